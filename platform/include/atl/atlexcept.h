@@ -1,0 +1,25 @@
+// The class library's one exception type: it carries an HRESULT.
+#pragma once
+
+#include "win32/win32.h"
+
+namespace ATL {
+
+class CAtlException {
+public:
+    CAtlException() noexcept : m_hr(E_FAIL) {}
+    CAtlException(HRESULT hr) noexcept : m_hr(hr) {}
+    operator HRESULT() const noexcept { return m_hr; }
+
+    HRESULT m_hr;
+};
+
+[[noreturn]] inline void AtlThrow(HRESULT hr) { throw CAtlException(hr); }
+
+// Raises the thread's last error as an HRESULT; a failure that left no last error is E_FAIL.
+[[noreturn]] inline void AtlThrowLastWin32() {
+    DWORD err = CSP_GetLastError();
+    AtlThrow(err == 0 ? E_FAIL : HRESULT_FROM_WIN32(err));
+}
+
+}  // namespace ATL

@@ -1,0 +1,4 @@
+// CryptoAPI certificates, CRLs, stores, properties, OID information and object coding.
+#pragma once
+
+#include "capi/base.h"

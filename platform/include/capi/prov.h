@@ -1,0 +1,4 @@
+// CryptoAPI providers, keys, hashes, signatures and ciphers.
+#pragma once
+
+#include "capi/base.h"

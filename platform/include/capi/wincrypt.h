@@ -1,0 +1,6 @@
+// The CryptoAPI of the platform: one include for every area.
+#pragma once
+
+#include "capi/base.h"
+#include "capi/prov.h"
+#include "capi/cert.h"
