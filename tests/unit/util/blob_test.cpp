@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "hresult_of.h"
 
 using Trovane::CBlob;
 using Trovane::CBlobList;
@@ -16,15 +17,6 @@ namespace {
 
 CBlob bytes(std::vector<unsigned char> v) {
     return CBlob(v.data(), v.size());
-}
-
-HRESULT hresultOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ATL::CAtlException& e) {
-        return e.m_hr;
-    }
-    return S_OK;
 }
 
 }  // namespace
