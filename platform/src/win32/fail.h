@@ -1,0 +1,13 @@
+// Raising a plain Win32 code through the exception barrier: guarded() turns the wrapped code back
+// into the plain value, as Win32 functions report it.
+#pragma once
+
+#include "common/guarded.h"
+
+namespace trv {
+
+[[noreturn]] inline void fail_win32(DWORD code) {
+    fail(HRESULT_FROM_WIN32(code));
+}
+
+}  // namespace trv

@@ -1,0 +1,22 @@
+// The system message table behind FormatMessage: one row per code, English texts.
+#pragma once
+
+#include <cstddef>
+
+#include "win32/types.h"
+
+namespace trv {
+
+struct SystemMessage {
+    DWORD code;
+    const char* text;  // ends with "\r\n", as system message texts do
+};
+
+// The whole table, for lookups and for checks that every code has one text.
+const SystemMessage* system_messages(size_t* count);
+
+// The text of a code, or null. A Win32 code wrapped as an HRESULT (0x8007xxxx) without a row of its
+// own gets the text of the plain code.
+const char* system_message(DWORD code);
+
+}  // namespace trv
