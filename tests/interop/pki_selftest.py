@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Checks the generated test PKI and the running local peers with independent tools.
+
+Usage: pki_selftest.py --pki DIR GROUP...   (groups: files chains crl ocsp tsa)
+
+Every URL used here is read from a certificate or from DIR/urls.txt, so this also proves that
+the AIA and CRL distribution points of the PKI name the peers that run.
+"""
+
+import argparse
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+import urllib.request
+
+FAMILIES = ["gost", "rsa"]
+END_ENTITIES = {
+    "gost": ["signer-gost2001", "signer-gost2012-256", "signer-gost2012-512", "kx-gost2001",
+             "kx-gost2012-256", "kx-gost2012-512", "tsa-gost", "ocsp-gost", "revoked-gost"],
+    "rsa": ["signer-rsa", "kx-rsa", "tsa-rsa", "ocsp-rsa", "revoked-rsa"],
+}
+SIGNERS = {"gost": ["signer-gost2001", "signer-gost2012-256", "signer-gost2012-512"],
+           "rsa": ["signer-rsa"]}
+
+
+class Check:
+    def __init__(self, pki):
+        self.pki = pki
+        self.env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "openssl.cnf"))
+        self.urls = dict(line.strip().split("=", 1) for line in open(self.p("urls.txt")))
+        self.tmp = tempfile.mkdtemp(prefix="trv-pki-selftest-")
+        self.passed = 0
+        self.failed = 0
+
+    def p(self, name):
+        return os.path.join(self.pki, name)
+
+    def t(self, name):
+        return os.path.join(self.tmp, name)
+
+    def openssl(self, *args, ok=True):
+        r = subprocess.run(["openssl"] + list(args), env=self.env, capture_output=True,
+                           cwd=self.pki, timeout=60)
+        out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+        if ok and r.returncode != 0:
+            raise AssertionError("openssl %s failed:\n%s" % (" ".join(args), out))
+        return r.returncode, out
+
+    def expect(self, what, cond, detail=""):
+        if cond:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print("FAILED: %s\n%s" % (what, detail))
+
+    def http(self, url, body=None, ctype=None):
+        self.expect("URL %s is on 127.0.0.1" % url,
+                    urllib.parse.urlsplit(url).hostname == "127.0.0.1")
+        req = urllib.request.Request(url, data=body, headers={"Content-Type": ctype} if ctype
+                                     else {})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.read()
+
+    def ext(self, cert, name):
+        return self.openssl("x509", "-in", self.p(cert + ".pem"), "-noout", "-ext", name)[1]
+
+    # --- groups -----------------------------------------------------------------------------
+
+    def files(self):
+        password = open(self.p("pfx-password.txt")).read().strip()
+        for fam in FAMILIES:
+            for name in ["root-" + fam, "inter-" + fam] + END_ENTITIES[fam]:
+                _, cert_pub = self.openssl("x509", "-in", self.p(name + ".pem"), "-noout",
+                                           "-pubkey")
+                _, key_pub = self.openssl("pkey", "-in", self.p(name + ".key.pem"), "-pubout")
+                self.expect("%s: key matches certificate" % name, cert_pub == key_pub)
+                _, der_pem = self.openssl("x509", "-inform", "DER", "-in", self.p(name + ".der"))
+                self.expect("%s: DER equals PEM" % name,
+                            der_pem.strip() == open(self.p(name + ".pem")).read().strip())
+                self.expect("%s: key marked test-only" % name,
+                            "TEST-ONLY" in open(self.p(name + ".key.pem")).readline())
+            for name in END_ENTITIES[fam]:
+                rc, out = self.openssl("pkcs12", "-in", self.p(name + ".pfx"), "-nodes",
+                                       "-passin", "pass:" + password, ok=False)
+                self.expect("%s.pfx opens with the test password" % name,
+                            rc == 0 and out.count("BEGIN CERTIFICATE") == 3
+                            and "PRIVATE KEY" in out, out)
+            tsa_eku = self.ext("tsa-" + fam, "extendedKeyUsage")
+            self.expect("tsa-%s: critical time-stamping EKU" % fam,
+                        "critical" in tsa_eku and "Time Stamping" in tsa_eku, tsa_eku)
+            ocsp_ext = self.ext("ocsp-" + fam, "extendedKeyUsage,noCheck")
+            self.expect("ocsp-%s: OCSPSigning and ocsp-nocheck" % fam,
+                        "OCSP Signing" in ocsp_ext and "No Check" in ocsp_ext, ocsp_ext)
+            for name in SIGNERS[fam]:
+                ku = self.ext(name, "keyUsage")
+                self.expect("%s: signing key usage" % name,
+                            "Digital Signature, Non Repudiation" in ku, ku)
+
+    def chains(self):
+        for fam in FAMILIES:
+            for name in ["inter-" + fam] + END_ENTITIES[fam]:
+                rc, out = self.openssl("verify", "-CAfile", self.p("root-%s.pem" % fam),
+                                       "-untrusted", self.p("inter-%s.pem" % fam),
+                                       self.p(name + ".pem"), ok=False)
+                self.expect("openssl verify %s" % name, rc == 0 and ": OK" in out, out)
+            # The other family's root must not anchor this chain.
+            other = "rsa" if fam == "gost" else "gost"
+            rc, out = self.openssl("verify", "-CAfile", self.p("root-%s.pem" % other),
+                                   "-untrusted", self.p("inter-%s.pem" % fam),
+                                   self.p(SIGNERS[fam][0] + ".pem"), ok=False)
+            self.expect("verify %s against the wrong root fails" % fam, rc != 0, out)
+
+    def crl(self):
+        for fam in FAMILIES:
+            for ca in ["root-" + fam, "inter-" + fam]:
+                url = self.urls["crl-" + ca]
+                status, body = self.http(url)
+                self.expect("GET %s" % url,
+                            status == 200 and body == open(self.p(ca + ".crl"), "rb").read())
+                status, body = self.http(self.urls["cert-" + ca])
+                self.expect("GET caIssuers of %s" % ca,
+                            status == 200 and body == open(self.p(ca + ".der"), "rb").read())
+            cdp = self.ext(SIGNERS[fam][0], "crlDistributionPoints")
+            self.expect("CDP of %s names the peer" % fam, self.urls["crl-inter-" + fam] in cdp, cdp)
+            crls = self.t("crls-%s.pem" % fam)
+            with open(crls, "w") as f:
+                for ca in ["root-" + fam, "inter-" + fam]:
+                    f.write(open(self.p(ca + ".crl.pem")).read())
+            for name, good in [(SIGNERS[fam][0], True), ("revoked-" + fam, False)]:
+                rc, out = self.openssl("verify", "-crl_check_all", "-CRLfile", crls,
+                                       "-CAfile", self.p("root-%s.pem" % fam), "-untrusted",
+                                       self.p("inter-%s.pem" % fam), self.p(name + ".pem"),
+                                       ok=False)
+                self.expect("CRL check of %s" % name,
+                            (rc == 0) if good else ("revoked" in out and rc != 0), out)
+
+    def ocsp_status(self, out, name):
+        m = re.search(r"%s\.pem: (\w+)" % re.escape(name), out)
+        return m.group(1) if m else None
+
+    def ocsp(self):
+        for fam in FAMILIES:
+            signer, revoked = SIGNERS[fam][0], "revoked-" + fam
+            _, url = self.openssl("x509", "-in", self.p(signer + ".pem"), "-noout", "-ocsp_uri")
+            url = url.strip()
+            self.expect("AIA OCSP of %s names the peer" % signer,
+                        url == self.urls["ocsp-inter-" + fam], url)
+            rc, out = self.openssl("ocsp", "-issuer", self.p("inter-%s.pem" % fam),
+                                   "-cert", self.p(signer + ".pem"), "-cert",
+                                   self.p(revoked + ".pem"), "-url", url, "-CAfile",
+                                   self.p("roots.pem"), "-verify_other",
+                                   self.p("intermediates.pem"), ok=False)
+            self.expect("OCSP %s response verifies" % fam,
+                        rc == 0 and "Response verify OK" in out, out)
+            self.expect("OCSP %s good" % signer, self.ocsp_status(out, signer) == "good", out)
+            self.expect("OCSP %s revoked" % revoked,
+                        self.ocsp_status(out, revoked) == "revoked" and "keyCompromise" in out,
+                        out)
+            # The root answers for its intermediate itself.
+            rc, out = self.openssl("ocsp", "-issuer", self.p("root-%s.pem" % fam), "-cert",
+                                   self.p("inter-%s.pem" % fam), "-url",
+                                   self.urls["ocsp-root-" + fam], "-CAfile", self.p("roots.pem"),
+                                   ok=False)
+            self.expect("OCSP inter-%s good from its root" % fam,
+                        rc == 0 and self.ocsp_status(out, "inter-" + fam) == "good", out)
+            # The GET form of RFC 6960 appendix A.1, with a nonce echoed back.
+            req, resp = self.t("get-%s.req" % fam), self.t("get-%s.resp" % fam)
+            self.openssl("ocsp", "-issuer", self.p("inter-%s.pem" % fam), "-cert",
+                         self.p(revoked + ".pem"), "-reqout", req)
+            b64 = base64.b64encode(open(req, "rb").read()).decode()
+            status, body = self.http(url + "/" + urllib.parse.quote(b64, safe=""))
+            with open(resp, "wb") as f:
+                f.write(body)
+            # Without -cert, openssl checks the nonce against the request read from the file.
+            rc, out = self.openssl("ocsp", "-reqin", req, "-respin", resp, "-resp_text",
+                                   "-CAfile", self.p("roots.pem"), "-verify_other",
+                                   self.p("intermediates.pem"), ok=False)
+            self.expect("OCSP GET %s revoked" % revoked,
+                        status == 200 and rc == 0 and "Response verify OK" in out
+                        and "Cert Status: revoked" in out and "OCSP Nonce" in out, out)
+
+    def tsa(self):
+        data = self.t("data.txt")
+        with open(data, "w") as f:
+            f.write("time-stamped by the local TSA\n")
+        for fam, digest in [("rsa", "-sha256"), ("gost", "-md_gost12_256"), ("gost", "-sha256")]:
+            query, reply = self.t("%s.tsq" % fam), self.t("%s.tsr" % fam)
+            self.openssl("ts", "-query", "-data", data, digest, "-cert", "-out", query)
+            status, body = self.http(self.urls["tsa-" + fam], open(query, "rb").read(),
+                                     "application/timestamp-query")
+            with open(reply, "wb") as f:
+                f.write(body)
+            rc, out = self.openssl("ts", "-verify", "-in", reply, "-queryfile", query, "-CAfile",
+                                   self.p("root-%s.pem" % fam), "-untrusted",
+                                   self.p("inter-%s.pem" % fam), ok=False)
+            self.expect("TSA %s %s reply verifies" % (fam, digest),
+                        status == 200 and rc == 0 and "Verification: OK" in out, out)
+        status, _ = self.http(self.urls["base"] + "/health")
+        self.expect("peer health", status == 200)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pki", default=os.environ.get("TRV_PKI_DIR"))
+    ap.add_argument("groups", nargs="+", choices=["files", "chains", "crl", "ocsp", "tsa"])
+    a = ap.parse_args()
+    if not a.pki:
+        ap.error("--pki or TRV_PKI_DIR is required")
+    c = Check(os.path.abspath(a.pki))
+    for g in a.groups:
+        try:
+            getattr(c, g)()
+        except (AssertionError, OSError, subprocess.SubprocessError) as e:
+            c.expect("group %s ran through" % g, False, str(e))
+    shutil.rmtree(c.tmp, ignore_errors=True)
+    print("%d passed, %d failed" % (c.passed, c.failed))
+    return 1 if c.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Local test peers: a time-stamping authority, OCSP responders and a CRL/certificate server.
+
+Usage:
+  peers.py start --pki DIR --run DIR   reserve a port on 127.0.0.1, (re)issue the test PKI for
+                                       it, start the server in the background, wait until it
+                                       answers; writes DIR/peers.pid and DIR/port
+  peers.py stop --run DIR              stop the server started there (by its process id)
+  peers.py serve --pki DIR --run DIR   run in the foreground (for debugging)
+
+One HTTP server on one port serves every peer, by path:
+  POST /tsa/rsa, /tsa/gost             RFC 3161 (openssl ts -reply with the TSA key)
+  POST /ocsp/<ca>, GET /ocsp/<ca>/<b64> RFC 6960 (openssl ocsp with the CA's index)
+  GET  /crl/<ca>.crl                   the CA's CRL (DER)
+  GET  /certs/<name>.cer               a certificate of the test PKI (DER)
+  GET  /status/<code>                  an empty answer with that HTTP status
+  GET  /garbage                        200 with bytes that are no DER
+  GET  /health                         200 "ok"
+It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
+"""
+
+import argparse
+import base64
+import errno
+import http.server
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATOR = os.path.join(HERE, "..", "pki", "generate.py")
+NAME_RE = re.compile(r"^[a-z0-9][a-z0-9-]*$")
+MAX_BODY = 1 << 20
+# The root CAs answer for their intermediates themselves; each intermediate has a delegated
+# responder certificate.
+OCSP_SIGNERS = {
+    "root-gost": "root-gost",
+    "inter-gost": "ocsp-gost",
+    "root-rsa": "root-rsa",
+    "inter-rsa": "ocsp-rsa",
+}
+TSAS = {"rsa", "gost"}
+
+
+class Peers:
+    def __init__(self, pki, run):
+        self.pki = pki
+        self.run = run
+        self.env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "openssl.cnf"))
+        # openssl ts -reply updates its serial file: one reply at a time per TSA.
+        self.tsa_locks = {t: threading.Lock() for t in TSAS}
+        self.last_request = time.monotonic()
+
+    def openssl(self, args, request):
+        with tempfile.TemporaryDirectory(dir=self.run) as tmp:
+            req = os.path.join(tmp, "req.der")
+            resp = os.path.join(tmp, "resp.der")
+            with open(req, "wb") as f:
+                f.write(request)
+            r = subprocess.run(["openssl"] + [a.format(req=req, resp=resp) for a in args],
+                               env=self.env, capture_output=True, cwd=self.pki, timeout=30)
+            if r.returncode != 0 or not os.path.exists(resp):
+                sys.stderr.write("openssl %s: %s\n" % (args[0], r.stderr.decode(errors="replace")))
+                return None
+            with open(resp, "rb") as f:
+                return f.read()
+
+    def ocsp(self, ca, request):
+        signer = OCSP_SIGNERS[ca]
+        p = lambda n: os.path.join(self.pki, n)
+        return self.openssl(["ocsp", "-index", p("ca/%s/index.txt" % ca), "-CA", p(ca + ".pem"),
+                             "-rsigner", p(signer + ".pem"), "-rkey", p(signer + ".key.pem"),
+                             "-reqin", "{req}", "-respout", "{resp}", "-nmin", "60"], request)
+
+    def tsa(self, fam, request):
+        with self.tsa_locks[fam]:
+            return self.openssl(["ts", "-reply", "-config", os.path.join(self.pki, "openssl.cnf"),
+                                 "-section", "tsa_" + fam, "-queryfile", "{req}", "-out",
+                                 "{resp}"], request)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TrovaneTestPeer/1"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), fmt % args))
+
+    def reply(self, status, body=b"", ctype="application/octet-stream"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def file(self, path, ctype):
+        try:
+            with open(path, "rb") as f:
+                self.reply(200, f.read(), ctype)
+        except OSError:
+            self.reply(404)
+
+    def do_GET(self):
+        peers = self.server.peers
+        peers.last_request = time.monotonic()
+        parts = urllib.parse.urlsplit(self.path).path.split("/")[1:]
+        if parts == ["health"]:
+            self.reply(200, b"ok", "text/plain")
+        elif parts == ["garbage"]:
+            self.reply(200, b"\x30\x82\xff\xff not DER", "application/octet-stream")
+        elif len(parts) == 2 and parts[0] == "status" and parts[1].isdigit():
+            self.reply(int(parts[1]))
+        elif len(parts) == 2 and parts[0] == "crl" and parts[1].endswith(".crl") \
+                and parts[1][:-4] in OCSP_SIGNERS:
+            self.file(os.path.join(peers.pki, parts[1]), "application/pkix-crl")
+        elif len(parts) == 2 and parts[0] == "certs" and parts[1].endswith(".cer") \
+                and NAME_RE.match(parts[1][:-4]):
+            self.file(os.path.join(peers.pki, parts[1][:-4] + ".der"), "application/pkix-cert")
+        elif len(parts) >= 3 and parts[0] == "ocsp" and parts[1] in OCSP_SIGNERS:
+            # GET form: the base64 request, URL-escaped, may itself contain '/'.
+            try:
+                req = base64.b64decode(urllib.parse.unquote("/".join(parts[2:])), validate=True)
+            except ValueError:
+                self.reply(400)
+                return
+            self.answer(peers.ocsp(parts[1], req), "application/ocsp-response")
+        else:
+            self.reply(404)
+
+    def do_POST(self):
+        peers = self.server.peers
+        peers.last_request = time.monotonic()
+        parts = urllib.parse.urlsplit(self.path).path.split("/")[1:]
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            length = -1
+        if length < 0 or length > MAX_BODY:
+            self.reply(411 if length < 0 else 413)
+            return
+        body = self.rfile.read(length)
+        if len(parts) == 2 and parts[0] == "ocsp" and parts[1] in OCSP_SIGNERS:
+            self.answer(peers.ocsp(parts[1], body), "application/ocsp-response")
+        elif len(parts) == 2 and parts[0] == "tsa" and parts[1] in TSAS:
+            self.answer(peers.tsa(parts[1], body), "application/timestamp-reply")
+        else:
+            self.reply(404)
+
+    def answer(self, body, ctype):
+        if body is None:
+            self.reply(500)
+        else:
+            self.reply(200, body, ctype)
+
+
+def bind(preferred):
+    """Reserves the preferred port when it is free, else any free port of 127.0.0.1."""
+    for port in ([preferred] if preferred else []) + [0]:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            # Listening at once makes the port ours alone: two sockets with SO_REUSEADDR may
+            # share a port until one of them listens.
+            s.listen(64)
+            return s
+        except OSError as e:
+            s.close()
+            if e.errno != errno.EADDRINUSE or port == 0:
+                raise
+    raise OSError("no free port")
+
+
+def serve(sock, pki, run, idle):
+    peers = Peers(pki, run)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    server.socket.close()
+    server.socket = sock
+    server.server_address = sock.getsockname()
+    server.daemon_threads = True
+    server.peers = peers
+
+    def watchdog():
+        while time.monotonic() - peers.last_request < idle:
+            time.sleep(1)
+        sys.stderr.write("idle for %d s: stopping\n" % idle)
+        server.shutdown()
+
+    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
+    threading.Thread(target=watchdog, daemon=True).start()
+    sys.stderr.write("serving on 127.0.0.1:%d (pid %d)\n" % (sock.getsockname()[1], os.getpid()))
+    sys.stderr.flush()
+    server.serve_forever(poll_interval=0.2)
+    server.server_close()
+
+
+def our_pid(run):
+    """The pid in the pid file when it still names a peers.py process, else None."""
+    try:
+        pid = int(open(os.path.join(run, "peers.pid")).read())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if b"peers.py" in f.read():
+                return pid
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def stop(run):
+    pid = our_pid(run)
+    if pid:
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(50):
+            if our_pid(run) != pid:
+                break
+            try:
+                # Reap it when it is our own child; otherwise just wait for it to go.
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+            time.sleep(0.1)
+        else:
+            os.kill(pid, signal.SIGKILL)
+    for f in ("peers.pid", "port"):
+        try:
+            os.remove(os.path.join(run, f))
+        except OSError:
+            pass
+    return 0
+
+
+def start(pki, run, idle):
+    os.makedirs(run, exist_ok=True)
+    stop(run)
+    try:
+        preferred = int(open(os.path.join(pki, "port")).read())
+    except (OSError, ValueError):
+        preferred = 0
+    # Holding the bound socket from here on keeps any other process off the port while the
+    # certificates are issued for it.
+    sock = bind(preferred)
+    port = sock.getsockname()[1]
+    r = subprocess.run([sys.executable, GENERATOR, "--out", pki, "--port", str(port)])
+    if r.returncode != 0:
+        return r.returncode
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        log = os.open(os.path.join(run, "peers.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.dup2(log, 1)
+        os.dup2(log, 2)
+        os.closerange(3, sock.fileno())
+        os.closerange(sock.fileno() + 1, 1024)
+        try:
+            serve(sock, pki, run, idle)
+        finally:
+            os._exit(0)
+    sock.close()
+    with open(os.path.join(run, "peers.pid"), "w") as f:
+        f.write("%d\n" % pid)
+    with open(os.path.join(run, "port"), "w") as f:
+        f.write("%d\n" % port)
+    for _ in range(100):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=2) as r:
+                if r.read() == b"ok":
+                    print("peers on 127.0.0.1:%d (pid %d), PKI in %s" % (port, pid, pki))
+                    return 0
+        except OSError:
+            time.sleep(0.1)
+    sys.stderr.write("peers did not answer on port %d; see %s\n"
+                     % (port, os.path.join(run, "peers.log")))
+    stop(run)
+    return 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Local test peers of the Trovane test suite.")
+    ap.add_argument("command", choices=["start", "stop", "serve"])
+    ap.add_argument("--pki", help="directory of the test PKI")
+    ap.add_argument("--run", required=True, help="directory for the pid, port and log files")
+    ap.add_argument("--idle", type=int, default=900,
+                    help="stop after this many seconds without a request")
+    a = ap.parse_args()
+    run = os.path.abspath(a.run)
+    if a.command == "stop":
+        return stop(run)
+    if not a.pki:
+        ap.error("--pki is required")
+    pki = os.path.abspath(a.pki)
+    if a.command == "start":
+        return start(pki, run, a.idle)
+    os.makedirs(run, exist_ok=True)
+    port = int(open(os.path.join(pki, "port")).read())
+    serve(bind(port), pki, run, a.idle)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
