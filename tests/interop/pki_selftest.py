@@ -21,8 +21,9 @@ import urllib.request
 FAMILIES = ["gost", "rsa"]
 END_ENTITIES = {
     "gost": ["signer-gost2001", "signer-gost2012-256", "signer-gost2012-512", "kx-gost2001",
-             "kx-gost2012-256", "kx-gost2012-512", "tsa-gost", "ocsp-gost", "revoked-gost"],
-    "rsa": ["signer-rsa", "kx-rsa", "tsa-rsa", "ocsp-rsa", "revoked-rsa"],
+             "kx-gost2012-256", "kx-gost2012-512", "tsa-gost", "ocsp-gost", "revoked-gost",
+             "expired-gost"],
+    "rsa": ["signer-rsa", "kx-rsa", "tsa-rsa", "ocsp-rsa", "revoked-rsa", "expired-rsa"],
 }
 SIGNERS = {"gost": ["signer-gost2001", "signer-gost2012-256", "signer-gost2012-512"],
            "rsa": ["signer-rsa"]}
@@ -107,7 +108,11 @@ class Check:
                 rc, out = self.openssl("verify", "-CAfile", self.p("root-%s.pem" % fam),
                                        "-untrusted", self.p("inter-%s.pem" % fam),
                                        self.p(name + ".pem"), ok=False)
-                self.expect("openssl verify %s" % name, rc == 0 and ": OK" in out, out)
+                if name.startswith("expired-"):
+                    self.expect("openssl verify %s fails: expired" % name,
+                                rc != 0 and "certificate has expired" in out, out)
+                else:
+                    self.expect("openssl verify %s" % name, rc == 0 and ": OK" in out, out)
             # The other family's root must not anchor this chain.
             other = "rsa" if fam == "gost" else "gost"
             rc, out = self.openssl("verify", "-CAfile", self.p("root-%s.pem" % other),
@@ -168,6 +173,14 @@ class Check:
                                    ok=False)
             self.expect("OCSP inter-%s good from its root" % fam,
                         rc == 0 and self.ocsp_status(out, "inter-" + fam) == "good", out)
+            # Unsuccessful responses on demand, for clients' error paths.
+            status, body = self.http(self.urls["base"] + "/ocsp-error/3", b"\x30\x00",
+                                     "application/ocsp-request")
+            resp = self.t("error-%s.resp" % fam)
+            with open(resp, "wb") as f:
+                f.write(body)
+            rc, out = self.openssl("ocsp", "-respin", resp, "-resp_text", ok=False)
+            self.expect("OCSP error response tryLater", status == 200 and "trylater (3)" in out, out)
             # The GET form of RFC 6960 appendix A.1, with a nonce echoed back.
             req, resp = self.t("get-%s.req" % fam), self.t("get-%s.resp" % fam)
             self.openssl("ocsp", "-issuer", self.p("inter-%s.pem" % fam), "-cert",

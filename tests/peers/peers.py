@@ -14,6 +14,7 @@ One HTTP server on one port serves every peer, by path:
   GET  /crl/<ca>.crl                   the CA's CRL (DER)
   GET  /certs/<name>.cer               a certificate of the test PKI (DER)
   GET  /status/<code>                  an empty answer with that HTTP status
+  GET|POST /ocsp-error/<n>             an OCSPResponse of status n (1..6) and no body
   GET  /garbage                        200 with bytes that are no DER
   GET  /health                         200 "ok"
 It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
@@ -118,6 +119,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"\x30\x82\xff\xff not DER", "application/octet-stream")
         elif len(parts) == 2 and parts[0] == "status" and parts[1].isdigit():
             self.reply(int(parts[1]))
+        elif self.ocsp_error(parts):
+            pass
         elif len(parts) == 2 and parts[0] == "crl" and parts[1].endswith(".crl") \
                 and parts[1][:-4] in OCSP_SIGNERS:
             self.file(os.path.join(peers.pki, parts[1]), "application/pkix-crl")
@@ -151,8 +154,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(peers.ocsp(parts[1], body), "application/ocsp-response")
         elif len(parts) == 2 and parts[0] == "tsa" and parts[1] in TSAS:
             self.answer(peers.tsa(parts[1], body), "application/timestamp-reply")
+        elif self.ocsp_error(parts):
+            pass
         else:
             self.reply(404)
+
+    def ocsp_error(self, parts):
+        """OCSPResponse with an unsuccessful responseStatus (malformedRequest .. unauthorized)."""
+        if len(parts) != 2 or parts[0] != "ocsp-error" or parts[1] not in "123456" \
+                or len(parts[1]) != 1:
+            return False
+        self.reply(200, bytes([0x30, 0x03, 0x0A, 0x01, int(parts[1])]),
+                   "application/ocsp-response")
+        return True
 
     def answer(self, body, ctype):
         if body is None:
@@ -289,7 +303,7 @@ def main():
     ap.add_argument("command", choices=["start", "stop", "serve"])
     ap.add_argument("--pki", help="directory of the test PKI")
     ap.add_argument("--run", required=True, help="directory for the pid, port and log files")
-    ap.add_argument("--idle", type=int, default=900,
+    ap.add_argument("--idle", type=int, default=3600,
                     help="stop after this many seconds without a request")
     a = ap.parse_args()
     run = os.path.abspath(a.run)

@@ -28,6 +28,8 @@ PFX_PASSWORD = "trovane-test"
 # of randomized schemes) and valid long before and after any test run.
 CA_START, CA_END = "20250101000000Z", "20450101000000Z"
 EE_START, EE_END = "20250101000000Z", "20400101000000Z"
+# Expired end entities lived inside their issuer's validity and ended long before any test run.
+EXPIRED_START, EXPIRED_END = "20250101000000Z", "20250701000000Z"
 CRL_LAST, CRL_NEXT = "20250101000000Z", "20450101000000Z"
 REVOKED_AT = "250601000000Z"
 
@@ -63,6 +65,7 @@ CERTS = [
     ("tsa-gost", GOST_256, "inter-gost", "tsa", 0x1301, O + "/CN=Trovane Test GOST TSA"),
     ("ocsp-gost", GOST_256, "inter-gost", "ocsp", 0x1302, O + "/CN=Trovane Test GOST OCSP"),
     ("revoked-gost", GOST_256, "inter-gost", "signer", 0x1401, O + "/CN=Revoked GOST 2012-256"),
+    ("expired-gost", GOST_256, "inter-gost", "signer", 0x1402, O + "/CN=Expired GOST 2012-256"),
     ("root-rsa", RSA_2048, None, "root", 0x2001, O + "/CN=Trovane Test RSA Root"),
     ("inter-rsa", RSA_2048, "root-rsa", "inter", 0x2002, O + "/CN=Trovane Test RSA CA"),
     ("signer-rsa", RSA_2048, "inter-rsa", "signer", 0x2101, O + "/CN=Signer RSA 2048"),
@@ -70,9 +73,11 @@ CERTS = [
     ("tsa-rsa", RSA_2048, "inter-rsa", "tsa", 0x2301, O + "/CN=Trovane Test RSA TSA"),
     ("ocsp-rsa", RSA_2048, "inter-rsa", "ocsp", 0x2302, O + "/CN=Trovane Test RSA OCSP"),
     ("revoked-rsa", RSA_2048, "inter-rsa", "signer", 0x2401, O + "/CN=Revoked RSA 2048"),
+    ("expired-rsa", RSA_2048, "inter-rsa", "signer", 0x2402, O + "/CN=Expired RSA 2048"),
 ]
 CAS = ["root-gost", "inter-gost", "root-rsa", "inter-rsa"]
 REVOKED = {"revoked-gost", "revoked-rsa"}
+EXPIRED = {"expired-gost", "expired-rsa"}
 TSAS = {"tsa-gost": "md_gost12_256", "tsa-rsa": "sha256"}
 
 # Extension profiles; {aia} and {cdp} name the issuer's peers.
@@ -265,9 +270,12 @@ class Generator:
         args = ["ca", "-batch", "-notext", "-config", self.conf, "-name", "ca_" + ca,
                 "-extensions", "ext_" + name, "-in", csr, "-out", self.path(name + ".pem"),
                 "-utf8"]
-        if issuer:
-            args += ["-startdate", EE_START if name not in CAS else CA_START,
-                     "-enddate", EE_END if name not in CAS else CA_END]
+        if name in EXPIRED:
+            args += ["-startdate", EXPIRED_START, "-enddate", EXPIRED_END]
+        elif name in CAS and issuer:
+            args += ["-startdate", CA_START, "-enddate", CA_END]
+        elif issuer:
+            args += ["-startdate", EE_START, "-enddate", EE_END]
         else:
             args += ["-selfsign", "-keyfile", self.path(name + ".key.pem"),
                      "-startdate", CA_START, "-enddate", CA_END]

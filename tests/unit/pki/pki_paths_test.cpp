@@ -42,7 +42,7 @@ const char* const kCertificates[] = {
     "signer-gost2012-512", "kx-gost2001", "kx-gost2012-256", "kx-gost2012-512",
     "tsa-gost",        "ocsp-gost",       "revoked-gost",    "root-rsa",
     "inter-rsa",       "signer-rsa",      "kx-rsa",          "tsa-rsa",
-    "ocsp-rsa",        "revoked-rsa",
+    "ocsp-rsa",        "revoked-rsa",     "expired-gost",    "expired-rsa",
 };
 
 }  // namespace
