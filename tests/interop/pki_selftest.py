@@ -32,7 +32,10 @@ SIGNERS = {"gost": ["signer-gost2001", "signer-gost2012-256", "signer-gost2012-5
 class Check:
     def __init__(self, pki):
         self.pki = pki
-        self.env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "openssl.cnf"))
+        # Loopback only: no proxy of the environment may see this traffic.
+        self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        self.env["OPENSSL_CONF"] = os.path.join(pki, "openssl.cnf")
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         self.urls = dict(line.strip().split("=", 1) for line in open(self.p("urls.txt")))
         self.tmp = tempfile.mkdtemp(prefix="trv-pki-selftest-")
         self.passed = 0
@@ -64,7 +67,7 @@ class Check:
                     urllib.parse.urlsplit(url).hostname == "127.0.0.1")
         req = urllib.request.Request(url, data=body, headers={"Content-Type": ctype} if ctype
                                      else {})
-        with urllib.request.urlopen(req, timeout=30) as r:
+        with self.opener.open(req, timeout=30) as r:
             return r.status, r.read()
 
     def ext(self, cert, name):
@@ -173,6 +176,11 @@ class Check:
                                    ok=False)
             self.expect("OCSP inter-%s good from its root" % fam,
                         rc == 0 and self.ocsp_status(out, "inter-" + fam) == "good", out)
+            # A serial the CA never issued is unknown to its responder.
+            rc, out = self.openssl("ocsp", "-issuer", self.p("inter-%s.pem" % fam), "-serial",
+                                   "0x7EAD", "-url", url, "-CAfile", self.p("roots.pem"),
+                                   "-verify_other", self.p("intermediates.pem"), ok=False)
+            self.expect("OCSP unknown serial", rc == 0 and "0x7EAD: unknown" in out, out)
             # Unsuccessful responses on demand, for clients' error paths.
             status, body = self.http(self.urls["base"] + "/ocsp-error/3", b"\x30\x00",
                                      "application/ocsp-request")

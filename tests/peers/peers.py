@@ -284,9 +284,10 @@ def start(pki, run, idle):
         f.write("%d\n" % pid)
     with open(os.path.join(run, "port"), "w") as f:
         f.write("%d\n" % port)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     for _ in range(100):
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=2) as r:
+            with opener.open("http://127.0.0.1:%d/health" % port, timeout=2) as r:
                 if r.read() == b"ok":
                     print("peers on 127.0.0.1:%d (pid %d), PKI in %s" % (port, pid, pki))
                     return 0
