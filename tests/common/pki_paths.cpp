@@ -14,7 +14,9 @@ std::string trv_test::pki_dir() {
     return dir && *dir ? dir : TRV_DEFAULT_PKI_DIR;
 }
 
-std::string trv_test::pki_file(const std::string& name) { return pki_dir() + "/" + name; }
+std::string trv_test::pki_file(const std::string& name) {
+    return pki_dir() + "/" + name;
+}
 
 std::vector<unsigned char> trv_test::pki_bytes(const std::string& name) {
     std::ifstream in(pki_file(name), std::ios::binary);

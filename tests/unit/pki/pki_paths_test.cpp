@@ -1,5 +1,7 @@
 // The helpers that locate the test PKI and the local peers, checked against what the generator
 // and the peers really wrote and serve.
+#include "pki_paths.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "pki_paths.h"
 
 namespace {
 
@@ -38,11 +38,26 @@ long http_get(const std::string& url, std::vector<unsigned char>& body) {
 }
 
 const char* const kCertificates[] = {
-    "root-gost",       "inter-gost",      "signer-gost2001", "signer-gost2012-256",
-    "signer-gost2012-512", "kx-gost2001", "kx-gost2012-256", "kx-gost2012-512",
-    "tsa-gost",        "ocsp-gost",       "revoked-gost",    "root-rsa",
-    "inter-rsa",       "signer-rsa",      "kx-rsa",          "tsa-rsa",
-    "ocsp-rsa",        "revoked-rsa",     "expired-gost",    "expired-rsa",
+    "root-gost",
+    "inter-gost",
+    "signer-gost2001",
+    "signer-gost2012-256",
+    "signer-gost2012-512",
+    "kx-gost2001",
+    "kx-gost2012-256",
+    "kx-gost2012-512",
+    "tsa-gost",
+    "ocsp-gost",
+    "revoked-gost",
+    "root-rsa",
+    "inter-rsa",
+    "signer-rsa",
+    "kx-rsa",
+    "tsa-rsa",
+    "ocsp-rsa",
+    "revoked-rsa",
+    "expired-gost",
+    "expired-rsa",
 };
 
 }  // namespace
