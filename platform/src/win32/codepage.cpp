@@ -13,8 +13,7 @@ namespace {
 // NUL converted too, an output size of 0 asks for the size, and nothing is written on failure.
 template <class In, class Out>
 int convert(UINT cp, DWORD flags, DWORD allowed_flags, const In* src, int src_len, Out* dst,
-            int dst_len,
-            trv::utf8::Status (*conv)(const In*, size_t, Out*, size_t, size_t*)) {
+            int dst_len, trv::utf8::Status (*conv)(const In*, size_t, Out*, size_t, size_t*)) {
     int result = 0;
     trv::guarded([&] {
         if (cp != CP_ACP && cp != CP_UTF8) {
@@ -27,11 +26,10 @@ int convert(UINT cp, DWORD flags, DWORD allowed_flags, const In* src, int src_le
             (dst_len > 0 && dst == nullptr)) {
             trv::fail_win32(ERROR_INVALID_PARAMETER);
         }
-        size_t n = src_len == -1 ? std::char_traits<In>::length(src) + 1
-                                 : static_cast<size_t>(src_len);
+        size_t n =
+            src_len == -1 ? std::char_traits<In>::length(src) + 1 : static_cast<size_t>(src_len);
         size_t needed = 0;
-        switch (conv(src, n, dst_len == 0 ? nullptr : dst, static_cast<size_t>(dst_len),
-                     &needed)) {
+        switch (conv(src, n, dst_len == 0 ? nullptr : dst, static_cast<size_t>(dst_len), &needed)) {
             case trv::utf8::Status::invalid:
                 trv::fail_win32(ERROR_NO_UNICODE_TRANSLATION);
             case trv::utf8::Status::too_small:

@@ -1,0 +1,111 @@
+#include "support/home.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "support/support.h"
+#include "win32/fail.h"
+#include "win32/utf8.h"
+
+namespace trv {
+
+std::string platform_home() {
+    const char* env = std::getenv("TROVANE_HOME");
+    if (env != nullptr && *env != '\0') {
+        return env;
+    }
+    const char* home = std::getenv("HOME");
+    std::string base = home != nullptr ? home : "";
+    if (base.empty()) {
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr) {
+            base = found->pw_dir;
+        }
+    }
+    if (base.empty()) {
+        fail_win32(ERROR_PATH_NOT_FOUND);
+    }
+    if (base.back() != '/') {
+        base += '/';
+    }
+    return base + ".trovane";
+}
+
+bool safe_name(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") {
+        return false;
+    }
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) {
+            return false;
+        }
+    }
+    return utf8::valid(name.data(), name.size());
+}
+
+std::string home_path(std::initializer_list<std::string_view> components) {
+    std::string path = platform_home();
+    for (std::string_view c : components) {
+        if (!safe_name(c)) {
+            fail_win32(ERROR_INVALID_NAME);
+        }
+        path += '/';
+        path += c;
+    }
+    return path;
+}
+
+namespace {
+
+void make_dir(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail_win32(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fail_win32(ERROR_PATH_NOT_FOUND);
+    }
+}
+
+}  // namespace
+
+std::string make_home_dir(std::initializer_list<std::string_view> components) {
+    std::string path = platform_home();
+    make_dir(path);
+    for (std::string_view c : components) {
+        if (!safe_name(c)) {
+            fail_win32(ERROR_INVALID_NAME);
+        }
+        path += '/';
+        path += c;
+        make_dir(path);
+    }
+    return path;
+}
+
+}  // namespace trv
+
+// Every home handed out is kept, so earlier pointers stay valid if the variable changes.
+extern "C" const char* support_platform_home(void) {
+    static std::mutex mutex;
+    static std::set<std::string>* homes = new std::set<std::string>;
+    const char* result = nullptr;
+    trv::guarded([&] {
+        std::string home = trv::platform_home();
+        std::lock_guard<std::mutex> lock(mutex);
+        result = homes->insert(home).first->c_str();
+        return true;
+    });
+    return result;
+}

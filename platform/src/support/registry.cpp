@@ -1,0 +1,360 @@
+// The process-wide configuration store: loaded lazily from the platform home, changed in memory by
+// the setters, guarded by one mutex.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "support/config.h"
+#include "support/home.h"
+#include "support/io.h"
+#include "support/support.h"
+#include "win32/fail.h"
+#include "win32/utf8.h"
+
+namespace trv {
+namespace config {
+namespace {
+
+constexpr const char* kFileName = "trovane.conf";
+constexpr off_t kMaxFileSize = 4 << 20;
+
+struct Store {
+    std::mutex mutex;
+    bool loaded = false;
+    Values values;
+    std::atomic<uint64_t> generation{0};
+};
+
+// Never destroyed: trace contexts still read it while static objects are torn down at exit.
+Store& store() {
+    static Store* s = new Store;
+    return *s;
+}
+
+void complain(const std::string& file, size_t line, const char* message) {
+    std::string text = "trovane: configuration " + file;
+    if (line != 0) {
+        text += ":" + std::to_string(line);
+    }
+    text += ": " + std::string(message) + "; no value of the file is used\n";
+    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+// Reads the file into s.values; returns 0, the first bad line, or -1. Called with the lock held.
+int load_locked(Store& s) {
+    s.loaded = true;
+    s.values.clear();
+    ++s.generation;
+    std::string file;
+    try {
+        file = home_path({kFileName});
+    } catch (...) {
+        return 0;  // no home, no file
+    }
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return 0;
+        }
+        complain(file, 0, std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize;
+    if (ok) {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = read(fd, &text[got], text.size() - got);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        ok = got == text.size();
+    }
+    close(fd);
+    if (!ok) {
+        complain(file, 0, "not a readable regular file of at most 4 MiB");
+        return -1;
+    }
+    ParseError error;
+    if (!parse(text, &s.values, &error)) {
+        complain(file, error.line, error.message);
+        return static_cast<int>(error.line);
+    }
+    return 0;
+}
+
+std::unique_lock<std::mutex> locked(Store& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.loaded) {
+        load_locked(s);
+    }
+    return lock;
+}
+
+std::string key_of(const char* path) {
+    std::string key;
+    if (path == nullptr || !normalise(path, &key)) {
+        fail_win32(ERROR_INVALID_PARAMETER);
+    }
+    return key;
+}
+
+// Runs f, which returns a Win32 code (0 for success), behind the barrier; the code is also the
+// last error on failure.
+template <class F>
+int api(F&& f) {
+    DWORD code = 0;
+    BOOL ok = guarded([&] {
+        code = f();
+        if (code != 0) {
+            CSP_SetLastError(code);
+        }
+        return code == 0;
+    });
+    if (!ok && code == 0) {
+        code = CSP_GetLastError();
+    }
+    return static_cast<int>(code);
+}
+
+// The value at path when it has the given type, else null. Called with the lock held.
+const Value* find_locked(Store& s, const std::string& key, Type type) {
+    auto it = s.values.find(key);
+    return it != s.values.end() && it->second.type == type ? &it->second : nullptr;
+}
+
+// Runs read on the value at path when it has the given type, behind the barrier; out is the
+// caller's output argument, which must not be null.
+template <class F>
+int read_value(const char* path, const void* out, Type type, F&& read) {
+    return api([&]() -> DWORD {
+        std::string key = key_of(path);
+        if (out == nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        Store& s = store();
+        auto lock = locked(s);
+        const Value* v = find_locked(s, key, type);
+        return v == nullptr ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : read(*v);
+    });
+}
+
+// Copies bytes out under the string protocol: *len is capacity in, length without NUL out.
+DWORD copy_out(const std::string& bytes, size_t* len, char* buf) {
+    // bytes includes the final NUL the caller gets.
+    size_t length = bytes.size() - 1;
+    if (buf == nullptr) {
+        *len = length;
+        return 0;
+    }
+    if (*len < bytes.size()) {
+        *len = length;
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buf, bytes.data(), bytes.size());
+    *len = length;
+    return 0;
+}
+
+DWORD set_value(const char* path, Value v) {
+    std::string key = key_of(path);
+    v.spelling = path;
+    Store& s = store();
+    auto lock = locked(s);
+    s.values[key] = std::move(v);
+    ++s.generation;
+    return 0;
+}
+
+}  // namespace
+
+uint64_t generation() {
+    Store& s = store();
+    auto lock = locked(s);
+    return s.generation;
+}
+
+bool get_number(std::string_view path, long* value) {
+    std::string key;
+    if (!normalise(path, &key)) {
+        return false;
+    }
+    Store& s = store();
+    auto lock = locked(s);
+    const Value* v = find_locked(s, key, Type::number);
+    if (v != nullptr) {
+        *value = v->number;
+    }
+    return v != nullptr;
+}
+
+bool get_text(std::string_view path, std::string* value) {
+    std::string key;
+    if (!normalise(path, &key)) {
+        return false;
+    }
+    Store& s = store();
+    auto lock = locked(s);
+    const Value* v = find_locked(s, key, Type::text);
+    if (v != nullptr) {
+        *value = v->text;
+    }
+    return v != nullptr;
+}
+
+}  // namespace config
+}  // namespace trv
+
+using trv::config::Type;
+using trv::config::Value;
+
+extern "C" int support_registry_get_long(const char* path, long* value) {
+    return trv::config::read_value(path, value, Type::number, [&](const Value& v) -> DWORD {
+        *value = v.number;
+        return 0;
+    });
+}
+
+extern "C" int support_registry_get_bool(const char* path, int* value) {
+    return trv::config::read_value(path, value, Type::flag, [&](const Value& v) -> DWORD {
+        *value = v.number != 0 ? 1 : 0;
+        return 0;
+    });
+}
+
+extern "C" int support_registry_get_string(const char* path, size_t* len, char* buf) {
+    return trv::config::read_value(path, len, Type::text, [&](const Value& v) -> DWORD {
+        return trv::config::copy_out(v.text + '\0', len, buf);
+    });
+}
+
+extern "C" int support_registry_get_multi_string(const char* path, size_t* len, char* buf) {
+    return trv::config::read_value(path, len, Type::list, [&](const Value& v) -> DWORD {
+        std::string bytes;
+        for (const std::string& item : v.items) {
+            bytes += item + '\0';
+        }
+        return trv::config::copy_out(bytes + '\0', len, buf);
+    });
+}
+
+extern "C" int support_registry_set_long(const char* path, long value) {
+    return trv::config::api([&]() -> DWORD {
+        Value v;
+        v.type = Type::number;
+        v.number = value;
+        return trv::config::set_value(path, std::move(v));
+    });
+}
+
+extern "C" int support_registry_set_bool(const char* path, int value) {
+    return trv::config::api([&]() -> DWORD {
+        Value v;
+        v.type = Type::flag;
+        v.number = value != 0 ? 1 : 0;
+        return trv::config::set_value(path, std::move(v));
+    });
+}
+
+extern "C" int support_registry_set_string(const char* path, const char* value) {
+    return trv::config::api([&]() -> DWORD {
+        if (value == nullptr || !trv::utf8::valid(value, std::strlen(value))) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        Value v;
+        v.type = Type::text;
+        v.text = value;
+        return trv::config::set_value(path, std::move(v));
+    });
+}
+
+extern "C" int support_registry_set_multi_string(const char* path, const char* value) {
+    return trv::config::api([&]() -> DWORD {
+        if (value == nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        Value v;
+        v.type = Type::list;
+        for (const char* p = value; *p != '\0'; p += std::strlen(p) + 1) {
+            if (!trv::utf8::valid(p, std::strlen(p))) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            v.items.emplace_back(p);
+        }
+        return trv::config::set_value(path, std::move(v));
+    });
+}
+
+extern "C" int support_registry_delete_value(const char* path) {
+    return trv::config::api([&]() -> DWORD {
+        std::string key = trv::config::key_of(path);
+        auto& s = trv::config::store();
+        auto lock = trv::config::locked(s);
+        if (s.values.erase(key) == 0) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        ++s.generation;
+        return 0;
+    });
+}
+
+extern "C" int support_registry_clear(void) {
+    return trv::config::api([&]() -> DWORD {
+        auto& s = trv::config::store();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.values.clear();
+        s.loaded = true;  // a cleared store stays empty until reloaded
+        ++s.generation;
+        return 0;
+    });
+}
+
+extern "C" int support_registry_reload(void) {
+    int result = -1;
+    trv::guarded([&] {
+        auto& s = trv::config::store();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        result = trv::config::load_locked(s);
+        return true;
+    });
+    return result;
+}
+
+extern "C" int support_registry_save(void) {
+    return trv::config::api([&]() -> DWORD {
+        std::string text;
+        {
+            auto& s = trv::config::store();
+            auto lock = trv::config::locked(s);
+            text = trv::config::serialise(s.values);
+        }
+        std::string dir = trv::make_home_dir({});
+        std::string file = dir + "/" + trv::config::kFileName;
+        std::string temp = file + ".tmp." + std::to_string(getpid());
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FUNCTION_FAILED;
+        }
+        bool ok = trv::write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        if (!ok || rename(temp.c_str(), file.c_str()) != 0) {
+            unlink(temp.c_str());
+            return ERROR_FUNCTION_FAILED;
+        }
+        return 0;
+    });
+}

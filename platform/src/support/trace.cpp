@@ -1,0 +1,380 @@
+// Trace contexts. Whether a context prints, and where, comes from the configuration store and is
+// read again whenever the store changes; contexts are checked against a set of live ones, so a
+// stale pointer prints nothing instead of crashing.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "support/config.h"
+#include "support/home.h"
+#include "support/io.h"
+#include "support/support.h"
+#include "win32/fail.h"
+#include "win32/utf8.h"
+
+struct TSupportDbContext_ {
+    std::string name;
+    std::mutex mutex;
+    uint64_t generation = UINT64_MAX;
+    long mask = 0;
+    std::string file;  // empty: stderr
+};
+
+namespace trv {
+namespace trace {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_set<TSupportDbContext_*> live;
+};
+
+// Never destroyed: contexts are closed by static objects at exit, in any order.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+bool live(TSupportDbContext_* ctx) {
+    if (ctx == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return registry().live.count(ctx) != 0;
+}
+
+bool valid_name(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    size_t n = std::strlen(name);
+    if (n == 0 || n > 64) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        char c = name[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The context's mask and file as the store gives them now.
+long refresh(TSupportDbContext_* ctx, std::string* file) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    uint64_t g = config::generation();
+    if (g != ctx->generation) {
+        const std::string own = "\\config\\trace\\" + ctx->name + "\\";
+        long mask = 0;
+        if (!config::get_number(own + "Level", &mask)) {
+            mask = 0;
+            config::get_number("\\config\\trace\\Level", &mask);
+        }
+        std::string f;
+        if (!config::get_text(own + "File", &f)) {
+            f.clear();
+            config::get_text("\\config\\trace\\File", &f);
+        }
+        ctx->mask = mask;
+        ctx->file = safe_name(f) ? f : std::string();
+        ctx->generation = g;
+    }
+    if (file != nullptr) {
+        *file = ctx->file;
+    }
+    return ctx->mask;
+}
+
+// ---- printf with the wide-string conversions of the platform the callers were written for ----
+
+template <class T>
+void append_one(std::string* out, const std::string& spec, T value) {
+    char small[128];
+    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        out->append(small, static_cast<size_t>(n));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(&big[0], big.size(), spec.c_str(), value);
+    out->append(big.data(), static_cast<size_t>(n));
+}
+
+std::string narrow(const wchar_t* w) {
+    if (w == nullptr) {
+        return "(null)";
+    }
+    std::string s;
+    char buf[4];
+    for (; *w != L'\0'; ++w) {
+        s.append(buf, utf8::encode_one(static_cast<char32_t>(*w), buf));
+    }
+    return s;
+}
+
+std::string format(const char* fmt, va_list ap) {
+    std::string out;
+    for (const char* p = fmt; *p != '\0';) {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        const char* start = p++;
+        std::string spec = "%";
+        while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) {
+            spec += *p++;
+        }
+        // Width and precision: digits, or '*' taking an int argument.
+        auto number = [&](bool precision) {
+            if (*p == '*') {
+                int v = va_arg(ap, int);
+                if (precision && v < 0) {
+                    spec.pop_back();  // a negative precision counts as none
+                } else {
+                    spec += std::to_string(v);
+                }
+                ++p;
+                return;
+            }
+            while (*p >= '0' && *p <= '9') {
+                spec += *p++;
+            }
+        };
+        number(false);
+        if (*p == '.') {
+            spec += *p++;
+            number(true);
+        }
+        // Length: the C ones, plus "w" (wide) and "I64"/"I32"/"I" of the other platform.
+        std::string len;
+        if (std::strncmp(p, "I64", 3) == 0) {
+            len = "ll";
+            p += 3;
+        } else if (std::strncmp(p, "I32", 3) == 0) {
+            p += 3;
+        } else if (*p == 'I') {
+            len = "z";
+            ++p;
+        } else {
+            while (*p != '\0' && std::strchr("hlLqjztw", *p) != nullptr) {
+                len += *p++;
+            }
+        }
+        char conv = *p;
+        if (conv == '\0') {
+            out.append(start);
+            break;
+        }
+        ++p;
+        bool wide = len == "l" || len == "w";
+        switch (conv) {
+            case '%':
+                out += '%';
+                break;
+            case 'd':
+            case 'i':
+                if (len == "ll" || len == "q") {
+                    append_one(&out, spec + "lld", va_arg(ap, long long));
+                } else if (len == "l") {
+                    append_one(&out, spec + "ld", va_arg(ap, long));
+                } else if (len == "j") {
+                    append_one(&out, spec + "jd", va_arg(ap, intmax_t));
+                } else if (len == "z" || len == "t") {
+                    append_one(&out, spec + "td", va_arg(ap, ptrdiff_t));
+                } else {
+                    append_one(&out, spec + len + "d", va_arg(ap, int));
+                }
+                break;
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X':
+                if (len == "ll" || len == "q") {
+                    append_one(&out, spec + "ll" + conv, va_arg(ap, unsigned long long));
+                } else if (len == "l") {
+                    append_one(&out, spec + "l" + conv, va_arg(ap, unsigned long));
+                } else if (len == "j") {
+                    append_one(&out, spec + "j" + conv, va_arg(ap, uintmax_t));
+                } else if (len == "z" || len == "t") {
+                    append_one(&out, spec + "z" + conv, va_arg(ap, size_t));
+                } else {
+                    append_one(&out, spec + len + conv, va_arg(ap, unsigned int));
+                }
+                break;
+            case 'c':
+            case 'C':
+                if (wide || conv == 'C') {
+                    wchar_t w[2] = {static_cast<wchar_t>(va_arg(ap, wint_t)), L'\0'};
+                    append_one(&out, spec + "s", narrow(w).c_str());
+                } else {
+                    append_one(&out, spec + "c", va_arg(ap, int));
+                }
+                break;
+            case 's':
+            case 'S':
+                if (wide || (conv == 'S' && len != "h")) {
+                    append_one(&out, spec + "s", narrow(va_arg(ap, const wchar_t*)).c_str());
+                } else {
+                    const char* s = va_arg(ap, const char*);
+                    append_one(&out, spec + "s", s != nullptr ? s : "(null)");
+                }
+                break;
+            case 'p':
+                append_one(&out, spec + "p", va_arg(ap, void*));
+                break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (len == "L") {
+                    append_one(&out, spec + "L" + conv, va_arg(ap, long double));
+                } else {
+                    append_one(&out, spec + conv, va_arg(ap, double));
+                }
+                break;
+            case 'n':
+                (void)va_arg(ap, void*);  // never written through
+                break;
+            case 'm':
+                out += std::strerror(errno);
+                break;
+            default:
+                out.append(start, static_cast<size_t>(p - start));  // unknown: printed as written
+                break;
+        }
+    }
+    return out;
+}
+
+void emit(const std::string& file, const std::string& line) {
+    int fd = -1;
+    if (!file.empty()) {
+        try {
+            std::string path = make_home_dir({}) + "/" + file;
+            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } catch (...) {
+            fd = -1;
+        }
+    }
+    int target = fd >= 0 ? fd : STDERR_FILENO;
+    // One write per line, so lines of several threads do not interleave.
+    write_all(target, line.data(), line.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+std::string prefix(const TSupportDbContext_* ctx, const char* file_or_prefix, int line,
+                   const char* func) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm utc{};
+    gmtime_r(&ts.tv_sec, &utc);
+    char when[64];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  ts.tv_nsec / 1000000);
+    std::string s = ctx->name + " " + when + " " + std::to_string(syscall(SYS_gettid)) + " ";
+    if (file_or_prefix != nullptr && *file_or_prefix != '\0') {
+        s += file_or_prefix;
+        s += " ";
+    }
+    s += func != nullptr ? func : "?";
+    s += ":" + std::to_string(line) + ": ";
+    return s;
+}
+
+}  // namespace
+}  // namespace trace
+}  // namespace trv
+
+extern "C" TSupportDbContext_* support_print_init(void* reserved, const char* name, unsigned a,
+                                                  unsigned b) {
+    (void)reserved;
+    (void)a;
+    (void)b;
+    TSupportDbContext_* result = nullptr;
+    trv::guarded([&] {
+        if (!trv::trace::valid_name(name)) {
+            trv::fail_win32(ERROR_INVALID_PARAMETER);
+        }
+        auto ctx = std::make_unique<TSupportDbContext_>();
+        ctx->name = name;
+        std::lock_guard<std::mutex> lock(trv::trace::registry().mutex);
+        trv::trace::registry().live.insert(ctx.get());
+        result = ctx.release();  // owned by the registry until support_print_done
+        return true;
+    });
+    return result;
+}
+
+extern "C" void support_print_done(TSupportDbContext_* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(trv::trace::registry().mutex);
+        if (trv::trace::registry().live.erase(ctx) == 0) {
+            CSP_SetLastError(ERROR_INVALID_HANDLE);
+            return;
+        }
+    }
+    delete ctx;
+}
+
+extern "C" int support_print_is(TSupportDbContext_* ctx, unsigned level) {
+    int on = 0;
+    trv::guarded([&] {
+        if (trv::trace::live(ctx)) {
+            on = (static_cast<unsigned long>(trv::trace::refresh(ctx, nullptr)) & level) != 0;
+        }
+        return true;
+    });
+    return on;
+}
+
+extern "C" void support_cprint_print_(TSupportDbContext_* ctx, const char* fmt,
+                                      const char* file_or_prefix, int line, const char* func, ...) {
+    va_list ap;
+    va_start(ap, func);
+    trv::guarded([&] {
+        if (fmt == nullptr || !trv::trace::live(ctx)) {
+            return true;
+        }
+        std::string file;
+        if (trv::trace::refresh(ctx, &file) == 0) {
+            return true;
+        }
+        std::string text = trv::trace::prefix(ctx, file_or_prefix, line, func);
+        text += trv::trace::format(fmt, ap);
+        if (text.empty() || text.back() != '\n') {
+            text += '\n';
+        }
+        trv::trace::emit(file, text);
+        return true;
+    });
+    va_end(ap);
+}

@@ -1,0 +1,254 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support_fixture.h"
+#include "win32/win32.h"
+
+namespace {
+
+using Registry = SupportTest;
+
+const char kPolicy[] =
+    "# administrator policy\n"
+    "[\\config\\cades\\tsppolicy]\n"
+    "StampAccuracy = long:180000\n"
+    "NonceLength=long:-0x10\n"
+    "UseNonceByDefault = bool:true\n"
+    "DisableNonce = bool:Off\n"
+    "DefaultTSPURL = string:http://tsa.example/tsp#frag\n"
+    "DefaultPolicyID = string:\"  1.2.3 \\\"x\\\"\\t\"\n"
+    "AllowedTSPs = multi:http://a.example\n"
+    "AllowedTSPs = multi:http://b.example\n"
+    "HashAlgsDenied = multi:\n"
+    "\r\n"
+    "   [ \\config\\CAdES ]   \r\n"
+    "ProviderTypeStrictMode = LONG:1\r\n";
+
+TEST_F(Registry, EveryTypeInBothLetterCases) {
+    ASSERT_EQ(load(kPolicy), 0);
+    for (const char* key : {"\\config\\cades\\tsppolicy\\", "\\CONFIG\\CAdES\\TSPPolicy\\"}) {
+        std::string k = key;
+        long n = 0;
+        EXPECT_EQ(support_registry_get_long((k + "StampAccuracy").c_str(), &n), 0);
+        EXPECT_EQ(n, 180000);
+        EXPECT_EQ(support_registry_get_long((k + "noncelength").c_str(), &n), 0);
+        EXPECT_EQ(n, -16);
+        int b = -1;
+        EXPECT_EQ(support_registry_get_bool((k + "UseNonceByDefault").c_str(), &b), 0);
+        EXPECT_EQ(b, 1);
+        EXPECT_EQ(support_registry_get_bool((k + "DisableNonce").c_str(), &b), 0);
+        EXPECT_EQ(b, 0);
+
+        char buf[64];
+        size_t len = sizeof buf;
+        EXPECT_EQ(support_registry_get_string((k + "DefaultTSPURL").c_str(), &len, buf), 0);
+        EXPECT_EQ(std::string(buf), "http://tsa.example/tsp#frag");
+        EXPECT_EQ(len, 27u);
+        len = sizeof buf;
+        EXPECT_EQ(support_registry_get_string((k + "DefaultPolicyID").c_str(), &len, buf), 0);
+        EXPECT_EQ(std::string(buf, len), "  1.2.3 \"x\"\t");
+
+        len = sizeof buf;
+        EXPECT_EQ(support_registry_get_multi_string((k + "AllowedTSPs").c_str(), &len, buf), 0);
+        EXPECT_EQ(std::string(buf, len + 1),
+                  std::string("http://a.example\0http://b.example\0\0", 35));
+        len = sizeof buf;
+        EXPECT_EQ(support_registry_get_multi_string((k + "HashAlgsDenied").c_str(), &len, buf), 0);
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(buf[0], '\0');
+    }
+    long strict = 0;
+    EXPECT_EQ(support_registry_get_long("\\config\\cades\\ProviderTypeStrictMode", &strict), 0);
+    EXPECT_EQ(strict, 1);
+}
+
+TEST_F(Registry, WrongTypeAndMissingReadAsMissingAndChangeNothing) {
+    ASSERT_EQ(load(kPolicy), 0);
+    const char* number = "\\config\\cades\\tsppolicy\\StampAccuracy";
+    const char* text = "\\config\\cades\\tsppolicy\\DefaultTSPURL";
+    long n = 7;
+    int b = 7;
+    char buf[8] = "keep";
+    size_t len = sizeof buf;
+    EXPECT_EQ(support_registry_get_long(text, &n), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_get_bool(number, &b), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_get_string(number, &len, buf), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_get_multi_string(text, &len, buf), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_get_long("\\config\\cades\\tsppolicy\\Missing", &n),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(b, 7);
+    EXPECT_EQ(len, sizeof buf);
+    EXPECT_STREQ(buf, "keep");
+}
+
+TEST_F(Registry, StringBufferProtocol) {
+    ASSERT_EQ(support_registry_set_string("\\a\\s", "hello"), 0);
+    size_t len = 0;
+    EXPECT_EQ(support_registry_get_string("\\a\\s", &len, nullptr), 0);
+    EXPECT_EQ(len, 5u);
+
+    char buf[8] = "#######";
+    len = 5;  // no room for the NUL
+    EXPECT_EQ(support_registry_get_string("\\a\\s", &len, buf), ERROR_MORE_DATA);
+    EXPECT_EQ(len, 5u);
+    EXPECT_STREQ(buf, "#######");
+    len = 6;
+    EXPECT_EQ(support_registry_get_string("\\a\\s", &len, buf), 0);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(len, 5u);
+
+    ASSERT_EQ(support_registry_set_multi_string("\\a\\m", "x\0yz\0"), 0);
+    len = 0;
+    EXPECT_EQ(support_registry_get_multi_string("\\a\\m", &len, nullptr), 0);
+    EXPECT_EQ(len, 5u);  // "x\0yz\0", the final extra NUL not counted
+    len = 5;
+    buf[0] = '#';
+    EXPECT_EQ(support_registry_get_multi_string("\\a\\m", &len, buf), ERROR_MORE_DATA);
+    EXPECT_EQ(buf[0], '#');
+    len = 6;
+    EXPECT_EQ(support_registry_get_multi_string("\\a\\m", &len, buf), 0);
+    EXPECT_EQ(std::string(buf, 6), std::string("x\0yz\0\0", 6));
+
+    EXPECT_EQ(support_registry_get_string("\\a\\s", nullptr, buf), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Registry, BadPathsAreRefused) {
+    const char* paths[] = {
+        "",          "config\\x",     "\\",        "\\config\\\\x", "\\config\\x\\",
+        "\\a\\ x",   "\\a\\x ",       "\\a\\x=y",  "\\a\\[x]",      "\\a\\#x",
+        "\\a\\x\ty", "\\a\\\xC0\x80", "\\a\\\xFF",
+    };
+    for (const char* p : paths) {
+        long n = 1;
+        EXPECT_EQ(support_registry_get_long(p, &n), ERROR_INVALID_PARAMETER) << p;
+        EXPECT_EQ(support_registry_set_long(p, 5), ERROR_INVALID_PARAMETER) << p;
+    }
+    EXPECT_EQ(support_registry_get_long(nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_set_string("\\a\\b", nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_set_string("\\a\\b", "\xE2\x82"), ERROR_INVALID_PARAMETER);
+    std::string longest = "\\" + std::string(SUPPORT_REGISTRY_MAX_PATH - 1, 'a');
+    EXPECT_EQ(support_registry_set_long(longest.c_str(), 1), 0);
+    EXPECT_EQ(support_registry_set_long((longest + "a").c_str(), 1), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Registry, SettersDeletersAndClear) {
+    EXPECT_EQ(support_registry_set_long("\\config\\CAdES\\X", 42), 0);
+    long n = 0;
+    EXPECT_EQ(support_registry_get_long("\\config\\cades\\x", &n), 0);
+    EXPECT_EQ(n, 42);
+    EXPECT_EQ(support_registry_set_bool("\\config\\cades\\x", 5), 0);  // replaces, new type
+    int b = 0;
+    EXPECT_EQ(support_registry_get_long("\\config\\cades\\x", &n), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_get_bool("\\config\\cades\\x", &b), 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(support_registry_delete_value("\\CONFIG\\cades\\X"), 0);
+    EXPECT_EQ(support_registry_delete_value("\\config\\cades\\x"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_set_long("\\k\\y", 1), 0);
+    EXPECT_EQ(support_registry_clear(), 0);
+    EXPECT_EQ(support_registry_get_long("\\k\\y", &n), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Registry, ChangesStayInMemoryUntilSaved) {
+    ASSERT_EQ(load("[\\k]\nA = long:1\n"), 0);
+    EXPECT_EQ(support_registry_set_long("\\k\\A", 2), 0);
+    EXPECT_EQ(support_registry_reload(), 0);
+    long n = 0;
+    EXPECT_EQ(support_registry_get_long("\\k\\a", &n), 0);
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(Registry, SaveWritesWhatReloadReadsBack) {
+    ASSERT_EQ(load(kPolicy), 0);
+    ASSERT_EQ(support_registry_set_string("\\Other\\Odd", " \"lead\\ \x01\nline\r"), 0);
+    ASSERT_EQ(support_registry_set_multi_string("\\Other\\List", "\" q\0plain # not a comment\0"),
+              0);
+    ASSERT_EQ(support_registry_set_long("\\Other\\Min", -9223372036854775807L - 1), 0);
+    ASSERT_EQ(support_registry_save(), 0);
+    std::string saved = read_file(config_path());
+    ASSERT_EQ(support_registry_reload(), 0);
+    ASSERT_EQ(support_registry_save(), 0);
+    EXPECT_EQ(read_file(config_path()), saved);
+
+    char buf[64];
+    size_t len = sizeof buf;
+    EXPECT_EQ(support_registry_get_string("\\other\\odd", &len, buf), 0);
+    EXPECT_EQ(std::string(buf, len), " \"lead\\ \x01\nline\r");
+    len = sizeof buf;
+    EXPECT_EQ(support_registry_get_multi_string("\\other\\list", &len, buf), 0);
+    EXPECT_EQ(std::string(buf, len), std::string("\" q\0plain # not a comment\0", 26));
+    long n = 0;
+    EXPECT_EQ(support_registry_get_long("\\other\\min", &n), 0);
+    EXPECT_EQ(n, -9223372036854775807L - 1);
+    len = sizeof buf;
+    EXPECT_EQ(
+        support_registry_get_multi_string("\\config\\cades\\tsppolicy\\HashAlgsDenied", &len, buf),
+        0);
+    EXPECT_EQ(len, 0u);
+}
+
+TEST_F(Registry, MalformedFileNamesTheLineAndLoadsNothing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+    } cases[] = {
+        {"value before a section", "A = long:1\n", 1},
+        {"no equals sign", "[\\k]\n\njunk\n", 3},
+        {"no type", "[\\k]\nA = 1\n", 2},
+        {"unknown type", "[\\k]\nA = dword:1\n", 2},
+        {"bad long", "[\\k]\nA = long:12x\n", 2},
+        {"long overflow", "[\\k]\nA = long:9223372036854775808\n", 2},
+        {"empty long", "[\\k]\nA = long:\n", 2},
+        {"bad bool", "[\\k]\nA = bool:maybe\n", 2},
+        {"twice", "[\\k]\nA = long:1\n[\\K]\na = long:2\n", 4},
+        {"list then string", "[\\k]\nA = multi:x\nA = string:y\n", 3},
+        {"string then list", "[\\k]\nA = string:y\nA = multi:x\n", 3},
+        {"unterminated quote", "[\\k]\nA = string:\"abc\n", 2},
+        {"text after quote", "[\\k]\nA = string:\"abc\" d\n", 2},
+        {"bad escape", "[\\k]\nA = string:\"a\\q\"\n", 2},
+        {"nul escape", "[\\k]\nA = string:\"a\\x00\"\n", 2},
+        {"bad section", "[\\k\\]\n", 1},
+        {"section without backslash", "[k]\n", 1},
+        {"unclosed section", "[\\k\n", 1},
+        {"bad name", "[\\k]\nA[1] = long:1\n", 2},
+        {"empty component in a name", "[\\k]\nA\\\\B = long:1\n", 2},
+        {"empty name", "[\\k]\n = long:1\n", 2},
+        {"invalid utf-8", "[\\k]\nA = string:ok\nB = string:\xC3\x28\n", 3},
+        {"nul byte", std::string("[\\k]\nA = string:a\0b\n", 20), 2},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load(c.text + "[\\keep]\nOk = long:1\n"), c.line) << c.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("trovane.conf:" + std::to_string(c.line) + ":"), std::string::npos)
+            << c.name << ": " << err;
+        long n = 0;
+        EXPECT_EQ(support_registry_get_long("\\keep\\Ok", &n), ERROR_FILE_NOT_FOUND) << c.name;
+    }
+}
+
+TEST_F(Registry, ConcurrentReadersAndWriters) {
+    ASSERT_EQ(load("[\\k]\nA = long:5\n"), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            std::string own = "\\t\\v" + std::to_string(t);
+            for (int i = 0; i < 500; ++i) {
+                long n = 0;
+                ASSERT_EQ(support_registry_get_long("\\K\\a", &n), 0);
+                ASSERT_EQ(n, 5);
+                ASSERT_EQ(support_registry_set_long(own.c_str(), i), 0);
+                ASSERT_EQ(support_registry_get_long(own.c_str(), &n), 0);
+                ASSERT_EQ(n, i);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+}
+
+}  // namespace

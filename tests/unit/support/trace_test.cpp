@@ -1,0 +1,123 @@
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/home.h"
+#include "support_fixture.h"
+#include "win32/win32.h"
+
+namespace {
+
+using Trace = SupportTest;
+
+// Prints one line at level 8 the way the library's trace macros do.
+void trace_line(TSupportDbContext_* ctx, const char* text) {
+    if (ctx != nullptr && support_print_is(ctx, 8)) {
+        support_cprint_print_(ctx, "%s(%d)\n", "", 120, "DoWork", text, 7);
+    }
+}
+
+TEST_F(Trace, OffByDefaultAndTurnedOnThroughTheStore) {
+    TSupportDbContext_* ctx = support_print_init(nullptr, "tsp", 0, 127);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_FALSE(support_print_is(ctx, 8));
+
+    ASSERT_EQ(support_registry_set_string("\\config\\trace\\tsp\\File", "tsp.log"), 0);
+    trace_line(ctx, "before");  // Level still missing: nothing
+    ASSERT_EQ(support_registry_set_long("\\config\\Trace\\TSP\\Level", 8), 0);
+    EXPECT_TRUE(support_print_is(ctx, 8));
+    EXPECT_FALSE(support_print_is(ctx, 1));
+    trace_line(ctx, "first");
+    support_cprint_print_(ctx, "wide %S and %ws, %lu %08x %I64d", "pfx", 9, "Other", L"\x0416",
+                          L"w", 5ul, 0xABu, (long long)-3);
+
+    ASSERT_EQ(support_registry_delete_value("\\config\\trace\\tsp\\Level"), 0);
+    EXPECT_FALSE(support_print_is(ctx, 8));
+    trace_line(ctx, "after");
+
+    std::string log = read_file(trv_test::home() + "/tsp.log");
+    EXPECT_EQ(log.find("before"), std::string::npos);
+    EXPECT_EQ(log.find("after"), std::string::npos);
+    size_t first = log.find("first(7)\n");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.rfind("tsp ", 0), 0u) << "a line starts with the context name";
+    EXPECT_NE(log.find(" DoWork:120: first(7)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" pfx Other:9: wide \xD0\x96 and w, 5 000000ab -3\n"), std::string::npos)
+        << log;
+
+    struct stat st {};
+    ASSERT_EQ(stat((trv_test::home() + "/tsp.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    support_print_done(ctx);
+}
+
+TEST_F(Trace, FormatsLikePrintfWithWideStrings) {
+    TSupportDbContext_* ctx = support_print_init(nullptr, "fmt", 0, 127);
+    ASSERT_EQ(load("[\\config\\trace\\fmt]\nLevel = long:8\nFile = string:fmt.log\n"), 0);
+    int count = 0;
+    const wchar_t bad[] = {L'a', (wchar_t)0xD800, 0};
+    support_cprint_print_(ctx, "[%*d|%-4s|%.*s|%.*s]", "", 1, "f", 5, 42, "ab", 2, "xyz", -1,
+                          "all");
+    support_cprint_print_(ctx, "[%p|%zu|%c|%lc|%5.1f|%%|%n]", "", 2, "f", (void*)nullptr, (size_t)7,
+                          'q', (wint_t)0x416, 2.25, &count);
+    support_cprint_print_(ctx, "[%s|%S|%ls]", "", 3, "f", (const char*)nullptr,
+                          (const wchar_t*)nullptr, bad);
+    std::string log = read_file(trv_test::home() + "/fmt.log");
+    EXPECT_NE(log.find(":1: [   42|ab  |xy|all]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(":2: [(nil)|7|q|\xD0\x96|  2.2|%|]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(":3: [(null)|(null)|a\xEF\xBF\xBD]\n"), std::string::npos) << log;
+    EXPECT_EQ(count, 0) << "%n never writes";
+    support_print_done(ctx);
+}
+
+TEST_F(Trace, GlobalLevelAndStderr) {
+    TSupportDbContext_* ctx = support_print_init(nullptr, "ocsp", 0, 127);
+    ASSERT_EQ(load("[\\config\\trace]\nLevel = long:0x7F\n"), 0);
+    EXPECT_TRUE(support_print_is(ctx, 8));
+    testing::internal::CaptureStderr();
+    trace_line(ctx, "to stderr");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("ocsp ", 0), 0u) << err;
+    EXPECT_NE(err.find("to stderr(7)\n"), std::string::npos) << err;
+    support_print_done(ctx);
+}
+
+TEST_F(Trace, AFileOutsideTheHomeIsNeverUsed) {
+    TSupportDbContext_* ctx = support_print_init(nullptr, "cades", 0, 127);
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\Level", 8), 0);
+    for (const char* file : {"../escape.log", "/tmp/trovane-escape.log", "..", "sub/x.log"}) {
+        ASSERT_EQ(support_registry_set_string("\\config\\trace\\cades\\File", file), 0);
+        testing::internal::CaptureStderr();
+        trace_line(ctx, "contained");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("contained"), std::string::npos) << file;
+    }
+    struct stat st {};
+    EXPECT_NE(stat((trv_test::home() + "/../escape.log").c_str(), &st), 0);
+    EXPECT_NE(stat("/tmp/trovane-escape.log", &st), 0);
+    support_print_done(ctx);
+}
+
+TEST_F(Trace, NullBadAndClosedContextsPrintNothing) {
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\Level", 0x7F), 0);
+    EXPECT_FALSE(support_print_is(nullptr, 8));
+    for (const char* name :
+         {(const char*)nullptr, "", "a\\b", "a b", "../x",
+          "0123456789012345678901234567890123456789012345678901234567890123456789"}) {
+        CSP_SetLastError(0);
+        EXPECT_EQ(support_print_init(nullptr, name, 0, 127), nullptr) << (name ? name : "null");
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    }
+    TSupportDbContext_* ctx = support_print_init(nullptr, "xades", 0, 127);
+    ASSERT_NE(ctx, nullptr);
+    support_print_done(ctx);
+    testing::internal::CaptureStderr();
+    support_cprint_print_(nullptr, "null %s\n", "", 1, "f", "x");
+    support_cprint_print_(ctx, "closed %s\n", "", 1, "f", "x");
+    EXPECT_FALSE(support_print_is(ctx, 8));
+    support_print_done(ctx);  // a second close is refused, not a double free
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
