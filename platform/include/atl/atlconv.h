@@ -114,9 +114,7 @@ public:
 
 private:
     static int Length(const char* psz, int n, UINT cp) { return NarrowToWideLength(psz, n, cp); }
-    static int Length(const wchar_t* psz, int n, UINT cp) {
-        return WideToNarrowLength(psz, n, cp);
-    }
+    static int Length(const wchar_t* psz, int n, UINT cp) { return WideToNarrowLength(psz, n, cp); }
     static void Convert(wchar_t* d, int nd, const char* s, int ns, UINT cp) {
         NarrowToWide(d, nd, s, ns, cp);
     }

@@ -130,7 +130,9 @@ inline BOOL Base64Encode(const BYTE* pbSrcData, int nSrcLen, LPSTR szDest, int* 
 }
 
 // An upper bound of the decoded length, as the class library gives it: the text's length.
-inline int Base64DecodeGetRequiredLength(int nSrcLen) noexcept { return nSrcLen < 0 ? 0 : nSrcLen; }
+inline int Base64DecodeGetRequiredLength(int nSrcLen) noexcept {
+    return nSrcLen < 0 ? 0 : nSrcLen;
+}
 
 // pbDest may be null to learn the length (TRUE, length in *pnDestLen).
 inline BOOL Base64Decode(LPCSTR szSrc, int nSrcLen, BYTE* pbDest, int* pnDestLen) noexcept {

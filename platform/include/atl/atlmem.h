@@ -29,7 +29,9 @@ class CCRTHeap : public IAtlMemMgr {
 public:
     constexpr CCRTHeap() noexcept = default;
 
-    void* Allocate(size_t nBytes) noexcept override { return std::malloc(nBytes == 0 ? 1 : nBytes); }
+    void* Allocate(size_t nBytes) noexcept override {
+        return std::malloc(nBytes == 0 ? 1 : nBytes);
+    }
     void Free(void* p) noexcept override { std::free(p); }
     void* Reallocate(void* p, size_t nBytes) noexcept override {
         return std::realloc(p, nBytes == 0 ? 1 : nBytes);

@@ -165,8 +165,12 @@ struct OtherChar<wchar_t> {
     typedef char type;
 };
 
-[[noreturn]] inline void ThrowInvalidArg() { AtlThrow(E_INVALIDARG); }
-[[noreturn]] inline void ThrowMemory() { AtlThrow(E_OUTOFMEMORY); }
+[[noreturn]] inline void ThrowInvalidArg() {
+    AtlThrow(E_INVALIDARG);
+}
+[[noreturn]] inline void ThrowMemory() {
+    AtlThrow(E_OUTOFMEMORY);
+}
 
 // a + b as a string length; a length of INT_MAX or more cannot be allocated.
 inline int AddLengths(int a, int b) {
@@ -233,8 +237,7 @@ public:
 
     CSimpleStringT& operator=(CSimpleStringT&& src) {
         if (this != &src) {
-            if (GetData()->IsLocked() ||
-                src.GetData()->pStringMgr != GetData()->pStringMgr) {
+            if (GetData()->IsLocked() || src.GetData()->pStringMgr != GetData()->pStringMgr) {
                 SetString(src.GetString(), src.GetLength());
             } else {
                 CSimpleStringT tmp(std::move(src));
@@ -347,8 +350,7 @@ public:
             Empty();
             return;
         }
-        CStringData* pNew =
-            pOld->pStringMgr->Reallocate(pOld, pOld->nDataLength, sizeof(XCHAR));
+        CStringData* pNew = pOld->pStringMgr->Reallocate(pOld, pOld->nDataLength, sizeof(XCHAR));
         if (pNew != nullptr) {
             Attach(pNew);
         }
@@ -472,9 +474,7 @@ public:
     }
 
 protected:
-    CStringData* GetData() const noexcept {
-        return reinterpret_cast<CStringData*>(m_pszData) - 1;
-    }
+    CStringData* GetData() const noexcept { return reinterpret_cast<CStringData*>(m_pszData) - 1; }
 
     static int StringLengthN(PCXSTR psz, int nMax) noexcept {
         int n = 0;

@@ -149,8 +149,7 @@ public:
         : CThisSimpleString(StringTraits::GetDefaultManager()) {
         AssignConverted(strSrc.GetString(), strSrc.GetLength());
     }
-    CStringT(const unsigned char* pszSrc)
-        : CStringT(reinterpret_cast<const char*>(pszSrc)) {}
+    CStringT(const unsigned char* pszSrc) : CStringT(reinterpret_cast<const char*>(pszSrc)) {}
 
     explicit CStringT(XCHAR ch, int nRepeat = 1)
         : CThisSimpleString(StringTraits::GetDefaultManager()) {
@@ -423,8 +422,12 @@ public:
         return -1;
     }
 
-    CStringT& MakeUpper() { return Transform([](XCHAR c) { return StringTraits::ToUpper(c); }); }
-    CStringT& MakeLower() { return Transform([](XCHAR c) { return StringTraits::ToLower(c); }); }
+    CStringT& MakeUpper() {
+        return Transform([](XCHAR c) { return StringTraits::ToUpper(c); });
+    }
+    CStringT& MakeLower() {
+        return Transform([](XCHAR c) { return StringTraits::ToLower(c); });
+    }
 
     CStringT& MakeReverse() {
         int nLength = this->GetLength();

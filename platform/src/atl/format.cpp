@@ -24,8 +24,21 @@ bool IsFlag(T c) {
 template <typename T>
 bool IsNumericConversion(T c) {
     switch (c) {
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'e': case 'E':
-        case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': case 'p':
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+        case 'p':
             return true;
         default:
             return false;
@@ -98,9 +111,7 @@ bool Rewrite(const T* fmt, bool bWide, std::basic_string<T>* out) {
         ++p;
         if (c == 's' || c == 'c' || c == 'S' || c == 'C') {
             bool bUpper = c == 'S' || c == 'C';
-            bool bWideArg = text == 'l' ? true
-                            : text == 'h' ? false
-                                          : (bUpper ? !bWide : bWide);
+            bool bWideArg = text == 'l' ? true : text == 'h' ? false : (bUpper ? !bWide : bWide);
             if (bWideArg) {
                 out->push_back('l');
             }

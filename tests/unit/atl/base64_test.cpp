@@ -107,12 +107,11 @@ TEST(Base64, LineBreakEdges) {
         int bytes;
         std::vector<int> lines;  // line lengths between CR LF
     } cases[] = {
-        {56, {76}},            // 18 groups + a final 2-byte group fill one line
-        {57, {76}},            // exactly one line: no CR LF after it
-        {58, {76, 4}},         // the padded group starts the next line
-        {114, {76, 76}},       // two full lines
-        {171, {76, 76, 76}},
-        {1, {4}},
+        {56, {76}},       // 18 groups + a final 2-byte group fill one line
+        {57, {76}},       // exactly one line: no CR LF after it
+        {58, {76, 4}},    // the padded group starts the next line
+        {114, {76, 76}},  // two full lines
+        {171, {76, 76, 76}}, {1, {4}},
     };
     for (const auto& c : cases) {
         std::string text = Encode(std::string(static_cast<size_t>(c.bytes), 'A'), 0);
@@ -124,7 +123,7 @@ TEST(Base64, LineBreakEdges) {
         lengths.push_back(static_cast<int>(text.size() - start));
         EXPECT_EQ(lengths, c.lines) << c.bytes << " bytes";
         EXPECT_EQ(text.find('\n'), text.find("\r\n") == std::string::npos ? std::string::npos
-                                                                           : text.find("\r\n") + 1);
+                                                                          : text.find("\r\n") + 1);
     }
 }
 

@@ -17,8 +17,12 @@ static_assert(std::is_same<WideString, ATL::CStringW>::value, "exact wide spelli
 static_assert(std::is_same<ATL::CStringT<char>, CStringA>::value, "short spelling");
 static_assert(std::is_same<CString, CStringA>::value, "CString is narrow");
 
-std::string Bytes(const CStringA& s) { return std::string(s.GetString(), s.GetLength()); }
-std::wstring Chars(const CStringW& s) { return std::wstring(s.GetString(), s.GetLength()); }
+std::string Bytes(const CStringA& s) {
+    return std::string(s.GetString(), s.GetLength());
+}
+std::wstring Chars(const CStringW& s) {
+    return std::wstring(s.GetString(), s.GetLength());
+}
 
 HRESULT Raised(const std::function<void()>& f) {
     try {
@@ -43,18 +47,18 @@ TEST(CStringT, EditingTable) {
     const EditCase cases[] = {
         {"replace char", "a.b.c", [](CStringA& s) { return s.Replace('.', '-'); }, "a-b-c", 2},
         {"replace char same", "a.b", [](CStringA& s) { return s.Replace('.', '.'); }, "a.b", 0},
-        {"replace str grow", "ab ab", [](CStringA& s) { return s.Replace("ab", "xyz"); },
-         "xyz xyz", 2},
+        {"replace str grow", "ab ab", [](CStringA& s) { return s.Replace("ab", "xyz"); }, "xyz xyz",
+         2},
         {"replace str shrink", "\r\nA\r\nB\r\n", [](CStringA& s) { return s.Replace("\r\n", ""); },
          "AB", 3},
-        {"replace non-overlapping", "aaaa", [](CStringA& s) { return s.Replace("aa", "b"); },
-         "bb", 2},
+        {"replace non-overlapping", "aaaa", [](CStringA& s) { return s.Replace("aa", "b"); }, "bb",
+         2},
         {"replace empty old", "abc", [](CStringA& s) { return s.Replace("", "x"); }, "abc", 0},
         {"replace null new", "a b", [](CStringA& s) { return s.Replace(" ", nullptr); }, "ab", 1},
         {"replace past NUL", S("a\0 b c", 6), [](CStringA& s) { return s.Replace(" ", ""); },
          S("a\0bc", 4), 2},
-        {"replace NUL char", S("a\0b", 3), [](CStringA& s) { return s.Replace('\0', '-'); },
-         "a-b", 1},
+        {"replace NUL char", S("a\0b", 3), [](CStringA& s) { return s.Replace('\0', '-'); }, "a-b",
+         1},
         {"remove", "a b c ", [](CStringA& s) { return s.Remove(' '); }, "abc", 3},
         {"insert middle", "ac", [](CStringA& s) { return s.Insert(1, "b"); }, "abc", 3},
         {"insert clamped high", "ab", [](CStringA& s) { return s.Insert(99, 'c'); }, "abc", 3},
@@ -65,8 +69,7 @@ TEST(CStringT, EditingTable) {
         {"delete negative count", "abc", [](CStringA& s) { return s.Delete(0, -1); }, "abc", 3},
         {"trim", " \t a b \r\n", [](CStringA& s) { return s.Trim().GetLength(); }, "a b", 3},
         {"trim left", "  ab ", [](CStringA& s) { return s.TrimLeft().GetLength(); }, "ab ", 3},
-        {"trim right", "  ab ", [](CStringA& s) { return s.TrimRight().GetLength(); }, "  ab",
-         4},
+        {"trim right", "  ab ", [](CStringA& s) { return s.TrimRight().GetLength(); }, "  ab", 4},
         {"trim chars", "xyaxy", [](CStringA& s) { return s.Trim("xy").GetLength(); }, "a", 1},
         {"trim char", "--a-", [](CStringA& s) { return s.TrimLeft('-').GetLength(); }, "a-", 2},
         {"trim all", "   ", [](CStringA& s) { return s.Trim().GetLength(); }, "", 0},
@@ -133,8 +136,8 @@ TEST(CStringT, MidLeftRightClamping) {
         int count;
         const char* expected;
     } mids[] = {
-        {0, 3, "abc"}, {2, 2, "cd"},  {4, 10, "ef"},  {-3, 2, "ab"}, {2, -1, ""},
-        {6, 1, ""},    {9, 2, ""},    {0, 6, "abcdef"}, {3, INT_MAX, "def"},
+        {0, 3, "abc"}, {2, 2, "cd"}, {4, 10, "ef"},    {-3, 2, "ab"},       {2, -1, ""},
+        {6, 1, ""},    {9, 2, ""},   {0, 6, "abcdef"}, {3, INT_MAX, "def"},
     };
     for (const auto& m : mids) {
         EXPECT_STREQ(s.Mid(m.first, m.count), m.expected) << m.first << "," << m.count;
@@ -404,8 +407,7 @@ TEST(CStringT, FormatNarrow) {
 
 TEST(CStringT, FormatWideTakesMicrosoftConversions) {
     CStringW w;
-    w.Format(L"%s|%ls|%S|%hs|%c|%C|%d", L"wide", L"also", "narrow", "narrow2", L'\x0416', 'n',
-             -7);
+    w.Format(L"%s|%ls|%S|%hs|%c|%C|%d", L"wide", L"also", "narrow", "narrow2", L'\x0416', 'n', -7);
     EXPECT_EQ(Chars(w), L"wide|also|narrow|narrow2|\x0416|n|-7");
 
     std::wstring longText(50000, L'\x4E2D');
