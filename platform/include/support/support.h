@@ -123,6 +123,10 @@ int support_print_is(TSupportDbContext_* ctx, unsigned level);
 void support_cprint_print_(TSupportDbContext_* ctx, const char* fmt, const char* file_or_prefix,
                            int line, const char* func, ...);
 
+// The platform's own context "pkivalidator", traced into by the chain-policy callbacks; opened
+// while the program starts and closed (set to null) when it exits.
+extern TSupportDbContext_* pkivalidator_db_ctx;
+
 // ---- text conversion ----
 
 // UTF-32 -> UTF-8 and back, independent of the process locale. src is NUL-terminated. With dst

@@ -98,12 +98,12 @@ std::string make_home_dir(std::initializer_list<std::string_view> components) {
 
 // Every home handed out is kept, so earlier pointers stay valid if the variable changes.
 extern "C" const char* support_platform_home(void) {
-    static std::mutex mutex;
+    static std::mutex* mutex = new std::mutex;  // both outlive static destructors
     static std::set<std::string>* homes = new std::set<std::string>;
     const char* result = nullptr;
     trv::guarded([&] {
         std::string home = trv::platform_home();
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(*mutex);
         result = homes->insert(home).first->c_str();
         return true;
     });

@@ -131,7 +131,8 @@ std::string narrow(const wchar_t* w) {
     return s;
 }
 
-std::string format(const char* fmt, va_list ap) {
+// saved_errno is the caller's errno, for %m.
+std::string format(const char* fmt, va_list ap, int saved_errno) {
     std::string out;
     for (const char* p = fmt; *p != '\0';) {
         if (*p != '%') {
@@ -259,7 +260,7 @@ std::string format(const char* fmt, va_list ap) {
                 (void)va_arg(ap, void*);  // never written through
                 break;
             case 'm':
-                out += std::strerror(errno);
+                out += std::strerror(saved_errno);
                 break;
             default:
                 out.append(start, static_cast<size_t>(p - start));  // unknown: printed as written
@@ -358,6 +359,7 @@ extern "C" int support_print_is(TSupportDbContext_* ctx, unsigned level) {
 
 extern "C" void support_cprint_print_(TSupportDbContext_* ctx, const char* fmt,
                                       const char* file_or_prefix, int line, const char* func, ...) {
+    int saved_errno = errno;
     va_list ap;
     va_start(ap, func);
     trv::guarded([&] {
@@ -369,7 +371,7 @@ extern "C" void support_cprint_print_(TSupportDbContext_* ctx, const char* fmt,
             return true;
         }
         std::string text = trv::trace::prefix(ctx, file_or_prefix, line, func);
-        text += trv::trace::format(fmt, ap);
+        text += trv::trace::format(fmt, ap, saved_errno);
         if (text.empty() || text.back() != '\n') {
             text += '\n';
         }
@@ -377,4 +379,22 @@ extern "C" void support_cprint_print_(TSupportDbContext_* ctx, const char* fmt,
         return true;
     });
     va_end(ap);
+    errno = saved_errno;
 }
+
+TSupportDbContext_* pkivalidator_db_ctx = nullptr;  // C linkage from support.h
+
+namespace {
+
+// Opens pkivalidator_db_ctx during static initialisation and closes it at exit.
+struct PkiValidatorContext {
+    PkiValidatorContext() {
+        pkivalidator_db_ctx = support_print_init(nullptr, "pkivalidator", 0, 127);
+    }
+    ~PkiValidatorContext() {
+        support_print_done(pkivalidator_db_ctx);
+        pkivalidator_db_ctx = nullptr;
+    }
+} g_pkivalidator_context;
+
+}  // namespace

@@ -23,7 +23,9 @@ const char kPolicy[] =
     "HashAlgsDenied = multi:\n"
     "\r\n"
     "   [ \\config\\CAdES ]   \r\n"
-    "ProviderTypeStrictMode = LONG:1\r\n";
+    "ProviderTypeStrictMode = LONG:1\r\n"
+    "[\\CRYPTOGRAPHY\\OID\\EncodingType 0\\CertDllCreateCertificateChainEngine\\Config]\n"
+    "ChainUrlRetrievalTimeoutMilliseconds = long:30000\n";
 
 TEST_F(Registry, EveryTypeInBothLetterCases) {
     ASSERT_EQ(load(kPolicy), 0);
@@ -61,6 +63,13 @@ TEST_F(Registry, EveryTypeInBothLetterCases) {
     long strict = 0;
     EXPECT_EQ(support_registry_get_long("\\config\\cades\\ProviderTypeStrictMode", &strict), 0);
     EXPECT_EQ(strict, 1);
+    long timeout = 0;
+    EXPECT_EQ(support_registry_get_long("\\cryptography\\oid\\encodingtype 0\\"
+                                        "CertDllCreateCertificateChainEngine\\Config\\"
+                                        "ChainUrlRetrievalTimeoutMilliseconds",
+                                        &timeout),
+              0);
+    EXPECT_EQ(timeout, 30000);
 }
 
 TEST_F(Registry, WrongTypeAndMissingReadAsMissingAndChangeNothing) {

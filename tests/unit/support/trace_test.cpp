@@ -98,6 +98,16 @@ TEST_F(Trace, AFileOutsideTheHomeIsNeverUsed) {
     support_print_done(ctx);
 }
 
+TEST_F(Trace, ThePlatformsOwnContextIsOpen) {
+    ASSERT_NE(pkivalidator_db_ctx, nullptr);
+    EXPECT_FALSE(support_print_is(pkivalidator_db_ctx, 8));
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\pkivalidator\\Level", 8), 0);
+    testing::internal::CaptureStderr();
+    trace_line(pkivalidator_db_ctx, "policy");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("pkivalidator ", 0), 0u) << err;
+}
+
 TEST_F(Trace, NullBadAndClosedContextsPrintNothing) {
     ASSERT_EQ(support_registry_set_long("\\config\\trace\\Level", 0x7F), 0);
     EXPECT_FALSE(support_print_is(nullptr, 8));
