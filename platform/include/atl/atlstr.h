@@ -7,10 +7,11 @@
 //   as an argument ends at its first NUL.
 // - Format and AppendFormat take Microsoft's conversions: in a wide format %s and %c are wide,
 //   %S, %C, %hs and %hc narrow; in a narrow format %s and %c are narrow, %S, %C, %ls and %lc
-//   wide; %I64 is a 64-bit integer. %n is refused. Narrow text given to a wide format, and
-//   wide text given to a narrow one, is converted under the C library's current locale, so
-//   only ASCII is safe there unless the host set a UTF-8 locale. A malformed format or an
-//   unconvertible argument raises E_INVALIDARG and leaves the string as it was.
+//   wide; %I64 is a 64-bit integer. %n is refused. Formatting runs in the C.UTF-8 locale
+//   whatever the process set: narrow arguments of a wide format, and the narrow output of wide
+//   arguments, are UTF-8, and numbers always use ".". A malformed format or an unconvertible
+//   argument (invalid UTF-8, a wide value that is no character) raises E_INVALIDARG and leaves
+//   the string as it was.
 // - Conversion from the other width raises 0x80070459 for invalid text (see atlconv.h).
 #pragma once
 

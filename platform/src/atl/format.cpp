@@ -1,6 +1,10 @@
 // printf-style formatting for CStringT. Formats follow Microsoft's conversions (wide %s is wide
 // text); they are rewritten to the C library's, where a wide format's %s is narrow text, before
 // glibc formats them. %n is refused: a format never writes through an argument.
+// Formatting runs under the C.UTF-8 locale on the calling thread: narrow text is UTF-8 as
+// everywhere in the platform, and numbers keep "." whatever locale the host process set.
+#include <locale.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +130,27 @@ bool Rewrite(const T* fmt, bool bWide, std::basic_string<T>* out) {
     return true;
 }
 
+// Switches the calling thread to C.UTF-8 for its lifetime (nothing when that locale is missing).
+class Utf8Locale {
+public:
+    Utf8Locale() noexcept {
+        static locale_t s_utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (s_utf8 != static_cast<locale_t>(0)) {
+            m_old = uselocale(s_utf8);
+        }
+    }
+    ~Utf8Locale() {
+        if (m_old != static_cast<locale_t>(0)) {
+            uselocale(m_old);
+        }
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+    locale_t m_old = static_cast<locale_t>(0);
+};
+
 }  // namespace
 
 namespace ATL {
@@ -137,6 +162,7 @@ int FormatAlloc(char** ppOut, const char* pszFormat, va_list args) noexcept {
         if (!Rewrite(pszFormat, false, &fmt)) {
             return -1;
         }
+        Utf8Locale utf8;
         va_list sizing;
         va_copy(sizing, args);
         int n = std::vsnprintf(nullptr, 0, fmt.c_str(), sizing);
@@ -168,6 +194,7 @@ int FormatAlloc(wchar_t** ppOut, const wchar_t* pszFormat, va_list args) noexcep
         if (!Rewrite(pszFormat, true, &fmt)) {
             return -1;
         }
+        Utf8Locale utf8;
         wchar_t* buffer = nullptr;
         size_t size = 0;
         FILE* stream = open_wmemstream(&buffer, &size);

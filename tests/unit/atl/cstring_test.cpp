@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <functional>
 #include <list>
 #include <string>
@@ -418,9 +419,28 @@ TEST(CStringT, FormatWideTakesMicrosoftConversions) {
 
     CStringW keep(L"keep");
     EXPECT_EQ(Raised([&] { keep.Format(L"%n", nullptr); }), E_INVALIDARG);
-    // Narrow text outside ASCII cannot pass through the C locale: refused, not garbled.
-    EXPECT_EQ(Raised([&] { keep.Format(L"%S", "\xD0\x96"); }), E_INVALIDARG);
+    // Narrow arguments are UTF-8; invalid UTF-8 is refused, not garbled.
+    EXPECT_EQ(Raised([&] { keep.Format(L"%S", "\xD0"); }), E_INVALIDARG);
     EXPECT_STREQ(keep, L"keep");
+    w.Format(L"%S", "\xD0\x96");
+    EXPECT_EQ(Chars(w), L"\x0416");
+}
+
+// Mixed-width text is UTF-8 even while the process runs in the plain "C" locale.
+TEST(CStringT, FormatIgnoresTheProcessLocale) {
+    const char* previous = setlocale(LC_ALL, nullptr);
+    std::string saved = previous ? previous : "C";
+    setlocale(LC_ALL, "C");
+    CStringA a;
+    a.Format("%S|%.1f", L"\x0416", 1.5);
+    EXPECT_STREQ(a, "\xD0\x96|1.5");
+    CStringW w;
+    w.Format(L"%S|%.1f", "\xD0\x96", 2.5);
+    EXPECT_STREQ(w, L"\x0416|2.5");
+    EXPECT_EQ(Raised([&] { a.Format("%S", L"\xD800"); }), E_INVALIDARG);
+    EXPECT_STREQ(a, "\xD0\x96|1.5");
+    EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");  // the thread's locale is restored
+    setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(CStringT, ManagerAndHeap) {
