@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "support/config.h"
 #include "support/home.h"
@@ -39,7 +39,8 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::unordered_set<TSupportDbContext_*> live;
+    // Shared, so that a context closed on one thread stays alive for a line printing on another.
+    std::unordered_map<TSupportDbContext_*, std::shared_ptr<TSupportDbContext_>> live;
 };
 
 // Never destroyed: contexts are closed by static objects at exit, in any order.
@@ -48,12 +49,14 @@ Registry& registry() {
     return *r;
 }
 
-bool live(TSupportDbContext_* ctx) {
+// The context behind a pointer, or null for a pointer that is not an open context.
+std::shared_ptr<TSupportDbContext_> live(TSupportDbContext_* ctx) {
     if (ctx == nullptr) {
-        return false;
+        return nullptr;
     }
     std::lock_guard<std::mutex> lock(registry().mutex);
-    return registry().live.count(ctx) != 0;
+    auto it = registry().live.find(ctx);
+    return it != registry().live.end() ? it->second : nullptr;
 }
 
 bool valid_name(const char* name) {
@@ -322,11 +325,11 @@ extern "C" TSupportDbContext_* support_print_init(void* reserved, const char* na
         if (!trv::trace::valid_name(name)) {
             trv::fail_win32(ERROR_INVALID_PARAMETER);
         }
-        auto ctx = std::make_unique<TSupportDbContext_>();
+        auto ctx = std::make_shared<TSupportDbContext_>();
         ctx->name = name;
         std::lock_guard<std::mutex> lock(trv::trace::registry().mutex);
-        trv::trace::registry().live.insert(ctx.get());
-        result = ctx.release();  // owned by the registry until support_print_done
+        trv::trace::registry().live.emplace(ctx.get(), ctx);
+        result = ctx.get();  // owned by the registry until support_print_done
         return true;
     });
     return result;
@@ -336,21 +339,23 @@ extern "C" void support_print_done(TSupportDbContext_* ctx) {
     if (ctx == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(trv::trace::registry().mutex);
-        if (trv::trace::registry().live.erase(ctx) == 0) {
-            CSP_SetLastError(ERROR_INVALID_HANDLE);
-            return;
-        }
+    std::shared_ptr<TSupportDbContext_> closing;
+    std::lock_guard<std::mutex> lock(trv::trace::registry().mutex);
+    auto it = trv::trace::registry().live.find(ctx);
+    if (it == trv::trace::registry().live.end()) {
+        CSP_SetLastError(ERROR_INVALID_HANDLE);
+        return;
     }
-    delete ctx;
+    closing = std::move(it->second);
+    trv::trace::registry().live.erase(it);
 }
 
 extern "C" int support_print_is(TSupportDbContext_* ctx, unsigned level) {
     int on = 0;
     trv::guarded([&] {
-        if (trv::trace::live(ctx)) {
-            on = (static_cast<unsigned long>(trv::trace::refresh(ctx, nullptr)) & level) != 0;
+        if (auto held = trv::trace::live(ctx)) {
+            on =
+                (static_cast<unsigned long>(trv::trace::refresh(held.get(), nullptr)) & level) != 0;
         }
         return true;
     });
@@ -363,14 +368,15 @@ extern "C" void support_cprint_print_(TSupportDbContext_* ctx, const char* fmt,
     va_list ap;
     va_start(ap, func);
     trv::guarded([&] {
-        if (fmt == nullptr || !trv::trace::live(ctx)) {
+        auto held = trv::trace::live(ctx);
+        if (fmt == nullptr || held == nullptr) {
             return true;
         }
         std::string file;
-        if (trv::trace::refresh(ctx, &file) == 0) {
+        if (trv::trace::refresh(held.get(), &file) == 0) {
             return true;
         }
-        std::string text = trv::trace::prefix(ctx, file_or_prefix, line, func);
+        std::string text = trv::trace::prefix(held.get(), file_or_prefix, line, func);
         text += trv::trace::format(fmt, ap, saved_errno);
         if (text.empty() || text.back() != '\n') {
             text += '\n';

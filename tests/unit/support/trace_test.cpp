@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/home.h"
 #include "support_fixture.h"
@@ -106,6 +109,36 @@ TEST_F(Trace, ThePlatformsOwnContextIsOpen) {
     trace_line(pkivalidator_db_ctx, "policy");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("pkivalidator ", 0), 0u) << err;
+}
+
+TEST_F(Trace, ClosingWhileOtherThreadsPrintIsSafe) {
+    ASSERT_EQ(load("[\\config\\trace]\nLevel = long:8\nFile = string:race.log\n"), 0);
+    TSupportDbContext_* ctx = support_print_init(nullptr, "race", 0, 127);
+    std::atomic<int> printed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                trace_line(ctx, "busy");
+                ++printed;
+            }
+        });
+    }
+    while (printed < 50) {
+        std::this_thread::yield();
+    }
+    support_print_done(ctx);
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::string log = read_file(trv_test::home() + "/race.log");
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("race ", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 50u);
+    EXPECT_LE(lines, 800u);
+    EXPECT_EQ(log.back(), '\n');
 }
 
 TEST_F(Trace, NullBadAndClosedContextsPrintNothing) {
