@@ -83,3 +83,58 @@ static_assert(sizeof(HCRYPTPROV) == 8, "HCRYPTPROV is 64 bits");
 #define GET_ALG_CLASS(x) ((x) & (7 << 13))
 #define GET_ALG_TYPE(x) ((x) & (15 << 9))
 #define GET_ALG_SID(x) ((x) & (511))
+
+// ALG_IDs shared by every CryptoAPI area (added with the providers).
+#define CALG_MD5 0x00008003
+#define CALG_SHA1 0x00008004
+#define CALG_SHA 0x00008004
+#define CALG_HMAC 0x00008009
+#define CALG_SHA_256 0x0000800C
+#define CALG_SHA_384 0x0000800D
+#define CALG_SHA_512 0x0000800E
+#define CALG_RSA_SIGN 0x00002400
+#define CALG_RSA_KEYX 0x0000A400
+#define CALG_DSS_SIGN 0x00002200
+#define CALG_DES 0x00006601
+#define CALG_RC2 0x00006602
+#define CALG_3DES 0x00006603
+#define CALG_3DES_112 0x00006609
+#define CALG_AES_128 0x0000660E
+#define CALG_AES_192 0x0000660F
+#define CALG_AES_256 0x00006610
+// GOST algorithms, with the values established for GOST CryptoAPI providers.
+#define CALG_GR3411 0x0000801E
+#define CALG_GR3411_2012_256 0x00008021
+#define CALG_GR3411_2012_512 0x00008022
+#define CALG_G28147 0x0000661E
+#define CALG_GR3410EL 0x00002E23
+#define CALG_GR3410_12_256 0x00002E49
+#define CALG_GR3410_12_512 0x00002E3D
+#define CALG_DH_EL_SF 0x0000AA24
+#define CALG_DH_GR3410_12_256_SF 0x0000AA46
+#define CALG_DH_GR3410_12_512_SF 0x0000AA42
+
+#define AT_KEYEXCHANGE 1
+#define AT_SIGNATURE 2
+
+// Certificate identifier (issuer and serial number, or key identifier) of signers and recipients.
+struct CERT_ISSUER_SERIAL_NUMBER {
+    CERT_NAME_BLOB Issuer;
+    CRYPT_INTEGER_BLOB SerialNumber;
+};
+typedef CERT_ISSUER_SERIAL_NUMBER* PCERT_ISSUER_SERIAL_NUMBER;
+
+#define CERT_ID_ISSUER_SERIAL_NUMBER 1
+#define CERT_ID_KEY_IDENTIFIER 2
+#define CERT_ID_SHA1_HASH 3
+
+struct CERT_ID {
+    DWORD dwIdChoice;
+    union {
+        CERT_ISSUER_SERIAL_NUMBER IssuerSerialNumber;
+        CRYPT_HASH_BLOB KeyId;
+        CRYPT_HASH_BLOB HashId;
+    };
+};
+typedef CERT_ID* PCERT_ID;
+static_assert(sizeof(CERT_ID) == 40, "CERT_ID layout");

@@ -1,0 +1,64 @@
+// Public-key OIDs and GOST parameter sets known to the providers (see prov_oids.h).
+#include "capi/prov_oids.h"
+
+#include <openssl/obj_mac.h>
+
+#include <cstring>
+
+#include "capi/prov.h"
+
+namespace trv::capi {
+
+namespace {
+
+// RSA, DSA and the GOST R 34.10 key OIDs. The GOST 2001 key-agreement OIDs carry the same
+// public key as the signature OID and are decoded as such.
+const PublicKeyOid kPublicKeyOids[] = {
+    {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.1", CALG_RSA_KEYX},  // rsaEncryption
+    {"1.2.840.10040.4.1", "1.2.840.10040.4.1", CALG_DSS_SIGN},        // id-dsa
+    {"1.2.643.2.2.19", "1.2.643.2.2.19", CALG_GR3410EL},              // id-GostR3410-2001
+    {"1.2.643.2.2.98", "1.2.643.2.2.19", CALG_DH_EL_SF},              // id-GostR3410-2001DH
+    {"1.2.643.2.2.96", "1.2.643.2.2.19", CALG_DH_EL_SF},  // id-GostR3410-2001-CryptoPro-ESDH
+    {"1.2.643.2.9.1.5.4", "1.2.643.2.2.19", CALG_GR3410EL},     // GOST R 34.10-2001 (old arc)
+    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.1", CALG_GR3410_12_256},  // id-tc26-gost3410-12-256
+    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.1.2", CALG_GR3410_12_512},  // id-tc26-gost3410-12-512
+    {"1.2.643.7.1.1.6.1", "1.2.643.7.1.1.1.1", CALG_DH_GR3410_12_256_SF},  // agreement 256
+    {"1.2.643.7.1.1.6.2", "1.2.643.7.1.1.1.2", CALG_DH_GR3410_12_512_SF},  // agreement 512
+};
+
+// GOST R 34.10 parameter sets: CryptoPro A, B, C, XchA, XchB (RFC 4357) for 2001 and 2012-256,
+// TC 26 256 A-D and 512 A-C (RFC 7836) for 2012.
+const char* const kGostParamSets[] = {
+    "1.2.643.2.2.35.1",    "1.2.643.2.2.35.2",    "1.2.643.2.2.35.3",    "1.2.643.2.2.36.0",
+    "1.2.643.2.2.36.1",    "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.2", "1.2.643.7.1.2.1.1.3",
+    "1.2.643.7.1.2.1.1.4", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2", "1.2.643.7.1.2.1.2.3",
+};
+
+}  // namespace
+
+const PublicKeyOid* find_public_key_oid(const char* oid) {
+    if (oid == nullptr) {
+        return nullptr;
+    }
+    for (const auto& e : kPublicKeyOids) {
+        if (std::strcmp(e.oid, oid) == 0) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+const char* default_gost_paramset(int nid) {
+    return nid == NID_id_GostR3410_2012_512 ? "1.2.643.7.1.2.1.2.1" : "1.2.643.2.2.35.1";
+}
+
+bool gost_paramset_known(const char* oid) {
+    for (const char* p : kGostParamSets) {
+        if (std::strcmp(p, oid) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace trv::capi

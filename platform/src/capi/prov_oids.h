@@ -1,0 +1,28 @@
+// The providers' own table of public-key algorithm OIDs and GOST parameter sets: what
+// CryptImportPublicKeyInfo accepts and which ALG_ID a public key gets. Hash and signature OIDs
+// belong to the shared OID table of the certificate layer.
+#pragma once
+
+#include "capi/base.h"
+
+namespace trv::capi {
+
+struct PublicKeyOid {
+    const char* oid;
+    const char* parse_as;  // the OID OpenSSL (with the gost engine) decodes the key under
+    ALG_ID alg;            // ALG_ID of an imported public key
+};
+
+// The entry for a public-key algorithm OID, or nullptr when the providers do not know it.
+const PublicKeyOid* find_public_key_oid(const char* oid);
+
+// The default GOST R 34.10 parameter set OID of an OpenSSL GOST key type.
+const char* default_gost_paramset(int nid);
+// Whether oid names a GOST R 34.10 parameter set the providers generate keys on.
+bool gost_paramset_known(const char* oid);
+
+// GOST 28147-89 cipher parameter sets (RFC 4357 A-D, TC 26 Z of RFC 7836).
+const char* const kGost28147ParamA = "1.2.643.2.2.31.1";
+const char* const kGost28147ParamZ = "1.2.643.7.1.2.5.1.1";
+
+}  // namespace trv::capi

@@ -1,0 +1,263 @@
+// Provider contexts, enumeration and key containers.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "prov_test_util.h"
+
+using namespace prov_test;
+
+namespace {
+
+DWORD err() { return CSP_GetLastError(); }
+
+TEST(CapiContext, NamedProvidersAndTypesAcquire) {
+    struct Case {
+        const char* name;
+        DWORD type;
+    };
+    const Case cases[] = {
+        {MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES},    {MS_ENH_RSA_AES_PROV_XP_A, PROV_RSA_AES},
+        {MS_STRONG_PROV_A, PROV_RSA_FULL},        {MS_ENHANCED_PROV_A, PROV_RSA_FULL},
+        {MS_DEF_PROV_A, PROV_RSA_FULL},           {MS_DEF_DSS_PROV_A, PROV_DSS},
+        {"", PROV_GOST_2012_512},                 {"", PROV_GOST_2012_256},
+        {nullptr, PROV_GOST_2001_DH},             {TRV_GOST_2012_256_PROV_A, PROV_GOST_2012_256},
+    };
+    for (const auto& c : cases) {
+        HCRYPTPROV h = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, c.name, c.type, CRYPT_VERIFYCONTEXT))
+            << (c.name ? c.name : "null") << " " << std::hex << err();
+        DWORD type = 0;
+        DWORD cb = sizeof(type);
+        ASSERT_TRUE(CryptGetProvParam(h, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &cb, 0));
+        EXPECT_EQ(type, c.type);
+        char name[128];
+        cb = sizeof(name);
+        ASSERT_TRUE(CryptGetProvParam(h, PP_NAME, reinterpret_cast<BYTE*>(name), &cb, 0));
+        if (c.name != nullptr && *c.name != '\0') {
+            EXPECT_STREQ(name, c.name);
+        }
+        EXPECT_TRUE(CryptReleaseContext(h, 0));
+    }
+}
+
+TEST(CapiContext, WrongProviderOrTypeFails) {
+    HCRYPTPROV h = 123;
+    EXPECT_FALSE(CryptAcquireContextA(&h, nullptr, "No Such Provider", PROV_RSA_FULL,
+                                      CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(err(), (DWORD)NTE_KEYSET_NOT_DEF);
+    EXPECT_EQ(h, 0u);
+    EXPECT_FALSE(CryptAcquireContextA(&h, nullptr, MS_DEF_DSS_PROV_A, PROV_RSA_FULL,
+                                      CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(err(), (DWORD)NTE_PROV_TYPE_NO_MATCH);
+    EXPECT_FALSE(CryptAcquireContextA(&h, nullptr, nullptr, 77, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_PROV_TYPE);
+    EXPECT_FALSE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_RSA_FULL, 0x4000));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_FLAGS);
+}
+
+TEST(CapiContext, ReferenceCountsAndBadHandles) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(CryptContextAddRef(h, nullptr, 0));
+    EXPECT_TRUE(CryptReleaseContext(h, 0));
+    BYTE rnd[16] = {};
+    EXPECT_TRUE(CryptGenRandom(h, sizeof(rnd), rnd));  // still alive: one reference left
+    EXPECT_TRUE(CryptReleaseContext(h, 0));
+    EXPECT_FALSE(CryptGenRandom(h, sizeof(rnd), rnd));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_UID);
+    EXPECT_FALSE(CryptReleaseContext(h, 0));
+    EXPECT_FALSE(CryptReleaseContext(0xDEADBEEF, 0));
+    HCRYPTHASH hh = 0;
+    EXPECT_FALSE(CryptCreateHash(0x1234, CALG_SHA1, 0, 0, &hh));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_UID);
+    EXPECT_FALSE(CryptHashData(0x1234, rnd, 1, 0));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_HASH);
+    EXPECT_FALSE(CryptDestroyKey(0x1234));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_KEY);
+}
+
+TEST(CapiContext, EnumeratesProvidersAndTypes) {
+    // The walk the default-provider search does: ERROR_MORE_DATA, then the name, until
+    // ERROR_NO_MORE_ITEMS.
+    std::vector<std::pair<std::string, DWORD>> seen;
+    for (DWORD i = 0;; ++i) {
+        DWORD type = 0;
+        char small[4];
+        DWORD cb = sizeof(small);
+        if (!CryptEnumProvidersA(i, nullptr, 0, &type, small, &cb)) {
+            if (err() == ERROR_NO_MORE_ITEMS) {
+                break;
+            }
+            ASSERT_EQ(err(), (DWORD)ERROR_MORE_DATA);
+        }
+        std::string name(cb, '\0');
+        ASSERT_TRUE(CryptEnumProvidersA(i, nullptr, 0, &type, name.data(), &cb));
+        seen.emplace_back(name.c_str(), type);
+    }
+    EXPECT_EQ(seen.size(), 9u);
+    EXPECT_NE(std::find(seen.begin(), seen.end(),
+                        std::make_pair(std::string(MS_ENH_RSA_AES_PROV_A), (DWORD)PROV_RSA_AES)),
+              seen.end());
+    std::vector<DWORD> types;
+    for (DWORD i = 0;; ++i) {
+        DWORD type = 0;
+        DWORD cb = 0;
+        if (!CryptEnumProviderTypesA(i, nullptr, 0, &type, nullptr, &cb)) {
+            EXPECT_EQ(err(), (DWORD)ERROR_NO_MORE_ITEMS);
+            break;
+        }
+        std::wstring wname(cb, L'\0');  // cb narrow bytes: as many wide characters
+        DWORD wcb = static_cast<DWORD>(wname.size() * sizeof(wchar_t));
+        ASSERT_TRUE(CryptEnumProviderTypesW(i, nullptr, 0, &type, wname.data(), &wcb));
+        types.push_back(type);
+    }
+    EXPECT_EQ(types, (std::vector<DWORD>{1, 3, 24, 75, 80, 81}));
+}
+
+TEST(CapiContext, EnumeratesAlgorithmsEx) {
+    Ctx ctx(PROV_GOST_2012_256);
+    std::vector<ALG_ID> algs;
+    PROV_ENUMALGS_EX e;
+    DWORD cb = sizeof(e);
+    DWORD flags = CRYPT_FIRST;
+    while (CryptGetProvParam(ctx.h, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&e), &cb, flags)) {
+        EXPECT_EQ(cb, 88u);
+        algs.push_back(e.aiAlgid);
+        flags = 0;
+    }
+    EXPECT_EQ(err(), (DWORD)ERROR_NO_MORE_ITEMS);
+    for (ALG_ID a : {CALG_GR3411, CALG_GR3411_2012_256, CALG_G28147, CALG_GR3410_12_256}) {
+        EXPECT_NE(std::find(algs.begin(), algs.end(), a), algs.end()) << std::hex << a;
+    }
+    // CRYPT_FIRST starts again.
+    cb = sizeof(e);
+    ASSERT_TRUE(CryptGetProvParam(ctx.h, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&e), &cb,
+                                  CRYPT_FIRST));
+    EXPECT_EQ(e.aiAlgid, algs.front());
+    // A short buffer asks for more and leaves the position.
+    cb = 10;
+    EXPECT_FALSE(CryptGetProvParam(ctx.h, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&e), &cb, 0));
+    EXPECT_EQ(err(), (DWORD)ERROR_MORE_DATA);
+    EXPECT_EQ(cb, 88u);
+}
+
+TEST(CapiContainer, CreateOpenDeleteLifecycle) {
+    HCRYPTPROV h = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&h, "life", nullptr, PROV_GOST_2012_256, 0));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_KEYSET);
+    ASSERT_TRUE(CryptAcquireContextA(&h, "life", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+    char name[64];
+    DWORD cb = sizeof(name);
+    ASSERT_TRUE(CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0));
+    EXPECT_STREQ(name, "life");
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptGetUserKey(h, AT_KEYEXCHANGE, &key));
+    EXPECT_EQ(err(), (DWORD)NTE_NO_KEY);
+    ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+
+    HCRYPTPROV h2 = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&h2, "life", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+    EXPECT_EQ(err(), (DWORD)NTE_EXISTS);
+    // The key persists and reopens in another context, also through the reader form.
+    ASSERT_TRUE(CryptAcquireContextW(&h2, L"\\\\.\\HDIMAGE\\life", nullptr, PROV_GOST_2012_256, 0));
+    ASSERT_TRUE(CryptGetUserKey(h2, AT_KEYEXCHANGE, &key));
+    ALG_ID alg = 0;
+    cb = sizeof(alg);
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &cb, 0));
+    EXPECT_EQ(alg, (ALG_ID)CALG_DH_GR3410_12_256_SF);
+    CryptDestroyKey(key);
+    CryptReleaseContext(h2, 0);
+
+    HCRYPTPROV h3 = 77;
+    ASSERT_TRUE(CryptAcquireContextA(&h3, "life", nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET));
+    EXPECT_EQ(h3, 0u);
+    EXPECT_FALSE(CryptAcquireContextA(&h3, "life", nullptr, PROV_GOST_2012_256, 0));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_KEYSET);
+}
+
+TEST(CapiContainer, FilesArePrivateAndNamesCannotEscape) {
+    const char* name = "../../escape/..\\x";
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 1024u << 16, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+    struct stat st {};
+    EXPECT_NE(stat(path("../escape").c_str(), &st), 0);
+    std::string dir = path("keys/user/");
+    for (const char* c = name; *c; ++c) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", static_cast<unsigned char>(*c));
+        dir += hex;
+    }
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir + "/signature.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CapiContainer, PinEncryptsAndWrongPinFails) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_512, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+    Bytes file = read_file(path("keys/user/70696e6e6564/signature.key"));
+    std::string text(file.begin(), file.end());
+    EXPECT_NE(text.find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+
+    ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_512, 0));
+    EXPECT_FALSE(CryptGetUserKey(h, AT_SIGNATURE, &key));  // no PIN given
+    EXPECT_EQ(err(), (DWORD)SCARD_W_WRONG_CHV);
+    EXPECT_FALSE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1111"), 0));
+    EXPECT_EQ(err(), (DWORD)SCARD_W_WRONG_CHV);
+    EXPECT_FALSE(CryptGetUserKey(h, AT_SIGNATURE, &key));
+    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key)) << std::hex << err();
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+}
+
+TEST(CapiContainer, VerifyContextKeysAreEphemeral) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "ignored", nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(h, CALG_RSA_KEYX, (1024u << 16) | CRYPT_EXPORTABLE, &key));
+    HCRYPTKEY again = 0;
+    ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &again));
+    CryptDestroyKey(again);
+    CryptDestroyKey(key);
+    char name[8];
+    DWORD cb = sizeof(name);
+    EXPECT_FALSE(CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0));
+    CryptReleaseContext(h, 0);
+    struct stat st {};
+    EXPECT_NE(stat(path("keys/user/69676e6f726564").c_str(), &st), 0);
+}
+
+TEST(CapiContainer, ImportsPkcs8FromOpenssl) {
+    // Keys made by the openssl command line land in a container and sign there.
+    ASSERT_EQ(run("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " +
+                  path("k.pem") + " -pass pass:filepw -aes-256-cbc"),
+              0);
+    EXPECT_FALSE(trv_import_pkcs8_container("imp", AT_KEYEXCHANGE, path("k.pem").c_str(), "bad",
+                                            nullptr, 0));
+    ASSERT_TRUE(trv_import_pkcs8_container("imp", AT_KEYEXCHANGE, path("k.pem").c_str(), "filepw",
+                                           "0000", 0))
+        << std::hex << err();
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "imp", nullptr, PROV_GOST_2012_256, 0));
+    ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("0000"), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &key)) << std::hex << err();
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+}
+
+}  // namespace
