@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/openssl_init.h"
+#include "support/home.h"
 
 namespace trv::capi {
 
@@ -24,37 +24,12 @@ namespace {
 
 using bio_ptr = std::unique_ptr<BIO, ossl_deleter<BIO_free_all>>;
 
-// The platform home: $TROVANE_HOME, else ~/.trovane.
-std::string home_dir() {
-    const char* env = std::getenv("TROVANE_HOME");
-    if (env != nullptr && *env != '\0') {
-        return env;
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        fail(NTE_BAD_KEYSET);
-    }
-    return std::string(home) + "/.trovane";
-}
-
-void make_dir(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        fail(NTE_BAD_KEYSET);
-    }
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fail(NTE_BAD_KEYSET);
-    }
-}
-
 std::string keys_root(bool machine) {
-    std::string home = home_dir();
-    make_dir(home);
-    std::string keys = home + "/keys";
-    make_dir(keys);
-    std::string root = keys + (machine ? "/machine" : "/user");
-    make_dir(root);
-    return root;
+    try {
+        return make_home_dir({"keys", machine ? "machine" : "user"});
+    } catch (const ATL::CAtlException&) {
+        fail(NTE_BAD_KEYSET);
+    }
 }
 
 const char* slot_name(DWORD spec) {
