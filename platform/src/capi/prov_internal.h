@@ -99,7 +99,7 @@ enum class KeyKind { Rsa, Dsa, Gost, Symmetric };
 
 struct Key {
     std::mutex mutex;
-    std::shared_ptr<Provider> prov;
+    std::weak_ptr<Provider> prov;  // weak: the provider holds its key pairs
     ALG_ID alg = 0;
     KeyKind kind = KeyKind::Symmetric;
     DWORD spec = 0;  // AT_KEYEXCHANGE, AT_SIGNATURE, or 0 for keys of no container slot
@@ -120,7 +120,6 @@ struct Key {
     // Chained CryptEncrypt/CryptDecrypt calls (Final FALSE) keep their cipher state here.
     cipher_ctx_ptr stream;
     bool stream_encrypt = false;
-    secure_bytes held;  // decryption holds back the last block until Final
 };
 
 struct Hash {
@@ -167,6 +166,16 @@ size_t sym_key_len(ALG_ID alg);
 size_t sym_block_len(ALG_ID alg);
 std::shared_ptr<Key> make_sym_key(const std::shared_ptr<Provider>& prov, ALG_ID alg,
                                   secure_bytes secret);
+
+// SubjectPublicKeyInfo parts of a public key, and a public key from such parts.
+struct SpkiParts {
+    std::string oid;
+    bytes params;  // DER of the algorithm parameters, empty when absent
+    bytes key;     // content of the subjectPublicKey BIT STRING
+};
+SpkiParts split_public_key(EVP_PKEY* pkey);
+pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
+                         const uint8_t* key, size_t key_len, unsigned unused_bits);
 
 // RSA primitives used by ciphers, SIMPLEBLOB and signatures; both directions little-endian.
 bytes rsa_encrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep);

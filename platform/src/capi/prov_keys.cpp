@@ -473,7 +473,6 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
             fail(NTE_BAD_TYPE);
         }
         key->stream.reset();  // a new parameter starts a new message
-        key->held.clear();
     });
 }
 

@@ -10,6 +10,10 @@
 
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "common/guarded.h"
 
 namespace trv {
@@ -19,6 +23,10 @@ namespace {
 ENGINE* g_gost = nullptr;
 
 void load_once() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The engine and what it registers stay for the life of the process by design.
+    __lsan::ScopedDisabler keep_for_life;
+#endif
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     // Loading any provider explicitly stops the automatic load of "default", so load both.
     OSSL_PROVIDER_load(nullptr, "default");
