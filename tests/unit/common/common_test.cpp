@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+#include "common/db_trace.h"
+#include "common/win32_shims.h"
+#include "test_home.h"
+#include "trovane_common.h"
+
+namespace {
+
+std::wstring W(const ATL::CStringW& s) { return std::wstring(s.GetString(), s.GetLength()); }
+std::string A(const ATL::CStringA& s) { return std::string(s.GetString(), s.GetLength()); }
+
+const wchar_t kStoreEn[] = L"The Store object does not represent an opened certificate store.";
+const wchar_t kStoreRu[] = L"Объект Store не был инициализирован.";
+
+}  // namespace
+
+TEST(ErrorMessage, OwnTextsAndFallback) {
+    struct Case {
+        unsigned int code;
+        unsigned int lang;
+        std::wstring expected;
+    } cases[] = {
+        {0x80880230, 0x0409, kStoreEn},
+        {0x80880230, 0x0419, kStoreRu},
+        // Neither neutral nor Russian: English whatever the process locale.
+        {0x80880230, 0x0407, kStoreEn},
+        {0xC00D1328, 0x0409, L"The URL contains an invalid scheme."},
+        {0xC00D1328, 0x0419, L"URL-адрес содержит некорректную схему."},
+        {0x8AB01234, 0x0409, L"Internal error."},
+        {0x8AB01234, 0x0419, L"Внутренняя ошибка."},
+        {0x8010001C, 0x0409,
+         L"Wrong name format or an attempt is made to open container of another CSP."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(W(GetErrorMessage((int)c.code, c.lang)), c.expected) << std::hex << c.code;
+    }
+}
+
+TEST(ErrorMessage, RussianOwnTextReplacesThePlatformText) {
+    wchar_t platform[1024] = {};
+    ASSERT_NE(FormatMessageW(FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 0x8010001C, 0x0419, platform,
+                             1024, nullptr),
+              0u)
+        << "the platform is expected to know this code";
+    std::wstring text = W(GetErrorMessage((int)0x8010001C, 0x0419));
+    EXPECT_EQ(text.size(), 77u);
+    EXPECT_EQ(text.find(L"Неверный формат имени"), 0u);
+    EXPECT_NE(text, std::wstring(platform));
+}
+
+TEST(ErrorMessage, PlatformTextPassesUnchanged) {
+    wchar_t platform[1024] = {};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)NTE_BAD_SIGNATURE,
+                             0x0409, platform, 1024, nullptr);
+    ASSERT_NE(n, 0u);
+    EXPECT_EQ(W(GetErrorMessage((int)NTE_BAD_SIGNATURE, 0x0409)), std::wstring(platform));
+}
+
+// The neutral language follows LC_MESSAGES; the locale is built into the test home so the test
+// needs no system-wide locale.
+TEST(ErrorMessage, NeutralLanguageFollowsProcessLocale) {
+    std::string dir = trv_test::home() + "/locale";
+    std::string cmd = "mkdir -p " + dir + " && localedef -i ru_RU -f UTF-8 " + dir +
+                      "/ru_RU.UTF-8 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+        GTEST_SKIP() << "cannot build the ru_RU locale here";
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    ASSERT_NE(setlocale(LC_MESSAGES, "ru_RU.UTF-8"), nullptr);
+    EXPECT_EQ(W(GetErrorMessage((int)0x80880230, 0)), kStoreRu);
+    // The answer is kept for the life of the process.
+    setlocale(LC_MESSAGES, "C");
+    EXPECT_EQ(W(GetErrorMessage((int)0x80880230, 0)), kStoreRu);
+    EXPECT_EQ(W(GetErrorMessage((int)0x80880230, 0x0407)), kStoreEn);
+}
+
+TEST(ErrorMessage, NeutralLanguageInCLocaleIsEnglish) {
+    EXPECT_EQ(W(GetErrorMessage((int)0x80880230, 0)), kStoreEn);
+}
+
+TEST(HexDump, IsPrintForHexBounds) {
+    EXPECT_FALSE(IsPrintForHex(32));
+    EXPECT_TRUE(IsPrintForHex(33));
+    EXPECT_TRUE(IsPrintForHex(126));
+    EXPECT_FALSE(IsPrintForHex(127));
+    EXPECT_FALSE(IsPrintForHex(0));
+    EXPECT_FALSE(IsPrintForHex(200));
+}
+
+TEST(HexDump, Layout) {
+    auto dump = [](std::initializer_list<unsigned char> bytes) {
+        std::vector<unsigned char> v(bytes);
+        return A(GetFormattedHexString(Trovane::CBlob(v.data(), v.size())));
+    };
+    EXPECT_EQ(dump({}), "");
+    EXPECT_EQ(dump({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}),
+              "41 42 43 44 45 46 47 48     ABCDEFGH\n");
+    std::string nine = dump({0x00, 0x20, 0x7F, 'a', 'b', 'c', 'd', 'e', 'z'});
+    EXPECT_EQ(nine, "00 20 7F 61 62 63 64 65     ...abcde\n" "7A " + std::string(21, ' ') +
+                        "    z\n");
+}
+
+TEST(TraceContexts, OpenedAtLoadTimeAndClosedByTheInitializer) {
+    // Tracing is off by default; the contexts exist nevertheless and are not traced into.
+    for (TSupportDbContext_* ctx : {tsp_db_ctx, ocsp_db_ctx, cades_db_ctx, ades_db_ctx,
+                                    xades_db_ctx}) {
+        EXPECT_FALSE(support_print_is(ctx, 8));
+    }
+}
+
+TEST(TraceContexts, InitializerOpensAndClosesItsVariable) {
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\unit\\Level", 8), 0);
+    TSupportDbContext_* ctx = nullptr;
+    {
+        DbTraceInitializer outer("unit", ctx, 0, 0x7F);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_TRUE(support_print_is(ctx, 8));
+        {
+            // A second initialiser on the same variable closes the first context, not leaks it.
+            DbTraceInitializer inner("unit", ctx, 0, 0x7F);
+            EXPECT_NE(ctx, nullptr);
+        }
+        EXPECT_EQ(ctx, nullptr);
+    }
+    EXPECT_EQ(ctx, nullptr);
+}
