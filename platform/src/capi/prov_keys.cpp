@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/rsa.h>
 
 #include "capi/prov_container.h"
@@ -411,6 +412,14 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
             check(key->alg == CALG_RC2, NTE_BAD_TYPE);
             put_dword(pbData, pdwDataLen, key->effective_bits);
             return;
+        case KP_CIPHEROID: {
+            check(key->alg == CALG_G28147, NTE_BAD_TYPE);
+            char oid[64];
+            int n = OBJ_obj2txt(oid, sizeof(oid), OBJ_nid2obj(key->gost_sbox_nid), 1);
+            check(n > 0 && n < static_cast<int>(sizeof(oid)), NTE_FAIL);
+            put_out(pbData, pdwDataLen, oid, static_cast<size_t>(n) + 1);
+            return;
+        }
         default:
             fail(NTE_BAD_TYPE);
         }
@@ -459,6 +468,12 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
             DWORD bits = read_dword(pbData);
             check(bits >= 40 && bits <= 1024, NTE_BAD_DATA);
             key->effective_bits = bits;
+            break;
+        }
+        case KP_CIPHEROID: {
+            check(key->alg == CALG_G28147, NTE_BAD_TYPE);
+            check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            key->gost_sbox_nid = gost_cipher_paramset_nid(reinterpret_cast<const char*>(pbData));
             break;
         }
         case KP_OAEP_PARAMS: {

@@ -2,6 +2,9 @@
 #include "capi/prov_oids.h"
 
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+
+#include "atl/atlexcept.h"
 
 #include <cstring>
 
@@ -59,6 +62,21 @@ bool gost_paramset_known(const char* oid) {
         }
     }
     return false;
+}
+
+int gost_cipher_paramset_nid(const char* oid) {
+    static const char* const kSets[] = {"1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
+                                        "1.2.643.2.2.31.3", "1.2.643.2.2.31.4",
+                                        "1.2.643.7.1.2.5.1.1"};
+    for (const char* s : kSets) {
+        if (oid != nullptr && std::strcmp(s, oid) == 0) {
+            int nid = OBJ_txt2nid(s);
+            if (nid != NID_undef) {
+                return nid;
+            }
+        }
+    }
+    throw ATL::CAtlException(NTE_BAD_DATA);
 }
 
 }  // namespace trv::capi

@@ -25,4 +25,7 @@ bool gost_paramset_known(const char* oid);
 const char* const kGost28147ParamA = "1.2.643.2.2.31.1";
 const char* const kGost28147ParamZ = "1.2.643.7.1.2.5.1.1";
 
+// The OpenSSL NID of a GOST 28147-89 cipher parameter set OID (A-D, Z); NTE_BAD_DATA otherwise.
+int gost_cipher_paramset_nid(const char* oid);
+
 }  // namespace trv::capi
