@@ -1,0 +1,171 @@
+// Outside bytes that are not a valid encoding: every decoder answers with a negative status and
+// leaves its target as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "asn1data/asn1data.h"
+#include "test_util.h"
+
+using namespace asn1data;
+using asn1test::Bytes;
+
+namespace {
+
+struct Mutation {
+    const char* name;
+    Bytes (*make)(const Bytes& good);
+};
+
+Bytes nested(unsigned char tag, bool indefinite, int depth) {
+    if (!indefinite) {
+        // Built from the inside out, each level with its definite length.
+        Bytes b = {tag, 0x00};
+        for (int i = 1; i < depth; ++i) {
+            Bytes outer = {tag};
+            size_t n = b.size();
+            if (n < 0x80) {
+                outer.push_back((unsigned char)n);
+            } else if (n < 0x100) {
+                outer.insert(outer.end(), {0x81, (unsigned char)n});
+            } else if (n < 0x10000) {
+                outer.insert(outer.end(), {0x82, (unsigned char)(n >> 8), (unsigned char)n});
+            } else {
+                outer.insert(outer.end(), {0x83, (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                                           (unsigned char)n});
+            }
+            outer.insert(outer.end(), b.begin(), b.end());
+            b.swap(outer);
+        }
+        return b;
+    }
+    Bytes b;
+    for (int i = 0; i < depth; ++i) {
+        b.push_back(tag);
+        b.push_back(indefinite ? 0x80 : 0x00);
+    }
+    if (indefinite) {
+        b.insert(b.end(), (size_t)depth * 2, 0x00);
+    }
+    return b;
+}
+
+const Mutation kMutations[] = {
+    {"empty", [](const Bytes&) { return Bytes(); }},
+    {"truncated by one", [](const Bytes& g) { return Bytes(g.begin(), g.end() - 1); }},
+    {"truncated to half", [](const Bytes& g) { return Bytes(g.begin(), g.begin() + (long)g.size() / 2); }},
+    {"header only", [](const Bytes& g) { return Bytes(g.begin(), g.begin() + 4); }},
+    {"over-long outer length",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b[1] = 0x84;
+         b[2] = 0x7F;
+         b[3] = 0xFF;
+         b.insert(b.begin() + 4, {0xFF, 0xFF});
+         return b;
+     }},
+    {"length of five octets",
+     [](const Bytes& g) {
+         Bytes b = {0x30, 0x85, 0x00, 0x00, 0x00, 0x02, 0x00};
+         b.insert(b.end(), g.begin() + 4, g.end());
+         return b;
+     }},
+    {"wrong outer tag",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b[0] = 0x31;
+         return b;
+     }},
+    {"wrong inner tag",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b[4] = 0x04;
+         return b;
+     }},
+    {"trailing byte",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b.push_back(0x00);
+         return b;
+     }},
+    {"second value after the first",
+     [](const Bytes& g) {
+         Bytes b = g;
+         b.insert(b.end(), g.begin(), g.end());
+         return b;
+     }},
+    {"deep definite nesting", [](const Bytes&) { return nested(0x30, false, 5000); }},
+    {"deep indefinite nesting", [](const Bytes&) { return nested(0x30, true, 5000); }},
+    {"indefinite without end-of-contents",
+     [](const Bytes& g) {
+         Bytes b = {0x30, 0x80};
+         b.insert(b.end(), g.begin() + 4, g.end());
+         return b;
+     }},
+    {"indefinite primitive", [](const Bytes&) { return asn1test::hex("3080 0480 0101 0000 0000"); }},
+    {"end-of-contents in a definite value", [](const Bytes&) { return asn1test::hex("3004 0000 0000"); }},
+    {"random bytes", [](const Bytes&) { return asn1test::hex("A5 5A 00 FF 13 37 80 01 02"); }},
+};
+
+template <class C, class T>
+void expectAllRefused(const Bytes& good) {
+    ASSERT_FALSE(good.empty());
+    for (const Mutation& m : kMutations) {
+        Bytes bad = m.make(good);
+        ASN1BERDecodeBuffer buf(bad.data(), bad.size());
+        T value;
+        std::memset(&value, 0x5A, sizeof(value));
+        T before;
+        std::memcpy(&before, &value, sizeof(value));
+        int st = asn1test::decodeWith<C>(buf, value);
+        EXPECT_LT(st, 0) << m.name;
+        EXPECT_EQ(std::memcmp(&value, &before, sizeof(value)), 0) << m.name << ": target changed";
+        EXPECT_EQ((uint32_t)rtErrToHResult(st), 0x80093101u) << m.name;
+    }
+}
+
+TEST(Asn1Malformed, CertificateDecoderRefusesAndKeepsTarget) {
+    expectAllRefused<ASN1C_Certificate, ASN1T_Certificate>(asn1test::fixtures().get("tsa.der"));
+}
+
+TEST(Asn1Malformed, CrlDecoderRefusesAndKeepsTarget) {
+    expectAllRefused<ASN1C_CertificateList, ASN1T_CertificateList>(
+        asn1test::fixtures().get("crl.der"));
+}
+
+TEST(Asn1Malformed, ContentInfoDecoderRefusesAndKeepsTarget) {
+    expectAllRefused<ASN1C_ContentInfo, ASN1T_ContentInfo>(asn1test::fixtures().get("signed.der"));
+}
+
+TEST(Asn1Malformed, StatusNamesTheFault) {
+    Bytes good = asn1test::fixtures().get("tsa.der");
+    struct Case {
+        Bytes bytes;
+        int status;
+    };
+    Bytes trailing = good;
+    trailing.push_back(0);
+    const Case cases[] = {
+        {trailing, ASN_E_TRAILING},
+        {Bytes(good.begin(), good.end() - 1), ASN_E_ENDOFBUF},
+        {nested(0x30, false, 200), ASN_E_IDNOTFOU},  // a SEQUENCE where the serial number goes
+    };
+    for (const Case& c : cases) {
+        ASN1BERDecodeBuffer buf(c.bytes.data(), c.bytes.size());
+        ASN1T_Certificate cert{};
+        EXPECT_EQ(asn1test::decodeWith<ASN1C_Certificate>(buf, cert), c.status);
+    }
+}
+
+TEST(Asn1Malformed, EncodeBufferAndDecodeBufferAreNotInterchangeable) {
+    ASN1BEREncodeBuffer enc;
+    ASN1T_Certificate cert{};
+    ASN1C_Certificate c(enc, cert);
+    EXPECT_EQ(c.decode(), ASN_E_INVPARAM);
+    ASN1BERDecodeBuffer dec;
+    ASN1C_Certificate d(dec, cert);
+    EXPECT_EQ(d.encode(), ASN_E_INVPARAM);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// RFC 5280 types against real encodings made by OpenSSL, and built from scratch.
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <string>
+
+#include "asn1data/cms.h"
+#include "asn1data/pkix.h"
+#include "test_util.h"
+
+using namespace asn1data;
+using asn1test::Bytes;
+
+namespace {
+
+std::string oidText(const ASN1OBJID& oid) {
+    char buf[1500];
+    return rtOidToText(&oid, buf, sizeof(buf)) >= 0 ? std::string(buf) : std::string("?");
+}
+
+TEST(Asn1Pkix, CertificatesReencodeByteForByte) {
+    const auto& fx = asn1test::fixtures();
+    ASSERT_TRUE(fx.ok);
+    for (const char* name : {"ca.der", "tsa.der", "rsa.der"}) {
+        Bytes der = fx.get(name);
+        ASSERT_FALSE(der.empty()) << name;
+        EXPECT_TRUE((asn1test::reencodes<ASN1C_Certificate, ASN1T_Certificate>(der))) << name;
+    }
+}
+
+TEST(Asn1Pkix, CertificateFieldsAndExtensions) {
+    Bytes der = asn1test::fixtures().get("tsa.der");
+    ASN1BERDecodeBuffer buf(der.data(), der.size());
+    ASN1T_Certificate cert{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_Certificate>(buf, cert), 0);
+    const ASN1T_TBSCertificate& tbs = cert.tbsCertificate;
+    EXPECT_EQ(tbs.version, 2);
+    EXPECT_STREQ(tbs.serialNumber, "0x00A1B2C3");
+    EXPECT_EQ(oidText(tbs.signature.algorithm), "1.2.643.7.1.1.3.2");
+    EXPECT_EQ(tbs.subject.t, T_Name_rdnSequence);
+    EXPECT_EQ(rtSeqOfCount(tbs.subject.u.rdnSequence), 3u);
+    ASSERT_NE(tbs.extensions, nullptr);
+    bool sawEku = false, sawSan = false;
+    for (size_t i = 0; i < rtSeqOfCount(tbs.extensions); ++i) {
+        auto* ext = rtSeqOfAt<ASN1T_Extension>(tbs.extensions, i);
+        EXPECT_EQ(asn1DTC_Extension(buf.getCtxtPtr(), ext), 0) << oidText(ext->extnID);
+        ASN1BERDecodeBuffer vb(ext->extnValue.data, ext->extnValue.numocts);
+        if (oidText(ext->extnID) == "2.5.29.37") {
+            sawEku = true;
+            EXPECT_TRUE(ext->critical);
+            ASN1T_ExtKeyUsageSyntax eku = nullptr;
+            ASSERT_EQ(asn1test::decodeWith<ASN1C_ExtKeyUsageSyntax>(vb, eku), 0);
+            ASSERT_EQ(rtSeqOfCount(eku), 1u);
+            EXPECT_EQ(oidText(*rtSeqOfAt<ASN1OBJID>(eku, 0)), "1.3.6.1.5.5.7.3.8");
+        } else if (oidText(ext->extnID) == "2.5.29.17") {
+            sawSan = true;
+            ASN1T_GeneralNames names = nullptr;
+            ASSERT_EQ(asn1test::decodeWith<ASN1C_GeneralNames>(vb, names), 0);
+            ASSERT_EQ(rtSeqOfCount(names), 4u);
+            auto* n0 = rtSeqOfAt<ASN1T_GeneralName>(names, 0);
+            EXPECT_EQ(n0->t, T_GeneralName_rfc822Name);
+            EXPECT_STREQ(n0->u.rfc822Name, "tsa@example.com");
+            auto* n2 = rtSeqOfAt<ASN1T_GeneralName>(names, 2);
+            ASSERT_EQ(n2->t, T_GeneralName_iPAddress);
+            EXPECT_EQ(n2->u.iPAddress->numocts, 4u);
+            EXPECT_STREQ(rtSeqOfAt<ASN1T_GeneralName>(names, 3)->u.uniformResourceIdentifier,
+                         "http://tsa.example.com/");
+        }
+    }
+    EXPECT_TRUE(sawEku);
+    EXPECT_TRUE(sawSan);
+}
+
+TEST(Asn1Pkix, ExtensionValuesOfTheCaReencode) {
+    Bytes der = asn1test::fixtures().get("ca.der");
+    ASN1BERDecodeBuffer buf(der.data(), der.size());
+    ASN1T_Certificate cert{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_Certificate>(buf, cert), 0);
+    int checked = 0;
+    for (size_t i = 0; i < rtSeqOfCount(cert.tbsCertificate.extensions); ++i) {
+        auto* ext = rtSeqOfAt<ASN1T_Extension>(cert.tbsCertificate.extensions, i);
+        Bytes v(ext->extnValue.data, ext->extnValue.data + ext->extnValue.numocts);
+        std::string id = oidText(ext->extnID);
+        if (id == "2.5.29.19") {
+            EXPECT_TRUE((asn1test::reencodes<ASN1C_BasicConstraints, ASN1T_BasicConstraints>(v)));
+        } else if (id == "2.5.29.15") {
+            EXPECT_TRUE((asn1test::reencodes<ASN1C_KeyUsage, ASN1T_KeyUsage>(v)));
+        } else if (id == "2.5.29.14") {
+            EXPECT_TRUE((asn1test::reencodes<ASN1C_SubjectKeyIdentifier,
+                                             ASN1T_SubjectKeyIdentifier>(v)));
+        } else if (id == "2.5.29.35") {
+            EXPECT_TRUE((asn1test::reencodes<ASN1C_AuthorityKeyIdentifier,
+                                             ASN1T_AuthorityKeyIdentifier>(v)));
+        } else if (id == "2.5.29.31") {
+            EXPECT_TRUE((asn1test::reencodes<ASN1C_CRLDistPointsSyntax, ASN1T_CRLDistPointsSyntax>(v)));
+        } else if (id == "1.3.6.1.5.5.7.1.1") {
+            EXPECT_TRUE((asn1test::reencodes<ASN1C_AuthorityInfoAccessSyntax,
+                                             ASN1T_AuthorityInfoAccessSyntax>(v)));
+        } else if (id == "2.5.29.32") {
+            EXPECT_TRUE((asn1test::reencodes<ASN1C_CertificatePolicies, ASN1T_CertificatePolicies>(v)));
+        } else {
+            continue;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 7);
+}
+
+TEST(Asn1Pkix, CrlWithRevokedEntryReencodes) {
+    Bytes der = asn1test::fixtures().get("crl.der");
+    ASSERT_TRUE((asn1test::reencodes<ASN1C_CertificateList, ASN1T_CertificateList>(der)));
+    ASN1BERDecodeBuffer buf(der.data(), der.size());
+    ASN1T_CertificateList crl{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_CertificateList>(buf, crl), 0);
+    ASSERT_NE(crl.tbsCertList.version, nullptr);
+    EXPECT_EQ(*crl.tbsCertList.version, 1);
+    ASSERT_NE(crl.tbsCertList.nextUpdate, nullptr);
+    ASSERT_EQ(rtSeqOfCount(crl.tbsCertList.revokedCertificates), 1u);
+    auto* entry = rtSeqOfAt<ASN1T_RevokedCertificate>(crl.tbsCertList.revokedCertificates, 0);
+    EXPECT_STREQ(entry->userCertificate, "0x00A1B2C3");
+    ASSERT_EQ(rtSeqOfCount(entry->crlEntryExtensions), 1u);
+    auto* reason = rtSeqOfAt<ASN1T_Extension>(entry->crlEntryExtensions, 0);
+    ASN1BERDecodeBuffer rb(reason->extnValue.data, reason->extnValue.numocts);
+    ASN1T_CRLReason code = 99;
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_CRLReason>(rb, code), 0);
+    EXPECT_EQ(code, (ASN1T_CRLReason)CRLReason_keyCompromise);
+    ASN1T_CRLNumber number = nullptr;
+    ASSERT_EQ(rtSeqOfCount(crl.tbsCertList.crlExtensions), 1u);
+    auto* crlExt = rtSeqOfAt<ASN1T_Extension>(crl.tbsCertList.crlExtensions, 0);
+    EXPECT_EQ(oidText(crlExt->extnID), "2.5.29.20");
+    ASN1BERDecodeBuffer nb(crlExt->extnValue.data, crlExt->extnValue.numocts);
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_CRLNumber>(nb, number), 0);
+    EXPECT_STREQ(number, "0x1000");
+}
+
+TEST(Asn1Pkix, CopyOutlivesTheSourceContext) {
+    Bytes der = asn1test::fixtures().get("tsa.der");
+    ASN1CTXT target;
+    ASSERT_EQ(rtInitContext(&target), 0);
+    ASN1T_Certificate copy{};
+    {
+        ASN1BERDecodeBuffer buf(der.data(), der.size());
+        ASN1T_Certificate cert{};
+        ASSERT_EQ(asn1test::decodeWith<ASN1C_Certificate>(buf, cert), 0);
+        ASSERT_EQ(asn1Copy_Certificate(&target, &cert, &copy), 0);
+    }  // the decode buffer and everything in it are gone
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_Certificate>(copy), der);
+}
+
+// Name, AlgorithmIdentifier and Extension built here give the bytes OpenSSL's own encoders give.
+TEST(Asn1Pkix, BuiltValuesMatchOpenSslEncoders) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+
+    X509_NAME* xn = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(xn, "C", MBSTRING_ASC, (const unsigned char*)"RU", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(xn, "CN", MBSTRING_UTF8, (const unsigned char*)"\xD0\x96", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(xn, "OU", MBSTRING_ASC, (const unsigned char*)"B", -1, -1, 0);
+    unsigned char* p = nullptr;
+    int n = i2d_X509_NAME(xn, &p);
+    Bytes expected(p, p + n);
+    OPENSSL_free(p);
+    X509_NAME_free(xn);
+
+    // Same name: C, CN, OU.
+    auto atav = [&](const char* oid, const char* valueHex) {
+        auto* a = rtNew<ASN1T_AttributeTypeAndValue>(&ctxt);
+        EXPECT_EQ(rtOidFromText(oid, &a->type), 0);
+        Bytes v = asn1test::hex(valueHex);
+        EXPECT_EQ(rtSetOpenType(&ctxt, &a->value, v.data(), v.size()), 0);
+        return a;
+    };
+    ASN1T_Name name{};
+    name.t = T_Name_rdnSequence;
+    ASSERT_EQ(rtSeqOfInit(&ctxt, &name.u.rdnSequence), 0);
+    auto addRdn = [&](std::initializer_list<ASN1T_AttributeTypeAndValue*> values) {
+        ASN1TSeqOfList rdn = nullptr;
+        for (auto* v : values) {
+            ASSERT_EQ(rtSeqOfAppend(&ctxt, &rdn, v), 0);
+        }
+        ASSERT_EQ(rtSeqOfAppend(&ctxt, &name.u.rdnSequence, rdn), 0);
+    };
+    addRdn({atav("2.5.4.6", "13025255")});
+    addRdn({atav("2.5.4.3", "0C02D096")});
+    addRdn({atav("2.5.4.11", "0C0142")});
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_Name>(name), expected);
+    // A multi-valued RDN is a SET OF: its encoding is sorted, its list keeps the given order.
+    ASN1T_RelativeDistinguishedName rdn = nullptr;
+    ASSERT_EQ(rtSeqOfAppend(&ctxt, &rdn, atav("2.5.4.11", "0C0142")), 0);
+    ASSERT_EQ(rtSeqOfAppend(&ctxt, &rdn, atav("2.5.4.11", "0C0141")), 0);
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_RelativeDistinguishedName>(rdn),
+              asn1test::hex("3114 3008 060355040B 0C0141 3008 060355040B 0C0142"));
+    EXPECT_EQ(asn1test::hex("0C0142"),
+              asn1test::Bytes(rtSeqOfAt<ASN1T_AttributeTypeAndValue>(rdn, 0)->value.data,
+                              rtSeqOfAt<ASN1T_AttributeTypeAndValue>(rdn, 0)->value.data + 3));
+
+    // AlgorithmIdentifier with absent and NULL parameters.
+    X509_ALGOR* xa = X509_ALGOR_new();
+    X509_ALGOR_set0(xa, OBJ_txt2obj("1.2.840.113549.1.1.11", 1), V_ASN1_NULL, nullptr);
+    p = nullptr;
+    n = i2d_X509_ALGOR(xa, &p);
+    Bytes algNull(p, p + n);
+    OPENSSL_free(p);
+    X509_ALGOR_set0(xa, OBJ_txt2obj("1.2.643.7.1.1.2.2", 1), V_ASN1_UNDEF, nullptr);
+    p = nullptr;
+    n = i2d_X509_ALGOR(xa, &p);
+    Bytes algAbsent(p, p + n);
+    OPENSSL_free(p);
+    X509_ALGOR_free(xa);
+    ASN1T_AlgorithmIdentifier alg{};
+    ASSERT_EQ(rtOidFromText("1.2.643.7.1.1.2.2", &alg.algorithm), 0);
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_AlgorithmIdentifier>(alg), algAbsent);
+    ASSERT_EQ(rtOidFromText("1.2.840.113549.1.1.11", &alg.algorithm), 0);
+    alg.parameters = rtNew<ASN1TOpenType>(&ctxt);
+    Bytes null = asn1test::hex("0500");
+    ASSERT_EQ(rtSetOpenType(&ctxt, alg.parameters, null.data(), null.size()), 0);
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_AlgorithmIdentifier>(alg), algNull);
+
+    // Extension: critical TRUE written, FALSE left out (DEFAULT).
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(os, (const unsigned char*)"\x30\x00", 2);
+    X509_EXTENSION* xe = X509_EXTENSION_create_by_NID(nullptr, NID_basic_constraints, 1, os);
+    p = nullptr;
+    n = i2d_X509_EXTENSION(xe, &p);
+    Bytes extCritical(p, p + n);
+    OPENSSL_free(p);
+    X509_EXTENSION_set_critical(xe, 0);
+    p = nullptr;
+    n = i2d_X509_EXTENSION(xe, &p);
+    Bytes extPlain(p, p + n);
+    OPENSSL_free(p);
+    X509_EXTENSION_free(xe);
+    ASN1_OCTET_STRING_free(os);
+    ASN1T_Extension ext{};
+    ASSERT_EQ(rtOidFromText("2.5.29.19", &ext.extnID), 0);
+    ASSERT_EQ(rtSetOctStr(&ctxt, &ext.extnValue, "\x30\x00", 2), 0);
+    ext.critical = 1;
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_Extension>(ext), extCritical);
+    ext.critical = 0;
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_Extension>(ext), extPlain);
+}
+
+TEST(Asn1Pkix, RequiredMembersMustBeSet) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    int st = 0;
+    ASN1T_AlgorithmIdentifier alg{};  // no arcs
+    EXPECT_TRUE(asn1test::encodeWith<ASN1C_AlgorithmIdentifier>(alg, &st).empty());
+    EXPECT_LT(st, 0);
+    ASN1T_Name name{};  // no alternative chosen
+    name.t = -1;
+    EXPECT_TRUE(asn1test::encodeWith<ASN1C_Name>(name, &st).empty());
+    EXPECT_LT(st, 0);
+    name.t = T_Name_rdnSequence;  // required list not initialised
+    EXPECT_TRUE(asn1test::encodeWith<ASN1C_Name>(name, &st).empty());
+    ASSERT_EQ(rtSeqOfInit(&ctxt, &name.u.rdnSequence), 0);
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_Name>(name), asn1test::hex("3000"));
+    ASN1T_AttributeTypeAndValue atav{};
+    rtOidFromText("2.5.4.3", &atav.type);
+    EXPECT_TRUE(asn1test::encodeWith<ASN1C_AttributeTypeAndValue>(atav, &st).empty());
+    Bytes two = asn1test::hex("0500 0500");  // an open type holds exactly one value
+    EXPECT_EQ(rtSetOpenType(&ctxt, &atav.value, two.data(), two.size()), ASN_E_BADVALUE);
+    atav.value.data = two.data();
+    atav.value.numocts = 4;
+    EXPECT_TRUE(asn1test::encodeWith<ASN1C_AttributeTypeAndValue>(atav, &st).empty());
+}
+
+TEST(Asn1Pkix, NamedBitsAreTrimmed) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1T_KeyUsage ku{};
+    ASSERT_EQ(rtBitStrSet(&ctxt, &ku, KeyUsage_keyCertSign, true), 0);
+    ASSERT_EQ(rtBitStrSet(&ctxt, &ku, KeyUsage_decipherOnly, false), 0);  // 9 bits, last zero
+    EXPECT_EQ(ku.numbits, 9u);
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_KeyUsage>(ku), asn1test::hex("03020204"));
+    ASN1T_KeyUsage none{};
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_KeyUsage>(none), asn1test::hex("030100"));
+    // A plain BIT STRING keeps its length: 9 bits give 2 bytes with 7 unused bits.
+    ASN1TDynBitStr bits{9, (const unsigned char*)"\xFF\x80"};
+    std::vector<unsigned char> der;
+    ASSERT_GT(asn1rt::encodeToVector(TBitStr_it(), &bits, &der), 0);
+    EXPECT_EQ(der, asn1test::hex("030307FF80"));
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The runtime itself: contexts, lists, object identifiers, big-integer texts, characters, times.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "asn1rt/asn1rt.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(Asn1Context, AllocationsLiveUntilRelease) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    void* empty = rtMemHeapAlloc(&ctxt, 0);
+    EXPECT_NE(empty, nullptr);
+    auto* z = static_cast<unsigned char*>(rtMemHeapAllocZ(&ctxt, 100000));  // own block
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z[0], 0);
+    EXPECT_EQ(z[99999], 0);
+    EXPECT_STREQ(rtMemHeapStrDup(&ctxt, "abc"), "abc");
+    rtFreeContext(&ctxt);
+    EXPECT_FALSE(rtContextIsInit(&ctxt));
+    EXPECT_EQ(rtMemHeapAlloc(&ctxt, 1), nullptr);  // released context allocates nothing
+    rtFreeContext(&ctxt);                          // twice is harmless
+}
+
+TEST(Asn1Context, ListsKeepOrder) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1TSeqOfList list = nullptr;
+    EXPECT_EQ(rtSeqOfCount(list), 0u);
+    for (int i = 0; i < 5; ++i) {
+        int* e = rtSeqOfAppendNew<int>(&ctxt, &list);
+        ASSERT_NE(e, nullptr);
+        *e = i;
+    }
+    ASSERT_EQ(rtSeqOfCount(list), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(*rtSeqOfAt<int>(list, (size_t)i), i);
+    }
+    EXPECT_EQ(rtSeqOfGet(list, 5), nullptr);
+}
+
+TEST(Asn1Status, MapsToSystemCodes) {
+    EXPECT_EQ(rtErrToHResult(0), 0);
+    EXPECT_EQ(rtErrToHResult(12), 0);
+    EXPECT_EQ((uint32_t)rtErrToHResult(ASN_E_NOMEM), 0x80093106u);
+    for (int st : {ASN_E_ENDOFBUF, ASN_E_IDNOTFOU, ASN_E_BADVALUE, ASN_E_TRAILING, ASN_E_CONSVIO,
+                   ASN_E_TOODEEP, ASN_E_INVUTF8}) {
+        EXPECT_EQ((uint32_t)rtErrToHResult(st), 0x80093101u) << st;
+    }
+}
+
+TEST(Asn1Oid, TextIsReadStrictly) {
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t numids;
+    };
+    std::string arcs129 = "1";
+    for (int i = 0; i < 128; ++i) {
+        arcs129 += ".1";
+    }
+    const Case cases[] = {
+        {"1.2.643.2.2.9", true, 6},
+        {" 1 .2\t. 3", true, 3},
+        {"7", true, 1},
+        {"1.2.4294967294", true, 3},
+        {"", false, 0},
+        {".1.2", false, 0},
+        {"1.2.", false, 0},
+        {"1..2", false, 0},
+        {"1.2a", false, 0},
+        {"1.-2", false, 0},
+        {"4294967295.1", false, 0},
+        {"1.4294967295.1", false, 0},
+        {"1.2.4294967295", false, 0},
+        {"1.2.99999999999999999999", false, 0},
+        {arcs129, false, 0},
+        {arcs129.substr(2), true, 128},
+        {"1.2\xD0\x90", false, 0},
+    };
+    for (const Case& c : cases) {
+        ASN1OBJID oid{};
+        int st = rtOidFromText(c.text.c_str(), &oid);
+        EXPECT_EQ(st == 0, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(oid.numids, c.numids) << c.text;
+        }
+    }
+}
+
+TEST(Asn1Oid, ArcsToText) {
+    ASN1OBJID oid{4, {1, 2, 840, 113549}};
+    char buf[32];
+    EXPECT_EQ(rtOidToText(&oid, buf, sizeof(buf)), 14);
+    EXPECT_STREQ(buf, "1.2.840.113549");
+    EXPECT_EQ(rtOidToText(&oid, buf, 14), ASN_E_BUFOVFLW);  // no room for the terminator
+    ASN1OBJID none{};
+    EXPECT_EQ(rtOidToText(&none, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(Asn1Oid, EncodesOnlyValidIdentifiers) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    struct Case {
+        const char* text;
+        const char* der;  // empty: refused
+    };
+    const Case cases[] = {
+        {"1.2.643.2.2.9", "06062A8503020209"},
+        {"2.999.3", "0603883703"},
+        {"0.39", "060127"},
+        {"1.2.840.113549.1.1.11", "06092A864886F70D01010B"},
+        {"2.4294967215", "06058FFFFFFF7F"},
+        {"7", ""},
+        {"3.1", ""},
+        {"1.40", ""},
+    };
+    for (const Case& c : cases) {
+        ASN1OBJID oid{};
+        ASSERT_EQ(rtOidFromText(c.text, &oid), 0) << c.text;
+        std::vector<unsigned char> der;
+        int n = asn1rt::encodeToVector(TObjId_it(), &oid, &der);
+        if (*c.der == '\0') {
+            EXPECT_LT(n, 0) << c.text;
+            continue;
+        }
+        ASSERT_GT(n, 0) << c.text;
+        EXPECT_EQ(der, asn1test::hex(c.der)) << c.text;
+        ASN1OBJID back{};
+        EXPECT_EQ(asn1rt::decodeItemBytes(&ctxt, TObjId_it(), der.data(), der.size(), &back), 0);
+        EXPECT_TRUE(back == oid) << c.text;
+    }
+}
+
+TEST(Asn1Oid, MalformedContentIsRefused) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    for (const char* h : {"0600", "06022A80", "0603802A03", "0606FFFFFFFFFF7F", "06012A00",
+                          "0603 2A 90 80"}) {
+        auto der = asn1test::hex(h);
+        ASN1OBJID oid{3, {9, 9, 9}};
+        EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TObjId_it(), der.data(), der.size(), &oid), 0) << h;
+        EXPECT_EQ(oid.numids, 3u) << h;  // untouched
+    }
+}
+
+TEST(Asn1BigInt, TextRadixConversions) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    unsigned char mag[256];
+    ASN1BigInt bi;
+    rtBigIntInit(&bi, mag, sizeof(mag));
+    ASSERT_EQ(rtBigIntSetStr(&ctxt, &bi, "0x0100", 0), 0);
+    EXPECT_EQ(rtBigIntDigitsNum(&bi, 10), 3);
+    char buf[64];
+    ASSERT_EQ(rtBigIntToString(&ctxt, &bi, 10, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "256");
+    ASSERT_EQ(rtBigIntSetStr(&ctxt, &bi, "255", 0), 0);
+    ASSERT_EQ(rtBigIntToString(&ctxt, &bi, 16, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "FF");
+    EXPECT_EQ(rtBigIntToString(&ctxt, &bi, 16, buf, 2), ASN_E_BUFOVFLW);
+    for (const char* bad : {"", "0x", "12a", "0xZZ", "--1", "0x-1"}) {
+        EXPECT_EQ(rtBigIntSetStr(&ctxt, &bi, bad, 0), ASN_E_BADVALUE) << bad;
+    }
+}
+
+TEST(Asn1BigInt, NumberLargerThanCapacityIsRefused) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    unsigned char mag[4] = {0};
+    ASN1BigInt bi;
+    rtBigIntInit(&bi, mag, sizeof(mag));
+    EXPECT_EQ(rtBigIntSetStr(&ctxt, &bi, "0xFFFFFFFF", 0), 0);
+    EXPECT_EQ(rtBigIntSetStr(&ctxt, &bi, "4294967296", 10), ASN_E_TOOBIG);
+    std::string huge = "0x" + std::string(600, 'F');  // more than the usual 256-byte buffer
+    unsigned char big[256];
+    rtBigIntInit(&bi, big, sizeof(big));
+    EXPECT_EQ(rtBigIntSetStr(&ctxt, &bi, huge.c_str(), 0), ASN_E_TOOBIG);
+    std::string enormous(6000, '9');
+    EXPECT_EQ(rtBigIntSetStr(&ctxt, &bi, enormous.c_str(), 10), ASN_E_TOOBIG);
+    // Without a caller buffer the magnitude goes to the context.
+    ASN1BigInt dyn;
+    rtBigIntInit(&dyn, nullptr, 0);
+    ASSERT_EQ(rtBigIntSetStr(&ctxt, &dyn, huge.c_str(), 0), 0);
+    EXPECT_EQ(dyn.numocts, 300u);
+}
+
+TEST(Asn1BigInt, IntegerTextEncodesMinimally) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    struct Case {
+        const char* text;
+        const char* der;
+        const char* back;
+    };
+    const Case cases[] = {
+        {"0x00", "020100", "0x00"},         {"0x0001", "020101", "0x01"},
+        {"0x00FF", "020200FF", "0x00FF"},   {"0xFF", "0201FF", "0xFF"},
+        {"0xFFFF80", "020180", "0x80"},     {"0x0AB", "020200AB", "0x00AB"},
+        {"0xab", "0201AB", "0xAB"},
+    };
+    for (const Case& c : cases) {
+        const char* text = c.text;
+        std::vector<unsigned char> der;
+        ASSERT_GT(asn1rt::encodeToVector(TBigInt_it(), &text, &der), 0) << c.text;
+        EXPECT_EQ(der, asn1test::hex(c.der)) << c.text;
+        const char* back = nullptr;
+        ASSERT_EQ(asn1rt::decodeItemBytes(&ctxt, TBigInt_it(), der.data(), der.size(), &back), 0);
+        EXPECT_STREQ(back, c.back);
+    }
+    for (const char* bad : {"0x", "12", "0xG1"}) {
+        std::vector<unsigned char> der;
+        EXPECT_LT(asn1rt::encodeToVector(TBigInt_it(), &bad, &der), 0) << bad;
+    }
+    for (const char* h : {"0200", "02020001", "0202FF80"}) {  // empty and padded integers
+        auto der = asn1test::hex(h);
+        const char* v = "0x01";
+        EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TBigInt_it(), der.data(), der.size(), &v), 0);
+        EXPECT_STREQ(v, "0x01");
+    }
+}
+
+TEST(Asn1Text, Utf8AndWideConversions) {
+    EXPECT_EQ(rtUTF8CharSize(L'a'), 1);
+    EXPECT_EQ(rtUTF8CharSize(0x416), 2);
+    EXPECT_EQ(rtUTF8CharSize(0x20AC), 3);
+    EXPECT_EQ(rtUTF8CharSize(0x1F600), 4);
+    EXPECT_EQ(rtUTF8CharSize(0xD800), 0);
+    const wchar_t wide[] = {L'T', 0x416, 0x20AC, 0x1F600, 0};
+    char utf8[32];
+    ASSERT_EQ(rtWCSToUTF8(wide, utf8, sizeof(utf8)), 10);
+    EXPECT_EQ(rtUTF8Len(utf8), 4);
+    wchar_t back[8];
+    ASSERT_EQ(rtUTF8ToWCS(utf8, back, 8), 4);
+    EXPECT_EQ(std::wstring(back), std::wstring(wide));
+    EXPECT_EQ(rtUTF8ToWCS(utf8, back, 4), ASN_E_BUFOVFLW);
+    EXPECT_EQ(rtWCSToUTF8(wide, utf8, 10), ASN_E_BUFOVFLW);
+    const wchar_t surrogate[] = {0xDC00, 0};
+    EXPECT_EQ(rtWCSToUTF8(surrogate, utf8, sizeof(utf8)), ASN_E_BADVALUE);
+    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
+                            "\xE2\x82"}) {
+        EXPECT_EQ(rtUTF8Len(bad), ASN_E_INVUTF8);
+        EXPECT_EQ(rtUTF8ToWCS(bad, back, 8), ASN_E_INVUTF8);
+    }
+}
+
+TEST(Asn1Text, CharacterStringForms) {
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    struct Case {
+        const ASN1_ITEM* it;
+        const char* text;
+        const char* der;  // empty: refused
+    };
+    const Case cases[] = {
+        {TUTF8Str_it(), "\xD0\x96x", "0C03D09678"},
+        {TBMPStr_it(), "\xD0\x96x", "1E0404160078"},
+        {TUniversalStr_it(), "\xF0\x9F\x98\x80", "1C040001F600"},
+        {TBMPStr_it(), "\xF0\x9F\x98\x80", ""},
+        {TPrintableStr_it(), "RU", "13025255"},
+        {TPrintableStr_it(), "a@b", ""},
+        {TIA5Str_it(), "a@b", "1603614062"},
+        {TIA5Str_it(), "\xD0\x96", ""},
+        {TNumericStr_it(), "123 4", "120531323320 34"},
+        {TNumericStr_it(), "12a", ""},
+        {TUTF8Str_it(), "\xC0\xAF", ""},
+    };
+    for (const Case& c : cases) {
+        const char* text = c.text;
+        std::vector<unsigned char> der;
+        int n = asn1rt::encodeToVector(c.it, &text, &der);
+        if (*c.der == '\0') {
+            EXPECT_LT(n, 0) << c.it->sname << " " << c.text;
+            continue;
+        }
+        ASSERT_GT(n, 0) << c.it->sname;
+        EXPECT_EQ(der, asn1test::hex(c.der)) << c.it->sname;
+        const char* back = nullptr;
+        ASSERT_EQ(asn1rt::decodeItemBytes(&ctxt, c.it, der.data(), der.size(), &back), 0);
+        EXPECT_STREQ(back, c.text);
+    }
+    // Wire content that is not of the form is refused on decode as well.
+    for (const char* h : {"0C02C0AF", "1E03000041", "1E02D800", "130161", "1301 40", "0C0141 00"}) {
+        auto der = asn1test::hex(h);
+        const char* v = "keep";
+        const ASN1_ITEM* it = der[0] == 0x0C ? TUTF8Str_it()
+                              : der[0] == 0x1E ? TBMPStr_it()
+                                               : TPrintableStr_it();
+        int st = asn1rt::decodeItemBytes(&ctxt, it, der.data(), der.size(), &v);
+        if (std::string(h) == "130161") {
+            EXPECT_EQ(st, 0);  // "a" is printable
+            continue;
+        }
+        EXPECT_LT(st, 0) << h;
+        EXPECT_STREQ(v, "keep") << h;
+    }
+}
+
+TEST(Asn1Time, TextsAndFields) {
+    ASN1CGeneralizedTime gt;
+    ASSERT_EQ(gt.setYear(2024), 0);
+    gt.setMonth(2);
+    gt.setDay(29);
+    gt.setHour(23);
+    gt.setMinute(59);
+    gt.setSecond(58);
+    char buf[32];
+    ASSERT_EQ(gt.getText(buf, sizeof(buf)), 15);
+    EXPECT_STREQ(buf, "20240229235958Z");
+    gt.setFraction(120);
+    ASSERT_GT(gt.getText(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "20240229235958.12Z");
+    EXPECT_EQ(gt.getTextLength(), 18u);
+    ASN1CUTCTime ut;
+    EXPECT_EQ(ut.setYear(2050), ASN_E_BADVALUE);
+    EXPECT_EQ(ut.parseString("491231235959Z"), 0);
+    EXPECT_EQ(ut.getYear(), 2049);
+    EXPECT_EQ(ut.parseString("500101000000Z"), 0);
+    EXPECT_EQ(ut.getYear(), 1950);
+    ASN1CGeneralizedTime parsed;
+    EXPECT_EQ(parsed.parseString("20240229235958.12Z"), 0);
+    EXPECT_EQ(parsed.getFraction(), 120);
+    for (const char* bad : {"20241301000000Z", "2024022923595Z", "20240229235958.10Z",
+                            "20240229235958", "20240229235958+0300", "x"}) {
+        EXPECT_LT(parsed.parseString(bad), 0) << bad;
+    }
+    ASN1CTime empty(false);
+    EXPECT_EQ(empty.getTextLength(), 0u);
+}
+
+TEST(Asn1Tlv, ReadsOneValueWithBoundedNesting) {
+    ASN1TagInfo info;
+    auto def = asn1test::hex("3003020101FF");
+    ASSERT_EQ(rtReadTLV(def.data(), def.size(), &info), 0);
+    EXPECT_EQ(info.totalLength, 5u);
+    auto indef = asn1test::hex("3080 3080 0201 01 0000 0000");
+    ASSERT_EQ(rtReadTLV(indef.data(), indef.size(), &info), 0);
+    EXPECT_TRUE(info.indefinite);
+    EXPECT_EQ(info.totalLength, indef.size());
+    auto open = asn1test::hex("3080 0201 01");
+    EXPECT_EQ(rtReadTLV(open.data(), open.size(), &info), ASN_E_ENDOFBUF);
+    auto primIndef = asn1test::hex("0480 0000");
+    EXPECT_EQ(rtReadTLV(primIndef.data(), primIndef.size(), &info), ASN_E_INVLEN);
+    std::vector<unsigned char> deep;
+    for (int i = 0; i < 40; ++i) {
+        deep.push_back(0x30);
+        deep.push_back(0x80);
+    }
+    for (int i = 0; i < 40; ++i) {
+        deep.push_back(0);
+        deep.push_back(0);
+    }
+    EXPECT_EQ(rtReadTLV(deep.data(), deep.size(), &info), ASN_E_TOODEEP);
+    auto longLen = asn1test::hex("3085FFFFFFFFFF");
+    EXPECT_EQ(rtReadTLV(longLen.data(), longLen.size(), &info), ASN_E_INVLEN);
+}
+
+}  // namespace
