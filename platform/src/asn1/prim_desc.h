@@ -23,6 +23,10 @@ struct PrimDesc {
 // The descriptor of a runtime primitive item, or null for any other item.
 const PrimDesc* primDesc(const ASN1_ITEM* it);
 
+// Bytes a caller's value of `it` occupies: the pointer slot for texts and lists, the storage of
+// structures and embedded primitives otherwise.
+size_t valueSize(const ASN1_ITEM* it);
+
 // Maps the OpenSSL error queue after a failed d2i to a runtime status.
 int mapDecodeError();
 

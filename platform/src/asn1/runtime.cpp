@@ -383,12 +383,11 @@ int validateValue(const ASN1_ITEM* it, const void* v, int depth) {
     return ASN_E_INVPARAM;
 }
 
-// Size of what a caller's value occupies: the slot for slot items, the storage otherwise.
+}  // namespace
+
 size_t valueSize(const ASN1_ITEM* it) {
     return isSlotItem(it) ? sizeof(void*) : storageSize(it);
 }
-
-}  // namespace
 
 int mapDecodeError() {
     unsigned long e = ERR_peek_last_error();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "asn1/prim_desc.h"
 #include "asn1/tables_internal.h"
 #include "asn1data/asn1data.h"
 
@@ -166,7 +167,7 @@ int checkValue(const ASN1_ITEM* it, const unsigned char* data, size_t len) {
         return ASN_E_NOMEM;
     }
     // The decoded value itself is not kept: it goes with the scratch context.
-    void* value = rtMemHeapAllocZ(&scratch, (size_t)it->size + sizeof(void*));
+    void* value = rtMemHeapAllocZ(&scratch, valueSize(it));
     if (value == nullptr) {
         return ASN_E_NOMEM;
     }
