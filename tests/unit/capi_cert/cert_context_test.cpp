@@ -1,0 +1,340 @@
+// Certificate and CRL contexts over the test PKI: decoded views, reference counting against the
+// registry, malformed input, hashes and signature checks (GOST and RSA).
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "capi_cert_util.h"
+
+using namespace capi_test;
+
+namespace {
+
+const char* const kAllCerts[] = {
+    "root-gost",           "inter-gost",  "signer-gost2001", "signer-gost2012-256",
+    "signer-gost2012-512", "kx-gost2001", "tsa-gost",        "root-rsa",
+    "inter-rsa",           "signer-rsa",  "ocsp-rsa"};
+
+// The fields OpenSSL sees, to compare with the CryptoAPI view.
+struct OpenSslView {
+    Bytes serialBe;
+    Bytes issuer;
+    Bytes subject;
+    Bytes spkiBits;
+    int extensions;
+};
+
+OpenSslView openssl_view(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, (long)der.size());
+    EXPECT_NE(x, nullptr);
+    OpenSslView v;
+    const ASN1_INTEGER* sn = X509_get0_serialNumber(x);
+    v.serialBe.assign(sn->data, sn->data + sn->length);
+    const unsigned char* enc = nullptr;
+    size_t len = 0;
+    X509_NAME_get0_der(X509_get_issuer_name(x), &enc, &len);
+    v.issuer.assign(enc, enc + len);
+    X509_NAME_get0_der(X509_get_subject_name(x), &enc, &len);
+    v.subject.assign(enc, enc + len);
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+    v.spkiBits.assign(bits->data, bits->data + bits->length);
+    v.extensions = X509_get_ext_count(x);
+    X509_free(x);
+    return v;
+}
+
+TEST(CertContext, DecodedViewMatchesOpenSsl) {
+    for (const char* name : kAllCerts) {
+        SCOPED_TRACE(name);
+        Bytes der = pki(std::string(name) + ".der");
+        Cert c = cert(name);
+        ASSERT_NE(c, nullptr);
+        // The received encoding is kept byte for byte.
+        EXPECT_EQ(Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded), der);
+        EXPECT_EQ(c->dwCertEncodingType, kEnc);
+        OpenSslView v = openssl_view(der);
+        const CERT_INFO* info = c->pCertInfo;
+        Bytes le(v.serialBe.rbegin(), v.serialBe.rend());
+        EXPECT_EQ(blob_bytes(info->SerialNumber), le);  // little-endian
+        EXPECT_EQ(blob_bytes(info->Issuer), v.issuer);
+        EXPECT_EQ(blob_bytes(info->Subject), v.subject);
+        EXPECT_EQ(Bytes(info->SubjectPublicKeyInfo.PublicKey.pbData,
+                        info->SubjectPublicKeyInfo.PublicKey.pbData +
+                            info->SubjectPublicKeyInfo.PublicKey.cbData),
+                  v.spkiBits);
+        EXPECT_EQ((int)info->cExtension, v.extensions);
+        EXPECT_EQ(info->dwVersion, 2u);  // v3
+        EXPECT_EQ(c->hCertStore, nullptr);
+    }
+}
+
+TEST(CertContext, SerialValidityAndAlgorithms) {
+    Cert c = cert("signer-gost2012-256");
+    ASSERT_NE(c, nullptr);
+    const CERT_INFO* info = c->pCertInfo;
+    EXPECT_EQ(blob_bytes(info->SerialNumber), (Bytes{0x02, 0x11}));  // 0x1102 little-endian
+    EXPECT_STREQ(info->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.643.7.1.1.1.1");
+    EXPECT_STREQ(info->SignatureAlgorithm.pszObjId, "1.2.643.7.1.1.3.2");
+    // End entities run to 2040-01-01 00:00:00 UTC.
+    SYSTEMTIME st{};
+    ASSERT_TRUE(CSP_FileTimeToSystemTime(&info->NotAfter, &st));
+    EXPECT_EQ(st.wYear, 2040);
+    EXPECT_EQ(st.wMonth, 1);
+    EXPECT_EQ(st.wDay, 1);
+    EXPECT_EQ(CertVerifyTimeValidity(nullptr, c->pCertInfo), 0);
+
+    Cert rsa = cert("signer-rsa");
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_STREQ(rsa->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.840.113549.1.1.1");
+    EXPECT_EQ(blob_bytes(rsa->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters),
+              (Bytes{0x05, 0x00}));
+    EXPECT_EQ(CertGetPublicKeyLength(kEnc, &rsa->pCertInfo->SubjectPublicKeyInfo), 2048u);
+    EXPECT_EQ(CertGetPublicKeyLength(kEnc, &c->pCertInfo->SubjectPublicKeyInfo), 256u);
+}
+
+TEST(CertContext, FindExtensionAndAttribute) {
+    Cert c = cert("signer-gost2012-256");
+    ASSERT_NE(c, nullptr);
+    PCERT_EXTENSION ski = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, c->pCertInfo->cExtension,
+                                            c->pCertInfo->rgExtension);
+    ASSERT_NE(ski, nullptr);
+    EXPECT_EQ(ski->Value.pbData[0], 0x04);  // the extension value is the encoded OCTET STRING
+    PCERT_EXTENSION bc = CertFindExtension(szOID_BASIC_CONSTRAINTS2, c->pCertInfo->cExtension,
+                                           c->pCertInfo->rgExtension);
+    ASSERT_NE(bc, nullptr);
+    EXPECT_TRUE(bc->fCritical);
+    CSP_SetLastError(0);
+    EXPECT_EQ(CertFindExtension("1.2.3.4", c->pCertInfo->cExtension, c->pCertInfo->rgExtension),
+              nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+
+    CRYPT_ATTRIBUTE attrs[2] = {{(LPSTR) "1.2.840.113549.1.9.3", 0, nullptr},
+                                {(LPSTR) "1.2.840.113549.1.9.4", 0, nullptr}};
+    EXPECT_EQ(CertFindAttribute("1.2.840.113549.1.9.4", 2, attrs), &attrs[1]);
+    EXPECT_EQ(CertFindAttribute("1.2.840.113549.1.9.5", 2, attrs), nullptr);
+}
+
+TEST(CertContext, ReferenceCountingAndStalePointers) {
+    Bytes der = pki("signer-rsa.der");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
+    ASSERT_NE(c, nullptr);
+    PCCERT_CONTEXT d = CertDuplicateCertificateContext(c);
+    EXPECT_EQ(d, c);
+    EXPECT_TRUE(CertFreeCertificateContext(c));
+    // Still alive through the duplicate.
+    EXPECT_EQ(CertEnumCertificateContextProperties(d, 0), 0u);
+    EXPECT_TRUE(CertFreeCertificateContext(d));
+    // Freed now: every use is an error, never a crash.
+    CSP_SetLastError(0);
+    EXPECT_FALSE(CertFreeCertificateContext(c));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CertDuplicateCertificateContext(c), nullptr);
+    DWORD cb = 0;
+    EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, nullptr, &cb));
+    // A forged pointer is refused the same way.
+    CERT_CONTEXT forged{};
+    EXPECT_FALSE(CertFreeCertificateContext(&forged));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    EXPECT_TRUE(CertFreeCertificateContext(nullptr));
+}
+
+TEST(CertContext, MalformedInputFailsWithAsn1Codes) {
+    Bytes der = pki("signer-rsa.der");
+    Bytes trailing = der;
+    trailing.push_back(0);
+    Bytes truncated(der.begin(), der.end() - 10);
+    Bytes wrongTag = der;
+    wrongTag[0] = 0x31;
+    Bytes badTime = der;
+    // Corrupt one digit of the first time ("YYMMDD..."): find the UTCTime tag.
+    for (size_t i = 0; i + 15 < badTime.size(); ++i) {
+        if (badTime[i] == 0x17 && badTime[i + 1] == 13) {
+            badTime[i + 4] = 'x';
+            break;
+        }
+    }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {{"trailing byte", trailing},
+                 {"truncated", truncated},
+                 {"wrong outer tag", wrongTag},
+                 {"bad time", badTime},
+                 {"empty", Bytes()},
+                 {"garbage", Bytes{0x30, 0x03, 0x02, 0x01, 0x01}}};
+    for (const Case& c : cases) {
+        CSP_SetLastError(0);
+        PCCERT_CONTEXT p =
+            CertCreateCertificateContext(kEnc, c.bytes.data(), (DWORD)c.bytes.size());
+        EXPECT_EQ(p, nullptr) << c.name;
+        DWORD err = CSP_GetLastError();
+        EXPECT_EQ(err & 0xFFFFFF00, 0x80093100u) << c.name << " " << std::hex << err;
+    }
+    EXPECT_EQ(CertCreateCRLContext(kEnc, trailing.data(), (DWORD)trailing.size()), nullptr);
+    EXPECT_NE(CSP_GetLastError(), 0u);
+}
+
+// Expected digests from OpenSSL directly (the gost engine is loaded by the library).
+Bytes digest(const char* md, const Bytes& data) {
+    const EVP_MD* m = EVP_get_digestbyname(md);
+    EXPECT_NE(m, nullptr) << md;
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, m, nullptr);
+    out.resize(n);
+    return out;
+}
+
+TEST(CertContext, HashCertificateTable) {
+    Cert c = cert("signer-gost2001");
+    ASSERT_NE(c, nullptr);
+    Bytes der(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    struct Case {
+        ALG_ID alg;
+        const char* md;
+    } cases[] = {{CALG_MD5, "md5"},
+                 {CALG_SHA1, "sha1"},
+                 {CALG_SHA_256, "sha256"},
+                 {CALG_SHA_512, "sha512"},
+                 {CALG_GR3411, "md_gost94"},
+                 {CALG_GR3411_2012_256, "md_gost12_256"},
+                 {CALG_GR3411_2012_512, "md_gost12_512"}};
+    for (const Case& k : cases) {
+        DWORD n = 0;
+        ASSERT_TRUE(CryptHashCertificate(0, k.alg, 0, der.data(), (DWORD)der.size(), nullptr, &n))
+            << k.md;
+        Bytes small(1);
+        DWORD one = 1;
+        EXPECT_FALSE(
+            CryptHashCertificate(0, k.alg, 0, der.data(), (DWORD)der.size(), small.data(), &one));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_MORE_DATA);
+        EXPECT_EQ(one, n);
+        Bytes h(n);
+        ASSERT_TRUE(CryptHashCertificate(0, k.alg, 0, der.data(), (DWORD)der.size(), h.data(), &n));
+        EXPECT_EQ(h, digest(k.md, der)) << k.md;
+    }
+    // An unknown algorithm is refused, not replaced by a default.
+    DWORD n = 64;
+    Bytes h(64);
+    EXPECT_FALSE(CryptHashCertificate(0, 0, 0, der.data(), (DWORD)der.size(), h.data(), &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_ALGID);
+}
+
+TEST(CertContext, HashToBeSignedUsesTheSignatureHash) {
+    Cert c = cert("signer-gost2012-256");
+    ASSERT_NE(c, nullptr);
+    // The to-be-signed part is the first element inside the outer SEQUENCE.
+    const BYTE* p = c->pbCertEncoded;
+    size_t hdr = (p[1] & 0x80) ? 2 + (p[1] & 0x7F) : 2;
+    const BYTE* tbs = p + hdr;
+    size_t tbsLen = (tbs[1] & 0x80) ? 2 + (tbs[1] & 0x7F) : 2;
+    size_t contentLen = 0;
+    for (int i = 0; i < (tbs[1] & 0x7F) && (tbs[1] & 0x80); ++i) {
+        contentLen = (contentLen << 8) | tbs[2 + i];
+    }
+    Bytes tbsBytes(tbs, tbs + tbsLen + contentLen);
+    Bytes h(64);
+    DWORD n = 64;
+    ASSERT_TRUE(CryptHashToBeSigned(0, kEnc, c->pbCertEncoded, c->cbCertEncoded, h.data(), &n));
+    h.resize(n);
+    EXPECT_EQ(h, digest("md_gost12_256", tbsBytes));
+}
+
+TEST(CertContext, SignatureChecksGostAndRsa) {
+    struct Case {
+        const char* subject;
+        const char* issuer;
+    } cases[] = {{"signer-gost2001", "inter-gost"},
+                 {"signer-gost2012-256", "inter-gost"},
+                 {"signer-gost2012-512", "inter-gost"},
+                 {"inter-gost", "root-gost"},
+                 {"root-gost", "root-gost"},
+                 {"signer-rsa", "inter-rsa"},
+                 {"inter-rsa", "root-rsa"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.subject);
+        Cert subject = cert(k.subject);
+        Cert issuer = cert(k.issuer);
+        ASSERT_TRUE(subject && issuer);
+        EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEnc, subject->pbCertEncoded,
+                                                    subject->cbCertEncoded,
+                                                    &issuer->pCertInfo->SubjectPublicKeyInfo));
+        DWORD flags = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG;
+        EXPECT_TRUE(CertVerifySubjectCertificateContext(subject.get(), issuer.get(), &flags));
+        EXPECT_EQ(flags, 0u);
+    }
+    // A wrong issuer and a tampered signature fail.
+    Cert signer = cert("signer-gost2012-256");
+    Cert wrong = cert("root-gost");
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, kEnc, signer->pbCertEncoded,
+                                                 signer->cbCertEncoded,
+                                                 &wrong->pCertInfo->SubjectPublicKeyInfo));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_SIGNATURE);
+    DWORD flags = CERT_STORE_SIGNATURE_FLAG;
+    EXPECT_TRUE(CertVerifySubjectCertificateContext(signer.get(), wrong.get(), &flags));
+    EXPECT_EQ(flags, (DWORD)CERT_STORE_SIGNATURE_FLAG);
+
+    Bytes tampered(signer->pbCertEncoded, signer->pbCertEncoded + signer->cbCertEncoded);
+    tampered[tampered.size() - 5] ^= 0x01;
+    Cert inter = cert("inter-gost");
+    EXPECT_FALSE(CryptVerifyCertificateSignature(0, kEnc, tampered.data(), (DWORD)tampered.size(),
+                                                 &inter->pCertInfo->SubjectPublicKeyInfo));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_SIGNATURE);
+}
+
+TEST(CertContext, CompareFunctions) {
+    Cert a = cert("signer-rsa");
+    Cert b = cert("signer-rsa");
+    Cert other = cert("kx-rsa");
+    ASSERT_TRUE(a && b && other);
+    EXPECT_TRUE(CertCompareCertificate(kEnc, a->pCertInfo, b->pCertInfo));
+    EXPECT_FALSE(CertCompareCertificate(kEnc, a->pCertInfo, other->pCertInfo));
+    // Serial numbers compare by value: an extra high-order zero octet does not matter.
+    CERT_INFO padded = *a->pCertInfo;
+    Bytes serial = blob_bytes(padded.SerialNumber);
+    serial.push_back(0);
+    padded.SerialNumber = {(DWORD)serial.size(), serial.data()};
+    EXPECT_TRUE(CertCompareCertificate(kEnc, a->pCertInfo, &padded));
+    EXPECT_TRUE(CertCompareCertificateName(kEnc, &a->pCertInfo->Issuer, &other->pCertInfo->Issuer));
+    EXPECT_FALSE(CertCompareCertificateName(kEnc, &a->pCertInfo->Issuer, &a->pCertInfo->Subject));
+    EXPECT_TRUE(CertComparePublicKeyInfo(kEnc, &a->pCertInfo->SubjectPublicKeyInfo,
+                                         &b->pCertInfo->SubjectPublicKeyInfo));
+    EXPECT_FALSE(CertComparePublicKeyInfo(kEnc, &a->pCertInfo->SubjectPublicKeyInfo,
+                                          &other->pCertInfo->SubjectPublicKeyInfo));
+}
+
+TEST(CrlContext, DecodedViewAndCertificateLookups) {
+    Crl crl = capi_test::crl("inter-gost");
+    ASSERT_NE(crl, nullptr);
+    const CRL_INFO* info = crl->pCrlInfo;
+    Cert inter = cert("inter-gost");
+    EXPECT_EQ(blob_bytes(info->Issuer), blob_bytes(inter->pCertInfo->Subject));
+    ASSERT_EQ(info->cCRLEntry, 1u);
+    EXPECT_EQ(blob_bytes(info->rgCRLEntry[0].SerialNumber), (Bytes{0x01, 0x14}));  // 0x1401
+    SYSTEMTIME st{};
+    CSP_FileTimeToSystemTime(&info->NextUpdate, &st);
+    EXPECT_EQ(st.wYear, 2045);
+    EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEnc, crl->pbCrlEncoded, crl->cbCrlEncoded,
+                                                &inter->pCertInfo->SubjectPublicKeyInfo));
+
+    Cert revoked = cert("revoked-gost");
+    Cert good = cert("signer-gost2012-256");
+    Cert rsa = cert("signer-rsa");
+    PCRL_ENTRY entry = nullptr;
+    ASSERT_TRUE(CertFindCertificateInCRL(revoked.get(), crl.get(), 0, nullptr, &entry));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry, &info->rgCRLEntry[0]);
+    ASSERT_TRUE(CertFindCertificateInCRL(good.get(), crl.get(), 0, nullptr, &entry));
+    EXPECT_EQ(entry, nullptr);
+    EXPECT_TRUE(CertIsValidCRLForCertificate(good.get(), crl.get(), 0, nullptr));
+    EXPECT_FALSE(CertIsValidCRLForCertificate(rsa.get(), crl.get(), 0, nullptr));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+
+    PCCRL_CONTEXT dup = CertDuplicateCRLContext(crl.get());
+    EXPECT_EQ(dup, crl.get());
+    EXPECT_TRUE(CertFreeCRLContext(dup));
+}
+
+}  // namespace
