@@ -3,7 +3,6 @@
 // CertGetNameString. Keys come from the name-attribute group of the OID table.
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 
 #include "capi/cert_impl.h"
 #include "capi/oid_table.h"
@@ -120,10 +119,22 @@ std::wstring value_text(const Tlv& v) {
     }
 }
 
+// Lower case without the process locale: ASCII, Latin-1, Greek and Cyrillic capitals.
+wchar_t lower(wchar_t c) {
+    if ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||
+        (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F)) {
+        return static_cast<wchar_t>(c + 0x20);
+    }
+    if (c >= 0x400 && c <= 0x40F) {
+        return static_cast<wchar_t>(c + 0x50);
+    }
+    return c;
+}
+
 std::wstring fold(const std::wstring& s) {
     std::wstring out(s);
     for (wchar_t& c : out) {
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+        c = lower(c);
     }
     return out;
 }
