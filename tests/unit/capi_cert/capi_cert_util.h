@@ -68,4 +68,15 @@ inline Bytes sha1_of(PCCERT_CONTEXT c) {
     return h;
 }
 
+// The subject key identifier of a certificate (its extension holds OCTET STRING, short form).
+inline Bytes ski_of(PCCERT_CONTEXT c) {
+    PCERT_EXTENSION e = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, c->pCertInfo->cExtension,
+                                          c->pCertInfo->rgExtension);
+    EXPECT_NE(e, nullptr);
+    if (e == nullptr || e->Value.cbData < 2) {
+        return Bytes();
+    }
+    return Bytes(e->Value.pbData + 2, e->Value.pbData + e->Value.cbData);
+}
+
 }  // namespace capi_test

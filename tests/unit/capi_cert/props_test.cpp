@@ -110,9 +110,9 @@ TEST(CertProperties, ComputedHashesAndKeyIdentifier) {
     CryptHashCertificate(0, CALG_MD5, 0, c->pbCertEncoded, c->cbCertEncoded, md5.data(), &n);
     EXPECT_EQ(get_prop(c.get(), CERT_MD5_HASH_PROP_ID), md5);
     // The key identifier is the subject key identifier extension's value.
-    EXPECT_EQ(get_prop(c.get(), CERT_KEY_IDENTIFIER_PROP_ID),
-              (Bytes{0x4E, 0x4B, 0xB0, 0xA1, 0x94, 0x1E, 0x04, 0x45, 0x07, 0xD0,
-                     0xD7, 0xB6, 0x18, 0x99, 0x8E, 0x11, 0x75, 0xE1, 0x07, 0x56}));
+    Bytes ski = ski_of(c.get());
+    EXPECT_EQ(ski.size(), 20u);
+    EXPECT_EQ(get_prop(c.get(), CERT_KEY_IDENTIFIER_PROP_ID), ski);
 }
 
 TEST(CertProperties, SharedByContextsOfTheSameStoreElement) {

@@ -170,8 +170,7 @@ TEST_F(FindTypes, Table) {
     const CERT_INFO* signer = m_certs["signer-gost2012-256"]->pCertInfo;
     Bytes hash = sha1_of(m_certs["signer-rsa"].get());
     CRYPT_HASH_BLOB hashBlob{20, hash.data()};
-    Bytes keyId{0x4E, 0x4B, 0xB0, 0xA1, 0x94, 0x1E, 0x04, 0x45, 0x07, 0xD0,
-                0xD7, 0xB6, 0x18, 0x99, 0x8E, 0x11, 0x75, 0xE1, 0x07, 0x56};
+    Bytes keyId = ski_of(m_certs["signer-gost2012-256"].get());
     CRYPT_HASH_BLOB keyIdBlob{(DWORD)keyId.size(), keyId.data()};
     CERT_ID byIssuerSerial{};
     byIssuerSerial.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
