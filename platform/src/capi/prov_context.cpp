@@ -213,6 +213,11 @@ const ProviderInfo* find_provider(const std::string& name, DWORD type) {
     fail(NTE_KEYSET_NOT_DEF);
 }
 
+bool provider_supports(const ProviderInfo& info, ALG_ID alg) {
+    const auto& algs = algs_of(info.family, info.type);
+    return std::any_of(algs.begin(), algs.end(), [alg](const AlgInfo& a) { return a.alg == alg; });
+}
+
 HandleTable<Provider>& prov_table() {
     static HandleTable<Provider> t;
     return t;

@@ -75,6 +75,8 @@ struct ProviderInfo {
 // Registered providers in enumeration order; the first of each type is its default.
 const std::vector<ProviderInfo>& providers();
 const ProviderInfo* find_provider(const std::string& name, DWORD type);
+// Whether a provider announces alg through PP_ENUMALGS.
+bool provider_supports(const ProviderInfo& info, ALG_ID alg);
 
 struct Key;
 
