@@ -367,7 +367,6 @@ typedef CRYPT_DECODE_PARA* PCRYPT_DECODE_PARA;
 #define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x1
 #define CERT_SET_KEY_CONTEXT_PROP_ID 0x1
 
-
 // CryptAcquireCertificatePrivateKey
 #define CRYPT_ACQUIRE_CACHE_FLAG 0x1
 #define CRYPT_ACQUIRE_USE_PROV_INFO_FLAG 0x2
@@ -550,6 +549,13 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
 BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                               DWORD dwFlags, const void* pvData);
 DWORD WINAPI CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dwPropId);
+// Opens the key container named by the certificate's CERT_KEY_PROV_INFO_PROP_ID (or by that of the
+// same certificate in the CurrentUser, then LocalMachine "My" store). The caller always gets its
+// own provider reference (*pfCallerFree is TRUE).
+BOOL WINAPI CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags,
+                                              void* pvParameters,
+                                              HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* phCryptProv,
+                                              DWORD* pdwKeySpec, BOOL* pfCallerFreeProv);
 
 // CRL contexts
 PCCRL_CONTEXT WINAPI CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEncoded,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,74 @@ inline Bytes ski_of(PCCERT_CONTEXT c) {
         return Bytes();
     }
     return Bytes(e->Value.pbData + 2, e->Value.pbData + e->Value.cbData);
+}
+
+// A key of the test PKI in a key container named after the certificate, and the property that
+// links the certificate to it.
+struct KeyCase {
+    const char* cert;
+    DWORD provType;
+    const wchar_t* provName;
+    ALG_ID hashAlg;
+};
+const KeyCase kKeyCases[] = {
+    {"signer-gost2012-256", PROV_GOST_2012_256, nullptr, CALG_GR3411_2012_256},
+    {"signer-gost2001", PROV_GOST_2001_DH, nullptr, CALG_GR3411},
+    {"signer-rsa", PROV_RSA_AES, L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+     CALG_SHA_256},
+};
+
+inline std::wstring widen(const char* s) {
+    return std::wstring(s, s + strlen(s));
+}
+
+inline void import_key(const KeyCase& k) {
+    std::string key = trv_test::pki_file(std::string(k.cert) + ".key.pem");
+    ASSERT_TRUE(
+        trv_import_pkcs8_container(k.cert, AT_KEYEXCHANGE, key.c_str(), nullptr, nullptr, 0))
+        << k.cert << " " << std::hex << CSP_GetLastError();
+}
+
+inline void link_key(PCCERT_CONTEXT c, const KeyCase& k) {
+    std::wstring container = widen(k.cert);
+    CRYPT_KEY_PROV_INFO info{container.data(), (LPWSTR)k.provName, k.provType, 0, 0,
+                             nullptr,          AT_KEYEXCHANGE};
+    ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+}
+
+// Acquires the certificate's private key, signs, and checks the signature with the certificate's
+// public key in a verify-only context.
+inline void sign_and_verify(PCCERT_CONTEXT c, const KeyCase& k, DWORD flags) {
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL callerFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c, flags, nullptr, &prov, &spec, &callerFree))
+        << k.cert << " " << std::hex << CSP_GetLastError();
+    EXPECT_EQ(spec, (DWORD)AT_KEYEXCHANGE);
+    EXPECT_TRUE(callerFree);
+    const BYTE data[] = "to be signed";
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, k.hashAlg, 0, 0, &h));
+    ASSERT_TRUE(CryptHashData(h, data, sizeof data, 0));
+    DWORD n = 0;
+    ASSERT_TRUE(CryptSignHashA(h, spec, nullptr, 0, nullptr, &n));
+    Bytes sig(n);
+    ASSERT_TRUE(CryptSignHashA(h, spec, nullptr, 0, sig.data(), &n))
+        << std::hex << CSP_GetLastError();
+    CryptDestroyHash(h);
+    CryptReleaseContext(prov, 0);
+
+    HCRYPTPROV verify = 0;
+    ASSERT_TRUE(
+        CryptAcquireContextW(&verify, nullptr, k.provName, k.provType, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY pub = 0;
+    ASSERT_TRUE(CryptImportPublicKeyInfo(verify, kEnc, &c->pCertInfo->SubjectPublicKeyInfo, &pub));
+    ASSERT_TRUE(CryptCreateHash(verify, k.hashAlg, 0, 0, &h));
+    ASSERT_TRUE(CryptHashData(h, data, sizeof data, 0));
+    EXPECT_TRUE(CryptVerifySignatureA(h, sig.data(), n, pub, nullptr, 0)) << k.cert;
+    CryptDestroyHash(h);
+    CryptDestroyKey(pub);
+    CryptReleaseContext(verify, 0);
 }
 
 }  // namespace capi_test

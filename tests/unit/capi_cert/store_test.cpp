@@ -382,15 +382,14 @@ TEST(SystemStore, UnreadableFilesAreSkipped) {
 TEST(SystemStore, CertificatesAndPropertiesPersistIntoANewProcess) {
     Store my(CertOpenSystemStoreW(0, L"My"));
     ASSERT_NE(my, nullptr);
-    for (const char* name : {"signer-gost2012-256", "signer-rsa"}) {
-        Cert c = cert(name);
-        std::wstring container(name, name + strlen(name));
-        CRYPT_KEY_PROV_INFO info{container.data(), nullptr, 80, 0, 0, nullptr, AT_KEYEXCHANGE};
+    for (const KeyCase& k : kKeyCases) {
+        import_key(k);
+        Cert c = cert(k.cert);
         PCCERT_CONTEXT added = nullptr;
         ASSERT_TRUE(
             CertAddCertificateContextToStore(my.get(), c.get(), CERT_STORE_ADD_NEW, &added));
         // Set on the store's context: written through to the store file.
-        ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+        link_key(added, k);
         CertFreeCertificateContext(added);
     }
     Store root(
@@ -420,12 +419,18 @@ TEST(SystemStoreChild, FindsWhatTheParentStored) {
     Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                            CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"MY"));
     ASSERT_NE(my, nullptr);
-    EXPECT_EQ(count_certs(my.get()), 2u);
-    for (const char* name : {"signer-gost2012-256", "signer-rsa"}) {
+    EXPECT_EQ(count_certs(my.get()), 3u);
+    for (const KeyCase& k : kKeyCases) {
+        const char* name = k.cert;
         Cert c = cert(name);
         Cert found(
             CertFindCertificateInStore(my.get(), kEnc, 0, CERT_FIND_EXISTING, c.get(), nullptr));
         ASSERT_NE(found, nullptr) << name;
+        // The private key is reachable from the stored certificate, and from a fresh context of
+        // the same certificate through "My".
+        sign_and_verify(found.get(), k,
+                        CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG);
+        sign_and_verify(c.get(), k, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG | CRYPT_ACQUIRE_SILENT_FLAG);
         DWORD n = 0;
         ASSERT_TRUE(CertGetCertificateContextProperty(found.get(), CERT_KEY_PROV_INFO_PROP_ID,
                                                       nullptr, &n));
@@ -435,7 +440,7 @@ TEST(SystemStoreChild, FindsWhatTheParentStored) {
         auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.data());
         std::wstring container(name, name + strlen(name));
         EXPECT_EQ(std::wstring(info->pwszContainerName), container);
-        EXPECT_EQ(info->dwProvType, 80u);
+        EXPECT_EQ(info->dwProvType, k.provType);
     }
     Store root(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                              CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"root"));
