@@ -91,8 +91,8 @@ BOOL RNetMsgDllExportKeyTrans(PCMSG_CONTENT_ENCRYPT_INFO pContentEncryptInfo,
 // parameters into a session key of that provider; the content algorithm's parameters (IV and
 // cipher parameter set) are applied to it.
 BOOL RNetMsgDllImportKeyTrans(PCRYPT_ALGORITHM_IDENTIFIER pContentEncryptionAlgorithm,
-                              PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA pKeyTransDecryptPara,
-                              DWORD dwFlags, void* pvReserved, HCRYPTKEY* phContentEncryptKey);
+                              PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA pKeyTransDecryptPara, DWORD dwFlags,
+                              void* pvReserved, HCRYPTKEY* phContentEncryptKey);
 
 // A verify context of the first provider that offers both algorithms (0 for either means no
 // requirement); 0 when none does. The caller releases it.

@@ -65,8 +65,7 @@ void put_le(bytes& out, const BIGNUM* b, size_t n) {
 }
 
 pkey_ptr from_params(const char* type, OSSL_PARAM_BLD* bld, int selection) {
-    std::unique_ptr<OSSL_PARAM, ossl_deleter<OSSL_PARAM_free>> params(
-        OSSL_PARAM_BLD_to_param(bld));
+    std::unique_ptr<OSSL_PARAM, ossl_deleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(bld));
     check(params != nullptr, NTE_NO_MEMORY);
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     check(ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1, NTE_FAIL);
@@ -82,17 +81,17 @@ using bld_ptr = std::unique_ptr<OSSL_PARAM_BLD, ossl_deleter<OSSL_PARAM_BLD_free
 // GOST key OID for a blob's ALG_ID.
 const char* gost_oid(ALG_ID alg) {
     switch (alg) {
-    case CALG_GR3410EL:
-    case CALG_DH_EL_SF:
-        return "1.2.643.2.2.19";
-    case CALG_GR3410_12_256:
-    case CALG_DH_GR3410_12_256_SF:
-        return "1.2.643.7.1.1.1.1";
-    case CALG_GR3410_12_512:
-    case CALG_DH_GR3410_12_512_SF:
-        return "1.2.643.7.1.1.1.2";
-    default:
-        return nullptr;
+        case CALG_GR3410EL:
+        case CALG_DH_EL_SF:
+            return "1.2.643.2.2.19";
+        case CALG_GR3410_12_256:
+        case CALG_DH_GR3410_12_256_SF:
+            return "1.2.643.7.1.1.1.1";
+        case CALG_GR3410_12_512:
+        case CALG_DH_GR3410_12_512_SF:
+            return "1.2.643.7.1.1.1.2";
+        default:
+            return nullptr;
     }
 }
 
@@ -101,44 +100,44 @@ bytes export_public(Key& key) {
     EVP_PKEY* pk = key.pkey.get();
     DWORD bits = static_cast<DWORD>(EVP_PKEY_get_bits(pk));
     switch (key.kind) {
-    case KeyKind::Rsa: {
-        put_header(out, PUBLICKEYBLOB, CUR_BLOB_VERSION, key.alg);
-        bn_ptr e = get_bn(pk, OSSL_PKEY_PARAM_RSA_E);
-        check(BN_num_bytes(e.get()) <= 4, NTE_BAD_KEY);
-        put_dword(out, RSA1_MAGIC);
-        put_dword(out, bits);
-        put_dword(out, static_cast<DWORD>(BN_get_word(e.get())));
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_RSA_N).get(), bits / 8);
-        return out;
-    }
-    case KeyKind::Dsa: {
-        put_header(out, PUBLICKEYBLOB, CUR_BLOB_VERSION, CALG_DSS_SIGN);
-        put_dword(out, DSS1_MAGIC);
-        put_dword(out, bits);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_P).get(), bits / 8);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_Q).get(), 20);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_G).get(), bits / 8);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_PUB_KEY).get(), bits / 8);
-        put_dword(out, 0xFFFFFFFF);  // DSSSEED: no seed
-        out.insert(out.end(), 20, 0);
-        return out;
-    }
-    case KeyKind::Gost: {
-        SpkiParts parts = split_public_key(pk);
-        // The BIT STRING holds an OCTET STRING with X||Y little-endian.
-        check(parts.key.size() >= 2 && parts.key[0] == 0x04, NTE_BAD_KEY);
-        size_t hdr = (parts.key[1] & 0x80) ? 2 + (parts.key[1] & 0x7F) : 2;
-        check(hdr < parts.key.size(), NTE_BAD_KEY);
-        put_header(out, PUBLICKEYBLOB, GOST_BLOB_VERSION, key.alg);
-        put_dword(out, GOST_MAG1_MAGIC);
-        put_dword(out, static_cast<DWORD>((parts.key.size() - hdr) * 8));
-        put_dword(out, static_cast<DWORD>(parts.params.size()));
-        out.insert(out.end(), parts.params.begin(), parts.params.end());
-        out.insert(out.end(), parts.key.begin() + static_cast<long>(hdr), parts.key.end());
-        return out;
-    }
-    default:
-        fail(NTE_BAD_TYPE);
+        case KeyKind::Rsa: {
+            put_header(out, PUBLICKEYBLOB, CUR_BLOB_VERSION, key.alg);
+            bn_ptr e = get_bn(pk, OSSL_PKEY_PARAM_RSA_E);
+            check(BN_num_bytes(e.get()) <= 4, NTE_BAD_KEY);
+            put_dword(out, RSA1_MAGIC);
+            put_dword(out, bits);
+            put_dword(out, static_cast<DWORD>(BN_get_word(e.get())));
+            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_RSA_N).get(), bits / 8);
+            return out;
+        }
+        case KeyKind::Dsa: {
+            put_header(out, PUBLICKEYBLOB, CUR_BLOB_VERSION, CALG_DSS_SIGN);
+            put_dword(out, DSS1_MAGIC);
+            put_dword(out, bits);
+            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_P).get(), bits / 8);
+            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_Q).get(), 20);
+            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_G).get(), bits / 8);
+            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_PUB_KEY).get(), bits / 8);
+            put_dword(out, 0xFFFFFFFF);  // DSSSEED: no seed
+            out.insert(out.end(), 20, 0);
+            return out;
+        }
+        case KeyKind::Gost: {
+            SpkiParts parts = split_public_key(pk);
+            // The BIT STRING holds an OCTET STRING with X||Y little-endian.
+            check(parts.key.size() >= 2 && parts.key[0] == 0x04, NTE_BAD_KEY);
+            size_t hdr = (parts.key[1] & 0x80) ? 2 + (parts.key[1] & 0x7F) : 2;
+            check(hdr < parts.key.size(), NTE_BAD_KEY);
+            put_header(out, PUBLICKEYBLOB, GOST_BLOB_VERSION, key.alg);
+            put_dword(out, GOST_MAG1_MAGIC);
+            put_dword(out, static_cast<DWORD>((parts.key.size() - hdr) * 8));
+            put_dword(out, static_cast<DWORD>(parts.params.size()));
+            out.insert(out.end(), parts.params.begin(), parts.params.end());
+            out.insert(out.end(), parts.key.begin() + static_cast<long>(hdr), parts.key.end());
+            return out;
+        }
+        default:
+            fail(NTE_BAD_TYPE);
     }
 }
 
@@ -184,36 +183,36 @@ bytes export_private(Key& key) {
 
 bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type) {
     switch (type) {
-    case PUBLICKEYBLOB:
-        check(key.kind != KeyKind::Symmetric, NTE_BAD_KEY);
-        return export_public(key);
-    case PRIVATEKEYBLOB:
-        check(key.kind != KeyKind::Symmetric, NTE_BAD_KEY);
-        return export_private(key);
-    case PLAINTEXTKEYBLOB: {
-        check(key.kind == KeyKind::Symmetric, NTE_BAD_KEY);
-        check(key.exportable, NTE_BAD_KEY_STATE);
-        bytes out;
-        put_header(out, PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, key.alg);
-        put_dword(out, static_cast<DWORD>(key.secret.size()));
-        out.insert(out.end(), key.secret.begin(), key.secret.end());
-        return out;
-    }
-    case SIMPLEBLOB: {
-        check(key.kind == KeyKind::Symmetric, NTE_BAD_KEY);
-        check(key.exportable, NTE_BAD_KEY_STATE);
-        auto exp = get_key(hExpKey);
-        std::lock_guard<std::mutex> lock(exp->mutex);
-        check(exp->kind == KeyKind::Rsa, NTE_BAD_PUBLIC_KEY);
-        bytes enc = rsa_encrypt_le(*exp, key.secret.data(), key.secret.size(), false);
-        bytes out;
-        put_header(out, SIMPLEBLOB, CUR_BLOB_VERSION, key.alg);
-        put_dword(out, exp->alg);
-        out.insert(out.end(), enc.begin(), enc.end());
-        return out;
-    }
-    default:
-        fail(NTE_BAD_TYPE);
+        case PUBLICKEYBLOB:
+            check(key.kind != KeyKind::Symmetric, NTE_BAD_KEY);
+            return export_public(key);
+        case PRIVATEKEYBLOB:
+            check(key.kind != KeyKind::Symmetric, NTE_BAD_KEY);
+            return export_private(key);
+        case PLAINTEXTKEYBLOB: {
+            check(key.kind == KeyKind::Symmetric, NTE_BAD_KEY);
+            check(key.exportable, NTE_BAD_KEY_STATE);
+            bytes out;
+            put_header(out, PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, key.alg);
+            put_dword(out, static_cast<DWORD>(key.secret.size()));
+            out.insert(out.end(), key.secret.begin(), key.secret.end());
+            return out;
+        }
+        case SIMPLEBLOB: {
+            check(key.kind == KeyKind::Symmetric, NTE_BAD_KEY);
+            check(key.exportable, NTE_BAD_KEY_STATE);
+            auto exp = get_key(hExpKey);
+            std::lock_guard<std::mutex> lock(exp->mutex);
+            check(exp->kind == KeyKind::Rsa, NTE_BAD_PUBLIC_KEY);
+            bytes enc = rsa_encrypt_le(*exp, key.secret.data(), key.secret.size(), false);
+            bytes out;
+            put_header(out, SIMPLEBLOB, CUR_BLOB_VERSION, key.alg);
+            put_dword(out, exp->alg);
+            out.insert(out.end(), enc.begin(), enc.end());
+            return out;
+        }
+        default:
+            fail(NTE_BAD_TYPE);
     }
 }
 
@@ -232,7 +231,7 @@ pkey_ptr import_rsa(Reader& r, bool priv) {
     OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
     std::vector<bn_ptr> keep;
     if (priv) {
-        const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
+        const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
                                OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
                                OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
         for (const char* name : names) {
@@ -308,8 +307,8 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
                      DWORD flags) {
     auto prov = get_prov(hProv);
     check(data != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    check((flags & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT |
-                     CRYPT_IPSEC_HMAC_KEY)) == 0,
+    check((flags &
+           ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT | CRYPT_IPSEC_HMAC_KEY)) == 0,
           NTE_BAD_FLAGS);
     openssl_init();
     Reader r{data, len};
@@ -317,66 +316,68 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
     std::memcpy(&h, r.take(sizeof(h)), sizeof(h));
     bool exportable = (flags & CRYPT_EXPORTABLE) != 0;
     switch (h.bType) {
-    case PLAINTEXTKEYBLOB: {
-        check(h.bVersion == CUR_BLOB_VERSION, NTE_BAD_VER);
-        DWORD n = r.dword();
-        check_sym_len(h.aiKeyAlg, n, flags);
-        const BYTE* k = r.take(n);
-        auto key = make_sym_key(prov, h.aiKeyAlg, secure_bytes(k, k + n));
-        key->exportable = exportable;
-        return add_key(std::move(key));
-    }
-    case SIMPLEBLOB: {
-        check(h.bVersion == CUR_BLOB_VERSION, NTE_BAD_VER);
-        check(sym_key_len(h.aiKeyAlg) != 0, NTE_BAD_ALGID);
-        r.dword();  // ALG_ID of the exchange key
-        auto exch = get_key(hPubKey);
-        secure_bytes secret;
-        {
-            std::lock_guard<std::mutex> lock(exch->mutex);
-            check(exch->kind == KeyKind::Rsa && exch->has_private, NTE_BAD_PUBLIC_KEY);
-            secret = rsa_decrypt_le(*exch, r.p, r.left, false);
-        }
-        check_sym_len(h.aiKeyAlg, secret.size(), flags);
-        auto key = make_sym_key(prov, h.aiKeyAlg, std::move(secret));
-        key->exportable = exportable;
-        return add_key(std::move(key));
-    }
-    case PUBLICKEYBLOB:
-    case PRIVATEKEYBLOB: {
-        bool priv = h.bType == PRIVATEKEYBLOB;
-        DWORD magic = r.dword();
-        pkey_ptr pkey;
-        if (h.bVersion == GOST_BLOB_VERSION && !priv) {
-            check(magic == GOST_MAG1_MAGIC, NTE_BAD_DATA);
-            pkey = import_gost_public(r, h.aiKeyAlg);
-        } else {
+        case PLAINTEXTKEYBLOB: {
             check(h.bVersion == CUR_BLOB_VERSION, NTE_BAD_VER);
-            if (magic == (priv ? RSA2_MAGIC : RSA1_MAGIC)) {
-                check(h.aiKeyAlg == CALG_RSA_KEYX || h.aiKeyAlg == CALG_RSA_SIGN, NTE_BAD_ALGID);
-                pkey = import_rsa(r, priv);
-            } else if (magic == (priv ? DSS2_MAGIC : DSS1_MAGIC)) {
-                check(h.aiKeyAlg == CALG_DSS_SIGN, NTE_BAD_ALGID);
-                pkey = import_dsa(r, priv);
-            } else {
-                fail(NTE_BAD_DATA);
+            DWORD n = r.dword();
+            check_sym_len(h.aiKeyAlg, n, flags);
+            const BYTE* k = r.take(n);
+            auto key = make_sym_key(prov, h.aiKeyAlg, secure_bytes(k, k + n));
+            key->exportable = exportable;
+            return add_key(std::move(key));
+        }
+        case SIMPLEBLOB: {
+            check(h.bVersion == CUR_BLOB_VERSION, NTE_BAD_VER);
+            check(sym_key_len(h.aiKeyAlg) != 0, NTE_BAD_ALGID);
+            r.dword();  // ALG_ID of the exchange key
+            auto exch = get_key(hPubKey);
+            secure_bytes secret;
+            {
+                std::lock_guard<std::mutex> lock(exch->mutex);
+                check(exch->kind == KeyKind::Rsa && exch->has_private, NTE_BAD_PUBLIC_KEY);
+                secret = rsa_decrypt_le(*exch, r.p, r.left, false);
             }
+            check_sym_len(h.aiKeyAlg, secret.size(), flags);
+            auto key = make_sym_key(prov, h.aiKeyAlg, std::move(secret));
+            key->exportable = exportable;
+            return add_key(std::move(key));
         }
-        DWORD spec = h.aiKeyAlg == CALG_RSA_KEYX || GET_ALG_CLASS(h.aiKeyAlg) == ALG_CLASS_KEY_EXCHANGE
-                         ? AT_KEYEXCHANGE
-                         : AT_SIGNATURE;
-        auto key = make_pair_key(prov, std::move(pkey), spec, priv);
-        key->alg = h.aiKeyAlg;
-        key->exportable = exportable;
-        if (priv) {
-            store_pair(prov, key);  // an imported key pair becomes the context's
-        } else {
-            key->spec = 0;
+        case PUBLICKEYBLOB:
+        case PRIVATEKEYBLOB: {
+            bool priv = h.bType == PRIVATEKEYBLOB;
+            DWORD magic = r.dword();
+            pkey_ptr pkey;
+            if (h.bVersion == GOST_BLOB_VERSION && !priv) {
+                check(magic == GOST_MAG1_MAGIC, NTE_BAD_DATA);
+                pkey = import_gost_public(r, h.aiKeyAlg);
+            } else {
+                check(h.bVersion == CUR_BLOB_VERSION, NTE_BAD_VER);
+                if (magic == (priv ? RSA2_MAGIC : RSA1_MAGIC)) {
+                    check(h.aiKeyAlg == CALG_RSA_KEYX || h.aiKeyAlg == CALG_RSA_SIGN,
+                          NTE_BAD_ALGID);
+                    pkey = import_rsa(r, priv);
+                } else if (magic == (priv ? DSS2_MAGIC : DSS1_MAGIC)) {
+                    check(h.aiKeyAlg == CALG_DSS_SIGN, NTE_BAD_ALGID);
+                    pkey = import_dsa(r, priv);
+                } else {
+                    fail(NTE_BAD_DATA);
+                }
+            }
+            DWORD spec =
+                h.aiKeyAlg == CALG_RSA_KEYX || GET_ALG_CLASS(h.aiKeyAlg) == ALG_CLASS_KEY_EXCHANGE
+                    ? AT_KEYEXCHANGE
+                    : AT_SIGNATURE;
+            auto key = make_pair_key(prov, std::move(pkey), spec, priv);
+            key->alg = h.aiKeyAlg;
+            key->exportable = exportable;
+            if (priv) {
+                store_pair(prov, key);  // an imported key pair becomes the context's
+            } else {
+                key->spec = 0;
+            }
+            return add_key(std::move(key));
         }
-        return add_key(std::move(key));
-    }
-    default:
-        fail(NTE_BAD_TYPE);
+        default:
+            fail(NTE_BAD_TYPE);
     }
 }
 

@@ -14,7 +14,9 @@ namespace trv::capi {
 
 namespace {
 
-bool stream_mode(const Key& key) { return key.mode == CRYPT_MODE_CFB || key.mode == CRYPT_MODE_OFB; }
+bool stream_mode(const Key& key) {
+    return key.mode == CRYPT_MODE_CFB || key.mode == CRYPT_MODE_OFB;
+}
 
 const EVP_CIPHER* cipher_for(const Key& key) {
     const char* name = nullptr;
@@ -22,34 +24,37 @@ const EVP_CIPHER* cipher_for(const Key& key) {
     bool ecb = key.mode == CRYPT_MODE_ECB;
     bool cfb = key.mode == CRYPT_MODE_CFB;
     switch (key.alg) {
-    case CALG_AES_128:
-        name = cbc ? "AES-128-CBC" : ecb ? "AES-128-ECB" : cfb ? "AES-128-CFB8" : "AES-128-OFB";
-        break;
-    case CALG_AES_192:
-        name = cbc ? "AES-192-CBC" : ecb ? "AES-192-ECB" : cfb ? "AES-192-CFB8" : "AES-192-OFB";
-        break;
-    case CALG_AES_256:
-        name = cbc ? "AES-256-CBC" : ecb ? "AES-256-ECB" : cfb ? "AES-256-CFB8" : "AES-256-OFB";
-        break;
-    case CALG_3DES:
-        name = cbc ? "DES-EDE3-CBC" : ecb ? "DES-EDE3-ECB" : cfb ? "DES-EDE3-CFB8" : "DES-EDE3-OFB";
-        break;
-    case CALG_3DES_112:
-        name = cbc ? "DES-EDE-CBC" : ecb ? "DES-EDE-ECB" : cfb ? "DES-EDE-CFB" : "DES-EDE-OFB";
-        break;
-    case CALG_DES:
-        name = cbc ? "DES-CBC" : ecb ? "DES-ECB" : cfb ? "DES-CFB8" : "DES-OFB";
-        break;
-    case CALG_RC2:
-        name = cbc ? "RC2-CBC" : "RC2-ECB";
-        break;
-    case CALG_G28147:
-        gost_engine();
-        // CFB with key meshing is the GOST default; CNT shares OFB's mode value.
-        name = cbc ? "gost89-cbc" : cfb ? "gost89" : "gost89-cnt";
-        break;
-    default:
-        fail(NTE_BAD_ALGID);
+        case CALG_AES_128:
+            name = cbc ? "AES-128-CBC" : ecb ? "AES-128-ECB" : cfb ? "AES-128-CFB8" : "AES-128-OFB";
+            break;
+        case CALG_AES_192:
+            name = cbc ? "AES-192-CBC" : ecb ? "AES-192-ECB" : cfb ? "AES-192-CFB8" : "AES-192-OFB";
+            break;
+        case CALG_AES_256:
+            name = cbc ? "AES-256-CBC" : ecb ? "AES-256-ECB" : cfb ? "AES-256-CFB8" : "AES-256-OFB";
+            break;
+        case CALG_3DES:
+            name = cbc   ? "DES-EDE3-CBC"
+                   : ecb ? "DES-EDE3-ECB"
+                   : cfb ? "DES-EDE3-CFB8"
+                         : "DES-EDE3-OFB";
+            break;
+        case CALG_3DES_112:
+            name = cbc ? "DES-EDE-CBC" : ecb ? "DES-EDE-ECB" : cfb ? "DES-EDE-CFB" : "DES-EDE-OFB";
+            break;
+        case CALG_DES:
+            name = cbc ? "DES-CBC" : ecb ? "DES-ECB" : cfb ? "DES-CFB8" : "DES-OFB";
+            break;
+        case CALG_RC2:
+            name = cbc ? "RC2-CBC" : "RC2-ECB";
+            break;
+        case CALG_G28147:
+            gost_engine();
+            // CFB with key meshing is the GOST default; CNT shares OFB's mode value.
+            name = cbc ? "gost89-cbc" : cfb ? "gost89" : "gost89-cnt";
+            break;
+        default:
+            fail(NTE_BAD_ALGID);
     }
     const EVP_CIPHER* c = EVP_get_cipherbyname(name);
     check(c != nullptr, NTE_BAD_ALGID);
@@ -216,8 +221,8 @@ pkey_ctx_ptr rsa_ctx(Key& key, bool encrypt, bool oaep) {
     check(ctx != nullptr, NTE_NO_MEMORY);
     check((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1,
           NTE_BAD_KEY);
-    check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING
-                                                       : RSA_PKCS1_PADDING) == 1,
+    check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(),
+                                       oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) == 1,
           NTE_FAIL);
     if (oaep) {
         // CryptoAPI's OAEP: SHA-1 and MGF1 with SHA-1, label from KP_OAEP_PARAMS.
@@ -326,8 +331,7 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
         check(key->kind == KeyKind::Rsa, NTE_BAD_KEY);
         check(Final != FALSE, NTE_BAD_DATA);
         check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        secure_bytes plain =
-            rsa_decrypt_le(*key, pbData, *pdwDataLen, (dwFlags & CRYPT_OAEP) != 0);
+        secure_bytes plain = rsa_decrypt_le(*key, pbData, *pdwDataLen, (dwFlags & CRYPT_OAEP) != 0);
         std::memcpy(pbData, plain.data(), plain.size());
         *pdwDataLen = static_cast<DWORD>(plain.size());
         hash_along(hHash, pbData, plain.size());

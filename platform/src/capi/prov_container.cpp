@@ -4,13 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,8 +118,8 @@ bool is_encrypted_pem(const secure_bytes& pem) {
 pkey_ptr parse_key(const secure_bytes& pem, const secure_string* pin) {
     bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     check(bio != nullptr, NTE_NO_MEMORY);
-    pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, pin_callback,
-                                         const_cast<secure_string*>(pin)));
+    pkey_ptr key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, pin_callback, const_cast<secure_string*>(pin)));
     ERR_clear_error();
     return key;
 }
@@ -223,17 +222,16 @@ void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
     bio_ptr bio(BIO_new(BIO_s_secmem()));
     check(bio != nullptr, NTE_NO_MEMORY);
     bool encrypt = pin != nullptr && !pin->empty();
-    int ok = PEM_write_bio_PKCS8PrivateKey(
-        bio.get(), pkey, encrypt ? EVP_aes_256_cbc() : nullptr,
-        encrypt ? const_cast<char*>(pin->data()) : nullptr,
-        encrypt ? static_cast<int>(pin->size()) : 0, nullptr, nullptr);
+    int ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), pkey, encrypt ? EVP_aes_256_cbc() : nullptr,
+                                           encrypt ? const_cast<char*>(pin->data()) : nullptr,
+                                           encrypt ? static_cast<int>(pin->size()) : 0, nullptr,
+                                           nullptr);
     ERR_clear_error();
     check(ok == 1, NTE_BAD_KEY);
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     check(n > 0 && data != nullptr, NTE_FAIL);
-    write_file(key_path(dir, spec), reinterpret_cast<const uint8_t*>(data),
-               static_cast<size_t>(n));
+    write_file(key_path(dir, spec), reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n));
     std::string flag = flag_path(dir, spec);
     if (exportable) {
         static const uint8_t kYes[] = {'1', '\n'};
@@ -260,9 +258,8 @@ void check_container_pin(const std::string& dir, const secure_string& pin) {
 
 using namespace trv::capi;
 
-extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec,
-                                           LPCSTR pszKeyFile, LPCSTR pszFilePassword,
-                                           LPCSTR pszPin, DWORD dwFlags) {
+extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec, LPCSTR pszKeyFile,
+                                           LPCSTR pszFilePassword, LPCSTR pszPin, DWORD dwFlags) {
     return trv::guarded([&] {
         check(pszContainer != nullptr && pszKeyFile != nullptr,
               HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));

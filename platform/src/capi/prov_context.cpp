@@ -38,12 +38,18 @@ const std::vector<AlgInfo>& algs_of(Family f, DWORD type) {
     };
     static const std::vector<AlgInfo> rsa_aes = [] {
         std::vector<AlgInfo> v = rsa_full;
-        v.insert(v.begin() + 4, {CALG_AES_128, 128, 128, 128, "AES 128", "Advanced Encryption Standard (AES) 128"});
-        v.insert(v.begin() + 5, {CALG_AES_192, 192, 192, 192, "AES 192", "Advanced Encryption Standard (AES) 192"});
-        v.insert(v.begin() + 6, {CALG_AES_256, 256, 256, 256, "AES 256", "Advanced Encryption Standard (AES) 256"});
-        v.insert(v.begin() + 8, {CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"});
-        v.insert(v.begin() + 9, {CALG_SHA_384, 384, 384, 384, "SHA-384", "Secure Hash Algorithm (SHA-384)"});
-        v.insert(v.begin() + 10, {CALG_SHA_512, 512, 512, 512, "SHA-512", "Secure Hash Algorithm (SHA-512)"});
+        v.insert(v.begin() + 4, {CALG_AES_128, 128, 128, 128, "AES 128",
+                                 "Advanced Encryption Standard (AES) 128"});
+        v.insert(v.begin() + 5, {CALG_AES_192, 192, 192, 192, "AES 192",
+                                 "Advanced Encryption Standard (AES) 192"});
+        v.insert(v.begin() + 6, {CALG_AES_256, 256, 256, 256, "AES 256",
+                                 "Advanced Encryption Standard (AES) 256"});
+        v.insert(v.begin() + 8,
+                 {CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"});
+        v.insert(v.begin() + 9,
+                 {CALG_SHA_384, 384, 384, 384, "SHA-384", "Secure Hash Algorithm (SHA-384)"});
+        v.insert(v.begin() + 10,
+                 {CALG_SHA_512, 512, 512, 512, "SHA-512", "Secure Hash Algorithm (SHA-512)"});
         return v;
     }();
     static const std::vector<AlgInfo> dss = {
@@ -61,19 +67,23 @@ const std::vector<AlgInfo>& algs_of(Family f, DWORD type) {
         {CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"},
         {CALG_GR3410EL, 512, 512, 512, "GOST R 34.10-2001", "GOST R 34.10-2001 signature"},
         {CALG_DH_EL_SF, 512, 512, 512, "GOST 2001 DH", "GOST R 34.10-2001 key exchange"},
-        {CALG_GR3410_12_256, 512, 512, 512, "GR 34.10-2012 256", "GOST R 34.10-2012 256 bit signature"},
-        {CALG_DH_GR3410_12_256_SF, 512, 512, 512, "GR 2012 256 DH", "GOST R 34.10-2012 256 bit key exchange"},
-        {CALG_GR3410_12_512, 1024, 1024, 1024, "GR 34.10-2012 512", "GOST R 34.10-2012 512 bit signature"},
-        {CALG_DH_GR3410_12_512_SF, 1024, 1024, 1024, "GR 2012 512 DH", "GOST R 34.10-2012 512 bit key exchange"},
+        {CALG_GR3410_12_256, 512, 512, 512, "GR 34.10-2012 256",
+         "GOST R 34.10-2012 256 bit signature"},
+        {CALG_DH_GR3410_12_256_SF, 512, 512, 512, "GR 2012 256 DH",
+         "GOST R 34.10-2012 256 bit key exchange"},
+        {CALG_GR3410_12_512, 1024, 1024, 1024, "GR 34.10-2012 512",
+         "GOST R 34.10-2012 512 bit signature"},
+        {CALG_DH_GR3410_12_512_SF, 1024, 1024, 1024, "GR 2012 512 DH",
+         "GOST R 34.10-2012 512 bit key exchange"},
     };
     switch (f) {
-    case Family::Gost:
-        return gost;
-    case Family::Dss:
-        return dss;
-    case Family::Rsa:
-    default:
-        return type == PROV_RSA_AES ? rsa_aes : rsa_full;
+        case Family::Gost:
+            return gost;
+        case Family::Dss:
+            return dss;
+        case Family::Rsa:
+        default:
+            return type == PROV_RSA_AES ? rsa_aes : rsa_full;
     }
 }
 
@@ -95,8 +105,7 @@ const std::vector<TypeInfo>& provider_types() {
 }
 
 bool iequal(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -147,7 +156,9 @@ HCRYPTPROV acquire(const std::string* container, const std::string* provider, DW
     return prov_table().add(std::move(prov));
 }
 
-void put_string(BYTE* pb, DWORD* pcb, const std::string& s) { put_out(pb, pcb, s.c_str(), s.size() + 1); }
+void put_string(BYTE* pb, DWORD* pcb, const std::string& s) {
+    put_out(pb, pcb, s.c_str(), s.size() + 1);
+}
 
 template <class Char>
 void enum_out(const std::string& s, Char* out, DWORD* pcb) {
@@ -243,7 +254,9 @@ std::shared_ptr<Hash> get_hash(HCRYPTHASH h) {
     check(hash_table().contains(h), NTE_BAD_HASH);
     return hash_table().get(h);
 }
-HCRYPTKEY add_key(std::shared_ptr<Key> key) { return key_table().add(std::move(key)); }
+HCRYPTKEY add_key(std::shared_ptr<Key> key) {
+    return key_table().add(std::move(key));
+}
 
 void random_bytes(void* p, size_t n) {
     if (n != 0 && RAND_bytes(static_cast<unsigned char*>(p), static_cast<int>(n)) != 1) {
@@ -313,8 +326,8 @@ BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvi
         std::string container = szContainer != nullptr ? szContainer : "";
         std::string provider = szProvider != nullptr ? szProvider : "";
         *phProv = 0;
-        *phProv = acquire(szContainer != nullptr ? &container : nullptr, &provider, dwProvType,
-                          dwFlags);
+        *phProv =
+            acquire(szContainer != nullptr ? &container : nullptr, &provider, dwProvType, dwFlags);
     });
 }
 
@@ -325,8 +338,8 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
         std::string container = narrow(szContainer);
         std::string provider = narrow(szProvider);
         *phProv = 0;
-        *phProv = acquire(szContainer != nullptr ? &container : nullptr, &provider, dwProvType,
-                          dwFlags);
+        *phProv =
+            acquire(szContainer != nullptr ? &container : nullptr, &provider, dwProvType, dwFlags);
     });
 }
 
@@ -355,69 +368,69 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
         check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         std::lock_guard<std::mutex> lock(prov->mutex);
         switch (dwParam) {
-        case PP_PROVTYPE:
-        case PP_IMPTYPE:
-        case PP_VERSION: {
-            DWORD v = dwParam == PP_PROVTYPE  ? prov->info->type
-                      : dwParam == PP_IMPTYPE ? CRYPT_IMPL_SOFTWARE
-                                              : 0x200;
-            put_out(pbData, pdwDataLen, &v, sizeof(v));
-            return;
-        }
-        case PP_NAME:
-            put_string(pbData, pdwDataLen, prov->info->name);
-            return;
-        case PP_CONTAINER:
-        case PP_UNIQUE_CONTAINER:
-            check(!prov->verify, NTE_BAD_KEYSET);
-            put_string(pbData, pdwDataLen, prov->container);
-            return;
-        case PP_ENUMALGS:
-        case PP_ENUMALGS_EX: {
-            const auto& algs = algs_of(prov->info->family, prov->info->type);
-            size_t index = (dwFlags & CRYPT_FIRST) != 0 ? 0 : prov->enum_alg;
-            if (index >= algs.size()) {
-                fail_win32(ERROR_NO_MORE_ITEMS);
+            case PP_PROVTYPE:
+            case PP_IMPTYPE:
+            case PP_VERSION: {
+                DWORD v = dwParam == PP_PROVTYPE  ? prov->info->type
+                          : dwParam == PP_IMPTYPE ? CRYPT_IMPL_SOFTWARE
+                                                  : 0x200;
+                put_out(pbData, pdwDataLen, &v, sizeof(v));
+                return;
             }
-            const AlgInfo& a = algs[index];
-            if (dwParam == PP_ENUMALGS) {
-                PROV_ENUMALGS e{};
-                e.aiAlgid = a.alg;
-                e.dwBitLen = a.default_len;
-                std::strncpy(e.szName, a.name, sizeof(e.szName) - 1);
-                e.dwNameLen = static_cast<DWORD>(std::strlen(e.szName) + 1);
-                put_out(pbData, pdwDataLen, &e, sizeof(e));
-            } else {
-                PROV_ENUMALGS_EX e{};
-                e.aiAlgid = a.alg;
-                e.dwDefaultLen = a.default_len;
-                e.dwMinLen = a.min_len;
-                e.dwMaxLen = a.max_len;
-                std::strncpy(e.szName, a.name, sizeof(e.szName) - 1);
-                e.dwNameLen = static_cast<DWORD>(std::strlen(e.szName) + 1);
-                std::strncpy(e.szLongName, a.long_name, sizeof(e.szLongName) - 1);
-                e.dwLongNameLen = static_cast<DWORD>(std::strlen(e.szLongName) + 1);
-                put_out(pbData, pdwDataLen, &e, sizeof(e));
+            case PP_NAME:
+                put_string(pbData, pdwDataLen, prov->info->name);
+                return;
+            case PP_CONTAINER:
+            case PP_UNIQUE_CONTAINER:
+                check(!prov->verify, NTE_BAD_KEYSET);
+                put_string(pbData, pdwDataLen, prov->container);
+                return;
+            case PP_ENUMALGS:
+            case PP_ENUMALGS_EX: {
+                const auto& algs = algs_of(prov->info->family, prov->info->type);
+                size_t index = (dwFlags & CRYPT_FIRST) != 0 ? 0 : prov->enum_alg;
+                if (index >= algs.size()) {
+                    fail_win32(ERROR_NO_MORE_ITEMS);
+                }
+                const AlgInfo& a = algs[index];
+                if (dwParam == PP_ENUMALGS) {
+                    PROV_ENUMALGS e{};
+                    e.aiAlgid = a.alg;
+                    e.dwBitLen = a.default_len;
+                    std::strncpy(e.szName, a.name, sizeof(e.szName) - 1);
+                    e.dwNameLen = static_cast<DWORD>(std::strlen(e.szName) + 1);
+                    put_out(pbData, pdwDataLen, &e, sizeof(e));
+                } else {
+                    PROV_ENUMALGS_EX e{};
+                    e.aiAlgid = a.alg;
+                    e.dwDefaultLen = a.default_len;
+                    e.dwMinLen = a.min_len;
+                    e.dwMaxLen = a.max_len;
+                    std::strncpy(e.szName, a.name, sizeof(e.szName) - 1);
+                    e.dwNameLen = static_cast<DWORD>(std::strlen(e.szName) + 1);
+                    std::strncpy(e.szLongName, a.long_name, sizeof(e.szLongName) - 1);
+                    e.dwLongNameLen = static_cast<DWORD>(std::strlen(e.szLongName) + 1);
+                    put_out(pbData, pdwDataLen, &e, sizeof(e));
+                }
+                if (pbData != nullptr) {
+                    prov->enum_alg = index + 1;
+                }
+                return;
             }
-            if (pbData != nullptr) {
-                prov->enum_alg = index + 1;
+            case PP_ENUMCONTAINERS: {
+                std::vector<std::string> names = container_names(prov->machine);
+                size_t index = (dwFlags & CRYPT_FIRST) != 0 ? 0 : prov->enum_container;
+                if (index >= names.size()) {
+                    fail_win32(ERROR_NO_MORE_ITEMS);
+                }
+                put_string(pbData, pdwDataLen, names[index]);
+                if (pbData != nullptr) {
+                    prov->enum_container = index + 1;
+                }
+                return;
             }
-            return;
-        }
-        case PP_ENUMCONTAINERS: {
-            std::vector<std::string> names = container_names(prov->machine);
-            size_t index = (dwFlags & CRYPT_FIRST) != 0 ? 0 : prov->enum_container;
-            if (index >= names.size()) {
-                fail_win32(ERROR_NO_MORE_ITEMS);
-            }
-            put_string(pbData, pdwDataLen, names[index]);
-            if (pbData != nullptr) {
-                prov->enum_container = index + 1;
-            }
-            return;
-        }
-        default:
-            fail(NTE_BAD_TYPE);
+            default:
+                fail(NTE_BAD_TYPE);
         }
     });
 }
@@ -427,20 +440,20 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
         auto prov = get_prov(hProv);
         check(dwFlags == 0, NTE_BAD_FLAGS);
         switch (dwParam) {
-        case PP_KEYEXCHANGE_PIN:
-        case PP_SIGNATURE_PIN: {
-            // One PIN protects the whole container; a wrong one is refused here already.
-            secure_string pin(pbData != nullptr ? reinterpret_cast<const char*>(pbData) : "");
-            if (!prov->verify) {
-                check_container_pin(prov->dir, pin);
+            case PP_KEYEXCHANGE_PIN:
+            case PP_SIGNATURE_PIN: {
+                // One PIN protects the whole container; a wrong one is refused here already.
+                secure_string pin(pbData != nullptr ? reinterpret_cast<const char*>(pbData) : "");
+                if (!prov->verify) {
+                    check_container_pin(prov->dir, pin);
+                }
+                std::lock_guard<std::mutex> lock(prov->mutex);
+                prov->pin = std::move(pin);
+                prov->has_pin = true;
+                return;
             }
-            std::lock_guard<std::mutex> lock(prov->mutex);
-            prov->pin = std::move(pin);
-            prov->has_pin = true;
-            return;
-        }
-        default:
-            fail(NTE_BAD_TYPE);
+            default:
+                fail(NTE_BAD_TYPE);
         }
     });
 }

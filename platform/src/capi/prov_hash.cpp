@@ -178,8 +178,8 @@ void verify_hash(Hash& h, Key& key, const BYTE* sig, DWORD n, DWORD flags) {
         std::reverse(std_sig.begin(), std_sig.end());
     }
     pkey_ctx_ptr ctx = sign_ctx(key, h, flags, false);
-    int rc = EVP_PKEY_verify(ctx.get(), std_sig.data(), std_sig.size(), h.value.data(),
-                             h.value.size());
+    int rc =
+        EVP_PKEY_verify(ctx.get(), std_sig.data(), std_sig.size(), h.value.data(), h.value.size());
     ERR_clear_error();
     check(rc == 1, NTE_BAD_SIGNATURE);
 }
@@ -212,28 +212,28 @@ HCRYPTHASH create_hash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags
 
 const EVP_MD* digest_for(ALG_ID alg) {
     switch (alg) {
-    case CALG_MD5:
-        return EVP_md5();
-    case CALG_SHA1:
-        return EVP_sha1();
-    case CALG_SHA_256:
-        return EVP_sha256();
-    case CALG_SHA_384:
-        return EVP_sha384();
-    case CALG_SHA_512:
-        return EVP_sha512();
-    case CALG_GR3411:
-        // The engine's GOST R 34.11-94 uses the CryptoPro hash parameter set 1.2.643.2.2.30.1.
-        gost_engine();
-        return EVP_get_digestbynid(NID_id_GostR3411_94);
-    case CALG_GR3411_2012_256:
-        gost_engine();
-        return EVP_get_digestbynid(NID_id_GostR3411_2012_256);
-    case CALG_GR3411_2012_512:
-        gost_engine();
-        return EVP_get_digestbynid(NID_id_GostR3411_2012_512);
-    default:
-        return nullptr;
+        case CALG_MD5:
+            return EVP_md5();
+        case CALG_SHA1:
+            return EVP_sha1();
+        case CALG_SHA_256:
+            return EVP_sha256();
+        case CALG_SHA_384:
+            return EVP_sha384();
+        case CALG_SHA_512:
+            return EVP_sha512();
+        case CALG_GR3411:
+            // The engine's GOST R 34.11-94 uses the CryptoPro hash parameter set 1.2.643.2.2.30.1.
+            gost_engine();
+            return EVP_get_digestbynid(NID_id_GostR3411_94);
+        case CALG_GR3411_2012_256:
+            gost_engine();
+            return EVP_get_digestbynid(NID_id_GostR3411_2012_256);
+        case CALG_GR3411_2012_512:
+            gost_engine();
+            return EVP_get_digestbynid(NID_id_GostR3411_2012_512);
+        default:
+            return nullptr;
     }
 }
 
@@ -288,29 +288,30 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
         check(dwFlags == 0, NTE_BAD_FLAGS);
         std::lock_guard<std::mutex> lock(h->mutex);
         switch (dwParam) {
-        case HP_ALGID: {
-            DWORD v = h->alg;
-            put_out(pbData, pdwDataLen, &v, sizeof(v));
-            return;
-        }
-        case HP_HASHSIZE: {
-            check(h->md != nullptr, NTE_BAD_HASH_STATE);
-            DWORD v = static_cast<DWORD>(EVP_MD_get_size(h->md));
-            put_out(pbData, pdwDataLen, &v, sizeof(v));
-            return;
-        }
-        case HP_HASHVAL:
-            if (pbData == nullptr) {
-                // A size query leaves the hash open.
-                check(h->md != nullptr, NTE_BAD_HASH_STATE);
-                put_out(nullptr, pdwDataLen, nullptr, static_cast<size_t>(EVP_MD_get_size(h->md)));
+            case HP_ALGID: {
+                DWORD v = h->alg;
+                put_out(pbData, pdwDataLen, &v, sizeof(v));
                 return;
             }
-            finish(*h);
-            put_out(pbData, pdwDataLen, h->value.data(), h->value.size());
-            return;
-        default:
-            fail(NTE_BAD_TYPE);
+            case HP_HASHSIZE: {
+                check(h->md != nullptr, NTE_BAD_HASH_STATE);
+                DWORD v = static_cast<DWORD>(EVP_MD_get_size(h->md));
+                put_out(pbData, pdwDataLen, &v, sizeof(v));
+                return;
+            }
+            case HP_HASHVAL:
+                if (pbData == nullptr) {
+                    // A size query leaves the hash open.
+                    check(h->md != nullptr, NTE_BAD_HASH_STATE);
+                    put_out(nullptr, pdwDataLen, nullptr,
+                            static_cast<size_t>(EVP_MD_get_size(h->md)));
+                    return;
+                }
+                finish(*h);
+                put_out(pbData, pdwDataLen, h->value.data(), h->value.size());
+                return;
+            default:
+                fail(NTE_BAD_TYPE);
         }
     });
 }
@@ -322,27 +323,27 @@ BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWOR
         check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         std::lock_guard<std::mutex> lock(h->mutex);
         switch (dwParam) {
-        case HP_HMAC_INFO: {
-            check(h->hmac && !h->hmac_ready, NTE_BAD_HASH_STATE);
-            const auto* info = reinterpret_cast<const HMAC_INFO*>(pbData);
-            // Only the standard inner and outer pads (0x36, 0x5C) are offered.
-            check(info->cbInnerString == 0 && info->cbOuterString == 0, NTE_BAD_DATA);
-            const EVP_MD* md = digest_for(info->HashAlgid);
-            check(md != nullptr, NTE_BAD_ALGID);
-            h->md = md;
-            start_hmac(*h);
-            return;
-        }
-        case HP_HASHVAL: {
-            // The value of a hash computed elsewhere, to be signed.
-            check(h->md != nullptr && !h->hmac, NTE_BAD_HASH_STATE);
-            size_t n = static_cast<size_t>(EVP_MD_get_size(h->md));
-            h->value.assign(pbData, pbData + n);
-            h->finished = true;
-            return;
-        }
-        default:
-            fail(NTE_BAD_TYPE);
+            case HP_HMAC_INFO: {
+                check(h->hmac && !h->hmac_ready, NTE_BAD_HASH_STATE);
+                const auto* info = reinterpret_cast<const HMAC_INFO*>(pbData);
+                // Only the standard inner and outer pads (0x36, 0x5C) are offered.
+                check(info->cbInnerString == 0 && info->cbOuterString == 0, NTE_BAD_DATA);
+                const EVP_MD* md = digest_for(info->HashAlgid);
+                check(md != nullptr, NTE_BAD_ALGID);
+                h->md = md;
+                start_hmac(*h);
+                return;
+            }
+            case HP_HASHVAL: {
+                // The value of a hash computed elsewhere, to be signed.
+                check(h->md != nullptr && !h->hmac, NTE_BAD_HASH_STATE);
+                size_t n = static_cast<size_t>(EVP_MD_get_size(h->md));
+                h->value.assign(pbData, pbData + n);
+                h->finished = true;
+                return;
+            }
+            default:
+                fail(NTE_BAD_TYPE);
         }
     });
 }

@@ -32,9 +32,13 @@ struct secure_allocator {
         ::operator delete(p);
     }
     template <class U>
-    bool operator==(const secure_allocator<U>&) const noexcept { return true; }
+    bool operator==(const secure_allocator<U>&) const noexcept {
+        return true;
+    }
     template <class U>
-    bool operator!=(const secure_allocator<U>&) const noexcept { return false; }
+    bool operator!=(const secure_allocator<U>&) const noexcept {
+        return false;
+    }
 };
 using secure_bytes = std::vector<uint8_t, secure_allocator<uint8_t>>;
 using secure_string = std::basic_string<char, std::char_traits<char>, secure_allocator<char>>;
@@ -43,7 +47,9 @@ using bytes = std::vector<uint8_t>;
 template <auto D>
 struct ossl_deleter {
     template <class T>
-    void operator()(T* p) const noexcept { D(p); }
+    void operator()(T* p) const noexcept {
+        D(p);
+    }
 };
 using pkey_ptr = std::unique_ptr<EVP_PKEY, ossl_deleter<EVP_PKEY_free>>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ossl_deleter<EVP_PKEY_CTX_free>>;
@@ -51,7 +57,9 @@ using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, ossl_deleter<EVP_MD_CTX_free>>;
 using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, ossl_deleter<EVP_CIPHER_CTX_free>>;
 
 // Throws the HRESULT for a Win32 code or keeps an HRESULT whole.
-[[noreturn]] inline void fail_win32(DWORD code) { fail(HRESULT_FROM_WIN32(code)); }
+[[noreturn]] inline void fail_win32(DWORD code) {
+    fail(HRESULT_FROM_WIN32(code));
+}
 // Throws hr unless ok.
 inline void check(bool ok, HRESULT hr) {
     if (!ok) {
@@ -108,15 +116,15 @@ struct Key {
     bool exportable = false;
     DWORD permissions = 0xFFFFFFFF;
 
-    pkey_ptr pkey;         // key pairs and public keys
+    pkey_ptr pkey;  // key pairs and public keys
     bool has_private = false;
 
-    secure_bytes secret;   // symmetric keys
+    secure_bytes secret;  // symmetric keys
     bytes iv;
     DWORD mode = CRYPT_MODE_CBC;
     DWORD padding = PKCS5_PADDING;
-    DWORD effective_bits = 0;   // RC2
-    int gost_sbox_nid = 0;      // GOST 28147 cipher parameter set
+    DWORD effective_bits = 0;  // RC2
+    int gost_sbox_nid = 0;     // GOST 28147 cipher parameter set
     bytes oaep_label;
 
     // Chained CryptEncrypt/CryptDecrypt calls (Final FALSE) keep their cipher state here.
@@ -160,8 +168,8 @@ void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key
 // ALG_ID of an asymmetric key by its OpenSSL type and slot; kind for the type.
 ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec);
 KeyKind kind_of(const EVP_PKEY* pkey);
-std::shared_ptr<Key> make_pair_key(const std::shared_ptr<Provider>& prov, pkey_ptr pkey,
-                                   DWORD spec, bool has_private);
+std::shared_ptr<Key> make_pair_key(const std::shared_ptr<Provider>& prov, pkey_ptr pkey, DWORD spec,
+                                   bool has_private);
 
 // Symmetric keys: key length in bytes for an ALG_ID (0 when not a symmetric ALG_ID of ours).
 size_t sym_key_len(ALG_ID alg);

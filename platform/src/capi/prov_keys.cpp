@@ -23,17 +23,17 @@ bool is_gost_sig(ALG_ID a) {
 // The OpenSSL key type of a GOST signature or exchange ALG_ID.
 int gost_nid(ALG_ID a) {
     switch (a) {
-    case CALG_GR3410EL:
-    case CALG_DH_EL_SF:
-        return NID_id_GostR3410_2001;
-    case CALG_GR3410_12_256:
-    case CALG_DH_GR3410_12_256_SF:
-        return NID_id_GostR3410_2012_256;
-    case CALG_GR3410_12_512:
-    case CALG_DH_GR3410_12_512_SF:
-        return NID_id_GostR3410_2012_512;
-    default:
-        return 0;
+        case CALG_GR3410EL:
+        case CALG_DH_EL_SF:
+            return NID_id_GostR3410_2001;
+        case CALG_GR3410_12_256:
+        case CALG_DH_GR3410_12_256_SF:
+            return NID_id_GostR3410_2012_256;
+        case CALG_GR3410_12_512:
+        case CALG_DH_GR3410_12_512_SF:
+            return NID_id_GostR3410_2012_512;
+        default:
+            return 0;
     }
 }
 
@@ -81,8 +81,8 @@ pkey_ptr gen_dsa(DWORD bits) {
 
 // Generates a key pair for CryptGenKey: alg is AT_*, a public-key ALG_ID of the provider's
 // family. Returns the slot it belongs in.
-DWORD gen_pair(const std::shared_ptr<Provider>& prov, ALG_ID alg, DWORD flags,
-               const char* paramset, pkey_ptr* out) {
+DWORD gen_pair(const std::shared_ptr<Provider>& prov, ALG_ID alg, DWORD flags, const char* paramset,
+               pkey_ptr* out) {
     Family fam = prov->info->family;
     DWORD bits = flags >> 16;
     if (fam == Family::Gost) {
@@ -90,15 +90,15 @@ DWORD gen_pair(const std::shared_ptr<Provider>& prov, ALG_ID alg, DWORD flags,
         if (alg == AT_SIGNATURE || alg == AT_KEYEXCHANGE) {
             bool sig = alg == AT_SIGNATURE;
             switch (prov->info->type) {
-            case PROV_GOST_2001_DH:
-                a = sig ? CALG_GR3410EL : CALG_DH_EL_SF;
-                break;
-            case PROV_GOST_2012_256:
-                a = sig ? CALG_GR3410_12_256 : CALG_DH_GR3410_12_256_SF;
-                break;
-            default:
-                a = sig ? CALG_GR3410_12_512 : CALG_DH_GR3410_12_512_SF;
-                break;
+                case PROV_GOST_2001_DH:
+                    a = sig ? CALG_GR3410EL : CALG_DH_EL_SF;
+                    break;
+                case PROV_GOST_2012_256:
+                    a = sig ? CALG_GR3410_12_256 : CALG_DH_GR3410_12_256_SF;
+                    break;
+                default:
+                    a = sig ? CALG_GR3410_12_512 : CALG_DH_GR3410_12_512_SF;
+                    break;
             }
         }
         int nid = gost_nid(a);
@@ -131,8 +131,7 @@ HCRYPTKEY gen_key(HCRYPTPROV hProv, ALG_ID alg, DWORD flags, const char* paramse
     if (len != 0) {
         check(paramset == nullptr, NTE_BAD_ALGID);
         bool gost = alg == CALG_G28147;
-        check(gost == (prov->info->family == Family::Gost) ||
-                  prov->info->family == Family::Rsa,
+        check(gost == (prov->info->family == Family::Gost) || prov->info->family == Family::Rsa,
               NTE_BAD_ALGID);
         if (alg == CALG_RC2 && (flags >> 16) != 0) {
             DWORD bits = flags >> 16;
@@ -155,17 +154,19 @@ HCRYPTKEY gen_key(HCRYPTPROV hProv, ALG_ID alg, DWORD flags, const char* paramse
 
 DWORD key_bits(const Key& key) {
     switch (key.kind) {
-    case KeyKind::Symmetric:
-        return static_cast<DWORD>(key.secret.size() * 8);
-    case KeyKind::Gost:
-        // GOST providers give the size of the public key: two coordinates.
-        return static_cast<DWORD>(EVP_PKEY_get_bits(key.pkey.get()) * 2);
-    default:
-        return static_cast<DWORD>(EVP_PKEY_get_bits(key.pkey.get()));
+        case KeyKind::Symmetric:
+            return static_cast<DWORD>(key.secret.size() * 8);
+        case KeyKind::Gost:
+            // GOST providers give the size of the public key: two coordinates.
+            return static_cast<DWORD>(EVP_PKEY_get_bits(key.pkey.get()) * 2);
+        default:
+            return static_cast<DWORD>(EVP_PKEY_get_bits(key.pkey.get()));
     }
 }
 
-void put_dword(BYTE* pb, DWORD* pcb, DWORD v) { put_out(pb, pcb, &v, sizeof(v)); }
+void put_dword(BYTE* pb, DWORD* pcb, DWORD v) {
+    put_out(pb, pcb, &v, sizeof(v));
+}
 
 DWORD read_dword(const BYTE* pb) {
     check(pb != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
@@ -178,31 +179,31 @@ DWORD read_dword(const BYTE* pb) {
 
 size_t sym_key_len(ALG_ID alg) {
     switch (alg) {
-    case CALG_DES:
-        return 8;
-    case CALG_3DES_112:
-    case CALG_RC2:
-    case CALG_AES_128:
-        return 16;
-    case CALG_3DES:
-    case CALG_AES_192:
-        return 24;
-    case CALG_AES_256:
-    case CALG_G28147:
-        return 32;
-    default:
-        return 0;
+        case CALG_DES:
+            return 8;
+        case CALG_3DES_112:
+        case CALG_RC2:
+        case CALG_AES_128:
+            return 16;
+        case CALG_3DES:
+        case CALG_AES_192:
+            return 24;
+        case CALG_AES_256:
+        case CALG_G28147:
+            return 32;
+        default:
+            return 0;
     }
 }
 
 size_t sym_block_len(ALG_ID alg) {
     switch (alg) {
-    case CALG_AES_128:
-    case CALG_AES_192:
-    case CALG_AES_256:
-        return 16;
-    default:
-        return 8;
+        case CALG_AES_128:
+        case CALG_AES_192:
+        case CALG_AES_256:
+            return 16;
+        default:
+            return 8;
     }
 }
 
@@ -228,39 +229,39 @@ std::shared_ptr<Key> make_sym_key(const std::shared_ptr<Provider>& prov, ALG_ID 
 
 KeyKind kind_of(const EVP_PKEY* pkey) {
     switch (EVP_PKEY_get_base_id(pkey)) {
-    case EVP_PKEY_RSA:
-        return KeyKind::Rsa;
-    case EVP_PKEY_DSA:
-        return KeyKind::Dsa;
-    case NID_id_GostR3410_2001:
-    case NID_id_GostR3410_2012_256:
-    case NID_id_GostR3410_2012_512:
-        return KeyKind::Gost;
-    default:
-        fail(NTE_BAD_ALGID);
+        case EVP_PKEY_RSA:
+            return KeyKind::Rsa;
+        case EVP_PKEY_DSA:
+            return KeyKind::Dsa;
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_2012_256:
+        case NID_id_GostR3410_2012_512:
+            return KeyKind::Gost;
+        default:
+            fail(NTE_BAD_ALGID);
     }
 }
 
 ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec) {
     bool sig = spec != AT_KEYEXCHANGE;
     switch (EVP_PKEY_get_base_id(pkey)) {
-    case EVP_PKEY_RSA:
-        return sig ? CALG_RSA_SIGN : CALG_RSA_KEYX;
-    case EVP_PKEY_DSA:
-        return CALG_DSS_SIGN;
-    case NID_id_GostR3410_2001:
-        return sig ? CALG_GR3410EL : CALG_DH_EL_SF;
-    case NID_id_GostR3410_2012_256:
-        return sig ? CALG_GR3410_12_256 : CALG_DH_GR3410_12_256_SF;
-    case NID_id_GostR3410_2012_512:
-        return sig ? CALG_GR3410_12_512 : CALG_DH_GR3410_12_512_SF;
-    default:
-        fail(NTE_BAD_ALGID);
+        case EVP_PKEY_RSA:
+            return sig ? CALG_RSA_SIGN : CALG_RSA_KEYX;
+        case EVP_PKEY_DSA:
+            return CALG_DSS_SIGN;
+        case NID_id_GostR3410_2001:
+            return sig ? CALG_GR3410EL : CALG_DH_EL_SF;
+        case NID_id_GostR3410_2012_256:
+            return sig ? CALG_GR3410_12_256 : CALG_DH_GR3410_12_256_SF;
+        case NID_id_GostR3410_2012_512:
+            return sig ? CALG_GR3410_12_512 : CALG_DH_GR3410_12_512_SF;
+        default:
+            fail(NTE_BAD_ALGID);
     }
 }
 
-std::shared_ptr<Key> make_pair_key(const std::shared_ptr<Provider>& prov, pkey_ptr pkey,
-                                   DWORD spec, bool has_private) {
+std::shared_ptr<Key> make_pair_key(const std::shared_ptr<Provider>& prov, pkey_ptr pkey, DWORD spec,
+                                   bool has_private) {
     auto key = std::make_shared<Key>();
     key->prov = prov;
     key->kind = kind_of(pkey.get());
@@ -278,8 +279,8 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
     auto& slot = prov->pairs[spec - 1];
     if (!slot && !prov->verify) {
         bool exportable = false;
-        pkey_ptr pkey = load_container_key(prov->dir, spec, prov->has_pin ? &prov->pin : nullptr,
-                                           &exportable);
+        pkey_ptr pkey =
+            load_container_key(prov->dir, spec, prov->has_pin ? &prov->pin : nullptr, &exportable);
         if (pkey) {
             slot = make_pair_key(prov, std::move(pkey), spec, true);
             slot->exportable = exportable;
@@ -378,50 +379,50 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
         std::lock_guard<std::mutex> lock(key->mutex);
         bool sym = key->kind == KeyKind::Symmetric;
         switch (dwParam) {
-        case KP_ALGID:
-            put_dword(pbData, pdwDataLen, key->alg);
-            return;
-        case KP_KEYLEN:
-            put_dword(pbData, pdwDataLen, key_bits(*key));
-            return;
-        case KP_BLOCKLEN:
-            put_dword(pbData, pdwDataLen,
-                      sym                         ? static_cast<DWORD>(sym_block_len(key->alg) * 8)
-                      : key->kind == KeyKind::Rsa ? key_bits(*key)
-                                                  : 0);
-            return;
-        case KP_PERMISSIONS:
-            put_dword(pbData, pdwDataLen, key->permissions);
-            return;
-        case KP_IV:
-            check(sym, NTE_BAD_TYPE);
-            put_out(pbData, pdwDataLen, key->iv.data(), key->iv.size());
-            return;
-        case KP_MODE:
-            check(sym, NTE_BAD_TYPE);
-            put_dword(pbData, pdwDataLen, key->mode);
-            return;
-        case KP_MODE_BITS:
-            check(sym, NTE_BAD_TYPE);
-            put_dword(pbData, pdwDataLen, static_cast<DWORD>(sym_block_len(key->alg) * 8));
-            return;
-        case KP_PADDING:
-            put_dword(pbData, pdwDataLen, key->padding);
-            return;
-        case KP_EFFECTIVE_KEYLEN:
-            check(key->alg == CALG_RC2, NTE_BAD_TYPE);
-            put_dword(pbData, pdwDataLen, key->effective_bits);
-            return;
-        case KP_CIPHEROID: {
-            check(key->alg == CALG_G28147, NTE_BAD_TYPE);
-            char oid[64];
-            int n = OBJ_obj2txt(oid, sizeof(oid), OBJ_nid2obj(key->gost_sbox_nid), 1);
-            check(n > 0 && n < static_cast<int>(sizeof(oid)), NTE_FAIL);
-            put_out(pbData, pdwDataLen, oid, static_cast<size_t>(n) + 1);
-            return;
-        }
-        default:
-            fail(NTE_BAD_TYPE);
+            case KP_ALGID:
+                put_dword(pbData, pdwDataLen, key->alg);
+                return;
+            case KP_KEYLEN:
+                put_dword(pbData, pdwDataLen, key_bits(*key));
+                return;
+            case KP_BLOCKLEN:
+                put_dword(pbData, pdwDataLen,
+                          sym ? static_cast<DWORD>(sym_block_len(key->alg) * 8)
+                          : key->kind == KeyKind::Rsa ? key_bits(*key)
+                                                      : 0);
+                return;
+            case KP_PERMISSIONS:
+                put_dword(pbData, pdwDataLen, key->permissions);
+                return;
+            case KP_IV:
+                check(sym, NTE_BAD_TYPE);
+                put_out(pbData, pdwDataLen, key->iv.data(), key->iv.size());
+                return;
+            case KP_MODE:
+                check(sym, NTE_BAD_TYPE);
+                put_dword(pbData, pdwDataLen, key->mode);
+                return;
+            case KP_MODE_BITS:
+                check(sym, NTE_BAD_TYPE);
+                put_dword(pbData, pdwDataLen, static_cast<DWORD>(sym_block_len(key->alg) * 8));
+                return;
+            case KP_PADDING:
+                put_dword(pbData, pdwDataLen, key->padding);
+                return;
+            case KP_EFFECTIVE_KEYLEN:
+                check(key->alg == CALG_RC2, NTE_BAD_TYPE);
+                put_dword(pbData, pdwDataLen, key->effective_bits);
+                return;
+            case KP_CIPHEROID: {
+                check(key->alg == CALG_G28147, NTE_BAD_TYPE);
+                char oid[64];
+                int n = OBJ_obj2txt(oid, sizeof(oid), OBJ_nid2obj(key->gost_sbox_nid), 1);
+                check(n > 0 && n < static_cast<int>(sizeof(oid)), NTE_FAIL);
+                put_out(pbData, pdwDataLen, oid, static_cast<size_t>(n) + 1);
+                return;
+            }
+            default:
+                fail(NTE_BAD_TYPE);
         }
     });
 }
@@ -433,59 +434,60 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
         std::lock_guard<std::mutex> lock(key->mutex);
         bool sym = key->kind == KeyKind::Symmetric;
         switch (dwParam) {
-        case KP_IV:
-            check(sym, NTE_BAD_TYPE);
-            check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-            key->iv.assign(pbData, pbData + sym_block_len(key->alg));
-            break;
-        case KP_MODE: {
-            check(sym, NTE_BAD_TYPE);
-            DWORD mode = read_dword(pbData);
-            bool ok = mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB ||
-                      mode == CRYPT_MODE_CFB || mode == CRYPT_MODE_OFB;
-            if (key->alg == CALG_G28147) {
-                ok = ok && mode != CRYPT_MODE_ECB;  // the engine has no ECB for GOST 28147
-            } else if (key->alg == CALG_RC2) {
-                ok = mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB;
+            case KP_IV:
+                check(sym, NTE_BAD_TYPE);
+                check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+                key->iv.assign(pbData, pbData + sym_block_len(key->alg));
+                break;
+            case KP_MODE: {
+                check(sym, NTE_BAD_TYPE);
+                DWORD mode = read_dword(pbData);
+                bool ok = mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB ||
+                          mode == CRYPT_MODE_CFB || mode == CRYPT_MODE_OFB;
+                if (key->alg == CALG_G28147) {
+                    ok = ok && mode != CRYPT_MODE_ECB;  // the engine has no ECB for GOST 28147
+                } else if (key->alg == CALG_RC2) {
+                    ok = mode == CRYPT_MODE_CBC || mode == CRYPT_MODE_ECB;
+                }
+                check(ok, NTE_BAD_DATA);
+                key->mode = mode;
+                break;
             }
-            check(ok, NTE_BAD_DATA);
-            key->mode = mode;
-            break;
-        }
-        case KP_PADDING: {
-            DWORD padding = read_dword(pbData);
-            check(padding == PKCS5_PADDING || padding == ZERO_PADDING ||
-                      padding == ISO10126_PADDING,
-                  NTE_BAD_DATA);
-            key->padding = padding;
-            break;
-        }
-        case KP_PERMISSIONS:
-            key->permissions = read_dword(pbData);
-            break;
-        case KP_EFFECTIVE_KEYLEN: {
-            check(key->alg == CALG_RC2, NTE_BAD_TYPE);
-            DWORD bits = read_dword(pbData);
-            check(bits >= 40 && bits <= 1024, NTE_BAD_DATA);
-            key->effective_bits = bits;
-            break;
-        }
-        case KP_CIPHEROID: {
-            check(key->alg == CALG_G28147, NTE_BAD_TYPE);
-            check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-            key->gost_sbox_nid = gost_cipher_paramset_nid(reinterpret_cast<const char*>(pbData));
-            break;
-        }
-        case KP_OAEP_PARAMS: {
-            check(key->kind == KeyKind::Rsa, NTE_BAD_TYPE);
-            check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-            const auto* blob = reinterpret_cast<const CRYPT_DATA_BLOB*>(pbData);
-            check(blob->cbData == 0 || blob->pbData != nullptr, NTE_BAD_DATA);
-            key->oaep_label.assign(blob->pbData, blob->pbData + blob->cbData);
-            break;
-        }
-        default:
-            fail(NTE_BAD_TYPE);
+            case KP_PADDING: {
+                DWORD padding = read_dword(pbData);
+                check(padding == PKCS5_PADDING || padding == ZERO_PADDING ||
+                          padding == ISO10126_PADDING,
+                      NTE_BAD_DATA);
+                key->padding = padding;
+                break;
+            }
+            case KP_PERMISSIONS:
+                key->permissions = read_dword(pbData);
+                break;
+            case KP_EFFECTIVE_KEYLEN: {
+                check(key->alg == CALG_RC2, NTE_BAD_TYPE);
+                DWORD bits = read_dword(pbData);
+                check(bits >= 40 && bits <= 1024, NTE_BAD_DATA);
+                key->effective_bits = bits;
+                break;
+            }
+            case KP_CIPHEROID: {
+                check(key->alg == CALG_G28147, NTE_BAD_TYPE);
+                check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+                key->gost_sbox_nid =
+                    gost_cipher_paramset_nid(reinterpret_cast<const char*>(pbData));
+                break;
+            }
+            case KP_OAEP_PARAMS: {
+                check(key->kind == KeyKind::Rsa, NTE_BAD_TYPE);
+                check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+                const auto* blob = reinterpret_cast<const CRYPT_DATA_BLOB*>(pbData);
+                check(blob->cbData == 0 || blob->pbData != nullptr, NTE_BAD_DATA);
+                key->oaep_label.assign(blob->pbData, blob->pbData + blob->cbData);
+                break;
+            }
+            default:
+                fail(NTE_BAD_TYPE);
         }
         key->stream.reset();  // a new parameter starts a new message
     });

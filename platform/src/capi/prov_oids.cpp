@@ -4,10 +4,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
-#include "atl/atlexcept.h"
-
 #include <cstring>
 
+#include "atl/atlexcept.h"
 #include "capi/prov.h"
 
 namespace trv::capi {
@@ -21,8 +20,8 @@ const PublicKeyOid kPublicKeyOids[] = {
     {"1.2.840.10040.4.1", "1.2.840.10040.4.1", CALG_DSS_SIGN},        // id-dsa
     {"1.2.643.2.2.19", "1.2.643.2.2.19", CALG_GR3410EL},              // id-GostR3410-2001
     {"1.2.643.2.2.98", "1.2.643.2.2.19", CALG_DH_EL_SF},              // id-GostR3410-2001DH
-    {"1.2.643.2.2.96", "1.2.643.2.2.19", CALG_DH_EL_SF},  // id-GostR3410-2001-CryptoPro-ESDH
-    {"1.2.643.2.9.1.5.4", "1.2.643.2.2.19", CALG_GR3410EL},     // GOST R 34.10-2001 (old arc)
+    {"1.2.643.2.2.96", "1.2.643.2.2.19", CALG_DH_EL_SF},     // id-GostR3410-2001-CryptoPro-ESDH
+    {"1.2.643.2.9.1.5.4", "1.2.643.2.2.19", CALG_GR3410EL},  // GOST R 34.10-2001 (old arc)
     {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.1", CALG_GR3410_12_256},  // id-tc26-gost3410-12-256
     {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.1.2", CALG_GR3410_12_512},  // id-tc26-gost3410-12-512
     {"1.2.643.7.1.1.6.1", "1.2.643.7.1.1.1.1", CALG_DH_GR3410_12_256_SF},  // agreement 256
@@ -65,9 +64,8 @@ bool gost_paramset_known(const char* oid) {
 }
 
 int gost_cipher_paramset_nid(const char* oid) {
-    static const char* const kSets[] = {"1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
-                                        "1.2.643.2.2.31.3", "1.2.643.2.2.31.4",
-                                        "1.2.643.7.1.2.5.1.1"};
+    static const char* const kSets[] = {"1.2.643.2.2.31.1", "1.2.643.2.2.31.2", "1.2.643.2.2.31.3",
+                                        "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1"};
     for (const char* s : kSets) {
         if (oid != nullptr && std::strcmp(s, oid) == 0) {
             int nid = OBJ_txt2nid(s);

@@ -56,8 +56,7 @@ SpkiParts split_public_key(EVP_PKEY* pkey) {
     int key_len = 0;
     X509_ALGOR* algor = nullptr;
     ASN1_OBJECT* obj = nullptr;
-    check(X509_PUBKEY_get0_param(&obj, &key_bytes, &key_len, &algor, xpk.get()) == 1,
-          NTE_BAD_KEY);
+    check(X509_PUBKEY_get0_param(&obj, &key_bytes, &key_len, &algor, xpk.get()) == 1, NTE_BAD_KEY);
     SpkiParts parts;
     char oid[128];
     int oid_len = OBJ_obj2txt(oid, sizeof(oid), obj, 1);
@@ -107,8 +106,7 @@ namespace {
 HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* info,
                       ALG_ID alg_hint) {
     auto prov = get_prov(hProv);
-    check(enc == 0 || (GET_CERT_ENCODING_TYPE(enc) & X509_ASN_ENCODING) != 0,
-          CRYPT_E_UNKNOWN_ALGO);
+    check(enc == 0 || (GET_CERT_ENCODING_TYPE(enc) & X509_ASN_ENCODING) != 0, CRYPT_E_UNKNOWN_ALGO);
     check(info != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     const PublicKeyOid* entry = find_public_key_oid(info->Algorithm.pszObjId);
     check(entry != nullptr, NTE_BAD_ALGID);
@@ -121,8 +119,8 @@ HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* i
     pkey_ptr pkey = join_public_key(entry->parse_as, info->Algorithm.Parameters.pbData,
                                     info->Algorithm.Parameters.cbData, info->PublicKey.pbData,
                                     info->PublicKey.cbData, info->PublicKey.cUnusedBits);
-    DWORD spec = (GET_ALG_CLASS(entry->alg) == ALG_CLASS_KEY_EXCHANGE) ? AT_KEYEXCHANGE
-                                                                       : AT_SIGNATURE;
+    DWORD spec =
+        (GET_ALG_CLASS(entry->alg) == ALG_CLASS_KEY_EXCHANGE) ? AT_KEYEXCHANGE : AT_SIGNATURE;
     auto key = make_pair_key(prov, std::move(pkey), spec, false);
     key->spec = 0;  // a public key of no container slot
     if (alg_hint != 0) {

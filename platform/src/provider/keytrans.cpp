@@ -78,8 +78,7 @@ void gen_content_key(PCMSG_CONTENT_ENCRYPT_INFO info) {
     info->hContentEncryptKey = add_key(std::move(key));
 }
 
-void export_key_trans(PCMSG_CONTENT_ENCRYPT_INFO info,
-                      PCMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO enc,
+void export_key_trans(PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO enc,
                       PCMSG_KEY_TRANS_ENCRYPT_INFO out) {
     check(info != nullptr && enc != nullptr && out != nullptr,
           HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
@@ -102,8 +101,8 @@ void export_key_trans(PCMSG_CONTENT_ENCRYPT_INFO info,
     check(ctx != nullptr && EVP_PKEY_encrypt_init(ctx.get()) == 1, NTE_BAD_PUBLIC_KEY);
     unsigned char ukm[8];
     random_bytes(ukm, sizeof(ukm));
-    check(EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_SET_IV,
-                            sizeof(ukm), ukm) > 0,
+    check(EVP_PKEY_CTX_ctrl(ctx.get(), -1, EVP_PKEY_OP_ENCRYPT, EVP_PKEY_CTRL_SET_IV, sizeof(ukm),
+                            ukm) > 0,
           NTE_FAIL);
     size_t n = 0;
     check(EVP_PKEY_encrypt(ctx.get(), nullptr, &n, secret.data(), secret.size()) == 1, NTE_FAIL);
@@ -176,8 +175,8 @@ BOOL RNetMsgDllExportKeyTrans(PCMSG_CONTENT_ENCRYPT_INFO pContentEncryptInfo,
 }
 
 BOOL RNetMsgDllImportKeyTrans(PCRYPT_ALGORITHM_IDENTIFIER pContentEncryptionAlgorithm,
-                              PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA pKeyTransDecryptPara,
-                              DWORD dwFlags, void*, HCRYPTKEY* phContentEncryptKey) {
+                              PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA pKeyTransDecryptPara, DWORD dwFlags,
+                              void*, HCRYPTKEY* phContentEncryptKey) {
     return guarded([&] {
         check(dwFlags == 0, NTE_BAD_FLAGS);
         check(phContentEncryptKey != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));

@@ -7,7 +7,9 @@ using namespace prov_test;
 
 namespace {
 
-DWORD err() { return CSP_GetLastError(); }
+DWORD err() {
+    return CSP_GetLastError();
+}
 
 Bytes export_blob(HCRYPTKEY key, DWORD type, HCRYPTKEY exp = 0) {
     DWORD cb = 0;
@@ -124,7 +126,8 @@ TEST(CapiBlob, DssAndGostPublicKeysRoundTrip) {
     EXPECT_TRUE(verify(other.h, pub_key, CALG_SHA1, kText, sig));
     EXPECT_FALSE(verify(other.h, pub_key, CALG_SHA1, kText + ".", sig));
     HCRYPTKEY priv_key = import_blob(other.h, export_blob(key, PRIVATEKEYBLOB));
-    EXPECT_TRUE(verify(dss.h, key, CALG_SHA1, kText, sign(other.h, AT_SIGNATURE, CALG_SHA1, kText)));
+    EXPECT_TRUE(
+        verify(dss.h, key, CALG_SHA1, kText, sign(other.h, AT_SIGNATURE, CALG_SHA1, kText)));
     for (HCRYPTKEY k : {key, pub_key, priv_key}) {
         CryptDestroyKey(k);
     }
@@ -134,7 +137,8 @@ TEST(CapiBlob, DssAndGostPublicKeysRoundTrip) {
         ALG_ID hash;
         size_t point;
     };
-    for (Gost g : {Gost{PROV_GOST_2001_DH, CALG_GR3411, 64}, Gost{PROV_GOST_2012_256, CALG_GR3411_2012_256, 64},
+    for (Gost g : {Gost{PROV_GOST_2001_DH, CALG_GR3411, 64},
+                   Gost{PROV_GOST_2012_256, CALG_GR3411_2012_256, 64},
                    Gost{PROV_GOST_2012_512, CALG_GR3411_2012_512, 128}}) {
         Ctx a(g.type);
         ASSERT_TRUE(CryptGenKey(a.h, AT_SIGNATURE, 0, &key));
@@ -188,10 +192,10 @@ TEST(CapiBlob, ExponentOneKeyImportsPlainSessionKey) {
         priv[off] = 1;
     };
     std::memset(priv.data() + 16, 0, 4);
-    priv[16] = 1;                   // pubexp
-    one(20 + n + 2 * h, h);         // dp
-    one(20 + n + 3 * h, h);         // dq
-    one(20 + n + 5 * h, n);         // d
+    priv[16] = 1;            // pubexp
+    one(20 + n + 2 * h, h);  // dp
+    one(20 + n + 3 * h, h);  // dq
+    one(20 + n + 5 * h, n);  // d
     HCRYPTKEY one_key = import_blob(a.h, priv);
     Bytes session = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     Bytes block(n, 0x5A);  // 00 02 PS 00 K, big-endian
@@ -237,7 +241,8 @@ TEST(CapiBlob, MalformedBlobsAreRefused) {
     EXPECT_FALSE(CryptImportKey(a.h, plain.data(), static_cast<DWORD>(plain.size()), 0, 0, &out));
     EXPECT_EQ(err(), (DWORD)NTE_BAD_ALGID);
     plain[4] = 0x0E;  // AES-128 with a 16-byte key, but one byte short
-    EXPECT_FALSE(CryptImportKey(a.h, plain.data(), static_cast<DWORD>(plain.size() - 1), 0, 0, &out));
+    EXPECT_FALSE(
+        CryptImportKey(a.h, plain.data(), static_cast<DWORD>(plain.size() - 1), 0, 0, &out));
     EXPECT_EQ(err(), (DWORD)NTE_BAD_DATA);
     CryptDestroyKey(key);
 }

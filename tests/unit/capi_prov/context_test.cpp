@@ -9,7 +9,9 @@ using namespace prov_test;
 
 namespace {
 
-DWORD err() { return CSP_GetLastError(); }
+DWORD err() {
+    return CSP_GetLastError();
+}
 
 TEST(CapiContext, NamedProvidersAndTypesAcquire) {
     struct Case {
@@ -17,11 +19,16 @@ TEST(CapiContext, NamedProvidersAndTypesAcquire) {
         DWORD type;
     };
     const Case cases[] = {
-        {MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES},    {MS_ENH_RSA_AES_PROV_XP_A, PROV_RSA_AES},
-        {MS_STRONG_PROV_A, PROV_RSA_FULL},        {MS_ENHANCED_PROV_A, PROV_RSA_FULL},
-        {MS_DEF_PROV_A, PROV_RSA_FULL},           {MS_DEF_DSS_PROV_A, PROV_DSS},
-        {"", PROV_GOST_2012_512},                 {"", PROV_GOST_2012_256},
-        {nullptr, PROV_GOST_2001_DH},             {TRV_GOST_2012_256_PROV_A, PROV_GOST_2012_256},
+        {MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES},
+        {MS_ENH_RSA_AES_PROV_XP_A, PROV_RSA_AES},
+        {MS_STRONG_PROV_A, PROV_RSA_FULL},
+        {MS_ENHANCED_PROV_A, PROV_RSA_FULL},
+        {MS_DEF_PROV_A, PROV_RSA_FULL},
+        {MS_DEF_DSS_PROV_A, PROV_DSS},
+        {"", PROV_GOST_2012_512},
+        {"", PROV_GOST_2012_256},
+        {nullptr, PROV_GOST_2001_DH},
+        {TRV_GOST_2012_256_PROV_A, PROV_GOST_2012_256},
     };
     for (const auto& c : cases) {
         HCRYPTPROV h = 0;
@@ -43,12 +50,12 @@ TEST(CapiContext, NamedProvidersAndTypesAcquire) {
 
 TEST(CapiContext, WrongProviderOrTypeFails) {
     HCRYPTPROV h = 123;
-    EXPECT_FALSE(CryptAcquireContextA(&h, nullptr, "No Such Provider", PROV_RSA_FULL,
-                                      CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(
+        CryptAcquireContextA(&h, nullptr, "No Such Provider", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(err(), (DWORD)NTE_KEYSET_NOT_DEF);
     EXPECT_EQ(h, 0u);
-    EXPECT_FALSE(CryptAcquireContextA(&h, nullptr, MS_DEF_DSS_PROV_A, PROV_RSA_FULL,
-                                      CRYPT_VERIFYCONTEXT));
+    EXPECT_FALSE(
+        CryptAcquireContextA(&h, nullptr, MS_DEF_DSS_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(err(), (DWORD)NTE_PROV_TYPE_NO_MATCH);
     EXPECT_FALSE(CryptAcquireContextA(&h, nullptr, nullptr, 77, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(err(), (DWORD)NTE_BAD_PROV_TYPE);
@@ -58,7 +65,8 @@ TEST(CapiContext, WrongProviderOrTypeFails) {
 
 TEST(CapiContext, ReferenceCountsAndBadHandles) {
     HCRYPTPROV h = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextA(&h, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
     ASSERT_TRUE(CryptContextAddRef(h, nullptr, 0));
     EXPECT_TRUE(CryptReleaseContext(h, 0));
     BYTE rnd[16] = {};
@@ -132,8 +140,8 @@ TEST(CapiContext, EnumeratesAlgorithmsEx) {
     }
     // CRYPT_FIRST starts again.
     cb = sizeof(e);
-    ASSERT_TRUE(CryptGetProvParam(ctx.h, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&e), &cb,
-                                  CRYPT_FIRST));
+    ASSERT_TRUE(
+        CryptGetProvParam(ctx.h, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&e), &cb, CRYPT_FIRST));
     EXPECT_EQ(e.aiAlgid, algs.front());
     // A short buffer asks for more and leaves the position.
     cb = 10;
@@ -203,7 +211,8 @@ TEST(CapiContainer, FilesArePrivateAndNamesCannotEscape) {
 TEST(CapiContainer, PinEncryptsAndWrongPinFails) {
     HCRYPTPROV h = 0;
     ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_512, CRYPT_NEWKEYSET));
-    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
     CryptDestroyKey(key);
@@ -218,7 +227,8 @@ TEST(CapiContainer, PinEncryptsAndWrongPinFails) {
     EXPECT_FALSE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1111"), 0));
     EXPECT_EQ(err(), (DWORD)SCARD_W_WRONG_CHV);
     EXPECT_FALSE(CryptGetUserKey(h, AT_SIGNATURE, &key));
-    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    ASSERT_TRUE(
+        CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
     ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key)) << std::hex << err();
     CryptDestroyKey(key);
     CryptReleaseContext(h, 0);

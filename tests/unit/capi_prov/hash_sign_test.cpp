@@ -5,7 +5,9 @@ using namespace prov_test;
 
 namespace {
 
-DWORD err() { return CSP_GetLastError(); }
+DWORD err() {
+    return CSP_GetLastError();
+}
 
 const std::string kM1 = "012345678901234567890123456789012345678901234567890123456789012";
 
@@ -164,12 +166,12 @@ TEST_P(CapiSign, InteroperatesWithOpenssl) {
     ASSERT_TRUE(CryptHashData(hh, reinterpret_cast<const BYTE*>(data.data()),
                               static_cast<DWORD>(data.size()), 0));
     Bytes osig = reversed(read_file(path("o.sig")));
-    EXPECT_TRUE(CryptVerifySignatureA(hh, osig.data(), static_cast<DWORD>(osig.size()), pub,
-                                      nullptr, 0))
+    EXPECT_TRUE(
+        CryptVerifySignatureA(hh, osig.data(), static_cast<DWORD>(osig.size()), pub, nullptr, 0))
         << std::hex << err();
     osig[0] ^= 0x80;
-    EXPECT_FALSE(CryptVerifySignatureA(hh, osig.data(), static_cast<DWORD>(osig.size()), pub,
-                                       nullptr, 0));
+    EXPECT_FALSE(
+        CryptVerifySignatureA(hh, osig.data(), static_cast<DWORD>(osig.size()), pub, nullptr, 0));
     EXPECT_EQ(err(), (DWORD)NTE_BAD_SIGNATURE);
     CryptDestroyHash(hh);
     CryptDestroyKey(pub);

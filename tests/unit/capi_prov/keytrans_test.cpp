@@ -10,10 +10,16 @@ using namespace prov_test;
 
 namespace {
 
-DWORD err() { return CSP_GetLastError(); }
+DWORD err() {
+    return CSP_GetLastError();
+}
 
-void* WINAPI test_alloc(size_t n) { return std::malloc(n); }
-void WINAPI test_free(void* p) { std::free(p); }
+void* WINAPI test_alloc(size_t n) {
+    return std::malloc(n);
+}
+void WINAPI test_free(void* p) {
+    std::free(p);
+}
 
 struct Recipient {
     DWORD type;
@@ -33,8 +39,8 @@ TEST_P(CapiKeyTrans, RoundTripsBetweenContainers) {
 
     // Sender: a type-80 verify context holds the session key whatever the recipient's type.
     HCRYPTPROV sender = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&sender, nullptr, nullptr, PROV_GOST_2012_256,
-                                     CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(
+        CryptAcquireContextA(&sender, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
     CMSG_CONTENT_ENCRYPT_INFO cei{};
     cei.cbSize = sizeof(cei);
     cei.hCryptProv = sender;
@@ -47,9 +53,10 @@ TEST_P(CapiKeyTrans, RoundTripsBetweenContainers) {
     EXPECT_TRUE(cei.dwFlags & CMSG_CONTENT_ENCRYPT_FREE_PARA_FLAG);
     DWORD mode = CRYPT_MODE_CBC;
     DWORD padding = ISO10126_PADDING;
-    ASSERT_TRUE(CryptSetKeyParam(cei.hContentEncryptKey, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0));
-    ASSERT_TRUE(CryptSetKeyParam(cei.hContentEncryptKey, KP_PADDING,
-                                 reinterpret_cast<BYTE*>(&padding), 0));
+    ASSERT_TRUE(
+        CryptSetKeyParam(cei.hContentEncryptKey, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0));
+    ASSERT_TRUE(
+        CryptSetKeyParam(cei.hContentEncryptKey, KP_PADDING, reinterpret_cast<BYTE*>(&padding), 0));
     Bytes iv(8);
     DWORD cb = 8;
     ASSERT_TRUE(CryptGetKeyParam(cei.hContentEncryptKey, KP_IV, iv.data(), &cb, 0));
@@ -85,7 +92,8 @@ TEST_P(CapiKeyTrans, RoundTripsBetweenContainers) {
     para.dwKeySpec = AT_KEYEXCHANGE;
     para.pKeyTrans = &ri;
     HCRYPTKEY session = 0;
-    ASSERT_TRUE(RNetMsgDllImportKeyTrans(&content, &para, 0, nullptr, &session)) << std::hex << err();
+    ASSERT_TRUE(RNetMsgDllImportKeyTrans(&content, &para, 0, nullptr, &session))
+        << std::hex << err();
     ASSERT_TRUE(CryptSetKeyParam(session, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0));
     ASSERT_TRUE(CryptSetKeyParam(session, KP_PADDING, reinterpret_cast<BYTE*>(&padding), 0));
     ASSERT_TRUE(CryptSetKeyParam(session, KP_IV, iv.data(), 0));
@@ -149,34 +157,34 @@ TEST(CapiKeyTransCms, DecryptsOpensslEnvelopedData) {
     const BYTE* c = nullptr;
     size_t n = 0;
     BYTE tag = 0;
-    ASSERT_TRUE(der_read(p, end, tag, c, n));               // ContentInfo
+    ASSERT_TRUE(der_read(p, end, tag, c, n));  // ContentInfo
     p = c;
     end = c + n;
-    ASSERT_TRUE(child(p, end, 0xA0, c, n));                  // [0]
+    ASSERT_TRUE(child(p, end, 0xA0, c, n));  // [0]
     p = c;
     end = c + n;
-    ASSERT_TRUE(der_read(p, end, tag, c, n));                // EnvelopedData
+    ASSERT_TRUE(der_read(p, end, tag, c, n));  // EnvelopedData
     p = c;
     end = c + n;
-    ASSERT_TRUE(child(p, end, 0x31, c, n));                  // recipientInfos
+    ASSERT_TRUE(child(p, end, 0x31, c, n));  // recipientInfos
     const BYTE* after_recips = p;
     const BYTE* q = c;
     const BYTE* qend = c + n;
-    ASSERT_TRUE(der_read(q, qend, tag, c, n));               // KeyTransRecipientInfo
+    ASSERT_TRUE(der_read(q, qend, tag, c, n));  // KeyTransRecipientInfo
     q = c;
     qend = c + n;
-    ASSERT_TRUE(child(q, qend, 0x04, c, n));                 // encryptedKey
+    ASSERT_TRUE(child(q, qend, 0x04, c, n));  // encryptedKey
     Bytes wrapped(c, c + n);
     p = after_recips;
-    ASSERT_TRUE(child(p, end, 0x30, c, n));                  // EncryptedContentInfo
+    ASSERT_TRUE(child(p, end, 0x30, c, n));  // EncryptedContentInfo
     q = c;
     qend = c + n;
-    ASSERT_TRUE(child(q, qend, 0x30, c, n));                 // contentEncryptionAlgorithm
+    ASSERT_TRUE(child(q, qend, 0x30, c, n));  // contentEncryptionAlgorithm
     const BYTE* a = c;
     const BYTE* aend = c + n;
-    ASSERT_TRUE(der_read(a, aend, tag, c, n));               // OID
+    ASSERT_TRUE(der_read(a, aend, tag, c, n));  // OID
     Bytes params(a, aend);
-    ASSERT_TRUE(child(q, qend, 0x80, c, n));                 // encryptedContent
+    ASSERT_TRUE(child(q, qend, 0x80, c, n));  // encryptedContent
     Bytes ct(c, c + n);
 
     HCRYPTPROV recip = 0;
@@ -191,7 +199,8 @@ TEST(CapiKeyTransCms, DecryptsOpensslEnvelopedData) {
     para.dwKeySpec = AT_KEYEXCHANGE;
     para.pKeyTrans = &ri;
     HCRYPTKEY session = 0;
-    ASSERT_TRUE(RNetMsgDllImportKeyTrans(&content, &para, 0, nullptr, &session)) << std::hex << err();
+    ASSERT_TRUE(RNetMsgDllImportKeyTrans(&content, &para, 0, nullptr, &session))
+        << std::hex << err();
     DWORD len = static_cast<DWORD>(ct.size());
     ASSERT_TRUE(CryptDecrypt(session, 0, TRUE, 0, ct.data(), &len));  // CFB, the key's IV
     EXPECT_EQ(std::string(ct.begin(), ct.begin() + len), msg);

@@ -19,7 +19,9 @@ namespace prov_test {
 
 using Bytes = std::vector<BYTE>;
 
-inline std::string path(const std::string& name) { return trv_test::home() + "/" + name; }
+inline std::string path(const std::string& name) {
+    return trv_test::home() + "/" + name;
+}
 
 inline void write_file(const std::string& file, const Bytes& data) {
     std::ofstream f(file, std::ios::binary);
