@@ -266,6 +266,7 @@ extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec,
         check(dwKeySpec == AT_KEYEXCHANGE || dwKeySpec == AT_SIGNATURE, NTE_BAD_KEY);
         check((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_MACHINE_KEYSET)) == 0, NTE_BAD_FLAGS);
         trv::openssl_init();
+        check(file_exists(pszKeyFile), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         secure_bytes file = read_file(pszKeyFile);
         secure_string password(pszFilePassword != nullptr ? pszFilePassword : "");
         pkey_ptr key = parse_key(file, &password);

@@ -258,6 +258,10 @@ TEST(CapiContainer, ImportsPkcs8FromOpenssl) {
               0);
     EXPECT_FALSE(trv_import_pkcs8_container("imp", AT_KEYEXCHANGE, path("k.pem").c_str(), "bad",
                                             nullptr, 0));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_DATA);
+    EXPECT_FALSE(trv_import_pkcs8_container("imp", AT_KEYEXCHANGE, path("none.pem").c_str(),
+                                            nullptr, nullptr, 0));
+    EXPECT_EQ(err(), (DWORD)ERROR_FILE_NOT_FOUND);
     ASSERT_TRUE(trv_import_pkcs8_container("imp", AT_KEYEXCHANGE, path("k.pem").c_str(), "filepw",
                                            "0000", 0))
         << std::hex << err();
