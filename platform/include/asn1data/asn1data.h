@@ -2,5 +2,11 @@
 // conventions of the generated structures, control classes, copy and table-constraint functions.
 #pragma once
 
+#include "asn1data/cades.h"
+#include "asn1data/cmp.h"
 #include "asn1data/cms.h"
+#include "asn1data/ess.h"
+#include "asn1data/gost.h"
+#include "asn1data/ocsp.h"
 #include "asn1data/pkix.h"
+#include "asn1data/tsp.h"

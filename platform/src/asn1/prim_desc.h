@@ -31,3 +31,34 @@ size_t valueSize(const ASN1_ITEM* it);
 int mapDecodeError();
 
 }  // namespace asn1rt
+
+namespace asn1rt {
+
+// Values a DER encoding must write differently from how callers may hold them (a DEFAULT
+// structure given explicitly). The copy walk applies `normalize`; the encoder copies a value
+// first when `needs` says so, so that the caller's structure is never changed.
+struct ItemHook {
+    const ASN1_ITEM* (*item)(void);
+    bool (*needs)(const void* value);
+    void (*normalize)(void* value);
+};
+const ItemHook* itemHook(const ASN1_ITEM* it);
+
+}  // namespace asn1rt
+
+namespace asn1rt {
+
+// An EXTERN item that stands for another item (`target`) in the structures: the walks treat its
+// fields as fields of the target. Used where OpenSSL's decoder needs a look-ahead the target's
+// own template cannot give.
+struct ExternAlias {
+    const ASN1_ITEM* (*target)(void);
+};
+// The item a template refers to, with such aliases resolved.
+const ASN1_ITEM* resolveItem(const ASN1_ITEM* it);
+
+}  // namespace asn1rt
+
+// An optional AlgorithmIdentifier followed by a SEQUENCE OF: both start with a SEQUENCE tag, so
+// the choice is made on the first inner tag (an OBJECT IDENTIFIER means the algorithm is there).
+DECLARE_ASN1_ITEM(TAlgIdBeforeSeqOf)

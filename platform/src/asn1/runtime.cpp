@@ -194,7 +194,7 @@ namespace asn1rt {
 
 namespace {
 
-const ASN1_ITEM* itemOf(const ASN1_TEMPLATE* tt) { return ASN1_ITEM_ptr(tt->item); }
+const ASN1_ITEM* itemOf(const ASN1_TEMPLATE* tt) { return resolveItem(ASN1_ITEM_ptr(tt->item)); }
 
 bool isItemTemplate(const ASN1_ITEM* it) {
     return it->itype == ASN1_ITYPE_PRIMITIVE && it->templates != nullptr;
@@ -296,6 +296,9 @@ int copyValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst, i
                 return st;
             }
         }
+        if (const ItemHook* h = itemHook(it)) {
+            h->normalize(dst);
+        }
         return ASN_OK;
     }
     if (it->itype == ASN1_ITYPE_CHOICE) {
@@ -310,6 +313,9 @@ int copyValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst, i
     }
     return ASN_E_INVPARAM;
 }
+
+// Set by the validation walk when a value must be normalised (copied) before encoding.
+thread_local bool t_needsNormalize = false;
 
 int validateValue(const ASN1_ITEM* it, const void* v, int depth);
 
@@ -369,6 +375,9 @@ int validateValue(const ASN1_ITEM* it, const void* v, int depth) {
             if (st != ASN_OK) {
                 return st;
             }
+        }
+        if (const ItemHook* h = itemHook(it)) {
+            t_needsNormalize = t_needsNormalize || h->needs(v);
         }
         return ASN_OK;
     }
@@ -510,9 +519,27 @@ int validateItem(const ASN1_ITEM* it, const void* value) {
 }
 
 int encodeToVector(const ASN1_ITEM* it, const void* value, std::vector<unsigned char>* out) {
+    t_needsNormalize = false;
     int st = validateItem(it, value);
     if (st != ASN_OK) {
         return st;
+    }
+    if (t_needsNormalize) {
+        // Encode a normalised copy; the caller's structure stays as it is.
+        t_needsNormalize = false;
+        ASN1CTXT scratch;
+        if (rtInitContext(&scratch) != ASN_OK) {
+            return ASN_E_NOMEM;
+        }
+        void* copy = rtMemHeapAllocZ(&scratch, valueSize(it));
+        if (copy == nullptr) {
+            return ASN_E_NOMEM;
+        }
+        st = copyItem(&scratch, it, value, copy);
+        if (st != ASN_OK) {
+            return st;
+        }
+        return encodeToVector(it, copy, out);
     }
     const ASN1_VALUE* val = isSlotItem(it) ? *static_cast<ASN1_VALUE* const*>(value)
                                            : static_cast<const ASN1_VALUE*>(value);

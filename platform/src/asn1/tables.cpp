@@ -21,6 +21,7 @@ struct Row {
 };
 
 using namespace asn1data;
+using namespace ASN1CADES;
 
 // Name attributes of X.520 and the Russian qualified-certificate attributes.
 const Row kRows[] = {
@@ -54,26 +55,26 @@ const Row kRows[] = {
     {"1.2.840.113549.1.9.4", TOctStr_it},       // messageDigest
     {"1.2.840.113549.1.9.5", Time_it},          // signingTime
     {"1.2.840.113549.1.9.6", SignerInfo_it},    // countersignature
-//TODO     {"1.2.840.113549.1.9.16.2.12", SigningCertificate_it},
-//TODO     {"1.2.840.113549.1.9.16.2.47", SigningCertificateV2_it},
-//TODO     {"1.2.840.113549.1.9.16.2.19", OtherSigningCertificate_it},
+    {"1.2.840.113549.1.9.16.2.12", SigningCertificate_it},
+    {"1.2.840.113549.1.9.16.2.47", SigningCertificateV2_it},
+    {"1.2.840.113549.1.9.16.2.19", OtherSigningCertificate_it},
     {"1.2.840.113549.1.9.16.2.14", ContentInfo_it},  // timeStampToken
-//TODO     {"1.2.840.113549.1.9.16.2.15", SignaturePolicyIdentifier_it},
+    {"1.2.840.113549.1.9.16.2.15", SignaturePolicyIdentifier_it},
     {"1.2.840.113549.1.9.16.2.20", ContentInfo_it},  // contentTimestamp
-//TODO     {"1.2.840.113549.1.9.16.2.21", CompleteCertificateRefs_it},
-//TODO     {"1.2.840.113549.1.9.16.2.22", CompleteRevocationRefs_it},
-//TODO     {"1.2.840.113549.1.9.16.2.23", CertificateValues_it},
-//TODO     {"1.2.840.113549.1.9.16.2.24", RevocationValues_it},
+    {"1.2.840.113549.1.9.16.2.21", CompleteCertificateRefs_it},
+    {"1.2.840.113549.1.9.16.2.22", CompleteRevocationRefs_it},
+    {"1.2.840.113549.1.9.16.2.23", CertificateValues_it},
+    {"1.2.840.113549.1.9.16.2.24", RevocationValues_it},
     {"1.2.840.113549.1.9.16.2.25", ContentInfo_it},  // escTimeStamp
     {"1.2.840.113549.1.9.16.2.26", ContentInfo_it},  // certCRLTimestamp
     {"1.2.840.113549.1.9.16.2.27", ContentInfo_it},  // archiveTimeStamp
     {"0.4.0.1733.2.4", ContentInfo_it},              // archiveTimestampV3
-//TODO     {"0.4.0.19122.1.5", ATSHashIndexV3_it},          // ats-hash-index-v3
+    {"0.4.0.19122.1.5", ATSHashIndexV3_it},          // ats-hash-index-v3
     // content types (ContentInfo)
     {"1.2.840.113549.1.7.1", TOctStr_it},        // data
     {"1.2.840.113549.1.7.2", SignedData_it},     // signedData
     {"1.2.840.113549.1.7.3", EnvelopedData_it},  // envelopedData
-//TODO     {"1.2.840.113549.1.9.16.1.4", TSTInfo_it},   // id-ct-TSTInfo
+    {"1.2.840.113549.1.9.16.1.4", TSTInfo_it},   // id-ct-TSTInfo
     // certificate and CRL extensions (Extension)
     {"2.5.29.14", SubjectKeyIdentifier_it},
     {"2.5.29.15", KeyUsage_it},
@@ -97,10 +98,10 @@ const Row kRows[] = {
     {"1.3.6.1.5.5.7.1.11", AuthorityInfoAccessSyntax_it},  // subjectInfoAccess
     {"1.3.6.1.5.5.7.48.1.5", TNull_it},                    // id-pkix-ocsp-nocheck
     {"1.3.6.1.5.5.7.48.1.2", TOctStr_it},                  // OCSP nonce
-//TODO     {"1.3.6.1.5.5.7.48.1.3", CrlID_it},
-//TODO     {"1.3.6.1.5.5.7.48.1.4", AcceptableResponses_it},
-//TODO     {"1.3.6.1.5.5.7.48.1.6", ArchiveCutoff_it},
-//TODO     {"1.3.6.1.5.5.7.48.1.7", ServiceLocator_it},
+    {"1.3.6.1.5.5.7.48.1.3", CrlID_it},
+    {"1.3.6.1.5.5.7.48.1.4", AcceptableResponses_it},
+    {"1.3.6.1.5.5.7.48.1.6", ArchiveCutoff_it},
+    {"1.3.6.1.5.5.7.48.1.7", ServiceLocator_it},
     {"1.2.643.100.111", TUTF8Str_it},  // subjectSignTool
     // algorithm parameters (AlgorithmIdentifier); absent parameters are always accepted
     {"1.3.14.3.2.26", TNull_it},                  // sha1
@@ -121,13 +122,13 @@ const Row kRows[] = {
     {"1.2.643.2.2.3", TNull_it},                  // GOST R 34.10-2001 with 34.11-94
     {"1.2.643.7.1.1.3.2", TNull_it},              // GOST R 34.10-2012 256 with 34.11-2012
     {"1.2.643.7.1.1.3.3", TNull_it},              // GOST R 34.10-2012 512 with 34.11-2012
-//TODO     {"1.2.643.2.2.19", GostR3410_2001_PublicKeyParameters_it},
-//TODO     {"1.2.643.2.2.20", GostR3410_2001_PublicKeyParameters_it},  // GOST R 34.10-94 keys
-//TODO     {"1.2.643.7.1.1.1.1", GostR3410_2012_PublicKeyParameters_it},
-//TODO     {"1.2.643.7.1.1.1.2", GostR3410_2012_PublicKeyParameters_it},
-//TODO     {"1.2.643.2.2.21", Gost28147_89_Parameters_it},
-//TODO     {"1.2.643.7.1.1.6.1", GostR3410_2012_PublicKeyParameters_it},  // 2012-256 key agreement
-//TODO     {"1.2.643.7.1.1.6.2", GostR3410_2012_PublicKeyParameters_it},  // 2012-512 key agreement
+    {"1.2.643.2.2.19", GostR3410_2001_PublicKeyParameters_it},
+    {"1.2.643.2.2.20", GostR3410_2001_PublicKeyParameters_it},  // GOST R 34.10-94 keys
+    {"1.2.643.7.1.1.1.1", GostR3410_2012_PublicKeyParameters_it},
+    {"1.2.643.7.1.1.1.2", GostR3410_2012_PublicKeyParameters_it},
+    {"1.2.643.2.2.21", Gost28147_89_Parameters_it},
+    {"1.2.643.7.1.1.6.1", GostR3410_2012_PublicKeyParameters_it},  // 2012-256 key agreement
+    {"1.2.643.7.1.1.6.2", GostR3410_2012_PublicKeyParameters_it},  // 2012-512 key agreement
 };
 
 struct Entry {
@@ -236,7 +237,6 @@ int asn1DTC_Extension(ASN1CTXT*, ASN1T_Extension* value) {
     return asn1rt::checkValue(it, value->extnValue.data, value->extnValue.numocts);
 }
 
-#if 0
 int asn1DTC_InfoTypeAndValue(ASN1CTXT*, ASN1T_InfoTypeAndValue* value) {
     if (value == nullptr) {
         return ASN_E_INVPARAM;
@@ -244,5 +244,4 @@ int asn1DTC_InfoTypeAndValue(ASN1CTXT*, ASN1T_InfoTypeAndValue* value) {
     return asn1rt::checkOpenType(value->infoType, value->infoValue);
 }
 
-#endif
 }  // namespace asn1data

@@ -85,3 +85,6 @@ openssl cms -sign -binary -in data.txt -signer tsa.pem -inkey tsa.key -certfile 
   -nodetach -out signed.der
 openssl cms -sign -binary -in data.txt -signer rsa.pem -inkey rsa.key -outform DER -nodetach \
   -stream -indef -out signed_ber.der
+openssl cms -encrypt -binary -in data.txt -recip tsa.pem -gost89 -outform DER -out enveloped.der
+openssl cms -encrypt -binary -in data.txt -recip tsa.pem -kuznyechik-ctr-acpkm -outform DER \
+  -out enveloped_kuz.der
