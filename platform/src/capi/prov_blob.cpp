@@ -40,13 +40,16 @@ struct Reader {
     }
 };
 
-void put_header(bytes& out, BYTE type, BYTE version, ALG_ID alg) {
+// Blobs may carry private keys, so they are built in wiped memory.
+using blob_bytes = secure_bytes;
+
+void put_header(blob_bytes& out, BYTE type, BYTE version, ALG_ID alg) {
     BLOBHEADER h{type, version, 0, alg};
     const auto* p = reinterpret_cast<const uint8_t*>(&h);
     out.insert(out.end(), p, p + sizeof(h));
 }
 
-void put_dword(bytes& out, DWORD v) {
+void put_dword(blob_bytes& out, DWORD v) {
     const auto* p = reinterpret_cast<const uint8_t*>(&v);
     out.insert(out.end(), p, p + 4);
 }
@@ -57,7 +60,7 @@ bn_ptr get_bn(EVP_PKEY* pkey, const char* name) {
     return bn_ptr(b);
 }
 
-void put_le(bytes& out, const BIGNUM* b, size_t n) {
+void put_le(blob_bytes& out, const BIGNUM* b, size_t n) {
     size_t at = out.size();
     out.resize(at + n);
     check(BN_bn2lebinpad(b, out.data() + at, static_cast<int>(n)) == static_cast<int>(n),
@@ -95,8 +98,8 @@ const char* gost_oid(ALG_ID alg) {
     }
 }
 
-bytes export_public(Key& key) {
-    bytes out;
+blob_bytes export_public(Key& key) {
+    blob_bytes out;
     EVP_PKEY* pk = key.pkey.get();
     DWORD bits = static_cast<DWORD>(EVP_PKEY_get_bits(pk));
     switch (key.kind) {
@@ -141,10 +144,10 @@ bytes export_public(Key& key) {
     }
 }
 
-bytes export_private(Key& key) {
+blob_bytes export_private(Key& key) {
     check(key.has_private, NTE_BAD_KEY);
     check(key.exportable, NTE_BAD_KEY_STATE);
-    bytes out;
+    blob_bytes out;
     EVP_PKEY* pk = key.pkey.get();
     DWORD bits = static_cast<DWORD>(EVP_PKEY_get_bits(pk));
     if (key.kind == KeyKind::Rsa) {
@@ -181,7 +184,7 @@ bytes export_private(Key& key) {
     fail(NTE_BAD_TYPE);
 }
 
-bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type) {
+blob_bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type) {
     switch (type) {
         case PUBLICKEYBLOB:
             check(key.kind != KeyKind::Symmetric, NTE_BAD_KEY);
@@ -192,7 +195,7 @@ bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type) {
         case PLAINTEXTKEYBLOB: {
             check(key.kind == KeyKind::Symmetric, NTE_BAD_KEY);
             check(key.exportable, NTE_BAD_KEY_STATE);
-            bytes out;
+            blob_bytes out;
             put_header(out, PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, key.alg);
             put_dword(out, static_cast<DWORD>(key.secret.size()));
             out.insert(out.end(), key.secret.begin(), key.secret.end());
@@ -205,7 +208,7 @@ bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type) {
             std::lock_guard<std::mutex> lock(exp->mutex);
             check(exp->kind == KeyKind::Rsa, NTE_BAD_PUBLIC_KEY);
             bytes enc = rsa_encrypt_le(*exp, key.secret.data(), key.secret.size(), false);
-            bytes out;
+            blob_bytes out;
             put_header(out, SIMPLEBLOB, CUR_BLOB_VERSION, key.alg);
             put_dword(out, exp->alg);
             out.insert(out.end(), enc.begin(), enc.end());
@@ -396,14 +399,13 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
         auto key = get_key(hKey);
         check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         check(dwFlags == 0 || dwFlags == CRYPT_OAEP, NTE_BAD_FLAGS);
-        bytes blob;
+        blob_bytes blob;
         {
             std::lock_guard<std::mutex> lock(key->mutex);
             check(hExpKey != hKey, NTE_BAD_KEY);
             blob = export_key(*key, hExpKey, dwBlobType);
         }
         put_out(pbData, pdwDataLen, blob.data(), blob.size());
-        OPENSSL_cleanse(blob.data(), blob.size());
     });
 }
 

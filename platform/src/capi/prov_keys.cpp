@@ -404,7 +404,12 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
                 return;
             case KP_MODE_BITS:
                 check(sym, NTE_BAD_TYPE);
-                put_dword(pbData, pdwDataLen, static_cast<DWORD>(sym_block_len(key->alg) * 8));
+                // CFB feeds back 8 bits, as CryptoAPI's default; GOST 28147 feeds back whole
+                // blocks.
+                put_dword(pbData, pdwDataLen,
+                          key->mode == CRYPT_MODE_CFB && key->alg != CALG_G28147
+                              ? 8
+                              : static_cast<DWORD>(sym_block_len(key->alg) * 8));
                 return;
             case KP_PADDING:
                 put_dword(pbData, pdwDataLen, key->padding);
