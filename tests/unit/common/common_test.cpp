@@ -105,6 +105,46 @@ TEST(HexDump, Layout) {
                         "    z\n");
 }
 
+TEST(RadixConversion, AppendsToTheResult) {
+    struct Case {
+        bool toHex;
+        const char* input;
+        const char* before;
+        int status;
+        const char* after;
+    } cases[] = {
+        {true, "255", "", 0, "0xFF"},
+        {true, "255", "0xFF", 0, "0xFF0xFF"},
+        {false, "0x0100", "", 0, "256"},
+        {false, "0x0100", "n=", 0, "n=256"},
+        {true, "0", "", 0, "0x0"},
+        {false, "0xFFFFFFFFFFFFFFFFFFFFFFFF", "", 0, "79228162514264337593543950335"},
+        {true, "12a", "keep", -1, "keep"},
+        {false, "0xZZ", "keep", -1, "keep"},
+        {true, "", "keep", -1, "keep"},
+    };
+    for (const auto& c : cases) {
+        ATL::CStringA result(c.before);
+        int status = c.toHex ? ConvertDecimalToHex(c.input, result)
+                             : ConvertHexToDecimal(c.input, result);
+        if (c.status == 0) {
+            EXPECT_EQ(status, 0) << c.input;
+        } else {
+            EXPECT_NE(status, 0) << c.input;
+        }
+        EXPECT_EQ(A(result), c.after) << c.input;
+    }
+}
+
+TEST(RadixConversion, RefusesNumbersBeyondTheMagnitudeBuffer) {
+    std::string huge = "0x" + std::string(2 * 300, 'F');
+    ATL::CStringA result("keep");
+    EXPECT_NE(ConvertHexToDecimal(huge.c_str(), result), 0);
+    EXPECT_EQ(A(result), "keep");
+    std::string fits = "0x" + std::string(2 * 200, 'F');
+    EXPECT_EQ(ConvertHexToDecimal(fits.c_str(), result), 0);
+}
+
 TEST(TraceContexts, OpenedAtLoadTimeAndClosedByTheInitializer) {
     // Tracing is off by default; the contexts exist nevertheless and are not traced into.
     for (TSupportDbContext_* ctx : {tsp_db_ctx, ocsp_db_ctx, cades_db_ctx, ades_db_ctx,
