@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build check sanitize test clean
+.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke
 
 all: build
 
@@ -17,7 +17,33 @@ sanitize:
 	scripts/setup.sh build-asan -DTRV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
-test: check sanitize
+test: check sanitize fuzz-smoke
+
+# libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs the ASN.1 decoder target from the
+# seed corpus in fuzz/corpus, keeping what it finds in build-fuzz/corpus; crashes are written as
+# build-fuzz/crash-*. `make fuzz-smoke` runs it for a few seconds (part of `make test`).
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_TARGETS = asn1_decode_fuzz
+
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTRV_FUZZ=ON -DTRV_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	mkdir -p build-fuzz/corpus
+	for t in $(FUZZ_TARGETS); do \
+	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus || exit 1; \
+	done
+
+fuzz-smoke: fuzz-build
+	rm -rf build-fuzz/smoke && mkdir -p build-fuzz/smoke
+	for t in $(FUZZ_TARGETS); do \
+	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=build-fuzz/ \
+	    build-fuzz/smoke fuzz/corpus || exit 1; \
+	done
 
 clean:
 	rm -rf build build-asan build-fuzz

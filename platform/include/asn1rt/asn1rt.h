@@ -16,12 +16,23 @@
 //     buffer, decode() returns 0 or more; both return a negative ASN_E_* status on failure. A failed
 //     decode leaves s as it was. decode() refuses bytes after the value.
 //   - asn1Copy_<T>(ctxt, &src, &dst): deep copy of src into dst, all memory from ctxt; 0 or < 0.
-//   - asn1DTC_<T>(ctxt, &s) for the table-constrained types (see asn1data/tables.h).
+//   - asn1DTC_<T>(ctxt, &s) for the table-constrained types (Attribute, AttributeTypeAndValue,
+//     InfoTypeAndValue, ContentInfo, Extension, AlgorithmIdentifier): 0 when the open type (or
+//     extnValue) decodes completely with the type its OID selects in the one OID table, or when
+//     the table does not know the OID (no verdict on unknown values); ASN_E_CONSVIO when a known
+//     OID carries a value of another type. Absent algorithm parameters always pass.
+//   Modules: asn1data/pkix.h (RFC 5280), cms.h (RFC 5652), ess.h (RFC 2634/5035), tsp.h (RFC 3161
+//   and the Authenticode request), ocsp.h (RFC 6960 and the system's ReqCert, FullCertificate,
+//   CertIdWithSignature), cmp.h (RFC 4210), cades.h (namespace ASN1CADES, RFC 5126 and the ETSI
+//   hash index), gost.h (key transport and parameters); asn1data/asn1data.h includes them all.
+//   Generic forms of the same operations: asn1rt::encodeItem/decodeItem/copyItem over <T>_it().
 // Members. A required member is held by value. An OPTIONAL member is a pointer (or a list, or a
 //   text) that is NULL when absent. A member with a DEFAULT is held by value and is left out of the
 //   encoding when it equals its default (DER). A CHOICE has an int selector `t` holding the 0-based
 //   index of the alternative (constants T_<Type>_<alternative>), and a union `u` of alternatives;
-//   -1 means none (encoding fails).
+//   -1 means none (encoding fails). A structure with an AlgorithmIdentifier DEFAULT {id-sha256}
+//   holds it as a pointer; null is the default, and an explicit SHA-256 without parameters is
+//   written as the default (left out) and read back as null.
 // Primitive forms:
 //   OBJECT IDENTIFIER   ASN1TObjId {numids, subid[128]} (uint32 arcs)
 //   OCTET STRING        ASN1TDynOctStr {numocts, data}
@@ -190,6 +201,11 @@ int rtSetOctStr(ASN1CTXT* ctxt, ASN1TDynOctStr* out, const void* data, size_t n)
 int rtSetBitStr(ASN1CTXT* ctxt, ASN1TDynBitStr* out, const void* data, size_t numbits);
 // Sets an open type to a complete encoding; refuses bytes that are not exactly one TLV.
 int rtSetOpenType(ASN1CTXT* ctxt, ASN1TOpenType* out, const void* data, size_t n);
+// Deep copies of the primitive forms into ctxt (0 or ASN_E_NOMEM; a null text copies as null).
+int rtCopyCharStr(ASN1CTXT* ctxt, const char* src, const char** dst);
+int rtCopyOctStr(ASN1CTXT* ctxt, const ASN1TDynOctStr* src, ASN1TDynOctStr* dst);
+int rtCopyBitStr(ASN1CTXT* ctxt, const ASN1TDynBitStr* src, ASN1TDynBitStr* dst);
+int rtCopyOpenType(ASN1CTXT* ctxt, const ASN1TOpenType* src, ASN1TOpenType* dst);
 // Named bit list helpers (bit 0 is the most significant bit of the first octet).
 bool rtBitStrTest(const ASN1TDynBitStr& bits, uint32_t bit);
 int rtBitStrSet(ASN1CTXT* ctxt, ASN1TDynBitStr* bits, uint32_t bit, bool on);

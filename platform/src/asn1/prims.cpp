@@ -998,3 +998,19 @@ int rtWritePrimitiveTLV(int universalTag, const unsigned char* content, size_t n
     out->insert(out->end(), content, content + n);
     return ASN_OK;
 }
+
+int rtCopyCharStr(ASN1CTXT* ctxt, const char* src, const char** dst) {
+    return dst == nullptr ? ASN_E_INVPARAM : copyText(ctxt, &src, dst);
+}
+
+int rtCopyOctStr(ASN1CTXT* ctxt, const ASN1TDynOctStr* src, ASN1TDynOctStr* dst) {
+    return src == nullptr || dst == nullptr ? ASN_E_INVPARAM : copyOctStr(ctxt, src, dst);
+}
+
+int rtCopyBitStr(ASN1CTXT* ctxt, const ASN1TDynBitStr* src, ASN1TDynBitStr* dst) {
+    return src == nullptr || dst == nullptr ? ASN_E_INVPARAM : copyBitStr(ctxt, src, dst);
+}
+
+int rtCopyOpenType(ASN1CTXT* ctxt, const ASN1TOpenType* src, ASN1TOpenType* dst) {
+    return src == nullptr || dst == nullptr ? ASN_E_INVPARAM : copyOpenType(ctxt, src, dst);
+}

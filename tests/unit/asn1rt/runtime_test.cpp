@@ -42,6 +42,37 @@ TEST(Asn1Context, ListsKeepOrder) {
     EXPECT_EQ(rtSeqOfGet(list, 5), nullptr);
 }
 
+TEST(Asn1Context, PrimitiveCopiesAreIndependent) {
+    ASN1CTXT src;
+    ASN1CTXT dst;
+    ASSERT_EQ(rtInitContext(&src), 0);
+    ASSERT_EQ(rtInitContext(&dst), 0);
+    ASN1TDynOctStr o{};
+    ASSERT_EQ(rtSetOctStr(&src, &o, "abc", 3), 0);
+    ASN1TDynBitStr b{};
+    ASSERT_EQ(rtSetBitStr(&src, &b, "\xF0\x80", 9), 0);
+    ASN1TOpenType t{};
+    ASSERT_EQ(rtSetOpenType(&src, &t, "\x05\x00", 2), 0);
+    const char* text = rtMemHeapStrDup(&src, "text");
+    ASN1TDynOctStr o2{};
+    ASN1TDynBitStr b2{};
+    ASN1TOpenType t2{};
+    const char* text2 = nullptr;
+    ASSERT_EQ(rtCopyOctStr(&dst, &o, &o2), 0);
+    ASSERT_EQ(rtCopyBitStr(&dst, &b, &b2), 0);
+    ASSERT_EQ(rtCopyOpenType(&dst, &t, &t2), 0);
+    ASSERT_EQ(rtCopyCharStr(&dst, text, &text2), 0);
+    rtFreeContext(&src);
+    EXPECT_EQ(std::string((const char*)o2.data, o2.numocts), "abc");
+    EXPECT_EQ(b2.numbits, 9u);
+    EXPECT_EQ(b2.data[1], 0x80);
+    EXPECT_EQ(t2.numocts, 2u);
+    EXPECT_STREQ(text2, "text");
+    const char* none = "x";
+    ASSERT_EQ(rtCopyCharStr(&dst, nullptr, &none), 0);
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST(Asn1Status, MapsToSystemCodes) {
     EXPECT_EQ(rtErrToHResult(0), 0);
     EXPECT_EQ(rtErrToHResult(12), 0);
