@@ -20,30 +20,31 @@ sanitize:
 test: check sanitize fuzz-smoke
 
 # libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs the ASN.1 decoder target from the
-# seed corpus in fuzz/corpus, keeping what it finds in build-fuzz/corpus; crashes are written as
-# build-fuzz/crash-*. `make fuzz-smoke` runs it for a few seconds (part of `make test`).
+# seed corpus in fuzz/corpus, keeping what it finds in $(FUZZ_BUILD)/corpus; crashes are written as
+# $(FUZZ_BUILD)/crash-*. `make fuzz-smoke` runs it for a few seconds (part of `make test`).
+FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_TARGETS = asn1_decode_fuzz
 
 fuzz-build:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTRV_FUZZ=ON -DTRV_TESTS=OFF \
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTRV_FUZZ=ON -DTRV_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
-	mkdir -p build-fuzz/corpus
+	mkdir -p $(FUZZ_BUILD)/corpus
 	for t in $(FUZZ_TARGETS); do \
-	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus || exit 1; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus || exit 1; \
 	done
 
 fuzz-smoke: fuzz-build
-	rm -rf build-fuzz/smoke && mkdir -p build-fuzz/smoke
+	rm -rf $(FUZZ_BUILD)/smoke && mkdir -p $(FUZZ_BUILD)/smoke
 	for t in $(FUZZ_TARGETS); do \
-	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=build-fuzz/ \
-	    build-fuzz/smoke fuzz/corpus || exit 1; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/ \
+	    $(FUZZ_BUILD)/smoke fuzz/corpus || exit 1; \
 	done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan $(FUZZ_BUILD)
