@@ -152,7 +152,8 @@ std::u32string code_points(const Tlv& v) {
     std::u32string out;
     switch (v.tag) {
         case kUtf8String:
-            for (wchar_t c : utf8_to_wide(std::string(reinterpret_cast<const char*>(v.content), v.len))) {
+            for (wchar_t c :
+                 utf8_to_wide(std::string(reinterpret_cast<const char*>(v.content), v.len))) {
                 out.push_back(static_cast<char32_t>(c));
             }
             return out;
@@ -346,9 +347,9 @@ Bytes encode_name(const CERT_NAME_INFO& name, bool unicode) {
                 if (tag == kPrintableString && !std::all_of(cps.begin(), cps.end(), printable)) {
                     fail(CRYPT_E_INVALID_PRINTABLE_STRING);
                 }
-                if (tag == kNumericString &&
-                    !std::all_of(cps.begin(), cps.end(),
-                                 [](char32_t c) { return c == ' ' || (c >= '0' && c <= '9'); })) {
+                if (tag == kNumericString && !std::all_of(cps.begin(), cps.end(), [](char32_t c) {
+                        return c == ' ' || (c >= '0' && c <= '9');
+                    })) {
                     fail(CRYPT_E_INVALID_NUMERIC_STRING);
                 }
                 if (tag == kIa5String &&
@@ -472,8 +473,7 @@ Bytes encode_signer(const Info& in, const Bytes& sid) {
         der_append(content, encode_attributes(in.AuthAttrs, 0xA0, false));
     }
     der_append(content, encode_algorithm(in.HashEncryptionAlgorithm));
-    der_append(content,
-               der_tlv(kOctetString, bytes_of(in.EncryptedHash), in.EncryptedHash.cbData));
+    der_append(content, der_tlv(kOctetString, bytes_of(in.EncryptedHash), in.EncryptedHash.cbData));
     if (in.UnauthAttrs.cAttr > 0) {
         der_append(content, encode_attributes(in.UnauthAttrs, 0xA1, false));
     }
@@ -518,13 +518,11 @@ Kind kind_of(LPCSTR type) {
         static const struct {
             const char* oid;
             Kind kind;
-        } kByOid[] = {{"2.5.29.19", Kind::kBasicConstraints2},
-                      {"2.5.29.15", Kind::kKeyUsage},
-                      {"2.5.29.37", Kind::kEnhancedKeyUsage},
-                      {"2.5.29.14", Kind::kOctetString},
-                      {"2.5.29.20", Kind::kMultiByteUint},
-                      {"1.2.840.113549.1.9.5", Kind::kUtcTime},
-                      {"1.2.840.113549.1.9.4", Kind::kOctetString}};
+        } kByOid[] = {
+            {"2.5.29.19", Kind::kBasicConstraints2},     {"2.5.29.15", Kind::kKeyUsage},
+            {"2.5.29.37", Kind::kEnhancedKeyUsage},      {"2.5.29.14", Kind::kOctetString},
+            {"2.5.29.20", Kind::kMultiByteUint},         {"1.2.840.113549.1.9.5", Kind::kUtcTime},
+            {"1.2.840.113549.1.9.4", Kind::kOctetString}};
         for (const auto& e : kByOid) {
             if (strcmp(type, e.oid) == 0) {
                 return e.kind;
@@ -696,8 +694,8 @@ Bytes encode(Kind kind, const void* in) {
             }
             // ContentInfo { contentType, [0] EXPLICIT OCTET STRING of the data }
             Bytes info = der_oid(r.pszContentType);
-            der_append(info, der_tlv(0xA0, der_tlv(kOctetString, bytes_of(r.Content),
-                                                   r.Content.cbData)));
+            der_append(info,
+                       der_tlv(0xA0, der_tlv(kOctetString, bytes_of(r.Content), r.Content.cbData)));
             der_append(content, der_tlv(kSequence, info));
             return der_tlv(kSequence, content);
         }

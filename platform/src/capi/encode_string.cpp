@@ -95,8 +95,8 @@ std::string to_text(const BYTE* p, size_t n, DWORD flags) {
                 eol = "\r\n";  // a PEM block needs its lines
             }
             std::string label = header_label(format);
-            return "-----BEGIN " + label + "-----" + eol + base64(p, n, flags & ~CRYPT_STRING_NOCRLF) +
-                   "-----END " + label + "-----" + eol;
+            return "-----BEGIN " + label + "-----" + eol +
+                   base64(p, n, flags & ~CRYPT_STRING_NOCRLF) + "-----END " + label + "-----" + eol;
         }
         case CRYPT_STRING_HEX:
             return hex(p, n, flags, false);
@@ -107,7 +107,9 @@ std::string to_text(const BYTE* p, size_t n, DWORD flags) {
     }
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 int b64_value(char c) {
     const char* at = c != 0 ? strchr(kAlphabet, c) : nullptr;

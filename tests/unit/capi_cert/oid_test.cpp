@@ -1,0 +1,134 @@
+// The OID table: look-ups by OID, ALG_ID, {hash, key} pair and name, the GOST ids, enumeration.
+#include <cstring>
+
+#include "capi_cert_util.h"
+
+using namespace capi_test;
+
+namespace {
+
+TEST(OidTable, OidToAlgIdAndBackTable) {
+    struct Case {
+        const char* oid;
+        ALG_ID alg;
+        bool reverse;  // CertAlgIdToOID gives this OID back
+    } cases[] = {
+        {"1.2.643.2.2.9", CALG_GR3411, true},
+        {"1.2.643.7.1.1.2.2", CALG_GR3411_2012_256, true},
+        {"1.2.643.7.1.1.2.3", CALG_GR3411_2012_512, true},
+        {"1.2.643.2.2.21", CALG_G28147, true},
+        {"1.2.643.2.2.19", CALG_GR3410EL, true},
+        {"1.2.643.2.2.98", CALG_DH_EL_SF, true},
+        {"1.2.643.7.1.1.1.1", CALG_GR3410_12_256, true},
+        {"1.2.643.7.1.1.1.2", CALG_GR3410_12_512, true},
+        {"1.2.643.7.1.1.6.1", CALG_DH_GR3410_12_256_SF, true},
+        {"1.2.643.7.1.1.6.2", CALG_DH_GR3410_12_512_SF, true},
+        {"1.3.14.3.2.26", CALG_SHA1, true},
+        {"2.16.840.1.101.3.4.2.1", CALG_SHA_256, true},
+        {"2.16.840.1.101.3.4.2.3", CALG_SHA_512, true},
+        {"1.2.840.113549.2.5", CALG_MD5, true},
+        {"1.2.840.113549.1.1.1", CALG_RSA_KEYX, true},
+        {"1.2.840.10040.4.1", CALG_DSS_SIGN, true},
+        {"2.16.840.1.101.3.4.1.42", CALG_AES_256, true},
+        {"1.2.840.113549.3.7", CALG_3DES, true},
+        {"1.2.840.113549.3.2", CALG_RC2, true},
+        // Signature OIDs give their hash.
+        {"1.2.643.2.2.3", CALG_GR3411, false},
+        {"1.2.643.7.1.1.3.2", CALG_GR3411_2012_256, false},
+        {"1.2.840.113549.1.1.11", CALG_SHA_256, false},
+        {"1.2.3.4", 0, false},
+        {"2.5.4.3", 0, false},  // a name attribute is not an algorithm
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(CertOIDToAlgId(k.oid), k.alg) << k.oid;
+        if (k.reverse) {
+            EXPECT_STREQ(CertAlgIdToOID(k.alg), k.oid);
+        }
+    }
+    EXPECT_EQ(CertOIDToAlgId(nullptr), 0u);
+    EXPECT_EQ(CertAlgIdToOID(0x1234), nullptr);
+}
+
+TEST(OidTable, FindOidInfoByEveryKey) {
+    ALG_ID hash = CALG_GR3411;
+    PCCRYPT_OID_INFO info =
+        CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &hash, CRYPT_HASH_ALG_OID_GROUP_ID);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info->pszOID, "1.2.643.2.2.9");
+    EXPECT_EQ(info->dwGroupId, (DWORD)CRYPT_HASH_ALG_OID_GROUP_ID);
+    EXPECT_EQ(info->cbSize, sizeof(CRYPT_OID_INFO));
+
+    struct SignCase {
+        ALG_ID hash, key;
+        const char* oid;
+    } signs[] = {{CALG_GR3411, CALG_GR3410EL, "1.2.643.2.2.3"},
+                 {CALG_GR3411_2012_256, CALG_GR3410_12_256, "1.2.643.7.1.1.3.2"},
+                 {CALG_GR3411_2012_512, CALG_GR3410_12_512, "1.2.643.7.1.1.3.3"},
+                 {CALG_GR3411_2012_256, CALG_DH_GR3410_12_256_SF, "1.2.643.7.1.1.3.2"},
+                 {CALG_SHA1, CALG_RSA_SIGN, "1.2.840.113549.1.1.5"},
+                 {CALG_SHA_256, CALG_RSA_SIGN, "1.2.840.113549.1.1.11"},
+                 {CALG_SHA1, CALG_DSS_SIGN, "1.2.840.10040.4.3"}};
+    for (const SignCase& k : signs) {
+        ALG_ID pair[2] = {k.hash, k.key};
+        PCCRYPT_OID_INFO s =
+            CryptFindOIDInfo(CRYPT_OID_INFO_SIGN_KEY, pair, CRYPT_SIGN_ALG_OID_GROUP_ID);
+        ASSERT_NE(s, nullptr) << k.oid;
+        EXPECT_STREQ(s->pszOID, k.oid);
+    }
+    ALG_ID mismatch[2] = {CALG_SHA_256, CALG_GR3410_12_256};
+    EXPECT_EQ(CryptFindOIDInfo(CRYPT_OID_INFO_SIGN_KEY, mismatch, CRYPT_SIGN_ALG_OID_GROUP_ID),
+              nullptr);
+
+    // By OID in the signature group: Algid is the hash, ExtraInfo starts with the key ALG_ID.
+    PCCRYPT_OID_INFO sig = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)"1.2.643.7.1.1.3.3",
+                                            CRYPT_SIGN_ALG_OID_GROUP_ID);
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(sig->Algid, (ALG_ID)CALG_GR3411_2012_512);
+    ASSERT_GE(sig->ExtraInfo.cbData, 4u);
+    DWORD key = 0;
+    memcpy(&key, sig->ExtraInfo.pbData, 4);
+    EXPECT_EQ(key, (DWORD)CALG_GR3410_12_512);
+    EXPECT_EQ(CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)"1.2.643.7.1.1.3.3",
+                               CRYPT_HASH_ALG_OID_GROUP_ID),
+              nullptr);
+
+    PCCRYPT_OID_INFO byName = CryptFindOIDInfo(CRYPT_OID_INFO_NAME_KEY, (void*)L"SHA256", 0);
+    ASSERT_NE(byName, nullptr);
+    EXPECT_STREQ(byName->pszOID, "2.16.840.1.101.3.4.2.1");
+    for (const char* rdn :
+         {"1.2.643.100.1", "1.2.643.100.3", "1.2.643.3.131.1.1", "1.2.643.100.4"}) {
+        PCCRYPT_OID_INFO r =
+            CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)rdn, CRYPT_RDN_ATTR_OID_GROUP_ID);
+        ASSERT_NE(r, nullptr) << rdn;
+    }
+    EXPECT_EQ(CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, nullptr, 0), nullptr);
+    EXPECT_EQ(CryptFindOIDInfo(99, (void*)"1.2", 0), nullptr);
+}
+
+struct Walk {
+    std::vector<std::string> oids;
+    size_t stopAfter = 1000;
+};
+
+BOOL WINAPI collect(PCCRYPT_OID_INFO info, void* arg) {
+    auto* w = static_cast<Walk*>(arg);
+    w->oids.push_back(info->pszOID);
+    return w->oids.size() < w->stopAfter;
+}
+
+TEST(OidTable, EnumerationByGroup) {
+    Walk hashes;
+    ASSERT_TRUE(CryptEnumOIDInfo(CRYPT_HASH_ALG_OID_GROUP_ID, 0, &hashes, collect));
+    EXPECT_EQ(hashes.oids.size(), 8u);
+    EXPECT_EQ(hashes.oids.front(), "1.2.643.2.2.9");
+    Walk keys;
+    ASSERT_TRUE(CryptEnumOIDInfo(CRYPT_PUBKEY_ALG_OID_GROUP_ID, 0, &keys, collect));
+    EXPECT_NE(std::find(keys.oids.begin(), keys.oids.end(), "1.2.643.7.1.1.1.2"), keys.oids.end());
+    Walk stopped;
+    stopped.stopAfter = 2;
+    EXPECT_FALSE(CryptEnumOIDInfo(0, 0, &stopped, collect));
+    EXPECT_EQ(stopped.oids.size(), 2u);
+    EXPECT_FALSE(CryptEnumOIDInfo(0, 0, nullptr, nullptr));
+}
+
+}  // namespace
