@@ -539,6 +539,20 @@ BOOL WINAPI CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEncodi
 BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEncodingType,
                                             const BYTE* pbEncoded, DWORD cbEncoded,
                                             PCERT_PUBLIC_KEY_INFO pPublicKey);
+#define CRYPT_VERIFY_CERT_SIGN_SUBJECT_BLOB 1
+#define CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT 2
+#define CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL 3
+#define CRYPT_VERIFY_CERT_SIGN_ISSUER_PUBKEY 1
+#define CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT 2
+#define CRYPT_VERIFY_CERT_SIGN_ISSUER_CHAIN 3
+#define CRYPT_VERIFY_CERT_SIGN_ISSUER_NULL 4
+BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY hCryptProv,
+                                              DWORD dwCertEncodingType, DWORD dwSubjectType,
+                                              void* pvSubject, DWORD dwIssuerType, void* pvIssuer,
+                                              DWORD dwFlags, void* pvReserved);
+// Clears the flags of the checks that pass: signature (with the issuer's key), time validity
+// (now), revocation (by the CRLs of the issuer's store; CERT_STORE_NO_CRL_FLAG is added when
+// that store has none).
 BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer,
                                                 DWORD* pdwFlags);
 LONG WINAPI CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo);

@@ -449,6 +449,64 @@ BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY, DWORD dwCertEncod
     });
 }
 
+BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY, DWORD dwCertEncodingType,
+                                              DWORD dwSubjectType, void* pvSubject,
+                                              DWORD dwIssuerType, void* pvIssuer, DWORD, void*) {
+    return trv::guarded([&] {
+        check_encoding(dwCertEncodingType);
+        if (pvSubject == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        std::shared_ptr<ElementData> subject;
+        const BYTE* p = nullptr;
+        size_t n = 0;
+        switch (dwSubjectType) {
+            case CRYPT_VERIFY_CERT_SIGN_SUBJECT_BLOB: {
+                const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvSubject);
+                p = blob->pbData;
+                n = blob->cbData;
+                break;
+            }
+            case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT: {
+                Lock lock(capi_mutex());
+                subject = cert_object(static_cast<PCCERT_CONTEXT>(pvSubject))->data;
+                break;
+            }
+            case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL: {
+                Lock lock(capi_mutex());
+                subject = crl_object(static_cast<PCCRL_CONTEXT>(pvSubject))->data;
+                break;
+            }
+            default:
+                trv::fail(E_INVALIDARG);
+        }
+        if (subject) {
+            p = subject->encoded.data();
+            n = subject->encoded.size();
+        }
+        std::shared_ptr<ElementData> issuer;
+        const CERT_PUBLIC_KEY_INFO* key = nullptr;
+        switch (dwIssuerType) {
+            case CRYPT_VERIFY_CERT_SIGN_ISSUER_PUBKEY:
+                key = static_cast<const CERT_PUBLIC_KEY_INFO*>(pvIssuer);
+                break;
+            case CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT: {
+                Lock lock(capi_mutex());
+                issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvIssuer))->data;
+                key = &static_cast<const CERT_INFO*>(issuer->info)->SubjectPublicKeyInfo;
+                break;
+            }
+            default:
+                // Chains and unsigned objects are not checked here.
+                trv::fail(E_INVALIDARG);
+        }
+        if (key == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        verify_signed(p, n, *key);
+    });
+}
+
 BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer,
                                                 DWORD* pdwFlags) {
     return trv::guarded([&] {
@@ -487,8 +545,27 @@ BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_
             }
         }
         if (flags & CERT_STORE_REVOCATION_FLAG) {
-            // No CRL is consulted here: the flag stays, with NO_CRL, as CryptoAPI reports it.
-            flags |= CERT_STORE_NO_CRL_FLAG;
+            // The issuer's CRLs in the issuer's store decide; without any, NO_CRL is added.
+            HCERTSTORE store = pIssuer != nullptr ? pIssuer->hCertStore : nullptr;
+            PCCRL_CONTEXT crl = store != nullptr
+                                    ? CertFindCRLInStore(store, X509_ASN_ENCODING, 0,
+                                                         CRL_FIND_ISSUED_BY, pIssuer, nullptr)
+                                    : nullptr;
+            if (crl == nullptr) {
+                flags |= CERT_STORE_NO_CRL_FLAG;
+            }
+            bool revoked = false;
+            for (; crl != nullptr; crl = CertFindCRLInStore(store, X509_ASN_ENCODING, 0,
+                                                            CRL_FIND_ISSUED_BY, pIssuer, crl)) {
+                PCRL_ENTRY entry = nullptr;
+                if (CertFindCertificateInCRL(pSubject, crl, 0, nullptr, &entry) &&
+                    entry != nullptr) {
+                    revoked = true;
+                }
+            }
+            if (!revoked && (flags & CERT_STORE_NO_CRL_FLAG) == 0) {
+                flags &= ~CERT_STORE_REVOCATION_FLAG;
+            }
         }
         *pdwFlags = flags;
     });

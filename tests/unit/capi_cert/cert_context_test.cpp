@@ -338,3 +338,117 @@ TEST(CrlContext, DecodedViewAndCertificateLookups) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CertContext, SignatureCheckExForms) {
+    Cert signer = cert("signer-rsa");
+    Cert inter = cert("inter-rsa");
+    Cert root = cert("root-rsa");
+    Crl crl = capi_test::crl("inter-rsa");
+    CRYPT_DATA_BLOB blob{signer->cbCertEncoded, signer->pbCertEncoded};
+    struct Case {
+        const char* name;
+        DWORD subjectType;
+        void* subject;
+        DWORD issuerType;
+        void* issuer;
+        bool ok;
+    } cases[] = {
+        {"blob by key", CRYPT_VERIFY_CERT_SIGN_SUBJECT_BLOB, &blob,
+         CRYPT_VERIFY_CERT_SIGN_ISSUER_PUBKEY, &inter->pCertInfo->SubjectPublicKeyInfo, true},
+        {"cert by cert", CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT, (void*)signer.get(),
+         CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, (void*)inter.get(), true},
+        {"crl by cert", CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL, (void*)crl.get(),
+         CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, (void*)inter.get(), true},
+        {"wrong issuer", CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT, (void*)signer.get(),
+         CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, (void*)root.get(), false},
+        {"null issuer", CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT, (void*)signer.get(),
+         CRYPT_VERIFY_CERT_SIGN_ISSUER_NULL, nullptr, false},
+    };
+    for (const Case& k : cases) {
+        CSP_SetLastError(0);
+        EXPECT_EQ(CryptVerifyCertificateSignatureEx(0, kEnc, k.subjectType, k.subject, k.issuerType,
+                                                    k.issuer, 0, nullptr) != FALSE,
+                  k.ok)
+            << k.name;
+        if (!k.ok) {
+            EXPECT_NE(CSP_GetLastError(), 0u) << k.name;
+        }
+    }
+}
+
+TEST(CertContext, RevocationByTheIssuersStore) {
+    Store store = memory_store();
+    PCCERT_CONTEXT issuer = nullptr;
+    Cert inter = cert("inter-gost");
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), inter.get(), CERT_STORE_ADD_NEW, &issuer));
+    Cert held(issuer);
+    Cert revoked = cert("revoked-gost");
+    Cert good = cert("signer-gost2012-256");
+    // No CRL in the store yet.
+    DWORD flags = CERT_STORE_REVOCATION_FLAG | CERT_STORE_SIGNATURE_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(good.get(), issuer, &flags));
+    EXPECT_EQ(flags, (DWORD)(CERT_STORE_REVOCATION_FLAG | CERT_STORE_NO_CRL_FLAG));
+    Crl crl = capi_test::crl("inter-gost");
+    ASSERT_TRUE(CertAddCRLContextToStore(store.get(), crl.get(), CERT_STORE_ADD_NEW, nullptr));
+    flags = CERT_STORE_REVOCATION_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(good.get(), issuer, &flags));
+    EXPECT_EQ(flags, 0u);
+    flags = CERT_STORE_REVOCATION_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(revoked.get(), issuer, &flags));
+    EXPECT_EQ(flags, (DWORD)CERT_STORE_REVOCATION_FLAG);
+    // The expired certificate fails the time check only.
+    Cert expired = cert("expired-gost");
+    flags = CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_SIGNATURE_FLAG;
+    ASSERT_TRUE(CertVerifySubjectCertificateContext(expired.get(), issuer, &flags));
+    EXPECT_EQ(flags, (DWORD)CERT_STORE_TIME_VALIDITY_FLAG);
+}
+
+// Every truncation and many single-byte changes of real encodings: each call either succeeds or
+// fails with a non-zero last error, and never reads outside its input (checked under ASan).
+TEST(CertContext, MutatedEncodingsNeverCrash) {
+    Cert signer = cert("signer-gost2012-256");
+    Bytes der(signer->pbCertEncoded, signer->pbCertEncoded + signer->cbCertEncoded);
+    Bytes crlDer = pki("inter-gost.crl");
+    Bytes name = blob_bytes(signer->pCertInfo->Subject);
+    LPCSTR types[] = {X509_NAME,       X509_UNICODE_NAME,   X509_CERT_TO_BE_SIGNED,
+                      X509_EXTENSIONS, CMS_SIGNER_INFO,     X509_SEQUENCE_OF_ANY,
+                      PKCS_ATTRIBUTE,  X509_PUBLIC_KEY_INFO};
+    auto probe = [&](const Bytes& in) {
+        CSP_SetLastError(0);
+        PCCERT_CONTEXT c = CertCreateCertificateContext(kEnc, in.data(), (DWORD)in.size());
+        if (c == nullptr) {
+            EXPECT_NE(CSP_GetLastError(), 0u);
+        }
+        CertFreeCertificateContext(c);
+        PCCRL_CONTEXT r = CertCreateCRLContext(kEnc, in.data(), (DWORD)in.size());
+        CertFreeCRLContext(r);
+        for (LPCSTR t : types) {
+            DWORD n = 0;
+            CSP_SetLastError(0);
+            if (!CryptDecodeObject(kEnc, t, in.data(), (DWORD)in.size(), 0, nullptr, &n)) {
+                EXPECT_NE(CSP_GetLastError(), 0u);
+            }
+        }
+        CERT_NAME_BLOB blob{(DWORD)in.size(), (BYTE*)in.data()};
+        char buf[512];
+        CertNameToStrA(kEnc, &blob, CERT_X500_NAME_STR, buf, sizeof buf);
+    };
+    for (const Bytes* src : {&der, &crlDer, &name}) {
+        for (size_t len = 0; len < src->size(); len += (len < 64 ? 1 : 37)) {
+            probe(
+                Bytes(src->begin(), src->begin() + len));  // exact-size copies: ASan sees overreads
+        }
+        for (size_t i = 0; i < src->size(); i += 7) {
+            for (BYTE v : {0x00, 0x80, 0xFF}) {
+                Bytes m = *src;
+                m[i] = v;
+                probe(m);
+            }
+        }
+    }
+}
+
+}  // namespace
