@@ -331,11 +331,15 @@ FILETIME der_time(const Tlv& t) {
     pos += 8;
     int second = 0;
     int64_t frac100ns = 0;
-    if (pos + 1 < n || (t.tag == kGeneralizedTime && pos < n && p[pos] != 'Z')) {
+    if (pos < n && p[pos] != 'Z' && p[pos] != '.' && p[pos] != ',') {
+        if (n - pos < 2) {
+            asn1_fail(CRYPT_E_ASN1_CORRUPT);
+        }
         second = digits(p + pos, 2);
         pos += 2;
     }
     if (t.tag == kGeneralizedTime && pos < n && (p[pos] == '.' || p[pos] == ',')) {
+        // Fractions of a second (GeneralizedTime only), kept to 100 ns.
         ++pos;
         int64_t scale = 1000000;  // first fraction digit is 10^6 * 100 ns
         size_t start = pos;

@@ -495,9 +495,11 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
                    is_provider(lpszStoreProvider, CERT_STORE_PROV_SYSTEM_W,
                                sz_CERT_STORE_PROV_SYSTEM)) {
             result = open_system(dwFlags, wide_para(lpszStoreProvider, pvPara));
-        } else {
+        } else if (lpszStoreProvider == CERT_STORE_PROV_MSG) {
             // Message stores come with the message functions.
-            trv::fail(CRYPT_E_UNKNOWN_ALGO);
+            trv::fail(E_NOTIMPL);
+        } else {
+            trv::fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));  // no such store provider
         }
     });
     return result;

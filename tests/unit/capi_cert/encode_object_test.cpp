@@ -373,3 +373,53 @@ TEST(EncodeObject, MalformedInputTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncodeObject, TimesTable) {
+    struct Case {
+        const char* name;
+        BYTE tag;
+        const char* text;
+        bool ok;
+        WORD year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+    } cases[] = {
+        {"UTCTime", 0x17, "250101000000Z", true, 2025, 1, 1, 0, 0, 0, 0},
+        {"UTCTime 1950", 0x17, "500101000000Z", true, 1950, 1, 1, 0, 0, 0, 0},
+        {"UTCTime 2049", 0x17, "491231235959Z", true, 2049, 12, 31, 23, 59, 59, 0},
+        {"UTCTime without seconds", 0x17, "2501010000Z", true, 2025, 1, 1, 0, 0, 0, 0},
+        {"GeneralizedTime fraction", 0x18, "20250101000000.5Z", true, 2025, 1, 1, 0, 0, 0, 500},
+        {"leap day", 0x18, "20240229120000Z", true, 2024, 2, 29, 12, 0, 0, 0},
+        {"not a leap day", 0x18, "20250229120000Z", false},
+        {"GeneralizedTime cut short", 0x18, "2025010100001", false},
+        {"no zone", 0x18, "20250101000000", false},
+        {"local offset", 0x17, "250101000000+0300", false},
+        {"empty fraction", 0x18, "20250101000000.Z", false},
+        {"month 13", 0x17, "251301000000Z", false},
+        {"hour 24", 0x17, "250101240000Z", false},
+    };
+    for (const Case& k : cases) {
+        Bytes der{k.tag, (BYTE)strlen(k.text)};
+        der.insert(der.end(), k.text, k.text + strlen(k.text));
+        FILETIME ft{};
+        DWORD n = sizeof ft;
+        BOOL ok =
+            CryptDecodeObject(kEnc, X509_CHOICE_OF_TIME, der.data(), (DWORD)der.size(), 0, &ft, &n);
+        EXPECT_EQ(ok != FALSE, k.ok) << k.name;
+        if (!ok) {
+            EXPECT_EQ(CSP_GetLastError() & 0xFFFFFF00, 0x80093100u) << k.name;
+            continue;
+        }
+        SYSTEMTIME st{};
+        CSP_FileTimeToSystemTime(&ft, &st);
+        EXPECT_EQ(st.wYear, k.year) << k.name;
+        EXPECT_EQ(st.wMonth, k.month) << k.name;
+        EXPECT_EQ(st.wDay, k.day) << k.name;
+        EXPECT_EQ(st.wHour, k.hour) << k.name;
+        EXPECT_EQ(st.wMinute, k.minute) << k.name;
+        EXPECT_EQ(st.wSecond, k.second) << k.name;
+        EXPECT_EQ(st.wMilliseconds, k.ms) << k.name;
+    }
+}
+
+}  // namespace
