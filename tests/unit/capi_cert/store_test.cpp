@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "capi_cert_util.h"
+#include "support/support.h"
 #include "test_home.h"
 
 using namespace capi_test;
@@ -370,8 +371,14 @@ TEST(SystemStore, UnreadableFilesAreSkipped) {
     std::ofstream(dir + "/2222.crl", std::ios::binary)
         .write((const char*)crlDer.data(), crlDer.size());
     std::filesystem::create_directory(dir + "/3333.cer");  // not a file at all
+    // With the area's trace on, each skipped file leaves a line.
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\capi\\Level", 0x7F), 0);
+    testing::internal::CaptureStderr();
     Store ca(open_system(L"CA", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG));
+    std::string trace = testing::internal::GetCapturedStderr();
     ASSERT_NE(ca, nullptr);
+    EXPECT_NE(trace.find("0000.cer"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("1111.prop"), std::string::npos) << trace;
     EXPECT_EQ(count_certs(ca.get()), 1u);
     Crl found(CertEnumCRLsInStore(ca.get(), nullptr));
     EXPECT_NE(found, nullptr);
