@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "capi/cert_impl.h"
+#include "capi/prov_internal.h"
 #include "common/openssl_init.h"
 
 namespace trv::capi {
@@ -196,30 +197,6 @@ bool same_integer(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
 using namespace trv::capi;
 
 namespace {
-
-const EVP_MD* digest_for(ALG_ID alg) {
-    trv::openssl_init();
-    switch (alg) {
-        case CALG_MD5:
-            return EVP_md5();
-        case CALG_SHA1:
-            return EVP_sha1();
-        case CALG_SHA_256:
-            return EVP_sha256();
-        case CALG_SHA_384:
-            return EVP_sha384();
-        case CALG_SHA_512:
-            return EVP_sha512();
-        case CALG_GR3411:
-            return EVP_get_digestbyname("md_gost94");
-        case CALG_GR3411_2012_256:
-            return EVP_get_digestbyname("md_gost12_256");
-        case CALG_GR3411_2012_512:
-            return EVP_get_digestbyname("md_gost12_512");
-        default:
-            return nullptr;
-    }
-}
 
 void hash_into(ALG_ID alg, const BYTE* p, size_t n, BYTE* out, DWORD* pcb) {
     const EVP_MD* md = digest_for(alg);
