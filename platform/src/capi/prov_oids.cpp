@@ -5,8 +5,10 @@
 #include <openssl/objects.h>
 
 #include <cstring>
+#include <vector>
 
 #include "atl/atlexcept.h"
+#include "capi/oid_table.h"
 #include "capi/prov.h"
 
 namespace trv::capi {
@@ -15,17 +17,22 @@ namespace {
 
 // RSA, DSA and the GOST R 34.10 key OIDs. The GOST 2001 key-agreement OIDs carry the same
 // public key as the signature OID and are decoded as such.
-const PublicKeyOid kPublicKeyOids[] = {
-    {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.1", CALG_RSA_KEYX},  // rsaEncryption
-    {"1.2.840.10040.4.1", "1.2.840.10040.4.1", CALG_DSS_SIGN},        // id-dsa
-    {"1.2.643.2.2.19", "1.2.643.2.2.19", CALG_GR3410EL},              // id-GostR3410-2001
-    {"1.2.643.2.2.98", "1.2.643.2.2.19", CALG_DH_EL_SF},              // id-GostR3410-2001DH
-    {"1.2.643.2.2.96", "1.2.643.2.2.19", CALG_DH_EL_SF},     // id-GostR3410-2001-CryptoPro-ESDH
-    {"1.2.643.2.9.1.5.4", "1.2.643.2.2.19", CALG_GR3410EL},  // GOST R 34.10-2001 (old arc)
-    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.1", CALG_GR3410_12_256},  // id-tc26-gost3410-12-256
-    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.1.2", CALG_GR3410_12_512},  // id-tc26-gost3410-12-512
-    {"1.2.643.7.1.1.6.1", "1.2.643.7.1.1.1.1", CALG_DH_GR3410_12_256_SF},  // agreement 256
-    {"1.2.643.7.1.1.6.2", "1.2.643.7.1.1.1.2", CALG_DH_GR3410_12_512_SF},  // agreement 512
+struct ParseHint {
+    const char* oid;
+    const char* parse_as;
+};
+
+const ParseHint kParseHints[] = {
+    {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.1"},  // rsaEncryption
+    {"1.2.840.10040.4.1", "1.2.840.10040.4.1"},        // id-dsa
+    {"1.2.643.2.2.19", "1.2.643.2.2.19"},              // id-GostR3410-2001
+    {"1.2.643.2.2.98", "1.2.643.2.2.19"},              // id-GostR3410-2001DH
+    {"1.2.643.2.2.96", "1.2.643.2.2.19"},              // id-GostR3410-2001-CryptoPro-ESDH
+    {"1.2.643.2.9.1.5.4", "1.2.643.2.2.19"},           // GOST R 34.10-2001 (old arc)
+    {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.1"},        // id-tc26-gost3410-12-256
+    {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.1.2"},        // id-tc26-gost3410-12-512
+    {"1.2.643.7.1.1.6.1", "1.2.643.7.1.1.1.1"},        // agreement 256
+    {"1.2.643.7.1.1.6.2", "1.2.643.7.1.1.1.2"},        // agreement 512
 };
 
 // GOST R 34.10 parameter sets: CryptoPro A, B, C, XchA, XchB (RFC 4357) for 2001 and 2012-256,
@@ -42,7 +49,19 @@ const PublicKeyOid* find_public_key_oid(const char* oid) {
     if (oid == nullptr) {
         return nullptr;
     }
-    for (const auto& e : kPublicKeyOids) {
+    // Filled once from the hints and the shared table, so the two cannot disagree on an ALG_ID.
+    static const std::vector<PublicKeyOid> entries = [] {
+        std::vector<PublicKeyOid> out;
+        for (const auto& hint : kParseHints) {
+            const CRYPT_OID_INFO* info =
+                find_oid_info(CRYPT_OID_INFO_OID_KEY, hint.oid, CRYPT_PUBKEY_ALG_OID_GROUP_ID);
+            if (info != nullptr) {
+                out.push_back({hint.oid, hint.parse_as, info->Algid});
+            }
+        }
+        return out;
+    }();
+    for (const auto& e : entries) {
         if (std::strcmp(e.oid, oid) == 0) {
             return &e;
         }

@@ -1,6 +1,5 @@
-// The providers' own table of public-key algorithm OIDs and GOST parameter sets: what
-// CryptImportPublicKeyInfo accepts and which ALG_ID a public key gets. Hash and signature OIDs
-// belong to the shared OID table of the certificate layer.
+// What the providers need beyond the shared OID table: under which OID OpenSSL decodes each
+// public-key algorithm, and the GOST parameter sets. ALG_IDs come from the shared OID table.
 #pragma once
 
 #include "capi/base.h"
@@ -10,7 +9,7 @@ namespace trv::capi {
 struct PublicKeyOid {
     const char* oid;
     const char* parse_as;  // the OID OpenSSL (with the gost engine) decodes the key under
-    ALG_ID alg;            // ALG_ID of an imported public key
+    ALG_ID alg;            // ALG_ID of an imported public key, from the shared OID table
 };
 
 // The entry for a public-key algorithm OID, or nullptr when the providers do not know it.
