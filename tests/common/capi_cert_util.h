@@ -1,4 +1,4 @@
-// Helpers of the certificate-area tests: contexts of the test PKI held by owners, last-error
+// Helpers of the certificate tests (CryptoAPI and its owners): contexts of the test PKI, last-error
 // checks.
 #pragma once
 

@@ -1,0 +1,414 @@
+#include "common/atl2.h"
+
+#include <new>
+#include <utility>
+
+namespace ATL2 {
+
+namespace {
+
+HRESULT LastError() noexcept {
+    return ATL::AtlCryptLastError();
+}
+
+// Properties the platform derives from the certificate itself (hashes, key identifier, ...), and
+// provider handles, which belong to the context they were set on: not copied by DetachFromStore.
+bool SkippedOnDetach(DWORD id) {
+    switch (id) {
+        case CERT_KEY_PROV_HANDLE_PROP_ID:
+        case CERT_KEY_CONTEXT_PROP_ID:
+        case 3:
+        case 4:
+        case 7:
+        case 8:
+        case 15:
+        case 17:
+        case 18:
+        case 20:
+        case 24:
+        case 25:
+        case 27:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CCertContext
+
+CCertContext& CCertContext::operator=(const CCertContext& other) noexcept {
+    if (this != &other) {
+        Attach(Duplicate(other.m_pCert));
+    }
+    return *this;
+}
+
+CCertContext& CCertContext::operator=(CCertContext&& other) noexcept {
+    if (this != &other) {
+        Attach(other.Detach());
+    }
+    return *this;
+}
+
+void CCertContext::Attach(PCCERT_CONTEXT owned) noexcept {
+    PCCERT_CONTEXT old = m_pCert;
+    m_pCert = owned;
+    if (old != nullptr) {
+        CertFreeCertificateContext(old);
+    }
+}
+
+PCCERT_CONTEXT CCertContext::Detach() noexcept {
+    return std::exchange(m_pCert, nullptr);
+}
+
+void CCertContext::Free() noexcept {
+    Attach(nullptr);
+}
+
+PCCERT_CONTEXT CCertContext::Duplicate(PCCERT_CONTEXT context) noexcept {
+    return context == nullptr ? nullptr : CertDuplicateCertificateContext(context);
+}
+
+HRESULT CCertContext::GetProperty(DWORD propId, ATL::CStringA& buffer) const {
+    if (m_pCert == nullptr) {
+        return E_FAIL;
+    }
+    return FillSizeThenData(buffer, [&](BYTE* p, DWORD* size) {
+        return CertGetCertificateContextProperty(m_pCert, propId, p, size);
+    });
+}
+
+HRESULT CCertContext::GetKeyProvInfo(ATL::CStringA& buffer) const {
+    if (m_pCert == nullptr) {
+        return E_FAIL;
+    }
+    return FillFirstGuess(buffer, [&](BYTE* p, DWORD* size) {
+        return CertGetCertificateContextProperty(m_pCert, CERT_KEY_PROV_INFO_PROP_ID, p, size);
+    });
+}
+
+HRESULT CCertContext::DetachFromStore() {
+    if (m_pCert == nullptr) {
+        return E_FAIL;
+    }
+    CCertContext copy(CertCreateCertificateContext(kDefaultEncoding, m_pCert->pbCertEncoded,
+                                                   m_pCert->cbCertEncoded));
+    if (copy.IsEmpty()) {
+        return LastError();
+    }
+    for (DWORD id = CertEnumCertificateContextProperties(m_pCert, 0); id != 0;
+         id = CertEnumCertificateContextProperties(m_pCert, id)) {
+        if (SkippedOnDetach(id)) {
+            continue;
+        }
+        ATL::CStringA value;
+        HRESULT hr = GetProperty(id, value);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        BOOL ok = FALSE;
+        if (id == CERT_KEY_PROV_INFO_PROP_ID) {
+            ok = CertSetCertificateContextProperty(copy, id, 0, value.GetString());
+        } else if (id == CERT_KEY_SPEC_PROP_ID && value.GetLength() == sizeof(DWORD)) {
+            // The key specification is set as a DWORD, not as a blob.
+            DWORD spec = 0;
+            std::memcpy(&spec, value.GetString(), sizeof spec);
+            ok = CertSetCertificateContextProperty(copy, id, 0, &spec);
+        } else {
+            CRYPT_DATA_BLOB blob{static_cast<DWORD>(value.GetLength()),
+                                 reinterpret_cast<BYTE*>(const_cast<char*>(value.GetString()))};
+            ok = CertSetCertificateContextProperty(copy, id, 0, &blob);
+        }
+        if (!ok) {
+            return LastError();
+        }
+    }
+    Attach(copy.Detach());
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CCRLContext
+
+CCRLContext& CCRLContext::operator=(const CCRLContext& other) noexcept {
+    if (this != &other) {
+        Attach(Duplicate(other.m_pCrl));
+    }
+    return *this;
+}
+
+CCRLContext& CCRLContext::operator=(CCRLContext&& other) noexcept {
+    if (this != &other) {
+        Attach(other.Detach());
+    }
+    return *this;
+}
+
+void CCRLContext::Attach(PCCRL_CONTEXT owned) noexcept {
+    PCCRL_CONTEXT old = m_pCrl;
+    m_pCrl = owned;
+    if (old != nullptr) {
+        CertFreeCRLContext(old);
+    }
+}
+
+PCCRL_CONTEXT CCRLContext::Detach() noexcept {
+    return std::exchange(m_pCrl, nullptr);
+}
+
+void CCRLContext::Free() noexcept {
+    Attach(nullptr);
+}
+
+PCCRL_CONTEXT CCRLContext::Duplicate(PCCRL_CONTEXT context) noexcept {
+    return context == nullptr ? nullptr : CertDuplicateCRLContext(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CCertStore
+
+void CCertStoreDeleter::operator()(HCERTSTORE* cell) const noexcept {
+    if (cell == nullptr) {
+        return;
+    }
+    if (*cell != nullptr) {
+        CertCloseStore(*cell, m_check ? CERT_CLOSE_STORE_CHECK_FLAG : 0);
+    }
+    delete cell;
+}
+
+namespace {
+
+// A cell holding no store yet: allocated before the store is opened, so that running out of
+// memory never leaves an open handle without an owner.
+boost::shared_ptr<HCERTSTORE> NewCell() {
+    HCERTSTORE* cell = new HCERTSTORE(nullptr);
+    try {
+        return boost::shared_ptr<HCERTSTORE>(cell, CCertStoreDeleter(false));
+    } catch (...) {
+        delete cell;
+        throw;
+    }
+}
+
+}  // namespace
+
+CCertStore::CCertStore(HCERTSTORE owned) {
+    HRESULT hr = Attach(owned);
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+}
+
+CCertStore::~CCertStore() noexcept {
+    m_cell.reset();
+    m_members.clear();
+}
+
+HRESULT CCertStore::Attach(HCERTSTORE owned) {
+    boost::shared_ptr<HCERTSTORE> cell;
+    try {
+        cell = NewCell();
+    } catch (const std::bad_alloc&) {
+        CertCloseStore(owned, 0);
+        return E_OUTOFMEMORY;
+    }
+    *cell = owned;
+    Destroy();
+    m_cell = std::move(cell);
+    return S_OK;
+}
+
+HRESULT CCertStore::Open(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV_LEGACY hProv,
+                         DWORD flags, const void* para) {
+    boost::shared_ptr<HCERTSTORE> cell;
+    try {
+        cell = NewCell();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    *cell = CertOpenStore(storeProvider, encodingType, hProv, flags, para);
+    if (*cell == nullptr) {
+        return LastError();
+    }
+    Destroy();
+    m_cell = std::move(cell);
+    return S_OK;
+}
+
+HRESULT CCertStore::AttachWeak(HCERTSTORE store) {
+    if (GetHandle() != nullptr) {
+        return E_FAIL;
+    }
+    boost::shared_ptr<HCERTSTORE> cell;
+    try {
+        cell = NewCell();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    *cell = CertDuplicateStore(store);
+    if (*cell == nullptr) {
+        return LastError();
+    }
+    m_cell = std::move(cell);
+    return S_OK;
+}
+
+HRESULT CCertStore::AddStoreToCollection(const CCertStore& member, DWORD updateFlags,
+                                         DWORD priority) {
+    if (GetHandle() == nullptr || member.GetHandle() == nullptr) {
+        return E_FAIL;
+    }
+    // Kept first, so that a member the platform took is never left without its keeper.
+    try {
+        m_members.push_back(member);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+    if (!CertAddStoreToCollection(GetHandle(), member.GetHandle(), updateFlags, priority)) {
+        HRESULT hr = LastError();
+        m_members.pop_back();
+        return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CCertStore::FindCertificate(CCertContext& cert, DWORD findType, const void* findPara,
+                                    DWORD findFlags, DWORD encodingType) {
+    HCERTSTORE store = GetHandle();
+    if (store == nullptr) {
+        return E_FAIL;
+    }
+    // The platform releases the previous context, found or not.
+    PCCERT_CONTEXT previous = cert.Detach();
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, encodingType, findFlags, findType, findPara, previous);
+    if (found == nullptr) {
+        return LastError();
+    }
+    cert.Attach(found);
+    return S_OK;
+}
+
+void CCertStore::Destroy() noexcept {
+    m_cell.reset();
+    m_members.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Providers and hashes
+
+HRESULT CCryptProvEx::ExportPublicKeyInfo(ATL::CStringA& buffer, DWORD keySpec,
+                                          DWORD encodingType) const {
+    if (m_hProv == 0) {
+        return E_FAIL;
+    }
+    return FillFirstGuess(buffer, [&](BYTE* p, DWORD* size) {
+        return CryptExportPublicKeyInfo(m_hProv, keySpec, encodingType,
+                                        reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(p), size);
+    });
+}
+
+HRESULT CCryptHashEx::GetValue(ATL::CStringA& buffer) const {
+    if (m_hHash == 0) {
+        return E_FAIL;
+    }
+    return FillSizeThenData(buffer, [&](BYTE* p, DWORD* size) {
+        return CryptGetHashParam(m_hHash, HP_HASHVAL, p, size, 0);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Object coding
+
+HRESULT CryptDecodeObject(LPCSTR structType, const BYTE* encoded, DWORD length,
+                          ATL::CStringA& buffer, DWORD flags, DWORD encodingType) {
+    return FillSizeThenData(buffer, [&](BYTE* p, DWORD* size) {
+        return ::CryptDecodeObject(encodingType, structType, encoded, length, flags, p, size);
+    });
+}
+
+HRESULT CryptEncodeObject(LPCSTR structType, const void* structInfo, ATL::CStringA& buffer,
+                          DWORD encodingType) {
+    return FillSizeThenData(buffer, [&](BYTE* p, DWORD* size) {
+        return ::CryptEncodeObject(encodingType, structType, structInfo, p, size);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// OID information walks
+
+BOOL WINAPI COidInfoEnum::EnumOIDInfoCallback(const CRYPT_OID_INFO* info, void* arg) {
+    auto* self = static_cast<COidInfoEnum*>(arg);
+    if (self == nullptr || info == nullptr) {
+        return FALSE;
+    }
+    try {
+        return self->OnOidInfo(info) ? TRUE : FALSE;
+    } catch (const ATL::CAtlException& e) {
+        self->m_handlerError = e.m_hr;
+    } catch (const std::bad_alloc&) {
+        self->m_handlerError = E_OUTOFMEMORY;
+    } catch (...) {
+        self->m_handlerError = E_FAIL;
+    }
+    return FALSE;
+}
+
+void COidInfoEnum::Enumerate(DWORD groupId) {
+    m_handlerError = S_OK;
+    CryptEnumOIDInfo(groupId, 0, this, &COidInfoEnum::EnumOIDInfoCallback);
+    if (FAILED(m_handlerError)) {
+        ATL::AtlThrow(m_handlerError);
+    }
+}
+
+bool CHashAlgorithmOidEnum::OnOidInfo(const CRYPT_OID_INFO* info) {
+    return OnHashAlg(info->pszOID, info->pwszName, info->Algid);
+}
+
+bool CPublicKeyAlgorithmOidEnum::OnOidInfo(const CRYPT_OID_INFO* info) {
+    DWORD extra = 0;
+    if (info->ExtraInfo.pbData != nullptr && info->ExtraInfo.cbData >= sizeof(DWORD)) {
+        std::memcpy(&extra, info->ExtraInfo.pbData, sizeof extra);
+    }
+    return OnPubKeyAlg(info->pszOID, info->pwszName, info->Algid, extra);
+}
+
+bool CFindSignatureAlgorithmEnum::OnHashAlg(const char* oid, const wchar_t*, ALG_ID algId) {
+    if (oid == nullptr) {
+        ATL::AtlThrow(E_FAIL);
+    }
+    if (m_hashOid != oid) {
+        return true;
+    }
+    CFindSignatureAlgPubKeyEnum inner(algId, m_pubKeyOid);
+    inner.Enumerate(CRYPT_PUBKEY_ALG_OID_GROUP_ID);
+    if (inner.m_pInfo == nullptr) {
+        return true;
+    }
+    m_pInfo = inner.m_pInfo;
+    m_hr = S_OK;
+    return false;
+}
+
+bool CFindSignatureAlgPubKeyEnum::OnPubKeyAlg(const char* oid, const wchar_t*, ALG_ID algId,
+                                              DWORD) {
+    if (oid == nullptr) {
+        ATL::AtlThrow(E_FAIL);
+    }
+    if (m_pubKeyOid != oid) {
+        return true;
+    }
+    ALG_ID pair[2] = {m_hashAlgId, algId};
+    m_pInfo = CryptFindOIDInfo(CRYPT_OID_INFO_SIGN_KEY, pair, CRYPT_SIGN_ALG_OID_GROUP_ID);
+    return m_pInfo == nullptr;
+}
+
+}  // namespace ATL2
