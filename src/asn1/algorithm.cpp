@@ -35,8 +35,13 @@ CAlgorithmIdentifier& CAlgorithmIdentifier::operator=(const CAlgorithmIdentifier
 }
 
 void CAlgorithmIdentifier::swap(CAlgorithmIdentifier& other) noexcept {
+    bool changed = m_algorithm != other.m_algorithm;
     std::swap(m_algorithm, other.m_algorithm);
     std::swap(m_parameters, other.m_parameters);
+    if (changed) {
+        algorithmReplaced();
+        other.algorithmReplaced();
+    }
 }
 
 bool CAlgorithmIdentifier::operator==(const CAlgorithmIdentifier& other) const {

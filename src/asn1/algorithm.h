@@ -40,6 +40,11 @@ public:
     // 0x80093101 and leaves the object unchanged.
     void decode(const Trovane::CBlob& encoded);
 
+protected:
+    // Called when assign, operator= or swap has given the object another OID text, so that what a
+    // subclass derived from the old text does not outlive it.
+    virtual void algorithmReplaced() {}
+
 private:
     Trovane::CStringProxy m_algorithm;
     Trovane::CBlob m_parameters;
@@ -60,6 +65,9 @@ public:
     // The id of CertOIDToAlgId; 0 with the last error NTE_BAD_ALGID when the OID is unknown (the
     // look-up is then repeated on the next call).
     uint32_t get_algId() const;
+
+protected:
+    void algorithmReplaced() override { m_algId = 0; }
 
 private:
     mutable uint32_t m_algId = 0;
