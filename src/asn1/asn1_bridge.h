@@ -270,7 +270,7 @@ typedef ASN1TSeqOfList_traits<ASN1TOpenType, Asn1TObject_traits, Trovane::CBlob,
     Asn1TObjectList_traits;
 typedef ASN1TSeqOfList_traits<asn1data::ASN1T_Certificate, ASN1T_Certificate_traits, Trovane::CBlob,
                               Trovane::CBlobList>
-    ASN1T_CertificateList_seq_traits;
+    ASN1T_CertificateSeqOfList_traits;
 
 }  // namespace ASN1
 }  // namespace Trovane

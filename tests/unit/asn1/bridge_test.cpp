@@ -95,6 +95,8 @@ TEST(Asn1Bridge, MalformedInputRaisesAndKeepsTheValue) {
 }
 
 TEST(Asn1Bridge, PrimitiveTraitsRefuseBadValues) {
+    // IA5 text outside ASCII has no IA5String encoding.
+    EXPECT_EQ(hresultOf([] { asn1Encode<ASN1IA5String_traits>("\xD0\x96"); }), (HRESULT)0x80093101);
     // OID text with a non-digit arc.
     EXPECT_EQ(hresultOf([] { asn1Encode<ASN1TObjId_traits>("1.2.x"); }), E_INVALIDARG);
     // A wide text with no UTF-8 form (a lone surrogate).
@@ -111,6 +113,21 @@ TEST(Asn1Bridge, PrimitiveTraitsRefuseBadValues) {
                   (HRESULT)0x80093101)
             << h;
     }
+}
+
+// ENUMERATED types run their control class over an unsigned int.
+TEST(Asn1Bridge, EnumeratedControlClass) {
+    typedef CCodeClassT<unsigned int, asn1data::ASN1C_CRLReason> Coder;
+    unsigned int reason = asn1data::CRLReason_superseded;
+    ASN1BEREncodeBuffer enc;
+    int n = Coder::encode(enc, reason);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(CBlob(enc.getMsgPtr(), (size_t)n), genconf("asn1=ENUMERATED:4\n"));
+    CBlob der = hexBlob("0A0109");
+    ASN1BERDecodeBuffer dec(der.pbData(), der.cbData());
+    unsigned int back = 0;
+    ASSERT_GE(Coder::decode(dec, back), 0);
+    EXPECT_EQ(back, (unsigned)asn1data::CRLReason_privilegeWithdrawn);
 }
 
 TEST(Asn1Bridge, CopyToAutoPtr) {
@@ -204,11 +221,11 @@ TEST(Asn1Bridge, CertificatesAndCrlsTravelAsTheirEncoding) {
     ctxt_handle ctxt;
     ASSERT_TRUE(ctxt.init());
     ASN1TSeqOfList list = nullptr;
-    ASN1T_CertificateList_seq_traits::set(ctxt, list, certs);
+    ASN1T_CertificateSeqOfList_traits::set(ctxt, list, certs);
     Trovane::CBlobList back;
-    ASN1T_CertificateList_seq_traits::get(list, back);
+    ASN1T_CertificateSeqOfList_traits::get(list, back);
     EXPECT_EQ(back, certs);
     certs.push_back(CBlob(a.data(), a.size() - 1));
-    EXPECT_EQ(hresultOf([&] { ASN1T_CertificateList_seq_traits::set(ctxt, list, certs); }),
+    EXPECT_EQ(hresultOf([&] { ASN1T_CertificateSeqOfList_traits::set(ctxt, list, certs); }),
               (HRESULT)0x80093101);
 }
