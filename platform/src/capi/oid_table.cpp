@@ -106,6 +106,18 @@ const Row kRows[] = {
      CALG_GR3411_2012_256, CALG_DH_GR3410_12_256_SF, nullptr},
     {"1.2.643.7.1.1.3.3", L"GOST R 34.11-2012/34.10-2012 512", CRYPT_SIGN_ALG_OID_GROUP_ID,
      CALG_GR3411_2012_512, CALG_DH_GR3410_12_512_SF, nullptr},
+    // The RSA signatures reached from the ALG_ID of the RSA public-key entry (CALG_RSA_KEYX), so
+    // that a certificate's key OID and a hash OID lead to their signature algorithm.
+    {"1.2.840.113549.1.1.5", L"sha1RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA1, CALG_RSA_KEYX,
+     nullptr},
+    {"1.2.840.113549.1.1.4", L"md5RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_MD5, CALG_RSA_KEYX,
+     nullptr},
+    {"1.2.840.113549.1.1.11", L"sha256RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA_256,
+     CALG_RSA_KEYX, nullptr},
+    {"1.2.840.113549.1.1.12", L"sha384RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA_384,
+     CALG_RSA_KEYX, nullptr},
+    {"1.2.840.113549.1.1.13", L"sha512RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA_512,
+     CALG_RSA_KEYX, nullptr},
     // Name attributes
     {"2.5.4.3", L"CN", CRYPT_RDN_ATTR_OID_GROUP_ID, 64, 0, kDirectory},
     {"2.5.4.4", L"SN", CRYPT_RDN_ATTR_OID_GROUP_ID, 64, 0, kDirectory},
