@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,32 @@ TEST(StoreOwner, CopiesShareTheStoreWhichClosesOnceWithTheLastCopy) {
     EXPECT_EQ(drain_store(probe), 1);
 }
 
+// Copies of one store made and dropped on several threads at once: the shared count is atomic,
+// and the store still closes exactly once.
+TEST(StoreOwner, CopiesOnSeveralThreads) {
+    ATL2::CCertStore store;
+    ASSERT_EQ(store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    HCERTSTORE probe = CertDuplicateStore(store);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([copy = store]() {
+                for (int i = 0; i < 2000; ++i) {
+                    ATL2::CCertStore a(copy);
+                    ATL2::CCertStore b;
+                    b = a;
+                    a.Destroy();
+                }
+            });
+        }
+        store.Destroy();
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    EXPECT_EQ(drain_store(probe), 1);
+}
+
 TEST(StoreOwner, AttachWeakTakesItsOwnReferenceAndRefusesASecondStore) {
     HCERTSTORE mine = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     HCERTSTORE other = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
@@ -123,6 +150,17 @@ TEST(StoreOwner, AttachWeakTakesItsOwnReferenceAndRefusesASecondStore) {
     }
     EXPECT_EQ(drain_store(mine), 1);
     EXPECT_EQ(drain_store(other), 1);
+
+    // Constructing from a handle and Attach take the caller's reference over.
+    HCERTSTORE owned = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    HCERTSTORE probe = CertDuplicateStore(owned);
+    {
+        ATL2::CCertStore holder(owned);
+        ATL2::CCertStore again;
+        ASSERT_EQ(again.Attach(CertDuplicateStore(owned)), S_OK);
+        EXPECT_EQ(again.GetHandle(), owned);
+    }
+    EXPECT_EQ(drain_store(probe), 1);
 
     // A handle that is no store: the platform's error, the object stays empty.
     ATL2::CCertStore weak;
