@@ -28,6 +28,12 @@ ASN1RT_DECLARE_TYPE(UnsignedAttributes)
 typedef ASN1TSeqOfList ASN1T_Attributes;  // SEQUENCE OF Attribute (CAdES / Authenticode lists)
 ASN1RT_DECLARE_TYPE(Attributes)
 
+// Lists of whole encodings (SEQUENCE OF / SET OF ANY), elements ASN1TOpenType*.
+typedef ASN1TSeqOfList ASN1T_SeqOfOpenType;
+ASN1RT_DECLARE_TYPE(SeqOfOpenType)
+typedef ASN1TSeqOfList ASN1T_SetOfOpenType;
+ASN1RT_DECLARE_TYPE(SetOfOpenType)
+
 typedef ASN1INT ASN1T_CMSVersion;
 ASN1RT_DECLARE_TYPE(CMSVersion)
 typedef ASN1TObjId ASN1T_ContentType;

@@ -18,6 +18,9 @@ ASN1RT_SET_OF(SignedAttributes, Attribute)
 ASN1RT_SET_OF(UnsignedAttributes, Attribute)
 ASN1RT_SEQUENCE_OF(Attributes, Attribute)
 
+ASN1RT_SEQUENCE_OF(SeqOfOpenType, TOpenType)
+ASN1RT_SET_OF(SetOfOpenType, TOpenType)
+
 ASN1RT_ALIAS(CMSVersion, TInt)
 ASN1RT_ALIAS(ContentType, TObjId)
 ASN1RT_ALIAS(MessageDigest, TOctStr)

@@ -127,6 +127,42 @@ TEST(Asn1Messages, OcspRequestsMatchOpenSsl) {
     EXPECT_EQ(asn1DTC_Extension(buf.getCtxtPtr(), nonce), 0);
 }
 
+// The request built here from its fields (and openssl's nonce) is openssl's request.
+TEST(Asn1Messages, OcspRequestBuiltHereMatchesOpenSsl) {
+    Bytes der = asn1test::fixtures().get("ocspreq.der");
+    ASN1BERDecodeBuffer buf(der.data(), der.size());
+    ASN1T_OCSPRequest theirs{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_OCSPRequest>(buf, theirs), 0);
+    const ASN1T_CertID* id = rtSeqOfAt<ASN1T_Request>(theirs.tbsRequest.requestList, 0)->reqCert.u.certID;
+    const ASN1T_Extension* nonce = rtSeqOfAt<ASN1T_Extension>(theirs.tbsRequest.requestExtensions, 0);
+
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1T_OCSPRequest mine{};
+    auto* r = rtSeqOfAppendNew<ASN1T_Request>(&ctxt, &mine.tbsRequest.requestList);
+    r->reqCert.t = T_ReqCert_certID;
+    r->reqCert.u.certID = rtNew<ASN1T_CertID>(&ctxt);
+    ASN1T_CertID* cid = r->reqCert.u.certID;
+    ASSERT_EQ(rtOidFromText("1.3.14.3.2.26", &cid->hashAlgorithm.algorithm), 0);
+    cid->hashAlgorithm.parameters = rtNew<ASN1TOpenType>(&ctxt);
+    ASSERT_EQ(rtSetOpenType(&ctxt, cid->hashAlgorithm.parameters, "\x05\x00", 2), 0);
+    ASSERT_EQ(rtSetOctStr(&ctxt, &cid->issuerNameHash, id->issuerNameHash.data, id->issuerNameHash.numocts), 0);
+    ASSERT_EQ(rtSetOctStr(&ctxt, &cid->issuerKeyHash, id->issuerKeyHash.data, id->issuerKeyHash.numocts), 0);
+    cid->serialNumber = "0x00A1B2C3";
+    auto* ext = rtSeqOfAppendNew<ASN1T_Extension>(&ctxt, &mine.tbsRequest.requestExtensions);
+    ASSERT_EQ(rtOidFromText("1.3.6.1.5.5.7.48.1.2", &ext->extnID), 0);
+    ASSERT_EQ(rtSetOctStr(&ctxt, &ext->extnValue, nonce->extnValue.data, nonce->extnValue.numocts), 0);
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_OCSPRequest>(mine), der);
+
+    // The bytes of tbsRequest inside the request, as signers and verifiers need them.
+    ASN1TagInfo outer, inner;
+    ASSERT_EQ(rtReadTLV(der.data(), der.size(), &outer), 0);
+    ASSERT_EQ(rtReadTLV(der.data() + outer.headerLength, outer.contentLength, &inner), 0);
+    EXPECT_EQ(Bytes(der.begin() + (long)outer.headerLength,
+                    der.begin() + (long)(outer.headerLength + inner.totalLength)),
+              asn1test::encodeWith<ASN1C_TBSRequest>(mine.tbsRequest));
+}
+
 TEST(Asn1Messages, OcspResponseReencodes) {
     Bytes der = asn1test::fixtures().get("ocspresp.der");
     ASSERT_TRUE((asn1test::reencodes<ASN1C_OCSPResponse, ASN1T_OCSPResponse>(der)));
