@@ -7,6 +7,30 @@
 
 namespace asn1data {
 
+// ---- primitive coders: control classes for a lone primitive value ----------------------------------
+typedef ASN1TObjId ASN1T_ObjectIdentifier;
+ASN1RT_DECLARE_TYPE(ObjectIdentifier)
+typedef ASN1TDynOctStr ASN1T_OctetString;
+ASN1RT_DECLARE_TYPE(OctetString)
+typedef ASN1TDynBitStr ASN1T_BitString;
+ASN1RT_DECLARE_TYPE(BitString)
+typedef ASN1TOpenType ASN1T_OpenType;  // any one complete encoding
+ASN1RT_DECLARE_TYPE(OpenType)
+typedef ASN1BigIntStr ASN1T_BigInteger;
+ASN1RT_DECLARE_TYPE(BigInteger)
+typedef ASN1GeneralizedTime ASN1T_GeneralizedTime;
+ASN1RT_DECLARE_TYPE(GeneralizedTime)
+typedef ASN1UTCTime ASN1T_UTCTime;
+ASN1RT_DECLARE_TYPE(UTCTime)
+typedef ASN1UTF8String ASN1T_UTF8String;
+ASN1RT_DECLARE_TYPE(UTF8String)
+typedef ASN1IA5String ASN1T_IA5String;
+ASN1RT_DECLARE_TYPE(IA5String)
+typedef ASN1PrintableString ASN1T_PrintableString;
+ASN1RT_DECLARE_TYPE(PrintableString)
+typedef ASN1BMPString ASN1T_BMPString;
+ASN1RT_DECLARE_TYPE(BMPString)
+
 // ---- basic types ---------------------------------------------------------------------------------
 struct ASN1T_AlgorithmIdentifier {
     ASN1TObjId algorithm;

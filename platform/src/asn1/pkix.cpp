@@ -4,6 +4,18 @@
 
 namespace asn1data {
 
+ASN1RT_ALIAS(ObjectIdentifier, TObjId)
+ASN1RT_ALIAS(OctetString, TOctStr)
+ASN1RT_ALIAS(BitString, TBitStr)
+ASN1RT_ALIAS(OpenType, TOpenType)
+ASN1RT_ALIAS(BigInteger, TBigInt)
+ASN1RT_ALIAS(GeneralizedTime, TGenTime)
+ASN1RT_ALIAS(UTCTime, TUTCTime)
+ASN1RT_ALIAS(UTF8String, TUTF8Str)
+ASN1RT_ALIAS(IA5String, TIA5Str)
+ASN1RT_ALIAS(PrintableString, TPrintableStr)
+ASN1RT_ALIAS(BMPString, TBMPStr)
+
 ASN1RT_SEQ(AlgorithmIdentifier){
     ASN1_EMBED(ASN1T_AlgorithmIdentifier, algorithm, TObjId),
     ASN1_OPT(ASN1T_AlgorithmIdentifier, parameters, TOpenType),

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "asn1data/pkix.h"
 #include "asn1rt/asn1rt.h"
 #include "test_util.h"
 
@@ -329,6 +330,23 @@ TEST(Asn1Text, CharacterStringForms) {
         EXPECT_LT(st, 0) << h;
         EXPECT_STREQ(v, "keep") << h;
     }
+}
+
+TEST(Asn1Time, GeneralizedTimeCoderWritesTag24) {
+    asn1data::ASN1T_GeneralizedTime t = "20240229235958Z";
+    EXPECT_EQ(asn1test::encodeWith<asn1data::ASN1C_GeneralizedTime>(t),
+              asn1test::hex("180F3230323430323239323335393538 5A"));
+    for (const char* bad : {"2024", "20241332000000Z", "20240229235958.Z", (const char*)nullptr}) {
+        asn1data::ASN1T_GeneralizedTime b = bad;
+        int st = 0;
+        EXPECT_TRUE(asn1test::encodeWith<asn1data::ASN1C_GeneralizedTime>(b, &st).empty());
+        EXPECT_LT(st, 0);
+    }
+    auto der = asn1test::hex("180D32303234303232393233 35395A");  // no seconds: BER allows it
+    ASN1BERDecodeBuffer buf(der.data(), der.size());
+    asn1data::ASN1T_GeneralizedTime back = nullptr;
+    ASSERT_EQ(asn1test::decodeWith<asn1data::ASN1C_GeneralizedTime>(buf, back), 0);
+    EXPECT_STREQ(back, "202402292359Z");
 }
 
 TEST(Asn1Time, TextsAndFields) {
