@@ -8,8 +8,9 @@
 //   lives until the context is freed; nothing is freed piece by piece. Contexts are not shared
 //   between threads.
 // Buffers. ASN1BEREncodeBuffer and ASN1BERDecodeBuffer each own a context (getCtxtPtr()). A decode
-//   buffer reads the caller's bytes (which must outlive it). A decode buffer that reads nothing is
-//   a valid source of a scratch context.
+//   buffer reads the caller's bytes when decode() runs; what it decodes is held in its context
+//   (copied), so the value lives as long as the buffer, not as long as the bytes. A decode buffer
+//   that reads nothing is a valid source of a scratch context.
 // Types. For every type T of the library (namespace asn1data, ASN1CADES for the CAdES module):
 //   - ASN1T_<T>: the structure. Plain C layout, zero-initialise it (ASN1T_<T> s{};) before use.
 //   - ASN1C_<T>(buffer, s): encode() returns the length (> 0) of the DER written into the encode
@@ -48,6 +49,11 @@
 //                       Visible and Teletex as their bytes.
 //   SEQUENCE OF/SET OF  ASN1TSeqOfList (an OpenSSL stack of element pointers, see rtSeqOf*).
 //                       Order is kept; SET OF is sorted only in the encoding (DER).
+// Wire forms. Decoding accepts BER (indefinite lengths, constructed strings); an open type keeps
+//   a SEQUENCE/SET or tagged value byte for byte, and a universal primitive value in its DER
+//   form. INTEGERs with redundant leading octets are refused; big integers decode as upper-case
+//   hex and encode without redundant octets. An OBJECT IDENTIFIER with fewer than two arcs, or
+//   first arcs DER cannot write, fails to encode. Nesting is bounded by OpenSSL's decoder (30).
 // Status. 0 or more is success; every failure is a negative ASN_E_* code. rtErrToHResult maps a
 //   status to the HRESULT the system raises (0x80093101 for a failed coding, 0x80093106 for
 //   memory).
