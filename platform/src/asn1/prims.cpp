@@ -3,6 +3,7 @@
 // Values decoded by OpenSSL are allocated with OPENSSL_malloc and freed by these items; the
 // structures handed to callers are copies in a context (runtime.cpp).
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <climits>
 #include <cstring>
@@ -127,9 +128,23 @@ bool decodeSigned(const unsigned char* c, int len, int64_t lo, int64_t hi, int64
     return true;
 }
 
+// Whether data is exactly one value whose header OpenSSL's decoder reads on its own as well: a
+// long-form length that ends the buffer is refused by it, so such a value, kept as it is, could
+// not be decoded again once it is the last member of a definite-length parent.
 bool isOneTLV(const unsigned char* data, size_t n) {
     ASN1TagInfo info;
-    return data != nullptr && n != 0 && rtReadTLV(data, n, &info) == 0 && info.totalLength == n;
+    if (data == nullptr || n == 0 || n > 0x7FFFFFFF || rtReadTLV(data, n, &info) != 0 ||
+        info.totalLength != n) {
+        return false;
+    }
+    const unsigned char* p = data;
+    long len = 0;
+    int tag = 0;
+    int cls = 0;
+    ERR_set_mark();
+    int r = ASN1_get_object(&p, &len, &tag, &cls, (long)n);
+    ERR_pop_to_mark();
+    return (r & 0x80) == 0;
 }
 
 // Builds the whole encoding of a universal primitive open-type value from OpenSSL's content.
@@ -508,8 +523,11 @@ struct OpenTypeForm {
         } else if (SeqOnly || !rebuildTLV(utype, c, len, &tlv)) {
             return 0;
         }
+        if (!isOneTLV(tlv.data(), tlv.size())) {
+            return 0;  // see isOneTLV: keep only values that decode again where they are
+        }
         auto* d = static_cast<unsigned char*>(OPENSSL_malloc(tlv.size()));
-        if (d == nullptr || tlv.empty()) {
+        if (d == nullptr) {
             OPENSSL_free(d);
             return 0;
         }

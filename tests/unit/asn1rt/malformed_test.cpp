@@ -158,6 +158,28 @@ TEST(Asn1Malformed, StatusNamesTheFault) {
     }
 }
 
+// A value kept as an open type must decode again where its re-encoding puts it: OpenSSL refuses
+// a long-form length that ends its buffer, so such values are refused from the start (found by
+// the fuzz target: a GeneralNames whose x400Address was "A3 81 00" inside an indefinite list).
+TEST(Asn1Malformed, OpenTypesThatCouldNotBeReadAgainAreRefused) {
+    Bytes input = asn1test::hex("3080 A38100 0000");
+    ASN1BERDecodeBuffer buf(input.data(), input.size());
+    ASN1T_GeneralNames names = nullptr;
+    EXPECT_LT(asn1test::decodeWith<ASN1C_GeneralNames>(buf, names), 0);
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1TOpenType t{};
+    EXPECT_EQ(rtSetOpenType(&ctxt, &t, "\xA3\x81\x00", 3), ASN_E_BADVALUE);
+    EXPECT_EQ(rtSetOpenType(&ctxt, &t, "\xA3\x00", 2), 0);
+    // The value is judged on its own, wherever it stands (a later re-encoding may move it last);
+    // the minimal form of the same value is kept as it is.
+    Bytes notLast = asn1test::hex("3005 A38100 8200");
+    ASN1BERDecodeBuffer nb(notLast.data(), notLast.size());
+    EXPECT_LT(asn1test::decodeWith<ASN1C_GeneralNames>(nb, names), 0);
+    EXPECT_TRUE((asn1test::reencodes<ASN1C_GeneralNames, ASN1T_GeneralNames>(
+        asn1test::hex("3004 A300 8200"))));
+}
+
 TEST(Asn1Malformed, EncodeBufferAndDecodeBufferAreNotInterchangeable) {
     ASN1BEREncodeBuffer enc;
     ASN1T_Certificate cert{};
