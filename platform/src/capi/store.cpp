@@ -519,10 +519,17 @@ BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
     if (hCertStore == nullptr) {
         return TRUE;
     }
-    // Contexts still out keep the store alive; it goes when the last of them is freed.
+    // Contexts still out keep the store alive; it goes when the last of them is freed. A close
+    // beyond the opens is refused: it would drop a reference a context or a collection holds.
     return trv::guarded([&] {
         Lock lock(capi_mutex());
-        store_release(store_of(hCertStore));
+        StoreImpl* s = store_of(hCertStore);
+        if (s->handles == 0) {
+            trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+        }
+        if (--s->handles == 0) {
+            store_release(s);
+        }
     });
 }
 
@@ -530,7 +537,10 @@ HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
     HCERTSTORE result = nullptr;
     trv::guarded([&] {
         Lock lock(capi_mutex());
-        store_retain(store_of(hCertStore));
+        StoreImpl* s = store_of(hCertStore);
+        if (s->handles++ == 0) {
+            store_retain(s);  // the handle reference was given up by the last close
+        }
         result = hCertStore;
     });
     return result;

@@ -37,7 +37,8 @@ struct StoreImpl {
     std::shared_ptr<StoreContent> content;  // null for collections
     std::vector<Member> members;            // collections only
     uint64_t nextOrder = 0;
-    int refs = 1;  // open handles, contexts handed out and collections holding it
+    int refs = 1;     // one for the open handles, plus contexts handed out and collections
+    int handles = 1;  // CertOpenStore and CertDuplicateStore not yet matched by a close
 };
 
 // Files of system stores (store_file.cpp).

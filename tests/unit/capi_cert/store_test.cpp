@@ -262,6 +262,36 @@ TEST_F(FindTypes, DeleteAndStoreLifetime) {
     EXPECT_FALSE(CertCloseStore(h, 0));
 }
 
+// A close beyond the opens must not drop the reference a context (or a collection) holds: the
+// store would be freed under them.
+TEST_F(FindTypes, OverCloseIsRefusedWhileContextsHoldTheStore) {
+    HCERTSTORE h = m_store.release();
+    HCERTSTORE dup = CertDuplicateStore(h);
+    ASSERT_EQ(dup, h);
+    Cert c(CertEnumCertificatesInStore(h, nullptr));
+    ASSERT_NE(c, nullptr);
+    HCERTSTORE coll = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddStoreToCollection(coll, h, 0, 0));
+    EXPECT_TRUE(CertCloseStore(h, 0));
+    EXPECT_TRUE(CertCloseStore(dup, 0));
+    EXPECT_FALSE(CertCloseStore(h, 0));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CertCloseStore(h, 0));
+    // The context and the collection still reach the store, and a context's store handle can be
+    // duplicated again and closed once.
+    EXPECT_EQ(count_certs(c->hCertStore), 6u);
+    EXPECT_EQ(count_certs(coll), 6u);
+    HCERTSTORE again = CertDuplicateStore(c->hCertStore);
+    ASSERT_EQ(again, h);
+    EXPECT_TRUE(CertCloseStore(again, 0));
+    EXPECT_FALSE(CertCloseStore(again, 0));
+    c.reset();
+    EXPECT_EQ(count_certs(coll), 6u);
+    EXPECT_TRUE(CertCloseStore(coll, 0));
+    EXPECT_EQ(CertEnumCertificatesInStore(h, nullptr), nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
 TEST(CertStore, CollectionOrderTable) {
     // Members: A (root-gost, inter-gost), B (signer-rsa), C (inter-rsa).
     struct Case {
