@@ -184,7 +184,8 @@ blob_bytes export_private(Key& key) {
     fail(NTE_BAD_TYPE);
 }
 
-blob_bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type) {
+blob_bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type, DWORD flags) {
+    check(flags == 0 || type == SIMPLEBLOB, NTE_BAD_FLAGS);
     switch (type) {
         case PUBLICKEYBLOB:
             check(key.kind != KeyKind::Symmetric, NTE_BAD_KEY);
@@ -207,7 +208,8 @@ blob_bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type) {
             auto exp = get_key(hExpKey);
             std::lock_guard<std::mutex> lock(exp->mutex);
             check(exp->kind == KeyKind::Rsa, NTE_BAD_PUBLIC_KEY);
-            bytes enc = rsa_encrypt_le(*exp, key.secret.data(), key.secret.size(), false);
+            bytes enc = rsa_encrypt_le(*exp, key.secret.data(), key.secret.size(),
+                                       (flags & CRYPT_OAEP) != 0);
             blob_bytes out;
             put_header(out, SIMPLEBLOB, CUR_BLOB_VERSION, key.alg);
             put_dword(out, exp->alg);
@@ -311,7 +313,8 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
     auto prov = get_prov(hProv);
     check(data != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     check((flags &
-           ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT | CRYPT_IPSEC_HMAC_KEY)) == 0,
+           ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT | CRYPT_IPSEC_HMAC_KEY |
+             CRYPT_OAEP)) == 0,
           NTE_BAD_FLAGS);
     openssl_init();
     Reader r{data, len};
@@ -337,7 +340,7 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
             {
                 std::lock_guard<std::mutex> lock(exch->mutex);
                 check(exch->kind == KeyKind::Rsa && exch->has_private, NTE_BAD_PUBLIC_KEY);
-                secret = rsa_decrypt_le(*exch, r.p, r.left, false);
+                secret = rsa_decrypt_le(*exch, r.p, r.left, (flags & CRYPT_OAEP) != 0);
             }
             check_sym_len(h.aiKeyAlg, secret.size(), flags);
             auto key = make_sym_key(prov, h.aiKeyAlg, std::move(secret));
@@ -403,7 +406,7 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
         {
             std::lock_guard<std::mutex> lock(key->mutex);
             check(hExpKey != hKey, NTE_BAD_KEY);
-            blob = export_key(*key, hExpKey, dwBlobType);
+            blob = export_key(*key, hExpKey, dwBlobType, dwFlags);
         }
         put_out(pbData, pdwDataLen, blob.data(), blob.size());
     });

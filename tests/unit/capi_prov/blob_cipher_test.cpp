@@ -178,6 +178,35 @@ TEST(CapiBlob, SymmetricBlobsRoundTrip) {
     CryptDestroyKey(exch);
 }
 
+// CRYPT_OAEP on a SIMPLEBLOB asks for OAEP wrapping; it was taken and PKCS #1 v1.5 made.
+TEST(CapiBlob, SimpleBlobHonoursOaep) {
+    Ctx a(PROV_RSA_AES);
+    HCRYPTKEY exch = 0;
+    ASSERT_TRUE(CryptGenKey(a.h, AT_KEYEXCHANGE, 1024u << 16, &exch));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(a.h, CALG_AES_128, CRYPT_EXPORTABLE, &key));
+    Bytes plain = export_blob(key, PLAINTEXTKEYBLOB);
+    Bytes secret(plain.begin() + 12, plain.end());
+    DWORD cb = 0;
+    ASSERT_TRUE(CryptExportKey(key, exch, SIMPLEBLOB, CRYPT_OAEP, nullptr, &cb));
+    Bytes simple(cb);
+    ASSERT_TRUE(CryptExportKey(key, exch, SIMPLEBLOB, CRYPT_OAEP, simple.data(), &cb));
+    // The wrapped key is the OAEP encryption of the secret, little-endian as the cipher's.
+    Bytes wrapped(simple.begin() + 12, simple.end());
+    EXPECT_EQ(decrypt(exch, wrapped, TRUE, CRYPT_OAEP), secret);
+    HCRYPTKEY out = 0;
+    EXPECT_FALSE(CryptImportKey(a.h, simple.data(), static_cast<DWORD>(simple.size()), exch,
+                                CRYPT_EXPORTABLE, &out));
+    HCRYPTKEY back = import_blob(a.h, simple, exch, CRYPT_EXPORTABLE | CRYPT_OAEP);
+    EXPECT_EQ(export_blob(back, PLAINTEXTKEYBLOB), plain);
+    // The flag means nothing to other blob types.
+    EXPECT_FALSE(CryptExportKey(key, 0, PLAINTEXTKEYBLOB, CRYPT_OAEP, nullptr, &cb));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_FLAGS);
+    for (HCRYPTKEY k : {exch, key, back}) {
+        CryptDestroyKey(k);
+    }
+}
+
 TEST(CapiBlob, ExponentOneKeyImportsPlainSessionKey) {
     // A private key with e = d = dp = dq = 1 makes RSA the identity, so a SIMPLEBLOB carries a
     // session key in the clear inside the PKCS #1 v1.5 block.
