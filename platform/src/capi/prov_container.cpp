@@ -241,6 +241,16 @@ void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
     }
 }
 
+bool container_has_pin(const std::string& dir) {
+    for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+        std::string path = key_path(dir, spec);
+        if (file_exists(path) && is_encrypted_pem(read_file(path))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void check_container_pin(const std::string& dir, const secure_string& pin) {
     for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
         std::string path = key_path(dir, spec);
@@ -287,6 +297,12 @@ extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec,
             create_container(dir);
         }
         secure_string pin(pszPin != nullptr ? pszPin : "");
+        // The container keeps one PIN: no key in the clear beside encrypted ones, no second PIN.
+        if (pin.empty()) {
+            check(!container_has_pin(dir), SCARD_W_WRONG_CHV);
+        } else {
+            check_container_pin(dir, pin);
+        }
         save_container_key(dir, dwKeySpec, key.get(), &pin, (dwFlags & CRYPT_EXPORTABLE) != 0);
     });
 }

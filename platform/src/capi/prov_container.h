@@ -24,6 +24,8 @@ pkey_ptr load_container_key(const std::string& dir, DWORD spec, const secure_str
 // Writes key pair spec, encrypted when pin is given and not empty.
 void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
                         const secure_string* pin, bool exportable);
+// Whether any key pair of the container is stored encrypted under a PIN.
+bool container_has_pin(const std::string& dir);
 // Checks a PIN against every encrypted key of the container (SCARD_W_WRONG_CHV if it fails).
 void check_container_pin(const std::string& dir, const secure_string& pin);
 

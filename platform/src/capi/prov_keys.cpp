@@ -293,6 +293,8 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
 void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key>& key) {
     std::lock_guard<std::mutex> lock(prov->mutex);
     if (!prov->verify) {
+        // A container protected by a PIN never gets a key in the clear from a context without it.
+        check(prov->has_pin || !container_has_pin(prov->dir), SCARD_W_WRONG_CHV);
         save_container_key(prov->dir, key->spec, key->pkey.get(),
                            prov->has_pin ? &prov->pin : nullptr, key->exportable);
     }

@@ -232,6 +232,22 @@ TEST(CapiContainer, PinEncryptsAndWrongPinFails) {
     ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key)) << std::hex << err();
     CryptDestroyKey(key);
     CryptReleaseContext(h, 0);
+
+    // A context without the PIN cannot add (or replace) a key of the container in the clear.
+    ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_512, 0));
+    for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+        EXPECT_FALSE(CryptGenKey(h, spec, 0, &key));
+        EXPECT_EQ(err(), (DWORD)SCARD_W_WRONG_CHV);
+    }
+    EXPECT_TRUE(read_file(path("keys/user/70696e6e6564/exchange.key")).empty());
+    ASSERT_TRUE(
+        CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+    file = read_file(path("keys/user/70696e6e6564/exchange.key"));
+    text.assign(file.begin(), file.end());
+    EXPECT_NE(text.find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
 }
 
 TEST(CapiContainer, VerifyContextKeysAreEphemeral) {
@@ -272,6 +288,15 @@ TEST(CapiContainer, ImportsPkcs8FromOpenssl) {
     ASSERT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &key)) << std::hex << err();
     CryptDestroyKey(key);
     CryptReleaseContext(h, 0);
+    // The other slot of the PIN-protected container takes only the same PIN.
+    for (const char* pin : {static_cast<const char*>(nullptr), "", "1111"}) {
+        EXPECT_FALSE(trv_import_pkcs8_container("imp", AT_SIGNATURE, path("k.pem").c_str(),
+                                                "filepw", pin, 0));
+        EXPECT_EQ(err(), (DWORD)SCARD_W_WRONG_CHV);
+    }
+    EXPECT_TRUE(read_file(path("keys/user/696d70/signature.key")).empty());
+    EXPECT_TRUE(trv_import_pkcs8_container("imp", AT_SIGNATURE, path("k.pem").c_str(), "filepw",
+                                           "0000", 0));
 }
 
 }  // namespace
