@@ -176,16 +176,19 @@ std::vector<std::string> container_names(bool machine) {
         if (hex == "." || hex == ".." || hex.size() % 2 != 0) {
             continue;
         }
+        // Only the names container_dir makes: lower-case hex digits, two per byte.
+        auto nibble = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
         std::string name;
         bool ok = true;
         for (size_t i = 0; i < hex.size() && ok; i += 2) {
-            char* end = nullptr;
-            std::string pair = hex.substr(i, 2);
-            long v = std::strtol(pair.c_str(), &end, 16);
-            ok = end == pair.c_str() + 2;
-            name += static_cast<char>(v);
+            int hi = nibble(hex[i]);
+            int lo = nibble(hex[i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            name += static_cast<char>(ok ? (hi << 4) | lo : 0);
         }
-        if (ok) {
+        if (ok && container_exists(root + "/" + hex)) {
             names.push_back(name);
         }
     }

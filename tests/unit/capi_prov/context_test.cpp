@@ -208,6 +208,42 @@ TEST(CapiContainer, FilesArePrivateAndNamesCannotEscape) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// PP_ENUMCONTAINERS lists the containers by name; what else lies in the keys directory (signed or
+// upper-case "hex", files) is no container and is not listed.
+TEST(CapiContainer, EnumeratesContainerNames) {
+    for (const char* name : {"beta", "alpha"}) {
+        HCRYPTPROV c = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&c, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
+        CryptReleaseContext(c, 0);
+    }
+    for (const char* stray : {"-1", "+f", " a", "4A", "zz"}) {
+        ASSERT_EQ(mkdir(path(std::string("keys/user/") + stray).c_str(), 0700), 0) << stray;
+    }
+    write_file(path("keys/user/6162"), Bytes{1});
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+    std::vector<std::string> names;
+    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+        DWORD cb = 0;
+        if (!CryptGetProvParam(h, PP_ENUMCONTAINERS, nullptr, &cb, flags)) {
+            EXPECT_EQ(err(), (DWORD)ERROR_NO_MORE_ITEMS);
+            break;
+        }
+        std::string name(cb, '\0');
+        DWORD small = cb - 1;
+        EXPECT_FALSE(
+            CryptGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(&name[0]), &small, flags));
+        EXPECT_EQ(err(), (DWORD)ERROR_MORE_DATA);
+        EXPECT_EQ(small, cb);
+        ASSERT_TRUE(
+            CryptGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(&name[0]), &cb, flags));
+        names.push_back(name.c_str());
+        ASSERT_LT(names.size(), 10u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+    CryptReleaseContext(h, 0);
+}
+
 TEST(CapiContainer, PinEncryptsAndWrongPinFails) {
     HCRYPTPROV h = 0;
     ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_512, CRYPT_NEWKEYSET));
