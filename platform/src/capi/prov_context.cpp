@@ -259,8 +259,15 @@ HCRYPTKEY add_key(std::shared_ptr<Key> key) {
 }
 
 void random_bytes(void* p, size_t n) {
-    if (n != 0 && RAND_bytes(static_cast<unsigned char*>(p), static_cast<int>(n)) != 1) {
-        fail(NTE_FAIL);
+    // RAND_bytes takes an int: a DWORD length past INT_MAX goes in parts.
+    auto* out = static_cast<unsigned char*>(p);
+    while (n != 0) {
+        size_t part = std::min<size_t>(n, 1u << 30);
+        if (RAND_bytes(out, static_cast<int>(part)) != 1) {
+            fail(NTE_FAIL);
+        }
+        out += part;
+        n -= part;
     }
 }
 
