@@ -212,46 +212,36 @@ void hash_into(ALG_ID alg, const BYTE* p, size_t n, BYTE* out, DWORD* pcb) {
 }
 
 // The public key of a CERT_PUBLIC_KEY_INFO as an OpenSSL key (the gost engine reads GOST keys).
-EVP_PKEY* public_key_of(const CERT_PUBLIC_KEY_INFO& spki) {
-    trv::openssl_init();
-    if (spki.PublicKey.cbData > 0 && spki.PublicKey.pbData == nullptr) {
+pkey_ptr public_key_of(const CERT_PUBLIC_KEY_INFO& spki) {
+    if ((spki.PublicKey.cbData > 0 && spki.PublicKey.pbData == nullptr) ||
+        (spki.Algorithm.Parameters.cbData > 0 && spki.Algorithm.Parameters.pbData == nullptr)) {
         trv::fail(E_INVALIDARG);
     }
-    Bytes bits;
-    bits.push_back(static_cast<BYTE>(spki.PublicKey.cUnusedBits));
-    bits.insert(bits.end(), spki.PublicKey.pbData, spki.PublicKey.pbData + spki.PublicKey.cbData);
-    Bytes content = encode_algorithm(spki.Algorithm);
-    der_append(content, der_tlv(kBitString, bits));
-    Bytes der = der_tlv(kSequence, content);
-    const unsigned char* q = der.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &q, static_cast<long>(der.size()));
-    if (key == nullptr) {
-        trv::fail(NTE_BAD_PUBLIC_KEY);
-    }
-    return key;
+    return join_public_key(spki.Algorithm.pszObjId, spki.Algorithm.Parameters.pbData,
+                           spki.Algorithm.Parameters.cbData, spki.PublicKey.pbData,
+                           spki.PublicKey.cbData, spki.PublicKey.cUnusedBits);
 }
 
 // Checks the signature of a signed object (certificate, CRL or request) with the issuer's key.
 void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKey) {
     split_signed(p, n);
-    EVP_PKEY* key = public_key_of(issuerKey);
+    pkey_ptr key = public_key_of(issuerKey);
     // A certificate or CRL goes through OpenSSL's own check, which knows every signature form
     // (GOST, RSA-PSS, ...); other signed objects through the algorithm's digest.
     const unsigned char* q = p;
     int ok = -1;
     if (X509* x = d2i_X509(nullptr, &q, static_cast<long>(n)); x != nullptr && q == p + n) {
-        ok = X509_verify(x, key);
+        ok = X509_verify(x, key.get());
         X509_free(x);
     } else {
         X509_free(x);
         q = p;
         X509_CRL* crl = d2i_X509_CRL(nullptr, &q, static_cast<long>(n));
         if (crl != nullptr && q == p + n) {
-            ok = X509_CRL_verify(crl, key);
+            ok = X509_CRL_verify(crl, key.get());
         }
         X509_CRL_free(crl);
     }
-    EVP_PKEY_free(key);
     if (ok == -1) {
         trv::fail(CRYPT_E_ASN1_BADTAG);
     }
@@ -341,9 +331,7 @@ DWORD WINAPI CertGetPublicKeyLength(DWORD, PCERT_PUBLIC_KEY_INFO pPublicKey) {
         if (pPublicKey == nullptr) {
             trv::fail(E_INVALIDARG);
         }
-        EVP_PKEY* key = public_key_of(*pPublicKey);
-        int n = EVP_PKEY_get_bits(key);
-        EVP_PKEY_free(key);
+        int n = EVP_PKEY_get_bits(public_key_of(*pPublicKey).get());
         if (n <= 0) {
             trv::fail(NTE_BAD_PUBLIC_KEY);
         }

@@ -171,6 +171,21 @@ void enum_out(const std::string& s, Char* out, DWORD* pcb) {
     }
 }
 
+// One entry of the provider or provider-type enumeration: its name and its type.
+template <class Entry, class Char>
+BOOL enum_entry(const std::vector<Entry>& list, DWORD index, DWORD* reserved, DWORD flags,
+                DWORD* type, Char* name, DWORD* pcb) {
+    return guarded([&] {
+        check(reserved == nullptr && flags == 0 && type != nullptr,
+              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        if (index >= list.size()) {
+            fail_win32(ERROR_NO_MORE_ITEMS);
+        }
+        enum_out(list[index].name, name, pcb);
+        *type = list[index].type;
+    });
+}
+
 }  // namespace
 
 void put_out(BYTE* pb, DWORD* pcb, const void* data, size_t n) {
@@ -475,58 +490,26 @@ BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
 
 BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                          LPSTR szProvName, DWORD* pcbProvName) {
-    return guarded([&] {
-        check(pdwReserved == nullptr && dwFlags == 0 && pdwProvType != nullptr,
-              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        if (dwIndex >= providers().size()) {
-            fail_win32(ERROR_NO_MORE_ITEMS);
-        }
-        const ProviderInfo& p = providers()[dwIndex];
-        enum_out(p.name, szProvName, pcbProvName);
-        *pdwProvType = p.type;
-    });
+    return enum_entry(providers(), dwIndex, pdwReserved, dwFlags, pdwProvType, szProvName,
+                      pcbProvName);
 }
 
 BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                          LPWSTR szProvName, DWORD* pcbProvName) {
-    return guarded([&] {
-        check(pdwReserved == nullptr && dwFlags == 0 && pdwProvType != nullptr,
-              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        if (dwIndex >= providers().size()) {
-            fail_win32(ERROR_NO_MORE_ITEMS);
-        }
-        const ProviderInfo& p = providers()[dwIndex];
-        enum_out(p.name, szProvName, pcbProvName);
-        *pdwProvType = p.type;
-    });
+    return enum_entry(providers(), dwIndex, pdwReserved, dwFlags, pdwProvType, szProvName,
+                      pcbProvName);
 }
 
 BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                              LPSTR szTypeName, DWORD* pcbTypeName) {
-    return guarded([&] {
-        check(pdwReserved == nullptr && dwFlags == 0 && pdwProvType != nullptr,
-              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        if (dwIndex >= provider_types().size()) {
-            fail_win32(ERROR_NO_MORE_ITEMS);
-        }
-        const TypeInfo& t = provider_types()[dwIndex];
-        enum_out(t.name, szTypeName, pcbTypeName);
-        *pdwProvType = t.type;
-    });
+    return enum_entry(provider_types(), dwIndex, pdwReserved, dwFlags, pdwProvType, szTypeName,
+                      pcbTypeName);
 }
 
 BOOL CryptEnumProviderTypesW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType,
                              LPWSTR szTypeName, DWORD* pcbTypeName) {
-    return guarded([&] {
-        check(pdwReserved == nullptr && dwFlags == 0 && pdwProvType != nullptr,
-              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        if (dwIndex >= provider_types().size()) {
-            fail_win32(ERROR_NO_MORE_ITEMS);
-        }
-        const TypeInfo& t = provider_types()[dwIndex];
-        enum_out(t.name, szTypeName, pcbTypeName);
-        *pdwProvType = t.type;
-    });
+    return enum_entry(provider_types(), dwIndex, pdwReserved, dwFlags, pdwProvType, szTypeName,
+                      pcbTypeName);
 }
 
 }  // extern "C"

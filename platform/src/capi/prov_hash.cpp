@@ -14,7 +14,8 @@ namespace {
 
 constexpr size_t kDsaHalf = 20;  // r and s of DSS signatures, 160 bits each
 
-void start_hmac(Hash& h) {
+// The HMAC key block (hashed when longer than a block, zero-filled) XOR pad (RFC 2104).
+secure_bytes hmac_pad(const Hash& h, uint8_t pad) {
     size_t block = static_cast<size_t>(EVP_MD_get_block_size(h.md));
     secure_bytes k = h.hmac_key;
     if (k.size() > block) {
@@ -25,8 +26,13 @@ void start_hmac(Hash& h) {
     }
     k.resize(block, 0);
     for (auto& b : k) {
-        b ^= 0x36;
+        b ^= pad;
     }
+    return k;
+}
+
+void start_hmac(Hash& h) {
+    secure_bytes k = hmac_pad(h, 0x36);
     check(EVP_DigestInit_ex(h.ctx.get(), h.md, nullptr) == 1 &&
               EVP_DigestUpdate(h.ctx.get(), k.data(), k.size()) == 1,
           NTE_FAIL);
@@ -44,18 +50,7 @@ void finish(Hash& h) {
     check(EVP_DigestFinal_ex(h.ctx.get(), value.data(), &n) == 1, NTE_FAIL);
     value.resize(n);
     if (h.hmac) {
-        size_t block = static_cast<size_t>(EVP_MD_get_block_size(h.md));
-        secure_bytes k = h.hmac_key;
-        if (k.size() > block) {
-            secure_bytes d(EVP_MAX_MD_SIZE);
-            unsigned dn = 0;
-            check(EVP_Digest(k.data(), k.size(), d.data(), &dn, h.md, nullptr) == 1, NTE_FAIL);
-            k.assign(d.begin(), d.begin() + dn);
-        }
-        k.resize(block, 0);
-        for (auto& b : k) {
-            b ^= 0x5C;
-        }
+        secure_bytes k = hmac_pad(h, 0x5C);
         md_ctx_ptr outer(EVP_MD_CTX_new());
         check(outer != nullptr, NTE_NO_MEMORY);
         unsigned on = 0;

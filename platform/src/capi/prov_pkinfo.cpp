@@ -4,49 +4,12 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "capi/encode_der.h"
 #include "capi/prov_internal.h"
 #include "capi/prov_oids.h"
 #include "common/openssl_init.h"
 
 namespace trv::capi {
-
-namespace {
-
-void der_len(bytes& out, size_t n) {
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-        return;
-    }
-    uint8_t tmp[8];
-    int k = 0;
-    for (size_t v = n; v != 0; v >>= 8) {
-        tmp[k++] = static_cast<uint8_t>(v & 0xFF);
-    }
-    out.push_back(static_cast<uint8_t>(0x80 | k));
-    while (k > 0) {
-        out.push_back(tmp[--k]);
-    }
-}
-
-bytes der_tlv(uint8_t tag, const bytes& content) {
-    bytes out{tag};
-    der_len(out, content.size());
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-bytes oid_der(const char* text) {
-    std::unique_ptr<ASN1_OBJECT, ossl_deleter<ASN1_OBJECT_free>> obj(OBJ_txt2obj(text, 1));
-    check(obj != nullptr, CRYPT_E_OID_FORMAT);
-    int n = i2d_ASN1_OBJECT(obj.get(), nullptr);
-    check(n > 0, CRYPT_E_OID_FORMAT);
-    bytes out(static_cast<size_t>(n));
-    unsigned char* p = out.data();
-    i2d_ASN1_OBJECT(obj.get(), &p);
-    return out;
-}
-
-}  // namespace
 
 SpkiParts split_public_key(EVP_PKEY* pkey) {
     X509_PUBKEY* raw = nullptr;
@@ -82,7 +45,7 @@ SpkiParts split_public_key(EVP_PKEY* pkey) {
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits) {
     openssl_init();
-    bytes alg = oid_der(oid);
+    bytes alg = der_oid(oid);
     if (params_len != 0) {
         alg.insert(alg.end(), params, params + params_len);
     }
@@ -90,10 +53,9 @@ pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_l
     if (key_len != 0) {
         bits.insert(bits.end(), key, key + key_len);
     }
-    bytes body = der_tlv(0x30, alg);
-    bytes bs = der_tlv(0x03, bits);
-    body.insert(body.end(), bs.begin(), bs.end());
-    bytes spki = der_tlv(0x30, body);
+    bytes body = der_tlv(kSequence, alg);
+    der_append(body, der_tlv(kBitString, bits));
+    bytes spki = der_tlv(kSequence, body);
     const unsigned char* p = spki.data();
     pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
     ERR_clear_error();
