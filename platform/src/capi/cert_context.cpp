@@ -176,12 +176,21 @@ void release_crl(CrlObject* o) {
     release_object<CRL_CONTEXT>(o);
 }
 
+bool blob_ok(const CRYPTOAPI_BLOB& b) {
+    return b.cbData == 0 || b.pbData != nullptr;
+}
+
+// Blobs come from callers' structures: one with a length and no bytes equals nothing.
 bool same_name(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
-    return a.cbData == b.cbData && (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+    return blob_ok(a) && blob_ok(b) && a.cbData == b.cbData &&
+           (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
 // Integers compare by value: high-order zero octets (at the end, little-endian) do not count.
 bool same_integer(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+    if (!blob_ok(a) || !blob_ok(b)) {
+        return false;
+    }
     DWORD na = a.cbData, nb = b.cbData;
     while (na > 1 && a.pbData[na - 1] == 0) {
         --na;
@@ -288,22 +297,25 @@ BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
 
 BOOL WINAPI CertCompareCertificate(DWORD, PCERT_INFO pCertId1, PCERT_INFO pCertId2) {
     BOOL same = FALSE;
-    trv::guarded([&] {
-        if (pCertId1 == nullptr || pCertId2 == nullptr) {
+    BOOL ok = trv::guarded([&] {
+        if (pCertId1 == nullptr || pCertId2 == nullptr || !blob_ok(pCertId1->Issuer) ||
+            !blob_ok(pCertId2->Issuer) || !blob_ok(pCertId1->SerialNumber) ||
+            !blob_ok(pCertId2->SerialNumber)) {
             trv::fail(E_INVALIDARG);
         }
         same = same_name(pCertId1->Issuer, pCertId2->Issuer) &&
                same_integer(pCertId1->SerialNumber, pCertId2->SerialNumber);
     });
-    if (!same) {
-        CSP_SetLastError(0);
+    if (ok && !same) {
+        CSP_SetLastError(0);  // different, which is no failure
     }
     return same;
 }
 
 BOOL WINAPI CertCompareCertificateName(DWORD, PCERT_NAME_BLOB pCertName1,
                                        PCERT_NAME_BLOB pCertName2) {
-    if (pCertName1 == nullptr || pCertName2 == nullptr) {
+    if (pCertName1 == nullptr || pCertName2 == nullptr || !blob_ok(*pCertName1) ||
+        !blob_ok(*pCertName2)) {
         trv::set_failure(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -317,9 +329,13 @@ BOOL WINAPI CertComparePublicKeyInfo(DWORD, PCERT_PUBLIC_KEY_INFO pPublicKey1,
         trv::set_failure(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    CSP_SetLastError(0);
     const CRYPT_BIT_BLOB& a = pPublicKey1->PublicKey;
     const CRYPT_BIT_BLOB& b = pPublicKey2->PublicKey;
+    if ((a.cbData > 0 && a.pbData == nullptr) || (b.cbData > 0 && b.pbData == nullptr)) {
+        trv::set_failure(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    CSP_SetLastError(0);
     // The key bits decide; the same key may be listed with and without NULL parameters.
     return a.cbData == b.cbData && a.cUnusedBits == b.cUnusedBits &&
            (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);

@@ -80,6 +80,7 @@ Bytes serialize_key_prov_info(const CRYPT_KEY_PROV_INFO& info);
 void fill_key_prov_info(Arena& a, const Bytes& stored);
 
 // Comparisons used by stores and contexts.
+bool blob_ok(const CRYPTOAPI_BLOB& b);  // no length without bytes
 bool same_name(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b);
 bool same_integer(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b);
 bool sha1(const BYTE* p, size_t n, BYTE out[20]);

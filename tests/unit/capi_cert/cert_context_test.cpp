@@ -303,6 +303,31 @@ TEST(CertContext, CompareFunctions) {
                                          &b->pCertInfo->SubjectPublicKeyInfo));
     EXPECT_FALSE(CertComparePublicKeyInfo(kEnc, &a->pCertInfo->SubjectPublicKeyInfo,
                                           &other->pCertInfo->SubjectPublicKeyInfo));
+
+    // A caller's blob with a length and no bytes is refused, never read (and finds nothing).
+    CERT_INFO hollow = *a->pCertInfo;
+    hollow.SerialNumber.pbData = nullptr;
+    EXPECT_FALSE(CertCompareCertificate(kEnc, a->pCertInfo, &hollow));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    hollow = *a->pCertInfo;
+    hollow.Issuer.pbData = nullptr;
+    EXPECT_FALSE(CertCompareCertificate(kEnc, &hollow, a->pCertInfo));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    EXPECT_FALSE(CertCompareCertificateName(kEnc, &a->pCertInfo->Issuer, &hollow.Issuer));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    CERT_PUBLIC_KEY_INFO keyless = a->pCertInfo->SubjectPublicKeyInfo;
+    keyless.PublicKey.pbData = nullptr;
+    EXPECT_FALSE(CertComparePublicKeyInfo(kEnc, &keyless, &a->pCertInfo->SubjectPublicKeyInfo));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    Store store = memory_store();
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), a.get(), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_SUBJECT_CERT, &hollow,
+                                         nullptr),
+              nullptr);
+    EXPECT_EQ(CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_ISSUER_NAME,
+                                         &hollow.Issuer, nullptr),
+              nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
 }
 
 TEST(CrlContext, DecodedViewAndCertificateLookups) {
