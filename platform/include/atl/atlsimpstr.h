@@ -415,7 +415,9 @@ public:
         if (nLength < 0 || nLength > GetData()->nAllocLength) {
             detail::ThrowInvalidArg();
         }
-        if (nLength == GetLength() && (nLength == 0 || !GetData()->IsShared())) {
+        // A shared buffer of that length already ends where it should; an own buffer may have
+        // been filled past the length, so its NUL is written again.
+        if (nLength == GetLength() && GetData()->IsShared()) {
             return;
         }
         PrepareWrite(nLength, false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <string>
@@ -284,6 +285,14 @@ TEST(CStringT, ByteBufferPattern) {
     EXPECT_EQ(Bytes(t), std::string("he") + "xy");
     t.ReleaseBuffer(3);
     EXPECT_EQ(Bytes(t), "hex");
+
+    // A fill that reports the length the string had before still ends it with a NUL.
+    CStringA v("abc");
+    char* vp = v.GetBuffer(10);
+    std::memcpy(vp, "xyzw", 4);
+    v.ReleaseBuffer(3);
+    EXPECT_EQ(Bytes(v), "xyz");
+    EXPECT_STREQ(v, "xyz");
 
     // SetLength shortens and lengthens within the capacity, keeping the characters.
     CStringA u("abcdef");
