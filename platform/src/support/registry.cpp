@@ -335,7 +335,11 @@ extern "C" int support_registry_reload(void) {
 }
 
 extern "C" int support_registry_save(void) {
+    // One save at a time: saves share the temporary file, and the file written last must hold
+    // the store as it was last taken.
+    static std::mutex* saving = new std::mutex;  // never destroyed, like the store
     return trv::config::api([&]() -> DWORD {
+        std::lock_guard<std::mutex> one(*saving);
         std::string text;
         {
             auto& s = trv::config::store();

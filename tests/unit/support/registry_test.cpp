@@ -260,4 +260,28 @@ TEST_F(Registry, ConcurrentReadersAndWriters) {
     }
 }
 
+// Saves from several threads each succeed, and the file always holds one whole store: the last
+// save's, never a mix of two.
+TEST_F(Registry, ConcurrentSavesLeaveOneWholeFile) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            std::string own = "\\t\\v" + std::to_string(t);
+            for (int i = 0; i < 100; ++i) {
+                ASSERT_EQ(support_registry_set_long(own.c_str(), i), 0);
+                ASSERT_EQ(support_registry_save(), 0) << CSP_GetLastError();
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    ASSERT_EQ(support_registry_reload(), 0);
+    for (int t = 0; t < 4; ++t) {
+        long n = 0;
+        EXPECT_EQ(support_registry_get_long(("\\t\\v" + std::to_string(t)).c_str(), &n), 0);
+        EXPECT_EQ(n, 99);
+    }
+}
+
 }  // namespace
