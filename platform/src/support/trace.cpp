@@ -122,14 +122,23 @@ void append_one(std::string* out, const std::string& spec, T value) {
     out->append(big.data(), static_cast<size_t>(n));
 }
 
-std::string narrow(const wchar_t* w) {
+// At most max_bytes of UTF-8 (a negative max: no bound), whole characters only. A bounded string
+// is read no further than it is printed, so it need not end with a NUL.
+std::string narrow(const wchar_t* w, long max_bytes) {
     if (w == nullptr) {
         return "(null)";
     }
     std::string s;
     char buf[4];
-    for (; *w != L'\0'; ++w) {
-        s.append(buf, utf8::encode_one(static_cast<char32_t>(*w), buf));
+    for (; max_bytes < 0 || s.size() < static_cast<size_t>(max_bytes); ++w) {
+        if (*w == L'\0') {
+            break;
+        }
+        size_t n = utf8::encode_one(static_cast<char32_t>(*w), buf);
+        if (max_bytes >= 0 && s.size() + n > static_cast<size_t>(max_bytes)) {
+            break;
+        }
+        s.append(buf, n);
     }
     return s;
 }
@@ -147,21 +156,27 @@ std::string format(const char* fmt, va_list ap, int saved_errno) {
         while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr) {
             spec += *p++;
         }
-        // Width and precision: digits, or '*' taking an int argument.
-        auto number = [&](bool precision) {
+        // Width and precision: digits, or '*' taking an int argument. precision stays -1 when
+        // none is given.
+        long precision = -1;
+        auto number = [&](bool is_precision) {
             if (*p == '*') {
                 int v = va_arg(ap, int);
-                if (precision && v < 0) {
+                if (is_precision && v < 0) {
                     spec.pop_back();  // a negative precision counts as none
                 } else {
                     spec += std::to_string(v);
+                    precision = is_precision ? v : precision;
                 }
                 ++p;
                 return;
             }
+            long v = 0;
             while (*p >= '0' && *p <= '9') {
+                v = v < 100000000 ? v * 10 + (*p - '0') : v;
                 spec += *p++;
             }
+            precision = is_precision ? v : precision;
         };
         number(false);
         if (*p == '.') {
@@ -190,13 +205,17 @@ std::string format(const char* fmt, va_list ap, int saved_errno) {
         }
         ++p;
         bool wide = len == "l" || len == "w";
+        // Integers: the C library sees exactly the length the argument was read with ("L" and
+        // "q" are long long, as glibc reads them); an unknown length reads an int.
+        const bool is_long_long = len == "ll" || len == "q" || len == "L";
+        const bool is_short = len == "h" || len == "hh";
         switch (conv) {
             case '%':
                 out += '%';
                 break;
             case 'd':
             case 'i':
-                if (len == "ll" || len == "q") {
+                if (is_long_long) {
                     append_one(&out, spec + "lld", va_arg(ap, long long));
                 } else if (len == "l") {
                     append_one(&out, spec + "ld", va_arg(ap, long));
@@ -205,14 +224,14 @@ std::string format(const char* fmt, va_list ap, int saved_errno) {
                 } else if (len == "z" || len == "t") {
                     append_one(&out, spec + "td", va_arg(ap, ptrdiff_t));
                 } else {
-                    append_one(&out, spec + len + "d", va_arg(ap, int));
+                    append_one(&out, spec + (is_short ? len : "") + "d", va_arg(ap, int));
                 }
                 break;
             case 'o':
             case 'u':
             case 'x':
             case 'X':
-                if (len == "ll" || len == "q") {
+                if (is_long_long) {
                     append_one(&out, spec + "ll" + conv, va_arg(ap, unsigned long long));
                 } else if (len == "l") {
                     append_one(&out, spec + "l" + conv, va_arg(ap, unsigned long));
@@ -221,14 +240,14 @@ std::string format(const char* fmt, va_list ap, int saved_errno) {
                 } else if (len == "z" || len == "t") {
                     append_one(&out, spec + "z" + conv, va_arg(ap, size_t));
                 } else {
-                    append_one(&out, spec + len + conv, va_arg(ap, unsigned int));
+                    append_one(&out, spec + (is_short ? len : "") + conv, va_arg(ap, unsigned int));
                 }
                 break;
             case 'c':
             case 'C':
                 if (wide || conv == 'C') {
                     wchar_t w[2] = {static_cast<wchar_t>(va_arg(ap, wint_t)), L'\0'};
-                    append_one(&out, spec + "s", narrow(w).c_str());
+                    append_one(&out, spec + "s", narrow(w, -1).c_str());
                 } else {
                     append_one(&out, spec + "c", va_arg(ap, int));
                 }
@@ -236,7 +255,8 @@ std::string format(const char* fmt, va_list ap, int saved_errno) {
             case 's':
             case 'S':
                 if (wide || (conv == 'S' && len != "h")) {
-                    append_one(&out, spec + "s", narrow(va_arg(ap, const wchar_t*)).c_str());
+                    append_one(&out, spec + "s",
+                               narrow(va_arg(ap, const wchar_t*), precision).c_str());
                 } else {
                     const char* s = va_arg(ap, const char*);
                     append_one(&out, spec + "s", s != nullptr ? s : "(null)");

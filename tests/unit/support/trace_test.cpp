@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,21 @@ TEST_F(Trace, FormatsLikePrintfWithWideStrings) {
     EXPECT_NE(log.find(":2: [(nil)|7|q|\xD0\x96|  2.2|%|]\n"), std::string::npos) << log;
     EXPECT_NE(log.find(":3: [(null)|(null)|a\xEF\xBF\xBD]\n"), std::string::npos) << log;
     EXPECT_EQ(count, 0) << "%n never writes";
+    support_print_done(ctx);
+}
+
+// Length modifiers reach the C library only as the argument was read, and a precision bounds what
+// is read of a wide string, which then need not end with a NUL.
+TEST_F(Trace, ModifiersAndWidePrecisionAreRespected) {
+    TSupportDbContext_* ctx = support_print_init(nullptr, "mods", 0, 127);
+    ASSERT_EQ(load("[\\config\\trace]\nLevel = long:8\nFile = string:mods.log\n"), 0);
+    std::unique_ptr<wchar_t[]> unterminated(new wchar_t[2]{L'a', L'b'});
+    support_cprint_print_(ctx, "[%Ld|%qx|%hhu|%hd|%.2ls|%.3ls|%.*S|%wd]", "", 1, "f", -5LL,
+                          0x10000000000LL, 300, 70000, unterminated.get(), L"\x0416\x0416", 1,
+                          unterminated.get(), 12);
+    std::string log = read_file(trv_test::home() + "/mods.log");
+    EXPECT_NE(log.find(":1: [-5|10000000000|44|4464|ab|\xD0\x96|a|12]\n"), std::string::npos)
+        << log;
     support_print_done(ctx);
 }
 
