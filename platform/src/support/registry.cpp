@@ -188,32 +188,33 @@ uint64_t generation() {
     return s.generation;
 }
 
-bool get_number(std::string_view path, long* value) {
+namespace {
+
+// The member of the value at path when it has the given type; false when missing or of another
+// type (or the path is refused).
+template <class T>
+bool get_member(std::string_view path, Type type, T Value::*member, T* value) {
     std::string key;
     if (!normalise(path, &key)) {
         return false;
     }
     Store& s = store();
     auto lock = locked(s);
-    const Value* v = find_locked(s, key, Type::number);
+    const Value* v = find_locked(s, key, type);
     if (v != nullptr) {
-        *value = v->number;
+        *value = v->*member;
     }
     return v != nullptr;
 }
 
+}  // namespace
+
+bool get_number(std::string_view path, long* value) {
+    return get_member(path, Type::number, &Value::number, value);
+}
+
 bool get_text(std::string_view path, std::string* value) {
-    std::string key;
-    if (!normalise(path, &key)) {
-        return false;
-    }
-    Store& s = store();
-    auto lock = locked(s);
-    const Value* v = find_locked(s, key, Type::text);
-    if (v != nullptr) {
-        *value = v->text;
-    }
-    return v != nullptr;
+    return get_member(path, Type::text, &Value::text, value);
 }
 
 }  // namespace config

@@ -149,6 +149,7 @@ TEST(TraceContexts, OpenedAtLoadTimeAndClosedByTheInitializer) {
     // Tracing is off by default; the contexts exist nevertheless and are not traced into.
     for (TSupportDbContext_* ctx : {tsp_db_ctx, ocsp_db_ctx, cades_db_ctx, ades_db_ctx,
                                     xades_db_ctx}) {
+        EXPECT_NE(ctx, nullptr);
         EXPECT_FALSE(support_print_is(ctx, 8));
     }
 }
