@@ -15,7 +15,6 @@
 // - Conversion from the other width raises 0x80070459 for invalid text (see atlconv.h).
 #pragma once
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cwctype>
@@ -45,19 +44,23 @@ public:
     typedef const YCHAR* PCYSTR;
 };
 
-// Character traits over the C library, in the "C" locale's classification.
+// Character traits over the C library. Narrow text is UTF-8, so its case and blanks are the ASCII
+// ones, whatever locale the process set: a single-byte locale would change bytes of multi-byte
+// characters.
 template <typename BaseType>
 class ChTraitsCRT;
 
 template <>
 class ChTraitsCRT<char> : public ChTraitsBase<char> {
 public:
-    static bool IsSpace(char ch) noexcept { return std::isspace(static_cast<unsigned char>(ch)); }
+    static bool IsSpace(char ch) noexcept {
+        return ch == ' ' || (ch >= '\t' && ch <= '\r');
+    }
     static char ToUpper(char ch) noexcept {
-        return static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
     }
     static char ToLower(char ch) noexcept {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
     }
     // Order of characters: as unsigned bytes, like strcmp.
     static int CompareChar(char a, char b) noexcept {

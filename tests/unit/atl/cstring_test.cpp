@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "atl/atlstr.h"
+#include "test_home.h"
 
 namespace {
 
@@ -450,6 +452,31 @@ TEST(CStringT, FormatIgnoresTheProcessLocale) {
     EXPECT_STREQ(a, "\xD0\x96|1.5");
     EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");  // the thread's locale is restored
     setlocale(LC_ALL, saved.c_str());
+}
+
+// Narrow strings hold UTF-8: case and blanks are ASCII whatever single-byte locale the host set,
+// so no byte of a multi-byte character is changed or trimmed. The locale is built into the test
+// home, so the test needs no system-wide locale.
+TEST(CStringT, NarrowCaseAndBlanksIgnoreASingleByteLocale) {
+    std::string dir = trv_test::home() + "/locale";
+    std::string cmd = "mkdir -p " + dir + " && localedef -i en_US -f ISO-8859-1 " + dir +
+                      "/en_US.ISO-8859-1 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+        GTEST_SKIP() << "cannot build a single-byte locale here";
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    ASSERT_NE(setlocale(LC_ALL, "en_US.ISO-8859-1"), nullptr);
+    CStringA upper("a\xC3\xA0");  // "a" and U+00E0 in UTF-8
+    upper.MakeUpper();
+    EXPECT_EQ(Bytes(upper), "A\xC3\xA0");
+    CStringA lower("B\xC3\x80");
+    lower.MakeLower();
+    EXPECT_EQ(Bytes(lower), "b\xC3\x80");
+    EXPECT_NE(CStringA("\xC3\xA0").CompareNoCase("\xE3\xA0"), 0);
+    CStringA nbsp("x\xC2\xA0");  // U+00A0 ends in the byte A0, a blank in Latin-1
+    nbsp.TrimRight();
+    EXPECT_EQ(Bytes(nbsp), "x\xC2\xA0");
+    setlocale(LC_ALL, "C");
 }
 
 TEST(CStringT, ManagerAndHeap) {
