@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "atl/atlexcept.h"
+#include "win32/calendar.h"
 
 namespace Trovane {
 
@@ -35,57 +36,18 @@ int64_t checkedMul(int64_t a, int64_t b) {
     return r;
 }
 
-// Division that rounds toward minus infinity, for instants before 1970.
-constexpr int64_t floorDiv(int64_t a, int64_t b) noexcept {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
+using trv::calendar::Civil;
+using trv::calendar::civil_from_days;
+using trv::calendar::days_from_civil;
+using trv::calendar::days_in_month;
+using trv::calendar::floor_div;
 
 constexpr int64_t floorMod(int64_t a, int64_t b) noexcept {
-    return a - floorDiv(a, b) * b;
+    return a - floor_div(a, b) * b;
 }
 
-bool isLeapYear(int64_t y) noexcept {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned daysInMonth(int64_t y, unsigned m) noexcept {
-    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date; years counted from March so that the
-// leap day ends the year, in 400-year cycles of 146097 days.
-constexpr int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = floorDiv(y, 400);
-    const int64_t yoe = y - era * 400;                          // 0..399
-    const int64_t mp = m > 2 ? m - 3 : m + 9;                   // March = 0
-    const int64_t doy = (153 * mp + 2) / 5 + d - 1;             // 0..365
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // 0..146096
-    return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-    int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-Civil civilFromDays(int64_t z) noexcept {
-    z += 719468;
-    const int64_t era = floorDiv(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-constexpr int64_t kMinUs = daysFromCivil(1601, 1, 1) * kUsPerDay;
-constexpr int64_t kMaxUs = daysFromCivil(10000, 1, 1) * kUsPerDay - 1;
+constexpr int64_t kMinUs = days_from_civil(1601, 1, 1) * kUsPerDay;
+constexpr int64_t kMaxUs = days_from_civil(10000, 1, 1) * kUsPerDay - 1;
 static_assert(kMinUs == INT64_C(-11644473600) * kUsPerSecond, "FILETIME epoch is 1601-01-01");
 
 int64_t checkRange(int64_t us) {
@@ -98,12 +60,12 @@ int64_t checkRange(int64_t us) {
 int64_t fromFields(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                    unsigned second, int64_t microOfSecond) {
     if (year < 1601 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-        day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59 ||
+        day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59 ||
         microOfSecond < 0 || microOfSecond >= kUsPerSecond) {
         invalid();
     }
     const int64_t seconds =
-        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return seconds * kUsPerSecond + microOfSecond;
 }
 
@@ -273,15 +235,15 @@ CDateTime CDateTime::fromMicroseconds(int64_t us) {
 }
 
 unsigned CDateTime::year() const noexcept {
-    return static_cast<unsigned>(civilFromDays(floorDiv(m_us, kUsPerDay)).year);
+    return static_cast<unsigned>(civil_from_days(floor_div(m_us, kUsPerDay)).year);
 }
 
 unsigned CDateTime::month() const noexcept {
-    return civilFromDays(floorDiv(m_us, kUsPerDay)).month;
+    return civil_from_days(floor_div(m_us, kUsPerDay)).month;
 }
 
 unsigned CDateTime::day() const noexcept {
-    return civilFromDays(floorDiv(m_us, kUsPerDay)).day;
+    return civil_from_days(floor_div(m_us, kUsPerDay)).day;
 }
 
 unsigned CDateTime::hour() const noexcept {
@@ -306,7 +268,7 @@ unsigned CDateTime::microsecond() const noexcept {
 
 unsigned CDateTime::dayOfWeek() const noexcept {
     // 1970-01-01 was a Thursday (4).
-    return static_cast<unsigned>(floorMod(floorDiv(m_us, kUsPerDay) + 4, 7));
+    return static_cast<unsigned>(floorMod(floor_div(m_us, kUsPerDay) + 4, 7));
 }
 
 FILETIME CDateTime::getFileTime() const noexcept {
@@ -318,7 +280,7 @@ FILETIME CDateTime::getFileTime() const noexcept {
 }
 
 SYSTEMTIME CDateTime::getSystemTime() const noexcept {
-    const Civil c = civilFromDays(floorDiv(m_us, kUsPerDay));
+    const Civil c = civil_from_days(floor_div(m_us, kUsPerDay));
     SYSTEMTIME st;
     st.wYear = static_cast<WORD>(c.year);
     st.wMonth = static_cast<WORD>(c.month);
@@ -332,7 +294,7 @@ SYSTEMTIME CDateTime::getSystemTime() const noexcept {
 }
 
 std::string CDateTime::getGeneralizedTime() const {
-    const Civil c = civilFromDays(floorDiv(m_us, kUsPerDay));
+    const Civil c = civil_from_days(floor_div(m_us, kUsPerDay));
     char text[32];
     int n =
         std::snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02u", static_cast<unsigned>(c.year),
@@ -387,13 +349,13 @@ CDateTime addMonths(const CDateTime& date, int64_t months) {
         invalid();
     }
     const int64_t index = static_cast<int64_t>(date.year()) * 12 + (date.month() - 1) + months;
-    const int64_t year = floorDiv(index, 12);
+    const int64_t year = floor_div(index, 12);
     const unsigned month = static_cast<unsigned>(floorMod(index, 12)) + 1;
     if (year < 1601 || year > 9999) {
         invalid();
     }
     unsigned day = date.day();
-    const unsigned last = daysInMonth(year, month);
+    const unsigned last = days_in_month(year, month);
     if (day > last) {
         day = last;
     }

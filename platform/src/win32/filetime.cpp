@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "win32/calendar.h"
 #include "win32/fail.h"
 #include "win32/win32.h"
 
@@ -13,52 +14,6 @@ constexpr uint64_t kTicksPerDay = 86400ull * 1000 * kTicksPerMs;
 constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
 // 1601-01-01 to 1970-01-01 in 100 ns ticks.
 constexpr uint64_t kUnixEpochTicks = 116444736000000000ull;
-
-bool leap(int64_t y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int days_in_month(int64_t y, int m) {
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1601-01-01 to the given date. 1601 starts a 400-year cycle, which keeps the sums
-// simple.
-int64_t days_from_civil(int64_t y, int m, int d) {
-    int64_t years = y - 1601;
-    int64_t days = years * 365 + years / 4 - years / 100 + years / 400;
-    for (int k = 1; k < m; ++k) {
-        days += days_in_month(y, k);
-    }
-    return days + d - 1;
-}
-
-void civil_from_days(int64_t days, int64_t* y, int* m, int* d) {
-    constexpr int64_t kCycle = 146097;  // days in 400 years
-    int64_t year = 1601 + 400 * (days / kCycle);
-    days %= kCycle;
-    for (;;) {
-        int64_t len = leap(year) ? 366 : 365;
-        if (days < len) {
-            break;
-        }
-        days -= len;
-        ++year;
-    }
-    int month = 1;
-    for (;;) {
-        int len = days_in_month(year, month);
-        if (days < len) {
-            break;
-        }
-        days -= len;
-        ++month;
-    }
-    *y = year;
-    *m = month;
-    *d = static_cast<int>(days) + 1;
-}
 
 uint64_t value_of(const FILETIME* ft) {
     return (static_cast<uint64_t>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime;
@@ -77,13 +32,12 @@ extern "C" BOOL CSP_FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIM
         }
         int64_t days = static_cast<int64_t>(v / kTicksPerDay);
         uint64_t ms = (v % kTicksPerDay) / kTicksPerMs;
-        int64_t y;
-        int m, d;
-        civil_from_days(days, &y, &m, &d);
+        const trv::calendar::Civil date =
+            trv::calendar::civil_from_days(days + trv::calendar::kFileTimeEpochDays);
         SYSTEMTIME st;
-        st.wYear = static_cast<WORD>(y);
-        st.wMonth = static_cast<WORD>(m);
-        st.wDay = static_cast<WORD>(d);
+        st.wYear = static_cast<WORD>(date.year);
+        st.wMonth = static_cast<WORD>(date.month);
+        st.wDay = static_cast<WORD>(date.day);
         st.wDayOfWeek = static_cast<WORD>((days + 1) % 7);  // 1601-01-01 was a Monday
         st.wHour = static_cast<WORD>(ms / 3600000);
         st.wMinute = static_cast<WORD>(ms / 60000 % 60);
@@ -102,11 +56,13 @@ extern "C" BOOL CSP_SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILET
         const SYSTEMTIME& st = *lpSystemTime;
         // wDayOfWeek is ignored, as on Windows.
         if (st.wYear < 1601 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
-            st.wDay > days_in_month(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 ||
-            st.wSecond > 59 || st.wMilliseconds > 999) {
+            st.wDay > trv::calendar::days_in_month(st.wYear, st.wMonth) || st.wHour > 23 ||
+            st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999) {
             trv::fail_win32(ERROR_INVALID_PARAMETER);
         }
-        uint64_t days = static_cast<uint64_t>(days_from_civil(st.wYear, st.wMonth, st.wDay));
+        uint64_t days =
+            static_cast<uint64_t>(trv::calendar::days_from_civil(st.wYear, st.wMonth, st.wDay) -
+                                  trv::calendar::kFileTimeEpochDays);
         uint64_t ms = ((st.wHour * 60ull + st.wMinute) * 60 + st.wSecond) * 1000 + st.wMilliseconds;
         // The latest representable time lies in year 30828; WORD years reach 65535.
         if (days > kMaxFileTime / kTicksPerDay ||
