@@ -53,9 +53,7 @@ class ChTraitsCRT;
 template <>
 class ChTraitsCRT<char> : public ChTraitsBase<char> {
 public:
-    static bool IsSpace(char ch) noexcept {
-        return ch == ' ' || (ch >= '\t' && ch <= '\r');
-    }
+    static bool IsSpace(char ch) noexcept { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
     static char ToUpper(char ch) noexcept {
         return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
     }
