@@ -58,7 +58,8 @@ int load_locked(Store& s) {
     } catch (...) {
         return 0;  // no home, no file
     }
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe in place of the file must not hold the caller until a writer comes.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return 0;

@@ -298,7 +298,9 @@ void emit(const std::string& file, const std::string& line) {
     if (!file.empty()) {
         try {
             std::string path = make_home_dir({}) + "/" + file;
-            fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            // O_NONBLOCK: a named pipe without a reader fails at once (the line goes to stderr).
+            fd = open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         } catch (...) {
             fd = -1;
         }

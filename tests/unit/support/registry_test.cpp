@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +239,23 @@ TEST_F(Registry, MalformedFileNamesTheLineAndLoadsNothing) {
             << c.name << ": " << err;
         long n = 0;
         EXPECT_EQ(support_registry_get_long("\\keep\\Ok", &n), ERROR_FILE_NOT_FOUND) << c.name;
+    }
+}
+
+// A configuration "file" that is a directory or a named pipe is refused at once: reading never
+// waits for a writer that may not come.
+TEST_F(Registry, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
+    for (bool pipe : {true, false}) {
+        std::remove(config_path().c_str());
+        ASSERT_EQ(pipe ? mkfifo(config_path().c_str(), 0600) : mkdir(config_path().c_str(), 0700),
+                  0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(support_registry_reload(), -1) << pipe;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("trovane.conf"), std::string::npos) << err;
+        long n = 0;
+        EXPECT_EQ(support_registry_get_long("\\k\\a", &n), ERROR_FILE_NOT_FOUND);
+        rmdir(config_path().c_str());
     }
 }
 

@@ -117,6 +117,18 @@ TEST_F(Trace, AFileOutsideTheHomeIsNeverUsed) {
     support_print_done(ctx);
 }
 
+// A trace file that is a named pipe with no reader is not waited for: the line goes to stderr.
+TEST_F(Trace, APipeWithoutReaderIsNotWaitedFor) {
+    TSupportDbContext_* ctx = support_print_init(nullptr, "pipe", 0, 127);
+    ASSERT_EQ(mkfifo((trv_test::home() + "/pipe.log").c_str(), 0600), 0);
+    ASSERT_EQ(load("[\\config\\trace]\nLevel = long:8\nFile = string:pipe.log\n"), 0);
+    testing::internal::CaptureStderr();
+    trace_line(ctx, "not lost");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not lost(7)"), std::string::npos) << err;
+    support_print_done(ctx);
+}
+
 TEST_F(Trace, ThePlatformsOwnContextIsOpen) {
     ASSERT_NE(pkivalidator_db_ctx, nullptr);
     EXPECT_FALSE(support_print_is(pkivalidator_db_ctx, 8));
