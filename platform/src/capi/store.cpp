@@ -424,6 +424,25 @@ void check_find_para(DWORD type, const void* para) {
     }
 }
 
+void release(CertObject* o) {
+    release_cert(o);
+}
+void release(CrlObject* o) {
+    release_crl(o);
+}
+
+// The reference of a context that a call gives up when it returns (the previous context of a
+// find, the context of a deletion), whatever the outcome.
+template <class O>
+struct Released {
+    O* o = nullptr;
+    ~Released() {
+        if (o != nullptr) {
+            release(o);
+        }
+    }
+};
+
 }  // namespace
 
 void store_retain(StoreImpl* s) {
@@ -658,27 +677,16 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
     PCCERT_CONTEXT result = nullptr;
     trv::guarded([&] {
         Lock lock(capi_mutex());
-        // The previous context is released by this call, whatever its outcome.
-        StoreImpl* prevStore = nullptr;
-        uint64_t prevSeq = 0;
-        CertObject* prev = nullptr;
+        // The previous context is released by this call, whatever its outcome, once the walk
+        // is done (its store must not go first).
+        Released<CertObject> prev;
         if (pPrevCertContext != nullptr) {
-            prev = cert_object(pPrevCertContext);
-            prevStore = prev->store;
-            prevSeq = prev->seq;
-            ++prev->refs;  // kept until the walk is done (the store must not go first)
-            CertFreeCertificateContext(pPrevCertContext);
+            prev.o = cert_object(pPrevCertContext);
         }
-        struct Drop {
-            CertObject* o;
-            ~Drop() {
-                if (o != nullptr) {
-                    release_cert(o);
-                }
-            }
-        } drop{prev};
+        StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
+        uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
         StoreImpl* s = store_of(hCertStore);
-        if (prev != nullptr && prevStore == nullptr) {
+        if (prev.o != nullptr && prevStore == nullptr) {
             trv::fail(E_INVALIDARG);
         }
         check_find_para(dwFindType, pvFindPara);
@@ -708,26 +716,14 @@ PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWO
     PCCRL_CONTEXT result = nullptr;
     trv::guarded([&] {
         Lock lock(capi_mutex());
-        StoreImpl* prevStore = nullptr;
-        uint64_t prevSeq = 0;
-        CrlObject* prev = nullptr;
+        Released<CrlObject> prev;
         if (pPrevCrlContext != nullptr) {
-            prev = crl_object(pPrevCrlContext);
-            prevStore = prev->store;
-            prevSeq = prev->seq;
-            ++prev->refs;
-            CertFreeCRLContext(pPrevCrlContext);
+            prev.o = crl_object(pPrevCrlContext);
         }
-        struct Drop {
-            CrlObject* o;
-            ~Drop() {
-                if (o != nullptr) {
-                    release_crl(o);
-                }
-            }
-        } drop{prev};
+        StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
+        uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
         StoreImpl* s = store_of(hCertStore);
-        if (prev != nullptr && prevStore == nullptr) {
+        if (prev.o != nullptr && prevStore == nullptr) {
             trv::fail(E_INVALIDARG);
         }
         std::shared_ptr<ElementData> issuer;
@@ -773,25 +769,17 @@ PCCRL_CONTEXT WINAPI CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pP
 BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     return trv::guarded([&] {
         Lock lock(capi_mutex());
-        CertObject* o = cert_object(pCertContext);
         // The context is freed whether or not the deletion succeeds.
-        struct Drop {
-            CertObject* o;
-            ~Drop() { release_cert(o); }
-        } drop{o};
-        delete_element(o->store, false, o->seq);
+        Released<CertObject> o{cert_object(pCertContext)};
+        delete_element(o.o->store, false, o.o->seq);
     });
 }
 
 BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext) {
     return trv::guarded([&] {
         Lock lock(capi_mutex());
-        CrlObject* o = crl_object(pCrlContext);
-        struct Drop {
-            CrlObject* o;
-            ~Drop() { release_crl(o); }
-        } drop{o};
-        delete_element(o->store, true, o->seq);
+        Released<CrlObject> o{crl_object(pCrlContext)};
+        delete_element(o.o->store, true, o.o->seq);
     });
 }
 
