@@ -281,6 +281,8 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
     return guarded([&] {
         auto h = get_hash(hHash);
         check(dwFlags == 0, NTE_BAD_FLAGS);
+        // Checked before HP_HASHVAL closes the hash: a refused call leaves it open.
+        check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         std::lock_guard<std::mutex> lock(h->mutex);
         switch (dwParam) {
             case HP_ALGID: {

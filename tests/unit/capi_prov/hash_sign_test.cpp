@@ -75,6 +75,10 @@ TEST(CapiHash, ParamsStateAndDuplicate) {
     ASSERT_TRUE(CryptGetHashParam(h, HP_HASHSIZE, reinterpret_cast<BYTE*>(&v), &cb, 0));
     EXPECT_EQ(v, 32u);
     BYTE small[8];
+    // A call refused for its missing length leaves the hash open.
+    EXPECT_FALSE(CryptGetHashParam(h, HP_HASHVAL, small, nullptr, 0));
+    EXPECT_EQ(err(), (DWORD)ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(CryptHashData(h, small, 0, 0));
     cb = sizeof(small);
     EXPECT_FALSE(CryptGetHashParam(h, HP_HASHVAL, small, &cb, 0));
     EXPECT_EQ(err(), (DWORD)ERROR_MORE_DATA);
