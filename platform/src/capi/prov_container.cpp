@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/openssl_init.h"
 #include "support/home.h"
@@ -75,13 +76,13 @@ secure_bytes read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const uint8_t* data, size_t n) {
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A temporary name of its own (mode 0600, made exclusively): writers of the same container in
+    // other contexts or processes never share or remove each other's half-written file.
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         fail(NTE_BAD_KEYSET);
     }
-    fchmod(fd, 0600);
     size_t done = 0;
     while (done < n) {
         ssize_t w = write(fd, data + done, n - done);

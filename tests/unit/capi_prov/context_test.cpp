@@ -1,7 +1,10 @@
 // Provider contexts, enumeration and key containers.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "prov_test_util.h"
 
@@ -242,6 +245,58 @@ TEST(CapiContainer, EnumeratesContainerNames) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
     CryptReleaseContext(h, 0);
+}
+
+// Contexts of one container saving keys at the same time: every save succeeds, the key left is
+// whole, and no temporary file stays behind. (The keys are imported: the gost engine leaks when
+// it generates keys on several threads at once.)
+TEST(CapiContainer, ConcurrentSavesOfOneContainer) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY gen = 0;
+    ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &gen));
+    DWORD cb = 0;
+    ASSERT_TRUE(CryptExportKey(gen, 0, PRIVATEKEYBLOB, 0, nullptr, &cb));
+    Bytes blob(cb);
+    ASSERT_TRUE(CryptExportKey(gen, 0, PRIVATEKEYBLOB, 0, blob.data(), &cb));
+    CryptDestroyKey(gen);
+    CryptReleaseContext(h, 0);
+    ASSERT_TRUE(CryptAcquireContextA(&h, "race", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
+    CryptReleaseContext(h, 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&failures, &blob] {
+            HCRYPTPROV c = 0;
+            if (!CryptAcquireContextA(&c, "race", nullptr, PROV_RSA_AES, 0)) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < 15; ++i) {
+                HCRYPTKEY k = 0;
+                if (!CryptImportKey(c, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k)) {
+                    ++failures;
+                    continue;
+                }
+                CryptDestroyKey(k);
+            }
+            CryptReleaseContext(c, 0);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(CryptAcquireContextA(&h, "race", nullptr, PROV_RSA_AES, 0));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(CryptGetUserKey(h, AT_KEYEXCHANGE, &key)) << std::hex << err();
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(path("keys/user/72616365"))) {
+        files.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"exchange.key"});
 }
 
 TEST(CapiContainer, PinEncryptsAndWrongPinFails) {
