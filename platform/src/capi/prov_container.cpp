@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
+#include "capi/file_write.h"
 #include "common/openssl_init.h"
 #include "support/home.h"
 
@@ -76,25 +76,7 @@ secure_bytes read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const uint8_t* data, size_t n) {
-    // A temporary name of its own (mode 0600, made exclusively): writers of the same container in
-    // other contexts or processes never share or remove each other's half-written file.
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        fail(NTE_BAD_KEYSET);
-    }
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, data + done, n - done);
-        if (w <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            fail(NTE_BAD_KEYSET);
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
+    if (!write_file_atomic(path, data, n)) {
         fail(NTE_BAD_KEYSET);
     }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "capi/file_write.h"
 #include "capi/store_impl.h"
 #include "support/home.h"
 #include "support/support.h"
@@ -54,18 +55,7 @@ bool read_file(const fs::path& file, Bytes& out) {
 void write_file(const fs::path& file, const Bytes& data) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out || !out.write(reinterpret_cast<const char*>(data.data()),
-                               static_cast<std::streamsize>(data.size()))) {
-            fail(CRYPT_E_FILE_ERROR);
-        }
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
+    if (!write_file_atomic(file.string(), data.data(), data.size())) {
         fail(CRYPT_E_FILE_ERROR);
     }
 }
