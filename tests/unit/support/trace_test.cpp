@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +128,35 @@ TEST_F(Trace, APipeWithoutReaderIsNotWaitedFor) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("not lost(7)"), std::string::npos) << err;
     support_print_done(ctx);
+}
+
+// Static objects of a program are constructed before the platform library's (its objects come
+// first in the link) and destroyed after them: the trace must work at both ends.
+struct EarlyAndLateTracer {
+    EarlyAndLateTracer() { opened_early = support_print_init(nullptr, "early", 0, 127); }
+    ~EarlyAndLateTracer() {
+        if (!trace_at_exit) {
+            return;
+        }
+        TSupportDbContext_* late = support_print_init(nullptr, "late", 0, 127);
+        trace_line(late, "after the statics");
+        support_print_done(late);
+        trace_line(opened_early, "closing early");
+        support_print_done(opened_early);
+    }
+    TSupportDbContext_* opened_early = nullptr;
+    bool trace_at_exit = false;
+} g_early_and_late;
+
+TEST_F(Trace, WorksBeforeAndAfterTheLibrarysStatics) {
+    ASSERT_NE(g_early_and_late.opened_early, nullptr);
+    EXPECT_EXIT(
+        {
+            support_registry_set_long("\\config\\trace\\Level", 8);
+            g_early_and_late.trace_at_exit = true;
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "late .*after the statics\\(7\\)\n.*early .*closing early");
 }
 
 TEST_F(Trace, ThePlatformsOwnContextIsOpen) {
