@@ -93,8 +93,8 @@ int support_registry_delete_value(const char* path);
 // Empties the store in memory (the file is left alone).
 int support_registry_clear(void);
 // Drops every change in memory and reads the file again. Returns 0 (a missing file included),
-// the number of the first malformed line (the store is then empty), or -1 when the file cannot
-// be read.
+// the number of the first malformed line (the store is then empty; last error ERROR_BAD_FORMAT),
+// or -1 when the file cannot be read (last error ERROR_INVALID_DATA).
 int support_registry_reload(void);
 // Writes the whole store to the configuration file, creating the platform home when needed
 // (mode 0700; the file 0600). Comments and the order of the old file are not kept.

@@ -333,6 +333,9 @@ extern "C" int support_registry_reload(void) {
         result = trv::config::load_locked(s);
         return true;
     });
+    if (result != 0) {
+        CSP_SetLastError(result > 0 ? ERROR_BAD_FORMAT : ERROR_INVALID_DATA);
+    }
     return result;
 }
 

@@ -233,7 +233,9 @@ TEST_F(Registry, MalformedFileNamesTheLineAndLoadsNothing) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
+        CSP_SetLastError(0);
         EXPECT_EQ(load(c.text + "[\\keep]\nOk = long:1\n"), c.line) << c.name;
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_BAD_FORMAT) << c.name;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("trovane.conf:" + std::to_string(c.line) + ":"), std::string::npos)
             << c.name << ": " << err;
@@ -250,7 +252,9 @@ TEST_F(Registry, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
         ASSERT_EQ(pipe ? mkfifo(config_path().c_str(), 0600) : mkdir(config_path().c_str(), 0700),
                   0);
         testing::internal::CaptureStderr();
+        CSP_SetLastError(0);
         EXPECT_EQ(support_registry_reload(), -1) << pipe;
+        EXPECT_NE(CSP_GetLastError(), 0u);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("trovane.conf"), std::string::npos) << err;
         long n = 0;
