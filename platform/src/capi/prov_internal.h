@@ -41,7 +41,20 @@ struct secure_allocator {
     }
 };
 using secure_bytes = std::vector<uint8_t, secure_allocator<uint8_t>>;
-using secure_string = std::basic_string<char, std::char_traits<char>, secure_allocator<char>>;
+
+// PINs and passwords. Not a std::basic_string: short strings would sit in its inline buffer,
+// which the allocator never sees and so never wipes.
+class secure_string {
+public:
+    secure_string() = default;
+    explicit secure_string(const char* s) : m_bytes(s, s + std::strlen(s)) {}
+    bool empty() const { return m_bytes.empty(); }
+    size_t size() const { return m_bytes.size(); }
+    const char* data() const { return reinterpret_cast<const char*>(m_bytes.data()); }
+
+private:
+    secure_bytes m_bytes;
+};
 using bytes = std::vector<uint8_t>;
 
 template <auto D>
