@@ -33,10 +33,13 @@ struct Reader {
         std::memcpy(&v, take(4), 4);
         return v;
     }
+    // Numbers of private blobs are key material: marked secure, OpenSSL's parameter block that
+    // carries them into the key is wiped when freed.
     bn_ptr le_number(size_t n) {
-        BIGNUM* b = BN_lebin2bn(take(n), static_cast<int>(n), nullptr);
-        check(b != nullptr, NTE_NO_MEMORY);
-        return bn_ptr(b);
+        bn_ptr b(BN_secure_new());
+        check(b != nullptr && BN_lebin2bn(take(n), static_cast<int>(n), b.get()) != nullptr,
+              NTE_NO_MEMORY);
+        return b;
     }
 };
 
