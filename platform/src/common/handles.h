@@ -2,6 +2,7 @@
 // stale or forged handle is an error (ERROR_INVALID_HANDLE), never a dereference.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -10,14 +11,23 @@
 
 namespace trv {
 
-// One table per object kind. The handle value is the address of the object, which stays unique
-// while the object is registered; lookups never dereference an unregistered value.
+// One sequence of handle values for every table, so that a handle of one kind is never valid as
+// another kind; it starts above 32 bits, where no small forged value lands.
+inline uintptr_t next_handle() {
+    static std::atomic<uintptr_t> next{uintptr_t(1) << 32};
+    return next++;
+}
+
+// One table per object kind. Every add gives a new handle value, never reused: the same object
+// registered twice (a key pair handed out by two CryptGetUserKey calls) gets two handles that
+// are destroyed apart, and a stale handle never reaches an object allocated later at the same
+// address. Lookups never dereference an unregistered value.
 template <class T>
 class HandleTable {
 public:
     uintptr_t add(std::shared_ptr<T> obj) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        uintptr_t h = reinterpret_cast<uintptr_t>(obj.get());
+        uintptr_t h = next_handle();
         m_objects[h] = std::move(obj);
         return h;
     }

@@ -88,6 +88,38 @@ TEST(CapiContext, ReferenceCountsAndBadHandles) {
     EXPECT_EQ(err(), (DWORD)NTE_BAD_KEY);
 }
 
+// Each CryptGetUserKey gives a handle of its own: destroying one leaves the other working, and
+// a handle of one kind is never taken as another kind.
+TEST(CapiContext, EveryUserKeyHandleIsItsOwn) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(
+        CryptAcquireContextA(&h, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY gen = 0;
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &gen));
+    HCRYPTKEY first = 0;
+    HCRYPTKEY second = 0;
+    ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &first));
+    ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &second));
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, gen);
+    EXPECT_TRUE(CryptDestroyKey(second));
+    ALG_ID alg = 0;
+    DWORD cb = sizeof(alg);
+    for (HCRYPTKEY k : {gen, first}) {
+        EXPECT_TRUE(CryptGetKeyParam(k, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &cb, 0));
+    }
+    EXPECT_FALSE(CryptDestroyKey(second));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(h, CALG_GR3411_2012_256, 0, 0, &hash));
+    EXPECT_FALSE(CryptDestroyKey(static_cast<HCRYPTKEY>(hash)));
+    EXPECT_FALSE(CryptDestroyHash(static_cast<HCRYPTHASH>(first)));
+    EXPECT_FALSE(CryptReleaseContext(static_cast<HCRYPTPROV>(hash), 0));
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    EXPECT_TRUE(CryptDestroyKey(first));
+    EXPECT_TRUE(CryptDestroyKey(gen));
+    CryptReleaseContext(h, 0);
+}
+
 TEST(CapiContext, EnumeratesProvidersAndTypes) {
     // The walk the default-provider search does: ERROR_MORE_DATA, then the name, until
     // ERROR_NO_MORE_ITEMS.
