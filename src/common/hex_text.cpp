@@ -1,4 +1,4 @@
-// Hexadecimal dumps and radix conversion of big numbers given as text.
+// Hexadecimal dumps of byte strings.
 #include <algorithm>
 #include <string>
 

@@ -1,4 +1,6 @@
 // Radix conversion of big numbers given as text.
+#include <string>
+
 #include "asn1rt/asn1rt.h"
 #include "trovane_common.h"
 
@@ -15,6 +17,7 @@ int convert_radix(const char* number, int outputRadix, const char* prefix,
     rtBigIntInit(&big, magnitude, sizeof(magnitude));
 
     ASN1CTXT ctxt;
+    std::string digits_text;
     int status = rtInitContext(&ctxt);
     if (status != 0) {
         return status;
@@ -32,25 +35,31 @@ int convert_radix(const char* number, int outputRadix, const char* prefix,
             } else {
                 status = rtBigIntToString(&ctxt, &big, outputRadix, text, size);
                 if (status == 0) {
-                    ATL::CStringA appended(prefix);
-                    appended += text;
-                    result += appended;
+                    digits_text = text;
                 }
             }
         }
     }
+    // Freed before the result grows, so that a failing allocation there leaks no context.
     rtFreeContext(&ctxt);
+    if (status == 0) {
+        ATL::CStringA appended(prefix);
+        appended += digits_text.c_str();
+        result += appended;
+    }
     return status;
 }
 
 }  // namespace
 
-int ConvertHexToDecimal(const char* number,
-                        ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result) {
+int ConvertHexToDecimal(
+    const char* number,
+    ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result) {
     return convert_radix(number, 10, "", result);
 }
 
-int ConvertDecimalToHex(const char* number,
-                        ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result) {
+int ConvertDecimalToHex(
+    const char* number,
+    ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result) {
     return convert_radix(number, 16, "0x", result);
 }
