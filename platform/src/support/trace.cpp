@@ -245,7 +245,7 @@ std::string format(const char* fmt, va_list ap, int saved_errno) {
                 break;
             case 'c':
             case 'C':
-                if (wide || conv == 'C') {
+                if (wide || (conv == 'C' && len != "h")) {
                     wchar_t w[2] = {static_cast<wchar_t>(va_arg(ap, wint_t)), L'\0'};
                     append_one(&out, spec + "s", narrow(w, -1).c_str());
                 } else {

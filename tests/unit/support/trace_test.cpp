@@ -87,6 +87,10 @@ TEST_F(Trace, ModifiersAndWidePrecisionAreRespected) {
     std::string log = read_file(trv_test::home() + "/mods.log");
     EXPECT_NE(log.find(":1: [-5|10000000000|44|4464|ab|\xD0\x96|a|12]\n"), std::string::npos)
         << log;
+    // %hC is a narrow character, as %hS is a narrow string.
+    support_cprint_print_(ctx, "[%hC%hC|%hS]", "", 2, "f", (char)0xD0, (char)0x96, "n");
+    log = read_file(trv_test::home() + "/mods.log");
+    EXPECT_NE(log.find(":2: [\xD0\x96|n]\n"), std::string::npos) << log;
     support_print_done(ctx);
 }
 
