@@ -1,34 +1,13 @@
-// Temporary file, fsync, rename: the one way the certificate area writes a file.
+// Temporary file, fsync, rename: the one way the certificate area writes a file, shared with the
+// configuration store (support/io.h).
 #include "capi/file_write.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include "support/io.h"
 
 namespace trv::capi {
 
 bool write_file_atomic(const std::string& path, const uint8_t* data, size_t n) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, data + done, n - done);
-        if (w <= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return trv::write_file_atomic(path, data, n);
 }
 
 }  // namespace trv::capi

@@ -340,8 +340,7 @@ extern "C" int support_registry_reload(void) {
 }
 
 extern "C" int support_registry_save(void) {
-    // One save at a time: saves share the temporary file, and the file written last must hold
-    // the store as it was last taken.
+    // One save at a time, so that the file written last holds the store as it was last taken.
     static std::mutex* saving = new std::mutex;  // never destroyed, like the store
     return trv::config::api([&]() -> DWORD {
         std::lock_guard<std::mutex> one(*saving);
@@ -353,16 +352,8 @@ extern "C" int support_registry_save(void) {
         }
         std::string dir = trv::make_home_dir({});
         std::string file = dir + "/" + trv::config::kFileName;
-        std::string temp = file + ".tmp." + std::to_string(getpid());
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        if (!trv::write_file_atomic(file, text.data(), text.size())) {
             return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FUNCTION_FAILED;
-        }
-        bool ok = trv::write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        if (!ok || rename(temp.c_str(), file.c_str()) != 0) {
-            unlink(temp.c_str());
-            return ERROR_FUNCTION_FAILED;
         }
         return 0;
     });
