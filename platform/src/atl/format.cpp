@@ -101,9 +101,12 @@ bool Rewrite(const T* fmt, bool bWide, std::basic_string<T>* out) {
             size = {'h'};
             text = 'h';
             ++p;
-        } else if (*p == 'l' || *p == 'w') {
+        } else if (*p == 'l') {
             size = {'l'};
             text = 'l';
+            ++p;
+        } else if (*p == 'w') {
+            text = 'l';  // sizes text only: a number keeps its own size
             ++p;
         } else if (*p == 'L' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 't') {
             size = {*p++};

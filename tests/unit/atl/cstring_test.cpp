@@ -395,6 +395,9 @@ TEST(CStringT, FormatNarrow) {
     EXPECT_STREQ(s, "42-txt-z- 3.14-ff-1099511627776");
     s.AppendFormat("|%S|%ls|%%", L"wide", L"w2");
     EXPECT_STREQ(s, "42-txt-z- 3.14-ff-1099511627776|wide|w2|%");
+    // "w" sizes text only: on a number it reads the int the caller passed, not a long.
+    s.Format("%wd|%wu|%ws", -12, 7u, L"t");
+    EXPECT_STREQ(s, "-12|7|t");
 
     // Long output is never cut, and arguments may come from the string itself.
     std::string longText(100000, 'q');
