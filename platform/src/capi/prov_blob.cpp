@@ -101,6 +101,22 @@ const char* gost_oid(ALG_ID alg) {
     }
 }
 
+// DSSPUBKEY and the numbers P, Q, G, then the public Y or the private X (of x_len bytes), then
+// an empty DSSSEED.
+void put_dss(blob_bytes& out, BYTE type, DWORD magic, EVP_PKEY* pk, const char* x_name,
+             size_t x_len) {
+    DWORD bits = static_cast<DWORD>(EVP_PKEY_get_bits(pk));
+    put_header(out, type, CUR_BLOB_VERSION, CALG_DSS_SIGN);
+    put_dword(out, magic);
+    put_dword(out, bits);
+    put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_P).get(), bits / 8);
+    put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_Q).get(), 20);
+    put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_G).get(), bits / 8);
+    put_le(out, get_bn(pk, x_name).get(), x_len);
+    put_dword(out, 0xFFFFFFFF);  // DSSSEED: no seed
+    out.insert(out.end(), 20, 0);
+}
+
 blob_bytes export_public(Key& key) {
     blob_bytes out;
     EVP_PKEY* pk = key.pkey.get();
@@ -116,18 +132,9 @@ blob_bytes export_public(Key& key) {
             put_le(out, get_bn(pk, OSSL_PKEY_PARAM_RSA_N).get(), bits / 8);
             return out;
         }
-        case KeyKind::Dsa: {
-            put_header(out, PUBLICKEYBLOB, CUR_BLOB_VERSION, CALG_DSS_SIGN);
-            put_dword(out, DSS1_MAGIC);
-            put_dword(out, bits);
-            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_P).get(), bits / 8);
-            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_Q).get(), 20);
-            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_G).get(), bits / 8);
-            put_le(out, get_bn(pk, OSSL_PKEY_PARAM_PUB_KEY).get(), bits / 8);
-            put_dword(out, 0xFFFFFFFF);  // DSSSEED: no seed
-            out.insert(out.end(), 20, 0);
+        case KeyKind::Dsa:
+            put_dss(out, PUBLICKEYBLOB, DSS1_MAGIC, pk, OSSL_PKEY_PARAM_PUB_KEY, bits / 8);
             return out;
-        }
         case KeyKind::Gost: {
             SpkiParts parts = split_public_key(pk);
             // The BIT STRING holds an OCTET STRING with X||Y little-endian.
@@ -172,15 +179,7 @@ blob_bytes export_private(Key& key) {
         return out;
     }
     if (key.kind == KeyKind::Dsa) {
-        put_header(out, PRIVATEKEYBLOB, CUR_BLOB_VERSION, CALG_DSS_SIGN);
-        put_dword(out, DSS2_MAGIC);
-        put_dword(out, bits);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_P).get(), bits / 8);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_Q).get(), 20);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_FFC_G).get(), bits / 8);
-        put_le(out, get_bn(pk, OSSL_PKEY_PARAM_PRIV_KEY).get(), 20);
-        put_dword(out, 0xFFFFFFFF);
-        out.insert(out.end(), 20, 0);
+        put_dss(out, PRIVATEKEYBLOB, DSS2_MAGIC, pk, OSSL_PKEY_PARAM_PRIV_KEY, 20);
         return out;
     }
     // GOST private keys never leave their container in the clear.
