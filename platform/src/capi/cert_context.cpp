@@ -92,42 +92,40 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
     return EVP_Digest(p, n, out, &len, EVP_sha1(), nullptr) == 1 && len == 20;
 }
 
-std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {
+namespace {
+
+// A certificate or CRL from DER: our walker and OpenSSL (which refuses what the walker would let
+// pass) both read the whole input; the view is then laid out over our own copy, so that nothing
+// points into the caller's buffer.
+template <class Info, class Obj, class Decode>
+std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
+                                          Obj* (*d2i)(Obj**, const unsigned char**, long),
+                                          void (*free_obj)(Obj*), Decode decode) {
     openssl_init();
     auto d = std::make_shared<ElementData>();
     split_signed(p, n);
-    // OpenSSL checks the whole structure as well (it refuses what our walker would let pass).
     const unsigned char* q = p;
-    X509* x = d2i_X509(nullptr, &q, static_cast<long>(n));
-    if (x == nullptr || q != p + n) {
-        X509_free(x);
+    Obj* x = d2i(nullptr, &q, static_cast<long>(n));
+    bool whole = x != nullptr && q == p + n;
+    free_obj(x);
+    if (!whole) {
         fail(CRYPT_E_ASN1_CORRUPT);
     }
-    X509_free(x);
     d->encoded.assign(p, p + n);
-    // Re-split over our own copy so that nothing points into the caller's buffer.
     SignedParts parts = split_signed(d->encoded.data(), n);
-    layout<CERT_INFO>(*d, [&](Arena& a, CERT_INFO& info) { decode_cert_info(a, parts.tbs, info); });
+    layout<Info>(*d, [&](Arena& a, Info& info) { decode(a, parts.tbs, info); });
     sha1(d->encoded.data(), n, d->sha1);
     return d;
 }
 
+}  // namespace
+
+std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {
+    return parse_signed<CERT_INFO>(p, n, d2i_X509, X509_free, decode_cert_info);
+}
+
 std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n) {
-    openssl_init();
-    auto d = std::make_shared<ElementData>();
-    split_signed(p, n);
-    const unsigned char* q = p;
-    X509_CRL* crl = d2i_X509_CRL(nullptr, &q, static_cast<long>(n));
-    if (crl == nullptr || q != p + n) {
-        X509_CRL_free(crl);
-        fail(CRYPT_E_ASN1_CORRUPT);
-    }
-    X509_CRL_free(crl);
-    d->encoded.assign(p, p + n);
-    SignedParts parts = split_signed(d->encoded.data(), n);
-    layout<CRL_INFO>(*d, [&](Arena& a, CRL_INFO& info) { decode_crl_info(a, parts.tbs, info); });
-    sha1(d->encoded.data(), n, d->sha1);
-    return d;
+    return parse_signed<CRL_INFO>(p, n, d2i_X509_CRL, X509_CRL_free, decode_crl_info);
 }
 
 CertObject* new_cert_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,

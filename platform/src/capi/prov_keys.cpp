@@ -37,6 +37,12 @@ int gost_nid(ALG_ID a) {
     }
 }
 
+pkey_ptr keygen(EVP_PKEY_CTX* ctx) {
+    EVP_PKEY* raw = nullptr;
+    check(EVP_PKEY_keygen(ctx, &raw) == 1, NTE_FAIL);
+    return pkey_ptr(raw);
+}
+
 pkey_ptr gen_gost(int nid, const char* paramset) {
     gost_engine();
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
@@ -47,9 +53,7 @@ pkey_ptr gen_gost(int nid, const char* paramset) {
         ERR_clear_error();
         fail(NTE_BAD_DATA);
     }
-    EVP_PKEY* raw = nullptr;
-    check(EVP_PKEY_keygen(ctx.get(), &raw) == 1, NTE_FAIL);
-    return pkey_ptr(raw);
+    return keygen(ctx.get());
 }
 
 pkey_ptr gen_rsa(DWORD bits) {
@@ -57,9 +61,7 @@ pkey_ptr gen_rsa(DWORD bits) {
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     check(ctx != nullptr && EVP_PKEY_keygen_init(ctx.get()) == 1, NTE_FAIL);
     check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1, NTE_BAD_FLAGS);
-    EVP_PKEY* raw = nullptr;
-    check(EVP_PKEY_keygen(ctx.get(), &raw) == 1, NTE_FAIL);
-    return pkey_ptr(raw);
+    return keygen(ctx.get());
 }
 
 pkey_ptr gen_dsa(DWORD bits) {
@@ -74,9 +76,7 @@ pkey_ptr gen_dsa(DWORD bits) {
     pkey_ptr p(params);
     pkey_ctx_ptr kctx(EVP_PKEY_CTX_new(p.get(), nullptr));
     check(kctx != nullptr && EVP_PKEY_keygen_init(kctx.get()) == 1, NTE_FAIL);
-    EVP_PKEY* raw = nullptr;
-    check(EVP_PKEY_keygen(kctx.get(), &raw) == 1, NTE_FAIL);
-    return pkey_ptr(raw);
+    return keygen(kctx.get());
 }
 
 // Generates a key pair for CryptGenKey: alg is AT_*, a public-key ALG_ID of the provider's
