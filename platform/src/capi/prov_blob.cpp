@@ -329,7 +329,7 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
             DWORD n = r.dword();
             check_sym_len(h.aiKeyAlg, n, flags);
             const BYTE* k = r.take(n);
-            auto key = make_sym_key(prov, h.aiKeyAlg, secure_bytes(k, k + n));
+            auto key = make_sym_key(h.aiKeyAlg, secure_bytes(k, k + n));
             key->exportable = exportable;
             return add_key(std::move(key));
         }
@@ -345,7 +345,7 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
                 secret = rsa_decrypt_le(*exch, r.p, r.left, (flags & CRYPT_OAEP) != 0);
             }
             check_sym_len(h.aiKeyAlg, secret.size(), flags);
-            auto key = make_sym_key(prov, h.aiKeyAlg, std::move(secret));
+            auto key = make_sym_key(h.aiKeyAlg, std::move(secret));
             key->exportable = exportable;
             return add_key(std::move(key));
         }
@@ -374,7 +374,7 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
                 h.aiKeyAlg == CALG_RSA_KEYX || GET_ALG_CLASS(h.aiKeyAlg) == ALG_CLASS_KEY_EXCHANGE
                     ? AT_KEYEXCHANGE
                     : AT_SIGNATURE;
-            auto key = make_pair_key(prov, std::move(pkey), spec, priv);
+            auto key = make_pair_key(std::move(pkey), spec, priv);
             key->alg = h.aiKeyAlg;
             key->exportable = exportable;
             if (priv) {

@@ -122,7 +122,6 @@ enum class KeyKind { Rsa, Dsa, Gost, Symmetric };
 
 struct Key {
     std::mutex mutex;
-    std::weak_ptr<Provider> prov;  // weak: the provider holds its key pairs
     ALG_ID alg = 0;
     KeyKind kind = KeyKind::Symmetric;
     DWORD spec = 0;  // AT_KEYEXCHANGE, AT_SIGNATURE, or 0 for keys of no container slot
@@ -181,14 +180,12 @@ void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key
 // ALG_ID of an asymmetric key by its OpenSSL type and slot; kind for the type.
 ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec);
 KeyKind kind_of(const EVP_PKEY* pkey);
-std::shared_ptr<Key> make_pair_key(const std::shared_ptr<Provider>& prov, pkey_ptr pkey, DWORD spec,
-                                   bool has_private);
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private);
 
 // Symmetric keys: key length in bytes for an ALG_ID (0 when not a symmetric ALG_ID of ours).
 size_t sym_key_len(ALG_ID alg);
 size_t sym_block_len(ALG_ID alg);
-std::shared_ptr<Key> make_sym_key(const std::shared_ptr<Provider>& prov, ALG_ID alg,
-                                  secure_bytes secret);
+std::shared_ptr<Key> make_sym_key(ALG_ID alg, secure_bytes secret);
 
 // SubjectPublicKeyInfo parts of a public key, and a public key from such parts.
 struct SpkiParts {

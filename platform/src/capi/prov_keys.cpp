@@ -140,13 +140,13 @@ HCRYPTKEY gen_key(HCRYPTPROV hProv, ALG_ID alg, DWORD flags, const char* paramse
         }
         secure_bytes secret(len);
         random_bytes(secret.data(), secret.size());
-        auto key = make_sym_key(prov, alg, std::move(secret));
+        auto key = make_sym_key(alg, std::move(secret));
         key->exportable = exportable;
         return add_key(std::move(key));
     }
     pkey_ptr pkey;
     DWORD spec = gen_pair(prov, alg, flags, paramset, &pkey);
-    auto key = make_pair_key(prov, std::move(pkey), spec, true);
+    auto key = make_pair_key(std::move(pkey), spec, true);
     key->exportable = exportable;
     store_pair(prov, key);
     return add_key(std::move(key));
@@ -207,10 +207,8 @@ size_t sym_block_len(ALG_ID alg) {
     }
 }
 
-std::shared_ptr<Key> make_sym_key(const std::shared_ptr<Provider>& prov, ALG_ID alg,
-                                  secure_bytes secret) {
+std::shared_ptr<Key> make_sym_key(ALG_ID alg, secure_bytes secret) {
     auto key = std::make_shared<Key>();
-    key->prov = prov;
     key->alg = alg;
     key->kind = KeyKind::Symmetric;
     key->secret = std::move(secret);
@@ -260,10 +258,8 @@ ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec) {
     }
 }
 
-std::shared_ptr<Key> make_pair_key(const std::shared_ptr<Provider>& prov, pkey_ptr pkey, DWORD spec,
-                                   bool has_private) {
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private) {
     auto key = std::make_shared<Key>();
-    key->prov = prov;
     key->kind = kind_of(pkey.get());
     key->alg = pair_alg(pkey.get(), spec);
     key->spec = spec;
@@ -282,7 +278,7 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
         pkey_ptr pkey =
             load_container_key(prov->dir, spec, prov->has_pin ? &prov->pin : nullptr, &exportable);
         if (pkey) {
-            slot = make_pair_key(prov, std::move(pkey), spec, true);
+            slot = make_pair_key(std::move(pkey), spec, true);
             slot->exportable = exportable;
         }
     }
@@ -350,7 +346,6 @@ BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPT
         auto key = std::make_shared<Key>();
         {
             std::lock_guard<std::mutex> lock(src->mutex);
-            key->prov = src->prov;
             key->alg = src->alg;
             key->kind = src->kind;
             key->spec = src->spec;

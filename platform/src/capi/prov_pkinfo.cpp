@@ -83,7 +83,7 @@ HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* i
                                     info->PublicKey.cbData, info->PublicKey.cUnusedBits);
     DWORD spec =
         (GET_ALG_CLASS(entry->alg) == ALG_CLASS_KEY_EXCHANGE) ? AT_KEYEXCHANGE : AT_SIGNATURE;
-    auto key = make_pair_key(prov, std::move(pkey), spec, false);
+    auto key = make_pair_key(std::move(pkey), spec, false);
     key->spec = 0;  // a public key of no container slot
     if (alg_hint != 0) {
         key->alg = alg_hint;

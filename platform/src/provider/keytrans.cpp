@@ -57,7 +57,7 @@ void gen_content_key(PCMSG_CONTENT_ENCRYPT_INFO info) {
     gost_engine();
     secure_bytes secret(kGostKeyLen);
     random_bytes(secret.data(), secret.size());
-    auto key = make_sym_key(prov, CALG_G28147, std::move(secret));
+    auto key = make_sym_key(CALG_G28147, std::move(secret));
     const CRYPT_OBJID_BLOB& given = info->ContentEncryptionAlgorithm.Parameters;
     bytes params;
     if (given.cbData != 0) {
@@ -140,7 +140,7 @@ HCRYPTKEY import_key_trans(PCRYPT_ALGORITHM_IDENTIFIER content,
         check(rc == 1 && n == kGostKeyLen, NTE_BAD_DATA);
     }
     secret.resize(n);
-    auto key = make_sym_key(prov, CALG_G28147, std::move(secret));
+    auto key = make_sym_key(CALG_G28147, std::move(secret));
     if (content->Parameters.cbData != 0) {
         parse_gost_params(content->Parameters, &key->iv, &key->gost_sbox_nid);
     }
