@@ -45,6 +45,10 @@ pkey_ptr keygen(EVP_PKEY_CTX* ctx) {
 
 pkey_ptr gen_gost(int nid, const char* paramset) {
     gost_engine();
+    // The gost engine leaks curve objects when keys are generated on several threads at once;
+    // generation is rare, so it goes one at a time.
+    static std::mutex engine_keygen;
+    std::lock_guard<std::mutex> lock(engine_keygen);
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
     check(ctx != nullptr, NTE_BAD_ALGID);
     const char* ps = paramset != nullptr ? paramset : default_gost_paramset(nid);

@@ -280,8 +280,7 @@ TEST(CapiContainer, EnumeratesContainerNames) {
 }
 
 // Contexts of one container saving keys at the same time: every save succeeds, the key left is
-// whole, and no temporary file stays behind. (The keys are imported: the gost engine leaks when
-// it generates keys on several threads at once.)
+// whole, and no temporary file stays behind.
 TEST(CapiContainer, ConcurrentSavesOfOneContainer) {
     HCRYPTPROV h = 0;
     ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
@@ -329,6 +328,36 @@ TEST(CapiContainer, ConcurrentSavesOfOneContainer) {
         files.push_back(e.path().filename().string());
     }
     EXPECT_EQ(files, std::vector<std::string>{"exchange.key"});
+}
+
+// GOST keys generated on several threads at once: all succeed, and (under the sanitizer) the
+// gost engine leaks nothing.
+TEST(CapiContext, ConcurrentGostKeyGeneration) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&failures] {
+            HCRYPTPROV c = 0;
+            if (!CryptAcquireContextA(&c, nullptr, nullptr, PROV_GOST_2012_256,
+                                      CRYPT_VERIFYCONTEXT)) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < 10; ++i) {
+                HCRYPTKEY k = 0;
+                if (!CryptGenKey(c, i % 2 == 0 ? AT_KEYEXCHANGE : AT_SIGNATURE, 0, &k)) {
+                    ++failures;
+                    continue;
+                }
+                CryptDestroyKey(k);
+            }
+            CryptReleaseContext(c, 0);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(CapiContainer, PinEncryptsAndWrongPinFails) {
