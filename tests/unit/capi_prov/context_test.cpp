@@ -343,7 +343,7 @@ TEST(CapiContext, ConcurrentGostKeyGeneration) {
                 ++failures;
                 return;
             }
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < 25; ++i) {
                 HCRYPTKEY k = 0;
                 if (!CryptGenKey(c, i % 2 == 0 ? AT_KEYEXCHANGE : AT_SIGNATURE, 0, &k)) {
                     ++failures;
