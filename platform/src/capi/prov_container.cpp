@@ -138,9 +138,15 @@ void delete_container(const std::string& dir) {
     if (!container_exists(dir)) {
         fail(NTE_BAD_KEYSET);
     }
-    for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
-        unlink(key_path(dir, spec).c_str());
-        unlink(flag_path(dir, spec).c_str());
+    // The slot files, and temporary ones a writer that crashed left behind.
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind("exchange.", 0) == 0 || name.rfind("signature.", 0) == 0) {
+                unlink((dir + "/" + name).c_str());
+            }
+        }
+        closedir(d);
     }
     if (rmdir(dir.c_str()) != 0) {
         fail(NTE_BAD_KEYSET);

@@ -214,6 +214,8 @@ TEST(CapiContainer, CreateOpenDeleteLifecycle) {
     CryptDestroyKey(key);
     CryptReleaseContext(h2, 0);
 
+    // A temporary file left by a writer that crashed does not keep the container from going.
+    write_file(path("keys/user/6c696665/exchange.key.Ab12Cd"), Bytes{1});
     HCRYPTPROV h3 = 77;
     ASSERT_TRUE(CryptAcquireContextA(&h3, "life", nullptr, PROV_GOST_2012_256, CRYPT_DELETEKEYSET));
     EXPECT_EQ(h3, 0u);
