@@ -165,7 +165,7 @@ void fill_key_prov_info(Arena& a, const Bytes& stored) {
         info->pwszProvName = a.wstr(s);
     }
     uint32_t n = c.u32();
-    if (n > stored.size()) {
+    if (n > stored.size() / 12) {  // each parameter takes at least 12 bytes of the file
         fail(CRYPT_E_FILE_ERROR);
     }
     info->cProvParam = n;
