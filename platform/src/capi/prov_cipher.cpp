@@ -124,9 +124,17 @@ void run_cipher(EVP_CIPHER_CTX* ctx, uint8_t* data, size_t n) {
         return;
     }
     secure_bytes out(n + EVP_MAX_BLOCK_LENGTH);
-    int outl = 0;
-    check(EVP_CipherUpdate(ctx, out.data(), &outl, data, static_cast<int>(n)) == 1, NTE_FAIL);
-    check(static_cast<size_t>(outl) == n, NTE_FAIL);
+    // EVP_CipherUpdate takes an int: a DWORD length past INT_MAX goes in parts (whole blocks, as
+    // padding is off and every part but the last is a multiple of any block size).
+    for (size_t done = 0; done < n;) {
+        size_t part = std::min<size_t>(n - done, size_t(1) << 30);
+        int outl = 0;
+        check(EVP_CipherUpdate(ctx, out.data() + done, &outl, data + done,
+                               static_cast<int>(part)) == 1 &&
+                  static_cast<size_t>(outl) == part,
+              NTE_FAIL);
+        done += part;
+    }
     std::memcpy(data, out.data(), n);
 }
 
