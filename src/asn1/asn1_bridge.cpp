@@ -1,7 +1,9 @@
 // Primitive traits of the coding bridge.
 #include "asn1/asn1_bridge.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace Trovane {
@@ -174,8 +176,16 @@ void ASN1GeneralizedTime_traits::get(const ASN1_T& in, Trovane::CDateTime& out) 
     if (in == nullptr) {
         ATL::AtlThrow(kHrCoding);
     }
+    // A leap second (minute 59, second 60) has no CDateTime form; it is read as the second before
+    // it, as the runtime's time objects read it, so that a value stamped during one still decodes.
+    std::string text(in);
+    if (text.size() >= 14 && text.compare(10, 4, "5960") == 0 &&
+        std::all_of(text.begin(), text.begin() + 14, [](char c) { return c >= '0' && c <= '9'; })) {
+        text[12] = '5';
+        text[13] = '9';
+    }
     try {
-        out = Trovane::CDateTime(in);
+        out = Trovane::CDateTime(text.c_str());
     } catch (const ATL::CAtlException&) {
         ATL::AtlThrow(kHrCoding);  // a text the platform cannot read is a coding failure
     }

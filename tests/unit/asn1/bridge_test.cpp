@@ -59,6 +59,30 @@ TEST(Asn1Bridge, PrimitiveTraitsRoundTrip) {
                                           "180F32303235303130313030303030305A");
 }
 
+TEST(Asn1Bridge, GeneralizedTimeLimits) {
+    struct Row {
+        const char* text;
+        HRESULT hr;
+        Trovane::CDateTime expected;
+    };
+    const Row rows[] = {
+        // A leap second reads as the second before it.
+        {"20161231235960Z", S_OK, Trovane::CDateTime(2016, 12, 31, 23, 59, 59)},
+        {"20161231235960.5Z", S_OK, Trovane::CDateTime(2016, 12, 31, 23, 59, 59, 500)},
+        // Second 60 is no leap second outside minute 59, nor is second 61 anywhere.
+        {"20161231230060Z", (HRESULT)0x80093101, {}},
+        {"20161231235961Z", (HRESULT)0x80093101, {}},
+        {"20230230000000Z", (HRESULT)0x80093101, {}},
+    };
+    for (const Row& r : rows) {
+        Trovane::CDateTime value(2000, 1, 1, 0, 0, 0);
+        Trovane::CDateTime before = value;
+        EXPECT_EQ(hresultOf([&] { ASN1GeneralizedTime_traits::get(r.text, value); }), r.hr)
+            << r.text;
+        EXPECT_TRUE(value == (r.hr == S_OK ? r.expected : before)) << r.text;
+    }
+}
+
 TEST(Asn1Bridge, BitStringCarriesWholeBytes) {
     CBlob bytes;
     asn1Decode<ASN1TDynBitStr_traits>(hexBlob("030307FF80"), bytes);  // 9 bits
