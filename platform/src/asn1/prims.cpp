@@ -528,7 +528,6 @@ struct OpenTypeForm {
         }
         auto* d = static_cast<unsigned char*>(OPENSSL_malloc(tlv.size()));
         if (d == nullptr) {
-            OPENSSL_free(d);
             return 0;
         }
         std::memcpy(d, tlv.data(), tlv.size());

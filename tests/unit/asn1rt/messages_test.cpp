@@ -9,13 +9,9 @@
 
 using namespace asn1data;
 using asn1test::Bytes;
+using asn1test::oidText;
 
 namespace {
-
-std::string oidText(const ASN1OBJID& oid) {
-    char buf[1500];
-    return rtOidToText(&oid, buf, sizeof(buf)) >= 0 ? std::string(buf) : std::string("?");
-}
 
 TEST(Asn1Messages, TimeStampRequestsMatchOpenSsl) {
     for (const char* name : {"tsq.der", "tsq_nononce.der"}) {

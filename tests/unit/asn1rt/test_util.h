@@ -74,6 +74,12 @@ inline std::string gostConf() {
 
 namespace asn1test {
 
+// Dotted text of an identifier, or "?" when it has none.
+inline std::string oidText(const ASN1OBJID& oid) {
+    char buf[ASN_K_MAXSUBIDS * 11 + 1];
+    return rtOidToText(&oid, buf, sizeof(buf)) >= 0 ? std::string(buf) : std::string("?");
+}
+
 // Encodes a structure with its control class; empty on failure (the status goes to *status).
 template <class C, class T>
 Bytes encodeWith(T& value, int* status = nullptr) {
