@@ -25,7 +25,7 @@ test: check sanitize fuzz-smoke
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
-FUZZ_TARGETS = asn1_decode_fuzz
+FUZZ_TARGETS = asn1_decode_fuzz asn1_value_fuzz
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTRV_FUZZ=ON -DTRV_TESTS=OFF \
@@ -33,10 +33,10 @@ fuzz-build:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
-	mkdir -p $(FUZZ_BUILD)/corpus
 	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
 	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/corpus || exit 1; \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$t fuzz/corpus || exit 1; \
 	done
 
 fuzz-smoke: fuzz-build

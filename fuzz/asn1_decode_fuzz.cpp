@@ -109,13 +109,21 @@ void runTables(ASN1CTXT* ctxt, const Target& t, void* value) {
 
 }  // namespace
 
+// The values are decoded into fixed buffers: a structure that outgrows them is a fault here.
+constexpr size_t kValueBytes = 8192;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Target& t : kTargets) {
+        const ASN1_ITEM* it = t.item();
+        if ((it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) &&
+            (size_t)it->size > kValueBytes) {
+            failure("structure larger than the fuzzer's buffers", t.name);
+        }
         ASN1CTXT ctxt;
         if (rtInitContext(&ctxt) != 0) {
             return 0;
         }
-        alignas(16) unsigned char value[8192] = {0};
+        alignas(16) unsigned char value[kValueBytes] = {0};
         if (asn1rt::decodeItemBytes(&ctxt, t.item(), data, size, value) < 0) {
             continue;
         }
@@ -123,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (asn1rt::encodeToVector(t.item(), value, &first) <= 0) {
             failure("decoded value does not encode", t.name);
         }
-        alignas(16) unsigned char again[8192] = {0};
+        alignas(16) unsigned char again[kValueBytes] = {0};
         if (asn1rt::decodeItemBytes(&ctxt, t.item(), first.data(), first.size(), again) < 0) {
             failure("own encoding does not decode", t.name);
         }
@@ -132,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             failure("decode(encode(x)) differs from x", t.name);
         }
         ASN1CTXT other;
-        alignas(16) unsigned char copy[8192] = {0};
+        alignas(16) unsigned char copy[kValueBytes] = {0};
         if (rtInitContext(&other) != 0 || asn1rt::copyItem(&other, t.item(), value, copy) != 0) {
             failure("copy failed", t.name);
         }
