@@ -345,8 +345,8 @@ int validateField(const ASN1_TEMPLATE* tt, const void* f, int depth) {
         return validateValue(it, f, depth + 1);
     }
     if (isSlotItem(it)) {
-        const PrimDesc* d = primDesc(it);
-        if (d != nullptr && optional && *static_cast<const void* const*>(f) == nullptr) {
+        // An empty slot of an OPTIONAL member is absent, for texts and named lists alike.
+        if (optional && *static_cast<const void* const*>(f) == nullptr) {
             return ASN_OK;
         }
         return validateValue(it, f, depth + 1);

@@ -74,6 +74,41 @@ TEST(Asn1Context, PrimitiveCopiesAreIndependent) {
     EXPECT_EQ(none, nullptr);
 }
 
+// A structure of the kind the type library declares, with an OPTIONAL member whose type is a named
+// SEQUENCE OF (a list held in a pointer slot).
+struct ASN1T_OptionalNames {
+    ASN1INT number;
+    ASN1TSeqOfList names;  // [0] GeneralNames OPTIONAL
+};
+ASN1_SEQUENCE(OptionalNames) = {
+    ASN1_EMBED(ASN1T_OptionalNames, number, TInt),
+    ASN1_EXP_OPT(ASN1T_OptionalNames, names, asn1data::GeneralNames, 0),
+} ASN1_SEQUENCE_END_name(ASN1T_OptionalNames, OptionalNames)
+
+TEST(Asn1Context, AbsentOptionalNamedListEncodes) {
+    const asn1test::Bytes absent = asn1test::hex("3003020105");
+    const asn1test::Bytes empty = asn1test::hex("3007020105 A0023000");
+    ASN1T_OptionalNames value{};
+    value.number = 5;
+    std::vector<unsigned char> der;
+    EXPECT_EQ(asn1rt::encodeToVector(OptionalNames_it(), &value, &der), 5);
+    EXPECT_EQ(der, absent);
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1T_OptionalNames back{};
+    back.number = 1;
+    ASSERT_EQ(asn1rt::decodeItemBytes(&ctxt, OptionalNames_it(), absent.data(), absent.size(),
+                                      &back),
+              0);
+    EXPECT_EQ(back.names, nullptr);
+    EXPECT_EQ(asn1rt::encodeToVector(OptionalNames_it(), &back, &der), 5);
+    EXPECT_EQ(der, absent);
+    // An empty list is present.
+    ASSERT_EQ(rtSeqOfInit(&ctxt, &value.names), 0);
+    EXPECT_EQ(asn1rt::encodeToVector(OptionalNames_it(), &value, &der), 9);
+    EXPECT_EQ(der, empty);
+}
+
 TEST(Asn1Status, MapsToSystemCodes) {
     EXPECT_EQ(rtErrToHResult(0), 0);
     EXPECT_EQ(rtErrToHResult(12), 0);
