@@ -113,6 +113,13 @@ bool digits(const char* s, int n, int* v) {
     return true;
 }
 
+// Days of a month of the proleptic Gregorian calendar.
+int daysInMonth(int year, int month) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 struct TimeFields {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
     bool hasMinute = false, hasSecond = false, hasFraction = false, zulu = false, offset = false;
@@ -191,8 +198,9 @@ bool scanTime(const char* t, bool utc, TimeFields* f) {
     if (pos != len) {
         return false;
     }
-    return f->month >= 1 && f->month <= 12 && f->day >= 1 && f->day <= 31 && f->hour <= 23 &&
-           f->minute <= 59 && f->second <= 60;
+    return f->month >= 1 && f->month <= 12 && f->day >= 1 &&
+           f->day <= daysInMonth(f->year, f->month) && f->hour <= 23 && f->minute <= 59 &&
+           f->second <= 60;
 }
 
 }  // namespace
@@ -486,7 +494,8 @@ int ASN1CTime::getText(char* buf, size_t bufsize) const {
     if (buf == nullptr) {
         return ASN_E_INVPARAM;
     }
-    if (m_year < 0 || m_month < 0 || m_day < 0 || m_hour < 0 || m_minute < 0 || m_second < 0) {
+    if (m_year < 0 || m_month < 0 || m_day < 0 || m_hour < 0 || m_minute < 0 || m_second < 0 ||
+        m_day > daysInMonth(m_year, m_month)) {
         return ASN_E_BADVALUE;
     }
     char tmp[32];

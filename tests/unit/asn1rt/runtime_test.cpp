@@ -414,6 +414,50 @@ TEST(Asn1Time, TextsAndFields) {
     }
     ASN1CTime empty(false);
     EXPECT_EQ(empty.getTextLength(), 0u);
+    // A day the month does not have gives no text.
+    ASN1CGeneralizedTime april;
+    april.setYear(2023);
+    april.setMonth(4);
+    april.setDay(31);
+    april.setHour(0);
+    april.setMinute(0);
+    april.setSecond(0);
+    EXPECT_EQ(april.getText(buf, sizeof(buf)), ASN_E_BADVALUE);
+    EXPECT_EQ(april.getTextLength(), 0u);
+}
+
+// Days are checked against their month (leap years of the Gregorian calendar) when a time text is
+// decoded, encoded or parsed.
+TEST(Asn1Time, DayMustExistInItsMonth) {
+    struct Row {
+        const char* text;
+        bool utc;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"20240229000000Z", false, true},  {"20000229000000Z", false, true},
+        {"20230229000000Z", false, false}, {"21000229000000Z", false, false},
+        {"20230431000000Z", false, false}, {"20231231235959Z", false, true},
+        {"240229000000Z", true, true},     {"230229000000Z", true, false},
+        {"230631000000Z", true, false},
+    };
+    for (const Row& r : rows) {
+        const ASN1_ITEM* it = r.utc ? TUTCTime_it() : TGenTime_it();
+        asn1test::Bytes der = {(unsigned char)(r.utc ? 0x17 : 0x18),
+                               (unsigned char)std::strlen(r.text)};
+        der.insert(der.end(), r.text, r.text + std::strlen(r.text));
+        ASN1CTXT ctxt;
+        ASSERT_EQ(rtInitContext(&ctxt), 0);
+        const char* decoded = "keep";
+        EXPECT_EQ(asn1rt::decodeItemBytes(&ctxt, it, der.data(), der.size(), &decoded) == 0,
+                  r.valid)
+            << r.text;
+        std::vector<unsigned char> encoded;
+        const char* text = r.text;
+        EXPECT_EQ(asn1rt::encodeToVector(it, &text, &encoded) > 0, r.valid) << r.text;
+        ASN1CTime parsed(r.utc);
+        EXPECT_EQ(parsed.parseString(r.text) == 0, r.valid) << r.text;
+    }
 }
 
 TEST(Asn1Tlv, ReadsOneValueWithBoundedNesting) {
