@@ -200,7 +200,7 @@ bool scanTime(const char* t, bool utc, TimeFields* f) {
     }
     return f->month >= 1 && f->month <= 12 && f->day >= 1 &&
            f->day <= daysInMonth(f->year, f->month) && f->hour <= 23 && f->minute <= 59 &&
-           f->second <= 60;
+           f->second <= (f->minute == 59 ? 60 : 59);  // a leap second ends a minute 59
 }
 
 }  // namespace

@@ -426,9 +426,9 @@ TEST(Asn1Time, TextsAndFields) {
     EXPECT_EQ(april.getTextLength(), 0u);
 }
 
-// Days are checked against their month (leap years of the Gregorian calendar) when a time text is
-// decoded, encoded or parsed.
-TEST(Asn1Time, DayMustExistInItsMonth) {
+// Days are checked against their month (leap years of the Gregorian calendar), and a second 60
+// only ends a minute 59 (a leap second), when a time text is decoded, encoded or parsed.
+TEST(Asn1Time, CalendarFieldsMustExist) {
     struct Row {
         const char* text;
         bool utc;
@@ -439,7 +439,8 @@ TEST(Asn1Time, DayMustExistInItsMonth) {
         {"20230229000000Z", false, false}, {"21000229000000Z", false, false},
         {"20230431000000Z", false, false}, {"20231231235959Z", false, true},
         {"240229000000Z", true, true},     {"230229000000Z", true, false},
-        {"230631000000Z", true, false},
+        {"230631000000Z", true, false},    {"20161231235960Z", false, true},
+        {"20161231120060Z", false, false}, {"161231235961Z", true, false},
     };
     for (const Row& r : rows) {
         const ASN1_ITEM* it = r.utc ? TUTCTime_it() : TGenTime_it();
@@ -455,7 +456,7 @@ TEST(Asn1Time, DayMustExistInItsMonth) {
         std::vector<unsigned char> encoded;
         const char* text = r.text;
         EXPECT_EQ(asn1rt::encodeToVector(it, &text, &encoded) > 0, r.valid) << r.text;
-        ASN1CTime parsed(r.utc);
+        ASN1CTime parsed(r.utc, false);
         EXPECT_EQ(parsed.parseString(r.text) == 0, r.valid) << r.text;
     }
 }
