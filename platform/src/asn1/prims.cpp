@@ -109,12 +109,15 @@ int encodeSigned(int64_t v, unsigned char* out) {
     return n;
 }
 
+// Whether the first of n content octets of an INTEGER only repeats the sign of the next one
+// (BER and DER both forbid such an octet).
+bool redundantFirstOctet(const unsigned char* c, size_t n) {
+    return n > 1 && ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0));
+}
+
 // Content octets of an INTEGER -> value, refusing padding and values out of [lo, hi].
 bool decodeSigned(const unsigned char* c, int len, int64_t lo, int64_t hi, int64_t* v) {
-    if (len <= 0 || len > 8) {
-        return false;
-    }
-    if (len > 1 && ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80)))) {
+    if (len <= 0 || len > 8 || redundantFirstOctet(c, (size_t)len)) {
         return false;
     }
     int64_t r = (c[0] & 0x80) ? -1 : 0;
@@ -286,9 +289,7 @@ int textContent(TextKind k, const char* text, std::vector<unsigned char>* out) {
             }
             // DER: drop redundant leading octets of the two's complement form.
             size_t i = 0;
-            while (i + 1 < out->size() &&
-                   (((*out)[i] == 0x00 && ((*out)[i + 1] & 0x80) == 0) ||
-                    ((*out)[i] == 0xFF && ((*out)[i + 1] & 0x80) != 0))) {
+            while (redundantFirstOctet(out->data() + i, out->size() - i)) {
                 ++i;
             }
             out->erase(out->begin(), out->begin() + (long)i);
@@ -312,8 +313,7 @@ int decodeText(TextKind k, const unsigned char* cont, int len, char** out) {
     }
     std::string s;
     if (k == kBigInt) {
-        if (len == 0 || (len > 1 && ((cont[0] == 0x00 && (cont[1] & 0x80) == 0) ||
-                                     (cont[0] == 0xFF && (cont[1] & 0x80) != 0)))) {
+        if (len == 0 || redundantFirstOctet(cont, (size_t)len)) {
             return 0;  // empty or padded INTEGER
         }
         static const char hex[] = "0123456789ABCDEF";
@@ -869,9 +869,8 @@ uint32_t rtBitStrTrimmedBits(const ASN1TDynBitStr& bits) {
 
 // ---- TLV helpers -------------------------------------------------------------------------------------
 
-namespace {
+namespace asn1rt {
 
-// Reads a header at data[0..len). 0 or a negative status.
 int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h) {
     size_t i = 0;
     if (len < 2) {
@@ -929,7 +928,7 @@ int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h) {
     return ASN_OK;
 }
 
-}  // namespace
+}  // namespace asn1rt
 
 int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info) {
     if (data == nullptr || info == nullptr) {

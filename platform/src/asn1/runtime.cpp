@@ -442,6 +442,8 @@ int mapDecodeError() {
     return st;
 }
 
+namespace {
+
 // Whether the constructed values of data nest deeper than OpenSSL's decoder allows (its error
 // queue may have lost that cause under the nested errors it adds on the way out).
 bool nestsTooDeep(const unsigned char* data, size_t len) {
@@ -457,42 +459,24 @@ bool nestsTooDeep(const unsigned char* data, size_t len) {
             pos += 2;
             continue;
         }
-        size_t hdr = 2;
-        size_t content = 0;
-        bool indefinite = false;
-        if (pos + 1 >= len) {
+        ASN1TagInfo h;
+        if (readHeader(data + pos, len - pos, &h) != ASN_OK) {
             return false;
         }
-        unsigned char l = data[pos + 1];
-        if ((data[pos] & 0x1F) == 0x1F) {
-            return false;  // high tag numbers do not occur in deep nesting attacks
-        }
-        if (l == 0x80) {
-            indefinite = true;
-        } else if (l < 0x80) {
-            content = l;
-        } else {
-            int n = l & 0x7F;
-            if (n > 4 || pos + 2 + (size_t)n > len) {
-                return false;
-            }
-            for (int k = 0; k < n; ++k) {
-                content = (content << 8) | data[pos + 2 + k];
-            }
-            hdr += (size_t)n;
-        }
-        if (data[pos] & 0x20) {
-            ends.push_back(indefinite ? SIZE_MAX : pos + hdr + content);
+        if (h.constructed) {
+            ends.push_back(h.indefinite ? SIZE_MAX : pos + h.headerLength + h.contentLength);
             if (ends.size() > 30) {
                 return true;
             }
-            pos += hdr;
+            pos += h.headerLength;
         } else {
-            pos += hdr + content;
+            pos += h.headerLength + h.contentLength;
         }
     }
     return false;
 }
+
+}  // namespace
 
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst) {
     if (!rtContextIsInit(ctxt) || it == nullptr || src == nullptr || dst == nullptr) {
