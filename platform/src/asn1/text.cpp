@@ -1,4 +1,5 @@
 // Character strings (UTF-8 <-> wide, directory string forms) and time texts.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,6 +48,21 @@ size_t utf8Next(const unsigned char* s, size_t n, uint32_t* cp) {
     }
     *cp = v;
     return len;
+}
+
+// Characters in the UTF-8 bytes s[0..n), or -1 when they are not UTF-8 (or hold a NUL where
+// refuseNul asks for texts without one).
+long utf8Count(const unsigned char* s, size_t n, bool refuseNul) {
+    long count = 0;
+    for (size_t i = 0; i < n; ++count) {
+        uint32_t cp;
+        size_t k = utf8Next(s + i, n - i, &cp);
+        if (k == 0 || (refuseNul && cp == 0)) {
+            return -1;
+        }
+        i += k;
+    }
+    return count;
 }
 
 bool validCodePoint(uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
@@ -216,19 +232,12 @@ bool timeTextValid(const char* text, bool utc) {
 bool charStringToUTF8(int tag, const unsigned char* c, size_t n, std::string* out) {
     out->clear();
     switch (tag) {
-        case V_ASN1_UTF8STRING: {
-            size_t i = 0;
-            while (i < n) {
-                uint32_t cp;
-                size_t k = utf8Next(c + i, n - i, &cp);
-                if (k == 0 || cp == 0) {
-                    return false;
-                }
-                i += k;
+        case V_ASN1_UTF8STRING:
+            if (utf8Count(c, n, true) < 0) {
+                return false;
             }
             out->assign(reinterpret_cast<const char*>(c), n);
             return true;
-        }
         case V_ASN1_BMPSTRING:
             if (n % 2 != 0) {
                 return false;
@@ -299,36 +308,18 @@ int rtWCSToUTF8(const wchar_t* text, char* out, size_t outsize) {
 }
 
 bool rtUTF8IsValid(const unsigned char* data, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        uint32_t cp;
-        size_t k = utf8Next(data + i, n - i, &cp);
-        if (k == 0) {
-            return false;
-        }
-        i += k;
-    }
-    return true;
+    return (data != nullptr || n == 0) && utf8Count(data, n, false) >= 0;
 }
 
 int rtUTF8Len(const char* text) {
     if (text == nullptr) {
         return ASN_E_INVPARAM;
     }
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    size_t n = std::strlen(text);
-    size_t i = 0;
-    int count = 0;
-    while (i < n) {
-        uint32_t cp;
-        size_t k = utf8Next(s + i, n - i, &cp);
-        if (k == 0) {
-            return ASN_E_INVUTF8;
-        }
-        i += k;
-        ++count;
+    long count = utf8Count(reinterpret_cast<const unsigned char*>(text), std::strlen(text), false);
+    if (count > INT_MAX) {
+        return ASN_E_BUFOVFLW;
     }
-    return count;
+    return count < 0 ? ASN_E_INVUTF8 : (int)count;
 }
 
 int rtUTF8ToWCS(const char* text, wchar_t* out, size_t outChars) {
