@@ -319,6 +319,21 @@ thread_local bool t_needsNormalize = false;
 
 int validateValue(const ASN1_ITEM* it, const void* v, int depth);
 
+// An open type under an IMPLICIT tag is written as stored, header included: the stored tag must be
+// the field's, or the encoding would carry another tag than the one its reader looks for.
+int checkImplicitOpenType(const ASN1_TEMPLATE* tt, const ASN1_ITEM* it, const void* v) {
+    if ((tt->flags & ASN1_TFLG_IMPTAG) == 0 || it != TOpenTypeSeq_it()) {
+        return ASN_OK;
+    }
+    const auto* o = static_cast<const ASN1TOpenType*>(v);
+    ASN1TagInfo info;
+    if (o->data == nullptr || rtReadTLV(o->data, o->numocts, &info) != ASN_OK ||
+        info.tagClass != (int)(tt->flags & ASN1_TFLG_TAG_CLASS) || info.tag != tt->tag) {
+        return ASN_E_ENCFAIL;
+    }
+    return ASN_OK;
+}
+
 int validateField(const ASN1_TEMPLATE* tt, const void* f, int depth) {
     const ASN1_ITEM* it = itemOf(tt);
     const bool optional = (tt->flags & ASN1_TFLG_OPTIONAL) != 0;
@@ -342,7 +357,8 @@ int validateField(const ASN1_TEMPLATE* tt, const void* f, int depth) {
         return ASN_OK;
     }
     if (tt->flags & ASN1_TFLG_EMBED) {
-        return validateValue(it, f, depth + 1);
+        int st = validateValue(it, f, depth + 1);
+        return st != ASN_OK ? st : checkImplicitOpenType(tt, it, f);
     }
     if (isSlotItem(it)) {
         // An empty slot of an OPTIONAL member is absent, for texts and named lists alike.
@@ -355,7 +371,8 @@ int validateField(const ASN1_TEMPLATE* tt, const void* f, int depth) {
     if (p == nullptr) {
         return optional ? ASN_OK : ASN_E_ENCFAIL;
     }
-    return validateValue(it, p, depth + 1);
+    int st = validateValue(it, p, depth + 1);
+    return st != ASN_OK ? st : checkImplicitOpenType(tt, it, p);
 }
 
 int validateValue(const ASN1_ITEM* it, const void* v, int depth) {

@@ -281,4 +281,46 @@ TEST(Asn1Pkix, NamedBitsAreTrimmed) {
     EXPECT_EQ(der, asn1test::hex("030307FF80"));
 }
 
+// Open types under an IMPLICIT tag are written as stored: a stored tag other than the field's is
+// refused rather than written where a reader looks for the field's tag.
+TEST(Asn1Pkix, ImplicitlyTaggedOpenTypesMustCarryTheirTag) {
+    struct Row {
+        int alternative;
+        const char* stored;
+        bool encodes;
+    };
+    const Row generalNames[] = {
+        {T_GeneralName_x400Address, "A300", true},
+        {T_GeneralName_x400Address, "3000", false},
+        {T_GeneralName_x400Address, "A500", false},
+        {T_GeneralName_ediPartyName, "A5023000", true},
+        {T_GeneralName_ediPartyName, "A6023000", false},
+    };
+    for (const Row& r : generalNames) {
+        ASN1CTXT ctxt;
+        ASSERT_EQ(rtInitContext(&ctxt), 0);
+        Bytes stored = asn1test::hex(r.stored);
+        ASN1TOpenType value{};
+        ASSERT_EQ(rtSetOpenType(&ctxt, &value, stored.data(), stored.size()), 0);
+        ASN1T_GeneralName name{};
+        name.t = r.alternative;
+        name.u.x400Address = &value;  // both alternatives are open types
+        std::vector<unsigned char> der;
+        int st = asn1rt::encodeToVector(GeneralName_it(), &name, &der);
+        EXPECT_EQ(st > 0, r.encodes) << r.stored;
+        if (r.encodes) {
+            EXPECT_EQ(der, stored);
+        }
+    }
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1TOpenType cert{};
+    ASSERT_EQ(rtSetOpenType(&ctxt, &cert, "\x30\x00", 2), 0);
+    ASN1T_CertificateChoices choice{};
+    choice.t = T_CertificateChoices_v2AttrCert;
+    choice.u.v2AttrCert = &cert;
+    std::vector<unsigned char> der;
+    EXPECT_EQ(asn1rt::encodeToVector(CertificateChoices_it(), &choice, &der), ASN_E_ENCFAIL);
+}
+
 }  // namespace
