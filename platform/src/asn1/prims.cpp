@@ -892,6 +892,9 @@ int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h) {
             }
             tag = (tag << 7) | (data[i] & 0x7F);
         } while (data[i++] & 0x80);
+        if (tag < 0x1F) {
+            return ASN_E_BADVALUE;  // a number the short form holds is never written long
+        }
     }
     h->tag = (int)tag;
     if (i >= len) {

@@ -486,6 +486,17 @@ TEST(Asn1Tlv, ReadsOneValueWithBoundedNesting) {
     EXPECT_EQ(rtReadTLV(deep.data(), deep.size(), &info), ASN_E_TOODEEP);
     auto longLen = asn1test::hex("3085FFFFFFFFFF");
     EXPECT_EQ(rtReadTLV(longLen.data(), longLen.size(), &info), ASN_E_INVLEN);
+    // Tag numbers below 31 have only the short form; 31 and above only the long one.
+    auto longTag = asn1test::hex("BF0500");
+    EXPECT_EQ(rtReadTLV(longTag.data(), longTag.size(), &info), ASN_E_BADVALUE);
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1TOpenType t{};
+    EXPECT_EQ(rtSetOpenType(&ctxt, &t, longTag.data(), longTag.size()), ASN_E_BADVALUE);
+    auto highTag = asn1test::hex("BF1F00");
+    ASSERT_EQ(rtReadTLV(highTag.data(), highTag.size(), &info), 0);
+    EXPECT_EQ(info.tag, 31);
+    EXPECT_EQ(info.totalLength, 3u);
 }
 
 }  // namespace
