@@ -896,6 +896,9 @@ int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h) {
             return ASN_E_BADVALUE;  // a number the short form holds is never written long
         }
     }
+    if (h->tagClass == V_ASN1_UNIVERSAL && tag == 0) {
+        return ASN_E_BADVALUE;  // end-of-contents closes a value; it is none itself
+    }
     h->tag = (int)tag;
     if (i >= len) {
         return ASN_E_ENDOFBUF;

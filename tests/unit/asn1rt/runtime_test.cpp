@@ -493,6 +493,11 @@ TEST(Asn1Tlv, ReadsOneValueWithBoundedNesting) {
     ASSERT_EQ(rtInitContext(&ctxt), 0);
     ASN1TOpenType t{};
     EXPECT_EQ(rtSetOpenType(&ctxt, &t, longTag.data(), longTag.size()), ASN_E_BADVALUE);
+    // End-of-contents only closes an indefinite length: as a value it would end its parent.
+    auto eoc = asn1test::hex("0000");
+    EXPECT_EQ(rtReadTLV(eoc.data(), eoc.size(), &info), ASN_E_BADVALUE);
+    EXPECT_EQ(rtSetOpenType(&ctxt, &t, eoc.data(), eoc.size()), ASN_E_BADVALUE);
+    EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TOpenType_it(), eoc.data(), eoc.size(), &t), 0);
     auto highTag = asn1test::hex("BF1F00");
     ASSERT_EQ(rtReadTLV(highTag.data(), highTag.size(), &info), 0);
     EXPECT_EQ(info.tag, 31);
