@@ -494,10 +494,20 @@ TEST(Asn1Tlv, ReadsOneValueWithBoundedNesting) {
     ASN1TOpenType t{};
     EXPECT_EQ(rtSetOpenType(&ctxt, &t, longTag.data(), longTag.size()), ASN_E_BADVALUE);
     // End-of-contents only closes an indefinite length: as a value it would end its parent.
-    auto eoc = asn1test::hex("0000");
-    EXPECT_EQ(rtReadTLV(eoc.data(), eoc.size(), &info), ASN_E_BADVALUE);
-    EXPECT_EQ(rtSetOpenType(&ctxt, &t, eoc.data(), eoc.size()), ASN_E_BADVALUE);
-    EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TOpenType_it(), eoc.data(), eoc.size(), &t), 0);
+    // (The fuzz target found 20 00 as AlgorithmIdentifier parameters in a TimeStampReq: it
+    // decoded, and its re-encoding did not.)
+    for (const char* h : {"0000", "2000"}) {
+        auto eoc = asn1test::hex(h);
+        EXPECT_EQ(rtReadTLV(eoc.data(), eoc.size(), &info), ASN_E_BADVALUE) << h;
+        EXPECT_EQ(rtSetOpenType(&ctxt, &t, eoc.data(), eoc.size()), ASN_E_BADVALUE) << h;
+        EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TOpenType_it(), eoc.data(), eoc.size(), &t), 0)
+            << h;
+    }
+    auto alg = asn1test::hex("300F 0609608648016503040201 2000");
+    asn1data::ASN1T_AlgorithmIdentifier algId{};
+    EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, asn1data::AlgorithmIdentifier_it(), alg.data(),
+                                      alg.size(), &algId),
+              0);
     auto highTag = asn1test::hex("BF1F00");
     ASSERT_EQ(rtReadTLV(highTag.data(), highTag.size(), &info), 0);
     EXPECT_EQ(info.tag, 31);
