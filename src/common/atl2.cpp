@@ -114,7 +114,7 @@ HRESULT CCertContext::DetachFromStore() {
         if (id == CERT_KEY_PROV_INFO_PROP_ID) {
             ok = CertSetCertificateContextProperty(copy, id, 0, value.GetString());
         } else if (id == CERT_KEY_SPEC_PROP_ID && value.GetLength() == sizeof(DWORD)) {
-            // The key specification is set as a DWORD, not as a blob.
+            // The key pair type (AT_KEYEXCHANGE or AT_SIGNATURE) is set as a DWORD, not as a blob.
             DWORD spec = 0;
             std::memcpy(&spec, value.GetString(), sizeof spec);
             ok = CertSetCertificateContextProperty(copy, id, 0, &spec);
