@@ -39,69 +39,36 @@ bool SkippedOnDetach(DWORD id) {
 // ---------------------------------------------------------------------------------------------
 // CCertContext
 
-CCertContext& CCertContext::operator=(const CCertContext& other) noexcept {
-    if (this != &other) {
-        Attach(Duplicate(other.m_pCert));
-    }
-    return *this;
-}
-
-CCertContext& CCertContext::operator=(CCertContext&& other) noexcept {
-    if (this != &other) {
-        Attach(other.Detach());
-    }
-    return *this;
-}
-
-void CCertContext::Attach(PCCERT_CONTEXT owned) noexcept {
-    PCCERT_CONTEXT old = m_pCert;
-    m_pCert = owned;
-    if (old != nullptr) {
-        CertFreeCertificateContext(old);
-    }
-}
-
-PCCERT_CONTEXT CCertContext::Detach() noexcept {
-    return std::exchange(m_pCert, nullptr);
-}
-
-void CCertContext::Free() noexcept {
-    Attach(nullptr);
-}
-
-PCCERT_CONTEXT CCertContext::Duplicate(PCCERT_CONTEXT context) noexcept {
-    return context == nullptr ? nullptr : CertDuplicateCertificateContext(context);
-}
-
 HRESULT CCertContext::GetProperty(DWORD propId, ATL::CStringA& buffer) const {
-    if (m_pCert == nullptr) {
+    if (GetHandle() == nullptr) {
         return E_FAIL;
     }
     return FillSizeThenData(buffer, [&](BYTE* p, DWORD* size) {
-        return CertGetCertificateContextProperty(m_pCert, propId, p, size);
+        return CertGetCertificateContextProperty(GetHandle(), propId, p, size);
     });
 }
 
 HRESULT CCertContext::GetKeyProvInfo(ATL::CStringA& buffer) const {
-    if (m_pCert == nullptr) {
+    if (GetHandle() == nullptr) {
         return E_FAIL;
     }
     return FillFirstGuess(buffer, [&](BYTE* p, DWORD* size) {
-        return CertGetCertificateContextProperty(m_pCert, CERT_KEY_PROV_INFO_PROP_ID, p, size);
+        return CertGetCertificateContextProperty(GetHandle(), CERT_KEY_PROV_INFO_PROP_ID, p, size);
     });
 }
 
 HRESULT CCertContext::DetachFromStore() {
-    if (m_pCert == nullptr) {
+    if (GetHandle() == nullptr) {
         return E_FAIL;
     }
-    CCertContext copy(CertCreateCertificateContext(kDefaultEncoding, m_pCert->pbCertEncoded,
-                                                   m_pCert->cbCertEncoded));
+    PCCERT_CONTEXT self = GetHandle();
+    CCertContext copy(
+        CertCreateCertificateContext(kDefaultEncoding, self->pbCertEncoded, self->cbCertEncoded));
     if (copy.IsEmpty()) {
         return LastError();
     }
-    for (DWORD id = CertEnumCertificateContextProperties(m_pCert, 0); id != 0;
-         id = CertEnumCertificateContextProperties(m_pCert, id)) {
+    for (DWORD id = CertEnumCertificateContextProperties(self, 0); id != 0;
+         id = CertEnumCertificateContextProperties(self, id)) {
         if (SkippedOnDetach(id)) {
             continue;
         }
@@ -129,43 +96,6 @@ HRESULT CCertContext::DetachFromStore() {
     }
     Attach(copy.Detach());
     return S_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// CCRLContext
-
-CCRLContext& CCRLContext::operator=(const CCRLContext& other) noexcept {
-    if (this != &other) {
-        Attach(Duplicate(other.m_pCrl));
-    }
-    return *this;
-}
-
-CCRLContext& CCRLContext::operator=(CCRLContext&& other) noexcept {
-    if (this != &other) {
-        Attach(other.Detach());
-    }
-    return *this;
-}
-
-void CCRLContext::Attach(PCCRL_CONTEXT owned) noexcept {
-    PCCRL_CONTEXT old = m_pCrl;
-    m_pCrl = owned;
-    if (old != nullptr) {
-        CertFreeCRLContext(old);
-    }
-}
-
-PCCRL_CONTEXT CCRLContext::Detach() noexcept {
-    return std::exchange(m_pCrl, nullptr);
-}
-
-void CCRLContext::Free() noexcept {
-    Attach(nullptr);
-}
-
-PCCRL_CONTEXT CCRLContext::Duplicate(PCCRL_CONTEXT context) noexcept {
-    return context == nullptr ? nullptr : CertDuplicateCRLContext(context);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <list>
 #include <type_traits>
+#include <utility>
 
 #include "atl/atlcrypt.h"
 #include "atl/atlmem.h"
@@ -104,31 +105,72 @@ HRESULT FillFirstGuess(ATL::CStringA& buffer, Fill fill) {
 
 // ---------------------------------------------------------------------------------------------
 // Certificate and CRL contexts
+// Owner of one reference-counted platform handle: releases it on destruction, takes a new
+// reference on copy. Ref gives the platform's Duplicate and Free for the handle type.
+template <class Handle, class Ref>
+class CRefHandle {
+public:
+    CRefHandle() noexcept = default;
+    // Takes ownership of the caller's reference.
+    explicit CRefHandle(Handle owned) noexcept : m_handle(owned) {}
+    CRefHandle(const CRefHandle& other) noexcept : m_handle(Duplicate(other.m_handle)) {}
+    CRefHandle(CRefHandle&& other) noexcept : m_handle(other.Detach()) {}
+    CRefHandle& operator=(const CRefHandle& other) noexcept {
+        if (this != &other) {
+            Attach(Duplicate(other.m_handle));
+        }
+        return *this;
+    }
+    CRefHandle& operator=(CRefHandle&& other) noexcept {
+        if (this != &other) {
+            Attach(other.Detach());
+        }
+        return *this;
+    }
+    ~CRefHandle() noexcept { Free(); }
+
+    Handle GetHandle() const noexcept { return m_handle; }
+    operator Handle() const noexcept { return m_handle; }
+    Handle operator->() const noexcept { return m_handle; }
+    bool IsEmpty() const noexcept { return m_handle == nullptr; }
+
+    // Frees the handle held and takes ownership of the caller's reference.
+    void Attach(Handle owned) noexcept {
+        Handle old = std::exchange(m_handle, owned);
+        if (old != nullptr) {
+            Ref::Free(old);
+        }
+    }
+    // Frees the handle held and holds a new reference to the caller's handle.
+    void AttachCopy(Handle handle) noexcept { Attach(Duplicate(handle)); }
+    // Hands the reference to the caller; the object is empty afterwards.
+    Handle Detach() noexcept { return std::exchange(m_handle, nullptr); }
+    void Free() noexcept { Attach(nullptr); }
+
+private:
+    static Handle Duplicate(Handle handle) noexcept {
+        return handle == nullptr ? nullptr : Ref::Duplicate(handle);
+    }
+
+    Handle m_handle = nullptr;
+};
+
+struct CertContextRef {
+    static PCCERT_CONTEXT Duplicate(PCCERT_CONTEXT c) noexcept {
+        return CertDuplicateCertificateContext(c);
+    }
+    static void Free(PCCERT_CONTEXT c) noexcept { CertFreeCertificateContext(c); }
+};
+
+struct CrlContextRef {
+    static PCCRL_CONTEXT Duplicate(PCCRL_CONTEXT c) noexcept { return CertDuplicateCRLContext(c); }
+    static void Free(PCCRL_CONTEXT c) noexcept { CertFreeCRLContext(c); }
+};
 
 // Owns one certificate context; a copy takes a new platform reference.
-class CCertContext {
+class CCertContext : public CRefHandle<PCCERT_CONTEXT, CertContextRef> {
 public:
-    CCertContext() noexcept = default;
-    // Takes ownership of the caller's reference.
-    explicit CCertContext(PCCERT_CONTEXT owned) noexcept : m_pCert(owned) {}
-    CCertContext(const CCertContext& other) noexcept : m_pCert(Duplicate(other.m_pCert)) {}
-    CCertContext(CCertContext&& other) noexcept : m_pCert(other.Detach()) {}
-    CCertContext& operator=(const CCertContext& other) noexcept;
-    CCertContext& operator=(CCertContext&& other) noexcept;
-    ~CCertContext() noexcept { Free(); }
-
-    PCCERT_CONTEXT GetHandle() const noexcept { return m_pCert; }
-    operator PCCERT_CONTEXT() const noexcept { return m_pCert; }
-    PCCERT_CONTEXT operator->() const noexcept { return m_pCert; }
-    bool IsEmpty() const noexcept { return m_pCert == nullptr; }
-
-    // Frees the context held and takes ownership of the caller's reference.
-    void Attach(PCCERT_CONTEXT owned) noexcept;
-    // Frees the context held and holds a new reference to the caller's context.
-    void AttachCopy(PCCERT_CONTEXT context) noexcept { Attach(Duplicate(context)); }
-    // Hands the reference to the caller; the object is empty afterwards.
-    PCCERT_CONTEXT Detach() noexcept;
-    void Free() noexcept;
+    using CRefHandle::CRefHandle;
 
     // The bytes of property propId.
     HRESULT GetProperty(DWORD propId, ATL::CStringA& buffer) const;
@@ -138,38 +180,12 @@ public:
     // (but those the platform derives from the certificate itself). On failure the object keeps
     // its context.
     HRESULT DetachFromStore();
-
-private:
-    static PCCERT_CONTEXT Duplicate(PCCERT_CONTEXT context) noexcept;
-
-    PCCERT_CONTEXT m_pCert = nullptr;
 };
 
 // Owns one CRL context; a copy takes a new platform reference.
-class CCRLContext {
+class CCRLContext : public CRefHandle<PCCRL_CONTEXT, CrlContextRef> {
 public:
-    CCRLContext() noexcept = default;
-    explicit CCRLContext(PCCRL_CONTEXT owned) noexcept : m_pCrl(owned) {}
-    CCRLContext(const CCRLContext& other) noexcept : m_pCrl(Duplicate(other.m_pCrl)) {}
-    CCRLContext(CCRLContext&& other) noexcept : m_pCrl(other.Detach()) {}
-    CCRLContext& operator=(const CCRLContext& other) noexcept;
-    CCRLContext& operator=(CCRLContext&& other) noexcept;
-    ~CCRLContext() noexcept { Free(); }
-
-    PCCRL_CONTEXT GetHandle() const noexcept { return m_pCrl; }
-    operator PCCRL_CONTEXT() const noexcept { return m_pCrl; }
-    PCCRL_CONTEXT operator->() const noexcept { return m_pCrl; }
-    bool IsEmpty() const noexcept { return m_pCrl == nullptr; }
-
-    void Attach(PCCRL_CONTEXT owned) noexcept;
-    void AttachCopy(PCCRL_CONTEXT context) noexcept { Attach(Duplicate(context)); }
-    PCCRL_CONTEXT Detach() noexcept;
-    void Free() noexcept;
-
-private:
-    static PCCRL_CONTEXT Duplicate(PCCRL_CONTEXT context) noexcept;
-
-    PCCRL_CONTEXT m_pCrl = nullptr;
+    using CRefHandle::CRefHandle;
 };
 
 // ---------------------------------------------------------------------------------------------
