@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the generated test PKI and the running local peers with independent tools.
 
-Usage: pki_selftest.py --pki DIR GROUP...   (groups: files chains crl ocsp tsa)
+Usage: pki_selftest.py --pki DIR GROUP...   (groups: files chains crl ocsp tsa peers)
 
 Every URL used here is read from a certificate or from DIR/urls.txt, so this also proves that
 the AIA and CRL distribution points of the PKI name the peers that run.
@@ -12,11 +12,15 @@ import base64
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import urllib.parse
 import urllib.request
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "peers.py")
 
 FAMILIES = ["gost", "rsa"]
 END_ENTITIES = {
@@ -224,11 +228,43 @@ class Check:
         status, _ = self.http(self.urls["base"] + "/health")
         self.expect("peer health", status == 200)
 
+    def raw_status(self, request):
+        """Status code of the peers' answer to raw request bytes, None when they closed."""
+        base = urllib.parse.urlsplit(self.urls["base"])
+        with socket.create_connection((base.hostname, base.port), timeout=30) as s:
+            s.sendall(request + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        m = re.match(rb"HTTP/1\.[01] (\d{3}) ", answer)
+        return int(m.group(1)) if m else None
+
+    def peers(self):
+        # No path out of the PKI directory, and every odd path gets an answer.
+        for request, status in [
+            (b"GET /certs/..%2f..%2fetc%2fpasswd.cer", 404),
+            (b"GET /certs/../../../../etc/passwd.cer", 404),
+            (b"GET /certs/.key.cer", 404),
+            (b"GET /crl/../openssl.cnf", 404),
+            (b"GET /crl/..%2fopenssl.cnf.crl", 404),
+            (b"GET /ocsp/../../x/AAAA", 404),
+            (b"POST /tsa/../../x", 411),
+            (b"GET /status/\xb2", 404),
+            (b"GET /status/2000", 404),
+            (b"GET /status/503", 503),
+        ]:
+            got = self.raw_status(request)
+            self.expect("%r answers %d" % (request, status), got == status, "got %r" % got)
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pki", default=os.environ.get("TRV_PKI_DIR"))
-    ap.add_argument("groups", nargs="+", choices=["files", "chains", "crl", "ocsp", "tsa"])
+    ap.add_argument("groups", nargs="+",
+                    choices=["files", "chains", "crl", "ocsp", "tsa", "peers"])
     a = ap.parse_args()
     if not a.pki:
         ap.error("--pki or TRV_PKI_DIR is required")

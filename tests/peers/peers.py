@@ -39,6 +39,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "..", "pki", "generate.py")
 NAME_RE = re.compile(r"^[a-z0-9][a-z0-9-]*$")
+# ASCII digits only: str.isdigit() also takes digits such as "\u00b2" that int() refuses.
+STATUS_RE = re.compile(r"[1-5][0-9][0-9]")
 MAX_BODY = 1 << 20
 # The root CAs answer for their intermediates themselves; each intermediate has a delegated
 # responder certificate.
@@ -66,8 +68,14 @@ class Peers:
             resp = os.path.join(tmp, "resp.der")
             with open(req, "wb") as f:
                 f.write(request)
-            r = subprocess.run(["openssl"] + [a.format(req=req, resp=resp) for a in args],
-                               env=self.env, capture_output=True, cwd=self.pki, timeout=30)
+            # Only the whole placeholders are replaced: a path with braces in it stays as it is.
+            args = [{"{req}": req, "{resp}": resp}.get(a, a) for a in args]
+            try:
+                r = subprocess.run(["openssl"] + args, env=self.env, capture_output=True,
+                                   cwd=self.pki, timeout=30)
+            except subprocess.TimeoutExpired:
+                sys.stderr.write("openssl %s: no answer in 30 s\n" % args[0])
+                return None
             if r.returncode != 0 or not os.path.exists(resp):
                 sys.stderr.write("openssl %s: %s\n" % (args[0], r.stderr.decode(errors="replace")))
                 return None
@@ -117,7 +125,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"ok", "text/plain")
         elif parts == ["garbage"]:
             self.reply(200, b"\x30\x82\xff\xff not DER", "application/octet-stream")
-        elif len(parts) == 2 and parts[0] == "status" and parts[1].isdigit():
+        elif len(parts) == 2 and parts[0] == "status" and STATUS_RE.fullmatch(parts[1]):
             self.reply(int(parts[1]))
         elif self.ocsp_error(parts):
             pass
