@@ -258,6 +258,30 @@ class Check:
         ]:
             got = self.raw_status(request)
             self.expect("%r answers %d" % (request, status), got == status, "got %r" % got)
+        # stop kills only the process the pid file was written for: a pid given again to
+        # another process (even another peers.py) is left alone.
+        run = self.t("run")
+        os.makedirs(run, exist_ok=True)
+        for right_start, killed in [(False, False), (None, False), (True, True)]:
+            decoy = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)",
+                                      "peers.py"])
+            try:
+                with open("/proc/%d/stat" % decoy.pid) as f:
+                    started = f.read().rsplit(")", 1)[1].split()[19]
+                with open(os.path.join(run, "peers.pid"), "w") as f:
+                    if right_start is None:
+                        f.write("%d\n" % decoy.pid)
+                    else:
+                        f.write("%d %s\n" % (decoy.pid, started if right_start else "1"))
+                subprocess.run([sys.executable, PEERS, "stop", "--run", run], timeout=60)
+                if killed:
+                    decoy.wait(timeout=30)
+                self.expect("stop with start time %r kills the decoy: %s" % (right_start, killed),
+                            (decoy.poll() is not None) == killed)
+            finally:
+                if decoy.poll() is None:
+                    decoy.send_signal(signal.SIGKILL)
+                    decoy.wait()
 
 
 def main():

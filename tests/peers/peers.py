@@ -224,22 +224,46 @@ def serve(sock, pki, run, idle):
     server.server_close()
 
 
-def our_pid(run):
-    """The pid in the pid file when it still names a peers.py process, else None."""
+def start_time(pid):
+    """The kernel's start time of process pid (clock ticks after boot); None when it is gone."""
     try:
-        pid = int(open(os.path.join(run, "peers.pid")).read())
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The command name in parentheses may hold blanks; field 22 is the 20th after it.
+    fields = stat[stat.rfind(b")") + 1:].split()
+    return fields[19].decode() if len(fields) > 19 else None
+
+
+def our_pid(run):
+    """The pid in the pid file when it still names the peers.py process started there, else None.
+
+    The pid file holds the pid and the process's start time: a pid that the system gave again to
+    another process (a peers.py of another build tree among them) never matches both."""
+    try:
+        with open(os.path.join(run, "peers.pid")) as f:
+            pid_text, started = f.read().split()
+        pid = int(pid_text)
         with open("/proc/%d/cmdline" % pid, "rb") as f:
-            if b"peers.py" in f.read():
+            if b"peers.py" in f.read() and start_time(pid) == started:
                 return pid
     except (OSError, ValueError):
         pass
     return None
 
 
+def kill(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass  # gone by itself in the meantime
+
+
 def stop(run):
     pid = our_pid(run)
     if pid:
-        os.kill(pid, signal.SIGTERM)
+        kill(pid, signal.SIGTERM)
         for _ in range(50):
             if our_pid(run) != pid:
                 break
@@ -250,7 +274,7 @@ def stop(run):
                 pass
             time.sleep(0.1)
         else:
-            os.kill(pid, signal.SIGKILL)
+            kill(pid, signal.SIGKILL)
     for f in ("peers.pid", "port"):
         try:
             os.remove(os.path.join(run, f))
@@ -289,7 +313,7 @@ def start(pki, run, idle):
             os._exit(0)
     sock.close()
     with open(os.path.join(run, "peers.pid"), "w") as f:
-        f.write("%d\n" % pid)
+        f.write("%d %s\n" % (pid, start_time(pid)))
     with open(os.path.join(run, "port"), "w") as f:
         f.write("%d\n" % port)
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
