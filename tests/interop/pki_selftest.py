@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the generated test PKI and the running local peers with independent tools.
 
-Usage: pki_selftest.py --pki DIR GROUP...   (groups: files chains crl ocsp tsa peers)
+Usage: pki_selftest.py --pki DIR GROUP...   (groups: files chains crl ocsp tsa peers generator)
 
 Every URL used here is read from a certificate or from DIR/urls.txt, so this also proves that
 the AIA and CRL distribution points of the PKI name the peers that run.
@@ -21,6 +21,7 @@ import urllib.parse
 import urllib.request
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "peers.py")
+GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pki", "generate.py")
 
 FAMILIES = ["gost", "rsa"]
 END_ENTITIES = {
@@ -283,12 +284,53 @@ class Check:
                     decoy.send_signal(signal.SIGKILL)
                     decoy.wait()
 
+    def generator(self):
+        # A run that fails half-way leaves the PKI as it was; a run after it writes it whole, and
+        # a second run with the same port changes nothing.
+        out = self.t("pki")
+        shutil.copytree(self.pki, out, ignore=shutil.ignore_patterns(".lock", ".staging"))
+        bindir = self.t("bin")
+        os.makedirs(bindir)
+        fake = os.path.join(bindir, "openssl")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = pkcs12 ] && exit 1\nexec %s "$@"\n'
+                    % shutil.which("openssl"))
+        os.chmod(fake, 0o755)
+
+        def snapshot():
+            return {n: open(os.path.join(out, n), "rb").read()
+                    for n in ["port", "urls.txt", "stamp", "openssl.cnf", "signer-rsa.der"]}
+
+        def generate(path, port):
+            env = dict(self.env, PATH=path)
+            return subprocess.run([sys.executable, GENERATOR, "--out", out, "--port", str(port)],
+                                  env=env, capture_output=True, timeout=300)
+
+        before = snapshot()
+        port = int(before["port"]) % 60000 + 1024
+        r = generate(bindir + os.pathsep + os.environ.get("PATH", ""), port)
+        self.expect("failing generator run fails", r.returncode != 0)
+        self.expect("failing generator run leaves the PKI as it was", snapshot() == before)
+        self.expect("no staging left", not os.path.exists(os.path.join(out, ".staging")))
+        r = generate(os.environ.get("PATH", ""), port)
+        self.expect("generator run", r.returncode == 0, r.stderr.decode(errors="replace"))
+        after = snapshot()
+        self.expect("new port in place", after["port"] == b"%d\n" % port)
+        self.expect("configuration names the final directory",
+                    ("dir = " + os.path.join(out, "ca")).encode() in after["openssl.cnf"]
+                    and b".staging" not in after["openssl.cnf"])
+        self.expect("keys kept", open(os.path.join(out, "signer-rsa.key.pem")).read()
+                    == open(self.p("signer-rsa.key.pem")).read())
+        r = generate(os.environ.get("PATH", ""), port)
+        self.expect("second run is up to date", r.returncode == 0 and b"up to date" in r.stdout
+                    and snapshot() == after)
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pki", default=os.environ.get("TRV_PKI_DIR"))
     ap.add_argument("groups", nargs="+",
-                    choices=["files", "chains", "crl", "ocsp", "tsa", "peers"])
+                    choices=["files", "chains", "crl", "ocsp", "tsa", "peers", "generator"])
     a = ap.parse_args()
     if not a.pki:
         ap.error("--pki or TRV_PKI_DIR is required")

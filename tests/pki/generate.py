@@ -405,9 +405,34 @@ def main():
         if current == stamp and not a.force:
             print("test PKI in %s is up to date (port %d)" % (out, port))
             return 0
+        # Issued in a staging directory and moved in only when complete: a failure leaves the
+        # PKI that was there (and the staging directory goes).
+        staging = os.path.join(out, ".staging")
+        shutil.rmtree(staging, ignore_errors=True)
+        os.makedirs(os.path.join(staging, "keys"))
+        for name in os.listdir(out):
+            if name.endswith(".key.pem"):
+                shutil.copy2(os.path.join(out, name), staging)
+        if os.path.isdir(os.path.join(out, "keys")):
+            for name in os.listdir(os.path.join(out, "keys")):
+                shutil.copy2(os.path.join(out, "keys", name), os.path.join(staging, "keys"))
+        try:
+            Generator(staging, port).run()
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            raise
+        # No stamp while the files are moved: a run stopped in between is redone in full.
         if os.path.exists(stamp_path):
             os.remove(stamp_path)
-        Generator(out, port).run()
+        for name in os.listdir(staging):
+            target = os.path.join(out, name)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            os.replace(os.path.join(staging, name), target)
+        os.rmdir(staging)
+        # The configuration names the directories it was issued in: now the final ones.
+        with open(os.path.join(out, "openssl.cnf"), "w") as f:
+            f.write(openssl_config(out, port))
         shutil.copy(os.path.join(here, "README.md"), os.path.join(out, "README.md"))
         with open(stamp_path, "w") as f:
             f.write(stamp)
