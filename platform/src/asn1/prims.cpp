@@ -786,17 +786,27 @@ const char* rtOidToTextCtxt(ASN1CTXT* ctxt, const ASN1OBJID* oid) {
     return rtMemHeapStrDup(ctxt, buf);
 }
 
-int rtSetOctStr(ASN1CTXT* ctxt, ASN1TDynOctStr* out, const void* data, size_t n) {
-    if (out == nullptr || (data == nullptr && n != 0) || n >= 0x7FFFFFF0u) {
-        return ASN_E_INVPARAM;
-    }
+namespace {
+
+// Copies n bytes into the context and sets a primitive's data and count only once that worked.
+int copyInto(ASN1CTXT* ctxt, const void* data, size_t n, const unsigned char** outData,
+             uint32_t* outCount, uint32_t count) {
     unsigned char* d = rtMemHeapDup(ctxt, data, n);
     if (d == nullptr) {
         return ASN_E_NOMEM;
     }
-    out->data = d;
-    out->numocts = (uint32_t)n;
+    *outData = d;
+    *outCount = count;
     return ASN_OK;
+}
+
+}  // namespace
+
+int rtSetOctStr(ASN1CTXT* ctxt, ASN1TDynOctStr* out, const void* data, size_t n) {
+    if (out == nullptr || (data == nullptr && n != 0) || n >= 0x7FFFFFF0u) {
+        return ASN_E_INVPARAM;
+    }
+    return copyInto(ctxt, data, n, &out->data, &out->numocts, (uint32_t)n);
 }
 
 int rtSetBitStr(ASN1CTXT* ctxt, ASN1TDynBitStr* out, const void* data, size_t numbits) {
@@ -804,13 +814,7 @@ int rtSetBitStr(ASN1CTXT* ctxt, ASN1TDynBitStr* out, const void* data, size_t nu
     if (out == nullptr || (data == nullptr && bytes != 0) || numbits >= 0x7FFFFF00u) {
         return ASN_E_INVPARAM;
     }
-    unsigned char* d = rtMemHeapDup(ctxt, data, bytes);
-    if (d == nullptr) {
-        return ASN_E_NOMEM;
-    }
-    out->data = d;
-    out->numbits = (uint32_t)numbits;
-    return ASN_OK;
+    return copyInto(ctxt, data, bytes, &out->data, &out->numbits, (uint32_t)numbits);
 }
 
 int rtSetOpenType(ASN1CTXT* ctxt, ASN1TOpenType* out, const void* data, size_t n) {
@@ -820,13 +824,7 @@ int rtSetOpenType(ASN1CTXT* ctxt, ASN1TOpenType* out, const void* data, size_t n
     if (!isOneTLV(static_cast<const unsigned char*>(data), n)) {
         return ASN_E_BADVALUE;
     }
-    unsigned char* d = rtMemHeapDup(ctxt, data, n);
-    if (d == nullptr) {
-        return ASN_E_NOMEM;
-    }
-    out->data = d;
-    out->numocts = (uint32_t)n;
-    return ASN_OK;
+    return copyInto(ctxt, data, n, &out->data, &out->numocts, (uint32_t)n);
 }
 
 bool rtBitStrTest(const ASN1TDynBitStr& bits, uint32_t bit) {
