@@ -1,7 +1,7 @@
 // The default provider of an algorithm pair: the first registered provider offering both. GOST
 // algorithms go to the GOST provider of their own generation first (Streebog-512 and the 512-bit
 // keys to type 81, Streebog-256 and the 256-bit 2012 keys to type 80, the rest to type 75).
-#include "capi/prov_internal.h"
+#include "capi/csp/prov_internal.h"
 #include "provider/rnetmsg.h"
 
 namespace {

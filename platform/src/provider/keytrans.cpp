@@ -5,9 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include "capi/prov_internal.h"
-#include "capi/prov_oids.h"
-#include "common/openssl_init.h"
+#include "capi/csp/prov_internal.h"
+#include "capi/csp/prov_oids.h"
+#include "base/openssl_init.h"
 #include "provider/rnetmsg.h"
 
 namespace trv::capi {

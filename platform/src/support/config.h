@@ -1,6 +1,8 @@
 // The configuration store's model and its file format (described in support/support.h).
 #pragma once
 
+#include "base/private.h"
+
 #include <cstdint>
 #include <map>
 #include <string>

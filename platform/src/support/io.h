@@ -1,6 +1,8 @@
 // Small file helpers of the platform: whole writes and whole-file replacement.
 #pragma once
 
+#include "base/private.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -2,7 +2,9 @@
 // into the plain value, as Win32 functions report it.
 #pragma once
 
-#include "common/guarded.h"
+#include "base/private.h"
+
+#include "base/guarded.h"
 
 namespace trv {
 

@@ -1,6 +1,8 @@
 // The system message table behind FormatMessage: one row per code, English texts.
 #pragma once
 
+#include "base/private.h"
+
 #include <cstddef>
 
 #include "win32/types.h"

@@ -2,6 +2,8 @@
 // depends on the process locale and never reads or writes outside the given ranges.
 #pragma once
 
+#include "base/private.h"
+
 #include <cstddef>
 
 namespace trv {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "capi/encode_der.h"
+#include "capi/cert/encode_der.h"
 #include "capi_cert_util.h"
 #include "test_home.h"
 

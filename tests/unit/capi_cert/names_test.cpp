@@ -1,7 +1,7 @@
 // Names as text: CertStrToName and CertNameToStr round trips (commas, plus signs, quotes,
 // non-ASCII, Russian identifiers), the string forms and flags, parse errors with their position,
 // and CertGetNameString over the test PKI.
-#include "capi/encode_der.h"
+#include "capi/cert/encode_der.h"
 #include "capi_cert_util.h"
 
 using namespace capi_test;

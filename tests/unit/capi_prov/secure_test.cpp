@@ -6,7 +6,7 @@
 #include <new>
 #include <type_traits>
 
-#include "capi/prov_internal.h"
+#include "capi/csp/prov_internal.h"
 
 namespace {
 

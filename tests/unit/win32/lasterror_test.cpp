@@ -3,7 +3,7 @@
 #include <functional>
 #include <thread>
 
-#include "common/guarded.h"
+#include "base/guarded.h"
 #include "win32/win32.h"
 
 TEST(LastError, IsPerThread) {

@@ -1,0 +1,1036 @@
+// The primitive items of the runtime as OpenSSL primitive types with their own content coders, so
+// that the type library's structures hold the runtime's forms (arcs, counted octets, texts).
+// Values decoded by OpenSSL are allocated with OPENSSL_malloc and freed by these items; the
+// structures handed to callers are copies in a context (runtime.cpp).
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "asn1rt/prim_desc.h"
+#include "asn1rt/text_internal.h"
+#include "asn1rt/asn1rt.h"
+
+namespace asn1rt {
+namespace {
+
+// ---- content coders of the storage forms ----------------------------------------------------------
+
+int decodeOid(ASN1OBJID* oid, const unsigned char* c, int len) {
+    if (len <= 0) {
+        return 0;
+    }
+    uint32_t n = 0;
+    uint64_t v = 0;
+    bool inArc = false;
+    for (int i = 0; i < len; ++i) {
+        if (!inArc && c[i] == 0x80) {
+            return 0;  // non-minimal subidentifier
+        }
+        inArc = true;
+        v = (v << 7) | (c[i] & 0x7F);
+        if (v > ((uint64_t)UINT32_MAX + 80)) {
+            return 0;
+        }
+        if ((c[i] & 0x80) == 0) {
+            if (n == 0) {
+                uint32_t first = v < 40 ? 0 : v < 80 ? 1 : 2;
+                uint64_t second = v - (uint64_t)first * 40;
+                if (second > UINT32_MAX) {
+                    return 0;
+                }
+                oid->subid[0] = first;
+                oid->subid[1] = (uint32_t)second;
+                n = 2;
+            } else {
+                if (n >= ASN_K_MAXSUBIDS || v > UINT32_MAX) {
+                    return 0;
+                }
+                oid->subid[n++] = (uint32_t)v;
+            }
+            v = 0;
+            inArc = false;
+        }
+    }
+    if (inArc) {
+        return 0;  // last subidentifier unfinished
+    }
+    oid->numids = n;
+    return 1;
+}
+
+int putBase128(uint64_t v, unsigned char* out) {
+    unsigned char tmp[10];
+    int n = 0;
+    do {
+        tmp[n++] = (unsigned char)(v & 0x7F);
+        v >>= 7;
+    } while (v != 0);
+    if (out != nullptr) {
+        for (int i = 0; i < n; ++i) {
+            out[i] = (unsigned char)(tmp[n - 1 - i] | (i + 1 < n ? 0x80 : 0));
+        }
+    }
+    return n;
+}
+
+int encodeOid(const ASN1OBJID* oid, unsigned char* out) {
+    if (!rtOidIsValid(*oid)) {
+        return -1;
+    }
+    int len = putBase128((uint64_t)oid->subid[0] * 40 + oid->subid[1], out);
+    for (uint32_t i = 2; i < oid->numids; ++i) {
+        len += putBase128(oid->subid[i], out != nullptr ? out + len : nullptr);
+    }
+    return len;
+}
+
+// Minimal two's complement content octets of v.
+int encodeSigned(int64_t v, unsigned char* out) {
+    unsigned char tmp[9];
+    int n = 0;
+    for (;;) {
+        tmp[n++] = (unsigned char)(v & 0xFF);
+        int64_t next = v >> 8;
+        bool signBit = (tmp[n - 1] & 0x80) != 0;
+        if ((next == 0 && !signBit) || (next == -1 && signBit)) {
+            break;
+        }
+        v = next;
+    }
+    if (out != nullptr) {
+        for (int i = 0; i < n; ++i) {
+            out[i] = tmp[n - 1 - i];
+        }
+    }
+    return n;
+}
+
+// Whether the first of n content octets of an INTEGER only repeats the sign of the next one
+// (BER and DER both forbid such an octet).
+bool redundantFirstOctet(const unsigned char* c, size_t n) {
+    return n > 1 && ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0));
+}
+
+// Content octets of an INTEGER -> value, refusing padding and values out of [lo, hi].
+bool decodeSigned(const unsigned char* c, int len, int64_t lo, int64_t hi, int64_t* v) {
+    if (len <= 0 || len > 8 || redundantFirstOctet(c, (size_t)len)) {
+        return false;
+    }
+    int64_t r = (c[0] & 0x80) ? -1 : 0;
+    for (int i = 0; i < len; ++i) {
+        r = (int64_t)(((uint64_t)r << 8) | c[i]);
+    }
+    if (r < lo || r > hi) {
+        return false;
+    }
+    *v = r;
+    return true;
+}
+
+// Whether data is exactly one value whose header OpenSSL's decoder reads on its own as well: a
+// long-form length that ends the buffer is refused by it, so such a value, kept as it is, could
+// not be decoded again once it is the last member of a definite-length parent.
+bool isOneTLV(const unsigned char* data, size_t n) {
+    ASN1TagInfo info;
+    if (data == nullptr || n == 0 || n > 0x7FFFFFFF || rtReadTLV(data, n, &info) != 0 ||
+        info.totalLength != n) {
+        return false;
+    }
+    const unsigned char* p = data;
+    long len = 0;
+    int tag = 0;
+    int cls = 0;
+    ERR_set_mark();
+    int r = ASN1_get_object(&p, &len, &tag, &cls, (long)n);
+    ERR_pop_to_mark();
+    return (r & 0x80) == 0;
+}
+
+// Builds the whole encoding of a universal primitive open-type value from OpenSSL's content.
+bool rebuildTLV(int utype, const unsigned char* cont, int len, std::vector<unsigned char>* out) {
+    return rtWritePrimitiveTLV(utype, cont, (size_t)len, out) == 0;
+}
+
+// ---- copy and validation of the storage forms -------------------------------------------------------
+
+int copyObjId(ASN1CTXT*, const void* src, void* dst) {
+    std::memcpy(dst, src, sizeof(ASN1OBJID));
+    return ASN_OK;
+}
+int validObjId(const void* v) {
+    return rtOidIsValid(*static_cast<const ASN1OBJID*>(v)) ? ASN_OK : ASN_E_BADVALUE;
+}
+
+template <class T>
+int copyCounted(ASN1CTXT* ctxt, const void* src, void* dst, size_t bytes) {
+    const T* s = static_cast<const T*>(src);
+    T* d = static_cast<T*>(dst);
+    d->data = nullptr;
+    if (s->data != nullptr || bytes != 0) {
+        d->data = rtMemHeapDup(ctxt, s->data, bytes);
+        if (d->data == nullptr) {
+            return ASN_E_NOMEM;
+        }
+    }
+    return ASN_OK;
+}
+
+int copyOctStr(ASN1CTXT* ctxt, const void* src, void* dst) {
+    const auto* s = static_cast<const ASN1TDynOctStr*>(src);
+    static_cast<ASN1TDynOctStr*>(dst)->numocts = s->numocts;
+    if (s->numocts != 0 && s->data == nullptr) {
+        return ASN_E_BADVALUE;
+    }
+    return copyCounted<ASN1TDynOctStr>(ctxt, src, dst, s->numocts);
+}
+int validOctStr(const void* v) {
+    const auto* s = static_cast<const ASN1TDynOctStr*>(v);
+    return (s->numocts == 0 || s->data != nullptr) && s->numocts < 0x7FFFFFF0u ? ASN_OK
+                                                                              : ASN_E_BADVALUE;
+}
+
+int copyBitStr(ASN1CTXT* ctxt, const void* src, void* dst) {
+    const auto* s = static_cast<const ASN1TDynBitStr*>(src);
+    static_cast<ASN1TDynBitStr*>(dst)->numbits = s->numbits;
+    size_t bytes = (s->numbits + 7u) / 8u;
+    if (bytes != 0 && s->data == nullptr) {
+        return ASN_E_BADVALUE;
+    }
+    return copyCounted<ASN1TDynBitStr>(ctxt, src, dst, bytes);
+}
+int validBitStr(const void* v) {
+    const auto* s = static_cast<const ASN1TDynBitStr*>(v);
+    return (s->numbits == 0 || s->data != nullptr) && s->numbits < 0x7FFFFF00u ? ASN_OK
+                                                                              : ASN_E_BADVALUE;
+}
+
+int copyOpenType(ASN1CTXT* ctxt, const void* src, void* dst) {
+    const auto* s = static_cast<const ASN1TOpenType*>(src);
+    static_cast<ASN1TOpenType*>(dst)->numocts = s->numocts;
+    if (s->numocts != 0 && s->data == nullptr) {
+        return ASN_E_BADVALUE;
+    }
+    return copyCounted<ASN1TOpenType>(ctxt, src, dst, s->numocts);
+}
+int validOpenType(const void* v) {
+    const auto* s = static_cast<const ASN1TOpenType*>(v);
+    return isOneTLV(s->data, s->numocts) ? ASN_OK : ASN_E_BADVALUE;
+}
+int validOpenTypeSeq(const void* v) {
+    const auto* s = static_cast<const ASN1TOpenType*>(v);
+    if (!isOneTLV(s->data, s->numocts) || (s->data[0] & 0x20) == 0) {
+        return ASN_E_BADVALUE;
+    }
+    return ASN_OK;
+}
+
+template <class T>
+int copyPlain(ASN1CTXT*, const void* src, void* dst) {
+    std::memcpy(dst, src, sizeof(T));
+    return ASN_OK;
+}
+int validAlways(const void*) { return ASN_OK; }
+
+// ---- slot forms (texts) ------------------------------------------------------------------------------
+
+int copyText(ASN1CTXT* ctxt, const void* src, void* dst) {
+    const char* s = *static_cast<const char* const*>(src);
+    const char** d = static_cast<const char**>(dst);
+    *d = nullptr;
+    if (s == nullptr) {
+        return ASN_OK;
+    }
+    *d = rtMemHeapStrDup(ctxt, s);
+    return *d != nullptr ? ASN_OK : ASN_E_NOMEM;
+}
+int copySlotValue(ASN1CTXT*, const void* src, void* dst) {
+    *static_cast<const void**>(dst) = *static_cast<const void* const*>(src);
+    return ASN_OK;
+}
+
+// Text kinds and their checks (shared by decode, encode and validation).
+enum TextKind { kBigInt, kUTC, kGen, kUTF8, kIA5, kPrintable, kNumeric, kVisible, kTeletex,
+                kBMP, kUniversal };
+
+int universalTagOf(TextKind k) {
+    switch (k) {
+        case kBigInt: return V_ASN1_INTEGER;
+        case kUTC: return V_ASN1_UTCTIME;
+        case kGen: return V_ASN1_GENERALIZEDTIME;
+        case kUTF8: return V_ASN1_UTF8STRING;
+        case kIA5: return V_ASN1_IA5STRING;
+        case kPrintable: return V_ASN1_PRINTABLESTRING;
+        case kNumeric: return V_ASN1_NUMERICSTRING;
+        case kVisible: return V_ASN1_VISIBLESTRING;
+        case kTeletex: return V_ASN1_T61STRING;
+        case kBMP: return V_ASN1_BMPSTRING;
+        case kUniversal: return V_ASN1_UNIVERSALSTRING;
+    }
+    return -1;
+}
+
+// Content octets of the text value (the encoding's content), or a negative status.
+int textContent(TextKind k, const char* text, std::vector<unsigned char>* out) {
+    if (text == nullptr) {
+        return ASN_E_ENCFAIL;
+    }
+    switch (k) {
+        case kBigInt: {
+            int st = rtBigIntStrToOctets(text, out);
+            if (st != ASN_OK) {
+                return st;
+            }
+            if (out->empty()) {
+                return ASN_E_BADVALUE;
+            }
+            // DER: drop redundant leading octets of the two's complement form.
+            size_t i = 0;
+            while (redundantFirstOctet(out->data() + i, out->size() - i)) {
+                ++i;
+            }
+            out->erase(out->begin(), out->begin() + (long)i);
+            return ASN_OK;
+        }
+        case kUTC:
+        case kGen:
+            if (!textinternal::timeTextValid(text, k == kUTC)) {
+                return ASN_E_BADVALUE;
+            }
+            out->assign(text, text + std::strlen(text));
+            return ASN_OK;
+        default:
+            return rtUTF8ToCharString(universalTagOf(k), text, out);
+    }
+}
+
+int decodeText(TextKind k, const unsigned char* cont, int len, char** out) {
+    if (len < 0) {
+        return 0;
+    }
+    std::string s;
+    if (k == kBigInt) {
+        if (len == 0 || redundantFirstOctet(cont, (size_t)len)) {
+            return 0;  // empty or padded INTEGER
+        }
+        static const char hex[] = "0123456789ABCDEF";
+        s.reserve(2 + 2 * (size_t)len);
+        s = "0x";
+        for (int i = 0; i < len; ++i) {
+            s += hex[cont[i] >> 4];
+            s += hex[cont[i] & 15];
+        }
+    } else if (k == kUTC || k == kGen) {
+        s.assign(reinterpret_cast<const char*>(cont), (size_t)len);
+        if (s.find('\0') != std::string::npos || !textinternal::timeTextValid(s.c_str(), k == kUTC)) {
+            return 0;
+        }
+    } else {
+        if (!textinternal::charStringToUTF8(universalTagOf(k), cont, (size_t)len, &s)) {
+            return 0;
+        }
+    }
+    char* r = static_cast<char*>(OPENSSL_malloc(s.size() + 1));
+    if (r == nullptr) {
+        return 0;
+    }
+    std::memcpy(r, s.c_str(), s.size() + 1);
+    *out = r;
+    return 1;
+}
+
+template <TextKind K>
+struct TextPrim {
+    static int pnew(ASN1_VALUE** pval, const ASN1_ITEM*) {
+        *pval = nullptr;
+        return 1;
+    }
+    static void pfree(ASN1_VALUE** pval, const ASN1_ITEM*) {
+        OPENSSL_free(*pval);
+        *pval = nullptr;
+    }
+    static void pclear(ASN1_VALUE** pval, const ASN1_ITEM*) { *pval = nullptr; }
+    static int c2i(ASN1_VALUE** pval, const unsigned char* cont, int len, int, char*,
+                   const ASN1_ITEM*) {
+        char* s = nullptr;
+        if (!decodeText(K, cont, len, &s)) {
+            return 0;
+        }
+        OPENSSL_free(*pval);
+        *pval = reinterpret_cast<ASN1_VALUE*>(s);
+        return 1;
+    }
+    static int i2c(const ASN1_VALUE** pval, unsigned char* cont, int*, const ASN1_ITEM*) {
+        const char* text = reinterpret_cast<const char*>(*pval);
+        if (text == nullptr) {
+            return -1;
+        }
+        std::vector<unsigned char> c;
+        if (textContent(K, text, &c) != ASN_OK) {
+            return -1;  // refused before encoding by validation
+        }
+        if (cont != nullptr && !c.empty()) {
+            std::memcpy(cont, c.data(), c.size());
+        }
+        return (int)c.size();
+    }
+    static int validate(const void* slot) {
+        const char* text = *static_cast<const char* const*>(slot);
+        std::vector<unsigned char> c;
+        return textContent(K, text, &c);
+    }
+    static const PrimDesc desc;
+    static const ASN1_PRIMITIVE_FUNCS funcs;
+};
+template <TextKind K>
+const PrimDesc TextPrim<K>::desc = {true, 0, copyText, &TextPrim<K>::validate};
+template <TextKind K>
+const ASN1_PRIMITIVE_FUNCS TextPrim<K>::funcs = {
+    const_cast<PrimDesc*>(&TextPrim<K>::desc), 0, &TextPrim<K>::pnew, &TextPrim<K>::pfree,
+    &TextPrim<K>::pclear, &TextPrim<K>::c2i, &TextPrim<K>::i2c, nullptr};
+
+// ---- storage forms ------------------------------------------------------------------------------------
+
+// Each Form has: type T, release(T*), decode(T*, cont, len, utype) -> 1/0,
+// encode(const T*, cont, putype) -> length or -1.
+template <class Form>
+struct StoragePrim {
+    using T = typename Form::T;
+    static int pnew(ASN1_VALUE** pval, const ASN1_ITEM*) {
+        *pval = static_cast<ASN1_VALUE*>(OPENSSL_zalloc(sizeof(T)));
+        return *pval != nullptr;
+    }
+    static void pfree(ASN1_VALUE** pval, const ASN1_ITEM*) {
+        if (*pval != nullptr) {
+            Form::release(reinterpret_cast<T*>(*pval));
+            OPENSSL_free(*pval);
+            *pval = nullptr;
+        }
+    }
+    static void pclear(ASN1_VALUE** pval, const ASN1_ITEM*) {
+        if (*pval != nullptr) {
+            Form::release(reinterpret_cast<T*>(*pval));
+            std::memset(static_cast<void*>(*pval), 0, sizeof(T));
+        }
+    }
+    static int c2i(ASN1_VALUE** pval, const unsigned char* cont, int len, int utype, char*,
+                   const ASN1_ITEM*) {
+        if (*pval == nullptr && !pnew(pval, nullptr)) {
+            return 0;
+        }
+        T* v = reinterpret_cast<T*>(*pval);
+        Form::release(v);
+        std::memset(static_cast<void*>(v), 0, sizeof(T));
+        return Form::decode(v, cont, len, utype);
+    }
+    static int i2c(const ASN1_VALUE** pval, unsigned char* cont, int* putype, const ASN1_ITEM*) {
+        const T* v = reinterpret_cast<const T*>(*pval);
+        if (v == nullptr) {
+            return -1;
+        }
+        return Form::encode(v, cont, putype);
+    }
+    static const ASN1_PRIMITIVE_FUNCS funcs;
+};
+template <class Form>
+const ASN1_PRIMITIVE_FUNCS StoragePrim<Form>::funcs = {
+    const_cast<PrimDesc*>(&Form::desc), 0, &StoragePrim<Form>::pnew, &StoragePrim<Form>::pfree,
+    &StoragePrim<Form>::pclear, &StoragePrim<Form>::c2i, &StoragePrim<Form>::i2c, nullptr};
+
+struct ObjIdForm {
+    using T = ASN1OBJID;
+    static void release(T*) {}
+    static int decode(T* v, const unsigned char* c, int len, int) { return decodeOid(v, c, len); }
+    static int encode(const T* v, unsigned char* out, int*) { return encodeOid(v, out); }
+    static const PrimDesc desc;
+};
+const PrimDesc ObjIdForm::desc = {false, sizeof(ASN1OBJID), copyObjId, validObjId};
+
+struct OctStrForm {
+    using T = ASN1TDynOctStr;
+    static void release(T* v) { OPENSSL_free(const_cast<unsigned char*>(v->data)); }
+    static int decode(T* v, const unsigned char* c, int len, int) {
+        auto* d = static_cast<unsigned char*>(OPENSSL_malloc(len > 0 ? (size_t)len : 1));
+        if (d == nullptr) {
+            return 0;
+        }
+        if (len > 0) {
+            std::memcpy(d, c, (size_t)len);
+        }
+        v->data = d;
+        v->numocts = (uint32_t)len;
+        return 1;
+    }
+    static int encode(const T* v, unsigned char* out, int*) {
+        if (out != nullptr && v->numocts != 0) {
+            std::memcpy(out, v->data, v->numocts);
+        }
+        return (int)v->numocts;
+    }
+    static const PrimDesc desc;
+};
+const PrimDesc OctStrForm::desc = {false, sizeof(ASN1TDynOctStr), copyOctStr, validOctStr};
+
+template <bool Trim>
+struct BitStrForm {
+    using T = ASN1TDynBitStr;
+    static void release(T* v) { OPENSSL_free(const_cast<unsigned char*>(v->data)); }
+    static int decode(T* v, const unsigned char* c, int len, int) {
+        if (len < 1 || c[0] > 7 || (len == 1 && c[0] != 0)) {
+            return 0;
+        }
+        size_t bytes = (size_t)len - 1;
+        auto* d = static_cast<unsigned char*>(OPENSSL_malloc(bytes > 0 ? bytes : 1));
+        if (d == nullptr) {
+            return 0;
+        }
+        if (bytes > 0) {
+            std::memcpy(d, c + 1, bytes);
+            d[bytes - 1] &= (unsigned char)(0xFF << c[0]);  // unused bits are zero in DER
+        }
+        v->data = d;
+        v->numbits = (uint32_t)(bytes * 8 - c[0]);
+        return 1;
+    }
+    static int encode(const T* v, unsigned char* out, int*) {
+        uint32_t bits = Trim ? rtBitStrTrimmedBits(*v) : v->numbits;
+        uint32_t bytes = (bits + 7) / 8;
+        if (out != nullptr) {
+            out[0] = (unsigned char)(bytes * 8 - bits);
+            if (bytes != 0) {
+                std::memcpy(out + 1, v->data, bytes);
+                out[bytes] &= (unsigned char)(0xFF << out[0]);
+            }
+        }
+        return (int)bytes + 1;
+    }
+    static const PrimDesc desc;
+};
+template <bool Trim>
+const PrimDesc BitStrForm<Trim>::desc = {false, sizeof(ASN1TDynBitStr), copyBitStr, validBitStr};
+
+template <bool SeqOnly>
+struct OpenTypeForm {
+    using T = ASN1TOpenType;
+    static void release(T* v) { OPENSSL_free(const_cast<unsigned char*>(v->data)); }
+    static int decode(T* v, const unsigned char* c, int len, int utype) {
+        std::vector<unsigned char> tlv;
+        if (utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER) {
+            tlv.assign(c, c + len);  // OpenSSL hands over the whole encoding for these
+        } else if (SeqOnly || !rebuildTLV(utype, c, len, &tlv)) {
+            return 0;
+        }
+        if (!isOneTLV(tlv.data(), tlv.size())) {
+            return 0;  // see isOneTLV: keep only values that decode again where they are
+        }
+        auto* d = static_cast<unsigned char*>(OPENSSL_malloc(tlv.size()));
+        if (d == nullptr) {
+            return 0;
+        }
+        std::memcpy(d, tlv.data(), tlv.size());
+        v->data = d;
+        v->numocts = (uint32_t)tlv.size();
+        return 1;
+    }
+    static int encode(const T* v, unsigned char* out, int* putype) {
+        // The stored bytes are the whole encoding, header included.
+        if (putype != nullptr && !SeqOnly) {
+            *putype = V_ASN1_OTHER;
+        }
+        if (out != nullptr && v->numocts != 0) {
+            std::memcpy(out, v->data, v->numocts);
+        }
+        return (int)v->numocts;
+    }
+    static const PrimDesc desc;
+};
+template <bool SeqOnly>
+const PrimDesc OpenTypeForm<SeqOnly>::desc = {false, sizeof(ASN1TOpenType), copyOpenType,
+                                              SeqOnly ? validOpenTypeSeq : validOpenType};
+
+template <bool DefaultZero, bool DefaultOne>
+struct IntForm {
+    using T = ASN1INT;
+    static void release(T*) {}
+    static int decode(T* v, const unsigned char* c, int len, int) {
+        int64_t r;
+        if (!decodeSigned(c, len, INT32_MIN, INT32_MAX, &r)) {
+            return 0;
+        }
+        *v = (T)r;
+        return 1;
+    }
+    static int encode(const T* v, unsigned char* out, int*) {
+        if ((DefaultZero && *v == 0) || (DefaultOne && *v == 1)) {
+            return -1;  // DER leaves a DEFAULT value out
+        }
+        return encodeSigned(*v, out);
+    }
+    static const PrimDesc desc;
+};
+template <bool Z, bool O>
+const PrimDesc IntForm<Z, O>::desc = {false, sizeof(ASN1INT), copyPlain<ASN1INT>, validAlways};
+
+struct EnumForm {
+    using T = ASN1ENUM;
+    static void release(T*) {}
+    static int decode(T* v, const unsigned char* c, int len, int) {
+        int64_t r;
+        if (!decodeSigned(c, len, 0, UINT32_MAX, &r)) {
+            return 0;
+        }
+        *v = (T)r;
+        return 1;
+    }
+    static int encode(const T* v, unsigned char* out, int*) { return encodeSigned(*v, out); }
+    static const PrimDesc desc;
+};
+const PrimDesc EnumForm::desc = {false, sizeof(ASN1ENUM), copyPlain<ASN1ENUM>, validAlways};
+
+template <bool DefaultFalse>
+struct BoolForm {
+    using T = ASN1BOOL;
+    static void release(T*) {}
+    static int decode(T* v, const unsigned char* c, int len, int) {
+        if (len != 1) {
+            return 0;
+        }
+        *v = c[0] != 0 ? 1 : 0;
+        return 1;
+    }
+    static int encode(const T* v, unsigned char* out, int*) {
+        if (DefaultFalse && *v == 0) {
+            return -1;
+        }
+        if (out != nullptr) {
+            out[0] = *v ? 0xFF : 0x00;
+        }
+        return 1;
+    }
+    static const PrimDesc desc;
+};
+template <bool D>
+const PrimDesc BoolForm<D>::desc = {false, sizeof(ASN1BOOL), copyPlain<ASN1BOOL>, validAlways};
+
+// NULL: nothing to hold; a non-null slot marks a decoded value.
+struct NullPrim {
+    static int pnew(ASN1_VALUE** pval, const ASN1_ITEM*) {
+        *pval = nullptr;
+        return 1;
+    }
+    static void pfree(ASN1_VALUE** pval, const ASN1_ITEM*) { *pval = nullptr; }
+    static int c2i(ASN1_VALUE** pval, const unsigned char*, int len, int, char*,
+                   const ASN1_ITEM*) {
+        if (len != 0) {
+            return 0;
+        }
+        *pval = reinterpret_cast<ASN1_VALUE*>(1);
+        return 1;
+    }
+    static int i2c(const ASN1_VALUE**, unsigned char*, int*, const ASN1_ITEM*) { return 0; }
+    static const PrimDesc desc;
+    static const ASN1_PRIMITIVE_FUNCS funcs;
+};
+const PrimDesc NullPrim::desc = {true, 0, copySlotValue, validAlways};
+const ASN1_PRIMITIVE_FUNCS NullPrim::funcs = {const_cast<PrimDesc*>(&NullPrim::desc), 0,
+                                              &NullPrim::pnew, &NullPrim::pfree, &NullPrim::pfree,
+                                              &NullPrim::c2i, &NullPrim::i2c, nullptr};
+
+const PrimDesc* const kAllDescs[] = {
+    &ObjIdForm::desc, &OctStrForm::desc, &BitStrForm<false>::desc, &BitStrForm<true>::desc,
+    &OpenTypeForm<false>::desc, &OpenTypeForm<true>::desc, &IntForm<false, false>::desc,
+    &IntForm<true, false>::desc, &IntForm<false, true>::desc, &EnumForm::desc,
+    &BoolForm<false>::desc, &BoolForm<true>::desc, &NullPrim::desc, &TextPrim<kBigInt>::desc,
+    &TextPrim<kUTC>::desc, &TextPrim<kGen>::desc, &TextPrim<kUTF8>::desc, &TextPrim<kIA5>::desc,
+    &TextPrim<kPrintable>::desc, &TextPrim<kNumeric>::desc, &TextPrim<kVisible>::desc,
+    &TextPrim<kTeletex>::desc, &TextPrim<kBMP>::desc, &TextPrim<kUniversal>::desc,
+};
+
+}  // namespace
+
+const PrimDesc* primDesc(const ASN1_ITEM* it) {
+    if (it == nullptr || it->itype != ASN1_ITYPE_PRIMITIVE || it->templates != nullptr ||
+        it->funcs == nullptr) {
+        return nullptr;
+    }
+    const void* d = static_cast<const ASN1_PRIMITIVE_FUNCS*>(it->funcs)->app_data;
+    for (const PrimDesc* known : kAllDescs) {
+        if (known == d) {
+            return known;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace asn1rt
+
+#define ASN1RT_PRIM_ITEM(name, utype, funcs)                                                  \
+    const ASN1_ITEM* name##_it(void) {                                                        \
+        static const ASN1_ITEM local_it = {ASN1_ITYPE_PRIMITIVE, utype, nullptr, 0, &(funcs), \
+                                           0, #name};                                         \
+        return &local_it;                                                                     \
+    }
+
+using namespace asn1rt;
+using IntPlain = StoragePrim<IntForm<false, false>>;
+using IntDef0 = StoragePrim<IntForm<true, false>>;
+using IntDef1 = StoragePrim<IntForm<false, true>>;
+
+ASN1RT_PRIM_ITEM(TObjId, V_ASN1_OBJECT, StoragePrim<ObjIdForm>::funcs)
+ASN1RT_PRIM_ITEM(TOctStr, V_ASN1_OCTET_STRING, StoragePrim<OctStrForm>::funcs)
+ASN1RT_PRIM_ITEM(TBitStr, V_ASN1_BIT_STRING, StoragePrim<BitStrForm<false>>::funcs)
+ASN1RT_PRIM_ITEM(TNamedBits, V_ASN1_BIT_STRING, StoragePrim<BitStrForm<true>>::funcs)
+ASN1RT_PRIM_ITEM(TOpenType, V_ASN1_ANY, StoragePrim<OpenTypeForm<false>>::funcs)
+ASN1RT_PRIM_ITEM(TOpenTypeSeq, V_ASN1_SEQUENCE, StoragePrim<OpenTypeForm<true>>::funcs)
+ASN1RT_PRIM_ITEM(TInt, V_ASN1_INTEGER, IntPlain::funcs)
+ASN1RT_PRIM_ITEM(TIntDef0, V_ASN1_INTEGER, IntDef0::funcs)
+ASN1RT_PRIM_ITEM(TIntDef1, V_ASN1_INTEGER, IntDef1::funcs)
+ASN1RT_PRIM_ITEM(TEnum, V_ASN1_ENUMERATED, StoragePrim<EnumForm>::funcs)
+ASN1RT_PRIM_ITEM(TBool, V_ASN1_BOOLEAN, StoragePrim<BoolForm<false>>::funcs)
+ASN1RT_PRIM_ITEM(TBoolDefFalse, V_ASN1_BOOLEAN, StoragePrim<BoolForm<true>>::funcs)
+ASN1RT_PRIM_ITEM(TNull, V_ASN1_NULL, NullPrim::funcs)
+ASN1RT_PRIM_ITEM(TBigInt, V_ASN1_INTEGER, TextPrim<kBigInt>::funcs)
+ASN1RT_PRIM_ITEM(TUTCTime, V_ASN1_UTCTIME, TextPrim<kUTC>::funcs)
+ASN1RT_PRIM_ITEM(TGenTime, V_ASN1_GENERALIZEDTIME, TextPrim<kGen>::funcs)
+ASN1RT_PRIM_ITEM(TUTF8Str, V_ASN1_UTF8STRING, TextPrim<kUTF8>::funcs)
+ASN1RT_PRIM_ITEM(TIA5Str, V_ASN1_IA5STRING, TextPrim<kIA5>::funcs)
+ASN1RT_PRIM_ITEM(TPrintableStr, V_ASN1_PRINTABLESTRING, TextPrim<kPrintable>::funcs)
+ASN1RT_PRIM_ITEM(TNumericStr, V_ASN1_NUMERICSTRING, TextPrim<kNumeric>::funcs)
+ASN1RT_PRIM_ITEM(TVisibleStr, V_ASN1_VISIBLESTRING, TextPrim<kVisible>::funcs)
+ASN1RT_PRIM_ITEM(TTeletexStr, V_ASN1_T61STRING, TextPrim<kTeletex>::funcs)
+ASN1RT_PRIM_ITEM(TBMPStr, V_ASN1_BMPSTRING, TextPrim<kBMP>::funcs)
+ASN1RT_PRIM_ITEM(TUniversalStr, V_ASN1_UNIVERSALSTRING, TextPrim<kUniversal>::funcs)
+
+// ---- helpers on the primitive forms -------------------------------------------------------------------
+
+bool rtOidIsValid(const ASN1OBJID& oid) {
+    if (oid.numids < 2 || oid.numids > ASN_K_MAXSUBIDS || oid.subid[0] > 2) {
+        return false;
+    }
+    return oid.subid[0] == 2 || oid.subid[1] < 40;
+}
+
+bool rtOidEqual(const ASN1OBJID& a, const ASN1OBJID& b) {
+    if (a.numids != b.numids || a.numids > ASN_K_MAXSUBIDS) {
+        return false;
+    }
+    return std::memcmp(a.subid, b.subid, a.numids * sizeof(uint32_t)) == 0;
+}
+bool operator==(const ASN1OBJID& a, const ASN1OBJID& b) { return rtOidEqual(a, b); }
+bool operator!=(const ASN1OBJID& a, const ASN1OBJID& b) { return !rtOidEqual(a, b); }
+
+int rtOidFromText(const char* text, ASN1OBJID* oid) {
+    if (text == nullptr || oid == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    oid->numids = 0;
+    const char* p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') {
+            ++p;
+        }
+        if (*p < '0' || *p > '9') {
+            return ASN_E_BADVALUE;
+        }
+        uint64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (uint64_t)(*p - '0');
+            if (v >= UINT32_MAX) {
+                return ASN_E_BADVALUE;
+            }
+            ++p;
+        }
+        if (oid->numids >= ASN_K_MAXSUBIDS) {
+            return ASN_E_BADVALUE;
+        }
+        oid->subid[oid->numids++] = (uint32_t)v;
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') {
+            ++p;
+        }
+        if (*p == '\0') {
+            return ASN_OK;
+        }
+        if (*p != '.') {
+            return ASN_E_BADVALUE;
+        }
+        ++p;
+    }
+}
+
+int rtOidToText(const ASN1OBJID* oid, char* buf, size_t bufsize) {
+    if (oid == nullptr || buf == nullptr || bufsize == 0 || oid->numids > ASN_K_MAXSUBIDS) {
+        return ASN_E_INVPARAM;
+    }
+    std::string s;
+    for (uint32_t i = 0; i < oid->numids; ++i) {
+        if (i != 0) {
+            s += '.';
+        }
+        s += std::to_string(oid->subid[i]);
+    }
+    if (s.size() + 1 > bufsize) {
+        return ASN_E_BUFOVFLW;
+    }
+    std::memcpy(buf, s.c_str(), s.size() + 1);
+    return (int)s.size();
+}
+
+const char* rtOidToTextCtxt(ASN1CTXT* ctxt, const ASN1OBJID* oid) {
+    char buf[ASN_K_MAXSUBIDS * 11 + 1];
+    if (rtOidToText(oid, buf, sizeof(buf)) < 0) {
+        return nullptr;
+    }
+    return rtMemHeapStrDup(ctxt, buf);
+}
+
+namespace {
+
+// Copies n bytes into the context and sets a primitive's data and count only once that worked.
+int copyInto(ASN1CTXT* ctxt, const void* data, size_t n, const unsigned char** outData,
+             uint32_t* outCount, uint32_t count) {
+    unsigned char* d = rtMemHeapDup(ctxt, data, n);
+    if (d == nullptr) {
+        return ASN_E_NOMEM;
+    }
+    *outData = d;
+    *outCount = count;
+    return ASN_OK;
+}
+
+}  // namespace
+
+int rtSetOctStr(ASN1CTXT* ctxt, ASN1TDynOctStr* out, const void* data, size_t n) {
+    if (out == nullptr || (data == nullptr && n != 0) || n >= 0x7FFFFFF0u) {
+        return ASN_E_INVPARAM;
+    }
+    return copyInto(ctxt, data, n, &out->data, &out->numocts, (uint32_t)n);
+}
+
+int rtSetBitStr(ASN1CTXT* ctxt, ASN1TDynBitStr* out, const void* data, size_t numbits) {
+    size_t bytes = (numbits + 7) / 8;
+    if (out == nullptr || (data == nullptr && bytes != 0) || numbits >= 0x7FFFFF00u) {
+        return ASN_E_INVPARAM;
+    }
+    return copyInto(ctxt, data, bytes, &out->data, &out->numbits, (uint32_t)numbits);
+}
+
+int rtSetOpenType(ASN1CTXT* ctxt, ASN1TOpenType* out, const void* data, size_t n) {
+    if (out == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    if (!isOneTLV(static_cast<const unsigned char*>(data), n)) {
+        return ASN_E_BADVALUE;
+    }
+    return copyInto(ctxt, data, n, &out->data, &out->numocts, (uint32_t)n);
+}
+
+bool rtBitStrTest(const ASN1TDynBitStr& bits, uint32_t bit) {
+    if (bit >= bits.numbits || bits.data == nullptr) {
+        return false;
+    }
+    return (bits.data[bit / 8] & (0x80 >> (bit % 8))) != 0;
+}
+
+int rtBitStrSet(ASN1CTXT* ctxt, ASN1TDynBitStr* bits, uint32_t bit, bool on) {
+    if (bits == nullptr || bit >= 0x7FFFFF00u) {
+        return ASN_E_INVPARAM;
+    }
+    uint32_t numbits = bits->numbits > bit ? bits->numbits : bit + 1;
+    size_t bytes = (numbits + 7) / 8;
+    auto* d = static_cast<unsigned char*>(rtMemHeapAllocZ(ctxt, bytes));
+    if (d == nullptr) {
+        return ASN_E_NOMEM;
+    }
+    if (bits->data != nullptr) {
+        std::memcpy(d, bits->data, (bits->numbits + 7) / 8);
+    }
+    if (on) {
+        d[bit / 8] |= (unsigned char)(0x80 >> (bit % 8));
+    } else {
+        d[bit / 8] &= (unsigned char)~(0x80 >> (bit % 8));
+    }
+    bits->data = d;
+    bits->numbits = numbits;
+    return ASN_OK;
+}
+
+uint32_t rtBitStrTrimmedBits(const ASN1TDynBitStr& bits) {
+    uint32_t n = bits.numbits;
+    while (n > 0 && !rtBitStrTest(bits, n - 1)) {
+        --n;
+    }
+    return n;
+}
+
+// ---- TLV helpers -------------------------------------------------------------------------------------
+
+namespace asn1rt {
+
+int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h) {
+    size_t i = 0;
+    if (len < 2) {
+        return ASN_E_ENDOFBUF;
+    }
+    h->tagClass = data[0] & 0xC0;
+    h->constructed = (data[0] & 0x20) != 0;
+    uint32_t tag = data[0] & 0x1F;
+    ++i;
+    if (tag == 0x1F) {
+        tag = 0;
+        int n = 0;
+        do {
+            if (i >= len) {
+                return ASN_E_ENDOFBUF;
+            }
+            if (++n > 4 || (n == 1 && data[i] == 0x80)) {
+                return ASN_E_BADVALUE;
+            }
+            tag = (tag << 7) | (data[i] & 0x7F);
+        } while (data[i++] & 0x80);
+        if (tag < 0x1F) {
+            return ASN_E_BADVALUE;  // a number the short form holds is never written long
+        }
+    }
+    if (h->tagClass == V_ASN1_UNIVERSAL && tag == 0) {
+        return ASN_E_BADVALUE;  // end-of-contents closes a value; it is none itself
+    }
+    h->tag = (int)tag;
+    if (i >= len) {
+        return ASN_E_ENDOFBUF;
+    }
+    unsigned char l = data[i++];
+    h->indefinite = false;
+    if (l < 0x80) {
+        h->contentLength = l;
+    } else if (l == 0x80) {
+        if (!h->constructed) {
+            return ASN_E_INVLEN;
+        }
+        h->indefinite = true;
+        h->contentLength = 0;
+    } else {
+        int n = l & 0x7F;
+        if (n > 4) {
+            return ASN_E_INVLEN;
+        }
+        size_t v = 0;
+        for (int k = 0; k < n; ++k) {
+            if (i >= len) {
+                return ASN_E_ENDOFBUF;
+            }
+            v = (v << 8) | data[i++];
+        }
+        h->contentLength = v;
+    }
+    h->headerLength = i;
+    if (!h->indefinite && h->contentLength > len - i) {
+        return ASN_E_ENDOFBUF;
+    }
+    return ASN_OK;
+}
+
+}  // namespace asn1rt
+
+int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info) {
+    if (data == nullptr || info == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    int st = readHeader(data, len, info);
+    if (st != ASN_OK) {
+        return st;
+    }
+    if (!info->indefinite) {
+        info->totalLength = info->headerLength + info->contentLength;
+        return ASN_OK;
+    }
+    // Indefinite length: walk the nested values without recursion until the matching
+    // end-of-contents; nesting is bounded like the decoder's.
+    size_t pos = info->headerLength;
+    int depth = 1;
+    while (depth > 0) {
+        if (pos + 2 > len) {
+            return ASN_E_ENDOFBUF;
+        }
+        if (data[pos] == 0 && data[pos + 1] == 0) {
+            pos += 2;
+            --depth;
+            continue;
+        }
+        ASN1TagInfo h;
+        st = readHeader(data + pos, len - pos, &h);
+        if (st != ASN_OK) {
+            return st;
+        }
+        pos += h.headerLength;
+        if (h.indefinite) {
+            if (++depth > 30) {
+                return ASN_E_TOODEEP;
+            }
+        } else {
+            pos += h.contentLength;
+        }
+    }
+    info->totalLength = pos;
+    info->contentLength = pos - info->headerLength - 2;
+    return ASN_OK;
+}
+
+int rtWritePrimitiveTLV(int universalTag, const unsigned char* content, size_t n,
+                        std::vector<unsigned char>* out) {
+    if (out == nullptr || universalTag < 0 || (content == nullptr && n != 0) || n > 0x7FFFFFFF) {
+        return ASN_E_INVPARAM;
+    }
+    out->clear();
+    if (universalTag < 31) {
+        out->push_back((unsigned char)universalTag);
+    } else {
+        out->push_back(0x1F);
+        unsigned char tmp[5];
+        int k = 0;
+        uint32_t t = (uint32_t)universalTag;
+        do {
+            tmp[k++] = (unsigned char)(t & 0x7F);
+            t >>= 7;
+        } while (t != 0);
+        while (k > 0) {
+            --k;
+            out->push_back((unsigned char)(tmp[k] | (k > 0 ? 0x80 : 0)));
+        }
+    }
+    if (n < 0x80) {
+        out->push_back((unsigned char)n);
+    } else {
+        unsigned char tmp[4];
+        int k = 0;
+        size_t v = n;
+        while (v != 0) {
+            tmp[k++] = (unsigned char)(v & 0xFF);
+            v >>= 8;
+        }
+        out->push_back((unsigned char)(0x80 | k));
+        while (k > 0) {
+            out->push_back(tmp[--k]);
+        }
+    }
+    out->insert(out->end(), content, content + n);
+    return ASN_OK;
+}
+
+int rtCopyCharStr(ASN1CTXT* ctxt, const char* src, const char** dst) {
+    return dst == nullptr ? ASN_E_INVPARAM : copyText(ctxt, &src, dst);
+}
+
+int rtCopyOctStr(ASN1CTXT* ctxt, const ASN1TDynOctStr* src, ASN1TDynOctStr* dst) {
+    return src == nullptr || dst == nullptr ? ASN_E_INVPARAM : copyOctStr(ctxt, src, dst);
+}
+
+int rtCopyBitStr(ASN1CTXT* ctxt, const ASN1TDynBitStr* src, ASN1TDynBitStr* dst) {
+    return src == nullptr || dst == nullptr ? ASN_E_INVPARAM : copyBitStr(ctxt, src, dst);
+}
+
+int rtCopyOpenType(ASN1CTXT* ctxt, const ASN1TOpenType* src, ASN1TOpenType* dst) {
+    return src == nullptr || dst == nullptr ? ASN_E_INVPARAM : copyOpenType(ctxt, src, dst);
+}

@@ -1,0 +1,627 @@
+// Contexts, lists, buffers and the generic walks (copy, validation, encode, decode) over the
+// templates of the type library.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "asn1rt/prim_desc.h"
+#include "asn1rt/asn1rt.h"
+
+struct ASN1CtxtImpl {
+    struct Block {
+        unsigned char* data;
+        size_t size;
+    };
+    std::vector<Block> blocks;
+    unsigned char* cur = nullptr;
+    size_t left = 0;
+    std::vector<std::pair<void*, void (*)(void*)>> adopted;
+};
+
+namespace {
+
+constexpr size_t kAlign = 16;
+constexpr size_t kBlockSize = 8192;
+
+void releaseImpl(ASN1CtxtImpl* impl) {
+    for (auto it = impl->adopted.rbegin(); it != impl->adopted.rend(); ++it) {
+        it->second(it->first);
+    }
+    // Decoded structures may hold key material in transit; wipe before giving memory back.
+    for (auto& b : impl->blocks) {
+        OPENSSL_cleanse(b.data, b.size);
+        OPENSSL_free(b.data);
+    }
+    delete impl;
+}
+
+void freeStack(void* sk) { OPENSSL_sk_free(static_cast<OPENSSL_STACK*>(sk)); }
+
+}  // namespace
+
+ASN1CTXT::~ASN1CTXT() { rtFreeContext(this); }
+
+int32_t rtErrToHResult(int status) {
+    if (status >= 0) {
+        return 0;
+    }
+    return status == ASN_E_NOMEM ? ASN1RT_HR_MEMORY : ASN1RT_HR_CODING;
+}
+
+int rtInitContext(ASN1CTXT* ctxt) {
+    if (ctxt == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    rtFreeContext(ctxt);
+    ctxt->impl = new (std::nothrow) ASN1CtxtImpl();
+    return ctxt->impl != nullptr ? ASN_OK : ASN_E_NOMEM;
+}
+
+void rtFreeContext(ASN1CTXT* ctxt) {
+    if (ctxt != nullptr && ctxt->impl != nullptr) {
+        releaseImpl(ctxt->impl);
+        ctxt->impl = nullptr;
+    }
+}
+
+bool rtContextIsInit(const ASN1CTXT* ctxt) { return ctxt != nullptr && ctxt->impl != nullptr; }
+
+void* rtMemHeapAlloc(ASN1CTXT* ctxt, size_t n) {
+    if (ctxt == nullptr || ctxt->impl == nullptr || n > (size_t)1 << 40) {
+        return nullptr;
+    }
+    ASN1CtxtImpl* impl = ctxt->impl;
+    size_t need = (n + kAlign - 1) & ~(kAlign - 1);
+    if (need == 0) {
+        need = kAlign;
+    }
+    if (need > impl->left) {
+        size_t size = need > kBlockSize / 2 ? need : kBlockSize;
+        auto* data = static_cast<unsigned char*>(OPENSSL_malloc(size));
+        if (data == nullptr) {
+            return nullptr;
+        }
+        try {
+            impl->blocks.push_back({data, size});
+        } catch (const std::bad_alloc&) {
+            OPENSSL_free(data);
+            return nullptr;
+        }
+        if (size != kBlockSize) {
+            // A large allocation gets a block of its own; the current block stays in use.
+            return data;
+        }
+        impl->cur = data;
+        impl->left = size;
+    }
+    void* p = impl->cur;
+    impl->cur += need;
+    impl->left -= need;
+    return p;
+}
+
+void* rtMemHeapAllocZ(ASN1CTXT* ctxt, size_t n) {
+    void* p = rtMemHeapAlloc(ctxt, n);
+    if (p != nullptr) {
+        std::memset(p, 0, n);
+    }
+    return p;
+}
+
+unsigned char* rtMemHeapDup(ASN1CTXT* ctxt, const void* data, size_t n) {
+    auto* p = static_cast<unsigned char*>(rtMemHeapAlloc(ctxt, n));
+    if (p != nullptr && n != 0) {
+        std::memcpy(p, data, n);
+    }
+    return p;
+}
+
+char* rtMemHeapStrDup(ASN1CTXT* ctxt, const char* text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    size_t n = std::strlen(text) + 1;
+    return reinterpret_cast<char*>(rtMemHeapDup(ctxt, text, n));
+}
+
+int rtCtxtAdopt(ASN1CTXT* ctxt, void* object, void (*freeFn)(void*)) {
+    if (ctxt == nullptr || ctxt->impl == nullptr || freeFn == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    try {
+        ctxt->impl->adopted.emplace_back(object, freeFn);
+    } catch (const std::bad_alloc&) {
+        freeFn(object);
+        return ASN_E_NOMEM;
+    }
+    return ASN_OK;
+}
+
+int rtSeqOfInit(ASN1CTXT* ctxt, ASN1TSeqOfList* list) {
+    if (list == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    OPENSSL_STACK* sk = OPENSSL_sk_new_null();
+    if (sk == nullptr) {
+        return ASN_E_NOMEM;
+    }
+    int st = rtCtxtAdopt(ctxt, sk, freeStack);
+    if (st != ASN_OK) {
+        return st;
+    }
+    *list = sk;
+    return ASN_OK;
+}
+
+int rtSeqOfAppend(ASN1CTXT* ctxt, ASN1TSeqOfList* list, const void* element) {
+    if (list == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    if (*list == nullptr) {
+        int st = rtSeqOfInit(ctxt, list);
+        if (st != ASN_OK) {
+            return st;
+        }
+    }
+    return OPENSSL_sk_push(*list, element) > 0 ? ASN_OK : ASN_E_NOMEM;
+}
+
+size_t rtSeqOfCount(const ASN1TSeqOfList list) {
+    int n = list == nullptr ? 0 : OPENSSL_sk_num(list);
+    return n > 0 ? (size_t)n : 0;
+}
+
+void* rtSeqOfGet(const ASN1TSeqOfList list, size_t index) {
+    if (index >= rtSeqOfCount(list)) {
+        return nullptr;
+    }
+    return OPENSSL_sk_value(list, (int)index);
+}
+
+ASN1MessageBuffer::ASN1MessageBuffer() {
+    // A context that cannot be set up shows as uninitialised; every operation then fails.
+    rtInitContext(&m_ctxt);
+}
+
+ASN1MessageBuffer::~ASN1MessageBuffer() = default;
+
+namespace asn1rt {
+
+namespace {
+
+const ASN1_ITEM* itemOf(const ASN1_TEMPLATE* tt) { return resolveItem(ASN1_ITEM_ptr(tt->item)); }
+
+bool isItemTemplate(const ASN1_ITEM* it) {
+    return it->itype == ASN1_ITYPE_PRIMITIVE && it->templates != nullptr;
+}
+
+// Whether a value of `it` lives in a pointer slot (texts, item templates) or in storage.
+bool isSlotItem(const ASN1_ITEM* it) {
+    if (isItemTemplate(it)) {
+        return true;
+    }
+    const PrimDesc* d = primDesc(it);
+    return d != nullptr && d->slot;
+}
+
+size_t storageSize(const ASN1_ITEM* it) {
+    if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
+        return (size_t)it->size;
+    }
+    const PrimDesc* d = primDesc(it);
+    return d != nullptr ? d->size : 0;
+}
+
+unsigned char* at(void* base, size_t off) { return static_cast<unsigned char*>(base) + off; }
+const unsigned char* at(const void* base, size_t off) {
+    return static_cast<const unsigned char*>(base) + off;
+}
+
+int copyValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst, int depth);
+
+int copyField(ASN1CTXT* ctxt, const ASN1_TEMPLATE* tt, const void* src, void* dst, int depth) {
+    const ASN1_ITEM* it = itemOf(tt);
+    if (tt->flags & ASN1_TFLG_SK_MASK) {
+        auto* srcSk = *static_cast<OPENSSL_STACK* const*>(src);
+        auto* dstSk = static_cast<ASN1TSeqOfList*>(dst);
+        *dstSk = nullptr;
+        if (srcSk == nullptr) {
+            return ASN_OK;
+        }
+        int st = rtSeqOfInit(ctxt, dstSk);
+        if (st != ASN_OK) {
+            return st;
+        }
+        for (int i = 0; i < OPENSSL_sk_num(srcSk); ++i) {
+            const void* e = OPENSSL_sk_value(srcSk, i);
+            void* ne = nullptr;
+            if (isSlotItem(it)) {
+                st = copyValue(ctxt, it, &e, &ne, depth + 1);
+            } else if (e != nullptr) {
+                ne = rtMemHeapAllocZ(ctxt, storageSize(it));
+                st = ne == nullptr ? ASN_E_NOMEM : copyValue(ctxt, it, e, ne, depth + 1);
+            }
+            if (st != ASN_OK) {
+                return st;
+            }
+            if (OPENSSL_sk_push(*dstSk, ne) <= 0) {
+                return ASN_E_NOMEM;
+            }
+        }
+        return ASN_OK;
+    }
+    if ((tt->flags & ASN1_TFLG_EMBED) || isSlotItem(it)) {
+        return copyValue(ctxt, it, src, dst, depth + 1);
+    }
+    const void* s = *static_cast<const void* const*>(src);
+    void** d = static_cast<void**>(dst);
+    *d = nullptr;
+    if (s == nullptr) {
+        return ASN_OK;
+    }
+    void* n = rtMemHeapAllocZ(ctxt, storageSize(it));
+    if (n == nullptr) {
+        return ASN_E_NOMEM;
+    }
+    int st = copyValue(ctxt, it, s, n, depth + 1);
+    if (st == ASN_OK) {
+        *d = n;
+    }
+    return st;
+}
+
+constexpr int kMaxWalkDepth = 64;
+
+int copyValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst, int depth) {
+    if (depth > kMaxWalkDepth) {
+        return ASN_E_TOODEEP;
+    }
+    if (isItemTemplate(it)) {
+        return copyField(ctxt, it->templates, src, dst, depth);
+    }
+    if (const PrimDesc* d = primDesc(it)) {
+        return d->copy(ctxt, src, dst);
+    }
+    if (it->itype == ASN1_ITYPE_SEQUENCE) {
+        std::memset(dst, 0, (size_t)it->size);
+        for (long i = 0; i < it->tcount; ++i) {
+            const ASN1_TEMPLATE* tt = it->templates + i;
+            int st = copyField(ctxt, tt, at(src, tt->offset), at(dst, tt->offset), depth);
+            if (st != ASN_OK) {
+                return st;
+            }
+        }
+        if (const ItemHook* h = itemHook(it)) {
+            h->normalize(dst);
+        }
+        return ASN_OK;
+    }
+    if (it->itype == ASN1_ITYPE_CHOICE) {
+        std::memset(dst, 0, (size_t)it->size);
+        int sel = *reinterpret_cast<const int*>(at(src, (size_t)it->utype));
+        *reinterpret_cast<int*>(at(dst, (size_t)it->utype)) = sel;
+        if (sel < 0 || sel >= it->tcount) {
+            return ASN_OK;
+        }
+        const ASN1_TEMPLATE* tt = it->templates + sel;
+        return copyField(ctxt, tt, at(src, tt->offset), at(dst, tt->offset), depth);
+    }
+    return ASN_E_INVPARAM;
+}
+
+// Set by the validation walk when a value must be normalised (copied) before encoding.
+thread_local bool t_needsNormalize = false;
+
+int validateValue(const ASN1_ITEM* it, const void* v, int depth);
+
+// An open type under an IMPLICIT tag is written as stored, header included: the stored tag must be
+// the field's, or the encoding would carry another tag than the one its reader looks for.
+int checkImplicitOpenType(const ASN1_TEMPLATE* tt, const ASN1_ITEM* it, const void* v) {
+    if ((tt->flags & ASN1_TFLG_IMPTAG) == 0 || it != TOpenTypeSeq_it()) {
+        return ASN_OK;
+    }
+    const auto* o = static_cast<const ASN1TOpenType*>(v);
+    ASN1TagInfo info;
+    if (o->data == nullptr || rtReadTLV(o->data, o->numocts, &info) != ASN_OK ||
+        info.tagClass != (int)(tt->flags & ASN1_TFLG_TAG_CLASS) || info.tag != tt->tag) {
+        return ASN_E_ENCFAIL;
+    }
+    return ASN_OK;
+}
+
+int validateField(const ASN1_TEMPLATE* tt, const void* f, int depth) {
+    const ASN1_ITEM* it = itemOf(tt);
+    const bool optional = (tt->flags & ASN1_TFLG_OPTIONAL) != 0;
+    if (tt->flags & ASN1_TFLG_SK_MASK) {
+        auto* sk = *static_cast<OPENSSL_STACK* const*>(f);
+        if (sk == nullptr) {
+            return optional ? ASN_OK : ASN_E_ENCFAIL;
+        }
+        for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
+            const void* e = OPENSSL_sk_value(sk, i);
+            int st;
+            if (isSlotItem(it)) {
+                st = validateValue(it, &e, depth + 1);
+            } else {
+                st = e == nullptr ? ASN_E_ENCFAIL : validateValue(it, e, depth + 1);
+            }
+            if (st != ASN_OK) {
+                return st;
+            }
+        }
+        return ASN_OK;
+    }
+    if (tt->flags & ASN1_TFLG_EMBED) {
+        int st = validateValue(it, f, depth + 1);
+        return st != ASN_OK ? st : checkImplicitOpenType(tt, it, f);
+    }
+    if (isSlotItem(it)) {
+        // An empty slot of an OPTIONAL member is absent, for texts and named lists alike.
+        if (optional && *static_cast<const void* const*>(f) == nullptr) {
+            return ASN_OK;
+        }
+        return validateValue(it, f, depth + 1);
+    }
+    const void* p = *static_cast<const void* const*>(f);
+    if (p == nullptr) {
+        return optional ? ASN_OK : ASN_E_ENCFAIL;
+    }
+    int st = validateValue(it, p, depth + 1);
+    return st != ASN_OK ? st : checkImplicitOpenType(tt, it, p);
+}
+
+int validateValue(const ASN1_ITEM* it, const void* v, int depth) {
+    if (depth > kMaxWalkDepth) {
+        return ASN_E_TOODEEP;
+    }
+    if (isItemTemplate(it)) {
+        return validateField(it->templates, v, depth);
+    }
+    if (const PrimDesc* d = primDesc(it)) {
+        return d->validate(v);
+    }
+    if (it->itype == ASN1_ITYPE_SEQUENCE) {
+        for (long i = 0; i < it->tcount; ++i) {
+            const ASN1_TEMPLATE* tt = it->templates + i;
+            int st = validateField(tt, at(v, tt->offset), depth);
+            if (st != ASN_OK) {
+                return st;
+            }
+        }
+        if (const ItemHook* h = itemHook(it)) {
+            t_needsNormalize = t_needsNormalize || h->needs(v);
+        }
+        return ASN_OK;
+    }
+    if (it->itype == ASN1_ITYPE_CHOICE) {
+        int sel = *reinterpret_cast<const int*>(at(v, (size_t)it->utype));
+        if (sel < 0 || sel >= it->tcount) {
+            return ASN_E_ENCFAIL;
+        }
+        const ASN1_TEMPLATE* tt = it->templates + sel;
+        return validateField(tt, at(v, tt->offset), depth);
+    }
+    return ASN_E_INVPARAM;
+}
+
+}  // namespace
+
+size_t valueSize(const ASN1_ITEM* it) {
+    return isSlotItem(it) ? sizeof(void*) : storageSize(it);
+}
+
+int mapDecodeError() {
+    unsigned long e = ERR_peek_last_error();
+    int st = ASN_E_DECFAIL;
+    if (ERR_GET_LIB(e) == ERR_LIB_ASN1) {
+        switch (ERR_GET_REASON(e)) {
+            case ASN1_R_TOO_LONG:
+            case ASN1_R_HEADER_TOO_LONG:
+            case ASN1_R_NOT_ENOUGH_DATA:
+            case ASN1_R_MISSING_EOC:
+            case ASN1_R_SHORT_LINE:
+                st = ASN_E_ENDOFBUF;
+                break;
+            case ASN1_R_WRONG_TAG:
+            case ASN1_R_NO_MATCHING_CHOICE_TYPE:
+            case ASN1_R_TYPE_NOT_CONSTRUCTED:
+            case ASN1_R_TYPE_NOT_PRIMITIVE:
+                st = ASN_E_IDNOTFOU;
+                break;
+            case ASN1_R_NESTED_TOO_DEEP:
+            case ASN1_R_NESTED_ASN1_STRING:
+                st = ASN_E_TOODEEP;
+                break;
+            case ASN1_R_BAD_OBJECT_HEADER:
+                st = ASN_E_INVLEN;
+                break;
+            default:
+                break;
+        }
+        // A nested error hides the first cause: look at the oldest entry as well.
+        unsigned long first = ERR_peek_error();
+        if (st == ASN_E_DECFAIL && ERR_GET_LIB(first) == ERR_LIB_ASN1) {
+            int r = ERR_GET_REASON(first);
+            if (r == ASN1_R_TOO_LONG || r == ASN1_R_HEADER_TOO_LONG) {
+                st = ASN_E_ENDOFBUF;
+            } else if (r == ASN1_R_WRONG_TAG) {
+                st = ASN_E_IDNOTFOU;
+            } else if (r == ASN1_R_NESTED_TOO_DEEP) {
+                st = ASN_E_TOODEEP;
+            }
+        }
+    }
+    return st;
+}
+
+namespace {
+
+// Whether the constructed values of data nest deeper than OpenSSL's decoder allows (its error
+// queue may have lost that cause under the nested errors it adds on the way out).
+bool nestsTooDeep(const unsigned char* data, size_t len) {
+    std::vector<size_t> ends;
+    size_t pos = 0;
+    while (pos < len) {
+        while (!ends.empty() && ends.back() != SIZE_MAX && pos >= ends.back()) {
+            ends.pop_back();
+        }
+        if (pos + 2 <= len && data[pos] == 0 && data[pos + 1] == 0 && !ends.empty() &&
+            ends.back() == SIZE_MAX) {
+            ends.pop_back();
+            pos += 2;
+            continue;
+        }
+        ASN1TagInfo h;
+        if (readHeader(data + pos, len - pos, &h) != ASN_OK) {
+            return false;
+        }
+        if (h.constructed) {
+            ends.push_back(h.indefinite ? SIZE_MAX : pos + h.headerLength + h.contentLength);
+            if (ends.size() > 30) {
+                return true;
+            }
+            pos += h.headerLength;
+        } else {
+            pos += h.headerLength + h.contentLength;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst) {
+    if (!rtContextIsInit(ctxt) || it == nullptr || src == nullptr || dst == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    size_t n = valueSize(it);
+    // Fill a scratch value first so that dst changes only on success (and may alias src).
+    void* tmp = rtMemHeapAllocZ(ctxt, n);
+    if (tmp == nullptr) {
+        return ASN_E_NOMEM;
+    }
+    int st = copyValue(ctxt, it, src, tmp, 0);
+    if (st == ASN_OK) {
+        std::memcpy(dst, tmp, n);
+    }
+    return st;
+}
+
+int validateItem(const ASN1_ITEM* it, const void* value) {
+    if (it == nullptr || value == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    return validateValue(it, value, 0);
+}
+
+int encodeToVector(const ASN1_ITEM* it, const void* value, std::vector<unsigned char>* out) {
+    t_needsNormalize = false;
+    int st = validateItem(it, value);
+    if (st != ASN_OK) {
+        return st;
+    }
+    if (t_needsNormalize) {
+        // Encode a normalised copy; the caller's structure stays as it is.
+        t_needsNormalize = false;
+        ASN1CTXT scratch;
+        if (rtInitContext(&scratch) != ASN_OK) {
+            return ASN_E_NOMEM;
+        }
+        void* copy = rtMemHeapAllocZ(&scratch, valueSize(it));
+        if (copy == nullptr) {
+            return ASN_E_NOMEM;
+        }
+        st = copyItem(&scratch, it, value, copy);
+        if (st != ASN_OK) {
+            return st;
+        }
+        return encodeToVector(it, copy, out);
+    }
+    const ASN1_VALUE* val = isSlotItem(it) ? *static_cast<ASN1_VALUE* const*>(value)
+                                           : static_cast<const ASN1_VALUE*>(value);
+    unsigned char* der = nullptr;
+    ERR_set_mark();
+    int n = ASN1_item_i2d(val, &der, it);
+    ERR_pop_to_mark();
+    if (n <= 0 || der == nullptr) {
+        OPENSSL_free(der);
+        return ASN_E_ENCFAIL;
+    }
+    try {
+        out->assign(der, der + n);
+    } catch (const std::bad_alloc&) {
+        OPENSSL_free(der);
+        return ASN_E_NOMEM;
+    }
+    OPENSSL_free(der);
+    return n;
+}
+
+int encodeItem(ASN1BEREncodeBuffer& buf, const ASN1_ITEM* it, const void* value) {
+    std::vector<unsigned char> der;
+    int n = encodeToVector(it, value, &der);
+    if (n < 0) {
+        return n;
+    }
+    buf.setMessage(std::move(der));
+    return n;
+}
+
+int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
+                    void* value) {
+    if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    if (data == nullptr || len == 0) {
+        return ASN_E_ENDOFBUF;
+    }
+    if (len > 0x7FFFFFFF) {
+        return ASN_E_INVLEN;
+    }
+    ERR_set_mark();
+    const unsigned char* p = data;
+    ASN1_VALUE* v = ASN1_item_d2i(nullptr, &p, (long)len, it);
+    if (v == nullptr) {
+        int st = mapDecodeError();
+        if (st == ASN_E_DECFAIL && nestsTooDeep(data, len)) {
+            st = ASN_E_TOODEEP;
+        }
+        ERR_pop_to_mark();
+        return st;
+    }
+    ERR_pop_to_mark();
+    int st = ASN_OK;
+    if (p != data + len) {
+        st = ASN_E_TRAILING;
+    } else {
+        const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
+        st = copyItem(ctxt, it, src, value);
+    }
+    ASN1_item_free(v, it);
+    return st;
+}
+
+int decodeItem(ASN1BERDecodeBuffer& buf, const ASN1_ITEM* it, void* value) {
+    return decodeItemBytes(buf.getCtxtPtr(), it, buf.getData(), buf.getLen(), value);
+}
+
+int ControlBase::Encode() {
+    if (!m_buf.isEncoding()) {
+        return ASN_E_INVPARAM;
+    }
+    return encodeItem(static_cast<ASN1BEREncodeBuffer&>(m_buf), m_it, m_value);
+}
+
+int ControlBase::Decode() {
+    if (m_buf.isEncoding()) {
+        return ASN_E_INVPARAM;
+    }
+    return decodeItem(static_cast<ASN1BERDecodeBuffer&>(m_buf), m_it, m_value);
+}
+
+}  // namespace asn1rt

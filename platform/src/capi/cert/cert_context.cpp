@@ -1,0 +1,571 @@
+// Certificate contexts: creation from DER, reference counting against a registry of live
+// contexts, comparisons, hashes and signature checks (OpenSSL EVP over the issuer's key).
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "capi/cert/cert_impl.h"
+#include "capi/csp/prov_internal.h"
+#include "base/openssl_init.h"
+
+namespace trv::capi {
+
+std::recursive_mutex& capi_mutex() {
+    static std::recursive_mutex* m = new std::recursive_mutex;  // outlives static destructors
+    return *m;
+}
+
+namespace {
+
+template <class C>
+std::unordered_map<const C*, ContextObject<C>*>& live() {
+    static auto* m = new std::unordered_map<const C*, ContextObject<C>*>;
+    return *m;
+}
+
+void check_encoding(DWORD enc) {
+    if ((enc & X509_ASN_ENCODING) == 0) {
+        fail(E_INVALIDARG);
+    }
+}
+
+// Lays out the decoded view with the same fill code run twice (measure, then write).
+template <class Info, class F>
+void layout(ElementData& d, F&& fill) {
+    Arena measure;
+    Info* probe = measure.make<Info>();
+    fill(measure, *probe);
+    size_t words = (measure.size() + 7) / 8;
+    d.block.reset(new uint64_t[words]());
+    Arena real(reinterpret_cast<BYTE*>(d.block.get()), words * 8);
+    Info* info = real.make<Info>();
+    fill(real, *info);
+    d.info = info;
+}
+
+template <class C>
+ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
+                             StoreImpl* store, uint64_t seq) {
+    auto o = std::make_unique<ContextObject<C>>();
+    o->data = std::move(data);
+    o->props = props ? std::move(props) : std::make_shared<PropertySet>();
+    o->store = store;
+    o->seq = seq;
+    Lock lock(capi_mutex());
+    if (store != nullptr) {
+        store_retain(store);
+    }
+    ContextObject<C>* raw = o.release();
+    live<C>()[&raw->ctx] = raw;
+    return raw;
+}
+
+template <class C>
+ContextObject<C>* lookup(const C* p) {
+    Lock lock(capi_mutex());
+    auto it = live<C>().find(p);
+    if (p == nullptr || it == live<C>().end()) {
+        fail(E_INVALIDARG);
+    }
+    return it->second;
+}
+
+template <class C>
+void release_object(ContextObject<C>* o) {
+    Lock lock(capi_mutex());
+    if (--o->refs > 0) {
+        return;
+    }
+    live<C>().erase(&o->ctx);
+    StoreImpl* store = o->store;
+    delete o;
+    if (store != nullptr) {
+        store_release(store);
+    }
+}
+
+}  // namespace
+
+bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
+    unsigned int len = 0;
+    return EVP_Digest(p, n, out, &len, EVP_sha1(), nullptr) == 1 && len == 20;
+}
+
+namespace {
+
+// A certificate or CRL from DER: our walker and OpenSSL (which refuses what the walker would let
+// pass) both read the whole input; the view is then laid out over our own copy, so that nothing
+// points into the caller's buffer.
+template <class Info, class Obj, class Decode>
+std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
+                                          Obj* (*d2i)(Obj**, const unsigned char**, long),
+                                          void (*free_obj)(Obj*), Decode decode) {
+    openssl_init();
+    auto d = std::make_shared<ElementData>();
+    split_signed(p, n);
+    const unsigned char* q = p;
+    Obj* x = d2i(nullptr, &q, static_cast<long>(n));
+    bool whole = x != nullptr && q == p + n;
+    free_obj(x);
+    if (!whole) {
+        fail(CRYPT_E_ASN1_CORRUPT);
+    }
+    d->encoded.assign(p, p + n);
+    SignedParts parts = split_signed(d->encoded.data(), n);
+    layout<Info>(*d, [&](Arena& a, Info& info) { decode(a, parts.tbs, info); });
+    sha1(d->encoded.data(), n, d->sha1);
+    return d;
+}
+
+}  // namespace
+
+std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {
+    return parse_signed<CERT_INFO>(p, n, d2i_X509, X509_free, decode_cert_info);
+}
+
+std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n) {
+    return parse_signed<CRL_INFO>(p, n, d2i_X509_CRL, X509_CRL_free, decode_crl_info);
+}
+
+CertObject* new_cert_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
+                            StoreImpl* store, uint64_t seq) {
+    CertObject* o = new_object<CERT_CONTEXT>(std::move(data), std::move(props), store, seq);
+    o->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    o->ctx.pbCertEncoded = o->data->encoded.data();
+    o->ctx.cbCertEncoded = static_cast<DWORD>(o->data->encoded.size());
+    o->ctx.pCertInfo = static_cast<CERT_INFO*>(o->data->info);
+    o->ctx.hCertStore = store != nullptr ? store_handle(store) : nullptr;
+    return o;
+}
+
+CrlObject* new_crl_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
+                          StoreImpl* store, uint64_t seq) {
+    CrlObject* o = new_object<CRL_CONTEXT>(std::move(data), std::move(props), store, seq);
+    o->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    o->ctx.pbCrlEncoded = o->data->encoded.data();
+    o->ctx.cbCrlEncoded = static_cast<DWORD>(o->data->encoded.size());
+    o->ctx.pCrlInfo = static_cast<CRL_INFO*>(o->data->info);
+    o->ctx.hCertStore = store != nullptr ? store_handle(store) : nullptr;
+    return o;
+}
+
+CertObject* cert_object(PCCERT_CONTEXT p) {
+    return lookup<CERT_CONTEXT>(p);
+}
+CrlObject* crl_object(PCCRL_CONTEXT p) {
+    return lookup<CRL_CONTEXT>(p);
+}
+
+bool is_live_cert(PCCERT_CONTEXT p) {
+    Lock lock(capi_mutex());
+    return p != nullptr && live<CERT_CONTEXT>().count(p) != 0;
+}
+
+bool is_live_crl(PCCRL_CONTEXT p) {
+    Lock lock(capi_mutex());
+    return p != nullptr && live<CRL_CONTEXT>().count(p) != 0;
+}
+
+void release_cert(CertObject* o) {
+    release_object<CERT_CONTEXT>(o);
+}
+void release_crl(CrlObject* o) {
+    release_object<CRL_CONTEXT>(o);
+}
+
+bool blob_ok(const CRYPTOAPI_BLOB& b) {
+    return b.cbData == 0 || b.pbData != nullptr;
+}
+
+// Blobs come from callers' structures: one with a length and no bytes equals nothing.
+bool same_name(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
+    return blob_ok(a) && blob_ok(b) && a.cbData == b.cbData &&
+           (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+// Integers compare by value: high-order zero octets (at the end, little-endian) do not count.
+bool same_integer(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+    if (!blob_ok(a) || !blob_ok(b)) {
+        return false;
+    }
+    DWORD na = a.cbData, nb = b.cbData;
+    while (na > 1 && a.pbData[na - 1] == 0) {
+        --na;
+    }
+    while (nb > 1 && b.pbData[nb - 1] == 0) {
+        --nb;
+    }
+    return na == nb && (na == 0 || memcmp(a.pbData, b.pbData, na) == 0);
+}
+
+}  // namespace trv::capi
+
+using namespace trv::capi;
+
+namespace {
+
+void hash_into(ALG_ID alg, const BYTE* p, size_t n, BYTE* out, DWORD* pcb) {
+    const EVP_MD* md = digest_for(alg);
+    if (md == nullptr) {
+        trv::fail(NTE_BAD_ALGID);
+    }
+    BYTE value[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(p, n, value, &len, md, nullptr) != 1) {
+        trv::fail(NTE_BAD_ALGID);
+    }
+    emit_bytes(value, len, out, pcb);
+}
+
+// The public key of a CERT_PUBLIC_KEY_INFO as an OpenSSL key (the gost engine reads GOST keys).
+pkey_ptr public_key_of(const CERT_PUBLIC_KEY_INFO& spki) {
+    if ((spki.PublicKey.cbData > 0 && spki.PublicKey.pbData == nullptr) ||
+        (spki.Algorithm.Parameters.cbData > 0 && spki.Algorithm.Parameters.pbData == nullptr)) {
+        trv::fail(E_INVALIDARG);
+    }
+    return join_public_key(spki.Algorithm.pszObjId, spki.Algorithm.Parameters.pbData,
+                           spki.Algorithm.Parameters.cbData, spki.PublicKey.pbData,
+                           spki.PublicKey.cbData, spki.PublicKey.cUnusedBits);
+}
+
+// Checks the signature of a signed object (certificate, CRL or request) with the issuer's key.
+void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKey) {
+    split_signed(p, n);
+    pkey_ptr key = public_key_of(issuerKey);
+    // A certificate or CRL goes through OpenSSL's own check, which knows every signature form
+    // (GOST, RSA-PSS, ...); other signed objects through the algorithm's digest.
+    const unsigned char* q = p;
+    int ok = -1;
+    if (X509* x = d2i_X509(nullptr, &q, static_cast<long>(n)); x != nullptr && q == p + n) {
+        ok = X509_verify(x, key.get());
+        X509_free(x);
+    } else {
+        X509_free(x);
+        q = p;
+        X509_CRL* crl = d2i_X509_CRL(nullptr, &q, static_cast<long>(n));
+        if (crl != nullptr && q == p + n) {
+            ok = X509_CRL_verify(crl, key.get());
+        }
+        X509_CRL_free(crl);
+    }
+    if (ok == -1) {
+        trv::fail(CRYPT_E_ASN1_BADTAG);
+    }
+    if (ok != 1) {
+        trv::fail(NTE_BAD_SIGNATURE);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
+                                                   const BYTE* pbCertEncoded, DWORD cbCertEncoded) {
+    PCCERT_CONTEXT result = nullptr;
+    trv::guarded([&] {
+        check_encoding(dwCertEncodingType);
+        auto data = parse_cert(pbCertEncoded, cbCertEncoded);
+        result = &new_cert_object(std::move(data), nullptr, nullptr, 0)->ctx;
+    });
+    return result;
+}
+
+PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
+    PCCERT_CONTEXT result = nullptr;
+    trv::guarded([&] {
+        Lock lock(capi_mutex());
+        CertObject* o = cert_object(pCertContext);
+        ++o->refs;
+        result = &o->ctx;
+    });
+    return result;
+}
+
+BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
+    if (pCertContext == nullptr) {
+        return TRUE;  // freeing nothing is allowed
+    }
+    return trv::guarded([&] {
+        Lock lock(capi_mutex());
+        release_cert(cert_object(pCertContext));
+    });
+}
+
+BOOL WINAPI CertCompareCertificate(DWORD, PCERT_INFO pCertId1, PCERT_INFO pCertId2) {
+    BOOL same = FALSE;
+    BOOL ok = trv::guarded([&] {
+        if (pCertId1 == nullptr || pCertId2 == nullptr || !blob_ok(pCertId1->Issuer) ||
+            !blob_ok(pCertId2->Issuer) || !blob_ok(pCertId1->SerialNumber) ||
+            !blob_ok(pCertId2->SerialNumber)) {
+            trv::fail(E_INVALIDARG);
+        }
+        same = same_name(pCertId1->Issuer, pCertId2->Issuer) &&
+               same_integer(pCertId1->SerialNumber, pCertId2->SerialNumber);
+    });
+    if (ok && !same) {
+        CSP_SetLastError(0);  // different, which is no failure
+    }
+    return same;
+}
+
+BOOL WINAPI CertCompareCertificateName(DWORD, PCERT_NAME_BLOB pCertName1,
+                                       PCERT_NAME_BLOB pCertName2) {
+    if (pCertName1 == nullptr || pCertName2 == nullptr || !blob_ok(*pCertName1) ||
+        !blob_ok(*pCertName2)) {
+        trv::set_failure(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    CSP_SetLastError(0);
+    return same_name(*pCertName1, *pCertName2) ? TRUE : FALSE;
+}
+
+BOOL WINAPI CertComparePublicKeyInfo(DWORD, PCERT_PUBLIC_KEY_INFO pPublicKey1,
+                                     PCERT_PUBLIC_KEY_INFO pPublicKey2) {
+    if (pPublicKey1 == nullptr || pPublicKey2 == nullptr) {
+        trv::set_failure(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const CRYPT_BIT_BLOB& a = pPublicKey1->PublicKey;
+    const CRYPT_BIT_BLOB& b = pPublicKey2->PublicKey;
+    if ((a.cbData > 0 && a.pbData == nullptr) || (b.cbData > 0 && b.pbData == nullptr)) {
+        trv::set_failure(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    CSP_SetLastError(0);
+    // The key bits decide; the same key may be listed with and without NULL parameters.
+    return a.cbData == b.cbData && a.cUnusedBits == b.cUnusedBits &&
+           (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+DWORD WINAPI CertGetPublicKeyLength(DWORD, PCERT_PUBLIC_KEY_INFO pPublicKey) {
+    DWORD bits = 0;
+    trv::guarded([&] {
+        if (pPublicKey == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        int n = EVP_PKEY_get_bits(public_key_of(*pPublicKey).get());
+        if (n <= 0) {
+            trv::fail(NTE_BAD_PUBLIC_KEY);
+        }
+        bits = static_cast<DWORD>(n);
+    });
+    return bits;
+}
+
+PCERT_EXTENSION WINAPI CertFindExtension(LPCSTR pszObjId, DWORD cExtensions,
+                                         CERT_EXTENSION rgExtensions[]) {
+    if (pszObjId == nullptr || (cExtensions > 0 && rgExtensions == nullptr)) {
+        trv::set_failure(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    for (DWORD i = 0; i < cExtensions; ++i) {
+        if (rgExtensions[i].pszObjId != nullptr &&
+            strcmp(rgExtensions[i].pszObjId, pszObjId) == 0) {
+            return &rgExtensions[i];
+        }
+    }
+    trv::set_failure((DWORD)CRYPT_E_NOT_FOUND);
+    return nullptr;
+}
+
+PCRYPT_ATTRIBUTE WINAPI CertFindAttribute(LPCSTR pszObjId, DWORD cAttr, CRYPT_ATTRIBUTE rgAttr[]) {
+    if (pszObjId == nullptr || (cAttr > 0 && rgAttr == nullptr)) {
+        trv::set_failure(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    for (DWORD i = 0; i < cAttr; ++i) {
+        if (rgAttr[i].pszObjId != nullptr && strcmp(rgAttr[i].pszObjId, pszObjId) == 0) {
+            return &rgAttr[i];
+        }
+    }
+    trv::set_failure((DWORD)CRYPT_E_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL WINAPI CryptHashCertificate(HCRYPTPROV_LEGACY, ALG_ID Algid, DWORD, const BYTE* pbEncoded,
+                                 DWORD cbEncoded, BYTE* pbComputedHash, DWORD* pcbComputedHash) {
+    return trv::guarded([&] {
+        if (pbEncoded == nullptr && cbEncoded > 0) {
+            trv::fail(E_INVALIDARG);
+        }
+        // An unknown algorithm (0) is refused rather than silently replaced by a default.
+        hash_into(Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+    });
+}
+
+BOOL WINAPI CryptHashToBeSigned(HCRYPTPROV_LEGACY, DWORD dwCertEncodingType, const BYTE* pbEncoded,
+                                DWORD cbEncoded, BYTE* pbComputedHash, DWORD* pcbComputedHash) {
+    return trv::guarded([&] {
+        check_encoding(dwCertEncodingType);
+        SignedParts parts = split_signed(pbEncoded, cbEncoded);
+        // The hash of the signature algorithm; SHA-1 when the algorithm names no known hash.
+        Arena scratch;
+        CRYPT_ALGORITHM_IDENTIFIER alg{};
+        decode_algorithm(scratch, parts.algorithm, alg);
+        ALG_ID hashAlg = 0;
+        if (PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, alg.pszObjId,
+                                                     CRYPT_SIGN_ALG_OID_GROUP_ID)) {
+            hashAlg = info->Algid;
+        }
+        if (digest_for(hashAlg) == nullptr) {
+            hashAlg = CALG_SHA1;
+        }
+        hash_into(hashAlg, parts.tbs.raw, parts.tbs.rawLen, pbComputedHash, pcbComputedHash);
+    });
+}
+
+BOOL WINAPI CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY, DWORD dwCertEncodingType,
+                                            const BYTE* pbEncoded, DWORD cbEncoded,
+                                            PCERT_PUBLIC_KEY_INFO pPublicKey) {
+    return trv::guarded([&] {
+        check_encoding(dwCertEncodingType);
+        if (pPublicKey == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        verify_signed(pbEncoded, cbEncoded, *pPublicKey);
+    });
+}
+
+BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY, DWORD dwCertEncodingType,
+                                              DWORD dwSubjectType, void* pvSubject,
+                                              DWORD dwIssuerType, void* pvIssuer, DWORD, void*) {
+    return trv::guarded([&] {
+        check_encoding(dwCertEncodingType);
+        if (pvSubject == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        std::shared_ptr<ElementData> subject;
+        const BYTE* p = nullptr;
+        size_t n = 0;
+        switch (dwSubjectType) {
+            case CRYPT_VERIFY_CERT_SIGN_SUBJECT_BLOB: {
+                const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvSubject);
+                p = blob->pbData;
+                n = blob->cbData;
+                break;
+            }
+            case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT: {
+                Lock lock(capi_mutex());
+                subject = cert_object(static_cast<PCCERT_CONTEXT>(pvSubject))->data;
+                break;
+            }
+            case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL: {
+                Lock lock(capi_mutex());
+                subject = crl_object(static_cast<PCCRL_CONTEXT>(pvSubject))->data;
+                break;
+            }
+            default:
+                trv::fail(E_INVALIDARG);
+        }
+        if (subject) {
+            p = subject->encoded.data();
+            n = subject->encoded.size();
+        }
+        std::shared_ptr<ElementData> issuer;
+        const CERT_PUBLIC_KEY_INFO* key = nullptr;
+        switch (dwIssuerType) {
+            case CRYPT_VERIFY_CERT_SIGN_ISSUER_PUBKEY:
+                key = static_cast<const CERT_PUBLIC_KEY_INFO*>(pvIssuer);
+                break;
+            case CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT: {
+                Lock lock(capi_mutex());
+                issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvIssuer))->data;
+                key = &static_cast<const CERT_INFO*>(issuer->info)->SubjectPublicKeyInfo;
+                break;
+            }
+            default:
+                // Chains and unsigned objects are not checked here.
+                trv::fail(E_INVALIDARG);
+        }
+        if (key == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        verify_signed(p, n, *key);
+    });
+}
+
+BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer,
+                                                DWORD* pdwFlags) {
+    return trv::guarded([&] {
+        if (pdwFlags == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        DWORD flags = *pdwFlags;
+        if (flags & ~(CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG |
+                      CERT_STORE_REVOCATION_FLAG)) {
+            trv::fail(E_INVALIDARG);
+        }
+        std::shared_ptr<ElementData> subject, issuer;
+        {
+            Lock lock(capi_mutex());
+            subject = cert_object(pSubject)->data;
+            if (pIssuer != nullptr) {
+                issuer = cert_object(pIssuer)->data;
+            }
+        }
+        const CERT_INFO* info = static_cast<const CERT_INFO*>(subject->info);
+        if (flags & CERT_STORE_SIGNATURE_FLAG) {
+            if (issuer == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+            try {
+                verify_signed(subject->encoded.data(), subject->encoded.size(),
+                              static_cast<const CERT_INFO*>(issuer->info)->SubjectPublicKeyInfo);
+                flags &= ~CERT_STORE_SIGNATURE_FLAG;
+            } catch (const ATL::CAtlException&) {
+                // stays set: the signature does not verify
+            }
+        }
+        if (flags & CERT_STORE_TIME_VALIDITY_FLAG) {
+            if (CertVerifyTimeValidity(nullptr, const_cast<CERT_INFO*>(info)) == 0) {
+                flags &= ~CERT_STORE_TIME_VALIDITY_FLAG;
+            }
+        }
+        if (flags & CERT_STORE_REVOCATION_FLAG) {
+            // The issuer's CRLs in the issuer's store decide; without any, NO_CRL is added.
+            HCERTSTORE store = pIssuer != nullptr ? pIssuer->hCertStore : nullptr;
+            PCCRL_CONTEXT crl = store != nullptr
+                                    ? CertFindCRLInStore(store, X509_ASN_ENCODING, 0,
+                                                         CRL_FIND_ISSUED_BY, pIssuer, nullptr)
+                                    : nullptr;
+            if (crl == nullptr) {
+                flags |= CERT_STORE_NO_CRL_FLAG;
+            }
+            bool revoked = false;
+            for (; crl != nullptr; crl = CertFindCRLInStore(store, X509_ASN_ENCODING, 0,
+                                                            CRL_FIND_ISSUED_BY, pIssuer, crl)) {
+                PCRL_ENTRY entry = nullptr;
+                if (CertFindCertificateInCRL(pSubject, crl, 0, nullptr, &entry) &&
+                    entry != nullptr) {
+                    revoked = true;
+                }
+            }
+            if (!revoked && (flags & CERT_STORE_NO_CRL_FLAG) == 0) {
+                flags &= ~CERT_STORE_REVOCATION_FLAG;
+            }
+        }
+        *pdwFlags = flags;
+    });
+}
+
+LONG WINAPI CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo) {
+    if (pCertInfo == nullptr) {
+        return 0;
+    }
+    FILETIME now;
+    if (pTimeToVerify == nullptr) {
+        GetSystemTimeAsFileTime(&now);
+        pTimeToVerify = &now;
+    }
+    if (CSP_CompareFileTime(pTimeToVerify, &pCertInfo->NotBefore) < 0) {
+        return -1;
+    }
+    if (CSP_CompareFileTime(pTimeToVerify, &pCertInfo->NotAfter) > 0) {
+        return 1;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+// Private model of certificate and CRL contexts and of stores. A context handed out is a
+// ContextObject registered by address; every call looks the caller's pointer up before use, so a
+// freed or forged pointer is an error, never a dereference.
+#pragma once
+
+#include "base/private.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capi/cert/encode_der.h"
+
+namespace trv::capi {
+
+// One lock for contexts, properties and stores: the calls are short and the model is shared.
+std::recursive_mutex& capi_mutex();
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// A parsed certificate or CRL: the received bytes and the decoded view laid out in one block.
+struct ElementData {
+    Bytes encoded;
+    std::unique_ptr<uint64_t[]> block;  // CERT_INFO or CRL_INFO and everything it points to
+    void* info = nullptr;
+    BYTE sha1[20] = {};
+};
+
+std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n);
+std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n);
+
+struct StoreContent;
+
+// Properties of one certificate (or CRL). Shared by every context of the same store element.
+struct PropertySet {
+    std::map<DWORD, Bytes> values;
+    std::weak_ptr<StoreContent> owner;  // set while the element lives in a persistent store
+};
+
+struct StoreImpl;
+
+template <class C>
+struct ContextObject {
+    C ctx{};
+    int refs = 1;
+    std::shared_ptr<ElementData> data;
+    std::shared_ptr<PropertySet> props;
+    StoreImpl* store = nullptr;  // a reference is held on it while the context lives
+    uint64_t seq = 0;            // position in the store, for enumeration
+};
+using CertObject = ContextObject<CERT_CONTEXT>;
+using CrlObject = ContextObject<CRL_CONTEXT>;
+
+// Creates and registers a context with one reference (and a reference on the store, if any).
+CertObject* new_cert_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
+                            StoreImpl* store, uint64_t seq);
+CrlObject* new_crl_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
+                          StoreImpl* store, uint64_t seq);
+// The live object behind a caller's pointer; fails with E_INVALIDARG for anything else.
+CertObject* cert_object(PCCERT_CONTEXT p);
+CrlObject* crl_object(PCCRL_CONTEXT p);
+bool is_live_cert(PCCERT_CONTEXT p);
+bool is_live_crl(PCCRL_CONTEXT p);
+void release_cert(CertObject* o);
+void release_crl(CrlObject* o);
+
+// Stores (store.cpp).
+void store_retain(StoreImpl* s);
+void store_release(StoreImpl* s);
+HCERTSTORE store_handle(StoreImpl* s);
+// Writes the properties of the element that owns them back to its persistent store, if any.
+void persist_properties(const PropertySet& props);
+// Whether changes to elements of this store are refused (opened read-only).
+bool store_read_only(const StoreImpl* s);
+
+// Properties (cert_props.cpp): the value of a property, computing hash properties on demand.
+bool get_property(CertObject* o, DWORD id, Bytes& out);
+// Serialised form of a CRYPT_KEY_PROV_INFO (property 2) and back.
+Bytes serialize_key_prov_info(const CRYPT_KEY_PROV_INFO& info);
+void fill_key_prov_info(Arena& a, const Bytes& stored);
+
+// Comparisons used by stores and contexts.
+bool blob_ok(const CRYPTOAPI_BLOB& b);  // no length without bytes
+bool same_name(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b);
+bool same_integer(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b);
+bool sha1(const BYTE* p, size_t n, BYTE out[20]);
+
+// Names (name_str.cpp): whether any attribute value of the name contains the text, ignoring case.
+bool name_contains(const CERT_NAME_BLOB& name, const std::wstring& text);
+
+}  // namespace trv::capi

@@ -1,0 +1,417 @@
+// Hashes, HMAC, and signatures over finished hashes.
+#include <openssl/dsa.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+
+#include "capi/csp/prov_internal.h"
+#include "base/openssl_init.h"
+
+namespace trv::capi {
+
+namespace {
+
+constexpr size_t kDsaHalf = 20;  // r and s of DSS signatures, 160 bits each
+
+// The HMAC key block (hashed when longer than a block, zero-filled) XOR pad (RFC 2104).
+secure_bytes hmac_pad(const Hash& h, uint8_t pad) {
+    size_t block = static_cast<size_t>(EVP_MD_get_block_size(h.md));
+    secure_bytes k = h.hmac_key;
+    if (k.size() > block) {
+        secure_bytes d(EVP_MAX_MD_SIZE);
+        unsigned n = 0;
+        check(EVP_Digest(k.data(), k.size(), d.data(), &n, h.md, nullptr) == 1, NTE_FAIL);
+        k.assign(d.begin(), d.begin() + n);
+    }
+    k.resize(block, 0);
+    for (auto& b : k) {
+        b ^= pad;
+    }
+    return k;
+}
+
+void start_hmac(Hash& h) {
+    secure_bytes k = hmac_pad(h, 0x36);
+    check(EVP_DigestInit_ex(h.ctx.get(), h.md, nullptr) == 1 &&
+              EVP_DigestUpdate(h.ctx.get(), k.data(), k.size()) == 1,
+          NTE_FAIL);
+    h.hmac_ready = true;
+}
+
+// Computes the value once; the hash takes no more data afterwards.
+void finish(Hash& h) {
+    if (h.finished) {
+        return;
+    }
+    check(!h.hmac || h.hmac_ready, NTE_BAD_HASH_STATE);
+    bytes value(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    check(EVP_DigestFinal_ex(h.ctx.get(), value.data(), &n) == 1, NTE_FAIL);
+    value.resize(n);
+    if (h.hmac) {
+        secure_bytes k = hmac_pad(h, 0x5C);
+        md_ctx_ptr outer(EVP_MD_CTX_new());
+        check(outer != nullptr, NTE_NO_MEMORY);
+        unsigned on = 0;
+        bytes mac(EVP_MAX_MD_SIZE);
+        check(EVP_DigestInit_ex(outer.get(), h.md, nullptr) == 1 &&
+                  EVP_DigestUpdate(outer.get(), k.data(), k.size()) == 1 &&
+                  EVP_DigestUpdate(outer.get(), value.data(), value.size()) == 1 &&
+                  EVP_DigestFinal_ex(outer.get(), mac.data(), &on) == 1,
+              NTE_FAIL);
+        mac.resize(on);
+        value = std::move(mac);
+    }
+    h.value = std::move(value);
+    h.finished = true;
+}
+
+std::shared_ptr<Key> signing_key(const std::shared_ptr<Provider>& prov, DWORD spec) {
+    if (spec == (AT_KEYEXCHANGE | AT_SIGNATURE)) {
+        // Either key pair of the context, the signature pair first.
+        try {
+            return user_key(prov, AT_SIGNATURE);
+        } catch (const ATL::CAtlException&) {
+            return user_key(prov, AT_KEYEXCHANGE);
+        }
+    }
+    check(spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE, NTE_BAD_KEY);
+    return user_key(prov, spec);
+}
+
+pkey_ctx_ptr sign_ctx(Key& key, const Hash& h, DWORD flags, bool sign) {
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
+    check(ctx != nullptr, NTE_NO_MEMORY);
+    check((sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) == 1,
+          NTE_BAD_KEY);
+    if (key.kind == KeyKind::Rsa) {
+        check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1, NTE_FAIL);
+        if ((flags & CRYPT_NOHASHOID) == 0) {
+            if (EVP_PKEY_CTX_set_signature_md(ctx.get(), h.md) != 1) {
+                ERR_clear_error();
+                fail(NTE_BAD_ALGID);
+            }
+        }
+    }
+    return ctx;
+}
+
+void check_hash_fits(const Key& key, const Hash& h) {
+    if (key.kind == KeyKind::Gost) {
+        // GOST R 34.10 signs a hash as long as its group order.
+        size_t order = static_cast<size_t>(EVP_PKEY_get_bits(key.pkey.get())) / 8;
+        check(h.value.size() == order, NTE_BAD_ALGID);
+    }
+}
+
+bytes sign_hash(Hash& h, Key& key, DWORD flags) {
+    check(key.pkey != nullptr && key.has_private, NTE_BAD_KEY);
+    check(!h.hmac, NTE_BAD_HASH);
+    check_hash_fits(key, h);
+    pkey_ctx_ptr ctx = sign_ctx(key, h, flags, true);
+    size_t n = 0;
+    check(EVP_PKEY_sign(ctx.get(), nullptr, &n, h.value.data(), h.value.size()) == 1, NTE_FAIL);
+    bytes sig(n);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, h.value.data(), h.value.size()) != 1) {
+        ERR_clear_error();
+        fail(NTE_BAD_HASH);
+    }
+    sig.resize(n);
+    if (key.kind == KeyKind::Dsa) {
+        const unsigned char* p = sig.data();
+        std::unique_ptr<DSA_SIG, ossl_deleter<DSA_SIG_free>> ds(
+            d2i_DSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
+        check(ds != nullptr, NTE_FAIL);
+        const BIGNUM* r = nullptr;
+        const BIGNUM* s = nullptr;
+        DSA_SIG_get0(ds.get(), &r, &s);
+        bytes out(2 * kDsaHalf);
+        check(BN_bn2binpad(r, out.data(), kDsaHalf) == kDsaHalf &&
+                  BN_bn2binpad(s, out.data() + kDsaHalf, kDsaHalf) == kDsaHalf,
+              NTE_FAIL);
+        std::reverse(out.begin(), out.begin() + kDsaHalf);
+        std::reverse(out.begin() + kDsaHalf, out.end());
+        return out;
+    }
+    std::reverse(sig.begin(), sig.end());
+    return sig;
+}
+
+void verify_hash(Hash& h, Key& key, const BYTE* sig, DWORD n, DWORD flags) {
+    check(key.pkey != nullptr, NTE_BAD_KEY);
+    check(!h.hmac, NTE_BAD_HASH);
+    check(sig != nullptr || n == 0, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    check_hash_fits(key, h);
+    bytes std_sig;
+    if (key.kind == KeyKind::Dsa) {
+        check(n == 2 * kDsaHalf, NTE_BAD_SIGNATURE);
+        bytes r(sig, sig + kDsaHalf);
+        bytes s(sig + kDsaHalf, sig + n);
+        std::reverse(r.begin(), r.end());
+        std::reverse(s.begin(), s.end());
+        std::unique_ptr<DSA_SIG, ossl_deleter<DSA_SIG_free>> ds(DSA_SIG_new());
+        BIGNUM* br = BN_bin2bn(r.data(), kDsaHalf, nullptr);
+        BIGNUM* bs = BN_bin2bn(s.data(), kDsaHalf, nullptr);
+        if (ds == nullptr || br == nullptr || bs == nullptr ||
+            DSA_SIG_set0(ds.get(), br, bs) != 1) {
+            BN_free(br);
+            BN_free(bs);
+            fail(NTE_NO_MEMORY);
+        }
+        unsigned char* der = nullptr;
+        int len = i2d_DSA_SIG(ds.get(), &der);
+        check(len > 0, NTE_FAIL);
+        std_sig.assign(der, der + len);
+        OPENSSL_free(der);
+    } else {
+        if (key.kind == KeyKind::Gost) {
+            size_t order = static_cast<size_t>(EVP_PKEY_get_bits(key.pkey.get())) / 8;
+            check(n == 2 * order, NTE_BAD_SIGNATURE);
+        }
+        std_sig.assign(sig, sig + n);
+        std::reverse(std_sig.begin(), std_sig.end());
+    }
+    pkey_ctx_ptr ctx = sign_ctx(key, h, flags, false);
+    int rc =
+        EVP_PKEY_verify(ctx.get(), std_sig.data(), std_sig.size(), h.value.data(), h.value.size());
+    ERR_clear_error();
+    check(rc == 1, NTE_BAD_SIGNATURE);
+}
+
+HCRYPTHASH create_hash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags) {
+    auto prov = get_prov(hProv);
+    check(flags == 0, NTE_BAD_FLAGS);
+    openssl_init();
+    auto h = std::make_shared<Hash>();
+    h->prov = prov;
+    h->alg = alg;
+    h->ctx.reset(EVP_MD_CTX_new());
+    check(h->ctx != nullptr, NTE_NO_MEMORY);
+    if (alg == CALG_HMAC) {
+        auto key = get_key(hKey);
+        std::lock_guard<std::mutex> lock(key->mutex);
+        check(key->kind == KeyKind::Symmetric, NTE_BAD_KEY);
+        h->hmac = true;
+        h->hmac_key = key->secret;
+    } else {
+        check(hKey == 0, NTE_BAD_KEY);
+        h->md = digest_for(alg);
+        check(h->md != nullptr, NTE_BAD_ALGID);
+        check(EVP_DigestInit_ex(h->ctx.get(), h->md, nullptr) == 1, NTE_FAIL);
+    }
+    return hash_table().add(std::move(h));
+}
+
+}  // namespace
+
+const EVP_MD* digest_for(ALG_ID alg) {
+    switch (alg) {
+        case CALG_MD5:
+            return EVP_md5();
+        case CALG_SHA1:
+            return EVP_sha1();
+        case CALG_SHA_256:
+            return EVP_sha256();
+        case CALG_SHA_384:
+            return EVP_sha384();
+        case CALG_SHA_512:
+            return EVP_sha512();
+        case CALG_GR3411:
+            // The engine's GOST R 34.11-94 uses the CryptoPro hash parameter set 1.2.643.2.2.30.1.
+            gost_engine();
+            return EVP_get_digestbynid(NID_id_GostR3411_94);
+        case CALG_GR3411_2012_256:
+            gost_engine();
+            return EVP_get_digestbynid(NID_id_GostR3411_2012_256);
+        case CALG_GR3411_2012_512:
+            gost_engine();
+            return EVP_get_digestbynid(NID_id_GostR3411_2012_512);
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace trv::capi
+
+using namespace trv::capi;
+using trv::fail;
+using trv::guarded;
+
+extern "C" {
+
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                     HCRYPTHASH* phHash) {
+    return guarded([&] {
+        check(phHash != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        *phHash = create_hash(hProv, Algid, hKey, dwFlags);
+    });
+}
+
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
+    return guarded([&] {
+        auto h = get_hash(hHash);
+        check(dwFlags == 0, NTE_BAD_FLAGS);
+        check(pbData != nullptr || dwDataLen == 0, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        std::lock_guard<std::mutex> lock(h->mutex);
+        check(!h->finished && (!h->hmac || h->hmac_ready), NTE_BAD_HASH_STATE);
+        check(EVP_DigestUpdate(h->ctx.get(), pbData, dwDataLen) == 1, NTE_FAIL);
+    });
+}
+
+BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
+    return guarded([&] {
+        auto h = get_hash(hHash);
+        auto key = get_key(hKey);
+        check(dwFlags == 0, NTE_BAD_FLAGS);
+        secure_bytes secret;
+        {
+            std::lock_guard<std::mutex> lock(key->mutex);
+            check(key->kind == KeyKind::Symmetric, NTE_BAD_KEY);
+            secret = key->secret;
+        }
+        std::lock_guard<std::mutex> lock(h->mutex);
+        check(!h->finished && (!h->hmac || h->hmac_ready), NTE_BAD_HASH_STATE);
+        check(EVP_DigestUpdate(h->ctx.get(), secret.data(), secret.size()) == 1, NTE_FAIL);
+    });
+}
+
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                       DWORD dwFlags) {
+    return guarded([&] {
+        auto h = get_hash(hHash);
+        check(dwFlags == 0, NTE_BAD_FLAGS);
+        // Checked before HP_HASHVAL closes the hash: a refused call leaves it open.
+        check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        std::lock_guard<std::mutex> lock(h->mutex);
+        switch (dwParam) {
+            case HP_ALGID: {
+                DWORD v = h->alg;
+                put_out(pbData, pdwDataLen, &v, sizeof(v));
+                return;
+            }
+            case HP_HASHSIZE: {
+                check(h->md != nullptr, NTE_BAD_HASH_STATE);
+                DWORD v = static_cast<DWORD>(EVP_MD_get_size(h->md));
+                put_out(pbData, pdwDataLen, &v, sizeof(v));
+                return;
+            }
+            case HP_HASHVAL:
+                if (pbData == nullptr) {
+                    // A size query leaves the hash open.
+                    check(h->md != nullptr, NTE_BAD_HASH_STATE);
+                    put_out(nullptr, pdwDataLen, nullptr,
+                            static_cast<size_t>(EVP_MD_get_size(h->md)));
+                    return;
+                }
+                finish(*h);
+                put_out(pbData, pdwDataLen, h->value.data(), h->value.size());
+                return;
+            default:
+                fail(NTE_BAD_TYPE);
+        }
+    });
+}
+
+BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    return guarded([&] {
+        auto h = get_hash(hHash);
+        check(dwFlags == 0, NTE_BAD_FLAGS);
+        check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        std::lock_guard<std::mutex> lock(h->mutex);
+        switch (dwParam) {
+            case HP_HMAC_INFO: {
+                check(h->hmac && !h->hmac_ready, NTE_BAD_HASH_STATE);
+                const auto* info = reinterpret_cast<const HMAC_INFO*>(pbData);
+                // Only the standard inner and outer pads (0x36, 0x5C) are offered.
+                check(info->cbInnerString == 0 && info->cbOuterString == 0, NTE_BAD_DATA);
+                const EVP_MD* md = digest_for(info->HashAlgid);
+                check(md != nullptr, NTE_BAD_ALGID);
+                h->md = md;
+                start_hmac(*h);
+                return;
+            }
+            case HP_HASHVAL: {
+                // The value of a hash computed elsewhere, to be signed.
+                check(h->md != nullptr && !h->hmac, NTE_BAD_HASH_STATE);
+                size_t n = static_cast<size_t>(EVP_MD_get_size(h->md));
+                h->value.assign(pbData, pbData + n);
+                h->finished = true;
+                return;
+            }
+            default:
+                fail(NTE_BAD_TYPE);
+        }
+    });
+}
+
+BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
+    return guarded([&] {
+        auto src = get_hash(hHash);
+        check(pdwReserved == nullptr && dwFlags == 0, NTE_BAD_FLAGS);
+        check(phHash != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        auto h = std::make_shared<Hash>();
+        std::lock_guard<std::mutex> lock(src->mutex);
+        h->prov = src->prov;
+        h->alg = src->alg;
+        h->md = src->md;
+        h->finished = src->finished;
+        h->value = src->value;
+        h->hmac = src->hmac;
+        h->hmac_ready = src->hmac_ready;
+        h->hmac_key = src->hmac_key;
+        h->ctx.reset(EVP_MD_CTX_new());
+        check(h->ctx != nullptr, NTE_NO_MEMORY);
+        if (src->md != nullptr && (!src->hmac || src->hmac_ready)) {
+            check(EVP_MD_CTX_copy_ex(h->ctx.get(), src->ctx.get()) == 1, NTE_FAIL);
+        }
+        *phHash = hash_table().add(std::move(h));
+    });
+}
+
+BOOL CryptDestroyHash(HCRYPTHASH hHash) {
+    return guarded([&] {
+        get_hash(hHash);
+        hash_table().remove(hHash);
+    });
+}
+
+BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR, DWORD dwFlags, BYTE* pbSignature,
+                    DWORD* pdwSigLen) {
+    return guarded([&] {
+        auto h = get_hash(hHash);
+        check(pdwSigLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        check((dwFlags & ~CRYPT_NOHASHOID) == 0, NTE_BAD_FLAGS);
+        auto key = signing_key(h->prov, dwKeySpec);
+        std::lock_guard<std::mutex> lock(h->mutex);
+        finish(*h);
+        std::lock_guard<std::mutex> klock(key->mutex);
+        bytes sig = sign_hash(*h, *key, dwFlags);
+        put_out(pbSignature, pdwSigLen, sig.data(), sig.size());
+    });
+}
+
+BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags, BYTE* pbSignature,
+                    DWORD* pdwSigLen) {
+    return CryptSignHashA(hHash, dwKeySpec, nullptr, dwFlags, pbSignature, pdwSigLen);
+}
+
+BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
+                           HCRYPTKEY hPubKey, LPCSTR, DWORD dwFlags) {
+    return guarded([&] {
+        auto h = get_hash(hHash);
+        auto key = get_key(hPubKey);
+        check((dwFlags & ~CRYPT_NOHASHOID) == 0, NTE_BAD_FLAGS);
+        std::lock_guard<std::mutex> lock(h->mutex);
+        finish(*h);
+        std::lock_guard<std::mutex> klock(key->mutex);
+        verify_hash(*h, *key, pbSignature, dwSigLen, dwFlags);
+    });
+}
+
+BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
+                           HCRYPTKEY hPubKey, LPCWSTR, DWORD dwFlags) {
+    return CryptVerifySignatureA(hHash, pbSignature, dwSigLen, hPubKey, nullptr, dwFlags);
+}
+
+}  // extern "C"

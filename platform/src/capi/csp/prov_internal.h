@@ -1,0 +1,213 @@
+// Internal model of the CryptoAPI providers: provider contexts, keys and hashes behind opaque
+// handles, OpenSSL ownership helpers and self-wiping buffers for secrets.
+#pragma once
+
+#include "base/private.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capi/prov.h"
+#include "base/guarded.h"
+#include "base/handles.h"
+
+namespace trv::capi {
+
+// Allocator that wipes memory before giving it back: keys, PINs and unwrapped session keys.
+template <class T>
+struct secure_allocator {
+    using value_type = T;
+    secure_allocator() noexcept = default;
+    template <class U>
+    secure_allocator(const secure_allocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const secure_allocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const secure_allocator<U>&) const noexcept {
+        return false;
+    }
+};
+using secure_bytes = std::vector<uint8_t, secure_allocator<uint8_t>>;
+
+// PINs and passwords. Not a std::basic_string: short strings would sit in its inline buffer,
+// which the allocator never sees and so never wipes.
+class secure_string {
+public:
+    secure_string() = default;
+    explicit secure_string(const char* s) : m_bytes(s, s + std::strlen(s)) {}
+    bool empty() const { return m_bytes.empty(); }
+    size_t size() const { return m_bytes.size(); }
+    const char* data() const { return reinterpret_cast<const char*>(m_bytes.data()); }
+
+private:
+    secure_bytes m_bytes;
+};
+using bytes = std::vector<uint8_t>;
+
+template <auto D>
+struct ossl_deleter {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        D(p);
+    }
+};
+using pkey_ptr = std::unique_ptr<EVP_PKEY, ossl_deleter<EVP_PKEY_free>>;
+using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ossl_deleter<EVP_PKEY_CTX_free>>;
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, ossl_deleter<EVP_MD_CTX_free>>;
+using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, ossl_deleter<EVP_CIPHER_CTX_free>>;
+
+// Throws the HRESULT for a Win32 code or keeps an HRESULT whole.
+[[noreturn]] inline void fail_win32(DWORD code) {
+    fail(HRESULT_FROM_WIN32(code));
+}
+// Throws hr unless ok.
+inline void check(bool ok, HRESULT hr) {
+    if (!ok) {
+        fail(hr);
+    }
+}
+
+// Size-then-data output of CryptoAPI: a null buffer asks for the size; a short one gets
+// ERROR_MORE_DATA with the size needed and is left as it was.
+void put_out(BYTE* pb, DWORD* pcb, const void* data, size_t n);
+
+// Algorithm families a provider type serves.
+enum class Family { Rsa, Dss, Gost };
+
+struct ProviderInfo {
+    const char* name;
+    DWORD type;
+    Family family;
+};
+
+// Registered providers in enumeration order; the first of each type is its default.
+const std::vector<ProviderInfo>& providers();
+const ProviderInfo* find_provider(const std::string& name, DWORD type);
+// Whether a provider announces alg through PP_ENUMALGS.
+bool provider_supports(const ProviderInfo& info, ALG_ID alg);
+
+struct Key;
+
+struct Provider {
+    const ProviderInfo* info = nullptr;
+    std::string container;  // as the caller named it (reader prefix removed)
+    std::string dir;        // the container's directory; empty for CRYPT_VERIFYCONTEXT
+    bool verify = false;
+    bool machine = false;
+    std::atomic<long> refs{1};
+
+    std::mutex mutex;  // guards everything below
+    secure_string pin;
+    bool has_pin = false;
+    std::shared_ptr<Key> pairs[2];  // AT_KEYEXCHANGE, AT_SIGNATURE; loaded on first use
+    size_t enum_alg = 0;
+    size_t enum_container = 0;
+};
+
+// Kinds of key object.
+enum class KeyKind { Rsa, Dsa, Gost, Symmetric };
+
+struct Key {
+    std::mutex mutex;
+    ALG_ID alg = 0;
+    KeyKind kind = KeyKind::Symmetric;
+    DWORD spec = 0;  // AT_KEYEXCHANGE, AT_SIGNATURE, or 0 for keys of no container slot
+    bool exportable = false;
+    DWORD permissions = 0xFFFFFFFF;
+
+    pkey_ptr pkey;  // key pairs and public keys
+    bool has_private = false;
+
+    secure_bytes secret;  // symmetric keys
+    bytes iv;
+    DWORD mode = CRYPT_MODE_CBC;
+    DWORD padding = PKCS5_PADDING;
+    DWORD effective_bits = 0;  // RC2
+    int gost_sbox_nid = 0;     // GOST 28147 cipher parameter set
+    bytes oaep_label;
+
+    // Chained CryptEncrypt/CryptDecrypt calls (Final FALSE) keep their cipher state here.
+    cipher_ctx_ptr stream;
+    bool stream_encrypt = false;
+};
+
+struct Hash {
+    std::mutex mutex;
+    std::shared_ptr<Provider> prov;
+    ALG_ID alg = 0;
+    const EVP_MD* md = nullptr;
+    md_ctx_ptr ctx;
+    bool finished = false;
+    bytes value;
+    // HMAC: the key bytes and the digest chosen with HP_HMAC_INFO
+    bool hmac = false;
+    bool hmac_ready = false;
+    secure_bytes hmac_key;
+};
+
+HandleTable<Provider>& prov_table();
+HandleTable<Key>& key_table();
+HandleTable<Hash>& hash_table();
+
+// Look-ups that fail with the CryptoAPI code of a bad handle of each kind.
+std::shared_ptr<Provider> get_prov(HCRYPTPROV h);
+std::shared_ptr<Key> get_key(HCRYPTKEY h);
+std::shared_ptr<Hash> get_hash(HCRYPTHASH h);
+HCRYPTKEY add_key(std::shared_ptr<Key> key);
+
+// Hash algorithms: the OpenSSL digest for an ALG_ID, or nullptr when unknown.
+const EVP_MD* digest_for(ALG_ID alg);
+
+// Key pairs of a container: loads slot spec (AT_KEYEXCHANGE or AT_SIGNATURE) from the
+// container on first use; NTE_NO_KEY when there is none.
+std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec);
+// Stores a new key pair of the context (in the container unless the context is ephemeral).
+void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key>& key);
+
+// ALG_ID of an asymmetric key by its OpenSSL type and slot; kind for the type.
+ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec);
+KeyKind kind_of(const EVP_PKEY* pkey);
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private);
+
+// Symmetric keys: key length in bytes for an ALG_ID (0 when not a symmetric ALG_ID of ours).
+size_t sym_key_len(ALG_ID alg);
+size_t sym_block_len(ALG_ID alg);
+std::shared_ptr<Key> make_sym_key(ALG_ID alg, secure_bytes secret);
+
+// SubjectPublicKeyInfo parts of a public key, and a public key from such parts.
+struct SpkiParts {
+    std::string oid;
+    bytes params;  // DER of the algorithm parameters, empty when absent
+    bytes key;     // content of the subjectPublicKey BIT STRING
+};
+SpkiParts split_public_key(EVP_PKEY* pkey);
+pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
+                         const uint8_t* key, size_t key_len, unsigned unused_bits);
+
+// RSA primitives used by ciphers, SIMPLEBLOB and signatures; both directions little-endian.
+bytes rsa_encrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep);
+secure_bytes rsa_decrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep);
+
+// Cryptographic random bytes; NTE_FAIL when the generator fails.
+void random_bytes(void* p, size_t n);
+
+// Text of wide strings (UTF-32 wchar_t) as UTF-8 and back.
+std::string narrow(LPCWSTR s);
+std::wstring widen(const std::string& s);
+
+}  // namespace trv::capi

@@ -1,0 +1,166 @@
+// CERT_PUBLIC_KEY_INFO import and export: the SubjectPublicKeyInfo DER is rebuilt from (or split
+// into) the CryptoAPI structure, and OpenSSL with the gost engine decodes it.
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "capi/cert/encode_der.h"
+#include "capi/csp/prov_internal.h"
+#include "capi/csp/prov_oids.h"
+#include "base/openssl_init.h"
+
+namespace trv::capi {
+
+SpkiParts split_public_key(EVP_PKEY* pkey) {
+    X509_PUBKEY* raw = nullptr;
+    check(X509_PUBKEY_set(&raw, pkey) == 1, NTE_BAD_KEY);
+    std::unique_ptr<X509_PUBKEY, ossl_deleter<X509_PUBKEY_free>> xpk(raw);
+    const unsigned char* key_bytes = nullptr;
+    int key_len = 0;
+    X509_ALGOR* algor = nullptr;
+    ASN1_OBJECT* obj = nullptr;
+    check(X509_PUBKEY_get0_param(&obj, &key_bytes, &key_len, &algor, xpk.get()) == 1, NTE_BAD_KEY);
+    SpkiParts parts;
+    char oid[128];
+    int oid_len = OBJ_obj2txt(oid, sizeof(oid), obj, 1);
+    check(oid_len > 0 && oid_len < static_cast<int>(sizeof(oid)), NTE_BAD_KEY);
+    parts.oid.assign(oid, static_cast<size_t>(oid_len));
+    int ptype = V_ASN1_UNDEF;
+    const void* pval = nullptr;
+    const ASN1_OBJECT* aobj = nullptr;
+    X509_ALGOR_get0(&aobj, &ptype, &pval, algor);
+    if (ptype != V_ASN1_UNDEF) {
+        std::unique_ptr<ASN1_TYPE, ossl_deleter<ASN1_TYPE_free>> t(ASN1_TYPE_new());
+        check(t != nullptr && ASN1_TYPE_set1(t.get(), ptype, pval) == 1, NTE_NO_MEMORY);
+        int n = i2d_ASN1_TYPE(t.get(), nullptr);
+        check(n > 0, NTE_BAD_KEY);
+        parts.params.resize(static_cast<size_t>(n));
+        unsigned char* pp = parts.params.data();
+        i2d_ASN1_TYPE(t.get(), &pp);
+    }
+    parts.key.assign(key_bytes, key_bytes + key_len);
+    return parts;
+}
+
+pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
+                         const uint8_t* key, size_t key_len, unsigned unused_bits) {
+    openssl_init();
+    bytes alg = der_oid(oid);
+    if (params_len != 0) {
+        alg.insert(alg.end(), params, params + params_len);
+    }
+    bytes bits{static_cast<uint8_t>(unused_bits)};
+    if (key_len != 0) {
+        bits.insert(bits.end(), key, key + key_len);
+    }
+    bytes body = der_tlv(kSequence, alg);
+    der_append(body, der_tlv(kBitString, bits));
+    bytes spki = der_tlv(kSequence, body);
+    const unsigned char* p = spki.data();
+    pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    ERR_clear_error();
+    check(pkey != nullptr && p == spki.data() + spki.size(), NTE_BAD_PUBLIC_KEY);
+    return pkey;
+}
+
+namespace {
+
+HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* info,
+                      ALG_ID alg_hint) {
+    auto prov = get_prov(hProv);
+    check(enc == 0 || (GET_CERT_ENCODING_TYPE(enc) & X509_ASN_ENCODING) != 0, CRYPT_E_UNKNOWN_ALGO);
+    check(info != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    const PublicKeyOid* entry = find_public_key_oid(info->Algorithm.pszObjId);
+    check(entry != nullptr, NTE_BAD_ALGID);
+    check(info->PublicKey.cbData == 0 || info->PublicKey.pbData != nullptr, NTE_BAD_DATA);
+    check(info->Algorithm.Parameters.cbData == 0 || info->Algorithm.Parameters.pbData != nullptr,
+          NTE_BAD_DATA);
+    check(info->PublicKey.cUnusedBits < 8, NTE_BAD_DATA);
+    openssl_init();
+
+    pkey_ptr pkey = join_public_key(entry->parse_as, info->Algorithm.Parameters.pbData,
+                                    info->Algorithm.Parameters.cbData, info->PublicKey.pbData,
+                                    info->PublicKey.cbData, info->PublicKey.cUnusedBits);
+    DWORD spec =
+        (GET_ALG_CLASS(entry->alg) == ALG_CLASS_KEY_EXCHANGE) ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    auto key = make_pair_key(std::move(pkey), spec, false);
+    key->spec = 0;  // a public key of no container slot
+    if (alg_hint != 0) {
+        key->alg = alg_hint;
+    }
+    return add_key(std::move(key));
+}
+
+// Lays out a CERT_PUBLIC_KEY_INFO followed by its OID text, parameters and key bits.
+void export_info(EVP_PKEY* pkey, BYTE* out, DWORD* pcb) {
+    SpkiParts parts = split_public_key(pkey);
+    const bytes& params = parts.params;
+    const size_t oid_len = parts.oid.size();
+    const size_t key_len = parts.key.size();
+    auto align = [](size_t v) { return (v + 7) & ~size_t(7); };
+    size_t off_oid = sizeof(CERT_PUBLIC_KEY_INFO);
+    size_t off_params = align(off_oid + oid_len + 1);
+    size_t off_key = align(off_params + params.size());
+    size_t total = off_key + key_len;
+    if (out == nullptr || *pcb < total) {
+        put_out(out, pcb, nullptr, total);  // size query or ERROR_MORE_DATA
+        return;
+    }
+    std::memset(out, 0, total);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(out);
+    std::memcpy(out + off_oid, parts.oid.c_str(), oid_len + 1);
+    info->Algorithm.pszObjId = reinterpret_cast<LPSTR>(out + off_oid);
+    if (!params.empty()) {
+        std::memcpy(out + off_params, params.data(), params.size());
+        info->Algorithm.Parameters.pbData = out + off_params;
+        info->Algorithm.Parameters.cbData = static_cast<DWORD>(params.size());
+    }
+    std::memcpy(out + off_key, parts.key.data(), key_len);
+    info->PublicKey.pbData = out + off_key;
+    info->PublicKey.cbData = static_cast<DWORD>(key_len);
+    info->PublicKey.cUnusedBits = 0;
+    *pcb = static_cast<DWORD>(total);
+}
+
+}  // namespace
+
+}  // namespace trv::capi
+
+using namespace trv::capi;
+using trv::guarded;
+
+extern "C" {
+
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
+                              PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey) {
+    return guarded([&] {
+        check(phKey != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        *phKey = import_info(hCryptProv, dwCertEncodingType, pInfo, 0);
+    });
+}
+
+BOOL CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
+                                PCERT_PUBLIC_KEY_INFO pInfo, ALG_ID aiKeyAlg, DWORD dwFlags,
+                                void* pvAuxInfo, HCRYPTKEY* phKey) {
+    return guarded([&] {
+        check(phKey != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        check(dwFlags == 0 && pvAuxInfo == nullptr, NTE_BAD_FLAGS);
+        *phKey = import_info(hCryptProv, dwCertEncodingType, pInfo, aiKeyAlg);
+    });
+}
+
+BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD dwCertEncodingType,
+                              PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo) {
+    return guarded([&] {
+        auto prov = get_prov(hCryptProv);
+        check(pcbInfo != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+        check(dwCertEncodingType == 0 ||
+                  (GET_CERT_ENCODING_TYPE(dwCertEncodingType) & X509_ASN_ENCODING) != 0,
+              CRYPT_E_UNKNOWN_ALGO);
+        auto key = user_key(prov, dwKeySpec);
+        std::lock_guard<std::mutex> lock(key->mutex);
+        export_info(key->pkey.get(), reinterpret_cast<BYTE*>(pInfo), pcbInfo);
+    });
+}
+
+}  // extern "C"
