@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke
+.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke bench
 
 all: build
 
@@ -18,6 +18,10 @@ sanitize:
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test: check sanitize fuzz-smoke
+
+# Benchmarks of the release build beside raw OpenSSL (bench/); figures only, nothing is asserted.
+bench: build
+	for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 # libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs the ASN.1 decoder target from the
 # seed corpus in fuzz/corpus, keeping what it finds in $(FUZZ_BUILD)/corpus; crashes are written as
