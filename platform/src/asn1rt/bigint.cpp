@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asn1rt/asn1rt.h"
+#include "base/ossl_ptr.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ namespace {
 // arithmetic runs on it.
 constexpr size_t kMaxDigits = 5000;
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnPtr = std::unique_ptr<BIGNUM, trv::ossl_deleter<BN_free>>;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -8,6 +8,7 @@
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
 #include "base/openssl_init.h"
+#include "base/ossl_ptr.h"
 #include "provider/rnetmsg.h"
 
 namespace trv::capi {

@@ -9,6 +9,7 @@
 
 #include "capi/csp/prov_internal.h"
 #include "base/openssl_init.h"
+#include "base/ossl_ptr.h"
 
 namespace trv::capi {
 

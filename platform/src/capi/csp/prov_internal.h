@@ -18,6 +18,7 @@
 #include "capi/prov.h"
 #include "base/guarded.h"
 #include "base/handles.h"
+#include "base/ossl_ptr.h"
 
 namespace trv::capi {
 
@@ -59,13 +60,6 @@ private:
 };
 using bytes = std::vector<uint8_t>;
 
-template <auto D>
-struct ossl_deleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        D(p);
-    }
-};
 using pkey_ptr = std::unique_ptr<EVP_PKEY, ossl_deleter<EVP_PKEY_free>>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ossl_deleter<EVP_PKEY_CTX_free>>;
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, ossl_deleter<EVP_MD_CTX_free>>;
