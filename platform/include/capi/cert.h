@@ -551,10 +551,13 @@ BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY hCryptProv,
                                               void* pvSubject, DWORD dwIssuerType, void* pvIssuer,
                                               DWORD dwFlags, void* pvReserved);
 // Clears the flags of the checks that pass: signature (with the issuer's key), time validity
-// (now), revocation (by the CRLs of the issuer's store; CERT_STORE_NO_CRL_FLAG is added when
-// that store has none).
+// (now), revocation (by the complete CRLs of the issuer's store that the issuer signed, that are
+// current and cover the subject; when the store has none such, CERT_STORE_REVOCATION_FLAG stays
+// and CERT_STORE_NO_CRL_FLAG is added).
 BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer,
                                                 DWORD* pdwFlags);
+// -1 before NotBefore, 1 after NotAfter, 0 within (pTimeToVerify null: now). A null pCertInfo
+// is an error: 1 (not valid) with the last error E_INVALIDARG.
 LONG WINAPI CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo);
 
 // Properties

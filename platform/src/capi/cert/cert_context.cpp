@@ -257,6 +257,30 @@ void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKe
     }
 }
 
+// Whether a CRL may decide the subject's revocation: a complete CRL (no delta) that covers the
+// subject, signed with the issuer's key, issued by now and not past its next update.
+bool crl_decides(PCCRL_CONTEXT crl, PCCERT_CONTEXT subject, const ElementData& issuer,
+                 const FILETIME& now) {
+    const CRL_INFO& info = *crl->pCrlInfo;
+    if (CertFindExtension(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) !=
+            nullptr ||
+        !CertIsValidCRLForCertificate(subject, crl, 0, nullptr)) {
+        return false;
+    }
+    if (CSP_CompareFileTime(&info.ThisUpdate, &now) > 0 ||
+        ((info.NextUpdate.dwLowDateTime != 0 || info.NextUpdate.dwHighDateTime != 0) &&
+         CSP_CompareFileTime(&info.NextUpdate, &now) < 0)) {
+        return false;
+    }
+    try {
+        verify_signed(crl->pbCrlEncoded, crl->cbCrlEncoded,
+                      static_cast<const CERT_INFO*>(issuer.info)->SubjectPublicKeyInfo);
+    } catch (const ATL::CAtlException&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -524,25 +548,30 @@ BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_
             }
         }
         if (flags & CERT_STORE_REVOCATION_FLAG) {
-            // The issuer's CRLs in the issuer's store decide; without any, NO_CRL is added.
+            // Only a complete CRL of the issuer's store that the issuer signed, that is current
+            // and that covers the certificate decides; without one, NO_CRL is added.
             HCERTSTORE store = pIssuer != nullptr ? pIssuer->hCertStore : nullptr;
-            PCCRL_CONTEXT crl = store != nullptr
-                                    ? CertFindCRLInStore(store, X509_ASN_ENCODING, 0,
-                                                         CRL_FIND_ISSUED_BY, pIssuer, nullptr)
-                                    : nullptr;
-            if (crl == nullptr) {
-                flags |= CERT_STORE_NO_CRL_FLAG;
-            }
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            bool usable = false;
             bool revoked = false;
-            for (; crl != nullptr; crl = CertFindCRLInStore(store, X509_ASN_ENCODING, 0,
-                                                            CRL_FIND_ISSUED_BY, pIssuer, crl)) {
+            for (PCCRL_CONTEXT crl = nullptr;
+                 store != nullptr &&
+                 (crl = CertFindCRLInStore(store, X509_ASN_ENCODING, 0, CRL_FIND_ISSUED_BY, pIssuer,
+                                           crl));) {
+                if (!crl_decides(crl, pSubject, *issuer, now)) {
+                    continue;
+                }
+                usable = true;
                 PCRL_ENTRY entry = nullptr;
-                if (CertFindCertificateInCRL(pSubject, crl, 0, nullptr, &entry) &&
+                if (!CertFindCertificateInCRL(pSubject, crl, 0, nullptr, &entry) ||
                     entry != nullptr) {
-                    revoked = true;
+                    revoked = true;  // an entry that cannot be read counts against the subject
                 }
             }
-            if (!revoked && (flags & CERT_STORE_NO_CRL_FLAG) == 0) {
+            if (!usable) {
+                flags |= CERT_STORE_NO_CRL_FLAG;
+            } else if (!revoked) {
                 flags &= ~CERT_STORE_REVOCATION_FLAG;
             }
         }
@@ -552,7 +581,9 @@ BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_
 
 LONG WINAPI CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo) {
     if (pCertInfo == nullptr) {
-        return 0;
+        // Never 0: a caller that only tests for 0 must not take a missing certificate as valid.
+        trv::set_failure((DWORD)E_INVALIDARG);
+        return 1;
     }
     FILETIME now;
     if (pTimeToVerify == nullptr) {

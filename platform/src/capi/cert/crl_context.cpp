@@ -8,6 +8,9 @@ using namespace trv::capi;
 
 namespace {
 
+// certificateIssuer, the CRL entry extension of indirect CRLs (RFC 5280 5.3.3).
+const char kOidCertificateIssuer[] = "2.5.29.29";
+
 const CERT_EXTENSION* find_ext(const char* oid, DWORD n, const CERT_EXTENSION* ext) {
     for (DWORD i = 0; i < n; ++i) {
         if (strcmp(ext[i].pszObjId, oid) == 0) {
@@ -80,6 +83,75 @@ bool idp_covers(const CERT_EXTENSION& idp, const CERT_INFO& cert) {
     return false;
 }
 
+// Whether the issuing distribution point marks the CRL indirect (indirectCRL [4] BOOLEAN).
+bool is_indirect(const CERT_EXTENSION* idp) {
+    if (idp == nullptr) {
+        return false;
+    }
+    DerReader r(der_single(idp->Value.pbData, idp->Value.cbData, kSequence));
+    while (!r.empty()) {
+        Tlv t = r.next();
+        if (t.tag == 0x84 && t.len == 1 && t.content[0] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether GeneralNames (the content of the caller's tag) hold a directoryName [4] equal to name.
+bool names_directory(const Tlv& generalNames, const CERT_NAME_BLOB& name) {
+    for (DerReader g(generalNames); !g.empty();) {
+        Tlv n = g.next();
+        if (n.tag == 0xA4) {
+            Tlv dn = der_single(n.content, n.len, kSequence);
+            CERT_NAME_BLOB blob{static_cast<DWORD>(dn.rawLen), const_cast<BYTE*>(dn.raw)};
+            if (same_name(blob, name)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a distribution point of the certificate names this CRL issuer as its cRLIssuer [2]:
+// only then may an indirect CRL of another issuer speak for the certificate (RFC 5280 6.3.3).
+bool delegates_to(const CERT_INFO& cert, const CERT_NAME_BLOB& crlIssuer) {
+    const CERT_EXTENSION* cdp = find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension);
+    if (cdp == nullptr) {
+        return false;
+    }
+    for (DerReader points(der_single(cdp->Value.pbData, cdp->Value.cbData, kSequence));
+         !points.empty();) {
+        DerReader dp(points.expect(kSequence));
+        Tlv t;
+        dp.optional(0xA0, t);
+        dp.optional(0x81, t);
+        if (dp.optional(0xA2, t) && names_directory(t, crlIssuer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The certificate issuer of each entry (RFC 5280 5.3.3): the last certificateIssuer extension
+// seen, else the CRL issuer. An entry whose certificateIssuer holds no directory name matches no
+// certificate.
+const CRL_ENTRY* find_entry(const CRL_INFO& crl, const CERT_INFO& cert) {
+    bool issuerMatches = same_name(cert.Issuer, crl.Issuer);
+    for (DWORD i = 0; i < crl.cCRLEntry; ++i) {
+        const CRL_ENTRY& e = crl.rgCRLEntry[i];
+        if (const CERT_EXTENSION* ci =
+                find_ext(kOidCertificateIssuer, e.cExtension, e.rgExtension)) {
+            issuerMatches = names_directory(
+                der_single(ci->Value.pbData, ci->Value.cbData, kSequence), cert.Issuer);
+        }
+        if (issuerMatches && same_integer(e.SerialNumber, cert.SerialNumber)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,16 +202,7 @@ BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlCon
         Lock lock(capi_mutex());
         const CERT_INFO& cert = *cert_object(pCert)->ctx.pCertInfo;
         const CRL_INFO& crl = *crl_object(pCrlContext)->ctx.pCrlInfo;
-        // An entry counts only when the CRL is the certificate's issuer's.
-        if (!same_name(cert.Issuer, crl.Issuer)) {
-            return;
-        }
-        for (DWORD i = 0; i < crl.cCRLEntry; ++i) {
-            if (same_integer(crl.rgCRLEntry[i].SerialNumber, cert.SerialNumber)) {
-                *ppCrlEntry = &crl.rgCRLEntry[i];
-                return;
-            }
-        }
+        *ppCrlEntry = const_cast<PCRL_ENTRY>(find_entry(crl, cert));
     });
 }
 
@@ -151,18 +214,10 @@ BOOL WINAPI CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCr
         const CRL_INFO& crl = *crl_object(pCrl)->ctx.pCrlInfo;
         const CERT_EXTENSION* idp =
             find_ext(szOID_ISSUING_DIST_POINT, crl.cExtension, crl.rgExtension);
-        bool indirect = false;
-        if (idp != nullptr) {
-            DerReader r(der_single(idp->Value.pbData, idp->Value.cbData, kSequence));
-            Tlv t;
-            while (!r.empty()) {
-                t = r.next();
-                if (t.tag == 0x84 && t.len == 1 && t.content[0] != 0) {
-                    indirect = true;
-                }
-            }
-        }
-        if (!indirect && !same_name(cert.Issuer, crl.Issuer)) {
+        // An indirect CRL of another issuer covers the certificate only when the certificate's
+        // distribution points name that issuer.
+        if (!same_name(cert.Issuer, crl.Issuer) &&
+            !(is_indirect(idp) && delegates_to(cert, crl.Issuer))) {
             return;
         }
         valid = idp == nullptr || idp_covers(*idp, cert);
