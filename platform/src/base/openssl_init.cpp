@@ -6,9 +6,12 @@
 
 #include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -21,6 +24,9 @@ namespace trv {
 namespace {
 
 ENGINE* g_gost = nullptr;
+// The legacy provider lives here only: loaded into the default context it would change what the
+// host (and libcurl's TLS) get from OpenSSL.
+OSSL_LIB_CTX* g_legacy = nullptr;
 
 void load_once() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,9 +34,11 @@ void load_once() {
     __lsan::ScopedDisabler keep_for_life;
 #endif
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    // Loading any provider explicitly stops the automatic load of "default", so load both.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    g_legacy = OSSL_LIB_CTX_new();
+    if (g_legacy != nullptr && OSSL_PROVIDER_load(g_legacy, "legacy") == nullptr) {
+        OSSL_LIB_CTX_free(g_legacy);
+        g_legacy = nullptr;
+    }
     ENGINE_load_builtin_engines();
     ENGINE* e = ENGINE_by_id("gost");
     if (e != nullptr) {
@@ -57,6 +65,24 @@ ENGINE* gost_engine() {
         fail(NTE_PROVIDER_DLL_FAIL);
     }
     return e;
+}
+
+const EVP_CIPHER* legacy_cipher(const char* name) {
+    openssl_init();
+    static std::mutex lock;
+    // Never destroyed: the fetched ciphers stay reachable for the life of the process.
+    static auto* fetched = new std::map<std::string, EVP_CIPHER*>();
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = fetched->find(name);
+    if (it == fetched->end()) {
+        EVP_CIPHER* c = g_legacy != nullptr ? EVP_CIPHER_fetch(g_legacy, name, nullptr) : nullptr;
+        ERR_clear_error();
+        if (c == nullptr) {
+            fail(NTE_BAD_ALGID);
+        }
+        it = fetched->emplace(name, c).first;
+    }
+    return it->second;
 }
 
 }  // namespace trv

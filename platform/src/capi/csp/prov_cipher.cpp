@@ -21,6 +21,7 @@ bool stream_mode(const Key& key) {
 
 const EVP_CIPHER* cipher_for(const Key& key) {
     const char* name = nullptr;
+    bool legacy = false;  // single DES and RC2 come from the platform's own library context
     bool cbc = key.mode == CRYPT_MODE_CBC;
     bool ecb = key.mode == CRYPT_MODE_ECB;
     bool cfb = key.mode == CRYPT_MODE_CFB;
@@ -45,9 +46,11 @@ const EVP_CIPHER* cipher_for(const Key& key) {
             break;
         case CALG_DES:
             name = cbc ? "DES-CBC" : ecb ? "DES-ECB" : cfb ? "DES-CFB8" : "DES-OFB";
+            legacy = true;
             break;
         case CALG_RC2:
             name = cbc ? "RC2-CBC" : "RC2-ECB";
+            legacy = true;
             break;
         case CALG_G28147:
             gost_engine();
@@ -56,6 +59,9 @@ const EVP_CIPHER* cipher_for(const Key& key) {
             break;
         default:
             fail(NTE_BAD_ALGID);
+    }
+    if (legacy) {
+        return legacy_cipher(name);
     }
     const EVP_CIPHER* c = EVP_get_cipherbyname(name);
     check(c != nullptr, NTE_BAD_ALGID);
