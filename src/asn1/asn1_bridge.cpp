@@ -100,8 +100,9 @@ void ASN1UTF8String_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) 
 // ---- OCTET STRING -------------------------------------------------------------------------------
 
 void ASN1TDynOctStr_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const Trovane::CBlob& in) {
-    out.data = dupBytes(ctxt, in.pbData(), in.cbData());
-    out.numocts = (uint32_t)in.cbData();
+    uint32_t n = length32(in.cbData());
+    out.data = dupBytes(ctxt, in.pbData(), n);
+    out.numocts = n;
 }
 
 void ASN1TDynOctStr_traits::get(const ASN1_T& in, Trovane::CBlob& out) {
@@ -116,11 +117,9 @@ void ASN1TDynOctStr_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) 
 // ---- BIT STRING ---------------------------------------------------------------------------------
 
 void ASN1TDynBitStr_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const Trovane::CBlob& in) {
-    if (in.cbData() > 0x1FFFFFFF) {
-        ATL::AtlThrow(kHrCoding);  // the bit count would not fit 32 bits
-    }
+    uint32_t bits = length32(in.cbData(), 8);
     out.data = dupBytes(ctxt, in.pbData(), in.cbData());
-    out.numbits = (uint32_t)(in.cbData() * 8);
+    out.numbits = bits;
 }
 
 void ASN1TDynBitStr_traits::get(const ASN1_T& in, Trovane::CBlob& out) {
@@ -150,7 +149,7 @@ void ASN1TObjId_traits::copy(ASN1CTXT*, const ASN1_T& in, ASN1_T& out) {
 
 void ASN1TOpenType_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const Trovane::CBlob& in) {
     ASN1TOpenType value{};
-    int st = rtSetOpenType(ctxt, &value, in.pbData(), in.cbData());
+    int st = rtSetOpenType(ctxt, &value, in.pbData(), length32(in.cbData()));
     if (st < 0) {
         throwStatus(st);
     }

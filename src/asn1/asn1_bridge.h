@@ -8,11 +8,13 @@
 //   encode(ASN1BEREncodeBuffer&, ASN1_T&), decode(ASN1BERDecodeBuffer&, ASN1_T&): status >= 0 or
 //   negative (CCodeClassT for the types with a generated control class).
 // The function templates asn1Encode / asn1Decode / asn1EncodeT / asn1DecodeT run them and raise
-// ATL::CAtlException (0x80093101 for a failed coding, 0x80093106 for context memory). Value
+// ATL::CAtlException (0x80093101 for a failed coding, 0x80093106 for context memory, 0x80070216
+// for a value longer than the runtime's 32-bit lengths). Value
 // classes never keep a pointer into a context. A get writes its target only once everything it
 // needs has been read, so a failed decode leaves the value as it was.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <type_traits>
@@ -76,6 +78,18 @@ template <class T>
 void copy_to_auto_ptr(std::unique_ptr<T>& dst, const T* src) {
     std::unique_ptr<T> copy(src != nullptr ? new T(*src) : nullptr);
     dst = std::move(copy);
+}
+
+// HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW): a length past the runtime's 32-bit fields.
+constexpr HRESULT kHrLengthRange = (HRESULT)0x80070216L;
+
+// n units (octets, or bits with unit 8) as a 32-bit length of the runtime; a length past that
+// range raises kHrLengthRange rather than being cut short.
+inline uint32_t length32(size_t n, size_t unit = 1) {
+    if (n > UINT32_MAX / unit) {
+        ATL::AtlThrow(kHrLengthRange);
+    }
+    return static_cast<uint32_t>(n * unit);
 }
 
 // Raises 0x80093101 for a negative coding status.
@@ -211,6 +225,7 @@ struct ASN1TDynOctStr_traits : CItemCodeT<ASN1TDynOctStr, TOctStr_it> {
 };
 
 // Whole bytes only: the bit count is eight times the byte count; trailing zero bits are kept.
+// A value of 2^29 bytes or more raises 0x80070216.
 struct ASN1TDynBitStr_traits : CItemCodeT<ASN1TDynBitStr, TBitStr_it> {
     typedef ASN1TDynBitStr ASN1_T;
     static void set(ASN1CTXT* ctxt, ASN1_T& out, const Trovane::CBlob& in);

@@ -139,6 +139,33 @@ TEST(Asn1Bridge, PrimitiveTraitsRefuseBadValues) {
     }
 }
 
+// Octet, bit and open-type lengths go into the runtime's 32-bit fields: one past their range is
+// refused with its own HRESULT, never cut to a short length.
+TEST(Asn1Bridge, LengthsPastThirtyTwoBitsAreRefused) {
+    const size_t kMax = 0xFFFFFFFFu;
+    struct Case {
+        size_t n;
+        size_t unit;
+        bool fits;
+    } cases[] = {{0, 1, true},
+                 {kMax, 1, true},
+                 {kMax + 1, 1, false},
+                 {SIZE_MAX, 1, false},
+                 {kMax / 8, 8, true},
+                 {kMax / 8 + 1, 8, false},
+                 {(kMax + 1) / 8 * 2, 8, false}};
+    for (const Case& c : cases) {
+        uint32_t got = 0;
+        HRESULT hr = hresultOf([&] { got = length32(c.n, c.unit); });
+        if (c.fits) {
+            EXPECT_EQ(hr, S_OK) << c.n;
+            EXPECT_EQ(got, c.n * c.unit) << c.n;
+        } else {
+            EXPECT_EQ(hr, (HRESULT)0x80070216) << c.n;
+        }
+    }
+}
+
 // ENUMERATED types run their control class over an unsigned int.
 TEST(Asn1Bridge, EnumeratedControlClass) {
     typedef CCodeClassT<unsigned int, asn1data::ASN1C_CRLReason> Coder;
