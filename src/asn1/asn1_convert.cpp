@@ -6,7 +6,7 @@
 
 #include "asn1/algorithm.h"
 #include "atl/atlexcept.h"
-#include "common/win32_shims.h"
+#include "win32/last_error.h"
 
 namespace Trovane {
 namespace ASN1 {
@@ -19,9 +19,7 @@ namespace {
 
 // The thread's last error as an HRESULT; a failure that left no last error is still a failure.
 [[noreturn]] void throwLastError() {
-    DWORD err = GetLastError();
-    HRESULT hr = (HRESULT)err <= 0 ? (HRESULT)err : (HRESULT)(0x80070000u | (err & 0xFFFFu));
-    ATL::AtlThrow(hr == 0 ? E_FAIL : hr);
+    ATL::AtlThrow(trv::hresult_of_last_error());
 }
 
 }  // namespace

@@ -7,10 +7,6 @@ namespace ATL2 {
 
 namespace {
 
-HRESULT LastError() noexcept {
-    return ATL::AtlCryptLastError();
-}
-
 // Properties the platform derives from the certificate itself (hashes, key identifier, ...), and
 // provider handles, which belong to the context they were set on: not copied by DetachFromStore.
 bool SkippedOnDetach(DWORD id) {
@@ -65,7 +61,7 @@ HRESULT CCertContext::DetachFromStore() {
     CCertContext copy(
         CertCreateCertificateContext(kDefaultEncoding, self->pbCertEncoded, self->cbCertEncoded));
     if (copy.IsEmpty()) {
-        return LastError();
+        return trv::hresult_of_last_error();
     }
     for (DWORD id = CertEnumCertificateContextProperties(self, 0); id != 0;
          id = CertEnumCertificateContextProperties(self, id)) {
@@ -91,7 +87,7 @@ HRESULT CCertContext::DetachFromStore() {
             ok = CertSetCertificateContextProperty(copy, id, 0, &blob);
         }
         if (!ok) {
-            return LastError();
+            return trv::hresult_of_last_error();
         }
     }
     Attach(copy.Detach());
@@ -163,7 +159,7 @@ HRESULT CCertStore::Open(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV_LE
     }
     *cell = CertOpenStore(storeProvider, encodingType, hProv, flags, para);
     if (*cell == nullptr) {
-        return LastError();
+        return trv::hresult_of_last_error();
     }
     Destroy();
     m_cell = std::move(cell);
@@ -182,7 +178,7 @@ HRESULT CCertStore::AttachWeak(HCERTSTORE store) {
     }
     *cell = CertDuplicateStore(store);
     if (*cell == nullptr) {
-        return LastError();
+        return trv::hresult_of_last_error();
     }
     m_cell = std::move(cell);
     return S_OK;
@@ -202,7 +198,7 @@ HRESULT CCertStore::AddStoreToCollection(const CCertStore& member, DWORD updateF
         return E_FAIL;
     }
     if (!CertAddStoreToCollection(GetHandle(), member.GetHandle(), updateFlags, priority)) {
-        HRESULT hr = LastError();
+        HRESULT hr = trv::hresult_of_last_error();
         m_members.pop_back();
         return hr;
     }
@@ -220,7 +216,7 @@ HRESULT CCertStore::FindCertificate(CCertContext& cert, DWORD findType, const vo
     PCCERT_CONTEXT found =
         CertFindCertificateInStore(store, encodingType, findFlags, findType, findPara, previous);
     if (found == nullptr) {
-        return LastError();
+        return trv::hresult_of_last_error();
     }
     cert.Attach(found);
     return S_OK;

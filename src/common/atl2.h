@@ -25,6 +25,7 @@
 #include "atl/atlmem.h"
 #include "atl/atlstr.h"
 #include "capi/wincrypt.h"
+#include "win32/last_error.h"
 
 namespace ATL2 {
 
@@ -64,13 +65,13 @@ template <class Fill>
 HRESULT FillSizeThenData(ATL::CStringA& buffer, Fill fill) {
     DWORD size = 0;
     if (!fill(nullptr, &size)) {
-        return ATL::AtlCryptLastError();
+        return trv::hresult_of_last_error();
     }
     ATL::CStringA bytes;
     BYTE* p = reinterpret_cast<BYTE*>(bytes.GetBuffer(detail::BufferLength(size)));
     DWORD written = size;
     if (!fill(p, &written)) {
-        return ATL::AtlCryptLastError();
+        return trv::hresult_of_last_error();
     }
     detail::SetWritten(bytes, written, size);
     buffer = bytes;
@@ -88,14 +89,14 @@ HRESULT FillFirstGuess(ATL::CStringA& buffer, Fill fill) {
     DWORD size = capacity;
     BYTE* p = reinterpret_cast<BYTE*>(bytes.GetBuffer(detail::BufferLength(capacity)));
     if (!fill(p, &size)) {
-        HRESULT hr = ATL::AtlCryptLastError();
+        HRESULT hr = trv::hresult_of_last_error();
         if (hr != HRESULT_FROM_WIN32(ERROR_MORE_DATA)) {
             return hr;
         }
         capacity = size;
         p = reinterpret_cast<BYTE*>(bytes.GetBuffer(detail::BufferLength(capacity)));
         if (!fill(p, &size)) {
-            return ATL::AtlCryptLastError();
+            return trv::hresult_of_last_error();
         }
     }
     detail::SetWritten(bytes, size, capacity);

@@ -5,12 +5,12 @@
 #pragma once
 
 #include "capi/prov.h"
+#include "win32/last_error.h"
 
 namespace ATL {
 
 inline HRESULT AtlCryptLastError() {
-    DWORD err = CSP_GetLastError();
-    return err == 0 ? E_FAIL : HRESULT_FROM_WIN32(err);
+    return trv::hresult_of_last_error();
 }
 
 inline HRESULT AtlCryptResult(BOOL ok) {

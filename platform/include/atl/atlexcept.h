@@ -1,6 +1,7 @@
 // The class library's one exception type: it carries an HRESULT.
 #pragma once
 
+#include "win32/last_error.h"
 #include "win32/win32.h"
 
 namespace ATL {
@@ -18,8 +19,7 @@ public:
 
 // Raises the thread's last error as an HRESULT; a failure that left no last error is E_FAIL.
 [[noreturn]] inline void AtlThrowLastWin32() {
-    DWORD err = CSP_GetLastError();
-    AtlThrow(err == 0 ? E_FAIL : HRESULT_FROM_WIN32(err));
+    AtlThrow(trv::hresult_of_last_error());
 }
 
 }  // namespace ATL

@@ -2,27 +2,15 @@
 // a non-zero last error (callers treat a failure with last error 0 as success).
 #pragma once
 
-#include "base/private.h"
-
 #include <new>
 #include <type_traits>
 
 #include "atl/atlexcept.h"
+#include "base/private.h"
+#include "win32/last_error.h"
 #include "win32/win32.h"
 
 namespace trv {
-
-// Sets the last error for a failure; a code of 0 would read as success, so it becomes E_FAIL.
-inline void set_failure(DWORD code) { CSP_SetLastError(code == 0 ? (DWORD)E_FAIL : code); }
-
-// The last error an exception stands for: Win32 codes wrapped as 0x8007xxxx go back to their plain
-// value, as Win32 functions report them; other HRESULTs are kept whole.
-inline DWORD last_error_of(HRESULT hr) {
-    if (hr < 0 && HRESULT_FACILITY(hr) == FACILITY_WIN32) {
-        return (DWORD)HRESULT_CODE(hr);
-    }
-    return (DWORD)hr;
-}
 
 // Runs f; f signals failure by throwing ATL::CAtlException (or by returning FALSE after setting
 // the last error). Returns TRUE on success, FALSE with a non-zero last error otherwise.

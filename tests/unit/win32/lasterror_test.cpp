@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/guarded.h"
+#include "win32/last_error.h"
 #include "win32/win32.h"
 
 TEST(LastError, IsPerThread) {
@@ -12,6 +13,27 @@ TEST(LastError, IsPerThread) {
     std::thread([&] { seen = CSP_GetLastError(); }).join();
     EXPECT_EQ(seen, 0u);
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+// The one pair of conversions both libraries use: an HRESULT becomes a last error and comes back
+// as the same HRESULT, Win32 codes unwrapped on the way; no failure ever reads as success.
+TEST(LastError, HresultPairRoundTrips) {
+    struct Case {
+        HRESULT hr;
+        DWORD lastError;
+        HRESULT back;
+    } cases[] = {
+        {NTE_BAD_SIGNATURE, (DWORD)NTE_BAD_SIGNATURE, NTE_BAD_SIGNATURE},
+        {HRESULT_FROM_WIN32(ERROR_MORE_DATA), ERROR_MORE_DATA, HRESULT_FROM_WIN32(ERROR_MORE_DATA)},
+        {S_OK, (DWORD)E_FAIL, E_FAIL},
+    };
+    for (const Case& c : cases) {
+        trv::set_failure(trv::last_error_of(c.hr));
+        EXPECT_EQ(CSP_GetLastError(), c.lastError) << std::hex << c.hr;
+        EXPECT_EQ(trv::hresult_of_last_error(), c.back) << std::hex << c.hr;
+    }
+    CSP_SetLastError(0);
+    EXPECT_EQ(trv::hresult_of_last_error(), E_FAIL);
 }
 
 TEST(Guarded, EveryFailureLeavesANonZeroLastError) {

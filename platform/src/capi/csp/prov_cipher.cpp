@@ -148,7 +148,7 @@ void run_cipher(EVP_CIPHER_CTX* ctx, uint8_t* data, size_t n) {
 void hash_along(HCRYPTHASH hHash, const uint8_t* data, size_t n) {
     if (hHash != 0 && n != 0) {
         if (!CryptHashData(hHash, data, static_cast<DWORD>(n), 0)) {
-            fail(HRESULT_FROM_WIN32(CSP_GetLastError()));
+            fail(hresult_of_last_error());
         }
     }
 }
