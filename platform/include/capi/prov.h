@@ -145,7 +145,7 @@ static_assert(sizeof(DSSSEED) == 24, "DSSSEED layout");
 #define KP_CERTIFICATE 26
 #define KP_OAEP_PARAMS 36
 // GOST 28147-89 cipher parameter set of a key, as a NUL-terminated OID text
-// (default "1.2.643.2.2.31.1", CryptoPro A).
+// (default "1.2.643.2.2.31.1", parameter set A of RFC 4357).
 #define KP_CIPHEROID 104
 
 // KP_PADDING values. 4 is the GOST providers' padding: ISO 10126 (random bytes, the last byte

@@ -52,7 +52,7 @@ void gen_content_key(PCMSG_CONTENT_ENCRYPT_INFO info) {
     check(info != nullptr && info->cbSize >= sizeof(CMSG_CONTENT_ENCRYPT_INFO),
           HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     check(info->ContentEncryptionAlgorithm.pszObjId != nullptr &&
-              std::strcmp(info->ContentEncryptionAlgorithm.pszObjId, szOID_CP_GOST_28147) == 0,
+              std::strcmp(info->ContentEncryptionAlgorithm.pszObjId, szOID_GOST_28147_89) == 0,
           NTE_BAD_ALGID);
     auto prov = get_prov(info->hCryptProv);
     gost_engine();
@@ -122,7 +122,7 @@ HCRYPTKEY import_key_trans(PCRYPT_ALGORITHM_IDENTIFIER content,
                            PCMSG_CTRL_KEY_TRANS_DECRYPT_PARA para) {
     check(content != nullptr && para != nullptr && para->pKeyTrans != nullptr,
           HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    check(content->pszObjId != nullptr && std::strcmp(content->pszObjId, szOID_CP_GOST_28147) == 0,
+    check(content->pszObjId != nullptr && std::strcmp(content->pszObjId, szOID_GOST_28147_89) == 0,
           NTE_BAD_ALGID);
     auto prov = get_prov(para->hCryptProv);
     gost_engine();

@@ -19,7 +19,7 @@ TEST(CapiHash, KnownAnswers) {
         const char* hex;
     };
     const Case cases[] = {
-        // GOST R 34.11-94 with the CryptoPro parameter set (RFC 4357 1.2.643.2.2.30.1)
+        // GOST R 34.11-94 with the hash parameter set of RFC 4357 (1.2.643.2.2.30.1)
         {PROV_GOST_2001_DH, CALG_GR3411, "message digest",
          "bc6041dd2aa401ebfa6e9886734174febdb4729aa972d60f549ac39b29721ba0"},
         // RFC 6986 example 1

@@ -44,7 +44,7 @@ TEST_P(CapiKeyTrans, RoundTripsBetweenContainers) {
     CMSG_CONTENT_ENCRYPT_INFO cei{};
     cei.cbSize = sizeof(cei);
     cei.hCryptProv = sender;
-    cei.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(szOID_CP_GOST_28147);
+    cei.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(szOID_GOST_28147_89);
     cei.pfnAlloc = test_alloc;
     cei.pfnFree = test_free;
     ASSERT_TRUE(RNetMsgDllGenContentEncryptKey(&cei, 0, nullptr)) << std::hex << err();
@@ -81,7 +81,7 @@ TEST_P(CapiKeyTrans, RoundTripsBetweenContainers) {
 
     // Recipient: the content algorithm names parameter set Z and an IV of its own choice.
     Bytes params = from_hex("30150408a1a2a3a4a5a6a7a806092a8503070102050101");
-    CRYPT_ALGORITHM_IDENTIFIER content{const_cast<LPSTR>(szOID_CP_GOST_28147),
+    CRYPT_ALGORITHM_IDENTIFIER content{const_cast<LPSTR>(szOID_GOST_28147_89),
                                        {static_cast<DWORD>(params.size()), params.data()}};
     CMSG_KEY_TRANS_RECIPIENT_INFO ri{};
     ri.KeyEncryptionAlgorithm = spki->Algorithm;
@@ -207,7 +207,7 @@ TEST_P(CapiKeyTransCms, DecryptsOpensslEnvelopedData) {
 
     HCRYPTPROV recip = 0;
     ASSERT_TRUE(CryptAcquireContextA(&recip, "cmsrecip", nullptr, GetParam().type, 0));
-    CRYPT_ALGORITHM_IDENTIFIER content{const_cast<LPSTR>(szOID_CP_GOST_28147),
+    CRYPT_ALGORITHM_IDENTIFIER content{const_cast<LPSTR>(szOID_GOST_28147_89),
                                        {static_cast<DWORD>(params.size()), params.data()}};
     CMSG_KEY_TRANS_RECIPIENT_INFO ri{};
     ri.EncryptedKey = {static_cast<DWORD>(wrapped.size()), wrapped.data()};
@@ -264,7 +264,7 @@ TEST_P(CapiKeyTransCms, OpensslDecryptsExportedKey) {
     CMSG_CONTENT_ENCRYPT_INFO cei{};
     cei.cbSize = sizeof(cei);
     cei.hCryptProv = sender;
-    cei.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(szOID_CP_GOST_28147);
+    cei.ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(szOID_GOST_28147_89);
     cei.pfnAlloc = test_alloc;
     cei.pfnFree = test_free;
     ASSERT_TRUE(RNetMsgDllGenContentEncryptKey(&cei, 0, nullptr));
@@ -293,7 +293,7 @@ TEST_P(CapiKeyTransCms, OpensslDecryptsExportedKey) {
     Bytes ktri_seq;
     der_append(ktri_seq, 0x30, ktri);
     Bytes content_alg;
-    der_append(content_alg, 0x06, oid_content(szOID_CP_GOST_28147));
+    der_append(content_alg, 0x06, oid_content(szOID_GOST_28147_89));
     const CRYPT_OBJID_BLOB& prm = cei.ContentEncryptionAlgorithm.Parameters;
     content_alg.insert(content_alg.end(), prm.pbData, prm.pbData + prm.cbData);
     Bytes eci;

@@ -218,7 +218,7 @@ const EVP_MD* digest_for(ALG_ID alg) {
         case CALG_SHA_512:
             return EVP_sha512();
         case CALG_GR3411:
-            // The engine's GOST R 34.11-94 uses the CryptoPro hash parameter set 1.2.643.2.2.30.1.
+            // The engine's GOST R 34.11-94 uses hash parameter set 1.2.643.2.2.30.1 (RFC 4357).
             gost_engine();
             return EVP_get_digestbynid(NID_id_GostR3411_94);
         case CALG_GR3411_2012_256:

@@ -220,7 +220,7 @@ std::shared_ptr<Key> make_sym_key(ALG_ID alg, secure_bytes secret) {
     if (alg == CALG_G28147) {
         // GOST 28147-89: CFB with key meshing and parameter set A by default.
         key->mode = CRYPT_MODE_CFB;
-        key->gost_sbox_nid = NID_id_Gost28147_89_CryptoPro_A_ParamSet;
+        key->gost_sbox_nid = gost_cipher_paramset_nid(kGost28147ParamA);
         random_bytes(key->iv.data(), key->iv.size());
     }
     if (alg == CALG_RC2) {

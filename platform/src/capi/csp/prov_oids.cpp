@@ -27,7 +27,7 @@ const ParseHint kParseHints[] = {
     {"1.2.840.10040.4.1", "1.2.840.10040.4.1"},        // id-dsa
     {"1.2.643.2.2.19", "1.2.643.2.2.19"},              // id-GostR3410-2001
     {"1.2.643.2.2.98", "1.2.643.2.2.19"},              // id-GostR3410-2001DH
-    {"1.2.643.2.2.96", "1.2.643.2.2.19"},              // id-GostR3410-2001-CryptoPro-ESDH
+    {"1.2.643.2.2.96", "1.2.643.2.2.19"},              // GOST R 34.10-2001 ESDH (RFC 4357)
     {"1.2.643.2.9.1.5.4", "1.2.643.2.2.19"},           // GOST R 34.10-2001 (old arc)
     {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.1"},        // id-tc26-gost3410-12-256
     {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.1.2"},        // id-tc26-gost3410-12-512
@@ -35,8 +35,8 @@ const ParseHint kParseHints[] = {
     {"1.2.643.7.1.1.6.2", "1.2.643.7.1.1.1.2"},        // agreement 512
 };
 
-// GOST R 34.10 parameter sets: CryptoPro A, B, C, XchA, XchB (RFC 4357) for 2001 and 2012-256,
-// TC 26 256 A-D and 512 A-C (RFC 7836) for 2012.
+// GOST R 34.10 parameter sets: A, B, C, XchA, XchB of RFC 4357 (1.2.643.2.2.35.1-3,
+// 1.2.643.2.2.36.0-1) for 2001 and 2012-256, TC 26 256 A-D and 512 A-C (RFC 7836) for 2012.
 const char* const kGostParamSets[] = {
     "1.2.643.2.2.35.1",    "1.2.643.2.2.35.2",    "1.2.643.2.2.35.3",    "1.2.643.2.2.36.0",
     "1.2.643.2.2.36.1",    "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.2", "1.2.643.7.1.2.1.1.3",
@@ -83,14 +83,19 @@ bool gost_paramset_known(const char* oid) {
 }
 
 int gost_cipher_paramset_nid(const char* oid) {
-    static const char* const kSets[] = {"1.2.643.2.2.31.1", "1.2.643.2.2.31.2", "1.2.643.2.2.31.3",
-                                        "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1"};
-    for (const char* s : kSets) {
-        if (oid != nullptr && std::strcmp(s, oid) == 0) {
-            int nid = OBJ_txt2nid(s);
-            if (nid != NID_undef) {
-                return nid;
-            }
+    // Parameter sets A-D of RFC 4357 and Z of RFC 7836, by OID; their NIDs are looked up once.
+    static const char* const kSets[] = {kGost28147ParamA, "1.2.643.2.2.31.2", "1.2.643.2.2.31.3",
+                                        "1.2.643.2.2.31.4", kGost28147ParamZ};
+    static const std::vector<int> nids = [] {
+        std::vector<int> out;
+        for (const char* s : kSets) {
+            out.push_back(OBJ_txt2nid(s));
+        }
+        return out;
+    }();
+    for (size_t i = 0; i < nids.size(); ++i) {
+        if (oid != nullptr && std::strcmp(kSets[i], oid) == 0 && nids[i] != NID_undef) {
+            return nids[i];
         }
     }
     throw ATL::CAtlException(NTE_BAD_DATA);
