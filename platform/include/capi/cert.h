@@ -579,8 +579,13 @@ PCCRL_CONTEXT WINAPI CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* 
                                           DWORD cbCrlEncoded);
 PCCRL_CONTEXT WINAPI CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext);
 BOOL WINAPI CertFreeCRLContext(PCCRL_CONTEXT pCrlContext);
+// The CRL's entry for the certificate, or a null *ppCrlEntry. An entry belongs to the issuer named
+// by the last certificateIssuer extension up to it, else to the CRL issuer (RFC 5280 5.3.3).
 BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD dwFlags,
                                      void* pvReserved, PCRL_ENTRY* ppCrlEntry);
+// Whether the CRL speaks for the certificate: its issuer issued the certificate, or it is indirect
+// and a distribution point of the certificate names it as cRLIssuer; an issuing distribution
+// point narrows the scope. FALSE with CRYPT_E_NO_MATCH otherwise.
 BOOL WINAPI CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl, DWORD dwFlags,
                                          void* pvReserved);
 
