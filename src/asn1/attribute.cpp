@@ -1,0 +1,276 @@
+// Attributes and typed attribute values.
+#include "asn1/attribute.h"
+
+#include <cstring>
+
+namespace Trovane {
+namespace ASN1 {
+
+const char* const kOidSigningCertificate = "1.2.840.113549.1.9.16.2.12";
+const char* const kOidSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
+const char* const kOidOtherSigningCertificate = "1.2.840.113549.1.9.16.2.19";
+const char* const kOidSigningTime = "1.2.840.113549.1.9.5";
+const char* const kOidContentType = "1.2.840.113549.1.9.3";
+const char* const kOidMessageDigest = "1.2.840.113549.1.9.4";
+const char* const kOidCertificateValues = "1.2.840.113549.1.9.16.2.23";
+
+// ---- CAttribute ---------------------------------------------------------------------------------
+
+struct CAttribute::Impl {
+    CAttrValueList values;
+    Trovane::CStringProxy oid;
+};
+
+CAttribute::CAttribute() : m_impl(new Impl) {}
+
+CAttribute::CAttribute(const char* oid) : m_impl(new Impl) {
+    m_impl->oid = Trovane::CStringProxy(oid);
+}
+
+CAttribute::CAttribute(const CAttribute& other) : m_impl(new Impl(*other.m_impl)) {}
+
+CAttribute& CAttribute::operator=(const CAttribute& other) {
+    if (this != &other) {
+        m_impl.reset(new Impl(*other.m_impl));
+    }
+    return *this;
+}
+
+CAttribute::~CAttribute() = default;
+
+const char* CAttribute::get_oid() const {
+    return m_impl->oid.c_str();
+}
+
+size_t CAttribute::size() const {
+    return m_impl->values.size();
+}
+
+CAttribute::iterator CAttribute::begin() {
+    return m_impl->values.begin();
+}
+
+CAttribute::iterator CAttribute::end() {
+    return m_impl->values.end();
+}
+
+CAttribute::const_iterator CAttribute::begin() const {
+    return m_impl->values.begin();
+}
+
+CAttribute::const_iterator CAttribute::end() const {
+    return m_impl->values.end();
+}
+
+void CAttribute::add(const Trovane::CBlob& value) {
+    m_impl->values.push_back(CAttrValue(get_oid(), value));
+}
+
+void CAttribute::add(const CAttrValue& value) {
+    m_impl->values.push_back(value);
+}
+
+void CAttribute::erase(iterator it) {
+    m_impl->values.erase(it);
+}
+
+Trovane::CBlob CAttribute::encode() const {
+    return asn1Encode<ASN1T_Attribute_traits>(*this);
+}
+
+void CAttribute::decode(const Trovane::CBlob& encoded) {
+    asn1Decode<ASN1T_Attribute_traits>(encoded, *this);
+}
+
+bool operator==(const CAttribute& a, const CAttribute& b) {
+    if (std::strcmp(a.get_oid(), b.get_oid()) != 0 || a.size() != b.size()) {
+        return false;
+    }
+    auto x = a.begin();
+    for (auto y = b.begin(); y != b.end(); ++x, ++y) {
+        if (*x != *y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool operator!=(const CAttribute& a, const CAttribute& b) {
+    return !(a == b);
+}
+
+void ASN1T_Attribute_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CAttribute& in) {
+    ASN1BERDecodeBuffer scratch;
+    ASN1CTXT* sc = scratch.getCtxtPtr();
+    ASN1_T value{};
+    ASN1TObjId_traits::set(sc, value.attrType, in.get_oid());
+    checkCoding(rtSeqOfInit(sc, &value.attrValues));
+    for (const CAttrValue& v : in) {
+        auto* e = allocZ<ASN1TOpenType>(sc);
+        ASN1TOpenType_traits::set(sc, *e, v.get_value());
+        checkCoding(rtSeqOfAppend(sc, &value.attrValues, e));
+    }
+    if (asn1data::asn1DTC_Attribute(sc, &value) != 0) {
+        ATL::AtlThrow(kHrCoding);
+    }
+    ASN1_T copied{};
+    copy(ctxt, value, copied);
+    out = copied;
+}
+
+void ASN1T_Attribute_traits::get(const ASN1_T& in, CAttribute& out) {
+    Trovane::CStringProxy oid;
+    ASN1TObjId_traits::get(in.attrType, oid);
+    CAttribute attribute(oid.c_str());
+    for (size_t i = 0; i < rtSeqOfCount(in.attrValues); ++i) {
+        const ASN1TOpenType* e = rtSeqOfAt<ASN1TOpenType>(in.attrValues, i);
+        if (e == nullptr) {
+            ATL::AtlThrow(kHrCoding);
+        }
+        Trovane::CBlob value;
+        ASN1TOpenType_traits::get(*e, value);
+        attribute.add(value);
+    }
+    out = attribute;
+}
+
+void ASN1T_Attribute_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {
+    checkCoding(asn1data::asn1Copy_Attribute(ctxt, &in, &out));
+}
+
+// ---- CAttributes --------------------------------------------------------------------------------
+
+CAttributes::iterator CAttributes::find(const char* oid) {
+    Trovane::CStringProxy key(oid);
+    for (auto it = begin(); it != end(); ++it) {
+        if (key == it->get_oid()) {
+            return it;
+        }
+    }
+    return end();
+}
+
+CAttributes::const_iterator CAttributes::find(const char* oid) const {
+    return const_cast<CAttributes*>(this)->find(oid);
+}
+
+void CAttributes::erase(const char* oid) {
+    auto it = find(oid);
+    if (it != end()) {
+        std::list<CAttribute>::erase(it);
+    }
+}
+
+Trovane::CBlob CAttributes::encode() const {
+    return asn1Encode<ASN1T_SignedAttributes_traits>(*this);
+}
+
+void CAttributes::decode(const Trovane::CBlob& encoded) {
+    asn1Decode<ASN1T_SignedAttributes_traits>(encoded, *this);
+}
+
+// ---- CAttrSigningTime ---------------------------------------------------------------------------
+
+CAttrSigningTime::CAttrSigningTime(const Trovane::CDateTime& time)
+    : CAttrValue(kOidSigningTime), m_time(new CTimeChoice(time)) {
+    encode();
+}
+
+CAttrSigningTime::CAttrSigningTime(const Trovane::CBlob& value)
+    : CAttrValue(kOidSigningTime, value), m_time(new CTimeChoice) {
+    decode();
+}
+
+void CAttrSigningTime::encode() {
+    value() = m_time->encode();
+}
+
+void CAttrSigningTime::decode() {
+    std::unique_ptr<CTimeChoice> time(new CTimeChoice);
+    time->decode(get_value());
+    m_time = std::move(time);
+}
+
+Trovane::CDateTime CAttrSigningTime::get_time() const {
+    return *m_time->get_time();
+}
+
+void CAttrSigningTime::put_time(const Trovane::CDateTime& time) {
+    std::unique_ptr<CTimeChoice> next(new CTimeChoice(time));
+    Trovane::CBlob encoded = next->encode();
+    m_time = std::move(next);
+    value() = encoded;
+}
+
+// ---- CAttrContentType ---------------------------------------------------------------------------
+
+CAttrContentType::CAttrContentType(const char* contentType) : CAttrValue(kOidContentType) {
+    put_contentType(contentType);
+}
+
+CAttrContentType::CAttrContentType(const Trovane::CBlob& value)
+    : CAttrValue(kOidContentType, value) {
+    decode();
+}
+
+void CAttrContentType::encode() {
+    value() = asn1Encode<ASN1TObjId_traits>(m_contentType.c_str());
+}
+
+void CAttrContentType::decode() {
+    Trovane::CStringProxy text;
+    asn1Decode<ASN1TObjId_traits>(get_value(), text);
+    m_contentType = text;
+}
+
+void CAttrContentType::put_contentType(const char* contentType) {
+    Trovane::CBlob encoded =
+        asn1Encode<ASN1TObjId_traits>(contentType != nullptr ? contentType : "");
+    m_contentType = Trovane::CStringProxy(contentType);
+    value() = encoded;
+}
+
+// ---- CAttrMessageDigest -------------------------------------------------------------------------
+
+CAttrMessageDigest::CAttrMessageDigest() : CAttrValue(kOidMessageDigest) {}
+
+CAttrMessageDigest::CAttrMessageDigest(const Trovane::CBlob& value)
+    : CAttrValue(kOidMessageDigest, value) {
+    decode();
+}
+
+void CAttrMessageDigest::encode() {
+    value() = toOctetString(m_messageDigest);
+}
+
+void CAttrMessageDigest::decode() {
+    m_messageDigest = fromOctetString(get_value());
+}
+
+void CAttrMessageDigest::put_messageDigest(const Trovane::CBlob& messageDigest) {
+    Trovane::CBlob encoded = toOctetString(messageDigest);
+    m_messageDigest = messageDigest;
+    value() = encoded;
+}
+
+// ---- certificate values -------------------------------------------------------------------------
+
+Trovane::CBlob CCertificateValues::encode() const {
+    return asn1Encode<ASN1T_CertificateValues_traits>(*this);
+}
+
+void CCertificateValues::decode(const Trovane::CBlob& encoded) {
+    asn1Decode<ASN1T_CertificateValues_traits>(encoded, *this);
+}
+
+Trovane::CBlob CCertificateValue::encode() const {
+    return asn1Encode<ASN1T_Certificate_traits>(static_cast<const Trovane::CBlob&>(*this));
+}
+
+void CCertificateValue::decode(const Trovane::CBlob& encoded) {
+    Trovane::CBlob reencoded = asn1Encode<ASN1T_Certificate_traits>(encoded);
+    static_cast<Trovane::CBlob&>(*this) = reencoded;
+}
+
+}  // namespace ASN1
+}  // namespace Trovane
