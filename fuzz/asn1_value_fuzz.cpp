@@ -10,6 +10,12 @@
 
 #include "asn1/algorithm.h"
 #include "asn1/asn1_bridge.h"
+#include "asn1/attribute.h"
+#include "asn1/content_info.h"
+#include "asn1/dist_point.h"
+#include "asn1/extension.h"
+#include "asn1/name.h"
+#include "asn1/pki_status.h"
 
 namespace {
 
@@ -54,6 +60,17 @@ void valueClass(const char* name, const CBlob& input, const T& marker) {
     }
 }
 
+// A typed value decoded from the bytes in its constructor; what it holds must encode again.
+template <class T>
+void typedValue(const char* name, const CBlob& input) {
+    try {
+        T value(input);
+        value.encode();
+    } catch (const ATL::CAtlException&) {
+    }
+    (void)name;
+}
+
 // A primitive traits structure: decode into In-form values through asn1Decode, encode them back
 // with asn1Encode from the form set() takes (conv turns the one into the other).
 template <class Traits, class Out, class Conv>
@@ -82,6 +99,19 @@ const T& same(const T& v) {
     return v;
 }
 
+CGeneralName Named(const wchar_t* dns) {
+    CGeneralName name;
+    name.put_dNSName(dns);
+    return name;
+}
+
+// Compared by encoding: CName has no comparison of its own.
+template <class T>
+struct EncodedAs : T {
+    explicit EncodedAs(const T& v) : T(v) {}
+    bool operator==(const EncodedAs& other) const { return this->encode() == other.encode(); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,6 +127,82 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     valueClass("PolicyInformation", input, CPolicyInformation("1.2.3"));
     valueClass("PolicyInformationList", input,
                CPolicyInformationList{CPolicyInformation("1.2.3"), CPolicyInformation("1.2.4")});
+
+    CName name(L"C=RU,CN=marker");
+    valueClass("AttributeTypeAndValue", input, CAttributeTypeAndValue(L"CN=marker", stDefault));
+    valueClass("RelativeDistinguishedName", input, CRelativeDistinguishedName(L"CN=a+SN=b"));
+    valueClass("Name", input, EncodedAs<CName>(name));
+    valueClass("GeneralName", input, Named(L"marker"));
+    valueClass("TimeChoice", input,
+               EncodedAs<CTimeChoice>(CTimeChoice(Trovane::CDateTime(2001, 2, 3, 4, 5, 6))));
+    valueClass("IssuerSerial", input,
+               CIssuerSerial(CGeneralNames{Named(L"m")}, CBigInteger(marker)));
+    valueClass("ESSCertID", input, CESSCertID(marker));
+    valueClass("ESSCertIDv2", input, CESSCertIDv2(marker, alg));
+    valueClass("OtherHash", input, COtherHash(marker));
+    valueClass("OtherCertID", input, COtherCertID(marker, alg));
+    valueClass("Attribute", input, CAttribute("1.2.3"));
+    valueClass("Extension", input, CExtension(CExtValue("1.2.3", marker), true));
+    valueClass("Extensions", input, CExtensions{CExtension(CExtValue("1.2.3", marker), true)});
+    valueClass("PKIFailureInfo", input, CPKIFailureInfo(5));
+    valueClass("PKIStatusInfo", input, EncodedAs<CPKIStatusInfo>(CPKIStatusInfo(pkiStatusWaiting)));
+    valueClass("ContentInfo", input, EncodedAs<CContentInfo>(CContentInfo("1.2.3", marker)));
+    valueClass("DistributionPointName", input, CDistributionPointName(CGeneralNames{Named(L"m")}));
+    valueClass("DistributionPoint", input, CDistributionPoint());
+    valueClass("AccessDescription", input, CAccessDescription("1.2.3", Named(L"m")));
+    valueClass("AuthorityInfoAccessSyntax", input, CAuthorityInfoAccessSyntax());
+    valueClass("CertificateValues", input, CCertificateValues{marker});
+    CCertId certId{Named(L"m"), CBigInteger(marker)};
+    valueClass("RevAnnContent", input,
+               EncodedAs<CRevAnnContent>(CRevAnnContent(pkiStatusWaiting, certId,
+                                                        Trovane::CDateTime(2001, 1, 1, 0, 0, 0),
+                                                        Trovane::CDateTime(2001, 1, 1, 0, 0, 0))));
+    typedValue<CAttrSigningCertificate>("SigningCertificate", input);
+    typedValue<CAttrSigningCertificateV2>("SigningCertificateV2", input);
+    typedValue<CAttrOtherSigningCertificate>("OtherSigningCertificate", input);
+    typedValue<CAttrSigningTime>("SigningTime", input);
+    typedValue<CAttrContentType>("ContentType", input);
+    typedValue<CAttrMessageDigest>("MessageDigest", input);
+    typedValue<CExtCRLReason>("CRLReason", input);
+    typedValue<CExtHoldInstructionCode>("HoldInstructionCode", input);
+    typedValue<CExtInvalidityDate>("InvalidityDate", input);
+    typedValue<CExtCertificateIssuer>("CertificateIssuer", input);
+    typedValue<CExtPrivateKeyUsagePeriod>("PrivateKeyUsagePeriod", input);
+    {
+        CCertificateValue one(marker.pbData(), marker.cbData());
+        try {
+            one.decode(input);
+        } catch (const ATL::CAtlException&) {
+        }
+        CSignerInfo signer;
+        try {
+            asn1Decode<ASN1T_SignerInfo_traits>(input, signer);
+            CName issuer;
+            issuer.decode(signer.get_issuer());
+            issuer.toString();
+        } catch (const ATL::CAtlException&) {
+        }
+        CCRLDistPointsSyntax points;
+        CGeneralNames names;
+        try {
+            asn1Decode<ASN1T_CRLDistPointsSyntax_traits>(input, points);
+            asn1Encode<ASN1T_CRLDistPointsSyntax_traits>(points);
+        } catch (const ATL::CAtlException&) {
+        }
+        try {
+            asn1Decode<ASN1T_GeneralNames_traits>(input, names);
+            for (const CGeneralName& n : names) {
+                n.toString();
+            }
+        } catch (const ATL::CAtlException&) {
+        }
+        try {
+            CName text;
+            text.decode(input);
+            CName back(text.toString().c_str());  // the text form reads back
+        } catch (const ATL::CAtlException&) {
+        }
+    }
 
     traits<ASN1IA5String_traits>("IA5String", input, Trovane::CStringProxy("marker"),
                                  [](const Trovane::CStringProxy& v) { return v.c_str(); });

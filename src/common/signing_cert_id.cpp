@@ -1,0 +1,484 @@
+// Signing-certificate identifiers.
+#include "common/signing_cert_id.h"
+
+#include <climits>
+#include <cstring>
+
+#include "trovane_common.h"
+
+// Messages and chains come from platform areas that may not be built yet; without them the
+// functions that need them report E_NOTIMPL (messages) or E_FAIL (the chain check).
+#if __has_include("capi/msg.h")
+#include "capi/msg.h"
+#define TRV_HAVE_CAPI_MSG 1
+#endif
+#if __has_include("capi/chain.h")
+#include "capi/chain.h"
+#define TRV_HAVE_CAPI_CHAIN 1
+#endif
+
+namespace {
+
+const char* const kSha1Oid = "1.3.14.3.2.26";
+const HRESULT kHrBadFormat = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);  // 0x8007000B
+
+thread_local TSupportDbContext_* t_traceContext = nullptr;
+
+void trace(TSupportDbContext_* context, int line, const char* func, const char* text) {
+    if (context != nullptr && support_print_is(context, 8)) {
+        support_cprint_print_(context, "%s", "", line, func, text);
+    }
+}
+
+// Into the context of the calling subsystem.
+void traceCaller(int line, const char* func, const char* text) {
+    trace(t_traceContext != nullptr ? t_traceContext : cades_db_ctx, line, func, text);
+}
+
+[[noreturn]] void raiseLastError() {
+    ATL::AtlThrow(ATL::AtlCryptLastError());
+}
+
+DWORD narrowSize(size_t size) {
+    if (size > (size_t)UINT_MAX) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    return (DWORD)size;
+}
+
+Trovane::CBlob blobOf(const CRYPT_ATTR_BLOB& value) {
+    return Trovane::CBlob(value.cbData != 0 ? value.pbData : nullptr, value.cbData);
+}
+
+// The single value of the attribute with this OID, or false when there is none.
+bool singleValue(const CRYPT_ATTRIBUTES* attributes, const char* oid, Trovane::CBlob& value) {
+    const CRYPT_ATTRIBUTE* attribute = Trovane::FindOneInstanceSingleValueAttr(attributes, oid);
+    if (attribute == nullptr) {
+        return false;
+    }
+    value = blobOf(attribute->rgValue[0]);
+    return true;
+}
+
+// The identifier of the first entry; an empty list is malformed, a missing issuerSerial refused
+// when asked for.
+template <class Entry, class MakeId>
+std::unique_ptr<Trovane::ASN1::COtherCertID> firstEntry(const std::list<Entry>& certs,
+                                                        bool requireIssuerSerial,
+                                                        const char* missingText, int line,
+                                                        const char* func, MakeId makeId) {
+    if (certs.empty()) {
+        ATL::AtlThrow(kHrBadFormat);
+    }
+    if (requireIssuerSerial && certs.front().get_issuerSerial() == nullptr) {
+        traceCaller(line, func, missingText);
+        ATL::AtlThrow(kHrBadFormat);
+    }
+    std::unique_ptr<Trovane::ASN1::COtherCertID> id(makeId(certs.front()));
+    id->put_issuerSerial(certs.front().get_issuerSerial());
+    return id;
+}
+
+const char* const kMissingIssuerSerial =
+    "issuerSerial must be included in (other)SigningCert attribute value\n";
+const char* const kMissingIssuerSerialV2 =
+    "issuerSerial must be included in (other)SigningCert(V2) attribute value\n";
+const char* const kNotFound = "(other)SigningCert attribute not found\n";
+
+}  // namespace
+
+// ---- building identifiers -----------------------------------------------------------------------
+
+namespace CadesUtils {
+
+Trovane::CBlob CreateAttribute(const Trovane::CBlob& certificateBlob, const char* hashAlgorithm) {
+    const char* failed = nullptr;
+    if (hashAlgorithm == nullptr) {
+        failed = "Assert FAILED: hashAlgorithm\n";
+    } else if (certificateBlob.cbData() == 0) {
+        failed = "Assert FAILED: certificateBlob.cbData()\n";
+    } else if (certificateBlob.pbData() == nullptr) {
+        failed = "Assert FAILED: certificateBlob.pbData()\n";
+    }
+    if (failed != nullptr) {
+        trace(cades_db_ctx, __LINE__, "CreateAttribute", failed);
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    using namespace Trovane::ASN1;
+    if (std::strcmp(hashAlgorithm, kSha1Oid) == 0) {
+        CESSCertIDList certs{ESSCertIDFromCertificate(certificateBlob)};
+        CAttrSigningCertificate attribute(certs);
+        return attribute.get_value();
+    }
+    CAlgorithmIdentifierEx algorithm(hashAlgorithm);
+    CESSCertIDv2List certs{ESSCertIDv2FromCertificate(certificateBlob, algorithm)};
+    CAttrSigningCertificateV2 attribute;
+    attribute.put_certs(certs);
+    return attribute.get_value();
+}
+
+}  // namespace CadesUtils
+
+namespace Trovane {
+namespace ASN1 {
+
+CESSCertID ESSCertIDFromCertificate(const Trovane::CBlob& certificate) {
+    CESSCertID id(CalculateCertificateHash(certificate, kSha1Oid));
+    CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
+    id.put_issuerSerial(&issuerSerial);
+    return id;
+}
+
+CESSCertIDv2 ESSCertIDv2FromCertificate(const Trovane::CBlob& certificate,
+                                        const CAlgorithmIdentifierEx& hashAlgorithm) {
+    CESSCertIDv2 id(CalculateCertificateHash(certificate, hashAlgorithm.get_algorithm()),
+                    hashAlgorithm);
+    CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
+    id.put_issuerSerial(&issuerSerial);
+    return id;
+}
+
+COtherCertID OtherCertIDFromCertificate(const Trovane::CBlob& certificate,
+                                        const CAlgorithmIdentifierEx& hashAlgorithm,
+                                        bool includeIssuerSerial) {
+    COtherCertID id(CalculateCertificateHash(certificate, hashAlgorithm.get_algorithm()),
+                    hashAlgorithm);
+    if (includeIssuerSerial) {
+        CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
+        id.put_issuerSerial(&issuerSerial);
+    }
+    return id;
+}
+
+Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
+                                        const std::string& hashAlgorithmOid) {
+    ALG_ID algId = CertOIDToAlgId(hashAlgorithmOid.c_str());
+    if (algId == 0) {
+        ATL::AtlThrow(NTE_BAD_ALGID);  // never fall back to another algorithm's hash
+    }
+    DWORD length = narrowSize(certificate.cbData());
+    DWORD size = 0;
+    if (!CryptHashCertificate(0, algId, 0, certificate.pbData(), length, nullptr, &size)) {
+        raiseLastError();
+    }
+    Trovane::CBlob hash(size);
+    if (!CryptHashCertificate(0, algId, 0, certificate.pbData(), length, hash.pbData(), &size)) {
+        raiseLastError();
+    }
+    hash.resize(size);
+    return hash;
+}
+
+CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate) {
+    ATL2::CCertContext context(CertCreateCertificateContext(
+        ATL2::kDefaultEncoding, certificate.pbData(), narrowSize(certificate.cbData())));
+    if (context.IsEmpty()) {
+        raiseLastError();
+    }
+    const CERT_NAME_BLOB& issuer = context->pCertInfo->Issuer;
+    CGeneralName name;
+    name.put_directoryName(
+        Trovane::CBlob(issuer.cbData != 0 ? issuer.pbData : nullptr, issuer.cbData));
+    CGeneralNames names{name};
+    return CIssuerSerial(names, GetSerialFromCertContext(context));
+}
+
+CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate) {
+    if (certificate == nullptr || certificate->pCertInfo == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    ATL::CStringA encoded;
+    HRESULT hr = ATL2::CryptEncodeObject(X509_MULTI_BYTE_INTEGER,
+                                         &certificate->pCertInfo->SerialNumber, encoded);
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    CBigInteger serial;
+    serial.decode(Trovane::CBlob(reinterpret_cast<const unsigned char*>(encoded.GetString()),
+                                 (size_t)encoded.GetLength()));
+    return serial;
+}
+
+bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificate) {
+    const COtherHash& hash = id.get_otherCertHash();
+    bool withIssuerSerial = id.get_issuerSerial() != nullptr;
+    if (const COtherHashAlgAndValue* other = hash.get_otherHash()) {
+        CAlgorithmIdentifierEx algorithm(other->get_hashAlgorithm());
+        return OtherCertIDFromCertificate(certificate, algorithm, withIssuerSerial) == id;
+    }
+    if (hash.get_sha1Hash() != nullptr) {
+        COtherCertID computed(CalculateCertificateHash(certificate, kSha1Oid));
+        if (withIssuerSerial) {
+            CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
+            computed.put_issuerSerial(&issuerSerial);
+        }
+        return computed == id;
+    }
+    return false;
+}
+
+}  // namespace ASN1
+
+// ---- signed attributes --------------------------------------------------------------------------
+
+const CRYPT_ATTRIBUTE* FindOneInstanceSingleValueAttr(const CRYPT_ATTRIBUTES* attributes,
+                                                      const char* oid) {
+    if (attributes == nullptr || oid == nullptr) {
+        return nullptr;
+    }
+    const CRYPT_ATTRIBUTE* found = nullptr;
+    for (DWORD i = 0; i < attributes->cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& attribute = attributes->rgAttr[i];
+        if (attribute.pszObjId != nullptr && std::strcmp(attribute.pszObjId, oid) == 0) {
+            if (found != nullptr) {
+                ATL::AtlThrow(kHrBadFormat);
+            }
+            found = &attribute;
+        }
+    }
+    if (found != nullptr && (found->cValue != 1 || found->rgValue == nullptr)) {
+        ATL::AtlThrow(kHrBadFormat);
+    }
+    return found;
+}
+
+namespace PKI {
+
+CTraceContextScope::CTraceContextScope(TSupportDbContext_* context) : m_previous(t_traceContext) {
+    t_traceContext = context;
+}
+
+CTraceContextScope::~CTraceContextScope() {
+    t_traceContext = m_previous;
+}
+
+std::unique_ptr<ASN1::COtherCertID> GetSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
+                                                    bool requireIssuerSerial) {
+    Trovane::CBlob value;
+    if (!singleValue(attributes, ASN1::kOidSigningCertificate, value)) {
+        return nullptr;
+    }
+    ASN1::CAttrSigningCertificate attribute(value);
+    return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerial, __LINE__,
+                      "GetSignCertAttr", [](const ASN1::CESSCertID& entry) {
+                          return new ASN1::COtherCertID(entry.get_certHash(),
+                                                        ASN1::CAlgorithmIdentifier(kSha1Oid));
+                      });
+}
+
+std::unique_ptr<ASN1::COtherCertID> GetSignCertAttrV2(const CRYPT_ATTRIBUTES* attributes,
+                                                      bool requireIssuerSerial) {
+    Trovane::CBlob value;
+    if (!singleValue(attributes, ASN1::kOidSigningCertificateV2, value)) {
+        return nullptr;
+    }
+    ASN1::CAttrSigningCertificateV2 attribute(value);
+    return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerialV2, __LINE__,
+                      "GetSignCertAttrV2", [](const ASN1::CESSCertIDv2& entry) {
+                          return new ASN1::COtherCertID(entry.get_certHash(),
+                                                        entry.get_hashAlgorithm());
+                      });
+}
+
+std::unique_ptr<ASN1::COtherCertID> GetOtherSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
+                                                         bool requireIssuerSerial) {
+    Trovane::CBlob value;
+    if (!singleValue(attributes, ASN1::kOidOtherSigningCertificate, value)) {
+        return nullptr;
+    }
+    ASN1::CAttrOtherSigningCertificate attribute(value);
+    return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerial, __LINE__,
+                      "GetOtherSignCertAttr", [](const ASN1::COtherCertID& entry) {
+                          return new ASN1::COtherCertID(entry);
+                      });
+}
+
+ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
+                                     bool requireIssuerSerial) {
+    auto v1 = GetSignCertAttr(signedAttributes, requireIssuerSerial);
+    auto other = GetOtherSignCertAttr(signedAttributes, requireIssuerSerial);
+    auto v2 = GetSignCertAttrV2(signedAttributes, requireIssuerSerial);
+    if (!v1 && !other && !v2) {
+        traceCaller(__LINE__, "GetSignerCertIdEx", kNotFound);
+        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+    }
+    // The accepted combinations: any one alone (other-signing-certificate alone only without
+    // the ESS pair), the ESS pair only when allowed, v2 with other-signing-certificate.
+    bool accepted;
+    if (v1 && other) {
+        accepted = false;
+    } else if (v1 && v2) {
+        accepted = allowEssPair;
+    } else if (other && !v2) {
+        accepted = !allowEssPair;
+    } else {
+        accepted = true;
+    }
+    if (!accepted) {
+        traceCaller(__LINE__, "GetSignerCertIdEx",
+                    "Multiple instances of signingCert attributes are not allowed.\n");
+        ATL::AtlThrow(kHrBadFormat);
+    }
+    return v2 ? *v2 : (other ? *other : *v1);
+}
+
+bool CheckSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, Trovane::CBlob certificate,
+                         bool mustBePresent) {
+    auto v1 = GetSignCertAttr(signedAttributes, false);
+    auto other = GetOtherSignCertAttr(signedAttributes, false);
+    auto v2 = GetSignCertAttrV2(signedAttributes, false);
+    if (!v1 && !other && !v2) {
+        traceCaller(__LINE__, "CheckSignerCertIdEx", kNotFound);
+        return !mustBePresent;
+    }
+    for (const ASN1::COtherCertID* id : {v2.get(), other.get(), v1.get()}) {
+        if (id != nullptr && !ASN1::OtherCertIDMatches(*id, certificate)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace PKI
+}  // namespace Trovane
+
+// ---- reading an open message --------------------------------------------------------------------
+
+#if TRV_HAVE_CAPI_MSG
+
+namespace {
+
+// A duplicate of the caller's handle, closed on every path.
+class CMsgDuplicate {
+public:
+    explicit CMsgDuplicate(HCRYPTMSG message) : m_message(CryptMsgDuplicate(message)) {
+        if (m_message == nullptr) {
+            raiseLastError();
+        }
+    }
+    ~CMsgDuplicate() { CryptMsgClose(m_message); }
+    CMsgDuplicate(const CMsgDuplicate&) = delete;
+    CMsgDuplicate& operator=(const CMsgDuplicate&) = delete;
+    HCRYPTMSG get() const { return m_message; }
+
+private:
+    HCRYPTMSG m_message;
+};
+
+HRESULT readParam(HCRYPTMSG message, DWORD param, DWORD index, ATL::CStringA& buffer) {
+    return ATL2::FillSizeThenData(buffer, [&](BYTE* out, DWORD* size) {
+        return CryptMsgGetParam(message, param, index, out, size);
+    });
+}
+
+const CRYPT_ATTRIBUTES* lockedAttributes(ATL::CStringA& buffer) {
+    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.LockBuffer());
+}
+
+}  // namespace
+
+const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG message, DWORD signerIndex,
+                                                         ATL::CStringA& buffer) {
+    CMsgDuplicate duplicate(message);
+    if (SUCCEEDED(readParam(duplicate.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, signerIndex, buffer))) {
+        return lockedAttributes(buffer);
+    }
+    // A signer without signed attributes: its decoded SignerInfo gives an empty array.
+    ATL::CStringA encoded;
+    HRESULT hr = readParam(duplicate.get(), CMSG_ENCODED_SIGNER, signerIndex, encoded);
+    if (SUCCEEDED(hr)) {
+        hr = ATL2::CryptDecodeObject(CMS_SIGNER_INFO,
+                                     reinterpret_cast<const BYTE*>(encoded.GetString()),
+                                     (DWORD)encoded.GetLength(), buffer);
+    }
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.LockBuffer());
+    return &info->AuthAttrs;
+}
+
+const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG message, DWORD signerIndex, ATL::CStringA& buffer) {
+    CMsgDuplicate duplicate(message);
+    HRESULT hr = readParam(duplicate.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer);
+    if (FAILED(hr)) {
+        trace(ades_db_ctx, __LINE__, "GetUnauthAttr", "Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    return lockedAttributes(buffer);
+}
+
+#else
+
+const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG, DWORD, ATL::CStringA&) {
+    ATL::AtlThrow(E_NOTIMPL);
+}
+
+const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG, DWORD, ATL::CStringA&) {
+    trace(ades_db_ctx, __LINE__, "GetUnauthAttr", "Exception thrown: _hr\n");
+    ATL::AtlThrow(E_NOTIMPL);
+}
+
+#endif
+
+Trovane::ASN1::COtherCertID GetSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
+                                            bool requireIssuerSerial) {
+    if (message == nullptr) {
+        traceCaller(__LINE__, "GetSignerCertId", "Assert FAILED: hMsg\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* attributes =
+        Trovane::ExtractSignedAttributes(message, signerIndex, buffer);
+    return Trovane::PKI::GetSignerCertIdEx(attributes, allowEssPair, requireIssuerSerial);
+}
+
+bool Trovane::PKI::CheckSignerCertId(HCRYPTMSG message, DWORD signerIndex,
+                                     Trovane::CBlob certificate, bool mustBePresent) {
+    if (message == nullptr) {
+        return false;
+    }
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* attributes =
+        Trovane::ExtractSignedAttributes(message, signerIndex, buffer);
+    return CheckSignerCertIdEx(attributes, certificate, mustBePresent);
+}
+
+// ---- the signing-time chain check ---------------------------------------------------------------
+
+HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
+                                              unsigned int* policyError) {
+    if (policyError != nullptr) {
+        *policyError = 0;
+    }
+    if (certificate.IsEmpty()) {
+        return E_FAIL;
+    }
+#if TRV_HAVE_CAPI_CHAIN
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof(chainPara);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    const DWORD flags = 0x40000100;  // revocation of the chain but the root, no root auto-update
+    if (!CertGetCertificateChain(nullptr, certificate, nullptr, nullptr, &chainPara, flags, nullptr,
+                                 &chain) ||
+        chain == nullptr) {
+        return E_FAIL;
+    }
+    CERT_CHAIN_POLICY_PARA policyPara{};
+    policyPara.cbSize = sizeof(policyPara);
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    BOOL evaluated = CertVerifyCertificateChainPolicy("{B52FF66F-13A5-402C-B958-A3A6B5300FB6}",
+                                                      chain, &policyPara, &status);
+    CertFreeCertificateChain(chain);
+    if (!evaluated) {
+        return E_FAIL;
+    }
+    if (policyError != nullptr) {
+        *policyError = status.dwError;
+    }
+    return S_OK;
+#else
+    return E_FAIL;  // no chain engine in this build
+#endif
+}

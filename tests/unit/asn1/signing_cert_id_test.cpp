@@ -1,0 +1,247 @@
+// Signing-certificate identifiers against independent tools: the hashes equal `openssl dgst` of
+// the certificate, the attribute values equal those `openssl cms -sign -cades` writes, the
+// finder tells apart certificates with the same subject, and the combination rules.
+#include "common/signing_cert_id.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "asn1_test_util.h"
+#include "pki_objects.h"
+
+using namespace Trovane::ASN1;
+using asn1sys::hexOf;
+
+namespace {
+
+const HRESULT kBadFormat = (HRESULT)0x8007000B;
+
+// Signs with openssl -cades and returns the signer's signed attributes.
+CAttributes cadesAttributes(const std::string& signer, const std::string& md) {
+    asn1sys::writeFile("data.txt", "content");
+    std::string out = signer + "-" + md + ".p7s";
+    asn1sys::openssl("cms -sign -cades -binary -in data.txt -outform DER -out " + out +
+                     " -signer '" + trv_test::pki_file(signer + ".pem") + "' -inkey '" +
+                     trv_test::pki_file(signer + ".key.pem") + "' -md " + md);
+    CAttributes attributes;
+    attributes.decode(
+        asn1sys::firstSigner(asn1sys::fileBlob(asn1sys::homeFile(out))).signedAttributes);
+    return attributes;
+}
+
+std::string dgst(const std::string& file, const std::string& md) {
+    asn1sys::openssl("dgst -" + md + " -binary -out digest.bin '" + file + "'");
+    return hexOf(asn1sys::fileBlob(asn1sys::homeFile("digest.bin")));
+}
+
+// A CRYPT_ATTRIBUTES view over attributes (each value kept alive by the holder).
+struct Attrs {
+    explicit Attrs(const std::vector<std::pair<const char*, Trovane::CBlob>>& list) {
+        for (const auto& a : list) {
+            values.push_back(a.second);
+        }
+        for (size_t i = 0; i < list.size(); ++i) {
+            blobs.push_back({(DWORD)values[i].cbData(), values[i].pbData()});
+        }
+        for (size_t i = 0; i < list.size(); ++i) {
+            attrs.push_back({const_cast<char*>(list[i].first), 1, &blobs[i]});
+        }
+        view = {(DWORD)attrs.size(), attrs.data()};
+    }
+    std::vector<Trovane::CBlob> values;
+    std::vector<CRYPT_ATTR_BLOB> blobs;
+    std::vector<CRYPT_ATTRIBUTE> attrs;
+    CRYPT_ATTRIBUTES view{};
+};
+
+}  // namespace
+
+TEST(Asn1SigningCertId, MatchesOpensslCades) {
+    struct Case {
+        const char* signer;
+        const char* md;
+        const char* oid;
+        const char* attribute;
+    };
+    const Case cases[] = {
+        {"signer-rsa", "sha256", "2.16.840.1.101.3.4.2.1", kOidSigningCertificateV2},
+        {"signer-rsa", "sha1", "1.3.14.3.2.26", kOidSigningCertificate},
+        {"signer-gost2012-256", "md_gost12_256", "1.2.643.7.1.1.2.2", kOidSigningCertificateV2},
+        {"signer-gost2012-512", "md_gost12_512", "1.2.643.7.1.1.2.3", kOidSigningCertificateV2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signer) + " " + c.md);
+        Trovane::CBlob cert = asn1sys::pkiBlob(std::string(c.signer) + ".der");
+        EXPECT_EQ(hexOf(CalculateCertificateHash(cert, c.oid)),
+                  dgst(trv_test::pki_file(std::string(c.signer) + ".der"), c.md));
+        CAttributes attributes = cadesAttributes(c.signer, c.md);
+        auto it = attributes.find(c.attribute);
+        ASSERT_NE(it, attributes.end());
+        ASSERT_EQ(it->size(), 1u);
+        // openssl writes the GOST hash algorithms with NULL parameters, CreateAttribute without
+        // any: built with openssl's algorithm identifier, the value is the same bytes.
+        Trovane::CBlob written = it->begin()->get_value();
+        if (std::string(c.md).rfind("md_gost", 0) == 0) {
+            CAlgorithmIdentifierEx withNull(c.oid);
+            withNull.put_parameters(asn1sys::hexBlob("0500"));
+            CESSCertIDv2List certs{ESSCertIDv2FromCertificate(cert, withNull)};
+            EXPECT_EQ(hexOf(CAttrSigningCertificateV2(certs).get_value()), hexOf(written));
+            CAttrSigningCertificateV2 ours(CadesUtils::CreateAttribute(cert, c.oid));
+            EXPECT_TRUE(ours.get_certs().front().get_certHash() ==
+                        CAttrSigningCertificateV2(written).get_certs().front().get_certHash());
+        } else {
+            EXPECT_EQ(hexOf(CadesUtils::CreateAttribute(cert, c.oid)), hexOf(written));
+        }
+        // The identifier read back from openssl's attribute names this certificate.
+        Attrs attrs({{c.attribute, it->begin()->get_value()}});
+        COtherCertID id = Trovane::PKI::GetSignerCertIdEx(&attrs.view, false, true);
+        EXPECT_TRUE(OtherCertIDMatches(id, cert));
+        EXPECT_TRUE(Trovane::PKI::CheckSignerCertIdEx(&attrs.view, cert, true));
+        EXPECT_FALSE(Trovane::PKI::CheckSignerCertIdEx(
+            &attrs.view, asn1sys::pkiBlob("signer-gost2001.der"), true));
+    }
+}
+
+// Two certificates with the same subject and issuer, told apart by hash and serial number.
+TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
+    std::vector<Trovane::CBlob> certs;
+    for (const char* serial : {"0x0A", "0x0B"}) {
+        std::string file = std::string("same") + serial + ".der";
+        asn1sys::openssl(
+            "req -x509 -newkey rsa:2048 -nodes -keyout same.key -subj /CN=Same "
+            "-set_serial " +
+            std::string(serial) + " -days 1 -outform DER -out " + file);
+        certs.push_back(asn1sys::fileBlob(asn1sys::homeFile(file)));
+    }
+    CAlgorithmIdentifierEx sha256("2.16.840.1.101.3.4.2.1");
+    for (size_t i = 0; i < certs.size(); ++i) {
+        COtherCertID id = OtherCertIDFromCertificate(certs[i], sha256, true);
+        EXPECT_TRUE(OtherCertIDMatches(id, certs[i]));
+        EXPECT_FALSE(OtherCertIDMatches(id, certs[1 - i]));
+        COtherCertID sha1(CalculateCertificateHash(certs[i], "1.3.14.3.2.26"));
+        EXPECT_TRUE(OtherCertIDMatches(sha1, certs[i]));
+        EXPECT_FALSE(OtherCertIDMatches(sha1, certs[1 - i]));
+        // The right hash with the other certificate's issuer-serial does not match.
+        CIssuerSerial otherSerial = GetIssuerSerialFromCertificate(certs[1 - i]);
+        id.put_issuerSerial(&otherSerial);
+        EXPECT_FALSE(OtherCertIDMatches(id, certs[i]));
+    }
+    EXPECT_EQ(hexOf(GetIssuerSerialFromCertificate(certs[1]).get_serialNumber().get_value()), "0B");
+    EXPECT_EQ(hresultOf([&] { CalculateCertificateHash(certs[0], "1.2.3.4"); }), NTE_BAD_ALGID);
+}
+
+TEST(Asn1SigningCertId, CombinationRules) {
+    Trovane::CBlob cert = asn1sys::pkiBlob("signer-rsa.der");
+    Trovane::CBlob v1 = CadesUtils::CreateAttribute(cert, "1.3.14.3.2.26");
+    Trovane::CBlob v2 = CadesUtils::CreateAttribute(cert, "2.16.840.1.101.3.4.2.1");
+    COtherCertIDList others{
+        OtherCertIDFromCertificate(cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.3"), false)};
+    Trovane::CBlob other = CAttrOtherSigningCertificate(others).get_value();
+    struct Case {
+        bool v1, v2, other;
+        HRESULT strict, pair;  // allowEssPair false / true
+        const char* winner;    // hash algorithm of the returned identifier
+    };
+    const Case cases[] = {
+        {true, false, false, S_OK, S_OK, "1.3.14.3.2.26"},
+        {false, true, false, S_OK, S_OK, "2.16.840.1.101.3.4.2.1"},
+        {false, false, true, S_OK, kBadFormat, "2.16.840.1.101.3.4.2.3"},
+        {true, true, false, kBadFormat, S_OK, "2.16.840.1.101.3.4.2.1"},
+        {false, true, true, S_OK, S_OK, "2.16.840.1.101.3.4.2.1"},
+        {true, false, true, kBadFormat, kBadFormat, nullptr},
+        {true, true, true, kBadFormat, kBadFormat, nullptr},
+        {false, false, false, CRYPT_E_NOT_FOUND, CRYPT_E_NOT_FOUND, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<const char*, Trovane::CBlob>> list;
+        if (c.v1)
+            list.push_back({kOidSigningCertificate, v1});
+        if (c.v2)
+            list.push_back({kOidSigningCertificateV2, v2});
+        if (c.other)
+            list.push_back({kOidOtherSigningCertificate, other});
+        Attrs attrs(list);
+        for (bool pair : {false, true}) {
+            COtherCertID id;
+            HRESULT hr =
+                hresultOf([&] { id = Trovane::PKI::GetSignerCertIdEx(&attrs.view, pair, false); });
+            EXPECT_EQ(hr, pair ? c.pair : c.strict) << c.v1 << c.v2 << c.other << pair;
+            if (hr == S_OK) {
+                EXPECT_STREQ(
+                    id.get_otherCertHash().get_otherHash()->get_hashAlgorithm().get_algorithm(),
+                    c.winner);
+            }
+        }
+        // Every combination is checked attribute by attribute against the same certificate.
+        EXPECT_EQ(Trovane::PKI::CheckSignerCertIdEx(&attrs.view, cert, true), !list.empty());
+        EXPECT_EQ(Trovane::PKI::CheckSignerCertIdEx(&attrs.view, cert, false), true);
+    }
+    // requireIssuerSerial: an other-signing-certificate without issuerSerial is refused.
+    Attrs otherOnly({{kOidOtherSigningCertificate, other}});
+    EXPECT_EQ(hresultOf([&] { Trovane::PKI::GetSignerCertIdEx(&otherOnly.view, false, true); }),
+              kBadFormat);
+    // Twice the same attribute, an empty certificate list: malformed.
+    Attrs twice({{kOidSigningCertificateV2, v2}, {kOidSigningCertificateV2, v2}});
+    EXPECT_EQ(hresultOf([&] { Trovane::PKI::CheckSignerCertIdEx(&twice.view, cert, true); }),
+              kBadFormat);
+    Attrs empty(
+        {{kOidSigningCertificateV2, CAttrSigningCertificateV2(CESSCertIDv2List()).get_value()}});
+    EXPECT_EQ(hresultOf([&] { Trovane::PKI::GetSignerCertIdEx(&empty.view, false, false); }),
+              kBadFormat);
+    EXPECT_EQ(hresultOf([&] { CadesUtils::CreateAttribute(Trovane::CBlob(), "1.3.14.3.2.26"); }),
+              E_INVALIDARG);
+    EXPECT_FALSE(Trovane::PKI::CheckSignerCertId(nullptr, 0, cert, false));
+    ATL2::CCertContext none;
+    unsigned int policyError = 7;
+    EXPECT_EQ(IsCertChainValidForSignatureOnTimeNow(none, &policyError), E_FAIL);
+    EXPECT_EQ(policyError, 0u);
+}
+
+// The typed attribute values against the attributes openssl wrote.
+TEST(Asn1SigningCertId, TypedAttributesOfOpensslSigner) {
+    CAttributes attributes = cadesAttributes("signer-gost2012-256", "md_gost12_256");
+    CAttributes copy;
+    copy.decode(attributes.encode());
+    ASSERT_EQ(copy.size(), attributes.size());
+    EXPECT_TRUE(copy.front() == attributes.front());
+    CAttrContentType type(attributes.find(kOidContentType)->begin()->get_value());
+    EXPECT_STREQ(type.get_contentType(), "1.2.840.113549.1.7.1");
+    CAttrMessageDigest digest(attributes.find(kOidMessageDigest)->begin()->get_value());
+    EXPECT_EQ(digest.get_messageDigest().cbData(), 32u);
+    CAttrSigningTime time(attributes.find(kOidSigningTime)->begin()->get_value());
+    EXPECT_GE(time.get_time().year(), 2024u);
+    CAttrSigningCertificateV2 v2(attributes.find(kOidSigningCertificateV2)->begin()->get_value());
+    EXPECT_EQ(v2.get_policies(), nullptr);
+    ASSERT_EQ(v2.get_certs().size(), 1u);
+    EXPECT_NE(v2.get_certs().front().get_issuerSerial(), nullptr);
+
+    CPolicyInformationList policies{CPolicyInformation("1.2.3.4")};
+    v2.put_policies(&policies);
+    CAttrSigningCertificateV2 read(v2.get_value());
+    ASSERT_NE(read.get_policies(), nullptr);
+    v2.put_policies(nullptr);
+    EXPECT_EQ(CAttrSigningCertificateV2(v2.get_value()).get_policies(), nullptr);
+    EXPECT_EQ(hresultOf([] { CAttrContentType("not an oid"); }), E_INVALIDARG);
+    EXPECT_TRUE(CAttrMessageDigest().get_value().empty());
+
+    // find and erase reach the first of two attributes of one type; decode replaces the list.
+    CAttribute a(kOidContentType), b(kOidContentType);
+    a.add(Trovane::CBlob(type.get_value()));
+    b.add(CAttrValue("1.2.3", type.get_value()));
+    EXPECT_TRUE(a != b);  // the oid of each value counts
+    CAttributes two{a, b};
+    EXPECT_TRUE(*two.find(kOidContentType) == a);
+    two.erase(kOidContentType);
+    EXPECT_TRUE(two.front() == b);
+    two.decode(attributes.encode());
+    EXPECT_EQ(two.size(), attributes.size());
+
+    CCertificateValues values{asn1sys::pkiBlob("signer-rsa.der"),
+                              asn1sys::pkiBlob("inter-rsa.der")};
+    CCertificateValues back;
+    back.decode(values.encode());
+    EXPECT_TRUE(back == values);
+    values.push_back(asn1sys::hexBlob("0500"));
+    EXPECT_EQ(hresultOf([&] { values.encode(); }), (HRESULT)0x80093101);
+}
