@@ -139,7 +139,8 @@ void CPKIFreeText_Encode(ASN1CTXT* ctxt, asn1data::ASN1T_PKIFreeText& out, const
         std::wstring wide;
         if (text.get_language() != CLanguageTagDefaultRead()) {
             wide += kTagStart;
-            for (const char* p = text.get_language().tostring().c_str(); *p != 0; ++p) {
+            Trovane::CStringProxy tag = text.get_language().tostring();
+            for (const char* p = tag.c_str(); *p != 0; ++p) {
                 if ((unsigned char)*p > 0x7F) {
                     ATL::AtlThrow(E_INVALIDARG);  // tags are ASCII
                 }

@@ -301,7 +301,8 @@ TEST(Asn1PkixValues, StatusAndFreeText) {
     EXPECT_EQ(texts.size(), 4u);
     texts.remove(CLanguageTagDefaultRead());
     EXPECT_TRUE(texts.empty());
-    EXPECT_EQ(hresultOf([&] { static_cast<const CPKIFreeTextString&>(texts); }), E_INVALIDARG);
+    EXPECT_EQ(hresultOf([&] { static_cast<const CPKIFreeTextString&>(texts).get_value(); }),
+              E_INVALIDARG);
     // The "ru-ru" prefix as the system writes it.
     EXPECT_NE(hexOf(der).find("E0B881E0B9B2E0B9B5E0B8ADE0B9B2E0B9B5E0B9BE"), std::string::npos);
     // An unclosed tag and invalid UTF-8 are refused.
