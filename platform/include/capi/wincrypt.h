@@ -4,3 +4,4 @@
 #include "capi/base.h"
 #include "capi/prov.h"
 #include "capi/cert.h"
+#include "capi/msg.h"

@@ -1,0 +1,671 @@
+// Exported message functions. A message lives behind opaque, never-reused handles; a duplicate is
+// one more handle on the same message, and each close removes one.
+#include <cstring>
+
+#include "base/handles.h"
+#include "capi/csp/prov_internal.h"
+#include "capi/msg/msg_impl.h"
+#include "capi/msg/msg_store.h"
+
+namespace trv::capi::msg {
+
+namespace {
+
+const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// Content octets per OCTET STRING of a streamed encoding.
+constexpr size_t kStreamPiece = 1u << 20;
+
+HandleTable<Message>& msg_table() {
+    static HandleTable<Message> table;
+    return table;
+}
+
+std::shared_ptr<Message> get_msg(HCRYPTMSG h) {
+    return msg_table().get(reinterpret_cast<uintptr_t>(h));
+}
+
+HCRYPTMSG add_msg(std::shared_ptr<Message> m) {
+    return reinterpret_cast<HCRYPTMSG>(msg_table().add(std::move(m)));
+}
+
+void check_msg_encoding(DWORD enc) {
+    if ((enc & PKCS_7_ASN_ENCODING) == 0) {
+        fail(E_INVALIDARG);
+    }
+}
+
+void check_any_encoding(DWORD enc) {
+    if ((enc & kEnc) == 0) {
+        fail(E_INVALIDARG);
+    }
+}
+
+void check_ready(const Message& m) {
+    if (m.encoding ? !m.messageDone : !m.parsed) {
+        fail(CRYPT_E_STREAM_MSG_NOT_READY);
+    }
+}
+
+void out_bytes(void* pv, DWORD* pcb, const Bytes& b) {
+    put_out(static_cast<BYTE*>(pv), pcb, b.data(), b.size());
+}
+
+void out_dword(void* pv, DWORD* pcb, DWORD v) {
+    put_out(static_cast<BYTE*>(pv), pcb, &v, sizeof v);
+}
+
+// A CryptoAPI structure decoded from an encoding, laid out in the caller's buffer.
+void out_decoded(LPCSTR type, const Bytes& der, void* pv, DWORD* pcb) {
+    if (!CryptDecodeObject(kEnc, type, der.data(), static_cast<DWORD>(der.size()), 0, pv, pcb)) {
+        fail_error(CSP_GetLastError());
+    }
+}
+
+// The decoded CMS view of a signer, in a buffer of our own.
+struct CmsSignerView {
+    std::vector<uint64_t> block;
+    const CMSG_CMS_SIGNER_INFO* info = nullptr;
+    explicit CmsSignerView(const Bytes& der) {
+        DWORD n = 0;
+        out_decoded(CMS_SIGNER_INFO, der, nullptr, &n);
+        block.resize(n / sizeof(uint64_t) + 1);
+        out_decoded(CMS_SIGNER_INFO, der, block.data(), &n);
+        info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(block.data());
+    }
+};
+
+// A structure followed by the bytes of its blobs, in one caller buffer.
+template <class T, class Fill>
+void out_struct(void* pv, DWORD* pcb, size_t extra, Fill fill) {
+    size_t total = sizeof(T) + extra;
+    if (pv == nullptr) {
+        *pcb = static_cast<DWORD>(total);
+        return;
+    }
+    if (*pcb < total) {
+        *pcb = static_cast<DWORD>(total);
+        fail(HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+    }
+    T* out = static_cast<T*>(pv);
+    std::memset(out, 0, sizeof(T));
+    fill(*out, reinterpret_cast<BYTE*>(out + 1));
+    *pcb = static_cast<DWORD>(total);
+}
+
+BYTE* copy_blob(CRYPTOAPI_BLOB& to, const CRYPTOAPI_BLOB& from, BYTE* at) {
+    to.cbData = from.cbData;
+    to.pbData = from.cbData > 0 ? at : nullptr;
+    if (from.cbData > 0) {
+        std::memcpy(at, from.pbData, from.cbData);
+    }
+    return at + from.cbData;
+}
+
+void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
+    switch (param) {
+        case CMSG_TYPE_PARAM:
+            if (!m.encoding && !m.typeKnown) {
+                fail(CRYPT_E_STREAM_MSG_NOT_READY);
+            }
+            out_dword(pv, pcb, CMSG_SIGNED);
+            return;
+        case CMSG_INNER_CONTENT_TYPE_PARAM:
+            check_ready(m);
+            put_out(static_cast<BYTE*>(pv), pcb, m.innerOid.c_str(), m.innerOid.size() + 1);
+            return;
+        case CMSG_CONTENT_PARAM:
+            check_ready(m);
+            if (m.streaming) {
+                fail(E_INVALIDARG);  // streamed content went to the caller's output
+            }
+            out_bytes(pv, pcb, m.encoding ? m.encode_message() : m.content);
+            return;
+        default:
+            break;
+    }
+    check_ready(m);
+    switch (param) {
+        case CMSG_BARE_CONTENT_PARAM:
+            out_bytes(pv, pcb, m.encode_signed_data());
+            return;
+        case CMSG_ENCODED_MESSAGE:
+            out_bytes(pv, pcb, m.encode_message());
+            return;
+        case CMSG_VERSION_PARAM:
+            out_dword(pv, pcb, static_cast<DWORD>(m.version));
+            return;
+        case CMSG_SIGNER_COUNT_PARAM:
+            out_dword(pv, pcb, static_cast<DWORD>(m.signers.size()));
+            return;
+        case CMSG_CERT_COUNT_PARAM:
+            out_dword(pv, pcb, static_cast<DWORD>(m.certs.size()));
+            return;
+        case CMSG_CRL_COUNT_PARAM:
+            out_dword(pv, pcb, static_cast<DWORD>(m.crls.size()));
+            return;
+        case CMSG_CERT_PARAM:
+        case CMSG_CRL_PARAM: {
+            const std::vector<Bytes>& list = param == CMSG_CERT_PARAM ? m.certs : m.crls;
+            if (index >= list.size()) {
+                fail(CRYPT_E_INVALID_INDEX);
+            }
+            out_bytes(pv, pcb, list[index]);
+            return;
+        }
+        default:
+            break;
+    }
+    Signer& s = m.signer_at(index);
+    switch (param) {
+        case CMSG_SIGNER_INFO_PARAM:
+            out_decoded(PKCS7_SIGNER_INFO, encode_signer(s), pv, pcb);
+            return;
+        case CMSG_CMS_SIGNER_INFO_PARAM:
+            out_decoded(CMS_SIGNER_INFO, encode_signer(s), pv, pcb);
+            return;
+        case CMSG_SIGNER_HASH_ALGORITHM_PARAM:
+            out_decoded(X509_ALGORITHM_IDENTIFIER, s.digestAlg, pv, pcb);
+            return;
+        case CMSG_SIGNER_AUTH_ATTR_PARAM: {
+            if (s.signedAttrs.empty()) {
+                fail(CRYPT_E_ATTRIBUTES_MISSING);
+            }
+            Bytes set = s.signedAttrs;
+            set[0] = 0x31;
+            out_decoded(PKCS_ATTRIBUTES, set, pv, pcb);
+            return;
+        }
+        case CMSG_SIGNER_UNAUTH_ATTR_PARAM:
+            if (s.unsignedAttrs.empty()) {
+                fail(CRYPT_E_ATTRIBUTES_MISSING);
+            }
+            out_decoded(PKCS_ATTRIBUTES, unsigned_set(s), pv, pcb);
+            return;
+        case CMSG_ENCRYPTED_DIGEST:
+            out_bytes(pv, pcb, s.signature);
+            return;
+        case CMSG_ENCODED_SIGNER:
+            out_bytes(pv, pcb, encode_signer(s));
+            return;
+        case CMSG_COMPUTED_HASH_PARAM:
+            out_bytes(pv, pcb, m.content_digest(s.digestOid));
+            return;
+        case CMSG_SIGNER_CERT_ID_PARAM: {
+            CmsSignerView view(encode_signer(s));
+            const CERT_ID& id = view.info->SignerId;
+            size_t extra = id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER
+                               ? id.IssuerSerialNumber.Issuer.cbData +
+                                     id.IssuerSerialNumber.SerialNumber.cbData
+                               : id.KeyId.cbData;
+            out_struct<CERT_ID>(pv, pcb, extra, [&](CERT_ID& out, BYTE* at) {
+                out.dwIdChoice = id.dwIdChoice;
+                if (id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
+                    at = copy_blob(out.IssuerSerialNumber.Issuer, id.IssuerSerialNumber.Issuer, at);
+                    copy_blob(out.IssuerSerialNumber.SerialNumber,
+                              id.IssuerSerialNumber.SerialNumber, at);
+                } else {
+                    copy_blob(out.KeyId, id.KeyId, at);
+                }
+            });
+            return;
+        }
+        case CMSG_SIGNER_CERT_INFO_PARAM: {
+            CmsSignerView view(encode_signer(s));
+            const CERT_ID& id = view.info->SignerId;
+            if (id.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) {
+                fail(CRYPT_E_ISSUER_SERIALNUMBER);
+            }
+            size_t extra =
+                id.IssuerSerialNumber.Issuer.cbData + id.IssuerSerialNumber.SerialNumber.cbData;
+            out_struct<CERT_INFO>(pv, pcb, extra, [&](CERT_INFO& out, BYTE* at) {
+                at = copy_blob(out.Issuer, id.IssuerSerialNumber.Issuer, at);
+                copy_blob(out.SerialNumber, id.IssuerSerialNumber.SerialNumber, at);
+            });
+            return;
+        }
+        default:
+            fail(E_INVALIDARG);
+    }
+}
+
+const CERT_PUBLIC_KEY_INFO& signer_key(DWORD type, const void* signer) {
+    if (signer == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    switch (type) {
+        case CMSG_VERIFY_SIGNER_PUBKEY:
+            return *static_cast<const CERT_PUBLIC_KEY_INFO*>(signer);
+        case CMSG_VERIFY_SIGNER_CERT: {
+            auto cert = static_cast<PCCERT_CONTEXT>(signer);
+            if (cert->pCertInfo == nullptr) {
+                fail(E_INVALIDARG);
+            }
+            return cert->pCertInfo->SubjectPublicKeyInfo;
+        }
+        default:
+            fail(E_INVALIDARG);  // chains and unsigned signers are not checked here
+    }
+}
+
+Bytes checked_element(const CRYPT_DATA_BLOB* blob) {
+    if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0) {
+        fail(E_INVALIDARG);
+    }
+    read_tlv(blob->pbData, blob->cbData, true);
+    return Bytes(blob->pbData, blob->pbData + blob->cbData);
+}
+
+void erase_at(std::vector<Bytes>& list, const void* para) {
+    if (para == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    DWORD index = *static_cast<const DWORD*>(para);
+    if (index >= list.size()) {
+        fail(CRYPT_E_INVALID_INDEX);
+    }
+    list.erase(list.begin() + index);
+}
+
+void add_signer(Message& m, Signer s) {
+    m.add_digest_alg(s.digestAlg, false);
+    m.signers.push_back(std::move(s));
+    m.version = std::max(m.version, m.computed_version());
+}
+
+void control(Message& m, DWORD type, const void* para) {
+    check_ready(m);
+    switch (type) {
+        case CMSG_CTRL_VERIFY_SIGNATURE: {
+            const auto* cert = static_cast<const CERT_INFO*>(para);
+            if (cert == nullptr) {
+                fail(E_INVALIDARG);
+            }
+            for (const Signer& s : m.signers) {
+                if (signer_matches(s, *cert)) {
+                    verify_signer(s, m.content_digest(s.digestOid), cert->SubjectPublicKeyInfo);
+                    return;
+                }
+            }
+            fail(CRYPT_E_SIGNER_NOT_FOUND);
+        }
+        case CMSG_CTRL_VERIFY_SIGNATURE_EX: {
+            const auto* p = static_cast<const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA*>(para);
+            if (p == nullptr || p->cbSize < sizeof(*p)) {
+                fail(E_INVALIDARG);
+            }
+            const Signer& s = m.signer_at(p->dwSignerIndex);
+            verify_signer(s, m.content_digest(s.digestOid),
+                          signer_key(p->dwSignerType, p->pvSigner));
+            return;
+        }
+        case CMSG_CTRL_ADD_SIGNER: {
+            const auto* info = static_cast<const CMSG_SIGNER_ENCODE_INFO*>(para);
+            if (info == nullptr) {
+                fail(E_INVALIDARG);
+            }
+            SignerPlan plan = plan_signer(*info, m.pkcs7Versions);
+            add_signer(m, sign_signer(plan, m.content_digest(plan.digestOid), &m.innerOid));
+            return;
+        }
+        case CMSG_CTRL_ADD_CMS_SIGNER_INFO: {
+            const auto* info = static_cast<const CMSG_CMS_SIGNER_INFO*>(para);
+            if (info == nullptr) {
+                fail(E_INVALIDARG);
+            }
+            DWORD n = 0;
+            if (!CryptEncodeObject(kEnc, CMS_SIGNER_INFO, info, nullptr, &n)) {
+                fail_error(CSP_GetLastError());
+            }
+            Bytes der(n);
+            if (!CryptEncodeObject(kEnc, CMS_SIGNER_INFO, info, der.data(), &n)) {
+                fail_error(CSP_GetLastError());
+            }
+            der.resize(n);
+            add_signer(m, parse_signer(der.data(), der.size()));
+            return;
+        }
+        case CMSG_CTRL_DEL_SIGNER: {
+            if (para == nullptr) {
+                fail(E_INVALIDARG);
+            }
+            DWORD index = *static_cast<const DWORD*>(para);
+            m.signer_at(index);
+            m.signers.erase(m.signers.begin() + index);
+            return;
+        }
+        case CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR: {
+            const auto* p = static_cast<const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA*>(para);
+            if (p == nullptr || p->cbSize < sizeof(*p)) {
+                fail(E_INVALIDARG);
+            }
+            Signer& s = m.signer_at(p->dwSignerIndex);
+            Bytes attr = checked_element(&p->blob);
+            Attr a = parse_attr(attr.data(), attr.size());
+            s.unsignedAttrs.push_back(std::move(a));
+            s.received.clear();
+            return;
+        }
+        case CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR: {
+            const auto* p = static_cast<const CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA*>(para);
+            if (p == nullptr || p->cbSize < sizeof(*p)) {
+                fail(E_INVALIDARG);
+            }
+            Signer& s = m.signer_at(p->dwSignerIndex);
+            if (p->dwUnauthAttrIndex >= s.unsignedAttrs.size()) {
+                fail(CRYPT_E_INVALID_INDEX);
+            }
+            s.unsignedAttrs.erase(s.unsignedAttrs.begin() + p->dwUnauthAttrIndex);
+            s.received.clear();
+            return;
+        }
+        case CMSG_CTRL_ADD_CERT:
+            m.certs.push_back(checked_element(static_cast<const CRYPT_DATA_BLOB*>(para)));
+            return;
+        case CMSG_CTRL_ADD_CRL:
+            m.crls.push_back(checked_element(static_cast<const CRYPT_DATA_BLOB*>(para)));
+            return;
+        case CMSG_CTRL_DEL_CERT:
+            erase_at(m.certs, para);
+            return;
+        case CMSG_CTRL_DEL_CRL:
+            erase_at(m.crls, para);
+            return;
+        default:
+            fail(CRYPT_E_CONTROL_TYPE);
+    }
+}
+
+// ---- encoding
+// -------------------------------------------------------------------------------------
+
+const Bytes kEoc{0x00, 0x00};
+const Bytes kIndefiniteSeq{0x30, 0x80};
+const Bytes kIndefinite0{0xA0, 0x80};
+const Bytes kIndefiniteOctets{0x24, 0x80};
+
+void write_stream_header(Message& m) {
+    // Indefinite lengths around the parts that follow the content (RFC 5652 allows BER).
+    Bytes h = kIndefiniteSeq;
+    append(h, oid_tlv(szOID_RSA_signedData));
+    append(h, kIndefinite0);
+    append(h, kIndefiniteSeq);
+    append(h, small_int(m.version));
+    append(h, der_set(m.digestAlgs, 0x31));
+    append(h, kIndefiniteSeq);
+    append(h, oid_tlv(m.innerOid));
+    if (!m.detached) {
+        append(h, kIndefinite0);
+        append(h, kIndefiniteOctets);
+    }
+    m.output(h.data(), h.size(), false);
+    m.headerWritten = true;
+}
+
+void write_stream_content(Message& m, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        size_t k = std::min(n, kStreamPiece);
+        Bytes piece = tlv(0x04, p, k);
+        m.output(piece.data(), piece.size(), false);
+        p += k;
+        n -= k;
+    }
+}
+
+void write_stream_trailer(Message& m) {
+    Bytes t;
+    if (!m.detached) {
+        append(t, kEoc);  // constructed OCTET STRING
+        append(t, kEoc);  // [0]
+    }
+    append(t, kEoc);  // EncapsulatedContentInfo
+    if (!m.certs.empty()) {
+        append(t, der_set(m.certs, 0xA0));
+    }
+    if (!m.crls.empty()) {
+        append(t, der_set(m.crls, 0xA1));
+    }
+    std::vector<Bytes> infos;
+    for (const Signer& s : m.signers) {
+        infos.push_back(encode_signer(s));
+    }
+    append(t, der_set(std::move(infos), 0x31));
+    append(t, kEoc);  // SignedData
+    append(t, kEoc);  // [0]
+    append(t, kEoc);  // ContentInfo
+    m.output(t.data(), t.size(), true);
+}
+
+void encode_update(Message& m, const uint8_t* p, size_t n, bool final) {
+    if (m.messageDone) {
+        fail(CRYPT_E_MSG_ERROR);
+    }
+    m.hash_content(p, n);
+    if (m.streaming) {
+        if (!m.headerWritten) {
+            write_stream_header(m);
+        }
+        if (!m.detached) {
+            write_stream_content(m, p, n);
+        }
+    } else if (!m.detached) {
+        m.content.insert(m.content.end(), p, p + n);
+    }
+    if (!final) {
+        return;
+    }
+    std::vector<Signer> signers;
+    for (const SignerPlan& plan : m.plans) {
+        signers.push_back(sign_signer(plan, m.content_digest(plan.digestOid), &m.innerOid));
+    }
+    m.signers = std::move(signers);
+    m.messageDone = true;
+    m.contentDone = true;
+    if (m.streaming) {
+        write_stream_trailer(m);
+    }
+}
+
+void set_stream(Message& m, const CMSG_STREAM_INFO* stream) {
+    if (stream == nullptr) {
+        return;
+    }
+    if (stream->pfnStreamOutput == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    m.streaming = true;
+    m.stream = *stream;
+}
+
+Signer parse_encoded_signer(DWORD enc, const BYTE* p, DWORD n) {
+    check_any_encoding(enc);
+    if (p == nullptr || n == 0) {
+        fail(E_INVALIDARG);
+    }
+    return parse_signer(p, n);
+}
+
+}  // namespace
+
+std::vector<Bytes> msg_store_elements(HCRYPTMSG h, bool crls) {
+    auto m = get_msg(h);
+    std::lock_guard<std::mutex> lock(m->mutex);
+    check_ready(*m);
+    return crls ? m->crls : m->certs;
+}
+
+}  // namespace trv::capi::msg
+
+using namespace trv::capi::msg;
+
+extern "C" {
+
+HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                      const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
+                                      PCMSG_STREAM_INFO pStreamInfo) {
+    HCRYPTMSG out = nullptr;
+    trv::guarded([&] {
+        check_msg_encoding(dwMsgEncodingType);
+        if (dwMsgType != CMSG_SIGNED) {
+            trv::fail(CRYPT_E_INVALID_MSG_TYPE);
+        }
+        const auto* info = static_cast<const CMSG_SIGNED_ENCODE_INFO*>(pvMsgEncodeInfo);
+        if (info == nullptr || info->cbSize < CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE ||
+            (info->cSigners > 0 && info->rgSigners == nullptr) ||
+            (info->cCertEncoded > 0 && info->rgCertEncoded == nullptr) ||
+            (info->cCrlEncoded > 0 && info->rgCrlEncoded == nullptr)) {
+            trv::fail(E_INVALIDARG);
+        }
+        auto m = std::make_shared<Message>();
+        m->encoding = true;
+        m->detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
+        m->pkcs7Versions =
+            (dwFlags & CMSG_TRV_PKCS7_VERSIONS_FLAG) && !(dwFlags & CMSG_TRV_CMS_VERSIONS_FLAG);
+        if (pszInnerContentObjID != nullptr) {
+            oid_tlv(pszInnerContentObjID);
+            m->innerOid = pszInnerContentObjID;
+        }
+        set_stream(*m, pStreamInfo);
+        for (DWORD i = 0; i < info->cSigners; ++i) {
+            m->plans.push_back(plan_signer(info->rgSigners[i], m->pkcs7Versions));
+            m->add_digest_alg(m->plans.back().digestAlg, true);
+        }
+        for (DWORD i = 0; i < info->cCertEncoded; ++i) {
+            m->certs.push_back(checked_element(&info->rgCertEncoded[i]));
+        }
+        for (DWORD i = 0; i < info->cCrlEncoded; ++i) {
+            m->crls.push_back(checked_element(&info->rgCrlEncoded[i]));
+        }
+        m->hasContent = !m->detached;
+        m->version = m->computed_version();
+        // Providers are released with the message only once it exists.
+        m->flags = dwFlags;
+        out = add_msg(std::move(m));
+    });
+    return out;
+}
+
+HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                      HCRYPTPROV_LEGACY, PCERT_INFO,
+                                      PCMSG_STREAM_INFO pStreamInfo) {
+    HCRYPTMSG out = nullptr;
+    trv::guarded([&] {
+        check_msg_encoding(dwMsgEncodingType);
+        if (dwMsgType != 0 && dwMsgType != CMSG_SIGNED) {
+            trv::fail(CRYPT_E_INVALID_MSG_TYPE);
+        }
+        auto m = std::make_shared<Message>();
+        m->flags = dwFlags & ~static_cast<DWORD>(CMSG_CRYPT_RELEASE_CONTEXT_FLAG);
+        m->detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
+        set_stream(*m, pStreamInfo);
+        out = add_msg(std::move(m));
+    });
+    return out;
+}
+
+BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {
+    return trv::guarded([&] {
+        auto m = get_msg(hCryptMsg);
+        if (pbData == nullptr && cbData > 0) {
+            trv::fail(E_INVALIDARG);
+        }
+        std::lock_guard<std::mutex> lock(m->mutex);
+        if (m->encoding) {
+            encode_update(*m, pbData, cbData, fFinal != FALSE);
+        } else {
+            decode_update(*m, pbData, cbData, fFinal != FALSE);
+        }
+    });
+}
+
+BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
+                             DWORD* pcbData) {
+    return trv::guarded([&] {
+        auto m = get_msg(hCryptMsg);
+        if (pcbData == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        std::lock_guard<std::mutex> lock(m->mutex);
+        get_param(*m, dwParamType, dwIndex, pvData, pcbData);
+    });
+}
+
+BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const void* pvCtrlPara) {
+    return trv::guarded([&] {
+        auto m = get_msg(hCryptMsg);
+        std::lock_guard<std::mutex> lock(m->mutex);
+        control(*m, dwCtrlType, pvCtrlPara);
+    });
+}
+
+HCRYPTMSG WINAPI CryptMsgDuplicate(HCRYPTMSG hCryptMsg) {
+    HCRYPTMSG out = nullptr;
+    trv::guarded([&] { out = add_msg(get_msg(hCryptMsg)); });
+    return out;
+}
+
+BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
+    if (hCryptMsg == nullptr) {
+        return TRUE;
+    }
+    return trv::guarded([&] { msg_table().remove(reinterpret_cast<uintptr_t>(hCryptMsg)); });
+}
+
+BOOL WINAPI CryptMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCountersigners,
+                                PCMSG_SIGNER_ENCODE_INFO rgCountersigners) {
+    return trv::guarded([&] {
+        auto m = get_msg(hCryptMsg);
+        std::lock_guard<std::mutex> lock(m->mutex);
+        check_ready(*m);
+        Signer& s = m->signer_at(dwIndex);
+        Attr a = countersign(s.signature, cCountersigners, rgCountersigners);
+        s.unsignedAttrs.push_back(std::move(a));
+        s.received.clear();
+    });
+}
+
+BOOL WINAPI CryptMsgCountersignEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                       DWORD cbSignerInfo, DWORD cCountersigners,
+                                       PCMSG_SIGNER_ENCODE_INFO rgCountersigners,
+                                       BYTE* pbCountersignature, DWORD* pcbCountersignature) {
+    return trv::guarded([&] {
+        if (pcbCountersignature == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        Signer s = parse_encoded_signer(dwEncodingType, pbSignerInfo, cbSignerInfo);
+        Attr a = countersign(s.signature, cCountersigners, rgCountersigners);
+        out_bytes(pbCountersignature, pcbCountersignature, a.encoded);
+    });
+}
+
+BOOL WINAPI CryptMsgVerifyCountersignatureEncodedEx(HCRYPTPROV_LEGACY, DWORD dwEncodingType,
+                                                    const BYTE* pbSignerInfo, DWORD cbSignerInfo,
+                                                    const BYTE* pbSignerInfoCountersignature,
+                                                    DWORD cbSignerInfoCountersignature,
+                                                    DWORD dwSignerType, void* pvSigner, DWORD,
+                                                    void*) {
+    return trv::guarded([&] {
+        Signer s = parse_encoded_signer(dwEncodingType, pbSignerInfo, cbSignerInfo);
+        Signer cs = parse_encoded_signer(dwEncodingType, pbSignerInfoCountersignature,
+                                         cbSignerInfoCountersignature);
+        Bytes digest = digest_of(hash_alg_of(cs.digestOid), s.signature.data(), s.signature.size());
+        verify_signer(cs, digest, signer_key(dwSignerType, pvSigner));
+    });
+}
+
+BOOL WINAPI CryptMsgVerifyCountersignatureEncoded(HCRYPTPROV_LEGACY hCryptProv,
+                                                  DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                                  DWORD cbSignerInfo,
+                                                  const BYTE* pbSignerInfoCountersignature,
+                                                  DWORD cbSignerInfoCountersignature,
+                                                  PCERT_INFO pciCountersigner) {
+    if (pciCountersigner == nullptr) {
+        trv::set_failure(static_cast<DWORD>(E_INVALIDARG));
+        return FALSE;
+    }
+    return CryptMsgVerifyCountersignatureEncodedEx(
+        hCryptProv, dwEncodingType, pbSignerInfo, cbSignerInfo, pbSignerInfoCountersignature,
+        cbSignerInfoCountersignature, CMSG_VERIFY_SIGNER_PUBKEY,
+        &pciCountersigner->SubjectPublicKeyInfo, 0, nullptr);
+}
+
+}  // extern "C"

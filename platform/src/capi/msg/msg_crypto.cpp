@@ -1,0 +1,374 @@
+// Digests, signing and verification of signers, all through the providers: CryptSignHash gives
+// and CryptVerifySignature takes the reverse of the octets a SignerInfo holds.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "capi/msg/msg_impl.h"
+#include "provider/rnetmsg.h"
+
+namespace trv::capi::msg {
+
+namespace {
+
+const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+[[noreturn]] void fail_last() {
+    fail_error(CSP_GetLastError());
+}
+
+void check_last(BOOL ok) {
+    if (!ok) {
+        fail_last();
+    }
+}
+
+struct ProvHolder {
+    HCRYPTPROV h = 0;
+    ~ProvHolder() {
+        if (h != 0) {
+            CryptReleaseContext(h, 0);
+        }
+    }
+};
+struct HashHolder {
+    HCRYPTHASH h = 0;
+    ~HashHolder() {
+        if (h != 0) {
+            CryptDestroyHash(h);
+        }
+    }
+};
+struct KeyHolder {
+    HCRYPTKEY h = 0;
+    ~KeyHolder() {
+        if (h != 0) {
+            CryptDestroyKey(h);
+        }
+    }
+};
+
+HCRYPTPROV default_prov(ALG_ID alg, ALG_ID alg2) {
+    HCRYPTPROV h = TRVCAPI_I_CryptGetDefaultCryptProv(alg, alg2);
+    if (h == 0) {
+        fail_last();
+    }
+    return h;
+}
+
+void set_hash_value(HCRYPTHASH h, const Bytes& digest) {
+    check_last(CryptSetHashParam(h, HP_HASHVAL, digest.data(), 0));
+}
+
+Bytes sign_digest(HCRYPTPROV prov, DWORD spec, ALG_ID alg, const Bytes& digest) {
+    HashHolder hash;
+    check_last(CryptCreateHash(prov, alg, 0, 0, &hash.h));
+    set_hash_value(hash.h, digest);
+    DWORD n = 0;
+    check_last(CryptSignHashA(hash.h, spec, nullptr, 0, nullptr, &n));
+    Bytes sig(n);
+    check_last(CryptSignHashA(hash.h, spec, nullptr, 0, sig.data(), &n));
+    sig.resize(n);
+    std::reverse(sig.begin(), sig.end());
+    return sig;
+}
+
+// True when the signature verifies, false when it does not; other failures throw.
+bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes& digest,
+                        const Bytes& signature) {
+    if (key.Algorithm.pszObjId == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    ProvHolder prov;
+    prov.h = default_prov(alg, CertOIDToAlgId(key.Algorithm.pszObjId));
+    KeyHolder pub;
+    check_last(
+        CryptImportPublicKeyInfo(prov.h, kEnc, const_cast<PCERT_PUBLIC_KEY_INFO>(&key), &pub.h));
+    HashHolder hash;
+    check_last(CryptCreateHash(prov.h, alg, 0, 0, &hash.h));
+    set_hash_value(hash.h, digest);
+    Bytes reversed(signature.rbegin(), signature.rend());
+    if (CryptVerifySignatureA(hash.h, reversed.data(), static_cast<DWORD>(reversed.size()), pub.h,
+                              nullptr, 0)) {
+        return true;
+    }
+    if (CSP_GetLastError() == static_cast<DWORD>(NTE_BAD_SIGNATURE)) {
+        return false;
+    }
+    fail_last();
+}
+
+Bytes serial_integer(const CRYPT_INTEGER_BLOB& serial) {
+    DWORD n = 0;
+    check_last(CryptEncodeObject(kEnc, X509_MULTI_BYTE_INTEGER, &serial, nullptr, &n));
+    Bytes out(n);
+    check_last(CryptEncodeObject(kEnc, X509_MULTI_BYTE_INTEGER, &serial, out.data(), &n));
+    out.resize(n);
+    return out;
+}
+
+Bytes issuer_serial(const CERT_NAME_BLOB& issuer, const CRYPT_INTEGER_BLOB& serial) {
+    if (issuer.cbData == 0 || issuer.pbData == nullptr || serial.cbData == 0 ||
+        serial.pbData == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    read_tlv(issuer.pbData, issuer.cbData, true);
+    Bytes content(issuer.pbData, issuer.pbData + issuer.cbData);
+    append(content, serial_integer(serial));
+    return tlv(0x30, content);
+}
+
+Attr encode_caller_attr(const CRYPT_ATTRIBUTE& a) {
+    DWORD n = 0;
+    check_last(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &a, nullptr, &n));
+    Bytes out(n);
+    check_last(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &a, out.data(), &n));
+    return parse_attr(out.data(), n);
+}
+
+}  // namespace
+
+void fail_error(DWORD e) {
+    if (e == 0) {
+        fail(E_FAIL);
+    }
+    fail(e < 0x10000 ? HRESULT_FROM_WIN32(e) : static_cast<HRESULT>(e));
+}
+
+Digest::Digest(ALG_ID alg) {
+    m_prov = default_prov(alg, 0);
+    if (!CryptCreateHash(m_prov, alg, 0, 0, &m_hash)) {
+        DWORD e = CSP_GetLastError();
+        CryptReleaseContext(m_prov, 0);
+        CSP_SetLastError(e);
+        fail_last();
+    }
+}
+
+Digest::~Digest() {
+    CryptDestroyHash(m_hash);
+    CryptReleaseContext(m_prov, 0);
+}
+
+void Digest::update(const uint8_t* p, size_t n) {
+    if (m_done) {
+        fail(CRYPT_E_MSG_ERROR);
+    }
+    while (n > 0) {
+        DWORD piece = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+        check_last(CryptHashData(m_hash, p, piece, 0));
+        p += piece;
+        n -= piece;
+    }
+}
+
+const Bytes& Digest::value() {
+    if (!m_done) {
+        DWORD n = 0;
+        check_last(CryptGetHashParam(m_hash, HP_HASHVAL, nullptr, &n, 0));
+        m_value.resize(n);
+        check_last(CryptGetHashParam(m_hash, HP_HASHVAL, m_value.data(), &n, 0));
+        m_value.resize(n);
+        m_done = true;
+    }
+    return m_value;
+}
+
+ALG_ID hash_alg_of(const std::string& oid) {
+    ALG_ID alg = CertOIDToAlgId(oid.c_str());
+    if (alg == 0 || GET_ALG_CLASS(alg) != ALG_CLASS_HASH) {
+        fail(NTE_BAD_ALGID);
+    }
+    return alg;
+}
+
+Bytes digest_of(ALG_ID alg, const uint8_t* p, size_t n) {
+    Digest d(alg);
+    d.update(p, n);
+    return d.value();
+}
+
+SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions) {
+    if (info.cbSize < CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE || info.hCryptProv == 0 ||
+        info.HashAlgorithm.pszObjId == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    bool cms = info.cbSize >= sizeof(CMSG_SIGNER_ENCODE_INFO);
+    SignerPlan p;
+    p.prov = info.hCryptProv;
+    p.keySpec = info.dwKeySpec;
+    p.digestOid = info.HashAlgorithm.pszObjId;
+    p.hashAlg = hash_alg_of(p.digestOid);
+    p.digestAlg = alg_tlv(info.HashAlgorithm);
+
+    DWORD idChoice = cms ? info.SignerId.dwIdChoice : 0;
+    if (idChoice == CERT_ID_KEY_IDENTIFIER) {
+        const CRYPT_HASH_BLOB& id = info.SignerId.KeyId;
+        if (pkcs7Versions || id.cbData == 0 || id.pbData == nullptr) {
+            fail(E_INVALIDARG);
+        }
+        p.sid = tlv(0x80, id.pbData, id.cbData);
+        p.version = 3;
+    } else if (idChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
+        p.sid = issuer_serial(info.SignerId.IssuerSerialNumber.Issuer,
+                              info.SignerId.IssuerSerialNumber.SerialNumber);
+    } else if (idChoice == 0 && info.pCertInfo != nullptr) {
+        p.sid = issuer_serial(info.pCertInfo->Issuer, info.pCertInfo->SerialNumber);
+    } else {
+        fail(E_INVALIDARG);
+    }
+
+    if (cms && info.HashEncryptionAlgorithm.pszObjId != nullptr) {
+        p.sigAlg = alg_tlv(info.HashEncryptionAlgorithm);
+    } else if (info.pCertInfo != nullptr &&
+               info.pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId != nullptr) {
+        // The public-key algorithm names the signature (RFC 3370 for RSA, RFC 4490 for GOST).
+        std::string keyOid = info.pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+        Bytes content = oid_tlv(keyOid);
+        if (keyOid == szOID_RSA_RSA) {
+            append(content, Bytes{0x05, 0x00});
+        }
+        p.sigAlg = tlv(0x30, content);
+    } else {
+        fail(E_INVALIDARG);
+    }
+
+    if (info.cAuthAttr > 0 && info.rgAuthAttr == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    for (DWORD i = 0; i < info.cAuthAttr; ++i) {
+        Attr a = encode_caller_attr(info.rgAuthAttr[i]);
+        // The encoder writes these two itself: one instance each, with the values it computed.
+        if (a.oid == szOID_RSA_contentType || a.oid == szOID_RSA_messageDigest) {
+            continue;
+        }
+        p.authAttrs.push_back(std::move(a));
+    }
+    if (info.cUnauthAttr > 0 && info.rgUnauthAttr == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    for (DWORD i = 0; i < info.cUnauthAttr; ++i) {
+        p.unauthAttrs.push_back(encode_caller_attr(info.rgUnauthAttr[i]).encoded);
+    }
+    // Only when the caller gave authenticated attributes does the signer get any.
+    p.withAttrs = info.cAuthAttr > 0;
+    return p;
+}
+
+Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
+                   const std::string* contentType) {
+    Signer s;
+    s.version = plan.version;
+    s.sid = plan.sid;
+    s.digestAlg = plan.digestAlg;
+    s.digestOid = plan.digestOid;
+    s.sigAlg = plan.sigAlg;
+    Bytes toSign = contentDigest;
+    if (plan.withAttrs) {
+        std::vector<Attr> attrs;
+        if (contentType != nullptr) {
+            attrs.push_back(make_attr(szOID_RSA_contentType, {oid_tlv(*contentType)}));
+        }
+        attrs.push_back(make_attr(szOID_RSA_messageDigest, {tlv(0x04, contentDigest)}));
+        attrs.insert(attrs.end(), plan.authAttrs.begin(), plan.authAttrs.end());
+        std::vector<Bytes> encodings;
+        for (const Attr& a : attrs) {
+            encodings.push_back(a.encoded);
+        }
+        s.signedAttrs = der_set(std::move(encodings), 0xA0);
+        s.signedList = std::move(attrs);
+        Bytes set = s.signedAttrs;
+        set[0] = 0x31;
+        toSign = digest_of(plan.hashAlg, set.data(), set.size());
+    }
+    s.signature = sign_digest(plan.prov, plan.keySpec, plan.hashAlg, toSign);
+    for (const Bytes& a : plan.unauthAttrs) {
+        s.unsignedAttrs.push_back(parse_attr(a.data(), a.size()));
+    }
+    return s;
+}
+
+void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLIC_KEY_INFO& key) {
+    ALG_ID alg = hash_alg_of(s.digestOid);
+    if (s.signedAttrs.empty()) {
+        if (!signature_verifies(key, alg, contentDigest, s.signature)) {
+            fail(NTE_BAD_SIGNATURE);
+        }
+        return;
+    }
+    const Attr* md = nullptr;
+    for (const Attr& a : s.signedList) {
+        if (a.oid == szOID_RSA_messageDigest) {
+            if (md != nullptr) {
+                fail(CRYPT_E_BAD_MSG);
+            }
+            md = &a;
+        }
+    }
+    if (md == nullptr || md->values.size() != 1) {
+        fail(CRYPT_E_AUTH_ATTR_MISSING);
+    }
+    Tlv v = read_tlv(md->values[0].data(), md->values[0].size(), true);
+    Bytes given = octets_of(v);
+    if (given.size() != contentDigest.size() ||
+        CRYPTO_memcmp(given.data(), contentDigest.data(), given.size()) != 0) {
+        fail(CRYPT_E_HASH_VALUE);
+    }
+    // The signature covers the attributes as received (with the SET tag)...
+    Bytes set = s.signedAttrs;
+    set[0] = 0x31;
+    if (signature_verifies(key, alg, digest_of(alg, set.data(), set.size()), s.signature)) {
+        return;
+    }
+    // ...or, from producers that sign the DER form but send another order, their DER order.
+    std::vector<Bytes> encodings;
+    for (const Attr& a : s.signedList) {
+        encodings.push_back(a.encoded);
+    }
+    Bytes sorted = der_set(std::move(encodings), 0x31);
+    if (sorted != set &&
+        signature_verifies(key, alg, digest_of(alg, sorted.data(), sorted.size()), s.signature)) {
+        return;
+    }
+    fail(NTE_BAD_SIGNATURE);
+}
+
+bool signer_matches(const Signer& s, const CERT_INFO& cert) {
+    Tlv sid = read_tlv(s.sid.data(), s.sid.size(), true);
+    if (sid.tag() == 0x30) {
+        std::vector<Tlv> parts = children(sid);
+        if (parts.size() != 2 || cert.Issuer.pbData == nullptr) {
+            return false;
+        }
+        Bytes issuer = parts[0].bytes();
+        Bytes serial(parts[1].content(), parts[1].content() + parts[1].length);
+        Bytes certSerial(cert.SerialNumber.pbData,
+                         cert.SerialNumber.pbData + cert.SerialNumber.cbData);
+        std::reverse(certSerial.begin(), certSerial.end());
+        return issuer == Bytes(cert.Issuer.pbData, cert.Issuer.pbData + cert.Issuer.cbData) &&
+               serial == certSerial;
+    }
+    PCERT_EXTENSION ext = CertFindExtension("2.5.29.14", cert.cExtension, cert.rgExtension);
+    if (ext == nullptr || ext->Value.cbData == 0) {
+        return false;
+    }
+    Tlv ski = read_tlv(ext->Value.pbData, ext->Value.cbData, true);
+    Bytes keyId = octets_of(ski);
+    return keyId == Bytes(sid.content(), sid.content() + sid.length);
+}
+
+Attr countersign(const Bytes& signature, DWORD count, const CMSG_SIGNER_ENCODE_INFO* signers) {
+    if (count == 0 || signers == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    std::vector<Bytes> values;
+    for (DWORD i = 0; i < count; ++i) {
+        SignerPlan plan = plan_signer(signers[i], false);
+        Bytes digest = digest_of(plan.hashAlg, signature.data(), signature.size());
+        values.push_back(encode_signer(sign_signer(plan, digest, nullptr)));
+    }
+    return make_attr(szOID_RSA_counterSign, std::move(values));
+}
+
+}  // namespace trv::capi::msg

@@ -1,0 +1,270 @@
+// TLV level of messages: pieces are split and joined as byte strings through the ASN.1 runtime;
+// decoded values serve only to read them, never to write them back.
+#include <algorithm>
+#include <cstring>
+
+#include "asn1data/cms.h"
+#include "capi/msg/msg_impl.h"
+
+namespace trv::capi::msg {
+
+namespace {
+
+constexpr uint8_t kSequence = 0x30;
+constexpr uint8_t kSet = 0x31;
+constexpr uint8_t kOctetString = 0x04;
+constexpr uint8_t kOctetStringConstructed = 0x24;
+
+}  // namespace
+
+void fail_asn1(int status) {
+    switch (status) {
+        case ASN_E_ENDOFBUF:
+            fail(CRYPT_E_ASN1_EOD);
+        case ASN_E_IDNOTFOU:
+            fail(CRYPT_E_ASN1_BADTAG);
+        case ASN_E_TOODEEP:
+        case ASN_E_TOOBIG:
+            fail(CRYPT_E_ASN1_LARGE);
+        case ASN_E_NOMEM:
+            fail(CRYPT_E_ASN1_MEMORY);
+        case ASN_E_CONSVIO:
+            fail(CRYPT_E_ASN1_CONSTRAINT);
+        default:
+            fail(CRYPT_E_ASN1_CORRUPT);
+    }
+}
+
+Tlv read_tlv(const uint8_t* p, size_t n, bool whole) {
+    if (p == nullptr || n == 0) {
+        fail(CRYPT_E_ASN1_EOD);
+    }
+    ASN1TagInfo info{};
+    check_asn1(rtReadTLV(p, n, &info));
+    if (whole && info.totalLength != n) {
+        fail(CRYPT_E_ASN1_CORRUPT);
+    }
+    Tlv t;
+    t.p = p;
+    t.header = info.headerLength;
+    t.length = info.contentLength;
+    t.total = info.totalLength;
+    return t;
+}
+
+std::vector<Tlv> children(const Tlv& t) {
+    std::vector<Tlv> out;
+    size_t pos = 0;
+    while (pos < t.length) {
+        Tlv c = read_tlv(t.content() + pos, t.length - pos, false);
+        pos += c.total;
+        out.push_back(c);
+    }
+    return out;
+}
+
+Bytes tlv(uint8_t tag, const uint8_t* content, size_t n) {
+    Bytes out;
+    // The runtime writes the length; the tag byte is ours (constructed and context tags too).
+    check_asn1(rtWritePrimitiveTLV(kOctetString, content, n, &out));
+    out[0] = tag;
+    return out;
+}
+
+Bytes der_set(std::vector<Bytes> elements, uint8_t tag) {
+    // DER orders SET OF elements as octet strings; a prefix sorts first, as zero padding would.
+    std::stable_sort(elements.begin(), elements.end());
+    Bytes content;
+    for (const Bytes& e : elements) {
+        append(content, e);
+    }
+    return tlv(tag, content);
+}
+
+void append(Bytes& to, const Bytes& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+Bytes small_int(int v) {
+    asn1data::ASN1T_CMSVersion value = v;
+    Bytes out;
+    check_asn1(asn1rt::encodeToVector(asn1data::CMSVersion_it(), &value, &out));
+    return out;
+}
+
+int read_small_int(const Tlv& t) {
+    ASN1CTXT ctxt;
+    check_asn1(rtInitContext(&ctxt));
+    asn1data::ASN1T_CMSVersion value = 0;
+    check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::CMSVersion_it(), t.p, t.total, &value));
+    return value;
+}
+
+Bytes oid_tlv(const std::string& text) {
+    asn1data::ASN1T_ContentType oid{};
+    if (rtOidFromText(text.c_str(), &oid) != 0 || !rtOidIsValid(oid)) {
+        fail(CRYPT_E_OID_FORMAT);
+    }
+    Bytes out;
+    check_asn1(asn1rt::encodeToVector(asn1data::ContentType_it(), &oid, &out));
+    return out;
+}
+
+std::string oid_text(const Tlv& t) {
+    ASN1CTXT ctxt;
+    check_asn1(rtInitContext(&ctxt));
+    asn1data::ASN1T_ContentType oid{};
+    check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::ContentType_it(), t.p, t.total, &oid));
+    char buf[ASN_K_MAXSUBIDS * 11 + 1];
+    check_asn1(rtOidToText(&oid, buf, sizeof buf));
+    return buf;
+}
+
+std::string alg_oid(const Bytes& alg) {
+    ASN1CTXT ctxt;
+    check_asn1(rtInitContext(&ctxt));
+    asn1data::ASN1T_AlgorithmIdentifier a{};
+    check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::AlgorithmIdentifier_it(), alg.data(),
+                                       alg.size(), &a));
+    char buf[ASN_K_MAXSUBIDS * 11 + 1];
+    check_asn1(rtOidToText(&a.algorithm, buf, sizeof buf));
+    return buf;
+}
+
+Bytes alg_tlv(const CRYPT_ALGORITHM_IDENTIFIER& alg) {
+    if (alg.pszObjId == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    Bytes content = oid_tlv(alg.pszObjId);
+    if (alg.Parameters.cbData > 0) {
+        if (alg.Parameters.pbData == nullptr) {
+            fail(E_INVALIDARG);
+        }
+        read_tlv(alg.Parameters.pbData, alg.Parameters.cbData, true);
+        content.insert(content.end(), alg.Parameters.pbData,
+                       alg.Parameters.pbData + alg.Parameters.cbData);
+    }
+    return tlv(kSequence, content);
+}
+
+Bytes octets_of(const Tlv& t) {
+    if (t.tag() == kOctetString) {
+        return Bytes(t.content(), t.content() + t.length);
+    }
+    if (t.tag() != kOctetStringConstructed) {
+        fail(CRYPT_E_ASN1_BADTAG);
+    }
+    Bytes out;
+    for (const Tlv& c : children(t)) {
+        append(out, octets_of(c));
+    }
+    return out;
+}
+
+Attr parse_attr(const uint8_t* p, size_t n) {
+    Tlv t = read_tlv(p, n, true);
+    // Validated by the type library; kept as received.
+    ASN1CTXT ctxt;
+    check_asn1(rtInitContext(&ctxt));
+    asn1data::ASN1T_Attribute a{};
+    check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::Attribute_it(), p, n, &a));
+    std::vector<Tlv> parts = children(t);
+    if (parts.size() != 2 || parts[1].tag() != kSet) {
+        fail(CRYPT_E_ASN1_BADTAG);
+    }
+    Attr out;
+    out.oid = oid_text(parts[0]);
+    out.encoded.assign(p, p + n);
+    for (const Tlv& v : children(parts[1])) {
+        out.values.push_back(v.bytes());
+    }
+    return out;
+}
+
+Attr make_attr(const std::string& oid, std::vector<Bytes> values) {
+    Bytes content = oid_tlv(oid);
+    append(content, der_set(std::move(values), kSet));
+    Bytes encoded = tlv(kSequence, content);
+    return parse_attr(encoded.data(), encoded.size());
+}
+
+Signer parse_signer(const uint8_t* p, size_t n) {
+    Tlv t = read_tlv(p, n, true);
+    if (t.tag() != kSequence) {
+        fail(CRYPT_E_ASN1_BADTAG);
+    }
+    // The type library checks the whole structure; the pieces are then taken as received.
+    {
+        ASN1CTXT ctxt;
+        check_asn1(rtInitContext(&ctxt));
+        asn1data::ASN1T_SignerInfo si{};
+        check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::SignerInfo_it(), p, n, &si));
+    }
+    std::vector<Tlv> parts = children(t);
+    Signer s;
+    s.received.assign(p, p + n);
+    size_t i = 0;
+    auto next = [&]() -> const Tlv& {
+        if (i >= parts.size()) {
+            fail(CRYPT_E_ASN1_EOD);
+        }
+        return parts[i++];
+    };
+    s.version = read_small_int(next());
+    s.sid = next().bytes();
+    s.digestAlg = next().bytes();
+    s.digestOid = alg_oid(s.digestAlg);
+    const Tlv* cur = &next();
+    if (cur->tag() == 0xA0) {
+        s.signedAttrs = cur->bytes();
+        for (const Tlv& a : children(*cur)) {
+            s.signedList.push_back(parse_attr(a.p, a.total));
+        }
+        cur = &next();
+    }
+    s.sigAlg = cur->bytes();
+    s.signature = octets_of(next());
+    if (i < parts.size()) {
+        const Tlv& u = next();
+        if (u.tag() != 0xA1) {
+            fail(CRYPT_E_ASN1_BADTAG);
+        }
+        for (const Tlv& a : children(u)) {
+            s.unsignedAttrs.push_back(parse_attr(a.p, a.total));
+        }
+    }
+    if (i != parts.size()) {
+        fail(CRYPT_E_ASN1_CORRUPT);
+    }
+    return s;
+}
+
+Bytes encode_signer(const Signer& s) {
+    if (!s.received.empty()) {
+        return s.received;
+    }
+    Bytes content = small_int(s.version);
+    append(content, s.sid);
+    append(content, s.digestAlg);
+    append(content, s.signedAttrs);
+    append(content, s.sigAlg);
+    append(content, tlv(kOctetString, s.signature));
+    if (!s.unsignedAttrs.empty()) {
+        std::vector<Bytes> attrs;
+        for (const Attr& a : s.unsignedAttrs) {
+            attrs.push_back(a.encoded);
+        }
+        append(content, der_set(std::move(attrs), 0xA1));
+    }
+    return tlv(kSequence, content);
+}
+
+Bytes unsigned_set(const Signer& s) {
+    Bytes content;
+    for (const Attr& a : s.unsignedAttrs) {
+        append(content, a.encoded);
+    }
+    return tlv(kSet, content);
+}
+
+}  // namespace trv::capi::msg

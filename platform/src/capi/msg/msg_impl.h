@@ -1,0 +1,191 @@
+// Private model of SignedData messages: received pieces are kept as byte strings (certificates,
+// CRLs, signers, signed attributes), so re-encoding never passes a received value through the type
+// library's DER re-encoding; the runtime reads and writes every TLV.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/private.h"
+#include "capi/wincrypt.h"
+
+namespace trv::capi::msg {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- TLV level (msg_der.cpp)
+// ----------------------------------------------------------------------
+
+[[noreturn]] void fail_asn1(int status);
+// Throws for a last error: Win32 codes as their HRESULT, HRESULTs whole, 0 as E_FAIL.
+[[noreturn]] void fail_error(DWORD e);
+inline void check_asn1(int status) {
+    if (status < 0) {
+        fail_asn1(status);
+    }
+}
+
+// One complete TLV (BER) inside a buffer.
+struct Tlv {
+    const uint8_t* p = nullptr;
+    size_t header = 0;
+    size_t length = 0;  // content octets (without end-of-contents for indefinite lengths)
+    size_t total = 0;
+    const uint8_t* content() const { return p + header; }
+    uint8_t tag() const { return p[0]; }
+    Bytes bytes() const { return Bytes(p, p + total); }
+};
+// The TLV at p; with whole set, it must span all n bytes.
+Tlv read_tlv(const uint8_t* p, size_t n, bool whole);
+std::vector<Tlv> children(const Tlv& t);
+
+Bytes tlv(uint8_t tag, const uint8_t* content, size_t n);
+inline Bytes tlv(uint8_t tag, const Bytes& content) {
+    return tlv(tag, content.data(), content.size());
+}
+// A SET OF with its elements in DER order (tag 0x31, or an IMPLICIT tag).
+Bytes der_set(std::vector<Bytes> elements, uint8_t tag);
+void append(Bytes& to, const Bytes& from);
+Bytes small_int(int v);
+int read_small_int(const Tlv& t);
+Bytes oid_tlv(const std::string& text);
+std::string oid_text(const Tlv& t);
+// AlgorithmIdentifier: its OID text, and an encoding from the CryptoAPI form.
+std::string alg_oid(const Bytes& alg);
+Bytes alg_tlv(const CRYPT_ALGORITHM_IDENTIFIER& alg);
+Bytes octets_of(const Tlv& t);  // content of an OCTET STRING (primitive or constructed)
+
+struct Attr {
+    std::string oid;
+    Bytes encoded;  // the whole Attribute
+    std::vector<Bytes> values;
+};
+Attr parse_attr(const uint8_t* p, size_t n);
+Attr make_attr(const std::string& oid, std::vector<Bytes> values);
+
+struct Signer {
+    Bytes received;  // the SignerInfo as received; emptied by a change
+    int version = 1;
+    Bytes sid;
+    Bytes digestAlg;
+    std::string digestOid;
+    Bytes signedAttrs;  // the [0] element byte for byte, empty when absent
+    std::vector<Attr> signedList;
+    Bytes sigAlg;
+    Bytes signature;  // octets as in the SignerInfo
+    std::vector<Attr> unsignedAttrs;
+};
+Signer parse_signer(const uint8_t* p, size_t n);
+Bytes encode_signer(const Signer& s);
+// The unsigned attributes in their current order as a SET (for the CryptoAPI attribute view).
+Bytes unsigned_set(const Signer& s);
+
+// ---- crypto (msg_crypto.cpp)
+// ------------------------------------------------------------------------
+
+// Running digest of one hash algorithm through a verify-only context of the default provider.
+class Digest {
+public:
+    explicit Digest(ALG_ID alg);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void update(const uint8_t* p, size_t n);
+    const Bytes& value();  // finishes the digest on first call
+
+private:
+    HCRYPTPROV m_prov = 0;
+    HCRYPTHASH m_hash = 0;
+    bool m_done = false;
+    Bytes m_value;
+};
+ALG_ID hash_alg_of(const std::string& oid);  // NTE_BAD_ALGID when not a hash of ours
+Bytes digest_of(ALG_ID alg, const uint8_t* p, size_t n);
+
+// What a CMSG_SIGNER_ENCODE_INFO asks for, copied when the message is opened.
+struct SignerPlan {
+    HCRYPTPROV prov = 0;
+    DWORD keySpec = 0;
+    ALG_ID hashAlg = 0;
+    int version = 1;
+    Bytes sid;
+    Bytes digestAlg;
+    std::string digestOid;
+    Bytes sigAlg;
+    bool withAttrs = false;
+    std::vector<Attr> authAttrs;
+    std::vector<Bytes> unauthAttrs;
+};
+SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions);
+// Signs: with authenticated attributes, adds content-type (when contentType is given) and
+// message-digest, and signs their DER; without, signs the content digest itself.
+Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
+                   const std::string* contentType);
+// Verifies s over a content digest computed under s's digest algorithm. Throws
+// CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE or the error of a missing piece.
+void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLIC_KEY_INFO& key);
+// Whether the signer identifier names the certificate (issuer and serial, or subject key id).
+bool signer_matches(const Signer& s, const CERT_INFO& cert);
+// The countersignature attribute of the countersigners over a signature value.
+Attr countersign(const Bytes& signature, DWORD count, const CMSG_SIGNER_ENCODE_INFO* signers);
+
+// ---- message
+// ----------------------------------------------------------------------------------------
+
+class Parser;
+
+struct Message {
+    Message();
+    ~Message();
+
+    std::mutex mutex;
+    bool encoding = false;
+    DWORD flags = 0;
+    bool detached = false;
+    bool pkcs7Versions = false;
+    bool streaming = false;
+    CMSG_STREAM_INFO stream{};
+
+    std::string innerOid = szOID_RSA_data;
+    bool hasContent = false;  // an eContent element (decode) or attached content (encode)
+    bool rawContent = false;  // received content that was no OCTET STRING (PKCS #7 "ANY")
+    Bytes content;            // the content, unless streamed
+    int version = 1;
+    std::vector<Bytes> digestAlgs;
+    std::vector<Bytes> certs;
+    std::vector<Bytes> crls;
+    std::vector<Signer> signers;
+    std::map<std::string, std::unique_ptr<Digest>> digests;  // running content digests by OID
+
+    // encode
+    std::vector<SignerPlan> plans;
+    bool headerWritten = false;
+    // decode
+    std::unique_ptr<Parser> parser;
+    bool parsed = false;       // the decoder has read the whole message
+    bool messageDone = false;  // the message is complete (signature part of a detached one)
+    bool contentDone = false;  // no more content comes
+    bool typeKnown = false;
+
+    void start_digest(const std::string& oid);
+    void hash_content(const uint8_t* p, size_t n);
+    Bytes content_digest(const std::string& oid);
+    Bytes encode_signed_data();
+    Bytes encode_message();
+    // Adds a digest algorithm; with start, the content is digested with it as it arrives.
+    void add_digest_alg(const Bytes& alg, bool start);
+    int computed_version() const;
+    Signer& signer_at(DWORD index);
+    void output(const uint8_t* p, size_t n, bool final);
+};
+
+// Feeds received bytes into the message; content goes to hash_content and to the stream output or
+// message.content.
+void decode_update(Message& m, const uint8_t* p, size_t n, bool final);
+
+}  // namespace trv::capi::msg
