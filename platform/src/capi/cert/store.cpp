@@ -8,6 +8,7 @@
 #include <set>
 
 #include "capi/cert/store_impl.h"
+#include "capi/msg/msg_store.h"
 #include "support/home.h"
 
 namespace trv::capi {
@@ -497,6 +498,14 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
         if (lpszStoreProvider == nullptr) {
             trv::fail(E_INVALIDARG);
         }
+        // A message store is a memory store of the message's elements, read before the store lock.
+        std::vector<Bytes> msgElements[2];
+        if (lpszStoreProvider == CERT_STORE_PROV_MSG) {
+            for (int isCrl = 0; isCrl < 2; ++isCrl) {
+                msgElements[isCrl] =
+                    msg::msg_store_elements(const_cast<HCRYPTMSG>(pvPara), isCrl != 0);
+            }
+        }
         Lock lock(capi_mutex());
         if (is_provider(lpszStoreProvider, CERT_STORE_PROV_MEMORY, sz_CERT_STORE_PROV_MEMORY)) {
             auto s = std::make_unique<StoreImpl>();
@@ -515,8 +524,22 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
                                sz_CERT_STORE_PROV_SYSTEM)) {
             result = open_system(dwFlags, wide_para(lpszStoreProvider, pvPara));
         } else if (lpszStoreProvider == CERT_STORE_PROV_MSG) {
-            // Message stores come with the message functions.
-            trv::fail(E_NOTIMPL);
+            auto s = std::make_unique<StoreImpl>();
+            s->content = std::make_shared<StoreContent>();
+            for (int isCrl = 0; isCrl < 2; ++isCrl) {
+                for (const Bytes& e : msgElements[isCrl]) {
+                    if (e[0] != 0x30) {
+                        continue;  // attribute and other certificate formats are no certificates
+                    }
+                    StoreImpl* where = nullptr;
+                    add_element(
+                        s.get(), isCrl != 0,
+                        isCrl ? parse_crl(e.data(), e.size()) : parse_cert(e.data(), e.size()),
+                        nullptr, CERT_STORE_ADD_ALWAYS, where);
+                }
+            }
+            s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+            result = register_store(std::move(s));
         } else {
             trv::fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));  // no such store provider
         }

@@ -1,0 +1,456 @@
+// Messages here: received bytes kept through parameters, controls, the message store and
+// re-encoding; signed attributes in received and in DER order; control round trips that still
+// verify (openssl too); parameter outputs; handles.
+#include "msg_util.h"
+
+using namespace msg_test;
+
+namespace {
+
+const Bytes kContent = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 't', 'e', 'x', 't'};
+
+Bytes tlv(uint8_t tag, const Bytes& content) {
+    Bytes out{tag};
+    size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back((uint8_t)n);
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, (uint8_t)n});
+    } else {
+        out.insert(out.end(), {0x82, (uint8_t)(n >> 8), (uint8_t)n});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+const Bytes kSha256Alg =
+    tlv(0x30, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01});
+
+Bytes attribute(const Bytes& oid, const Bytes& value) {
+    return tlv(0x30, cat({oid, tlv(0x31, value)}));
+}
+
+// signing-certificate-v2 whose ESSCertIDv2 writes the DEFAULT hash algorithm (SHA-256) out.
+const Bytes kSigningCertV2 =
+    attribute({0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F},
+              tlv(0x30, tlv(0x30, tlv(0x30, cat({kSha256Alg, tlv(0x04, Bytes(32, 0xAB))})))));
+
+// revocation-values with one BasicOCSPResponse whose ResponseData writes version v1 out.
+const Bytes kRevocationValues = attribute(
+    {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x18},
+    tlv(0x30,
+        tlv(0xA1, tlv(0x30, tlv(0x30, cat({tlv(0x30, cat({tlv(0xA0, {0x02, 0x01, 0x00}),
+                                                          tlv(0xA2, tlv(0x04, Bytes(20, 0x11))),
+                                                          tlv(0x18, Bytes{'2', '0', '2', '5', '0',
+                                                                          '6', '0', '1', '1', '2',
+                                                                          '0', '0', '0', '0', 'Z'}),
+                                                          tlv(0x30, {})})),
+                                           tlv(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                                      0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00}),
+                                           tlv(0x03, Bytes{0x00, 0x01, 0x02})}))))));
+
+// A certificate of the test PKI rewritten with an explicit version field of v1 (DEFAULT).
+Bytes explicit_v1_cert() {
+    Bytes c = capi_test::pki("signer-rsa.der");
+    const Bytes v3{0xA0, 0x03, 0x02, 0x01, 0x02};
+    auto it = std::search(c.begin(), c.end(), v3.begin(), v3.end());
+    EXPECT_NE(it, c.end());
+    it[4] = 0x00;
+    return c;
+}
+
+CRYPT_ATTR_BLOB kTimeValue{15, (BYTE*)"\x17\x0d"
+                               "250601120000Z"};
+CRYPT_ATTRIBUTE kSigningTime{(LPSTR)szOID_RSA_signingTime, 1, &kTimeValue};
+
+Bytes signed_with_attrs(const Signer& s, bool detached = false) {
+    return sign({s.info(1, &kSigningTime)}, {s.cert_blob()}, kContent, detached, false);
+}
+
+std::vector<Bytes> attr_values(HCRYPTMSG m, DWORD param, DWORD signer = 0) {
+    Bytes buf = msg_test::param(m, param, signer);
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buf.data());
+    std::vector<Bytes> out;
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+        for (DWORD v = 0; v < attrs->rgAttr[i].cValue; ++v) {
+            const CRYPT_ATTR_BLOB& b = attrs->rgAttr[i].rgValue[v];
+            out.emplace_back(b.pbData, b.pbData + b.cbData);
+        }
+    }
+    return out;
+}
+
+Bytes value_of(const Bytes& attr) {
+    // The single value of the fixtures: after the OID and the SET header (short lengths there).
+    size_t oidEnd = 2 + (attr[1] & 0x80 ? (attr[1] & 0x7F) : 0) + 2 +
+                    attr[3 + (attr[1] & 0x80 ? (attr[1] & 0x7F) : 0)];
+    size_t setHeader = attr[oidEnd + 1] & 0x80 ? 2 + (attr[oidEnd + 1] & 0x7F) : 2;
+    return Bytes(attr.begin() + (long)(oidEnd + setHeader), attr.end());
+}
+
+TEST(MsgReceivedBytes, ExplicitDefaultsSurviveParamsStoreAndReencoding) {
+    Signer s(kSigners[3]);
+    Msg m = decode(signed_with_attrs(s));
+    Bytes signerBefore = param(m.get(), CMSG_ENCODED_SIGNER);
+    for (const Bytes& a : {kSigningCertV2, kRevocationValues}) {
+        CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {(DWORD)a.size(), (BYTE*)a.data()}};
+        ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p))
+            << std::hex << CSP_GetLastError();
+    }
+    Bytes v1 = explicit_v1_cert();
+    CRYPT_DATA_BLOB certBlob{(DWORD)v1.size(), v1.data()};
+    ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &certBlob));
+
+    Msg again = decode(param(m.get(), CMSG_ENCODED_MESSAGE));
+    EXPECT_EQ(verify(again.get(), 0, s.cert.get()), 0u);
+    std::vector<Bytes> values = attr_values(again.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_TRUE(
+        (values[0] == value_of(kSigningCertV2) && values[1] == value_of(kRevocationValues)) ||
+        (values[1] == value_of(kSigningCertV2) && values[0] == value_of(kRevocationValues)));
+    ASSERT_EQ(dword_param(again.get(), CMSG_CERT_COUNT_PARAM), 2u);
+    bool found = false;
+    for (DWORD i = 0; i < 2; ++i) {
+        found = found || param(again.get(), CMSG_CERT_PARAM, i) == v1;
+    }
+    EXPECT_TRUE(found);
+    // The signed part of the signer is as signed: only its unsigned attributes changed.
+    Bytes signerAfter = param(again.get(), CMSG_ENCODED_SIGNER);
+    EXPECT_EQ(Bytes(signerAfter.begin() + 4, signerAfter.begin() + 300),
+              Bytes(signerBefore.begin() + 4, signerBefore.begin() + 300));
+
+    // The message store hands out the received certificate bytes.
+    capi_test::Store store(
+        CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, CERT_STORE_READONLY_FLAG, again.get()));
+    ASSERT_NE(store, nullptr) << std::hex << CSP_GetLastError();
+    int matches = 0, count = 0;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.get(), nullptr); c != nullptr;
+         c = CertEnumCertificatesInStore(store.get(), c)) {
+        ++count;
+        matches += Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == v1 ? 1 : 0;
+    }
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(matches, 1);
+    // Read-only as asked.
+    EXPECT_FALSE(CertAddEncodedCertificateToStore(store.get(), kEnc, s.cert->pbCertEncoded,
+                                                  s.cert->cbCertEncoded, CERT_STORE_ADD_ALWAYS,
+                                                  nullptr));
+}
+
+// A signer whose signed attributes are sent in reverse DER order, signed over `signedOrder`.
+Bytes reordered_signer(HCRYPTMSG m, const Signer& s, bool signSorted) {
+    Bytes buf = param(m, CMSG_CMS_SIGNER_INFO_PARAM);
+    CMSG_CMS_SIGNER_INFO info = *reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buf.data());
+    std::vector<CRYPT_ATTRIBUTE> attrs(info.AuthAttrs.rgAttr,
+                                       info.AuthAttrs.rgAttr + info.AuthAttrs.cAttr);
+    EXPECT_EQ(attrs.size(), 3u);
+    std::vector<Bytes> encoded;
+    for (const CRYPT_ATTRIBUTE& a : attrs) {
+        DWORD n = 0;
+        EXPECT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &a, nullptr, &n));
+        Bytes e(n);
+        EXPECT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &a, e.data(), &n));
+        encoded.push_back(e);
+    }
+    std::vector<Bytes> byAttr = encoded;
+    std::sort(encoded.begin(), encoded.end());
+    Bytes sorted, reversed;
+    for (const Bytes& e : encoded) {
+        sorted.insert(sorted.end(), e.begin(), e.end());
+    }
+    for (auto it = encoded.rbegin(); it != encoded.rend(); ++it) {
+        reversed.insert(reversed.end(), it->begin(), it->end());
+    }
+    EXPECT_NE(sorted, reversed);
+    Bytes toSign = tlv(0x31, signSorted ? sorted : reversed);
+    HCRYPTHASH h = 0;
+    EXPECT_TRUE(CryptCreateHash(s.prov, CALG_GR3411_2012_256, 0, 0, &h));
+    EXPECT_TRUE(CryptHashData(h, toSign.data(), (DWORD)toSign.size(), 0));
+    DWORD n = 0;
+    EXPECT_TRUE(CryptSignHashA(h, AT_KEYEXCHANGE, nullptr, 0, nullptr, &n));
+    Bytes sig(n);
+    EXPECT_TRUE(CryptSignHashA(h, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &n));
+    CryptDestroyHash(h);
+    std::reverse(sig.begin(), sig.end());
+    // Attributes in the order of `reversed`: descending by encoding.
+    std::vector<size_t> order{0, 1, 2};
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return byAttr[a] > byAttr[b]; });
+    std::vector<CRYPT_ATTRIBUTE> sent;
+    for (size_t i : order) {
+        sent.push_back(attrs[i]);
+    }
+    attrs = sent;
+    info.AuthAttrs.rgAttr = attrs.data();
+    info.EncryptedHash = CRYPT_DATA_BLOB{(DWORD)sig.size(), sig.data()};
+    DWORD index = 0;
+    EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_SIGNER, &index));
+    EXPECT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_CMS_SIGNER_INFO, &info))
+        << std::hex << CSP_GetLastError();
+    return param(m, CMSG_ENCODED_SIGNER);
+}
+
+TEST(MsgSignedAttrs, ReceivedOrderThenDerOrder) {
+    Signer s(kSigners[1]);
+    for (bool signSorted : {false, true}) {
+        SCOPED_TRACE(signSorted ? "signed in DER order" : "signed in received order");
+        Msg m = decode(signed_with_attrs(s));
+        Bytes signer = reordered_signer(m.get(), s, signSorted);
+        Msg again = decode(param(m.get(), CMSG_ENCODED_MESSAGE));
+        EXPECT_EQ(verify(again.get(), 0, s.cert.get()), 0u);
+        // Re-encoding leaves the signer's bytes untouched, also after a control elsewhere.
+        EXPECT_EQ(param(again.get(), CMSG_ENCODED_SIGNER), signer);
+        CRYPT_DATA_BLOB crl{0, nullptr};
+        Bytes crlBytes = capi_test::pki("inter-gost.crl");
+        crl = {(DWORD)crlBytes.size(), crlBytes.data()};
+        EXPECT_TRUE(CryptMsgControl(again.get(), 0, CMSG_CTRL_ADD_CRL, &crl));
+        Msg third = decode(param(again.get(), CMSG_ENCODED_MESSAGE));
+        EXPECT_EQ(param(third.get(), CMSG_ENCODED_SIGNER), signer);
+        EXPECT_EQ(verify(third.get(), 0, s.cert.get()), 0u);
+    }
+    // A changed attribute value is a bad signature in either order.
+    Msg m = decode(signed_with_attrs(s));
+    Bytes signer = reordered_signer(m.get(), s, false);
+    Bytes msg = param(m.get(), CMSG_ENCODED_MESSAGE);
+    const Bytes time{'2', '5', '0', '6', '0', '1'};
+    auto it = std::search(msg.begin(), msg.end(), time.begin(), time.end());
+    ASSERT_NE(it, msg.end());
+    it[0] = '3';
+    Msg bad = decode(msg);
+    EXPECT_EQ(verify(bad.get(), 0, s.cert.get()), (DWORD)NTE_BAD_SIGNATURE);
+}
+
+// Applies one control to a decoded message, re-encodes, and checks the result here and there.
+struct ControlCase {
+    const char* name;
+    void (*apply)(HCRYPTMSG m, const Signer& s, const Signer& counter);
+    DWORD certs, crls;
+};
+
+void add_attr(HCRYPTMSG m, const Signer&, const Signer&) {
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{
+        sizeof p, 0, {(DWORD)kRevocationValues.size(), (BYTE*)kRevocationValues.data()}};
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+    CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA d{sizeof d, 0, 1};
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &d));
+    d.dwUnauthAttrIndex = 1;
+    EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &d));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_INVALID_INDEX);
+}
+void certs_and_crls(HCRYPTMSG m, const Signer&, const Signer&) {
+    DWORD zero = 0;
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_CERT, &zero));
+    for (const char* name : {"inter-rsa.der", "signer-rsa.der"}) {
+        Bytes b = capi_test::pki(name);
+        CRYPT_DATA_BLOB blob{(DWORD)b.size(), b.data()};
+        ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_CERT, &blob));
+    }
+    for (const char* name : {"inter-rsa.crl", "root-rsa.crl"}) {
+        Bytes b = capi_test::pki(name);
+        CRYPT_DATA_BLOB blob{(DWORD)b.size(), b.data()};
+        ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_CRL, &blob));
+    }
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_CRL, &zero));
+    DWORD five = 5;
+    EXPECT_FALSE(CryptMsgControl(m, 0, CMSG_CTRL_DEL_CERT, &five));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_INVALID_INDEX);
+}
+void countersign(HCRYPTMSG m, const Signer&, const Signer& counter) {
+    CMSG_SIGNER_ENCODE_INFO info = counter.info(1, &kSigningTime);
+    ASSERT_TRUE(CryptMsgCountersign(m, 0, 1, &info)) << std::hex << CSP_GetLastError();
+}
+void cosign(HCRYPTMSG m, const Signer&, const Signer& counter) {
+    CMSG_SIGNER_ENCODE_INFO info = counter.info(1, &kSigningTime);
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_SIGNER, &info))
+        << std::hex << CSP_GetLastError();
+    CRYPT_DATA_BLOB blob{counter.cert->cbCertEncoded, counter.cert->pbCertEncoded};
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_CERT, &blob));
+}
+
+TEST(MsgControls, RoundTripsStillVerify) {
+    Signer s(kSigners[3]), counter(kSigners[2]);
+    const ControlCase cases[] = {
+        {"unsigned attribute", add_attr, 1, 0},
+        {"certificates and CRLs", certs_and_crls, 2, 1},
+        {"countersignature", countersign, 1, 0},
+        {"second signer", cosign, 2, 0},
+    };
+    for (const ControlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m = decode(signed_with_attrs(s));
+        c.apply(m.get(), s, counter);
+        Bytes der = param(m.get(), CMSG_ENCODED_MESSAGE);
+        Msg again = decode(der);
+        EXPECT_EQ(dword_param(again.get(), CMSG_CERT_COUNT_PARAM), c.certs);
+        EXPECT_EQ(dword_param(again.get(), CMSG_CRL_COUNT_PARAM), c.crls);
+        EXPECT_TRUE(CryptMsgControl(again.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, s.cert->pCertInfo))
+            << std::hex << CSP_GetLastError();
+        write_file(temp_path("ctl.p7s"), der);
+        std::string cas = temp_path("ctl-cas.pem");
+        Bytes all = read_file(pki("roots.pem")), inter = read_file(pki("intermediates.pem"));
+        all.insert(all.end(), inter.begin(), inter.end());
+        write_file(cas, all);
+        EXPECT_TRUE(openssl("cms -verify -binary -inform DER -in " + temp_path("ctl.p7s") +
+                            " -CAfile " + cas + " -purpose any -out /dev/null"))
+            << read_file(temp_path("openssl.log")).data();
+        if (c.apply == cosign) {
+            EXPECT_TRUE(CryptMsgControl(again.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE,
+                                        counter.cert->pCertInfo));
+        }
+        if (c.apply == countersign) {
+            std::vector<Bytes> values = attr_values(again.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+            ASSERT_EQ(values.size(), 1u);
+            Bytes signer = param(again.get(), CMSG_ENCODED_SIGNER);
+            EXPECT_TRUE(CryptMsgVerifyCountersignatureEncoded(
+                0, kEnc, signer.data(), (DWORD)signer.size(), values[0].data(),
+                (DWORD)values[0].size(), counter.cert->pCertInfo))
+                << std::hex << CSP_GetLastError();
+            // Against another signer's signature the countersignature does not hold.
+            Msg other = decode(sign({s.info()}, {}, kContent, false, false));
+            Bytes otherSigner = param(other.get(), CMSG_ENCODED_SIGNER);
+            EXPECT_FALSE(CryptMsgVerifyCountersignatureEncoded(
+                0, kEnc, otherSigner.data(), (DWORD)otherSigner.size(), values[0].data(),
+                (DWORD)values[0].size(), counter.cert->pCertInfo));
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_HASH_VALUE);
+        }
+    }
+}
+
+TEST(MsgCountersign, EncodedFormIsAnAttributeOfSignerInfos) {
+    Signer s(kSigners[0]), counter(kSigners[1]);
+    Msg m = decode(signed_with_attrs(s));
+    Bytes signer = param(m.get(), CMSG_ENCODED_SIGNER);
+    CMSG_SIGNER_ENCODE_INFO info = counter.info();
+    DWORD n = 0;
+    ASSERT_TRUE(CryptMsgCountersignEncoded(kEnc, signer.data(), (DWORD)signer.size(), 1, &info,
+                                           nullptr, &n));
+    Bytes attr(n);
+    ASSERT_TRUE(CryptMsgCountersignEncoded(kEnc, signer.data(), (DWORD)signer.size(), 1, &info,
+                                           attr.data(), &n));
+    DWORD size = 0;
+    ASSERT_TRUE(CryptDecodeObject(kEnc, PKCS_ATTRIBUTE, attr.data(), n, 0, nullptr, &size));
+    std::vector<uint64_t> block(size / 8 + 1);
+    ASSERT_TRUE(CryptDecodeObject(kEnc, PKCS_ATTRIBUTE, attr.data(), n, 0, block.data(), &size));
+    const auto* a = reinterpret_cast<const CRYPT_ATTRIBUTE*>(block.data());
+    EXPECT_STREQ(a->pszObjId, szOID_RSA_counterSign);
+    ASSERT_EQ(a->cValue, 1u);
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA unused{};
+    (void)unused;
+    EXPECT_TRUE(CryptMsgVerifyCountersignatureEncodedEx(
+        0, kEnc, signer.data(), (DWORD)signer.size(), a->rgValue[0].pbData, a->rgValue[0].cbData,
+        CMSG_VERIFY_SIGNER_CERT, (void*)counter.cert.get(), 0, nullptr))
+        << std::hex << CSP_GetLastError();
+    // The signer's own certificate is not the countersigner's key.
+    EXPECT_FALSE(CryptMsgVerifyCountersignatureEncodedEx(
+        0, kEnc, signer.data(), (DWORD)signer.size(), a->rgValue[0].pbData, a->rgValue[0].cbData,
+        CMSG_VERIFY_SIGNER_CERT, (void*)s.cert.get(), 0, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_SIGNATURE);
+}
+
+TEST(MsgParams, OutputsAndErrors) {
+    Signer s(kSigners[1]);
+    Msg plain = decode(sign({s.info()}, {}, kContent, false, false));
+    Msg attrs = decode(signed_with_attrs(s));
+    // Size query, then a short buffer: ERROR_MORE_DATA with the size, buffer untouched.
+    DWORD n = 0;
+    ASSERT_TRUE(CryptMsgGetParam(attrs.get(), CMSG_ENCODED_SIGNER, 0, nullptr, &n));
+    Bytes buf(n, 0xEE);
+    DWORD shortSize = n - 1;
+    EXPECT_FALSE(CryptMsgGetParam(attrs.get(), CMSG_ENCODED_SIGNER, 0, buf.data(), &shortSize));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_MORE_DATA);
+    EXPECT_EQ(shortSize, n);
+    EXPECT_EQ(buf, Bytes(n, 0xEE));
+    // Attributes: none is CRYPT_E_ATTRIBUTES_MISSING.
+    EXPECT_FALSE(CryptMsgGetParam(plain.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ATTRIBUTES_MISSING);
+    EXPECT_FALSE(CryptMsgGetParam(attrs.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ATTRIBUTES_MISSING);
+    EXPECT_EQ(attr_values(attrs.get(), CMSG_SIGNER_AUTH_ATTR_PARAM).size(), 3u);
+    EXPECT_FALSE(CryptMsgGetParam(attrs.get(), CMSG_ENCODED_SIGNER, 1, nullptr, &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_INVALID_INDEX);
+    // Values.
+    EXPECT_EQ(dword_param(attrs.get(), CMSG_TYPE_PARAM), (DWORD)CMSG_SIGNED);
+    EXPECT_EQ(dword_param(attrs.get(), CMSG_VERSION_PARAM), 1u);
+    EXPECT_STREQ((const char*)param(attrs.get(), CMSG_INNER_CONTENT_TYPE_PARAM).data(),
+                 szOID_RSA_data);
+    EXPECT_EQ(param(attrs.get(), CMSG_CONTENT_PARAM), kContent);
+    Bytes id = param(attrs.get(), CMSG_SIGNER_CERT_ID_PARAM);
+    const auto* certId = reinterpret_cast<const CERT_ID*>(id.data());
+    ASSERT_EQ(certId->dwIdChoice, (DWORD)CERT_ID_ISSUER_SERIAL_NUMBER);
+    EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.SerialNumber),
+              capi_test::blob_bytes(s.cert->pCertInfo->SerialNumber));
+    // The encrypted digest is the SignerInfo's octets (big-endian), as the CMS view has them.
+    Bytes cms = param(attrs.get(), CMSG_CMS_SIGNER_INFO_PARAM);
+    const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(cms.data());
+    EXPECT_EQ(param(attrs.get(), CMSG_ENCRYPTED_DIGEST),
+              capi_test::blob_bytes(info->EncryptedHash));
+    EXPECT_STREQ(info->HashAlgorithm.pszObjId, kSigners[1].hashOid);
+    Bytes hash = param(attrs.get(), CMSG_COMPUTED_HASH_PARAM);
+    EXPECT_EQ(hash.size(), 32u);
+}
+
+TEST(MsgParams, KeyIdentifierSignerAndPkcs7Flag) {
+    Signer s(kSigners[2]);
+    Bytes ski = capi_test::ski_of(s.cert.get());
+    CMSG_SIGNER_ENCODE_INFO si = s.info(1, &kSigningTime);
+    si.SignerId.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+    si.SignerId.KeyId = {(DWORD)ski.size(), ski.data()};
+    Msg m = decode(sign({si}, {s.cert_blob()}, kContent, false, false));
+    EXPECT_EQ(dword_param(m.get(), CMSG_VERSION_PARAM), 3u);
+    Bytes id = param(m.get(), CMSG_SIGNER_CERT_ID_PARAM);
+    const auto* certId = reinterpret_cast<const CERT_ID*>(id.data());
+    ASSERT_EQ(certId->dwIdChoice, (DWORD)CERT_ID_KEY_IDENTIFIER);
+    EXPECT_EQ(capi_test::blob_bytes(certId->KeyId), ski);
+    EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, s.cert->pCertInfo))
+        << std::hex << CSP_GetLastError();
+    // PKCS #7 versions cannot name a signer by key identifier.
+    CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &si};
+    EXPECT_EQ(CryptMsgOpenToEncode(kEnc, CMSG_TRV_PKCS7_VERSIONS_FLAG, CMSG_SIGNED, &info, nullptr,
+                                   nullptr),
+              nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    // Both flags: the CMS flag wins.
+    Msg both(CryptMsgOpenToEncode(kEnc, CMSG_TRV_PKCS7_VERSIONS_FLAG | CMSG_TRV_CMS_VERSIONS_FLAG,
+                                  CMSG_SIGNED, &info, nullptr, nullptr));
+    EXPECT_NE(both, nullptr);
+}
+
+TEST(MsgHandles, DuplicateAndClose) {
+    Signer s(kSigners[1]);
+    Msg m = decode(signed_with_attrs(s));
+    HCRYPTMSG dup = CryptMsgDuplicate(m.get());
+    ASSERT_NE(dup, nullptr);
+    EXPECT_NE(dup, m.get());
+    HCRYPTMSG first = m.release();
+    EXPECT_TRUE(CryptMsgClose(first));
+    EXPECT_EQ(dword_param(dup, CMSG_SIGNER_COUNT_PARAM), 1u);
+    EXPECT_FALSE(CryptMsgClose(first));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CryptMsgClose(dup));
+    DWORD n = 0;
+    EXPECT_FALSE(CryptMsgGetParam(dup, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST(MsgDetached, ContentAfterTheSignature) {
+    Signer s(kSigners[0]);
+    Bytes msg = signed_with_attrs(s, true);
+    Msg m(CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr));
+    ASSERT_TRUE(CryptMsgUpdate(m.get(), msg.data(), (DWORD)msg.size(), TRUE));
+    ASSERT_TRUE(CryptMsgUpdate(m.get(), kContent.data(), 4, FALSE));
+    ASSERT_TRUE(CryptMsgUpdate(m.get(), kContent.data() + 4, (DWORD)kContent.size() - 4, TRUE));
+    EXPECT_EQ(verify(m.get(), 0, s.cert.get()), 0u);
+    EXPECT_FALSE(CryptMsgUpdate(m.get(), kContent.data(), 1, TRUE));
+    // Other content is a digest mismatch, never success.
+    Msg wrong = decode(msg, &msg);
+    EXPECT_EQ(verify(wrong.get(), 0, s.cert.get()), (DWORD)CRYPT_E_HASH_VALUE);
+}
+
+}  // namespace
