@@ -411,7 +411,10 @@ TEST(MsgParams, KeyIdentifierSignerAndPkcs7Flag) {
     EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, s.cert->pCertInfo))
         << std::hex << CSP_GetLastError();
     // PKCS #7 versions cannot name a signer by key identifier.
-    CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &si};
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.cSigners = 1;
+    info.rgSigners = &si;
     EXPECT_EQ(CryptMsgOpenToEncode(kEnc, CMSG_TRV_PKCS7_VERSIONS_FLAG, CMSG_SIGNED, &info, nullptr,
                                    nullptr),
               nullptr);
