@@ -251,6 +251,36 @@ HRESULT CCryptHashEx::GetValue(ATL::CStringA& buffer) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// CCryptMsg
+
+HRESULT CCryptMsg::GetParam(DWORD paramType, DWORD index, ATL::CStringA& buffer) const {
+    if (GetHandle() == nullptr) {
+        return E_FAIL;
+    }
+    return FillSizeThenData(buffer, [&](BYTE* p, DWORD* size) {
+        return CryptMsgGetParam(GetHandle(), paramType, index, p, size);
+    });
+}
+
+HRESULT CCryptMsg::GetAndDecodeCmsSignerInfo(DWORD signerIndex, ATL::CStringA& buffer,
+                                             const CMSG_CMS_SIGNER_INFO*& signerInfo, DWORD flags,
+                                             DWORD encodingType) const {
+    ATL::CStringA encoded;
+    HRESULT hr = GetParam(CMSG_ENCODED_SIGNER, signerIndex, encoded);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = CryptDecodeObject(CMS_SIGNER_INFO, reinterpret_cast<const BYTE*>(encoded.GetString()),
+                           static_cast<DWORD>(encoded.GetLength()), buffer, flags, encodingType);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // Locked: no later copy of the string shares (and so moves) the decoded structure.
+    signerInfo = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.LockBuffer());
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Object coding
 
 HRESULT CryptDecodeObject(LPCSTR structType, const BYTE* encoded, DWORD length,

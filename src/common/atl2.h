@@ -190,6 +190,28 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Low-level messages
+
+struct CryptMsgRef {
+    static HCRYPTMSG Duplicate(HCRYPTMSG m) noexcept { return CryptMsgDuplicate(m); }
+    static void Free(HCRYPTMSG m) noexcept { CryptMsgClose(m); }
+};
+
+// Owns one message handle; a copy takes a new platform reference (CryptMsgDuplicate).
+class CCryptMsg : public CRefHandle<HCRYPTMSG, CryptMsgRef> {
+public:
+    using CRefHandle::CRefHandle;
+
+    // The bytes of message parameter paramType (index: signer, certificate or CRL).
+    HRESULT GetParam(DWORD paramType, DWORD index, ATL::CStringA& buffer) const;
+    // Signer signerIndex decoded (CMS_SIGNER_INFO) into buffer, which is then locked so that its
+    // storage does not move; signerInfo points at its start. On failure signerInfo is untouched.
+    HRESULT GetAndDecodeCmsSignerInfo(DWORD signerIndex, ATL::CStringA& buffer,
+                                      const CMSG_CMS_SIGNER_INFO*& signerInfo, DWORD flags = 0,
+                                      DWORD encodingType = kDefaultEncoding) const;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Certificate stores
 
 // Closes the store of a cell when its last sharer goes, then frees the cell. Every deleter of the
