@@ -23,13 +23,13 @@ test: check sanitize fuzz-smoke
 bench: build
 	for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-# libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs the ASN.1 decoder target from the
+# libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs the decoder targets from the
 # seed corpus in fuzz/corpus, keeping what it finds in $(FUZZ_BUILD)/corpus; crashes are written as
 # $(FUZZ_BUILD)/crash-*. `make fuzz-smoke` runs it for a few seconds (part of `make test`).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
-FUZZ_TARGETS = asn1_decode_fuzz asn1_value_fuzz
+FUZZ_TARGETS = asn1_decode_fuzz asn1_value_fuzz msg_decode_fuzz
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTRV_FUZZ=ON -DTRV_TESTS=OFF \
