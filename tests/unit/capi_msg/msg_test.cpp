@@ -425,6 +425,34 @@ TEST(MsgParams, KeyIdentifierSignerAndPkcs7Flag) {
     EXPECT_NE(both, nullptr);
 }
 
+TEST(MsgParams, Pkcs7SizesAndViews) {
+    // The PKCS #7 sizes of both encode structures; the PKCS #7 signer view and a public key.
+    Signer s(kSigners[0]);
+    CMSG_SIGNER_ENCODE_INFO si = s.info(1, &kSigningTime);
+    si.cbSize = CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE;
+    si.SignerId.dwIdChoice = CERT_ID_KEY_IDENTIFIER;  // beyond cbSize: not read
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE;
+    info.cSigners = 1;
+    info.rgSigners = &si;
+    info.cAttrCertEncoded = 99;  // beyond cbSize: not read
+    Msg enc(CryptMsgOpenToEncode(kEnc, CMSG_TRV_PKCS7_VERSIONS_FLAG, CMSG_SIGNED, &info, nullptr,
+                                 nullptr));
+    ASSERT_NE(enc, nullptr) << std::hex << CSP_GetLastError();
+    ASSERT_TRUE(CryptMsgUpdate(enc.get(), kContent.data(), (DWORD)kContent.size(), TRUE));
+    Msg m = decode(param(enc.get(), CMSG_CONTENT_PARAM));
+    Bytes p7 = param(m.get(), CMSG_SIGNER_INFO_PARAM);
+    const auto* view = reinterpret_cast<const CMSG_SIGNER_INFO*>(p7.data());
+    EXPECT_EQ(view->dwVersion, 1u);
+    EXPECT_EQ(capi_test::blob_bytes(view->Issuer),
+              capi_test::blob_bytes(s.cert->pCertInfo->Issuer));
+    EXPECT_EQ(view->AuthAttrs.cAttr, 3u);
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA p{sizeof p, 0, 0, CMSG_VERIFY_SIGNER_PUBKEY,
+                                         &s.cert->pCertInfo->SubjectPublicKeyInfo};
+    EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &p))
+        << std::hex << CSP_GetLastError();
+}
+
 TEST(MsgHandles, DuplicateAndClose) {
     Signer s(kSigners[1]);
     Msg m = decode(signed_with_attrs(s));
