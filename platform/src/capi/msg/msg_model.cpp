@@ -11,7 +11,11 @@ void Message::start_digest(const std::string& oid) {
     if (alg == 0 || GET_ALG_CLASS(alg) != ALG_CLASS_HASH) {
         return;  // no verdict yet: a signer with this algorithm fails when verified
     }
-    digests[oid] = std::make_unique<Digest>(alg);
+    try {
+        digests[oid] = std::make_unique<Digest>(alg);
+    } catch (const ATL::CAtlException&) {
+        // No provider digests it: the message stays readable, its signers fail when verified.
+    }
 }
 
 void Message::add_digest_alg(const Bytes& alg, bool start) {
