@@ -140,6 +140,7 @@ bool sign_file(const SignerKey& k, bool detached, CountingSink& sink, benchmark:
 void BM_SignDetachedStream(benchmark::State& state) {
     const SignerKey& k = kKeys[state.range(0)];
     state.SetLabel(k.name);
+    setup();  // the content file is written before the clock runs
     for (auto _ : state) {
         CountingSink sink;
         if (!sign_file(k, true, sink, state)) {
