@@ -43,10 +43,10 @@ struct Signer {
         capi_test::import_key(k);
         cert = capi_test::cert(c.cert);
         capi_test::link_key(cert.get(), k);
-        DWORD spec = 0;
+        DWORD keySpec = 0;
         BOOL callerFree = FALSE;
-        EXPECT_TRUE(
-            CryptAcquireCertificatePrivateKey(cert.get(), 0, nullptr, &prov, &spec, &callerFree));
+        EXPECT_TRUE(CryptAcquireCertificatePrivateKey(cert.get(), 0, nullptr, &prov, &keySpec,
+                                                      &callerFree));
     }
     ~Signer() {
         if (prov != 0) {

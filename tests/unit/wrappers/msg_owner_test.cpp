@@ -17,15 +17,15 @@ HCRYPTMSG signed_message() {
     capi_test::Cert cert = capi_test::cert(k.cert);
     capi_test::link_key(cert.get(), k);
     HCRYPTPROV prov = 0;
-    DWORD spec = 0;
+    DWORD keySpec = 0;
     BOOL callerFree = FALSE;
     EXPECT_TRUE(
-        CryptAcquireCertificatePrivateKey(cert.get(), 0, nullptr, &prov, &spec, &callerFree));
+        CryptAcquireCertificatePrivateKey(cert.get(), 0, nullptr, &prov, &keySpec, &callerFree));
     CMSG_SIGNER_ENCODE_INFO si{};
     si.cbSize = sizeof si;
     si.pCertInfo = cert->pCertInfo;
     si.hCryptProv = prov;
-    si.dwKeySpec = spec;
+    si.dwKeySpec = keySpec;
     si.HashAlgorithm.pszObjId = (LPSTR) "2.16.840.1.101.3.4.2.1";
     CMSG_SIGNED_ENCODE_INFO info{};
     info.cbSize = sizeof info;

@@ -61,14 +61,14 @@ void set_hash_value(HCRYPTHASH h, const Bytes& digest) {
     check_last(CryptSetHashParam(h, HP_HASHVAL, digest.data(), 0));
 }
 
-Bytes sign_digest(HCRYPTPROV prov, DWORD spec, ALG_ID alg, const Bytes& digest) {
+Bytes sign_digest(HCRYPTPROV prov, DWORD keySpec, ALG_ID alg, const Bytes& digest) {
     HashHolder hash;
     check_last(CryptCreateHash(prov, alg, 0, 0, &hash.h));
     set_hash_value(hash.h, digest);
     DWORD n = 0;
-    check_last(CryptSignHashA(hash.h, spec, nullptr, 0, nullptr, &n));
+    check_last(CryptSignHashA(hash.h, keySpec, nullptr, 0, nullptr, &n));
     Bytes sig(n);
-    check_last(CryptSignHashA(hash.h, spec, nullptr, 0, sig.data(), &n));
+    check_last(CryptSignHashA(hash.h, keySpec, nullptr, 0, sig.data(), &n));
     sig.resize(n);
     std::reverse(sig.begin(), sig.end());
     return sig;
