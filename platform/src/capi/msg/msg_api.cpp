@@ -57,7 +57,7 @@ void out_dword(void* pv, DWORD* pcb, DWORD v) {
 // A CryptoAPI structure decoded from an encoding, laid out in the caller's buffer.
 void out_decoded(LPCSTR type, const Bytes& der, void* pv, DWORD* pcb) {
     if (!CryptDecodeObject(kEnc, type, der.data(), static_cast<DWORD>(der.size()), 0, pv, pcb)) {
-        fail_error(CSP_GetLastError());
+        fail_last();
     }
 }
 
@@ -314,11 +314,11 @@ void control(Message& m, DWORD type, const void* para) {
             }
             DWORD n = 0;
             if (!CryptEncodeObject(kEnc, CMS_SIGNER_INFO, info, nullptr, &n)) {
-                fail_error(CSP_GetLastError());
+                fail_last();
             }
             Bytes der(n);
             if (!CryptEncodeObject(kEnc, CMS_SIGNER_INFO, info, der.data(), &n)) {
-                fail_error(CSP_GetLastError());
+                fail_last();
             }
             der.resize(n);
             add_signer(m, parse_signer(der.data(), der.size()));

@@ -14,10 +14,6 @@ namespace {
 
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-[[noreturn]] void fail_last() {
-    fail_error(CSP_GetLastError());
-}
-
 void check_last(BOOL ok) {
     if (!ok) {
         fail_last();
@@ -128,13 +124,6 @@ Attr encode_caller_attr(const CRYPT_ATTRIBUTE& a) {
 }
 
 }  // namespace
-
-void fail_error(DWORD e) {
-    if (e == 0) {
-        fail(E_FAIL);
-    }
-    fail(e < 0x10000 ? HRESULT_FROM_WIN32(e) : static_cast<HRESULT>(e));
-}
 
 Digest::Digest(ALG_ID alg) {
     m_prov = default_prov(alg, 0);

@@ -13,6 +13,7 @@
 #include "base/guarded.h"
 #include "base/private.h"
 #include "capi/wincrypt.h"
+#include "win32/last_error.h"
 
 namespace trv::capi::msg {
 
@@ -22,8 +23,10 @@ using Bytes = std::vector<uint8_t>;
 // ----------------------------------------------------------------------
 
 [[noreturn]] void fail_asn1(int status);
-// Throws for a last error: Win32 codes as their HRESULT, HRESULTs whole, 0 as E_FAIL.
-[[noreturn]] void fail_error(DWORD e);
+// Throws the HRESULT of the thread's last error (E_FAIL when a failure left none).
+[[noreturn]] inline void fail_last() {
+    fail(hresult_of_last_error());
+}
 inline void check_asn1(int status) {
     if (status < 0) {
         fail_asn1(status);

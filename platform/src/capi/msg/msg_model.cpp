@@ -128,8 +128,10 @@ void Message::output(const uint8_t* p, size_t n, bool final) {
         if (!stream.pfnStreamOutput(stream.pvArg, const_cast<BYTE*>(p), piece,
                                     final && piece == n)) {
             // The caller stopped the stream; its own error, if it set one, is kept.
-            DWORD e = CSP_GetLastError();
-            fail_error(e == 0 ? static_cast<DWORD>(ERROR_CANCELLED) : e);
+            if (CSP_GetLastError() == 0) {
+                CSP_SetLastError(ERROR_CANCELLED);
+            }
+            fail_last();
         }
         p += piece;
         n -= piece;
