@@ -1,0 +1,104 @@
+// The CryptoAPI crypto backend of the XML Security Library: its functions table, start-up, shared
+// utilities, asymmetric key data, digest and signature transforms. Functions return 0 or -1 (or a
+// pointer, null on failure) and report every failure once through xmlSecError.
+#pragma once
+
+#include <libxml/tree.h>
+#include <xmlsec/keys.h>
+#include <xmlsec/keysdata.h>
+#include <xmlsec/keysmngr.h>
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmlsec.h>
+
+#include "capi/wincrypt.h"
+
+extern "C" {
+
+// The backend's table: 84 pointer-sized slots in its own order (not the library's structure).
+enum { XMLSEC_MSCRYPTO_FUNCTIONS_SLOTS = 84 };
+// Each slot holds a function or class getter, stored as a generic function pointer.
+typedef void (*xmlSecMSCryptoFunctionSlot)(void);
+typedef xmlSecMSCryptoFunctionSlot* xmlSecMSCryptoFunctionsPtr;
+
+xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void);
+int xmlSecMSCryptoInit(void);
+int xmlSecMSCryptoShutdown(void);
+int xmlSecMSCryptoKeysMngrInit(xmlSecKeysMngrPtr mngr);
+void xmlSecMSCryptoErrorsDefaultCallback(const char* file, int line, const char* func,
+                                         const char* errorObject, const char* errorSubject,
+                                         int reason, const char* msg);
+// The registration walk over the backend's table. The library exports a function of the stock
+// walk's name, so this one has its own.
+int xmlSecMSCryptoFunctionsRegisterKeyDataAndTransforms(xmlSecMSCryptoFunctionsPtr functions);
+
+// Utilities.
+typedef struct _xmlSecMSCryptoProviderInfo {
+    LPCSTR providerName;  // "" asks for the default provider of the type
+    DWORD providerType;
+} xmlSecMSCryptoProviderInfo;
+
+HCRYPTPROV xmlSecMSCryptoFindProvider(const xmlSecMSCryptoProviderInfo* providers,
+                                      LPCSTR pszContainer, DWORD dwFlags, BOOL bUseXmlSecContainer);
+int xmlSecMSCryptoGenerateRandom(xmlSecBufferPtr buffer, xmlSecSize size);
+void xmlSecMSCryptoGetErrorMessage(DWORD dwError, xmlChar* out, xmlSecSize outSize);
+LPWSTR xmlSecMSCryptoConvertUtf8ToUnicode(const xmlChar* str);
+xmlChar* xmlSecMSCryptoConvertUnicodeToUtf8(LPCWSTR str);
+LPWSTR xmlSecMSCryptoConvertLocaleToUnicode(const char* str);
+xmlChar* xmlSecMSCryptoConvertLocaleToUtf8(const char* str);
+char* xmlSecMSCryptoConvertUtf8ToLocale(const xmlChar* str);
+xmlChar* xmlSecMSCryptoConvertTstrToUtf8(LPCSTR str);
+LPSTR xmlSecMSCryptoConvertUtf8ToTstr(const xmlChar* str);
+int ConvertEndian(const xmlSecByte* src, xmlSecByte* dst, xmlSecSize size);
+int ConvertEndianInPlace(xmlSecByte* buf, xmlSecSize size);
+
+// Names and hrefs of the GOST algorithms under the system's own identifiers.
+extern const xmlChar xmlSecNameGostR3411_94TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostR3411_94TRVXMLSec[];
+extern const xmlChar xmlSecNameGostR3411_2012_256TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostR3411_2012_256TRVXMLSec[];
+extern const xmlChar xmlSecNameGostR3411_2012_512TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostR3411_2012_512TRVXMLSec[];
+extern const xmlChar xmlSecNameGost2001GostR3411_94TRVXMLSec[];
+extern const xmlChar xmlSecHrefGost2001GostR3411_94TRVXMLSec[];
+extern const xmlChar xmlSecNameGost2012GostR3411_256TRVXMLSec[];
+extern const xmlChar xmlSecHrefGost2012GostR3411_256TRVXMLSec[];
+extern const xmlChar xmlSecNameGost2012GostR3411_512TRVXMLSec[];
+extern const xmlChar xmlSecHrefGost2012GostR3411_512TRVXMLSec[];
+
+// Asymmetric key data.
+xmlSecKeyDataId xmlSecMSCryptoKeyDataRsaGetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataDsaGetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataGost2001GetKlass(void);
+xmlSecKeyDataPtr xmlSecMSCryptoCertAdopt(PCCERT_CONTEXT pCert, xmlSecKeyDataType type);
+PCCERT_CONTEXT xmlSecMSCryptoCertDup(PCCERT_CONTEXT pCert);
+HCRYPTKEY xmlSecMSCryptoKeyDataGetKey(xmlSecKeyDataPtr data);
+HCRYPTKEY xmlSecMSCryptoKeyDataGetDecryptKey(xmlSecKeyDataPtr data);
+PCCERT_CONTEXT xmlSecMSCryptoKeyDataGetCert(xmlSecKeyDataPtr data);
+HCRYPTPROV xmlSecMSCryptoKeyDataGetMSCryptoProvider(xmlSecKeyDataPtr data);
+DWORD xmlSecMSCryptoKeyDataGetMSCryptoKeySpec(xmlSecKeyDataPtr data);
+PCRYPT_KEY_PROV_INFO xmlSecMSCryptoKeyDataGetMSCryptoProviderInfo(xmlSecKeyDataPtr data);
+
+// Digests.
+xmlSecTransformId xmlSecMSCryptoTransformMd5GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformSha1GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformSha256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformSha384GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformSha512GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostR3411_94GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostR3411_94TRVXMLSecGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostR3411_2012_512TRVXMLSecGetKlass(void);
+
+// Signatures.
+xmlSecTransformId xmlSecMSCryptoTransformRsaMd5GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformRsaSha1GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformRsaSha256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformRsaSha384GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformRsaSha512GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformDsaSha1GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass(void);
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+// Helpers shared by the backend's sources: failure reports in the library's form and the
+// provider lists.
+#pragma once
+
+#include <xmlsec/errors.h>
+#include <xmlsec/xmlsec.h>
+
+#include "mscrypto/mscrypto.h"
+
+// A failed library or backend call (reason 1).
+#define MSC_CALL_ERROR(obj, subject)                                                 \
+    xmlSecError(XMLSEC_ERRORS_HERE, (obj), (subject), XMLSEC_ERRORS_R_XMLSEC_FAILED, \
+                XMLSEC_ERRORS_NO_MESSAGE)
+
+// A failed CryptoAPI call (reason 4) with the thread's last error and its text.
+#define MSC_PLATFORM_ERROR(obj, subject) \
+    xmlSecMSCryptoReportPlatformError(__FILE__, __LINE__, __XMLSEC_FUNCTION__, (obj), (subject), "")
+
+#define MSC_NAME(klassName) ((const char*)(klassName))
+
+extern "C" void xmlSecMSCryptoReportPlatformError(const char* file, int line, const char* func,
+                                                  const char* obj, const char* subject,
+                                                  const char* prefix);
+
+namespace mscrypto {
+
+// Provider lists, each ended by a null name and type 0.
+extern const xmlSecMSCryptoProviderInfo kRandomProviders[];
+extern const xmlSecMSCryptoProviderInfo kRsaProviders[];
+extern const xmlSecMSCryptoProviderInfo kDssProviders[];
+extern const xmlSecMSCryptoProviderInfo kGostProviders[];
+extern const xmlSecMSCryptoProviderInfo kMd5Providers[];
+extern const xmlSecMSCryptoProviderInfo kSha1Providers[];
+extern const xmlSecMSCryptoProviderInfo kSha2Providers[];
+
+// Clears memory in a way the compiler may not drop.
+inline void wipe(void* p, size_t n) {
+    volatile xmlSecByte* b = static_cast<volatile xmlSecByte*>(p);
+    while (n-- > 0) {
+        *b++ = 0;
+    }
+}
+
+// Compares without stopping at the first difference.
+inline bool equalConstantTime(const xmlSecByte* a, const xmlSecByte* b, size_t n) {
+    xmlSecByte diff = 0;
+    for (size_t i = 0; i < n; ++i) {
+        diff |= (xmlSecByte)(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+}  // namespace mscrypto

@@ -1,0 +1,109 @@
+// Helpers of the backend tests: the library started once with the backend registered, keys from
+// the test PKI, XML owners; files and commands come from the provider tests' helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <xmlsec/keys.h>
+#include <xmlsec/xmldsig.h>
+#include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../capi_prov/prov_test_util.h"
+#include "capi_cert_util.h"
+#include "mscrypto/mscrypto.h"
+#include "test_home.h"
+
+namespace mscrypto_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// Starts libxml2, the library and the backend once per test program.
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        xmlInitParser();
+        ASSERT_EQ(xmlSecInit(), 0);
+        ASSERT_EQ(xmlSecMSCryptoInit(), 0);
+    }
+    void TearDown() override {
+        xmlSecMSCryptoShutdown();
+        xmlSecShutdown();
+    }
+};
+
+using prov_test::path;
+using prov_test::read_file;
+using prov_test::run;
+
+inline void write_file(const std::string& file, const std::string& data) {
+    prov_test::write_file(file, Bytes(data.begin(), data.end()));
+}
+
+inline std::string log_text() {
+    Bytes b = read_file(path("cmd.log"));
+    return std::string(b.begin(), b.end());
+}
+
+struct KeyFree {
+    void operator()(xmlSecKeyPtr k) const { xmlSecKeyDestroy(k); }
+};
+using Key = std::unique_ptr<xmlSecKey, KeyFree>;
+
+struct DocFree {
+    void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+struct DsigFree {
+    void operator()(xmlSecDSigCtxPtr c) const { xmlSecDSigCtxDestroy(c); }
+};
+using Dsig = std::unique_ptr<xmlSecDSigCtx, DsigFree>;
+
+// A key whose value the backend adopts from the certificate (with its private key when asked).
+inline Key key_from_cert(PCCERT_CONTEXT cert, xmlSecKeyDataType type) {
+    PCCERT_CONTEXT dup = CertDuplicateCertificateContext(cert);
+    xmlSecKeyDataPtr value = xmlSecMSCryptoCertAdopt(dup, type);
+    if (value == nullptr) {
+        CertFreeCertificateContext(dup);
+        return Key();
+    }
+    Key key(xmlSecKeyCreate());
+    if (!key || xmlSecKeySetValue(key.get(), value) < 0) {
+        xmlSecKeyDataDestroy(value);
+        return Key();
+    }
+    return key;
+}
+
+// The key of a test-PKI signer in its container, the certificate linked to it.
+inline capi_test::Cert signer(const capi_test::KeyCase& k) {
+    capi_test::import_key(k);
+    capi_test::Cert c = capi_test::cert(k.cert);
+    capi_test::link_key(c.get(), k);
+    return c;
+}
+
+inline std::string doc_text(xmlDocPtr doc) {
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc, &mem, &size);
+    std::string s(reinterpret_cast<char*>(mem), static_cast<size_t>(size));
+    xmlFree(mem);
+    return s;
+}
+
+inline Doc parse(const std::string& text) {
+    return Doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "doc.xml", nullptr,
+                             XML_PARSE_NONET));
+}
+
+}  // namespace mscrypto_test
