@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <xmlsec/keys.h>
+#include <xmlsec/templates.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
@@ -104,6 +105,26 @@ inline std::string doc_text(xmlDocPtr doc) {
 inline Doc parse(const std::string& text) {
     return Doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "doc.xml", nullptr,
                              XML_PARSE_NONET));
+}
+
+// An enveloped signature template over the whole document, with an empty KeyValue when asked.
+inline Doc make_template(const char* document, xmlSecTransformId digest,
+                         xmlSecTransformId signature, bool keyValue) {
+    Doc doc = parse(document);
+    xmlNodePtr sig =
+        xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformExclC14NId, signature, nullptr);
+    xmlAddChild(xmlDocGetRootElement(doc.get()), sig);
+    xmlNodePtr ref = xmlSecTmplSignatureAddReference(sig, digest, nullptr, BAD_CAST "", nullptr);
+    xmlSecTmplReferenceAddTransform(ref, xmlSecTransformEnvelopedId);
+    xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId);
+    if (keyValue) {
+        xmlSecTmplKeyInfoAddKeyValue(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr));
+    }
+    return doc;
+}
+
+inline xmlNodePtr signature_node(xmlDocPtr doc) {
+    return xmlSecFindNode(xmlDocGetRootElement(doc), xmlSecNodeSignature, xmlSecDSigNs);
 }
 
 }  // namespace mscrypto_test

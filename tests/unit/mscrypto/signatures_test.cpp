@@ -19,20 +19,8 @@ const char kDocument[] =
     "<Envelope xmlns=\"urn:trovane:test\"><Data Id=\"d1\">Hello, \xD0\x9C\xD0\xB8\xD1\x80!</Data>"
     "</Envelope>\n";
 
-// An enveloped signature template over the whole document, without KeyInfo.
 Doc make_template(xmlSecTransformId digest, xmlSecTransformId signature) {
-    Doc doc = parse(kDocument);
-    xmlNodePtr sig =
-        xmlSecTmplSignatureCreate(doc.get(), xmlSecTransformExclC14NId, signature, nullptr);
-    xmlAddChild(xmlDocGetRootElement(doc.get()), sig);
-    xmlNodePtr ref = xmlSecTmplSignatureAddReference(sig, digest, nullptr, BAD_CAST "", nullptr);
-    xmlSecTmplReferenceAddTransform(ref, xmlSecTransformEnvelopedId);
-    xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId);
-    return doc;
-}
-
-xmlNodePtr signature_node(xmlDocPtr doc) {
-    return xmlSecFindNode(xmlDocGetRootElement(doc), xmlSecNodeSignature, xmlSecDSigNs);
+    return mscrypto_test::make_template(kDocument, digest, signature, false);
 }
 
 // Signs the template with the key; keeps the canonical SignedInfo and reference bytes when asked.
