@@ -5,3 +5,4 @@
 #include "capi/prov.h"
 #include "capi/cert.h"
 #include "capi/msg.h"
+#include "capi/chain.h"

@@ -71,12 +71,23 @@ struct SYSTEMTIME {
 typedef SYSTEMTIME* PSYSTEMTIME;
 typedef SYSTEMTIME* LPSYSTEMTIME;
 
+struct GUID {
+    DWORD Data1;
+    WORD Data2;
+    WORD Data3;
+    BYTE Data4[8];
+};
+
+// Module handles name where a function lives; the platform has no loadable modules of its own.
+typedef void* HMODULE;
+
 static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits");
 static_assert(sizeof(LONG) == 4, "LONG is 32 bits");
 static_assert(sizeof(wchar_t) == 4, "wchar_t is 32 bits on this platform");
 static_assert(sizeof(ULONG_PTR) == 8, "LP64");
 static_assert(sizeof(FILETIME) == 8, "FILETIME layout");
 static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME layout");
+static_assert(sizeof(GUID) == 16, "GUID layout");
 
 #define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
 #define PRIMARYLANGID(lgid) ((WORD)(lgid) & 0x3ff)

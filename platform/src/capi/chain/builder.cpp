@@ -1,0 +1,581 @@
+// The path builder: walks from the end certificate to an anchor over the stores of the engine and
+// of the call, trying candidate issuers depth-first (anchors, then time-valid, then key-matched
+// ones first) and keeping the best path seen; then judges each element of that path.
+#include <algorithm>
+#include <cstring>
+
+#include "asn1data/pkix.h"
+#include "base/guarded.h"
+#include "capi/chain/chain_impl.h"
+
+namespace trv::chain {
+
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// Longer than any real hierarchy; a walk that goes on is stopped and reported partial.
+const size_t kMaxDepth = 16;
+// Candidate issuers whose signature the search may check for one chain: a store full of
+// certificates with the same names must not make the walk explode.
+const int kMaxEdges = 64;
+const char kAnyUsage[] = "2.5.29.37.0";
+
+struct Thumbprint {
+    BYTE bytes[20] = {};
+    bool operator==(const Thumbprint& o) const { return memcmp(bytes, o.bytes, 20) == 0; }
+};
+
+Thumbprint thumbprint(PCCERT_CONTEXT c) {
+    Thumbprint t;
+    DWORD n = sizeof(t.bytes);
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, t.bytes, &n) || n != 20) {
+        fail(CRYPT_E_NOT_FOUND);
+    }
+    return t;
+}
+
+bool store_has(HCERTSTORE store, PCCERT_CONTEXT c) {
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_EXISTING, c, nullptr);
+    if (found == nullptr) {
+        return false;
+    }
+    CertFreeCertificateContext(found);
+    return true;
+}
+
+StoreRef open_system(DWORD location, const wchar_t* name) {
+    // A system store that was never created holds nothing; that is no error here.
+    return StoreRef(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                      location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, name));
+}
+
+bool signed_by(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+    return CryptVerifyCertificateSignatureEx(
+               0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+               const_cast<CERT_CONTEXT*>(subject), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+               const_cast<CERT_CONTEXT*>(issuer), 0, nullptr) != FALSE;
+}
+
+bool time_valid(PCCERT_CONTEXT c, uint64_t time) {
+    return filetime_value(c->pCertInfo->NotBefore) <= time &&
+           time <= filetime_value(c->pCertInfo->NotAfter);
+}
+
+// The key identifier of the authority key identifier; empty when absent. Malformed: false.
+bool authority_key_id(PCCERT_CONTEXT c, std::vector<BYTE>& id) {
+    id.clear();
+    const CERT_EXTENSION* ext = find_extension(c, szOID_AUTHORITY_KEY_IDENTIFIER2);
+    if (ext == nullptr) {
+        return true;
+    }
+    ASN1BERDecodeBuffer buf(ext->Value.pbData, ext->Value.cbData);
+    asn1data::ASN1T_AuthorityKeyIdentifier aki{};
+    asn1data::ASN1C_AuthorityKeyIdentifier control(buf, aki);
+    if (control.Decode() != 0) {
+        return false;
+    }
+    if (aki.keyIdentifier != nullptr && aki.keyIdentifier->data != nullptr) {
+        id.assign(aki.keyIdentifier->data, aki.keyIdentifier->data + aki.keyIdentifier->numocts);
+    }
+    return true;
+}
+
+bool key_id_is(PCCERT_CONTEXT c, const std::vector<BYTE>& want) {
+    BYTE id[64];
+    DWORD n = sizeof(id);
+    return CertGetCertificateContextProperty(c, CERT_KEY_IDENTIFIER_PROP_ID, id, &n) &&
+           n == want.size() && memcmp(id, want.data(), n) == 0;
+}
+
+// One certificate on a path and what is known of its link to the next one.
+struct Node {
+    CertRef cert;
+    Thumbprint id;
+    bool anchor = false;
+    DWORD anchor_info = 0;
+    bool self_issued = false;
+    bool self_signature_ok = false;
+    bool time_ok = false;
+    DWORD issuer_match = 0;  // CERT_TRUST_HAS_*_MATCH_ISSUER of the link to the next node
+    bool issuer_signature_ok = false;
+};
+
+enum class End { kAnchor, kSelfSigned, kPartial, kCyclic, kTooLong };
+
+class Builder {
+public:
+    explicit Builder(const BuildRequest& request) : m_request(request), m_engine(*request.engine) {
+        open_sources();
+    }
+
+    std::unique_ptr<ChainObject> run() {
+        std::vector<Node> path;
+        path.push_back(make_node(CertRef(CertDuplicateCertificateContext(m_request.cert))));
+        if (m_engine.exclusive_people &&
+            store_has(m_engine.exclusive_people.get(), m_request.cert)) {
+            path[0].anchor = true;
+            path[0].anchor_info = CERT_TRUST_IS_PEER_TRUSTED;
+        }
+        extend(path);
+        return judge();
+    }
+
+private:
+    void add_source(HCERTSTORE store) {
+        if (store != nullptr && !CertAddStoreToCollection(m_sources.get(), store, 0, 0)) {
+            fail(HRESULT_FROM_WIN32(CSP_GetLastError()));
+        }
+    }
+
+    void open_sources() {
+        m_sources = StoreRef(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+        if (!m_sources) {
+            fail(E_OUTOFMEMORY);
+        }
+        std::vector<DWORD> locations;
+        if (!m_engine.local_machine && !(m_request.flags & CERT_CHAIN_USE_LOCAL_MACHINE_STORE)) {
+            locations.push_back(CERT_SYSTEM_STORE_CURRENT_USER);
+        }
+        locations.push_back(CERT_SYSTEM_STORE_LOCAL_MACHINE);
+        add_source(m_request.extra);
+        for (const StoreRef& s : m_engine.additional) {
+            add_source(s.get());
+        }
+        if (m_engine.exclusive_root) {
+            add_source(m_engine.exclusive_root.get());
+        } else {
+            for (DWORD location : locations) {
+                StoreRef root = open_system(location, L"Root");
+                if (root) {
+                    add_source(root.get());
+                    m_roots.push_back(std::move(root));
+                }
+            }
+        }
+        if (m_engine.restricted_other) {
+            add_source(m_engine.restricted_other.get());
+        } else {
+            for (DWORD location : locations) {
+                for (const wchar_t* name : {L"CA", L"My"}) {
+                    StoreRef s = open_system(location, name);
+                    add_source(s.get());
+                    m_kept.push_back(std::move(s));
+                }
+            }
+        }
+    }
+
+    bool is_anchor(PCCERT_CONTEXT c, DWORD& info) const {
+        if (m_engine.exclusive_root) {
+            info = CERT_TRUST_IS_FROM_EXCLUSIVE_TRUST_STORE;
+            return store_has(m_engine.exclusive_root.get(), c);
+        }
+        info = 0;
+        bool in_root = std::any_of(m_roots.begin(), m_roots.end(),
+                                   [&](const StoreRef& r) { return store_has(r.get(), c); });
+        return in_root &&
+               (!m_engine.restricted_root || store_has(m_engine.restricted_root.get(), c));
+    }
+
+    Node make_node(CertRef cert) const {
+        Node n;
+        n.id = thumbprint(cert.get());
+        n.anchor = is_anchor(cert.get(), n.anchor_info);
+        const CERT_INFO& info = *cert.get()->pCertInfo;
+        n.self_issued =
+            CertCompareCertificateName(kEncoding, const_cast<CERT_NAME_BLOB*>(&info.Subject),
+                                       const_cast<CERT_NAME_BLOB*>(&info.Issuer)) != FALSE;
+        n.self_signature_ok = n.self_issued && signed_by(cert.get(), cert.get());
+        n.time_ok = time_valid(cert.get(), m_request.time);
+        n.cert = std::move(cert);
+        return n;
+    }
+
+    // Issuer candidates of the last node by name, best first; those already on the path are left
+    // out (cycle tells whether there were any).
+    std::vector<Node> candidates(const std::vector<Node>& path, bool& cycle) {
+        const Node& subject = path.back();
+        std::vector<BYTE> key_id;
+        authority_key_id(subject.cert.get(), key_id);
+        std::vector<Node> found;
+        PCCERT_CONTEXT prev = nullptr;
+        const CERT_NAME_BLOB* issuer = &subject.cert.get()->pCertInfo->Issuer;
+        while ((prev = CertFindCertificateInStore(m_sources.get(), kEncoding, 0,
+                                                  CERT_FIND_SUBJECT_NAME, issuer, prev)) !=
+               nullptr) {
+            Node n = make_node(CertRef(CertDuplicateCertificateContext(prev)));
+            auto same = [&](const Node& o) { return o.id == n.id; };
+            if (std::any_of(found.begin(), found.end(), same)) {
+                continue;
+            }
+            if (std::any_of(path.begin(), path.end(), same)) {
+                cycle = true;
+                continue;
+            }
+            n.issuer_match = !key_id.empty() && key_id_is(n.cert.get(), key_id)
+                                 ? CERT_TRUST_HAS_KEY_MATCH_ISSUER
+                                 : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+            found.push_back(std::move(n));
+        }
+        std::stable_sort(found.begin(), found.end(), [](const Node& a, const Node& b) {
+            auto rank = [](const Node& n) {
+                return (n.anchor ? 4 : 0) + (n.time_ok ? 2 : 0) +
+                       (n.issuer_match == CERT_TRUST_HAS_KEY_MATCH_ISSUER ? 1 : 0);
+            };
+            return rank(a) > rank(b);
+        });
+        return found;
+    }
+
+    void extend(std::vector<Node>& path) {
+        Node& current = path.back();
+        if (current.anchor) {
+            consider(path, End::kAnchor);
+            return;
+        }
+        if (current.self_issued) {
+            consider(path, End::kSelfSigned);
+            return;
+        }
+        if (path.size() >= kMaxDepth) {
+            consider(path, End::kTooLong);
+            return;
+        }
+        bool cycle = false;
+        std::vector<Node> next = candidates(path, cycle);
+        if (next.empty()) {
+            consider(path, cycle ? End::kCyclic : End::kPartial);
+            return;
+        }
+        for (Node& n : next) {
+            if (m_done || m_edges >= kMaxEdges) {
+                break;
+            }
+            ++m_edges;
+            path.back().issuer_match = n.issuer_match;
+            path.back().issuer_signature_ok = signed_by(path.back().cert.get(), n.cert.get());
+            path.push_back(std::move(n));
+            extend(path);
+            path.pop_back();
+        }
+        if (!m_done && m_best.empty()) {
+            consider(path, End::kPartial);
+        }
+    }
+
+    // Paths compare by: ends at an anchor, every signature valid, every time valid, length.
+    static int score(const std::vector<Node>& path, End end) {
+        bool signatures = true;
+        bool times = true;
+        for (size_t i = 0; i < path.size(); ++i) {
+            signatures = signatures &&
+                         (i + 1 == path.size() ? !path[i].self_issued || path[i].self_signature_ok
+                                               : path[i].issuer_signature_ok);
+            times = times && path[i].time_ok;
+        }
+        return (end == End::kAnchor ? 1 << 12 : 0) + (signatures ? 1 << 11 : 0) +
+               (times ? 1 << 10 : 0) + (end == End::kSelfSigned ? 1 << 9 : 0) -
+               static_cast<int>(path.size());
+    }
+
+    void consider(const std::vector<Node>& path, End end) {
+        int s = score(path, end);
+        if (m_best.empty() || s > m_best_score) {
+            m_best_score = s;
+            m_best_end = end;
+            m_best.clear();
+            for (const Node& n : path) {
+                m_best.push_back(n);
+            }
+            const int perfect = (1 << 12) + (1 << 11) + (1 << 10);
+            m_done = s >= perfect - static_cast<int>(kMaxDepth);
+        }
+    }
+
+    std::unique_ptr<ChainObject> judge();
+    void judge_extensions(size_t index, DWORD& errors, const CERT_ENHKEY_USAGE*& eku,
+                          std::vector<uint64_t>& eku_storage);
+    void judge_revocation(ChainObject& chain);
+
+    const BuildRequest& m_request;
+    const Engine& m_engine;
+    StoreRef m_sources;
+    std::vector<StoreRef> m_roots;
+    std::vector<StoreRef> m_kept;
+    std::vector<Node> m_best;
+    End m_best_end = End::kPartial;
+    int m_best_score = 0;
+    int m_edges = 0;
+    bool m_done = false;
+};
+
+// Extensions the engine knows; an unknown one marked critical makes the certificate unusable.
+bool known_extension(const char* oid) {
+    static const char* const kKnown[] = {
+        szOID_BASIC_CONSTRAINTS2,
+        szOID_KEY_USAGE,
+        szOID_ENHANCED_KEY_USAGE,
+        szOID_SUBJECT_KEY_IDENTIFIER,
+        szOID_AUTHORITY_KEY_IDENTIFIER2,
+        szOID_CRL_DIST_POINTS,
+        szOID_AUTHORITY_INFO_ACCESS,
+        "2.5.29.17",             // subjectAltName
+        "2.5.29.18",             // issuerAltName
+        "2.5.29.32",             // certificatePolicies: no policy is ever asked for
+        "2.5.29.16",             // privateKeyUsagePeriod: judged by its own chain policy
+        "2.5.29.46",             // freshestCRL
+        "2.5.29.9",              // subjectDirectoryAttributes
+        "1.3.6.1.5.5.7.1.11",    // subjectInfoAccess
+        "1.3.6.1.5.5.7.48.1.5",  // id-pkix-ocsp-nocheck
+    };
+    return std::any_of(std::begin(kKnown), std::end(kKnown),
+                       [&](const char* k) { return strcmp(k, oid) == 0; });
+}
+
+void Builder::judge_extensions(size_t index, DWORD& errors, const CERT_ENHKEY_USAGE*& eku,
+                               std::vector<uint64_t>& eku_storage) {
+    PCCERT_CONTEXT c = m_best[index].cert.get();
+    const CERT_INFO& info = *c->pCertInfo;
+    for (DWORD i = 0; i < info.cExtension; ++i) {
+        const CERT_EXTENSION& ext = info.rgExtension[i];
+        if (ext.pszObjId == nullptr || (ext.fCritical && !known_extension(ext.pszObjId))) {
+            errors |= CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
+        }
+    }
+    std::vector<BYTE> key_id;
+    if (!authority_key_id(c, key_id)) {
+        errors |= CERT_TRUST_INVALID_EXTENSION;
+    }
+    // Basic constraints: every issuer must be a CA, and no more non-self-issued intermediates may
+    // stand below it than its path length allows. Only the last element may lack the extension
+    // (a version 1 root).
+    bool present = false;
+    CERT_BASIC_CONSTRAINTS2_INFO bc{};
+    if (!read_basic_constraints(c, present, bc)) {
+        errors |= CERT_TRUST_INVALID_EXTENSION;
+    } else if (index > 0 && (present || index + 1 < m_best.size())) {
+        size_t below = 0;
+        for (size_t j = 1; j < index; ++j) {
+            below += m_best[j].self_issued ? 0 : 1;
+        }
+        if (!may_issue(bc, below)) {
+            errors |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+        }
+    }
+    std::vector<uint64_t> storage;
+    // Key usage: an issuer's key must be allowed to sign certificates.
+    const CERT_EXTENSION* ku = find_extension(c, szOID_KEY_USAGE);
+    if (ku != nullptr) {
+        if (!decode_extension(*ku, X509_KEY_USAGE, storage)) {
+            errors |= CERT_TRUST_INVALID_EXTENSION;
+        } else if (index > 0) {
+            const auto* bits = reinterpret_cast<const CRYPT_BIT_BLOB*>(storage.data());
+            if (bits->cbData == 0 || !(bits->pbData[0] & CERT_KEY_CERT_SIGN_KEY_USAGE)) {
+                errors |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+            }
+        }
+    }
+    eku = nullptr;
+    const CERT_EXTENSION* ext_eku = find_extension(c, szOID_ENHANCED_KEY_USAGE);
+    if (ext_eku != nullptr) {
+        if (!decode_extension(*ext_eku, X509_ENHANCED_KEY_USAGE, eku_storage)) {
+            errors |= CERT_TRUST_INVALID_EXTENSION;
+        } else {
+            eku = reinterpret_cast<const CERT_ENHKEY_USAGE*>(eku_storage.data());
+        }
+    }
+}
+
+// Application usage: the intersection of the usages of an element and of all its issuers;
+// "any" (no restriction) is kept apart from "none" (an empty intersection).
+struct UsageSet {
+    bool any = true;
+    std::vector<std::string> oids;
+
+    void restrict_to(const CERT_ENHKEY_USAGE& eku) {
+        std::vector<std::string> given;
+        for (DWORD i = 0; i < eku.cUsageIdentifier; ++i) {
+            if (eku.rgpszUsageIdentifier[i] != nullptr) {
+                given.emplace_back(eku.rgpszUsageIdentifier[i]);
+            }
+        }
+        if (std::find(given.begin(), given.end(), kAnyUsage) != given.end()) {
+            return;
+        }
+        if (any) {
+            any = false;
+            oids = given;
+            return;
+        }
+        std::vector<std::string> kept;
+        for (const std::string& o : oids) {
+            if (std::find(given.begin(), given.end(), o) != given.end()) {
+                kept.push_back(o);
+            }
+        }
+        oids = kept;
+    }
+
+    bool has(const char* oid) const {
+        return any || std::find(oids.begin(), oids.end(), oid) != oids.end();
+    }
+
+    bool satisfies(const CERT_USAGE_MATCH& asked) const {
+        const CERT_ENHKEY_USAGE& u = asked.Usage;
+        auto has_it = [&](LPSTR oid) { return has(oid); };
+        return asked.dwType == USAGE_MATCH_TYPE_AND
+                   ? std::all_of(u.rgpszUsageIdentifier,
+                                 u.rgpszUsageIdentifier + u.cUsageIdentifier, has_it)
+                   : std::any_of(u.rgpszUsageIdentifier,
+                                 u.rgpszUsageIdentifier + u.cUsageIdentifier, has_it);
+    }
+};
+
+std::unique_ptr<ChainObject> Builder::judge() {
+    auto chain = std::make_unique<ChainObject>();
+    const size_t n = m_best.size();
+    chain->elements.resize(n);
+    chain->element_ptrs.resize(n);
+    std::vector<UsageSet> usage(n);
+    UsageSet acc;
+    for (size_t k = n; k-- > 0;) {
+        const Node& node = m_best[k];
+        CERT_CHAIN_ELEMENT& e = chain->elements[k];
+        e.cbSize = sizeof(e);
+        e.pCertContext = CertDuplicateCertificateContext(node.cert.get());
+        DWORD& errors = e.TrustStatus.dwErrorStatus;
+        DWORD& info = e.TrustStatus.dwInfoStatus;
+        if (!node.time_ok) {
+            errors |= CERT_TRUST_IS_NOT_TIME_VALID;
+        }
+        if (k + 1 < n) {
+            info |= node.issuer_match;
+            if (!node.issuer_signature_ok) {
+                errors |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+            }
+        } else {
+            if (node.self_issued) {
+                if (node.self_signature_ok) {
+                    info |= CERT_TRUST_IS_SELF_SIGNED;
+                } else if (!node.anchor) {
+                    errors |= CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+                }
+            }
+            if (m_best_end == End::kAnchor) {
+                info |= node.anchor_info;
+            } else if (m_best_end == End::kSelfSigned) {
+                errors |= CERT_TRUST_IS_UNTRUSTED_ROOT;
+            } else if (m_best_end == End::kCyclic) {
+                errors |= CERT_TRUST_IS_CYCLIC;
+            }
+        }
+        const CERT_ENHKEY_USAGE* eku = nullptr;
+        std::vector<uint64_t> eku_storage;
+        judge_extensions(k, errors, eku, eku_storage);
+        if (eku != nullptr) {
+            acc.restrict_to(*eku);
+        }
+        usage[k] = acc;
+    }
+    if (m_request.usage != nullptr && !usage[0].satisfies(*m_request.usage)) {
+        chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        chain->element_ptrs[k] = &chain->elements[k];
+        if (!usage[k].any) {
+            auto u = std::make_unique<ChainObject::Usage>();
+            u->oids = usage[k].oids;
+            for (std::string& o : u->oids) {
+                u->ptrs.push_back(&o[0]);
+            }
+            u->usage.cUsageIdentifier = static_cast<DWORD>(u->ptrs.size());
+            u->usage.rgpszUsageIdentifier = u->ptrs.empty() ? nullptr : u->ptrs.data();
+            chain->elements[k].pApplicationUsage = &u->usage;
+            chain->usages.push_back(std::move(u));
+        }
+    }
+    judge_revocation(*chain);
+
+    CERT_TRUST_STATUS total{};
+    for (const CERT_CHAIN_ELEMENT& e : chain->elements) {
+        total.dwErrorStatus |= e.TrustStatus.dwErrorStatus;
+        total.dwInfoStatus |= e.TrustStatus.dwInfoStatus;
+    }
+    if (m_best_end == End::kPartial || m_best_end == End::kCyclic || m_best_end == End::kTooLong) {
+        total.dwErrorStatus |= CERT_TRUST_IS_PARTIAL_CHAIN;
+    }
+    chain->simple.cbSize = sizeof(chain->simple);
+    chain->simple.TrustStatus = total;
+    chain->simple.cElement = static_cast<DWORD>(n);
+    chain->simple.rgpElement = chain->element_ptrs.data();
+    chain->simple_ptr = &chain->simple;
+    chain->ctx.cbSize = sizeof(chain->ctx);
+    chain->ctx.TrustStatus = total;
+    chain->ctx.cChain = 1;
+    chain->ctx.rgpChain = &chain->simple_ptr;
+    return chain;
+}
+
+void Builder::judge_revocation(ChainObject& chain) {
+    const DWORD flags = m_request.flags;
+    const DWORD which =
+        flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+    if (which == 0) {
+        return;
+    }
+    const size_t n = m_best.size();
+    size_t count = n;
+    if (which & CERT_CHAIN_REVOCATION_CHECK_END_CERT) {
+        count = 1;
+    } else if ((which & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) &&
+               m_best[n - 1].self_signature_ok) {
+        count = n - 1;
+    }
+    for (size_t k = 0; k < count && k < n; ++k) {
+        chain.revocations.push_back(std::make_unique<ChainObject::Revocation>());
+        ChainObject::Revocation& r = *chain.revocations.back();
+        RevocationVerdict verdict;
+        const Node* issuer = k + 1 < n                     ? &m_best[k + 1]
+                             : m_best[k].self_signature_ok ? &m_best[k]
+                                                           : nullptr;
+        if (issuer == nullptr) {
+            // Without the issuer no CRL or OCSP answer can be checked.
+            verdict.result = static_cast<DWORD>(CRYPT_E_NO_REVOCATION_CHECK);
+            verdict.trust_errors = revocation_trust_errors(verdict.result);
+        } else {
+            RevocationRequest request;
+            request.cert = m_best[k].cert.get();
+            request.issuer = issuer->cert.get();
+            request.time = m_request.time;
+            request.stores = m_sources.get();
+            request.url_timeout = m_request.url_timeout;
+            request.cache_only = (flags & (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
+                                           CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL)) != 0;
+            request.accumulative_timeout =
+                (flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT) != 0;
+            verdict = check_revocation(request);
+        }
+        // The CRL references are the chain's from here on, also when the verdict has no CRL.
+        r.crl.cbSize = sizeof(r.crl);
+        r.crl.pBaseCrlContext = verdict.base_crl;
+        r.crl.pDeltaCrlContext = verdict.delta_crl;
+        r.crl.pCrlEntry = verdict.crl_entry;
+        r.crl.fDeltaCrlEntry = verdict.delta_entry;
+        r.info.cbSize = sizeof(r.info);
+        r.info.dwRevocationResult = verdict.result;
+        r.info.pCrlInfo = verdict.base_crl != nullptr ? &r.crl : nullptr;
+        chain.elements[k].TrustStatus.dwErrorStatus |= verdict.trust_errors;
+        chain.elements[k].pRevocationInfo = &r.info;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ChainObject> build_chain(const BuildRequest& request) {
+    return Builder(request).run();
+}
+
+}  // namespace trv::chain

@@ -1,0 +1,135 @@
+// Chain contexts handed to callers: reference-counted, looked up before every use so that a freed
+// or forged pointer is an error, never a dereference.
+#include <mutex>
+#include <unordered_map>
+
+#include "base/guarded.h"
+#include "capi/chain/chain_impl.h"
+
+namespace trv::chain {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<const CERT_CHAIN_CONTEXT*, ChainObject*> live;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+ChainObject* live_chain(PCCERT_CHAIN_CONTEXT p) {
+    auto it = registry().live.find(p);
+    if (p == nullptr || it == registry().live.end()) {
+        fail(E_INVALIDARG);
+    }
+    return it->second;
+}
+
+}  // namespace
+
+ChainObject::~ChainObject() {
+    for (CERT_CHAIN_ELEMENT& e : elements) {
+        if (e.pCertContext != nullptr) {
+            CertFreeCertificateContext(e.pCertContext);
+        }
+    }
+    for (auto& r : revocations) {
+        if (r->crl.pBaseCrlContext != nullptr) {
+            CertFreeCRLContext(r->crl.pBaseCrlContext);
+        }
+        if (r->crl.pDeltaCrlContext != nullptr) {
+            CertFreeCRLContext(r->crl.pDeltaCrlContext);
+        }
+    }
+}
+
+void check_live_chain(PCCERT_CHAIN_CONTEXT p) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    live_chain(p);
+}
+
+PCCERT_CHAIN_CONTEXT publish_chain(std::unique_ptr<ChainObject> chain) {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    PCCERT_CHAIN_CONTEXT p = &chain->ctx;
+    registry().live[p] = chain.get();
+    chain.release();  // owned by the registry now
+    return p;
+}
+
+}  // namespace trv::chain
+
+using namespace trv::chain;
+
+BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext,
+                                    LPFILETIME pTime, HCERTSTORE hAdditionalStore,
+                                    PCERT_CHAIN_PARA pChainPara, DWORD dwFlags, LPVOID,
+                                    PCCERT_CHAIN_CONTEXT* ppChainContext) {
+    if (ppChainContext != nullptr) {
+        *ppChainContext = nullptr;
+    }
+    return trv::guarded([&] {
+        if (pCertContext == nullptr || ppChainContext == nullptr || pChainPara == nullptr ||
+            pChainPara->cbSize < CERT_CHAIN_PARA_CLASSIC_SIZE) {
+            trv::fail(E_INVALIDARG);
+        }
+        const CERT_USAGE_MATCH& usage = pChainPara->RequestedUsage;
+        if ((usage.dwType != USAGE_MATCH_TYPE_AND && usage.dwType != USAGE_MATCH_TYPE_OR) ||
+            (usage.Usage.cUsageIdentifier != 0 && usage.Usage.rgpszUsageIdentifier == nullptr)) {
+            trv::fail(E_INVALIDARG);
+        }
+        for (DWORD i = 0; i < usage.Usage.cUsageIdentifier; ++i) {
+            if (usage.Usage.rgpszUsageIdentifier[i] == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+        }
+        std::shared_ptr<const Engine> engine = engine_of(hChainEngine);
+        BuildRequest request;
+        request.engine = engine.get();
+        request.cert = pCertContext;
+        FILETIME now{};
+        if (pTime == nullptr) {
+            GetSystemTimeAsFileTime(&now);
+        }
+        request.time = filetime_value(pTime != nullptr ? *pTime : now);
+        request.extra = hAdditionalStore;
+        request.usage = usage.Usage.cUsageIdentifier != 0 ? &usage : nullptr;
+        request.flags = dwFlags;
+        request.url_timeout = engine->url_timeout;
+        if (pChainPara->cbSize >= offsetof(CERT_CHAIN_PARA, fCheckRevocationFreshnessTime) &&
+            pChainPara->dwUrlRetrievalTimeout != 0) {
+            request.url_timeout = pChainPara->dwUrlRetrievalTimeout;
+        }
+        *ppChainContext = publish_chain(build_chain(request));
+    });
+}
+
+void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
+    if (pChainContext == nullptr) {
+        return;
+    }
+    trv::guarded([&] {
+        ChainObject* dead = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(registry().mutex);
+            ChainObject* chain = live_chain(pChainContext);
+            if (--chain->refs == 0) {
+                registry().live.erase(pChainContext);
+                dead = chain;
+            }
+        }
+        delete dead;  // outside the lock: it frees certificate and CRL contexts
+    });
+}
+
+PCCERT_CHAIN_CONTEXT WINAPI CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
+    PCCERT_CHAIN_CONTEXT result = nullptr;
+    trv::guarded([&] {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        ++live_chain(pChainContext)->refs;
+        result = pChainContext;
+    });
+    return result;
+}

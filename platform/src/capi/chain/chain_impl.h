@@ -1,0 +1,154 @@
+// Private model of the chain engine: engines, the certificate owners the builder works with, the
+// chain objects handed out, and the seam to the revocation check.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/private.h"
+#include "capi/wincrypt.h"
+
+namespace trv::chain {
+
+// One platform reference to a certificate context or a store; copies take new references.
+template <class H, H (*Dup)(H), class R, R (*Free)(H)>
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(H owned) noexcept : m_h(owned) {}
+    Ref(const Ref& o) noexcept : m_h(o.m_h ? Dup(o.m_h) : nullptr) {}
+    Ref(Ref&& o) noexcept : m_h(std::exchange(o.m_h, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+        std::swap(m_h, o.m_h);
+        return *this;
+    }
+    ~Ref() noexcept {
+        if (m_h != nullptr) {
+            Free(m_h);
+        }
+    }
+    H get() const noexcept { return m_h; }
+    explicit operator bool() const noexcept { return m_h != nullptr; }
+
+private:
+    H m_h = nullptr;
+};
+
+inline BOOL close_store(HCERTSTORE h) {
+    return CertCloseStore(h, 0);
+}
+using CertRef =
+    Ref<PCCERT_CONTEXT, CertDuplicateCertificateContext, BOOL, CertFreeCertificateContext>;
+using StoreRef = Ref<HCERTSTORE, CertDuplicateStore, BOOL, close_store>;
+
+// A duplicate of the caller's store; fails with the platform's error for a bad handle.
+StoreRef duplicate_store(HCERTSTORE h);
+
+// What an engine was made with. The default engines have no stores of their own.
+struct Engine {
+    bool local_machine = false;
+    StoreRef restricted_root;
+    StoreRef restricted_other;
+    StoreRef exclusive_root;
+    StoreRef exclusive_people;
+    std::vector<StoreRef> additional;
+    DWORD url_timeout = 0;  // milliseconds, 0: the default
+};
+
+// The engine of a handle (the default engines for HCCE_CURRENT_USER and HCCE_LOCAL_MACHINE);
+// fails with ERROR_INVALID_HANDLE for anything else.
+std::shared_ptr<const Engine> engine_of(HCERTCHAINENGINE h);
+
+// Owner of everything a chain context points to; handed out as &ctx.
+struct ChainObject {
+    struct Usage {
+        CERT_ENHKEY_USAGE usage{};
+        std::vector<std::string> oids;
+        std::vector<LPSTR> ptrs;
+    };
+    struct Revocation {
+        CERT_REVOCATION_INFO info{};
+        CERT_REVOCATION_CRL_INFO crl{};
+    };
+
+    CERT_CHAIN_CONTEXT ctx{};
+    CERT_SIMPLE_CHAIN simple{};
+    PCERT_SIMPLE_CHAIN simple_ptr = nullptr;
+    std::vector<CERT_CHAIN_ELEMENT> elements;
+    std::vector<PCERT_CHAIN_ELEMENT> element_ptrs;
+    std::vector<std::unique_ptr<Usage>> usages;
+    std::vector<std::unique_ptr<Revocation>> revocations;
+    std::atomic<int> refs{1};
+
+    ChainObject() = default;
+    ChainObject(const ChainObject&) = delete;
+    ChainObject& operator=(const ChainObject&) = delete;
+    ~ChainObject();
+};
+
+// Registers a finished chain object and returns the context the caller gets.
+PCCERT_CHAIN_CONTEXT publish_chain(std::unique_ptr<ChainObject> chain);
+
+// Builds the chain (builder.cpp).
+struct BuildRequest {
+    const Engine* engine = nullptr;
+    PCCERT_CONTEXT cert = nullptr;
+    uint64_t time = 0;  // FILETIME as a number
+    HCERTSTORE extra = nullptr;
+    const CERT_USAGE_MATCH* usage = nullptr;  // null: no usage asked for
+    DWORD flags = 0;
+    DWORD url_timeout = 0;
+};
+std::unique_ptr<ChainObject> build_chain(const BuildRequest& request);
+
+// The revocation check of one certificate (revocation_check.cpp).
+struct RevocationVerdict {
+    DWORD result = 0;                  // 0 or the error of the check
+    DWORD trust_errors = 0;            // CERT_TRUST_* bits the result stands for
+    PCCRL_CONTEXT base_crl = nullptr;  // references owned by the verdict's receiver
+    PCCRL_CONTEXT delta_crl = nullptr;
+    PCRL_ENTRY crl_entry = nullptr;
+    BOOL delta_entry = FALSE;
+};
+struct RevocationRequest {
+    PCCERT_CONTEXT cert = nullptr;
+    PCCERT_CONTEXT issuer = nullptr;
+    uint64_t time = 0;
+    HCERTSTORE stores = nullptr;  // where CRLs and issuers may be found
+    DWORD url_timeout = 0;
+    bool cache_only = false;
+    bool accumulative_timeout = false;
+};
+RevocationVerdict check_revocation(const RevocationRequest& request);
+// The trust bits a revocation result stands for.
+DWORD revocation_trust_errors(DWORD result);
+
+// Extensions (extensions.cpp).
+const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid);
+// Decodes an extension value with CryptDecodeObjectEx into aligned storage; false when malformed.
+bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage);
+// The basic constraints of c (all zero when absent); false when the extension is malformed.
+bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAINTS2_INFO& out);
+// Whether a CA with these constraints may issue a path with `below` intermediates under it.
+inline bool may_issue(const CERT_BASIC_CONSTRAINTS2_INFO& bc, size_t below) {
+    return bc.fCA && (!bc.fPathLenConstraint || below <= bc.dwPathLenConstraint);
+}
+
+// The chain object behind a caller's pointer; fails with E_INVALIDARG for anything else.
+void check_live_chain(PCCERT_CHAIN_CONTEXT p);
+
+// Policies (policy.cpp).
+BOOL verify_base_policy(PCCERT_CHAIN_CONTEXT chain, const CERT_CHAIN_POLICY_PARA* para,
+                        CERT_CHAIN_POLICY_STATUS* status);
+BOOL verify_basic_constraints_policy(PCCERT_CHAIN_CONTEXT chain, const CERT_CHAIN_POLICY_PARA* para,
+                                     CERT_CHAIN_POLICY_STATUS* status);
+
+inline uint64_t filetime_value(const FILETIME& t) {
+    return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+}  // namespace trv::chain

@@ -1,0 +1,81 @@
+// Chain engines: the stores a chain may be built from and the anchors it may end at. Engines are
+// opaque handles that are never reused; the two default engines need no handle of their own.
+#include "base/guarded.h"
+#include "base/handles.h"
+#include "capi/chain/chain_impl.h"
+
+namespace trv::chain {
+
+namespace {
+
+HandleTable<Engine>& engines() {
+    static HandleTable<Engine> table;
+    return table;
+}
+
+}  // namespace
+
+StoreRef duplicate_store(HCERTSTORE h) {
+    HCERTSTORE dup = CertDuplicateStore(h);
+    if (dup == nullptr) {
+        fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+    }
+    return StoreRef(dup);
+}
+
+std::shared_ptr<const Engine> engine_of(HCERTCHAINENGINE h) {
+    if (h == HCCE_CURRENT_USER || h == HCCE_LOCAL_MACHINE) {
+        static const auto current_user = std::make_shared<const Engine>();
+        static const auto local_machine = [] {
+            auto e = std::make_shared<Engine>();
+            e->local_machine = true;
+            return std::shared_ptr<const Engine>(e);
+        }();
+        return h == HCCE_CURRENT_USER ? current_user : local_machine;
+    }
+    return engines().get(reinterpret_cast<uintptr_t>(h));
+}
+
+}  // namespace trv::chain
+
+using namespace trv::chain;
+
+BOOL WINAPI CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig,
+                                             HCERTCHAINENGINE* phChainEngine) {
+    if (phChainEngine != nullptr) {
+        *phChainEngine = nullptr;
+    }
+    return trv::guarded([&] {
+        if (pConfig == nullptr || phChainEngine == nullptr ||
+            (pConfig->cbSize != CERT_CHAIN_ENGINE_CONFIG_CLASSIC_SIZE &&
+             pConfig->cbSize < sizeof(CERT_CHAIN_ENGINE_CONFIG)) ||
+            (pConfig->cAdditionalStore != 0 && pConfig->rghAdditionalStore == nullptr)) {
+            trv::fail(E_INVALIDARG);
+        }
+        auto engine = std::make_shared<Engine>();
+        engine->local_machine = (pConfig->dwFlags & CERT_CHAIN_USE_LOCAL_MACHINE_STORE) != 0;
+        engine->url_timeout = pConfig->dwUrlRetrievalTimeout;
+        auto take = [](HCERTSTORE h) { return h == nullptr ? StoreRef() : duplicate_store(h); };
+        engine->restricted_root = take(pConfig->hRestrictedRoot);
+        engine->restricted_other = take(pConfig->hRestrictedOther);
+        for (DWORD i = 0; i < pConfig->cAdditionalStore; ++i) {
+            if (pConfig->rghAdditionalStore[i] == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+            engine->additional.push_back(duplicate_store(pConfig->rghAdditionalStore[i]));
+        }
+        if (pConfig->cbSize >= sizeof(CERT_CHAIN_ENGINE_CONFIG)) {
+            engine->exclusive_root = take(pConfig->hExclusiveRoot);
+            engine->exclusive_people = take(pConfig->hExclusiveTrustedPeople);
+        }
+        *phChainEngine = reinterpret_cast<HCERTCHAINENGINE>(engines().add(std::move(engine)));
+    });
+}
+
+void WINAPI CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
+    if (hChainEngine == HCCE_CURRENT_USER || hChainEngine == HCCE_LOCAL_MACHINE) {
+        return;
+    }
+    // A chain built with the engine keeps its own references, so the engine may go at once.
+    trv::guarded([&] { engines().remove(reinterpret_cast<uintptr_t>(hChainEngine)); });
+}

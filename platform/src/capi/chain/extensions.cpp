@@ -1,0 +1,37 @@
+// Extension readers shared by the path builder and the built-in chain policies.
+#include "capi/chain/chain_impl.h"
+
+namespace trv::chain {
+
+const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid) {
+    return CertFindExtension(oid, c->pCertInfo->cExtension, c->pCertInfo->rgExtension);
+}
+
+bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage) {
+    const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(encoding, type, ext.Value.pbData, ext.Value.cbData, 0, nullptr,
+                             nullptr, &size)) {
+        return false;
+    }
+    storage.assign(size / sizeof(uint64_t) + 1, 0);
+    return CryptDecodeObjectEx(encoding, type, ext.Value.pbData, ext.Value.cbData, 0, nullptr,
+                               storage.data(), &size) != FALSE;
+}
+
+bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAINTS2_INFO& out) {
+    out = CERT_BASIC_CONSTRAINTS2_INFO{};
+    const CERT_EXTENSION* ext = find_extension(c, szOID_BASIC_CONSTRAINTS2);
+    present = ext != nullptr;
+    if (!present) {
+        return true;
+    }
+    std::vector<uint64_t> storage;
+    if (!decode_extension(*ext, X509_BASIC_CONSTRAINTS2, storage)) {
+        return false;
+    }
+    out = *reinterpret_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(storage.data());
+    return true;
+}
+
+}  // namespace trv::chain
