@@ -168,6 +168,13 @@ struct CrlContextRef {
     static void Free(PCCRL_CONTEXT c) noexcept { CertFreeCRLContext(c); }
 };
 
+struct CertChainContextRef {
+    static PCCERT_CHAIN_CONTEXT Duplicate(PCCERT_CHAIN_CONTEXT c) noexcept {
+        return CertDuplicateCertificateChain(c);
+    }
+    static void Free(PCCERT_CHAIN_CONTEXT c) noexcept { CertFreeCertificateChain(c); }
+};
+
 // Owns one certificate context; a copy takes a new platform reference.
 class CCertContext : public CRefHandle<PCCERT_CONTEXT, CertContextRef> {
 public:
@@ -185,6 +192,12 @@ public:
 
 // Owns one CRL context; a copy takes a new platform reference.
 class CCRLContext : public CRefHandle<PCCRL_CONTEXT, CrlContextRef> {
+public:
+    using CRefHandle::CRefHandle;
+};
+
+// Owns one chain context; a copy takes a new platform reference.
+class CCertChainContext : public CRefHandle<PCCERT_CHAIN_CONTEXT, CertChainContextRef> {
 public:
     using CRefHandle::CRefHandle;
 };
