@@ -1,0 +1,288 @@
+// Chains of the test PKI: trust bits at a time asked for, the stores an engine may use and trust,
+// application usage, chain references, and bad input.
+#include <gtest/gtest.h>
+
+#include "chain_util.h"
+#include "common/atl2.h"
+
+using namespace chain_test;
+
+namespace {
+
+const FILETIME kIn2026 = day(2026, 1, 1);
+
+// The current user's Root store holding exactly the named certificates.
+void system_roots(const std::vector<std::string>& names) {
+    Store root(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
+    ASSERT_NE(root, nullptr) << std::hex << CSP_GetLastError();
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertEnumCertificatesInStore(root.get(), nullptr)) != nullptr) {
+        ASSERT_TRUE(CertDeleteCertificateFromStore(c));
+    }
+    for (const std::string& n : names) {
+        add(root.get(), capi_test::cert(n).get());
+    }
+}
+
+// An engine with restricted root and "other" stores (either may be null).
+Engine restricted_engine(HCERTSTORE root, HCERTSTORE other) {
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = CERT_CHAIN_ENGINE_CONFIG_CLASSIC_SIZE;
+    config.hRestrictedRoot = root;
+    config.hRestrictedOther = other;
+    HCERTCHAINENGINE h = nullptr;
+    EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &h)) << std::hex << CSP_GetLastError();
+    return Engine(h);
+}
+
+struct TrustCase {
+    const char* name;
+    const char* end;
+    FILETIME time;
+    bool with_intermediate;
+    DWORD errors;
+    DWORD end_info;
+};
+
+}  // namespace
+
+// Every family of the test PKI: the expected bits of the chain and of its end element.
+TEST(ChainTrust, TestPkiCases) {
+    const TrustCase cases[] = {
+        {"valid rsa", "signer-rsa", kIn2026, true, 0, CERT_TRUST_HAS_KEY_MATCH_ISSUER},
+        {"valid gost 2012", "signer-gost2012-256", kIn2026, true, 0,
+         CERT_TRUST_HAS_KEY_MATCH_ISSUER},
+        {"valid gost 2001", "signer-gost2001", kIn2026, true, 0, CERT_TRUST_HAS_KEY_MATCH_ISSUER},
+        {"expired", "expired-rsa", kIn2026, true, CERT_TRUST_IS_NOT_TIME_VALID,
+         CERT_TRUST_HAS_KEY_MATCH_ISSUER},
+        {"valid while it was", "expired-gost", day(2025, 3, 1), true, 0,
+         CERT_TRUST_HAS_KEY_MATCH_ISSUER},
+        {"not yet valid", "signer-gost2012-512", day(2024, 6, 1), true,
+         CERT_TRUST_IS_NOT_TIME_VALID, CERT_TRUST_HAS_KEY_MATCH_ISSUER},
+        {"unknown issuer", "signer-rsa", kIn2026, false, CERT_TRUST_IS_PARTIAL_CHAIN, 0},
+    };
+    Store roots = pki_store({"root-rsa", "root-gost"});
+    Engine engine = exclusive_engine(roots.get());
+    for (const TrustCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store extra = c.with_intermediate ? pki_store({"inter-rsa", "inter-gost"})
+                                          : capi_test::memory_store();
+        Cert end = capi_test::cert(c.end);
+        Chain chain = build(engine.get(), end.get(), c.time, extra.get());
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, c.errors)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(element(chain.get(), 0).TrustStatus.dwInfoStatus, c.end_info);
+        ASSERT_EQ(chain->cChain, 1u);
+        EXPECT_EQ(chain->rgpChain[0]->cElement, c.with_intermediate ? 3u : 1u);
+        EXPECT_EQ(chain->cLowerQualityChainContext, 0u);
+        if (c.with_intermediate) {
+            const CERT_CHAIN_ELEMENT& root = element(chain.get(), 2);
+            EXPECT_EQ(root.TrustStatus.dwInfoStatus,
+                      DWORD(CERT_TRUST_IS_SELF_SIGNED | CERT_TRUST_IS_FROM_EXCLUSIVE_TRUST_STORE));
+        }
+    }
+}
+
+// The anchors of an engine: the exclusive root store alone; the system Root store otherwise,
+// narrowed by a restricted root store; issuers from a restricted "other" store only.
+TEST(ChainTrust, EnginesChooseAnchorsAndIssuers) {
+    system_roots({"root-rsa"});
+    Cert signer = capi_test::cert("signer-rsa");
+    Store inter = pki_store({"inter-rsa"});
+
+    Chain by_system = build(HCCE_CURRENT_USER, signer.get(), kIn2026, inter.get());
+    EXPECT_EQ(by_system->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(element(by_system.get(), 2).TrustStatus.dwInfoStatus,
+              DWORD(CERT_TRUST_IS_SELF_SIGNED));
+
+    // Exclusive: the system's root is not an anchor of this engine.
+    Store other_root = pki_store({"root-gost"});
+    Engine exclusive = exclusive_engine(other_root.get());
+    Chain refused = build(exclusive.get(), signer.get(), kIn2026, inter.get());
+    EXPECT_NE(refused->TrustStatus.dwErrorStatus &
+                  (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN),
+              0u);
+
+    // Restricted root: only roots both in the restricted store and in the system's.
+    struct Restriction {
+        const char* name;
+        std::vector<std::string> restricted;
+        DWORD errors;
+    };
+    const Restriction restrictions[] = {
+        {"allowed", {"root-rsa"}, 0},
+        {"another root only", {"root-gost"}, CERT_TRUST_IS_UNTRUSTED_ROOT},
+    };
+    for (const Restriction& r : restrictions) {
+        SCOPED_TRACE(r.name);
+        Store restricted = pki_store(r.restricted);
+        Engine engine = restricted_engine(restricted.get(), nullptr);
+        Chain chain = build(engine.get(), signer.get(), kIn2026, inter.get());
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, r.errors);
+    }
+    // A root in the restricted store but not in the system's is no anchor.
+    system_roots({});
+    {
+        Store restricted = pki_store({"root-rsa"});
+        Engine engine = restricted_engine(restricted.get(), inter.get());
+        Chain chain = build(engine.get(), signer.get(), kIn2026);
+        // The intermediate came from the restricted "other" store; the root from nowhere.
+        EXPECT_EQ(chain->rgpChain[0]->cElement, 2u);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, DWORD(CERT_TRUST_IS_PARTIAL_CHAIN));
+    }
+}
+
+// An engine's additional stores serve every chain of the engine; an end certificate in the
+// exclusive trusted-people store is trusted by itself.
+TEST(ChainTrust, AdditionalStoresAndTrustedPeople) {
+    Store roots = pki_store({"root-gost"});
+    Store inter = pki_store({"inter-gost"});
+    Cert signer = capi_test::cert("signer-gost2012-256");
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    Chain chain = build(engine.get(), signer.get(), kIn2026);
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(chain->rgpChain[0]->cElement, 3u);
+
+    Store people = pki_store({"signer-gost2012-256"});
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof(config);
+    config.hExclusiveRoot = roots.get();
+    config.hExclusiveTrustedPeople = people.get();
+    HCERTCHAINENGINE h = nullptr;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &h));
+    Engine peer_engine(h);
+    Chain peer = build(peer_engine.get(), signer.get(), kIn2026);
+    EXPECT_EQ(peer->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(peer->rgpChain[0]->cElement, 1u);
+    EXPECT_EQ(element(peer.get(), 0).TrustStatus.dwInfoStatus, DWORD(CERT_TRUST_IS_PEER_TRUSTED));
+}
+
+// Application usage: null means any usage, an empty list none; the requested usage is judged on
+// the end element.
+TEST(ChainUsage, IntersectionOfTheExtendedKeyUsages) {
+    Store roots = pki_store({"root-rsa"});
+    Store inter = pki_store({"inter-rsa"});
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+
+    Cert signer = capi_test::cert("signer-rsa");
+    Chain any = build(engine.get(), signer.get(), kIn2026);
+    EXPECT_EQ(element(any.get(), 0).pApplicationUsage, nullptr);
+
+    Cert tsa = capi_test::cert("tsa-rsa");
+    Chain stamping = build(engine.get(), tsa.get(), kIn2026, nullptr, 0, "1.3.6.1.5.5.7.3.8");
+    EXPECT_EQ(stamping->TrustStatus.dwErrorStatus, 0u);
+    const CERT_ENHKEY_USAGE* usage = element(stamping.get(), 0).pApplicationUsage;
+    ASSERT_NE(usage, nullptr);
+    ASSERT_EQ(usage->cUsageIdentifier, 1u);
+    EXPECT_STREQ(usage->rgpszUsageIdentifier[0], "1.3.6.1.5.5.7.3.8");
+    EXPECT_EQ(element(stamping.get(), 1).pApplicationUsage, nullptr);
+
+    Chain wrong = build(engine.get(), tsa.get(), kIn2026, nullptr, 0, "1.3.6.1.5.5.7.3.9");
+    EXPECT_EQ(wrong->TrustStatus.dwErrorStatus, DWORD(CERT_TRUST_IS_NOT_VALID_FOR_USAGE));
+    EXPECT_EQ(base_policy(wrong.get()), DWORD(CERT_E_WRONG_USAGE));
+}
+
+// Revocation asked for without a revocation provider reachable: every element checked says
+// "unknown", the root is left out when asked, and the chain is still built.
+TEST(ChainRevocation, ElementsCheckedFollowTheFlags) {
+    Store roots = pki_store({"root-rsa"});
+    Store inter = pki_store({"inter-rsa"});
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    Cert signer = capi_test::cert("signer-rsa");
+    struct FlagCase {
+        DWORD flags;
+        DWORD checked;
+    };
+    const FlagCase cases[] = {
+        {0, 0},
+        {CERT_CHAIN_REVOCATION_CHECK_END_CERT, 1},
+        {CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
+         2},
+        {CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 3},
+    };
+    for (const FlagCase& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Chain chain = build(engine.get(), signer.get(), kIn2026, nullptr, c.flags);
+        ASSERT_NE(chain, nullptr);
+        for (DWORD i = 0; i < 3; ++i) {
+            const CERT_CHAIN_ELEMENT& e = element(chain.get(), i);
+            EXPECT_EQ(e.pRevocationInfo != nullptr, i < c.checked) << i;
+            if (e.pRevocationInfo != nullptr) {
+                EXPECT_EQ(e.pRevocationInfo->cbSize, sizeof(CERT_REVOCATION_INFO));
+                EXPECT_EQ(e.TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED, 0u);
+            }
+        }
+    }
+}
+
+// References: a duplicate outlives the original; the owner gives every reference back; a freed
+// chain is refused, never read.
+TEST(ChainContext, ReferencesAndOwner) {
+    Store roots = pki_store({"root-rsa"});
+    Store inter = pki_store({"inter-rsa"});
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    Cert signer = capi_test::cert("signer-rsa");
+    PCCERT_CHAIN_CONTEXT raw = build(engine.get(), signer.get(), kIn2026).release();
+    {
+        ATL2::CCertChainContext owner(CertDuplicateCertificateChain(raw));
+        ATL2::CCertChainContext copy(owner);
+        EXPECT_EQ(copy.GetHandle(), raw);
+        ATL2::CCertChainContext moved(std::move(copy));
+        EXPECT_TRUE(copy.IsEmpty());
+        CertFreeCertificateChain(raw);
+        // The owners still hold the chain, and it is whole.
+        EXPECT_EQ(moved->rgpChain[0]->rgpElement[0]->pCertContext->cbCertEncoded,
+                  signer->cbCertEncoded);
+    }
+    CSP_SetLastError(0);
+    EXPECT_EQ(CertDuplicateCertificateChain(raw), nullptr);
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    // The engine may go before its chains.
+    Chain kept = build(engine.get(), signer.get(), kIn2026);
+    engine.reset();
+    EXPECT_EQ(kept->TrustStatus.dwErrorStatus, 0u);
+}
+
+// Bad arguments and handles fail with a non-zero last error and leave the outputs null.
+TEST(ChainContext, BadInput) {
+    Cert signer = capi_test::cert("signer-rsa");
+    CERT_CHAIN_PARA para{};
+    para.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
+    FILETIME t = kIn2026;
+    PCCERT_CHAIN_CONTEXT chain = reinterpret_cast<PCCERT_CHAIN_CONTEXT>(0x1234);
+    auto refused = [&](HCERTCHAINENGINE engine, PCCERT_CONTEXT c, PCERT_CHAIN_PARA p) {
+        CSP_SetLastError(0);
+        BOOL ok = CertGetCertificateChain(engine, c, &t, nullptr, p, 0, nullptr, &chain);
+        return !ok && CSP_GetLastError() != 0 && chain == nullptr;
+    };
+    EXPECT_TRUE(refused(nullptr, nullptr, &para));
+    EXPECT_TRUE(refused(nullptr, signer.get(), nullptr));
+    EXPECT_TRUE(refused(reinterpret_cast<HCERTCHAINENGINE>(0x5678), signer.get(), &para));
+    CERT_CHAIN_PARA small = para;
+    small.cbSize = 8;
+    EXPECT_TRUE(refused(nullptr, signer.get(), &small));
+    CERT_CHAIN_PARA no_list = para;
+    no_list.RequestedUsage.Usage.cUsageIdentifier = 2;
+    EXPECT_TRUE(refused(nullptr, signer.get(), &no_list));
+
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = 40;
+    HCERTCHAINENGINE h = reinterpret_cast<HCERTCHAINENGINE>(0x99);
+    CSP_SetLastError(0);
+    EXPECT_FALSE(CertCreateCertificateChainEngine(&config, &h));
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(CSP_GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    config.cbSize = sizeof(config);
+    config.cAdditionalStore = 1;
+    EXPECT_FALSE(CertCreateCertificateChainEngine(&config, &h));
+    HCERTSTORE bogus = reinterpret_cast<HCERTSTORE>(0x4242);
+    config.rghAdditionalStore = &bogus;
+    CSP_SetLastError(0);
+    EXPECT_FALSE(CertCreateCertificateChainEngine(&config, &h));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    // Freeing what is not an engine or a chain touches nothing.
+    CertFreeCertificateChainEngine(reinterpret_cast<HCERTCHAINENGINE>(0x7777));
+    CertFreeCertificateChain(reinterpret_cast<PCCERT_CHAIN_CONTEXT>(0x7777));
+}
