@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,14 @@ inline Cert cert_of(const Bytes& der) {
     Cert c(CertCreateCertificateContext(kEnc, der.data(), static_cast<DWORD>(der.size())));
     EXPECT_NE(c, nullptr) << std::hex << CSP_GetLastError();
     return c;
+}
+
+// A certificate of the path-validation cases, issued beside the test PKI (<build>/pathval).
+inline Cert pathval_cert(const std::string& name) {
+    std::ifstream in(trv_test::pki_dir() + "/../pathval/" + name + ".der", std::ios::binary);
+    EXPECT_TRUE(in.good()) << "path-validation certificate " << name << " missing";
+    Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cert_of(der);
 }
 
 inline void add(HCERTSTORE store, PCCERT_CONTEXT c) {

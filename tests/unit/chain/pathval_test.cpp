@@ -91,14 +91,6 @@ DWORD policy_error(const std::string& name) {
     return it != errors.end() ? static_cast<DWORD>(it->second) : 0;
 }
 
-Cert case_cert(const std::string& name) {
-    // The cases are issued beside the test PKI (<build>/pathval).
-    std::ifstream in(trv_test::pki_dir() + "/../pathval/" + name + ".der", std::ios::binary);
-    EXPECT_TRUE(in.good()) << "path-validation certificate " << name << " missing";
-    Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return cert_of(der);
-}
-
 FILETIME parse_day(const std::string& s) {
     int y = 0;
     unsigned m = 0, d = 0;
@@ -114,13 +106,13 @@ TEST(PathValidation, EveryCaseOfTheTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Store anchors = capi_test::memory_store();
-        add(anchors.get(), case_cert(c.anchor).get());
+        add(anchors.get(), pathval_cert(c.anchor).get());
         Store extra = capi_test::memory_store();
         for (const std::string& n : split(c.inters, ',')) {
-            add(extra.get(), case_cert(n).get());
+            add(extra.get(), pathval_cert(n).get());
         }
         Engine engine = exclusive_engine(anchors.get());
-        Cert end = case_cert(c.end);
+        Cert end = pathval_cert(c.end);
         ASSERT_NE(end, nullptr);
         Chain chain = build(engine.get(), end.get(), parse_day(c.time), extra.get(), 0,
                             c.usage == "-" ? nullptr : c.usage.c_str());
