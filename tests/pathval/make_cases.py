@@ -56,6 +56,10 @@ CERTS = [
     ("inter_noku", "sub", "root",
      CA_EXT.replace("keyCertSign, cRLSign", "digitalSignature"), None),
     ("ee_noku", "ee", "inter_noku", EE_EXT, None),
+    # An issuer whose basic constraints cannot be read (a BOOLEAN cut short).
+    ("inter_badbc", "sub", "root",
+     CA_EXT.replace("critical, CA:true", "critical, DER:30:02:01:01"), None),
+    ("ee_badbc", "ee", "inter_badbc", EE_EXT, None),
     # An issuer nobody has.
     ("lost", "lost", "root", CA_EXT, None),
     ("ee_orphan", "ee", "lost", EE_EXT, None),

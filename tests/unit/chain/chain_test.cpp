@@ -259,6 +259,8 @@ TEST(ChainContext, BadInput) {
     };
     EXPECT_TRUE(refused(nullptr, nullptr, &para));
     EXPECT_TRUE(refused(nullptr, signer.get(), nullptr));
+    CERT_CONTEXT forged = *signer;
+    EXPECT_TRUE(refused(nullptr, &forged, &para));
     EXPECT_TRUE(refused(reinterpret_cast<HCERTCHAINENGINE>(0x5678), signer.get(), &para));
     CERT_CHAIN_PARA small = para;
     small.cbSize = 8;

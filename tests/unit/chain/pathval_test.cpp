@@ -64,6 +64,7 @@ DWORD error_bits(const std::string& names) {
         {"IS_CYCLIC", CERT_TRUST_IS_CYCLIC},
         {"INVALID_BASIC_CONSTRAINTS", CERT_TRUST_INVALID_BASIC_CONSTRAINTS},
         {"PARTIAL_CHAIN", CERT_TRUST_IS_PARTIAL_CHAIN},
+        {"INVALID_EXTENSION", CERT_TRUST_INVALID_EXTENSION},
         {"HAS_NOT_SUPPORTED_CRITICAL_EXT", CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT},
     };
     DWORD v = 0;
@@ -85,6 +86,7 @@ DWORD policy_error(const std::string& name) {
         {"CERT_E_CRITICAL", CERT_E_CRITICAL},
         {"CERT_E_CHAINING", CERT_E_CHAINING},
         {"CERT_E_UNTRUSTEDROOT", CERT_E_UNTRUSTEDROOT},
+        {"CERT_E_INVALID_POLICY", CERT_E_INVALID_POLICY},
     };
     auto it = errors.find(name);
     EXPECT_NE(it, errors.end()) << "unknown policy error " << name;

@@ -111,8 +111,12 @@ public:
     }
 
     std::unique_ptr<ChainObject> run() {
+        CertRef end(CertDuplicateCertificateContext(m_request.cert));
+        if (!end) {
+            fail(E_INVALIDARG);  // not a live certificate context
+        }
         std::vector<Node> path;
-        path.push_back(make_node(CertRef(CertDuplicateCertificateContext(m_request.cert))));
+        path.push_back(make_node(std::move(end)));
         if (m_engine.exclusive_people &&
             store_has(m_engine.exclusive_people.get(), m_request.cert)) {
             path[0].anchor = true;
