@@ -2,6 +2,9 @@
 // application usage, chain references, and bad input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "chain_util.h"
 #include "common/atl2.h"
 
@@ -134,6 +137,21 @@ TEST(ChainTrust, EnginesChooseAnchorsAndIssuers) {
     }
 }
 
+// The store the end certificate belongs to is searched for its issuers.
+TEST(ChainTrust, EndCertificateStoreHoldsIssuers) {
+    Store roots = pki_store({"root-rsa"});
+    Engine engine = exclusive_engine(roots.get());
+    Store own = pki_store({"inter-rsa", "signer-rsa"});
+    Cert signer = capi_test::cert("signer-rsa");
+    PCCERT_CONTEXT in_store =
+        CertFindCertificateInStore(own.get(), kEnc, 0, CERT_FIND_EXISTING, signer.get(), nullptr);
+    ASSERT_NE(in_store, nullptr);
+    Cert held(in_store);
+    EXPECT_EQ(build(engine.get(), held.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(build(engine.get(), signer.get(), kIn2026)->TrustStatus.dwErrorStatus,
+              DWORD(CERT_TRUST_IS_PARTIAL_CHAIN));
+}
+
 // An engine's additional stores serve every chain of the engine; an end certificate in the
 // exclusive trusted-people store is trusted by itself.
 TEST(ChainTrust, AdditionalStoresAndTrustedPeople) {
@@ -243,6 +261,44 @@ TEST(ChainContext, ReferencesAndOwner) {
     Chain kept = build(engine.get(), signer.get(), kIn2026);
     engine.reset();
     EXPECT_EQ(kept->TrustStatus.dwErrorStatus, 0u);
+}
+
+// One engine serves several threads at once, and may be freed while they build: each call holds
+// the engine it started with.
+TEST(ChainContext, ConcurrentBuildsShareOneEngine) {
+    Store roots = pki_store({"root-rsa", "root-gost"});
+    Store inter = pki_store({"inter-rsa", "inter-gost"});
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    Cert rsa = capi_test::cert("signer-rsa");
+    Cert gost = capi_test::cert("signer-gost2012-256");
+    HCERTCHAINENGINE h = engine.get();
+    std::atomic<int> good{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                CERT_CHAIN_PARA para{};
+                para.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
+                FILETIME when = kIn2026;
+                PCCERT_CHAIN_CONTEXT chain = nullptr;
+                PCCERT_CONTEXT c = (t + i) % 2 ? rsa.get() : gost.get();
+                if (CertGetCertificateChain(h, c, &when, nullptr, &para, 0, nullptr, &chain)) {
+                    good += chain->TrustStatus.dwErrorStatus == 0 ? 1 : 0;
+                    CertFreeCertificateChain(CertDuplicateCertificateChain(chain));
+                    CertFreeCertificateChain(chain);
+                } else {
+                    refused += CSP_GetLastError() == ERROR_INVALID_HANDLE ? 1 : 0;
+                }
+            }
+        });
+    }
+    engine.reset();
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    // Every call either built a good chain or found the engine already gone.
+    EXPECT_EQ(good + refused, 32);
 }
 
 // Bad arguments and handles fail with a non-zero last error and leave the outputs null.

@@ -106,17 +106,19 @@ enum class End { kAnchor, kSelfSigned, kPartial, kCyclic, kTooLong };
 
 class Builder {
 public:
-    explicit Builder(const BuildRequest& request) : m_request(request), m_engine(*request.engine) {
+    explicit Builder(const BuildRequest& request)
+        : m_request(request),
+          m_engine(*request.engine),
+          m_end(CertDuplicateCertificateContext(request.cert)) {
+        if (!m_end) {
+            fail(E_INVALIDARG);  // not a live certificate context
+        }
         open_sources();
     }
 
     std::unique_ptr<ChainObject> run() {
-        CertRef end(CertDuplicateCertificateContext(m_request.cert));
-        if (!end) {
-            fail(E_INVALIDARG);  // not a live certificate context
-        }
         std::vector<Node> path;
-        path.push_back(make_node(std::move(end)));
+        path.push_back(make_node(m_end));
         if (m_engine.exclusive_people &&
             store_has(m_engine.exclusive_people.get(), m_request.cert)) {
             path[0].anchor = true;
@@ -144,6 +146,9 @@ private:
         }
         locations.push_back(CERT_SYSTEM_STORE_LOCAL_MACHINE);
         add_source(m_request.extra);
+        // The store the end certificate came from (a signed message's, say) holds its issuers
+        // more often than any other.
+        add_source(m_end.get()->hCertStore);
         for (const StoreRef& s : m_engine.additional) {
             add_source(s.get());
         }
@@ -305,6 +310,7 @@ private:
 
     const BuildRequest& m_request;
     const Engine& m_engine;
+    CertRef m_end;
     StoreRef m_sources;
     std::vector<StoreRef> m_roots;
     std::vector<StoreRef> m_kept;
