@@ -75,6 +75,11 @@ CERTS = [
     ("ee_cycle", "ee", "cyc_a0", EE_EXT, None),
 ]
 SUBJECTS = {"cyc_a0": "cyc_a", "cyc_b0": "cyc_b", "cyc_a_by_b": "cyc_a", "cyc_b_by_a": "cyc_b"}
+# Decoys: CAs named like the intermediate, with another key, in front of the real one.
+DECOYS = 20
+for i in range(1, DECOYS + 1):
+    CERTS.append(("decoy%d" % i, "decoy", "root", CA_EXT, None))
+    SUBJECTS["decoy%d" % i] = "inter"
 # A hierarchy deeper than any real one.
 LONG = 18
 CERTS.append(("long1", "long", "root", CA_EXT, None))

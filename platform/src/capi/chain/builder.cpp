@@ -18,6 +18,9 @@ const size_t kMaxDepth = 16;
 // Candidate issuers whose signature the search may check for one chain: a store full of
 // certificates with the same names must not make the walk explode.
 const int kMaxEdges = 64;
+// Issuers considered for one certificate, of all those with its issuer's name; key identifiers
+// rank them before any signature is checked.
+const size_t kMaxCandidates = 64;
 const char kAnyUsage[] = "2.5.29.37.0";
 
 struct Thumbprint {
@@ -196,7 +199,6 @@ private:
         n.self_issued =
             CertCompareCertificateName(kEncoding, const_cast<CERT_NAME_BLOB*>(&info.Subject),
                                        const_cast<CERT_NAME_BLOB*>(&info.Issuer)) != FALSE;
-        n.self_signature_ok = n.self_issued && signed_by(cert.get(), cert.get());
         n.time_ok = time_valid(cert.get(), m_request.time);
         n.cert = std::move(cert);
         return n;
@@ -227,6 +229,10 @@ private:
                                  ? CERT_TRUST_HAS_KEY_MATCH_ISSUER
                                  : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
             found.push_back(std::move(n));
+            if (found.size() >= kMaxCandidates) {
+                CertFreeCertificateContext(prev);
+                break;
+            }
         }
         std::stable_sort(found.begin(), found.end(), [](const Node& a, const Node& b) {
             auto rank = [](const Node& n) {
@@ -240,6 +246,11 @@ private:
 
     void extend(std::vector<Node>& path) {
         Node& current = path.back();
+        if (current.self_issued) {
+            // Checked only where a path ends, so that it counts against the same budget.
+            ++m_edges;
+            current.self_signature_ok = signed_by(current.cert.get(), current.cert.get());
+        }
         if (current.anchor) {
             consider(path, End::kAnchor);
             return;
