@@ -17,6 +17,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "pki"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import generate  # noqa: E402  (the test PKI's generator: its openssl runner)
 CASES = os.path.join(HERE, "cases.txt")
 
 CA_START, CA_END = "250101000000Z", "450101000000Z"
@@ -92,28 +95,17 @@ KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
 
 def stamp_of():
     h = hashlib.sha256()
-    for path in (os.path.abspath(__file__), CASES):
+    for path in (os.path.abspath(__file__), CASES, generate.__file__):
         with open(path, "rb") as f:
             h.update(f.read())
     return h.hexdigest()
 
 
-class Issuer:
+class Issuer(generate.Generator):
+    """Runs openssl as the test PKI's generator does, in the cases' own directory."""
+
     def __init__(self, out):
-        self.out = out
-        self.conf = os.path.join(out, "openssl.cnf")
-        self.env = dict(os.environ, OPENSSL_CONF=self.conf)
-
-    def path(self, *parts):
-        return os.path.join(self.out, *parts)
-
-    def openssl(self, *args):
-        r = subprocess.run(["openssl"] + list(args), env=self.env, capture_output=True,
-                           text=True, cwd=self.out)
-        if r.returncode != 0:
-            sys.stderr.write("openssl %s failed:\n%s%s" % (" ".join(args), r.stdout, r.stderr))
-            raise SystemExit(1)
-        return r.stdout
+        super().__init__(out, port=None)
 
     def config(self):
         lines = ["HOME = .", "[req]", "distinguished_name = req_dn", "prompt = no",

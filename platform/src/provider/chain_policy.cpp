@@ -5,19 +5,14 @@
 // Before the CryptoAPI headers, whose X509_NAME struct type would hide OpenSSL's.
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
+#include "capi/chain/chain_impl.h"
 #include "provider/chain_policy.h"
 
 namespace {
 
-const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid) {
-    return CertFindExtension(oid, c->pCertInfo->cExtension, c->pCertInfo->rgExtension);
-}
-
-uint64_t value_of(const FILETIME& t) {
-    return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+using trv::chain::decode_extension;
+using trv::chain::filetime_value;
+using trv::chain::find_extension;
 
 // A GeneralizedTime of the period as FILETIME; false when it is not a valid time.
 bool period_time(ASN1GeneralizedTime text, uint64_t& out) {
@@ -37,7 +32,7 @@ bool period_time(ASN1GeneralizedTime text, uint64_t& out) {
     if (!CSP_SystemTimeToFileTime(&st, &ft)) {
         return false;
     }
-    out = value_of(ft);
+    out = filetime_value(ft);
     return true;
 }
 
@@ -126,7 +121,7 @@ BOOL WINAPI CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(
         }
         PCCERT_CONTEXT end = pChainContext->rgpChain[0]->rgpElement[0]->pCertContext;
         DWORD bits = 0;
-        if (!judge_period(end, value_of(*time), bits)) {
+        if (!judge_period(end, filetime_value(*time), bits)) {
             pPolicyStatus->dwError = static_cast<DWORD>(CERT_E_MALFORMED);
         } else if (bits != 0) {
             pPolicyStatus->dwError = static_cast<DWORD>(CERT_E_EXPIRED);
@@ -163,14 +158,8 @@ int WINAPI IsValidByApplicationUsage(PCCERT_CONTEXT pCert, PCERT_ENHKEY_USAGE pA
         if (ext == nullptr) {
             bits |= (soleUsage || critical || ownExtension) ? APP_USAGE_NO_EXTENSION : 0;
         } else if (soleUsage || critical || ownExtension) {
-            DWORD size = 0;
-            if (!CryptDecodeObjectEx(kEncoding, X509_ENHANCED_KEY_USAGE, ext->Value.pbData,
-                                     ext->Value.cbData, 0, nullptr, nullptr, &size)) {
-                trv::fail(CRYPT_E_ASN1_BADTAG);
-            }
-            std::vector<uint64_t> storage(size / sizeof(uint64_t) + 1);
-            if (!CryptDecodeObjectEx(kEncoding, X509_ENHANCED_KEY_USAGE, ext->Value.pbData,
-                                     ext->Value.cbData, 0, nullptr, storage.data(), &size)) {
+            std::vector<uint64_t> storage;
+            if (!decode_extension(*ext, X509_ENHANCED_KEY_USAGE, storage)) {
                 trv::fail(CRYPT_E_ASN1_BADTAG);
             }
             const auto* eku = reinterpret_cast<const CERT_ENHKEY_USAGE*>(storage.data());
