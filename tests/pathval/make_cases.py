@@ -166,7 +166,7 @@ class Issuer(generate.Generator):
         self.spoil_signature("ee_badsig")
 
 
-def generate(out):
+def issue_cases(out):
     stamp = stamp_of()
     stamp_path = os.path.join(out, "stamp")
     if os.path.exists(stamp_path) and open(stamp_path).read() == stamp:
@@ -231,7 +231,7 @@ def main():
     g.add_argument("--check")
     a = p.parse_args()
     if a.out:
-        generate(a.out)
+        issue_cases(a.out)
         return 0
     return check(a.check)
 

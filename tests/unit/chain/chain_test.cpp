@@ -137,6 +137,24 @@ TEST(ChainTrust, EnginesChooseAnchorsAndIssuers) {
     }
 }
 
+// An engine remembers signature verdicts: a certificate that differs from a good one only in its
+// signature gets a verdict of its own, before and after the good one is judged.
+TEST(ChainTrust, SignatureVerdictsBelongToTheExactCertificate) {
+    Store roots = pki_store({"root-rsa"});
+    Store inter = pki_store({"inter-rsa"});
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    Bytes der = capi_test::pki("signer-rsa.der");
+    Bytes spoilt = der;
+    spoilt.back() ^= 0x01;
+    Cert good = cert_of(der);
+    Cert bad = cert_of(spoilt);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(build(engine.get(), bad.get(), kIn2026)->TrustStatus.dwErrorStatus,
+                  DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+        EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    }
+}
+
 // The store the end certificate belongs to is searched for its issuers.
 TEST(ChainTrust, EndCertificateStoreHoldsIssuers) {
     Store roots = pki_store({"root-rsa"});

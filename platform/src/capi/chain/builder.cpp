@@ -1,6 +1,8 @@
 // The path builder: walks from the end certificate to an anchor over the stores of the engine and
 // of the call, trying candidate issuers depth-first (anchors, then time-valid, then key-matched
 // ones first) and keeping the best path seen; then judges each element of that path.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -54,11 +56,29 @@ StoreRef open_system(DWORD location, const wchar_t* name) {
                       location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, name));
 }
 
-bool signed_by(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+bool verify_signature(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
     return CryptVerifyCertificateSignatureEx(
                0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
                const_cast<CERT_CONTEXT*>(subject), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
                const_cast<CERT_CONTEXT*>(issuer), 0, nullptr) != FALSE;
+}
+
+// Whether issuer's key signed subject, from the engine's cache when it was asked before.
+bool signed_by(const Engine& engine, PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+    SignatureCache::Key key;
+    unsigned int n = 0;
+    if (!EVP_Digest(subject->pbCertEncoded, subject->cbCertEncoded, key.data(), &n, EVP_sha256(),
+                    nullptr) ||
+        !EVP_Digest(issuer->pbCertEncoded, issuer->cbCertEncoded, key.data() + 32, &n, EVP_sha256(),
+                    nullptr)) {
+        return verify_signature(subject, issuer);
+    }
+    bool verdict = false;
+    if (!engine.signatures.find(key, verdict)) {
+        verdict = verify_signature(subject, issuer);
+        engine.signatures.store(key, verdict);
+    }
+    return verdict;
 }
 
 bool time_valid(PCCERT_CONTEXT c, uint64_t time) {
@@ -249,7 +269,7 @@ private:
         if (current.self_issued) {
             // Checked only where a path ends, so that it counts against the same budget.
             ++m_edges;
-            current.self_signature_ok = signed_by(current.cert.get(), current.cert.get());
+            current.self_signature_ok = signed_by(m_engine, current.cert.get(), current.cert.get());
         }
         if (current.anchor) {
             consider(path, End::kAnchor);
@@ -275,7 +295,8 @@ private:
             }
             ++m_edges;
             path.back().issuer_match = n.issuer_match;
-            path.back().issuer_signature_ok = signed_by(path.back().cert.get(), n.cert.get());
+            path.back().issuer_signature_ok =
+                signed_by(m_engine, path.back().cert.get(), n.cert.get());
             path.push_back(std::move(n));
             extend(path);
             path.pop_back();

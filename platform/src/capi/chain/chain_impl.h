@@ -2,9 +2,12 @@
 // chain objects handed out, and the seam to the revocation check.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +51,21 @@ using StoreRef = Ref<HCERTSTORE, CertDuplicateStore, BOOL, close_store>;
 // A duplicate of the caller's store; fails with the platform's error for a bad handle.
 StoreRef duplicate_store(HCERTSTORE h);
 
+// Verdicts of signature checks already made, keyed by SHA-256 of the subject's and the issuer's
+// encodings (a collision-resistant key: a SHA-1 match could be forged). Bounded: when full it
+// starts again empty.
+class SignatureCache {
+public:
+    using Key = std::array<unsigned char, 64>;
+    bool find(const Key& key, bool& verdict) const;
+    void store(const Key& key, bool verdict);
+
+private:
+    static const size_t kMaxEntries = 4096;
+    mutable std::mutex m_mutex;
+    std::map<Key, bool> m_verdicts;
+};
+
 // What an engine was made with. The default engines have no stores of their own.
 struct Engine {
     bool local_machine = false;
@@ -57,6 +75,7 @@ struct Engine {
     StoreRef exclusive_people;
     std::vector<StoreRef> additional;
     DWORD url_timeout = 0;  // milliseconds, 0: the default
+    mutable SignatureCache signatures;
 };
 
 // The engine of a handle (the default engines for HCCE_CURRENT_USER and HCCE_LOCAL_MACHINE);

@@ -15,6 +15,24 @@ HandleTable<Engine>& engines() {
 
 }  // namespace
 
+bool SignatureCache::find(const Key& key, bool& verdict) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_verdicts.find(key);
+    if (it == m_verdicts.end()) {
+        return false;
+    }
+    verdict = it->second;
+    return true;
+}
+
+void SignatureCache::store(const Key& key, bool verdict) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_verdicts.size() >= kMaxEntries) {
+        m_verdicts.clear();
+    }
+    m_verdicts[key] = verdict;
+}
+
 StoreRef duplicate_store(HCERTSTORE h) {
     HCERTSTORE dup = CertDuplicateStore(h);
     if (dup == nullptr) {
