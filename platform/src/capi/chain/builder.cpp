@@ -154,7 +154,7 @@ public:
 private:
     void add_source(HCERTSTORE store) {
         if (store != nullptr && !CertAddStoreToCollection(m_sources.get(), store, 0, 0)) {
-            fail(HRESULT_FROM_WIN32(CSP_GetLastError()));
+            fail(hresult_of_last_error());
         }
     }
 
