@@ -117,7 +117,7 @@ void put_dss(blob_bytes& out, BYTE type, DWORD magic, EVP_PKEY* pk, const char* 
     out.insert(out.end(), 20, 0);
 }
 
-blob_bytes export_public(Key& key) {
+blob_bytes export_public(const Key& key) {
     blob_bytes out;
     EVP_PKEY* pk = key.pkey.get();
     DWORD bits = static_cast<DWORD>(EVP_PKEY_get_bits(pk));
@@ -154,7 +154,7 @@ blob_bytes export_public(Key& key) {
     }
 }
 
-blob_bytes export_private(Key& key) {
+blob_bytes export_private(const Key& key) {
     check(key.has_private, NTE_BAD_KEY);
     check(key.exportable, NTE_BAD_KEY_STATE);
     blob_bytes out;
@@ -186,7 +186,7 @@ blob_bytes export_private(Key& key) {
     fail(NTE_BAD_TYPE);
 }
 
-blob_bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type, DWORD flags) {
+blob_bytes export_key(const Key& key, HCRYPTKEY hExpKey, DWORD type, DWORD flags) {
     check(flags == 0 || type == SIMPLEBLOB, NTE_BAD_FLAGS);
     switch (type) {
         case PUBLICKEYBLOB:
@@ -208,10 +208,9 @@ blob_bytes export_key(Key& key, HCRYPTKEY hExpKey, DWORD type, DWORD flags) {
             check(key.kind == KeyKind::Symmetric, NTE_BAD_KEY);
             check(key.exportable, NTE_BAD_KEY_STATE);
             auto exp = get_key(hExpKey);
-            std::lock_guard<std::mutex> lock(exp->mutex);
             check(exp->kind == KeyKind::Rsa, NTE_BAD_PUBLIC_KEY);
-            bytes enc = rsa_encrypt_le(*exp, key.secret.data(), key.secret.size(),
-                                       (flags & CRYPT_OAEP) != 0);
+            bytes enc = rsa_encrypt_le(*exp, oaep_label_of(*exp), key.secret.data(),
+                                       key.secret.size(), (flags & CRYPT_OAEP) != 0);
             blob_bytes out;
             put_header(out, SIMPLEBLOB, CUR_BLOB_VERSION, key.alg);
             put_dword(out, exp->alg);
@@ -314,9 +313,8 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
                      DWORD flags) {
     auto prov = get_prov(hProv);
     check(data != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-    check((flags &
-           ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT | CRYPT_IPSEC_HMAC_KEY |
-             CRYPT_OAEP)) == 0,
+    check((flags & ~(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED | CRYPT_NO_SALT |
+                     CRYPT_IPSEC_HMAC_KEY | CRYPT_OAEP)) == 0,
           NTE_BAD_FLAGS);
     openssl_init();
     Reader r{data, len};
@@ -338,12 +336,9 @@ HCRYPTKEY import_key(HCRYPTPROV hProv, const BYTE* data, DWORD len, HCRYPTKEY hP
             check(sym_key_len(h.aiKeyAlg) != 0, NTE_BAD_ALGID);
             r.dword();  // ALG_ID of the exchange key
             auto exch = get_key(hPubKey);
-            secure_bytes secret;
-            {
-                std::lock_guard<std::mutex> lock(exch->mutex);
-                check(exch->kind == KeyKind::Rsa && exch->has_private, NTE_BAD_PUBLIC_KEY);
-                secret = rsa_decrypt_le(*exch, r.p, r.left, (flags & CRYPT_OAEP) != 0);
-            }
+            check(exch->kind == KeyKind::Rsa && exch->has_private, NTE_BAD_PUBLIC_KEY);
+            secure_bytes secret =
+                rsa_decrypt_le(*exch, oaep_label_of(*exch), r.p, r.left, (flags & CRYPT_OAEP) != 0);
             check_sym_len(h.aiKeyAlg, secret.size(), flags);
             auto key = make_sym_key(h.aiKeyAlg, std::move(secret));
             key->exportable = exportable;
@@ -404,12 +399,9 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
         auto key = get_key(hKey);
         check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         check(dwFlags == 0 || dwFlags == CRYPT_OAEP, NTE_BAD_FLAGS);
-        blob_bytes blob;
-        {
-            std::lock_guard<std::mutex> lock(key->mutex);
-            check(hExpKey != hKey, NTE_BAD_KEY);
-            blob = export_key(*key, hExpKey, dwBlobType, dwFlags);
-        }
+        check(hExpKey != hKey, NTE_BAD_KEY);
+        // Blobs carry only what is fixed with the key: no lock is needed.
+        blob_bytes blob = export_key(*key, hExpKey, dwBlobType, dwFlags);
         put_out(pbData, pdwDataLen, blob.data(), blob.size());
     });
 }

@@ -6,6 +6,9 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 #include "capi/csp/prov_internal.h"
 #include "base/openssl_init.h"
@@ -14,6 +17,32 @@
 namespace trv::capi {
 
 namespace {
+
+// A cipher by name, fetched once per process: an init with a cipher that is not fetched looks it
+// up in OpenSSL's shared method store every time. The gost engine's ciphers are not fetchable
+// and come by name.
+const EVP_CIPHER* cached_cipher(const char* name) {
+    static std::shared_mutex mutex;
+    static std::unordered_map<std::string, const EVP_CIPHER*> fetched;
+    {
+        std::shared_lock<std::shared_mutex> read(mutex);
+        auto it = fetched.find(name);
+        if (it != fetched.end()) {
+            return it->second;
+        }
+    }
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (c == nullptr) {
+        ERR_clear_error();
+        c = EVP_get_cipherbyname(name);
+    }
+    std::lock_guard<std::shared_mutex> lock(mutex);
+    auto [it, added] = fetched.emplace(name, c);
+    if (!added && it->second != c) {
+        EVP_CIPHER_free(const_cast<EVP_CIPHER*>(c));  // another thread fetched it first
+    }
+    return it->second;
+}
 
 bool stream_mode(const Key& key) {
     return key.mode == CRYPT_MODE_CFB || key.mode == CRYPT_MODE_OFB;
@@ -63,7 +92,7 @@ const EVP_CIPHER* cipher_for(const Key& key) {
     if (legacy) {
         return legacy_cipher(name);
     }
-    const EVP_CIPHER* c = EVP_get_cipherbyname(name);
+    const EVP_CIPHER* c = cached_cipher(name);
     check(c != nullptr, NTE_BAD_ALGID);
     return c;
 }
@@ -230,7 +259,7 @@ void decrypt_sym(Key& key, HCRYPTHASH hHash, bool final, BYTE* data, DWORD* len)
     hash_along(hHash, data, keep);
 }
 
-pkey_ctx_ptr rsa_ctx(Key& key, bool encrypt, bool oaep) {
+pkey_ctx_ptr rsa_ctx(const Key& key, const bytes& label, bool encrypt, bool oaep) {
     check(key.kind == KeyKind::Rsa, NTE_BAD_KEY);
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
     check(ctx != nullptr, NTE_NO_MEMORY);
@@ -244,12 +273,12 @@ pkey_ctx_ptr rsa_ctx(Key& key, bool encrypt, bool oaep) {
         check(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) == 1 &&
                   EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) == 1,
               NTE_FAIL);
-        if (!key.oaep_label.empty()) {
-            void* label = OPENSSL_memdup(key.oaep_label.data(), key.oaep_label.size());
-            check(label != nullptr, NTE_NO_MEMORY);
-            if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label,
-                                                 static_cast<int>(key.oaep_label.size())) != 1) {
-                OPENSSL_free(label);
+        if (!label.empty()) {
+            void* copy = OPENSSL_memdup(label.data(), label.size());
+            check(copy != nullptr, NTE_NO_MEMORY);
+            if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, static_cast<int>(label.size())) !=
+                1) {
+                OPENSSL_free(copy);
                 fail(NTE_FAIL);
             }
         }
@@ -257,10 +286,52 @@ pkey_ctx_ptr rsa_ctx(Key& key, bool encrypt, bool oaep) {
     return ctx;
 }
 
+// This call's copy of a symmetric key's parameters and chained cipher state: the cipher runs
+// outside the key's lock, and two threads using one key never share a cipher context.
+class CipherUse {
+public:
+    explicit CipherUse(Key& key) : m_key(key) {
+        std::lock_guard<std::mutex> lock(key.mutex);
+        m_work.alg = key.alg;
+        m_work.kind = key.kind;
+        m_work.secret = key.secret;
+        m_work.iv = key.iv;
+        m_work.mode = key.mode;
+        m_work.padding = key.padding;
+        m_work.effective_bits = key.effective_bits;
+        m_work.gost_sbox_nid = key.gost_sbox_nid;
+        m_work.stream = std::move(key.stream);
+        m_work.stream_encrypt = key.stream_encrypt;
+        m_changes = key.params_changes;
+    }
+    CipherUse(const CipherUse&) = delete;
+    CipherUse& operator=(const CipherUse&) = delete;
+    // An unfinished message's state goes back for the next call, unless the parameters changed
+    // meanwhile (which starts a new message).
+    ~CipherUse() {
+        std::lock_guard<std::mutex> lock(m_key.mutex);
+        if (m_work.stream && m_key.params_changes == m_changes && !m_key.stream) {
+            m_key.stream = std::move(m_work.stream);
+            m_key.stream_encrypt = m_work.stream_encrypt;
+        }
+    }
+    Key& work() { return m_work; }
+
+private:
+    Key& m_key;
+    Key m_work;
+    uint64_t m_changes = 0;
+};
+
 }  // namespace
 
-bytes rsa_encrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep) {
-    pkey_ctx_ptr ctx = rsa_ctx(key, true, oaep);
+bytes oaep_label_of(Key& key) {
+    std::lock_guard<std::mutex> lock(key.mutex);
+    return key.oaep_label;
+}
+
+bytes rsa_encrypt_le(const Key& key, const bytes& label, const uint8_t* data, size_t n, bool oaep) {
+    pkey_ctx_ptr ctx = rsa_ctx(key, label, true, oaep);
     size_t out_len = 0;
     check(EVP_PKEY_encrypt(ctx.get(), nullptr, &out_len, data, n) == 1, NTE_FAIL);
     bytes out(out_len);
@@ -273,13 +344,14 @@ bytes rsa_encrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep) {
     return out;
 }
 
-secure_bytes rsa_decrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep) {
+secure_bytes rsa_decrypt_le(const Key& key, const bytes& label, const uint8_t* data, size_t n,
+                            bool oaep) {
     check(key.has_private, NTE_BAD_KEY);
     size_t k = static_cast<size_t>(EVP_PKEY_get_size(key.pkey.get()));
     check(n == k, NTE_BAD_DATA);
     bytes be(data, data + n);
     std::reverse(be.begin(), be.end());
-    pkey_ctx_ptr ctx = rsa_ctx(key, false, oaep);
+    pkey_ctx_ptr ctx = rsa_ctx(key, label, false, oaep);
     secure_bytes out(k);
     size_t out_len = out.size();
     int rc = EVP_PKEY_decrypt(ctx.get(), out.data(), &out_len, be.data(), be.size());
@@ -305,10 +377,10 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
         if (hHash != 0) {
             get_hash(hHash);
         }
-        std::lock_guard<std::mutex> lock(key->mutex);
         if (key->kind == KeyKind::Symmetric) {
             check(dwFlags == 0, NTE_BAD_FLAGS);
-            encrypt_sym(*key, hHash, Final != FALSE, pbData, pdwDataLen, dwBufLen);
+            CipherUse use(*key);
+            encrypt_sym(use.work(), hHash, Final != FALSE, pbData, pdwDataLen, dwBufLen);
             return;
         }
         check(key->kind == KeyKind::Rsa, NTE_BAD_KEY);
@@ -322,7 +394,8 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
             return;
         }
         hash_along(hHash, pbData, *pdwDataLen);
-        bytes out = rsa_encrypt_le(*key, pbData, *pdwDataLen, (dwFlags & CRYPT_OAEP) != 0);
+        bytes out = rsa_encrypt_le(*key, oaep_label_of(*key), pbData, *pdwDataLen,
+                                   (dwFlags & CRYPT_OAEP) != 0);
         std::memcpy(pbData, out.data(), out.size());
         *pdwDataLen = static_cast<DWORD>(out.size());
     });
@@ -337,16 +410,17 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
         if (hHash != 0) {
             get_hash(hHash);
         }
-        std::lock_guard<std::mutex> lock(key->mutex);
         if (key->kind == KeyKind::Symmetric) {
             check(dwFlags == 0, NTE_BAD_FLAGS);
-            decrypt_sym(*key, hHash, Final != FALSE, pbData, pdwDataLen);
+            CipherUse use(*key);
+            decrypt_sym(use.work(), hHash, Final != FALSE, pbData, pdwDataLen);
             return;
         }
         check(key->kind == KeyKind::Rsa, NTE_BAD_KEY);
         check(Final != FALSE, NTE_BAD_DATA);
         check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        secure_bytes plain = rsa_decrypt_le(*key, pbData, *pdwDataLen, (dwFlags & CRYPT_OAEP) != 0);
+        secure_bytes plain = rsa_decrypt_le(*key, oaep_label_of(*key), pbData, *pdwDataLen,
+                                            (dwFlags & CRYPT_OAEP) != 0);
         std::memcpy(pbData, plain.data(), plain.size());
         *pdwDataLen = static_cast<DWORD>(plain.size());
         hash_along(hHash, pbData, plain.size());

@@ -257,17 +257,21 @@ HandleTable<Hash>& hash_table() {
     return t;
 }
 
+// One look-up each: the object comes back with the check, so it cannot go between the two.
 std::shared_ptr<Provider> get_prov(HCRYPTPROV h) {
-    check(prov_table().contains(h), NTE_BAD_UID);
-    return prov_table().get(h);
+    auto prov = prov_table().find(h);
+    check(prov != nullptr, NTE_BAD_UID);
+    return prov;
 }
 std::shared_ptr<Key> get_key(HCRYPTKEY h) {
-    check(key_table().contains(h), NTE_BAD_KEY);
-    return key_table().get(h);
+    auto key = key_table().find(h);
+    check(key != nullptr, NTE_BAD_KEY);
+    return key;
 }
 std::shared_ptr<Hash> get_hash(HCRYPTHASH h) {
-    check(hash_table().contains(h), NTE_BAD_HASH);
-    return hash_table().get(h);
+    auto hash = hash_table().find(h);
+    check(hash != nullptr, NTE_BAD_HASH);
+    return hash;
 }
 HCRYPTKEY add_key(std::shared_ptr<Key> key) {
     return key_table().add(std::move(key));
@@ -370,7 +374,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         auto prov = get_prov(hProv);
         check(dwFlags == 0, NTE_BAD_FLAGS);
         if (--prov->refs == 0) {
-            prov_table().remove(hProv);
+            prov_table().erase(hProv);  // a release racing this one may have removed it
         }
     });
 }
@@ -388,7 +392,7 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
     return guarded([&] {
         auto prov = get_prov(hProv);
         check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        std::lock_guard<std::mutex> lock(prov->mutex);
+        std::lock_guard<std::shared_mutex> lock(prov->mutex);
         switch (dwParam) {
             case PP_PROVTYPE:
             case PP_IMPTYPE:
@@ -469,7 +473,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
                 if (!prov->verify) {
                     check_container_pin(prov->dir, pin);
                 }
-                std::lock_guard<std::mutex> lock(prov->mutex);
+                std::lock_guard<std::shared_mutex> lock(prov->mutex);
                 prov->pin = std::move(pin);
                 prov->has_pin = true;
                 return;

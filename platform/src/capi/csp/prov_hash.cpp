@@ -45,26 +45,37 @@ void finish(Hash& h) {
         return;
     }
     check(!h.hmac || h.hmac_ready, NTE_BAD_HASH_STATE);
-    bytes value(EVP_MAX_MD_SIZE);
+    Digest value;
     unsigned n = 0;
-    check(EVP_DigestFinal_ex(h.ctx.get(), value.data(), &n) == 1, NTE_FAIL);
-    value.resize(n);
+    check(EVP_DigestFinal_ex(h.ctx.get(), value.data, &n) == 1, NTE_FAIL);
+    value.size = n;
     if (h.hmac) {
         secure_bytes k = hmac_pad(h, 0x5C);
         md_ctx_ptr outer(EVP_MD_CTX_new());
         check(outer != nullptr, NTE_NO_MEMORY);
         unsigned on = 0;
-        bytes mac(EVP_MAX_MD_SIZE);
         check(EVP_DigestInit_ex(outer.get(), h.md, nullptr) == 1 &&
                   EVP_DigestUpdate(outer.get(), k.data(), k.size()) == 1 &&
-                  EVP_DigestUpdate(outer.get(), value.data(), value.size()) == 1 &&
-                  EVP_DigestFinal_ex(outer.get(), mac.data(), &on) == 1,
+                  EVP_DigestUpdate(outer.get(), value.data, value.size) == 1 &&
+                  EVP_DigestFinal_ex(outer.get(), value.data, &on) == 1,
               NTE_FAIL);
-        mac.resize(on);
-        value = std::move(mac);
+        value.size = on;
     }
-    h.value = std::move(value);
+    h.value = value;
     h.finished = true;
+}
+
+// What a signature or verification needs of a hash: its value, computed once, and its digest.
+// Copied out so that the hash's lock is not held across the signature.
+struct SignedValue {
+    Digest value;
+    const EVP_MD* md = nullptr;
+};
+
+SignedValue value_to_sign(Hash& h) {
+    check(!h.hmac, NTE_BAD_HASH);
+    finish(h);
+    return SignedValue{h.value, h.md};
 }
 
 std::shared_ptr<Key> signing_key(const std::shared_ptr<Provider>& prov, DWORD spec) {
@@ -80,7 +91,7 @@ std::shared_ptr<Key> signing_key(const std::shared_ptr<Provider>& prov, DWORD sp
     return user_key(prov, spec);
 }
 
-pkey_ctx_ptr sign_ctx(Key& key, const Hash& h, DWORD flags, bool sign) {
+pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool sign) {
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
     check(ctx != nullptr, NTE_NO_MEMORY);
     check((sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) == 1,
@@ -97,23 +108,23 @@ pkey_ctx_ptr sign_ctx(Key& key, const Hash& h, DWORD flags, bool sign) {
     return ctx;
 }
 
-void check_hash_fits(const Key& key, const Hash& h) {
+void check_hash_fits(const Key& key, const SignedValue& h) {
     if (key.kind == KeyKind::Gost) {
         // GOST R 34.10 signs a hash as long as its group order.
         size_t order = static_cast<size_t>(EVP_PKEY_get_bits(key.pkey.get())) / 8;
-        check(h.value.size() == order, NTE_BAD_ALGID);
+        check(h.value.size == order, NTE_BAD_ALGID);
     }
 }
 
-bytes sign_hash(Hash& h, Key& key, DWORD flags) {
+// Reads only what is fixed with the key, so that any number of threads sign with it at once.
+bytes sign_hash(const SignedValue& h, const Key& key, DWORD flags) {
     check(key.pkey != nullptr && key.has_private, NTE_BAD_KEY);
-    check(!h.hmac, NTE_BAD_HASH);
     check_hash_fits(key, h);
     pkey_ctx_ptr ctx = sign_ctx(key, h, flags, true);
     size_t n = 0;
-    check(EVP_PKEY_sign(ctx.get(), nullptr, &n, h.value.data(), h.value.size()) == 1, NTE_FAIL);
+    check(EVP_PKEY_sign(ctx.get(), nullptr, &n, h.value.data, h.value.size) == 1, NTE_FAIL);
     bytes sig(n);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, h.value.data(), h.value.size()) != 1) {
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, h.value.data, h.value.size) != 1) {
         ERR_clear_error();
         fail(NTE_BAD_HASH);
     }
@@ -138,9 +149,8 @@ bytes sign_hash(Hash& h, Key& key, DWORD flags) {
     return sig;
 }
 
-void verify_hash(Hash& h, Key& key, const BYTE* sig, DWORD n, DWORD flags) {
+void verify_hash(const SignedValue& h, const Key& key, const BYTE* sig, DWORD n, DWORD flags) {
     check(key.pkey != nullptr, NTE_BAD_KEY);
-    check(!h.hmac, NTE_BAD_HASH);
     check(sig != nullptr || n == 0, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     check_hash_fits(key, h);
     bytes std_sig;
@@ -173,63 +183,116 @@ void verify_hash(Hash& h, Key& key, const BYTE* sig, DWORD n, DWORD flags) {
         std::reverse(std_sig.begin(), std_sig.end());
     }
     pkey_ctx_ptr ctx = sign_ctx(key, h, flags, false);
-    int rc =
-        EVP_PKEY_verify(ctx.get(), std_sig.data(), std_sig.size(), h.value.data(), h.value.size());
+    int rc = EVP_PKEY_verify(ctx.get(), std_sig.data(), std_sig.size(), h.value.data, h.value.size);
     ERR_clear_error();
     check(rc == 1, NTE_BAD_SIGNATURE);
 }
 
 HCRYPTHASH create_hash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags) {
-    auto prov = get_prov(hProv);
+    check(prov_table().contains(hProv), NTE_BAD_UID);
     check(flags == 0, NTE_BAD_FLAGS);
     openssl_init();
     auto h = std::make_shared<Hash>();
-    h->prov = prov;
+    h->prov = hProv;
     h->alg = alg;
     h->ctx.reset(EVP_MD_CTX_new());
     check(h->ctx != nullptr, NTE_NO_MEMORY);
     if (alg == CALG_HMAC) {
         auto key = get_key(hKey);
-        std::lock_guard<std::mutex> lock(key->mutex);
         check(key->kind == KeyKind::Symmetric, NTE_BAD_KEY);
         h->hmac = true;
         h->hmac_key = key->secret;
     } else {
         check(hKey == 0, NTE_BAD_KEY);
-        h->md = digest_for(alg);
-        check(h->md != nullptr, NTE_BAD_ALGID);
-        check(EVP_DigestInit_ex(h->ctx.get(), h->md, nullptr) == 1, NTE_FAIL);
+        const DigestKind* kind = digest_kind(alg);
+        check(kind != nullptr && kind->md != nullptr, NTE_BAD_ALGID);
+        h->md = kind->md;
+        check(kind->fresh != nullptr ? EVP_MD_CTX_copy_ex(h->ctx.get(), kind->fresh) == 1
+                                     : EVP_DigestInit_ex(h->ctx.get(), h->md, nullptr) == 1,
+              NTE_FAIL);
     }
     return hash_table().add(std::move(h));
 }
 
 }  // namespace
 
-const EVP_MD* digest_for(ALG_ID alg) {
+namespace {
+
+// A provider's digest, fetched once and kept for the life of the process (an init with a digest
+// that is not fetched fetches it again each time); the legacy object if the fetch fails.
+const EVP_MD* fetched(const char* name, const EVP_MD* legacy) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (md == nullptr) {
+        ERR_clear_error();
+        return legacy;
+    }
+    return md;
+}
+
+// The gost engine's digests come by NID; the look-up by name takes a lock, so it is done once.
+const EVP_MD* engine_digest(int nid) {
+    gost_engine();
+    return EVP_get_digestbynid(nid);
+}
+
+DigestKind make_kind(const EVP_MD* md) {
+    DigestKind kind;
+    kind.md = md;
+    EVP_MD_CTX* ctx = md != nullptr ? EVP_MD_CTX_new() : nullptr;
+    if (ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1) {
+        kind.fresh = ctx;  // kept for the life of the process, as the digest
+    } else {
+        EVP_MD_CTX_free(ctx);
+        ERR_clear_error();
+    }
+    return kind;
+}
+
+}  // namespace
+
+const DigestKind* digest_kind(ALG_ID alg) {
     switch (alg) {
-        case CALG_MD5:
-            return EVP_md5();
-        case CALG_SHA1:
-            return EVP_sha1();
-        case CALG_SHA_256:
-            return EVP_sha256();
-        case CALG_SHA_384:
-            return EVP_sha384();
-        case CALG_SHA_512:
-            return EVP_sha512();
-        case CALG_GR3411:
+        case CALG_MD5: {
+            static const DigestKind kind = make_kind(fetched("MD5", EVP_md5()));
+            return &kind;
+        }
+        case CALG_SHA1: {
+            static const DigestKind kind = make_kind(fetched("SHA1", EVP_sha1()));
+            return &kind;
+        }
+        case CALG_SHA_256: {
+            static const DigestKind kind = make_kind(fetched("SHA256", EVP_sha256()));
+            return &kind;
+        }
+        case CALG_SHA_384: {
+            static const DigestKind kind = make_kind(fetched("SHA384", EVP_sha384()));
+            return &kind;
+        }
+        case CALG_SHA_512: {
+            static const DigestKind kind = make_kind(fetched("SHA512", EVP_sha512()));
+            return &kind;
+        }
+        case CALG_GR3411: {
             // The engine's GOST R 34.11-94 uses hash parameter set 1.2.643.2.2.30.1 (RFC 4357).
-            gost_engine();
-            return EVP_get_digestbynid(NID_id_GostR3411_94);
-        case CALG_GR3411_2012_256:
-            gost_engine();
-            return EVP_get_digestbynid(NID_id_GostR3411_2012_256);
-        case CALG_GR3411_2012_512:
-            gost_engine();
-            return EVP_get_digestbynid(NID_id_GostR3411_2012_512);
+            static const DigestKind kind = make_kind(engine_digest(NID_id_GostR3411_94));
+            return &kind;
+        }
+        case CALG_GR3411_2012_256: {
+            static const DigestKind kind = make_kind(engine_digest(NID_id_GostR3411_2012_256));
+            return &kind;
+        }
+        case CALG_GR3411_2012_512: {
+            static const DigestKind kind = make_kind(engine_digest(NID_id_GostR3411_2012_512));
+            return &kind;
+        }
         default:
             return nullptr;
     }
+}
+
+const EVP_MD* digest_for(ALG_ID alg) {
+    const DigestKind* kind = digest_kind(alg);
+    return kind != nullptr ? kind->md : nullptr;
 }
 
 }  // namespace trv::capi
@@ -250,143 +313,138 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
 
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
     return guarded([&] {
-        auto h = get_hash(hHash);
-        check(dwFlags == 0, NTE_BAD_FLAGS);
-        check(pbData != nullptr || dwDataLen == 0, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        std::lock_guard<std::mutex> lock(h->mutex);
-        check(!h->finished && (!h->hmac || h->hmac_ready), NTE_BAD_HASH_STATE);
-        check(EVP_DigestUpdate(h->ctx.get(), pbData, dwDataLen) == 1, NTE_FAIL);
+        use_hash(hHash, [&](Hash& h) {
+            check(dwFlags == 0, NTE_BAD_FLAGS);
+            check(pbData != nullptr || dwDataLen == 0, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            check(!h.finished && (!h.hmac || h.hmac_ready), NTE_BAD_HASH_STATE);
+            check(EVP_DigestUpdate(h.ctx.get(), pbData, dwDataLen) == 1, NTE_FAIL);
+        });
     });
 }
 
 BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
     return guarded([&] {
-        auto h = get_hash(hHash);
-        auto key = get_key(hKey);
-        check(dwFlags == 0, NTE_BAD_FLAGS);
-        secure_bytes secret;
-        {
-            std::lock_guard<std::mutex> lock(key->mutex);
+        use_hash(hHash, [&](Hash& h) {
+            auto key = get_key(hKey);
+            check(dwFlags == 0, NTE_BAD_FLAGS);
             check(key->kind == KeyKind::Symmetric, NTE_BAD_KEY);
-            secret = key->secret;
-        }
-        std::lock_guard<std::mutex> lock(h->mutex);
-        check(!h->finished && (!h->hmac || h->hmac_ready), NTE_BAD_HASH_STATE);
-        check(EVP_DigestUpdate(h->ctx.get(), secret.data(), secret.size()) == 1, NTE_FAIL);
+            check(!h.finished && (!h.hmac || h.hmac_ready), NTE_BAD_HASH_STATE);
+            check(EVP_DigestUpdate(h.ctx.get(), key->secret.data(), key->secret.size()) == 1,
+                  NTE_FAIL);
+        });
     });
 }
 
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                        DWORD dwFlags) {
     return guarded([&] {
-        auto h = get_hash(hHash);
-        check(dwFlags == 0, NTE_BAD_FLAGS);
-        // Checked before HP_HASHVAL closes the hash: a refused call leaves it open.
-        check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        std::lock_guard<std::mutex> lock(h->mutex);
-        switch (dwParam) {
-            case HP_ALGID: {
-                DWORD v = h->alg;
-                put_out(pbData, pdwDataLen, &v, sizeof(v));
-                return;
-            }
-            case HP_HASHSIZE: {
-                check(h->md != nullptr, NTE_BAD_HASH_STATE);
-                DWORD v = static_cast<DWORD>(EVP_MD_get_size(h->md));
-                put_out(pbData, pdwDataLen, &v, sizeof(v));
-                return;
-            }
-            case HP_HASHVAL:
-                if (pbData == nullptr) {
-                    // A size query leaves the hash open.
-                    check(h->md != nullptr, NTE_BAD_HASH_STATE);
-                    put_out(nullptr, pdwDataLen, nullptr,
-                            static_cast<size_t>(EVP_MD_get_size(h->md)));
+        use_hash(hHash, [&](Hash& h) {
+            check(dwFlags == 0, NTE_BAD_FLAGS);
+            // Checked before HP_HASHVAL closes the hash: a refused call leaves it open.
+            check(pdwDataLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            switch (dwParam) {
+                case HP_ALGID: {
+                    DWORD v = h.alg;
+                    put_out(pbData, pdwDataLen, &v, sizeof(v));
                     return;
                 }
-                finish(*h);
-                put_out(pbData, pdwDataLen, h->value.data(), h->value.size());
-                return;
-            default:
-                fail(NTE_BAD_TYPE);
-        }
+                case HP_HASHSIZE: {
+                    check(h.md != nullptr, NTE_BAD_HASH_STATE);
+                    DWORD v = static_cast<DWORD>(EVP_MD_get_size(h.md));
+                    put_out(pbData, pdwDataLen, &v, sizeof(v));
+                    return;
+                }
+                case HP_HASHVAL:
+                    if (pbData == nullptr) {
+                        // A size query leaves the hash open.
+                        check(h.md != nullptr, NTE_BAD_HASH_STATE);
+                        put_out(nullptr, pdwDataLen, nullptr,
+                                static_cast<size_t>(EVP_MD_get_size(h.md)));
+                        return;
+                    }
+                    finish(h);
+                    put_out(pbData, pdwDataLen, h.value.data, h.value.size);
+                    return;
+                default:
+                    fail(NTE_BAD_TYPE);
+            }
+        });
     });
 }
 
 BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     return guarded([&] {
-        auto h = get_hash(hHash);
-        check(dwFlags == 0, NTE_BAD_FLAGS);
-        check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        std::lock_guard<std::mutex> lock(h->mutex);
-        switch (dwParam) {
-            case HP_HMAC_INFO: {
-                check(h->hmac && !h->hmac_ready, NTE_BAD_HASH_STATE);
-                const auto* info = reinterpret_cast<const HMAC_INFO*>(pbData);
-                // Only the standard inner and outer pads (0x36, 0x5C) are offered.
-                check(info->cbInnerString == 0 && info->cbOuterString == 0, NTE_BAD_DATA);
-                const EVP_MD* md = digest_for(info->HashAlgid);
-                check(md != nullptr, NTE_BAD_ALGID);
-                h->md = md;
-                start_hmac(*h);
-                return;
+        use_hash(hHash, [&](Hash& h) {
+            check(dwFlags == 0, NTE_BAD_FLAGS);
+            check(pbData != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            switch (dwParam) {
+                case HP_HMAC_INFO: {
+                    check(h.hmac && !h.hmac_ready, NTE_BAD_HASH_STATE);
+                    const auto* info = reinterpret_cast<const HMAC_INFO*>(pbData);
+                    // Only the standard inner and outer pads (0x36, 0x5C) are offered.
+                    check(info->cbInnerString == 0 && info->cbOuterString == 0, NTE_BAD_DATA);
+                    const EVP_MD* md = digest_for(info->HashAlgid);
+                    check(md != nullptr, NTE_BAD_ALGID);
+                    h.md = md;
+                    start_hmac(h);
+                    return;
+                }
+                case HP_HASHVAL: {
+                    // The value of a hash computed elsewhere, to be signed.
+                    check(h.md != nullptr && !h.hmac, NTE_BAD_HASH_STATE);
+                    h.value.size = static_cast<size_t>(EVP_MD_get_size(h.md));
+                    std::memcpy(h.value.data, pbData, h.value.size);
+                    h.finished = true;
+                    return;
+                }
+                default:
+                    fail(NTE_BAD_TYPE);
             }
-            case HP_HASHVAL: {
-                // The value of a hash computed elsewhere, to be signed.
-                check(h->md != nullptr && !h->hmac, NTE_BAD_HASH_STATE);
-                size_t n = static_cast<size_t>(EVP_MD_get_size(h->md));
-                h->value.assign(pbData, pbData + n);
-                h->finished = true;
-                return;
-            }
-            default:
-                fail(NTE_BAD_TYPE);
-        }
+        });
     });
 }
 
 BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
     return guarded([&] {
-        auto src = get_hash(hHash);
-        check(pdwReserved == nullptr && dwFlags == 0, NTE_BAD_FLAGS);
-        check(phHash != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         auto h = std::make_shared<Hash>();
-        std::lock_guard<std::mutex> lock(src->mutex);
-        h->prov = src->prov;
-        h->alg = src->alg;
-        h->md = src->md;
-        h->finished = src->finished;
-        h->value = src->value;
-        h->hmac = src->hmac;
-        h->hmac_ready = src->hmac_ready;
-        h->hmac_key = src->hmac_key;
-        h->ctx.reset(EVP_MD_CTX_new());
-        check(h->ctx != nullptr, NTE_NO_MEMORY);
-        if (src->md != nullptr && (!src->hmac || src->hmac_ready)) {
-            check(EVP_MD_CTX_copy_ex(h->ctx.get(), src->ctx.get()) == 1, NTE_FAIL);
-        }
+        use_hash(hHash, [&](Hash& src) {
+            check(pdwReserved == nullptr && dwFlags == 0, NTE_BAD_FLAGS);
+            check(phHash != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            h->prov = src.prov;
+            h->alg = src.alg;
+            h->md = src.md;
+            h->finished = src.finished;
+            h->value = src.value;
+            h->hmac = src.hmac;
+            h->hmac_ready = src.hmac_ready;
+            h->hmac_key = src.hmac_key;
+            h->ctx.reset(EVP_MD_CTX_new());
+            check(h->ctx != nullptr, NTE_NO_MEMORY);
+            if (src.md != nullptr && (!src.hmac || src.hmac_ready)) {
+                check(EVP_MD_CTX_copy_ex(h->ctx.get(), src.ctx.get()) == 1, NTE_FAIL);
+            }
+        });
         *phHash = hash_table().add(std::move(h));
     });
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hHash) {
-    return guarded([&] {
-        get_hash(hHash);
-        hash_table().remove(hHash);
-    });
+    return guarded([&] { check(hash_table().erase(hHash), NTE_BAD_HASH); });
 }
 
 BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR, DWORD dwFlags, BYTE* pbSignature,
                     DWORD* pdwSigLen) {
     return guarded([&] {
-        auto h = get_hash(hHash);
-        check(pdwSigLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
-        check((dwFlags & ~CRYPT_NOHASHOID) == 0, NTE_BAD_FLAGS);
-        auto key = signing_key(h->prov, dwKeySpec);
-        std::lock_guard<std::mutex> lock(h->mutex);
-        finish(*h);
-        std::lock_guard<std::mutex> klock(key->mutex);
-        bytes sig = sign_hash(*h, *key, dwFlags);
+        std::shared_ptr<Key> key;
+        SignedValue value;
+        use_hash(hHash, [&](Hash& h) {
+            check(pdwSigLen != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+            check((dwFlags & ~CRYPT_NOHASHOID) == 0, NTE_BAD_FLAGS);
+            key = signing_key(get_prov(h.prov), dwKeySpec);
+            value = value_to_sign(h);
+        });
+        // The signature itself holds no lock and no hold on the hash: the key is shared.
+        bytes sig = sign_hash(value, *key, dwFlags);
         put_out(pbSignature, pdwSigLen, sig.data(), sig.size());
     });
 }
@@ -399,13 +457,14 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags, B
 BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                            HCRYPTKEY hPubKey, LPCSTR, DWORD dwFlags) {
     return guarded([&] {
-        auto h = get_hash(hHash);
-        auto key = get_key(hPubKey);
-        check((dwFlags & ~CRYPT_NOHASHOID) == 0, NTE_BAD_FLAGS);
-        std::lock_guard<std::mutex> lock(h->mutex);
-        finish(*h);
-        std::lock_guard<std::mutex> klock(key->mutex);
-        verify_hash(*h, *key, pbSignature, dwSigLen, dwFlags);
+        std::shared_ptr<Key> key;
+        SignedValue value;
+        use_hash(hHash, [&](Hash& h) {
+            key = get_key(hPubKey);
+            check((dwFlags & ~CRYPT_NOHASHOID) == 0, NTE_BAD_FLAGS);
+            value = value_to_sign(h);
+        });
+        verify_hash(value, *key, pbSignature, dwSigLen, dwFlags);
     });
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,9 @@ struct Provider {
     bool machine = false;
     std::atomic<long> refs{1};
 
-    std::mutex mutex;  // guards everything below
+    // Guards everything below. Finding a key pair to sign with is a read: signing threads that
+    // share one context do not wait for each other.
+    std::shared_mutex mutex;
     secure_string pin;
     bool has_pin = false;
     std::shared_ptr<Key> pairs[2];  // AT_KEYEXCHANGE, AT_SIGNATURE; loaded on first use
@@ -117,17 +120,20 @@ struct Provider {
 enum class KeyKind { Rsa, Dsa, Gost, Symmetric };
 
 struct Key {
-    std::mutex mutex;
+    // Fixed before the key gets a handle and never changed afterwards: signatures, verifications
+    // and key transport read them without a lock, so they never wait for one another.
     ALG_ID alg = 0;
     KeyKind kind = KeyKind::Symmetric;
     DWORD spec = 0;  // AT_KEYEXCHANGE, AT_SIGNATURE, or 0 for keys of no container slot
     bool exportable = false;
-    DWORD permissions = 0xFFFFFFFF;
-
     pkey_ptr pkey;  // key pairs and public keys
     bool has_private = false;
-
     secure_bytes secret;  // symmetric keys
+
+    // Guards the parameters below, which CryptSetKeyParam changes. Ciphers copy what they need
+    // and run outside it.
+    std::mutex mutex;
+    DWORD permissions = 0xFFFFFFFF;
     bytes iv;
     DWORD mode = CRYPT_MODE_CBC;
     DWORD padding = PKCS5_PADDING;
@@ -135,23 +141,37 @@ struct Key {
     int gost_sbox_nid = 0;     // GOST 28147 cipher parameter set
     bytes oaep_label;
 
-    // Chained CryptEncrypt/CryptDecrypt calls (Final FALSE) keep their cipher state here.
+    // Chained CryptEncrypt/CryptDecrypt calls (Final FALSE) keep their cipher state here; a call
+    // takes it out while it runs. params_changes counts parameter changes, so that state made
+    // with old parameters is not put back.
     cipher_ctx_ptr stream;
     bool stream_encrypt = false;
+    uint64_t params_changes = 0;
+};
+
+// A finished hash value; as long as any digest, so that it needs no allocation.
+struct Digest {
+    uint8_t data[EVP_MAX_MD_SIZE];
+    size_t size = 0;
 };
 
 struct Hash {
-    std::mutex mutex;
-    std::shared_ptr<Provider> prov;
+    Hash() {}  // leaves the value buffer unfilled: a hash is made for every small message
+
+    // Fixed at creation. The context is named by its handle, not owned: a hash outlives neither
+    // CryptReleaseContext nor its users' lookups of the context (one shared count less per hash).
+    HCRYPTPROV prov = 0;
     ALG_ID alg = 0;
+    bool hmac = false;  // HMAC: the key bytes, and the digest chosen with HP_HMAC_INFO
+    secure_bytes hmac_key;
+
+    // The running context and the state below are used only through use_hash, which lets one
+    // call at a time work with them; nothing else is locked meanwhile.
     const EVP_MD* md = nullptr;
     md_ctx_ptr ctx;
     bool finished = false;
-    bytes value;
-    // HMAC: the key bytes and the digest chosen with HP_HMAC_INFO
-    bool hmac = false;
+    Digest value;
     bool hmac_ready = false;
-    secure_bytes hmac_key;
 };
 
 HandleTable<Provider>& prov_table();
@@ -162,10 +182,25 @@ HandleTable<Hash>& hash_table();
 std::shared_ptr<Provider> get_prov(HCRYPTPROV h);
 std::shared_ptr<Key> get_key(HCRYPTKEY h);
 std::shared_ptr<Hash> get_hash(HCRYPTHASH h);
+// Runs f(Hash&) for a live hash handle, NTE_BAD_HASH otherwise. The hash stays alive meanwhile,
+// and calls on one hash wait for each other (its running context allows one at a time).
+template <class F>
+void use_hash(HCRYPTHASH h, F&& f) {
+    check(hash_table().use_alone(h, std::forward<F>(f)), NTE_BAD_HASH);
+}
 HCRYPTKEY add_key(std::shared_ptr<Key> key);
 
-// Hash algorithms: the OpenSSL digest for an ALG_ID, or nullptr when unknown.
+// Hash algorithms: the OpenSSL digest for an ALG_ID, or nullptr when unknown. Fetched once per
+// process: a digest fetched at each use costs a look-up in OpenSSL's shared method store.
 const EVP_MD* digest_for(ALG_ID alg);
+// The digest and a context initialised with it once (null if that failed). A new hash copies the
+// context, which skips what each init costs: the engine-table look-up under OpenSSL's global
+// engine lock and the method checks. The context is only ever read.
+struct DigestKind {
+    const EVP_MD* md = nullptr;
+    const EVP_MD_CTX* fresh = nullptr;
+};
+const DigestKind* digest_kind(ALG_ID alg);
 
 // Key pairs of a container: loads slot spec (AT_KEYEXCHANGE or AT_SIGNATURE) from the
 // container on first use; NTE_NO_KEY when there is none.
@@ -193,9 +228,13 @@ SpkiParts split_public_key(EVP_PKEY* pkey);
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits);
 
-// RSA primitives used by ciphers, SIMPLEBLOB and signatures; both directions little-endian.
-bytes rsa_encrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep);
-secure_bytes rsa_decrypt_le(Key& key, const uint8_t* data, size_t n, bool oaep);
+// RSA primitives used by ciphers and SIMPLEBLOB; both directions little-endian. The OAEP label is
+// the caller's copy of the key's KP_OAEP_PARAMS (a parameter, not fixed with the key).
+bytes rsa_encrypt_le(const Key& key, const bytes& label, const uint8_t* data, size_t n, bool oaep);
+secure_bytes rsa_decrypt_le(const Key& key, const bytes& label, const uint8_t* data, size_t n,
+                            bool oaep);
+// The key's OAEP label, copied under its lock.
+bytes oaep_label_of(Key& key);
 
 // Cryptographic random bytes; NTE_FAIL when the generator fails.
 void random_bytes(void* p, size_t n);

@@ -275,15 +275,22 @@ std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private) 
 
 std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec) {
     check(spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE, NTE_BAD_KEY);
-    std::lock_guard<std::mutex> lock(prov->mutex);
+    {
+        std::shared_lock<std::shared_mutex> read(prov->mutex);
+        if (prov->pairs[spec - 1] != nullptr) {
+            return prov->pairs[spec - 1];
+        }
+    }
+    std::lock_guard<std::shared_mutex> lock(prov->mutex);
     auto& slot = prov->pairs[spec - 1];
     if (!slot && !prov->verify) {
         bool exportable = false;
         pkey_ptr pkey =
             load_container_key(prov->dir, spec, prov->has_pin ? &prov->pin : nullptr, &exportable);
         if (pkey) {
-            slot = make_pair_key(std::move(pkey), spec, true);
-            slot->exportable = exportable;
+            auto key = make_pair_key(std::move(pkey), spec, true);
+            key->exportable = exportable;
+            slot = std::move(key);
         }
     }
     check(slot != nullptr, NTE_NO_KEY);
@@ -291,7 +298,7 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
 }
 
 void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key>& key) {
-    std::lock_guard<std::mutex> lock(prov->mutex);
+    std::lock_guard<std::shared_mutex> lock(prov->mutex);
     if (!prov->verify) {
         // A container protected by a PIN never gets a key in the clear from a context without it.
         check(prov->has_pin || !container_has_pin(prov->dir), SCARD_W_WRONG_CHV);
@@ -337,8 +344,8 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
 
 BOOL CryptDestroyKey(HCRYPTKEY hKey) {
     return guarded([&] {
-        get_key(hKey);
-        key_table().remove(hKey);
+        // The key lives on while another thread still works with it.
+        check(key_table().erase(hKey), NTE_BAD_KEY);
     });
 }
 
@@ -496,6 +503,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD d
                 fail(NTE_BAD_TYPE);
         }
         key->stream.reset();  // a new parameter starts a new message
+        ++key->params_changes;
     });
 }
 

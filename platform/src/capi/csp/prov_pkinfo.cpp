@@ -158,7 +158,6 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD dwCe
                   (GET_CERT_ENCODING_TYPE(dwCertEncodingType) & X509_ASN_ENCODING) != 0,
               CRYPT_E_UNKNOWN_ALGO);
         auto key = user_key(prov, dwKeySpec);
-        std::lock_guard<std::mutex> lock(key->mutex);
         export_info(key->pkey.get(), reinterpret_cast<BYTE*>(pInfo), pcbInfo);
     });
 }
