@@ -30,6 +30,14 @@ void on_threads(int n, F body) {
     }
 }
 
+// A new hash of the context over kChunk, signed with its signature pair; the caller destroys h.
+bool hash_and_sign(HCRYPTPROV prov, ALG_ID alg, HCRYPTHASH* h, BYTE (&sig)[512], DWORD* cb) {
+    *cb = sizeof(sig);
+    return CryptCreateHash(prov, alg, 0, 0, h) &&
+           CryptHashData(*h, kChunk.data(), static_cast<DWORD>(kChunk.size()), 0) &&
+           CryptSignHashA(*h, AT_SIGNATURE, nullptr, 0, sig, cb) && *cb != 0;
+}
+
 Bytes export_blob(HCRYPTKEY key, DWORD type) {
     DWORD cb = 0;
     EXPECT_TRUE(CryptExportKey(key, 0, type, 0, nullptr, &cb)) << std::hex << err();
@@ -100,10 +108,8 @@ TEST_P(CapiShared, HashSignVerifyWhileHandlesChurn) {
         for (int i = 0; i < 15; ++i) {
             HCRYPTHASH h = 0;
             BYTE sig[512];
-            DWORD cb = sizeof(sig);
-            if (!CryptCreateHash(ctx.h, c.hash, 0, 0, &h) ||
-                !CryptHashData(h, kChunk.data(), static_cast<DWORD>(kChunk.size()), 0) ||
-                !CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, sig, &cb)) {
+            DWORD cb = 0;
+            if (!hash_and_sign(ctx.h, c.hash, &h, sig, &cb)) {
                 ++failures;
                 CryptDestroyHash(h);
                 continue;
@@ -148,10 +154,8 @@ TEST_P(CapiShared, KeyPairReplacedWhileSigning) {
         for (int i = 0; i < 10; ++i) {
             HCRYPTHASH h = 0;
             BYTE sig[512];
-            DWORD cb = sizeof(sig);
-            if (!CryptCreateHash(ctx.h, c.hash, 0, 0, &h) ||
-                !CryptHashData(h, kChunk.data(), static_cast<DWORD>(kChunk.size()), 0) ||
-                !CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, sig, &cb) || cb == 0) {
+            DWORD cb = 0;
+            if (!hash_and_sign(ctx.h, c.hash, &h, sig, &cb)) {
                 ++failures;
             }
             CryptDestroyHash(h);
