@@ -1,7 +1,8 @@
 // The CryptoAPI providers beside raw OpenSSL EVP in one process, each row paired "ours"/"raw":
 // hashing one small message per hash object, signing and verifying through one shared provider
 // handle on 1 and 4 threads, and certificate creation. After the run a table gives ours/raw per
-// pair (the median when --benchmark_repetitions is given).
+// pair; with --benchmark_repetitions, of the fastest repetition of each row, which a machine
+// shared with other work disturbs least.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -304,7 +306,10 @@ void pair(const std::string& name, F ours, F raw, A arg, std::initializer_list<i
         for (auto [side, fn] : {std::make_pair("ours", ours), std::make_pair("raw", raw)}) {
             benchmark::RegisterBenchmark((name + "/" + side).c_str(), fn, arg)
                 ->Threads(t)
-                ->UseRealTime();
+                ->UseRealTime()
+                ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                    return *std::min_element(v.begin(), v.end());
+                });
         }
     }
 }
@@ -318,10 +323,10 @@ public:
             if (r.error_occurred) {
                 continue;
             }
-            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.run_type == Run::RT_Iteration || median) {
+            bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+            if (r.run_type == Run::RT_Iteration || fastest) {
                 std::string name = r.run_name.str();
-                if (median || m_times.count(name) == 0) {
+                if (fastest || m_times.count(name) == 0) {
                     m_times[name] = r.GetAdjustedRealTime();
                 }
                 m_order.push_back(name);
