@@ -22,12 +22,13 @@ namespace {
 // up in OpenSSL's shared method store every time. The gost engine's ciphers are not fetchable
 // and come by name.
 const EVP_CIPHER* cached_cipher(const char* name) {
-    static std::shared_mutex mutex;
-    static std::unordered_map<std::string, const EVP_CIPHER*> fetched;
+    // Both outlive static destructors, as the ciphers they keep.
+    static auto* mutex = new std::shared_mutex;
+    static auto* fetched = new std::unordered_map<std::string, const EVP_CIPHER*>;
     {
-        std::shared_lock<std::shared_mutex> read(mutex);
-        auto it = fetched.find(name);
-        if (it != fetched.end()) {
+        std::shared_lock<std::shared_mutex> read(*mutex);
+        auto it = fetched->find(name);
+        if (it != fetched->end()) {
             return it->second;
         }
     }
@@ -36,8 +37,8 @@ const EVP_CIPHER* cached_cipher(const char* name) {
         ERR_clear_error();
         c = EVP_get_cipherbyname(name);
     }
-    std::lock_guard<std::shared_mutex> lock(mutex);
-    auto [it, added] = fetched.emplace(name, c);
+    std::lock_guard<std::shared_mutex> lock(*mutex);
+    auto [it, added] = fetched->emplace(name, c);
     if (!added && it->second != c) {
         EVP_CIPHER_free(const_cast<EVP_CIPHER*>(c));  // another thread fetched it first
     }
