@@ -65,8 +65,8 @@ void finish(Hash& h) {
     h.finished = true;
 }
 
-// What a signature or verification needs of a hash: its value, computed once, and its digest.
-// Copied out so that the hash's lock is not held across the signature.
+// What a signature or verification needs of a hash: its value, computed once, and its digest,
+// copied out so that the signature runs without holding the hash.
 struct SignedValue {
     Digest value;
     const EVP_MD* md = nullptr;

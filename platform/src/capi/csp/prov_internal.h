@@ -121,7 +121,7 @@ enum class KeyKind { Rsa, Dsa, Gost, Symmetric };
 
 struct Key {
     // Fixed before the key gets a handle and never changed afterwards: signatures, verifications
-    // and key transport read them without a lock, so they never wait for one another.
+    // and blob exports read them without a lock, so they never wait for one another.
     ALG_ID alg = 0;
     KeyKind kind = KeyKind::Symmetric;
     DWORD spec = 0;  // AT_KEYEXCHANGE, AT_SIGNATURE, or 0 for keys of no container slot
@@ -158,8 +158,8 @@ struct Digest {
 struct Hash {
     Hash() {}  // leaves the value buffer unfilled: a hash is made for every small message
 
-    // Fixed at creation. The context is named by its handle, not owned: a hash outlives neither
-    // CryptReleaseContext nor its users' lookups of the context (one shared count less per hash).
+    // Fixed at creation. The context is named by its handle, not owned, so that no hash counts
+    // on the shared context; once it is released its hashes no longer sign (NTE_BAD_UID).
     HCRYPTPROV prov = 0;
     ALG_ID alg = 0;
     bool hmac = false;  // HMAC: the key bytes, and the digest chosen with HP_HMAC_INFO
