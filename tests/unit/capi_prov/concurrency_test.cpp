@@ -213,6 +213,27 @@ TEST(CapiHandles, DestroyedTwiceStaleAndForged) {
     EXPECT_TRUE(CryptDestroyHash(live));
 }
 
+// A hash names its context without owning it: after the context is released the hash still
+// hashes and is destroyed, but no longer signs.
+TEST(CapiHandles, HashOfAReleasedContext) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(
+        CryptAcquireContextA(&prov, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY pair = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &pair));
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &h));
+    ASSERT_TRUE(CryptReleaseContext(prov, 0));
+    EXPECT_TRUE(CryptHashData(h, kChunk.data(), static_cast<DWORD>(kChunk.size()), 0));
+    BYTE sig[512];
+    DWORD cb = sizeof(sig);
+    EXPECT_FALSE(CryptSignHashA(h, AT_SIGNATURE, nullptr, 0, sig, &cb));
+    EXPECT_EQ(err(), (DWORD)NTE_BAD_UID);
+    EXPECT_EQ(hash_value(h).size(), 32u);
+    EXPECT_TRUE(CryptDestroyHash(h));
+    EXPECT_TRUE(CryptDestroyKey(pair));
+}
+
 // Many threads destroy one handle at once: exactly one succeeds.
 TEST(CapiHandles, ConcurrentDestroyOfOneHandle) {
     Ctx ctx(PROV_RSA_AES);
