@@ -299,8 +299,30 @@ private:
         return false;
     }
 
-    // The thread's own stack first, then any other before a slot never used.
+    // The slot this thread freed last, kept out of the stacks: a thread that makes and destroys
+    // one handle after another (a hash per message) reuses it without an exchange. A thread that
+    // ends gives it back.
+    struct LastFreed {
+        HandleTable* table = nullptr;
+        uint32_t index = 0;
+        ~LastFreed() {
+            if (table != nullptr) {
+                table->push(index);
+            }
+        }
+    };
+    static LastFreed& last_freed() {
+        thread_local LastFreed last;
+        return last;
+    }
+
+    // The thread's last freed slot, its own stack, then any other before a slot never used.
     uint32_t take_slot() {
+        LastFreed& last = last_freed();
+        if (last.table == this) {
+            last.table = nullptr;
+            return last.index;
+        }
         unsigned mine = handle_detail::my_shard();
         uint32_t index = 0;
         for (unsigned k = 0; k < handle_detail::kShards; ++k) {
@@ -324,6 +346,16 @@ private:
     }
 
     void give_back(uint32_t index) noexcept {
+        LastFreed& last = last_freed();
+        if (last.table == nullptr) {
+            last.table = this;
+            last.index = index;
+            return;
+        }
+        push(index);
+    }
+
+    void push(uint32_t index) noexcept {
         Slot* s = slot_at(index);
         std::atomic<uint64_t>& top = m_free[handle_detail::my_shard()].top;
         uint64_t head = top.load(std::memory_order_relaxed);
