@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the generated test PKI and the running local peers with independent tools.
 
-Usage: pki_selftest.py --pki DIR GROUP...   (groups: files chains crl ocsp tsa peers generator)
+Usage: pki_selftest.py --pki DIR GROUP...
+  (groups: files chains crl ocsp tsa peers generator misbehaviour)
 
 Every URL used here is read from a certificate or from DIR/urls.txt, so this also proves that
 the AIA and CRL distribution points of the PKI name the peers that run.
@@ -210,6 +211,55 @@ class Check:
                         status == 200 and rc == 0 and "Response verify OK" in out
                         and "Cert Status: revoked" in out and "OCSP Nonce" in out, out)
 
+    def misbehaviour(self):
+        """Each /bad/ prefix makes exactly the fault it names, as openssl ocsp sees it."""
+        base = self.urls["base"]
+        for fam, signer in [("rsa", "signer-rsa"), ("gost", "signer-gost2012-256")]:
+            for bad, expect in [
+                    (None, ["Response verify OK", ": good"]),
+                    ("nonce-missing", ["WARNING: no nonce in response", "Response verify OK"]),
+                    ("nonce-wrong", ["Nonce Verify error"]),
+                    ("stale", ["Response verify OK", "status expired"]),
+                    ("revoked", ["Response verify OK", ": revoked"]),
+                    ("unknown", ["Response verify OK", ": unknown"]),
+                    ("wrong-key", ["Response Verify Failure"]),
+                    ("badsig", ["Response Verify Failure"])]:
+                prefix = "/bad/%s" % bad if bad else ""
+                url = "%s%s/ocsp/inter-%s" % (base, prefix, fam)
+                _, out = self.openssl("ocsp", "-issuer", self.p("inter-%s.pem" % fam), "-cert",
+                                      self.p(signer + ".pem"), "-url", url, "-CAfile",
+                                      self.p("roots.pem"), "-verify_other",
+                                      self.p("intermediates.pem"), ok=False)
+                self.expect("OCSP %s %s" % (fam, bad), all(e in out for e in expect), out)
+        for path, status in [("/bad/http-503/health", 503), ("/bad/redirect-file/health", 302),
+                             ("/bad/no-such/health", 404)]:
+            got = self.raw_status(b"GET " + path.encode())
+            self.expect("%s answers %d" % (path, status), got == status, "got %r" % got)
+        for path in ["/size/5000", "/chunked/70000"]:
+            status, body = self.http(base + path)
+            self.expect("%s length" % path, status == 200
+                        and len(body) == int(path.rsplit("/", 1)[1]))
+        # Delta CRLs: the base lists nothing, the delta on it lists the revocations.
+        for fam in FAMILIES:
+            ca = "inter-" + fam
+            for name, number, listed in [(ca + "-base", "1", False), (ca + "-delta", "3", True)]:
+                status, body = self.http("%s/crl/%s.crl" % (base, name))
+                self.expect("GET %s" % name, status == 200
+                            and body == open(self.p(name + ".crl"), "rb").read())
+                _, out = self.openssl("crl", "-inform", "DER", "-in", self.p(name + ".crl"),
+                                      "-CAfile", self.p(ca + ".pem"), "-verify", "-noout",
+                                      "-text", ok=False)
+                self.expect("%s signed by %s" % (name, ca), "verify OK" in out, out)
+                self.expect("%s number %s" % (name, number),
+                            re.search(r"CRL Number: *\n *%s\n" % number, out) is not None, out)
+                self.expect("%s lists revoked-%s: %s" % (name, fam, listed),
+                            (("Serial Number: %s" % ("1401" if fam == "gost" else "2401")) in out)
+                            == listed, out)
+            _, out = self.openssl("crl", "-inform", "DER", "-in", self.p(ca + "-delta.crl"),
+                                  "-noout", "-text", ok=False)
+            self.expect("%s-delta indicator" % ca,
+                        re.search(r"Delta CRL Indicator: critical\n *1\n", out) is not None, out)
+
     def tsa(self):
         data = self.t("data.txt")
         with open(data, "w") as f:
@@ -330,7 +380,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pki", default=os.environ.get("TRV_PKI_DIR"))
     ap.add_argument("groups", nargs="+",
-                    choices=["files", "chains", "crl", "ocsp", "tsa", "peers", "generator"])
+                    choices=["files", "chains", "crl", "ocsp", "tsa", "peers", "generator",
+                             "misbehaviour"])
     a = ap.parse_args()
     if not a.pki:
         ap.error("--pki or TRV_PKI_DIR is required")

@@ -15,8 +15,19 @@ One HTTP server on one port serves every peer, by path:
   GET  /certs/<name>.cer               a certificate of the test PKI (DER)
   GET  /status/<code>                  an empty answer with that HTTP status
   GET|POST /ocsp-error/<n>             an OCSPResponse of status n (1..6) and no body
+  GET  /crl/<ca>-base.crl, -delta.crl a base CRL that lists nothing, and the delta CRL on it
+                                       that lists the CA's revocations
   GET  /garbage                        200 with bytes that are no DER
+  GET  /size/<n>, /chunked/<n>         200 with n bytes (n <= 64 MiB), with a Content-Length or
+                                       chunked without one
   GET  /health                         200 "ok"
+Any path may be prefixed with /bad/<misbehaviour> to have that one request answered wrongly:
+  slow            answer after SLOW_SECONDS
+  http-<code>     an empty answer with that HTTP status
+  redirect-file   302 to a file: URL;  redirect-same  302 to the same path without the prefix
+  and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back, so
+  nextUpdate passed), revoked (every serial the CA knows), unknown (every serial), wrong-key
+  (signed by a responder the CA never authorised), badsig (signature corrupted).
 It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
 """
 
@@ -26,6 +37,7 @@ import errno
 import http.server
 import os
 import re
+import calendar
 import signal
 import socket
 import subprocess
@@ -51,6 +63,92 @@ OCSP_SIGNERS = {
     "inter-rsa": "ocsp-rsa",
 }
 TSAS = {"rsa", "gost"}
+# Responders that sign for a CA without its authority: another CA's key or another CA's responder.
+WRONG_SIGNERS = {
+    "root-gost": "ocsp-gost",
+    "inter-gost": "root-gost",
+    "root-rsa": "ocsp-rsa",
+    "inter-rsa": "root-rsa",
+}
+OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "revoked", "unknown", "wrong-key",
+                      "badsig"}
+SLOW_SECONDS = 3
+MAX_SIZE = 64 << 20
+NONCE_OID = bytes.fromhex("06092b0601050507300102")
+# Signature algorithm (DER of the OID) -> openssl dgst option, to sign a changed response again.
+SIGNATURE_DIGESTS = {
+    bytes.fromhex("2a864886f70d01010b"): "-sha256",
+    bytes.fromhex("2a864886f70d010105"): "-sha1",
+    bytes.fromhex("2a85030701010302"): "-md_gost12_256",
+    bytes.fromhex("2a85030701010303"): "-md_gost12_512",
+    bytes.fromhex("2a850302020d"): "-md_gost94",
+}
+
+
+# --- minimal DER, enough to take a request apart and put a response together again -------------
+
+def der_header(buf, off):
+    """(tag, offset of the content, content length) of the TLV at off (definite lengths only)."""
+    tag = buf[off]
+    n = buf[off + 1]
+    off += 2
+    if n & 0x80:
+        count = n & 0x7F
+        n = int.from_bytes(buf[off:off + count], "big")
+        off += count
+    return tag, off, n
+
+
+def der_children(buf):
+    out = []
+    off = 0
+    while off < len(buf):
+        tag, start, n = der_header(buf, off)
+        out.append((tag, buf[off:start + n], buf[start:start + n]))
+        off = start + n
+    return out
+
+
+def der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        return bytes([tag, n]) + content
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + content
+
+
+def strip_request_extensions(request):
+    """The OCSPRequest without its requestExtensions (the nonce lives there)."""
+    outer = der_children(request[der_header(request, 0)[1]:])
+    tbs = der_children(outer[0][2])
+    tbs = b"".join(whole for tag, whole, _ in tbs if tag != 0xA2)
+    return der(0x30, der(0x30, tbs) + b"".join(whole for _, whole, _ in outer[1:]))
+
+
+def shift_times(tbs, seconds):
+    """Moves every GeneralizedTime within a day of now by seconds (same length, in place)."""
+    out = bytearray(tbs)
+    now = time.time()
+    i = out.find(b"\x18\x0f")
+    while i >= 0:
+        text = bytes(out[i + 2:i + 17])
+        try:
+            t = calendar.timegm(time.strptime(text.decode(), "%Y%m%d%H%M%SZ"))
+        except ValueError:
+            t = None
+        if t is not None and abs(t - now) < 86400:
+            out[i + 2:i + 17] = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t + seconds)).encode()
+        i = out.find(b"\x18\x0f", i + 1)
+    return bytes(out)
+
+
+def flip_nonce(tbs):
+    out = bytearray(tbs)
+    i = out.find(NONCE_OID)
+    if i >= 0:
+        _tag, start, n = der_header(out, i + len(NONCE_OID))
+        out[start + n - 1] ^= 0x5A
+    return bytes(out)
 
 
 class Peers:
@@ -82,12 +180,63 @@ class Peers:
             with open(resp, "rb") as f:
                 return f.read()
 
-    def ocsp(self, ca, request):
-        signer = OCSP_SIGNERS[ca]
+    def ocsp(self, ca, request, bad=None):
+        signer = WRONG_SIGNERS[ca] if bad == "wrong-key" else OCSP_SIGNERS[ca]
         p = lambda n: os.path.join(self.pki, n)
-        return self.openssl(["ocsp", "-index", p("ca/%s/index.txt" % ca), "-CA", p(ca + ".pem"),
-                             "-rsigner", p(signer + ".pem"), "-rkey", p(signer + ".key.pem"),
-                             "-reqin", "{req}", "-respout", "{resp}", "-nmin", "60"], request)
+        index = p("ca/%s/index.txt" % ca)
+        with tempfile.TemporaryDirectory(dir=self.run) as tmp:
+            if bad in ("revoked", "unknown"):
+                index = os.path.join(tmp, "index.txt")
+                rows = []
+                if bad == "revoked":
+                    for line in open(p("ca/%s/index.txt" % ca)):
+                        cols = line.rstrip("\n").split("\t")
+                        if len(cols) > 3 and cols[0] == "V":
+                            cols[0], cols[2] = "R", "250601000000Z,keyCompromise"
+                        rows.append("\t".join(cols) + "\n")
+                with open(index, "w") as f:
+                    f.writelines(rows)
+            if bad == "nonce-missing":
+                try:
+                    request = strip_request_extensions(request)
+                except (IndexError, ValueError):
+                    return None
+            args = ["ocsp", "-index", index, "-CA", p(ca + ".pem"),
+                    "-rsigner", p(signer + ".pem"), "-rkey", p(signer + ".key.pem"),
+                    "-reqin", "{req}", "-respout", "{resp}", "-nmin", "60"]
+            if bad == "badsig":
+                args.append("-badsig")
+            response = self.openssl(args, request)
+        if response is not None and bad in ("nonce-wrong", "stale"):
+            change = flip_nonce if bad == "nonce-wrong" else lambda t: shift_times(t, -2 * 86400)
+            response = self.resign(response, change, p(signer + ".key.pem"))
+        return response
+
+    def resign(self, response, change, key):
+        """The response with its tbsResponseData changed and signed again with key."""
+        outer = der_children(response[der_header(response, 0)[1]:])
+        status, rbytes = outer[0][1], outer[1][2]
+        rtype, basic_octets = der_children(der_children(rbytes)[0][2])
+        basic = der_children(basic_octets[2][der_header(basic_octets[2], 0)[1]:])
+        tbs, alg, _sig = basic[0][1], basic[1][1], basic[2]
+        digest = SIGNATURE_DIGESTS.get(der_children(basic[1][2])[0][2])
+        if digest is None:
+            return None
+        tbs = change(tbs)
+        with tempfile.TemporaryDirectory(dir=self.run) as tmp:
+            data, sig = os.path.join(tmp, "tbs.der"), os.path.join(tmp, "sig.bin")
+            with open(data, "wb") as f:
+                f.write(tbs)
+            r = subprocess.run(["openssl", "dgst", digest, "-sign", key, "-out", sig, data],
+                               env=self.env, capture_output=True, cwd=self.pki, timeout=30)
+            if r.returncode != 0:
+                sys.stderr.write("openssl dgst: %s\n" % r.stderr.decode(errors="replace"))
+                return None
+            signature = open(sig, "rb").read()
+        basic = der(0x30, tbs + alg + der(0x03, b"\x00" + signature)
+                    + b"".join(whole for _, whole, _ in basic[3:]))
+        rbytes = der(0x30, rtype[1] + der(0x04, basic))
+        return der(0x30, status + der(0xA0, rbytes))
 
     def tsa(self, fam, request):
         with self.tsa_locks[fam]:
@@ -117,20 +266,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             self.reply(404)
 
+    def misbehaviour(self):
+        """Path parts and the misbehaviour of /bad/<name>/...; None when the request is answered
+        here already (by an HTTP error or a redirect)."""
+        parts = urllib.parse.urlsplit(self.path).path.split("/")[1:]
+        if len(parts) < 3 or parts[0] != "bad":
+            return parts, None
+        bad, parts = parts[1], parts[2:]
+        if bad == "slow":
+            time.sleep(SLOW_SECONDS)
+        elif bad.startswith("http-") and STATUS_RE.fullmatch(bad[5:]):
+            self.reply(int(bad[5:]))
+            return None, None
+        elif bad in ("redirect-file", "redirect-same"):
+            target = "file:///etc/passwd" if bad == "redirect-file" else "/" + "/".join(parts)
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None, None
+        elif bad not in OCSP_MISBEHAVIOURS:
+            self.reply(404)
+            return None, None
+        return parts, bad
+
     def do_GET(self):
         peers = self.server.peers
         peers.last_request = time.monotonic()
-        parts = urllib.parse.urlsplit(self.path).path.split("/")[1:]
+        parts, bad = self.misbehaviour()
+        if parts is None:
+            return
         if parts == ["health"]:
             self.reply(200, b"ok", "text/plain")
         elif parts == ["garbage"]:
             self.reply(200, b"\x30\x82\xff\xff not DER", "application/octet-stream")
         elif len(parts) == 2 and parts[0] == "status" and STATUS_RE.fullmatch(parts[1]):
             self.reply(int(parts[1]))
+        elif len(parts) == 2 and parts[0] in ("size", "chunked") and re.fullmatch(r"[0-9]{1,9}",
+                                                                                  parts[1]) \
+                and int(parts[1]) <= MAX_SIZE:
+            self.sized(int(parts[1]), parts[0] == "chunked")
         elif self.ocsp_error(parts):
             pass
         elif len(parts) == 2 and parts[0] == "crl" and parts[1].endswith(".crl") \
-                and parts[1][:-4] in OCSP_SIGNERS:
+                and re.sub(r"-(base|delta)$", "", parts[1][:-4]) in OCSP_SIGNERS:
             self.file(os.path.join(peers.pki, parts[1]), "application/pkix-crl")
         elif len(parts) == 2 and parts[0] == "certs" and parts[1].endswith(".cer") \
                 and NAME_RE.match(parts[1][:-4]):
@@ -142,14 +321,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except ValueError:
                 self.reply(400)
                 return
-            self.answer(peers.ocsp(parts[1], req), "application/ocsp-response")
+            self.answer(peers.ocsp(parts[1], req, bad), "application/ocsp-response")
         else:
             self.reply(404)
 
     def do_POST(self):
         peers = self.server.peers
         peers.last_request = time.monotonic()
-        parts = urllib.parse.urlsplit(self.path).path.split("/")[1:]
+        parts, bad = self.misbehaviour()
+        if parts is None:
+            return
         try:
             length = int(self.headers.get("Content-Length", ""))
         except ValueError:
@@ -159,7 +340,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = self.rfile.read(length)
         if len(parts) == 2 and parts[0] == "ocsp" and parts[1] in OCSP_SIGNERS:
-            self.answer(peers.ocsp(parts[1], body), "application/ocsp-response")
+            self.answer(peers.ocsp(parts[1], body, bad), "application/ocsp-response")
         elif len(parts) == 2 and parts[0] == "tsa" and parts[1] in TSAS:
             self.answer(peers.tsa(parts[1], body), "application/timestamp-reply")
         elif self.ocsp_error(parts):
@@ -175,6 +356,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, bytes([0x30, 0x03, 0x0A, 0x01, int(parts[1])]),
                    "application/ocsp-response")
         return True
+
+    def sized(self, n, chunked):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(n))
+        self.end_headers()
+        block = b"A" * 65536
+        while n > 0:
+            piece = block[:min(n, len(block))]
+            n -= len(piece)
+            try:
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+            except OSError:
+                return  # the client stopped reading (a cap)
+        if chunked:
+            try:
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                pass
 
     def answer(self, body, ctype):
         if body is None:

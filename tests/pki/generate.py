@@ -156,6 +156,10 @@ def openssl_config(out, port):
         "commonName = supplied",
         "[crl_ext]",
         "authorityKeyIdentifier = keyid:always",
+        # The delta CRLs build on the base CRL, which is CRL number 1 of every CA.
+        "[crl_delta_ext]",
+        "authorityKeyIdentifier = keyid:always",
+        "2.5.29.27 = critical, ASN1:INTEGER:1",
     ]
     for ca in CAS:
         d = os.path.join(out, "ca", ca)
@@ -297,11 +301,12 @@ class Generator:
         with open(db, "w") as f:
             f.write("\n".join(rows) + "\n")
 
-    def crl(self, ca):
-        pem = self.path(ca + ".crl.pem")
+    def crl(self, ca, name, extensions="crl_ext"):
+        pem = self.path(name + ".crl.pem")
         self.openssl("ca", "-gencrl", "-config", self.conf, "-name", "ca_" + ca,
+                     "-crlexts", extensions,
                      "-crl_lastupdate", CRL_LAST, "-crl_nextupdate", CRL_NEXT, "-out", pem)
-        pem_to_der(pem, self.path(ca + ".crl"))
+        pem_to_der(pem, self.path(name + ".crl"))
 
     def chain_of(self, name):
         chain = []
@@ -340,8 +345,12 @@ class Generator:
             self.key(name, spec)
             self.issue(name, issuer, serial, subject)
         for ca in CAS:
+            # A base CRL from before the revocations (number 1), the full CRL (2), and the delta
+            # CRL on the base that lists the revocations (3).
+            self.crl(ca, ca + "-base")
             self.revoke(ca, REVOKED)
-            self.crl(ca)
+            self.crl(ca, ca)
+            self.crl(ca, ca + "-delta", "crl_delta_ext")
         for name, *_rest in CERTS:
             if name not in CAS:
                 self.bundle(name + ".chain.pem", [name] + self.chain_of(name))
