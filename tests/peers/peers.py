@@ -21,6 +21,10 @@ One HTTP server on one port serves every peer, by path:
   GET  /size/<n>, /chunked/<n>         200 with n bytes (n <= 64 MiB), with a Content-Length or
                                        chunked without one
   GET  /health                         200 "ok"
+  GET|POST /echo                       200 with the method, the agent, content type and
+                                       (proxy) authorization headers and the body length, one a
+                                       line; the peer serves requests in proxy form as well, so a
+                                       client can name it as its proxy
 Any path may be prefixed with /bad/<misbehaviour> to have that one request answered wrongly:
   slow            answer after SLOW_SECONDS
   http-<code>     an empty answer with that HTTP status
@@ -298,6 +302,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if parts == ["health"]:
             self.reply(200, b"ok", "text/plain")
+        elif parts == ["echo"]:
+            self.echo(b"")
         elif parts == ["garbage"]:
             self.reply(200, b"\x30\x82\xff\xff not DER", "application/octet-stream")
         elif len(parts) == 2 and parts[0] == "status" and STATUS_RE.fullmatch(parts[1]):
@@ -345,8 +351,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(peers.tsa(parts[1], body), "application/timestamp-reply")
         elif self.ocsp_error(parts):
             pass
+        elif parts == ["echo"]:
+            self.echo(body)
+        elif len(parts) == 2 and parts[0] in ("size", "chunked") and re.fullmatch(r"[0-9]{1,9}",
+                                                                                  parts[1]) \
+                and int(parts[1]) <= MAX_SIZE:
+            self.sized(int(parts[1]), parts[0] == "chunked")
         else:
             self.reply(404)
+
+    def echo(self, body):
+        lines = [self.command]
+        for name in ["User-Agent", "Content-Type", "Authorization", "Proxy-Authorization"]:
+            lines.append("%s: %s" % (name, self.headers.get(name, "")))
+        lines.append("Body: %d" % len(body))
+        self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain")
 
     def ocsp_error(self, parts):
         """OCSPResponse with an unsuccessful responseStatus (malformedRequest .. unauthorized)."""

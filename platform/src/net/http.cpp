@@ -1,0 +1,262 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+
+#include "support/support.h"
+#include "win32/fail.h"
+#include "win32/utf8.h"
+
+namespace trv {
+namespace net {
+
+namespace {
+
+template <auto D>
+struct free_deleter {
+    template <class T>
+    void operator()(T* p) const {
+        D(p);
+    }
+};
+using Easy = std::unique_ptr<CURL, free_deleter<curl_easy_cleanup>>;
+using Slist = std::unique_ptr<curl_slist, free_deleter<curl_slist_free_all>>;
+
+TSupportDbContext_* trace_ctx() {
+    static TSupportDbContext_* ctx = support_print_init(nullptr, "net", 0, 0x7F);
+    return ctx;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            fail_win32(ERROR_INTERNET_CANNOT_CONNECT);
+        }
+    });
+}
+
+bool allowed_scheme(const std::string& scheme) {
+    return scheme == "http" || scheme == "https";
+}
+
+struct Sink {
+    std::vector<unsigned char>* body;
+    size_t max;
+    bool over = false;
+};
+
+size_t write_body(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t bytes = size * n;
+    if (bytes > sink->max - sink->body->size()) {
+        sink->over = true;
+        return 0;  // libcurl stops the transfer with CURLE_WRITE_ERROR
+    }
+    sink->body->insert(sink->body->end(), data, data + bytes);
+    return bytes;
+}
+
+DWORD error_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return ERROR_INTERNET_TIMEOUT;
+        case CURLE_FILESIZE_EXCEEDED:
+            return ERROR_FILE_TOO_LARGE;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ERROR_INTERNET_REDIRECT_FAILED;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_URL_MALFORMAT:
+            return ERROR_INTERNET_CANNOT_CONNECT;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            return ERROR_INTERNET_SECURE_FAILURE;
+        default:
+            return ERROR_INTERNET_CONNECTION_RESET;
+    }
+}
+
+void set(CURL* curl, CURLoption option, long value) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
+        fail_win32(ERROR_INTERNET_CANNOT_CONNECT);
+    }
+}
+
+template <class T>
+void set(CURL* curl, CURLoption option, T* value) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
+        fail_win32(ERROR_INTERNET_CANNOT_CONNECT);
+    }
+}
+
+}  // namespace
+
+HttpRequest::~HttpRequest() {
+    wipe(url);
+    wipe(proxy_credentials);
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) {
+        OPENSSL_cleanse(&text[0], text.size());
+    }
+    text.clear();
+}
+
+std::string narrow(const wchar_t* text) {
+    if (text == nullptr) {
+        return std::string();
+    }
+    size_t n = std::wcslen(text);
+    size_t needed = 0;
+    if (utf8::encode(text, n, nullptr, 0, &needed) != utf8::Status::ok) {
+        fail_win32(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    std::string out(needed, '\0');
+    if (needed != 0 && utf8::encode(text, n, &out[0], needed, &needed) != utf8::Status::ok) {
+        fail_win32(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    return out;
+}
+
+std::string url_scheme(const std::string& url) {
+    size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        return std::string();
+    }
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return std::string();
+        }
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+std::string url_for_trace(const std::string& url) {
+    size_t start = url.find("://");
+    if (start == std::string::npos) {
+        return url;
+    }
+    start += 3;
+    size_t end = url.find_first_of("/?#", start);
+    size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) {
+        return url;
+    }
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+DWORD configured_timeout_ms() {
+    long value = 0;
+    if (support_registry_get_long("\\config\\net\\TimeoutMs", &value) == 0 && value > 0) {
+        return static_cast<DWORD>(std::min<long>(value, 0x7FFFFFFF));
+    }
+    return kDefaultTimeoutMs;
+}
+
+size_t configured_max_body() {
+    long value = 0;
+    if (support_registry_get_long("\\config\\net\\MaxBodyBytes", &value) == 0 && value > 0) {
+        return static_cast<size_t>(value);
+    }
+    return kDefaultMaxBody;
+}
+
+HttpReply http_exchange(const HttpRequest& request) {
+    const std::string scheme = url_scheme(request.url);
+    if (!allowed_scheme(scheme)) {
+        fail_win32(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    }
+    if (!request.proxy.empty()) {
+        std::string proxy_scheme = url_scheme(request.proxy);
+        // A bare "host:port" has no scheme (its host reads as one only when followed by "//").
+        if (request.proxy.find("://") != std::string::npos && !allowed_scheme(proxy_scheme)) {
+            fail_win32(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+        }
+    }
+    global_init();
+    Easy curl(curl_easy_init());
+    if (!curl) {
+        fail_win32(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    CURL* c = curl.get();
+    HttpReply reply;
+    Sink sink{&reply.body, request.max_body};
+    set(c, CURLOPT_URL, request.url.c_str());
+    set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+    set(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    set(c, CURLOPT_MAXREDIRS, 3L);
+    set(c, CURLOPT_NOSIGNAL, 1L);
+    DWORD timeout = request.timeout_ms == 0 ? kDefaultTimeoutMs : request.timeout_ms;
+    set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
+    set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<long>(request.max_body));
+    set(c, CURLOPT_WRITEFUNCTION, write_body);
+    set(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    // An empty proxy turns off the proxies of the environment as well.
+    set(c, CURLOPT_PROXY, request.proxy.c_str());
+    if (!request.proxy.empty() && !request.proxy_credentials.empty()) {
+        set(c, CURLOPT_PROXYUSERPWD, request.proxy_credentials.c_str());
+    }
+    if (!request.agent.empty()) {
+        set(c, CURLOPT_USERAGENT, request.agent.c_str());
+    }
+    Slist headers;
+    for (const std::string& line : request.headers) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) {
+            fail_win32(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        headers.release();  // owned by next now
+        headers.reset(next);
+    }
+    if (request.post) {
+        // libcurl would otherwise add "Expect: 100-continue" and wait for it on larger bodies.
+        curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+        if (next == nullptr) {
+            fail_win32(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        headers.release();
+        headers.reset(next);
+        set(c, CURLOPT_POST, 1L);
+        set(c, CURLOPT_POSTFIELDS, request.body_size ? request.body : (const unsigned char*)"");
+        set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<long>(request.body_size));
+    }
+    if (headers) {
+        set(c, CURLOPT_HTTPHEADER, headers.get());
+    }
+    CURLcode rc = curl_easy_perform(c);
+    support_cprint_print_(trace_ctx(), "%s %s: curl %d\n", "", __LINE__, __func__,
+                          request.post ? "POST" : "GET", url_for_trace(request.url).c_str(),
+                          static_cast<int>(rc));
+    if (rc != CURLE_OK) {
+        fail_win32(sink.over ? ERROR_FILE_TOO_LARGE : error_of(rc));
+    }
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK ||
+        reply.status <= 0) {
+        fail_win32(ERROR_INTERNET_CONNECTION_RESET);
+    }
+    return reply;
+}
+
+}  // namespace net
+}  // namespace trv

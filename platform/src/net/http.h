@@ -1,0 +1,71 @@
+// The platform's one HTTP client, on libcurl: http and https only, a time-out on every transfer,
+// TLS peers verified, redirects only within the scheme of the request, a cap on the reply body,
+// proxies only when named (never from the environment), credentials never traced.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/private.h"
+#include "win32/win32.h"
+
+namespace trv {
+namespace net {
+
+// Limits used when the caller and the configuration name none.
+constexpr DWORD kDefaultTimeoutMs = 30000;
+constexpr size_t kDefaultMaxBody = 16u << 20;
+
+struct HttpRequest {
+    HttpRequest() = default;
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+    // The URL may carry the server's credentials: both it and the proxy's are wiped.
+    ~HttpRequest();
+
+    std::string url;    // http:// or https:// only
+    bool post = false;  // POST the body, else GET
+    const unsigned char* body = nullptr;
+    size_t body_size = 0;
+    std::vector<std::string> headers;  // whole header lines ("Content-Type: ...")
+    std::string agent;
+    std::string proxy;              // empty: no proxy at all
+    std::string proxy_credentials;  // "user:password", or empty
+    bool follow_redirects = false;  // GET retrievals follow up to three, same scheme only
+    DWORD timeout_ms = kDefaultTimeoutMs;
+    size_t max_body = kDefaultMaxBody;
+};
+
+struct HttpReply {
+    long status = 0;
+    std::vector<unsigned char> body;
+};
+
+// The scheme of a URL in lower case ("http", "https", "file", ...), or empty when it has none.
+std::string url_scheme(const std::string& url);
+
+// Performs the exchange. Any reply with an HTTP status is returned (the caller judges the
+// status); failures without one throw as HRESULTs of Win32 codes:
+// ERROR_INTERNET_UNRECOGNIZED_SCHEME for a scheme other than http/https (request or proxy),
+// ERROR_INTERNET_TIMEOUT, ERROR_FILE_TOO_LARGE for a body over max_body,
+// ERROR_INTERNET_CANNOT_CONNECT, ERROR_INTERNET_SECURE_FAILURE, ERROR_INTERNET_REDIRECT_FAILED,
+// ERROR_INTERNET_CONNECTION_RESET.
+HttpReply http_exchange(const HttpRequest& request);
+
+// UTF-8 of a wide text (null reads as empty); ERROR_NO_UNICODE_TRANSLATION for invalid text.
+std::string narrow(const wchar_t* text);
+
+// Overwrites the text's bytes before it goes.
+void wipe(std::string& text);
+
+// The URL without user information, for traces.
+std::string url_for_trace(const std::string& url);
+
+// Time-out and body cap from the configuration ("\config\net\TimeoutMs",
+// "\config\net\MaxBodyBytes"), else the defaults above.
+DWORD configured_timeout_ms();
+size_t configured_max_body();
+
+}  // namespace net
+}  // namespace trv

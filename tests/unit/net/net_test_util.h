@@ -1,0 +1,62 @@
+// Helpers of the network and revocation tests: wide URLs of the local peers, request bytes made
+// by openssl, and a scoped configuration value.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pki_paths.h"
+#include "support/support.h"
+#include "test_home.h"
+
+namespace net_test {
+
+using Bytes = std::vector<unsigned char>;
+
+inline std::wstring wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+// URL of the peers' base plus a path ("/health").
+inline std::string peer(const std::string& path) {
+    return trv_test::peer_url("base") + path;
+}
+
+inline Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs an openssl command line in the test PKI (gost engine loaded); true when it succeeded.
+inline bool openssl(const std::string& args) {
+    std::string cmd = "cd '" + trv_test::pki_dir() + "' && OPENSSL_CONF='" + trv_test::pki_dir() +
+                      "/openssl.cnf' openssl " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// An OCSPRequest (with a nonce) for a certificate of the test PKI, made by openssl.
+inline Bytes ocsp_request(const std::string& issuer, const std::string& cert) {
+    std::string out = trv_test::home() + "/" + cert + ".ocsp.req";
+    EXPECT_TRUE(
+        openssl("ocsp -issuer " + issuer + ".pem -cert " + cert + ".pem -reqout '" + out + "'"));
+    return read_file(out);
+}
+
+// Sets a long value of the configuration for the life of the object.
+class ScopedLong {
+public:
+    ScopedLong(const char* path, long value) : m_path(path) {
+        EXPECT_EQ(support_registry_set_long(path, value), 0);
+    }
+    ~ScopedLong() { support_registry_delete_value(m_path); }
+
+private:
+    const char* m_path;
+};
+
+}  // namespace net_test

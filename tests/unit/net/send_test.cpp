@@ -1,0 +1,173 @@
+// SendPKIRequest against the local peers: the POST itself, what reaches the server, and every
+// way a transfer can fail without an HTTP status.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "capi/wincrypt.h"
+#include "net_test_util.h"
+#include "provider/pkirequest.h"
+
+using namespace net_test;
+
+namespace {
+
+struct Buffer {
+    PKI_TRANSPORT_BUFFER b{0, nullptr, 0};
+    Buffer() = default;
+    explicit Buffer(const Bytes& data) {
+        if (!data.empty()) {
+            b.pbData = new BYTE[data.size()];
+            std::memcpy(b.pbData, data.data(), data.size());
+        }
+        b.cbData = b.cbCapacity = static_cast<DWORD>(data.size());
+    }
+    ~Buffer() { delete[] b.pbData; }
+    std::string text() const { return std::string((const char*)b.pbData, b.cbData); }
+};
+
+DWORD post(const std::string& url, const Bytes& body, Buffer& reply, DWORD timeout = 0,
+           DWORD cap = 0, const wchar_t* proxy = L"", const wchar_t* credentials = L"",
+           const wchar_t* header = L"Content-type: application/ocsp-request") {
+    Buffer request(body);
+    std::wstring w = wide(url);
+    return SendPKIRequestEx(w.c_str(), L"Trovane statusagent.dll", header, proxy, credentials,
+                            &request.b, &reply.b, timeout, cap);
+}
+
+}  // namespace
+
+TEST(SendPKIRequest, PostsAnOcspRequestAndReturnsTheResponderAnswer) {
+    Bytes req = ocsp_request("inter-rsa", "signer-rsa");
+    ASSERT_FALSE(req.empty());
+    Buffer reply;
+    std::wstring url = wide(trv_test::peer_url("ocsp-inter-rsa"));
+    Buffer request(req);
+    DWORD status =
+        SendPKIRequest(url.c_str(), L"Trovane statusagent.dll",
+                       L"Content-type: application/ocsp-request", L"", L"", &request.b, &reply.b);
+    ASSERT_EQ(status, 200u) << std::hex << CSP_GetLastError();
+    // openssl reads it as a successful, signed response for the certificate asked about.
+    std::string out = trv_test::home() + "/send.resp";
+    FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(reply.b.pbData, 1, reply.b.cbData, f);
+    std::fclose(f);
+    // The request's nonce came back: openssl checks it against the request.
+    EXPECT_TRUE(openssl("ocsp -reqin '" + trv_test::home() + "/signer-rsa.ocsp.req' -respin '" +
+                        out + "' -CAfile roots.pem -verify_other intermediates.pem"));
+}
+
+TEST(SendPKIRequest, SendsAgentHeaderBodyAndServerCredentials) {
+    Bytes body(5000, 0x30);
+    Buffer reply;
+    std::string url = peer("/echo");
+    url.insert(url.find("://") + 3, "alice:s3cret@");
+    ASSERT_EQ(post(url, body, reply), 200u);
+    EXPECT_EQ(reply.text(),
+              "POST\nUser-Agent: Trovane statusagent.dll\nContent-Type: application/ocsp-request\n"
+              "Authorization: Basic YWxpY2U6czNjcmV0\nProxy-Authorization: \nBody: 5000\n");
+}
+
+TEST(SendPKIRequest, GoesThroughTheNamedProxyWithItsCredentials) {
+    // The peer answers requests in proxy form too, so it can stand for the proxy.
+    Buffer reply;
+    std::wstring proxy = wide(trv_test::peer_url("base"));
+    ASSERT_EQ(post("http://127.0.0.1:9/echo", Bytes{1, 2, 3}, reply, 0, 0, proxy.c_str(),
+                   L"proxyuser:pw"),
+              200u);
+    EXPECT_NE(reply.text().find("Proxy-Authorization: Basic cHJveHl1c2VyOnB3\n"), std::string::npos)
+        << reply.text();
+}
+
+TEST(SendPKIRequest, ReturnsHttpErrorsAndRedirectsAsStatus) {
+    for (const char* path :
+         {"/bad/http-500/ocsp/inter-rsa", "/bad/http-404/x", "/bad/redirect-same/echo"}) {
+        Buffer reply;
+        DWORD status = post(peer(path), Bytes{0x30, 0x00}, reply);
+        EXPECT_EQ(status, std::string(path).find("500") != std::string::npos   ? 500u
+                          : std::string(path).find("404") != std::string::npos ? 404u
+                                                                               : 302u)
+            << path;
+    }
+}
+
+TEST(SendPKIRequest, FailsWithoutStatusAndLeavesTheReplyAlone) {
+    struct Case {
+        std::string url;
+        DWORD timeout;
+        DWORD cap;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"file:///etc/passwd", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"ftp://127.0.0.1/x", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"ldap://127.0.0.1/cn=x", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"gopher://127.0.0.1/", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"/no/scheme", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {peer("/bad/slow/ocsp/inter-rsa"), 300, 0, ERROR_INTERNET_TIMEOUT},
+        {peer("/size/5000"), 0, 1000, ERROR_FILE_TOO_LARGE},
+        {peer("/chunked/300000"), 0, 1000, ERROR_FILE_TOO_LARGE},
+        {"http://127.0.0.1:1/", 2000, 0, ERROR_INTERNET_CANNOT_CONNECT},
+    };
+    for (const Case& c : cases) {
+        Buffer reply(Bytes{7, 7});
+        BYTE* before = reply.b.pbData;
+        CSP_SetLastError(0);
+        EXPECT_EQ(post(c.url, Bytes{0x30, 0x00}, reply, c.timeout, c.cap), 0u) << c.url;
+        EXPECT_EQ(CSP_GetLastError(), c.error) << c.url;
+        EXPECT_EQ(reply.b.pbData, before) << c.url;
+        EXPECT_EQ(reply.b.cbData, 2u) << c.url;
+    }
+}
+
+TEST(SendPKIRequest, RefusesAProxyOfAnotherScheme) {
+    Buffer reply;
+    CSP_SetLastError(0);
+    EXPECT_EQ(post(peer("/echo"), Bytes{1}, reply, 0, 0, L"socks5://127.0.0.1:1080"), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+}
+
+TEST(SendPKIRequest, TimeOutAndCapComeFromTheConfiguration) {
+    {
+        ScopedLong cap("\\config\\net\\MaxBodyBytes", 100);
+        Buffer reply;
+        EXPECT_EQ(post(peer("/size/101"), Bytes{1}, reply), 0u);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_FILE_TOO_LARGE);
+        EXPECT_EQ(post(peer("/size/100"), Bytes{1}, reply), 200u);
+    }
+    ScopedLong timeout("\\config\\net\\TimeoutMs", 300);
+    Buffer reply;
+    EXPECT_EQ(post(peer("/bad/slow/echo"), Bytes{1}, reply), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_TIMEOUT);
+}
+
+TEST(SendPKIRequest, NeverTracesCredentials) {
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\net\\Level", 0x7F), 0);
+    ASSERT_EQ(support_registry_set_string("\\config\\trace\\net\\File", "net-trace.log"), 0);
+    std::string url = peer("/echo");
+    url.insert(url.find("://") + 3, "alice:topsecret1@");
+    Buffer reply;
+    std::wstring proxy = wide(trv_test::peer_url("base"));
+    EXPECT_EQ(post(url, Bytes{1}, reply, 0, 0, proxy.c_str(), L"bob:topsecret2"), 200u);
+    support_registry_delete_value("\\config\\trace\\net\\Level");
+    support_registry_delete_value("\\config\\trace\\net\\File");
+    Bytes log = read_file(trv_test::home() + "/net-trace.log");
+    std::string text(log.begin(), log.end());
+    EXPECT_NE(text.find("/echo"), std::string::npos) << "the exchange was not traced";
+    EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+}
+
+TEST(SendPKIRequest, RefusesBadArguments) {
+    Buffer reply;
+    Buffer request(Bytes{1});
+    request.b.cbData = 5;  // more than its capacity
+    std::wstring url = wide(peer("/echo"));
+    CSP_SetLastError(0);
+    EXPECT_EQ(SendPKIRequest(url.c_str(), L"", nullptr, L"", L"", &request.b, &reply.b), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SendPKIRequest(nullptr, L"", nullptr, L"", L"", &request.b, &reply.b), 0u);
+    EXPECT_NE(CSP_GetLastError(), 0u);
+}
