@@ -6,3 +6,4 @@
 #include "capi/cert.h"
 #include "capi/msg.h"
 #include "capi/chain.h"
+#include "capi/net.h"

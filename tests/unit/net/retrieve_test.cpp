@@ -1,0 +1,237 @@
+// CryptRetrieveObjectByUrlW against the local peers: the object types, the POST retrieval form,
+// the cache in the platform home and its flags, and the failures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "capi/wincrypt.h"
+#include "net_test_util.h"
+
+using namespace net_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCacheDir = "/urlcache";
+
+BOOL retrieve(const std::string& url, LPCSTR type, DWORD flags, void** out,
+              CRYPT_RETRIEVE_AUX_INFO* aux = nullptr, DWORD timeout = 5000) {
+    std::wstring w = wide(url);
+    return CryptRetrieveObjectByUrlW(w.c_str(), type, flags, timeout, out, nullptr, nullptr,
+                                     nullptr, aux);
+}
+
+CRYPT_RETRIEVE_AUX_INFO aux_info() {
+    CRYPT_RETRIEVE_AUX_INFO aux{};
+    aux.cbSize = sizeof(aux);
+    return aux;
+}
+
+// The POST retrieval form: address, "/", Base64 with '+', '/', '=' escaped, content type.
+std::string post_form(const std::string& address, const Bytes& body) {
+    DWORD n = 0;
+    EXPECT_TRUE(CryptBinaryToStringA(body.data(), (DWORD)body.size(),
+                                     CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &n));
+    std::string b64(n, '\0');
+    EXPECT_TRUE(CryptBinaryToStringA(body.data(), (DWORD)body.size(),
+                                     CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, &b64[0], &n));
+    b64.resize(n);
+    std::string escaped;
+    for (char c : b64) {
+        escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    }
+    return address + "/" + escaped + "?Content-type: application/ocsp-request";
+}
+
+Bytes blob_of(void* array) {
+    auto* a = static_cast<CRYPT_BLOB_ARRAY*>(array);
+    EXPECT_EQ(a->cBlob, 1u);
+    return Bytes(a->rgBlob[0].pbData, a->rgBlob[0].pbData + a->rgBlob[0].cbData);
+}
+
+}  // namespace
+
+TEST(RetrieveObjectByUrl, ReturnsCrlAndCertificateContexts) {
+    void* crl = nullptr;
+    CRYPT_RETRIEVE_AUX_INFO aux = aux_info();
+    ASSERT_TRUE(retrieve(trv_test::peer_url("crl-inter-gost"), CONTEXT_OID_CRL,
+                         CRYPT_WIRE_ONLY_RETRIEVAL, &crl, &aux))
+        << std::hex << CSP_GetLastError();
+    EXPECT_EQ(aux.dwHttpStatusCode, 200u);
+    auto* c = static_cast<PCCRL_CONTEXT>(crl);
+    EXPECT_EQ(Bytes(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded),
+              trv_test::pki_bytes("inter-gost.crl"));
+    CertFreeCRLContext(c);
+
+    void* cert = nullptr;
+    ASSERT_TRUE(retrieve(trv_test::peer_url("cert-inter-rsa"), CONTEXT_OID_CERTIFICATE,
+                         CRYPT_WIRE_ONLY_RETRIEVAL, &cert));
+    auto* k = static_cast<PCCERT_CONTEXT>(cert);
+    EXPECT_EQ(Bytes(k->pbCertEncoded, k->pbCertEncoded + k->cbCertEncoded),
+              trv_test::pki_bytes("inter-rsa.der"));
+    CertFreeCertificateContext(k);
+}
+
+TEST(RetrieveObjectByUrl, PostFormCarriesAnOcspRequestAndCachesTheAnswer) {
+    Bytes req = ocsp_request("inter-gost", "revoked-gost");
+    ASSERT_FALSE(req.empty());
+    std::string url = post_form(trv_test::peer_url("ocsp-inter-gost"), req);
+    void* array = nullptr;
+    CRYPT_RETRIEVE_AUX_INFO aux = aux_info();
+    ASSERT_TRUE(retrieve(url, CONTEXT_OID_OCSP_RESP, CRYPT_HTTP_POST_RETRIEVAL, &array, &aux))
+        << std::hex << CSP_GetLastError();
+    EXPECT_EQ(aux.dwHttpStatusCode, 200u);
+    Bytes body = blob_of(array);
+    std::free(array);
+    std::string resp = trv_test::home() + "/post-form.resp";
+    std::ofstream(resp, std::ios::binary).write((const char*)body.data(), body.size());
+    // The request's nonce came back: openssl checks it against the request.
+    std::string reqfile = trv_test::home() + "/revoked-gost.ocsp.req";
+    EXPECT_TRUE(openssl("ocsp -reqin '" + reqfile + "' -respin '" + resp +
+                        "' -CAfile roots.pem -verify_other intermediates.pem"));
+
+    // The cache answers OCSP only while the configured validity lasts.
+    void* cached = nullptr;
+    EXPECT_FALSE(retrieve(url, CONTEXT_OID_OCSP_RESP,
+                          CRYPT_HTTP_POST_RETRIEVAL | CRYPT_CACHE_ONLY_RETRIEVAL, &cached));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+    ScopedLong validity("\\config\\Brannock\\cache_settings\\OcspValiditySeconds", 60);
+    ASSERT_TRUE(retrieve(url, CONTEXT_OID_OCSP_RESP,
+                         CRYPT_HTTP_POST_RETRIEVAL | CRYPT_CACHE_ONLY_RETRIEVAL, &cached));
+    EXPECT_EQ(blob_of(cached), body);
+    std::free(cached);
+}
+
+TEST(RetrieveObjectByUrl, CacheFlagsAndResyncTime) {
+    const std::string url = trv_test::peer_url("crl-root-rsa");
+    void* crl = nullptr;
+    // Nothing fetched yet: the cache alone has nothing; a result not to be cached stays out.
+    EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+    ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, CRYPT_DONT_CACHE_RESULT, &crl));
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+    EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+
+    ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, 0, &crl));
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+    CRYPT_RETRIEVE_AUX_INFO aux = aux_info();
+    FILETIME synced{};
+    aux.pLastSyncTime = &synced;
+    ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl, &aux));
+    EXPECT_EQ(aux.dwHttpStatusCode, 0u) << "answered from the wire";
+    EXPECT_NE(synced.dwHighDateTime, 0u);
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+
+    // Entries fetched before the re-sync time do not answer.
+    FILETIME later = synced;
+    later.dwHighDateTime += 1;
+    aux.pftCacheResync = &later;
+    EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl, &aux));
+
+    // Every cache file is named by a hash: no text of any URL reaches a path.
+    for (const auto& e : fs::directory_iterator(trv_test::home() + kCacheDir)) {
+        EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("[0-9a-f]{64}")))
+            << e.path();
+    }
+}
+
+TEST(RetrieveObjectByUrl, IgnoresCacheEntriesThatAreNoRegularFileOrDamaged) {
+    const std::string url = trv_test::peer_url("crl-inter-rsa");
+    void* crl = nullptr;
+    ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, CRYPT_WIRE_ONLY_RETRIEVAL, &crl));
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+    fs::path entry;
+    for (const auto& e : fs::directory_iterator(trv_test::home() + kCacheDir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (b == trv_test::pki_bytes("inter-rsa.crl")) {
+            entry = e.path();
+        }
+    }
+    ASSERT_FALSE(entry.empty());
+    // A link in its place (to a good CRL), a FIFO, and damaged bytes: none answers.
+    fs::remove(entry);
+    fs::create_symlink(trv_test::pki_file("inter-rsa.crl"), entry);
+    EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+    fs::remove(entry);
+    ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+    fs::remove(entry);
+    std::ofstream(entry, std::ios::binary) << "\x30\x82\xff\xff";
+    crl = nullptr;
+    EXPECT_FALSE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+    EXPECT_EQ(crl, nullptr);
+    // A normal retrieval replaces the damaged entry.
+    ASSERT_TRUE(retrieve(url, CONTEXT_OID_CRL, 0, &crl));
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+    EXPECT_TRUE(retrieve(url, CONTEXT_OID_CRL, CRYPT_CACHE_ONLY_RETRIEVAL, &crl));
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+}
+
+TEST(RetrieveObjectByUrl, FailuresSetTheErrorAndLeaveTheOutputAlone) {
+    struct Case {
+        std::string url;
+        LPCSTR type;
+        DWORD timeout;
+        DWORD cap;
+        HRESULT error;
+        DWORD status;
+    };
+    const HRESULT scheme = HRESULT_FROM_WIN32(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    const Case cases[] = {
+        {"file:///etc/passwd", nullptr, 0, 0, scheme, 0},
+        {"ftp://127.0.0.1/x.crl", CONTEXT_OID_CRL, 0, 0, scheme, 0},
+        {"ldap://127.0.0.1/cn=CA?certificateRevocationList", CONTEXT_OID_CRL, 0, 0, scheme, 0},
+        {"FILE:/etc/passwd", nullptr, 0, 0, scheme, 0},
+        {"data:,abc", nullptr, 0, 0, scheme, 0},
+        {peer("/bad/redirect-file/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 0, 0, scheme, 0},
+        {peer("/bad/slow/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 300, 0,
+         HRESULT_FROM_WIN32(ERROR_INTERNET_TIMEOUT), 0},
+        {peer("/size/5000"), nullptr, 0, 4096, HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), 0},
+        {peer("/chunked/300000"), nullptr, 0, 4096, HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), 0},
+        {peer("/bad/http-404/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 0, 0, CRYPT_E_NOT_FOUND, 404},
+        {peer("/bad/http-500/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 0, 0, CRYPT_E_NOT_FOUND, 500},
+        {peer("/garbage"), CONTEXT_OID_CRL, 0, 0, 0, 200},
+        {peer("/garbage"), CONTEXT_OID_OCSP_RESP, 0, 0, 0, 200},
+        {trv_test::peer_url("cert-inter-rsa"), CONTEXT_OID_CRL, 0, 0, 0, 200},
+        {trv_test::peer_url("crl-inter-rsa"), CONTEXT_OID_CERTIFICATE, 0, 0, 0, 200},
+    };
+    for (const Case& c : cases) {
+        void* out = reinterpret_cast<void*>(0x1234);
+        CRYPT_RETRIEVE_AUX_INFO aux = aux_info();
+        aux.dwMaxUrlRetrievalByteCount = c.cap;
+        CSP_SetLastError(0);
+        EXPECT_FALSE(retrieve(c.url, c.type, CRYPT_WIRE_ONLY_RETRIEVAL, &out, &aux, c.timeout))
+            << c.url;
+        if (c.error != 0) {
+            EXPECT_EQ(HRESULT_FROM_WIN32(CSP_GetLastError()), c.error) << c.url;
+        } else {
+            EXPECT_NE(CSP_GetLastError(), 0u) << c.url;
+        }
+        EXPECT_EQ(aux.dwHttpStatusCode, c.status) << c.url;
+        EXPECT_EQ(out, reinterpret_cast<void*>(0x1234)) << c.url;
+    }
+}
+
+TEST(RetrieveObjectByUrl, FollowsRedirectsOnlyWithinTheScheme) {
+    void* crl = nullptr;
+    ASSERT_TRUE(retrieve(peer("/bad/redirect-same/crl/inter-rsa.crl"), CONTEXT_OID_CRL,
+                         CRYPT_WIRE_ONLY_RETRIEVAL, &crl));
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+}
+
+TEST(RetrieveObjectByUrl, RefusesMalformedPostForms) {
+    const std::string base = trv_test::peer_url("ocsp-inter-rsa");
+    for (const std::string& url :
+         {base + "/MAA%3D", base + "/%ZZ?Content-type: x", base + "/?Content-type: x",
+          base + "/MAA%3D?Accept: x", std::string("file:///x/MAA%3D?Content-type: x")}) {
+        void* out = nullptr;
+        CSP_SetLastError(0);
+        EXPECT_FALSE(retrieve(url, CONTEXT_OID_OCSP_RESP, CRYPT_HTTP_POST_RETRIEVAL, &out)) << url;
+        EXPECT_NE(CSP_GetLastError(), 0u) << url;
+        EXPECT_EQ(out, nullptr);
+    }
+}
