@@ -7,3 +7,4 @@
 #include "capi/msg.h"
 #include "capi/chain.h"
 #include "capi/net.h"
+#include "capi/revocation.h"
