@@ -1,0 +1,770 @@
+// CertVerifyRevocation: CRLs (given stores, then distribution points; full and delta) and the
+// platform's own minimal RFC 6960 client. Every CRL and response is checked before it counts.
+// OpenSSL's headers and the type library before the CryptoAPI, whose X509_NAME is a macro.
+// clang-format off
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include "asn1data/ocsp.h"
+#include "capi/revocation.h"
+// clang-format on
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/openssl_init.h"
+#include "capi/net.h"
+#include "capi/revocation/ocsp.h"
+#include "capi/revocation/urls.h"
+#include "net/http.h"
+#include "win32/fail.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// Clocks of issuers and of this host may differ a little.
+const int64_t kSkew = 300;
+
+struct CrlFree {
+    void operator()(PCCRL_CONTEXT p) const { CertFreeCRLContext(p); }
+};
+using Crl = std::unique_ptr<const CRL_CONTEXT, CrlFree>;
+struct CertFree {
+    void operator()(PCCERT_CONTEXT p) const { CertFreeCertificateContext(p); }
+};
+using Cert = std::unique_ptr<const CERT_CONTEXT, CertFree>;
+
+enum class State { good, revoked, unknown };
+
+struct Verdict {
+    State state = State::good;
+    DWORD reason = CRL_REASON_UNSPECIFIED;
+    PCCRL_CONTEXT base = nullptr;  // borrowed from the candidates
+    PCCRL_CONTEXT delta = nullptr;
+    PCRL_ENTRY entry = nullptr;
+    bool delta_entry = false;
+};
+
+// ---- times ---------------------------------------------------------------------------------
+
+int64_t seconds_of(const FILETIME& ft) {
+    uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(t / 10000000ULL) - 11644473600LL;
+}
+
+bool zero(const FILETIME& ft) {
+    return ft.dwLowDateTime == 0 && ft.dwHighDateTime == 0;
+}
+
+// "YYYYMMDDHHMMSS[.f]Z" -> seconds since the epoch.
+std::optional<int64_t> generalized_time(const char* text) {
+    if (text == nullptr || std::strlen(text) < 15) {
+        return std::nullopt;
+    }
+    for (int i = 0; i < 14; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+    }
+    auto num = [&](int at, int n) {
+        int v = 0;
+        for (int i = 0; i < n; ++i) {
+            v = v * 10 + (text[at + i] - '0');
+        }
+        return v;
+    };
+    std::tm tm{};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(4, 2) - 1;
+    tm.tm_mday = num(6, 2);
+    tm.tm_hour = num(8, 2);
+    tm.tm_min = num(10, 2);
+    tm.tm_sec = num(12, 2);
+    if (text[std::strlen(text) - 1] != 'Z' || tm.tm_mon > 11 || tm.tm_mday < 1) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// ---- small helpers over the ASN.1 runtime ---------------------------------------------------
+
+struct Ctxt {
+    ASN1CTXT c;
+    Ctxt() {
+        if (rtInitContext(&c) != 0) {
+            throw std::bad_alloc();
+        }
+    }
+};
+
+template <class T>
+bool decode(ASN1CTXT* ctxt, const ASN1_ITEM* item, const BYTE* data, size_t n, T& out) {
+    return asn1rt::decodeItemBytes(ctxt, item, data, n, &out) >= 0;
+}
+
+bool same_oid(const ASN1OBJID& oid, const char* text) {
+    ASN1OBJID other{};
+    return rtOidFromText(text, &other) == 0 && rtOidEqual(oid, other);
+}
+
+Bytes sha1(const BYTE* data, size_t n) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (EVP_Digest(data, n, out.data(), &len, EVP_sha1(), nullptr) != 1) {
+        trv::fail(NTE_FAIL);
+    }
+    out.resize(len);
+    return out;
+}
+
+// The magnitude of a big-integer text without leading zero octets, for comparisons.
+Bytes magnitude(const char* text) {
+    Bytes b;
+    if (text == nullptr || rtBigIntStrToOctets(text, &b) != 0) {
+        return Bytes();
+    }
+    size_t i = 0;
+    while (i < b.size() && b[i] == 0) {
+        ++i;
+    }
+    return Bytes(b.begin() + static_cast<long>(i), b.end());
+}
+
+int compare_numbers(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) {
+        return a.size() < b.size() ? -1 : 1;
+    }
+    return std::memcmp(a.data(), b.data(), a.size()) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+// The big-endian serial of a certificate (CERT_INFO keeps it little-endian).
+Bytes serial_of(const CERT_INFO& info) {
+    Bytes b(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData);
+    return Bytes(b.rbegin(), b.rend());
+}
+
+const CERT_EXTENSION* find(const char* oid, DWORD n, CERT_EXTENSION* ext) {
+    return CertFindExtension(oid, n, ext);
+}
+
+// True when the certificate's key usage, if it has one, allows the bit.
+bool key_usage_allows(const CERT_INFO& info, uint32_t bit) {
+    const CERT_EXTENSION* ku = find(szOID_KEY_USAGE, info.cExtension, info.rgExtension);
+    if (ku == nullptr) {
+        return true;
+    }
+    Ctxt ctxt;
+    asn1data::ASN1T_KeyUsage bits{};
+    return decode(&ctxt.c, asn1data::KeyUsage_it(), ku->Value.pbData, ku->Value.cbData, bits) &&
+           rtBitStrTest(bits, bit);
+}
+
+bool has_eku(const CERT_INFO& info, const char* oid) {
+    const CERT_EXTENSION* eku = find(szOID_ENHANCED_KEY_USAGE, info.cExtension, info.rgExtension);
+    if (eku == nullptr) {
+        return false;
+    }
+    Ctxt ctxt;
+    asn1data::ASN1T_ExtKeyUsageSyntax list = nullptr;
+    if (!decode(&ctxt.c, asn1data::ExtKeyUsageSyntax_it(), eku->Value.pbData, eku->Value.cbData,
+                list)) {
+        return false;
+    }
+    for (size_t i = 0; i < rtSeqOfCount(list); ++i) {
+        if (same_oid(*rtSeqOfAt<ASN1OBJID>(list, i), oid)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool signed_by(const BYTE* data, DWORD n, PCCERT_CONTEXT issuer) {
+    return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, data, n,
+                                           &issuer->pCertInfo->SubjectPublicKeyInfo) != FALSE;
+}
+
+// ---- CRLs ----------------------------------------------------------------------------------
+
+const char* const kKnownCrlExtensions[] = {szOID_CRL_NUMBER, szOID_DELTA_CRL_INDICATOR,
+                                           szOID_ISSUING_DIST_POINT,
+                                           szOID_AUTHORITY_KEY_IDENTIFIER2, szOID_FRESHEST_CRL};
+
+Bytes crl_number(const CRL_INFO& info, const char* oid) {
+    const CERT_EXTENSION* ext = find(oid, info.cExtension, info.rgExtension);
+    if (ext == nullptr) {
+        return Bytes();
+    }
+    Ctxt ctxt;
+    asn1data::ASN1T_CRLNumber number = nullptr;
+    if (!decode(&ctxt.c, asn1data::CRLNumber_it(), ext->Value.pbData, ext->Value.cbData, number)) {
+        return Bytes();
+    }
+    Bytes m = magnitude(number);
+    if (m.empty()) {
+        m.push_back(0);  // number 0
+    }
+    return m;
+}
+
+// A CRL the check may rely on: the issuer's signature, in scope for the certificate, no critical
+// extension it does not know, and current at the time asked for.
+bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, int64_t time,
+                int64_t now) {
+    const CRL_INFO& info = *crl->pCrlInfo;
+    for (DWORD i = 0; i < info.cExtension; ++i) {
+        if (!info.rgExtension[i].fCritical) {
+            continue;
+        }
+        bool known = false;
+        for (const char* oid : kKnownCrlExtensions) {
+            known = known || std::strcmp(oid, info.rgExtension[i].pszObjId) == 0;
+        }
+        if (!known) {
+            return false;
+        }
+    }
+    if (!CertIsValidCRLForCertificate(cert, crl, 0, nullptr) ||
+        !CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info.Issuer),
+                                    &issuer->pCertInfo->Subject) ||
+        !key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) ||
+        !signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer)) {
+        return false;
+    }
+    if (seconds_of(info.ThisUpdate) > now + kSkew) {
+        return false;
+    }
+    return zero(info.NextUpdate) || seconds_of(info.NextUpdate) >= std::min(time, now);
+}
+
+DWORD entry_reason(const CRL_ENTRY& entry) {
+    const CERT_EXTENSION* ext = find("2.5.29.21", entry.cExtension, entry.rgExtension);
+    if (ext == nullptr) {
+        return CRL_REASON_UNSPECIFIED;
+    }
+    Ctxt ctxt;
+    asn1data::ASN1T_CRLReason reason = 0;
+    return decode(&ctxt.c, asn1data::CRLReason_it(), ext->Value.pbData, ext->Value.cbData, reason)
+               ? reason
+               : CRL_REASON_UNSPECIFIED;
+}
+
+// The verdict of the newest usable base CRL and the newest delta CRL on it, if any.
+std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
+                                   const std::vector<Crl>& crls, int64_t time, int64_t now) {
+    PCCRL_CONTEXT base = nullptr;
+    Bytes base_number;
+    for (const Crl& crl : crls) {
+        const CRL_INFO& info = *crl->pCrlInfo;
+        if (find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr ||
+            !usable_crl(crl.get(), cert, issuer, time, now)) {
+            continue;
+        }
+        Bytes number = crl_number(info, szOID_CRL_NUMBER);
+        if (base == nullptr || compare_numbers(number, base_number) > 0 ||
+            (number == base_number &&
+             CSP_CompareFileTime(&info.ThisUpdate, &base->pCrlInfo->ThisUpdate) > 0)) {
+            base = crl.get();
+            base_number = number;
+        }
+    }
+    if (base == nullptr) {
+        return std::nullopt;
+    }
+    PCCRL_CONTEXT delta = nullptr;
+    Bytes delta_number;
+    for (const Crl& crl : crls) {
+        const CRL_INFO& info = *crl->pCrlInfo;
+        Bytes on = crl_number(info, szOID_DELTA_CRL_INDICATOR);
+        Bytes number = crl_number(info, szOID_CRL_NUMBER);
+        // A delta applies to a base at least as new as the one it builds on, and must be newer.
+        if (on.empty() || number.empty() || base_number.empty() ||
+            compare_numbers(on, base_number) > 0 || compare_numbers(number, base_number) <= 0 ||
+            (delta != nullptr && compare_numbers(number, delta_number) <= 0) ||
+            !usable_crl(crl.get(), cert, issuer, time, now)) {
+            continue;
+        }
+        delta = crl.get();
+        delta_number = number;
+    }
+    Verdict v;
+    v.base = base;
+    v.delta = delta;
+    PCRL_ENTRY entry = nullptr;
+    if (delta != nullptr && CertFindCertificateInCRL(cert, delta, 0, nullptr, &entry) &&
+        entry != nullptr) {
+        v.delta_entry = true;
+    } else if (!CertFindCertificateInCRL(cert, base, 0, nullptr, &entry)) {
+        return std::nullopt;
+    }
+    if (entry == nullptr) {
+        return v;
+    }
+    v.entry = entry;
+    v.reason = entry_reason(*entry);
+    // A delta entry "removeFromCRL" lifts a hold; a revocation after the time asked for did not
+    // yet apply then.
+    if (v.reason != CRL_REASON_REMOVE_FROM_CRL && seconds_of(entry->RevocationDate) <= time) {
+        v.state = State::revoked;
+    }
+    return v;
+}
+
+void collect_crls(HCERTSTORE store, std::vector<Crl>& out) {
+    if (store == nullptr) {
+        return;
+    }
+    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store, nullptr); c != nullptr;
+         c = CertEnumCRLsInStore(store, c)) {
+        out.emplace_back(CertDuplicateCRLContext(c));
+        if (!out.back()) {
+            out.pop_back();
+        }
+    }
+}
+
+void download_crls(const CERT_INFO& cert, DWORD timeout, bool cache_only, std::vector<Crl>& out) {
+    for (const std::string& url :
+         trv::revocation::certificate_urls(cert, trv::revocation::UrlKind::crl_dist_point)) {
+        std::wstring w(url.begin(), url.end());
+        void* crl = nullptr;
+        if (CryptRetrieveObjectByUrlW(w.c_str(), CONTEXT_OID_CRL,
+                                      cache_only ? CRYPT_CACHE_ONLY_RETRIEVAL : 0, timeout, &crl,
+                                      nullptr, nullptr, nullptr, nullptr)) {
+            out.emplace_back(static_cast<PCCRL_CONTEXT>(crl));
+        }
+    }
+}
+
+// ---- OCSP ----------------------------------------------------------------------------------
+
+const char kOcspNonce[] = "1.3.6.1.5.5.7.48.1.2";
+const char kOcspBasic[] = "1.3.6.1.5.5.7.48.1.1";
+const char kOcspSigning[] = "1.3.6.1.5.5.7.3.9";
+const char kSha1[] = "1.3.14.3.2.26";
+
+struct CertId {
+    Bytes name_hash;
+    Bytes key_hash;
+    Bytes serial;
+};
+
+CertId cert_id(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
+    const CERT_INFO& is = *issuer->pCertInfo;
+    return CertId{
+        sha1(is.Subject.pbData, is.Subject.cbData),
+        sha1(is.SubjectPublicKeyInfo.PublicKey.pbData, is.SubjectPublicKeyInfo.PublicKey.cbData),
+        serial_of(*cert->pCertInfo)};
+}
+
+Bytes ocsp_request(const CertId& id, const Bytes& nonce) {
+    using namespace asn1data;
+    ASN1BEREncodeBuffer buffer;
+    ASN1CTXT* ctxt = buffer.getCtxtPtr();
+    ASN1T_OCSPRequest request{};
+    auto* one = rtSeqOfAppendNew<ASN1T_Request>(ctxt, &request.tbsRequest.requestList);
+    auto* cid = rtNew<ASN1T_CertID>(ctxt);
+    auto* ext = rtSeqOfAppendNew<ASN1T_Extension>(ctxt, &request.tbsRequest.requestExtensions);
+    if (one == nullptr || cid == nullptr || ext == nullptr) {
+        throw std::bad_alloc();
+    }
+    one->reqCert.t = T_ReqCert_certID;
+    one->reqCert.u.certID = cid;
+    Bytes value{0x04, static_cast<unsigned char>(nonce.size())};
+    value.insert(value.end(), nonce.begin(), nonce.end());
+    if (rtOidFromText(kSha1, &cid->hashAlgorithm.algorithm) != 0 ||
+        rtSetOctStr(ctxt, &cid->issuerNameHash, id.name_hash.data(), id.name_hash.size()) != 0 ||
+        rtSetOctStr(ctxt, &cid->issuerKeyHash, id.key_hash.data(), id.key_hash.size()) != 0 ||
+        (cid->serialNumber = rtOctetsToBigIntStr(ctxt, id.serial.data(), id.serial.size())) ==
+            nullptr ||
+        rtOidFromText(kOcspNonce, &ext->extnID) != 0 ||
+        rtSetOctStr(ctxt, &ext->extnValue, value.data(), value.size()) != 0) {
+        trv::fail(CRYPT_E_ASN1_INTERNAL);
+    }
+    int len = ASN1C_OCSPRequest(buffer, request).encode();
+    if (len < 0) {
+        trv::fail(rtErrToHResult(len));
+    }
+    return Bytes(buffer.getMsgPtr(), buffer.getMsgPtr() + len);
+}
+
+// The tbsResponseData of a BasicOCSPResponse, byte for byte as received.
+Bytes tbs_part(const BYTE* basic, size_t n) {
+    ASN1TagInfo outer{};
+    ASN1TagInfo tbs{};
+    if (rtReadTLV(basic, n, &outer) != 0 || outer.indefinite || outer.headerLength >= n ||
+        rtReadTLV(basic + outer.headerLength, n - outer.headerLength, &tbs) != 0) {
+        return Bytes();
+    }
+    return Bytes(basic + outer.headerLength, basic + outer.headerLength + tbs.totalLength);
+}
+
+// Verifies a signature over data with the certificate's key; the algorithm is named by the
+// signature algorithm's OID (RSA with a digest, GOST R 34.10 with GOST R 34.11, ...).
+bool verify_signature(const Bytes& data, const ASN1OBJID& algorithm, const ASN1TDynBitStr& sig,
+                      PCCERT_CONTEXT signer) {
+    trv::openssl_init();
+    char oid[128];
+    int sig_nid = rtOidToText(&algorithm, oid, sizeof(oid)) > 0 ? OBJ_txt2nid(oid) : NID_undef;
+    int md_nid = NID_undef;
+    int pk_nid = NID_undef;
+    if (sig_nid == NID_undef || !OBJ_find_sigid_algs(sig_nid, &md_nid, &pk_nid) ||
+        sig.numbits % 8 != 0) {
+        return false;
+    }
+    const EVP_MD* md = EVP_get_digestbynid(md_nid);
+    const unsigned char* p = signer->pbCertEncoded;
+    std::unique_ptr<X509, void (*)(X509*)> x509(d2i_X509(nullptr, &p, signer->cbCertEncoded),
+                                                X509_free);
+    EVP_PKEY* key = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = md != nullptr && key != nullptr && ctx &&
+              EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx.get(), sig.data, sig.numbits / 8, data.data(), data.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool same_bytes(const ASN1TDynOctStr& a, const Bytes& b) {
+    return a.numocts == b.size() && std::memcmp(a.data, b.data(), b.size()) == 0;
+}
+
+// Whether the candidate may sign for the issuer's certificates: the issuer itself, or a
+// certificate the issuer signed for id-kp-OCSPSigning, valid when the response was produced.
+bool authorised(PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer, int64_t produced) {
+    const CERT_INFO& s = *signer->pCertInfo;
+    const CERT_INFO& is = *issuer->pCertInfo;
+    auto name = [](const CERT_NAME_BLOB& n) { return const_cast<CERT_NAME_BLOB*>(&n); };
+    auto key = [](const CERT_PUBLIC_KEY_INFO& k) { return const_cast<CERT_PUBLIC_KEY_INFO*>(&k); };
+    if (CertCompareCertificateName(X509_ASN_ENCODING, name(s.Subject), name(is.Subject)) &&
+        CertComparePublicKeyInfo(X509_ASN_ENCODING, key(s.SubjectPublicKeyInfo),
+                                 key(is.SubjectPublicKeyInfo))) {
+        return true;
+    }
+    return CertCompareCertificateName(X509_ASN_ENCODING, name(s.Issuer), name(is.Subject)) &&
+           signed_by(signer->pbCertEncoded, signer->cbCertEncoded, issuer) &&
+           has_eku(s, kOcspSigning) && seconds_of(s.NotBefore) <= produced + kSkew &&
+           seconds_of(s.NotAfter) >= produced - kSkew;
+}
+
+bool responder_matches(const asn1data::ASN1T_ResponderID& rid, PCCERT_CONTEXT cand) {
+    const CERT_INFO& c = *cand->pCertInfo;
+    if (rid.t == asn1data::T_ResponderID_byKey && rid.u.byKey != nullptr) {
+        return same_bytes(*rid.u.byKey, sha1(c.SubjectPublicKeyInfo.PublicKey.pbData,
+                                             c.SubjectPublicKeyInfo.PublicKey.cbData));
+    }
+    if (rid.t == asn1data::T_ResponderID_byName && rid.u.byName != nullptr) {
+        Bytes name;
+        if (asn1rt::encodeToVector(asn1data::Name_it(), rid.u.byName, &name) < 0) {
+            return false;
+        }
+        CERT_NAME_BLOB blob{static_cast<DWORD>(name.size()), name.data()};
+        return CertCompareCertificateName(X509_ASN_ENCODING, &blob,
+                                          const_cast<CERT_NAME_BLOB*>(&c.Subject)) != FALSE;
+    }
+    return false;
+}
+
+// The verdict of an OCSP response for the certificate; nothing when the response cannot be
+// relied on (not successful, not signed by an authorised responder, wrong nonce, not current,
+// no answer about the certificate).
+std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const Bytes& nonce,
+                                    PCCERT_CONTEXT issuer, int64_t time, int64_t now) {
+    using namespace asn1data;
+    ASN1BERDecodeBuffer buffer(body.data(), body.size());
+    ASN1T_OCSPResponse response{};
+    if (ASN1C_OCSPResponse(buffer, response).decode() < 0 ||
+        response.responseStatus != OCSPResponseStatus_successful ||
+        response.responseBytes == nullptr ||
+        !same_oid(response.responseBytes->responseType, kOcspBasic)) {
+        return std::nullopt;
+    }
+    const ASN1TDynOctStr& raw = response.responseBytes->response;
+    ASN1CTXT* ctxt = buffer.getCtxtPtr();
+    ASN1T_BasicOCSPResponse basic{};
+    if (!decode(ctxt, BasicOCSPResponse_it(), raw.data, raw.numocts, basic)) {
+        return std::nullopt;
+    }
+    const ASN1T_ResponseData& data = basic.tbsResponseData;
+    std::optional<int64_t> produced = generalized_time(data.producedAt);
+    Bytes tbs = tbs_part(raw.data, raw.numocts);
+    if (!produced || tbs.empty()) {
+        return std::nullopt;
+    }
+    // The signer: the issuer, or a certificate the response carries.
+    std::vector<Cert> candidates;
+    candidates.emplace_back(CertDuplicateCertificateContext(issuer));
+    for (size_t i = 0; i < rtSeqOfCount(basic.certs); ++i) {
+        Bytes der;
+        if (asn1rt::encodeToVector(Certificate_it(), rtSeqOfAt<ASN1T_Certificate>(basic.certs, i),
+                                   &der) >= 0) {
+            candidates.emplace_back(
+                CertCreateCertificateContext(kEnc, der.data(), static_cast<DWORD>(der.size())));
+        }
+    }
+    bool verified = false;
+    for (const Cert& cand : candidates) {
+        if (cand && responder_matches(data.responderID, cand.get()) &&
+            authorised(cand.get(), issuer, *produced) &&
+            verify_signature(tbs, basic.signatureAlgorithm.algorithm, basic.signature,
+                             cand.get())) {
+            verified = true;
+            break;
+        }
+    }
+    if (!verified) {
+        return std::nullopt;
+    }
+    // A nonce, when the responder sent one, must be ours.
+    for (size_t i = 0; i < rtSeqOfCount(data.responseExtensions); ++i) {
+        auto* ext = rtSeqOfAt<ASN1T_Extension>(data.responseExtensions, i);
+        if (same_oid(ext->extnID, kOcspNonce)) {
+            Bytes want{0x04, static_cast<unsigned char>(nonce.size())};
+            want.insert(want.end(), nonce.begin(), nonce.end());
+            if (!same_bytes(ext->extnValue, want)) {
+                return std::nullopt;
+            }
+        } else if (ext->critical) {
+            return std::nullopt;
+        }
+    }
+    for (size_t i = 0; i < rtSeqOfCount(data.responses); ++i) {
+        auto* single = rtSeqOfAt<ASN1T_SingleResponse>(data.responses, i);
+        const ASN1T_CertID* cid =
+            single->certID.t == T_ReqCert_certID ? single->certID.u.certID : nullptr;
+        if (cid == nullptr || !same_oid(cid->hashAlgorithm.algorithm, kSha1) ||
+            !same_bytes(cid->issuerNameHash, id.name_hash) ||
+            !same_bytes(cid->issuerKeyHash, id.key_hash) ||
+            magnitude(cid->serialNumber) !=
+                magnitude(rtOctetsToBigIntStr(ctxt, id.serial.data(), id.serial.size()))) {
+            continue;
+        }
+        std::optional<int64_t> this_update = generalized_time(single->thisUpdate);
+        std::optional<int64_t> next_update = generalized_time(single->nextUpdate);
+        // Current: issued by now, and either still before its nextUpdate or (without one)
+        // produced within the skew of now.
+        if (!this_update || *this_update > now + kSkew ||
+            (single->nextUpdate != nullptr && !next_update) ||
+            (next_update ? *next_update < std::min(time, now) - kSkew
+                         : *this_update < now - kSkew)) {
+            return std::nullopt;
+        }
+        Verdict v;
+        if (single->certStatus.t == T_CertStatus_unknown) {
+            v.state = State::unknown;
+        } else if (single->certStatus.t == T_CertStatus_revoked &&
+                   single->certStatus.u.revoked != nullptr) {
+            const ASN1T_RevokedInfo& info = *single->certStatus.u.revoked;
+            std::optional<int64_t> at = generalized_time(info.revocationTime);
+            if (!at) {
+                return std::nullopt;
+            }
+            v.reason =
+                info.revocationReason != nullptr ? *info.revocationReason : CRL_REASON_UNSPECIFIED;
+            if (*at <= time) {
+                v.state = State::revoked;
+            }
+        }
+        return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWORD timeout,
+                                int64_t time, int64_t now) {
+    std::vector<std::string> urls =
+        trv::revocation::certificate_urls(*cert->pCertInfo, trv::revocation::UrlKind::ocsp);
+    if (urls.empty()) {
+        return std::nullopt;
+    }
+    CertId id = cert_id(cert, issuer);
+    Bytes nonce(16);
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+        trv::fail(NTE_FAIL);
+    }
+    Bytes request = ocsp_request(id, nonce);
+    for (const std::string& url : urls) {
+        trv::net::HttpRequest http;
+        http.url = url;
+        http.post = true;
+        http.body = request.data();
+        http.body_size = request.size();
+        http.headers.push_back("Content-Type: application/ocsp-request");
+        http.timeout_ms = timeout != 0 ? timeout : trv::net::configured_timeout_ms();
+        http.max_body = trv::net::configured_max_body();
+        try {
+            trv::net::HttpReply reply = trv::net::http_exchange(http);
+            if (reply.status == 200) {
+                if (auto v = ocsp_verdict(reply.body, id, nonce, issuer, time, now)) {
+                    return v;
+                }
+            }
+        } catch (const ATL::CAtlException&) {
+            // this responder is unreachable: the next one, or another source
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- issuers -------------------------------------------------------------------------------
+
+Cert find_issuer(PCCERT_CONTEXT cert, DWORD count, HCERTSTORE* stores) {
+    for (DWORD s = 0; s < count && stores != nullptr; ++s) {
+        PCCERT_CONTEXT cand = nullptr;
+        while ((cand = CertFindCertificateInStore(stores[s], kEnc, 0, CERT_FIND_SUBJECT_NAME,
+                                                  &cert->pCertInfo->Issuer, cand)) != nullptr) {
+            if (signed_by(cert->pbCertEncoded, cert->cbCertEncoded, cand)) {
+                return Cert(CertDuplicateCertificateContext(cand));
+            }
+        }
+    }
+    return Cert();
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cContext,
+                                 void* rgpvContext[], DWORD dwFlags, PCERT_REVOCATION_PARA pRevPara,
+                                 PCERT_REVOCATION_STATUS pRevStatus) {
+    DWORD index = 0;
+    DWORD error = 0;
+    DWORD reason = 0;
+    BOOL ok = trv::guarded([&] {
+        if (pRevStatus == nullptr ||
+            pRevStatus->cbSize < offsetof(CERT_REVOCATION_STATUS, fHasFreshnessTime) ||
+            (dwEncodingType & X509_ASN_ENCODING) == 0 ||
+            dwRevType != CERT_CONTEXT_REVOCATION_TYPE ||
+            (cContext != 0 && rgpvContext == nullptr) ||
+            (pRevPara != nullptr &&
+             pRevPara->cbSize < offsetof(CERT_REVOCATION_PARA, dwUrlRetrievalTimeout))) {
+            trv::fail(E_INVALIDARG);
+        }
+        auto has = [&](size_t end) { return pRevPara != nullptr && pRevPara->cbSize >= end; };
+        const DWORD timeout = has(offsetof(CERT_REVOCATION_PARA, fCheckFreshnessTime))
+                                  ? pRevPara->dwUrlRetrievalTimeout
+                                  : 0;
+        PCERT_REVOCATION_CRL_INFO crl_info =
+            has(offsetof(CERT_REVOCATION_PARA, pftCacheResync)) ? pRevPara->pCrlInfo : nullptr;
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        const int64_t time = pRevPara != nullptr && pRevPara->pftTimeToUse != nullptr
+                                 ? seconds_of(*pRevPara->pftTimeToUse)
+                                 : now;
+        const bool cache_only = (dwFlags & CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION) != 0;
+        const bool ocsp_only = (dwFlags & CERT_VERIFY_REV_SERVER_OCSP_FLAG) != 0;
+        std::vector<Crl> given;
+        if (pRevPara != nullptr && !ocsp_only) {
+            collect_crls(pRevPara->hCrlStore, given);
+            for (DWORD s = 0; s < pRevPara->cCertStore && pRevPara->rgCertStore != nullptr; ++s) {
+                collect_crls(pRevPara->rgCertStore[s], given);
+            }
+        }
+        for (DWORD i = 0; i < cContext; ++i) {
+            index = i;
+            auto cert = static_cast<PCCERT_CONTEXT>(rgpvContext[i]);
+            if (cert == nullptr || cert->pCertInfo == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+            Cert issuer;
+            if (i == 0 && pRevPara != nullptr && pRevPara->pIssuerCert != nullptr) {
+                issuer.reset(CertDuplicateCertificateContext(pRevPara->pIssuerCert));
+            } else if ((dwFlags & CERT_VERIFY_REV_CHAIN_FLAG) && i + 1 < cContext) {
+                issuer.reset(CertDuplicateCertificateContext(
+                    static_cast<PCCERT_CONTEXT>(rgpvContext[i + 1])));
+            } else if (pRevPara != nullptr) {
+                issuer = find_issuer(cert, pRevPara->cCertStore, pRevPara->rgCertStore);
+            }
+            if (!issuer || !signed_by(cert->pbCertEncoded, cert->cbCertEncoded, issuer.get())) {
+                error = (DWORD)CRYPT_E_NO_REVOCATION_CHECK;
+                return;
+            }
+            std::optional<Verdict> v;
+            std::vector<Crl> fetched;
+            if (!ocsp_only) {
+                v = crl_verdict(cert, issuer.get(), given, time, now);
+            }
+            if (!v && !cache_only) {
+                v = ask_ocsp(cert, issuer.get(), timeout, time, now);
+            }
+            if (!v && !ocsp_only) {
+                download_crls(*cert->pCertInfo, timeout, cache_only, fetched);
+                for (const Crl& c : given) {
+                    fetched.emplace_back(CertDuplicateCRLContext(c.get()));
+                }
+                v = crl_verdict(cert, issuer.get(), fetched, time, now);
+            }
+            if (!v) {
+                error = (DWORD)CRYPT_E_REVOCATION_OFFLINE;
+                return;
+            }
+            if (i == 0 && crl_info != nullptr && crl_info->cbSize >= sizeof(*crl_info) &&
+                v->base != nullptr && crl_info->pBaseCrlContext == nullptr) {
+                crl_info->pBaseCrlContext = CertDuplicateCRLContext(v->base);
+                crl_info->pDeltaCrlContext =
+                    v->delta != nullptr ? CertDuplicateCRLContext(v->delta) : nullptr;
+                crl_info->pCrlEntry = v->entry;
+                crl_info->fDeltaCrlEntry = v->delta_entry;
+            }
+            if (v->state != State::good) {
+                reason = v->reason;
+                error = v->state == State::revoked ? (DWORD)CRYPT_E_REVOKED
+                                                   : (DWORD)CRYPT_E_NO_REVOCATION_CHECK;
+                return;
+            }
+        }
+    });
+    if (!ok) {
+        if (pRevStatus != nullptr &&
+            pRevStatus->cbSize >= offsetof(CERT_REVOCATION_STATUS, fHasFreshnessTime)) {
+            pRevStatus->dwIndex = index;
+            pRevStatus->dwError = CSP_GetLastError();
+            pRevStatus->dwReason = 0;
+        }
+        return FALSE;
+    }
+    pRevStatus->dwIndex = index;
+    pRevStatus->dwError = error;
+    pRevStatus->dwReason = error == (DWORD)CRYPT_E_REVOKED ? reason : 0;
+    if (error != 0) {
+        trv::set_failure(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // extern "C"
+
+namespace trv {
+namespace revocation {
+
+std::vector<unsigned char> ocsp_request_for(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
+                                            const std::vector<unsigned char>& nonce) {
+    return ocsp_request(cert_id(cert, issuer), nonce);
+}
+
+OcspStatus ocsp_check(const std::vector<unsigned char>& response, PCCERT_CONTEXT cert,
+                      PCCERT_CONTEXT issuer, const std::vector<unsigned char>& nonce, int64_t time,
+                      int64_t now, DWORD* reason) {
+    std::optional<Verdict> v =
+        ocsp_verdict(response, cert_id(cert, issuer), nonce, issuer, time, now);
+    if (!v) {
+        return OcspStatus::unusable;
+    }
+    if (reason != nullptr) {
+        *reason = v->reason;
+    }
+    return v->state == State::good      ? OcspStatus::good
+           : v->state == State::revoked ? OcspStatus::revoked
+                                        : OcspStatus::unknown;
+}
+
+}  // namespace revocation
+}  // namespace trv

@@ -1,0 +1,294 @@
+// CertVerifyRevocation with the test PKI and the local peers: CRLs from the given stores (full
+// and delta, the revocation date against the time asked for), OCSP by the certificates' AIA, and
+// the OCSP response checks against each misbehaviour of the responder.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "capi/revocation/ocsp.h"
+#include "capi/wincrypt.h"
+#include "capi_cert_util.h"
+#include "net_test_util.h"
+#include "provider/pkirequest.h"
+
+using namespace capi_test;
+
+namespace {
+
+FILETIME filetime(int64_t seconds) {
+    uint64_t t = static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL;
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+const int64_t kBeforeRevocation = 1740787200;  // 2025-03-01, the CAs' revocations are 2025-06-01
+
+struct Outcome {
+    BOOL ok;
+    DWORD error;
+    DWORD reason;
+};
+
+Outcome verify(const std::string& name, const std::string& issuer_name,
+               const std::vector<std::string>& crls, DWORD flags, const FILETIME* time = nullptr,
+               CERT_REVOCATION_CRL_INFO* info = nullptr) {
+    Cert cert = capi_test::cert(name);
+    Cert issuer = capi_test::cert(issuer_name);
+    Store store = memory_store();
+    for (const std::string& c : crls) {
+        Bytes der = pki(c + ".crl");
+        EXPECT_TRUE(CertAddEncodedCRLToStore(store.get(), kEnc, der.data(), (DWORD)der.size(),
+                                             CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = sizeof(para);
+    para.pIssuerCert = issuer.get();
+    para.hCrlStore = store.get();
+    para.pftTimeToUse = const_cast<FILETIME*>(time);
+    para.dwUrlRetrievalTimeout = 5000;
+    para.pCrlInfo = info;
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof(status);
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert.get())};
+    CSP_SetLastError(0);
+    BOOL ok = CertVerifyRevocation(kEnc, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, flags, &para,
+                                   &status);
+    if (!ok) {
+        EXPECT_EQ(CSP_GetLastError(), status.dwError) << name;
+    }
+    return Outcome{ok, status.dwError, status.dwReason};
+}
+
+}  // namespace
+
+TEST(CertVerifyRevocation, ByCrlsOfTheGivenStore) {
+    // Cache-only keeps every check off the wire: only the CRLs given can answer.
+    const DWORD local = CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION;
+    const FILETIME before = filetime(kBeforeRevocation);
+    struct Case {
+        const char* cert;
+        const char* issuer;
+        std::vector<std::string> crls;
+        const FILETIME* time;
+        HRESULT error;
+    };
+    const Case cases[] = {
+        {"signer-rsa", "inter-rsa", {"inter-rsa"}, nullptr, S_OK},
+        {"revoked-rsa", "inter-rsa", {"inter-rsa"}, nullptr, CRYPT_E_REVOKED},
+        {"revoked-rsa", "inter-rsa", {"inter-rsa"}, &before, S_OK},
+        {"revoked-gost", "inter-gost", {"inter-gost"}, nullptr, CRYPT_E_REVOKED},
+        {"signer-gost2012-512", "inter-gost", {"inter-gost"}, nullptr, S_OK},
+        {"inter-rsa", "root-rsa", {"root-rsa", "inter-rsa"}, nullptr, S_OK},
+        // The base CRL predates the revocation; the delta on it lists it.
+        {"revoked-rsa", "inter-rsa", {"inter-rsa-base"}, nullptr, S_OK},
+        {"revoked-rsa",
+         "inter-rsa",
+         {"inter-rsa-base", "inter-rsa-delta"},
+         nullptr,
+         CRYPT_E_REVOKED},
+        {"revoked-gost", "inter-gost", {"inter-gost-delta", "inter-gost-base"}, &before, S_OK},
+        // A delta alone, another CA's CRL, or none: no verdict.
+        {"revoked-rsa", "inter-rsa", {"inter-rsa-delta"}, nullptr, CRYPT_E_REVOCATION_OFFLINE},
+        {"revoked-rsa",
+         "inter-rsa",
+         {"root-rsa", "inter-gost"},
+         nullptr,
+         CRYPT_E_REVOCATION_OFFLINE},
+        {"signer-rsa", "inter-rsa", {}, nullptr, CRYPT_E_REVOCATION_OFFLINE},
+        // The issuer given must have signed the certificate.
+        {"signer-rsa", "inter-gost", {"inter-gost"}, nullptr, CRYPT_E_NO_REVOCATION_CHECK},
+    };
+    for (const Case& c : cases) {
+        Outcome o = verify(c.cert, c.issuer, c.crls, local, c.time);
+        EXPECT_EQ(o.ok, c.error == S_OK) << c.cert << " with " << c.crls.size() << " CRLs";
+        EXPECT_EQ(o.error, (DWORD)c.error) << c.cert << " with " << c.crls.size() << " CRLs";
+        if (c.error == CRYPT_E_REVOKED) {
+            EXPECT_EQ(o.reason, (DWORD)CRL_REASON_KEY_COMPROMISE) << c.cert;
+        }
+    }
+}
+
+TEST(CertVerifyRevocation, ReportsTheCrlsUsed) {
+    CERT_REVOCATION_CRL_INFO info{};
+    info.cbSize = sizeof(info);
+    Outcome o = verify("revoked-rsa", "inter-rsa", {"inter-rsa-base", "inter-rsa-delta"},
+                       CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION, nullptr, &info);
+    EXPECT_EQ(o.error, (DWORD)CRYPT_E_REVOKED);
+    ASSERT_NE(info.pBaseCrlContext, nullptr);
+    ASSERT_NE(info.pDeltaCrlContext, nullptr);
+    EXPECT_EQ(Bytes(info.pBaseCrlContext->pbCrlEncoded,
+                    info.pBaseCrlContext->pbCrlEncoded + info.pBaseCrlContext->cbCrlEncoded),
+              pki("inter-rsa-base.crl"));
+    EXPECT_TRUE(info.fDeltaCrlEntry);
+    ASSERT_NE(info.pCrlEntry, nullptr);
+    EXPECT_EQ(info.pCrlEntry->SerialNumber.cbData, 2u);
+    CertFreeCRLContext(info.pBaseCrlContext);
+    CertFreeCRLContext(info.pDeltaCrlContext);
+}
+
+TEST(CertVerifyRevocation, RefusesATamperedCrl) {
+    Bytes der = pki("inter-rsa.crl");
+    der[der.size() - 5] ^= 1;  // inside the signature
+    Cert cert = capi_test::cert("revoked-rsa");
+    Cert issuer = capi_test::cert("inter-rsa");
+    Store store = memory_store();
+    ASSERT_TRUE(CertAddEncodedCRLToStore(store.get(), kEnc, der.data(), (DWORD)der.size(),
+                                         CERT_STORE_ADD_ALWAYS, nullptr));
+    CERT_REVOCATION_PARA para{};
+    para.cbSize = sizeof(para);
+    para.pIssuerCert = issuer.get();
+    para.hCrlStore = store.get();
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof(status);
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert.get())};
+    EXPECT_FALSE(CertVerifyRevocation(kEnc, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
+                                      CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION, &para, &status));
+    EXPECT_EQ(status.dwError, (DWORD)CRYPT_E_REVOCATION_OFFLINE);
+}
+
+TEST(CertVerifyRevocation, ByOcspAndByDistributionPoints) {
+    struct Case {
+        const char* cert;
+        const char* issuer;
+        DWORD flags;
+        HRESULT error;
+    };
+    const Case cases[] = {
+        {"signer-rsa", "inter-rsa", CERT_VERIFY_REV_SERVER_OCSP_FLAG, S_OK},
+        {"revoked-rsa", "inter-rsa", CERT_VERIFY_REV_SERVER_OCSP_FLAG, CRYPT_E_REVOKED},
+        {"signer-gost2001", "inter-gost", CERT_VERIFY_REV_SERVER_OCSP_FLAG, S_OK},
+        {"revoked-gost", "inter-gost", CERT_VERIFY_REV_SERVER_OCSP_FLAG, CRYPT_E_REVOKED},
+        // The root answers for its intermediate itself.
+        {"inter-gost", "root-gost", CERT_VERIFY_REV_SERVER_OCSP_FLAG, S_OK},
+        // No CRL given: OCSP, then the distribution point.
+        {"revoked-rsa", "inter-rsa", 0, CRYPT_E_REVOKED},
+        {"signer-gost2012-256", "inter-gost", 0, S_OK},
+    };
+    for (const Case& c : cases) {
+        Outcome o = verify(c.cert, c.issuer, {}, c.flags);
+        EXPECT_EQ(o.error, (DWORD)c.error) << c.cert;
+        EXPECT_EQ(o.ok, c.error == S_OK) << c.cert;
+    }
+    // A revocation after the time asked for did not apply then.
+    const FILETIME before = filetime(kBeforeRevocation);
+    EXPECT_TRUE(
+        verify("revoked-rsa", "inter-rsa", {}, CERT_VERIFY_REV_SERVER_OCSP_FLAG, &before).ok);
+}
+
+TEST(CertVerifyRevocation, RefusesBadArguments) {
+    Cert cert = capi_test::cert("signer-rsa");
+    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert.get())};
+    CERT_REVOCATION_STATUS status{};
+    status.cbSize = sizeof(status);
+    CERT_REVOCATION_PARA small{};
+    small.cbSize = 8;
+    struct Case {
+        DWORD type;
+        void** contexts;
+        PCERT_REVOCATION_PARA para;
+        PCERT_REVOCATION_STATUS status;
+    };
+    for (const Case& c :
+         {Case{2, contexts, nullptr, &status}, Case{1, nullptr, nullptr, &status},
+          Case{1, contexts, &small, &status}, Case{1, contexts, nullptr, nullptr}}) {
+        CSP_SetLastError(0);
+        EXPECT_FALSE(CertVerifyRevocation(kEnc, c.type, 1, c.contexts, 0, c.para, c.status));
+        EXPECT_NE(CSP_GetLastError(), 0u);
+    }
+    // No issuer given and none in the stores: no check possible.
+    EXPECT_FALSE(CertVerifyRevocation(kEnc, 1, 1, contexts, 0, nullptr, &status));
+    EXPECT_EQ(status.dwError, (DWORD)CRYPT_E_NO_REVOCATION_CHECK);
+}
+
+// Each misbehaviour of the responder, against the response checks.
+TEST(OcspCheck, JudgesEachResponderMisbehaviour) {
+    using trv::revocation::OcspStatus;
+    for (const char* fam : {"rsa", "gost"}) {
+        std::string signer = std::string(fam) == "rsa" ? "signer-rsa" : "signer-gost2012-256";
+        std::string inter = std::string("inter-") + fam;
+        Cert cert = capi_test::cert(signer);
+        Cert issuer = capi_test::cert(inter);
+        struct Case {
+            const char* bad;
+            OcspStatus expect;
+        };
+        for (const Case& c :
+             {Case{"", OcspStatus::good}, Case{"nonce-missing", OcspStatus::good},
+              Case{"nonce-wrong", OcspStatus::unusable}, Case{"stale", OcspStatus::unusable},
+              Case{"revoked", OcspStatus::revoked}, Case{"unknown", OcspStatus::unknown},
+              Case{"wrong-key", OcspStatus::unusable}, Case{"badsig", OcspStatus::unusable}}) {
+            Bytes nonce(16);
+            ASSERT_EQ(RAND_bytes(nonce.data(), 16), 1);
+            Bytes request = trv::revocation::ocsp_request_for(cert.get(), issuer.get(), nonce);
+            std::string path = *c.bad ? std::string("/bad/") + c.bad : std::string();
+            std::wstring url = net_test::wide(net_test::peer(path + "/ocsp/" + inter));
+            PKI_TRANSPORT_BUFFER req{(DWORD)request.size(), request.data(), (DWORD)request.size()};
+            PKI_TRANSPORT_BUFFER reply{0, nullptr, 0};
+            ASSERT_EQ(SendPKIRequest(url.c_str(), L"", L"Content-Type: application/ocsp-request",
+                                     L"", L"", &req, &reply),
+                      200u)
+                << c.bad;
+            Bytes body(reply.pbData, reply.pbData + reply.cbData);
+            delete[] reply.pbData;
+            DWORD reason = 99;
+            int64_t now = static_cast<int64_t>(std::time(nullptr));
+            EXPECT_EQ(trv::revocation::ocsp_check(body, cert.get(), issuer.get(), nonce, now, now,
+                                                  &reason),
+                      c.expect)
+                << fam << " " << c.bad;
+            if (c.expect == OcspStatus::revoked) {
+                EXPECT_EQ(reason, (DWORD)CRL_REASON_KEY_COMPROMISE);
+            }
+            // Every byte cut off, or garbage: unusable, never a crash.
+            for (size_t n : {size_t(0), size_t(1), body.size() / 2, body.size() - 1}) {
+                Bytes cut(body.begin(), body.begin() + static_cast<long>(n));
+                EXPECT_EQ(trv::revocation::ocsp_check(cut, cert.get(), issuer.get(), nonce, now,
+                                                      now, nullptr),
+                          OcspStatus::unusable);
+            }
+        }
+    }
+}
+
+TEST(CryptGetObjectUrl, NamesTheDistributionPointsAndResponders) {
+    Cert cert = capi_test::cert("signer-rsa");
+    struct Case {
+        LPCSTR kind;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {URL_OID_CERTIFICATE_CRL_DIST_POINT, {trv_test::peer_url("crl-inter-rsa")}},
+        {URL_OID_CERTIFICATE_OCSP, {trv_test::peer_url("ocsp-inter-rsa")}},
+        {URL_OID_CERTIFICATE_ISSUER, {trv_test::peer_url("cert-inter-rsa")}},
+        {URL_OID_CERTIFICATE_OCSP_AND_CRL_DIST_POINT,
+         {trv_test::peer_url("ocsp-inter-rsa"), trv_test::peer_url("crl-inter-rsa")}},
+    };
+    for (const Case& c : cases) {
+        DWORD size = 0;
+        ASSERT_TRUE(CryptGetObjectUrl(c.kind, (void*)cert.get(), 0, nullptr, &size, nullptr,
+                                      nullptr, nullptr));
+        std::vector<unsigned char> buffer(size, 0);
+        auto* array = reinterpret_cast<CRYPT_URL_ARRAY*>(buffer.data());
+        DWORD small = size - 1;
+        EXPECT_FALSE(CryptGetObjectUrl(c.kind, (void*)cert.get(), 0, array, &small, nullptr,
+                                       nullptr, nullptr));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_MORE_DATA);
+        ASSERT_TRUE(CryptGetObjectUrl(c.kind, (void*)cert.get(), 0, array, &size, nullptr, nullptr,
+                                      nullptr));
+        std::vector<std::string> got;
+        for (DWORD i = 0; i < array->cUrl; ++i) {
+            std::wstring w(array->rgwszUrl[i]);
+            got.emplace_back(w.begin(), w.end());
+        }
+        EXPECT_EQ(got, c.urls);
+    }
+    // A root names none of them.
+    Cert root = capi_test::cert("root-rsa");
+    DWORD size = 0;
+    EXPECT_FALSE(CryptGetObjectUrl(URL_OID_CERTIFICATE_CRL_DIST_POINT, (void*)root.get(), 0,
+                                   nullptr, &size, nullptr, nullptr, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+}
