@@ -162,6 +162,10 @@ def openssl_config(out, port):
         "2.5.29.27 = critical, ASN1:INTEGER:1",
     ]
     for ca in CAS:
+        # The base CRL names where its delta CRL is.
+        lines += ["[crl_base_%s]" % ca, "authorityKeyIdentifier = keyid:always",
+                  "freshestCRL = URI:%s/crl/%s-delta.crl" % (u["base"], ca)]
+    for ca in CAS:
         d = os.path.join(out, "ca", ca)
         lines += [
             "[ca_%s]" % ca,
@@ -347,7 +351,7 @@ class Generator:
         for ca in CAS:
             # A base CRL from before the revocations (number 1), the full CRL (2), and the delta
             # CRL on the base that lists the revocations (3).
-            self.crl(ca, ca + "-base")
+            self.crl(ca, ca + "-base", "crl_base_" + ca)
             self.revoke(ca, REVOKED)
             self.crl(ca, ca)
             self.crl(ca, ca + "-delta", "crl_delta_ext")

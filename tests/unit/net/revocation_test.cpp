@@ -129,6 +129,30 @@ TEST(CertVerifyRevocation, ReportsTheCrlsUsed) {
     CertFreeCRLContext(info.pDeltaCrlContext);
 }
 
+TEST(CertVerifyRevocation, FetchesTheDeltaTheBaseCrlNames) {
+    // The base CRL alone says "not revoked"; its freshest CRL extension leads to the delta.
+    for (const char* fam : {"rsa", "gost"}) {
+        std::string inter = std::string("inter-") + fam;
+        CERT_REVOCATION_CRL_INFO info{};
+        info.cbSize = sizeof(info);
+        Outcome o =
+            verify(std::string("revoked-") + fam, inter, {inter + "-base"}, 0, nullptr, &info);
+        EXPECT_EQ(o.error, (DWORD)CRYPT_E_REVOKED) << fam;
+        ASSERT_NE(info.pDeltaCrlContext, nullptr) << fam;
+        EXPECT_EQ(Bytes(info.pDeltaCrlContext->pbCrlEncoded,
+                        info.pDeltaCrlContext->pbCrlEncoded + info.pDeltaCrlContext->cbCrlEncoded),
+                  pki(inter + "-delta.crl"));
+        EXPECT_TRUE(info.fDeltaCrlEntry);
+        CertFreeCRLContext(info.pBaseCrlContext);
+        CertFreeCRLContext(info.pDeltaCrlContext);
+        // Now in the URL cache: cache-only finds it too.
+        EXPECT_EQ(verify(std::string("revoked-") + fam, inter, {inter + "-base"},
+                         CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION)
+                      .error,
+                  (DWORD)CRYPT_E_REVOKED);
+    }
+}
+
 TEST(CertVerifyRevocation, RefusesATamperedCrl) {
     Bytes der = pki("inter-rsa.crl");
     der[der.size() - 5] ^= 1;  // inside the signature

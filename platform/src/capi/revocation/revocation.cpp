@@ -330,9 +330,9 @@ void collect_crls(HCERTSTORE store, std::vector<Crl>& out) {
     }
 }
 
-void download_crls(const CERT_INFO& cert, DWORD timeout, bool cache_only, std::vector<Crl>& out) {
-    for (const std::string& url :
-         trv::revocation::certificate_urls(cert, trv::revocation::UrlKind::crl_dist_point)) {
+void download_crls(const std::vector<std::string>& urls, DWORD timeout, bool cache_only,
+                   std::vector<Crl>& out) {
+    for (const std::string& url : urls) {
         std::wstring w(url.begin(), url.end());
         void* crl = nullptr;
         if (CryptRetrieveObjectByUrlW(w.c_str(), CONTEXT_OID_CRL,
@@ -695,11 +695,37 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
                 v = ask_ocsp(cert, issuer.get(), timeout, time, now);
             }
             if (!v && !ocsp_only) {
-                download_crls(*cert->pCertInfo, timeout, cache_only, fetched);
+                download_crls(trv::revocation::certificate_urls(
+                                  *cert->pCertInfo, trv::revocation::UrlKind::crl_dist_point),
+                              timeout, cache_only, fetched);
                 for (const Crl& c : given) {
                     fetched.emplace_back(CertDuplicateCRLContext(c.get()));
                 }
                 v = crl_verdict(cert, issuer.get(), fetched, time, now);
+            }
+            // A base CRL without its delta: the delta where the base or the certificate says.
+            if (v && v->base != nullptr && v->delta == nullptr) {
+                const CRL_INFO& base = *v->base->pCrlInfo;
+                std::vector<std::string> urls = trv::revocation::extension_urls(
+                    find(szOID_FRESHEST_CRL, base.cExtension, base.rgExtension),
+                    trv::revocation::UrlKind::freshest_crl);
+                for (std::string& u : trv::revocation::certificate_urls(
+                         *cert->pCertInfo, trv::revocation::UrlKind::freshest_crl)) {
+                    urls.push_back(std::move(u));
+                }
+                std::vector<Crl> deltas;
+                download_crls(urls, timeout, cache_only, deltas);
+                if (!deltas.empty()) {
+                    for (const std::vector<Crl>* from : {&given, &fetched}) {
+                        for (const Crl& c : *from) {
+                            deltas.emplace_back(CertDuplicateCRLContext(c.get()));
+                        }
+                    }
+                    if (auto with_delta = crl_verdict(cert, issuer.get(), deltas, time, now)) {
+                        v = with_delta;
+                        fetched = std::move(deltas);  // v points into these CRLs
+                    }
+                }
             }
             if (!v) {
                 error = (DWORD)CRYPT_E_REVOCATION_OFFLINE;

@@ -31,8 +31,11 @@ std::vector<std::string> certificate_urls(const CERT_INFO& cert, UrlKind kind) {
     const char* oid = kind == UrlKind::crl_dist_point ? szOID_CRL_DIST_POINTS
                       : kind == UrlKind::freshest_crl ? szOID_FRESHEST_CRL
                                                       : szOID_AUTHORITY_INFO_ACCESS;
+    return extension_urls(CertFindExtension(oid, cert.cExtension, cert.rgExtension), kind);
+}
+
+std::vector<std::string> extension_urls(const CERT_EXTENSION* ext, UrlKind kind) {
     std::vector<std::string> urls;
-    PCERT_EXTENSION ext = CertFindExtension(oid, cert.cExtension, cert.rgExtension);
     if (ext == nullptr) {
         return urls;
     }
