@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -239,6 +240,19 @@ class Check:
             status, body = self.http(base + path)
             self.expect("%s length" % path, status == 200
                         and len(body) == int(path.rsplit("/", 1)[1]))
+        # The same port speaks TLS with a certificate the test roots anchor, and only they.
+        tls = self.urls["base-tls"]
+        self.expect("TLS URL is on 127.0.0.1", urllib.parse.urlsplit(tls).hostname == "127.0.0.1")
+        for cafile, good in [(self.p("roots.pem"), True), (self.p("root-gost.pem"), False)]:
+            ctx = ssl.create_default_context(cafile=cafile)
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                                 urllib.request.HTTPSHandler(context=ctx))
+            try:
+                with opener.open(tls + "/health", timeout=30) as r:
+                    ok = r.read() == b"ok"
+            except (OSError, ssl.SSLError):
+                ok = False
+            self.expect("TLS with anchors %s: %s" % (os.path.basename(cafile), good), ok == good)
         # Delta CRLs: the base lists nothing, the delta on it lists the revocations.
         for fam in FAMILIES:
             ca = "inter-" + fam

@@ -28,10 +28,13 @@ One HTTP server on one port serves every peer, by path:
 Any path may be prefixed with /bad/<misbehaviour> to have that one request answered wrongly:
   slow            answer after SLOW_SECONDS
   http-<code>     an empty answer with that HTTP status
-  redirect-file   302 to a file: URL;  redirect-same  302 to the same path without the prefix
+  redirect-file   302 to a file: URL;  redirect-same  302 to the same path without the prefix;
+  redirect-plain  302 to that path over plain http
   and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back, so
   nextUpdate passed), revoked (every serial the CA knows), unknown (every serial), wrong-key
   (signed by a responder the CA never authorised), badsig (signature corrupted).
+The same port speaks TLS to a client that starts with a TLS handshake (certificate tls-rsa of the
+test PKI, for IP 127.0.0.1), so every path above is also served as https://127.0.0.1:<port>/...
 It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
 """
 
@@ -44,6 +47,7 @@ import re
 import calendar
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -282,8 +286,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif bad.startswith("http-") and STATUS_RE.fullmatch(bad[5:]):
             self.reply(int(bad[5:]))
             return None, None
-        elif bad in ("redirect-file", "redirect-same"):
-            target = "file:///etc/passwd" if bad == "redirect-file" else "/" + "/".join(parts)
+        elif bad in ("redirect-file", "redirect-same", "redirect-plain"):
+            target = "/" + "/".join(parts)
+            if bad == "redirect-file":
+                target = "file:///etc/passwd"
+            elif bad == "redirect-plain":
+                target = "http://127.0.0.1:%d%s" % (self.server.server_address[1], target)
             self.send_response(302)
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
@@ -426,9 +434,30 @@ def bind(preferred):
     raise OSError("no free port")
 
 
+class Server(http.server.ThreadingHTTPServer):
+    """Plain HTTP, or TLS when the client's first byte opens a TLS handshake record."""
+    tls = None
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            request.settimeout(30)
+            try:
+                first = request.recv(1, socket.MSG_PEEK)
+                if first == b"\x16":
+                    request = self.tls.wrap_socket(request, server_side=True)
+            except (OSError, ssl.SSLError):
+                return  # the client gave up, or refused our certificate
+            request.settimeout(None)
+        super().finish_request(request, client_address)
+
+
 def serve(sock, pki, run, idle):
     peers = Peers(pki, run)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    if os.path.exists(os.path.join(pki, "tls-rsa.pem")):
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(os.path.join(pki, "tls-rsa.chain.pem"),
+                                   os.path.join(pki, "tls-rsa.key.pem"))
     server.socket.close()
     server.socket = sock
     server.server_address = sock.getsockname()

@@ -74,6 +74,7 @@ CERTS = [
     ("ocsp-rsa", RSA_2048, "inter-rsa", "ocsp", 0x2302, O + "/CN=Trovane Test RSA OCSP"),
     ("revoked-rsa", RSA_2048, "inter-rsa", "signer", 0x2401, O + "/CN=Revoked RSA 2048"),
     ("expired-rsa", RSA_2048, "inter-rsa", "signer", 0x2402, O + "/CN=Expired RSA 2048"),
+    ("tls-rsa", RSA_2048, "inter-rsa", "tls", 0x2501, O + "/CN=127.0.0.1"),
 ]
 CAS = ["root-gost", "inter-gost", "root-rsa", "inter-rsa"]
 REVOKED = {"revoked-gost", "revoked-rsa"}
@@ -97,6 +98,9 @@ subjectKeyIdentifier = hash
     "signer": END_ENTITY + "keyUsage = critical, digitalSignature, nonRepudiation\n" + ISSUED,
     "kx-gost": END_ENTITY + "keyUsage = critical, keyEncipherment, keyAgreement\n" + ISSUED,
     "kx-rsa": END_ENTITY + "keyUsage = critical, keyEncipherment, dataEncipherment\n" + ISSUED,
+    # The peers' TLS server certificate, for the address they listen on.
+    "tls": END_ENTITY + "keyUsage = critical, digitalSignature, keyEncipherment\n"
+           "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\n" + ISSUED,
     "tsa": END_ENTITY + "keyUsage = critical, digitalSignature, nonRepudiation\n"
            "extendedKeyUsage = critical, timeStamping\n" + ISSUED,
     # A delegated responder is not itself checked for revocation (ocsp-nocheck): no OCSP URL,
@@ -118,7 +122,7 @@ def family(name):
 def urls(port):
     """Every URL the peers serve for this PKI, by name."""
     base = "http://127.0.0.1:%d" % port
-    out = {"base": base}
+    out = {"base": base, "base-tls": "https://127.0.0.1:%d" % port}
     for ca in CAS:
         out["ocsp-" + ca] = "%s/ocsp/%s" % (base, ca)
         out["crl-" + ca] = "%s/crl/%s.crl" % (base, ca)

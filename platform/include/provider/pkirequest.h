@@ -21,7 +21,9 @@ extern "C" {
 // delete[]; the new data is allocated with new[] and released by the caller). Returns 0 with the
 // last error set when no HTTP status came back (refused scheme, time-out, body over the cap,
 // no connection); pReply is then left as it was. Time-out and cap come from the configuration
-// ("\config\net\TimeoutMs", default 30000; "\config\net\MaxBodyBytes", default 16 MiB).
+// ("\config\net\TimeoutMs", default 30000; "\config\net\MaxBodyBytes", default 16 MiB). TLS
+// peers are verified against the system's trust anchors, or those of the PEM file that
+// "\config\net\CAFile" names.
 DWORD WINAPI SendPKIRequest(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader,
                             LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
                             const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply);

@@ -178,6 +178,20 @@ size_t configured_max_body() {
     return kDefaultMaxBody;
 }
 
+std::string configured_ca_file() {
+    size_t len = 0;
+    if (support_registry_get_string("\\config\\net\\CAFile", &len, nullptr) != 0 || len == 0) {
+        return std::string();
+    }
+    std::string path(len + 1, '\0');
+    len = path.size();  // the capacity, terminator included
+    if (support_registry_get_string("\\config\\net\\CAFile", &len, &path[0]) != 0) {
+        return std::string();
+    }
+    path.resize(len);
+    return path;
+}
+
 HttpReply http_exchange(const HttpRequest& request) {
     const std::string scheme = url_scheme(request.url);
     if (!allowed_scheme(scheme)) {
@@ -209,6 +223,10 @@ HttpReply http_exchange(const HttpRequest& request) {
     set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
     set(c, CURLOPT_SSL_VERIFYPEER, 1L);
     set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string ca_file = configured_ca_file();
+    if (!ca_file.empty()) {
+        set(c, CURLOPT_CAINFO, ca_file.c_str());
+    }
     set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<long>(request.max_body));
     set(c, CURLOPT_WRITEFUNCTION, write_body);
     set(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));

@@ -67,5 +67,9 @@ std::string url_for_trace(const std::string& url);
 DWORD configured_timeout_ms();
 size_t configured_max_body();
 
+// The trust anchors of TLS peers: the PEM file "\config\net\CAFile" names, else (empty) the
+// system's.
+std::string configured_ca_file();
+
 }  // namespace net
 }  // namespace trv

@@ -235,3 +235,25 @@ TEST(RetrieveObjectByUrl, RefusesMalformedPostForms) {
         EXPECT_EQ(out, nullptr);
     }
 }
+
+TEST(RetrieveObjectByUrl, OverTlsAndNeverDownToPlainHttp) {
+    const std::string tls = trv_test::peer_url("base-tls");
+    ASSERT_EQ(support_registry_set_string("\\config\\net\\CAFile",
+                                          trv_test::pki_file("roots.pem").c_str()),
+              0);
+    void* crl = nullptr;
+    EXPECT_TRUE(
+        retrieve(tls + "/crl/inter-gost.crl", CONTEXT_OID_CRL, CRYPT_WIRE_ONLY_RETRIEVAL, &crl))
+        << std::hex << CSP_GetLastError();
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+    crl = nullptr;
+    EXPECT_TRUE(retrieve(tls + "/bad/redirect-same/crl/inter-gost.crl", CONTEXT_OID_CRL,
+                         CRYPT_WIRE_ONLY_RETRIEVAL, &crl));
+    CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(crl));
+    crl = nullptr;
+    EXPECT_FALSE(retrieve(tls + "/bad/redirect-plain/crl/inter-gost.crl", CONTEXT_OID_CRL,
+                          CRYPT_WIRE_ONLY_RETRIEVAL, &crl));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    EXPECT_EQ(crl, nullptr);
+    support_registry_delete_value("\\config\\net\\CAFile");
+}

@@ -171,3 +171,24 @@ TEST(SendPKIRequest, RefusesBadArguments) {
     EXPECT_EQ(SendPKIRequest(nullptr, L"", nullptr, L"", L"", &request.b, &reply.b), 0u);
     EXPECT_NE(CSP_GetLastError(), 0u);
 }
+
+TEST(SendPKIRequest, VerifiesTlsPeers) {
+    const std::string tls = trv_test::peer_url("base-tls");
+    ASSERT_FALSE(tls.empty());
+    Buffer reply;
+    // The test root is no trust anchor of the system.
+    EXPECT_EQ(post(tls + "/echo", Bytes{1}, reply), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_SECURE_FAILURE);
+    // With the test roots as anchors the peer is trusted; an anchor file of another PKI is not.
+    ASSERT_EQ(support_registry_set_string("\\config\\net\\CAFile",
+                                          trv_test::pki_file("roots.pem").c_str()),
+              0);
+    EXPECT_EQ(post(tls + "/echo", Bytes{1, 2}, reply), 200u) << std::hex << CSP_GetLastError();
+    EXPECT_EQ(reply.text().substr(0, 5), "POST\n");
+    ASSERT_EQ(support_registry_set_string("\\config\\net\\CAFile",
+                                          trv_test::pki_file("root-gost.pem").c_str()),
+              0);
+    EXPECT_EQ(post(tls + "/echo", Bytes{1}, reply), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_SECURE_FAILURE);
+    support_registry_delete_value("\\config\\net\\CAFile");
+}
