@@ -32,14 +32,14 @@ struct Outcome {
     DWORD reason;
 };
 
-Outcome verify(const std::string& name, const std::string& issuer_name,
-               const std::vector<std::string>& crls, DWORD flags, const FILETIME* time = nullptr,
-               CERT_REVOCATION_CRL_INFO* info = nullptr) {
+// Checks the certificate against its issuer with the CRLs (DER) in the CRL store.
+Outcome verify_der(const std::string& name, const std::string& issuer_name,
+                   const std::vector<Bytes>& crls, DWORD flags, const FILETIME* time = nullptr,
+                   CERT_REVOCATION_CRL_INFO* info = nullptr) {
     Cert cert = capi_test::cert(name);
     Cert issuer = capi_test::cert(issuer_name);
     Store store = memory_store();
-    for (const std::string& c : crls) {
-        Bytes der = pki(c + ".crl");
+    for (const Bytes& der : crls) {
         EXPECT_TRUE(CertAddEncodedCRLToStore(store.get(), kEnc, der.data(), (DWORD)der.size(),
                                              CERT_STORE_ADD_ALWAYS, nullptr));
     }
@@ -60,6 +60,17 @@ Outcome verify(const std::string& name, const std::string& issuer_name,
         EXPECT_EQ(CSP_GetLastError(), status.dwError) << name;
     }
     return Outcome{ok, status.dwError, status.dwReason};
+}
+
+// The same with CRLs of the test PKI by name ("inter-rsa-base").
+Outcome verify(const std::string& name, const std::string& issuer_name,
+               const std::vector<std::string>& crls, DWORD flags, const FILETIME* time = nullptr,
+               CERT_REVOCATION_CRL_INFO* info = nullptr) {
+    std::vector<Bytes> der;
+    for (const std::string& c : crls) {
+        der.push_back(pki(c + ".crl"));
+    }
+    return verify_der(name, issuer_name, der, flags, time, info);
 }
 
 }  // namespace
@@ -156,21 +167,9 @@ TEST(CertVerifyRevocation, FetchesTheDeltaTheBaseCrlNames) {
 TEST(CertVerifyRevocation, RefusesATamperedCrl) {
     Bytes der = pki("inter-rsa.crl");
     der[der.size() - 5] ^= 1;  // inside the signature
-    Cert cert = capi_test::cert("revoked-rsa");
-    Cert issuer = capi_test::cert("inter-rsa");
-    Store store = memory_store();
-    ASSERT_TRUE(CertAddEncodedCRLToStore(store.get(), kEnc, der.data(), (DWORD)der.size(),
-                                         CERT_STORE_ADD_ALWAYS, nullptr));
-    CERT_REVOCATION_PARA para{};
-    para.cbSize = sizeof(para);
-    para.pIssuerCert = issuer.get();
-    para.hCrlStore = store.get();
-    CERT_REVOCATION_STATUS status{};
-    status.cbSize = sizeof(status);
-    void* contexts[] = {const_cast<CERT_CONTEXT*>(cert.get())};
-    EXPECT_FALSE(CertVerifyRevocation(kEnc, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts,
-                                      CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION, &para, &status));
-    EXPECT_EQ(status.dwError, (DWORD)CRYPT_E_REVOCATION_OFFLINE);
+    EXPECT_EQ(verify_der("revoked-rsa", "inter-rsa", {der}, CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION)
+                  .error,
+              (DWORD)CRYPT_E_REVOCATION_OFFLINE);
 }
 
 TEST(CertVerifyRevocation, ByOcspAndByDistributionPoints) {

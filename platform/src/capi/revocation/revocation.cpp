@@ -546,6 +546,11 @@ std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const B
                 magnitude(rtOctetsToBigIntStr(ctxt, id.serial.data(), id.serial.size()))) {
             continue;
         }
+        for (size_t e = 0; e < rtSeqOfCount(single->singleExtensions); ++e) {
+            if (rtSeqOfAt<ASN1T_Extension>(single->singleExtensions, e)->critical) {
+                return std::nullopt;  // a condition on the answer this client cannot judge
+            }
+        }
         std::optional<int64_t> this_update = generalized_time(single->thisUpdate);
         std::optional<int64_t> next_update = generalized_time(single->nextUpdate);
         // Current: issued by now, and either still before its nextUpdate or (without one)
