@@ -19,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 import urllib.request
 
@@ -220,7 +221,9 @@ class Check:
                     (None, ["Response verify OK", ": good"]),
                     ("nonce-missing", ["WARNING: no nonce in response", "Response verify OK"]),
                     ("nonce-wrong", ["Nonce Verify error"]),
-                    ("stale", ["Response verify OK", "status expired"]),
+                    ("stale", ["Response verify OK", ": good", "This Update: %s"
+                               % time.strftime("%b %e", time.gmtime(time.time() - 2 * 86400))]),
+                    ("expired", ["Response verify OK", "status expired"]),
                     ("revoked", ["Response verify OK", ": revoked"]),
                     ("unknown", ["Response verify OK", ": unknown"]),
                     ("wrong-key", ["Response Verify Failure"]),

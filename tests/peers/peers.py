@@ -30,9 +30,10 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   http-<code>     an empty answer with that HTTP status
   redirect-file   302 to a file: URL;  redirect-same  302 to the same path without the prefix;
   redirect-plain  302 to that path over plain http
-  and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back, so
-  nextUpdate passed), revoked (every serial the CA knows), unknown (every serial), wrong-key
-  (signed by a responder the CA never authorised), badsig (signature corrupted).
+  and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back,
+  nextUpdate still ahead), expired (nextUpdate two days back too), revoked (every serial the CA
+  knows), unknown (every serial), wrong-key (signed by a responder the CA never authorised),
+  badsig (signature corrupted).
 The same port speaks TLS to a client that starts with a TLS handshake (certificate tls-rsa of the
 test PKI, for IP 127.0.0.1), so every path above is also served as https://127.0.0.1:<port>/...
 It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
@@ -78,8 +79,8 @@ WRONG_SIGNERS = {
     "root-rsa": "ocsp-rsa",
     "inter-rsa": "root-rsa",
 }
-OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "revoked", "unknown", "wrong-key",
-                      "badsig"}
+OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "expired", "revoked", "unknown",
+                      "wrong-key", "badsig"}
 SLOW_SECONDS = 3
 MAX_SIZE = 64 << 20
 NONCE_OID = bytes.fromhex("06092b0601050507300102")
@@ -133,12 +134,16 @@ def strip_request_extensions(request):
     return der(0x30, der(0x30, tbs) + b"".join(whole for _, whole, _ in outer[1:]))
 
 
-def shift_times(tbs, seconds):
-    """Moves every GeneralizedTime within a day of now by seconds (same length, in place)."""
+def shift_times(tbs, seconds, next_update=True):
+    """Moves every GeneralizedTime within a day of now by seconds (same length, in place); the
+    nextUpdate ([0] EXPLICIT) ones only when next_update is true."""
     out = bytearray(tbs)
     now = time.time()
     i = out.find(b"\x18\x0f")
     while i >= 0:
+        if not next_update and out[i - 2:i] == b"\xa0\x11":
+            i = out.find(b"\x18\x0f", i + 1)
+            continue
         text = bytes(out[i + 2:i + 17])
         try:
             t = calendar.timegm(time.strptime(text.decode(), "%Y%m%d%H%M%SZ"))
@@ -215,8 +220,13 @@ class Peers:
             if bad == "badsig":
                 args.append("-badsig")
             response = self.openssl(args, request)
-        if response is not None and bad in ("nonce-wrong", "stale"):
-            change = flip_nonce if bad == "nonce-wrong" else lambda t: shift_times(t, -2 * 86400)
+        if response is not None and bad in ("nonce-wrong", "stale", "expired"):
+            changes = {
+                "nonce-wrong": flip_nonce,
+                "stale": lambda t: shift_times(t, -2 * 86400, next_update=False),
+                "expired": lambda t: shift_times(t, -2 * 86400),
+            }
+            change = changes[bad]
             response = self.resign(response, change, p(signer + ".key.pem"))
         return response
 

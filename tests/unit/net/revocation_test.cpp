@@ -240,9 +240,11 @@ TEST(OcspCheck, JudgesEachResponderMisbehaviour) {
         };
         for (const Case& c :
              {Case{"", OcspStatus::good}, Case{"nonce-missing", OcspStatus::good},
-              Case{"nonce-wrong", OcspStatus::unusable}, Case{"stale", OcspStatus::unusable},
-              Case{"revoked", OcspStatus::revoked}, Case{"unknown", OcspStatus::unknown},
-              Case{"wrong-key", OcspStatus::unusable}, Case{"badsig", OcspStatus::unusable}}) {
+              Case{"nonce-wrong", OcspStatus::unusable}, Case{"expired", OcspStatus::unusable},
+              // Current until its nextUpdate, however old: the client's own limits judge more.
+              Case{"stale", OcspStatus::good}, Case{"revoked", OcspStatus::revoked},
+              Case{"unknown", OcspStatus::unknown}, Case{"wrong-key", OcspStatus::unusable},
+              Case{"badsig", OcspStatus::unusable}}) {
             Bytes nonce(16);
             ASSERT_EQ(RAND_bytes(nonce.data(), 16), 1);
             Bytes request = trv::revocation::ocsp_request_for(cert.get(), issuer.get(), nonce);
