@@ -33,7 +33,8 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back,
   nextUpdate still ahead), expired (nextUpdate two days back too), revoked (every serial the CA
   knows), unknown (every serial), wrong-key (signed by a responder the CA never authorised),
-  badsig (signature corrupted).
+  badsig (signature corrupted), checked-responder (inter-rsa only: signed by ocsp-checked-rsa, a
+  delegated responder without ocsp-nocheck).
 The same port speaks TLS to a client that starts with a TLS handshake (certificate tls-rsa of the
 test PKI, for IP 127.0.0.1), so every path above is also served as https://127.0.0.1:<port>/...
 It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
@@ -79,8 +80,10 @@ WRONG_SIGNERS = {
     "root-rsa": "ocsp-rsa",
     "inter-rsa": "root-rsa",
 }
+# A delegated responder without ocsp-nocheck, whose own revocation clients must check.
+CHECKED_SIGNERS = {"inter-rsa": "ocsp-checked-rsa"}
 OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "expired", "revoked", "unknown",
-                      "wrong-key", "badsig"}
+                      "wrong-key", "badsig", "checked-responder"}
 SLOW_SECONDS = 3
 MAX_SIZE = 64 << 20
 NONCE_OID = bytes.fromhex("06092b0601050507300102")
@@ -195,6 +198,10 @@ class Peers:
 
     def ocsp(self, ca, request, bad=None):
         signer = WRONG_SIGNERS[ca] if bad == "wrong-key" else OCSP_SIGNERS[ca]
+        if bad == "checked-responder":
+            if ca not in CHECKED_SIGNERS:
+                return None
+            signer = CHECKED_SIGNERS[ca]
         p = lambda n: os.path.join(self.pki, n)
         index = p("ca/%s/index.txt" % ca)
         with tempfile.TemporaryDirectory(dir=self.run) as tmp:

@@ -72,6 +72,8 @@ CERTS = [
     ("kx-rsa", RSA_2048, "inter-rsa", "kx-rsa", 0x2201, O + "/CN=Exchange RSA 2048"),
     ("tsa-rsa", RSA_2048, "inter-rsa", "tsa", 0x2301, O + "/CN=Trovane Test RSA TSA"),
     ("ocsp-rsa", RSA_2048, "inter-rsa", "ocsp", 0x2302, O + "/CN=Trovane Test RSA OCSP"),
+    ("ocsp-checked-rsa", RSA_2048, "inter-rsa", "ocsp-checked", 0x2303,
+     O + "/CN=Trovane Test RSA OCSP without nocheck"),
     ("revoked-rsa", RSA_2048, "inter-rsa", "signer", 0x2401, O + "/CN=Revoked RSA 2048"),
     ("expired-rsa", RSA_2048, "inter-rsa", "signer", 0x2402, O + "/CN=Expired RSA 2048"),
     ("tls-rsa", RSA_2048, "inter-rsa", "tls", 0x2501, O + "/CN=127.0.0.1"),
@@ -112,6 +114,9 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 authorityInfoAccess = {aia_issuers}
 """,
+    # A delegated responder without ocsp-nocheck: clients check its own revocation (by CRL).
+    "ocsp-checked": END_ENTITY + "keyUsage = critical, digitalSignature\n"
+                    "extendedKeyUsage = OCSPSigning\n" + ISSUED,
 }
 
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,7 @@ TEST(OcspCheck, JudgesEachResponderMisbehaviour) {
             DWORD reason = 99;
             int64_t now = static_cast<int64_t>(std::time(nullptr));
             EXPECT_EQ(trv::revocation::ocsp_check(body, cert.get(), issuer.get(), nonce, now, now,
-                                                  &reason),
+                                                  true, &reason),
                       c.expect)
                 << fam << " " << c.bad;
             if (c.expect == OcspStatus::revoked) {
@@ -271,7 +272,7 @@ TEST(OcspCheck, JudgesEachResponderMisbehaviour) {
             for (size_t n : {size_t(0), size_t(1), body.size() / 2, body.size() - 1}) {
                 Bytes cut(body.begin(), body.begin() + static_cast<long>(n));
                 EXPECT_EQ(trv::revocation::ocsp_check(cut, cert.get(), issuer.get(), nonce, now,
-                                                      now, nullptr),
+                                                      now, true, nullptr),
                           OcspStatus::unusable);
             }
         }
@@ -316,4 +317,29 @@ TEST(CryptGetObjectUrl, NamesTheDistributionPointsAndResponders) {
     EXPECT_FALSE(CryptGetObjectUrl(URL_OID_CERTIFICATE_CRL_DIST_POINT, (void*)root.get(), 0,
                                    nullptr, &size, nullptr, nullptr, nullptr));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+}
+
+// A delegated responder without ocsp-nocheck counts only when the issuer's CRL says it is not
+// revoked: with the CRL out of reach, its answer is not relied on.
+TEST(OcspCheck, ChecksADelegatedResponderWithoutNocheck) {
+    Cert cert = capi_test::cert("signer-rsa");
+    Cert issuer = capi_test::cert("inter-rsa");
+    Bytes nonce(16, 0x5A);
+    Bytes request = trv::revocation::ocsp_request_for(cert.get(), issuer.get(), nonce);
+    std::wstring url = net_test::wide(net_test::peer("/bad/checked-responder/ocsp/inter-rsa"));
+    PKI_TRANSPORT_BUFFER req{(DWORD)request.size(), request.data(), (DWORD)request.size()};
+    PKI_TRANSPORT_BUFFER reply{0, nullptr, 0};
+    ASSERT_EQ(SendPKIRequest(url.c_str(), L"", L"Content-Type: application/ocsp-request", L"", L"",
+                             &req, &reply),
+              200u);
+    Bytes body(reply.pbData, reply.pbData + reply.cbData);
+    delete[] reply.pbData;
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::filesystem::remove_all(trv_test::home() + "/urlcache");
+    EXPECT_EQ(trv::revocation::ocsp_check(body, cert.get(), issuer.get(), nonce, now, now, false,
+                                          nullptr),
+              trv::revocation::OcspStatus::unusable);
+    EXPECT_EQ(
+        trv::revocation::ocsp_check(body, cert.get(), issuer.get(), nonce, now, now, true, nullptr),
+        trv::revocation::OcspStatus::good);
 }

@@ -19,11 +19,12 @@ std::vector<unsigned char> ocsp_request_for(PCCERT_CONTEXT cert, PCCERT_CONTEXT 
 
 // The status a response gives the certificate at `time` (seconds since the epoch; `now` is the
 // present): unusable unless successful, signed by the issuer or by a responder it certified for
-// id-kp-OCSPSigning, with our nonce when it carries one, and current. *reason receives the
-// CRLReason of a revocation.
+// id-kp-OCSPSigning (and, without ocsp-nocheck, not revoked by the issuer's CRL at its
+// distribution point, fetched only when may_download, else from the URL cache), with our nonce
+// when it carries one, and current. *reason receives the CRLReason of a revocation.
 OcspStatus ocsp_check(const std::vector<unsigned char>& response, PCCERT_CONTEXT cert,
                       PCCERT_CONTEXT issuer, const std::vector<unsigned char>& nonce, int64_t time,
-                      int64_t now, DWORD* reason);
+                      int64_t now, bool may_download, DWORD* reason);
 
 }  // namespace revocation
 }  // namespace trv

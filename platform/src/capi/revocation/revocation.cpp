@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -343,12 +344,32 @@ void download_crls(const std::vector<std::string>& urls, DWORD timeout, bool cac
     }
 }
 
+// Whether a delegated OCSP responder was not revoked at `time`, by the issuer's CRLs (those given,
+// then its distribution points). OCSP is not asked about its own responder.
+bool responder_not_revoked(PCCERT_CONTEXT responder, PCCERT_CONTEXT issuer,
+                           const std::vector<Crl>& given, DWORD timeout, bool cache_only,
+                           int64_t time, int64_t now) {
+    std::vector<Crl> crls;
+    for (const Crl& c : given) {
+        crls.emplace_back(CertDuplicateCRLContext(c.get()));
+    }
+    download_crls(trv::revocation::certificate_urls(*responder->pCertInfo,
+                                                    trv::revocation::UrlKind::crl_dist_point),
+                  timeout, cache_only, crls);
+    std::optional<Verdict> v = crl_verdict(responder, issuer, crls, time, now);
+    return v && v->state == State::good;
+}
+
 // ---- OCSP ----------------------------------------------------------------------------------
 
 const char kOcspNonce[] = "1.3.6.1.5.5.7.48.1.2";
 const char kOcspBasic[] = "1.3.6.1.5.5.7.48.1.1";
 const char kOcspSigning[] = "1.3.6.1.5.5.7.3.9";
 const char kSha1[] = "1.3.14.3.2.26";
+const char kOcspNoCheck[] = "1.3.6.1.5.5.7.48.1.5";
+
+// Decides whether a delegated responder (without ocsp-nocheck) is not revoked.
+using ResponderCheck = std::function<bool(PCCERT_CONTEXT)>;
 
 struct CertId {
     Bytes name_hash;
@@ -438,17 +459,27 @@ bool same_bytes(const ASN1TDynOctStr& a, const Bytes& b) {
 
 // Whether the candidate may sign for the issuer's certificates: the issuer itself, or a
 // certificate the issuer signed for id-kp-OCSPSigning, valid when the response was produced.
+CERT_NAME_BLOB* name_of(const CERT_NAME_BLOB& n) {
+    return const_cast<CERT_NAME_BLOB*>(&n);
+}
+
+// The issuer itself (its name and key), in whatever certificate.
+bool is_issuer(PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer) {
+    const CERT_INFO& s = *signer->pCertInfo;
+    const CERT_INFO& is = *issuer->pCertInfo;
+    return CertCompareCertificateName(X509_ASN_ENCODING, name_of(s.Subject), name_of(is.Subject)) &&
+           CertComparePublicKeyInfo(X509_ASN_ENCODING,
+                                    const_cast<CERT_PUBLIC_KEY_INFO*>(&s.SubjectPublicKeyInfo),
+                                    const_cast<CERT_PUBLIC_KEY_INFO*>(&is.SubjectPublicKeyInfo));
+}
+
 bool authorised(PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer, int64_t produced) {
     const CERT_INFO& s = *signer->pCertInfo;
     const CERT_INFO& is = *issuer->pCertInfo;
-    auto name = [](const CERT_NAME_BLOB& n) { return const_cast<CERT_NAME_BLOB*>(&n); };
-    auto key = [](const CERT_PUBLIC_KEY_INFO& k) { return const_cast<CERT_PUBLIC_KEY_INFO*>(&k); };
-    if (CertCompareCertificateName(X509_ASN_ENCODING, name(s.Subject), name(is.Subject)) &&
-        CertComparePublicKeyInfo(X509_ASN_ENCODING, key(s.SubjectPublicKeyInfo),
-                                 key(is.SubjectPublicKeyInfo))) {
+    if (is_issuer(signer, issuer)) {
         return true;
     }
-    return CertCompareCertificateName(X509_ASN_ENCODING, name(s.Issuer), name(is.Subject)) &&
+    return CertCompareCertificateName(X509_ASN_ENCODING, name_of(s.Issuer), name_of(is.Subject)) &&
            signed_by(signer->pbCertEncoded, signer->cbCertEncoded, issuer) &&
            has_eku(s, kOcspSigning) && seconds_of(s.NotBefore) <= produced + kSkew &&
            seconds_of(s.NotAfter) >= produced - kSkew;
@@ -476,7 +507,8 @@ bool responder_matches(const asn1data::ASN1T_ResponderID& rid, PCCERT_CONTEXT ca
 // relied on (not successful, not signed by an authorised responder, wrong nonce, not current,
 // no answer about the certificate).
 std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const Bytes& nonce,
-                                    PCCERT_CONTEXT issuer, int64_t time, int64_t now) {
+                                    const ResponderCheck& responder_ok, PCCERT_CONTEXT issuer,
+                                    int64_t time, int64_t now) {
     using namespace asn1data;
     ASN1BERDecodeBuffer buffer(body.data(), body.size());
     ASN1T_OCSPResponse response{};
@@ -515,6 +547,12 @@ std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const B
             authorised(cand.get(), issuer, *produced) &&
             verify_signature(tbs, basic.signatureAlgorithm.algorithm, basic.signature,
                              cand.get())) {
+            const CERT_INFO& info = *cand->pCertInfo;
+            if (!is_issuer(cand.get(), issuer) &&
+                CertFindExtension(kOcspNoCheck, info.cExtension, info.rgExtension) == nullptr &&
+                !responder_ok(cand.get())) {
+                continue;
+            }
             verified = true;
             break;
         }
@@ -583,7 +621,7 @@ std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const B
 }
 
 std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWORD timeout,
-                                int64_t time, int64_t now) {
+                                const ResponderCheck& responder_ok, int64_t time, int64_t now) {
     std::vector<std::string> urls =
         trv::revocation::certificate_urls(*cert->pCertInfo, trv::revocation::UrlKind::ocsp);
     if (urls.empty()) {
@@ -607,7 +645,7 @@ std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWOR
         try {
             trv::net::HttpReply reply = trv::net::http_exchange(http);
             if (reply.status == 200) {
-                if (auto v = ocsp_verdict(reply.body, id, nonce, issuer, time, now)) {
+                if (auto v = ocsp_verdict(reply.body, id, nonce, responder_ok, issuer, time, now)) {
                     return v;
                 }
             }
@@ -697,7 +735,11 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
                 v = crl_verdict(cert, issuer.get(), given, time, now);
             }
             if (!v && !cache_only) {
-                v = ask_ocsp(cert, issuer.get(), timeout, time, now);
+                ResponderCheck responder_ok = [&](PCCERT_CONTEXT responder) {
+                    return responder_not_revoked(responder, issuer.get(), given, timeout,
+                                                 cache_only, time, now);
+                };
+                v = ask_ocsp(cert, issuer.get(), timeout, responder_ok, time, now);
             }
             if (!v && !ocsp_only) {
                 download_crls(trv::revocation::certificate_urls(
@@ -783,9 +825,12 @@ std::vector<unsigned char> ocsp_request_for(PCCERT_CONTEXT cert, PCCERT_CONTEXT 
 
 OcspStatus ocsp_check(const std::vector<unsigned char>& response, PCCERT_CONTEXT cert,
                       PCCERT_CONTEXT issuer, const std::vector<unsigned char>& nonce, int64_t time,
-                      int64_t now, DWORD* reason) {
+                      int64_t now, bool may_download, DWORD* reason) {
+    ResponderCheck responder_ok = [&](PCCERT_CONTEXT responder) {
+        return responder_not_revoked(responder, issuer, {}, 0, !may_download, time, now);
+    };
     std::optional<Verdict> v =
-        ocsp_verdict(response, cert_id(cert, issuer), nonce, issuer, time, now);
+        ocsp_verdict(response, cert_id(cert, issuer), nonce, responder_ok, issuer, time, now);
     if (!v) {
         return OcspStatus::unusable;
     }
