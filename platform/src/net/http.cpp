@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ossl_ptr.h"
 #include "support/support.h"
 #include "win32/fail.h"
 #include "win32/utf8.h"
@@ -18,15 +19,8 @@ namespace net {
 
 namespace {
 
-template <auto D>
-struct free_deleter {
-    template <class T>
-    void operator()(T* p) const {
-        D(p);
-    }
-};
-using Easy = std::unique_ptr<CURL, free_deleter<curl_easy_cleanup>>;
-using Slist = std::unique_ptr<curl_slist, free_deleter<curl_slist_free_all>>;
+using Easy = std::unique_ptr<CURL, ossl_deleter<curl_easy_cleanup>>;
+using Slist = std::unique_ptr<curl_slist, ossl_deleter<curl_slist_free_all>>;
 
 TSupportDbContext_* trace_ctx() {
     static TSupportDbContext_* ctx = support_print_init(nullptr, "net", 0, 0x7F);
