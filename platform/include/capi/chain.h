@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "capi/cert.h"
+#include "capi/revocation.h"
 
 // ---------------------------------------------------------------------------------------------
 // Trust status
@@ -57,15 +58,6 @@ typedef CERT_TRUST_STATUS* PCERT_TRUST_STATUS;
 
 // ---------------------------------------------------------------------------------------------
 // Revocation information of a chain element (filled from the revocation check)
-
-struct CERT_REVOCATION_CRL_INFO {
-    DWORD cbSize;
-    PCCRL_CONTEXT pBaseCrlContext;
-    PCCRL_CONTEXT pDeltaCrlContext;
-    PCRL_ENTRY pCrlEntry;  // points into the base or delta CRL
-    BOOL fDeltaCrlEntry;
-};
-typedef CERT_REVOCATION_CRL_INFO* PCERT_REVOCATION_CRL_INFO;
 
 struct CERT_REVOCATION_INFO {
     DWORD cbSize;

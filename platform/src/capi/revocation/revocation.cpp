@@ -784,8 +784,11 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
                 crl_info->pBaseCrlContext = CertDuplicateCRLContext(v->base);
                 crl_info->pDeltaCrlContext =
                     v->delta != nullptr ? CertDuplicateCRLContext(v->delta) : nullptr;
-                crl_info->pCrlEntry = v->entry;
-                crl_info->fDeltaCrlEntry = v->delta_entry;
+                // The entry is named only when it decides: a revocation dated after the time
+                // asked for leaves the certificate good, and a caller must not read it as revoked.
+                const bool decides = v->state == State::revoked;
+                crl_info->pCrlEntry = decides ? v->entry : nullptr;
+                crl_info->fDeltaCrlEntry = decides && v->delta_entry;
             }
             if (v->state != State::good) {
                 reason = v->reason;
