@@ -6,16 +6,8 @@
 
 #include "trovane_common.h"
 
-// Messages and chains come from platform areas that may not be built yet; without them the
-// functions that need them report E_NOTIMPL (messages) or E_FAIL (the chain check).
-#if __has_include("capi/msg.h")
-#include "capi/msg.h"
-#define TRV_HAVE_CAPI_MSG 1
-#endif
-#if __has_include("capi/chain.h")
 #include "capi/chain.h"
-#define TRV_HAVE_CAPI_CHAIN 1
-#endif
+#include "capi/msg.h"
 
 namespace {
 
@@ -344,8 +336,6 @@ bool CheckSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, Trovane::CBlo
 
 // ---- reading an open message --------------------------------------------------------------------
 
-#if TRV_HAVE_CAPI_MSG
-
 namespace {
 
 // A duplicate of the caller's handle, closed on every path.
@@ -408,19 +398,6 @@ const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG message, DWORD signerIndex, ATL:
     return lockedAttributes(buffer);
 }
 
-#else
-
-const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG, DWORD, ATL::CStringA&) {
-    ATL::AtlThrow(E_NOTIMPL);
-}
-
-const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG, DWORD, ATL::CStringA&) {
-    trace(ades_db_ctx, __LINE__, "GetUnauthAttr", "Exception thrown: _hr\n");
-    ATL::AtlThrow(E_NOTIMPL);
-}
-
-#endif
-
 Trovane::ASN1::COtherCertID GetSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
                                             bool requireIssuerSerial) {
     if (message == nullptr) {
@@ -454,7 +431,6 @@ HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
     if (certificate.IsEmpty()) {
         return E_FAIL;
     }
-#if TRV_HAVE_CAPI_CHAIN
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof(chainPara);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
@@ -478,7 +454,4 @@ HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
         *policyError = status.dwError;
     }
     return S_OK;
-#else
-    return E_FAIL;  // no chain engine in this build
-#endif
 }

@@ -1,15 +1,8 @@
 // Revocation through the chain: the verdicts of the revocation provider land in the elements'
-// trust bits and revocation information. Without a revocation provider in the platform these
-// tests have nothing to judge and are skipped.
+// trust bits and revocation information.
 #include <gtest/gtest.h>
 
 #include "chain_util.h"
-
-#if __has_include("capi/revocation.h")
-const bool kRevocationProvider = true;
-#else
-const bool kRevocationProvider = false;
-#endif
 
 using namespace chain_test;
 
@@ -29,9 +22,6 @@ struct CrlCase {
 // asked for before that date is good and one asked for after it is revoked; the element names
 // the CRL it was judged by.
 TEST(ChainRevocation, ByCrlAtTheTimeAskedFor) {
-    if (!kRevocationProvider) {
-        GTEST_SKIP() << "the platform has no revocation provider";
-    }
     const CrlCase cases[] = {
         {"good", "signer-rsa", day(2026, 1, 1), 0, false},
         {"revoked later", "revoked-rsa", day(2025, 3, 1), 0, false},
@@ -68,9 +58,6 @@ TEST(ChainRevocation, ByCrlAtTheTimeAskedFor) {
 // No CRL at hand: the certificate's own pointers (its CRL distribution point or OCSP responder,
 // both local peers) decide.
 TEST(ChainRevocation, ByTheCertificatesPointers) {
-    if (!kRevocationProvider) {
-        GTEST_SKIP() << "the platform has no revocation provider";
-    }
     Store roots = pki_store({"root-gost"});
     Store inter = pki_store({"inter-gost"});
     Engine engine = exclusive_engine(roots.get(), inter.get());

@@ -1,13 +1,8 @@
 // The chain engine's one call into revocation checking: CertVerifyRevocation for a single
-// certificate, its verdict turned into trust bits and the CRL it was judged by. Where the platform
-// is built without a revocation provider, every certificate comes back "not checked".
+// certificate, its verdict turned into trust bits and the CRL it was judged by.
 #include "base/guarded.h"
 #include "capi/chain/chain_impl.h"
-
-#if __has_include("capi/revocation.h")
 #include "capi/revocation.h"
-#define TRV_CHAIN_HAS_REVOCATION 1
-#endif
 
 namespace trv::chain {
 
@@ -26,7 +21,6 @@ DWORD revocation_trust_errors(DWORD result) {
 
 RevocationVerdict check_revocation(const RevocationRequest& request) {
     RevocationVerdict verdict;
-#ifdef TRV_CHAIN_HAS_REVOCATION
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(request.time);
     time.dwHighDateTime = static_cast<DWORD>(request.time >> 32);
@@ -63,10 +57,6 @@ RevocationVerdict check_revocation(const RevocationRequest& request) {
     verdict.delta_crl = crl.pDeltaCrlContext;
     verdict.crl_entry = crl.pCrlEntry;
     verdict.delta_entry = crl.fDeltaCrlEntry;
-#else
-    (void)request;
-    verdict.result = static_cast<DWORD>(CRYPT_E_NO_REVOCATION_CHECK);
-#endif
     verdict.trust_errors = revocation_trust_errors(verdict.result);
     return verdict;
 }
