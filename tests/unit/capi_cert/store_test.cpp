@@ -1,11 +1,18 @@
 // Stores: add dispositions, find types, collection order, enumeration with the previous context
-// released, deletion, and the system stores of the platform home (names, flags, bad files, and
-// persistence into a new process).
+// released, deletion, stale and forged store handles, adds and finds from several threads,
+// and the system stores of the platform home (names, flags, bad files, and persistence into a
+// new process).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "bounded_run.h"
 #include "capi_cert_util.h"
 #include "support/support.h"
 #include "test_home.h"
@@ -390,6 +397,9 @@ TEST(SystemStore, FlagsReadOnlyAndOpenExisting) {
         nullptr);
 }
 
+// Files that are not what their names say are skipped, each with a trace line, and none can hold
+// the call: a named pipe (as a certificate and as properties), a link to a certificate elsewhere,
+// a file over the size bound, a directory, bytes that are no certificate.
 TEST(SystemStore, UnreadableFilesAreSkipped) {
     std::string dir = trv_test::home() + "/stores/CurrentUser/ca";
     std::filesystem::create_directories(dir);
@@ -401,17 +411,158 @@ TEST(SystemStore, UnreadableFilesAreSkipped) {
     std::ofstream(dir + "/2222.crl", std::ios::binary)
         .write((const char*)crlDer.data(), crlDer.size());
     std::filesystem::create_directory(dir + "/3333.cer");  // not a file at all
+    ASSERT_EQ(mkfifo((dir + "/4444.cer").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(trv_test::pki_file("signer-rsa.der").c_str(), (dir + "/5555.cer").c_str()),
+              0);
+    std::ofstream(dir + "/6666.crl", std::ios::binary)
+        .write((const char*)crlDer.data(), crlDer.size());
+    ASSERT_EQ(truncate((dir + "/6666.crl").c_str(), (64 << 20) + 1), 0);
+    Bytes root = pki("root-gost.der");
+    std::ofstream(dir + "/8888.cer", std::ios::binary).write((const char*)root.data(), root.size());
+    ASSERT_EQ(mkfifo((dir + "/8888.prop").c_str(), 0600), 0);
     // With the area's trace on, each skipped file leaves a line.
     ASSERT_EQ(support_registry_set_long("\\config\\trace\\capi\\Level", 0x7F), 0);
     testing::internal::CaptureStderr();
-    Store ca(open_system(L"CA", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG));
+    HCERTSTORE opened = nullptr;
+    bool returned = trv_test::returns_within(
+        [&] {
+            opened = open_system(L"CA", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG);
+        },
+        {dir + "/4444.cer", dir + "/8888.prop"});
     std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(returned) << "opening the store waited on a named pipe";
+    Store ca(opened);
     ASSERT_NE(ca, nullptr);
-    EXPECT_NE(trace.find("0000.cer"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("1111.prop"), std::string::npos) << trace;
-    EXPECT_EQ(count_certs(ca.get()), 1u);
-    Crl found(CertEnumCRLsInStore(ca.get(), nullptr));
-    EXPECT_NE(found, nullptr);
+    for (const char* skipped :
+         {"0000.cer", "1111.prop", "4444.cer", "5555.cer", "6666.crl", "8888.prop"}) {
+        EXPECT_NE(trace.find(skipped), std::string::npos) << skipped << "\n" << trace;
+    }
+    EXPECT_EQ(subjects_in_order(ca.get()),
+              (std::vector<std::string>{"Trovane Test GOST CA", "Trovane Test GOST Root"}));
+    int crls = 0;
+    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(ca.get(), nullptr); c != nullptr;
+         c = CertEnumCRLsInStore(ca.get(), c)) {
+        ++crls;
+    }
+    EXPECT_EQ(crls, 1);
+}
+
+// Store handles are never reused: a handle closed for good stays refused after another store is
+// opened (which may well land at the same address), and values that were never handles are
+// refused without being followed.
+TEST(StoreHandles, StaleAndForgedHandlesAreRefused) {
+    HCERTSTORE a = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(CertCloseStore(a, 0));
+    HCERTSTORE b = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr);
+    Cert c = cert("signer-rsa");
+    ASSERT_TRUE(CertAddCertificateContextToStore(b, c.get(), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_FALSE(CertCloseStore(a, 0));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(count_certs(b), 1u);
+
+    int local = 0;
+    std::vector<HCERTSTORE> bad = {a, (HCERTSTORE)1, (HCERTSTORE)&local, (HCERTSTORE)c.get()};
+    for (HCERTSTORE h : bad) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(CertEnumCertificatesInStore(h, nullptr), nullptr);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_EQ(CertDuplicateStore(h), nullptr);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CertAddCertificateContextToStore(h, c.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CertAddStoreToCollection(h, b, 0, 0));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CertCloseStore(h, 0));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(count_certs(b), 1u);
+    EXPECT_TRUE(CertCloseStore(b, 0));
+}
+
+// Several threads add to, delete from and set properties in two system stores while others find
+// through a collection of both. Afterwards each store holds every certificate once, and what a
+// fresh load from disk gives equals what memory held: writes reached the disk in the order they
+// reached memory. Run under the sanitizers, this checks the locking; it measures no time.
+TEST(StoreConcurrency, WritersAndFindersAcrossTwoStores) {
+    const char* names[] = {"root-gost", "inter-gost", "signer-gost2001", "signer-rsa", "inter-rsa"};
+    std::vector<Cert> certs;
+    for (const char* n : names) {
+        certs.push_back(cert(n));
+    }
+    const wchar_t* storeNames[] = {L"Concurrent-A", L"Concurrent-B"};
+    std::vector<Store> stores;
+    Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    for (const wchar_t* n : storeNames) {
+        stores.emplace_back(open_system(n, CERT_SYSTEM_STORE_CURRENT_USER));
+        ASSERT_NE(stores.back(), nullptr);
+        ASSERT_TRUE(CertAddStoreToCollection(coll.get(), stores.back().get(), 0, 0));
+    }
+    const int kRounds = 20;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            HCERTSTORE s = stores[w % 2].get();
+            for (int r = 0; r < kRounds; ++r) {
+                for (const Cert& c : certs) {
+                    PCCERT_CONTEXT added = nullptr;
+                    ASSERT_TRUE(CertAddCertificateContextToStore(
+                        s, c.get(), CERT_STORE_ADD_USE_EXISTING, &added))
+                        << std::hex << CSP_GetLastError();
+                    set_blob(added, kX, static_cast<BYTE>(w * kRounds + r));
+                    if (r % 4 == w % 4) {
+                        EXPECT_TRUE(CertDeleteCertificateFromStore(added));
+                        ASSERT_TRUE(CertAddCertificateContextToStore(
+                            s, c.get(), CERT_STORE_ADD_USE_EXISTING, &added));
+                        set_blob(added, kY, static_cast<BYTE>(r));
+                    }
+                    CertFreeCertificateContext(added);
+                }
+            }
+        });
+    }
+    for (int f = 0; f < 4; ++f) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds * 2; ++r) {
+                for (PCCERT_CONTEXT c = CertFindCertificateInStore(
+                         coll.get(), kEnc, 0, CERT_FIND_SUBJECT_STR_A, "Trovane", nullptr);
+                     c != nullptr;
+                     c = CertFindCertificateInStore(coll.get(), kEnc, 0, CERT_FIND_SUBJECT_STR_A,
+                                                    "Trovane", c)) {
+                    EXPECT_NE(c->cbCertEncoded, 0u);
+                    get_blob(c, kX);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    coll.reset();
+    std::vector<std::vector<std::pair<int, int>>> inMemory(2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(count_certs(stores[i].get()), certs.size());
+        for (const Cert& c : certs) {
+            Cert found(CertFindCertificateInStore(stores[i].get(), kEnc, 0, CERT_FIND_EXISTING,
+                                                  c.get(), nullptr));
+            ASSERT_NE(found, nullptr);
+            inMemory[i].emplace_back(get_blob(found.get(), kX), get_blob(found.get(), kY));
+        }
+    }
+    stores.clear();  // the last handles: the next open reads the files again
+    for (int i = 0; i < 2; ++i) {
+        Store again(open_system(storeNames[i], CERT_SYSTEM_STORE_CURRENT_USER));
+        EXPECT_EQ(count_certs(again.get()), certs.size());
+        for (size_t k = 0; k < certs.size(); ++k) {
+            Cert found(CertFindCertificateInStore(again.get(), kEnc, 0, CERT_FIND_EXISTING,
+                                                  certs[k].get(), nullptr));
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(std::make_pair(get_blob(found.get(), kX), get_blob(found.get(), kY)),
+                      inMemory[i][k])
+                << names[k];
+        }
+    }
 }
 
 // The parent stores certificates with their key-provider property, then runs this program again

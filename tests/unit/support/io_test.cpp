@@ -66,7 +66,7 @@ TEST_F(Reader, WhatIsReadAndWhatIsRefused) {
         std::string out = "left over";
         ReadResult got = ReadResult::failed;
         bool returned = trv_test::returns_within(
-            [&] { got = trv::read_file_bounded(path(k.name), kBound, out); }, path("fifo"));
+            [&] { got = trv::read_file_bounded(path(k.name), kBound, out); }, {path("fifo")});
         EXPECT_TRUE(returned) << k.name << ": the read waited on a named pipe";
         EXPECT_EQ(got, k.result) << k.name;
         EXPECT_EQ(out, k.bytes) << k.name;
