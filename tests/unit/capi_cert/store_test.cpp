@@ -1,5 +1,5 @@
 // Stores: add dispositions, find types, collection order, enumeration with the previous context
-// released, deletion, stale and forged store handles, adds and finds from several threads,
+// released, deletion, stale and forged store handles, flags, adds and finds from several threads,
 // and the system stores of the platform home (names, flags, bad files, and persistence into a
 // new process).
 #include <sys/stat.h>
@@ -479,6 +479,164 @@ TEST(StoreHandles, StaleAndForgedHandlesAreRefused) {
     }
     EXPECT_EQ(count_certs(b), 1u);
     EXPECT_TRUE(CertCloseStore(b, 0));
+}
+
+// Flag bits a function does not know are refused, and the call then changes nothing: a close
+// with an unknown bit leaves the store open. The flag words the system passes are taken.
+TEST(StoreFlags, UnknownBitsAreRefusedAndChangeNothing) {
+    Store store = memory_store();
+    Cert signer = cert("signer-rsa");
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), signer.get(), CERT_STORE_ADD_NEW, nullptr));
+    Crl crlRsa = crl("inter-rsa");
+    ASSERT_TRUE(CertAddCRLContextToStore(store.get(), crlRsa.get(), CERT_STORE_ADD_NEW, nullptr));
+    Cert issuer = cert("inter-rsa");
+    HCERTSTORE h = store.get();
+    Bytes hash = sha1_of(signer.get());
+    CRYPT_HASH_BLOB hashBlob{20, hash.data()};
+    CRYPT_DATA_BLOB value{1, hash.data()};
+    auto opened = [](HCERTSTORE s) {
+        CertCloseStore(s, 0);
+        return s != nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+    } refused[] = {
+        {"close 0x4", [&] { return CertCloseStore(h, 0x4) != FALSE; }},
+        {"find certificate, flag 1",
+         [&] {
+             return CertFindCertificateInStore(h, kEnc, 1, CERT_FIND_SHA1_HASH, &hashBlob,
+                                               nullptr) != nullptr;
+         }},
+        {"find CRL any, flag 1",
+         [&] { return CertFindCRLInStore(h, kEnc, 1, CRL_FIND_ANY, nullptr, nullptr) != nullptr; }},
+        {"find CRL issued by, flag 0x10",
+         [&] {
+             return CertFindCRLInStore(h, kEnc, 0x10, CRL_FIND_ISSUED_BY, issuer.get(), nullptr) !=
+                    nullptr;
+         }},
+        {"find CRL issued by, signature flag without an issuer",
+         [&] {
+             return CertFindCRLInStore(h, kEnc, CRL_FIND_ISSUED_BY_SIGNATURE_FLAG,
+                                       CRL_FIND_ISSUED_BY, nullptr, nullptr) != nullptr;
+         }},
+        {"find CRL existing, flag 1",
+         [&] {
+             return CertFindCRLInStore(h, kEnc, 1, CRL_FIND_EXISTING, crlRsa.get(), nullptr) !=
+                    nullptr;
+         }},
+        {"open memory, physical-store flag 0x100",
+         [&] { return opened(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0x100, nullptr)); }},
+        {"open memory, system-store location",
+         [&] {
+             return opened(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, nullptr));
+         }},
+        {"open system, bit 0x20000000",
+         [&] {
+             return opened(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER | 0x20000000, L"My"));
+         }},
+        {"add to collection, update flag 2",
+         [&] {
+             Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+             return CertAddStoreToCollection(coll.get(), h, 2, 0) != FALSE;
+         }},
+        {"set property, flag 1",
+         [&] {
+             return CertSetCertificateContextProperty(signer.get(), CERT_FIRST_USER_PROP_ID, 1,
+                                                      &value) != FALSE;
+         }},
+    };
+    for (const Case& k : refused) {
+        CSP_SetLastError(0);
+        EXPECT_FALSE(k.call()) << k.name;
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER) << k.name;
+    }
+    EXPECT_EQ(count_certs(h), 1u);
+    DWORD n = 0;
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(signer.get(), CERT_FIRST_USER_PROP_ID, nullptr, &n));
+
+    for (DWORD flags : {0x18000u, 0x1C000u, 0x1C004u, 0x28080u}) {
+        EXPECT_TRUE(opened(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEnc, 0, flags, L"My")))
+            << std::hex << flags << " " << CSP_GetLastError();
+    }
+    EXPECT_TRUE(
+        opened(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr)));
+    // FORCE closes as a plain close: a context still out stays valid.
+    HCERTSTORE forced = CertDuplicateStore(h);
+    Cert out(CertEnumCertificatesInStore(forced, nullptr));
+    ASSERT_NE(out, nullptr);
+    store.reset();
+    EXPECT_TRUE(CertCloseStore(forced, CERT_CLOSE_STORE_FORCE_FLAG));
+    EXPECT_EQ(count_certs(out->hCertStore), 1u);
+}
+
+// CERT_CLOSE_STORE_CHECK_FLAG reports a store that contexts still hold; the handle is closed all
+// the same, and the contexts stay valid.
+TEST(StoreFlags, CloseCheckReportsContextsStillOut) {
+    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    Cert c = cert("signer-rsa");
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(h, c.get(), CERT_STORE_ADD_NEW, &added));
+    Cert held(added);
+    EXPECT_FALSE(CertCloseStore(h, CERT_CLOSE_STORE_CHECK_FLAG));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_PENDING_CLOSE);
+    EXPECT_FALSE(CertCloseStore(h, 0));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(count_certs(held->hCertStore), 1u);
+    held.reset();
+    HCERTSTORE quiet = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    EXPECT_TRUE(CertCloseStore(quiet, CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
+// The flags of CRL_FIND_ISSUED_BY each drop the CRLs they are about: one with a broken signature
+// (SIGNATURE), one whose authority key identifier names another key (AKI), base CRLs (DELTA).
+TEST(StoreFlags, CrlIssuedByFlagsTable) {
+    Store store = memory_store();
+    Bytes good = pki("inter-rsa.crl");
+    Bytes badSignature = good;
+    badSignature.back() ^= 0x01;
+    Bytes badAki = good;
+    Bytes keyId = ski_of(cert("inter-rsa").get());
+    ASSERT_FALSE(keyId.empty());
+    auto at = std::search(badAki.begin(), badAki.end(), keyId.begin(), keyId.end());
+    ASSERT_NE(at, badAki.end()) << "the CRL names its issuer's key identifier";
+    *at ^= 0x01;
+    Bytes gost = pki("inter-gost.crl");
+    for (const Bytes* b : {&good, &badSignature, &badAki, &gost}) {
+        ASSERT_TRUE(CertAddEncodedCRLToStore(store.get(), kEnc, b->data(), (DWORD)b->size(),
+                                             CERT_STORE_ADD_ALWAYS, nullptr))
+            << std::hex << CSP_GetLastError();
+    }
+    struct Case {
+        const char* issuer;
+        DWORD flags;
+        int found;
+    } cases[] = {
+        {"inter-rsa", 0, 3},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_SIGNATURE_FLAG, 1},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_AKI_FLAG, 2},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG, 1},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_BASE_FLAG, 3},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_DELTA_FLAG, 0},
+        {"inter-gost", CRL_FIND_ISSUED_BY_SIGNATURE_FLAG | CRL_FIND_ISSUED_BY_AKI_FLAG, 1},
+        {"root-gost", CRL_FIND_ISSUED_BY_SIGNATURE_FLAG, 0},
+    };
+    for (const Case& k : cases) {
+        Cert issuer = cert(k.issuer);
+        int found = 0;
+        for (PCCRL_CONTEXT c = CertFindCRLInStore(store.get(), kEnc, k.flags, CRL_FIND_ISSUED_BY,
+                                                  issuer.get(), nullptr);
+             c != nullptr; c = CertFindCRLInStore(store.get(), kEnc, k.flags, CRL_FIND_ISSUED_BY,
+                                                  issuer.get(), c)) {
+            ++found;
+        }
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND) << k.issuer << " " << k.flags;
+        EXPECT_EQ(found, k.found) << k.issuer << " " << k.flags;
+    }
 }
 
 // Several threads add to, delete from and set properties in two system stores while others find

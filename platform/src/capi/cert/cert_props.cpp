@@ -229,7 +229,8 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
 BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                               DWORD dwFlags, const void* pvData) {
     return trv::guarded([&] {
-        if (dwPropId == 0) {
+        if (dwPropId == 0 || (dwFlags & ~(CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG |
+                                          CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG)) != 0) {
             trv::fail(E_INVALIDARG);
         }
         Bytes value;

@@ -2,6 +2,8 @@
 // system stores of the platform home. Store handles are opaque values checked against a table
 // and never reused: a stale or forged handle is ERROR_INVALID_HANDLE. A store stays alive, and its
 // handle valid, while an open handle, a context from it or a collection holding it remains.
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
@@ -343,9 +345,6 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
         default:
             fail(E_INVALIDARG);
     }
-    if (flags & CERT_STORE_DELETE_FLAG) {
-        fail(E_NOTIMPL);
-    }
     std::string lower = checked_store_name(name);
     std::string dir = trv::home_path({"stores", location, lower});
     std::error_code ec;
@@ -364,6 +363,35 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     }
     s->content = system_content(dir);
     return register_store(std::move(s));
+}
+
+// Flags of CertOpenStore. Those without effect here: contexts always keep their store alive
+// (DEFER_CLOSE_UNTIL_LAST_FREE), the handles of one system store always share its elements
+// (SHARE_STORE, SHARE_CONTEXT), no provider handle is kept (NO_CRYPT_RELEASE), stores are
+// opened for writing unless READONLY asks otherwise (MAXIMUM_ALLOWED), and nothing is archived,
+// localised, indexed by key identifier or guarded by backup privileges.
+constexpr DWORD kOpenFlagsWithoutEffect =
+    CERT_STORE_NO_CRYPT_RELEASE_FLAG | CERT_STORE_SET_LOCALIZED_NAME_FLAG |
+    CERT_STORE_DEFER_CLOSE_UNTIL_LAST_FREE_FLAG | CERT_STORE_SHARE_STORE_FLAG |
+    CERT_STORE_SHARE_CONTEXT_FLAG | CERT_STORE_ENUM_ARCHIVED_FLAG | CERT_STORE_UPDATE_KEYID_FLAG |
+    CERT_STORE_BACKUP_RESTORE_FLAG | CERT_STORE_MAXIMUM_ALLOWED_FLAG;
+constexpr DWORD kOpenFlags = kOpenFlagsWithoutEffect | CERT_STORE_DELETE_FLAG |
+                             CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_OPEN_EXISTING_FLAG |
+                             CERT_STORE_READONLY_FLAG;
+// System stores also take their location and two flags of the high word; UNPROTECTED has no
+// effect here.
+constexpr DWORD kSystemOpenFlags = kOpenFlags | CERT_SYSTEM_STORE_LOCATION_MASK |
+                                   CERT_SYSTEM_STORE_UNPROTECTED_FLAG |
+                                   CERT_SYSTEM_STORE_RELOCATE_FLAG;
+
+void check_open_flags(DWORD flags, bool system) {
+    if ((flags & ~(system ? kSystemOpenFlags : kOpenFlags)) != 0) {
+        fail(E_INVALIDARG);
+    }
+    // Deleting stores and relocated system stores are not supported.
+    if (flags & (CERT_STORE_DELETE_FLAG | CERT_SYSTEM_STORE_RELOCATE_FLAG)) {
+        fail(E_NOTIMPL);
+    }
 }
 
 std::wstring wide_para(LPCSTR provider, const void* para) {
@@ -452,6 +480,56 @@ struct CertMatch {
     }
 };
 
+// CRL_FIND_ISSUED_BY and its flags as a predicate over the CRLs of a store.
+struct CrlIssuedBy {
+    CertObject* issuer;  // null: any issuer (and neither the AKI nor the signature flag)
+    DWORD flags;
+    Bytes keyId;  // the issuer's key identifier, for the AKI flag
+
+    bool operator()(const Entry& e) const {
+        const CRL_INFO& crl = *static_cast<const CRL_INFO*>(e.data->info);
+        if (issuer != nullptr &&
+            !same_name(crl.Issuer, static_cast<const CERT_INFO*>(issuer->data->info)->Subject)) {
+            return false;
+        }
+        bool delta = CertFindExtension(szOID_DELTA_CRL_INDICATOR, crl.cExtension,
+                                       crl.rgExtension) != nullptr;
+        if (((flags & CRL_FIND_ISSUED_BY_DELTA_FLAG) && !delta) ||
+            ((flags & CRL_FIND_ISSUED_BY_BASE_FLAG) && delta)) {
+            return false;
+        }
+        if ((flags & CRL_FIND_ISSUED_BY_AKI_FLAG) && !aki_matches(crl)) {
+            return false;
+        }
+        if ((flags & CRL_FIND_ISSUED_BY_SIGNATURE_FLAG) == 0) {
+            return true;
+        }
+        auto* info = static_cast<CERT_INFO*>(issuer->data->info);
+        return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, e.data->encoded.data(),
+                                               static_cast<DWORD>(e.data->encoded.size()),
+                                               &info->SubjectPublicKeyInfo) != FALSE;
+    }
+
+    // A CRL whose authority key identifier names a key identifier must name the issuer's.
+    bool aki_matches(const CRL_INFO& crl) const {
+        const CERT_EXTENSION* ext =
+            CertFindExtension(szOID_AUTHORITY_KEY_IDENTIFIER2, crl.cExtension, crl.rgExtension);
+        if (ext == nullptr) {
+            return true;
+        }
+        const unsigned char* p = ext->Value.pbData;
+        AUTHORITY_KEYID* aki = d2i_AUTHORITY_KEYID(nullptr, &p, ext->Value.cbData);
+        if (aki == nullptr) {
+            return false;
+        }
+        bool ok = aki->keyid == nullptr ||
+                  (static_cast<size_t>(ASN1_STRING_length(aki->keyid)) == keyId.size() &&
+                   memcmp(ASN1_STRING_get0_data(aki->keyid), keyId.data(), keyId.size()) == 0);
+        AUTHORITY_KEYID_free(aki);
+        return ok;
+    }
+};
+
 void check_find_para(DWORD type, const void* para) {
     if (type != CERT_FIND_ANY && para == nullptr) {
         fail(E_INVALIDARG);
@@ -495,6 +573,14 @@ struct Released {
         }
     }
 };
+
+// Unknown flag bits are refused rather than ignored: a caller asking for a check that is not
+// made must not take the result for a checked one.
+void check_flags(DWORD flags, DWORD allowed) {
+    if ((flags & ~allowed) != 0) {
+        fail(E_INVALIDARG);
+    }
+}
 
 }  // namespace
 
@@ -593,6 +679,7 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
         if (!memory && !collection && !system && !message) {
             trv::fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));  // no such store provider
         }
+        check_open_flags(dwFlags, system);
         if (system) {
             result = open_system(dwFlags, wide_para(lpszStoreProvider, pvPara));
             return;
@@ -631,13 +718,15 @@ HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsys
                          szSubsystemProtocol);
 }
 
-BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
+BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     if (hCertStore == nullptr) {
         return TRUE;
     }
-    // Contexts still out keep the store alive; it goes when the last of them is freed. A close
-    // beyond the opens is refused: it would drop a reference a context or a collection holds.
+    // Contexts still out keep the store alive; it goes when the last of them is freed. FORCE
+    // does not free them under their holders: they stay valid, as without it. A close beyond
+    // the opens is refused: it would drop a reference a context or a collection holds.
     return trv::guarded([&] {
+        check_flags(dwFlags, CERT_CLOSE_STORE_FORCE_FLAG | CERT_CLOSE_STORE_CHECK_FLAG);
         StorePtr s = store_of(hCertStore);
         bool last;
         {
@@ -649,6 +738,13 @@ BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
         }
         if (last) {
             store_release(s.get());
+        }
+        if (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG) {
+            // The handle is closed either way; the error says the store is still held.
+            std::lock_guard<std::mutex> lock(s->mutex);
+            if (s->refs > 0) {
+                trv::fail(CRYPT_E_PENDING_CLOSE);
+            }
         }
     });
 }
@@ -672,6 +768,7 @@ HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
 BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore,
                                      DWORD dwUpdateFlags, DWORD dwPriority) {
     return trv::guarded([&] {
+        check_flags(dwUpdateFlags, CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG);
         StorePtr coll = store_of(hCollectionStore);
         StorePtr sibling = store_of(hSiblingStore);
         // One change of membership at a time, so that two cannot make a cycle together.
@@ -779,7 +876,7 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
     });
 }
 
-PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD,
+PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFindFlags,
                                                  DWORD dwFindType, const void* pvFindPara,
                                                  PCCERT_CONTEXT pPrevCertContext) {
     PCCERT_CONTEXT result = nullptr;
@@ -796,6 +893,8 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
         if (prev.o != nullptr && prevStore == nullptr) {
             trv::fail(E_INVALIDARG);
         }
+        // None of the supported find types takes a flag.
+        check_flags(dwFindFlags, 0);
         check_find_para(dwFindType, pvFindPara);
         CertMatch match{dwFindType, pvFindPara, {}};
         if (dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_ISSUER_STR_A) {
@@ -818,8 +917,9 @@ PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
     return CertFindCertificateInStore(hCertStore, 0, 0, CERT_FIND_ANY, nullptr, pPrevCertContext);
 }
 
-PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFindType,
-                                        const void* pvFindPara, PCCRL_CONTEXT pPrevCrlContext) {
+PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFindFlags,
+                                        DWORD dwFindType, const void* pvFindPara,
+                                        PCCRL_CONTEXT pPrevCrlContext) {
     PCCRL_CONTEXT result = nullptr;
     trv::guarded([&] {
         Released<CrlObject> prev;
@@ -832,31 +932,39 @@ PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWO
         if (prev.o != nullptr && prevStore == nullptr) {
             trv::fail(E_INVALIDARG);
         }
-        std::shared_ptr<ElementData> issuer;
+        CrlIssuedBy issuedBy{nullptr, dwFindFlags, {}};
         std::shared_ptr<ElementData> existing;
         switch (dwFindType) {
             case CRL_FIND_ANY:
+                check_flags(dwFindFlags, 0);
                 break;
             case CRL_FIND_ISSUED_BY:
+                check_flags(dwFindFlags,
+                            CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG |
+                                CRL_FIND_ISSUED_BY_DELTA_FLAG | CRL_FIND_ISSUED_BY_BASE_FLAG);
                 if (pvFindPara != nullptr) {
-                    issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvFindPara))->data;
+                    issuedBy.issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvFindPara));
+                } else if (dwFindFlags &
+                           (CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG)) {
+                    trv::fail(E_INVALIDARG);  // these checks need the issuer
+                }
+                if ((dwFindFlags & CRL_FIND_ISSUED_BY_AKI_FLAG) &&
+                    !get_property(issuedBy.issuer, CERT_KEY_IDENTIFIER_PROP_ID, issuedBy.keyId)) {
+                    trv::fail(CRYPT_E_NOT_FOUND);
                 }
                 break;
             case CRL_FIND_EXISTING:
+                check_flags(dwFindFlags, 0);
                 existing = crl_object(static_cast<PCCRL_CONTEXT>(pvFindPara))->data;
                 break;
             default:
                 trv::fail(E_INVALIDARG);
         }
         auto match = [&](const Entry& e) {
-            const CRL_INFO& info = *static_cast<const CRL_INFO*>(e.data->info);
-            if (issuer) {
-                return same_name(info.Issuer, static_cast<const CERT_INFO*>(issuer->info)->Subject);
-            }
             if (existing) {
                 return memcmp(existing->sha1, e.data->sha1, 20) == 0;
             }
-            return true;
+            return dwFindType == CRL_FIND_ANY || issuedBy(e);
         };
         StorePtr where;
         Entry e;
