@@ -323,6 +323,15 @@ public:
     explicit ASN1CGeneralizedTime(bool der = true) : ASN1CTime(false, der) {}
 };
 
+// Times as counts of 100-nanosecond intervals since 1601-01-01 00:00:00 UTC (a FILETIME's count).
+// Text -> count: a UTCTime (utc) or GeneralizedTime text in UTC ("Z"); seconds may be left out
+// (read as 0), a GeneralizedTime fraction is kept to 100 ns. A local offset, no zone, a year
+// before 1601 or any other text: ASN_E_BADVALUE.
+int rtTimeTextToTicks(const char* text, bool utc, uint64_t* ticks);
+// Count -> the DER text of its whole second (the fraction is dropped) with terminator; returns the
+// length. ASN_E_BADVALUE for a UTCTime outside 1950-2049 or a year after 9999, ASN_E_BUFOVFLW.
+int rtTicksToTimeText(uint64_t ticks, bool utc, char* buf, size_t bufsize);
+
 // ---- buffers ------------------------------------------------------------------------------------
 class ASN1MessageBuffer {
 public:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "asn1data/pkix.h"
@@ -458,6 +459,75 @@ TEST(Asn1Time, CalendarFieldsMustExist) {
         EXPECT_EQ(asn1rt::encodeToVector(it, &text, &encoded) > 0, r.valid) << r.text;
         ASN1CTime parsed(r.utc, false);
         EXPECT_EQ(parsed.parseString(r.text) == 0, r.valid) << r.text;
+    }
+}
+
+// Time texts as FILETIME counts, against the C library's own calendar (timegm).
+TEST(Asn1Time, CountsOfHundredNanoseconds) {
+    auto ticksOf = [](int y, int mo, int d, int h, int mi, int s, uint64_t frac) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        return (uint64_t)((int64_t)timegm(&tm) * 10000000 + 116444736000000000LL) + frac;
+    };
+    struct Row {
+        const char* text;
+        bool utc;
+        bool ok;
+        uint64_t ticks;
+    };
+    const Row rows[] = {
+        {"250101000000Z", true, true, ticksOf(2025, 1, 1, 0, 0, 0, 0)},
+        {"491231235959Z", true, true, ticksOf(2049, 12, 31, 23, 59, 59, 0)},
+        {"500101000000Z", true, true, ticksOf(1950, 1, 1, 0, 0, 0, 0)},
+        {"2501011230Z", true, true, ticksOf(2025, 1, 1, 12, 30, 0, 0)},
+        {"20250101000000.1234567Z", false, true, ticksOf(2025, 1, 1, 0, 0, 0, 1234567)},
+        {"20250101000000.123456789Z", false, true, ticksOf(2025, 1, 1, 0, 0, 0, 1234567)},
+        {"20240229120000.5Z", false, true, ticksOf(2024, 2, 29, 12, 0, 0, 5000000)},
+        {"20161231235960Z", false, true, ticksOf(2017, 1, 1, 0, 0, 0, 0)},
+        {"16010101000000Z", false, true, 0},
+        {"16001231235959Z", false, false, 0},
+        {"20250229000000Z", false, false, 0},
+        {"250101000000+0300", true, false, 0},
+        {"20250101000000", false, false, 0},
+        {"20250101000000.Z", false, false, 0},
+        {"2501010000", true, false, 0},
+    };
+    for (const Row& r : rows) {
+        uint64_t ticks = 42;
+        EXPECT_EQ(rtTimeTextToTicks(r.text, r.utc, &ticks) == ASN_OK, r.ok) << r.text;
+        EXPECT_EQ(ticks, r.ok ? r.ticks : 42u) << r.text;
+    }
+    // Back to DER texts of the whole second; UTCTime holds 1950-2049 only.
+    struct Back {
+        uint64_t ticks;
+        bool utc;
+        const char* text;  // null: refused
+    };
+    const Back back[] = {
+        {ticksOf(2025, 1, 1, 0, 0, 0, 9999999), true, "250101000000Z"},
+        {ticksOf(2025, 1, 1, 0, 0, 0, 9999999), false, "20250101000000Z"},
+        {ticksOf(1950, 1, 1, 0, 0, 0, 0), true, "500101000000Z"},
+        {ticksOf(1949, 12, 31, 23, 59, 59, 0), true, nullptr},
+        {ticksOf(2050, 1, 1, 0, 0, 0, 0), true, nullptr},
+        {ticksOf(2050, 1, 1, 0, 0, 0, 0), false, "20500101000000Z"},
+        {0, false, "16010101000000Z"},
+        {UINT64_MAX, false, nullptr},
+    };
+    for (const Back& b : back) {
+        char buf[32];
+        int n = rtTicksToTimeText(b.ticks, b.utc, buf, sizeof(buf));
+        if (b.text == nullptr) {
+            EXPECT_EQ(n, ASN_E_BADVALUE) << b.ticks;
+            continue;
+        }
+        ASSERT_EQ(n, (int)std::strlen(b.text)) << b.text;
+        EXPECT_STREQ(buf, b.text);
+        EXPECT_EQ(rtTicksToTimeText(b.ticks, b.utc, buf, (size_t)n), ASN_E_BUFOVFLW) << b.text;
     }
 }
 
