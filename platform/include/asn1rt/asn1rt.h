@@ -49,9 +49,12 @@
 //                       Visible and Teletex as their bytes.
 //   SEQUENCE OF/SET OF  ASN1TSeqOfList (an OpenSSL stack of element pointers, see rtSeqOf*).
 //                       Order is kept; SET OF is sorted only in the encoding (DER).
-// Wire forms. Decoding accepts BER (indefinite lengths, constructed strings); an open type keeps
-//   a SEQUENCE/SET or tagged value byte for byte, and a universal primitive value in its DER
-//   form. INTEGERs with redundant leading octets are refused; big integers decode as upper-case
+// Wire forms. Decoding accepts BER (indefinite lengths, constructed strings) unless asked for
+//   definite forms only (decodeItemBytes, kDefiniteOnly). Every tag and length of the
+//   input, inside open types too, follows rtReadTLV's rules: a tag number below 31 in the long
+//   form, an end-of-contents used as a value, or a length of more than four octets is refused. An
+//   open type keeps a SEQUENCE/SET or tagged value byte for byte, and a universal primitive value
+//   in its DER form. INTEGERs with redundant leading octets are refused; big integers decode as upper-case
 //   hex and encode without redundant octets. An OBJECT IDENTIFIER with fewer than two arcs, or
 //   first arcs DER cannot write, fails to encode. Nesting is bounded by OpenSSL's decoder (30).
 // Status. 0 or more is success; every failure is a negative ASN_E_* code. rtErrToHResult maps a
@@ -386,9 +389,15 @@ int encodeItem(ASN1BEREncodeBuffer& buf, const ASN1_ITEM* it, const void* value)
 // Decodes buf's bytes as item `it` into `value` (memory from buf's context); `value` is changed
 // only on success.
 int decodeItem(ASN1BERDecodeBuffer& buf, const ASN1_ITEM* it, void* value);
+// Options of decodeItemBytes.
+enum : unsigned {
+    // Only definite lengths and primitive strings, as in DER: an indefinite length is refused with
+    // ASN_E_INVLEN, a constructed string with ASN_E_DECFAIL.
+    kDefiniteOnly = 1u,
+};
 // Decodes bytes into `value` with memory from ctxt.
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
-                    void* value);
+                    void* value, unsigned options = 0);
 // Deep copy of a value of item `it` into ctxt.
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst);
 // Checks that every required member is set and every primitive is encodable.
