@@ -64,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -280,6 +281,10 @@ int rtCharStringToUTF8(ASN1CTXT* ctxt, int universalTag, const unsigned char* co
                        const char** out);
 // UTF-8 text -> content octets of the given universal character string tag.
 int rtUTF8ToCharString(int universalTag, const char* text, std::vector<unsigned char>* out);
+// UTF-16 code units (a surrogate pair is one character) <-> UTF-8: the 16-bit texts of callers.
+// A lone surrogate is refused with ASN_E_BADVALUE, text that is not UTF-8 with ASN_E_INVUTF8.
+int rtUTF16ToUTF8(const uint16_t* units, size_t n, std::string* out);
+int rtUTF8ToUTF16(const char* text, size_t n, std::vector<uint16_t>* out);
 
 // ---- time texts ---------------------------------------------------------------------------------
 // Fields of a UTCTime or GeneralizedTime, with a fixed text form in DER mode:

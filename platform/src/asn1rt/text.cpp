@@ -369,6 +369,48 @@ int rtUTF8ToCharString(int universalTag, const char* text, std::vector<unsigned 
     }
 }
 
+int rtUTF16ToUTF8(const uint16_t* units, size_t n, std::string* out) {
+    if (out == nullptr || (units == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00u);
+        }
+        if (!validCodePoint(cp)) {
+            return ASN_E_BADVALUE;  // a lone surrogate
+        }
+        appendUTF8(cp, &s);
+    }
+    *out = std::move(s);
+    return ASN_OK;
+}
+
+int rtUTF8ToUTF16(const char* text, size_t n, std::vector<uint16_t>* out) {
+    if (out == nullptr || (text == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::wstring wide;
+    if (!wideOf(reinterpret_cast<const unsigned char*>(text), n, &wide)) {
+        return ASN_E_INVUTF8;
+    }
+    std::vector<uint16_t> units;
+    for (wchar_t c : wide) {
+        uint32_t cp = (uint32_t)c;
+        if (cp >= 0x10000) {
+            units.push_back((uint16_t)(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back((uint16_t)(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back((uint16_t)cp);
+        }
+    }
+    *out = std::move(units);
+    return ASN_OK;
+}
+
 // ---- object identifiers -------------------------------------------------------------------------
 
 int rtOidFromText(const char* text, ASN1OBJID* oid) {

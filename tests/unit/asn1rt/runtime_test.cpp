@@ -316,6 +316,37 @@ TEST(Asn1Text, Utf8AndWideConversions) {
     }
 }
 
+// 16-bit texts: a surrogate pair is one character both ways; a lone surrogate is refused.
+TEST(Asn1Text, Utf16Conversions) {
+    struct Row {
+        std::vector<uint16_t> units;
+        const char* utf8;  // null: refused
+    } rows[] = {
+        {{'T', 0x416, 0x20AC}, "T\xD0\x96\xE2\x82\xAC"},
+        {{0xD83D, 0xDE00, 'x'}, "\xF0\x9F\x98\x80x"},
+        {{}, ""},
+        {{0xD83D}, nullptr},
+        {{0xDE00, 0xD83D}, nullptr},
+        {{'a', 0xDC00, 'b'}, nullptr},
+    };
+    for (const Row& r : rows) {
+        std::string utf8 = "keep";
+        int st = rtUTF16ToUTF8(r.units.data(), r.units.size(), &utf8);
+        if (r.utf8 == nullptr) {
+            EXPECT_EQ(st, ASN_E_BADVALUE);
+            EXPECT_EQ(utf8, "keep");
+            continue;
+        }
+        ASSERT_EQ(st, 0);
+        EXPECT_EQ(utf8, r.utf8);
+        std::vector<uint16_t> back{1, 2, 3};
+        ASSERT_EQ(rtUTF8ToUTF16(utf8.data(), utf8.size(), &back), 0);
+        EXPECT_EQ(back, r.units);
+    }
+    std::vector<uint16_t> units;
+    EXPECT_EQ(rtUTF8ToUTF16("\xED\xA0\x80", 3, &units), ASN_E_INVUTF8);
+}
+
 TEST(Asn1Text, CharacterStringForms) {
     ASN1CTXT ctxt;
     ASSERT_EQ(rtInitContext(&ctxt), 0);
