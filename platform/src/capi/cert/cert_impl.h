@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capi/cert/encode_der.h"
+#include "capi/cert/asn1_coding.h"
 
 namespace trv::capi {
 

@@ -88,9 +88,12 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
             for (DWORD i = 0; i < info.cExtension; ++i) {
                 if (strcmp(info.rgExtension[i].pszObjId, szOID_SUBJECT_KEY_IDENTIFIER) == 0) {
                     try {
-                        Tlv t = der_single(info.rgExtension[i].Value.pbData,
-                                           info.rgExtension[i].Value.cbData, kOctetString);
-                        out.assign(t.content, t.content + t.len);
+                        Asn1Scope scope;
+                        ASN1TDynOctStr id{};
+                        scope.decode(asn1data::SubjectKeyIdentifier_it(),
+                                     info.rgExtension[i].Value.pbData,
+                                     info.rgExtension[i].Value.cbData, &id);
+                        out.assign(id.data, id.data + id.numocts);
                         return true;
                     } catch (const ATL::CAtlException&) {
                         break;  // a malformed extension: fall back to the key hash
