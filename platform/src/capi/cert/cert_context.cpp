@@ -117,7 +117,7 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 namespace {
 
 // A certificate or CRL is read once by the runtime (everything copied out of the caller's buffer),
-// and its view laid out from what was read.
+// and its view laid out from what was read; the SHA-1 waits until it is asked for.
 template <class Info, class Tbs>
 std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
                                           const Tbs& (*decode)(Asn1Scope&, const BYTE*, size_t,
@@ -128,7 +128,6 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
     auto d = std::make_shared<ElementData>();
     d->encoded.assign(p, p + n);
     layout<Info>(*d, [&](Arena& a, Info& info) { fill(a, tbs, info); });
-    sha1(d->encoded.data(), n, d->sha1);
     return d;
 }
 

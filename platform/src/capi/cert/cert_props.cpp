@@ -78,7 +78,7 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
     const CERT_INFO& info = *static_cast<const CERT_INFO*>(d.info);
     switch (id) {
         case CERT_SHA1_HASH_PROP_ID:
-            out.assign(d.sha1, d.sha1 + 20);
+            out.assign(d.sha1(), d.sha1() + 20);
             return true;
         case CERT_MD5_HASH_PROP_ID:
             md5(d.encoded.data(), d.encoded.size(), out);
@@ -125,6 +125,15 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
 }
 
 }  // namespace
+
+const BYTE* ElementData::sha1() const {
+    std::call_once(m_sha1Once, [this] {
+        if (!::trv::capi::sha1(encoded.data(), encoded.size(), m_sha1)) {
+            fail(E_UNEXPECTED);  // no SHA-1 from OpenSSL; the next call tries again
+        }
+    });
+    return m_sha1;
+}
 
 Bytes serialize_key_prov_info(const CRYPT_KEY_PROV_INFO& info) {
     Bytes out;
