@@ -281,6 +281,16 @@ int rtCharStringToUTF8(ASN1CTXT* ctxt, int universalTag, const unsigned char* co
                        const char** out);
 // UTF-8 text -> content octets of the given universal character string tag.
 int rtUTF8ToCharString(int universalTag, const char* text, std::vector<unsigned char>* out);
+// Content octets of a character string <-> wide text, for texts people read and write (names):
+// UTF8String as UTF-8, BMPString as UTF-16 big-endian (a surrogate pair is one character),
+// UniversalString as UCS-4 big-endian, and the single-byte types one character an octet. Reading
+// is lenient with the single-byte types (the ASCII ones keep to 7 bits, T.61, Videotex, Graphic
+// and General are Latin-1); writing keeps to each type's set (PrintableString's, NumericString's,
+// ...). ASN_E_BADVALUE for what does not fit, ASN_E_INVUTF8 for bad UTF-8, ASN_E_INVPARAM for
+// a tag that is no string type.
+int rtCharStringToWide(int universalTag, const unsigned char* content, size_t n, std::wstring* out);
+int rtWideToCharString(int universalTag, const wchar_t* text, size_t n,
+                       std::vector<unsigned char>* out);
 // UTF-16 code units (a surrogate pair is one character) <-> UTF-8: the 16-bit texts of callers.
 // A lone surrogate is refused with ASN_E_BADVALUE, text that is not UTF-8 with ASN_E_INVUTF8.
 int rtUTF16ToUTF8(const uint16_t* units, size_t n, std::string* out);

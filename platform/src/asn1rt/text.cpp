@@ -47,37 +47,57 @@ bool printableChar(unsigned char c) {
            std::strchr(" '()+,-./:=?", c) != nullptr;
 }
 
+// Whether a character belongs to the set of a single-byte string type; T.61 and the other ISO
+// 2022 types take any octet.
+bool charFits(int tag, uint32_t c) {
+    switch (tag) {
+        case V_ASN1_IA5STRING:
+            return c < 0x80;
+        case V_ASN1_PRINTABLESTRING:
+            return c != 0 && c < 0x80 && printableChar((unsigned char)c);
+        case V_ASN1_NUMERICSTRING:
+            return (c >= '0' && c <= '9') || c == ' ';
+        case V_ASN1_VISIBLESTRING:
+            return c >= 0x20 && c <= 0x7E;
+        default:
+            return c <= 0xFF;
+    }
+}
+
 // Whether the bytes fit the character set of the tag (for the byte-for-byte forms).
 bool bytesFit(int tag, const unsigned char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        unsigned char c = s[i];
-        if (c == 0) {
+        if (s[i] == 0 || !charFits(tag, s[i])) {
             return false;  // texts are zero-terminated on the caller's side
         }
-        switch (tag) {
-            case V_ASN1_IA5STRING:
-                if (c >= 0x80) {
-                    return false;
-                }
-                break;
-            case V_ASN1_PRINTABLESTRING:
-                if (!printableChar(c)) {
-                    return false;
-                }
-                break;
-            case V_ASN1_NUMERICSTRING:
-                if (!((c >= '0' && c <= '9') || c == ' ')) {
-                    return false;
-                }
-                break;
-            case V_ASN1_VISIBLESTRING:
-                if (c < 0x20 || c > 0x7E) {
-                    return false;
-                }
-                break;
-            default:
-                break;
+    }
+    return true;
+}
+
+// The single-byte string types whose characters are ASCII, and all single-byte string types.
+bool asciiTag(int tag) {
+    return tag == V_ASN1_IA5STRING || tag == V_ASN1_PRINTABLESTRING ||
+           tag == V_ASN1_NUMERICSTRING || tag == V_ASN1_VISIBLESTRING;
+}
+
+bool singleByteTag(int tag) {
+    return asciiTag(tag) || tag == V_ASN1_T61STRING || tag == V_ASN1_VIDEOTEXSTRING ||
+           tag == V_ASN1_GRAPHICSTRING || tag == V_ASN1_GENERALSTRING;
+}
+
+// Code points of UTF-16 units: a surrogate pair is one character, a lone surrogate is refused.
+bool wideOfUTF16(const uint16_t* units, size_t n, std::wstring* out) {
+    out->clear();
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00u);
         }
+        if (!validCodePoint(cp)) {
+            return false;
+        }
+        out->push_back((wchar_t)cp);
     }
     return true;
 }
@@ -373,17 +393,13 @@ int rtUTF16ToUTF8(const uint16_t* units, size_t n, std::string* out) {
     if (out == nullptr || (units == nullptr && n != 0)) {
         return ASN_E_INVPARAM;
     }
+    std::wstring wide;
+    if (!wideOfUTF16(units, n, &wide)) {
+        return ASN_E_BADVALUE;  // a lone surrogate
+    }
     std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t cp = units[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00u);
-        }
-        if (!validCodePoint(cp)) {
-            return ASN_E_BADVALUE;  // a lone surrogate
-        }
-        appendUTF8(cp, &s);
+    for (wchar_t c : wide) {
+        appendUTF8((uint32_t)c, &s);
     }
     *out = std::move(s);
     return ASN_OK;
@@ -408,6 +424,107 @@ int rtUTF8ToUTF16(const char* text, size_t n, std::vector<uint16_t>* out) {
         }
     }
     *out = std::move(units);
+    return ASN_OK;
+}
+
+int rtCharStringToWide(int universalTag, const unsigned char* content, size_t n,
+                       std::wstring* out) {
+    if (out == nullptr || (content == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::wstring s;
+    switch (universalTag) {
+        case V_ASN1_UTF8STRING:
+            if (!wideOf(content, n, &s)) {
+                return ASN_E_INVUTF8;
+            }
+            break;
+        case V_ASN1_BMPSTRING: {
+            if (n % 2 != 0) {
+                return ASN_E_BADVALUE;
+            }
+            std::vector<uint16_t> units(n / 2);
+            for (size_t i = 0; i < units.size(); ++i) {
+                units[i] = (uint16_t)(content[2 * i] << 8 | content[2 * i + 1]);
+            }
+            if (!wideOfUTF16(units.data(), units.size(), &s)) {
+                return ASN_E_BADVALUE;
+            }
+            break;
+        }
+        case V_ASN1_UNIVERSALSTRING:
+            if (n % 4 != 0) {
+                return ASN_E_BADVALUE;
+            }
+            for (size_t i = 0; i < n; i += 4) {
+                uint32_t cp = (uint32_t)content[i] << 24 | (uint32_t)content[i + 1] << 16 |
+                              (uint32_t)content[i + 2] << 8 | content[i + 3];
+                if (!validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                s.push_back((wchar_t)cp);
+            }
+            break;
+        default:
+            if (!singleByteTag(universalTag)) {
+                return ASN_E_INVPARAM;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                // Read leniently: the ASCII types only keep to 7 bits, the others are Latin-1.
+                if (asciiTag(universalTag) && content[i] > 0x7F) {
+                    return ASN_E_BADVALUE;
+                }
+                s.push_back((wchar_t)content[i]);
+            }
+    }
+    *out = std::move(s);
+    return ASN_OK;
+}
+
+int rtWideToCharString(int universalTag, const wchar_t* text, size_t n,
+                       std::vector<unsigned char>* out) {
+    if (out == nullptr || (text == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::vector<unsigned char> c;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cp = (uint32_t)text[i];
+        switch (universalTag) {
+            case V_ASN1_UTF8STRING: {
+                if (!validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                char buf[4];
+                size_t len = trv::utf8::encode_one(cp, buf);
+                c.insert(c.end(), buf, buf + len);
+                break;
+            }
+            case V_ASN1_BMPSTRING:
+                if (cp > 0xFFFF || !validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                c.push_back((unsigned char)(cp >> 8));
+                c.push_back((unsigned char)cp);
+                break;
+            case V_ASN1_UNIVERSALSTRING:
+                if (!validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    c.push_back((unsigned char)(cp >> shift));
+                }
+                break;
+            default:
+                if (!singleByteTag(universalTag)) {
+                    return ASN_E_INVPARAM;
+                }
+                if (!charFits(universalTag, cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                c.push_back((unsigned char)cp);
+        }
+    }
+    *out = std::move(c);
     return ASN_OK;
 }
 

@@ -347,6 +347,57 @@ TEST(Asn1Text, Utf16Conversions) {
     EXPECT_EQ(rtUTF8ToUTF16("\xED\xA0\x80", 3, &units), ASN_E_INVUTF8);
 }
 
+// Name texts: each string type's wide form both ways, lenient when reading single-byte types,
+// strict to the type's set when writing.
+TEST(Asn1Text, WideNameTexts) {
+    struct Row {
+        int tag;
+        const char* content;  // hex
+        std::wstring text;
+        bool reads, writes;  // content -> text, text -> content
+    } rows[] = {
+        {V_ASN1_UTF8STRING, "D096 78", L"\u0416x", true, true},
+        {V_ASN1_BMPSTRING, "0416 0078", L"\u0416x", true, true},
+        {V_ASN1_BMPSTRING, "D83D DE00", L"\x1F600", true, false},  // a pair; no BMP form back
+        {V_ASN1_BMPSTRING, "D83D 0078", L"", false, false},        // lone surrogate
+        {V_ASN1_UNIVERSALSTRING, "0001F600", L"\x1F600", true, true},
+        {V_ASN1_UNIVERSALSTRING, "0000D800", L"", false, false},
+        {V_ASN1_T61STRING, "E9 41", L"\u00E9A", true, true},   // Latin-1
+        {V_ASN1_PRINTABLESTRING, "4140", L"A@", true, false},  // read leniently
+        {V_ASN1_IA5STRING, "E9", L"", false, false},
+        {V_ASN1_IA5STRING, "61 40", L"a@", true, true},
+        {V_ASN1_NUMERICSTRING, "3120 32", L"1 2", true, true},
+        {V_ASN1_VISIBLESTRING, "7E", L"~", true, true},
+    };
+    for (const Row& r : rows) {
+        asn1test::Bytes content = asn1test::hex(r.content);
+        std::wstring text = L"keep";
+        EXPECT_EQ(rtCharStringToWide(r.tag, content.data(), content.size(), &text) == 0, r.reads)
+            << r.content;
+        if (r.reads) {
+            EXPECT_EQ(text, r.text) << r.content;
+        }
+        if (r.text.empty()) {
+            continue;
+        }
+        std::vector<unsigned char> back;
+        EXPECT_EQ(rtWideToCharString(r.tag, r.text.data(), r.text.size(), &back) == 0, r.writes)
+            << r.content;
+        if (r.writes) {
+            EXPECT_EQ(back, content) << r.content;
+        }
+    }
+    const wchar_t lone = 0xDC00;
+    std::vector<unsigned char> out;
+    EXPECT_EQ(rtWideToCharString(V_ASN1_UTF8STRING, &lone, 1, &out), ASN_E_BADVALUE);
+    EXPECT_EQ(rtWideToCharString(V_ASN1_NUMERICSTRING, L"1a", 2, &out), ASN_E_BADVALUE);
+    EXPECT_EQ(rtWideToCharString(V_ASN1_T61STRING, L"\x416", 1, &out), ASN_E_BADVALUE);
+    EXPECT_EQ(rtWideToCharString(V_ASN1_OCTET_STRING, L"a", 1, &out), ASN_E_INVPARAM);
+    std::wstring text;
+    EXPECT_EQ(rtCharStringToWide(V_ASN1_UTF8STRING, (const unsigned char*)"\xC0\xAF", 2, &text),
+              ASN_E_INVUTF8);
+}
+
 TEST(Asn1Text, CharacterStringForms) {
     ASN1CTXT ctxt;
     ASSERT_EQ(rtInitContext(&ctxt), 0);

@@ -413,25 +413,22 @@ namespace {
 struct StringType {
     DWORD rdnType;
     int tag;
-    const ASN1_ITEM* (*item)(void);  // the runtime's coder, null for the types it has none of
-    HRESULT charsetError;            // for characters the type cannot hold
+    HRESULT charsetError;  // for characters the type cannot hold
 };
 
 const StringType kStringTypes[] = {
-    {CERT_RDN_OCTET_STRING, V_ASN1_OCTET_STRING, TOctStr_it, CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_NUMERIC_STRING, V_ASN1_NUMERICSTRING, TNumericStr_it, CRYPT_E_INVALID_NUMERIC_STRING},
-    {CERT_RDN_PRINTABLE_STRING, V_ASN1_PRINTABLESTRING, TPrintableStr_it,
-     CRYPT_E_INVALID_PRINTABLE_STRING},
-    {CERT_RDN_TELETEX_STRING, V_ASN1_T61STRING, TTeletexStr_it, CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_VIDEOTEX_STRING, V_ASN1_VIDEOTEXSTRING, nullptr, CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_IA5_STRING, V_ASN1_IA5STRING, TIA5Str_it, CRYPT_E_INVALID_IA5_STRING},
-    {CERT_RDN_GRAPHIC_STRING, V_ASN1_GRAPHICSTRING, nullptr, CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_VISIBLE_STRING, V_ASN1_VISIBLESTRING, TVisibleStr_it, CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_GENERAL_STRING, V_ASN1_GENERALSTRING, nullptr, CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_UNIVERSAL_STRING, V_ASN1_UNIVERSALSTRING, TUniversalStr_it,
-     CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_BMP_STRING, V_ASN1_BMPSTRING, TBMPStr_it, CRYPT_E_INVALID_X500_STRING},
-    {CERT_RDN_UTF8_STRING, V_ASN1_UTF8STRING, TUTF8Str_it, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_OCTET_STRING, V_ASN1_OCTET_STRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_NUMERIC_STRING, V_ASN1_NUMERICSTRING, CRYPT_E_INVALID_NUMERIC_STRING},
+    {CERT_RDN_PRINTABLE_STRING, V_ASN1_PRINTABLESTRING, CRYPT_E_INVALID_PRINTABLE_STRING},
+    {CERT_RDN_TELETEX_STRING, V_ASN1_T61STRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_VIDEOTEX_STRING, V_ASN1_VIDEOTEXSTRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_IA5_STRING, V_ASN1_IA5STRING, CRYPT_E_INVALID_IA5_STRING},
+    {CERT_RDN_GRAPHIC_STRING, V_ASN1_GRAPHICSTRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_VISIBLE_STRING, V_ASN1_VISIBLESTRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_GENERAL_STRING, V_ASN1_GENERALSTRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_UNIVERSAL_STRING, V_ASN1_UNIVERSALSTRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_BMP_STRING, V_ASN1_BMPSTRING, CRYPT_E_INVALID_X500_STRING},
+    {CERT_RDN_UTF8_STRING, V_ASN1_UTF8STRING, CRYPT_E_INVALID_X500_STRING},
 };
 
 const StringType* string_type_of_tag(int tag) {
@@ -441,11 +438,6 @@ const StringType* string_type_of_tag(int tag) {
         }
     }
     return nullptr;
-}
-
-// The runtime holds these as UTF-8 text; the others as their octets.
-bool unicode_tag(int tag) {
-    return tag == V_ASN1_UTF8STRING || tag == V_ASN1_BMPSTRING || tag == V_ASN1_UNIVERSALSTRING;
 }
 
 }  // namespace
@@ -481,51 +473,21 @@ void content_of(const ASN1TOpenType& value, const BYTE*& p, size_t& n) {
     n = info.contentLength;
 }
 
-std::wstring string_text(Asn1Scope& s, const ASN1TOpenType& value) {
+std::wstring string_text(const ASN1TOpenType& value) {
     const BYTE* p = nullptr;
     size_t n = 0;
     content_of(value, p, n);
-    int tag = value.data[0];
-    if (!unicode_tag(tag)) {
-        return std::wstring(p, p + n);  // one character an octet
-    }
-    const char* text = nullptr;
-    int st = rtCharStringToUTF8(s.ctxt(), tag, p, n, &text);
+    std::wstring text;
+    int st = rtCharStringToWide(value.data[0], p, n, &text);
     if (st != ASN_OK) {
         asn1_fail(st);
     }
-    return utf8_to_wide(text);
+    return text;
 }
-
-namespace {
-
-// Text in the form the runtime holds for the type: UTF-8 for the Unicode types, one octet a
-// character for the others. False when a character has no octet.
-bool held_text(int tag, const std::wstring& text, std::string& held) {
-    if (unicode_tag(tag)) {
-        held = wide_to_utf8(text);
-        return true;
-    }
-    held.clear();
-    for (wchar_t c : text) {
-        if (static_cast<uint32_t>(c) > 0xFF) {
-            return false;
-        }
-        held.push_back(static_cast<char>(c));
-    }
-    return true;
-}
-
-}  // namespace
 
 bool string_fits(int tag, const std::wstring& text) {
-    std::string held;
     std::vector<unsigned char> content;
-    const StringType* t = string_type_of_tag(tag);
-    return t != nullptr && held_text(tag, text, held) &&
-           (t->item == nullptr || tag == V_ASN1_OCTET_STRING ||
-            (held.find('\0') == std::string::npos &&
-             rtUTF8ToCharString(tag, held.c_str(), &content) == ASN_OK));
+    return rtWideToCharString(tag, text.data(), text.size(), &content) == ASN_OK;
 }
 
 Bytes string_value(int tag, const std::wstring& text) {
@@ -533,25 +495,20 @@ Bytes string_value(int tag, const std::wstring& text) {
     if (t == nullptr) {
         fail(E_INVALIDARG);
     }
-    std::string held;
-    if (!string_fits(tag, text) || !held_text(tag, text, held)) {
+    std::vector<unsigned char> content;
+    if (tag == V_ASN1_OCTET_STRING) {
+        for (wchar_t c : text) {
+            if (static_cast<uint32_t>(c) > 0xFF) {
+                fail(t->charsetError);
+            }
+            content.push_back(static_cast<unsigned char>(c));
+        }
+    } else if (rtWideToCharString(tag, text.data(), text.size(), &content) != ASN_OK) {
         fail(t->charsetError);
     }
-    const auto* octets = reinterpret_cast<const unsigned char*>(held.data());
     Bytes out;
-    int st;
-    if (t->item == nullptr) {
-        st = rtWritePrimitiveTLV(tag, octets, held.size(),
-                                 &out);  // no coder: the octets as they are
-    } else if (tag == V_ASN1_OCTET_STRING) {
-        ASN1TDynOctStr value{static_cast<uint32_t>(held.size()), octets};
-        st = asn1rt::encodeToVector(t->item(), &value, &out);
-    } else {
-        const char* value = held.c_str();
-        st = asn1rt::encodeToVector(t->item(), &value, &out);
-    }
-    if (st < 0) {
-        fail(st == ASN_E_NOMEM ? E_OUTOFMEMORY : t->charsetError);
+    if (rtWritePrimitiveTLV(tag, content.data(), content.size(), &out) != ASN_OK) {
+        fail(E_INVALIDARG);
     }
     return out;
 }

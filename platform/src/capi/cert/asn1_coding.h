@@ -117,11 +117,9 @@ int tag_of_rdn_type(DWORD type);
 bool is_string_type(DWORD rdnType);
 // The content octets of a primitive value.
 void content_of(const ASN1TOpenType& value, const BYTE*& p, size_t& n);
-// The characters of a string value: UTF8String, BMPString and UniversalString through the
-// runtime, the single-byte string types one character per octet.
-std::wstring string_text(Asn1Scope& s, const ASN1TOpenType& value);
-// Whether the characters fit the string type of a universal tag (the runtime's character sets;
-// the single-byte types hold characters up to U+00FF).
+// The characters of a string value, in the runtime's wide form of name texts.
+std::wstring string_text(const ASN1TOpenType& value);
+// Whether the characters fit the string type of a universal tag (its character set).
 bool string_fits(int tag, const std::wstring& text);
 // The encoding of text as a string value of a universal tag; characters the type cannot hold
 // fail with its CryptoAPI code (CRYPT_E_INVALID_PRINTABLE_STRING, ...).

@@ -39,7 +39,7 @@ DWORD to_dword(int v) {
 // X509_NAME keeps single-byte strings as they are, BMPString as 16-bit units, UniversalString as
 // 32-bit units and UTF8String as UTF-16 units (as CryptoAPI does); X509_UNICODE_NAME gives every
 // string type as a NUL-terminated wchar_t string (cbData without the NUL).
-void fill_name(Asn1Scope& s, Arena& a, const ASN1T_Name& name, CERT_NAME_INFO& out, bool unicode) {
+void fill_name(Arena& a, const ASN1T_Name& name, CERT_NAME_INFO& out, bool unicode) {
     size_t rdns = rtSeqOfCount(name.u.rdnSequence);
     out.cRDN = static_cast<DWORD>(rdns);
     out.rgRDN = a.make<CERT_RDN>(rdns);
@@ -57,11 +57,11 @@ void fill_name(Asn1Scope& s, Arena& a, const ASN1T_Name& name, CERT_NAME_INFO& o
             if (type == CERT_RDN_ENCODED_BLOB) {
                 fill_open(a, atv->value, attr.Value);
             } else if (unicode && is_string_type(type)) {
-                std::wstring w = string_text(s, atv->value);
+                std::wstring w = string_text(atv->value);
                 attr.Value.pbData = reinterpret_cast<BYTE*>(a.wstr(w));
                 attr.Value.cbData = static_cast<DWORD>(w.size() * sizeof(wchar_t));
             } else if (type == CERT_RDN_BMP_STRING || type == CERT_RDN_UTF8_STRING) {
-                std::string utf8 = wide_to_utf8(string_text(s, atv->value));
+                std::string utf8 = wide_to_utf8(string_text(atv->value));
                 std::vector<uint16_t> units;
                 if (rtUTF8ToUTF16(utf8.data(), utf8.size(), &units) != ASN_OK) {
                     fail(CRYPT_E_ASN1_CORRUPT);
@@ -71,7 +71,7 @@ void fill_name(Asn1Scope& s, Arena& a, const ASN1T_Name& name, CERT_NAME_INFO& o
                 attr.Value.pbData = reinterpret_cast<BYTE*>(p);
                 attr.Value.cbData = static_cast<DWORD>(units.size() * 2);
             } else if (type == CERT_RDN_UNIVERSAL_STRING) {
-                std::wstring w = string_text(s, atv->value);
+                std::wstring w = string_text(atv->value);
                 auto* p = a.make<char32_t>(w.size() + 1);
                 std::copy(w.begin(), w.end(), p);
                 attr.Value.pbData = reinterpret_cast<BYTE*>(p);
@@ -516,9 +516,7 @@ Fill decode(Kind kind, const BYTE* p, size_t n, DWORD flags, Asn1Scope& s) {
         case Kind::kUnicodeName: {
             auto* v = s.decode_new<ASN1T_Name>(Name_it(), p, n);
             bool unicode = kind == Kind::kUnicodeName;
-            return [&s, v, unicode](Arena& a) {
-                fill_name(s, a, *v, *a.make<CERT_NAME_INFO>(), unicode);
-            };
+            return [v, unicode](Arena& a) { fill_name(a, *v, *a.make<CERT_NAME_INFO>(), unicode); };
         }
         case Kind::kExtensions: {
             ASN1T_Extensions list = nullptr;

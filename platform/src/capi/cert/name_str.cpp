@@ -51,9 +51,9 @@ std::wstring hex_of(const BYTE* p, size_t n) {
 }
 
 // The text of an attribute value; a value that is not a string shows as '#' and its encoding.
-std::wstring value_text(Asn1Scope& scope, const ASN1TOpenType& v) {
+std::wstring value_text(const ASN1TOpenType& v) {
     if (is_string_value(v)) {
-        return string_text(scope, v);
+        return string_text(v);
     }
     return L"#" + hex_of(v.data, v.numocts);
 }
@@ -141,7 +141,7 @@ std::wstring name_to_str(const CERT_NAME_BLOB& name, DWORD strType) {
                 out += key_of(a.oid, type);
                 out += L"=";
             }
-            std::wstring v = value_text(scope, *a.value);
+            std::wstring v = value_text(*a.value);
             bool quote = (strType & CERT_NAME_STR_NO_QUOTING_FLAG) == 0 &&
                          is_string_value(*a.value) && needs_quotes(v);
             out += quote ? quoted(v) : v;
@@ -337,11 +337,11 @@ std::string utf8_cut(const std::string& s, DWORD cch) {
     return s.substr(0, n);
 }
 
-std::wstring first_attr(Asn1Scope& scope, const std::vector<Rdn>& rdns, const char* oid) {
+std::wstring first_attr(const std::vector<Rdn>& rdns, const char* oid) {
     for (const Rdn& rdn : rdns) {
         for (const NameAttr& a : rdn) {
             if (a.oid == oid) {
-                return value_text(scope, *a.value);
+                return value_text(*a.value);
             }
         }
     }
@@ -379,7 +379,7 @@ std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
     switch (type) {
         case CERT_NAME_EMAIL_TYPE: {
             std::wstring e = alt_email(info, altOid);
-            return e.empty() ? first_attr(scope, parse_name(scope, name), szOID_RSA_emailAddr) : e;
+            return e.empty() ? first_attr(parse_name(scope, name), szOID_RSA_emailAddr) : e;
         }
         case CERT_NAME_RDN_TYPE: {
             DWORD strType = para != nullptr ? *static_cast<const DWORD*>(para) : CERT_X500_NAME_STR;
@@ -392,7 +392,7 @@ std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
             if (para == nullptr) {
                 fail(E_INVALIDARG);
             }
-            return first_attr(scope, parse_name(scope, name), static_cast<const char*>(para));
+            return first_attr(parse_name(scope, name), static_cast<const char*>(para));
         case CERT_NAME_FRIENDLY_DISPLAY_TYPE: {
             Bytes friendly;
             if (!issuer && get_property(o, CERT_FRIENDLY_NAME_PROP_ID, friendly) &&
@@ -410,17 +410,17 @@ std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
             std::vector<Rdn> rdns = parse_name(scope, name);
             for (const char* oid :
                  {szOID_COMMON_NAME, szOID_ORGANIZATIONAL_UNIT_NAME, szOID_ORGANIZATION_NAME}) {
-                std::wstring v = first_attr(scope, rdns, oid);
+                std::wstring v = first_attr(rdns, oid);
                 if (!v.empty()) {
                     return v;
                 }
             }
             std::wstring e = alt_email(info, altOid);
             if (e.empty()) {
-                e = first_attr(scope, rdns, szOID_RSA_emailAddr);
+                e = first_attr(rdns, szOID_RSA_emailAddr);
             }
             if (e.empty() && !rdns.empty()) {
-                e = value_text(scope, *rdns[0][0].value);
+                e = value_text(*rdns[0][0].value);
             }
             return e;
         }
@@ -437,7 +437,7 @@ bool name_contains(const CERT_NAME_BLOB& name, const std::wstring& text) {
         Asn1Scope scope;
         for (const Rdn& rdn : parse_name(scope, name)) {
             for (const NameAttr& a : rdn) {
-                if (fold(value_text(scope, *a.value)).find(want) != std::wstring::npos) {
+                if (fold(value_text(*a.value)).find(want) != std::wstring::npos) {
                     return true;
                 }
             }
