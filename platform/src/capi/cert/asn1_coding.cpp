@@ -16,6 +16,7 @@ HRESULT asn1_error(int status) {
         case ASN_E_IDNOTFOU:
             return CRYPT_E_ASN1_BADTAG;
         case ASN_E_TOOBIG:
+        case ASN_E_TOODEEP:
             return CRYPT_E_ASN1_LARGE;
         case ASN_E_CONSVIO:
             return CRYPT_E_ASN1_CONSTRAINT;
