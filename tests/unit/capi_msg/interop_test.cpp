@@ -1,8 +1,8 @@
 // SignedData both ways with openssl cms and the gost engine: what is signed here verifies there
-// (GOST 2001, 2012-256, 2012-512, RSA; attached and detached; with and without signed attributes;
-// streamed and whole; several signers), and what openssl signs (with and without -cades, attached
-// and detached, DER, -stream BER and the detached -stream S/MIME form) verifies here, whole and in
-// small pieces.
+// (GOST 2001, 2012-256, 2012-512, RSA with SHA-1 and SHA-2; attached and detached; with and without
+// signed attributes; streamed and whole; several signers), and what openssl signs (with and without
+// -cades, attached and detached, DER, -stream BER and the detached -stream S/MIME form) verifies
+// here, whole and in small pieces.
 #include <unistd.h>
 
 #include "msg_util.h"
@@ -113,6 +113,34 @@ TEST(MsgInterop, SeveralSignersVerifyWithOpenssl) {
     EXPECT_EQ(bad, 2);  // the 256-bit GOST signers; RSA fails on the key type
     EXPECT_FALSE(CryptMsgControl(m.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, other->pCertInfo));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_SIGNER_NOT_FOUND);
+}
+
+TEST(MsgInterop, RsaWithEveryDigestBothWays) {
+    static const SignerCase kRsaDigests[] = {
+        {"signer-rsa", PROV_RSA_AES, kSigners[3].provName, "1.3.14.3.2.26", "sha1"},
+        {"signer-rsa", PROV_RSA_AES, kSigners[3].provName, "2.16.840.1.101.3.4.2.2", "sha384"},
+        {"signer-rsa", PROV_RSA_AES, kSigners[3].provName, "2.16.840.1.101.3.4.2.3", "sha512"},
+    };
+    CRYPT_ATTR_BLOB timeValue{15, (BYTE*)"\x17\x0d" "250601120000Z"};
+    CRYPT_ATTRIBUTE signingTime{(LPSTR)szOID_RSA_signingTime, 1, &timeValue};
+    std::string data = temp_path("rsa.data");
+    write_file(data, kContent);
+    for (const SignerCase& sc : kRsaDigests) {
+        SCOPED_TRACE(sc.opensslMd);
+        Signer s(sc);
+        Bytes msg = sign({s.info(1, &signingTime)}, {s.cert_blob()}, kContent, false, false);
+        EXPECT_TRUE(openssl_verifies(msg, false));
+        std::string out = temp_path("rsa.p7s");
+        ASSERT_TRUE(openssl("cms -sign -binary -nodetach -in " + data + " -signer " +
+                            pki("signer-rsa.pem") + " -inkey " + pki("signer-rsa.key.pem") +
+                            " -md " + sc.opensslMd + " -outform DER -out " + out));
+        Msg m = decode(read_file(out));
+        EXPECT_EQ(verify(m.get(), 0, s.cert.get()), 0u);
+        Bytes cms = param(m.get(), CMSG_CMS_SIGNER_INFO_PARAM);
+        EXPECT_STREQ(
+            reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(cms.data())->HashAlgorithm.pszObjId,
+            sc.hashOid);
+    }
 }
 
 TEST(MsgInterop, OpensslSignedVerifiesHere) {
