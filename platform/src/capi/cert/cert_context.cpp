@@ -11,17 +11,27 @@
 
 namespace trv::capi {
 
-std::recursive_mutex& capi_mutex() {
-    static std::recursive_mutex* m = new std::recursive_mutex;  // outlives static destructors
-    return *m;
-}
-
 namespace {
 
+// The live contexts of one family (certificates, or CRLs) and their reference counts.
 template <class C>
-std::unordered_map<const C*, ContextObject<C>*>& live() {
-    static auto* m = new std::unordered_map<const C*, ContextObject<C>*>;
-    return *m;
+struct Family {
+    std::mutex mutex;
+    std::unordered_map<const C*, ContextObject<C>*> live;
+
+    ContextObject<C>* find_locked(const C* p) {
+        auto it = live.find(p);
+        if (p == nullptr || it == live.end()) {
+            fail(E_INVALIDARG);
+        }
+        return it->second;
+    }
+};
+
+template <class C>
+Family<C>& family() {
+    static auto* f = new Family<C>;  // outlives static destructors
+    return *f;
 }
 
 void check_encoding(DWORD enc) {
@@ -52,37 +62,50 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
     o->props = props ? std::move(props) : std::make_shared<PropertySet>();
     o->store = store;
     o->seq = seq;
-    Lock lock(capi_mutex());
     if (store != nullptr) {
         store_retain(store);
     }
+    Family<C>& f = family<C>();
+    std::lock_guard<std::mutex> lock(f.mutex);
     ContextObject<C>* raw = o.release();
-    live<C>()[&raw->ctx] = raw;
+    f.live[&raw->ctx] = raw;
     return raw;
 }
 
 template <class C>
-ContextObject<C>* lookup(const C* p) {
-    Lock lock(capi_mutex());
-    auto it = live<C>().find(p);
-    if (p == nullptr || it == live<C>().end()) {
-        fail(E_INVALIDARG);
+ContextObject<C>* lookup(const C* p, bool retain) {
+    Family<C>& f = family<C>();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    ContextObject<C>* o = f.find_locked(p);
+    if (retain) {
+        ++o->refs;
     }
-    return it->second;
+    return o;
 }
 
 template <class C>
 void release_object(ContextObject<C>* o) {
-    Lock lock(capi_mutex());
-    if (--o->refs > 0) {
-        return;
+    Family<C>& f = family<C>();
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.find_locked(&o->ctx);
+        if (--o->refs > 0) {
+            return;
+        }
+        f.live.erase(&o->ctx);
     }
-    live<C>().erase(&o->ctx);
     StoreImpl* store = o->store;
     delete o;
     if (store != nullptr) {
         store_release(store);
     }
+}
+
+template <class C>
+bool is_live(const C* p) {
+    Family<C>& f = family<C>();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return p != nullptr && f.live.count(p) != 0;
 }
 
 }  // namespace
@@ -151,20 +174,24 @@ CrlObject* new_crl_object(std::shared_ptr<ElementData> data, std::shared_ptr<Pro
 }
 
 CertObject* cert_object(PCCERT_CONTEXT p) {
-    return lookup<CERT_CONTEXT>(p);
+    return lookup(p, false);
 }
 CrlObject* crl_object(PCCRL_CONTEXT p) {
-    return lookup<CRL_CONTEXT>(p);
+    return lookup(p, false);
+}
+CertObject* duplicate_cert(PCCERT_CONTEXT p) {
+    return lookup(p, true);
+}
+CrlObject* duplicate_crl(PCCRL_CONTEXT p) {
+    return lookup(p, true);
 }
 
 bool is_live_cert(PCCERT_CONTEXT p) {
-    Lock lock(capi_mutex());
-    return p != nullptr && live<CERT_CONTEXT>().count(p) != 0;
+    return is_live(p);
 }
 
 bool is_live_crl(PCCRL_CONTEXT p) {
-    Lock lock(capi_mutex());
-    return p != nullptr && live<CRL_CONTEXT>().count(p) != 0;
+    return is_live(p);
 }
 
 void release_cert(CertObject* o) {
@@ -298,12 +325,7 @@ PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
 
 PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
     PCCERT_CONTEXT result = nullptr;
-    trv::guarded([&] {
-        Lock lock(capi_mutex());
-        CertObject* o = cert_object(pCertContext);
-        ++o->refs;
-        result = &o->ctx;
-    });
+    trv::guarded([&] { result = &duplicate_cert(pCertContext)->ctx; });
     return result;
 }
 
@@ -311,10 +333,7 @@ BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
     if (pCertContext == nullptr) {
         return TRUE;  // freeing nothing is allowed
     }
-    return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        release_cert(cert_object(pCertContext));
-    });
+    return trv::guarded([&] { release_cert(cert_object(pCertContext)); });
 }
 
 BOOL WINAPI CertCompareCertificate(DWORD, PCERT_INFO pCertId1, PCERT_INFO pCertId2) {
@@ -471,12 +490,10 @@ BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY, DWORD dwCertEnc
                 break;
             }
             case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT: {
-                Lock lock(capi_mutex());
                 subject = cert_object(static_cast<PCCERT_CONTEXT>(pvSubject))->data;
                 break;
             }
             case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL: {
-                Lock lock(capi_mutex());
                 subject = crl_object(static_cast<PCCRL_CONTEXT>(pvSubject))->data;
                 break;
             }
@@ -494,7 +511,6 @@ BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY, DWORD dwCertEnc
                 key = static_cast<const CERT_PUBLIC_KEY_INFO*>(pvIssuer);
                 break;
             case CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT: {
-                Lock lock(capi_mutex());
                 issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvIssuer))->data;
                 key = &static_cast<const CERT_INFO*>(issuer->info)->SubjectPublicKeyInfo;
                 break;
@@ -522,12 +538,9 @@ BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_
             trv::fail(E_INVALIDARG);
         }
         std::shared_ptr<ElementData> subject, issuer;
-        {
-            Lock lock(capi_mutex());
-            subject = cert_object(pSubject)->data;
-            if (pIssuer != nullptr) {
-                issuer = cert_object(pIssuer)->data;
-            }
+        subject = cert_object(pSubject)->data;
+        if (pIssuer != nullptr) {
+            issuer = cert_object(pIssuer)->data;
         }
         const CERT_INFO* info = static_cast<const CERT_INFO*>(subject->info);
         if (flags & CERT_STORE_SIGNATURE_FLAG) {

@@ -171,12 +171,7 @@ PCCRL_CONTEXT WINAPI CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* 
 
 PCCRL_CONTEXT WINAPI CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext) {
     PCCRL_CONTEXT result = nullptr;
-    trv::guarded([&] {
-        Lock lock(capi_mutex());
-        CrlObject* o = crl_object(pCrlContext);
-        ++o->refs;
-        result = &o->ctx;
-    });
+    trv::guarded([&] { result = &duplicate_crl(pCrlContext)->ctx; });
     return result;
 }
 
@@ -184,10 +179,7 @@ BOOL WINAPI CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) {
     if (pCrlContext == nullptr) {
         return TRUE;
     }
-    return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        release_crl(crl_object(pCrlContext));
-    });
+    return trv::guarded([&] { release_crl(crl_object(pCrlContext)); });
 }
 
 BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD, void*,
@@ -199,7 +191,6 @@ BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlCon
         if (ppCrlEntry == nullptr) {
             trv::fail(E_INVALIDARG);
         }
-        Lock lock(capi_mutex());
         const CERT_INFO& cert = *cert_object(pCert)->ctx.pCertInfo;
         const CRL_INFO& crl = *crl_object(pCrlContext)->ctx.pCrlInfo;
         *ppCrlEntry = const_cast<PCRL_ENTRY>(find_entry(crl, cert));
@@ -209,7 +200,6 @@ BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlCon
 BOOL WINAPI CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl, DWORD, void*) {
     BOOL valid = FALSE;
     BOOL ok = trv::guarded([&] {
-        Lock lock(capi_mutex());
         const CERT_INFO& cert = *cert_object(pCert)->ctx.pCertInfo;
         const CRL_INFO& crl = *crl_object(pCrl)->ctx.pCrlInfo;
         const CERT_EXTENSION* idp =

@@ -446,13 +446,8 @@ std::wstring alt_email(const CERT_INFO& info, const char* extOid) {
 }
 
 std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para) {
-    std::shared_ptr<ElementData> data;
-    CertObject* o;
-    {
-        Lock lock(capi_mutex());
-        o = cert_object(ctx);
-        data = o->data;
-    }
+    CertObject* o = cert_object(ctx);
+    std::shared_ptr<ElementData> data = o->data;
     const CERT_INFO& info = *static_cast<const CERT_INFO*>(data->info);
     bool issuer = (flags & CERT_NAME_ISSUER_FLAG) != 0;
     const CERT_NAME_BLOB& name = issuer ? info.Issuer : info.Subject;
