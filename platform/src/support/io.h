@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -28,9 +29,11 @@ enum class ReadResult {
 // bytes or a self-wiping one), at most maxSize bytes. The last component of path is opened
 // without following a link and without waiting: a named pipe, a device or a link in place of a
 // file is refused at once, never read and never waited on. The file may change size while it is
-// read: what is read is bounded by maxSize whatever fstat said. out is left empty unless ok.
+// read: what is read is bounded by maxSize whatever fstat said. out is left empty unless ok;
+// mtime, when given, receives the file's modification time (seconds since 1970) when ok.
 template <class Buffer>
-ReadResult read_file_bounded(const std::string& path, size_t maxSize, Buffer& out) {
+ReadResult read_file_bounded(const std::string& path, size_t maxSize, Buffer& out,
+                             int64_t* mtime = nullptr) {
     out.clear();
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -89,6 +92,9 @@ ReadResult read_file_bounded(const std::string& path, size_t maxSize, Buffer& ou
         got += static_cast<size_t>(n);
     }
     out.resize(got);
+    if (mtime != nullptr) {
+        *mtime = static_cast<int64_t>(st.st_mtime);
+    }
     return ReadResult::ok;
 }
 

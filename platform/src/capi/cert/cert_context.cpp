@@ -7,7 +7,6 @@
 
 #include "capi/cert/cert_impl.h"
 #include "capi/csp/prov_internal.h"
-#include "base/openssl_init.h"
 
 namespace trv::capi {
 
@@ -117,38 +116,29 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 
 namespace {
 
-// A certificate or CRL from DER: our walker and OpenSSL (which refuses what the walker would let
-// pass) both read the whole input; the view is then laid out over our own copy, so that nothing
-// points into the caller's buffer.
-template <class Info, class Obj, class Decode>
+// A certificate or CRL is read once by the runtime (everything copied out of the caller's buffer),
+// and its view laid out from what was read; the SHA-1 waits until it is asked for.
+template <class Info, class Tbs>
 std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
-                                          Obj* (*d2i)(Obj**, const unsigned char**, long),
-                                          void (*free_obj)(Obj*), Decode decode) {
-    openssl_init();
+                                          const Tbs& (*decode)(Asn1Scope&, const BYTE*, size_t,
+                                                               bool),
+                                          void (*fill)(Arena&, const Tbs&, Info&)) {
+    Asn1Scope scope;
+    const Tbs& tbs = decode(scope, p, n, false);
     auto d = std::make_shared<ElementData>();
-    split_signed(p, n);
-    const unsigned char* q = p;
-    Obj* x = d2i(nullptr, &q, static_cast<long>(n));
-    bool whole = x != nullptr && q == p + n;
-    free_obj(x);
-    if (!whole) {
-        fail(CRYPT_E_ASN1_CORRUPT);
-    }
     d->encoded.assign(p, p + n);
-    SignedParts parts = split_signed(d->encoded.data(), n);
-    layout<Info>(*d, [&](Arena& a, Info& info) { decode(a, parts.tbs, info); });
-    sha1(d->encoded.data(), n, d->sha1);
+    layout<Info>(*d, [&](Arena& a, Info& info) { fill(a, tbs, info); });
     return d;
 }
 
 }  // namespace
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {
-    return parse_signed<CERT_INFO>(p, n, d2i_X509, X509_free, decode_cert_info);
+    return parse_signed<CERT_INFO>(p, n, decode_certificate, fill_cert_info);
 }
 
 std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n) {
-    return parse_signed<CRL_INFO>(p, n, d2i_X509_CRL, X509_CRL_free, decode_crl_info);
+    return parse_signed<CRL_INFO>(p, n, decode_crl, fill_crl_info);
 }
 
 CertObject* new_cert_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
@@ -258,7 +248,8 @@ pkey_ptr public_key_of(const CERT_PUBLIC_KEY_INFO& spki) {
 
 // Checks the signature of a signed object (certificate, CRL or request) with the issuer's key.
 void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKey) {
-    split_signed(p, n);
+    Asn1Scope scope;
+    scope.decode_new<asn1data::ASN1T_SignedObject>(asn1data::SignedObject_it(), p, n);
     pkey_ptr key = public_key_of(issuerKey);
     // A certificate or CRL goes through OpenSSL's own check, which knows every signature form
     // (GOST, RSA-PSS, ...); other signed objects through the algorithm's digest.
@@ -442,20 +433,21 @@ BOOL WINAPI CryptHashToBeSigned(HCRYPTPROV_LEGACY, DWORD dwCertEncodingType, con
                                 DWORD cbEncoded, BYTE* pbComputedHash, DWORD* pcbComputedHash) {
     return trv::guarded([&] {
         check_encoding(dwCertEncodingType);
-        SignedParts parts = split_signed(pbEncoded, cbEncoded);
+        Asn1Scope scope;
+        const auto* signedObject = scope.decode_new<asn1data::ASN1T_SignedObject>(
+            asn1data::SignedObject_it(), pbEncoded, cbEncoded);
         // The hash of the signature algorithm; SHA-1 when the algorithm names no known hash.
-        Arena scratch;
-        CRYPT_ALGORITHM_IDENTIFIER alg{};
-        decode_algorithm(scratch, parts.algorithm, alg);
+        std::string alg = oid_string(signedObject->algorithm.algorithm);
         ALG_ID hashAlg = 0;
-        if (PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, alg.pszObjId,
-                                                     CRYPT_SIGN_ALG_OID_GROUP_ID)) {
+        if (PCCRYPT_OID_INFO info =
+                CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, alg.data(), CRYPT_SIGN_ALG_OID_GROUP_ID)) {
             hashAlg = info->Algid;
         }
         if (digest_for(hashAlg) == nullptr) {
             hashAlg = CALG_SHA1;
         }
-        hash_into(hashAlg, parts.tbs.raw, parts.tbs.rawLen, pbComputedHash, pcbComputedHash);
+        hash_into(hashAlg, signedObject->toBeSigned.data, signedObject->toBeSigned.numocts,
+                  pbComputedHash, pcbComputedHash);
     });
 }
 

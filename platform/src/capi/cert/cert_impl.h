@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capi/cert/encode_der.h"
+#include "capi/cert/asn1_coding.h"
 
 namespace trv::capi {
 
@@ -26,7 +26,13 @@ struct ElementData {
     Bytes encoded;
     std::unique_ptr<uint64_t[]> block;  // CERT_INFO or CRL_INFO and everything it points to
     void* info = nullptr;
-    BYTE sha1[20] = {};
+
+    // The SHA-1 of the encoding (20 bytes), computed on first use and kept; safe across threads.
+    const BYTE* sha1() const;
+
+private:
+    mutable std::once_flag m_sha1Once;
+    mutable BYTE m_sha1[20] = {};
 };
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n);

@@ -78,7 +78,7 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
     const CERT_INFO& info = *static_cast<const CERT_INFO*>(d.info);
     switch (id) {
         case CERT_SHA1_HASH_PROP_ID:
-            out.assign(d.sha1, d.sha1 + 20);
+            out.assign(d.sha1(), d.sha1() + 20);
             return true;
         case CERT_MD5_HASH_PROP_ID:
             md5(d.encoded.data(), d.encoded.size(), out);
@@ -88,9 +88,12 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
             for (DWORD i = 0; i < info.cExtension; ++i) {
                 if (strcmp(info.rgExtension[i].pszObjId, szOID_SUBJECT_KEY_IDENTIFIER) == 0) {
                     try {
-                        Tlv t = der_single(info.rgExtension[i].Value.pbData,
-                                           info.rgExtension[i].Value.cbData, kOctetString);
-                        out.assign(t.content, t.content + t.len);
+                        Asn1Scope scope;
+                        ASN1TDynOctStr id{};
+                        scope.decode(asn1data::SubjectKeyIdentifier_it(),
+                                     info.rgExtension[i].Value.pbData,
+                                     info.rgExtension[i].Value.cbData, &id);
+                        out.assign(id.data, id.data + id.numocts);
                         return true;
                     } catch (const ATL::CAtlException&) {
                         break;  // a malformed extension: fall back to the key hash
@@ -122,6 +125,15 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
 }
 
 }  // namespace
+
+const BYTE* ElementData::sha1() const {
+    std::call_once(m_sha1Once, [this] {
+        if (!::trv::capi::sha1(encoded.data(), encoded.size(), m_sha1)) {
+            fail(E_UNEXPECTED);  // no SHA-1 from OpenSSL; the next call tries again
+        }
+    });
+    return m_sha1;
+}
 
 Bytes serialize_key_prov_info(const CRYPT_KEY_PROV_INFO& info) {
     Bytes out;

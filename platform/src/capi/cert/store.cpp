@@ -169,7 +169,7 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
     std::lock_guard<std::mutex> writer(content.writer);
     std::vector<Entry>& list = entries(content, isCrl);
     auto existing = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
-        return memcmp(e.data->sha1, data->sha1, 20) == 0;
+        return memcmp(e.data->sha1(), data->sha1(), 20) == 0;
     });
     bool found = existing != list.end();
     PropertyValues values = props != nullptr ? props->snapshot() : PropertyValues();
@@ -257,7 +257,7 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
     }
     if (content.persistent()) {
         bool twin = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
-            return e.seq != seq && memcmp(e.data->sha1, it->data->sha1, 20) == 0;
+            return e.seq != seq && memcmp(e.data->sha1(), it->data->sha1(), 20) == 0;
         });
         if (!twin) {
             remove_element(content.dir, *it->data, isCrl);
@@ -423,7 +423,7 @@ struct CertMatch {
             case CERT_FIND_ANY:
                 return true;
             case CERT_FIND_SHA1_HASH:
-                return hash_is(e.data->sha1, 20, *static_cast<const CRYPT_HASH_BLOB*>(para));
+                return hash_is(e.data->sha1(), 20, *static_cast<const CRYPT_HASH_BLOB*>(para));
             case CERT_FIND_SUBJECT_NAME:
                 return same_name(info.Subject, *static_cast<const CERT_NAME_BLOB*>(para));
             case CERT_FIND_ISSUER_NAME:
@@ -456,7 +456,7 @@ struct CertMatch {
                     case CERT_ID_KEY_IDENTIFIER:
                         return key_id_is(e, id->KeyId);
                     case CERT_ID_SHA1_HASH:
-                        return hash_is(e.data->sha1, 20, id->HashId);
+                        return hash_is(e.data->sha1(), 20, id->HashId);
                     default:
                         return false;
                 }
@@ -962,7 +962,7 @@ PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFi
         }
         auto match = [&](const Entry& e) {
             if (existing) {
-                return memcmp(existing->sha1, e.data->sha1, 20) == 0;
+                return memcmp(existing->sha1(), e.data->sha1(), 20) == 0;
             }
             return dwFindType == CRL_FIND_ANY || issuedBy(e);
         };

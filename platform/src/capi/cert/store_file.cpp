@@ -110,7 +110,7 @@ bool parse_props(const Bytes& in, PropertyValues& values) {
 }  // namespace
 
 std::string element_base(const ElementData& d) {
-    return hex(d.sha1, 20);
+    return hex(d.sha1(), 20);
 }
 
 void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vector<Entry>& crls) {
