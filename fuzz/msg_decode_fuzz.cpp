@@ -38,7 +38,9 @@ void read_params(HCRYPTMSG m) {
                                     CMSG_VERSION_PARAM,
                                     CMSG_SIGNER_CERT_ID_PARAM,
                                     CMSG_CMS_SIGNER_INFO_PARAM,
-                                    CMSG_COMPUTED_HASH_PARAM};
+                                    CMSG_COMPUTED_HASH_PARAM,
+                                    CMSG_ATTR_CERT_COUNT_PARAM,
+                                    CMSG_ATTR_CERT_PARAM};
     for (DWORD p : kParams) {
         for (DWORD index = 0; index < 2; ++index) {
             DWORD n = 0;
