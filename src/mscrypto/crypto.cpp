@@ -104,6 +104,9 @@ xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void) {
     t[5] = slot(xmlSecMSCryptoKeyDataDsaGetKlass);
     t[7] = slot(xmlSecMSCryptoKeyDataGost2001GetKlass);
     t[11] = slot(xmlSecMSCryptoKeyDataRsaGetKlass);
+    t[12] = slot(xmlSecMSCryptoKeyDataX509GetKlass);
+    t[13] = slot(xmlSecMSCryptoKeyDataRawX509CertGetKlass);
+    t[kX509StoreSlot] = slot(xmlSecMSCryptoX509StoreGetKlass);
     // Transforms.
     t[23] = slot(xmlSecMSCryptoTransformDsaSha1GetKlass);
     t[34] = slot(xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass);

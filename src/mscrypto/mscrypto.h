@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libxml/tree.h>
+#include <xmlsec/keyinfo.h>
 #include <xmlsec/keys.h>
 #include <xmlsec/keysdata.h>
 #include <xmlsec/keysmngr.h>
@@ -100,5 +101,37 @@ xmlSecTransformId xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass(void);
+
+
+// X.509 key data.
+xmlSecKeyDataId xmlSecMSCryptoKeyDataX509GetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataRawX509CertGetKlass(void);
+PCCERT_CONTEXT xmlSecMSCryptoKeyDataX509GetKeyCert(xmlSecKeyDataPtr data);
+int xmlSecMSCryptoKeyDataX509AdoptKeyCert(xmlSecKeyDataPtr data, PCCERT_CONTEXT cert);
+int xmlSecMSCryptoKeyDataX509AdoptCert(xmlSecKeyDataPtr data, PCCERT_CONTEXT cert);
+PCCERT_CONTEXT xmlSecMSCryptoKeyDataX509GetCert(xmlSecKeyDataPtr data, xmlSecSize pos);
+xmlSecSize xmlSecMSCryptoKeyDataX509GetCertsSize(xmlSecKeyDataPtr data);
+int xmlSecMSCryptoKeyDataX509AdoptCrl(xmlSecKeyDataPtr data, PCCRL_CONTEXT crl);
+PCCRL_CONTEXT xmlSecMSCryptoKeyDataX509GetCrl(xmlSecKeyDataPtr data, xmlSecSize pos);
+xmlSecSize xmlSecMSCryptoKeyDataX509GetCrlsSize(xmlSecKeyDataPtr data);
+
+// X.509 store.
+xmlSecKeyDataStoreId xmlSecMSCryptoX509StoreGetKlass(void);
+PCCERT_CONTEXT xmlSecMSCryptoX509StoreFindCert(xmlSecKeyDataStorePtr store, xmlChar* subjectName,
+                                               xmlChar* issuerName, xmlChar* issuerSerial,
+                                               xmlChar* ski, xmlSecKeyInfoCtx* keyInfoCtx);
+PCCERT_CONTEXT xmlSecMSCryptoX509StoreVerify(xmlSecKeyDataStorePtr store, HCERTSTORE certs,
+                                             xmlSecKeyInfoCtx* keyInfoCtx);
+int xmlSecMSCryptoX509StoreAdoptCert(xmlSecKeyDataStorePtr store, PCCERT_CONTEXT cert,
+                                     xmlSecKeyDataType type);
+int xmlSecMSCryptoX509StoreAdoptKeyStore(xmlSecKeyDataStorePtr store, HCERTSTORE keyStore);
+int xmlSecMSCryptoX509StoreAdoptTrustedStore(xmlSecKeyDataStorePtr store, HCERTSTORE trustedStore);
+int xmlSecMSCryptoX509StoreAdoptUntrustedStore(xmlSecKeyDataStorePtr store,
+                                               HCERTSTORE untrustedStore);
+void xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(xmlSecKeyDataStorePtr store, int val);
+PCCERT_CONTEXT xmlSecMSCryptoX509FindCertBySubject(HCERTSTORE store, LPCSTR wcSubject,
+                                                   DWORD dwCertEncodingType);
+xmlChar* xmlSecMSCryptoX509GetNameString(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
+                                         void* pvTypePara);
 
 }  // extern "C"

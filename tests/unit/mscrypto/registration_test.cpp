@@ -35,6 +35,9 @@ TEST(MSCryptoTable, SlotLayout) {
         {5, as_slot(xmlSecMSCryptoKeyDataDsaGetKlass)},
         {7, as_slot(xmlSecMSCryptoKeyDataGost2001GetKlass)},
         {11, as_slot(xmlSecMSCryptoKeyDataRsaGetKlass)},
+        {12, as_slot(xmlSecMSCryptoKeyDataX509GetKlass)},
+        {13, as_slot(xmlSecMSCryptoKeyDataRawX509CertGetKlass)},
+        {14, as_slot(xmlSecMSCryptoX509StoreGetKlass)},
         {23, as_slot(xmlSecMSCryptoTransformDsaSha1GetKlass)},
         {34, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass)},
         {35, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass)},
@@ -158,11 +161,13 @@ TEST(MSCryptoTable, RegistrationOrderPutsTheAddedGostSlotsBeforeDsa) {
     EXPECT_LT(dsa, md5);
 }
 
-TEST(MSCryptoTable, KeysManagerWithoutX509StoreAddsNothing) {
+TEST(MSCryptoTable, KeysManagerGetsOneX509Store) {
     xmlSecKeysMngrPtr mngr = xmlSecKeysMngrCreate();
     ASSERT_NE(mngr, nullptr);
     EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr), 0);
-    EXPECT_EQ(xmlSecPtrListGetSize(&mngr->storesList), 0u);
+    EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr), 0);  // a second call keeps the one store
+    ASSERT_EQ(xmlSecPtrListGetSize(&mngr->storesList), 1u);
+    EXPECT_NE(xmlSecKeysMngrGetDataStore(mngr, xmlSecMSCryptoX509StoreGetKlass()), nullptr);
     xmlSecKeysMngrDestroy(mngr);
     EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(nullptr), -1);
 }
