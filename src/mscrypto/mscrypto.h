@@ -103,6 +103,29 @@ xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(
 xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass(void);
 
 
+// Symmetric key data and plain session keys.
+xmlSecKeyDataId xmlSecMSCryptoKeyDataAesGetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataDesGetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataHmacGetKlass(void);
+int xmlSecMSCryptoKeyDataAesSet(xmlSecKeyDataPtr data, const xmlSecByte* buf, xmlSecSize bufSize);
+int xmlSecMSCryptoKeyDataHmacSet(xmlSecKeyDataPtr data, const xmlSecByte* buf, xmlSecSize bufSize);
+BOOL xmlSecMSCryptoCreatePrivateExponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hPrivateKey);
+BOOL xmlSecMSCryptoImportPlainSessionBlob(HCRYPTPROV hProv, HCRYPTKEY hPrivateKey, ALG_ID dwAlgId,
+                                          LPBYTE pbKeyMaterial, DWORD dwKeyMaterial,
+                                          BOOL bCheckKeyLength, HCRYPTKEY* hSessionKey);
+void* EnvelopedMessageAlloc(size_t size);
+void EnvelopedMessageFree(void* p);
+
+// Block ciphers.
+xmlSecTransformId xmlSecMSCryptoTransformAes128CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformAes192CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformAes256CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformDes3CbcGetKlass(void);
+
+// RSA key transport.
+xmlSecTransformId xmlSecMSCryptoTransformRsaPkcs1GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformRsaOaepGetKlass(void);
+
 // X.509 key data.
 xmlSecKeyDataId xmlSecMSCryptoKeyDataX509GetKlass(void);
 xmlSecKeyDataId xmlSecMSCryptoKeyDataRawX509CertGetKlass(void);

@@ -32,12 +32,19 @@ TEST(MSCryptoTable, SlotLayout) {
         {0, as_slot(xmlSecMSCryptoInit)},
         {1, as_slot(xmlSecMSCryptoShutdown)},
         {2, as_slot(xmlSecMSCryptoKeysMngrInit)},
+        {3, as_slot(xmlSecMSCryptoKeyDataAesGetKlass)},
+        {4, as_slot(xmlSecMSCryptoKeyDataDesGetKlass)},
         {5, as_slot(xmlSecMSCryptoKeyDataDsaGetKlass)},
         {7, as_slot(xmlSecMSCryptoKeyDataGost2001GetKlass)},
+        {10, as_slot(xmlSecMSCryptoKeyDataHmacGetKlass)},
         {11, as_slot(xmlSecMSCryptoKeyDataRsaGetKlass)},
         {12, as_slot(xmlSecMSCryptoKeyDataX509GetKlass)},
         {13, as_slot(xmlSecMSCryptoKeyDataRawX509CertGetKlass)},
         {14, as_slot(xmlSecMSCryptoX509StoreGetKlass)},
+        {15, as_slot(xmlSecMSCryptoTransformAes128CbcGetKlass)},
+        {16, as_slot(xmlSecMSCryptoTransformAes192CbcGetKlass)},
+        {17, as_slot(xmlSecMSCryptoTransformAes256CbcGetKlass)},
+        {21, as_slot(xmlSecMSCryptoTransformDes3CbcGetKlass)},
         {23, as_slot(xmlSecMSCryptoTransformDsaSha1GetKlass)},
         {34, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass)},
         {35, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass)},
@@ -49,6 +56,8 @@ TEST(MSCryptoTable, SlotLayout) {
         {53, as_slot(xmlSecMSCryptoTransformRsaSha256GetKlass)},
         {54, as_slot(xmlSecMSCryptoTransformRsaSha384GetKlass)},
         {55, as_slot(xmlSecMSCryptoTransformRsaSha512GetKlass)},
+        {56, as_slot(xmlSecMSCryptoTransformRsaPkcs1GetKlass)},
+        {57, as_slot(xmlSecMSCryptoTransformRsaOaepGetKlass)},
         {58, as_slot(xmlSecMSCryptoTransformGostR3411_94GetKlass)},
         {59, as_slot(xmlSecMSCryptoTransformGostR3411_94TRVXMLSecGetKlass)},
         {60, as_slot(xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass)},
@@ -88,7 +97,7 @@ TEST(MSCryptoTable, EveryClassFoundByNameAndHref) {
                   id);
         ++transforms;
     }
-    EXPECT_EQ(transforms, 19);
+    EXPECT_EQ(transforms, 25);
     for (int i = 3; i <= 13; ++i) {
         if (t[i] == nullptr) {
             continue;
