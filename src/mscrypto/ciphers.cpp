@@ -62,6 +62,34 @@ const xmlSecTransformKlass xmlSecMSCryptoAes256CbcKlass =
 const xmlSecTransformKlass xmlSecMSCryptoDes3CbcKlass =
     MSC_CIPHER_KLASS(xmlSecNameDes3Cbc, xmlSecHrefDes3Cbc);
 
+int xmlSecMSCryptoGost28147CipherInitialize(xmlSecTransformPtr transform);
+int xmlSecMSCryptoGost28147CipherSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key);
+
+// GOST 28147-89 works on the session key of the GOST 28147 key data, with that key's IV, mode
+// and padding; the provider pads the last block.
+const xmlSecTransformKlass xmlSecMSCryptoTransformGost28147TRVXMLSecKlass = {
+    sizeof(xmlSecTransformKlass),
+    xmlSecMSCryptoBlockCipherSize,
+    xmlSecNameGost28147TRVXMLSec,
+    xmlSecHrefGost28147TRVXMLSec,
+    xmlSecTransformUsageEncryptionMethod,
+    xmlSecMSCryptoGost28147CipherInitialize,
+    xmlSecMSCryptoBlockCipherFinalize,
+    NULL,
+    NULL,
+    xmlSecMSCryptoBlockCipherSetKeyReq,
+    xmlSecMSCryptoGost28147CipherSetKey,
+    NULL,
+    xmlSecTransformDefaultGetDataType,
+    xmlSecTransformDefaultPushBin,
+    xmlSecTransformDefaultPopBin,
+    NULL,
+    NULL,
+    xmlSecMSCryptoBlockCipherExecute,
+    NULL,
+    NULL,
+};
+
 struct CipherClass {
     xmlSecTransformId id;
     ALG_ID alg;
@@ -73,7 +101,12 @@ const CipherClass kClasses[] = {
     {&xmlSecMSCryptoAes192CbcKlass, CALG_AES_192, 24, true},
     {&xmlSecMSCryptoAes256CbcKlass, CALG_AES_256, 32, true},
     {&xmlSecMSCryptoDes3CbcKlass, CALG_3DES, 24, false},
+    {&xmlSecMSCryptoTransformGost28147TRVXMLSecKlass, CALG_G28147, 32, false},
 };
+
+bool isGost(const xmlSecMSCryptoBlockCipherCtx* ctx) {
+    return ctx->algorithmIdentifier == CALG_G28147;
+}
 
 const CipherClass* classOf(xmlSecTransformPtr transform) {
     for (const CipherClass& c : kClasses) {
@@ -137,7 +170,7 @@ int xmlSecMSCryptoBlockCipherSetKeyReq(xmlSecTransformPtr transform, xmlSecKeyRe
     MSC_ASSERT_OPERATION(transform, -1);
     xmlSecAssert2(keyReq != NULL, -1);
     xmlSecMSCryptoBlockCipherCtx* ctx = cipherCtx(transform);
-    xmlSecAssert2(ctx->cryptProvider != 0, -1);
+    xmlSecAssert2(isGost(ctx) || ctx->cryptProvider != 0, -1);
     keyReq->keyId = ctx->keyId;
     keyReq->keyType = xmlSecKeyDataTypeSymmetric;
     keyReq->keyUsage = transform->operation == xmlSecTransformOperationEncrypt
@@ -206,6 +239,17 @@ int xmlSecMSCryptoBlockCipherCtxInit(xmlSecMSCryptoBlockCipherCtx* ctx, xmlSecBu
             return -1;
         }
         BYTE* iv = xmlSecBufferGetData(out) + outSize;
+        if (isGost(ctx)) {
+            // The key's own IV, which its generation chose at random.
+            DWORD dwIVLen = blockLen;
+            if (!CryptGetKeyParam(ctx->cryptKey, KP_IV, iv, &dwIVLen, 0)) {
+                MSC_PLATFORM_ERROR(MSC_NAME(name), "CryptGetKeyParam");
+                return -1;
+            }
+            xmlSecAssert2(dwIVLen > 0, -1);
+            ctx->ctxInitialized = 1;
+            return 0;
+        }
         if (!CryptGenRandom(ctx->cryptProvider, blockLen, iv)) {
             char prefix[32];
             snprintf(prefix, sizeof(prefix), "len=%d", (int)blockLen);
@@ -361,6 +405,83 @@ int xmlSecMSCryptoBlockCipherCtxFinal(xmlSecMSCryptoBlockCipherCtx* ctx, xmlSecB
     return 0;
 }
 
+int xmlSecMSCryptoGost28147CipherFinal(xmlSecMSCryptoBlockCipherCtx* ctx, xmlSecBufferPtr in,
+                                       xmlSecBufferPtr out, int encrypt, const xmlChar* name) {
+    xmlSecAssert2(ctx->ctxInitialized != 0, -1);
+    DWORD blockLen = 0;
+    if (blockLength(ctx, name, &blockLen) < 0) {
+        return -1;
+    }
+    xmlSecSize inSize = xmlSecBufferGetSize(in);
+    if (!encrypt && inSize != blockLen) {
+        xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(name), NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
+                    "invalid size for '%s': actual=%lu is not equal to expected=%lu",
+                    "Input data", (unsigned long)inSize, (unsigned long)blockLen);
+        return -1;
+    }
+    if (encrypt) {
+        xmlSecAssert2(inSize < (size_t)blockLen, -1);
+    }
+    xmlSecSize outSize = xmlSecBufferGetSize(out);
+    if (xmlSecBufferSetMaxSize(out, outSize + inSize + blockLen) < 0) {
+        xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(name), "xmlSecBufferSetMaxSize",
+                    XMLSEC_ERRORS_R_XMLSEC_FAILED, "size=%lu",
+                    (unsigned long)(outSize + inSize + blockLen));
+        return -1;
+    }
+    BYTE* data = xmlSecBufferGetData(out) + outSize;
+    if (inSize > 0) {
+        memcpy(data, xmlSecBufferGetData(in), inSize);
+    }
+    DWORD length = inSize;
+    BOOL ok = encrypt ? CryptEncrypt(ctx->cryptKey, 0, TRUE, 0, data, &length, inSize + blockLen)
+                      : CryptDecrypt(ctx->cryptKey, 0, TRUE, 0, data, &length);
+    if (!ok) {
+        MSC_PLATFORM_ERROR(MSC_NAME(name), encrypt ? "CryptEncrypt" : "CryptDecrypt");
+        return -1;
+    }
+    if (xmlSecBufferSetSize(out, outSize + length) < 0) {
+        xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(name), "xmlSecBufferSetSize",
+                    XMLSEC_ERRORS_R_XMLSEC_FAILED, "size=%lu", (unsigned long)(outSize + length));
+        return -1;
+    }
+    if (xmlSecBufferRemoveHead(in, inSize) < 0) {
+        xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(name), "xmlSecBufferRemoveHead",
+                    XMLSEC_ERRORS_R_XMLSEC_FAILED, "size=%lu", (unsigned long)inSize);
+        return -1;
+    }
+    return 0;
+}
+
+int xmlSecMSCryptoGost28147CipherInitialize(xmlSecTransformPtr transform) {
+    MSC_ASSERT_CIPHER(transform, -1);
+    xmlSecMSCryptoBlockCipherCtx* ctx = cipherCtx(transform);
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->algorithmIdentifier = CALG_G28147;
+    ctx->keyId = xmlSecMSCryptoKeyDataGost28147GetKlass();
+    ctx->keySize = 32;
+    return 0;
+}
+
+int xmlSecMSCryptoGost28147CipherSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key) {
+    MSC_ASSERT_CIPHER(transform, -1);
+    MSC_ASSERT_OPERATION(transform, -1);
+    xmlSecAssert2(key != NULL, -1);
+    xmlSecMSCryptoBlockCipherCtx* ctx = cipherCtx(transform);
+    xmlSecAssert2(ctx->cryptKey == 0, -1);
+    xmlSecAssert2(ctx->keyId != NULL, -1);
+    xmlSecAssert2(xmlSecKeyCheckId(key, ctx->keyId), -1);
+    xmlSecAssert2(ctx->keySize > 0, -1);
+    if (xmlSecMSCryptoKeyDataGost28147GetKeyHandle(
+            key, transform->operation == xmlSecTransformOperationEncrypt, &ctx->cryptKey,
+            &ctx->cryptProvider) < 0) {
+        MSC_CALL_ERROR(MSC_NAME(xmlSecTransformGetName(transform)),
+                       "xmlSecMSCryptoKeyDataGost28147GetKeyHandle");
+        return -1;
+    }
+    return 0;
+}
+
 int xmlSecMSCryptoBlockCipherExecute(xmlSecTransformPtr transform, int last,
                                      xmlSecTransformCtxPtr transformCtx) {
     MSC_ASSERT_CIPHER(transform, -1);
@@ -394,7 +515,13 @@ int xmlSecMSCryptoBlockCipherExecute(xmlSecTransformPtr transform, int last,
             MSC_CALL_ERROR(MSC_NAME(name), "xmlSecMSCryptoBlockCipherCtxUpdate");
             return -1;
         }
-        if (last) {
+        if (last && isGost(ctx)) {
+            if (xmlSecMSCryptoGost28147CipherFinal(ctx, in, out, encrypt, name) < 0) {
+                MSC_CALL_ERROR(MSC_NAME(name), "xmlSecMSCryptoGost28147CipherFinal");
+                return -1;
+            }
+            transform->status = xmlSecTransformStatusFinished;
+        } else if (last) {
             if (xmlSecMSCryptoBlockCipherCtxFinal(ctx, in, out, encrypt, name) < 0) {
                 MSC_CALL_ERROR(MSC_NAME(name), "xmlSecMSCryptoBlockCipherCtxFinal");
                 return -1;
@@ -426,6 +553,9 @@ xmlSecTransformId xmlSecMSCryptoTransformAes256CbcGetKlass(void) {
 }
 xmlSecTransformId xmlSecMSCryptoTransformDes3CbcGetKlass(void) {
     return &xmlSecMSCryptoDes3CbcKlass;
+}
+xmlSecTransformId xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass(void) {
+    return &xmlSecMSCryptoTransformGost28147TRVXMLSecKlass;
 }
 
 }  // extern "C"

@@ -116,6 +116,10 @@ xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void) {
     t[17] = slot(xmlSecMSCryptoTransformAes256CbcGetKlass);
     t[21] = slot(xmlSecMSCryptoTransformDes3CbcGetKlass);
     t[23] = slot(xmlSecMSCryptoTransformDsaSha1GetKlass);
+    t[30] = slot(xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass);
+    t[31] = slot(xmlSecMSCryptoTransformGostTransport2001GetKlass);
+    t[32] = slot(xmlSecMSCryptoTransformGostTransport2012_256GetKlass);
+    t[33] = slot(xmlSecMSCryptoTransformGostTransport2012_512GetKlass);
     t[34] = slot(xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass);
     t[35] = slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass);
     t[36] = slot(xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass);

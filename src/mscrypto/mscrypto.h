@@ -121,6 +121,28 @@ xmlSecTransformId xmlSecMSCryptoTransformAes128CbcGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformAes192CbcGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformAes256CbcGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformDes3CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass(void);
+
+// GOST 28147 session keys and GOST key transport.
+extern const xmlChar xmlSecNameGost28147TRVXMLSec[];
+extern const xmlChar xmlSecHrefGost28147TRVXMLSec[];
+extern const xmlChar xmlSecNameGostTransport2001TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostTransport2001TRVXMLSec[];
+extern const xmlChar xmlSecNameGostTransport2012_256TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostTransport2012_256TRVXMLSec[];
+extern const xmlChar xmlSecNameGostTransport2012_512TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostTransport2012_512TRVXMLSec[];
+xmlSecKeyDataId xmlSecMSCryptoKeyDataGost28147GetKlass(void);
+int xmlSecMSCryptoKeyDataGost28147GetKeyHandle(xmlSecKeyPtr key, BOOL encrypt, HCRYPTKEY* phKey,
+                                               HCRYPTPROV* phProv);
+int xmlSecMSCryptoKeyDataGost28147SetContentEncryptKeyParam(xmlSecKeyDataPtr data, DWORD dwParam,
+                                                            const BYTE* pbData, DWORD dwFlag);
+int xmlSecMSCryptoKeyDataGost28147GetContentEncryptKeyParam(xmlSecKeyDataPtr data, DWORD dwParam,
+                                                            BYTE* pbData, DWORD* pdwDataLen,
+                                                            DWORD dwFlag);
+xmlSecTransformId xmlSecMSCryptoTransformGostTransport2001GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_512GetKlass(void);
 
 // RSA key transport.
 xmlSecTransformId xmlSecMSCryptoTransformRsaPkcs1GetKlass(void);

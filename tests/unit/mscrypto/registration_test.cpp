@@ -46,6 +46,10 @@ TEST(MSCryptoTable, SlotLayout) {
         {17, as_slot(xmlSecMSCryptoTransformAes256CbcGetKlass)},
         {21, as_slot(xmlSecMSCryptoTransformDes3CbcGetKlass)},
         {23, as_slot(xmlSecMSCryptoTransformDsaSha1GetKlass)},
+        {30, as_slot(xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass)},
+        {31, as_slot(xmlSecMSCryptoTransformGostTransport2001GetKlass)},
+        {32, as_slot(xmlSecMSCryptoTransformGostTransport2012_256GetKlass)},
+        {33, as_slot(xmlSecMSCryptoTransformGostTransport2012_512GetKlass)},
         {34, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass)},
         {35, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass)},
         {36, as_slot(xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass)},
@@ -97,7 +101,7 @@ TEST(MSCryptoTable, EveryClassFoundByNameAndHref) {
                   id);
         ++transforms;
     }
-    EXPECT_EQ(transforms, 25);
+    EXPECT_EQ(transforms, 29);
     for (int i = 3; i <= 13; ++i) {
         if (t[i] == nullptr) {
             continue;
