@@ -124,6 +124,11 @@ xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void) {
     t[35] = slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass);
     t[36] = slot(xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass);
     t[37] = slot(xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass);
+    t[40] = slot(xmlSecMSCryptoTransformHmacMd5GetKlass);
+    t[42] = slot(xmlSecMSCryptoTransformHmacSha1GetKlass);
+    t[44] = slot(xmlSecMSCryptoTransformHmacSha256GetKlass);
+    t[45] = slot(xmlSecMSCryptoTransformHmacSha384GetKlass);
+    t[46] = slot(xmlSecMSCryptoTransformHmacSha512GetKlass);
     t[47] = slot(xmlSecMSCryptoTransformMd5GetKlass);
     t[49] = slot(xmlSecMSCryptoTransformRsaMd5GetKlass);
     t[51] = slot(xmlSecMSCryptoTransformRsaSha1GetKlass);

@@ -144,6 +144,17 @@ xmlSecTransformId xmlSecMSCryptoTransformGostTransport2001GetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_256GetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_512GetKlass(void);
 
+// HMAC.
+int xmlSecMSCryptoHmacGetMinOutputLength(void);
+void xmlSecMSCryptoHmacSetMinOutputLength(int min_length);
+xmlSecTransformId xmlSecMSCryptoTransformHmacMd5GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacRipemd160GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha1GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha224GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha384GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha512GetKlass(void);
+
 // RSA key transport.
 xmlSecTransformId xmlSecMSCryptoTransformRsaPkcs1GetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformRsaOaepGetKlass(void);

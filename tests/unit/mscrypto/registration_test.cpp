@@ -54,6 +54,11 @@ TEST(MSCryptoTable, SlotLayout) {
         {35, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass)},
         {36, as_slot(xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass)},
         {37, as_slot(xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass)},
+        {40, as_slot(xmlSecMSCryptoTransformHmacMd5GetKlass)},
+        {42, as_slot(xmlSecMSCryptoTransformHmacSha1GetKlass)},
+        {44, as_slot(xmlSecMSCryptoTransformHmacSha256GetKlass)},
+        {45, as_slot(xmlSecMSCryptoTransformHmacSha384GetKlass)},
+        {46, as_slot(xmlSecMSCryptoTransformHmacSha512GetKlass)},
         {47, as_slot(xmlSecMSCryptoTransformMd5GetKlass)},
         {49, as_slot(xmlSecMSCryptoTransformRsaMd5GetKlass)},
         {51, as_slot(xmlSecMSCryptoTransformRsaSha1GetKlass)},
@@ -101,7 +106,7 @@ TEST(MSCryptoTable, EveryClassFoundByNameAndHref) {
                   id);
         ++transforms;
     }
-    EXPECT_EQ(transforms, 29);
+    EXPECT_EQ(transforms, 34);
     for (int i = 3; i <= 13; ++i) {
         if (t[i] == nullptr) {
             continue;
