@@ -114,7 +114,11 @@ xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void) {
     t[15] = slot(xmlSecMSCryptoTransformAes128CbcGetKlass);
     t[16] = slot(xmlSecMSCryptoTransformAes192CbcGetKlass);
     t[17] = slot(xmlSecMSCryptoTransformAes256CbcGetKlass);
+    t[18] = slot(xmlSecMSCryptoTransformKWAes128GetKlass);
+    t[19] = slot(xmlSecMSCryptoTransformKWAes192GetKlass);
+    t[20] = slot(xmlSecMSCryptoTransformKWAes256GetKlass);
     t[21] = slot(xmlSecMSCryptoTransformDes3CbcGetKlass);
+    t[22] = slot(xmlSecMSCryptoTransformKWDes3GetKlass);
     t[23] = slot(xmlSecMSCryptoTransformDsaSha1GetKlass);
     t[30] = slot(xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass);
     t[31] = slot(xmlSecMSCryptoTransformGostTransport2001GetKlass);

@@ -144,6 +144,12 @@ xmlSecTransformId xmlSecMSCryptoTransformGostTransport2001GetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_256GetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_512GetKlass(void);
 
+// Key wrap.
+xmlSecTransformId xmlSecMSCryptoTransformKWAes128GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformKWAes192GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformKWAes256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformKWDes3GetKlass(void);
+
 // HMAC.
 int xmlSecMSCryptoHmacGetMinOutputLength(void);
 void xmlSecMSCryptoHmacSetMinOutputLength(int min_length);

@@ -11,31 +11,12 @@ using namespace mscrypto_test;
 
 namespace {
 
-struct MngrFree {
-    void operator()(xmlSecKeysMngrPtr m) const { xmlSecKeysMngrDestroy(m); }
-};
-using Mngr = std::unique_ptr<xmlSecKeysMngr, MngrFree>;
-
-struct EncFree {
-    void operator()(xmlSecEncCtxPtr c) const { xmlSecEncCtxDestroy(c); }
-};
-using Enc = std::unique_ptr<xmlSecEncCtx, EncFree>;
-
 const char kDocument[] = "<Doc><Secret>the plain text of the test, longer than a block</Secret></Doc>";
 
-// A keys manager holding the RSA key of a test-PKI certificate (with its private key).
 Mngr manager_with(const capi_test::KeyCase& k) {
-    Mngr mngr(xmlSecKeysMngrCreate());
-    EXPECT_TRUE(mngr);
-    xmlSecKeyStorePtr store = xmlSecKeyStoreCreate(xmlSecSimpleKeysStoreId);
-    EXPECT_EQ(xmlSecKeysMngrAdoptKeysStore(mngr.get(), store), 0);
-    EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
-    mngr->getKey = xmlSecKeysMngrGetKey;
     capi_test::Cert cert = signer(k);
-    Key key = key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
-    EXPECT_TRUE(key);
-    EXPECT_EQ(xmlSecSimpleKeysStoreAdoptKey(store, key.release()), 0);
-    return mngr;
+    return manager_holding(
+        key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic));
 }
 
 const capi_test::KeyCase kKx = {"kx-rsa", PROV_RSA_AES,
@@ -93,24 +74,6 @@ std::string encrypt_here(const Case& c, xmlSecKeysMngrPtr mngr) {
     return doc_text(data.get());
 }
 
-// Decrypts here; returns the result's text or "" after a clean failure.
-std::string decrypt_here(const std::string& text, xmlSecKeysMngrPtr mngr) {
-    Doc doc = parse(text);
-    if (!doc) {
-        return "";
-    }
-    xmlNodePtr node =
-        xmlSecFindNode(xmlDocGetRootElement(doc.get()), xmlSecNodeEncryptedData, xmlSecEncNs);
-    if (node == nullptr) {
-        return "";
-    }
-    Enc ctx(xmlSecEncCtxCreate(mngr));
-    if (xmlSecEncCtxDecrypt(ctx.get(), node) < 0 || !ctx->resultReplaced) {
-        return "";
-    }
-    return doc_text(doc.get());
-}
-
 TEST(MSCryptoEncryption, EncryptedHereDecryptsWithXmlsec1) {
     Mngr mngr = manager_with(kKx);
     const std::string key = trv_test::pki_file("kx-rsa.key.pem");
@@ -119,7 +82,7 @@ TEST(MSCryptoEncryption, EncryptedHereDecryptsWithXmlsec1) {
         std::string text = encrypt_here(c, mngr.get());
         ASSERT_NE(text.find("EncryptedKey"), std::string::npos);
         EXPECT_EQ(text.find("the plain text"), std::string::npos);
-        EXPECT_NE(decrypt_here(text, mngr.get()).find("the plain text of the test"),
+        EXPECT_NE(decrypt_doc(text, mngr.get()).find("the plain text of the test"),
                   std::string::npos);
         write_file(path("enc-ours.xml"), text);
         ASSERT_EQ(run("xmlsec1 --decrypt --privkey-pem " + key + " --output " +
@@ -147,7 +110,7 @@ TEST(MSCryptoEncryption, EncryptedByXmlsec1DecryptsHere) {
             << log_text();
         Bytes theirs = read_file(path("enc-theirs.xml"));
         std::string text(theirs.begin(), theirs.end());
-        EXPECT_NE(decrypt_here(text, mngr.get()).find("the plain text of the test"),
+        EXPECT_NE(decrypt_doc(text, mngr.get()).find("the plain text of the test"),
                   std::string::npos)
             << text;
     }
@@ -160,21 +123,21 @@ TEST(MSCryptoEncryption, WrongKeyAndDamagedCipherTextFailCleanly) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(reinterpret_cast<const char*>(c.cipher()->name));
         std::string text = encrypt_here(c, mine.get());
-        EXPECT_EQ(decrypt_here(text, other.get()), "");
+        EXPECT_EQ(decrypt_doc(text, other.get()), "");
 
         // The EncryptedData's CipherValue is the last one; flip bits in its last block.
         size_t end = text.rfind("</CipherValue>");
         ASSERT_NE(end, std::string::npos);
         std::string damaged = text;
         damaged[end - 6] = damaged[end - 6] == 'A' ? 'B' : 'A';
-        std::string res = decrypt_here(damaged, mine.get());
+        std::string res = decrypt_doc(damaged, mine.get());
         EXPECT_EQ(res.find("the plain text of the test, longer than a block</Secret>"),
                   std::string::npos);
         // Cipher text cut to less than the IV, and to a length that is not whole blocks.
         size_t start = text.rfind("<CipherValue>") + 13;
         for (const char* value : {"AAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
             std::string cut = text.substr(0, start) + value + text.substr(end);
-            EXPECT_EQ(decrypt_here(cut, mine.get()), "");
+            EXPECT_EQ(decrypt_doc(cut, mine.get()), "");
         }
     }
 }
@@ -195,7 +158,7 @@ TEST(MSCryptoEncryption, OaepParametersTravelAndOtherDigestsAreRefused) {
     ctx->encKey = xmlSecKeyGenerate(c.keyData(), c.bits, xmlSecKeyDataTypeSession);
     ASSERT_EQ(xmlSecEncCtxXmlEncrypt(ctx.get(), tmpl, xmlDocGetRootElement(data.get())), 0);
     std::string withParams = doc_text(data.get());
-    EXPECT_NE(decrypt_here(withParams, mngr.get()).find("the plain text"), std::string::npos);
+    EXPECT_NE(decrypt_doc(withParams, mngr.get()).find("the plain text"), std::string::npos);
     write_file(path("oaep-ours.xml"), withParams);
     EXPECT_EQ(run("xmlsec1 --decrypt --privkey-pem " + trv_test::pki_file("kx-rsa.key.pem") +
                   " " + path("oaep-ours.xml")),
@@ -206,7 +169,7 @@ TEST(MSCryptoEncryption, OaepParametersTravelAndOtherDigestsAreRefused) {
     size_t at = otherParams.find("AQID");
     ASSERT_NE(at, std::string::npos);
     otherParams.replace(at, 4, "AQIE");
-    EXPECT_EQ(decrypt_here(otherParams, mngr.get()), "");
+    EXPECT_EQ(decrypt_doc(otherParams, mngr.get()), "");
     // The OAEP digest is SHA-1 only. The SHA-1 case also shows that the parameters of the
     // decryptions above do not stay on the recipient's key.
     auto with_digest = [&text](const char* uri) {
@@ -223,8 +186,8 @@ TEST(MSCryptoEncryption, OaepParametersTravelAndOtherDigestsAreRefused) {
                       uri + "\"/></EncryptionMethod>");
         return t;
     };
-    EXPECT_EQ(decrypt_here(with_digest("http://www.w3.org/2001/04/xmlenc#sha256"), mngr.get()), "");
-    EXPECT_NE(decrypt_here(with_digest("http://www.w3.org/2000/09/xmldsig#sha1"), mngr.get())
+    EXPECT_EQ(decrypt_doc(with_digest("http://www.w3.org/2001/04/xmlenc#sha256"), mngr.get()), "");
+    EXPECT_NE(decrypt_doc(with_digest("http://www.w3.org/2000/09/xmldsig#sha1"), mngr.get())
                   .find("the plain text"),
               std::string::npos);
 }

@@ -12,29 +12,12 @@ using namespace mscrypto_test;
 
 namespace {
 
-struct MngrFree {
-    void operator()(xmlSecKeysMngrPtr m) const { xmlSecKeysMngrDestroy(m); }
-};
-using Mngr = std::unique_ptr<xmlSecKeysMngr, MngrFree>;
-
-struct EncFree {
-    void operator()(xmlSecEncCtxPtr c) const { xmlSecEncCtxDestroy(c); }
-};
-using Enc = std::unique_ptr<xmlSecEncCtx, EncFree>;
-
 const char kDocument[] = "<Doc><Secret>GOST protected text, several blocks long</Secret></Doc>";
 
 Mngr manager_with(const capi_test::KeyCase& k) {
-    Mngr mngr(xmlSecKeysMngrCreate());
-    xmlSecKeyStorePtr store = xmlSecKeyStoreCreate(xmlSecSimpleKeysStoreId);
-    EXPECT_EQ(xmlSecKeysMngrAdoptKeysStore(mngr.get(), store), 0);
-    EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
-    mngr->getKey = xmlSecKeysMngrGetKey;
     capi_test::Cert cert = signer(k);
-    Key key = key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
-    EXPECT_TRUE(key);
-    EXPECT_EQ(xmlSecSimpleKeysStoreAdoptKey(store, key.release()), 0);
-    return mngr;
+    return manager_holding(
+        key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic));
 }
 
 struct Recipient {
@@ -71,23 +54,6 @@ std::string encrypt_here(xmlSecTransformId transport, xmlSecKeysMngrPtr mngr) {
     return doc_text(data.get());
 }
 
-std::string decrypt_here(const std::string& text, xmlSecKeysMngrPtr mngr) {
-    Doc doc = parse(text);
-    if (!doc) {
-        return "";
-    }
-    xmlNodePtr node =
-        xmlSecFindNode(xmlDocGetRootElement(doc.get()), xmlSecNodeEncryptedData, xmlSecEncNs);
-    if (node == nullptr) {
-        return "";
-    }
-    Enc ctx(xmlSecEncCtxCreate(mngr));
-    if (xmlSecEncCtxDecrypt(ctx.get(), node) < 0 || !ctx->resultReplaced) {
-        return "";
-    }
-    return doc_text(doc.get());
-}
-
 TEST(MSCryptoGostEncryption, RoundTripForEachRecipientKind) {
     for (const Recipient& r : kRecipients) {
         SCOPED_TRACE(r.key.cert);
@@ -96,28 +62,21 @@ TEST(MSCryptoGostEncryption, RoundTripForEachRecipientKind) {
         EXPECT_NE(text.find(reinterpret_cast<const char*>(r.transport()->href)),
                   std::string::npos);
         EXPECT_EQ(text.find("GOST protected"), std::string::npos);
-        EXPECT_NE(decrypt_here(text, mngr.get()).find("GOST protected text, several blocks long"),
+        EXPECT_NE(decrypt_doc(text, mngr.get()).find("GOST protected text, several blocks long"),
                   std::string::npos);
         // The EncryptedKey is the recipient's: another GOST key does not open it.
         const Recipient& other = kRecipients[(&r - kRecipients + 1) % 3];
         Mngr wrong = manager_with(other.key);
-        EXPECT_EQ(decrypt_here(text, wrong.get()), "");
+        EXPECT_EQ(decrypt_doc(text, wrong.get()), "");
     }
 }
 
 // A document that carries the GOST 28147 key as bytes through an EncryptedKey that the user's
 // RSA key opens (rsa-1_5): the key data refuses them, whatever they are.
 TEST(MSCryptoGostEncryption, KeyBytesFromOutsideAreRefused) {
-    Mngr mngr(xmlSecKeysMngrCreate());
-    xmlSecKeyStorePtr store = xmlSecKeyStoreCreate(xmlSecSimpleKeysStoreId);
-    ASSERT_EQ(xmlSecKeysMngrAdoptKeysStore(mngr.get(), store), 0);
-    ASSERT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
-    mngr->getKey = xmlSecKeysMngrGetKey;
-    capi_test::Cert cert =
-        signer({"kx-rsa", PROV_RSA_AES, L"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                CALG_SHA_256});
-    Key key = key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
-    ASSERT_EQ(xmlSecSimpleKeysStoreAdoptKey(store, key.release()), 0);
+    Mngr mngr = manager_with({"kx-rsa", PROV_RSA_AES,
+                              L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                              CALG_SHA_256});
 
     // Handles of this process as they would lie in memory, and a token-shaped guess.
     Bytes handles(16, 0);
@@ -150,7 +109,7 @@ TEST(MSCryptoGostEncryption, KeyBytesFromOutsideAreRefused) {
             "<CipherData><CipherValue>AAAAAAAAAAAAAAAAAAAAAA==</CipherValue></CipherData>"
             "</EncryptedData></Doc>";
         xmlFree(b64);
-        EXPECT_EQ(decrypt_here(doc, mngr.get()), "");
+        EXPECT_EQ(decrypt_doc(doc, mngr.get()), "");
     }
 }
 

@@ -44,7 +44,11 @@ TEST(MSCryptoTable, SlotLayout) {
         {15, as_slot(xmlSecMSCryptoTransformAes128CbcGetKlass)},
         {16, as_slot(xmlSecMSCryptoTransformAes192CbcGetKlass)},
         {17, as_slot(xmlSecMSCryptoTransformAes256CbcGetKlass)},
+        {18, as_slot(xmlSecMSCryptoTransformKWAes128GetKlass)},
+        {19, as_slot(xmlSecMSCryptoTransformKWAes192GetKlass)},
+        {20, as_slot(xmlSecMSCryptoTransformKWAes256GetKlass)},
         {21, as_slot(xmlSecMSCryptoTransformDes3CbcGetKlass)},
+        {22, as_slot(xmlSecMSCryptoTransformKWDes3GetKlass)},
         {23, as_slot(xmlSecMSCryptoTransformDsaSha1GetKlass)},
         {30, as_slot(xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass)},
         {31, as_slot(xmlSecMSCryptoTransformGostTransport2001GetKlass)},
@@ -106,7 +110,7 @@ TEST(MSCryptoTable, EveryClassFoundByNameAndHref) {
                   id);
         ++transforms;
     }
-    EXPECT_EQ(transforms, 34);
+    EXPECT_EQ(transforms, 38);
     for (int i = 3; i <= 13; ++i) {
         if (t[i] == nullptr) {
             continue;

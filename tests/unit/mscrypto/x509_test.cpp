@@ -24,11 +24,6 @@ struct DataFree {
 };
 using Data = std::unique_ptr<xmlSecKeyData, DataFree>;
 
-struct MngrFree {
-    void operator()(xmlSecKeysMngrPtr m) const { xmlSecKeysMngrDestroy(m); }
-};
-using Mngr = std::unique_ptr<xmlSecKeysMngr, MngrFree>;
-
 X509Store new_store() {
     return X509Store(xmlSecKeyDataStoreCreate(xmlSecMSCryptoX509StoreGetKlass()));
 }
