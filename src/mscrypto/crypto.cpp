@@ -101,21 +101,46 @@ xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void) {
     t[2] = slot(xmlSecMSCryptoKeysMngrInit);
     // Key data: 3 aes, 4 des, 5 dsa, 6 ecdsa, 7 gost2001, 8-9 gost2012, 10 hmac, 11 rsa, 12 x509,
     // 13 raw x509; 14 the X509 store. Classes whose sources are not built stay null.
+    t[3] = slot(xmlSecMSCryptoKeyDataAesGetKlass);
+    t[4] = slot(xmlSecMSCryptoKeyDataDesGetKlass);
     t[5] = slot(xmlSecMSCryptoKeyDataDsaGetKlass);
     t[7] = slot(xmlSecMSCryptoKeyDataGost2001GetKlass);
+    t[10] = slot(xmlSecMSCryptoKeyDataHmacGetKlass);
     t[11] = slot(xmlSecMSCryptoKeyDataRsaGetKlass);
+    t[12] = slot(xmlSecMSCryptoKeyDataX509GetKlass);
+    t[13] = slot(xmlSecMSCryptoKeyDataRawX509CertGetKlass);
+    t[kX509StoreSlot] = slot(xmlSecMSCryptoX509StoreGetKlass);
     // Transforms.
+    t[15] = slot(xmlSecMSCryptoTransformAes128CbcGetKlass);
+    t[16] = slot(xmlSecMSCryptoTransformAes192CbcGetKlass);
+    t[17] = slot(xmlSecMSCryptoTransformAes256CbcGetKlass);
+    t[18] = slot(xmlSecMSCryptoTransformKWAes128GetKlass);
+    t[19] = slot(xmlSecMSCryptoTransformKWAes192GetKlass);
+    t[20] = slot(xmlSecMSCryptoTransformKWAes256GetKlass);
+    t[21] = slot(xmlSecMSCryptoTransformDes3CbcGetKlass);
+    t[22] = slot(xmlSecMSCryptoTransformKWDes3GetKlass);
     t[23] = slot(xmlSecMSCryptoTransformDsaSha1GetKlass);
+    t[30] = slot(xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass);
+    t[31] = slot(xmlSecMSCryptoTransformGostTransport2001GetKlass);
+    t[32] = slot(xmlSecMSCryptoTransformGostTransport2012_256GetKlass);
+    t[33] = slot(xmlSecMSCryptoTransformGostTransport2012_512GetKlass);
     t[34] = slot(xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass);
     t[35] = slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass);
     t[36] = slot(xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass);
     t[37] = slot(xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass);
+    t[40] = slot(xmlSecMSCryptoTransformHmacMd5GetKlass);
+    t[42] = slot(xmlSecMSCryptoTransformHmacSha1GetKlass);
+    t[44] = slot(xmlSecMSCryptoTransformHmacSha256GetKlass);
+    t[45] = slot(xmlSecMSCryptoTransformHmacSha384GetKlass);
+    t[46] = slot(xmlSecMSCryptoTransformHmacSha512GetKlass);
     t[47] = slot(xmlSecMSCryptoTransformMd5GetKlass);
     t[49] = slot(xmlSecMSCryptoTransformRsaMd5GetKlass);
     t[51] = slot(xmlSecMSCryptoTransformRsaSha1GetKlass);
     t[53] = slot(xmlSecMSCryptoTransformRsaSha256GetKlass);
     t[54] = slot(xmlSecMSCryptoTransformRsaSha384GetKlass);
     t[55] = slot(xmlSecMSCryptoTransformRsaSha512GetKlass);
+    t[56] = slot(xmlSecMSCryptoTransformRsaPkcs1GetKlass);
+    t[57] = slot(xmlSecMSCryptoTransformRsaOaepGetKlass);
     t[58] = slot(xmlSecMSCryptoTransformGostR3411_94GetKlass);
     t[59] = slot(xmlSecMSCryptoTransformGostR3411_94TRVXMLSecGetKlass);
     t[60] = slot(xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libxml/tree.h>
+#include <xmlsec/keyinfo.h>
 #include <xmlsec/keys.h>
 #include <xmlsec/keysdata.h>
 #include <xmlsec/keysmngr.h>
@@ -100,5 +101,99 @@ xmlSecTransformId xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass(void);
+
+
+// Symmetric key data and plain session keys.
+xmlSecKeyDataId xmlSecMSCryptoKeyDataAesGetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataDesGetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataHmacGetKlass(void);
+int xmlSecMSCryptoKeyDataAesSet(xmlSecKeyDataPtr data, const xmlSecByte* buf, xmlSecSize bufSize);
+int xmlSecMSCryptoKeyDataHmacSet(xmlSecKeyDataPtr data, const xmlSecByte* buf, xmlSecSize bufSize);
+BOOL xmlSecMSCryptoCreatePrivateExponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hPrivateKey);
+BOOL xmlSecMSCryptoImportPlainSessionBlob(HCRYPTPROV hProv, HCRYPTKEY hPrivateKey, ALG_ID dwAlgId,
+                                          LPBYTE pbKeyMaterial, DWORD dwKeyMaterial,
+                                          BOOL bCheckKeyLength, HCRYPTKEY* hSessionKey);
+void* EnvelopedMessageAlloc(size_t size);
+void EnvelopedMessageFree(void* p);
+
+// Block ciphers.
+xmlSecTransformId xmlSecMSCryptoTransformAes128CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformAes192CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformAes256CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformDes3CbcGetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass(void);
+
+// GOST 28147 session keys and GOST key transport.
+extern const xmlChar xmlSecNameGost28147TRVXMLSec[];
+extern const xmlChar xmlSecHrefGost28147TRVXMLSec[];
+extern const xmlChar xmlSecNameGostTransport2001TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostTransport2001TRVXMLSec[];
+extern const xmlChar xmlSecNameGostTransport2012_256TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostTransport2012_256TRVXMLSec[];
+extern const xmlChar xmlSecNameGostTransport2012_512TRVXMLSec[];
+extern const xmlChar xmlSecHrefGostTransport2012_512TRVXMLSec[];
+xmlSecKeyDataId xmlSecMSCryptoKeyDataGost28147GetKlass(void);
+int xmlSecMSCryptoKeyDataGost28147GetKeyHandle(xmlSecKeyPtr key, BOOL encrypt, HCRYPTKEY* phKey,
+                                               HCRYPTPROV* phProv);
+int xmlSecMSCryptoKeyDataGost28147SetContentEncryptKeyParam(xmlSecKeyDataPtr data, DWORD dwParam,
+                                                            const BYTE* pbData, DWORD dwFlag);
+int xmlSecMSCryptoKeyDataGost28147GetContentEncryptKeyParam(xmlSecKeyDataPtr data, DWORD dwParam,
+                                                            BYTE* pbData, DWORD* pdwDataLen,
+                                                            DWORD dwFlag);
+xmlSecTransformId xmlSecMSCryptoTransformGostTransport2001GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformGostTransport2012_512GetKlass(void);
+
+// Key wrap.
+xmlSecTransformId xmlSecMSCryptoTransformKWAes128GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformKWAes192GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformKWAes256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformKWDes3GetKlass(void);
+
+// HMAC.
+int xmlSecMSCryptoHmacGetMinOutputLength(void);
+void xmlSecMSCryptoHmacSetMinOutputLength(int min_length);
+xmlSecTransformId xmlSecMSCryptoTransformHmacMd5GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacRipemd160GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha1GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha224GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha256GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha384GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformHmacSha512GetKlass(void);
+
+// RSA key transport.
+xmlSecTransformId xmlSecMSCryptoTransformRsaPkcs1GetKlass(void);
+xmlSecTransformId xmlSecMSCryptoTransformRsaOaepGetKlass(void);
+
+// X.509 key data.
+xmlSecKeyDataId xmlSecMSCryptoKeyDataX509GetKlass(void);
+xmlSecKeyDataId xmlSecMSCryptoKeyDataRawX509CertGetKlass(void);
+PCCERT_CONTEXT xmlSecMSCryptoKeyDataX509GetKeyCert(xmlSecKeyDataPtr data);
+int xmlSecMSCryptoKeyDataX509AdoptKeyCert(xmlSecKeyDataPtr data, PCCERT_CONTEXT cert);
+int xmlSecMSCryptoKeyDataX509AdoptCert(xmlSecKeyDataPtr data, PCCERT_CONTEXT cert);
+PCCERT_CONTEXT xmlSecMSCryptoKeyDataX509GetCert(xmlSecKeyDataPtr data, xmlSecSize pos);
+xmlSecSize xmlSecMSCryptoKeyDataX509GetCertsSize(xmlSecKeyDataPtr data);
+int xmlSecMSCryptoKeyDataX509AdoptCrl(xmlSecKeyDataPtr data, PCCRL_CONTEXT crl);
+PCCRL_CONTEXT xmlSecMSCryptoKeyDataX509GetCrl(xmlSecKeyDataPtr data, xmlSecSize pos);
+xmlSecSize xmlSecMSCryptoKeyDataX509GetCrlsSize(xmlSecKeyDataPtr data);
+
+// X.509 store.
+xmlSecKeyDataStoreId xmlSecMSCryptoX509StoreGetKlass(void);
+PCCERT_CONTEXT xmlSecMSCryptoX509StoreFindCert(xmlSecKeyDataStorePtr store, xmlChar* subjectName,
+                                               xmlChar* issuerName, xmlChar* issuerSerial,
+                                               xmlChar* ski, xmlSecKeyInfoCtx* keyInfoCtx);
+PCCERT_CONTEXT xmlSecMSCryptoX509StoreVerify(xmlSecKeyDataStorePtr store, HCERTSTORE certs,
+                                             xmlSecKeyInfoCtx* keyInfoCtx);
+int xmlSecMSCryptoX509StoreAdoptCert(xmlSecKeyDataStorePtr store, PCCERT_CONTEXT cert,
+                                     xmlSecKeyDataType type);
+int xmlSecMSCryptoX509StoreAdoptKeyStore(xmlSecKeyDataStorePtr store, HCERTSTORE keyStore);
+int xmlSecMSCryptoX509StoreAdoptTrustedStore(xmlSecKeyDataStorePtr store, HCERTSTORE trustedStore);
+int xmlSecMSCryptoX509StoreAdoptUntrustedStore(xmlSecKeyDataStorePtr store,
+                                               HCERTSTORE untrustedStore);
+void xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(xmlSecKeyDataStorePtr store, int val);
+PCCERT_CONTEXT xmlSecMSCryptoX509FindCertBySubject(HCERTSTORE store, LPCSTR wcSubject,
+                                                   DWORD dwCertEncodingType);
+xmlChar* xmlSecMSCryptoX509GetNameString(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
+                                         void* pvTypePara);
 
 }  // extern "C"

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <xmlsec/keys.h>
+#include <xmlsec/keysmngr.h>
 #include <xmlsec/templates.h>
 #include <xmlsec/xmldsig.h>
+#include <xmlsec/xmlenc.h>
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 
@@ -121,6 +123,44 @@ inline Doc make_template(const char* document, xmlSecTransformId digest,
         xmlSecTmplKeyInfoAddKeyValue(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr));
     }
     return doc;
+}
+
+struct MngrFree {
+    void operator()(xmlSecKeysMngrPtr m) const { xmlSecKeysMngrDestroy(m); }
+};
+using Mngr = std::unique_ptr<xmlSecKeysMngr, MngrFree>;
+
+struct EncFree {
+    void operator()(xmlSecEncCtxPtr c) const { xmlSecEncCtxDestroy(c); }
+};
+using Enc = std::unique_ptr<xmlSecEncCtx, EncFree>;
+
+// A keys manager with a simple keys store holding the given key, and the backend's X.509 store.
+inline Mngr manager_holding(Key key) {
+    Mngr mngr(xmlSecKeysMngrCreate());
+    xmlSecKeyStorePtr store = xmlSecKeyStoreCreate(xmlSecSimpleKeysStoreId);
+    EXPECT_EQ(xmlSecKeysMngrAdoptKeysStore(mngr.get(), store), 0);
+    EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
+    mngr->getKey = xmlSecKeysMngrGetKey;
+    EXPECT_TRUE(key);
+    EXPECT_EQ(xmlSecSimpleKeysStoreAdoptKey(store, key.release()), 0);
+    return mngr;
+}
+
+// Decrypts the document's first EncryptedData; its text afterwards, or "" after a clean failure.
+inline std::string decrypt_doc(const std::string& text, xmlSecKeysMngrPtr mngr) {
+    Doc doc = parse(text);
+    xmlNodePtr node = doc ? xmlSecFindNode(xmlDocGetRootElement(doc.get()),
+                                           xmlSecNodeEncryptedData, xmlSecEncNs)
+                          : nullptr;
+    if (node == nullptr) {
+        return "";
+    }
+    Enc ctx(xmlSecEncCtxCreate(mngr));
+    if (xmlSecEncCtxDecrypt(ctx.get(), node) < 0 || !ctx->resultReplaced) {
+        return "";
+    }
+    return doc_text(doc.get());
 }
 
 inline xmlNodePtr signature_node(xmlDocPtr doc) {

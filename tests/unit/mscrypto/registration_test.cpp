@@ -32,20 +32,45 @@ TEST(MSCryptoTable, SlotLayout) {
         {0, as_slot(xmlSecMSCryptoInit)},
         {1, as_slot(xmlSecMSCryptoShutdown)},
         {2, as_slot(xmlSecMSCryptoKeysMngrInit)},
+        {3, as_slot(xmlSecMSCryptoKeyDataAesGetKlass)},
+        {4, as_slot(xmlSecMSCryptoKeyDataDesGetKlass)},
         {5, as_slot(xmlSecMSCryptoKeyDataDsaGetKlass)},
         {7, as_slot(xmlSecMSCryptoKeyDataGost2001GetKlass)},
+        {10, as_slot(xmlSecMSCryptoKeyDataHmacGetKlass)},
         {11, as_slot(xmlSecMSCryptoKeyDataRsaGetKlass)},
+        {12, as_slot(xmlSecMSCryptoKeyDataX509GetKlass)},
+        {13, as_slot(xmlSecMSCryptoKeyDataRawX509CertGetKlass)},
+        {14, as_slot(xmlSecMSCryptoX509StoreGetKlass)},
+        {15, as_slot(xmlSecMSCryptoTransformAes128CbcGetKlass)},
+        {16, as_slot(xmlSecMSCryptoTransformAes192CbcGetKlass)},
+        {17, as_slot(xmlSecMSCryptoTransformAes256CbcGetKlass)},
+        {18, as_slot(xmlSecMSCryptoTransformKWAes128GetKlass)},
+        {19, as_slot(xmlSecMSCryptoTransformKWAes192GetKlass)},
+        {20, as_slot(xmlSecMSCryptoTransformKWAes256GetKlass)},
+        {21, as_slot(xmlSecMSCryptoTransformDes3CbcGetKlass)},
+        {22, as_slot(xmlSecMSCryptoTransformKWDes3GetKlass)},
         {23, as_slot(xmlSecMSCryptoTransformDsaSha1GetKlass)},
+        {30, as_slot(xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass)},
+        {31, as_slot(xmlSecMSCryptoTransformGostTransport2001GetKlass)},
+        {32, as_slot(xmlSecMSCryptoTransformGostTransport2012_256GetKlass)},
+        {33, as_slot(xmlSecMSCryptoTransformGostTransport2012_512GetKlass)},
         {34, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass)},
         {35, as_slot(xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass)},
         {36, as_slot(xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass)},
         {37, as_slot(xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass)},
+        {40, as_slot(xmlSecMSCryptoTransformHmacMd5GetKlass)},
+        {42, as_slot(xmlSecMSCryptoTransformHmacSha1GetKlass)},
+        {44, as_slot(xmlSecMSCryptoTransformHmacSha256GetKlass)},
+        {45, as_slot(xmlSecMSCryptoTransformHmacSha384GetKlass)},
+        {46, as_slot(xmlSecMSCryptoTransformHmacSha512GetKlass)},
         {47, as_slot(xmlSecMSCryptoTransformMd5GetKlass)},
         {49, as_slot(xmlSecMSCryptoTransformRsaMd5GetKlass)},
         {51, as_slot(xmlSecMSCryptoTransformRsaSha1GetKlass)},
         {53, as_slot(xmlSecMSCryptoTransformRsaSha256GetKlass)},
         {54, as_slot(xmlSecMSCryptoTransformRsaSha384GetKlass)},
         {55, as_slot(xmlSecMSCryptoTransformRsaSha512GetKlass)},
+        {56, as_slot(xmlSecMSCryptoTransformRsaPkcs1GetKlass)},
+        {57, as_slot(xmlSecMSCryptoTransformRsaOaepGetKlass)},
         {58, as_slot(xmlSecMSCryptoTransformGostR3411_94GetKlass)},
         {59, as_slot(xmlSecMSCryptoTransformGostR3411_94TRVXMLSecGetKlass)},
         {60, as_slot(xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass)},
@@ -85,7 +110,7 @@ TEST(MSCryptoTable, EveryClassFoundByNameAndHref) {
                   id);
         ++transforms;
     }
-    EXPECT_EQ(transforms, 19);
+    EXPECT_EQ(transforms, 38);
     for (int i = 3; i <= 13; ++i) {
         if (t[i] == nullptr) {
             continue;
@@ -158,11 +183,13 @@ TEST(MSCryptoTable, RegistrationOrderPutsTheAddedGostSlotsBeforeDsa) {
     EXPECT_LT(dsa, md5);
 }
 
-TEST(MSCryptoTable, KeysManagerWithoutX509StoreAddsNothing) {
+TEST(MSCryptoTable, KeysManagerGetsOneX509Store) {
     xmlSecKeysMngrPtr mngr = xmlSecKeysMngrCreate();
     ASSERT_NE(mngr, nullptr);
     EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr), 0);
-    EXPECT_EQ(xmlSecPtrListGetSize(&mngr->storesList), 0u);
+    EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr), 0);  // a second call keeps the one store
+    ASSERT_EQ(xmlSecPtrListGetSize(&mngr->storesList), 1u);
+    EXPECT_NE(xmlSecKeysMngrGetDataStore(mngr, xmlSecMSCryptoX509StoreGetKlass()), nullptr);
     xmlSecKeysMngrDestroy(mngr);
     EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(nullptr), -1);
 }
