@@ -30,7 +30,12 @@ class CResponse;
 }  // namespace Trovane
 
 class CChainValidationProcess;
-class CEvidencePoolToken;
+
+// What a sink collected, handed to another sink of the same family; opaque to everyone else.
+class CEvidencePoolToken {
+public:
+    virtual ~CEvidencePoolToken() = default;
+};
 
 class IClonable {
 public:
