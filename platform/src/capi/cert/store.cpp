@@ -51,6 +51,13 @@ void flatten(StoreImpl* s, bool crls, std::vector<Segment>& out, int depth) {
         return;
     }
     if (s->kind != StoreImpl::kCollection) {
+        // A store reached twice (a collection holding it directly and through another) is walked
+        // once: the walk after a context resumes in the one segment of the context's store.
+        for (const Segment& seg : out) {
+            if (seg.store == s) {
+                return;
+            }
+        }
         out.push_back({s, crls ? &s->content->crls : &s->content->certs});
         return;
     }
