@@ -467,4 +467,90 @@ TEST(InitialValidation, OfflineRevalidationFromOcspEvidence) {
     EXPECT_EQ(extraction, S_OK);
 }
 
+// Verdicts of single responses fetched from the local responder, misbehaving or not.
+TEST(OcspCheck, VerdictsOnResponses) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    std::string base = trv_test::peer_url("base");
+    ASSERT_FALSE(base.empty());
+    struct Row {
+        const char* path;
+        unsigned int verdict;
+    } rows[] = {
+        {"/ocsp/inter-rsa", kOcspVerdictGood},
+        {"/bad/revoked/ocsp/inter-rsa", kOcspVerdictRevoked},
+        {"/bad/unknown/ocsp/inter-rsa", kOcspVerdictNoAnswer},
+        {"/bad/expired/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // nextUpdate passed
+        {"/bad/wrong-key/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // responder not authorised
+        {"/bad/badsig/ocsp/inter-rsa", kOcspVerdictNoAnswer},
+    };
+    int judged = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        Trovane::PKI::OCSP::Client::CRequest request(signer.get(), inter.get());
+        std::string url = base + r.path;
+        std::wstring wide(url.begin(), url.end());
+        request.put_OCSPAddress(wide.c_str());
+        Trovane::PKI::OCSP::Client::CResponse response;
+        try {
+            response = request.Send(false);
+        } catch (const ATL::CAtlException& e) {
+            // The client itself refuses some misbehaviours; then there is nothing to judge.
+            EXPECT_EQ(r.verdict, kOcspVerdictNoAnswer) << std::hex << e.m_hr;
+            continue;
+        }
+        unsigned int verdict = 99;
+        FILETIME t = now;
+        HRESULT hr = check.verifyCertificateInOcspResponse(signer.get(), inter.get(), response, t,
+                                                           t, verdict, true);
+        if (r.verdict == kOcspVerdictNoAnswer && FAILED(hr)) {
+            continue;  // the responder's chain was refused: no answer either
+        }
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(verdict, r.verdict);
+        judged += verdict == r.verdict ? 1 : 0;
+    }
+    EXPECT_GE(judged, 3);  // good, revoked and unknown reach a verdict of their own
+}
+
+TEST(OcspCheck, CycleBreakerAndSelfIssued) {
+    Trovane::PKI::ContextCertListStorer holder;
+    Cert signer = capi_test::cert("signer-rsa");
+    {
+        Trovane::PKI::CertCycleBreaker outer(&holder);
+        EXPECT_TRUE(outer.PushCertEnsureNotCycle(signer.get()));
+        EXPECT_EQ(holder.get_CurrentCertList().size(), 1u);
+        Trovane::PKI::CertCycleBreaker inner(&holder);
+        EXPECT_FALSE(inner.PushCertEnsureNotCycle(signer.get()));
+        ATL::CStringA hex;
+        EXPECT_EQ(ATL2::HexEncode(inner.thumbprint(), hex), S_OK);
+        EXPECT_EQ(hex.GetLength(), 40);
+        EXPECT_EQ(ATL2::HexEncode(inner.thumbprint(), hex), E_FAIL);  // out not empty
+    }
+    EXPECT_TRUE(holder.get_CurrentCertList().empty());
+
+    // A certificate given as its own issuer is not asked about.
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert root = capi_test::cert("root-rsa");
+    CERT_CHAIN_ELEMENT element{};
+    element.cbSize = sizeof element;
+    element.pCertContext = root.get();
+    EXPECT_EQ(check.checkRevocation(&element, root.get(), Now(), Now()), S_OK);
+    EXPECT_TRUE(initial.evidence->data().ocspResponses().empty());
+}
+
 }  // namespace
