@@ -85,16 +85,16 @@ std::string tostring(const wchar_t* text) {
 }
 
 std::string tostring(const unsigned short* text) {
-    std::wstring wide;
-    for (const unsigned short* p = text; p != nullptr && *p != 0; ++p) {
-        unsigned int c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00u);
-            ++p;
-        }
-        wide.push_back((wchar_t)c);  // a lone surrogate stays and is refused by the conversion
+    size_t n = 0;
+    while (text != nullptr && text[n] != 0) {
+        ++n;
     }
-    return tostring(wide.c_str());
+    static_assert(sizeof(unsigned short) == sizeof(uint16_t), "16-bit text units");
+    std::string out;
+    if (rtUTF16ToUTF8(reinterpret_cast<const uint16_t*>(text), n, &out) != ASN_OK) {
+        ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));  // a lone surrogate
+    }
+    return out;
 }
 
 std::wstring towstring(const char* text) {

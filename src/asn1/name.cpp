@@ -40,34 +40,6 @@ namespace {
 const int kTagUTF8 = 12, kTagNumeric = 18, kTagPrintable = 19, kTagTeletex = 20, kTagIA5 = 22,
           kTagUniversal = 28, kTagBMP = 30;
 
-bool isPrintableChar(wchar_t c) {
-    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
-           std::wcschr(L" '()+,-./:=?", c) != nullptr;
-}
-
-// A wide character with a UTF-8 form (not a surrogate, at most U+10FFFF).
-bool isCharacter(uint32_t c) {
-    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
-
-void appendUTF8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += (char)c;
-    } else if (c < 0x800) {
-        out += (char)(0xC0 | (c >> 6));
-        out += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += (char)(0xE0 | (c >> 12));
-        out += (char)(0x80 | ((c >> 6) & 0x3F));
-        out += (char)(0x80 | (c & 0x3F));
-    } else {
-        out += (char)(0xF0 | (c >> 18));
-        out += (char)(0x80 | ((c >> 12) & 0x3F));
-        out += (char)(0x80 | ((c >> 6) & 0x3F));
-        out += (char)(0x80 | (c & 0x3F));
-    }
-}
-
 // Wide text of UTF-8 bytes (no terminator needed); invalid UTF-8 raises hr.
 std::wstring fromUTF8(const unsigned char* data, size_t n, HRESULT hr) {
     if (!rtUTF8IsValid(data, n)) {
@@ -164,10 +136,11 @@ std::wstring unescape(const std::wstring& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         wchar_t c = text[i];
         if (c != L'\\') {
-            if (!isCharacter((uint32_t)c) || c == 0) {
-                ATL::AtlThrow(E_INVALIDARG);
+            std::vector<unsigned char> bytes;
+            if (c == 0 || rtWideToCharString(kTagUTF8, &c, 1, &bytes) != ASN_OK) {
+                ATL::AtlThrow(E_INVALIDARG);  // no UTF-8 form
             }
-            appendUTF8(utf8, (uint32_t)c);
+            utf8.append(bytes.begin(), bytes.end());
             continue;
         }
         if (++i == text.size()) {
@@ -296,50 +269,10 @@ CAttributeTypeAndValue CATAVRegister::makeATAV(const wchar_t* attribute, StringT
 
 // ---- directory strings --------------------------------------------------------------------------
 
+// The character sets and forms of the string types are the platform's (rtWideToCharString and
+// rtCharStringToWide): UTF-16 in BMPString, Latin-1 in TeletexString.
 Trovane::CBlob encodeCharString(const wchar_t* text, StringType type) {
-    std::vector<unsigned char> content;
     int tag = 0;
-    for (const wchar_t* p = text != nullptr ? text : L""; *p != 0; ++p) {
-        uint32_t c = (uint32_t)*p;
-        bool ok = true;
-        switch (type) {
-            case stUTF8String: {
-                ok = isCharacter(c);
-                std::string bytes;
-                appendUTF8(bytes, c);
-                content.insert(content.end(), bytes.begin(), bytes.end());
-                break;
-            }
-            case stPrintableString:
-                ok = isPrintableChar(*p);
-                content.push_back((unsigned char)c);
-                break;
-            case stTeletexString:  // read back as Latin-1
-                ok = c <= 0xFF;
-                content.push_back((unsigned char)c);
-                break;
-            case stIA5String:
-                ok = c <= 0x7F;
-                content.push_back((unsigned char)c);
-                break;
-            case stBMPString:  // a character beyond U+FFFF has no BMPString form
-                ok = c <= 0xFFFF && isCharacter(c);
-                content.push_back((unsigned char)(c >> 8));
-                content.push_back((unsigned char)c);
-                break;
-            case stUniversalString:
-                ok = isCharacter(c);
-                for (int shift = 24; shift >= 0; shift -= 8) {
-                    content.push_back((unsigned char)(c >> shift));
-                }
-                break;
-            default:
-                ok = false;
-        }
-        if (!ok) {
-            ATL::AtlThrow(kHrCoding);
-        }
-    }
     switch (type) {
         case stUTF8String:
             tag = kTagUTF8;
@@ -362,8 +295,11 @@ Trovane::CBlob encodeCharString(const wchar_t* text, StringType type) {
         default:
             ATL::AtlThrow(kHrCoding);
     }
+    std::wstring wide(text != nullptr ? text : L"");
+    std::vector<unsigned char> content;
     std::vector<unsigned char> out;
-    if (rtWritePrimitiveTLV(tag, content.data(), content.size(), &out) < 0) {
+    if (rtWideToCharString(tag, wide.data(), wide.size(), &content) != ASN_OK ||
+        rtWritePrimitiveTLV(tag, content.data(), content.size(), &out) < 0) {
         ATL::AtlThrow(kHrCoding);
     }
     return Trovane::CBlob(out.data(), out.size());
@@ -375,58 +311,22 @@ Trovane::CWStringProxy decodeCharString(const Trovane::CBlob& value) {
         info.tagClass != V_ASN1_UNIVERSAL || info.constructed || info.indefinite) {
         ATL::AtlThrow(kHrCoding);
     }
-    const unsigned char* p = value.pbData() + info.headerLength;
-    size_t n = info.contentLength;
-    std::wstring text;
     switch (info.tag) {
         case kTagUTF8:
-            text = fromUTF8(p, n, kHrCoding);
-            break;
         case kTagNumeric:
         case kTagPrintable:
         case kTagIA5:
         case kTagTeletex:
-            for (size_t i = 0; i < n; ++i) {
-                if (p[i] > 0x7F && info.tag != kTagTeletex) {
-                    ATL::AtlThrow(kHrCoding);
-                }
-                text += (wchar_t)p[i];  // T.61 bytes above 0x7F are read as Latin-1
-            }
-            break;
         case kTagUniversal:
-            if (n % 4 != 0) {
-                ATL::AtlThrow(kHrCoding);
-            }
-            for (size_t i = 0; i < n; i += 4) {
-                uint32_t c = ((uint32_t)p[i] << 24) | ((uint32_t)p[i + 1] << 16) |
-                             ((uint32_t)p[i + 2] << 8) | p[i + 3];
-                if (!isCharacter(c)) {
-                    ATL::AtlThrow(kHrCoding);
-                }
-                text += (wchar_t)c;
-            }
-            break;
         case kTagBMP:
-            if (n % 2 != 0) {
-                ATL::AtlThrow(kHrCoding);
-            }
-            for (size_t i = 0; i < n; i += 2) {
-                uint32_t c = ((uint32_t)p[i] << 8) | p[i + 1];
-                if (c >= 0xD800 && c < 0xDC00 && i + 3 < n) {  // a surrogate pair is one character
-                    uint32_t low = ((uint32_t)p[i + 2] << 8) | p[i + 3];
-                    if (low >= 0xDC00 && low < 0xE000) {
-                        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                        i += 2;
-                    }
-                }
-                if (!isCharacter(c)) {
-                    ATL::AtlThrow(kHrCoding);
-                }
-                text += (wchar_t)c;
-            }
             break;
         default:
-            ATL::AtlThrow(kHrCoding);
+            ATL::AtlThrow(kHrCoding);  // no text form here (VisibleString and the others)
+    }
+    std::wstring text;
+    if (rtCharStringToWide(info.tag, value.pbData() + info.headerLength, info.contentLength,
+                           &text) != ASN_OK) {
+        ATL::AtlThrow(kHrCoding);
     }
     return Trovane::CWStringProxy(text.c_str());  // the text ends at its first NUL
 }

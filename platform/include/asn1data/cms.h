@@ -82,6 +82,36 @@ ASN1RT_DECLARE_TYPE(SignerInfo)
 typedef ASN1T_SignerInfo ASN1T_Countersignature;
 ASN1RT_DECLARE_TYPE(Countersignature)
 
+// SignerInfo as the CryptoAPI layer reads and writes it: the issuer name of the identifier kept as
+// its received encoding (SEQUENCE), and the attribute lists written in the order they are held (a
+// SET OF is otherwise sorted), so that a signer encoded again from its decoded form keeps the bytes
+// its signature covers also when the signer that made it did not sort them.
+struct ASN1T_IssuerAndSerialNumberEncodedName {
+    ASN1TOpenType issuer;
+    ASN1T_CertificateSerialNumber serialNumber;
+};
+ASN1RT_DECLARE_TYPE(IssuerAndSerialNumberEncodedName)
+
+struct ASN1T_SignerIdentifierEncodedName {
+    int t;  // T_SignerIdentifier_*
+    union {
+        ASN1T_IssuerAndSerialNumberEncodedName* issuerAndSerialNumber;
+        ASN1TDynOctStr* subjectKeyIdentifier;  // [0]
+    } u;
+};
+ASN1RT_DECLARE_TYPE(SignerIdentifierEncodedName)
+
+struct ASN1T_SignerInfoAsReceived {
+    ASN1T_CMSVersion version;
+    ASN1T_SignerIdentifierEncodedName sid;
+    ASN1T_AlgorithmIdentifier digestAlgorithm;
+    ASN1TSeqOfList signedAttrs;  // [0] IMPLICIT OPTIONAL, elements ASN1T_Attribute*
+    ASN1T_AlgorithmIdentifier signatureAlgorithm;
+    ASN1TDynOctStr signature;
+    ASN1TSeqOfList unsignedAttrs;  // [1] IMPLICIT OPTIONAL
+};
+ASN1RT_DECLARE_TYPE(SignerInfoAsReceived)
+
 typedef ASN1TSeqOfList ASN1T_SignerInfos;  // SET OF SignerInfo
 ASN1RT_DECLARE_TYPE(SignerInfos)
 typedef ASN1TSeqOfList ASN1T_DigestAlgorithmIdentifiers;  // SET OF AlgorithmIdentifier

@@ -146,6 +146,57 @@ struct ASN1T_CertificateList {
 };
 ASN1RT_DECLARE_TYPE(CertificateList)
 
+// ---- signed objects and their parts as received ---------------------------------------------------
+// SIGNED{ToBeSigned} of certificates, CRLs and certification requests with the signed part kept
+// as received, byte for byte: what a signature is checked over and a to-be-signed hash is taken of.
+struct ASN1T_SignedObject {
+    ASN1TOpenType toBeSigned;  // SEQUENCE
+    ASN1T_AlgorithmIdentifier algorithm;
+    ASN1TDynBitStr signature;
+};
+ASN1RT_DECLARE_TYPE(SignedObject)
+
+// TBSCertificate and TBSCertList with the names kept as their received encodings (SEQUENCE):
+// CryptoAPI views compare and hand out names byte for byte; decode one with Name to read it.
+struct ASN1T_TBSCertificateEncodedNames {
+    ASN1INT version;  // [0] EXPLICIT DEFAULT v1 (0)
+    ASN1T_CertificateSerialNumber serialNumber;
+    ASN1T_AlgorithmIdentifier signature;
+    ASN1TOpenType issuer;
+    ASN1T_Validity validity;
+    ASN1TOpenType subject;
+    ASN1T_SubjectPublicKeyInfo subjectPublicKeyInfo;
+    ASN1TDynBitStr* issuerUniqueID;   // [1] IMPLICIT OPTIONAL
+    ASN1TDynBitStr* subjectUniqueID;  // [2] IMPLICIT OPTIONAL
+    ASN1T_Extensions extensions;      // [3] EXPLICIT OPTIONAL
+};
+ASN1RT_DECLARE_TYPE(TBSCertificateEncodedNames)
+
+struct ASN1T_CertificateEncodedNames {
+    ASN1T_TBSCertificateEncodedNames tbsCertificate;
+    ASN1T_AlgorithmIdentifier signatureAlgorithm;
+    ASN1TDynBitStr signature;
+};
+ASN1RT_DECLARE_TYPE(CertificateEncodedNames)
+
+struct ASN1T_TBSCertListEncodedNames {
+    ASN1INT* version;  // OPTIONAL (v2 = 1)
+    ASN1T_AlgorithmIdentifier signature;
+    ASN1TOpenType issuer;
+    ASN1T_Time thisUpdate;
+    ASN1T_Time* nextUpdate;              // OPTIONAL
+    ASN1TSeqOfList revokedCertificates;  // OPTIONAL, elements ASN1T_RevokedCertificate*
+    ASN1T_Extensions crlExtensions;      // [0] EXPLICIT OPTIONAL
+};
+ASN1RT_DECLARE_TYPE(TBSCertListEncodedNames)
+
+struct ASN1T_CertificateListEncodedNames {
+    ASN1T_TBSCertListEncodedNames tbsCertList;
+    ASN1T_AlgorithmIdentifier signatureAlgorithm;
+    ASN1TDynBitStr signature;
+};
+ASN1RT_DECLARE_TYPE(CertificateListEncodedNames)
+
 // ---- general names -------------------------------------------------------------------------------
 struct ASN1T_AnotherName {
     ASN1TObjId type_id;

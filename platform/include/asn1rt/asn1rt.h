@@ -49,9 +49,12 @@
 //                       Visible and Teletex as their bytes.
 //   SEQUENCE OF/SET OF  ASN1TSeqOfList (an OpenSSL stack of element pointers, see rtSeqOf*).
 //                       Order is kept; SET OF is sorted only in the encoding (DER).
-// Wire forms. Decoding accepts BER (indefinite lengths, constructed strings); an open type keeps
-//   a SEQUENCE/SET or tagged value byte for byte, and a universal primitive value in its DER
-//   form. INTEGERs with redundant leading octets are refused; big integers decode as upper-case
+// Wire forms. Decoding accepts BER (indefinite lengths, constructed strings) unless asked for
+//   definite forms only (decodeItemBytes, kDefiniteOnly). Every tag and length of the
+//   input, inside open types too, follows rtReadTLV's rules: a tag number below 31 in the long
+//   form, an end-of-contents used as a value, or a length of more than four octets is refused. An
+//   open type keeps a SEQUENCE/SET or tagged value byte for byte, and a universal primitive value
+//   in its DER form. INTEGERs with redundant leading octets are refused; big integers decode as upper-case
 //   hex and encode without redundant octets. An OBJECT IDENTIFIER with fewer than two arcs, or
 //   first arcs DER cannot write, fails to encode. Nesting is bounded by OpenSSL's decoder (30).
 // Status. 0 or more is success; every failure is a negative ASN_E_* code. rtErrToHResult maps a
@@ -61,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -277,6 +281,20 @@ int rtCharStringToUTF8(ASN1CTXT* ctxt, int universalTag, const unsigned char* co
                        const char** out);
 // UTF-8 text -> content octets of the given universal character string tag.
 int rtUTF8ToCharString(int universalTag, const char* text, std::vector<unsigned char>* out);
+// Content octets of a character string <-> wide text, for texts people read and write (names):
+// UTF8String as UTF-8, BMPString as UTF-16 big-endian (a surrogate pair is one character),
+// UniversalString as UCS-4 big-endian, and the single-byte types one character an octet. Reading
+// is lenient with the single-byte types (the ASCII ones keep to 7 bits, T.61, Videotex, Graphic
+// and General are Latin-1); writing keeps to each type's set (PrintableString's, NumericString's,
+// ...). ASN_E_BADVALUE for what does not fit, ASN_E_INVUTF8 for bad UTF-8, ASN_E_INVPARAM for
+// a tag that is no string type.
+int rtCharStringToWide(int universalTag, const unsigned char* content, size_t n, std::wstring* out);
+int rtWideToCharString(int universalTag, const wchar_t* text, size_t n,
+                       std::vector<unsigned char>* out);
+// UTF-16 code units (a surrogate pair is one character) <-> UTF-8: the 16-bit texts of callers.
+// A lone surrogate is refused with ASN_E_BADVALUE, text that is not UTF-8 with ASN_E_INVUTF8.
+int rtUTF16ToUTF8(const uint16_t* units, size_t n, std::string* out);
+int rtUTF8ToUTF16(const char* text, size_t n, std::vector<uint16_t>* out);
 
 // ---- time texts ---------------------------------------------------------------------------------
 // Fields of a UTCTime or GeneralizedTime, with a fixed text form in DER mode:
@@ -322,6 +340,15 @@ class ASN1CGeneralizedTime : public ASN1CTime {
 public:
     explicit ASN1CGeneralizedTime(bool der = true) : ASN1CTime(false, der) {}
 };
+
+// Times as counts of 100-nanosecond intervals since 1601-01-01 00:00:00 UTC (a FILETIME's count).
+// Text -> count: a UTCTime (utc) or GeneralizedTime text in UTC ("Z"); seconds may be left out
+// (read as 0), a GeneralizedTime fraction is kept to 100 ns. A local offset, no zone, a year
+// before 1601 or any other text: ASN_E_BADVALUE.
+int rtTimeTextToTicks(const char* text, bool utc, uint64_t* ticks);
+// Count -> the DER text of its whole second (the fraction is dropped) with terminator; returns the
+// length. ASN_E_BADVALUE for a UTCTime outside 1950-2049 or a year after 9999, ASN_E_BUFOVFLW.
+int rtTicksToTimeText(uint64_t ticks, bool utc, char* buf, size_t bufsize);
 
 // ---- buffers ------------------------------------------------------------------------------------
 class ASN1MessageBuffer {
@@ -377,9 +404,15 @@ int encodeItem(ASN1BEREncodeBuffer& buf, const ASN1_ITEM* it, const void* value)
 // Decodes buf's bytes as item `it` into `value` (memory from buf's context); `value` is changed
 // only on success.
 int decodeItem(ASN1BERDecodeBuffer& buf, const ASN1_ITEM* it, void* value);
+// Options of decodeItemBytes.
+enum : unsigned {
+    // Only definite lengths and primitive strings, as in DER: an indefinite length is refused with
+    // ASN_E_INVLEN, a constructed string with ASN_E_DECFAIL.
+    kDefiniteOnly = 1u,
+};
 // Decodes bytes into `value` with memory from ctxt.
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
-                    void* value);
+                    void* value, unsigned options = 0);
 // Deep copy of a value of item `it` into ctxt.
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst);
 // Checks that every required member is set and every primitive is encodable.

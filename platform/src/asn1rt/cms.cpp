@@ -54,6 +54,27 @@ ASN1RT_SEQ(SignerInfo){
 } ASN1RT_SEQ_END(SignerInfo)
 ASN1RT_ALIAS(Countersignature, SignerInfo)
 
+ASN1RT_SEQ(IssuerAndSerialNumberEncodedName){
+    ASN1_EMBED(ASN1T_IssuerAndSerialNumberEncodedName, issuer, TOpenTypeSeq),
+    ASN1_SIMPLE(ASN1T_IssuerAndSerialNumberEncodedName, serialNumber, TBigInt),
+} ASN1RT_SEQ_END(IssuerAndSerialNumberEncodedName)
+
+ASN1RT_CHOICE(SignerIdentifierEncodedName){
+    ASN1_SIMPLE(ASN1T_SignerIdentifierEncodedName, u.issuerAndSerialNumber,
+                IssuerAndSerialNumberEncodedName),
+    ASN1_IMP(ASN1T_SignerIdentifierEncodedName, u.subjectKeyIdentifier, TOctStr, 0),
+} ASN1RT_CHOICE_END(SignerIdentifierEncodedName)
+
+ASN1RT_SEQ(SignerInfoAsReceived){
+    ASN1_EMBED(ASN1T_SignerInfoAsReceived, version, TInt),
+    ASN1_EMBED(ASN1T_SignerInfoAsReceived, sid, SignerIdentifierEncodedName),
+    ASN1_EMBED(ASN1T_SignerInfoAsReceived, digestAlgorithm, AlgorithmIdentifier),
+    ASN1_IMP_SEQUENCE_OF_OPT(ASN1T_SignerInfoAsReceived, signedAttrs, Attribute, 0),
+    ASN1_EMBED(ASN1T_SignerInfoAsReceived, signatureAlgorithm, AlgorithmIdentifier),
+    ASN1_EMBED(ASN1T_SignerInfoAsReceived, signature, TOctStr),
+    ASN1_IMP_SEQUENCE_OF_OPT(ASN1T_SignerInfoAsReceived, unsignedAttrs, Attribute, 1),
+} ASN1RT_SEQ_END(SignerInfoAsReceived)
+
 ASN1RT_SET_OF(SignerInfos, SignerInfo)
 ASN1RT_SET_OF(DigestAlgorithmIdentifiers, AlgorithmIdentifier)
 

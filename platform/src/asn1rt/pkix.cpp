@@ -98,6 +98,47 @@ ASN1RT_SEQ(CertificateList){
     ASN1_EMBED(ASN1T_CertificateList, signature, TBitStr),
 } ASN1RT_SEQ_END(CertificateList)
 
+ASN1RT_SEQ(SignedObject){
+    ASN1_EMBED(ASN1T_SignedObject, toBeSigned, TOpenTypeSeq),
+    ASN1_EMBED(ASN1T_SignedObject, algorithm, AlgorithmIdentifier),
+    ASN1_EMBED(ASN1T_SignedObject, signature, TBitStr),
+} ASN1RT_SEQ_END(SignedObject)
+
+ASN1RT_SEQ(TBSCertificateEncodedNames){
+    ASN1_EXP_OPT_EMBED(ASN1T_TBSCertificateEncodedNames, version, TIntDef0, 0),
+    ASN1_SIMPLE(ASN1T_TBSCertificateEncodedNames, serialNumber, TBigInt),
+    ASN1_EMBED(ASN1T_TBSCertificateEncodedNames, signature, AlgorithmIdentifier),
+    ASN1_EMBED(ASN1T_TBSCertificateEncodedNames, issuer, TOpenTypeSeq),
+    ASN1_EMBED(ASN1T_TBSCertificateEncodedNames, validity, Validity),
+    ASN1_EMBED(ASN1T_TBSCertificateEncodedNames, subject, TOpenTypeSeq),
+    ASN1_EMBED(ASN1T_TBSCertificateEncodedNames, subjectPublicKeyInfo, SubjectPublicKeyInfo),
+    ASN1_IMP_OPT(ASN1T_TBSCertificateEncodedNames, issuerUniqueID, TBitStr, 1),
+    ASN1_IMP_OPT(ASN1T_TBSCertificateEncodedNames, subjectUniqueID, TBitStr, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(ASN1T_TBSCertificateEncodedNames, extensions, Extension, 3),
+} ASN1RT_SEQ_END(TBSCertificateEncodedNames)
+
+ASN1RT_SEQ(CertificateEncodedNames){
+    ASN1_EMBED(ASN1T_CertificateEncodedNames, tbsCertificate, TBSCertificateEncodedNames),
+    ASN1_EMBED(ASN1T_CertificateEncodedNames, signatureAlgorithm, AlgorithmIdentifier),
+    ASN1_EMBED(ASN1T_CertificateEncodedNames, signature, TBitStr),
+} ASN1RT_SEQ_END(CertificateEncodedNames)
+
+ASN1RT_SEQ(TBSCertListEncodedNames){
+    ASN1_OPT(ASN1T_TBSCertListEncodedNames, version, TInt),
+    ASN1_EMBED(ASN1T_TBSCertListEncodedNames, signature, AlgorithmIdentifier),
+    ASN1_EMBED(ASN1T_TBSCertListEncodedNames, issuer, TOpenTypeSeq),
+    ASN1_EMBED(ASN1T_TBSCertListEncodedNames, thisUpdate, Time),
+    ASN1_OPT(ASN1T_TBSCertListEncodedNames, nextUpdate, Time),
+    ASN1_SEQUENCE_OF_OPT(ASN1T_TBSCertListEncodedNames, revokedCertificates, RevokedCertificate),
+    ASN1_EXP_SEQUENCE_OF_OPT(ASN1T_TBSCertListEncodedNames, crlExtensions, Extension, 0),
+} ASN1RT_SEQ_END(TBSCertListEncodedNames)
+
+ASN1RT_SEQ(CertificateListEncodedNames){
+    ASN1_EMBED(ASN1T_CertificateListEncodedNames, tbsCertList, TBSCertListEncodedNames),
+    ASN1_EMBED(ASN1T_CertificateListEncodedNames, signatureAlgorithm, AlgorithmIdentifier),
+    ASN1_EMBED(ASN1T_CertificateListEncodedNames, signature, TBitStr),
+} ASN1RT_SEQ_END(CertificateListEncodedNames)
+
 ASN1RT_SEQ(AnotherName){
     ASN1_EMBED(ASN1T_AnotherName, type_id, TObjId),
     ASN1_EXP_EMBED(ASN1T_AnotherName, value, TOpenType, 0),

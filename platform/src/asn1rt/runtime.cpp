@@ -461,37 +461,78 @@ int mapDecodeError() {
 
 namespace {
 
-// Whether the constructed values of data nest deeper than OpenSSL's decoder allows (its error
-// queue may have lost that cause under the nested errors it adds on the way out).
-bool nestsTooDeep(const unsigned char* data, size_t len) {
-    std::vector<size_t> ends;
+// Universal types whose DER encoding is constructed; any other universal type is primitive in DER
+// (a constructed OCTET STRING or text is a BER form).
+bool structuredUniversal(int tag) {
+    return tag == V_ASN1_SEQUENCE || tag == V_ASN1_SET || tag == V_ASN1_EXTERNAL ||
+           tag == 11 /* EMBEDDED PDV */ || tag == 29 /* CHARACTER STRING */;
+}
+
+// What a walk over every header of an input found (open types and their contents included).
+struct HeaderWalk {
+    int status = ASN_OK;  // the first header the runtime's rules refuse
+    size_t depth = 0;     // deepest nesting of constructed values seen
+    bool indefinite = false;
+    bool constructedString = false;
+};
+
+// Reads every tag and length of data[0..len) with the runtime's rules (readHeader), descending into
+// constructed values without recursion; a value must end within its parent. Stops at the first
+// refusal, or once the nesting passes depthLimit.
+HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit) {
+    struct Level {
+        size_t end;    // SIZE_MAX while the value has an indefinite length
+        size_t limit;  // where its children must end
+    };
+    HeaderWalk w;
+    std::vector<Level> open;
     size_t pos = 0;
-    while (pos < len) {
-        while (!ends.empty() && ends.back() != SIZE_MAX && pos >= ends.back()) {
-            ends.pop_back();
+    for (;;) {
+        while (!open.empty() && open.back().end != SIZE_MAX && pos >= open.back().end) {
+            open.pop_back();
         }
-        if (pos + 2 <= len && data[pos] == 0 && data[pos + 1] == 0 && !ends.empty() &&
-            ends.back() == SIZE_MAX) {
-            ends.pop_back();
+        size_t limit = open.empty() ? len : open.back().limit;
+        if (pos >= limit) {
+            if (!open.empty()) {
+                w.status = ASN_E_ENDOFBUF;  // an indefinite value without its end-of-contents
+            }
+            return w;
+        }
+        if (!open.empty() && open.back().end == SIZE_MAX && limit - pos >= 2 && data[pos] == 0 &&
+            data[pos + 1] == 0) {
+            open.pop_back();
             pos += 2;
+            if (!open.empty() && open.back().end != SIZE_MAX && pos > open.back().end) {
+                w.status = ASN_E_INVLEN;  // ran past the end of its definite parent
+                return w;
+            }
             continue;
         }
         ASN1TagInfo h;
-        if (readHeader(data + pos, len - pos, &h) != ASN_OK) {
-            return false;
+        w.status = readHeader(data + pos, limit - pos, &h);
+        if (w.status != ASN_OK) {
+            return w;
         }
-        if (h.constructed) {
-            ends.push_back(h.indefinite ? SIZE_MAX : pos + h.headerLength + h.contentLength);
-            if (ends.size() > 30) {
-                return true;
-            }
-            pos += h.headerLength;
-        } else {
+        w.indefinite = w.indefinite || h.indefinite;
+        if (!h.constructed) {
             pos += h.headerLength + h.contentLength;
+            continue;
         }
+        if (h.tagClass == V_ASN1_UNIVERSAL && !structuredUniversal(h.tag)) {
+            w.constructedString = true;
+        }
+        size_t end = h.indefinite ? SIZE_MAX : pos + h.headerLength + h.contentLength;
+        open.push_back({end, h.indefinite ? limit : end});
+        w.depth = open.size() > w.depth ? open.size() : w.depth;
+        if (w.depth > depthLimit) {
+            return w;
+        }
+        pos += h.headerLength;
     }
-    return false;
 }
+
+// OpenSSL's decoder refuses constructed values nested deeper than this.
+constexpr size_t kDecoderNesting = 30;
 
 }  // namespace
 
@@ -573,7 +614,7 @@ int encodeItem(ASN1BEREncodeBuffer& buf, const ASN1_ITEM* it, const void* value)
 }
 
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
-                    void* value) {
+                    void* value, unsigned options) {
     if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
         return ASN_E_INVPARAM;
     }
@@ -588,7 +629,9 @@ int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* da
     ASN1_VALUE* v = ASN1_item_d2i(nullptr, &p, (long)len, it);
     if (v == nullptr) {
         int st = mapDecodeError();
-        if (st == ASN_E_DECFAIL && nestsTooDeep(data, len)) {
+        // Its error queue may have lost that cause under the nested errors added on the way out.
+        if (st == ASN_E_DECFAIL &&
+            walkHeaders(data, len, kDecoderNesting).depth > kDecoderNesting) {
             st = ASN_E_TOODEEP;
         }
         ERR_pop_to_mark();
@@ -599,8 +642,19 @@ int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* da
     if (p != data + len) {
         st = ASN_E_TRAILING;
     } else {
-        const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
-        st = copyItem(ctxt, it, src, value);
+        // OpenSSL reads some headers the runtime refuses (a long-form low tag, end-of-contents as
+        // a value) and does not look inside open types: every header of the input is checked.
+        HeaderWalk w = walkHeaders(data, len, SIZE_MAX);
+        if (w.status != ASN_OK) {
+            st = w.status;
+        } else if ((options & kDefiniteOnly) != 0 && w.indefinite) {
+            st = ASN_E_INVLEN;
+        } else if ((options & kDefiniteOnly) != 0 && w.constructedString) {
+            st = ASN_E_DECFAIL;
+        } else {
+            const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
+            st = copyItem(ctxt, it, src, value);
+        }
     }
     ASN1_item_free(v, it);
     return st;

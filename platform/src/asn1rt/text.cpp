@@ -1,88 +1,45 @@
-// Character strings (UTF-8 <-> wide, directory string forms) and time texts.
+// The text forms of the runtime, shared with the CryptoAPI layer and the system: character strings
+// (UTF-8 <-> wide, directory string forms), object identifiers and time texts. UTF-8 and the
+// calendar are the platform's own (win32/utf8.h, win32/calendar.h).
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "asn1rt/text_internal.h"
 #include "asn1rt/asn1rt.h"
+#include "win32/calendar.h"
+#include "win32/utf8.h"
 
 namespace {
 
-// Decodes one UTF-8 character at s[0..n); returns its length, 0 on invalid input.
-size_t utf8Next(const unsigned char* s, size_t n, uint32_t* cp) {
-    if (n == 0) {
-        return 0;
-    }
-    unsigned char c = s[0];
-    size_t len;
-    uint32_t v;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (n < len) {
-        return 0;
-    }
-    for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) {
-            return 0;
-        }
-        v = (v << 6) | (s[i] & 0x3F);
-    }
-    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-        (v >= 0xD800 && v <= 0xDFFF)) {
-        return 0;
-    }
-    *cp = v;
-    return len;
+bool validCodePoint(uint32_t cp) {
+    return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
 }
 
-// Characters in the UTF-8 bytes s[0..n), or -1 when they are not UTF-8 (or hold a NUL where
-// refuseNul asks for texts without one).
-long utf8Count(const unsigned char* s, size_t n, bool refuseNul) {
-    long count = 0;
-    for (size_t i = 0; i < n; ++count) {
-        uint32_t cp;
-        size_t k = utf8Next(s + i, n - i, &cp);
-        if (k == 0 || (refuseNul && cp == 0)) {
-            return -1;
-        }
-        i += k;
-    }
-    return count;
+// UTF-8 text of the platform's codec: no NUL inside where texts end at their terminator.
+bool utf8Text(const unsigned char* s, size_t n, bool refuseNul) {
+    return trv::utf8::valid(reinterpret_cast<const char*>(s), n) &&
+           !(refuseNul && n != 0 && std::memchr(s, 0, n) != nullptr);
 }
-
-bool validCodePoint(uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
 void appendUTF8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-        *out += (char)cp;
-    } else if (cp < 0x800) {
-        *out += (char)(0xC0 | (cp >> 6));
-        *out += (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *out += (char)(0xE0 | (cp >> 12));
-        *out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        *out += (char)(0x80 | (cp & 0x3F));
-    } else {
-        *out += (char)(0xF0 | (cp >> 18));
-        *out += (char)(0x80 | ((cp >> 12) & 0x3F));
-        *out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        *out += (char)(0x80 | (cp & 0x3F));
+    char buf[4];
+    out->append(buf, trv::utf8::encode_one(cp, buf));
+}
+
+// The characters of UTF-8 bytes, or false when they are not UTF-8.
+bool wideOf(const unsigned char* s, size_t n, std::wstring* out) {
+    const char* c = reinterpret_cast<const char*>(s);
+    size_t count = 0;
+    if (trv::utf8::decode(c, n, nullptr, 0, &count) != trv::utf8::Status::ok) {
+        return false;
     }
+    out->resize(count);
+    return trv::utf8::decode(c, n, &(*out)[0], count, &count) == trv::utf8::Status::ok;
 }
 
 bool printableChar(unsigned char c) {
@@ -90,29 +47,57 @@ bool printableChar(unsigned char c) {
            std::strchr(" '()+,-./:=?", c) != nullptr;
 }
 
+// Whether a character belongs to the set of a single-byte string type; T.61 and the other ISO
+// 2022 types take any octet.
+bool charFits(int tag, uint32_t c) {
+    switch (tag) {
+        case V_ASN1_IA5STRING:
+            return c < 0x80;
+        case V_ASN1_PRINTABLESTRING:
+            return c != 0 && c < 0x80 && printableChar((unsigned char)c);
+        case V_ASN1_NUMERICSTRING:
+            return (c >= '0' && c <= '9') || c == ' ';
+        case V_ASN1_VISIBLESTRING:
+            return c >= 0x20 && c <= 0x7E;
+        default:
+            return c <= 0xFF;
+    }
+}
+
 // Whether the bytes fit the character set of the tag (for the byte-for-byte forms).
 bool bytesFit(int tag, const unsigned char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        unsigned char c = s[i];
-        if (c == 0) {
+        if (s[i] == 0 || !charFits(tag, s[i])) {
             return false;  // texts are zero-terminated on the caller's side
         }
-        switch (tag) {
-            case V_ASN1_IA5STRING:
-                if (c >= 0x80) return false;
-                break;
-            case V_ASN1_PRINTABLESTRING:
-                if (!printableChar(c)) return false;
-                break;
-            case V_ASN1_NUMERICSTRING:
-                if (!((c >= '0' && c <= '9') || c == ' ')) return false;
-                break;
-            case V_ASN1_VISIBLESTRING:
-                if (c < 0x20 || c > 0x7E) return false;
-                break;
-            default:
-                break;
+    }
+    return true;
+}
+
+// The single-byte string types whose characters are ASCII, and all single-byte string types.
+bool asciiTag(int tag) {
+    return tag == V_ASN1_IA5STRING || tag == V_ASN1_PRINTABLESTRING ||
+           tag == V_ASN1_NUMERICSTRING || tag == V_ASN1_VISIBLESTRING;
+}
+
+bool singleByteTag(int tag) {
+    return asciiTag(tag) || tag == V_ASN1_T61STRING || tag == V_ASN1_VIDEOTEXSTRING ||
+           tag == V_ASN1_GRAPHICSTRING || tag == V_ASN1_GENERALSTRING;
+}
+
+// Code points of UTF-16 units: a surrogate pair is one character, a lone surrogate is refused.
+bool wideOfUTF16(const uint16_t* units, size_t n, std::wstring* out) {
+    out->clear();
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00u);
         }
+        if (!validCodePoint(cp)) {
+            return false;
+        }
+        out->push_back((wchar_t)cp);
     }
     return true;
 }
@@ -129,15 +114,13 @@ bool digits(const char* s, int n, int* v) {
     return true;
 }
 
-// Days of a month of the proleptic Gregorian calendar.
 int daysInMonth(int year, int month) {
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
+    return (int)trv::calendar::days_in_month(year, (unsigned)month);
 }
 
 struct TimeFields {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    int ticks = 0;  // the fraction in 100-nanosecond units (first seven digits)
     bool hasMinute = false, hasSecond = false, hasFraction = false, zulu = false, offset = false;
     int fractionDigits = 0;
     bool fractionTrailingZero = false;
@@ -179,21 +162,22 @@ bool scanTime(const char* t, bool utc, TimeFields* f) {
     if (!utc && f->hasSecond && pos < len && (t[pos] == '.' || t[pos] == ',')) {
         ++pos;
         size_t start = pos;
-        int ms = 0;
+        int ticks = 0;
         while (pos < len && t[pos] >= '0' && t[pos] <= '9') {
-            if (pos - start < 3) {
-                ms = ms * 10 + (t[pos] - '0');
+            if (pos - start < 7) {
+                ticks = ticks * 10 + (t[pos] - '0');
             }
             ++pos;
         }
         if (pos == start || pos - start > 9) {
             return false;
         }
-        for (size_t k = pos - start; k < 3; ++k) {
-            ms *= 10;
+        for (size_t k = pos - start; k < 7; ++k) {
+            ticks *= 10;
         }
         f->hasFraction = true;
-        f->millis = ms;
+        f->ticks = ticks;
+        f->millis = ticks / 10000;
         f->fractionDigits = (int)(pos - start);
         f->fractionTrailingZero = t[pos - 1] == '0';
     }
@@ -233,7 +217,7 @@ bool charStringToUTF8(int tag, const unsigned char* c, size_t n, std::string* ou
     out->clear();
     switch (tag) {
         case V_ASN1_UTF8STRING:
-            if (utf8Count(c, n, true) < 0) {
+            if (!utf8Text(c, n, true)) {
                 return false;
             }
             out->assign(reinterpret_cast<const char*>(c), n);
@@ -293,58 +277,47 @@ int rtWCSToUTF8(const wchar_t* text, char* out, size_t outsize) {
     if (text == nullptr || out == nullptr) {
         return ASN_E_INVPARAM;
     }
-    std::string s;
-    for (const wchar_t* p = text; *p != 0; ++p) {
-        if (rtUTF8CharSize(*p) == 0) {
-            return ASN_E_BADVALUE;
-        }
-        appendUTF8((uint32_t)*p, &s);
+    size_t n = std::wcslen(text);
+    size_t bytes = 0;
+    if (trv::utf8::encode(text, n, nullptr, 0, &bytes) != trv::utf8::Status::ok) {
+        return ASN_E_BADVALUE;
     }
-    if (s.size() + 1 > outsize) {
+    if (bytes + 1 > outsize || bytes > INT_MAX) {
         return ASN_E_BUFOVFLW;
     }
-    std::memcpy(out, s.c_str(), s.size() + 1);
-    return (int)s.size();
+    trv::utf8::encode(text, n, out, bytes, &bytes);
+    out[bytes] = 0;
+    return (int)bytes;
 }
 
 bool rtUTF8IsValid(const unsigned char* data, size_t n) {
-    return (data != nullptr || n == 0) && utf8Count(data, n, false) >= 0;
+    return (data != nullptr || n == 0) && utf8Text(data, n, false);
 }
 
 int rtUTF8Len(const char* text) {
     if (text == nullptr) {
         return ASN_E_INVPARAM;
     }
-    long count = utf8Count(reinterpret_cast<const unsigned char*>(text), std::strlen(text), false);
-    if (count > INT_MAX) {
-        return ASN_E_BUFOVFLW;
+    size_t count = 0;
+    if (trv::utf8::decode(text, std::strlen(text), nullptr, 0, &count) != trv::utf8::Status::ok) {
+        return ASN_E_INVUTF8;
     }
-    return count < 0 ? ASN_E_INVUTF8 : (int)count;
+    return count > INT_MAX ? ASN_E_BUFOVFLW : (int)count;
 }
 
 int rtUTF8ToWCS(const char* text, wchar_t* out, size_t outChars) {
     if (text == nullptr || out == nullptr) {
         return ASN_E_INVPARAM;
     }
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t n = std::strlen(text);
-    size_t i = 0;
     size_t count = 0;
-    while (i < n) {
-        uint32_t cp;
-        size_t k = utf8Next(s + i, n - i, &cp);
-        if (k == 0) {
-            return ASN_E_INVUTF8;
-        }
-        if (count + 1 >= outChars) {
-            return ASN_E_BUFOVFLW;
-        }
-        out[count++] = (wchar_t)cp;
-        i += k;
+    if (trv::utf8::decode(text, n, nullptr, 0, &count) != trv::utf8::Status::ok) {
+        return ASN_E_INVUTF8;
     }
-    if (count >= outChars) {
+    if (count >= outChars || count > INT_MAX) {
         return ASN_E_BUFOVFLW;
     }
+    trv::utf8::decode(text, n, out, count, &count);
     out[count] = 0;
     return (int)count;
 }
@@ -382,13 +355,12 @@ int rtUTF8ToCharString(int universalTag, const char* text, std::vector<unsigned 
             return ASN_OK;
         case V_ASN1_BMPSTRING:
         case V_ASN1_UNIVERSALSTRING: {
-            size_t i = 0;
-            while (i < n) {
-                uint32_t cp;
-                size_t k = utf8Next(s + i, n - i, &cp);
-                if (k == 0) {
-                    return ASN_E_INVUTF8;
-                }
+            std::wstring wide;
+            if (!wideOf(s, n, &wide)) {
+                return ASN_E_INVUTF8;
+            }
+            for (wchar_t c : wide) {
+                uint32_t cp = (uint32_t)c;
                 if (universalTag == V_ASN1_BMPSTRING) {
                     if (cp > 0xFFFF) {
                         return ASN_E_BADVALUE;
@@ -399,7 +371,6 @@ int rtUTF8ToCharString(int universalTag, const char* text, std::vector<unsigned 
                 }
                 out->push_back((unsigned char)(cp >> 8));
                 out->push_back((unsigned char)cp);
-                i += k;
             }
             return ASN_OK;
         }
@@ -416,6 +387,217 @@ int rtUTF8ToCharString(int universalTag, const char* text, std::vector<unsigned 
         default:
             return ASN_E_INVPARAM;
     }
+}
+
+int rtUTF16ToUTF8(const uint16_t* units, size_t n, std::string* out) {
+    if (out == nullptr || (units == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::wstring wide;
+    if (!wideOfUTF16(units, n, &wide)) {
+        return ASN_E_BADVALUE;  // a lone surrogate
+    }
+    std::string s;
+    for (wchar_t c : wide) {
+        appendUTF8((uint32_t)c, &s);
+    }
+    *out = std::move(s);
+    return ASN_OK;
+}
+
+int rtUTF8ToUTF16(const char* text, size_t n, std::vector<uint16_t>* out) {
+    if (out == nullptr || (text == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::wstring wide;
+    if (!wideOf(reinterpret_cast<const unsigned char*>(text), n, &wide)) {
+        return ASN_E_INVUTF8;
+    }
+    std::vector<uint16_t> units;
+    for (wchar_t c : wide) {
+        uint32_t cp = (uint32_t)c;
+        if (cp >= 0x10000) {
+            units.push_back((uint16_t)(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back((uint16_t)(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back((uint16_t)cp);
+        }
+    }
+    *out = std::move(units);
+    return ASN_OK;
+}
+
+int rtCharStringToWide(int universalTag, const unsigned char* content, size_t n,
+                       std::wstring* out) {
+    if (out == nullptr || (content == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::wstring s;
+    switch (universalTag) {
+        case V_ASN1_UTF8STRING:
+            if (!wideOf(content, n, &s)) {
+                return ASN_E_INVUTF8;
+            }
+            break;
+        case V_ASN1_BMPSTRING: {
+            if (n % 2 != 0) {
+                return ASN_E_BADVALUE;
+            }
+            std::vector<uint16_t> units(n / 2);
+            for (size_t i = 0; i < units.size(); ++i) {
+                units[i] = (uint16_t)(content[2 * i] << 8 | content[2 * i + 1]);
+            }
+            if (!wideOfUTF16(units.data(), units.size(), &s)) {
+                return ASN_E_BADVALUE;
+            }
+            break;
+        }
+        case V_ASN1_UNIVERSALSTRING:
+            if (n % 4 != 0) {
+                return ASN_E_BADVALUE;
+            }
+            for (size_t i = 0; i < n; i += 4) {
+                uint32_t cp = (uint32_t)content[i] << 24 | (uint32_t)content[i + 1] << 16 |
+                              (uint32_t)content[i + 2] << 8 | content[i + 3];
+                if (!validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                s.push_back((wchar_t)cp);
+            }
+            break;
+        default:
+            if (!singleByteTag(universalTag)) {
+                return ASN_E_INVPARAM;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                // Read leniently: the ASCII types only keep to 7 bits, the others are Latin-1.
+                if (asciiTag(universalTag) && content[i] > 0x7F) {
+                    return ASN_E_BADVALUE;
+                }
+                s.push_back((wchar_t)content[i]);
+            }
+    }
+    *out = std::move(s);
+    return ASN_OK;
+}
+
+int rtWideToCharString(int universalTag, const wchar_t* text, size_t n,
+                       std::vector<unsigned char>* out) {
+    if (out == nullptr || (text == nullptr && n != 0)) {
+        return ASN_E_INVPARAM;
+    }
+    std::vector<unsigned char> c;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cp = (uint32_t)text[i];
+        switch (universalTag) {
+            case V_ASN1_UTF8STRING: {
+                if (!validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                char buf[4];
+                size_t len = trv::utf8::encode_one(cp, buf);
+                c.insert(c.end(), buf, buf + len);
+                break;
+            }
+            case V_ASN1_BMPSTRING:
+                if (cp > 0xFFFF || !validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                c.push_back((unsigned char)(cp >> 8));
+                c.push_back((unsigned char)cp);
+                break;
+            case V_ASN1_UNIVERSALSTRING:
+                if (!validCodePoint(cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    c.push_back((unsigned char)(cp >> shift));
+                }
+                break;
+            default:
+                if (!singleByteTag(universalTag)) {
+                    return ASN_E_INVPARAM;
+                }
+                if (!charFits(universalTag, cp)) {
+                    return ASN_E_BADVALUE;
+                }
+                c.push_back((unsigned char)cp);
+        }
+    }
+    *out = std::move(c);
+    return ASN_OK;
+}
+
+// ---- object identifiers -------------------------------------------------------------------------
+
+int rtOidFromText(const char* text, ASN1OBJID* oid) {
+    if (text == nullptr || oid == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    oid->numids = 0;
+    const char* p = text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') {
+            ++p;
+        }
+        if (*p < '0' || *p > '9') {
+            return ASN_E_BADVALUE;
+        }
+        uint64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + (uint64_t)(*p - '0');
+            if (v >= UINT32_MAX) {
+                return ASN_E_BADVALUE;
+            }
+            ++p;
+        }
+        if (oid->numids >= ASN_K_MAXSUBIDS) {
+            return ASN_E_BADVALUE;
+        }
+        oid->subid[oid->numids++] = (uint32_t)v;
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') {
+            ++p;
+        }
+        if (*p == '\0') {
+            return ASN_OK;
+        }
+        if (*p != '.') {
+            return ASN_E_BADVALUE;
+        }
+        ++p;
+    }
+}
+
+int rtOidToText(const ASN1OBJID* oid, char* buf, size_t bufsize) {
+    if (oid == nullptr || buf == nullptr || bufsize == 0 || oid->numids > ASN_K_MAXSUBIDS) {
+        return ASN_E_INVPARAM;
+    }
+    // Digits straight into the caller's buffer: no text object per arc.
+    char* p = buf;
+    char* end = buf + bufsize - 1;  // room for the terminator
+    for (uint32_t i = 0; i < oid->numids; ++i) {
+        if (i != 0) {
+            if (p == end) {
+                return ASN_E_BUFOVFLW;
+            }
+            *p++ = '.';
+        }
+        std::to_chars_result r = std::to_chars(p, end, oid->subid[i]);
+        if (r.ec != std::errc()) {
+            return ASN_E_BUFOVFLW;
+        }
+        p = r.ptr;
+    }
+    *p = '\0';
+    return (int)(p - buf);
+}
+
+const char* rtOidToTextCtxt(ASN1CTXT* ctxt, const ASN1OBJID* oid) {
+    char buf[ASN_K_MAXSUBIDS * 11 + 1];
+    if (rtOidToText(oid, buf, sizeof(buf)) < 0) {
+        return nullptr;
+    }
+    return rtMemHeapStrDup(ctxt, buf);
 }
 
 // ---- ASN1CTime -----------------------------------------------------------------------------------
@@ -535,4 +717,50 @@ int ASN1CTime::parseString(const char* text) {
     m_second = f.hasSecond ? (f.second > 59 ? 59 : f.second) : 0;
     m_millis = f.millis;
     return ASN_OK;
+}
+
+// ---- times as counts of 100-nanosecond intervals since 1601-01-01 -------------------------------
+
+namespace {
+
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr uint64_t kSecondsPerDay = 86400;
+
+}  // namespace
+
+int rtTimeTextToTicks(const char* text, bool utc, uint64_t* ticks) {
+    if (text == nullptr || ticks == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    TimeFields f;
+    if (!scanTime(text, utc, &f) || !f.zulu || f.year < 1601) {
+        return ASN_E_BADVALUE;
+    }
+    int64_t days = trv::calendar::days_from_civil(f.year, (unsigned)f.month, (unsigned)f.day) -
+                   trv::calendar::kFileTimeEpochDays;
+    uint64_t seconds = (uint64_t)days * kSecondsPerDay + (uint64_t)f.hour * 3600 +
+                       (uint64_t)f.minute * 60 + (uint64_t)f.second;
+    *ticks = seconds * kTicksPerSecond + (uint64_t)f.ticks;
+    return ASN_OK;
+}
+
+int rtTicksToTimeText(uint64_t ticks, bool utc, char* buf, size_t bufsize) {
+    if (buf == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    if (ticks > (uint64_t)INT64_MAX) {
+        return ASN_E_BADVALUE;
+    }
+    uint64_t seconds = ticks / kTicksPerSecond;
+    uint64_t ofDay = seconds % kSecondsPerDay;
+    trv::calendar::Civil date = trv::calendar::civil_from_days(
+        (int64_t)(seconds / kSecondsPerDay) + trv::calendar::kFileTimeEpochDays);
+    ASN1CTime t(utc);
+    if (date.year > 9999 || t.setYear((int)date.year) != ASN_OK ||
+        t.setMonth((int)date.month) != ASN_OK || t.setDay((int)date.day) != ASN_OK ||
+        t.setHour((int)(ofDay / 3600)) != ASN_OK || t.setMinute((int)(ofDay / 60 % 60)) != ASN_OK ||
+        t.setSecond((int)(ofDay % 60)) != ASN_OK) {
+        return ASN_E_BADVALUE;
+    }
+    return t.getText(buf, bufsize);
 }

@@ -59,7 +59,9 @@ inline unsigned my_shard() {
 
 }  // namespace handle_detail
 
-// One table per object kind. Every add gives a new handle value, never reused: the same object
+// One table per object kind. Handle is the type callers hold: an integer (HCRYPTPROV, HCRYPTKEY,
+// ...) or an opaque pointer type (HCERTSTORE, HCRYPTMSG, chain engines), whose values are table
+// keys and never addresses. Every add gives a new handle value, never reused: the same object
 // registered twice (a key pair handed out by two CryptGetUserKey calls) gets two handles that
 // are destroyed apart, and a stale handle never reaches an object added later in the same slot.
 //
@@ -68,8 +70,11 @@ inline unsigned my_shard() {
 // object). A holder is admitted only while the serial matches and the mark is clear, in one
 // exchange, so it never reaches an object after its handle is gone; removing the handle never
 // waits for holders: whoever brings the count to zero after the mark lets the slot go.
-template <class T>
+template <class T, class Handle = uintptr_t>
 class HandleTable {
+    static_assert(std::is_integral_v<Handle> || std::is_pointer_v<Handle>,
+                  "handles are integers or opaque pointers");
+
 public:
     HandleTable() = default;
     HandleTable(const HandleTable&) = delete;
@@ -80,7 +85,14 @@ public:
         }
     }
 
-    uintptr_t add(std::shared_ptr<T> obj) {
+    Handle add(std::shared_ptr<T> obj) {
+        return add(std::move(obj), [](Handle) {});
+    }
+
+    // As add(obj); bind(handle) runs before the handle can be looked up, for an object that
+    // keeps its own handle.
+    template <class Bind>
+    Handle add(std::shared_ptr<T> obj, Bind&& bind) {
         uint32_t index = take_slot();
         Slot& s = *slot_at(index);
         uint64_t serial = 0;
@@ -90,21 +102,23 @@ public:
             give_back(index);
             throw;
         }
+        Handle h = to_handle(static_cast<uintptr_t>((serial << handle_detail::kSlotBits) | index));
+        bind(h);
         s.index = index;
         s.obj = std::move(obj);
         s.state.store(serial << kSerialShift, std::memory_order_release);
-        return static_cast<uintptr_t>((serial << handle_detail::kSlotBits) | index);
+        return h;
     }
 
     // The object for a live handle, or null for anything else.
-    std::shared_ptr<T> find(uintptr_t h) const noexcept {
+    std::shared_ptr<T> find(Handle h) const noexcept {
         std::shared_ptr<T> obj;
         use(h, [&obj](T&, const std::shared_ptr<T>& held) { obj = held; });
         return obj;
     }
 
     // The object for a live handle; throws ERROR_INVALID_HANDLE for anything else.
-    std::shared_ptr<T> get(uintptr_t h) const {
+    std::shared_ptr<T> get(Handle h) const {
         std::shared_ptr<T> obj = find(h);
         if (obj == nullptr) {
             fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
@@ -116,28 +130,29 @@ public:
     // until f returns even if the handle is removed meanwhile, as with a copy of its pointer but
     // without the shared count's traffic. f may take the pointer as a second argument.
     template <class F>
-    bool use(uintptr_t h, F&& f) const {
-        return run(h, 0, std::forward<F>(f));
+    bool use(Handle h, F&& f) const {
+        return run(key(h), 0, std::forward<F>(f));
     }
 
     // As use, and f is the only one working with the object through use_alone: an object whose
     // state changes (a hash's running context) is used this way, and needs no lock of its own.
     // A second caller waits until the first is done.
     template <class F>
-    bool use_alone(uintptr_t h, F&& f) const {
-        return run(h, kAlone, std::forward<F>(f));
+    bool use_alone(Handle h, F&& f) const {
+        return run(key(h), kAlone, std::forward<F>(f));
     }
 
-    bool contains(uintptr_t h) const noexcept {
+    bool contains(Handle handle) const noexcept {
+        uintptr_t h = key(handle);
         Slot* s = slot_of(h);
         return s != nullptr && live(s->state.load(std::memory_order_acquire), serial_of(h));
     }
 
     // Removes the handle and returns the object (still alive while the caller holds it); throws
     // ERROR_INVALID_HANDLE when the handle is not live.
-    std::shared_ptr<T> remove(uintptr_t h) {
+    std::shared_ptr<T> remove(Handle h) {
         std::shared_ptr<T> obj;
-        if (!take(h, &obj)) {
+        if (!take(key(h), &obj)) {
             fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
         }
         return obj;
@@ -145,9 +160,24 @@ public:
 
     // Removes the handle; false when it is not live. Of two threads removing one handle, one
     // succeeds. The object goes when its last holder or owner lets it go.
-    bool erase(uintptr_t h) noexcept { return take(h, nullptr); }
+    bool erase(Handle h) noexcept { return take(key(h), nullptr); }
 
 private:
+    static uintptr_t key(Handle h) noexcept {
+        if constexpr (std::is_pointer_v<Handle>) {
+            return reinterpret_cast<uintptr_t>(h);
+        } else {
+            return static_cast<uintptr_t>(h);
+        }
+    }
+    static Handle to_handle(uintptr_t h) noexcept {
+        if constexpr (std::is_pointer_v<Handle>) {
+            return reinterpret_cast<Handle>(h);
+        } else {
+            return static_cast<Handle>(h);
+        }
+    }
+
     static constexpr uintptr_t kSlotMask = (uintptr_t(1) << handle_detail::kSlotBits) - 1;
     static constexpr uint32_t kNoSlot = 0;  // free-list links hold index + 1
     // The state word: holders in the low bits, then the marks, then the serial.

@@ -1,11 +1,6 @@
 #include "net/cache.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "support/home.h"
 #include "support/io.h"
@@ -30,46 +25,6 @@ std::string entry_name(const std::string& url) {
     return name;
 }
 
-// Reads a whole regular file of at most max_size bytes without following a link and without
-// blocking on a FIFO or device put in its place.
-bool read_bounded(const std::string& path, size_t max_size, std::vector<unsigned char>& out,
-                  int64_t& mtime) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-              static_cast<uint64_t>(st.st_size) <= max_size;
-    std::vector<unsigned char> data;
-    if (ok) {
-        data.resize(static_cast<size_t>(st.st_size) + 1);
-        size_t done = 0;
-        while (ok) {
-            ssize_t n = read(fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                ok = false;
-            } else if (n == 0) {
-                break;
-            } else {
-                done += static_cast<size_t>(n);
-                // The file grew past what fstat said: more than the cap may follow.
-                ok = done < data.size();
-            }
-        }
-        data.resize(done);
-    }
-    close(fd);
-    if (ok) {
-        out = std::move(data);
-        mtime = st.st_mtime;
-    }
-    return ok;
-}
-
 }  // namespace
 
 std::optional<CacheEntry> cache_read(const std::string& url, size_t max_size) {
@@ -84,7 +39,7 @@ std::optional<CacheEntry> cache_read(const std::string& url, size_t max_size) {
     } catch (...) {
         return std::nullopt;
     }
-    if (!read_bounded(path, max_size, entry.body, entry.fetched)) {
+    if (read_file_bounded(path, max_size, entry.body, &entry.fetched) != ReadResult::ok) {
         return std::nullopt;
     }
     return entry;

@@ -1,7 +1,5 @@
 // The process-wide configuration store: loaded lazily from the platform home, changed in memory by
-// the setters, guarded by one mutex.
-#include <fcntl.h>
-#include <sys/stat.h>
+// the setters, guarded by one mutex that is never held while the file is read or written.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +20,7 @@ namespace config {
 namespace {
 
 constexpr const char* kFileName = "trovane.conf";
-constexpr off_t kMaxFileSize = 4 << 20;
+constexpr size_t kMaxFileSize = 4 << 20;
 
 struct Store {
     std::mutex mutex;
@@ -47,61 +45,63 @@ void complain(const std::string& file, size_t line, const char* message) {
     (void)ignored;
 }
 
-// Reads the file into s.values; returns 0, the first bad line, or -1. Called with the lock held.
-int load_locked(Store& s) {
-    s.loaded = true;
-    s.values.clear();
-    ++s.generation;
+// What the file gave: its values, and 0, the first bad line, or -1 for a file that cannot be read.
+struct Loaded {
+    int status = 0;
+    Values values;
+};
+
+// Reads and parses the file. It takes no lock: reading waits for the disk, and the store stays
+// usable meanwhile.
+Loaded read_file() {
+    Loaded loaded;
     std::string file;
     try {
         file = home_path({kFileName});
     } catch (...) {
-        return 0;  // no home, no file
+        return loaded;  // no home, no file
     }
-    // O_NONBLOCK: a named pipe in place of the file must not hold the caller until a writer comes.
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return 0;
-        }
-        complain(file, 0, std::strerror(errno));
-        return -1;
-    }
-    struct stat st {};
     std::string text;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize;
-    if (ok) {
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < text.size()) {
-            ssize_t n = read(fd, &text[got], text.size() - got);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        ok = got == text.size();
-    }
-    close(fd);
-    if (!ok) {
-        complain(file, 0, "not a readable regular file of at most 4 MiB");
-        return -1;
+    switch (read_file_bounded(file, kMaxFileSize, text)) {
+        case ReadResult::ok:
+            break;
+        case ReadResult::missing:
+            return loaded;
+        case ReadResult::failed:
+            complain(file, 0, std::strerror(errno));
+            loaded.status = -1;
+            return loaded;
+        default:
+            complain(file, 0, "not a regular file (or a link) of at most 4 MiB");
+            loaded.status = -1;
+            return loaded;
     }
     ParseError error;
-    if (!parse(text, &s.values, &error)) {
+    if (!parse(text, &loaded.values, &error)) {
         complain(file, error.line, error.message);
-        return static_cast<int>(error.line);
+        loaded.status = static_cast<int>(error.line);
     }
-    return 0;
+    return loaded;
 }
 
+// Replaces the store's values with what was read. Called with the lock held.
+void install_locked(Store& s, Loaded&& loaded) {
+    s.loaded = true;
+    s.values = std::move(loaded.values);
+    ++s.generation;
+}
+
+// The store, locked and loaded: the first use reads the file, outside the lock; when another
+// thread loaded (or cleared) the store meanwhile, its values stand.
 std::unique_lock<std::mutex> locked(Store& s) {
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.loaded) {
-        load_locked(s);
+    while (!s.loaded) {
+        lock.unlock();
+        Loaded loaded = read_file();
+        lock.lock();
+        if (!s.loaded) {
+            install_locked(s, std::move(loaded));
+        }
     }
     return lock;
 }
@@ -328,9 +328,11 @@ extern "C" int support_registry_clear(void) {
 extern "C" int support_registry_reload(void) {
     int result = -1;
     trv::guarded([&] {
+        trv::config::Loaded loaded = trv::config::read_file();
+        result = loaded.status;
         auto& s = trv::config::store();
         std::lock_guard<std::mutex> lock(s.mutex);
-        result = trv::config::load_locked(s);
+        trv::config::install_locked(s, std::move(loaded));
         return true;
     });
     if (result != 0) {

@@ -136,6 +136,7 @@ const SystemMessage kMessages[] = {
     ROW(CRYPT_E_NO_DECRYPT_CERT, "No certificate with a private key for decryption was found."),
     ROW(CRYPT_E_BAD_MSG, "This is not a cryptographic message, or it is badly formed."),
     ROW(CRYPT_E_NO_SIGNER, "The signed message has no signer for the given index."),
+    ROW(CRYPT_E_PENDING_CLOSE, "The store was closed while contexts from it are still in use."),
     ROW(CRYPT_E_REVOKED, "The certificate has been revoked."),
     ROW(CRYPT_E_NO_REVOCATION_DLL, "No module was found to check the revocation."),
     ROW(CRYPT_E_NO_REVOCATION_CHECK, "The revocation of the certificate could not be checked."),

@@ -46,6 +46,53 @@ TEST(Asn1Cms, SignedMessageReencodesAndItsPartsDecode) {
     EXPECT_EQ(eb.getMsgPtr()[0], 0x31);
 }
 
+// A signer read as received: the issuer name of its identifier byte for byte, and its attributes
+// written in the order held where SignerInfo sorts them.
+TEST(Asn1Cms, SignerAsReceived) {
+    Bytes der = asn1test::fixtures().get("signed.der");
+    ASN1BERDecodeBuffer buf(der.data(), der.size());
+    ASN1T_ContentInfo ci{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_ContentInfo>(buf, ci), 0);
+    ASN1BERDecodeBuffer sb(ci.content.data, ci.content.numocts);
+    ASN1T_SignedData sd{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_SignedData>(sb, sd), 0);
+    auto* si = rtSeqOfAt<ASN1T_SignerInfo>(sd.signerInfos, 0);
+    Bytes signer = asn1test::encodeWith<ASN1C_SignerInfo>(*si);
+    ASSERT_FALSE(signer.empty());
+
+    ASN1BERDecodeBuffer rb(signer.data(), signer.size());
+    ASN1T_SignerInfoAsReceived received{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_SignerInfoAsReceived>(rb, received), 0);
+    ASSERT_EQ(received.sid.t, T_SignerIdentifier_issuerAndSerialNumber);
+    const ASN1TOpenType& issuer = received.sid.u.issuerAndSerialNumber->issuer;
+    EXPECT_EQ(Bytes(issuer.data, issuer.data + issuer.numocts),
+              asn1test::encodeWith<ASN1C_Name>(si->sid.u.issuerAndSerialNumber->issuer));
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_SignerInfoAsReceived>(received), signer);
+
+    size_t n = rtSeqOfCount(received.signedAttrs);
+    ASSERT_GE(n, 2u);
+    ASN1T_SignerInfoAsReceived reversed = received;
+    reversed.signedAttrs = nullptr;
+    for (size_t i = n; i > 0; --i) {
+        ASSERT_EQ(rtSeqOfAppend(rb.getCtxtPtr(), &reversed.signedAttrs,
+                                rtSeqOfGet(received.signedAttrs, i - 1)),
+                  0);
+    }
+    Bytes inOrder = asn1test::encodeWith<ASN1C_SignerInfoAsReceived>(reversed);
+    ASSERT_EQ(inOrder.size(), signer.size());
+    EXPECT_NE(inOrder, signer);
+    ASN1BERDecodeBuffer back(inOrder.data(), inOrder.size());
+    ASN1T_SignerInfoAsReceived again{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_SignerInfoAsReceived>(back, again), 0);
+    EXPECT_EQ(oidText(rtSeqOfAt<ASN1T_Attribute>(again.signedAttrs, 0)->attrType),
+              oidText(rtSeqOfAt<ASN1T_Attribute>(received.signedAttrs, n - 1)->attrType));
+    // SignerInfo itself writes the same attributes in DER order.
+    ASN1BERDecodeBuffer sorted(inOrder.data(), inOrder.size());
+    ASN1T_SignerInfo plain{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_SignerInfo>(sorted, plain), 0);
+    EXPECT_EQ(asn1test::encodeWith<ASN1C_SignerInfo>(plain), signer);
+}
+
 TEST(Asn1Cms, IndefiniteLengthMessageDecodesAndReencodesAsDer) {
     Bytes ber = asn1test::fixtures().get("signed_ber.der");
     ASSERT_GE(ber.size(), 2u);

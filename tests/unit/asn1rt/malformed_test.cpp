@@ -5,7 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/x509.h>
+
 #include "asn1data/asn1data.h"
+#include "der_edit.h"
 #include "test_util.h"
 
 using namespace asn1data;
@@ -178,6 +181,55 @@ TEST(Asn1Malformed, OpenTypesThatCouldNotBeReadAgainAreRefused) {
     EXPECT_LT(asn1test::decodeWith<ASN1C_GeneralNames>(nb, names), 0);
     EXPECT_TRUE((asn1test::reencodes<ASN1C_GeneralNames, ASN1T_GeneralNames>(
         asn1test::hex("3004 A300 8200"))));
+}
+
+// Headers OpenSSL's decoder reads but the runtime's rules refuse, wherever they stand (OpenSSL
+// alone takes every input here), and the BER forms refused when only definite forms are asked for.
+TEST(Asn1Malformed, HeaderRulesHoldThroughoutTheValue) {
+    const Bytes good = asn1test::fixtures().get("tsa.der");
+    ASSERT_FALSE(good.empty());
+    std::vector<Bytes> parts = der_edit::elements(good);
+    std::vector<Bytes> tbs = der_edit::elements(parts[0]);
+    Bytes longTagSerial = tbs[1];
+    longTagSerial[0] = 0x1F;
+    longTagSerial.insert(longTagSerial.begin() + 1, 0x02);
+    Bytes oid = der_edit::elements(tbs[2])[0];
+    // End-of-contents (constructed) as the algorithm parameters, and inside them.
+    Bytes eocParams = der_edit::constructed(0x30, {oid, {0x20, 0x00}});
+    Bytes eocInside = der_edit::constructed(0x30, {oid, {0x30, 0x02, 0x00, 0x00}});
+    std::vector<Bytes> sig = {parts[2]};
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int plain;     // status of a decode that takes BER
+        int definite;  // with kDefiniteOnly
+    } cases[] = {
+        {"long-form low tag", der_edit::with_tbs_element(good, 1, longTagSerial), ASN_E_BADVALUE,
+         ASN_E_BADVALUE},
+        {"end-of-contents as an open type", der_edit::with_tbs_element(good, 2, eocParams),
+         ASN_E_DECFAIL, ASN_E_DECFAIL},
+        {"end-of-contents inside an open type", der_edit::with_tbs_element(good, 2, eocInside),
+         ASN_E_BADVALUE, ASN_E_BADVALUE},
+        {"indefinite length", der_edit::indefinite(0x30, parts), 0, ASN_E_INVLEN},
+        {"constructed bit string",
+         der_edit::constructed(0x30, {parts[0], parts[1], der_edit::constructed(0x23, sig)}), 0,
+         ASN_E_DECFAIL},
+    };
+    for (const Case& c : cases) {
+        const unsigned char* p = c.bytes.data();
+        X509* x = d2i_X509(nullptr, &p, (long)c.bytes.size());
+        EXPECT_NE(x, nullptr) << c.name << ": OpenSSL alone refuses it";
+        X509_free(x);
+        for (unsigned options : {0u, (unsigned)asn1rt::kDefiniteOnly}) {
+            ASN1CTXT ctxt;
+            ASSERT_EQ(rtInitContext(&ctxt), 0);
+            ASN1T_Certificate cert{};
+            EXPECT_EQ(asn1rt::decodeItemBytes(&ctxt, Certificate_it(), c.bytes.data(),
+                                              c.bytes.size(), &cert, options),
+                      options == 0 ? c.plain : c.definite)
+                << c.name << " options " << options;
+        }
+    }
 }
 
 TEST(Asn1Malformed, EncodeBufferAndDecodeBufferAreNotInterchangeable) {

@@ -9,6 +9,7 @@
 
 #include "asn1data/cms.h"
 #include "asn1data/pkix.h"
+#include "der_edit.h"
 #include "test_util.h"
 
 using namespace asn1data;
@@ -130,6 +131,68 @@ TEST(Asn1Pkix, CrlWithRevokedEntryReencodes) {
     ASN1BERDecodeBuffer nb(crlExt->extnValue.data, crlExt->extnValue.numocts);
     ASSERT_EQ(asn1test::decodeWith<ASN1C_CRLNumber>(nb, number), 0);
     EXPECT_STREQ(number, "0x1000");
+}
+
+Bytes bytesOf(const ASN1TOpenType& t) { return Bytes(t.data, t.data + t.numocts); }
+
+// The signed part and the names as received, against what OpenSSL keeps from its input; a name
+// whose multi-valued RDN is out of DER order stays so, where a decoded Name encodes sorted.
+TEST(Asn1Pkix, SignedPartsAndNamesAsReceived) {
+    for (const char* name : {"ca.der", "tsa.der", "rsa.der", "crl.der"}) {
+        SCOPED_TRACE(name);
+        Bytes der = asn1test::fixtures().get(name);
+        const unsigned char* in = der.data();
+        bool isCrl = std::string(name) == "crl.der";
+        X509* x = isCrl ? nullptr : d2i_X509(nullptr, &in, (long)der.size());
+        X509_CRL* crl = isCrl ? d2i_X509_CRL(nullptr, &in, (long)der.size()) : nullptr;
+        ASSERT_TRUE(x != nullptr || crl != nullptr);
+        unsigned char* tbs = nullptr;
+        int tbsLen = x ? i2d_re_X509_tbs(x, &tbs) : i2d_re_X509_CRL_tbs(crl, &tbs);
+        ASSERT_GT(tbsLen, 0);
+        Bytes expectTbs(tbs, tbs + tbsLen);
+        OPENSSL_free(tbs);
+        const unsigned char* enc = nullptr;
+        size_t len = 0;
+        X509_NAME_get0_der(x ? X509_get_issuer_name(x) : X509_CRL_get_issuer(crl), &enc, &len);
+        Bytes expectIssuer(enc, enc + len);
+        Bytes expectSubject;
+        if (x != nullptr) {
+            X509_NAME_get0_der(X509_get_subject_name(x), &enc, &len);
+            expectSubject.assign(enc, enc + len);
+        }
+        X509_free(x);
+        X509_CRL_free(crl);
+
+        ASN1BERDecodeBuffer buf(der.data(), der.size());
+        ASN1T_SignedObject signedObject{};
+        ASSERT_EQ(asn1test::decodeWith<ASN1C_SignedObject>(buf, signedObject), 0);
+        EXPECT_EQ(bytesOf(signedObject.toBeSigned), expectTbs);
+        if (isCrl) {
+            ASN1T_CertificateListEncodedNames list{};
+            ASSERT_EQ(asn1test::decodeWith<ASN1C_CertificateListEncodedNames>(buf, list), 0);
+            EXPECT_EQ(bytesOf(list.tbsCertList.issuer), expectIssuer);
+            EXPECT_EQ(rtSeqOfCount(list.tbsCertList.revokedCertificates), 1u);
+            continue;
+        }
+        ASN1T_CertificateEncodedNames cert{};
+        ASSERT_EQ(asn1test::decodeWith<ASN1C_CertificateEncodedNames>(buf, cert), 0);
+        EXPECT_EQ(bytesOf(cert.tbsCertificate.issuer), expectIssuer);
+        EXPECT_EQ(bytesOf(cert.tbsCertificate.subject), expectSubject);
+    }
+
+    // O (2.5.4.10) before CN (2.5.4.3) in one RDN: DER would sort the CN first.
+    Bytes unsorted =
+        asn1test::hex("3019 3117 300A 060355040A 0C03 4F7267 3009 0603550403 0C02 4341");
+    Bytes cert = der_edit::with_tbs_element(asn1test::fixtures().get("ca.der"), 3, unsorted);
+    ASN1BERDecodeBuffer buf(cert.data(), cert.size());
+    ASN1T_CertificateEncodedNames kept{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_CertificateEncodedNames>(buf, kept), 0);
+    EXPECT_EQ(bytesOf(kept.tbsCertificate.issuer), unsorted);
+    ASN1T_Certificate decoded{};
+    ASSERT_EQ(asn1test::decodeWith<ASN1C_Certificate>(buf, decoded), 0);
+    Bytes sorted = asn1test::encodeWith<ASN1C_Name>(decoded.tbsCertificate.issuer);
+    EXPECT_EQ(sorted.size(), unsorted.size());
+    EXPECT_NE(sorted, unsorted);
 }
 
 TEST(Asn1Pkix, CopyOutlivesTheSourceContext) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "asn1data/pkix.h"
@@ -315,6 +316,88 @@ TEST(Asn1Text, Utf8AndWideConversions) {
     }
 }
 
+// 16-bit texts: a surrogate pair is one character both ways; a lone surrogate is refused.
+TEST(Asn1Text, Utf16Conversions) {
+    struct Row {
+        std::vector<uint16_t> units;
+        const char* utf8;  // null: refused
+    } rows[] = {
+        {{'T', 0x416, 0x20AC}, "T\xD0\x96\xE2\x82\xAC"},
+        {{0xD83D, 0xDE00, 'x'}, "\xF0\x9F\x98\x80x"},
+        {{}, ""},
+        {{0xD83D}, nullptr},
+        {{0xDE00, 0xD83D}, nullptr},
+        {{'a', 0xDC00, 'b'}, nullptr},
+    };
+    for (const Row& r : rows) {
+        std::string utf8 = "keep";
+        int st = rtUTF16ToUTF8(r.units.data(), r.units.size(), &utf8);
+        if (r.utf8 == nullptr) {
+            EXPECT_EQ(st, ASN_E_BADVALUE);
+            EXPECT_EQ(utf8, "keep");
+            continue;
+        }
+        ASSERT_EQ(st, 0);
+        EXPECT_EQ(utf8, r.utf8);
+        std::vector<uint16_t> back{1, 2, 3};
+        ASSERT_EQ(rtUTF8ToUTF16(utf8.data(), utf8.size(), &back), 0);
+        EXPECT_EQ(back, r.units);
+    }
+    std::vector<uint16_t> units;
+    EXPECT_EQ(rtUTF8ToUTF16("\xED\xA0\x80", 3, &units), ASN_E_INVUTF8);
+}
+
+// Name texts: each string type's wide form both ways, lenient when reading single-byte types,
+// strict to the type's set when writing.
+TEST(Asn1Text, WideNameTexts) {
+    struct Row {
+        int tag;
+        const char* content;  // hex
+        std::wstring text;
+        bool reads, writes;  // content -> text, text -> content
+    } rows[] = {
+        {V_ASN1_UTF8STRING, "D096 78", L"\u0416x", true, true},
+        {V_ASN1_BMPSTRING, "0416 0078", L"\u0416x", true, true},
+        {V_ASN1_BMPSTRING, "D83D DE00", L"\x1F600", true, false},  // a pair; no BMP form back
+        {V_ASN1_BMPSTRING, "D83D 0078", L"", false, false},        // lone surrogate
+        {V_ASN1_UNIVERSALSTRING, "0001F600", L"\x1F600", true, true},
+        {V_ASN1_UNIVERSALSTRING, "0000D800", L"", false, false},
+        {V_ASN1_T61STRING, "E9 41", L"\u00E9A", true, true},   // Latin-1
+        {V_ASN1_PRINTABLESTRING, "4140", L"A@", true, false},  // read leniently
+        {V_ASN1_IA5STRING, "E9", L"", false, false},
+        {V_ASN1_IA5STRING, "61 40", L"a@", true, true},
+        {V_ASN1_NUMERICSTRING, "3120 32", L"1 2", true, true},
+        {V_ASN1_VISIBLESTRING, "7E", L"~", true, true},
+    };
+    for (const Row& r : rows) {
+        asn1test::Bytes content = asn1test::hex(r.content);
+        std::wstring text = L"keep";
+        EXPECT_EQ(rtCharStringToWide(r.tag, content.data(), content.size(), &text) == 0, r.reads)
+            << r.content;
+        if (r.reads) {
+            EXPECT_EQ(text, r.text) << r.content;
+        }
+        if (r.text.empty()) {
+            continue;
+        }
+        std::vector<unsigned char> back;
+        EXPECT_EQ(rtWideToCharString(r.tag, r.text.data(), r.text.size(), &back) == 0, r.writes)
+            << r.content;
+        if (r.writes) {
+            EXPECT_EQ(back, content) << r.content;
+        }
+    }
+    const wchar_t lone = 0xDC00;
+    std::vector<unsigned char> out;
+    EXPECT_EQ(rtWideToCharString(V_ASN1_UTF8STRING, &lone, 1, &out), ASN_E_BADVALUE);
+    EXPECT_EQ(rtWideToCharString(V_ASN1_NUMERICSTRING, L"1a", 2, &out), ASN_E_BADVALUE);
+    EXPECT_EQ(rtWideToCharString(V_ASN1_T61STRING, L"\x416", 1, &out), ASN_E_BADVALUE);
+    EXPECT_EQ(rtWideToCharString(V_ASN1_OCTET_STRING, L"a", 1, &out), ASN_E_INVPARAM);
+    std::wstring text;
+    EXPECT_EQ(rtCharStringToWide(V_ASN1_UTF8STRING, (const unsigned char*)"\xC0\xAF", 2, &text),
+              ASN_E_INVUTF8);
+}
+
 TEST(Asn1Text, CharacterStringForms) {
     ASN1CTXT ctxt;
     ASSERT_EQ(rtInitContext(&ctxt), 0);
@@ -458,6 +541,75 @@ TEST(Asn1Time, CalendarFieldsMustExist) {
         EXPECT_EQ(asn1rt::encodeToVector(it, &text, &encoded) > 0, r.valid) << r.text;
         ASN1CTime parsed(r.utc, false);
         EXPECT_EQ(parsed.parseString(r.text) == 0, r.valid) << r.text;
+    }
+}
+
+// Time texts as FILETIME counts, against the C library's own calendar (timegm).
+TEST(Asn1Time, CountsOfHundredNanoseconds) {
+    auto ticksOf = [](int y, int mo, int d, int h, int mi, int s, uint64_t frac) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        return (uint64_t)((int64_t)timegm(&tm) * 10000000 + 116444736000000000LL) + frac;
+    };
+    struct Row {
+        const char* text;
+        bool utc;
+        bool ok;
+        uint64_t ticks;
+    };
+    const Row rows[] = {
+        {"250101000000Z", true, true, ticksOf(2025, 1, 1, 0, 0, 0, 0)},
+        {"491231235959Z", true, true, ticksOf(2049, 12, 31, 23, 59, 59, 0)},
+        {"500101000000Z", true, true, ticksOf(1950, 1, 1, 0, 0, 0, 0)},
+        {"2501011230Z", true, true, ticksOf(2025, 1, 1, 12, 30, 0, 0)},
+        {"20250101000000.1234567Z", false, true, ticksOf(2025, 1, 1, 0, 0, 0, 1234567)},
+        {"20250101000000.123456789Z", false, true, ticksOf(2025, 1, 1, 0, 0, 0, 1234567)},
+        {"20240229120000.5Z", false, true, ticksOf(2024, 2, 29, 12, 0, 0, 5000000)},
+        {"20161231235960Z", false, true, ticksOf(2017, 1, 1, 0, 0, 0, 0)},
+        {"16010101000000Z", false, true, 0},
+        {"16001231235959Z", false, false, 0},
+        {"20250229000000Z", false, false, 0},
+        {"250101000000+0300", true, false, 0},
+        {"20250101000000", false, false, 0},
+        {"20250101000000.Z", false, false, 0},
+        {"2501010000", true, false, 0},
+    };
+    for (const Row& r : rows) {
+        uint64_t ticks = 42;
+        EXPECT_EQ(rtTimeTextToTicks(r.text, r.utc, &ticks) == ASN_OK, r.ok) << r.text;
+        EXPECT_EQ(ticks, r.ok ? r.ticks : 42u) << r.text;
+    }
+    // Back to DER texts of the whole second; UTCTime holds 1950-2049 only.
+    struct Back {
+        uint64_t ticks;
+        bool utc;
+        const char* text;  // null: refused
+    };
+    const Back back[] = {
+        {ticksOf(2025, 1, 1, 0, 0, 0, 9999999), true, "250101000000Z"},
+        {ticksOf(2025, 1, 1, 0, 0, 0, 9999999), false, "20250101000000Z"},
+        {ticksOf(1950, 1, 1, 0, 0, 0, 0), true, "500101000000Z"},
+        {ticksOf(1949, 12, 31, 23, 59, 59, 0), true, nullptr},
+        {ticksOf(2050, 1, 1, 0, 0, 0, 0), true, nullptr},
+        {ticksOf(2050, 1, 1, 0, 0, 0, 0), false, "20500101000000Z"},
+        {0, false, "16010101000000Z"},
+        {UINT64_MAX, false, nullptr},
+    };
+    for (const Back& b : back) {
+        char buf[32];
+        int n = rtTicksToTimeText(b.ticks, b.utc, buf, sizeof(buf));
+        if (b.text == nullptr) {
+            EXPECT_EQ(n, ASN_E_BADVALUE) << b.ticks;
+            continue;
+        }
+        ASSERT_EQ(n, (int)std::strlen(b.text)) << b.text;
+        EXPECT_STREQ(buf, b.text);
+        EXPECT_EQ(rtTicksToTimeText(b.ticks, b.utc, buf, (size_t)n), ASN_E_BUFOVFLW) << b.text;
     }
 }
 

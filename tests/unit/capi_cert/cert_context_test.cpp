@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "capi_cert_util.h"
+#include "der_edit.h"
 
 using namespace capi_test;
 
@@ -155,6 +156,15 @@ TEST(CertContext, MalformedInputFailsWithAsn1Codes) {
             break;
         }
     }
+    // Forms OpenSSL's certificate parser takes and the ASN.1 runtime refuses.
+    std::vector<Bytes> parts = der_edit::elements(der);
+    std::vector<Bytes> tbs = der_edit::elements(parts[0]);
+    Bytes longTag = tbs[1];  // the serial number's INTEGER tag in the long form
+    longTag[0] = 0x1F;
+    longTag.insert(longTag.begin() + 1, 0x02);
+    Bytes oid = der_edit::elements(tbs[2])[0];
+    Bytes eocValue = der_edit::constructed(0x30, {oid, {0x20, 0x00}});
+    Bytes eocInside = der_edit::constructed(0x30, {oid, {0x30, 0x02, 0x00, 0x00}});
     struct Case {
         const char* name;
         Bytes bytes;
@@ -163,7 +173,11 @@ TEST(CertContext, MalformedInputFailsWithAsn1Codes) {
                  {"wrong outer tag", wrongTag},
                  {"bad time", badTime},
                  {"empty", Bytes()},
-                 {"garbage", Bytes{0x30, 0x03, 0x02, 0x01, 0x01}}};
+                 {"garbage", Bytes{0x30, 0x03, 0x02, 0x01, 0x01}},
+                 {"long-form low tag", der_edit::with_tbs_element(der, 1, longTag)},
+                 {"end-of-contents as a value", der_edit::with_tbs_element(der, 2, eocValue)},
+                 {"end-of-contents inside a value", der_edit::with_tbs_element(der, 2, eocInside)},
+                 {"indefinite length", der_edit::indefinite(0x30, parts)}};
     for (const Case& c : cases) {
         CSP_SetLastError(0);
         PCCERT_CONTEXT p =
@@ -171,9 +185,48 @@ TEST(CertContext, MalformedInputFailsWithAsn1Codes) {
         EXPECT_EQ(p, nullptr) << c.name;
         DWORD err = CSP_GetLastError();
         EXPECT_EQ(err & 0xFFFFFF00, 0x80093100u) << c.name << " " << std::hex << err;
+        // Decoding the same bytes as an object fails the same way and leaves the output alone.
+        uint64_t out[64];
+        std::memset(out, 0x5A, sizeof out);
+        DWORD n = sizeof out;
+        CSP_SetLastError(0);
+        EXPECT_FALSE(CryptDecodeObject(kEnc, X509_CERT_TO_BE_SIGNED, c.bytes.data(),
+                                       (DWORD)c.bytes.size(), 0, out, &n))
+            << c.name;
+        err = CSP_GetLastError();
+        EXPECT_EQ(err & 0xFFFFFF00, 0x80093100u) << c.name << " " << std::hex << err;
+        EXPECT_EQ(out[0], 0x5A5A5A5A5A5A5A5Au) << c.name;
     }
     EXPECT_EQ(CertCreateCRLContext(kEnc, trailing.data(), (DWORD)trailing.size()), nullptr);
     EXPECT_NE(CSP_GetLastError(), 0u);
+}
+
+// Names are kept as received: an issuer whose RDN lists its attributes out of DER order stays so in
+// the context and in the decoded to-be-signed part, and reads as text in that order.
+TEST(CertContext, NamesAsReceived) {
+    Bytes unsorted =  // O (2.5.4.10) before CN (2.5.4.3) in one RDN
+        der_edit::constructed(0x30, {der_edit::constructed(0x31, {
+                                         {0x30, 0x0A, 0x06, 0x03, 0x55, 0x04, 0x0A, 0x0C, 0x03, 'O',
+                                          'r', 'g'},
+                                         {0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'C',
+                                          'A'},
+                                     })});
+    Bytes der = der_edit::with_tbs_element(pki("signer-rsa.der"), 3, unsorted);
+    Cert c(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
+    ASSERT_NE(c, nullptr) << std::hex << CSP_GetLastError();
+    EXPECT_EQ(Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded), der);
+    EXPECT_EQ(blob_bytes(c->pCertInfo->Issuer), unsorted);
+    DWORD n = 0;
+    ASSERT_TRUE(CryptDecodeObject(kEnc, X509_CERT_TO_BE_SIGNED, der.data(), (DWORD)der.size(), 0,
+                                  nullptr, &n));
+    std::vector<uint64_t> block((n + 7) / 8);
+    ASSERT_TRUE(CryptDecodeObject(kEnc, X509_CERT_TO_BE_SIGNED, der.data(), (DWORD)der.size(), 0,
+                                  block.data(), &n));
+    EXPECT_EQ(blob_bytes(reinterpret_cast<const CERT_INFO*>(block.data())->Issuer), unsorted);
+    char text[64];
+    ASSERT_GT(CertNameToStrA(kEnc, &c->pCertInfo->Issuer, CERT_X500_NAME_STR, text, sizeof text),
+              0u);
+    EXPECT_STREQ(text, "O=Org + CN=CA");
 }
 
 // Expected digests from OpenSSL directly (the gost engine is loaded by the library).

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "capi/cert/encode_der.h"
 #include "capi_cert_util.h"
+#include "der_edit.h"
 #include "test_home.h"
 
 using namespace capi_test;
@@ -249,20 +249,9 @@ Bytes openssl_signer_info(const std::string& signer) {
     std::ifstream in(dir + "/sig.der", std::ios::binary);
     Bytes msg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // ContentInfo { type, [0] SignedData { version, digests, content, [0] certs, signerInfos } }
-    using namespace trv::capi;
-    DerReader ci(der_single(msg.data(), msg.size(), kSequence));
-    ci.expect(kOid);
-    DerReader wrap(ci.expect(0xA0));
-    DerReader sd(wrap.expect(kSequence));
-    sd.expect(kInteger);
-    sd.expect(kSet);
-    sd.expect(kSequence);
-    Tlv t = sd.next();
-    while (t.tag != kSet) {
-        t = sd.next();
-    }
-    DerReader infos(t);
-    return infos.expect(kSequence).rawBytes();
+    std::vector<Bytes> ci = der_edit::elements(msg);
+    std::vector<Bytes> sd = der_edit::elements(der_edit::elements(ci.at(1)).at(0));
+    return der_edit::elements(sd.back()).at(0);
 }
 
 TEST(EncodeObject, SignerInfoFromOpenSsl) {

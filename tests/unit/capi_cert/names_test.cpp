@@ -1,7 +1,8 @@
 // Names as text: CertStrToName and CertNameToStr round trips (commas, plus signs, quotes,
 // non-ASCII, Russian identifiers), the string forms and flags, parse errors with their position,
 // and CertGetNameString over the test PKI.
-#include "capi/cert/encode_der.h"
+#include "der_edit.h"  // OpenSSL's headers come before the CryptoAPI's X509_NAME
+
 #include "capi_cert_util.h"
 
 using namespace capi_test;
@@ -31,16 +32,21 @@ std::string name_to_str(const Bytes& der, DWORD type) {
 
 // The universal tag of the value of the i-th attribute (in order of appearance).
 std::vector<BYTE> value_tags(const Bytes& der) {
-    using namespace trv::capi;
     std::vector<BYTE> tags;
-    for (DerReader r(der_single(der.data(), der.size(), kSequence)); !r.empty();) {
-        for (DerReader set(r.expect(kSet)); !set.empty();) {
-            DerReader atv(set.expect(kSequence));
-            atv.expect(kOid);
-            tags.push_back(atv.next().tag);
+    for (const Bytes& rdn : der_edit::elements(der)) {
+        for (const Bytes& atv : der_edit::elements(rdn)) {
+            tags.push_back(der_edit::elements(atv).at(1).at(0));
         }
     }
     return tags;
+}
+
+std::wstring wide_of(const std::string& utf8) {
+    std::wstring w(utf8.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_ACP, 0, utf8.c_str(), -1, w.data(), (int)w.size());
+    EXPECT_GT(n, 0);
+    w.resize(n > 0 ? (size_t)n - 1 : 0);
+    return w;
 }
 
 TEST(CertNames, X500RoundTripTable) {
@@ -65,7 +71,7 @@ TEST(CertNames, X500RoundTripTable) {
         EXPECT_EQ(name_to_str(der, CERT_X500_NAME_STR), k.text);
         EXPECT_EQ(value_tags(der), k.tags) << k.text;
         // Through the wide forms too.
-        std::wstring wide = trv::capi::utf8_to_wide(k.text);
+        std::wstring wide = wide_of(k.text);
         DWORD n = 0;
         ASSERT_TRUE(
             CertStrToNameW(kEnc, wide.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &n, nullptr));

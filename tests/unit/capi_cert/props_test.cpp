@@ -1,6 +1,9 @@
 // Certificate properties: size query then data, ERROR_MORE_DATA, deletion, enumeration, the key
 // provider structure, hash properties computed on demand, sharing between contexts of a store.
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <thread>
 
 #include "capi_cert_util.h"
 
@@ -113,6 +116,51 @@ TEST(CertProperties, ComputedHashesAndKeyIdentifier) {
     Bytes ski = ski_of(c.get());
     EXPECT_EQ(ski.size(), 20u);
     EXPECT_EQ(get_prop(c.get(), CERT_KEY_IDENTIFIER_PROP_ID), ski);
+}
+
+// The SHA-1 of a certificate or CRL is computed when first asked for and kept: threads asking at
+// once (the property, a find by hash, adding the same CRL) all see OpenSSL's digest, and the
+// store keeps one copy of the CRL.
+TEST(CertProperties, Sha1OnDemandFromManyThreads) {
+    Bytes der = pki("signer-gost2012-256.der");
+    Bytes expect(20);
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(der.data(), der.size(), expect.data(), &len, EVP_sha1(), nullptr), 1);
+    Bytes crlDer = pki("inter-gost.crl");
+    Store store = memory_store();
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store.get(), kEnc, der.data(), (DWORD)der.size(),
+                                                 CERT_STORE_ADD_NEW, &added));
+    Cert c(added);
+    Crl crl(CertCreateCRLContext(kEnc, crlDer.data(), (DWORD)crlDer.size()));
+    ASSERT_NE(crl, nullptr);
+    struct Seen {
+        bool found = false, crlAdded = false, hash = false;
+    };
+    std::vector<Seen> seen(8);
+    std::vector<std::thread> threads;
+    for (Seen& mine : seen) {
+        threads.emplace_back([&] {
+            CRYPT_HASH_BLOB hash{20, expect.data()};
+            PCCERT_CONTEXT found = CertFindCertificateInStore(store.get(), kEnc, 0,
+                                                              CERT_FIND_SHA1_HASH, &hash, nullptr);
+            mine.found = found != nullptr &&
+                         CertCompareCertificate(kEnc, found->pCertInfo, c->pCertInfo) != FALSE;
+            CertFreeCertificateContext(found);
+            mine.crlAdded = CertAddCRLContextToStore(store.get(), crl.get(),
+                                                     CERT_STORE_ADD_USE_EXISTING, nullptr) != FALSE;
+            mine.hash = get_prop(c.get(), CERT_SHA1_HASH_PROP_ID) == expect;
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const Seen& one : seen) {
+        EXPECT_TRUE(one.found && one.crlAdded && one.hash) << one.found << one.crlAdded << one.hash;
+    }
+    PCCRL_CONTEXT first = CertEnumCRLsInStore(store.get(), nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(CertEnumCRLsInStore(store.get(), first), nullptr);  // frees first
 }
 
 TEST(CertProperties, SharedByContextsOfTheSameStoreElement) {

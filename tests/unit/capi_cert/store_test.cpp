@@ -1,11 +1,18 @@
 // Stores: add dispositions, find types, collection order, enumeration with the previous context
-// released, deletion, and the system stores of the platform home (names, flags, bad files, and
-// persistence into a new process).
+// released, deletion, stale and forged store handles, flags, adds and finds from several threads,
+// and the system stores of the platform home (names, flags, bad files, and persistence into a
+// new process).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "bounded_run.h"
 #include "capi_cert_util.h"
 #include "support/support.h"
 #include "test_home.h"
@@ -407,6 +414,9 @@ TEST(SystemStore, FlagsReadOnlyAndOpenExisting) {
         nullptr);
 }
 
+// Files that are not what their names say are skipped, each with a trace line, and none can hold
+// the call: a named pipe (as a certificate and as properties), a link to a certificate elsewhere,
+// a file over the size bound, a directory, bytes that are no certificate.
 TEST(SystemStore, UnreadableFilesAreSkipped) {
     std::string dir = trv_test::home() + "/stores/CurrentUser/ca";
     std::filesystem::create_directories(dir);
@@ -418,17 +428,316 @@ TEST(SystemStore, UnreadableFilesAreSkipped) {
     std::ofstream(dir + "/2222.crl", std::ios::binary)
         .write((const char*)crlDer.data(), crlDer.size());
     std::filesystem::create_directory(dir + "/3333.cer");  // not a file at all
+    ASSERT_EQ(mkfifo((dir + "/4444.cer").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(trv_test::pki_file("signer-rsa.der").c_str(), (dir + "/5555.cer").c_str()),
+              0);
+    std::ofstream(dir + "/6666.crl", std::ios::binary)
+        .write((const char*)crlDer.data(), crlDer.size());
+    ASSERT_EQ(truncate((dir + "/6666.crl").c_str(), (64 << 20) + 1), 0);
+    Bytes root = pki("root-gost.der");
+    std::ofstream(dir + "/8888.cer", std::ios::binary).write((const char*)root.data(), root.size());
+    ASSERT_EQ(mkfifo((dir + "/8888.prop").c_str(), 0600), 0);
     // With the area's trace on, each skipped file leaves a line.
     ASSERT_EQ(support_registry_set_long("\\config\\trace\\capi\\Level", 0x7F), 0);
     testing::internal::CaptureStderr();
-    Store ca(open_system(L"CA", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG));
+    HCERTSTORE opened = nullptr;
+    bool returned = trv_test::returns_within(
+        [&] {
+            opened = open_system(L"CA", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG);
+        },
+        {dir + "/4444.cer", dir + "/8888.prop"});
     std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(returned) << "opening the store waited on a named pipe";
+    Store ca(opened);
     ASSERT_NE(ca, nullptr);
-    EXPECT_NE(trace.find("0000.cer"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("1111.prop"), std::string::npos) << trace;
-    EXPECT_EQ(count_certs(ca.get()), 1u);
-    Crl found(CertEnumCRLsInStore(ca.get(), nullptr));
-    EXPECT_NE(found, nullptr);
+    for (const char* skipped :
+         {"0000.cer", "1111.prop", "4444.cer", "5555.cer", "6666.crl", "8888.prop"}) {
+        EXPECT_NE(trace.find(skipped), std::string::npos) << skipped << "\n" << trace;
+    }
+    EXPECT_EQ(subjects_in_order(ca.get()),
+              (std::vector<std::string>{"Trovane Test GOST CA", "Trovane Test GOST Root"}));
+    int crls = 0;
+    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(ca.get(), nullptr); c != nullptr;
+         c = CertEnumCRLsInStore(ca.get(), c)) {
+        ++crls;
+    }
+    EXPECT_EQ(crls, 1);
+}
+
+// Store handles are never reused: a handle closed for good stays refused after another store is
+// opened (which may well land at the same address), and values that were never handles are
+// refused without being followed.
+TEST(StoreHandles, StaleAndForgedHandlesAreRefused) {
+    HCERTSTORE a = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(CertCloseStore(a, 0));
+    HCERTSTORE b = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_NE(b, nullptr);
+    Cert c = cert("signer-rsa");
+    ASSERT_TRUE(CertAddCertificateContextToStore(b, c.get(), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_FALSE(CertCloseStore(a, 0));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(count_certs(b), 1u);
+
+    int local = 0;
+    std::vector<HCERTSTORE> bad = {a, (HCERTSTORE)1, (HCERTSTORE)&local, (HCERTSTORE)c.get()};
+    for (HCERTSTORE h : bad) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(CertEnumCertificatesInStore(h, nullptr), nullptr);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_EQ(CertDuplicateStore(h), nullptr);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CertAddCertificateContextToStore(h, c.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CertAddStoreToCollection(h, b, 0, 0));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(CertCloseStore(h, 0));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    }
+    EXPECT_EQ(count_certs(b), 1u);
+    EXPECT_TRUE(CertCloseStore(b, 0));
+}
+
+// Flag bits a function does not know are refused, and the call then changes nothing: a close
+// with an unknown bit leaves the store open. The flag words the system passes are taken.
+TEST(StoreFlags, UnknownBitsAreRefusedAndChangeNothing) {
+    Store store = memory_store();
+    Cert signer = cert("signer-rsa");
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), signer.get(), CERT_STORE_ADD_NEW, nullptr));
+    Crl crlRsa = crl("inter-rsa");
+    ASSERT_TRUE(CertAddCRLContextToStore(store.get(), crlRsa.get(), CERT_STORE_ADD_NEW, nullptr));
+    Cert issuer = cert("inter-rsa");
+    HCERTSTORE h = store.get();
+    Bytes hash = sha1_of(signer.get());
+    CRYPT_HASH_BLOB hashBlob{20, hash.data()};
+    CRYPT_DATA_BLOB value{1, hash.data()};
+    auto opened = [](HCERTSTORE s) {
+        CertCloseStore(s, 0);
+        return s != nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+    } refused[] = {
+        {"close 0x4", [&] { return CertCloseStore(h, 0x4) != FALSE; }},
+        {"find certificate, flag 1",
+         [&] {
+             return CertFindCertificateInStore(h, kEnc, 1, CERT_FIND_SHA1_HASH, &hashBlob,
+                                               nullptr) != nullptr;
+         }},
+        {"find CRL any, flag 1",
+         [&] { return CertFindCRLInStore(h, kEnc, 1, CRL_FIND_ANY, nullptr, nullptr) != nullptr; }},
+        {"find CRL issued by, flag 0x10",
+         [&] {
+             return CertFindCRLInStore(h, kEnc, 0x10, CRL_FIND_ISSUED_BY, issuer.get(), nullptr) !=
+                    nullptr;
+         }},
+        {"find CRL issued by, signature flag without an issuer",
+         [&] {
+             return CertFindCRLInStore(h, kEnc, CRL_FIND_ISSUED_BY_SIGNATURE_FLAG,
+                                       CRL_FIND_ISSUED_BY, nullptr, nullptr) != nullptr;
+         }},
+        {"find CRL existing, flag 1",
+         [&] {
+             return CertFindCRLInStore(h, kEnc, 1, CRL_FIND_EXISTING, crlRsa.get(), nullptr) !=
+                    nullptr;
+         }},
+        {"open memory, physical-store flag 0x100",
+         [&] { return opened(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0x100, nullptr)); }},
+        {"open memory, system-store location",
+         [&] {
+             return opened(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, nullptr));
+         }},
+        {"open system, bit 0x20000000",
+         [&] {
+             return opened(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER | 0x20000000, L"My"));
+         }},
+        {"add to collection, update flag 2",
+         [&] {
+             Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+             return CertAddStoreToCollection(coll.get(), h, 2, 0) != FALSE;
+         }},
+        {"set property, flag 1",
+         [&] {
+             return CertSetCertificateContextProperty(signer.get(), CERT_FIRST_USER_PROP_ID, 1,
+                                                      &value) != FALSE;
+         }},
+    };
+    for (const Case& k : refused) {
+        CSP_SetLastError(0);
+        EXPECT_FALSE(k.call()) << k.name;
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER) << k.name;
+    }
+    EXPECT_EQ(count_certs(h), 1u);
+    DWORD n = 0;
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(signer.get(), CERT_FIRST_USER_PROP_ID, nullptr, &n));
+
+    for (DWORD flags : {0x18000u, 0x1C000u, 0x1C004u, 0x28080u}) {
+        EXPECT_TRUE(opened(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEnc, 0, flags, L"My")))
+            << std::hex << flags << " " << CSP_GetLastError();
+    }
+    EXPECT_TRUE(
+        opened(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr)));
+    // FORCE closes as a plain close: a context still out stays valid.
+    HCERTSTORE forced = CertDuplicateStore(h);
+    Cert out(CertEnumCertificatesInStore(forced, nullptr));
+    ASSERT_NE(out, nullptr);
+    store.reset();
+    EXPECT_TRUE(CertCloseStore(forced, CERT_CLOSE_STORE_FORCE_FLAG));
+    EXPECT_EQ(count_certs(out->hCertStore), 1u);
+}
+
+// CERT_CLOSE_STORE_CHECK_FLAG reports a store that contexts still hold; the handle is closed all
+// the same, and the contexts stay valid.
+TEST(StoreFlags, CloseCheckReportsContextsStillOut) {
+    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    Cert c = cert("signer-rsa");
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(h, c.get(), CERT_STORE_ADD_NEW, &added));
+    Cert held(added);
+    EXPECT_FALSE(CertCloseStore(h, CERT_CLOSE_STORE_CHECK_FLAG));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_PENDING_CLOSE);
+    EXPECT_FALSE(CertCloseStore(h, 0));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(count_certs(held->hCertStore), 1u);
+    held.reset();
+    HCERTSTORE quiet = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    EXPECT_TRUE(CertCloseStore(quiet, CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
+// The flags of CRL_FIND_ISSUED_BY each drop the CRLs they are about: one with a broken signature
+// (SIGNATURE), one whose authority key identifier names another key (AKI), base CRLs (DELTA).
+TEST(StoreFlags, CrlIssuedByFlagsTable) {
+    Store store = memory_store();
+    Bytes good = pki("inter-rsa.crl");
+    Bytes badSignature = good;
+    badSignature.back() ^= 0x01;
+    Bytes badAki = good;
+    Bytes keyId = ski_of(cert("inter-rsa").get());
+    ASSERT_FALSE(keyId.empty());
+    auto at = std::search(badAki.begin(), badAki.end(), keyId.begin(), keyId.end());
+    ASSERT_NE(at, badAki.end()) << "the CRL names its issuer's key identifier";
+    *at ^= 0x01;
+    Bytes gost = pki("inter-gost.crl");
+    for (const Bytes* b : {&good, &badSignature, &badAki, &gost}) {
+        ASSERT_TRUE(CertAddEncodedCRLToStore(store.get(), kEnc, b->data(), (DWORD)b->size(),
+                                             CERT_STORE_ADD_ALWAYS, nullptr))
+            << std::hex << CSP_GetLastError();
+    }
+    struct Case {
+        const char* issuer;
+        DWORD flags;
+        int found;
+    } cases[] = {
+        {"inter-rsa", 0, 3},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_SIGNATURE_FLAG, 1},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_AKI_FLAG, 2},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG, 1},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_BASE_FLAG, 3},
+        {"inter-rsa", CRL_FIND_ISSUED_BY_DELTA_FLAG, 0},
+        {"inter-gost", CRL_FIND_ISSUED_BY_SIGNATURE_FLAG | CRL_FIND_ISSUED_BY_AKI_FLAG, 1},
+        {"root-gost", CRL_FIND_ISSUED_BY_SIGNATURE_FLAG, 0},
+    };
+    for (const Case& k : cases) {
+        Cert issuer = cert(k.issuer);
+        int found = 0;
+        for (PCCRL_CONTEXT c = CertFindCRLInStore(store.get(), kEnc, k.flags, CRL_FIND_ISSUED_BY,
+                                                  issuer.get(), nullptr);
+             c != nullptr; c = CertFindCRLInStore(store.get(), kEnc, k.flags, CRL_FIND_ISSUED_BY,
+                                                  issuer.get(), c)) {
+            ++found;
+        }
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND) << k.issuer << " " << k.flags;
+        EXPECT_EQ(found, k.found) << k.issuer << " " << k.flags;
+    }
+}
+
+// Several threads add to, delete from and set properties in two system stores while others find
+// through a collection of both. Afterwards each store holds every certificate once, and what a
+// fresh load from disk gives equals what memory held: writes reached the disk in the order they
+// reached memory. Run under the sanitizers, this checks the locking; it measures no time.
+TEST(StoreConcurrency, WritersAndFindersAcrossTwoStores) {
+    const char* names[] = {"root-gost", "inter-gost", "signer-gost2001", "signer-rsa", "inter-rsa"};
+    std::vector<Cert> certs;
+    for (const char* n : names) {
+        certs.push_back(cert(n));
+    }
+    const wchar_t* storeNames[] = {L"Concurrent-A", L"Concurrent-B"};
+    std::vector<Store> stores;
+    Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    for (const wchar_t* n : storeNames) {
+        stores.emplace_back(open_system(n, CERT_SYSTEM_STORE_CURRENT_USER));
+        ASSERT_NE(stores.back(), nullptr);
+        ASSERT_TRUE(CertAddStoreToCollection(coll.get(), stores.back().get(), 0, 0));
+    }
+    const int kRounds = 20;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            HCERTSTORE s = stores[w % 2].get();
+            for (int r = 0; r < kRounds; ++r) {
+                for (const Cert& c : certs) {
+                    PCCERT_CONTEXT added = nullptr;
+                    ASSERT_TRUE(CertAddCertificateContextToStore(
+                        s, c.get(), CERT_STORE_ADD_USE_EXISTING, &added))
+                        << std::hex << CSP_GetLastError();
+                    set_blob(added, kX, static_cast<BYTE>(w * kRounds + r));
+                    if (r % 4 == w % 4) {
+                        EXPECT_TRUE(CertDeleteCertificateFromStore(added));
+                        ASSERT_TRUE(CertAddCertificateContextToStore(
+                            s, c.get(), CERT_STORE_ADD_USE_EXISTING, &added));
+                        set_blob(added, kY, static_cast<BYTE>(r));
+                    }
+                    CertFreeCertificateContext(added);
+                }
+            }
+        });
+    }
+    for (int f = 0; f < 4; ++f) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRounds * 2; ++r) {
+                for (PCCERT_CONTEXT c = CertFindCertificateInStore(
+                         coll.get(), kEnc, 0, CERT_FIND_SUBJECT_STR_A, "Trovane", nullptr);
+                     c != nullptr;
+                     c = CertFindCertificateInStore(coll.get(), kEnc, 0, CERT_FIND_SUBJECT_STR_A,
+                                                    "Trovane", c)) {
+                    EXPECT_NE(c->cbCertEncoded, 0u);
+                    get_blob(c, kX);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    coll.reset();
+    std::vector<std::vector<std::pair<int, int>>> inMemory(2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(count_certs(stores[i].get()), certs.size());
+        for (const Cert& c : certs) {
+            Cert found(CertFindCertificateInStore(stores[i].get(), kEnc, 0, CERT_FIND_EXISTING,
+                                                  c.get(), nullptr));
+            ASSERT_NE(found, nullptr);
+            inMemory[i].emplace_back(get_blob(found.get(), kX), get_blob(found.get(), kY));
+        }
+    }
+    stores.clear();  // the last handles: the next open reads the files again
+    for (int i = 0; i < 2; ++i) {
+        Store again(open_system(storeNames[i], CERT_SYSTEM_STORE_CURRENT_USER));
+        EXPECT_EQ(count_certs(again.get()), certs.size());
+        for (size_t k = 0; k < certs.size(); ++k) {
+            Cert found(CertFindCertificateInStore(again.get(), kEnc, 0, CERT_FIND_EXISTING,
+                                                  certs[k].get(), nullptr));
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(std::make_pair(get_blob(found.get(), kX), get_blob(found.get(), kY)),
+                      inMemory[i][k])
+                << names[k];
+        }
+    }
 }
 
 // The parent stores certificates with their key-provider property, then runs this program again

@@ -244,23 +244,28 @@ TEST_F(Registry, MalformedFileNamesTheLineAndLoadsNothing) {
     }
 }
 
-// A configuration "file" that is a directory or a named pipe is refused at once: reading never
-// waits for a writer that may not come.
+// A configuration "file" that is a directory, a named pipe or a link is refused at once: reading
+// never waits for a writer that may not come, and never follows a link out of the home.
 TEST_F(Registry, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
-    for (bool pipe : {true, false}) {
+    std::string target = trv_test::home() + "/elsewhere.conf";
+    std::ofstream(target) << "[\\k]\na = long:1\n";
+    for (const char* kind : {"pipe", "dir", "link"}) {
         std::remove(config_path().c_str());
-        ASSERT_EQ(pipe ? mkfifo(config_path().c_str(), 0600) : mkdir(config_path().c_str(), 0700),
-                  0);
+        int made = kind[0] == 'p'   ? mkfifo(config_path().c_str(), 0600)
+                   : kind[0] == 'd' ? mkdir(config_path().c_str(), 0700)
+                                    : symlink(target.c_str(), config_path().c_str());
+        ASSERT_EQ(made, 0) << kind;
         testing::internal::CaptureStderr();
         CSP_SetLastError(0);
-        EXPECT_EQ(support_registry_reload(), -1) << pipe;
+        EXPECT_EQ(support_registry_reload(), -1) << kind;
         EXPECT_NE(CSP_GetLastError(), 0u);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("trovane.conf"), std::string::npos) << err;
         long n = 0;
-        EXPECT_EQ(support_registry_get_long("\\k\\a", &n), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(support_registry_get_long("\\k\\a", &n), ERROR_FILE_NOT_FOUND) << kind;
         rmdir(config_path().c_str());
     }
+    std::remove(target.c_str());
 }
 
 TEST_F(Registry, ConcurrentReadersAndWriters) {

@@ -7,21 +7,30 @@
 
 #include "capi/cert/cert_impl.h"
 #include "capi/csp/prov_internal.h"
-#include "base/openssl_init.h"
 
 namespace trv::capi {
 
-std::recursive_mutex& capi_mutex() {
-    static std::recursive_mutex* m = new std::recursive_mutex;  // outlives static destructors
-    return *m;
-}
-
 namespace {
 
+// The live contexts of one family (certificates, or CRLs) and their reference counts.
 template <class C>
-std::unordered_map<const C*, ContextObject<C>*>& live() {
-    static auto* m = new std::unordered_map<const C*, ContextObject<C>*>;
-    return *m;
+struct Family {
+    std::mutex mutex;
+    std::unordered_map<const C*, ContextObject<C>*> live;
+
+    ContextObject<C>* find_locked(const C* p) {
+        auto it = live.find(p);
+        if (p == nullptr || it == live.end()) {
+            fail(E_INVALIDARG);
+        }
+        return it->second;
+    }
+};
+
+template <class C>
+Family<C>& family() {
+    static auto* f = new Family<C>;  // outlives static destructors
+    return *f;
 }
 
 void check_encoding(DWORD enc) {
@@ -52,37 +61,50 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
     o->props = props ? std::move(props) : std::make_shared<PropertySet>();
     o->store = store;
     o->seq = seq;
-    Lock lock(capi_mutex());
     if (store != nullptr) {
         store_retain(store);
     }
+    Family<C>& f = family<C>();
+    std::lock_guard<std::mutex> lock(f.mutex);
     ContextObject<C>* raw = o.release();
-    live<C>()[&raw->ctx] = raw;
+    f.live[&raw->ctx] = raw;
     return raw;
 }
 
 template <class C>
-ContextObject<C>* lookup(const C* p) {
-    Lock lock(capi_mutex());
-    auto it = live<C>().find(p);
-    if (p == nullptr || it == live<C>().end()) {
-        fail(E_INVALIDARG);
+ContextObject<C>* lookup(const C* p, bool retain) {
+    Family<C>& f = family<C>();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    ContextObject<C>* o = f.find_locked(p);
+    if (retain) {
+        ++o->refs;
     }
-    return it->second;
+    return o;
 }
 
 template <class C>
 void release_object(ContextObject<C>* o) {
-    Lock lock(capi_mutex());
-    if (--o->refs > 0) {
-        return;
+    Family<C>& f = family<C>();
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.find_locked(&o->ctx);
+        if (--o->refs > 0) {
+            return;
+        }
+        f.live.erase(&o->ctx);
     }
-    live<C>().erase(&o->ctx);
     StoreImpl* store = o->store;
     delete o;
     if (store != nullptr) {
         store_release(store);
     }
+}
+
+template <class C>
+bool is_live(const C* p) {
+    Family<C>& f = family<C>();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return p != nullptr && f.live.count(p) != 0;
 }
 
 }  // namespace
@@ -94,38 +116,29 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 
 namespace {
 
-// A certificate or CRL from DER: our walker and OpenSSL (which refuses what the walker would let
-// pass) both read the whole input; the view is then laid out over our own copy, so that nothing
-// points into the caller's buffer.
-template <class Info, class Obj, class Decode>
+// A certificate or CRL is read once by the runtime (everything copied out of the caller's buffer),
+// and its view laid out from what was read; the SHA-1 waits until it is asked for.
+template <class Info, class Tbs>
 std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
-                                          Obj* (*d2i)(Obj**, const unsigned char**, long),
-                                          void (*free_obj)(Obj*), Decode decode) {
-    openssl_init();
+                                          const Tbs& (*decode)(Asn1Scope&, const BYTE*, size_t,
+                                                               bool),
+                                          void (*fill)(Arena&, const Tbs&, Info&)) {
+    Asn1Scope scope;
+    const Tbs& tbs = decode(scope, p, n, false);
     auto d = std::make_shared<ElementData>();
-    split_signed(p, n);
-    const unsigned char* q = p;
-    Obj* x = d2i(nullptr, &q, static_cast<long>(n));
-    bool whole = x != nullptr && q == p + n;
-    free_obj(x);
-    if (!whole) {
-        fail(CRYPT_E_ASN1_CORRUPT);
-    }
     d->encoded.assign(p, p + n);
-    SignedParts parts = split_signed(d->encoded.data(), n);
-    layout<Info>(*d, [&](Arena& a, Info& info) { decode(a, parts.tbs, info); });
-    sha1(d->encoded.data(), n, d->sha1);
+    layout<Info>(*d, [&](Arena& a, Info& info) { fill(a, tbs, info); });
     return d;
 }
 
 }  // namespace
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {
-    return parse_signed<CERT_INFO>(p, n, d2i_X509, X509_free, decode_cert_info);
+    return parse_signed<CERT_INFO>(p, n, decode_certificate, fill_cert_info);
 }
 
 std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n) {
-    return parse_signed<CRL_INFO>(p, n, d2i_X509_CRL, X509_CRL_free, decode_crl_info);
+    return parse_signed<CRL_INFO>(p, n, decode_crl, fill_crl_info);
 }
 
 CertObject* new_cert_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
@@ -151,20 +164,24 @@ CrlObject* new_crl_object(std::shared_ptr<ElementData> data, std::shared_ptr<Pro
 }
 
 CertObject* cert_object(PCCERT_CONTEXT p) {
-    return lookup<CERT_CONTEXT>(p);
+    return lookup(p, false);
 }
 CrlObject* crl_object(PCCRL_CONTEXT p) {
-    return lookup<CRL_CONTEXT>(p);
+    return lookup(p, false);
+}
+CertObject* duplicate_cert(PCCERT_CONTEXT p) {
+    return lookup(p, true);
+}
+CrlObject* duplicate_crl(PCCRL_CONTEXT p) {
+    return lookup(p, true);
 }
 
 bool is_live_cert(PCCERT_CONTEXT p) {
-    Lock lock(capi_mutex());
-    return p != nullptr && live<CERT_CONTEXT>().count(p) != 0;
+    return is_live(p);
 }
 
 bool is_live_crl(PCCRL_CONTEXT p) {
-    Lock lock(capi_mutex());
-    return p != nullptr && live<CRL_CONTEXT>().count(p) != 0;
+    return is_live(p);
 }
 
 void release_cert(CertObject* o) {
@@ -231,7 +248,8 @@ pkey_ptr public_key_of(const CERT_PUBLIC_KEY_INFO& spki) {
 
 // Checks the signature of a signed object (certificate, CRL or request) with the issuer's key.
 void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKey) {
-    split_signed(p, n);
+    Asn1Scope scope;
+    scope.decode_new<asn1data::ASN1T_SignedObject>(asn1data::SignedObject_it(), p, n);
     pkey_ptr key = public_key_of(issuerKey);
     // A certificate or CRL goes through OpenSSL's own check, which knows every signature form
     // (GOST, RSA-PSS, ...); other signed objects through the algorithm's digest.
@@ -298,12 +316,7 @@ PCCERT_CONTEXT WINAPI CertCreateCertificateContext(DWORD dwCertEncodingType,
 
 PCCERT_CONTEXT WINAPI CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
     PCCERT_CONTEXT result = nullptr;
-    trv::guarded([&] {
-        Lock lock(capi_mutex());
-        CertObject* o = cert_object(pCertContext);
-        ++o->refs;
-        result = &o->ctx;
-    });
+    trv::guarded([&] { result = &duplicate_cert(pCertContext)->ctx; });
     return result;
 }
 
@@ -311,10 +324,7 @@ BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
     if (pCertContext == nullptr) {
         return TRUE;  // freeing nothing is allowed
     }
-    return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        release_cert(cert_object(pCertContext));
-    });
+    return trv::guarded([&] { release_cert(cert_object(pCertContext)); });
 }
 
 BOOL WINAPI CertCompareCertificate(DWORD, PCERT_INFO pCertId1, PCERT_INFO pCertId2) {
@@ -423,20 +433,21 @@ BOOL WINAPI CryptHashToBeSigned(HCRYPTPROV_LEGACY, DWORD dwCertEncodingType, con
                                 DWORD cbEncoded, BYTE* pbComputedHash, DWORD* pcbComputedHash) {
     return trv::guarded([&] {
         check_encoding(dwCertEncodingType);
-        SignedParts parts = split_signed(pbEncoded, cbEncoded);
+        Asn1Scope scope;
+        const auto* signedObject = scope.decode_new<asn1data::ASN1T_SignedObject>(
+            asn1data::SignedObject_it(), pbEncoded, cbEncoded);
         // The hash of the signature algorithm; SHA-1 when the algorithm names no known hash.
-        Arena scratch;
-        CRYPT_ALGORITHM_IDENTIFIER alg{};
-        decode_algorithm(scratch, parts.algorithm, alg);
+        std::string alg = oid_string(signedObject->algorithm.algorithm);
         ALG_ID hashAlg = 0;
-        if (PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, alg.pszObjId,
-                                                     CRYPT_SIGN_ALG_OID_GROUP_ID)) {
+        if (PCCRYPT_OID_INFO info =
+                CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, alg.data(), CRYPT_SIGN_ALG_OID_GROUP_ID)) {
             hashAlg = info->Algid;
         }
         if (digest_for(hashAlg) == nullptr) {
             hashAlg = CALG_SHA1;
         }
-        hash_into(hashAlg, parts.tbs.raw, parts.tbs.rawLen, pbComputedHash, pcbComputedHash);
+        hash_into(hashAlg, signedObject->toBeSigned.data, signedObject->toBeSigned.numocts,
+                  pbComputedHash, pcbComputedHash);
     });
 }
 
@@ -471,12 +482,10 @@ BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY, DWORD dwCertEnc
                 break;
             }
             case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT: {
-                Lock lock(capi_mutex());
                 subject = cert_object(static_cast<PCCERT_CONTEXT>(pvSubject))->data;
                 break;
             }
             case CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL: {
-                Lock lock(capi_mutex());
                 subject = crl_object(static_cast<PCCRL_CONTEXT>(pvSubject))->data;
                 break;
             }
@@ -494,7 +503,6 @@ BOOL WINAPI CryptVerifyCertificateSignatureEx(HCRYPTPROV_LEGACY, DWORD dwCertEnc
                 key = static_cast<const CERT_PUBLIC_KEY_INFO*>(pvIssuer);
                 break;
             case CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT: {
-                Lock lock(capi_mutex());
                 issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvIssuer))->data;
                 key = &static_cast<const CERT_INFO*>(issuer->info)->SubjectPublicKeyInfo;
                 break;
@@ -522,12 +530,9 @@ BOOL WINAPI CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_
             trv::fail(E_INVALIDARG);
         }
         std::shared_ptr<ElementData> subject, issuer;
-        {
-            Lock lock(capi_mutex());
-            subject = cert_object(pSubject)->data;
-            if (pIssuer != nullptr) {
-                issuer = cert_object(pIssuer)->data;
-            }
+        subject = cert_object(pSubject)->data;
+        if (pIssuer != nullptr) {
+            issuer = cert_object(pIssuer)->data;
         }
         const CERT_INFO* info = static_cast<const CERT_INFO*>(subject->info);
         if (flags & CERT_STORE_SIGNATURE_FLAG) {

@@ -1,6 +1,11 @@
 // Private model of certificate and CRL contexts and of stores. A context handed out is a
 // ContextObject registered by address; every call looks the caller's pointer up before use, so a
 // freed or forged pointer is an error, never a dereference.
+//
+// Locks: one per context family (the registry of live certificate contexts, and of CRL
+// contexts), one per property set, and per store those of store_impl.h; nothing process-wide is
+// held across a call into another module or the disk. Order: a store's writer lock, then its
+// list lock, then property set or context family locks, which take no other lock.
 #pragma once
 
 #include "base/private.h"
@@ -12,20 +17,22 @@
 #include <unordered_map>
 #include <vector>
 
-#include "capi/cert/encode_der.h"
+#include "capi/cert/asn1_coding.h"
 
 namespace trv::capi {
-
-// One lock for contexts, properties and stores: the calls are short and the model is shared.
-std::recursive_mutex& capi_mutex();
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 // A parsed certificate or CRL: the received bytes and the decoded view laid out in one block.
 struct ElementData {
     Bytes encoded;
     std::unique_ptr<uint64_t[]> block;  // CERT_INFO or CRL_INFO and everything it points to
     void* info = nullptr;
-    BYTE sha1[20] = {};
+
+    // The SHA-1 of the encoding (20 bytes), computed on first use and kept; safe across threads.
+    const BYTE* sha1() const;
+
+private:
+    mutable std::once_flag m_sha1Once;
+    mutable BYTE m_sha1[20] = {};
 };
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n);
@@ -33,10 +40,18 @@ std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n);
 
 struct StoreContent;
 
+using PropertyValues = std::map<DWORD, Bytes>;
+
 // Properties of one certificate (or CRL). Shared by every context of the same store element.
 struct PropertySet {
-    std::map<DWORD, Bytes> values;
+    std::mutex mutex;  // guards values and owner
+    PropertyValues values;
     std::weak_ptr<StoreContent> owner;  // set while the element lives in a persistent store
+
+    PropertyValues snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
 };
 
 struct StoreImpl;
@@ -44,7 +59,7 @@ struct StoreImpl;
 template <class C>
 struct ContextObject {
     C ctx{};
-    int refs = 1;
+    int refs = 1;  // guarded by the lock of the context family
     std::shared_ptr<ElementData> data;
     std::shared_ptr<PropertySet> props;
     StoreImpl* store = nullptr;  // a reference is held on it while the context lives
@@ -58,22 +73,32 @@ CertObject* new_cert_object(std::shared_ptr<ElementData> data, std::shared_ptr<P
                             StoreImpl* store, uint64_t seq);
 CrlObject* new_crl_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
                           StoreImpl* store, uint64_t seq);
-// The live object behind a caller's pointer; fails with E_INVALIDARG for anything else.
+// The live object behind a caller's pointer; fails with E_INVALIDARG for anything else. The
+// object stays valid while the caller holds a reference to the context.
 CertObject* cert_object(PCCERT_CONTEXT p);
 CrlObject* crl_object(PCCRL_CONTEXT p);
+// As cert_object and crl_object, and takes a new reference in the same step.
+CertObject* duplicate_cert(PCCERT_CONTEXT p);
+CrlObject* duplicate_crl(PCCRL_CONTEXT p);
 bool is_live_cert(PCCERT_CONTEXT p);
 bool is_live_crl(PCCRL_CONTEXT p);
+// Drops one reference; fails with E_INVALIDARG when the context is no longer live.
 void release_cert(CertObject* o);
 void release_crl(CrlObject* o);
 
-// Stores (store.cpp).
+// Stores (store.cpp). The caller of store_retain holds the store alive (a handle looked up, a
+// context or a membership); it fails with ERROR_INVALID_HANDLE when the store was closed for good
+// meanwhile.
 void store_retain(StoreImpl* s);
 void store_release(StoreImpl* s);
-HCERTSTORE store_handle(StoreImpl* s);
-// Writes the properties of the element that owns them back to its persistent store, if any.
-void persist_properties(const PropertySet& props);
+HCERTSTORE store_handle(const StoreImpl* s);
 // Whether changes to elements of this store are refused (opened read-only).
 bool store_read_only(const StoreImpl* s);
+// Sets (value not null) or deletes a property. With persist, and while the element lives in a
+// persistent store, the store file is written first: a failed write changes nothing (unless
+// ignoreWriteError), and writes reach the disk in the order the values change in memory.
+void set_property_value(PropertySet& props, DWORD id, const Bytes* value, bool persist,
+                        bool ignoreWriteError);
 
 // Properties (cert_props.cpp): the value of a property, computing hash properties on demand.
 bool get_property(CertObject* o, DWORD id, Bytes& out);

@@ -11,11 +11,8 @@ namespace {
 
 // The key-provider property of the certificate, else of the same certificate in a "My" store.
 bool key_prov_info(PCCERT_CONTEXT cert, Bytes& out) {
-    {
-        Lock lock(capi_mutex());
-        if (get_property(cert_object(cert), CERT_KEY_PROV_INFO_PROP_ID, out)) {
-            return true;
-        }
+    if (get_property(cert_object(cert), CERT_KEY_PROV_INFO_PROP_ID, out)) {
+        return true;
     }
     for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
         HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -27,7 +24,6 @@ bool key_prov_info(PCCERT_CONTEXT cert, Bytes& out) {
             CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
         bool ok = false;
         if (found != nullptr) {
-            Lock lock(capi_mutex());
             ok = get_property(cert_object(found), CERT_KEY_PROV_INFO_PROP_ID, out);
         }
         CertFreeCertificateContext(found);

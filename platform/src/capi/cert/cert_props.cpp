@@ -78,7 +78,7 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
     const CERT_INFO& info = *static_cast<const CERT_INFO*>(d.info);
     switch (id) {
         case CERT_SHA1_HASH_PROP_ID:
-            out.assign(d.sha1, d.sha1 + 20);
+            out.assign(d.sha1(), d.sha1() + 20);
             return true;
         case CERT_MD5_HASH_PROP_ID:
             md5(d.encoded.data(), d.encoded.size(), out);
@@ -88,9 +88,12 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
             for (DWORD i = 0; i < info.cExtension; ++i) {
                 if (strcmp(info.rgExtension[i].pszObjId, szOID_SUBJECT_KEY_IDENTIFIER) == 0) {
                     try {
-                        Tlv t = der_single(info.rgExtension[i].Value.pbData,
-                                           info.rgExtension[i].Value.cbData, kOctetString);
-                        out.assign(t.content, t.content + t.len);
+                        Asn1Scope scope;
+                        ASN1TDynOctStr id{};
+                        scope.decode(asn1data::SubjectKeyIdentifier_it(),
+                                     info.rgExtension[i].Value.pbData,
+                                     info.rgExtension[i].Value.cbData, &id);
+                        out.assign(id.data, id.data + id.numocts);
                         return true;
                     } catch (const ATL::CAtlException&) {
                         break;  // a malformed extension: fall back to the key hash
@@ -122,6 +125,15 @@ bool compute_property(const ElementData& d, DWORD id, Bytes& out) {
 }
 
 }  // namespace
+
+const BYTE* ElementData::sha1() const {
+    std::call_once(m_sha1Once, [this] {
+        if (!::trv::capi::sha1(encoded.data(), encoded.size(), m_sha1)) {
+            fail(E_UNEXPECTED);  // no SHA-1 from OpenSSL; the next call tries again
+        }
+    });
+    return m_sha1;
+}
 
 Bytes serialize_key_prov_info(const CRYPT_KEY_PROV_INFO& info) {
     Bytes out;
@@ -184,16 +196,21 @@ void fill_key_prov_info(Arena& a, const Bytes& stored) {
 }
 
 bool get_property(CertObject* o, DWORD id, Bytes& out) {
-    Lock lock(capi_mutex());
-    auto it = o->props->values.find(id);
-    if (it != o->props->values.end()) {
-        out = it->second;
-        return true;
+    PropertySet& props = *o->props;
+    {
+        std::lock_guard<std::mutex> lock(props.mutex);
+        auto it = props.values.find(id);
+        if (it != props.values.end()) {
+            out = it->second;
+            return true;
+        }
     }
     if (!compute_property(*o->data, id, out)) {
         return false;
     }
-    o->props->values[id] = out;  // kept, as CryptoAPI keeps computed hashes
+    // Kept, as CryptoAPI keeps computed hashes; a value set meanwhile stands.
+    std::lock_guard<std::mutex> lock(props.mutex);
+    out = props.values.emplace(id, out).first->second;
     return true;
 }
 
@@ -210,11 +227,8 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
             trv::fail(E_INVALIDARG);
         }
         Bytes value;
-        {
-            Lock lock(capi_mutex());
-            if (!get_property(cert_object(pCertContext), dwPropId, value)) {
-                trv::fail(CRYPT_E_NOT_FOUND);
-            }
+        if (!get_property(cert_object(pCertContext), dwPropId, value)) {
+            trv::fail(CRYPT_E_NOT_FOUND);
         }
         if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
             emit_struct([&](Arena& a) { fill_key_prov_info(a, value); }, pvData, pcbData, false);
@@ -227,7 +241,8 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
 BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
                                               DWORD dwFlags, const void* pvData) {
     return trv::guarded([&] {
-        if (dwPropId == 0) {
+        if (dwPropId == 0 || (dwFlags & ~(CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG |
+                                          CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG)) != 0) {
             trv::fail(E_INVALIDARG);
         }
         Bytes value;
@@ -256,30 +271,23 @@ BOOL WINAPI CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
                 }
             }
         }
-        Lock lock(capi_mutex());
         CertObject* o = cert_object(pCertContext);
         bool persist = (dwFlags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) == 0;
         if (persist && o->store != nullptr && store_read_only(o->store)) {
             trv::fail(E_ACCESSDENIED);
         }
-        if (pvData == nullptr) {
-            o->props->values.erase(dwPropId);
-        } else {
-            o->props->values[dwPropId] = std::move(value);
-        }
-        if (persist) {
-            persist_properties(*o->props);
-        }
+        set_property_value(*o->props, dwPropId, pvData != nullptr ? &value : nullptr, persist,
+                           (dwFlags & CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG) != 0);
     });
 }
 
 DWORD WINAPI CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dwPropId) {
     DWORD next = 0;
     trv::guarded([&] {
-        Lock lock(capi_mutex());
-        CertObject* o = cert_object(pCertContext);
-        auto it = o->props->values.upper_bound(dwPropId);
-        if (it != o->props->values.end()) {
+        PropertySet& props = *cert_object(pCertContext)->props;
+        std::lock_guard<std::mutex> lock(props.mutex);
+        auto it = props.values.upper_bound(dwPropId);
+        if (it != props.values.end()) {
             next = it->first;
         }
     });

@@ -5,6 +5,7 @@
 #include "capi/cert/cert_impl.h"
 
 using namespace trv::capi;
+using namespace asn1data;
 
 namespace {
 
@@ -26,56 +27,57 @@ bool is_ca(const CERT_INFO& info) {
     if (bc == nullptr) {
         return false;
     }
-    DerReader r(der_single(bc->Value.pbData, bc->Value.cbData, kSequence));
-    Tlv ca;
-    return r.optional(kBoolean, ca) && ca.len == 1 && ca.content[0] != 0;
+    Asn1Scope scope;
+    return scope
+               .decode_new<ASN1T_BasicConstraints>(BasicConstraints_it(), bc->Value.pbData,
+                                                   bc->Value.cbData)
+               ->cA != 0;
 }
 
-// Full names (GeneralNames, context tag [0] inside DistributionPointName) of a distribution point.
-std::vector<Bytes> full_names(const Tlv& dpName) {
+// The full names of a distribution point name, each as its DER encoding.
+std::vector<Bytes> full_names(const ASN1T_DistributionPointName* dpName) {
     std::vector<Bytes> names;
-    DerReader r(dpName);
-    Tlv full;
-    if (r.optional(0xA0, full)) {
-        for (DerReader g(full); !g.empty();) {
-            names.push_back(g.next().rawBytes());
+    if (dpName != nullptr && dpName->t == T_DistributionPointName_fullName) {
+        for (size_t i = 0; i < rtSeqOfCount(dpName->u.fullName); ++i) {
+            names.push_back(encode_value(GeneralName_it(),
+                                         rtSeqOfAt<ASN1T_GeneralName>(dpName->u.fullName, i)));
         }
     }
     return names;
 }
 
+// The distribution points of a certificate (none without the extension).
+ASN1T_CRLDistPointsSyntax distribution_points(Asn1Scope& scope, const CERT_INFO& cert) {
+    const CERT_EXTENSION* cdp = find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension);
+    ASN1T_CRLDistPointsSyntax points = nullptr;
+    if (cdp != nullptr) {
+        scope.decode(CRLDistPointsSyntax_it(), cdp->Value.pbData, cdp->Value.cbData, &points);
+    }
+    return points;
+}
+
 // The issuing distribution point decides the CRL's scope (RFC 5280 5.2.5): user or CA
 // certificates only, and the distribution point names the certificate must list.
-bool idp_covers(const CERT_EXTENSION& idp, const CERT_INFO& cert) {
-    DerReader r(der_single(idp.Value.pbData, idp.Value.cbData, kSequence));
-    Tlv t;
-    std::vector<Bytes> crlNames;
-    if (r.optional(0xA0, t)) {
-        crlNames = full_names(t);
+bool idp_covers(const ASN1T_IssuingDistributionPoint& idp, const CERT_INFO& cert) {
+    std::vector<Bytes> crlNames = full_names(idp.distributionPoint);
+    if (idp.onlyContainsUserCerts && is_ca(cert)) {
+        return false;
     }
-    if (r.optional(0x81, t) && t.len == 1 && t.content[0] != 0 && is_ca(cert)) {
-        return false;  // onlyContainsUserCerts
+    if (idp.onlyContainsCACerts && !is_ca(cert)) {
+        return false;
     }
-    if (r.optional(0x82, t) && t.len == 1 && t.content[0] != 0 && !is_ca(cert)) {
-        return false;  // onlyContainsCACerts
-    }
-    if (crlNames.empty()) {
-        return true;
-    }
-    const CERT_EXTENSION* cdp = find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension);
-    if (cdp == nullptr) {
+    if (crlNames.empty() ||
+        find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension) == nullptr) {
         return true;  // nothing to compare: the issuer's CRL covers the certificate
     }
-    for (DerReader points(der_single(cdp->Value.pbData, cdp->Value.cbData, kSequence));
-         !points.empty();) {
-        DerReader dp(points.expect(kSequence));
-        Tlv name;
-        if (dp.optional(0xA0, name)) {
-            for (const Bytes& n : full_names(name)) {
-                for (const Bytes& m : crlNames) {
-                    if (n == m) {
-                        return true;
-                    }
+    Asn1Scope scope;
+    ASN1T_CRLDistPointsSyntax points = distribution_points(scope, cert);
+    for (size_t i = 0; i < rtSeqOfCount(points); ++i) {
+        const auto* dp = rtSeqOfAt<ASN1T_DistributionPoint>(points, i);
+        for (const Bytes& n : full_names(dp->distributionPoint)) {
+            for (const Bytes& m : crlNames) {
+                if (n == m) {
+                    return true;
                 }
             }
         }
@@ -83,50 +85,35 @@ bool idp_covers(const CERT_EXTENSION& idp, const CERT_INFO& cert) {
     return false;
 }
 
-// Whether the issuing distribution point marks the CRL indirect (indirectCRL [4] BOOLEAN).
-bool is_indirect(const CERT_EXTENSION* idp) {
-    if (idp == nullptr) {
-        return false;
-    }
-    DerReader r(der_single(idp->Value.pbData, idp->Value.cbData, kSequence));
-    while (!r.empty()) {
-        Tlv t = r.next();
-        if (t.tag == 0x84 && t.len == 1 && t.content[0] != 0) {
+// Whether GeneralNames hold a directoryName equal to name. Both sides are compared in their DER
+// form: a directory name inside GeneralNames is read as a Name, not kept as received.
+bool names_directory(Asn1Scope& scope, ASN1T_GeneralNames names, const CERT_NAME_BLOB& name) {
+    Bytes wanted;
+    for (size_t i = 0; i < rtSeqOfCount(names); ++i) {
+        const auto* g = rtSeqOfAt<ASN1T_GeneralName>(names, i);
+        if (g->t != T_GeneralName_directoryName) {
+            continue;
+        }
+        if (wanted.empty()) {
+            ASN1T_Name decoded{};
+            scope.decode(Name_it(), bytes_of(name), name.cbData, &decoded);
+            wanted = encode_value(Name_it(), &decoded);
+        }
+        if (encode_value(Name_it(), g->u.directoryName) == wanted) {
             return true;
         }
     }
     return false;
 }
 
-// Whether GeneralNames (the content of the caller's tag) hold a directoryName [4] equal to name.
-bool names_directory(const Tlv& generalNames, const CERT_NAME_BLOB& name) {
-    for (DerReader g(generalNames); !g.empty();) {
-        Tlv n = g.next();
-        if (n.tag == 0xA4) {
-            Tlv dn = der_single(n.content, n.len, kSequence);
-            CERT_NAME_BLOB blob{static_cast<DWORD>(dn.rawLen), const_cast<BYTE*>(dn.raw)};
-            if (same_name(blob, name)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// Whether a distribution point of the certificate names this CRL issuer as its cRLIssuer [2]:
-// only then may an indirect CRL of another issuer speak for the certificate (RFC 5280 6.3.3).
+// Whether a distribution point of the certificate names this CRL issuer as its cRLIssuer: only
+// then may an indirect CRL of another issuer speak for the certificate (RFC 5280 6.3.3).
 bool delegates_to(const CERT_INFO& cert, const CERT_NAME_BLOB& crlIssuer) {
-    const CERT_EXTENSION* cdp = find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension);
-    if (cdp == nullptr) {
-        return false;
-    }
-    for (DerReader points(der_single(cdp->Value.pbData, cdp->Value.cbData, kSequence));
-         !points.empty();) {
-        DerReader dp(points.expect(kSequence));
-        Tlv t;
-        dp.optional(0xA0, t);
-        dp.optional(0x81, t);
-        if (dp.optional(0xA2, t) && names_directory(t, crlIssuer)) {
+    Asn1Scope scope;
+    ASN1T_CRLDistPointsSyntax points = distribution_points(scope, cert);
+    for (size_t i = 0; i < rtSeqOfCount(points); ++i) {
+        if (names_directory(scope, rtSeqOfAt<ASN1T_DistributionPoint>(points, i)->cRLIssuer,
+                            crlIssuer)) {
             return true;
         }
     }
@@ -137,13 +124,15 @@ bool delegates_to(const CERT_INFO& cert, const CERT_NAME_BLOB& crlIssuer) {
 // seen, else the CRL issuer. An entry whose certificateIssuer holds no directory name matches no
 // certificate.
 const CRL_ENTRY* find_entry(const CRL_INFO& crl, const CERT_INFO& cert) {
+    Asn1Scope scope;
     bool issuerMatches = same_name(cert.Issuer, crl.Issuer);
     for (DWORD i = 0; i < crl.cCRLEntry; ++i) {
         const CRL_ENTRY& e = crl.rgCRLEntry[i];
         if (const CERT_EXTENSION* ci =
                 find_ext(kOidCertificateIssuer, e.cExtension, e.rgExtension)) {
-            issuerMatches = names_directory(
-                der_single(ci->Value.pbData, ci->Value.cbData, kSequence), cert.Issuer);
+            ASN1T_CertificateIssuer names = nullptr;
+            scope.decode(CertificateIssuer_it(), ci->Value.pbData, ci->Value.cbData, &names);
+            issuerMatches = names_directory(scope, names, cert.Issuer);
         }
         if (issuerMatches && same_integer(e.SerialNumber, cert.SerialNumber)) {
             return &e;
@@ -171,12 +160,7 @@ PCCRL_CONTEXT WINAPI CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* 
 
 PCCRL_CONTEXT WINAPI CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext) {
     PCCRL_CONTEXT result = nullptr;
-    trv::guarded([&] {
-        Lock lock(capi_mutex());
-        CrlObject* o = crl_object(pCrlContext);
-        ++o->refs;
-        result = &o->ctx;
-    });
+    trv::guarded([&] { result = &duplicate_crl(pCrlContext)->ctx; });
     return result;
 }
 
@@ -184,10 +168,7 @@ BOOL WINAPI CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) {
     if (pCrlContext == nullptr) {
         return TRUE;
     }
-    return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        release_crl(crl_object(pCrlContext));
-    });
+    return trv::guarded([&] { release_crl(crl_object(pCrlContext)); });
 }
 
 BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD, void*,
@@ -199,7 +180,6 @@ BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlCon
         if (ppCrlEntry == nullptr) {
             trv::fail(E_INVALIDARG);
         }
-        Lock lock(capi_mutex());
         const CERT_INFO& cert = *cert_object(pCert)->ctx.pCertInfo;
         const CRL_INFO& crl = *crl_object(pCrlContext)->ctx.pCrlInfo;
         *ppCrlEntry = const_cast<PCRL_ENTRY>(find_entry(crl, cert));
@@ -209,15 +189,20 @@ BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlCon
 BOOL WINAPI CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl, DWORD, void*) {
     BOOL valid = FALSE;
     BOOL ok = trv::guarded([&] {
-        Lock lock(capi_mutex());
         const CERT_INFO& cert = *cert_object(pCert)->ctx.pCertInfo;
         const CRL_INFO& crl = *crl_object(pCrl)->ctx.pCrlInfo;
-        const CERT_EXTENSION* idp =
+        const CERT_EXTENSION* idpExt =
             find_ext(szOID_ISSUING_DIST_POINT, crl.cExtension, crl.rgExtension);
+        Asn1Scope scope;
+        const ASN1T_IssuingDistributionPoint* idp =
+            idpExt == nullptr
+                ? nullptr
+                : scope.decode_new<ASN1T_IssuingDistributionPoint>(
+                      IssuingDistributionPoint_it(), idpExt->Value.pbData, idpExt->Value.cbData);
+        bool indirect = idp != nullptr && idp->indirectCRL;
         // An indirect CRL of another issuer covers the certificate only when the certificate's
         // distribution points name that issuer.
-        if (!same_name(cert.Issuer, crl.Issuer) &&
-            !(is_indirect(idp) && delegates_to(cert, crl.Issuer))) {
+        if (!same_name(cert.Issuer, crl.Issuer) && !(indirect && delegates_to(cert, crl.Issuer))) {
             return;
         }
         valid = idp == nullptr || idp_covers(*idp, cert);

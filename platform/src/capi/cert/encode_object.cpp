@@ -1,483 +1,201 @@
-// CryptEncodeObject(Ex) and CryptDecodeObject(Ex) for the structure types the system uses. Decoded
-// structures are laid out self-contained (every pointer inside the one output block); encodings
-// are DER. CRYPT_DECODE_NOCOPY_FLAG is accepted and the data is copied anyway, which callers
-// cannot tell apart except by the size they are asked for.
-#include <algorithm>
+// CryptEncodeObject(Ex) and CryptDecodeObject(Ex) for the structure types the system uses, through
+// the ASN.1 runtime's types. Decoded structures are laid out self-contained (every pointer inside
+// the one output block); encodings are DER. CRYPT_DECODE_NOCOPY_FLAG is accepted and the data is
+// copied anyway, which callers cannot tell apart except by the size they are asked for.
 #include <cstring>
+#include <functional>
 
+#include "asn1data/tsp.h"
 #include "capi/cert/cert_impl.h"
-#include "capi/oid/oid_table.h"
 
 namespace trv::capi {
 
 namespace {
 
+using namespace asn1data;
+
 // Struct types not in the public header but known here.
 const uintptr_t kStructUtcTime = 17;
 const uintptr_t kStructMultiByteUint = 38;
 
-const BYTE* bytes_of(const CRYPTOAPI_BLOB& b) {
-    if (b.cbData > 0 && b.pbData == nullptr) {
+using Fill = std::function<void(Arena&)>;
+
+int to_int(DWORD v) {
+    if (v > 0x7FFFFFFFu) {
         fail(E_INVALIDARG);
     }
-    return b.pbData;
+    return static_cast<int>(v);
 }
 
-// An element given by a caller must be exactly one TLV.
-Bytes checked_element(const CRYPTOAPI_BLOB& b) {
-    const BYTE* p = bytes_of(b);
-    DerReader r(p, b.cbData);
-    r.next();
-    r.end();
-    return Bytes(p, p + b.cbData);
-}
-
-Bytes bit_string(const BYTE* p, size_t n, DWORD unused, bool trimZeros) {
-    if (unused > 7 || (n == 0 && unused != 0)) {
-        fail(E_INVALIDARG);
+DWORD to_dword(int v) {
+    if (v < 0) {
+        fail(CRYPT_E_ASN1_CONSTRAINT);  // a count or version below zero
     }
-    Bytes content(p, p + n);
-    if (!content.empty()) {
-        content.back() &= static_cast<BYTE>(0xFF << unused);
-    }
-    if (trimZeros) {
-        // Named bit lists drop trailing zero bits in DER (key usage).
-        while (!content.empty() && content.back() == 0) {
-            content.pop_back();
-            unused = 0;
-        }
-        if (!content.empty()) {
-            unused = 0;
-            while (((content.back() >> unused) & 1) == 0) {
-                ++unused;
-            }
-        }
-    }
-    content.insert(content.begin(), static_cast<BYTE>(unused));
-    return der_tlv(kBitString, content);
-}
-
-Bytes encode_attribute(const CRYPT_ATTRIBUTE& a) {
-    if (a.cValue > 0 && a.rgValue == nullptr) {
-        fail(E_INVALIDARG);
-    }
-    std::vector<Bytes> values;
-    for (DWORD i = 0; i < a.cValue; ++i) {
-        values.push_back(checked_element(a.rgValue[i]));
-    }
-    Bytes content = der_oid(a.pszObjId);
-    der_append(content, der_set_of(std::move(values)));
-    return der_tlv(kSequence, content);
-}
-
-Bytes encode_attributes(const CRYPT_ATTRIBUTES& attrs, BYTE tag, bool sort) {
-    if (attrs.cAttr > 0 && attrs.rgAttr == nullptr) {
-        fail(E_INVALIDARG);
-    }
-    std::vector<Bytes> items;
-    for (DWORD i = 0; i < attrs.cAttr; ++i) {
-        items.push_back(encode_attribute(attrs.rgAttr[i]));
-    }
-    if (sort) {
-        std::sort(items.begin(), items.end());
-    }
-    Bytes content;
-    for (const Bytes& b : items) {
-        der_append(content, b);
-    }
-    return der_tlv(tag, content);
-}
-
-Bytes encode_extensions(const CERT_EXTENSIONS& e) {
-    if (e.cExtension > 0 && e.rgExtension == nullptr) {
-        fail(E_INVALIDARG);
-    }
-    Bytes content;
-    for (DWORD i = 0; i < e.cExtension; ++i) {
-        const CERT_EXTENSION& x = e.rgExtension[i];
-        Bytes ext = der_oid(x.pszObjId);
-        if (x.fCritical) {
-            der_append(ext, Bytes{kBoolean, 1, 0xFF});
-        }
-        der_append(ext, der_tlv(kOctetString, bytes_of(x.Value), x.Value.cbData));
-        der_append(content, der_tlv(kSequence, ext));
-    }
-    return der_tlv(kSequence, content);
+    return static_cast<DWORD>(v);
 }
 
 // ---- names ----
 
-BYTE tag_of_rdn_type(DWORD type) {
-    switch (type) {
-        case CERT_RDN_OCTET_STRING:
-            return kOctetString;
-        case CERT_RDN_NUMERIC_STRING:
-            return kNumericString;
-        case CERT_RDN_PRINTABLE_STRING:
-            return kPrintableString;
-        case CERT_RDN_TELETEX_STRING:
-            return kTeletexString;
-        case CERT_RDN_VIDEOTEX_STRING:
-            return kVideotexString;
-        case CERT_RDN_IA5_STRING:
-            return kIa5String;
-        case CERT_RDN_GRAPHIC_STRING:
-            return kGraphicString;
-        case CERT_RDN_VISIBLE_STRING:
-            return kVisibleString;
-        case CERT_RDN_GENERAL_STRING:
-            return kGeneralString;
-        case CERT_RDN_UNIVERSAL_STRING:
-            return kUniversalString;
-        case CERT_RDN_BMP_STRING:
-            return kBmpString;
-        case CERT_RDN_UTF8_STRING:
-            return kUtf8String;
-        default:
-            return 0;
-    }
-}
-
-DWORD rdn_type_of_tag(BYTE tag) {
-    for (DWORD t = CERT_RDN_OCTET_STRING; t <= CERT_RDN_UTF8_STRING; ++t) {
-        if (tag_of_rdn_type(t) == tag) {
-            return t;
-        }
-    }
-    return CERT_RDN_ENCODED_BLOB;
-}
-
-// Code points of a string value (wide forms of the name types).
-std::u32string code_points(const Tlv& v) {
-    std::u32string out;
-    switch (v.tag) {
-        case kUtf8String:
-            for (wchar_t c :
-                 utf8_to_wide(std::string(reinterpret_cast<const char*>(v.content), v.len))) {
-                out.push_back(static_cast<char32_t>(c));
-            }
-            return out;
-        case kBmpString:
-            if (v.len % 2) {
-                asn1_fail(CRYPT_E_ASN1_CORRUPT);
-            }
-            for (size_t i = 0; i < v.len; i += 2) {
-                out.push_back(static_cast<char32_t>((v.content[i] << 8) | v.content[i + 1]));
-            }
-            return out;
-        case kUniversalString:
-            if (v.len % 4) {
-                asn1_fail(CRYPT_E_ASN1_CORRUPT);
-            }
-            for (size_t i = 0; i < v.len; i += 4) {
-                out.push_back((static_cast<char32_t>(v.content[i]) << 24) |
-                              (static_cast<char32_t>(v.content[i + 1]) << 16) |
-                              (static_cast<char32_t>(v.content[i + 2]) << 8) | v.content[i + 3]);
-            }
-            return out;
-        default:
-            return std::u32string(v.content, v.content + v.len);
-    }
-}
-
 // X509_NAME keeps single-byte strings as they are, BMPString as 16-bit units, UniversalString as
 // 32-bit units and UTF8String as UTF-16 units (as CryptoAPI does); X509_UNICODE_NAME gives every
 // string type as a NUL-terminated wchar_t string (cbData without the NUL).
-void decode_name(Arena& a, const Tlv& seq, CERT_NAME_INFO& out, bool unicode) {
-    if (seq.tag != kSequence) {
-        asn1_fail(CRYPT_E_ASN1_BADTAG);
-    }
-    std::vector<Tlv> sets;
-    for (DerReader r(seq); !r.empty();) {
-        sets.push_back(r.expect(kSet));
-    }
-    out.cRDN = static_cast<DWORD>(sets.size());
-    out.rgRDN = a.make<CERT_RDN>(sets.size());
-    for (size_t i = 0; i < sets.size(); ++i) {
-        std::vector<Tlv> atvs;
-        for (DerReader r(sets[i]); !r.empty();) {
-            atvs.push_back(r.expect(kSequence));
-        }
-        out.rgRDN[i].cRDNAttr = static_cast<DWORD>(atvs.size());
-        out.rgRDN[i].rgRDNAttr = a.make<CERT_RDN_ATTR>(atvs.size());
-        for (size_t k = 0; k < atvs.size(); ++k) {
+void fill_name(Arena& a, const ASN1T_Name& name, CERT_NAME_INFO& out, bool unicode) {
+    size_t rdns = rtSeqOfCount(name.u.rdnSequence);
+    out.cRDN = static_cast<DWORD>(rdns);
+    out.rgRDN = a.make<CERT_RDN>(rdns);
+    for (size_t i = 0; i < rdns; ++i) {
+        auto set = static_cast<ASN1TSeqOfList>(rtSeqOfGet(name.u.rdnSequence, i));
+        size_t n = rtSeqOfCount(set);
+        out.rgRDN[i].cRDNAttr = static_cast<DWORD>(n);
+        out.rgRDN[i].rgRDNAttr = a.make<CERT_RDN_ATTR>(n);
+        for (size_t k = 0; k < n; ++k) {
+            const auto* atv = rtSeqOfAt<ASN1T_AttributeTypeAndValue>(set, k);
             CERT_RDN_ATTR& attr = out.rgRDN[i].rgRDNAttr[k];
-            DerReader r(atvs[k]);
-            attr.pszObjId = a.str(der_oid_text(r.expect(kOid)));
-            Tlv v = r.next();
-            r.end();
-            attr.dwValueType = rdn_type_of_tag(v.tag);
-            bool isString = attr.dwValueType >= CERT_RDN_NUMERIC_STRING;
-            if (attr.dwValueType == CERT_RDN_ENCODED_BLOB) {
-                a.blob(attr.Value, v.raw, v.rawLen);
-            } else if (unicode && isString) {
-                std::u32string cps = code_points(v);
-                std::wstring w(cps.begin(), cps.end());
+            attr.pszObjId = oid_text(a, atv->type);
+            attr.dwValueType = rdn_type_of(atv->value);
+            DWORD type = attr.dwValueType;
+            if (type == CERT_RDN_ENCODED_BLOB) {
+                fill_open(a, atv->value, attr.Value);
+            } else if (unicode && is_string_type(type)) {
+                std::wstring w = string_text(atv->value);
                 attr.Value.pbData = reinterpret_cast<BYTE*>(a.wstr(w));
                 attr.Value.cbData = static_cast<DWORD>(w.size() * sizeof(wchar_t));
-            } else if (v.tag == kBmpString || v.tag == kUtf8String) {
-                std::u32string cps = code_points(v);
-                std::u16string units;
-                for (char32_t c : cps) {
-                    if (c >= 0x10000) {
-                        units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-                        units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-                    } else {
-                        units.push_back(static_cast<char16_t>(c));
-                    }
+            } else if (type == CERT_RDN_BMP_STRING || type == CERT_RDN_UTF8_STRING) {
+                std::string utf8 = wide_to_utf8(string_text(atv->value));
+                std::vector<uint16_t> units;
+                if (rtUTF8ToUTF16(utf8.data(), utf8.size(), &units) != ASN_OK) {
+                    fail(CRYPT_E_ASN1_CORRUPT);
                 }
-                auto* p = a.make<char16_t>(units.size() + 1);
+                auto* p = a.make<uint16_t>(units.size() + 1);
                 std::copy(units.begin(), units.end(), p);
                 attr.Value.pbData = reinterpret_cast<BYTE*>(p);
                 attr.Value.cbData = static_cast<DWORD>(units.size() * 2);
-            } else if (v.tag == kUniversalString) {
-                std::u32string cps = code_points(v);
-                auto* p = a.make<char32_t>(cps.size() + 1);
-                std::copy(cps.begin(), cps.end(), p);
+            } else if (type == CERT_RDN_UNIVERSAL_STRING) {
+                std::wstring w = string_text(atv->value);
+                auto* p = a.make<char32_t>(w.size() + 1);
+                std::copy(w.begin(), w.end(), p);
                 attr.Value.pbData = reinterpret_cast<BYTE*>(p);
-                attr.Value.cbData = static_cast<DWORD>(cps.size() * 4);
+                attr.Value.cbData = static_cast<DWORD>(w.size() * 4);
             } else {
                 // Single-byte strings and octet strings: the content, NUL-terminated.
-                BYTE* p = static_cast<BYTE*>(a.alloc(v.len + 1, 1));
-                if (v.len > 0) {
-                    memcpy(p, v.content, v.len);
+                const BYTE* c = nullptr;
+                size_t len = 0;
+                content_of(atv->value, c, len);
+                BYTE* p = static_cast<BYTE*>(a.alloc(len + 1, 1));
+                if (len > 0) {
+                    memcpy(p, c, len);
                 }
                 attr.Value.pbData = p;
-                attr.Value.cbData = static_cast<DWORD>(v.len);
+                attr.Value.cbData = static_cast<DWORD>(len);
             }
         }
     }
 }
 
-Bytes string_value(BYTE tag, const std::u32string& cps) {
-    Bytes content;
-    switch (tag) {
-        case kUtf8String: {
-            std::wstring w(cps.begin(), cps.end());
-            std::string u = wide_to_utf8(w);
-            content.assign(u.begin(), u.end());
-            break;
+// The characters of a caller's attribute value, in the unit its form and type give.
+std::wstring attr_text(const CERT_RDN_ATTR& attr, DWORD type, bool unicode) {
+    const BYTE* p = bytes_of(attr.Value);
+    if (unicode) {
+        const auto* w = reinterpret_cast<const wchar_t*>(p);
+        size_t n = attr.Value.cbData / sizeof(wchar_t);
+        size_t len = 0;
+        while (len < n && w[len] != 0) {
+            ++len;
         }
-        case kBmpString:
-            for (char32_t c : cps) {
-                if (c > 0xFFFF) {
-                    fail(CRYPT_E_INVALID_X500_STRING);
-                }
-                content.push_back(static_cast<BYTE>(c >> 8));
-                content.push_back(static_cast<BYTE>(c));
-            }
-            break;
-        case kUniversalString:
-            for (char32_t c : cps) {
-                for (int s = 24; s >= 0; s -= 8) {
-                    content.push_back(static_cast<BYTE>(c >> s));
-                }
-            }
-            break;
-        default:
-            for (char32_t c : cps) {
-                if (c > 0xFF) {
-                    fail(CRYPT_E_INVALID_X500_STRING);
-                }
-                content.push_back(static_cast<BYTE>(c));
-            }
+        return std::wstring(w, w + len);
     }
-    return der_tlv(tag, content);
+    if (type == CERT_RDN_BMP_STRING || type == CERT_RDN_UTF8_STRING) {
+        std::string utf8;
+        if (rtUTF16ToUTF8(reinterpret_cast<const uint16_t*>(p), attr.Value.cbData / 2, &utf8) !=
+            ASN_OK) {
+            fail(CRYPT_E_INVALID_X500_STRING);  // a lone surrogate
+        }
+        return utf8_to_wide(utf8);
+    }
+    if (type == CERT_RDN_UNIVERSAL_STRING) {
+        const auto* u = reinterpret_cast<const char32_t*>(p);
+        return std::wstring(u, u + attr.Value.cbData / 4);
+    }
+    return std::wstring(p, p + attr.Value.cbData);
 }
 
-bool printable(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c < 0x80 && strchr(" '()+,-./:=?", static_cast<int>(c)) != nullptr && c != 0);
-}
-
-Bytes encode_name(const CERT_NAME_INFO& name, bool unicode) {
-    if (name.cRDN > 0 && name.rgRDN == nullptr) {
+Bytes encode_name(const CERT_NAME_INFO& info, bool unicode) {
+    if (info.cRDN > 0 && info.rgRDN == nullptr) {
         fail(E_INVALIDARG);
     }
-    Bytes content;
-    for (DWORD i = 0; i < name.cRDN; ++i) {
-        const CERT_RDN& rdn = name.rgRDN[i];
+    Asn1Scope s;
+    NameRdns rdns(info.cRDN);
+    for (DWORD i = 0; i < info.cRDN; ++i) {
+        const CERT_RDN& rdn = info.rgRDN[i];
         if (rdn.cRDNAttr > 0 && rdn.rgRDNAttr == nullptr) {
             fail(E_INVALIDARG);
         }
-        std::vector<Bytes> atvs;
         for (DWORD k = 0; k < rdn.cRDNAttr; ++k) {
             const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[k];
-            Bytes atv = der_oid(attr.pszObjId);
             DWORD type = attr.dwValueType & CERT_RDN_TYPE_MASK;
-            const BYTE* p = bytes_of(attr.Value);
-            std::u32string cps;
-            if (unicode) {
-                size_t n = attr.Value.cbData / sizeof(wchar_t);
-                const auto* w = reinterpret_cast<const wchar_t*>(p);
-                for (size_t j = 0; j < n && w[j] != 0; ++j) {
-                    cps.push_back(static_cast<char32_t>(w[j]));
-                }
-            } else if (type == CERT_RDN_BMP_STRING || type == CERT_RDN_UTF8_STRING) {
-                const auto* u = reinterpret_cast<const char16_t*>(p);
-                size_t n = attr.Value.cbData / 2;
-                for (size_t j = 0; j < n; ++j) {
-                    char32_t c = u[j];
-                    if (c >= 0xD800 && c < 0xDC00 && j + 1 < n && u[j + 1] >= 0xDC00 &&
-                        u[j + 1] < 0xE000) {
-                        c = 0x10000 + ((c - 0xD800) << 10) + (u[j + 1] - 0xDC00);
-                        ++j;
-                    }
-                    cps.push_back(c);
-                }
-            } else if (type == CERT_RDN_UNIVERSAL_STRING) {
-                const auto* u = reinterpret_cast<const char32_t*>(p);
-                cps.assign(u, u + attr.Value.cbData / 4);
-            } else {
-                cps.assign(p, p + attr.Value.cbData);
-            }
+            Bytes value;
             if (type == CERT_RDN_ENCODED_BLOB) {
-                der_append(atv, checked_element(attr.Value));
+                value.assign(bytes_of(attr.Value), bytes_of(attr.Value) + attr.Value.cbData);
+            } else if (type == CERT_RDN_OCTET_STRING) {
+                ASN1TDynOctStr octets{attr.Value.cbData, bytes_of(attr.Value)};
+                value = encode_value(TOctStr_it(), &octets);
             } else if (type == CERT_RDN_ANY_TYPE) {
                 // The value type is chosen here: printable text stays PrintableString.
-                bool allPrintable = std::all_of(cps.begin(), cps.end(), printable);
-                der_append(atv, string_value(allPrintable ? kPrintableString : kUtf8String, cps));
-            } else if (type == CERT_RDN_OCTET_STRING) {
-                der_append(atv, der_tlv(kOctetString, p, attr.Value.cbData));
+                std::wstring text = attr_text(attr, type, unicode);
+                bool printable = string_fits(V_ASN1_PRINTABLESTRING, text);
+                value = string_value(printable ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING, text);
+            } else if (int tag = tag_of_rdn_type(type); tag != 0) {
+                value = string_value(tag, attr_text(attr, type, unicode));
             } else {
-                BYTE tag = tag_of_rdn_type(type);
-                if (tag == 0) {
-                    fail(E_INVALIDARG);
-                }
-                if (tag == kPrintableString && !std::all_of(cps.begin(), cps.end(), printable)) {
-                    fail(CRYPT_E_INVALID_PRINTABLE_STRING);
-                }
-                if (tag == kNumericString && !std::all_of(cps.begin(), cps.end(), [](char32_t c) {
-                        return c == ' ' || (c >= '0' && c <= '9');
-                    })) {
-                    fail(CRYPT_E_INVALID_NUMERIC_STRING);
-                }
-                if (tag == kIa5String &&
-                    !std::all_of(cps.begin(), cps.end(), [](char32_t c) { return c < 0x80; })) {
-                    fail(CRYPT_E_INVALID_IA5_STRING);
-                }
-                der_append(atv, string_value(tag, cps));
+                fail(E_INVALIDARG);
             }
-            atvs.push_back(der_tlv(kSequence, atv));
+            rdns[i].push_back(new_name_attr(s, attr.pszObjId, value));
         }
-        der_append(content, der_set_of(std::move(atvs)));
     }
-    return der_tlv(kSequence, content);
+    return name_encoding(s, rdns);
 }
 
-// ---- attributes and signer infos ----
-
-void decode_attribute(Arena& a, const Tlv& seq, CRYPT_ATTRIBUTE& out) {
-    if (seq.tag != kSequence) {
-        asn1_fail(CRYPT_E_ASN1_BADTAG);
-    }
-    DerReader r(seq);
-    out.pszObjId = a.str(der_oid_text(r.expect(kOid)));
-    Tlv set = r.expect(kSet);
-    r.end();
-    std::vector<Tlv> values;
-    for (DerReader v(set); !v.empty();) {
-        values.push_back(v.next());
-    }
-    out.cValue = static_cast<DWORD>(values.size());
-    out.rgValue = a.make<CRYPT_ATTR_BLOB>(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        a.blob(out.rgValue[i], values[i].raw, values[i].rawLen);
-    }
-}
-
-void decode_attributes(Arena& a, const Tlv& set, CRYPT_ATTRIBUTES& out) {
-    std::vector<Tlv> items;
-    for (DerReader r(set); !r.empty();) {
-        items.push_back(r.expect(kSequence));
-    }
-    out.cAttr = static_cast<DWORD>(items.size());
-    out.rgAttr = a.make<CRYPT_ATTRIBUTE>(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        decode_attribute(a, items[i], out.rgAttr[i]);
-    }
-}
-
-struct SignerParts {
-    DWORD version = 0;
-    Tlv sid;
-    Tlv digestAlg;
-    Tlv signedAttrs;
-    bool hasSigned = false;
-    Tlv sigAlg;
-    Tlv signature;
-    Tlv unsignedAttrs;
-    bool hasUnsigned = false;
-};
-
-SignerParts split_signer(const BYTE* p, size_t n) {
-    SignerParts s;
-    DerReader r(der_single(p, n, kSequence));
-    s.version = der_read_uint32(r.expect(kInteger));
-    s.sid = r.next();
-    if (s.sid.tag != kSequence && s.sid.tag != 0x80) {
-        asn1_fail(CRYPT_E_ASN1_BADTAG);
-    }
-    s.digestAlg = r.expect(kSequence);
-    s.hasSigned = r.optional(0xA0, s.signedAttrs);
-    s.sigAlg = r.expect(kSequence);
-    s.signature = r.expect(kOctetString);
-    s.hasUnsigned = r.optional(0xA1, s.unsignedAttrs);
-    r.end();
-    return s;
-}
-
-void decode_issuer_serial(Arena& a, const Tlv& seq, CERT_NAME_BLOB& issuer,
-                          CRYPT_INTEGER_BLOB& serial) {
-    DerReader r(seq);
-    Tlv name = r.expect(kSequence);
-    Tlv sn = r.expect(kInteger);
-    r.end();
-    a.blob(issuer, name.raw, name.rawLen);
-    if (sn.len == 0) {
-        asn1_fail(CRYPT_E_ASN1_CORRUPT);
-    }
-    Bytes le = reversed(sn.content, sn.len);
-    a.blob(serial, le.data(), le.size());
-}
+// ---- signer infos ----
 
 template <class Info>
-void decode_signer_common(Arena& a, const SignerParts& s, Info& out) {
-    out.dwVersion = s.version;
-    decode_algorithm(a, s.digestAlg, out.HashAlgorithm);
-    decode_algorithm(a, s.sigAlg, out.HashEncryptionAlgorithm);
-    a.blob(out.EncryptedHash, s.signature.content, s.signature.len);
-    if (s.hasSigned) {
-        decode_attributes(a, s.signedAttrs, out.AuthAttrs);
-    }
-    if (s.hasUnsigned) {
-        decode_attributes(a, s.unsignedAttrs, out.UnauthAttrs);
-    }
+void fill_signer_common(Arena& a, const ASN1T_SignerInfoAsReceived& si, Info& out) {
+    out.dwVersion = static_cast<DWORD>(si.version);
+    fill_algorithm(a, si.digestAlgorithm, out.HashAlgorithm);
+    fill_algorithm(a, si.signatureAlgorithm, out.HashEncryptionAlgorithm);
+    fill_octets(a, si.signature, out.EncryptedHash);
+    fill_attributes(a, si.signedAttrs, out.AuthAttrs);
+    fill_attributes(a, si.unsignedAttrs, out.UnauthAttrs);
 }
 
-Bytes encode_issuer_serial(const CERT_NAME_BLOB& issuer, const CRYPT_INTEGER_BLOB& serial) {
-    Bytes content = checked_element(issuer);
-    Bytes be = reversed(bytes_of(serial), serial.cbData);
-    der_append(content, der_integer_be(be.data(), be.size()));
-    return der_tlv(kSequence, content);
+const ASN1T_SignerInfoAsReceived* decode_signer(Asn1Scope& s, const BYTE* p, size_t n) {
+    auto* si = s.decode_new<ASN1T_SignerInfoAsReceived>(SignerInfoAsReceived_it(), p, n);
+    to_dword(si->version);
+    return si;
 }
 
+// The attributes keep the order given: a signer encoded again after decoding keeps the bytes its
+// signature covers.
 template <class Info>
-Bytes encode_signer(const Info& in, const Bytes& sid) {
-    Bytes content = der_uint(in.dwVersion);
-    der_append(content, sid);
-    der_append(content, encode_algorithm(in.HashAlgorithm));
-    // The attributes keep the order given: a signer re-encoded after decoding keeps the bytes
-    // its signature covers.
+Bytes encode_signer(Asn1Scope& s, const Info& in, ASN1T_SignerInfoAsReceived& si) {
+    si.version = to_int(in.dwVersion);
+    set_algorithm(s, in.HashAlgorithm, si.digestAlgorithm);
     if (in.AuthAttrs.cAttr > 0) {
-        der_append(content, encode_attributes(in.AuthAttrs, 0xA0, false));
+        si.signedAttrs = attribute_list(s, in.AuthAttrs.cAttr, in.AuthAttrs.rgAttr);
     }
-    der_append(content, encode_algorithm(in.HashEncryptionAlgorithm));
-    der_append(content, der_tlv(kOctetString, bytes_of(in.EncryptedHash), in.EncryptedHash.cbData));
+    set_algorithm(s, in.HashEncryptionAlgorithm, si.signatureAlgorithm);
+    set_octets(s, bytes_of(in.EncryptedHash), in.EncryptedHash.cbData, si.signature);
     if (in.UnauthAttrs.cAttr > 0) {
-        der_append(content, encode_attributes(in.UnauthAttrs, 0xA1, false));
+        si.unsignedAttrs = attribute_list(s, in.UnauthAttrs.cAttr, in.UnauthAttrs.rgAttr);
     }
-    return der_tlv(kSequence, content);
+    return encode_value(SignerInfoAsReceived_it(), &si);
+}
+
+void set_issuer_serial(Asn1Scope& s, const CERT_NAME_BLOB& issuer, const CRYPT_INTEGER_BLOB& serial,
+                       ASN1T_SignerIdentifierEncodedName& sid) {
+    sid.t = T_SignerIdentifier_issuerAndSerialNumber;
+    sid.u.issuerAndSerialNumber = s.make<ASN1T_IssuerAndSerialNumberEncodedName>();
+    set_open(s, issuer, sid.u.issuerAndSerialNumber->issuer);
+    sid.u.issuerAndSerialNumber->serialNumber = integer_text(s, serial, false);
 }
 
 // ---- dispatch ----
@@ -586,310 +304,309 @@ Bytes encode(Kind kind, const void* in) {
     if (in == nullptr) {
         fail(E_INVALIDARG);
     }
+    Asn1Scope s;
     switch (kind) {
         case Kind::kMultiByteInt:
         case Kind::kMultiByteUint: {
-            const auto& b = *static_cast<const CRYPT_INTEGER_BLOB*>(in);
-            Bytes be = reversed(bytes_of(b), b.cbData);
-            if (kind == Kind::kMultiByteUint && (be.empty() || (be[0] & 0x80))) {
-                be.insert(be.begin(), 0);
-            }
-            return der_integer_be(be.data(), be.size());
+            const char* text = integer_text(s, *static_cast<const CRYPT_INTEGER_BLOB*>(in),
+                                            kind == Kind::kMultiByteUint);
+            return encode_value(BigInteger_it(), &text);
         }
         case Kind::kInteger: {
-            int v = *static_cast<const int*>(in);
-            BYTE be[4] = {static_cast<BYTE>(v >> 24), static_cast<BYTE>(v >> 16),
-                          static_cast<BYTE>(v >> 8), static_cast<BYTE>(v)};
-            return der_integer_be(be, 4);
+            ASN1INT v = *static_cast<const int*>(in);
+            return encode_value(TInt_it(), &v);
         }
         case Kind::kOctetString: {
             const auto& b = *static_cast<const CRYPT_DATA_BLOB*>(in);
-            return der_tlv(kOctetString, bytes_of(b), b.cbData);
+            ASN1TDynOctStr octets{b.cbData, bytes_of(b)};
+            return encode_value(OctetString_it(), &octets);
         }
         case Kind::kBits:
         case Kind::kKeyUsage: {
             const auto& b = *static_cast<const CRYPT_BIT_BLOB*>(in);
-            if (b.cbData > 0 && b.pbData == nullptr) {
+            if ((b.cbData > 0 && b.pbData == nullptr) || b.cUnusedBits > 7 ||
+                (b.cbData == 0 && b.cUnusedBits != 0) || b.cbData > 0x0FFFFFFFu) {
                 fail(E_INVALIDARG);
             }
-            return bit_string(b.pbData, b.cbData, b.cUnusedBits, kind == Kind::kKeyUsage);
+            ASN1TDynBitStr bits{b.cbData * 8 - b.cUnusedBits, b.pbData};
+            // Named bit lists drop trailing zero bits in DER (key usage).
+            return encode_value(kind == Kind::kKeyUsage ? KeyUsage_it() : BitString_it(), &bits);
         }
         case Kind::kSequenceOfAny: {
-            const auto& s = *static_cast<const CRYPT_SEQUENCE_OF_ANY*>(in);
-            if (s.cValue > 0 && s.rgValue == nullptr) {
+            const auto& seq = *static_cast<const CRYPT_SEQUENCE_OF_ANY*>(in);
+            if (seq.cValue > 0 && seq.rgValue == nullptr) {
                 fail(E_INVALIDARG);
             }
-            Bytes content;
-            for (DWORD i = 0; i < s.cValue; ++i) {
-                der_append(content, checked_element(s.rgValue[i]));
+            ASN1T_SeqOfOpenType list = s.new_list();
+            for (DWORD i = 0; i < seq.cValue; ++i) {
+                auto* value = s.make<ASN1TOpenType>();
+                set_open(s, seq.rgValue[i], *value);
+                s.append(list, value);
             }
-            return der_tlv(kSequence, content);
+            return encode_value(SeqOfOpenType_it(), &list);
         }
-        case Kind::kAlgorithm:
-            return encode_algorithm(*static_cast<const CRYPT_ALGORITHM_IDENTIFIER*>(in));
+        case Kind::kAlgorithm: {
+            ASN1T_AlgorithmIdentifier alg{};
+            set_algorithm(s, *static_cast<const CRYPT_ALGORITHM_IDENTIFIER*>(in), alg);
+            return encode_value(AlgorithmIdentifier_it(), &alg);
+        }
         case Kind::kAttribute:
-            return encode_attribute(*static_cast<const CRYPT_ATTRIBUTE*>(in));
-        case Kind::kAttributes:
-            return encode_attributes(*static_cast<const CRYPT_ATTRIBUTES*>(in), kSet, true);
+            return encode_value(Attribute_it(),
+                                new_attribute(s, *static_cast<const CRYPT_ATTRIBUTE*>(in)));
+        case Kind::kAttributes: {
+            const auto& attrs = *static_cast<const CRYPT_ATTRIBUTES*>(in);
+            ASN1TSeqOfList list = attribute_list(s, attrs.cAttr, attrs.rgAttr);
+            return encode_value(SignedAttributes_it(), &list);  // a SET OF in DER order
+        }
         case Kind::kChoiceOfTime:
-            return der_time_encode(*static_cast<const FILETIME*>(in));
         case Kind::kUtcTime: {
-            Bytes t = der_time_encode(*static_cast<const FILETIME*>(in));
-            if (t[0] != kUtcTime) {
-                fail(CRYPT_E_BAD_ENCODE);  // outside 1950-2049
-            }
-            return t;
+            ASN1T_Time time{};
+            set_time(s, *static_cast<const FILETIME*>(in), time, kind == Kind::kUtcTime);
+            return encode_value(Time_it(), &time);
         }
         case Kind::kName:
             return encode_name(*static_cast<const CERT_NAME_INFO*>(in), false);
         case Kind::kUnicodeName:
             return encode_name(*static_cast<const CERT_NAME_INFO*>(in), true);
-        case Kind::kExtensions:
-            return encode_extensions(*static_cast<const CERT_EXTENSIONS*>(in));
+        case Kind::kExtensions: {
+            const auto& e = *static_cast<const CERT_EXTENSIONS*>(in);
+            if (e.cExtension > 0 && e.rgExtension == nullptr) {
+                fail(E_INVALIDARG);
+            }
+            ASN1T_Extensions list = s.new_list();
+            for (DWORD i = 0; i < e.cExtension; ++i) {
+                const CERT_EXTENSION& x = e.rgExtension[i];
+                auto* ext = s.make<ASN1T_Extension>();
+                ext->extnID = oid_of(x.pszObjId);
+                ext->critical = x.fCritical ? 1 : 0;
+                set_octets(s, bytes_of(x.Value), x.Value.cbData, ext->extnValue);
+                s.append(list, ext);
+            }
+            return encode_value(Extensions_it(), &list);
+        }
         case Kind::kBasicConstraints2: {
             const auto& bc = *static_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(in);
-            Bytes content;
-            if (bc.fCA) {
-                content = {kBoolean, 1, 0xFF};
-            }
-            if (bc.fPathLenConstraint) {
-                der_append(content, der_uint(bc.dwPathLenConstraint));
-            }
-            return der_tlv(kSequence, content);
+            ASN1T_BasicConstraints value{};
+            value.cA = bc.fCA ? 1 : 0;
+            ASN1INT pathLen = bc.fPathLenConstraint ? to_int(bc.dwPathLenConstraint) : 0;
+            value.pathLenConstraint = bc.fPathLenConstraint ? &pathLen : nullptr;
+            return encode_value(BasicConstraints_it(), &value);
         }
         case Kind::kEnhancedKeyUsage: {
             const auto& u = *static_cast<const CERT_ENHKEY_USAGE*>(in);
             if (u.cUsageIdentifier > 0 && u.rgpszUsageIdentifier == nullptr) {
                 fail(E_INVALIDARG);
             }
-            Bytes content;
+            ASN1T_ExtKeyUsageSyntax list = s.new_list();
             for (DWORD i = 0; i < u.cUsageIdentifier; ++i) {
-                der_append(content, der_oid(u.rgpszUsageIdentifier[i]));
+                auto* oid = s.make<ASN1OBJID>();
+                *oid = oid_of(u.rgpszUsageIdentifier[i]);
+                s.append(list, oid);
             }
-            return der_tlv(kSequence, content);
+            return encode_value(ExtKeyUsageSyntax_it(), &list);
         }
         case Kind::kCmsSignerInfo: {
-            const auto& s = *static_cast<const CMSG_CMS_SIGNER_INFO*>(in);
-            Bytes sid;
-            if (s.SignerId.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
-                sid = encode_issuer_serial(s.SignerId.IssuerSerialNumber.Issuer,
-                                           s.SignerId.IssuerSerialNumber.SerialNumber);
-            } else if (s.SignerId.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
-                sid = der_tlv(0x80, bytes_of(s.SignerId.KeyId), s.SignerId.KeyId.cbData);
+            const auto& info = *static_cast<const CMSG_CMS_SIGNER_INFO*>(in);
+            ASN1T_SignerInfoAsReceived si{};
+            if (info.SignerId.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
+                set_issuer_serial(s, info.SignerId.IssuerSerialNumber.Issuer,
+                                  info.SignerId.IssuerSerialNumber.SerialNumber, si.sid);
+            } else if (info.SignerId.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
+                si.sid.t = T_SignerIdentifier_subjectKeyIdentifier;
+                si.sid.u.subjectKeyIdentifier = s.make<ASN1TDynOctStr>();
+                set_octets(s, bytes_of(info.SignerId.KeyId), info.SignerId.KeyId.cbData,
+                           *si.sid.u.subjectKeyIdentifier);
             } else {
                 fail(E_INVALIDARG);
             }
-            return encode_signer(s, sid);
+            return encode_signer(s, info, si);
         }
         case Kind::kPkcs7SignerInfo: {
-            const auto& s = *static_cast<const CMSG_SIGNER_INFO*>(in);
-            return encode_signer(s, encode_issuer_serial(s.Issuer, s.SerialNumber));
+            const auto& info = *static_cast<const CMSG_SIGNER_INFO*>(in);
+            ASN1T_SignerInfoAsReceived si{};
+            set_issuer_serial(s, info.Issuer, info.SerialNumber, si.sid);
+            return encode_signer(s, info, si);
         }
         case Kind::kTimeRequest: {
             const auto& r = *static_cast<const CRYPT_TIME_STAMP_REQUEST_INFO*>(in);
-            Bytes content = der_oid(r.pszTimeStampAlgorithm);
+            ASN1T_TimeStampAuthenticodeRequest req{};
+            req.countersignatureType = oid_of(r.pszTimeStampAlgorithm);
             if (r.cAttribute > 0) {
-                CRYPT_ATTRIBUTES attrs{r.cAttribute, r.rgAttribute};
-                der_append(content, encode_attributes(attrs, kSet, true));
+                req.attributes = attribute_list(s, r.cAttribute, r.rgAttribute);
             }
             // ContentInfo { contentType, [0] EXPLICIT OCTET STRING of the data }
-            Bytes info = der_oid(r.pszContentType);
-            der_append(info,
-                       der_tlv(0xA0, der_tlv(kOctetString, bytes_of(r.Content), r.Content.cbData)));
-            der_append(content, der_tlv(kSequence, info));
-            return der_tlv(kSequence, content);
+            req.content.contentType = oid_of(r.pszContentType);
+            ASN1TDynOctStr data{r.Content.cbData, bytes_of(r.Content)};
+            Bytes content = encode_value(OctetString_it(), &data);
+            set_open(s, CRYPTOAPI_BLOB{static_cast<DWORD>(content.size()), content.data()},
+                     req.content.content);
+            return encode_value(TimeStampAuthenticodeRequest_it(), &req);
         }
         default:
             fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));  // no encoder for this type
     }
 }
 
-void decode(Kind kind, const BYTE* p, size_t n, DWORD flags, Arena& a) {
+// Reads the input once into the scope and gives the code that lays the result out (run twice by
+// the output conventions).
+Fill decode(Kind kind, const BYTE* p, size_t n, DWORD flags, Asn1Scope& s) {
     switch (kind) {
         case Kind::kMultiByteInt:
         case Kind::kMultiByteUint: {
-            Tlv t = der_single(p, n, kInteger);
-            if (t.len == 0) {
-                asn1_fail(CRYPT_E_ASN1_CORRUPT);
-            }
-            const BYTE* c = t.content;
-            size_t len = t.len;
-            if (kind == Kind::kMultiByteUint && len > 1 && c[0] == 0) {
-                ++c;
-                --len;
-            }
-            auto* out = a.make<CRYPT_INTEGER_BLOB>();
-            Bytes le = reversed(c, len);
-            a.blob(*out, le.data(), le.size());
-            return;
+            const char* text = nullptr;
+            s.decode(BigInteger_it(), p, n, &text);
+            bool uint = kind == Kind::kMultiByteUint;
+            return [text, uint](Arena& a) {
+                fill_integer(a, text, *a.make<CRYPT_INTEGER_BLOB>(), uint);
+            };
         }
         case Kind::kInteger: {
-            Tlv t = der_single(p, n, kInteger);
-            if (t.len == 0 || t.len > 4) {
-                asn1_fail(t.len == 0 ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_ASN1_LARGE);
-            }
-            int32_t v = (t.content[0] & 0x80) ? -1 : 0;
-            for (size_t i = 0; i < t.len; ++i) {
-                v = static_cast<int32_t>((static_cast<uint32_t>(v) << 8) | t.content[i]);
-            }
-            *a.make<int32_t>() = v;
-            return;
+            ASN1INT v = 0;
+            s.decode(TInt_it(), p, n, &v);
+            return [v](Arena& a) { *a.make<int32_t>() = v; };
         }
         case Kind::kOctetString: {
-            Tlv t = der_single(p, n, kOctetString);
-            auto* out = a.make<CRYPT_DATA_BLOB>();
-            a.blob(*out, t.content, t.len);
-            return;
+            auto* v = s.decode_new<ASN1TDynOctStr>(OctetString_it(), p, n);
+            return [v](Arena& a) { fill_octets(a, *v, *a.make<CRYPT_DATA_BLOB>()); };
         }
         case Kind::kBits:
         case Kind::kKeyUsage: {
-            Tlv t = der_single(p, n, kBitString);
-            if (t.len == 0 || t.content[0] > 7 || (t.len == 1 && t.content[0] != 0)) {
-                asn1_fail(CRYPT_E_ASN1_CORRUPT);
-            }
-            auto* out = a.make<CRYPT_BIT_BLOB>();
-            out->cbData = static_cast<DWORD>(t.len - 1);
-            out->pbData = a.copy(t.content + 1, t.len - 1);
-            out->cUnusedBits = t.content[0];
-            return;
+            auto* v = s.decode_new<ASN1TDynBitStr>(BitString_it(), p, n);
+            return [v](Arena& a) { fill_bits(a, *v, *a.make<CRYPT_BIT_BLOB>()); };
         }
         case Kind::kSequenceOfAny: {
-            Tlv t = der_single(p, n, kSequence);
-            std::vector<Tlv> items;
-            for (DerReader r(t); !r.empty();) {
-                items.push_back(r.next());
-            }
-            auto* out = a.make<CRYPT_SEQUENCE_OF_ANY>();
-            out->cValue = static_cast<DWORD>(items.size());
-            out->rgValue = a.make<CRYPT_DER_BLOB>(items.size());
-            for (size_t i = 0; i < items.size(); ++i) {
-                a.blob(out->rgValue[i], items[i].raw, items[i].rawLen);
-            }
-            return;
+            ASN1T_SeqOfOpenType list = nullptr;
+            s.decode(SeqOfOpenType_it(), p, n, &list);
+            return [list](Arena& a) {
+                auto* out = a.make<CRYPT_SEQUENCE_OF_ANY>();
+                size_t count = rtSeqOfCount(list);
+                out->cValue = static_cast<DWORD>(count);
+                out->rgValue = a.make<CRYPT_DER_BLOB>(count);
+                for (size_t i = 0; i < count; ++i) {
+                    fill_open(a, *rtSeqOfAt<ASN1TOpenType>(list, i), out->rgValue[i]);
+                }
+            };
         }
-        case Kind::kAlgorithm:
-            decode_algorithm(a, der_single(p, n, kSequence), *a.make<CRYPT_ALGORITHM_IDENTIFIER>());
-            return;
-        case Kind::kAttribute:
-            decode_attribute(a, der_single(p, n, kSequence), *a.make<CRYPT_ATTRIBUTE>());
-            return;
-        case Kind::kAttributes:
-            decode_attributes(a, der_single(p, n, kSet), *a.make<CRYPT_ATTRIBUTES>());
-            return;
+        case Kind::kAlgorithm: {
+            auto* v = s.decode_new<ASN1T_AlgorithmIdentifier>(AlgorithmIdentifier_it(), p, n);
+            return [v](Arena& a) { fill_algorithm(a, *v, *a.make<CRYPT_ALGORITHM_IDENTIFIER>()); };
+        }
+        case Kind::kAttribute: {
+            auto* v = s.decode_new<ASN1T_Attribute>(Attribute_it(), p, n);
+            return [v](Arena& a) { fill_attribute(a, *v, *a.make<CRYPT_ATTRIBUTE>()); };
+        }
+        case Kind::kAttributes: {
+            ASN1TSeqOfList list = nullptr;
+            s.decode(SignedAttributes_it(), p, n, &list);
+            return [list](Arena& a) { fill_attributes(a, list, *a.make<CRYPT_ATTRIBUTES>()); };
+        }
         case Kind::kChoiceOfTime:
         case Kind::kUtcTime: {
-            DerReader r(p, n);
-            Tlv t = r.next();
-            if (!r.empty()) {
-                asn1_fail(CRYPT_E_ASN1_CORRUPT);
+            auto* v = s.make<ASN1T_Time>();
+            if (kind == Kind::kUtcTime) {
+                v->t = T_Time_utcTime;
+                s.decode(UTCTime_it(), p, n, &v->u.utcTime);
+            } else {
+                s.decode(Time_it(), p, n, v);
             }
-            if (kind == Kind::kUtcTime && t.tag != kUtcTime) {
-                asn1_fail(CRYPT_E_ASN1_BADTAG);
-            }
-            *a.make<FILETIME>() = der_time(t);
-            return;
+            FILETIME ft = file_time(*v);
+            return [ft](Arena& a) { *a.make<FILETIME>() = ft; };
         }
         case Kind::kName:
-        case Kind::kUnicodeName:
-            decode_name(a, der_single(p, n, kSequence), *a.make<CERT_NAME_INFO>(),
-                        kind == Kind::kUnicodeName);
-            return;
+        case Kind::kUnicodeName: {
+            auto* v = s.decode_new<ASN1T_Name>(Name_it(), p, n);
+            bool unicode = kind == Kind::kUnicodeName;
+            return [v, unicode](Arena& a) { fill_name(a, *v, *a.make<CERT_NAME_INFO>(), unicode); };
+        }
         case Kind::kExtensions: {
-            auto* out = a.make<CERT_EXTENSIONS>();
-            decode_extensions(a, der_single(p, n, kSequence), out->cExtension, out->rgExtension);
-            return;
+            ASN1T_Extensions list = nullptr;
+            s.decode(Extensions_it(), p, n, &list);
+            return [list](Arena& a) {
+                auto* out = a.make<CERT_EXTENSIONS>();
+                fill_extensions(a, list, out->cExtension, out->rgExtension);
+            };
         }
         case Kind::kBasicConstraints2: {
-            DerReader r(der_single(p, n, kSequence));
-            auto* out = a.make<CERT_BASIC_CONSTRAINTS2_INFO>();
-            Tlv t;
-            if (r.optional(kBoolean, t)) {
-                if (t.len != 1) {
-                    asn1_fail(CRYPT_E_ASN1_CORRUPT);
-                }
-                out->fCA = t.content[0] != 0;
-            }
-            if (r.optional(kInteger, t)) {
-                out->fPathLenConstraint = TRUE;
-                out->dwPathLenConstraint = der_read_uint32(t);
-            }
-            r.end();
-            return;
+            auto* v = s.decode_new<ASN1T_BasicConstraints>(BasicConstraints_it(), p, n);
+            DWORD pathLen = v->pathLenConstraint != nullptr ? to_dword(*v->pathLenConstraint) : 0;
+            return [v, pathLen](Arena& a) {
+                auto* out = a.make<CERT_BASIC_CONSTRAINTS2_INFO>();
+                out->fCA = v->cA ? TRUE : FALSE;
+                out->fPathLenConstraint = v->pathLenConstraint != nullptr ? TRUE : FALSE;
+                out->dwPathLenConstraint = pathLen;
+            };
         }
         case Kind::kEnhancedKeyUsage: {
-            std::vector<std::string> oids;
-            for (DerReader r(der_single(p, n, kSequence)); !r.empty();) {
-                oids.push_back(der_oid_text(r.expect(kOid)));
-            }
-            auto* out = a.make<CERT_ENHKEY_USAGE>();
-            out->cUsageIdentifier = static_cast<DWORD>(oids.size());
-            out->rgpszUsageIdentifier = a.make<LPSTR>(oids.size());
-            for (size_t i = 0; i < oids.size(); ++i) {
-                out->rgpszUsageIdentifier[i] = a.str(oids[i]);
-            }
-            return;
+            ASN1T_ExtKeyUsageSyntax list = nullptr;
+            s.decode(ExtKeyUsageSyntax_it(), p, n, &list);
+            return [list](Arena& a) {
+                auto* out = a.make<CERT_ENHKEY_USAGE>();
+                size_t count = rtSeqOfCount(list);
+                out->cUsageIdentifier = static_cast<DWORD>(count);
+                out->rgpszUsageIdentifier = a.make<LPSTR>(count);
+                for (size_t i = 0; i < count; ++i) {
+                    out->rgpszUsageIdentifier[i] = oid_text(a, *rtSeqOfAt<ASN1OBJID>(list, i));
+                }
+            };
         }
         case Kind::kCmsSignerInfo: {
-            SignerParts s = split_signer(p, n);
-            auto* out = a.make<CMSG_CMS_SIGNER_INFO>();
-            if (s.sid.tag == kSequence) {
-                out->SignerId.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
-                decode_issuer_serial(a, s.sid, out->SignerId.IssuerSerialNumber.Issuer,
-                                     out->SignerId.IssuerSerialNumber.SerialNumber);
-            } else {
-                out->SignerId.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
-                a.blob(out->SignerId.KeyId, s.sid.content, s.sid.len);
-            }
-            decode_signer_common(a, s, *out);
-            return;
+            const ASN1T_SignerInfoAsReceived* si = decode_signer(s, p, n);
+            return [si](Arena& a) {
+                auto* out = a.make<CMSG_CMS_SIGNER_INFO>();
+                if (si->sid.t == T_SignerIdentifier_issuerAndSerialNumber) {
+                    out->SignerId.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+                    fill_open(a, si->sid.u.issuerAndSerialNumber->issuer,
+                              out->SignerId.IssuerSerialNumber.Issuer);
+                    fill_integer(a, si->sid.u.issuerAndSerialNumber->serialNumber,
+                                 out->SignerId.IssuerSerialNumber.SerialNumber);
+                } else {
+                    out->SignerId.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+                    fill_octets(a, *si->sid.u.subjectKeyIdentifier, out->SignerId.KeyId);
+                }
+                fill_signer_common(a, *si, *out);
+            };
         }
         case Kind::kPkcs7SignerInfo: {
-            SignerParts s = split_signer(p, n);
-            auto* out = a.make<CMSG_SIGNER_INFO>();
-            if (s.sid.tag != kSequence) {
-                asn1_fail(CRYPT_E_ASN1_BADTAG);  // PKCS #7 signers name issuer and serial only
+            const ASN1T_SignerInfoAsReceived* si = decode_signer(s, p, n);
+            if (si->sid.t != T_SignerIdentifier_issuerAndSerialNumber) {
+                fail(CRYPT_E_ASN1_BADTAG);  // PKCS #7 signers name issuer and serial only
             }
-            decode_issuer_serial(a, s.sid, out->Issuer, out->SerialNumber);
-            decode_signer_common(a, s, *out);
-            return;
+            return [si](Arena& a) {
+                auto* out = a.make<CMSG_SIGNER_INFO>();
+                fill_open(a, si->sid.u.issuerAndSerialNumber->issuer, out->Issuer);
+                fill_integer(a, si->sid.u.issuerAndSerialNumber->serialNumber, out->SerialNumber);
+                fill_signer_common(a, *si, *out);
+            };
         }
         case Kind::kTimeRequest: {
-            DerReader r(der_single(p, n, kSequence));
-            auto* out = a.make<CRYPT_TIME_STAMP_REQUEST_INFO>();
-            out->pszTimeStampAlgorithm = a.str(der_oid_text(r.expect(kOid)));
-            Tlv t;
-            if (r.optional(kSet, t)) {
+            auto* req = s.decode_new<ASN1T_TimeStampAuthenticodeRequest>(
+                TimeStampAuthenticodeRequest_it(), p, n);
+            auto* data = s.decode_new<ASN1TDynOctStr>(OctetString_it(), req->content.content.data,
+                                                      req->content.content.numocts);
+            return [req, data](Arena& a) {
+                auto* out = a.make<CRYPT_TIME_STAMP_REQUEST_INFO>();
+                out->pszTimeStampAlgorithm = oid_text(a, req->countersignatureType);
                 CRYPT_ATTRIBUTES attrs{};
-                decode_attributes(a, t, attrs);
+                fill_attributes(a, req->attributes, attrs);
                 out->cAttribute = attrs.cAttr;
                 out->rgAttribute = attrs.rgAttr;
-            }
-            DerReader info(r.expect(kSequence));
-            r.end();
-            out->pszContentType = a.str(der_oid_text(info.expect(kOid)));
-            if (info.optional(0xA0, t)) {
-                DerReader c(t);
-                Tlv data = c.expect(kOctetString);
-                c.end();
-                a.blob(out->Content, data.content, data.len);
-            }
-            info.end();
-            return;
+                out->pszContentType = oid_text(a, req->content.contentType);
+                fill_octets(a, *data, out->Content);
+            };
         }
-        case Kind::kCertToBeSigned:
+        case Kind::kCertToBeSigned: {
+            const auto& tbs =
+                decode_certificate(s, p, n, (flags & CRYPT_DECODE_TO_BE_SIGNED_FLAG) != 0);
+            return [&tbs](Arena& a) { fill_cert_info(a, tbs, *a.make<CERT_INFO>()); };
+        }
         case Kind::kCrlToBeSigned: {
-            Tlv tbs = (flags & CRYPT_DECODE_TO_BE_SIGNED_FLAG) ? der_single(p, n, kSequence)
-                                                               : split_signed(p, n).tbs;
-            if (kind == Kind::kCertToBeSigned) {
-                decode_cert_info(a, tbs, *a.make<CERT_INFO>());
-            } else {
-                decode_crl_info(a, tbs, *a.make<CRL_INFO>());
-            }
-            return;
+            const auto& tbs = decode_crl(s, p, n, (flags & CRYPT_DECODE_TO_BE_SIGNED_FLAG) != 0);
+            return [&tbs](Arena& a) { fill_crl_info(a, tbs, *a.make<CRL_INFO>()); };
         }
-        case Kind::kPublicKeyInfo:
-            decode_spki(a, der_single(p, n, kSequence), *a.make<CERT_PUBLIC_KEY_INFO>());
-            return;
+        case Kind::kPublicKeyInfo: {
+            auto* v = s.decode_new<ASN1T_SubjectPublicKeyInfo>(SubjectPublicKeyInfo_it(), p, n);
+            return [v](Arena& a) { fill_spki(a, *v, *a.make<CERT_PUBLIC_KEY_INFO>()); };
+        }
         default:
             fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));  // no decoder for this type
     }
@@ -957,7 +674,8 @@ BOOL WINAPI CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
         if (kind == Kind::kNone) {
             trv::fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         }
-        auto fill = [&](Arena& a) { decode(kind, pbEncoded, cbEncoded, dwFlags, a); };
+        Asn1Scope scope;
+        Fill fill = decode(kind, pbEncoded, cbEncoded, dwFlags, scope);
         if ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) && pDecodePara != nullptr &&
             pDecodePara->pfnAlloc != nullptr) {
             if (pvStructInfo == nullptr || pcbStructInfo == nullptr) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "capi/cert/encode_der.h"
+#include "capi/cert/struct_layout.h"
 
 using trv::capi::Bytes;
 

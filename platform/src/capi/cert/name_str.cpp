@@ -13,71 +13,31 @@ namespace {
 
 struct NameAttr {
     std::string oid;
-    Tlv value;
+    const ASN1TOpenType* value;  // in the scope the name was read in
 };
 using Rdn = std::vector<NameAttr>;
 
-std::vector<Rdn> parse_name(const CERT_NAME_BLOB& name) {
-    if (name.pbData == nullptr && name.cbData > 0) {
-        fail(E_INVALIDARG);
-    }
+std::vector<Rdn> parse_name(Asn1Scope& scope, const CERT_NAME_BLOB& name) {
+    asn1data::ASN1T_Name decoded{};
+    scope.decode(asn1data::Name_it(), bytes_of(name), name.cbData, &decoded);
     std::vector<Rdn> rdns;
-    Tlv seq = der_single(name.pbData, name.cbData, kSequence);
-    for (DerReader r(seq); !r.empty();) {
+    for (size_t i = 0; i < rtSeqOfCount(decoded.u.rdnSequence); ++i) {
+        auto set = static_cast<ASN1TSeqOfList>(rtSeqOfGet(decoded.u.rdnSequence, i));
         Rdn rdn;
-        for (DerReader set(r.expect(kSet)); !set.empty();) {
-            DerReader atv(set.expect(kSequence));
-            NameAttr a;
-            a.oid = der_oid_text(atv.expect(kOid));
-            a.value = atv.next();
-            atv.end();
-            rdn.push_back(a);
+        for (size_t k = 0; k < rtSeqOfCount(set); ++k) {
+            const auto* atv = rtSeqOfAt<asn1data::ASN1T_AttributeTypeAndValue>(set, k);
+            rdn.push_back({oid_string(atv->type), &atv->value});
         }
         if (rdn.empty()) {
-            asn1_fail(CRYPT_E_ASN1_CORRUPT);
+            fail(CRYPT_E_ASN1_CORRUPT);  // an RDN holds at least one attribute
         }
         rdns.push_back(std::move(rdn));
     }
     return rdns;
 }
 
-// BMPString holds UTF-16 big-endian (surrogate pairs joined), UniversalString UCS-4 big-endian.
-std::wstring utf16be(const BYTE* p, size_t n) {
-    if (n % 2 != 0) {
-        asn1_fail(CRYPT_E_ASN1_CORRUPT);
-    }
-    std::wstring out;
-    for (size_t i = 0; i < n; i += 2) {
-        uint32_t u = (static_cast<uint32_t>(p[i]) << 8) | p[i + 1];
-        if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
-            uint32_t lo = (static_cast<uint32_t>(p[i + 2]) << 8) | p[i + 3];
-            if (lo >= 0xDC00 && lo < 0xE000) {
-                u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                i += 2;
-            }
-        }
-        out.push_back(static_cast<wchar_t>(u));
-    }
-    return out;
-}
-
-bool is_string_tag(BYTE tag) {
-    switch (tag) {
-        case kUtf8String:
-        case kNumericString:
-        case kPrintableString:
-        case kTeletexString:
-        case kVideotexString:
-        case kIa5String:
-        case kGraphicString:
-        case kVisibleString:
-        case kGeneralString:
-        case kUniversalString:
-        case kBmpString:
-            return true;
-        default:
-            return false;
-    }
+bool is_string_value(const ASN1TOpenType& v) {
+    return is_string_type(rdn_type_of(v));
 }
 
 std::wstring hex_of(const BYTE* p, size_t n) {
@@ -91,32 +51,11 @@ std::wstring hex_of(const BYTE* p, size_t n) {
 }
 
 // The text of an attribute value; a value that is not a string shows as '#' and its encoding.
-std::wstring value_text(const Tlv& v) {
-    switch (v.tag) {
-        case kUtf8String:
-            return utf8_to_wide(std::string(reinterpret_cast<const char*>(v.content), v.len));
-        case kBmpString:
-            return utf16be(v.content, v.len);
-        case kUniversalString: {
-            if (v.len % 4 != 0) {
-                asn1_fail(CRYPT_E_ASN1_CORRUPT);
-            }
-            std::wstring out;
-            for (size_t i = 0; i < v.len; i += 4) {
-                uint32_t u = (static_cast<uint32_t>(v.content[i]) << 24) |
-                             (static_cast<uint32_t>(v.content[i + 1]) << 16) |
-                             (static_cast<uint32_t>(v.content[i + 2]) << 8) | v.content[i + 3];
-                out.push_back(static_cast<wchar_t>(u));
-            }
-            return out;
-        }
-        default:
-            if (is_string_tag(v.tag)) {
-                // Single-byte string types: the octets as Latin-1 characters.
-                return std::wstring(v.content, v.content + v.len);
-            }
-            return L"#" + hex_of(v.raw, v.rawLen);
+std::wstring value_text(const ASN1TOpenType& v) {
+    if (is_string_value(v)) {
+        return string_text(v);
     }
+    return L"#" + hex_of(v.data, v.numocts);
 }
 
 // Lower case without the process locale: ASCII, Latin-1, Greek and Cyrillic capitals.
@@ -176,7 +115,8 @@ std::wstring name_to_str(const CERT_NAME_BLOB& name, DWORD strType) {
     if (type != CERT_SIMPLE_NAME_STR && type != CERT_OID_NAME_STR && type != CERT_X500_NAME_STR) {
         fail(E_INVALIDARG);
     }
-    std::vector<Rdn> rdns = parse_name(name);
+    Asn1Scope scope;
+    std::vector<Rdn> rdns = parse_name(scope, name);
     if (strType & CERT_NAME_STR_REVERSE_FLAG) {
         std::reverse(rdns.begin(), rdns.end());
     }
@@ -201,9 +141,9 @@ std::wstring name_to_str(const CERT_NAME_BLOB& name, DWORD strType) {
                 out += key_of(a.oid, type);
                 out += L"=";
             }
-            std::wstring v = value_text(a.value);
+            std::wstring v = value_text(*a.value);
             bool quote = (strType & CERT_NAME_STR_NO_QUOTING_FLAG) == 0 &&
-                         is_string_tag(a.value.tag) && needs_quotes(v);
+                         is_string_value(*a.value) && needs_quotes(v);
             out += quote ? quoted(v) : v;
         }
     }
@@ -217,43 +157,27 @@ struct ParseError {
     HRESULT hr;
 };
 
-bool printable_char(wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-           wcschr(L" '()+,-./:=?", c) != nullptr;
-}
-
-Bytes encode_value(const std::wstring& v, const CRYPT_OID_INFO* info, DWORD flags, size_t pos) {
+// The value's encoding in the first type the attribute's OID entry lists (PrintableString when
+// the text allows, UTF8String otherwise, RFC 5280 4.1.2.4).
+Bytes value_encoding(const std::wstring& v, const CRYPT_OID_INFO* info, DWORD flags, size_t pos) {
     const DWORD* types = info != nullptr && info->ExtraInfo.cbData >= 8
                              ? reinterpret_cast<const DWORD*>(info->ExtraInfo.pbData)
                              : nullptr;
     DWORD first = types != nullptr ? types[0] : CERT_RDN_PRINTABLE_STRING;
-    bool allPrintable = std::all_of(v.begin(), v.end(), printable_char);
-    bool ascii = std::all_of(v.begin(), v.end(), [](wchar_t c) { return c < 0x80; });
-    std::string text = wide_to_utf8(v);
-    switch (first) {
-        case CERT_RDN_NUMERIC_STRING:
-            if (!std::all_of(v.begin(), v.end(),
-                             [](wchar_t c) { return c == L' ' || (c >= L'0' && c <= L'9'); })) {
-                throw ParseError{pos, CRYPT_E_INVALID_NUMERIC_STRING};
-            }
-            return der_tlv(kNumericString, reinterpret_cast<const BYTE*>(text.data()), text.size());
-        case CERT_RDN_IA5_STRING:
-            if (!ascii) {
-                throw ParseError{pos, CRYPT_E_INVALID_IA5_STRING};
-            }
-            return der_tlv(kIa5String, reinterpret_cast<const BYTE*>(text.data()), text.size());
-        default:
-            break;
-    }
     bool printableOnly = types != nullptr && types[1] == 0;  // e.g. country names
-    if (printableOnly && !allPrintable) {
-        throw ParseError{pos, CRYPT_E_INVALID_PRINTABLE_STRING};
+    bool printable = string_fits(V_ASN1_PRINTABLESTRING, v);
+    try {
+        if (first == CERT_RDN_NUMERIC_STRING || first == CERT_RDN_IA5_STRING) {
+            return string_value(tag_of_rdn_type(first), v);
+        }
+        if (printableOnly && !printable) {
+            fail(CRYPT_E_INVALID_PRINTABLE_STRING);
+        }
+        bool utf8 = !printable || (flags & CERT_NAME_STR_FORCE_UTF8_DIR_STR_FLAG) != 0;
+        return string_value(utf8 ? V_ASN1_UTF8STRING : V_ASN1_PRINTABLESTRING, v);
+    } catch (const ATL::CAtlException& e) {
+        throw ParseError{pos, e.m_hr};
     }
-    if (allPrintable && (flags & CERT_NAME_STR_FORCE_UTF8_DIR_STR_FLAG) == 0) {
-        return der_tlv(kPrintableString, reinterpret_cast<const BYTE*>(text.data()), text.size());
-    }
-    // Text that is not printable goes into UTF8String (RFC 5280 4.1.2.4).
-    return der_tlv(kUtf8String, reinterpret_cast<const BYTE*>(text.data()), text.size());
 }
 
 const CRYPT_OID_INFO* key_info(const std::wstring& key, std::string& oid) {
@@ -263,7 +187,7 @@ const CRYPT_OID_INFO* key_info(const std::wstring& key, std::string& oid) {
     }
     if (!k.empty() && k[0] >= L'0' && k[0] <= L'9') {
         oid = wide_to_utf8(k);
-        der_oid(oid.c_str());  // checks the form
+        oid_of(oid.c_str());  // checks the form
         return find_oid_info(CRYPT_OID_INFO_OID_KEY, oid.c_str(), CRYPT_RDN_ATTR_OID_GROUP_ID);
     }
     const CRYPT_OID_INFO* info =
@@ -295,7 +219,8 @@ Bytes str_to_name(const std::wstring& s, DWORD strType) {
         }
         return c == L',' || c == L';';
     };
-    std::vector<std::vector<Bytes>> rdns(1);
+    Asn1Scope scope;
+    NameRdns rdns(1);
     size_t i = 0;
     auto skipBlanks = [&] {
         while (i < s.size() && (s[i] == L' ' || s[i] == L'\t' ||
@@ -304,10 +229,8 @@ Bytes str_to_name(const std::wstring& s, DWORD strType) {
         }
     };
     skipBlanks();
-    if (i == s.size()) {
-        return der_tlv(kSequence, Bytes());  // the empty name
-    }
-    while (true) {
+    bool empty = i == s.size();  // the empty name: no RDN at all
+    while (!empty) {
         skipBlanks();
         size_t keyPos = i;
         while (i < s.size() && s[i] != L'=' && !isRdnSep(s[i]) && !(plus && s[i] == L'+')) {
@@ -363,9 +286,8 @@ Bytes str_to_name(const std::wstring& s, DWORD strType) {
                 value.pop_back();
             }
         }
-        Bytes atv = der_oid(oid.c_str());
-        der_append(atv, encode_value(value, info, strType, valuePos));
-        rdns.back().push_back(der_tlv(kSequence, atv));
+        rdns.back().push_back(
+            new_name_attr(scope, oid.c_str(), value_encoding(value, info, strType, valuePos)));
         if (i == s.size()) {
             break;
         }
@@ -380,14 +302,13 @@ Bytes str_to_name(const std::wstring& s, DWORD strType) {
             rdns.emplace_back();
         }
     }
+    if (rdns.back().empty()) {
+        rdns.pop_back();  // the empty name
+    }
     if (strType & CERT_NAME_STR_REVERSE_FLAG) {
         std::reverse(rdns.begin(), rdns.end());
     }
-    Bytes content;
-    for (auto& rdn : rdns) {
-        der_append(content, der_set_of(rdn));
-    }
-    return der_tlv(kSequence, content);
+    return name_encoding(scope, rdns);
 }
 
 // Writes text with the CryptoAPI string-return convention: the count with NUL when the buffer is
@@ -420,7 +341,7 @@ std::wstring first_attr(const std::vector<Rdn>& rdns, const char* oid) {
     for (const Rdn& rdn : rdns) {
         for (const NameAttr& a : rdn) {
             if (a.oid == oid) {
-                return value_text(a.value);
+                return value_text(*a.value);
             }
         }
     }
@@ -433,12 +354,14 @@ std::wstring alt_email(const CERT_INFO& info, const char* extOid) {
         if (strcmp(info.rgExtension[i].pszObjId, extOid) != 0) {
             continue;
         }
-        Tlv names = der_single(info.rgExtension[i].Value.pbData, info.rgExtension[i].Value.cbData,
-                               kSequence);
-        for (DerReader r(names); !r.empty();) {
-            Tlv g = r.next();
-            if (g.tag == 0x81) {
-                return std::wstring(g.content, g.content + g.len);
+        Asn1Scope scope;
+        asn1data::ASN1T_GeneralNames names = nullptr;
+        scope.decode(asn1data::GeneralNames_it(), info.rgExtension[i].Value.pbData,
+                     info.rgExtension[i].Value.cbData, &names);
+        for (size_t k = 0; k < rtSeqOfCount(names); ++k) {
+            const auto* g = rtSeqOfAt<asn1data::ASN1T_GeneralName>(names, k);
+            if (g->t == asn1data::T_GeneralName_rfc822Name) {
+                return utf8_to_wide(g->u.rfc822Name);  // IA5String: ASCII
             }
         }
     }
@@ -446,21 +369,17 @@ std::wstring alt_email(const CERT_INFO& info, const char* extOid) {
 }
 
 std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para) {
-    std::shared_ptr<ElementData> data;
-    CertObject* o;
-    {
-        Lock lock(capi_mutex());
-        o = cert_object(ctx);
-        data = o->data;
-    }
+    CertObject* o = cert_object(ctx);
+    std::shared_ptr<ElementData> data = o->data;
     const CERT_INFO& info = *static_cast<const CERT_INFO*>(data->info);
     bool issuer = (flags & CERT_NAME_ISSUER_FLAG) != 0;
     const CERT_NAME_BLOB& name = issuer ? info.Issuer : info.Subject;
     const char* altOid = issuer ? "2.5.29.18" : "2.5.29.17";
+    Asn1Scope scope;
     switch (type) {
         case CERT_NAME_EMAIL_TYPE: {
             std::wstring e = alt_email(info, altOid);
-            return e.empty() ? first_attr(parse_name(name), szOID_RSA_emailAddr) : e;
+            return e.empty() ? first_attr(parse_name(scope, name), szOID_RSA_emailAddr) : e;
         }
         case CERT_NAME_RDN_TYPE: {
             DWORD strType = para != nullptr ? *static_cast<const DWORD*>(para) : CERT_X500_NAME_STR;
@@ -473,7 +392,7 @@ std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
             if (para == nullptr) {
                 fail(E_INVALIDARG);
             }
-            return first_attr(parse_name(name), static_cast<const char*>(para));
+            return first_attr(parse_name(scope, name), static_cast<const char*>(para));
         case CERT_NAME_FRIENDLY_DISPLAY_TYPE: {
             Bytes friendly;
             if (!issuer && get_property(o, CERT_FRIENDLY_NAME_PROP_ID, friendly) &&
@@ -488,7 +407,7 @@ std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
         }
             [[fallthrough]];
         case CERT_NAME_SIMPLE_DISPLAY_TYPE: {
-            std::vector<Rdn> rdns = parse_name(name);
+            std::vector<Rdn> rdns = parse_name(scope, name);
             for (const char* oid :
                  {szOID_COMMON_NAME, szOID_ORGANIZATIONAL_UNIT_NAME, szOID_ORGANIZATION_NAME}) {
                 std::wstring v = first_attr(rdns, oid);
@@ -501,7 +420,7 @@ std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
                 e = first_attr(rdns, szOID_RSA_emailAddr);
             }
             if (e.empty() && !rdns.empty()) {
-                e = value_text(rdns[0][0].value);
+                e = value_text(*rdns[0][0].value);
             }
             return e;
         }
@@ -515,9 +434,10 @@ std::wstring name_string(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
 bool name_contains(const CERT_NAME_BLOB& name, const std::wstring& text) {
     std::wstring want = fold(text);
     try {
-        for (const Rdn& rdn : parse_name(name)) {
+        Asn1Scope scope;
+        for (const Rdn& rdn : parse_name(scope, name)) {
             for (const NameAttr& a : rdn) {
-                if (fold(value_text(a.value)).find(want) != std::wstring::npos) {
+                if (fold(value_text(*a.value)).find(want) != std::wstring::npos) {
                     return true;
                 }
             }

@@ -1,12 +1,15 @@
 // Certificate stores: memory, collection (members by priority, then order of adding) and the
-// system stores of the platform home. Store handles are checked against a registry; a store
-// stays alive while a handle, a context from it or a collection holding it remains.
+// system stores of the platform home. Store handles are opaque values checked against a table
+// and never reused: a stale or forged handle is ERROR_INVALID_HANDLE. A store stays alive, and its
+// handle valid, while an open handle, a context from it or a collection holding it remains.
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
-#include <set>
 
+#include "base/handles.h"
 #include "capi/cert/store_impl.h"
 #include "capi/msg/msg_store.h"
 #include "support/home.h"
@@ -15,69 +18,75 @@ namespace trv::capi {
 
 namespace {
 
-std::set<StoreImpl*>& live_stores() {
-    static auto* s = new std::set<StoreImpl*>;
+using StorePtr = std::shared_ptr<StoreImpl>;
+
+HandleTable<StoreImpl, HCERTSTORE>& store_table() {
+    static auto* t = new HandleTable<StoreImpl, HCERTSTORE>;  // outlives static destructors
+    return *t;
+}
+
+// Contents of the system stores open now, by directory: every handle of one store shares them.
+struct SystemStores {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<StoreContent>> open;
+};
+
+SystemStores& system_stores() {
+    static auto* s = new SystemStores;
     return *s;
 }
 
-std::map<std::string, std::weak_ptr<StoreContent>>& open_system_stores() {
-    static auto* m = new std::map<std::string, std::weak_ptr<StoreContent>>;
-    return *m;
+StorePtr store_of(HCERTSTORE h) {
+    return store_table().get(h);
 }
 
-StoreImpl* store_of(HCERTSTORE h) {
-    auto* s = static_cast<StoreImpl*>(h);
-    if (h == nullptr || live_stores().count(s) == 0) {
-        fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+HCERTSTORE register_store(StorePtr s) {
+    StoreImpl* raw = s.get();
+    return store_table().add(std::move(s), [raw](HCERTSTORE h) { raw->handle = h; });
+}
+
+std::vector<Member> sorted_members(StoreImpl& s) {
+    std::vector<Member> members;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        members = s.members;
     }
-    return s;
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
+    });
+    return members;
 }
 
-HCERTSTORE register_store(std::unique_ptr<StoreImpl> s) {
-    StoreImpl* raw = s.release();
-    live_stores().insert(raw);
-    return raw;
-}
-
-// The segments an enumeration walks: each memory or system store once, collections flattened
-// by priority (higher first), then by order of adding.
-struct Segment {
-    StoreImpl* store;
-    const std::vector<Entry>* entries;
-};
-
-void flatten(StoreImpl* s, bool crls, std::vector<Segment>& out, int depth) {
+// The stores an enumeration walks: each memory or system store once, collections flattened by
+// priority (higher first), then by order of adding.
+void flatten(const StorePtr& s, std::vector<StorePtr>& out, int depth) {
     if (depth > 16) {
         return;
     }
     if (s->kind != StoreImpl::kCollection) {
         // A store reached twice (a collection holding it directly and through another) is walked
         // once: the walk after a context resumes in the one segment of the context's store.
-        for (const Segment& seg : out) {
-            if (seg.store == s) {
+        for (const StorePtr& seen : out) {
+            if (seen.get() == s.get()) {
                 return;
             }
         }
-        out.push_back({s, crls ? &s->content->crls : &s->content->certs});
+        out.push_back(s);
         return;
     }
-    std::vector<Member> members = s->members;
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-        return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
-    });
-    for (const Member& m : members) {
-        flatten(m.store, crls, out, depth + 1);
+    for (const Member& m : sorted_members(*s)) {
+        flatten(m.store, out, depth + 1);
     }
 }
 
-bool contains_store(StoreImpl* s, StoreImpl* target, int depth) {
-    if (s == target) {
+bool contains_store(const StorePtr& s, const StoreImpl* target, int depth) {
+    if (s.get() == target) {
         return true;
     }
     if (depth > 16) {
         return true;  // too deep to tell: refuse as if it were a cycle
     }
-    for (const Member& m : s->members) {
+    for (const Member& m : sorted_members(*s)) {
         if (contains_store(m.store, target, depth + 1)) {
             return true;
         }
@@ -85,17 +94,22 @@ bool contains_store(StoreImpl* s, StoreImpl* target, int depth) {
     return false;
 }
 
-// Walks the store from after prev (or from the start) and returns the first entry that matches.
+std::vector<Entry>& entries(StoreContent& c, bool crls) {
+    return crls ? c.crls : c.certs;
+}
+
+// Walks the store from after prev (or from the start) and copies out the first entry that
+// matches; each store's list is read under its shared lock, one store at a time.
 template <class Pred>
-bool walk(StoreImpl* s, bool crls, StoreImpl* prevStore, uint64_t prevSeq, Pred&& match,
-          StoreImpl*& foundStore, const Entry*& found) {
-    std::vector<Segment> segments;
-    flatten(s, crls, segments, 0);
+bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t prevSeq, Pred&& match,
+          StorePtr& foundStore, Entry& found) {
+    std::vector<StorePtr> segments;
+    flatten(s, segments, 0);
     size_t first = 0;
     if (prevStore != nullptr) {
         first = segments.size();
         for (size_t i = 0; i < segments.size(); ++i) {
-            if (segments[i].store == prevStore) {
+            if (segments[i].get() == prevStore) {
                 first = i;
                 break;
             }
@@ -105,13 +119,15 @@ bool walk(StoreImpl* s, bool crls, StoreImpl* prevStore, uint64_t prevSeq, Pred&
         }
     }
     for (size_t i = first; i < segments.size(); ++i) {
-        for (const Entry& e : *segments[i].entries) {
+        StoreContent& content = *segments[i]->content;
+        std::shared_lock<std::shared_mutex> lock(content.mutex);
+        for (const Entry& e : entries(content, crls)) {
             if (i == first && prevStore != nullptr && e.seq <= prevSeq) {
                 continue;
             }
             if (match(e)) {
-                foundStore = segments[i].store;
-                found = &e;
+                foundStore = segments[i];
+                found = e;
                 return true;
             }
         }
@@ -121,16 +137,11 @@ bool walk(StoreImpl* s, bool crls, StoreImpl* prevStore, uint64_t prevSeq, Pred&
 
 // The store an addition goes to: the store itself, or a collection's first member that takes
 // additions.
-StoreImpl* add_target(StoreImpl* s) {
+StorePtr add_target(const StorePtr& s) {
     if (s->kind != StoreImpl::kCollection) {
         return s;
     }
-    std::vector<Segment> segments;
-    std::vector<Member> members = s->members;
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-        return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
-    });
-    for (const Member& m : members) {
+    for (const Member& m : sorted_members(*s)) {
         if (m.flags & CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG) {
             return add_target(m.store);
         }
@@ -138,34 +149,39 @@ StoreImpl* add_target(StoreImpl* s) {
     fail(E_ACCESSDENIED);
 }
 
-std::shared_ptr<PropertySet> copy_props(const PropertySet* from) {
-    auto p = std::make_shared<PropertySet>();
-    if (from != nullptr) {
-        p->values = from->values;
-    }
-    return p;
-}
-
 FILETIME not_before(const ElementData& d, bool isCrl) {
     return isCrl ? static_cast<const CRL_INFO*>(d.info)->ThisUpdate
                  : static_cast<const CERT_INFO*>(d.info)->NotBefore;
 }
 
-// Adds an element with the CryptoAPI dispositions; returns the store's entry.
-Entry add_element(StoreImpl* s, bool isCrl, std::shared_ptr<ElementData> data,
-                  const PropertySet* props, DWORD disposition, StoreImpl*& where) {
-    StoreImpl* target = add_target(s);
+void clear_owner(PropertySet& props) {
+    std::lock_guard<std::mutex> lock(props.mutex);
+    props.owner.reset();
+}
+
+// Adds an element with the CryptoAPI dispositions; returns the store's entry and, in where, the
+// store that took it. Decided and written under the target's writer lock, committed to memory
+// after the files are written.
+Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> data,
+                  PropertySet* props, DWORD disposition, StorePtr& where) {
+    if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES) {
+        fail(E_INVALIDARG);
+    }
+    StorePtr target = add_target(s);
     if (target->readOnly) {
         fail(E_ACCESSDENIED);
     }
-    StoreContent& content = *target->content;
-    std::vector<Entry>& list = isCrl ? content.crls : content.certs;
+    const std::shared_ptr<StoreContent>& shared = target->content;
+    StoreContent& content = *shared;
+    std::lock_guard<std::mutex> writer(content.writer);
+    std::vector<Entry>& list = entries(content, isCrl);
     auto existing = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
-        return memcmp(e.data->sha1, data->sha1, 20) == 0;
+        return memcmp(e.data->sha1(), data->sha1(), 20) == 0;
     });
     bool found = existing != list.end();
-    std::shared_ptr<PropertySet> newProps = copy_props(props);
+    PropertyValues values = props != nullptr ? props->snapshot() : PropertyValues();
     where = target;
+    bool replace = false;
     switch (disposition) {
         case CERT_STORE_ADD_NEW:
             if (found) {
@@ -175,11 +191,17 @@ Entry add_element(StoreImpl* s, bool isCrl, std::shared_ptr<ElementData> data,
         case CERT_STORE_ADD_USE_EXISTING:
             if (found) {
                 // The new context's properties are added to the element already there.
-                for (const auto& [id, value] : newProps->values) {
-                    existing->props->values[id] = value;
-                }
+                PropertySet& have = *existing->props;
                 if (content.persistent() && !isCrl) {
-                    write_props(content, *existing);
+                    PropertyValues merged = have.snapshot();
+                    for (const auto& [id, value] : values) {
+                        merged[id] = value;
+                    }
+                    write_element(content.dir, *existing->data, isCrl, merged, true);
+                }
+                std::lock_guard<std::mutex> lock(have.mutex);
+                for (auto& [id, value] : values) {
+                    have.values[id] = std::move(value);
                 }
                 return *existing;
             }
@@ -195,35 +217,37 @@ Entry add_element(StoreImpl* s, bool isCrl, std::shared_ptr<ElementData> data,
             [[fallthrough]];
         case CERT_STORE_ADD_REPLACE_EXISTING:
         case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:
-            if (found) {
-                if (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
-                    disposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES) {
-                    for (const auto& [id, value] : existing->props->values) {
-                        newProps->values.emplace(id, value);
-                    }
+            replace = found;
+            if (found && (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
+                          disposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)) {
+                for (auto& [id, value] : existing->props->snapshot()) {
+                    values.emplace(id, std::move(value));
                 }
-                existing->props->owner.reset();
-                list.erase(existing);
             }
             break;
-        case CERT_STORE_ADD_ALWAYS:
+        default:  // CERT_STORE_ADD_ALWAYS
             break;
-        default:
-            fail(E_INVALIDARG);
     }
     Entry entry;
     entry.data = std::move(data);
-    entry.props = std::move(newProps);
-    entry.seq = content.nextSeq++;
+    entry.props = std::make_shared<PropertySet>();
+    entry.props->values = std::move(values);
     if (content.persistent()) {
-        entry.props->owner = target->content;
-        write_element(content, entry, isCrl);
+        entry.props->owner = shared;
+        // An element already there has the same bytes: only its properties change on disk.
+        write_element(content.dir, *entry.data, isCrl, entry.props->values, found);
     }
+    std::unique_lock<std::shared_mutex> lock(content.mutex);
+    if (replace) {
+        clear_owner(*existing->props);
+        list.erase(existing);
+    }
+    entry.seq = content.nextSeq++;
     list.push_back(entry);
     return entry;
 }
 
-// Deletes the element behind a context from its store.
+// Deletes the element behind a context from its store: the files first, then memory.
 void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
     if (s == nullptr || s->kind == StoreImpl::kCollection) {
         fail(E_INVALIDARG);
@@ -232,22 +256,26 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
         fail(E_ACCESSDENIED);
     }
     StoreContent& content = *s->content;
-    std::vector<Entry>& list = isCrl ? content.crls : content.certs;
+    std::lock_guard<std::mutex> writer(content.writer);
+    std::vector<Entry>& list = entries(content, isCrl);
     auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.seq == seq; });
     if (it == list.end()) {
         return;  // already deleted through another context
     }
-    Entry gone = *it;
-    list.erase(it);
-    gone.props->owner.reset();
     if (content.persistent()) {
         bool twin = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
-            return memcmp(e.data->sha1, gone.data->sha1, 20) == 0;
+            return e.seq != seq && memcmp(e.data->sha1(), it->data->sha1(), 20) == 0;
         });
         if (!twin) {
-            remove_element(content, gone, isCrl);
+            remove_element(content.dir, *it->data, isCrl);
         }
     }
+    std::shared_ptr<PropertySet> props = it->props;
+    {
+        std::unique_lock<std::shared_mutex> lock(content.mutex);
+        list.erase(it);
+    }
+    clear_owner(*props);
 }
 
 // System store names come from callers and configuration: letters, digits, blank, '_', '-' and
@@ -278,6 +306,39 @@ bool predefined(const std::string& lower) {
     return false;
 }
 
+std::shared_ptr<StoreContent> system_content(const std::string& dir) {
+    std::shared_ptr<StoreContent> content;
+    {
+        SystemStores& all = system_stores();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        std::weak_ptr<StoreContent>& shared = all.open[dir];
+        content = shared.lock();
+        if (!content) {
+            content = std::make_shared<StoreContent>();
+            content->dir = dir;
+            shared = content;
+        }
+    }
+    // The files are read under this store's writer lock only: other stores stay usable meanwhile,
+    // and a second opener of this store waits for the first reading.
+    std::lock_guard<std::mutex> writer(content->writer);
+    if (!content->loaded) {
+        std::vector<Entry> certs, crls;
+        load_store_dir(dir, certs, crls);
+        std::unique_lock<std::shared_mutex> lock(content->mutex);
+        for (std::vector<Entry>* list : {&certs, &crls}) {
+            for (Entry& e : *list) {
+                e.props->owner = content;
+                e.seq = content->nextSeq++;
+            }
+        }
+        content->certs = std::move(certs);
+        content->crls = std::move(crls);
+        content->loaded = true;
+    }
+    return content;
+}
+
 HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     std::string location;
     switch (flags & CERT_SYSTEM_STORE_LOCATION_MASK) {
@@ -291,34 +352,53 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
         default:
             fail(E_INVALIDARG);
     }
-    if (flags & CERT_STORE_DELETE_FLAG) {
-        fail(E_NOTIMPL);
-    }
     std::string lower = checked_store_name(name);
     std::string dir = trv::home_path({"stores", location, lower});
     std::error_code ec;
-    bool exists = std::filesystem::is_directory(dir, ec) || predefined(lower);
-    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !exists) {
+    bool onDisk = std::filesystem::is_directory(dir, ec);
+    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
         fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     }
-    if ((flags & CERT_STORE_CREATE_NEW_FLAG) && std::filesystem::is_directory(dir, ec)) {
+    if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
         fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
     }
-    auto s = std::make_unique<StoreImpl>();
+    auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    std::weak_ptr<StoreContent>& shared = open_system_stores()[dir];
-    s->content = shared.lock();
-    if (!s->content) {
-        s->content = std::make_shared<StoreContent>();
-        s->content->dir = dir;
-        load_store_dir(*s->content, s->content);
-        shared = s->content;
-    }
-    if (!s->readOnly && !exists) {
+    if (!s->readOnly && !onDisk) {
         std::filesystem::create_directories(dir, ec);
     }
+    s->content = system_content(dir);
     return register_store(std::move(s));
+}
+
+// Flags of CertOpenStore. Those without effect here: contexts always keep their store alive
+// (DEFER_CLOSE_UNTIL_LAST_FREE), the handles of one system store always share its elements
+// (SHARE_STORE, SHARE_CONTEXT), no provider handle is kept (NO_CRYPT_RELEASE), stores are
+// opened for writing unless READONLY asks otherwise (MAXIMUM_ALLOWED), and nothing is archived,
+// localised, indexed by key identifier or guarded by backup privileges.
+constexpr DWORD kOpenFlagsWithoutEffect =
+    CERT_STORE_NO_CRYPT_RELEASE_FLAG | CERT_STORE_SET_LOCALIZED_NAME_FLAG |
+    CERT_STORE_DEFER_CLOSE_UNTIL_LAST_FREE_FLAG | CERT_STORE_SHARE_STORE_FLAG |
+    CERT_STORE_SHARE_CONTEXT_FLAG | CERT_STORE_ENUM_ARCHIVED_FLAG | CERT_STORE_UPDATE_KEYID_FLAG |
+    CERT_STORE_BACKUP_RESTORE_FLAG | CERT_STORE_MAXIMUM_ALLOWED_FLAG;
+constexpr DWORD kOpenFlags = kOpenFlagsWithoutEffect | CERT_STORE_DELETE_FLAG |
+                             CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_OPEN_EXISTING_FLAG |
+                             CERT_STORE_READONLY_FLAG;
+// System stores also take their location and two flags of the high word; UNPROTECTED has no
+// effect here.
+constexpr DWORD kSystemOpenFlags = kOpenFlags | CERT_SYSTEM_STORE_LOCATION_MASK |
+                                   CERT_SYSTEM_STORE_UNPROTECTED_FLAG |
+                                   CERT_SYSTEM_STORE_RELOCATE_FLAG;
+
+void check_open_flags(DWORD flags, bool system) {
+    if ((flags & ~(system ? kSystemOpenFlags : kOpenFlags)) != 0) {
+        fail(E_INVALIDARG);
+    }
+    // Deleting stores and relocated system stores are not supported.
+    if (flags & (CERT_STORE_DELETE_FLAG | CERT_SYSTEM_STORE_RELOCATE_FLAG)) {
+        fail(E_NOTIMPL);
+    }
 }
 
 std::wstring wide_para(LPCSTR provider, const void* para) {
@@ -350,7 +430,7 @@ struct CertMatch {
             case CERT_FIND_ANY:
                 return true;
             case CERT_FIND_SHA1_HASH:
-                return hash_is(e.data->sha1, 20, *static_cast<const CRYPT_HASH_BLOB*>(para));
+                return hash_is(e.data->sha1(), 20, *static_cast<const CRYPT_HASH_BLOB*>(para));
             case CERT_FIND_SUBJECT_NAME:
                 return same_name(info.Subject, *static_cast<const CERT_NAME_BLOB*>(para));
             case CERT_FIND_ISSUER_NAME:
@@ -383,7 +463,7 @@ struct CertMatch {
                     case CERT_ID_KEY_IDENTIFIER:
                         return key_id_is(e, id->KeyId);
                     case CERT_ID_SHA1_HASH:
-                        return hash_is(e.data->sha1, 20, id->HashId);
+                        return hash_is(e.data->sha1(), 20, id->HashId);
                     default:
                         return false;
                 }
@@ -404,6 +484,56 @@ struct CertMatch {
         Bytes id;
         return get_property(&probe, CERT_KEY_IDENTIFIER_PROP_ID, id) &&
                hash_is(id.data(), id.size(), want);
+    }
+};
+
+// CRL_FIND_ISSUED_BY and its flags as a predicate over the CRLs of a store.
+struct CrlIssuedBy {
+    CertObject* issuer;  // null: any issuer (and neither the AKI nor the signature flag)
+    DWORD flags;
+    Bytes keyId;  // the issuer's key identifier, for the AKI flag
+
+    bool operator()(const Entry& e) const {
+        const CRL_INFO& crl = *static_cast<const CRL_INFO*>(e.data->info);
+        if (issuer != nullptr &&
+            !same_name(crl.Issuer, static_cast<const CERT_INFO*>(issuer->data->info)->Subject)) {
+            return false;
+        }
+        bool delta = CertFindExtension(szOID_DELTA_CRL_INDICATOR, crl.cExtension,
+                                       crl.rgExtension) != nullptr;
+        if (((flags & CRL_FIND_ISSUED_BY_DELTA_FLAG) && !delta) ||
+            ((flags & CRL_FIND_ISSUED_BY_BASE_FLAG) && delta)) {
+            return false;
+        }
+        if ((flags & CRL_FIND_ISSUED_BY_AKI_FLAG) && !aki_matches(crl)) {
+            return false;
+        }
+        if ((flags & CRL_FIND_ISSUED_BY_SIGNATURE_FLAG) == 0) {
+            return true;
+        }
+        auto* info = static_cast<CERT_INFO*>(issuer->data->info);
+        return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, e.data->encoded.data(),
+                                               static_cast<DWORD>(e.data->encoded.size()),
+                                               &info->SubjectPublicKeyInfo) != FALSE;
+    }
+
+    // A CRL whose authority key identifier names a key identifier must name the issuer's.
+    bool aki_matches(const CRL_INFO& crl) const {
+        const CERT_EXTENSION* ext =
+            CertFindExtension(szOID_AUTHORITY_KEY_IDENTIFIER2, crl.cExtension, crl.rgExtension);
+        if (ext == nullptr) {
+            return true;
+        }
+        const unsigned char* p = ext->Value.pbData;
+        AUTHORITY_KEYID* aki = d2i_AUTHORITY_KEYID(nullptr, &p, ext->Value.cbData);
+        if (aki == nullptr) {
+            return false;
+        }
+        bool ok = aki->keyid == nullptr ||
+                  (static_cast<size_t>(ASN1_STRING_length(aki->keyid)) == keyId.size() &&
+                   memcmp(ASN1_STRING_get0_data(aki->keyid), keyId.data(), keyId.size()) == 0);
+        AUTHORITY_KEYID_free(aki);
+        return ok;
     }
 };
 
@@ -451,45 +581,85 @@ struct Released {
     }
 };
 
+// Unknown flag bits are refused rather than ignored: a caller asking for a check that is not
+// made must not take the result for a checked one.
+void check_flags(DWORD flags, DWORD allowed) {
+    if ((flags & ~allowed) != 0) {
+        fail(E_INVALIDARG);
+    }
+}
+
 }  // namespace
 
 void store_retain(StoreImpl* s) {
-    Lock lock(capi_mutex());
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->refs == 0) {
+        fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));  // closed for good meanwhile
+    }
     ++s->refs;
 }
 
 void store_release(StoreImpl* s) {
-    Lock lock(capi_mutex());
-    if (--s->refs > 0) {
-        return;
+    std::vector<Member> members;
+    HCERTSTORE handle;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (--s->refs > 0) {
+            return;
+        }
+        members = std::move(s->members);
+        handle = s->handle;
     }
-    live_stores().erase(s);
-    std::vector<Member> members = std::move(s->members);
-    delete s;
+    store_table().remove(handle);  // s goes with the last call still using it
     for (const Member& m : members) {
-        store_release(m.store);
+        store_release(m.store.get());
     }
 }
 
-HCERTSTORE store_handle(StoreImpl* s) {
-    return s;
+HCERTSTORE store_handle(const StoreImpl* s) {
+    return s->handle;
 }
 
 bool store_read_only(const StoreImpl* s) {
     return s->readOnly;
 }
 
-void persist_properties(const PropertySet& props) {
-    std::shared_ptr<StoreContent> content = props.owner.lock();
+void set_property_value(PropertySet& props, DWORD id, const Bytes* value, bool persist,
+                        bool ignoreWriteError) {
+    auto apply = [&](PropertyValues& values) {
+        if (value == nullptr) {
+            values.erase(id);
+        } else {
+            values[id] = *value;
+        }
+    };
+    std::shared_ptr<StoreContent> content;
+    if (persist) {
+        std::lock_guard<std::mutex> lock(props.mutex);
+        content = props.owner.lock();
+    }
     if (!content) {
+        std::lock_guard<std::mutex> lock(props.mutex);
+        apply(props.values);
         return;
     }
-    for (const Entry& e : content->certs) {
-        if (e.props.get() == &props) {
-            write_props(*content, e);
-            return;
+    std::lock_guard<std::mutex> writer(content->writer);
+    // The element may have left the store meanwhile; then only memory changes.
+    auto it = std::find_if(content->certs.begin(), content->certs.end(),
+                           [&](const Entry& e) { return e.props.get() == &props; });
+    if (it != content->certs.end()) {
+        PropertyValues values = props.snapshot();
+        apply(values);
+        try {
+            write_element(content->dir, *it->data, false, values, true);
+        } catch (const ATL::CAtlException&) {
+            if (!ignoreWriteError) {
+                throw;
+            }
         }
     }
+    std::lock_guard<std::mutex> lock(props.mutex);
+    apply(props.values);
 }
 
 }  // namespace trv::capi
@@ -505,51 +675,42 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
         if (lpszStoreProvider == nullptr) {
             trv::fail(E_INVALIDARG);
         }
-        // A message store is a memory store of the message's elements, read before the store lock.
-        std::vector<Bytes> msgElements[2];
-        if (lpszStoreProvider == CERT_STORE_PROV_MSG) {
-            for (int isCrl = 0; isCrl < 2; ++isCrl) {
-                msgElements[isCrl] =
-                    msg::msg_store_elements(const_cast<HCRYPTMSG>(pvPara), isCrl != 0);
-            }
-        }
-        Lock lock(capi_mutex());
-        if (is_provider(lpszStoreProvider, CERT_STORE_PROV_MEMORY, sz_CERT_STORE_PROV_MEMORY)) {
-            auto s = std::make_unique<StoreImpl>();
-            s->kind = StoreImpl::kMemory;
-            s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
-            s->content = std::make_shared<StoreContent>();
-            result = register_store(std::move(s));
-        } else if (is_provider(lpszStoreProvider, CERT_STORE_PROV_COLLECTION,
-                               sz_CERT_STORE_PROV_COLLECTION)) {
-            auto s = std::make_unique<StoreImpl>();
-            s->kind = StoreImpl::kCollection;
-            s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
-            result = register_store(std::move(s));
-        } else if (lpszStoreProvider == CERT_STORE_PROV_SYSTEM_A ||
-                   is_provider(lpszStoreProvider, CERT_STORE_PROV_SYSTEM_W,
-                               sz_CERT_STORE_PROV_SYSTEM)) {
-            result = open_system(dwFlags, wide_para(lpszStoreProvider, pvPara));
-        } else if (lpszStoreProvider == CERT_STORE_PROV_MSG) {
-            auto s = std::make_unique<StoreImpl>();
-            s->content = std::make_shared<StoreContent>();
-            for (int isCrl = 0; isCrl < 2; ++isCrl) {
-                for (const Bytes& e : msgElements[isCrl]) {
-                    if (e[0] != 0x30) {
-                        continue;  // attribute and other certificate formats are no certificates
-                    }
-                    StoreImpl* where = nullptr;
-                    add_element(
-                        s.get(), isCrl != 0,
-                        isCrl ? parse_crl(e.data(), e.size()) : parse_cert(e.data(), e.size()),
-                        nullptr, CERT_STORE_ADD_ALWAYS, where);
-                }
-            }
-            s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
-            result = register_store(std::move(s));
-        } else {
+        bool memory =
+            is_provider(lpszStoreProvider, CERT_STORE_PROV_MEMORY, sz_CERT_STORE_PROV_MEMORY);
+        bool collection = is_provider(lpszStoreProvider, CERT_STORE_PROV_COLLECTION,
+                                      sz_CERT_STORE_PROV_COLLECTION);
+        bool system =
+            lpszStoreProvider == CERT_STORE_PROV_SYSTEM_A ||
+            is_provider(lpszStoreProvider, CERT_STORE_PROV_SYSTEM_W, sz_CERT_STORE_PROV_SYSTEM);
+        bool message = lpszStoreProvider == CERT_STORE_PROV_MSG;
+        if (!memory && !collection && !system && !message) {
             trv::fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));  // no such store provider
         }
+        check_open_flags(dwFlags, system);
+        if (system) {
+            result = open_system(dwFlags, wide_para(lpszStoreProvider, pvPara));
+            return;
+        }
+        auto s = std::make_shared<StoreImpl>();
+        s->kind = collection ? StoreImpl::kCollection : StoreImpl::kMemory;
+        if (!collection) {
+            s->content = std::make_shared<StoreContent>();
+        }
+        // A message store is a memory store of the message's elements as received.
+        for (int isCrl = 0; message && isCrl < 2; ++isCrl) {
+            for (const Bytes& e :
+                 msg::msg_store_elements(const_cast<HCRYPTMSG>(pvPara), isCrl != 0)) {
+                if (e.empty() || e[0] != 0x30) {
+                    continue;  // attribute and other certificate formats are no certificates
+                }
+                StorePtr where;
+                add_element(s, isCrl != 0,
+                            isCrl ? parse_crl(e.data(), e.size()) : parse_cert(e.data(), e.size()),
+                            nullptr, CERT_STORE_ADD_ALWAYS, where);
+            }
+        }
+        s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+        result = register_store(std::move(s));
     });
     return result;
 }
@@ -564,20 +725,33 @@ HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsys
                          szSubsystemProtocol);
 }
 
-BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
+BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     if (hCertStore == nullptr) {
         return TRUE;
     }
-    // Contexts still out keep the store alive; it goes when the last of them is freed. A close
-    // beyond the opens is refused: it would drop a reference a context or a collection holds.
+    // Contexts still out keep the store alive; it goes when the last of them is freed. FORCE
+    // does not free them under their holders: they stay valid, as without it. A close beyond
+    // the opens is refused: it would drop a reference a context or a collection holds.
     return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        StoreImpl* s = store_of(hCertStore);
-        if (s->handles == 0) {
-            trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+        check_flags(dwFlags, CERT_CLOSE_STORE_FORCE_FLAG | CERT_CLOSE_STORE_CHECK_FLAG);
+        StorePtr s = store_of(hCertStore);
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            if (s->handles == 0) {
+                trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+            }
+            last = --s->handles == 0;
         }
-        if (--s->handles == 0) {
-            store_release(s);
+        if (last) {
+            store_release(s.get());
+        }
+        if (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG) {
+            // The handle is closed either way; the error says the store is still held.
+            std::lock_guard<std::mutex> lock(s->mutex);
+            if (s->refs > 0) {
+                trv::fail(CRYPT_E_PENDING_CLOSE);
+            }
         }
     });
 }
@@ -585,10 +759,13 @@ BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD) {
 HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
     HCERTSTORE result = nullptr;
     trv::guarded([&] {
-        Lock lock(capi_mutex());
-        StoreImpl* s = store_of(hCertStore);
+        StorePtr s = store_of(hCertStore);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->refs == 0) {
+            trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));  // closed for good meanwhile
+        }
         if (s->handles++ == 0) {
-            store_retain(s);  // the handle reference was given up by the last close
+            ++s->refs;  // the handle reference was given up by the last close: taken again
         }
         result = hCertStore;
     });
@@ -598,28 +775,37 @@ HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
 BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore,
                                      DWORD dwUpdateFlags, DWORD dwPriority) {
     return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        StoreImpl* coll = store_of(hCollectionStore);
-        StoreImpl* sibling = store_of(hSiblingStore);
-        if (coll->kind != StoreImpl::kCollection || contains_store(sibling, coll, 0)) {
+        check_flags(dwUpdateFlags, CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG);
+        StorePtr coll = store_of(hCollectionStore);
+        StorePtr sibling = store_of(hSiblingStore);
+        // One change of membership at a time, so that two cannot make a cycle together.
+        static std::mutex* membership = new std::mutex;
+        std::lock_guard<std::mutex> one(*membership);
+        if (coll->kind != StoreImpl::kCollection || contains_store(sibling, coll.get(), 0)) {
             trv::fail(E_INVALIDARG);
         }
-        store_retain(sibling);
+        store_retain(sibling.get());
+        std::lock_guard<std::mutex> lock(coll->mutex);
         coll->members.push_back({sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
     });
 }
 
 void WINAPI CertRemoveStoreFromCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore) {
     trv::guarded([&] {
-        Lock lock(capi_mutex());
-        StoreImpl* coll = store_of(hCollectionStore);
-        auto it = std::find_if(coll->members.begin(), coll->members.end(),
-                               [&](const Member& m) { return m.store == hSiblingStore; });
-        if (it != coll->members.end()) {
-            StoreImpl* sibling = it->store;
+        StorePtr coll = store_of(hCollectionStore);
+        StorePtr sibling;
+        {
+            std::lock_guard<std::mutex> lock(coll->mutex);
+            auto it =
+                std::find_if(coll->members.begin(), coll->members.end(),
+                             [&](const Member& m) { return m.store->handle == hSiblingStore; });
+            if (it == coll->members.end()) {
+                return;
+            }
+            sibling = it->store;
             coll->members.erase(it);
-            store_release(sibling);
         }
+        store_release(sibling.get());
     });
 }
 
@@ -630,13 +816,12 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
         *ppStoreContext = nullptr;
     }
     return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        StoreImpl* s = store_of(hCertStore);
+        StorePtr s = store_of(hCertStore);
         CertObject* o = cert_object(pCertContext);
-        StoreImpl* where = nullptr;
+        StorePtr where;
         Entry e = add_element(s, false, o->data, o->props.get(), dwAddDisposition, where);
         if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_cert_object(e.data, e.props, where, e.seq)->ctx;
+            *ppStoreContext = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
         }
     });
 }
@@ -653,12 +838,11 @@ BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCert
             trv::fail(E_INVALIDARG);
         }
         auto data = parse_cert(pbCertEncoded, cbCertEncoded);
-        Lock lock(capi_mutex());
-        StoreImpl* s = store_of(hCertStore);
-        StoreImpl* where = nullptr;
+        StorePtr s = store_of(hCertStore);
+        StorePtr where;
         Entry e = add_element(s, false, std::move(data), nullptr, dwAddDisposition, where);
         if (ppCertContext != nullptr) {
-            *ppCertContext = &new_cert_object(e.data, e.props, where, e.seq)->ctx;
+            *ppCertContext = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
         }
     });
 }
@@ -669,13 +853,12 @@ BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlCo
         *ppStoreContext = nullptr;
     }
     return trv::guarded([&] {
-        Lock lock(capi_mutex());
-        StoreImpl* s = store_of(hCertStore);
+        StorePtr s = store_of(hCertStore);
         CrlObject* o = crl_object(pCrlContext);
-        StoreImpl* where = nullptr;
+        StorePtr where;
         Entry e = add_element(s, true, o->data, o->props.get(), dwAddDisposition, where);
         if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_crl_object(e.data, e.props, where, e.seq)->ctx;
+            *ppStoreContext = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
         }
     });
 }
@@ -691,22 +874,20 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
             trv::fail(E_INVALIDARG);
         }
         auto data = parse_crl(pbCrlEncoded, cbCrlEncoded);
-        Lock lock(capi_mutex());
-        StoreImpl* s = store_of(hCertStore);
-        StoreImpl* where = nullptr;
+        StorePtr s = store_of(hCertStore);
+        StorePtr where;
         Entry e = add_element(s, true, std::move(data), nullptr, dwAddDisposition, where);
         if (ppCrlContext != nullptr) {
-            *ppCrlContext = &new_crl_object(e.data, e.props, where, e.seq)->ctx;
+            *ppCrlContext = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
         }
     });
 }
 
-PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD,
+PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFindFlags,
                                                  DWORD dwFindType, const void* pvFindPara,
                                                  PCCERT_CONTEXT pPrevCertContext) {
     PCCERT_CONTEXT result = nullptr;
     trv::guarded([&] {
-        Lock lock(capi_mutex());
         // The previous context is released by this call, whatever its outcome, once the walk
         // is done (its store must not go first).
         Released<CertObject> prev;
@@ -715,10 +896,12 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
         }
         StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
         uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
-        StoreImpl* s = store_of(hCertStore);
+        StorePtr s = store_of(hCertStore);
         if (prev.o != nullptr && prevStore == nullptr) {
             trv::fail(E_INVALIDARG);
         }
+        // None of the supported find types takes a flag.
+        check_flags(dwFindFlags, 0);
         check_find_para(dwFindType, pvFindPara);
         CertMatch match{dwFindType, pvFindPara, {}};
         if (dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_ISSUER_STR_A) {
@@ -726,12 +909,12 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
         } else if (dwFindType == CERT_FIND_SUBJECT_STR_W || dwFindType == CERT_FIND_ISSUER_STR_W) {
             match.text = static_cast<const wchar_t*>(pvFindPara);
         }
-        StoreImpl* where = nullptr;
-        const Entry* e = nullptr;
+        StorePtr where;
+        Entry e;
         if (!walk(s, false, prevStore, prevSeq, match, where, e)) {
             trv::fail(CRYPT_E_NOT_FOUND);
         }
-        result = &new_cert_object(e->data, e->props, where, e->seq)->ctx;
+        result = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
     });
     return result;
 }
@@ -741,53 +924,61 @@ PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
     return CertFindCertificateInStore(hCertStore, 0, 0, CERT_FIND_ANY, nullptr, pPrevCertContext);
 }
 
-PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFindType,
-                                        const void* pvFindPara, PCCRL_CONTEXT pPrevCrlContext) {
+PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFindFlags,
+                                        DWORD dwFindType, const void* pvFindPara,
+                                        PCCRL_CONTEXT pPrevCrlContext) {
     PCCRL_CONTEXT result = nullptr;
     trv::guarded([&] {
-        Lock lock(capi_mutex());
         Released<CrlObject> prev;
         if (pPrevCrlContext != nullptr) {
             prev.o = crl_object(pPrevCrlContext);
         }
         StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
         uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
-        StoreImpl* s = store_of(hCertStore);
+        StorePtr s = store_of(hCertStore);
         if (prev.o != nullptr && prevStore == nullptr) {
             trv::fail(E_INVALIDARG);
         }
-        std::shared_ptr<ElementData> issuer;
+        CrlIssuedBy issuedBy{nullptr, dwFindFlags, {}};
         std::shared_ptr<ElementData> existing;
         switch (dwFindType) {
             case CRL_FIND_ANY:
+                check_flags(dwFindFlags, 0);
                 break;
             case CRL_FIND_ISSUED_BY:
+                check_flags(dwFindFlags,
+                            CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG |
+                                CRL_FIND_ISSUED_BY_DELTA_FLAG | CRL_FIND_ISSUED_BY_BASE_FLAG);
                 if (pvFindPara != nullptr) {
-                    issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvFindPara))->data;
+                    issuedBy.issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvFindPara));
+                } else if (dwFindFlags &
+                           (CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG)) {
+                    trv::fail(E_INVALIDARG);  // these checks need the issuer
+                }
+                if ((dwFindFlags & CRL_FIND_ISSUED_BY_AKI_FLAG) &&
+                    !get_property(issuedBy.issuer, CERT_KEY_IDENTIFIER_PROP_ID, issuedBy.keyId)) {
+                    trv::fail(CRYPT_E_NOT_FOUND);
                 }
                 break;
             case CRL_FIND_EXISTING:
+                check_flags(dwFindFlags, 0);
                 existing = crl_object(static_cast<PCCRL_CONTEXT>(pvFindPara))->data;
                 break;
             default:
                 trv::fail(E_INVALIDARG);
         }
         auto match = [&](const Entry& e) {
-            const CRL_INFO& info = *static_cast<const CRL_INFO*>(e.data->info);
-            if (issuer) {
-                return same_name(info.Issuer, static_cast<const CERT_INFO*>(issuer->info)->Subject);
-            }
             if (existing) {
-                return memcmp(existing->sha1, e.data->sha1, 20) == 0;
+                return memcmp(existing->sha1(), e.data->sha1(), 20) == 0;
             }
-            return true;
+            return dwFindType == CRL_FIND_ANY || issuedBy(e);
         };
-        StoreImpl* where = nullptr;
-        const Entry* e = nullptr;
+        StorePtr where;
+        Entry e;
         if (!walk(s, true, prevStore, prevSeq, match, where, e)) {
             trv::fail(CRYPT_E_NOT_FOUND);
         }
-        result = &new_crl_object(e->data, e->props, where, e->seq)->ctx;
+        result = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
     });
     return result;
 }
@@ -798,7 +989,6 @@ PCCRL_CONTEXT WINAPI CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pP
 
 BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     return trv::guarded([&] {
-        Lock lock(capi_mutex());
         // The context is freed whether or not the deletion succeeds.
         Released<CertObject> o{cert_object(pCertContext)};
         delete_element(o.o->store, false, o.o->seq);
@@ -807,7 +997,6 @@ BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
 
 BOOL WINAPI CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext) {
     return trv::guarded([&] {
-        Lock lock(capi_mutex());
         Released<CrlObject> o{crl_object(pCrlContext)};
         delete_element(o.o->store, true, o.o->seq);
     });

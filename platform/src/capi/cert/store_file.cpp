@@ -1,17 +1,17 @@
 // Files of the system stores in the platform home: <home>/stores/<CurrentUser|LocalMachine>/<name>/
 // holds one <sha1>.cer (DER) per certificate with its properties in <sha1>.prop, and one
-// <sha1>.crl per CRL. A file that cannot be read is skipped with a trace line.
-#include <sys/stat.h>
+// <sha1>.crl per CRL. A file that cannot be read (a link, a named pipe or another special file,
+// one too large, one not DER) is skipped with a trace line.
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include "capi/cert/file_write.h"
 #include "capi/cert/store_impl.h"
 #include "support/home.h"
+#include "support/io.h"
 #include "support/support.h"
 
 namespace trv::capi {
@@ -36,38 +36,45 @@ std::string hex(const BYTE* p, size_t n) {
     return s;
 }
 
-bool read_file(const fs::path& file, Bytes& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return false;
+// Large CRLs of big authorities run to tens of megabytes.
+constexpr size_t kMaxFileSize = 64 << 20;
+
+// Reads a store file; false (with a trace line naming why) when it is to be skipped.
+bool read_store_file(const fs::path& file, Bytes& out) {
+    switch (read_file_bounded(file.string(), kMaxFileSize, out)) {
+        case ReadResult::ok:
+            return true;
+        case ReadResult::refused:
+            trace_skip(file, "a link or not a regular file");
+            return false;
+        case ReadResult::too_large:
+            trace_skip(file, "larger than 64 MiB");
+            return false;
+        default:
+            trace_skip(file, "cannot be read");
+            return false;
     }
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0 || size > (64 << 20)) {
-        return false;
-    }
-    in.seekg(0);
-    out.resize(static_cast<size_t>(size));
-    return size == 0 || static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), size));
 }
 
 // Written beside the target, then renamed over it, so a reader never sees half a file.
-void write_file(const fs::path& file, const Bytes& data) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (!write_file_atomic(file.string(), data.data(), data.size())) {
+void write_file(const std::string& file, const Bytes& data) {
+    if (!write_file_atomic(file, data.data(), data.size())) {
         fail(CRYPT_E_FILE_ERROR);
     }
 }
 
-Bytes serialize_props(const PropertySet& props) {
+// Provider handles of this process never reach the disk.
+Bytes serialize_props(const PropertyValues& values) {
     Bytes out;
     auto put32 = [&out](uint32_t v) {
         for (int i = 0; i < 4; ++i) {
             out.push_back(static_cast<BYTE>(v >> (8 * i)));
         }
     };
-    for (const auto& [id, value] : props.values) {
+    for (const auto& [id, value] : values) {
+        if (id == CERT_KEY_PROV_HANDLE_PROP_ID || id == CERT_KEY_CONTEXT_PROP_ID) {
+            continue;
+        }
         put32(id);
         put32(static_cast<uint32_t>(value.size()));
         out.insert(out.end(), value.begin(), value.end());
@@ -75,7 +82,7 @@ Bytes serialize_props(const PropertySet& props) {
     return out;
 }
 
-bool parse_props(const Bytes& in, PropertySet& props) {
+bool parse_props(const Bytes& in, PropertyValues& values) {
     size_t i = 0;
     auto get32 = [&](uint32_t& v) {
         if (in.size() - i < 4) {
@@ -93,8 +100,8 @@ bool parse_props(const Bytes& in, PropertySet& props) {
         if (!get32(id) || !get32(len) || in.size() - i < len) {
             return false;
         }
-        props.values[id].assign(in.begin() + static_cast<long>(i),
-                                in.begin() + static_cast<long>(i + len));
+        values[id].assign(in.begin() + static_cast<long>(i),
+                          in.begin() + static_cast<long>(i + len));
         i += len;
     }
     return true;
@@ -103,16 +110,13 @@ bool parse_props(const Bytes& in, PropertySet& props) {
 }  // namespace
 
 std::string element_base(const ElementData& d) {
-    return hex(d.sha1, 20);
+    return hex(d.sha1(), 20);
 }
 
-void load_store_dir(StoreContent& content, const std::shared_ptr<StoreContent>& self) {
+void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vector<Entry>& crls) {
     std::error_code ec;
-    if (!fs::is_directory(content.dir, ec)) {
-        return;
-    }
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(content.dir, ec)) {
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
         files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
@@ -123,8 +127,7 @@ void load_store_dir(StoreContent& content, const std::shared_ptr<StoreContent>& 
             continue;
         }
         Bytes bytes;
-        if (!read_file(f, bytes)) {
-            trace_skip(f, "cannot be read");
+        if (!read_store_file(f, bytes)) {
             continue;
         }
         Entry entry;
@@ -136,51 +139,58 @@ void load_store_dir(StoreContent& content, const std::shared_ptr<StoreContent>& 
             continue;
         }
         entry.props = std::make_shared<PropertySet>();
-        entry.props->owner = self;
         if (isCert) {
             fs::path pf = f;
             pf.replace_extension(".prop");
             Bytes pbytes;
-            if (fs::exists(pf, ec)) {
-                PropertySet loaded;
-                if (!read_file(pf, pbytes) || !parse_props(pbytes, loaded)) {
+            PropertyValues loaded;
+            switch (read_file_bounded(pf.string(), kMaxFileSize, pbytes)) {
+                case ReadResult::missing:
+                    break;
+                case ReadResult::ok:
+                    if (parse_props(pbytes, loaded)) {
+                        entry.props->values = std::move(loaded);
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
                     trace_skip(pf, "malformed properties");
-                } else {
-                    entry.props->values = std::move(loaded.values);
-                }
             }
         }
-        entry.seq = content.nextSeq++;
-        (isCert ? content.certs : content.crls).push_back(std::move(entry));
+        (isCert ? certs : crls).push_back(std::move(entry));
     }
 }
 
-void write_element(const StoreContent& content, const Entry& entry, bool isCrl) {
-    fs::path base = fs::path(content.dir) / element_base(*entry.data);
-    write_file(base.string() + (isCrl ? ".crl" : ".cer"), entry.data->encoded);
-    if (!isCrl) {
-        write_props(content, entry);
-    }
-}
-
-void write_props(const StoreContent& content, const Entry& entry) {
-    fs::path file = fs::path(content.dir) / (element_base(*entry.data) + ".prop");
-    // Provider handles of this process never reach the disk.
-    PropertySet kept;
-    for (const auto& [id, value] : entry.props->values) {
-        if (id != CERT_KEY_PROV_HANDLE_PROP_ID && id != CERT_KEY_CONTEXT_PROP_ID) {
-            kept.values[id] = value;
+void write_element(const std::string& dir, const ElementData& data, bool isCrl,
+                   const PropertyValues& props, bool propsOnly) {
+    std::string base = dir + "/" + element_base(data);
+    if (isCrl) {
+        if (!propsOnly) {
+            write_file(base + ".crl", data.encoded);
         }
+        return;
     }
-    write_file(file, serialize_props(kept));
+    // Properties first: a .prop file without its .cer is never read, and is taken back when the
+    // certificate's file cannot be written.
+    write_file(base + ".prop", serialize_props(props));
+    if (propsOnly) {
+        return;
+    }
+    try {
+        write_file(base + ".cer", data.encoded);
+    } catch (...) {
+        unlink((base + ".prop").c_str());
+        throw;
+    }
 }
 
-void remove_element(const StoreContent& content, const Entry& entry, bool isCrl) {
-    std::error_code ec;
-    fs::path base = fs::path(content.dir) / element_base(*entry.data);
-    fs::remove(base.string() + (isCrl ? ".crl" : ".cer"), ec);
+void remove_element(const std::string& dir, const ElementData& data, bool isCrl) {
+    std::string base = dir + "/" + element_base(data);
+    if (unlink((base + (isCrl ? ".crl" : ".cer")).c_str()) != 0 && errno != ENOENT) {
+        fail(CRYPT_E_FILE_ERROR);
+    }
     if (!isCrl) {
-        fs::remove(base.string() + ".prop", ec);
+        unlink((base + ".prop").c_str());  // without its .cer it is never read
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include "base/private.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,35 +20,54 @@ struct Entry {
     uint64_t seq = 0;  // increases with every addition: the order of enumeration
 };
 
+// The elements of a memory or system store. Two locks:
+// - mutex guards the lists in memory: shared for finds, exclusive for a change's commit;
+// - writer orders the changes: a change holds it from its decision through its file writes to
+//   its commit, so changes reach the disk in the order they reach memory, and a failed write
+//   leaves memory as it was. Disk I/O happens under writer alone: finds never wait for the disk.
+// The lists change only under both locks, so either one suffices to read them.
 struct StoreContent {
+    std::shared_mutex mutex;
+    std::mutex writer;
     std::vector<Entry> certs;
     std::vector<Entry> crls;
     uint64_t nextSeq = 1;
-    std::string dir;  // empty for memory stores
+    bool loaded = false;  // under writer: the files of dir were read
+    std::string dir;      // set before the content is shared; empty for memory stores
     bool persistent() const { return !dir.empty(); }
 };
 
+struct StoreImpl;
+
 struct Member {
-    StoreImpl* store;
+    std::shared_ptr<StoreImpl> store;  // and a counted reference, taken at CertAddStoreToCollection
     DWORD flags;
     DWORD priority;
     uint64_t order;
 };
 
 struct StoreImpl {
-    enum Kind { kMemory, kSystem, kCollection } kind = kMemory;
+    enum Kind { kMemory, kSystem, kCollection };
+    // Fixed before the store is registered.
+    Kind kind = kMemory;
     bool readOnly = false;
     std::shared_ptr<StoreContent> content;  // null for collections
-    std::vector<Member> members;            // collections only
+    HCERTSTORE handle = nullptr;
+    // mutex guards what follows.
+    std::mutex mutex;
+    std::vector<Member> members;  // collections only
     uint64_t nextOrder = 0;
     int refs = 1;     // one for the open handles, plus contexts handed out and collections
     int handles = 1;  // CertOpenStore and CertDuplicateStore not yet matched by a close
 };
 
-// Files of system stores (store_file.cpp).
-void load_store_dir(StoreContent& content, const std::shared_ptr<StoreContent>& self);
-void write_element(const StoreContent& content, const Entry& entry, bool isCrl);
-void write_props(const StoreContent& content, const Entry& entry);
-void remove_element(const StoreContent& content, const Entry& entry, bool isCrl);
+// Files of system stores (store_file.cpp). Reading takes no lock; the writers are called with the
+// content's writer lock held and throw CRYPT_E_FILE_ERROR when the disk refuses.
+void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vector<Entry>& crls);
+// Writes the element's file (unless only its properties change) and, for a certificate, its
+// properties; when the element's file cannot be written, its new properties file goes too.
+void write_element(const std::string& dir, const ElementData& data, bool isCrl,
+                   const PropertyValues& props, bool propsOnly);
+void remove_element(const std::string& dir, const ElementData& data, bool isCrl);
 
 }  // namespace trv::capi

@@ -8,8 +8,8 @@ namespace trv::chain {
 
 namespace {
 
-HandleTable<Engine>& engines() {
-    static HandleTable<Engine> table;
+HandleTable<Engine, HCERTCHAINENGINE>& engines() {
+    static HandleTable<Engine, HCERTCHAINENGINE> table;
     return table;
 }
 
@@ -51,7 +51,7 @@ std::shared_ptr<const Engine> engine_of(HCERTCHAINENGINE h) {
         }();
         return h == HCCE_CURRENT_USER ? current_user : local_machine;
     }
-    return engines().get(reinterpret_cast<uintptr_t>(h));
+    return engines().get(h);
 }
 
 }  // namespace trv::chain
@@ -86,7 +86,7 @@ BOOL WINAPI CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig,
             engine->exclusive_root = take(pConfig->hExclusiveRoot);
             engine->exclusive_people = take(pConfig->hExclusiveTrustedPeople);
         }
-        *phChainEngine = reinterpret_cast<HCERTCHAINENGINE>(engines().add(std::move(engine)));
+        *phChainEngine = engines().add(std::move(engine));
     });
 }
 
@@ -95,5 +95,5 @@ void WINAPI CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
         return;
     }
     // A chain built with the engine keeps its own references, so the engine may go at once.
-    trv::guarded([&] { engines().remove(reinterpret_cast<uintptr_t>(hChainEngine)); });
+    trv::guarded([&] { engines().remove(hChainEngine); });
 }

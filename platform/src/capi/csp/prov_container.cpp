@@ -3,7 +3,6 @@
 #include "capi/csp/prov_container.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,6 +16,7 @@
 #include "capi/cert/file_write.h"
 #include "base/openssl_init.h"
 #include "support/home.h"
+#include "support/io.h"
 
 namespace trv::capi {
 
@@ -49,29 +49,13 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Reads a whole key file into wiped memory; refuses links and anything but regular files.
+// Reads a whole key file (at most 1 MiB) into wiped memory; a link, a named pipe or another
+// special file in its place is refused.
 secure_bytes read_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        fail(NTE_BAD_KEYSET);
-    }
     secure_bytes data;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-        close(fd);
+    if (read_file_bounded(path, 1 << 20, data) != ReadResult::ok) {
         fail(NTE_BAD_KEYSET);
     }
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t r = read(fd, data.data() + got, data.size() - got);
-        if (r <= 0) {
-            close(fd);
-            fail(NTE_BAD_KEYSET);
-        }
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
     return data;
 }
 

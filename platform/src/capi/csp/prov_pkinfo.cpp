@@ -1,10 +1,10 @@
-// CERT_PUBLIC_KEY_INFO import and export: the SubjectPublicKeyInfo DER is rebuilt from (or split
-// into) the CryptoAPI structure, and OpenSSL with the gost engine decodes it.
+// CERT_PUBLIC_KEY_INFO import and export: the SubjectPublicKeyInfo is written from (or read into)
+// the CryptoAPI structure by the ASN.1 runtime, and OpenSSL with the gost engine decodes the key.
 #include <openssl/err.h>
-#include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "capi/cert/encode_der.h"
+#include "asn1data/pkix.h"
+#include "capi/cert/asn1_coding.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
 #include "base/openssl_init.h"
@@ -12,54 +12,46 @@
 namespace trv::capi {
 
 SpkiParts split_public_key(EVP_PKEY* pkey) {
-    X509_PUBKEY* raw = nullptr;
-    check(X509_PUBKEY_set(&raw, pkey) == 1, NTE_BAD_KEY);
-    std::unique_ptr<X509_PUBKEY, ossl_deleter<X509_PUBKEY_free>> xpk(raw);
-    const unsigned char* key_bytes = nullptr;
-    int key_len = 0;
-    X509_ALGOR* algor = nullptr;
-    ASN1_OBJECT* obj = nullptr;
-    check(X509_PUBKEY_get0_param(&obj, &key_bytes, &key_len, &algor, xpk.get()) == 1, NTE_BAD_KEY);
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(pkey, &der);
+    check(n > 0, NTE_BAD_KEY);
+    bytes encoded(der, der + n);
+    OPENSSL_free(der);
+    Asn1Scope scope;
+    const auto* spki = scope.decode_new<asn1data::ASN1T_SubjectPublicKeyInfo>(
+        asn1data::SubjectPublicKeyInfo_it(), encoded.data(), encoded.size());
     SpkiParts parts;
-    char oid[128];
-    int oid_len = OBJ_obj2txt(oid, sizeof(oid), obj, 1);
-    check(oid_len > 0 && oid_len < static_cast<int>(sizeof(oid)), NTE_BAD_KEY);
-    parts.oid.assign(oid, static_cast<size_t>(oid_len));
-    int ptype = V_ASN1_UNDEF;
-    const void* pval = nullptr;
-    const ASN1_OBJECT* aobj = nullptr;
-    X509_ALGOR_get0(&aobj, &ptype, &pval, algor);
-    if (ptype != V_ASN1_UNDEF) {
-        std::unique_ptr<ASN1_TYPE, ossl_deleter<ASN1_TYPE_free>> t(ASN1_TYPE_new());
-        check(t != nullptr && ASN1_TYPE_set1(t.get(), ptype, pval) == 1, NTE_NO_MEMORY);
-        int n = i2d_ASN1_TYPE(t.get(), nullptr);
-        check(n > 0, NTE_BAD_KEY);
-        parts.params.resize(static_cast<size_t>(n));
-        unsigned char* pp = parts.params.data();
-        i2d_ASN1_TYPE(t.get(), &pp);
+    parts.oid = oid_string(spki->algorithm.algorithm);
+    if (const ASN1TOpenType* params = spki->algorithm.parameters) {
+        parts.params.assign(params->data, params->data + params->numocts);
     }
-    parts.key.assign(key_bytes, key_bytes + key_len);
+    const ASN1TDynBitStr& key = spki->subjectPublicKey;
+    parts.key.assign(key.data, key.data + (key.numbits + 7) / 8);
     return parts;
 }
 
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits) {
     openssl_init();
-    bytes alg = der_oid(oid);
+    Asn1Scope scope;
+    asn1data::ASN1T_SubjectPublicKeyInfo spki{};
+    spki.algorithm.algorithm = oid_of(oid);
     if (params_len != 0) {
-        alg.insert(alg.end(), params, params + params_len);
+        spki.algorithm.parameters = scope.make<ASN1TOpenType>();
+        check(rtSetOpenType(scope.ctxt(), spki.algorithm.parameters, params, params_len) == ASN_OK,
+              NTE_BAD_PUBLIC_KEY);
     }
-    bytes bits{static_cast<uint8_t>(unused_bits)};
-    if (key_len != 0) {
-        bits.insert(bits.end(), key, key + key_len);
-    }
-    bytes body = der_tlv(kSequence, alg);
-    der_append(body, der_tlv(kBitString, bits));
-    bytes spki = der_tlv(kSequence, body);
-    const unsigned char* p = spki.data();
-    pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    check(unused_bits < 8 && (key_len != 0 || unused_bits == 0) && key_len < 0x0FFFFFFF,
+          NTE_BAD_PUBLIC_KEY);
+    spki.subjectPublicKey.numbits = static_cast<uint32_t>(key_len * 8 - unused_bits);
+    spki.subjectPublicKey.data = key;
+    bytes encoded;
+    check(asn1rt::encodeToVector(asn1data::SubjectPublicKeyInfo_it(), &spki, &encoded) > 0,
+          NTE_BAD_PUBLIC_KEY);
+    const unsigned char* p = encoded.data();
+    pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
     ERR_clear_error();
-    check(pkey != nullptr && p == spki.data() + spki.size(), NTE_BAD_PUBLIC_KEY);
+    check(pkey != nullptr && p == encoded.data() + encoded.size(), NTE_BAD_PUBLIC_KEY);
     return pkey;
 }
 

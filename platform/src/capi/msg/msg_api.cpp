@@ -15,17 +15,17 @@ const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Content octets per OCTET STRING of a streamed encoding.
 constexpr size_t kStreamPiece = 1u << 20;
 
-HandleTable<Message>& msg_table() {
-    static HandleTable<Message> table;
+HandleTable<Message, HCRYPTMSG>& msg_table() {
+    static HandleTable<Message, HCRYPTMSG> table;
     return table;
 }
 
 std::shared_ptr<Message> get_msg(HCRYPTMSG h) {
-    return msg_table().get(reinterpret_cast<uintptr_t>(h));
+    return msg_table().get(h);
 }
 
 HCRYPTMSG add_msg(std::shared_ptr<Message> m) {
-    return reinterpret_cast<HCRYPTMSG>(msg_table().add(std::move(m)));
+    return msg_table().add(std::move(m));
 }
 
 void check_msg_encoding(DWORD enc) {
@@ -607,7 +607,7 @@ BOOL WINAPI CryptMsgClose(HCRYPTMSG hCryptMsg) {
     if (hCryptMsg == nullptr) {
         return TRUE;
     }
-    return trv::guarded([&] { msg_table().remove(reinterpret_cast<uintptr_t>(hCryptMsg)); });
+    return trv::guarded([&] { msg_table().remove(hCryptMsg); });
 }
 
 BOOL WINAPI CryptMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCountersigners,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asn1data/cms.h"
+#include "capi/cert/asn1_coding.h"
 #include "capi/msg/msg_impl.h"
 
 namespace trv::capi::msg {
@@ -18,21 +19,7 @@ constexpr uint8_t kOctetStringConstructed = 0x24;
 }  // namespace
 
 void fail_asn1(int status) {
-    switch (status) {
-        case ASN_E_ENDOFBUF:
-            fail(CRYPT_E_ASN1_EOD);
-        case ASN_E_IDNOTFOU:
-            fail(CRYPT_E_ASN1_BADTAG);
-        case ASN_E_TOODEEP:
-        case ASN_E_TOOBIG:
-            fail(CRYPT_E_ASN1_LARGE);
-        case ASN_E_NOMEM:
-            fail(CRYPT_E_ASN1_MEMORY);
-        case ASN_E_CONSVIO:
-            fail(CRYPT_E_ASN1_CONSTRAINT);
-        default:
-            fail(CRYPT_E_ASN1_CORRUPT);
-    }
+    fail(asn1_error(status));
 }
 
 Tlv read_tlv(const uint8_t* p, size_t n, bool whole) {
