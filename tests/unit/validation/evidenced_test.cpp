@@ -395,7 +395,7 @@ TEST(InitialValidation, OcspEvidenceIsCollected) {
     // The signer's entry is first, proved by an OCSP response without the responder's
     // certificates; the responder's certificate was collected by the nested validation.
     ASSERT_FALSE(data.revRefs().empty());
-    const CCrlOcspRef& signerRef = data.revRefs().front();
+    const CCrlOcspRef signerRef = data.revRefs().front();
     ASSERT_NE(signerRef.get_ocspids(), nullptr);
     ASSERT_EQ(signerRef.get_ocspids()->size(), 1u);
     ASSERT_FALSE(data.ocspResponses().empty());
