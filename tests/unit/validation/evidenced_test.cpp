@@ -1,0 +1,556 @@
+// Validation against the evidence embedded in a signature: a CMS signature of the test PKI gets
+// the references and values an initial validation collected, the extraction reads them back,
+// and the evidenced validation gives the same verdict offline; a missing reference or value
+// makes it fail.
+#include "validation/evidence.h"
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "validation/crl_check.h"
+#include "validation/evidenced.h"
+#include "validation/ocsp_check.h"
+#include "validation/policy_verification.h"
+#include "validation/extraction.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ocsp/ocsp_client.h"
+
+#include "../capi_msg/msg_util.h"
+#include "../chain/chain_util.h"
+
+using namespace chain_test;
+using Trovane::CBlob;
+using namespace Trovane::PKI::CAdES;
+
+namespace {
+
+const FILETIME kIn2026 = day(2026, 1, 1);
+const char kSha256[] = "2.16.840.1.101.3.4.2.1";
+
+Bytes der_length(size_t n) {
+    if (n < 0x80) {
+        return {static_cast<unsigned char>(n)};
+    }
+    Bytes out;
+    while (n > 0) {
+        out.insert(out.begin(), static_cast<unsigned char>(n & 0xFF));
+        n >>= 8;
+    }
+    out.insert(out.begin(), static_cast<unsigned char>(0x80 | out.size()));
+    return out;
+}
+
+Bytes tlv(unsigned char tag, const Bytes& value) {
+    Bytes out{tag};
+    Bytes len = der_length(value.size());
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+// An Attribute of id-aa arc 1.2.840.113549.1.9.16.2.<last> with one value.
+Bytes attribute(unsigned char last, const CBlob& value) {
+    Bytes oid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, last};
+    Bytes body = tlv(0x06, oid);
+    Bytes set = tlv(0x31, Bytes(value.pbData(), value.pbData() + value.cbData()));
+    body.insert(body.end(), set.begin(), set.end());
+    return tlv(0x30, body);
+}
+
+struct Evidence {
+    CCompleteCertificateRefs certRefs;
+    CCompleteRevocationRefs revRefs;
+    Trovane::CBlobList certValues;
+    Trovane::CBlobList crlValues;
+    Trovane::CBlobList ocspValues;
+};
+
+// What an initial validation of the signer by CRL collects, as the attributes carry it: the
+// certificate references without the signer's own entry.
+Evidence collect(const char* signer, const char* root, const char* inter) {
+    ATL2::CCertStore others, roots, crls;
+    EXPECT_EQ(others.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    EXPECT_EQ(roots.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    EXPECT_EQ(crls.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    add(others, capi_test::cert(inter).get());
+    add(roots, capi_test::cert(root).get());
+    for (const char* name : {inter, root}) {
+        EXPECT_TRUE(CertAddCRLContextToStore(crls, capi_test::crl(name).get(),
+                                             CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    CInitialEvidence evidence(kSha256, crls, nullptr);
+    CInitialValidation source(nullptr, others, nullptr, &crls, nullptr, &roots, 0);
+    CChainValidationProcess process(source, true, false);
+    process.chainObservers().push_back(new CSingleChain);
+    process.chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    CCrlCheck crl(source, evidence);
+    CNoCheck noOcsp;
+    CChainRevocationCheckBuilder builder(crl, noOcsp);
+    process.revocationObservers().push_back(
+        builder.buildObserver(SignaturePolicy::crlCheck, SignaturePolicy::crlCheck).release());
+    process.chainObservers().push_back(evidence.clone());
+    ATL2::CCertContext cert(capi_test::cert(signer).release());
+    FILETIME t = kIn2026;
+    EXPECT_EQ(process.validateChain(cert, t, t, nullptr, 0), S_OK);
+
+    Evidence e;
+    e.certRefs = evidence.data().certRefs();
+    e.certRefs.pop_front();
+    e.revRefs = evidence.data().revRefs();
+    e.certValues = evidence.data().certificates();
+    e.crlValues = evidence.data().crls();
+    return e;
+}
+
+// A signature of signer-rsa with a signing-certificate-v2 attribute and the given evidence.
+msg_test::Msg signature(const Evidence& e) {
+    msg_test::Signer signer(msg_test::kSigners[3]);
+    CBlob certDer(signer.cert->pbCertEncoded, signer.cert->cbCertEncoded);
+    CBlob signingCert = CadesUtils::CreateAttribute(certDer, kSha256);
+    CRYPT_ATTR_BLOB value{static_cast<DWORD>(signingCert.cbData()), signingCert.pbData()};
+    CRYPT_ATTRIBUTE auth{const_cast<LPSTR>("1.2.840.113549.1.9.16.2.47"), 1, &value};
+    Bytes content = {'d', 'a', 't', 'a'};
+    Bytes der = msg_test::sign({signer.info(1, &auth)}, {}, content, false, false);
+    msg_test::Msg m = msg_test::decode(der);
+    std::vector<Bytes> attrs;
+    if (!e.certRefs.empty()) {
+        attrs.push_back(attribute(0x15, e.certRefs.encode()));
+    }
+    if (!e.revRefs.empty()) {
+        attrs.push_back(attribute(0x16, e.revRefs.encode()));
+    }
+    Trovane::ASN1::CCertificateValues values;
+    values.assign(e.certValues.begin(), e.certValues.end());
+    attrs.push_back(attribute(0x17, values.encode()));
+    CRevocationValues rev;
+    rev.put_crlVals(&e.crlValues);
+    rev.put_ocspVals(&e.ocspValues);
+    attrs.push_back(attribute(0x18, rev.encode()));
+    for (Bytes& a : attrs) {
+        CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {static_cast<DWORD>(a.size()), a.data()}};
+        EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p))
+            << std::hex << CSP_GetLastError();
+    }
+    return msg_test::decode(msg_test::param(m.get(), CMSG_ENCODED_MESSAGE));
+}
+
+SignaturePolicy trustingPolicy(const char* root) {
+    SignaturePolicy policy(CADES_X_LONG_TYPE_1);
+    SignaturePolicy::TrustPoint point;
+    point.certificate = ATL2::CCertContext(capi_test::cert(root).release());
+    policy.signerTrustPoints.push_back(point);
+    return policy;
+}
+
+// The evidenced validation of the signer: CRL checks for end and CA certificates.
+HRESULT revalidate(ReferencedValidationData& data, const SignaturePolicy& policy,
+                   unsigned int* status = nullptr) {
+    CEvidencedValidation source;
+    source.referencedData = &data;
+    EXPECT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    CEvidenceMatch sink(&data);
+    CChainValidationProcess process(source, false, false);
+    process.chainObservers().push_back(new CSingleChain);
+    if (!policy.signerTrustPoints.empty()) {
+        process.chainObservers().push_back(new CTrustPointEkuVerification(policy.signerTrustPoints));
+    }
+    process.chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    CCrlCheck crl(source, sink);
+    CNoCheck noOcsp;
+    CChainRevocationCheckBuilder builder(crl, noOcsp);
+    process.revocationObservers().push_back(
+        builder.buildObserver(SignaturePolicy::crlCheck, SignaturePolicy::crlCheck).release());
+    process.chainObservers().push_back(sink.clone());
+    FILETIME t = kIn2026;
+    return process.validateChain(data.signerCert, t, t, status, 0);
+}
+
+std::unique_ptr<ReferencedValidationData> extract(HCRYPTMSG m, const SignaturePolicy& policy,
+                                                  unsigned int& status) {
+    std::unique_ptr<ReferencedValidationData> data =
+        ExtractReferencedValidationData({m}, 0, status, nullptr, policy, false, 0);
+    data->valuesRequired = true;
+    data->refsRequired = true;
+    return data;
+}
+
+TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> data = extract(m.get(), policy, status);
+    EXPECT_EQ(status, 4u);
+    EXPECT_TRUE(data->signerIdFromAttributes);
+    ASSERT_FALSE(data->signerCert.IsEmpty());
+    unsigned int verdict = 99;
+    EXPECT_EQ(revalidate(*data, policy, &verdict), S_OK);
+    EXPECT_EQ(verdict, 0u);
+    // The evidenced source never downloads and refuses to hand out proxy settings.
+    CEvidencedValidation source;
+    source.referencedData = data.get();
+    EXPECT_FALSE(source.isDownloadAllowed());
+    EXPECT_TRUE(source.useStoreOnly());
+    try {
+        source.ocspProxyPara();
+        ADD_FAILURE();
+    } catch (const ATL::CAtlException& ex) {
+        EXPECT_EQ(ex.m_hr, E_UNEXPECTED);
+    }
+}
+
+TEST(EvidencedValidation, MissingReferenceOrValueFails) {
+    Evidence full = collect("signer-rsa", "root-rsa", "inter-rsa");
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    struct Row {
+        const char* what;
+        std::function<void(Evidence&)> cut;
+        HRESULT extraction;  // S_OK: extraction succeeds and the validation fails
+    } rows[] = {
+        // The intermediate's reference gone: it is carried but not referenced.
+        {"certificate reference", [](Evidence& e) { e.certRefs.pop_front(); }, S_OK},
+        // The intermediate's certificate value gone: its reference names nothing.
+        {"certificate value",
+         [](Evidence& e) { e.certValues.erase(std::next(e.certValues.begin())); },
+         static_cast<HRESULT>(0x80070490)},
+        // A CRL value gone: the revocation reference names nothing.
+        {"CRL value", [](Evidence& e) { e.crlValues.pop_back(); },
+         static_cast<HRESULT>(0x80070490)},
+        // The signer's revocation reference gone: the CRL used is not referenced.
+        {"revocation reference", [](Evidence& e) { e.revRefs.pop_front(); }, S_OK},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Evidence e = full;
+        r.cut(e);
+        msg_test::Msg m = signature(e);
+        unsigned int status = 0;
+        if (r.extraction != S_OK) {
+            try {
+                extract(m.get(), policy, status);
+                ADD_FAILURE() << "extraction accepted";
+            } catch (const ATL::CAtlException& ex) {
+                EXPECT_EQ(ex.m_hr, r.extraction);
+                EXPECT_EQ(status, 4u);
+            }
+            continue;
+        }
+        std::unique_ptr<ReferencedValidationData> data = extract(m.get(), policy, status);
+        HRESULT hr = revalidate(*data, policy);
+        EXPECT_NE(hr, S_OK);
+        EXPECT_TRUE(FAILED(hr));
+    }
+}
+
+TEST(EvidencedValidation, TrustPoints) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    // Another hierarchy's root as the only trust point: no anchor for the chain.
+    SignaturePolicy foreign = trustingPolicy("root-gost");
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> data = extract(m.get(), foreign, status);
+    EXPECT_NE(revalidate(*data, foreign), S_OK);
+
+    // The trust point trusted for one usage only: the signer's chain must allow it.
+    SignaturePolicy timeStamping = trustingPolicy("root-rsa");
+    timeStamping.signerTrustPoints.front().extendedKeyUsages.push_back("1.3.6.1.5.5.7.3.8");
+    data = extract(m.get(), timeStamping, status);
+    EXPECT_EQ(revalidate(*data, timeStamping), CERT_E_WRONG_USAGE);
+
+    // A self-signed certificate alone is checked against the trust points as well.
+    SignaturePolicy::TrustPoint root;
+    root.certificate = ATL2::CCertContext(capi_test::cert("root-rsa").release());
+    root.extendedKeyUsages.push_back("1.3.6.1.5.5.7.3.8");
+    CTrustPointEkuVerification check({root});
+    Store roots = pki_store({"root-rsa"});
+    Engine engine = exclusive_engine(roots.get());
+    Cert self = capi_test::cert("root-rsa");
+    Chain chain = build(engine.get(), self.get(), kIn2026);
+    CERT_CHAIN_ELEMENT* only = chain->rgpChain[0]->rgpElement[0];
+    CERT_ENHKEY_USAGE none{0, nullptr};
+    CERT_ENHKEY_USAGE* saved = only->pApplicationUsage;
+    only->pApplicationUsage = &none;
+    EXPECT_EQ(check.firstElement(only, nullptr, 0, 0), CERT_E_WRONG_USAGE);
+    only->pApplicationUsage = saved;
+    CTrustPointEkuVerification other({});
+    EXPECT_EQ(other.firstElement(only, nullptr, 0, 0), CERT_E_UNTRUSTEDROOT);
+}
+
+TEST(EvidencedValidation, SinkRules) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> data = extract(m.get(), policy, status);
+    CEvidenceMatch sink(data.get());
+    // A referenced CRL passes, also as another context of the same bytes; another one does not.
+    ATL2::CCRLContext interCrl(capi_test::crl("inter-rsa").release());
+    Cert signer = capi_test::cert("signer-rsa");
+    EXPECT_EQ(sink.appendCrl(interCrl, signer.get()), S_OK);
+    ATL2::CCRLContext delta(capi_test::crl("inter-rsa-delta").release());
+    EXPECT_EQ(sink.appendCrl(delta, signer.get()), CERT_E_REVOCATION_FAILURE);
+    // A certificate not carried is refused with the search's error, never accepted.
+    Cert stranger = capi_test::cert("signer-gost2012-256");
+    EXPECT_EQ(sink.checkCertificate(stranger.get()), CRYPT_E_NOT_FOUND);
+    Cert inter = capi_test::cert("inter-rsa");
+    EXPECT_EQ(sink.checkCertificate(inter.get()), S_OK);
+    // Neither flag: everything is accepted.
+    data->valuesRequired = false;
+    data->refsRequired = false;
+    EXPECT_EQ(sink.checkCertificate(stranger.get()), S_OK);
+    EXPECT_EQ(sink.appendCrl(delta, signer.get()), S_OK);
+}
+
+TEST(EvidencedValidation, ExtractionRefusesAttributesTwice) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    Bytes again = attribute(0x16, e.revRefs.encode());
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {static_cast<DWORD>(again.size()), again.data()}};
+    ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+    CCompleteCertificateRefs certRefs;
+    CCompleteRevocationRefs revRefs;
+    Trovane::ASN1::CCertificateValues certValues;
+    CRevocationValues revValues;
+    try {
+        ExtractAttributes(m.get(), 0, certRefs, revRefs, certValues, revValues);
+        ADD_FAILURE();
+    } catch (const ATL::CAtlException& ex) {
+        EXPECT_EQ(ex.m_hr, CRYPT_E_BAD_MSG);
+    }
+    EXPECT_TRUE(certRefs.empty());
+    EXPECT_TRUE(revRefs.empty());
+    EXPECT_TRUE(certValues.empty());
+    EXPECT_EQ(revValues.get_crlVals(), nullptr);
+}
+
+FILETIME Now() { return Trovane::CDateTime::Now().getFileTime(); }
+
+// The initial validation as the signing layer runs it: OCSP for the end certificate, OCSP then
+// CRL for the CAs, the signature (or time-stamp) policy; the evidence in a CInitialEvidence.
+struct Initial {
+    ATL2::CCertStore others, roots, crls;
+    std::list<Trovane::PKI::OCSP::Client::CResponse> responses;
+    std::unique_ptr<CInitialEvidence> evidence;
+
+    Initial(const char* root, std::vector<const char*> intermediates) {
+        EXPECT_EQ(others.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        EXPECT_EQ(roots.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        EXPECT_EQ(crls.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        for (const char* name : intermediates) {
+            add(others, capi_test::cert(name).get());
+        }
+        add(roots, capi_test::cert(root).get());
+        evidence.reset(new CInitialEvidence(kSha256, crls, responses));
+    }
+
+    HRESULT run(const char* name, FILETIME t, unsigned int& status, bool tsp = false) {
+        CInitialValidation source(nullptr, others, nullptr, &crls, &responses, &roots, 0);
+        CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+        std::unique_ptr<CChainValidationProcess> process =
+            tsp ? factory.tspValidationRevCheck(source, *evidence, &t, false)
+                : factory.endUserValidation(source, *evidence, false);
+        ATL2::CCertContext cert(capi_test::cert(name).release());
+        return process->validateChain(cert, t, t, &status, 0);
+    }
+};
+
+TEST(InitialValidation, VerdictsByOcspAndCrl) {
+    FILETIME now = Now();
+    struct Row {
+        const char* cert;
+        const char* root;
+        bool tsp;
+        HRESULT result;
+        unsigned status;
+    } rows[] = {
+        {"signer-rsa", "root-rsa", false, S_OK, 0},
+        {"signer-gost2012-256", "root-gost", false, S_OK, 0},
+        {"revoked-rsa", "root-rsa", false, CERT_E_REVOKED, 6},
+        {"expired-gost", "root-gost", false, CERT_E_EXPIRED, 5},
+        {"signer-rsa", "root-gost", false, CERT_E_CHAINING, 5},   // untrusted root
+        {"tsa-rsa", "root-rsa", true, S_OK, 0},
+        {"signer-rsa", "root-rsa", true, CERT_E_WRONG_USAGE, 5},  // no id-kp-timeStamping
+        {"kx-rsa", "root-rsa", false, CERT_E_WRONG_USAGE, 5},     // no signing key usage
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cert);
+        Initial initial(r.root, {"inter-rsa", "inter-gost"});
+        unsigned int status = 99;
+        EXPECT_EQ(initial.run(r.cert, now, status, r.tsp), r.result);
+        EXPECT_EQ(status, r.status);
+    }
+}
+
+TEST(InitialValidation, OcspEvidenceIsCollected) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    const CValidationData& data = initial.evidence->data();
+    // The signer's entry is first, proved by an OCSP response without the responder's
+    // certificates; the responder's certificate was collected by the nested validation.
+    ASSERT_FALSE(data.revRefs().empty());
+    const CCrlOcspRef signerRef = data.revRefs().front();
+    ASSERT_NE(signerRef.get_ocspids(), nullptr);
+    ASSERT_EQ(signerRef.get_ocspids()->size(), 1u);
+    ASSERT_FALSE(data.ocspResponses().empty());
+    for (const CBlob& basic : data.ocspResponses()) {
+        Trovane::PKI::OCSP::CBasicResponse decoded;
+        decoded.decode(basic);
+        EXPECT_EQ(decoded.get_certs(), nullptr);
+    }
+    bool responderCollected = false;
+    for (const CBlob& c : data.certificates()) {
+        responderCollected = responderCollected || c == CBlob(capi_test::pki("ocsp-rsa.der").data(), capi_test::pki("ocsp-rsa.der").size());
+    }
+    EXPECT_TRUE(responderCollected);
+    // The responses also went to the caller's list, and a second validation finds them there.
+    EXPECT_FALSE(initial.responses.empty());
+    size_t before = initial.responses.size();
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    EXPECT_EQ(initial.responses.size(), before * 2);  // taken from the list, listed again
+}
+
+TEST(InitialValidation, OfflineRevalidationFromOcspEvidence) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    const CValidationData& data = initial.evidence->data();
+    Evidence e;
+    e.certRefs = data.certRefs();
+    e.certRefs.pop_front();
+    e.revRefs = data.revRefs();
+    e.certValues = data.certificates();
+    e.crlValues = data.crls();
+    e.ocspValues = data.ocspResponses();
+
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    auto verify = [&](const Evidence& ev, HRESULT& extraction) -> HRESULT {
+        msg_test::Msg m = signature(ev);
+        unsigned int st = 0;
+        std::unique_ptr<ReferencedValidationData> ref;
+        try {
+            ref = extract(m.get(), policy, st);
+        } catch (const ATL::CAtlException& ex) {
+            extraction = ex.m_hr;
+            return ex.m_hr;
+        }
+        extraction = S_OK;
+        CEvidencedValidation source;
+        source.referencedData = ref.get();
+        EXPECT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        CEvidenceMatch sink(ref.get());
+        CCadesEvidencedChainValidation factory(policy, nullptr, 0, nullptr);
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.endUserValidation(source, sink, false, false);
+        FILETIME t = now;
+        unsigned int verdict = 99;
+        return process->validateChain(ref->signerCert, t, t, &verdict, 0);
+    };
+    HRESULT extraction = S_OK;
+    EXPECT_EQ(verify(e, extraction), S_OK);
+
+    // Without the OCSP values the references name nothing.
+    Evidence noOcsp = e;
+    noOcsp.ocspValues.clear();
+    EXPECT_EQ(verify(noOcsp, extraction), static_cast<HRESULT>(0x80070490));
+    // Without the signer's revocation reference its OCSP response is not referenced.
+    Evidence noRef = e;
+    noRef.revRefs.front() = CCrlOcspRef();
+    EXPECT_TRUE(FAILED(verify(noRef, extraction)));
+    EXPECT_EQ(extraction, S_OK);
+}
+
+// Verdicts of single responses fetched from the local responder, misbehaving or not.
+TEST(OcspCheck, VerdictsOnResponses) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    std::string base = trv_test::peer_url("base");
+    ASSERT_FALSE(base.empty());
+    struct Row {
+        const char* path;
+        unsigned int verdict;
+    } rows[] = {
+        {"/ocsp/inter-rsa", kOcspVerdictGood},
+        {"/bad/revoked/ocsp/inter-rsa", kOcspVerdictRevoked},
+        {"/bad/unknown/ocsp/inter-rsa", kOcspVerdictNoAnswer},
+        {"/bad/expired/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // nextUpdate passed
+        {"/bad/wrong-key/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // responder not authorised
+        {"/bad/badsig/ocsp/inter-rsa", kOcspVerdictNoAnswer},
+    };
+    int judged = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        Trovane::PKI::OCSP::Client::CRequest request(signer.get(), inter.get());
+        std::string url = base + r.path;
+        std::wstring wide(url.begin(), url.end());
+        request.put_OCSPAddress(wide.c_str());
+        Trovane::PKI::OCSP::Client::CResponse response;
+        try {
+            response = request.Send(false);
+        } catch (const ATL::CAtlException& e) {
+            // The client itself refuses some misbehaviours; then there is nothing to judge.
+            EXPECT_EQ(r.verdict, kOcspVerdictNoAnswer) << std::hex << e.m_hr;
+            continue;
+        }
+        unsigned int verdict = 99;
+        FILETIME t = now;
+        HRESULT hr = check.verifyCertificateInOcspResponse(signer.get(), inter.get(), response, t,
+                                                           t, verdict, true);
+        if (r.verdict == kOcspVerdictNoAnswer && FAILED(hr)) {
+            continue;  // the responder's chain was refused: no answer either
+        }
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(verdict, r.verdict);
+        judged += verdict == r.verdict ? 1 : 0;
+    }
+    EXPECT_GE(judged, 3);  // good, revoked and unknown reach a verdict of their own
+}
+
+TEST(OcspCheck, CycleBreakerAndSelfIssued) {
+    Trovane::PKI::ContextCertListStorer holder;
+    Cert signer = capi_test::cert("signer-rsa");
+    {
+        Trovane::PKI::CertCycleBreaker outer(&holder);
+        EXPECT_TRUE(outer.PushCertEnsureNotCycle(signer.get()));
+        EXPECT_EQ(holder.get_CurrentCertList().size(), 1u);
+        Trovane::PKI::CertCycleBreaker inner(&holder);
+        EXPECT_FALSE(inner.PushCertEnsureNotCycle(signer.get()));
+        ATL::CStringA hex;
+        EXPECT_EQ(ATL2::HexEncode(inner.thumbprint(), hex), S_OK);
+        EXPECT_EQ(hex.GetLength(), 40);
+        EXPECT_EQ(ATL2::HexEncode(inner.thumbprint(), hex), E_FAIL);  // out not empty
+    }
+    EXPECT_TRUE(holder.get_CurrentCertList().empty());
+
+    // A certificate given as its own issuer is not asked about.
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert root = capi_test::cert("root-rsa");
+    CERT_CHAIN_ELEMENT element{};
+    element.cbSize = sizeof element;
+    element.pCertContext = root.get();
+    EXPECT_EQ(check.checkRevocation(&element, root.get(), Now(), Now()), S_OK);
+    EXPECT_TRUE(initial.evidence->data().ocspResponses().empty());
+}
+
+}  // namespace
