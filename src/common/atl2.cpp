@@ -53,6 +53,19 @@ HRESULT CCertContext::GetKeyProvInfo(ATL::CStringA& buffer) const {
     });
 }
 
+HRESULT CCRLContext::DetachFromStore() {
+    if (IsEmpty()) {
+        return E_FAIL;
+    }
+    PCCRL_CONTEXT copy = CertCreateCRLContext(kDefaultEncoding, GetHandle()->pbCrlEncoded,
+                                              GetHandle()->cbCrlEncoded);
+    if (copy == nullptr) {
+        return trv::hresult_of_last_error();
+    }
+    Attach(copy);
+    return S_OK;
+}
+
 HRESULT CCertContext::DetachFromStore() {
     if (GetHandle() == nullptr) {
         return E_FAIL;

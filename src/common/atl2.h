@@ -194,6 +194,10 @@ public:
 class CCRLContext : public CRefHandle<PCCRL_CONTEXT, CrlContextRef> {
 public:
     using CRefHandle::CRefHandle;
+
+    // Replaces the CRL by a new context of the same bytes that belongs to no store. E_FAIL when
+    // nothing is held; on failure the object keeps its CRL.
+    HRESULT DetachFromStore();
 };
 
 // Owns one chain context; a copy takes a new platform reference.

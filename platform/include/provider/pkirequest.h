@@ -1,6 +1,7 @@
 // The provider runtime's HTTP POST transport of time-stamp and OCSP requests.
 #pragma once
 
+#include "capi/cert.h"
 #include "win32/win32.h"
 
 // A transport buffer: cbData bytes in use of cbCapacity at pbData (allocated with new[]).
@@ -11,6 +12,27 @@ struct PKI_TRANSPORT_BUFFER {
 };
 typedef PKI_TRANSPORT_BUFFER* PPKI_TRANSPORT_BUFFER;
 static_assert(sizeof(PKI_TRANSPORT_BUFFER) == 24, "PKI_TRANSPORT_BUFFER layout");
+
+// Authentication schemes of PKI_TRANSPORT_AUTH, the values the clients keep in their settings.
+#define PKI_AUTH_ANONYMOUS 0
+#define PKI_AUTH_BASIC 1
+#define PKI_AUTH_NTLM 2
+#define PKI_AUTH_DIGEST 8
+#define PKI_AUTH_NEGOTIATE 16
+
+// Authentication of one exchange beyond the proxy credentials.
+struct PKI_TRANSPORT_AUTH {
+    DWORD cbSize;                // sizeof(PKI_TRANSPORT_AUTH)
+    DWORD dwAuthType;            // server scheme (PKI_AUTH_*); another value: any the server offers
+    LPCWSTR pwszUserName;        // server credentials, sent when the user name is not empty
+    LPCWSTR pwszPassword;
+    PCCERT_CONTEXT pClientCert;  // TLS client certificate, or null
+    DWORD dwProxyAuthType;       // proxy scheme for the proxy credentials (PKI_AUTH_*):
+                                 // anonymous or another value keeps basic, negotiate accepts
+                                 // any scheme the proxy offers
+};
+typedef PKI_TRANSPORT_AUTH* PPKI_TRANSPORT_AUTH;
+static_assert(sizeof(PKI_TRANSPORT_AUTH) == 40, "PKI_TRANSPORT_AUTH layout");
 
 extern "C" {
 
@@ -34,5 +56,14 @@ DWORD WINAPI SendPKIRequestEx(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pw
                               LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
                               const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply,
                               DWORD dwTimeoutMs, DWORD cbMaxReply);
+
+// SendPKIRequest with the authentication of pAuth (null: none beyond the proxy credentials).
+// A client certificate cannot be presented by this transport: such a request is not sent and
+// fails with ERROR_NOT_SUPPORTED, never going out without it. Credentials are wiped after use
+// and never traced.
+DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader,
+                                LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
+                                const PKI_TRANSPORT_AUTH* pAuth,
+                                const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply);
 
 }  // extern "C"

@@ -102,6 +102,8 @@ void set(CURL* curl, CURLoption option, T* value) {
 HttpRequest::~HttpRequest() {
     wipe(url);
     wipe(proxy_credentials);
+    wipe(user);
+    wipe(password);
 }
 
 void wipe(std::string& text) {
@@ -228,6 +230,16 @@ HttpReply http_exchange(const HttpRequest& request) {
     set(c, CURLOPT_PROXY, request.proxy.c_str());
     if (!request.proxy.empty() && !request.proxy_credentials.empty()) {
         set(c, CURLOPT_PROXYUSERPWD, request.proxy_credentials.c_str());
+        if (request.proxy_auth != 0) {
+            set(c, CURLOPT_PROXYAUTH, request.proxy_auth);
+        }
+    }
+    if (!request.user.empty()) {
+        // Apart, so that a colon in the user name cannot move text into the password.
+        set(c, CURLOPT_USERNAME, request.user.c_str());
+        set(c, CURLOPT_PASSWORD, request.password.c_str());
+        set(c, CURLOPT_HTTPAUTH, request.server_auth != 0 ? request.server_auth
+                                                          : static_cast<long>(CURLAUTH_ANY));
     }
     if (!request.agent.empty()) {
         set(c, CURLOPT_USERAGENT, request.agent.c_str());

@@ -21,7 +21,7 @@ struct HttpRequest {
     HttpRequest() = default;
     HttpRequest(const HttpRequest&) = delete;
     HttpRequest& operator=(const HttpRequest&) = delete;
-    // The URL may carry the server's credentials: both it and the proxy's are wiped.
+    // The URL may carry the server's credentials: it, the credentials and the proxy's are wiped.
     ~HttpRequest();
 
     std::string url;    // http:// or https:// only
@@ -32,6 +32,10 @@ struct HttpRequest {
     std::string agent;
     std::string proxy;              // empty: no proxy at all
     std::string proxy_credentials;  // "user:password", or empty
+    long proxy_auth = 0;            // libcurl CURLAUTH_* mask for the proxy; 0: libcurl's default
+    std::string user;               // server credentials, sent when the user is not empty
+    std::string password;
+    long server_auth = 0;           // libcurl CURLAUTH_* mask for them; 0: any scheme offered
     bool follow_redirects = false;  // GET retrievals follow up to three, same scheme only
     DWORD timeout_ms = kDefaultTimeoutMs;
     size_t max_body = kDefaultMaxBody;

@@ -1,22 +1,48 @@
 // SendPKIRequest: the provider runtime's POST transport over the platform's HTTP client.
+#include <curl/curl.h>
+
 #include <cstring>
 #include <new>
 
 #include "base/guarded.h"
 #include "net/http.h"
 #include "provider/pkirequest.h"
+#include "win32/fail.h"
 
 namespace {
 
+// libcurl's scheme mask for a client's authentication type; 0 for a type that names none.
+long curl_scheme(DWORD type) {
+    switch (type) {
+        case PKI_AUTH_BASIC:
+            return static_cast<long>(CURLAUTH_BASIC);
+        case PKI_AUTH_NTLM:
+            return static_cast<long>(CURLAUTH_NTLM);
+        case PKI_AUTH_DIGEST:
+            return static_cast<long>(CURLAUTH_DIGEST);
+        case PKI_AUTH_NEGOTIATE:
+            // Negotiate, or whatever else the peer offers when it does not speak it.
+            return static_cast<long>(CURLAUTH_ANY);
+        default:
+            return 0;
+    }
+}
+
 DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, LPCWSTR pwszProxy,
-                   LPCWSTR pwszProxyCredentials, const PKI_TRANSPORT_BUFFER* pRequest,
-                   PKI_TRANSPORT_BUFFER* pReply, DWORD dwTimeoutMs, DWORD cbMaxReply) {
+                   LPCWSTR pwszProxyCredentials, const PKI_TRANSPORT_AUTH* pAuth,
+                   const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply,
+                   DWORD dwTimeoutMs, DWORD cbMaxReply) {
     DWORD status = 0;
     trv::guarded([&] {
         if (pwszAddress == nullptr || pRequest == nullptr || pReply == nullptr ||
             (pRequest->cbData != 0 && pRequest->pbData == nullptr) ||
-            pRequest->cbData > pRequest->cbCapacity) {
+            pRequest->cbData > pRequest->cbCapacity ||
+            (pAuth != nullptr && pAuth->cbSize < sizeof(PKI_TRANSPORT_AUTH))) {
             trv::fail(E_INVALIDARG);
+        }
+        if (pAuth != nullptr && pAuth->pClientCert != nullptr) {
+            // Never sent without the certificate the caller asked to present.
+            trv::fail_win32(ERROR_NOT_SUPPORTED);
         }
         trv::net::HttpRequest request;
         request.url = trv::net::narrow(pwszAddress);
@@ -29,6 +55,14 @@ DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, L
         }
         request.proxy = trv::net::narrow(pwszProxy);
         request.proxy_credentials = trv::net::narrow(pwszProxyCredentials);
+        if (pAuth != nullptr) {
+            request.proxy_auth = curl_scheme(pAuth->dwProxyAuthType);
+            request.user = trv::net::narrow(pAuth->pwszUserName);
+            if (!request.user.empty()) {
+                request.password = trv::net::narrow(pAuth->pwszPassword);
+                request.server_auth = curl_scheme(pAuth->dwAuthType);
+            }
+        }
         request.timeout_ms = dwTimeoutMs != 0 ? dwTimeoutMs : trv::net::configured_timeout_ms();
         request.max_body = cbMaxReply != 0 ? cbMaxReply : trv::net::configured_max_body();
         trv::net::HttpReply reply = trv::net::http_exchange(request);
@@ -54,7 +88,7 @@ DWORD WINAPI SendPKIRequest(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwsz
                             LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
                             const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply) {
     return send_request(pwszAddress, pwszAgent, pwszHeader, pwszProxy, pwszProxyCredentials,
-                        pRequest, pReply, 0, 0);
+                        nullptr, pRequest, pReply, 0, 0);
 }
 
 DWORD WINAPI SendPKIRequestEx(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader,
@@ -62,7 +96,15 @@ DWORD WINAPI SendPKIRequestEx(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pw
                               const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply,
                               DWORD dwTimeoutMs, DWORD cbMaxReply) {
     return send_request(pwszAddress, pwszAgent, pwszHeader, pwszProxy, pwszProxyCredentials,
-                        pRequest, pReply, dwTimeoutMs, cbMaxReply);
+                        nullptr, pRequest, pReply, dwTimeoutMs, cbMaxReply);
+}
+
+DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader,
+                                LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
+                                const PKI_TRANSPORT_AUTH* pAuth,
+                                const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply) {
+    return send_request(pwszAddress, pwszAgent, pwszHeader, pwszProxy, pwszProxyCredentials, pAuth,
+                        pRequest, pReply, 0, 0);
 }
 
 }  // extern "C"

@@ -299,6 +299,23 @@ TEST_F(FindTypes, OverCloseIsRefusedWhileContextsHoldTheStore) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
+TEST(CertStore, StoreReachedTwiceThroughCollectionsIsWalkedOnce) {
+    // One memory store held by a collection directly and through an inner collection: every
+    // certificate comes once and the walk ends.
+    Store a = memory_store();
+    for (const char* name : {"root-rsa", "inter-rsa"}) {
+        Cert x = cert(name);
+        ASSERT_TRUE(CertAddCertificateContextToStore(a.get(), x.get(), CERT_STORE_ADD_NEW, nullptr));
+    }
+    Store inner(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ASSERT_TRUE(CertAddStoreToCollection(inner.get(), a.get(), 0, 0));
+    Store outer(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ASSERT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 0));
+    ASSERT_TRUE(CertAddStoreToCollection(outer.get(), a.get(), 0, 0));
+    EXPECT_EQ(subjects_in_order(outer.get()),
+              (std::vector<std::string>{"Trovane Test RSA Root", "Trovane Test RSA CA"}));
+}
+
 TEST(CertStore, CollectionOrderTable) {
     // Members: A (root-gost, inter-gost), B (signer-rsa), C (inter-rsa).
     struct Case {

@@ -192,3 +192,49 @@ TEST(SendPKIRequest, VerifiesTlsPeers) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_SECURE_FAILURE);
     support_registry_delete_value("\\config\\net\\CAFile");
 }
+
+TEST(SendPKIRequest, ServerAuthenticationAndClientCertificate) {
+    Buffer request(Bytes{1, 2, 3});
+    std::wstring url = wide(peer("/echo"));
+    PKI_TRANSPORT_AUTH auth{};
+    auth.cbSize = sizeof(auth);
+    auth.dwAuthType = PKI_AUTH_BASIC;
+    auth.pwszUserName = L"alice";
+    auth.pwszPassword = L"s3cret";
+    Buffer reply;
+    ASSERT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
+                                 &reply.b),
+              200u);
+    EXPECT_NE(reply.text().find("Authorization: Basic YWxpY2U6czNjcmV0"), std::string::npos)
+        << reply.text();
+
+    // Digest waits for the server's challenge: nothing is sent in the clear to one that sets none.
+    auth.dwAuthType = PKI_AUTH_DIGEST;
+    Buffer digest;
+    ASSERT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
+                                 &digest.b),
+              200u);
+    EXPECT_NE(digest.text().find("\nAuthorization: \n"), std::string::npos) << digest.text();
+
+    // A client certificate the transport cannot present: nothing goes out, the reply is untouched.
+    Bytes der = trv_test::pki_bytes("signer-rsa.der");
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), (DWORD)der.size());
+    ASSERT_NE(cert, nullptr);
+    auth.pClientCert = cert;
+    Buffer refused;
+    CSP_SetLastError(0);
+    EXPECT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
+                                 &refused.b),
+              0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(refused.b.pbData, nullptr);
+    CertFreeCertificateContext(cert);
+
+    // A structure of an unknown size is refused.
+    auth.pClientCert = nullptr;
+    auth.cbSize = 8;
+    EXPECT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
+                                 &refused.b),
+              0u);
+}

@@ -64,6 +64,13 @@ void flatten(const StorePtr& s, std::vector<StorePtr>& out, int depth) {
         return;
     }
     if (s->kind != StoreImpl::kCollection) {
+        // A store reached twice (a collection holding it directly and through another) is walked
+        // once: the walk after a context resumes in the one segment of the context's store.
+        for (const StorePtr& seen : out) {
+            if (seen == s) {
+                return;
+            }
+        }
         out.push_back(s);
         return;
     }

@@ -1,0 +1,680 @@
+// The chain-policy callbacks of the library: signature, time-stamp signing, OCSP signing and the
+// CA-only basic-constraints policy. A policy violation is a verdict in the status structures and
+// the result TRUE; FALSE (with the last error) means the check itself could not be made.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "asn1/algorithm.h"
+#include "atl/atlexcept.h"
+#include "common/atl2.h"
+#include "common/signing_cert_id.h"
+#include "provider/chain_policy.h"
+#include "trovane_validation.h"
+#include "validation/trace.h"
+
+namespace {
+
+using Trovane::PKI::LastErrorAsFailure;
+
+const char kOcspNoCheckOid[] = "1.3.6.1.5.5.7.48.1.5";
+const char kTimeStampingOid[] = "1.3.6.1.5.5.7.3.8";
+const char kOcspSigningOid[] = "1.3.6.1.5.5.7.3.9";
+const HRESULT kBadSize = 87;  // ERROR_INVALID_PARAMETER, raised bare
+
+// The common head of both extra statuses.
+struct ExtraStatusHead {
+    DWORD cbSize;
+    DWORD dwError;
+    LONG lChainIndex;
+    LONG lElementIndex;
+};
+
+typedef TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA KeyPeriodPara;
+typedef TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS KeyPeriodStatus;
+typedef TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA OcspPara;
+typedef TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS OcspStatus;
+
+// ---- the chain ----
+
+PCCERT_CHAIN_ELEMENT ChainElement(PCCERT_CHAIN_CONTEXT chain, DWORD index) {
+    if (chain == nullptr || chain->cChain == 0 || chain->rgpChain == nullptr ||
+        chain->rgpChain[0] == nullptr || chain->rgpChain[0]->cElement <= index ||
+        chain->rgpChain[0]->rgpElement == nullptr ||
+        chain->rgpChain[0]->rgpElement[index] == nullptr ||
+        chain->rgpChain[0]->rgpElement[index]->pCertContext == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    return chain->rgpChain[0]->rgpElement[index];
+}
+
+PCCERT_CONTEXT EndCertificate(PCCERT_CHAIN_CONTEXT chain) {
+    return ChainElement(chain, 0)->pCertContext;
+}
+
+PCERT_EXTENSION FindExtension(PCCERT_CONTEXT cert, const char* oid) {
+    return CertFindExtension(oid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+}
+
+Trovane::CBlob BlobOf(const CRYPTOAPI_BLOB& b) {
+    return Trovane::CBlob(b.cbData != 0 ? b.pbData : nullptr, b.cbData);
+}
+
+Trovane::CBlob BlobOf(const CRYPT_BIT_BLOB& b) {
+    return Trovane::CBlob(b.cbData != 0 ? b.pbData : nullptr, b.cbData);
+}
+
+// Object and function pointers have the same size and form on every POSIX target.
+void* FunctionAddress(PFN_CERT_DLL_VERIFY_CERTIFICATE_CHAIN_POLICY f) {
+    void* address = nullptr;
+    static_assert(sizeof(address) == sizeof(f), "function address size");
+    std::memcpy(&address, &f, sizeof(f));
+    return address;
+}
+
+// ---- structure checks ----
+
+void CheckAndInitPolicyStatus(PCERT_CHAIN_POLICY_STATUS status) {
+    if (status == nullptr || status->cbSize != sizeof(CERT_CHAIN_POLICY_STATUS)) {
+        PTRACE("Unknown pPolicyStatus structure (sizeof(*pPolicyStatus) != pPolicyStatus->cbSize)\n");
+        ATL::AtlThrow(kBadSize);
+    }
+    status->dwError = 0;
+    status->lChainIndex = -1;
+    status->lElementIndex = -1;
+}
+
+template <class ExtraStatus>
+ExtraStatus* CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status) {
+    ExtraStatus* extra = static_cast<ExtraStatus*>(status->pvExtraPolicyStatus);
+    PTRACE("pExtraStatus = 0x%08x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(extra)));
+    if (extra != nullptr) {
+        if (extra->cbSize != sizeof(ExtraStatus)) {
+            PTRACE("Unknown pExtraStatus structure (sizeof(*pExtraStatus) != pExtraStatus->cbSize)\n");
+            ATL::AtlThrow(kBadSize);
+        }
+        extra->dwError = 0;
+        extra->lChainIndex = -1;
+        extra->lElementIndex = -1;
+    }
+    return extra;
+}
+
+// The caller's parameters: flags, and the extra parameters copied as far as cbSize reaches to
+// the end of each field (fields beyond it are absent: zero). Returns whether extra parameters
+// were given.
+bool CheckAndGetExtraPara(PCERT_CHAIN_POLICY_PARA para, DWORD& flags, KeyPeriodPara& extra) {
+    std::memset(&extra, 0, sizeof(extra));
+    flags = 0;
+    if (para == nullptr) {
+        PTRACE("pPolicyPara is NULL\n");
+        return false;
+    }
+    if (para->cbSize != sizeof(CERT_CHAIN_POLICY_PARA)) {
+        PTRACE("Unknown pPolicyPara structure (sizeof(*pPolicyPara) != pPolicyPara->cbSize)\n");
+        ATL::AtlThrow(kBadSize);
+    }
+    flags = para->dwFlags;
+    const KeyPeriodPara* given = static_cast<const KeyPeriodPara*>(para->pvExtraPolicyPara);
+    PTRACE("pExtraPara = 0x%08x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(given)));
+    if (given == nullptr) {
+        return false;
+    }
+    if (given->cbSize > sizeof(KeyPeriodPara)) {
+        PTRACE("Unknown pExtraPara structure (sizeof(*pExtraPara) != pExtraPara->cbSize)\n");
+        ATL::AtlThrow(kBadSize);
+    }
+    extra.cbSize = sizeof(KeyPeriodPara);
+    if (given->cbSize >= offsetof(KeyPeriodPara, pKeyUsageVerifyTime) + sizeof(LPFILETIME)) {
+        extra.pKeyUsageVerifyTime = given->pKeyUsageVerifyTime;
+    }
+    return true;
+}
+
+bool CheckAndGetExtraPara(PCERT_CHAIN_POLICY_PARA para, DWORD& flags, OcspPara& extra) {
+    std::memset(&extra, 0, sizeof(extra));
+    flags = 0;
+    if (para == nullptr) {
+        PTRACE("pPolicyPara is NULL\n");
+        return false;
+    }
+    if (para->cbSize != sizeof(CERT_CHAIN_POLICY_PARA)) {
+        PTRACE("Unknown pPolicyPara structure (sizeof(*pPolicyPara) != pPolicyPara->cbSize)\n");
+        ATL::AtlThrow(kBadSize);
+    }
+    flags = para->dwFlags;
+    const OcspPara* given = static_cast<const OcspPara*>(para->pvExtraPolicyPara);
+    PTRACE("pExtraPara = 0x%08x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(given)));
+    if (given == nullptr) {
+        return false;
+    }
+    if (given->cbSize > sizeof(OcspPara)) {
+        PTRACE("Unknown pExtraPara structure (sizeof(*pExtraPara) != pExtraPara->cbSize)\n");
+        ATL::AtlThrow(kBadSize);
+    }
+    const DWORD size = given->cbSize;
+    extra.cbSize = sizeof(OcspPara);
+    if (size >= offsetof(OcspPara, pKeyUsageVerifyTime) + sizeof(LPFILETIME)) {
+        extra.pKeyUsageVerifyTime = given->pKeyUsageVerifyTime;
+    }
+    // The count and the array count only together.
+    if (size >= offsetof(OcspPara, rgCertId) + sizeof(POCSP_CERT_ID)) {
+        extra.cCertId = given->cCertId;
+        extra.rgCertId = given->rgCertId;
+    }
+    if (size >= sizeof(OcspPara)) {
+        extra.pfnIsOCSPAuthorized = given->pfnIsOCSPAuthorized;
+    }
+    return true;
+}
+
+// ---- reporting ----
+
+class CReport {
+public:
+    CReport(PCERT_CHAIN_POLICY_STATUS status, ExtraStatusHead* extra)
+        : m_status(status), m_extra(extra) {}
+
+    bool HasExtraStatus() const { return m_extra != nullptr; }
+
+    // An own finding. True when the remaining checks must be skipped (no extra status).
+    bool ReportError(HRESULT code, DWORD bits) {
+        if (m_extra != nullptr) {
+            PTRACE("Extra status was supplied. Setting pExtraStatus->dwError |= 0x%08x\n",
+                   static_cast<unsigned>(bits));
+            m_extra->dwError |= bits;
+            PTRACE("Extra status was supplied. Other checks can be performed - returning false.\n");
+            return false;
+        }
+        PTRACE("No extra status supplied. Setting pPolicyStatus->dwError = 0x%08x, "
+               "pPolicyStatus->lChainIndex = 0, pPolicyStatus->lElementIndex = 0.\n",
+               static_cast<unsigned>(code));
+        m_status->dwError = static_cast<DWORD>(code);
+        m_status->lChainIndex = 0;
+        m_status->lElementIndex = 0;
+        PTRACE("Error encountered and no extra status supplied. Other checks must not be "
+               "performed - returning true.\n");
+        return true;
+    }
+
+    // A sub-policy's statuses merged in. True when the remaining checks must be skipped.
+    bool Merge(const CERT_CHAIN_POLICY_STATUS& other, const ExtraStatusHead* otherExtra) {
+        if (other.dwError != 0) {
+            PTRACE("pOtherPolicyStatus->dwError = 0x%08x\n", static_cast<unsigned>(other.dwError));
+            PTRACE("pOtherPolicyStatus->lChainIndex = %i, pOtherPolicyStatus->lElementIndex = %i\n",
+                   static_cast<int>(other.lChainIndex), static_cast<int>(other.lElementIndex));
+            m_status->dwError = other.dwError;
+            m_status->lChainIndex = other.lChainIndex;
+            m_status->lElementIndex = other.lElementIndex;
+        }
+        if (m_extra != nullptr) {
+            if (otherExtra != nullptr && otherExtra->dwError != 0) {
+                PTRACE("pOtherExtraStatus->dwError = 0x%08x\n",
+                       static_cast<unsigned>(otherExtra->dwError));
+                PTRACE("pOtherExtraStatus->lChainIndex = %i, pOtherExtraStatus->lElementIndex = %i\n",
+                       static_cast<int>(otherExtra->lChainIndex),
+                       static_cast<int>(otherExtra->lElementIndex));
+                m_extra->dwError |= otherExtra->dwError;
+                m_extra->lChainIndex = otherExtra->lChainIndex;
+                m_extra->lElementIndex = otherExtra->lElementIndex;
+            }
+            PTRACE("Extra status was supplied. Other checks can be performed - returning false.\n");
+            return false;
+        }
+        if (other.dwError != 0) {
+            PTRACE("Error encountered and no extra status supplied. Other checks must not be "
+                   "performed - returning true.\n");
+            return true;
+        }
+        PTRACE("No error encountered. Other checks can be performed - returning false.\n");
+        return false;
+    }
+
+private:
+    PCERT_CHAIN_POLICY_STATUS m_status;
+    ExtraStatusHead* m_extra;
+};
+
+// The structures a sub-policy (private-key usage period, signature) is called with.
+struct SubPolicyCall {
+    CERT_CHAIN_POLICY_PARA para = {sizeof(CERT_CHAIN_POLICY_PARA), 0, nullptr};
+    KeyPeriodPara extraPara = {sizeof(KeyPeriodPara), nullptr};
+    CERT_CHAIN_POLICY_STATUS status = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
+    KeyPeriodStatus extraStatus = {sizeof(KeyPeriodStatus), 0, 0, 0};
+
+    SubPolicyCall(DWORD flags, bool withExtraPara, LPFILETIME keyUsageTime, bool withExtraStatus) {
+        para.dwFlags = flags;
+        if (withExtraPara) {
+            extraPara.pKeyUsageVerifyTime = keyUsageTime;
+            para.pvExtraPolicyPara = &extraPara;
+        }
+        if (withExtraStatus) {
+            status.pvExtraPolicyStatus = &extraStatus;
+        }
+    }
+    const ExtraStatusHead* OtherExtra() const {
+        return status.pvExtraPolicyStatus != nullptr
+                   ? reinterpret_cast<const ExtraStatusHead*>(&extraStatus)
+                   : nullptr;
+    }
+};
+
+// The signature policy run before the time-stamp and OCSP policies. True: stop.
+bool SignaturePolicyPreCheck(PCCERT_CHAIN_CONTEXT chain, DWORD flags, bool withExtraPara,
+                             LPFILETIME keyUsageTime, CReport& report) {
+    SubPolicyCall call(flags, withExtraPara, keyUsageTime, report.HasExtraStatus());
+    BOOL ok = CertDllVerifySignatureCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain,
+                                                           &call.para, &call.status);
+    if (!ok) {
+        HRESULT hr = LastErrorAsFailure();
+        report.Merge(call.status, call.OtherExtra());
+        ATL::AtlThrow(hr);
+    }
+    return report.Merge(call.status, call.OtherExtra());
+}
+
+// ---- the implementations ----
+
+void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+                   PCERT_CHAIN_POLICY_STATUS status) {
+    CheckAndInitPolicyStatus(status);
+    KeyPeriodStatus* extraStatus = CheckInitAndGetExtraStatus<KeyPeriodStatus>(status);
+    DWORD flags = 0;
+    KeyPeriodPara extraPara;
+    bool withExtraPara = CheckAndGetExtraPara(para, flags, extraPara);
+    CReport report(status, reinterpret_cast<ExtraStatusHead*>(extraStatus));
+    PCCERT_CONTEXT cert = EndCertificate(chain);
+
+    SubPolicyCall call(flags, withExtraPara, extraPara.pKeyUsageVerifyTime, extraStatus != nullptr);
+    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(
+            TRV_CERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &call.para, &call.status)) {
+        HRESULT hr = LastErrorAsFailure();
+        PTRACE("TRVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will "
+               "be thrown.\n");
+        report.Merge(call.status, call.OtherExtra());
+        ATL::AtlThrow(hr);
+    }
+    if (report.Merge(call.status, call.OtherExtra())) {
+        return;
+    }
+
+    PCERT_EXTENSION ext = FindExtension(cert, szOID_KEY_USAGE);
+    if (ext == nullptr) {
+        return;
+    }
+    ATL::CStringA buffer;
+    HRESULT hr = ATL2::CryptDecodeObject(szOID_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
+                                         buffer, CRYPT_DECODE_NOCOPY_FLAG);
+    if (FAILED(hr) || buffer.GetLength() < static_cast<int>(sizeof(CRYPT_BIT_BLOB))) {
+        PTRACE("Key Usage extension could not be decoded.\n");
+        ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+    }
+    const CRYPT_BIT_BLOB* bits = reinterpret_cast<const CRYPT_BIT_BLOB*>(buffer.GetString());
+    BYTE first = (bits->cbData != 0 && bits->pbData != nullptr) ? bits->pbData[0] : 0;
+    if ((first & (CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_NON_REPUDIATION_KEY_USAGE)) == 0) {
+        PTRACE("Key Usage extension does not contain neither digitalSignature nor nonRepudiation "
+               "bits.\n");
+        report.ReportError(CERT_E_WRONG_USAGE, TRV_SIGNATURE_KEY_USAGE_MISSING);
+    }
+}
+
+void TimestampSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+                          PCERT_CHAIN_POLICY_STATUS status) {
+    CheckAndInitPolicyStatus(status);
+    KeyPeriodStatus* extraStatus = CheckInitAndGetExtraStatus<KeyPeriodStatus>(status);
+    DWORD flags = 0;
+    KeyPeriodPara extraPara;
+    bool withExtraPara = CheckAndGetExtraPara(para, flags, extraPara);
+    CReport report(status, reinterpret_cast<ExtraStatusHead*>(extraStatus));
+    if ((flags & 0xFFF90000) != 0) {
+        PTRACE("pPolicyPara->dwFlags contains unknown flags");
+        ATL::AtlThrow(kBadSize);
+    }
+    PCCERT_CHAIN_ELEMENT end = ChainElement(chain, 0);
+    if (SignaturePolicyPreCheck(chain, (flags & 0xFFFF) | 0x40000000, withExtraPara,
+                                extraPara.pKeyUsageVerifyTime, report)) {
+        return;
+    }
+    int result = IsValidByApplicationUsage(
+        end->pCertContext, end->pApplicationUsage, kTimeStampingOid,
+        (flags & TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG) == 0 ? 1 : 0,
+        (flags & TRV_CHAIN_POLICY_TSP_EKU_NOT_CRITICAL_FLAG) == 0 ? 1 : 0, 0, 1);
+    if (result != 0) {
+        report.ReportError(CERT_E_WRONG_USAGE, static_cast<DWORD>(result));
+    }
+}
+
+}  // namespace
+
+namespace Trovane {
+namespace PKI {
+namespace OCSP {
+
+// Name and key hashes against which CertIDs are compared, computed once per hash algorithm.
+class CCertIDChecker {
+public:
+    CCertIDChecker(bool requireKey, const Trovane::CBlob& name, const Trovane::CBlob& key)
+        : m_name(name), m_key(key) {
+        if (requireKey && (key.cbData() == 0 || key.pbData() == nullptr)) {
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+    }
+    virtual ~CCertIDChecker() = default;
+
+    const std::pair<Trovane::CBlob, Trovane::CBlob>& findEntry(
+        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
+        auto it = m_cache.find(alg.get_algorithm());
+        if (it == m_cache.end()) {
+            createEntry(alg);
+            it = m_cache.find(alg.get_algorithm());
+            if (it == m_cache.end()) {
+                ATL::AtlThrow(E_UNEXPECTED);
+            }
+        }
+        return it->second;
+    }
+
+protected:
+    virtual void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
+        if (alg.get_algId() == 0) {
+            ATL::AtlThrow(NTE_BAD_ALGID);
+        }
+        std::pair<Trovane::CBlob, Trovane::CBlob> entry;
+        entry.first = Trovane::ASN1::CalculateCertificateHash(m_name, alg.get_algorithm());
+        if (!m_key.empty()) {
+            entry.second = Trovane::ASN1::CalculateCertificateHash(m_key, alg.get_algorithm());
+        }
+        m_cache.emplace(alg.get_algorithm(), std::move(entry));
+    }
+
+private:
+    Trovane::CBlob m_name;
+    Trovane::CBlob m_key;
+    mutable std::map<std::string, std::pair<Trovane::CBlob, Trovane::CBlob>> m_cache;
+};
+
+}  // namespace OCSP
+}  // namespace PKI
+}  // namespace Trovane
+
+namespace {
+
+using Trovane::PKI::OCSP::CCertIDChecker;
+
+bool BlobEquals(const Trovane::CBlob& a, const CRYPTOAPI_BLOB& b) {
+    return a.cbData() == b.cbData && (b.cbData == 0 || std::memcmp(a.pbData(), b.pbData, b.cbData) == 0);
+}
+
+void CheckOcspCertIds(const OcspPara& para, OcspStatus* extraStatus) {
+    if (para.cCertId > 0) {
+        bool bad = para.rgCertId == nullptr;
+        for (DWORD i = 0; !bad && i < para.cCertId; ++i) {
+            const OCSP_CERT_ID& id = para.rgCertId[i];
+            bad = id.HashAlgorithm.pszObjId == nullptr || id.IssuerNameHash.cbData == 0 ||
+                  id.IssuerNameHash.pbData == nullptr || id.IssuerKeyHash.cbData == 0 ||
+                  id.IssuerKeyHash.pbData == nullptr || id.SerialNumber.cbData == 0 ||
+                  id.SerialNumber.pbData == nullptr ||
+                  static_cast<const void*>(id.HashAlgorithm.pszObjId) ==
+                      static_cast<const void*>(id.SerialNumber.pbData) ||
+                  id.IssuerNameHash.pbData == id.IssuerKeyHash.pbData;
+        }
+        if (bad) {
+            PTRACE("rgCertId[i] if set must not be NULL\n");
+            ATL::AtlThrow(kBadSize);
+        }
+    }
+    if (extraStatus != nullptr && extraStatus->rgdwCertIdStatus != nullptr) {
+        for (DWORD i = 0; i < para.cCertId; ++i) {
+            extraStatus->rgdwCertIdStatus[i] = 0;
+        }
+    }
+}
+
+void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+                     PCERT_CHAIN_POLICY_STATUS status) {
+    CheckAndInitPolicyStatus(status);
+    OcspStatus* extraStatus = CheckInitAndGetExtraStatus<OcspStatus>(status);
+    DWORD flags = 0;
+    OcspPara extraPara;
+    bool withExtraPara = CheckAndGetExtraPara(para, flags, extraPara);
+    CReport report(status, reinterpret_cast<ExtraStatusHead*>(extraStatus));
+
+    CheckOcspCertIds(extraPara, extraStatus);
+    PCCERT_CHAIN_ELEMENT end = ChainElement(chain, 0);
+    PCCERT_CONTEXT responder = end->pCertContext;
+    if (extraStatus != nullptr) {
+        extraStatus->fOcspNoCheck = FindExtension(responder, kOcspNoCheckOid) != nullptr ? 1 : 0;
+    }
+    if (flags >= 0x10000) {
+        PTRACE("pPolicyPara->dwFlags contains unknown flags");
+        ATL::AtlThrow(kBadSize);
+    }
+    if (SignaturePolicyPreCheck(chain, flags, withExtraPara, extraPara.pKeyUsageVerifyTime,
+                                report)) {
+        return;
+    }
+
+    CERT_CHAIN_POLICY_PARA bcPara = {sizeof(CERT_CHAIN_POLICY_PARA),
+                                     BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
+    CERT_CHAIN_POLICY_STATUS bcStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
+    if (!CertDllVerifyBasicConstraintsCertificateChainPolicy(CERT_CHAIN_POLICY_BASIC_CONSTRAINTS,
+                                                             chain, &bcPara, &bcStatus)) {
+        HRESULT hr = LastErrorAsFailure();
+        PTRACE("CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be "
+               "thrown.\n");
+        report.Merge(bcStatus, nullptr);
+        ATL::AtlThrow(hr);
+    }
+    const bool caCase = bcStatus.dwError == 0;
+    if (!caCase &&
+        IsValidByApplicationUsage(responder, end->pApplicationUsage, kOcspSigningOid, 0, 0, 1, 1) !=
+            0) {
+        PTRACE("Certificate of OCSP responder is strictly EE certificate and is not valid for "
+               "signing OCSP responses by Application Policy or EKU.\n");
+        report.ReportError(CERT_E_WRONG_USAGE, TRV_OCSP_SIGNING_EKU_MISSING);
+        return;
+    }
+    if (extraPara.cCertId == 0) {
+        return;
+    }
+
+    const CERT_INFO* info = responder->pCertInfo;
+    PCCERT_CONTEXT keyHolder =
+        chain->rgpChain[0]->cElement > 1 ? ChainElement(chain, 1)->pCertContext : responder;
+    CCertIDChecker issuerChecker(true, BlobOf(info->Issuer),
+                                 BlobOf(keyHolder->pCertInfo->SubjectPublicKeyInfo.PublicKey));
+    CCertIDChecker subjectChecker(false, BlobOf(info->Subject), Trovane::CBlob());
+
+    bool failedBefore = false;
+    for (DWORD i = 0; i < extraPara.cCertId; ++i) {
+        const OCSP_CERT_ID& id = extraPara.rgCertId[i];
+        try {
+            Trovane::ASN1::CAlgorithmIdentifierEx alg(id.HashAlgorithm.pszObjId);
+            if (!caCase) {
+                const auto& hashes = issuerChecker.findEntry(alg);
+                if (!BlobEquals(hashes.first, id.IssuerNameHash)) {
+                    if (extraPara.pfnIsOCSPAuthorized != nullptr) {
+                        if (extraPara.pfnIsOCSPAuthorized(responder)) {
+                            PTRACE("Certificate of OCSP service is authorized to sign status of "
+                                   "any certificate.\n");
+                        } else {
+                            PTRACE("Certificate of OCSP responder is not valid for signing status "
+                                   "of pExtraPara->rgCertId[%i]: issuer in CertId differs from "
+                                   "one of OCSP certificate and OCSP responder is not authorized "
+                                   "to sign status of any certificate (end entity case).\n",
+                                   static_cast<int>(i));
+                            ATL::AtlThrow(CERT_E_WRONG_USAGE);
+                        }
+                    } else {
+                        PTRACE("Certificate of OCSP responder is not valid for signing status of "
+                               "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of "
+                               "OCSP certificate (end entity case).\n",
+                               static_cast<int>(i));
+                        ATL::AtlThrow(CERT_E_WRONG_USAGE);
+                    }
+                }
+                // Both serials little-endian, as CERT_INFO holds them.
+                const CRYPT_INTEGER_BLOB& serial = info->SerialNumber;
+                if (serial.cbData == id.SerialNumber.cbData &&
+                    std::memcmp(serial.pbData, id.SerialNumber.pbData, serial.cbData) == 0 &&
+                    BlobEquals(hashes.second, id.IssuerKeyHash)) {
+                    PTRACE("\"Cyclic\" status checking in pExtraPara->rgCertId[%i].\n",
+                           static_cast<int>(i));
+                    ATL::AtlThrow(CERT_E_WRONG_USAGE);
+                }
+            } else if (!BlobEquals(subjectChecker.findEntry(alg).first, id.IssuerNameHash)) {
+                PTRACE("Certificate of OCSP responder is not valid for signing status of "
+                       "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP "
+                       "certificate (CA case).\n",
+                       static_cast<int>(i));
+                ATL::AtlThrow(CERT_E_WRONG_USAGE);
+            }
+            if (extraStatus != nullptr && extraStatus->rgdwCertIdStatus != nullptr) {
+                extraStatus->rgdwCertIdStatus[i] = 1;
+            }
+            continue;
+        } catch (const ATL::CAtlException& e) {
+            PTRACE("CAtlException raised while checking pExtraPara->rgCertId[%i]: m_hr = 0x%08x\n",
+                   static_cast<int>(i), static_cast<unsigned>(e.m_hr));
+        } catch (...) {
+            PTRACE("Unknown exception raised while checking pExtraPara->rgCertId[%i]\n",
+                   static_cast<int>(i));
+        }
+        if (!failedBefore) {
+            failedBefore = true;
+            if (report.ReportError(CERT_E_WRONG_USAGE, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED)) {
+                break;
+            }
+        }
+    }
+}
+
+template <class Impl>
+BOOL CertDllVerifyCertificateChainPolicyProxy(Impl impl, LPCSTR oid, PCCERT_CHAIN_CONTEXT chain,
+                                              PCERT_CHAIN_POLICY_PARA para,
+                                              PCERT_CHAIN_POLICY_STATUS status) {
+    try {
+        impl(oid, chain, para, status);
+        PTRACE("Finish. Returning TRUE.\n");
+        return TRUE;
+    } catch (const ATL::CAtlException& e) {
+        PTRACE("CAtlException caught (m_hr=0x%08x) - setting last error and returning FALSE\n",
+               static_cast<unsigned>(e.m_hr));
+        CSP_SetLastError(static_cast<DWORD>(e.m_hr));
+    } catch (...) {
+        PTRACE("Unknown exception caught - setting last error and returning FALSE\n");
+        CSP_SetLastError(static_cast<DWORD>(E_FAIL));
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+extern "C" {
+
+void BasicConstraintsImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+                          PCERT_CHAIN_POLICY_STATUS status) {
+    CheckAndInitPolicyStatus(status);
+    const DWORD role = para != nullptr ? (para->dwFlags & 0xC0000000) : 0;
+    if (role == 0 || role == 0xC0000000) {
+        return;
+    }
+    if (role == BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG) {
+        PTRACE("Check for BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG only is not "
+               "implemented .\n");
+        status->dwError = static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS);
+        status->lChainIndex = 0;
+        status->lElementIndex = 0;
+        ATL::AtlThrow(E_NOTIMPL);
+    }
+    auto fail = [status]() {
+        status->dwError = static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS);
+        status->lChainIndex = 0;
+        status->lElementIndex = 0;
+    };
+    PCCERT_CONTEXT cert = EndCertificate(chain);
+    PCERT_EXTENSION ext = FindExtension(cert, szOID_BASIC_CONSTRAINTS2);
+    if (ext == nullptr) {
+        ext = FindExtension(cert, "2.5.29.10");
+    }
+    if (ext == nullptr) {
+        if (chain->rgpChain[0]->cElement == 1 &&
+            (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN) == 0) {
+            PTRACE("Self-signed certificate without BASIC CONSTRAINTS can be CA\n");
+            return;
+        }
+        fail();
+        return;
+    }
+    ATL::CStringA buffer;
+    HRESULT hr = ATL2::CryptDecodeObject(szOID_BASIC_CONSTRAINTS2, ext->Value.pbData,
+                                         ext->Value.cbData, buffer);
+    if (FAILED(hr) ||
+        buffer.GetLength() < static_cast<int>(sizeof(CERT_BASIC_CONSTRAINTS2_INFO))) {
+        fail();
+        ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+    }
+    const CERT_BASIC_CONSTRAINTS2_INFO* bc =
+        reinterpret_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(buffer.GetString());
+    if (!bc->fCA) {
+        fail();
+    }
+}
+
+BOOL WINAPI CertDllVerifySignatureCertificateChainPolicy(LPCSTR oid, PCCERT_CHAIN_CONTEXT chain,
+                                                         PCERT_CHAIN_POLICY_PARA para,
+                                                         PCERT_CHAIN_POLICY_STATUS status) {
+    PTRACE("Start\n");
+    return CertDllVerifyCertificateChainPolicyProxy(SignatureImpl, oid, chain, para, status);
+}
+
+BOOL WINAPI CertDllVerifyTimestampSigningCertificateChainPolicy(
+    LPCSTR oid, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+    PCERT_CHAIN_POLICY_STATUS status) {
+    PTRACE("Start\n");
+    return CertDllVerifyCertificateChainPolicyProxy(TimestampSigningImpl, oid, chain, para,
+                                                    status);
+}
+
+BOOL WINAPI CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR oid, PCCERT_CHAIN_CONTEXT chain,
+                                                           PCERT_CHAIN_POLICY_PARA para,
+                                                           PCERT_CHAIN_POLICY_STATUS status) {
+    PTRACE("Start\n");
+    return CertDllVerifyCertificateChainPolicyProxy(OCSPSigningImpl, oid, chain, para, status);
+}
+
+BOOL WINAPI TrvRegisterChainPolicies(void) {
+    static std::once_flag once;
+    static BOOL result = FALSE;
+    static DWORD error = 0;
+    std::call_once(once, []() {
+        const CRYPT_OID_FUNC_ENTRY entries[] = {
+            {TRV_CERT_CHAIN_POLICY_SIGNATURE,
+             FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
+            {TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
+             FunctionAddress(&CertDllVerifyTimestampSigningCertificateChainPolicy)},
+            {TRV_CERT_CHAIN_POLICY_OCSP_SIGNING,
+             FunctionAddress(&CertDllVerifyOCSPSigningCertificateChainPolicy)},
+        };
+        result = CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
+                                                CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 3,
+                                                entries, 0);
+        error = result ? 0 : CSP_GetLastError();
+    });
+    if (!result) {
+        CSP_SetLastError(error);
+    }
+    return result;
+}
+
+}  // extern "C"
+
+BOOL WINAPI CertDllVerifyBasicConstraintsCertificateChainPolicy(
+    LPCSTR oid, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+    PCERT_CHAIN_POLICY_STATUS status) {
+    PTRACE("Start\n");
+    return CertDllVerifyCertificateChainPolicyProxy(BasicConstraintsImpl, oid, chain, para,
+                                                    status);
+}

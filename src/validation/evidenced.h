@@ -1,0 +1,91 @@
+// Validation against the evidence a signature carries: the evidence source restricted to the
+// signature's certificates, CRLs and OCSP responses, the sink that refuses anything a validation
+// used but the signature does not carry or reference, and the trust-point check.
+#pragma once
+
+#include <list>
+
+#include "common/signing_cert_id.h"
+#include "validation/interfaces.h"
+#include "validation/referenced.h"
+#include "validation/signature_policy.h"
+
+// V = valuesRequired, R = refsRequired of the referenced data. With V or R set nothing is
+// downloaded and only stored evidence counts.
+class CEvidencedValidation : public IEvidenceSource {
+public:
+    CEvidencedValidation() = default;
+    CEvidencedValidation(const CEvidencedValidation&) = default;
+    CEvidencedValidation& operator=(const CEvidencedValidation&) = delete;
+
+    CEvidencedValidation* clone() const override { return new CEvidencedValidation(*this); }
+    // A restricted engine; a failed creation raises (never the unrestricted default engine).
+    HCERTCHAINENGINE chainEngine() override;
+    ATL2::CCertStore store() override;
+    ATL2::CCertStore crlStore() override;
+    bool isDownloadAllowed() override;
+    bool useStoreOnly() override;
+    unsigned int getFlags() override { return flags; }
+    std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(
+        ATL2::CCertContext& certificate, const CERT_CONTEXT* issuer) override;
+    // E_UNEXPECTED when downloads are forbidden.
+    _CADES_PROXY_PARA* ocspProxyPara() override;
+    Trovane::PKI::ICertListStorer* context() override { return &certListStorer; }
+    void putAdditionalStore(ATL2::CCertStore& store) override;
+    IEvidenceSource* create() override { return clone(); }
+
+    ReferencedValidationData* referencedData = nullptr;
+    HCRYPTMSG message = nullptr;
+    ATL2::CCertStore additionalStore;
+    _CADES_PROXY_PARA* proxyPara = nullptr;
+    Trovane::PKI::ContextCertListStorer certListStorer;
+    unsigned int flags = 0;
+
+private:
+    ATL2::CCertStore makeCollection();
+};
+
+class CEvidenceMatch : public IEvidenceSink {
+public:
+    explicit CEvidenceMatch(ReferencedValidationData* data) : referencedData(data) {}
+
+    CEvidenceMatch* clone() const override { return new CEvidenceMatch(referencedData); }
+    HRESULT firstElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT*, unsigned int,
+                         unsigned int) override;
+    HRESULT middleElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT*, unsigned int,
+                          unsigned int) override;
+    HRESULT lastElement(CERT_CHAIN_ELEMENT* e, unsigned int, unsigned int) override;
+    HRESULT appendOcspResponse(const Trovane::PKI::OCSP::Client::CResponse& response,
+                               const CERT_CONTEXT* certificate) override;
+    HRESULT appendCrl(ATL2::CCRLContext& crl, const CERT_CONTEXT* certificate) override;
+    std::unique_ptr<CEvidencePoolToken> extractEvidencePool() override;
+    void appendEvidencePool(std::unique_ptr<CEvidencePoolToken> pool) override;
+    CEvidenceMatch* create() override { return clone(); }
+
+    // 0 when the certificate is carried (or referenced) as the requirements ask.
+    HRESULT checkCertificate(const CERT_CONTEXT* certificate);
+
+    ReferencedValidationData* referencedData;
+};
+
+// The root of the chain must be one of the trust points and the end certificate must carry an
+// extended key usage that trust point is trusted for. A one-element chain is its own root and
+// is checked the same way.
+class CTrustPointEkuVerification : public IChainObserver {
+public:
+    explicit CTrustPointEkuVerification(const std::list<SignaturePolicy::TrustPoint>& points)
+        : trustPoints(points) {}
+
+    CTrustPointEkuVerification* clone() const override;
+    HRESULT firstElement(CERT_CHAIN_ELEMENT* element, CERT_CHAIN_ELEMENT* issuerElement,
+                         unsigned int elementIndex, unsigned int chainIndex) override;
+    HRESULT lastElement(CERT_CHAIN_ELEMENT* element, unsigned int elementIndex,
+                        unsigned int chainIndex) override;
+    HRESULT ekuCheck(const SignaturePolicy::TrustPoint& trustPoint);
+
+    std::list<SignaturePolicy::TrustPoint> trustPoints;
+    CERT_CHAIN_ELEMENT* endElement = nullptr;
+
+private:
+    HRESULT checkRoot(CERT_CHAIN_ELEMENT* root);
+};

@@ -1,0 +1,351 @@
+// Reading back the validation evidence a CAdES signature carries in its unsigned attributes, and
+// resolving every reference it makes against the values available.
+#include "validation/extraction.h"
+
+#include <cstring>
+
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "validation/trace.h"
+
+using Trovane::CBlob;
+
+namespace {
+
+const char kCertRefsOid[] = "1.2.840.113549.1.9.16.2.21";
+const char kRevRefsOid[] = "1.2.840.113549.1.9.16.2.22";
+const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
+const char kRevValuesOid[] = "1.2.840.113549.1.9.16.2.24";
+const char kSha1Oid[] = "1.3.14.3.2.26";
+const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);  // HRESULT of ERROR_NOT_FOUND
+const DWORD kSystemStoreFlags = 0x18080;  // current user, read-only, shared contexts
+
+[[noreturn]] void Raise(HRESULT hr, const char* line) {
+    VTRACE("%s", line);
+    ATL::AtlThrow(hr);
+}
+
+void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
+    if (hr != S_OK) {
+        Raise(FAILED(hr) ? hr : E_FAIL, line);
+    }
+}
+
+// The bare SHA-1 form of an OtherHash as the otherHash form with id-sha1.
+Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
+    if (hash.get_sha1Hash() != nullptr) {
+        return Trovane::ASN1::COtherHash(Trovane::ASN1::COtherHashAlgAndValue(
+            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(kSha1Oid)));
+    }
+    return hash;
+}
+
+bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
+                                                      CERT_FIND_EXISTING, cert, nullptr);
+    if (found == nullptr) {
+        return false;
+    }
+    CertFreeCertificateContext(found);
+    return true;
+}
+
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert) {
+    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+    if (InStore(data.embeddedCerts, cert) &&
+        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
+                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
+        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+}
+
+struct AttributeSpec {
+    const char* oid;
+    const char* zeroOrMany;
+    const char* twice;
+};
+
+const AttributeSpec kSpecs[] = {
+    {kCertRefsOid, "sz_id_aa_ets_certificateRefs: multiple or zero values\n",
+     "sz_id_aa_ets_certificateRefs: two or more occurences\n"},
+    {kRevRefsOid, "sz_id_aa_ets_revocationRefs: multiple or zero values\n",
+     "sz_id_aa_ets_revocationRefs: two or more occurences\n"},
+    {kCertValuesOid, "sz_id_aa_ets_certValues: multiple or zero values\n",
+     "sz_id_aa_ets_certValues: two or more occurences\n"},
+    {kRevValuesOid, "sz_id_aa_ets_revocationValues: multiple or zero values\n",
+     "sz_id_aa_ets_revocationValues: two or more occurences\n"},
+};
+
+}  // namespace
+
+void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
+                       Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       Trovane::ASN1::CCertificateValues& certValues,
+                       Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(message);
+    ATL::CStringA buffer;
+    if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
+        buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
+        return;
+    }
+    const CRYPT_ATTRIBUTES* attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    Trovane::PKI::CAdES::CCompleteCertificateRefs newCertRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs newRevRefs;
+    Trovane::ASN1::CCertificateValues newCertValues;
+    Trovane::PKI::CAdES::CRevocationValues newRevValues;
+    bool seen[4] = {false, false, false, false};
+    for (DWORD i = 0; i < attributes->cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& attr = attributes->rgAttr[i];
+        if (attr.pszObjId == nullptr) {
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (std::strcmp(attr.pszObjId, kSpecs[k].oid) != 0) {
+                continue;
+            }
+            if (attr.cValue != 1) {
+                Raise(CRYPT_E_BAD_MSG, kSpecs[k].zeroOrMany);
+            }
+            if (seen[k]) {
+                Raise(CRYPT_E_BAD_MSG, kSpecs[k].twice);
+            }
+            seen[k] = true;
+            CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
+                        attr.rgValue[0].cbData);
+            switch (k) {
+            case 0:
+                newCertRefs.decode(value);
+                break;
+            case 1:
+                newRevRefs.decode(value);
+                break;
+            case 2:
+                newCertValues.decode(value);
+                break;
+            default:
+                newRevValues.decode(value);
+                break;
+            }
+        }
+    }
+    certRefs.insert(certRefs.end(), newCertRefs.begin(), newCertRefs.end());
+    revRefs.insert(revRefs.end(), newRevRefs.begin(), newRevRefs.end());
+    certValues.insert(certValues.end(), newCertValues.begin(), newCertValues.end());
+    if (newRevValues.get_crlVals() != nullptr && !newRevValues.get_crlVals()->empty()) {
+        Trovane::CBlobList crls;
+        if (revValues.get_crlVals() != nullptr) {
+            crls = *revValues.get_crlVals();
+        }
+        crls.insert(crls.end(), newRevValues.get_crlVals()->begin(),
+                    newRevValues.get_crlVals()->end());
+        revValues.put_crlVals(&crls);
+    }
+    if (newRevValues.get_ocspVals() != nullptr && !newRevValues.get_ocspVals()->empty()) {
+        Trovane::CBlobList ocsps;
+        if (revValues.get_ocspVals() != nullptr) {
+            ocsps = *revValues.get_ocspVals();
+        }
+        ocsps.insert(ocsps.end(), newRevValues.get_ocspVals()->begin(),
+                     newRevValues.get_ocspVals()->end());
+        revValues.put_ocspVals(&ocsps);
+    }
+}
+
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
+    const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
+    HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
+    unsigned int outerSignerIndex) {
+    status = 1;
+    if (messages.empty() || messages.front() == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
+    Trovane::ASN1::CCertificateValues certValues;
+    Trovane::PKI::CAdES::CRevocationValues revValues;
+    for (size_t m = 0; m < messages.size(); ++m) {
+        ExtractAttributes(messages[m], m == 0 ? signerIndex : outerSignerIndex, certRefs, revRefs,
+                          certValues, revValues);
+    }
+
+    std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
+    status = 2;
+
+    // Certificate values.
+    Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const CBlob& value : certValues) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+        if (cert == nullptr) {
+            Raise(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+        BOOL added = CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW,
+                                                      nullptr);
+        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        CertFreeCertificateContext(cert);
+        if (!added && hr != CRYPT_E_EXISTS) {
+            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+    }
+
+    // Message stores, embedded and all certificates.
+    Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (HCRYPTMSG message : messages) {
+        ATL2::CCertStore store;
+        Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
+        Check(data->messageStores.AddStoreToCollection(store, 0, 0));
+    }
+    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
+    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
+
+    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
+        ATL2::CCertStore system;
+        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
+            S_OK) {
+            data->allCerts.AddStoreToCollection(system, 0, 0);
+            data->openedStores.push_back(system);
+        }
+    }
+    data->allCerts.AddStoreToCollection(data->messageStores, 0, 0);
+    data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0);
+    if (additionalStore != nullptr) {
+        ATL2::CCertStore additional;
+        Check(additional.AttachWeak(additionalStore));
+        data->allCerts.AddStoreToCollection(additional, 0, 0);
+        data->additionalStore = additionalStore;
+    }
+    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
+                               L"Root"));
+    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    if (!policy.signerTrustPoints.empty()) {
+        data->trustPoints = &policy.signerTrustPoints;
+        data->openedStores.push_back(data->rootCerts);
+        ATL2::CCertStore trusted;
+        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+        for (const SignaturePolicy::TrustPoint& point : policy.signerTrustPoints) {
+            if (!point.certificate.IsEmpty()) {
+                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
+                                                 nullptr);
+            }
+        }
+        data->rootCerts = trusted;
+        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    }
+
+    // Candidate certificates: every certificate reachable through allCerts.
+    std::list<CCachedCertId> candidates;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
+        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
+    }
+
+    // The signer's certificate.
+    data->signerIdFromAttributes = false;
+    HCRYPTMSG first = messages.front();
+    bool found = false;
+    bool relaxed = false;
+    Trovane::ASN1::COtherCertID signerId;
+    try {
+        signerId = GetSignerCertId(first, signerIndex, timeStamp, true);
+        found = true;
+    } catch (const ATL::CAtlException&) {
+        if (policy.mandatedCertificateRef != 0 && !policy.strictSignerCertId) {
+            try {
+                signerId = GetSignerCertId(first, signerIndex, timeStamp, false);
+                found = true;
+                relaxed = true;
+            } catch (const ATL::CAtlException&) {
+                Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
+            }
+        }
+    }
+    if (found) {
+        data->signerIdFromAttributes = true;
+        data->signerCert = FindCertById(candidates, signerId, relaxed);
+        if (data->signerCert.IsEmpty()) {
+            Raise(kNotFound, "Signer certificate not found\n");
+        }
+    } else {
+        ATL2::CCryptMsg msg;
+        msg.AttachCopy(first);
+        ATL::CStringA idBuffer;
+        HRESULT hr = msg.GetParam(CMSG_SIGNER_CERT_ID_PARAM, signerIndex, idBuffer);
+        PCCERT_CONTEXT cert = nullptr;
+        if (hr == S_OK && idBuffer.GetLength() >= static_cast<int>(sizeof(CERT_ID))) {
+            cert = CertFindCertificateInStore(data->allCerts, ATL2::kDefaultEncoding, 0,
+                                              CERT_FIND_CERT_ID, idBuffer.GetString(), nullptr);
+            if (cert == nullptr) {
+                hr = Trovane::PKI::LastErrorAsFailure();
+            }
+        } else if (hr == S_OK) {
+            hr = E_FAIL;
+        }
+        if (cert == nullptr) {
+            Raise(hr == CRYPT_E_INVALID_INDEX ? CRYPT_E_NO_SIGNER : hr, "Signer certificate not found\n");
+        }
+        data->signerCert.Attach(cert);
+        hr = data->signerCert.DetachFromStore();
+        if (FAILED(hr)) {
+            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+    }
+    CBlob signerDer(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded);
+    if (!Trovane::PKI::CheckSignerCertId(first, signerIndex, signerDer,
+                                         policy.mandatedCertificateRef != 0)) {
+        Raise(CRYPT_E_NO_SIGNER, "Signer certificate does not match authenticated attributes\n");
+    }
+    status = 4;
+
+    // Referenced certificates.
+    Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+          "Exception thrown: hr\n");
+    Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+          "Exception thrown: hr\n");
+    if (data->signerIdFromAttributes) {
+        AddReferenced(*data, data->signerCert);
+    }
+    for (Trovane::ASN1::COtherCertID ref : certRefs) {
+        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
+        if (cert.IsEmpty()) {
+            Raise(kNotFound, "Certificate from certRefs not found\n");
+        }
+        AddReferenced(*data, cert);
+    }
+
+    // Referenced CRLs: those of the revocation values, then those the messages carry.
+    std::list<CCachedCrlId> crlCandidates;
+    if (revValues.get_crlVals() != nullptr) {
+        for (const CBlob& crl : *revValues.get_crlVals()) {
+            crlCandidates.emplace_back(crl);
+        }
+    }
+    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(data->messageStores, c)) != nullptr;) {
+        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
+    }
+    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : revRefs) {
+        if (ref.get_crlids() != nullptr) {
+            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
+                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
+                if (crl.IsEmpty()) {
+                    Raise(kNotFound, "CRL from revRefs not found in revVals\n");
+                }
+                if (!CertAddCRLContextToStore(data->referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
+                                              nullptr)) {
+                    Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
+                }
+            }
+        }
+        if (ref.get_ocspids() != nullptr && !ref.get_ocspids()->empty()) {
+            ResolveOcspReferences(*data, *ref.get_ocspids(), revValues);
+        }
+    }
+    return data;
+}

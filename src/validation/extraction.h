@@ -1,0 +1,32 @@
+// Reading back the evidence attributes of a CAdES signer and building the referenced validation
+// data of a signature or a time-stamp token.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "asn1/attribute.h"
+#include "validation/cades_refs.h"
+#include "validation/referenced.h"
+
+// Appends what the signer's complete-certificate-refs, complete-revocation-refs,
+// certificate-values and revocation-values attributes carry. An attribute with other than one
+// value, or met twice, is CRYPT_E_BAD_MSG and nothing is appended.
+void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
+                       Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       Trovane::ASN1::CCertificateValues& certValues,
+                       Trovane::PKI::CAdES::CRevocationValues& revValues);
+
+// The referenced data of signer signerIndex of messages[0] (the other messages only contribute
+// evidence, read at outerSignerIndex). status: 1 on entry, 2 once the result exists, 4 once the
+// signer's certificate is found and checked. Every reference must resolve (0x80070490).
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
+    const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
+    HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
+    unsigned int outerSignerIndex);
+
+// Resolves the OCSP references of one CrlOcspRef against the OCSP values.
+void ResolveOcspReferences(ReferencedValidationData& data,
+                           const Trovane::PKI::CAdES::COcspListID& ids,
+                           const Trovane::PKI::CAdES::CRevocationValues& values);

@@ -1,0 +1,68 @@
+// Chain observers that judge the whole chain under one of the library's chain policies when they
+// receive the chain context: signature (signer's chain) and time-stamp signing (a time-stamping
+// authority's chain).
+#pragma once
+
+#include <string>
+
+#include "trovane_validation.h"
+#include "validation/interfaces.h"
+
+class CChainPolicyVerification : public IChainObserver {
+public:
+    CChainPolicyVerification(const char* policy, unsigned int flags)
+        : m_policy(policy), m_flags(flags) {}
+
+    CChainPolicyVerification* clone() const override = 0;
+    HRESULT verifyTime(FILETIME t) override;
+    HRESULT chainContext(const CERT_CHAIN_CONTEXT* chain) override;
+
+    // The structures passed as pvExtraPolicyPara / pvExtraPolicyStatus (null: none).
+    virtual void* extraPara() { return nullptr; }
+    virtual void* extraStatus() { return nullptr; }
+    // Judges the extra status after the policy call.
+    virtual HRESULT verifyExtraStatus(void*) { return S_OK; }
+    // True adds TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG to the flags of the call.
+    virtual bool keyUsageVerifyTimeIsUnknown() { return false; }
+
+    const std::string& policy() const { return m_policy; }
+    unsigned int flags() const { return m_flags; }
+
+protected:
+    std::string m_policy;
+    unsigned int m_flags;
+    FILETIME m_verificationTime = {0, 0};
+};
+
+// The time-stamp signing policy with the stamp time as key-usage time.
+class CTspPolicyVerification : public CChainPolicyVerification {
+public:
+    CTspPolicyVerification(unsigned int flags, const FILETIME& stampTime);
+    CTspPolicyVerification(const CTspPolicyVerification& other);
+    CTspPolicyVerification& operator=(const CTspPolicyVerification&) = delete;
+    CTspPolicyVerification* clone() const override { return new CTspPolicyVerification(*this); }
+    void* extraPara() override { return &m_extraPara; }
+
+private:
+    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA m_extraPara;
+    FILETIME m_stampTime;
+};
+
+// The signature policy with the signer's key-usage time, or with none (then the call carries
+// TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG and no time).
+class CSignaturePolicyVerification : public CChainPolicyVerification {
+public:
+    CSignaturePolicyVerification(unsigned int flags, const FILETIME* keyUsageTime);
+    CSignaturePolicyVerification(const CSignaturePolicyVerification& other);
+    CSignaturePolicyVerification& operator=(const CSignaturePolicyVerification&) = delete;
+    CSignaturePolicyVerification* clone() const override {
+        return new CSignaturePolicyVerification(*this);
+    }
+    void* extraPara() override;
+    bool keyUsageVerifyTimeIsUnknown() override { return m_keyUsageTimeUnknown; }
+
+private:
+    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA m_extraPara;
+    bool m_keyUsageTimeUnknown;
+    FILETIME m_keyUsageTime;
+};

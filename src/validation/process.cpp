@@ -1,0 +1,409 @@
+#include "validation/process.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atl/atlexcept.h"
+#include "trovane_validation.h"
+#include "validation/trace.h"
+
+// ---- CChainObserverQueue ----
+
+CChainObserverQueue::~CChainObserverQueue() {
+    for (IChainObserver* o : m_observers) {
+        delete o;
+    }
+    m_observers.clear();
+}
+
+CChainObserverQueue* CChainObserverQueue::clone() const {
+    std::unique_ptr<CChainObserverQueue> copy(new CChainObserverQueue);
+    for (const IChainObserver* o : m_observers) {
+        copy->push_back(o->clone());
+    }
+    return copy.release();
+}
+
+void CChainObserverQueue::push_back(IChainObserver* observer) {
+    std::unique_ptr<IChainObserver> owned(observer);
+    m_observers.push_back(owned.get());
+    owned.release();  // owned by the list now
+}
+
+template <class Call>
+HRESULT CChainObserverQueue::forEach(Call call) {
+    VTRACE("#start#\n");
+    for (IChainObserver* o : m_observers) {
+        HRESULT hr = call(*o);
+        if (hr != S_OK) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CChainObserverQueue::verifyTime(FILETIME t) {
+    return forEach([&](IChainObserver& o) { return o.verifyTime(t); });
+}
+HRESULT CChainObserverQueue::evidenceVerifyTime(FILETIME t) {
+    return forEach([&](IChainObserver& o) { return o.evidenceVerifyTime(t); });
+}
+HRESULT CChainObserverQueue::chainContext(const CERT_CHAIN_CONTEXT* context) {
+    return forEach([&](IChainObserver& o) { return o.chainContext(context); });
+}
+HRESULT CChainObserverQueue::chain(CERT_SIMPLE_CHAIN* c, unsigned int i) {
+    return forEach([&](IChainObserver& o) { return o.chain(c, i); });
+}
+HRESULT CChainObserverQueue::firstElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie,
+                                          unsigned int ei, unsigned int ci) {
+    return forEach([&](IChainObserver& o) { return o.firstElement(e, ie, ei, ci); });
+}
+HRESULT CChainObserverQueue::middleElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie,
+                                           unsigned int ei, unsigned int ci) {
+    return forEach([&](IChainObserver& o) { return o.middleElement(e, ie, ei, ci); });
+}
+HRESULT CChainObserverQueue::lastElement(CERT_CHAIN_ELEMENT* e, unsigned int ei, unsigned int ci) {
+    return forEach([&](IChainObserver& o) { return o.lastElement(e, ei, ci); });
+}
+HRESULT CChainObserverQueue::lowerQualityChainContext(const CERT_CHAIN_CONTEXT* c,
+                                                      unsigned int k) {
+    return forEach([&](IChainObserver& o) { return o.lowerQualityChainContext(c, k); });
+}
+HRESULT CChainObserverQueue::lowerQualityChain(CERT_SIMPLE_CHAIN* c, unsigned int m,
+                                               unsigned int k) {
+    return forEach([&](IChainObserver& o) { return o.lowerQualityChain(c, m, k); });
+}
+HRESULT CChainObserverQueue::firstLowerQualityElement(CERT_CHAIN_ELEMENT* e,
+                                                      CERT_CHAIN_ELEMENT* ie, unsigned int ei,
+                                                      unsigned int ci, unsigned int k) {
+    return forEach([&](IChainObserver& o) { return o.firstLowerQualityElement(e, ie, ei, ci, k); });
+}
+HRESULT CChainObserverQueue::middleLowerQualityElement(CERT_CHAIN_ELEMENT* e,
+                                                       CERT_CHAIN_ELEMENT* ie, unsigned int ei,
+                                                       unsigned int ci, unsigned int k) {
+    return forEach(
+        [&](IChainObserver& o) { return o.middleLowerQualityElement(e, ie, ei, ci, k); });
+}
+HRESULT CChainObserverQueue::lastLowerQualityElement(CERT_CHAIN_ELEMENT* e, unsigned int ei,
+                                                     unsigned int ci, unsigned int k) {
+    return forEach([&](IChainObserver& o) { return o.lastLowerQualityElement(e, ei, ci, k); });
+}
+
+// ---- CSingleChain, CChainStatus, CRevocationCheckStatusSwitch ----
+
+HRESULT CSingleChain::chainContext(const CERT_CHAIN_CONTEXT* context) {
+    VTRACE("#start#\n");
+    if (context == nullptr || context->cChain != 1) {
+        VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_CHAINING));
+        VTRACE("complex chain in context\n");
+        return CERT_E_CHAINING;
+    }
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+namespace {
+
+// The friendly name of the end certificate of simple chain 0, for the failure line.
+std::wstring EndCertificateName(const CERT_CHAIN_CONTEXT* context) {
+    if (context->cChain == 0 || context->rgpChain[0]->cElement == 0) {
+        return std::wstring();
+    }
+    PCCERT_CONTEXT cert = context->rgpChain[0]->rgpElement[0]->pCertContext;
+    DWORD size = CertGetNameStringA(cert, CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    if (size == 0) {
+        return std::wstring();
+    }
+    std::vector<char> name(size);
+    CertGetNameStringA(cert, CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, name.data(), size);
+    name.back() = '\0';
+    size_t wide = safe_mbsrtowcs(nullptr, name.data(), 0);
+    if (wide == static_cast<size_t>(-1)) {
+        return std::wstring();
+    }
+    std::wstring out(wide + 1, L'\0');
+    safe_mbsrtowcs(&out[0], name.data(), out.size());
+    out.resize(wide);
+    return out;
+}
+
+}  // namespace
+
+HRESULT CChainStatus::chainContext(const CERT_CHAIN_CONTEXT* context) {
+    const DWORD e = context->TrustStatus.dwErrorStatus;
+    const DWORD i = context->TrustStatus.dwInfoStatus;
+    VTRACE("#start#\n");
+    VTRACE("dwErrorStatus = 0x%08x, acceptableStatus.dwErrorStatus = 0x%08x\n",
+           static_cast<unsigned>(e), static_cast<unsigned>(m_acceptable.dwErrorStatus));
+    VTRACE("dwInfoStatus = 0x%08x, acceptableStatus.dwInfoStatus = 0x%08x\n",
+           static_cast<unsigned>(i), static_cast<unsigned>(m_acceptable.dwInfoStatus));
+    const bool errorOk = (e & ~m_acceptable.dwErrorStatus) == 0;
+    if (errorOk && (i & ~m_acceptable.dwInfoStatus) == 0) {
+        VTRACE("#success#\n");
+        return S_OK;
+    }
+    try {
+        std::wstring name = EndCertificateName(context);
+        VTRACE("Subject = %ws\n", name.c_str());
+    } catch (const std::bad_alloc&) {
+        // The name is for the trace only.
+    }
+    HRESULT hr;
+    const char* line;
+    if (errorOk) {
+        hr = CERT_E_CHAINING;
+        line = "Unacceptable dwInfoStatus\n";
+    } else if (e == CERT_TRUST_IS_REVOKED) {
+        hr = CERT_E_REVOKED;
+        line = "Unacceptable dwErrorStatus: CERT_TRUST_IS_REVOKED\n";
+    } else if (e == CERT_TRUST_IS_NOT_TIME_VALID) {
+        hr = CERT_E_EXPIRED;
+        line = "Unacceptable dwErrorStatus: CERT_TRUST_IS_NOT_TIME_VALID\n";
+    } else {
+        hr = CERT_E_CHAINING;
+        line = "Unacceptable dwErrorStatus\n";
+    }
+    VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
+    VTRACE("%s", line);
+    return hr;
+}
+
+HRESULT CRevocationCheckStatusSwitch::firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
+                                                   unsigned int, unsigned int) {
+    if (*m_status != nullptr) {
+        **m_status = kValidationStatusEndRevocation;
+    }
+    return S_OK;
+}
+
+HRESULT CRevocationCheckStatusSwitch::middleElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
+                                                    unsigned int, unsigned int) {
+    if (*m_status != nullptr) {
+        **m_status = kValidationStatusCaRevocation;
+    }
+    return S_OK;
+}
+
+HRESULT CRevocationCheckStatusSwitch::lastElement(CERT_CHAIN_ELEMENT*, unsigned int,
+                                                  unsigned int) {
+    if (*m_status != nullptr) {
+        **m_status = kValidationStatusCaRevocation;
+    }
+    return S_OK;
+}
+
+// ---- CChainWalker ----
+
+namespace {
+
+template <class First, class Middle, class Last>
+HRESULT WalkElements(CERT_SIMPLE_CHAIN* simple, First first, Middle middle, Last last) {
+    const DWORD n = simple->cElement;
+    for (DWORD j = 0; j < n; ++j) {
+        CERT_CHAIN_ELEMENT* element = simple->rgpElement[j];
+        HRESULT hr;
+        if (j == 0) {
+            hr = first(element, n > 1 ? simple->rgpElement[1] : nullptr, j);
+        } else if (j < n - 1) {
+            hr = middle(element, simple->rgpElement[j + 1], j);
+        } else {
+            hr = last(element, j);
+        }
+        if (hr != S_OK) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CChainWalker::walk(IChainObserver& observer, FILETIME& verificationTime,
+                           FILETIME& evidenceVerificationTime) {
+    VTRACE("#start#\n");
+    const CERT_CHAIN_CONTEXT* context = m_chain.GetHandle();
+    if (context == nullptr) {
+        return E_POINTER;
+    }
+    HRESULT hr = observer.verifyTime(verificationTime);
+    if (hr == S_OK) {
+        hr = observer.evidenceVerifyTime(evidenceVerificationTime);
+    }
+    if (hr == S_OK) {
+        hr = observer.chainContext(context);
+    }
+    for (DWORD i = 0; hr == S_OK && i < context->cChain; ++i) {
+        CERT_SIMPLE_CHAIN* simple = context->rgpChain[i];
+        hr = observer.chain(simple, i);
+        if (hr == S_OK) {
+            hr = WalkElements(
+                simple,
+                [&](CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie, DWORD j) {
+                    return observer.firstElement(e, ie, j, i);
+                },
+                [&](CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie, DWORD j) {
+                    return observer.middleElement(e, ie, j, i);
+                },
+                [&](CERT_CHAIN_ELEMENT* e, DWORD j) { return observer.lastElement(e, j, i); });
+        }
+    }
+    for (DWORD k = 0; hr == S_OK && k < context->cLowerQualityChainContext; ++k) {
+        const CERT_CHAIN_CONTEXT* lower = context->rgpLowerQualityChainContext[k];
+        hr = observer.lowerQualityChainContext(lower, k);
+        for (DWORD m = 0; hr == S_OK && m < lower->cChain; ++m) {
+            CERT_SIMPLE_CHAIN* simple = lower->rgpChain[m];
+            hr = observer.lowerQualityChain(simple, m, k);
+            if (hr == S_OK) {
+                hr = WalkElements(
+                    simple,
+                    [&](CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie, DWORD j) {
+                        return observer.firstLowerQualityElement(e, ie, j, m, k);
+                    },
+                    [&](CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie, DWORD j) {
+                        return observer.middleLowerQualityElement(e, ie, j, m, k);
+                    },
+                    [&](CERT_CHAIN_ELEMENT* e, DWORD j) {
+                        return observer.lastLowerQualityElement(e, j, m, k);
+                    });
+            }
+        }
+    }
+    if (hr != S_OK) {
+        return hr;
+    }
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+// ---- CPolicySignatureValidator ----
+
+HRESULT CPolicySignatureValidator::validate(ATL2::CCertChainContext& chain, unsigned int& status) {
+    VTRACE("CPolicySignatureValidator() validating chain policy signature...\n");
+    TrvRegisterChainPolicies();
+    CERT_CHAIN_POLICY_PARA para = {sizeof(CERT_CHAIN_POLICY_PARA), 0, nullptr};
+    CERT_CHAIN_POLICY_STATUS policyStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
+    if (!CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.GetHandle(),
+                                          &para, &policyStatus)) {
+        VTRACE("CPolicySignatureValidator() validating of the chain failed.\n");
+        return Trovane::PKI::LastErrorAsFailure();
+    }
+    if (chain->TrustStatus.dwErrorStatus != 0) {
+        status = chain->TrustStatus.dwErrorStatus;
+    } else if (policyStatus.dwError != 0) {
+        status = policyStatus.dwError;
+    }
+    return S_OK;
+}
+
+// ---- CChainValidationProcess ----
+
+CChainValidationProcess::CChainValidationProcess(IEvidenceSource& source, bool timeSync,
+                                                 bool requestFlag)
+    : m_source(source.clone()), m_timeSync(timeSync), m_requestFlag(requestFlag) {
+    m_revocationObservers.push_back(new CRevocationCheckStatusSwitch(&m_status));
+}
+
+CChainValidationProcess::~CChainValidationProcess() = default;
+
+namespace {
+
+// Clears the process's status-word field on every way out of validateChain.
+struct StatusFieldReset {
+    unsigned int*& field;
+    ~StatusFieldReset() { field = nullptr; }
+};
+
+}  // namespace
+
+HRESULT CChainValidationProcess::validateChain(ATL2::CCertContext& certificate,
+                                               FILETIME& verificationTime,
+                                               FILETIME& evidenceVerificationTime,
+                                               unsigned int* status, int runPolicy) {
+    VTRACE("#start#\n");
+    if (runPolicy != 0 && status == nullptr) {
+        // The policy's verdict goes only into the status word: without one it would be lost.
+        VTRACE("Assert FAILED: status\n");
+        return E_POINTER;
+    }
+    StatusFieldReset reset{m_status};
+    if (status != nullptr) {
+        m_status = status;
+        *status = kValidationStatusBuilding;
+    }
+    ATL2::CCertChainContext chain;
+    HRESULT hr = buildChain(certificate, chain, verificationTime, evidenceVerificationTime);
+    if (hr != S_OK) {
+        return hr;
+    }
+    hr = checkRevocation(chain, verificationTime, evidenceVerificationTime);
+    if (hr != S_OK) {
+        return hr;
+    }
+    if (runPolicy == 0) {
+        if (status != nullptr) {
+            *status = 0;
+        }
+    } else {
+        unsigned int policyStatus = 0;
+        hr = CPolicySignatureValidator().validate(chain, policyStatus);
+        if (hr != S_OK) {
+            return hr;
+        }
+        *status = policyStatus;
+    }
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+namespace {
+
+struct EngineHolder {
+    HCERTCHAINENGINE engine;
+    ~EngineHolder() {
+        if (engine != nullptr) {
+            CertFreeCertificateChainEngine(engine);
+        }
+    }
+};
+
+}  // namespace
+
+HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
+                                            ATL2::CCertChainContext& chain,
+                                            FILETIME& verificationTime,
+                                            FILETIME& evidenceVerificationTime) {
+    VTRACE("#start#\n");
+    EngineHolder engine{m_source->chainEngine()};
+    m_store = m_source->store();
+    HRESULT hr;
+    if (certificate.IsEmpty()) {
+        hr = E_FAIL;
+    } else {
+        CERT_CHAIN_PARA para;
+        std::memset(&para, 0, sizeof(para));
+        para.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
+        para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+        PCCERT_CHAIN_CONTEXT built = nullptr;
+        if (CertGetCertificateChain(engine.engine, certificate.GetHandle(), &verificationTime,
+                                    m_store.GetHandle(), &para,
+                                    CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr, &built)) {
+            chain.Attach(built);  // the holder owns the platform's reference now
+            CChainWalker walker(chain);
+            return walker.walk(m_chainObservers, verificationTime, evidenceVerificationTime);
+        }
+        // A failure that left no last error still is a failure: there is no chain to walk.
+        hr = Trovane::PKI::LastErrorAsFailure();
+    }
+    VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
+    VTRACE("BuildChain\n");
+    return hr;
+}
+
+HRESULT CChainValidationProcess::checkRevocation(ATL2::CCertChainContext& chain,
+                                                 FILETIME& verificationTime,
+                                                 FILETIME& evidenceVerificationTime) {
+    VTRACE("#start#\n");
+    CChainWalker walker(chain);
+    return walker.walk(m_revocationObservers, verificationTime, evidenceVerificationTime);
+}

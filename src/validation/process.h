@@ -1,0 +1,146 @@
+// The validation process of one certificate's chain: build the chain through the evidence
+// source, let the chain observers judge it, then walk it again with the revocation observers.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "validation/interfaces.h"
+
+// A list of observers (owned) that looks like one: each notification goes to the members in
+// order until one answers non-zero.
+class CChainObserverQueue : public IChainObserver {
+public:
+    CChainObserverQueue() = default;
+    CChainObserverQueue(const CChainObserverQueue&) = delete;
+    CChainObserverQueue& operator=(const CChainObserverQueue&) = delete;
+    ~CChainObserverQueue() override;
+
+    CChainObserverQueue* clone() const override;
+    HRESULT verifyTime(FILETIME t) override;
+    HRESULT evidenceVerifyTime(FILETIME t) override;
+    HRESULT chainContext(const CERT_CHAIN_CONTEXT* context) override;
+    HRESULT chain(CERT_SIMPLE_CHAIN* chain, unsigned int chainIndex) override;
+    HRESULT firstElement(CERT_CHAIN_ELEMENT* element, CERT_CHAIN_ELEMENT* issuerElement,
+                         unsigned int elementIndex, unsigned int chainIndex) override;
+    HRESULT middleElement(CERT_CHAIN_ELEMENT* element, CERT_CHAIN_ELEMENT* issuerElement,
+                          unsigned int elementIndex, unsigned int chainIndex) override;
+    HRESULT lastElement(CERT_CHAIN_ELEMENT* element, unsigned int elementIndex,
+                        unsigned int chainIndex) override;
+    HRESULT lowerQualityChainContext(const CERT_CHAIN_CONTEXT* context,
+                                     unsigned int contextIndex) override;
+    HRESULT lowerQualityChain(CERT_SIMPLE_CHAIN* chain, unsigned int chainIndex,
+                              unsigned int contextIndex) override;
+    HRESULT firstLowerQualityElement(CERT_CHAIN_ELEMENT* element, CERT_CHAIN_ELEMENT* issuerElement,
+                                     unsigned int elementIndex, unsigned int chainIndex,
+                                     unsigned int contextIndex) override;
+    HRESULT middleLowerQualityElement(CERT_CHAIN_ELEMENT* element,
+                                      CERT_CHAIN_ELEMENT* issuerElement, unsigned int elementIndex,
+                                      unsigned int chainIndex, unsigned int contextIndex) override;
+    HRESULT lastLowerQualityElement(CERT_CHAIN_ELEMENT* element, unsigned int elementIndex,
+                                    unsigned int chainIndex, unsigned int contextIndex) override;
+
+    // Takes ownership.
+    void push_back(IChainObserver* observer);
+    std::list<IChainObserver*>& list() { return m_observers; }
+
+private:
+    template <class Call>
+    HRESULT forEach(Call call);
+
+    std::list<IChainObserver*> m_observers;
+};
+
+// Refuses a chain context of more than one simple chain (CERT_E_CHAINING).
+class CSingleChain : public IChainObserver {
+public:
+    CSingleChain* clone() const override { return new CSingleChain; }
+    HRESULT chainContext(const CERT_CHAIN_CONTEXT* context) override;
+};
+
+// Refuses a chain whose trust status has a bit outside the acceptable ones.
+class CChainStatus : public IChainObserver {
+public:
+    explicit CChainStatus(CERT_TRUST_STATUS acceptable) : m_acceptable(acceptable) {}
+    CChainStatus* clone() const override { return new CChainStatus(m_acceptable); }
+    HRESULT chainContext(const CERT_CHAIN_CONTEXT* context) override;
+
+private:
+    CERT_TRUST_STATUS m_acceptable;
+};
+
+// Writes 6 (end certificate) or 7 (CA certificate) into the process's status word while the
+// revocation walk is at that element.
+class CRevocationCheckStatusSwitch : public IChainObserver {
+public:
+    explicit CRevocationCheckStatusSwitch(unsigned int** status) : m_status(status) {}
+    CRevocationCheckStatusSwitch* clone() const override {
+        return new CRevocationCheckStatusSwitch(m_status);
+    }
+    HRESULT firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*, unsigned int,
+                         unsigned int) override;
+    HRESULT middleElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*, unsigned int,
+                          unsigned int) override;
+    HRESULT lastElement(CERT_CHAIN_ELEMENT*, unsigned int, unsigned int) override;
+
+private:
+    unsigned int** m_status;
+};
+
+// Walks one chain context over an observer.
+class CChainWalker {
+public:
+    explicit CChainWalker(ATL2::CCertChainContext chain) : m_chain(std::move(chain)) {}
+    HRESULT walk(IChainObserver& observer, FILETIME& verificationTime,
+                 FILETIME& evidenceVerificationTime);
+
+private:
+    ATL2::CCertChainContext m_chain;
+};
+
+// The signature chain policy over a chain, its verdict into status.
+class CPolicySignatureValidator {
+public:
+    HRESULT validate(ATL2::CCertChainContext& chain, unsigned int& status);
+};
+
+// Status words of validateChain.
+enum : unsigned int {
+    kValidationStatusBuilding = 5,
+    kValidationStatusEndRevocation = 6,
+    kValidationStatusCaRevocation = 7,
+};
+
+class CChainValidationProcess {
+public:
+    CChainValidationProcess(IEvidenceSource& source, bool timeSync, bool requestFlag);
+    CChainValidationProcess(const CChainValidationProcess&) = delete;
+    CChainValidationProcess& operator=(const CChainValidationProcess&) = delete;
+    ~CChainValidationProcess();
+
+    // The whole validation. status (may be null) tells where a failure stopped: 5 building or
+    // accepting the chain, 6/7 revocation of an end/CA certificate. With runPolicy the signature
+    // chain policy judges the chain last and its verdict goes to status; the verdict is never
+    // dropped: runPolicy without a status word is refused with E_POINTER.
+    HRESULT validateChain(ATL2::CCertContext& certificate, FILETIME& verificationTime,
+                          FILETIME& evidenceVerificationTime, unsigned int* status,
+                          int runPolicy);
+    HRESULT buildChain(ATL2::CCertContext& certificate, ATL2::CCertChainContext& chain,
+                       FILETIME& verificationTime, FILETIME& evidenceVerificationTime);
+    HRESULT checkRevocation(ATL2::CCertChainContext& chain, FILETIME& verificationTime,
+                            FILETIME& evidenceVerificationTime);
+
+    CChainObserverQueue& chainObservers() { return m_chainObservers; }
+    CChainObserverQueue& revocationObservers() { return m_revocationObservers; }
+    bool timeSync() const { return m_timeSync; }
+    bool requestFlag() const { return m_requestFlag; }
+
+private:
+    std::unique_ptr<IEvidenceSource> m_source;
+    CChainObserverQueue m_chainObservers;
+    CChainObserverQueue m_revocationObservers;
+    ATL2::CCertStore m_store;
+    unsigned int* m_status = nullptr;
+    bool m_timeSync;
+    bool m_requestFlag;
+};

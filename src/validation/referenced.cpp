@@ -1,0 +1,221 @@
+#include "validation/referenced.h"
+
+#include <cstring>
+
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "validation/evidence.h"
+#include "validation/trace.h"
+
+using Trovane::CBlob;
+using Trovane::ASN1::CAlgorithmIdentifierEx;
+
+namespace {
+
+[[noreturn]] void RaiseLastError(const char* line) {
+    HRESULT hr = Trovane::PKI::LastErrorAsFailure();
+    VTRACE("%s", line);
+    ATL::AtlThrow(hr);
+}
+
+}  // namespace
+
+bool CAlgorithmIdentifierEx_comp::operator()(const CAlgorithmIdentifierEx& a,
+                                             const CAlgorithmIdentifierEx& b) const {
+    int c = std::strcmp(a.get_algorithm(), b.get_algorithm());
+    if (c != 0) {
+        return c < 0;
+    }
+    return a.get_parameters().compare(b.get_parameters()) < 0;
+}
+
+// ---- candidates ----
+
+const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(const CAlgorithmIdentifierEx& alg) const {
+    auto it = idsByAlgorithm.find(alg);
+    if (it == idsByAlgorithm.end()) {
+        createEntry(alg);
+        it = idsByAlgorithm.find(alg);
+        if (it == idsByAlgorithm.end()) {
+            VTRACE("Exception thrown: E_UNEXPECTED\n");
+            ATL::AtlThrow(E_UNEXPECTED);
+        }
+    }
+    return it->second;
+}
+
+void CCachedCertId::createEntry(const CAlgorithmIdentifierEx& alg) const {
+    if (idsByAlgorithm.find(alg) == idsByAlgorithm.end()) {
+        idsByAlgorithm.emplace(alg, Trovane::ASN1::OtherCertIDFromCertificate(encoded, alg, true));
+    }
+}
+
+CCachedCrlId::CCachedCrlId(const CBlob& bytes) : CCachedCrlId(bytes.pbData(), bytes.cbData()) {}
+
+CCachedCrlId::CCachedCrlId(const unsigned char* data, size_t size) : encoded(data, size) {
+    if (size > 0xFFFFFFFFu) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    PCCRL_CONTEXT crl =
+        CertCreateCRLContext(ATL2::kDefaultEncoding, encoded.pbData(), static_cast<DWORD>(size));
+    if (crl == nullptr) {
+        RaiseLastError("Exception thrown: hr\n");
+    }
+    crlContext.Attach(crl);
+}
+
+const Trovane::PKI::CAdES::CCrlValidatedID& CCachedCrlId::crlId(
+    const CAlgorithmIdentifierEx& alg) const {
+    auto it = idsByAlgorithm.find(alg);
+    if (it == idsByAlgorithm.end()) {
+        createEntry(alg);
+        it = idsByAlgorithm.find(alg);
+        if (it == idsByAlgorithm.end()) {
+            VTRACE("Exception thrown: E_UNEXPECTED\n");
+            ATL::AtlThrow(E_UNEXPECTED);
+        }
+    }
+    return it->second;
+}
+
+void CCachedCrlId::createEntry(const CAlgorithmIdentifierEx& alg) const {
+    if (idsByAlgorithm.find(alg) == idsByAlgorithm.end()) {
+        idsByAlgorithm.emplace(
+            alg, MakeCRLValidatedIDFromCRLContext(crlContext.GetHandle(), alg.get_algorithm()));
+    }
+}
+
+ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
+                                const Trovane::ASN1::COtherCertID& id, bool relaxed) {
+    const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_otherCertHash().get_otherHash();
+    if (hash == nullptr) {
+        VTRACE("Assert FAILED: certId.get_otherCertHash().get_otherHash()\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
+    for (const CCachedCertId& candidate : candidates) {
+        const Trovane::ASN1::COtherCertID& computed = candidate.otherCertId(key);
+        bool match = computed == id;
+        if (!match && relaxed && id.get_issuerSerial() == nullptr) {
+            match = computed.get_otherCertHash() == id.get_otherCertHash();
+        }
+        if (match) {
+            PCCERT_CONTEXT cert = CertCreateCertificateContext(
+                ATL2::kDefaultEncoding, candidate.encoded.pbData(),
+                static_cast<DWORD>(candidate.encoded.cbData()));
+            if (cert == nullptr) {
+                RaiseLastError("Exception thrown: hr\n");
+            }
+            return ATL2::CCertContext(cert);
+        }
+    }
+    return ATL2::CCertContext();
+}
+
+PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
+                          const Trovane::PKI::CAdES::CCrlValidatedID& id) {
+    const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_crlHash().get_otherHash();
+    if (hash == nullptr) {
+        VTRACE("Assert FAILED: crlId.get_crlHash().get_otherHash()\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
+    for (const CCachedCrlId& candidate : candidates) {
+        if (id.matches(candidate.crlId(key), true, true)) {
+            return CertDuplicateCRLContext(candidate.crlContext.GetHandle());
+        }
+    }
+    return nullptr;
+}
+
+// ---- ReferencedValidationData ----
+
+ReferencedValidationData::ReferencedValidationData() {
+    HRESULT hr = emptyRoots.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
+    if (hr != S_OK) {
+        VTRACE("Exception thrown: hr\n");
+        ATL::AtlThrow(hr);
+    }
+}
+
+ReferencedValidationData::~ReferencedValidationData() = default;
+
+HCERTSTORE ReferencedValidationData::restrictedOther() {
+    if (valuesRequired && refsRequired) {
+        return referencedEmbeddedCerts.GetHandle();
+    }
+    if (valuesRequired) {
+        return embeddedCerts.GetHandle();
+    }
+    return referencedCerts.GetHandle();
+}
+
+HCERTSTORE ReferencedValidationData::intersection() {
+    if (intersectedRoots.IsEmpty()) {
+        ATL2::CCertStore& first = refsRequired ? referencedEmbeddedCerts : embeddedCerts;
+        intersectedRoots = intersectStores(first, rootCerts);
+    }
+    return intersectedRoots.GetHandle();
+}
+
+HCERTSTORE ReferencedValidationData::exclusiveRoot() {
+    if (valuesRequired || !intersectedRoots.IsEmpty()) {
+        return intersection();
+    }
+    return rootCerts.GetHandle();
+}
+
+HCERTSTORE ReferencedValidationData::restrictedRoot() {
+    if (trustPoints != nullptr) {
+        return emptyRoots.GetHandle();
+    }
+    if (valuesRequired || !intersectedRoots.IsEmpty()) {
+        return intersection();
+    }
+    return nullptr;
+}
+
+ATL2::CCertStore ReferencedValidationData::intersectStores(ATL2::CCertStore& first,
+                                                          ATL2::CCertStore& second) {
+    ATL2::CCertStore result;
+    HRESULT hr = result.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
+    if (hr != S_OK) {
+        VTRACE("Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    if (first.IsEmpty() || second.IsEmpty()) {
+        VTRACE("Exception thrown: _hr\n");
+        ATL::AtlThrow(E_FAIL);
+    }
+    CSP_SetLastError(0);
+    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(first, nullptr);
+    while (cert != nullptr) {
+        CSP_SetLastError(0);
+        PCCERT_CONTEXT found = CertFindCertificateInStore(second, ATL2::kDefaultEncoding, 0,
+                                                          CERT_FIND_EXISTING, cert, nullptr);
+        if (found != nullptr) {
+            BOOL added = CertAddCertificateContextToStore(result, found, CERT_STORE_ADD_ALWAYS,
+                                                          nullptr);
+            CertFreeCertificateContext(found);
+            if (!added) {
+                CertFreeCertificateContext(cert);
+                RaiseLastError("Exception thrown: _hr\n");
+            }
+        } else {
+            DWORD error = CSP_GetLastError();
+            if (error != 0 && static_cast<HRESULT>(error) != CRYPT_E_NOT_FOUND) {
+                CertFreeCertificateContext(cert);
+                VTRACE("Exception thrown: hr\n");
+                ATL::AtlThrow(HRESULT_FROM_WIN32(error));
+            }
+        }
+        CSP_SetLastError(0);
+        cert = CertEnumCertificatesInStore(first, cert);
+    }
+    DWORD error = CSP_GetLastError();
+    if (error != 0 && static_cast<HRESULT>(error) != CRYPT_E_NOT_FOUND && error != 18) {
+        VTRACE("Exception thrown: hr\n");
+        ATL::AtlThrow(HRESULT_FROM_WIN32(error));
+    }
+    return result;
+}

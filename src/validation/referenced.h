@@ -1,0 +1,98 @@
+// What a signature (or a time-stamp token) carries about its own validation, read back for
+// verification: the signer's certificate, the certificates that travel with it, the certificates
+// and CRLs its reference attributes name (each resolved to a value), and the stores a validation
+// against that evidence is restricted to. And the look-up of referenced values: candidates that
+// keep their identifiers per hash algorithm once computed.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+
+#include "validation/cades_refs.h"
+#include "validation/signature_policy.h"
+
+// Orders algorithm identifiers by OID text, then by parameters.
+struct CAlgorithmIdentifierEx_comp {
+    bool operator()(const Trovane::ASN1::CAlgorithmIdentifierEx& a,
+                    const Trovane::ASN1::CAlgorithmIdentifierEx& b) const;
+};
+
+class CCachedCertId {
+public:
+    explicit CCachedCertId(const Trovane::CBlob& encoded) : encoded(encoded) {}
+
+    // The certificate's identifier (otherHash form with alg as given, with issuerSerial).
+    const Trovane::ASN1::COtherCertID& otherCertId(
+        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+    void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+
+    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::ASN1::COtherCertID,
+                     CAlgorithmIdentifierEx_comp>
+        idsByAlgorithm;
+    Trovane::CBlob encoded;
+};
+
+class CCachedCrlId {
+public:
+    // The CRL context is created from the bytes; a CRL that does not decode raises.
+    explicit CCachedCrlId(const Trovane::CBlob& encoded);
+    CCachedCrlId(const unsigned char* data, size_t size);
+
+    const Trovane::PKI::CAdES::CCrlValidatedID& crlId(
+        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+    void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+
+    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::PKI::CAdES::CCrlValidatedID,
+                     CAlgorithmIdentifierEx_comp>
+        idsByAlgorithm;
+    Trovane::CBlob encoded;
+    ATL2::CCRLContext crlContext;
+};
+
+// A new context of the candidate the reference names, or an empty holder. A reference hash not
+// in the otherHash form raises E_INVALIDARG. relaxed: a reference without issuerSerial matches by
+// hash alone.
+ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
+                                const Trovane::ASN1::COtherCertID& id, bool relaxed);
+// A new reference to the candidate CRL the reference names, or null.
+PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
+                          const Trovane::PKI::CAdES::CCrlValidatedID& id);
+
+class ReferencedValidationData {
+public:
+    ReferencedValidationData();
+    ReferencedValidationData(const ReferencedValidationData&) = delete;
+    ReferencedValidationData& operator=(const ReferencedValidationData&) = delete;
+    ~ReferencedValidationData();
+
+    // The store the chain engine takes its other certificates from (see the table below).
+    HCERTSTORE restrictedOther();
+    // The only trust anchors: the intersection with the roots when values are required, else
+    // rootCerts.
+    HCERTSTORE exclusiveRoot();
+    // emptyRoots with trust points; else the intersection when values are required; else null.
+    HCERTSTORE restrictedRoot();
+    // A new memory store with the certificates of first that second holds too.
+    static ATL2::CCertStore intersectStores(ATL2::CCertStore& first, ATL2::CCertStore& second);
+
+    ATL2::CCertContext signerCert;
+    bool signerIdFromAttributes = false;
+    ATL2::CCertStore messageStores;
+    ATL2::CCertStore valueCerts;
+    ATL2::CCertStore embeddedCerts;
+    ATL2::CCertStore referencedCerts;
+    ATL2::CCertStore referencedEmbeddedCerts;
+    ATL2::CCertStore allCerts;
+    ATL2::CCertStore rootCerts;
+    HCERTSTORE additionalStore = nullptr;
+    const std::list<SignaturePolicy::TrustPoint>* trustPoints = nullptr;
+    std::list<ATL2::CCertStore> openedStores;
+    bool valuesRequired = false;
+    bool refsRequired = false;
+    ATL2::CCertStore emptyRoots;
+    ATL2::CCertStore intersectedRoots;
+
+private:
+    HCERTSTORE intersection();
+};

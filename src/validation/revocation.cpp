@@ -1,0 +1,187 @@
+#include "validation/revocation.h"
+
+#include "validation/process.h"
+
+#include "atl/atlexcept.h"
+#include "validation/trace.h"
+
+// ---- the IChainObserver defaults ----
+
+HRESULT IChainObserver::verifyTime(FILETIME) { return S_OK; }
+HRESULT IChainObserver::evidenceVerifyTime(FILETIME) { return S_OK; }
+HRESULT IChainObserver::chainContext(const CERT_CHAIN_CONTEXT*) { return S_OK; }
+HRESULT IChainObserver::chain(CERT_SIMPLE_CHAIN*, unsigned int) { return S_OK; }
+HRESULT IChainObserver::firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*, unsigned int,
+                                     unsigned int) {
+    return S_OK;
+}
+HRESULT IChainObserver::middleElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*, unsigned int,
+                                      unsigned int) {
+    return S_OK;
+}
+HRESULT IChainObserver::lastElement(CERT_CHAIN_ELEMENT*, unsigned int, unsigned int) {
+    return S_OK;
+}
+HRESULT IChainObserver::lowerQualityChainContext(const CERT_CHAIN_CONTEXT*, unsigned int) {
+    return S_OK;
+}
+HRESULT IChainObserver::lowerQualityChain(CERT_SIMPLE_CHAIN*, unsigned int, unsigned int) {
+    return S_OK;
+}
+HRESULT IChainObserver::firstLowerQualityElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
+                                                 unsigned int, unsigned int, unsigned int) {
+    return S_OK;
+}
+HRESULT IChainObserver::middleLowerQualityElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
+                                                  unsigned int, unsigned int, unsigned int) {
+    return S_OK;
+}
+HRESULT IChainObserver::lastLowerQualityElement(CERT_CHAIN_ELEMENT*, unsigned int, unsigned int,
+                                                unsigned int) {
+    return S_OK;
+}
+
+// ---- checkers ----
+
+CRevocationCheckerQueue::~CRevocationCheckerQueue() {
+    for (IRevocationChecker* c : m_checkers) {
+        delete c;
+    }
+    m_checkers.clear();
+}
+
+CRevocationCheckerQueue* CRevocationCheckerQueue::clone() const {
+    std::unique_ptr<CRevocationCheckerQueue> copy(new CRevocationCheckerQueue);
+    for (const IRevocationChecker* c : m_checkers) {
+        copy->push_back(c->clone());
+    }
+    return copy.release();
+}
+
+void CRevocationCheckerQueue::push_back(IRevocationChecker* checker) {
+    std::unique_ptr<IRevocationChecker> owned(checker);
+    m_checkers.push_back(owned.get());
+    owned.release();  // owned by the list now
+}
+
+HRESULT CRevocationCheckerQueue::checkRevocation(CERT_CHAIN_ELEMENT* element,
+                                                 const CERT_CONTEXT* issuer,
+                                                 FILETIME verificationTime,
+                                                 FILETIME evidenceVerificationTime) {
+    VTRACE("#start#\n");
+    HRESULT result = S_OK;
+    for (IRevocationChecker* c : m_checkers) {
+        result = c->checkRevocation(element, issuer, verificationTime, evidenceVerificationTime);
+        if (result == S_OK) {
+            return S_OK;
+        }
+        if (result == CERT_E_REVOKED) {
+            VTRACE("Certificate is revoked by its issuer\n");
+            return CERT_E_REVOKED;
+        }
+    }
+    return result;
+}
+
+HRESULT CNoCheck::checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) {
+    VTRACE("#start#\n");
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+// ---- observers ----
+
+CCertificateRevocationCheck::CCertificateRevocationCheck(
+    std::unique_ptr<IRevocationChecker> checker)
+    : m_checker(std::move(checker)) {
+    if (!m_checker) {
+        ATL::AtlThrow(E_POINTER);
+    }
+}
+
+CCertificateRevocationCheck::CCertificateRevocationCheck(const CCertificateRevocationCheck& other)
+    : IChainObserver(other),
+      m_checker(other.m_checker->clone()),
+      m_verificationTime(other.m_verificationTime),
+      m_evidenceVerificationTime(other.m_evidenceVerificationTime) {}
+
+HRESULT CCertificateRevocationCheck::verifyTime(FILETIME t) {
+    VTRACE("#start#\n");
+    m_verificationTime = t;
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+HRESULT CCertificateRevocationCheck::evidenceVerifyTime(FILETIME t) {
+    VTRACE("#start#\n");
+    m_evidenceVerificationTime = t;
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+CEndCertificateRevocationCheck* CEndCertificateRevocationCheck::clone() const {
+    return new CEndCertificateRevocationCheck(*this);
+}
+
+HRESULT CEndCertificateRevocationCheck::firstElement(CERT_CHAIN_ELEMENT* element,
+                                                     CERT_CHAIN_ELEMENT* issuerElement,
+                                                     unsigned int, unsigned int) {
+    VTRACE("#start#\n");
+    const CERT_CONTEXT* issuer =
+        issuerElement != nullptr ? issuerElement->pCertContext : element->pCertContext;
+    return m_checker->checkRevocation(element, issuer, m_verificationTime,
+                                      m_evidenceVerificationTime);
+}
+
+CCaCertificateRevocationCheck* CCaCertificateRevocationCheck::clone() const {
+    return new CCaCertificateRevocationCheck(*this);
+}
+
+HRESULT CCaCertificateRevocationCheck::middleElement(CERT_CHAIN_ELEMENT* element,
+                                                     CERT_CHAIN_ELEMENT* issuerElement,
+                                                     unsigned int, unsigned int) {
+    VTRACE("#start#\n");
+    return m_checker->checkRevocation(element, issuerElement->pCertContext, m_verificationTime,
+                                      m_evidenceVerificationTime);
+}
+
+// ---- builder ----
+
+std::unique_ptr<IRevocationChecker> CChainRevocationCheckBuilder::buildChecker(
+    SignaturePolicy::RevocationReq requirement) {
+    std::unique_ptr<CRevocationCheckerQueue> queue(new CRevocationCheckerQueue);
+    switch (requirement) {
+    case SignaturePolicy::crlCheck:
+        queue->push_back(m_crl.clone());
+        break;
+    case SignaturePolicy::ocspCheck:
+        queue->push_back(m_ocsp.clone());
+        break;
+    case SignaturePolicy::eitherCheck:
+        queue->push_back(m_ocsp.clone());
+        queue->push_back(m_crl.clone());
+        break;
+    case SignaturePolicy::noCheck:
+        queue->push_back(new CNoCheck);
+        break;
+    case SignaturePolicy::bothCheck:
+    case SignaturePolicy::otherCheck:
+        VTRACE("Exception thrown: E_UNEXPECTED\n");
+        ATL::AtlThrow(E_UNEXPECTED);
+    default:
+        // Requirements beyond otherCheck give an empty queue (which answers 0); SignaturePolicy
+        // never produces them.
+        break;
+    }
+    return std::unique_ptr<IRevocationChecker>(queue.release());
+}
+
+std::unique_ptr<IChainObserver> CChainRevocationCheckBuilder::buildObserver(
+    SignaturePolicy::RevocationReq endRequirement, SignaturePolicy::RevocationReq caRequirement) {
+    std::unique_ptr<IRevocationChecker> endChecker = buildChecker(endRequirement);
+    std::unique_ptr<IRevocationChecker> caChecker = buildChecker(caRequirement);
+    std::unique_ptr<CChainObserverQueue> queue(new CChainObserverQueue);
+    queue->push_back(new CEndCertificateRevocationCheck(std::move(endChecker)));
+    queue->push_back(new CCaCertificateRevocationCheck(std::move(caChecker)));
+    return std::unique_ptr<IChainObserver>(queue.release());
+}

@@ -1,0 +1,88 @@
+// Revocation checkers put together from a revocation requirement, and the chain observers that
+// send the end certificate and the CA certificates of each simple chain to them.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "validation/interfaces.h"
+#include "validation/signature_policy.h"
+
+// Asks its checkers in turn until one settles the question: 0 or CERT_E_REVOKED ends the loop;
+// when all fail, the last one's result. An empty queue answers 0.
+class CRevocationCheckerQueue : public IRevocationChecker {
+public:
+    CRevocationCheckerQueue() = default;
+    CRevocationCheckerQueue(const CRevocationCheckerQueue&) = delete;
+    CRevocationCheckerQueue& operator=(const CRevocationCheckerQueue&) = delete;
+    ~CRevocationCheckerQueue() override;
+
+    CRevocationCheckerQueue* clone() const override;
+    HRESULT checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                            FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
+    // Takes ownership.
+    void push_back(IRevocationChecker* checker);
+    size_t size() const { return m_checkers.size(); }
+
+private:
+    std::list<IRevocationChecker*> m_checkers;
+};
+
+// Answers every question with success.
+class CNoCheck : public IRevocationChecker {
+public:
+    CNoCheck* clone() const override { return new CNoCheck; }
+    HRESULT checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME,
+                            FILETIME) override;
+};
+
+// A chain observer over one checker (owned), with the times of the current walk.
+class CCertificateRevocationCheck : public IChainObserver {
+public:
+    explicit CCertificateRevocationCheck(std::unique_ptr<IRevocationChecker> checker);
+    CCertificateRevocationCheck(const CCertificateRevocationCheck& other);
+    CCertificateRevocationCheck& operator=(const CCertificateRevocationCheck&) = delete;
+
+    HRESULT verifyTime(FILETIME t) override;
+    HRESULT evidenceVerifyTime(FILETIME t) override;
+
+protected:
+    std::unique_ptr<IRevocationChecker> m_checker;
+    FILETIME m_verificationTime = {0, 0};
+    FILETIME m_evidenceVerificationTime = {0, 0};
+};
+
+// The end certificate of each simple chain; a one-element chain's certificate is its own issuer.
+class CEndCertificateRevocationCheck : public CCertificateRevocationCheck {
+public:
+    using CCertificateRevocationCheck::CCertificateRevocationCheck;
+    CEndCertificateRevocationCheck* clone() const override;
+    HRESULT firstElement(CERT_CHAIN_ELEMENT* element, CERT_CHAIN_ELEMENT* issuerElement,
+                         unsigned int elementIndex, unsigned int chainIndex) override;
+};
+
+// The CA certificates between the end certificate and the root (the root is not checked).
+class CCaCertificateRevocationCheck : public CCertificateRevocationCheck {
+public:
+    using CCertificateRevocationCheck::CCertificateRevocationCheck;
+    CCaCertificateRevocationCheck* clone() const override;
+    HRESULT middleElement(CERT_CHAIN_ELEMENT* element, CERT_CHAIN_ELEMENT* issuerElement,
+                          unsigned int elementIndex, unsigned int chainIndex) override;
+};
+
+// Holds the two prototype checkers (not owned; the creator keeps them alive while it builds).
+class CChainRevocationCheckBuilder {
+public:
+    CChainRevocationCheckBuilder(IRevocationChecker& crlChecker, IRevocationChecker& ocspChecker)
+        : m_crl(crlChecker), m_ocsp(ocspChecker) {}
+
+    // A queue of clones for the requirement; bothCheck and otherCheck raise E_UNEXPECTED.
+    std::unique_ptr<IRevocationChecker> buildChecker(SignaturePolicy::RevocationReq requirement);
+    // The end-certificate and CA observers over the checkers of the two requirements.
+    std::unique_ptr<IChainObserver> buildObserver(SignaturePolicy::RevocationReq endRequirement,
+                                                  SignaturePolicy::RevocationReq caRequirement);
+
+private:
+    IRevocationChecker& m_crl;
+    IRevocationChecker& m_ocsp;
+};

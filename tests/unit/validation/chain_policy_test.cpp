@@ -1,0 +1,310 @@
+// The library's chain-policy callbacks over chains of the test PKI: signature, time-stamp
+// signing and OCSP signing through CertVerifyCertificateChainPolicy, the basic-constraints
+// policy, and the checks of the structures callers pass.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../chain/chain_util.h"
+#include "trovane_validation.h"
+
+using namespace chain_test;
+
+namespace {
+
+const FILETIME kIn2026 = day(2026, 1, 1);
+
+struct Fixture {
+    Store roots = pki_store({"root-rsa", "root-gost"});
+    Store inter = pki_store({"inter-rsa", "inter-gost"});
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+
+    Fixture() { EXPECT_TRUE(TrvRegisterChainPolicies()); }
+
+    Chain chain_of(const char* name, FILETIME t = kIn2026) {
+        Cert c = capi_test::cert(name);
+        return build(engine.get(), c.get(), t);
+    }
+};
+
+struct Outcome {
+    BOOL ok;
+    DWORD lastError;
+    CERT_CHAIN_POLICY_STATUS status;
+};
+
+Outcome run(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain, DWORD flags, void* extraPara = nullptr,
+            void* extraStatus = nullptr, DWORD statusSize = sizeof(CERT_CHAIN_POLICY_STATUS)) {
+    CERT_CHAIN_POLICY_PARA para{sizeof(para), flags, extraPara};
+    Outcome o{};
+    o.status.cbSize = statusSize;
+    o.status.pvExtraPolicyStatus = extraStatus;
+    o.ok = CertVerifyCertificateChainPolicy(policy, chain, &para, &o.status);
+    o.lastError = CSP_GetLastError();
+    return o;
+}
+
+Bytes sha1(const CRYPTOAPI_BLOB& b) {
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(b.pbData, b.cbData, out.data());
+    return out;
+}
+Bytes sha1(const CRYPT_BIT_BLOB& b) {
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(b.pbData, b.cbData, out.data());
+    return out;
+}
+
+// The CertID (SHA-1) of a certificate, with its serial little-endian as CERT_INFO holds it.
+struct CertId {
+    Bytes nameHash, keyHash, serial;
+    OCSP_CERT_ID id{};
+
+    CertId(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer)
+        : nameHash(sha1(cert->pCertInfo->Issuer)),
+          keyHash(sha1(issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey)),
+          serial(capi_test::blob_bytes(cert->pCertInfo->SerialNumber)) {
+        id.HashAlgorithm.pszObjId = const_cast<LPSTR>("1.3.14.3.2.26");
+        id.IssuerNameHash = {static_cast<DWORD>(nameHash.size()), nameHash.data()};
+        id.IssuerKeyHash = {static_cast<DWORD>(keyHash.size()), keyHash.data()};
+        id.SerialNumber = {static_cast<DWORD>(serial.size()), serial.data()};
+    }
+};
+
+TEST(ChainPolicyCallbacks, SignaturePolicyTable) {
+    Fixture f;
+    struct Row {
+        const char* cert;
+        DWORD dwError;   // without an extra status
+        DWORD extraBits; // with one (dwError then stays 0)
+    } rows[] = {
+        {"signer-rsa", 0, 0},
+        {"signer-gost2012-256", 0, 0},
+        {"tsa-rsa", 0, 0},  // digitalSignature
+        {"kx-rsa", static_cast<DWORD>(CERT_E_WRONG_USAGE), TRV_SIGNATURE_KEY_USAGE_MISSING},
+        {"kx-gost2012-256", static_cast<DWORD>(CERT_E_WRONG_USAGE),
+         TRV_SIGNATURE_KEY_USAGE_MISSING},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cert);
+        Chain chain = f.chain_of(r.cert);
+        Outcome plain = run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(),
+                            TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG);
+        ASSERT_TRUE(plain.ok) << std::hex << plain.lastError;
+        EXPECT_EQ(plain.status.dwError, r.dwError);
+        EXPECT_EQ(plain.status.lElementIndex, r.dwError != 0 ? 0 : -1);
+
+        TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof(extra), 99, 5, 5};
+        Outcome withExtra = run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(),
+                                TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG, nullptr, &extra);
+        ASSERT_TRUE(withExtra.ok);
+        EXPECT_EQ(withExtra.status.dwError, 0u);
+        EXPECT_EQ(extra.dwError, r.extraBits);
+    }
+}
+
+TEST(ChainPolicyCallbacks, TimestampSigningPolicyTable) {
+    Fixture f;
+    struct Row {
+        const char* cert;
+        DWORD flags;
+        bool ok;      // callback result
+        bool passes;  // dwError 0
+    } rows[] = {
+        {"tsa-rsa", 0, true, true},
+        {"tsa-gost", TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG, true, true},
+        {"signer-rsa", 0, true, false},  // no id-kp-timeStamping
+        {"ocsp-rsa", 0, true, false},
+        {"tsa-rsa", 0x10000, false, false},  // unknown flag
+        {"tsa-rsa", 0x60000, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.cert) + " flags " + std::to_string(r.flags));
+        Chain chain = f.chain_of(r.cert);
+        Outcome o = run(TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING, chain.get(), r.flags);
+        EXPECT_EQ(o.ok, r.ok ? TRUE : FALSE);
+        if (!r.ok) {
+            EXPECT_EQ(o.lastError, 87u);
+            continue;
+        }
+        EXPECT_EQ(o.status.dwError == 0, r.passes) << std::hex << o.status.dwError;
+        if (!r.passes) {
+            EXPECT_EQ(o.status.dwError, static_cast<DWORD>(CERT_E_WRONG_USAGE));
+        }
+    }
+}
+
+TEST(ChainPolicyCallbacks, OcspSigningPolicyTable) {
+    Fixture f;
+    Cert signerRsa = capi_test::cert("signer-rsa");
+    Cert interRsa = capi_test::cert("inter-rsa");
+    Cert rootRsa = capi_test::cert("root-rsa");
+    Cert signerGost = capi_test::cert("signer-gost2012-256");
+    Cert interGost = capi_test::cert("inter-gost");
+    Cert ocspRsa = capi_test::cert("ocsp-rsa");
+    CertId underInterRsa(signerRsa.get(), interRsa.get());
+    CertId underRootRsa(interRsa.get(), rootRsa.get());
+    CertId underInterGost(signerGost.get(), interGost.get());
+    CertId itself(ocspRsa.get(), interRsa.get());  // the responder's own status
+
+    struct Row {
+        const char* responder;
+        std::vector<OCSP_CERT_ID> ids;
+        DWORD extraBits;
+        std::vector<DWORD> statuses;
+    } rows[] = {
+        // Delegated responder of inter-rsa: only what inter-rsa issued.
+        {"ocsp-rsa", {underInterRsa.id}, 0, {1}},
+        {"ocsp-rsa", {underInterRsa.id, underInterGost.id, underInterRsa.id},
+         TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {1, 0, 1}},
+        {"ocsp-rsa", {underRootRsa.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
+        {"ocsp-rsa", {itself.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},  // cyclic
+        // A CA signs for what it issued; the signature policy still wants digitalSignature or
+        // nonRepudiation, which the test CAs lack (keyCertSign, cRLSign).
+        {"inter-rsa", {underInterRsa.id}, TRV_SIGNATURE_KEY_USAGE_MISSING, {1}},
+        {"inter-rsa", {underInterGost.id},
+         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
+        // An end entity without id-kp-OCSPSigning: no CertID is checked.
+        {"signer-rsa", {underInterRsa.id}, TRV_OCSP_SIGNING_EKU_MISSING, {0}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.responder) + " with " + std::to_string(r.ids.size()));
+        Chain chain = f.chain_of(r.responder);
+        std::vector<OCSP_CERT_ID> ids = r.ids;
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{sizeof(para), nullptr,
+                                                          static_cast<DWORD>(ids.size()),
+                                                          ids.data(), nullptr};
+        std::vector<DWORD> statuses(ids.size(), 7);
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof(extra), 0, 0, 0, 0,
+                                                             statuses.data()};
+        Outcome o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para, &extra);
+        ASSERT_TRUE(o.ok) << std::hex << o.lastError;
+        EXPECT_EQ(o.status.dwError, 0u);
+        EXPECT_EQ(extra.dwError, r.extraBits);
+        EXPECT_EQ(statuses, r.statuses);
+        EXPECT_EQ(extra.fOcspNoCheck, std::string(r.responder) == "ocsp-rsa" ? 1 : 0);
+
+        // Without an extra status the first refusal is the verdict.
+        Outcome bare = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para);
+        ASSERT_TRUE(bare.ok);
+        EXPECT_EQ(bare.status.dwError,
+                  r.extraBits != 0 ? static_cast<DWORD>(CERT_E_WRONG_USAGE) : 0u);
+    }
+}
+
+TEST(ChainPolicyCallbacks, AuthorizedResponderSignsForAnyIssuer) {
+    Fixture f;
+    Cert signerGost = capi_test::cert("signer-gost2012-256");
+    Cert interGost = capi_test::cert("inter-gost");
+    CertId foreign(signerGost.get(), interGost.get());
+    Chain chain = f.chain_of("ocsp-rsa");
+    static int calls = 0;
+    PFN_TRV_IS_OCSP_AUTHORIZED yes = [](PCCERT_CONTEXT) -> BOOL { return ++calls, TRUE; };
+    DWORD status = 0;
+    TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{sizeof(para), nullptr, 1, &foreign.id, yes};
+    TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof(extra), 0, 0, 0, 0, &status};
+    Outcome o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para, &extra);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(extra.dwError, 0u);
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(calls, 1);
+
+    // A parameter structure of 32 bytes carries no authorization function.
+    para.cbSize = 32;
+    status = 0;
+    o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para, &extra);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(extra.dwError, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ChainPolicyCallbacks, StructuresOfTheWrongSizeAreRefused) {
+    Fixture f;
+    Chain chain = f.chain_of("signer-rsa");
+    for (LPCSTR policy : {TRV_CERT_CHAIN_POLICY_SIGNATURE, TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
+                          TRV_CERT_CHAIN_POLICY_OCSP_SIGNING}) {
+        SCOPED_TRACE(policy);
+        // A status of 32 bytes: refused.
+        Outcome o = run(policy, chain.get(), 0, nullptr, nullptr, 32);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.lastError, 87u);
+
+        // An extra status of the wrong size.
+        DWORD junk[8] = {12};
+        o = run(policy, chain.get(), 0, nullptr, junk);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.lastError, 87u);
+
+        // An extra parameter structure larger than its type.
+        DWORD bigPara[12] = {48};
+        o = run(policy, chain.get(), 0, bigPara);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.lastError, 87u);
+    }
+    // A CertID array with a hole.
+    OCSP_CERT_ID empty{};
+    TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{sizeof(para), nullptr, 1, &empty, nullptr};
+    Outcome o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.lastError, 87u);
+    // OCSP flags must stay below 0x10000.
+    o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0x10000);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.lastError, 87u);
+}
+
+TEST(ChainPolicyCallbacks, PoliciesWithoutParametersCheckWithFlagsZero) {
+    Fixture f;
+    Chain tsa = f.chain_of("tsa-rsa");
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    ASSERT_TRUE(CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
+                                                 tsa.get(), nullptr, &status));
+    EXPECT_EQ(status.dwError, 0u);
+    Chain ocsp = f.chain_of("ocsp-rsa");
+    ASSERT_TRUE(CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, ocsp.get(),
+                                                 nullptr, &status));
+    EXPECT_EQ(status.dwError, 0u);
+}
+
+TEST(ChainPolicyCallbacks, BasicConstraintsCaOnly) {
+    Fixture f;
+    Chain signer = f.chain_of("signer-rsa");
+    Chain inter = f.chain_of("inter-rsa");
+    Chain root = f.chain_of("root-rsa");
+    struct Row {
+        PCCERT_CHAIN_CONTEXT chain;
+        bool withPara;
+        DWORD flags;
+        BOOL ok;
+        DWORD dwError;
+        DWORD lastError;
+    } rows[] = {
+        {signer.get(), false, 0, TRUE, 0, 0},
+        {signer.get(), true, 0xC0000000, TRUE, 0, 0},
+        {signer.get(), true, BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, TRUE,
+         static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS), 0},
+        {inter.get(), true, BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, TRUE, 0, 0},
+        {root.get(), true, BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, TRUE, 0, 0},
+        {signer.get(), true, BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG, FALSE,
+         static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS), static_cast<DWORD>(E_NOTIMPL)},
+    };
+    for (const Row& r : rows) {
+        CERT_CHAIN_POLICY_PARA para{sizeof(para), r.flags, nullptr};
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof(status);
+        BOOL ok = CertDllVerifyBasicConstraintsCertificateChainPolicy(
+            CERT_CHAIN_POLICY_BASIC_CONSTRAINTS, r.chain, r.withPara ? &para : nullptr, &status);
+        EXPECT_EQ(ok, r.ok);
+        EXPECT_EQ(status.dwError, r.dwError);
+        if (!ok) {
+            EXPECT_EQ(CSP_GetLastError(), r.lastError);
+        }
+        EXPECT_EQ(status.lChainIndex, r.dwError != 0 ? 0 : -1);
+    }
+}
+
+}  // namespace

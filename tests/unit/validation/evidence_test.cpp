@@ -1,0 +1,405 @@
+// Evidence collection of the initial validation over the test PKI (CRLs at the local peers), the
+// references and values it gives (checked with openssl asn1parse and openssl dgst), the sink
+// plumbing and the CAdES reference classes.
+// evidence.h first: it reaches OpenSSL's headers, which must come before the CryptoAPI names.
+#include "validation/evidence.h"
+#include "atl/atlexcept.h"
+#include "validation/crl_check.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../chain/chain_util.h"
+#include "test_home.h"
+
+using namespace chain_test;
+using Trovane::CBlob;
+using namespace Trovane::PKI::CAdES;
+
+namespace {
+
+const FILETIME kIn2026 = day(2026, 1, 1);
+const char kSha256[] = "2.16.840.1.101.3.4.2.1";
+
+CBlob blob(const Bytes& b) { return CBlob(b.data(), b.size()); }
+
+std::string write_temp(const std::string& name, const CBlob& data) {
+    std::string path = trv_test::home() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.pbData()), static_cast<std::streamsize>(data.cbData()));
+    return path;
+}
+
+// Output of an openssl command (the test PKI's configuration); empty on failure.
+std::string openssl(const std::string& args) {
+    std::string cmd = "OPENSSL_CONF='" + trv_test::pki_file("openssl.cnf") + "' openssl " + args +
+                      " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return "";
+    }
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    return pclose(p) == 0 ? out : "";
+}
+
+std::string sha256_hex(const std::string& file) {
+    std::string out = openssl("dgst -sha256 -hex '" + file + "'");
+    size_t eq = out.rfind("= ");
+    if (eq == std::string::npos) {
+        return "";
+    }
+    std::string hex = out.substr(eq + 2);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) {
+        hex.pop_back();
+    }
+    for (char& c : hex) {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return hex;
+}
+
+// The hexadecimal dumps of the OCTET STRINGs that asn1parse shows, in order.
+std::vector<std::string> octet_strings(const std::string& parse) {
+    std::vector<std::string> out;
+    std::istringstream in(parse);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find("OCTET STRING      [HEX DUMP]:");
+        if (at != std::string::npos) {
+            out.push_back(line.substr(line.find(':', at) + 1));
+        }
+    }
+    return out;
+}
+
+// The initial validation's process by CRL for end and CA certificates, collecting into evidence.
+struct InitialRun {
+    ATL2::CCertStore intermediates;
+    ATL2::CCertStore roots;
+    ATL2::CCertStore crlStore;
+    std::unique_ptr<CInitialEvidence> evidence;
+
+    InitialRun(const char* root, const char* inter) {
+        EXPECT_EQ(intermediates.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        EXPECT_EQ(roots.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        EXPECT_EQ(crlStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        add(intermediates, capi_test::cert(inter).get());
+        add(roots, capi_test::cert(root).get());
+        // No OCSP response list: CRL checks never touch it.
+        evidence.reset(new CInitialEvidence(kSha256, crlStore, nullptr));
+    }
+
+    HRESULT validate(const char* name, FILETIME t, unsigned int* status = nullptr) {
+        CInitialValidation source(nullptr, intermediates, nullptr, &crlStore, nullptr, &roots, 0);
+        CChainValidationProcess process(source, true, false);
+        process.chainObservers().push_back(new CSingleChain);
+        process.chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+        CCrlCheck crl(source, *evidence);
+        CNoCheck noOcsp;
+        CChainRevocationCheckBuilder builder(crl, noOcsp);
+        process.revocationObservers().push_back(
+            builder.buildObserver(SignaturePolicy::crlCheck, SignaturePolicy::crlCheck).release());
+        process.chainObservers().push_back(evidence->clone());
+        ATL2::CCertContext cert(capi_test::cert(name).release());
+        return process.validateChain(cert, t, t, status, 0);
+    }
+};
+
+TEST(InitialEvidence, CollectsTheChainAndItsCrls) {
+    InitialRun run("root-rsa", "inter-rsa");
+    unsigned int status = 99;
+    ASSERT_EQ(run.validate("signer-rsa", kIn2026, &status), S_OK);
+    EXPECT_EQ(status, 0u);
+    const CValidationData& data = run.evidence->data();
+    EXPECT_EQ(data.certificates(),
+              (Trovane::CBlobList{blob(capi_test::pki("signer-rsa.der")),
+                                  blob(capi_test::pki("inter-rsa.der")),
+                                  blob(capi_test::pki("root-rsa.der"))}));
+    EXPECT_EQ(data.crls(), (Trovane::CBlobList{blob(capi_test::pki("inter-rsa.crl")),
+                                               blob(capi_test::pki("root-rsa.crl"))}));
+    EXPECT_TRUE(data.ocspResponses().empty());
+
+    // The CRLs found went to the CRL store too.
+    int inStore = 0;
+    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(run.crlStore, c)) != nullptr;) {
+        ++inStore;
+    }
+    EXPECT_EQ(inStore, 2);
+
+    // A second validation through the same collection adds nothing new for the shared CA.
+    ASSERT_EQ(run.validate("tsa-rsa", kIn2026), S_OK);
+    EXPECT_EQ(data.certificates().size(), 4u);
+    EXPECT_EQ(data.crls().size(), 2u);
+    CCompleteRevocationRefs rev = data.revRefs();
+    ASSERT_EQ(rev.size(), 4u);
+    auto it = rev.begin();
+    EXPECT_NE(it->get_crlids(), nullptr);  // signer: inter-rsa's CRL
+    ++it;
+    EXPECT_NE(it->get_crlids(), nullptr);  // inter-rsa: root-rsa's CRL
+    ++it;
+    EXPECT_EQ(it->get_crlids(), nullptr);  // the root: no check
+    EXPECT_EQ(it->get_ocspids(), nullptr);
+    ++it;
+    EXPECT_NE(it->get_crlids(), nullptr);  // tsa-rsa
+}
+
+TEST(InitialEvidence, RevokedAndExpiredLeaveNoRevocationEvidence) {
+    InitialRun run("root-gost", "inter-gost");
+    unsigned int status = 0;
+    EXPECT_EQ(run.validate("revoked-gost", kIn2026, &status), CERT_E_REVOKED);
+    EXPECT_EQ(status, 6u);
+    EXPECT_EQ(run.validate("expired-gost", kIn2026, &status), CERT_E_EXPIRED);
+    EXPECT_EQ(status, 5u);
+    // The chain elements were met, but no CRL proved the revoked certificate good.
+    for (const CCrlOcspRef& r : run.evidence->data().revRefs()) {
+        if (r.get_crlids() != nullptr) {
+            ASSERT_EQ(r.get_crlids()->size(), 1u);
+        }
+    }
+    EXPECT_LE(run.evidence->data().crls().size(), 1u);  // at most root-gost's, for inter-gost
+}
+
+TEST(InitialEvidence, ReferencesDecodeAsRfc5126WithOpensslHashes) {
+    InitialRun run("root-gost", "inter-gost");
+    ASSERT_EQ(run.validate("signer-gost2012-256", kIn2026), S_OK);
+    const CValidationData& data = run.evidence->data();
+
+    // complete-certificate-refs: SEQUENCE OF OtherCertID, each hash that of the certificate.
+    std::string certRefs = write_temp("certrefs.der", data.certRefs().encode());
+    std::string parse = openssl("asn1parse -inform DER -i -in '" + certRefs + "'");
+    ASSERT_FALSE(parse.empty());
+    EXPECT_NE(parse.find(":sha256"), std::string::npos);
+    std::vector<std::string> hashes = octet_strings(parse);
+    std::vector<std::string> expected = {
+        sha256_hex(trv_test::pki_file("signer-gost2012-256.der")),
+        sha256_hex(trv_test::pki_file("inter-gost.der")),
+        sha256_hex(trv_test::pki_file("root-gost.der"))};
+    EXPECT_EQ(hashes, expected);
+
+    // complete-revocation-refs: the CRL hashes are those of the CRLs, with issuer and time.
+    std::string revRefs = write_temp("revrefs.der", data.revRefs().encode());
+    parse = openssl("asn1parse -inform DER -i -in '" + revRefs + "'");
+    ASSERT_FALSE(parse.empty());
+    EXPECT_EQ(octet_strings(parse),
+              (std::vector<std::string>{sha256_hex(trv_test::pki_file("inter-gost.crl")),
+                                        sha256_hex(trv_test::pki_file("root-gost.crl"))}));
+    EXPECT_NE(parse.find("UTCTIME           :250101000000Z"), std::string::npos) << parse;
+    EXPECT_NE(parse.find("cont [ 0 ]"), std::string::npos);  // crlids
+
+    // revocation-values: crlVals [0] with the CRLs byte for byte.
+    CRevocationValues values;
+    Trovane::CBlobList crls = data.crls();
+    values.put_crlVals(&crls);
+    CBlob encoded = values.encode();
+    std::string revVals = write_temp("revvals.der", encoded);
+    parse = openssl("asn1parse -inform DER -i -in '" + revVals + "'");
+    ASSERT_FALSE(parse.empty());
+    CRevocationValues back;
+    back.decode(encoded);
+    ASSERT_NE(back.get_crlVals(), nullptr);
+    EXPECT_EQ(*back.get_crlVals(), crls);
+    EXPECT_EQ(back.get_ocspVals(), nullptr);
+
+    // Decoded references equal what was encoded.
+    CCompleteRevocationRefs decodedRefs;
+    decodedRefs.decode(data.revRefs().encode());
+    ASSERT_EQ(decodedRefs.size(), 3u);
+    EXPECT_TRUE(*decodedRefs.begin() == *data.revRefs().begin());
+    CCompleteCertificateRefs decodedCerts;
+    decodedCerts.decode(data.certRefs().encode());
+    EXPECT_EQ(decodedCerts.size(), 3u);
+    EXPECT_TRUE(*decodedCerts.begin() == *data.certRefs().begin());
+}
+
+TEST(ValidationData, IdentityRules) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    capi_test::Crl interCrl = capi_test::crl("inter-rsa");
+    capi_test::Crl rootCrl = capi_test::crl("root-rsa");
+    CValidationData data(kSha256);
+    data.addCertificate(signer.get());
+    data.addCertificate(signer.get());
+    EXPECT_EQ(data.certificates().size(), 1u);
+    // One CRL proving two certificates is kept once and referenced twice.
+    data.addRevocationEvidence(interCrl.get(), signer.get());
+    data.addRevocationEvidence(interCrl.get(), inter.get());
+    EXPECT_EQ(data.crls().size(), 1u);
+    // Evidence for a certificate never met as an element: an entry, no certificate value.
+    EXPECT_EQ(data.certRefs().size(), 2u);
+    EXPECT_EQ(data.certificates().size(), 1u);
+    // Later evidence replaces the reference of the entry.
+    data.addRevocationEvidence(rootCrl.get(), signer.get());
+    const CCrlOcspRef first = *data.revRefs().begin();
+    ASSERT_NE(first.get_crlids(), nullptr);
+    ASSERT_EQ(first.get_crlids()->size(), 1u);
+    CCrlValidatedID expected = MakeCRLValidatedIDFromCRLContext(rootCrl.get(), kSha256);
+    EXPECT_TRUE(*first.get_crlids()->begin() == expected);
+    ASSERT_NE(expected.get_crlIdentifier(), nullptr);
+    EXPECT_EQ(expected.get_crlIdentifier()->get_intCrlNumber(), 2);
+
+    // Merging keeps the references met first; another hash algorithm is refused.
+    CValidationData other(kSha256);
+    other.addRevocationEvidence(interCrl.get(), signer.get());
+    other.addCertificate(inter.get());
+    data.append(other);
+    EXPECT_TRUE(*data.revRefs().begin() == first);
+    EXPECT_EQ(data.certificates().size(), 2u);
+    CValidationData sha1("1.3.14.3.2.26");
+    try {
+        data.append(sha1);
+        ADD_FAILURE() << "merged collections of two hash algorithms";
+    } catch (const ATL::CAtlException& e) {
+        EXPECT_EQ(e.m_hr, E_UNEXPECTED);
+    }
+
+    // Bad arguments.
+    for (auto bad : std::vector<std::function<void()>>{
+             [&] { data.addCertificate(static_cast<const CERT_CONTEXT*>(nullptr)); },
+             [&] { data.addCertificate(CBlob()); },
+             [&] { data.addRevocationEvidence(nullptr, signer.get()); },
+             [&] { data.addRevocationEvidence(interCrl.get(), nullptr); },
+             [&] { Trovane::ASN1::CalculateHash(CBlob(), ""); },
+             [&] { Trovane::ASN1::CalculateHash(CBlob(), "1.2.3.4"); },
+             [&] { Trovane::ASN1::CalculateHash(CBlob(), "1.2.840.113549.1.1.1"); },
+             [&] { ExctractEncodedBasicOCSPResponse(blob(capi_test::pki("inter-rsa.crl"))); },
+         }) {
+        try {
+            bad();
+            ADD_FAILURE() << "bad argument accepted";
+        } catch (const ATL::CAtlException& e) {
+            EXPECT_TRUE(e.m_hr == E_INVALIDARG || e.m_hr == CRYPT_E_BAD_MSG ||
+                        e.m_hr == static_cast<HRESULT>(0x80093101))
+                << std::hex << e.m_hr;
+        }
+    }
+}
+
+TEST(EvidenceSinks, SharingPoolsAndNull) {
+    ATL2::CCertStore crlStore;
+    ASSERT_EQ(crlStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    std::list<Trovane::PKI::OCSP::Client::CResponse>* responses = nullptr;
+    CInitialEvidence evidence(kSha256, crlStore, responses);
+    Cert signer = capi_test::cert("signer-rsa");
+    ATL2::CCRLContext crl(capi_test::crl("inter-rsa").release());
+    {
+        // Appended through a clone that goes first: the collection keeps it.
+        std::unique_ptr<IEvidenceSink> view(evidence.clone());
+        EXPECT_EQ(view->appendCrl(crl, signer.get()), S_OK);
+    }
+    EXPECT_EQ(evidence.data().crls().size(), 1u);
+
+    // A sink made for a nested validation starts empty; its pool merges into the outer one.
+    std::unique_ptr<IEvidenceSink> nested(evidence.create());
+    ATL2::CCRLContext rootCrl(capi_test::crl("root-rsa").release());
+    Cert inter = capi_test::cert("inter-rsa");
+    EXPECT_EQ(nested->appendCrl(rootCrl, inter.get()), S_OK);
+    EXPECT_EQ(evidence.data().crls().size(), 1u);
+    evidence.appendEvidencePool(nested->extractEvidencePool());
+    EXPECT_EQ(evidence.data().crls().size(), 2u);
+    evidence.appendEvidencePool(nullptr);
+    EXPECT_EQ(evidence.data().crls().size(), 2u);
+
+    CInitialEvidenceImpl impl(kSha256, crlStore, responses);
+    try {
+        delete impl.clone();
+        ADD_FAILURE() << "implementation cloned";
+    } catch (const ATL::CAtlException& e) {
+        EXPECT_EQ(e.m_hr, E_UNEXPECTED);
+    }
+    try {
+        CEvidenceSinkProxy proxy{std::unique_ptr<IEvidenceSink>()};
+        ADD_FAILURE() << "proxy over nothing";
+    } catch (const ATL::CAtlException& e) {
+        EXPECT_EQ(e.m_hr, E_INVALIDARG);
+    }
+
+    CEvidenceSinkNull null;
+    EXPECT_EQ(null.appendCrl(crl, signer.get()), S_OK);
+    EXPECT_EQ(null.extractEvidencePool(), nullptr);
+    std::unique_ptr<IEvidenceSink> nullCopy(null.create());
+    EXPECT_EQ(nullCopy->extractEvidencePool(), nullptr);
+}
+
+TEST(CadesReferences, CrlIdentifierTimesAndNumbers) {
+    capi_test::Crl crl = capi_test::crl("inter-rsa");
+    CCrlIdentifier id(CBlob(crl->pCrlInfo->Issuer.pbData, crl->pCrlInfo->Issuer.cbData),
+                      Trovane::CDateTime(2049, 12, 31, 23, 59, 59, 900));
+    CBlob der = id.encode();
+    std::string parse = openssl("asn1parse -inform DER -in '" + write_temp("crlid.der", der) + "'");
+    EXPECT_NE(parse.find("UTCTIME           :491231235959Z"), std::string::npos) << parse;
+    CCrlIdentifier back;
+    back.decode(der);
+    EXPECT_TRUE(back.get_crlIssuedTime() == Trovane::CDateTime(2049, 12, 31, 23, 59, 59));
+    for (unsigned year : {2050u, 1949u}) {
+        id.put_crlIssuedTime(Trovane::CDateTime(year, 1, 1, 0, 0, 0));
+        try {
+            id.encode();
+            ADD_FAILURE() << year << " encoded as UTCTime";
+        } catch (const ATL::CAtlException& e) {
+            EXPECT_EQ(e.m_hr, 1901);
+        }
+    }
+    for (int n : {0, 0x7FFFFFFF}) {
+        id.put_crlNumber(&n);
+        EXPECT_EQ(id.get_intCrlNumber(), n);
+    }
+    int negative = -1;
+    try {
+        id.put_crlNumber(&negative);
+        ADD_FAILURE();
+    } catch (const ATL::CAtlException& e) {
+        EXPECT_EQ(e.m_hr, 13);
+    }
+    const unsigned char big[] = {0x00, 0x80, 0x00, 0x00, 0x00};
+    Trovane::ASN1::CBigInteger large(big, sizeof(big));
+    id.put_longCrlNumber(&large);
+    try {
+        id.get_intCrlNumber();
+        ADD_FAILURE();
+    } catch (const ATL::CAtlException& e) {
+        EXPECT_EQ(e.m_hr, 13);
+    }
+    EXPECT_TRUE(*id.get_longCrlNumber() == large);
+}
+
+TEST(CadesReferences, EmptyListsAndMatching) {
+    CCrlOcspRef ref;
+    CCRLListID empty;
+    ref.put_crlids(&empty);
+    CCrlOcspRef decoded;
+    decoded.decode(ref.encode());
+    EXPECT_EQ(decoded.get_crlids(), nullptr);
+    EXPECT_FALSE(decoded == ref);
+    EXPECT_EQ(ref.encode(), CCrlOcspRef().encode());
+
+    capi_test::Crl crl = capi_test::crl("inter-rsa");
+    CCrlValidatedID withNumber = MakeCRLValidatedIDFromCRLContext(crl.get(), kSha256);
+    CCrlValidatedID withoutNumber = withNumber;
+    CCrlIdentifier id = *withNumber.get_crlIdentifier();
+    id.put_crlNumber(nullptr);
+    withoutNumber.put_crlIdentifier(&id);
+    EXPECT_FALSE(withNumber.matches(withoutNumber, false, false));
+    EXPECT_TRUE(withNumber.matches(withoutNumber, false, true));
+    CCrlValidatedID bare(withNumber.get_crlHash());
+    EXPECT_FALSE(bare.matches(withNumber, false, false));
+    EXPECT_TRUE(bare.matches(withNumber, true, false));
+    CCrlValidatedID other =
+        MakeCRLValidatedIDFromCRLContext(capi_test::crl("root-rsa").get(), kSha256);
+    EXPECT_FALSE(other.matches(withNumber, true, true));
+}
+
+}  // namespace

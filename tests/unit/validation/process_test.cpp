@@ -1,0 +1,395 @@
+// The validation process over chains of the test PKI: chain observers (shape, trust status,
+// chain policies), the revocation walk by CRL (stores, distribution points at the local peers),
+// the status word, and the observer and checker plumbing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The library's headers first: some of them reach OpenSSL's, which must come before the
+// CryptoAPI names the test helpers define.
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "validation/crl_check.h"
+#include "validation/policy_verification.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
+
+#include "../chain/chain_util.h"
+
+using namespace chain_test;
+
+namespace {
+
+const FILETIME kIn2026 = day(2026, 1, 1);
+const FILETIME kBeforeRevocation = day(2025, 3, 1);  // the revoked certificates: 2025-06-01
+
+// An evidence source over stores of the test PKI.
+class TestSource : public IEvidenceSource {
+public:
+    TestSource(std::vector<std::string> roots, std::vector<std::string> others,
+               std::vector<std::string> crls, bool storeOnly, bool download)
+        : m_roots(std::move(roots)),
+          m_others(std::move(others)),
+          m_crls(std::move(crls)),
+          m_storeOnly(storeOnly),
+          m_download(download) {}
+
+    TestSource* clone() const override { return new TestSource(*this); }
+    HCERTCHAINENGINE chainEngine() override {
+        ATL2::CCertStore roots = storeOf(m_roots);
+        ATL2::CCertStore others = storeOf(m_others);
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof(config);
+        config.hExclusiveRoot = roots.GetHandle();
+        HCERTSTORE extra = others.GetHandle();
+        config.cAdditionalStore = 1;
+        config.rghAdditionalStore = &extra;
+        HCERTCHAINENGINE engine = nullptr;
+        if (!CertCreateCertificateChainEngine(&config, &engine)) {
+            ATL::AtlThrowLastWin32();
+        }
+        return engine;
+    }
+    ATL2::CCertStore store() override { return storeOf(m_others); }
+    ATL2::CCertStore crlStore() override {
+        ATL2::CCertStore s = storeOf({});
+        for (const std::string& name : m_crls) {
+            capi_test::Crl crl = capi_test::crl(name);
+            EXPECT_TRUE(CertAddCRLContextToStore(s, crl.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        }
+        return s;
+    }
+    bool isDownloadAllowed() override { return m_download; }
+    bool useStoreOnly() override { return m_storeOnly; }
+    unsigned int getFlags() override { return 0; }
+    std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(ATL2::CCertContext&,
+                                                              const CERT_CONTEXT*) override {
+        ATL::AtlThrow(E_NOTIMPL);  // no OCSP in these tests
+    }
+    _CADES_PROXY_PARA* ocspProxyPara() override { return nullptr; }
+    Trovane::PKI::ICertListStorer* context() override { return &m_context; }
+    void putAdditionalStore(ATL2::CCertStore&) override {}
+    IEvidenceSource* create() override { return clone(); }
+
+private:
+    static ATL2::CCertStore storeOf(const std::vector<std::string>& names) {
+        ATL2::CCertStore s;
+        EXPECT_EQ(s.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        for (const std::string& n : names) {
+            Cert c = capi_test::cert(n);
+            EXPECT_TRUE(CertAddCertificateContextToStore(s, c.get(), CERT_STORE_ADD_ALWAYS,
+                                                         nullptr));
+        }
+        return s;
+    }
+
+    std::vector<std::string> m_roots, m_others, m_crls;
+    bool m_storeOnly, m_download;
+    Trovane::PKI::ContextCertListStorer m_context;
+};
+
+// A sink whose clones share one record of what reached it.
+class RecordingSink : public IEvidenceSink {
+public:
+    struct Record {
+        std::vector<Bytes> elements;
+        std::vector<std::pair<Bytes, Bytes>> crls;  // (CRL, certificate)
+    };
+    RecordingSink() : m_record(std::make_shared<Record>()) {}
+
+    RecordingSink* clone() const override { return new RecordingSink(*this); }
+    HRESULT firstElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT*, unsigned, unsigned) override {
+        return note(e);
+    }
+    HRESULT middleElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT*, unsigned, unsigned) override {
+        return note(e);
+    }
+    HRESULT lastElement(CERT_CHAIN_ELEMENT* e, unsigned, unsigned) override { return note(e); }
+    HRESULT appendOcspResponse(const Trovane::PKI::OCSP::Client::CResponse&,
+                               const CERT_CONTEXT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT appendCrl(ATL2::CCRLContext& crl, const CERT_CONTEXT* cert) override {
+        m_record->crls.emplace_back(Bytes(crl->pbCrlEncoded, crl->pbCrlEncoded + crl->cbCrlEncoded),
+                                    Bytes(cert->pbCertEncoded,
+                                          cert->pbCertEncoded + cert->cbCertEncoded));
+        return S_OK;
+    }
+    std::unique_ptr<CEvidencePoolToken> extractEvidencePool() override { return nullptr; }
+    void appendEvidencePool(std::unique_ptr<CEvidencePoolToken>) override {}
+    IEvidenceSink* create() override { return new RecordingSink; }
+
+    const Record& record() const { return *m_record; }
+
+private:
+    HRESULT note(CERT_CHAIN_ELEMENT* e) {
+        const CERT_CONTEXT* c = e->pCertContext;
+        m_record->elements.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        return S_OK;
+    }
+    std::shared_ptr<Record> m_record;
+};
+
+struct Built {
+    std::unique_ptr<CChainValidationProcess> process;
+};
+
+// A process as the initial validation assembles it, with CRL checks for end and CA
+// certificates (and the given chain-policy observer last).
+std::unique_ptr<CChainValidationProcess> makeProcess(IEvidenceSource& source, IEvidenceSink& sink,
+                                                     IChainObserver* policy = nullptr,
+                                                     SignaturePolicy::RevocationReq end =
+                                                         SignaturePolicy::crlCheck) {
+    std::unique_ptr<CChainValidationProcess> p(new CChainValidationProcess(source, true, false));
+    p->chainObservers().push_back(new CSingleChain);
+    p->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    CCrlCheck crl(source, sink);
+    CNoCheck noOcsp;
+    CChainRevocationCheckBuilder builder(crl, noOcsp);
+    std::unique_ptr<IChainObserver> revocation =
+        builder.buildObserver(end, SignaturePolicy::crlCheck);
+    p->revocationObservers().push_back(revocation.release());
+    p->chainObservers().push_back(sink.clone());
+    if (policy != nullptr) {
+        p->chainObservers().push_back(policy);
+    }
+    return p;
+}
+
+Bytes der(const std::string& name) { return capi_test::pki(name); }
+
+TEST(ValidationProcess, VerdictsByCrlFromTheStore) {
+    const std::vector<std::string> rsaCrls = {"inter-rsa", "root-rsa"};
+    struct Row {
+        const char* cert;
+        FILETIME time;
+        std::vector<std::string> roots;
+        std::vector<std::string> crls;
+        HRESULT result;
+        unsigned status;
+    } rows[] = {
+        {"signer-rsa", kIn2026, {"root-rsa"}, rsaCrls, S_OK, 0},
+        {"signer-gost2012-256", kIn2026, {"root-gost"}, {"inter-gost", "root-gost"}, S_OK,
+         0},
+        {"revoked-rsa", kIn2026, {"root-rsa"}, rsaCrls, CERT_E_REVOKED, 6},
+        // A revocation dated after the time asked for does not count.
+        {"revoked-rsa", kBeforeRevocation, {"root-rsa"}, rsaCrls, S_OK, 0},
+        {"expired-rsa", kIn2026, {"root-rsa"}, rsaCrls, CERT_E_EXPIRED, 5},
+        {"signer-rsa", kIn2026, {"root-gost"}, rsaCrls, CERT_E_CHAINING, 5},  // untrusted root
+        {"signer-rsa", kIn2026, {"root-rsa"}, {"root-rsa"}, CERT_E_REVOCATION_FAILURE, 6},
+        {"signer-rsa", kIn2026, {"root-rsa"}, {"inter-rsa"}, CERT_E_REVOCATION_FAILURE, 7},
+        // A delta CRL is never used, even one that lists the certificate.
+        {"revoked-rsa", kIn2026, {"root-rsa"}, {"inter-rsa-delta", "root-rsa"},
+         CERT_E_REVOCATION_FAILURE, 6},
+        // A root alone is its own issuer: its own CRL decides.
+        {"root-rsa", kIn2026, {"root-rsa"}, {"root-rsa"}, S_OK, 0},
+        {"root-rsa", kIn2026, {"root-rsa"}, {}, CERT_E_REVOCATION_FAILURE, 6},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.cert) + " " + std::to_string(r.crls.size()));
+        TestSource source(r.roots, {"inter-rsa", "inter-gost"}, r.crls, true, false);
+        RecordingSink sink;
+        auto process = makeProcess(source, sink);
+        ATL2::CCertContext cert(capi_test::cert(r.cert).release());
+        FILETIME t = r.time;
+        unsigned int status = 99;
+        EXPECT_EQ(process->validateChain(cert, t, t, &status, 0), r.result);
+        EXPECT_EQ(status, r.status);
+    }
+}
+
+TEST(ValidationProcess, EvidenceOfASuccessfulWalk) {
+    TestSource source({"root-rsa"}, {"inter-rsa"}, {"inter-rsa", "root-rsa"}, true, false);
+    RecordingSink sink;
+    auto process = makeProcess(source, sink);
+    ATL2::CCertContext cert(capi_test::cert("signer-rsa").release());
+    FILETIME t = kIn2026;
+    ASSERT_EQ(process->validateChain(cert, t, t, nullptr, 0), S_OK);
+    // Every element, root included, in walk order; one CRL per checked certificate.
+    std::vector<Bytes> chain = {der("signer-rsa.der"), der("inter-rsa.der"), der("root-rsa.der")};
+    EXPECT_EQ(sink.record().elements, chain);
+    ASSERT_EQ(sink.record().crls.size(), 2u);
+    EXPECT_EQ(sink.record().crls[0].first, der("inter-rsa.crl"));
+    EXPECT_EQ(sink.record().crls[0].second, der("signer-rsa.der"));
+    EXPECT_EQ(sink.record().crls[1].first, der("root-rsa.crl"));
+    EXPECT_EQ(sink.record().crls[1].second, der("inter-rsa.der"));
+}
+
+TEST(ValidationProcess, CrlsFromTheDistributionPoints) {
+    // Nothing stored: the CRLs come from the local peers the certificates name.
+    TestSource source({"root-gost"}, {"inter-gost"}, {}, false, true);
+    RecordingSink sink;
+    auto process = makeProcess(source, sink);
+    ATL2::CCertContext cert(capi_test::cert("signer-gost2012-512").release());
+    FILETIME t = kIn2026;
+    unsigned int status = 99;
+    ASSERT_EQ(process->validateChain(cert, t, t, &status, 0), S_OK);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(sink.record().crls.size(), 2u);
+    EXPECT_EQ(sink.record().crls[0].first, der("inter-gost.crl"));
+    EXPECT_EQ(sink.record().crls[1].first, der("root-gost.crl"));
+
+    ATL2::CCertContext revoked(capi_test::cert("revoked-gost").release());
+    EXPECT_EQ(makeProcess(source, sink)->validateChain(revoked, t, t, &status, 0), CERT_E_REVOKED);
+    EXPECT_EQ(status, 6u);
+
+    // Downloads barred: only the URL cache is asked, which now holds both CRLs.
+    TestSource cacheOnly({"root-gost"}, {"inter-gost"}, {}, false, false);
+    EXPECT_EQ(makeProcess(cacheOnly, sink)->validateChain(cert, t, t, &status, 0), S_OK);
+}
+
+TEST(ValidationProcess, ChainPolicyObservers) {
+    const std::vector<std::string> crls = {"inter-rsa", "root-rsa"};
+    FILETIME t = kIn2026;
+    struct Row {
+        const char* cert;
+        IChainObserver* policy;
+        HRESULT result;
+    } rows[] = {
+        {"signer-rsa", new CSignaturePolicyVerification(0, &t), S_OK},
+        {"signer-rsa", new CSignaturePolicyVerification(0, nullptr), S_OK},
+        {"kx-rsa", new CSignaturePolicyVerification(0, nullptr), CERT_E_WRONG_USAGE},
+        {"tsa-rsa", new CTspPolicyVerification(0x20000, t), S_OK},
+        {"signer-rsa", new CTspPolicyVerification(0x20000, t), CERT_E_WRONG_USAGE},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cert);
+        TestSource source({"root-rsa"}, {"inter-rsa"}, crls, true, false);
+        RecordingSink sink;
+        auto process = makeProcess(source, sink, r.policy);
+        ATL2::CCertContext cert(capi_test::cert(r.cert).release());
+        unsigned int status = 99;
+        EXPECT_EQ(process->validateChain(cert, t, t, &status, 0), r.result);
+        EXPECT_EQ(status, r.result == S_OK ? 0u : 5u);
+    }
+}
+
+TEST(ValidationProcess, SignaturePolicyStepNeedsAStatusWord) {
+    TestSource source({"root-rsa"}, {"inter-rsa"}, {"inter-rsa", "root-rsa"}, true, false);
+    RecordingSink sink;
+    FILETIME t = kIn2026;
+    ATL2::CCertContext signer(capi_test::cert("signer-rsa").release());
+    EXPECT_EQ(makeProcess(source, sink)->validateChain(signer, t, t, nullptr, 1), E_POINTER);
+    unsigned int status = 99;
+    EXPECT_EQ(makeProcess(source, sink)->validateChain(signer, t, t, &status, 1), S_OK);
+    EXPECT_EQ(status, 0u);
+    // The verdict of the policy lands in the status word, the call itself succeeds.
+    ATL2::CCertContext kx(capi_test::cert("kx-rsa").release());
+    EXPECT_EQ(makeProcess(source, sink)->validateChain(kx, t, t, &status, 1), S_OK);
+    EXPECT_EQ(status, static_cast<unsigned>(CERT_E_WRONG_USAGE));
+    // An empty holder cannot be built.
+    ATL2::CCertContext none;
+    EXPECT_EQ(makeProcess(source, sink)->validateChain(none, t, t, &status, 0), E_FAIL);
+    EXPECT_EQ(status, 5u);
+}
+
+// A checker that answers a fixed result and counts its calls.
+class FixedChecker : public IRevocationChecker {
+public:
+    FixedChecker(HRESULT result, std::shared_ptr<int> calls) : m_result(result), m_calls(calls) {}
+    FixedChecker* clone() const override { return new FixedChecker(*this); }
+    HRESULT checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) override {
+        ++*m_calls;
+        return m_result;
+    }
+
+private:
+    HRESULT m_result;
+    std::shared_ptr<int> m_calls;
+};
+
+TEST(RevocationComposition, RequirementsToQueues) {
+    struct Row {
+        SignaturePolicy::RevocationReq req;
+        HRESULT ocsp, crl;
+        HRESULT result;
+        int ocspCalls, crlCalls;
+    } rows[] = {
+        {SignaturePolicy::eitherCheck, CERT_E_REVOCATION_FAILURE, S_OK, S_OK, 1, 1},
+        {SignaturePolicy::eitherCheck, CERT_E_REVOKED, S_OK, CERT_E_REVOKED, 1, 0},
+        {SignaturePolicy::eitherCheck, CERT_E_REVOCATION_FAILURE, E_FAIL, E_FAIL, 1, 1},
+        {SignaturePolicy::crlCheck, S_OK, CERT_E_REVOKED, CERT_E_REVOKED, 0, 1},
+        {SignaturePolicy::ocspCheck, S_OK, E_FAIL, S_OK, 1, 0},
+        {SignaturePolicy::noCheck, E_FAIL, E_FAIL, S_OK, 0, 0},
+        {static_cast<SignaturePolicy::RevocationReq>(6), E_FAIL, E_FAIL, S_OK, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.req));
+        auto ocspCalls = std::make_shared<int>(0);
+        auto crlCalls = std::make_shared<int>(0);
+        FixedChecker ocsp(r.ocsp, ocspCalls), crl(r.crl, crlCalls);
+        CChainRevocationCheckBuilder builder(crl, ocsp);
+        std::unique_ptr<IRevocationChecker> checker = builder.buildChecker(r.req);
+        std::unique_ptr<IRevocationChecker> copy(checker->clone());
+        EXPECT_EQ(copy->checkRevocation(nullptr, nullptr, FILETIME{}, FILETIME{}), r.result);
+        EXPECT_EQ(*ocspCalls, r.ocspCalls);
+        EXPECT_EQ(*crlCalls, r.crlCalls);
+    }
+    auto calls = std::make_shared<int>(0);
+    FixedChecker any(S_OK, calls);
+    CChainRevocationCheckBuilder builder(any, any);
+    for (auto req : {SignaturePolicy::bothCheck, SignaturePolicy::otherCheck}) {
+        try {
+            builder.buildChecker(req);
+            ADD_FAILURE() << "requirement " << req << " accepted";
+        } catch (const ATL::CAtlException& e) {
+            EXPECT_EQ(e.m_hr, E_UNEXPECTED);
+        }
+    }
+}
+
+// Records the notifications it gets.
+class Tracer : public IChainObserver {
+public:
+    explicit Tracer(std::shared_ptr<std::string> log, HRESULT stopAt = S_OK)
+        : m_log(log), m_stop(stopAt) {}
+    Tracer* clone() const override { return new Tracer(*this); }
+    HRESULT chainContext(const CERT_CHAIN_CONTEXT*) override { return add("C"); }
+    HRESULT firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT* issuer, unsigned,
+                         unsigned) override {
+        return add(issuer != nullptr ? "F" : "F0");
+    }
+    HRESULT middleElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*, unsigned, unsigned) override {
+        return add("M");
+    }
+    HRESULT lastElement(CERT_CHAIN_ELEMENT*, unsigned, unsigned) override { return add("L"); }
+
+private:
+    HRESULT add(const char* what) {
+        *m_log += what;
+        return (m_stop != S_OK && *what == 'M') ? m_stop : S_OK;
+    }
+    std::shared_ptr<std::string> m_log;
+    HRESULT m_stop;
+};
+
+TEST(ValidationProcess, WalkOrderAndQueueStops) {
+    TestSource source({"root-rsa"}, {"inter-rsa"}, {}, true, false);
+    FILETIME t = kIn2026;
+    auto log = std::make_shared<std::string>();
+    CChainValidationProcess process(source, true, false);
+    process.chainObservers().push_back(new Tracer(log));
+    ATL2::CCertContext signer(capi_test::cert("signer-rsa").release());
+    EXPECT_EQ(process.validateChain(signer, t, t, nullptr, 0), S_OK);
+    EXPECT_EQ(*log, "CFML");
+
+    // A self-signed certificate alone reaches firstElement only, with no issuer element.
+    log->clear();
+    ATL2::CCertContext root(capi_test::cert("root-rsa").release());
+    EXPECT_EQ(process.validateChain(root, t, t, nullptr, 0), S_OK);
+    EXPECT_EQ(*log, "CF0");
+
+    // The first refusal in a queue ends the walk: the second observer never sees "M" or "L".
+    auto second = std::make_shared<std::string>();
+    CChainValidationProcess stopping(source, true, false);
+    stopping.chainObservers().push_back(new Tracer(log, CERT_E_WRONG_USAGE));
+    stopping.chainObservers().push_back(new Tracer(second));
+    log->clear();
+    EXPECT_EQ(stopping.validateChain(signer, t, t, nullptr, 0), CERT_E_WRONG_USAGE);
+    EXPECT_EQ(*log, "CFM");
+    EXPECT_EQ(*second, "CF");
+}
+
+}  // namespace
