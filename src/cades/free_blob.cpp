@@ -1,4 +1,4 @@
-#include "cades_blob.h"
+#include "cades_para.h"
 
 #include "atl/atlexcept.h"
 #include "trovane_common.h"

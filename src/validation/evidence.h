@@ -24,6 +24,9 @@ public:
     // status: its BasicOCSPResponse without the responder's certificates is kept and referenced.
     void addOcspResponseEvidence(const Trovane::CBlob& encodedOcspResponse,
                                  const CERT_CONTEXT* certificate);
+    // The same for a response of the OCSP client (status successful, else E_INVALIDARG).
+    void addRevocationEvidence(const Trovane::PKI::OCSP::Client::CResponse& ocspResponse,
+                               const CERT_CONTEXT* certificate);
     // The CRL that proved certificate's status.
     void addRevocationEvidence(const CRL_CONTEXT* crl, const CERT_CONTEXT* certificate);
     // Replaces the reference of certificate's entry (or appends an entry).

@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "validation/crl_check.h"
+#include "validation/ocsp_check.h"
+#include "validation/policy_verification.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
 #include "validation/trace.h"
 
 namespace {
@@ -268,4 +273,80 @@ HRESULT CTrustPointEkuVerification::ekuCheck(const SignaturePolicy::TrustPoint& 
     VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_WRONG_USAGE));
     VTRACE("EKU is not found in trust point\n");
     return CERT_E_WRONG_USAGE;
+}
+
+// ---- CCadesEvidencedChainValidation ----
+
+CCadesEvidencedChainValidation::CCadesEvidencedChainValidation(
+    SignaturePolicy& policy, const Trovane::CDateTime* stampTime, long stampAccuracy,
+    const Trovane::CDateTime* keyUsageTime)
+    : m_policy(&policy),
+      m_stampTime(stampTime != nullptr ? new Trovane::CDateTime(*stampTime) : nullptr),
+      m_stampAccuracy(stampAccuracy),
+      m_keyUsageTime(keyUsageTime != nullptr ? new Trovane::CDateTime(*keyUsageTime) : nullptr) {}
+
+CCadesEvidencedChainValidation::~CCadesEvidencedChainValidation() = default;
+
+std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createProcess(
+    IEvidenceSource& source, IEvidenceSink& sink,
+    const std::list<SignaturePolicy::TrustPoint>& trustPoints,
+    SignaturePolicy::RevocationReq endCertificateRequirement,
+    SignaturePolicy::RevocationReq caRequirement, bool authorizedPolicy, bool timeSync,
+    bool requestFlag) {
+    std::unique_ptr<CChainValidationProcess> process(
+        new CChainValidationProcess(source, timeSync, requestFlag));
+    process->chainObservers().push_back(new CSingleChain);
+    if (!trustPoints.empty()) {
+        process->chainObservers().push_back(new CTrustPointEkuVerification(trustPoints));
+    }
+    process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    CCrlCheck crl(source, sink);
+    COcspValidationProcessBuilder responders(this);
+    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
+                    authorizedPolicy, timeSync, 0, nullptr, requestFlag);
+    CChainRevocationCheckBuilder builder(crl, ocsp);
+    std::unique_ptr<IChainObserver> revocation =
+        builder.buildObserver(endCertificateRequirement, caRequirement);
+    process->revocationObservers().push_back(revocation.release());
+    process->chainObservers().push_back(sink.clone());
+    return process;
+}
+
+std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::endUserValidation(
+    IEvidenceSource& source, IEvidenceSink& sink, bool timeSync, bool requestFlag) {
+    std::unique_ptr<CChainValidationProcess> process = createProcess(
+        source, sink, m_policy->signerTrustPoints, m_policy->signerRevReq,
+        SignaturePolicy::eitherCheck, m_policy->ocspAuthorizedPolicy, timeSync, requestFlag);
+    FILETIME keyUsage = m_keyUsageTime ? m_keyUsageTime->getFileTime() : FILETIME{0, 0};
+    CSignaturePolicyVerification policy(
+        m_policy->signerTrustPoints.empty() ? 0 : CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG,
+        m_keyUsageTime ? &keyUsage : nullptr);
+    process->chainObservers().push_back(policy.clone());
+    return process;
+}
+
+std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::tspValidation(
+    IEvidenceSource& source, IEvidenceSink& sink, FILETIME* stampTime, bool timeSync,
+    bool requestFlag) {
+    std::unique_ptr<CChainValidationProcess> process =
+        createProcess(source, sink, m_policy->tspTrustPoints, m_policy->tspRevReq,
+                      SignaturePolicy::eitherCheck, false, timeSync, requestFlag);
+    CTspPolicyVerification policy(0x20000, *stampTime);
+    process->chainObservers().push_back(policy.clone());
+    return process;
+}
+
+std::unique_ptr<CChainValidationProcess>
+CCadesEvidencedChainValidation::COcspValidationProcessBuilder::buildProcess(
+    IEvidenceSource& source, IEvidenceSink& sink, bool requestFlag) {
+    return m_owner->createProcess(source, sink, m_owner->m_policy->signerTrustPoints,
+                                  SignaturePolicy::noCheck, SignaturePolicy::eitherCheck, false,
+                                  false, requestFlag);
+}
+
+std::unique_ptr<CChainValidationProcess>
+CCadesEvidencedChainValidation::CTspValidationProcessBuilder::buildProcess(IEvidenceSource& source,
+                                                                           IEvidenceSink& sink,
+                                                                           bool requestFlag) {
+    return m_owner->tspValidation(source, sink, &m_stampTime, false, requestFlag);
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <list>
+#include <memory>
 
 #include "common/signing_cert_id.h"
+#include "util/datetime.h"
 #include "validation/interfaces.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
@@ -88,4 +90,70 @@ public:
 
 private:
     HRESULT checkRoot(CERT_CHAIN_ELEMENT* root);
+};
+
+class CChainValidationProcess;
+
+// The processes of the evidenced validation under a signature policy: the signer's chain, the
+// chains of time-stamping authorities and, through the builders, those of OCSP responders. The
+// factory must outlive every process and builder made from it; the policy must outlive it.
+class CCadesEvidencedChainValidation {
+public:
+    CCadesEvidencedChainValidation(SignaturePolicy& policy, const Trovane::CDateTime* stampTime,
+                                   long stampAccuracy, const Trovane::CDateTime* keyUsageTime);
+    ~CCadesEvidencedChainValidation();
+    CCadesEvidencedChainValidation(const CCadesEvidencedChainValidation&) = delete;
+    CCadesEvidencedChainValidation& operator=(const CCadesEvidencedChainValidation&) = delete;
+
+    std::unique_ptr<CChainValidationProcess> endUserValidation(IEvidenceSource& source,
+                                                               IEvidenceSink& sink, bool timeSync,
+                                                               bool requestFlag);
+    std::unique_ptr<CChainValidationProcess> tspValidation(IEvidenceSource& source,
+                                                           IEvidenceSink& sink,
+                                                           FILETIME* stampTime, bool timeSync,
+                                                           bool requestFlag);
+    std::unique_ptr<CChainValidationProcess> createProcess(
+        IEvidenceSource& source, IEvidenceSink& sink,
+        const std::list<SignaturePolicy::TrustPoint>& trustPoints,
+        SignaturePolicy::RevocationReq endCertificateRequirement,
+        SignaturePolicy::RevocationReq caRequirement, bool authorizedPolicy, bool timeSync,
+        bool requestFlag);
+
+    class COcspValidationProcessBuilder : public IChainValidationProcessBuilder {
+    public:
+        explicit COcspValidationProcessBuilder(CCadesEvidencedChainValidation* owner)
+            : m_owner(owner) {}
+        COcspValidationProcessBuilder* clone() const override {
+            return new COcspValidationProcessBuilder(m_owner);
+        }
+        std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
+                                                              IEvidenceSink& sink,
+                                                              bool requestFlag) override;
+
+    private:
+        CCadesEvidencedChainValidation* m_owner;
+    };
+
+    class CTspValidationProcessBuilder : public ITSPChainValidationProcessBuilder {
+    public:
+        explicit CTspValidationProcessBuilder(CCadesEvidencedChainValidation* owner)
+            : m_owner(owner) {}
+        CTspValidationProcessBuilder* clone() const override {
+            return new CTspValidationProcessBuilder(m_owner);
+        }
+        std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
+                                                              IEvidenceSink& sink,
+                                                              bool requestFlag) override;
+        void put_stampTime(FILETIME* stampTime) override { m_stampTime = *stampTime; }
+
+    private:
+        CCadesEvidencedChainValidation* m_owner;
+        FILETIME m_stampTime = {0, 0};
+    };
+
+private:
+    SignaturePolicy* m_policy;
+    std::unique_ptr<Trovane::CDateTime> m_stampTime;
+    long m_stampAccuracy;
+    std::unique_ptr<Trovane::CDateTime> m_keyUsageTime;
 };

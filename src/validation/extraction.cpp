@@ -329,6 +329,12 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(data->messageStores, c)) != nullptr;) {
         crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
     }
+    std::list<CCachedOcspId> ocspCandidates;
+    if (revValues.get_ocspVals() != nullptr) {
+        for (const CBlob& response : *revValues.get_ocspVals()) {
+            ocspCandidates.emplace_back(response);
+        }
+    }
     for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : revRefs) {
         if (ref.get_crlids() != nullptr) {
             for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
@@ -343,8 +349,20 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
                 }
             }
         }
-        if (ref.get_ocspids() != nullptr && !ref.get_ocspids()->empty()) {
-            ResolveOcspReferences(*data, *ref.get_ocspids(), revValues);
+        if (ref.get_ocspids() != nullptr) {
+            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
+                if (id.get_ocspRepHash() == nullptr) {
+                    Raise(CRYPT_E_BAD_MSG,
+                          "OCSP response from revRefs does not contains ocspRepHash field\n");
+                }
+                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                id.put_ocspRepHash(&hash);
+                CBlob found = FindOCSPById(ocspCandidates, id);
+                if (found.empty()) {
+                    Raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
+                }
+                data->referencedOcsp.emplace_back(found);
+            }
         }
     }
     return data;

@@ -26,7 +26,3 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex);
 
-// Resolves the OCSP references of one CrlOcspRef against the OCSP values.
-void ResolveOcspReferences(ReferencedValidationData& data,
-                           const Trovane::PKI::CAdES::COcspListID& ids,
-                           const Trovane::PKI::CAdES::CRevocationValues& values);

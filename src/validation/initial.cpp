@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "validation/crl_check.h"
+#include "validation/ocsp_check.h"
+#include "validation/policy_verification.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
 #include "validation/trace.h"
 
 CInitialValidation::CInitialValidation(
@@ -97,4 +102,86 @@ ATL2::CCertStore BuildCrlStore(void* message, ATL2::CCertStore& store) {
         ATL::AtlThrow(hr);
     }
     return collection;
+}
+
+// ---- CCadesInitialChainValidation ----
+
+CCadesInitialChainValidation::CCadesInitialChainValidation(const Trovane::CDateTime* keyUsageTime,
+                                                           const Trovane::CDateTime* stampTime,
+                                                           long stampAccuracy,
+                                                           bool authorizedPolicy,
+                                                           unsigned int addressCount,
+                                                           const wchar_t** addresses)
+    : m_keyUsageTime(keyUsageTime != nullptr ? new Trovane::CDateTime(*keyUsageTime) : nullptr),
+      m_stampTime(stampTime != nullptr ? new Trovane::CDateTime(*stampTime) : nullptr),
+      m_stampAccuracy(stampAccuracy),
+      m_authorizedPolicy(authorizedPolicy),
+      m_addressCount(addressCount),
+      m_addresses(addresses) {}
+
+CCadesInitialChainValidation::~CCadesInitialChainValidation() = default;
+
+std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::createProcess(
+    IEvidenceSource& source, IEvidenceSink& sink,
+    SignaturePolicy::RevocationReq endCertificateRequirement,
+    SignaturePolicy::RevocationReq caRequirement, bool authorizedPolicy, bool requestFlag) {
+    std::unique_ptr<CChainValidationProcess> process(
+        new CChainValidationProcess(source, true, requestFlag));
+    process->chainObservers().push_back(new CSingleChain);
+    process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    CCrlCheck crl(source, sink);
+    COcspValidationProcessBuilder responders(this);
+    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
+                    authorizedPolicy, true, m_addressCount, m_addresses, requestFlag);
+    CChainRevocationCheckBuilder builder(crl, ocsp);
+    std::unique_ptr<IChainObserver> revocation =
+        builder.buildObserver(endCertificateRequirement, caRequirement);
+    process->revocationObservers().push_back(revocation.release());
+    process->chainObservers().push_back(sink.clone());
+    return process;
+}
+
+std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::endUserValidation(
+    IEvidenceSource& source, IEvidenceSink& sink, bool requestFlag) {
+    std::unique_ptr<CChainValidationProcess> process =
+        createProcess(source, sink, SignaturePolicy::ocspCheck, SignaturePolicy::eitherCheck,
+                      m_authorizedPolicy, requestFlag);
+    FILETIME keyUsage = m_keyUsageTime ? m_keyUsageTime->getFileTime() : FILETIME{0, 0};
+    CSignaturePolicyVerification policy(0, m_keyUsageTime ? &keyUsage : nullptr);
+    process->chainObservers().push_back(policy.clone());
+    return process;
+}
+
+std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::tspValidation(
+    IEvidenceSource& source, IEvidenceSink& sink, FILETIME* stampTime, bool requestFlag) {
+    std::unique_ptr<CChainValidationProcess> process = createProcess(
+        source, sink, SignaturePolicy::noCheck, SignaturePolicy::eitherCheck, false, requestFlag);
+    CTspPolicyVerification policy(0x20000, *stampTime);
+    process->chainObservers().push_back(policy.clone());
+    return process;
+}
+
+std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::tspValidationRevCheck(
+    IEvidenceSource& source, IEvidenceSink& sink, FILETIME* stampTime, bool requestFlag) {
+    std::unique_ptr<CChainValidationProcess> process =
+        createProcess(source, sink, SignaturePolicy::eitherCheck, SignaturePolicy::eitherCheck,
+                      false, requestFlag);
+    CTspPolicyVerification policy(0x20000, *stampTime);
+    process->chainObservers().push_back(policy.clone());
+    return process;
+}
+
+std::unique_ptr<CChainValidationProcess>
+CCadesInitialChainValidation::COcspValidationProcessBuilder::buildProcess(IEvidenceSource& source,
+                                                                          IEvidenceSink& sink,
+                                                                          bool requestFlag) {
+    return m_owner->createProcess(source, sink, SignaturePolicy::noCheck,
+                                  SignaturePolicy::eitherCheck, false, requestFlag);
+}
+
+std::unique_ptr<CChainValidationProcess>
+CCadesInitialChainValidation::CTspValidationProcessBuilder::buildProcess(IEvidenceSource& source,
+                                                                         IEvidenceSink& sink,
+                                                                         bool requestFlag) {
+    return m_owner->tspValidation(source, sink, &m_stampTime, requestFlag);
 }

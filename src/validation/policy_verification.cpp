@@ -1,5 +1,8 @@
 #include "validation/policy_verification.h"
 
+#include <cstring>
+
+#include "trovane_ocsp.h"
 #include "validation/trace.h"
 
 namespace {
@@ -83,4 +86,136 @@ void* CSignaturePolicyVerification::extraPara() {
     m_extraPara.cbSize = sizeof(m_extraPara);
     m_extraPara.pKeyUsageVerifyTime = m_keyUsageTimeUnknown ? nullptr : &m_keyUsageTime;
     return &m_extraPara;
+}
+
+// ---- COcspPolicyVerification ----
+
+COcspPolicyVerification::COcspPolicyVerification(
+    bool noCheckRequired, const Trovane::PKI::OCSP::Client::CResponse& response,
+    unsigned long index, bool authorizedPolicy)
+    : CChainPolicyVerification(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, 0),
+      m_noCheckRequired(noCheckRequired),
+      m_response(&response),
+      m_ownsStatus(true),
+      m_status(new std::vector<DWORD>),
+      m_authorizedPolicy(authorizedPolicy) {
+    try {
+        m_certIds.push_back(response.get_SRCertID(index));
+        extraPara();
+        extraStatus();
+    } catch (...) {
+        delete m_status;
+        throw;
+    }
+}
+
+COcspPolicyVerification::COcspPolicyVerification(const COcspPolicyVerification& other)
+    : CChainPolicyVerification(other),
+      m_noCheckRequired(other.m_noCheckRequired),
+      m_certIds(other.m_certIds),
+      m_response(other.m_response),
+      m_ownsStatus(false),
+      m_status(other.m_status),
+      m_authorizedPolicy(other.m_authorizedPolicy) {
+    extraPara();
+    extraStatus();
+}
+
+COcspPolicyVerification::~COcspPolicyVerification() {
+    if (m_ownsStatus) {
+        delete m_status;
+    }
+}
+
+void* COcspPolicyVerification::extraPara() {
+    std::memset(&m_extraPara, 0, sizeof(m_extraPara));
+    m_extraPara.cbSize = sizeof(m_extraPara);
+    m_extraPara.pKeyUsageVerifyTime = &m_verificationTime;
+    m_extraPara.pfnIsOCSPAuthorized = m_authorizedPolicy ? &IsOCSPAuthorized : nullptr;
+    if (m_certIds.empty()) {
+        return &m_extraPara;
+    }
+    if (m_records.size() != m_certIds.size()) {
+        m_records.assign(m_certIds.size(), OCSP_CERT_ID{});
+        m_serials.assign(m_certIds.size(), Trovane::CBlob());
+        for (size_t i = 0; i < m_certIds.size(); ++i) {
+            const Trovane::PKI::OCSP::CCertID& id = m_certIds[i];
+            OCSP_CERT_ID& r = m_records[i];
+            r.HashAlgorithm.pszObjId = const_cast<LPSTR>(id.get_hashAlgorithm().get_algorithm());
+            r.IssuerNameHash = {static_cast<DWORD>(id.get_issuerNameHash().cbData()),
+                                const_cast<BYTE*>(id.get_issuerNameHash().pbData())};
+            r.IssuerKeyHash = {static_cast<DWORD>(id.get_issuerKeyHash().cbData()),
+                               const_cast<BYTE*>(id.get_issuerKeyHash().pbData())};
+            // Little-endian, as CERT_INFO holds serial numbers and the policy compares them.
+            m_serials[i] = id.get_serialNumber().get_value().reversed();
+            r.SerialNumber = {static_cast<DWORD>(m_serials[i].cbData()), m_serials[i].pbData()};
+        }
+    }
+    m_extraPara.cCertId = static_cast<DWORD>(m_records.size());
+    m_extraPara.rgCertId = m_records.data();
+    return &m_extraPara;
+}
+
+void* COcspPolicyVerification::extraStatus() {
+    std::memset(&m_extraStatus, 0, sizeof(m_extraStatus));
+    m_extraStatus.cbSize = sizeof(m_extraStatus);
+    if (!m_certIds.empty()) {
+        m_status->resize(m_certIds.size(), 0);
+        m_extraStatus.rgdwCertIdStatus = m_status->data();
+    }
+    return &m_extraStatus;
+}
+
+HRESULT COcspPolicyVerification::verifyExtraStatus(void* extra) {
+    const TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS& status =
+        *static_cast<const TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS*>(extra);
+    switch (status.dwError) {
+    case 0:
+        break;
+    case 1:
+        VTRACE("Certificate's private key is not time valid\n");
+        return CERT_E_EXPIRED;
+    case 2:
+        VTRACE("Certificate's private key is not time valid for CRL\n");
+        return CERT_E_EXPIRED;
+    case 4:
+        VTRACE("There is not critical EKU in certificate\n");
+        return CERT_E_WRONG_USAGE;
+    case 8:
+        VTRACE("There is more than one EKU in certificate\n");
+        return CERT_E_WRONG_USAGE;
+    case 32:
+        VTRACE("The Key Usage bits 'digitalSignature' and 'nonRepudation' are required, but not "
+               "present\n");
+        return CERT_E_WRONG_USAGE;
+    case 64:
+        VTRACE("The OCSPSigning certificate extension is required, but not present\n");
+        return CERT_E_WRONG_USAGE;
+    default:
+        VTRACE("The certificate is not valid for the requested usage\n");
+        return CERT_E_WRONG_USAGE;
+    }
+    if (m_noCheckRequired && status.fOcspNoCheck == 0) {
+        VTRACE("NoCheck is required but missing from OCSP certificate\n");
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    if (m_response == nullptr || m_status->empty()) {
+        return S_OK;
+    }
+    try {
+        for (size_t i = 0; i < m_certIds.size(); ++i) {
+            bool authorized = (*m_status)[i] != 0;
+            HRESULT hr = m_response->VerifySR(m_response->get_SRIndexByCertID(m_certIds[i]),
+                                              nullptr, &authorized);
+            if (FAILED(hr)) {
+                VTRACE("Exception thrown: _hr\n");
+                return hr;
+            }
+        }
+    } catch (const ATL::CAtlException& e) {
+        return e.m_hr;
+    } catch (...) {
+        return E_FAIL;
+    }
+    return S_OK;
 }

@@ -3,8 +3,11 @@
 // authority's chain).
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "ocsp/ocsp_client.h"
 #include "trovane_validation.h"
 #include "validation/interfaces.h"
 
@@ -65,4 +68,34 @@ private:
     TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA m_extraPara;
     bool m_keyUsageTimeUnknown;
     FILETIME m_keyUsageTime;
+};
+
+// The OCSP-signing policy over a responder's chain, with the CertID of the single response the
+// responder vouches for; after the policy, that single response must be acceptable from it.
+class COcspPolicyVerification : public CChainPolicyVerification {
+public:
+    COcspPolicyVerification(bool noCheckRequired,
+                            const Trovane::PKI::OCSP::Client::CResponse& response,
+                            unsigned long index, bool authorizedPolicy);
+    // Shares the status array of other, which must outlive the copy.
+    COcspPolicyVerification(const COcspPolicyVerification& other);
+    COcspPolicyVerification& operator=(const COcspPolicyVerification&) = delete;
+    ~COcspPolicyVerification() override;
+
+    COcspPolicyVerification* clone() const override { return new COcspPolicyVerification(*this); }
+    void* extraPara() override;
+    void* extraStatus() override;
+    HRESULT verifyExtraStatus(void* extraStatus) override;
+
+private:
+    TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA m_extraPara;
+    TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS m_extraStatus;
+    bool m_noCheckRequired;
+    std::vector<Trovane::PKI::OCSP::CCertID> m_certIds;
+    const Trovane::PKI::OCSP::Client::CResponse* m_response;
+    std::vector<OCSP_CERT_ID> m_records;
+    std::vector<Trovane::CBlob> m_serials;
+    bool m_ownsStatus;
+    std::vector<DWORD>* m_status;
+    bool m_authorizedPolicy;
 };

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "ocsp/ocsp_client.h"
 #include "validation/cades_refs.h"
 #include "validation/signature_policy.h"
 
@@ -50,6 +51,33 @@ public:
     ATL2::CCRLContext crlContext;
 };
 
+// One OCSP response of the revocation values: the BasicOCSPResponse as it stands there, decoded,
+// and wrapped into a complete OCSPResponse the OCSP checker can use like a fetched one.
+class CCachedOcspId {
+public:
+    explicit CCachedOcspId(const Trovane::CBlob& encodedBasicResponse);
+
+    const Trovane::PKI::CAdES::COcspResponsesID& ocspId(
+        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+    void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+
+    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::PKI::CAdES::COcspResponsesID,
+                     CAlgorithmIdentifierEx_comp>
+        idsByAlgorithm;
+    Trovane::CBlob encoded;
+    Trovane::PKI::OCSP::CBasicResponse basicResponse;
+    Trovane::PKI::OCSP::Client::CResponse response;
+};
+
+// The OcspResponsesID of a response: responder, producedAt and the hash of encoded (OID only).
+Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
+    const Trovane::PKI::OCSP::CBasicResponse& basicResponse, const Trovane::CBlob& encoded,
+    const Trovane::ASN1::CAlgorithmIdentifierEx& alg);
+
+// A copy of the encoding of the candidate the reference names, or an empty blob.
+Trovane::CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
+                            const Trovane::PKI::CAdES::COcspResponsesID& id);
+
 // A new context of the candidate the reference names, or an empty holder. A reference hash not
 // in the otherHash form raises E_INVALIDARG. relaxed: a reference without issuerSerial matches by
 // hash alone.
@@ -87,6 +115,7 @@ public:
     ATL2::CCertStore rootCerts;
     HCERTSTORE additionalStore = nullptr;
     const std::list<SignaturePolicy::TrustPoint>* trustPoints = nullptr;
+    std::list<CCachedOcspId> referencedOcsp;
     std::list<ATL2::CCertStore> openedStores;
     bool valuesRequired = false;
     bool refsRequired = false;

@@ -85,12 +85,9 @@ void export_key_trans(PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_TRANS_RECIPIENT
           HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     check(info->pfnAlloc != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     auto session = get_key(info->hContentEncryptKey);
-    secure_bytes secret;
-    {
-        std::lock_guard<std::mutex> lock(session->mutex);
-        check(session->alg == CALG_G28147 && session->secret.size() == kGostKeyLen, NTE_BAD_KEY);
-        secret = session->secret;
-    }
+    // The algorithm and secret of a key never change once it has a handle: no lock is needed.
+    check(session->alg == CALG_G28147 && session->secret.size() == kGostKeyLen, NTE_BAD_KEY);
+    const secure_bytes& secret = session->secret;
     const PublicKeyOid* oid = find_public_key_oid(enc->KeyEncryptionAlgorithm.pszObjId);
     check(oid != nullptr && std::strncmp(oid->parse_as, "1.2.643.", 8) == 0, NTE_BAD_ALGID);
     const CRYPT_BIT_BLOB& pub = enc->RecipientPublicKey;
@@ -131,15 +128,14 @@ HCRYPTKEY import_key_trans(PCRYPT_ALGORITHM_IDENTIFIER content,
     check(wrapped.cbData != 0 && wrapped.pbData != nullptr, NTE_BAD_DATA);
     secure_bytes secret(kGostKeyLen * 2);
     size_t n = secret.size();
-    {
-        std::lock_guard<std::mutex> lock(pair->mutex);
-        check(pair->kind == KeyKind::Gost && pair->has_private, NTE_BAD_KEY);
-        pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(pair->pkey.get(), nullptr));
-        check(ctx != nullptr && EVP_PKEY_decrypt_init(ctx.get()) == 1, NTE_BAD_KEY);
-        int rc = EVP_PKEY_decrypt(ctx.get(), secret.data(), &n, wrapped.pbData, wrapped.cbData);
-        ERR_clear_error();
-        check(rc == 1 && n == kGostKeyLen, NTE_BAD_DATA);
-    }
+    // A key pair's kind and key are fixed once loaded, so decryptions of many threads run side by
+    // side.
+    check(pair->kind == KeyKind::Gost && pair->has_private, NTE_BAD_KEY);
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(pair->pkey.get(), nullptr));
+    check(ctx != nullptr && EVP_PKEY_decrypt_init(ctx.get()) == 1, NTE_BAD_KEY);
+    int rc = EVP_PKEY_decrypt(ctx.get(), secret.data(), &n, wrapped.pbData, wrapped.cbData);
+    ERR_clear_error();
+    check(rc == 1 && n == kGostKeyLen, NTE_BAD_DATA);
     secret.resize(n);
     auto key = make_sym_key(CALG_G28147, std::move(secret));
     if (content->Parameters.cbData != 0) {

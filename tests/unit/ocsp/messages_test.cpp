@@ -20,15 +20,6 @@ namespace {
 const char kSha1[] = "1.3.14.3.2.26";
 const char kStreebog256[] = "1.2.643.7.1.1.2.2";
 
-HRESULT code_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ATL::CAtlException& e) {
-        return e.m_hr;
-    }
-    return S_OK;
-}
-
 // The CertID of the first single request of an openssl request.
 CCertID openssl_cert_id(const std::string& cert, const std::string& digest) {
     std::string out = tmp(cert + "-" + digest + ".req");

@@ -96,3 +96,96 @@ inline Trovane::CBlob responder_answer(const std::string& cert, const std::strin
 }
 
 }  // namespace ocsp_test
+
+#include "capi/chain.h"
+#include "support/support.h"
+
+namespace ocsp_test {
+
+// The test PKI's roots in the current user's Root store and its intermediates in CA, so that
+// chains build and end in a trusted root.
+inline void install_test_pki_trust() {
+    capi_test::Store root(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
+    capi_test::Store ca(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(ca, nullptr);
+    for (const char* n : {"root-rsa", "root-gost"}) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), capi_test::cert(n).get(),
+                                                     CERT_STORE_ADD_USE_EXISTING, nullptr));
+    }
+    for (const char* n : {"inter-rsa", "inter-gost"}) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert(n).get(),
+                                                     CERT_STORE_ADD_USE_EXISTING, nullptr));
+    }
+}
+
+inline std::string policy_path(const char* name) {
+    return std::string("\\config\\cades\\ocsppolicy\\") + name;
+}
+
+// One value of the OCSP policy for the life of the object.
+class ScopedPolicy {
+public:
+    ScopedPolicy(const char* name, long value) : m_path(policy_path(name)) {
+        EXPECT_EQ(support_registry_set_long(m_path.c_str(), value), 0);
+    }
+    ScopedPolicy(const char* name, bool value) : m_path(policy_path(name)) {
+        EXPECT_EQ(support_registry_set_bool(m_path.c_str(), value ? 1 : 0), 0);
+    }
+    ScopedPolicy(const char* name, const char* value) : m_path(policy_path(name)) {
+        EXPECT_EQ(support_registry_set_string(m_path.c_str(), value), 0);
+    }
+    // A list: entries separated by '|'.
+    static ScopedPolicy list(const char* name, const std::string& entries) {
+        std::string multi;
+        size_t start = 0;
+        while (start <= entries.size() && !entries.empty()) {
+            size_t bar = entries.find('|', start);
+            multi += entries.substr(start, bar == std::string::npos ? std::string::npos
+                                                                     : bar - start);
+            multi.push_back('\0');
+            if (bar == std::string::npos) {
+                break;
+            }
+            start = bar + 1;
+        }
+        multi.push_back('\0');
+        return ScopedPolicy(name, multi, 0);
+    }
+    ScopedPolicy(ScopedPolicy&& other) : m_path(std::move(other.m_path)) { other.m_path.clear(); }
+    ~ScopedPolicy() {
+        if (!m_path.empty()) {
+            support_registry_delete_value(m_path.c_str());
+        }
+    }
+
+private:
+    ScopedPolicy(const char* name, const std::string& multi, int) : m_path(policy_path(name)) {
+        EXPECT_EQ(support_registry_set_multi_string(m_path.c_str(), multi.data()), 0);
+    }
+    std::string m_path;
+};
+
+template <class F>
+HRESULT code_of(F f) {
+    try {
+        f();
+    } catch (const ATL::CAtlException& e) {
+        return e.m_hr;
+    }
+    return S_OK;
+}
+
+// The URL of the OCSP responder of a CA with a misbehaviour prefix ("" for none).
+inline std::wstring responder_url(const std::string& ca, const std::string& bad = "") {
+    std::string url = trv_test::peer_url("ocsp-" + ca);
+    if (!bad.empty()) {
+        std::string base = trv_test::peer_url("base");
+        url = base + "/bad/" + bad + url.substr(base.size());
+    }
+    return std::wstring(url.begin(), url.end());
+}
+
+}  // namespace ocsp_test

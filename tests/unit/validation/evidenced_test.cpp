@@ -7,6 +7,8 @@
 #include "common/signing_cert_id.h"
 #include "validation/crl_check.h"
 #include "validation/evidenced.h"
+#include "validation/ocsp_check.h"
+#include "validation/policy_verification.h"
 #include "validation/extraction.h"
 #include "validation/initial.h"
 #include "validation/process.h"
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "ocsp/ocsp_client.h"
 
 #include "../capi_msg/msg_util.h"
 #include "../chain/chain_util.h"
@@ -63,6 +67,7 @@ struct Evidence {
     CCompleteRevocationRefs revRefs;
     Trovane::CBlobList certValues;
     Trovane::CBlobList crlValues;
+    Trovane::CBlobList ocspValues;
 };
 
 // What an initial validation of the signer by CRL collects, as the attributes carry it: the
@@ -124,6 +129,7 @@ msg_test::Msg signature(const Evidence& e) {
     attrs.push_back(attribute(0x17, values.encode()));
     CRevocationValues rev;
     rev.put_crlVals(&e.crlValues);
+    rev.put_ocspVals(&e.ocspValues);
     attrs.push_back(attribute(0x18, rev.encode()));
     for (Bytes& a : attrs) {
         CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {static_cast<DWORD>(a.size()), a.data()}};
@@ -320,6 +326,231 @@ TEST(EvidencedValidation, ExtractionRefusesAttributesTwice) {
     EXPECT_TRUE(revRefs.empty());
     EXPECT_TRUE(certValues.empty());
     EXPECT_EQ(revValues.get_crlVals(), nullptr);
+}
+
+FILETIME Now() { return Trovane::CDateTime::Now().getFileTime(); }
+
+// The initial validation as the signing layer runs it: OCSP for the end certificate, OCSP then
+// CRL for the CAs, the signature (or time-stamp) policy; the evidence in a CInitialEvidence.
+struct Initial {
+    ATL2::CCertStore others, roots, crls;
+    std::list<Trovane::PKI::OCSP::Client::CResponse> responses;
+    std::unique_ptr<CInitialEvidence> evidence;
+
+    Initial(const char* root, std::vector<const char*> intermediates) {
+        EXPECT_EQ(others.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        EXPECT_EQ(roots.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        EXPECT_EQ(crls.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        for (const char* name : intermediates) {
+            add(others, capi_test::cert(name).get());
+        }
+        add(roots, capi_test::cert(root).get());
+        evidence.reset(new CInitialEvidence(kSha256, crls, responses));
+    }
+
+    HRESULT run(const char* name, FILETIME t, unsigned int& status, bool tsp = false) {
+        CInitialValidation source(nullptr, others, nullptr, &crls, &responses, &roots, 0);
+        CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+        std::unique_ptr<CChainValidationProcess> process =
+            tsp ? factory.tspValidationRevCheck(source, *evidence, &t, false)
+                : factory.endUserValidation(source, *evidence, false);
+        ATL2::CCertContext cert(capi_test::cert(name).release());
+        return process->validateChain(cert, t, t, &status, 0);
+    }
+};
+
+TEST(InitialValidation, VerdictsByOcspAndCrl) {
+    FILETIME now = Now();
+    struct Row {
+        const char* cert;
+        const char* root;
+        bool tsp;
+        HRESULT result;
+        unsigned status;
+    } rows[] = {
+        {"signer-rsa", "root-rsa", false, S_OK, 0},
+        {"signer-gost2012-256", "root-gost", false, S_OK, 0},
+        {"revoked-rsa", "root-rsa", false, CERT_E_REVOKED, 6},
+        {"expired-gost", "root-gost", false, CERT_E_EXPIRED, 5},
+        {"signer-rsa", "root-gost", false, CERT_E_CHAINING, 5},   // untrusted root
+        {"tsa-rsa", "root-rsa", true, S_OK, 0},
+        {"signer-rsa", "root-rsa", true, CERT_E_WRONG_USAGE, 5},  // no id-kp-timeStamping
+        {"kx-rsa", "root-rsa", false, CERT_E_WRONG_USAGE, 5},     // no signing key usage
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cert);
+        Initial initial(r.root, {"inter-rsa", "inter-gost"});
+        unsigned int status = 99;
+        EXPECT_EQ(initial.run(r.cert, now, status, r.tsp), r.result);
+        EXPECT_EQ(status, r.status);
+    }
+}
+
+TEST(InitialValidation, OcspEvidenceIsCollected) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    const CValidationData& data = initial.evidence->data();
+    // The signer's entry is first, proved by an OCSP response without the responder's
+    // certificates; the responder's certificate was collected by the nested validation.
+    ASSERT_FALSE(data.revRefs().empty());
+    const CCrlOcspRef& signerRef = data.revRefs().front();
+    ASSERT_NE(signerRef.get_ocspids(), nullptr);
+    ASSERT_EQ(signerRef.get_ocspids()->size(), 1u);
+    ASSERT_FALSE(data.ocspResponses().empty());
+    for (const CBlob& basic : data.ocspResponses()) {
+        Trovane::PKI::OCSP::CBasicResponse decoded;
+        decoded.decode(basic);
+        EXPECT_EQ(decoded.get_certs(), nullptr);
+    }
+    bool responderCollected = false;
+    for (const CBlob& c : data.certificates()) {
+        responderCollected = responderCollected || c == CBlob(capi_test::pki("ocsp-rsa.der").data(), capi_test::pki("ocsp-rsa.der").size());
+    }
+    EXPECT_TRUE(responderCollected);
+    // The responses also went to the caller's list, and a second validation finds them there.
+    EXPECT_FALSE(initial.responses.empty());
+    size_t before = initial.responses.size();
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    EXPECT_EQ(initial.responses.size(), before * 2);  // taken from the list, listed again
+}
+
+TEST(InitialValidation, OfflineRevalidationFromOcspEvidence) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    const CValidationData& data = initial.evidence->data();
+    Evidence e;
+    e.certRefs = data.certRefs();
+    e.certRefs.pop_front();
+    e.revRefs = data.revRefs();
+    e.certValues = data.certificates();
+    e.crlValues = data.crls();
+    e.ocspValues = data.ocspResponses();
+
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    auto verify = [&](const Evidence& ev, HRESULT& extraction) -> HRESULT {
+        msg_test::Msg m = signature(ev);
+        unsigned int st = 0;
+        std::unique_ptr<ReferencedValidationData> ref;
+        try {
+            ref = extract(m.get(), policy, st);
+        } catch (const ATL::CAtlException& ex) {
+            extraction = ex.m_hr;
+            return ex.m_hr;
+        }
+        extraction = S_OK;
+        CEvidencedValidation source;
+        source.referencedData = ref.get();
+        EXPECT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        CEvidenceMatch sink(ref.get());
+        CCadesEvidencedChainValidation factory(policy, nullptr, 0, nullptr);
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.endUserValidation(source, sink, false, false);
+        FILETIME t = now;
+        unsigned int verdict = 99;
+        return process->validateChain(ref->signerCert, t, t, &verdict, 0);
+    };
+    HRESULT extraction = S_OK;
+    EXPECT_EQ(verify(e, extraction), S_OK);
+
+    // Without the OCSP values the references name nothing.
+    Evidence noOcsp = e;
+    noOcsp.ocspValues.clear();
+    EXPECT_EQ(verify(noOcsp, extraction), static_cast<HRESULT>(0x80070490));
+    // Without the signer's revocation reference its OCSP response is not referenced.
+    Evidence noRef = e;
+    noRef.revRefs.front() = CCrlOcspRef();
+    EXPECT_TRUE(FAILED(verify(noRef, extraction)));
+    EXPECT_EQ(extraction, S_OK);
+}
+
+// Verdicts of single responses fetched from the local responder, misbehaving or not.
+TEST(OcspCheck, VerdictsOnResponses) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    std::string base = trv_test::peer_url("base");
+    ASSERT_FALSE(base.empty());
+    struct Row {
+        const char* path;
+        unsigned int verdict;
+    } rows[] = {
+        {"/ocsp/inter-rsa", kOcspVerdictGood},
+        {"/bad/revoked/ocsp/inter-rsa", kOcspVerdictRevoked},
+        {"/bad/unknown/ocsp/inter-rsa", kOcspVerdictNoAnswer},
+        {"/bad/expired/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // nextUpdate passed
+        {"/bad/wrong-key/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // responder not authorised
+        {"/bad/badsig/ocsp/inter-rsa", kOcspVerdictNoAnswer},
+    };
+    int judged = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        Trovane::PKI::OCSP::Client::CRequest request(signer.get(), inter.get());
+        std::string url = base + r.path;
+        std::wstring wide(url.begin(), url.end());
+        request.put_OCSPAddress(wide.c_str());
+        Trovane::PKI::OCSP::Client::CResponse response;
+        try {
+            response = request.Send(false);
+        } catch (const ATL::CAtlException& e) {
+            // The client itself refuses some misbehaviours; then there is nothing to judge.
+            EXPECT_EQ(r.verdict, kOcspVerdictNoAnswer) << std::hex << e.m_hr;
+            continue;
+        }
+        unsigned int verdict = 99;
+        FILETIME t = now;
+        HRESULT hr = check.verifyCertificateInOcspResponse(signer.get(), inter.get(), response, t,
+                                                           t, verdict, true);
+        if (r.verdict == kOcspVerdictNoAnswer && FAILED(hr)) {
+            continue;  // the responder's chain was refused: no answer either
+        }
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(verdict, r.verdict);
+        judged += verdict == r.verdict ? 1 : 0;
+    }
+    EXPECT_GE(judged, 3);  // good, revoked and unknown reach a verdict of their own
+}
+
+TEST(OcspCheck, CycleBreakerAndSelfIssued) {
+    Trovane::PKI::ContextCertListStorer holder;
+    Cert signer = capi_test::cert("signer-rsa");
+    {
+        Trovane::PKI::CertCycleBreaker outer(&holder);
+        EXPECT_TRUE(outer.PushCertEnsureNotCycle(signer.get()));
+        EXPECT_EQ(holder.get_CurrentCertList().size(), 1u);
+        Trovane::PKI::CertCycleBreaker inner(&holder);
+        EXPECT_FALSE(inner.PushCertEnsureNotCycle(signer.get()));
+        ATL::CStringA hex;
+        EXPECT_EQ(ATL2::HexEncode(inner.thumbprint(), hex), S_OK);
+        EXPECT_EQ(hex.GetLength(), 40);
+        EXPECT_EQ(ATL2::HexEncode(inner.thumbprint(), hex), E_FAIL);  // out not empty
+    }
+    EXPECT_TRUE(holder.get_CurrentCertList().empty());
+
+    // A certificate given as its own issuer is not asked about.
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert root = capi_test::cert("root-rsa");
+    CERT_CHAIN_ELEMENT element{};
+    element.cbSize = sizeof element;
+    element.pCertContext = root.get();
+    EXPECT_EQ(check.checkRevocation(&element, root.get(), Now(), Now()), S_OK);
+    EXPECT_TRUE(initial.evidence->data().ocspResponses().empty());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void flatten(const StorePtr& s, std::vector<StorePtr>& out, int depth) {
         // A store reached twice (a collection holding it directly and through another) is walked
         // once: the walk after a context resumes in the one segment of the context's store.
         for (const StorePtr& seen : out) {
-            if (seen == s) {
+            if (seen.get() == s.get()) {
                 return;
             }
         }

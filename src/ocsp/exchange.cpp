@@ -1,0 +1,244 @@
+// Sending an OCSP request: the responder address (given, or searched among the certificate's
+// and its issuer's addresses and the policy's), one HTTP exchange per attempt, the import of the
+// reply, its freshness checks, and the response handlers that accept or refuse it.
+#include "ocsp/request_impl.h"
+
+#include <cstring>
+
+#include "common/win32_shims.h"
+#include "tsp/http_exchange.h"
+#include "tsp/policy_value.h"
+
+namespace Trovane {
+namespace PKI {
+namespace OCSP {
+namespace Client {
+
+using namespace Trovane::ASN1;
+
+namespace {
+
+const char kAiaOid[] = "1.3.6.1.5.5.7.1.1";
+const char kOcspMethod[] = "1.3.6.1.5.5.7.48.1";
+const DWORD kLocalMachineShared =
+    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_SHARE_CONTEXT_FLAG;
+
+// A handler's result as an HRESULT: negative values are one, positive ones Win32 errors.
+HRESULT handlerResult(long r) {
+    if (r < 0) {
+        return (HRESULT)r;
+    }
+    return (HRESULT)(0x80070000u | ((unsigned long)r & 0xFFFF));
+}
+
+// The address as it may be traced: user information ("user:password@") left out.
+std::string traceable(const std::wstring& address) {
+    return TextForTrace(tostring(address.c_str()));
+}
+
+}  // namespace
+
+Trovane::CBlob ExchangeOverHttp(TransportSettings& settings, const Trovane::CBlob& request,
+                                bool flag0, bool allowUrlCache, FILETIME* cacheResync) {
+    Trovane::CBlob body = request;
+    return SendRequest(&settings, L"Trovane statusagent.dll",
+                       L"Content-type: application/ocsp-request", &body, flag0, allowUrlCache,
+                       cacheResync);
+}
+
+long CRequest::Impl::runHandlers(bool verify) {
+    if (verify) {
+        long r = verifier.OnResponse(*lastResponse);
+        if (r != 0) {
+            return r;
+        }
+    }
+    if (handler != nullptr) {
+        return handler->OnResponse(*lastResponse);
+    }
+    return 0;
+}
+
+const CResponse& CRequest::Impl::Send(bool verify) {
+    CheckPolicies(false);
+    if (encoded.empty()) {
+        MakeRequest(nullptr, CRequest::certsChainWithoutRoot, nullptr);
+    }
+    PCCERT_CONTEXT cert = !certs.empty() ? certs[0].GetHandle() : nullptr;
+    if (addressGiven || cert == nullptr || ids.size() >= 2) {
+        SendOCSPRequest();
+        long r = runHandlers(verify);
+        if (r != 0) {
+            ATL::AtlThrow(handlerResult(r));
+        }
+        return *lastResponse;
+    }
+
+    std::list<CAccessDescription> candidates;
+    if (PCERT_EXTENSION e = CertFindExtension(kAiaOid, cert->pCertInfo->cExtension,
+                                              cert->pCertInfo->rgExtension)) {
+        CAuthorityInfoAccessSyntax aia;
+        aia.decode(Trovane::CBlob(e->Value.pbData, e->Value.cbData));
+        candidates.insert(candidates.end(), aia.begin(), aia.end());
+    }
+    std::list<CAccessDescription> fromIssuer = GetOCSPAddressFromIssuerCertProp();
+    candidates.insert(candidates.end(), fromIssuer.begin(), fromIssuer.end());
+    if (!policy->DefaultOCSPURL.empty()) {
+        CGeneralName uri;
+        uri.put_uniformResourceIdentifier(policy->DefaultOCSPURL.c_str());
+        candidates.push_back(CAccessDescription(kOcspMethod, uri));
+    }
+    if (candidates.empty()) {
+        ATL::AtlThrow(OCSP_E_NO_ADDRESS);
+    }
+
+    // The attempt that got furthest (the earliest among equals).
+    bool remembered = false;
+    unsigned long long bestLevel = 0;
+    HRESULT bestError = S_OK;
+    HRESULT bestRefusal = S_OK;
+    for (const CAccessDescription& d : candidates) {
+        if (std::strcmp(d.get_accessMethod(), kOcspMethod) != 0) {
+            continue;
+        }
+        const wchar_t* uri = d.get_accessLocation().get_uniformResourceIdentifier();
+        // Only http and https addresses are tried: a certificate must not send the library to
+        // files or other schemes.
+        if (!IsHttpAddress(uri)) {
+            continue;
+        }
+        transport.address = uri;
+        OCSP_TRACE("Sending request to \"%s\"...\n", OCSP_TRACE_ARGS,
+                   traceable(transport.address).c_str());
+        HRESULT error = S_OK;
+        try {
+            SendOCSPRequest();
+        } catch (const ATL::CAtlException& e) {
+            OCSP_TRACE("Error occurred: 0x%X. Level: %d\n", OCSP_TRACE_ARGS, (unsigned)e.m_hr,
+                       (int)level);
+            error = e.m_hr >= 0 ? S_OK : e.m_hr;
+        } catch (...) {
+            OCSP_TRACE("Unknown error occurred. Level: %d\n", OCSP_TRACE_ARGS, (int)level);
+            error = E_FAIL;
+        }
+        HRESULT refusal = S_OK;
+        if (error == S_OK) {
+            if (!lastResponse) {
+                error = E_FAIL;
+            } else {
+                long r = runHandlers(verify);
+                if (r == 0) {
+                    return *lastResponse;
+                }
+                refusal = handlerResult(r);
+                if (refusal == CERT_E_REVOKED) {
+                    ATL::AtlThrow(CERT_E_REVOKED);
+                }
+            }
+        }
+        if (!remembered || level > bestLevel) {
+            remembered = true;
+            bestLevel = level;
+            bestError = error;
+            bestRefusal = refusal;
+        }
+    }
+    if (!remembered) {
+        ATL::AtlThrow(OCSP_E_NO_ADDRESS);
+    }
+    // A response that a handler refused is never handed back as if accepted.
+    ATL::AtlThrow(bestError != S_OK ? bestError : bestRefusal);
+}
+
+void CRequest::Impl::SendOCSPRequest() {
+    level = 1;
+    CheckPolicies(true);
+    level = 2;
+    if (transport.address.empty()) {
+        ATL::AtlThrow(OCSP_E_NO_ADDRESS);
+    }
+    OCSP_TRACE("Sending request to \"%s\"...\n", OCSP_TRACE_ARGS,
+               traceable(transport.address).c_str());
+    Trovane::CBlob body =
+        ExchangeOverHttp(transport, encoded, (flags & 1) != 0, (flags & 2) != 0, cacheResync);
+    level = 3;
+    if (transport.httpStatus != 200) {
+        OCSP_TRACE("HTTP STATUS: %d\n", OCSP_TRACE_ARGS, (int)transport.httpStatus);
+        ATL::AtlThrow(OCSP_E_HTTP_STATUS);
+    }
+    encodedResponse = body;
+    lastResponse.reset();
+    lastResponse.reset(new CResponse());
+    level = 4;
+    exchangeMark = true;
+    lastResponse->Import(body.pbData(), (unsigned long)body.cbData(), &owner);
+    exchangeMark = false;
+    level = 5;
+    if (lastResponse->get_Status() != successful) {
+        ATL::AtlThrow(OCSP_E_NOT_SUCCESSFUL);
+    }
+    level = 6;
+    if (!lastResponse->get_HasNonce() && nonce.empty() && policy->ResponseAccuracy != 0 &&
+        !producedAtCheckOff) {
+        Trovane::CDateTime now = Trovane::CDateTime::Now();
+        Trovane::CDateTimeSpan tolerance =
+            Trovane::CDateTimeSpan::FromMicroseconds(policy->ResponseAccuracy * 1000);
+        Trovane::CDateTime producedAt = lastResponse->get_ProducedAt();
+        if (producedAt < now - tolerance || producedAt > now + tolerance) {
+            ATL::AtlThrow(OCSP_E_PRODUCED_AT);
+        }
+    }
+    level = 7;
+    for (const CCertID& id : ids) {
+        unsigned long i = lastResponse->get_SRIndexByCertID(id);
+        if (i == kNotFound || lastResponse->get_SRHistoricalRequest(i) != nullptr) {
+            continue;
+        }
+        Trovane::CDateTime limit =
+            ThisUpdateLimit(policy->ThisUpdateAccuracy, (long)policy->ThisUpdateAccuracyUnits,
+                            Trovane::CDateTime::Now());
+        if (lastResponse->get_SRThisUpdate(i) < limit) {
+            ATL::AtlThrow(OCSP_E_THIS_UPDATE);
+        }
+    }
+}
+
+std::list<CAccessDescription> CRequest::Impl::GetOCSPAddressFromIssuerCertProp() {
+    std::list<CAccessDescription> result;
+    if (issuer.IsEmpty()) {
+        return result;
+    }
+    ATL2::CCertStore collection;
+    if (FAILED(collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr))) {
+        return result;
+    }
+    for (const wchar_t* name : {L"ROOT", L"Trust", L"TrustedPeople", L"CA"}) {
+        HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, kLocalMachineShared, name);
+        if (h == nullptr) {
+            continue;
+        }
+        ATL2::CCertStore member(h);
+        collection.AddStoreToCollection(member, 0, 0);
+    }
+    PCCERT_CONTEXT c = nullptr;
+    while ((c = CertFindCertificateInStore(collection, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                           CERT_FIND_EXISTING, issuer.GetHandle(), c)) !=
+           nullptr) {
+        ATL2::CCertContext copy;
+        copy.AttachCopy(c);
+        ATL::CStringA prop;
+        if (SUCCEEDED(copy.GetProperty(CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, prop)) &&
+            prop.GetLength() > 0) {
+            CAuthorityInfoAccessSyntax aia;
+            aia.decode(Trovane::CBlob((const unsigned char*)prop.GetString(),
+                                      (size_t)prop.GetLength()));
+            result.insert(result.end(), aia.begin(), aia.end());
+        }
+    }
+    return result;
+}
+
+}  // namespace Client
+}  // namespace OCSP
+}  // namespace PKI
+}  // namespace Trovane

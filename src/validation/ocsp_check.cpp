@@ -1,0 +1,441 @@
+#include "validation/ocsp_check.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "atl/atlexcept.h"
+#include "cades_para.h"
+#include "common/signing_cert_id.h"
+#include "tsp/policy_value.h"
+#include "validation/policy_verification.h"
+#include "validation/process.h"
+#include "validation/trace.h"
+
+using Trovane::CDateTime;
+using Trovane::CDateTimeSpan;
+using Trovane::PKI::OCSP::Client::CRequest;
+using Trovane::PKI::OCSP::Client::CResponse;
+
+namespace {
+
+bool SameFileTime(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// Sleeps the calling thread; resumes after a signal.
+void SleepMilliseconds(unsigned int ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Seconds a response's thisUpdate may lie before the time-stamp time, besides its accuracy.
+long AllowedExceedingSeconds() {
+    wchar_t* unused = nullptr;
+    wchar_t section[] = L"cadespolicy";
+    wchar_t* sectionPtr = section;
+    Trovane::PKI::CGPLong value;
+    value.Load(unused, sectionPtr, L"AllowedExceedingTSPoverOCSPTime", 1);
+    unsigned long v = static_cast<unsigned long>(value.value());
+    return v < 10 ? static_cast<long>(v) : 10;
+}
+
+}  // namespace
+
+// ---- cycle breaker, hex ----
+
+namespace Trovane {
+namespace PKI {
+
+bool CertCycleBreaker::PushCertEnsureNotCycle(const CERT_CONTEXT* cert) {
+    ATL2::CCertContext holder;
+    holder.AttachCopy(cert);
+    HRESULT hr = holder.GetProperty(CERT_SHA1_HASH_PROP_ID, m_thumbprint);
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    std::list<ATL::CStringA>& list = m_holder->get_CurrentCertList();
+    for (const ATL::CStringA& t : list) {
+        if (t.GetLength() == m_thumbprint.GetLength() &&
+            std::memcmp(t.GetString(), m_thumbprint.GetString(), t.GetLength()) == 0) {
+            return false;
+        }
+    }
+    list.push_back(m_thumbprint);
+    m_pushed = &list;
+    return true;
+}
+
+CertCycleBreaker::~CertCycleBreaker() {
+    if (m_pushed != nullptr && !m_pushed->empty()) {
+        m_pushed->pop_back();
+    }
+}
+
+}  // namespace PKI
+}  // namespace Trovane
+
+HRESULT ATL2::HexEncode(const ATL::CStringA& in, ATL::CStringA& out) {
+    if (in.GetLength() == 0 || out.GetLength() != 0) {
+        return E_FAIL;
+    }
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < in.GetLength(); ++i) {
+        unsigned char b = static_cast<unsigned char>(in[i]);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0xF];
+    }
+    return S_OK;
+}
+
+// ---- COcspCheck ----
+
+COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
+                       IChainValidationProcessBuilder& builder, const CDateTime* stampTime,
+                       long stampAccuracy, bool authorizedPolicy, bool timeSync,
+                       unsigned int addressCount, const wchar_t** addresses, bool requestFlag)
+    : m_source(source.clone()),
+      m_sink(sink.clone()),
+      m_builder(builder.clone()),
+      m_stampTime(stampTime != nullptr ? new CDateTime(*stampTime) : nullptr),
+      m_stampAccuracy(stampAccuracy),
+      m_authorizedPolicy(authorizedPolicy),
+      m_timeSync(timeSync),
+      m_addressCount(addressCount),
+      m_addresses(addresses),
+      m_requestFlag(requestFlag) {}
+
+COcspCheck::COcspCheck(const COcspCheck& other)
+    : IRevocationChecker(other),
+      m_source(other.m_source->clone()),
+      m_sink(other.m_sink->clone()),
+      m_builder(other.m_builder->clone()),
+      m_stampTime(other.m_stampTime ? new CDateTime(*other.m_stampTime) : nullptr),
+      m_stampAccuracy(other.m_stampAccuracy),
+      m_authorizedPolicy(other.m_authorizedPolicy),
+      m_timeSync(other.m_timeSync),
+      m_addressCount(other.m_addressCount),
+      m_addresses(other.m_addresses),
+      m_requestFlag(other.m_requestFlag) {}
+
+COcspCheck::~COcspCheck() {
+    m_stampTime.reset();
+    m_nestedSink.reset();
+    m_nestedSource.reset();
+    m_builder.reset();
+    m_sink.reset();
+    m_source.reset();
+}
+
+HRESULT COcspCheck::takeResponse(const CResponse& response, const CERT_CONTEXT* cert) {
+    HRESULT hr = m_sink->appendOcspResponse(response, cert);
+    if (hr != S_OK) {
+        return hr;
+    }
+    if (m_nestedSink) {
+        m_sink->appendEvidencePool(m_nestedSink->extractEvidencePool());
+    }
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+HRESULT COcspCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                                    FILETIME verificationTime, FILETIME evidenceVerificationTime) {
+    VTRACE("#start#\n");
+    const CERT_CONTEXT* cert = element->pCertContext;
+    if (issuer == cert) {
+        VTRACE("Certificate is self-issued. Revocation check skipped.\n");
+        VTRACE("#success#\n");
+        return S_OK;
+    }
+    Trovane::PKI::CertCycleBreaker breaker(m_source->context());
+    if (!breaker.PushCertEnsureNotCycle(cert)) {
+        ATL::CStringA hex;
+        ATL2::HexEncode(breaker.thumbprint(), hex);
+        VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOCATION_FAILURE));
+        VTRACE("\"Cyclic\" status checking detected. Offending certificate thumbprint: %s.\n",
+               hex.GetString());
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    ATL2::CCertContext certificate;
+    certificate.AttachCopy(cert);
+    std::list<CResponse> atHand = m_source->findOcsp(certificate, issuer);
+    for (const CResponse& response : atHand) {
+        unsigned int status = kOcspVerdictNoAnswer;
+        HRESULT res = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
+                                                      evidenceVerificationTime, status, true);
+        if (FAILED(res)) {
+            VTRACE("Exception thrown: res\n");
+            ATL::AtlThrow(res);
+        }
+        if (status == kOcspVerdictGood) {
+            return takeResponse(response, cert);
+        }
+    }
+    if (m_source->useStoreOnly() || !m_source->isDownloadAllowed()) {
+        VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOCATION_FAILURE));
+        VTRACE("Cannot find OCSP response for certificate. Download prohibited.\n");
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    CResponse response;
+    int status = static_cast<int>(E_FAIL);
+    HRESULT hr = retrieveOcspResponse(cert, issuer, verificationTime, evidenceVerificationTime,
+                                      m_addressCount, m_addresses, m_requestFlag, response, status);
+    if (hr != S_OK) {
+        return hr;
+    }
+    if (status != 0) {
+        VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(status));
+        VTRACE("Cannot find OCSP response for certificate.\n");
+        return static_cast<HRESULT>(status);
+    }
+    return takeResponse(response, cert);
+}
+
+void COcspCheck::configureRequest(CRequest& request, const CERT_CONTEXT* cert,
+                                  const CERT_CONTEXT* issuer) {
+    request.put_SRCertIDFromCert(cert, issuer, 0, nullptr);
+    _CADES_PROXY_PARA* proxy = m_source->ocspProxyPara();
+    if (proxy != nullptr) {
+        const size_t size = proxy->dwSize;
+        const _CADES_AUTH_PARA* auth = nullptr;
+        if (size >= offsetof(_CADES_PROXY_PARA, pProxyAuthPara) + sizeof(proxy->pProxyAuthPara)) {
+            auth = proxy->pProxyAuthPara;
+        }
+        DWORD authType = 0;
+        if (auth != nullptr && auth->dwSize >= 8) {
+            authType = auth->dwAuthType;
+        }
+        request.put_ProxyAuthType(static_cast<CRequest::enumAuthTypes>(authType));
+        if (size >= offsetof(_CADES_PROXY_PARA, wszProxyUri) + sizeof(proxy->wszProxyUri) &&
+            proxy->wszProxyUri != nullptr) {
+            request.put_ProxyAddress(proxy->wszProxyUri);
+        }
+        if (auth != nullptr) {
+            const size_t a = auth->dwSize;
+            if (a >= offsetof(_CADES_AUTH_PARA, wszUsername) + sizeof(LPCWSTR) &&
+                auth->wszUsername != nullptr) {
+                request.put_ProxyUserName(auth->wszUsername);
+            }
+            if (a >= offsetof(_CADES_AUTH_PARA, wszPassword) + sizeof(LPCWSTR) &&
+                auth->wszPassword != nullptr) {
+                request.put_ProxyPassword(auth->wszPassword);
+            }
+            if (a >= offsetof(_CADES_AUTH_PARA, pClientCertificate) + sizeof(PCCERT_CONTEXT) &&
+                auth->pClientCertificate != nullptr) {
+                request.put_ClientCertificate(auth->pClientCertificate);
+            }
+        }
+    }
+    if (m_requestFlag) {
+        request.put_Flags(1);
+    }
+}
+
+HRESULT COcspCheck::retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                                         FILETIME& verificationTime,
+                                         FILETIME& evidenceVerificationTime,
+                                         unsigned int addressCount, const wchar_t** addresses,
+                                         bool, CResponse& response, int& status) {
+    VTRACE("#start#\n");
+    CRequest request;
+    CRequest repeat;
+    configureRequest(request, cert, issuer);
+    configureRequest(repeat, cert, issuer);
+    for (unsigned int i = 0; i <= addressCount; ++i) {
+        status = static_cast<int>(CERT_E_REVOCATION_FAILURE);
+        if (i > 0) {
+            request.put_OCSPAddress(addresses[i - 1]);
+            repeat.put_OCSPAddress(addresses[i - 1]);
+        }
+        VTRACE("Request object initialized\n");
+        COcspTimeSyncHandler handler(*this, request, repeat, cert, issuer, verificationTime,
+                                     evidenceVerificationTime, m_timeSync);
+        request.put_ResponseHandler(&handler);
+        try {
+            request.Send(false);
+            request.put_ResponseHandler(nullptr);
+            if (handler.accepted() != nullptr) {
+                response = *handler.accepted();
+                status = 0;
+                VTRACE("#success#\n");
+                return S_OK;
+            }
+        } catch (const ATL::CAtlException& e) {
+            request.put_ResponseHandler(nullptr);
+            status = static_cast<int>(e.m_hr);
+            if (e.m_hr == CERT_E_REVOKED) {
+                VTRACE("#success#\n");
+                return S_OK;
+            }
+        } catch (...) {
+            request.put_ResponseHandler(nullptr);
+            status = static_cast<int>(CERT_E_REVOCATION_FAILURE);
+        }
+    }
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
+                                                    const CERT_CONTEXT* issuer,
+                                                    const CResponse& response,
+                                                    FILETIME& verificationTime,
+                                                    FILETIME& evidenceVerificationTime,
+                                                    unsigned int& status, bool timeRules) {
+    VTRACE("#start#\n");
+    status = kOcspVerdictNoAnswer;
+    unsigned long index = response.get_SRIndexByCert(cert, issuer);
+    if (index == Trovane::PKI::OCSP::Client::kNotFound) {
+        VTRACE("#success#\n");
+        return S_OK;
+    }
+    const long allowed = AllowedExceedingSeconds();
+    if (timeRules) {
+        const CDateTime thisUpdate = response.get_SRThisUpdate(index);
+        if (m_stampTime && thisUpdate < *m_stampTime) {
+            CDateTimeSpan tolerance = CDateTimeSpan::FromMicroseconds(
+                static_cast<int64_t>(static_cast<uint32_t>(m_stampAccuracy)) +
+                static_cast<int64_t>(allowed) * 1000000);
+            if (*m_stampTime - thisUpdate > tolerance) {
+                VTRACE("OCSP ThisUpdate time < signatureTimeStamp time.\n");
+                VTRACE("#success#\n");
+                return S_OK;
+            }
+        }
+        if (SameFileTime(verificationTime, evidenceVerificationTime)) {
+            const CDateTime evidenceTime(evidenceVerificationTime);
+            const CDateTime* nextUpdate = response.get_SRNextUpdate(index);
+            bool refused = false;
+            if (nextUpdate != nullptr) {
+                refused = *nextUpdate <= evidenceTime;
+            } else if (thisUpdate < evidenceTime) {
+                refused = evidenceTime - thisUpdate > CDateTimeSpan::OneMinute() * 5;
+            }
+            if (refused) {
+                VTRACE("#success#\n");
+                return S_OK;
+            }
+        }
+    }
+
+    ATL2::CCertStore store = m_source->store();
+    void* stores[1] = {store.GetHandle()};
+    PCCERT_CONTEXT responder = response.get_OCSPCertificate(stores, store.IsEmpty() ? 0 : 1);
+    if (responder == nullptr || response.Verify(responder, nullptr) != S_OK) {
+        VTRACE("#success#\n");
+        return S_OK;
+    }
+    COcspPolicyVerification policy(true, response, index, m_authorizedPolicy);
+    m_nestedSource.reset(m_source->create());
+    m_nestedSink.reset(m_sink->create());
+    std::unique_ptr<CChainValidationProcess> process =
+        m_builder->buildProcess(*m_nestedSource, *m_nestedSink, m_requestFlag);
+    process->chainObservers().push_back(policy.clone());
+    ATL2::CCertContext responderCert;
+    responderCert.AttachCopy(responder);
+    FILETIME t = evidenceVerificationTime;
+    HRESULT result = process->validateChain(responderCert, t, t, nullptr, 0);
+    process.reset();  // its observer clones share the policy's status array
+    if (result != S_OK) {
+        return result;
+    }
+    switch (response.get_SRStatus(index)) {
+    case 0:
+        status = kOcspVerdictGood;
+        break;
+    case 1:
+        VTRACE("Certificate status is Revoked.\n");
+        status = kOcspVerdictRevoked;
+        break;
+    default:
+        VTRACE("Certificate status is Unknown.\n");
+        status = kOcspVerdictNoAnswer;
+        break;
+    }
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+// ---- COcspTimeSyncHandler ----
+
+COcspCheck::COcspTimeSyncHandler::COcspTimeSyncHandler(COcspCheck& check, CRequest& request,
+                                                       CRequest& repeat, const CERT_CONTEXT* cert,
+                                                       const CERT_CONTEXT* issuer,
+                                                       FILETIME verificationTime,
+                                                       FILETIME evidenceVerificationTime,
+                                                       bool timeSync)
+    : m_check(check),
+      m_request(request),
+      m_repeat(repeat),
+      m_cert(cert),
+      m_issuer(issuer),
+      m_verificationTime(verificationTime),
+      m_evidenceVerificationTime(evidenceVerificationTime),
+      m_timeSync(timeSync) {}
+
+long COcspCheck::COcspTimeSyncHandler::OnResponse(const CResponse& received) {
+    VTRACE("Response from OCSP server recieved\n");
+    CResponse copy(received);
+    const CDateTime start = CDateTime::Now();
+    bool timeRules = false;
+    if (m_timeSync) {
+        const CDateTime verification(m_verificationTime);
+        for (int attempt = 1;; ++attempt) {
+            unsigned long index = copy.get_SRIndexByCert(m_cert, m_issuer);
+            if (verification <= copy.get_SRThisUpdate(index)) {
+                timeRules = true;
+                break;
+            }
+            VTRACE("stampTime >= response.get_SRThisUpdate(index)\n");
+            const CDateTime producedAt = copy.get_ProducedAt();
+            if (verification < producedAt) {
+                VTRACE("OCSP sets thisUpdate from CRL. Cannot use such service for CAdES.\n");
+                return OCSP_E_TIME_OUT_OF_SYNC;
+            }
+            CDateTimeSpan gap = verification - producedAt;
+            if (gap > CDateTimeSpan::OneMinute()) {
+                VTRACE("(%d) > 60 sec : TSP and OCSP time is out of sync\n",
+                       static_cast<int>(gap.totalSeconds()));
+                return OCSP_E_TIME_OUT_OF_SYNC;
+            }
+            unsigned int wait = static_cast<unsigned int>(gap.totalMilliseconds());
+            if (attempt > 1) {
+                wait = std::max(wait, 200u);
+            }
+            VTRACE("waiting %d miliseconds\n", static_cast<int>(wait));
+            SleepMilliseconds(wait);
+            if (CDateTime::Now() - start > CDateTimeSpan::OneMinute()) {
+                VTRACE("Waiting for TSP and OCSP time synchronization exceed 1 minute\n");
+                return CERT_E_REVOCATION_FAILURE;
+            }
+            try {
+                m_repeat.put_OCSPAddress(m_request.get_OCSPAddress());
+                copy = m_repeat.Send(false);
+            } catch (const ATL::CAtlException& e) {
+                return e.m_hr;
+            } catch (...) {
+                return CERT_E_REVOCATION_FAILURE;
+            }
+            VTRACE("Response from OCSP server recieved\n");
+        }
+    }
+    unsigned int status = 0;
+    HRESULT result = m_check.verifyCertificateInOcspResponse(
+        m_cert, m_issuer, copy, m_verificationTime, m_evidenceVerificationTime, status, timeRules);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (status == kOcspVerdictRevoked) {
+        VTRACE("Status of certificate in OCSP response is revoked\n");
+        return CERT_E_REVOKED;
+    }
+    if (status != kOcspVerdictGood) {
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    VTRACE("Response from OCSP server verified\n");
+    m_accepted.reset(new CResponse(copy));
+    return S_OK;
+}

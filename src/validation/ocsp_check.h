@@ -1,0 +1,126 @@
+// The revocation checker that decides by OCSP: responses the evidence source already holds first,
+// then, when downloads are allowed, the responders through the OCSP client. A response counts
+// only when it names the certificate, passes the time rules, verifies under a responder whose own
+// chain validates (nested validation under the OCSP-signing policy) and says good.
+//
+// Setting: "AllowedExceedingTSPoverOCSPTime" (section "cadespolicy", seconds, default 1, at most
+// 10): how far a response's thisUpdate may lie before the signature time-stamp's time.
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "ocsp/ocsp_client.h"
+#include "util/datetime.h"
+#include "validation/interfaces.h"
+
+namespace Trovane {
+namespace PKI {
+
+// Keeps nested validations from running in a circle: a certificate whose status is already under
+// check further up is refused. The thumbprint pushed is taken off again when the breaker goes.
+class CertCycleBreaker {
+public:
+    explicit CertCycleBreaker(ICertListStorer* holder) : m_holder(holder) {}
+    ~CertCycleBreaker();
+    CertCycleBreaker(const CertCycleBreaker&) = delete;
+    CertCycleBreaker& operator=(const CertCycleBreaker&) = delete;
+
+    // False when the certificate is under check already.
+    bool PushCertEnsureNotCycle(const CERT_CONTEXT* cert);
+    const ATL::CStringA& thumbprint() const { return m_thumbprint; }
+
+private:
+    ICertListStorer* m_holder;
+    std::list<ATL::CStringA>* m_pushed = nullptr;
+    ATL::CStringA m_thumbprint;
+};
+
+}  // namespace PKI
+}  // namespace Trovane
+
+namespace ATL2 {
+// Two upper-case hexadecimal digits per byte of in into out; E_FAIL when in is empty or out is not.
+HRESULT HexEncode(const ATL::CStringA& in, ATL::CStringA& out);
+}  // namespace ATL2
+
+// Status words of verifyCertificateInOcspResponse.
+enum : unsigned int {
+    kOcspVerdictGood = 0,
+    kOcspVerdictRevoked = CERT_TRUST_IS_REVOKED,
+    kOcspVerdictNoAnswer = CERT_TRUST_IS_OFFLINE_REVOCATION,
+};
+
+// The responder's clock lags behind the time-stamp time beyond what waiting can make up.
+constexpr HRESULT OCSP_E_TIME_OUT_OF_SYNC = static_cast<HRESULT>(0xC2110130L);
+
+class COcspCheck : public IRevocationChecker {
+public:
+    COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
+               IChainValidationProcessBuilder& builder, const Trovane::CDateTime* stampTime,
+               long stampAccuracy, bool authorizedPolicy, bool timeSync, unsigned int addressCount,
+               const wchar_t** addresses, bool requestFlag);
+    COcspCheck(const COcspCheck& other);
+    COcspCheck& operator=(const COcspCheck&) = delete;
+    ~COcspCheck() override;
+
+    COcspCheck* clone() const override { return new COcspCheck(*this); }
+    HRESULT checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                            FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
+
+    HRESULT retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                                 FILETIME& verificationTime, FILETIME& evidenceVerificationTime,
+                                 unsigned int addressCount, const wchar_t** addresses,
+                                 bool requestFlag,
+                                 Trovane::PKI::OCSP::Client::CResponse& response, int& status);
+    // 0 unless an error stops the check; the verdict is in status (kOcspVerdict*).
+    HRESULT verifyCertificateInOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                                            const Trovane::PKI::OCSP::Client::CResponse& response,
+                                            FILETIME& verificationTime,
+                                            FILETIME& evidenceVerificationTime,
+                                            unsigned int& status, bool timeRules);
+
+    class COcspTimeSyncHandler;
+
+private:
+    HRESULT takeResponse(const Trovane::PKI::OCSP::Client::CResponse& response,
+                         const CERT_CONTEXT* cert);
+    void configureRequest(Trovane::PKI::OCSP::Client::CRequest& request, const CERT_CONTEXT* cert,
+                          const CERT_CONTEXT* issuer);
+
+    std::unique_ptr<IEvidenceSource> m_source;
+    std::unique_ptr<IEvidenceSink> m_sink;
+    std::unique_ptr<IChainValidationProcessBuilder> m_builder;
+    std::unique_ptr<IEvidenceSource> m_nestedSource;
+    std::unique_ptr<IEvidenceSink> m_nestedSink;
+    std::unique_ptr<Trovane::CDateTime> m_stampTime;
+    long m_stampAccuracy;
+    bool m_authorizedPolicy;
+    bool m_timeSync;
+    unsigned int m_addressCount;
+    const wchar_t** m_addresses;
+    bool m_requestFlag;
+};
+
+// Verifies each fresh response and, when the responder's clock lags behind the time being
+// proved, waits and asks again, for at most one minute.
+class COcspCheck::COcspTimeSyncHandler : public Trovane::PKI::OCSP::Client::IResponseHandler {
+public:
+    COcspTimeSyncHandler(COcspCheck& check, Trovane::PKI::OCSP::Client::CRequest& request,
+                         Trovane::PKI::OCSP::Client::CRequest& repeat, const CERT_CONTEXT* cert,
+                         const CERT_CONTEXT* issuer, FILETIME verificationTime,
+                         FILETIME evidenceVerificationTime, bool timeSync);
+    long OnResponse(const Trovane::PKI::OCSP::Client::CResponse& response) override;
+    const Trovane::PKI::OCSP::Client::CResponse* accepted() const { return m_accepted.get(); }
+
+private:
+    COcspCheck& m_check;
+    Trovane::PKI::OCSP::Client::CRequest& m_request;
+    Trovane::PKI::OCSP::Client::CRequest& m_repeat;
+    const CERT_CONTEXT* m_cert;
+    const CERT_CONTEXT* m_issuer;
+    FILETIME m_verificationTime;
+    FILETIME m_evidenceVerificationTime;
+    std::unique_ptr<Trovane::PKI::OCSP::Client::CResponse> m_accepted;
+    bool m_timeSync;
+};

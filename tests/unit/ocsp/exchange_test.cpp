@@ -1,0 +1,180 @@
+// The exchange with the local responder: the address search, each misbehaviour of the responder
+// with its error, the freshness checks and the response handlers.
+#include <gtest/gtest.h>
+
+#include "ocsp/ocsp_client.h"
+#include "ocsp_test_util.h"
+
+using namespace Trovane;
+using namespace Trovane::PKI::OCSP;
+using namespace Trovane::PKI::OCSP::Client;
+using namespace ocsp_test;
+
+namespace {
+
+CRequest request_for(const std::string& name) {
+    Cert c = capi_test::cert(name);
+    return CRequest(c.get(), nullptr);
+}
+
+// A handler that answers what it is told and counts its calls.
+class FixedHandler : public IResponseHandler {
+public:
+    explicit FixedHandler(long result) : m_result(result) {}
+    long OnResponse(const CResponse&) override {
+        ++calls;
+        return m_result;
+    }
+    int calls = 0;
+
+private:
+    long m_result;
+};
+
+}  // namespace
+
+TEST(OcspExchange, AnswersOfTheResponderFoundThroughTheCertificate) {
+    for (const char* name : {"signer-rsa", "signer-gost2012-256", "signer-gost2001"}) {
+        SCOPED_TRACE(name);
+        CRequest r = request_for(name);
+        const CResponse& response = r.Send(true);
+        EXPECT_EQ(response.get_SRStatus(0), 0u);
+        EXPECT_EQ(r.get_HTTPStatus(), 200u);
+        EXPECT_EQ(std::wstring(r.get_OCSPAddress()), responder_url(issuer_of(name)));
+        // The response kept is the exact reply, with our nonce echoed.
+        CResponse copy;
+        CBlob bytes = r.get_Response();
+        copy.Import(bytes.pbData(), (unsigned long)bytes.cbData(), &r);
+        EXPECT_TRUE(copy.get_HasNonce());
+    }
+    // Revoked: the verifying handler ends the exchange at once.
+    CRequest revoked = request_for("revoked-rsa");
+    EXPECT_EQ(code_of([&] { revoked.Send(true); }), OCSP_E_REVOKED);
+    // Without verification the response comes back and says so.
+    CRequest plain = request_for("revoked-gost");
+    EXPECT_EQ(plain.Send(false).get_SRStatus(0), 1u);
+}
+
+TEST(OcspExchange, EveryMisbehaviourHasItsError) {
+    struct Row {
+        const char* bad;
+        bool nonce;
+        HRESULT expected;
+    } rows[] = {
+        {"http-404", true, OCSP_E_HTTP_STATUS},
+        {"http-500", true, OCSP_E_HTTP_STATUS},
+        {"nonce-wrong", true, OCSP_E_NONCE_MISMATCH},
+        {"nonce-missing", true, OCSP_E_NONCE_MISMATCH},
+        {"unknown", true, OCSP_E_UNKNOWN},
+        {"wrong-key", true, (HRESULT)0x800B0110L},
+        {"badsig", true, CRYPT_E_NOT_FOUND},
+        {"expired", true, OCSP_E_PRODUCED_AT},
+        {"stale", false, OCSP_E_PRODUCED_AT},
+        {"redirect-file", true, OCSP_E_HTTP_STATUS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bad);
+        CRequest r = request_for("signer-rsa");
+        r.put_UseNonce(row.nonce);
+        r.put_OCSPAddress(responder_url("inter-rsa", row.bad).c_str());
+        EXPECT_EQ(code_of([&] { r.Send(true); }), row.expected);
+    }
+    // Unsuccessful statuses.
+    CRequest later = request_for("signer-rsa");
+    std::string base = trv_test::peer_url("base");
+    later.put_OCSPAddress(std::wstring(base.begin(), base.end()).append(L"/ocsp-error/3").c_str());
+    EXPECT_EQ(code_of([&] { later.Send(false); }), OCSP_E_NOT_SUCCESSFUL);
+    // A delegated responder without ocsp-nocheck whose certificate is good.
+    CRequest checked = request_for("signer-rsa");
+    checked.put_OCSPAddress(responder_url("inter-rsa", "checked-responder").c_str());
+    EXPECT_EQ(checked.Send(true).get_SRStatus(0), 0u);
+}
+
+TEST(OcspExchange, FreshnessLimitsFollowThePolicy) {
+    // Two days old with a nonce: within the default week; over a day when the unit is hours.
+    CRequest stale = request_for("signer-rsa");
+    stale.put_OCSPAddress(responder_url("inter-rsa", "stale").c_str());
+    EXPECT_EQ(stale.Send(false).get_SRStatus(0), 0u);
+    {
+        ScopedPolicy unit("ThisUpdateAccuracy", "h");
+        ScopedPolicy count("ThisUpdateAccuracyUnits", 24L);
+        CRequest hours = request_for("signer-rsa");
+        hours.put_OCSPAddress(responder_url("inter-rsa", "stale").c_str());
+        EXPECT_EQ(code_of([&] { hours.Send(false); }), OCSP_E_THIS_UPDATE);
+    }
+    // Without a nonce the producedAt tolerance applies, unless switched off.
+    CRequest off = request_for("signer-rsa");
+    off.put_UseNonce(false);
+    off.put_DisableProducedAtCheck(true);
+    off.put_OCSPAddress(responder_url("inter-rsa", "stale").c_str());
+    EXPECT_EQ(off.Send(false).get_SRStatus(0), 0u);
+    {
+        ScopedPolicy accuracy("ResponseAccuracy", 0L);
+        CRequest zero = request_for("signer-rsa");
+        zero.put_UseNonce(false);
+        zero.put_OCSPAddress(responder_url("inter-rsa", "stale").c_str());
+        EXPECT_EQ(zero.Send(false).get_SRStatus(0), 0u);
+    }
+    {
+        // A tolerance beyond 32-bit microseconds (two days) is held whole.
+        ScopedPolicy accuracy("ResponseAccuracy", 3L * 86400 * 1000);
+        CRequest wide = request_for("signer-rsa");
+        wide.put_UseNonce(false);
+        wide.put_OCSPAddress(responder_url("inter-rsa", "stale").c_str());
+        EXPECT_EQ(wide.Send(false).get_SRStatus(0), 0u);
+    }
+}
+
+TEST(OcspExchange, AddressSearchAndHandlers) {
+    // Two single requests and no address: only DefaultOCSPURL, and none configured.
+    CRequest two = request_for("signer-rsa");
+    two.AddSingleRequest();
+    Cert kx = capi_test::cert("kx-rsa");
+    two.put_SRCertIDFromCert(kx.get(), nullptr, 1, nullptr);
+    EXPECT_EQ(code_of([&] { two.Send(false); }), OCSP_E_NO_ADDRESS);
+    {
+        std::string url = trv_test::peer_url("ocsp-inter-rsa");
+        ScopedPolicy def("DefaultOCSPURL", url.c_str());
+        CRequest both = request_for("signer-rsa");
+        both.AddSingleRequest();
+        both.put_SRCertIDFromCert(kx.get(), nullptr, 1, nullptr);
+        const CResponse& response = both.Send(true);
+        EXPECT_EQ(response.get_SRNumber(), 2u);
+    }
+    // The certificate's address denied by the policy: no other candidate gets further.
+    {
+        std::string url = trv_test::peer_url("ocsp-inter-rsa");
+        ScopedPolicy denied = ScopedPolicy::list("DeniedOCSPs", url);
+        CRequest r = request_for("signer-rsa");
+        EXPECT_EQ(code_of([&] { r.Send(false); }), OCSP_E_ADDRESS_DENIED);
+    }
+    // The caller's handler: a refusal is raised, never returned as a response.
+    FixedHandler refuse(ERROR_ACCESS_DENIED);
+    CRequest refused = request_for("signer-rsa");
+    refused.put_ResponseHandler(&refuse);
+    EXPECT_EQ(code_of([&] { refused.Send(true); }), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(refuse.calls, 1);
+    FixedHandler revoked(CERT_E_REVOKED);
+    CRequest search = request_for("signer-rsa");
+    search.put_ResponseHandler(&revoked);
+    EXPECT_EQ(code_of([&] { search.Send(false); }), CERT_E_REVOKED);
+    FixedHandler accept(0);
+    CRequest accepted = request_for("signer-gost2012-256");
+    accepted.put_ResponseHandler(&accept);
+    EXPECT_EQ(accepted.Send(true).get_SRStatus(0), 0u);
+    EXPECT_EQ(accept.calls, 1);
+}
+
+TEST(OcspExchange, CredentialsAndClientCertificatesAreSentOrRefused) {
+    // A TLS client certificate cannot be presented: the exchange fails instead of dropping it.
+    CRequest r = request_for("signer-rsa");
+    Cert client = capi_test::cert("signer-rsa");
+    r.put_ClientCertificate(client.get());
+    EXPECT_EQ(code_of([&] { r.Send(false); }), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    // Responder credentials go with the request; the responder ignores them and answers.
+    CRequest creds = request_for("signer-rsa");
+    creds.put_OCSPAuthType(CRequest::authBasic);
+    creds.put_OCSPUserName(L"user");
+    creds.put_OCSPPassword(L"secret");
+    EXPECT_EQ(creds.Send(false).get_SRStatus(0), 0u);
+}
