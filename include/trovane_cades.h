@@ -1,6 +1,5 @@
-// CAdES signatures for host applications: signing content or a hash as CAdES-BES, adding signers
-// to a message (cosigning, a hash signer on a detached signature), countersigning, and releasing
-// what the library hands out.
+// CAdES signatures for host applications: signing a hash as CAdES-BES, and releasing what the
+// library hands out.
 //
 // Every structure begins with a 32-bit dwSize, the size of the structure as the caller built it: a
 // member is read only when dwSize reaches to its end, and "present and defined" means present and
@@ -153,52 +152,11 @@ DWORD WINAPI CadesFormatMessage(DWORD dwFlags, void* lpSource, DWORD dwMessageId
 
 // ---- creation -----------------------------------------------------------------------------------
 
-// CryptMsgOpenToEncode for a signed message whose signers are completed to CAdES-BES first: each
-// signer without them gets a signing-certificate (SHA-1) or signing-certificate-v2 attribute of its
-// certificate and a signingTime of now, after its own attributes. Each signer's certificate (from
-// rgSignerCerts, the message's certificates or the user's "My" and "Addressbook" stores) must
-// hold the signer's key (CRYPT_E_SIGNER_NOT_FOUND otherwise), and the platform must know a
-// signature algorithm for its hash and key (CRYPT_E_NOT_FOUND). The caller's structures are not
-// changed. Null on failure.
-HCRYPTMSG WINAPI CadesMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags,
-                                      const void* pvMsgEncodeInfo, LPCSTR pszInnerContentObjID,
-                                      PCMSG_STREAM_INFO pStreamInfo);
-
-// Signs the content given in pieces (concatenated in order) with pSigningCert of
-// pSignMessagePara, attached or detached, and returns the encoded message of the form that
-// pCadesSignPara asks for.
-BOOL WINAPI CadesSignMessage(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
-                             DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
-                             DWORD rgcbToBeSigned[], PCRYPT_DATA_BLOB* ppSignedBlob);
-
 // Signs a hash the caller computed over content of type pszInnerContentObjID: a detached
 // signature whose messageDigest is the hash. The hash length must be that of the hash algorithm
 // (GOST hashes: CRYPT_E_HASH_VALUE; others: NTE_BAD_HASH).
 BOOL WINAPI CadesSignHash(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashData,
                           DWORD cbHashData, LPCSTR pszInnerContentObjID,
                           PCRYPT_DATA_BLOB* ppSignedBlob);
-
-// Adds a signer over the caller's hash of the content to a detached signature and returns the
-// whole message; the existing signers, certificates and CRLs are kept as they are.
-BOOL WINAPI CadesAddHashSignature(PCADES_SIGN_MESSAGE_PARA pSignPara,
-                                  const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
-                                  const BYTE* pbHash, DWORD cbHash, PCRYPT_DATA_BLOB* ppSignedBlob);
-
-// Adds a cosigner to an open message and brings it to the form of its pCadesSignPara. The message
-// changes only when everything succeeded: on failure it is as it was.
-BOOL WINAPI CadesMsgAddEnhancedSignature(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pCadesCosignPara);
-
-// The countersignature attribute (1.2.840.113549.1.9.6) of an encoded SignerInfo: one SignerInfo
-// per countersigner over the signature value, each of the form its pCadesSignPara asks for
-// (CADES_A is refused).
-BOOL WINAPI CadesMsgCountersignEncoded(DWORD dwMsgEncodingType, const BYTE* pbSignerInfo,
-                                       DWORD cbSignerInfo, DWORD cCountersigners,
-                                       PCADES_COSIGN_PARA rgCountersigners,
-                                       PCRYPT_DATA_BLOB* ppCountersignature);
-
-// Countersigns signer dwIndex of an open message: adds the countersignature attribute to its
-// unsigned attributes.
-BOOL WINAPI CadesMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCountersigners,
-                                PCADES_COSIGN_PARA rgCountersigners);
 
 }  // extern "C"

@@ -139,3 +139,36 @@ TEST(CadesSignHash, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CadesFree, BlobArraysVerificationInfoAndPlaceholder) {
+    EXPECT_FALSE(CadesFreeBlobArray(nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    auto* array = new CRYPT_SEQUENCE_OF_ANY{2, new CRYPT_DER_BLOB[2]};
+    array->rgValue[0] = CRYPT_DER_BLOB{3, new BYTE[3]};
+    array->rgValue[1] = CRYPT_DER_BLOB{0, nullptr};
+    EXPECT_TRUE(CadesFreeBlobArray(array));
+    EXPECT_TRUE(CadesFreeBlobArray(new CRYPT_SEQUENCE_OF_ANY{0, nullptr}));
+
+    EXPECT_TRUE(CadesFreeVerificationInfo(nullptr));
+    // dwSize covering dwStatus and pSignerCert only: later members are not touched.
+    auto* info = new CADES_VERIFICATION_INFO{};
+    info->dwSize = offsetof(CADES_VERIFICATION_INFO, pSigningTime);
+    info->pSignerCert = capi_test::cert("signer-rsa").release();
+    info->pSigningTime = reinterpret_cast<FILETIME*>(0x1);  // beyond dwSize: never read
+    EXPECT_TRUE(CadesFreeVerificationInfo(info));
+    info = new CADES_VERIFICATION_INFO{};
+    info->dwSize = sizeof *info;
+    info->pSigningTime = new FILETIME{};
+    info->pArchiveTimeStampTime = new FILETIME{};
+    EXPECT_TRUE(CadesFreeVerificationInfo(info));
+
+    char buffer[4] = {'x', 'y', 'z', 0};
+    CSP_SetLastError(0x1234);
+    EXPECT_EQ(CadesFormatMessage(0, nullptr, 5, 0, buffer, sizeof buffer, nullptr), 0u);
+    EXPECT_EQ(std::string(buffer), "xyz");
+    EXPECT_EQ(CSP_GetLastError(), 0x1234u);
+}
+
+}  // namespace
