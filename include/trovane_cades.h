@@ -1,5 +1,5 @@
-// CAdES signatures for host applications: signing a hash as CAdES-BES, and releasing what the
-// library hands out.
+// CAdES signatures for host applications: signing content or a hash as CAdES-BES, and releasing
+// what the library hands out.
 //
 // Every structure begins with a 32-bit dwSize, the size of the structure as the caller built it: a
 // member is read only when dwSize reaches to its end, and "present and defined" means present and
@@ -151,6 +151,24 @@ DWORD WINAPI CadesFormatMessage(DWORD dwFlags, void* lpSource, DWORD dwMessageId
                                 va_list* Arguments);
 
 // ---- creation -----------------------------------------------------------------------------------
+
+// CryptMsgOpenToEncode for a signed message whose signers are completed to CAdES-BES first: each
+// signer without them gets a signing-certificate (SHA-1) or signing-certificate-v2 attribute of its
+// certificate and a signingTime of now, after its own attributes. Each signer's certificate (from
+// rgSignerCerts, the message's certificates or the user's "My" and "Addressbook" stores) must
+// hold the signer's key (CRYPT_E_SIGNER_NOT_FOUND otherwise), and the platform must know a
+// signature algorithm for its hash and key (CRYPT_E_NOT_FOUND). Signers are walked by their own
+// cbSize. The caller's structures are not changed. Null on failure.
+HCRYPTMSG WINAPI CadesMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags,
+                                      const void* pvMsgEncodeInfo, LPCSTR pszInnerContentObjID,
+                                      PCMSG_STREAM_INFO pStreamInfo);
+
+// Signs the content given in pieces (concatenated in order) with pSigningCert of
+// pSignMessagePara, attached or detached, and returns the encoded message of the form that
+// pCadesSignPara asks for.
+BOOL WINAPI CadesSignMessage(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
+                             DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
+                             DWORD rgcbToBeSigned[], PCRYPT_DATA_BLOB* ppSignedBlob);
 
 // Signs a hash the caller computed over content of type pszInnerContentObjID: a detached
 // signature whose messageDigest is the hash. The hash length must be that of the hash algorithm
