@@ -1,5 +1,5 @@
-// CAdES signatures for host applications: signing content or a hash as CAdES-BES, and releasing
-// what the library hands out.
+// CAdES signatures for host applications: signing content or a hash as CAdES-BES, countersigning,
+// and releasing what the library hands out.
 //
 // Every structure begins with a 32-bit dwSize, the size of the structure as the caller built it: a
 // member is read only when dwSize reaches to its end, and "present and defined" means present and
@@ -176,5 +176,18 @@ BOOL WINAPI CadesSignMessage(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedS
 BOOL WINAPI CadesSignHash(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashData,
                           DWORD cbHashData, LPCSTR pszInnerContentObjID,
                           PCRYPT_DATA_BLOB* ppSignedBlob);
+
+// The countersignature attribute (1.2.840.113549.1.9.6) of an encoded SignerInfo: one SignerInfo
+// per countersigner over the signature value, each of the form its pCadesSignPara asks for
+// (CADES_A is refused). A countersigner's content-type or messageDigest attribute is refused.
+BOOL WINAPI CadesMsgCountersignEncoded(DWORD dwMsgEncodingType, const BYTE* pbSignerInfo,
+                                       DWORD cbSignerInfo, DWORD cCountersigners,
+                                       PCADES_COSIGN_PARA rgCountersigners,
+                                       PCRYPT_DATA_BLOB* ppCountersignature);
+
+// Countersigns signer dwIndex of an open message: adds the countersignature attribute to its
+// unsigned attributes. On failure the message is unchanged.
+BOOL WINAPI CadesMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCountersigners,
+                                PCADES_COSIGN_PARA rgCountersigners);
 
 }  // extern "C"
