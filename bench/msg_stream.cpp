@@ -75,6 +75,15 @@ double peak_rss_mb(int who) {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// User and system CPU seconds so far: on a busy machine they compare the two sides where the
+// wall time shows mostly the waiting for a core.
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct CountingSink {
     size_t bytes = 0;
     std::ofstream* file = nullptr;
@@ -141,6 +150,7 @@ void BM_SignDetachedStream(benchmark::State& state) {
     const SignerKey& k = kKeys[state.range(0)];
     state.SetLabel(k.name);
     setup();  // the content file is written before the clock runs
+    double cpu = cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         CountingSink sink;
         if (!sign_file(k, true, sink, state)) {
@@ -150,6 +160,7 @@ void BM_SignDetachedStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup().size));
     state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_SELF);
+    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
 }
 
 void BM_OpensslCmsSignStream(benchmark::State& state) {
@@ -160,6 +171,7 @@ void BM_OpensslCmsSignStream(benchmark::State& state) {
                       "/openssl.cnf openssl cms -sign -stream -binary -in " + s.content.string() +
                       " -signer " + s.pki + "/" + k.name + ".pem -inkey " + s.pki + "/" + k.name +
                       ".key.pem -md " + k.opensslMd + " -outform DER -out /dev/null";
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("openssl cms -sign failed");
@@ -168,6 +180,7 @@ void BM_OpensslCmsSignStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
     state.counters["child_peak_rss_MB"] = peak_rss_mb(RUSAGE_CHILDREN);
+    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
 }
 
 void BM_DecodeAttachedStream(benchmark::State& state) {
@@ -183,6 +196,7 @@ void BM_DecodeAttachedStream(benchmark::State& state) {
             return;
         }
     }
+    double cpu = cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         CountingSink content;
         CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CountingSink::out, &content};
@@ -206,6 +220,7 @@ void BM_DecodeAttachedStream(benchmark::State& state) {
     fs::remove(msg);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
     state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_SELF);
+    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
 }
 
 BENCHMARK(BM_SignDetachedStream)

@@ -142,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     valueClass("OtherHash", input, COtherHash(marker));
     valueClass("OtherCertID", input, COtherCertID(marker, alg));
     valueClass("Attribute", input, CAttribute("1.2.3"));
+    valueClass("Attributes", input, CAttributes{CAttribute("1.2.3"), CAttribute("1.2.4")});
     valueClass("Extension", input, CExtension(CExtValue("1.2.3", marker), true));
     valueClass("Extensions", input, CExtensions{CExtension(CExtValue("1.2.3", marker), true)});
     valueClass("PKIFailureInfo", input, CPKIFailureInfo(5));

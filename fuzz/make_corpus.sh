@@ -12,3 +12,12 @@ for f in ca tsa rsa crl tsq tsq_nononce tsr tst ocspreq ocspreq_nononce ocspresp
          signed_ber enveloped enveloped_kuz; do
   cp "$work/$f.der" "$out/$f.der"
 done
+# CRLs and OCSP responses of the path-validation cases, for the revocation target.
+python3 "$root/tests/pathval/make_cases.py" --out "$work/pathval" >/dev/null
+mkdir -p "$out/revocation_fuzz"
+for f in crl_full crl_delta crl_indirect crl_dp_b crl_user_only; do
+  cp "$work/pathval/$f.der" "$out/revocation_fuzz/$f.der"
+done
+for f in ocsp_delegated ocsp_revoked ocsp_unknown; do
+  cp "$work/pathval/$f.resp" "$out/revocation_fuzz/$f.der"
+done

@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "capi/wincrypt.h"
+#include "fuzz_check.h"
 
 namespace {
 
-const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-void check_failure(const char* what) {
-    if (CSP_GetLastError() == 0) {
-        std::fprintf(stderr, "%s failed with last error 0\n", what);
-        std::abort();
-    }
-}
+using fuzz::check_failure;
+using fuzz::kEnc;
 
 BOOL WINAPI sink(const void*, BYTE*, DWORD, BOOL) {
     return TRUE;
@@ -43,7 +38,9 @@ void read_params(HCRYPTMSG m) {
                                     CMSG_VERSION_PARAM,
                                     CMSG_SIGNER_CERT_ID_PARAM,
                                     CMSG_CMS_SIGNER_INFO_PARAM,
-                                    CMSG_COMPUTED_HASH_PARAM};
+                                    CMSG_COMPUTED_HASH_PARAM,
+                                    CMSG_ATTR_CERT_COUNT_PARAM,
+                                    CMSG_ATTR_CERT_PARAM};
     for (DWORD p : kParams) {
         for (DWORD index = 0; index < 2; ++index) {
             DWORD n = 0;

@@ -102,6 +102,8 @@ Trovane::CBlob CreateAttribute(const Trovane::CBlob& certificateBlob, const char
         CAttrSigningCertificate attribute(certs);
         return attribute.get_value();
     }
+    // Without parameters: the hash identifiers need none, and readers take them absent or NULL
+    // (openssl writes NULL for the GOST hashes); the identifier is compared in the form it came.
     CAlgorithmIdentifierEx algorithm(hashAlgorithm);
     CESSCertIDv2List certs{ESSCertIDv2FromCertificate(certificateBlob, algorithm)};
     CAttrSigningCertificateV2 attribute;

@@ -295,6 +295,41 @@ class Check:
                         status == 200 and rc == 0 and "Verification: OK" in out, out)
         status, _ = self.http(self.urls["base"] + "/health")
         self.expect("peer health", status == 200)
+        # Authenticode: the Base64 of a TimeStampRequest over a signature value in, the Base64 of
+        # a SignedData over that value with a signingTime out.
+        value = b"signature value to be time-stamped"
+        data_ci = self.der(0x30, self.der(0x06, bytes.fromhex("2a864886f70d010701"))
+                           + self.der(0xA0, self.der(0x04, value)))
+        request = self.der(0x30, self.der(0x06, bytes.fromhex("2b0601040182370302 01".replace(
+            " ", ""))) + data_ci)
+        for fam in FAMILIES:
+            status, body = self.http(self.urls["authenticode-" + fam],
+                                     base64.encodebytes(request))
+            reply, content = self.t("ms-%s.p7" % fam), self.t("ms-%s.content" % fam)
+            with open(reply, "wb") as f:
+                f.write(base64.b64decode(body))
+            rc, out = self.openssl("cms", "-verify", "-inform", "DER", "-in", reply, "-binary",
+                                   "-CAfile", self.p("root-%s.pem" % fam), "-purpose", "any",
+                                   "-out", content, ok=False)
+            self.expect("Authenticode %s reply verifies" % fam, status == 200 and rc == 0
+                        and open(content, "rb").read() == value, out)
+            rc, out = self.openssl("cms", "-cmsout", "-print", "-inform", "DER", "-in", reply,
+                                   ok=False)
+            self.expect("Authenticode %s reply has a signingTime" % fam,
+                        rc == 0 and "signingTime" in out, out)
+        # auth407-<id>: 407 for the first request with the id only.
+        first = self.raw_status(b"GET /bad/auth407-selftest/health")
+        second = self.raw_status(b"GET /bad/auth407-selftest/health")
+        self.expect("auth407 answers 407 once", (first, second) == (407, 200),
+                    "got %r" % ((first, second),))
+
+    @staticmethod
+    def der(tag, content):
+        n = len(content)
+        if n < 0x80:
+            return bytes([tag, n]) + content
+        size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        return bytes([tag, 0x80 | len(size)]) + size + content
 
     def raw_status(self, request):
         """Status code of the peers' answer to raw request bytes, None when they closed."""

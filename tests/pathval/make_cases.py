@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Certificates of the path-validation cases (tests/pathval/cases.txt), issued with the openssl
-command line, and the check that `openssl verify` reaches the verdict the table expects.
+"""Certificates, CRLs and OCSP responses of the path-validation cases (tests/pathval/cases.txt,
+tests/pathval/ocsp.txt), issued with the openssl command line, and the check that
+`openssl verify` and `openssl ocsp` reach the verdicts the tables expect.
 
-    make_cases.py --out DIR            issue the certificates (nothing to do while the stamp matches)
-    make_cases.py --check DIR          run openssl verify on every case it can judge
+    make_cases.py --out DIR            issue them (nothing to do while the stamp matches)
+    make_cases.py --check DIR          run openssl on every case it can judge
 
 Every key here is a test-only key, unencrypted, never to be trusted anywhere else.
 """
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "pki"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 import generate  # noqa: E402  (the test PKI's generator: its openssl runner)
 CASES = os.path.join(HERE, "cases.txt")
+OCSP_CASES = os.path.join(HERE, "ocsp.txt")
 
 CA_START, CA_END = "250101000000Z", "450101000000Z"
 EE_START, EE_END = "250101000000Z", "400101000000Z"
@@ -90,12 +92,124 @@ for i in range(2, LONG + 1):
     CERTS.append(("long%d" % i, "long", "long%d" % (i - 1), CA_EXT, None))
 CERTS.append(("ee_long", "ee", "long%d" % LONG, EE_EXT, None))
 
+# Revocation: certificates the CRLs and OCSP responses below speak of.
+CERTS += [
+    ("ee_revoked", "ee", "inter", EE_EXT, None),
+    ("ee_delta", "ee", "inter", EE_EXT, None),
+    # Names the distribution point http://crl.invalid/a.crl.
+    ("ee_dp", "ee", "inter", EE_EXT + "\ncrlDistributionPoints = URI:http://crl.invalid/a.crl",
+     None),
+    # Its CRLs come from "CRL Issuer", an indirect CRL issuer the intermediate certified.
+    ("crlsigner", "crlsigner", "inter", """basicConstraints = critical, CA:false
+keyUsage = critical, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:http://crl.invalid/signers.crl""", None),
+    ("ee_indirect", "ee", "inter", EE_EXT + "\ncrlDistributionPoints = cdp_indirect", None),
+    # OCSP responders: delegated by the intermediate (with and without ocsp-nocheck), without
+    # the OCSP-signing usage, and delegated by the root instead.
+    ("ocsp_resp", "ocsp", "inter", EE_EXT.replace("digitalSignature, nonRepudiation",
+                                                  "digitalSignature") +
+     "\nextendedKeyUsage = OCSPSigning\n1.3.6.1.5.5.7.48.1.5 = DER:05:00", None),
+    ("ocsp_checked", "ocsp", "inter", EE_EXT.replace("digitalSignature, nonRepudiation",
+                                                     "digitalSignature") +
+     "\nextendedKeyUsage = OCSPSigning", None),
+    ("ocsp_noeku", "ocsp", "inter", EE_EXT + "\n1.3.6.1.5.5.7.48.1.5 = DER:05:00", None),
+    ("ocsp_foreign", "ocsp", "root", EE_EXT.replace("digitalSignature, nonRepudiation",
+                                                    "digitalSignature") +
+     "\nextendedKeyUsage = OCSPSigning\n1.3.6.1.5.5.7.48.1.5 = DER:05:00", None),
+]
+SUBJECTS["crlsigner"] = "CRL Issuer"
+
+# CRLs: name -> issuer, signing key, CRL number, base number of a delta (or None), issuing
+# distribution point (DER content of the extension, "dp:<uri>", or "freshest": none, but a
+# freshest CRL extension), [(revoked, date, by)] where `by`
+# names the certificate issuer of an indirect CRL's entry (or None).
+CRL_THIS, CRL_NEXT = "250701000000Z", "450101000000Z"
+CRLS = {
+    "crl_full": ("inter", "inter", 1, None, "freshest", [("ee_revoked", "250601000000Z", None)]),
+    "crl_delta": ("inter", "inter", 2, 1, None, [("ee_delta", "250901000000Z", None)]),
+    # onlyContainsCACerts, onlyContainsUserCerts
+    "crl_ca_only": ("inter", "inter", 3, None, "8201ff", [("ee_revoked", "250601000000Z", None)]),
+    "crl_user_only": ("inter", "inter", 4, None, "8101ff",
+                      [("ee_revoked", "250601000000Z", None)]),
+    # distribution points by full name
+    "crl_dp_a": ("inter", "inter", 5, None, "dp:http://crl.invalid/a.crl", []),
+    "crl_dp_b": ("inter", "inter", 6, None, "dp:http://crl.invalid/b.crl",
+                 [("ee_dp", "250601000000Z", None)]),
+    # the CRL that speaks for the indirect CRL issuer (its distribution point only)
+    "crl_signers": ("inter", "inter", 8, None, "dp:http://crl.invalid/signers.crl", []),
+    # indirect (indirectCRL), entries for the intermediate's certificates
+    "crl_indirect": ("crlsigner", "crlsigner", 7, None, "8401ff",
+                     [("ee_indirect", "250601000000Z", "inter"), ("ee", "250601000000Z", None)]),
+}
+
 KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
+
+
+# ---- DER, as far as the CRLs need it ------------------------------------------------------
+
+def der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + head + content
+
+
+def der_oid(text):
+    parts = [int(p) for p in text.split(".")]
+    out = bytes([parts[0] * 40 + parts[1]])
+    for p in parts[2:]:
+        chunk = [p & 0x7F]
+        p >>= 7
+        while p:
+            chunk.insert(0, 0x80 | (p & 0x7F))
+            p >>= 7
+        out += bytes(chunk)
+    return der(0x06, out)
+
+
+def der_int(v):
+    return der(0x02, v.to_bytes(v.bit_length() // 8 + 1, "big", signed=True))
+
+
+def der_ext(oid, value, critical=False):
+    return der(0x30, der_oid(oid) + (der(0x01, b"\xff") if critical else b"") + der(0x04, value))
+
+
+def read_tlv(data, at=0):
+    """(tag, start of content, end) of the TLV at `at`."""
+    tag, n = data[at], data[at + 1]
+    at += 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(data[at:at + k], "big")
+        at += k
+    return tag, at, at + n
+
+
+def cert_fields(der_cert):
+    """(serial content bytes, subject TLV) of a DER certificate."""
+    _t, tbs, _e = read_tlv(der_cert)
+    _t, at, _e = read_tlv(der_cert, tbs)
+    fields = []
+    while at < _e:
+        tag, start, end = read_tlv(der_cert, at)
+        fields.append(der_cert[at:end])
+        at = end
+    if fields[0][0] == 0xA0:
+        fields = fields[1:]
+    serial = read_tlv(fields[0])
+    return fields[0][serial[1]:serial[2]], fields[4]
+
 
 
 def stamp_of():
     h = hashlib.sha256()
-    for path in (os.path.abspath(__file__), CASES, generate.__file__):
+    for path in (os.path.abspath(__file__), CASES, OCSP_CASES, generate.__file__):
         with open(path, "rb") as f:
             h.update(f.read())
     return h.hexdigest()
@@ -154,16 +268,96 @@ class Issuer(generate.Generator):
         self.openssl("x509", "-inform", "DER", "-in", self.path(name + ".der"), "-out",
                      self.path(name + ".pem"))
 
+    def config_extra(self):
+        """Config sections the certificate extensions refer to."""
+        with open(self.conf, "a") as f:
+            f.write("[cdp_indirect]\nCRLissuer = dirName:dn_crlsigner\n"
+                    "[dn_crlsigner]\nCN = CRL Issuer\n")
+
+    def read_der(self, name):
+        with open(self.path(name + ".der"), "rb") as f:
+            return f.read()
+
+    def issue_crl(self, name, issuer, key, number, base, idp, entries):
+        """A v2 CRL built here and signed by openssl (sha256WithRSAEncryption)."""
+        _s, issuer_name = cert_fields(self.read_der(issuer))
+        sha256_rsa = der(0x30, der_oid("1.2.840.113549.1.1.11") + der(0x05, b""))
+        revoked = b""
+        for cert, date, by in entries:
+            serial, _n = cert_fields(self.read_der(cert))
+            ext = b""
+            if by is not None:
+                _s, by_name = cert_fields(self.read_der(by))
+                ext = der(0x30, der_ext("2.5.29.29", der(0x30, der(0xA4, by_name)), True))
+            revoked += der(0x30, der(0x02, serial) + der(0x17, date.encode()) + ext)
+        text = self.openssl("x509", "-in", self.path(issuer + ".pem"), "-noout", "-ext",
+                            "subjectKeyIdentifier")
+        ski = bytes.fromhex(text.strip().splitlines()[-1].strip().replace(":", ""))
+        exts = der_ext("2.5.29.35", der(0x30, der(0x80, ski)))
+        exts += der_ext("2.5.29.20", der_int(number))
+        if base is not None:
+            exts += der_ext("2.5.29.27", der_int(base), True)
+        if idp == "freshest":
+            # Where the deltas of this base are (openssl looks for deltas only then).
+            uri = der(0x86, b"http://crl.invalid/delta.crl")
+            exts += der_ext("2.5.29.46", der(0x30, der(0x30, der(0xA0, der(0xA0, uri)))))
+        elif idp is not None:
+            if idp.startswith("dp:"):
+                uri = der(0x86, idp[3:].encode())
+                content = der(0xA0, der(0xA0, uri))
+            else:
+                content = bytes.fromhex(idp)
+            exts += der_ext("2.5.29.28", der(0x30, content), True)
+        tbs = der(0x30, der_int(1) + sha256_rsa + issuer_name + der(0x17, CRL_THIS.encode()) +
+                  der(0x17, CRL_NEXT.encode()) + (der(0x30, revoked) if revoked else b"") +
+                  der(0xA0, der(0x30, exts)))
+        with open(self.path("crl", name + ".tbs"), "wb") as f:
+            f.write(tbs)
+        self.openssl("dgst", "-sha256", "-sign", self.path("keys", key + ".key.pem"), "-out",
+                     self.path("crl", name + ".sig"), self.path("crl", name + ".tbs"))
+        with open(self.path("crl", name + ".sig"), "rb") as f:
+            sig = f.read()
+        with open(self.path(name + ".der"), "wb") as f:
+            f.write(der(0x30, tbs + sha256_rsa + der(0x03, b"\x00" + sig)))
+        self.openssl("crl", "-inform", "DER", "-in", self.path(name + ".der"), "-out",
+                     self.path(name + ".pem"))
+
+    def issue_ocsp(self):
+        """Responses of the OCSP cases, made by `openssl ocsp` as each responder."""
+        index = self.path("ocsp", "index.txt")
+        with open(index, "w") as f:
+            for name, status in (("ee", "V"), ("ee_revoked", "R")):
+                serial, _n = cert_fields(self.read_der(name))
+                when = "\t250601000000Z" if status == "R" else "\t"
+                f.write("%s\t450101000000Z%s\t%s\tunknown\t/CN=%s\n" % (
+                    status, when, serial.hex().upper(), name))
+        for case in read_ocsp_cases():
+            req = self.path("ocsp", case["name"] + ".req")
+            self.openssl("ocsp", "-issuer", self.path("inter.pem"), "-cert",
+                         self.path(case["cert"] + ".pem"), "-no_nonce", "-reqout", req)
+            signer = case["responder"]
+            key = dict((c[0], c[1]) for c in CERTS)[signer]
+            self.openssl("ocsp", "-index", index, "-CA", self.path("inter.pem"), "-rsigner",
+                         self.path(signer + ".pem"), "-rkey", self.path("keys", key + ".key.pem"),
+                         "-reqin", req, "-respout", self.path(case["name"] + ".resp"),
+                         "-ndays", "7300")
+
     def run(self):
         for d in ("keys", "csr", "ca"):
             os.makedirs(self.path(d), exist_ok=True)
         self.config()
+        self.config_extra()
         for key in KEYS:
             self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                          "-out", self.path("keys", key + ".key.pem"))
         for serial, (name, key, issuer, _ext, validity) in enumerate(CERTS, start=0x3001):
             self.issue(serial, name, key, issuer, validity)
         self.spoil_signature("ee_badsig")
+        os.makedirs(self.path("crl"), exist_ok=True)
+        os.makedirs(self.path("ocsp"), exist_ok=True)
+        for name, spec in sorted(CRLS.items()):
+            self.issue_crl(name, *spec)
+        self.issue_ocsp()
 
 
 def issue_cases(out):
@@ -181,19 +375,69 @@ def issue_cases(out):
         f.write(stamp)
 
 
-def read_cases():
-    cases = []
-    with open(CASES) as f:
+def read_table(path, columns):
+    """The rows of a case table as dicts by column name; "#" lines are comments."""
+    rows = []
+    with open(path) as f:
         for line in f:
             line = line.strip()
             if not line or line.startswith("#"):
                 continue
             cols = line.split()
-            if len(cols) != 9:
-                raise SystemExit("cases.txt: 9 columns expected: " + line)
-            cases.append(dict(zip(("name", "end", "inters", "anchor", "time", "usage", "errors",
-                                   "policy", "openssl"), cols)))
-    return cases
+            if len(cols) != len(columns):
+                raise SystemExit("%s: %d columns expected: %s" % (
+                    os.path.basename(path), len(columns), line))
+            rows.append(dict(zip(columns, cols)))
+    return rows
+
+
+def read_cases():
+    return read_table(CASES, ("name", "end", "inters", "anchor", "time", "usage", "crls",
+                              "errors", "policy", "openssl"))
+
+
+def read_ocsp_cases():
+    return read_table(OCSP_CASES, ("name", "cert", "responder", "status", "openssl"))
+
+
+def verify_verdict(r):
+    """ok, revoked (the CRL says so), nocrl (no CRL speaks for the certificate) or fail."""
+    if r.returncode == 0:
+        return "ok"
+    text = r.stdout + r.stderr
+    if "certificate revoked" in text:
+        return "revoked"
+    if "unable to get certificate CRL" in text or "different CRL scope" in text:
+        return "nocrl"
+    return "fail"
+
+
+def check_ocsp(out):
+    failures = judged = 0
+    for case in read_ocsp_cases():
+        if case["openssl"] == "-":
+            continue
+        judged += 1
+        cert = os.path.join(out, case["cert"] + ".pem")
+        r = subprocess.run(["openssl", "ocsp", "-respin", os.path.join(out, case["name"] + ".resp"),
+                            "-issuer", os.path.join(out, "inter.pem"), "-cert", cert,
+                            "-CAfile", os.path.join(out, "root.pem"),
+                            "-verify_other", os.path.join(out, "inter.pem")],
+                           capture_output=True, text=True)
+        text = r.stdout + r.stderr
+        if r.returncode != 0 or "Response verify OK" not in text:
+            verdict = "fail"
+        else:
+            verdict = "unknown"
+            for status in ("good", "revoked"):
+                if "%s: %s" % (cert, status) in text:
+                    verdict = status
+        if verdict != case["openssl"]:
+            failures += 1
+            print("%s: openssl ocsp says %s, the table %s\n%s" % (
+                case["name"], verdict, case["openssl"], text))
+    print("%d OCSP cases judged by openssl, %d disagree" % (judged, failures))
+    return failures, judged
 
 
 def check(out):
@@ -206,6 +450,10 @@ def check(out):
         at = calendar.timegm(time.strptime(case["time"], "%Y-%m-%d"))
         args = ["openssl", "verify", "-x509_strict", "-partial_chain", "-attime", str(at),
                 "-CAfile", os.path.join(out, case["anchor"] + ".pem")]
+        if case["crls"] != "-":
+            args += ["-crl_check", "-extended_crl", "-use_deltas"]
+            for name in case["crls"].split(","):
+                args += ["-CRLfile", os.path.join(out, name + ".pem")]
         if case["inters"] != "-":
             bundle = os.path.join(out, "untrusted-%s.pem" % case["name"])
             with open(bundle, "w") as b:
@@ -215,13 +463,18 @@ def check(out):
             args += ["-untrusted", bundle]
         args.append(os.path.join(out, case["end"] + ".pem"))
         r = subprocess.run(args, capture_output=True, text=True)
-        verdict = "ok" if r.returncode == 0 else "fail"
+        verdict = verify_verdict(r)
+        # "fail": any refusal; the revocation cases name why.
+        if case["openssl"] == "fail" and verdict != "ok":
+            verdict = "fail"
         if verdict != case["openssl"]:
             failures += 1
             print("%s: openssl says %s, the table %s\n%s%s" % (
                 case["name"], verdict, case["openssl"], r.stdout, r.stderr))
     print("%d cases judged by openssl, %d disagree" % (judged, failures))
-    return 1 if failures or judged == 0 else 0
+    ocsp_failures, ocsp_judged = check_ocsp(out)
+    failures += ocsp_failures
+    return 1 if failures or judged == 0 or ocsp_judged == 0 else 0
 
 
 def main():

@@ -10,6 +10,11 @@ Usage:
 
 One HTTP server on one port serves every peer, by path:
   POST /tsa/rsa, /tsa/gost             RFC 3161 (openssl ts -reply with the TSA key)
+  POST /authenticode/rsa, /authenticode/gost
+                                       Authenticode time-stamp: the Base64 of a TimeStampRequest
+                                       in, the Base64 of a PKCS #7 SignedData over its content
+                                       with a signingTime attribute out (openssl cms -sign with
+                                       the TSA key)
   POST /ocsp/<ca>, GET /ocsp/<ca>/<b64> RFC 6960 (openssl ocsp with the CA's index)
   GET  /crl/<ca>.crl                   the CA's CRL (DER)
   GET  /certs/<name>.cer               a certificate of the test PKI (DER)
@@ -30,6 +35,8 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   http-<code>     an empty answer with that HTTP status
   redirect-file   302 to a file: URL;  redirect-same  302 to the same path without the prefix;
   redirect-plain  302 to that path over plain http
+  auth407-<id>    407 (proxy authentication required) for the first request with this id, then
+                  answered as without the prefix
   and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back,
   nextUpdate still ahead), expired (nextUpdate two days back too), revoked (every serial the CA
   knows), unknown (every serial), wrong-key (signed by a responder the CA never authorised),
@@ -73,6 +80,7 @@ OCSP_SIGNERS = {
     "inter-rsa": "ocsp-rsa",
 }
 TSAS = {"rsa", "gost"}
+TSA_DIGESTS = {"rsa": "sha256", "gost": "md_gost12_256"}
 # Responders that sign for a CA without its authority: another CA's key or another CA's responder.
 WRONG_SIGNERS = {
     "root-gost": "ocsp-gost",
@@ -174,6 +182,9 @@ class Peers:
         self.env = dict(os.environ, OPENSSL_CONF=os.path.join(pki, "openssl.cnf"))
         # openssl ts -reply updates its serial file: one reply at a time per TSA.
         self.tsa_locks = {t: threading.Lock() for t in TSAS}
+        # Ids of the auth407 misbehaviour already answered with 407.
+        self.lock = threading.Lock()
+        self.seen = set()
         self.last_request = time.monotonic()
 
     def openssl(self, args, request):
@@ -263,6 +274,31 @@ class Peers:
         rbytes = der(0x30, rtype[1] + der(0x04, basic))
         return der(0x30, status + der(0xA0, rbytes))
 
+    def authenticode(self, fam, text):
+        """The Base64 reply to the Base64 of an Authenticode TimeStampRequest, or None."""
+        try:
+            request = base64.b64decode(b"".join(text.split()), validate=True)
+            tag, start, n = der_header(request, 0)
+            parts = der_children(request[start:start + n])
+            if tag != 0x30 or parts[0][0] != 0x06:
+                return None
+            info = der_children(parts[-1][2])  # ContentInfo: type, [0] content
+            if info[1][0] != 0xA0:
+                return None
+            octets = der_children(info[1][2])[0]
+            if octets[0] != 0x04:
+                return None
+            content = octets[2]
+        except (ValueError, IndexError):
+            return None
+        key = "tsa-" + fam
+        signed = self.openssl(["cms", "-sign", "-binary", "-nodetach", "-nosmimecap",
+                               "-outform", "DER", "-in", "{req}", "-out", "{resp}",
+                               "-signer", key + ".pem", "-inkey", key + ".key.pem",
+                               "-certfile", "chain-" + fam + ".pem",
+                               "-md", TSA_DIGESTS[fam]], content)
+        return None if signed is None else base64.encodebytes(signed)
+
     def tsa(self, fam, request):
         with self.tsa_locks[fam]:
             return self.openssl(["ts", "-reply", "-config", os.path.join(self.pki, "openssl.cnf"),
@@ -314,6 +350,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return None, None
+        elif bad.startswith("auth407-") and NAME_RE.match(bad[8:]):
+            with self.server.peers.lock:
+                first = bad not in self.server.peers.seen
+                self.server.peers.seen.add(bad)
+            if first:
+                self.send_response(407)
+                self.send_header("Proxy-Authenticate", 'Basic realm="trovane"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return None, None
+            return parts, None
         elif bad not in OCSP_MISBEHAVIOURS:
             self.reply(404)
             return None, None
@@ -374,6 +421,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(peers.ocsp(parts[1], body, bad), "application/ocsp-response")
         elif len(parts) == 2 and parts[0] == "tsa" and parts[1] in TSAS:
             self.answer(peers.tsa(parts[1], body), "application/timestamp-reply")
+        elif len(parts) == 2 and parts[0] == "authenticode" and parts[1] in TSAS:
+            self.answer(peers.authenticode(parts[1], body), "application/octet-stream")
         elif self.ocsp_error(parts):
             pass
         elif parts == ["echo"]:

@@ -134,6 +134,8 @@ def urls(port):
         out["cert-" + ca] = "%s/certs/%s.cer" % (base, ca)
     for tsa in TSAS:
         out[tsa] = "%s/tsa/%s" % (base, tsa.split("-")[1])
+        out["authenticode-" + tsa.split("-")[1]] = "%s/authenticode/%s" % (base,
+                                                                          tsa.split("-")[1])
     return out
 
 

@@ -127,6 +127,10 @@ typedef CRYPT_SIGN_MESSAGE_PARA* PCRYPT_SIGN_MESSAGE_PARA;
 #define CMSG_ENCODED_SIGNER 28
 #define CMSG_ENCODED_MESSAGE 29
 #define CMSG_VERSION_PARAM 30
+// Attribute certificates (RFC 5755) of the certificates field, each as its encoded
+// AttributeCertificate SEQUENCE; CMSG_CERT_COUNT_PARAM and CMSG_CERT_PARAM leave them out.
+#define CMSG_ATTR_CERT_COUNT_PARAM 31
+#define CMSG_ATTR_CERT_PARAM 32
 #define CMSG_SIGNER_CERT_ID_PARAM 38
 #define CMSG_CMS_SIGNER_INFO_PARAM 39
 
@@ -140,9 +144,15 @@ typedef CRYPT_SIGN_MESSAGE_PARA* PCRYPT_SIGN_MESSAGE_PARA;
 #define CMSG_CTRL_DEL_CERT 11
 #define CMSG_CTRL_ADD_CRL 12
 #define CMSG_CTRL_DEL_CRL 13
+// pvCtrlPara: a CRYPT_DATA_BLOB of an encoded AttributeCertificate; a DWORD index to delete.
+#define CMSG_CTRL_ADD_ATTR_CERT 14
+#define CMSG_CTRL_DEL_ATTR_CERT 15
 #define CMSG_CTRL_VERIFY_SIGNATURE_EX 19
 #define CMSG_CTRL_ADD_CMS_SIGNER_INFO 20
 
+// What pvSigner of the _EX verification points to: a CERT_PUBLIC_KEY_INFO, a CERT_CONTEXT, a
+// CERT_CHAIN_CONTEXT (the end certificate of its first simple chain), or nothing: a signer of
+// id-alg-noSignature, whose signature value must then be the digest it would have signed.
 #define CMSG_VERIFY_SIGNER_PUBKEY 1
 #define CMSG_VERIFY_SIGNER_CERT 2
 #define CMSG_VERIFY_SIGNER_CHAIN 3
@@ -176,6 +186,9 @@ typedef CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA* PCMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR
 #define szOID_RSA_messageDigest "1.2.840.113549.1.9.4"
 #define szOID_RSA_signingTime "1.2.840.113549.1.9.5"
 #define szOID_RSA_counterSign "1.2.840.113549.1.9.6"
+// id-alg-noSignature (RFC 5272): as a signer's HashEncryptionAlgorithm, the signer needs no key
+// and its signature value is the digest itself.
+#define szOID_PKIX_NO_SIGNATURE "1.3.6.1.5.5.7.6.2"
 
 static_assert(sizeof(CMSG_STREAM_INFO) == 24, "CMSG_STREAM_INFO layout");
 static_assert(sizeof(CMSG_SIGNER_ENCODE_INFO) == 168, "CMSG_SIGNER_ENCODE_INFO layout");

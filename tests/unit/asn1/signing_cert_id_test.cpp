@@ -103,6 +103,47 @@ TEST(Asn1SigningCertId, MatchesOpensslCades) {
     }
 }
 
+// ESSCertIDv2 names its hash algorithm with an AlgorithmIdentifier whose parameters the GOST
+// R 34.11-2012 identifiers do not need: written here without them (as CreateAttribute always
+// has), while openssl writes NULL. A reader accepts both forms, and either names the certificate
+// by its hash alone.
+TEST(Asn1SigningCertId, GostHashAlgorithmWithAndWithoutNullParameters) {
+    struct Case {
+        const char* signer;
+        const char* oid;
+    };
+    const Case cases[] = {
+        {"signer-gost2012-256", "1.2.643.7.1.1.2.2"},
+        {"signer-gost2012-512", "1.2.643.7.1.1.2.3"},
+    };
+    Trovane::CBlob other = asn1sys::pkiBlob("signer-gost2001.der");
+    for (const Case& c : cases) {
+        Trovane::CBlob cert = asn1sys::pkiBlob(std::string(c.signer) + ".der");
+        CAttrSigningCertificateV2 written(CadesUtils::CreateAttribute(cert, c.oid));
+        ASSERT_EQ(written.get_certs().size(), 1u);
+        EXPECT_EQ(written.get_certs().front().get_hashAlgorithm().get_parameters().cbData(), 0u);
+        for (bool null_parameters : {false, true}) {
+            SCOPED_TRACE(std::string(c.signer) + (null_parameters ? " NULL" : " absent"));
+            CAlgorithmIdentifierEx algorithm(c.oid);
+            if (null_parameters) {
+                algorithm.put_parameters(asn1sys::hexBlob("0500"));
+            }
+            CESSCertIDv2List certs{ESSCertIDv2FromCertificate(cert, algorithm)};
+            Trovane::CBlob value = CAttrSigningCertificateV2(certs).get_value();
+            Attrs attrs({{kOidSigningCertificateV2, value}});
+            COtherCertID id = Trovane::PKI::GetSignerCertIdEx(&attrs.view, false, true);
+            EXPECT_STREQ(id.get_otherCertHash().get_otherHash()->get_hashAlgorithm().get_algorithm(),
+                         c.oid);
+            EXPECT_TRUE(OtherCertIDMatches(id, cert));
+            EXPECT_FALSE(OtherCertIDMatches(id, other));
+            EXPECT_TRUE(Trovane::PKI::CheckSignerCertIdEx(&attrs.view, cert, true));
+            EXPECT_FALSE(Trovane::PKI::CheckSignerCertIdEx(&attrs.view, other, true));
+            // Decoded and encoded again, each form keeps its own bytes.
+            EXPECT_EQ(hexOf(CAttrSigningCertificateV2(value).get_value()), hexOf(value));
+        }
+    }
+}
+
 // Two certificates with the same subject and issuer, told apart by hash and serial number.
 TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
     std::vector<Trovane::CBlob> certs;

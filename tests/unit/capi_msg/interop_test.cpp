@@ -1,7 +1,8 @@
 // SignedData both ways with openssl cms and the gost engine: what is signed here verifies there
-// (GOST 2001, 2012-256, 2012-512, RSA; attached and detached; with and without signed attributes;
-// streamed and whole; several signers), and what openssl signs (with and without -cades, attached
-// and detached, DER and -stream BER) verifies here, whole and in small pieces.
+// (GOST 2001, 2012-256, 2012-512, RSA with SHA-1 and SHA-2; attached and detached; with and without
+// signed attributes; streamed and whole; several signers), and what openssl signs (with and without
+// -cades, attached and detached, DER, -stream BER and the detached -stream S/MIME form) verifies
+// here, whole and in small pieces.
 #include <unistd.h>
 
 #include "msg_util.h"
@@ -38,6 +39,30 @@ bool openssl_verifies(const Bytes& msg, bool detached) {
     return openssl(args) && read_file(out) == kContent;
 }
 
+// Decodes in pieces of `piece` bytes through a streaming decoder; returns the content handed out.
+Bytes decode_pieces(const Bytes& msg, size_t piece, const Bytes* detached, PCCERT_CONTEXT cert) {
+    Sink sink;
+    CMSG_STREAM_INFO si = sink.info();
+    Msg m(CryptMsgOpenToDecode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, &si));
+    for (size_t i = 0; i < msg.size(); i += piece) {
+        size_t n = std::min(piece, msg.size() - i);
+        EXPECT_TRUE(CryptMsgUpdate(m.get(), msg.data() + i, (DWORD)n, i + n == msg.size()))
+            << std::hex << CSP_GetLastError();
+    }
+    if (detached) {
+        // The content follows the signature, in pieces too.
+        for (size_t i = 0; i < detached->size(); i += 4096) {
+            size_t n = std::min<size_t>(4096, detached->size() - i);
+            EXPECT_TRUE(
+                CryptMsgUpdate(m.get(), detached->data() + i, (DWORD)n, i + n == detached->size()));
+        }
+    } else {
+        EXPECT_EQ(sink.finals, 1);
+    }
+    EXPECT_EQ(verify(m.get(), 0, cert), 0u);
+    return sink.data;
+}
+
 TEST(MsgInterop, SignedHereVerifiesWithOpenssl) {
     CRYPT_ATTR_BLOB timeValue{15, (BYTE*)"\x17\x0d" "250601120000Z"};
     CRYPT_ATTRIBUTE signingTime{(LPSTR)szOID_RSA_signingTime, 1, &timeValue};
@@ -50,9 +75,14 @@ TEST(MsgInterop, SignedHereVerifiesWithOpenssl) {
             Bytes msg = sign({attrs ? s.info(1, &signingTime) : s.info()}, {s.cert_blob()},
                              kContent, detached, stream);
             EXPECT_TRUE(openssl_verifies(msg, detached));
-            // And here, whole.
+            // And here, whole and in small pieces (indefinite lengths across updates when
+            // streamed).
             Msg m = decode(msg, detached ? &kContent : nullptr);
             EXPECT_EQ(verify(m.get(), 0, s.cert.get()), 0u);
+            if (stream) {
+                Bytes out = decode_pieces(msg, 5, detached ? &kContent : nullptr, s.cert.get());
+                EXPECT_EQ(out, detached ? Bytes() : kContent);
+            }
         }
     }
 }
@@ -85,23 +115,32 @@ TEST(MsgInterop, SeveralSignersVerifyWithOpenssl) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_SIGNER_NOT_FOUND);
 }
 
-// Decodes in pieces of `piece` bytes through a streaming decoder; returns the content handed out.
-Bytes decode_pieces(const Bytes& msg, size_t piece, const Bytes* detached, PCCERT_CONTEXT cert) {
-    Sink sink;
-    CMSG_STREAM_INFO si = sink.info();
-    Msg m(CryptMsgOpenToDecode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, &si));
-    for (size_t i = 0; i < msg.size(); i += piece) {
-        size_t n = std::min(piece, msg.size() - i);
-        EXPECT_TRUE(CryptMsgUpdate(m.get(), msg.data() + i, (DWORD)n, i + n == msg.size()))
-            << std::hex << CSP_GetLastError();
+TEST(MsgInterop, RsaWithEveryDigestBothWays) {
+    static const SignerCase kRsaDigests[] = {
+        {"signer-rsa", PROV_RSA_AES, kSigners[3].provName, "1.3.14.3.2.26", "sha1"},
+        {"signer-rsa", PROV_RSA_AES, kSigners[3].provName, "2.16.840.1.101.3.4.2.2", "sha384"},
+        {"signer-rsa", PROV_RSA_AES, kSigners[3].provName, "2.16.840.1.101.3.4.2.3", "sha512"},
+    };
+    CRYPT_ATTR_BLOB timeValue{15, (BYTE*)"\x17\x0d" "250601120000Z"};
+    CRYPT_ATTRIBUTE signingTime{(LPSTR)szOID_RSA_signingTime, 1, &timeValue};
+    std::string data = temp_path("rsa.data");
+    write_file(data, kContent);
+    for (const SignerCase& sc : kRsaDigests) {
+        SCOPED_TRACE(sc.opensslMd);
+        Signer s(sc);
+        Bytes msg = sign({s.info(1, &signingTime)}, {s.cert_blob()}, kContent, false, false);
+        EXPECT_TRUE(openssl_verifies(msg, false));
+        std::string out = temp_path("rsa.p7s");
+        ASSERT_TRUE(openssl("cms -sign -binary -nodetach -in " + data + " -signer " +
+                            pki("signer-rsa.pem") + " -inkey " + pki("signer-rsa.key.pem") +
+                            " -md " + sc.opensslMd + " -outform DER -out " + out));
+        Msg m = decode(read_file(out));
+        EXPECT_EQ(verify(m.get(), 0, s.cert.get()), 0u);
+        Bytes cms = param(m.get(), CMSG_CMS_SIGNER_INFO_PARAM);
+        EXPECT_STREQ(
+            reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(cms.data())->HashAlgorithm.pszObjId,
+            sc.hashOid);
     }
-    if (detached) {
-        EXPECT_TRUE(CryptMsgUpdate(m.get(), detached->data(), (DWORD)detached->size(), TRUE));
-    } else {
-        EXPECT_EQ(sink.finals, 1);
-    }
-    EXPECT_EQ(verify(m.get(), 0, cert), 0u);
-    return sink.data;
 }
 
 TEST(MsgInterop, OpensslSignedVerifiesHere) {
@@ -111,9 +150,6 @@ TEST(MsgInterop, OpensslSignedVerifiesHere) {
         Cert cert = capi_test::cert(sc.cert);
         for (int variant = 0; variant < 8; ++variant) {
             bool detached = variant & 1, cades = variant & 2, stream = variant & 4;
-            if (detached && stream) {
-                continue;  // openssl's -stream with DER output writes the content in
-            }
             SCOPED_TRACE(std::string(sc.cert) + " detached=" + std::to_string(detached) +
                          " cades=" + std::to_string(cades) + " stream=" + std::to_string(stream));
             std::string out = temp_path("ossl.p7s");
@@ -124,6 +160,15 @@ TEST(MsgInterop, OpensslSignedVerifiesHere) {
             args += detached ? "" : " -nodetach";
             args += cades ? " -cades" : "";
             args += stream ? " -stream" : "";
+            if (detached && stream) {
+                // DER output of -stream always carries the content; the detached streamed form
+                // is S/MIME multipart/signed, whose signature part is taken out as it stands.
+                std::string mime = temp_path("ossl.smime");
+                args.replace(args.find("-outform DER -out " + out), std::string::npos,
+                             "-outform SMIME -out " + mime);
+                ASSERT_TRUE(openssl(args)) << read_file(temp_path("openssl.log")).data();
+                args = "cms -cmsout -inform SMIME -in " + mime + " -outform DER -out " + out;
+            }
             ASSERT_TRUE(openssl(args)) << read_file(temp_path("openssl.log")).data();
             Bytes msg = read_file(out);
             if (stream && !detached) {

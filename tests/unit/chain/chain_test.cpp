@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "chain_util.h"
+#include "test_home.h"
 #include "common/atl2.h"
 
 using namespace chain_test;
@@ -135,6 +136,31 @@ TEST(ChainTrust, EnginesChooseAnchorsAndIssuers) {
         EXPECT_EQ(chain->rgpChain[0]->cElement, 2u);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus, DWORD(CERT_TRUST_IS_PARTIAL_CHAIN));
     }
+}
+
+// The default engine keeps the system stores open between calls, and still sees every change
+// made to them through other handles, and the stores of a new platform home.
+TEST(ChainTrust, DefaultEngineFollowsTheSystemStores) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Store inter = pki_store({"inter-rsa"});
+    auto errors = [&] {
+        Chain chain = build(HCCE_CURRENT_USER, signer.get(), kIn2026, inter.get());
+        return chain->TrustStatus.dwErrorStatus;
+    };
+    system_roots({"root-rsa"});
+    EXPECT_EQ(errors(), 0u);
+    system_roots({});
+    EXPECT_NE(errors(), 0u);
+    system_roots({"root-rsa"});
+    EXPECT_EQ(errors(), 0u);
+
+    const std::string home = trv_test::home();
+    const std::string moved = home + "/moved-home";
+    ASSERT_EQ(setenv("TROVANE_HOME", moved.c_str(), 1), 0);
+    const DWORD in_new_home = errors();
+    ASSERT_EQ(setenv("TROVANE_HOME", home.c_str(), 1), 0);
+    EXPECT_NE(in_new_home, 0u);
+    EXPECT_EQ(errors(), 0u);
 }
 
 // An engine remembers signature verdicts: a certificate that differs from a good one only in its

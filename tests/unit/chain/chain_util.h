@@ -50,12 +50,22 @@ inline Cert cert_of(const Bytes& der) {
     return c;
 }
 
-// A certificate of the path-validation cases, issued beside the test PKI (<build>/pathval).
+// A file of the path-validation cases, issued beside the test PKI (<build>/pathval).
+inline Bytes pathval_file(const std::string& name) {
+    std::ifstream in(trv_test::pki_dir() + "/../pathval/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "path-validation file " << name << " missing";
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 inline Cert pathval_cert(const std::string& name) {
-    std::ifstream in(trv_test::pki_dir() + "/../pathval/" + name + ".der", std::ios::binary);
-    EXPECT_TRUE(in.good()) << "path-validation certificate " << name << " missing";
-    Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return cert_of(der);
+    return cert_of(pathval_file(name + ".der"));
+}
+
+using capi_test::Crl;
+
+inline Crl pathval_crl(const std::string& name) {
+    Bytes der = pathval_file(name + ".der");
+    return Crl(CertCreateCRLContext(kEnc, der.data(), static_cast<DWORD>(der.size())));
 }
 
 inline void add(HCERTSTORE store, PCCERT_CONTEXT c) {

@@ -1,13 +1,17 @@
-// The path-validation table (tests/pathval/cases.txt): each case built with an engine whose only
-// anchor is the case's anchor, the intermediates in the extra store, at the case's time; the
-// chain's error bits and the base policy's verdict must be those of the table. openssl's verdict
-// on the same files is checked by interop_pathval_openssl.
+// The path-validation tables. tests/pathval/cases.txt: each case built with an engine whose only
+// anchor is the case's anchor, the intermediates (and the case's CRLs) in the extra store, at the
+// case's time; the chain's error bits and the base policy's verdict must be those of the table.
+// tests/pathval/ocsp.txt: the platform's judgement of OCSP responses signed by responders with
+// and without authority. openssl's verdicts on the same files are checked by
+// interop_pathval_openssl.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <ctime>
 #include <sstream>
 
+#include "capi/revocation/ocsp.h"
 #include "chain_util.h"
 
 using namespace chain_test;
@@ -15,7 +19,7 @@ using namespace chain_test;
 namespace {
 
 struct Case {
-    std::string name, end, inters, anchor, time, usage, errors, policy;
+    std::string name, end, inters, anchor, time, usage, crls, errors, policy;
 };
 
 std::string env(const char* name) {
@@ -35,8 +39,8 @@ std::vector<Case> read_cases() {
         std::istringstream cols(line);
         Case c;
         std::string openssl;
-        cols >> c.name >> c.end >> c.inters >> c.anchor >> c.time >> c.usage >> c.errors >>
-            c.policy >> openssl;
+        cols >> c.name >> c.end >> c.inters >> c.anchor >> c.time >> c.usage >> c.crls >>
+            c.errors >> c.policy >> openssl;
         EXPECT_FALSE(openssl.empty()) << "short line: " << line;
         cases.push_back(c);
     }
@@ -66,6 +70,9 @@ DWORD error_bits(const std::string& names) {
         {"PARTIAL_CHAIN", CERT_TRUST_IS_PARTIAL_CHAIN},
         {"INVALID_EXTENSION", CERT_TRUST_INVALID_EXTENSION},
         {"HAS_NOT_SUPPORTED_CRITICAL_EXT", CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT},
+        {"REVOKED", CERT_TRUST_IS_REVOKED},
+        {"REVOCATION_UNKNOWN", CERT_TRUST_REVOCATION_STATUS_UNKNOWN},
+        {"OFFLINE", CERT_TRUST_IS_OFFLINE_REVOCATION},
     };
     DWORD v = 0;
     for (const std::string& n : split(names, '|')) {
@@ -87,6 +94,8 @@ DWORD policy_error(const std::string& name) {
         {"CERT_E_CHAINING", CERT_E_CHAINING},
         {"CERT_E_UNTRUSTEDROOT", CERT_E_UNTRUSTEDROOT},
         {"CERT_E_INVALID_POLICY", CERT_E_INVALID_POLICY},
+        {"CRYPT_E_REVOKED", CRYPT_E_REVOKED},
+        {"CRYPT_E_REVOCATION_OFFLINE", CRYPT_E_REVOCATION_OFFLINE},
     };
     auto it = errors.find(name);
     EXPECT_NE(it, errors.end()) << "unknown policy error " << name;
@@ -113,10 +122,20 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         for (const std::string& n : split(c.inters, ',')) {
             add(extra.get(), pathval_cert(n).get());
         }
+        for (const std::string& n : split(c.crls, ',')) {
+            Crl crl = pathval_crl(n);
+            ASSERT_NE(crl, nullptr);
+            ASSERT_TRUE(
+                CertAddCRLContextToStore(extra.get(), crl.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+        }
+        // With CRLs, the end certificate's revocation from them alone: nothing is fetched.
+        const DWORD flags = c.crls == "-" ? 0
+                                          : CERT_CHAIN_REVOCATION_CHECK_END_CERT |
+                                                CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
         Engine engine = exclusive_engine(anchors.get());
         Cert end = pathval_cert(c.end);
         ASSERT_NE(end, nullptr);
-        Chain chain = build(engine.get(), end.get(), parse_day(c.time), extra.get(), 0,
+        Chain chain = build(engine.get(), end.get(), parse_day(c.time), extra.get(), flags,
                             c.usage == "-" ? nullptr : c.usage.c_str());
         ASSERT_NE(chain, nullptr);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus, error_bits(c.errors))
@@ -124,5 +143,56 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         EXPECT_EQ(base_policy(chain.get()), policy_error(c.policy));
         // The walk never leaves the certificates it was given, and never runs away.
         EXPECT_LE(chain->rgpChain[0]->cElement, 16u);
+        if (flags != 0) {
+            // The verdict names the CRL it rests on; a revocation names its entry.
+            const CERT_REVOCATION_INFO* info = element(chain.get(), 0).pRevocationInfo;
+            ASSERT_NE(info, nullptr);
+            const bool revoked = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
+            EXPECT_EQ(info->dwRevocationResult, revoked ? DWORD(CRYPT_E_REVOKED)
+                                                : policy_error(c.policy));
+            if (info->dwRevocationResult == 0 || revoked) {
+                ASSERT_NE(info->pCrlInfo, nullptr);
+                EXPECT_EQ(info->pCrlInfo->pCrlEntry != nullptr, revoked);
+            }
+        }
     }
+}
+
+// OCSP responder authorisation (tests/pathval/ocsp.txt): a response counts only when the
+// issuer signed it, or a responder the issuer certified for OCSP signing (and that needs no
+// revocation check of its own, or passes one).
+TEST(PathValidation, OcspResponderAuthorisation) {
+    std::ifstream in(env("TRV_TEST_DATA") + "/pathval/ocsp.txt");
+    ASSERT_TRUE(in.good()) << "tests/pathval/ocsp.txt not found (TRV_TEST_DATA)";
+    const std::map<std::string, trv::revocation::OcspStatus> statuses = {
+        {"good", trv::revocation::OcspStatus::good},
+        {"revoked", trv::revocation::OcspStatus::revoked},
+        {"unknown", trv::revocation::OcspStatus::unknown},
+        {"unusable", trv::revocation::OcspStatus::unusable},
+    };
+    Cert issuer = pathval_cert("inter");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int rows = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream cols(line);
+        std::string name, cert, responder, status, openssl;
+        cols >> name >> cert >> responder >> status >> openssl;
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(openssl.empty()) << "short line: " << line;
+        auto want = statuses.find(status);
+        ASSERT_NE(want, statuses.end()) << status;
+        Cert subject = pathval_cert(cert);
+        ASSERT_NE(subject, nullptr);
+        DWORD reason = 0;
+        // Nothing may be fetched: a responder that needs a CRL of its own finds none.
+        EXPECT_EQ(trv::revocation::ocsp_check(pathval_file(name + ".resp"), subject.get(),
+                                              issuer.get(), Bytes(16, 1), now, now, false, &reason),
+                  want->second);
+        ++rows;
+    }
+    EXPECT_GE(rows, 5);
 }

@@ -181,6 +181,16 @@ TEST(OcspVerify, ResponderFoundCheckedAndEntitled) {
         Cert wrong = capi_test::cert(issuer_of(name));
         EXPECT_EQ(r.Verify(wrong.get(), nullptr), NTE_BAD_SIGNATURE);
     }
+    // A new import (or an assignment) forgets the responder accepted for the earlier content.
+    CResponse r = imported(responder_answer("signer-rsa"));
+    ASSERT_EQ(r.Verify(nullptr, nullptr), S_OK);
+    CBlob gost = responder_answer("signer-gost2012-256");
+    r.Import(gost.pbData(), (unsigned long)gost.cbData(), nullptr);
+    EXPECT_EQ(r.Verify(nullptr, nullptr), S_OK);
+    CResponse other = imported(responder_answer("signer-rsa"));
+    ASSERT_EQ(other.Verify(nullptr, nullptr), S_OK);
+    other = r;
+    EXPECT_EQ(other.Verify(nullptr, nullptr), S_OK);
 }
 
 TEST(OcspVerify, MisbehavingRespondersAreRefused) {

@@ -10,67 +10,14 @@
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
 #include "tsp/http_exchange.h"
+#include "tsp_test_util.h"
 
 using namespace net_test;
+using namespace tsp_test;
 using Trovane::CBlob;
 namespace detail = Trovane::PKI::detail;
 
 namespace {
-
-struct Recorded {
-    int calls = 0;
-    std::wstring address, agent, header, proxy, proxyCredentials;
-    bool headerNull = false;
-    DWORD authType = 0, proxyAuthType = 0;
-    std::wstring user, password;
-    PCCERT_CONTEXT cert = nullptr;
-    DWORD length = 0, capacity = 0;
-    std::vector<unsigned char> body;
-};
-Recorded g_recorded;
-
-std::wstring text(LPCWSTR s) {
-    return s != nullptr ? std::wstring(s) : std::wstring(L"<null>");
-}
-
-DWORD recorder(LPCWSTR address, LPCWSTR agent, LPCWSTR header, LPCWSTR proxy,
-               LPCWSTR proxyCredentials, const PKI_TRANSPORT_AUTH* auth,
-               const PKI_TRANSPORT_BUFFER* request, PKI_TRANSPORT_BUFFER* reply) {
-    Recorded& r = g_recorded;
-    ++r.calls;
-    r.address = text(address);
-    r.agent = text(agent);
-    r.headerNull = header == nullptr;
-    r.header = text(header);
-    r.proxy = text(proxy);
-    r.proxyCredentials = text(proxyCredentials);
-    r.authType = auth->dwAuthType;
-    r.proxyAuthType = auth->dwProxyAuthType;
-    r.user = text(auth->pwszUserName);
-    r.password = text(auth->pwszPassword);
-    r.cert = auth->pClientCert;
-    r.length = request->cbData;
-    r.capacity = request->cbCapacity;
-    r.body.assign(request->pbData, request->pbData + request->cbData);
-    static const char answer[] = "reply";
-    reply->pbData = new BYTE[5];
-    std::memcpy(reply->pbData, answer, 5);
-    reply->cbData = reply->cbCapacity = 5;
-    return 202;
-}
-
-// Puts the recorder in the transport's place for the life of the object.
-class RecordingTransport {
-public:
-    RecordingTransport() {
-        g_recorded = Recorded();
-        m_previous = detail::SetPKITransport(&recorder);
-    }
-    ~RecordingTransport() { detail::SetPKITransport(m_previous); }
-
-private:
-    detail::PKITransport m_previous;
-};
 
 const wchar_t kOcsp[] = L"Content-type: application/ocsp-request";
 const wchar_t kTsp[] = L"Content-type: application/timestamp-query";

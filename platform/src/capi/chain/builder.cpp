@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
 #include "capi/chain/chain_impl.h"
+#include "net/http.h"
 
 namespace trv::chain {
 
@@ -47,13 +49,6 @@ bool store_has(HCERTSTORE store, PCCERT_CONTEXT c) {
     }
     CertFreeCertificateContext(found);
     return true;
-}
-
-StoreRef open_system(DWORD location, const wchar_t* name) {
-    // A system store that was never created holds nothing; that is no error here.
-    return StoreRef(
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                      location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, name));
 }
 
 bool verify_signature(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
@@ -175,25 +170,28 @@ private:
         for (const StoreRef& s : m_engine.additional) {
             add_source(s.get());
         }
+        std::vector<SystemStores::Location> system;
+        if (!m_engine.exclusive_root || !m_engine.restricted_other) {
+            for (DWORD location : locations) {
+                system.push_back(m_engine.system.of(location));
+            }
+        }
         if (m_engine.exclusive_root) {
             add_source(m_engine.exclusive_root.get());
         } else {
-            for (DWORD location : locations) {
-                StoreRef root = open_system(location, L"Root");
-                if (root) {
-                    add_source(root.get());
-                    m_roots.push_back(std::move(root));
+            for (SystemStores::Location& l : system) {
+                if (l.root) {
+                    add_source(l.root.get());
+                    m_roots.push_back(std::move(l.root));
                 }
             }
         }
         if (m_engine.restricted_other) {
             add_source(m_engine.restricted_other.get());
         } else {
-            for (DWORD location : locations) {
-                for (const wchar_t* name : {L"CA", L"My"}) {
-                    StoreRef s = open_system(location, name);
+            for (const SystemStores::Location& l : system) {
+                for (const StoreRef& s : l.others) {
                     add_source(s.get());
-                    m_kept.push_back(std::move(s));
                 }
             }
         }
@@ -345,7 +343,6 @@ private:
     CertRef m_end;
     StoreRef m_sources;
     std::vector<StoreRef> m_roots;
-    std::vector<StoreRef> m_kept;
     std::vector<Node> m_best;
     End m_best_end = End::kPartial;
     int m_best_score = 0;
@@ -568,6 +565,13 @@ void Builder::judge_revocation(ChainObject& chain) {
     if (which == 0) {
         return;
     }
+    // With an accumulative time-out, one span covers the retrievals for every element; once it
+    // is spent, the rest are judged by what the stores and the URL cache hold.
+    const bool accumulative = (flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT) != 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(m_request.url_timeout != 0 ? m_request.url_timeout
+                                                              : trv::net::configured_timeout_ms());
     const size_t n = m_best.size();
     size_t count = n;
     if (which & CERT_CHAIN_REVOCATION_CHECK_END_CERT) {
@@ -596,8 +600,14 @@ void Builder::judge_revocation(ChainObject& chain) {
             request.url_timeout = m_request.url_timeout;
             request.cache_only = (flags & (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
                                            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL)) != 0;
-            request.accumulative_timeout =
-                (flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT) != 0;
+            request.accumulative_timeout = accumulative;
+            if (accumulative) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+                request.url_timeout = left > 0 ? static_cast<DWORD>(left) : 1;
+                request.cache_only = request.cache_only || left <= 0;
+            }
             verdict = check_revocation(request);
         }
         // The CRL references are the chain's from here on, also when the verdict has no CRL.

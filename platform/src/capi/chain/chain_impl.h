@@ -66,6 +66,24 @@ private:
     std::map<Key, bool> m_verdicts;
 };
 
+// The system stores an engine builds from, opened on first use and kept open while the engine
+// lives: an opening reads a store's files whenever no other handle holds it. Kept per home, so a
+// process that moves its platform home gets that home's stores.
+class SystemStores {
+public:
+    struct Location {
+        StoreRef root;
+        std::vector<StoreRef> others;  // CA, My
+    };
+    // The stores of CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE.
+    Location of(DWORD location) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::string m_home;
+    mutable std::map<DWORD, Location> m_open;
+};
+
 // What an engine was made with. The default engines have no stores of their own.
 struct Engine {
     bool local_machine = false;
@@ -76,6 +94,7 @@ struct Engine {
     std::vector<StoreRef> additional;
     DWORD url_timeout = 0;  // milliseconds, 0: the default
     mutable SignatureCache signatures;
+    SystemStores system;
 };
 
 // The engine of a handle (the default engines for HCCE_CURRENT_USER and HCCE_LOCAL_MACHINE);

@@ -3,6 +3,7 @@
 #include "base/guarded.h"
 #include "base/handles.h"
 #include "capi/chain/chain_impl.h"
+#include "support/home.h"
 
 namespace trv::chain {
 
@@ -33,6 +34,39 @@ void SignatureCache::store(const Key& key, bool verdict) {
     m_verdicts[key] = verdict;
 }
 
+namespace {
+
+StoreRef open_system(DWORD location, const wchar_t* name) {
+    // A system store that was never created holds nothing; that is no error here.
+    return StoreRef(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                      location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, name));
+}
+
+}  // namespace
+
+SystemStores::Location SystemStores::of(DWORD location) const {
+    std::string home = trv::platform_home();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (home != m_home) {
+        m_open.clear();
+        m_home = home;
+    }
+    auto it = m_open.find(location);
+    if (it == m_open.end()) {
+        Location opened;
+        opened.root = open_system(location, L"Root");
+        for (const wchar_t* name : {L"CA", L"My"}) {
+            if (StoreRef s = open_system(location, name)) {
+                opened.others.push_back(std::move(s));
+            }
+        }
+        it = m_open.emplace(location, std::move(opened)).first;
+    }
+    // Copies take references of their own: a builder keeps using them if the home moves.
+    return it->second;
+}
+
 StoreRef duplicate_store(HCERTSTORE h) {
     HCERTSTORE dup = CertDuplicateStore(h);
     if (dup == nullptr) {
@@ -43,13 +77,15 @@ StoreRef duplicate_store(HCERTSTORE h) {
 
 std::shared_ptr<const Engine> engine_of(HCERTCHAINENGINE h) {
     if (h == HCCE_CURRENT_USER || h == HCCE_LOCAL_MACHINE) {
-        static const auto current_user = std::make_shared<const Engine>();
-        static const auto local_machine = [] {
+        // They keep system stores open and outlive static destructors, as the store table does.
+        static const auto* current_user =
+            new std::shared_ptr<const Engine>(std::make_shared<const Engine>());
+        static const auto* local_machine = [] {
             auto e = std::make_shared<Engine>();
             e->local_machine = true;
-            return std::shared_ptr<const Engine>(e);
+            return new std::shared_ptr<const Engine>(std::move(e));
         }();
-        return h == HCCE_CURRENT_USER ? current_user : local_machine;
+        return h == HCCE_CURRENT_USER ? *current_user : *local_machine;
     }
     return engines().get(h);
 }

@@ -7,6 +7,9 @@
 #include "capi/msg/msg_impl.h"
 #include "capi/msg/msg_store.h"
 
+// After the provider internals: their OpenSSL headers must come before the CryptoAPI names.
+#include "capi/chain.h"
+
 namespace trv::capi::msg {
 
 namespace {
@@ -143,6 +146,15 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
         case CMSG_CRL_COUNT_PARAM:
             out_dword(pv, pcb, static_cast<DWORD>(m.crls.size()));
             return;
+        case CMSG_ATTR_CERT_COUNT_PARAM:
+            out_dword(pv, pcb, static_cast<DWORD>(m.attrCerts.size()));
+            return;
+        case CMSG_ATTR_CERT_PARAM:
+            if (index >= m.attrCerts.size()) {
+                fail(CRYPT_E_INVALID_INDEX);
+            }
+            out_bytes(pv, pcb, attr_cert_plain(m.attrCerts[index]));
+            return;
         case CMSG_CERT_PARAM:
         case CMSG_CRL_PARAM: {
             const std::vector<Bytes>& list = param == CMSG_CERT_PARAM ? m.certs : m.crls;
@@ -228,22 +240,38 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
     }
 }
 
-const CERT_PUBLIC_KEY_INFO& signer_key(DWORD type, const void* signer) {
+const CERT_PUBLIC_KEY_INFO& cert_key(PCCERT_CONTEXT cert) {
+    if (cert == nullptr || cert->pCertInfo == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    return cert->pCertInfo->SubjectPublicKeyInfo;
+}
+
+// The key that pvSigner gives; null for a signer of id-alg-noSignature, which needs none.
+const CERT_PUBLIC_KEY_INFO* signer_key(DWORD type, const void* signer) {
+    if (type == CMSG_VERIFY_SIGNER_NULL) {
+        return nullptr;
+    }
     if (signer == nullptr) {
         fail(E_INVALIDARG);
     }
     switch (type) {
         case CMSG_VERIFY_SIGNER_PUBKEY:
-            return *static_cast<const CERT_PUBLIC_KEY_INFO*>(signer);
-        case CMSG_VERIFY_SIGNER_CERT: {
-            auto cert = static_cast<PCCERT_CONTEXT>(signer);
-            if (cert->pCertInfo == nullptr) {
+            return static_cast<const CERT_PUBLIC_KEY_INFO*>(signer);
+        case CMSG_VERIFY_SIGNER_CERT:
+            return &cert_key(static_cast<PCCERT_CONTEXT>(signer));
+        case CMSG_VERIFY_SIGNER_CHAIN: {
+            // The signer is the end certificate of the chain that was built for it.
+            auto chain = static_cast<PCCERT_CHAIN_CONTEXT>(signer);
+            if (chain->cChain == 0 || chain->rgpChain == nullptr || chain->rgpChain[0] == nullptr ||
+                chain->rgpChain[0]->cElement == 0 || chain->rgpChain[0]->rgpElement == nullptr ||
+                chain->rgpChain[0]->rgpElement[0] == nullptr) {
                 fail(E_INVALIDARG);
             }
-            return cert->pCertInfo->SubjectPublicKeyInfo;
+            return &cert_key(chain->rgpChain[0]->rgpElement[0]->pCertContext);
         }
         default:
-            fail(E_INVALIDARG);  // chains and unsigned signers are not checked here
+            fail(E_INVALIDARG);
     }
 }
 
@@ -282,7 +310,7 @@ void control(Message& m, DWORD type, const void* para) {
             }
             for (const Signer& s : m.signers) {
                 if (signer_matches(s, *cert)) {
-                    verify_signer(s, m.content_digest(s.digestOid), cert->SubjectPublicKeyInfo);
+                    verify_signer(s, m.content_digest(s.digestOid), &cert->SubjectPublicKeyInfo);
                     return;
                 }
             }
@@ -370,6 +398,14 @@ void control(Message& m, DWORD type, const void* para) {
         case CMSG_CTRL_DEL_CRL:
             erase_at(m.crls, para);
             return;
+        case CMSG_CTRL_ADD_ATTR_CERT:
+            m.attrCerts.push_back(
+                attr_cert_choice(checked_element(static_cast<const CRYPT_DATA_BLOB*>(para))));
+            m.version = std::max(m.version, m.computed_version());
+            return;
+        case CMSG_CTRL_DEL_ATTR_CERT:
+            erase_at(m.attrCerts, para);
+            return;
         default:
             fail(CRYPT_E_CONTROL_TYPE);
     }
@@ -418,9 +454,7 @@ void write_stream_trailer(Message& m) {
         append(t, kEoc);  // [0]
     }
     append(t, kEoc);  // EncapsulatedContentInfo
-    if (!m.certs.empty()) {
-        append(t, der_set(m.certs, 0xA0));
-    }
+    append(t, m.certificates_field());
     if (!m.crls.empty()) {
         append(t, der_set(m.crls, 0xA1));
     }
@@ -534,6 +568,15 @@ HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DW
         }
         for (DWORD i = 0; i < info->cCrlEncoded; ++i) {
             m->crls.push_back(checked_element(&info->rgCrlEncoded[i]));
+        }
+        if (info->cbSize >= sizeof(CMSG_SIGNED_ENCODE_INFO)) {
+            if (info->cAttrCertEncoded > 0 && info->rgAttrCertEncoded == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+            for (DWORD i = 0; i < info->cAttrCertEncoded; ++i) {
+                m->attrCerts.push_back(
+                    attr_cert_choice(checked_element(&info->rgAttrCertEncoded[i])));
+            }
         }
         m->hasContent = !m->detached;
         m->version = m->computed_version();

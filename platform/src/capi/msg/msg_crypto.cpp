@@ -179,12 +179,18 @@ Bytes digest_of(ALG_ID alg, const uint8_t* p, size_t n) {
 }
 
 SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions) {
-    if (info.cbSize < CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE || info.hCryptProv == 0 ||
+    if (info.cbSize < CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE ||
         info.HashAlgorithm.pszObjId == nullptr) {
         fail(E_INVALIDARG);
     }
     bool cms = info.cbSize >= sizeof(CMSG_SIGNER_ENCODE_INFO);
     SignerPlan p;
+    p.noSignature =
+        cms && info.HashEncryptionAlgorithm.pszObjId != nullptr &&
+        std::strcmp(info.HashEncryptionAlgorithm.pszObjId, szOID_PKIX_NO_SIGNATURE) == 0;
+    if (info.hCryptProv == 0 && !p.noSignature) {
+        fail(E_INVALIDARG);
+    }
     p.prov = info.hCryptProv;
     p.keySpec = info.dwKeySpec;
     p.digestOid = info.HashAlgorithm.pszObjId;
@@ -271,17 +277,29 @@ Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
         set[0] = 0x31;
         toSign = digest_of(plan.hashAlg, set.data(), set.size());
     }
-    s.signature = sign_digest(plan.prov, plan.keySpec, plan.hashAlg, toSign);
+    s.signature =
+        plan.noSignature ? toSign : sign_digest(plan.prov, plan.keySpec, plan.hashAlg, toSign);
     for (const Bytes& a : plan.unauthAttrs) {
         s.unsignedAttrs.push_back(parse_attr(a.data(), a.size()));
     }
     return s;
 }
 
-void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLIC_KEY_INFO& key) {
+void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLIC_KEY_INFO* key) {
     ALG_ID alg = hash_alg_of(s.digestOid);
+    // A key cannot vouch for a signer without signature, nor the lack of one for a signed signer.
+    if ((key == nullptr) != (alg_oid(s.sigAlg) == szOID_PKIX_NO_SIGNATURE)) {
+        fail(NTE_BAD_SIGNATURE);
+    }
+    auto verifies = [&](const Bytes& digest) {
+        if (key == nullptr) {
+            return digest.size() == s.signature.size() &&
+                   CRYPTO_memcmp(digest.data(), s.signature.data(), digest.size()) == 0;
+        }
+        return signature_verifies(*key, alg, digest, s.signature);
+    };
     if (s.signedAttrs.empty()) {
-        if (!signature_verifies(key, alg, contentDigest, s.signature)) {
+        if (!verifies(contentDigest)) {
             fail(NTE_BAD_SIGNATURE);
         }
         return;
@@ -307,7 +325,7 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
     // The signature covers the attributes as received (with the SET tag)...
     Bytes set = s.signedAttrs;
     set[0] = 0x31;
-    if (signature_verifies(key, alg, digest_of(alg, set.data(), set.size()), s.signature)) {
+    if (verifies(digest_of(alg, set.data(), set.size()))) {
         return;
     }
     // ...or, from producers that sign the DER form but send another order, their DER order.
@@ -316,8 +334,7 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
         encodings.push_back(a.encoded);
     }
     Bytes sorted = der_set(std::move(encodings), 0x31);
-    if (sorted != set &&
-        signature_verifies(key, alg, digest_of(alg, sorted.data(), sorted.size()), s.signature)) {
+    if (sorted != set && verifies(digest_of(alg, sorted.data(), sorted.size()))) {
         return;
     }
     fail(NTE_BAD_SIGNATURE);

@@ -148,6 +148,27 @@ Bytes octets_of(const Tlv& t) {
     return out;
 }
 
+Bytes attr_cert_choice(const Bytes& attrCert) {
+    // AttributeCertificate ::= SEQUENCE { acinfo SEQUENCE, signatureAlgorithm, signatureValue }
+    Tlv t = read_tlv(attrCert.data(), attrCert.size(), true);
+    std::vector<Tlv> parts = t.tag() == kSequence ? children(t) : std::vector<Tlv>();
+    if (parts.size() != 3 || parts[0].tag() != kSequence || parts[2].tag() != 0x03) {
+        fail(CRYPT_E_ASN1_BADTAG);
+    }
+    // Version 2 (RFC 5755) begins its acinfo with the INTEGER 1; version 1 has no such field.
+    std::vector<Tlv> info = children(parts[0]);
+    bool v2 = !info.empty() && info[0].tag() == 0x02 && read_small_int(info[0]) == 1;
+    Bytes out = attrCert;
+    out[0] = v2 ? 0xA2 : 0xA1;
+    return out;
+}
+
+Bytes attr_cert_plain(const Bytes& choice) {
+    Bytes out = choice;
+    out[0] = kSequence;
+    return out;
+}
+
 Attr parse_attr(const uint8_t* p, size_t n) {
     Tlv t = read_tlv(p, n, true);
     // Validated by the type library; kept as received.

@@ -62,6 +62,10 @@ std::string oid_text(const Tlv& t);
 std::string alg_oid(const Bytes& alg);
 Bytes alg_tlv(const CRYPT_ALGORITHM_IDENTIFIER& alg);
 Bytes octets_of(const Tlv& t);  // content of an OCTET STRING (primitive or constructed)
+// An attribute certificate as an element of the certificates field ([1] for version 1, [2] for
+// version 2, the tag implicit) and back to its own SEQUENCE; the other bytes stay as they are.
+Bytes attr_cert_choice(const Bytes& attrCert);
+Bytes attr_cert_plain(const Bytes& choice);
 
 struct Attr {
     std::string oid;
@@ -121,6 +125,7 @@ struct SignerPlan {
     std::string digestOid;
     Bytes sigAlg;
     bool withAttrs = false;
+    bool noSignature = false;  // id-alg-noSignature: the digest is the signature value
     std::vector<Attr> authAttrs;
     std::vector<Bytes> unauthAttrs;
 };
@@ -129,9 +134,10 @@ SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions);
 // message-digest, and signs their DER; without, signs the content digest itself.
 Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
                    const std::string* contentType);
-// Verifies s over a content digest computed under s's digest algorithm. Throws
-// CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE or the error of a missing piece.
-void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLIC_KEY_INFO& key);
+// Verifies s over a content digest computed under s's digest algorithm, with the key, or without
+// one when s is an id-alg-noSignature signer. Throws CRYPT_E_HASH_VALUE, NTE_BAD_SIGNATURE or the
+// error of a missing piece.
+void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLIC_KEY_INFO* key);
 // Whether the signer identifier names the certificate (issuer and serial, or subject key id).
 bool signer_matches(const Signer& s, const CERT_INFO& cert);
 // The countersignature attribute of the countersigners over a signature value.
@@ -160,7 +166,8 @@ struct Message {
     Bytes content;            // the content, unless streamed
     int version = 1;
     std::vector<Bytes> digestAlgs;
-    std::vector<Bytes> certs;
+    std::vector<Bytes> certs;      // CertificateChoices elements other than attribute certificates
+    std::vector<Bytes> attrCerts;  // attribute certificates, [1] or [2] as in the message
     std::vector<Bytes> crls;
     std::vector<Signer> signers;
     std::map<std::string, std::unique_ptr<Digest>> digests;  // running content digests by OID
@@ -179,6 +186,8 @@ struct Message {
     void hash_content(const uint8_t* p, size_t n);
     Bytes content_digest(const std::string& oid);
     Bytes encode_signed_data();
+    // The certificates field: certificates and attribute certificates in one DER SET.
+    Bytes certificates_field() const;
     Bytes encode_message();
     // Adds a digest algorithm; with start, the content is digested with it as it arrives.
     void add_digest_alg(const Bytes& alg, bool start);

@@ -58,9 +58,7 @@ Bytes Message::encode_signed_data() {
         append(encap, tlv(0xA0, rawContent ? content : tlv(0x04, content)));
     }
     append(c, tlv(0x30, encap));
-    if (!certs.empty()) {
-        append(c, der_set(certs, 0xA0));
-    }
+    append(c, certificates_field());
     if (!crls.empty()) {
         append(c, der_set(crls, 0xA1));
     }
@@ -70,6 +68,15 @@ Bytes Message::encode_signed_data() {
     }
     append(c, der_set(std::move(infos), 0x31));
     return tlv(0x30, c);
+}
+
+Bytes Message::certificates_field() const {
+    if (certs.empty() && attrCerts.empty()) {
+        return Bytes();
+    }
+    std::vector<Bytes> all = certs;
+    all.insert(all.end(), attrCerts.begin(), attrCerts.end());
+    return der_set(std::move(all), 0xA0);
 }
 
 Bytes Message::encode_message() {
@@ -86,6 +93,8 @@ int Message::computed_version() const {
     bool otherCert = false, attrV2 = false, attrV1 = false, otherCrl = false;
     for (const Bytes& c : certs) {
         otherCert = otherCert || c[0] == 0xA3;
+    }
+    for (const Bytes& c : attrCerts) {
         attrV2 = attrV2 || c[0] == 0xA2;
         attrV1 = attrV1 || c[0] == 0xA1;
     }

@@ -417,7 +417,8 @@ private:
                         }
                         m_certsSeen = true;
                         for (const Tlv& c : children(read_tlv(e.data(), e.size(), true))) {
-                            m_msg.certs.push_back(c.bytes());
+                            bool attrCert = c.tag() == 0xA1 || c.tag() == 0xA2;
+                            (attrCert ? m_msg.attrCerts : m_msg.certs).push_back(c.bytes());
                         }
                     } else if (h.tag == 0xA1 && !m_crlsSeen) {
                         if (!element(e, 0xA1)) {

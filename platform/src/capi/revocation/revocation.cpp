@@ -12,6 +12,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -95,6 +96,51 @@ std::optional<int64_t> generalized_time(const char* text) {
     }
     return static_cast<int64_t>(timegm(&tm));
 }
+
+// ---- time-outs -----------------------------------------------------------------------------
+
+// The time-out of URL retrievals: each retrieval's own, or (accumulative) one span that every
+// retrieval of the call shares; a retrieval is not started once that span is spent.
+class Budget {
+public:
+    Budget(DWORD timeout_ms, bool accumulative)
+        : m_timeout(timeout_ms), m_accumulative(accumulative) {
+        if (accumulative) {
+            DWORD total = timeout_ms != 0 ? timeout_ms : trv::net::configured_timeout_ms();
+            m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+        }
+    }
+
+    // The time-out for the next retrieval (0: the configured default); nothing when spent.
+    std::optional<DWORD> next() const {
+        if (!m_accumulative) {
+            return m_timeout;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        m_deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            return std::nullopt;
+        }
+        return static_cast<DWORD>(left);
+    }
+
+private:
+    DWORD m_timeout;
+    bool m_accumulative;
+    std::chrono::steady_clock::time_point m_deadline{};
+};
+
+// What one call judges by: the time asked for and the present, the time-out of its retrievals,
+// the CRLs of its stores and the stores where the issuers of indirect CRLs may be found.
+struct Scope {
+    int64_t time = 0;
+    int64_t now = 0;
+    const Budget* budget = nullptr;
+    bool cache_only = false;
+    std::vector<HCERTSTORE> stores;
+    std::vector<Crl> given;
+};
 
 // ---- small helpers over the ASN.1 runtime ---------------------------------------------------
 
@@ -216,10 +262,46 @@ Bytes crl_number(const CRL_INFO& info, const char* oid) {
     return m;
 }
 
-// A CRL the check may rely on: the issuer's signature, in scope for the certificate, no critical
-// extension it does not know, and current at the time asked for.
-bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, int64_t time,
-                int64_t now) {
+bool delegate_not_revoked(PCCERT_CONTEXT delegate, PCCERT_CONTEXT issuer, const Scope& scope);
+
+bool time_valid(const CERT_INFO& info, int64_t time) {
+    return seconds_of(info.NotBefore) <= time + kSkew && seconds_of(info.NotAfter) >= time - kSkew;
+}
+
+// The signer of an indirect CRL (CertIsValidCRLForCertificate admits one only when a distribution
+// point of the certificate names its issuer): a certificate of that name which the certificate's
+// issuer certified, valid at the time asked for, allowed to sign CRLs, that signed this CRL and
+// that the issuer's own CRLs do not revoke.
+Cert indirect_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
+    const CRL_INFO& info = *crl->pCrlInfo;
+    for (HCERTSTORE store : scope.stores) {
+        PCCERT_CONTEXT cand = nullptr;
+        while ((cand = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_SUBJECT_NAME,
+                                                  &info.Issuer, cand)) != nullptr) {
+            const CERT_INFO& c = *cand->pCertInfo;
+            if (CertCompareCertificateName(X509_ASN_ENCODING,
+                                           const_cast<CERT_NAME_BLOB*>(&c.Issuer),
+                                           &issuer->pCertInfo->Subject) &&
+                time_valid(c, scope.time) && key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
+                signed_by(cand->pbCertEncoded, cand->cbCertEncoded, issuer) &&
+                signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cand) &&
+                delegate_not_revoked(cand, issuer, scope)) {
+                Cert found(CertDuplicateCertificateContext(cand));
+                CertFreeCertificateContext(cand);
+                return found;
+            }
+        }
+    }
+    return Cert();
+}
+
+// A CRL the check may rely on: in scope for the certificate, signed by the issuer (or, for an
+// indirect CRL, by a CRL issuer it certified), no critical extension it does not know, and
+// current at the time asked for.
+bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Scope& scope,
+                bool indirect) {
+    const int64_t time = scope.time;
+    const int64_t now = scope.now;
     const CRL_INFO& info = *crl->pCrlInfo;
     for (DWORD i = 0; i < info.cExtension; ++i) {
         if (!info.rgExtension[i].fCritical) {
@@ -233,17 +315,17 @@ bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, i
             return false;
         }
     }
-    if (!CertIsValidCRLForCertificate(cert, crl, 0, nullptr) ||
-        !CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info.Issuer),
-                                    &issuer->pCertInfo->Subject) ||
-        !key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) ||
-        !signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer)) {
+    if (seconds_of(info.ThisUpdate) > now + kSkew ||
+        (!zero(info.NextUpdate) && seconds_of(info.NextUpdate) < std::min(time, now)) ||
+        !CertIsValidCRLForCertificate(cert, crl, 0, nullptr)) {
         return false;
     }
-    if (seconds_of(info.ThisUpdate) > now + kSkew) {
-        return false;
+    if (CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info.Issuer),
+                                   &issuer->pCertInfo->Subject)) {
+        return key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) &&
+               signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer);
     }
-    return zero(info.NextUpdate) || seconds_of(info.NextUpdate) >= std::min(time, now);
+    return indirect && indirect_signer(crl, issuer, scope) != nullptr;
 }
 
 DWORD entry_reason(const CRL_ENTRY& entry) {
@@ -258,15 +340,18 @@ DWORD entry_reason(const CRL_ENTRY& entry) {
                : CRL_REASON_UNSPECIFIED;
 }
 
-// The verdict of the newest usable base CRL and the newest delta CRL on it, if any.
+// The verdict of the newest usable base CRL and the newest delta CRL on it, if any. Indirect CRLs
+// count unless the certificate is itself the signer of one being judged.
 std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
-                                   const std::vector<Crl>& crls, int64_t time, int64_t now) {
+                                   const std::vector<Crl>& crls, const Scope& scope,
+                                   bool indirect = true) {
+    const int64_t time = scope.time;
     PCCRL_CONTEXT base = nullptr;
     Bytes base_number;
     for (const Crl& crl : crls) {
         const CRL_INFO& info = *crl->pCrlInfo;
         if (find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr ||
-            !usable_crl(crl.get(), cert, issuer, time, now)) {
+            !usable_crl(crl.get(), cert, issuer, scope, indirect)) {
             continue;
         }
         Bytes number = crl_number(info, szOID_CRL_NUMBER);
@@ -290,7 +375,7 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
         if (on.empty() || number.empty() || base_number.empty() ||
             compare_numbers(on, base_number) > 0 || compare_numbers(number, base_number) <= 0 ||
             (delta != nullptr && compare_numbers(number, delta_number) <= 0) ||
-            !usable_crl(crl.get(), cert, issuer, time, now)) {
+            !usable_crl(crl.get(), cert, issuer, scope, indirect)) {
             continue;
         }
         delta = crl.get();
@@ -332,32 +417,33 @@ void collect_crls(HCERTSTORE store, std::vector<Crl>& out) {
     }
 }
 
-void download_crls(const std::vector<std::string>& urls, DWORD timeout, bool cache_only,
+void download_crls(const std::vector<std::string>& urls, const Budget& budget, bool cache_only,
                    std::vector<Crl>& out) {
     for (const std::string& url : urls) {
         std::wstring w(url.begin(), url.end());
         void* crl = nullptr;
-        if (CryptRetrieveObjectByUrlW(w.c_str(), CONTEXT_OID_CRL,
-                                      cache_only ? CRYPT_CACHE_ONLY_RETRIEVAL : 0, timeout, &crl,
+        // A spent time-out still lets the URL cache answer.
+        std::optional<DWORD> timeout = budget.next();
+        const DWORD flags = cache_only || !timeout ? CRYPT_CACHE_ONLY_RETRIEVAL : 0;
+        if (CryptRetrieveObjectByUrlW(w.c_str(), CONTEXT_OID_CRL, flags, timeout.value_or(0), &crl,
                                       nullptr, nullptr, nullptr, nullptr)) {
             out.emplace_back(static_cast<PCCRL_CONTEXT>(crl));
         }
     }
 }
 
-// Whether a delegated OCSP responder was not revoked at `time`, by the issuer's CRLs (those given,
-// then its distribution points). OCSP is not asked about its own responder.
-bool responder_not_revoked(PCCERT_CONTEXT responder, PCCERT_CONTEXT issuer,
-                           const std::vector<Crl>& given, DWORD timeout, bool cache_only,
-                           int64_t time, int64_t now) {
+// Whether a certificate the issuer delegated to (an OCSP responder, the issuer of an indirect
+// CRL) was not revoked at the time asked for, by the issuer's own CRLs (those given, then the
+// delegate's distribution points). OCSP is not asked about its own responder.
+bool delegate_not_revoked(PCCERT_CONTEXT delegate, PCCERT_CONTEXT issuer, const Scope& scope) {
     std::vector<Crl> crls;
-    for (const Crl& c : given) {
+    for (const Crl& c : scope.given) {
         crls.emplace_back(CertDuplicateCRLContext(c.get()));
     }
-    download_crls(trv::revocation::certificate_urls(*responder->pCertInfo,
+    download_crls(trv::revocation::certificate_urls(*delegate->pCertInfo,
                                                     trv::revocation::UrlKind::crl_dist_point),
-                  timeout, cache_only, crls);
-    std::optional<Verdict> v = crl_verdict(responder, issuer, crls, time, now);
+                  *scope.budget, scope.cache_only, crls);
+    std::optional<Verdict> v = crl_verdict(delegate, issuer, crls, scope, false);
     return v && v->state == State::good;
 }
 
@@ -621,7 +707,7 @@ std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const B
     return std::nullopt;
 }
 
-std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWORD timeout,
+std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Budget& budget,
                                 const ResponderCheck& responder_ok, int64_t time, int64_t now) {
     std::vector<std::string> urls =
         trv::revocation::certificate_urls(*cert->pCertInfo, trv::revocation::UrlKind::ocsp);
@@ -635,13 +721,17 @@ std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWOR
     }
     Bytes request = ocsp_request(id, nonce);
     for (const std::string& url : urls) {
+        std::optional<DWORD> timeout = budget.next();
+        if (!timeout) {
+            break;  // the call's time is spent
+        }
         trv::net::HttpRequest http;
         http.url = url;
         http.post = true;
         http.body = request.data();
         http.body_size = request.size();
         http.headers.push_back("Content-Type: application/ocsp-request");
-        http.timeout_ms = timeout != 0 ? timeout : trv::net::configured_timeout_ms();
+        http.timeout_ms = *timeout != 0 ? *timeout : trv::net::configured_timeout_ms();
         http.max_body = trv::net::configured_max_body();
         try {
             trv::net::HttpReply reply = trv::net::http_exchange(http);
@@ -693,9 +783,10 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
             trv::fail(E_INVALIDARG);
         }
         auto has = [&](size_t end) { return pRevPara != nullptr && pRevPara->cbSize >= end; };
-        const DWORD timeout = has(offsetof(CERT_REVOCATION_PARA, fCheckFreshnessTime))
-                                  ? pRevPara->dwUrlRetrievalTimeout
-                                  : 0;
+        const Budget budget(has(offsetof(CERT_REVOCATION_PARA, fCheckFreshnessTime))
+                                ? pRevPara->dwUrlRetrievalTimeout
+                                : 0,
+                            (dwFlags & CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG) != 0);
         PCERT_REVOCATION_CRL_INFO crl_info =
             has(offsetof(CERT_REVOCATION_PARA, pftCacheResync)) ? pRevPara->pCrlInfo : nullptr;
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -704,11 +795,23 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
                                  : now;
         const bool cache_only = (dwFlags & CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION) != 0;
         const bool ocsp_only = (dwFlags & CERT_VERIFY_REV_SERVER_OCSP_FLAG) != 0;
-        std::vector<Crl> given;
-        if (pRevPara != nullptr && !ocsp_only) {
-            collect_crls(pRevPara->hCrlStore, given);
+        Scope scope;
+        scope.time = time;
+        scope.now = now;
+        scope.budget = &budget;
+        scope.cache_only = cache_only;
+        std::vector<Crl>& given = scope.given;
+        if (pRevPara != nullptr) {
+            if (pRevPara->hCrlStore != nullptr) {
+                scope.stores.push_back(pRevPara->hCrlStore);
+            }
             for (DWORD s = 0; s < pRevPara->cCertStore && pRevPara->rgCertStore != nullptr; ++s) {
-                collect_crls(pRevPara->rgCertStore[s], given);
+                scope.stores.push_back(pRevPara->rgCertStore[s]);
+            }
+        }
+        if (!ocsp_only) {
+            for (HCERTSTORE store : scope.stores) {
+                collect_crls(store, given);
             }
         }
         for (DWORD i = 0; i < cContext; ++i) {
@@ -733,23 +836,22 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
             std::optional<Verdict> v;
             std::vector<Crl> fetched;
             if (!ocsp_only) {
-                v = crl_verdict(cert, issuer.get(), given, time, now);
+                v = crl_verdict(cert, issuer.get(), given, scope);
             }
             if (!v && !cache_only) {
                 ResponderCheck responder_ok = [&](PCCERT_CONTEXT responder) {
-                    return responder_not_revoked(responder, issuer.get(), given, timeout,
-                                                 cache_only, time, now);
+                    return delegate_not_revoked(responder, issuer.get(), scope);
                 };
-                v = ask_ocsp(cert, issuer.get(), timeout, responder_ok, time, now);
+                v = ask_ocsp(cert, issuer.get(), budget, responder_ok, time, now);
             }
             if (!v && !ocsp_only) {
                 download_crls(trv::revocation::certificate_urls(
                                   *cert->pCertInfo, trv::revocation::UrlKind::crl_dist_point),
-                              timeout, cache_only, fetched);
+                              budget, cache_only, fetched);
                 for (const Crl& c : given) {
                     fetched.emplace_back(CertDuplicateCRLContext(c.get()));
                 }
-                v = crl_verdict(cert, issuer.get(), fetched, time, now);
+                v = crl_verdict(cert, issuer.get(), fetched, scope);
             }
             // A base CRL without its delta: the delta where the base or the certificate says.
             if (v && v->base != nullptr && v->delta == nullptr) {
@@ -762,14 +864,14 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
                     urls.push_back(std::move(u));
                 }
                 std::vector<Crl> deltas;
-                download_crls(urls, timeout, cache_only, deltas);
+                download_crls(urls, budget, cache_only, deltas);
                 if (!deltas.empty()) {
                     for (const std::vector<Crl>* from : {&given, &fetched}) {
                         for (const Crl& c : *from) {
                             deltas.emplace_back(CertDuplicateCRLContext(c.get()));
                         }
                     }
-                    if (auto with_delta = crl_verdict(cert, issuer.get(), deltas, time, now)) {
+                    if (auto with_delta = crl_verdict(cert, issuer.get(), deltas, scope)) {
                         v = with_delta;
                         fetched = std::move(deltas);  // v points into these CRLs
                     }
@@ -830,8 +932,14 @@ std::vector<unsigned char> ocsp_request_for(PCCERT_CONTEXT cert, PCCERT_CONTEXT 
 OcspStatus ocsp_check(const std::vector<unsigned char>& response, PCCERT_CONTEXT cert,
                       PCCERT_CONTEXT issuer, const std::vector<unsigned char>& nonce, int64_t time,
                       int64_t now, bool may_download, DWORD* reason) {
+    Budget budget(0, false);
+    Scope scope;
+    scope.time = time;
+    scope.now = now;
+    scope.budget = &budget;
+    scope.cache_only = !may_download;
     ResponderCheck responder_ok = [&](PCCERT_CONTEXT responder) {
-        return responder_not_revoked(responder, issuer, {}, 0, !may_download, time, now);
+        return delegate_not_revoked(responder, issuer, scope);
     };
     std::optional<Verdict> v =
         ocsp_verdict(response, cert_id(cert, issuer), nonce, responder_ok, issuer, time, now);

@@ -1,0 +1,20 @@
+// What every fuzz target over the platform checks: a failed call leaves a non-zero last error.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "capi/wincrypt.h"
+
+namespace fuzz {
+
+const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+inline void check_failure(const char* what) {
+    if (CSP_GetLastError() == 0) {
+        std::fprintf(stderr, "%s failed with last error 0\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace fuzz
