@@ -195,20 +195,25 @@ namespace {
 
 const char kStrictModePath[] = "\\config\\CAdES\\ProviderTypeStrictMode";
 
-void TraceAdes(int line, const char* text) {
-    if (ades_db_ctx != nullptr && support_print_is(ades_db_ctx, 8)) {
-        support_cprint_print_(ades_db_ctx, "%s", "", line, "CheckProvider", text);
+void TraceTo(TSupportDbContext_* ctx, const char* func, int line, const char* text) {
+    if (ctx != nullptr && support_print_is(ctx, 8)) {
+        support_cprint_print_(ctx, "%s", "", line, func, text);
     }
 }
 
 }  // namespace
 
 HRESULT CheckProvider(ATL::CCryptProv& provider) {
+    return CheckProvider(provider, ades_db_ctx, "CheckProvider");
+}
+
+HRESULT CheckProvider(ATL::CCryptProv& provider, TSupportDbContext_* traceContext,
+                      const char* traceName) {
     long strict = 0;
     if (support_registry_get_long(kStrictModePath, &strict) != 0 || strict == 0) {
         return S_OK;
     }
-    TraceAdes(__LINE__, "Strict Mode for provider type is set\n");
+    TraceTo(traceContext, traceName, __LINE__, "Strict Mode for provider type is set\n");
     DWORD type = 0;
     DWORD size = sizeof type;
     if (!CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &size, 0)) {
@@ -217,6 +222,7 @@ HRESULT CheckProvider(ATL::CCryptProv& provider) {
     if (type == PROV_GOST_2001_DH || type == PROV_GOST_2012_256 || type == PROV_GOST_2012_512) {
         return S_OK;
     }
-    TraceAdes(__LINE__, "Strict Mode for provider type is set and provider type mismatch \n");
+    TraceTo(traceContext, traceName, __LINE__,
+            "Strict Mode for provider type is set and provider type mismatch \n");
     return NTE_BAD_PROVIDER;
 }

@@ -9,6 +9,7 @@
 #include "atl/atlcrypt.h"
 #include "capi/wincrypt.h"
 #include "common/atl2.h"
+#include "support/support.h"
 
 namespace ATL2 {
 
@@ -112,3 +113,6 @@ HCRYPTPROV TRVGetAnyCSP();
 // every call) is on and the provider is not of a GOST type (75, 80, 81): then NTE_BAD_PROVIDER,
 // also when the type cannot be read.
 HRESULT CheckProvider(ATL::CCryptProv& provider);
+// The same, its lines traced into traceContext under traceName.
+HRESULT CheckProvider(ATL::CCryptProv& provider, TSupportDbContext_* traceContext,
+                      const char* traceName);

@@ -81,6 +81,32 @@ struct CMSG_SIGNED_ENCODE_INFO {
 typedef CMSG_SIGNED_ENCODE_INFO* PCMSG_SIGNED_ENCODE_INFO;
 #define CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE 48
 
+// The simplified signing parameters of a message signer (CryptSignMessage's), which the system's
+// signing functions take from their callers. The CMS members (from HashEncryptionAlgorithm on) are
+// read only when cbSize covers them.
+struct CRYPT_SIGN_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    PCCERT_CONTEXT pSigningCert;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void* pvHashAuxInfo;
+    DWORD cMsgCert;
+    PCCERT_CONTEXT* rgpMsgCert;
+    DWORD cMsgCrl;
+    PCCRL_CONTEXT* rgpMsgCrl;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+    CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+    void* pvHashEncryptionAuxInfo;
+};
+typedef CRYPT_SIGN_MESSAGE_PARA* PCRYPT_SIGN_MESSAGE_PARA;
+// dwFlags of CRYPT_SIGN_MESSAGE_PARA: the private key is acquired without user interface.
+#define CRYPT_MESSAGE_SILENT_KEYSET_FLAG 0x00000040
+
 // CryptMsgGetParam
 #define CMSG_TYPE_PARAM 1
 #define CMSG_CONTENT_PARAM 2
@@ -172,6 +198,7 @@ static_assert(sizeof(CMSG_SIGNED_ENCODE_INFO) == 64, "CMSG_SIGNED_ENCODE_INFO la
 static_assert(offsetof(CMSG_SIGNED_ENCODE_INFO, cAttrCertEncoded) ==
                   CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE,
               "CMSG_SIGNED_ENCODE_INFO PKCS #7 size");
+static_assert(sizeof(CRYPT_SIGN_MESSAGE_PARA) == 152, "CRYPT_SIGN_MESSAGE_PARA layout");
 static_assert(sizeof(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA) == 32, "verify para layout");
 static_assert(sizeof(CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA) == 24, "add attribute para layout");
 static_assert(sizeof(CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA) == 12, "delete attribute para layout");

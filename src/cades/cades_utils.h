@@ -1,0 +1,66 @@
+// Operations the signing Parts share: hashing with a CryptoAPI algorithm, the hash algorithm of
+// the signing-certificate identifier, a signer's signature value, one more unsigned attribute,
+// the provider-type strict mode, and the chain test before signing.
+#pragma once
+
+#include <string>
+
+#include "atl/atlcrypt.h"
+#include "atl/atlstr.h"
+#include "cades/frame.h"
+#include "common/atl2.h"
+#include "util/blob.h"
+
+// The stamped data against which a time-stamp's imprint is checked: without its outer tag and
+// length (first), and whole (second); either may be empty.
+struct ToHashBlobPair {
+    Trovane::CBlob first;
+    Trovane::CBlob second;
+};
+
+namespace CadesUtils {
+
+// The hash of data with algId. No provider for the algorithm, or a failed lookup, is an error
+// (NTE_BAD_ALGID, or the lookup's code): never an empty hash.
+ATL::CStringA CalculateHash(const Trovane::CBlob& data, unsigned int algId);
+Trovane::CBlob CalculateHashBlob(const Trovane::CBlob& data, unsigned int algId);
+// The length of a hash of algId, from a provider that supports it.
+DWORD HashSize(unsigned int algId);
+
+// S_OK, or NTE_BAD_PROVIDER when "\config\CAdES\ProviderTypeStrictMode" is on and the provider
+// is not a GOST one (traces into "cades").
+HRESULT CheckProvType(ATL::CCryptProv& prov);
+HRESULT CheckProvType(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>& signer);
+
+// With the chain-test option of para set, raises when the certificate's chain is not fit for
+// signing now (the test's failure, or its negative policy status).
+void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
+                       TSupportDbContext_* ctx);
+
+}  // namespace CadesUtils
+
+namespace CadesMsgEnhanceSignatureImplNamespace {
+
+// szHashAlgorithm of para when present and defined, else the default.
+std::string DeduceHashAlgorithm(const _CADES_SIGN_PARA* para, const char* szDefaultHashOid);
+// The signature value of signer dwIndex as the SignerInfo carries it.
+Trovane::CBlob ExtractSignature(HCRYPTMSG hMsg, DWORD dwIndex);
+// Adds an unsigned attribute szOid with the one encoded value after the signer's others.
+void AddSingleValueUnsignedAttribute(HCRYPTMSG hMsg, DWORD dwIndex, const char* szOid,
+                                     const Trovane::CBlob& value);
+
+}  // namespace CadesMsgEnhanceSignatureImplNamespace
+
+// Holds one provider reference of a signing key, whether or not the platform said the caller
+// must release it, and releases it once.
+class CSigningKey {
+public:
+    // CryptAcquireCertificatePrivateKey with flags; false (last error set) on failure.
+    bool Acquire(PCCERT_CONTEXT cert, DWORD flags);
+    ATL::CCryptProv& Prov() { return m_prov; }
+    DWORD KeySpec() const { return m_keySpec; }
+
+private:
+    ATL::CCryptProv m_prov;
+    DWORD m_keySpec = 0;
+};

@@ -1,0 +1,117 @@
+// CadesSignMessage and CadesMsgOpenToEncode: CAdES-BES over content in pieces, attached and
+// detached, for the four signers, verified by openssl cms; the attributes CAdES-BES adds.
+#include "../capi_msg/msg_util.h"
+#include "trovane_cades.h"
+
+using namespace msg_test;
+
+namespace {
+
+const Bytes kContent(7000, 0x3C);
+
+bool openssl_verifies(const Bytes& msg, bool detached) {
+    std::string m = temp_path("msg.p7s"), d = temp_path("msg.data"), cas = temp_path("cas.pem");
+    write_file(m, msg);
+    write_file(d, kContent);
+    Bytes all = read_file(pki("roots.pem"));
+    Bytes inter = read_file(pki("intermediates.pem"));
+    all.insert(all.end(), inter.begin(), inter.end());
+    write_file(cas, all);
+    std::string out = temp_path("msg.out");
+    std::string args = "cms -verify -binary -inform DER -in " + m + " -CAfile " + cas +
+                       " -purpose any -out " + out + (detached ? " -content " + d : "");
+    return openssl(args) && read_file(out) == kContent;
+}
+
+TEST(CadesSignMessage, BesAttachedAndDetachedVerifyWithOpenssl) {
+    for (const SignerCase& sc : kSigners) {
+        Signer s(sc);
+        for (bool detached : {false, true}) {
+            SCOPED_TRACE(std::string(sc.cert) + (detached ? " detached" : " attached"));
+            CRYPT_SIGN_MESSAGE_PARA sign{};
+            sign.cbSize = sizeof sign;
+            sign.dwMsgEncodingType = kEnc;
+            sign.pSigningCert = s.cert.get();
+            sign.HashAlgorithm.pszObjId = const_cast<LPSTR>(sc.hashOid);
+            PCCERT_CONTEXT certs[1] = {s.cert.get()};
+            sign.cMsgCert = 1;
+            sign.rgpMsgCert = certs;
+            _CADES_SIGN_PARA cades{};
+            cades.dwSize = sizeof cades;
+            cades.dwCadesType = CADES_BES;
+            CADES_SIGN_MESSAGE_PARA para{sizeof para, &sign, &cades};
+            // Three pieces; the signature is over their concatenation.
+            const BYTE* pieces[3] = {kContent.data(), kContent.data() + 1000,
+                                     kContent.data() + 1001};
+            DWORD sizes[3] = {1000, 1, (DWORD)kContent.size() - 1001};
+            PCRYPT_DATA_BLOB blob = nullptr;
+            ASSERT_TRUE(CadesSignMessage(&para, detached, 3, pieces, sizes, &blob))
+                << std::hex << CSP_GetLastError();
+            Bytes msg(blob->pbData, blob->pbData + blob->cbData);
+            CadesFreeBlob(blob);
+            EXPECT_TRUE(openssl_verifies(msg, detached))
+                << read_file(temp_path("openssl.log")).data();
+            Msg m = decode(msg, detached ? &kContent : nullptr);
+            Bytes attrs = param(m.get(), CMSG_SIGNER_AUTH_ATTR_PARAM);
+            auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+            EXPECT_EQ(a->cAttr, 4u);  // content type, digest, signing-certificate-v2, time
+            EXPECT_NE(CertFindAttribute("1.2.840.113549.1.9.16.2.47", a->cAttr, a->rgAttr),
+                      nullptr);
+        }
+    }
+}
+
+TEST(CadesSignMessage, Sha1IdentifierAndRefusals) {
+    Signer rsa(kSigners[3]);
+    CRYPT_SIGN_MESSAGE_PARA sign{};
+    sign.cbSize = sizeof sign;
+    sign.dwMsgEncodingType = kEnc;
+    sign.pSigningCert = rsa.cert.get();
+    sign.HashAlgorithm.pszObjId = const_cast<LPSTR>(rsa.sc->hashOid);
+    _CADES_SIGN_PARA cades{};
+    cades.dwSize = sizeof cades;
+    cades.dwCadesType = CADES_BES;
+    cades.szHashAlgorithm = "1.3.14.3.2.26";
+    CADES_SIGN_MESSAGE_PARA para{sizeof para, &sign, &cades};
+    const BYTE* pieces[1] = {kContent.data()};
+    DWORD sizes[1] = {(DWORD)kContent.size()};
+    PCRYPT_DATA_BLOB blob = nullptr;
+    ASSERT_TRUE(CadesSignMessage(&para, FALSE, 1, pieces, sizes, &blob));
+    Msg m = decode(Bytes(blob->pbData, blob->pbData + blob->cbData));
+    CadesFreeBlob(blob);
+    Bytes attrs = param(m.get(), CMSG_SIGNER_AUTH_ATTR_PARAM);
+    auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+    EXPECT_NE(CertFindAttribute("1.2.840.113549.1.9.16.2.12", a->cAttr, a->rgAttr), nullptr);
+
+    cades.dwCadesType = CADES_DEFAULT;  // CAdES-X Long Type 1: not built here
+    EXPECT_FALSE(CadesSignMessage(&para, FALSE, 1, pieces, sizes, &blob));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_NOTIMPL);
+    cades.dwCadesType = CADES_BES;
+    sign.pSigningCert = nullptr;
+    EXPECT_FALSE(CadesSignMessage(&para, FALSE, 1, pieces, sizes, &blob));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_FALSE(CadesSignMessage(nullptr, FALSE, 1, pieces, sizes, &blob));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+
+    // CadesMsgOpenToEncode's own checks.
+    EXPECT_EQ(CadesMsgOpenToEncode(kEnc, 0, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    CMSG_SIGNER_ENCODE_INFO signers[2] = {rsa.info(), rsa.info()};
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.cSigners = 2;
+    info.rgSigners = signers;
+    PCCERT_CONTEXT certs[1] = {rsa.cert.get()};
+    _CADES_ENCODE_INFO encode{sizeof encode, &info, 1, certs, 0, nullptr};
+    EXPECT_EQ(CadesMsgOpenToEncode(kEnc, 0, &encode, nullptr, nullptr), nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);  // cSignerCerts 1 for two signers
+    // A certificate whose key is not the signer's is passed over; none other is found.
+    Cert other = capi_test::cert("signer-gost2012-256");
+    PCCERT_CONTEXT wrong[1] = {other.get()};
+    info.cSigners = 1;
+    _CADES_ENCODE_INFO encodeWrong{sizeof encodeWrong, &info, 1, wrong, 0, nullptr};
+    EXPECT_EQ(CadesMsgOpenToEncode(kEnc, 0, &encodeWrong, nullptr, nullptr), nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_SIGNER_NOT_FOUND);
+}
+
+}  // namespace
