@@ -149,7 +149,24 @@ xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void) {
     t[66] = slot(xmlSecMSCryptoTransformSha256GetKlass);
     t[67] = slot(xmlSecMSCryptoTransformSha384GetKlass);
     t[68] = slot(xmlSecMSCryptoTransformSha512GetKlass);
-    // 69-82 the application functions and 83 the default password callback (none) stay null.
+    t[69] = slot(xmlSecMSCryptoAppInit);
+    t[70] = slot(xmlSecMSCryptoAppShutdown);
+    t[71] = slot(xmlSecMSCryptoAppDefaultKeysMngrInit);
+    t[72] = slot(xmlSecMSCryptoAppDefaultKeysMngrAdoptKey);
+    t[73] = slot(xmlSecMSCryptoAppDefaultKeysMngrLoad);
+    t[74] = slot(xmlSecMSCryptoAppDefaultKeysMngrSave);
+    t[75] = slot(xmlSecMSCryptoAppKeysMngrCertLoad);
+    t[76] = slot(xmlSecMSCryptoAppKeysMngrCertLoadMemory);
+    t[77] = slot(xmlSecMSCryptoAppKeyLoad);
+    t[78] = slot(xmlSecMSCryptoAppKeyLoadMemory);
+    t[79] = slot(xmlSecMSCryptoAppPkcs12Load);
+    t[80] = slot(xmlSecMSCryptoAppPkcs12LoadMemory);
+    t[81] = slot(xmlSecMSCryptoAppKeyCertLoad);
+    t[82] = slot(xmlSecMSCryptoAppKeyCertLoadMemory);
+    // The backend has no default password callback: slot 83 holds what the getter returns (null).
+    void* pwdCallback = xmlSecMSCryptoAppGetDefaultPwdCallback();
+    static_assert(sizeof pwdCallback == sizeof t[83], "slots are pointer-sized");
+    memcpy(&t[83], &pwdCallback, sizeof pwdCallback);
     return t;
 }
 

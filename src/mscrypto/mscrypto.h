@@ -196,4 +196,52 @@ PCCERT_CONTEXT xmlSecMSCryptoX509FindCertBySubject(HCERTSTORE store, LPCSTR wcSu
 xmlChar* xmlSecMSCryptoX509GetNameString(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
                                          void* pvTypePara);
 
+// Application layer.
+int xmlSecMSCryptoAppInit(const char* config);
+int xmlSecMSCryptoAppShutdown(void);
+LPCSTR xmlSecMSCryptoAppGetCertStoreName(void);
+xmlSecKeyPtr xmlSecMSCryptoAppKeyLoad(const char* filename, xmlSecKeyDataFormat format,
+                                      const char* pwd, void* pwdCallback, void* pwdCallbackCtx);
+xmlSecKeyPtr xmlSecMSCryptoAppKeyLoadMemory(const xmlSecByte* data, xmlSecSize dataSize,
+                                            xmlSecKeyDataFormat format, const char* pwd,
+                                            void* pwdCallback, void* pwdCallbackCtx);
+xmlSecKeyPtr xmlSecMSCryptoAppPkcs12Load(const char* filename, const char* pwd, void* pwdCallback,
+                                         void* pwdCallbackCtx);
+xmlSecKeyPtr xmlSecMSCryptoAppPkcs12LoadMemory(const xmlSecByte* data, xmlSecSize dataSize,
+                                               const char* pwd, void* pwdCallback,
+                                               void* pwdCallbackCtx);
+int xmlSecMSCryptoAppKeyCertLoad(xmlSecKeyPtr key, const char* filename,
+                                 xmlSecKeyDataFormat format);
+int xmlSecMSCryptoAppKeyCertLoadMemory(xmlSecKeyPtr key, const xmlSecByte* data,
+                                       xmlSecSize dataSize, xmlSecKeyDataFormat format);
+int xmlSecMSCryptoAppKeysMngrCertLoad(xmlSecKeysMngrPtr mngr, const char* filename,
+                                      xmlSecKeyDataFormat format, xmlSecKeyDataType type);
+int xmlSecMSCryptoAppKeysMngrCertLoadMemory(xmlSecKeysMngrPtr mngr, const xmlSecByte* data,
+                                            xmlSecSize dataSize, xmlSecKeyDataFormat format,
+                                            xmlSecKeyDataType type);
+int xmlSecMSCryptoAppDefaultKeysMngrInit(xmlSecKeysMngrPtr mngr);
+int xmlSecMSCryptoAppDefaultKeysMngrAdoptKey(xmlSecKeysMngrPtr mngr, xmlSecKeyPtr key);
+int xmlSecMSCryptoAppDefaultKeysMngrAdoptKeyStore(xmlSecKeysMngrPtr mngr, HCERTSTORE keyStore);
+int xmlSecMSCryptoAppDefaultKeysMngrAdoptTrustedStore(xmlSecKeysMngrPtr mngr,
+                                                      HCERTSTORE trustedStore);
+int xmlSecMSCryptoAppDefaultKeysMngrAdoptUntrustedStore(xmlSecKeysMngrPtr mngr,
+                                                        HCERTSTORE untrustedStore);
+int xmlSecMSCryptoAppDefaultKeysMngrLoad(xmlSecKeysMngrPtr mngr, const char* uri);
+int xmlSecMSCryptoAppDefaultKeysMngrSave(xmlSecKeysMngrPtr mngr, const char* filename,
+                                         xmlSecKeyDataType type);
+int xmlSecMSCryptoAppDefaultKeysMngrPrivateKeyLoad(xmlSecKeysMngrPtr mngr, HCRYPTKEY hKey);
+int xmlSecMSCryptoAppDefaultKeysMngrPublicKeyLoad(xmlSecKeysMngrPtr mngr, HCRYPTKEY hKey);
+int xmlSecMSCryptoAppDefaultKeysMngrSymKeyLoad(xmlSecKeysMngrPtr mngr, HCRYPTKEY hKey);
+void* xmlSecMSCryptoAppGetDefaultPwdCallback(void);
+
+// Keys store: added keys, then certificates of the current user's system store by name.
+xmlSecKeyStoreId xmlSecMSCryptoKeysStoreGetKlass(void);
+int xmlSecMSCryptoKeysStoreAdoptKey(xmlSecKeyStorePtr store, xmlSecKeyPtr key);
+int xmlSecMSCryptoKeysStoreLoad(xmlSecKeyStorePtr store, const char* uri,
+                                xmlSecKeysMngrPtr keysMngr);
+int xmlSecMSCryptoKeysStoreSave(xmlSecKeyStorePtr store, const char* filename,
+                                xmlSecKeyDataType type);
+xmlSecKeyPtr xmlSecMSCryptoKeysStoreFindKey(xmlSecKeyStorePtr store, const xmlChar* name,
+                                            xmlSecKeyInfoCtxPtr keyInfoCtx);
+
 }  // extern "C"

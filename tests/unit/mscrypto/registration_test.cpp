@@ -27,7 +27,7 @@ TEST(MSCryptoTable, SlotLayout) {
     EXPECT_EQ(xmlSecCryptoGetFunctions_mscrypto(), t);  // one table, filled once
 
     // Every slot this backend fills; all others (unbuilt families, the library's classes the
-    // backend does not carry, application slots) are null.
+    // backend does not carry, the password callback) are null.
     const std::pair<int, Slot> filled[] = {
         {0, as_slot(xmlSecMSCryptoInit)},
         {1, as_slot(xmlSecMSCryptoShutdown)},
@@ -79,6 +79,21 @@ TEST(MSCryptoTable, SlotLayout) {
         {66, as_slot(xmlSecMSCryptoTransformSha256GetKlass)},
         {67, as_slot(xmlSecMSCryptoTransformSha384GetKlass)},
         {68, as_slot(xmlSecMSCryptoTransformSha512GetKlass)},
+        {69, as_slot(xmlSecMSCryptoAppInit)},
+        {70, as_slot(xmlSecMSCryptoAppShutdown)},
+        {71, as_slot(xmlSecMSCryptoAppDefaultKeysMngrInit)},
+        {72, as_slot(xmlSecMSCryptoAppDefaultKeysMngrAdoptKey)},
+        {73, as_slot(xmlSecMSCryptoAppDefaultKeysMngrLoad)},
+        {74, as_slot(xmlSecMSCryptoAppDefaultKeysMngrSave)},
+        {75, as_slot(xmlSecMSCryptoAppKeysMngrCertLoad)},
+        {76, as_slot(xmlSecMSCryptoAppKeysMngrCertLoadMemory)},
+        {77, as_slot(xmlSecMSCryptoAppKeyLoad)},
+        {78, as_slot(xmlSecMSCryptoAppKeyLoadMemory)},
+        {79, as_slot(xmlSecMSCryptoAppPkcs12Load)},
+        {80, as_slot(xmlSecMSCryptoAppPkcs12LoadMemory)},
+        {81, as_slot(xmlSecMSCryptoAppKeyCertLoad)},
+        {82, as_slot(xmlSecMSCryptoAppKeyCertLoadMemory)},
+        // 83: the default password callback, which this backend does not have (null).
     };
     std::set<int> seen;
     for (const auto& f : filled) {
