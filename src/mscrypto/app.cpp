@@ -1,13 +1,13 @@
 // The backend's application functions: the certificate-store name of the keys store, keys built
 // from DER certificates in files or memory, certificates added to keys and keys managers, and the
 // default keys manager over the backend's keys store and X.509 store.
-#include <cstring>
-
-#include <xmlsec/xmlsec.h>
 #include <xmlsec/buffer.h>
 #include <xmlsec/errors.h>
 #include <xmlsec/keys.h>
 #include <xmlsec/keysmngr.h>
+#include <xmlsec/xmlsec.h>
+
+#include <cstring>
 
 #include "mscrypto/private.h"
 
@@ -38,6 +38,81 @@ void formatError(xmlSecKeyDataFormat format) {
 }
 
 }  // namespace
+
+namespace mscrypto {
+
+xmlSecKeyPtr keyFromCertificate(PCCERT_CONTEXT cert, xmlSecKeyDataType type, bool listed,
+                                const char* errObj, const char* createSubject) {
+    xmlSecKeyDataPtr x509 = xmlSecKeyDataCreate(xmlSecMSCryptoKeyDataX509GetKlass());
+    if (x509 == NULL) {
+        MSC_CALL_ERROR(errObj, createSubject);
+        CertFreeCertificateContext(cert);
+        return NULL;
+    }
+    const char* obj = errObj != NULL ? errObj : MSC_NAME(xmlSecKeyDataGetName(x509));
+    xmlSecKeyDataPtr value = NULL;
+    xmlSecKeyPtr key = NULL;
+    PCCERT_CONTEXT dup = NULL;
+
+    if (listed) {
+        dup = CertDuplicateCertificateContext(cert);
+        if (dup == NULL) {
+            MSC_PLATFORM_ERROR(obj, "CertDuplicateCertificateContext");
+            goto fail;
+        }
+        if (xmlSecMSCryptoKeyDataX509AdoptCert(x509, dup) < 0) {
+            MSC_CALL_ERROR(obj, "xmlSecMSCryptoKeyDataX509AdoptCert");
+            CertFreeCertificateContext(dup);
+            goto fail;
+        }
+    }
+    dup = CertDuplicateCertificateContext(cert);
+    if (dup == NULL) {
+        MSC_PLATFORM_ERROR(obj, "CertDuplicateCertificateContext");
+        goto fail;
+    }
+    if (xmlSecMSCryptoKeyDataX509AdoptKeyCert(x509, dup) < 0) {
+        MSC_CALL_ERROR(obj, "xmlSecMSCryptoKeyDataX509AdoptKeyCert");
+        CertFreeCertificateContext(dup);
+        goto fail;
+    }
+    value = xmlSecMSCryptoCertAdopt(cert, type);
+    if (value == NULL) {
+        MSC_CALL_ERROR(obj, "xmlSecMSCryptoCertAdopt");
+        goto fail;
+    }
+    cert = NULL;  // the value key data holds it now
+    key = xmlSecKeyCreate();
+    if (key == NULL) {
+        MSC_CALL_ERROR(obj, "xmlSecKeyCreate");
+        goto fail;
+    }
+    if (xmlSecKeySetValue(key, value) < 0) {
+        MSC_CALL_ERROR(obj, "xmlSecKeySetValue");
+        goto fail;
+    }
+    value = NULL;
+    if (xmlSecKeyAdoptData(key, x509) < 0) {
+        MSC_CALL_ERROR(obj, "xmlSecKeyAdoptData");
+        goto fail;
+    }
+    return key;
+
+fail:
+    if (key != NULL) {
+        xmlSecKeyDestroy(key);
+    }
+    if (value != NULL) {
+        xmlSecKeyDataDestroy(value);
+    }
+    xmlSecKeyDataDestroy(x509);
+    if (cert != NULL) {
+        CertFreeCertificateContext(cert);
+    }
+    return NULL;
+}
+
+}  // namespace mscrypto
 
 extern "C" {
 
@@ -115,60 +190,8 @@ xmlSecKeyPtr xmlSecMSCryptoAppKeyLoadMemory(const xmlSecByte* data, xmlSecSize d
         MSC_PLATFORM_ERROR(NULL, "CertCreateCertificateContext");
         return NULL;
     }
-    xmlSecKeyDataPtr x509 = xmlSecKeyDataCreate(xmlSecMSCryptoKeyDataX509GetKlass());
-    if (x509 == NULL) {
-        MSC_CALL_ERROR(NULL, "xmlSecKeyDataCreate(xmlSecMSCryptoKeyDataX509Id)");
-        CertFreeCertificateContext(cert);
-        return NULL;
-    }
-    const char* x509Name = MSC_NAME(xmlSecKeyDataGetName(x509));
-    xmlSecKeyDataPtr value = NULL;
-    xmlSecKeyPtr key = NULL;
-
-    PCCERT_CONTEXT dup = CertDuplicateCertificateContext(cert);
-    if (dup == NULL) {
-        MSC_PLATFORM_ERROR(x509Name, "CertDuplicateCertificateContext");
-        goto fail;
-    }
-    if (xmlSecMSCryptoKeyDataX509AdoptKeyCert(x509, dup) < 0) {
-        MSC_CALL_ERROR(x509Name, "xmlSecMSCryptoKeyDataX509AdoptKeyCert");
-        CertFreeCertificateContext(dup);
-        goto fail;
-    }
-    value = xmlSecMSCryptoCertAdopt(cert, xmlSecKeyDataTypePublic);
-    if (value == NULL) {
-        MSC_CALL_ERROR(x509Name, "xmlSecMSCryptoCertAdopt");
-        goto fail;
-    }
-    cert = NULL;  // the value key data holds it now
-    key = xmlSecKeyCreate();
-    if (key == NULL) {
-        MSC_CALL_ERROR(x509Name, "xmlSecKeyCreate");
-        goto fail;
-    }
-    if (xmlSecKeySetValue(key, value) < 0) {
-        MSC_CALL_ERROR(x509Name, "xmlSecKeySetValue");
-        goto fail;
-    }
-    value = NULL;
-    if (xmlSecKeyAdoptData(key, x509) < 0) {
-        MSC_CALL_ERROR(x509Name, "xmlSecKeyAdoptData");
-        goto fail;
-    }
-    return key;
-
-fail:
-    if (key != NULL) {
-        xmlSecKeyDestroy(key);
-    }
-    if (value != NULL) {
-        xmlSecKeyDataDestroy(value);
-    }
-    xmlSecKeyDataDestroy(x509);
-    if (cert != NULL) {
-        CertFreeCertificateContext(cert);
-    }
-    return NULL;
+    return mscrypto::keyFromCertificate(cert, xmlSecKeyDataTypePublic, false, NULL,
+                                        "xmlSecKeyDataCreate(xmlSecMSCryptoKeyDataX509Id)");
 }
 
 xmlSecKeyPtr xmlSecMSCryptoAppPkcs12Load(const char* filename, const char* pwd, void* pwdCallback,

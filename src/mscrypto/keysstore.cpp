@@ -1,15 +1,15 @@
 // The backend's keys store: keys the application added, kept in an inner simple keys store, and,
 // for a name that is not there, a key built from a certificate of the current user's system store.
-#include <cstring>
-#include <cwchar>
-
+// The library's base header first: its other headers rely on it.
 #include <libxml/parser.h>
-#include <xmlsec/xmlsec.h>
-#include <xmlsec/errors.h>
 #include <xmlsec/keyinfo.h>
 #include <xmlsec/keys.h>
 #include <xmlsec/keysmngr.h>
+#include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
+
+#include <cstring>
+#include <cwchar>
 
 #include "mscrypto/private.h"
 
@@ -34,10 +34,10 @@ const xmlSecKeyStoreKlass xmlSecMSCryptoKeysStoreKlass = {
     NULL,
 };
 
-#define MSC_KEYS_STORE_CHECK(store, ret)                                                    \
+#define MSC_KEYS_STORE_CHECK(store, ret)                                                     \
     xmlSecAssert2(xmlSecKeyStoreCheckId((store), xmlSecMSCryptoKeysStoreGetKlass()), (ret)); \
-    xmlSecAssert2(((innerStore(store) != NULL) && (*innerStore(store) != NULL) &&           \
-                   (xmlSecKeyStoreCheckId(*innerStore(store), xmlSecSimpleKeysStoreId))),   \
+    xmlSecAssert2(((innerStore(store) != NULL) && (*innerStore(store) != NULL) &&            \
+                   (xmlSecKeyStoreCheckId(*innerStore(store), xmlSecSimpleKeysStoreId))),    \
                   (ret))
 
 int keysStoreInitialize(xmlSecKeyStorePtr store) {
@@ -46,7 +46,8 @@ int keysStoreInitialize(xmlSecKeyStorePtr store) {
     xmlSecAssert2((*ss == NULL), -1);
     *ss = xmlSecKeyStoreCreate(xmlSecSimpleKeysStoreGetKlass());
     if (*ss == NULL) {
-        MSC_CALL_ERROR(MSC_NAME(xmlSecKeyStoreGetName(store)), "xmlSecKeyStoreCreate(xmlSecSimpleKeysStoreId)");
+        MSC_CALL_ERROR(MSC_NAME(xmlSecKeyStoreGetName(store)),
+                       "xmlSecKeyStoreCreate(xmlSecSimpleKeysStoreId)");
         return -1;
     }
     return 0;
@@ -95,18 +96,19 @@ PCCERT_CONTEXT xmlSecMSCryptoKeysStoreFindCert(xmlSecKeyStorePtr store, const xm
         char prefix[256];
         snprintf(prefix, sizeof prefix, "storeName=%s", storeName);
         xmlSecMSCryptoReportPlatformError(__FILE__, __LINE__, "xmlSecMSCryptoKeysStoreFindCert",
-                                          MSC_NAME(xmlSecKeyStoreGetName(store)), "CertOpenSystemStore",
-                                          prefix);
+                                          MSC_NAME(xmlSecKeyStoreGetName(store)),
+                                          "CertOpenSystemStore", prefix);
         return NULL;
     }
     LPSTR tName = xmlSecMSCryptoConvertUtf8ToTstr(name);
     if (tName == NULL) {
-        MSC_CALL_ERROR(MSC_NAME(xmlSecKeyStoreGetName(store)), "xmlSecMSCryptoConvertUtf8ToTstr(name)");
+        MSC_CALL_ERROR(MSC_NAME(xmlSecKeyStoreGetName(store)),
+                       "xmlSecMSCryptoConvertUtf8ToTstr(name)");
         CertCloseStore(hStore, 0);
         return NULL;
     }
-    PCCERT_CONTEXT found = xmlSecMSCryptoX509FindCertBySubject(
-        hStore, tName, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
+    PCCERT_CONTEXT found =
+        xmlSecMSCryptoX509FindCertBySubject(hStore, tName, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
 
     if (found == NULL) {
         // The friendly name is wide text, so the name is compared in the same form.
@@ -114,7 +116,8 @@ PCCERT_CONTEXT xmlSecMSCryptoKeysStoreFindCert(xmlSecKeyStorePtr store, const xm
         PCCERT_CONTEXT cur = NULL;
         bool failed = (wName == NULL);
         if (failed) {
-            MSC_CALL_ERROR(MSC_NAME(xmlSecKeyStoreGetName(store)), "xmlSecMSCryptoConvertUtf8ToUnicode(name)");
+            MSC_CALL_ERROR(MSC_NAME(xmlSecKeyStoreGetName(store)),
+                           "xmlSecMSCryptoConvertUtf8ToUnicode(name)");
         }
         while (!failed && (cur = CertEnumCertificatesInStore(hStore, cur)) != NULL) {
             WCHAR* text = NULL;
@@ -155,80 +158,22 @@ PCCERT_CONTEXT xmlSecMSCryptoKeysStoreFindCert(xmlSecKeyStorePtr store, const xm
 // value and an X509 key data holding the certificate. Takes over the certificate's reference.
 xmlSecKeyPtr keyFromCert(xmlSecKeyStorePtr store, PCCERT_CONTEXT cert, const xmlChar* name,
                          xmlSecKeyDataType type) {
-    const char* storeName = (const char*)xmlSecKeyStoreGetName(store);
-    xmlSecKeyDataPtr x509 = xmlSecKeyDataCreate(xmlSecMSCryptoKeyDataX509GetKlass());
-    xmlSecKeyDataPtr value = NULL;
-    xmlSecKeyPtr key = NULL;
-    PCCERT_CONTEXT dup = NULL;
-    if (x509 == NULL) {
-        MSC_CALL_ERROR(storeName, "xmlSecKeyDataCreate");
-        goto fail;
-    }
-    dup = CertDuplicateCertificateContext(cert);
-    if (dup == NULL) {
-        MSC_PLATFORM_ERROR(storeName, "CertDuplicateCertificateContext");
-        goto fail;
-    }
-    if (xmlSecMSCryptoKeyDataX509AdoptCert(x509, dup) < 0) {
-        MSC_CALL_ERROR(storeName, "xmlSecMSCryptoKeyDataX509AdoptCert");
-        CertFreeCertificateContext(dup);
-        goto fail;
-    }
-    dup = CertDuplicateCertificateContext(cert);
-    if (dup == NULL) {
-        MSC_PLATFORM_ERROR(storeName, "CertDuplicateCertificateContext");
-        goto fail;
-    }
-    if (xmlSecMSCryptoKeyDataX509AdoptKeyCert(x509, dup) < 0) {
-        MSC_CALL_ERROR(storeName, "xmlSecMSCryptoKeyDataX509AdoptKeyCert");
-        CertFreeCertificateContext(dup);
-        goto fail;
-    }
-    value = xmlSecMSCryptoCertAdopt(cert, type);
-    if (value == NULL) {
-        MSC_CALL_ERROR(storeName, "xmlSecMSCryptoCertAdopt");
-        goto fail;
-    }
-    cert = NULL;
-    key = xmlSecKeyCreate();
+    const char* storeName = MSC_NAME(xmlSecKeyStoreGetName(store));
+    xmlSecKeyPtr key =
+        mscrypto::keyFromCertificate(cert, type, true, storeName, "xmlSecKeyDataCreate");
     if (key == NULL) {
-        MSC_CALL_ERROR(storeName, "xmlSecKeyCreate");
-        goto fail;
+        return NULL;
     }
-    if (xmlSecKeySetValue(key, value) < 0) {
-        MSC_CALL_ERROR(storeName, "xmlSecKeySetValue");
-        goto fail;
-    }
-    value = NULL;
-    if (xmlSecKeyAdoptData(key, x509) < 0) {
-        MSC_CALL_ERROR(storeName, "xmlSecKeyAdoptData");
-        goto fail;
-    }
-    x509 = NULL;
     if (xmlSecKeySetName(key, name) < 0) {
         MSC_CALL_ERROR(storeName, "xmlSecKeySetName");
-        goto fail;
+        xmlSecKeyDestroy(key);
+        return NULL;
     }
     if (xmlSecKeyGetValue(key) == NULL || xmlSecKeyGetValue(key)->id == xmlSecKeyDataIdUnknown) {
         xmlSecKeyDestroy(key);
         return NULL;
     }
     return key;
-
-fail:
-    if (key != NULL) {
-        xmlSecKeyDestroy(key);
-    }
-    if (value != NULL) {
-        xmlSecKeyDataDestroy(value);
-    }
-    if (x509 != NULL) {
-        xmlSecKeyDataDestroy(x509);
-    }
-    if (cert != NULL) {
-        CertFreeCertificateContext(cert);
-    }
-    return NULL;
 }
 
 }  // namespace
@@ -255,8 +200,7 @@ int xmlSecMSCryptoKeysStoreLoad(xmlSecKeyStorePtr store, const char* uri,
     if (doc == NULL) {
         const xmlError* err = xmlGetLastError();
         xmlSecError(XMLSEC_ERRORS_HERE, storeName, "xmlParseFile", XMLSEC_ERRORS_R_XML_FAILED,
-                    "uri=%s; xml error: %lu: %s", uri,
-                    (unsigned long)(err != NULL ? err->code : 0),
+                    "uri=%s; xml error: %lu: %s", uri, (unsigned long)(err != NULL ? err->code : 0),
                     (err != NULL && err->message != NULL) ? err->message : "NULL");
         return -1;
     }
@@ -340,8 +284,7 @@ xmlSecKeyPtr xmlSecMSCryptoKeysStoreFindKey(xmlSecKeyStorePtr store, const xmlCh
         return key;
     }
     xmlSecKeyDataType type = keyInfoCtx->keyReq.keyType;
-    if (name == NULL ||
-        (type & (xmlSecKeyDataTypePublic | xmlSecKeyDataTypePrivate)) == 0) {
+    if (name == NULL || (type & (xmlSecKeyDataTypePublic | xmlSecKeyDataTypePrivate)) == 0) {
         return NULL;
     }
     PCCERT_CONTEXT cert = xmlSecMSCryptoKeysStoreFindCert(store, name);

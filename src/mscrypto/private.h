@@ -24,6 +24,13 @@ extern "C" void xmlSecMSCryptoReportPlatformError(const char* file, int line, co
 
 namespace mscrypto {
 
+// A key over a certificate: the value key data adopted from it with the given type, and an X509
+// key data holding it as the key's own certificate (also in its list when `listed`). Takes over
+// the certificate's reference, also when it fails; failures are reported with `errObj` (the X509
+// key data's name when null) and, for the X509 key data's creation, `createSubject`.
+xmlSecKeyPtr keyFromCertificate(PCCERT_CONTEXT cert, xmlSecKeyDataType type, bool listed,
+                                const char* errObj, const char* createSubject);
+
 // Provider lists, each ended by a null name and type 0.
 extern const xmlSecMSCryptoProviderInfo kRandomProviders[];
 extern const xmlSecMSCryptoProviderInfo kRsaProviders[];

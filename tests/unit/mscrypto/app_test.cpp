@@ -1,10 +1,10 @@
 // The application layer and the keys store: keys built from the test PKI's certificate files,
 // refused inputs, the default keys manager, and keys found by name in the user's system stores.
-#include <xmlsec/xmlsec.h>
 #include <xmlsec/base64.h>
 #include <xmlsec/errors.h>
 #include <xmlsec/keyinfo.h>
 #include <xmlsec/keysmngr.h>
+#include <xmlsec/xmlsec.h>
 
 #include <string>
 #include <vector>
@@ -72,7 +72,8 @@ TEST(MSCryptoApp, KeyFromCertificateFile) {
     struct Case {
         const char* cert;
         const char* valueName;
-    } cases[] = {{"signer-rsa", "rsa"}, {"signer-gost2012-256", "gost2001"},
+    } cases[] = {{"signer-rsa", "rsa"},
+                 {"signer-gost2012-256", "gost2001"},
                  {"signer-gost2001", "gost2001"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cert);
@@ -118,8 +119,8 @@ TEST(MSCryptoApp, BadInputsGiveErrorAndNoKey) {
         {"PKCS#12, right password", pfx, xmlSecKeyDataFormatPkcs12,
          trv_test::pki_pfx_password().c_str(), XMLSEC_ERRORS_R_XMLSEC_FAILED,
          "xmlSecMSCryptoAppPkcs12Load"},
-        {"empty PKCS#12 file", empty, xmlSecKeyDataFormatPkcs12, "x",
-         XMLSEC_ERRORS_R_INVALID_DATA, "data buffer is empty"},
+        {"empty PKCS#12 file", empty, xmlSecKeyDataFormatPkcs12, "x", XMLSEC_ERRORS_R_INVALID_DATA,
+         "data buffer is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,17 +133,16 @@ TEST(MSCryptoApp, BadInputsGiveErrorAndNoKey) {
     Bytes der = capi_test::pki("signer-rsa.der");
     for (size_t size : {der.size() / 2, (size_t)1}) {
         Reports r;
-        Key key(xmlSecMSCryptoAppKeyLoadMemory(der.data(), (xmlSecSize)size,
-                                               xmlSecKeyDataFormatCertDer, nullptr, nullptr,
-                                               nullptr));
+        Key key(xmlSecMSCryptoAppKeyLoadMemory(
+            der.data(), (xmlSecSize)size, xmlSecKeyDataFormatCertDer, nullptr, nullptr, nullptr));
         EXPECT_FALSE(key);
         EXPECT_TRUE(r.has(XMLSEC_ERRORS_R_CRYPTO_FAILED, "CertCreateCertificateContext"));
     }
 }
 
 TEST(MSCryptoApp, CertificatesAddedToKeyAndManager) {
-    Key key(xmlSecMSCryptoAppKeyLoad(pki_path("signer-rsa.der").c_str(),
-                                     xmlSecKeyDataFormatCertDer, nullptr, nullptr, nullptr));
+    Key key(xmlSecMSCryptoAppKeyLoad(pki_path("signer-rsa.der").c_str(), xmlSecKeyDataFormatCertDer,
+                                     nullptr, nullptr, nullptr));
     ASSERT_TRUE(key);
     EXPECT_EQ(xmlSecMSCryptoAppKeyCertLoad(key.get(), pki_path("inter-rsa.der").c_str(),
                                            xmlSecKeyDataFormatDer),
@@ -155,8 +155,8 @@ TEST(MSCryptoApp, CertificatesAddedToKeyAndManager) {
     EXPECT_EQ(xmlSecMSCryptoKeyDataX509GetCertsSize(x509), 2u);
     {
         Reports r;
-        EXPECT_EQ(xmlSecMSCryptoAppKeyCertLoadMemory(key.get(), root.data(),
-                                                     (xmlSecSize)root.size(), xmlSecKeyDataFormatPem),
+        EXPECT_EQ(xmlSecMSCryptoAppKeyCertLoadMemory(
+                      key.get(), root.data(), (xmlSecSize)root.size(), xmlSecKeyDataFormatPem),
                   -1);
         EXPECT_TRUE(r.has(XMLSEC_ERRORS_R_INVALID_FORMAT, "format=2"));
         EXPECT_EQ(xmlSecMSCryptoAppKeyCertLoad(key.get(), path("no-such-file.der").c_str(),
@@ -176,10 +176,9 @@ TEST(MSCryptoApp, CertificatesAddedToKeyAndManager) {
 
     // The manager's X.509 store takes trusted certificates; without the store the call fails.
     Mngr bareMngr(xmlSecKeysMngrCreate());
-    EXPECT_EQ(xmlSecMSCryptoAppKeysMngrCertLoadMemory(bareMngr.get(), root.data(),
-                                                      (xmlSecSize)root.size(),
-                                                      xmlSecKeyDataFormatDer,
-                                                      xmlSecKeyDataTypeTrusted),
+    EXPECT_EQ(xmlSecMSCryptoAppKeysMngrCertLoadMemory(
+                  bareMngr.get(), root.data(), (xmlSecSize)root.size(), xmlSecKeyDataFormatDer,
+                  xmlSecKeyDataTypeTrusted),
               -1);
     Mngr mngr(xmlSecKeysMngrCreate());
     ASSERT_EQ(xmlSecMSCryptoAppDefaultKeysMngrInit(mngr.get()), 0);
@@ -188,8 +187,8 @@ TEST(MSCryptoApp, CertificatesAddedToKeyAndManager) {
               0);
     std::string garbage = path("garbage-cert.der");
     write_file(garbage, "not DER");
-    EXPECT_EQ(xmlSecMSCryptoAppKeysMngrCertLoad(mngr.get(), garbage.c_str(),
-                                                xmlSecKeyDataFormatDer, xmlSecKeyDataTypeTrusted),
+    EXPECT_EQ(xmlSecMSCryptoAppKeysMngrCertLoad(mngr.get(), garbage.c_str(), xmlSecKeyDataFormatDer,
+                                                xmlSecKeyDataTypeTrusted),
               -1);
 }
 
@@ -226,8 +225,7 @@ TEST(MSCryptoApp, DefaultManagerKeepsItsKeysStoreAndFindsAdoptedKeys) {
     ASSERT_EQ(xmlSecKeysMngrAdoptKeysStore(other.get(), simple), 0);
     ASSERT_EQ(xmlSecMSCryptoAppDefaultKeysMngrInit(other.get()), 0);
     EXPECT_EQ(xmlSecKeysMngrGetKeysStore(other.get()), simple);
-    EXPECT_NE(xmlSecKeysMngrGetDataStore(other.get(), xmlSecMSCryptoX509StoreGetKlass()),
-              nullptr);
+    EXPECT_NE(xmlSecKeysMngrGetDataStore(other.get(), xmlSecMSCryptoX509StoreGetKlass()), nullptr);
 }
 
 // Puts a test-PKI certificate into one of the user's system stores, with a friendly name if given.
@@ -236,13 +234,12 @@ void add_to_system_store(const char* store, const char* cert, const wchar_t* fri
     ASSERT_NE(s, nullptr);
     capi_test::Cert c = capi_test::cert(cert);
     if (friendly != nullptr) {
-        CRYPT_DATA_BLOB blob{(DWORD)((wcslen(friendly) + 1) * sizeof(wchar_t)),
-                             (BYTE*)friendly};
-        ASSERT_TRUE(CertSetCertificateContextProperty(c.get(), CERT_FRIENDLY_NAME_PROP_ID, 0,
-                                                      &blob));
+        CRYPT_DATA_BLOB blob{(DWORD)((wcslen(friendly) + 1) * sizeof(wchar_t)), (BYTE*)friendly};
+        ASSERT_TRUE(
+            CertSetCertificateContextProperty(c.get(), CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
     }
-    ASSERT_TRUE(CertAddCertificateContextToStore(s.get(), c.get(),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(s.get(), c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
 }
 
 // Keys by name from the system store: subject text, friendly name, the configured store.
@@ -272,9 +269,9 @@ TEST(MSCryptoKeysStore, FindsKeyByNameInSystemStore) {
         xmlSecKeyInfoCtx ctx;
         ASSERT_EQ(xmlSecKeyInfoCtxInitialize(&ctx, mngr.get()), 0);
         ctx.keyReq.keyType = xmlSecKeyDataTypePublic;
-        EXPECT_EQ(xmlSecMSCryptoKeysStoreFindKey(xmlSecKeysMngrGetKeysStore(mngr.get()), nullptr,
-                                                 &ctx),
-                  nullptr);
+        EXPECT_EQ(
+            xmlSecMSCryptoKeysStoreFindKey(xmlSecKeysMngrGetKeysStore(mngr.get()), nullptr, &ctx),
+            nullptr);
         xmlSecKeyInfoCtxFinalize(&ctx);
         EXPECT_TRUE(Reports::list().empty());
     }
@@ -293,11 +290,12 @@ TEST(MSCryptoKeysStore, FindsKeyByNameInSystemStore) {
 TEST(MSCryptoKeysStore, LoadAndSave) {
     // An HMAC key: a certificate in X509Data would need its private key reachable, since the file's
     // keys are read with every key type asked for.
-    std::string keyInfo = "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\">"
-                          "<KeyValue>"
-                          "<HMACKeyValue xmlns=\"http://www.aleksey.com/xmlsec/2002\">"
-                          "c2VjcmV0IGZvciB0ZXN0cw==</HMACKeyValue></KeyValue>"
-                          "<KeyName>from-file</KeyName></KeyInfo>";
+    std::string keyInfo =
+        "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\">"
+        "<KeyValue>"
+        "<HMACKeyValue xmlns=\"http://www.aleksey.com/xmlsec/2002\">"
+        "c2VjcmV0IGZvciB0ZXN0cw==</HMACKeyValue></KeyValue>"
+        "<KeyName>from-file</KeyName></KeyInfo>";
     std::string good = path("keys.xml");
     write_file(good, "<Keys xmlns=\"http://www.aleksey.com/xmlsec/2002\">" + keyInfo +
                          "<KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\">"
@@ -328,8 +326,7 @@ TEST(MSCryptoKeysStore, LoadAndSave) {
     EXPECT_FALSE(find(mngr.get(), "no value", xmlSecKeyDataTypeAny));
 
     std::string saved = path("saved.xml");
-    ASSERT_EQ(xmlSecMSCryptoAppDefaultKeysMngrSave(mngr.get(), saved.c_str(),
-                                                   xmlSecKeyDataTypeAny),
+    ASSERT_EQ(xmlSecMSCryptoAppDefaultKeysMngrSave(mngr.get(), saved.c_str(), xmlSecKeyDataTypeAny),
               0);
     Bytes text = read_file(saved);
     std::string written(text.begin(), text.end());
