@@ -1,5 +1,8 @@
 // Key wrap: the RFC 3394 test vector, AES and Triple DES wrapped session keys in documents that
-// xmlsec1 decrypts and writes, and unwrapping that refuses a damaged wrap.
+// xmlsec1 decrypts and writes, and unwrapping that refuses a damaged wrap or bytes for a GOST key.
+#include <cstring>
+
+#include <xmlsec/base64.h>
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/templates.h>
 #include <xmlsec/xmlenc.h>
@@ -151,6 +154,48 @@ TEST(MSCryptoKeyWrap, WrappedKeysBetweenBothImplementations) {
         EXPECT_NE(decrypt_doc(std::string(theirs.begin(), theirs.end()), mngr.get())
                       .find("wrapped session key text"),
                   std::string::npos);
+    }
+}
+
+// A key-wrap EncryptedKey never hands document bytes to the GOST 28147 key data: a document the
+// backend made (AES-128-CBC under kw-aes128) decrypts, and the same document naming GOST 28147 as
+// its cipher, with handle-like, token-shaped or key-sized bytes wrapped under the same KEK, fails.
+TEST(MSCryptoKeyWrap, WrappedBytesNeverBecomeAGostKey) {
+    const Case& c = kCases[0];
+    const Bytes kek = counting(16, 0x21);
+    Mngr mngr = manager_with(c, kek);
+    Doc data = parse("<Doc><Secret>not for a GOST key</Secret></Doc>");
+    xmlNodePtr tmpl = enc_template_in(data.get(), c);
+    Enc ctx(xmlSecEncCtxCreate(mngr.get()));
+    ctx->encKey = xmlSecKeyGenerate(c.sessionData(), c.sessionBits, xmlSecKeyDataTypeSession);
+    ASSERT_EQ(xmlSecEncCtxXmlEncrypt(ctx.get(), tmpl, xmlDocGetRootElement(data.get())), 0);
+    const std::string made = doc_text(data.get());
+    ASSERT_NE(decrypt_doc(made, mngr.get()).find("not for a GOST key"), std::string::npos);
+
+    const std::string aes = "http://www.w3.org/2001/04/xmlenc#aes128-cbc";
+    const std::string gost = "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gost28147";
+    Bytes handles(16, 0);
+    handles[0] = 1;
+    handles[8] = 2;
+    const Bytes token = {'T', 'R', 'V', 'K', 2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Bytes& secret : {handles, token, Bytes(32, 0x42), Bytes(104, 0x41)}) {
+        SCOPED_TRACE(secret.size());
+        Bytes wrapped = run_wrap(c.wrap(), kek, c.kekData(), true, secret);
+        ASSERT_FALSE(wrapped.empty());
+        xmlChar* b64 = xmlSecBase64Encode(wrapped.data(), (xmlSecSize)wrapped.size(), 0);
+        std::string doc = made;
+        size_t method = doc.find(aes);
+        ASSERT_NE(method, std::string::npos);
+        doc.replace(method, aes.size(), gost);
+        size_t key = doc.find("<EncryptedKey");
+        size_t open = doc.find("<CipherValue>", key);
+        size_t close = doc.find("</CipherValue>", open);
+        ASSERT_TRUE(key != std::string::npos && open != std::string::npos &&
+                    close != std::string::npos);
+        open += std::strlen("<CipherValue>");
+        doc.replace(open, close - open, reinterpret_cast<const char*>(b64));
+        xmlFree(b64);
+        EXPECT_EQ(decrypt_doc(doc, mngr.get()), "");
     }
 }
 
