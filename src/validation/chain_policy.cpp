@@ -102,31 +102,42 @@ ExtraStatus* CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status) {
     return extra;
 }
 
-// The caller's parameters: flags, and the extra parameters copied as far as cbSize reaches to
-// the end of each field (fields beyond it are absent: zero). Returns whether extra parameters
-// were given.
-bool CheckAndGetExtraPara(PCERT_CHAIN_POLICY_PARA para, DWORD& flags, KeyPeriodPara& extra) {
+// The caller's parameters: flags, and the extra parameters of type Extra as given, after the
+// checks every policy makes (a known policy-parameter size, an extra structure no larger than
+// Extra). Null when no extra parameters were given; extra is zeroed either way.
+template <class Extra>
+const Extra* CheckPolicyPara(PCERT_CHAIN_POLICY_PARA para, DWORD& flags, Extra& extra) {
     std::memset(&extra, 0, sizeof(extra));
     flags = 0;
     if (para == nullptr) {
         PTRACE("pPolicyPara is NULL\n");
-        return false;
+        return nullptr;
     }
     if (para->cbSize != sizeof(CERT_CHAIN_POLICY_PARA)) {
         PTRACE("Unknown pPolicyPara structure (sizeof(*pPolicyPara) != pPolicyPara->cbSize)\n");
         ATL::AtlThrow(kBadSize);
     }
     flags = para->dwFlags;
-    const KeyPeriodPara* given = static_cast<const KeyPeriodPara*>(para->pvExtraPolicyPara);
+    const Extra* given = static_cast<const Extra*>(para->pvExtraPolicyPara);
     PTRACE("pExtraPara = 0x%08x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(given)));
     if (given == nullptr) {
-        return false;
+        return nullptr;
     }
-    if (given->cbSize > sizeof(KeyPeriodPara)) {
+    if (given->cbSize > sizeof(Extra)) {
         PTRACE("Unknown pExtraPara structure (sizeof(*pExtraPara) != pExtraPara->cbSize)\n");
         ATL::AtlThrow(kBadSize);
     }
-    extra.cbSize = sizeof(KeyPeriodPara);
+    extra.cbSize = sizeof(Extra);
+    return given;
+}
+
+// The extra parameters are copied as far as cbSize reaches to the end of each field (fields
+// beyond it are absent: zero). Returns whether extra parameters were given.
+bool CheckAndGetExtraPara(PCERT_CHAIN_POLICY_PARA para, DWORD& flags, KeyPeriodPara& extra) {
+    const KeyPeriodPara* given = CheckPolicyPara(para, flags, extra);
+    if (given == nullptr) {
+        return false;
+    }
     if (given->cbSize >= offsetof(KeyPeriodPara, pKeyUsageVerifyTime) + sizeof(LPFILETIME)) {
         extra.pKeyUsageVerifyTime = given->pKeyUsageVerifyTime;
     }
@@ -134,28 +145,11 @@ bool CheckAndGetExtraPara(PCERT_CHAIN_POLICY_PARA para, DWORD& flags, KeyPeriodP
 }
 
 bool CheckAndGetExtraPara(PCERT_CHAIN_POLICY_PARA para, DWORD& flags, OcspPara& extra) {
-    std::memset(&extra, 0, sizeof(extra));
-    flags = 0;
-    if (para == nullptr) {
-        PTRACE("pPolicyPara is NULL\n");
-        return false;
-    }
-    if (para->cbSize != sizeof(CERT_CHAIN_POLICY_PARA)) {
-        PTRACE("Unknown pPolicyPara structure (sizeof(*pPolicyPara) != pPolicyPara->cbSize)\n");
-        ATL::AtlThrow(kBadSize);
-    }
-    flags = para->dwFlags;
-    const OcspPara* given = static_cast<const OcspPara*>(para->pvExtraPolicyPara);
-    PTRACE("pExtraPara = 0x%08x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(given)));
+    const OcspPara* given = CheckPolicyPara(para, flags, extra);
     if (given == nullptr) {
         return false;
     }
-    if (given->cbSize > sizeof(OcspPara)) {
-        PTRACE("Unknown pExtraPara structure (sizeof(*pExtraPara) != pExtraPara->cbSize)\n");
-        ATL::AtlThrow(kBadSize);
-    }
     const DWORD size = given->cbSize;
-    extra.cbSize = sizeof(OcspPara);
     if (size >= offsetof(OcspPara, pKeyUsageVerifyTime) + sizeof(LPFILETIME)) {
         extra.pKeyUsageVerifyTime = given->pKeyUsageVerifyTime;
     }
