@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "provider/pkirequest.h"
 #include "trovane_common.h"
 #include "win32/winerror.h"
 
@@ -81,17 +82,7 @@ std::string PolicyValuePath(const wchar_t* section, const wchar_t* name) {
 }
 
 std::string TextForTrace(const std::string& text) {
-    size_t start = text.find("://");
-    if (start == std::string::npos) {
-        return text;
-    }
-    start += 3;
-    size_t end = text.find_first_of("/?#", start);
-    size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
-    if (at == std::string::npos || at < start) {
-        return text;
-    }
-    return text.substr(0, start) + text.substr(at + 1);
+    return PKIAddressForTrace(text);
 }
 
 void CGPLong::Load(wchar_t*&, wchar_t*& section, wchar_t const* name, long defaultValue) {

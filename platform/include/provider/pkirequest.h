@@ -1,6 +1,8 @@
 // The provider runtime's HTTP POST transport of time-stamp and OCSP requests.
 #pragma once
 
+#include <string>
+
 #include "capi/cert.h"
 #include "win32/win32.h"
 
@@ -67,3 +69,7 @@ DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR 
                                 const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply);
 
 }  // extern "C"
+
+// An address as the transport traces it: the user information of "scheme://user:pass@host"
+// left out, the rest as given. Clients tracing addresses use it, so no secret reaches a trace.
+std::string PKIAddressForTrace(const std::string& address);

@@ -108,3 +108,7 @@ DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR 
 }
 
 }  // extern "C"
+
+std::string PKIAddressForTrace(const std::string& address) {
+    return trv::net::url_for_trace(address);
+}
