@@ -36,6 +36,11 @@
 #define CADES_USE_OCSP_AUTHORIZED_POLICY 0x00020000  // OCSP responses under the authorized policy
 #endif
 
+// Failure codes of the subsystem (GetErrorMessage gives their texts).
+#define CADES_E_CADESC_BEFORE_SIGNATURE_TS ((HRESULT)0xC2130109L)  // CAdES-C stamp older than the signature stamp
+#define CADES_E_ARCHIVE_TS_TOO_EARLY ((HRESULT)0xC213010EL)        // archive stamp older than the stamp before it
+#define CADES_E_ARCHIVE_TS_VALUES ((HRESULT)0xC213010FL)           // archive-timestamp-v3 without exactly one value
+
 // dwFlags of _CADES_SIGN_OPTIONS_PARA.
 #define CADES_OPTION_NO_TSA_CERT_REQUEST 0x00000001  // time-stamp requests without certReq
 #define CADES_OPTION_CHECK_CHAIN_NOW 0x00000002       // test the signer's chain before signing
