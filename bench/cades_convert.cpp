@@ -195,8 +195,13 @@ void BM_OpensslCmsVerifyDetached(benchmark::State& state) {
         state.SkipWithError("set-up failed (is the test PKI built?)");
         return;
     }
-    std::string cmd = "OPENSSL_CONF=" + s.pki +
-                      "/openssl.cnf openssl cms -verify -noverify -binary -inform DER -in " +
+    // A child forked from this process carries this process's peak in its own figure; measured
+    // through /usr/bin/time (when there is one) the figure is openssl's alone.
+    const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+    const fs::path rss = s.dir / "openssl.rss";
+    std::string cmd = "OPENSSL_CONF=" + s.pki + "/openssl.cnf " +
+                      (timed ? "/usr/bin/time -f %M -o " + rss.string() + " " : std::string()) +
+                      "openssl cms -verify -noverify -binary -inform DER -in " +
                       s.detached.string() + " -content " + s.content.string() +
                       " -out /dev/null 2>/dev/null";
     double cpu = cpu_seconds(RUSAGE_CHILDREN);
@@ -207,7 +212,15 @@ void BM_OpensslCmsVerifyDetached(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
-    state.counters["child_peak_rss_MB"] = peak_rss_mb(RUSAGE_CHILDREN);
+    double peak = peak_rss_mb(RUSAGE_CHILDREN);
+    if (timed) {
+        std::ifstream f(rss);
+        double kb = 0;
+        if (f >> kb) {
+            peak = kb / 1024.0;
+        }
+    }
+    state.counters["child_peak_rss_MB"] = peak;
     state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
 }
 
