@@ -68,10 +68,10 @@ SignedDataParts SplitSignedData(const Trovane::CBlob& signedData) {
     parts.signerInfos = e.back();
     for (size_t i = 3; i + 1 < e.size(); ++i) {
         const unsigned char tag = Tag(e[i]);
-        if ((tag == 0xA0 || tag == 0x80) && parts.certificates.cbData() == 0 &&
+        if (tag == 0xA0 && parts.certificates.cbData() == 0 &&
             parts.crls.cbData() == 0) {
             parts.certificates = e[i];
-        } else if ((tag == 0xA1 || tag == 0x81) && parts.crls.cbData() == 0) {
+        } else if (tag == 0xA1 && parts.crls.cbData() == 0) {
             parts.crls = e[i];
         } else {
             ThrowAsn1(func);

@@ -133,10 +133,7 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
             const std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
                 cadesPara, signer->HashAlgorithm.pszObjId);
             TRV_TRACE_TO(ades_db_ctx, "\tHash algorithm deduced: %s\n", hashOid.c_str());
-            lists.values.emplace_back(reinterpret_cast<const unsigned char*>(hashOid.c_str()),
-                                      hashOid.size() + 1);  // the attribute outlives hashOid
-            attrs.push_back(AssembleAttribute(
-                cert, reinterpret_cast<const char*>(lists.values.back().pbData()), lists));
+            attrs.push_back(AssembleAttribute(cert, hashOid.c_str(), lists));
             TRV_TRACE_TO(ades_db_ctx, "\tsigning-certificate(-v2) attribute assembled\n");
             CadesUtils::CheckChainIfAsked(cadesPara, cert, ades_db_ctx);
         }

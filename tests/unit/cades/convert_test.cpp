@@ -49,12 +49,13 @@ TEST(CadesMsgConvert, DetachedToAttachedVerifiesWithOpenssl) {
         const SignerCase* signer;
         size_t contentSize;
         bool withCert;
+        bool withCrl;
     };
     const Case cases[] = {
-        {&kSigners[3], 200000, true},   // content in many pieces of the decoder
-        {&kSigners[1], 1, true},        // one byte
-        {&kSigners[2], 5000, false},    // no certificates field
-        {&kSigners[0], 70000, true},
+        {&kSigners[3], 200000, true, true},  // content in many pieces of the decoder, a CRL
+        {&kSigners[1], 1, true, false},      // one byte
+        {&kSigners[2], 5000, false, false},  // no certificates field
+        {&kSigners[0], 70000, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signer->cert) + " " + std::to_string(c.contentSize));
@@ -65,6 +66,13 @@ TEST(CadesMsgConvert, DetachedToAttachedVerifiesWithOpenssl) {
             certs.push_back(s.cert_blob());
         }
         Bytes detached = sign({s.info()}, certs, content, true, false);
+        if (c.withCrl) {
+            Msg withCrl = decode(detached, &content);
+            Bytes crl = read_file(pki("inter-rsa.crl"));
+            CRYPT_DATA_BLOB blob{(DWORD)crl.size(), crl.data()};
+            ASSERT_TRUE(CryptMsgControl(withCrl.get(), 0, CMSG_CTRL_ADD_CRL, &blob));
+            detached = param(withCrl.get(), CMSG_ENCODED_MESSAGE);
+        }
         // What the host streams: a message that carries the content (here one without signers).
         Bytes carrier = sign({}, {}, content, false, true);
         Sink sink;
@@ -86,6 +94,7 @@ TEST(CadesMsgConvert, DetachedToAttachedVerifiesWithOpenssl) {
         EXPECT_EQ(param(m.get(), CMSG_CONTENT_PARAM), content);
         EXPECT_EQ(verify(m.get(), 0, s.cert.get()), 0u);
         EXPECT_EQ(dword_param(m.get(), CMSG_CERT_COUNT_PARAM), c.withCert ? 1u : 0u);
+        EXPECT_EQ(dword_param(m.get(), CMSG_CRL_COUNT_PARAM), c.withCrl ? 1u : 0u);
         Msg d = decode(detached, &content);
         EXPECT_EQ(param(m.get(), CMSG_ENCODED_SIGNER, 0), param(d.get(), CMSG_ENCODED_SIGNER, 0));
 
