@@ -134,6 +134,41 @@ TEST(CadesAddHashSignature, SecondSignerOverCallersHashVerifiesWithOpenssl) {
     }
 }
 
+// Over content of another type than id-data, the new signer's content-type is the message's and
+// the SignedData is of version 3 (RFC 5652).
+TEST(CadesAddHashSignature, ContentTypeOfTheMessage) {
+    Signer rsa(kSigners[3]), gost(kSigners[1]);
+    const char kType[] = "1.2.840.113549.1.7.5";
+    const Bytes typeTlv = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x05};
+    Params base(rsa);
+    Bytes rsaHash = hash_of(rsa, kContent);
+    PCRYPT_DATA_BLOB blob = nullptr;
+    ASSERT_TRUE(CadesSignHash(&base.para, rsaHash.data(), (DWORD)rsaHash.size(), kType, &blob))
+        << std::hex << CSP_GetLastError();
+    Bytes detached = take(blob);
+    Params p(gost);
+    Bytes hash = hash_of(gost, kContent);
+    ASSERT_TRUE(CadesAddHashSignature(&p.para, detached.data(), (DWORD)detached.size(),
+                                      hash.data(), (DWORD)hash.size(), &blob))
+        << std::hex << CSP_GetLastError();
+    Msg m = decode(take(blob), &kContent);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(
+                  param(m.get(), CMSG_INNER_CONTENT_TYPE_PARAM).data())),
+              kType);
+    EXPECT_EQ(dword_param(m.get(), CMSG_VERSION_PARAM), 3u);
+    ASSERT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 2u);
+    for (DWORD k = 0; k < 2; ++k) {
+        Bytes attrs = param(m.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, k);
+        auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+        const CRYPT_ATTRIBUTE* type = CertFindAttribute("1.2.840.113549.1.9.3", a->cAttr, a->rgAttr);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(Bytes(type->rgValue[0].pbData, type->rgValue[0].pbData + type->rgValue[0].cbData),
+                  typeTlv);
+    }
+    EXPECT_EQ(verify(m.get(), 0, rsa.cert.get()) == 0 || verify(m.get(), 1, rsa.cert.get()) == 0,
+              true);
+}
+
 TEST(CadesAddHashSignature, Refusals) {
     Signer rsa(kSigners[3]), gost(kSigners[1]);
     Bytes detached = sign_content(gost, true);
