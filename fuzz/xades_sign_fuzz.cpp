@@ -34,7 +34,7 @@ PCCERT_CONTEXT signer() {
         ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
         X509_gmtime_adj(X509_getm_notBefore(x), 0);
         X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-        X509_NAME* name = X509_get_subject_name(x);
+        auto* name = X509_get_subject_name(x);  // X509_NAME is a CryptoAPI macro here
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
         X509_set_issuer_name(x, name);

@@ -52,9 +52,13 @@ void ApplyAuth(CRequest& request, const _CADES_AUTH_PARA* auth, bool proxy) {
     }
 }
 
-// The service's addresses, several joined by "::::", tried in order until one answers.
+// The service's addresses, several joined by "::::", tried in order until one answers; without
+// any, the address of the time-stamp policy.
 const CStamp& SendToService(CRequest& request, const wchar_t* addresses) {
     std::wstring all = addresses != nullptr ? addresses : L"";
+    if (all.find_first_not_of(L":") == std::wstring::npos) {
+        return request.Send(false);
+    }
     const std::wstring separator = L"::::";
     HRESULT last = CRYPT_E_NOT_FOUND;
     size_t start = 0;
