@@ -3,6 +3,7 @@
 #include <list>
 #include <memory>
 
+#include "cades/cades_utils.h"
 #include "cades/frame.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
@@ -14,40 +15,6 @@
 #include "xades/xml_libs.h"
 
 namespace {
-
-// The provider handle of the signer's key with a reference of the call's own.
-class CProvRef {
-public:
-    CProvRef() = default;
-    ~CProvRef() {
-        if (m_prov != 0) {
-            CryptReleaseContext(m_prov, 0);
-        }
-    }
-    CProvRef(const CProvRef&) = delete;
-    CProvRef& operator=(const CProvRef&) = delete;
-
-    void Acquire(PCCERT_CONTEXT certificate) {
-        HCRYPTPROV hProv = 0;
-        DWORD dwKeySpec = 0;
-        BOOL mustFree = FALSE;
-        if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG,
-                                               nullptr, &hProv, &dwKeySpec, &mustFree)) {
-            CADES_THROW_LAST(xades_db_ctx,
-                             "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
-                             "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, "
-                             "&mustFree)");
-        }
-        if (!mustFree && !CryptContextAddRef(hProv, nullptr, 0)) {
-            // Without a reference of our own the handle stays the platform's: release none.
-            return;
-        }
-        m_prov = hProv;
-    }
-
-private:
-    HCRYPTPROV m_prov = 0;
-};
 
 constexpr DWORD kFormMask = 0xF;
 constexpr DWORD kTypeMask = 0xFFF0;
@@ -119,8 +86,13 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     }
     ATL2::CCertContext signingCert;
     signingCert.AttachCopy(pXadesSignPara->pSignerCert);
-    CProvRef provider;
-    provider.Acquire(signingCert.GetHandle());
+    // The key's provider stays open, with a reference of the call's own, until the call ends.
+    CSigningKey provider;
+    if (!provider.Acquire(signingCert.GetHandle(), CRYPT_ACQUIRE_USE_PROV_INFO_FLAG)) {
+        CADES_THROW_LAST(xades_db_ctx,
+                         "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
+                         "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, &mustFree)");
+    }
 
     const DWORD dwFlags = extra ? extra->dwFlags : 0;
     if (dwFlags & XADES_FLAG_CHECK_CHAIN_NOW) {

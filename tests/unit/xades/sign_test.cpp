@@ -348,7 +348,10 @@ TEST_F(XadesSignTest, OuterFormAndRefusals) {
         const char* signature;
         DWORD error;
     };
+    capi_test::Cert keyless = capi_test::cert("signer-gost2012-512");  // no key linked to it
     const Refusal refusals[] = {
+        {"no private key", keyless.get(), XADES_BES, doc, nullptr, nullptr,
+         (DWORD)CRYPT_E_NO_KEY_PROPERTY},
         {"RSA without methods", rsa.get(), XADES_BES, doc, "", "", (DWORD)CRYPT_E_NOT_FOUND},
         {"empty digest method", gost.get(), XADES_BES, doc, "", nullptr,
          (DWORD)CRYPT_E_NOT_FOUND},
