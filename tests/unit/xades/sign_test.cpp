@@ -328,6 +328,15 @@ TEST_F(XadesSignTest, OuterFormAndRefusals) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.find('<'), std::string::npos);
 
+    struct Refusal {
+        const char* name;
+        PCCERT_CONTEXT cert;
+        DWORD typeWord;
+        std::string document;
+        const char* digest;
+        const char* signature;
+        DWORD error;
+    };
     capi_test::Cert keyless = capi_test::cert("signer-gost2012-512");  // no key linked to it
     const Refusal refusals[] = {
         {"no private key", keyless.get(), XADES_BES, doc, nullptr, nullptr,
