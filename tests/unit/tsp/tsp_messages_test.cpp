@@ -331,6 +331,17 @@ TEST(TspToken, AccuracyComponents) {
         EXPECT_EQ(*read.get_accuracy(), c.accuracy);
     }
     EXPECT_NE((CAccuracy{1, 0, 0}), (CAccuracy{0, 1000, 0}));
+
+    // A token with no policy cannot be signed; nothing of it changes.
+    CToken empty;
+    EXPECT_EQ(hresult([&] {
+                  empty.sign(signer.prov, AT_KEYEXCHANGE, cert,
+                             CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
+              }),
+              E_INVALIDARG);
+    EXPECT_EQ(hresult([&] { empty.encode(); }), E_FAIL);
+    EXPECT_EQ(hresult([&] { empty.verify(cert); }), E_FAIL);
+
     EXPECT_EQ(AccuracyMicroseconds(CAccuracy{1, 0, 0}), AccuracyMicroseconds(CAccuracy{0, 1000, 0}));
     EXPECT_EQ(AccuracyMicroseconds(CAccuracy{7200, 3, 4}), 7200003004ull);
     EXPECT_EQ(AccuracyMicroseconds(CAccuracy{0xFFFFFFFFu, 999, 999}), 4294967295999999ull);
@@ -418,6 +429,19 @@ TEST(TspToken, ContentFormsOfOtherSigners) {
     EXPECT_EQ(otherName.get_tsa(), nullptr);
     EXPECT_EQ(otherName.get_serialNumber(), reference.get_serialNumber());
     EXPECT_TRUE(otherName.verify(cert));
+
+    // Two signers: read, but not one token signature to verify. No certificates and no
+    // unsigned attributes: null lists, not empty ones.
+    ASSERT_TRUE(net_test::openssl(
+        "cms -sign -binary -outform DER -nodetach -nocerts -signer tsa-rsa.pem -inkey "
+        "tsa-rsa.key.pem -signer tsa-gost.pem -inkey tsa-gost.key.pem -econtent_type "
+        "1.2.840.113549.1.9.16.1.4 -in '" + path("tstinfo.der") + "' -out '" + path("two.p7") + "'"));
+    CToken two;
+    ASSERT_EQ(hresult([&] { two.decode(file("two.p7")); }), S_OK);
+    EXPECT_FALSE(two.verify(cert));
+    EXPECT_EQ(two.get_certificates(), nullptr);
+    EXPECT_EQ(two.get_unsignedAttributes(), nullptr);
+    EXPECT_NE(two.get_signedAttributes(), nullptr);
 
     ASSERT_TRUE(net_test::openssl(
         "cms -sign -binary -outform DER -nodetach -signer tsa-rsa.pem -inkey tsa-rsa.key.pem "
