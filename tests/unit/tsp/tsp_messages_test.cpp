@@ -199,7 +199,10 @@ TEST(TspRequest, TravelsBothWaysWithOpenssl) {
     EXPECT_EQ(f["Message data"], hex(CBlob(hash, sizeof hash)));
     EXPECT_EQ(f["Nonce"], "0x9ABCDEF01234");
     EXPECT_EQ(f["Certificate required"], "yes");
-    EXPECT_EQ(f["Extensions"], "");
+    CRequest mineRead;
+    mineRead.decode(mine.encode());
+    EXPECT_EQ(mineRead.get_extensions(), nullptr);
+    EXPECT_EQ(*mineRead.get_nonce(), nonce);
     ASSERT_TRUE(net_test::openssl("ts -reply -config openssl.cnf -section tsa_rsa -queryfile '" +
                                   path("mine.tsq") + "' -out '" + path("mine.tsr") + "'"));
     CResponse response;
