@@ -6,12 +6,11 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/objects.h>
-
 #include "cades/verify.h"
 #include "cades/verify_stamp.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
+#include "tsp/client.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/initial.h"
@@ -80,30 +79,6 @@ void VerifySigningTimeAttribute(HCRYPTMSG hCryptMsg, DWORD index, _CADES_VERIFIC
         VTRACE_AS("VerifySigningTimeAttribute", "Exception thrown: CRYPT_E_BAD_MSG\n");
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
-}
-
-// The signer's content-type attribute against the message's eContentType (absent: allowed).
-bool MatchContentType(HCRYPTMSG hCryptMsg, DWORD index, bool allowAbsent) {
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(hCryptMsg);
-    ATL::CStringA inner;
-    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, inner));
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attrs = Trovane::ExtractSignedAttributes(hCryptMsg, index, buffer);
-    const CRYPT_ATTRIBUTE* attr = Trovane::FindOneInstanceSingleValueAttr(attrs, szOID_RSA_contentType);
-    if (attr == nullptr) {
-        return allowAbsent;
-    }
-    const unsigned char* p = attr->rgValue[0].pbData;
-    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &p, (long)attr->rgValue[0].cbData);
-    if (obj == nullptr || p != attr->rgValue[0].pbData + attr->rgValue[0].cbData) {
-        ASN1_OBJECT_free(obj);
-        return false;
-    }
-    char text[128];
-    int n = OBJ_obj2txt(text, sizeof text, obj, 1);
-    ASN1_OBJECT_free(obj);
-    return n > 0 && n < (int)sizeof text && std::strcmp(text, inner.GetString()) == 0;
 }
 
 // The signed attributes of an encoded SignerInfo as they were signed: the received [0] element
@@ -514,7 +489,8 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     // Content type.
     info->dwStatus = 13;
     const bool signedAttrsRequired = policy->mandatedCertificateRef != 0;
-    if (!MatchContentType(hCryptMsg, dwSignerIndex, !signedAttrsRequired || isCountersignature)) {
+    if (!Trovane::MatchEContentType(hCryptMsg, dwSignerIndex, "",
+                                   !signedAttrsRequired || isCountersignature)) {
         VTRACE_AS(fn, "content-type attribute value does not match the encapContentInfo "
                       "eContentType value\n");
         ATL::AtlThrow(CRYPT_E_INVALID_MSG_TYPE);

@@ -811,3 +811,196 @@ TEST_F(CadesVerify, SignedAttributesOutOfDerOrderVerifyInHashMode) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kTs[] = "1.2.840.113549.1.9.16.2.14";
+const char kCertRefsOid[] = "1.2.840.113549.1.9.16.2.21";
+const char kRevValuesOid[] = "1.2.840.113549.1.9.16.2.24";
+const char kArchiveOid[] = "0.4.0.1733.2.4";
+
+// Signer 0 of msg enhanced to form with the local time-stamping authority of the family.
+Bytes Enhance(const Bytes& msg, DWORD form, const char* tsa) {
+    std::string url = trv_test::peer_url(tsa);
+    std::wstring address(url.begin(), url.end());
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = address.c_str();
+    _CADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwCadesType = form;
+    para.pTspConnectionPara = &service;
+    Msg m = decode(msg);
+    EXPECT_TRUE(CadesMsgEnhanceSignature(m.get(), 0, &para)) << std::hex << CSP_GetLastError();
+    return param(m.get(), CMSG_ENCODED_MESSAGE);
+}
+
+// Index of signer 0's first unsigned attribute of a type, or -1.
+int AttrIndex(HCRYPTMSG m, const char* oid) {
+    Bytes b = param(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0);
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(b.data());
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+        if (std::strcmp(attrs->rgAttr[i].pszObjId, oid) == 0) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+Bytes AttrValue(const Bytes& msg, const char* oid) {
+    Msg m = decode(msg);
+    Bytes b = param(m.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0);
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(b.data());
+    int i = AttrIndex(m.get(), oid);
+    return i < 0 ? Bytes() : Blob(attrs->rgAttr[i].rgValue[0]);
+}
+
+// msg with signer 0's attribute of a type removed, and replaced by one with value when given.
+Bytes Replace(const Bytes& msg, const char* oid, const Bytes* value) {
+    Msg m = decode(msg);
+    int i = AttrIndex(m.get(), oid);
+    EXPECT_GE(i, 0);
+    CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{sizeof del, 0, (DWORD)i};
+    EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
+    if (value != nullptr) {
+        AddUnsigned(m.get(), oid, *value);
+    }
+    return param(m.get(), CMSG_ENCODED_MESSAGE);
+}
+
+struct Family {
+    const char* signer;
+    const char* md;
+    const char* tsa;
+};
+
+class CadesVerifyEnhanced : public CadesVerify {};
+
+// Every form the enhancement makes verifies with its times; the readers and the type detection
+// see what it added.
+TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
+    for (const Family& f : {Family{"signer-rsa", "sha256", "tsa-rsa"},
+                            Family{"signer-gost2012-256", "md_gost12_256", "tsa-gost"}}) {
+        SCOPED_TRACE(f.signer);
+        Bytes bes = SignOpenssl(f.signer, f.md, true, false);
+        Bytes t = Enhance(bes, CADES_T, f.tsa);
+        Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
+        Bytes a = Enhance(xl, CADES_A, f.tsa);
+        struct Row {
+            const char* name;
+            const Bytes* msg;
+            DWORD verifyAs, type;
+            bool cadesC, archive;
+        } rows[] = {
+            {"T", &t, CADES_T, CADES_T, false, false},
+            {"X Long Type 1", &xl, CADES_X_LONG_TYPE_1, CADES_X_LONG_TYPE_1, true, false},
+            {"X Long Type 1, default form", &xl, CADES_DEFAULT, CADES_X_LONG_TYPE_1, true, false},
+            {"A", &a, CADES_A, CADES_A, true, true},
+            {"A as X Long Type 1", &a, CADES_X_LONG_TYPE_1, CADES_A, true, false},
+            {"A as BES", &a, CADES_BES, CADES_A, false, false},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            Verdict v = VerifyAttached(*r.msg, r.verifyAs);
+            ASSERT_TRUE(v.ok) << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
+            EXPECT_EQ(v.content, kContent);
+            EXPECT_EQ(v.info->dwStatus, 0u);
+            EXPECT_NE(v.info->pSigningTime, nullptr);
+            EXPECT_EQ(v.info->pSignatureTimeStampTime != nullptr, r.verifyAs != CADES_BES);
+            EXPECT_EQ(v.info->pCadesCTimeStampTime != nullptr, r.cadesC);
+            EXPECT_EQ(v.info->pArchiveTimeStampTime != nullptr, r.archive);
+            if (r.cadesC) {
+                EXPECT_GE(CSP_CompareFileTime(v.info->pCadesCTimeStampTime, v.info->pSignatureTimeStampTime), 0);
+            }
+            if (r.archive) {
+                EXPECT_GE(CSP_CompareFileTime(v.info->pArchiveTimeStampTime, v.info->pCadesCTimeStampTime), 0);
+            }
+            Msg m = decode(*r.msg);
+            DWORD type = 0;
+            ASSERT_TRUE(CadesMsgGetType(m.get(), 0, &type));
+            EXPECT_EQ(type, r.type);
+        }
+        // A form the signature does not reach.
+        Verdict v = VerifyAttached(t, CADES_X_LONG_TYPE_1);
+        EXPECT_FALSE(v.ok);
+
+        // The readers hand out what the enhancement stored.
+        Msg m = decode(a);
+        PCRYPT_SEQUENCE_OF_ANY stamps = nullptr;
+        ASSERT_TRUE(CadesMsgGetSignatureTimestamps(m.get(), 0, &stamps));
+        ASSERT_EQ(stamps->cValue, 1u);
+        EXPECT_EQ(Blob(stamps->rgValue[0]), AttrValue(a, kTs));
+        CadesFreeBlobArray(stamps);
+        for (DWORD flags : {0u, 1u}) {
+            ASSERT_TRUE(CadesMsgGetArchiveTimestamps(m.get(), 0, flags, nullptr, &stamps))
+                << std::hex << CSP_GetLastError();
+            ASSERT_EQ(stamps->cValue, 1u);
+            // Re-exported in time order, the token is the stored one.
+            EXPECT_EQ(Blob(stamps->rgValue[0]), AttrValue(a, kArchiveOid));
+            CadesFreeBlobArray(stamps);
+        }
+        PCRYPT_SEQUENCE_OF_ANY certs = nullptr, crls = nullptr, ocsp = nullptr;
+        ASSERT_TRUE(CadesMsgGetCertificateValues(m.get(), 0, &certs));
+        EXPECT_GE(certs->cValue, 2u);  // the authority's and the signer's chains
+        CadesFreeBlobArray(certs);
+        ASSERT_TRUE(CadesMsgGetRevocationValues(m.get(), 0, &crls, &ocsp));
+        EXPECT_GE(crls->cValue + ocsp->cValue, 1u);
+        CadesFreeBlobArray(crls);
+        CadesFreeBlobArray(ocsp);
+    }
+}
+
+// Tampered enhanced signatures fail at the stage that catches them.
+TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
+    Bytes bes = SignOpenssl("signer-rsa", "sha256", true, false);
+    Signer rsa(kSigners[3]);
+    Bytes otherBes = Enhance(Enhance(SignBes(rsa, false, Bytes(50, 7)), CADES_X_LONG_TYPE_1, "tsa-rsa"),
+                             CADES_A, "tsa-rsa");
+    Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-rsa");
+    Bytes a = Enhance(xl, CADES_A, "tsa-rsa");
+    Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
+    ASSERT_TRUE(VerifyAttached(a, CADES_A).ok);
+
+    Bytes otherStamp = AttrValue(otherBes, kTs);
+    Bytes otherArchive = AttrValue(otherBes, kArchiveOid);
+    // A reference whose hash no longer matches its value: a byte of the last certificate hash.
+    Bytes refs = AttrValue(xl, kCertRefsOid);
+    Bytes badRefs = refs;
+    std::vector<Bytes> ids = der_edit::elements(badRefs);
+    std::vector<Bytes> first = der_edit::elements(ids.at(0));
+    first.at(0).back() ^= 1;  // otherHash (SHA-1 form) or its hashValue's last octet
+    ids.at(0) = der_edit::constructed(0x30, first);
+    badRefs = der_edit::constructed(0x30, ids);
+
+    static const SignerCase kRevoked{"revoked-rsa", PROV_RSA_AES,
+                                     L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                     "2.16.840.1.101.3.4.2.1", "sha256"};
+    Signer revoked(kRevoked);
+    Bytes revokedT = Enhance(SignBes(revoked, false), CADES_T, "tsa-rsa");
+
+    struct Case {
+        const char* name;
+        Bytes msg;
+        DWORD form;
+        std::vector<DWORD> statuses;
+    } cases[] = {
+        {"signature time-stamp over other data", Replace(t, kTs, &otherStamp), CADES_T, {3}},
+        {"archive time-stamp over other data", Replace(a, kArchiveOid, &otherArchive), CADES_A, {14}},
+        {"revocation values removed", Replace(xl, kRevValuesOid, nullptr), CADES_X_LONG_TYPE_1,
+         {1, 2, 4, 5, 6, 7, 9, 12}},
+        {"certificate reference hash changed", Replace(xl, kCertRefsOid, &badRefs),
+         CADES_X_LONG_TYPE_1, {1, 2, 4, 9}},
+        {"revoked signer before the signature time-stamp", revokedT, CADES_T, {6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyAttached(c.msg, c.form);
+        EXPECT_FALSE(v.ok);
+        EXPECT_TRUE(FAILED(v.error) || v.error == 9 || v.error == 14) << std::hex << v.error;
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), v.info->dwStatus), c.statuses.end())
+            << "status " << v.info->dwStatus << " error " << std::hex << v.error;
+    }
+}
+
+}  // namespace
