@@ -387,7 +387,9 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
     ToHashBlobPair data = CadesCHashInput(msg, index);
     if (archiveTime != nullptr) {
         // Against the embedded evidence at the earliest archive time.
-        CCadesEvidencedChainValidation factory(*policy, archiveTime, 0, nullptr);
+        // The builder over the policy alone: each stamp's chain is judged at the time handed to
+        // it, and no other stamp's time constrains the freshness of its authority's evidence.
+        CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
         CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
         const bool values = evidence->valuesRequired, refs = evidence->refsRequired;
         evidence->valuesRequired = valuesRequired;
@@ -417,7 +419,7 @@ VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PAR
                                     DWORD flags, const Trovane::CDateTime& cadesCTime) {
     ToHashBlobPair data;
     data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
-    CCadesEvidencedChainValidation factory(*policy, &cadesCTime, 0, nullptr);
+    CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
     return ToResult(GetEarliestStamp(msg, index, kSignatureTimeStamp, data, builder, &cadesCTime,
                                      proxy, evidence, policy, requestFlag, flags));

@@ -33,7 +33,12 @@ using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
 
 class CadesVerify : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ocsp_test::install_test_pki_trust(); }
+    static void SetUpTestSuite() {
+        ocsp_test::install_test_pki_trust();
+        if (std::getenv("CADES_TEST_TRACE") != nullptr) {
+            support_registry_set_long("\\config\\trace\\Level", 0x7F);
+        }
+    }
 };
 
 // A CAdES-BES of the creation code; extra signed attributes as the caller gives them.
@@ -959,7 +964,10 @@ TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
     Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-rsa");
     Bytes a = Enhance(xl, CADES_A, "tsa-rsa");
     Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
-    ASSERT_TRUE(VerifyAttached(a, CADES_A).ok);
+    {
+        Verdict v = VerifyAttached(a, CADES_A);
+        ASSERT_TRUE(v.ok) << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
+    }
 
     Bytes otherStamp = AttrValue(otherBes, kTs);
     Bytes otherArchive = AttrValue(otherBes, kArchiveOid);
