@@ -1,12 +1,64 @@
 #include "cades/enhance.h"
 
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asn1/attribute.h"
 #include "asn1/cert_id.h"
 #include "asn1/general_name.h"
+#include "cades/archive.h"
+#include "cades/ats_hash_index.h"
+#include "cades/cades_utils.h"
 #include "cades/frame.h"
+#include "cades/indexer.h"
+#include "cades/timestamp.h"
 #include "common/atl2.h"
 #include "common/signing_cert_id.h"
+#include "validation/initial.h"
+
+namespace CadesMsgEnhanceSignatureImplNamespace {
+
+DWORD SignerForm(HCRYPTMSG hMsg, DWORD index) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hMsg);
+    ATL::CStringA buffer;
+    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, index, buffer));
+    const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.GetString());
+    auto has = [](const CRYPT_ATTRIBUTES& attrs, const char* oid) {
+        return CertFindAttribute(oid, attrs.cAttr, attrs.rgAttr) != nullptr;
+    };
+    const CRYPT_ATTRIBUTES& a = info->AuthAttrs;
+    const CRYPT_ATTRIBUTES& u = info->UnauthAttrs;
+    if (!has(a, "1.2.840.113549.1.9.16.2.12") && !has(a, "1.2.840.113549.1.9.16.2.19") &&
+        !has(a, "1.2.840.113549.1.9.16.2.47")) {
+        return PKCS7_TYPE;
+    }
+    DWORD form = 1;
+    form |= has(a, "1.2.840.113549.1.9.16.2.15") ? 2 : 0;
+    form |= has(u, kOidSignatureTimeStamp) ? 4 : 0;
+    form |= has(u, kOidCompleteCertRefs) || has(u, kOidCompleteRevRefs) ? 8 : 0;
+    form |= has(u, kOidCadesCTimeStamp) ? 16 : 0;
+    form |= has(u, "1.2.840.113549.1.9.16.2.26") ? 32 : 0;
+    form |= has(u, kOidCertValues) || has(u, kOidRevValues) ? 64 : 0;
+    form |= has(u, kOidArchiveTimeStampV3) ? 128 : 0;
+    return form;
+}
+
+}  // namespace CadesMsgEnhanceSignatureImplNamespace
 
 namespace {
+
+using namespace CadesMsgEnhanceSignatureImplNamespace;
+using namespace CadesMsgArchiveSignatureImplNamespace;
+
+const char* kFunc = "CadesMsgEnhanceSignatureImpl";
+
+Trovane::CBlob ToBlob(const ATL::CStringA& s) {
+    return Trovane::CBlob(reinterpret_cast<const unsigned char*>(s.GetString()),
+                          (size_t)s.GetLength());
+}
 
 // The certificate named by the identifier among the message's certificates and the user's "My"
 // and "Addressbook" stores, detached from its store; empty when none matches.
@@ -52,6 +104,445 @@ ATL2::CCertContext FindBySignerId(HCRYPTMSG msg, const Trovane::ASN1::COtherCert
     return found;
 }
 
+// The hash algorithm of an identifier's otherCertHash (SHA-1 for the short form).
+std::string IdHashAlgorithm(const Trovane::ASN1::COtherCertID& id) {
+    const Trovane::ASN1::COtherHashAlgAndValue* h = id.get_otherCertHash().get_otherHash();
+    return h != nullptr ? std::string(h->get_hashAlgorithm().get_algorithm()) : "1.3.14.3.2.26";
+}
+
+// The values every step of one call reads.
+struct EnhanceContext {
+    DWORD requested = CADES_X_LONG_TYPE_1;
+    DWORD current = 0;
+    Trovane::ASN1::COtherCertID signerId;
+    std::string idHashOid;
+    ATL2::CCertContext signer;
+    std::string hashOid;
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    _CADES_PROXY_PARA ownTspProxy{};
+    const _CADES_PROXY_PARA* tspProxy = nullptr;
+    _CADES_PROXY_PARA* ocspProxy = nullptr;
+    void* additionalStore = nullptr;
+    DWORD flags = 0;
+    bool certRequested = true;
+    bool requestFlag = false;
+    bool authorizedPolicy = false;
+    unsigned int ocspCount = 0;
+    const wchar_t** ocspAddresses = nullptr;
+    CStamp reference;
+    bool hasReference = false;
+};
+
+void FillContext(EnhanceContext& ctx, const _CADES_SIGN_PARA* p) {
+    ctx.service.dwSize = (DWORD)CADES_FIELD_END(&ctx.service, pAuthPara);
+    if (p == nullptr) {
+        return;
+    }
+    const _CADES_SERVICE_CONNECTION_PARA* tsp =
+        FIELD_PRESENT_AND_DEFINED(p, pTspConnectionPara) ? p->pTspConnectionPara : nullptr;
+    if (tsp != nullptr) {
+        if (FIELD_PRESENT(tsp, wszUri)) {
+            ctx.service.wszUri = tsp->wszUri;
+        }
+        if (FIELD_PRESENT(tsp, pAuthPara)) {
+            ctx.service.pAuthPara = tsp->pAuthPara;
+        }
+    }
+    ctx.ocspProxy = FIELD_PRESENT(p, pProxyPara) ? p->pProxyPara : nullptr;
+    ctx.tspProxy = ctx.ocspProxy;
+    if (tsp != nullptr && FIELD_PRESENT(tsp, wszProxyUri)) {
+        ctx.ownTspProxy.dwSize = (DWORD)CADES_FIELD_END(&ctx.ownTspProxy, pProxyAuthPara);
+        ctx.ownTspProxy.wszProxyUri = tsp->wszProxyUri;
+        ctx.ownTspProxy.pProxyAuthPara =
+            FIELD_PRESENT(tsp, pProxyAuthPara) ? tsp->pProxyAuthPara : nullptr;
+        ctx.tspProxy = &ctx.ownTspProxy;
+    }
+    ctx.additionalStore = FIELD_PRESENT(p, hAdditionalStore) ? p->hAdditionalStore : nullptr;
+    ctx.flags = CadesOptionsFlags(p);
+    ctx.certRequested = (ctx.flags & CADES_OPTION_NO_TSA_CERT_REQUEST) == 0;
+    ctx.requestFlag = (ctx.flags & CADES_OPTION_REQUEST_FLAG) != 0;
+    ctx.authorizedPolicy = (p->dwCadesType >> 16) == 2;
+    if (FIELD_PRESENT_AND_DEFINED(p, rgwszOcspAddresses)) {
+        ctx.ocspCount = p->cOcspAddresses;
+        ctx.ocspAddresses = const_cast<const wchar_t**>(p->rgwszOcspAddresses);
+    }
+}
+
+void ReadForm(HCRYPTMSG msg, DWORD index, DWORD& form) {
+    try {
+        form = SignerForm(msg, index);
+    } catch (const ATL::CAtlException&) {
+        TRV_TRACE_TO(ades_db_ctx, "Assert FAILED\n");
+        throw;
+    }
+}
+
+ATL::CStringA EncodedMessage(HCRYPTMSG msg) {
+    ATL2::CCryptMsg dup;
+    dup.AttachCopy(msg);
+    if (dup.IsEmpty()) {
+        TRV_TRACE_TO(ades_db_ctx, "Exception thrown: _hr\n");
+        ATL::AtlThrow(E_FAIL);
+    }
+    ATL::CStringA encoded;
+    CADES_CHECK_HR(ades_db_ctx, dup.GetParam(CMSG_ENCODED_MESSAGE, 0, encoded));
+    return encoded;
+}
+
+// The message re-encoded and decoded again (its SignerInfos in DER order), and where the signer
+// stands in it.
+ATL2::CCryptMsg ReDecode(HCRYPTMSG msg, DWORD index, DWORD& position) {
+    ATL2::CCryptMsg second = OpenToDecode(ToBlob(EncodedMessage(msg)));
+    ATL2::CCryptMsg dup;
+    dup.AttachCopy(msg);
+    position = CSignerInfoIndexer(dup)[index];
+    return second;
+}
+
+void CloseTemp(ATL2::CCryptMsg& temp) {
+    temp.Free();
+}
+
+CStamp ImportStamp(const Trovane::CBlob& token) {
+    CStamp stamp;
+    stamp.Import(token.pbData(), (unsigned long)token.cbData(), nullptr);
+    return stamp;
+}
+
+// References, values and the CAdES-C time-stamp of a CAdES-BES or CAdES-T signer whose chain
+// evidence the signer collector holds.
+void MakeCAdES_X_Long(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
+                      CEvidenceCollector& signerCollector) {
+    TRV_TRACE_TO(ades_db_ctx, "Starting to add evidences for CAdES X Long\n");
+    AddEvidenceAttributes(msg, index, signerCollector.data(), ctx.signerId);
+    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
+                        "CAdES-C and CAdES-X Long attributes added to signature\n");
+}
+
+void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
+    DWORD p = 0;
+    ATL2::CCryptMsg second = ReDecode(msg, index, p);
+    Trovane::CBlob input = ExtractSignature(msg, index);
+    Trovane::CBlob parts[3];
+    const char* oids[3] = {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs};
+    for (int i = 0; i < 3; ++i) {
+        parts[i] = ExtractUnsignedAttributesToHash(second, p, oids[i], true);
+        input.append(parts[i]);
+    }
+    CloseTemp(second);
+    CStamp stamp;
+    if (ctx.requested == CADES_A) {
+        OcspResponses responses;
+        ATL2::CCertStore store;
+        CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
+        stamp = MakeCAdES_Timestamp(msg, index, ctx.hashOid.c_str(), input, kOidCadesCTimeStamp,
+                                    &ctx.service, ctx.tspProxy, ctx.additionalStore,
+                                    ctx.ocspProxy, collector, true, 1, ctx.requestFlag, ctx.flags);
+        TRV_TRACE_TO(ades_db_ctx, "Enhanced CAdES-C-timestamp %s time: %s\n", kOidCadesCTimeStamp,
+                     stamp.get_Time().getGeneralizedTime().c_str());
+    } else {
+        CRequest request;
+        ConfigureRequestServicePara(request, &ctx.service);
+        ConfigureRequestProxyPara(request, ctx.tspProxy);
+        request.put_CertReq(true);
+        request.put_DataHashAlg(ctx.hashOid.c_str());
+        Trovane::CBlob signature = ExtractSignature(msg, index);
+        request.AddData(signature.pbData(), (unsigned long)signature.cbData());
+        for (const Trovane::CBlob& part : parts) {
+            request.AddData(part.pbData(), (unsigned long)part.cbData());
+        }
+        if (ctx.requestFlag) {
+            request.put_Flags(1);
+        }
+        SendTspRequestAllUrls(request, ctx.service.wszUri, stamp);
+        ATL2::CCertContext tsa = TsaCertificate(stamp);
+        if (tsa.IsEmpty()) {
+            ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
+        }
+        ATL2::CCertStore chainStore =
+            BuildStampChainStore(msg, ctx.additionalStore, stamp.get_Certificates(), index);
+        CInitialValidation source(msg, chainStore, ctx.ocspProxy, nullptr, nullptr, nullptr,
+                                  ctx.flags);
+        CEvidenceSinkNull sink;
+        Trovane::CDateTime now = Trovane::CDateTime::Now();
+        CCadesInitialChainValidation factory(&now, &now, 0, false, 0, nullptr);
+        FILETIME stampTime = stamp.get_Time().getFileTime();
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.tspValidation(source, sink, &stampTime, ctx.requestFlag);
+        FILETIME verification = now.getFileTime();
+        FILETIME evidenceTime = verification;
+        CADES_CHECK_HR(ades_db_ctx,
+                       process->validateChain(tsa, verification, evidenceTime, nullptr, 0));
+        HRESULT v = stamp.Verify(tsa, nullptr);
+        if (v != 0) {
+            TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
+            ATL::AtlThrow(v < 0 ? v : (HRESULT)(0x80070000u | ((unsigned)v & 0xFFFF)));
+        }
+        AddSingleValueUnsignedAttribute(msg, index, kOidCadesCTimeStamp, ExportStamp(stamp));
+    }
+    ctx.reference = stamp;
+    ctx.hasReference = true;
+    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
+                        "CAdES-C timestamp attribute %s added to signature\n",
+                        stamp.get_Time().getGeneralizedTime().c_str());
+}
+
+// The latest archive time-stamp of a CAdES-A signer taken out and added again with its
+// authority's evidence.
+void EnhanceArchiveTimeStamp(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
+                             const CRYPT_ATTRIBUTES* saved) {
+    std::list<ArchiveTimestampAttributeData> records;
+    FindArchiveTimeStampsV3(saved, records);
+    if (records.empty()) {
+        return;
+    }
+    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "Latest archive timestamp exists\n");
+    const ArchiveTimestampAttributeData& latest = records.back();
+    ctx.reference = latest.stamp;
+    ctx.hasReference = true;
+    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "Latest archive timestamp time: %s\n",
+                        latest.stamp.get_Time().getGeneralizedTime().c_str());
+    TRV_TRACE_TO(ades_db_ctx, "Enhancing the archive-timestamp-v3...\n");
+    Trovane::CBlob token = ExportStamp(latest.stamp);
+    CStamp imported = ImportStamp(token);
+    TRV_TRACE_TO(ades_db_ctx, "Archive timestamp imported\n");
+    CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{};
+    del.cbSize = sizeof del;
+    del.dwSignerIndex = index;
+    del.dwUnauthAttrIndex = latest.index;
+    if (!CryptMsgControl(msg, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del)) {
+        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+    }
+    TRV_TRACE_TO(ades_db_ctx, "UnauthAttribute removed after enhancing: %s\n",
+                 kOidArchiveTimeStampV3);
+    // The stored token, not the one the stamp exports: it carries the ats-hash-index-v3.
+    const CRYPT_ATTRIBUTE& stored = saved->rgAttr[latest.index];
+    Trovane::CBlob storedToken(stored.rgValue[0].pbData, stored.rgValue[0].cbData);
+    OcspResponses responses;
+    ATL2::CCertStore store;
+    CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    EnhanceTimeStamp(storedToken, msg, index, kOidArchiveTimeStampV3, ctx.hashOid.c_str(), store,
+                     responses, ctx.additionalStore, ctx.ocspProxy, ctx.requestFlag, ctx.flags);
+    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "Latest archive-timestamp-V3 enhanced\n");
+}
+
+void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
+    DWORD p = 0;
+    ATL2::CCryptMsg second = ReDecode(msg, index, p);
+    ATL::CStringA encodedSigner;
+    CADES_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_ENCODED_SIGNER, p, encodedSigner));
+    ATL::CStringA decodedSigner;
+    CADES_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, p, decodedSigner));
+    const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(decodedSigner.GetString());
+    TRV_TRACE_TO(ades_db_ctx, "signer hash alg = %s\n", info->HashAlgorithm.pszObjId);
+    if (ctx.hashOid != info->HashAlgorithm.pszObjId) {
+        TRV_TRACE_TO(ades_db_ctx, "inapropriate hash alg = %s\n", ctx.hashOid.c_str());
+        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_BAD_MSG);
+    }
+    TRV_TRACE_TO(ades_db_ctx, "chosen hash alg = %s\n", ctx.hashOid.c_str());
+    ATL2::CCertStore certs = GetCertsFromSignedData(second);
+    ATL2::CCertStore crls = GetCRLsFromSignedData(second);
+    ATL::CStringA unsignedBuffer;
+    CADES_CHECK_HR(ades_db_ctx,
+                   second.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, p, unsignedBuffer));
+    Trovane::CBlob indexValue;
+    {
+        ATSHashIndexV3 hashIndex;
+        hashIndex.SetHashAlgOID(ctx.hashOid.c_str());
+        hashIndex.SetCertStore(certs);
+        hashIndex.SetCRLStore(crls);
+        hashIndex.SetUnsignedAttributes(
+            reinterpret_cast<const CRYPT_ATTRIBUTES*>(unsignedBuffer.GetString()));
+        hashIndex.Calculate();
+        hashIndex.Encode(indexValue);
+    }
+    TRV_TRACE_TO(ades_db_ctx, "atsHashIndexV3AttrValue size = %d\n", (int)indexValue.cbData());
+    TRV_TRACE_TO(ades_db_ctx,
+                 "Preparing hash data for calculating hash of the archive timestamp...\n");
+    ATL::CStringA contentType;
+    CADES_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, contentType));
+    // The parameter may carry its terminating zero.
+    ATL::CStringA oid(contentType.GetString());
+    ToHashBlobPair pair;
+    CADES_CHECK_HR(ades_db_ctx,
+                   PrepareArchiveTimestampV3HashData(oid, encodedSigner, indexValue, pair));
+    OcspResponses responses;
+    ATL2::CCertStore store;
+    CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
+    CStamp stamp = MakeCAdES_T_NoEvidence(
+        second, p, ctx.hashOid.c_str(), pair.second, &ctx.service, ctx.tspProxy,
+        ctx.additionalStore, ctx.ocspProxy, collector, false, ctx.certRequested ? 1 : 0,
+        ctx.requestFlag, ctx.flags);
+    CloseTemp(second);
+    if (!ctx.hasReference) {
+        ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    }
+    Trovane::CDateTime newTime = stamp.get_Time();
+    Trovane::CDateTime refTime = ctx.reference.get_Time();
+    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
+                        "Check archive timestamp time: %s < latest timestamp time: %s\n",
+                        newTime.getGeneralizedTime().c_str(),
+                        refTime.getGeneralizedTime().c_str());
+    if (newTime < refTime) {
+        TRV_TRACE_TO(ades_db_ctx, "Archive timestamp is earlier than the last stamp.\n");
+        ATL::AtlThrow(CADES_E_ARCHIVE_TIMESTAMP_ORDER);
+    }
+    ATL2::CCryptMsg tokenMsg = OpenToDecode(ExportStamp(stamp));
+    ATL2::CCertContext tsa = TsaCertificate(stamp);
+    MakeCAdES_Timestamp_CollectEvidence(msg, index, ctx.hashOid.c_str(), collector, tokenMsg,
+                                        kOidArchiveTimeStampV3, tsa, false, &indexValue);
+    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
+                        "CAdES-E-A archive-timestamp-V3 attribute added to signature\n");
+}
+
+// All steps on signer index of the working message msg.
+void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
+    const DWORD R = ctx.requested;
+    const DWORD C = ctx.current;
+    // The unauthenticated attributes as they were before any step, for the archive refresh.
+    ATL::CStringA savedBuffer;
+    const CRYPT_ATTRIBUTES* saved = nullptr;
+    if (R == CADES_A && C == CADES_A) {
+        saved = UnsignedAttributesOrNull(msg, index, savedBuffer);
+    }
+    OcspResponses responses;
+    ATL2::CCertStore store;
+    CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    CEvidenceCollector tspCollector(ctx.hashOid.c_str(), store, responses);
+
+    if (C == CADES_BES) {
+        Trovane::CBlob signature = ExtractSignature(msg, index);
+        ctx.reference = MakeCAdES_Timestamp(
+            msg, index, ctx.hashOid.c_str(), signature, kOidSignatureTimeStamp, &ctx.service,
+            ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy, tspCollector,
+            (R & CADES_X_LONG_TYPE_1) == CADES_X_LONG_TYPE_1, ctx.certRequested ? 1 : 0,
+            ctx.requestFlag, ctx.flags);
+        ctx.hasReference = true;
+        TRV_TRACE_TO(ades_db_ctx, "signatureTimeStampToken %s received and added to signature\n",
+                     ctx.reference.get_Time().getGeneralizedTime().c_str());
+    }
+    DWORD F = 0;
+    ReadForm(msg, index, F);
+    if ((F & R) == R && C != CADES_A) {
+        return;
+    }
+    ATL2::CCertStore validationStore;
+    if (ctx.additionalStore != nullptr) {
+        CADES_CHECK_HR(ades_db_ctx, validationStore.AttachWeak(ctx.additionalStore));
+    } else {
+        CADES_CHECK_HR(ades_db_ctx,
+                       validationStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    }
+    CEvidenceCollector signerCollector(ctx.idHashOid.c_str(), store, responses);
+    CInitialValidation source(msg, validationStore, ctx.ocspProxy, &store, &responses, nullptr,
+                              ctx.flags);
+    if (C == CADES_BES || C == CADES_T) {
+        Trovane::CDateTime t;
+        if (C == CADES_T) {
+            EnhanceTimeStamps(msg, index, kOidSignatureTimeStamp, ctx.hashOid.c_str(), store,
+                              responses, ctx.additionalStore, ctx.ocspProxy, ctx.requestFlag,
+                              ctx.flags, &ctx.reference);
+            ctx.hasReference = true;
+            TRV_TRACE_TO(ades_db_ctx, "signatureTimeStampToken attribute enhanced\n");
+            t = Trovane::CDateTime::Now();
+        } else {
+            t = ctx.reference.get_Time();
+        }
+        Trovane::CDateTime stampTime = ctx.reference.get_Time();
+        CCadesInitialChainValidation factory(nullptr, &stampTime,
+                                             Tolerance(ctx.reference),
+                                             ctx.authorizedPolicy, ctx.ocspCount,
+                                             ctx.ocspAddresses);
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.endUserValidation(source, signerCollector.sink(), ctx.requestFlag);
+        FILETIME verification = t.getFileTime();
+        FILETIME evidenceTime = verification;
+        CADES_CHECK_HR(ades_db_ctx,
+                       process->validateChain(ctx.signer, verification, evidenceTime, nullptr, 0));
+        TRV_TRACE_TO(ades_db_ctx, "Signer certificate verified\n");
+        MakeCAdES_X_Long(msg, index, ctx, signerCollector);
+        MakeCAdES_X_Long_Type_1(msg, index, ctx);
+        ReadForm(msg, index, F);
+        if ((F & R) == R && C != CADES_A) {
+            return;
+        }
+    }
+    if (C == CADES_X_LONG_TYPE_1) {
+        OcspResponses cResponses;
+        ATL2::CCertStore cStore;
+        CADES_CHECK_HR(ades_db_ctx, cStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        EnhanceTimeStamps(msg, index, kOidCadesCTimeStamp, ctx.hashOid.c_str(), cStore,
+                          cResponses, ctx.additionalStore, ctx.ocspProxy, ctx.requestFlag,
+                          ctx.flags, &ctx.reference);
+        ctx.hasReference = true;
+        CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "CAdES-C timestamp attribute enhanced\n");
+    }
+    if (saved != nullptr) {
+        EnhanceArchiveTimeStamp(msg, index, ctx, saved);
+    }
+    if (ctx.hasReference) {
+        CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
+                            "Latest timestamp time to validate a new archive timestamp: %s\n",
+                            ctx.reference.get_Time().getGeneralizedTime().c_str());
+    }
+    MakeCAdES_E_A(msg, index, ctx);
+}
+
+// Signer index of target gets the unsigned attributes of from (null: none), in their order.
+void ReplaceUnsignedAttributes(HCRYPTMSG target, DWORD index, const CRYPT_ATTRIBUTES* from) {
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* present = UnsignedAttributesOrNull(target, index, buffer);
+    for (DWORD n = present != nullptr ? present->cAttr : 0; n > 0; --n) {
+        CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{};
+        del.cbSize = sizeof del;
+        del.dwSignerIndex = index;
+        del.dwUnauthAttrIndex = n - 1;
+        if (!CryptMsgControl(target, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del)) {
+            CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        }
+    }
+    for (DWORD i = 0; from != nullptr && i < from->cAttr; ++i) {
+        ATL::CStringA encoded;
+        CADES_CHECK_HR(ades_db_ctx,
+                       ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &from->rgAttr[i], encoded));
+        CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{};
+        add.cbSize = sizeof add;
+        add.dwSignerIndex = index;
+        add.blob.cbData = (DWORD)encoded.GetLength();
+        add.blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(encoded.GetString()));
+        if (!CryptMsgControl(target, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &add)) {
+            CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        }
+    }
+}
+
+// Puts saved back as signer index's unsigned attributes; a failure here is only traced, the
+// caller reports the failure that brought it here.
+void RestoreUnsignedAttributes(HCRYPTMSG target, DWORD index, const CRYPT_ATTRIBUTES* saved) {
+    try {
+        ReplaceUnsignedAttributes(target, index, saved);
+    } catch (...) {
+        TRV_TRACE_TO(ades_db_ctx, "Restoring the unsigned attributes failed\n");
+    }
+}
+
+// The caller's signer gets the working signer's unsigned attributes. Only local message edits
+// happen here; should one fail, the attributes the signer had are put back.
+void CommitUnsignedAttributes(HCRYPTMSG target, DWORD index, HCRYPTMSG work, DWORD position) {
+    ATL::CStringA newBuffer;
+    const CRYPT_ATTRIBUTES* fresh = UnsignedAttributesOrNull(work, position, newBuffer);
+    ATL::CStringA oldBuffer;
+    const CRYPT_ATTRIBUTES* old = UnsignedAttributesOrNull(target, index, oldBuffer);
+    try {
+        ReplaceUnsignedAttributes(target, index, fresh);
+    } catch (...) {
+        RestoreUnsignedAttributes(target, index, old);
+        throw;
+    }
+}
+
 BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                   const _CADES_SIGN_PARA* pCadesSignPara) {
     const _CADES_SIGN_PARA* p = pCadesSignPara;
@@ -74,31 +565,154 @@ BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                  "== HIWORD(pCadesSignPara->dwCadesType)) || (0 == HIWORD(pCadesSignPara->dwCadesType))");
     TRV_TRACE_TO(ades_db_ctx, "Input parameters checked\n");
 
-    Trovane::ASN1::COtherCertID signerId = GetSignerCertId(hCryptMsg, dwSignatureIndex, false, true);
+    EnhanceContext ctx;
+    ctx.requested = form == CADES_DEFAULT ? CADES_X_LONG_TYPE_1 : form;
+    ctx.signerId = GetSignerCertId(hCryptMsg, dwSignatureIndex, false, true);
     TRV_TRACE_TO(ades_db_ctx, "Signer certificate ID found\n");
-    ATL2::CCertContext signer;
     if (p != nullptr && FIELD_PRESENT_AND_DEFINED(p, pSignerCert)) {
-        signer.AttachCopy(p->pSignerCert);
+        ctx.signer.AttachCopy(p->pSignerCert);
     } else {
-        signer = FindBySignerId(hCryptMsg, signerId);
+        ctx.signer = FindBySignerId(hCryptMsg, ctx.signerId);
     }
-    CADES_ASSERT(ades_db_ctx, !signer.IsEmpty(), "signer.GetHandle()");
-    TRV_TRACE_TO(ades_db_ctx, "pSignerCert=%p\n", (const void*)signer.GetHandle());
+    CADES_ASSERT(ades_db_ctx, !ctx.signer.IsEmpty(), "signer.GetHandle()");
+    ctx.idHashOid = IdHashAlgorithm(ctx.signerId);
+    TRV_TRACE_TO(ades_db_ctx, "pSignerCert=%p\n", (const void*)ctx.signer.GetHandle());
+    TRV_TRACE_TO(ades_db_ctx, "Signer hash algorithm: %s\n", ctx.idHashOid.c_str());
     CADES_ASSERT(ades_db_ctx,
                  Trovane::ASN1::OtherCertIDMatches(
-                     signerId, Trovane::CBlob(signer->pbCertEncoded, signer->cbCertEncoded)),
+                     ctx.signerId,
+                     Trovane::CBlob(ctx.signer->pbCertEncoded, ctx.signer->cbCertEncoded)),
                  "signerId == verifyId");
     if (form == CADES_BES) {
         TRV_TRACE_TO(ades_db_ctx,
                      "Only to CAdES-A or CAdES-X LONG TYPE 1 or CAdES-T can be enhanced.\n");
         return TRUE;
     }
-    // Time-stamps and evidence are not produced by this build.
-    TRV_TRACE_TO(ades_db_ctx, "Forms beyond CAdES-BES are not available\n");
-    CADES_THROW_NAMED(ades_db_ctx, E_NOTIMPL);
+    ReadForm(hCryptMsg, dwSignatureIndex, ctx.current);
+    const DWORD R = ctx.requested;
+    const DWORD C = ctx.current;
+    const bool enhanceable = C == CADES_BES || C == CADES_T || C == CADES_X_LONG_TYPE_1;
+    // A CAdES-A signer asked for a form it contains is left as it is; asked for CAdES-A, it
+    // gets its latest archive time-stamp refreshed and a new one.
+    if ((C & R) == R && !(C == CADES_A && R == CADES_A)) {
+        TRV_TRACE_TO(ades_db_ctx, "Message already matches required type.\n");
+        return TRUE;
+    }
+    if (!enhanceable && C != CADES_A) {
+        TRV_TRACE_TO(ades_db_ctx,
+                     "Currently only CAdES-BES or CAdES-T or CADES-X LONG TYPE 1 or CAdES-A can "
+                     "be enhanced\n");
+        CADES_THROW_NAMED(ades_db_ctx, E_NOTIMPL);
+    }
+    ctx.hashOid = DeduceHashAlgorithm(p, ctx.idHashOid.c_str());
+    TRV_TRACE_TO(ades_db_ctx, "Hash algorithm deduced: %s\n", ctx.hashOid.c_str());
+    FillContext(ctx, p);
+
+    // The steps run on a copy; the caller's message changes only once all of them succeeded.
+    DWORD position = 0;
+    ATL2::CCryptMsg work = ReDecode(hCryptMsg, dwSignatureIndex, position);
+    RunSteps(work, position, ctx);
+    CommitUnsignedAttributes(hCryptMsg, dwSignatureIndex, work, position);
+    return TRUE;
+}
+
+BOOL CadesMsgEnhanceSignatureAllImpl(HCRYPTMSG hCryptMsg, PCADES_SIGN_PARA pCadesSignPara) {
+    ATL2::CCryptMsg dup;
+    dup.AttachCopy(hCryptMsg);
+    if (dup.IsEmpty()) {
+        TRV_TRACE_TO(ades_db_ctx, "Exception thrown: _hr\n");
+        ATL::AtlThrow(E_FAIL);
+    }
+    DWORD count = 0;
+    DWORD size = sizeof count;
+    if (!CryptMsgGetParam(dup, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size)) {
+        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+    }
+    // Every signer as it was, so that a failing signer leaves the message as it was.
+    std::vector<ATL::CStringA> buffers(count);
+    std::vector<const CRYPT_ATTRIBUTES*> saved(count, nullptr);
+    for (DWORD i = 0; i < count; ++i) {
+        saved[i] = UnsignedAttributesOrNull(hCryptMsg, i, buffers[i]);
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        if (!CadesMsgEnhanceSignature(hCryptMsg, i, pCadesSignPara)) {
+            DWORD error = CSP_GetLastError();
+            for (DWORD j = 0; j < i; ++j) {
+                RestoreUnsignedAttributes(hCryptMsg, j, saved[j]);
+            }
+            CSP_SetLastError(error);
+            CADES_THROW_LAST(ades_db_ctx, "::CadesMsgEnhanceSignature(hCryptMsg, i, pCadesSignPara)");
+        }
+    }
+    return TRUE;
 }
 
 }  // namespace
+
+namespace CadesEnhanceMessageNamespace {
+
+BOOL Enhance(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara, DWORD dwSignerIndex,
+             const BYTE* pbSignedBlob, DWORD cbSignedBlob, PCRYPT_DATA_BLOB* ppEnhancedBlob,
+             bool all) {
+    CADES_ASSERT(cades_db_ctx, pEnhancePara != nullptr, "pEnhancePara");
+    CADES_ASSERT(cades_db_ctx, FIELD_PRESENT(pEnhancePara, pCadesSignPara),
+                 "FIELD_PRESENT(pEnhancePara, pCadesSignPara)");
+    CADES_ASSERT(cades_db_ctx, ppEnhancedBlob != nullptr, "ppEnhancedBlob");
+    CADES_ASSERT(cades_db_ctx, pbSignedBlob != nullptr || cbSignedBlob == 0, "pbSignedBlob");
+    ATL2::CCryptMsg msg(
+        CryptMsgOpenToDecode(pEnhancePara->dwMsgEncodingType, 0, 0, 0, nullptr, nullptr));
+    if (msg.IsEmpty() || !CryptMsgUpdate(msg, pbSignedBlob, cbSignedBlob, TRUE)) {
+        CADES_CHECK_HR(cades_db_ctx, trv::hresult_of_last_error());
+    }
+    if (all) {
+        if (!CadesMsgEnhanceSignatureAll(msg, pEnhancePara->pCadesSignPara)) {
+            CADES_THROW_LAST(cades_db_ctx,
+                             "::CadesMsgEnhanceSignatureAll( msg.GetHandle(), "
+                             "pEnhancePara->pCadesSignPara)");
+        }
+    } else if (!CadesMsgEnhanceSignature(msg, dwSignerIndex, pEnhancePara->pCadesSignPara)) {
+        CADES_THROW_LAST(cades_db_ctx,
+                         "::CadesMsgEnhanceSignature( msg.GetHandle(), dwSignerIndex, "
+                         "pEnhancePara->pCadesSignPara)");
+    }
+    *ppEnhancedBlob = CadesFrame::EncodedMessageBlob(msg, cades_db_ctx);
+    return TRUE;
+}
+
+}  // namespace CadesEnhanceMessageNamespace
+
+extern "C" BOOL WINAPI CadesEnhanceMessage(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara,
+                                           DWORD dwSignerIndex, const BYTE* pbSignedBlob,
+                                           DWORD cbSignedBlob, PCRYPT_DATA_BLOB* ppEnhancedBlob) {
+    TRV_TRACE_TO(cades_db_ctx,
+                 "(pEnhancePara=%p, dwSignerIndex=%d, pbSignedBlob=%p, cbSignedBlob=%d, "
+                 "ppEnhancedBlob=%p)\n",
+                 (void*)pEnhancePara, (int)dwSignerIndex, (const void*)pbSignedBlob,
+                 (int)cbSignedBlob, (void*)ppEnhancedBlob);
+    BOOL res = CadesFrame::Run(cades_db_ctx, "Enhance", FALSE, [&] {
+        return CadesEnhanceMessageNamespace::Enhance(pEnhancePara, dwSignerIndex, pbSignedBlob,
+                                                     cbSignedBlob, ppEnhancedBlob, false);
+    });
+    TRV_TRACE_TO(cades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
+                 (unsigned)CSP_GetLastError());
+    return res;
+}
+
+extern "C" BOOL WINAPI CadesEnhanceMessageAll(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara,
+                                              const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+                                              PCRYPT_DATA_BLOB* ppEnhancedBlob) {
+    TRV_TRACE_TO(cades_db_ctx,
+                 "(pEnhancePara=%p, pbSignedBlob=%p, cbSignedBlob=%d, ppEnhancedBlob=%p)\n",
+                 (void*)pEnhancePara, (const void*)pbSignedBlob, (int)cbSignedBlob,
+                 (void*)ppEnhancedBlob);
+    BOOL res = CadesFrame::Run(cades_db_ctx, "Enhance", FALSE, [&] {
+        return CadesEnhanceMessageNamespace::Enhance(pEnhancePara, 0, pbSignedBlob, cbSignedBlob,
+                                                     ppEnhancedBlob, true);
+    });
+    TRV_TRACE_TO(cades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
+                 (unsigned)CSP_GetLastError());
+    return res;
+}
 
 extern "C" BOOL WINAPI CadesMsgEnhanceSignature(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                                 PCADES_SIGN_PARA pCadesSignPara) {
@@ -106,6 +720,17 @@ extern "C" BOOL WINAPI CadesMsgEnhanceSignature(HCRYPTMSG hCryptMsg, DWORD dwSig
                  (void*)hCryptMsg, (int)dwSignatureIndex, (void*)pCadesSignPara);
     BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgEnhanceSignatureImpl(hCryptMsg, dwSignatureIndex, pCadesSignPara);
+    });
+    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
+    return res;
+}
+
+extern "C" BOOL WINAPI CadesMsgEnhanceSignatureAll(HCRYPTMSG hCryptMsg,
+                                                   PCADES_SIGN_PARA pCadesSignPara) {
+    TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, pCadesSignPara=%p)\n", (void*)hCryptMsg,
+                 (void*)pCadesSignPara);
+    BOOL res = CadesFrame::Run(ades_db_ctx, "CadesMsgEnhanceSignatureAllImpl", FALSE, [&] {
+        return CadesMsgEnhanceSignatureAllImpl(hCryptMsg, pCadesSignPara);
     });
     TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;

@@ -2,6 +2,7 @@
 // platform's countersignature verification; the message still verifies with openssl; refusals.
 #include "../capi_msg/msg_util.h"
 #include "trovane_cades.h"
+#include "trovane_tsp.h"
 
 using namespace msg_test;
 
@@ -83,7 +84,7 @@ TEST(CadesCountersign, Refusals) {
         {"CAdES-A", CADES_A, false, E_INVALIDARG},
         {"both flags", 0x30001, false, E_INVALIDARG},
         {"content-type attribute", CADES_BES, true, E_INVALIDARG},
-        {"form beyond CAdES-BES", CADES_T, false, E_NOTIMPL},
+        {"CAdES-T without a time-stamp service", CADES_T, false, TSP_E_NO_ADDRESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // verified by openssl cms against the content, and the refusals.
 #include "../capi_msg/msg_util.h"
 #include "trovane_cades.h"
+#include "trovane_tsp.h"
 
 using namespace msg_test;
 
@@ -107,7 +108,8 @@ TEST(CadesSignHash, Refusals) {
         {"caller's messageDigest", &rsa, 32, CADES_BES, &callerDigest, false, 0, E_INVALIDARG},
         {"caller's content-type", &rsa, 32, CADES_BES, &callerType, false, 0, E_INVALIDARG},
         {"CAdES-A type word with both flags", &rsa, 32, 0x300DD, nullptr, false, 0, E_INVALIDARG},
-        {"form beyond CAdES-BES", &rsa, 32, CADES_T, nullptr, false, 0, E_NOTIMPL},
+        {"CAdES-T without a time-stamp service", &rsa, 32, CADES_T, nullptr, false, 0,
+         TSP_E_NO_ADDRESS},
         {"oversized _CADES_SIGN_PARA", &rsa, 32, CADES_BES, nullptr, false,
          sizeof(_CADES_SIGN_PARA) + 8, E_INVALIDARG},
     };

@@ -2,6 +2,7 @@
 // detached, for the four signers, verified by openssl cms; the attributes CAdES-BES adds.
 #include "../capi_msg/msg_util.h"
 #include "trovane_cades.h"
+#include "trovane_tsp.h"
 
 using namespace msg_test;
 
@@ -83,9 +84,9 @@ TEST(CadesSignMessage, Sha1IdentifierAndRefusals) {
     auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
     EXPECT_NE(CertFindAttribute("1.2.840.113549.1.9.16.2.12", a->cAttr, a->rgAttr), nullptr);
 
-    cades.dwCadesType = CADES_DEFAULT;  // CAdES-X Long Type 1: not built here
+    cades.dwCadesType = CADES_DEFAULT;  // CAdES-X Long Type 1, and no time-stamp service named
     EXPECT_FALSE(CadesSignMessage(&para, FALSE, 1, pieces, sizes, &blob));
-    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_NOTIMPL);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)TSP_E_NO_ADDRESS);
     cades.dwCadesType = CADES_BES;
     sign.pSigningCert = nullptr;
     EXPECT_FALSE(CadesSignMessage(&para, FALSE, 1, pieces, sizes, &blob));
