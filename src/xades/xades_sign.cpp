@@ -1,0 +1,152 @@
+// XadesSign: the frame and parameter checks, the signer's key, methods and identifier, the
+// evidence collector and the internal records, then the form function.
+#include <list>
+#include <memory>
+
+#include "cades/frame.h"
+#include "common/signing_cert_id.h"
+#include "ocsp/ocsp_client.h"
+#include "trovane_xades.h"
+#include "validation/evidence.h"
+#include "xades/xades_methods.h"
+#include "xades/xades_para.h"
+
+namespace {
+
+// The provider handle of the signer's key with a reference of the call's own.
+class CProvRef {
+public:
+    CProvRef() = default;
+    ~CProvRef() {
+        if (m_prov != 0) {
+            CryptReleaseContext(m_prov, 0);
+        }
+    }
+    CProvRef(const CProvRef&) = delete;
+    CProvRef& operator=(const CProvRef&) = delete;
+
+    void Acquire(PCCERT_CONTEXT certificate) {
+        HCRYPTPROV hProv = 0;
+        DWORD dwKeySpec = 0;
+        BOOL mustFree = FALSE;
+        if (!CryptAcquireCertificatePrivateKey(certificate, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG,
+                                               nullptr, &hProv, &dwKeySpec, &mustFree)) {
+            CADES_THROW_LAST(xades_db_ctx,
+                             "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
+                             "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, "
+                             "&mustFree)");
+        }
+        if (!mustFree && !CryptContextAddRef(hProv, nullptr, 0)) {
+            // Without a reference of our own the handle stays the platform's: release none.
+            return;
+        }
+        m_prov = hProv;
+    }
+
+private:
+    HCRYPTPROV m_prov = 0;
+};
+
+constexpr DWORD kFormMask = 0xF;
+constexpr DWORD kTypeMask = 0xFFF0;
+
+void CheckTypeWord(DWORD t) {
+    DWORD xadesType = t & kTypeMask;
+    CADES_ASSERT(xades_db_ctx,
+                 xadesType == XADES_T || xadesType == XADES_BES ||
+                     xadesType == XADES_X_LONG_TYPE_1 || (t & 0xFFE0) == 0,
+                 "!pXadesSignPara || (XADES_XMLDSIG == dwXadesType) || (XADES_DEFAULT == "
+                 "dwXadesType) || (XADES_X_LONG_TYPE_1 == dwXadesType) || (XADES_BES == "
+                 "dwXadesType) || (XADES_T == dwXadesType)");
+    DWORD high = t >> 16;
+    DWORD form = t & kFormMask;
+    CADES_ASSERT(xades_db_ctx,
+                 high == (XADES_DISABLE_REDUNDANCY >> 16) ||
+                     high == (XADES_USE_OCSP_AUTHORIZED_POLICY >> 16) ||
+                     form == XML_XADES_SIGNATURE_TYPE_ENVELOPED ||
+                     form == XML_XADES_SIGNATURE_TYPE_ENVELOPING ||
+                     form == XML_XADES_SIGNATURE_TYPE_TEMPLATE || xadesType == 0,
+                 "!pXadesSignPara || (HIWORD(XADES_DISABLE_REDUNDANCY) == "
+                 "HIWORD(pXadesSignPara->dwSignatureType)) || "
+                 "(HIWORD(XADES_USE_OCSP_AUTHORIZED_POLICY) == "
+                 "HIWORD(pXadesSignPara->dwSignatureType)) || (XML_XADES_SIGNATURE_TYPE_ENVELOPED "
+                 "== dwSignatureType) || (XML_XADES_SIGNATURE_TYPE_ENVELOPING == dwSignatureType) "
+                 "|| (XML_XADES_SIGNATURE_TYPE_TEMPLATE == dwSignatureType) || (0 == dwXadesType)");
+}
+
+BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
+                   const BYTE* pbToBeSigned, DWORD cbToBeSigned, PCRYPT_DATA_BLOB* ppSignedBlob) {
+    CADES_ASSERT(xades_db_ctx, ppSignedBlob, "ppSignedBlob");
+    CADES_ASSERT(xades_db_ctx, !pSignPara || FIELD_PRESENT(pSignPara, pXadesSignPara),
+                 "!pSignPara || FIELD_PRESENT(pSignPara, pXadesSignPara)");
+    PXADES_SIGN_PARA pXadesSignPara = pSignPara ? pSignPara->pXadesSignPara : nullptr;
+    CADES_ASSERT(xades_db_ctx,
+                 !pXadesSignPara || FIELD_PRESENT(pXadesSignPara, dwSignatureType),
+                 "!pXadesSignPara || FIELD_PRESENT(pXadesSignPara, dwSignatureType)");
+    DWORD typeWord = 0;
+    if (pXadesSignPara != nullptr) {
+        typeWord = pXadesSignPara->dwSignatureType;
+        CheckTypeWord(typeWord);
+    }
+    const DWORD form = typeWord & kFormMask;
+    DWORD xadesType = typeWord & kTypeMask;
+    if (xadesType == XADES_DEFAULT) {
+        xadesType = XADES_X_LONG_TYPE_1;
+    }
+    CADES_ASSERT(xades_db_ctx, pbToBeSigned, "pbToBeSigned");
+    // A flags block must hold its flags word: a shorter one would be read past its end.
+    PXADES_EXTRA_PARA extra = nullptr;
+    if (pXadesSignPara != nullptr && FIELD_PRESENT_AND_DEFINED(pXadesSignPara, pExtraPara)) {
+        extra = pXadesSignPara->pExtraPara;
+        CADES_ASSERT(xades_db_ctx, FIELD_PRESENT(extra, dwFlags),
+                     "!pExtraPara || FIELD_PRESENT(pExtraPara, dwFlags)");
+    }
+    TRV_TRACE_TO(xades_db_ctx, "Input parameters checked.\n");
+    if (pXadesSignPara == nullptr) {
+        TRV_TRACE_TO(xades_db_ctx, "Error: pXadesSignPara not found\n");
+        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+    }
+    if (!FIELD_PRESENT_AND_DEFINED(pXadesSignPara, pSignerCert)) {
+        TRV_TRACE_TO(xades_db_ctx, "Certificate not present\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    ATL2::CCertContext signingCert;
+    signingCert.AttachCopy(pXadesSignPara->pSignerCert);
+    CProvRef provider;
+    provider.Acquire(signingCert.GetHandle());
+
+    const DWORD dwFlags = extra ? extra->dwFlags : 0;
+    if (dwFlags & XADES_FLAG_CHECK_CHAIN_NOW) {
+        unsigned int status = 0;
+        CADES_CHECK_HR(xades_db_ctx, IsCertChainValidForSignatureOnTimeNow(signingCert, &status));
+        CADES_CHECK_HR(xades_db_ctx, (HRESULT)status);
+    }
+
+    // The XML side is not available yet.
+    (void)form;
+    (void)xadesType;
+    (void)pXPathString;
+    (void)cbToBeSigned;
+    TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+    ATL::AtlThrow(E_NOTIMPL);
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI XadesSign(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
+                                 BOOL fDetachedSignature, const BYTE* pbToBeSigned,
+                                 DWORD cbToBeSigned, PCRYPT_DATA_BLOB* ppSignedBlob) {
+    TRV_TRACE_TO(xades_db_ctx,
+                 "(pSignPara=%p, pXPathString=%s, fDetachedSignature=%d, pbToBeSigned=%p, "
+                 "cbToBeSigned=%p, ppSignedBlob=%p)\n",
+                 static_cast<void*>(pSignPara), pXPathString ? pXPathString : "(null)",
+                 fDetachedSignature, static_cast<const void*>(pbToBeSigned),
+                 reinterpret_cast<void*>(static_cast<uintptr_t>(cbToBeSigned)),
+                 static_cast<void*>(ppSignedBlob));
+    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesSign", FALSE, [&] {
+        return XadesSignImpl(pSignPara, pXPathString, pbToBeSigned, cbToBeSigned, ppSignedBlob);
+    });
+    TRV_TRACE_TO(xades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
+                 static_cast<unsigned>(CSP_GetLastError()));
+    return res;
+}
