@@ -17,6 +17,9 @@
 
 class CEncXmlDoc : public CXmlDoc {
 public:
+    CEncXmlDoc() noexcept = default;
+    ~CEncXmlDoc();
+
     // The EncryptedData template (GOST 28147-89 method, KeyInfo, empty CipherValue), made in the
     // document but not yet in its tree. XML_E_MISSING when the library fails.
     HRESULT CreateEncDataTemplate(const char* algOid);
