@@ -5,6 +5,7 @@
 
 #include <boost/make_shared.hpp>
 #include <string>
+#include <vector>
 
 #include "cades/frame.h"
 #include "trovane_xades.h"
@@ -99,6 +100,31 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
     return owners.size() == 1 && owners.front() == signedProps;
 }
 
+// Every same-document Reference must name exactly one element: an identifier carried twice lets
+// the digest cover one element while a reader of the document takes the other.
+bool ReferencesAreUnambiguous(xmlNode* signature, CXMLDocPtrEx& document) {
+    xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
+    if (signedInfo == nullptr) {
+        return true;  // the library refuses it itself
+    }
+    for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
+        if (ref->type != XML_ELEMENT_NODE ||
+            !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
+            continue;
+        }
+        std::string uri = AttributeText(ref, "URI");
+        if (uri.size() < 2 || uri[0] != '#') {
+            continue;
+        }
+        std::vector<xmlNodePtr> owners = FindElementsByAttributeValue(
+            document.GetHandle(), {"Id", "id", "ID"}, BAD_CAST uri.c_str() + 1, false);
+        if (owners.size() > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
     return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
            std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
@@ -183,6 +209,10 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
 
     XTRACE("VerifyOneSignatureImpl() validating cryptographic signature...\n");
     pInfo->dwStatus = 8;
+    if (!ReferencesAreUnambiguous(node, document)) {
+        XTRACE("Error: VerifyOneSignatureImpl() a reference names more than one element.\n");
+        return NTE_BAD_SIGNATURE;
+    }
     hr = ctx.Verify(signature);
     if (FAILED(hr)) {
         return hr;
@@ -195,6 +225,14 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         return hr;
     }
 
+    // Property sets that claim the signature but cannot all be its own (a second, forged one
+    // beside the signed one) fail it rather than turn it into a plain XML-Signature.
+    if (CountTargetingQualifyingProperties(node) > 1) {
+        XTRACE("Error: VerifyOneSignatureImpl() more than one \"QualifyingProperties\" target the "
+               "signature.\n");
+        pInfo->dwStatus = 12;
+        return E_INVALIDARG;
+    }
     if (form == XADES_FORM_XMLDSIG) {
         XTRACE("VerifyOneSignatureImpl() building signer certificate chain (XMLDSIG)...\n");
         pInfo->dwStatus = 7;
@@ -380,7 +418,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     }
 
     data->valuesRequired =
-        SignaturePolicy::GetCertificateReqValue(policy->mandatedCertificateInfo) == 2 ||
+        policy->mandatedCertificateInfo == 2 ||
         !certValuesNodes.empty();
     data->refsRequired = !certRefsNodes.empty() || !revRefsNodes.empty();
     pInfo->dwStatus = 12;
@@ -491,6 +529,8 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
 
     CADES_CHECK_HR(xades_db_ctx, LoadXMLLibs());
     LibXML2Tracer tracer;
+    // The chain engine traces into "xades" while it works for a XAdES function.
+    Trovane::PKI::CEngineTraceScope engineTrace(xades_db_ctx);
 
     CXMLDocPtrEx document;
     CADES_CHECK_HR(xades_db_ctx, document.Import(pbSignedBlob, cbSignedBlob));

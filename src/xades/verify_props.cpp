@@ -107,6 +107,29 @@ void AppendRun(xmlNode* properties, const char* first, const char* second,
 
 }  // namespace
 
+int CountTargetingQualifyingProperties(xmlNode* signature) {
+    if (signature == nullptr) {
+        return 0;
+    }
+    std::string id = Attribute(signature, "Id");
+    if (id.empty()) {
+        return 0;
+    }
+    int n = 0;
+    for (xmlNode* object = signature->children; object != nullptr; object = object->next) {
+        if (object->type != XML_ELEMENT_NODE ||
+            !xmlSecCheckNodeName(object, xmlSecNodeObject, xmlSecDSigNs)) {
+            continue;
+        }
+        for (xmlNode* qp = object->children; qp != nullptr; qp = qp->next) {
+            if (IsXades(qp, "QualifyingProperties") && Attribute(qp, "Target") == "#" + id) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
 xmlNode* GetSignedPropertiesElement(xmlNode* signature) {
     xmlNode* qp = OwnQualifyingProperties(signature);
     if (qp == nullptr) {

@@ -26,6 +26,8 @@ enum : unsigned {
 xmlNode* GetSignatureProperties(xmlNode* signature, bool signedProperties);
 xmlNode* GetSignedSignatureProperties(xmlNode* signature);
 xmlNode* GetUnsignedSignatureProperties(xmlNode* signature);
+// How many QualifyingProperties in the signature's Objects name it as their target.
+int CountTargetingQualifyingProperties(xmlNode* signature);
 // The SignedProperties element the signature's properties hang from, or null.
 xmlNode* GetSignedPropertiesElement(xmlNode* signature);
 

@@ -1,0 +1,371 @@
+// XadesVerify over RSA signatures made by an independent implementation (the xmlsec1 tool): plain
+// XML-Signatures and XAdES-BES, each checked against the test PKI and its local revocation peers,
+// and the table of tampered, wrapped, substituted and hostile documents that must fail at the
+// right stage.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <string>
+#include <vector>
+
+#include "../capi_prov/prov_test_util.h"
+#include "capi_cert_util.h"
+#include "pki_paths.h"
+#include "trovane_xades.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using prov_test::path;
+using prov_test::run;
+
+const char kDsigNs[] = "http://www.w3.org/2000/09/xmldsig#";
+
+void add_to_store(const wchar_t* name, const char* cert) {
+    capi_test::Cert c = capi_test::cert(cert);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER, name);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(store, 0);
+}
+
+void trust_rsa_hierarchy() {
+    add_to_store(L"Root", "root-rsa");
+    add_to_store(L"CA", "inter-rsa");
+}
+
+std::string read_text(const std::string& file) {
+    Bytes b = prov_test::read_file(file);
+    return std::string(b.begin(), b.end());
+}
+
+std::string base64(const Bytes& data) {
+    DWORD n = 0;
+    CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()),
+                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &n);
+    std::string s(n, '\0');
+    CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()),
+                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, &s[0], &n);
+    s.resize(n);
+    return s;
+}
+
+// The IssuerSerial (RFC 5035) of a certificate, built from its DER fields.
+Bytes issuer_serial(PCCERT_CONTEXT c) {
+    Bytes issuer(c->pCertInfo->Issuer.pbData,
+                 c->pCertInfo->Issuer.pbData + c->pCertInfo->Issuer.cbData);
+    Bytes serial(c->pCertInfo->SerialNumber.pbData,
+                 c->pCertInfo->SerialNumber.pbData + c->pCertInfo->SerialNumber.cbData);
+    serial = prov_test::reversed(serial);
+    if (serial.empty() || (serial[0] & 0x80) != 0) {
+        serial.insert(serial.begin(), 0);
+    }
+    Bytes directoryName, names, body, out;
+    prov_test::der_append(directoryName, 0xA4, issuer);
+    prov_test::der_append(names, 0x30, directoryName);
+    body = names;
+    prov_test::der_append(body, 0x02, serial);
+    prov_test::der_append(out, 0x30, body);
+    return out;
+}
+
+std::string cert_digest(const char* name) {
+    capi_test::Cert c = capi_test::cert(name);
+    Bytes h(SHA256_DIGEST_LENGTH);
+    SHA256(c->pbCertEncoded, c->cbCertEncoded, h.data());
+    return base64(h);
+}
+
+// Signs a template with the xmlsec1 tool and the RSA key of a test-PKI end entity.
+std::string xmlsec1_sign(const std::string& tmpl, const char* signer) {
+    prov_test::write_file(path("tmpl.xml"), Bytes(tmpl.begin(), tmpl.end()));
+    std::string key = trv_test::pki_file(std::string(signer) + ".key.pem");
+    std::string cert = trv_test::pki_file(std::string(signer) + ".pem");
+    int rc = run("xmlsec1 --sign --privkey-pem " + key + "," + cert +
+                 " --id-attr:Id Data --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
+                 " --output " + path("signed.xml") + " " + path("tmpl.xml"));
+    EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
+    return read_text(path("signed.xml"));
+}
+
+const char kSignedInfoHead[] =
+    "<SignedInfo><CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
+    "<SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>";
+
+std::string reference(const std::string& uri, const std::string& transforms = "",
+                      const std::string& type = "") {
+    return "<Reference URI='" + uri + "'" + (type.empty() ? "" : " Type='" + type + "'") + ">" +
+           (transforms.empty() ? "" : "<Transforms>" + transforms + "</Transforms>") +
+           "<DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue/>"
+           "</Reference>";
+}
+
+const char kEnveloped[] =
+    "<Transform Algorithm='http://www.w3.org/2000/09/xmldsig#enveloped-signature'/>";
+
+// A plain XML-Signature over the whole document and over its element "d1".
+std::string dsig_template(const std::string& extraReferences = "") {
+    return std::string("<Doc><Data Id='d1'>payload</Data><Signature xmlns='") + kDsigNs + "'>" +
+           kSignedInfoHead + reference("", kEnveloped) + reference("#d1") + extraReferences +
+           "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data>"
+           "</KeyInfo></Signature></Doc>";
+}
+
+// A XAdES-BES signature whose SigningCertificateV2 names the certificate named (normally the
+// signer's own), with the signing time given.
+std::string bes_template(const char* referenced, const std::string& signingTime,
+                         const std::string& extraObject = "") {
+    capi_test::Cert c = capi_test::cert(referenced);
+    std::string props =
+        "<Object><xades:QualifyingProperties xmlns:xades='http://uri.etsi.org/01903/v1.3.2#' "
+        "Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>"
+        "<xades:SigningTime>" + signingTime + "</xades:SigningTime><xades:SigningCertificateV2>"
+        "<xades:Cert><xades:CertDigest><DigestMethod "
+        "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue>" +
+        cert_digest(referenced) + "</DigestValue></xades:CertDigest><xades:IssuerSerialV2>" +
+        base64(issuer_serial(c.get())) +
+        "</xades:IssuerSerialV2></xades:Cert></xades:SigningCertificateV2>"
+        "</xades:SignedSignatureProperties></xades:SignedProperties>"
+        "</xades:QualifyingProperties></Object>";
+    return std::string("<Doc><Data>payload</Data><Signature Id='S1' xmlns='") + kDsigNs + "'>" +
+           kSignedInfoHead + reference("", kEnveloped) +
+           reference("#SP1", "<Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>",
+                     "http://uri.etsi.org/01903#SignedProperties") +
+           "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data>"
+           "</KeyInfo>" + props + extraObject + "</Signature></Doc>";
+}
+
+std::string now_text() {
+    time_t t = time(nullptr);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", gmtime(&t));
+    return buf;
+}
+
+struct Outcome {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD count = 0;
+    DWORD status = 0;
+    DWORD type = 0;
+    bool signer = false;
+    bool signingTime = false;
+};
+
+Outcome verify(const std::string& doc) {
+    Outcome o;
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    CSP_SetLastError(0);
+    o.ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                       static_cast<DWORD>(doc.size()), &info);
+    o.error = CSP_GetLastError();
+    if (info != nullptr) {
+        o.count = info->cVerificationInfo;
+        if (info->cVerificationInfo > 0) {
+            o.status = info->rgVerificationInfo[0].dwStatus;
+            o.type = info->rgVerificationInfo[0].dwXadesType;
+            o.signer = info->rgVerificationInfo[0].pSignerCert != nullptr;
+            o.signingTime = info->rgVerificationInfo[0].pSigningTime != nullptr;
+        }
+        EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+    }
+    return o;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    size_t p = s.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
+TEST(XadesVerify, XmlSignatureOfAnIndependentSigner) {
+    trust_rsa_hierarchy();
+    std::string signed_ = xmlsec1_sign(dsig_template(), "signer-rsa");
+    Outcome o = verify(signed_);
+    EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
+    EXPECT_EQ(o.count, 1u);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(o.type, (DWORD)XADES_XMLDSIG);
+    EXPECT_TRUE(o.signer);
+
+    // Base64 of the document is the document.
+    Bytes raw(signed_.begin(), signed_.end());
+    Outcome b = verify(base64(raw));
+    EXPECT_TRUE(b.ok) << std::hex << b.error;
+
+    std::string value = signed_.substr(signed_.find("<SignatureValue>") + 16, 8);
+    std::string flipped = value;
+    flipped[2] = flipped[2] == 'A' ? 'B' : 'A';
+    std::string duplicated = replaced(signed_, "<Data Id=\"d1\">payload</Data>",
+                                      "<Data Id=\"d1\">payload</Data><Data Id=\"d1\">other</Data>");
+    std::string moved = replaced(replaced(signed_, "<Data Id=\"d1\">payload</Data>", ""),
+                                 "</Doc>", "<Wrap><Data Id=\"d1\">payload</Data></Wrap></Doc>");
+    struct Case {
+        const char* name;
+        std::string doc;
+        DWORD status;
+    };
+    const Case cases[] = {
+        {"content changed", replaced(signed_, ">payload<", ">payloaX<"), 8},
+        {"signature value changed",
+         replaced(signed_, "<SignatureValue>" + value, "<SignatureValue>" + flipped), 8},
+        {"signed element duplicated", duplicated, 8},
+        {"signed element moved", moved, 8},
+    };
+    for (const Case& c : cases) {
+        Outcome t = verify(c.doc);
+        EXPECT_FALSE(t.ok) << c.name;
+        EXPECT_EQ(t.status, c.status) << c.name;
+        EXPECT_TRUE(FAILED(static_cast<HRESULT>(t.error))) << c.name << " " << std::hex << t.error;
+    }
+}
+
+TEST(XadesVerify, UntrustedOrRevokedSignerOfAnXmlSignatureFails) {
+    // The whole chain known, its root not trusted: the chain ends in an untrusted root.
+    add_to_store(L"CA", "inter-rsa");
+    add_to_store(L"CA", "root-rsa");
+    std::string untrusted = xmlsec1_sign(dsig_template(), "signer-rsa");
+    Outcome u = verify(untrusted);
+    EXPECT_FALSE(u.ok);
+    EXPECT_NE(u.status & CERT_TRUST_IS_UNTRUSTED_ROOT, 0u) << std::hex << u.status;
+    EXPECT_EQ(u.error, (DWORD)CERT_E_UNTRUSTEDROOT) << std::hex << u.error;
+    EXPECT_TRUE(u.signer);
+
+    trust_rsa_hierarchy();
+    Outcome r = verify(xmlsec1_sign(dsig_template(), "revoked-rsa"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.status & CERT_TRUST_IS_REVOKED, 0u) << std::hex << r.status;
+    EXPECT_EQ(r.error, (DWORD)CRYPT_E_REVOKED) << std::hex << r.error;
+}
+
+// References that would read a local file, reach the network or run a style sheet: the
+// signatures are valid as the signing tool made them, and fail here without leaving the document.
+TEST(XadesVerify, NothingOutsideTheDocumentIsRead) {
+    trust_rsa_hierarchy();
+    std::string file = xmlsec1_sign(dsig_template(reference("file:///etc/hostname")), "signer-rsa");
+    std::string xslt = xmlsec1_sign(
+        dsig_template(reference(
+            "#d1",
+            "<Transform Algorithm='http://www.w3.org/TR/1999/REC-xslt-19991116'>"
+            "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+            "<xsl:template match='/'>x</xsl:template></xsl:stylesheet></Transform>")),
+        "signer-rsa");
+    // Not signable without fetching; its digest is empty, and it must fail before any fetch.
+    std::string http = replaced(xmlsec1_sign(dsig_template(), "signer-rsa"), "URI=\"#d1\"",
+                                "URI=\"http://127.0.0.1:9/data.xml\"");
+    for (const std::string& doc : {file, xslt, http}) {
+        Outcome o = verify(doc);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.status, 8u);
+    }
+}
+
+TEST(XadesVerify, XadesBesOfAnIndependentSigner) {
+    trust_rsa_hierarchy();
+    std::string time = now_text();
+    std::string signed_ = xmlsec1_sign(bes_template("signer-rsa", time), "signer-rsa");
+    Outcome o = verify(signed_);
+    EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
+    EXPECT_EQ(o.type, (DWORD)XADES_BES);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_TRUE(o.signer);
+    EXPECT_TRUE(o.signingTime);
+
+    const std::string forgedObject =
+        "<Object><xades:QualifyingProperties xmlns:xades='http://uri.etsi.org/01903/v1.3.2#' "
+        "Target='#S1'><xades:SignedProperties Id='SP2'><xades:SignedSignatureProperties>"
+        "<xades:SigningTime>2030-01-01T00:00:00Z</xades:SigningTime>"
+        "</xades:SignedSignatureProperties></xades:SignedProperties>"
+        "</xades:QualifyingProperties></Object>";
+    struct Case {
+        const char* name;
+        std::string doc;
+        DWORD status;
+    };
+    const Case cases[] = {
+        {"content changed", replaced(signed_, ">payload<", ">payloaX<"), 8},
+        {"signed properties changed", replaced(signed_, time, "2030-01-01T00:00:00Z"), 8},
+        {"a second, forged property set", replaced(signed_, "</Signature>", forgedObject + "</Signature>"),
+         12},
+        // The signer's key signs, but the signed reference names another certificate.
+        {"signer substituted", xmlsec1_sign(bes_template("tsa-rsa", time), "signer-rsa"), 12},
+        {"signing time outside the certificate",
+         xmlsec1_sign(bes_template("signer-rsa", "2001-01-01T00:00:00Z"), "signer-rsa"), 12},
+        {"malformed signing time",
+         xmlsec1_sign(bes_template("signer-rsa", "2024-13-45T99:00:00Z"), "signer-rsa"), 12},
+        {"revoked signer", xmlsec1_sign(bes_template("revoked-rsa", time), "revoked-rsa"), 6},
+    };
+    for (const Case& c : cases) {
+        Outcome t = verify(c.doc);
+        EXPECT_FALSE(t.ok) << c.name;
+        EXPECT_EQ(t.status, c.status) << c.name;
+        EXPECT_TRUE(FAILED(static_cast<HRESULT>(t.error))) << c.name << " " << std::hex << t.error;
+    }
+}
+
+TEST(XadesVerify, ResultArrayAndArguments) {
+    const char noSignature[] = "<Doc/>";
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    EXPECT_FALSE(XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(noSignature),
+                             sizeof noSignature - 1, &info));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dwSize, 16u);
+    EXPECT_EQ(info->cVerificationInfo, 0u);
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(nullptr));
+
+    // Parameters refused before the document is read; the result pointer is left alone.
+    struct Case {
+        DWORD messageSize;
+        DWORD type;
+    };
+    const Case cases[] = {{8, 0}, {16, XADES_A}, {16, 0x30000 | 0x5D3}};
+    for (const Case& c : cases) {
+        XADES_VERIFICATION_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwSignatureType = c.type;
+        XADES_VERIFY_MESSAGE_PARA message{c.messageSize, &para};
+        PXADES_VERIFICATION_INFO_ARRAY canary =
+            reinterpret_cast<PXADES_VERIFICATION_INFO_ARRAY>(&message);
+        PXADES_VERIFICATION_INFO_ARRAY out = canary;
+        EXPECT_FALSE(XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(noSignature),
+                                 sizeof noSignature - 1, &out));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+        EXPECT_EQ(out, canary);
+    }
+    EXPECT_FALSE(XadesVerify(nullptr, nullptr, nullptr, 0, &info));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_EQ(info, nullptr);
+
+    // An element that is not a signature gets its entry and fails without a signer.
+    const char notSignature[] = "<Doc><a/></Doc>";
+    info = nullptr;
+    EXPECT_FALSE(XadesVerify(nullptr, "//a", reinterpret_cast<const BYTE*>(notSignature),
+                             sizeof notSignature - 1, &info));
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->cVerificationInfo, 1u);
+    EXPECT_EQ(info->rgVerificationInfo[0].dwStatus, 2u);
+    XadesFreeVerificationInfoArray(info);
+
+    // Entity expansion and external entities are refused, nothing expanded.
+    const std::string hostile[] = {
+        "<?xml version='1.0'?><!DOCTYPE d [<!ENTITY a 'aaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;'>]>"
+        "<d>&b;</d>",
+        "<?xml version='1.0'?><!DOCTYPE d [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><d>&x;</d>",
+    };
+    for (const std::string& doc : hostile) {
+        info = nullptr;
+        EXPECT_FALSE(XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                                 static_cast<DWORD>(doc.size()), &info));
+        EXPECT_EQ(CSP_GetLastError(), 0x800705B9u);
+        EXPECT_EQ(info, nullptr);
+    }
+}
+
+}  // namespace
