@@ -309,6 +309,51 @@ TEST(XadesVerify, XadesBesOfAnIndependentSigner) {
     }
 }
 
+// The reading functions over a signature of an independent signer.
+TEST(XadesVerify, ReadingFunctions) {
+    std::string bes = xmlsec1_sign(bes_template("signer-rsa", now_text()), "signer-rsa");
+    std::string dsig = xmlsec1_sign(dsig_template(), "signer-rsa");
+    capi_test::Cert signer = capi_test::cert("signer-rsa");
+    const BYTE* b = reinterpret_cast<const BYTE*>(bes.data());
+    DWORD bn = static_cast<DWORD>(bes.size());
+
+    PCRYPT_DATA_BLOB id = nullptr;
+    ASSERT_TRUE(XadesGetSigningCertId(nullptr, b, bn, &id)) << std::hex << CSP_GetLastError();
+    ASSERT_NE(id, nullptr);
+    ASSERT_GE(id->cbData, sizeof(CERT_ID));
+    const CERT_ID* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
+    EXPECT_EQ(certId->dwIdChoice, (DWORD)CERT_ID_ISSUER_SERIAL_NUMBER);
+    // The identifier names the signer: issuer and serial as CryptoAPI holds them, inside the blob.
+    EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.Issuer),
+              capi_test::blob_bytes(signer->pCertInfo->Issuer));
+    EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.SerialNumber),
+              capi_test::blob_bytes(signer->pCertInfo->SerialNumber));
+    EXPECT_GE(certId->IssuerSerialNumber.Issuer.pbData, id->pbData);
+    EXPECT_LE(certId->IssuerSerialNumber.SerialNumber.pbData +
+                  certId->IssuerSerialNumber.SerialNumber.cbData,
+              id->pbData + id->cbData);
+    EXPECT_TRUE(XadesFreeBlob(id));
+
+    EXPECT_EQ(XadesGetSigningCertIdHashAlg(nullptr, b, bn), (DWORD)CALG_SHA_256);
+    // No reference, and an RSA key has no digest of its own here.
+    EXPECT_EQ(XadesGetSigningCertIdHashAlg(nullptr, reinterpret_cast<const BYTE*>(dsig.data()),
+                                           static_cast<DWORD>(dsig.size())),
+              0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_ALGID);
+
+    PCRYPT_SEQUENCE_OF_ANY values = nullptr;
+    ASSERT_TRUE(XadesGetCertificateValues(nullptr, b, bn, &values));
+    ASSERT_EQ(values->cValue, 1u);
+    EXPECT_EQ(capi_test::blob_bytes(values->rgValue[0]),
+              Bytes(signer->pbCertEncoded, signer->pbCertEncoded + signer->cbCertEncoded));
+    EXPECT_TRUE(XadesFreeBlobArray(values));
+
+    BOOL isBes = FALSE;
+    EXPECT_TRUE(XadesIsTypeEncoded(nullptr, b, bn, XADES_BES, &isBes));
+    EXPECT_TRUE(isBes);
+    EXPECT_EQ(XadesGetSignerCount(nullptr, b, bn), 1u);
+}
+
 TEST(XadesVerify, ResultArrayAndArguments) {
     const char noSignature[] = "<Doc/>";
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
