@@ -376,7 +376,9 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
         bool decoded = false;
         try {
             decoded = DecodeTimestamp(candidate, stamp);
-        } catch (const ATL::CAtlException&) {
+        } catch (const ATL::CAtlException& e) {
+            XTRACE("Error: GetEarliestStamp() the token does not import, m_hr=0x%08x\n",
+                   static_cast<unsigned>(e.m_hr));
             decoded = false;
         }
         if (!decoded) {
