@@ -9,7 +9,9 @@
 #include "trovane_xades.h"
 #include "validation/evidence.h"
 #include "xades/xades_methods.h"
+#include "xades/xades_forms.h"
 #include "xades/xades_para.h"
+#include "xades/xml_libs.h"
 
 namespace {
 
@@ -102,6 +104,11 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
                      "!pExtraPara || FIELD_PRESENT(pExtraPara, dwFlags)");
     }
     TRV_TRACE_TO(xades_db_ctx, "Input parameters checked.\n");
+    // Refused for good after the host shut the XML libraries down.
+    HRESULT hr = LoadXMLLibs();
+    CADES_CHECK_HR(xades_db_ctx, hr);
+    LibXML2Tracer tracer;
+
     if (pXadesSignPara == nullptr) {
         TRV_TRACE_TO(xades_db_ctx, "Error: pXadesSignPara not found\n");
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
@@ -122,13 +129,132 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
         CADES_CHECK_HR(xades_db_ctx, (HRESULT)status);
     }
 
-    // The XML side is not available yet.
-    (void)form;
-    (void)xadesType;
-    (void)pXPathString;
-    (void)cbToBeSigned;
-    TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
-    ATL::AtlThrow(E_NOTIMPL);
+    // The document, parsed from the call's own copy of the bytes.
+    Trovane::CBlob input(pbToBeSigned, cbToBeSigned);
+    CXMLDocPtrEx doc;
+    CADES_CHECK_HR(xades_db_ctx, doc.Import(input));
+
+    CXMLSecKeyPtrEx key;
+    TRV_TRACE_TO(xades_db_ctx, "Signing certificate, pSignerCert=%p\n",
+                 static_cast<const void*>(signingCert.GetHandle()));
+    ATL::CStringA digestMethod, signatureMethod;
+    GetMethod(signingCert, digestMethod, signatureMethod);
+    if (FIELD_PRESENT_AND_DEFINED(pXadesSignPara, szDigestMethod)) {
+        digestMethod = pXadesSignPara->szDigestMethod;
+    }
+    if (FIELD_PRESENT_AND_DEFINED(pXadesSignPara, szSignatureMethod)) {
+        signatureMethod = pXadesSignPara->szSignatureMethod;
+    }
+    TRV_TRACE_TO(xades_db_ctx, "digestMethod=%s\n", digestMethod.GetString());
+    TRV_TRACE_TO(xades_db_ctx, "signatureMethod=%s\n", signatureMethod.GetString());
+    CADES_CHECK_HR(xades_db_ctx, key.InitByCertificate(signingCert.GetHandle(), 3));
+
+    ATL::CStringA digestOid, signatureOid;
+    GetDigestOid(digestMethod, digestOid);
+    GetSignatureOid(signatureMethod, signatureOid);
+    if (digestOid.IsEmpty() || signatureOid.IsEmpty()) {
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+    }
+    PCCERT_CONTEXT signer = signingCert.GetHandle();
+    Trovane::CBlob certificateBlob(signer->pbCertEncoded, signer->cbCertEncoded);
+    Trovane::ASN1::COtherCertID signerId = Trovane::ASN1::OtherCertIDFromCertificate(
+        certificateBlob, Trovane::ASN1::CAlgorithmIdentifierEx(digestOid.GetString()), true);
+
+    // The time-stamp service as far as the caller's record reaches, and its proxy.
+    _CADES_SERVICE_CONNECTION_PARA tspService{};
+    tspService.dwSize = 24;
+    _CADES_PROXY_PARA tspProxy{};
+    tspProxy.dwSize = 24;
+    PCADES_SERVICE_CONNECTION_PARA callerService =
+        FIELD_PRESENT_AND_DEFINED(pXadesSignPara, pTspConnectionPara)
+            ? pXadesSignPara->pTspConnectionPara
+            : nullptr;
+    PCADES_PROXY_PARA callerProxy = FIELD_PRESENT_AND_DEFINED(pXadesSignPara, pProxyPara)
+                                        ? pXadesSignPara->pProxyPara
+                                        : nullptr;
+    PCADES_PROXY_PARA tspProxyPara = callerProxy;
+    if (callerService != nullptr) {
+        if (FIELD_PRESENT(callerService, wszUri)) {
+            tspService.wszUri = callerService->wszUri;
+        }
+        if (FIELD_PRESENT(callerService, pAuthPara)) {
+            tspService.pAuthPara = callerService->pAuthPara;
+        }
+        if (FIELD_PRESENT(callerService, wszProxyUri)) {
+            tspProxy.wszProxyUri = callerService->wszProxyUri;
+            tspProxyPara = &tspProxy;
+        }
+        if (FIELD_PRESENT(callerService, pProxyAuthPara)) {
+            tspProxy.pProxyAuthPara = callerService->pProxyAuthPara;
+        }
+    }
+
+    ATL2::CCertStore evidenceStore;
+    if (FAILED(evidenceStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr))) {
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+        ATL::AtlThrow(Trovane::PKI::LastErrorAsFailure());
+    }
+    std::list<Trovane::PKI::OCSP::Client::CResponse> ocspResponses;
+    CInitialEvidence evidence(digestOid.GetString(), evidenceStore, ocspResponses);
+
+    _XADES_SIGN_SERVICE_PARA_INT service;
+    service.pOcspResponses = &ocspResponses;
+    service.pEvidenceStore = &evidenceStore;
+    service.pEvidence = &evidence;
+    service.digestOid = digestOid;
+    service.pTspServicePara = &tspService;
+    service.pTspProxyPara = tspProxyPara;
+    service.pOcspProxyPara = callerProxy;
+    service.hAdditionalStore = FIELD_PRESENT(pXadesSignPara, hAdditionalStore)
+                                   ? pXadesSignPara->hAdditionalStore
+                                   : nullptr;
+    service.fRequestTsaCert = (dwFlags & XADES_FLAG_NO_TSA_CERT_REQUEST) ? 0 : 1;
+    service.fExtraFlag4 = (dwFlags & XADES_FLAG_REQUEST_FLAG) ? 1 : 0;
+    service.dwFlags = dwFlags;
+
+    _XADES_SIGN_PARA_INT para;
+    para.dwXadesType = xadesType;
+    para.dwSignatureForm = form;
+    para.dwSignatureTypeWord = typeWord;
+    para.pSignerCert = &signingCert;
+    para.pSigningCertId = &signerId;
+    para.digestMethod = digestMethod;
+    para.signatureMethod = signatureMethod;
+    para.digestOid = digestOid;
+    para.signatureOid = signatureOid;
+    para.hAdditionalStore = service.hAdditionalStore;
+    para.pTspConnectionPara = callerService;
+    para.pProxyPara = callerProxy;
+    para.pExtraPara = extra;
+    para.pServicePara = &service;
+
+    ATL::CStringA xpath = pXPathString ? pXPathString : "";
+    ATL::CStringA signedDocument;
+    switch (form) {
+    case XML_XADES_SIGNATURE_TYPE_ENVELOPED:
+        hr = SignEnvelopedImpl(key, doc, signedDocument, signatureMethod, digestMethod, para);
+        break;
+    case XML_XADES_SIGNATURE_TYPE_ENVELOPING:
+        hr = SignEnvelopingImpl(key, doc, signedDocument, signatureMethod, digestMethod, para);
+        break;
+    case XML_XADES_SIGNATURE_TYPE_TEMPLATE:
+        hr = SignTemplateImpl(key, doc, xpath, signedDocument, para);
+        break;
+    default:
+        // A form the type checks let through (a high word of 1 or 2 passes them with any form).
+        TRV_TRACE_TO(xades_db_ctx, "Error: Unsupported signature type.\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    CADES_CHECK_HR(xades_db_ctx, hr);
+    if (signedDocument.IsEmpty()) {
+        // Never a success without the signed document.
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+        ATL::AtlThrow(XML_E_MISSING);
+    }
+    *ppSignedBlob = CadesFrame::NewBlob(reinterpret_cast<const BYTE*>(signedDocument.GetString()),
+                                        (size_t)signedDocument.GetLength());
+    return TRUE;
 }
 
 }  // namespace
