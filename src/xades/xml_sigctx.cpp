@@ -64,9 +64,33 @@ HRESULT RunFailure() {
 }
 
 // Declares the single attribute of local name Id, id or ID (any namespace) of every element as an
-// XML ID, so that "#name" reaches elements whose identifier was never declared; a value declared
-// before keeps its owner, and an element with two attributes of one of those names is left out.
-void RegisterLenientIds(xmlDocPtr doc) {
+// XML ID for one run, so that "#name" reaches elements whose identifier was never declared; a value
+// declared before keeps its owner, and an element with two attributes of one of those names is
+// left out. The declarations are withdrawn when the run ends (the object goes).
+class CLenientIds {
+public:
+    CLenientIds(xmlDocPtr doc, bool on) : m_doc(doc) {
+        if (on) {
+            Register();
+        }
+    }
+    ~CLenientIds() {
+        for (xmlAttrPtr attr : m_added) {
+            xmlRemoveID(m_doc, attr);
+        }
+    }
+    CLenientIds(const CLenientIds&) = delete;
+    CLenientIds& operator=(const CLenientIds&) = delete;
+
+private:
+    void Register();
+
+    xmlDocPtr m_doc;
+    std::vector<xmlAttrPtr> m_added;
+};
+
+void CLenientIds::Register() {
+    xmlDocPtr doc = m_doc;
     xmlNodePtr node = xmlDocGetRootElement(doc);
     static const char* const kNames[] = {"Id", "id", "ID"};
     while (node != nullptr) {
@@ -84,8 +108,9 @@ void RegisterLenientIds(xmlDocPtr doc) {
                     continue;
                 }
                 xmlChar* value = xmlNodeListGetString(doc, found->children, 1);
-                if (value != nullptr && *value != 0 && xmlGetID(doc, value) == nullptr) {
-                    xmlAddID(nullptr, doc, value, found);
+                if (value != nullptr && *value != 0 && xmlGetID(doc, value) == nullptr &&
+                    xmlAddID(nullptr, doc, value, found) != nullptr) {
+                    m_added.push_back(found);
                 }
                 if (value != nullptr) {
                     xmlFree(value);
@@ -106,6 +131,40 @@ void RegisterLenientIds(xmlDocPtr doc) {
             node = node->next;
         }
     }
+}
+
+// A "#name" Reference is resolved through the expression xpointer(id('name')); a name holding an
+// apostrophe would change that expression, so such a Reference is refused before the run.
+bool HasQuotedNameReference(xmlNodePtr signature) {
+    xmlNodePtr node = signature;
+    while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST "Reference") &&
+            node->ns != nullptr && xmlStrEqual(node->ns->href, kDSigNs)) {
+            xmlChar* uri = xmlGetProp(node, BAD_CAST "URI");
+            bool quoted = uri != nullptr && uri[0] == '#' &&
+                          xmlStrncmp(uri + 1, BAD_CAST "xpointer(", 9) != 0 &&
+                          xmlStrncmp(uri + 1, BAD_CAST "xmlns(", 6) != 0 &&
+                          xmlStrchr(uri, '\'') != nullptr;
+            if (uri != nullptr) {
+                xmlFree(uri);
+            }
+            if (quoted) {
+                return true;
+            }
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node != signature && node->next == nullptr) {
+            node = node->parent;
+        }
+        if (node == nullptr || node == signature) {
+            break;
+        }
+        node = node->next;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,9 +453,11 @@ HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& 
         XTRACE("Error: signature failed\n");
         return XML_E_MISSING;
     }
-    if (m_lenientIds) {
-        RegisterLenientIds(node->doc);
+    if (HasQuotedNameReference(node)) {
+        XTRACE("Error: signature failed\n");
+        return XML_E_PARSE;
     }
+    CLenientIds lenient(node->doc, m_lenientIds);
     CSP_SetLastError(0);
     if (xmlSecDSigCtxSign(m_pCtx, node) < 0) {
         XTRACE("Error: signature failed\n");
@@ -419,15 +480,17 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
         XTRACE("Error: signature verification failed\n");
         return XML_E_MISSING;
     }
+    if (HasQuotedNameReference(node)) {
+        XTRACE("Error: signature verification failed\n");
+        return XML_E_PARSE;
+    }
     // From the root element, whatever comes before it (comment, PI, DOCTYPE).
     static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
     xmlNodePtr root = xmlDocGetRootElement(node->doc);
     if (root != nullptr) {
         xmlSecAddIDs(node->doc, root, kIds);
     }
-    if (m_lenientIds) {
-        RegisterLenientIds(node->doc);
-    }
+    CLenientIds lenient(node->doc, m_lenientIds);
     CSP_SetLastError(0);
     if (xmlSecDSigCtxVerify(m_pCtx, node) < 0) {
         XTRACE("Error: signature verification failed\n");
