@@ -120,6 +120,7 @@ TEST(XmlTemplate, IdentifiersAreRandomAndShapedNineFourFourFourEleven) {
     EXPECT_EQ(appended.Left(9), "xObject1-");
 }
 
+// The GOST methods, and SHA-2 with RSA for signers that name their methods; nothing else.
 TEST(XmlTemplate, MethodTablesKnowOnlyTheGostUris) {
     const struct {
         const char* uri;
@@ -131,13 +132,13 @@ TEST(XmlTemplate, MethodTablesKnowOnlyTheGostUris) {
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411", true, false},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512", true, false},
         {"http://www.w3.org/2000/09/xmldsig#sha1", false, false},
-        {"http://www.w3.org/2001/04/xmlenc#sha256", false, false},
+        {"http://www.w3.org/2001/04/xmlenc#sha256", true, false},
         {kGost2012_256Sig, false, true},
         {kGost2001Sig, false, true},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102001-gostr3411", false, true},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102012-gostr34112012-512", false,
          true},
-        {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", false, false},
+        {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", false, true},
         {"URN:IETF:PARAMS:XML:NS:TRVXMLSEC:ALGORITHMS:GOSTR3411", false, false},
     };
     for (const auto& c : cases) {
