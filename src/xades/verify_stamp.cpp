@@ -271,16 +271,24 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
     data->signerIdFromAttributes = false;
     HCRYPTMSG first = messages.front();
     Trovane::ASN1::COtherCertID signerId;
+    bool relaxed = false;
     try {
         signerId = GetSignerCertId(first, 0, true, true);
     } catch (const ATL::CAtlException&) {
-        if (policy->mandatedCertificateRef != 0 && !policy->strictSignerCertId) {
+        // Authorities that name their certificate by its hash alone (no issuer and serial) are
+        // matched by that hash, as the engine does for the tokens of CMS signatures.
+        if (policy->mandatedCertificateRef == 0 || policy->strictSignerCertId) {
+            Raise(CRYPT_E_NO_SIGNER, "Signer certificate not found\n");
+        }
+        try {
+            signerId = GetSignerCertId(first, 0, true, false);
+            relaxed = true;
+        } catch (const ATL::CAtlException&) {
             Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
         }
-        Raise(CRYPT_E_NO_SIGNER, "Signer certificate not found\n");
     }
     data->signerIdFromAttributes = true;
-    data->signerCert = FindCertById(candidates, signerId, false);
+    data->signerCert = FindCertById(candidates, signerId, relaxed);
     if (data->signerCert.IsEmpty()) {
         Raise(kNotFound, "Signer certificate not found\n");
     }

@@ -1,11 +1,13 @@
-// Every signature the library's own signing makes, for each signer of the test PKI, in the
-// enveloped and enveloping forms, verifies with the form it was made in and stage 0; the same
-// signature with its signed document changed fails at the signature value.
+// Every signature the library's own signing makes (XML-Signature, XAdES-BES, XAdES-T with the
+// local time-stamping authorities), for each signer of the test PKI, in the enveloped and
+// enveloping forms, verifies with the form it was made in and stage 0; the same signature with
+// its signed document changed fails at the signature value.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "capi_cert_util.h"
+#include "pki_paths.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
 
@@ -30,7 +32,8 @@ void add_to_store(const wchar_t* name, const char* cert) {
     CertCloseStore(store, 0);
 }
 
-std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text) {
+std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
+                 const char* tsa = nullptr) {
     capi_test::import_key(k);
     capi_test::Cert cert = capi_test::cert(k.cert);
     capi_test::link_key(cert.get(), k);
@@ -41,6 +44,15 @@ std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text) {
     if (std::string(k.cert) == "signer-rsa") {
         para.szDigestMethod = XadesMethods::kDigestSha256;
         para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    }
+    std::wstring url;
+    CADES_SERVICE_CONNECTION_PARA service{};
+    if (tsa != nullptr) {
+        std::string u = trv_test::peer_url(tsa);
+        url.assign(u.begin(), u.end());
+        service.dwSize = sizeof service;
+        service.wszUri = url.c_str();
+        para.pTspConnectionPara = &service;
     }
     XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
     PCRYPT_DATA_BLOB out = nullptr;
@@ -62,12 +74,15 @@ TEST(XadesVerifySigned, EverySignatureTheSigningSideMakes) {
     add_to_store(L"CA", "inter-rsa");
     const std::string document = "<Order Id='o1'><Item n='1'>Tea &amp; cake</Item></Order>";
     for (const KeyCase& k : kSigners) {
-        for (DWORD xades : {(DWORD)XADES_XMLDSIG, (DWORD)XADES_BES}) {
+        for (DWORD xades : {(DWORD)XADES_XMLDSIG, (DWORD)XADES_BES, (DWORD)XADES_T}) {
             for (DWORD form : {(DWORD)XML_XADES_SIGNATURE_TYPE_ENVELOPED,
                                (DWORD)XML_XADES_SIGNATURE_TYPE_ENVELOPING}) {
                 SCOPED_TRACE(std::string(k.cert) + " type " + std::to_string(xades) + " form " +
                              std::to_string(form));
-                std::string signed_ = sign(k, xades | form, document);
+                const bool rsa = std::string(k.cert) == "signer-rsa";
+                std::string signed_ = sign(k, xades | form, document,
+                                           xades == XADES_T ? (rsa ? "tsa-rsa" : "tsa-gost")
+                                                            : nullptr);
                 ASSERT_FALSE(signed_.empty());
                 PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
                 BOOL ok = XadesVerify(nullptr, nullptr,
@@ -80,7 +95,8 @@ TEST(XadesVerifySigned, EverySignatureTheSigningSideMakes) {
                 EXPECT_EQ(e.dwXadesType, xades);
                 EXPECT_EQ(e.dwStatus, 0u);
                 EXPECT_NE(e.pSignerCert, nullptr);
-                EXPECT_EQ(e.pSigningTime != nullptr, xades == XADES_BES);
+                EXPECT_EQ(e.pSigningTime != nullptr, xades != XADES_XMLDSIG);
+                EXPECT_EQ(e.pSignatureTimeStampTime != nullptr, xades == XADES_T);
                 XadesFreeVerificationInfoArray(info);
 
                 std::string changed = signed_;

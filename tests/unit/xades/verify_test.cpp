@@ -354,6 +354,64 @@ TEST(XadesVerify, ReadingFunctions) {
     EXPECT_EQ(XadesGetSignerCount(nullptr, b, bn), 1u);
 }
 
+// A signature time-stamp from the local time-stamping authority over the given bytes, as the
+// EncapsulatedTimeStamp text.
+std::string stamp_over(const std::string& data) {
+    prov_test::write_file(path("stamped.bin"), Bytes(data.begin(), data.end()));
+    std::string conf = "OPENSSL_CONF=" + trv_test::pki_file("openssl.cnf") + " ";
+    EXPECT_EQ(run(conf + "openssl ts -query -data " + path("stamped.bin") +
+                  " -sha256 -cert -out " + path("req.tsq") +
+                  " && curl -sf --data-binary @" + path("req.tsq") +
+                  " -H 'Content-Type: application/timestamp-query' " +
+                  trv_test::peer_url("tsa-rsa") + " -o " + path("resp.tsr")),
+              0)
+        << read_text(path("cmd.log"));
+    return base64(prov_test::read_file(path("resp.tsr")));
+}
+
+// The XAdES-T form of a XAdES-BES: a SignatureTimeStamp over the exclusive canonical form of its
+// SignatureValue (or over other bytes, when given).
+std::string with_signature_timestamp(const std::string& bes, const std::string& other = "") {
+    size_t a = bes.find("<SignatureValue>") + 16;
+    size_t b = bes.find("</SignatureValue>");
+    std::string canonical = std::string("<SignatureValue xmlns=\"") + kDsigNs + "\">" +
+                            bes.substr(a, b - a) + "</SignatureValue>";
+    std::string token = stamp_over(other.empty() ? canonical : other);
+    return replaced(bes, "</xades:SignedProperties>",
+                    "</xades:SignedProperties><xades:UnsignedProperties>"
+                    "<xades:UnsignedSignatureProperties><xades:SignatureTimeStamp>"
+                    "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+                    "<xades:EncapsulatedTimeStamp>" + token +
+                    "</xades:EncapsulatedTimeStamp></xades:SignatureTimeStamp>"
+                    "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
+}
+
+TEST(XadesVerify, XadesTOfAnIndependentSigner) {
+    trust_rsa_hierarchy();
+    std::string bes = xmlsec1_sign(bes_template("signer-rsa", now_text()), "signer-rsa");
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    std::string t = with_signature_timestamp(bes);
+    BOOL ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(t.data()),
+                          static_cast<DWORD>(t.size()), &info);
+    EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->cVerificationInfo, 1u);
+    const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];
+    EXPECT_EQ(e.dwXadesType, (DWORD)XADES_T);
+    EXPECT_EQ(e.dwStatus, 0u);
+    ASSERT_NE(e.pSignatureTimeStampTime, nullptr);
+    ASSERT_NE(e.pSigningTime, nullptr);
+    // The stamp was made after the signing time, within the test's run.
+    EXPECT_GE(CSP_CompareFileTime(e.pSignatureTimeStampTime, e.pSigningTime), 0);
+    EXPECT_EQ(e.pSigAndRefsTimeStampTime, nullptr);
+    XadesFreeVerificationInfoArray(info);
+
+    Outcome other = verify(with_signature_timestamp(bes, "other data"));
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.status, 3u);
+    EXPECT_EQ(other.type, (DWORD)XADES_T);
+}
+
 TEST(XadesVerify, ResultArrayAndArguments) {
     const char noSignature[] = "<Doc/>";
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
