@@ -6,13 +6,20 @@
 
 #include <openssl/sha.h>
 
+#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include <libxml/parser.h>
+
+#include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
 #include "pki_paths.h"
+#include "common/signing_cert_id.h"
 #include "trovane_xades.h"
+#include "xades/verify_one.h"
 
 namespace {
 
@@ -72,6 +79,11 @@ Bytes issuer_serial(PCCERT_CONTEXT c) {
     return out;
 }
 
+bool SameDer(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+    return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
+           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
 std::string cert_digest(const char* name) {
     capi_test::Cert c = capi_test::cert(name);
     Bytes h(SHA256_DIGEST_LENGTH);
@@ -85,7 +97,8 @@ std::string xmlsec1_sign(const std::string& tmpl, const char* signer) {
     std::string key = trv_test::pki_file(std::string(signer) + ".key.pem");
     std::string cert = trv_test::pki_file(std::string(signer) + ".pem");
     int rc = run("xmlsec1 --sign --privkey-pem " + key + "," + cert +
-                 " --id-attr:Id Data --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
+                 " --id-attr:Id Data --id-attr:ID Item"
+                 " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
                  " --output " + path("signed.xml") + " " + path("tmpl.xml"));
     EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
     return read_text(path("signed.xml"));
@@ -277,6 +290,13 @@ TEST(XadesVerify, XadesBesOfAnIndependentSigner) {
     EXPECT_TRUE(o.signer);
     EXPECT_TRUE(o.signingTime);
 
+    // An entry whose dwSize the caller lowered still has every member released.
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    ASSERT_TRUE(XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(signed_.data()),
+                            static_cast<DWORD>(signed_.size()), &info));
+    info->rgVerificationInfo[0].dwSize = 24;
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+
     const std::string forgedObject =
         "<Object><xades:QualifyingProperties xmlns:xades='http://uri.etsi.org/01903/v1.3.2#' "
         "Target='#S1'><xades:SignedProperties Id='SP2'><xades:SignedSignatureProperties>"
@@ -306,6 +326,122 @@ TEST(XadesVerify, XadesBesOfAnIndependentSigner) {
         EXPECT_FALSE(t.ok) << c.name;
         EXPECT_EQ(t.status, c.status) << c.name;
         EXPECT_TRUE(FAILED(static_cast<HRESULT>(t.error))) << c.name << " " << std::hex << t.error;
+    }
+}
+
+// "#x" naming an element whose attribute ID is x but was never declared an identifier resolves
+// only when the caller asks for the lenient resolution.
+TEST(XadesVerify, LenientIdentifiersOnlyWhenAsked) {
+    trust_rsa_hierarchy();
+    std::string tmpl = std::string("<Doc><Item ID='i1'>payload</Item><Signature xmlns='") +
+                       kDsigNs + "'>" + kSignedInfoHead + reference("#i1") +
+                       "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/>"
+                       "</X509Data></KeyInfo></Signature></Doc>";
+    std::string signed_ = xmlsec1_sign(tmpl, "signer-rsa");
+    for (DWORD flags : {0u, (DWORD)XADES_FLAG_LENIENT_ID_REFERENCES}) {
+        XADES_VERIFICATION_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwFlags = flags;
+        XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
+        PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+        BOOL ok = XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(signed_.data()),
+                              static_cast<DWORD>(signed_.size()), &info);
+        EXPECT_EQ(ok, flags != 0 ? TRUE : FALSE) << std::hex << CSP_GetLastError();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->rgVerificationInfo[0].dwStatus, flags != 0 ? 0u : 8u);
+        XadesFreeVerificationInfoArray(info);
+    }
+}
+
+Bytes sha256_of(const Bytes& data) {
+    Bytes h(SHA256_DIGEST_LENGTH);
+    SHA256(data.data(), data.size(), h.data());
+    return h;
+}
+
+// The evidence of a long-form signature: every certificate and CRL reference must resolve to a
+// value the signature carries; taking one value away fails the extraction.
+TEST(XadesEvidence, EveryReferenceResolvesToACarriedValue) {
+    capi_test::Cert signer = capi_test::cert("signer-rsa");
+    capi_test::Cert inter = capi_test::cert("inter-rsa");
+    Bytes interDer(inter->pbCertEncoded, inter->pbCertEncoded + inter->cbCertEncoded);
+    Bytes crl = capi_test::pki("inter-rsa.crl");
+    const std::string sha256 = "<DigestMethod xmlns='http://www.w3.org/2000/09/xmldsig#' "
+                               "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/>";
+    auto digest = [](const Bytes& b) {
+        return "<DigestValue xmlns='http://www.w3.org/2000/09/xmldsig#'>" + base64(sha256_of(b)) +
+               "</DigestValue>";
+    };
+    const std::string certValue =
+        "<x:EncapsulatedX509Certificate>" + base64(interDer) + "</x:EncapsulatedX509Certificate>";
+    const std::string crlValue =
+        "<x:CRLValues><x:EncapsulatedCRLValue>" + base64(crl) + "</x:EncapsulatedCRLValue></x:CRLValues>";
+    auto properties = [&](const std::string& certs, const std::string& crls) {
+        return "<x:UnsignedSignatureProperties xmlns:x='http://uri.etsi.org/01903/v1.3.2#'>"
+               "<x:CompleteCertificateRefsV2><x:CertRefs><x:Cert><x:CertDigest>" + sha256 +
+               digest(interDer) + "</x:CertDigest><x:IssuerSerialV2>" +
+               base64(issuer_serial(inter.get())) +
+               "</x:IssuerSerialV2></x:Cert></x:CertRefs></x:CompleteCertificateRefsV2>"
+               "<x:CompleteRevocationRefs><x:CRLRefs><x:CRLRef><x:DigestAlgAndValue>" + sha256 +
+               digest(crl) + "</x:DigestAlgAndValue></x:CRLRef></x:CRLRefs>"
+               "</x:CompleteRevocationRefs><x:CertificateValues>" + certs +
+               "</x:CertificateValues><x:RevocationValues>" + crls + "</x:RevocationValues>"
+               "</x:UnsignedSignatureProperties>";
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"every value carried", properties(certValue, crlValue), S_OK},
+        {"certificate value removed", properties("", crlValue), (HRESULT)0x80070490},
+        {"CRL value removed", properties(certValue, ""), (HRESULT)0x80070490},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xmlDocPtr doc = xmlReadMemory(c.xml.data(), static_cast<int>(c.xml.size()), nullptr,
+                                      nullptr, XML_PARSE_NONET);
+        ASSERT_NE(doc, nullptr);
+        xmlNode* usp = xmlDocGetRootElement(doc);
+        std::list<xmlNode*> certRefsNodes, revRefsNodes, certValuesNodes, revValuesNodes;
+        for (xmlNode* n = usp->children; n != nullptr; n = n->next) {
+            std::string name = reinterpret_cast<const char*>(n->name);
+            (name == "CompleteCertificateRefsV2" ? certRefsNodes
+             : name == "CompleteRevocationRefs" ? revRefsNodes
+             : name == "CertificateValues"      ? certValuesNodes
+                                                : revValuesNodes)
+                .push_back(n);
+        }
+        Trovane::ASN1::COtherCertID signerId = Trovane::ASN1::OtherCertIDFromCertificate(
+            Trovane::CBlob(signer->pbCertEncoded, signer->cbCertEncoded),
+            Trovane::ASN1::CAlgorithmIdentifierEx(Trovane::ASN1::kSha256Oid), true);
+        ATL2::CCertContext known(CertDuplicateCertificateContext(signer.get()));
+        unsigned int stage = 0;
+        SignaturePolicy policy(0x5D);
+        Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
+        Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
+        Trovane::ASN1::CCertificateValues certValues;
+        Trovane::PKI::CAdES::CRevocationValues revValues;
+        HRESULT hr = S_OK;
+        try {
+            std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationDataXades(
+                signerId, known, nullptr, certRefsNodes, revRefsNodes, certValuesNodes,
+                revValuesNodes, stage, nullptr, &policy, &certRefs, &revRefs, &certValues,
+                &revValues);
+            EXPECT_TRUE(SameDer(data->signerCert, signer.get()));
+            size_t referenced = 0;
+            for (PCCERT_CONTEXT e = nullptr;
+                 (e = CertEnumCertificatesInStore(data->referencedCerts, e)) != nullptr;) {
+                ++referenced;
+            }
+            EXPECT_EQ(referenced, 3u);  // the signer twice (its own and the first reference), the CA
+            EXPECT_EQ(stage, 4u);
+        } catch (const ATL::CAtlException& e) {
+            hr = e.m_hr;
+        }
+        EXPECT_EQ(hr, c.expected) << std::hex << hr;
+        xmlFreeDoc(doc);
     }
 }
 
