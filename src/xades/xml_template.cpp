@@ -38,6 +38,10 @@ const MethodClass kDigests[] = {
     {kGostR3411_94Uri, xmlSecMSCryptoTransformGostR3411_94GetKlass},
     {kGostR3411_256Urn, xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass},
     {kGostR3411_512Urn, xmlSecMSCryptoTransformGostR3411_2012_512TRVXMLSecGetKlass},
+    // SHA-2 for RSA signers that name their methods.
+    {"http://www.w3.org/2001/04/xmlenc#sha256", xmlSecMSCryptoTransformSha256GetKlass},
+    {"http://www.w3.org/2001/04/xmldsig-more#sha384", xmlSecMSCryptoTransformSha384GetKlass},
+    {"http://www.w3.org/2001/04/xmlenc#sha512", xmlSecMSCryptoTransformSha512GetKlass},
 };
 
 const MethodClass kSignatures[] = {
@@ -45,6 +49,9 @@ const MethodClass kSignatures[] = {
     {kGost2001Uri, xmlSecMSCryptoTransformGost2001GostR3411_94GetKlass},
     {kGost2012_256Urn, xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass},
     {kGost2012_512Urn, xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass},
+    {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", xmlSecMSCryptoTransformRsaSha256GetKlass},
+    {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha384", xmlSecMSCryptoTransformRsaSha384GetKlass},
+    {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha512", xmlSecMSCryptoTransformRsaSha512GetKlass},
 };
 
 // Sixteen bytes of the platform's generator; identifiers made within one second never repeat.
@@ -136,7 +143,22 @@ HRESULT CXMLSignatureNodePtrEx::CreateNodeTemplate(CXMLDocPtrEx& document,
         return XML_E_MISSING;
     }
     m_node = node;
+    m_signatureMethod = method;
     return S_OK;
+}
+
+HRESULT CXMLSignatureNodePtrEx::CompleteTemplate(const ATL::CStringA& digestMethod,
+                                                 const xmlSecTransformKlass*& digest) {
+    HRESULT hr = ParseDigestMethod(digestMethod, digest);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = AddReferenceNode(digest);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = AddKeyInfoNode();
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CXMLSignatureNodePtrEx::AddReferenceNode(const xmlSecTransformKlass*& /*digest*/) {
@@ -180,16 +202,7 @@ HRESULT CXMLEnvelopedSignaturePtr::Initialize(CXMLDocPtrEx& document,
         m_node = nullptr;
         return XML_E_MISSING;
     }
-    hr = ParseDigestMethod(digestMethod, digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddReferenceNode(digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddKeyInfoNode();
-    return FAILED(hr) ? hr : S_OK;
+    return CompleteTemplate(digestMethod, digest);
 }
 
 HRESULT CXMLEnvelopedSignaturePtr::AddReferenceNode(const xmlSecTransformKlass*& digest) {
@@ -247,16 +260,7 @@ HRESULT CXMLEnvelopingSignaturePtr::Initialize(CXMLDocPtrEx& newDocument,
         XTRACE("Error: failed to copy initial document\n");
         return XML_E_MISSING;
     }
-    hr = ParseDigestMethod(digestMethod, digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddReferenceNode(digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddKeyInfoNode();
-    return FAILED(hr) ? hr : S_OK;
+    return CompleteTemplate(digestMethod, digest);
 }
 
 CXMLEnvelopingSignaturePtr::~CXMLEnvelopingSignaturePtr() {
