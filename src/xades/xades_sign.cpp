@@ -129,10 +129,9 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
         CADES_CHECK_HR(xades_db_ctx, (HRESULT)status);
     }
 
-    // The document, parsed from the call's own copy of the bytes.
-    Trovane::CBlob input(pbToBeSigned, cbToBeSigned);
     CXMLDocPtrEx doc;
-    CADES_CHECK_HR(xades_db_ctx, doc.Import(input));
+    // Parsed from the caller's bytes themselves: the parser keeps nothing of them.
+    CADES_CHECK_HR(xades_db_ctx, doc.Import(pbToBeSigned, cbToBeSigned));
 
     CXMLSecKeyPtrEx key;
     TRV_TRACE_TO(xades_db_ctx, "Signing certificate, pSignerCert=%p\n",
@@ -247,6 +246,8 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
         ATL::AtlThrow(E_INVALIDARG);
     }
     CADES_CHECK_HR(xades_db_ctx, hr);
+    // The tree is no longer needed once serialised: freed before the result is copied.
+    doc.Cleanup();
     if (signedDocument.IsEmpty()) {
         // Never a success without the signed document.
         TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");

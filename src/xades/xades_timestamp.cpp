@@ -94,6 +94,122 @@ Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr 
     return Trovane::CBlob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
+CStamp RequestStamp(const Trovane::CBlob& data, const char* szHashAlgorithm,
+                    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                    const _CADES_PROXY_PARA* pTspProxyPara, bool certReq, bool requestFlag) {
+    CRequest request;
+    const wchar_t* addresses = nullptr;
+    if (pTspConnectionPara != nullptr) {
+        addresses = pTspConnectionPara->wszUri;
+        ApplyAuth(request, pTspConnectionPara->pAuthPara, false);
+    }
+    if (pTspProxyPara != nullptr) {
+        request.put_ProxyAddress(pTspProxyPara->wszProxyUri);
+        ApplyAuth(request, pTspProxyPara->pProxyAuthPara, true);
+    }
+    request.put_CertReq(certReq);
+    request.put_DataHashAlg(szHashAlgorithm);
+    request.AddData(data.pbData(), (unsigned long)data.cbData());
+    if (requestFlag) {
+        request.put_Flags(1);
+    }
+    return SendToService(request, addresses);
+}
+
+namespace {
+
+ATL2::CCertContext StampAuthority(const CStamp& stamp) {
+    PCCERT_CONTEXT found = stamp.get_TSACertificate(nullptr, 0);
+    if (found == nullptr) {
+        ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
+    }
+    ATL2::CCertContext tsaCert;
+    tsaCert.AttachCopy(found);
+    return tsaCert;
+}
+
+ATL2::CCertStore StampChainStore(HCERTSTORE hAdditionalStore, const CStamp& stamp) {
+    ATL2::CCertStore chainStore;
+    if (FAILED(chainStore.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr))) {
+        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+    }
+    if (hAdditionalStore != nullptr) {
+        ATL2::CCertStore extra;
+        if (FAILED(extra.AttachWeak(hAdditionalStore)) ||
+            FAILED(chainStore.AddStoreToCollection(extra, 0, 0))) {
+            XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+        }
+    }
+    ATL2::CCertStore tokenCerts;
+    if (FAILED(tokenCerts.AttachWeak(stamp.get_Certificates())) ||
+        FAILED(chainStore.AddStoreToCollection(tokenCerts, 0, 0))) {
+        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+    }
+    return chainStore;
+}
+
+}  // namespace
+
+void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
+                             CXMLDocPtrEx& doc, std::list<xmlNodePtr>& coveredNodes,
+                             const char* szHashAlgorithm,
+                             const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                             const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                             _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
+                             DWORD dwEvidenceFlags) {
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() adding sig-and-refs timestamp...\n");
+    CADES_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    CADES_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    CADES_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    const char kLine[] = "MakeXAdES_X_Long_Type_1() can't create node\n";
+    xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, "SigAndRefsTimeStampV2", kLine);
+    xmlNodePtr c14n = timeStamp ? XadesAddChild(timeStamp, "CanonicalizationMethod", kLine) : nullptr;
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() can't create new namespace \"ds\"\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp", kLine);
+    if (encapsulated == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    Trovane::CBlob data = CanonicalizeCoveredNodes(
+        coveredNodes, doc.GetHandle(), "MakeXAdES_X_Long_Type_1() can't canonicalize node\n");
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() getting sig-and-refs timestamp...\n");
+    CStamp stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, true,
+                                bValidationFlag);
+    ATL2::CCertContext tsaCert = StampAuthority(stamp);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_X_Long_Type_1() validating sig-and-refs timestamp certificate "
+                 "chain...\n");
+    ATL2::CCertStore chainStore = StampChainStore(hAdditionalStore, stamp);
+    CInitialValidation source(nullptr, chainStore, pOcspProxyPara, nullptr, nullptr, nullptr,
+                              dwEvidenceFlags);
+    CEvidenceSinkNull sink;
+    FILETIME stampTime = stamp.get_Time().getFileTime();
+    Trovane::CDateTime now = Trovane::CDateTime::Now();
+    FILETIME t = now.getFileTime();
+    CCadesInitialChainValidation factory(&now, &now, 0, false, 0, nullptr);
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.tspValidation(source, sink, &stampTime, bValidationFlag);
+    HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
+    if (FAILED(hr)) {
+        XADES_RAISE(hr);
+    }
+    if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
+        ATL::AtlThrow(NTE_BAD_SIGNATURE);
+    }
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Trovane::CBlob token(size);
+    stamp.Export(token.pbData(), &size);
+    XadesSetText(encapsulated, XadesMethods::Base64Line(token.pbData(), (DWORD)size));
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() sig-and-refs timestamp completed.\n");
+}
+
 HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
                     std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
                     const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
@@ -128,50 +244,11 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
         coveredNodes, doc.GetHandle(), "MakeXAdES_T() can't canonicalize node \"SignatureValue\"\n");
 
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() getting signature-timestamp...\n");
-    CRequest request;
-    const wchar_t* addresses = nullptr;
-    if (pTspConnectionPara != nullptr) {
-        addresses = pTspConnectionPara->wszUri;
-        ApplyAuth(request, pTspConnectionPara->pAuthPara, false);
-    }
-    if (pTspProxyPara != nullptr) {
-        request.put_ProxyAddress(pTspProxyPara->wszProxyUri);
-        ApplyAuth(request, pTspProxyPara->pProxyAuthPara, true);
-    }
-    request.put_CertReq(bCertReq == 1);
-    request.put_DataHashAlg(szHashAlgorithm);
-    request.AddData(data.pbData(), (unsigned long)data.cbData());
-    if (bValidationFlag) {
-        request.put_Flags(1);
-    }
-    stamp = SendToService(request, addresses);
-
-    ATL2::CCertContext tsaCert;
-    PCCERT_CONTEXT found = stamp.get_TSACertificate(nullptr, 0);
-    if (found == nullptr) {
-        ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
-    }
-    tsaCert.AttachCopy(found);
-
+    stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, bCertReq == 1,
+                         bValidationFlag);
+    ATL2::CCertContext tsaCert = StampAuthority(stamp);
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
-    // The chain's certificates: the caller's additional store and the token's own.
-    ATL2::CCertStore chainStore;
-    if (FAILED(chainStore.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr))) {
-        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
-    }
-    if (hAdditionalStore != nullptr) {
-        ATL2::CCertStore extra;
-        if (FAILED(extra.AttachWeak(hAdditionalStore)) ||
-            FAILED(chainStore.AddStoreToCollection(extra, 0, 0))) {
-            XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
-        }
-    }
-    ATL2::CCertStore tokenCerts;
-    if (FAILED(tokenCerts.AttachWeak(stamp.get_Certificates())) ||
-        FAILED(chainStore.AddStoreToCollection(tokenCerts, 0, 0))) {
-        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
-    }
-
+    ATL2::CCertStore chainStore = StampChainStore(hAdditionalStore, stamp);
     CInitialValidation source(nullptr, chainStore, pOcspProxyPara, &evidenceStore, &ocspResponses,
                               nullptr, dwEvidenceFlags);
     Trovane::CDateTime stampTime = stamp.get_Time();

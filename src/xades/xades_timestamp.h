@@ -46,3 +46,20 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
 // after failureLine when one cannot be canonicalised.
 Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr doc,
                                         const char* failureLine);
+
+// Adds SigAndRefsTimeStampV2 (CanonicalizationMethod, EncapsulatedTimeStamp) as the last child of
+// unsignedSignPropNode: a token over the covered nodes, always with the authority's certificate
+// asked for, the authority's chain validated now without keeping its evidence. Failures raise.
+void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
+                             CXMLDocPtrEx& doc, std::list<xmlNodePtr>& coveredNodes,
+                             const char* szHashAlgorithm,
+                             const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                             const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                             _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
+                             DWORD dwEvidenceFlags);
+
+// A time-stamp over data from the service (several addresses joined by "::::" tried in turn).
+Trovane::PKI::TSP::Client::CStamp RequestStamp(
+    const Trovane::CBlob& data, const char* szHashAlgorithm,
+    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+    const _CADES_PROXY_PARA* pTspProxyPara, bool certReq, bool requestFlag);

@@ -1,11 +1,15 @@
 // Method URIs and OIDs of the signing side, the Base64 text helper and the release functions.
 #include <gtest/gtest.h>
+// OpenSSL's headers before the CryptoAPI ones (X509_NAME).
+#include "asn1rt/asn1rt.h"
+#include <libxml/parser.h>
 
 #include <string>
 
 #include "capi_cert_util.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
+#include "xades/xades_props.h"
 
 namespace {
 
@@ -115,6 +119,32 @@ TEST(XadesFree, ReleasesWhatTheLibraryHandsOut) {
     array->rgValue[0] = {4, new BYTE[4]};
     array->rgValue[1] = {0, nullptr};
     EXPECT_TRUE(XadesFreeBlobArray(array));  // AddressSanitizer checks nothing leaks
+}
+
+}  // namespace
+
+namespace {
+
+// Names and other text written into properties stay text: "&", "<" and ";" survive a round trip.
+TEST(XadesText, MarkupCharactersStayText) {
+    const char* const texts[] = {"CN=A&B,O=X", "CN=A&B;C", "O=<none>", "plain"};
+    for (const char* text : texts) {
+        xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+        xmlNodePtr root = xmlNewDocNode(doc, nullptr, BAD_CAST "Issuer", nullptr);
+        xmlDocSetRootElement(doc, root);
+        XadesSetText(root, text);
+        xmlChar* mem = nullptr;
+        int size = 0;
+        xmlDocDumpMemory(doc, &mem, &size);
+        xmlDocPtr reread = xmlReadMemory(reinterpret_cast<char*>(mem), size, nullptr, nullptr, 0);
+        ASSERT_NE(reread, nullptr) << text;
+        xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(reread));
+        EXPECT_STREQ(reinterpret_cast<char*>(content), text);
+        xmlFree(content);
+        xmlFree(mem);
+        xmlFreeDoc(reread);
+        xmlFreeDoc(doc);
+    }
 }
 
 }  // namespace

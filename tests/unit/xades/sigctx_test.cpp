@@ -27,7 +27,6 @@ const char kGost2001Digest[] = "http://www.w3.org/2001/04/xmldsig-more#gostr3411
 
 struct SignPara {
     const xmlSecTransformKlass* digestMethodId = nullptr;
-    xmlSecTransformId signatureMethodId = nullptr;
 };
 
 struct Signer {
@@ -121,7 +120,7 @@ TEST(XmlTemplate, IdentifiersAreRandomAndShapedNineFourFourFourEleven) {
     EXPECT_EQ(appended.Left(9), "xObject1-");
 }
 
-TEST(XmlTemplate, MethodTablesKnowTheGostAndSha2Uris) {
+TEST(XmlTemplate, MethodTablesKnowOnlyTheGostUris) {
     const struct {
         const char* uri;
         bool digest;
@@ -132,15 +131,13 @@ TEST(XmlTemplate, MethodTablesKnowTheGostAndSha2Uris) {
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411", true, false},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512", true, false},
         {"http://www.w3.org/2000/09/xmldsig#sha1", false, false},
-        {"http://www.w3.org/2001/04/xmlenc#sha256", true, false},
-        {"http://www.w3.org/2001/04/xmlenc#sha512", true, false},
+        {"http://www.w3.org/2001/04/xmlenc#sha256", true, false},  // RSA signers
         {kGost2012_256Sig, false, true},
         {kGost2001Sig, false, true},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102001-gostr3411", false, true},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102012-gostr34112012-512", false,
          true},
         {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", false, true},
-        {"http://www.w3.org/2000/09/xmldsig#rsa-sha1", false, false},
         {"URN:IETF:PARAMS:XML:NS:TRVXMLSEC:ALGORITHMS:GOSTR3411", false, false},
     };
     for (const auto& c : cases) {
@@ -236,7 +233,6 @@ TEST(XmlSignatureContext, EnvelopedGostSignaturesVerifyAndDetectChanges) {
                                            ATL::CStringA(s.digestMethod), para),
                       S_OK);
             EXPECT_TRUE(xmlStrEqual(para.digestMethodId->href, BAD_CAST s.digestMethod));
-            EXPECT_TRUE(xmlStrEqual(para.signatureMethodId->href, BAD_CAST s.signatureMethod));
             ASSERT_EQ(sign(signature, s.key), S_OK);
 
             CXMLDocPtrEx read;

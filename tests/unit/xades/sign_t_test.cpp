@@ -10,6 +10,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,7 @@ TEST(XadesSignT, FormsThatCannotBeMadeFail) {
         PCADES_SERVICE_CONNECTION_PARA service;
     };
     for (const Row& r : {Row{XADES_T, nullptr}, Row{XADES_T, &service},
-                         Row{XADES_X_LONG_TYPE_1, nullptr}, Row{XADES_DEFAULT, nullptr}}) {
+                         Row{XADES_X_LONG_TYPE_1, nullptr}, Row{XADES_DEFAULT, &service}}) {
         XADES_SIGN_PARA para{};
         para.dwSize = sizeof para;
         para.dwSignatureType = r.type;
@@ -214,6 +215,122 @@ TEST(XadesSignT, FormsThatCannotBeMadeFail) {
             << std::hex << r.type;
         EXPECT_NE(CSP_GetLastError(), 0u);
         EXPECT_EQ(out, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// libxml2's exclusive canonical forms of the elements an expression selects, back to back.
+std::string ExclusiveC14n(xmlDocPtr doc, const std::vector<std::string>& elements) {
+    std::string all;
+    for (const std::string& e : elements) {
+        xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+        xmlXPathRegisterNs(ctx, BAD_CAST "ds", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
+        xmlXPathRegisterNs(ctx, BAD_CAST "xa", BAD_CAST "http://uri.etsi.org/01903/v1.3.2#");
+        std::string expr = "(//. | //@* | //namespace::*)[ancestor-or-self::" + e + "]";
+        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
+        xmlChar* out = nullptr;
+        int n = xmlC14NDocDumpMemory(doc, r->nodesetval, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &out);
+        EXPECT_GT(n, 0) << e;
+        all.append(reinterpret_cast<char*>(out), n > 0 ? n : 0);
+        xmlFree(out);
+        xmlXPathFreeObject(r);
+        xmlXPathFreeContext(ctx);
+    }
+    return all;
+}
+
+TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
+    ASSERT_EQ(LoadXMLLibs(), S_OK);
+    TrustTestRoots();
+    for (DWORD typeWord : {(DWORD)XADES_X_LONG_TYPE_1, (DWORD)XADES_DEFAULT,
+                           (DWORD)(XADES_X_LONG_TYPE_1 | XADES_USE_OCSP_AUTHORIZED_POLICY |
+                                   XML_XADES_SIGNATURE_TYPE_ENVELOPING)}) {
+        SCOPED_TRACE(typeWord);
+        const TsaCase& c = kCases[0];
+        capi_test::import_key(c.signer);
+        capi_test::Cert cert = capi_test::cert(c.signer.cert);
+        capi_test::link_key(cert.get(), c.signer);
+        std::string url = trv_test::peer_url(c.tsa);
+        std::wstring wurl(url.begin(), url.end());
+        CADES_SERVICE_CONNECTION_PARA service{};
+        service.dwSize = sizeof service;
+        service.wszUri = wurl.c_str();
+        XADES_SIGN_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwSignatureType = typeWord;
+        para.pSignerCert = cert.get();
+        para.pTspConnectionPara = &service;
+        // The signer's intermediate comes with the call.
+        capi_test::Store extra = capi_test::memory_store();
+        ASSERT_TRUE(CertAddCertificateContextToStore(extra.get(), capi_test::cert("inter-gost").get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+        para.hAdditionalStore = extra.get();
+        XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+        const std::string doc = "<Root xmlns=\"urn:example\"><A>O=A&amp;B</A></Root>";
+        PCRYPT_DATA_BLOB out = nullptr;
+        ASSERT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                              (DWORD)doc.size(), &out))
+            << std::hex << CSP_GetLastError();
+        std::string text(reinterpret_cast<char*>(out->pbData), out->cbData);
+        XadesFreeBlob(out);
+        xmlDocPtr signedDoc = xmlReadMemory(text.data(), (int)text.size(), nullptr, nullptr, 0);
+        ASSERT_NE(signedDoc, nullptr);
+        const std::string usp = "//ds:Signature/ds:Object/xa:QualifyingProperties/"
+                                "xa:UnsignedProperties/xa:UnsignedSignatureProperties";
+        std::vector<xmlNodePtr> children;
+        Eval(signedDoc, (usp + "/*").c_str(), &children);
+        std::vector<std::string> names;
+        for (xmlNodePtr n : children) {
+            names.push_back(reinterpret_cast<const char*>(n->name));
+        }
+        const std::vector<std::string> expected = {
+            "SignatureTimeStamp", "CompleteCertificateRefsV2", "CompleteRevocationRefs",
+            "CertificateValues",  "RevocationValues",          "SigAndRefsTimeStampV2"};
+        EXPECT_EQ(names, expected);
+        // The references name the CA certificates (the signer's own is left out) and the evidence.
+        std::vector<xmlNodePtr> certRefs, certValues, revRefs;
+        Eval(signedDoc, (usp + "/xa:CompleteCertificateRefsV2/xa:CertRefs/xa:Cert").c_str(),
+             &certRefs);
+        Eval(signedDoc, (usp + "/xa:CertificateValues/xa:EncapsulatedX509Certificate").c_str(),
+             &certValues);
+        Eval(signedDoc,
+             (usp + "/xa:CompleteRevocationRefs/*[self::xa:CRLRefs or self::xa:OCSPRefs]/*")
+                 .c_str(),
+             &revRefs);
+        EXPECT_EQ(certRefs.size(), certValues.size());
+        std::vector<std::string> values;
+        for (xmlNodePtr n : certValues) {
+            xmlChar* v = xmlNodeGetContent(n);
+            values.push_back(reinterpret_cast<const char*>(v));
+            xmlFree(v);
+        }
+        auto holds = [&](const char* name) {
+            prov_test::Bytes der = trv_test::pki_bytes(std::string(name) + ".der");
+            std::string b64 = XadesMethods::Base64Line(der.data(), (DWORD)der.size()).GetString();
+            return std::find(values.begin(), values.end(), b64) != values.end();
+        };
+        EXPECT_TRUE(holds("inter-gost"));
+        EXPECT_TRUE(holds("root-gost"));
+        EXPECT_FALSE(holds(c.signer.cert));
+        EXPECT_FALSE(revRefs.empty());
+        std::string token = Base64Decode(
+            Eval(signedDoc, (usp + "/xa:SigAndRefsTimeStampV2/xa:EncapsulatedTimeStamp").c_str()));
+        std::string covered = ExclusiveC14n(
+            signedDoc, {"ds:SignatureValue", "xa:SignatureTimeStamp",
+                        "xa:CompleteCertificateRefsV2", "xa:CompleteRevocationRefs"});
+        xmlFreeDoc(signedDoc);
+        prov_test::write_file(prov_test::path("token.der"),
+                              prov_test::Bytes(token.begin(), token.end()));
+        prov_test::write_file(prov_test::path("covered.bin"),
+                              prov_test::Bytes(covered.begin(), covered.end()));
+        std::string verify = "OPENSSL_CONF=" + trv_test::pki_file("openssl.cnf") +
+                             " openssl ts -verify -token_in -in " + prov_test::path("token.der") +
+                             " -data " + prov_test::path("covered.bin") + " -CAfile " +
+                             trv_test::pki_file(c.chain);
+        EXPECT_EQ(prov_test::run(verify), 0) << verify;
     }
 }
 

@@ -328,6 +328,17 @@ TEST_F(XadesSignTest, OuterFormAndRefusals) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.find('<'), std::string::npos);
 
+    // Asked to check the chain first, a revoked signer fails before anything is signed, while
+    // the same call without the check signs.
+    const KeyCase revokedKey{"revoked-gost", PROV_GOST_2012_256, nullptr, CALG_GR3411_2012_256};
+    capi_test::Cert revoked = signer(revokedKey);
+    DWORD chainError = 0;
+    EXPECT_TRUE(sign(revoked.get(), XADES_BES, doc, &chainError, nullptr, nullptr, nullptr,
+                     XADES_FLAG_CHECK_CHAIN_NOW)
+                    .empty());
+    EXPECT_NE(chainError, 0u);
+    EXPECT_FALSE(sign(revoked.get(), XADES_BES, doc).empty());
+
     struct Refusal {
         const char* name;
         PCCERT_CONTEXT cert;
