@@ -242,7 +242,13 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
         auto searchIn = [&](HCERTSTORE store) -> bool {
             PCCERT_CONTEXT c = nullptr;
             while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
-                if (!ASN1::OtherCertIDMatches(*id, encodingOf(c))) {
+                bool matches = false;
+                try {
+                    matches = ASN1::OtherCertIDMatches(*id, encodingOf(c));
+                } catch (...) {
+                    matches = false;  // a certificate that cannot be hashed names no one
+                }
+                if (!matches) {
                     continue;
                 }
                 ATL2::CCertContext found;
