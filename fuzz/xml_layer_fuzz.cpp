@@ -3,6 +3,11 @@
 // verified with the lenient identifiers on, the first EncryptedData decrypted, the root element's
 // text read as a date-time, and the document exported. Failures are expected; crashes, leaks and
 // undefined behaviour are not.
+// The signature context first: its ASN.1 value classes must see OpenSSL's names before the
+// CryptoAPI headers define theirs.
+#include "xades/xml_sigctx.h"
+
+#include <xmlsec/xmlsec.h>
 #include <xmlsec/errors.h>
 #include <xmlsec/xmltree.h>
 
@@ -14,7 +19,6 @@
 #include "xades/xml_document.h"
 #include "xades/xml_encctx.h"
 #include "xades/xml_libs.h"
-#include "xades/xml_sigctx.h"
 
 namespace {
 

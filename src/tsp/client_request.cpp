@@ -2,10 +2,8 @@
 // RFC 3161 request built from them, and the exchange with the time-stamping authority.
 #include <cstring>
 
-#if __has_include("tsp/tsp_messages.h")
+// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "tsp/tsp_messages.h"
-#define TRV_TSP_MESSAGES 1
-#endif
 
 #include "asn1/asn1_convert.h"
 #include "atl/atlexcept.h"
@@ -106,9 +104,6 @@ void CRequest::Impl::CheckPolicies() {
 }
 
 void CRequest::Impl::MakeRequest() {
-#ifndef TRV_TSP_MESSAGES
-    ATL::AtlThrow(E_NOTIMPL);
-#else
     if (!encoded.empty()) {
         return;
     }
@@ -154,7 +149,6 @@ void CRequest::Impl::MakeRequest() {
     encoded = built;
     keptNonce = nonce;
     TSP_TRACE("Making request... OK.\n");
-#endif
 }
 
 // ---- CRequest ---------------------------------------------------------------------------------
@@ -462,11 +456,6 @@ void CRequest::Export(unsigned char* buffer, unsigned long* size) {
 }
 
 void CRequest::Import(unsigned char* data, unsigned long size) {
-#ifndef TRV_TSP_MESSAGES
-    (void)data;
-    (void)size;
-    ATL::AtlThrow(E_NOTIMPL);
-#else
     Impl& m = *m_impl;
     if (data == nullptr && size != 0) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -495,7 +484,6 @@ void CRequest::Import(unsigned char* data, unsigned long size) {
     m.dataHash = request.get_hashedMessage();
     m.keptNonce = request.get_nonce() != nullptr ? *request.get_nonce() : ASN1::CBigInteger();
     m.keptExtensions = extensions;
-#endif
 }
 
 const CStamp& CRequest::Send(bool verify) {

@@ -3,10 +3,8 @@
 #include <cstring>
 #include <exception>
 
-#if __has_include("tsp/tsp_messages.h")
+// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "tsp/tsp_messages.h"
-#define TRV_TSP_MESSAGES 1
-#endif
 
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
@@ -244,7 +242,13 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
         auto searchIn = [&](HCERTSTORE store) -> bool {
             PCCERT_CONTEXT c = nullptr;
             while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
-                if (!ASN1::OtherCertIDMatches(*id, encodingOf(c))) {
+                bool matches = false;
+                try {
+                    matches = ASN1::OtherCertIDMatches(*id, encodingOf(c));
+                } catch (...) {
+                    matches = false;  // a certificate that cannot be hashed names no one
+                }
+                if (!matches) {
                     continue;
                 }
                 ATL2::CCertContext found;
@@ -332,12 +336,6 @@ CStamp& CStamp::operator=(const CStamp& other) {
 CStamp::~CStamp() = default;
 
 void CStamp::Import(const unsigned char* data, unsigned long size, const CRequest* request) {
-#ifndef TRV_TSP_MESSAGES
-    (void)data;
-    (void)size;
-    (void)request;
-    ATL::AtlThrow(E_NOTIMPL);
-#else
     TSP_TRACE("Importing time-stamp...\n");
     if (data == nullptr && size != 0) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -438,7 +436,6 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     }
     m_impl = std::move(next);
     TSP_TRACE("Importing time-stamp... OK\n");
-#endif
 }
 
 void CStamp::Export(unsigned char* buffer, unsigned long* size) const {
@@ -588,11 +585,6 @@ int CStamp::Compare(const CStamp* other) const {
 }
 
 HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) const {
-#ifndef TRV_TSP_MESSAGES
-    (void)certificate;
-    (void)criticalExtensions;
-    ATL::AtlThrow(E_NOTIMPL);
-#else
     const Impl& s = *m_impl;
     s.requireImported();
     HRESULT hr = s.FindBySigningCertAttr(certificate, nullptr, 0);
@@ -630,7 +622,6 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
         }
     }
     return S_OK;
-#endif
 }
 
 HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,

@@ -59,25 +59,6 @@ bool Expect(const std::string& text, size_t& pos, char c) {
     return false;
 }
 
-bool IsLeap(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int DaysInMonth(int year, int month) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // YYYY-MM-DDThh:mm:ss[.f+][Z|z|(+|-)hh:mm], "/" allowed for "-" in the date.
 bool Parse(const char* input, Trovane::CDateTime& result) {
     if (input == nullptr) {
@@ -129,36 +110,14 @@ bool Parse(const char* input, Trovane::CDateTime& result) {
     if (pos != text.size()) {
         return false;
     }
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
-        hour > 23 || minute > 59 || second > 59) {
-        return false;
-    }
-    // Local time minus its offset is UTC.
-    int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                      second - static_cast<int64_t>(offsetMinutes) * 60;
-    // The library's range: 1601-01-01 to 9999-12-31.
-    const int64_t kFirst = DaysFromCivil(1601, 1, 1) * 86400;
-    const int64_t kLast = DaysFromCivil(10000, 1, 1) * 86400 - 1;
-    if (seconds < kFirst || seconds > kLast) {
-        return false;
-    }
+    // The calendar fields are checked by the date-time value itself (month lengths, leap
+    // years, the range 1601 to 9999), and the offset is taken off in UTC.
     try {
-        int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-        int64_t rest = seconds - days * 86400;
-        // Back to calendar fields of the UTC day.
-        int64_t z = days + 719468;
-        const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-        const int64_t doe = z - era * 146097;
-        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const int64_t mp = (5 * doy + 2) / 153;
-        const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-        const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-        const unsigned y = static_cast<unsigned>(yoe + era * 400 + (m <= 2));
-        result = Trovane::CDateTime(y, m, d, static_cast<unsigned>(rest / 3600),
-                                    static_cast<unsigned>(rest % 3600 / 60),
-                                    static_cast<unsigned>(rest % 60),
-                                    static_cast<unsigned>(microsecond / 1000), 0);
+        Trovane::CDateTime local(static_cast<unsigned>(year), static_cast<unsigned>(month),
+                                 static_cast<unsigned>(day), static_cast<unsigned>(hour),
+                                 static_cast<unsigned>(minute), static_cast<unsigned>(second),
+                                 static_cast<unsigned>(microsecond / 1000), 0);
+        result = local - Trovane::CDateTimeSpan::OneMinute() * offsetMinutes;
     } catch (const ATL::CAtlException&) {
         return false;
     }

@@ -143,7 +143,22 @@ HRESULT CXMLSignatureNodePtrEx::CreateNodeTemplate(CXMLDocPtrEx& document,
         return XML_E_MISSING;
     }
     m_node = node;
+    m_signatureMethod = method;
     return S_OK;
+}
+
+HRESULT CXMLSignatureNodePtrEx::CompleteTemplate(const ATL::CStringA& digestMethod,
+                                                 const xmlSecTransformKlass*& digest) {
+    HRESULT hr = ParseDigestMethod(digestMethod, digest);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = AddReferenceNode(digest);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = AddKeyInfoNode();
+    return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT CXMLSignatureNodePtrEx::AddReferenceNode(const xmlSecTransformKlass*& /*digest*/) {
@@ -187,16 +202,7 @@ HRESULT CXMLEnvelopedSignaturePtr::Initialize(CXMLDocPtrEx& document,
         m_node = nullptr;
         return XML_E_MISSING;
     }
-    hr = ParseDigestMethod(digestMethod, digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddReferenceNode(digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddKeyInfoNode();
-    return FAILED(hr) ? hr : S_OK;
+    return CompleteTemplate(digestMethod, digest);
 }
 
 HRESULT CXMLEnvelopedSignaturePtr::AddReferenceNode(const xmlSecTransformKlass*& digest) {
@@ -254,16 +260,7 @@ HRESULT CXMLEnvelopingSignaturePtr::Initialize(CXMLDocPtrEx& newDocument,
         XTRACE("Error: failed to copy initial document\n");
         return XML_E_MISSING;
     }
-    hr = ParseDigestMethod(digestMethod, digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddReferenceNode(digest);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = AddKeyInfoNode();
-    return FAILED(hr) ? hr : S_OK;
+    return CompleteTemplate(digestMethod, digest);
 }
 
 CXMLEnvelopingSignaturePtr::~CXMLEnvelopingSignaturePtr() {

@@ -1,5 +1,5 @@
 // Signature node templates: the handle of one XML-Signature Signature element, and the templates
-// of the enveloped and enveloping forms (SignedInfo with exclusive canonicalisation and a GOST
+// of the enveloped and enveloping forms (SignedInfo with exclusive canonicalisation and the
 // signature method, the Reference of the form, KeyInfo with an empty X509Data), still without
 // digest and signature values; the identifiers of new elements; the digest-method table.
 #pragma once
@@ -14,12 +14,24 @@
 // grouped 9-4-4-4-11, to out. False when no random bytes could be drawn (out unchanged).
 bool GenerateGUID(const char* prefix, ATL::CStringA& out);
 
-// The digest transform class of a GOST R 34.11 digest-method URI (exact comparison): S_OK, or
-// CRYPT_E_NOT_FOUND with transform unchanged.
+// The digest transform class of a digest-method URI (exact comparison; GOST R 34.11, and SHA-2 for
+// RSA signers): S_OK, or CRYPT_E_NOT_FOUND with transform unchanged. SHA-1 is not accepted.
 HRESULT ParseDigestMethod(const ATL::CStringA& uri, const xmlSecTransformKlass*& transform);
 
-// The signature transform class of a GOST R 34.10 signature-method URI, or null.
+// The signature transform class of a signature-method URI (GOST R 34.10, RSA with SHA-2), or
+// null.
 xmlSecTransformId SignatureMethodTransform(const ATL::CStringA& uri);
+
+namespace xml_template_detail {
+// Records that carry the signature transform class as well get it; the others do not need it.
+template <class SignPara>
+auto SetSignatureMethodId(SignPara& para, xmlSecTransformId id, int)
+    -> decltype(para.signatureMethodId = id, void()) {
+    para.signatureMethodId = id;
+}
+template <class SignPara>
+void SetSignatureMethodId(SignPara&, xmlSecTransformId, long) {}
+}  // namespace xml_template_detail
 
 class CXMLSignatureNodePtrEx {
 public:
@@ -33,7 +45,7 @@ public:
 
     // Makes a new Signature (not yet in the tree) in the document: Id "Signature1-<guid>",
     // exclusive canonicalisation, the signature method's class. CRYPT_E_NOT_FOUND for a method
-    // outside the GOST table, XML_E_MISSING when the library fails. The signing record is not
+    // outside the method table, XML_E_MISSING when the library fails. The signing record is not
     // read here.
     template <class SignPara>
     HRESULT CreateNodeTemplate(CXMLDocPtrEx& document, const ATL::CStringA& signatureMethod,
@@ -49,16 +61,25 @@ public:
     virtual HRESULT AddReferenceNode(const xmlSecTransformKlass*& digest);
 
     xmlNodePtr GetHandle() const noexcept { return m_node; }
+    // The signature transform class chosen by CreateNodeTemplate (null before).
+    xmlSecTransformId GetSignatureMethodId() const noexcept { return m_signatureMethod; }
 
 protected:
+    // The steps every form ends with: the digest class of the method, the form's Reference
+    // and KeyInfo.
+    HRESULT CompleteTemplate(const ATL::CStringA& digestMethod,
+                             const xmlSecTransformKlass*& digest);
+
     xmlNodePtr m_node = nullptr;
+    xmlSecTransformId m_signatureMethod = nullptr;
 };
 
 // The Signature as the last child of the document's root element, over the whole document with
 // the enveloped-signature and exclusive canonicalisation transforms.
 class CXMLEnvelopedSignaturePtr : public CXMLSignatureNodePtrEx {
 public:
-    // Builds the template and stores the digest transform class in para.digestMethodId.
+    // Builds the template and stores the digest transform class in para.digestMethodId (and the
+    // signature transform class in para.signatureMethodId where the record has that member).
     template <class SignPara>
     HRESULT Initialize(CXMLDocPtrEx& document, const ATL::CStringA& signatureMethod,
                        const ATL::CStringA& digestMethod, SignPara& para) {
@@ -66,6 +87,9 @@ public:
         HRESULT hr = Initialize(document, signatureMethod, digestMethod, digest);
         if (digest != nullptr) {
             para.digestMethodId = digest;
+        }
+        if (m_signatureMethod != nullptr) {
+            xml_template_detail::SetSignatureMethodId(para, m_signatureMethod, 0);
         }
         return hr;
     }
@@ -91,6 +115,9 @@ public:
         HRESULT hr = Initialize(newDocument, sourceDocument, signatureMethod, digestMethod, digest);
         if (digest != nullptr) {
             para.digestMethodId = digest;
+        }
+        if (m_signatureMethod != nullptr) {
+            xml_template_detail::SetSignatureMethodId(para, m_signatureMethod, 0);
         }
         return hr;
     }

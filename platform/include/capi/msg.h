@@ -123,6 +123,32 @@ struct CRYPT_VERIFY_MESSAGE_PARA {
 };
 typedef CRYPT_VERIFY_MESSAGE_PARA* PCRYPT_VERIFY_MESSAGE_PARA;
 
+// The simplified parameters of message encryption and decryption (CryptEncryptMessage's and
+// CryptDecryptMessage's), which the system's XML encryption functions take from their callers.
+struct _CRYPT_ENCRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void* pvEncryptionAuxInfo;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+};
+typedef _CRYPT_ENCRYPT_MESSAGE_PARA CRYPT_ENCRYPT_MESSAGE_PARA;
+typedef _CRYPT_ENCRYPT_MESSAGE_PARA* PCRYPT_ENCRYPT_MESSAGE_PARA;
+
+struct _CRYPT_DECRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    DWORD cCertStore;
+    HCERTSTORE* rghCertStore;
+    DWORD dwFlags;
+};
+typedef _CRYPT_DECRYPT_MESSAGE_PARA CRYPT_DECRYPT_MESSAGE_PARA;
+typedef _CRYPT_DECRYPT_MESSAGE_PARA* PCRYPT_DECRYPT_MESSAGE_PARA;
+static_assert(sizeof(CRYPT_ENCRYPT_MESSAGE_PARA) == 56, "CRYPT_ENCRYPT_MESSAGE_PARA layout");
+static_assert(sizeof(CRYPT_DECRYPT_MESSAGE_PARA) == 32, "CRYPT_DECRYPT_MESSAGE_PARA layout");
+
 // CryptMsgGetParam
 #define CMSG_TYPE_PARAM 1
 #define CMSG_CONTENT_PARAM 2

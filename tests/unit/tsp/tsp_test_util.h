@@ -2,14 +2,26 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "atl/atlexcept.h"
 #include "tsp/http_exchange.h"
 
 namespace tsp_test {
 
 namespace detail = Trovane::PKI::detail;
+
+// The HRESULT that f raises, S_OK when it returns.
+inline HRESULT hresult(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ATL::CAtlException& e) {
+        return e.m_hr;
+    }
+    return S_OK;
+}
 
 struct Recorded {
     int calls = 0;

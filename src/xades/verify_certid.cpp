@@ -1,0 +1,296 @@
+// Signing-certificate reference, signed-property checks and the KeyInfo certificate.
+#include "xades/verify_certid.h"
+
+#include <xmlsec/buffer.h>
+#include <xmlsec/strings.h>
+#include <xmlsec/xmltree.h>
+
+#include <string>
+
+#include "asn1/asn1_convert.h"
+#include "asn1/name.h"
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "xades/verify_props.h"
+#include "xades/xades_methods.h"
+#include "xades/xml_datetime.h"
+#include "xades/xml_document.h"
+#include "xades/xml_libs.h"
+#include "xades/xml_template.h"
+#include "xades/xml_wssid.h"
+
+namespace {
+
+const HRESULT kMissing = static_cast<HRESULT>(0x800705BA);
+
+xmlNode* XadesChild(xmlNode* parent, const char* name) {
+    return parent == nullptr ? nullptr
+                             : xmlSecFindChild(parent, BAD_CAST name, BAD_CAST XADES_NS_132);
+}
+
+xmlNode* DsChild(xmlNode* parent, const xmlChar* name) {
+    return parent == nullptr ? nullptr : xmlSecFindChild(parent, name, xmlSecDSigNs);
+}
+
+// The content of the element's first child node; "" for an element without one.
+std::string FirstText(xmlNode* node) {
+    if (node == nullptr || node->children == nullptr || node->children->content == nullptr) {
+        return std::string();
+    }
+    return reinterpret_cast<const char*>(node->children->content);
+}
+
+std::string WithoutBlanks(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\r' && c != '\n') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
+                         Trovane::ASN1::COtherCertID& certId) {
+    XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() decoding issuer-serial...\n");
+    int wlen = MultiByteToWideChar(65001, 0, issuerName, -1, nullptr, 0);
+    std::wstring wide(wlen > 0 ? static_cast<size_t>(wlen) : 1, L'\0');
+    if (wlen > 0) {
+        MultiByteToWideChar(65001, 0, issuerName, -1, &wide[0], wlen);
+    }
+    Trovane::ASN1::CName name;
+    name.fromString(wide.c_str());
+    try {
+        Trovane::ASN1::CGeneralName general;
+        general.put_directoryName(name.encode());
+        Trovane::ASN1::CGeneralNames names;
+        names.push_back(general);
+        ATL::CStringA hex;
+        int stat = ConvertDecimalToHex(serialNumber, hex);
+        if (stat != 0) {
+            XTRACE("Warning: InstallIssuerSerial() invalid number %s, stat = %d\n", serialNumber,
+                   stat);
+            return;
+        }
+        Trovane::ASN1::CBigInteger serial;
+        Trovane::ASN1::ASN1StringToBigInteger(hex, serial);
+        Trovane::ASN1::CIssuerSerial issuerSerial(names, serial);
+        certId.put_issuerSerial(&issuerSerial);
+    } catch (...) {
+        XTRACE("Warning: InstallIssuerSerial() invalid issuer or/and serial\n");
+    }
+    XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() issuer-serial decoded.\n");
+}
+
+HRESULT ExtractSigningCertificateReference(xmlNode* signature,
+                                           Trovane::ASN1::COtherCertID& certId) {
+    XTRACE("ExtractSigningCertificateReference() extracting signing-certificateV2...\n");
+    xmlNode* signingCert = GetSignedAttributesSigningCertificateV2(signature);
+    if (signingCert == nullptr) {
+        XTRACE("Warning: ExtractSigningCertificateReference() can't find either "
+               "SigningCertificateV2 or SigningCertificate.\n");
+        return kMissing;
+    }
+    xmlNode* cert = XadesChild(signingCert, "Cert");
+    if (cert == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference(), node \"Cert\" not found.\n");
+        return kMissing;
+    }
+    xmlNode* certDigest = XadesChild(cert, "CertDigest");
+    if (certDigest == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference(), node \"CertDigest\" not found.\n");
+        return kMissing;
+    }
+    xmlNode* digestMethod = DsChild(certDigest, xmlSecNodeDigestMethod);
+    if (digestMethod == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference() can't find DigestMethod.\n");
+        return kMissing;
+    }
+    xmlChar* algorithm = xmlGetProp(digestMethod, BAD_CAST "Algorithm");
+    if (algorithm == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference() can't get property \"Algorithm\".\n");
+        return kMissing;
+    }
+    ATL::CStringA digestOid;
+    GetDigestOid(ATL::CStringA(reinterpret_cast<const char*>(algorithm)), digestOid);
+    xmlFree(algorithm);
+    xmlNode* digestValue = DsChild(certDigest, xmlSecNodeDigestValue);
+    if (digestValue == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference() can't find DigestValue.\n");
+        return kMissing;
+    }
+    std::string text = WithoutBlanks(FirstText(digestValue));
+    ATL::CStringA hash;
+    HRESULT hr = ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                            CRYPT_STRING_BASE64, hash);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (digestOid.IsEmpty()) {
+        // A digest without an OID gives an identifier that cannot be encoded.
+        ATL::AtlThrow(static_cast<HRESULT>(0x80093101));
+    }
+    Trovane::ASN1::COtherCertID id(
+        Trovane::CBlob(reinterpret_cast<const unsigned char*>(hash.GetString()),
+                       static_cast<size_t>(hash.GetLength())),
+        Trovane::ASN1::CAlgorithmIdentifier(digestOid.GetString()));
+
+    xmlNode* issuerSerial = XadesChild(cert, "IssuerSerial");
+    if (issuerSerial != nullptr) {
+        xmlNode* name = DsChild(issuerSerial, xmlSecNodeX509IssuerName);
+        xmlNode* serial = DsChild(issuerSerial, xmlSecNodeX509SerialNumber);
+        if (name != nullptr && serial != nullptr) {
+            InstallIssuerSerial(FirstText(name).c_str(), FirstText(serial).c_str(), id);
+        }
+    } else if (xmlNode* v2 = XadesChild(cert, "IssuerSerialV2")) {
+        std::string v2text = FirstText(v2);
+        ATL::CStringA der;
+        if (FAILED(ATL2::CryptStringToBinaryA(v2text.c_str(), static_cast<DWORD>(v2text.size()),
+                                              CRYPT_STRING_BASE64, der))) {
+            XTRACE("Warning: ExtractSigningCertificateReference() can't decode issuer-serial from "
+                   "base64.\n");
+        } else {
+            Trovane::ASN1::CIssuerSerial decoded;
+            decoded.decode(Trovane::CBlob(reinterpret_cast<const unsigned char*>(der.GetString()),
+                                          static_cast<size_t>(der.GetLength())));
+            id.put_issuerSerial(&decoded);
+        }
+    }
+    // Through the encoding, so that what is kept is exactly what the identifier can carry.
+    Trovane::ASN1::COtherCertID copy;
+    copy.decode(id.encode());
+    certId = copy;
+    XTRACE("ExtractSigningCertificateReference() signing-certificateV2 extracted.\n");
+    return S_OK;
+}
+
+HRESULT VerifyXadesSignedAttributes(xmlNode* /*signature*/, ATL2::CCertContext& certificate,
+                                    Trovane::ASN1::COtherCertID& certId) {
+    XTRACE("VerifyXadesSignedAttributes() validating signed attributes...\n");
+    bool match = false;
+    if (!certificate.IsEmpty()) {
+        try {
+            match = Trovane::ASN1::OtherCertIDMatches(
+                certId, Trovane::CBlob(certificate->pbCertEncoded, certificate->cbCertEncoded));
+        } catch (const ATL::CAtlException&) {
+            match = false;
+        }
+    }
+    if (!match) {
+        XTRACE("Error: VerifyXadesSignedAttributes() Incorrect signing certificate reference.\n");
+        return E_INVALIDARG;
+    }
+    XTRACE("VerifyXadesSignedAttributes() signed attributes validated.\n");
+    return S_OK;
+}
+
+HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certificate,
+                               Trovane::CDateTime& signingTime) {
+    XTRACE("VerifyXadesSigningTime() validating signing time...\n");
+    xmlNode* ssp = GetSignatureProperties(signature, true);
+    if (ssp == nullptr) {
+        XTRACE("Error: VerifyXadesSigningTime() Incorrect SignedProperties param.\n");
+        return E_INVALIDARG;
+    }
+    xmlNode* node = GetSignedAttributesSigningTime(ssp);
+    if (node == nullptr) {
+        XTRACE("Error: VerifyXadesSigningTime() signingTime node not found.\n");
+        return E_INVALIDARG;
+    }
+    std::string text = FirstText(node);
+    Trovane::CDateTime time;
+    // A time that does not parse is an error, never a default date.
+    if (text.empty() || !TryGetUTCTimeFromStr(text.c_str(), time)) {
+        XTRACE("Error: VerifyXadesSigningTime() Incorrect signingTime node content.\n");
+        return E_INVALIDARG;
+    }
+    signingTime = time;
+    if (certificate.IsEmpty() || certificate->pCertInfo == nullptr) {
+        return E_INVALIDARG;
+    }
+    FILETIME ft = time.getFileTime();
+    if (CSP_CompareFileTime(&ft, &certificate->pCertInfo->NotAfter) > 0) {
+        XTRACE("Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created later than "
+               "cert valid time.\n");
+        return E_INVALIDARG;
+    }
+    if (CSP_CompareFileTime(&ft, &certificate->pCertInfo->NotBefore) < 0) {
+        XTRACE("Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created early than "
+               "cert valid time.\n");
+        return E_INVALIDARG;
+    }
+    XTRACE("VerifyXadesSigningTime() signing time validated.\n");
+    return S_OK;
+}
+
+HRESULT GetBase64CertFromNode(xmlNode*& node, ATL2::CCertContext& certificate) {
+    XTRACE("GetBase64CertFromNode() extracting certificate...\n");
+    xmlSecBuffer buffer;
+    if (xmlSecBufferInitialize(&buffer, 0) < 0) {
+        XTRACE("Error: GetBase64CertFromNode() xmlSec buffer initialization failed.\n");
+        return kMissing;
+    }
+    if (xmlSecBufferBase64NodeContentRead(&buffer, node) < 0) {
+        xmlSecBufferFinalize(&buffer);
+        XTRACE("Error: Reading X509 Certificate from node content failed.\n");
+        return kMissing;
+    }
+    if (!certificate.IsEmpty()) {
+        xmlSecBufferFinalize(&buffer);
+        return E_FAIL;
+    }
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(ATL2::kDefaultEncoding, xmlSecBufferGetData(&buffer),
+                                     static_cast<DWORD>(xmlSecBufferGetSize(&buffer)));
+    xmlSecBufferFinalize(&buffer);
+    if (cert == nullptr) {
+        HRESULT hr = HRESULT_FROM_WIN32(CSP_GetLastError());
+        return hr == S_OK ? E_FAIL : hr;
+    }
+    certificate.Attach(cert);
+    XTRACE("GetBase64CertFromNode() certificate extracted.\n");
+    return S_OK;
+}
+
+HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
+                                  ATL2::CCertContext& certificate) {
+    // Only the signature's own KeyInfo: a search that walked on past the Signature could take
+    // the KeyInfo of the content or of the next signature.
+    xmlNode* keyInfo = DsChild(signature.GetHandle(), xmlSecNodeKeyInfo);
+    if (keyInfo == nullptr) {
+        XTRACE("<KeyInfo> node search failed\n");
+        return kMissing;
+    }
+    xmlNode* first = xmlSecGetNextElementNode(keyInfo->children);
+    if (first == nullptr) {
+        XTRACE("Error: Certificate not found\n");
+        return kMissing;
+    }
+    if (xmlSecCheckNodeName(first, xmlSecNodeX509Data, xmlSecDSigNs)) {
+        xmlNode* x509 = DsChild(first, xmlSecNodeX509Certificate);
+        if (x509 == nullptr) {
+            XTRACE("Error: Certificate not found (X509 node)\n");
+            return kMissing;
+        }
+        HRESULT hr = GetBase64CertFromNode(x509, certificate);
+        return FAILED(hr) ? hr : S_OK;
+    }
+    if (xmlSecCheckNodeName(first, BAD_CAST "SecurityTokenReference", BAD_CAST kWsseNamespace)) {
+        HRESULT hr = E_FAIL;
+        try {
+            hr = document.GetCertFromSecurityTokenReference(first, certificate);
+        } catch (const ATL::CAtlException&) {
+            hr = E_FAIL;
+        }
+        if (SUCCEEDED(hr)) {
+            return S_OK;
+        }
+        XTRACE("Extract X509 Certificate from <SecurityTokenReference> failed\n");
+        return kMissing;
+    }
+    XTRACE("Unsupported <ds:KeyInfo/> type\n");
+    return kMissing;
+}

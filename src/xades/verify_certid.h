@@ -1,0 +1,39 @@
+// The signing-certificate reference of a XAdES signature (SigningCertificateV2 or
+// SigningCertificate) as a certificate identifier, the checks of the signed properties against the
+// signer's certificate, and the signer's certificate as the signature's KeyInfo carries it.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include "asn1/cert_id.h"
+#include "common/atl2.h"
+#include "util/datetime.h"
+#include "win32/winerror.h"
+
+class CXMLDocPtrEx;
+class CXMLSignatureNodePtrEx;
+
+// Reads the first Cert of the signing-certificate property into certId (unchanged on failure).
+// 0x800705BA when an element of the reference is missing; the Base64 decoder's code for a bad
+// DigestValue; raises 0x80093101 for a digest method without an OID and the decoders' codes for a
+// malformed issuer-serial.
+HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId);
+// Sets the issuer-serial of certId from an issuer name text and a decimal serial number; a text
+// that does not parse leaves certId without issuer-serial.
+void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
+                         Trovane::ASN1::COtherCertID& certId);
+
+// S_OK when the certificate is the one certId names, else E_INVALIDARG.
+HRESULT VerifyXadesSignedAttributes(xmlNode* signature, ATL2::CCertContext& certificate,
+                                    Trovane::ASN1::COtherCertID& certId);
+// S_OK when SigningTime is present, well formed and within the certificate's validity (bounds
+// included); signingTime receives it as soon as it is read. E_INVALIDARG otherwise.
+HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certificate,
+                               Trovane::CDateTime& signingTime);
+
+// The signer's certificate from the first element of the signature's own KeyInfo (X509Data or a
+// WS-Security token reference). 0x800705BA when there is none.
+HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
+                                  ATL2::CCertContext& certificate);
+// The certificate whose Base64 text the element holds, into an empty holder (E_FAIL otherwise).
+HRESULT GetBase64CertFromNode(xmlNode*& node, ATL2::CCertContext& certificate);

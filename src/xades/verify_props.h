@@ -1,0 +1,45 @@
+// The reading side of the XAdES qualifying properties of one Signature element: where the signed
+// and unsigned signature properties are, the property elements below them, and the XAdES form the
+// properties present make. Pointers are borrowed from the caller's document.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <list>
+
+#define XADES_NS_132 "http://uri.etsi.org/01903/v1.3.2#"
+#define XADES_SIGNED_PROPERTIES_TYPE "http://uri.etsi.org/01903#SignedProperties"
+
+// XAdES forms as the readers report them (the values grow with the richness of the form).
+enum : unsigned {
+    XADES_FORM_XMLDSIG = 0x000,
+    XADES_FORM_BES = 0x020,
+    XADES_FORM_T = 0x050,
+    XADES_FORM_X_LONG_TYPE_1 = 0x5D0,
+    XADES_FORM_A = 0x7D0,
+};
+
+// SignedSignatureProperties (signedProperties true) or UnsignedSignatureProperties of the
+// signature's own QualifyingProperties, or null. The properties are the signature's only when
+// exactly one QualifyingProperties of the signature targets it, holding exactly one
+// SignedProperties: a second, forged set makes the signature have none.
+xmlNode* GetSignatureProperties(xmlNode* signature, bool signedProperties);
+xmlNode* GetSignedSignatureProperties(xmlNode* signature);
+xmlNode* GetUnsignedSignatureProperties(xmlNode* signature);
+// How many QualifyingProperties in the signature's Objects name it as their target.
+int CountTargetingQualifyingProperties(xmlNode* signature);
+// The SignedProperties element the signature's properties hang from, or null.
+xmlNode* GetSignedPropertiesElement(xmlNode* signature);
+
+xmlNode* GetSignedAttributesSigningTime(xmlNode* signedSignatureProperties);
+xmlNode* GetSignedAttributesSigningCertificateV2(xmlNode* signature);
+
+void GetUnsignedAttributesSignatureTimestamps(xmlNode* properties, std::list<xmlNode*>& out);
+void GetUnsignedAttributesSigAndRefsTimestamps(xmlNode* properties, std::list<xmlNode*>& out);
+void GetUnsignedAttributesArchiveTimeStamps(xmlNode* properties, std::list<xmlNode*>& out);
+void GetUnsignedAttributesCertRefs(xmlNode* properties, std::list<xmlNode*>& out);
+void GetUnsignedAttributesRevRefs(xmlNode* properties, std::list<xmlNode*>& out);
+void GetUnsignedAttributesCertValues(xmlNode* properties, std::list<xmlNode*>& out);
+void GetUnsignedAttributesRevValues(xmlNode* properties, std::list<xmlNode*>& out);
+
+unsigned EvaluateSignatureType(xmlNode* signature);

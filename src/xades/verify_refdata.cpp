@@ -1,0 +1,487 @@
+// The validation evidence a XAdES signature carries (references and values) read into the chain
+// engine's objects, and every reference resolved to one certificate, CRL or OCSP response.
+#include <xmlsec/strings.h>
+#include <xmlsec/xmltree.h>
+
+#include <string>
+
+#include "asn1/asn1_convert.h"
+#include "asn1/name.h"
+#include "atl/atlexcept.h"
+#include "ocsp/ocsp_msg.h"
+#include "trovane_common.h"
+#include "validation/trace.h"
+#include "xades/verify_certid.h"
+#include "xades/verify_one.h"
+#include "xades/verify_props.h"
+#include "xades/xades_methods.h"
+#include "xades/xml_datetime.h"
+#include "xades/xml_document.h"
+#include "xades/xml_libs.h"
+
+using Trovane::CBlob;
+
+namespace {
+
+const char kSha1Oid[] = "1.3.14.3.2.26";
+const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
+const DWORD kSystemStoreFlags = 0x18000;  // current user, read-only
+
+[[noreturn]] void Raise(HRESULT hr, const char* line) {
+    XTRACE_AS("ExtractAttributesXades", "%s", line);
+    ATL::AtlThrow(hr);
+}
+
+xmlNode* Child(xmlNode* parent, const char* name) {
+    return parent == nullptr ? nullptr
+                             : xmlSecFindChild(parent, BAD_CAST name, BAD_CAST XADES_NS_132);
+}
+
+xmlNode* DsChild(xmlNode* parent, const xmlChar* name) {
+    return parent == nullptr ? nullptr : xmlSecFindChild(parent, name, xmlSecDSigNs);
+}
+
+// The run that starts at the first child of that name: it and every following element sibling.
+std::list<xmlNode*> Run(xmlNode* parent, const char* name) {
+    std::list<xmlNode*> out;
+    for (xmlNode* n = Child(parent, name); n != nullptr; n = xmlSecGetNextElementNode(n->next)) {
+        out.push_back(n);
+    }
+    return out;
+}
+
+std::string Text(xmlNode* node) {
+    if (node == nullptr || node->children == nullptr || node->children->content == nullptr) {
+        return std::string();
+    }
+    return reinterpret_cast<const char*>(node->children->content);
+}
+
+CBlob Base64(const std::string& raw, bool clean = true) {
+    std::string text;
+    for (char c : raw) {
+        if (!clean || (c != ' ' && c != '\r' && c != '\n')) {
+            text.push_back(c);
+        }
+    }
+    ATL::CStringA bytes;
+    HRESULT hr = ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                            CRYPT_STRING_BASE64, bytes);
+    if (FAILED(hr)) {
+        Raise(hr, "Exception thrown: _hr\n");
+    }
+    return CBlob(reinterpret_cast<const unsigned char*>(bytes.GetString()),
+                 static_cast<size_t>(bytes.GetLength()));
+}
+
+CBlob NameDer(const std::string& utf8) {
+    int n = MultiByteToWideChar(65001, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring wide(n > 0 ? static_cast<size_t>(n) : 1, L'\0');
+    if (n > 0) {
+        MultiByteToWideChar(65001, 0, utf8.c_str(), -1, &wide[0], n);
+    }
+    Trovane::ASN1::CName name(wide.c_str());
+    return name.encode();
+}
+
+Trovane::CDateTime Time(xmlNode* node) {
+    return GetUTCTimeFromStr(Text(node).c_str());
+}
+
+// The digest of a container: its algorithm (GOST R 34.11 only) and value.
+Trovane::ASN1::COtherHashAlgAndValue Digest(xmlNode* container, bool certDigest) {
+    xmlNode* method = DsChild(container, xmlSecNodeDigestMethod);
+    if (method == nullptr) {
+        Raise(E_INVALIDARG, certDigest ? "ExtractAttributesXades(), node \"DigestMethod\" not found.\n"
+                                       : "ExtractAttributesXades() node \"DigestMethod\" not found.\n");
+    }
+    xmlChar* uri = xmlGetProp(method, BAD_CAST "Algorithm");
+    if (uri == nullptr) {
+        Raise(E_INVALIDARG, "ExtractAttributesXades() can't get property \"Algorithm\".\n");
+    }
+    ATL::CStringA oid;
+    GetDigestOid(ATL::CStringA(reinterpret_cast<const char*>(uri)), oid);
+    xmlFree(uri);
+    if (oid.IsEmpty()) {
+        Raise(E_INVALIDARG, "ExtractAttributesXades() unknown hash algorithm.\n");
+    }
+    xmlNode* value = DsChild(container, xmlSecNodeDigestValue);
+    if (value == nullptr) {
+        Raise(E_INVALIDARG, certDigest ? "ExtractAttributesXades(), node \"DigestValue\" not found.\n"
+                                       : "ExtractAttributesXades() node \"DigestValue\" not found.\n");
+    }
+    return Trovane::ASN1::COtherHashAlgAndValue(
+        Base64(Text(value)), Trovane::ASN1::CAlgorithmIdentifier(oid.GetString()));
+}
+
+Trovane::ASN1::COtherHashAlgAndValue RefDigest(xmlNode* ref) {
+    xmlNode* container = Child(ref, "DigestAlgAndValue");
+    if (container == nullptr) {
+        Raise(E_INVALIDARG, "ExtractAttributesXades() node \"DigestAlgAndValue\" not found.\n");
+    }
+    return Digest(container, false);
+}
+
+void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNode*>& revRefsNodes,
+                            std::list<xmlNode*>& certValuesNodes,
+                            std::list<xmlNode*>& revValuesNodes,
+                            Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                            Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                            Trovane::ASN1::CCertificateValues& certValues,
+                            Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    XTRACE("ExtractAttributesXades() extracting unsigned attributes...\n");
+    XTRACE("ExtractAttributesXades() extracting certificate-values...\n");
+    std::list<Trovane::ASN1::CCertificateValue> values;
+    for (xmlNode* e : certValuesNodes) {
+        for (xmlNode* v : Run(e, "EncapsulatedX509Certificate")) {
+            Trovane::ASN1::CCertificateValue value;
+            value.decode(Base64(Text(v)));
+            values.push_back(value);
+        }
+    }
+    XTRACE("ExtractAttributesXades() extracting revocation-values...\n");
+    Trovane::CBlobList ocspValues, crlValues;
+    for (xmlNode* e : revValuesNodes) {
+        if (xmlNode* ocsp = Child(e, "OCSPValues")) {
+            for (xmlNode* v : Run(ocsp, "EncapsulatedOCSPValue")) {
+                ocspValues.push_back(Base64(Text(v)));
+            }
+        }
+        if (xmlNode* crls = Child(e, "CRLValues")) {
+            for (xmlNode* v : Run(crls, "EncapsulatedCRLValue")) {
+                crlValues.push_back(Base64(Text(v)));
+            }
+        }
+    }
+    XTRACE("ExtractAttributesXades() extracting certificate-references...\n");
+    std::list<Trovane::ASN1::COtherCertID> ids;
+    for (xmlNode* e : certRefsNodes) {
+        for (xmlNode* cert : Run(Child(e, "CertRefs"), "Cert")) {
+            xmlNode* certDigest = Child(cert, "CertDigest");
+            if (certDigest == nullptr) {
+                Raise(E_INVALIDARG, "ExtractAttributesXades(), node \"CertDigest\" not found.\n");
+            }
+            Trovane::ASN1::COtherHashAlgAndValue digest = Digest(certDigest, true);
+            Trovane::ASN1::COtherCertID id;
+            id.put_otherCertHash(Trovane::ASN1::COtherHash(digest));
+            if (xmlNode* is = Child(cert, "IssuerSerial")) {
+                xmlNode* name = DsChild(is, xmlSecNodeX509IssuerName);
+                xmlNode* serial = DsChild(is, xmlSecNodeX509SerialNumber);
+                if (name != nullptr && serial != nullptr) {
+                    InstallIssuerSerial(Text(name).c_str(), Text(serial).c_str(), id);
+                }
+            } else if (xmlNode* v2 = Child(cert, "IssuerSerialV2")) {
+                Trovane::ASN1::CIssuerSerial decoded;
+                decoded.decode(Base64(Text(v2), false));
+                id.put_issuerSerial(&decoded);
+            }
+            ids.push_back(id);
+        }
+    }
+    Trovane::PKI::CAdES::COcspListID ocspIds;
+    Trovane::PKI::CAdES::CCRLListID crlIds;
+    bool haveOcsp = false, haveCrl = false;
+    for (xmlNode* e : revRefsNodes) {
+        xmlNode* ocspRefs = Child(e, "OCSPRefs");
+        haveOcsp = ocspRefs != nullptr;
+        for (xmlNode* r : Run(ocspRefs, "OCSPRef")) {
+            Trovane::ASN1::COtherHash hash(RefDigest(r));
+            Trovane::PKI::CAdES::COcspResponsesID id;
+            id.put_ocspRepHash(&hash);
+            xmlNode* identifier = Child(r, "OCSPIdentifier");
+            if (identifier == nullptr) {
+                Raise(E_INVALIDARG, "ExtractAttributesXades() node \"OCSPIdentifier\" not found.\n");
+            }
+            xmlNode* responder = Child(identifier, "ResponderID");
+            if (responder == nullptr) {
+                Raise(E_INVALIDARG, "ExtractAttributesXades() node \"ResponderID\" not found.\n");
+            }
+            xmlNode* producedAt = Child(identifier, "ProducedAt");
+            if (producedAt == nullptr) {
+                Raise(E_INVALIDARG, "ExtractAttributesXades() node \"ProducedAt\" not found.\n");
+            }
+            Trovane::PKI::CAdES::COcspIdentifier ocspIdentifier;
+            ocspIdentifier.put_producedAt(Time(producedAt));
+            Trovane::PKI::OCSP::CResponderID responderId;
+            if (xmlNode* byName = Child(responder, "ByName")) {
+                responderId.put_value(Trovane::PKI::OCSP::CResponderID::byName,
+                                      NameDer(Text(byName)));
+            } else if (xmlNode* byKey = Child(responder, "ByKey")) {
+                responderId.put_value(Trovane::PKI::OCSP::CResponderID::byKey,
+                                      Base64(Text(byKey)));
+            } else {
+                Raise(static_cast<HRESULT>(1608), "ExtractAttributesXades() unknown ResponderID type\n");
+            }
+            ocspIdentifier.put_ocspResponderID(responderId);
+            id.put_ocspIdentifier(ocspIdentifier);
+            ocspIds.push_back(id);
+        }
+        xmlNode* crlRefs = Child(e, "CRLRefs");
+        haveCrl = crlRefs != nullptr;
+        for (xmlNode* r : Run(crlRefs, "CRLRef")) {
+            Trovane::PKI::CAdES::CCrlValidatedID id;
+            id.put_crlHash(Trovane::ASN1::COtherHash(RefDigest(r)));
+            if (xmlNode* identifier = Child(r, "CRLIdentifier")) {
+                xmlNode* issuer = Child(identifier, "Issuer");
+                if (issuer == nullptr) {
+                    Raise(E_INVALIDARG, "ExtractAttributesXades() node \"Issuer\" not found.\n");
+                }
+                xmlNode* issueTime = Child(identifier, "IssueTime");
+                if (issueTime == nullptr) {
+                    Raise(E_INVALIDARG, "ExtractAttributesXades() node \"IssueTime\" not found.\n");
+                }
+                Trovane::PKI::CAdES::CCrlIdentifier crlIdentifier;
+                crlIdentifier.put_crlissuer(NameDer(Text(issuer)));
+                crlIdentifier.put_crlIssuedTime(Time(issueTime));
+                if (xmlNode* number = Child(identifier, "Number")) {
+                    ATL::CStringA hex;
+                    if (ConvertDecimalToHex(Text(number).c_str(), hex) != 0) {
+                        Raise(E_INVALIDARG, "ExtractAttributesXades() invalid crl number.\n");
+                    }
+                    Trovane::ASN1::CBigInteger value;
+                    Trovane::ASN1::ASN1StringToBigInteger(hex, value);
+                    crlIdentifier.put_longCrlNumber(&value);
+                }
+                id.put_crlIdentifier(&crlIdentifier);
+            }
+            crlIds.push_back(id);
+        }
+    }
+    Trovane::PKI::CAdES::CCrlOcspRef ref;
+    if (haveOcsp) {
+        ref.put_ocspids(&ocspIds);
+    }
+    if (haveCrl) {
+        ref.put_crlids(&crlIds);
+    }
+
+    // Nothing is written before everything was read.
+    certRefs.insert(certRefs.end(), ids.begin(), ids.end());
+    for (const Trovane::ASN1::CCertificateValue& v : values) {
+        certValues.push_back(v);
+    }
+    revRefs.push_back(ref);
+    Trovane::CBlobList crls;
+    if (revValues.get_crlVals() != nullptr) {
+        crls = *revValues.get_crlVals();
+    }
+    crls.insert(crls.end(), crlValues.begin(), crlValues.end());
+    if (!crls.empty()) {
+        revValues.put_crlVals(&crls);
+    }
+    Trovane::CBlobList ocsps;
+    if (revValues.get_ocspVals() != nullptr) {
+        ocsps = *revValues.get_ocspVals();
+    }
+    ocsps.insert(ocsps.end(), ocspValues.begin(), ocspValues.end());
+    if (!ocsps.empty()) {
+        revValues.put_ocspVals(&ocsps);
+    }
+    XTRACE("ExtractAttributesXades() unsigned attributes extracted.\n");
+}
+
+// ---- resolution ---------------------------------------------------------------------------------
+
+[[noreturn]] void RaiseRef(HRESULT hr, const char* line) {
+    XTRACE_AS("ExtractReferencedValidationDataXades", "%s", line);
+    ATL::AtlThrow(hr);
+}
+
+void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
+    if (hr != S_OK) {
+        RaiseRef(FAILED(hr) ? hr : E_FAIL, line);
+    }
+}
+
+Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
+    if (hash.get_sha1Hash() != nullptr) {
+        return Trovane::ASN1::COtherHash(Trovane::ASN1::COtherHashAlgAndValue(
+            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(kSha1Oid)));
+    }
+    return hash;
+}
+
+bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
+                                                      CERT_FIND_EXISTING, cert, nullptr);
+    if (found == nullptr) {
+        return false;
+    }
+    CertFreeCertificateContext(found);
+    return true;
+}
+
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert) {
+    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+    if (InStore(data.embeddedCerts, cert) &&
+        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
+                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
+        RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
+    Trovane::ASN1::COtherCertID& signerId, ATL2::CCertContext& knownSignerCert,
+    xmlNode* /*signature*/, std::list<xmlNode*>& certRefsNodes, std::list<xmlNode*>& revRefsNodes,
+    std::list<xmlNode*>& certValuesNodes, std::list<xmlNode*>& revValuesNodes,
+    unsigned int& stage, HCERTSTORE additionalStore, SignaturePolicy* policy,
+    Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
+    Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
+    Trovane::ASN1::CCertificateValues* certValues,
+    Trovane::PKI::CAdES::CRevocationValues* revValues) {
+    XTRACE("ExtractReferencedValidationDataXades() extracting referenced validation data...\n");
+    stage = 1;
+    certRefs->push_back(signerId);
+    ExtractAttributesXades(certRefsNodes, revRefsNodes, certValuesNodes, revValuesNodes, *certRefs,
+                           *revRefs, *certValues, *revValues);
+
+    std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
+    stage = 2;
+
+    Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const CBlob& value : *certValues) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+        if (cert == nullptr) {
+            RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+        BOOL added =
+            CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
+        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        CertFreeCertificateContext(cert);
+        if (!added && hr != CRYPT_E_EXISTS) {
+            RaiseRef(hr, "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+    }
+
+    // The signer's store: the certificate the signature was verified with.
+    Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    {
+        ATL2::CCertStore signerMemory;
+        Check(signerMemory.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+        if (!knownSignerCert.IsEmpty()) {
+            CertAddCertificateContextToStore(signerMemory, knownSignerCert, CERT_STORE_ADD_ALWAYS,
+                                             nullptr);
+        }
+        Check(data->messageStores.AddStoreToCollection(signerMemory, 0, 0));
+    }
+    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
+    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
+
+    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
+        ATL2::CCertStore system;
+        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
+            S_OK) {
+            data->allCerts.AddStoreToCollection(system, 0, 0);
+            data->openedStores.push_back(system);
+        }
+    }
+    Check(data->allCerts.AddStoreToCollection(data->messageStores, 0, 0));
+    Check(data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0));
+    if (additionalStore != nullptr) {
+        ATL2::CCertStore additional;
+        Check(additional.AttachWeak(additionalStore));
+        Check(data->allCerts.AddStoreToCollection(additional, 0, 0));
+        data->additionalStore = additionalStore;
+    }
+    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
+                               L"Root"));
+    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    if (policy != nullptr && !policy->signerTrustPoints.empty()) {
+        data->trustPoints = &policy->signerTrustPoints;
+        data->openedStores.push_back(data->rootCerts);
+        ATL2::CCertStore trusted;
+        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+        for (const SignaturePolicy::TrustPoint& point : policy->signerTrustPoints) {
+            if (!point.certificate.IsEmpty()) {
+                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
+                                                 nullptr);
+            }
+        }
+        data->rootCerts = trusted;
+        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    }
+
+    std::list<CCachedCertId> candidates;
+    for (PCCERT_CONTEXT c = nullptr;
+         (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
+        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
+    }
+
+    data->signerIdFromAttributes = true;
+    data->signerCert = FindCertById(candidates, signerId, false);
+    if (data->signerCert.IsEmpty()) {
+        RaiseRef(kNotFound, "Signer certificate not found\n");
+    }
+    stage = 4;
+
+    Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+          "Exception thrown: hr\n");
+    Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0,
+                                             nullptr),
+          "Exception thrown: hr\n");
+    AddReferenced(*data, data->signerCert);
+    for (Trovane::ASN1::COtherCertID ref : *certRefs) {
+        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
+        if (cert.IsEmpty()) {
+            RaiseRef(kNotFound, "Certificate from certRefs not found\n");
+        }
+        AddReferenced(*data, cert);
+    }
+
+    std::list<CCachedCrlId> crlCandidates;
+    if (revValues->get_crlVals() != nullptr) {
+        for (const CBlob& crl : *revValues->get_crlVals()) {
+            crlCandidates.emplace_back(crl);
+        }
+    }
+    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(data->allCerts, c)) != nullptr;) {
+        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
+    }
+    std::list<CCachedOcspId> ocspCandidates;
+    if (revValues->get_ocspVals() != nullptr) {
+        for (const CBlob& response : *revValues->get_ocspVals()) {
+            ocspCandidates.emplace_back(response);
+        }
+    }
+    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : *revRefs) {
+        if (ref.get_crlids() != nullptr) {
+            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
+                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
+                if (crl.IsEmpty()) {
+                    RaiseRef(kNotFound, "CRL from revRefs not found in revVals\n");
+                }
+                if (!CertAddCRLContextToStore(data->referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
+                                              nullptr)) {
+                    RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
+                }
+            }
+        }
+        if (ref.get_ocspids() != nullptr) {
+            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
+                if (id.get_ocspRepHash() == nullptr) {
+                    RaiseRef(CRYPT_E_BAD_MSG,
+                             "OCSP response from revRefs does not contains ocspRepHash field\n");
+                }
+                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                id.put_ocspRepHash(&hash);
+                CBlob found = FindOCSPById(ocspCandidates, id);
+                if (found.empty()) {
+                    RaiseRef(kNotFound, "OCSP response from revRefs not found in revVals\n");
+                }
+                data->referencedOcsp.emplace_back(found);
+            }
+        }
+    }
+    XTRACE("ExtractReferencedValidationDataXades() referenced validation data extracted.\n");
+    return data;
+}

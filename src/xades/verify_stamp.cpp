@@ -1,0 +1,584 @@
+// The time-stamps of a XAdES signature: decoding, the evidence of each token, and the choice of the
+// earliest valid one.
+#include "xades/verify_tsp.h"
+
+#include <xmlsec/strings.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstring>
+#include <string>
+
+#include "atl/atlexcept.h"
+#include "common/provider_lookup.h"
+#include "common/signing_cert_id.h"
+#include "validation/evidenced.h"
+#include "validation/extraction.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "validation/trace.h"
+#include "xades/verify_props.h"
+#include "xades/verify_values.h"
+#include "xades/xml_c14n.h"
+#include "xades/xml_document.h"
+#include "xades/xml_libs.h"
+
+using Trovane::CBlob;
+
+namespace {
+
+const char kSha1Oid[] = "1.3.14.3.2.26";
+const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
+const DWORD kSystemStoreFlags = 0x18000;
+
+[[noreturn]] void Raise(HRESULT hr, const char* line) {
+    XTRACE_AS("ExtractReferencedValidationTimeStamp", "%s", line);
+    ATL::AtlThrow(hr);
+}
+
+void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
+    if (hr != S_OK) {
+        Raise(FAILED(hr) ? hr : E_FAIL, line);
+    }
+}
+
+Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
+    if (hash.get_sha1Hash() != nullptr) {
+        return Trovane::ASN1::COtherHash(Trovane::ASN1::COtherHashAlgAndValue(
+            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(kSha1Oid)));
+    }
+    return hash;
+}
+
+bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
+    if (store == nullptr) {
+        return false;
+    }
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
+                                                      CERT_FIND_EXISTING, cert, nullptr);
+    if (found == nullptr) {
+        return false;
+    }
+    CertFreeCertificateContext(found);
+    return true;
+}
+
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert) {
+    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+    if (InStore(data.embeddedCerts, cert) &&
+        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
+                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
+        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+}
+
+// The digest of the time-stamped data with the token's imprint algorithm; empty on failure.
+CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
+    if (CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &algorithm, CRYPT_HASH_ALG_OID_GROUP_ID) ==
+        nullptr) {
+        algorithm = CALG_SHA1;
+    }
+    HCRYPTPROV provider = 0;
+    try {
+        provider = Trovane::TRVGetDefaultCSPThrow(algorithm, 0);
+    } catch (...) {
+        provider = 0;
+    }
+    if (provider == 0) {
+        XTRACE("Error: GetEarliestStamp() hProv can't attach.\n");
+        return CBlob();
+    }
+    CBlob digest;
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, algorithm, 0, 0, &hash)) {
+        XTRACE("Error: GetEarliestStamp() error in CryptCreateHash(). GetLastError=0x%08x\n",
+               static_cast<unsigned>(CSP_GetLastError()));
+    } else {
+        DWORD size = 0;
+        if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()),
+                           static_cast<DWORD>(data.size()), 0)) {
+            XTRACE("Error: GetEarliestStamp() error in CryptHashData(). GetLastError=0x%08x\n",
+                   static_cast<unsigned>(CSP_GetLastError()));
+        } else if (!CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0) || size == 0) {
+            XTRACE("Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash size. "
+                   "GetLastError=0x%08x\n",
+                   static_cast<unsigned>(CSP_GetLastError()));
+        } else {
+            CBlob value(size);
+            if (!CryptGetHashParam(hash, HP_HASHVAL, value.pbData(), &size, 0) || size == 0) {
+                XTRACE("Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash. "
+                       "GetLastError=0x%08x\n",
+                       static_cast<unsigned>(CSP_GetLastError()));
+            } else {
+                value.resize(size);
+                digest = value;
+            }
+        }
+        CryptDestroyHash(hash);
+    }
+    CryptReleaseContext(provider, 0);
+    return digest;
+}
+
+}  // namespace
+
+bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp) {
+    XTRACE("DecodeTimestamp() decoding timestamp...\n");
+    xmlNode* encapsulated = timeStampElement == nullptr
+                                ? nullptr
+                                : xmlSecFindChild(timeStampElement, BAD_CAST "EncapsulatedTimeStamp",
+                                                  BAD_CAST XADES_NS_132);
+    if (encapsulated == nullptr) {
+        XTRACE("Error: DecodeTimestamp() \"EncapsulatedTimeStamp\" node not found.\n");
+        return false;
+    }
+    std::string text;
+    if (encapsulated->children != nullptr && encapsulated->children->content != nullptr) {
+        for (const xmlChar* p = encapsulated->children->content; *p != 0; ++p) {
+            if (*p != ' ' && *p != '\r' && *p != '\n') {
+                text.push_back(static_cast<char>(*p));
+            }
+        }
+    }
+    ATL::CStringA bytes;
+    if (text.empty() ||
+        FAILED(ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                          CRYPT_STRING_BASE64, bytes))) {
+        XTRACE("Error: DecodeTimestamp() timestamp decoding failed.\n");
+        return false;
+    }
+    stamp.Import(reinterpret_cast<const unsigned char*>(bytes.GetString()),
+                 static_cast<unsigned long>(bytes.GetLength()), nullptr);
+    XTRACE("DecodeTimestamp() timestamp decoded.\n");
+    return true;
+}
+
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
+    const std::vector<HCRYPTMSG>& messages, unsigned int& progress, HCERTSTORE additionalStore,
+    SignaturePolicy* policy, Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
+    Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
+    Trovane::ASN1::CCertificateValues* certValues,
+    Trovane::PKI::CAdES::CRevocationValues* revValues) {
+    progress = 1;
+    if (messages.empty() || messages.front() == nullptr || policy == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    Trovane::PKI::CAdES::CCompleteCertificateRefs mergedCertRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs mergedRevRefs;
+    Trovane::ASN1::CCertificateValues mergedValues;
+    Trovane::PKI::CAdES::CRevocationValues mergedRevValues;
+    for (HCRYPTMSG message : messages) {
+        ExtractAttributes(message, 0, mergedCertRefs, mergedRevRefs, mergedValues,
+                          mergedRevValues);
+    }
+    mergedCertRefs.insert(mergedCertRefs.end(), certRefs->begin(), certRefs->end());
+    for (const CBlob& v : *certValues) {
+        mergedValues.push_back(v);
+    }
+    mergedRevRefs.insert(mergedRevRefs.end(), revRefs->begin(), revRefs->end());
+    if (revValues->get_crlVals() != nullptr) {
+        Trovane::CBlobList crls;
+        if (mergedRevValues.get_crlVals() != nullptr) {
+            crls = *mergedRevValues.get_crlVals();
+        }
+        crls.insert(crls.end(), revValues->get_crlVals()->begin(), revValues->get_crlVals()->end());
+        if (!crls.empty()) {
+            mergedRevValues.put_crlVals(&crls);
+        }
+    }
+    if (revValues->get_ocspVals() != nullptr) {
+        Trovane::CBlobList ocsps;
+        if (mergedRevValues.get_ocspVals() != nullptr) {
+            ocsps = *mergedRevValues.get_ocspVals();
+        }
+        ocsps.insert(ocsps.end(), revValues->get_ocspVals()->begin(),
+                     revValues->get_ocspVals()->end());
+        if (!ocsps.empty()) {
+            mergedRevValues.put_ocspVals(&ocsps);
+        }
+    }
+
+    std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
+    progress = 2;
+
+    Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const CBlob& value : mergedValues) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+        if (cert == nullptr) {
+            Raise(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+        BOOL added =
+            CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
+        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        CertFreeCertificateContext(cert);
+        if (!added && hr != CRYPT_E_EXISTS) {
+            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+    }
+    Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (HCRYPTMSG message : messages) {
+        ATL2::CCertStore store;
+        Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
+        Check(data->messageStores.AddStoreToCollection(store, 0, 0));
+    }
+    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
+    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
+    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
+        ATL2::CCertStore system;
+        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
+            S_OK) {
+            data->allCerts.AddStoreToCollection(system, 0, 0);
+            data->openedStores.push_back(system);
+        }
+    }
+    Check(data->allCerts.AddStoreToCollection(data->messageStores, 0, 0));
+    Check(data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0));
+    if (additionalStore != nullptr) {
+        ATL2::CCertStore additional;
+        Check(additional.AttachWeak(additionalStore));
+        Check(data->allCerts.AddStoreToCollection(additional, 0, 0));
+        data->additionalStore = additionalStore;
+    }
+    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
+                               L"Root"));
+    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    if (!policy->signerTrustPoints.empty()) {
+        data->trustPoints = &policy->signerTrustPoints;
+        data->openedStores.push_back(data->rootCerts);
+        ATL2::CCertStore trusted;
+        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+        for (const SignaturePolicy::TrustPoint& point : policy->signerTrustPoints) {
+            if (!point.certificate.IsEmpty()) {
+                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
+                                                 nullptr);
+            }
+        }
+        data->rootCerts = trusted;
+        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    }
+
+    std::list<CCachedCertId> candidates;
+    for (PCCERT_CONTEXT c = nullptr;
+         (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
+        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
+    }
+
+    data->signerIdFromAttributes = false;
+    HCRYPTMSG first = messages.front();
+    Trovane::ASN1::COtherCertID signerId;
+    bool relaxed = false;
+    try {
+        signerId = GetSignerCertId(first, 0, true, true);
+    } catch (const ATL::CAtlException&) {
+        // Authorities that name their certificate by its hash alone (no issuer and serial) are
+        // matched by that hash, as the engine does for the tokens of CMS signatures.
+        if (policy->mandatedCertificateRef == 0 || policy->strictSignerCertId) {
+            Raise(CRYPT_E_NO_SIGNER, "Signer certificate not found\n");
+        }
+        try {
+            signerId = GetSignerCertId(first, 0, true, false);
+            relaxed = true;
+        } catch (const ATL::CAtlException&) {
+            Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
+        }
+    }
+    data->signerIdFromAttributes = true;
+    data->signerCert = FindCertById(candidates, signerId, relaxed);
+    if (data->signerCert.IsEmpty()) {
+        Raise(kNotFound, "Signer certificate not found\n");
+    }
+    if (!Trovane::PKI::CheckSignerCertId(
+            first, 0, CBlob(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded),
+            policy->mandatedCertificateRef != 0)) {
+        Raise(CRYPT_E_NO_SIGNER, "Signer certificate does not match authenticated attributes\n");
+    }
+    progress = 4;
+
+    Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+          "Exception thrown: hr\n");
+    Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0,
+                                             nullptr),
+          "Exception thrown: hr\n");
+    AddReferenced(*data, data->signerCert);
+    for (Trovane::ASN1::COtherCertID ref : mergedCertRefs) {
+        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
+        if (cert.IsEmpty()) {
+            Raise(kNotFound, "Certificate from certRefs not found\n");
+        }
+        AddReferenced(*data, cert);
+    }
+    std::list<CCachedCrlId> crlCandidates;
+    if (mergedRevValues.get_crlVals() != nullptr) {
+        for (const CBlob& crl : *mergedRevValues.get_crlVals()) {
+            crlCandidates.emplace_back(crl);
+        }
+    }
+    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(data->messageStores, c)) != nullptr;) {
+        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
+    }
+    std::list<CCachedOcspId> ocspCandidates;
+    if (mergedRevValues.get_ocspVals() != nullptr) {
+        for (const CBlob& response : *mergedRevValues.get_ocspVals()) {
+            ocspCandidates.emplace_back(response);
+        }
+    }
+    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : mergedRevRefs) {
+        if (ref.get_crlids() != nullptr) {
+            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
+                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
+                if (crl.IsEmpty()) {
+                    Raise(kNotFound, "CRL from revRefs not found in revVals\n");
+                }
+                if (!CertAddCRLContextToStore(data->referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
+                                              nullptr)) {
+                    Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
+                }
+            }
+        }
+        if (ref.get_ocspids() != nullptr) {
+            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
+                if (id.get_ocspRepHash() == nullptr) {
+                    Raise(CRYPT_E_BAD_MSG,
+                          "OCSP response from revRefs does not contains ocspRepHash field\n");
+                }
+                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                id.put_ocspRepHash(&hash);
+                CBlob found = FindOCSPById(ocspCandidates, id);
+                if (found.empty()) {
+                    Raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
+                }
+                data->referencedOcsp.emplace_back(found);
+            }
+        }
+    }
+    return data;
+}
+
+HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAndRefs,
+                         std::list<xmlNode*>& candidates, std::list<xmlNode*>& covered,
+                         Trovane::CDateTime* validationTime,
+                         ITSPChainValidationProcessBuilder& builder, _CADES_PROXY_PARA* proxyPara,
+                         ReferencedValidationData* signatureEvidence,
+                         boost::shared_ptr<SignaturePolicy> policy,
+                         Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
+                         Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
+                         Trovane::ASN1::CCertificateValues* certValues,
+                         Trovane::PKI::CAdES::CRevocationValues* revValues,
+                         Trovane::PKI::TSP::Client::CStamp& result, bool builderFlag,
+                         unsigned int flags) {
+    XTRACE("GetEarliestStamp() finding timestamp...\n");
+    if (candidates.empty()) {
+        XTRACE("Error: GetEarliestStamp() valid timestamp(s) not found.\n");
+        return E_INVALIDARG;
+    }
+    std::unique_ptr<Trovane::PKI::TSP::Client::CStamp> chosen;
+    for (xmlNode* candidate : candidates) {
+        Trovane::PKI::TSP::Client::CStamp stamp;
+        bool decoded = false;
+        try {
+            decoded = DecodeTimestamp(candidate, stamp);
+        } catch (const ATL::CAtlException& e) {
+            XTRACE("Error: GetEarliestStamp() the token does not import, m_hr=0x%08x\n",
+                   static_cast<unsigned>(e.m_hr));
+            decoded = false;
+        }
+        if (!decoded) {
+            XTRACE("Error: GetEarliestStamp() invalid timestamp encoding, try next.\n");
+            continue;
+        }
+        xmlNode* method = xmlSecFindChild(candidate, xmlSecNodeCanonicalizationMethod,
+                                          xmlSecDSigNs);
+        if (method == nullptr) {
+            XTRACE("Error: GetEarliestStamp() can't find \"CanonicalizationMethod\" node.\n");
+            continue;
+        }
+        xmlChar* uri = xmlGetProp(method, BAD_CAST "Algorithm");
+        std::string methodUri = uri != nullptr ? reinterpret_cast<const char*>(uri) : "";
+        xmlFree(uri);
+        if (!methodUri.empty()) {
+            XTRACE("OK: GetEarliestStamp() timestamp canonicalization algorithm: %s\n",
+                   methodUri.c_str());
+        }
+        std::string data;
+        bool canonical = true;
+        for (xmlNode* element : covered) {
+            ATL::CStringA text;
+            if (!CanonicalizeXmlNode(element, document.GetHandle(),
+                                     methodUri.empty() ? nullptr : BAD_CAST methodUri.c_str(),
+                                     text)) {
+                canonical = false;
+                break;
+            }
+            data.append(text.GetString(), static_cast<size_t>(text.GetLength()));
+        }
+        if (!canonical) {
+            XTRACE("Error: GetEarliestStamp() can't find canonicalize node.\n");
+            continue;
+        }
+        XTRACE("GetEarliestStamp() checking timestamp imprint...\n");
+        CBlob digest = CalculateTimeStampImprint(data, stamp.get_DataHashAlg());
+        if (digest.empty()) {
+            XTRACE("Error: GetEarliestStamp() CalculateTimeStampImprint() failed.\n");
+            continue;
+        }
+        unsigned long imprintSize = 0;
+        stamp.get_DataHash(nullptr, &imprintSize);
+        CBlob imprint(imprintSize);
+        stamp.get_DataHash(imprint.pbData(), &imprintSize);
+        if (imprintSize != digest.cbData() ||
+            std::memcmp(imprint.pbData(), digest.pbData(), digest.cbData()) != 0) {
+            XTRACE("Error: GetEarliestStamp() hashes not match.\n");
+            continue;
+        }
+
+        unsigned long derSize = 0;
+        stamp.Export(nullptr, &derSize);
+        std::vector<unsigned char> der(derSize);
+        stamp.Export(der.data(), &derSize);
+        HCRYPTMSG raw = CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr);
+        if (raw == nullptr) {
+            return Trovane::PKI::LastErrorAsFailure();
+        }
+        ATL2::CCryptMsg message(raw);
+        if (!CryptMsgUpdate(message, der.data(), static_cast<DWORD>(derSize), TRUE)) {
+            return Trovane::PKI::LastErrorAsFailure();
+        }
+
+        SignaturePolicy stampPolicy(1);
+        if (signatureEvidence->trustPoints != nullptr &&
+            signatureEvidence->trustPoints != &stampPolicy.signerTrustPoints) {
+            stampPolicy.signerTrustPoints = *signatureEvidence->trustPoints;
+        }
+        HCERTSTORE handedOn = (sigAndRefs || policy->tspRevReq != SignaturePolicy::noCheck)
+                                  ? signatureEvidence->allCerts.GetHandle()
+                                  : nullptr;
+        unsigned int progress = 0;
+        std::vector<HCRYPTMSG> messages(1, message.GetHandle());
+        std::unique_ptr<ReferencedValidationData> evidence = ExtractReferencedValidationTimeStamp(
+            messages, progress, handedOn, &stampPolicy, certRefs, revRefs, certValues, revValues);
+        evidence->valuesRequired = signatureEvidence->valuesRequired;
+        evidence->refsRequired = signatureEvidence->refsRequired;
+
+        XTRACE("GetEarliestStamp() building timestamp certificate chain...\n");
+        ATL2::CCertStore chainStore =
+            BuildStampChainStore(&document, signature, nullptr, stamp.get_Certificates());
+        ATL2::CCertStore evidenceStore;
+        evidenceStore.AttachWeak(evidence->restrictedOther());
+        void* stores[2] = {evidenceStore.GetHandle(), chainStore.GetHandle()};
+        ATL2::CCertContext authority(stamp.get_TSACertificate(stores, 2));
+        if (authority.IsEmpty()) {
+            XTRACE("Error: GetEarliestStamp() can't find certificate.\n");
+            continue;
+        }
+        XTRACE("OK: GetEarliestStamp() timestamp certificate found.\n");
+
+        CEvidencedValidation source;
+        source.referencedData = evidence.get();
+        source.additionalStore = chainStore;
+        source.proxyPara = proxyPara;
+        source.flags = flags;
+        CEvidenceMatch sink(evidence.get());
+        XTRACE("GetEarliestStamp() validating timestamp certificate chain...\n");
+        FILETIME stampTime = stamp.get_Time().getFileTime();
+        builder.put_stampTime(&stampTime);
+        std::unique_ptr<CChainValidationProcess> process =
+            builder.buildProcess(source, sink, builderFlag);
+        FILETIME v = validationTime->getFileTime();
+        FILETIME r = v;
+        ATL2::CCertContext tsa = authority;
+        HRESULT hr = process->validateChain(tsa, v, r, nullptr, 0);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        XTRACE("OK: GetEarliestStamp() timestamp certificate verified.\n");
+        if (stamp.Verify(authority, nullptr) != 0) {
+            XTRACE("Error: GetEarliestStamp() can't verify timestamp certificate.\n");
+            continue;
+        }
+        XTRACE("OK: GetEarliestStamp() timestamp verified.\n");
+        if (!chosen || stamp.get_Time() < chosen->get_Time()) {
+            chosen.reset(new Trovane::PKI::TSP::Client::CStamp(stamp));
+        }
+    }
+    if (!chosen) {
+        XTRACE("Error: GetEarliestStamp() Can't find valid timestamp.\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    result = *chosen;
+    XTRACE("GetEarliestStamp() timestamp found.\n");
+    return S_OK;
+}
+
+HRESULT ValidateSigAndRefsTimeStamps(XadesStampContext& context, std::list<xmlNode*>& candidates,
+                                     std::list<xmlNode*>& covered, Trovane::CDateTime& now,
+                                     Trovane::CDateTime& time) {
+    CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
+    Trovane::PKI::TSP::Client::CStamp result;
+    HRESULT hr = GetEarliestStamp(*context.document, context.signature, true, candidates, covered,
+                                  &now, builder, context.proxyPara, context.evidence,
+                                  context.policy, context.certRefs, context.revRefs,
+                                  context.certValues, context.revValues, result,
+                                  context.requestFlag, context.flags);
+    if (SUCCEEDED(hr)) {
+        time = result.get_Time();
+    }
+    return hr;
+}
+
+HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNode*>& candidates,
+                                    std::list<xmlNode*>& covered,
+                                    Trovane::CDateTime& validationTime, Trovane::CDateTime& time,
+                                    long& accuracy) {
+    CCadesEvidencedChainValidation factory(*context.policy, nullptr, 0, nullptr);
+    CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
+    Trovane::PKI::TSP::Client::CStamp result;
+    HRESULT hr = GetEarliestStamp(*context.document, context.signature, false, candidates,
+                                  covered, &validationTime, builder, context.proxyPara,
+                                  context.evidence, context.policy, context.certRefs,
+                                  context.revRefs, context.certValues, context.revValues, result,
+                                  context.requestFlag, context.flags);
+    if (SUCCEEDED(hr)) {
+        time = result.get_Time();
+        accuracy = result.get_Accuracy();
+    }
+    return hr;
+}
+
+bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<CBlob>& out) {
+    Trovane::PKI::TSP::Client::CStamp stamp;
+    if (!DecodeTimestamp(timeStampElement, stamp)) {
+        return false;
+    }
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    std::vector<unsigned char> der(size);
+    stamp.Export(der.data(), &size);
+    HCRYPTMSG raw = CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr);
+    if (raw == nullptr) {
+        XTRACE("Exception thrown: _hr\n");
+        ATL::AtlThrow(Trovane::PKI::LastErrorAsFailure());
+    }
+    ATL2::CCryptMsg message(raw);
+    if (!CryptMsgUpdate(message, der.data(), static_cast<DWORD>(size), TRUE)) {
+        XTRACE("Exception thrown: _hr\n");
+        ATL::AtlThrow(Trovane::PKI::LastErrorAsFailure());
+    }
+    // Only the token's own certificate-values attribute counts, not its certificate set.
+    Trovane::PKI::CAdES::CCompleteCertificateRefs refs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
+    Trovane::ASN1::CCertificateValues values;
+    Trovane::PKI::CAdES::CRevocationValues revValues;
+    ExtractAttributes(message, 0, refs, revRefs, values, revValues);
+    for (const CBlob& v : values) {
+        out.push_back(v);
+    }
+    return true;
+}

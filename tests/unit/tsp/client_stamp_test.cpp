@@ -1,0 +1,333 @@
+// The time-stamp client against the local TSA of the test peers (RSA and GOST R 34.10-2012-256
+// authorities) and against tokens that openssl made offline: stamps requested, imported and
+// verified here and by openssl ts -verify, each misbehaviour of the authority with its error, and
+// the stamp's fields, export, ordering and chain check.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "atl/atlexcept.h"
+#include "capi_cert_util.h"
+#include "support/support.h"
+#include "test_home.h"
+#include "trovane_tsp.h"
+#include "tsp/client.h"
+#include "tsp_test_util.h"
+#include "../net/net_test_util.h"
+#include "../ocsp/ocsp_test_util.h"
+
+using Trovane::PKI::TSP::Client::CRequest;
+using Trovane::PKI::TSP::Client::CStamp;
+using net_test::Bytes;
+using tsp_test::hresult;
+
+namespace {
+
+const char kData[] = "signature value to be time-stamped";
+const HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+struct Family {
+    const char* name;
+    const char* hashOid;
+    const char* opensslDigest;
+};
+const Family kFamilies[] = {
+    {"rsa", "2.16.840.1.101.3.4.2.1", "-sha256"},
+    {"gost", "1.2.643.7.1.1.2.2", "-md_gost12_256"},
+};
+
+std::string write(const std::string& name, const Bytes& bytes) {
+    std::string path = trv_test::home() + "/" + name;
+    std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (long)bytes.size());
+    return path;
+}
+
+std::string dataFile() {
+    return write("stamped.dat", Bytes(kData, kData + sizeof(kData) - 1));
+}
+
+Bytes tokenOf(const CStamp& stamp) {
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Bytes out(size);
+    stamp.Export(out.data(), &size);
+    return out;
+}
+
+// openssl's own verdict on a token for the data, up to the family's root.
+bool opensslVerifies(const Bytes& token, const Family& f) {
+    std::string path = write(std::string("token-") + f.name + ".tst", token);
+    return net_test::openssl("ts -verify -token_in -in '" + path + "' -data '" + dataFile() +
+                             "' -CAfile root-" + f.name + ".pem -untrusted chain-" + f.name +
+                             ".pem");
+}
+
+void request(CRequest& r, const Family& f, const std::string& path) {
+    r.put_TSAAddress(net_test::wide(net_test::peer(path)).c_str());
+    r.put_DataHashAlg(f.hashOid);
+    r.AddData(reinterpret_cast<const unsigned char*>(kData), sizeof(kData) - 1);
+    r.put_Flags(1);
+    r.put_CertReq(true);
+}
+
+class ClientStampTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::remove((trv_test::home() + "/trovane.conf").c_str());
+        support_registry_reload();
+        ocsp_test::install_test_pki_trust();
+    }
+};
+
+}  // namespace
+
+TEST_F(ClientStampTest, StampsFromTheLocalTsaVerifyHereAndWithOpenssl) {
+    for (const Family& f : kFamilies) {
+        for (bool nonce : {true, false}) {
+            SCOPED_TRACE(std::string(f.name) + (nonce ? " with nonce" : " without nonce"));
+            CRequest r;
+            request(r, f, std::string("/tsa/") + f.name);
+            r.put_UseNonce(nonce);
+            r.put_CertReq(true);
+            CStamp stamp;
+            ASSERT_EQ(hresult([&] { stamp = r.Send(true); }), S_OK);
+            EXPECT_EQ(r.get_HTTPStatus(), 200);
+            EXPECT_EQ(stamp.get_Status(), 0u);
+            EXPECT_EQ(stamp.get_HasNonce(), nonce);
+            EXPECT_STREQ(stamp.get_PolicyID(), "2.999.1.1");
+            EXPECT_STREQ(stamp.get_DataHashAlgOID(), f.hashOid);
+            EXPECT_EQ(stamp.get_Accuracy(), 1000000);
+            EXPECT_FALSE(stamp.get_Ordering());
+            EXPECT_NE(std::wstring(stamp.get_TSA()).find(L"TSA"), std::wstring::npos);
+            PCCERT_CONTEXT tsa = stamp.get_TSACertificate(nullptr, 0);
+            ASSERT_NE(tsa, nullptr);
+            capi_test::Cert expected = capi_test::cert(std::string("tsa-") + f.name);
+            EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, tsa->pCertInfo,
+                                               expected->pCertInfo));
+            EXPECT_TRUE(opensslVerifies(tokenOf(stamp), f));
+            // The response kept is the authority's reply as it came.
+            Trovane::CBlob response = r.get_Response();
+            CStamp again;
+            again.Import(response.pbData(), (unsigned long)response.cbData(), &r);
+            EXPECT_EQ(tokenOf(again), tokenOf(stamp));
+        }
+    }
+}
+
+TEST_F(ClientStampTest, EachMisbehaviourOfTheAuthorityGivesItsError) {
+    struct Case {
+        const char* name;
+        const char* bad;  // /bad/<bad> before the TSA path, or null
+        std::function<void(CRequest&)> setup;
+        bool verify;
+        HRESULT expected;
+    };
+    auto none = [](CRequest&) {};
+    auto noNonce = [](CRequest& r) { r.put_UseNonce(false); };
+    const Case cases[] = {
+        {"nonce mismatch", "tsa-nonce-wrong", none, false, TSP_E_NONCE_MISMATCH},
+        {"imprint mismatch", "tsa-imprint-wrong", none, false, CRYPT_E_HASH_VALUE},
+        {"rejection, verification asked", "tsa-reject", none, true, TSP_E_NOT_GRANTED},
+        {"bare token instead of a response", "tsa-token-only", none, false, kInvalidState},
+        {"HTTP 500", "http-500", none, true, TSP_E_HTTP_STATUS},
+        {"genTime two hours back, no nonce", "tsa-time-shift", noNonce, false,
+         TSP_E_TIME_OUTSIDE_ACCURACY},
+        {"genTime two hours back, nonce", "tsa-time-shift", none, false, S_OK},
+        {"critical extension", "tsa-critical-ext", none, true, CERT_E_CRITICAL},
+        {"unknown policy", nullptr, [](CRequest& r) { r.put_PolicyID("2.999.1.99"); }, true,
+         TSP_E_NOT_GRANTED},
+        // The transport cannot present a TLS client certificate: nothing goes out without it.
+        {"client certificate", nullptr,
+         [](CRequest& r) { r.put_ClientCertificate(capi_test::cert("tsa-rsa").get()); }, false,
+         HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)},
+    };
+    for (const Family& f : kFamilies) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+            CRequest r;
+            std::string path = std::string("/tsa/") + f.name;
+            request(r, f, c.bad != nullptr ? std::string("/bad/") + c.bad + path : path);
+            c.setup(r);
+            EXPECT_EQ(hresult([&] { r.Send(c.verify); }), c.expected);
+        }
+    }
+}
+
+TEST_F(ClientStampTest, RefusalsKeepTheirStatusForTheCaller) {
+    const Family& f = kFamilies[0];
+    struct Case {
+        const char* name;
+        const char* bad;
+        const char* policy;
+        unsigned int failInfo;
+        HRESULT exported;
+    };
+    const Case cases[] = {
+        {"badRequest", "tsa-reject", nullptr, 1u << 2, NTE_NOT_SUPPORTED},
+        {"unacceptedPolicy", nullptr, "2.999.1.99", 1u << 15, NTE_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRequest r;
+        std::string path = std::string("/tsa/") + f.name;
+        request(r, f, c.bad != nullptr ? std::string("/bad/") + c.bad + path : path);
+        if (c.policy != nullptr) {
+            r.put_PolicyID(c.policy);
+        }
+        const CStamp& stamp = r.Send(false);
+        EXPECT_EQ(stamp.get_Status(), 2u);
+        EXPECT_EQ(stamp.get_FailInfo(), c.failInfo);
+        unsigned long size = 0;
+        EXPECT_EQ(hresult([&] { stamp.Export(nullptr, &size); }), c.exported);
+        EXPECT_EQ(hresult([&] { stamp.get_Time(); }), kInvalidState);
+    }
+}
+
+TEST_F(ClientStampTest, CriticalExtensionsAcceptedOnlyByName) {
+    const Family& f = kFamilies[1];
+    CRequest r;
+    request(r, f, std::string("/bad/tsa-critical-ext/tsa/") + f.name);
+    CStamp stamp = r.Send(false);
+    struct Case {
+        const char* list;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {nullptr, CERT_E_CRITICAL}, {"", CERT_E_CRITICAL},          {"*", S_OK},
+        {"2.999.2.1", S_OK},        {"1.2.3;2.999.2.1;1.2.4", S_OK}, {"2.999.2", CERT_E_CRITICAL},
+        {"2.999.2.10", CERT_E_CRITICAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list != nullptr ? c.list : "<null>");
+        EXPECT_EQ(stamp.Verify(nullptr, const_cast<char*>(c.list)), c.expected);
+    }
+}
+
+TEST_F(ClientStampTest, TokensMadeOfflineByOpensslImportAndVerify) {
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        std::string home = trv_test::home() + "/";
+        std::string query = home + "offline-" + f.name + ".tsq";
+        std::string reply = home + "offline-" + f.name + ".tsr";
+        std::string token = home + "offline-" + f.name + ".tst";
+        ASSERT_TRUE(net_test::openssl("ts -query -data '" + dataFile() + "' " + f.opensslDigest +
+                                      " -cert -out '" + query + "'"));
+        std::string reply_args = "ts -reply -config openssl.cnf -section tsa_" +
+                                 std::string(f.name) + " -queryfile '" + query + "' -out ";
+        ASSERT_TRUE(net_test::openssl(reply_args + "'" + reply + "'"));
+        ASSERT_TRUE(net_test::openssl(reply_args + "'" + token + "' -token_out"));
+        Bytes responseBytes = net_test::read_file(reply);
+        Bytes tokenBytes = net_test::read_file(token);
+        Bytes queryBytes = net_test::read_file(query);
+
+        // The request made by openssl, imported, checks the reply's imprint and nonce.
+        CRequest r;
+        r.Import(queryBytes.data(), (unsigned long)queryBytes.size());
+        CStamp fromResponse;
+        fromResponse.Import(responseBytes.data(), (unsigned long)responseBytes.size(), &r);
+        EXPECT_EQ(fromResponse.get_Status(), 0u);
+        EXPECT_TRUE(fromResponse.get_HasNonce());
+        EXPECT_EQ(fromResponse.Verify(nullptr, nullptr), S_OK);
+        EXPECT_EQ(fromResponse.VerifyCertificate(nullptr, nullptr, 0), S_OK);
+
+        CStamp bare;
+        bare.Import(tokenBytes.data(), (unsigned long)tokenBytes.size(), nullptr);
+        EXPECT_EQ(hresult([&] { bare.get_Status(); }), kInvalidState);
+        EXPECT_EQ(tokenOf(bare), tokenBytes);
+        EXPECT_EQ(bare.Verify(nullptr, nullptr), S_OK);
+        EXPECT_EQ(bare.VerifyCertificate(nullptr, nullptr, 0), S_OK);
+
+        // Another request's imprint refuses the reply and leaves nothing behind.
+        CRequest other;
+        unsigned char hash[32] = {1};
+        other.put_DataHash(hash, sizeof(hash));
+        other.put_UseNonce(false);
+        unsigned long size = 0;
+        other.Export(nullptr, &size);
+        CStamp refused;
+        EXPECT_EQ(hresult([&] {
+                      refused.Import(responseBytes.data(), (unsigned long)responseBytes.size(),
+                                     &other);
+                  }),
+                  CRYPT_E_HASH_VALUE);
+        EXPECT_EQ(hresult([&] { refused.get_Time(); }), kInvalidState);
+        EXPECT_EQ(hresult([&] { refused.get_Status(); }), kInvalidState);
+    }
+}
+
+TEST_F(ClientStampTest, ChainCheckRefusesACertificateTheTokenDoesNotName) {
+    const Family& f = kFamilies[0];
+    CRequest r;
+    request(r, f, std::string("/tsa/") + f.name);
+    CStamp stamp = r.Send(true);
+    // The authority's own certificate passes; another certificate of the same CA never does,
+    // whatever its chain.
+    capi_test::Cert tsa = capi_test::cert("tsa-rsa");
+    HRESULT verdict = E_FAIL;
+    EXPECT_EQ(hresult([&] { verdict = stamp.VerifyCertificate(tsa.get(), nullptr, 0); }), S_OK);
+    EXPECT_EQ(verdict, S_OK);
+    capi_test::Cert signer = capi_test::cert("ocsp-rsa");
+    EXPECT_EQ(hresult([&] { verdict = stamp.VerifyCertificate(signer.get(), nullptr, 0); }), S_OK);
+    EXPECT_EQ(verdict, TSP_E_SIGNER_MISMATCH);
+    // Verify given a certificate that the attribute does not name finds the right one itself.
+    EXPECT_EQ(stamp.Verify(signer.get(), nullptr), S_OK);
+
+    // Without certificates in the token the authority's certificate must come from the caller.
+    CRequest bare;
+    request(bare, f, std::string("/tsa/") + f.name);
+    bare.put_CertReq(false);
+    EXPECT_EQ(hresult([&] { bare.Send(true); }), CRYPT_E_NOT_FOUND);
+    CStamp withoutCerts = bare.Send(false);
+    EXPECT_EQ(withoutCerts.get_TSACertificate(nullptr, 0), nullptr);
+    EXPECT_EQ(withoutCerts.Verify(tsa.get(), nullptr), S_OK);
+    capi_test::Store extra = capi_test::memory_store();
+    ASSERT_TRUE(CertAddCertificateContextToStore(extra.get(), tsa.get(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    void* stores[] = {nullptr, extra.get()};
+    EXPECT_NE(withoutCerts.get_TSACertificate(stores, 2), nullptr);
+    EXPECT_EQ(withoutCerts.VerifyCertificate(nullptr, stores, 2), S_OK);
+}
+
+TEST_F(ClientStampTest, BytesThatAreNoReplyLeaveAnEmptyStamp) {
+    const Bytes cases[] = {
+        {},
+        {0x30, 0x82, 0xff, 0xff, 'x'},
+        {0x30, 0x03, 0x02, 0x01, 0x09},  // a TimeStampResp-like sequence with status 9
+        {0x30, 0x05, 0x30, 0x03, 0x02, 0x01, 0x09},
+    };
+    for (const Bytes& bytes : cases) {
+        SCOPED_TRACE(bytes.size());
+        CStamp stamp;
+        EXPECT_NE(hresult([&] { stamp.Import(bytes.data(), (unsigned long)bytes.size(), nullptr); }),
+                  S_OK);
+        EXPECT_EQ(hresult([&] { stamp.get_Status(); }), kInvalidState);
+        EXPECT_EQ(hresult([&] { stamp.get_FailInfo(); }), kInvalidState);
+        unsigned long size = 0;
+        EXPECT_EQ(hresult([&] { stamp.Export(nullptr, &size); }), kInvalidState);
+    }
+}
+
+TEST_F(ClientStampTest, CompareOrdersByTimeAndAccuracy) {
+    // Two stamps of the same authority; without ordering they are apart only beyond their
+    // accuracy intervals (1 s each from the TSA configuration).
+    const Family& f = kFamilies[0];
+    CRequest r;
+    request(r, f, std::string("/tsa/") + f.name);
+    CStamp a = r.Send(false);
+    CRequest r2;
+    request(r2, f, std::string("/tsa/") + f.name);
+    CStamp b = r2.Send(false);
+    Trovane::CDateTimeSpan apart = b.get_Time() - a.get_Time();
+    Trovane::CDateTimeSpan twoSeconds =
+        Trovane::CDateTimeSpan::OneSecond() + Trovane::CDateTimeSpan::OneSecond();
+    int expected = apart > twoSeconds ? -1 : 0;
+    EXPECT_EQ(a.Compare(&b), expected);
+    EXPECT_EQ(b.Compare(&a), -expected);
+    CStamp empty;
+    EXPECT_EQ(hresult([&] { a.Compare(&empty); }), kInvalidState);
+    EXPECT_EQ(a.get_DefaultAccuracy(), -1);
+}

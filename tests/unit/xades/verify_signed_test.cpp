@@ -1,0 +1,118 @@
+// Every signature the library's own signing makes (XML-Signature, XAdES-BES, XAdES-T with the
+// local time-stamping authorities), for each signer of the test PKI, in the enveloped and
+// enveloping forms, verifies with the form it was made in and stage 0; the same signature with
+// its signed document changed fails at the signature value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capi_cert_util.h"
+#include "pki_paths.h"
+#include "trovane_xades.h"
+#include "xades/xades_methods.h"
+
+namespace {
+
+using capi_test::KeyCase;
+
+const KeyCase kSigners[] = {
+    capi_test::kKeyCases[1],  // GOST R 34.10-2001
+    capi_test::kKeyCases[0],  // GOST R 34.10-2012 256
+    {"signer-gost2012-512", PROV_GOST_2012_512, nullptr, CALG_GR3411_2012_512},
+    capi_test::kKeyCases[2],  // RSA
+};
+
+void add_to_store(const wchar_t* name, const char* cert) {
+    capi_test::Cert c = capi_test::cert(cert);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER, name);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(store, 0);
+}
+
+std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
+                 const char* tsa = nullptr) {
+    capi_test::import_key(k);
+    capi_test::Cert cert = capi_test::cert(k.cert);
+    capi_test::link_key(cert.get(), k);
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = typeWord;
+    para.pSignerCert = cert.get();
+    if (std::string(k.cert) == "signer-rsa") {
+        para.szDigestMethod = XadesMethods::kDigestSha256;
+        para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    }
+    std::wstring url;
+    CADES_SERVICE_CONNECTION_PARA service{};
+    if (tsa != nullptr) {
+        std::string u = trv_test::peer_url(tsa);
+        url.assign(u.begin(), u.end());
+        service.dwSize = sizeof service;
+        service.wszUri = url.c_str();
+        para.pTspConnectionPara = &service;
+    }
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    PCRYPT_DATA_BLOB out = nullptr;
+    EXPECT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(text.data()),
+                          static_cast<DWORD>(text.size()), &out))
+        << k.cert << " " << std::hex << CSP_GetLastError();
+    if (out == nullptr) {
+        return "";
+    }
+    std::string signed_(reinterpret_cast<const char*>(out->pbData), out->cbData);
+    XadesFreeBlob(out);
+    return signed_;
+}
+
+TEST(XadesVerifySigned, EverySignatureTheSigningSideMakes) {
+    add_to_store(L"Root", "root-gost");
+    add_to_store(L"Root", "root-rsa");
+    add_to_store(L"CA", "inter-gost");
+    add_to_store(L"CA", "inter-rsa");
+    const std::string document = "<Order Id='o1'><Item n='1'>Tea &amp; cake</Item></Order>";
+    for (const KeyCase& k : kSigners) {
+        for (DWORD xades : {(DWORD)XADES_XMLDSIG, (DWORD)XADES_BES, (DWORD)XADES_T}) {
+            for (DWORD form : {(DWORD)XML_XADES_SIGNATURE_TYPE_ENVELOPED,
+                               (DWORD)XML_XADES_SIGNATURE_TYPE_ENVELOPING}) {
+                SCOPED_TRACE(std::string(k.cert) + " type " + std::to_string(xades) + " form " +
+                             std::to_string(form));
+                const bool rsa = std::string(k.cert) == "signer-rsa";
+                std::string signed_ = sign(k, xades | form, document,
+                                           xades == XADES_T ? (rsa ? "tsa-rsa" : "tsa-gost")
+                                                            : nullptr);
+                ASSERT_FALSE(signed_.empty());
+                PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+                BOOL ok = XadesVerify(nullptr, nullptr,
+                                      reinterpret_cast<const BYTE*>(signed_.data()),
+                                      static_cast<DWORD>(signed_.size()), &info);
+                EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
+                ASSERT_NE(info, nullptr);
+                ASSERT_EQ(info->cVerificationInfo, 1u);
+                const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];
+                EXPECT_EQ(e.dwXadesType, xades);
+                EXPECT_EQ(e.dwStatus, 0u);
+                EXPECT_NE(e.pSignerCert, nullptr);
+                EXPECT_EQ(e.pSigningTime != nullptr, xades != XADES_XMLDSIG);
+                EXPECT_EQ(e.pSignatureTimeStampTime != nullptr, xades == XADES_T);
+                XadesFreeVerificationInfoArray(info);
+
+                std::string changed = signed_;
+                size_t p = changed.find("Tea &amp; cake");
+                ASSERT_NE(p, std::string::npos);
+                changed.replace(p, 3, "Tee");
+                info = nullptr;
+                EXPECT_FALSE(XadesVerify(nullptr, nullptr,
+                                         reinterpret_cast<const BYTE*>(changed.data()),
+                                         static_cast<DWORD>(changed.size()), &info));
+                ASSERT_NE(info, nullptr);
+                EXPECT_EQ(info->rgVerificationInfo[0].dwStatus, 8u);
+                XadesFreeVerificationInfoArray(info);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,610 @@
+// XadesVerify over RSA signatures made by an independent implementation (the xmlsec1 tool): plain
+// XML-Signatures and XAdES-BES, each checked against the test PKI and its local revocation peers,
+// and the table of tampered, wrapped, substituted and hostile documents that must fail at the
+// right stage.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include <libxml/parser.h>
+
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "../capi_prov/prov_test_util.h"
+#include "capi_cert_util.h"
+#include "pki_paths.h"
+#include "common/signing_cert_id.h"
+#include "trovane_xades.h"
+#include "xades/verify_one.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using prov_test::path;
+using prov_test::run;
+
+const char kDsigNs[] = "http://www.w3.org/2000/09/xmldsig#";
+
+void add_to_store(const wchar_t* name, const char* cert) {
+    capi_test::Cert c = capi_test::cert(cert);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER, name);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(store, 0);
+}
+
+void trust_rsa_hierarchy() {
+    add_to_store(L"Root", "root-rsa");
+    add_to_store(L"CA", "inter-rsa");
+}
+
+std::string read_text(const std::string& file) {
+    Bytes b = prov_test::read_file(file);
+    return std::string(b.begin(), b.end());
+}
+
+std::string base64(const Bytes& data) {
+    DWORD n = 0;
+    CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()),
+                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &n);
+    std::string s(n, '\0');
+    CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()),
+                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, &s[0], &n);
+    s.resize(n);
+    return s;
+}
+
+// The IssuerSerial (RFC 5035) of a certificate, built from its DER fields.
+Bytes issuer_serial(PCCERT_CONTEXT c) {
+    Bytes issuer(c->pCertInfo->Issuer.pbData,
+                 c->pCertInfo->Issuer.pbData + c->pCertInfo->Issuer.cbData);
+    Bytes serial(c->pCertInfo->SerialNumber.pbData,
+                 c->pCertInfo->SerialNumber.pbData + c->pCertInfo->SerialNumber.cbData);
+    serial = prov_test::reversed(serial);
+    if (serial.empty() || (serial[0] & 0x80) != 0) {
+        serial.insert(serial.begin(), 0);
+    }
+    Bytes directoryName, names, body, out;
+    prov_test::der_append(directoryName, 0xA4, issuer);
+    prov_test::der_append(names, 0x30, directoryName);
+    body = names;
+    prov_test::der_append(body, 0x02, serial);
+    prov_test::der_append(out, 0x30, body);
+    return out;
+}
+
+bool SameDer(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+    return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
+           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
+std::string cert_digest(const char* name) {
+    capi_test::Cert c = capi_test::cert(name);
+    Bytes h(SHA256_DIGEST_LENGTH);
+    SHA256(c->pbCertEncoded, c->cbCertEncoded, h.data());
+    return base64(h);
+}
+
+// Signs a template with the xmlsec1 tool and the RSA key of a test-PKI end entity.
+std::string xmlsec1_sign(const std::string& tmpl, const char* signer) {
+    prov_test::write_file(path("tmpl.xml"), Bytes(tmpl.begin(), tmpl.end()));
+    std::string key = trv_test::pki_file(std::string(signer) + ".key.pem");
+    std::string cert = trv_test::pki_file(std::string(signer) + ".pem");
+    int rc = run("xmlsec1 --sign --privkey-pem " + key + "," + cert +
+                 " --id-attr:Id Data --id-attr:ID Item"
+                 " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
+                 " --output " + path("signed.xml") + " " + path("tmpl.xml"));
+    EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
+    return read_text(path("signed.xml"));
+}
+
+const char kSignedInfoHead[] =
+    "<SignedInfo><CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
+    "<SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>";
+
+std::string reference(const std::string& uri, const std::string& transforms = "",
+                      const std::string& type = "") {
+    return "<Reference URI='" + uri + "'" + (type.empty() ? "" : " Type='" + type + "'") + ">" +
+           (transforms.empty() ? "" : "<Transforms>" + transforms + "</Transforms>") +
+           "<DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue/>"
+           "</Reference>";
+}
+
+const char kEnveloped[] =
+    "<Transform Algorithm='http://www.w3.org/2000/09/xmldsig#enveloped-signature'/>";
+
+// A plain XML-Signature over the whole document and over its element "d1".
+std::string dsig_template(const std::string& extraReferences = "") {
+    return std::string("<Doc><Data Id='d1'>payload</Data><Signature xmlns='") + kDsigNs + "'>" +
+           kSignedInfoHead + reference("", kEnveloped) + reference("#d1") + extraReferences +
+           "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data>"
+           "</KeyInfo></Signature></Doc>";
+}
+
+// A XAdES-BES signature whose SigningCertificateV2 names the certificate named (normally the
+// signer's own), with the signing time given.
+std::string bes_template(const char* referenced, const std::string& signingTime,
+                         const std::string& extraObject = "") {
+    capi_test::Cert c = capi_test::cert(referenced);
+    std::string props =
+        "<Object><xades:QualifyingProperties xmlns:xades='http://uri.etsi.org/01903/v1.3.2#' "
+        "Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>"
+        "<xades:SigningTime>" + signingTime + "</xades:SigningTime><xades:SigningCertificateV2>"
+        "<xades:Cert><xades:CertDigest><DigestMethod "
+        "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue>" +
+        cert_digest(referenced) + "</DigestValue></xades:CertDigest><xades:IssuerSerialV2>" +
+        base64(issuer_serial(c.get())) +
+        "</xades:IssuerSerialV2></xades:Cert></xades:SigningCertificateV2>"
+        "</xades:SignedSignatureProperties></xades:SignedProperties>"
+        "</xades:QualifyingProperties></Object>";
+    return std::string("<Doc><Data>payload</Data><Signature Id='S1' xmlns='") + kDsigNs + "'>" +
+           kSignedInfoHead + reference("", kEnveloped) +
+           reference("#SP1", "<Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>",
+                     "http://uri.etsi.org/01903#SignedProperties") +
+           "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data>"
+           "</KeyInfo>" + props + extraObject + "</Signature></Doc>";
+}
+
+std::string now_text() {
+    time_t t = time(nullptr);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", gmtime(&t));
+    return buf;
+}
+
+struct Outcome {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD count = 0;
+    DWORD status = 0;
+    DWORD type = 0;
+    bool signer = false;
+    bool signingTime = false;
+};
+
+Outcome verify(const std::string& doc) {
+    Outcome o;
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    CSP_SetLastError(0);
+    o.ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                       static_cast<DWORD>(doc.size()), &info);
+    o.error = CSP_GetLastError();
+    if (info != nullptr) {
+        o.count = info->cVerificationInfo;
+        if (info->cVerificationInfo > 0) {
+            o.status = info->rgVerificationInfo[0].dwStatus;
+            o.type = info->rgVerificationInfo[0].dwXadesType;
+            o.signer = info->rgVerificationInfo[0].pSignerCert != nullptr;
+            o.signingTime = info->rgVerificationInfo[0].pSigningTime != nullptr;
+        }
+        EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+    }
+    return o;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    size_t p = s.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
+TEST(XadesVerify, XmlSignatureOfAnIndependentSigner) {
+    trust_rsa_hierarchy();
+    std::string signed_ = xmlsec1_sign(dsig_template(), "signer-rsa");
+    Outcome o = verify(signed_);
+    EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
+    EXPECT_EQ(o.count, 1u);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(o.type, (DWORD)XADES_XMLDSIG);
+    EXPECT_TRUE(o.signer);
+
+    // Base64 of the document is the document.
+    Bytes raw(signed_.begin(), signed_.end());
+    Outcome b = verify(base64(raw));
+    EXPECT_TRUE(b.ok) << std::hex << b.error;
+
+    std::string value = signed_.substr(signed_.find("<SignatureValue>") + 16, 8);
+    std::string flipped = value;
+    flipped[2] = flipped[2] == 'A' ? 'B' : 'A';
+    std::string duplicated = replaced(signed_, "<Data Id=\"d1\">payload</Data>",
+                                      "<Data Id=\"d1\">payload</Data><Data Id=\"d1\">other</Data>");
+    std::string moved = replaced(replaced(signed_, "<Data Id=\"d1\">payload</Data>", ""),
+                                 "</Doc>", "<Wrap><Data Id=\"d1\">payload</Data></Wrap></Doc>");
+    struct Case {
+        const char* name;
+        std::string doc;
+        DWORD status;
+    };
+    const Case cases[] = {
+        {"content changed", replaced(signed_, ">payload<", ">payloaX<"), 8},
+        {"signature value changed",
+         replaced(signed_, "<SignatureValue>" + value, "<SignatureValue>" + flipped), 8},
+        {"signed element duplicated", duplicated, 8},
+        {"signed element moved", moved, 8},
+    };
+    for (const Case& c : cases) {
+        Outcome t = verify(c.doc);
+        EXPECT_FALSE(t.ok) << c.name;
+        EXPECT_EQ(t.status, c.status) << c.name;
+        EXPECT_TRUE(FAILED(static_cast<HRESULT>(t.error))) << c.name << " " << std::hex << t.error;
+    }
+}
+
+TEST(XadesVerify, UntrustedOrRevokedSignerOfAnXmlSignatureFails) {
+    // The whole chain known, its root not trusted: the chain ends in an untrusted root.
+    add_to_store(L"CA", "inter-rsa");
+    add_to_store(L"CA", "root-rsa");
+    std::string untrusted = xmlsec1_sign(dsig_template(), "signer-rsa");
+    Outcome u = verify(untrusted);
+    EXPECT_FALSE(u.ok);
+    EXPECT_NE(u.status & CERT_TRUST_IS_UNTRUSTED_ROOT, 0u) << std::hex << u.status;
+    EXPECT_EQ(u.error, (DWORD)CERT_E_UNTRUSTEDROOT) << std::hex << u.error;
+    EXPECT_TRUE(u.signer);
+
+    trust_rsa_hierarchy();
+    Outcome r = verify(xmlsec1_sign(dsig_template(), "revoked-rsa"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.status & CERT_TRUST_IS_REVOKED, 0u) << std::hex << r.status;
+    EXPECT_EQ(r.error, (DWORD)CRYPT_E_REVOKED) << std::hex << r.error;
+}
+
+// References that would read a local file, reach the network or run a style sheet: the
+// signatures are valid as the signing tool made them, and fail here without leaving the document.
+TEST(XadesVerify, NothingOutsideTheDocumentIsRead) {
+    trust_rsa_hierarchy();
+    std::string file = xmlsec1_sign(dsig_template(reference("file:///etc/hostname")), "signer-rsa");
+    std::string xslt = xmlsec1_sign(
+        dsig_template(reference(
+            "#d1",
+            "<Transform Algorithm='http://www.w3.org/TR/1999/REC-xslt-19991116'>"
+            "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+            "<xsl:template match='/'>x</xsl:template></xsl:stylesheet></Transform>")),
+        "signer-rsa");
+    // Not signable without fetching; its digest is empty, and it must fail before any fetch.
+    std::string http = replaced(xmlsec1_sign(dsig_template(), "signer-rsa"), "URI=\"#d1\"",
+                                "URI=\"http://127.0.0.1:9/data.xml\"");
+    for (const std::string& doc : {file, xslt, http}) {
+        Outcome o = verify(doc);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.status, 8u);
+    }
+}
+
+TEST(XadesVerify, XadesBesOfAnIndependentSigner) {
+    trust_rsa_hierarchy();
+    std::string time = now_text();
+    std::string signed_ = xmlsec1_sign(bes_template("signer-rsa", time), "signer-rsa");
+    Outcome o = verify(signed_);
+    EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
+    EXPECT_EQ(o.type, (DWORD)XADES_BES);
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_TRUE(o.signer);
+    EXPECT_TRUE(o.signingTime);
+
+    // An entry whose dwSize the caller lowered still has every member released.
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    ASSERT_TRUE(XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(signed_.data()),
+                            static_cast<DWORD>(signed_.size()), &info));
+    info->rgVerificationInfo[0].dwSize = 24;
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+
+    const std::string forgedObject =
+        "<Object><xades:QualifyingProperties xmlns:xades='http://uri.etsi.org/01903/v1.3.2#' "
+        "Target='#S1'><xades:SignedProperties Id='SP2'><xades:SignedSignatureProperties>"
+        "<xades:SigningTime>2030-01-01T00:00:00Z</xades:SigningTime>"
+        "</xades:SignedSignatureProperties></xades:SignedProperties>"
+        "</xades:QualifyingProperties></Object>";
+    struct Case {
+        const char* name;
+        std::string doc;
+        DWORD status;
+    };
+    const Case cases[] = {
+        {"content changed", replaced(signed_, ">payload<", ">payloaX<"), 8},
+        {"signed properties changed", replaced(signed_, time, "2030-01-01T00:00:00Z"), 8},
+        {"a second, forged property set", replaced(signed_, "</Signature>", forgedObject + "</Signature>"),
+         12},
+        // The signer's key signs, but the signed reference names another certificate.
+        {"signer substituted", xmlsec1_sign(bes_template("tsa-rsa", time), "signer-rsa"), 12},
+        {"signing time outside the certificate",
+         xmlsec1_sign(bes_template("signer-rsa", "2001-01-01T00:00:00Z"), "signer-rsa"), 12},
+        {"malformed signing time",
+         xmlsec1_sign(bes_template("signer-rsa", "2024-13-45T99:00:00Z"), "signer-rsa"), 12},
+        {"revoked signer", xmlsec1_sign(bes_template("revoked-rsa", time), "revoked-rsa"), 6},
+    };
+    for (const Case& c : cases) {
+        Outcome t = verify(c.doc);
+        EXPECT_FALSE(t.ok) << c.name;
+        EXPECT_EQ(t.status, c.status) << c.name;
+        EXPECT_TRUE(FAILED(static_cast<HRESULT>(t.error))) << c.name << " " << std::hex << t.error;
+    }
+}
+
+// "#x" naming an element whose attribute ID is x but was never declared an identifier resolves
+// only when the caller asks for the lenient resolution.
+TEST(XadesVerify, LenientIdentifiersOnlyWhenAsked) {
+    trust_rsa_hierarchy();
+    std::string tmpl = std::string("<Doc><Item ID='i1'>payload</Item><Signature xmlns='") +
+                       kDsigNs + "'>" + kSignedInfoHead + reference("#i1") +
+                       "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/>"
+                       "</X509Data></KeyInfo></Signature></Doc>";
+    std::string signed_ = xmlsec1_sign(tmpl, "signer-rsa");
+    for (DWORD flags : {0u, (DWORD)XADES_FLAG_LENIENT_ID_REFERENCES}) {
+        XADES_VERIFICATION_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwFlags = flags;
+        XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
+        PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+        BOOL ok = XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(signed_.data()),
+                              static_cast<DWORD>(signed_.size()), &info);
+        EXPECT_EQ(ok, flags != 0 ? TRUE : FALSE) << std::hex << CSP_GetLastError();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->rgVerificationInfo[0].dwStatus, flags != 0 ? 0u : 8u);
+        XadesFreeVerificationInfoArray(info);
+    }
+}
+
+Bytes sha256_of(const Bytes& data) {
+    Bytes h(SHA256_DIGEST_LENGTH);
+    SHA256(data.data(), data.size(), h.data());
+    return h;
+}
+
+// The evidence of a long-form signature: every certificate and CRL reference must resolve to a
+// value the signature carries; taking one value away fails the extraction.
+TEST(XadesEvidence, EveryReferenceResolvesToACarriedValue) {
+    capi_test::Cert signer = capi_test::cert("signer-rsa");
+    capi_test::Cert inter = capi_test::cert("inter-rsa");
+    Bytes interDer(inter->pbCertEncoded, inter->pbCertEncoded + inter->cbCertEncoded);
+    Bytes crl = capi_test::pki("inter-rsa.crl");
+    const std::string sha256 = "<DigestMethod xmlns='http://www.w3.org/2000/09/xmldsig#' "
+                               "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/>";
+    auto digest = [](const Bytes& b) {
+        return "<DigestValue xmlns='http://www.w3.org/2000/09/xmldsig#'>" + base64(sha256_of(b)) +
+               "</DigestValue>";
+    };
+    const std::string certValue =
+        "<x:EncapsulatedX509Certificate>" + base64(interDer) + "</x:EncapsulatedX509Certificate>";
+    const std::string crlValue =
+        "<x:CRLValues><x:EncapsulatedCRLValue>" + base64(crl) + "</x:EncapsulatedCRLValue></x:CRLValues>";
+    auto properties = [&](const std::string& certs, const std::string& crls) {
+        return "<x:UnsignedSignatureProperties xmlns:x='http://uri.etsi.org/01903/v1.3.2#'>"
+               "<x:CompleteCertificateRefsV2><x:CertRefs><x:Cert><x:CertDigest>" + sha256 +
+               digest(interDer) + "</x:CertDigest><x:IssuerSerialV2>" +
+               base64(issuer_serial(inter.get())) +
+               "</x:IssuerSerialV2></x:Cert></x:CertRefs></x:CompleteCertificateRefsV2>"
+               "<x:CompleteRevocationRefs><x:CRLRefs><x:CRLRef><x:DigestAlgAndValue>" + sha256 +
+               digest(crl) + "</x:DigestAlgAndValue></x:CRLRef></x:CRLRefs>"
+               "</x:CompleteRevocationRefs><x:CertificateValues>" + certs +
+               "</x:CertificateValues><x:RevocationValues>" + crls + "</x:RevocationValues>"
+               "</x:UnsignedSignatureProperties>";
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"every value carried", properties(certValue, crlValue), S_OK},
+        {"certificate value removed", properties("", crlValue), (HRESULT)0x80070490},
+        {"CRL value removed", properties(certValue, ""), (HRESULT)0x80070490},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xmlDocPtr doc = xmlReadMemory(c.xml.data(), static_cast<int>(c.xml.size()), nullptr,
+                                      nullptr, XML_PARSE_NONET);
+        ASSERT_NE(doc, nullptr);
+        xmlNode* usp = xmlDocGetRootElement(doc);
+        std::list<xmlNode*> certRefsNodes, revRefsNodes, certValuesNodes, revValuesNodes;
+        for (xmlNode* n = usp->children; n != nullptr; n = n->next) {
+            std::string name = reinterpret_cast<const char*>(n->name);
+            (name == "CompleteCertificateRefsV2" ? certRefsNodes
+             : name == "CompleteRevocationRefs" ? revRefsNodes
+             : name == "CertificateValues"      ? certValuesNodes
+                                                : revValuesNodes)
+                .push_back(n);
+        }
+        Trovane::ASN1::COtherCertID signerId = Trovane::ASN1::OtherCertIDFromCertificate(
+            Trovane::CBlob(signer->pbCertEncoded, signer->cbCertEncoded),
+            Trovane::ASN1::CAlgorithmIdentifierEx(Trovane::ASN1::kSha256Oid), true);
+        ATL2::CCertContext known(CertDuplicateCertificateContext(signer.get()));
+        unsigned int stage = 0;
+        SignaturePolicy policy(0x5D);
+        Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
+        Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
+        Trovane::ASN1::CCertificateValues certValues;
+        Trovane::PKI::CAdES::CRevocationValues revValues;
+        HRESULT hr = S_OK;
+        try {
+            std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationDataXades(
+                signerId, known, nullptr, certRefsNodes, revRefsNodes, certValuesNodes,
+                revValuesNodes, stage, nullptr, &policy, &certRefs, &revRefs, &certValues,
+                &revValues);
+            EXPECT_TRUE(SameDer(data->signerCert, signer.get()));
+            size_t referenced = 0;
+            for (PCCERT_CONTEXT e = nullptr;
+                 (e = CertEnumCertificatesInStore(data->referencedCerts, e)) != nullptr;) {
+                ++referenced;
+            }
+            EXPECT_EQ(referenced, 3u);  // the signer twice (its own and the first reference), the CA
+            EXPECT_EQ(stage, 4u);
+        } catch (const ATL::CAtlException& e) {
+            hr = e.m_hr;
+        }
+        EXPECT_EQ(hr, c.expected) << std::hex << hr;
+        xmlFreeDoc(doc);
+    }
+}
+
+// The reading functions over a signature of an independent signer.
+TEST(XadesVerify, ReadingFunctions) {
+    std::string bes = xmlsec1_sign(bes_template("signer-rsa", now_text()), "signer-rsa");
+    std::string dsig = xmlsec1_sign(dsig_template(), "signer-rsa");
+    capi_test::Cert signer = capi_test::cert("signer-rsa");
+    const BYTE* b = reinterpret_cast<const BYTE*>(bes.data());
+    DWORD bn = static_cast<DWORD>(bes.size());
+
+    PCRYPT_DATA_BLOB id = nullptr;
+    ASSERT_TRUE(XadesGetSigningCertId(nullptr, b, bn, &id)) << std::hex << CSP_GetLastError();
+    ASSERT_NE(id, nullptr);
+    ASSERT_GE(id->cbData, sizeof(CERT_ID));
+    const CERT_ID* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
+    EXPECT_EQ(certId->dwIdChoice, (DWORD)CERT_ID_ISSUER_SERIAL_NUMBER);
+    // The identifier names the signer: issuer and serial as CryptoAPI holds them, inside the blob.
+    EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.Issuer),
+              capi_test::blob_bytes(signer->pCertInfo->Issuer));
+    EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.SerialNumber),
+              capi_test::blob_bytes(signer->pCertInfo->SerialNumber));
+    EXPECT_GE(certId->IssuerSerialNumber.Issuer.pbData, id->pbData);
+    EXPECT_LE(certId->IssuerSerialNumber.SerialNumber.pbData +
+                  certId->IssuerSerialNumber.SerialNumber.cbData,
+              id->pbData + id->cbData);
+    EXPECT_TRUE(XadesFreeBlob(id));
+
+    EXPECT_EQ(XadesGetSigningCertIdHashAlg(nullptr, b, bn), (DWORD)CALG_SHA_256);
+    // No reference, and an RSA key has no digest of its own here.
+    EXPECT_EQ(XadesGetSigningCertIdHashAlg(nullptr, reinterpret_cast<const BYTE*>(dsig.data()),
+                                           static_cast<DWORD>(dsig.size())),
+              0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_ALGID);
+
+    PCRYPT_SEQUENCE_OF_ANY values = nullptr;
+    ASSERT_TRUE(XadesGetCertificateValues(nullptr, b, bn, &values));
+    ASSERT_EQ(values->cValue, 1u);
+    EXPECT_EQ(capi_test::blob_bytes(values->rgValue[0]),
+              Bytes(signer->pbCertEncoded, signer->pbCertEncoded + signer->cbCertEncoded));
+    EXPECT_TRUE(XadesFreeBlobArray(values));
+
+    BOOL isBes = FALSE;
+    EXPECT_TRUE(XadesIsTypeEncoded(nullptr, b, bn, XADES_BES, &isBes));
+    EXPECT_TRUE(isBes);
+    EXPECT_EQ(XadesGetSignerCount(nullptr, b, bn), 1u);
+}
+
+// A signature time-stamp from the local time-stamping authority over the given bytes, as the
+// EncapsulatedTimeStamp text.
+std::string stamp_over(const std::string& data) {
+    prov_test::write_file(path("stamped.bin"), Bytes(data.begin(), data.end()));
+    std::string conf = "OPENSSL_CONF=" + trv_test::pki_file("openssl.cnf") + " ";
+    EXPECT_EQ(run(conf + "openssl ts -query -data " + path("stamped.bin") +
+                  " -sha256 -cert -out " + path("req.tsq") +
+                  " && curl -sf --data-binary @" + path("req.tsq") +
+                  " -H 'Content-Type: application/timestamp-query' " +
+                  trv_test::peer_url("tsa-rsa") + " -o " + path("resp.tsr")),
+              0)
+        << read_text(path("cmd.log"));
+    return base64(prov_test::read_file(path("resp.tsr")));
+}
+
+// The XAdES-T form of a XAdES-BES: a SignatureTimeStamp over the exclusive canonical form of its
+// SignatureValue (or over other bytes, when given).
+std::string with_signature_timestamp(const std::string& bes, const std::string& other = "") {
+    size_t a = bes.find("<SignatureValue>") + 16;
+    size_t b = bes.find("</SignatureValue>");
+    std::string canonical = std::string("<SignatureValue xmlns=\"") + kDsigNs + "\">" +
+                            bes.substr(a, b - a) + "</SignatureValue>";
+    std::string token = stamp_over(other.empty() ? canonical : other);
+    return replaced(bes, "</xades:SignedProperties>",
+                    "</xades:SignedProperties><xades:UnsignedProperties>"
+                    "<xades:UnsignedSignatureProperties><xades:SignatureTimeStamp>"
+                    "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+                    "<xades:EncapsulatedTimeStamp>" + token +
+                    "</xades:EncapsulatedTimeStamp></xades:SignatureTimeStamp>"
+                    "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
+}
+
+TEST(XadesVerify, XadesTOfAnIndependentSigner) {
+    trust_rsa_hierarchy();
+    std::string bes = xmlsec1_sign(bes_template("signer-rsa", now_text()), "signer-rsa");
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    std::string t = with_signature_timestamp(bes);
+    BOOL ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(t.data()),
+                          static_cast<DWORD>(t.size()), &info);
+    EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->cVerificationInfo, 1u);
+    const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];
+    EXPECT_EQ(e.dwXadesType, (DWORD)XADES_T);
+    EXPECT_EQ(e.dwStatus, 0u);
+    ASSERT_NE(e.pSignatureTimeStampTime, nullptr);
+    ASSERT_NE(e.pSigningTime, nullptr);
+    // The stamp was made after the signing time, within the test's run.
+    EXPECT_GE(CSP_CompareFileTime(e.pSignatureTimeStampTime, e.pSigningTime), 0);
+    EXPECT_EQ(e.pSigAndRefsTimeStampTime, nullptr);
+    XadesFreeVerificationInfoArray(info);
+
+    Outcome other = verify(with_signature_timestamp(bes, "other data"));
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.status, 3u);
+    EXPECT_EQ(other.type, (DWORD)XADES_T);
+}
+
+TEST(XadesVerify, ResultArrayAndArguments) {
+    const char noSignature[] = "<Doc/>";
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    EXPECT_FALSE(XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(noSignature),
+                             sizeof noSignature - 1, &info));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dwSize, 16u);
+    EXPECT_EQ(info->cVerificationInfo, 0u);
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(nullptr));
+
+    // Parameters refused before the document is read; the result pointer is left alone.
+    struct Case {
+        DWORD messageSize;
+        DWORD type;
+    };
+    const Case cases[] = {{8, 0}, {16, XADES_A}, {16, 0x30000 | 0x5D3}};
+    for (const Case& c : cases) {
+        XADES_VERIFICATION_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwSignatureType = c.type;
+        XADES_VERIFY_MESSAGE_PARA message{c.messageSize, &para};
+        PXADES_VERIFICATION_INFO_ARRAY canary =
+            reinterpret_cast<PXADES_VERIFICATION_INFO_ARRAY>(&message);
+        PXADES_VERIFICATION_INFO_ARRAY out = canary;
+        EXPECT_FALSE(XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(noSignature),
+                                 sizeof noSignature - 1, &out));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+        EXPECT_EQ(out, canary);
+    }
+    EXPECT_FALSE(XadesVerify(nullptr, nullptr, nullptr, 0, &info));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_EQ(info, nullptr);
+
+    // An element that is not a signature gets its entry and fails without a signer.
+    const char notSignature[] = "<Doc><a/></Doc>";
+    info = nullptr;
+    EXPECT_FALSE(XadesVerify(nullptr, "//a", reinterpret_cast<const BYTE*>(notSignature),
+                             sizeof notSignature - 1, &info));
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->cVerificationInfo, 1u);
+    EXPECT_EQ(info->rgVerificationInfo[0].dwStatus, 2u);
+    XadesFreeVerificationInfoArray(info);
+
+    // Entity expansion and external entities are refused, nothing expanded.
+    const std::string hostile[] = {
+        "<?xml version='1.0'?><!DOCTYPE d [<!ENTITY a 'aaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;'>]>"
+        "<d>&b;</d>",
+        "<?xml version='1.0'?><!DOCTYPE d [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><d>&x;</d>",
+    };
+    for (const std::string& doc : hostile) {
+        info = nullptr;
+        EXPECT_FALSE(XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                                 static_cast<DWORD>(doc.size()), &info));
+        EXPECT_EQ(CSP_GetLastError(), 0x800705B9u);
+        EXPECT_EQ(info, nullptr);
+    }
+}
+
+}  // namespace
