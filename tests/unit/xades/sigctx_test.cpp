@@ -500,6 +500,7 @@ TEST(XmlSignatureContext, SignerFromTheCertificateValues) {
     } cases[] = {
         {"signer first", {signerDer, otherDer}, true, S_OK},
         {"signer after another certificate", {otherDer, signerDer}, true, S_OK},
+        {"an empty value before the signer", {"", signerDer}, true, S_OK},
         {"only another certificate", {otherDer}, true, XML_E_MISSING},
         {"no reference", {signerDer}, false, XML_E_MISSING},
         {"no values", {}, true, XML_E_MISSING},
