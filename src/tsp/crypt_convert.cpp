@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "win32/last_error.h"
 
 namespace Trovane {
 namespace PKI {
@@ -73,6 +74,93 @@ std::vector<CRYPTOAPI_BLOB> ASN1ToCRYPTCerts(const Trovane::CBlobList* certifica
     }
     return out;
 }
+
+namespace detail {
+
+void raiseLastError() {
+    ATL::AtlThrow(trv::hresult_of_last_error());
+}
+
+void checkEncodedSize(const Trovane::CBlob& encoded) {
+    if (encoded.cbData() > kMaxEncodedBytes) {
+        ATL::AtlThrow(CRYPT_E_ASN1_LARGE);
+    }
+}
+
+ATL2::CCertContext certificateOf(const Trovane::CBlob& encoded) {
+    checkEncodedSize(encoded);
+    ATL2::CCertContext cert(CertCreateCertificateContext(
+        kEncoding, encoded.pbData(), static_cast<DWORD>(encoded.cbData())));
+    if (cert.IsEmpty()) {
+        raiseLastError();
+    }
+    return cert;
+}
+
+ATL2::CCryptMsg openDecoded(const Trovane::CBlob& encoding) {
+    checkEncodedSize(encoding);
+    ATL2::CCryptMsg msg(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+    if (msg.IsEmpty()) {
+        raiseLastError();
+    }
+    if (!CryptMsgUpdate(msg, encoding.pbData(), static_cast<DWORD>(encoding.cbData()), TRUE)) {
+        raiseLastError();
+    }
+    return msg;
+}
+
+Trovane::CBlob param(const ATL2::CCryptMsg& msg, DWORD type, DWORD index) {
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg, type, index, nullptr, &size)) {
+        raiseLastError();
+    }
+    Trovane::CBlob out(size);
+    if (!CryptMsgGetParam(msg, type, index, out.pbData(), &size)) {
+        raiseLastError();
+    }
+    out.resize(size);
+    return out;
+}
+
+DWORD countParam(const ATL2::CCryptMsg& msg, DWORD type) {
+    DWORD count = 0;
+    DWORD size = sizeof(count);
+    if (!CryptMsgGetParam(msg, type, 0, &count, &size)) {
+        raiseLastError();
+    }
+    if (size != sizeof(count)) {
+        ATL::AtlThrow(E_UNEXPECTED);
+    }
+    return count;
+}
+
+std::unique_ptr<Trovane::CBlobList> certificatesOf(const ATL2::CCryptMsg& msg) {
+    DWORD count = countParam(msg, CMSG_CERT_COUNT_PARAM);
+    std::unique_ptr<Trovane::CBlobList> certificates;
+    if (count > 0) {
+        certificates.reset(new Trovane::CBlobList);
+        for (DWORD i = 0; i < count; ++i) {
+            certificates->push_back(param(msg, CMSG_CERT_PARAM, i));
+        }
+    }
+    return certificates;
+}
+
+int versionField(uint32_t version) {
+    if (version > 0x7FFFFFFFu) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    return static_cast<int>(version);
+}
+
+uint32_t versionValue(int field) {
+    if (field < 0) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    return static_cast<uint32_t>(field);
+}
+
+}  // namespace detail
 
 }  // namespace TSP
 }  // namespace PKI

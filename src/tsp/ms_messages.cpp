@@ -8,7 +8,6 @@
 #include "asn1/general_name.h"
 #include "common/atl2.h"
 #include "tsp/crypt_convert.h"
-#include "win32/last_error.h"
 
 namespace Trovane {
 namespace PKI {
@@ -19,7 +18,6 @@ namespace {
 using Trovane::ASN1::CAttribute;
 using Trovane::ASN1::CAttributes;
 
-const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char kOidSigningTime[] = "1.2.840.113549.1.9.5";
 // The first signer of a reply carries no signingTime (or one without a value).
 const HRESULT kHrNoSigningTime = (HRESULT)0x8009200DL;
@@ -29,44 +27,11 @@ typedef Trovane::ASN1::ASN1TSeqOfList_traits<asn1data::ASN1T_Attribute,
                                              CAttributes>
     AttributeList_traits;
 
-[[noreturn]] void raiseLastError() {
-    ATL::AtlThrow(trv::hresult_of_last_error());
-}
-
-ATL2::CCertContext certificateOf(const Trovane::CBlob& encoded) {
-    ATL2::CCertContext cert(CertCreateCertificateContext(
-        kEncoding, encoded.pbData(), static_cast<DWORD>(encoded.cbData())));
-    if (cert.IsEmpty()) {
-        raiseLastError();
-    }
-    return cert;
-}
-
-// The message opened for decoding and fed the whole encoding.
-ATL2::CCryptMsg openDecoded(const Trovane::CBlob& encoding) {
-    ATL2::CCryptMsg msg(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
-    if (msg.IsEmpty()) {
-        raiseLastError();
-    }
-    if (encoding.cbData() > 0xFFFFFFFFu ||
-        !CryptMsgUpdate(msg, encoding.pbData(), static_cast<DWORD>(encoding.cbData()), TRUE)) {
-        raiseLastError();
-    }
-    return msg;
-}
-
-Trovane::CBlob param(const ATL2::CCryptMsg& msg, DWORD type, DWORD index) {
-    DWORD size = 0;
-    if (!CryptMsgGetParam(msg, type, index, nullptr, &size)) {
-        raiseLastError();
-    }
-    Trovane::CBlob out(size);
-    if (!CryptMsgGetParam(msg, type, index, out.pbData(), &size)) {
-        raiseLastError();
-    }
-    out.resize(size);
-    return out;
-}
+using detail::certificateOf;
+using detail::kEncoding;
+using detail::openDecoded;
+using detail::param;
+using detail::raiseLastError;
 
 }  // namespace
 
@@ -333,19 +298,7 @@ void CMSStamp::decode(const Trovane::CBlob& encoded) {
     Trovane::ASN1::CAttrSigningTime time(it->begin()->get_value());
     Trovane::CDateTime signingTime = time.get_time();
 
-    Trovane::CBlob countBytes = param(msg, CMSG_CERT_COUNT_PARAM, 0);
-    DWORD count = 0;
-    if (countBytes.cbData() != sizeof(DWORD)) {
-        ATL::AtlThrow(Trovane::ASN1::kHrCoding);
-    }
-    std::memcpy(&count, countBytes.pbData(), sizeof(DWORD));
-    std::unique_ptr<Trovane::CBlobList> certificates;
-    if (count > 0) {
-        certificates.reset(new Trovane::CBlobList);
-        for (DWORD i = 0; i < count; ++i) {
-            certificates->push_back(param(msg, CMSG_CERT_PARAM, i));
-        }
-    }
+    std::unique_ptr<Trovane::CBlobList> certificates = detail::certificatesOf(msg);
     CMSStampImpl& d = *m_impl;
     d.encoding = encoded;
     d.content = std::move(content);

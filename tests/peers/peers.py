@@ -42,6 +42,11 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   knows), unknown (every serial), wrong-key (signed by a responder the CA never authorised),
   badsig (signature corrupted), checked-responder (inter-rsa only: signed by ocsp-checked-rsa, a
   delegated responder without ocsp-nocheck).
+  and for the TSA: tsa-nonce-wrong, tsa-imprint-wrong (the token answers a request whose nonce or
+  imprint differs in its last byte), tsa-reject (status rejection with failInfo badRequest and no
+  token), tsa-token-only (the bare TimeStampToken instead of a TimeStampResp), tsa-time-shift
+  (genTime two hours back), tsa-critical-ext (TSTInfo with a critical extension 2.999.2.1); the
+  last two are signed again by the TSA with openssl cms -cades, so they still verify.
 The same port speaks TLS to a client that starts with a TLS handshake (certificate tls-rsa of the
 test PKI, for IP 127.0.0.1), so every path above is also served as https://127.0.0.1:<port>/...
 It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
@@ -92,6 +97,13 @@ WRONG_SIGNERS = {
 CHECKED_SIGNERS = {"inter-rsa": "ocsp-checked-rsa"}
 OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "expired", "revoked", "unknown",
                       "wrong-key", "badsig", "checked-responder"}
+TSA_MISBEHAVIOURS = {"tsa-nonce-wrong", "tsa-imprint-wrong", "tsa-reject", "tsa-token-only",
+                     "tsa-time-shift", "tsa-critical-ext"}
+# TimeStampResp: status rejection, statusString "refused", failInfo badRequest (bit 2).
+TSA_REJECTION = bytes.fromhex("3014301202010230090c07" + b"refused".hex() + "03020520")
+TSA_SHIFT_SECONDS = -2 * 3600
+# Extension 2.999.2.1, critical, value NULL.
+TSA_CRITICAL_EXTENSION = bytes.fromhex("300d060488370201" + "0101ff" + "04020500")
 SLOW_SECONDS = 3
 MAX_SIZE = 64 << 20
 NONCE_OID = bytes.fromhex("06092b0601050507300102")
@@ -164,6 +176,34 @@ def shift_times(tbs, seconds, next_update=True):
             out[i + 2:i + 17] = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t + seconds)).encode()
         i = out.find(b"\x18\x0f", i + 1)
     return bytes(out)
+
+
+def flip_last(content):
+    return content[:-1] + bytes([content[-1] ^ 0x5A]) if content else content
+
+
+def change_time_stamp_request(request, what):
+    """The TimeStampReq with the last byte of its nonce ("nonce") or of its hashedMessage
+    ("imprint") changed; a request without nonce stays as it is."""
+    fields = der_children(request[der_header(request, 0)[1]:])
+    out = []
+    changed = False
+    for i, (tag, whole, content) in enumerate(fields):
+        if what == "imprint" and i == 1:
+            alg, digest = der_children(content)
+            whole = der(0x30, alg[1] + der(0x04, flip_last(digest[2])))
+        elif what == "nonce" and tag == 0x02 and i > 1 and not changed:
+            whole = der(0x02, flip_last(content))
+            changed = True
+        out.append(whole)
+    return der(0x30, b"".join(out))
+
+
+def tst_info(token):
+    """The TSTInfo DER inside a TimeStampToken."""
+    signed = der_children(der_children(token[der_header(token, 0)[1]:])[1][2])[0][2]
+    encap = der_children(der_children(signed)[2][2])
+    return der_children(encap[1][2])[0][2]
 
 
 def flip_nonce(tbs):
@@ -299,11 +339,42 @@ class Peers:
                                "-md", TSA_DIGESTS[fam]], content)
         return None if signed is None else base64.encodebytes(signed)
 
-    def tsa(self, fam, request):
+    def tsa(self, fam, request, bad=None):
+        if bad == "tsa-reject":
+            return TSA_REJECTION
+        try:
+            if bad == "tsa-nonce-wrong":
+                request = change_time_stamp_request(request, "nonce")
+            elif bad == "tsa-imprint-wrong":
+                request = change_time_stamp_request(request, "imprint")
+        except (IndexError, ValueError):
+            return None
+        resign = bad in ("tsa-time-shift", "tsa-critical-ext")
+        args = ["ts", "-reply", "-config", os.path.join(self.pki, "openssl.cnf"),
+                "-section", "tsa_" + fam, "-queryfile", "{req}", "-out", "{resp}"]
+        if resign or bad == "tsa-token-only":
+            args.append("-token_out")
         with self.tsa_locks[fam]:
-            return self.openssl(["ts", "-reply", "-config", os.path.join(self.pki, "openssl.cnf"),
-                                 "-section", "tsa_" + fam, "-queryfile", "{req}", "-out",
-                                 "{resp}"], request)
+            reply = self.openssl(args, request)
+        if reply is None or not resign:
+            return reply
+        try:
+            tst = tst_info(reply)
+        except (IndexError, ValueError):
+            return None
+        if bad == "tsa-time-shift":
+            tst = shift_times(tst, TSA_SHIFT_SECONDS)
+        else:
+            tst = der(0x30, tst[der_header(tst, 0)[1]:] + der(0xA1, TSA_CRITICAL_EXTENSION))
+        key = "tsa-" + fam
+        token = self.openssl(["cms", "-sign", "-cades", "-binary", "-nodetach", "-nosmimecap",
+                              "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-outform", "DER",
+                              "-in", "{req}", "-out", "{resp}", "-signer", key + ".pem",
+                              "-inkey", key + ".key.pem", "-certfile", "chain-" + fam + ".pem",
+                              "-md", TSA_DIGESTS[fam]], tst)
+        if token is None:
+            return None
+        return der(0x30, der(0x30, der(0x02, b"\x00")) + token)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -361,7 +432,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 return None, None
             return parts, None
-        elif bad not in OCSP_MISBEHAVIOURS:
+        elif bad not in OCSP_MISBEHAVIOURS and bad not in TSA_MISBEHAVIOURS:
             self.reply(404)
             return None, None
         return parts, bad
@@ -420,7 +491,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(parts) == 2 and parts[0] == "ocsp" and parts[1] in OCSP_SIGNERS:
             self.answer(peers.ocsp(parts[1], body, bad), "application/ocsp-response")
         elif len(parts) == 2 and parts[0] == "tsa" and parts[1] in TSAS:
-            self.answer(peers.tsa(parts[1], body), "application/timestamp-reply")
+            self.answer(peers.tsa(parts[1], body, bad), "application/timestamp-reply")
         elif len(parts) == 2 and parts[0] == "authenticode" and parts[1] in TSAS:
             self.answer(peers.authenticode(parts[1], body), "application/octet-stream")
         elif self.ocsp_error(parts):

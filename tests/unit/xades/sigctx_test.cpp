@@ -132,7 +132,7 @@ TEST(XmlTemplate, MethodTablesKnowTheGostAndSha2Uris) {
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411", true, false},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512", true, false},
         {"http://www.w3.org/2000/09/xmldsig#sha1", false, false},
-        {"http://www.w3.org/2001/04/xmlenc#sha256", true, false},
+        {"http://www.w3.org/2001/04/xmlenc#sha256", true, false},  // RSA signers
         {"http://www.w3.org/2001/04/xmlenc#sha512", true, false},
         {kGost2012_256Sig, false, true},
         {kGost2001Sig, false, true},

@@ -1,0 +1,754 @@
+// The time-stamp client stamp: an imported reply or token, its fields, its verification and the
+// validation of its authority's chain; and the content-type match of a signed message.
+#include <cstring>
+#include <exception>
+
+#if __has_include("tsp/tsp_messages.h")
+#include "tsp/tsp_messages.h"
+#define TRV_TSP_MESSAGES 1
+#endif
+
+#include "asn1/attribute.h"
+#include "asn1/general_name.h"
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "trovane_validation.h"
+#include "tsp/client_impl.h"
+#include "tsp/tsp_trace.h"
+#include "win32/last_error.h"
+
+namespace Trovane {
+namespace PKI {
+namespace TSP {
+namespace Client {
+
+namespace {
+
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const HRESULT kNotImported = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+const char kTstInfoType[] = "1.2.840.113549.1.9.16.1.4";
+const uint32_t kStatusUndefined = 7;
+
+ATL2::CCertStore newMemoryStore() {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store == nullptr) {
+        ATL::AtlThrowLastWin32();
+    }
+    return ATL2::CCertStore(store);
+}
+
+void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded) {
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(
+        kEncoding, encoded.pbData(), static_cast<DWORD>(encoded.cbData()));
+    if (cert == nullptr) {
+        ATL::AtlThrowLastWin32();
+    }
+    BOOL added = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, nullptr);
+    HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
+    CertFreeCertificateContext(cert);
+    if (!added) {
+        ATL::AtlThrow(hr);
+    }
+}
+
+Trovane::CBlob encodingOf(PCCERT_CONTEXT cert) {
+    return Trovane::CBlob(cert->pbCertEncoded, cert->cbCertEncoded);
+}
+
+HRESULT hresultOf(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ATL::CAtlException& x) {
+        return x.m_hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+// The user's read-only "AddressBook", or an empty holder when it cannot be opened.
+ATL2::CCertStore addressBook() {
+    ATL2::CCertStore store;
+    store.Open(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+               CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"AddressBook");
+    return store;
+}
+
+}  // namespace
+
+void CopyToCaller(const Trovane::CBlob& bytes, unsigned char* buffer, unsigned long* size) {
+    if (size == nullptr) {
+        ATL::AtlThrow(E_POINTER);
+    }
+    unsigned long capacity = *size;
+    *size = static_cast<unsigned long>(bytes.cbData());
+    if (buffer == nullptr) {
+        return;
+    }
+    if (bytes.cbData() > capacity) {
+        ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+    }
+    if (!bytes.empty()) {
+        std::memcpy(buffer, bytes.pbData(), bytes.cbData());
+    }
+}
+
+class CStamp::Impl {
+public:
+    Impl() : certificates(newMemoryStore()) {}
+    // A copy shares the certificate store and starts without the caches.
+    Impl(const Impl& other)
+        : status(other.status),
+          statusText(other.statusText),
+          failInfo(other.failInfo),
+          statusPresent(other.statusPresent),
+          certificates(other.certificates),
+          policy(other.policy),
+          nonce(other.nonce),
+          serialNumber(other.serialNumber),
+          time(other.time),
+          accuracy(other.accuracy),
+          defaultAccuracy(other.defaultAccuracy),
+          ordering(other.ordering),
+          algId(other.algId),
+          hashAlgorithm(other.hashAlgorithm),
+          tsaName(other.tsaName),
+          tsaBlob(other.tsaBlob),
+          dataHash(other.dataHash),
+          token(other.token) {}
+    Impl& operator=(const Impl&) = delete;
+
+    bool imported() const { return !token.empty(); }
+    void requireImported() const {
+        if (!imported()) {
+            ATL::AtlThrow(kNotImported);
+        }
+    }
+    void requireStatus() const {
+        if (!statusPresent) {
+            ATL::AtlThrow(kNotImported);
+        }
+    }
+
+    HRESULT OpenMessage() const;
+    HRESULT AppendCertificateValuesToCertificates();
+    HRESULT FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
+                                  unsigned long storeCount) const;
+    HRESULT FindBySignerId(void** stores, unsigned long storeCount) const;
+
+    uint32_t status = 0;
+    std::wstring statusText;
+    uint32_t failInfo = 0;
+    bool statusPresent = false;
+    ATL2::CCertStore certificates;
+    mutable ATL2::CCertContext authority;
+    std::string policy;
+    ASN1::CBigInteger nonce;
+    ASN1::CBigInteger serialNumber;
+    Trovane::CDateTime time = Trovane::CDateTime::Now();
+    int64_t accuracy = -1;
+    int64_t defaultAccuracy = -1;
+    bool ordering = false;
+    ALG_ID algId = 0;
+    std::string hashAlgorithm;
+    std::wstring tsaName;
+    Trovane::CBlob tsaBlob;
+    Trovane::CBlob dataHash;
+    Trovane::CBlob token;
+    mutable ATL2::CCryptMsg message;
+};
+
+HRESULT CStamp::Impl::OpenMessage() const {
+    if (!message.IsEmpty()) {
+        return S_OK;
+    }
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (msg == nullptr) {
+        return trv::hresult_of_last_error();
+    }
+    ATL2::CCryptMsg held(msg);
+    if (!CryptMsgUpdate(held, token.pbData(), static_cast<DWORD>(token.cbData()), TRUE)) {
+        return trv::hresult_of_last_error();
+    }
+    message = held;
+    return S_OK;
+}
+
+HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
+    HRESULT hr = OpenMessage();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ATL::CStringA buffer;
+    if (FAILED(message.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer)) ||
+        buffer.GetLength() == 0) {
+        return S_OK;
+    }
+    const CRYPT_ATTRIBUTES* attributes =
+        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    if (certificates.IsEmpty()) {
+        return E_FAIL;
+    }
+    try {
+        for (DWORD i = 0; i < attributes->cAttr; ++i) {
+            const CRYPT_ATTRIBUTE& a = attributes->rgAttr[i];
+            if (a.pszObjId == nullptr || std::strcmp(a.pszObjId, ASN1::kOidCertificateValues) != 0) {
+                continue;
+            }
+            for (DWORD v = 0; v < a.cValue; ++v) {
+                ASN1::CCertificateValues values;
+                values.decode(Trovane::CBlob(a.rgValue[v].pbData, a.rgValue[v].cbData));
+                for (const Trovane::CBlob& cert : values) {
+                    addCertificate(certificates, cert);
+                }
+            }
+        }
+    } catch (...) {
+        return hresultOf(std::current_exception());
+    }
+    return S_OK;
+}
+
+HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
+                                            unsigned long storeCount) const {
+    CTraceContextScope scope(tsp_db_ctx);
+    HRESULT hr = OpenMessage();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ATL::CStringA buffer;
+    hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const CRYPT_ATTRIBUTES* attributes =
+        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    std::unique_ptr<ASN1::COtherCertID> id;
+    try {
+        id.reset(new ASN1::COtherCertID(GetSignerCertIdEx(attributes, true, false)));
+    } catch (...) {
+        return hresultOf(std::current_exception());
+    }
+    if (id->get_otherCertHash().get_sha1Hash() != nullptr) {
+        return CRYPT_E_NOT_FOUND;
+    }
+    try {
+        if (given != nullptr && ASN1::OtherCertIDMatches(*id, encodingOf(given))) {
+            if (authority.IsEmpty() ||
+                !CertCompareCertificate(kEncoding, authority->pCertInfo, given->pCertInfo)) {
+                authority.AttachCopy(given);
+            }
+            return S_OK;
+        }
+        auto searchIn = [&](HCERTSTORE store) -> bool {
+            PCCERT_CONTEXT c = nullptr;
+            while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+                if (!ASN1::OtherCertIDMatches(*id, encodingOf(c))) {
+                    continue;
+                }
+                ATL2::CCertContext found;
+                found.AttachCopy(c);
+                if (SUCCEEDED(found.DetachFromStore())) {
+                    CertFreeCertificateContext(c);
+                    authority = found;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (searchIn(certificates)) {
+            return S_OK;
+        }
+        for (unsigned long i = 0; stores != nullptr && i < storeCount; ++i) {
+            if (stores[i] != nullptr && searchIn(static_cast<HCERTSTORE>(stores[i]))) {
+                return S_OK;
+            }
+        }
+        ATL2::CCertStore book = addressBook();
+        if (!book.IsEmpty() && searchIn(book)) {
+            return S_OK;
+        }
+    } catch (...) {
+        return hresultOf(std::current_exception());
+    }
+    return CRYPT_E_NOT_FOUND;
+}
+
+HRESULT CStamp::Impl::FindBySignerId(void** stores, unsigned long storeCount) const {
+    HRESULT hr = OpenMessage();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ATL::CStringA buffer;
+    hr = message.GetParam(CMSG_SIGNER_CERT_ID_PARAM, 0, buffer);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const CERT_ID* signerId = reinterpret_cast<const CERT_ID*>(buffer.GetString());
+    auto searchIn = [&](HCERTSTORE store) -> HRESULT {
+        PCCERT_CONTEXT c =
+            CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_CERT_ID, signerId, nullptr);
+        if (c == nullptr) {
+            return CRYPT_E_NOT_FOUND;
+        }
+        ATL2::CCertContext found;
+        found.Attach(c);
+        HRESULT detached = found.DetachFromStore();
+        if (SUCCEEDED(detached)) {
+            authority = found;
+        }
+        return detached;
+    };
+    hr = searchIn(certificates);
+    if (hr != CRYPT_E_NOT_FOUND) {
+        return hr;
+    }
+    for (unsigned long i = 0; stores != nullptr && i < storeCount; ++i) {
+        if (stores[i] != nullptr) {
+            hr = searchIn(static_cast<HCERTSTORE>(stores[i]));
+            if (hr != CRYPT_E_NOT_FOUND) {
+                return hr;
+            }
+        }
+    }
+    ATL2::CCertStore book = addressBook();
+    return book.IsEmpty() ? CRYPT_E_NOT_FOUND : searchIn(book);
+}
+
+// ---- CStamp -----------------------------------------------------------------------------------
+
+CStamp::CStamp() : m_impl(new Impl()) {}
+
+CStamp::CStamp(const CStamp& other) : m_impl(new Impl(*other.m_impl)) {}
+
+CStamp& CStamp::operator=(const CStamp& other) {
+    if (this != &other) {
+        m_impl.reset(new Impl(*other.m_impl));
+    }
+    return *this;
+}
+
+CStamp::~CStamp() = default;
+
+void CStamp::Import(const unsigned char* data, unsigned long size, const CRequest* request) {
+#ifndef TRV_TSP_MESSAGES
+    (void)data;
+    (void)size;
+    (void)request;
+    ATL::AtlThrow(E_NOTIMPL);
+#else
+    TSP_TRACE("Importing time-stamp...\n");
+    if (data == nullptr && size != 0) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    // Filled aside and taken over only when whole: a refused reply leaves an empty stamp.
+    m_impl.reset(new Impl());
+    std::unique_ptr<Impl> next(new Impl());
+    Impl& s = *next;
+    s.time = Trovane::CDateTime::Now();
+    Trovane::CBlob bytes(data, size);
+
+    TSP::CToken token;
+    bool haveToken = false;
+    TSP::CResponse response;
+    bool isResponse = true;
+    try {
+        response.decode(bytes);
+    } catch (...) {
+        isResponse = false;
+    }
+    if (!isResponse) {
+        TSP_TRACE("Failed to decode as time-stamp response...\n");
+        TSP_TRACE("Trying to decode as time-stamp token...\n");
+        token.decode(bytes);
+        s.token = bytes;
+        haveToken = true;
+    } else {
+        TSP_TRACE("Checking status of time-stamp response...\n");
+        const ASN1::CPKIStatusInfo& info = response.get_status();
+        s.status = static_cast<uint32_t>(info.get_pkiStatus());
+        for (const ASN1::CPKIFreeTextString& text : info.get_statusString()) {
+            s.statusText += text.get_value();
+        }
+        s.failInfo = info.get_failureInfo().get_value();
+        if (s.status >= kStatusUndefined) {
+            ATL::AtlThrow(E_FAIL);
+        }
+        s.statusPresent = true;
+        if (s.status <= 1 && response.get_timeStampToken() != nullptr) {
+            token = *response.get_timeStampToken();
+            s.token = token.encode();
+            haveToken = true;
+        }
+    }
+    if (haveToken) {
+        TSP_TRACE("Parsing and checking time-stamp token fields...\n");
+        if (const CAccuracy* a = token.get_accuracy()) {
+            s.accuracy = static_cast<int64_t>(AccuracyMicroseconds(*a));
+        }
+        s.time = token.get_genTime();
+        s.hashAlgorithm = token.get_hashAlgorithm().get_algorithm();
+        CSP_SetLastError(0);
+        s.algId = CertOIDToAlgId(s.hashAlgorithm.c_str());
+        if (s.algId == 0) {
+            ATL::AtlThrow(CSP_GetLastError() != 0 ? trv::hresult_of_last_error() : NTE_BAD_ALGID);
+        }
+        s.dataHash = token.get_hashedMessage();
+        if (token.get_nonce() != nullptr) {
+            s.nonce = *token.get_nonce();
+        }
+        s.ordering = token.get_ordering();
+        s.policy = token.get_policy();
+        s.serialNumber = token.get_serialNumber();
+        if (const ASN1::CGeneralName* tsa = token.get_tsa()) {
+            s.tsaBlob = tsa->encode();
+            // The name is informational: one that has no text form leaves the text empty.
+            try {
+                ASN1::CGeneralName name;
+                name.decode(s.tsaBlob);
+                s.tsaName = name.toString().c_str();
+            } catch (...) {
+                s.tsaName.clear();
+            }
+        }
+        if (const Trovane::CBlobList* certs = token.get_certificates()) {
+            for (const Trovane::CBlob& cert : *certs) {
+                addCertificate(s.certificates, cert);
+            }
+        }
+        if (request != nullptr) {
+            const CRequest::Impl& r = *request->m_impl;
+            if (s.dataHash.compare(r.dataHash) != 0) {
+                ATL::AtlThrow(CRYPT_E_HASH_VALUE);
+            }
+            if ((r.keptNonce.cbData() != 0 || s.nonce.cbData() != 0) &&
+                (r.keptNonce.cbData() == 0 || s.nonce.cbData() == 0 ||
+                 r.keptNonce.compare(s.nonce) != 0)) {
+                ATL::AtlThrow(TSP_E_NONCE_MISMATCH);
+            }
+        }
+        HRESULT hr = s.AppendCertificateValuesToCertificates();
+        if (hr == NTE_BAD_ALGID || hr == CRYPT_E_UNKNOWN_ALGO) {
+            hr = S_OK;
+        }
+        if (FAILED(hr)) {
+            ATL::AtlThrow(hr);
+        }
+    }
+    m_impl = std::move(next);
+    TSP_TRACE("Importing time-stamp... OK\n");
+#endif
+}
+
+void CStamp::Export(unsigned char* buffer, unsigned long* size) const {
+    const Impl& s = *m_impl;
+    if (s.failInfo != 0) {
+        uint32_t lowest = 0;
+        while ((s.failInfo & (1u << lowest)) == 0) {
+            ++lowest;
+        }
+        switch (lowest) {
+        case 0:
+            ATL::AtlThrow(NTE_BAD_ALGID);
+        case 2:
+        case 15:
+        case 16:
+            ATL::AtlThrow(NTE_NOT_SUPPORTED);
+        case 5:
+            ATL::AtlThrow(NTE_BAD_DATA);
+        default:
+            ATL::AtlThrow(kNotImported);
+        }
+    }
+    s.requireImported();
+    CopyToCaller(s.token, buffer, size);
+}
+
+unsigned int CStamp::get_Status() const {
+    m_impl->requireStatus();
+    return m_impl->status;
+}
+
+const wchar_t* CStamp::get_StatusString() const {
+    m_impl->requireStatus();
+    return m_impl->statusText.c_str();
+}
+
+unsigned int CStamp::get_FailInfo() const {
+    m_impl->requireStatus();
+    return m_impl->failInfo;
+}
+
+HCERTSTORE CStamp::get_Certificates() const {
+    m_impl->requireImported();
+    return m_impl->certificates;
+}
+
+PCCERT_CONTEXT CStamp::get_TSACertificate(void** stores, unsigned long storeCount) const {
+    m_impl->requireImported();
+    if (SUCCEEDED(m_impl->FindBySigningCertAttr(nullptr, stores, storeCount)) ||
+        SUCCEEDED(m_impl->FindBySignerId(stores, storeCount))) {
+        return m_impl->authority;
+    }
+    return nullptr;
+}
+
+ALG_ID CStamp::get_DataHashAlg() const {
+    m_impl->requireImported();
+    return m_impl->algId;
+}
+
+const char* CStamp::get_DataHashAlgOID() const {
+    m_impl->requireImported();
+    return m_impl->hashAlgorithm.c_str();
+}
+
+void CStamp::get_DataHash(unsigned char* buffer, unsigned long* size) const {
+    m_impl->requireImported();
+    CopyToCaller(m_impl->dataHash, buffer, size);
+}
+
+const char* CStamp::get_PolicyID() const {
+    m_impl->requireImported();
+    return m_impl->policy.c_str();
+}
+
+void CStamp::get_SerialNumber(unsigned char* buffer, unsigned long* size) const {
+    m_impl->requireImported();
+    CopyToCaller(m_impl->serialNumber.get_value(), buffer, size);
+}
+
+const Trovane::CDateTime& CStamp::get_Time() const {
+    m_impl->requireImported();
+    return m_impl->time;
+}
+
+long CStamp::get_Accuracy() const {
+    m_impl->requireImported();
+    return static_cast<long>(m_impl->accuracy);
+}
+
+bool CStamp::get_Ordering() const {
+    m_impl->requireImported();
+    return m_impl->ordering;
+}
+
+bool CStamp::get_HasNonce() const {
+    m_impl->requireImported();
+    return m_impl->nonce.cbData() != 0;
+}
+
+const wchar_t* CStamp::get_TSA() const {
+    m_impl->requireImported();
+    return m_impl->tsaName.c_str();
+}
+
+void CStamp::get_TSABlob(unsigned char* buffer, unsigned long* size) const {
+    m_impl->requireImported();
+    CopyToCaller(m_impl->tsaBlob, buffer, size);
+}
+
+void CStamp::put_DefaultAccuracy(long accuracy) {
+    m_impl->defaultAccuracy = accuracy;
+}
+
+long CStamp::get_DefaultAccuracy() const {
+    return static_cast<long>(m_impl->defaultAccuracy);
+}
+
+int CStamp::Compare(const CStamp* other) const {
+    if (other == nullptr) {
+        ATL::AtlThrow(E_POINTER);
+    }
+    const Impl& a = *m_impl;
+    const Impl& b = *other->m_impl;
+    b.requireImported();
+    if (a.time == b.time) {
+        return 0;
+    }
+    if (a.tsaBlob.compare(b.tsaBlob) == 0 && a.ordering && b.ordering) {
+        return a.time < b.time ? -1 : 1;
+    }
+    a.requireImported();
+    int64_t accA = a.accuracy != -1 ? a.accuracy : a.defaultAccuracy;
+    int64_t accB = b.accuracy != -1 ? b.accuracy : b.defaultAccuracy;
+    if (accA < 0 || accB < 0) {
+        return 0;  // no accuracy known: the two cannot be ordered
+    }
+    Trovane::CDateTimeSpan spanA = Trovane::CDateTimeSpan::FromMicroseconds(accA);
+    Trovane::CDateTimeSpan spanB = Trovane::CDateTimeSpan::FromMicroseconds(accB);
+    if (a.time + spanA < b.time - spanB) {
+        return -1;
+    }
+    if (b.time + spanB < a.time - spanA) {
+        return 1;
+    }
+    return 0;
+}
+
+HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) const {
+#ifndef TRV_TSP_MESSAGES
+    (void)certificate;
+    (void)criticalExtensions;
+    ATL::AtlThrow(E_NOTIMPL);
+#else
+    const Impl& s = *m_impl;
+    s.requireImported();
+    HRESULT hr = s.FindBySigningCertAttr(certificate, nullptr, 0);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = s.OpenMessage();
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    if (!MatchEContentType(s.message, 0, kTstInfoType, false)) {
+        return E_FAIL;
+    }
+    TSP::CToken token;
+    token.decode(s.token);
+    if (!token.verify(encodingOf(s.authority))) {
+        return NTE_BAD_SIGNATURE;
+    }
+    if (const ASN1::CExtensions* extensions = token.get_extensions()) {
+        for (const ASN1::CExtension& e : *extensions) {
+            if (!e.get_critical()) {
+                continue;
+            }
+            if (criticalExtensions == nullptr) {
+                return CERT_E_CRITICAL;
+            }
+            if (std::strcmp(criticalExtensions, "*") == 0) {
+                continue;
+            }
+            std::string list = ";" + std::string(criticalExtensions) + ";";
+            std::string entry = ";" + std::string(e.get_extnID()) + ";";
+            if (list.find(entry) == std::string::npos) {
+                return CERT_E_CRITICAL;
+            }
+        }
+    }
+    return S_OK;
+#endif
+}
+
+HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,
+                                  unsigned long storeCount) const {
+    CTraceContextScope scope(tsp_db_ctx);
+    const Impl& s = *m_impl;
+    PCCERT_CONTEXT cert = certificate;
+    if (cert == nullptr) {
+        if (s.authority.IsEmpty()) {
+            s.requireImported();
+            if (FAILED(s.FindBySigningCertAttr(nullptr, stores, storeCount)) &&
+                FAILED(s.FindBySignerId(stores, storeCount))) {
+                ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+            }
+        }
+        cert = s.authority;
+    }
+    s.requireImported();
+    HRESULT opened = s.OpenMessage();
+    if (FAILED(opened)) {
+        ATL::AtlThrow(opened);
+    }
+    // The chain checked must be that of the certificate that signed this token.
+    if (!CheckSignerCertId(s.message, 0, encodingOf(cert), true)) {
+        TSP_TRACE("Signer certificate does not match authenticated attributes\n");
+        return TSP_E_SIGNER_MISMATCH;
+    }
+    ATL2::CCertStore collection;
+    HRESULT hr = collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    hr = collection.AddStoreToCollection(s.certificates, 0, 0);
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    for (unsigned long i = 0; stores != nullptr && i < storeCount; ++i) {
+        if (stores[i] == nullptr) {
+            continue;
+        }
+        ATL2::CCertStore member;
+        hr = member.AttachWeak(static_cast<HCERTSTORE>(stores[i]));
+        if (SUCCEEDED(hr)) {
+            hr = collection.AddStoreToCollection(member, 0, 0);
+        }
+        if (FAILED(hr)) {
+            ATL::AtlThrow(hr);
+        }
+    }
+    ATL2::CCertContext subject;
+    subject.AttachCopy(cert);
+    if (subject.IsEmpty()) {
+        ATL::AtlThrow(E_FAIL);
+    }
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof(chainPara);
+    PCCERT_CHAIN_CONTEXT raw = nullptr;
+    if (!CertGetCertificateChain(nullptr, subject, nullptr, collection, &chainPara,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                     CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
+                                 nullptr, &raw)) {
+        ATL::AtlThrowLastWin32();
+    }
+    ATL2::CCertChainContext chain(raw);
+    s.requireImported();
+    TrvRegisterChainPolicies();  // the time-stamp policy is the validation engine's
+    FILETIME genTime = s.time.getFileTime();
+    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
+    extra.cbSize = sizeof(extra);
+    extra.pKeyUsageVerifyTime = &genTime;
+    CERT_CHAIN_POLICY_PARA policyPara{};
+    policyPara.cbSize = sizeof(policyPara);
+    policyPara.dwFlags = TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG;
+    policyPara.pvExtraPolicyPara = &extra;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    if (!CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING, chain,
+                                          &policyPara, &status)) {
+        TSP_TRACE("CertVerifyCertificateChainPolicy failed: 0x%X\n",
+                  static_cast<unsigned>(CSP_GetLastError()));
+        ATL::AtlThrowLastWin32();
+    }
+    if (status.dwError != 0) {
+        TSP_TRACE("CertVerifyCertificateChainPolicy returned status.dwError = 0x%X\n",
+                  static_cast<unsigned>(status.dwError));
+        return static_cast<HRESULT>(status.dwError);
+    }
+    return S_OK;
+}
+
+}  // namespace Client
+}  // namespace TSP
+}  // namespace PKI
+
+bool MatchEContentType(HCRYPTMSG message, DWORD signerIndex, const char* expectedContentType,
+                       bool acceptMissingAttribute) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(message);
+    ATL::CStringA contentType;
+    HRESULT hr = msg.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, contentType);
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    std::string inner(contentType.GetString(), std::strlen(contentType.GetString()));
+    if (expectedContentType != nullptr && *expectedContentType != 0 &&
+        inner != expectedContentType) {
+        return false;
+    }
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* attributes = ExtractSignedAttributes(msg, signerIndex, buffer);
+    const CRYPT_ATTRIBUTE* attribute =
+        FindOneInstanceSingleValueAttr(attributes, ASN1::kOidContentType);
+    if (attribute == nullptr) {
+        return acceptMissingAttribute;
+    }
+    ASN1::CAttrContentType value(
+        Trovane::CBlob(attribute->rgValue[0].pbData, attribute->rgValue[0].cbData));
+    return inner == value.get_contentType();
+}
+
+}  // namespace Trovane

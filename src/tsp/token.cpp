@@ -1,0 +1,521 @@
+// RFC 3161 time-stamp token.
+#include "tsp/token.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asn1/asn1_bridge.h"
+#include "asn1/asn1_convert.h"
+#include "atl/atlexcept.h"
+#include "common/atl2.h"
+#include "win32/last_error.h"
+
+namespace Trovane {
+namespace PKI {
+namespace TSP {
+
+namespace {
+
+using Trovane::ASN1::CAlgorithmIdentifierEx;
+using Trovane::ASN1::CAttributes;
+using Trovane::ASN1::CBigInteger;
+using Trovane::ASN1::CExtensions;
+using Trovane::ASN1::CGeneralName;
+using Trovane::ASN1::checkCoding;
+using detail::param;
+using detail::raiseLastError;
+
+const char kOidTSTInfo[] = "1.2.840.113549.1.9.16.1.4";
+const DWORD kEncodeFlags = 0x240;  // CMSG_CMS_ENCAPSULATED_CONTENT_FLAG | 0x200
+
+int smallField(uint32_t value) {
+    if (value > 0x7FFFFFFFu) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    return static_cast<int>(value);
+}
+
+uint32_t smallValue(const ASN1INT* field) {
+    if (field == nullptr) {
+        return 0;
+    }
+    if (*field < 0) {
+        ATL::AtlThrow(Trovane::ASN1::kHrCoding);
+    }
+    return static_cast<uint32_t>(*field);
+}
+
+template <class T>
+std::unique_ptr<T> copyOf(const std::unique_ptr<T>& p) {
+    return std::unique_ptr<T>(p ? new T(*p) : nullptr);
+}
+
+// The signer's signed (or unsigned) attributes; null when the signer has none.
+std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type) {
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg, type, 0, nullptr, &size)) {
+        if (trv::hresult_of_last_error() == CRYPT_E_ATTRIBUTES_MISSING) {
+            return nullptr;
+        }
+        raiseLastError();
+    }
+    if (size == 0) {
+        return nullptr;
+    }
+    Trovane::CBlob bytes = param(msg, type, 0);
+    if (bytes.cbData() < sizeof(CRYPT_ATTRIBUTES)) {
+        return nullptr;
+    }
+    return std::unique_ptr<CAttributes>(new CAttributes(
+        CRYPTToASN1Attributes(reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes.pbData()))));
+}
+
+Trovane::ASN1::CSignerInfo firstSigner(const ATL2::CCryptMsg& msg) {
+    Trovane::ASN1::CSignerInfo signer;
+    Trovane::ASN1::asn1Decode<Trovane::ASN1::ASN1T_SignerInfo_traits>(
+        param(msg, CMSG_ENCODED_SIGNER, 0), signer);
+    return signer;
+}
+
+}  // namespace
+
+// ---- accuracy -----------------------------------------------------------------------------------
+
+bool operator==(const CAccuracy& a, const CAccuracy& b) {
+    return a.seconds == b.seconds && a.millis == b.millis && a.micros == b.micros;
+}
+
+bool operator!=(const CAccuracy& a, const CAccuracy& b) {
+    return !(a == b);
+}
+
+uint64_t AccuracyMicroseconds(const CAccuracy& accuracy) {
+    return static_cast<uint64_t>(accuracy.seconds) * 1000000u +
+           static_cast<uint64_t>(accuracy.millis) * 1000u + accuracy.micros;
+}
+
+void ASN1T_AccuracyToTSP_Accuracy(CAccuracy& out, const asn1data::ASN1T_Accuracy& in) {
+    CAccuracy read{smallValue(in.seconds), smallValue(in.millis), smallValue(in.micros)};
+    out = read;
+}
+
+void TSP_AccuracyToASN1T_Accuracy(ASN1CTXT* ctxt, asn1data::ASN1T_Accuracy& out,
+                                  const CAccuracy& in) {
+    if (ctxt == nullptr) {
+        ATL::AtlThrow(E_POINTER);
+    }
+    // The runtime's components are pointers: each present one needs storage of its own.
+    asn1data::ASN1T_Accuracy accuracy{};
+    const uint32_t values[3] = {in.seconds, in.millis, in.micros};
+    ASN1INT** fields[3] = {&accuracy.seconds, &accuracy.millis, &accuracy.micros};
+    for (int i = 0; i < 3; ++i) {
+        if (values[i] != 0) {
+            ASN1INT* v = Trovane::ASN1::allocZ<ASN1INT>(ctxt);
+            *v = smallField(values[i]);
+            *fields[i] = v;
+        }
+    }
+    out = accuracy;
+}
+
+// ---- token --------------------------------------------------------------------------------------
+
+struct CTokenImpl {
+    uint32_t version = 1;
+    std::string policy;
+    CAlgorithmIdentifierEx hashAlgorithm;
+    Trovane::CBlob hashedMessage;
+    CBigInteger serialNumber;
+    std::string genTime;
+    bool ordering = false;
+    std::unique_ptr<CAccuracy> accuracy;
+    std::unique_ptr<CBigInteger> nonce;
+    std::unique_ptr<CGeneralName> tsa;
+    std::unique_ptr<CExtensions> extensions;
+    std::unique_ptr<CAttributes> signedAttributes;
+    std::unique_ptr<CAttributes> unsignedAttributes;
+    std::unique_ptr<Trovane::CBlobList> certificates;
+    ATL2::CCryptMsg message;
+    // True when the message was made by sign (opened for encoding), false when decoded.
+    bool signedHere = false;
+    Trovane::ASN1::CSignerInfo signerInfo;
+    Trovane::CBlob encoding;
+    bool unknownAlgorithm = false;
+
+    CTokenImpl() = default;
+    CTokenImpl(const CTokenImpl& o)
+        : version(o.version),
+          policy(o.policy),
+          hashAlgorithm(o.hashAlgorithm),
+          hashedMessage(o.hashedMessage),
+          serialNumber(o.serialNumber),
+          genTime(o.genTime),
+          ordering(o.ordering),
+          accuracy(copyOf(o.accuracy)),
+          nonce(copyOf(o.nonce)),
+          tsa(copyOf(o.tsa)),
+          extensions(copyOf(o.extensions)),
+          signedAttributes(copyOf(o.signedAttributes)),
+          unsignedAttributes(copyOf(o.unsignedAttributes)),
+          certificates(copyOf(o.certificates)),
+          message(o.message),
+          signedHere(o.signedHere),
+          signerInfo(o.signerInfo),
+          encoding(o.encoding),
+          unknownAlgorithm(o.unknownAlgorithm) {}
+    CTokenImpl& operator=(const CTokenImpl&) = delete;
+
+    // The DER TSTInfo of the fields.
+    Trovane::CBlob encodeTSTInfo() const;
+    // Reads the fields of a TSTInfo.
+    void readTSTInfo(const Trovane::CBlob& encoded);
+};
+
+Trovane::CBlob CTokenImpl::encodeTSTInfo() const {
+    ASN1BEREncodeBuffer buf;
+    ASN1CTXT* ctxt = buf.getCtxtPtr();
+    asn1data::ASN1T_TSTInfo info{};
+    info.version = detail::versionField(version);
+    Trovane::ASN1::ASN1TObjId_traits::set(ctxt, info.policy, policy.c_str());
+    Trovane::CBlob parameters = hashAlgorithm.get_parameters();
+    info.messageImprint.hashAlgorithm = *Trovane::ASN1::ASN1T_AlgorithmIdentifier_set(
+        ctxt, hashAlgorithm.get_algorithm(), &parameters);
+    Trovane::ASN1::ASN1TDynOctStr_traits::set(ctxt, info.messageImprint.hashedMessage,
+                                              hashedMessage);
+    info.serialNumber = Trovane::ASN1::BigIntegerToASN1String(ctxt, serialNumber);
+    info.genTime = Trovane::ASN1::dupText(ctxt, genTime.c_str());
+    if (accuracy) {
+        info.accuracy = Trovane::ASN1::allocZ<asn1data::ASN1T_Accuracy>(ctxt);
+        TSP_AccuracyToASN1T_Accuracy(ctxt, *info.accuracy, *accuracy);
+    }
+    info.ordering = ordering ? 1 : 0;
+    if (nonce) {
+        info.nonce = Trovane::ASN1::BigIntegerToASN1String(ctxt, *nonce);
+    }
+    if (tsa) {
+        info.tsa = Trovane::ASN1::allocZ<asn1data::ASN1T_GeneralName>(ctxt);
+        Trovane::ASN1::ASN1T_GeneralName_traits::set(ctxt, *info.tsa, *tsa);
+    }
+    if (extensions && !extensions->empty()) {
+        Trovane::ASN1::ASN1T_Extensions_traits::set(ctxt, info.extensions, *extensions);
+    }
+    return detail::encodeStruct<asn1data::ASN1T_TSTInfo, asn1data::ASN1C_TSTInfo>(buf, info);
+}
+
+void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
+    ASN1BERDecodeBuffer buf(encoded.pbData(), encoded.cbData());
+    asn1data::ASN1T_TSTInfo info{};
+    asn1data::ASN1C_TSTInfo coder(buf, info);
+    checkCoding(coder.decode());
+
+    version = detail::versionValue(info.version);
+    Trovane::CStringProxy oid;
+    Trovane::ASN1::ASN1TObjId_traits::get(info.policy, oid);
+    policy = oid.c_str();
+    Trovane::ASN1::ASN1T_AlgorithmIdentifier_get(hashAlgorithm, info.messageImprint.hashAlgorithm);
+    Trovane::ASN1::ASN1TDynOctStr_traits::get(info.messageImprint.hashedMessage, hashedMessage);
+    Trovane::ASN1::ASN1StringToBigInteger(info.serialNumber, serialNumber);
+    if (info.genTime == nullptr) {
+        ATL::AtlThrow(Trovane::ASN1::kHrCoding);
+    }
+    genTime = info.genTime;
+    if (info.accuracy != nullptr) {
+        accuracy.reset(new CAccuracy{});
+        ASN1T_AccuracyToTSP_Accuracy(*accuracy, *info.accuracy);
+    }
+    ordering = info.ordering != 0;
+    if (info.nonce != nullptr) {
+        nonce.reset(new CBigInteger);
+        Trovane::ASN1::ASN1StringToBigInteger(info.nonce, *nonce);
+    }
+    if (info.tsa != nullptr) {
+        // The authority's name is informational: a form the name class does not hold leaves it
+        // out rather than making a valid token unusable.
+        std::unique_ptr<CGeneralName> name(new CGeneralName);
+        try {
+            Trovane::ASN1::ASN1T_GeneralName_traits::get(*info.tsa, *name);
+            tsa = std::move(name);
+        } catch (const ATL::CAtlException& e) {
+            if (static_cast<HRESULT>(e) == E_OUTOFMEMORY) {
+                throw;
+            }
+        }
+    }
+    if (info.extensions != nullptr) {
+        extensions.reset(new CExtensions);
+        Trovane::ASN1::ASN1T_Extensions_traits::get(info.extensions, *extensions);
+    }
+}
+
+CToken::CToken() : m_impl(new CTokenImpl) {}
+
+CToken::CToken(const char* policy, const CAlgorithmIdentifierEx& hashAlgorithm,
+               const Trovane::CBlob& hashedMessage, const CBigInteger& serialNumber,
+               const Trovane::CDateTime& genTime, bool ordering)
+    : m_impl(new CTokenImpl) {
+    if (policy == nullptr) {
+        ATL::AtlThrow(E_POINTER);
+    }
+    m_impl->policy = policy;
+    m_impl->hashAlgorithm = hashAlgorithm;
+    m_impl->hashedMessage = hashedMessage;
+    m_impl->serialNumber = serialNumber;
+    m_impl->genTime = genTime.getGeneralizedTime();
+    m_impl->ordering = ordering;
+}
+
+CToken::CToken(const CToken& other)
+    : m_impl(other.m_impl ? new CTokenImpl(*other.m_impl) : nullptr) {}
+
+CToken& CToken::operator=(const CToken& other) {
+    if (this != &other) {
+        m_impl.reset(other.m_impl ? new CTokenImpl(*other.m_impl) : nullptr);
+    }
+    return *this;
+}
+
+CToken::~CToken() = default;
+
+void CToken::clear() {
+    m_impl.reset();
+}
+
+uint32_t CToken::get_version() const {
+    return m_impl->version;
+}
+
+const char* CToken::get_policy() const {
+    return m_impl->policy.c_str();
+}
+
+const CAlgorithmIdentifierEx& CToken::get_hashAlgorithm() const {
+    return m_impl->hashAlgorithm;
+}
+
+const Trovane::CBlob& CToken::get_hashedMessage() const {
+    return m_impl->hashedMessage;
+}
+
+const CBigInteger& CToken::get_serialNumber() const {
+    return m_impl->serialNumber;
+}
+
+Trovane::CDateTime CToken::get_genTime() const {
+    return Trovane::CDateTime(m_impl->genTime);
+}
+
+const char* CToken::get_genTimeZ() const {
+    return m_impl->genTime.c_str();
+}
+
+bool CToken::get_ordering() const {
+    return m_impl->ordering;
+}
+
+const Trovane::ASN1::CSignerInfo& CToken::get_signerInfo() const {
+    return m_impl->signerInfo;
+}
+
+const CAccuracy* CToken::get_accuracy() const {
+    return m_impl->accuracy.get();
+}
+
+const CBigInteger* CToken::get_nonce() const {
+    return m_impl->nonce.get();
+}
+
+const CGeneralName* CToken::get_tsa() const {
+    return m_impl->tsa.get();
+}
+
+const CExtensions* CToken::get_extensions() const {
+    return m_impl->extensions.get();
+}
+
+const CAttributes* CToken::get_signedAttributes() const {
+    return m_impl->signedAttributes.get();
+}
+
+const CAttributes* CToken::get_unsignedAttributes() const {
+    return m_impl->unsignedAttributes.get();
+}
+
+const Trovane::CBlobList* CToken::get_certificates() const {
+    return m_impl->certificates.get();
+}
+
+void CToken::put_accuracy(const CAccuracy* accuracy) {
+    m_impl->encoding.clear();
+    Trovane::ASN1::copy_to_auto_ptr(m_impl->accuracy, accuracy);
+}
+
+void CToken::put_nonce(const CBigInteger* nonce) {
+    m_impl->encoding.clear();
+    Trovane::ASN1::copy_to_auto_ptr(m_impl->nonce, nonce);
+}
+
+void CToken::put_tsa(const CGeneralName* tsa) {
+    m_impl->encoding.clear();
+    Trovane::ASN1::copy_to_auto_ptr(m_impl->tsa, tsa);
+}
+
+void CToken::put_extensions(const CExtensions* extensions) {
+    m_impl->encoding.clear();
+    Trovane::ASN1::copy_to_auto_ptr(m_impl->extensions, extensions);
+}
+
+void CToken::put_signedAttributes(const CAttributes* attributes) {
+    m_impl->encoding.clear();
+    Trovane::ASN1::copy_to_auto_ptr(m_impl->signedAttributes, attributes);
+}
+
+void CToken::put_unsignedAttributes(const CAttributes* attributes) {
+    m_impl->encoding.clear();
+    Trovane::ASN1::copy_to_auto_ptr(m_impl->unsignedAttributes, attributes);
+}
+
+void CToken::put_certificates(const Trovane::CBlobList* certificates) {
+    m_impl->encoding.clear();
+    Trovane::ASN1::copy_to_auto_ptr(m_impl->certificates, certificates);
+}
+
+Trovane::CBlob CToken::encode() const {
+    CTokenImpl& d = *m_impl;
+    if (!d.encoding.empty()) {
+        return d.encoding;
+    }
+    // A decoded message gives only its inner content back, not a token: a decoded token that
+    // was changed has no whole encoding until it is signed again.
+    if (d.message.IsEmpty() || !d.signedHere) {
+        ATL::AtlThrow(E_FAIL);
+    }
+    Trovane::CBlob encoded = param(d.message, CMSG_CONTENT_PARAM, 0);
+    d.signerInfo = firstSigner(d.message);
+    return encoded;
+}
+
+void CToken::decode(const Trovane::CBlob& encoded) {
+    detail::checkEncodedSize(encoded);
+    // Read into a fresh token: one that cannot be read leaves this one whole.
+    std::unique_ptr<CTokenImpl> read(new CTokenImpl);
+    read->encoding = encoded;
+    ATL2::CCryptMsg msg(CryptMsgOpenToDecode(detail::kEncoding, 0, 0, 0, nullptr, nullptr));
+    if (msg.IsEmpty()) {
+        raiseLastError();
+    }
+    if (!CryptMsgUpdate(msg, encoded.pbData(), static_cast<DWORD>(encoded.cbData()), TRUE)) {
+        HRESULT hr = trv::hresult_of_last_error();
+        if (hr != CRYPT_E_UNKNOWN_ALGO && hr != NTE_BAD_ALGID) {
+            ATL::AtlThrow(hr);
+        }
+        read->unknownAlgorithm = true;
+    }
+
+    Trovane::CBlob content = param(msg, CMSG_CONTENT_PARAM, 0);
+    if (content.empty()) {
+        ATL::AtlThrow(TRUST_E_TIME_STAMP);
+    }
+    if (content.pbData()[0] == 0x04) {
+        content = Trovane::ASN1::fromOctetString(content);
+    }
+    Trovane::CBlob type = param(msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0);
+    if (type.empty()) {
+        ATL::AtlThrow(TRUST_E_TIME_STAMP);
+    }
+    if (type.cbData() != sizeof(kOidTSTInfo) ||
+        std::memcmp(type.pbData(), kOidTSTInfo, sizeof(kOidTSTInfo)) != 0) {
+        ATL::AtlThrow(CRYPT_E_BAD_MSG);
+    }
+    read->signerInfo = firstSigner(msg);
+    read->readTSTInfo(content);
+    read->signedAttributes = signerAttributes(msg, CMSG_SIGNER_AUTH_ATTR_PARAM);
+    read->unsignedAttributes = signerAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+    read->certificates = detail::certificatesOf(msg);
+    read->message = std::move(msg);
+    read->signedHere = false;
+    m_impl = std::move(read);
+}
+
+void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& certificate,
+                  const CAlgorithmIdentifierEx& hashAlgorithm) {
+    CTokenImpl& d = *m_impl;
+    // Everything is made first; the token changes only once the new message is whole.
+    Trovane::CBlob tstInfo = d.encodeTSTInfo();
+    ATL2::CCertContext cert = detail::certificateOf(certificate);
+
+    std::vector<Trovane::CBlob> signedOids, signedValues, unsignedOids, unsignedValues, certStore;
+    std::vector<CRYPTOAPI_BLOB> signedBlobs, unsignedBlobs;
+    std::vector<CRYPT_ATTRIBUTE> authAttrs, unauthAttrs;
+    if (d.signedAttributes) {
+        authAttrs = ASN1toCRYPTAttributes(d.signedAttributes.get(), signedOids, signedBlobs,
+                                          signedValues);
+    }
+    if (d.unsignedAttributes) {
+        unauthAttrs = ASN1toCRYPTAttributes(d.unsignedAttributes.get(), unsignedOids,
+                                            unsignedBlobs, unsignedValues);
+    }
+    std::vector<CRYPTOAPI_BLOB> certs;
+    if (d.certificates) {
+        certs = ASN1ToCRYPTCerts(d.certificates.get(), certStore);
+    }
+
+    CMSG_SIGNER_ENCODE_INFO signer{};
+    signer.cbSize = 96;  // the form without the CMS fields: identified by issuer and serial
+    signer.pCertInfo = cert->pCertInfo;
+    signer.hCryptProv = hCryptProv;
+    signer.dwKeySpec = dwKeySpec;
+    signer.HashAlgorithm.pszObjId = const_cast<LPSTR>(hashAlgorithm.get_algorithm());
+    signer.HashAlgorithm.Parameters.cbData =
+        static_cast<DWORD>(hashAlgorithm.get_parameters().cbData());
+    signer.HashAlgorithm.Parameters.pbData =
+        const_cast<BYTE*>(hashAlgorithm.get_parameters().pbData());
+    signer.cAuthAttr = static_cast<DWORD>(authAttrs.size());
+    signer.rgAuthAttr = authAttrs.empty() ? nullptr : authAttrs.data();
+    signer.cUnauthAttr = static_cast<DWORD>(unauthAttrs.size());
+    signer.rgUnauthAttr = unauthAttrs.empty() ? nullptr : unauthAttrs.data();
+
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = 48;
+    info.cSigners = 1;
+    info.rgSigners = &signer;
+    info.cCertEncoded = static_cast<DWORD>(certs.size());
+    info.rgCertEncoded = certs.empty() ? nullptr : certs.data();
+
+    ATL2::CCryptMsg msg(CryptMsgOpenToEncode(detail::kEncoding, kEncodeFlags, CMSG_SIGNED, &info,
+                                             const_cast<LPSTR>(kOidTSTInfo), nullptr));
+    if (msg.IsEmpty()) {
+        raiseLastError();
+    }
+    if (!CryptMsgUpdate(msg, tstInfo.pbData(), static_cast<DWORD>(tstInfo.cbData()), TRUE)) {
+        raiseLastError();
+    }
+    Trovane::CBlob encoded = param(msg, CMSG_CONTENT_PARAM, 0);
+    Trovane::ASN1::CSignerInfo signerInfo = firstSigner(msg);
+
+    d.message = std::move(msg);
+    d.signedHere = true;
+    d.signerInfo = signerInfo;
+    d.encoding = std::move(encoded);
+    d.unknownAlgorithm = false;
+}
+
+bool CToken::verify(const Trovane::CBlob& certificate) const {
+    const CTokenImpl& d = *m_impl;
+    if (d.unknownAlgorithm) {
+        ATL::AtlThrow(CRYPT_E_UNKNOWN_ALGO);
+    }
+    if (d.message.IsEmpty()) {
+        ATL::AtlThrow(E_FAIL);
+    }
+    if (detail::countParam(d.message, CMSG_SIGNER_COUNT_PARAM) != 1) {
+        return false;
+    }
+    ATL2::CCertContext cert = detail::certificateOf(certificate);
+    return CryptMsgControl(d.message, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo) != FALSE;
+}
+
+}  // namespace TSP
+}  // namespace PKI
+}  // namespace Trovane
