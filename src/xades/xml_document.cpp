@@ -196,6 +196,26 @@ HRESULT CXmlDoc::Export(PCRYPT_DATA_BLOB* destination) {
     return S_OK;
 }
 
+HRESULT SetElementText(xmlNodePtr element, const char* text, size_t length) {
+    if (element == nullptr || element->type != XML_ELEMENT_NODE ||
+        (text == nullptr && length != 0) || length > static_cast<size_t>(INT_MAX)) {
+        return E_INVALIDARG;
+    }
+    // A text node, unlike the content setters, takes its bytes literally: nothing is parsed as
+    // an entity reference.
+    xmlNodePtr node = xmlNewDocTextLen(element->doc, BAD_CAST(text != nullptr ? text : ""),
+                                       static_cast<int>(length));
+    if (node == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    xmlNodeSetContent(element, nullptr);
+    if (xmlAddChild(element, node) == nullptr) {
+        xmlFreeNode(node);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
 namespace ATL2 {
 
 HRESULT CryptStringToBinaryA(const char* text, DWORD length, DWORD flags, ATL::CStringA& bytes) {

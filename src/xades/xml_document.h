@@ -70,6 +70,11 @@ public:
                                               ATL2::CCertContext& certificate);
 };
 
+// Replaces the element's content by one text node holding the bytes as they are: "&", "<" and
+// the like are written escaped and read back unchanged (a name such as "O=A&B" survives).
+// E_INVALIDARG for a null element or null text with a length, E_OUTOFMEMORY when libxml2 fails.
+HRESULT SetElementText(xmlNodePtr element, const char* text, size_t length);
+
 namespace ATL2 {
 
 // The platform's CryptStringToBinaryA into a byte string (zero bytes kept, length = byte count).

@@ -155,3 +155,21 @@ TEST(XmlDocument, EntityAttacksAreRefusedWithHostileGlobalDefaults) {
     xmlSubstituteEntitiesDefault(oldSubstitute);
     xmlLoadExtDtdDefaultValue = oldLoad;
 }
+
+// Names and other text are written as text: markup characters survive a write and a re-read.
+TEST(XmlDocument, ElementTextIsEscapedNotParsed) {
+    const char* const texts[] = {"O=A&B", "CN=A&B;C", "a<b>&amp;\"'", "", "\xD0\x98\xD0\xBC\xD1\x8F"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA("<r><Issuer>old<x/></Issuer></r>")), S_OK);
+        xmlNodePtr issuer = xmlFirstElementChild(doc.GetRootElement());
+        ASSERT_EQ(SetElementText(issuer, text, strlen(text)), S_OK);
+        CXMLDocPtrEx read;
+        ASSERT_EQ(read.Import(ATL::CStringA(text_of(doc).c_str())), S_OK);
+        xmlChar* content = xmlNodeGetContent(xmlFirstElementChild(read.GetRootElement()));
+        EXPECT_STREQ(reinterpret_cast<char*>(content), text);
+        xmlFree(content);
+    }
+    EXPECT_EQ(SetElementText(nullptr, "x", 1), E_INVALIDARG);
+}

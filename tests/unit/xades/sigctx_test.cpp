@@ -132,12 +132,14 @@ TEST(XmlTemplate, MethodTablesKnowOnlyTheGostUris) {
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512", true, false},
         {"http://www.w3.org/2000/09/xmldsig#sha1", false, false},
         {"http://www.w3.org/2001/04/xmlenc#sha256", true, false},  // RSA signers
+        {"http://www.w3.org/2001/04/xmlenc#sha512", true, false},
         {kGost2012_256Sig, false, true},
         {kGost2001Sig, false, true},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102001-gostr3411", false, true},
         {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102012-gostr34112012-512", false,
          true},
         {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", false, true},
+        {"http://www.w3.org/2000/09/xmldsig#rsa-sha1", false, false},
         {"URN:IETF:PARAMS:XML:NS:TRVXMLSEC:ALGORITHMS:GOSTR3411", false, false},
     };
     for (const auto& c : cases) {
@@ -496,6 +498,7 @@ TEST(XmlSignatureContext, SignerFromTheCertificateValues) {
     } cases[] = {
         {"signer first", {signerDer, otherDer}, true, S_OK},
         {"signer after another certificate", {otherDer, signerDer}, true, S_OK},
+        {"an empty value before the signer", {"", signerDer}, true, S_OK},
         {"only another certificate", {otherDer}, true, XML_E_MISSING},
         {"no reference", {signerDer}, false, XML_E_MISSING},
         {"no values", {}, true, XML_E_MISSING},
