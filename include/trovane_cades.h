@@ -1,4 +1,6 @@
-// CAdES signatures for host applications: signing content or a hash as CAdES-BES, countersigning,
+// CAdES signatures for host applications: signing content or a hash, adding signers, cosigning and
+// countersigning, enhancement to CAdES-T, CAdES-X Long Type 1 and CAdES-A, verification, the
+// readers of a signer's attributes, stream conversion of a detached signature to an attached one,
 // and releasing what the library hands out.
 //
 // Every structure begins with a 32-bit dwSize, the size of the structure as the caller built it: a
@@ -33,6 +35,11 @@
 #define CADES_DISABLE_REDUNDANCY 0x00010000          // accepted; changes nothing
 #define CADES_USE_OCSP_AUTHORIZED_POLICY 0x00020000  // OCSP responses under the authorized policy
 #endif
+
+// Failure codes of the subsystem (GetErrorMessage gives their texts).
+#define CADES_E_CADESC_BEFORE_SIGNATURE_TS ((HRESULT)0xC2130109L)  // CAdES-C stamp older than the signature stamp
+#define CADES_E_ARCHIVE_TS_TOO_EARLY ((HRESULT)0xC213010EL)        // archive stamp older than the stamp before it
+#define CADES_E_ARCHIVE_TS_VALUES ((HRESULT)0xC213010FL)           // archive-timestamp-v3 without exactly one value
 
 // dwFlags of _CADES_SIGN_OPTIONS_PARA.
 #define CADES_OPTION_NO_TSA_CERT_REQUEST 0x00000001  // time-stamp requests without certReq
@@ -129,8 +136,57 @@ struct _CADES_VERIFICATION_INFO {
 typedef _CADES_VERIFICATION_INFO CADES_VERIFICATION_INFO;
 typedef _CADES_VERIFICATION_INFO* PCADES_VERIFICATION_INFO;
 
+// The hash of the signed content, for verifying a signer against a hash instead of the message's
+// content (no dwSize).
+struct _CADES_MESSAGE_CONTENT_HASH_PARA {
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    CRYPT_HASH_BLOB Hash;
+};
+typedef _CADES_MESSAGE_CONTENT_HASH_PARA CADES_MESSAGE_CONTENT_HASH_PARA;
+typedef _CADES_MESSAGE_CONTENT_HASH_PARA* PCADES_MESSAGE_CONTENT_HASH_PARA;
+
+// The CAdES parameters of verification. pPolicyData must be null; dwCadesType absent means
+// CADES_DEFAULT.
+struct _CADES_VERIFICATION_PARA {
+    DWORD dwSize;
+    PCADES_MESSAGE_CONTENT_HASH_PARA pMessageContentHashPara;
+    PCADES_PROXY_PARA pProxyPara;
+    HCERTSTORE hAdditionalStore;
+    BOOL fDetached;
+    void* pPolicyData;
+    DWORD dwCadesType;
+    DWORD dwFlags;
+};
+typedef _CADES_VERIFICATION_PARA CADES_VERIFICATION_PARA;
+typedef _CADES_VERIFICATION_PARA* PCADES_VERIFICATION_PARA;
+
+// Parameters of CadesVerifyMessage, CadesVerifyDetachedMessage and CadesVerifyHash.
+// pVerifyMessagePara is required.
+struct _CADES_VERIFY_MESSAGE_PARA {
+    DWORD dwSize;
+    PCRYPT_VERIFY_MESSAGE_PARA pVerifyMessagePara;
+    PCADES_VERIFICATION_PARA pCadesVerifyPara;
+};
+typedef _CADES_VERIFY_MESSAGE_PARA CADES_VERIFY_MESSAGE_PARA;
+typedef _CADES_VERIFY_MESSAGE_PARA* PCADES_VERIFY_MESSAGE_PARA;
+
+// Parameters of CadesEnhanceMessage and CadesEnhanceMessageAll; both members after dwSize are
+// required.
+struct _CADES_ENHANCE_MESSAGE_PARA {
+    DWORD dwSize;
+    DWORD dwMsgEncodingType;
+    PCADES_SIGN_PARA pCadesSignPara;
+};
+typedef _CADES_ENHANCE_MESSAGE_PARA CADES_ENHANCE_MESSAGE_PARA;
+typedef _CADES_ENHANCE_MESSAGE_PARA* PCADES_ENHANCE_MESSAGE_PARA;
+
+// The state of one stream conversion of a detached signature into an attached one.
+struct CADES_CONVERT_CONTEXT;
+typedef CADES_CONVERT_CONTEXT* PCADES_CONVERT_CONTEXT;
+
 static_assert(sizeof(_CADES_SIGN_PARA) == 72, "_CADES_SIGN_PARA layout");
 static_assert(sizeof(_CADES_VERIFICATION_INFO) == 64, "_CADES_VERIFICATION_INFO layout");
+static_assert(sizeof(_CADES_VERIFICATION_PARA) == 56, "_CADES_VERIFICATION_PARA layout");
 
 extern "C" {
 
@@ -190,4 +246,145 @@ BOOL WINAPI CadesMsgCountersignEncoded(DWORD dwMsgEncodingType, const BYTE* pbSi
 BOOL WINAPI CadesMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCountersigners,
                                 PCADES_COSIGN_PARA rgCountersigners);
 
+// Adds a signer of a hash the caller computed to a detached signature: the new SignerInfo's
+// messageDigest is pbHash, whose length must be that of the hash algorithm (NTE_BAD_HASH). The
+// result is the detached signature with the new signer, of the form pCadesSignPara asks for.
+BOOL WINAPI CadesAddHashSignature(PCADES_SIGN_MESSAGE_PARA pSignPara,
+                                  const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                                  const BYTE* pbHash, DWORD cbHash,
+                                  PCRYPT_DATA_BLOB* ppSignedBlob);
+
+// Adds a cosigner to an open message (decoded, with its content) and enhances it to the form its
+// pCadesSignPara asks for. On failure the message is as it was.
+BOOL WINAPI CadesMsgAddEnhancedSignature(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pCadesCosignPara);
+
+// ---- enhancement --------------------------------------------------------------------------------
+
+BOOL WINAPI CadesMsgEnhanceSignature(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                     PCADES_SIGN_PARA pCadesSignPara);
+BOOL WINAPI CadesMsgEnhanceSignatureAll(HCRYPTMSG hCryptMsg, PCADES_SIGN_PARA pCadesSignPara);
+BOOL WINAPI CadesEnhanceMessage(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara, DWORD dwSignerIndex,
+                                const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+                                PCRYPT_DATA_BLOB* ppEnhancedBlob);
+BOOL WINAPI CadesEnhanceMessageAll(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara,
+                                   const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+                                   PCRYPT_DATA_BLOB* ppEnhancedBlob);
+
+// ---- verification -------------------------------------------------------------------------------
+
+BOOL WINAPI CadesMsgVerifySignature(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                    PCADES_VERIFICATION_PARA pVerificationPara,
+                                    PCADES_VERIFICATION_INFO* ppVerificationInfo);
+BOOL WINAPI CadesVerifyHash(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                            const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                            const BYTE* pbHash, DWORD cbHash,
+                            PCRYPT_ALGORITHM_IDENTIFIER pHashAlgorithm,
+                            PCADES_VERIFICATION_INFO* ppVerificationInfo);
+BOOL WINAPI CadesVerifyMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                               const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+                               PCRYPT_DATA_BLOB* ppDecodedBlob,
+                               PCADES_VERIFICATION_INFO* ppVerificationInfo);
+BOOL WINAPI CadesVerifyDetachedMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                                       const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                                       DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
+                                       DWORD rgcbToBeSigned[],
+                                       PCADES_VERIFICATION_INFO* ppVerificationInfo);
+// pciCountersigner must be null.
+BOOL WINAPI CadesMsgVerifyCountersignatureEncoded(
+    HCRYPTPROV hCryptProv, DWORD dwEncodingType, const BYTE* pbSignerInfo, DWORD cbSignerInfo,
+    const BYTE* pbSignerInfoCountersignature, DWORD cbSignerInfoCountersignature,
+    PCERT_INFO pciCountersigner, PCADES_VERIFICATION_PARA pVerificationPara,
+    PCADES_VERIFICATION_INFO* ppVerificationInfo);
+// dwSignerType, pvSigner, dwFlags and pvReserved must be 0 (null).
+BOOL WINAPI CadesMsgVerifyCountersignatureEncodedEx(
+    HCRYPTPROV hCryptProv, DWORD dwEncodingType, const BYTE* pbSignerInfo, DWORD cbSignerInfo,
+    const BYTE* pbSignerInfoCountersignature, DWORD cbSignerInfoCountersignature,
+    DWORD dwSignerType, void* pvSigner, DWORD dwFlags, void* pvReserved,
+    PCADES_VERIFICATION_PARA pVerificationPara, PCADES_VERIFICATION_INFO* ppVerificationInfo);
+
+// ---- attribute readers --------------------------------------------------------------------------
+// Each in three forms: an open message and a signer index, a decoded CMSG_SIGNER_INFO (Ex), an
+// encoded SignerInfo (Encoded). Results are released with CadesFreeBlobArray.
+
+BOOL WINAPI CadesMsgGetCertificateValues(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                         PCRYPT_SEQUENCE_OF_ANY* ppCertificates);
+BOOL WINAPI CadesMsgGetCertificateValuesEx(PCMSG_SIGNER_INFO pSignerInfo,
+                                           PCRYPT_SEQUENCE_OF_ANY* ppCertificates);
+BOOL WINAPI CadesMsgGetCertificateValuesEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                                DWORD cbSignerInfo,
+                                                PCRYPT_SEQUENCE_OF_ANY* ppCertificates);
+
+BOOL WINAPI CadesMsgGetRevocationValues(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                        PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
+                                        PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses);
+BOOL WINAPI CadesMsgGetRevocationValuesEx(PCMSG_SIGNER_INFO pSignerInfo,
+                                          PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
+                                          PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses);
+BOOL WINAPI CadesMsgGetRevocationValuesEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                               DWORD cbSignerInfo, PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
+                                               PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses);
+
+BOOL WINAPI CadesMsgGetSignatureTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                           PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+BOOL WINAPI CadesMsgGetSignatureTimestampsEx(PCMSG_SIGNER_INFO pSignerInfo,
+                                             PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+BOOL WINAPI CadesMsgGetSignatureTimestampsEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                                  DWORD cbSignerInfo,
+                                                  PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+
+BOOL WINAPI CadesMsgGetCadesCTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                        PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+BOOL WINAPI CadesMsgGetCadesCTimestampsEx(PCMSG_SIGNER_INFO pSignerInfo,
+                                          PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+BOOL WINAPI CadesMsgGetCadesCTimestampsEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                               DWORD cbSignerInfo,
+                                               PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+
+BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                         DWORD dwFlags, void* pvReserved,
+                                         PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+BOOL WINAPI CadesMsgGetArchiveTimestampsEx(PCMSG_SIGNER_INFO pSignerInfo, DWORD dwFlags,
+                                           void* pvReserved, PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+BOOL WINAPI CadesMsgGetArchiveTimestampsEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                                DWORD cbSignerInfo, DWORD dwFlags,
+                                                void* pvReserved,
+                                                PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+
+// ---- signing-certificate identifier -------------------------------------------------------------
+// The identifier blob is released with CadesFreeBlob; the hash-algorithm readers return 0 with the
+// last error NTE_BAD_ALGID when there is none.
+
+BOOL WINAPI CadesMsgGetSigningCertId(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                     PCRYPT_DATA_BLOB* ppCertId);
+BOOL WINAPI CadesMsgGetSigningCertIdEx(PCMSG_SIGNER_INFO pSignerInfo, PCRYPT_DATA_BLOB* ppCertId);
+BOOL WINAPI CadesMsgGetSigningCertIdEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                            DWORD cbSignerInfo, PCRYPT_DATA_BLOB* ppCertId);
+ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlg(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex);
+ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEx(PCMSG_SIGNER_INFO pSignerInfo);
+ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEncoded(DWORD dwEncodingType,
+                                                     const BYTE* pbSignerInfo, DWORD cbSignerInfo);
+
+// ---- type ---------------------------------------------------------------------------------------
+// CadesMsgGetType (declared after this block, with C++ linkage) reports a signer's form bits.
+
+BOOL WINAPI CadesMsgIsType(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD dwCadesType,
+                           BOOL* pbResult);
+BOOL WINAPI CadesMsgIsTypeEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                  DWORD cbSignerInfo, DWORD dwCadesType, BOOL* pbResult);
+
+// ---- stream conversion --------------------------------------------------------------------------
+
+// A context that turns a detached signature (pbDetachedMessage) and a stream of the encoded
+// message that carries its content into an attached signature, written to pStreamInfo's output
+// as it is produced; the output sees fFinal TRUE once, with the last bytes. Null on failure.
+PCADES_CONVERT_CONTEXT WINAPI CadesMsgConvertCreateContext(PCMSG_STREAM_INFO pStreamInfo,
+                                                           const BYTE* pbDetachedMessage,
+                                                           DWORD cbDetachedMessage);
+BOOL WINAPI CadesMsgConvertUpdate(PCADES_CONVERT_CONTEXT pConvertContext, const BYTE* pbData,
+                                  DWORD cbData, BOOL fFinal);
+BOOL WINAPI CadesMsgConvertFreeContext(PCADES_CONVERT_CONTEXT pConvertContext);
+
 }  // extern "C"
+
+// Exported with C++ linkage (its name carries its parameter types).
+BOOL WINAPI CadesMsgGetType(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD* pdwCadesType);

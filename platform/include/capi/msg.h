@@ -107,6 +107,22 @@ typedef CRYPT_SIGN_MESSAGE_PARA* PCRYPT_SIGN_MESSAGE_PARA;
 // dwFlags of CRYPT_SIGN_MESSAGE_PARA: the private key is acquired without user interface.
 #define CRYPT_MESSAGE_SILENT_KEYSET_FLAG 0x00000040
 
+// The verification parameters of a message (CryptVerifyMessageSignature's), which the system's
+// verification functions take from their callers. The callback returns a certificate context that
+// the caller of the callback releases.
+typedef PCCERT_CONTEXT(WINAPI* PFN_CRYPT_GET_SIGNER_CERTIFICATE)(void* pvGetArg,
+                                                                 DWORD dwCertEncodingType,
+                                                                 PCERT_INFO pSignerId,
+                                                                 HCERTSTORE hMsgCertStore);
+struct CRYPT_VERIFY_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    HCRYPTPROV hCryptProv;
+    PFN_CRYPT_GET_SIGNER_CERTIFICATE pfnGetSignerCertificate;
+    void* pvGetArg;
+};
+typedef CRYPT_VERIFY_MESSAGE_PARA* PCRYPT_VERIFY_MESSAGE_PARA;
+
 // CryptMsgGetParam
 #define CMSG_TYPE_PARAM 1
 #define CMSG_CONTENT_PARAM 2
