@@ -331,3 +331,23 @@ TEST_F(ClientStampTest, CompareOrdersByTimeAndAccuracy) {
     EXPECT_EQ(hresult([&] { a.Compare(&empty); }), kInvalidState);
     EXPECT_EQ(a.get_DefaultAccuracy(), -1);
 }
+
+TEST_F(ClientStampTest, StampAccuracyWidensTheWindowOfAStampWithoutNonce) {
+    const Family& f = kFamilies[0];
+    const char path[] = "\\config\\cades\\tsppolicy\\StampAccuracy";
+    struct Case {
+        long accuracyMs;
+        HRESULT expected;
+    };
+    // The authority's genTime lies two hours back.
+    const Case cases[] = {{7000000, TSP_E_TIME_OUTSIDE_ACCURACY}, {7300000, S_OK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accuracyMs);
+        ASSERT_EQ(support_registry_set_long(path, c.accuracyMs), 0);
+        CRequest r;  // reads the policy
+        request(r, f, std::string("/bad/tsa-time-shift/tsa/") + f.name);
+        r.put_UseNonce(false);
+        EXPECT_EQ(hresult([&] { r.Send(false); }), c.expected);
+    }
+    support_registry_delete_value(path);
+}
