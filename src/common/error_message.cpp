@@ -25,6 +25,10 @@ const OwnText kFallbackTexts[] = {
     {0x80880230, L"The Store object does not represent an opened certificate store.",
      L"Объект Store не был инициализирован."},
     {0xC00D1328, L"The URL contains an invalid scheme.", L"URL-адрес содержит некорректную схему."},
+    {0xC212000E, L"An archive time-stamp attribute of the signature does not hold exactly one token.",
+     L"Атрибут архивного штампа времени подписи содержит не ровно один штамп."},
+    {0xC212000F, L"The new archive time-stamp is earlier than the latest time-stamp of the signature.",
+     L"Новый архивный штамп времени раньше последнего штампа времени подписи."},
 };
 
 const OwnText kInternalError = {0, L"Internal error.", L"Внутренняя ошибка."};

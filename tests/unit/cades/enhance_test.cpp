@@ -357,6 +357,94 @@ TEST_F(CadesEnhance, FormsAlreadyPresentAndRefusals) {
     EXPECT_EQ(refreshed, 1);
 }
 
+TEST_F(CadesEnhance, CertificateListedTwiceAndServiceClockBehind) {
+    const std::string base = trv_test::peer_url("base");
+    const std::wstring tsa = wide(trv_test::peer_url(kRsa.tsa));
+    Msg m = decode(openssl_bes(kRsa));
+    Bytes cert = read_file(pki(std::string(kRsa.signer) + ".der"));
+    CRYPT_DATA_BLOB again{(DWORD)cert.size(), cert.data()};
+    ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &again));
+    Bytes twice = param(m.get(), CMSG_ENCODED_MESSAGE);
+
+    // Stamped once per distinct certificate.
+    Para toA(CADES_A, tsa);
+    bool ok = false;
+    DWORD error = 0;
+    Bytes cadesA = enhance(twice, toA.sign, ok, error);
+    ASSERT_TRUE(ok) << std::hex << error;
+    Bytes index = unsigned_value(unsigned_value(cadesA, kOidArchiveTimeStampV3),
+                                 kOidAtsHashIndexV3);
+    std::vector<Bytes> parts = der_edit::elements(index);
+    ASSERT_EQ(parts.size(), 3u);
+    Msg a = decode(cadesA);
+    EXPECT_EQ(octets_of(parts[0]).size(), dword_param(a.get(), CMSG_CERT_COUNT_PARAM) - 1);
+
+    // A new archive stamp from a service whose clock is behind the latest stamp is refused, and
+    // the CAdES-C time-stamp refreshed before it does not stay either.
+    Para toX(CADES_X_LONG_TYPE_1, tsa);
+    Bytes xl = enhance(openssl_bes(kRsa), toX.sign, ok, error);
+    ASSERT_TRUE(ok) << std::hex << error;
+    Para behind(CADES_A, wide(base + "/bad/tsa-time-shift/tsa/rsa"));
+    Msg x = decode(xl);
+    Bytes before = param(x.get(), CMSG_ENCODED_MESSAGE);
+    EXPECT_FALSE(CadesMsgEnhanceSignature(x.get(), 0, &behind.sign));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CADES_E_ARCHIVE_TIMESTAMP_ORDER);
+    EXPECT_EQ(param(x.get(), CMSG_ENCODED_MESSAGE), before);
+}
+
+TEST_F(CadesEnhance, EveryWayInAndAllSigners) {
+    const std::wstring tsa = wide(trv_test::peer_url(kRsa.tsa));
+    // Two signers, one of them revoked.
+    std::string in = temp_path("data.txt"), out = temp_path("two.p7s");
+    write_file(in, kData);
+    ASSERT_TRUE(openssl("cms -sign -binary -cades -nodetach -in " + in + " -signer " +
+                        pki("signer-rsa.pem") + " -inkey " + pki("signer-rsa.key.pem") +
+                        " -signer " + pki("revoked-rsa.pem") + " -inkey " +
+                        pki("revoked-rsa.key.pem") + " -md sha256 -outform DER -out " + out));
+    Bytes two = read_file(out);
+
+    Para toT(CADES_T, tsa);
+    CADES_ENHANCE_MESSAGE_PARA enhance{sizeof enhance, kEnc, &toT.sign};
+    PCRYPT_DATA_BLOB blob = nullptr;
+    ASSERT_TRUE(CadesEnhanceMessageAll(&enhance, two.data(), (DWORD)two.size(), &blob))
+        << std::hex << CSP_GetLastError();
+    Bytes both(blob->pbData, blob->pbData + blob->cbData);
+    CadesFreeBlob(blob);
+    for (DWORD i = 0; i < 2; ++i) {
+        EXPECT_FALSE(unsigned_value(both, kOidSignatureTimeStamp, i).empty()) << i;
+    }
+    EXPECT_TRUE(openssl_verifies(both));
+
+    // The revoked signer fails CAdES-X Long Type 1: neither signer keeps anything.
+    Para toX(CADES_X_LONG_TYPE_1, tsa);
+    Msg m = decode(two);
+    Bytes before = param(m.get(), CMSG_ENCODED_MESSAGE);
+    EXPECT_FALSE(CadesMsgEnhanceSignatureAll(m.get(), &toX.sign));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    EXPECT_EQ(param(m.get(), CMSG_ENCODED_MESSAGE), before);
+
+    // One signer through the encoded form; an index beyond the signers leaves the blob pointer.
+    enhance.pCadesSignPara = &toT.sign;
+    ASSERT_TRUE(CadesEnhanceMessage(&enhance, 1, two.data(), (DWORD)two.size(), &blob));
+    Bytes one(blob->pbData, blob->pbData + blob->cbData);
+    CadesFreeBlob(blob);
+    Msg oneMsg = decode(one);
+    int stamped = 0;
+    for (DWORD i = 0; i < 2; ++i) {
+        DWORD n = 0;
+        if (CryptMsgGetParam(oneMsg.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, i, nullptr, &n)) {
+            stamped += unsigned_value(one, kOidSignatureTimeStamp, i).empty() ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(stamped, 1);
+    blob = nullptr;
+    EXPECT_FALSE(CadesEnhanceMessage(&enhance, 2, two.data(), (DWORD)two.size(), &blob));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_FALSE(CadesEnhanceMessage(nullptr, 0, two.data(), (DWORD)two.size(), &blob));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+}
+
 TEST_F(CadesEnhance, ServiceAddressListFailsOver) {
     const std::string base = trv_test::peer_url("base");
     const std::string good = trv_test::peer_url(kGost.tsa);
@@ -365,6 +453,8 @@ TEST_F(CadesEnhance, ServiceAddressListFailsOver) {
         base + "/status/503::::" + good,
         "::::" + base + "/garbage::::::::" + good + "::::",
         base + "/ocsp-error/2::::" + good,  // an answer that is no time-stamp response
+        base + "/bad/tsa-reject/tsa/gost::::" + good,  // a rejection, no token
+        base + "/bad/tsa-imprint-wrong/tsa/gost::::" + good,
     };
     for (const std::string& list : lists) {
         SCOPED_TRACE(list);

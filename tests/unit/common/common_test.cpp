@@ -31,6 +31,8 @@ TEST(ErrorMessage, OwnTextsAndFallback) {
         {0x80880230, 0x0407, kStoreEn},
         {0xC00D1328, 0x0409, L"The URL contains an invalid scheme."},
         {0xC00D1328, 0x0419, L"URL-адрес содержит некорректную схему."},
+        {0xC212000F, 0x0409,
+         L"The new archive time-stamp is earlier than the latest time-stamp of the signature."},
         {0x8AB01234, 0x0409, L"Internal error."},
         {0x8AB01234, 0x0419, L"Внутренняя ошибка."},
         {0x8010001C, 0x0409,
