@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 using namespace msg_test;
 
@@ -135,6 +136,27 @@ Bytes unsigned_value(const Bytes& msg, const char* oid, DWORD signer = 0) {
     return value;
 }
 
+// OID -> number of "object:" lines of openssl cms -cmsout -print that name it.
+std::map<std::string, int> openssl_printed_objects(const Bytes& msg) {
+    std::map<std::string, int> out;
+    std::string in = temp_path("print.p7s"), text = temp_path("print.txt");
+    write_file(in, msg);
+    EXPECT_TRUE(openssl("cms -cmsout -print -inform DER -in " + in + " -out " + text));
+    Bytes printed = read_file(text);
+    std::istringstream lines(std::string(printed.begin(), printed.end()));
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("object: ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(at + 8);
+        size_t open = name.rfind('(');
+        // "name (oid)", or the bare OID for a type openssl has no name for.
+        out[open != std::string::npos ? name.substr(open + 1, name.size() - open - 2) : name] += 1;
+    }
+    return out;
+}
+
 Bytes dgst(const char* md, const Bytes& data) {
     std::string in = temp_path("dgst.in"), out = temp_path("dgst.out");
     write_file(in, data);
@@ -187,6 +209,10 @@ TEST_F(CadesEnhance, OpensslBesToEachFormCarriesWhatTheStandardsDefine) {
             Bytes out = enhance(bes, p.sign, ok, error);
             ASSERT_TRUE(ok) << std::hex << error;
             EXPECT_EQ(unsigned_types(out), r.attrs);
+            std::map<std::string, int> printed = openssl_printed_objects(out);
+            for (const auto& attr : r.attrs) {
+                EXPECT_EQ(printed[attr.first], attr.second) << attr.first;
+            }
             EXPECT_TRUE(openssl_verifies(out)) << read_file(temp_path("openssl.log")).data();
             std::string file = temp_path("enh.der");
             write_file(file, out);
