@@ -513,7 +513,16 @@ bool CToken::verify(const Trovane::CBlob& certificate) const {
         return false;
     }
     ATL2::CCertContext cert = detail::certificateOf(certificate);
-    return CryptMsgControl(d.message, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo) != FALSE;
+    if (CryptMsgControl(d.message, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo)) {
+        return true;
+    }
+    // The platform reads a message with algorithms it does not know and meets them only here:
+    // that is no verdict on the signature.
+    HRESULT hr = trv::hresult_of_last_error();
+    if (hr == CRYPT_E_UNKNOWN_ALGO || hr == NTE_BAD_ALGID) {
+        ATL::AtlThrow(CRYPT_E_UNKNOWN_ALGO);
+    }
+    return false;
 }
 
 }  // namespace TSP

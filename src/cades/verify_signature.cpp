@@ -1,0 +1,641 @@
+// Verification of one signer of an open message under the policy of a CAdES form: signing
+// time, form and policy, embedded evidence, content type, signature value (by the platform or
+// against a caller's hash), time-stamps and their order, the signer certificate's protection, the
+// signer's chain at the time the stamps prove, and the attributes the form requires.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "cades/verify.h"
+#include "cades/verify_stamp.h"
+#include "common/provider_lookup.h"
+#include "common/signing_cert_id.h"
+#include "tsp/client.h"
+#include "validation/evidenced.h"
+#include "validation/extraction.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+
+namespace {
+
+const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
+const char kCertRefs[] = "1.2.840.113549.1.9.16.2.21";
+const char kRevRefs[] = "1.2.840.113549.1.9.16.2.22";
+const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
+const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
+const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
+const char kArchiveV3[] = "0.4.0.1733.2.4";
+
+const HRESULT kNotSatisfied = (HRESULT)0x80097010;
+const HRESULT kUnsupportedType = (HRESULT)0x8007065E;
+
+#define VTRACE_AS(func, ...) CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, __VA_ARGS__)
+
+// The working list of required unsigned attributes: duplicates kept, inserts at the front,
+// removal of the first occurrence only.
+class CAttrList {
+public:
+    explicit CAttrList(const std::list<std::string>& from) : m_list(from) {}
+    bool contains(const char* oid) const {
+        return std::find(m_list.begin(), m_list.end(), oid) != m_list.end();
+    }
+    void push_front(const char* oid) { m_list.push_front(oid); }
+    bool remove_first(const char* oid) {
+        auto it = std::find(m_list.begin(), m_list.end(), oid);
+        if (it == m_list.end()) {
+            return false;
+        }
+        m_list.erase(it);
+        return true;
+    }
+    const std::list<std::string>& list() const { return m_list; }
+
+private:
+    std::list<std::string> m_list;
+};
+
+struct InfoDeleter {
+    void operator()(_CADES_VERIFICATION_INFO* info) const { CadesFreeVerificationInfo(info); }
+};
+
+// The signingTime signed attribute into info->pSigningTime, when the signer has one.
+void VerifySigningTimeAttribute(HCRYPTMSG hCryptMsg, DWORD index, _CADES_VERIFICATION_INFO* info) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hCryptMsg);
+    ATL::CStringA buffer;
+    if (FAILED(msg.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, index, buffer))) {
+        return;
+    }
+    auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    const CRYPT_ATTRIBUTE* attr = Trovane::FindOneInstanceSingleValueAttr(attrs, szOID_RSA_signingTime);
+    if (attr == nullptr) {
+        return;
+    }
+    info->pSigningTime = new FILETIME{};
+    DWORD size = sizeof(FILETIME);
+    if (!CryptDecodeObject(ATL2::kDefaultEncoding, X509_CHOICE_OF_TIME, attr->rgValue[0].pbData,
+                           attr->rgValue[0].cbData, 0, info->pSigningTime, &size) ||
+        size != sizeof(FILETIME)) {
+        VTRACE_AS("VerifySigningTimeAttribute", "Exception thrown: CRYPT_E_BAD_MSG\n");
+        ATL::AtlThrow(CRYPT_E_BAD_MSG);
+    }
+}
+
+// The signed attributes of an encoded SignerInfo as they were signed: the received [0] element
+// with the SET OF tag in front. Empty when the SignerInfo cannot be walked.
+Trovane::CBlob ReceivedSignedAttributes(const ATL::CStringA& signerInfo) {
+    const BYTE* p = reinterpret_cast<const BYTE*>(signerInfo.GetString());
+    const BYTE* end = p + signerInfo.GetLength();
+    size_t header = 0, length = 0;
+    if (!CadesUtils::ReadDerElement(p, end, header, length) || p[0] != 0x30) {
+        return {};
+    }
+    p += header;
+    end = p + length;
+    for (int i = 0; i < 3; ++i) {  // version, sid, digestAlgorithm
+        if (!CadesUtils::ReadDerElement(p, end, header, length)) {
+            return {};
+        }
+        p += header + length;
+    }
+    if (!CadesUtils::ReadDerElement(p, end, header, length) || p[0] != 0xA0) {
+        return {};
+    }
+    Trovane::CBlob out(p, header + length);
+    out.pbData()[0] = 0x31;
+    return out;
+}
+
+// The data the signature covers in hash mode, when the signer has signed attributes: their
+// received encoding; when that cannot be had, their DER encoding in the order they arrived.
+Trovane::CBlob SignedAttributesToVerify(HCRYPTMSG hCryptMsg, DWORD index,
+                                        const CRYPT_ATTRIBUTES* attrs) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hCryptMsg);
+    ATL::CStringA encoded;
+    if (SUCCEEDED(msg.GetParam(CMSG_ENCODED_SIGNER, index, encoded))) {
+        Trovane::CBlob received = ReceivedSignedAttributes(encoded);
+        if (received.cbData() > 0) {
+            return received;
+        }
+    }
+    ATL::CStringA der;
+    if (FAILED(ATL2::CryptEncodeObject(PKCS_ATTRIBUTES, attrs, der))) {
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
+    }
+    return Trovane::CBlob(reinterpret_cast<const BYTE*>(der.GetString()), (size_t)der.GetLength());
+}
+
+void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert) {
+    if (cert == nullptr) {
+        VTRACE_AS("VerifyMessageSignature", "Assert FAILED: pSignerCert\n");
+        ATL::AtlThrow(CRYPT_E_NO_SIGNER);
+    }
+    VTRACE_AS("VerifyMessageSignature", "Signature verification started\n");
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hCryptMsg);
+    if (msg.IsEmpty()) {
+        ATL::AtlThrow(E_FAIL);
+    }
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwSignerIndex = index;
+    para.dwSignerType = CMSG_VERIFY_SIGNER_CERT;
+    para.pvSigner = const_cast<CERT_CONTEXT*>(cert);
+    if (!CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) {
+        VTRACE_AS("VerifyMessageSignature", "Exception thrown: _hr\n");
+        ATL::AtlThrow(trv::hresult_of_last_error());
+    }
+    VTRACE_AS("VerifyMessageSignature", "Signature verified\n");
+}
+
+// Hash mode: the messageDigest must be the caller's hash, and the signature must verify over the
+// signed attributes; never valid unless that check ran and succeeded.
+void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert,
+                           const _CADES_HASH_VERIFY_DATA* hash, int signedAttrsRequired) {
+    const char* fn = "VerifySignatureByHash";
+    if (cert == nullptr) {
+        VTRACE_AS(fn, "Assert FAILED: pSignerCert\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if ((hash->pbHash == nullptr && hash->cbHash != 0) || hash->pHashAlgorithm == nullptr ||
+        hash->pHashAlgorithm->pszObjId == nullptr) {
+        VTRACE_AS(fn, "Assert FAILED: pHashPara\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    VTRACE_AS(fn, "Signature verification started\n");
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hCryptMsg);
+    if (msg.IsEmpty()) {
+        ATL::AtlThrow(E_FAIL);
+    }
+    ATL::CStringA attrBuffer;
+    HRESULT hr = msg.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, index, attrBuffer);
+    auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrBuffer.GetString());
+    Trovane::CBlob data;
+    bool isData = true;
+    if (FAILED(hr) || attrs->cAttr == 0) {
+        if (signedAttrsRequired != 0) {
+            VTRACE_AS(fn, "Exception thrown: hr\n");
+            ATL::AtlThrow(FAILED(hr) ? hr : CRYPT_E_ATTRIBUTES_MISSING);
+        }
+        data = Trovane::CBlob(hash->pbHash, hash->cbHash);
+        isData = false;
+    } else {
+        const CRYPT_ATTRIBUTE* digest =
+            Trovane::FindOneInstanceSingleValueAttr(attrs, szOID_RSA_messageDigest);
+        if (digest == nullptr) {
+            VTRACE_AS(fn, "Signed attributes is present, but MessageDigest attribute is absent.\n");
+            ATL::AtlThrow(CRYPT_E_BAD_MSG);
+        }
+        VTRACE_AS(fn, "MessageDigest attribute found\n");
+        ATL::CStringA octets;
+        hr = ATL2::CryptDecodeObject(X509_OCTET_STRING, digest->rgValue[0].pbData,
+                                     digest->rgValue[0].cbData, octets);
+        if (FAILED(hr)) {
+            VTRACE_AS(fn, "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+        auto* value = reinterpret_cast<const CRYPT_DATA_BLOB*>(octets.GetString());
+        if (value->cbData != hash->cbHash ||
+            (hash->cbHash != 0 && std::memcmp(value->pbData, hash->pbHash, hash->cbHash) != 0)) {
+            VTRACE_AS(fn, "MessageDigest attribute does not correspond to user hash\n");
+            ATL::AtlThrow(CRYPT_E_HASH_VALUE);
+        }
+        data = SignedAttributesToVerify(hCryptMsg, index, attrs);
+    }
+    ATL::CStringA sigBuffer;
+    hr = msg.GetParam(CMSG_ENCRYPTED_DIGEST, index, sigBuffer);
+    if (FAILED(hr)) {
+        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    VTRACE_AS(fn, "Signature received\n");
+    Trovane::CBlob signature(reinterpret_cast<const BYTE*>(sigBuffer.GetString()),
+                             (size_t)sigBuffer.GetLength());
+    bool reserved = false;
+    hr = CadesUtils::VerifySignatureByHash(cert, hash->pHashAlgorithm, data.pbData(),
+                                           (unsigned)data.cbData(), isData, signature, &reserved);
+    if (hr != S_OK) {
+        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+    }
+    VTRACE_AS(fn, "Signature verified\n");
+}
+
+FILETIME* NewFileTime(const Trovane::CDateTime& t) {
+    return new FILETIME(t.getFileTime());
+}
+
+}  // namespace
+
+_CADES_VERIFICATION_PARA_INT CopyCadesVerificationPara(const _CADES_VERIFICATION_PARA* src) {
+    _CADES_VERIFICATION_PARA_INT copy;
+    std::memset(&copy, 0, sizeof copy);
+    copy.dwSize = sizeof copy;
+    if (src != nullptr) {
+        if (src->dwSize > sizeof copy) {
+            CadesFrame::TraceAs(cades_db_ctx, __LINE__, "copy",
+                                "Assert FAILED: sizeof(_CADES_VERIFICATION_PARA_INT) >= src.dwSize\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        std::memcpy(&copy, src, src->dwSize);
+        copy.dwSize = src->dwSize;
+    }
+    return copy;
+}
+
+namespace CadesMsgVerifySignatureImplNamespace {
+
+void VerifyAttributeSet(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex, unsigned int kind,
+                        std::list<std::string>::const_iterator first,
+                        std::list<std::string>::const_iterator last) {
+    if (first == last) {
+        return;
+    }
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hCryptMsg);
+    ATL::CStringA buffer;
+    HRESULT hr = msg.GetParam(kind, dwSignerIndex, buffer);
+    if (FAILED(hr)) {
+        VTRACE_AS("VerifyAttributeSet", "Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    for (; first != last; ++first) {
+        bool found = false;
+        for (DWORD i = 0; i < attrs->cAttr && !found; ++i) {
+            found = attrs->rgAttr[i].pszObjId != nullptr && *first == attrs->rgAttr[i].pszObjId;
+        }
+        if (!found) {
+            VTRACE_AS("VerifyAttributeSet",
+                      "Required attribute not found during verification under policy\n");
+            ATL::AtlThrow(CRYPT_E_ATTRIBUTES_MISSING);
+        }
+    }
+}
+
+}  // namespace CadesMsgVerifySignatureImplNamespace
+
+namespace CadesUtils {
+
+bool ReadDerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& length) {
+    if (end - p < 2 || (p[0] & 0x1F) == 0x1F) {
+        return false;
+    }
+    size_t n = p[1];
+    header = 2;
+    if (n & 0x80) {
+        size_t count = n & 0x7F;
+        if (count == 0 || count > sizeof(size_t) || (size_t)(end - p) < 2 + count) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            n = (n << 8) | p[2 + i];
+        }
+        header += count;
+    }
+    if (n > (size_t)(end - p) - header) {
+        return false;
+    }
+    length = n;
+    return true;
+}
+
+// Every failed step is a failure code, also when the platform left no last error: a signature that
+// was not checked is never reported as verified.
+HRESULT VerifySignatureByHash(const CERT_CONTEXT* pCert, CRYPT_ALGORITHM_IDENTIFIER* pHashAlgorithm,
+                              const unsigned char* pbData, unsigned int cbData, bool isData,
+                              Trovane::CBlob& signature, bool* reserved) {
+    if (reserved == nullptr || pCert == nullptr || pCert->pCertInfo == nullptr ||
+        pHashAlgorithm == nullptr || pHashAlgorithm->pszObjId == nullptr ||
+        (pbData == nullptr && cbData != 0)) {
+        return E_INVALIDARG;
+    }
+    const CERT_PUBLIC_KEY_INFO& spki = pCert->pCertInfo->SubjectPublicKeyInfo;
+    ALG_ID keyAlg = CertOIDToAlgId(spki.Algorithm.pszObjId);
+    if (keyAlg == 0) {
+        DWORD e = CSP_GetLastError();
+        return e != 0 ? HRESULT_FROM_WIN32(e) : CRYPT_E_UNKNOWN_ALGO;
+    }
+    ALG_ID hashAlg = CertOIDToAlgId(pHashAlgorithm->pszObjId);
+    if (hashAlg == 0) {
+        DWORD e = CSP_GetLastError();
+        return e != 0 ? HRESULT_FROM_WIN32(e) : CRYPT_E_UNKNOWN_ALGO;
+    }
+    ATL::CCryptProv prov;
+    HCRYPTPROV h = Trovane::TRVGetDefaultCSPThrow(keyAlg, 0);
+    if (h == 0) {
+        return trv::hresult_of_last_error();
+    }
+    prov.Attach(h, TRUE);
+    HCRYPTKEY key = 0;
+    if (!CryptImportPublicKeyInfo(prov.GetHandle(), ATL2::kDefaultEncoding,
+                                  const_cast<CERT_PUBLIC_KEY_INFO*>(&spki), &key)) {
+        return trv::hresult_of_last_error();
+    }
+    ATL::CCryptKey keyOwner;
+    keyOwner.Attach(key);
+    HCRYPTHASH hashHandle = 0;
+    if (!CryptCreateHash(prov.GetHandle(), hashAlg, 0, 0, &hashHandle)) {
+        return trv::hresult_of_last_error();
+    }
+    ATL::CCryptHash hashOwner;
+    hashOwner.Attach(hashHandle);
+    BOOL ok = isData ? CryptHashData(hashHandle, pbData, cbData, 0)
+                     : CryptSetHashParam(hashHandle, HP_HASHVAL, pbData, 0);
+    if (!ok) {
+        return trv::hresult_of_last_error();
+    }
+    signature.reverse();
+    if (!CryptVerifySignatureA(hashHandle, signature.pbData(), (DWORD)signature.cbData(), key,
+                               nullptr, 0)) {
+        return trv::hresult_of_last_error();
+    }
+    return S_OK;
+}
+
+}  // namespace CadesUtils
+
+BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex,
+                                 const _CADES_VERIFICATION_PARA* pCadesVerifyPara,
+                                 _CADES_VERIFICATION_INFO** ppVerificationInfo,
+                                 bool isCountersignature, const _CADES_HASH_VERIFY_DATA* pHashPara) {
+    using namespace CadesMsgVerifySignatureImplNamespace;
+    const char* fn = "CadesMsgVerifySignatureImpl";
+    if (ppVerificationInfo != nullptr) {
+        *ppVerificationInfo = nullptr;
+    }
+    if (hCryptMsg == nullptr) {
+        VTRACE_AS(fn, "Assert FAILED: hCryptMsg\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    VTRACE_AS(fn, "Input parameters checked\n");
+
+    std::unique_ptr<_CADES_VERIFICATION_INFO, InfoDeleter> owned(new _CADES_VERIFICATION_INFO{});
+    _CADES_VERIFICATION_INFO* info = owned.get();
+    info->dwSize = sizeof *info;
+    if (ppVerificationInfo != nullptr) {
+        *ppVerificationInfo = owned.release();  // the caller's from here on
+    }
+
+    const _CADES_VERIFICATION_PARA* para = pCadesVerifyPara;
+    auto covers = [&](size_t end) { return para != nullptr && para->dwSize >= end; };
+    const bool hasType = covers(CADES_FIELD_END(para, dwCadesType));
+    const DWORD cadesType = hasType ? para->dwCadesType : 0;
+    void* policyData = covers(CADES_FIELD_END(para, pPolicyData)) ? para->pPolicyData : nullptr;
+    _CADES_PROXY_PARA* proxy =
+        covers(CADES_FIELD_END(para, pProxyPara)) ? para->pProxyPara : nullptr;
+    HCERTSTORE additional =
+        covers(CADES_FIELD_END(para, hAdditionalStore)) ? para->hAdditionalStore : nullptr;
+    const DWORD detached = covers(CADES_FIELD_END(para, fDetached)) ? para->fDetached : 0;
+    const DWORD flags = covers(CADES_FIELD_END(para, dwFlags)) ? para->dwFlags : 0;
+    const bool requestFlag = (flags & 4) != 0;
+
+    // Signing time (status still 0).
+    VerifySigningTimeAttribute(hCryptMsg, dwSignerIndex, info);
+
+    // Form, flags and policy data.
+    info->dwStatus = 10;
+    const DWORD form = cadesType & 0xFFFF;
+    const DWORD high = cadesType >> 16;
+    if (hasType) {
+        if (form != CADES_DEFAULT && policyData != nullptr) {
+            VTRACE_AS(fn, "Assert FAILED: !(CADES_DEFAULT != LOWORD(para.get_dwCadesType()) && "
+                          "para.get_pPolicyData())\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        if (form != PKCS7_TYPE && form != CADES_DEFAULT && form != CADES_BES && form != CADES_T &&
+            form != CADES_X_LONG_TYPE_1 && form != CADES_A) {
+            VTRACE_AS(fn,
+                      "Assert FAILED: (CADES_DEFAULT == LOWORD(para.get_dwCadesType())) || "
+                      "(PKCS7_TYPE == LOWORD(para.get_dwCadesType())) || (CADES_BES == "
+                      "LOWORD(para.get_dwCadesType())) || (CADES_T == "
+                      "LOWORD(para.get_dwCadesType())) || (CADES_X_LONG_TYPE_1 == "
+                      "LOWORD(para.get_dwCadesType()) || (CADES_A == "
+                      "LOWORD(para.get_dwCadesType())))\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        if (high != 0 && high != (CADES_USE_OCSP_AUTHORIZED_POLICY >> 16)) {
+            VTRACE_AS(fn, "Assert FAILED: (HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) == "
+                          "HIWORD(para.get_dwCadesType())) || (0 == "
+                          "HIWORD(para.get_dwCadesType()))\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+    }
+    if (high != 0) {
+        VTRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag set: %d\n", (int)cadesType);
+    } else {
+        VTRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag not set: %d\n", (int)cadesType);
+    }
+    if (policyData != nullptr) {
+        VTRACE_AS(fn, "#failure# HRESULT: (0x%08x)\n", (unsigned)E_INVALIDARG);
+        VTRACE_AS(fn, "On UNIX XML policy data not implemented\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    boost::shared_ptr<SignaturePolicy> policy(new SignaturePolicy(cadesType));
+
+    // The policy's attribute requirements.
+    info->dwStatus = 11;
+    CAttrList required(policy->mandatedUnsignedAttr);
+    if (required.contains("1.2.840.113549.1.9.16.2.27")) {
+        VTRACE_AS(fn, "Unsupported attribute archive-time-stamp found during verification under policy\n");
+        ATL::AtlThrow(kUnsupportedType);
+    }
+    if (required.contains("1.2.840.113549.1.9.16.2.48")) {
+        VTRACE_AS(fn, "Unsupported attribute archive-time-stamp-v2 found during verification under policy\n");
+        ATL::AtlThrow(kUnsupportedType);
+    }
+    if (required.contains("1.2.840.113549.1.9.16.2.26")) {
+        VTRACE_AS(fn, "Unsupported attribute found during verification under policy\n");
+        ATL::AtlThrow(kUnsupportedType);
+    }
+    if (required.contains(kArchiveV3)) {
+        required.push_front(kCertValues);
+        required.push_front(kRevValues);
+        required.push_front(kCadesCTimeStamp);
+    }
+    const bool valuesRequired =
+        policy->mandatedCertificateInfo == 2 ? true : required.contains(kCertValues);
+    if (required.contains(kRevValues)) {
+        required.push_front(kRevRefs);
+    }
+
+    // Detached requirement.
+    info->dwStatus = 12;
+    if ((policy->externalSignedData == 1 && detached == 0) ||
+        (policy->externalSignedData == 2 && detached != 0)) {
+        VTRACE_AS(fn, "(Not)Detached signature requirement is not satisfied\n");
+        ATL::AtlThrow(kNotSatisfied);
+    }
+
+    // Evidence (the reader writes 1, 2 and 4).
+    unsigned int status = 1;
+    std::unique_ptr<ReferencedValidationData> evidence;
+    try {
+        evidence = ExtractReferencedValidationData({hCryptMsg}, dwSignerIndex, status, additional,
+                                                   *policy, false, 0);
+    } catch (...) {
+        info->dwStatus = status;
+        throw;
+    }
+    info->dwStatus = status;
+    if (!evidence->signerCert.IsEmpty()) {
+        info->pSignerCert = CertDuplicateCertificateContext(evidence->signerCert.GetHandle());
+    }
+    PCCERT_CONTEXT signerCert = evidence->signerCert.GetHandle();
+
+    // Content type.
+    info->dwStatus = 13;
+    const bool signedAttrsRequired = policy->mandatedCertificateRef != 0;
+    if (!Trovane::MatchEContentType(hCryptMsg, dwSignerIndex, "",
+                                   !signedAttrsRequired || isCountersignature)) {
+        VTRACE_AS(fn, "content-type attribute value does not match the encapContentInfo "
+                      "eContentType value\n");
+        ATL::AtlThrow(CRYPT_E_INVALID_MSG_TYPE);
+    }
+
+    // Signature value.
+    info->dwStatus = 8;
+    if (pHashPara == nullptr) {
+        VerifyMessageSignature(hCryptMsg, dwSignerIndex, signerCert);
+    } else {
+        VerifySignatureByHash(hCryptMsg, dwSignerIndex, signerCert, pHashPara,
+                              policy->mandatedCertificateRef);
+    }
+
+    // Archive and CAdES-C time-stamps.
+    const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    Trovane::CDateTime cadesCTime = now;
+    VerifiedStamp cadesC, archive, signatureStamp;
+    const bool cadesCRequired = required.contains(kCadesCTimeStamp);
+    if (cadesCRequired) {
+        required.remove_first(kCadesCTimeStamp);
+        required.push_front(kSignatureTimeStamp);
+        required.push_front(kRevRefs);
+        required.push_front(kCertRefs);
+        if (required.contains(kArchiveV3)) {
+            required.remove_first(kArchiveV3);
+            info->dwStatus = 14;
+            archive = VerifyArchiveStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
+                                          requestFlag, flags, valuesRequired);
+            info->pArchiveTimeStampTime = NewFileTime(archive.time);
+        }
+        info->dwStatus = 9;
+        cadesC = VerifyCadesCStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
+                                    requestFlag, flags, valuesRequired,
+                                    archive.valid ? &archive.time : nullptr);
+        info->pCadesCTimeStampTime = NewFileTime(cadesC.time);
+        cadesCTime = cadesC.time;
+    }
+
+    // References and the protection of the signer certificate.
+    evidence->valuesRequired = valuesRequired;
+    evidence->refsRequired = false;
+    if (required.remove_first(kCertRefs)) {
+        evidence->refsRequired = true;
+    }
+    if (required.remove_first(kRevRefs)) {
+        evidence->refsRequired = true;
+    }
+    info->dwStatus = 12;
+    if ((cadesCRequired || signedAttrsRequired || evidence->refsRequired) &&
+        !evidence->signerIdFromAttributes) {
+        VTRACE_AS(fn, "Signer certificate is not protected by reference as required by policy\n");
+        ATL::AtlThrow(kNotSatisfied);
+    }
+
+    // Signature time-stamp.
+    if (required.remove_first(kSignatureTimeStamp)) {
+        info->dwStatus = 3;
+        signatureStamp = VerifySignatureStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(),
+                                               policy, requestFlag, flags, cadesCTime);
+        info->pSignatureTimeStampTime = NewFileTime(signatureStamp.time);
+    }
+
+    // Order of the stamps: the failure code is the stage's own number, as callers know it.
+    if (cadesC.valid && signatureStamp.valid &&
+        (form == CADES_X_LONG_TYPE_1 || cadesType == 0) && cadesC.time < signatureStamp.time) {
+        info->dwStatus = 9;
+        VTRACE_AS(fn, "CAdES-C timestamp is earlier than signature time stamp.\n");
+        ATL::AtlThrow((HRESULT)9);
+    }
+    if (archive.valid && cadesC.valid && form == CADES_A && archive.time < cadesC.time) {
+        info->dwStatus = 14;
+        VTRACE_AS(fn, "First archive timestamp is earlier than CAdES-C time stamp.\n");
+        ATL::AtlThrow((HRESULT)14);
+    }
+
+    // The signer's chain at the time the stamps prove.
+    const bool bothStamps = cadesC.valid && signatureStamp.valid;
+    Trovane::CDateTime verificationTime = bothStamps ? signatureStamp.time : now;
+    long tolerance = bothStamps ? signatureStamp.accuracy : 0;
+    std::unique_ptr<Trovane::CDateTime> evidenceTime;
+    if (signatureStamp.valid) {
+        evidenceTime.reset(new Trovane::CDateTime(signatureStamp.time));
+    } else if (info->pSigningTime != nullptr) {
+        evidenceTime.reset(new Trovane::CDateTime(*info->pSigningTime));
+    }
+    CEvidencedValidation source;
+    source.referencedData = evidence.get();
+    source.message = hCryptMsg;
+    if (FAILED(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr))) {
+        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ATL::AtlThrow(trv::hresult_of_last_error());
+    }
+    source.proxyPara = proxy;
+    source.flags = flags;
+    CEvidenceMatch sink(evidence.get());
+    CCadesEvidencedChainValidation factory(*policy, &verificationTime, tolerance, evidenceTime.get());
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.endUserValidation(source, sink, cadesC.valid, requestFlag);
+    FILETIME vt = verificationTime.getFileTime();
+    FILETIME et = cadesCTime.getFileTime();
+    unsigned int chainStatus = 5;
+    info->dwStatus = chainStatus;
+    HRESULT hr = process->validateChain(evidence->signerCert, vt, et, &chainStatus, 0);
+    info->dwStatus = chainStatus;
+    if (FAILED(hr)) {
+        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    if (hr != S_OK) {
+        // A chain that was not judged valid is never reported as valid.
+        ATL::AtlThrow(CERT_E_UNTRUSTEDROOT);
+    }
+
+    // The attributes the form requires.
+    info->dwStatus = 12;
+    VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_UNAUTH_ATTR_PARAM,
+                       required.list().begin(), required.list().end());
+    VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_AUTH_ATTR_PARAM,
+                       policy->mandatedSignedAttr.begin(), policy->mandatedSignedAttr.end());
+    info->dwStatus = 0;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI CadesMsgVerifySignature(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
+                                               PCADES_VERIFICATION_PARA pVerificationPara,
+                                               PCADES_VERIFICATION_INFO* ppVerificationInfo) {
+    TRV_TRACE_TO(ades_db_ctx,
+                 "(hCryptMsg=%p, dwSignatureIndex=%d, pVerificationPara=%p), ppVerificationInfo=%p)\n",
+                 (void*)hCryptMsg, (int)dwSignatureIndex, (void*)pVerificationPara,
+                 (void*)ppVerificationInfo);
+    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+        _CADES_HASH_VERIFY_DATA hash{};
+        const _CADES_HASH_VERIFY_DATA* pHash = nullptr;
+        if (pVerificationPara != nullptr &&
+            FIELD_PRESENT_AND_DEFINED(pVerificationPara, pMessageContentHashPara)) {
+            const _CADES_MESSAGE_CONTENT_HASH_PARA* h = pVerificationPara->pMessageContentHashPara;
+            hash.pbHash = h->Hash.pbData;
+            hash.cbHash = h->Hash.cbData;
+            hash.pHashAlgorithm = const_cast<CRYPT_ALGORITHM_IDENTIFIER*>(&h->HashAlgorithm);
+            pHash = &hash;
+        }
+        return CadesMsgVerifySignatureImpl(hCryptMsg, dwSignatureIndex, pVerificationPara,
+                                           ppVerificationInfo, false, pHash);
+    });
+    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
+    return res;
+}

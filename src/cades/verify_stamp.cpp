@@ -1,0 +1,441 @@
+// The time-stamps a verification validates: for one kind, the earliest valid stamp (invalid ones
+// are skipped); each stamp with the evidence embedded for it, its authority's certificate and
+// chain, the token's signature and its imprint over the stamped data.
+#include "cades/verify_stamp.h"
+
+#include <cstring>
+#include <memory>
+
+#include "cades/archive.h"
+#include "cades/ats_hash_index.h"
+#include "cades/timestamp.h"
+#include "common/signing_cert_id.h"
+#include "tsp/client.h"
+#include "validation/evidenced.h"
+#include "validation/extraction.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+
+namespace CadesMsgVerifySignatureImplNamespace {
+
+using Trovane::PKI::TSP::Client::CStamp;
+
+namespace {
+
+const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
+const char kCertRefs[] = "1.2.840.113549.1.9.16.2.21";
+const char kRevRefs[] = "1.2.840.113549.1.9.16.2.22";
+const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
+const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
+const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
+
+#define STRACE_AS(func, ...) CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, __VA_ARGS__)
+
+bool SameOid(const char* a, const char* b) {
+    return a != nullptr && std::strcmp(a, b) == 0;
+}
+
+ATL2::CCryptMsg OpenToken(const BYTE* pb, DWORD cb, const char* fn) {
+    ATL2::CCryptMsg token(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
+    if (token.IsEmpty() || !CryptMsgUpdate(token, pb, cb, TRUE)) {
+        STRACE_AS(fn, "Exception thrown: _hr\n");
+        ATL::AtlThrow(trv::hresult_of_last_error());
+    }
+    return token;
+}
+
+// A stamp that does not match its data or authority returns a failure; reading errors raise.
+HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
+                      ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
+                      _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
+                      boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
+                      ATL2::CCryptMsg token, CStamp stamp, DWORD flags) {
+    const char* fn = "ValidateStamp";
+    SignaturePolicy stampPolicy(CADES_BES);
+    if (evidence->trustPoints != nullptr) {
+        stampPolicy.signerTrustPoints = *evidence->trustPoints;
+    }
+    HCERTSTORE additional = evidence->additionalStore;
+    if (!SameOid(attrOid, kCadesCTimeStamp) && policy->tspRevReq == SignaturePolicy::noCheck) {
+        additional = nullptr;
+    }
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> stampEvidence = ExtractReferencedValidationData(
+        {token.GetHandle(), hMsg}, 0, status, additional, stampPolicy, true, index);
+    stampEvidence->valuesRequired = evidence->valuesRequired;
+    stampEvidence->refsRequired = evidence->refsRequired;
+
+    ATL2::CCertStore chainStore = CadesMsgEnhanceSignatureImplNamespace::BuildStampChainStore(
+        hMsg, nullptr, stamp.get_Certificates(), index);
+    HCERTSTORE search = stampEvidence->referencedCerts.GetHandle();
+    if (stampEvidence->valuesRequired) {
+        search = stampEvidence->refsRequired ? stampEvidence->referencedEmbeddedCerts.GetHandle()
+                                             : stampEvidence->allCerts.GetHandle();
+    }
+    void* stores[2] = {search, chainStore.GetHandle()};
+    ATL2::CCertContext tsaCert(stamp.get_TSACertificate(stores, 2));
+    if (tsaCert.IsEmpty()) {
+        STRACE_AS(fn, "Stamp certificate has not been found.\n");
+        return CRYPT_E_NOT_FOUND;
+    }
+    STRACE_AS(fn, "Stamp certificate found\n");
+
+    CEvidencedValidation source;
+    source.referencedData = stampEvidence.get();
+    source.message = hMsg;
+    source.additionalStore = chainStore;
+    source.proxyPara = proxy;
+    source.flags = flags;
+    CEvidenceMatch sink(stampEvidence.get());
+    FILETIME stampTime = stamp.get_Time().getFileTime();
+    builder.put_stampTime(&stampTime);
+    std::unique_ptr<CChainValidationProcess> process = builder.buildProcess(source, sink, requestFlag);
+    ATL2::CCertContext certCopy(tsaCert);
+    FILETIME t = time->getFileTime();
+    HRESULT hr = process->validateChain(certCopy, t, t, nullptr, 0);
+    if (FAILED(hr)) {
+        STRACE_AS(fn, "Stamp certificate chain has not been validated = %xl\n", (unsigned)hr);
+        return hr;
+    }
+    STRACE_AS(fn, "Stamp certificate verified\n");
+    HRESULT v = stamp.Verify(tsaCert.GetHandle(), nullptr);
+    if (v != 0) {
+        STRACE_AS(fn, "Stamp is invalid = %xl\n", (unsigned)v);
+        return v > 0 ? (HRESULT)(0x80070000u | ((unsigned)v & 0xFFFF)) : v;
+    }
+    STRACE_AS(fn, "Stamp verified\n");
+
+    unsigned long size = 0;
+    stamp.get_DataHash(nullptr, &size);
+    Trovane::CBlob imprint(size);
+    stamp.get_DataHash(imprint.pbData(), &size);
+    imprint.resize(size);
+    const ALG_ID alg = stamp.get_DataHashAlg();
+    auto matches = [&](const Trovane::CBlob& d) {
+        Trovane::CBlob h = CadesUtils::CalculateHashBlob(d, alg);
+        return h.cbData() == imprint.cbData() &&
+               (h.cbData() == 0 || std::memcmp(h.pbData(), imprint.pbData(), h.cbData()) == 0);
+    };
+    if (matches(data.first)) {
+        return S_OK;
+    }
+    if (data.second.cbData() == 0) {
+        STRACE_AS(fn, "Invalid timestamp hash.\n");
+        return NTE_BAD_HASH;
+    }
+    STRACE_AS(fn, "Hash on data without tag and length encoded doesn't match\n");
+    STRACE_AS(fn, "Trying hash on data with tag ang length.\n");
+    if (matches(data.second)) {
+        return S_OK;
+    }
+    STRACE_AS(fn, "Invalid timestamp hash.\n");
+    return NTE_BAD_HASH;
+}
+
+// Whether the token carries the four evidence attributes (an attribute met twice raises).
+bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
+    return Trovane::FindOneInstanceSingleValueAttr(attrs, kRevRefs) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kCertRefs) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kRevValues) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kCertValues) != nullptr;
+}
+
+}  // namespace
+
+CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
+                        ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
+                        _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
+                        boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags) {
+    const char* fn = "GetEarliestStamp";
+    STRACE_AS(fn, "Looking for an earliest valid timestamp\n");
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* attrs = nullptr;
+    {
+        ATL2::CCryptMsg msg;
+        msg.AttachCopy(hMsg);
+        HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
+        if (FAILED(hr)) {
+            STRACE_AS(fn, "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+        attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    }
+    CStamp earliest;
+    unsigned count = 0;
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& attr = attrs->rgAttr[i];
+        if (!SameOid(attr.pszObjId, attrOid)) {
+            continue;
+        }
+        STRACE_AS(fn, "%s attribute found\n", attrOid);
+        for (DWORD j = 0; j < attr.cValue; ++j) {
+            STRACE_AS(fn, "Value #%d:\n", (int)j);
+            CStamp stamp;
+            stamp.Import(attr.rgValue[j].pbData, attr.rgValue[j].cbData, nullptr);
+            ATL2::CCryptMsg token = OpenToken(attr.rgValue[j].pbData, attr.rgValue[j].cbData, fn);
+            ATL::CStringA tokenAttrs;
+            if (FAILED(token.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrs))) {
+                STRACE_AS(fn, "Expression FAILED (not fatal): msgStamp.GetUnauthAttr(0, "
+                              "attrsFromStamp, pAttrsFromStamp)\n");
+            } else {
+                bool enhanced =
+                    IsEnhanced(reinterpret_cast<const CRYPT_ATTRIBUTES*>(tokenAttrs.GetString()));
+                STRACE_AS(fn, "timestamp is enhanced: %d\n", enhanced ? 1 : 0);
+            }
+            HRESULT r = ValidateStamp(hMsg, index, attrOid, data, builder, time, proxy, evidence,
+                                      policy, requestFlag, token, stamp, flags);
+            if (FAILED(r)) {
+                STRACE_AS(fn, "Stamp has not been verified, error 0x%08x\n", (unsigned)r);
+                continue;
+            }
+            STRACE_AS(fn, "Hash verified\n");
+            STRACE_AS(fn, "Stamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
+            if (count == 0 || stamp.get_Time() < earliest.get_Time()) {
+                earliest = stamp;
+            }
+            ++count;
+        }
+    }
+    if (count == 0) {
+        STRACE_AS(fn, "No valid time stamps found in signature for attribute\n");
+        ATL::AtlThrow((HRESULT)0x80070490);
+    }
+    STRACE_AS(fn, "Earliest stamp time: %s\n", earliest.get_Time().getGeneralizedTime().c_str());
+    return earliest;
+}
+
+namespace {
+
+VerifiedStamp ToResult(const CStamp& stamp) {
+    VerifiedStamp r;
+    r.valid = true;
+    r.time = stamp.get_Time();
+    r.accuracy = stamp.get_Accuracy();
+    return r;
+}
+
+// The signature value followed by every signature-time-stamp, complete-certificate-refs and
+// complete-revocation-refs attribute (in that order), without (first) and with (second) each
+// attribute's outer tag and length.
+ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index) {
+    using namespace CadesMsgEnhanceSignatureImplNamespace;
+    ToHashBlobPair pair;
+    Trovane::CBlob signature = ExtractSignature(hMsg, index);
+    pair.first = signature;
+    pair.second = signature;
+    for (const char* oid : {kSignatureTimeStamp, kCertRefs, kRevRefs}) {
+        pair.first += ExtractUnsignedAttributesToHash(hMsg, index, oid, true);
+        pair.second += ExtractUnsignedAttributesToHash(hMsg, index, oid, false);
+    }
+    return pair;
+}
+
+}  // namespace
+
+CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
+                               std::vector<CadesMsgArchiveSignatureImplNamespace::ArchiveTimestampAttributeData> records,
+                               _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
+                               boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
+                               DWORD flags, bool valuesRequired) {
+    using namespace CadesMsgArchiveSignatureImplNamespace;
+    const char* fn = "GetEarliestArchiveStamp";
+    STRACE_AS(fn, "Looking for an earliest valid archive timestamp...\n");
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hMsg);
+    auto check = [&](HRESULT hr) {
+        if (FAILED(hr)) {
+            STRACE_AS(fn, "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+    };
+    ATL::CStringA encodedSigner, signerBuffer, unauthBuffer;
+    check(msg.GetParam(CMSG_ENCODED_SIGNER, index, encodedSigner));
+    const CMSG_CMS_SIGNER_INFO* signer = nullptr;
+    check(msg.GetAndDecodeCmsSignerInfo(index, signerBuffer, signer));
+    check(msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, unauthBuffer));
+    auto* unauth = reinterpret_cast<const CRYPT_ATTRIBUTES*>(unauthBuffer.GetString());
+    if (records.empty()) {
+        STRACE_AS(fn, "No valid archive timestamps found in signature for attribute\n");
+        ATL::AtlThrow((HRESULT)0x80070490);
+    }
+    const bool values = evidence->valuesRequired, refs = evidence->refsRequired;
+    CStamp earliest;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const CStamp& stamp = records[i].stamp;
+        STRACE_AS(fn, "Validating archive timestamp # %d...\n", (int)i);
+        if (std::strcmp(stamp.get_DataHashAlgOID(), signer->HashAlgorithm.pszObjId) != 0) {
+            STRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
+            ATL::AtlThrow(CRYPT_E_BAD_MSG);
+        }
+        unsigned long size = 0;
+        stamp.Export(nullptr, &size);
+        Trovane::CBlob token(size);
+        stamp.Export(token.pbData(), &size);
+        token.resize(size);
+        ATL2::CCryptMsg tokenMsg = OpenToken(token.pbData(), (DWORD)token.cbData(), fn);
+
+        ATSHashIndexV3 recalculated;
+        recalculated.SetHashAlgOID(stamp.get_DataHashAlgOID());
+        ATL2::CCertStore certs = GetCertsFromSignedData(msg);
+        ATL2::CCertStore crls = GetCRLsFromSignedData(msg);
+        recalculated.SetCertStore(certs);
+        recalculated.SetCRLStore(crls);
+        recalculated.SetUnsignedAttributes(unauth);
+        recalculated.Calculate();
+
+        ATL::CStringA tokenAttrBuffer;
+        check(tokenMsg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrBuffer));
+        auto* tokenAttrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(tokenAttrBuffer.GetString());
+        const bool enhanced = IsEnhanced(tokenAttrs);
+        STRACE_AS(fn, "archive-time-stamp-V3 is enhanced: %d\n", enhanced ? 1 : 0);
+        auto bad = [&](const char* line) {
+            STRACE_AS(fn, "%s", line);
+            STRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
+            ATL::AtlThrow(CRYPT_E_BAD_MSG);
+        };
+        const CRYPT_ATTRIBUTE* oldIndex = nullptr;
+        const CRYPT_ATTRIBUTE* indexAttr = nullptr;
+        for (DWORD k = 0; k < tokenAttrs->cAttr; ++k) {
+            if (SameOid(tokenAttrs->rgAttr[k].pszObjId, "0.4.0.1733.2.5")) {
+                oldIndex = &tokenAttrs->rgAttr[k];
+            } else if (indexAttr == nullptr && SameOid(tokenAttrs->rgAttr[k].pszObjId, kOidAtsHashIndexV3)) {
+                indexAttr = &tokenAttrs->rgAttr[k];
+            }
+        }
+        if (oldIndex != nullptr) {
+            bad("archive-time-stamp-V3 should not contain old attribute ats-hash-index.\n");
+        }
+        if (indexAttr == nullptr || indexAttr->cValue == 0) {
+            bad("No ats-hash-index-V3 attribute found in the archive-time-stamp-V3.\n");
+        }
+        STRACE_AS(fn, "ats-hash-index-V3 attribute has been found.\n");
+        ATSHashIndexV3 stored;
+        stored.Decode(indexAttr);
+        STRACE_AS(fn, "stamp alg=%s, index alg=%s\n", stamp.get_DataHashAlgOID(), stored.GetHashAlgOID());
+        if (std::strcmp(stamp.get_DataHashAlgOID(), stored.GetHashAlgOID()) != 0) {
+            bad("ats-hash-index-v3 and archive timestamp hash algorithms are not the same.\n");
+        }
+        if (!recalculated.IsValid(stored)) {
+            bad("Ats-hash-index-V3 is invalid.\n");
+        }
+        STRACE_AS(fn, "ats-hash-index-V3 is OK.\n");
+
+        STRACE_AS(fn, "Preparing hash data for calculating hash of the archive timestamp...\n");
+        ATL::CStringA contentType;
+        check(msg.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, contentType));
+        ToHashBlobPair pair;
+        check(PrepareArchiveTimestampV3HashData(
+            contentType, encodedSigner,
+            Trovane::CBlob(indexAttr->rgValue[0].pbData, indexAttr->rgValue[0].cbData), pair));
+        const bool last = i + 1 == records.size();
+        STRACE_AS(fn, "Archive timestamp is last = %d\n", last ? 1 : 0);
+
+        Trovane::CDateTime chainTime = last ? Trovane::CDateTime::Now() : records[i + 1].stamp.get_Time();
+        evidence->refsRequired = last ? refs : (refs || enhanced);
+        evidence->valuesRequired = last ? values : (enhanced ? valuesRequired : values);
+        CCadesEvidencedChainValidation factory(*policy, &stamp.get_Time(), stamp.get_Accuracy(),
+                                               &chainTime);
+        CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
+        HRESULT r = ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, builder, &chainTime,
+                                  proxy, evidence, policy, requestFlag, tokenMsg, stamp, flags);
+        if (FAILED(r)) {
+            STRACE_AS(fn, "Exception thrown: hVerified\n");
+            ATL::AtlThrow(r);
+        }
+        STRACE_AS(fn, "Hash verified\n");
+        STRACE_AS(fn, "Archive timestamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
+        if (i == 0 || stamp.get_Time() < earliest.get_Time()) {
+            earliest = stamp;
+        }
+    }
+    evidence->valuesRequired = values;
+    evidence->refsRequired = refs;
+    STRACE_AS(fn, "Earliest archive timestamp time: %s\n",
+              earliest.get_Time().getGeneralizedTime().c_str());
+    return earliest;
+}
+
+VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
+                                  ReferencedValidationData* evidence,
+                                  boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
+                                  DWORD flags, bool valuesRequired) {
+    using namespace CadesMsgArchiveSignatureImplNamespace;
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* attrs = nullptr;
+    {
+        ATL2::CCryptMsg m;
+        m.AttachCopy(msg);
+        HRESULT hr = m.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
+        if (FAILED(hr)) {
+            STRACE_AS("CadesMsgVerifySignatureImpl", "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+        attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    }
+    std::list<ArchiveTimestampAttributeData> list;
+    FindArchiveTimeStampsV3(attrs, list);
+    std::vector<ArchiveTimestampAttributeData> records(list.begin(), list.end());
+    return ToResult(GetEarliestArchiveStamp(msg, index, std::move(records), proxy, evidence, policy,
+                                            requestFlag, flags, valuesRequired));
+}
+
+VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
+                                 ReferencedValidationData* evidence,
+                                 boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
+                                 DWORD flags, bool valuesRequired,
+                                 const Trovane::CDateTime* archiveTime) {
+    ToHashBlobPair data = CadesCHashInput(msg, index);
+    if (archiveTime != nullptr) {
+        // Against the embedded evidence at the earliest archive time.
+        CCadesEvidencedChainValidation factory(*policy, archiveTime, 0, nullptr);
+        CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
+        const bool values = evidence->valuesRequired, refs = evidence->refsRequired;
+        evidence->valuesRequired = valuesRequired;
+        evidence->refsRequired = true;
+        struct Restore {
+            ReferencedValidationData* e;
+            bool v, r;
+            ~Restore() {
+                e->valuesRequired = v;
+                e->refsRequired = r;
+            }
+        } restore{evidence, values, refs};
+        return ToResult(GetEarliestStamp(msg, index, kCadesCTimeStamp, data, builder, archiveTime,
+                                         proxy, evidence, policy, requestFlag, flags));
+    }
+    // Online at the present time.
+    const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
+    return ToResult(GetEarliestStamp(msg, index, kCadesCTimeStamp, data, builder, &now, proxy,
+                                     evidence, policy, requestFlag, flags));
+}
+
+VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
+                                    ReferencedValidationData* evidence,
+                                    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
+                                    DWORD flags, const Trovane::CDateTime& cadesCTime) {
+    ToHashBlobPair data;
+    data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
+    CCadesEvidencedChainValidation factory(*policy, &cadesCTime, 0, nullptr);
+    CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
+    return ToResult(GetEarliestStamp(msg, index, kSignatureTimeStamp, data, builder, &cadesCTime,
+                                     proxy, evidence, policy, requestFlag, flags));
+}
+
+std::vector<Trovane::CBlob> ArchiveTokensInTimeOrder(const CRYPT_ATTRIBUTES* attrs) {
+    std::list<CadesMsgArchiveSignatureImplNamespace::ArchiveTimestampAttributeData> list;
+    CadesMsgArchiveSignatureImplNamespace::FindArchiveTimeStampsV3(attrs, list);
+    std::vector<Trovane::CBlob> tokens;
+    for (const auto& record : list) {
+        unsigned long size = 0;
+        record.stamp.Export(nullptr, &size);
+        Trovane::CBlob token(size);
+        record.stamp.Export(token.pbData(), &size);
+        token.resize(size);
+        tokens.push_back(token);
+    }
+    return tokens;
+}
+
+}  // namespace CadesMsgVerifySignatureImplNamespace

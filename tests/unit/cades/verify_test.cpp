@@ -1,0 +1,1006 @@
+// Verification of CAdES signers: signatures of the creation code and of openssl cms verify in
+// message, detached and hash forms; tampered signatures fail at the stage that catches them;
+// argument refusals; the signer-certificate callback; countersignatures; type detection and the
+// attribute and identifier readers over real signatures.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "asn1/attribute.h"
+#include "cades/verify.h"
+#include "common/signing_cert_id.h"
+#include "validation/cades_refs.h"
+
+#include "../capi_msg/msg_util.h"
+#include "../ocsp/ocsp_test_util.h"
+#include "der_edit.h"
+
+using namespace msg_test;
+
+namespace {
+
+const Bytes kContent(1024, 0x5A);
+const HRESULT kNotFound = (HRESULT)0x80070490;
+
+bool SameBlob(const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
+    return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+struct InfoFree {
+    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
+};
+using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+
+class CadesVerify : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ocsp_test::install_test_pki_trust(); }
+};
+
+// A CAdES-BES of the creation code; extra signed attributes as the caller gives them.
+Bytes SignBes(const Signer& s, bool detached, const Bytes& content = kContent,
+              std::vector<CRYPT_ATTRIBUTE> auth = {}, bool withCert = true) {
+    CRYPT_SIGN_MESSAGE_PARA sign{};
+    sign.cbSize = sizeof sign;
+    sign.dwMsgEncodingType = kEnc;
+    sign.pSigningCert = s.cert.get();
+    sign.HashAlgorithm.pszObjId = const_cast<LPSTR>(s.sc->hashOid);
+    PCCERT_CONTEXT certs[1] = {s.cert.get()};
+    sign.cMsgCert = withCert ? 1 : 0;
+    sign.rgpMsgCert = withCert ? certs : nullptr;
+    sign.cAuthAttr = (DWORD)auth.size();
+    sign.rgAuthAttr = auth.empty() ? nullptr : auth.data();
+    _CADES_SIGN_PARA cades{};
+    cades.dwSize = sizeof cades;
+    cades.dwCadesType = CADES_BES;
+    CADES_SIGN_MESSAGE_PARA para{sizeof para, &sign, &cades};
+    const BYTE* pieces[1] = {content.data()};
+    DWORD sizes[1] = {(DWORD)content.size()};
+    PCRYPT_DATA_BLOB blob = nullptr;
+    EXPECT_TRUE(CadesSignMessage(&para, detached, 1, pieces, sizes, &blob))
+        << std::hex << CSP_GetLastError();
+    if (blob == nullptr) {
+        return {};
+    }
+    Bytes out(blob->pbData, blob->pbData + blob->cbData);
+    CadesFreeBlob(blob);
+    return out;
+}
+
+// openssl cms -sign with the test PKI's key (CAdES signing-certificate-v2 when cades is set).
+Bytes SignOpenssl(const std::string& name, const std::string& md, bool cades, bool detached) {
+    std::string in = temp_path("ossl.in"), out = temp_path("ossl.p7s");
+    write_file(in, kContent);
+    std::string args = "cms -sign -binary -outform DER -in " + in + " -signer " + pki(name + ".pem") +
+                       " -inkey " + pki(name + ".key.pem") + " -md " + md + " -out " + out +
+                       (cades ? " -cades" : "") + (detached ? "" : " -nodetach");
+    EXPECT_TRUE(openssl(args)) << read_file(temp_path("openssl.log")).data();
+    return read_file(out);
+}
+
+struct Verdict {
+    BOOL ok = FALSE;
+    HRESULT error = S_OK;
+    Info info;
+    Bytes content;
+};
+
+CRYPT_VERIFY_MESSAGE_PARA MessagePara() {
+    CRYPT_VERIFY_MESSAGE_PARA vp{};
+    vp.cbSize = sizeof vp;
+    vp.dwMsgAndCertEncodingType = kEnc;
+    return vp;
+}
+
+Verdict VerifyAttached(const Bytes& msg, DWORD type, CRYPT_VERIFY_MESSAGE_PARA vp = MessagePara()) {
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.dwCadesType = type;
+    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+    Verdict v;
+    PCADES_VERIFICATION_INFO info = nullptr;
+    PCRYPT_DATA_BLOB decoded = nullptr;
+    v.ok = CadesVerifyMessage(&para, 0, msg.data(), (DWORD)msg.size(), &decoded, &info);
+    v.error = v.ok ? S_OK : (HRESULT)CSP_GetLastError();
+    v.info.reset(info);
+    if (decoded != nullptr) {
+        v.content.assign(decoded->pbData, decoded->pbData + decoded->cbData);
+        CadesFreeBlob(decoded);
+    }
+    return v;
+}
+
+Verdict VerifyDetached(const Bytes& msg, DWORD type, const Bytes& content = kContent) {
+    CRYPT_VERIFY_MESSAGE_PARA vp = MessagePara();
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.dwCadesType = type;
+    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+    // Two pieces: the signature is over their concatenation.
+    const BYTE* pieces[2] = {content.data(), content.data() + 100};
+    DWORD sizes[2] = {100, (DWORD)content.size() - 100};
+    Verdict v;
+    PCADES_VERIFICATION_INFO info = nullptr;
+    v.ok = CadesVerifyDetachedMessage(&para, 0, msg.data(), (DWORD)msg.size(), 2, pieces, sizes,
+                                      &info);
+    v.error = v.ok ? S_OK : (HRESULT)CSP_GetLastError();
+    v.info.reset(info);
+    return v;
+}
+
+Bytes HashOf(const Bytes& data, const char* hashOid) {
+    ALG_ID alg = CertOIDToAlgId(hashOid);
+    Trovane::CBlob h = CadesUtils::CalculateHashBlob(Trovane::CBlob(data.data(), data.size()), alg);
+    return Bytes(h.pbData(), h.pbData() + h.cbData());
+}
+
+Verdict VerifyByHash(const Bytes& msg, DWORD type, const Bytes& hash, const char* hashOid) {
+    CRYPT_VERIFY_MESSAGE_PARA vp = MessagePara();
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.dwCadesType = type;
+    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>(hashOid), {0, nullptr}};
+    Verdict v;
+    PCADES_VERIFICATION_INFO info = nullptr;
+    v.ok = CadesVerifyHash(&para, 0, msg.data(), (DWORD)msg.size(), hash.data(), (DWORD)hash.size(),
+                           &alg, &info);
+    v.error = v.ok ? S_OK : (HRESULT)CSP_GetLastError();
+    v.info.reset(info);
+    return v;
+}
+
+TEST_F(CadesVerify, CreatedBesVerifiesInEveryForm) {
+    for (const SignerCase& sc : kSigners) {
+        SCOPED_TRACE(sc.cert);
+        Signer s(sc);
+        Bytes attached = SignBes(s, false);
+        Verdict v = VerifyAttached(attached, CADES_BES);
+        ASSERT_TRUE(v.ok) << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
+        EXPECT_EQ(v.content, kContent);
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_EQ(v.info->dwStatus, 0u);
+        EXPECT_EQ(v.info->dwSize, sizeof(CADES_VERIFICATION_INFO));
+        ASSERT_NE(v.info->pSignerCert, nullptr);
+        EXPECT_TRUE(CertCompareCertificate(kEnc, v.info->pSignerCert->pCertInfo, s.cert->pCertInfo));
+        EXPECT_NE(v.info->pSigningTime, nullptr);
+        EXPECT_EQ(v.info->pSignatureTimeStampTime, nullptr);
+
+        Bytes detached = SignBes(s, true);
+        Verdict d = VerifyDetached(detached, CADES_BES);
+        EXPECT_TRUE(d.ok) << std::hex << d.error;
+        Verdict h = VerifyByHash(detached, CADES_BES, HashOf(kContent, sc.hashOid), sc.hashOid);
+        EXPECT_TRUE(h.ok) << std::hex << h.error;
+        EXPECT_EQ(h.info->dwStatus, 0u);
+
+        // On the open message, against the content or against a hash of it.
+        Msg m = decode(detached, &kContent);
+        PCADES_VERIFICATION_INFO raw = nullptr;
+        EXPECT_TRUE(CadesMsgVerifySignature(m.get(), 0, nullptr, &raw) == FALSE);  // default form
+        CadesFreeVerificationInfo(raw);
+        Bytes hash = HashOf(kContent, sc.hashOid);
+        CADES_MESSAGE_CONTENT_HASH_PARA hp{{const_cast<LPSTR>(sc.hashOid), {0, nullptr}},
+                                           {(DWORD)hash.size(), hash.data()}};
+        CADES_VERIFICATION_PARA cvp{};
+        cvp.dwSize = sizeof cvp;
+        cvp.dwCadesType = CADES_BES;
+        cvp.pMessageContentHashPara = &hp;
+        Msg bare = decode(detached);
+        EXPECT_TRUE(CadesMsgVerifySignature(bare.get(), 0, &cvp, nullptr))
+            << std::hex << CSP_GetLastError();
+    }
+}
+
+TEST_F(CadesVerify, OpensslSignaturesVerify) {
+    struct Case {
+        const char* cert;
+        const char* md;
+        bool cades;
+        DWORD type;
+        bool ok;
+    } cases[] = {
+        {"signer-rsa", "sha256", true, CADES_BES, true},
+        {"signer-gost2012-256", "md_gost12_256", true, CADES_BES, true},
+        {"signer-rsa", "sha256", false, PKCS7_TYPE, true},
+        {"signer-gost2012-512", "md_gost12_512", false, PKCS7_TYPE, true},
+        // Without a signing-certificate attribute the signer is not CAdES-BES.
+        {"signer-rsa", "sha256", false, CADES_BES, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + (c.cades ? " -cades" : "") + " type " +
+                     std::to_string(c.type));
+        Verdict v = VerifyAttached(SignOpenssl(c.cert, c.md, c.cades, false), c.type);
+        EXPECT_EQ(v.ok, c.ok) << std::hex << v.error;
+        if (c.ok) {
+            EXPECT_EQ(v.content, kContent);
+        }
+        Verdict d = VerifyDetached(SignOpenssl(c.cert, c.md, c.cades, true), c.type);
+        EXPECT_EQ(d.ok, c.ok) << std::hex << d.error;
+    }
+}
+
+// One byte of the element at path (indices of nested elements) of the encoded message changed.
+Bytes Flip(const Bytes& der, std::vector<size_t> path, size_t offsetFromEnd = 1) {
+    std::function<Bytes(const Bytes&, size_t)> walk = [&](const Bytes& tlv, size_t depth) -> Bytes {
+        if (depth == path.size()) {
+            Bytes out = tlv;
+            out[out.size() - offsetFromEnd] ^= 0x01;
+            return out;
+        }
+        std::vector<Bytes> parts = der_edit::elements(tlv);
+        parts.at(path[depth]) = walk(parts.at(path[depth]), depth + 1);
+        return der_edit::constructed(tlv[0], parts);
+    };
+    return walk(der, 0);
+}
+
+TEST_F(CadesVerify, TamperedSignaturesFailAtTheirStage) {
+    Signer s(kSigners[3]);
+    Signer other(kSigners[1]);
+    Bytes good = SignBes(s, false);
+    // ContentInfo[1] = [0] { SignedData }; SignedData: 0 version, 1 digests, 2 encap, 3 certs,
+    // 4 signerInfos. SignerInfo: 0 version, 1 sid, 2 digestAlg, 3 [0] signed attrs, 4 sigAlg, 5 sig.
+    Bytes content = Flip(good, {1, 0, 2, 1, 0});
+    // A digit of the signing time (the second of the DER-sorted signed attributes).
+    Bytes attribute = Flip(good, {1, 0, 4, 0, 3, 1}, 2);
+    Bytes signature = Flip(good, {1, 0, 4, 0, 5});
+
+    // A signing-certificate attribute that names another certificate of the message.
+    Trovane::CBlob otherDer(other.cert->pbCertEncoded, other.cert->cbCertEncoded);
+    Trovane::CBlob v2 = CadesUtils::CreateAttribute(otherDer, "2.16.840.1.101.3.4.2.1");
+    CRYPT_ATTR_BLOB value{(DWORD)v2.cbData(), v2.pbData()};
+    CRYPT_ATTRIBUTE attr{const_cast<LPSTR>("1.2.840.113549.1.9.16.2.47"), 1, &value};
+    Bytes wrongCert = sign({s.info(1, &attr)}, {s.cert_blob(), other.cert_blob()}, kContent, false,
+                           false);
+    static const SignerCase kRevoked{"revoked-rsa", PROV_RSA_AES,
+                                     L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                     "2.16.840.1.101.3.4.2.1", "sha256"};
+    Signer revoked(kRevoked);
+    struct Case {
+        const char* name;
+        Bytes msg;
+        DWORD status;
+    } cases[] = {
+        {"content changed", content, 8},
+        {"signed attribute changed", attribute, 8},
+        {"signature value changed", signature, 8},
+        {"signing certificate names another certificate", wrongCert, 8},
+        {"revoked signer", SignBes(revoked, false), 6},
+    };
+    EXPECT_TRUE(VerifyAttached(good, CADES_BES).ok);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyAttached(c.msg, CADES_BES);
+        EXPECT_FALSE(v.ok);
+        EXPECT_TRUE(FAILED(v.error)) << std::hex << v.error;
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_EQ(v.info->dwStatus, c.status) << std::hex << v.error;
+    }
+}
+
+TEST_F(CadesVerify, HashModeNeedsTheSignatureToHold) {
+    Signer s(kSigners[3]);
+    Bytes detached = SignBes(s, true);
+    Bytes hash = HashOf(kContent, s.sc->hashOid);
+    Bytes otherHash = HashOf(Bytes(10, 1), s.sc->hashOid);
+    Bytes shortHash(hash.begin(), hash.end() - 1);
+    Bytes badSignature = Flip(detached, {1, 0, 4, 0, 5});
+    struct Case {
+        const char* name;
+        Bytes msg, hash;
+        DWORD type;
+        HRESULT error;
+    } cases[] = {
+        {"other hash", detached, otherHash, CADES_BES, CRYPT_E_HASH_VALUE},
+        {"shorter hash", detached, shortHash, CADES_BES, CRYPT_E_HASH_VALUE},
+        {"signature changed", badSignature, hash, CADES_BES, 0},
+        {"signature changed, plain PKCS #7", badSignature, hash, PKCS7_TYPE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyByHash(c.msg, c.type, c.hash, s.sc->hashOid);
+        EXPECT_FALSE(v.ok);
+        EXPECT_TRUE(FAILED(v.error));
+        if (c.error != 0) {
+            EXPECT_EQ(v.error, c.error);
+        }
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_EQ(v.info->dwStatus, 8u);
+    }
+}
+
+TEST_F(CadesVerify, Refusals) {
+    Signer s(kSigners[3]);
+    Bytes msg = SignBes(s, false);
+    CRYPT_VERIFY_MESSAGE_PARA vp = MessagePara();
+    auto callback = [](void*, DWORD, PCERT_INFO, HCERTSTORE) -> PCCERT_CONTEXT { return nullptr; };
+    CRYPT_VERIFY_MESSAGE_PARA withCallback = vp;
+    withCallback.pfnGetSignerCertificate = callback;
+    CADES_MESSAGE_CONTENT_HASH_PARA hp{};
+    int policyData = 0;
+    auto cvpOf = [](DWORD size, PCADES_MESSAGE_CONTENT_HASH_PARA hash, void* policy, DWORD type) {
+        CADES_VERIFICATION_PARA p{};
+        p.dwSize = size;
+        p.pMessageContentHashPara = hash;
+        p.pPolicyData = policy;
+        p.dwCadesType = type;
+        return p;
+    };
+    const DWORD full = sizeof(CADES_VERIFICATION_PARA);
+    struct Case {
+        const char* name;
+        CADES_VERIFICATION_PARA cvp;
+        CRYPT_VERIFY_MESSAGE_PARA* vp;
+        DWORD status;  // 99: no information handed out
+    } cases[] = {
+        {"dwSize too large", cvpOf(full + 1, nullptr, nullptr, 0), &vp, 99},
+        {"content hash given", cvpOf(full, &hp, nullptr, 0), &vp, 99},
+        {"callback under the default form", cvpOf(full, nullptr, nullptr, 0), &withCallback, 99},
+        {"unknown form", cvpOf(full, nullptr, nullptr, 2), &vp, 10},
+        {"redundancy flag", cvpOf(full, nullptr, nullptr, 0x10001), &vp, 10},
+        {"policy data", cvpOf(full, nullptr, &policyData, 0), &vp, 10},
+        {"policy data with a form", cvpOf(full, nullptr, &policyData, CADES_BES), &vp, 10},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CADES_VERIFY_MESSAGE_PARA para{sizeof para, c.vp, &c.cvp};
+        PCADES_VERIFICATION_INFO info = reinterpret_cast<PCADES_VERIFICATION_INFO>(1);
+        EXPECT_FALSE(CadesVerifyMessage(&para, 0, msg.data(), (DWORD)msg.size(), nullptr, &info));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+        Info owned(info);
+        if (c.status == 99) {
+            EXPECT_EQ(info, nullptr);
+        } else {
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->dwStatus, c.status);
+        }
+    }
+    // Null pointers the caller must give.
+    EXPECT_FALSE(CadesVerifyMessage(nullptr, 0, msg.data(), (DWORD)msg.size(), nullptr, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    CADES_VERIFY_MESSAGE_PARA noVp{sizeof noVp, nullptr, nullptr};
+    EXPECT_FALSE(CadesVerifyMessage(&noVp, 0, msg.data(), (DWORD)msg.size(), nullptr, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    PCADES_VERIFICATION_INFO info = nullptr;
+    EXPECT_FALSE(CadesMsgVerifySignature(nullptr, 0, nullptr, &info));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_EQ(info, nullptr);
+    // A message that is not signed data.
+    Bytes enveloped = read_file(std::string(std::getenv("TRV_TEST_DATA")) +
+                                "/../fuzz/corpus/enveloped.der");
+    ASSERT_FALSE(enveloped.empty());
+    CADES_VERIFY_MESSAGE_PARA plain{sizeof plain, &vp, nullptr};
+    EXPECT_FALSE(CadesVerifyMessage(&plain, 0, enveloped.data(), (DWORD)enveloped.size(), nullptr,
+                                    nullptr));
+    // The platform's decoder may refuse it before its type is looked at.
+    EXPECT_TRUE(CSP_GetLastError() == (DWORD)CRYPT_E_UNEXPECTED_MSG_TYPE ||
+                CSP_GetLastError() == (DWORD)CRYPT_E_INVALID_MSG_TYPE)
+        << std::hex << CSP_GetLastError();
+    // Not a message at all.
+    EXPECT_FALSE(CadesVerifyMessage(&plain, 0, enveloped.data(), 5, nullptr, nullptr));
+    EXPECT_TRUE(FAILED((HRESULT)CSP_GetLastError()));
+    // A signer index beyond the signers.
+    CADES_VERIFICATION_PARA bes = cvpOf(full, nullptr, nullptr, CADES_BES);
+    CADES_VERIFY_MESSAGE_PARA one{sizeof one, &vp, &bes};
+    EXPECT_FALSE(CadesVerifyMessage(&one, 1, msg.data(), (DWORD)msg.size(), nullptr, nullptr));
+    EXPECT_TRUE(FAILED((HRESULT)CSP_GetLastError()));
+}
+
+// The host's callback supplies the signer certificate of a message that carries none.
+TEST_F(CadesVerify, CallbackSuppliesTheSignerCertificate) {
+    Signer s(kSigners[3]);
+    Bytes msg = SignBes(s, false, kContent, {}, false);
+    struct Seen {
+        int calls = 0;
+        bool issuerMatches = false;
+        PCCERT_CONTEXT cert = nullptr;
+    } seen;
+    seen.cert = s.cert.get();
+    CRYPT_VERIFY_MESSAGE_PARA vp = MessagePara();
+    vp.pvGetArg = &seen;
+    vp.pfnGetSignerCertificate = [](void* arg, DWORD, PCERT_INFO id, HCERTSTORE) -> PCCERT_CONTEXT {
+        auto* s = static_cast<Seen*>(arg);
+        ++s->calls;
+        s->issuerMatches = CertCompareCertificateName(kEnc, &id->Issuer, &s->cert->pCertInfo->Issuer) &&
+                           SameBlob(id->SerialNumber, s->cert->pCertInfo->SerialNumber);
+        return CertDuplicateCertificateContext(s->cert);
+    };
+    Verdict without = VerifyAttached(msg, CADES_BES);
+    EXPECT_FALSE(without.ok);
+    Verdict v = VerifyAttached(msg, CADES_BES, vp);
+    EXPECT_TRUE(v.ok) << std::hex << v.error;
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.issuerMatches);
+}
+
+TEST_F(CadesVerify, Countersignature) {
+    Signer s(kSigners[3]), counter(kSigners[1]);
+    Bytes msg = SignBes(s, false);
+    Msg m = decode(msg);
+    Bytes signerInfo = param(m.get(), CMSG_ENCODED_SIGNER, 0);
+    CMSG_SIGNER_ENCODE_INFO ci = counter.info();
+    _CADES_SIGN_PARA cp{};
+    cp.dwSize = sizeof cp;
+    cp.dwCadesType = CADES_BES;
+    cp.pSignerCert = counter.cert.get();
+    CADES_COSIGN_PARA cs{sizeof cs, &ci, &cp};
+    PCRYPT_DATA_BLOB attr = nullptr;
+    ASSERT_TRUE(CadesMsgCountersignEncoded(kEnc, signerInfo.data(), (DWORD)signerInfo.size(), 1,
+                                           &cs, &attr));
+    std::vector<Bytes> parts = der_edit::elements(Bytes(attr->pbData, attr->pbData + attr->cbData));
+    CadesFreeBlob(attr);
+    Bytes countersignature = der_edit::elements(parts.at(1)).at(0);
+    // The countersignature carries no certificate of its own: the caller's store supplies it.
+    capi_test::Store store = capi_test::memory_store();
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), counter.cert.get(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.hAdditionalStore = store.get();
+    cvp.dwCadesType = CADES_BES;
+    PCADES_VERIFICATION_INFO info = nullptr;
+    EXPECT_TRUE(CadesMsgVerifyCountersignatureEncoded(0, X509_ASN_ENCODING, signerInfo.data(),
+                                                      (DWORD)signerInfo.size(), countersignature.data(),
+                                                      (DWORD)countersignature.size(), nullptr, &cvp,
+                                                      &info))
+        << std::hex << CSP_GetLastError();
+    Info owned(info);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dwStatus, 0u);
+    EXPECT_TRUE(CertCompareCertificate(kEnc, info->pSignerCert->pCertInfo, counter.cert->pCertInfo));
+
+    // Over another signature value the messageDigest no longer matches.
+    Bytes otherSigner = param(decode(SignBes(s, false, Bytes(50, 7))).get(), CMSG_ENCODED_SIGNER, 0);
+    EXPECT_FALSE(CadesMsgVerifyCountersignatureEncodedEx(
+        0, kEnc, otherSigner.data(), (DWORD)otherSigner.size(), countersignature.data(),
+        (DWORD)countersignature.size(), 0, nullptr, 0, nullptr, &cvp, &info));
+    owned.reset(info);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dwStatus, 8u);
+
+    // Refusals before anything is decoded.
+    int x = 0;
+    struct Case {
+        const char* name;
+        DWORD encoding, signerType, flags;
+        void *signer, *reserved;
+        CERT_INFO* ci;
+    } cases[] = {
+        {"PKCS #7 encoding alone", PKCS_7_ASN_ENCODING, 0, 0, nullptr, nullptr, nullptr},
+        {"signer type", kEnc, 1, 0, nullptr, nullptr, nullptr},
+        {"signer", kEnc, 0, 0, &x, nullptr, nullptr},
+        {"flags", kEnc, 0, 1, nullptr, nullptr, nullptr},
+        {"reserved", kEnc, 0, 0, nullptr, &x, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        info = reinterpret_cast<PCADES_VERIFICATION_INFO>(1);
+        EXPECT_FALSE(CadesMsgVerifyCountersignatureEncodedEx(
+            0, c.encoding, signerInfo.data(), (DWORD)signerInfo.size(), countersignature.data(),
+            (DWORD)countersignature.size(), c.signerType, c.signer, c.flags, c.reserved, &cvp, &info));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+        EXPECT_EQ(info, nullptr);
+    }
+    CERT_INFO some{};
+    EXPECT_FALSE(CadesMsgVerifyCountersignatureEncoded(
+        0, kEnc, signerInfo.data(), (DWORD)signerInfo.size(), countersignature.data(),
+        (DWORD)countersignature.size(), &some, &cvp, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    Bytes garbage(10, 0x30);
+    EXPECT_FALSE(CadesMsgVerifyCountersignatureEncoded(0, kEnc, garbage.data(), (DWORD)garbage.size(),
+                                                       countersignature.data(),
+                                                       (DWORD)countersignature.size(), nullptr,
+                                                       &cvp, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ASN1_INTERNAL);
+}
+
+// An unsigned attribute with one value, added to signer 0 of an open message.
+void AddUnsigned(HCRYPTMSG m, const char* oid, const Bytes& value) {
+    CRYPT_ATTR_BLOB v{(DWORD)value.size(), const_cast<BYTE*>(value.data())};
+    CRYPT_ATTRIBUTE a{const_cast<LPSTR>(oid), 1, &v};
+    Bytes encoded;
+    DWORD n = 0;
+    ASSERT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &a, nullptr, &n));
+    encoded.resize(n);
+    ASSERT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &a, encoded.data(), &n));
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {n, encoded.data()}};
+    ASSERT_TRUE(CryptMsgControl(m, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p))
+        << std::hex << CSP_GetLastError();
+}
+
+TEST_F(CadesVerify, TypeOfEachForm) {
+    Signer s(kSigners[3]);
+    Bytes bes = SignBes(s, false);
+    const Bytes kNull = {0x05, 0x00};
+    const std::string arc = "1.2.840.113549.1.9.16.2.";
+    struct Case {
+        std::vector<std::string> unsignedOids;
+        DWORD type;
+    } cases[] = {
+        {{}, CADES_BES},
+        {{arc + "14"}, CADES_T},
+        {{arc + "14", arc + "22"}, 0xD},
+        {{arc + "14", arc + "21", arc + "25", arc + "23"}, CADES_X_LONG_TYPE_1},
+        {{arc + "14", arc + "21", arc + "25", arc + "24", "0.4.0.1733.2.4"}, CADES_A},
+        {{"0.4.0.1733.2.4"}, 0x81},
+        {{arc + "26", arc + "27", arc + "48"}, 0x21},
+        {{arc + "140"}, CADES_BES},  // one more digit is another attribute
+    };
+    for (const Case& c : cases) {
+        Msg m = decode(bes);
+        for (const std::string& oid : c.unsignedOids) {
+            AddUnsigned(m.get(), oid.c_str(), kNull);
+        }
+        SCOPED_TRACE(c.type);
+        DWORD type = 0;
+        ASSERT_TRUE(CadesMsgGetType(m.get(), 0, &type));
+        EXPECT_EQ(type, c.type);
+        Bytes signer = param(m.get(), CMSG_ENCODED_SIGNER, 0);
+        for (DWORD asked : {CADES_BES, CADES_T, CADES_X_LONG_TYPE_1, CADES_A, PKCS7_TYPE,
+                            CADES_DEFAULT, CADES_T | CADES_USE_OCSP_AUTHORIZED_POLICY}) {
+            DWORD r = asked == CADES_DEFAULT ? CADES_X_LONG_TYPE_1 : asked;
+            BOOL expected = r == PKCS7_TYPE || (c.type & r) == r;
+            BOOL result = 2, encoded = 2;
+            ASSERT_TRUE(CadesMsgIsType(m.get(), 0, asked, &result));
+            ASSERT_TRUE(CadesMsgIsTypeEncoded(0, signer.data(), (DWORD)signer.size(), asked, &encoded));
+            EXPECT_EQ(result, expected) << std::hex << asked;
+            EXPECT_EQ(encoded, expected) << std::hex << asked;
+        }
+    }
+    // A plain PKCS #7 signer.
+    Msg plain = decode(SignOpenssl("signer-rsa", "sha256", false, false));
+    DWORD type = 0;
+    ASSERT_TRUE(CadesMsgGetType(plain.get(), 0, &type));
+    EXPECT_EQ(type, (DWORD)PKCS7_TYPE);
+    BOOL r = 2;
+    ASSERT_TRUE(CadesMsgIsType(plain.get(), 0, CADES_BES, &r));
+    EXPECT_FALSE(r);
+    ASSERT_TRUE(CadesMsgIsType(plain.get(), 0, PKCS7_TYPE, &r));
+    EXPECT_TRUE(r);
+    // Failures leave the output alone.
+    type = 7;
+    EXPECT_FALSE(CadesMsgGetType(plain.get(), 3, &type));
+    EXPECT_EQ(type, 7u);
+    EXPECT_FALSE(CadesMsgGetType(plain.get(), 0, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_FALSE(CadesMsgIsTypeEncoded(0, bes.data(), 5, CADES_BES, &r));
+}
+
+Bytes Blob(const CRYPT_DER_BLOB& b) {
+    return Bytes(b.pbData, b.pbData + b.cbData);
+}
+
+TEST_F(CadesVerify, ReadersReturnTheStoredValues) {
+    Signer s(kSigners[3]);
+    Msg m = decode(SignBes(s, false));
+    Bytes inter = capi_test::pki("inter-rsa.der"), root = capi_test::pki("root-rsa.der");
+    Bytes crl = capi_test::pki("inter-rsa.crl");
+    Trovane::ASN1::CCertificateValues certValues;
+    certValues.push_back(Trovane::CBlob(inter.data(), inter.size()));
+    certValues.push_back(Trovane::CBlob(root.data(), root.size()));
+    Trovane::CBlob cv = certValues.encode();
+    Trovane::PKI::CAdES::CRevocationValues revValues;
+    Trovane::CBlobList crls;
+    crls.push_back(Trovane::CBlob(crl.data(), crl.size()));
+    revValues.put_crlVals(&crls);
+    Trovane::CBlob rv = revValues.encode();
+    const Bytes token1 = {0x30, 0x03, 0x02, 0x01, 0x01}, token2 = {0x30, 0x03, 0x02, 0x01, 0x02};
+
+    // Before any evidence: empty certificates, nothing else.
+    PCRYPT_SEQUENCE_OF_ANY certs = nullptr, crlArr = nullptr, ocspArr = nullptr, stamps = nullptr;
+    EXPECT_FALSE(CadesMsgGetCertificateValues(m.get(), 0, &certs));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ATTRIBUTES_MISSING);
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23", Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.24", Bytes(rv.pbData(), rv.pbData() + rv.cbData()));
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.25", token1);
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.25", token2);
+    AddUnsigned(m.get(), "0.4.0.1733.2.4", token2);
+
+    ASSERT_TRUE(CadesMsgGetCertificateValues(m.get(), 0, &certs)) << std::hex << CSP_GetLastError();
+    ASSERT_EQ(certs->cValue, 2u);
+    EXPECT_EQ(Blob(certs->rgValue[0]), inter);
+    EXPECT_EQ(Blob(certs->rgValue[1]), root);
+    CadesFreeBlobArray(certs);
+    ASSERT_TRUE(CadesMsgGetRevocationValues(m.get(), 0, &crlArr, &ocspArr));
+    ASSERT_EQ(crlArr->cValue, 1u);
+    EXPECT_EQ(Blob(crlArr->rgValue[0]), crl);
+    EXPECT_EQ(ocspArr->cValue, 0u);
+    EXPECT_EQ(ocspArr->rgValue, nullptr);
+    CadesFreeBlobArray(crlArr);
+    CadesFreeBlobArray(ocspArr);
+    ASSERT_TRUE(CadesMsgGetCadesCTimestamps(m.get(), 0, &stamps));
+    ASSERT_EQ(stamps->cValue, 2u);
+    EXPECT_EQ(Blob(stamps->rgValue[0]), token1);
+    EXPECT_EQ(Blob(stamps->rgValue[1]), token2);
+    CadesFreeBlobArray(stamps);
+    ASSERT_TRUE(CadesMsgGetArchiveTimestamps(m.get(), 0, 0, nullptr, &stamps));
+    ASSERT_EQ(stamps->cValue, 1u);
+    CadesFreeBlobArray(stamps);
+    stamps = nullptr;
+    EXPECT_FALSE(CadesMsgGetSignatureTimestamps(m.get(), 0, &stamps));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(stamps, nullptr);
+    int x = 0;
+    EXPECT_FALSE(CadesMsgGetArchiveTimestamps(m.get(), 0, 0, &x, &stamps));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+
+    // The same through the encoded form, and what openssl reads from the message.
+    Bytes signer = param(m.get(), CMSG_ENCODED_SIGNER, 0);
+    ASSERT_TRUE(CadesMsgGetCertificateValuesEncoded(0, signer.data(), (DWORD)signer.size(), &certs));
+    EXPECT_EQ(certs->cValue, 2u);
+    CadesFreeBlobArray(certs);
+    EXPECT_FALSE(CadesMsgGetCertificateValuesEncoded(0, signer.data(), 4, &certs));
+    EXPECT_FALSE(CadesMsgGetCertificateValuesEx(nullptr, &certs));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_FALSE(CadesMsgGetCertificateValues(m.get(), 0, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+
+    // A second certificate-values attribute lists its certificates again, duplicates included.
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23", Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
+    Bytes twice = param(m.get(), CMSG_ENCODED_SIGNER, 0);
+    ASSERT_TRUE(CadesMsgGetCertificateValuesEncoded(0, twice.data(), (DWORD)twice.size(), &certs));
+    EXPECT_EQ(certs->cValue, 4u);
+    CadesFreeBlobArray(certs);
+}
+
+TEST_F(CadesVerify, SigningCertificateIdentifier) {
+    struct Case {
+        Bytes msg;
+        PCCERT_CONTEXT cert;
+        ALG_ID alg;
+    };
+    Signer gost(kSigners[1]);
+    capi_test::Cert rsa = capi_test::cert("signer-rsa");
+    Case cases[] = {
+        {SignBes(gost, false), gost.cert.get(), CertOIDToAlgId(gost.sc->hashOid)},
+        {SignOpenssl("signer-rsa", "sha256", true, false), rsa.get(), CertOIDToAlgId("2.16.840.1.101.3.4.2.1")},
+    };
+    for (const Case& c : cases) {
+        Msg m = decode(c.msg);
+        PCRYPT_DATA_BLOB id = nullptr;
+        ASSERT_TRUE(CadesMsgGetSigningCertId(m.get(), 0, &id)) << std::hex << CSP_GetLastError();
+        auto* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
+        EXPECT_EQ(certId->dwIdChoice, (DWORD)CERT_ID_ISSUER_SERIAL_NUMBER);
+        EXPECT_TRUE(CertCompareCertificateName(kEnc, const_cast<CERT_NAME_BLOB*>(&certId->IssuerSerialNumber.Issuer),
+                                               &c.cert->pCertInfo->Issuer));
+        EXPECT_TRUE(SameBlob(certId->IssuerSerialNumber.SerialNumber, c.cert->pCertInfo->SerialNumber));
+        EXPECT_EQ(id->cbData, sizeof(CERT_ID) + certId->IssuerSerialNumber.Issuer.cbData +
+                                  certId->IssuerSerialNumber.SerialNumber.cbData);
+        // The look-up by that identifier finds the certificate.
+        capi_test::Store store = capi_test::memory_store();
+        ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), c.cert, CERT_STORE_ADD_ALWAYS, nullptr));
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_CERT_ID, certId, nullptr);
+        EXPECT_NE(found, nullptr);
+        CertFreeCertificateContext(found);
+        Bytes signer = param(m.get(), CMSG_ENCODED_SIGNER, 0);
+        PCRYPT_DATA_BLOB encodedId = nullptr;
+        ASSERT_TRUE(CadesMsgGetSigningCertIdEncoded(0, signer.data(), (DWORD)signer.size(), &encodedId));
+        EXPECT_EQ(encodedId->cbData, id->cbData);
+        CadesFreeBlob(encodedId);
+        CadesFreeBlob(id);
+        EXPECT_EQ(CadesMsgGetSigningCertIdHashAlg(m.get(), 0), c.alg);
+        EXPECT_EQ(CadesMsgGetSigningCertIdHashAlgEncoded(0, signer.data(), (DWORD)signer.size()), c.alg);
+    }
+    // No signing-certificate attribute.
+    Msg plain = decode(SignOpenssl("signer-rsa", "sha256", false, false));
+    PCRYPT_DATA_BLOB id = nullptr;
+    EXPECT_FALSE(CadesMsgGetSigningCertId(plain.get(), 0, &id));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(id, nullptr);
+    EXPECT_EQ(CadesMsgGetSigningCertIdHashAlg(plain.get(), 0), 0u);
+    EXPECT_FALSE(CadesMsgGetSigningCertId(plain.get(), 0, nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_FALSE(CadesMsgGetSigningCertIdEx(nullptr, &id));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+}
+
+}  // namespace
+
+namespace {
+
+// Signature time-stamp attributes nested in each other's tokens: the certificate reader follows
+// them as far as a real signature nests, and refuses a crafted depth instead of recursing on.
+TEST_F(CadesVerify, CertificateReaderBoundsNestedTokens) {
+    Signer s(kSigners[3]);
+    Bytes inter = capi_test::pki("inter-rsa.der");
+    Trovane::ASN1::CCertificateValues values;
+    values.push_back(Trovane::CBlob(inter.data(), inter.size()));
+    Trovane::CBlob cv = values.encode();
+    // Level 0 carries certificate values; each further level wraps the one below as its token.
+    Bytes level = sign({s.info()}, {s.cert_blob()}, kContent, false, false);
+    {
+        Msg m = decode(level);
+        AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23", Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
+        level = param(m.get(), CMSG_ENCODED_MESSAGE);
+    }
+    for (int depth = 1; depth <= 6; ++depth) {
+        Msg m = decode(sign({s.info()}, {s.cert_blob()}, kContent, false, false));
+        AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.14", level);
+        PCRYPT_SEQUENCE_OF_ANY certs = nullptr;
+        BOOL ok = CadesMsgGetCertificateValues(m.get(), 0, &certs);
+        SCOPED_TRACE(depth);
+        if (depth <= 4) {
+            ASSERT_TRUE(ok) << std::hex << CSP_GetLastError();
+            ASSERT_EQ(certs->cValue, 1u);
+            EXPECT_EQ(Blob(certs->rgValue[0]), inter);
+            CadesFreeBlobArray(certs);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_BAD_MSG);
+            EXPECT_EQ(certs, nullptr);
+        }
+        level = param(m.get(), CMSG_ENCODED_MESSAGE);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using der_edit::constructed;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// A detached signature whose signed attributes stand out of DER order (messageDigest before
+// contentType), signed by openssl over exactly those bytes: it verifies against the content and
+// against the content's hash alike.
+TEST_F(CadesVerify, SignedAttributesOutOfDerOrderVerifyInHashMode) {
+    capi_test::Cert cert = capi_test::cert("signer-rsa");
+    const char* sha256 = "2.16.840.1.101.3.4.2.1";
+    Bytes digest = HashOf(kContent, sha256);
+    const Bytes oidContentType = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03};
+    const Bytes oidDigest = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
+    const Bytes oidV2 = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F};
+    const Bytes oidData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes oidSignedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    const Bytes algSha256 = {0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                             0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
+    const Bytes algRsa = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                          0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+    Trovane::CBlob certDer(cert->pbCertEncoded, cert->cbCertEncoded);
+    Trovane::CBlob v2 = CadesUtils::CreateAttribute(certDer, sha256);
+    Bytes attrs = Cat({
+        constructed(0x30, {oidDigest, constructed(0x31, {constructed(0x04, {digest})})}),
+        constructed(0x30, {oidContentType, constructed(0x31, {oidData})}),
+        constructed(0x30, {oidV2, constructed(0x31, {Bytes(v2.pbData(), v2.pbData() + v2.cbData())})}),
+    });
+    Bytes toSign = constructed(0x31, {attrs});
+    std::string in = temp_path("attrs.der"), sig = temp_path("attrs.sig");
+    write_file(in, toSign);
+    ASSERT_TRUE(openssl("dgst -sha256 -sign " + pki("signer-rsa.key.pem") + " -out " + sig + " " + in));
+    Bytes signature = read_file(sig);
+    Bytes serial(cert->pCertInfo->SerialNumber.pbData,
+                 cert->pCertInfo->SerialNumber.pbData + cert->pCertInfo->SerialNumber.cbData);
+    std::reverse(serial.begin(), serial.end());
+    if (serial[0] & 0x80) {
+        serial.insert(serial.begin(), 0);
+    }
+    Bytes issuer(cert->pCertInfo->Issuer.pbData,
+                 cert->pCertInfo->Issuer.pbData + cert->pCertInfo->Issuer.cbData);
+    Bytes signerInfo = constructed(
+        0x30, {{0x02, 0x01, 0x01}, constructed(0x30, {issuer, constructed(0x02, {serial})}), algSha256,
+               constructed(0xA0, {attrs}), algRsa, constructed(0x04, {signature})});
+    Bytes signedData = constructed(
+        0x30, {{0x02, 0x01, 0x01}, constructed(0x31, {algSha256}), constructed(0x30, {oidData}),
+               constructed(0xA0, {Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)}),
+               constructed(0x31, {signerInfo})});
+    Bytes msg = constructed(0x30, {oidSignedData, constructed(0xA0, {signedData})});
+
+    Verdict content = VerifyDetached(msg, CADES_BES);
+    EXPECT_TRUE(content.ok) << std::hex << content.error;
+    Verdict hash = VerifyByHash(msg, CADES_BES, digest, sha256);
+    EXPECT_TRUE(hash.ok) << std::hex << hash.error;
+    // The same bytes with the signature broken fail in both modes.
+    signature.back() ^= 1;
+    signerInfo = constructed(
+        0x30, {{0x02, 0x01, 0x01}, constructed(0x30, {issuer, constructed(0x02, {serial})}), algSha256,
+               constructed(0xA0, {attrs}), algRsa, constructed(0x04, {signature})});
+    signedData = constructed(
+        0x30, {{0x02, 0x01, 0x01}, constructed(0x31, {algSha256}), constructed(0x30, {oidData}),
+               constructed(0xA0, {Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)}),
+               constructed(0x31, {signerInfo})});
+    msg = constructed(0x30, {oidSignedData, constructed(0xA0, {signedData})});
+    EXPECT_FALSE(VerifyDetached(msg, CADES_BES).ok);
+    EXPECT_FALSE(VerifyByHash(msg, CADES_BES, digest, sha256).ok);
+}
+
+}  // namespace
+
+namespace {
+
+const char kTs[] = "1.2.840.113549.1.9.16.2.14";
+const char kCertRefsOid[] = "1.2.840.113549.1.9.16.2.21";
+const char kRevValuesOid[] = "1.2.840.113549.1.9.16.2.24";
+const char kArchiveOid[] = "0.4.0.1733.2.4";
+
+// Signer 0 of msg enhanced to form with the local time-stamping authority of the family.
+Bytes Enhance(const Bytes& msg, DWORD form, const char* tsa) {
+    std::string url = trv_test::peer_url(tsa);
+    std::wstring address(url.begin(), url.end());
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = address.c_str();
+    _CADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwCadesType = form;
+    para.pTspConnectionPara = &service;
+    Msg m = decode(msg);
+    EXPECT_TRUE(CadesMsgEnhanceSignature(m.get(), 0, &para)) << std::hex << CSP_GetLastError();
+    return param(m.get(), CMSG_ENCODED_MESSAGE);
+}
+
+// Index of signer 0's first unsigned attribute of a type, or -1.
+int AttrIndex(HCRYPTMSG m, const char* oid) {
+    Bytes b = param(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0);
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(b.data());
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+        if (std::strcmp(attrs->rgAttr[i].pszObjId, oid) == 0) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+Bytes AttrValue(const Bytes& msg, const char* oid) {
+    Msg m = decode(msg);
+    Bytes b = param(m.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0);
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(b.data());
+    int i = AttrIndex(m.get(), oid);
+    return i < 0 ? Bytes() : Blob(attrs->rgAttr[i].rgValue[0]);
+}
+
+// msg with signer 0's attribute of a type removed, and replaced by one with value when given.
+Bytes Replace(const Bytes& msg, const char* oid, const Bytes* value) {
+    Msg m = decode(msg);
+    int i = AttrIndex(m.get(), oid);
+    EXPECT_GE(i, 0);
+    CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{sizeof del, 0, (DWORD)i};
+    EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
+    if (value != nullptr) {
+        AddUnsigned(m.get(), oid, *value);
+    }
+    return param(m.get(), CMSG_ENCODED_MESSAGE);
+}
+
+struct Family {
+    const char* signer;
+    const char* md;
+    const char* tsa;
+};
+
+class CadesVerifyEnhanced : public CadesVerify {};
+
+// Every form the enhancement makes verifies with its times; the readers and the type detection
+// see what it added.
+TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
+    for (const Family& f : {Family{"signer-rsa", "sha256", "tsa-rsa"},
+                            Family{"signer-gost2012-256", "md_gost12_256", "tsa-gost"}}) {
+        SCOPED_TRACE(f.signer);
+        Bytes bes = SignOpenssl(f.signer, f.md, true, false);
+        Bytes t = Enhance(bes, CADES_T, f.tsa);
+        Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
+        Bytes a = Enhance(xl, CADES_A, f.tsa);
+        struct Row {
+            const char* name;
+            const Bytes* msg;
+            DWORD verifyAs, type;
+            bool cadesC, archive;
+        } rows[] = {
+            {"T", &t, CADES_T, CADES_T, false, false},
+            {"X Long Type 1", &xl, CADES_X_LONG_TYPE_1, CADES_X_LONG_TYPE_1, true, false},
+            {"X Long Type 1, default form", &xl, CADES_DEFAULT, CADES_X_LONG_TYPE_1, true, false},
+            {"A", &a, CADES_A, CADES_A, true, true},
+            {"A as X Long Type 1", &a, CADES_X_LONG_TYPE_1, CADES_A, true, false},
+            {"A as BES", &a, CADES_BES, CADES_A, false, false},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            Verdict v = VerifyAttached(*r.msg, r.verifyAs);
+            ASSERT_TRUE(v.ok) << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
+            EXPECT_EQ(v.content, kContent);
+            EXPECT_EQ(v.info->dwStatus, 0u);
+            EXPECT_NE(v.info->pSigningTime, nullptr);
+            EXPECT_EQ(v.info->pSignatureTimeStampTime != nullptr, r.verifyAs != CADES_BES);
+            EXPECT_EQ(v.info->pCadesCTimeStampTime != nullptr, r.cadesC);
+            EXPECT_EQ(v.info->pArchiveTimeStampTime != nullptr, r.archive);
+            if (r.cadesC) {
+                EXPECT_GE(CSP_CompareFileTime(v.info->pCadesCTimeStampTime, v.info->pSignatureTimeStampTime), 0);
+            }
+            if (r.archive) {
+                EXPECT_GE(CSP_CompareFileTime(v.info->pArchiveTimeStampTime, v.info->pCadesCTimeStampTime), 0);
+            }
+            Msg m = decode(*r.msg);
+            DWORD type = 0;
+            ASSERT_TRUE(CadesMsgGetType(m.get(), 0, &type));
+            EXPECT_EQ(type, r.type);
+        }
+        // A form the signature does not reach.
+        Verdict v = VerifyAttached(t, CADES_X_LONG_TYPE_1);
+        EXPECT_FALSE(v.ok);
+
+        // The readers hand out what the enhancement stored.
+        Msg m = decode(a);
+        PCRYPT_SEQUENCE_OF_ANY stamps = nullptr;
+        ASSERT_TRUE(CadesMsgGetSignatureTimestamps(m.get(), 0, &stamps));
+        ASSERT_EQ(stamps->cValue, 1u);
+        EXPECT_EQ(Blob(stamps->rgValue[0]), AttrValue(a, kTs));
+        CadesFreeBlobArray(stamps);
+        for (DWORD flags : {0u, 1u}) {
+            ASSERT_TRUE(CadesMsgGetArchiveTimestamps(m.get(), 0, flags, nullptr, &stamps))
+                << std::hex << CSP_GetLastError();
+            ASSERT_EQ(stamps->cValue, 1u);
+            // Re-exported in time order, the token is the stored one.
+            EXPECT_EQ(Blob(stamps->rgValue[0]), AttrValue(a, kArchiveOid));
+            CadesFreeBlobArray(stamps);
+        }
+        PCRYPT_SEQUENCE_OF_ANY certs = nullptr, crls = nullptr, ocsp = nullptr;
+        ASSERT_TRUE(CadesMsgGetCertificateValues(m.get(), 0, &certs));
+        EXPECT_GE(certs->cValue, 2u);  // the authority's and the signer's chains
+        CadesFreeBlobArray(certs);
+        ASSERT_TRUE(CadesMsgGetRevocationValues(m.get(), 0, &crls, &ocsp));
+        EXPECT_GE(crls->cValue + ocsp->cValue, 1u);
+        CadesFreeBlobArray(crls);
+        CadesFreeBlobArray(ocsp);
+    }
+}
+
+// Tampered enhanced signatures fail at the stage that catches them.
+TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
+    Bytes bes = SignOpenssl("signer-rsa", "sha256", true, false);
+    Signer rsa(kSigners[3]);
+    Bytes otherBes = Enhance(Enhance(SignBes(rsa, false, Bytes(50, 7)), CADES_X_LONG_TYPE_1, "tsa-rsa"),
+                             CADES_A, "tsa-rsa");
+    Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-rsa");
+    Bytes a = Enhance(xl, CADES_A, "tsa-rsa");
+    Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
+    ASSERT_TRUE(VerifyAttached(a, CADES_A).ok);
+
+    Bytes otherStamp = AttrValue(otherBes, kTs);
+    Bytes otherArchive = AttrValue(otherBes, kArchiveOid);
+    // A reference whose hash no longer matches its value: a byte of the last certificate hash.
+    Bytes refs = AttrValue(xl, kCertRefsOid);
+    Bytes badRefs = refs;
+    std::vector<Bytes> ids = der_edit::elements(badRefs);
+    std::vector<Bytes> first = der_edit::elements(ids.at(0));
+    first.at(0).back() ^= 1;  // otherHash (SHA-1 form) or its hashValue's last octet
+    ids.at(0) = der_edit::constructed(0x30, first);
+    badRefs = der_edit::constructed(0x30, ids);
+
+    static const SignerCase kRevoked{"revoked-rsa", PROV_RSA_AES,
+                                     L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                     "2.16.840.1.101.3.4.2.1", "sha256"};
+    Signer revoked(kRevoked);
+    Bytes revokedT = Enhance(SignBes(revoked, false), CADES_T, "tsa-rsa");
+
+    struct Case {
+        const char* name;
+        Bytes msg;
+        DWORD form;
+        std::vector<DWORD> statuses;
+    } cases[] = {
+        {"signature time-stamp over other data", Replace(t, kTs, &otherStamp), CADES_T, {3}},
+        {"archive time-stamp over other data", Replace(a, kArchiveOid, &otherArchive), CADES_A, {14}},
+        {"revocation values removed", Replace(xl, kRevValuesOid, nullptr), CADES_X_LONG_TYPE_1,
+         {1, 2, 4, 5, 6, 7, 9, 12}},
+        {"certificate reference hash changed", Replace(xl, kCertRefsOid, &badRefs),
+         CADES_X_LONG_TYPE_1, {1, 2, 4, 9}},
+        {"revoked signer before the signature time-stamp", revokedT, CADES_T, {6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyAttached(c.msg, c.form);
+        EXPECT_FALSE(v.ok);
+        EXPECT_TRUE(FAILED(v.error) || v.error == 9 || v.error == 14) << std::hex << v.error;
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), v.info->dwStatus), c.statuses.end())
+            << "status " << v.info->dwStatus << " error " << std::hex << v.error;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+// RFC 3161 requests, responses and tokens: what openssl ts writes is read here field for field
+// against its own text form and verified; tokens signed here verify with openssl ts; requests
+// travel both ways; hostile and tampered inputs are refused and leave the object as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+// OpenSSL's headers come before the CryptoAPI names that shadow theirs.
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
+
+#include "tsp/tsp_messages.h"
+
+#include "common/signing_cert_id.h"
+#include "tsp_token_util.h"
+
+using namespace tsp_token;
+using Trovane::ASN1::CAlgorithmIdentifierEx;
+using Trovane::ASN1::CAttribute;
+using Trovane::ASN1::CAttributes;
+using Trovane::ASN1::CBigInteger;
+using Trovane::ASN1::CGeneralName;
+using Trovane::PKI::TSP::AccuracyMicroseconds;
+using Trovane::PKI::TSP::CAccuracy;
+using Trovane::PKI::TSP::CRequest;
+using Trovane::PKI::TSP::CResponse;
+using Trovane::PKI::TSP::CToken;
+
+namespace {
+
+const char kSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
+const char kSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
+
+// Every field openssl prints of a TSTInfo, compared with what the token holds.
+void expectFieldsAsOpensslPrints(const CToken& token, const std::string& textForm) {
+    std::map<std::string, std::string> f = fields(textForm);
+    EXPECT_EQ(f["Version"], std::to_string(token.get_version()));
+    EXPECT_EQ(f["Policy OID"], oidName(token.get_policy()));
+    EXPECT_EQ(f["Hash Algorithm"], oidName(token.get_hashAlgorithm().get_algorithm()));
+    EXPECT_EQ(f["Message data"], hex(token.get_hashedMessage()));
+    EXPECT_EQ(f["Serial number"], integerText(token.get_serialNumber().pbData(),
+                                               token.get_serialNumber().cbData()));
+    EXPECT_EQ(f["Time stamp"], timeText(token.get_genTimeZ()));
+    const CAccuracy* a = token.get_accuracy();
+    if (a == nullptr) {
+        EXPECT_EQ(f["Accuracy"], "unspecified");
+    } else {
+        auto part = [](uint32_t v, const char* unit) {
+            return (v != 0 ? integerText(v) : std::string("unspecified")) + " " + unit;
+        };
+        EXPECT_EQ(f["Accuracy"], part(a->seconds, "seconds") + ", " + part(a->millis, "millis") +
+                                     ", " + part(a->micros, "micros"));
+    }
+    EXPECT_EQ(f["Ordering"], token.get_ordering() ? "yes" : "no");
+    const CBigInteger* nonce = token.get_nonce();
+    EXPECT_EQ(f["Nonce"], nonce ? integerText(nonce->pbData(), nonce->cbData()) : "unspecified");
+    const CGeneralName* tsa = token.get_tsa();
+    EXPECT_EQ(f["TSA"], tsa ? nameText(tsa->encode()) : "unspecified");
+}
+
+const CAttribute* findAttribute(const CAttributes* list, const char* oid) {
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (const CAttribute& a : *list) {
+        if (std::string(a.get_oid()) == oid) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+CBlob der(const char* cert) {
+    return blob(trv_test::pki_bytes(std::string(cert) + ".der"));
+}
+
+}  // namespace
+
+// Replies of openssl ts -reply (RSA and GOST 2012-256, with and without nonce) decode to exactly
+// the fields openssl prints, verify with the authority's certificate only, and encode back to the
+// same bytes.
+TEST(TspResponse, OpensslRepliesReadAsOpensslPrintsThemAndVerify) {
+    for (const Tsa& t : kTsas) {
+        for (bool nonce : {true, false}) {
+            SCOPED_TRACE(std::string(t.fam) + (nonce ? " nonce" : " no nonce"));
+            std::string name = std::string("reply-") + t.fam + (nonce ? "-n" : "");
+            CBlob reply = opensslReply(t, name, nonce ? "" : "-no_nonce");
+            ASSERT_FALSE(reply.empty());
+
+            CResponse response;
+            ASSERT_EQ(hresult([&] { response.decode(reply); }), S_OK);
+            EXPECT_EQ(response.get_status().get_pkiStatus(), Trovane::ASN1::pkiStatusGranted);
+            const CToken* token = response.get_timeStampToken();
+            ASSERT_NE(token, nullptr);
+            expectFieldsAsOpensslPrints(
+                *token, capture("ts -reply -in '" + path(name + ".tsr") + "' -text"));
+            EXPECT_EQ(token->get_nonce() != nullptr, nonce);
+            EXPECT_STREQ(token->get_policy(), "2.999.1.1");
+
+            // The imprint is the query's.
+            CRequest query;
+            query.decode(file(name + ".tsq"));
+            EXPECT_EQ(token->get_hashedMessage(), query.get_hashedMessage());
+            EXPECT_STREQ(token->get_hashAlgorithm().get_algorithm(), t.hashOid);
+
+            // Signer, signed attributes and certificates as the authority sent them.
+            CBlob tsaCert = der(t.cert);
+            EXPECT_TRUE(token->verify(tsaCert));
+            EXPECT_FALSE(token->verify(der("signer-rsa")));
+            EXPECT_NE(findAttribute(token->get_signedAttributes(),
+                                    std::string(t.fam) == "rsa" ? kSigningCertificateV2
+                                                                : kSigningCertificate),
+                      nullptr);
+            EXPECT_EQ(token->get_unsignedAttributes(), nullptr);
+            ASSERT_NE(token->get_certificates(), nullptr);
+            bool found = false;
+            for (const CBlob& c : *token->get_certificates()) {
+                found = found || c == tsaCert;
+            }
+            EXPECT_TRUE(found);
+            EXPECT_GT(token->get_signerInfo().get_signature().cbData(), 0u);
+
+            // The bare token is the one inside the reply, byte for byte.
+            EXPECT_EQ(token->encode(), file(name + ".tst"));
+            EXPECT_EQ(response.encode(), reply);
+            CToken bare;
+            bare.decode(file(name + ".tst"));
+            EXPECT_TRUE(bare.verify(tsaCert));
+            EXPECT_STREQ(bare.get_genTimeZ(), token->get_genTimeZ());
+        }
+    }
+}
+
+// A query for a policy the authority does not serve is refused: status rejection with the
+// failure bit unacceptedPolicy, no token.
+TEST(TspResponse, RejectionCarriesItsFailureBitAndNoToken) {
+    CBlob reply = opensslReply(kTsas[0], "rejected", "-tspolicy 1.2.3.4.5");
+    CResponse response;
+    ASSERT_EQ(hresult([&] { response.decode(reply); }), S_OK);
+    EXPECT_EQ(response.get_status().get_pkiStatus(), Trovane::ASN1::pkiStatusRejection);
+    EXPECT_TRUE(response.get_status().get_failureInfo().get_bit(15));  // unacceptedPolicy
+    EXPECT_EQ(response.get_timeStampToken(), nullptr);
+    EXPECT_EQ(response.encode(), reply);
+
+    // A default response is a bare rejection.
+    CBlob rejection = CResponse().encode();
+    const unsigned char expected[] = {0x30, 0x05, 0x30, 0x03, 0x02, 0x01, 0x02};
+    EXPECT_EQ(rejection, CBlob(expected, sizeof expected));
+}
+
+// Queries of openssl ts -query read here as openssl prints them and encode to the same bytes; a
+// request made here is read by openssl and answered by its authority with the same imprint and
+// nonce.
+TEST(TspRequest, TravelsBothWaysWithOpenssl) {
+    struct Case {
+        const char* options;
+        bool nonce, policy;
+    } cases[] = {{"", true, false}, {"-no_nonce", false, false},
+                 {"-tspolicy 2.999.1.2", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        opensslReply(kTsas[0], "query", c.options);
+        CBlob encoded = file("query.tsq");
+        CRequest request;
+        request.decode(encoded);
+        std::map<std::string, std::string> f =
+            fields(capture("ts -query -in '" + path("query.tsq") + "' -text"));
+        EXPECT_EQ(f["Version"], std::to_string(request.get_version()));
+        EXPECT_EQ(f["Hash Algorithm"], oidName(request.get_hashAlgorithm().get_algorithm()));
+        EXPECT_EQ(f["Message data"], hex(request.get_hashedMessage()));
+        EXPECT_EQ(f["Policy OID"], c.policy ? request.get_reqPolicy() : "unspecified");
+        ASSERT_EQ(request.get_nonce() != nullptr, c.nonce);
+        if (c.nonce) {
+            EXPECT_EQ(f["Nonce"],
+                      integerText(request.get_nonce()->pbData(), request.get_nonce()->cbData()));
+        }
+        EXPECT_EQ(f["Certificate required"], request.get_certReq() ? "yes" : "no");
+        EXPECT_EQ(request.get_extensions(), nullptr);
+        EXPECT_EQ(request.encode(), encoded);
+    }
+
+    // Made here: openssl reads it and its authority answers it.
+    const unsigned char hash[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    const unsigned char nonceBytes[] = {0x00, 0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34};
+    CRequest mine(CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CBlob(hash, sizeof hash), true);
+    mine.put_reqPolicy("2.999.1.2");
+    CBigInteger nonce(nonceBytes, sizeof nonceBytes);
+    mine.put_nonce(&nonce);
+    Trovane::ASN1::CExtensions none;
+    mine.put_extensions(&none);  // empty: not written
+    write("mine.tsq", mine.encode());
+    std::map<std::string, std::string> f =
+        fields(capture("ts -query -in '" + path("mine.tsq") + "' -text"));
+    EXPECT_EQ(f["Policy OID"], "2.999.1.2");
+    EXPECT_EQ(f["Message data"], hex(CBlob(hash, sizeof hash)));
+    EXPECT_EQ(f["Nonce"], "0x9ABCDEF01234");
+    EXPECT_EQ(f["Certificate required"], "yes");
+    EXPECT_EQ(f["Extensions"], "");
+    ASSERT_TRUE(net_test::openssl("ts -reply -config openssl.cnf -section tsa_rsa -queryfile '" +
+                                  path("mine.tsq") + "' -out '" + path("mine.tsr") + "'"));
+    CResponse response;
+    response.decode(file("mine.tsr"));
+    ASSERT_NE(response.get_timeStampToken(), nullptr);
+    EXPECT_EQ(response.get_timeStampToken()->get_hashedMessage(), CBlob(hash, sizeof hash));
+    ASSERT_NE(response.get_timeStampToken()->get_nonce(), nullptr);
+    EXPECT_EQ(*response.get_timeStampToken()->get_nonce(), nonce);
+    EXPECT_STREQ(response.get_timeStampToken()->get_policy(), "2.999.1.2");
+
+    // A request without options writes none of them; a policy that is no OID fails in encode.
+    CRequest plain(CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CBlob(hash, sizeof hash),
+                   false);
+    CRequest read;
+    read.decode(plain.encode());
+    EXPECT_EQ(read.get_reqPolicy(), nullptr);
+    EXPECT_EQ(read.get_nonce(), nullptr);
+    EXPECT_EQ(read.get_extensions(), nullptr);
+    EXPECT_FALSE(read.get_certReq());
+    plain.put_reqPolicy("not an oid");
+    EXPECT_EQ(hresult([&] { plain.encode(); }), E_INVALIDARG);
+}
+
+// Tokens signed here (RSA and GOST 2012-256, with the signing-certificate attribute openssl asks
+// for) verify with openssl ts -verify against the PKI's roots, and read back field for field.
+TEST(TspToken, SignedHereVerifiesWithOpenssl) {
+    for (const Tsa& t : kTsas) {
+        SCOPED_TRACE(t.fam);
+        msg_test::Signer signer(t.key);
+        ASSERT_NE(signer.prov, 0u);
+        CBlob cert = der(t.cert);
+        write("data.txt", text("the data stamped"));
+        std::string digest = capture("dgst -" + std::string(t.md) + " -binary '" +
+                                     path("data.txt") + "'");
+        CBlob imprint = text(digest);
+        const unsigned char serialBytes[] = {0x01, 0x23, 0x45, 0x67, 0x89};
+        CToken token("2.999.1.7", CAlgorithmIdentifierEx(t.hashOid), imprint,
+                     CBigInteger(serialBytes, sizeof serialBytes),
+                     Trovane::CDateTime(2026, 12, 14, 18, 30, 5, 250), true);
+        CAccuracy accuracy{1, 500, 0};
+        token.put_accuracy(&accuracy);
+        const unsigned char nonceBytes[] = {0x7F, 0x01};
+        CBigInteger nonce(nonceBytes, sizeof nonceBytes);
+        token.put_nonce(&nonce);
+        PCCERT_CONTEXT ctx = signer.cert.get();
+        CGeneralName tsa;
+        tsa.put_directoryName(CBlob(ctx->pCertInfo->Subject.pbData, ctx->pCertInfo->Subject.cbData));
+        token.put_tsa(&tsa);
+        CAttributes attributes;
+        CAttribute signingCert(std::string(t.certIdHash) == "1.3.14.3.2.26" ? kSigningCertificate
+                                                                           : kSigningCertificateV2);
+        signingCert.add(CadesUtils::CreateAttribute(cert, t.certIdHash));
+        attributes.push_back(signingCert);
+        token.put_signedAttributes(&attributes);
+        Trovane::CBlobList certs{cert};
+        token.put_certificates(&certs);
+        EXPECT_EQ(hresult([&] { token.encode(); }), E_FAIL);  // built, not signed yet
+
+        token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx(t.hashOid));
+        CBlob encoded = token.encode();
+        write("mine.tst", encoded);
+        EXPECT_TRUE(net_test::openssl("ts -verify -data '" + path("data.txt") + "' -in '" +
+                                      path("mine.tst") + "' -token_in -CAfile chain-" + t.fam +
+                                      ".pem"));
+        EXPECT_TRUE(token.verify(cert));
+        EXPECT_STREQ(token.get_genTimeZ(), "20261214183005.25Z");
+
+        CToken read;
+        read.decode(encoded);
+        expectFieldsAsOpensslPrints(
+            read, capture("ts -reply -in '" + path("mine.tst") + "' -token_in -text"));
+        EXPECT_STREQ(read.get_genTimeZ(), "20261214183005.25Z");
+        EXPECT_EQ(*read.get_accuracy(), accuracy);
+        EXPECT_TRUE(read.get_ordering());
+        EXPECT_EQ(read.get_serialNumber(), token.get_serialNumber());
+        EXPECT_EQ(*read.get_tsa(), tsa);
+        EXPECT_TRUE(read.verify(cert));
+        EXPECT_EQ(read.get_signerInfo(), token.get_signerInfo());
+        ASSERT_NE(read.get_certificates(), nullptr);
+        EXPECT_EQ(*read.get_certificates(), certs);
+        EXPECT_NE(findAttribute(read.get_signedAttributes(), signingCert.get_oid()), nullptr);
+
+        // Changed after signing: the token as signed comes back until it is signed again.
+        token.put_nonce(nullptr);
+        EXPECT_EQ(token.encode(), encoded);
+        token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx(t.hashOid));
+        CToken resigned;
+        resigned.decode(token.encode());
+        EXPECT_EQ(resigned.get_nonce(), nullptr);
+
+        // Changed after decoding: no whole encoding, never the inner content.
+        read.put_nonce(nullptr);
+        EXPECT_EQ(hresult([&] { read.encode(); }), E_FAIL);
+        CResponse carrying;
+        carrying.put_timeStampToken(&read);
+        EXPECT_EQ(hresult([&] { carrying.encode(); }), E_FAIL);
+        EXPECT_TRUE(read.verify(cert));  // the message as it was decoded
+    }
+}
+
+// Accuracy: components stay as given, absent ones are not written, and the whole accuracy does
+// not wrap past 71 minutes.
+TEST(TspToken, AccuracyComponents) {
+    msg_test::Signer signer(kTsas[0].key);
+    ASSERT_NE(signer.prov, 0u);
+    CBlob cert = der(kTsas[0].cert);
+    const unsigned char one = 1;
+    struct Case {
+        CAccuracy accuracy;
+        const char* printed;
+    } cases[] = {
+        {{0, 500, 0}, "unspecified seconds, 0x01F4 millis, unspecified micros"},
+        {{0, 0, 0}, "unspecified seconds, unspecified millis, unspecified micros"},
+        {{7200, 0, 1}, "0x1C20 seconds, unspecified millis, 0x01 micros"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        CToken token("2.999.1.1", CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"),
+                     CBlob(32), CBigInteger(&one, 1), Trovane::CDateTime(2026, 1, 1, 0, 0, 0),
+                     false);
+        token.put_accuracy(&c.accuracy);
+        token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
+        write("acc.tst", token.encode());
+        EXPECT_EQ(fields(capture("ts -reply -in '" + path("acc.tst") + "' -token_in -text"))["Accuracy"],
+                  c.printed);
+        CToken read;
+        read.decode(token.encode());
+        ASSERT_NE(read.get_accuracy(), nullptr);
+        EXPECT_EQ(*read.get_accuracy(), c.accuracy);
+    }
+    EXPECT_NE((CAccuracy{1, 0, 0}), (CAccuracy{0, 1000, 0}));
+    EXPECT_EQ(AccuracyMicroseconds(CAccuracy{1, 0, 0}), AccuracyMicroseconds(CAccuracy{0, 1000, 0}));
+    EXPECT_EQ(AccuracyMicroseconds(CAccuracy{7200, 3, 4}), 7200003004ull);
+    EXPECT_EQ(AccuracyMicroseconds(CAccuracy{0xFFFFFFFFu, 999, 999}), 4294967295999999ull);
+}
+
+namespace {
+
+// DER of a SEQUENCE around the given contents.
+CBlob sequence(const CBlob& contents) {
+    std::vector<unsigned char> out{0x30};
+    size_t n = contents.cbData();
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+    } else {
+        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8),
+                               static_cast<unsigned char>(n)});
+    }
+    out.insert(out.end(), contents.pbData(), contents.pbData() + n);
+    return blob(out);
+}
+
+CBlob concat(const CBlob& a, const CBlob& b) {
+    CBlob out(a);
+    out.append(b.pbData(), b.cbData());
+    return out;
+}
+
+// A SignedData made by openssl cms over the file, of the given content type ("" for data).
+CBlob cmsSigned(const std::string& in, const std::string& contentType, bool detached) {
+    std::string out = in + ".p7";
+    EXPECT_TRUE(net_test::openssl(
+        "cms -sign -binary -outform DER -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -md sha256 " +
+        std::string(detached ? "" : "-nodetach ") +
+        (contentType.empty() ? "" : "-econtent_type " + contentType + " ") + "-in '" +
+        path(in) + "' -out '" + path(out) + "'"));
+    return file(out);
+}
+
+// The TSTInfo of a token with its authority's name replaced by an otherName.
+CBlob withOtherNameTsa(const CBlob& tstInfo) {
+    const unsigned char* p = tstInfo.pbData();
+    TS_TST_INFO* info = d2i_TS_TST_INFO(nullptr, &p, static_cast<long>(tstInfo.cbData()));
+    EXPECT_NE(info, nullptr);
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    ASN1_TYPE* value = ASN1_TYPE_new();
+    ASN1_TYPE_set(value, V_ASN1_NULL, nullptr);
+    GENERAL_NAME_set0_othername(name, OBJ_txt2obj("1.2.3.4", 1), value);
+    TS_TST_INFO_set_tsa(info, name);
+    GENERAL_NAME_free(name);
+    unsigned char* der = nullptr;
+    int n = i2d_TS_TST_INFO(info, &der);
+    CBlob out(der, static_cast<size_t>(n));
+    OPENSSL_free(der);
+    TS_TST_INFO_free(info);
+    return out;
+}
+
+}  // namespace
+
+// Tokens whose content openssl cms wrapped differently: one more OCTET STRING reads the same, a
+// name of the authority the name class does not hold leaves the token usable without it, and an
+// algorithm the platform does not know is reported by verify, not taken for a bad signature.
+TEST(TspToken, ContentFormsOfOtherSigners) {
+    CBlob reply = opensslReply(kTsas[0], "forms", "");
+    CToken reference;
+    reference.decode(file("forms.tst"));
+    ASSERT_TRUE(net_test::openssl("cms -verify -noverify -binary -inform DER -in '" +
+                                  path("forms.tst") + "' -out '" + path("tstinfo.der") + "'"));
+    CBlob tstInfo = file("tstinfo.der");
+    const char* tstType = "1.2.840.113549.1.9.16.1.4";
+    CBlob cert = der("tsa-rsa");
+
+    write("wrapped.der", Trovane::ASN1::toOctetString(tstInfo));
+    CToken wrapped;
+    ASSERT_EQ(hresult([&] { wrapped.decode(cmsSigned("wrapped.der", tstType, false)); }), S_OK);
+    EXPECT_EQ(wrapped.get_serialNumber(), reference.get_serialNumber());
+    EXPECT_EQ(wrapped.get_hashedMessage(), reference.get_hashedMessage());
+    EXPECT_STREQ(wrapped.get_genTimeZ(), reference.get_genTimeZ());
+    EXPECT_EQ(*wrapped.get_tsa(), *reference.get_tsa());
+
+    write("othername.der", withOtherNameTsa(tstInfo));
+    CToken otherName;
+    ASSERT_EQ(hresult([&] { otherName.decode(cmsSigned("othername.der", tstType, false)); }),
+              S_OK);
+    EXPECT_EQ(otherName.get_tsa(), nullptr);
+    EXPECT_EQ(otherName.get_serialNumber(), reference.get_serialNumber());
+    EXPECT_TRUE(otherName.verify(cert));
+
+    ASSERT_TRUE(net_test::openssl(
+        "cms -sign -binary -outform DER -nodetach -signer tsa-rsa.pem -inkey tsa-rsa.key.pem "
+        "-md sha3-256 -econtent_type 1.2.840.113549.1.9.16.1.4 -in '" +
+        path("tstinfo.der") + "' -out '" + path("sha3.p7") + "'"));
+    CToken unknown;
+    ASSERT_EQ(hresult([&] { unknown.decode(file("sha3.p7")); }), S_OK);
+    EXPECT_EQ(unknown.get_serialNumber(), reference.get_serialNumber());
+    EXPECT_EQ(hresult([&] { unknown.verify(cert); }), CRYPT_E_UNKNOWN_ALGO);
+}
+
+// Hostile and tampered inputs: each decoder answers with its error and keeps what it held.
+TEST(TspMessages, HostileInputsAreRefusedAndLeaveTheObjectWhole) {
+    CBlob reply = opensslReply(kTsas[1], "good", "");
+    CBlob token = file("good.tst");
+    CBlob query = file("good.tsq");
+    write("data.bin", text("not a time-stamp"));
+    CBlob dataSigned = cmsSigned("data.bin", "", false);
+    CBlob detached = cmsSigned("data.bin", "1.2.840.113549.1.9.16.1.4", true);
+    const unsigned char granted[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    CBlob status(granted, sizeof granted);
+    CBlob oversized(Trovane::PKI::TSP::detail::kMaxEncodedBytes + 1);
+    oversized.pbData()[0] = 0x30;
+    CBlob garbage = text("<html>not DER</html>");
+
+    enum Target { Req, Resp, Tok };
+    struct Case {
+        const char* name;
+        Target target;
+        CBlob input;
+        HRESULT expected;  // S_FALSE: any failure
+    } cases[] = {
+        {"empty request", Req, CBlob(), CRYPT_E_ASN1_EOD},
+        {"empty response", Resp, CBlob(), E_INVALIDARG},
+        {"garbage request", Req, garbage, Trovane::ASN1::kHrCoding},
+        {"garbage response", Resp, garbage, Trovane::ASN1::kHrCoding},
+        {"garbage token", Tok, garbage, S_FALSE},
+        {"truncated request", Req, CBlob(query.pbData(), query.cbData() - 3),
+         Trovane::ASN1::kHrCoding},
+        {"truncated response", Resp, CBlob(reply.pbData(), reply.cbData() - 3),
+         Trovane::ASN1::kHrCoding},
+        {"truncated token", Tok, CBlob(token.pbData(), token.cbData() - 3), S_FALSE},
+        {"trailing bytes after a request", Req, concat(query, status), Trovane::ASN1::kHrCoding},
+        {"trailing bytes after a response", Resp, concat(reply, status),
+         Trovane::ASN1::kHrCoding},
+        {"oversized request", Req, oversized, CRYPT_E_ASN1_LARGE},
+        {"oversized response", Resp, oversized, CRYPT_E_ASN1_LARGE},
+        {"oversized token", Tok, oversized, CRYPT_E_ASN1_LARGE},
+        {"token of content type data", Tok, dataSigned, CRYPT_E_BAD_MSG},
+        {"response carrying a token of content type data", Resp,
+         sequence(concat(status, dataSigned)), CRYPT_E_BAD_MSG},
+        {"token without content", Tok, detached, TRUST_E_TIME_STAMP},
+        {"a response as a token", Tok, reply, S_FALSE},
+        {"a token as a response", Resp, token, Trovane::ASN1::kHrCoding},
+        {"a token as a request", Req, token, Trovane::ASN1::kHrCoding},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HRESULT hr = S_OK;
+        CBlob before, after;
+        if (c.target == Req) {
+            CRequest request;
+            request.decode(query);
+            hr = hresult([&] { request.decode(c.input); });
+            EXPECT_EQ(request.encode(), query);
+        } else if (c.target == Resp) {
+            CResponse response;
+            response.decode(reply);
+            hr = hresult([&] { response.decode(c.input); });
+            EXPECT_EQ(response.encode(), reply);
+            EXPECT_TRUE(response.get_timeStampToken()->verify(der("tsa-gost")));
+        } else {
+            CToken t;
+            t.decode(token);
+            hr = hresult([&] { t.decode(c.input); });
+            EXPECT_EQ(t.encode(), token);
+            EXPECT_TRUE(t.verify(der("tsa-gost")));
+        }
+        if (c.expected == S_FALSE) {
+            EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        } else {
+            EXPECT_EQ(hr, c.expected) << std::hex << hr;
+        }
+    }
+
+    // A token whose signature (its last bytes) was altered reads, and does not verify.
+    CBlob tampered(token);
+    tampered.pbData()[tampered.cbData() - 1] ^= 0x01;
+    CToken t;
+    ASSERT_EQ(hresult([&] { t.decode(tampered); }), S_OK);
+    EXPECT_FALSE(t.verify(der("tsa-gost")));
+}
