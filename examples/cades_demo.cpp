@@ -82,114 +82,42 @@ std::string formName(DWORD form) {
     }
 }
 
-Bytes param(HCRYPTMSG msg, DWORD type) {
-    DWORD size = 0;
-    if (!CryptMsgGetParam(msg, type, 0, nullptr, &size)) {
-        return Bytes(sizeof(CRYPT_ATTRIBUTES), 0);  // no attributes of that kind
+// The library's verification of the detached signature over content as CAdES-X Long Type 1 (the
+// signature, its time-stamps and the evidence it carries), with what it found. 0 when valid.
+int verify(const Bytes& signature, const Bytes& content) {
+    CRYPT_VERIFY_MESSAGE_PARA verifyPara{};
+    verifyPara.cbSize = sizeof verifyPara;
+    verifyPara.dwMsgAndCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    CADES_VERIFICATION_PARA cadesPara{};
+    cadesPara.dwSize = sizeof cadesPara;
+    cadesPara.dwCadesType = CADES_X_LONG_TYPE_1;
+    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &verifyPara, &cadesPara};
+    const BYTE* pieces[1] = {content.data()};
+    DWORD sizes[1] = {(DWORD)content.size()};
+    PCADES_VERIFICATION_INFO info = nullptr;
+    BOOL ok = CadesVerifyDetachedMessage(&para, 0, signature.data(), (DWORD)signature.size(), 1,
+                                         pieces, sizes, &info);
+    DWORD error = ok ? 0 : CSP_GetLastError();
+    char signer[256] = "(unknown)";
+    if (info != nullptr && info->pSignerCert != nullptr) {
+        CertGetNameStringA(info->pSignerCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, signer,
+                           sizeof signer);
     }
-    Bytes out(size);
-    CryptMsgGetParam(msg, type, 0, out.data(), &size);
-    return out;
-}
-
-const CRYPT_ATTRIBUTE* findAttr(const CRYPT_ATTRIBUTES* attrs, const char* oid) {
-    return CertFindAttribute(oid, attrs->cAttr, attrs->rgAttr);
-}
-
-// The form a signer's attributes make (the bits of the CADES_* constants).
-DWORD formOf(const CRYPT_ATTRIBUTES* sa, const CRYPT_ATTRIBUTES* ua) {
-    DWORD form = findAttr(sa, "1.2.840.113549.1.9.16.2.47") ||
-                         findAttr(sa, "1.2.840.113549.1.9.16.2.12")
-                     ? 1
-                     : 0;
-    form |= findAttr(ua, "1.2.840.113549.1.9.16.2.14") ? 4 : 0;
-    form |= findAttr(ua, "1.2.840.113549.1.9.16.2.21") ? 8 : 0;
-    form |= findAttr(ua, "1.2.840.113549.1.9.16.2.25") ? 16 : 0;
-    form |= findAttr(ua, "1.2.840.113549.1.9.16.2.23") ? 64 : 0;
-    form |= findAttr(ua, "0.4.0.1733.2.4") ? 128 : 0;
-    return form;
-}
-
-std::string signingTime(const CRYPT_ATTRIBUTES* sa) {
-    const CRYPT_ATTRIBUTE* a = findAttr(sa, "1.2.840.113549.1.9.5");
-    FILETIME ft{};
-    DWORD size = sizeof ft;
-    if (a == nullptr || a->cValue != 1 ||
-        !CryptDecodeObject(X509_ASN_ENCODING, X509_CHOICE_OF_TIME, a->rgValue[0].pbData,
-                           a->rgValue[0].cbData, 0, &ft, &size)) {
-        return "(none)";
+    std::printf("signer:               %s\n", signer);
+    std::printf("signing time:         %s\n", timeText(info ? info->pSigningTime : nullptr).c_str());
+    std::printf("signature time-stamp: %s\n",
+                timeText(info ? info->pSignatureTimeStampTime : nullptr).c_str());
+    std::printf("CAdES-C time-stamp:   %s\n",
+                timeText(info ? info->pCadesCTimeStampTime : nullptr).c_str());
+    bool valid = ok && info != nullptr && info->dwStatus == 0;
+    if (valid) {
+        std::printf("verdict:              valid\n");
+    } else {
+        std::printf("verdict:              NOT valid (error 0x%08x, status %u)\n", (unsigned)error,
+                    info != nullptr ? (unsigned)info->dwStatus : 0u);
     }
-    return timeText(&ft);
-}
-
-// One DER element at p (end e): its tag, and its content as [c, c + n).
-bool element(const BYTE*& p, const BYTE* e, BYTE& tag, const BYTE*& c, size_t& n) {
-    if (e - p < 2) {
-        return false;
-    }
-    tag = p[0];
-    size_t len = p[1];
-    const BYTE* q = p + 2;
-    if (len & 0x80) {
-        size_t k = len & 0x7F;
-        if (k == 0 || k > 4 || (size_t)(e - q) < k) {
-            return false;
-        }
-        len = 0;
-        while (k-- > 0) {
-            len = (len << 8) | *q++;
-        }
-    }
-    if ((size_t)(e - q) < len) {
-        return false;
-    }
-    c = q;
-    n = len;
-    p = q + len;
-    return true;
-}
-
-// genTime of the time-stamp token in the signer's attribute oid (GeneralizedTime text).
-std::string stampTime(const CRYPT_ATTRIBUTES* ua, const char* oid) {
-    const CRYPT_ATTRIBUTE* a = findAttr(ua, oid);
-    if (a == nullptr || a->cValue < 1) {
-        return "(none)";
-    }
-    HCRYPTMSG token = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0,
-                                           nullptr, nullptr);
-    std::string text = "(unreadable)";
-    if (token != nullptr &&
-        CryptMsgUpdate(token, a->rgValue[0].pbData, a->rgValue[0].cbData, TRUE)) {
-        Bytes info = param(token, CMSG_CONTENT_PARAM);
-        // TSTInfo ::= SEQUENCE { version, policy, messageImprint, serialNumber, genTime, ... }
-        const BYTE* p = info.data();
-        const BYTE* e = p + info.size();
-        BYTE tag = 0;
-        const BYTE* c = nullptr;
-        size_t n = 0;
-        if (element(p, e, tag, c, n) && tag == 0x30) {
-            p = c;
-            e = c + n;
-            for (int i = 0; i < 5 && element(p, e, tag, c, n); ++i) {
-                if (i == 4 && tag == 0x18) {
-                    text = std::string(reinterpret_cast<const char*>(c), n);
-                }
-            }
-        }
-    }
-    if (token != nullptr) {
-        CryptMsgClose(token);
-    }
-    return text;
-}
-
-// The library's verification of the signer; 0 when valid.
-int verify(HCRYPTMSG msg, PCCERT_CONTEXT cert) {
-    (void)msg;
-    (void)cert;
-    std::printf("verdict:              not checked: this build of the library has no CAdES "
-                "verification yet\n");
-    return 0;
+    CadesFreeVerificationInfo(info);
+    return valid ? 0 : 1;
 }
 
 }  // namespace
@@ -269,20 +197,12 @@ int main(int argc, char** argv) {
         !CryptMsgUpdate(msg, content.data(), (DWORD)content.size(), TRUE)) {
         return fail("decoding the signature");
     }
-    char signer[256] = "(unknown)";
-    CertGetNameStringA(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, signer, sizeof signer);
-    Bytes signedAttrs = param(msg, CMSG_SIGNER_AUTH_ATTR_PARAM);
-    Bytes unsignedAttrs = param(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
-    const auto* sa = reinterpret_cast<const CRYPT_ATTRIBUTES*>(signedAttrs.data());
-    const auto* ua = reinterpret_cast<const CRYPT_ATTRIBUTES*>(unsignedAttrs.data());
-    std::printf("form:                 %s\n", formName(formOf(sa, ua)).c_str());
-    std::printf("signer:               %s\n", signer);
-    std::printf("signing time:         %s\n", signingTime(sa).c_str());
-    std::printf("signature time-stamp: %s\n",
-                stampTime(ua, "1.2.840.113549.1.9.16.2.14").c_str());
-    std::printf("CAdES-C time-stamp:   %s\n",
-                stampTime(ua, "1.2.840.113549.1.9.16.2.25").c_str());
-    int status = verify(msg, cert);
+    DWORD form = 0;
+    if (!CadesMsgGetType(msg, 0, &form)) {
+        return fail("CadesMsgGetType");
+    }
+    std::printf("form:                 %s\n", formName(form).c_str());
+    int status = verify(stored, content);
     CryptMsgClose(msg);
     CertFreeCertificateContext(cert);
     return status;
