@@ -36,6 +36,11 @@
 #define CADES_USE_OCSP_AUTHORIZED_POLICY 0x00020000  // OCSP responses under the authorized policy
 #endif
 
+// Failure codes of the subsystem (GetErrorMessage gives their texts).
+#define CADES_E_CADESC_BEFORE_SIGNATURE_TS ((HRESULT)0xC2130109L)  // CAdES-C stamp older than the signature stamp
+#define CADES_E_ARCHIVE_TS_TOO_EARLY ((HRESULT)0xC213010EL)        // archive stamp older than the stamp before it
+#define CADES_E_ARCHIVE_TS_VALUES ((HRESULT)0xC213010FL)           // archive-timestamp-v3 without exactly one value
+
 // dwFlags of _CADES_SIGN_OPTIONS_PARA.
 #define CADES_OPTION_NO_TSA_CERT_REQUEST 0x00000001  // time-stamp requests without certReq
 #define CADES_OPTION_CHECK_CHAIN_NOW 0x00000002       // test the signer's chain before signing
@@ -380,11 +385,6 @@ BOOL WINAPI CadesMsgConvertUpdate(PCADES_CONVERT_CONTEXT pConvertContext, const 
 BOOL WINAPI CadesMsgConvertFreeContext(PCADES_CONVERT_CONTEXT pConvertContext);
 
 }  // extern "C"
-
-// Enhancement: an archive-time-stamp-v3 attribute that does not hold exactly one token, and a
-// new archive time-stamp whose time is before the latest time-stamp the signature carries.
-#define CADES_E_ARCHIVE_TIMESTAMP_FORMAT ((HRESULT)0xC212000EL)
-#define CADES_E_ARCHIVE_TIMESTAMP_ORDER ((HRESULT)0xC212000FL)
 
 // Exported with C++ linkage (its name carries its parameter types).
 BOOL WINAPI CadesMsgGetType(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD* pdwCadesType);

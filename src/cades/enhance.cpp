@@ -356,7 +356,7 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
                         refTime.getGeneralizedTime().c_str());
     if (newTime < refTime) {
         TRV_TRACE_TO(ades_db_ctx, "Archive timestamp is earlier than the last stamp.\n");
-        ATL::AtlThrow(CADES_E_ARCHIVE_TIMESTAMP_ORDER);
+        ATL::AtlThrow(CADES_E_ARCHIVE_TS_TOO_EARLY);
     }
     ATL2::CCryptMsg tokenMsg = OpenToDecode(ExportStamp(stamp));
     ATL2::CCertContext tsa = TsaCertificate(stamp);

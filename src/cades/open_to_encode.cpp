@@ -119,31 +119,74 @@ void UpdateSignedAttributes(SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer, PCCERT_
 
 }  // namespace CadesMsgOpenToEncodeImplNamespace
 
+std::vector<std::vector<BYTE>> MessageElements(HCRYPTMSG msg, DWORD countType, DWORD type,
+                                               TSupportDbContext_* ctx) {
+    DWORD count = 0, size = sizeof count;
+    if (!CryptMsgGetParam(msg, countType, 0, &count, &size)) {
+        CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+    }
+    std::vector<std::vector<BYTE>> out;
+    for (DWORD i = 0; i < count; ++i) {
+        size = 0;
+        if (!CryptMsgGetParam(msg, type, i, nullptr, &size)) {
+            CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+        }
+        out.emplace_back(size);
+        if (!CryptMsgGetParam(msg, type, i, out.back().data(), &size)) {
+            CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+        }
+        out.back().resize(size);
+    }
+    return out;
+}
+
+namespace {
+
+void AddElement(HCRYPTMSG msg, DWORD control, const BYTE* data, DWORD size,
+                std::vector<std::vector<BYTE>>* present, TSupportDbContext_* ctx) {
+    if (present != nullptr) {
+        std::vector<BYTE> element(data, data + size);
+        for (const auto& e : *present) {
+            if (e == element) {
+                return;
+            }
+        }
+        present->push_back(element);
+    }
+    CRYPT_DATA_BLOB b{size, const_cast<BYTE*>(data)};
+    if (!CryptMsgControl(msg, 0, control, &b)) {
+        CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+    }
+}
+
+}  // namespace
+
 void AddCertificatesAndCrls(HCRYPTMSG msg, const CRYPT_SIGN_MESSAGE_PARA& para,
-                            TSupportDbContext_* ctx) {
+                            TSupportDbContext_* ctx, bool skipPresent) {
     if ((para.cMsgCert > 0 && para.rgpMsgCert == nullptr) ||
         (para.cMsgCrl > 0 && para.rgpMsgCrl == nullptr)) {
         CADES_THROW_NAMED(ctx, E_INVALIDARG);
+    }
+    std::vector<std::vector<BYTE>> certs, crls;
+    if (skipPresent) {
+        certs = MessageElements(msg, CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM, ctx);
+        crls = MessageElements(msg, CMSG_CRL_COUNT_PARAM, CMSG_CRL_PARAM, ctx);
     }
     for (DWORD i = 0; i < para.cMsgCert; ++i) {
         PCCERT_CONTEXT c = para.rgpMsgCert[i];
         if (c == nullptr) {
             CADES_THROW_NAMED(ctx, E_INVALIDARG);
         }
-        CRYPT_DATA_BLOB b{c->cbCertEncoded, c->pbCertEncoded};
-        if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &b)) {
-            CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
-        }
+        AddElement(msg, CMSG_CTRL_ADD_CERT, c->pbCertEncoded, c->cbCertEncoded,
+                   skipPresent ? &certs : nullptr, ctx);
     }
     for (DWORD i = 0; i < para.cMsgCrl; ++i) {
         PCCRL_CONTEXT c = para.rgpMsgCrl[i];
         if (c == nullptr) {
             CADES_THROW_NAMED(ctx, E_INVALIDARG);
         }
-        CRYPT_DATA_BLOB b{c->cbCrlEncoded, c->pbCrlEncoded};
-        if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CRL, &b)) {
-            CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
-        }
+        AddElement(msg, CMSG_CTRL_ADD_CRL, c->pbCrlEncoded, c->cbCrlEncoded,
+                   skipPresent ? &crls : nullptr, ctx);
     }
 }
 

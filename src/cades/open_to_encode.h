@@ -27,8 +27,23 @@ CRYPT_ATTRIBUTE AssembleAttribute(PCCERT_CONTEXT cert, const char* szHashAlgorit
                                   CAttributeLists& lists);
 CRYPT_ATTRIBUTE AssembleSigningTimeAttribute(CAttributeLists& lists);
 
+// The signer's certificate: candidate when it holds the signer's key, else one among the
+// signed message's certificates (signedInfo may be null), else the user's "My" and "Addressbook"
+// stores; empty when none holds it.
+ATL2::CCertContext FindSignerCert(PCCERT_CONTEXT candidate,
+                                  const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer,
+                                  const CMSG_SIGNED_ENCODE_INFO* signedInfo);
+// Raises unless the platform knows a signature algorithm for the hash and the certificate's key.
+void CheckAlgorithms(const char* hashOid, PCCERT_CONTEXT cert);
+
 }  // namespace CadesMsgOpenToEncodeImplNamespace
 
-// Adds the certificates and CRLs of the signing parameters to the message, in order.
+// The encoded certificates (countType CMSG_CERT_COUNT_PARAM, type CMSG_CERT_PARAM) or CRLs the
+// message holds, in order.
+std::vector<std::vector<BYTE>> MessageElements(HCRYPTMSG msg, DWORD countType, DWORD type,
+                                               TSupportDbContext_* ctx);
+
+// Adds the certificates and CRLs of the signing parameters to the message, in order; with
+// skipPresent, those the message already holds (and repeats) are left out.
 void AddCertificatesAndCrls(HCRYPTMSG msg, const CRYPT_SIGN_MESSAGE_PARA& para,
-                            TSupportDbContext_* ctx);
+                            TSupportDbContext_* ctx, bool skipPresent = false);

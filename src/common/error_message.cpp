@@ -25,10 +25,12 @@ const OwnText kFallbackTexts[] = {
     {0x80880230, L"The Store object does not represent an opened certificate store.",
      L"Объект Store не был инициализирован."},
     {0xC00D1328, L"The URL contains an invalid scheme.", L"URL-адрес содержит некорректную схему."},
-    {0xC212000E, L"An archive time-stamp attribute of the signature does not hold exactly one token.",
-     L"Атрибут архивного штампа времени подписи содержит не ровно один штамп."},
-    {0xC212000F, L"The new archive time-stamp is earlier than the latest time-stamp of the signature.",
-     L"Новый архивный штамп времени раньше последнего штампа времени подписи."},
+    {0xC2130109, L"The CAdES-C time-stamp is earlier than the signature time-stamp.",
+     L"Штамп времени CAdES-C раньше штампа времени на подпись."},
+    {0xC213010E, L"The archive time-stamp is earlier than the time-stamp before it.",
+     L"Архивный штамп времени раньше предшествующего ему штампа времени."},
+    {0xC213010F, L"An archive-timestamp-v3 attribute does not hold exactly one value.",
+     L"Атрибут archive-timestamp-v3 содержит не ровно одно значение."},
 };
 
 const OwnText kInternalError = {0, L"Internal error.", L"Внутренняя ошибка."};

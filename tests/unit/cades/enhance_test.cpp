@@ -414,7 +414,7 @@ TEST_F(CadesEnhance, CertificateListedTwiceAndServiceClockBehind) {
     Msg x = decode(xl);
     Bytes before = param(x.get(), CMSG_ENCODED_MESSAGE);
     EXPECT_FALSE(CadesMsgEnhanceSignature(x.get(), 0, &behind.sign));
-    EXPECT_EQ(CSP_GetLastError(), (DWORD)CADES_E_ARCHIVE_TIMESTAMP_ORDER);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CADES_E_ARCHIVE_TS_TOO_EARLY);
     EXPECT_EQ(param(x.get(), CMSG_ENCODED_MESSAGE), before);
 }
 

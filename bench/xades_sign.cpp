@@ -1,0 +1,161 @@
+// XadesSign of a 7 MB document as XAdES-BES, enveloped, with RSA-2048 (SHA-256), beside the
+// xmlsec1 command line (OpenSSL backend) signing the same document as a plain XML-Signature from a
+// template. Each repetition runs in a child process, so both report wall time and the peak resident
+// set of the whole job (counter peak_rss_MB). The test PKI comes from $TRV_PKI_DIR, else
+// <build>/pki (run from the build directory); a platform home of its own is made under /tmp.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "capi/wincrypt.h"
+#include "trovane_xades.h"
+
+namespace {
+
+const size_t kDocumentBytes = 7 * 1024 * 1024;
+
+std::string pkiDir() {
+    const char* dir = std::getenv("TRV_PKI_DIR");
+    return dir != nullptr ? dir : "pki";
+}
+
+struct Setup {
+    std::string dir;
+    std::string body;
+    bool ok = false;
+};
+
+const Setup& setup() {
+    static Setup s = [] {
+        Setup r;
+        char tmpl[] = "/tmp/trv-bench-xades-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return r;
+        }
+        r.dir = tmpl;
+        static std::string removeAtExit;
+        removeAtExit = r.dir;
+        std::atexit([] { std::filesystem::remove_all(removeAtExit); });
+        setenv("TROVANE_HOME", (r.dir + "/home").c_str(), 1);
+        std::string items;
+        for (size_t i = 0; items.size() < kDocumentBytes; ++i) {
+            items += "<Item n=\"" + std::to_string(i) + "\">payload of the benchmark document</Item>\n";
+        }
+        r.body = "<Doc>" + items + "</Doc>";
+        // The same document with an XML-Signature template for xmlsec1.
+        std::ofstream(r.dir + "/tmpl.xml")
+            << "<Doc>" << items
+            << "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+               "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+               "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+               "<Reference URI=\"\"><Transforms><Transform "
+               "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/><Transform "
+               "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></Transforms><DigestMethod "
+               "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
+               "</SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature></Doc>";
+        std::string key = pkiDir() + "/signer-rsa.key.pem";
+        r.ok = trv_import_pkcs8_container("bench-signer-rsa", AT_KEYEXCHANGE, key.c_str(), nullptr,
+                                          nullptr, 0);
+        return r;
+    }();
+    return s;
+}
+
+PCCERT_CONTEXT signerCert() {
+    std::ifstream in(pkiDir() + "/signer-rsa.der", std::ios::binary);
+    std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                    reinterpret_cast<const BYTE*>(der.data()),
+                                                    (DWORD)der.size());
+    if (c != nullptr) {
+        wchar_t container[] = L"bench-signer-rsa";
+        wchar_t provider[] = L"Microsoft Enhanced RSA and AES Cryptographic Provider";
+        CRYPT_KEY_PROV_INFO info{container, provider, PROV_RSA_AES, 0, 0, nullptr, AT_KEYEXCHANGE};
+        CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+    }
+    return c;
+}
+
+int signHere(const Setup& s) {
+    PCCERT_CONTEXT cert = signerCert();
+    if (cert == nullptr) {
+        return 1;
+    }
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_BES;
+    para.pSignerCert = cert;
+    para.szDigestMethod = "http://www.w3.org/2001/04/xmlenc#sha256";
+    para.szSignatureMethod = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    PCRYPT_DATA_BLOB out = nullptr;
+    if (!XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(s.body.data()),
+                   (DWORD)s.body.size(), &out)) {
+        return 2;
+    }
+    std::ofstream(s.dir + "/ours.xml", std::ios::binary)
+        .write(reinterpret_cast<const char*>(out->pbData), out->cbData);
+    XadesFreeBlob(out);
+    CertFreeCertificateContext(cert);
+    return 0;
+}
+
+int xmlsec1Sign(const Setup& s) {
+    const std::string cmd = "xmlsec1 --sign --privkey-pem " + pkiDir() + "/signer-rsa.key.pem," +
+                            pkiDir() + "/signer-rsa.pem --output " + s.dir + "/theirs.xml " +
+                            s.dir + "/tmpl.xml >/dev/null 2>&1";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+    return 127;
+}
+
+void measure(benchmark::State& state, bool here) {
+    const Setup& s = setup();
+    if (!s.ok) {
+        state.SkipWithError("set-up failed (test PKI in TRV_PKI_DIR, xmlsec1 on PATH)");
+        return;
+    }
+    long peakKb = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(here ? signHere(s) : xmlsec1Sign(s));
+        }
+        int status = 0;
+        struct rusage usage;
+        if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the job failed");
+            return;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        peakKb = std::max(peakKb, usage.ru_maxrss);
+    }
+    state.counters["peak_rss_MB"] = static_cast<double>(peakKb) / 1024.0;
+}
+
+void Xades7MB_SignBes_XadesSign(benchmark::State& state) {
+    measure(state, true);
+}
+void Xades7MB_SignXmlDsig_Xmlsec1OpenSSL(benchmark::State& state) {
+    measure(state, false);
+}
+
+BENCHMARK(Xades7MB_SignBes_XadesSign)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Xades7MB_SignXmlDsig_Xmlsec1OpenSSL)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,354 @@
+#include "xades/xades_timestamp.h"
+
+#include <string>
+
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmltree.h>
+
+#include "cades/cades_utils.h"
+#include "cades/frame.h"
+#include "common/signing_cert_id.h"
+#include "ocsp/ocsp_client.h"
+#include "trovane_common.h"
+#include "validation/evidence.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "validation/trace.h"
+#include "xades/xades_methods.h"
+#include "xades/xades_props.h"
+#include "xades/xml_c14n.h"
+#include "xades/xml_document.h"
+
+using Trovane::PKI::TSP::Client::CRequest;
+using Trovane::PKI::TSP::Client::CStamp;
+
+namespace {
+
+#define XADES_RAISE(hr)                                           \
+    do {                                                          \
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");    \
+        ATL::AtlThrow(hr);                                        \
+    } while (0)
+
+void ApplyAuth(CRequest& request, const _CADES_AUTH_PARA* auth, bool proxy) {
+    if (auth == nullptr) {
+        return;
+    }
+    auto type = static_cast<CRequest::enumAuthTypes>(
+        FIELD_PRESENT(auth, dwAuthType) ? auth->dwAuthType : 0);
+    const wchar_t* user = FIELD_PRESENT(auth, wszUsername) ? auth->wszUsername : nullptr;
+    const wchar_t* password = FIELD_PRESENT(auth, wszPassword) ? auth->wszPassword : nullptr;
+    if (proxy) {
+        request.put_ProxyAuthType(type);
+        request.put_ProxyUserName(user);
+        request.put_ProxyPassword(password);
+    } else {
+        request.put_TSAAuthType(type);
+        request.put_TSAUserName(user);
+        request.put_TSAPassword(password);
+        if (FIELD_PRESENT(auth, pClientCertificate) && auth->pClientCertificate != nullptr) {
+            request.put_ClientCertificate(auth->pClientCertificate);
+        }
+    }
+}
+
+// The service's addresses, several joined by "::::", tried in order until one answers; without
+// any, the address of the time-stamp policy.
+const CStamp& SendToService(CRequest& request, const wchar_t* addresses) {
+    std::wstring all = addresses != nullptr ? addresses : L"";
+    if (all.find_first_not_of(L":") == std::wstring::npos) {
+        return request.Send(false);
+    }
+    const std::wstring separator = L"::::";
+    HRESULT last = CRYPT_E_NOT_FOUND;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(separator, start);
+        std::wstring one = all.substr(start, end == std::wstring::npos ? std::wstring::npos
+                                                                       : end - start);
+        if (!one.empty()) {
+            request.put_TSAAddress(one.c_str());
+            try {
+                return request.Send(false);
+            } catch (const ATL::CAtlException& e) {
+                last = e.m_hr;
+            }
+        }
+        if (end == std::wstring::npos) {
+            break;
+        }
+        start = end + separator.size();
+    }
+    ATL::AtlThrow(last);
+}
+
+}  // namespace
+
+Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr doc,
+                                        const char* failureLine) {
+    std::string data;
+    for (xmlNodePtr node : nodes) {
+        ATL::CStringA text;
+        if (!CanonicalizeXmlNode(node, doc, xmlSecTransformExclC14NGetKlass()->href, text)) {
+            TRV_TRACE_TO(xades_db_ctx, "%s", failureLine);
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        data.append(text.GetString(), (size_t)text.GetLength());
+    }
+    return Trovane::CBlob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+CStamp RequestStamp(const Trovane::CBlob& data, const char* szHashAlgorithm,
+                    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                    const _CADES_PROXY_PARA* pTspProxyPara, bool certReq, bool requestFlag) {
+    CRequest request;
+    const wchar_t* addresses = nullptr;
+    if (pTspConnectionPara != nullptr) {
+        addresses = pTspConnectionPara->wszUri;
+        ApplyAuth(request, pTspConnectionPara->pAuthPara, false);
+    }
+    if (pTspProxyPara != nullptr) {
+        request.put_ProxyAddress(pTspProxyPara->wszProxyUri);
+        ApplyAuth(request, pTspProxyPara->pProxyAuthPara, true);
+    }
+    request.put_CertReq(certReq);
+    request.put_DataHashAlg(szHashAlgorithm);
+    request.AddData(data.pbData(), (unsigned long)data.cbData());
+    if (requestFlag) {
+        request.put_Flags(1);
+    }
+    return SendToService(request, addresses);
+}
+
+namespace {
+
+ATL2::CCertContext StampAuthority(const CStamp& stamp) {
+    PCCERT_CONTEXT found = stamp.get_TSACertificate(nullptr, 0);
+    if (found == nullptr) {
+        ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
+    }
+    ATL2::CCertContext tsaCert;
+    tsaCert.AttachCopy(found);
+    return tsaCert;
+}
+
+ATL2::CCertStore StampChainStore(HCERTSTORE hAdditionalStore, const CStamp& stamp) {
+    ATL2::CCertStore chainStore;
+    if (FAILED(chainStore.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr))) {
+        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+    }
+    if (hAdditionalStore != nullptr) {
+        ATL2::CCertStore extra;
+        if (FAILED(extra.AttachWeak(hAdditionalStore)) ||
+            FAILED(chainStore.AddStoreToCollection(extra, 0, 0))) {
+            XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+        }
+    }
+    ATL2::CCertStore tokenCerts;
+    if (FAILED(tokenCerts.AttachWeak(stamp.get_Certificates())) ||
+        FAILED(chainStore.AddStoreToCollection(tokenCerts, 0, 0))) {
+        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+    }
+    return chainStore;
+}
+
+}  // namespace
+
+void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
+                             CXMLDocPtrEx& doc, std::list<xmlNodePtr>& coveredNodes,
+                             const char* szHashAlgorithm,
+                             const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                             const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                             _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
+                             DWORD dwEvidenceFlags) {
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() adding sig-and-refs timestamp...\n");
+    CADES_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    CADES_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    CADES_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    const char kLine[] = "MakeXAdES_X_Long_Type_1() can't create node\n";
+    xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, "SigAndRefsTimeStampV2", kLine);
+    xmlNodePtr c14n = timeStamp ? XadesAddChild(timeStamp, "CanonicalizationMethod", kLine) : nullptr;
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() can't create new namespace \"ds\"\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp", kLine);
+    if (encapsulated == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    Trovane::CBlob data = CanonicalizeCoveredNodes(
+        coveredNodes, doc.GetHandle(), "MakeXAdES_X_Long_Type_1() can't canonicalize node\n");
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() getting sig-and-refs timestamp...\n");
+    CStamp stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, true,
+                                bValidationFlag);
+    ATL2::CCertContext tsaCert = StampAuthority(stamp);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_X_Long_Type_1() validating sig-and-refs timestamp certificate "
+                 "chain...\n");
+    ATL2::CCertStore chainStore = StampChainStore(hAdditionalStore, stamp);
+    CInitialValidation source(nullptr, chainStore, pOcspProxyPara, nullptr, nullptr, nullptr,
+                              dwEvidenceFlags);
+    CEvidenceSinkNull sink;
+    FILETIME stampTime = stamp.get_Time().getFileTime();
+    Trovane::CDateTime now = Trovane::CDateTime::Now();
+    FILETIME t = now.getFileTime();
+    CCadesInitialChainValidation factory(&now, &now, 0, false, 0, nullptr);
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.tspValidation(source, sink, &stampTime, bValidationFlag);
+    HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
+    if (FAILED(hr)) {
+        XADES_RAISE(hr);
+    }
+    if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
+        ATL::AtlThrow(NTE_BAD_SIGNATURE);
+    }
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Trovane::CBlob token(size);
+    stamp.Export(token.pbData(), &size);
+    XadesSetText(encapsulated, XadesMethods::Base64Line(token.pbData(), (DWORD)size));
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() sig-and-refs timestamp completed.\n");
+}
+
+HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
+                    std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
+                    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                    const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                    _CADES_PROXY_PARA* pOcspProxyPara, CInitialEvidence* evidence,
+                    ATL2::CCertStore& evidenceStore,
+                    std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses,
+                    CStamp& stamp, int bCertReq, bool bValidationFlag, DWORD dwEvidenceFlags) {
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() making signature-timestamp...\n");
+    CADES_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    CADES_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    CADES_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    CADES_ASSERT(xades_db_ctx, evidence, "evidence");
+
+    xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, "SignatureTimeStamp",
+                                         "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
+    if (timeStamp == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlNodePtr c14n = XadesAddChild(timeStamp, "CanonicalizationMethod",
+                                    "MakeXAdES_T() can't create node \"CanonicalizationMethod\"\n");
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() can't create new namespace \"ds\"\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+
+    Trovane::CBlob data = CanonicalizeCoveredNodes(
+        coveredNodes, doc.GetHandle(), "MakeXAdES_T() can't canonicalize node \"SignatureValue\"\n");
+
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() getting signature-timestamp...\n");
+    stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, bCertReq == 1,
+                         bValidationFlag);
+    ATL2::CCertContext tsaCert = StampAuthority(stamp);
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
+    ATL2::CCertStore chainStore = StampChainStore(hAdditionalStore, stamp);
+    CInitialValidation source(nullptr, chainStore, pOcspProxyPara, &evidenceStore, &ocspResponses,
+                              nullptr, dwEvidenceFlags);
+    Trovane::CDateTime stampTime = stamp.get_Time();
+    long accuracy = stamp.get_Accuracy();
+    CCadesInitialChainValidation factory(&stampTime, &stampTime, accuracy < 0 ? 0 : accuracy,
+                                         false, 0, nullptr);
+    FILETIME t = stampTime.getFileTime();
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.tspValidationRevCheck(source, *evidence, &t, bValidationFlag);
+    HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
+    if (FAILED(hr)) {
+        XADES_RAISE(hr);
+    }
+    if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
+        ATL::AtlThrow(NTE_BAD_SIGNATURE);
+    }
+
+    // The token with the authority chain's evidence in its unsigned attributes, its own
+    // certificates and CRLs removed.
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Trovane::CBlob token(size);
+    stamp.Export(token.pbData(), &size);
+    ATL2::CCryptMsg message;
+    message.Attach(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr,
+                                        nullptr));
+    if (message.GetHandle() == nullptr ||
+        !CryptMsgUpdate(message.GetHandle(), token.pbData(), (DWORD)size, TRUE)) {
+        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+    }
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
+    const CValidationData& collected = evidence->data();
+    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = collected.certRefs();
+    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = collected.revRefs();
+    Trovane::CBlob tsaBlob(tsaCert.GetHandle()->pbCertEncoded, tsaCert.GetHandle()->cbCertEncoded);
+    bool removed = false;
+    for (auto it = certRefs.begin(); it != certRefs.end(); ++it) {
+        if (Trovane::ASN1::OtherCertIDMatches(*it, tsaBlob)) {
+            certRefs.erase(it);
+            removed = true;
+            break;
+        }
+    }
+    if (!removed) {
+        TRV_TRACE_TO(xades_db_ctx, "Signer id is not found in collected evidence\n");
+        ATL::AtlThrow(E_UNEXPECTED);
+    }
+    using CadesMsgEnhanceSignatureImplNamespace::AddSingleValueUnsignedAttribute;
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.21",
+                                    certRefs.encode());
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.22",
+                                    revRefs.encode());
+    Trovane::ASN1::CCertificateValues values;
+    for (const Trovane::CBlob& c : collected.certificates()) {
+        values.push_back(c);
+    }
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.23",
+                                    values.encode());
+    Trovane::PKI::CAdES::CRevocationValues revocationValues;
+    if (!collected.crls().empty()) {
+        revocationValues.put_crlVals(&collected.crls());
+    }
+    if (!collected.ocspResponses().empty()) {
+        revocationValues.put_ocspVals(&collected.ocspResponses());
+    }
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.24",
+                                    revocationValues.encode());
+    for (DWORD param : {(DWORD)CMSG_CERT_COUNT_PARAM, (DWORD)CMSG_CRL_COUNT_PARAM}) {
+        DWORD count = 0;
+        DWORD countSize = sizeof count;
+        if (!CryptMsgGetParam(message.GetHandle(), param, 0, &count, &countSize)) {
+            XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+        }
+        DWORD control = param == CMSG_CERT_COUNT_PARAM ? CMSG_CTRL_DEL_CERT : CMSG_CTRL_DEL_CRL;
+        for (DWORD i = count; i-- > 0;) {
+            if (!CryptMsgControl(message.GetHandle(), 0, control, &i)) {
+                XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+            }
+        }
+    }
+    DWORD encodedSize = 0;
+    if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, nullptr, &encodedSize)) {
+        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+    }
+    Trovane::CBlob encoded(encodedSize);
+    if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, encoded.pbData(),
+                          &encodedSize)) {
+        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+    }
+    xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp",
+                                            "MakeXAdES_T() can't create \"EncapsulatedTimeStamp\" "
+                                            "node\n");
+    if (encapsulated == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    XadesSetText(encapsulated, XadesMethods::Base64Line(encoded.pbData(), encodedSize));
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() signature-timestamp completed.\n");
+    return S_OK;
+}

@@ -1,0 +1,80 @@
+// The parsed XML document that the XAdES and XML-encryption functions pass around: imported from
+// XML text or from Base64 text that carries XML, written back out in the same outer form.
+//
+// Documents are parsed with fixed options whatever the host set as libxml2's global defaults: no
+// network, no entity substitution, no DTD loading or validation. A document that declares any
+// entity (the entity-expansion and external-entity attacks) is refused before anything expands.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include "atl/atlstr.h"
+#include "capi/wincrypt.h"
+#include "common/atl2.h"
+#include "util/blob.h"
+
+class CXmlDoc {
+public:
+    CXmlDoc() noexcept = default;
+    ~CXmlDoc();
+    CXmlDoc(const CXmlDoc&) = delete;
+    CXmlDoc& operator=(const CXmlDoc&) = delete;
+
+    // Parses text (XML, or Base64 of XML: the text counts as Base64 exactly when the platform's
+    // decoder accepts it so; then the Base64 flag is set). A document held before is freed first.
+    // S_OK, or XML_E_PARSE when the text gives no document with a root element.
+    HRESULT Import(const ATL::CStringA& text);
+    HRESULT Import(const BYTE* data, DWORD length);
+    HRESULT Import(const Trovane::CBlob& data);
+
+    // A new empty document (XML 1.0) with the given character set, encoding (taken over; it must
+    // come from libxml2's allocator, null for none) and Base64 flag. XML_E_MISSING when libxml2
+    // cannot make it.
+    HRESULT Create(int charset, xmlChar* encoding, bool base64);
+
+    // Serialises the whole document (Base64 of it when the flag is set). S_OK; a failure leaves
+    // the text empty (resp. the destination unchanged) and returns the failure's code:
+    // XML_E_MISSING without a document, E_INVALIDARG for a null destination, E_OUTOFMEMORY or the
+    // encoder's error. The blob is allocated with new (record) and new[] (bytes); XadesFreeBlob
+    // releases it.
+    HRESULT Export(ATL::CStringA& text);
+    HRESULT Export(PCRYPT_DATA_BLOB* destination);
+
+    xmlDocPtr& GetHandle() noexcept { return m_doc; }
+    xmlNodePtr GetRootElement() const noexcept;
+    bool IsBase64Content() const noexcept { return m_base64; }
+    // Frees the document now.
+    void Cleanup() noexcept;
+
+private:
+    HRESULT ParseInto(const char* data, size_t length, const char* failureLine);
+
+    xmlDocPtr m_doc = nullptr;
+    bool m_base64 = false;
+};
+
+// The document of the signature functions, with the operations for WS-Security documents.
+class CXMLDocPtrEx : public CXmlDoc {
+public:
+    // Declares the value of every WS-Security utility Id attribute as an XML ID, the first owner
+    // in document order winning; a value already declared keeps its owner. S_OK.
+    HRESULT RegisterWsuID();
+
+    // Follows a SecurityTokenReference to the security token it names (the Reference's URI without
+    // its first character, matched against the token's attribute of local name Id) and puts the
+    // X.509 certificate carried there into certificate. XML_E_MISSING when a child, an attribute
+    // value or the token is missing or wrong; raises ATL::CAtlException XML_E_MISSING when the
+    // Reference or the token lacks one of its attributes; the certificate decoder's code when the
+    // token holds no certificate.
+    HRESULT GetCertFromSecurityTokenReference(xmlNodePtr tokenReference,
+                                              ATL2::CCertContext& certificate);
+};
+
+namespace ATL2 {
+
+// The platform's CryptStringToBinaryA into a byte string (zero bytes kept, length = byte count).
+// S_OK, or the last error as an HRESULT (output unchanged). Raises ATL::CAtlException
+// E_INVALIDARG when the platform reports more bytes than it was given room for.
+HRESULT CryptStringToBinaryA(const char* text, DWORD length, DWORD flags, ATL::CStringA& bytes);
+
+}  // namespace ATL2

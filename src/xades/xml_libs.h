@@ -1,0 +1,65 @@
+// Start-up and shut-down of the XML libraries (libxml2, the XML Security Library and the CryptoAPI
+// backend), once per process, and the guard that routes libxml2's generic error messages into the
+// "xades" trace context while an exported function works.
+#pragma once
+
+#include <libxml/xmlerror.h>
+#include <pthread.h>
+
+#include "trovane_common.h"
+#include "win32/winerror.h"
+
+extern "C" {
+// The once-flag of the start-up.
+extern pthread_once_t libxml_init_once;
+}
+
+// Runs the start-up once per process (other first callers wait for it). S_OK when the libraries
+// are available, also after a start-up step failed (that is traced once; the functions that need
+// the missing piece then fail on their own). After UnLoadXMLLibs the libraries are gone for good:
+// the result is then HRESULT_FROM_WIN32(ERROR_INVALID_STATE) and the caller must not touch XML.
+HRESULT LoadXMLLibs();
+
+// Shuts the libraries down for a host that asks for it; the start-up is not run again in this
+// process, and every later LoadXMLLibs fails.
+void UnLoadXMLLibs();
+
+// True once the start-up has run and UnLoadXMLLibs has not.
+bool XMLLibsAvailable();
+
+// Saves libxml2's generic error handler of this thread and installs one that writes each message
+// as one trace line (at most 1022 characters, written as data, never as a format) into "xades";
+// the destructor puts back exactly what it found, so guards nest.
+class LibXML2Tracer {
+public:
+    LibXML2Tracer();
+    ~LibXML2Tracer();
+
+    LibXML2Tracer(const LibXML2Tracer&) = delete;
+    LibXML2Tracer& operator=(const LibXML2Tracer&) = delete;
+
+private:
+    xmlGenericErrorFunc m_savedHandler;
+    void* m_savedContext;
+};
+
+// Trace lines of the XML layer: one line into "xades" at level 8.
+#define XTRACE(fmt, ...)                                                                     \
+    do {                                                                                     \
+        if (xades_db_ctx != nullptr && support_print_is(xades_db_ctx, 8)) {                  \
+            support_cprint_print_(xades_db_ctx, fmt, "", __LINE__, __func__, ##__VA_ARGS__); \
+        }                                                                                    \
+    } while (0)
+
+// The same under a function name of the caller's choosing.
+#define XTRACE_AS(func, fmt, ...)                                                        \
+    do {                                                                                 \
+        if (xades_db_ctx != nullptr && support_print_is(xades_db_ctx, 8)) {              \
+            support_cprint_print_(xades_db_ctx, fmt, "", __LINE__, func, ##__VA_ARGS__); \
+        }                                                                                \
+    } while (0)
+
+// Codes of the XML layer: text that cannot be parsed or an XPath that cannot be evaluated, and an
+// element, attribute or certificate that is missing or a tree operation that failed.
+const HRESULT XML_E_PARSE = static_cast<HRESULT>(0x800705B9);
+const HRESULT XML_E_MISSING = static_cast<HRESULT>(0x800705BA);

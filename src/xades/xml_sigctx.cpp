@@ -1,0 +1,570 @@
+#include "xades/xml_sigctx.h"
+
+#include <libxml/valid.h>
+#include <xmlsec/keyinfo.h>
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstring>
+#include <vector>
+
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "win32/last_error.h"
+#include "xades/xml_libs.h"
+#include "xades/xml_wssid.h"
+#include "xades/xml_xpath.h"
+
+namespace {
+
+const xmlChar kDSigNs[] = "http://www.w3.org/2000/09/xmldsig#";
+const xmlChar kXadesNs[] = "http://uri.etsi.org/01903/v1.3.2#";
+
+// ---------------------------------------------------------------------------------------------
+// What a context may do with a signed document
+
+// Transforms a Reference may name: everything registered but XSLT, which would run code of the
+// document's author and may read files.
+int EnableReferenceTransforms(xmlSecDSigCtxPtr ctx) {
+    xmlSecPtrListPtr ids = xmlSecTransformIdsGet();
+    xmlSecSize size = xmlSecPtrListGetSize(ids);
+    for (xmlSecSize i = 0; i < size; ++i) {
+        xmlSecTransformId id = static_cast<xmlSecTransformId>(xmlSecPtrListGetItem(ids, i));
+        if (id == nullptr || id->name == nullptr || xmlStrEqual(id->name, BAD_CAST "xslt")) {
+            continue;
+        }
+        if (xmlSecDSigCtxEnableReferenceTransform(ctx, id) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Same-document and empty URIs only, for References and for RetrievalMethod alike.
+int RestrictContext(xmlSecDSigCtxPtr ctx) {
+    const int local = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
+    ctx->enabledReferenceUris = local;
+    ctx->transformCtx.enabledUris = local;
+    ctx->keyInfoReadCtx.retrievalMethodCtx.enabledUris = local;
+    ctx->keyInfoWriteCtx.retrievalMethodCtx.enabledUris = local;
+    ctx->keyInfoReadCtx.maxRetrievalMethodLevel = 1;
+    return EnableReferenceTransforms(ctx);
+}
+
+// The library's failure as an HRESULT from the thread's last error.
+HRESULT RunFailure() {
+    DWORD e = CSP_GetLastError();
+    if (e == 0) {
+        return XML_E_MISSING;
+    }
+    if (static_cast<int32_t>(e) < 0) {
+        return static_cast<HRESULT>(e);
+    }
+    return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
+}
+
+// Declares the single attribute of local name Id, id or ID (any namespace) of every element as an
+// XML ID for one run, so that "#name" reaches elements whose identifier was never declared; a value
+// declared before keeps its owner, and an element with two attributes of one of those names is
+// left out. The declarations are withdrawn when the run ends (the object goes).
+class CLenientIds {
+public:
+    CLenientIds(xmlDocPtr doc, bool on) : m_doc(doc) {
+        if (on) {
+            Register();
+        }
+    }
+    ~CLenientIds() {
+        for (xmlAttrPtr attr : m_added) {
+            xmlRemoveID(m_doc, attr);
+        }
+    }
+    CLenientIds(const CLenientIds&) = delete;
+    CLenientIds& operator=(const CLenientIds&) = delete;
+
+private:
+    void Register();
+
+    xmlDocPtr m_doc;
+    std::vector<xmlAttrPtr> m_added;
+};
+
+void CLenientIds::Register() {
+    xmlDocPtr doc = m_doc;
+    xmlNodePtr node = xmlDocGetRootElement(doc);
+    static const char* const kNames[] = {"Id", "id", "ID"};
+    while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE) {
+            for (const char* name : kNames) {
+                xmlAttrPtr found = nullptr;
+                int count = 0;
+                for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+                    if (xmlStrEqual(a->name, BAD_CAST name)) {
+                        found = a;
+                        ++count;
+                    }
+                }
+                if (count != 1) {
+                    continue;
+                }
+                xmlChar* value = xmlNodeListGetString(doc, found->children, 1);
+                if (value != nullptr && *value != 0 && xmlGetID(doc, value) == nullptr &&
+                    xmlAddID(nullptr, doc, value, found) != nullptr) {
+                    m_added.push_back(found);
+                }
+                if (value != nullptr) {
+                    xmlFree(value);
+                }
+            }
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node->next == nullptr) {
+            node = node->parent;
+            if (node != nullptr && node->type != XML_ELEMENT_NODE) {
+                node = nullptr;
+            }
+        }
+        if (node != nullptr) {
+            node = node->next;
+        }
+    }
+}
+
+// A "#name" Reference is resolved through the expression xpointer(id('name')); a name holding an
+// apostrophe would change that expression, so such a Reference is refused before the run.
+bool HasQuotedNameReference(xmlNodePtr signature) {
+    xmlNodePtr node = signature;
+    while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST "Reference") &&
+            node->ns != nullptr && xmlStrEqual(node->ns->href, kDSigNs)) {
+            xmlChar* uri = xmlGetProp(node, BAD_CAST "URI");
+            bool quoted = uri != nullptr && uri[0] == '#' &&
+                          xmlStrncmp(uri + 1, BAD_CAST "xpointer(", 9) != 0 &&
+                          xmlStrncmp(uri + 1, BAD_CAST "xmlns(", 6) != 0 &&
+                          xmlStrchr(uri, '\'') != nullptr;
+            if (uri != nullptr) {
+                xmlFree(uri);
+            }
+            if (quoted) {
+                return true;
+            }
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node != signature && node->next == nullptr) {
+            node = node->parent;
+        }
+        if (node == nullptr || node == signature) {
+            break;
+        }
+        node = node->next;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the signer from the signature
+
+xmlNodePtr FirstElementChild(xmlNodePtr parent, const char* name, const xmlChar* ns) {
+    for (xmlNodePtr c = parent == nullptr ? nullptr : parent->children; c != nullptr;
+         c = c->next) {
+        if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST name) &&
+            (ns == nullptr || (c->ns != nullptr && xmlStrEqual(c->ns->href, ns)))) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+xmlNodePtr FirstElement(xmlNodePtr parent) {
+    for (xmlNodePtr c = parent == nullptr ? nullptr : parent->children; c != nullptr;
+         c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// The QualifyingProperties of the signature: in an Object child, Target "#" + the Signature's Id.
+xmlNodePtr QualifyingProperties(xmlNodePtr signature) {
+    xmlChar* id = xmlGetProp(signature, BAD_CAST "Id");
+    if (id == nullptr) {
+        return nullptr;
+    }
+    ATL::CStringA target("#");
+    target += reinterpret_cast<const char*>(id);
+    xmlFree(id);
+    for (xmlNodePtr object = signature->children; object != nullptr; object = object->next) {
+        if (object->type != XML_ELEMENT_NODE || !xmlStrEqual(object->name, BAD_CAST "Object")) {
+            continue;
+        }
+        for (xmlNodePtr qp = object->children; qp != nullptr; qp = qp->next) {
+            if (qp->type != XML_ELEMENT_NODE ||
+                !xmlStrEqual(qp->name, BAD_CAST "QualifyingProperties") || qp->ns == nullptr ||
+                !xmlStrEqual(qp->ns->href, kXadesNs)) {
+                continue;
+            }
+            xmlChar* t = xmlGetProp(qp, BAD_CAST "Target");
+            bool match = t != nullptr && xmlStrEqual(t, BAD_CAST target.GetString());
+            if (t != nullptr) {
+                xmlFree(t);
+            }
+            if (match) {
+                return qp;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Text content without blanks and line breaks, for Base64.
+ATL::CStringA CompactText(xmlNodePtr node) {
+    ATL::CStringA text;
+    xmlChar* content = node == nullptr ? nullptr : xmlNodeGetContent(node);
+    if (content != nullptr) {
+        for (const xmlChar* p = content; *p != 0; ++p) {
+            if (*p != ' ' && *p != '\r' && *p != '\n' && *p != '\t') {
+                text += static_cast<char>(*p);
+            }
+        }
+        xmlFree(content);
+    }
+    return text;
+}
+
+const char* DigestOidOfUri(const xmlChar* uri) {
+    static const struct {
+        const char* uri;
+        const char* oid;
+    } kTable[] = {
+        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411", "1.2.643.2.2.9"},
+        {"http://www.w3.org/2001/04/xmldsig-more#gostr3411", "1.2.643.2.2.9"},
+        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-256", "1.2.643.7.1.1.2.2"},
+        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512", "1.2.643.7.1.1.2.3"},
+    };
+    for (const auto& row : kTable) {
+        if (xmlStrEqual(uri, BAD_CAST row.uri)) {
+            return row.oid;
+        }
+    }
+    return nullptr;
+}
+
+// The signing-certificate reference (first Cert of SigningCertificateV2, else SigningCertificate):
+// digest and, from IssuerSerialV2, the issuer-serial. False when it cannot be read; id unchanged.
+bool ReadSigningCertificateReference(xmlNodePtr signature, Trovane::ASN1::COtherCertID& id) {
+    xmlNodePtr signedProps =
+        FirstElementChild(QualifyingProperties(signature), "SignedProperties", kXadesNs);
+    xmlNodePtr ssp = FirstElementChild(signedProps, "SignedSignatureProperties", kXadesNs);
+    xmlNodePtr signingCert = FirstElementChild(ssp, "SigningCertificateV2", kXadesNs);
+    if (signingCert == nullptr) {
+        signingCert = FirstElementChild(ssp, "SigningCertificate", kXadesNs);
+    }
+    xmlNodePtr cert = FirstElementChild(signingCert, "Cert", kXadesNs);
+    xmlNodePtr certDigest = FirstElementChild(cert, "CertDigest", kXadesNs);
+    xmlNodePtr method = FirstElementChild(certDigest, "DigestMethod", kDSigNs);
+    xmlNodePtr value = FirstElementChild(certDigest, "DigestValue", kDSigNs);
+    if (method == nullptr || value == nullptr) {
+        return false;
+    }
+    xmlChar* algorithm = xmlGetProp(method, BAD_CAST "Algorithm");
+    const char* oid = DigestOidOfUri(algorithm);
+    if (algorithm != nullptr) {
+        xmlFree(algorithm);
+    }
+    ATL::CStringA digestText = CompactText(value);
+    ATL::CStringA digest;
+    if (oid == nullptr || digestText.IsEmpty() ||
+        FAILED(ATL2::CryptStringToBinaryA(digestText.GetString(),
+                                          static_cast<DWORD>(digestText.GetLength()),
+                                          CRYPT_STRING_BASE64, digest))) {
+        return false;
+    }
+    try {
+        Trovane::ASN1::COtherCertID read(
+            Trovane::CBlob(reinterpret_cast<const unsigned char*>(digest.GetString()),
+                           static_cast<size_t>(digest.GetLength())),
+            Trovane::ASN1::CAlgorithmIdentifier(oid));
+        ATL::CStringA issuerSerialText =
+            CompactText(FirstElementChild(cert, "IssuerSerialV2", kXadesNs));
+        ATL::CStringA der;
+        if (!issuerSerialText.IsEmpty() &&
+            SUCCEEDED(ATL2::CryptStringToBinaryA(issuerSerialText.GetString(),
+                                                 static_cast<DWORD>(issuerSerialText.GetLength()),
+                                                 CRYPT_STRING_BASE64, der))) {
+            Trovane::ASN1::CIssuerSerial issuerSerial;
+            issuerSerial.decode(
+                Trovane::CBlob(reinterpret_cast<const unsigned char*>(der.GetString()),
+                               static_cast<size_t>(der.GetLength())));
+            read.put_issuerSerial(&issuerSerial);
+        }
+        id = read;
+    } catch (const ATL::CAtlException&) {
+        return false;
+    }
+    return true;
+}
+
+// The certificate of the signature's own KeyInfo: its first element, X509Data (the first
+// X509Certificate inside it) or a WS-Security SecurityTokenReference. The search stays inside the
+// Signature.
+HRESULT CertificateFromKeyInfo(CXMLDocPtrEx& doc, xmlNodePtr signature,
+                               ATL2::CCertContext& certificate) {
+    xmlNodePtr keyInfo = FirstElementChild(signature, "KeyInfo", kDSigNs);
+    xmlNodePtr first = FirstElement(keyInfo);
+    if (first == nullptr) {
+        return XML_E_MISSING;
+    }
+    if (xmlStrEqual(first->name, BAD_CAST "X509Data") && first->ns != nullptr &&
+        xmlStrEqual(first->ns->href, kDSigNs)) {
+        xmlNodePtr x509 = FirstElementChild(first, "X509Certificate", kDSigNs);
+        if (x509 == nullptr) {
+            XTRACE_AS("GetSigningCertFromKeyInfo", "Error: Certificate not found (X509 node)\n");
+            return XML_E_MISSING;
+        }
+        ATL2::CCertContext found;
+        HRESULT hr = ReadBase64Certificate(x509, found);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        certificate = found;
+        return S_OK;
+    }
+    if (xmlStrEqual(first->name, BAD_CAST "SecurityTokenReference") && first->ns != nullptr &&
+        xmlStrEqual(first->ns->href, BAD_CAST kWsseNamespace)) {
+        ATL2::CCertContext found;
+        HRESULT hr = doc.GetCertFromSecurityTokenReference(first, found);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        certificate = found;
+        return S_OK;
+    }
+    return XML_E_MISSING;
+}
+
+// The certificate of the signature's CertificateValues that the reference names.
+bool CertificateFromValues(xmlNodePtr signature, const Trovane::ASN1::COtherCertID& reference,
+                           ATL2::CCertContext& certificate) {
+    XTRACE_AS("GetSigningCertificateFromXLT1",
+              "GetSigningCertificateFromXLT1() finding signing certificate in certificate-values "
+              "(XLT1)...\n");
+    xmlNodePtr unsignedProps =
+        FirstElementChild(QualifyingProperties(signature), "UnsignedProperties", kXadesNs);
+    xmlNodePtr usp = FirstElementChild(unsignedProps, "UnsignedSignatureProperties", kXadesNs);
+    if (usp == nullptr) {
+        XTRACE_AS("GetSigningCertificateFromXLT1",
+                  "Warning: GetSigningCertificateFromXLT1() \"CertificateValues\" node not "
+                  "found.\n");
+        return false;
+    }
+    xmlNodePtr values = FirstElementChild(usp, "CertificateValues", kXadesNs);
+    xmlNodePtr item = FirstElementChild(values, "EncapsulatedX509Certificate", kXadesNs);
+    for (; item != nullptr; item = item->next) {
+        if (item->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        if (!xmlStrEqual(item->name, BAD_CAST "EncapsulatedX509Certificate") ||
+            item->ns == nullptr || !xmlStrEqual(item->ns->href, kXadesNs)) {
+            break;
+        }
+        ATL2::CCertContext candidate;
+        if (FAILED(ReadBase64Certificate(item, candidate))) {
+            continue;
+        }
+        bool match = false;
+        try {
+            match = Trovane::ASN1::OtherCertIDMatches(
+                reference, Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded));
+        } catch (const ATL::CAtlException&) {
+            match = false;
+        }
+        if (match) {
+            XTRACE_AS("GetSigningCertificateFromXLT1",
+                      "OK: GetSigningCertificateFromXLT1() signing certificate found in "
+                      "certificate-values (XLT1).\n");
+            certificate = candidate;
+            return true;
+        }
+    }
+    XTRACE_AS("GetSigningCertificateFromXLT1",
+              "GetSigningCertificateFromXLT1() signing certificate not found in "
+              "certificate-values (XLT1).\n");
+    return false;
+}
+
+}  // namespace
+
+CXMLSecDSigCtxPtrEx::~CXMLSecDSigCtxPtrEx() {
+    Delete();
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::Create() {
+    Delete();
+    m_pCtx = xmlSecDSigCtxCreate(nullptr);
+    if (m_pCtx == nullptr || RestrictContext(m_pCtx) < 0) {
+        Delete();
+        XTRACE("Failed to initialize xmlDSig context\n");
+        return XML_E_MISSING;
+    }
+    return S_OK;
+}
+
+void CXMLSecDSigCtxPtrEx::Delete() noexcept {
+    if (m_pCtx != nullptr) {
+        xmlSecDSigCtxDestroy(m_pCtx);
+        m_pCtx = nullptr;
+    }
+    m_lenientIds = false;
+}
+
+void CXMLSecDSigCtxPtrEx::SetFlag(unsigned int flags) noexcept {
+    // The library's own flags word is left alone: its bits mean other things there.
+    if (m_pCtx != nullptr && (flags & XADES_LENIENT_ID_FLAG) != 0) {
+        m_lenientIds = true;
+    }
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& signature) {
+    if (key.IsEmpty()) {
+        XTRACE("Error: xmlsec key is empty\n");
+        return CRYPT_E_NO_KEY_PROPERTY;
+    }
+    if (m_pCtx == nullptr) {
+        XTRACE("Error: signature context doesn't initialized\n");
+        return XML_E_MISSING;
+    }
+    xmlNodePtr node = signature.GetHandle();
+    if (node == nullptr || node->doc == nullptr) {
+        XTRACE("Error: signature failed\n");
+        return XML_E_MISSING;
+    }
+    if (m_pCtx->signKey != nullptr) {
+        xmlSecKeyDestroy(m_pCtx->signKey);
+    }
+    m_pCtx->signKey = key.Duplicate();
+    if (m_pCtx->signKey == nullptr) {
+        XTRACE("Error: signature failed\n");
+        return XML_E_MISSING;
+    }
+    if (HasQuotedNameReference(node)) {
+        XTRACE("Error: signature failed\n");
+        return XML_E_PARSE;
+    }
+    CLenientIds lenient(node->doc, m_lenientIds);
+    CSP_SetLastError(0);
+    if (xmlSecDSigCtxSign(m_pCtx, node) < 0) {
+        XTRACE("Error: signature failed\n");
+        return RunFailure();
+    }
+    if (m_pCtx->status != xmlSecDSigStatusSucceeded) {
+        XTRACE("Signature was not created\n");
+        return NTE_BAD_SIGNATURE;
+    }
+    return S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
+    if (m_pCtx == nullptr) {
+        XTRACE("Error: signature context doesn't initialized\n");
+        return XML_E_MISSING;
+    }
+    xmlNodePtr node = signature.GetHandle();
+    if (node == nullptr || node->doc == nullptr) {
+        XTRACE("Error: signature verification failed\n");
+        return XML_E_MISSING;
+    }
+    if (HasQuotedNameReference(node)) {
+        XTRACE("Error: signature verification failed\n");
+        return XML_E_PARSE;
+    }
+    // From the root element, whatever comes before it (comment, PI, DOCTYPE).
+    static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
+    xmlNodePtr root = xmlDocGetRootElement(node->doc);
+    if (root != nullptr) {
+        xmlSecAddIDs(node->doc, root, kIds);
+    }
+    CLenientIds lenient(node->doc, m_lenientIds);
+    CSP_SetLastError(0);
+    if (xmlSecDSigCtxVerify(m_pCtx, node) < 0) {
+        XTRACE("Error: signature verification failed\n");
+        return RunFailure();
+    }
+    if (m_pCtx->status != xmlSecDSigStatusSucceeded) {
+        XTRACE("Signature is INVALID\n");
+        return NTE_BAD_SIGNATURE;
+    }
+    return S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
+                                                            CXMLSignatureNodePtrEx& signature) {
+    xmlNodePtr node = signature.GetHandle();
+    if (node == nullptr) {
+        XTRACE("Signing certificate not found\n");
+        return XML_E_MISSING;
+    }
+    ReadSigningCertificateReference(node, m_signerCertId);
+    ATL2::CCertContext fromKeyInfo;
+    if (CertificateFromKeyInfo(doc, node, fromKeyInfo) == S_OK) {
+        m_cert = fromKeyInfo;
+    } else if (!CertificateFromValues(node, m_signerCertId, m_cert)) {
+        XTRACE("InitBySignatureNodeAndFillCert() <KeyInfo> node search failed\n");
+        return XML_E_MISSING;
+    }
+    if (m_pCtx == nullptr) {
+        XTRACE("Failed to initialize xmlDSig context\n");
+        return XML_E_MISSING;
+    }
+    if (m_cert.IsEmpty()) {
+        XTRACE("Signing certificate not found\n");
+        return XML_E_MISSING;
+    }
+    m_key.Delete();
+    HRESULT hr = m_key.InitByCertificate(m_cert, 1);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (m_pCtx->signKey != nullptr) {
+        xmlSecKeyDestroy(m_pCtx->signKey);
+    }
+    m_pCtx->signKey = m_key.Duplicate();
+    return m_pCtx->signKey == nullptr ? XML_E_MISSING : S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::GetCertificate(ATL2::CCertContext& cert) {
+    if (&cert != &m_cert) {
+        cert.AttachCopy(m_cert.GetHandle());
+    }
+    return S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::GetSignerCertId(Trovane::ASN1::COtherCertID& id) {
+    id = m_signerCertId;
+    return S_OK;
+}
+
+HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,
+                                          ATL2::CCertContext& certificate) {
+    XTRACE("GetOneSignatureSigningCertificate() extracting signing certificate ...\n");
+    CXMLSignatureNodePtrEx wrapper(signature);
+    CXMLSecDSigCtxPtrEx ctx;
+    XTRACE("GetOneSignatureSigningCertificate() finding signer certificate...\n");
+    HRESULT hr = ctx.Create();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = ctx.InitBySignatureNodeAndFillCert(document, wrapper);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    XTRACE("GetOneSignatureSigningCertificate() retreiving signer certificate...\n");
+    hr = ctx.GetCertificate(certificate);
+    return FAILED(hr) ? hr : S_OK;
+}

@@ -1,0 +1,68 @@
+// One XPath query over a document whose result lives as long as the object, a lazy reader of one
+// attribute of one element, and the look-up of elements by identifier attributes.
+//
+// No expression of the library is composed from document content: identifiers taken from a
+// document are matched against attribute values here, in C++, so a value can never change which
+// nodes an expression selects.
+#pragma once
+
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+
+#include <vector>
+
+#include "atl/atlstr.h"
+
+class CXMLXPathInternal {
+public:
+    CXMLXPathInternal() noexcept = default;
+    ~CXMLXPathInternal();
+    CXMLXPathInternal(const CXMLXPathInternal&) = delete;
+    CXMLXPathInternal& operator=(const CXMLXPathInternal&) = delete;
+
+    // Evaluates the expression over the document (no namespace prefix registered). The node set,
+    // in document order and valid while the object lives; null or empty when nothing matched or
+    // the result is not a node set. Raises ATL::CAtlException XML_E_PARSE when no context can be
+    // made or the expression cannot be evaluated.
+    xmlNodeSetPtr GetNodesFromDoc(xmlDocPtr& document, const ATL::CStringA& expression);
+    void Cleanup() noexcept;
+
+private:
+    xmlXPathObjectPtr m_result = nullptr;
+    xmlXPathContextPtr m_context = nullptr;
+};
+
+// The attribute of an element found by local name, in any namespace or none (the first such).
+class CXMLSecAttrPtrEx {
+public:
+    CXMLSecAttrPtrEx(xmlNodePtr element, const char* name);
+    ~CXMLSecAttrPtrEx();
+    CXMLSecAttrPtrEx(const CXMLSecAttrPtrEx&) = delete;
+    CXMLSecAttrPtrEx& operator=(const CXMLSecAttrPtrEx&) = delete;
+
+    // Reads the value once. S_OK, or XML_E_MISSING when the element lacks the attribute.
+    HRESULT FillValue();
+    // S_OK when the value equals expected byte for byte, XML_E_MISSING when it differs; raises
+    // ATL::CAtlException XML_E_MISSING when the attribute is missing.
+    HRESULT EnsureValueEqual(const char* expected);
+    // The value; raises ATL::CAtlException XML_E_MISSING when the attribute is missing.
+    ATL::CStringA GetValueString();
+    // The attribute node, or null.
+    xmlAttrPtr GetHandle();
+
+private:
+    xmlChar* m_value = nullptr;
+    xmlNodePtr m_element;
+    ATL::CStringA m_name;
+    xmlAttrPtr m_attr = nullptr;
+};
+
+// The first attribute of the element whose local name is name, in any namespace or none.
+xmlAttrPtr FindAttributeByLocalName(xmlNodePtr element, const char* name);
+
+// Every element of the document, in document order, that carries an attribute of one of the
+// local names (in any namespace) whose value equals value byte for byte. With exactlyOne, an
+// element counts for a name only when it carries exactly one attribute of that local name.
+std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
+                                                     const std::vector<const char*>& names,
+                                                     const xmlChar* value, bool exactlyOne);

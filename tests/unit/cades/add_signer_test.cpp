@@ -1,0 +1,367 @@
+// Adding signers: CadesAddHashSignature (a signer over the caller's hash added to a detached
+// signature) and CadesMsgAddEnhancedSignature (a cosigner added to an open message), for the
+// four signers, checked by openssl cms; refusals leave the caller's message as it was.
+#include "../capi_msg/msg_util.h"
+#include "trovane_cades.h"
+
+using namespace msg_test;
+
+namespace {
+
+const Bytes kContent(6000, 0x61);
+const char kOidData[] = "1.2.840.113549.1.7.1";
+
+bool openssl_verifies(const Bytes& msg, const Bytes* detachedContent) {
+    std::string m = temp_path("add.p7s"), d = temp_path("add.data"), cas = temp_path("cas.pem");
+    write_file(m, msg);
+    Bytes all = read_file(pki("roots.pem"));
+    Bytes inter = read_file(pki("intermediates.pem"));
+    all.insert(all.end(), inter.begin(), inter.end());
+    write_file(cas, all);
+    std::string out = temp_path("add.out");
+    std::string args = "cms -verify -binary -inform DER -in " + m + " -CAfile " + cas +
+                       " -purpose any -out " + out;
+    if (detachedContent != nullptr) {
+        write_file(d, *detachedContent);
+        args += " -content " + d;
+    }
+    return openssl(args) && read_file(out) == kContent;
+}
+
+Bytes hash_of(const Signer& s, const Bytes& data) {
+    HCRYPTHASH h = 0;
+    EXPECT_TRUE(CryptCreateHash(s.prov, CertOIDToAlgId(s.sc->hashOid), 0, 0, &h));
+    EXPECT_TRUE(CryptHashData(h, data.data(), (DWORD)data.size(), 0));
+    Bytes v(64);
+    DWORD n = 64;
+    EXPECT_TRUE(CryptGetHashParam(h, HP_HASHVAL, v.data(), &n, 0));
+    CryptDestroyHash(h);
+    v.resize(n);
+    return v;
+}
+
+struct Params {
+    CRYPT_SIGN_MESSAGE_PARA sign{};
+    _CADES_SIGN_PARA cades{};
+    CADES_SIGN_MESSAGE_PARA para{};
+    PCCERT_CONTEXT certs[1];
+    explicit Params(const Signer& s, DWORD type = CADES_BES) {
+        sign.cbSize = sizeof sign;
+        sign.dwMsgEncodingType = kEnc;
+        sign.pSigningCert = s.cert.get();
+        sign.HashAlgorithm.pszObjId = const_cast<LPSTR>(s.sc->hashOid);
+        certs[0] = s.cert.get();
+        sign.cMsgCert = 1;
+        sign.rgpMsgCert = certs;
+        cades.dwSize = sizeof cades;
+        cades.dwCadesType = type;
+        para.dwSize = sizeof para;
+        para.pSignMessagePara = &sign;
+        para.pCadesSignPara = &cades;
+    }
+};
+
+Bytes take(PCRYPT_DATA_BLOB blob) {
+    Bytes b(blob->pbData, blob->pbData + blob->cbData);
+    EXPECT_TRUE(CadesFreeBlob(blob));
+    return b;
+}
+
+// A CAdES-BES signature of kContent by s.
+Bytes sign_content(const Signer& s, bool detached) {
+    Params p(s);
+    const BYTE* pieces[1] = {kContent.data()};
+    DWORD sizes[1] = {(DWORD)kContent.size()};
+    PCRYPT_DATA_BLOB blob = nullptr;
+    EXPECT_TRUE(CadesSignMessage(&p.para, detached, 1, pieces, sizes, &blob))
+        << std::hex << CSP_GetLastError();
+    return blob != nullptr ? take(blob) : Bytes();
+}
+
+std::vector<Bytes> encoded_signers(HCRYPTMSG m) {
+    std::vector<Bytes> out;
+    for (DWORD i = 0; i < dword_param(m, CMSG_SIGNER_COUNT_PARAM); ++i) {
+        out.push_back(param(m, CMSG_ENCODED_SIGNER, i));
+    }
+    return out;
+}
+
+bool contains(const std::vector<Bytes>& all, const Bytes& one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
+}
+
+TEST(CadesAddHashSignature, SecondSignerOverCallersHashVerifiesWithOpenssl) {
+    for (size_t i = 0; i < std::size(kSigners); ++i) {
+        // The first signer and the one added differ in key and hash algorithm, except that the
+        // GOST 2012-256 case also adds a signer of its own algorithm.
+        Signer first(kSigners[i]);
+        Signer added(kSigners[i == 1 ? 1 : (i + 1) % std::size(kSigners)]);
+        SCOPED_TRACE(std::string(first.sc->cert) + " + " + added.sc->cert);
+        Bytes detached = sign_content(first, true);
+        Params p(added);
+        Bytes hash = hash_of(added, kContent);
+        PCRYPT_DATA_BLOB blob = nullptr;
+        ASSERT_TRUE(CadesAddHashSignature(&p.para, detached.data(), (DWORD)detached.size(),
+                                          hash.data(), (DWORD)hash.size(), &blob))
+            << std::hex << CSP_GetLastError();
+        Bytes msg = take(blob);
+        EXPECT_TRUE(openssl_verifies(msg, &kContent)) << read_file(temp_path("openssl.log")).data();
+
+        Msg before = decode(detached, &kContent);
+        Msg after = decode(msg, &kContent);
+        ASSERT_EQ(dword_param(after.get(), CMSG_SIGNER_COUNT_PARAM), 2u);
+        std::vector<Bytes> signers = encoded_signers(after.get());
+        EXPECT_TRUE(contains(signers, param(before.get(), CMSG_ENCODED_SIGNER, 0)));
+        EXPECT_EQ(dword_param(after.get(), CMSG_CERT_COUNT_PARAM), first.sc == added.sc ? 1u : 2u);
+        for (DWORD k = 0; k < 2; ++k) {
+            Bytes attrs = param(after.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, k);
+            auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+            const CRYPT_ATTRIBUTE* digest =
+                CertFindAttribute("1.2.840.113549.1.9.4", a->cAttr, a->rgAttr);
+            ASSERT_NE(digest, nullptr);
+            if (digest->rgValue[0].cbData == hash.size() + 2 &&
+                Bytes(digest->rgValue[0].pbData + 2,
+                      digest->rgValue[0].pbData + digest->rgValue[0].cbData) == hash) {
+                EXPECT_EQ(verify(after.get(), k, added.cert.get()), 0u);
+            } else {
+                EXPECT_EQ(verify(after.get(), k, first.cert.get()), 0u);
+            }
+        }
+        // The hash of other content gives a signature that openssl refuses.
+        Bytes other = kContent;
+        other[10] ^= 1;
+        EXPECT_FALSE(openssl_verifies(msg, &other));
+    }
+}
+
+// Over content of another type than id-data, the new signer's content-type is the message's and
+// the SignedData is of version 3 (RFC 5652).
+TEST(CadesAddHashSignature, ContentTypeOfTheMessage) {
+    Signer rsa(kSigners[3]), gost(kSigners[1]);
+    const char kType[] = "1.2.840.113549.1.7.5";
+    const Bytes typeTlv = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x05};
+    Params base(rsa);
+    Bytes rsaHash = hash_of(rsa, kContent);
+    PCRYPT_DATA_BLOB blob = nullptr;
+    ASSERT_TRUE(CadesSignHash(&base.para, rsaHash.data(), (DWORD)rsaHash.size(), kType, &blob))
+        << std::hex << CSP_GetLastError();
+    Bytes detached = take(blob);
+    Params p(gost);
+    Bytes hash = hash_of(gost, kContent);
+    ASSERT_TRUE(CadesAddHashSignature(&p.para, detached.data(), (DWORD)detached.size(),
+                                      hash.data(), (DWORD)hash.size(), &blob))
+        << std::hex << CSP_GetLastError();
+    Msg m = decode(take(blob), &kContent);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(
+                  param(m.get(), CMSG_INNER_CONTENT_TYPE_PARAM).data())),
+              kType);
+    EXPECT_EQ(dword_param(m.get(), CMSG_VERSION_PARAM), 3u);
+    ASSERT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 2u);
+    for (DWORD k = 0; k < 2; ++k) {
+        Bytes attrs = param(m.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, k);
+        auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+        const CRYPT_ATTRIBUTE* type = CertFindAttribute("1.2.840.113549.1.9.3", a->cAttr, a->rgAttr);
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(Bytes(type->rgValue[0].pbData, type->rgValue[0].pbData + type->rgValue[0].cbData),
+                  typeTlv);
+    }
+    EXPECT_EQ(verify(m.get(), 0, rsa.cert.get()) == 0 || verify(m.get(), 1, rsa.cert.get()) == 0,
+              true);
+}
+
+TEST(CadesAddHashSignature, Refusals) {
+    Signer rsa(kSigners[3]), gost(kSigners[1]);
+    Bytes detached = sign_content(gost, true);
+    Bytes sha256 = hash_of(rsa, kContent);
+    // A signed-data ContentInfo whose SignedData lists no digest algorithm.
+    const Bytes noDigestAlgs = {0x30, 0x23, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                                0x01, 0x07, 0x02, 0xA0, 0x16, 0x30, 0x14, 0x02, 0x01, 0x01,
+                                0x31, 0x00, 0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                0xF7, 0x0D, 0x01, 0x07, 0x01, 0x31, 0x00};
+    // A data ContentInfo.
+    const Bytes dataInfo = {0x30, 0x11, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                            0x01, 0x07, 0x01, 0xA0, 0x04, 0x04, 0x02, 0x41, 0x42};
+    CRYPT_ATTR_BLOB typeValue{11, (BYTE*)"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01"};
+    CRYPT_ATTRIBUTE callerType{(LPSTR)"1.2.840.113549.1.9.3", 1, &typeValue};
+    struct Case {
+        const char* name;
+        const Bytes* message;
+        size_t hashLength;  // 0: the right hash
+        int change;         // 1 no certificate, 2 oversized _CADES_SIGN_PARA, 3 content-type
+        HRESULT expected;
+    };
+    const Bytes garbage = {0x30, 0x03, 0x02, 0x01};
+    const Case cases[] = {
+        {"hash of 20 bytes for SHA-256", &detached, 20, 0, NTE_BAD_HASH},
+        {"hash of 48 bytes for SHA-256", &detached, 48, 0, NTE_BAD_HASH},
+        {"no signing certificate", &detached, 0, 1, E_INVALIDARG},
+        {"oversized _CADES_SIGN_PARA", &detached, 0, 2, E_INVALIDARG},
+        {"caller's content-type attribute", &detached, 0, 3, E_INVALIDARG},
+        {"data instead of signed-data", &dataInfo, 0, 0, CRYPT_E_BAD_MSG},
+        {"no digest algorithms", &noDigestAlgs, 0, 0, CRYPT_E_BAD_MSG},
+        {"not a ContentInfo", &garbage, 0, 0, (HRESULT)0x80093101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Params p(rsa);
+        if (c.change == 1) {
+            p.sign.pSigningCert = nullptr;
+        } else if (c.change == 2) {
+            p.cades.dwSize = sizeof p.cades + 4;
+        } else if (c.change == 3) {
+            p.sign.cAuthAttr = 1;
+            p.sign.rgAuthAttr = &callerType;
+        }
+        Bytes hash = c.hashLength == 0 ? sha256 : Bytes(c.hashLength, 0x22);
+        PCRYPT_DATA_BLOB blob = nullptr;
+        EXPECT_FALSE(CadesAddHashSignature(&p.para, c.message->data(), (DWORD)c.message->size(),
+                                           hash.data(), (DWORD)hash.size(), &blob));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)c.expected);
+        EXPECT_EQ(blob, nullptr);
+    }
+    // Null pointers are refused, never read.
+    Params p(rsa);
+    PCRYPT_DATA_BLOB blob = nullptr;
+    struct NullCase {
+        PCADES_SIGN_MESSAGE_PARA para;
+        const BYTE* message;
+        const BYTE* hash;
+        PCRYPT_DATA_BLOB* out;
+    };
+    const NullCase nulls[] = {
+        {nullptr, detached.data(), sha256.data(), &blob},
+        {&p.para, nullptr, sha256.data(), &blob},
+        {&p.para, detached.data(), nullptr, &blob},
+        {&p.para, detached.data(), sha256.data(), nullptr},
+    };
+    for (const NullCase& n : nulls) {
+        EXPECT_FALSE(CadesAddHashSignature(n.para, n.message, (DWORD)detached.size(), n.hash,
+                                           (DWORD)sha256.size(), n.out));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    }
+    CADES_SIGN_MESSAGE_PARA noSign{sizeof noSign, nullptr, nullptr};
+    EXPECT_FALSE(CadesAddHashSignature(&noSign, detached.data(), (DWORD)detached.size(),
+                                       sha256.data(), (DWORD)sha256.size(), &blob));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_EQ(blob, nullptr);
+}
+
+// ---- cosigning ------------------------------------------------------------------------------
+
+struct Cosigner {
+    CMSG_SIGNER_ENCODE_INFO info;
+    _CADES_SIGN_PARA cades{};
+    CADES_COSIGN_PARA para{};
+    Cosigner(const Signer& s, DWORD type, DWORD cbSize = sizeof(CMSG_SIGNER_ENCODE_INFO))
+        : info(s.info()) {
+        info.cbSize = cbSize;
+        cades.dwSize = sizeof cades;
+        cades.dwCadesType = type;
+        cades.pSignerCert = s.cert.get();
+        para.dwSize = sizeof para;
+        para.pSigner = &info;
+        para.pCadesSignPara = &cades;
+    }
+};
+
+TEST(CadesMsgAddEnhancedSignature, CosignerVerifiesWithOpensslAttachedAndDetached) {
+    for (size_t i = 0; i < std::size(kSigners); ++i) {
+        Signer first(kSigners[i]);
+        Signer next(kSigners[(i + 1) % std::size(kSigners)]);
+        for (bool detached : {false, true}) {
+            // A detached message has digested its content with its own algorithms only: there
+            // the cosigner is one of the same algorithm (the same signer once more).
+            const Signer& second = detached ? first : next;
+            SCOPED_TRACE(std::string(first.sc->cert) + " + " + second.sc->cert +
+                         (detached ? " detached" : " attached"));
+            Bytes signature = sign_content(first, detached);
+            Msg m = decode(signature, detached ? &kContent : nullptr);
+            const Bytes firstSigner = param(m.get(), CMSG_ENCODED_SIGNER, 0);
+            // The legacy (PKCS #7) size of the signer structure is read as far as it goes.
+            Cosigner co(second, CADES_BES,
+                        i == 0 ? CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE
+                               : (DWORD)sizeof(CMSG_SIGNER_ENCODE_INFO));
+            ASSERT_TRUE(CadesMsgAddEnhancedSignature(m.get(), &co.para))
+                << std::hex << CSP_GetLastError();
+            ASSERT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 2u);
+            EXPECT_EQ(param(m.get(), CMSG_ENCODED_SIGNER, 0), firstSigner);
+            EXPECT_EQ(verify(m.get(), 0, first.cert.get()), 0u);
+            EXPECT_EQ(verify(m.get(), 1, second.cert.get()), 0u);
+            // CAdES-BES attributes were completed: signing-certificate(-v2) and signingTime.
+            Bytes attrs = param(m.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, 1);
+            auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+            EXPECT_NE(CertFindAttribute("1.2.840.113549.1.9.5", a->cAttr, a->rgAttr), nullptr);
+            EXPECT_NE(CertFindAttribute("1.2.840.113549.1.9.16.2.47", a->cAttr, a->rgAttr),
+                      nullptr);
+            // No certificate is added: openssl finds a new cosigner's in the message only when
+            // it is given one, so add it for the check.
+            if (!detached) {
+                CERT_BLOB cert = second.cert_blob();
+                ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &cert));
+            }
+            Bytes msg = param(m.get(), CMSG_ENCODED_MESSAGE);
+            EXPECT_TRUE(openssl_verifies(msg, detached ? &kContent : nullptr))
+                << read_file(temp_path("openssl.log")).data();
+        }
+    }
+}
+
+TEST(CadesMsgAddEnhancedSignature, FailureLeavesTheMessageAsItWas) {
+    // The cosigner is of the message's own algorithm, so that the platform signs in both forms
+    // and the failures come after it.
+    Signer first(kSigners[1]), rsa(kSigners[3]);
+    const Signer& second = first;
+    CRYPT_ATTR_BLOB typeValue{11, (BYTE*)"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01"};
+    CRYPT_ATTRIBUTE callerType{(LPSTR)"1.2.840.113549.1.9.3", 1, &typeValue};
+    struct Case {
+        const char* name;
+        DWORD type;
+        int change;  // 1 oversized cbSize, 2 no certificate info, 3 caller's content-type,
+                     // 4 another algorithm (detached only)
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        // The enhancement refuses the type word after the platform has signed.
+        {"type word refused by the enhancement", 0x300DD, 0, E_INVALIDARG},
+        {"signer structure larger than the library's", CADES_BES, 1, E_INVALIDARG},
+        {"signer without certificate info", CADES_BES, 2, E_INVALIDARG},
+        {"caller's content-type attribute", CADES_BES, 3, E_INVALIDARG},
+        // A detached message digested its content with GOST 2012-256 only.
+        {"hash algorithm the message has not digested", CADES_BES, 4, NTE_BAD_ALGID},
+    };
+    for (bool detached : {false, true}) {
+        Bytes signature = sign_content(first, detached);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (detached ? " detached" : " attached"));
+            Msg m = decode(signature, detached ? &kContent : nullptr);
+            const Bytes before = param(m.get(), CMSG_ENCODED_MESSAGE);
+            if (c.change == 4 && !detached) {
+                continue;
+            }
+            Cosigner co(c.change == 4 ? rsa : second, c.type);
+            if (c.change == 1) {
+                co.info.cbSize = sizeof co.info + 8;
+            } else if (c.change == 2) {
+                co.info.pCertInfo = nullptr;
+            } else if (c.change == 3) {
+                co.info.cAuthAttr = 1;
+                co.info.rgAuthAttr = &callerType;
+            }
+            EXPECT_FALSE(CadesMsgAddEnhancedSignature(m.get(), &co.para));
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)c.expected);
+            EXPECT_EQ(param(m.get(), CMSG_ENCODED_MESSAGE), before);
+            EXPECT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 1u);
+        }
+    }
+    Msg m = decode(sign_content(first, false));
+    Cosigner co(second, CADES_BES);
+    EXPECT_FALSE(CadesMsgAddEnhancedSignature(nullptr, &co.para));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    EXPECT_FALSE(CadesMsgAddEnhancedSignature(m.get(), nullptr));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    co.para.pSigner = nullptr;
+    EXPECT_FALSE(CadesMsgAddEnhancedSignature(m.get(), &co.para));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// The document: XML or Base64 input, the outer form kept on output, restricted parsing.
+#include <libxml/globals.h>
+#include <libxml/parser.h>
+
+#include "xades_test_util.h"
+
+using namespace xades_test;
+
+namespace {
+
+const char kPlain[] = "<?xml version=\"1.0\"?>\n<a xmlns=\"urn:x\" q='\"'><b>t\xC3\xA9xt</b></a>\n";
+
+struct ImportCase {
+    const char* name;
+    std::string input;
+    HRESULT hr;
+    bool base64;
+};
+
+}  // namespace
+
+TEST(XmlDocument, ImportFormsAndTheOuterFormOfExport) {
+    const ImportCase cases[] = {
+        {"plain XML", kPlain, S_OK, false},
+        {"Base64 of XML", base64(kPlain), S_OK, true},
+        {"Base64 with line breaks", "PGE+\r\nPC9hPg==", S_OK, true},
+        {"Base64 of text that is not XML", base64("not xml at all"), XML_E_PARSE, true},
+        {"neither", "<a><b></a>", XML_E_PARSE, false},
+        {"empty", "", XML_E_PARSE, false},
+        {"entity-free DOCTYPE", "<!DOCTYPE a><a/>", S_OK, false},
+        {"leading comment", "<!-- c --><a/>", S_OK, false},
+    };
+    for (const ImportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CXMLDocPtrEx doc;
+        EXPECT_EQ(doc.Import(Trovane::CBlob(reinterpret_cast<const unsigned char*>(c.input.data()),
+                                            c.input.size())),
+                  c.hr);
+        EXPECT_EQ(doc.IsBase64Content(), c.base64);
+        if (c.hr != S_OK) {
+            EXPECT_EQ(doc.GetRootElement(), nullptr);
+            ATL::CStringA out("kept?");
+            EXPECT_NE(doc.Export(out), S_OK);
+            EXPECT_EQ(out.GetLength(), 0);
+            continue;
+        }
+        std::string out = text_of(doc);
+        // Exported in the form it came in: Base64 decodes to XML, plain XML is XML.
+        CXMLDocPtrEx again;
+        ASSERT_EQ(again.Import(ATL::CStringA(out.c_str(), static_cast<int>(out.size()))), S_OK);
+        EXPECT_EQ(again.IsBase64Content(), c.base64);
+        EXPECT_EQ(out[0] == '<', !c.base64);
+    }
+}
+
+TEST(XmlDocument, ExportIntoABlobIsTheSerialisation) {
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(reinterpret_cast<const BYTE*>(kPlain), sizeof kPlain - 1), S_OK);
+    xmlChar* dump = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc.GetHandle(), &dump, &size);
+    PCRYPT_DATA_BLOB blob = nullptr;
+    ASSERT_EQ(doc.Export(&blob), S_OK);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(blob->pbData), blob->cbData),
+              std::string(reinterpret_cast<char*>(dump), static_cast<size_t>(size)));
+    xmlFree(dump);
+    delete[] blob->pbData;
+    delete blob;
+    EXPECT_EQ(doc.Export(static_cast<PCRYPT_DATA_BLOB*>(nullptr)), E_INVALIDARG);
+
+    CXMLDocPtrEx empty;
+    PCRYPT_DATA_BLOB untouched = reinterpret_cast<PCRYPT_DATA_BLOB>(&size);
+    EXPECT_NE(empty.Export(&untouched), S_OK);
+    EXPECT_EQ(untouched, reinterpret_cast<PCRYPT_DATA_BLOB>(&size));
+}
+
+TEST(XmlDocument, CreateTakesTheSourceForm) {
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Create(XML_CHAR_ENCODING_UTF8, xmlStrdup(BAD_CAST "UTF-8"), true), S_OK);
+    xmlDocSetRootElement(doc.GetHandle(), xmlNewDocNode(doc.GetHandle(), nullptr, BAD_CAST "r",
+                                                        nullptr));
+    EXPECT_TRUE(doc.IsBase64Content());
+    std::string out = text_of(doc);
+    ATL::CStringA decoded;
+    ASSERT_EQ(ATL2::CryptStringToBinaryA(out.c_str(), static_cast<DWORD>(out.size()),
+                                         CRYPT_STRING_BASE64, decoded),
+              S_OK);
+    EXPECT_TRUE(contains(decoded.GetString(), "encoding=\"UTF-8\""));
+    EXPECT_TRUE(contains(decoded.GetString(), "<r/>"));
+    doc.Cleanup();
+    EXPECT_EQ(doc.GetHandle(), nullptr);
+}
+
+TEST(XmlDocument, FailuresOfTheTwoTextFormsAreTracedApart) {
+    trace_on();
+    CXMLDocPtrEx doc;
+    const char bad[] = "<a>";
+    EXPECT_EQ(doc.Import(ATL::CStringA(bad)), XML_E_PARSE);
+    EXPECT_EQ(doc.Import(reinterpret_cast<const BYTE*>(bad), 3), XML_E_PARSE);
+    trace_off();
+    std::string log = trace();
+    EXPECT_TRUE(contains(log, "Windows was unable to parse the requested XML data\n")) << log;
+    EXPECT_TRUE(contains(log, "It is unable to parse the requested XML data\n")) << log;
+}
+
+TEST(XmlDocument, ByteStringDecoderKeepsZeroBytes) {
+    ATL::CStringA bytes("old");
+    ASSERT_EQ(ATL2::CryptStringToBinaryA("AGEA", 4, CRYPT_STRING_BASE64, bytes), S_OK);
+    ASSERT_EQ(bytes.GetLength(), 3);
+    EXPECT_EQ(std::string(bytes.GetString(), 3), std::string("\0a\0", 3));
+    EXPECT_NE(ATL2::CryptStringToBinaryA("<a/>", 4, CRYPT_STRING_BASE64, bytes), S_OK);
+    EXPECT_EQ(bytes.GetLength(), 3) << "a failure leaves the output as it was";
+}
+
+// Entity declarations end the parse before anything expands or is fetched, whatever the host set
+// as libxml2's process-wide defaults.
+TEST(XmlDocument, EntityAttacksAreRefusedWithHostileGlobalDefaults) {
+    std::string secret = trv_test::home() + "/secret.txt";
+    mscrypto_test::write_file(secret, "TOP-SECRET-CONTENT");
+    std::string laughs = "<!DOCTYPE l [<!ENTITY a \"hahahahaha\">";
+    for (char c = 'b'; c <= 'k'; ++c) {
+        std::string refs;
+        for (int i = 0; i < 10; ++i) {
+            refs += std::string("&") + static_cast<char>(c - 1) + ";";
+        }
+        laughs += std::string("<!ENTITY ") + c + " \"" + refs + "\">";
+    }
+    laughs += "]><l>&k;</l>";
+    const struct {
+        const char* name;
+        std::string text;
+    } attacks[] = {
+        {"billion laughs", laughs},
+        {"external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>"},
+        {"parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secret +
+                                 "\"> %p;]><r/>"},
+        {"attribute default from an entity",
+         "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r a=\"&x;\"/>"},
+    };
+    int oldSubstitute = xmlSubstituteEntitiesDefault(1);
+    int oldLoad = xmlLoadExtDtdDefaultValue;
+    xmlLoadExtDtdDefaultValue = XML_DETECT_IDS | XML_COMPLETE_ATTRS;
+    for (const auto& a : attacks) {
+        SCOPED_TRACE(a.name);
+        CXMLDocPtrEx doc;
+        EXPECT_EQ(doc.Import(ATL::CStringA(a.text.c_str())), XML_E_PARSE);
+        EXPECT_EQ(doc.GetHandle(), nullptr);
+    }
+    // An external DTD is not read either: the document parses and carries nothing of the file.
+    CXMLDocPtrEx dtd;
+    std::string withDtd = "<!DOCTYPE r SYSTEM \"file://" + secret + "\"><r>x</r>";
+    EXPECT_EQ(dtd.Import(ATL::CStringA(withDtd.c_str())), S_OK);
+    EXPECT_FALSE(contains(text_of(dtd), "TOP-SECRET"));
+    xmlSubstituteEntitiesDefault(oldSubstitute);
+    xmlLoadExtDtdDefaultValue = oldLoad;
+}

@@ -1,0 +1,558 @@
+// Signature templates and the signature context: GOST signatures of the enveloped and enveloping
+// forms verified back, RSA signatures checked by xmlsec1, the signer found in KeyInfo, in a
+// security-token reference or in the certificate values, and what a signed document may not make
+// the context do (leave the document, run XSLT, select other nodes by a crafted identifier).
+#include <xmlsec/templates.h>
+
+#include <regex>
+#include <set>
+
+#include "asn1/algorithm.h"
+#include "common/signing_cert_id.h"
+#include "xades/xml_sigctx.h"
+#include "xades/xml_template.h"
+#include "xades/xml_wssid.h"
+#include "xades/xml_xpath.h"
+#include "xades_test_util.h"
+
+using namespace xades_test;
+
+namespace {
+
+const char kGost2012_256Sig[] =
+    "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102012-gostr34112012-256";
+const char kGost2012_256Digest[] = "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-256";
+const char kGost2001Sig[] = "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411";
+const char kGost2001Digest[] = "http://www.w3.org/2001/04/xmldsig-more#gostr3411";
+
+struct SignPara {
+    const xmlSecTransformKlass* digestMethodId = nullptr;
+};
+
+struct Signer {
+    capi_test::KeyCase key;
+    const char* signatureMethod;
+    const char* digestMethod;
+};
+const Signer kSigners[] = {
+    {kGostSigners[0], kGost2012_256Sig, kGost2012_256Digest},
+    {kGostSigners[1], kGost2001Sig, kGost2001Digest},
+};
+
+capi_test::Cert signer_cert(const capi_test::KeyCase& k) {
+    static std::set<std::string> imported;
+    if (imported.insert(k.cert).second) {
+        capi_test::import_key(k);
+    }
+    capi_test::Cert c = capi_test::cert(k.cert);
+    capi_test::link_key(c.get(), k);
+    return c;
+}
+
+HRESULT sign(CXMLSignatureNodePtrEx& signature, const capi_test::KeyCase& k,
+             unsigned int flags = 0) {
+    capi_test::Cert cert = signer_cert(k);
+    CXMLSecKeyPtrEx key;
+    HRESULT hr = key.InitByCertificate(cert.get(), 3);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CXMLSecDSigCtxPtrEx ctx;
+    hr = ctx.Create();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ctx.SetFlag(flags);
+    return ctx.Sign(key, signature);
+}
+
+// Verifies the document's first Signature the way the verifier does; the signer's certificate
+// found is returned through found.
+HRESULT verify(CXMLDocPtrEx& doc, unsigned int flags = 0, ATL2::CCertContext* found = nullptr) {
+    xmlNodePtr node = mscrypto_test::signature_node(doc.GetHandle());
+    if (node == nullptr) {
+        return XML_E_MISSING;
+    }
+    CXMLSignatureNodePtrEx signature(node);
+    CXMLSecDSigCtxPtrEx ctx;
+    HRESULT hr = ctx.Create();
+    if (SUCCEEDED(hr)) {
+        hr = ctx.InitBySignatureNodeAndFillCert(doc, signature);
+    }
+    if (SUCCEEDED(hr)) {
+        ctx.SetFlag(flags);
+        hr = ctx.Verify(signature);
+    }
+    if (found != nullptr) {
+        ctx.GetCertificate(*found);
+    }
+    return hr;
+}
+
+// Re-reads the exported text, as a verifier gets the document.
+HRESULT reimport(CXMLDocPtrEx& from, CXMLDocPtrEx& to) {
+    return to.Import(ATL::CStringA(text_of(from).c_str()));
+}
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+    size_t pos = s.find(from);
+    EXPECT_NE(pos, std::string::npos) << from;
+    if (pos != std::string::npos) {
+        s.replace(pos, from.size(), to);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(XmlTemplate, IdentifiersAreRandomAndShapedNineFourFourFourEleven) {
+    std::set<std::string> seen;
+    const std::regex shape("Signature1-[0-9a-f]{9}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{11}");
+    for (int i = 0; i < 200; ++i) {
+        ATL::CStringA id;
+        ASSERT_TRUE(GenerateGUID("Signature1", id));
+        EXPECT_TRUE(std::regex_match(id.GetString(), shape)) << id.GetString();
+        seen.insert(id.GetString());
+    }
+    EXPECT_EQ(seen.size(), 200u) << "identifiers drawn in one second never repeat";
+    ATL::CStringA appended("x");
+    ASSERT_TRUE(GenerateGUID("Object1", appended));
+    EXPECT_EQ(appended.Left(9), "xObject1-");
+}
+
+TEST(XmlTemplate, MethodTablesKnowOnlyTheGostUris) {
+    const struct {
+        const char* uri;
+        bool digest;
+        bool signature;
+    } cases[] = {
+        {kGost2012_256Digest, true, false},
+        {kGost2001Digest, true, false},
+        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411", true, false},
+        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512", true, false},
+        {"http://www.w3.org/2000/09/xmldsig#sha1", false, false},
+        {"http://www.w3.org/2001/04/xmlenc#sha256", true, false},  // RSA signers
+        {kGost2012_256Sig, false, true},
+        {kGost2001Sig, false, true},
+        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102001-gostr3411", false, true},
+        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102012-gostr34112012-512", false,
+         true},
+        {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", false, true},
+        {"URN:IETF:PARAMS:XML:NS:TRVXMLSEC:ALGORITHMS:GOSTR3411", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const xmlSecTransformKlass* digest = reinterpret_cast<const xmlSecTransformKlass*>(&c);
+        EXPECT_EQ(ParseDigestMethod(ATL::CStringA(c.uri), digest),
+                  c.digest ? S_OK : CRYPT_E_NOT_FOUND);
+        if (c.digest) {
+            EXPECT_TRUE(xmlStrEqual(digest->href, BAD_CAST c.uri));
+        } else {
+            EXPECT_EQ(digest, reinterpret_cast<const xmlSecTransformKlass*>(&c));
+        }
+        xmlSecTransformId sig = SignatureMethodTransform(ATL::CStringA(c.uri));
+        EXPECT_EQ(sig != xmlSecTransformIdUnknown, c.signature);
+    }
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA("<r/>")), S_OK);
+    CXMLEnvelopedSignaturePtr enveloped;
+    SignPara para;
+    EXPECT_EQ(enveloped.Initialize(doc, ATL::CStringA("http://www.w3.org/2000/09/xmldsig#rsa-sha1"),
+                                   ATL::CStringA(kGost2012_256Digest), para),
+              CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(enveloped.Initialize(doc, ATL::CStringA(kGost2012_256Sig),
+                                   ATL::CStringA("http://www.w3.org/2000/09/xmldsig#sha1"), para),
+              CRYPT_E_NOT_FOUND);
+}
+
+TEST(XmlTemplate, WrappingNeedsASignatureElement) {
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA("<r>t<Signature/></r>")), S_OK);
+    xmlNodePtr root = doc.GetRootElement();
+    EXPECT_THROW(CXMLSignatureNodePtrEx(nullptr), ATL::CAtlException);
+    EXPECT_THROW(CXMLSignatureNodePtrEx{root}, ATL::CAtlException);
+    EXPECT_THROW(CXMLSignatureNodePtrEx{root->children}, ATL::CAtlException);
+    CXMLSignatureNodePtrEx ok(root->children->next);
+    EXPECT_EQ(ok.GetHandle(), root->children->next);
+}
+
+TEST(XmlTemplate, KeyInfoIsFilledOnlyWhenEmpty) {
+    const struct {
+        const char* keyInfo;
+        bool x509Added;
+    } cases[] = {
+        {"", true},
+        {"<ds:KeyInfo>\r\n  </ds:KeyInfo>", true},
+        {"<ds:KeyInfo><!-- c --></ds:KeyInfo>", true},
+        {"<ds:KeyInfo><ds:KeyName>k</ds:KeyName></ds:KeyInfo>", false},
+        {"<ds:KeyInfo>text</ds:KeyInfo>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyInfo);
+        std::string text = std::string("<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+                                       "<ds:SignedInfo/><ds:SignatureValue/>") +
+                           c.keyInfo + "</ds:Signature>";
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
+        CXMLSignatureNodePtrEx signature(doc.GetRootElement());
+        EXPECT_EQ(signature.AddKeyInfoNode(), S_OK);
+        EXPECT_EQ(contains(text_of(doc), "X509Data"), c.x509Added);
+    }
+}
+
+TEST(XmlSignatureContext, EmptyKeyAndMissingContext) {
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA("<Signature/>")), S_OK);
+    CXMLSignatureNodePtrEx signature(doc.GetRootElement());
+    CXMLSecKeyPtrEx empty;
+    CXMLSecDSigCtxPtrEx ctx;
+    trace_on();
+    EXPECT_EQ(ctx.Sign(empty, signature), CRYPT_E_NO_KEY_PROPERTY);
+    EXPECT_EQ(ctx.Verify(signature), XML_E_MISSING);
+    trace_off();
+    EXPECT_TRUE(contains(trace(), "Error: signature context doesn't initialized\n"));
+    ATL2::CCertContext cert;
+    EXPECT_EQ(ctx.GetCertificate(cert), S_OK);
+    EXPECT_TRUE(cert.IsEmpty());
+}
+
+TEST(XmlSignatureContext, EnvelopedGostSignaturesVerifyAndDetectChanges) {
+    const char* const documents[] = {
+        "<Doc xmlns='urn:d'><p Id='x'>data</p></Doc>",
+        "<?xml version='1.0' encoding='UTF-8'?>\n<!-- leading --><!DOCTYPE Doc>"
+        "<Doc>\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5 &amp; more</Doc>",
+    };
+    for (const Signer& s : kSigners) {
+        for (const char* text : documents) {
+            SCOPED_TRACE(std::string(s.key.cert) + " " + text);
+            CXMLDocPtrEx doc;
+            ASSERT_EQ(doc.Import(ATL::CStringA(text)), S_OK);
+            CXMLEnvelopedSignaturePtr signature;
+            SignPara para;
+            ASSERT_EQ(signature.Initialize(doc, ATL::CStringA(s.signatureMethod),
+                                           ATL::CStringA(s.digestMethod), para),
+                      S_OK);
+            EXPECT_TRUE(xmlStrEqual(para.digestMethodId->href, BAD_CAST s.digestMethod));
+            ASSERT_EQ(sign(signature, s.key), S_OK);
+
+            CXMLDocPtrEx read;
+            ASSERT_EQ(reimport(doc, read), S_OK);
+            ATL2::CCertContext found;
+            EXPECT_EQ(verify(read, 0, &found), S_OK);
+            ASSERT_FALSE(found.IsEmpty());
+            capi_test::Cert expected = capi_test::cert(s.key.cert);
+            EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding, found->pCertInfo,
+                                               expected->pCertInfo));
+
+            std::string signedText = text_of(doc);
+            CXMLDocPtrEx changed;
+            std::string tampered = signedText;
+            tampered[tampered.find("data") != std::string::npos ? tampered.find("data")
+                                                                 : tampered.find("more")] = 'X';
+            ASSERT_EQ(changed.Import(ATL::CStringA(tampered.c_str())), S_OK);
+            EXPECT_EQ(verify(changed), NTE_BAD_SIGNATURE);
+        }
+    }
+}
+
+// A leading comment before a root element without namespace: the copy keeps no namespace and the
+// signature verifies.
+TEST(XmlSignatureContext, EnvelopingGostSignaturesVerify) {
+    const char* const sources[] = {
+        "<!-- c --><Doc><p>data</p></Doc>",
+        "<Doc xmlns='urn:d'><p>data</p></Doc>",
+    };
+    for (const char* source : sources) {
+        for (bool asBase64 : {false, true}) {
+            SCOPED_TRACE(std::string(source) + (asBase64 ? " as Base64" : ""));
+            CXMLDocPtrEx src;
+            std::string input = asBase64 ? base64(source) : source;
+            ASSERT_EQ(src.Import(ATL::CStringA(input.c_str())), S_OK);
+            CXMLDocPtrEx doc;
+            ASSERT_EQ(doc.Create(src.GetHandle()->charset,
+                                 src.GetHandle()->encoding
+                                     ? xmlStrdup(src.GetHandle()->encoding)
+                                     : nullptr,
+                                 src.IsBase64Content()),
+                      S_OK);
+            CXMLEnvelopingSignaturePtr signature;
+            SignPara para;
+            ASSERT_EQ(signature.Initialize(doc, src, ATL::CStringA(kGost2012_256Sig),
+                                           ATL::CStringA(kGost2012_256Digest), para),
+                      S_OK);
+            ASSERT_EQ(sign(signature, kSigners[0].key), S_OK);
+            std::string out = text_of(doc);
+            EXPECT_EQ(out[0] != '<', asBase64);
+            CXMLDocPtrEx read;
+            ASSERT_EQ(read.Import(ATL::CStringA(out.c_str())), S_OK);
+            EXPECT_EQ(verify(read), S_OK);
+            // The content keeps its own namespace, none included.
+            CXMLXPathInternal query;
+            xmlNodeSetPtr copied = query.GetNodesFromDoc(
+                read.GetHandle(),
+                ATL::CStringA(strstr(source, "urn:d") == nullptr
+                                  ? "//*[local-name()='p' and namespace-uri()='']"
+                                  : "//*[local-name()='p' and namespace-uri()='urn:d']"));
+            EXPECT_TRUE(copied != nullptr && copied->nodeNr == 1) << text_of(read);
+        }
+    }
+}
+
+// An RSA signature made by the context over a template of the library's own is accepted by
+// xmlsec1 with the OpenSSL backend.
+TEST(XmlSignatureContext, RsaSignatureVerifiesWithXmlsec1) {
+    capi_test::KeyCase rsa{"signer-rsa", PROV_RSA_AES,
+                           L"Microsoft Enhanced RSA and AES Cryptographic Provider", CALG_SHA_256};
+    mscrypto_test::Doc made = mscrypto_test::make_template(
+        "<Doc><p>data &amp; more</p></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
+        xmlSecMSCryptoTransformRsaSha256GetKlass(), false);
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA(mscrypto_test::doc_text(made.get()).c_str())), S_OK);
+    CXMLSignatureNodePtrEx signature(mscrypto_test::signature_node(doc.GetHandle()));
+    ASSERT_EQ(signature.AddKeyInfoNode(), S_OK);
+    ASSERT_EQ(sign(signature, rsa), S_OK);
+    std::string file = trv_test::home() + "/rsa-signed.xml";
+    mscrypto_test::write_file(file, text_of(doc));
+    EXPECT_EQ(mscrypto_test::run("xmlsec1 --verify --trusted-pem " +
+                                 trv_test::pki_file("root-rsa.pem") + " --untrusted-pem " +
+                                 trv_test::pki_file("inter-rsa.pem") + " " + file),
+              0)
+        << mscrypto_test::log_text();
+    CXMLDocPtrEx read;
+    ASSERT_EQ(reimport(doc, read), S_OK);
+    EXPECT_EQ(verify(read), S_OK);
+}
+
+// "#name" for an identifier that was never declared: found only with the lenient flag, and only
+// by the element that carries exactly that value in its single Id, id or ID attribute.
+TEST(XmlSignatureContext, LenientIdentifierResolution) {
+    const struct {
+        const char* attribute;
+        const char* uri;
+        unsigned int flags;
+        bool signs;
+    } cases[] = {
+        {"ID='target'", "#target", 0x10, true},
+        {"ID='target'", "#target", 0, false},
+        {"xx:id='target' xmlns:xx='urn:xx'", "#target", 0x10, true},
+        {"ID='target' x:ID='other' xmlns:x='urn:x'", "#target", 0x10, false},
+        {"ID=\"t' or '1'='1\"", "#t' or '1'='1", 0x10, false},
+        {"ID='target'", "#other' or '1'='1", 0x10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.attribute) + " " + c.uri);
+        std::string text = std::string("<Doc><a ") + c.attribute + ">signed</a><b>free</b></Doc>";
+        mscrypto_test::Doc made = mscrypto_test::parse(text);
+        xmlNodePtr sig = xmlSecTmplSignatureCreate(made.get(), xmlSecTransformExclC14NId,
+                                                   xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(),
+                                                   nullptr);
+        xmlAddChild(xmlDocGetRootElement(made.get()), sig);
+        xmlNodePtr ref = xmlSecTmplSignatureAddReference(
+            sig, xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass(), nullptr,
+            BAD_CAST c.uri, nullptr);
+        xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId);
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA(mscrypto_test::doc_text(made.get()).c_str())), S_OK);
+        CXMLSignatureNodePtrEx signature(mscrypto_test::signature_node(doc.GetHandle()));
+        ASSERT_EQ(signature.AddKeyInfoNode(), S_OK);
+        HRESULT hr = sign(signature, kSigners[0].key, c.flags);
+        EXPECT_EQ(SUCCEEDED(hr), c.signs) << std::hex << hr;
+        if (c.signs) {
+            CXMLDocPtrEx read;
+            ASSERT_EQ(reimport(doc, read), S_OK);
+            EXPECT_EQ(verify(read, c.flags), S_OK);
+            EXPECT_NE(verify(read, 0), S_OK) << "without the flag the name is not known";
+        }
+    }
+}
+
+// A signed document cannot make the context read a file, go to the network or run XSLT: such
+// references fail before anything is fetched or run.
+TEST(XmlSignatureContext, ReferencesStayInsideTheDocument) {
+    std::string secret = trv_test::home() + "/secret.txt";
+    mscrypto_test::write_file(secret, "TOP-SECRET");
+    const char kXslt[] =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:template match='/'>x</xsl:template></xsl:stylesheet>";
+    const struct {
+        const char* name;
+        std::string uri;
+        bool xslt;
+    } cases[] = {
+        {"file", "file://" + secret, false},
+        {"relative file", secret, false},
+        {"http", "http://127.0.0.1:9/never", false},
+        {"XSLT on the document", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mscrypto_test::Doc made = mscrypto_test::parse("<Doc>data</Doc>");
+        xmlNodePtr sig = xmlSecTmplSignatureCreate(made.get(), xmlSecTransformExclC14NId,
+                                                   xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(),
+                                                   nullptr);
+        xmlAddChild(xmlDocGetRootElement(made.get()), sig);
+        xmlNodePtr ref = xmlSecTmplSignatureAddReference(
+            sig, xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass(), nullptr,
+            BAD_CAST c.uri.c_str(), nullptr);
+        if (c.xslt) {
+            xmlSecTmplReferenceAddTransform(ref, xmlSecTransformEnvelopedId);
+            xmlNodePtr t = xmlSecTmplReferenceAddTransform(ref, xmlSecTransformXsltId);
+            ASSERT_NE(t, nullptr);
+            xmlNodePtr sheet = xmlDocCopyNode(
+                xmlDocGetRootElement(mscrypto_test::parse(kXslt).get()), made.get(), 1);
+            xmlAddChild(t, sheet);
+        }
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA(mscrypto_test::doc_text(made.get()).c_str())), S_OK);
+        CXMLSignatureNodePtrEx signature(mscrypto_test::signature_node(doc.GetHandle()));
+        ASSERT_EQ(signature.AddKeyInfoNode(), S_OK);
+        EXPECT_NE(sign(signature, kSigners[0].key), S_OK);
+        EXPECT_FALSE(contains(text_of(doc), "TOP-SECRET"));
+    }
+    // The same references in a document signed elsewhere: an honest enveloped signature with one
+    // more Reference to the file fails verification.
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA("<Doc>data</Doc>")), S_OK);
+    CXMLEnvelopedSignaturePtr signature;
+    SignPara para;
+    ASSERT_EQ(signature.Initialize(doc, ATL::CStringA(kGost2012_256Sig),
+                                   ATL::CStringA(kGost2012_256Digest), para),
+              S_OK);
+    ASSERT_EQ(sign(signature, kSigners[0].key), S_OK);
+    std::string signedText = text_of(doc);
+    std::string withFile = replace(signedText, "<Reference URI=\"\">",
+                                   "<Reference URI=\"file://" + secret + "\">");
+    CXMLDocPtrEx read;
+    ASSERT_EQ(read.Import(ATL::CStringA(withFile.c_str())), S_OK);
+    EXPECT_NE(verify(read), S_OK);
+}
+
+// The signer through a WS-Security token reference in KeyInfo.
+TEST(XmlSignatureContext, SignerFromASecurityTokenReference) {
+    std::string cert = base64(file_text(trv_test::pki_file("signer-gost2012-256.der")));
+    std::string text =
+        std::string("<S:Envelope xmlns:S='urn:soap' xmlns:wsse='") + kWsseNamespace +
+        "' xmlns:wsu='" + kWsuNamespace + "'><S:Header><wsse:Security>"
+        "<wsse:BinarySecurityToken wsu:Id='X509-1' ValueType='" + kWssX509v3ValueType +
+        "' EncodingType='" + kWssBase64EncodingType + "'>" + cert +
+        "</wsse:BinarySecurityToken></wsse:Security></S:Header>"
+        "<S:Body wsu:Id='Body-1'>payload</S:Body></S:Envelope>";
+    mscrypto_test::Doc made = mscrypto_test::parse(text);
+    xmlNodePtr security = xmlSecFindNode(xmlDocGetRootElement(made.get()), BAD_CAST "Security",
+                                         BAD_CAST kWsseNamespace);
+    xmlNodePtr sig = xmlSecTmplSignatureCreate(
+        made.get(), xmlSecTransformExclC14NId,
+        xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(), nullptr);
+    xmlAddChild(security, sig);
+    xmlNodePtr ref = xmlSecTmplSignatureAddReference(
+        sig, xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass(), nullptr,
+        BAD_CAST "#Body-1", nullptr);
+    xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId);
+    xmlNodePtr keyInfo = xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr);
+    xmlNodePtr str = xmlNewChild(keyInfo, nullptr, BAD_CAST "SecurityTokenReference", nullptr);
+    xmlSetNs(str, xmlSearchNsByHref(made.get(), security, BAD_CAST kWsseNamespace));
+    xmlNodePtr r = xmlNewChild(str, str->ns, BAD_CAST "Reference", nullptr);
+    xmlSetProp(r, BAD_CAST "URI", BAD_CAST "#X509-1");
+    xmlSetProp(r, BAD_CAST "ValueType", BAD_CAST kWssX509v3ValueType);
+
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA(mscrypto_test::doc_text(made.get()).c_str())), S_OK);
+    ASSERT_EQ(doc.RegisterWsuID(), S_OK);
+    CXMLSignatureNodePtrEx signature(mscrypto_test::signature_node(doc.GetHandle()));
+    ASSERT_EQ(sign(signature, kSigners[0].key), S_OK);
+
+    CXMLDocPtrEx read;
+    ASSERT_EQ(reimport(doc, read), S_OK);
+    ASSERT_EQ(read.RegisterWsuID(), S_OK);
+    ATL2::CCertContext found;
+    EXPECT_EQ(verify(read, 0, &found), S_OK);
+    EXPECT_FALSE(found.IsEmpty());
+    CXMLDocPtrEx changed;
+    ASSERT_EQ(changed.Import(ATL::CStringA(replace(text_of(doc), "payload", "PAYLOAD").c_str())),
+              S_OK);
+    ASSERT_EQ(changed.RegisterWsuID(), S_OK);
+    EXPECT_EQ(verify(changed), NTE_BAD_SIGNATURE);
+}
+
+// Without KeyInfo the signer is the certificate of the certificate values that the
+// signing-certificate reference names, wherever it stands in the run of values.
+TEST(XmlSignatureContext, SignerFromTheCertificateValues) {
+    std::string signerDer = file_text(trv_test::pki_file("signer-gost2012-256.der"));
+    std::string otherDer = file_text(trv_test::pki_file("signer-gost2001.der"));
+    Trovane::ASN1::COtherCertID id = Trovane::ASN1::OtherCertIDFromCertificate(
+        Trovane::CBlob(reinterpret_cast<const unsigned char*>(signerDer.data()), signerDer.size()),
+        Trovane::ASN1::CAlgorithmIdentifierEx("1.2.643.7.1.1.2.2"), true);
+    const Trovane::CBlob& hash = id.get_otherCertHash().get_otherHash()->get_hashValue();
+    Trovane::CBlob issuerSerial = id.get_issuerSerial()->encode();
+    auto b64 = [](const Trovane::CBlob& b) {
+        return base64(std::string(reinterpret_cast<const char*>(b.pbData()), b.cbData()));
+    };
+
+    const struct {
+        const char* name;
+        std::vector<std::string> values;
+        bool withReference;
+        HRESULT hr;
+    } cases[] = {
+        {"signer first", {signerDer, otherDer}, true, S_OK},
+        {"signer after another certificate", {otherDer, signerDer}, true, S_OK},
+        {"only another certificate", {otherDer}, true, XML_E_MISSING},
+        {"no reference", {signerDer}, false, XML_E_MISSING},
+        {"no values", {}, true, XML_E_MISSING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA("<Doc>data</Doc>")), S_OK);
+        CXMLEnvelopedSignaturePtr signature;
+        SignPara para;
+        ASSERT_EQ(signature.Initialize(doc, ATL::CStringA(kGost2012_256Sig),
+                                       ATL::CStringA(kGost2012_256Digest), para),
+                  S_OK);
+        ASSERT_EQ(sign(signature, kSigners[0].key), S_OK);
+        std::string values;
+        for (const std::string& v : c.values) {
+            values += "<EncapsulatedX509Certificate>" + base64(v) + "</EncapsulatedX509Certificate>";
+        }
+        xmlChar* sigId = xmlGetProp(signature.GetHandle(), BAD_CAST "Id");
+        std::string properties =
+            std::string("<Object><QualifyingProperties xmlns='http://uri.etsi.org/01903/v1.3.2#' "
+                        "Target='#") +
+            reinterpret_cast<char*>(sigId) + "'><SignedProperties><SignedSignatureProperties>" +
+            (c.withReference
+                 ? "<SigningCertificateV2><Cert><CertDigest>"
+                   "<ds:DigestMethod xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm='" +
+                       std::string(kGost2012_256Digest) +
+                       "'/><ds:DigestValue xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>" +
+                       b64(hash) + "</ds:DigestValue></CertDigest><IssuerSerialV2>" +
+                       b64(issuerSerial) + "</IssuerSerialV2></Cert></SigningCertificateV2>"
+                 : std::string()) +
+            "</SignedSignatureProperties></SignedProperties><UnsignedProperties>"
+            "<UnsignedSignatureProperties><CertificateValues>" +
+            values +
+            "</CertificateValues></UnsignedSignatureProperties></UnsignedProperties>"
+            "</QualifyingProperties></Object>";
+        xmlFree(sigId);
+        // KeyInfo is outside SignedInfo: replacing it by the properties keeps the signature.
+        std::string text = text_of(doc);
+        size_t from = text.find("<KeyInfo>");
+        size_t to = text.find("</KeyInfo>");
+        ASSERT_NE(to, std::string::npos);
+        text.replace(from, to + strlen("</KeyInfo>") - from, properties);
+        CXMLDocPtrEx read;
+        ASSERT_EQ(read.Import(ATL::CStringA(text.c_str())), S_OK);
+        ATL2::CCertContext found;
+        EXPECT_EQ(verify(read, 0, &found), c.hr);
+        EXPECT_EQ(found.IsEmpty(), c.hr != S_OK);
+        if (!found.IsEmpty()) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(found->pbCertEncoded),
+                                  found->cbCertEncoded),
+                      signerDer);
+            ATL2::CCertContext again;
+            EXPECT_EQ(GetOneSignatureSigningCertificate(
+                          mscrypto_test::signature_node(read.GetHandle()), read, again),
+                      S_OK);
+            EXPECT_FALSE(again.IsEmpty());
+        }
+    }
+}

@@ -1,0 +1,79 @@
+// Helpers of the XML layer tests: the XML libraries started through the layer once per program,
+// the "xades" trace into a file of the test home, signers of the test PKI, small text helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "../mscrypto/mscrypto_test_util.h"
+#include "support/support.h"
+#include "test_home.h"
+#include "xades/xml_document.h"
+#include "xades/xml_libs.h"
+
+namespace xades_test {
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(LoadXMLLibs(), S_OK); }
+};
+
+inline std::string trace_path() {
+    return trv_test::home() + "/xades-trace.log";
+}
+
+// Turns the "xades" trace on into xades-trace.log, emptied first.
+inline void trace_on() {
+    std::remove(trace_path().c_str());
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\xades\\Level", 0x7F), 0);
+    ASSERT_EQ(support_registry_set_string("\\config\\trace\\xades\\File", "xades-trace.log"), 0);
+}
+
+inline void trace_off() {
+    support_registry_delete_value("\\config\\trace\\xades\\Level");
+}
+
+inline std::string trace() {
+    std::ifstream in(trace_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string text_of(CXmlDoc& doc) {
+    ATL::CStringA out;
+    EXPECT_EQ(doc.Export(out), S_OK);
+    return std::string(out.GetString(), static_cast<size_t>(out.GetLength()));
+}
+
+inline bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+inline std::string base64(const std::string& bytes) {
+    DWORD n = 0;
+    CryptBinaryToStringA(reinterpret_cast<const BYTE*>(bytes.data()),
+                         static_cast<DWORD>(bytes.size()),
+                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &n);
+    std::string out(n, '\0');
+    CryptBinaryToStringA(reinterpret_cast<const BYTE*>(bytes.data()),
+                         static_cast<DWORD>(bytes.size()),
+                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, &out[0], &n);
+    out.resize(n);
+    return out;
+}
+
+inline std::string file_text(const std::string& name) {
+    mscrypto_test::Bytes b = mscrypto_test::read_file(name);
+    return std::string(b.begin(), b.end());
+}
+
+const capi_test::KeyCase kGostSigners[] = {
+    {"signer-gost2012-256", PROV_GOST_2012_256, nullptr, CALG_GR3411_2012_256},
+    {"signer-gost2001", PROV_GOST_2001_DH, nullptr, CALG_GR3411},
+};
+
+}  // namespace xades_test
