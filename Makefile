@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke bench
+.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke bench demo
 
 all: build
 
@@ -18,6 +18,12 @@ sanitize:
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test: check sanitize fuzz-smoke
+
+# The main job end to end (examples/cades_demo.cpp): sign FILE (default README.md) as CAdES-X Long
+# Type 1 against the local services, write FILE.sig, verify it, print what was found.
+FILE ?= README.md
+demo:
+	scripts/demo.sh $(FILE)
 
 # Benchmarks of the release build beside raw OpenSSL (bench/); figures only, nothing is asserted.
 bench: build

@@ -59,7 +59,10 @@ void hashIndexOfToken(const CRYPT_ATTR_BLOB& token) {
 }
 
 void signer(HCRYPTMSG m, DWORD i) {
-    guarded([&] { (void)SignerForm(m, i); });
+    DWORD form = 0;
+    if (!CadesMsgGetType(m, i, &form)) {
+        fuzz::check_failure("CadesMsgGetType");
+    }
     ATL::CStringA buffer;
     const CRYPT_ATTRIBUTES* attrs = nullptr;
     guarded([&] { attrs = UnsignedAttributesOrNull(m, i, buffer); });

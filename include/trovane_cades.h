@@ -386,10 +386,5 @@ BOOL WINAPI CadesMsgConvertFreeContext(PCADES_CONVERT_CONTEXT pConvertContext);
 
 }  // extern "C"
 
-// Enhancement: an archive-time-stamp-v3 attribute that does not hold exactly one token, and a
-// new archive time-stamp whose time is before the latest time-stamp the signature carries.
-#define CADES_E_ARCHIVE_TIMESTAMP_FORMAT ((HRESULT)0xC212000EL)
-#define CADES_E_ARCHIVE_TIMESTAMP_ORDER ((HRESULT)0xC212000FL)
-
 // Exported with C++ linkage (its name carries its parameter types).
 BOOL WINAPI CadesMsgGetType(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD* pdwCadesType);

@@ -239,7 +239,7 @@ void FindArchiveTimeStampsV3(const CRYPT_ATTRIBUTES* attrs,
             TRV_TRACE_TO(ades_db_ctx,
                          "archive-timestamp-v3 attribute shall contain exactly one component of "
                          "AttributeValue type\n");
-            ATL::AtlThrow(CADES_E_ARCHIVE_TIMESTAMP_FORMAT);
+            ATL::AtlThrow(CADES_E_ARCHIVE_TS_VALUES);
         }
         Trovane::CBlob token(attr.rgValue[0].pbData, attr.rgValue[0].cbData);
         ArchiveTimestampAttributeData record{i, Trovane::PKI::TSP::Client::CStamp(), 0};

@@ -28,7 +28,7 @@ struct ArchiveTimestampAttributeData {
 // The archive-time-stamp-v3 attributes of attrs (may be null) appended to list, then the list
 // ordered earliest first (at one time, an enhanced one first). The older archive attributes are
 // refused with 0x8007065E, a v3 attribute without exactly one value with
-// CADES_E_ARCHIVE_TIMESTAMP_FORMAT.
+// CADES_E_ARCHIVE_TS_VALUES.
 void FindArchiveTimeStampsV3(const CRYPT_ATTRIBUTES* attrs,
                              std::list<ArchiveTimestampAttributeData>& list);
 

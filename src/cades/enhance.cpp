@@ -18,35 +18,6 @@
 #include "common/signing_cert_id.h"
 #include "validation/initial.h"
 
-namespace CadesMsgEnhanceSignatureImplNamespace {
-
-DWORD SignerForm(HCRYPTMSG hMsg, DWORD index) {
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(hMsg);
-    ATL::CStringA buffer;
-    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, index, buffer));
-    const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.GetString());
-    auto has = [](const CRYPT_ATTRIBUTES& attrs, const char* oid) {
-        return CertFindAttribute(oid, attrs.cAttr, attrs.rgAttr) != nullptr;
-    };
-    const CRYPT_ATTRIBUTES& a = info->AuthAttrs;
-    const CRYPT_ATTRIBUTES& u = info->UnauthAttrs;
-    if (!has(a, "1.2.840.113549.1.9.16.2.12") && !has(a, "1.2.840.113549.1.9.16.2.19") &&
-        !has(a, "1.2.840.113549.1.9.16.2.47")) {
-        return PKCS7_TYPE;
-    }
-    DWORD form = 1;
-    form |= has(a, "1.2.840.113549.1.9.16.2.15") ? 2 : 0;
-    form |= has(u, kOidSignatureTimeStamp) ? 4 : 0;
-    form |= has(u, kOidCompleteCertRefs) || has(u, kOidCompleteRevRefs) ? 8 : 0;
-    form |= has(u, kOidCadesCTimeStamp) ? 16 : 0;
-    form |= has(u, "1.2.840.113549.1.9.16.2.26") ? 32 : 0;
-    form |= has(u, kOidCertValues) || has(u, kOidRevValues) ? 64 : 0;
-    form |= has(u, kOidArchiveTimeStampV3) ? 128 : 0;
-    return form;
-}
-
-}  // namespace CadesMsgEnhanceSignatureImplNamespace
 
 namespace {
 
@@ -169,11 +140,9 @@ void FillContext(EnhanceContext& ctx, const _CADES_SIGN_PARA* p) {
 }
 
 void ReadForm(HCRYPTMSG msg, DWORD index, DWORD& form) {
-    try {
-        form = SignerForm(msg, index);
-    } catch (const ATL::CAtlException&) {
+    if (!CadesMsgGetType(msg, index, &form)) {
         TRV_TRACE_TO(ades_db_ctx, "Assert FAILED\n");
-        throw;
+        ATL::AtlThrow(CadesFrame::LastFailure());
     }
 }
 
@@ -387,7 +356,7 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
                         refTime.getGeneralizedTime().c_str());
     if (newTime < refTime) {
         TRV_TRACE_TO(ades_db_ctx, "Archive timestamp is earlier than the last stamp.\n");
-        ATL::AtlThrow(CADES_E_ARCHIVE_TIMESTAMP_ORDER);
+        ATL::AtlThrow(CADES_E_ARCHIVE_TS_TOO_EARLY);
     }
     ATL2::CCryptMsg tokenMsg = OpenToDecode(ExportStamp(stamp));
     ATL2::CCertContext tsa = TsaCertificate(stamp);

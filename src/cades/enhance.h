@@ -7,12 +7,3 @@
 
 #include "asn1rt/asn1rt.h"
 #include "trovane_cades.h"
-
-namespace CadesMsgEnhanceSignatureImplNamespace {
-
-// The form bit set of a signer (signing-certificate 1, policy 2, signature time-stamp 4, complete
-// references 8, CAdES-C time-stamp 16, time-stamped references 32, values 64, archive
-// time-stamp v3 128; PKCS7_TYPE without any signing-certificate attribute).
-DWORD SignerForm(HCRYPTMSG hMsg, DWORD index);
-
-}  // namespace CadesMsgEnhanceSignatureImplNamespace

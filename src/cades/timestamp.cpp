@@ -55,32 +55,6 @@ DWORD CountParam(HCRYPTMSG msg, DWORD param) {
     return count;
 }
 
-// The certificates of the signer's certificate-values attributes.
-Trovane::CBlobList SignerCertificateValues(void* hMsg, unsigned int index) {
-    Trovane::CBlobList out;
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attrs = UnsignedAttributesOrNull(hMsg, index, buffer);
-    if (attrs == nullptr) {
-        return out;
-    }
-    for (DWORD i = 0; i < attrs->cAttr; ++i) {
-        if (strcmp(attrs->rgAttr[i].pszObjId, kOidCertValues) != 0) {
-            continue;
-        }
-        for (DWORD v = 0; v < attrs->rgAttr[i].cValue; ++v) {
-            Trovane::ASN1::CCertificateValues values;
-            try {
-                values.decode(Trovane::CBlob(attrs->rgAttr[i].rgValue[v].pbData,
-                                             attrs->rgAttr[i].rgValue[v].cbData));
-            } catch (const ATL::CAtlException&) {
-                continue;  // a value that does not decode offers no certificate
-            }
-            out.insert(out.end(), values.begin(), values.end());
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 ATL2::CCertContext TsaCertificate(const CStamp& stamp) {
@@ -187,11 +161,19 @@ ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* 
         CADES_CHECK_HR(ades_db_ctx, msgStore.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0,
                                                   CERT_STORE_READONLY_FLAG, hMsg));
         CADES_CHECK_HR(ades_db_ctx, values.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        for (const Trovane::CBlob& cert : SignerCertificateValues(hMsg, dwSignatureIndex)) {
-            // A value the platform cannot parse is skipped.
-            CertAddEncodedCertificateToStore(values, ATL2::kDefaultEncoding, cert.pbData(),
-                                             (DWORD)cert.cbData(), CERT_STORE_ADD_USE_EXISTING,
-                                             nullptr);
+        // The signer's certificate-values and those inside its signature time-stamps; none when
+        // they cannot be read. A value the platform cannot parse is skipped.
+        PCRYPT_SEQUENCE_OF_ANY array = nullptr;
+        if (CadesMsgGetCertificateValues(hMsg, dwSignatureIndex, &array)) {
+            for (DWORD i = 0; array != nullptr && i < array->cValue; ++i) {
+                CertAddEncodedCertificateToStore(values, ATL2::kDefaultEncoding,
+                                                 array->rgValue[i].pbData, array->rgValue[i].cbData,
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr);
+            }
+            if (!CadesFreeBlobArray(array)) {
+                TRV_TRACE_TO(ades_db_ctx, "CadesFreeBlobArray() failed.\n");
+                ATL::AtlThrow(E_UNEXPECTED);
+            }
         }
     }
     for (void* h : {hAdditionalStore, hStampCertStore}) {

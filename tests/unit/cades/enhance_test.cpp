@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 using namespace msg_test;
 
@@ -135,6 +136,27 @@ Bytes unsigned_value(const Bytes& msg, const char* oid, DWORD signer = 0) {
     return value;
 }
 
+// OID -> number of "object:" lines of openssl cms -cmsout -print that name it.
+std::map<std::string, int> openssl_printed_objects(const Bytes& msg) {
+    std::map<std::string, int> out;
+    std::string in = temp_path("print.p7s"), text = temp_path("print.txt");
+    write_file(in, msg);
+    EXPECT_TRUE(openssl("cms -cmsout -print -inform DER -in " + in + " -out " + text));
+    Bytes printed = read_file(text);
+    std::istringstream lines(std::string(printed.begin(), printed.end()));
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("object: ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(at + 8);
+        size_t open = name.rfind('(');
+        // "name (oid)", or the bare OID for a type openssl has no name for.
+        out[open != std::string::npos ? name.substr(open + 1, name.size() - open - 2) : name] += 1;
+    }
+    return out;
+}
+
 Bytes dgst(const char* md, const Bytes& data) {
     std::string in = temp_path("dgst.in"), out = temp_path("dgst.out");
     write_file(in, data);
@@ -187,6 +209,10 @@ TEST_F(CadesEnhance, OpensslBesToEachFormCarriesWhatTheStandardsDefine) {
             Bytes out = enhance(bes, p.sign, ok, error);
             ASSERT_TRUE(ok) << std::hex << error;
             EXPECT_EQ(unsigned_types(out), r.attrs);
+            std::map<std::string, int> printed = openssl_printed_objects(out);
+            for (const auto& attr : r.attrs) {
+                EXPECT_EQ(printed[attr.first], attr.second) << attr.first;
+            }
             EXPECT_TRUE(openssl_verifies(out)) << read_file(temp_path("openssl.log")).data();
             std::string file = temp_path("enh.der");
             write_file(file, out);
@@ -357,6 +383,94 @@ TEST_F(CadesEnhance, FormsAlreadyPresentAndRefusals) {
     EXPECT_EQ(refreshed, 1);
 }
 
+TEST_F(CadesEnhance, CertificateListedTwiceAndServiceClockBehind) {
+    const std::string base = trv_test::peer_url("base");
+    const std::wstring tsa = wide(trv_test::peer_url(kRsa.tsa));
+    Msg m = decode(openssl_bes(kRsa));
+    Bytes cert = read_file(pki(std::string(kRsa.signer) + ".der"));
+    CRYPT_DATA_BLOB again{(DWORD)cert.size(), cert.data()};
+    ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &again));
+    Bytes twice = param(m.get(), CMSG_ENCODED_MESSAGE);
+
+    // Stamped once per distinct certificate.
+    Para toA(CADES_A, tsa);
+    bool ok = false;
+    DWORD error = 0;
+    Bytes cadesA = enhance(twice, toA.sign, ok, error);
+    ASSERT_TRUE(ok) << std::hex << error;
+    Bytes index = unsigned_value(unsigned_value(cadesA, kOidArchiveTimeStampV3),
+                                 kOidAtsHashIndexV3);
+    std::vector<Bytes> parts = der_edit::elements(index);
+    ASSERT_EQ(parts.size(), 3u);
+    Msg a = decode(cadesA);
+    EXPECT_EQ(octets_of(parts[0]).size(), dword_param(a.get(), CMSG_CERT_COUNT_PARAM) - 1);
+
+    // A new archive stamp from a service whose clock is behind the latest stamp is refused, and
+    // the CAdES-C time-stamp refreshed before it does not stay either.
+    Para toX(CADES_X_LONG_TYPE_1, tsa);
+    Bytes xl = enhance(openssl_bes(kRsa), toX.sign, ok, error);
+    ASSERT_TRUE(ok) << std::hex << error;
+    Para behind(CADES_A, wide(base + "/bad/tsa-time-shift/tsa/rsa"));
+    Msg x = decode(xl);
+    Bytes before = param(x.get(), CMSG_ENCODED_MESSAGE);
+    EXPECT_FALSE(CadesMsgEnhanceSignature(x.get(), 0, &behind.sign));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CADES_E_ARCHIVE_TS_TOO_EARLY);
+    EXPECT_EQ(param(x.get(), CMSG_ENCODED_MESSAGE), before);
+}
+
+TEST_F(CadesEnhance, EveryWayInAndAllSigners) {
+    const std::wstring tsa = wide(trv_test::peer_url(kRsa.tsa));
+    // Two signers, one of them revoked.
+    std::string in = temp_path("data.txt"), out = temp_path("two.p7s");
+    write_file(in, kData);
+    ASSERT_TRUE(openssl("cms -sign -binary -cades -nodetach -in " + in + " -signer " +
+                        pki("signer-rsa.pem") + " -inkey " + pki("signer-rsa.key.pem") +
+                        " -signer " + pki("revoked-rsa.pem") + " -inkey " +
+                        pki("revoked-rsa.key.pem") + " -md sha256 -outform DER -out " + out));
+    Bytes two = read_file(out);
+
+    Para toT(CADES_T, tsa);
+    CADES_ENHANCE_MESSAGE_PARA enhance{sizeof enhance, kEnc, &toT.sign};
+    PCRYPT_DATA_BLOB blob = nullptr;
+    ASSERT_TRUE(CadesEnhanceMessageAll(&enhance, two.data(), (DWORD)two.size(), &blob))
+        << std::hex << CSP_GetLastError();
+    Bytes both(blob->pbData, blob->pbData + blob->cbData);
+    CadesFreeBlob(blob);
+    for (DWORD i = 0; i < 2; ++i) {
+        EXPECT_FALSE(unsigned_value(both, kOidSignatureTimeStamp, i).empty()) << i;
+    }
+    EXPECT_TRUE(openssl_verifies(both));
+
+    // The revoked signer fails CAdES-X Long Type 1: neither signer keeps anything.
+    Para toX(CADES_X_LONG_TYPE_1, tsa);
+    Msg m = decode(two);
+    Bytes before = param(m.get(), CMSG_ENCODED_MESSAGE);
+    EXPECT_FALSE(CadesMsgEnhanceSignatureAll(m.get(), &toX.sign));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    EXPECT_EQ(param(m.get(), CMSG_ENCODED_MESSAGE), before);
+
+    // One signer through the encoded form; an index beyond the signers leaves the blob pointer.
+    enhance.pCadesSignPara = &toT.sign;
+    ASSERT_TRUE(CadesEnhanceMessage(&enhance, 1, two.data(), (DWORD)two.size(), &blob));
+    Bytes one(blob->pbData, blob->pbData + blob->cbData);
+    CadesFreeBlob(blob);
+    Msg oneMsg = decode(one);
+    int stamped = 0;
+    for (DWORD i = 0; i < 2; ++i) {
+        DWORD n = 0;
+        if (CryptMsgGetParam(oneMsg.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, i, nullptr, &n)) {
+            stamped += unsigned_value(one, kOidSignatureTimeStamp, i).empty() ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(stamped, 1);
+    blob = nullptr;
+    EXPECT_FALSE(CadesEnhanceMessage(&enhance, 2, two.data(), (DWORD)two.size(), &blob));
+    EXPECT_NE(CSP_GetLastError(), 0u);
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_FALSE(CadesEnhanceMessage(nullptr, 0, two.data(), (DWORD)two.size(), &blob));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+}
+
 TEST_F(CadesEnhance, ServiceAddressListFailsOver) {
     const std::string base = trv_test::peer_url("base");
     const std::string good = trv_test::peer_url(kGost.tsa);
@@ -365,6 +479,8 @@ TEST_F(CadesEnhance, ServiceAddressListFailsOver) {
         base + "/status/503::::" + good,
         "::::" + base + "/garbage::::::::" + good + "::::",
         base + "/ocsp-error/2::::" + good,  // an answer that is no time-stamp response
+        base + "/bad/tsa-reject/tsa/gost::::" + good,  // a rejection, no token
+        base + "/bad/tsa-imprint-wrong/tsa/gost::::" + good,
     };
     for (const std::string& list : lists) {
         SCOPED_TRACE(list);
