@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "cades/timestamp.h"
 #include "validation/trace.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_props.h"
@@ -117,8 +118,6 @@ ATL2::CCertStore BuildStampChainStore(CXMLDocPtrEx* document, xmlNode* signature
             ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
         }
     };
-    ATL2::CCertStore result;
-    check(result.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
     ATL2::CCertStore values;
     if (document != nullptr) {
         check(values.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
@@ -149,13 +148,9 @@ ATL2::CCertStore BuildStampChainStore(CXMLDocPtrEx* document, xmlNode* signature
             delete array;
         }
     }
-    for (void* given : {extraStore, tokenCertificates}) {
-        if (given != nullptr) {
-            ATL2::CCertStore member;
-            check(member.AttachWeak(static_cast<HCERTSTORE>(given)));
-            check(result.AddStoreToCollection(member, 0, 0));
-        }
-    }
+    // The given stores as for a CMS signature's stamp, the signature's own values last.
+    ATL2::CCertStore result = CadesMsgEnhanceSignatureImplNamespace::BuildStampChainStore(
+        nullptr, extraStore, tokenCertificates, 0);
     if (document != nullptr) {
         check(result.AddStoreToCollection(values, 0, 0));
     }

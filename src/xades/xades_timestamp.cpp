@@ -7,6 +7,7 @@
 
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
+#include "cades/timestamp.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_common.h"
@@ -22,67 +23,11 @@
 using Trovane::PKI::TSP::Client::CRequest;
 using Trovane::PKI::TSP::Client::CStamp;
 
-namespace {
-
 #define XADES_RAISE(hr)                                           \
     do {                                                          \
         TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");    \
         ATL::AtlThrow(hr);                                        \
     } while (0)
-
-void ApplyAuth(CRequest& request, const _CADES_AUTH_PARA* auth, bool proxy) {
-    if (auth == nullptr) {
-        return;
-    }
-    auto type = static_cast<CRequest::enumAuthTypes>(
-        FIELD_PRESENT(auth, dwAuthType) ? auth->dwAuthType : 0);
-    const wchar_t* user = FIELD_PRESENT(auth, wszUsername) ? auth->wszUsername : nullptr;
-    const wchar_t* password = FIELD_PRESENT(auth, wszPassword) ? auth->wszPassword : nullptr;
-    if (proxy) {
-        request.put_ProxyAuthType(type);
-        request.put_ProxyUserName(user);
-        request.put_ProxyPassword(password);
-    } else {
-        request.put_TSAAuthType(type);
-        request.put_TSAUserName(user);
-        request.put_TSAPassword(password);
-        if (FIELD_PRESENT(auth, pClientCertificate) && auth->pClientCertificate != nullptr) {
-            request.put_ClientCertificate(auth->pClientCertificate);
-        }
-    }
-}
-
-// The service's addresses, several joined by "::::", tried in order until one answers; without
-// any, the address of the time-stamp policy.
-const CStamp& SendToService(CRequest& request, const wchar_t* addresses) {
-    std::wstring all = addresses != nullptr ? addresses : L"";
-    if (all.find_first_not_of(L":") == std::wstring::npos) {
-        return request.Send(false);
-    }
-    const std::wstring separator = L"::::";
-    HRESULT last = CRYPT_E_NOT_FOUND;
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(separator, start);
-        std::wstring one = all.substr(start, end == std::wstring::npos ? std::wstring::npos
-                                                                       : end - start);
-        if (!one.empty()) {
-            request.put_TSAAddress(one.c_str());
-            try {
-                return request.Send(false);
-            } catch (const ATL::CAtlException& e) {
-                last = e.m_hr;
-            }
-        }
-        if (end == std::wstring::npos) {
-            break;
-        }
-        start = end + separator.size();
-    }
-    ATL::AtlThrow(last);
-}
-
-}  // namespace
 
 Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr doc,
                                         const char* failureLine) {
@@ -102,22 +47,21 @@ CStamp RequestStamp(const Trovane::CBlob& data, const char* szHashAlgorithm,
                     const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
                     const _CADES_PROXY_PARA* pTspProxyPara, bool certReq, bool requestFlag) {
     CRequest request;
-    const wchar_t* addresses = nullptr;
-    if (pTspConnectionPara != nullptr) {
-        addresses = pTspConnectionPara->wszUri;
-        ApplyAuth(request, pTspConnectionPara->pAuthPara, false);
-    }
-    if (pTspProxyPara != nullptr) {
-        request.put_ProxyAddress(pTspProxyPara->wszProxyUri);
-        ApplyAuth(request, pTspProxyPara->pProxyAuthPara, true);
-    }
+    ConfigureRequestServicePara(request, pTspConnectionPara);
+    ConfigureRequestProxyPara(request, pTspProxyPara);
     request.put_CertReq(certReq);
     request.put_DataHashAlg(szHashAlgorithm);
     request.AddData(data.pbData(), (unsigned long)data.cbData());
     if (requestFlag) {
         request.put_Flags(1);
     }
-    return SendToService(request, addresses);
+    const wchar_t* addresses =
+        pTspConnectionPara != nullptr && FIELD_PRESENT(pTspConnectionPara, wszUri)
+            ? pTspConnectionPara->wszUri
+            : nullptr;
+    CStamp stamp;
+    CadesMsgEnhanceSignatureImplNamespace::SendTspRequestAllUrls(request, addresses, stamp);
+    return stamp;
 }
 
 namespace {
@@ -132,24 +76,10 @@ ATL2::CCertContext StampAuthority(const CStamp& stamp) {
     return tsaCert;
 }
 
+// The caller's additional store and the token's certificates; no message to add.
 ATL2::CCertStore StampChainStore(HCERTSTORE hAdditionalStore, const CStamp& stamp) {
-    ATL2::CCertStore chainStore;
-    if (FAILED(chainStore.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr))) {
-        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
-    }
-    if (hAdditionalStore != nullptr) {
-        ATL2::CCertStore extra;
-        if (FAILED(extra.AttachWeak(hAdditionalStore)) ||
-            FAILED(chainStore.AddStoreToCollection(extra, 0, 0))) {
-            XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
-        }
-    }
-    ATL2::CCertStore tokenCerts;
-    if (FAILED(tokenCerts.AttachWeak(stamp.get_Certificates())) ||
-        FAILED(chainStore.AddStoreToCollection(tokenCerts, 0, 0))) {
-        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
-    }
-    return chainStore;
+    return CadesMsgEnhanceSignatureImplNamespace::BuildStampChainStore(
+        nullptr, hAdditionalStore, stamp.get_Certificates(), 0);
 }
 
 }  // namespace
@@ -287,19 +217,10 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     const CValidationData& collected = evidence->data();
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = collected.certRefs();
     Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = collected.revRefs();
-    Trovane::CBlob tsaBlob(tsaCert.GetHandle()->pbCertEncoded, tsaCert.GetHandle()->cbCertEncoded);
-    bool removed = false;
-    for (auto it = certRefs.begin(); it != certRefs.end(); ++it) {
-        if (Trovane::ASN1::OtherCertIDMatches(*it, tsaBlob)) {
-            certRefs.erase(it);
-            removed = true;
-            break;
-        }
-    }
-    if (!removed) {
-        TRV_TRACE_TO(xades_db_ctx, "Signer id is not found in collected evidence\n");
-        ATL::AtlThrow(E_UNEXPECTED);
-    }
+    Trovane::ASN1::COtherCertID tsaId = Trovane::ASN1::OtherCertIDFromCertificate(
+        Trovane::CBlob(tsaCert.GetHandle()->pbCertEncoded, tsaCert.GetHandle()->cbCertEncoded),
+        Trovane::ASN1::CAlgorithmIdentifierEx(szHashAlgorithm), true);
+    CadesMsgEnhanceSignatureImplNamespace::RemoveEndCertificateFromRefs(tsaId, certRefs, revRefs);
     using CadesMsgEnhanceSignatureImplNamespace::AddSingleValueUnsignedAttribute;
     AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.21",
                                     certRefs.encode());
