@@ -226,35 +226,6 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
     return S_OK;
 }
 
-HRESULT GetBase64CertFromNode(xmlNode*& node, ATL2::CCertContext& certificate) {
-    XTRACE("GetBase64CertFromNode() extracting certificate...\n");
-    xmlSecBuffer buffer;
-    if (xmlSecBufferInitialize(&buffer, 0) < 0) {
-        XTRACE("Error: GetBase64CertFromNode() xmlSec buffer initialization failed.\n");
-        return kMissing;
-    }
-    if (xmlSecBufferBase64NodeContentRead(&buffer, node) < 0) {
-        xmlSecBufferFinalize(&buffer);
-        XTRACE("Error: Reading X509 Certificate from node content failed.\n");
-        return kMissing;
-    }
-    if (!certificate.IsEmpty()) {
-        xmlSecBufferFinalize(&buffer);
-        return E_FAIL;
-    }
-    PCCERT_CONTEXT cert =
-        CertCreateCertificateContext(ATL2::kDefaultEncoding, xmlSecBufferGetData(&buffer),
-                                     static_cast<DWORD>(xmlSecBufferGetSize(&buffer)));
-    xmlSecBufferFinalize(&buffer);
-    if (cert == nullptr) {
-        HRESULT hr = HRESULT_FROM_WIN32(CSP_GetLastError());
-        return hr == S_OK ? E_FAIL : hr;
-    }
-    certificate.Attach(cert);
-    XTRACE("GetBase64CertFromNode() certificate extracted.\n");
-    return S_OK;
-}
-
 HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
                                   ATL2::CCertContext& certificate) {
     // Only the signature's own KeyInfo: a search that walked on past the Signature could take
@@ -275,7 +246,7 @@ HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx
             XTRACE("Error: Certificate not found (X509 node)\n");
             return kMissing;
         }
-        HRESULT hr = GetBase64CertFromNode(x509, certificate);
+        HRESULT hr = ReadBase64Certificate(x509, certificate);
         return FAILED(hr) ? hr : S_OK;
     }
     if (xmlSecCheckNodeName(first, BAD_CAST "SecurityTokenReference", BAD_CAST kWsseNamespace)) {

@@ -35,5 +35,3 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
 // WS-Security token reference). 0x800705BA when there is none.
 HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
                                   ATL2::CCertContext& certificate);
-// The certificate whose Base64 text the element holds, into an empty holder (E_FAIL otherwise).
-HRESULT GetBase64CertFromNode(xmlNode*& node, ATL2::CCertContext& certificate);

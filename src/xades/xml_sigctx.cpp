@@ -11,6 +11,7 @@
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "win32/last_error.h"
+#include "xades/verify_certid.h"
 #include "xades/xml_libs.h"
 #include "xades/xml_wssid.h"
 #include "xades/xml_xpath.h"
@@ -181,16 +182,6 @@ xmlNodePtr FirstElementChild(xmlNodePtr parent, const char* name, const xmlChar*
     return nullptr;
 }
 
-xmlNodePtr FirstElement(xmlNodePtr parent) {
-    for (xmlNodePtr c = parent == nullptr ? nullptr : parent->children; c != nullptr;
-         c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
 // The QualifyingProperties of the signature: in an Object child, Target "#" + the Signature's Id.
 xmlNodePtr QualifyingProperties(xmlNodePtr signature) {
     xmlChar* id = xmlGetProp(signature, BAD_CAST "Id");
@@ -221,132 +212,6 @@ xmlNodePtr QualifyingProperties(xmlNodePtr signature) {
         }
     }
     return nullptr;
-}
-
-// Text content without blanks and line breaks, for Base64.
-ATL::CStringA CompactText(xmlNodePtr node) {
-    ATL::CStringA text;
-    xmlChar* content = node == nullptr ? nullptr : xmlNodeGetContent(node);
-    if (content != nullptr) {
-        for (const xmlChar* p = content; *p != 0; ++p) {
-            if (*p != ' ' && *p != '\r' && *p != '\n' && *p != '\t') {
-                text += static_cast<char>(*p);
-            }
-        }
-        xmlFree(content);
-    }
-    return text;
-}
-
-const char* DigestOidOfUri(const xmlChar* uri) {
-    static const struct {
-        const char* uri;
-        const char* oid;
-    } kTable[] = {
-        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411", "1.2.643.2.2.9"},
-        {"http://www.w3.org/2001/04/xmldsig-more#gostr3411", "1.2.643.2.2.9"},
-        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-256", "1.2.643.7.1.1.2.2"},
-        {"urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512", "1.2.643.7.1.1.2.3"},
-    };
-    for (const auto& row : kTable) {
-        if (xmlStrEqual(uri, BAD_CAST row.uri)) {
-            return row.oid;
-        }
-    }
-    return nullptr;
-}
-
-// The signing-certificate reference (first Cert of SigningCertificateV2, else SigningCertificate):
-// digest and, from IssuerSerialV2, the issuer-serial. False when it cannot be read; id unchanged.
-bool ReadSigningCertificateReference(xmlNodePtr signature, Trovane::ASN1::COtherCertID& id) {
-    xmlNodePtr signedProps =
-        FirstElementChild(QualifyingProperties(signature), "SignedProperties", kXadesNs);
-    xmlNodePtr ssp = FirstElementChild(signedProps, "SignedSignatureProperties", kXadesNs);
-    xmlNodePtr signingCert = FirstElementChild(ssp, "SigningCertificateV2", kXadesNs);
-    if (signingCert == nullptr) {
-        signingCert = FirstElementChild(ssp, "SigningCertificate", kXadesNs);
-    }
-    xmlNodePtr cert = FirstElementChild(signingCert, "Cert", kXadesNs);
-    xmlNodePtr certDigest = FirstElementChild(cert, "CertDigest", kXadesNs);
-    xmlNodePtr method = FirstElementChild(certDigest, "DigestMethod", kDSigNs);
-    xmlNodePtr value = FirstElementChild(certDigest, "DigestValue", kDSigNs);
-    if (method == nullptr || value == nullptr) {
-        return false;
-    }
-    xmlChar* algorithm = xmlGetProp(method, BAD_CAST "Algorithm");
-    const char* oid = DigestOidOfUri(algorithm);
-    if (algorithm != nullptr) {
-        xmlFree(algorithm);
-    }
-    ATL::CStringA digestText = CompactText(value);
-    ATL::CStringA digest;
-    if (oid == nullptr || digestText.IsEmpty() ||
-        FAILED(ATL2::CryptStringToBinaryA(digestText.GetString(),
-                                          static_cast<DWORD>(digestText.GetLength()),
-                                          CRYPT_STRING_BASE64, digest))) {
-        return false;
-    }
-    try {
-        Trovane::ASN1::COtherCertID read(
-            Trovane::CBlob(reinterpret_cast<const unsigned char*>(digest.GetString()),
-                           static_cast<size_t>(digest.GetLength())),
-            Trovane::ASN1::CAlgorithmIdentifier(oid));
-        ATL::CStringA issuerSerialText =
-            CompactText(FirstElementChild(cert, "IssuerSerialV2", kXadesNs));
-        ATL::CStringA der;
-        if (!issuerSerialText.IsEmpty() &&
-            SUCCEEDED(ATL2::CryptStringToBinaryA(issuerSerialText.GetString(),
-                                                 static_cast<DWORD>(issuerSerialText.GetLength()),
-                                                 CRYPT_STRING_BASE64, der))) {
-            Trovane::ASN1::CIssuerSerial issuerSerial;
-            issuerSerial.decode(
-                Trovane::CBlob(reinterpret_cast<const unsigned char*>(der.GetString()),
-                               static_cast<size_t>(der.GetLength())));
-            read.put_issuerSerial(&issuerSerial);
-        }
-        id = read;
-    } catch (const ATL::CAtlException&) {
-        return false;
-    }
-    return true;
-}
-
-// The certificate of the signature's own KeyInfo: its first element, X509Data (the first
-// X509Certificate inside it) or a WS-Security SecurityTokenReference. The search stays inside the
-// Signature.
-HRESULT CertificateFromKeyInfo(CXMLDocPtrEx& doc, xmlNodePtr signature,
-                               ATL2::CCertContext& certificate) {
-    xmlNodePtr keyInfo = FirstElementChild(signature, "KeyInfo", kDSigNs);
-    xmlNodePtr first = FirstElement(keyInfo);
-    if (first == nullptr) {
-        return XML_E_MISSING;
-    }
-    if (xmlStrEqual(first->name, BAD_CAST "X509Data") && first->ns != nullptr &&
-        xmlStrEqual(first->ns->href, kDSigNs)) {
-        xmlNodePtr x509 = FirstElementChild(first, "X509Certificate", kDSigNs);
-        if (x509 == nullptr) {
-            XTRACE_AS("GetSigningCertFromKeyInfo", "Error: Certificate not found (X509 node)\n");
-            return XML_E_MISSING;
-        }
-        ATL2::CCertContext found;
-        HRESULT hr = ReadBase64Certificate(x509, found);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        certificate = found;
-        return S_OK;
-    }
-    if (xmlStrEqual(first->name, BAD_CAST "SecurityTokenReference") && first->ns != nullptr &&
-        xmlStrEqual(first->ns->href, BAD_CAST kWsseNamespace)) {
-        ATL2::CCertContext found;
-        HRESULT hr = doc.GetCertFromSecurityTokenReference(first, found);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        certificate = found;
-        return S_OK;
-    }
-    return XML_E_MISSING;
 }
 
 // The certificate of the signature's CertificateValues that the reference names.
@@ -510,9 +375,13 @@ HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
         XTRACE("Signing certificate not found\n");
         return XML_E_MISSING;
     }
-    ReadSigningCertificateReference(node, m_signerCertId);
+    try {
+        ExtractSigningCertificateReference(node, m_signerCertId);
+    } catch (const ATL::CAtlException&) {
+        // An unreadable reference leaves the identifier empty; KeyInfo may still give the signer.
+    }
     ATL2::CCertContext fromKeyInfo;
-    if (CertificateFromKeyInfo(doc, node, fromKeyInfo) == S_OK) {
+    if (GetSigningCertFromKeyInfo(doc, signature, fromKeyInfo) == S_OK) {
         m_cert = fromKeyInfo;
     } else if (!CertificateFromValues(node, m_signerCertId, m_cert)) {
         XTRACE("InitBySignatureNodeAndFillCert() <KeyInfo> node search failed\n");
