@@ -50,15 +50,16 @@ bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
     return true;
 }
 
-void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert) {
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
+                   void (*raise)(HRESULT, const char*) = Raise) {
     if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
                                           nullptr)) {
-        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
     }
     if (InStore(data.embeddedCerts, cert) &&
         !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
                                           CERT_STORE_ADD_ALWAYS, nullptr)) {
-        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
     }
 }
 
@@ -153,6 +154,68 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
         ocsps.insert(ocsps.end(), newRevValues.get_ocspVals()->begin(),
                      newRevValues.get_ocspVals()->end());
         revValues.put_ocspVals(&ocsps);
+    }
+}
+
+void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
+                       const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       const Trovane::PKI::CAdES::CRevocationValues& revValues,
+                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*)) {
+    for (Trovane::ASN1::COtherCertID ref : certRefs) {
+        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
+        if (cert.IsEmpty()) {
+            raise(kNotFound, "Certificate from certRefs not found\n");
+        }
+        AddReferenced(data, cert, raise);
+    }
+
+    // Referenced CRLs: those of the revocation values, then those of crlStore.
+    std::list<CCachedCrlId> crlCandidates;
+    if (revValues.get_crlVals() != nullptr) {
+        for (const CBlob& crl : *revValues.get_crlVals()) {
+            crlCandidates.emplace_back(crl);
+        }
+    }
+    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(crlStore, c)) != nullptr;) {
+        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
+    }
+    std::list<CCachedOcspId> ocspCandidates;
+    if (revValues.get_ocspVals() != nullptr) {
+        for (const CBlob& response : *revValues.get_ocspVals()) {
+            ocspCandidates.emplace_back(response);
+        }
+    }
+    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : revRefs) {
+        if (ref.get_crlids() != nullptr) {
+            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
+                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
+                if (crl.IsEmpty()) {
+                    raise(kNotFound, "CRL from revRefs not found in revVals\n");
+                }
+                if (!CertAddCRLContextToStore(data.referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
+                                              nullptr)) {
+                    raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
+                }
+            }
+        }
+        if (ref.get_ocspids() != nullptr) {
+            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
+                if (id.get_ocspRepHash() == nullptr) {
+                    raise(CRYPT_E_BAD_MSG,
+                          "OCSP response from revRefs does not contains ocspRepHash field\n");
+                }
+                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                id.put_ocspRepHash(&hash);
+                CBlob found = FindOCSPById(ocspCandidates, id);
+                if (found.empty()) {
+                    raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
+                }
+                data.referencedOcsp.emplace_back(found);
+            }
+        }
     }
 }
 
@@ -310,60 +373,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     if (data->signerIdFromAttributes) {
         AddReferenced(*data, data->signerCert);
     }
-    for (Trovane::ASN1::COtherCertID ref : certRefs) {
-        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
-        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
-        if (cert.IsEmpty()) {
-            Raise(kNotFound, "Certificate from certRefs not found\n");
-        }
-        AddReferenced(*data, cert);
-    }
-
-    // Referenced CRLs: those of the revocation values, then those the messages carry.
-    std::list<CCachedCrlId> crlCandidates;
-    if (revValues.get_crlVals() != nullptr) {
-        for (const CBlob& crl : *revValues.get_crlVals()) {
-            crlCandidates.emplace_back(crl);
-        }
-    }
-    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(data->messageStores, c)) != nullptr;) {
-        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
-    }
-    std::list<CCachedOcspId> ocspCandidates;
-    if (revValues.get_ocspVals() != nullptr) {
-        for (const CBlob& response : *revValues.get_ocspVals()) {
-            ocspCandidates.emplace_back(response);
-        }
-    }
-    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : revRefs) {
-        if (ref.get_crlids() != nullptr) {
-            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
-                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
-                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
-                if (crl.IsEmpty()) {
-                    Raise(kNotFound, "CRL from revRefs not found in revVals\n");
-                }
-                if (!CertAddCRLContextToStore(data->referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
-                                              nullptr)) {
-                    Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
-                }
-            }
-        }
-        if (ref.get_ocspids() != nullptr) {
-            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
-                if (id.get_ocspRepHash() == nullptr) {
-                    Raise(CRYPT_E_BAD_MSG,
-                          "OCSP response from revRefs does not contains ocspRepHash field\n");
-                }
-                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
-                id.put_ocspRepHash(&hash);
-                CBlob found = FindOCSPById(ocspCandidates, id);
-                if (found.empty()) {
-                    Raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
-                }
-                data->referencedOcsp.emplace_back(found);
-            }
-        }
-    }
+    ResolveReferences(*data, candidates, certRefs, revRefs, revValues, data->messageStores,
+                      Raise);
     return data;
 }

@@ -2,6 +2,7 @@
 // data of a signature or a time-stamp token.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,15 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                        Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                        Trovane::ASN1::CCertificateValues& certValues,
                        Trovane::PKI::CAdES::CRevocationValues& revValues);
+
+// Adds to data each certificate of certRefs found among candidates, each CRL of revRefs found
+// among the CRLs of revValues and crlStore, each OCSP response of revRefs found among those of
+// revValues. A reference that does not resolve goes to raise (0x80070490), which must throw.
+void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
+                       const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       const Trovane::PKI::CAdES::CRevocationValues& revValues,
+                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*));
 
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute
 // evidence, read at outerSignerIndex). status: 1 on entry, 2 once the result exists, 4 once the

@@ -10,6 +10,7 @@
 #include "atl/atlexcept.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
+#include "validation/extraction.h"
 #include "validation/trace.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_one.h"
@@ -23,7 +24,6 @@ using Trovane::CBlob;
 
 namespace {
 
-const char kSha1Oid[] = "1.3.14.3.2.26";
 const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
 const DWORD kSystemStoreFlags = 0x18000;  // current user, read-only
 
@@ -293,14 +293,6 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
     }
 }
 
-Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
-    if (hash.get_sha1Hash() != nullptr) {
-        return Trovane::ASN1::COtherHash(Trovane::ASN1::COtherHashAlgAndValue(
-            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(kSha1Oid)));
-    }
-    return hash;
-}
-
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
     PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
                                                       CERT_FIND_EXISTING, cert, nullptr);
@@ -428,60 +420,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
                                              nullptr),
           "Exception thrown: hr\n");
     AddReferenced(*data, data->signerCert);
-    for (Trovane::ASN1::COtherCertID ref : *certRefs) {
-        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
-        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
-        if (cert.IsEmpty()) {
-            RaiseRef(kNotFound, "Certificate from certRefs not found\n");
-        }
-        AddReferenced(*data, cert);
-    }
-
-    std::list<CCachedCrlId> crlCandidates;
-    if (revValues->get_crlVals() != nullptr) {
-        for (const CBlob& crl : *revValues->get_crlVals()) {
-            crlCandidates.emplace_back(crl);
-        }
-    }
-    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(data->allCerts, c)) != nullptr;) {
-        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
-    }
-    std::list<CCachedOcspId> ocspCandidates;
-    if (revValues->get_ocspVals() != nullptr) {
-        for (const CBlob& response : *revValues->get_ocspVals()) {
-            ocspCandidates.emplace_back(response);
-        }
-    }
-    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : *revRefs) {
-        if (ref.get_crlids() != nullptr) {
-            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
-                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
-                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
-                if (crl.IsEmpty()) {
-                    RaiseRef(kNotFound, "CRL from revRefs not found in revVals\n");
-                }
-                if (!CertAddCRLContextToStore(data->referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
-                                              nullptr)) {
-                    RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
-                }
-            }
-        }
-        if (ref.get_ocspids() != nullptr) {
-            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
-                if (id.get_ocspRepHash() == nullptr) {
-                    RaiseRef(CRYPT_E_BAD_MSG,
-                             "OCSP response from revRefs does not contains ocspRepHash field\n");
-                }
-                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
-                id.put_ocspRepHash(&hash);
-                CBlob found = FindOCSPById(ocspCandidates, id);
-                if (found.empty()) {
-                    RaiseRef(kNotFound, "OCSP response from revRefs not found in revVals\n");
-                }
-                data->referencedOcsp.emplace_back(found);
-            }
-        }
-    }
+    ResolveReferences(*data, candidates, *certRefs, *revRefs, *revValues, data->allCerts,
+                      RaiseRef);
     XTRACE("ExtractReferencedValidationDataXades() referenced validation data extracted.\n");
     return data;
 }

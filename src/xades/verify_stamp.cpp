@@ -26,7 +26,6 @@ using Trovane::CBlob;
 
 namespace {
 
-const char kSha1Oid[] = "1.3.14.3.2.26";
 const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
 const DWORD kSystemStoreFlags = 0x18000;
 
@@ -39,14 +38,6 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
     if (hr != S_OK) {
         Raise(FAILED(hr) ? hr : E_FAIL, line);
     }
-}
-
-Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
-    if (hash.get_sha1Hash() != nullptr) {
-        return Trovane::ASN1::COtherHash(Trovane::ASN1::COtherHashAlgAndValue(
-            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(kSha1Oid)));
-    }
-    return hash;
 }
 
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
@@ -305,59 +296,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
                                              nullptr),
           "Exception thrown: hr\n");
     AddReferenced(*data, data->signerCert);
-    for (Trovane::ASN1::COtherCertID ref : mergedCertRefs) {
-        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
-        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
-        if (cert.IsEmpty()) {
-            Raise(kNotFound, "Certificate from certRefs not found\n");
-        }
-        AddReferenced(*data, cert);
-    }
-    std::list<CCachedCrlId> crlCandidates;
-    if (mergedRevValues.get_crlVals() != nullptr) {
-        for (const CBlob& crl : *mergedRevValues.get_crlVals()) {
-            crlCandidates.emplace_back(crl);
-        }
-    }
-    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(data->messageStores, c)) != nullptr;) {
-        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
-    }
-    std::list<CCachedOcspId> ocspCandidates;
-    if (mergedRevValues.get_ocspVals() != nullptr) {
-        for (const CBlob& response : *mergedRevValues.get_ocspVals()) {
-            ocspCandidates.emplace_back(response);
-        }
-    }
-    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : mergedRevRefs) {
-        if (ref.get_crlids() != nullptr) {
-            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
-                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
-                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
-                if (crl.IsEmpty()) {
-                    Raise(kNotFound, "CRL from revRefs not found in revVals\n");
-                }
-                if (!CertAddCRLContextToStore(data->referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
-                                              nullptr)) {
-                    Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
-                }
-            }
-        }
-        if (ref.get_ocspids() != nullptr) {
-            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
-                if (id.get_ocspRepHash() == nullptr) {
-                    Raise(CRYPT_E_BAD_MSG,
-                          "OCSP response from revRefs does not contains ocspRepHash field\n");
-                }
-                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
-                id.put_ocspRepHash(&hash);
-                CBlob found = FindOCSPById(ocspCandidates, id);
-                if (found.empty()) {
-                    Raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
-                }
-                data->referencedOcsp.emplace_back(found);
-            }
-        }
-    }
+    ResolveReferences(*data, candidates, mergedCertRefs, mergedRevRefs, mergedRevValues,
+                      data->messageStores, Raise);
     return data;
 }
 
