@@ -166,10 +166,8 @@ std::string without_first(const std::string& signed_, const std::string& propert
 
 // X Long Type 1 made by the signing side verifies with its times, again with no network at all
 // (a child process in a network namespace of its own) from the evidence it carries, and not with
-// a certificate or revocation value taken out. Disabled while it fails: the verification of such a
-// signature stops at the signature time-stamp (ERROR_NOT_FOUND, status 3) once the sig-and-refs
-// time-stamp has passed, online and offline alike.
-TEST(XadesVerifySigned, DISABLED_XLongType1OnlineAndOffline) {
+// a certificate or revocation value taken out.
+TEST(XadesVerifySigned, XLongType1OnlineAndOffline) {
     add_to_store(L"Root", "root-gost");
     add_to_store(L"Root", "root-rsa");
     const std::string document = "<Order Id='o1'><Item n='1'>Tea &amp; cake</Item></Order>";
