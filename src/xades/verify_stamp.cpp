@@ -396,7 +396,10 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
             signatureEvidence->trustPoints != &stampPolicy.signerTrustPoints) {
             stampPolicy.signerTrustPoints = *signatureEvidence->trustPoints;
         }
-        HCERTSTORE handedOn = (sigAndRefs || policy->tspRevReq != SignaturePolicy::noCheck)
+        // The signature's references name certificates its values carry: a long form hands
+        // them on to every time-stamp's extraction.
+        HCERTSTORE handedOn = (sigAndRefs || policy->tspRevReq != SignaturePolicy::noCheck ||
+                               signatureEvidence->valuesRequired)
                                   ? signatureEvidence->allCerts.GetHandle()
                                   : nullptr;
         unsigned int progress = 0;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "asn1/attribute.h"
 #include "cades/verify.h"
 #include "common/signing_cert_id.h"
@@ -1012,3 +1016,40 @@ TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
 }
 
 }  // namespace
+
+// With no network at all (a child process in a network namespace of its own), X Long Type 1
+// verifies from the evidence it carries (the newest time-stamp's authority is judged at the present
+// time, from what the URL cache kept of its status), and X Long Type 1 without its revocation values
+// does not. The newest archive time-stamp's authority needs its present status, which an
+// unreachable responder cannot give, so A does not verify offline.
+TEST_F(CadesVerifyEnhanced, LongFormsOffline) {
+    Bytes bes = SignOpenssl("signer-gost2012-256", "md_gost12_256", true, false);
+    Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-gost");
+    Bytes a = Enhance(xl, CADES_A, "tsa-gost");
+    Bytes stripped = Replace(xl, kRevValuesOid, nullptr);
+    ASSERT_TRUE(VerifyAttached(xl, CADES_X_LONG_TYPE_1).ok);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        int result = 0;
+        Verdict vx = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
+        if (!vx.ok) {
+            result |= 1;
+            fprintf(stderr, "X Long Type 1 offline: error %lx status %lu\n", (unsigned long)vx.error,
+                    (unsigned long)(vx.info ? vx.info->dwStatus : 99));
+        }
+        if (VerifyAttached(stripped, CADES_X_LONG_TYPE_1).ok) result |= 2;
+        Verdict va = VerifyAttached(a, CADES_A);
+        if (va.ok || va.error != CERT_E_REVOCATION_FAILURE) result |= 4;
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace for this user";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "X Long Type 1 offline";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "X Long Type 1 without revocation values offline";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "A offline";
+}

@@ -6,6 +6,10 @@
 
 #include <string>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "capi_cert_util.h"
 #include "pki_paths.h"
 #include "trovane_xades.h"
@@ -33,7 +37,7 @@ void add_to_store(const wchar_t* name, const char* cert) {
 }
 
 std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
-                 const char* tsa = nullptr) {
+                 const char* tsa = nullptr, HCERTSTORE extra = nullptr) {
     capi_test::import_key(k);
     capi_test::Cert cert = capi_test::cert(k.cert);
     capi_test::link_key(cert.get(), k);
@@ -41,6 +45,7 @@ std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
     para.dwSize = sizeof para;
     para.dwSignatureType = typeWord;
     para.pSignerCert = cert.get();
+    para.hAdditionalStore = extra;
     if (std::string(k.cert) == "signer-rsa") {
         para.szDigestMethod = XadesMethods::kDigestSha256;
         para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
@@ -112,6 +117,108 @@ TEST(XadesVerifySigned, EverySignatureTheSigningSideMakes) {
                 XadesFreeVerificationInfoArray(info);
             }
         }
+    }
+}
+
+struct Outcome {
+    BOOL ok;
+    DWORD error, status, type;
+    bool stampTimes;
+};
+
+Outcome verify(const std::string& signed_) {
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    Outcome o{};
+    o.ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(signed_.data()),
+                       static_cast<DWORD>(signed_.size()), &info);
+    o.error = CSP_GetLastError();
+    o.status = 99;
+    if (info != nullptr && info->cVerificationInfo == 1) {
+        const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];
+        o.status = e.dwStatus;
+        o.type = e.dwXadesType;
+        o.stampTimes = e.pSignatureTimeStampTime != nullptr &&
+                       e.pSigAndRefsTimeStampTime != nullptr &&
+                       CSP_CompareFileTime(e.pSigAndRefsTimeStampTime,
+                                           e.pSignatureTimeStampTime) >= 0;
+    }
+    XadesFreeVerificationInfoArray(info);
+    return o;
+}
+
+// The signature with the first element whose local name starts with `name` after the property
+// `property` taken out (whatever prefix the elements carry).
+std::string without_first(const std::string& signed_, const std::string& property,
+                          const std::string& name) {
+    size_t p = signed_.find(property);
+    size_t n = p == std::string::npos ? p : signed_.find(name, p);
+    EXPECT_NE(n, std::string::npos) << name;
+    if (n == std::string::npos) return signed_;
+    size_t b = signed_.rfind('<', n);
+    size_t close = signed_.find("</", n);
+    size_t e = close == std::string::npos ? close : signed_.find('>', close);
+    EXPECT_NE(e, std::string::npos) << name;
+    if (e == std::string::npos) return signed_;
+    std::string out = signed_;
+    out.erase(b, e + 1 - b);
+    return out;
+}
+
+// X Long Type 1 made by the signing side verifies with its times, again with no network at all
+// (a child process in a network namespace of its own) from the evidence it carries, and not with
+// a certificate or revocation value taken out.
+TEST(XadesVerifySigned, XLongType1OnlineAndOffline) {
+    add_to_store(L"Root", "root-gost");
+    add_to_store(L"Root", "root-rsa");
+    const std::string document = "<Order Id='o1'><Item n='1'>Tea &amp; cake</Item></Order>";
+    for (const KeyCase& k : {kSigners[1], kSigners[3]}) {
+        SCOPED_TRACE(k.cert);
+        const bool rsa = std::string(k.cert) == "signer-rsa";
+        capi_test::Store extra = capi_test::memory_store();
+        ASSERT_TRUE(CertAddCertificateContextToStore(
+            extra.get(), capi_test::cert(rsa ? "inter-rsa" : "inter-gost").get(),
+            CERT_STORE_ADD_ALWAYS, nullptr));
+        std::string signed_ =
+            sign(k, XADES_X_LONG_TYPE_1 | XML_XADES_SIGNATURE_TYPE_ENVELOPED, document,
+                 rsa ? "tsa-rsa" : "tsa-gost", extra.get());
+        ASSERT_FALSE(signed_.empty());
+        Outcome online = verify(signed_);
+        EXPECT_TRUE(online.ok) << std::hex << online.error << " status " << std::dec
+                               << online.status;
+        EXPECT_EQ(online.status, 0u);
+        EXPECT_EQ(online.type, (DWORD)XADES_X_LONG_TYPE_1);
+        EXPECT_TRUE(online.stampTimes);
+        const std::string cut[] = {
+            without_first(signed_, "CertificateValues>", "EncapsulatedX509Certificate"),
+            without_first(signed_, "RevocationValues>", "Encapsulated"),
+        };
+        for (const std::string& c : cut) {
+            EXPECT_FALSE(verify(c).ok);
+        }
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNET) != 0) _exit(77);
+            int result = 0;
+            Outcome offline = verify(signed_);
+            if (!offline.ok || offline.status != 0 || offline.type != XADES_X_LONG_TYPE_1 ||
+                !offline.stampTimes) {
+                result |= 1;
+                fprintf(stderr, "offline: error %lx status %lu\n", (unsigned long)offline.error,
+                        (unsigned long)offline.status);
+            }
+            for (const std::string& c : cut) {
+                if (verify(c).ok) result |= 2;
+            }
+            _exit(result);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace for this user";
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "offline";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a value taken out, offline";
     }
 }
 
