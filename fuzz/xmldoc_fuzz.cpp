@@ -64,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (doc == nullptr) {
         return 0;
     }
+    // The library refuses every document that declares entities before the backend sees it (an
+    // unexpanded entity reference links the tree into the DTD, where a node search never ends).
+    if (doc->intSubset != nullptr &&
+        (doc->intSubset->entities != nullptr || doc->intSubset->pentities != nullptr)) {
+        xmlFreeDoc(doc);
+        return 0;
+    }
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (root != nullptr) {
         xmlNodePtr sig = xmlSecFindNode(root, xmlSecNodeSignature, xmlSecDSigNs);
