@@ -317,6 +317,59 @@ void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert) {
 
 }  // namespace
 
+// The stores an evidence search looks in: what the signature embeds, the user's system stores,
+// the caller's additional store and the trust anchors (the policy's own when it names them).
+// Returns the identifiers of every certificate they hold.
+std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData* data,
+                                            HCERTSTORE additionalStore,
+                                            const SignaturePolicy* policy) {
+    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
+    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
+
+    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
+        ATL2::CCertStore system;
+        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
+            S_OK) {
+            data->allCerts.AddStoreToCollection(system, 0, 0);
+            data->openedStores.push_back(system);
+        }
+    }
+    Check(data->allCerts.AddStoreToCollection(data->messageStores, 0, 0));
+    Check(data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0));
+    if (additionalStore != nullptr) {
+        ATL2::CCertStore additional;
+        Check(additional.AttachWeak(additionalStore));
+        Check(data->allCerts.AddStoreToCollection(additional, 0, 0));
+        data->additionalStore = additionalStore;
+    }
+    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
+                               L"Root"));
+    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    if (policy != nullptr && !policy->signerTrustPoints.empty()) {
+        data->trustPoints = &policy->signerTrustPoints;
+        data->openedStores.push_back(data->rootCerts);
+        ATL2::CCertStore trusted;
+        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+        for (const SignaturePolicy::TrustPoint& point : policy->signerTrustPoints) {
+            if (!point.certificate.IsEmpty()) {
+                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
+                                                 nullptr);
+            }
+        }
+        data->rootCerts = trusted;
+        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
+    }
+
+    std::list<CCachedCertId> candidates;
+    for (PCCERT_CONTEXT c = nullptr;
+         (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
+        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
+    }
+    return candidates;
+}
+
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     Trovane::ASN1::COtherCertID& signerId, ATL2::CCertContext& knownSignerCert,
     xmlNode* /*signature*/, std::list<xmlNode*>& certRefsNodes, std::list<xmlNode*>& revRefsNodes,
@@ -362,50 +415,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
         }
         Check(data->messageStores.AddStoreToCollection(signerMemory, 0, 0));
     }
-    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
-    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
-
-    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
-        ATL2::CCertStore system;
-        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
-            S_OK) {
-            data->allCerts.AddStoreToCollection(system, 0, 0);
-            data->openedStores.push_back(system);
-        }
-    }
-    Check(data->allCerts.AddStoreToCollection(data->messageStores, 0, 0));
-    Check(data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0));
-    if (additionalStore != nullptr) {
-        ATL2::CCertStore additional;
-        Check(additional.AttachWeak(additionalStore));
-        Check(data->allCerts.AddStoreToCollection(additional, 0, 0));
-        data->additionalStore = additionalStore;
-    }
-    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
-                               L"Root"));
-    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    if (policy != nullptr && !policy->signerTrustPoints.empty()) {
-        data->trustPoints = &policy->signerTrustPoints;
-        data->openedStores.push_back(data->rootCerts);
-        ATL2::CCertStore trusted;
-        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-        for (const SignaturePolicy::TrustPoint& point : policy->signerTrustPoints) {
-            if (!point.certificate.IsEmpty()) {
-                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
-                                                 nullptr);
-            }
-        }
-        data->rootCerts = trusted;
-        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    }
-
-    std::list<CCachedCertId> candidates;
-    for (PCCERT_CONTEXT c = nullptr;
-         (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
-        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
-    }
+    std::list<CCachedCertId> candidates =
+        OpenEvidenceStores(data.get(), additionalStore, policy);
 
     data->signerIdFromAttributes = true;
     data->signerCert = FindCertById(candidates, signerId, false);

@@ -13,6 +13,7 @@
 #include "common/signing_cert_id.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
+#include "xades/verify_one.h"
 #include "validation/initial.h"
 #include "validation/process.h"
 #include "validation/trace.h"
@@ -27,7 +28,6 @@ using Trovane::CBlob;
 namespace {
 
 const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
-const DWORD kSystemStoreFlags = 0x18000;
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {
     XTRACE_AS("ExtractReferencedValidationTimeStamp", "%s", line);
@@ -215,49 +215,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
         Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
         Check(data->messageStores.AddStoreToCollection(store, 0, 0));
     }
-    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
-    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
-    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
-        ATL2::CCertStore system;
-        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
-            S_OK) {
-            data->allCerts.AddStoreToCollection(system, 0, 0);
-            data->openedStores.push_back(system);
-        }
-    }
-    Check(data->allCerts.AddStoreToCollection(data->messageStores, 0, 0));
-    Check(data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0));
-    if (additionalStore != nullptr) {
-        ATL2::CCertStore additional;
-        Check(additional.AttachWeak(additionalStore));
-        Check(data->allCerts.AddStoreToCollection(additional, 0, 0));
-        data->additionalStore = additionalStore;
-    }
-    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
-                               L"Root"));
-    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    if (!policy->signerTrustPoints.empty()) {
-        data->trustPoints = &policy->signerTrustPoints;
-        data->openedStores.push_back(data->rootCerts);
-        ATL2::CCertStore trusted;
-        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-        for (const SignaturePolicy::TrustPoint& point : policy->signerTrustPoints) {
-            if (!point.certificate.IsEmpty()) {
-                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
-                                                 nullptr);
-            }
-        }
-        data->rootCerts = trusted;
-        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    }
-
-    std::list<CCachedCertId> candidates;
-    for (PCCERT_CONTEXT c = nullptr;
-         (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
-        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
-    }
+    std::list<CCachedCertId> candidates =
+        OpenEvidenceStores(data.get(), additionalStore, policy);
 
     data->signerIdFromAttributes = false;
     HCRYPTMSG first = messages.front();
