@@ -68,11 +68,16 @@ TEST(ErrorMessage, PlatformTextPassesUnchanged) {
 // needs no system-wide locale. The language is settled once per process, so the check runs in a
 // freshly started copy of this program and leaves this one's answer alone.
 TEST(ErrorMessage, NeutralLanguageFollowsProcessLocale) {
-    std::string dir = trv_test::home() + "/locale";
-    std::string cmd = "test -d " + dir + "/ru_RU.UTF-8 || { mkdir -p " + dir +
-                      " && localedef -i ru_RU -f UTF-8 " + dir + "/ru_RU.UTF-8 >/dev/null 2>&1; }";
-    if (std::system(cmd.c_str()) != 0) {
-        GTEST_SKIP() << "cannot build the ru_RU locale here";
+    // The copy started for the check finds the locale through the environment it inherits.
+    const char* built = std::getenv("TRV_TEST_RU_LOCALE");
+    std::string dir = built != nullptr ? built : trv_test::home() + "/locale";
+    if (built == nullptr) {
+        std::string cmd = "mkdir -p " + dir + " && localedef -i ru_RU -f UTF-8 " + dir +
+                          "/ru_RU.UTF-8 >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            GTEST_SKIP() << "cannot build the ru_RU locale here";
+        }
+        setenv("TRV_TEST_RU_LOCALE", dir.c_str(), 1);
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
