@@ -58,7 +58,7 @@ HRESULT SignOne(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXMLSignatureNodePtrEx&
 
 }  // namespace
 
-HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signedDocument,
+HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXmlText& signedDocument,
                           ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
                           _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignEnvelopedImpl()\n");
@@ -74,7 +74,7 @@ HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA
     return doc.Export(signedDocument);
 }
 
-HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signedDocument,
+HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXmlText& signedDocument,
                            ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
                            _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignEnvelopingImpl()\n");
@@ -91,6 +91,8 @@ HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CString
     if (FAILED(hr)) {
         return hr;
     }
+    // The signature holds its own copy of the content now.
+    doc.Cleanup();
     hr = SignOne(key, newDoc, signature, para, false);
     if (FAILED(hr)) {
         return hr;
@@ -99,7 +101,7 @@ HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CString
 }
 
 HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& xpath,
-                         ATL::CStringA& signedDocument, _XADES_SIGN_PARA_INT& para) {
+                         CXmlText& signedDocument, _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignTemplateImpl()\n");
     HRESULT hr = doc.RegisterWsuID();
     if (FAILED(hr)) {

@@ -201,7 +201,7 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     para.pServicePara = &service;
 
     ATL::CStringA xpath = pXPathString ? pXPathString : "";
-    ATL::CStringA signedDocument;
+    CXmlText signedDocument;
     switch (form) {
     case XML_XADES_SIGNATURE_TYPE_ENVELOPED:
         hr = SignEnvelopedImpl(key, doc, signedDocument, signatureMethod, digestMethod, para);
@@ -220,13 +220,12 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     CADES_CHECK_HR(xades_db_ctx, hr);
     // The tree is no longer needed once serialised: freed before the result is copied.
     doc.Cleanup();
-    if (signedDocument.IsEmpty()) {
+    if (signedDocument.Empty()) {
         // Never a success without the signed document.
         TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
         ATL::AtlThrow(XML_E_MISSING);
     }
-    *ppSignedBlob = CadesFrame::NewBlob(reinterpret_cast<const BYTE*>(signedDocument.GetString()),
-                                        (size_t)signedDocument.GetLength());
+    CADES_CHECK_HR(xades_db_ctx, signedDocument.MoveToBlob(ppSignedBlob));
     return TRUE;
 }
 

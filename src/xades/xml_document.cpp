@@ -2,7 +2,9 @@
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -22,17 +24,38 @@ void RefuseEntityDecl(void* ctx, const xmlChar* /*name*/, int /*type*/,
     xmlStopParser(parser);
 }
 
+// The caller's bytes handed to the parser a piece at a time: the parser keeps only what it has
+// not consumed yet instead of a copy of the whole document.
+struct MemoryReader {
+    const char* data;
+    size_t left;
+};
+
+int ReadFromMemory(void* context, char* buffer, int length) {
+    MemoryReader* reader = static_cast<MemoryReader*>(context);
+    size_t n = length > 0 ? std::min(reader->left, static_cast<size_t>(length)) : 0;
+    if (n > 0) {
+        memcpy(buffer, reader->data, n);
+        reader->data += n;
+        reader->left -= n;
+    }
+    return static_cast<int>(n);
+}
+
 // Parses with options fixed here, whatever libxml2's process-wide defaults say: no network, no
-// entity substitution, no DTD loading, validation or default attributes.
+// entity substitution, no DTD loading, validation or default attributes. Short text is kept inside
+// its node rather than in an allocation of its own.
 xmlDocPtr ParseRestricted(const char* data, size_t length) {
-    if (length > static_cast<size_t>(INT_MAX)) {
+    if (data == nullptr || length == 0 || length > static_cast<size_t>(INT_MAX)) {
         return nullptr;
     }
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(data, static_cast<int>(length));
+    MemoryReader reader{data, length};
+    xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(nullptr, nullptr, ReadFromMemory, nullptr,
+                                                  &reader, XML_CHAR_ENCODING_NONE);
     if (ctxt == nullptr) {
         return nullptr;
     }
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_COMPACT);
     ctxt->replaceEntities = 0;
     ctxt->loadsubset = 0;
     ctxt->validate = 0;
@@ -47,6 +70,18 @@ xmlDocPtr ParseRestricted(const char* data, size_t length) {
     }
     xmlFreeParserCtxt(ctxt);
     return doc;
+}
+
+// Text whose first character after white space is '<' is XML: Base64 has no such character, so
+// the decoder (which copies the whole text before it fails) is not asked.
+bool StartsAsMarkup(const char* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        char c = data[i];
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return c == '<';
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -71,7 +106,7 @@ HRESULT CXmlDoc::ParseInto(const char* data, size_t length, const char* failureL
     ATL::CStringA decoded;
     const char* text = data;
     size_t size = length;
-    if (length > 0 && length <= 0xFFFFFFFFu &&
+    if (length > 0 && length <= 0xFFFFFFFFu && !StartsAsMarkup(data, length) &&
         SUCCEEDED(ATL2::CryptStringToBinaryA(data, static_cast<DWORD>(length),
                                              CRYPT_STRING_BASE64, decoded))) {
         // Base64 text: its decoded bytes are the document, without a second try as plain text.
@@ -126,49 +161,159 @@ HRESULT CXmlDoc::Create(int charset, xmlChar* encoding, bool base64) {
     return S_OK;
 }
 
+bool CXmlText::Append(const char* data, size_t length) noexcept {
+    while (length > 0) {
+        if (m_blocks.empty() || m_blocks.back().used == kBlockSize) {
+            Block block{std::unique_ptr<char[]>(new (std::nothrow) char[kBlockSize]), 0};
+            if (block.data == nullptr) {
+                return false;
+            }
+            try {
+                m_blocks.push_back(std::move(block));
+            } catch (...) {
+                return false;
+            }
+        }
+        Block& last = m_blocks.back();
+        size_t n = std::min(length, kBlockSize - last.used);
+        memcpy(last.data.get() + last.used, data, n);
+        last.used += n;
+        m_size += n;
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+void CXmlText::Clear() noexcept {
+    m_blocks.clear();
+    m_size = 0;
+}
+
+void CXmlText::CopyTo(char* out) const noexcept {
+    for (const Block& block : m_blocks) {
+        memcpy(out, block.data.get(), block.used);
+        out += block.used;
+    }
+}
+
+HRESULT CXmlText::MoveToBlob(PCRYPT_DATA_BLOB* destination) noexcept {
+    if (m_size > 0xFFFFFFFFu) {
+        return E_OUTOFMEMORY;
+    }
+    PCRYPT_DATA_BLOB blob = new (std::nothrow) CRYPT_DATA_BLOB{0, nullptr};
+    BYTE* bytes = new (std::nothrow) BYTE[m_size > 0 ? m_size : 1];
+    if (blob == nullptr || bytes == nullptr) {
+        delete blob;
+        delete[] bytes;
+        return E_OUTOFMEMORY;
+    }
+    BYTE* out = bytes;
+    for (Block& block : m_blocks) {
+        memcpy(out, block.data.get(), block.used);
+        out += block.used;
+        block.data.reset();
+    }
+    blob->cbData = static_cast<DWORD>(m_size);
+    blob->pbData = bytes;
+    Clear();
+    *destination = blob;
+    return S_OK;
+}
+
 namespace {
 
-struct XmlBuffer {
-    xmlChar* data = nullptr;
-    int size = 0;
-    ~XmlBuffer() {
-        if (data != nullptr) {
-            xmlFree(data);
-        }
-    }
+struct SaveSink {
+    CXmlText* text;
+    bool failed;
 };
 
-HRESULT Base64Of(const xmlChar* data, int size, ATL::CStringA& text) {
-    return ATL2::FillSizeThenData(text, [&](BYTE* out, DWORD* n) {
-        return CryptBinaryToStringA(data, static_cast<DWORD>(size), CRYPT_STRING_BASE64,
+int WriteToText(void* context, const char* buffer, int length) {
+    SaveSink* sink = static_cast<SaveSink*>(context);
+    if (length < 0 || !sink->text->Append(buffer, static_cast<size_t>(length))) {
+        sink->failed = true;
+        return -1;
+    }
+    return length;
+}
+
+// The serialisation of xmlDocDumpMemory (the document's own encoding, XML declaration, no
+// formatting), written straight into the blocks.
+bool Serialize(xmlDocPtr doc, CXmlText& text) {
+    SaveSink sink{&text, false};
+    xmlSaveCtxtPtr save = xmlSaveToIO(WriteToText, nullptr, &sink,
+                                      reinterpret_cast<const char*>(doc->encoding),
+                                      XML_SAVE_AS_XML);
+    if (save == nullptr) {
+        return false;
+    }
+    long written = xmlSaveDoc(save, doc);
+    int closed = xmlSaveClose(save);
+    return written >= 0 && closed >= 0 && !sink.failed;
+}
+
+HRESULT Base64Of(const CXmlText& plain, CXmlText& text) {
+    std::unique_ptr<char[]> bytes(new (std::nothrow) char[plain.Size() > 0 ? plain.Size() : 1]);
+    if (bytes == nullptr || plain.Size() > 0xFFFFFFFFu) {
+        return E_OUTOFMEMORY;
+    }
+    plain.CopyTo(bytes.get());
+    ATL::CStringA encoded;
+    HRESULT hr = ATL2::FillSizeThenData(encoded, [&](BYTE* out, DWORD* n) {
+        return CryptBinaryToStringA(reinterpret_cast<const BYTE*>(bytes.get()),
+                                    static_cast<DWORD>(plain.Size()), CRYPT_STRING_BASE64,
                                     reinterpret_cast<LPSTR>(out), n);
     });
+    if (FAILED(hr)) {
+        return hr;
+    }
+    bytes.reset();
+    return text.Append(encoded.GetString(), static_cast<size_t>(encoded.GetLength()))
+               ? S_OK
+               : E_OUTOFMEMORY;
 }
 
 }  // namespace
 
-HRESULT CXmlDoc::Export(ATL::CStringA& text) {
-    text.Empty();
+HRESULT CXmlDoc::Export(CXmlText& text) {
+    text.Clear();
     if (m_doc == nullptr) {
         XTRACE_AS("Export", "Failed to encode the document\n");
         return XML_E_MISSING;
     }
-    XmlBuffer dump;
-    xmlDocDumpMemory(m_doc, &dump.data, &dump.size);
-    if (dump.data == nullptr || dump.size < 0) {
+    CXmlText plain;
+    CXmlText& target = m_base64 ? plain : text;
+    if (!Serialize(m_doc, target) || target.Empty()) {
+        target.Clear();
         XTRACE_AS("Export", "Failed to encode the document\n");
         return E_OUTOFMEMORY;
     }
     if (!m_base64) {
-        text.SetString(reinterpret_cast<const char*>(dump.data), dump.size);
         return S_OK;
     }
-    HRESULT hr = Base64Of(dump.data, dump.size, text);
+    HRESULT hr = Base64Of(plain, text);
     if (FAILED(hr)) {
-        text.Empty();
+        text.Clear();
         XTRACE_AS("Export", "Failed to encode the document\n");
     }
     return hr;
+}
+
+HRESULT CXmlDoc::Export(ATL::CStringA& text) {
+    text.Empty();
+    CXmlText serialized;
+    HRESULT hr = Export(serialized);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (serialized.Size() > static_cast<size_t>(INT_MAX)) {
+        XTRACE_AS("Export", "Failed to encode the document\n");
+        return E_OUTOFMEMORY;
+    }
+    const int length = static_cast<int>(serialized.Size());
+    serialized.CopyTo(text.GetBuffer(length));
+    text.ReleaseBufferSetLength(length);
+    return S_OK;
 }
 
 HRESULT CXmlDoc::Export(PCRYPT_DATA_BLOB* destination) {
@@ -176,24 +321,16 @@ HRESULT CXmlDoc::Export(PCRYPT_DATA_BLOB* destination) {
         XTRACE_AS("Export", "Bad argument PCRYPT_DATA_BLOB* = 0\n");
         return E_INVALIDARG;
     }
-    ATL::CStringA text;
-    HRESULT hr = Export(text);
+    CXmlText serialized;
+    HRESULT hr = Export(serialized);
     if (FAILED(hr)) {
         return hr;
     }
-    PCRYPT_DATA_BLOB blob = new (std::nothrow) CRYPT_DATA_BLOB{0, nullptr};
-    BYTE* bytes = new (std::nothrow) BYTE[text.GetLength() > 0 ? text.GetLength() : 1];
-    if (blob == nullptr || bytes == nullptr) {
-        delete blob;
-        delete[] bytes;
+    hr = serialized.MoveToBlob(destination);
+    if (FAILED(hr)) {
         XTRACE_AS("Export", "Failed to encode the document\n");
-        return E_OUTOFMEMORY;
     }
-    memcpy(bytes, text.GetString(), static_cast<size_t>(text.GetLength()));
-    blob->cbData = static_cast<DWORD>(text.GetLength());
-    blob->pbData = bytes;
-    *destination = blob;
-    return S_OK;
+    return hr;
 }
 
 HRESULT SetElementText(xmlNodePtr element, const char* text, size_t length) {

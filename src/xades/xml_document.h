@@ -4,14 +4,49 @@
 // Documents are parsed with fixed options whatever the host set as libxml2's global defaults: no
 // network, no entity substitution, no DTD loading or validation. A document that declares any
 // entity (the entity-expansion and external-entity attacks) is refused before anything expands.
+// The parser reads the caller's bytes piece by piece instead of taking a copy of them whole.
 #pragma once
 
 #include <libxml/tree.h>
+
+#include <memory>
+#include <vector>
 
 #include "atl/atlstr.h"
 #include "capi/wincrypt.h"
 #include "common/atl2.h"
 #include "util/blob.h"
+
+// A serialised document, written in blocks while the tree it comes from is still alive and copied
+// out in one piece once the tree is gone: the text never grows by copying, and the tree, the text
+// and the caller's copy are never all held at once.
+class CXmlText {
+public:
+    CXmlText() noexcept = default;
+    CXmlText(const CXmlText&) = delete;
+    CXmlText& operator=(const CXmlText&) = delete;
+
+    size_t Size() const noexcept { return m_size; }
+    bool Empty() const noexcept { return m_size == 0; }
+    // Appends the bytes; false when memory runs out (the text is then incomplete).
+    bool Append(const char* data, size_t length) noexcept;
+    void Clear() noexcept;
+    // Copies the whole text to out (Size() bytes).
+    void CopyTo(char* out) const noexcept;
+    // Moves the text into a new blob (new for the record, new[] for the bytes: XadesFreeBlob
+    // releases it), freeing each block once copied; the text is left empty. E_OUTOFMEMORY leaves
+    // it as it was.
+    HRESULT MoveToBlob(PCRYPT_DATA_BLOB* destination) noexcept;
+
+private:
+    static constexpr size_t kBlockSize = 1 << 20;
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t used;
+    };
+    std::vector<Block> m_blocks;
+    size_t m_size = 0;
+};
 
 class CXmlDoc {
 public:
@@ -39,6 +74,8 @@ public:
     // releases it.
     HRESULT Export(ATL::CStringA& text);
     HRESULT Export(PCRYPT_DATA_BLOB* destination);
+    // The same serialisation into blocks (see CXmlText); a failure leaves the text empty.
+    HRESULT Export(CXmlText& text);
 
     xmlDocPtr& GetHandle() noexcept { return m_doc; }
     xmlNodePtr GetRootElement() const noexcept;
