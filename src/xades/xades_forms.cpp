@@ -58,25 +58,19 @@ HRESULT SignOne(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXMLSignatureNodePtrEx&
 
 }  // namespace
 
-HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXmlText& signedDocument,
-                          ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
-                          _XADES_SIGN_PARA_INT& para) {
+HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signatureMethod,
+                          ATL::CStringA& digestMethod, _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignEnvelopedImpl()\n");
     CXMLEnvelopedSignaturePtr signature;
     HRESULT hr = signature.Initialize(doc, signatureMethod, digestMethod, para);
     if (FAILED(hr)) {
         return hr;
     }
-    hr = SignOne(key, doc, signature, para, false);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return doc.Export(signedDocument);
+    return SignOne(key, doc, signature, para, false);
 }
 
-HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXmlText& signedDocument,
-                           ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
-                           _XADES_SIGN_PARA_INT& para) {
+HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signatureMethod,
+                           ATL::CStringA& digestMethod, _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignEnvelopingImpl()\n");
     CXMLDocPtrEx newDoc;
     xmlDocPtr source = doc.GetHandle();
@@ -97,11 +91,12 @@ HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXmlText& si
     if (FAILED(hr)) {
         return hr;
     }
-    return newDoc.Export(signedDocument);
+    doc.Swap(newDoc);
+    return S_OK;
 }
 
 HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& xpath,
-                         CXmlText& signedDocument, _XADES_SIGN_PARA_INT& para) {
+                         _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignTemplateImpl()\n");
     HRESULT hr = doc.RegisterWsuID();
     if (FAILED(hr)) {
@@ -136,5 +131,5 @@ HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA&
             return hr;
         }
     }
-    return doc.Export(signedDocument);
+    return S_OK;
 }

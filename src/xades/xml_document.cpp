@@ -1,5 +1,6 @@
 #include "xades/xml_document.h"
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
@@ -97,6 +98,11 @@ void CXmlDoc::Cleanup() noexcept {
     }
 }
 
+void CXmlDoc::Swap(CXmlDoc& other) noexcept {
+    std::swap(m_doc, other.m_doc);
+    std::swap(m_base64, other.m_base64);
+}
+
 xmlNodePtr CXmlDoc::GetRootElement() const noexcept {
     return m_doc == nullptr ? nullptr : xmlDocGetRootElement(m_doc);
 }
@@ -190,6 +196,37 @@ void CXmlText::Clear() noexcept {
     m_size = 0;
 }
 
+bool CXmlText::RemoveSuffix(const char* suffix, size_t length) noexcept {
+    if (length > m_size) {
+        return false;
+    }
+    // Compared from the end backwards, across block boundaries.
+    size_t blockIndex = m_blocks.size();
+    size_t offset = 0;
+    for (size_t i = length; i > 0; --i) {
+        while (offset == 0) {
+            --blockIndex;
+            offset = m_blocks[blockIndex].used;
+        }
+        --offset;
+        if (m_blocks[blockIndex].data[offset] != suffix[i - 1]) {
+            return false;
+        }
+    }
+    size_t left = length;
+    while (left > 0) {
+        Block& last = m_blocks.back();
+        if (last.used > left) {
+            last.used -= left;
+            break;
+        }
+        left -= last.used;
+        m_blocks.pop_back();
+    }
+    m_size -= length;
+    return true;
+}
+
 void CXmlText::CopyTo(char* out) const noexcept {
     for (const Block& block : m_blocks) {
         memcpy(out, block.data.get(), block.used);
@@ -252,6 +289,136 @@ bool Serialize(xmlDocPtr doc, CXmlText& text) {
     return written >= 0 && closed >= 0 && !sink.failed;
 }
 
+// Serialising while freeing. The pieces are written through one save context, so escaping and
+// encoding are those of the whole-document serialisation: an element's start tag is the element
+// written without its children ("<name .../>" with ">" for "/>"), its content is written child by
+// child, each child freed once written, and its end tag follows. Only documents in UTF-8 (or
+// without an encoding) qualify, where bytes written beside the context are bytes it would write.
+
+enum class Progress { NotApplicable, Done, Failed };
+
+// Elements nested this deep are written whole.
+constexpr int kMaxFreeingDepth = 4;
+
+bool Flushed(xmlSaveCtxtPtr save, const SaveSink& sink) {
+    return xmlSaveFlush(save) >= 0 && !sink.failed;
+}
+
+bool HasElementChild(xmlNodePtr node) {
+    for (xmlNodePtr c = node->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WriteStartTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
+    xmlNodePtr first = element->children;
+    xmlNodePtr last = element->last;
+    element->children = nullptr;
+    element->last = nullptr;
+    long written = xmlSaveTree(save, element);
+    element->children = first;
+    element->last = last;
+    return written >= 0 && Flushed(save, sink) && sink.text->RemoveSuffix("/>", 2) &&
+           sink.text->Append(">", 1);
+}
+
+bool WriteEndTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
+    if (!Flushed(save, sink)) {
+        return false;
+    }
+    CXmlText& text = *sink.text;
+    bool ok = text.Append("</", 2);
+    if (ok && element->ns != nullptr && element->ns->prefix != nullptr) {
+        const char* prefix = reinterpret_cast<const char*>(element->ns->prefix);
+        ok = text.Append(prefix, strlen(prefix)) && text.Append(":", 1);
+    }
+    const char* name = reinterpret_cast<const char*>(element->name);
+    return ok && text.Append(name, strlen(name)) && text.Append(">", 1);
+}
+
+bool WriteContentFreeing(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element, int depth) {
+    xmlNodePtr child = element->children;
+    while (child != nullptr) {
+        xmlNodePtr next = child->next;
+        bool ok;
+        if (child->type == XML_ELEMENT_NODE && depth < kMaxFreeingDepth &&
+            HasElementChild(child)) {
+            ok = WriteStartTag(save, sink, child) &&
+                 WriteContentFreeing(save, sink, child, depth + 1) &&
+                 WriteEndTag(save, sink, child);
+        } else {
+            ok = xmlSaveTree(save, child) >= 0;
+        }
+        if (!ok) {
+            return false;
+        }
+        xmlUnlinkNode(child);
+        xmlFreeNode(child);
+        child = next;
+    }
+    return true;
+}
+
+bool Qualifies(xmlDocPtr doc, xmlNodePtr root) {
+    if (doc->type != XML_DOCUMENT_NODE || root == nullptr || root->children == nullptr ||
+        xmlSaveNoEmptyTags) {
+        return false;
+    }
+    if (doc->encoding != nullptr && xmlStrcasecmp(doc->encoding, BAD_CAST "UTF-8") != 0) {
+        return false;
+    }
+    xmlDtdPtr dtd = xmlGetIntSubset(doc);
+    return dtd == nullptr || !xmlIsXHTML(dtd->SystemID, dtd->ExternalID);
+}
+
+Progress SerializeFreeing(xmlDocPtr doc, CXmlText& text) {
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!Qualifies(doc, root)) {
+        return Progress::NotApplicable;
+    }
+    SaveSink sink{&text, false};
+    xmlSaveCtxtPtr save = xmlSaveToIO(WriteToText, nullptr, &sink,
+                                      reinterpret_cast<const char*>(doc->encoding),
+                                      XML_SAVE_AS_XML);
+    if (save == nullptr) {
+        return Progress::NotApplicable;
+    }
+    // The declaration, what precedes the root and the root's start tag: the document written
+    // with the root's content and what follows the root held back.
+    xmlNodePtr first = root->children;
+    xmlNodePtr last = root->last;
+    xmlNodePtr after = root->next;
+    xmlNodePtr docLast = doc->last;
+    root->children = nullptr;
+    root->last = nullptr;
+    root->next = nullptr;
+    doc->last = root;
+    long written = xmlSaveDoc(save, doc);
+    root->children = first;
+    root->last = last;
+    root->next = after;
+    doc->last = docLast;
+    if (written < 0 || !Flushed(save, sink) || !text.RemoveSuffix("/>\n", 3) ||
+        !text.Append(">", 1)) {
+        xmlSaveClose(save);
+        text.Clear();
+        return Progress::NotApplicable;
+    }
+    bool ok = WriteContentFreeing(save, sink, root, 1) && WriteEndTag(save, sink, root) &&
+              text.Append("\n", 1);
+    for (xmlNodePtr node = root->next; ok && node != nullptr; node = node->next) {
+        ok = xmlSaveTree(save, node) >= 0 && Flushed(save, sink);
+        if (ok && node->type != XML_XINCLUDE_START && node->type != XML_XINCLUDE_END) {
+            ok = text.Append("\n", 1);
+        }
+    }
+    int closed = xmlSaveClose(save);
+    return ok && closed >= 0 && !sink.failed ? Progress::Done : Progress::Failed;
+}
+
 HRESULT Base64Of(const CXmlText& plain, CXmlText& text) {
     std::unique_ptr<char[]> bytes(new (std::nothrow) char[plain.Size() > 0 ? plain.Size() : 1]);
     if (bytes == nullptr || plain.Size() > 0xFFFFFFFFu) {
@@ -296,6 +463,25 @@ HRESULT CXmlDoc::Export(CXmlText& text) {
         text.Clear();
         XTRACE_AS("Export", "Failed to encode the document\n");
     }
+    return hr;
+}
+
+HRESULT CXmlDoc::ExportAndFree(CXmlText& text) {
+    text.Clear();
+    if (m_doc == nullptr) {
+        XTRACE_AS("Export", "Failed to encode the document\n");
+        return XML_E_MISSING;
+    }
+    Progress progress = m_base64 ? Progress::NotApplicable : SerializeFreeing(m_doc, text);
+    HRESULT hr = S_OK;
+    if (progress == Progress::NotApplicable) {
+        hr = Export(text);
+    } else if (progress == Progress::Failed || text.Empty()) {
+        text.Clear();
+        XTRACE_AS("Export", "Failed to encode the document\n");
+        hr = E_OUTOFMEMORY;
+    }
+    Cleanup();
     return hr;
 }
 

@@ -31,6 +31,8 @@ public:
     // Appends the bytes; false when memory runs out (the text is then incomplete).
     bool Append(const char* data, size_t length) noexcept;
     void Clear() noexcept;
+    // Removes the last bytes when they are `suffix` (false, and nothing removed, when not).
+    bool RemoveSuffix(const char* suffix, size_t length) noexcept;
     // Copies the whole text to out (Size() bytes).
     void CopyTo(char* out) const noexcept;
     // Moves the text into a new blob (new for the record, new[] for the bytes: XadesFreeBlob
@@ -39,7 +41,8 @@ public:
     HRESULT MoveToBlob(PCRYPT_DATA_BLOB* destination) noexcept;
 
 private:
-    static constexpr size_t kBlockSize = 1 << 20;
+    // Small enough to be carved from the room a freed tree leaves in the heap.
+    static constexpr size_t kBlockSize = 64 * 1024;
     struct Block {
         std::unique_ptr<char[]> data;
         size_t used;
@@ -76,12 +79,18 @@ public:
     HRESULT Export(PCRYPT_DATA_BLOB* destination);
     // The same serialisation into blocks (see CXmlText); a failure leaves the text empty.
     HRESULT Export(CXmlText& text);
+    // The same serialisation, freeing the tree on the way: the root's content is freed piece by
+    // piece once written, so the text takes the room the tree gives back instead of adding to it.
+    // The document is gone afterwards, whatever the result; a failure leaves the text empty.
+    HRESULT ExportAndFree(CXmlText& text);
 
     xmlDocPtr& GetHandle() noexcept { return m_doc; }
     xmlNodePtr GetRootElement() const noexcept;
     bool IsBase64Content() const noexcept { return m_base64; }
     // Frees the document now.
     void Cleanup() noexcept;
+    // Exchanges the two documents (and their Base64 flags).
+    void Swap(CXmlDoc& other) noexcept;
 
 private:
     HRESULT ParseInto(const char* data, size_t length, const char* failureLine);

@@ -96,6 +96,12 @@ TEST(XmlDocument, ParseAndExportMatchLibxml2InEveryEncodingAndSize) {
          "<!DOCTYPE r><!-- before --><?pi data?><r><![CDATA[a<b]]><e></e></r><!-- after -->"},
         {"character references and white space",
          "<r a=\"&#10;&#9;x\">&#xE9;&lt;&gt;&amp; \r\n <s>  </s></r>"},
+        {"nested deeper than the tree is freed, with prefixes, namespaces and mixed content",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!--p--><s:E xmlns:s=\"urn:s\" a=\"1\">t"
+         "<s:B><x:C xmlns:x=\"urn:x\" x:a=\"&quot;\"><D><E><F><G>\xC3\xA9</G><G/></F></E>"
+         "</D>tail<!--c--><?p i?></x:C></s:B><H xmlns=\"urn:h\"><I/></H></s:E><?after x?><!--z-->"},
+        {"root with text only", "<r>only text &amp; more</r>"},
+        {"empty root", "<r a='1'/>"},
         {"larger than the parser's reads and the export's blocks", large_document(3 << 20)},
     };
     for (const SerialisationCase& c : cases) {
@@ -123,6 +129,25 @@ TEST(XmlDocument, ParseAndExportMatchLibxml2InEveryEncodingAndSize) {
         std::string copied(text.Size(), '\0');
         text.CopyTo(&copied[0]);
         EXPECT_TRUE(copied == expected);
+
+        // Written while the tree is freed, with the empty-tag default as it is and reversed.
+        for (int noEmpty : {0, 1}) {
+            CXMLDocPtrEx freed;
+            ASSERT_EQ(freed.Import(reinterpret_cast<const BYTE*>(c.input.data()),
+                                   static_cast<DWORD>(c.input.size())),
+                      S_OK);
+            const int oldNoEmpty = xmlSaveNoEmptyTags;
+            xmlSaveNoEmptyTags = noEmpty;
+            const std::string expectedHere = dump_of(freed.GetHandle());
+            CXmlText freeing;
+            HRESULT hr = freed.ExportAndFree(freeing);
+            xmlSaveNoEmptyTags = oldNoEmpty;
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_EQ(freed.GetHandle(), nullptr);
+            std::string written(freeing.Size(), '\0');
+            freeing.CopyTo(&written[0]);
+            EXPECT_TRUE(written == expectedHere) << noEmpty << "\n" << written.substr(0, 400);
+        }
     }
 }
 
@@ -154,6 +179,39 @@ TEST(XmlDocument, ExportIntoBlocksFailsWithoutADocument) {
     ASSERT_TRUE(text.Append("old", 3));
     EXPECT_EQ(empty.Export(text), XML_E_MISSING);
     EXPECT_TRUE(text.Empty());
+    ASSERT_TRUE(text.Append("old", 3));
+    EXPECT_EQ(empty.ExportAndFree(text), XML_E_MISSING);
+    EXPECT_TRUE(text.Empty());
+}
+
+// The Base64 form is written whole, in its outer form, and the tree is gone afterwards.
+TEST(XmlDocument, ExportAndFreeKeepsTheBase64Form) {
+    CXMLDocPtrEx doc;
+    const std::string input = base64(kPlain);
+    ASSERT_EQ(doc.Import(ATL::CStringA(input.c_str())), S_OK);
+    const std::string expected = text_of(doc);
+    CXmlText text;
+    ASSERT_EQ(doc.ExportAndFree(text), S_OK);
+    EXPECT_EQ(doc.GetHandle(), nullptr);
+    std::string written(text.Size(), '\0');
+    text.CopyTo(&written[0]);
+    EXPECT_EQ(written, expected);
+}
+
+// Suffixes are found and removed across the text's blocks.
+TEST(XmlDocument, TextSuffixAcrossBlocks) {
+    CXmlText text;
+    const std::string block(64 * 1024 - 1, 'a');
+    ASSERT_TRUE(text.Append(block.data(), block.size()));
+    ASSERT_TRUE(text.Append("/>", 2));
+    EXPECT_FALSE(text.RemoveSuffix("x>", 2));
+    EXPECT_FALSE(text.RemoveSuffix(std::string(block.size() + 3, 'a').c_str(), block.size() + 3));
+    EXPECT_TRUE(text.RemoveSuffix("a/>", 3));
+    EXPECT_EQ(text.Size(), block.size() - 1);
+    ASSERT_TRUE(text.Append(">", 1));
+    std::string all(text.Size(), '\0');
+    text.CopyTo(&all[0]);
+    EXPECT_EQ(all, std::string(block.size() - 1, 'a') + ">");
 }
 
 TEST(XmlDocument, CreateTakesTheSourceForm) {
