@@ -3,10 +3,10 @@
 // template (the same enveloped and exclusive c14n work over the document). Each repetition execs a
 // fresh process: xmlsec1, or this program in its child mode, which reads the document into one
 // buffer (as a host calling XadesSign holds it), signs it and writes the result. Both report wall
-// time and the job's peak resident set (counter peak_rss_MB); the harness keeps no copy of the
-// document, and its own resident set at the fork (harness_rss_MB, the floor of both figures) is
-// shown beside them. The test PKI comes from $TRV_PKI_DIR, else <build>/pki (run from the build
-// directory); a platform home of its own is made under /tmp.
+// time, CPU seconds (cpu_s) and the job's peak resident set (peak_rss_MB); the harness keeps no
+// copy of the document, and its own resident set at the fork (harness_rss_MB, the floor of both
+// figures) is shown beside them. The test PKI comes from $TRV_PKI_DIR, else <build>/pki (run from
+// the build directory); a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -171,6 +171,7 @@ void measure(benchmark::State& state, bool here) {
     }
     long peakKb = 0;
     long harnessKb = 0;
+    double cpu = 0;
     for (auto _ : state) {
         harnessKb = std::max(harnessKb, residentKb());
         auto start = std::chrono::steady_clock::now();
@@ -193,8 +194,12 @@ void measure(benchmark::State& state, bool here) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         peakKb = std::max(peakKb, usage.ru_maxrss);
+        cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     state.counters["peak_rss_MB"] = static_cast<double>(peakKb) / 1024.0;
+    // The job's own CPU seconds: on a busy machine the fairer figure beside the wall time.
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.counters["harness_rss_MB"] = static_cast<double>(harnessKb) / 1024.0;
 }
 
