@@ -340,9 +340,11 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     ATL2::CCertStore store;
     CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
+    // The authority's evidence is collected at the stamp's time and travels in the token: the
+    // newest archive stamp is judged at the present time, which offline only the token can answer.
     CStamp stamp = MakeCAdES_T_NoEvidence(
         second, p, ctx.hashOid.c_str(), pair.second, &ctx.service, ctx.tspProxy,
-        ctx.additionalStore, ctx.ocspProxy, collector, false, ctx.certRequested ? 1 : 0,
+        ctx.additionalStore, ctx.ocspProxy, collector, true, ctx.certRequested ? 1 : 0,
         ctx.requestFlag, ctx.flags);
     CloseTemp(second);
     if (!ctx.hasReference) {
@@ -361,7 +363,7 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     ATL2::CCryptMsg tokenMsg = OpenToDecode(ExportStamp(stamp));
     ATL2::CCertContext tsa = TsaCertificate(stamp);
     MakeCAdES_Timestamp_CollectEvidence(msg, index, ctx.hashOid.c_str(), collector, tokenMsg,
-                                        kOidArchiveTimeStampV3, tsa, false, &indexValue);
+                                        kOidArchiveTimeStampV3, tsa, true, &indexValue);
     CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
                         "CAdES-E-A archive-timestamp-V3 attribute added to signature\n");
 }

@@ -84,7 +84,17 @@ ATL2::CCertStore CEvidencedValidation::crlStore() {
     if (referencedData->refsRequired) {
         return referencedData->referencedCerts;
     }
-    return makeCollection();
+    // The CRLs of the revocation values too: one still current at the validation time answers
+    // without a download (one past its nextUpdate is passed over by the CRL check).
+    ATL2::CCertStore collection = makeCollection();
+    if (!referencedData->referencedCerts.IsEmpty()) {
+        HRESULT hr = collection.AddStoreToCollection(referencedData->referencedCerts, 0, 0);
+        if (hr != S_OK) {
+            VTRACE("Exception thrown: hr\n");
+            ATL::AtlThrow(hr);
+        }
+    }
+    return collection;
 }
 
 bool CEvidencedValidation::isDownloadAllowed() {

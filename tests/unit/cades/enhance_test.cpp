@@ -259,6 +259,12 @@ TEST_F(CadesEnhance, OpensslBesToEachFormCarriesWhatTheStandardsDefine) {
             ASSERT_FALSE(archive.empty());
             Bytes index = unsigned_value(archive, kOidAtsHashIndexV3);
             ASSERT_FALSE(index.empty());
+            // Beside it, its authority's references and values, as in the other stamps.
+            std::map<std::string, int> tokenAttrs = unsigned_types(archive);
+            for (const char* oid : {kOidCompleteCertRefs, kOidCompleteRevRefs, kOidCertValues,
+                                    kOidRevValues}) {
+                EXPECT_EQ(tokenAttrs[oid], 1) << oid;
+            }
             std::vector<Bytes> parts = der_edit::elements(index);
             ASSERT_EQ(parts.size(), f == &kRsa ? 3u : 4u);
             std::vector<Bytes> certHashes = octets_of(parts[parts.size() - 3]);
@@ -357,7 +363,7 @@ TEST_F(CadesEnhance, FormsAlreadyPresentAndRefusals) {
     }
 
     // A CAdES-A signer asked for CAdES-A again: its archive stamp gets its authority's evidence
-    // and a second archive stamp follows it.
+    // anew and a second archive stamp, with its own authority's evidence, follows it.
     Bytes twice = enhance(cadesA, toA.sign, ok, error);
     ASSERT_TRUE(ok) << std::hex << error;
     EXPECT_EQ(unsigned_types(twice)[kOidArchiveTimeStampV3], 2);
@@ -380,7 +386,7 @@ TEST_F(CadesEnhance, FormsAlreadyPresentAndRefusals) {
         refreshed += unsigned_types(token)[kOidCertValues];
         EXPECT_FALSE(unsigned_value(token, kOidAtsHashIndexV3).empty());
     }
-    EXPECT_EQ(refreshed, 1);
+    EXPECT_EQ(refreshed, 2);
 }
 
 TEST_F(CadesEnhance, CertificateListedTwiceAndServiceClockBehind) {

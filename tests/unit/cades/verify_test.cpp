@@ -4,6 +4,7 @@
 // attribute and identifier readers over real signatures.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include <sched.h>
@@ -1017,39 +1018,163 @@ TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
 
 }  // namespace
 
-// With no network at all (a child process in a network namespace of its own), X Long Type 1
-// verifies from the evidence it carries (the newest time-stamp's authority is judged at the present
-// time, from what the URL cache kept of its status), and X Long Type 1 without its revocation values
-// does not. The newest archive time-stamp's authority needs its present status, which an
-// unreachable responder cannot give, so A does not verify offline.
+namespace {
+
+// What a verification in the offline child gave (times zero when not reported).
+struct OfflineVerdict {
+    BOOL ok;
+    HRESULT error;
+    DWORD status;
+    FILETIME stamp, cadesC, archive;
+};
+
+FILETIME TimeOrZero(const FILETIME* t) { return t != nullptr ? *t : FILETIME{0, 0}; }
+
+bool SameTime(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+OfflineVerdict ToOffline(const Verdict& v) {
+    OfflineVerdict o{v.ok, v.error, v.info ? v.info->dwStatus : 99u, {0, 0}, {0, 0}, {0, 0}};
+    if (v.info) {
+        o.stamp = TimeOrZero(v.info->pSignatureTimeStampTime);
+        o.cadesC = TimeOrZero(v.info->pCadesCTimeStampTime);
+        o.archive = TimeOrZero(v.info->pArchiveTimeStampTime);
+    }
+    return o;
+}
+
+// Each message verified under its form in a child process with no network at all (a network
+// namespace of its own) and a fresh platform home that holds the trust stores and settings of
+// this one but no URL cache, so only what a signature carries can answer. Empty when the child
+// cannot leave the network.
+std::vector<OfflineVerdict> VerifyOffline(const std::vector<std::pair<const Bytes*, DWORD>>& jobs) {
+    namespace fs = std::filesystem;
+    std::string home = fs::path(trv_test::home()).parent_path() / "trovane-offline-XXXXXX";
+    EXPECT_NE(mkdtemp(home.data()), nullptr);
+    fs::copy(trv_test::home(), home, fs::copy_options::recursive);
+    fs::remove_all(fs::path(home) / "urlcache");
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        if (unshare(CLONE_NEWNET) != 0) {
+            _exit(77);
+        }
+        setenv("TROVANE_HOME", home.c_str(), 1);
+        for (const auto& job : jobs) {
+            OfflineVerdict o = ToOffline(VerifyAttached(*job.first, job.second));
+            if (write(fds[1], &o, sizeof o) != (ssize_t)sizeof o) {
+                _exit(3);
+            }
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<OfflineVerdict> out;
+    OfflineVerdict o{};
+    while (read(fds[0], &o, sizeof o) == (ssize_t)sizeof o) {
+        out.push_back(o);
+    }
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        return {};
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.size(), jobs.size());
+    return out;
+}
+
+// msg whose signer-0 attribute of type oid (a SEQUENCE OF) lost its elements equal to element.
+Bytes WithoutElement(const Bytes& msg, const char* oid, const Bytes& element) {
+    std::vector<Bytes> parts = der_edit::elements(AttrValue(msg, oid));
+    size_t before = parts.size();
+    parts.erase(std::remove(parts.begin(), parts.end(), element), parts.end());
+    EXPECT_LT(parts.size(), before);
+    Bytes value = der_edit::constructed(0x30, parts);
+    return Replace(msg, oid, &value);
+}
+
+// msg whose archive time-stamp token was changed by edit.
+Bytes WithArchiveToken(const Bytes& msg, const std::function<Bytes(const Bytes&)>& edit) {
+    Bytes token = edit(AttrValue(msg, kArchiveOid));
+    return Replace(msg, kArchiveOid, &token);
+}
+
+}  // namespace
+
+// X Long Type 1 and A verify offline from the evidence they carry, with the times they show
+// online; with one embedded value taken away they do not.
 TEST_F(CadesVerifyEnhanced, LongFormsOffline) {
+    const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
     Bytes bes = SignOpenssl("signer-gost2012-256", "md_gost12_256", true, false);
     Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-gost");
     Bytes a = Enhance(xl, CADES_A, "tsa-gost");
-    Bytes stripped = Replace(xl, kRevValuesOid, nullptr);
-    ASSERT_TRUE(VerifyAttached(xl, CADES_X_LONG_TYPE_1).ok);
-
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0) _exit(77);
-        int result = 0;
-        Verdict vx = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
-        if (!vx.ok) {
-            result |= 1;
-            fprintf(stderr, "X Long Type 1 offline: error %lx status %lu\n", (unsigned long)vx.error,
-                    (unsigned long)(vx.info ? vx.info->dwStatus : 99));
-        }
-        if (VerifyAttached(stripped, CADES_X_LONG_TYPE_1).ok) result |= 2;
-        Verdict va = VerifyAttached(a, CADES_A);
-        if (va.ok || va.error != CERT_E_REVOCATION_FAILURE) result |= 4;
-        _exit(result);
+    Bytes xlNoRevocation = Replace(xl, kRevValuesOid, nullptr);
+    Bytes xlNoCaCert = WithoutElement(xl, kCertValuesOid, read_file(pki("inter-gost.der")));
+    Bytes aNoTokenRevocation = WithArchiveToken(
+        a, [&](const Bytes& t) { return Replace(t, kRevValuesOid, nullptr); });
+    Bytes aNoTokenStatus = WithArchiveToken(a, [&](const Bytes& t) {
+        return Replace(Replace(t, kRevValuesOid, nullptr), "1.2.840.113549.1.9.16.2.22", nullptr);
+    });
+    struct Row {
+        const char* name;
+        const Bytes* msg;
+        DWORD form;
+        HRESULT error;  // offline; S_OK: verifies with the times it shows online
+        bool online;    // verifies online
+    } rows[] = {
+        {"X Long Type 1", &xl, CADES_X_LONG_TYPE_1, S_OK, true},
+        {"A", &a, CADES_A, S_OK, true},
+        // The references name values the signature no longer carries.
+        {"X Long Type 1 without revocation values", &xlNoRevocation, CADES_X_LONG_TYPE_1,
+         kNotFound, false},
+        {"A whose archive token lost its revocation values", &aNoTokenRevocation, CADES_A,
+         kNotFound, false},
+        // Values required: the chain cannot be built from what is carried.
+        {"X Long Type 1 without the CA certificate value", &xlNoCaCert, CADES_X_LONG_TYPE_1,
+         CERT_E_CHAINING, false},
+        // Nothing carried tells the archive authority's status now: online asks the services.
+        {"A whose archive token lost its revocation references and values", &aNoTokenStatus,
+         CADES_A, CERT_E_REVOCATION_FAILURE, true},
+    };
+    std::vector<std::pair<const Bytes*, DWORD>> jobs;
+    for (const Row& r : rows) {
+        jobs.emplace_back(r.msg, r.form);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace for this user";
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "X Long Type 1 offline";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "X Long Type 1 without revocation values offline";
-    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "A offline";
+    std::vector<OfflineVerdict> offline = VerifyOffline(jobs);
+    if (offline.empty()) {
+        GTEST_SKIP() << "no network namespace for this user";
+    }
+    ASSERT_EQ(offline.size(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Row& r = rows[i];
+        const OfflineVerdict& o = offline[i];
+        SCOPED_TRACE(r.name);
+        OfflineVerdict online = ToOffline(VerifyAttached(*r.msg, r.form));
+        EXPECT_EQ(online.ok != FALSE, r.online) << std::hex << online.error;
+        if (r.error != S_OK) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.error, r.error) << std::hex << o.error << " status " << std::dec << o.status;
+            continue;
+        }
+        ASSERT_TRUE(o.ok) << std::hex << o.error << " status " << std::dec << o.status;
+        EXPECT_EQ(o.status, 0u);
+        EXPECT_TRUE(SameTime(o.stamp, online.stamp));
+        EXPECT_TRUE(SameTime(o.cadesC, online.cadesC));
+        EXPECT_TRUE(SameTime(o.archive, online.archive));
+        EXPECT_NE(o.stamp.dwHighDateTime, 0u);
+        EXPECT_NE(o.cadesC.dwHighDateTime, 0u);
+        EXPECT_EQ(o.archive.dwHighDateTime != 0, r.form == CADES_A);
+        Msg m = decode(*r.msg);
+        DWORD type = 0;
+        ASSERT_TRUE(CadesMsgGetType(m.get(), 0, &type));
+        EXPECT_EQ(type, r.form);
+    }
 }
