@@ -183,6 +183,12 @@ nc_ee("ee_ip6", "nc_ip", alt="IP:2001:db8::1")
 nc_ee("ee_ip4_out", "nc_ip", alt="IP:10.0.0.1")
 nc_ee("ee_ip4_excl", "nc_ip", alt="IP:192.168.5.7")
 nc_ee("ee_ip6_out", "nc_ip", alt="IP:2001:db9::1")
+# An address of five octets, as a name and as a constraint.
+CERTS.append(("ee_ip_5", "ee", "nc_ip", EE_EXT + "\nsubjectAltName = DER:30:07:87:05:c0:a8:01:0a:00",
+              None))
+CERTS.append(("nc_ip_5", "nc", "root", CA_EXT + "\nnameConstraints = critical, "
+              "DER:30:0b:a0:09:30:07:87:05:c0:a8:00:00:ff", None))
+nc_ee("ee_ip4_under_5", "nc_ip_5", alt="IP:192.168.1.10")
 # A form the engine does not compare (otherName), and an extension with no subtree at all.
 nc_ca("nc_other", "permitted;otherName:1.3.6.1.4.1.311.20.2.3;UTF8:upn@example.com")
 nc_ee("ee_other_name", "nc_other", alt="otherName:1.3.6.1.4.1.311.20.2.3;UTF8:upn@example.com")
