@@ -121,6 +121,123 @@ crlDistributionPoints = URI:http://crl.invalid/signers.crl""", None),
 ]
 SUBJECTS["crlsigner"] = "CRL Issuer"
 
+# Name constraints: CAs under the root that constrain one name form each, and end certificates
+# with names inside and outside their subtrees. FULL_SUBJECTS: subjects given whole.
+FULL_SUBJECTS = {}
+
+
+def nc_ca(name, constraints):
+    CERTS.append((name, "nc", "root", CA_EXT + "\nnameConstraints = critical, " + constraints,
+                  None))
+
+
+def nc_ee(name, issuer, subject=None, alt=None):
+    ext = EE_EXT + ("\nsubjectAltName = " + alt if alt else "")
+    CERTS.append((name, "ee", issuer, ext, None))
+    if subject:
+        FULL_SUBJECTS[name] = subject
+
+
+PERMITTED_DN = "/O=Trovane Path Test/OU=Permitted/CN="
+nc_ca("nc_dn", "permitted;dirName:dn_permitted")
+nc_ee("ee_dn_ok", "nc_dn", PERMITTED_DN + "EE")
+nc_ee("ee_dn_case", "nc_dn", "/O=TROVANE path  Test/OU=permitted/CN=EE")
+nc_ee("ee_dn_out", "nc_dn", "/O=Trovane Path Test/OU=Elsewhere/CN=EE")
+nc_ee("ee_dn_short", "nc_dn", "/O=Trovane Path Test/CN=EE")
+nc_ee("ee_dn_alt_out", "nc_dn", PERMITTED_DN + "EE", "dirName:dn_elsewhere")
+# A new key of the constrained CA, certified by its old one: self-issued, so its own name (outside
+# the subtree) is not judged, while the certificates it issues are.
+CERTS.append(("nc_dn_new", "nc2", "nc_dn", CA_EXT, None))
+SUBJECTS["nc_dn_new"] = "nc_dn"
+nc_ee("ee_dn_rollover", "nc_dn_new", PERMITTED_DN + "EE")
+nc_ee("ee_dn_rollover_out", "nc_dn_new", "/O=Trovane Path Test/OU=Elsewhere/CN=EE")
+nc_ca("nc_dn_excl", "excluded;dirName:dn_excluded")
+nc_ee("ee_dnx_in", "nc_dn_excl", "/O=Trovane Path Test/OU=Excluded/OU=Deeper/CN=EE")
+nc_ee("ee_dnx_ok", "nc_dn_excl", PERMITTED_DN + "EE")
+# rfc822Name: a domain, a host, and one mailbox excluded on that host.
+nc_ca("nc_mail", "permitted;email:.example.org, permitted;email:mail.example.com, "
+      "excluded;email:bad@mail.example.com")
+nc_ee("ee_mail_host", "nc_mail", alt="email:alice@MAIL.example.com")
+nc_ee("ee_mail_domain", "nc_mail", alt="email:bob@x.example.org")
+nc_ee("ee_mail_subhost", "nc_mail", alt="email:carol@sub.mail.example.com")
+nc_ee("ee_mail_excl", "nc_mail", alt="email:bad@mail.example.com")
+nc_ee("ee_mail_dn", "nc_mail", "/CN=EE/emailAddress=eve@elsewhere.net")
+nc_ee("ee_mail_dn_ok", "nc_mail", "/CN=EE/emailAddress=eve@mail.example.com")
+# dNSName: whole labels only.
+nc_ca("nc_dns", "permitted;DNS:example.com, excluded;DNS:secret.example.com")
+nc_ee("ee_dns_sub", "nc_dns", alt="DNS:www.example.com")
+nc_ee("ee_dns_apex", "nc_dns", alt="DNS:EXAMPLE.com")
+nc_ee("ee_dns_label", "nc_dns", alt="DNS:www.example.com, DNS:badexample.com")
+nc_ee("ee_dns_excl", "nc_dns", alt="DNS:a.secret.example.com")
+# uniformResourceIdentifier: the host of the URI.
+nc_ca("nc_uri", "permitted;URI:.example.com, permitted;URI:host.example.net")
+nc_ee("ee_uri_domain", "nc_uri", alt="URI:https://www.example.com/path")
+nc_ee("ee_uri_host", "nc_uri", alt="URI:http://host.example.net:8080/x?y")
+nc_ee("ee_uri_apex", "nc_uri", alt="URI:https://example.com/")
+nc_ee("ee_uri_nohost", "nc_uri", alt="URI:urn:isbn:0451450523")
+# iPAddress: IPv4 and IPv6 ranges by mask.
+nc_ca("nc_ip", "permitted;IP:192.168.0.0/255.255.0.0, permitted;IP:2001:db8::/ffff:ffff::, "
+      "excluded;IP:192.168.5.0/255.255.255.0")
+nc_ee("ee_ip4", "nc_ip", alt="IP:192.168.1.10")
+nc_ee("ee_ip6", "nc_ip", alt="IP:2001:db8::1")
+nc_ee("ee_ip4_out", "nc_ip", alt="IP:10.0.0.1")
+nc_ee("ee_ip4_excl", "nc_ip", alt="IP:192.168.5.7")
+nc_ee("ee_ip6_out", "nc_ip", alt="IP:2001:db9::1")
+# An address of five octets, as a name and as a constraint.
+CERTS.append(("ee_ip_5", "ee", "nc_ip", EE_EXT + "\nsubjectAltName = DER:30:07:87:05:c0:a8:01:0a:00",
+              None))
+CERTS.append(("nc_ip_5", "nc", "root", CA_EXT + "\nnameConstraints = critical, "
+              "DER:30:0b:a0:09:30:07:87:05:c0:a8:00:00:ff", None))
+nc_ee("ee_ip4_under_5", "nc_ip_5", alt="IP:192.168.1.10")
+# A form the engine does not compare (otherName), and an extension with no subtree at all.
+nc_ca("nc_other", "permitted;otherName:1.3.6.1.4.1.311.20.2.3;UTF8:upn@example.com")
+nc_ee("ee_other_name", "nc_other", alt="otherName:1.3.6.1.4.1.311.20.2.3;UTF8:upn@example.com")
+nc_ee("ee_other_none", "nc_other", alt="DNS:www.example.com")
+CERTS.append(("nc_empty", "nc", "root", CA_EXT + "\nnameConstraints = critical, DER:30:00",
+              None))
+nc_ee("ee_nc_empty", "nc_empty", PERMITTED_DN + "EE")
+
+# Certificate policies (OIDs of the example arc). pol_req: two policies, an explicit policy
+# required from the next certificate on.
+P1, P2, P3, P11 = "2.999.1", "2.999.2", "2.999.3", "2.999.11"
+REQUIRE = "\npolicyConstraints = critical, requireExplicitPolicy:0"
+
+
+def pol(name, issuer, policies, extra="", key="ee", ext=EE_EXT):
+    text = ext + ("\ncertificatePolicies = " + policies if policies else "") + extra
+    CERTS.append((name, key, issuer, text, None))
+
+
+def pol_ca(name, policies, extra="", issuer="root"):
+    pol(name, issuer, policies, extra, "pol", CA_EXT)
+
+
+pol_ca("pol_req", P1 + ", " + P2, REQUIRE)
+pol("ee_pol_p1", "pol_req", P1)
+pol("ee_pol_p3", "pol_req", P3)
+pol("ee_pol_none", "pol_req", None)
+pol("ee_pol_any", "pol_req", "anyPolicy")
+# No policy required: a path whose tree ends empty is valid, unless the caller asks for one.
+pol_ca("pol_free", P1)
+pol("ee_free_p1", "pol_free", P1)
+pol("ee_free_p3", "pol_free", P3)
+# P1 of the CA's domain is P11 below it.
+pol_ca("pol_map", P1, "\npolicyMappings = critical, %s:%s" % (P1, P11) + REQUIRE)
+pol("ee_map_p11", "pol_map", P11)
+pol("ee_map_p1", "pol_map", P1)
+# Mapping inhibited from the CA under the root on: the mapping one level below deletes P1.
+pol_ca("pol_inhibit", P1, "\npolicyConstraints = critical, requireExplicitPolicy:0, "
+       "inhibitPolicyMapping:0")
+pol_ca("pol_inhibit_map", P1, "\npolicyMappings = critical, %s:%s" % (P1, P11),
+       issuer="pol_inhibit")
+pol("ee_inhibit_p11", "pol_inhibit_map", P11)
+# anyPolicy in the CA stands for the policies below it, unless inhibitAnyPolicy says otherwise.
+pol_ca("pol_any", "anyPolicy", REQUIRE)
+pol("ee_any_p1", "pol_any", P1)
+pol_ca("pol_any_inhibit", "anyPolicy", REQUIRE + "\ninhibitAnyPolicy = critical, 0")
+pol("ee_anyinh_p1", "pol_any_inhibit", P1)
+pol("ee_anyinh_any", "pol_any_inhibit", "anyPolicy")
+
 # CRLs: name -> issuer, signing key, CRL number, base number of a delta (or None), issuing
 # distribution point (DER content of the extension, "dp:<uri>", or "freshest": none, but a
 # freshest CRL extension), [(revoked, date, by)] where `by`
@@ -233,7 +350,7 @@ class Issuer(generate.Generator):
                       "certificate = %s" % self.path(name + ".pem"),
                       "private_key = %s" % self.path("keys", key + ".key.pem"),
                       "default_md = sha256", "policy = policy_any", "unique_subject = no",
-                      "email_in_dn = no", "copy_extensions = none"]
+                      "copy_extensions = none"]
             lines += ["[ext_%s]" % name] + ext.split("\n")
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -241,7 +358,7 @@ class Issuer(generate.Generator):
     def issue(self, serial, name, key, issuer, validity):
         keyfile = self.path("keys", key + ".key.pem")
         csr = self.path("csr", name + ".csr")
-        subject = "/O=Trovane Path Test/CN=" + SUBJECTS.get(name, name)
+        subject = FULL_SUBJECTS.get(name, "/O=Trovane Path Test/CN=" + SUBJECTS.get(name, name))
         self.openssl("req", "-new", "-config", self.conf, "-key", keyfile, "-subj", subject,
                      "-out", csr)
         ca = issuer or name
@@ -254,6 +371,8 @@ class Issuer(generate.Generator):
                 "-startdate", start, "-enddate", end]
         if issuer is None:
             args += ["-selfsign", "-keyfile", keyfile]
+        if name in FULL_SUBJECTS:
+            args.append("-preserveDN")
         self.openssl(*args)
         self.openssl("x509", "-in", self.path(name + ".pem"), "-outform", "DER", "-out",
                      self.path(name + ".der"))
@@ -273,6 +392,9 @@ class Issuer(generate.Generator):
         with open(self.conf, "a") as f:
             f.write("[cdp_indirect]\nCRLissuer = dirName:dn_crlsigner\n"
                     "[dn_crlsigner]\nCN = CRL Issuer\n")
+            for section, ou in (("dn_permitted", "Permitted"), ("dn_elsewhere", "Elsewhere"),
+                                ("dn_excluded", "Excluded")):
+                f.write("[%s]\nO = Trovane Path Test\nOU = %s\n" % (section, ou))
 
     def read_der(self, name):
         with open(self.path(name + ".der"), "rb") as f:
@@ -401,7 +523,8 @@ def read_ocsp_cases():
 
 
 def verify_verdict(r):
-    """ok, revoked (the CRL says so), nocrl (no CRL speaks for the certificate) or fail."""
+    """ok, revoked (the CRL says so), nocrl (no CRL speaks for the certificate), names (a name
+    constraint refuses a name), policy (no valid policy where one is required) or fail."""
     if r.returncode == 0:
         return "ok"
     text = r.stdout + r.stderr
@@ -409,6 +532,11 @@ def verify_verdict(r):
         return "revoked"
     if "unable to get certificate CRL" in text or "different CRL scope" in text:
         return "nocrl"
+    if ("subtree violation" in text or "name constraint" in text or
+            "invalid name syntax" in text):
+        return "names"
+    if "explicit policy" in text or "invalid or inconsistent certificate policy" in text:
+        return "policy"
     return "fail"
 
 
@@ -448,8 +576,14 @@ def check(out):
             continue
         judged += 1
         at = calendar.timegm(time.strptime(case["time"], "%Y-%m-%d"))
-        args = ["openssl", "verify", "-x509_strict", "-partial_chain", "-attime", str(at),
-                "-CAfile", os.path.join(out, case["anchor"] + ".pem")]
+        args = ["openssl", "verify", "-x509_strict", "-partial_chain", "-policy_check",
+                "-attime", str(at), "-CAfile", os.path.join(out, case["anchor"] + ".pem")]
+        if case["usage"].startswith("issuance="):
+            # The policy the caller asks for must be among those the path leaves valid.
+            args += ["-policy", case["usage"][len("issuance="):], "-explicit_policy"]
+        else:
+            # Any policy is acceptable to the caller (openssl's default is none).
+            args += ["-policy", "2.5.29.32.0"]
         if case["crls"] != "-":
             args += ["-crl_check", "-extended_crl", "-use_deltas"]
             for name in case["crls"].split(","):

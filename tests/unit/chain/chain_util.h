@@ -95,9 +95,11 @@ inline Engine exclusive_engine(HCERTSTORE roots, HCERTSTORE others = nullptr) {
     return Engine(h);
 }
 
-// Builds a chain; a failure is a test failure.
+// Builds a chain; a failure is a test failure. An issuance policy asked for takes the whole
+// CERT_CHAIN_PARA.
 inline Chain build(HCERTCHAINENGINE engine, PCCERT_CONTEXT c, FILETIME time,
-                   HCERTSTORE extra = nullptr, DWORD flags = 0, const char* usage = nullptr) {
+                   HCERTSTORE extra = nullptr, DWORD flags = 0, const char* usage = nullptr,
+                   const char* issuance = nullptr) {
     CERT_CHAIN_PARA para{};
     para.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
     LPSTR oids[] = {const_cast<LPSTR>(usage)};
@@ -105,6 +107,13 @@ inline Chain build(HCERTCHAINENGINE engine, PCCERT_CONTEXT c, FILETIME time,
         para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
         para.RequestedUsage.Usage.cUsageIdentifier = 1;
         para.RequestedUsage.Usage.rgpszUsageIdentifier = oids;
+    }
+    LPSTR policies[] = {const_cast<LPSTR>(issuance)};
+    if (issuance != nullptr) {
+        para.cbSize = sizeof(para);
+        para.RequestedIssuancePolicy.dwType = USAGE_MATCH_TYPE_AND;
+        para.RequestedIssuancePolicy.Usage.cUsageIdentifier = 1;
+        para.RequestedIssuancePolicy.Usage.rgpszUsageIdentifier = policies;
     }
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     EXPECT_TRUE(CertGetCertificateChain(engine, c, &time, extra, &para, flags, nullptr, &chain))

@@ -73,6 +73,13 @@ DWORD error_bits(const std::string& names) {
         {"REVOKED", CERT_TRUST_IS_REVOKED},
         {"REVOCATION_UNKNOWN", CERT_TRUST_REVOCATION_STATUS_UNKNOWN},
         {"OFFLINE", CERT_TRUST_IS_OFFLINE_REVOCATION},
+        {"INVALID_NAME_CONSTRAINTS", CERT_TRUST_INVALID_NAME_CONSTRAINTS},
+        {"NOT_SUPPORTED_NAME_CONSTRAINT", CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT},
+        {"NOT_DEFINED_NAME_CONSTRAINT", CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT},
+        {"NOT_PERMITTED_NAME_CONSTRAINT", CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT},
+        {"EXCLUDED_NAME_CONSTRAINT", CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT},
+        {"INVALID_POLICY_CONSTRAINTS", CERT_TRUST_INVALID_POLICY_CONSTRAINTS},
+        {"NO_ISSUANCE_CHAIN_POLICY", CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY},
     };
     DWORD v = 0;
     for (const std::string& n : split(names, '|')) {
@@ -94,6 +101,7 @@ DWORD policy_error(const std::string& name) {
         {"CERT_E_CHAINING", CERT_E_CHAINING},
         {"CERT_E_UNTRUSTEDROOT", CERT_E_UNTRUSTEDROOT},
         {"CERT_E_INVALID_POLICY", CERT_E_INVALID_POLICY},
+        {"CERT_E_INVALID_NAME", CERT_E_INVALID_NAME},
         {"CRYPT_E_REVOKED", CRYPT_E_REVOKED},
         {"CRYPT_E_REVOCATION_OFFLINE", CRYPT_E_REVOCATION_OFFLINE},
     };
@@ -135,8 +143,13 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         Engine engine = exclusive_engine(anchors.get());
         Cert end = pathval_cert(c.end);
         ASSERT_NE(end, nullptr);
+        // "issuance=<OID>": an issuance policy asked for instead of an application usage.
+        const std::string kIssuance = "issuance=";
+        const bool issuance = c.usage.compare(0, kIssuance.size(), kIssuance) == 0;
+        const std::string policy_oid = issuance ? c.usage.substr(kIssuance.size()) : "";
         Chain chain = build(engine.get(), end.get(), parse_day(c.time), extra.get(), flags,
-                            c.usage == "-" ? nullptr : c.usage.c_str());
+                            c.usage == "-" || issuance ? nullptr : c.usage.c_str(),
+                            issuance ? policy_oid.c_str() : nullptr);
         ASSERT_NE(chain, nullptr);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus, error_bits(c.errors))
             << std::hex << chain->TrustStatus.dwErrorStatus;
@@ -195,4 +208,120 @@ TEST(PathValidation, OcspResponderAuthorisation) {
         ++rows;
     }
     EXPECT_GE(rows, 5);
+}
+
+namespace {
+
+// The chain of a path-validation case's end certificate over its intermediates, under root.
+Chain case_chain(const std::string& end, const std::vector<std::string>& inters,
+                 const CERT_CHAIN_PARA* para = nullptr) {
+    Store anchors = capi_test::memory_store();
+    add(anchors.get(), pathval_cert("root").get());
+    Store extra = capi_test::memory_store();
+    for (const std::string& n : inters) {
+        add(extra.get(), pathval_cert(n).get());
+    }
+    Engine engine = exclusive_engine(anchors.get());
+    Cert c = pathval_cert(end);
+    CERT_CHAIN_PARA classic{};
+    classic.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
+    FILETIME at = day(2026, 1, 1);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(CertGetCertificateChain(engine.get(), c.get(), &at, extra.get(),
+                                        const_cast<CERT_CHAIN_PARA*>(para ? para : &classic), 0,
+                                        nullptr, &chain))
+        << std::hex << CSP_GetLastError();
+    return Chain(chain);
+}
+
+std::vector<std::string> oids_of(const CERT_ENHKEY_USAGE* u) {
+    std::vector<std::string> out;
+    for (DWORD i = 0; u != nullptr && i < u->cUsageIdentifier; ++i) {
+        out.emplace_back(u->rgpszUsageIdentifier[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each element's issuance usage holds the policies valid down to it, named in the domain of the
+// top of the chain (a mapped policy by the name it had there).
+TEST(PathValidation, IssuanceUsageOfEachElement) {
+    struct Row {
+        const char* end;
+        const char* ca;
+        std::vector<std::string> end_policies;
+    };
+    const Row rows[] = {
+        {"ee_map_p11", "pol_map", {"2.999.1"}},
+        {"ee_pol_any", "pol_req", {"2.999.1", "2.999.2"}},
+        {"ee_pol_p1", "pol_req", {"2.999.1"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.end);
+        Chain chain = case_chain(r.end, {r.ca});
+        ASSERT_NE(chain, nullptr);
+        ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);
+        ASSERT_NE(element(chain.get(), 0).pIssuanceUsage, nullptr);
+        EXPECT_EQ(oids_of(element(chain.get(), 0).pIssuanceUsage), r.end_policies);
+        EXPECT_TRUE(chain->TrustStatus.dwInfoStatus & CERT_TRUST_HAS_ISSUANCE_CHAIN_POLICY);
+        EXPECT_EQ(element(chain.get(), 2).pIssuanceUsage, nullptr);  // the anchor: any
+    }
+    // No policy left valid: an empty list, not "any".
+    Chain none = case_chain("ee_free_p3", {"pol_free"});
+    ASSERT_NE(element(none.get(), 0).pIssuanceUsage, nullptr);
+    EXPECT_EQ(element(none.get(), 0).pIssuanceUsage->cUsageIdentifier, 0u);
+    EXPECT_FALSE(none->TrustStatus.dwInfoStatus & CERT_TRUST_HAS_ISSUANCE_CHAIN_POLICY);
+}
+
+// Several issuance policies asked for: all of them (AND) or one of them (OR).
+TEST(PathValidation, IssuanceMatchTypes) {
+    LPSTR asked[] = {const_cast<LPSTR>("2.999.3"), const_cast<LPSTR>("2.999.1")};
+    for (DWORD type : {DWORD(USAGE_MATCH_TYPE_AND), DWORD(USAGE_MATCH_TYPE_OR)}) {
+        SCOPED_TRACE(type);
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof(para);
+        para.RequestedIssuancePolicy.dwType = type;
+        para.RequestedIssuancePolicy.Usage.cUsageIdentifier = 2;
+        para.RequestedIssuancePolicy.Usage.rgpszUsageIdentifier = asked;
+        Chain chain = case_chain("ee_pol_p1", {"pol_req"}, &para);
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ((chain->TrustStatus.dwErrorStatus & CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY) != 0,
+                  type == USAGE_MATCH_TYPE_AND);
+    }
+    // A null identifier is the caller's error, not a policy.
+    LPSTR null_oid[] = {nullptr};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof(para);
+    para.RequestedIssuancePolicy.Usage.cUsageIdentifier = 1;
+    para.RequestedIssuancePolicy.Usage.rgpszUsageIdentifier = null_oid;
+    Store anchors = capi_test::memory_store();
+    Engine engine = exclusive_engine(anchors.get());
+    Cert c = pathval_cert("ee");
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_FALSE(CertGetCertificateChain(engine.get(), c.get(), nullptr, nullptr, &para, 0,
+                                         nullptr, &chain));
+    EXPECT_EQ(CSP_GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+// A name-constraint verdict stands on the element whose name it judged; an element judged and
+// found inside the subtrees says so.
+TEST(PathValidation, NameConstraintVerdictsByElement) {
+    Chain out = case_chain("ee_dn_out", {"nc_dn"});
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(element(out.get(), 0).TrustStatus.dwErrorStatus,
+              DWORD(CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT));
+    EXPECT_EQ(element(out.get(), 1).TrustStatus.dwErrorStatus, 0u);
+    Chain in = case_chain("ee_dn_ok", {"nc_dn"});
+    ASSERT_NE(in, nullptr);
+    EXPECT_TRUE(element(in.get(), 0).TrustStatus.dwInfoStatus &
+                CERT_TRUST_HAS_VALID_NAME_CONSTRAINTS);
+    // The self-issued new key of the CA is passed over, the certificate it issued is judged.
+    Chain rollover = case_chain("ee_dn_rollover", {"nc_dn_new", "nc_dn"});
+    ASSERT_NE(rollover, nullptr);
+    ASSERT_EQ(rollover->rgpChain[0]->cElement, 4u);
+    EXPECT_FALSE(element(rollover.get(), 1).TrustStatus.dwInfoStatus &
+                 CERT_TRUST_HAS_VALID_NAME_CONSTRAINTS);
+    EXPECT_TRUE(element(rollover.get(), 0).TrustStatus.dwInfoStatus &
+                CERT_TRUST_HAS_VALID_NAME_CONSTRAINTS);
 }

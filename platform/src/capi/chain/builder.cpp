@@ -213,10 +213,7 @@ private:
         Node n;
         n.id = thumbprint(cert.get());
         n.anchor = is_anchor(cert.get(), n.anchor_info);
-        const CERT_INFO& info = *cert.get()->pCertInfo;
-        n.self_issued =
-            CertCompareCertificateName(kEncoding, const_cast<CERT_NAME_BLOB*>(&info.Subject),
-                                       const_cast<CERT_NAME_BLOB*>(&info.Issuer)) != FALSE;
+        n.self_issued = is_self_issued(cert.get());
         n.time_ok = time_valid(cert.get(), m_request.time);
         n.cert = std::move(cert);
         return n;
@@ -273,7 +270,7 @@ private:
             consider(path, End::kAnchor);
             return;
         }
-        if (current.self_issued) {
+        if (current.self_issued && current.self_signature_ok) {
             consider(path, End::kSelfSigned);
             return;
         }
@@ -281,10 +278,14 @@ private:
             consider(path, End::kTooLong);
             return;
         }
+        // A self-issued certificate its own key did not sign is a CA's new key or name certified
+        // by its old one: its issuer is looked for like any other's.
         bool cycle = false;
         std::vector<Node> next = candidates(path, cycle);
         if (next.empty()) {
-            consider(path, cycle ? End::kCyclic : End::kPartial);
+            consider(path, current.self_issued ? End::kSelfSigned
+                           : cycle             ? End::kCyclic
+                                               : End::kPartial);
             return;
         }
         for (Node& n : next) {
@@ -362,7 +363,11 @@ bool known_extension(const char* oid) {
         szOID_AUTHORITY_INFO_ACCESS,
         "2.5.29.17",             // subjectAltName
         "2.5.29.18",             // issuerAltName
-        "2.5.29.32",             // certificatePolicies: no policy is ever asked for
+        "2.5.29.32",             // certificatePolicies
+        "2.5.29.30",             // nameConstraints
+        "2.5.29.33",             // policyMappings
+        "2.5.29.36",             // policyConstraints
+        "2.5.29.54",             // inhibitAnyPolicy
         "2.5.29.16",             // privateKeyUsagePeriod: judged by its own chain policy
         "2.5.29.46",             // freshestCRL
         "2.5.29.9",              // subjectDirectoryAttributes
@@ -521,6 +526,8 @@ std::unique_ptr<ChainObject> Builder::judge() {
     if (m_request.usage != nullptr && !usage[0].satisfies(*m_request.usage)) {
         chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
+    judge_name_constraints(chain->elements);
+    judge_policies(*chain, m_request.issuance);
     for (size_t k = 0; k < n; ++k) {
         chain->element_ptrs[k] = &chain->elements[k];
         if (!usage[k].any) {

@@ -28,6 +28,19 @@ ChainObject* live_chain(PCCERT_CHAIN_CONTEXT p) {
     return it->second;
 }
 
+// A usage or issuance request: a known match type and no null identifier.
+void check_usage_match(const CERT_USAGE_MATCH& match) {
+    if ((match.dwType != USAGE_MATCH_TYPE_AND && match.dwType != USAGE_MATCH_TYPE_OR) ||
+        (match.Usage.cUsageIdentifier != 0 && match.Usage.rgpszUsageIdentifier == nullptr)) {
+        fail(E_INVALIDARG);
+    }
+    for (DWORD i = 0; i < match.Usage.cUsageIdentifier; ++i) {
+        if (match.Usage.rgpszUsageIdentifier[i] == nullptr) {
+            fail(E_INVALIDARG);
+        }
+    }
+}
+
 }  // namespace
 
 ChainObject::~ChainObject() {
@@ -76,15 +89,7 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
             trv::fail(E_INVALIDARG);
         }
         const CERT_USAGE_MATCH& usage = pChainPara->RequestedUsage;
-        if ((usage.dwType != USAGE_MATCH_TYPE_AND && usage.dwType != USAGE_MATCH_TYPE_OR) ||
-            (usage.Usage.cUsageIdentifier != 0 && usage.Usage.rgpszUsageIdentifier == nullptr)) {
-            trv::fail(E_INVALIDARG);
-        }
-        for (DWORD i = 0; i < usage.Usage.cUsageIdentifier; ++i) {
-            if (usage.Usage.rgpszUsageIdentifier[i] == nullptr) {
-                trv::fail(E_INVALIDARG);
-            }
-        }
+        check_usage_match(usage);
         std::shared_ptr<const Engine> engine = engine_of(hChainEngine);
         BuildRequest request;
         request.engine = engine.get();
@@ -98,6 +103,11 @@ BOOL WINAPI CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEX
         request.usage = usage.Usage.cUsageIdentifier != 0 ? &usage : nullptr;
         request.flags = dwFlags;
         request.url_timeout = engine->url_timeout;
+        if (pChainPara->cbSize >= offsetof(CERT_CHAIN_PARA, dwUrlRetrievalTimeout)) {
+            const CERT_USAGE_MATCH& issuance = pChainPara->RequestedIssuancePolicy;
+            check_usage_match(issuance);
+            request.issuance = issuance.Usage.cUsageIdentifier != 0 ? &issuance : nullptr;
+        }
         if (pChainPara->cbSize >= offsetof(CERT_CHAIN_PARA, fCheckRevocationFreshnessTime) &&
             pChainPara->dwUrlRetrievalTimeout != 0) {
             request.url_timeout = pChainPara->dwUrlRetrievalTimeout;

@@ -15,6 +15,8 @@
 #include "base/private.h"
 #include "capi/wincrypt.h"
 
+struct asn1_object_st;  // OpenSSL's ASN1_OBJECT
+
 namespace trv::chain {
 
 // One platform reference to a certificate context or a store; copies take new references.
@@ -138,6 +140,7 @@ struct BuildRequest {
     uint64_t time = 0;  // FILETIME as a number
     HCERTSTORE extra = nullptr;
     const CERT_USAGE_MATCH* usage = nullptr;  // null: no usage asked for
+    const CERT_USAGE_MATCH* issuance = nullptr;  // null: no issuance policy asked for
     DWORD flags = 0;
     DWORD url_timeout = 0;
 };
@@ -171,10 +174,21 @@ const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid);
 bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage);
 // The basic constraints of c (all zero when absent); false when the extension is malformed.
 bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAINTS2_INFO& out);
+// Whether subject and issuer of c are the same name (RFC 5280's self-issued certificate).
+bool is_self_issued(PCCERT_CONTEXT c);
+// The dotted text of an OpenSSL object identifier; empty when it has none.
+std::string oid_text(const asn1_object_st* oid);
 // Whether a CA with these constraints may issue a path with `below` intermediates under it.
 inline bool may_issue(const CERT_BASIC_CONSTRAINTS2_INFO& bc, size_t below) {
     return bc.fCA && (!bc.fPathLenConstraint || below <= bc.dwPathLenConstraint);
 }
+
+// Name constraints (name_constraints.cpp): judges each element (0: the end) against the
+// constraints of the CAs above it and adds the CERT_TRUST_* name-constraint bits.
+void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements);
+// Certificate policies (policy_tree.cpp): the path's valid-policy tree, each element's issuance
+// usage and, when one is asked for, whether the issuance policy is met.
+void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance);
 
 // The chain object behind a caller's pointer; fails with E_INVALIDARG for anything else.
 void check_live_chain(PCCERT_CHAIN_CONTEXT p);

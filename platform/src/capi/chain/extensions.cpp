@@ -1,4 +1,6 @@
 // Extension readers shared by the path builder and the built-in chain policies.
+#include <openssl/objects.h>
+
 #include "capi/chain/chain_impl.h"
 
 namespace trv::chain {
@@ -32,6 +34,19 @@ bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAI
     }
     out = *reinterpret_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(storage.data());
     return true;
+}
+
+bool is_self_issued(PCCERT_CONTEXT c) {
+    CERT_INFO& info = *c->pCertInfo;
+    return CertCompareCertificateName(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &info.Subject,
+                                      &info.Issuer) != FALSE;
+}
+
+std::string oid_text(const asn1_object_st* oid) {
+    char buf[128];
+    const int n = OBJ_obj2txt(buf, sizeof(buf), oid, 1);
+    return n > 0 && n < static_cast<int>(sizeof(buf)) ? std::string(buf, static_cast<size_t>(n))
+                                                      : std::string();
 }
 
 }  // namespace trv::chain
