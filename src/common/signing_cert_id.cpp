@@ -8,6 +8,7 @@
 
 #include "capi/chain.h"
 #include "capi/msg.h"
+#include "trovane_validation.h"
 
 namespace {
 
@@ -433,27 +434,44 @@ HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
     if (certificate.IsEmpty()) {
         return E_FAIL;
     }
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof(chainPara);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     const DWORD flags = 0x40000100;  // revocation of the chain but the root, no root auto-update
-    if (!CertGetCertificateChain(nullptr, certificate, nullptr, nullptr, &chainPara, flags, nullptr,
+    if (!CertGetCertificateChain(nullptr, certificate, &now, nullptr, &chainPara, flags, nullptr,
                                  &chain) ||
         chain == nullptr) {
         return E_FAIL;
     }
+    // The signature policy judges the signer's key usage and private-key usage period only: the
+    // chain's own faults (validity, revocation, signatures, an unknown root) are the base policy's.
+    CERT_CHAIN_POLICY_PARA basePara{};
+    basePara.cbSize = sizeof(basePara);
+    CERT_CHAIN_POLICY_STATUS baseStatus{};
+    baseStatus.cbSize = sizeof(baseStatus);
+    BOOL judged =
+        CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain, &basePara, &baseStatus);
+    // The engine's signature policy, whether or not the host installed it already; the private-key
+    // usage period is judged at the time the chain was built for.
+    TrvRegisterChainPolicies();
+    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA keyUsageTime{};
+    keyUsageTime.cbSize = sizeof(keyUsageTime);
+    keyUsageTime.pKeyUsageVerifyTime = &now;
     CERT_CHAIN_POLICY_PARA policyPara{};
     policyPara.cbSize = sizeof(policyPara);
+    policyPara.pvExtraPolicyPara = &keyUsageTime;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof(status);
-    BOOL evaluated = CertVerifyCertificateChainPolicy("{B52FF66F-13A5-402C-B958-A3A6B5300FB6}",
-                                                      chain, &policyPara, &status);
+    BOOL evaluated = judged && CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE,
+                                                                chain, &policyPara, &status);
     CertFreeCertificateChain(chain);
     if (!evaluated) {
         return E_FAIL;
     }
     if (policyError != nullptr) {
-        *policyError = status.dwError;
+        *policyError = baseStatus.dwError != 0 ? baseStatus.dwError : status.dwError;
     }
     return S_OK;
 }

@@ -3,6 +3,7 @@
 #include "../capi_msg/msg_util.h"
 #include "trovane_cades.h"
 #include "trovane_tsp.h"
+#include "trovane_validation.h"
 
 using namespace msg_test;
 
@@ -113,6 +114,54 @@ TEST(CadesSignMessage, Sha1IdentifierAndRefusals) {
     _CADES_ENCODE_INFO encodeWrong{sizeof encodeWrong, &info, 1, wrong, 0, nullptr};
     EXPECT_EQ(CadesMsgOpenToEncode(kEnc, 0, &encodeWrong, nullptr, nullptr), nullptr);
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_SIGNER_NOT_FOUND);
+}
+
+// With the signer's chain check asked for, an expired signer is refused though the chain
+// policies are installed and its root trusted; a valid signer of the same hierarchy signs.
+TEST(CadesSignMessage, ChainCheckRefusesAnExpiredSigner) {
+    ASSERT_TRUE(TrvRegisterChainPolicies());
+    // The check builds the chain from the system stores only.
+    for (const auto& [store, cert] :
+         {std::pair{L"Root", "root-gost"}, std::pair{L"CA", "inter-gost"}}) {
+        HCERTSTORE h =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(CertAddCertificateContextToStore(h, capi_test::cert(cert).get(),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(h, 0);
+    }
+    const SignerCase expired = {"expired-gost", PROV_GOST_2012_256, nullptr, "1.2.643.7.1.1.2.2",
+                                "md_gost12_256"};
+    struct Row {
+        const SignerCase* signer;
+        DWORD error;  // 0: signed
+    };
+    for (const Row& r : {Row{&kSigners[1], 0}, Row{&expired, DWORD(CERT_E_EXPIRED)}}) {
+        SCOPED_TRACE(r.signer->cert);
+        Signer s(*r.signer);
+        CRYPT_SIGN_MESSAGE_PARA sign{};
+        sign.cbSize = sizeof sign;
+        sign.dwMsgEncodingType = kEnc;
+        sign.pSigningCert = s.cert.get();
+        sign.HashAlgorithm.pszObjId = const_cast<LPSTR>(r.signer->hashOid);
+        CADES_SIGN_OPTIONS_PARA options{sizeof options, CADES_OPTION_CHECK_CHAIN_NOW};
+        _CADES_SIGN_PARA cades{};
+        cades.dwSize = sizeof cades;
+        cades.dwCadesType = CADES_BES;
+        cades.pOptionsPara = &options;
+        CADES_SIGN_MESSAGE_PARA para{sizeof para, &sign, &cades};
+        const BYTE* pieces[1] = {kContent.data()};
+        DWORD sizes[1] = {(DWORD)kContent.size()};
+        PCRYPT_DATA_BLOB blob = nullptr;
+        CSP_SetLastError(0);
+        BOOL ok = CadesSignMessage(&para, FALSE, 1, pieces, sizes, &blob);
+        EXPECT_EQ(ok, r.error == 0) << std::hex << CSP_GetLastError();
+        if (ok) {
+            CadesFreeBlob(blob);
+        } else {
+            EXPECT_EQ(CSP_GetLastError(), r.error) << std::hex << CSP_GetLastError();
+        }
+    }
 }
 
 }  // namespace

@@ -334,4 +334,53 @@ TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
     }
 }
 
+// With the chain check asked for, an expired signer is refused before anything is signed, though
+// the chain policies are installed and both roots trusted; a valid signer of the same hierarchy
+// signs.
+TEST(XadesSign, ChainCheckRefusesAnExpiredSigner) {
+    ASSERT_EQ(LoadXMLLibs(), S_OK);
+    TrustTestRoots();
+    // The check builds the chain from the system stores only.
+    HCERTSTORE cas =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
+    ASSERT_NE(cas, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(cas, capi_test::cert("inter-gost").get(),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertCloseStore(cas, 0);
+    struct Row {
+        capi_test::KeyCase signer;
+        DWORD error;  // 0: signed
+    };
+    const Row rows[] = {
+        {capi_test::kKeyCases[0], 0},
+        {{"expired-gost", PROV_GOST_2012_256, nullptr, CALG_GR3411_2012_256},
+         DWORD(CERT_E_EXPIRED)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.signer.cert);
+        capi_test::import_key(r.signer);
+        capi_test::Cert cert = capi_test::cert(r.signer.cert);
+        capi_test::link_key(cert.get(), r.signer);
+        XADES_EXTRA_PARA extra{sizeof extra, XADES_FLAG_CHECK_CHAIN_NOW};
+        XADES_SIGN_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_BES;
+        para.pSignerCert = cert.get();
+        para.pExtraPara = &extra;
+        XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+        const std::string doc = "<Root><A>1</A></Root>";
+        PCRYPT_DATA_BLOB out = nullptr;
+        CSP_SetLastError(0);
+        BOOL ok = XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                            (DWORD)doc.size(), &out);
+        EXPECT_EQ(ok, r.error == 0) << std::hex << CSP_GetLastError();
+        if (ok) {
+            XadesFreeBlob(out);
+        } else {
+            EXPECT_EQ(CSP_GetLastError(), r.error) << std::hex << CSP_GetLastError();
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+}
+
 }  // namespace
