@@ -58,25 +58,19 @@ HRESULT SignOne(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, CXMLSignatureNodePtrEx&
 
 }  // namespace
 
-HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signedDocument,
-                          ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
-                          _XADES_SIGN_PARA_INT& para) {
+HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signatureMethod,
+                          ATL::CStringA& digestMethod, _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignEnvelopedImpl()\n");
     CXMLEnvelopedSignaturePtr signature;
     HRESULT hr = signature.Initialize(doc, signatureMethod, digestMethod, para);
     if (FAILED(hr)) {
         return hr;
     }
-    hr = SignOne(key, doc, signature, para, false);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return doc.Export(signedDocument);
+    return SignOne(key, doc, signature, para, false);
 }
 
-HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signedDocument,
-                           ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
-                           _XADES_SIGN_PARA_INT& para) {
+HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signatureMethod,
+                           ATL::CStringA& digestMethod, _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignEnvelopingImpl()\n");
     CXMLDocPtrEx newDoc;
     xmlDocPtr source = doc.GetHandle();
@@ -91,15 +85,18 @@ HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CString
     if (FAILED(hr)) {
         return hr;
     }
+    // The signature holds its own copy of the content now.
+    doc.Cleanup();
     hr = SignOne(key, newDoc, signature, para, false);
     if (FAILED(hr)) {
         return hr;
     }
-    return newDoc.Export(signedDocument);
+    doc.Swap(newDoc);
+    return S_OK;
 }
 
 HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& xpath,
-                         ATL::CStringA& signedDocument, _XADES_SIGN_PARA_INT& para) {
+                         _XADES_SIGN_PARA_INT& para) {
     TRV_TRACE_TO(xades_db_ctx, "SignTemplateImpl()\n");
     HRESULT hr = doc.RegisterWsuID();
     if (FAILED(hr)) {
@@ -134,5 +131,5 @@ HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA&
             return hr;
         }
     }
-    return doc.Export(signedDocument);
+    return S_OK;
 }

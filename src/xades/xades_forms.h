@@ -1,6 +1,7 @@
 // The three signature forms of XadesSign: enveloped, enveloping, and the filling of templates
-// already in the document. Each returns an HRESULT and leaves the serialised signed document in
-// signedDocument only on success.
+// already in the document. Each returns an HRESULT and, on success, leaves the signed document in
+// doc, for the caller to serialise (the enveloping form puts its new document there and frees the
+// source once its content is copied into the signature).
 #pragma once
 
 #include "atl/atlstr.h"
@@ -8,11 +9,9 @@
 #include "xades/xml_document.h"
 #include "xades/xml_key.h"
 
-HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signedDocument,
-                          ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
-                          _XADES_SIGN_PARA_INT& para);
-HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signedDocument,
-                           ATL::CStringA& signatureMethod, ATL::CStringA& digestMethod,
-                           _XADES_SIGN_PARA_INT& para);
+HRESULT SignEnvelopedImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signatureMethod,
+                          ATL::CStringA& digestMethod, _XADES_SIGN_PARA_INT& para);
+HRESULT SignEnvelopingImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& signatureMethod,
+                           ATL::CStringA& digestMethod, _XADES_SIGN_PARA_INT& para);
 HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA& xpath,
-                         ATL::CStringA& signedDocument, _XADES_SIGN_PARA_INT& para);
+                         _XADES_SIGN_PARA_INT& para);

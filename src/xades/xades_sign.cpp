@@ -201,16 +201,15 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     para.pServicePara = &service;
 
     ATL::CStringA xpath = pXPathString ? pXPathString : "";
-    ATL::CStringA signedDocument;
     switch (form) {
     case XML_XADES_SIGNATURE_TYPE_ENVELOPED:
-        hr = SignEnvelopedImpl(key, doc, signedDocument, signatureMethod, digestMethod, para);
+        hr = SignEnvelopedImpl(key, doc, signatureMethod, digestMethod, para);
         break;
     case XML_XADES_SIGNATURE_TYPE_ENVELOPING:
-        hr = SignEnvelopingImpl(key, doc, signedDocument, signatureMethod, digestMethod, para);
+        hr = SignEnvelopingImpl(key, doc, signatureMethod, digestMethod, para);
         break;
     case XML_XADES_SIGNATURE_TYPE_TEMPLATE:
-        hr = SignTemplateImpl(key, doc, xpath, signedDocument, para);
+        hr = SignTemplateImpl(key, doc, xpath, para);
         break;
     default:
         // A form the type checks let through (a high word of 1 or 2 passes them with any form).
@@ -218,15 +217,15 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
         ATL::AtlThrow(E_INVALIDARG);
     }
     CADES_CHECK_HR(xades_db_ctx, hr);
-    // The tree is no longer needed once serialised: freed before the result is copied.
-    doc.Cleanup();
-    if (signedDocument.IsEmpty()) {
+    // The tree is freed as it is serialised, before the result is copied out in one piece.
+    CXmlText signedDocument;
+    CADES_CHECK_HR(xades_db_ctx, doc.ExportAndFree(signedDocument));
+    if (signedDocument.Empty()) {
         // Never a success without the signed document.
         TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
         ATL::AtlThrow(XML_E_MISSING);
     }
-    *ppSignedBlob = CadesFrame::NewBlob(reinterpret_cast<const BYTE*>(signedDocument.GetString()),
-                                        (size_t)signedDocument.GetLength());
+    CADES_CHECK_HR(xades_db_ctx, signedDocument.MoveToBlob(ppSignedBlob));
     return TRUE;
 }
 

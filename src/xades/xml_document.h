@@ -4,14 +4,52 @@
 // Documents are parsed with fixed options whatever the host set as libxml2's global defaults: no
 // network, no entity substitution, no DTD loading or validation. A document that declares any
 // entity (the entity-expansion and external-entity attacks) is refused before anything expands.
+// The parser reads the caller's bytes piece by piece instead of taking a copy of them whole.
 #pragma once
 
 #include <libxml/tree.h>
+
+#include <memory>
+#include <vector>
 
 #include "atl/atlstr.h"
 #include "capi/wincrypt.h"
 #include "common/atl2.h"
 #include "util/blob.h"
+
+// A serialised document, written in blocks while the tree it comes from is still alive and copied
+// out in one piece once the tree is gone: the text never grows by copying, and the tree, the text
+// and the caller's copy are never all held at once.
+class CXmlText {
+public:
+    CXmlText() noexcept = default;
+    CXmlText(const CXmlText&) = delete;
+    CXmlText& operator=(const CXmlText&) = delete;
+
+    size_t Size() const noexcept { return m_size; }
+    bool Empty() const noexcept { return m_size == 0; }
+    // Appends the bytes; false when memory runs out (the text is then incomplete).
+    bool Append(const char* data, size_t length) noexcept;
+    void Clear() noexcept;
+    // Removes the last bytes when they are `suffix` (false, and nothing removed, when not).
+    bool RemoveSuffix(const char* suffix, size_t length) noexcept;
+    // Copies the whole text to out (Size() bytes).
+    void CopyTo(char* out) const noexcept;
+    // Moves the text into a new blob (new for the record, new[] for the bytes: XadesFreeBlob
+    // releases it), freeing each block once copied; the text is left empty. E_OUTOFMEMORY leaves
+    // it as it was.
+    HRESULT MoveToBlob(PCRYPT_DATA_BLOB* destination) noexcept;
+
+private:
+    // Small enough to be carved from the room a freed tree leaves in the heap.
+    static constexpr size_t kBlockSize = 64 * 1024;
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t used;
+    };
+    std::vector<Block> m_blocks;
+    size_t m_size = 0;
+};
 
 class CXmlDoc {
 public:
@@ -39,12 +77,20 @@ public:
     // releases it.
     HRESULT Export(ATL::CStringA& text);
     HRESULT Export(PCRYPT_DATA_BLOB* destination);
+    // The same serialisation into blocks (see CXmlText); a failure leaves the text empty.
+    HRESULT Export(CXmlText& text);
+    // The same serialisation, freeing the tree on the way: the root's content is freed piece by
+    // piece once written, so the text takes the room the tree gives back instead of adding to it.
+    // The document is gone afterwards, whatever the result; a failure leaves the text empty.
+    HRESULT ExportAndFree(CXmlText& text);
 
     xmlDocPtr& GetHandle() noexcept { return m_doc; }
     xmlNodePtr GetRootElement() const noexcept;
     bool IsBase64Content() const noexcept { return m_base64; }
     // Frees the document now.
     void Cleanup() noexcept;
+    // Exchanges the two documents (and their Base64 flags).
+    void Swap(CXmlDoc& other) noexcept;
 
 private:
     HRESULT ParseInto(const char* data, size_t length, const char* failureLine);

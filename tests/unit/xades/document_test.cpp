@@ -53,6 +53,104 @@ TEST(XmlDocument, ImportFormsAndTheOuterFormOfExport) {
     }
 }
 
+namespace {
+
+std::string dump_of(xmlDocPtr doc) {
+    xmlChar* dump = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc, &dump, &size);
+    std::string text(reinterpret_cast<char*>(dump), static_cast<size_t>(size));
+    xmlFree(dump);
+    return text;
+}
+
+// A document of about `bytes` bytes: items with attributes, short and long text, a comment, a
+// CDATA section and an empty element each.
+std::string large_document(size_t bytes) {
+    std::string items;
+    for (size_t i = 0; items.size() < bytes; ++i) {
+        items += "<item n=\"" + std::to_string(i) + "\" q='a&amp;b'>text of item " +
+                 std::to_string(i) + "<!-- c --><![CDATA[<x>]]><e></e><f/></item>\n";
+    }
+    return "<?xml version=\"1.0\"?>\n<doc xmlns=\"urn:d\">" + items + "</doc>";
+}
+
+struct SerialisationCase {
+    const char* name;
+    std::string input;
+};
+
+}  // namespace
+
+// The document is parsed as libxml2 parses it from memory in one piece, and every export form
+// gives exactly what xmlDocDumpMemory gives, in the document's own encoding, whatever the size.
+TEST(XmlDocument, ParseAndExportMatchLibxml2InEveryEncodingAndSize) {
+    const char utf16[] = "\xFF\xFE<\0r\0>\0\x18\x04<\0/\0r\0>\0";
+    const SerialisationCase cases[] = {
+        {"UTF-8 with declaration, namespaces and quotes", kPlain},
+        {"no declaration", "<a b='1'>x</a>"},
+        {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9\">\xE9t\xE9</r>"},
+        {"windows-1251", "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>\xC8\xEC\xFF</r>"},
+        {"UTF-16 with byte-order mark", std::string(utf16, sizeof utf16 - 1)},
+        {"DOCTYPE, comment and processing instruction around the root",
+         "<!DOCTYPE r><!-- before --><?pi data?><r><![CDATA[a<b]]><e></e></r><!-- after -->"},
+        {"character references and white space",
+         "<r a=\"&#10;&#9;x\">&#xE9;&lt;&gt;&amp; \r\n <s>  </s></r>"},
+        {"nested deeper than the tree is freed, with prefixes, namespaces and mixed content",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!--p--><s:E xmlns:s=\"urn:s\" a=\"1\">t"
+         "<s:B><x:C xmlns:x=\"urn:x\" x:a=\"&quot;\"><D><E><F><G>\xC3\xA9</G><G/></F></E>"
+         "</D>tail<!--c--><?p i?></x:C></s:B><H xmlns=\"urn:h\"><I/></H></s:E><?after x?><!--z-->"},
+        {"root with text only", "<r>only text &amp; more</r>"},
+        {"empty root", "<r a='1'/>"},
+        {"larger than the parser's reads and the export's blocks", large_document(3 << 20)},
+    };
+    for (const SerialisationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(reinterpret_cast<const BYTE*>(c.input.data()),
+                             static_cast<DWORD>(c.input.size())),
+                  S_OK);
+        xmlDocPtr reference = xmlReadMemory(c.input.data(), static_cast<int>(c.input.size()),
+                                            nullptr, nullptr, XML_PARSE_NONET);
+        ASSERT_NE(reference, nullptr);
+        const std::string expected = dump_of(reference);
+        xmlFreeDoc(reference);
+        EXPECT_TRUE(dump_of(doc.GetHandle()) == expected) << "the parsed tree differs";
+
+        PCRYPT_DATA_BLOB blob = nullptr;
+        ASSERT_EQ(doc.Export(&blob), S_OK);
+        ASSERT_NE(blob, nullptr);
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(blob->pbData), blob->cbData) == expected);
+        delete[] blob->pbData;
+        delete blob;
+        EXPECT_TRUE(text_of(doc) == expected);
+        CXmlText text;
+        ASSERT_EQ(doc.Export(text), S_OK);
+        std::string copied(text.Size(), '\0');
+        text.CopyTo(&copied[0]);
+        EXPECT_TRUE(copied == expected);
+
+        // Written while the tree is freed, with the empty-tag default as it is and reversed.
+        for (int noEmpty : {0, 1}) {
+            CXMLDocPtrEx freed;
+            ASSERT_EQ(freed.Import(reinterpret_cast<const BYTE*>(c.input.data()),
+                                   static_cast<DWORD>(c.input.size())),
+                      S_OK);
+            const int oldNoEmpty = xmlSaveNoEmptyTags;
+            xmlSaveNoEmptyTags = noEmpty;
+            const std::string expectedHere = dump_of(freed.GetHandle());
+            CXmlText freeing;
+            HRESULT hr = freed.ExportAndFree(freeing);
+            xmlSaveNoEmptyTags = oldNoEmpty;
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_EQ(freed.GetHandle(), nullptr);
+            std::string written(freeing.Size(), '\0');
+            freeing.CopyTo(&written[0]);
+            EXPECT_TRUE(written == expectedHere) << noEmpty << "\n" << written.substr(0, 400);
+        }
+    }
+}
+
 TEST(XmlDocument, ExportIntoABlobIsTheSerialisation) {
     CXMLDocPtrEx doc;
     ASSERT_EQ(doc.Import(reinterpret_cast<const BYTE*>(kPlain), sizeof kPlain - 1), S_OK);
@@ -73,6 +171,47 @@ TEST(XmlDocument, ExportIntoABlobIsTheSerialisation) {
     PCRYPT_DATA_BLOB untouched = reinterpret_cast<PCRYPT_DATA_BLOB>(&size);
     EXPECT_NE(empty.Export(&untouched), S_OK);
     EXPECT_EQ(untouched, reinterpret_cast<PCRYPT_DATA_BLOB>(&size));
+}
+
+TEST(XmlDocument, ExportIntoBlocksFailsWithoutADocument) {
+    CXMLDocPtrEx empty;
+    CXmlText text;
+    ASSERT_TRUE(text.Append("old", 3));
+    EXPECT_EQ(empty.Export(text), XML_E_MISSING);
+    EXPECT_TRUE(text.Empty());
+    ASSERT_TRUE(text.Append("old", 3));
+    EXPECT_EQ(empty.ExportAndFree(text), XML_E_MISSING);
+    EXPECT_TRUE(text.Empty());
+}
+
+// The Base64 form is written whole, in its outer form, and the tree is gone afterwards.
+TEST(XmlDocument, ExportAndFreeKeepsTheBase64Form) {
+    CXMLDocPtrEx doc;
+    const std::string input = base64(kPlain);
+    ASSERT_EQ(doc.Import(ATL::CStringA(input.c_str())), S_OK);
+    const std::string expected = text_of(doc);
+    CXmlText text;
+    ASSERT_EQ(doc.ExportAndFree(text), S_OK);
+    EXPECT_EQ(doc.GetHandle(), nullptr);
+    std::string written(text.Size(), '\0');
+    text.CopyTo(&written[0]);
+    EXPECT_EQ(written, expected);
+}
+
+// Suffixes are found and removed across the text's blocks.
+TEST(XmlDocument, TextSuffixAcrossBlocks) {
+    CXmlText text;
+    const std::string block(64 * 1024 - 1, 'a');
+    ASSERT_TRUE(text.Append(block.data(), block.size()));
+    ASSERT_TRUE(text.Append("/>", 2));
+    EXPECT_FALSE(text.RemoveSuffix("x>", 2));
+    EXPECT_FALSE(text.RemoveSuffix(std::string(block.size() + 3, 'a').c_str(), block.size() + 3));
+    EXPECT_TRUE(text.RemoveSuffix("a/>", 3));
+    EXPECT_EQ(text.Size(), block.size() - 1);
+    ASSERT_TRUE(text.Append(">", 1));
+    std::string all(text.Size(), '\0');
+    text.CopyTo(&all[0]);
+    EXPECT_EQ(all, std::string(block.size() - 1, 'a') + ">");
 }
 
 TEST(XmlDocument, CreateTakesTheSourceForm) {
