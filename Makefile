@@ -30,8 +30,9 @@ bench: build
 	for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 # libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs the decoder targets from the
-# seed corpus in fuzz/corpus, keeping what it finds in $(FUZZ_BUILD)/corpus; crashes are written as
-# $(FUZZ_BUILD)/crash-*. `make fuzz-smoke` runs it for a few seconds (part of `make test`).
+# seed corpus in fuzz/corpus (with fuzz/<target>.dict where there is one), keeping what it finds in
+# $(FUZZ_BUILD)/corpus; crashes are written as $(FUZZ_BUILD)/crash-*. `make fuzz-smoke` runs it for
+# a few seconds (part of `make test`).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
@@ -45,7 +46,8 @@ fuzz-build:
 fuzz: fuzz-build
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  dict=$$([ ! -f fuzz/$$t.dict ] || echo -dict=fuzz/$$t.dict) && \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
 	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$t fuzz/corpus || exit 1; \
 	done
 

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the revocation check as a CRL and as an OCSP response, the way
 // CertVerifyRevocation meets them: the CRL is parsed, related to a certificate (its scope, its
-// entry) and judged from a store; the response is judged for the same certificate. Nothing is
+// entry) and judged from a store; the response is judged for the same certificate. A CRL is also
+// judged once more with its to-be-signed part signed by the fixture's CA, so that what lies behind
+// the signature check (entries, scope, delta and time rules) sees the input too. Nothing is
 // fetched: the certificates name no URL and the platform home is an empty temporary directory.
 // A failure must leave a non-zero last error.
 #include <openssl/evp.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +55,7 @@ std::vector<unsigned char> make_cert(EVP_PKEY* key, EVP_PKEY* signer_key, const 
 struct Fixture {
     PCCERT_CONTEXT issuer = nullptr;
     PCCERT_CONTEXT cert = nullptr;
+    EVP_PKEY* issuer_key = nullptr;
 };
 
 Fixture& fixture() {
@@ -63,7 +67,7 @@ Fixture& fixture() {
         std::vector<unsigned char> ee_der = make_cert(ee, ca, "Fuzz EE", "Fuzz CA", 2);
         made->issuer = CertCreateCertificateContext(kEnc, ca_der.data(), (DWORD)ca_der.size());
         made->cert = CertCreateCertificateContext(kEnc, ee_der.data(), (DWORD)ee_der.size());
-        EVP_PKEY_free(ca);
+        made->issuer_key = ca;
         EVP_PKEY_free(ee);
         if (made->issuer == nullptr || made->cert == nullptr) {
             std::abort();
@@ -71,6 +75,88 @@ Fixture& fixture() {
         return made;
     }();
     return *f;
+}
+
+// Reads one DER header at p (end e): the offset of the contents and their length, or false.
+bool der_header(const uint8_t* p, const uint8_t* e, size_t* header, size_t* length) {
+    if (e - p < 2) {
+        return false;
+    }
+    size_t n = p[1];
+    size_t at = 2;
+    if (n & 0x80) {
+        size_t bytes = n & 0x7F;
+        if (bytes == 0 || bytes > 4 || static_cast<size_t>(e - p) < 2 + bytes) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            n = (n << 8) | p[2 + i];
+        }
+        at += bytes;
+    }
+    if (n > static_cast<size_t>(e - p) - at) {
+        return false;
+    }
+    *header = at;
+    *length = n;
+    return true;
+}
+
+void der_append(std::vector<unsigned char>& out, unsigned char tag,
+                const std::vector<unsigned char>& contents) {
+    out.push_back(tag);
+    size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+    } else {
+        unsigned char bytes[4];
+        int count = 0;
+        for (size_t v = n; v != 0; v >>= 8) {
+            bytes[count++] = static_cast<unsigned char>(v & 0xFF);
+        }
+        out.push_back(static_cast<unsigned char>(0x80 | count));
+        while (count > 0) {
+            out.push_back(bytes[--count]);
+        }
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+}
+
+// The input's first inner element (a CRL's to-be-signed part) under a sha256WithRSAEncryption
+// signature of the fixture's CA; empty when the input is no SEQUENCE of a SEQUENCE.
+std::vector<unsigned char> signed_by_issuer(const uint8_t* data, size_t size) {
+    const uint8_t* end = data + size;
+    size_t header = 0, length = 0;
+    if (size == 0 || data[0] != 0x30 || !der_header(data, end, &header, &length)) {
+        return {};
+    }
+    const uint8_t* tbs = data + header;
+    const uint8_t* tbs_end = tbs + length;
+    if (tbs == tbs_end || tbs[0] != 0x30 || !der_header(tbs, tbs_end, &header, &length)) {
+        return {};
+    }
+    const std::vector<unsigned char> part(tbs, tbs + header + length);
+    std::vector<unsigned char> signature(512);
+    size_t signature_size = signature.size();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool signed_ok =
+        EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, fixture().issuer_key) == 1 &&
+        EVP_DigestSign(md, signature.data(), &signature_size, part.data(), part.size()) == 1;
+    EVP_MD_CTX_free(md);
+    if (!signed_ok) {
+        return {};
+    }
+    static const unsigned char kSha256WithRsa[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                                   0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+    std::vector<unsigned char> contents(part);
+    contents.insert(contents.end(), std::begin(kSha256WithRsa), std::end(kSha256WithRsa));
+    std::vector<unsigned char> bits{0x00};
+    bits.insert(bits.end(), signature.begin(), signature.begin() + signature_size);
+    der_append(contents, 0x03, bits);
+    std::vector<unsigned char> out;
+    der_append(out, 0x30, contents);
+    return out;
 }
 
 void judge_crl(const uint8_t* data, size_t size) {
@@ -136,6 +222,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     judge_crl(data, size);
+    const std::vector<unsigned char> resigned = signed_by_issuer(data, size);
+    if (!resigned.empty()) {
+        judge_crl(resigned.data(), resigned.size());
+    }
     judge_ocsp(data, size);
     return 0;
 }

@@ -93,6 +93,18 @@ ALG_ID hashOf(xmlSecTransformPtr transform) {
     return 0;
 }
 
+// The output of the HMAC in bits, for the lengths a document may ask for.
+long hashBits(ALG_ID alg) {
+    switch (alg) {
+        case CALG_MD5: return 128;
+        case CALG_SHA1: return 160;
+        case CALG_SHA_256: return 256;
+        case CALG_SHA_384: return 384;
+        case CALG_SHA_512: return 512;
+        default: return 0;
+    }
+}
+
 #define xmlSecMSCryptoHmacCheckId(transform) (hashOf(transform) != 0)
 #define MSC_ASSERT_HMAC(transform, ret)                           \
     xmlSecAssert2(xmlSecMSCryptoHmacCheckId(transform), ret);    \
@@ -159,9 +171,17 @@ int xmlSecMSCryptoHmacNodeRead(xmlSecTransformPtr transform, xmlNodePtr node,
             xmlFree(content);
         }
         // Compared as a signed value: a negative or absurd length is refused here too.
-        if (bits < gHmacMinOutputLength || bits > 8 * (long)sizeof(ctx->dgst)) {
+        if (bits < gHmacMinOutputLength) {
             xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_DATA, "%s",
                         "HMAC output length is too small");
+            return -1;
+        }
+        // A length beyond the hash is refused here, before any data flows: refused only when
+        // the value is final, it would fail the canonical output that feeds the transform, and
+        // the XML Security Library does not release that output on such a failure.
+        if (bits > hashBits(ctx->alg_id) || bits > 8 * (long)sizeof(ctx->dgst)) {
+            xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_DATA, "%s",
+                        "HMAC output length is longer than the hash");
             return -1;
         }
         ctx->dgstSize = (size_t)bits;

@@ -86,9 +86,11 @@ TEST(MSCryptoHmac, SignaturesBetweenBothImplementations) {
     }
 }
 
-TEST(MSCryptoHmac, OutputLengthBelowTheMinimumIsRefused) {
+// Below the minimum, or longer than the hash (refused before the signed data is read, so
+// nothing of the canonical output is left behind).
+TEST(MSCryptoHmac, OutputLengthOutOfRangeIsRefused) {
     EXPECT_EQ(xmlSecMSCryptoHmacGetMinOutputLength(), 80);
-    for (const char* len : {"40", "-8", "abc", "100000"}) {
+    for (const char* len : {"40", "-8", "abc", "100000", "264", "936"}) {
         SCOPED_TRACE(len);
         Doc doc = make_template(kDocument, xmlSecMSCryptoTransformSha256GetKlass(),
                                 xmlSecMSCryptoTransformHmacSha256GetKlass(), false);

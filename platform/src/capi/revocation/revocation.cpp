@@ -190,7 +190,9 @@ int compare_numbers(const Bytes& a, const Bytes& b) {
     if (a.size() != b.size()) {
         return a.size() < b.size() ? -1 : 1;
     }
-    return std::memcmp(a.data(), b.data(), a.size()) < 0 ? -1 : (a == b ? 0 : 1);
+    // Equal lengths: the byte order is the numbers' order. Two CRLs without a number compare
+    // here as two empty values, whose data pointers may be null (no memcmp on them).
+    return a < b ? -1 : (a == b ? 0 : 1);
 }
 
 // The big-endian serial of a certificate (CERT_INFO keeps it little-endian).
