@@ -101,26 +101,31 @@ Setup& TheSetup() {
     return s;
 }
 
-void BM_CadesVerifyMessageBes(benchmark::State& state) {
-    Setup& s = TheSetup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
+// CadesVerifyMessage of one message under one form, once per iteration.
+void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD form) {
     CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
     CADES_VERIFICATION_PARA cvp{};
     cvp.dwSize = sizeof cvp;
-    cvp.dwCadesType = CADES_BES;
+    cvp.dwCadesType = form;
     CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
     for (auto _ : state) {
         PCRYPT_DATA_BLOB content = nullptr;
-        if (!CadesVerifyMessage(&para, 0, s.message.data(), (DWORD)s.message.size(), &content,
+        if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), &content,
                                 nullptr)) {
             state.SkipWithError(("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
             return;
         }
         CadesFreeBlob(content);
     }
+}
+
+void BM_CadesVerifyMessageBes(benchmark::State& state) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    VerifyLoop(state, s.message, CADES_BES);
 }
 BENCHMARK(BM_CadesVerifyMessageBes);
 
@@ -232,20 +237,7 @@ void BM_CadesVerifyMessageXLongType1Offline(benchmark::State& state) {
         state.SkipWithError(x.error.c_str());
         return;
     }
-    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
-    CADES_VERIFICATION_PARA cvp{};
-    cvp.dwSize = sizeof cvp;
-    cvp.dwCadesType = CADES_X_LONG_TYPE_1;
-    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
-    for (auto _ : state) {
-        PCRYPT_DATA_BLOB content = nullptr;
-        if (!CadesVerifyMessage(&para, 0, x.message.data(), (DWORD)x.message.size(), &content,
-                                nullptr)) {
-            state.SkipWithError(("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
-            return;
-        }
-        CadesFreeBlob(content);
-    }
+    VerifyLoop(state, x.message, CADES_X_LONG_TYPE_1);
 }
 BENCHMARK(BM_CadesVerifyMessageXLongType1Offline);
 
