@@ -63,9 +63,10 @@ bool cachedPath(const WinHTTPParams& params, const wchar_t* header) {
 
 Trovane::CBlob sendDirect(WinHTTPParams& params, const wchar_t* agent, const wchar_t* header,
                           const Trovane::CBlob& body) {
-    if (params.clientCert != nullptr) {
-        // The transport cannot present it; the request does not go out without it.
-        ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    if (params.clientCert != nullptr &&
+        !CheckPKIClientCertificate(params.address.c_str(), params.clientCert)) {
+        // The transport could not present it: the request does not go out without it.
+        raiseLastError();
     }
     std::wstring proxyCredentials;
     if (!params.proxyUserName.empty()) {

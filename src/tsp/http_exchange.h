@@ -41,8 +41,10 @@ struct WinHTTPParams {
 // OcspValiditySeconds of "\config\Brannock\cache_settings" is 1 or more; allowCache lets the cache answer it and cacheResync is the
 // retrieval's re-synchronisation time (may be null). Every other request goes straight to the
 // transport, with the service credentials as HTTP authentication, the proxy credentials in the
-// proxy's scheme; a client certificate cannot be presented and fails the exchange with
-// ERROR_NOT_SUPPORTED as an HRESULT. Raises ATL::CAtlException.
+// proxy's scheme and the client certificate presented in the TLS handshake. A client
+// certificate the transport could not present (an address other than https, a private key that
+// cannot be had) raises the transport's error before anything is sent (ERROR_NOT_SUPPORTED,
+// CRYPT_E_NO_KEY_PROPERTY, ... as HRESULTs). Raises ATL::CAtlException.
 Trovane::CBlob SendRequest(WinHTTPParams* params, wchar_t const* agent, wchar_t const* header,
                            Trovane::CBlob* body, bool unused, bool allowCache,
                            FILETIME* cacheResync);

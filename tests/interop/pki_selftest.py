@@ -213,6 +213,20 @@ class Check:
                         status == 200 and rc == 0 and "Response verify OK" in out
                         and "Cert Status: revoked" in out and "OCSP Nonce" in out, out)
 
+    def tls_health(self, url, cafile, cert=None):
+        """Whether url/health answers "ok" over TLS with these anchors (and this client
+        certificate of the test PKI, its chain sent along)."""
+        ctx = ssl.create_default_context(cafile=cafile)
+        if cert:
+            ctx.load_cert_chain(self.p(cert + ".chain.pem"), self.p(cert + ".key.pem"))
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                             urllib.request.HTTPSHandler(context=ctx))
+        try:
+            with opener.open(url + "/health", timeout=30) as r:
+                return r.read() == b"ok"
+        except (OSError, ssl.SSLError):
+            return False
+
     def misbehaviour(self):
         """Each /bad/ prefix makes exactly the fault it names, as openssl ocsp sees it."""
         base = self.urls["base"]
@@ -247,15 +261,16 @@ class Check:
         tls = self.urls["base-tls"]
         self.expect("TLS URL is on 127.0.0.1", urllib.parse.urlsplit(tls).hostname == "127.0.0.1")
         for cafile, good in [(self.p("roots.pem"), True), (self.p("root-gost.pem"), False)]:
-            ctx = ssl.create_default_context(cafile=cafile)
-            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
-                                                 urllib.request.HTTPSHandler(context=ctx))
-            try:
-                with opener.open(tls + "/health", timeout=30) as r:
-                    ok = r.read() == b"ok"
-            except (OSError, ssl.SSLError):
-                ok = False
+            ok = self.tls_health(tls, cafile)
             self.expect("TLS with anchors %s: %s" % (os.path.basename(cafile), good), ok == good)
+        # The second listener speaks TLS only and answers a client with a certificate of the
+        # test PKI (its intermediate sent along), no other.
+        tls_client = self.urls["base-tls-client"]
+        self.expect("client-certificate URL is on 127.0.0.1",
+                    urllib.parse.urlsplit(tls_client).hostname == "127.0.0.1")
+        for cert, good in [(None, False), ("signer-rsa", True)]:
+            ok = self.tls_health(tls_client, self.p("roots.pem"), cert)
+            self.expect("client certificate %s: %s" % (cert, good), ok == good)
         # Delta CRLs: the base lists nothing, the delta on it lists the revocations.
         for fam in FAMILIES:
             ca = "inter-" + fam

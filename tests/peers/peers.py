@@ -49,6 +49,9 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   last two are signed again by the TSA with openssl cms -cades, so they still verify.
 The same port speaks TLS to a client that starts with a TLS handshake (certificate tls-rsa of the
 test PKI, for IP 127.0.0.1), so every path above is also served as https://127.0.0.1:<port>/...
+A second port speaks TLS only and requires a client certificate that the test roots anchor (the
+client sends the intermediate): every path above is served there too, as the URL
+base-tls-client of urls.txt names it.
 It binds 127.0.0.1 only and stops by itself after --idle seconds without a request.
 """
 
@@ -572,47 +575,74 @@ def bind(preferred):
 
 
 class Server(http.server.ThreadingHTTPServer):
-    """Plain HTTP, or TLS when the client's first byte opens a TLS handshake record."""
+    """Plain HTTP, or TLS when the client's first byte opens a TLS handshake record; TLS alone
+    when tls_only is set."""
     tls = None
+    tls_only = False
 
     def finish_request(self, request, client_address):
         if self.tls is not None:
             request.settimeout(30)
             try:
                 first = request.recv(1, socket.MSG_PEEK)
-                if first == b"\x16":
+                if first == b"\x16" or self.tls_only:
                     request = self.tls.wrap_socket(request, server_side=True)
             except (OSError, ssl.SSLError):
-                return  # the client gave up, or refused our certificate
+                return  # the client gave up, refused our certificate or gave no good one
             request.settimeout(None)
         super().finish_request(request, client_address)
 
 
-def serve(sock, pki, run, idle):
-    peers = Peers(pki, run)
+def make_server(sock, peers):
     server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
-    if os.path.exists(os.path.join(pki, "tls-rsa.pem")):
-        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        server.tls.load_cert_chain(os.path.join(pki, "tls-rsa.chain.pem"),
-                                   os.path.join(pki, "tls-rsa.key.pem"))
     server.socket.close()
     server.socket = sock
     server.server_address = sock.getsockname()
     server.daemon_threads = True
     server.peers = peers
+    return server
+
+
+def serve(sock, pki, run, idle, client_sock=None):
+    peers = Peers(pki, run)
+    server = make_server(sock, peers)
+    servers = [server]
+    p = lambda n: os.path.join(pki, n)
+    if os.path.exists(p("tls-rsa.pem")):
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(p("tls-rsa.chain.pem"), p("tls-rsa.key.pem"))
+        if client_sock is not None:
+            # Client certificates are checked against the roots alone: the client must send
+            # its intermediate.
+            client = make_server(client_sock, peers)
+            client.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            client.tls.load_cert_chain(p("tls-rsa.chain.pem"), p("tls-rsa.key.pem"))
+            client.tls.verify_mode = ssl.CERT_REQUIRED
+            client.tls.load_verify_locations(p("roots.pem"))
+            client.tls_only = True
+            servers.append(client)
+
+    def shutdown():
+        for s in servers:
+            s.shutdown()
 
     def watchdog():
         while time.monotonic() - peers.last_request < idle:
             time.sleep(1)
         sys.stderr.write("idle for %d s: stopping\n" % idle)
-        server.shutdown()
+        shutdown()
 
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
+    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=shutdown).start())
     threading.Thread(target=watchdog, daemon=True).start()
-    sys.stderr.write("serving on 127.0.0.1:%d (pid %d)\n" % (sock.getsockname()[1], os.getpid()))
+    for s in servers[1:]:
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2},
+                         daemon=True).start()
+    sys.stderr.write("serving on 127.0.0.1:%s (pid %d)\n"
+                     % (", ".join(str(s.server_address[1]) for s in servers), os.getpid()))
     sys.stderr.flush()
     server.serve_forever(poll_interval=0.2)
-    server.server_close()
+    for s in servers:
+        s.server_close()
 
 
 def start_time(pid):
@@ -685,7 +715,10 @@ def start(pki, run, idle):
     # certificates are issued for it.
     sock = bind(preferred)
     port = sock.getsockname()[1]
-    r = subprocess.run([sys.executable, GENERATOR, "--out", pki, "--port", str(port)])
+    client_sock = bind(0)
+    client_port = client_sock.getsockname()[1]
+    r = subprocess.run([sys.executable, GENERATOR, "--out", pki, "--port", str(port),
+                        "--tls-client-port", str(client_port)])
     if r.returncode != 0:
         return r.returncode
     pid = os.fork()
@@ -696,13 +729,16 @@ def start(pki, run, idle):
         os.dup2(null, 0)
         os.dup2(log, 1)
         os.dup2(log, 2)
-        os.closerange(3, sock.fileno())
-        os.closerange(sock.fileno() + 1, 1024)
+        low, high = sorted([sock.fileno(), client_sock.fileno()])
+        os.closerange(3, low)
+        os.closerange(low + 1, high)
+        os.closerange(high + 1, 1024)
         try:
-            serve(sock, pki, run, idle)
+            serve(sock, pki, run, idle, client_sock)
         finally:
             os._exit(0)
     sock.close()
+    client_sock.close()
     with open(os.path.join(run, "peers.pid"), "w") as f:
         f.write("%d %s\n" % (pid, start_time(pid)))
     with open(os.path.join(run, "port"), "w") as f:

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Generates the test PKI with the openssl command line and the gost engine.
 
-Usage: generate.py [--out DIR] [--port N] [--force]
+Usage: generate.py [--out DIR] [--port N] [--tls-client-port N] [--force]
 
 Writes a GOST and an RSA hierarchy (root, intermediate, end entities), CRLs, OCSP indexes and
 a TSA configuration into DIR. URLs in the certificates name http://127.0.0.1:<port>/..., where
 the local peers (tests/peers/peers.py) answer. Keys are kept across runs; certificates are issued
 again only when this script or the port changes, so a second run with the same port does nothing.
+The port of the peers' listener that requires a TLS client certificate is named in urls.txt
+only (it changes nothing in the certificates): given, urls.txt is written again at every run.
 Every key written here is a TEST-ONLY key: unencrypted, published, never to be trusted.
 """
 
@@ -124,10 +126,12 @@ def family(name):
     return "gost" if "gost" in name else "rsa"
 
 
-def urls(port):
+def urls(port, tls_client_port=0):
     """Every URL the peers serve for this PKI, by name."""
     base = "http://127.0.0.1:%d" % port
     out = {"base": base, "base-tls": "https://127.0.0.1:%d" % port}
+    if tls_client_port:
+        out["base-tls-client"] = "https://127.0.0.1:%d" % tls_client_port
     for ca in CAS:
         out["ocsp-" + ca] = "%s/ocsp/%s" % (base, ca)
         out["crl-" + ca] = "%s/crl/%s.crl" % (base, ca)
@@ -387,6 +391,17 @@ class Generator:
         shutil.rmtree(self.path("csr"), ignore_errors=True)
 
 
+def write_urls(out, port, tls_client_port):
+    """Writes urls.txt again with the client-certificate listener's URL (nothing without one)."""
+    if not tls_client_port:
+        return
+    tmp = os.path.join(out, "urls.txt.tmp")
+    with open(tmp, "w") as f:
+        for k, v in urls(port, tls_client_port).items():
+            f.write("%s=%s\n" % (k, v))
+    os.replace(tmp, os.path.join(out, "urls.txt"))
+
+
 def free_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
@@ -407,6 +422,8 @@ def main():
     ap.add_argument("--out", default=os.path.join(os.getcwd(), "pki"))
     ap.add_argument("--port", type=int, default=0,
                     help="port of the local peers (default: the one used before, else a free one)")
+    ap.add_argument("--tls-client-port", type=int, default=0,
+                    help="port of the peers' listener that requires a TLS client certificate")
     ap.add_argument("--force", action="store_true", help="re-issue even when up to date")
     a = ap.parse_args()
     out = os.path.abspath(a.out)
@@ -427,6 +444,7 @@ def main():
         except OSError:
             current = ""
         if current == stamp and not a.force:
+            write_urls(out, port, a.tls_client_port)
             print("test PKI in %s is up to date (port %d)" % (out, port))
             return 0
         # Issued in a staging directory and moved in only when complete: a failure leaves the
@@ -458,6 +476,7 @@ def main():
         with open(os.path.join(out, "openssl.cnf"), "w") as f:
             f.write(openssl_config(out, port))
         shutil.copy(os.path.join(here, "README.md"), os.path.join(out, "README.md"))
+        write_urls(out, port, a.tls_client_port)
         with open(stamp_path, "w") as f:
             f.write(stamp)
         print("test PKI written to %s (port %d)" % (out, port))

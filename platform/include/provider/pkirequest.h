@@ -60,13 +60,23 @@ DWORD WINAPI SendPKIRequestEx(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pw
                               DWORD dwTimeoutMs, DWORD cbMaxReply);
 
 // SendPKIRequest with the authentication of pAuth (null: none beyond the proxy credentials).
-// A client certificate cannot be presented by this transport: such a request is not sent and
-// fails with ERROR_NOT_SUPPORTED, never going out without it. Credentials are wiped after use
-// and never traced.
+// A client certificate is presented in the TLS handshake of an https address with its private
+// key from the platform's providers (its key-provider property, or the same certificate in a
+// "My" store), and the issuers the chain builder finds in the stores. The request never goes
+// out without it: over plain http it fails with ERROR_NOT_SUPPORTED, and without a usable key
+// with the provider's error (CRYPT_E_NO_KEY_PROPERTY, NTE_BAD_KEYSET, NTE_BAD_PUBLIC_KEY; a key
+// other than RSA: NTE_BAD_ALGID), nothing sent. A server that requires a certificate none was
+// given for fails it without an HTTP status (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED when its
+// alert reaches the client before the connection closes). Credentials are wiped after use and
+// never traced; the private key is never written out.
 DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader,
                                 LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
                                 const PKI_TRANSPORT_AUTH* pAuth,
                                 const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply);
+
+// Whether SendPKIRequestAuth could present pClientCert to pwszAddress: FALSE with the error it
+// would fail with (as above) when not. Nothing is sent; the key is only looked at.
+BOOL WINAPI CheckPKIClientCertificate(LPCWSTR pwszAddress, PCCERT_CONTEXT pClientCert);
 
 }  // extern "C"
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <mutex>
 
 #include "base/ossl_ptr.h"
+#include "net/client_cert.h"
 #include "support/support.h"
 #include "win32/fail.h"
 #include "win32/utf8.h"
@@ -79,9 +82,28 @@ DWORD error_of(CURLcode rc) {
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
             return ERROR_INTERNET_SECURE_FAILURE;
+        case CURLE_SSL_CLIENTCERT:
+            return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
         default:
             return ERROR_INTERNET_CONNECTION_RESET;
     }
+}
+
+// Puts the client's certificate, its issuers and its key into the TLS context of the transfer.
+CURLcode use_client_identity(CURL*, void* ssl_ctx, void* user) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    const auto* id = static_cast<const ClientIdentity*>(user);
+    bool ok = SSL_CTX_use_certificate(ctx, id->cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, id->key.get()) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1;
+    for (size_t i = 0; ok && i < id->chain.size(); ++i) {
+        ok = SSL_CTX_add1_chain_cert(ctx, id->chain[i].get()) == 1;
+    }
+    if (!ok) {
+        ERR_clear_error();
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
 }
 
 void set(CURL* curl, CURLoption option, long value) {
@@ -200,6 +222,10 @@ HttpReply http_exchange(const HttpRequest& request) {
             fail_win32(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
         }
     }
+    if (request.client != nullptr && scheme != "https") {
+        // Only TLS can present it; the request never goes out without it.
+        fail_win32(ERROR_NOT_SUPPORTED);
+    }
     global_init();
     Easy curl(curl_easy_init());
     if (!curl) {
@@ -222,6 +248,10 @@ HttpReply http_exchange(const HttpRequest& request) {
     const std::string ca_file = configured_ca_file();
     if (!ca_file.empty()) {
         set(c, CURLOPT_CAINFO, ca_file.c_str());
+    }
+    if (request.client != nullptr) {
+        set(c, CURLOPT_SSL_CTX_FUNCTION, use_client_identity);
+        set(c, CURLOPT_SSL_CTX_DATA, const_cast<ClientIdentity*>(request.client));
     }
     set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<long>(request.max_body));
     set(c, CURLOPT_WRITEFUNCTION, write_body);

@@ -17,6 +17,8 @@ namespace net {
 constexpr DWORD kDefaultTimeoutMs = 30000;
 constexpr size_t kDefaultMaxBody = 16u << 20;
 
+struct ClientIdentity;
+
 struct HttpRequest {
     HttpRequest() = default;
     HttpRequest(const HttpRequest&) = delete;
@@ -37,6 +39,7 @@ struct HttpRequest {
     std::string password;
     long server_auth = 0;           // libcurl CURLAUTH_* mask for them; 0: any scheme offered
     bool follow_redirects = false;  // GET retrievals follow up to three, same scheme only
+    const ClientIdentity* client = nullptr;  // TLS client certificate and key (https only)
     DWORD timeout_ms = kDefaultTimeoutMs;
     size_t max_body = kDefaultMaxBody;
 };
@@ -54,7 +57,9 @@ std::string url_scheme(const std::string& url);
 // ERROR_INTERNET_UNRECOGNIZED_SCHEME for a scheme other than http/https (request or proxy),
 // ERROR_INTERNET_TIMEOUT, ERROR_FILE_TOO_LARGE for a body over max_body,
 // ERROR_INTERNET_CANNOT_CONNECT, ERROR_INTERNET_SECURE_FAILURE, ERROR_INTERNET_REDIRECT_FAILED,
-// ERROR_INTERNET_CONNECTION_RESET.
+// ERROR_INTERNET_CONNECTION_RESET; ERROR_NOT_SUPPORTED for a client identity over plain http
+// (nothing is sent), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED when the server's alert says that it
+// requires a client certificate.
 HttpReply http_exchange(const HttpRequest& request);
 
 // UTF-8 of a wide text (null reads as empty); ERROR_NO_UNICODE_TRANSLATION for invalid text.

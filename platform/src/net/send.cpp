@@ -1,6 +1,8 @@
 // SendPKIRequest: the provider runtime's POST transport over the platform's HTTP client.
 #include <curl/curl.h>
 
+#include "net/client_cert.h"  // first: OpenSSL before the CryptoAPI headers
+
 #include <cstring>
 #include <new>
 
@@ -28,6 +30,15 @@ long curl_scheme(DWORD type) {
     }
 }
 
+// Never sent without the certificate the caller asked to present: over plain http, or when its
+// key cannot be had, the exchange fails before anything goes out.
+trv::net::ClientIdentity identity_for(const std::string& url, PCCERT_CONTEXT cert) {
+    if (trv::net::url_scheme(url) != "https") {
+        trv::fail_win32(ERROR_NOT_SUPPORTED);
+    }
+    return trv::net::client_identity(cert);
+}
+
 DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, LPCWSTR pwszProxy,
                    LPCWSTR pwszProxyCredentials, const PKI_TRANSPORT_AUTH* pAuth,
                    const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply,
@@ -40,12 +51,13 @@ DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, L
             (pAuth != nullptr && pAuth->cbSize < sizeof(PKI_TRANSPORT_AUTH))) {
             trv::fail(E_INVALIDARG);
         }
-        if (pAuth != nullptr && pAuth->pClientCert != nullptr) {
-            // Never sent without the certificate the caller asked to present.
-            trv::fail_win32(ERROR_NOT_SUPPORTED);
-        }
         trv::net::HttpRequest request;
         request.url = trv::net::narrow(pwszAddress);
+        trv::net::ClientIdentity client;
+        if (pAuth != nullptr && pAuth->pClientCert != nullptr) {
+            client = identity_for(request.url, pAuth->pClientCert);
+            request.client = &client;
+        }
         request.post = true;
         request.body = pRequest->pbData;
         request.body_size = pRequest->cbData;
@@ -105,6 +117,15 @@ DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR 
                                 const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply) {
     return send_request(pwszAddress, pwszAgent, pwszHeader, pwszProxy, pwszProxyCredentials, pAuth,
                         pRequest, pReply, 0, 0);
+}
+
+BOOL WINAPI CheckPKIClientCertificate(LPCWSTR pwszAddress, PCCERT_CONTEXT pClientCert) {
+    return trv::guarded([&] {
+        if (pwszAddress == nullptr || pClientCert == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        identity_for(trv::net::narrow(pwszAddress), pClientCert);
+    });
 }
 
 }  // extern "C"

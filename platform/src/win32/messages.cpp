@@ -44,6 +44,7 @@ const SystemMessage kMessages[] = {
     ROW(ERROR_INVALID_STATE, "The object is in a state that does not allow this operation."),
     ROW(ERROR_INTERNET_TIMEOUT, "The connection to the server timed out."),
     ROW(ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The URL uses a scheme that is not supported."),
+    ROW(ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, "The server requires a client certificate."),
     ROW(ERROR_INTERNET_CANNOT_CONNECT, "The connection to the server could not be made."),
     ROW(ERROR_INTERNET_CONNECTION_RESET, "The connection to the server was reset."),
     ROW(ERROR_INTERNET_REDIRECT_FAILED, "The redirection could not be followed."),

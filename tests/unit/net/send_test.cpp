@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capi/wincrypt.h"
+#include "capi_cert_util.h"
 #include "net_test_util.h"
 #include "provider/pkirequest.h"
 
@@ -216,7 +217,7 @@ TEST(SendPKIRequest, ServerAuthenticationAndClientCertificate) {
               200u);
     EXPECT_NE(digest.text().find("\nAuthorization: \n"), std::string::npos) << digest.text();
 
-    // A client certificate the transport cannot present: nothing goes out, the reply is untouched.
+    // A client certificate cannot go over plain http: nothing goes out, the reply is untouched.
     Bytes der = trv_test::pki_bytes("signer-rsa.der");
     PCCERT_CONTEXT cert =
         CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), (DWORD)der.size());
@@ -237,4 +238,58 @@ TEST(SendPKIRequest, ServerAuthenticationAndClientCertificate) {
     EXPECT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
                                  &refused.b),
               0u);
+}
+
+// The peers' second listener requires a client certificate that the test roots anchor and knows
+// no intermediate: the transport presents the certificate with the key of its container and the
+// issuers the chain builder finds in the stores.
+TEST(SendPKIRequest, PresentsAClientCertificateWhereTheServerRequiresOne) {
+    const std::string base = trv_test::peer_url("base-tls-client");
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(support_registry_set_string("\\config\\net\\CAFile",
+                                          trv_test::pki_file("roots.pem").c_str()),
+              0);
+    const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+    ASSERT_STREQ(rsa.cert, "signer-rsa");
+    capi_test::import_key(rsa);
+    capi_test::Cert signer = capi_test::cert("signer-rsa");
+    capi_test::link_key(signer.get(), rsa);
+    std::wstring url = wide(base + "/echo");
+
+    auto send = [&](PCCERT_CONTEXT cert, Buffer& reply) {
+        PKI_TRANSPORT_AUTH auth{};
+        auth.cbSize = sizeof(auth);
+        auth.pClientCert = cert;
+        Buffer request(Bytes{1, 2, 3});
+        CSP_SetLastError(0);
+        return SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
+                                  &reply.b);
+    };
+    {
+        // Without the certificate the server refuses the handshake. Under TLS 1.3 the client
+        // may hear of it only as a closed connection, so the code is not fixed.
+        Buffer reply;
+        EXPECT_EQ(send(nullptr, reply), 0u);
+        EXPECT_NE(CSP_GetLastError(), 0u);
+        EXPECT_EQ(reply.b.pbData, nullptr);
+    }
+    {
+        // Its issuer is in no store: the server cannot build the chain and refuses it.
+        Buffer reply;
+        EXPECT_EQ(send(signer.get(), reply), 0u);
+        EXPECT_NE(CSP_GetLastError(), 0u);
+        EXPECT_EQ(reply.b.pbData, nullptr);
+    }
+    capi_test::Store ca(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
+    ASSERT_NE(ca, nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-rsa").get(),
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
+    {
+        Buffer reply;
+        ASSERT_EQ(send(signer.get(), reply), 200u) << std::hex << CSP_GetLastError();
+        EXPECT_EQ(reply.text().substr(0, 5), "POST\n");
+        EXPECT_NE(reply.text().find("Body: 3\n"), std::string::npos) << reply.text();
+    }
+    support_registry_delete_value("\\config\\net\\CAFile");
 }

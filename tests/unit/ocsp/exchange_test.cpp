@@ -166,11 +166,25 @@ TEST(OcspExchange, AddressSearchAndHandlers) {
 }
 
 TEST(OcspExchange, CredentialsAndClientCertificatesAreSentOrRefused) {
-    // A TLS client certificate cannot be presented: the exchange fails instead of dropping it.
+    // A TLS client certificate cannot go over plain http: the exchange fails instead of dropping
+    // it.
     CRequest r = request_for("signer-rsa");
     Cert client = capi_test::cert("signer-rsa");
     r.put_ClientCertificate(client.get());
     EXPECT_EQ(code_of([&] { r.Send(false); }), HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    // Over https, to a responder that requires one, it is presented with its key.
+    ASSERT_EQ(support_registry_set_string("\\config\\net\\CAFile",
+                                          trv_test::pki_file("roots.pem").c_str()),
+              0);
+    capi_test::import_key(capi_test::kKeyCases[2]);
+    capi_test::link_key(client.get(), capi_test::kKeyCases[2]);
+    CRequest tls = request_for("signer-rsa");
+    std::string url = trv_test::peer_url("base-tls-client") + "/ocsp/inter-rsa";
+    tls.put_OCSPAddress(std::wstring(url.begin(), url.end()).c_str());
+    tls.put_ClientCertificate(client.get());
+    EXPECT_EQ(tls.Send(false).get_SRStatus(0), 0u);
+    EXPECT_EQ(tls.get_HTTPStatus(), 200u);
+    support_registry_delete_value("\\config\\net\\CAFile");
     // Responder credentials go with the request; the responder ignores them and answers.
     CRequest creds = request_for("signer-rsa");
     creds.put_OCSPAuthType(CRequest::authBasic);

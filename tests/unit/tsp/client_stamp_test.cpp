@@ -140,8 +140,8 @@ TEST_F(ClientStampTest, EachMisbehaviourOfTheAuthorityGivesItsError) {
         {"critical extension", "tsa-critical-ext", none, true, CERT_E_CRITICAL},
         {"unknown policy", nullptr, [](CRequest& r) { r.put_PolicyID("2.999.1.99"); }, true,
          TSP_E_NOT_GRANTED},
-        // The transport cannot present a TLS client certificate: nothing goes out without it.
-        {"client certificate", nullptr,
+        // A TLS client certificate cannot go over plain http: nothing goes out without it.
+        {"client certificate over http", nullptr,
          [](CRequest& r) { r.put_ClientCertificate(capi_test::cert("tsa-rsa").get()); }, false,
          HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)},
     };
@@ -155,6 +155,69 @@ TEST_F(ClientStampTest, EachMisbehaviourOfTheAuthorityGivesItsError) {
             EXPECT_EQ(hresult([&] { r.Send(c.verify); }), c.expected);
         }
     }
+}
+
+// The peers' second listener requires a TLS client certificate of the test PKI. The request is
+// sent only with a certificate whose key the client can present; the refusals come before
+// anything goes out.
+TEST_F(ClientStampTest, PresentsAClientCertificateToAnAuthorityThatRequiresOne) {
+    const std::string base = trv_test::peer_url("base-tls-client");
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(support_registry_set_string("\\config\\net\\CAFile",
+                                          trv_test::pki_file("roots.pem").c_str()),
+              0);
+    for (const capi_test::KeyCase& k : capi_test::kKeyCases) {
+        capi_test::import_key(k);
+    }
+    const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+    const capi_test::KeyCase& gost = capi_test::kKeyCases[0];
+    capi_test::Cert signer = capi_test::cert(rsa.cert);
+    capi_test::link_key(signer.get(), rsa);
+    capi_test::Cert gostSigner = capi_test::cert(gost.cert);
+    capi_test::link_key(gostSigner.get(), gost);
+    capi_test::Cert keyless = capi_test::cert("kx-rsa");
+    // A certificate naming the container of another RSA key.
+    capi_test::Cert mismatched = capi_test::cert("tsa-rsa");
+    capi_test::link_key(mismatched.get(), rsa);
+
+    struct Case {
+        const char* name;
+        PCCERT_CONTEXT cert;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"RSA signer with its key", signer.get(), S_OK},
+        // The handshake fails: no HTTP status.
+        {"no certificate", nullptr, TSP_E_HTTP_STATUS},
+        {"certificate without key", keyless.get(), CRYPT_E_NO_KEY_PROPERTY},
+        {"container of another key", mismatched.get(), NTE_BAD_PUBLIC_KEY},
+        {"GOST signer with its key", gostSigner.get(), NTE_BAD_ALGID},
+    };
+    const Family& f = kFamilies[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRequest r;
+        r.put_TSAAddress(net_test::wide(base + "/tsa/rsa").c_str());
+        r.put_DataHashAlg(f.hashOid);
+        r.AddData(reinterpret_cast<const unsigned char*>(kData), sizeof(kData) - 1);
+        r.put_Flags(1);
+        r.put_CertReq(true);
+        if (c.cert != nullptr) {
+            r.put_ClientCertificate(c.cert);
+        }
+        CStamp stamp;
+        CSP_SetLastError(0);
+        ASSERT_EQ(hresult([&] { stamp = r.Send(true); }), c.expected)
+            << std::hex << CSP_GetLastError();
+        if (c.expected == S_OK) {
+            EXPECT_EQ(r.get_HTTPStatus(), 200);
+            EXPECT_EQ(stamp.get_Status(), 0u);
+            EXPECT_TRUE(opensslVerifies(tokenOf(stamp), f));
+        } else {
+            EXPECT_EQ(r.get_HTTPStatus(), 0);
+        }
+    }
+    support_registry_delete_value("\\config\\net\\CAFile");
 }
 
 TEST_F(ClientStampTest, RefusalsKeepTheirStatusForTheCaller) {

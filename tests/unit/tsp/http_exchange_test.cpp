@@ -9,6 +9,7 @@
 #include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
+#include "capi_cert_util.h"
 #include "tsp/http_exchange.h"
 #include "tsp_test_util.h"
 
@@ -148,6 +149,15 @@ TEST(SendRequest, AClientCertificateIsNeverDroppedSilently) {
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(g_recorded.calls, 0);
     EXPECT_EQ(params.httpStatus, 0u);
+
+    // Over https, with its key in a container, it reaches the transport.
+    const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+    capi_test::import_key(rsa);
+    capi_test::link_key(cert, rsa);
+    params.address = L"https://127.0.0.1:1/tsa";
+    SendRequest(&params, L"Trovane stampagent.dll", kTsp, &body, false, false, nullptr);
+    EXPECT_EQ(g_recorded.calls, 1);
+    EXPECT_EQ(g_recorded.cert, cert);
     CertFreeCertificateContext(cert);
 }
 

@@ -205,6 +205,9 @@ const DigestKind* digest_kind(ALG_ID alg);
 // Key pairs of a container: loads slot spec (AT_KEYEXCHANGE or AT_SIGNATURE) from the
 // container on first use; NTE_NO_KEY when there is none.
 std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec);
+// The private key of a context's pair in slot spec, as a new reference, for platform parts that
+// hand it to OpenSSL themselves (the TLS client); NTE_NO_KEY when the slot holds no private key.
+pkey_ptr private_key_of(HCRYPTPROV prov, DWORD spec);
 // Stores a new key pair of the context (in the container unless the context is ephemeral).
 void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key>& key);
 

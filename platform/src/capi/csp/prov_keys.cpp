@@ -297,6 +297,14 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
     return slot;
 }
 
+pkey_ptr private_key_of(HCRYPTPROV prov, DWORD spec) {
+    auto pair = user_key(get_prov(prov), spec);
+    // A loaded pair's key is fixed: the new reference stays valid after the context goes.
+    check(pair->has_private && pair->pkey != nullptr, NTE_NO_KEY);
+    check(EVP_PKEY_up_ref(pair->pkey.get()) == 1, NTE_FAIL);
+    return pkey_ptr(pair->pkey.get());
+}
+
 void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key>& key) {
     std::lock_guard<std::shared_mutex> lock(prov->mutex);
     if (!prov->verify) {
