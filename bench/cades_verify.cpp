@@ -1,7 +1,10 @@
 // Verification of a 1 KiB CAdES-BES (RSA, signing-certificate-v2, the chain's CRLs in the message)
 // by CadesVerifyMessage, beside OpenSSL's CMS API verifying the same message in the same process
-// (signature, content digest and certificate chain against the same roots and CRLs). The test PKI
-// is read from TRV_PKI_DIR (default build/pki); nothing is fetched from the network.
+// (signature, content digest and certificate chain against the same roots and CRLs); and of the
+// same signature enhanced to CAdES-X Long Type 1, verified from its own evidence with the local
+// services stopped. The test PKI is read from TRV_PKI_DIR (default build/pki). The BES carries no
+// OCSP response, so the chain engine asks the responders its certificates name (none answers
+// while the bench runs) before it takes the CRLs of the message.
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
@@ -44,46 +47,51 @@ struct Setup {
         dir = fs::temp_directory_path() / ("trv-bench-cades-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         setenv("TROVANE_HOME", dir.string().c_str(), 1);
-        // The roots trusted by the platform, as OpenSSL's store trusts them below.
+        error = MakeBes(message);
+    }
+
+    // Trusts the PKI's RSA root as OpenSSL's store trusts it below, and makes a BES over the
+    // content with the chain and its CRLs (so that nothing need be fetched); the error, if any.
+    std::string MakeBes(std::vector<BYTE>& out) {
         HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                         CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
         PCCERT_CONTEXT rootCert = Cert("root-rsa");
         CertAddCertificateContextToStore(root, rootCert, CERT_STORE_ADD_USE_EXISTING, nullptr);
+        CertFreeCertificateContext(rootCert);
         CertCloseStore(root, 0);
-        // The signer's key in a container, and a BES with the chain and its CRLs.
-        fs::path in = dir / "in.bin", out = dir / "bes.p7s", certs = dir / "certs.pem";
+        fs::path in = dir / "in.bin", signedFile = dir / "bes.p7s", certs = dir / "certs.pem";
         std::ofstream(in, std::ios::binary).write((const char*)content.data(), (std::streamsize)content.size());
         std::vector<BYTE> inter = ReadAll(pki + "/inter-rsa.pem");
         std::ofstream(certs, std::ios::binary).write((const char*)inter.data(), (std::streamsize)inter.size());
         std::string sign = "OPENSSL_CONF=" + pki + "/openssl.cnf openssl cms -sign -cades -binary "
                            "-nodetach -outform DER -md sha256 -in " + in.string() + " -signer " +
                            pki + "/signer-rsa.pem -inkey " + pki + "/signer-rsa.key.pem -certfile " +
-                           certs.string() + " -out " + out.string() + " 2>/dev/null";
+                           certs.string() + " -out " + signedFile.string() + " 2>/dev/null";
         if (std::system(sign.c_str()) != 0) {
-            error = "openssl cms -sign failed";
-            return;
+            return "openssl cms -sign failed";
         }
-        // The chain's CRLs go into the message, so that nothing is fetched.
-        message = ReadAll(out);
-        BIO* bio = BIO_new_mem_buf(message.data(), (int)message.size());
+        out = ReadAll(signedFile);
+        BIO* bio = BIO_new_mem_buf(out.data(), (int)out.size());
         CMS_ContentInfo* cms = d2i_CMS_bio(bio, nullptr);
         BIO_free(bio);
+        std::string failure;
         for (const char* crl : {"inter-rsa.crl", "root-rsa.crl"}) {
             std::vector<BYTE> der = ReadAll(pki + "/" + crl);
             const unsigned char* q = der.data();
             X509_CRL* c = d2i_X509_CRL(nullptr, &q, (long)der.size());
             if (cms == nullptr || c == nullptr || !CMS_add1_crl(cms, c)) {
-                error = "CRL not added";
+                failure = "CRL not added";
             }
             X509_CRL_free(c);
         }
         unsigned char* der = nullptr;
         int n = cms != nullptr ? i2d_CMS_ContentInfo(cms, &der) : -1;
         if (n > 0) {
-            message.assign(der, der + n);
+            out.assign(der, der + n);
             OPENSSL_free(der);
         }
         CMS_ContentInfo_free(cms);
+        return failure;
     }
     ~Setup() { fs::remove_all(dir); }
 };
@@ -93,26 +101,31 @@ Setup& TheSetup() {
     return s;
 }
 
-void BM_CadesVerifyMessageBes(benchmark::State& state) {
-    Setup& s = TheSetup();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
+// CadesVerifyMessage of one message under one form, once per iteration.
+void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD form) {
     CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
     CADES_VERIFICATION_PARA cvp{};
     cvp.dwSize = sizeof cvp;
-    cvp.dwCadesType = CADES_BES;
+    cvp.dwCadesType = form;
     CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
     for (auto _ : state) {
         PCRYPT_DATA_BLOB content = nullptr;
-        if (!CadesVerifyMessage(&para, 0, s.message.data(), (DWORD)s.message.size(), &content,
+        if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), &content,
                                 nullptr)) {
             state.SkipWithError(("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
             return;
         }
         CadesFreeBlob(content);
     }
+}
+
+void BM_CadesVerifyMessageBes(benchmark::State& state) {
+    Setup& s = TheSetup();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    VerifyLoop(state, s.message, CADES_BES);
 }
 BENCHMARK(BM_CadesVerifyMessageBes);
 
@@ -148,6 +161,85 @@ void BM_OpensslCmsVerifyBes(benchmark::State& state) {
     X509_STORE_free(store);
 }
 BENCHMARK(BM_OpensslCmsVerifyBes);
+
+// A BES of the PKI enhanced to X Long Type 1 against the local services, started for that and
+// stopped again before the verifications, which thus run from the signature's own evidence.
+struct XlSetup {
+    std::vector<BYTE> message;
+    std::string error;
+
+    XlSetup() {
+        Setup& s = TheSetup();
+        if (!s.error.empty()) {
+            error = s.error;
+            return;
+        }
+        const std::string peers = std::string("python3 ") + TRV_PEERS_SCRIPT;
+        const std::string run = (s.dir / "peers").string();
+        if (std::system((peers + " start --pki " + s.pki + " --run " + run +
+                         " --idle 600 >/dev/null 2>&1").c_str()) != 0) {
+            error = "the local services did not start";
+            return;
+        }
+        // The time-stamp authority's chain passes through the intermediate, found in "CA".
+        HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
+        PCCERT_CONTEXT inter = s.Cert("inter-rsa");
+        CertAddCertificateContextToStore(ca, inter, CERT_STORE_ADD_USE_EXISTING, nullptr);
+        CertFreeCertificateContext(inter);
+        CertCloseStore(ca, 0);
+        // Made again here: starting the services may have issued the PKI anew for their port.
+        std::vector<BYTE> bes;
+        error = s.MakeBes(bes);
+        if (error.empty()) {
+            error = Enhance(bes, s.pki);
+        }
+        std::system((peers + " stop --run " + run + " >/dev/null 2>&1").c_str());
+    }
+
+    std::string Enhance(const std::vector<BYTE>& bes, const std::string& pki) {
+        std::string url;
+        std::ifstream urls(pki + "/urls.txt");
+        for (std::string line; std::getline(urls, line);) {
+            if (line.rfind("tsa-rsa=", 0) == 0) {
+                url = line.substr(8);
+            }
+        }
+        if (url.empty()) {
+            return "no tsa-rsa address in urls.txt";
+        }
+        std::wstring address(url.begin(), url.end());
+        CADES_SERVICE_CONNECTION_PARA service{};
+        service.dwSize = sizeof service;
+        service.wszUri = address.c_str();
+        CADES_SIGN_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwCadesType = CADES_X_LONG_TYPE_1;
+        para.pTspConnectionPara = &service;
+        HCRYPTMSG msg = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+        DWORD n = 0;
+        bool ok = msg != nullptr && CryptMsgUpdate(msg, bes.data(), (DWORD)bes.size(), TRUE) &&
+                  CadesMsgEnhanceSignature(msg, 0, &para) &&
+                  CryptMsgGetParam(msg, CMSG_ENCODED_MESSAGE, 0, nullptr, &n);
+        message.resize(n);
+        ok = ok && CryptMsgGetParam(msg, CMSG_ENCODED_MESSAGE, 0, message.data(), &n);
+        std::string failure = ok ? "" : "enhancement failed: " + std::to_string(CSP_GetLastError());
+        if (msg != nullptr) {
+            CryptMsgClose(msg);
+        }
+        return failure;
+    }
+};
+
+void BM_CadesVerifyMessageXLongType1Offline(benchmark::State& state) {
+    static XlSetup x;
+    if (!x.error.empty()) {
+        state.SkipWithError(x.error.c_str());
+        return;
+    }
+    VerifyLoop(state, x.message, CADES_X_LONG_TYPE_1);
+}
+BENCHMARK(BM_CadesVerifyMessageXLongType1Offline);
 
 }  // namespace
 

@@ -530,3 +530,81 @@ TEST(CertContext, MutatedEncodingsNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checks are repeated with the same bytes and keys (chains and CRLs met again and again): a
+// repeated check gives the verdict of the first one, and a good signature never vouches for
+// other bytes or another key.
+TEST(CertContext, RepeatedSignatureChecksKeepTheirVerdicts) {
+    Cert signerRsa = cert("signer-rsa");
+    Cert interRsa = cert("inter-rsa");
+    Cert rootRsa = cert("root-rsa");
+    Cert signerGost = cert("signer-gost2012-256");
+    Cert interGost = cert("inter-gost");
+    Crl crlRsa = capi_test::crl("inter-rsa");
+    ASSERT_TRUE(signerRsa && interRsa && rootRsa && signerGost && interGost && crlRsa);
+    auto bytes = [](const BYTE* p, DWORD n) { return Bytes(p, p + n); };
+    auto flipped = [](Bytes b, size_t fromEnd) {
+        b[b.size() - fromEnd] ^= 0x01;
+        return b;
+    };
+    const Bytes rsa = bytes(signerRsa->pbCertEncoded, signerRsa->cbCertEncoded);
+    const Bytes gost = bytes(signerGost->pbCertEncoded, signerGost->cbCertEncoded);
+    const Bytes crl = bytes(crlRsa->pbCrlEncoded, crlRsa->cbCrlEncoded);
+    struct Case {
+        const char* name;
+        Bytes subject;
+        const CERT_PUBLIC_KEY_INFO* key;
+        bool ok;
+    } cases[] = {
+        {"rsa certificate", rsa, &interRsa->pCertInfo->SubjectPublicKeyInfo, true},
+        {"rsa certificate, other key", rsa, &rootRsa->pCertInfo->SubjectPublicKeyInfo, false},
+        {"rsa certificate, signature changed", flipped(rsa, 5),
+         &interRsa->pCertInfo->SubjectPublicKeyInfo, false},
+        {"gost certificate", gost, &interGost->pCertInfo->SubjectPublicKeyInfo, true},
+        {"gost certificate, signature changed", flipped(gost, 5),
+         &interGost->pCertInfo->SubjectPublicKeyInfo, false},
+        {"crl", crl, &interRsa->pCertInfo->SubjectPublicKeyInfo, true},
+        {"crl, other key", crl, &rootRsa->pCertInfo->SubjectPublicKeyInfo, false},
+        {"crl, signature changed", flipped(crl, 3), &interRsa->pCertInfo->SubjectPublicKeyInfo,
+         false},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
+            CSP_SetLastError(0);
+            EXPECT_EQ(CryptVerifyCertificateSignature(0, kEnc, k.subject.data(),
+                                                      (DWORD)k.subject.size(),
+                                                      const_cast<CERT_PUBLIC_KEY_INFO*>(k.key)) !=
+                          FALSE,
+                      k.ok);
+            if (!k.ok) {
+                EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_SIGNATURE);
+            }
+        }
+    }
+}
+
+// Contexts made from the same bytes share nothing a caller can see: properties stay with their
+// context, and each lives on after the other is freed.
+TEST(CertContext, ContextsOfTheSameBytesAreIndependent) {
+    Bytes der = pki("inter-rsa.der");
+    Cert first(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
+    Cert second(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    const BYTE name[] = {'x', 0, 0, 0};
+    CRYPT_DATA_BLOB value{sizeof name, const_cast<BYTE*>(name)};
+    ASSERT_TRUE(CertSetCertificateContextProperty(first.get(), CERT_FRIENDLY_NAME_PROP_ID, 0,
+                                                  &value));
+    DWORD cb = 0;
+    EXPECT_FALSE(CertGetCertificateContextProperty(second.get(), CERT_FRIENDLY_NAME_PROP_ID,
+                                                   nullptr, &cb));
+    Bytes subject = blob_bytes(first->pCertInfo->Subject);
+    first.reset();
+    EXPECT_EQ(blob_bytes(second->pCertInfo->Subject), subject);
+    EXPECT_EQ(Bytes(second->pbCertEncoded, second->pbCertEncoded + second->cbCertEncoded), der);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/bounded_cache.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/csp/prov_internal.h"
 
@@ -116,6 +117,9 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 
 namespace {
 
+// Elements above this size are parsed each time rather than kept (large CRLs).
+constexpr size_t kMaxCachedElement = 256 * 1024;
+
 // A certificate or CRL is read once by the runtime (everything copied out of the caller's buffer),
 // and its view laid out from what was read; the SHA-1 waits until it is asked for.
 template <class Info, class Tbs>
@@ -123,11 +127,27 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
                                           const Tbs& (*decode)(Asn1Scope&, const BYTE*, size_t,
                                                                bool),
                                           void (*fill)(Arena&, const Tbs&, Info&)) {
+    // The same certificates and CRLs arrive again and again (in each message, from each store
+    // read); a parsed element never changes, so one parse serves every context of those bytes.
+    static auto* parsed = new trv::BoundedCache<std::shared_ptr<ElementData>>(512);
+    const bool cacheable = n <= kMaxCachedElement;
+    const std::string seen = cacheable && p != nullptr ? trv::content_key({{p, n}}) : std::string();
+    if (!seen.empty()) {
+        if (auto known = parsed->find(seen)) {
+            const Bytes& e = (*known)->encoded;
+            if (e.size() == n && memcmp(e.data(), p, n) == 0) {
+                return *known;
+            }
+        }
+    }
     Asn1Scope scope;
     const Tbs& tbs = decode(scope, p, n, false);
     auto d = std::make_shared<ElementData>();
     d->encoded.assign(p, p + n);
     layout<Info>(*d, [&](Arena& a, Info& info) { fill(a, tbs, info); });
+    if (!seen.empty()) {
+        parsed->put(seen, d);
+    }
     return d;
 }
 
@@ -246,10 +266,30 @@ pkey_ptr public_key_of(const CERT_PUBLIC_KEY_INFO& spki) {
                            spki.PublicKey.cbData, spki.PublicKey.cUnusedBits);
 }
 
+// Signatures found good, keyed by the signed bytes and the issuer's key: chains and CRLs are
+// checked again and again with the same issuers, and a signature's validity never changes.
+trv::BoundedCache<bool>& verified_signatures() {
+    static auto* cache = new trv::BoundedCache<bool>(4096);  // outlives static destructors
+    return *cache;
+}
+
 // Checks the signature of a signed object (certificate, CRL or request) with the issuer's key.
 void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKey) {
     Asn1Scope scope;
     scope.decode_new<asn1data::ASN1T_SignedObject>(asn1data::SignedObject_it(), p, n);
+    const CRYPT_ALGORITHM_IDENTIFIER& alg = issuerKey.Algorithm;
+    if ((issuerKey.PublicKey.cbData > 0 && issuerKey.PublicKey.pbData == nullptr) ||
+        (alg.Parameters.cbData > 0 && alg.Parameters.pbData == nullptr)) {
+        trv::fail(E_INVALIDARG);
+    }
+    const char* oid = alg.pszObjId != nullptr ? alg.pszObjId : "";
+    const BYTE unused = static_cast<BYTE>(issuerKey.PublicKey.cUnusedBits);
+    const std::string seen = trv::content_key(
+        {{p, n}, {oid, strlen(oid)}, {alg.Parameters.pbData, alg.Parameters.cbData},
+         {issuerKey.PublicKey.pbData, issuerKey.PublicKey.cbData}, {&unused, 1}});
+    if (!seen.empty() && verified_signatures().find(seen)) {
+        return;
+    }
     pkey_ptr key = public_key_of(issuerKey);
     // A certificate or CRL goes through OpenSSL's own check, which knows every signature form
     // (GOST, RSA-PSS, ...); other signed objects through the algorithm's digest.
@@ -272,6 +312,9 @@ void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKe
     }
     if (ok != 1) {
         trv::fail(NTE_BAD_SIGNATURE);
+    }
+    if (!seen.empty()) {
+        verified_signatures().put(seen, true);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "capi/cert/asn1_coding.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
+#include "base/bounded_cache.h"
 #include "base/openssl_init.h"
 
 namespace trv::capi {
@@ -30,6 +31,16 @@ SpkiParts split_public_key(EVP_PKEY* pkey) {
     return parts;
 }
 
+namespace {
+
+// Public keys decoded before, by their SubjectPublicKeyInfo encoding; never handed out themselves.
+BoundedCache<std::shared_ptr<EVP_PKEY>>& decoded_keys() {
+    static auto* cache = new BoundedCache<std::shared_ptr<EVP_PKEY>>(256);  // outlives exit
+    return *cache;
+}
+
+}  // namespace
+
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits) {
     openssl_init();
@@ -48,10 +59,24 @@ pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_l
     bytes encoded;
     check(asn1rt::encodeToVector(asn1data::SubjectPublicKeyInfo_it(), &spki, &encoded) > 0,
           NTE_BAD_PUBLIC_KEY);
+    // Each caller gets its own key; a copy of a key decoded before is far cheaper than decoding.
+    const std::string seen(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+    if (auto known = decoded_keys().find(seen)) {
+        if (pkey_ptr copy{EVP_PKEY_dup(known->get())}) {
+            return copy;
+        }
+        ERR_clear_error();
+    }
     const unsigned char* p = encoded.data();
     pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
     ERR_clear_error();
     check(pkey != nullptr && p == encoded.data() + encoded.size(), NTE_BAD_PUBLIC_KEY);
+    // Keys that cannot be copied (those of an engine) are decoded each time.
+    if (EVP_PKEY* copy = EVP_PKEY_dup(pkey.get())) {
+        decoded_keys().put(seen, std::shared_ptr<EVP_PKEY>(copy, EVP_PKEY_free));
+    } else {
+        ERR_clear_error();
+    }
     return pkey;
 }
 

@@ -1,0 +1,85 @@
+// A small in-process cache keyed by content: at most a fixed number of entries, the least recently
+// used one dropped first, every call under one lock. Callers key it by the bytes the value is
+// derived from (or their SHA-256), so an entry can never answer for other content.
+#pragma once
+
+#include "base/private.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <openssl/evp.h>
+
+namespace trv {
+
+template <class Value>
+class BoundedCache {
+public:
+    explicit BoundedCache(size_t capacity) : m_capacity(capacity) {}
+    BoundedCache(const BoundedCache&) = delete;
+    BoundedCache& operator=(const BoundedCache&) = delete;
+
+    std::optional<Value> find(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_index.find(key);
+        if (it == m_index.end()) {
+            return std::nullopt;
+        }
+        m_order.splice(m_order.begin(), m_order, it->second);
+        return it->second->second;
+    }
+
+    void put(const std::string& key, Value value) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_index.find(key);
+        if (it != m_index.end()) {
+            it->second->second = std::move(value);
+            m_order.splice(m_order.begin(), m_order, it->second);
+            return;
+        }
+        m_order.emplace_front(key, std::move(value));
+        m_index.emplace(key, m_order.begin());
+        while (m_order.size() > m_capacity) {
+            m_index.erase(m_order.back().first);
+            m_order.pop_back();
+        }
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_index.clear();
+        m_order.clear();
+    }
+
+private:
+    using Entry = std::pair<std::string, Value>;
+    std::mutex m_mutex;
+    size_t m_capacity;
+    std::list<Entry> m_order;  // most recently used first
+    std::unordered_map<std::string, typename std::list<Entry>::iterator> m_index;
+};
+
+// The SHA-256 of several byte ranges, each preceded by its length, as a cache key: ranges that
+// differ only in where one ends and the next begins give different keys. Empty on failure.
+inline std::string content_key(std::initializer_list<std::pair<const void*, size_t>> parts) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (const auto& part : parts) {
+        unsigned long long n = part.second;
+        ok = ok && EVP_DigestUpdate(ctx, &n, sizeof n) == 1 &&
+             (n == 0 || EVP_DigestUpdate(ctx, part.first, part.second) == 1);
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok ? std::string(reinterpret_cast<const char*>(out), len) : std::string();
+}
+
+}  // namespace trv
