@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "capi/wincrypt.h"
 #include "trovane_cades.h"
 
 namespace {
+
+using trv_bench::cpu_seconds;
+using trv_bench::peak_rss_mb;
 
 namespace fs = std::filesystem;
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -136,18 +140,7 @@ Setup& setup() {
     return s;
 }
 
-double peak_rss_mb(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 void BM_CadesConvertDetachedToAttached(benchmark::State& state) {
     Setup& s = setup();
@@ -195,31 +188,19 @@ void BM_OpensslCmsVerifyDetached(benchmark::State& state) {
         state.SkipWithError("set-up failed (is the test PKI built?)");
         return;
     }
-    // A child forked from this process carries this process's peak in its own figure; measured
-    // through /usr/bin/time (when there is one) the figure is openssl's alone.
-    const bool timed = ::access("/usr/bin/time", X_OK) == 0;
-    const fs::path rss = s.dir / "openssl.rss";
     std::string cmd = "OPENSSL_CONF=" + s.pki + "/openssl.cnf " +
-                      (timed ? "/usr/bin/time -f %M -o " + rss.string() + " " : std::string()) +
                       "openssl cms -verify -noverify -binary -inform DER -in " +
                       s.detached.string() + " -content " + s.content.string() +
                       " -out /dev/null 2>/dev/null";
     double cpu = cpu_seconds(RUSAGE_CHILDREN);
+    double peak = 0;
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) {
+        if (!trv_bench::run_measured(cmd, (s.dir / "openssl.rss").string(), &peak)) {
             state.SkipWithError("openssl cms -verify failed");
             return;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
-    double peak = peak_rss_mb(RUSAGE_CHILDREN);
-    if (timed) {
-        std::ifstream f(rss);
-        double kb = 0;
-        if (f >> kb) {
-            peak = kb / 1024.0;
-        }
-    }
     state.counters["child_peak_rss_MB"] = peak;
     state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
 }

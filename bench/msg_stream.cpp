@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "capi/wincrypt.h"
 
 namespace {
+
+using trv_bench::cpu_seconds;
+using trv_bench::peak_rss_mb;
 
 namespace fs = std::filesystem;
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -69,20 +73,7 @@ std::vector<BYTE> read_all(const fs::path& p) {
     return std::vector<BYTE>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-double peak_rss_mb(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
-// User and system CPU seconds so far: on a busy machine they compare the two sides where the
-// wall time shows mostly the waiting for a core.
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct CountingSink {
     size_t bytes = 0;
@@ -172,14 +163,15 @@ void BM_OpensslCmsSignStream(benchmark::State& state) {
                       " -signer " + s.pki + "/" + k.name + ".pem -inkey " + s.pki + "/" + k.name +
                       ".key.pem -md " + k.opensslMd + " -outform DER -out /dev/null";
     double cpu = cpu_seconds(RUSAGE_CHILDREN);
+    double peak = 0;
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) {
+        if (!trv_bench::run_measured(cmd, (s.dir / "openssl.rss").string(), &peak)) {
             state.SkipWithError("openssl cms -sign failed");
             return;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
-    state.counters["child_peak_rss_MB"] = peak_rss_mb(RUSAGE_CHILDREN);
+    state.counters["child_peak_rss_MB"] = peak;
     state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
 }
 

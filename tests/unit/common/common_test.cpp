@@ -65,21 +65,33 @@ TEST(ErrorMessage, PlatformTextPassesUnchanged) {
 }
 
 // The neutral language follows LC_MESSAGES; the locale is built into the test home so the test
-// needs no system-wide locale.
+// needs no system-wide locale. The language is settled once per process, so the check runs in a
+// freshly started copy of this program and leaves this one's answer alone.
 TEST(ErrorMessage, NeutralLanguageFollowsProcessLocale) {
-    std::string dir = trv_test::home() + "/locale";
-    std::string cmd = "mkdir -p " + dir + " && localedef -i ru_RU -f UTF-8 " + dir +
-                      "/ru_RU.UTF-8 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-        GTEST_SKIP() << "cannot build the ru_RU locale here";
+    // The copy started for the check finds the locale through the environment it inherits.
+    const char* built = std::getenv("TRV_TEST_RU_LOCALE");
+    std::string dir = built != nullptr ? built : trv_test::home() + "/locale";
+    if (built == nullptr) {
+        std::string cmd = "mkdir -p " + dir + " && localedef -i ru_RU -f UTF-8 " + dir +
+                          "/ru_RU.UTF-8 >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            GTEST_SKIP() << "cannot build the ru_RU locale here";
+        }
+        setenv("TRV_TEST_RU_LOCALE", dir.c_str(), 1);
     }
-    setenv("LOCPATH", dir.c_str(), 1);
-    ASSERT_NE(setlocale(LC_MESSAGES, "ru_RU.UTF-8"), nullptr);
-    EXPECT_EQ(W(GetErrorMessage((int)0x80880230, 0)), kStoreRu);
-    // The answer is kept for the life of the process.
-    setlocale(LC_MESSAGES, "C");
-    EXPECT_EQ(W(GetErrorMessage((int)0x80880230, 0)), kStoreRu);
-    EXPECT_EQ(W(GetErrorMessage((int)0x80880230, 0x0407)), kStoreEn);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("LOCPATH", dir.c_str(), 1);
+            bool ok = setlocale(LC_MESSAGES, "ru_RU.UTF-8") != nullptr &&
+                      W(GetErrorMessage((int)0x80880230, 0)) == kStoreRu;
+            // The answer is kept for the life of the process.
+            setlocale(LC_MESSAGES, "C");
+            ok = ok && W(GetErrorMessage((int)0x80880230, 0)) == kStoreRu &&
+                 W(GetErrorMessage((int)0x80880230, 0x0407)) == kStoreEn;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrorMessage, NeutralLanguageInCLocaleIsEnglish) {
