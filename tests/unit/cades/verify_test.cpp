@@ -1121,7 +1121,8 @@ bool ParseDumpLine(const std::string& line, DumpLine* out) {
         return false;
     }
     out->depth = std::stoi(m[1].str());
-    std::string type = std::regex_replace(m[5].str(), std::regex(R"(\s+)"), " ");
+    static const std::regex spaces(R"(\s+)");
+    std::string type = std::regex_replace(m[5].str(), spaces, " ");
     out->text = "hl=" + m[2].str() + " l=" + m[3].str() + " " + m[4].str() + ": " + type;
     return true;
 }
@@ -1202,17 +1203,20 @@ Printed PrintOf(const Bytes& msg) {
     Bytes text = read_file(out);
     std::istringstream lines(std::string(text.begin(), text.end()));
     static const std::regex object(R"(^\s*object: .*\(([0-9.]+)\)\s*$)");
+    static const std::regex signedStart(R"(^\s*signedAttrs:)"), unsignedStart(R"(^\s*unsignedAttrs:)"),
+        signerEnd(R"(^\s*signatureAlgorithm:)"), absent(R"(^\s*<ABSENT>\s*$)"),
+        sequence(R"(^\s*SEQUENCE:\s*$)"), scalar(R"(^\s*[A-Z ]+:\S)"), edges(R"(^\s+|\s+$)");
     Printed p;
     std::vector<PrintedAttr>* section = nullptr;
     DumpLine l;
     bool inDump = false;
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (std::regex_search(line, std::regex(R"(^\s*signedAttrs:)"))) {
+        if (std::regex_search(line, signedStart)) {
             section = &p.signedAttrs;
-        } else if (std::regex_search(line, std::regex(R"(^\s*unsignedAttrs:)"))) {
+        } else if (std::regex_search(line, unsignedStart)) {
             section = &p.unsignedAttrs;
-        } else if (std::regex_search(line, std::regex(R"(^\s*signatureAlgorithm:)"))) {
+        } else if (std::regex_search(line, signerEnd)) {
             section = nullptr;
         } else if (section == nullptr) {
             continue;
@@ -1223,13 +1227,13 @@ Printed PrintOf(const Bytes& msg) {
             if (inDump) {
                 section->back().dumps.back().push_back(l);
             }
-        } else if (std::regex_search(line, std::regex(R"(^\s*<ABSENT>\s*$)"))) {
+        } else if (std::regex_search(line, absent)) {
             p.unsignedAbsent = section == &p.unsignedAttrs;
-        } else if (!section->empty() && std::regex_search(line, std::regex(R"(^\s*SEQUENCE:\s*$)"))) {
+        } else if (!section->empty() && std::regex_search(line, sequence)) {
             section->back().dumps.emplace_back();
             inDump = true;
-        } else if (!section->empty() && std::regex_search(line, std::regex(R"(^\s*[A-Z ]+:\S)"))) {
-            section->back().scalars.push_back(std::regex_replace(line, std::regex(R"(^\s+|\s+$)"), ""));
+        } else if (!section->empty() && std::regex_search(line, scalar)) {
+            section->back().scalars.push_back(std::regex_replace(line, edges, ""));
             inDump = false;
         }
     }
