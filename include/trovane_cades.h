@@ -36,7 +36,8 @@
 #define CADES_USE_OCSP_AUTHORIZED_POLICY 0x00020000  // OCSP responses under the authorized policy
 #endif
 
-// Failure codes of the subsystem (GetErrorMessage gives their texts).
+// Failure codes of the subsystem (GetErrorMessage gives their texts). Verification raises the
+// first two for its stamp-order checks, with dwStatus 9 and 14 of the verification information.
 #define CADES_E_CADESC_BEFORE_SIGNATURE_TS ((HRESULT)0xC2130109L)  // CAdES-C stamp older than the signature stamp
 #define CADES_E_ARCHIVE_TS_TOO_EARLY ((HRESULT)0xC213010EL)        // archive stamp older than the stamp before it
 #define CADES_E_ARCHIVE_TS_VALUES ((HRESULT)0xC213010FL)           // archive-timestamp-v3 without exactly one value

@@ -554,17 +554,18 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
         info->pSignatureTimeStampTime = NewFileTime(signatureStamp.time);
     }
 
-    // Order of the stamps: the failure code is the stage's own number, as callers know it.
+    // Order of the stamps: dwStatus keeps the stage's number, the raised code is a CAdES failure
+    // code (the bare numbers 9 and 14 would read as unrelated Win32 errors).
     if (cadesC.valid && signatureStamp.valid &&
         (form == CADES_X_LONG_TYPE_1 || cadesType == 0) && cadesC.time < signatureStamp.time) {
         info->dwStatus = 9;
         VTRACE_AS(fn, "CAdES-C timestamp is earlier than signature time stamp.\n");
-        ATL::AtlThrow((HRESULT)9);
+        ATL::AtlThrow(CADES_E_CADESC_BEFORE_SIGNATURE_TS);
     }
     if (archive.valid && cadesC.valid && form == CADES_A && archive.time < cadesC.time) {
         info->dwStatus = 14;
         VTRACE_AS(fn, "First archive timestamp is earlier than CAdES-C time stamp.\n");
-        ATL::AtlThrow((HRESULT)14);
+        ATL::AtlThrow(CADES_E_ARCHIVE_TS_TOO_EARLY);
     }
 
     // The signer's chain at the time the stamps prove.

@@ -346,10 +346,19 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
     case 0:
         status = kOcspVerdictGood;
         break;
-    case 1:
+    case 1: {
         VTRACE("Certificate status is Revoked.\n");
         status = kOcspVerdictRevoked;
+        // As with a CRL entry: a revocation later than the time the chain is judged at does not
+        // count (a time-stamp older than the revocation keeps the signature valid).
+        const CDateTime* revoked = response.get_SRRevTime(index);
+        const bool timeGiven = verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
+        if (timeGiven && revoked != nullptr && CDateTime(verificationTime) < *revoked) {
+            VTRACE("Certificate is revoked after the verification time.\n");
+            status = kOcspVerdictGood;
+        }
         break;
+    }
     default:
         VTRACE("Certificate status is Unknown.\n");
         status = kOcspVerdictNoAnswer;

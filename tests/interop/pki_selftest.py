@@ -308,6 +308,20 @@ class Check:
                                    self.p("inter-%s.pem" % fam), ok=False)
             self.expect("TSA %s %s reply verifies" % (fam, digest),
                         status == 200 and rc == 0 and "Verification: OK" in out, out)
+        # A token dated back to a fixed time, signed again by the authority, still verifies.
+        query, reply = self.t("past.tsq"), self.t("past.tsr")
+        self.openssl("ts", "-query", "-data", data, "-sha256", "-cert", "-out", query)
+        status, body = self.http(self.urls["base"] + "/bad/tsa-time-past/tsa/rsa",
+                                 open(query, "rb").read(), "application/timestamp-query")
+        with open(reply, "wb") as f:
+            f.write(body)
+        rc, out = self.openssl("ts", "-verify", "-in", reply, "-queryfile", query, "-CAfile",
+                               self.p("root-rsa.pem"), "-untrusted", self.p("inter-rsa.pem"),
+                               ok=False)
+        _, text = self.openssl("ts", "-reply", "-in", reply, "-text", ok=False)
+        self.expect("TSA tsa-time-past reply verifies with its fixed genTime",
+                    status == 200 and rc == 0 and "Verification: OK" in out
+                    and "Time stamp: Mar  1 12:00:00 2025 GMT" in text, out + text)
         status, _ = self.http(self.urls["base"] + "/health")
         self.expect("peer health", status == 200)
         # Authenticode: the Base64 of a TimeStampRequest over a signature value in, the Base64 of

@@ -45,8 +45,9 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   and for the TSA: tsa-nonce-wrong, tsa-imprint-wrong (the token answers a request whose nonce or
   imprint differs in its last byte), tsa-reject (status rejection with failInfo badRequest and no
   token), tsa-token-only (the bare TimeStampToken instead of a TimeStampResp), tsa-time-shift
-  (genTime two hours back), tsa-critical-ext (TSTInfo with a critical extension 2.999.2.1); the
-  last two are signed again by the TSA with openssl cms -cades, so they still verify.
+  (genTime two hours back), tsa-time-past (genTime 2025-03-01 12:00:00, before the revocations of
+  the test PKI), tsa-critical-ext (TSTInfo with a critical extension 2.999.2.1); the last three
+  are signed again by the TSA with openssl cms -cades, so they still verify.
 The same port speaks TLS to a client that starts with a TLS handshake (certificate tls-rsa of the
 test PKI, for IP 127.0.0.1), so every path above is also served as https://127.0.0.1:<port>/...
 A second port speaks TLS only and requires a client certificate that the test roots anchor (the
@@ -101,10 +102,12 @@ CHECKED_SIGNERS = {"inter-rsa": "ocsp-checked-rsa"}
 OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "expired", "revoked", "unknown",
                       "wrong-key", "badsig", "checked-responder"}
 TSA_MISBEHAVIOURS = {"tsa-nonce-wrong", "tsa-imprint-wrong", "tsa-reject", "tsa-token-only",
-                     "tsa-time-shift", "tsa-critical-ext"}
+                     "tsa-time-shift", "tsa-time-past", "tsa-critical-ext"}
 # TimeStampResp: status rejection, statusString "refused", failInfo badRequest (bit 2).
 TSA_REJECTION = bytes.fromhex("3014301202010230090c07" + b"refused".hex() + "03020520")
 TSA_SHIFT_SECONDS = -2 * 3600
+# genTime of tsa-time-past: after the test PKI's certificates begin, before its revocations.
+TSA_PAST_TIME = "20250301120000Z"
 # Extension 2.999.2.1, critical, value NULL.
 TSA_CRITICAL_EXTENSION = bytes.fromhex("300d060488370201" + "0101ff" + "04020500")
 SLOW_SECONDS = 3
@@ -179,6 +182,21 @@ def shift_times(tbs, seconds, next_update=True):
             out[i + 2:i + 17] = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t + seconds)).encode()
         i = out.find(b"\x18\x0f", i + 1)
     return bytes(out)
+
+
+def set_times(tbs, text):
+    """Every GeneralizedTime within a day of now set to text (YYYYMMDDHHMMSSZ, same length)."""
+    out = bytes(tbs)
+    i = out.find(b"\x18\x0f")
+    while i >= 0:
+        try:
+            t = calendar.timegm(time.strptime(out[i + 2:i + 17].decode(), "%Y%m%d%H%M%SZ"))
+        except ValueError:
+            t = None
+        if t is not None and abs(t - time.time()) < 86400:
+            out = out[:i + 2] + text.encode() + out[i + 17:]
+        i = out.find(b"\x18\x0f", i + 1)
+    return out
 
 
 def flip_last(content):
@@ -352,7 +370,7 @@ class Peers:
                 request = change_time_stamp_request(request, "imprint")
         except (IndexError, ValueError):
             return None
-        resign = bad in ("tsa-time-shift", "tsa-critical-ext")
+        resign = bad in ("tsa-time-shift", "tsa-time-past", "tsa-critical-ext")
         args = ["ts", "-reply", "-config", os.path.join(self.pki, "openssl.cnf"),
                 "-section", "tsa_" + fam, "-queryfile", "{req}", "-out", "{resp}"]
         if resign or bad == "tsa-token-only":
@@ -367,6 +385,8 @@ class Peers:
             return None
         if bad == "tsa-time-shift":
             tst = shift_times(tst, TSA_SHIFT_SECONDS)
+        elif bad == "tsa-time-past":
+            tst = set_times(tst, TSA_PAST_TIME)
         else:
             tst = der(0x30, tst[der_header(tst, 0)[1]:] + der(0xA1, TSA_CRITICAL_EXTENSION))
         key = "tsa-" + fam

@@ -481,12 +481,19 @@ TEST(OcspCheck, VerdictsOnResponses) {
     Cert inter = capi_test::cert("inter-rsa");
     std::string base = trv_test::peer_url("base");
     ASSERT_FALSE(base.empty());
+    // Before the responder's revocation time (2025-06-01).
+    SYSTEMTIME before{2025, 3, 0, 1, 12, 0, 0, 0};
+    FILETIME past{};
+    ASSERT_TRUE(CSP_SystemTimeToFileTime(&before, &past));
     struct Row {
         const char* path;
         unsigned int verdict;
+        const FILETIME* at = nullptr;  // the time judged at; null: now
     } rows[] = {
         {"/ocsp/inter-rsa", kOcspVerdictGood},
         {"/bad/revoked/ocsp/inter-rsa", kOcspVerdictRevoked},
+        // Revoked only after the time asked for, as a CRL entry dated later.
+        {"/bad/revoked/ocsp/inter-rsa", kOcspVerdictGood, &past},
         {"/bad/unknown/ocsp/inter-rsa", kOcspVerdictNoAnswer},
         {"/bad/expired/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // nextUpdate passed
         {"/bad/wrong-key/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // responder not authorised
@@ -508,7 +515,7 @@ TEST(OcspCheck, VerdictsOnResponses) {
             continue;
         }
         unsigned int verdict = 99;
-        FILETIME t = now;
+        FILETIME t = r.at != nullptr ? *r.at : now;
         HRESULT hr = check.verifyCertificateInOcspResponse(signer.get(), inter.get(), response, t,
                                                            t, verdict, true);
         if (r.verdict == kOcspVerdictNoAnswer && FAILED(hr)) {
