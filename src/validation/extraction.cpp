@@ -40,29 +40,6 @@ Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
     return hash;
 }
 
-bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
-                                                      CERT_FIND_EXISTING, cert, nullptr);
-    if (found == nullptr) {
-        return false;
-    }
-    CertFreeCertificateContext(found);
-    return true;
-}
-
-void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
-                   void (*raise)(HRESULT, const char*) = Raise) {
-    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
-                                          nullptr)) {
-        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
-    }
-    if (InStore(data.embeddedCerts, cert) &&
-        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
-                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
-        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
-    }
-}
-
 struct AttributeSpec {
     const char* oid;
     const char* zeroOrMany;
@@ -155,6 +132,93 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                      newRevValues.get_ocspVals()->end());
         revValues.put_ocspVals(&ocsps);
     }
+}
+
+bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
+    if (store == nullptr) {
+        return false;
+    }
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
+                                                      CERT_FIND_EXISTING, cert, nullptr);
+    if (found == nullptr) {
+        return false;
+    }
+    CertFreeCertificateContext(found);
+    return true;
+}
+
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
+                   void (*raise)(HRESULT, const char*)) {
+    if (raise == nullptr) {
+        raise = Raise;
+    }
+    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+    if (InStore(data.embeddedCerts, cert) &&
+        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
+                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
+        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+    }
+}
+
+std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
+                                            HCERTSTORE additionalStore,
+                                            const SignaturePolicy* policy,
+                                            void (*raise)(HRESULT, const char*)) {
+    if (raise == nullptr) {
+        raise = Raise;
+    }
+    auto check = [raise](HRESULT hr) {
+        if (hr != S_OK) {
+            raise(FAILED(hr) ? hr : E_FAIL, "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+    };
+    check(data.embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    check(data.embeddedCerts.AddStoreToCollection(data.messageStores, 0, 0));
+    check(data.embeddedCerts.AddStoreToCollection(data.valueCerts, 0, 0));
+
+    check(data.allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
+        ATL2::CCertStore system;
+        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
+            S_OK) {
+            data.allCerts.AddStoreToCollection(system, 0, 0);
+            data.openedStores.push_back(system);
+        }
+    }
+    check(data.allCerts.AddStoreToCollection(data.messageStores, 0, 0));
+    check(data.allCerts.AddStoreToCollection(data.valueCerts, 0, 0));
+    if (additionalStore != nullptr) {
+        ATL2::CCertStore additional;
+        check(additional.AttachWeak(additionalStore));
+        check(data.allCerts.AddStoreToCollection(additional, 0, 0));
+        data.additionalStore = additionalStore;
+    }
+    check(data.rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
+                              L"Root"));
+    data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0);
+    if (policy != nullptr && !policy->signerTrustPoints.empty()) {
+        data.trustPoints = &policy->signerTrustPoints;
+        data.openedStores.push_back(data.rootCerts);
+        ATL2::CCertStore trusted;
+        check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+        for (const SignaturePolicy::TrustPoint& point : policy->signerTrustPoints) {
+            if (!point.certificate.IsEmpty()) {
+                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
+                                                 nullptr);
+            }
+        }
+        data.rootCerts = trusted;
+        data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0);
+    }
+
+    std::list<CCachedCertId> candidates;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(data.allCerts, c)) != nullptr;) {
+        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
+    }
+    return candidates;
 }
 
 void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
@@ -263,50 +327,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
         Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
         Check(data->messageStores.AddStoreToCollection(store, 0, 0));
     }
-    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
-    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
-
-    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
-        ATL2::CCertStore system;
-        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
-            S_OK) {
-            data->allCerts.AddStoreToCollection(system, 0, 0);
-            data->openedStores.push_back(system);
-        }
-    }
-    data->allCerts.AddStoreToCollection(data->messageStores, 0, 0);
-    data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0);
-    if (additionalStore != nullptr) {
-        ATL2::CCertStore additional;
-        Check(additional.AttachWeak(additionalStore));
-        data->allCerts.AddStoreToCollection(additional, 0, 0);
-        data->additionalStore = additionalStore;
-    }
-    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
-                               L"Root"));
-    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    if (!policy.signerTrustPoints.empty()) {
-        data->trustPoints = &policy.signerTrustPoints;
-        data->openedStores.push_back(data->rootCerts);
-        ATL2::CCertStore trusted;
-        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-        for (const SignaturePolicy::TrustPoint& point : policy.signerTrustPoints) {
-            if (!point.certificate.IsEmpty()) {
-                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
-                                                 nullptr);
-            }
-        }
-        data->rootCerts = trusted;
-        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    }
-
-    // Candidate certificates: every certificate reachable through allCerts.
-    std::list<CCachedCertId> candidates;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
-        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
-    }
+    std::list<CCachedCertId> candidates = OpenEvidenceStores(*data, additionalStore, &policy);
 
     // The signer's certificate.
     data->signerIdFromAttributes = false;

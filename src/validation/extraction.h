@@ -19,6 +19,23 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                        Trovane::ASN1::CCertificateValues& certValues,
                        Trovane::PKI::CAdES::CRevocationValues& revValues);
 
+// Whether store holds cert (false for a null store).
+bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert);
+
+// Adds cert to the referenced certificates of data, and to its referenced embedded ones when the
+// signature embeds it. Failures go to raise (null: this module's own), which must throw.
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
+                   void (*raise)(HRESULT, const char*) = nullptr);
+
+// Opens the stores an evidence search looks in, over data's message stores and value
+// certificates (both open already): what the signature embeds, the user's system stores, the
+// caller's additional store and the trust anchors (the policy's own when it names them). Returns
+// the identifiers of every certificate they hold. Failures go to raise as above.
+std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
+                                            HCERTSTORE additionalStore,
+                                            const SignaturePolicy* policy,
+                                            void (*raise)(HRESULT, const char*) = nullptr);
+
 // Adds to data each certificate of certRefs found among candidates, each CRL of revRefs found
 // among the CRLs of revValues and crlStore, each OCSP response of revRefs found among those of
 // revValues. A reference that does not resolve goes to raise (0x80070490), which must throw.

@@ -51,9 +51,6 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
 // certificate reference, every certificate, CRL and OCSP response the references name, and the
 // stores the chain engine is restricted to. stage: 1, 2, 4 as the extraction goes. Raises on
 // failure.
-std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData* data,
-                                            HCERTSTORE additionalStore,
-                                            const SignaturePolicy* policy);
 
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     Trovane::ASN1::COtherCertID& signerId, ATL2::CCertContext& knownSignerCert,

@@ -25,7 +25,6 @@ using Trovane::CBlob;
 namespace {
 
 const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
-const DWORD kSystemStoreFlags = 0x18000;  // current user, read-only
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {
     XTRACE_AS("ExtractAttributesXades", "%s", line);
@@ -293,82 +292,7 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
     }
 }
 
-bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
-                                                      CERT_FIND_EXISTING, cert, nullptr);
-    if (found == nullptr) {
-        return false;
-    }
-    CertFreeCertificateContext(found);
-    return true;
-}
-
-void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert) {
-    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
-                                          nullptr)) {
-        RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
-    }
-    if (InStore(data.embeddedCerts, cert) &&
-        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
-                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
-        RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
-    }
-}
-
 }  // namespace
-
-// The stores an evidence search looks in: what the signature embeds, the user's system stores,
-// the caller's additional store and the trust anchors (the policy's own when it names them).
-// Returns the identifiers of every certificate they hold.
-std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData* data,
-                                            HCERTSTORE additionalStore,
-                                            const SignaturePolicy* policy) {
-    Check(data->embeddedCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    Check(data->embeddedCerts.AddStoreToCollection(data->messageStores, 0, 0));
-    Check(data->embeddedCerts.AddStoreToCollection(data->valueCerts, 0, 0));
-
-    Check(data->allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
-        ATL2::CCertStore system;
-        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
-            S_OK) {
-            data->allCerts.AddStoreToCollection(system, 0, 0);
-            data->openedStores.push_back(system);
-        }
-    }
-    Check(data->allCerts.AddStoreToCollection(data->messageStores, 0, 0));
-    Check(data->allCerts.AddStoreToCollection(data->valueCerts, 0, 0));
-    if (additionalStore != nullptr) {
-        ATL2::CCertStore additional;
-        Check(additional.AttachWeak(additionalStore));
-        Check(data->allCerts.AddStoreToCollection(additional, 0, 0));
-        data->additionalStore = additionalStore;
-    }
-    Check(data->rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
-                               L"Root"));
-    data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    if (policy != nullptr && !policy->signerTrustPoints.empty()) {
-        data->trustPoints = &policy->signerTrustPoints;
-        data->openedStores.push_back(data->rootCerts);
-        ATL2::CCertStore trusted;
-        Check(trusted.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-        for (const SignaturePolicy::TrustPoint& point : policy->signerTrustPoints) {
-            if (!point.certificate.IsEmpty()) {
-                CertAddCertificateContextToStore(trusted, point.certificate, CERT_STORE_ADD_NEW,
-                                                 nullptr);
-            }
-        }
-        data->rootCerts = trusted;
-        data->allCerts.AddStoreToCollection(data->rootCerts, 0, 0);
-    }
-
-    std::list<CCachedCertId> candidates;
-    for (PCCERT_CONTEXT c = nullptr;
-         (c = CertEnumCertificatesInStore(data->allCerts, c)) != nullptr;) {
-        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
-    }
-    return candidates;
-}
 
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     Trovane::ASN1::COtherCertID& signerId, ATL2::CCertContext& knownSignerCert,
@@ -416,7 +340,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
         Check(data->messageStores.AddStoreToCollection(signerMemory, 0, 0));
     }
     std::list<CCachedCertId> candidates =
-        OpenEvidenceStores(data.get(), additionalStore, policy);
+        OpenEvidenceStores(*data, additionalStore, policy, RaiseRef);
 
     data->signerIdFromAttributes = true;
     data->signerCert = FindCertById(candidates, signerId, false);
@@ -430,7 +354,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0,
                                              nullptr),
           "Exception thrown: hr\n");
-    AddReferenced(*data, data->signerCert);
+    AddReferenced(*data, data->signerCert, RaiseRef);
     ResolveReferences(*data, candidates, *certRefs, *revRefs, *revValues, data->allCerts,
                       RaiseRef);
     XTRACE("ExtractReferencedValidationDataXades() referenced validation data extracted.\n");

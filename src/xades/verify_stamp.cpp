@@ -40,31 +40,6 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
     }
 }
 
-bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
-    if (store == nullptr) {
-        return false;
-    }
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, ATL2::kDefaultEncoding, 0,
-                                                      CERT_FIND_EXISTING, cert, nullptr);
-    if (found == nullptr) {
-        return false;
-    }
-    CertFreeCertificateContext(found);
-    return true;
-}
-
-void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert) {
-    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
-                                          nullptr)) {
-        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
-    }
-    if (InStore(data.embeddedCerts, cert) &&
-        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
-                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
-        Raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
-    }
-}
-
 // The digest of the time-stamped data with the token's imprint algorithm; empty on failure.
 CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
     if (CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &algorithm, CRYPT_HASH_ALG_OID_GROUP_ID) ==
@@ -216,7 +191,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
         Check(data->messageStores.AddStoreToCollection(store, 0, 0));
     }
     std::list<CCachedCertId> candidates =
-        OpenEvidenceStores(data.get(), additionalStore, policy);
+        OpenEvidenceStores(*data, additionalStore, policy, Raise);
 
     data->signerIdFromAttributes = false;
     HCRYPTMSG first = messages.front();
@@ -254,7 +229,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
     Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0,
                                              nullptr),
           "Exception thrown: hr\n");
-    AddReferenced(*data, data->signerCert);
+    AddReferenced(*data, data->signerCert, Raise);
     ResolveReferences(*data, candidates, mergedCertRefs, mergedRevRefs, mergedRevValues,
                       data->messageStores, Raise);
     return data;
