@@ -63,6 +63,21 @@ HRESULT CheckProvType(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>& signer) {
     return CheckProvType(prov);
 }
 
+CMSG_SIGNER_ENCODE_INFO SignerEncodeInfo(const CRYPT_SIGN_MESSAGE_PARA& sp, PCCERT_CONTEXT cert,
+                                         HCRYPTPROV prov, DWORD keySpec) {
+    CMSG_SIGNER_ENCODE_INFO signer{};
+    signer.cbSize = sizeof signer;
+    signer.pCertInfo = cert->pCertInfo;
+    signer.hCryptProv = prov;
+    signer.dwKeySpec = keySpec;
+    signer.HashAlgorithm = sp.HashAlgorithm;
+    signer.cAuthAttr = sp.cAuthAttr;
+    signer.rgAuthAttr = sp.rgAuthAttr;
+    signer.cUnauthAttr = sp.cUnauthAttr;
+    signer.rgUnauthAttr = sp.rgUnauthAttr;
+    return signer;
+}
+
 void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
                        TSupportDbContext_* ctx) {
     if ((CadesOptionsFlags(para) & CADES_OPTION_CHECK_CHAIN_NOW) == 0) {

@@ -37,6 +37,11 @@ HRESULT CheckProvType(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>& signer);
 void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
                        TSupportDbContext_* ctx);
 
+// The signer the caller's sign parameters describe, with the key acquired for cert: hash
+// algorithm and attributes as given (pointers into sp, which must outlive the result).
+CMSG_SIGNER_ENCODE_INFO SignerEncodeInfo(const CRYPT_SIGN_MESSAGE_PARA& sp, PCCERT_CONTEXT cert,
+                                         HCRYPTPROV prov, DWORD keySpec);
+
 }  // namespace CadesUtils
 
 namespace CadesMsgEnhanceSignatureImplNamespace {

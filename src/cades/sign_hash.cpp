@@ -61,16 +61,8 @@ BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashDat
     CadesUtils::CheckChainIfAsked(cadesPara, signingCert, ades_db_ctx);
     CADES_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(key.Prov()));
 
-    CMSG_SIGNER_ENCODE_INFO signer{};
-    signer.cbSize = sizeof signer;
-    signer.pCertInfo = signingCert->pCertInfo;
-    signer.hCryptProv = key.Prov().GetHandle();
-    signer.dwKeySpec = key.KeySpec();
-    signer.HashAlgorithm = sp.HashAlgorithm;
-    signer.cAuthAttr = sp.cAuthAttr;
-    signer.rgAuthAttr = sp.rgAuthAttr;
-    signer.cUnauthAttr = sp.cUnauthAttr;
-    signer.rgUnauthAttr = sp.rgUnauthAttr;
+    CMSG_SIGNER_ENCODE_INFO signer =
+        CadesUtils::SignerEncodeInfo(sp, signingCert, key.Prov().GetHandle(), key.KeySpec());
     SafeStruct<CMSG_SIGNER_ENCODE_INFO> signerCopy(&signer);
 
     TRV_TRACE_TO(ades_db_ctx, "Signer updating start\n");
