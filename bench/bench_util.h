@@ -2,12 +2,16 @@
 // of its waited children, and a command run so that its own peak is measured.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+
+#include "capi/wincrypt.h"
 
 namespace trv_bench {
 
@@ -48,6 +52,48 @@ inline bool run_measured(const std::string& command, const std::string& rss_file
         *peak_mb = (timed && (f >> kb)) ? kb / 1024.0 : peak_rss_mb(RUSAGE_CHILDREN);
     }
     return true;
+}
+
+// Runs command once per iteration (see run_measured) and reports the bytes it went through, its
+// peak (child_peak_rss_MB) and its CPU seconds per run (cpu_s); failure names the skip.
+inline void run_command_benchmark(benchmark::State& state, const std::string& command,
+                                  const std::string& rss_file, size_t bytes_per_run,
+                                  const char* failure) {
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
+    double peak = 0;
+    for (auto _ : state) {
+        if (!run_measured(command, rss_file, &peak)) {
+            state.SkipWithError(failure);
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_run));
+    state.counters["child_peak_rss_MB"] = peak;
+    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
+}
+
+// The test PKI's directory: $TRV_PKI_DIR, else "pki".
+inline std::string pki_dir() {
+    const char* dir = std::getenv("TRV_PKI_DIR");
+    return dir != nullptr ? dir : "pki";
+}
+
+// The test PKI's RSA signer, its key in the platform's container of that name (the provider of
+// RSA and AES, exchange key); null when the certificate cannot be read.
+inline PCCERT_CONTEXT rsa_signer_cert(const wchar_t* container_name) {
+    std::ifstream in(pki_dir() + "/signer-rsa.der", std::ios::binary);
+    std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                    reinterpret_cast<const BYTE*>(der.data()),
+                                                    (DWORD)der.size());
+    if (c != nullptr) {
+        std::wstring container(container_name);
+        wchar_t provider[] = L"Microsoft Enhanced RSA and AES Cryptographic Provider";
+        CRYPT_KEY_PROV_INFO info{container.data(), provider, PROV_RSA_AES, 0, 0, nullptr,
+                                 AT_KEYEXCHANGE};
+        CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
+    }
+    return c;
 }
 
 }  // namespace trv_bench

@@ -192,17 +192,8 @@ void BM_OpensslCmsVerifyDetached(benchmark::State& state) {
                       "openssl cms -verify -noverify -binary -inform DER -in " +
                       s.detached.string() + " -content " + s.content.string() +
                       " -out /dev/null 2>/dev/null";
-    double cpu = cpu_seconds(RUSAGE_CHILDREN);
-    double peak = 0;
-    for (auto _ : state) {
-        if (!trv_bench::run_measured(cmd, (s.dir / "openssl.rss").string(), &peak)) {
-            state.SkipWithError("openssl cms -verify failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
-    state.counters["child_peak_rss_MB"] = peak;
-    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
+    trv_bench::run_command_benchmark(state, cmd, (s.dir / "openssl.rss").string(), s.size,
+                                     "openssl cms -verify failed");
 }
 
 BENCHMARK(BM_CadesConvertDetachedToAttached)

@@ -162,17 +162,8 @@ void BM_OpensslCmsSignStream(benchmark::State& state) {
                       "/openssl.cnf openssl cms -sign -stream -binary -in " + s.content.string() +
                       " -signer " + s.pki + "/" + k.name + ".pem -inkey " + s.pki + "/" + k.name +
                       ".key.pem -md " + k.opensslMd + " -outform DER -out /dev/null";
-    double cpu = cpu_seconds(RUSAGE_CHILDREN);
-    double peak = 0;
-    for (auto _ : state) {
-        if (!trv_bench::run_measured(cmd, (s.dir / "openssl.rss").string(), &peak)) {
-            state.SkipWithError("openssl cms -sign failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
-    state.counters["child_peak_rss_MB"] = peak;
-    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
+    trv_bench::run_command_benchmark(state, cmd, (s.dir / "openssl.rss").string(), s.size,
+                                     "openssl cms -sign failed");
 }
 
 void BM_DecodeAttachedStream(benchmark::State& state) {

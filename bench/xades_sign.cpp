@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "capi/wincrypt.h"
 #include "trovane_xades.h"
 
@@ -30,10 +31,7 @@ namespace {
 
 const size_t kDocumentBytes = 7 * 1024 * 1024;
 
-std::string pkiDir() {
-    const char* dir = std::getenv("TRV_PKI_DIR");
-    return dir != nullptr ? dir : "pki";
-}
+using trv_bench::pki_dir;
 
 const char kChildFlag[] = "--xades-sign-child";
 
@@ -70,7 +68,7 @@ const Setup& setup() {
                "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></Transforms><DigestMethod "
                "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
                "</SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature></Doc>";
-        std::string key = pkiDir() + "/signer-rsa.key.pem";
+        std::string key = pki_dir() + "/signer-rsa.key.pem";
         r.ok = trv_import_pkcs8_container("bench-signer-rsa", AT_KEYEXCHANGE, key.c_str(), nullptr,
                                           nullptr, 0);
         return r;
@@ -78,20 +76,7 @@ const Setup& setup() {
     return s;
 }
 
-PCCERT_CONTEXT signerCert() {
-    std::ifstream in(pkiDir() + "/signer-rsa.der", std::ios::binary);
-    std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                    reinterpret_cast<const BYTE*>(der.data()),
-                                                    (DWORD)der.size());
-    if (c != nullptr) {
-        wchar_t container[] = L"bench-signer-rsa";
-        wchar_t provider[] = L"Microsoft Enhanced RSA and AES Cryptographic Provider";
-        CRYPT_KEY_PROV_INFO info{container, provider, PROV_RSA_AES, 0, 0, nullptr, AT_KEYEXCHANGE};
-        CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-    }
-    return c;
-}
+PCCERT_CONTEXT signerCert() { return trv_bench::rsa_signer_cert(L"bench-signer-rsa"); }
 
 // The child: the document read into one buffer, signed, the result written beside it.
 int signChild(const std::string& dir) {
@@ -139,7 +124,7 @@ void execChild(const Setup& s) {
 }
 
 void execXmlsec1(const Setup& s) {
-    const std::string key = pkiDir() + "/signer-rsa.key.pem," + pkiDir() + "/signer-rsa.pem";
+    const std::string key = pki_dir() + "/signer-rsa.key.pem," + pki_dir() + "/signer-rsa.pem";
     const std::string output = s.dir + "/theirs.xml";
     const std::string input = s.dir + "/tmpl.xml";
     int null = open("/dev/null", O_WRONLY);

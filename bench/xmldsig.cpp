@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_util.h"
 #include "capi/wincrypt.h"
 #include "mscrypto/mscrypto.h"
 
@@ -27,10 +28,7 @@ namespace {
 
 const size_t kDocumentBytes = 7 * 1024 * 1024;
 
-std::string pkiDir() {
-    const char* dir = std::getenv("TRV_PKI_DIR");
-    return dir != nullptr ? dir : "pki";
-}
+using trv_bench::pki_dir;
 
 struct Setup {
     std::string dir;
@@ -71,7 +69,7 @@ const Setup& setup() {
         xmlSecTmplReferenceAddTransform(ref, xmlSecTransformExclC14NId);
         r.ok = xmlSaveFile((r.dir + "/tmpl.xml").c_str(), doc) > 0;
         xmlFreeDoc(doc);
-        std::string key = pkiDir() + "/signer-rsa.key.pem";
+        std::string key = pki_dir() + "/signer-rsa.key.pem";
         r.ok = r.ok && trv_import_pkcs8_container("bench-signer-rsa", AT_KEYEXCHANGE, key.c_str(),
                                                   nullptr, nullptr, 0);
         return r;
@@ -79,20 +77,7 @@ const Setup& setup() {
     return s;
 }
 
-PCCERT_CONTEXT signerCert() {
-    std::ifstream in(pkiDir() + "/signer-rsa.der", std::ios::binary);
-    std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                    reinterpret_cast<const BYTE*>(der.data()),
-                                                    (DWORD)der.size());
-    if (c != nullptr) {
-        wchar_t container[] = L"bench-signer-rsa";
-        wchar_t provider[] = L"Microsoft Enhanced RSA and AES Cryptographic Provider";
-        CRYPT_KEY_PROV_INFO info{container, provider, PROV_RSA_AES, 0, 0, nullptr, AT_KEYEXCHANGE};
-        CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-    }
-    return c;
-}
+PCCERT_CONTEXT signerCert() { return trv_bench::rsa_signer_cert(L"bench-signer-rsa"); }
 
 // Signs tmpl.xml into ours.xml and verifies it, in this process; 0 on success.
 int signAndVerifyHere(const std::string& dir) {
@@ -131,9 +116,9 @@ int signAndVerifyHere(const std::string& dir) {
 
 int xmlsec1SignAndVerify(const std::string& dir) {
     const std::string cmd =
-        "xmlsec1 --sign --privkey-pem " + pkiDir() + "/signer-rsa.key.pem --output " + dir +
+        "xmlsec1 --sign --privkey-pem " + pki_dir() + "/signer-rsa.key.pem --output " + dir +
         "/theirs.xml " + dir + "/tmpl.xml >/dev/null 2>&1 && xmlsec1 --verify --pubkey-cert-pem " +
-        pkiDir() + "/signer-rsa.pem " + dir + "/theirs.xml >/dev/null 2>&1";
+        pki_dir() + "/signer-rsa.pem " + dir + "/theirs.xml >/dev/null 2>&1";
     execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
     return 127;
 }
