@@ -26,6 +26,7 @@
 #include "capi/net.h"
 #include "capi/revocation/ocsp.h"
 #include "capi/revocation/urls.h"
+#include "capi/name/dn_compare.h"
 #include "net/http.h"
 #include "win32/fail.h"
 
@@ -322,8 +323,7 @@ bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, c
         !CertIsValidCRLForCertificate(cert, crl, 0, nullptr)) {
         return false;
     }
-    if (CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info.Issuer),
-                                   &issuer->pCertInfo->Subject)) {
+    if (trv::capi::same_dn(info.Issuer, issuer->pCertInfo->Subject)) {
         return key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) &&
                signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer);
     }
