@@ -248,6 +248,38 @@ const char* const kKnownCrlExtensions[] = {szOID_CRL_NUMBER, szOID_DELTA_CRL_IND
                                            szOID_ISSUING_DIST_POINT,
                                            szOID_AUTHORITY_KEY_IDENTIFIER2, szOID_FRESHEST_CRL};
 
+// Entry extensions the check knows: reasonCode, holdInstructionCode, invalidityDate,
+// certificateIssuer.
+const char* const kKnownEntryExtensions[] = {"2.5.29.21", "2.5.29.23", "2.5.29.24", "2.5.29.29"};
+
+bool known_oid(const char* oid, const char* const* begin, const char* const* end) {
+    return oid != nullptr &&
+           std::any_of(begin, end, [&](const char* k) { return std::strcmp(k, oid) == 0; });
+}
+
+// Whether the CRL or one of its entries has a critical extension the check does not know: such
+// a CRL may not be used for any certificate (RFC 5280 5.2, 5.3).
+bool unknown_critical_extension(const CRL_INFO& info) {
+    for (DWORD i = 0; i < info.cExtension; ++i) {
+        if (info.rgExtension[i].fCritical &&
+            !known_oid(info.rgExtension[i].pszObjId, std::begin(kKnownCrlExtensions),
+                       std::end(kKnownCrlExtensions))) {
+            return true;
+        }
+    }
+    for (DWORD e = 0; e < info.cCRLEntry; ++e) {
+        const CRL_ENTRY& entry = info.rgCRLEntry[e];
+        for (DWORD i = 0; i < entry.cExtension; ++i) {
+            if (entry.rgExtension[i].fCritical &&
+                !known_oid(entry.rgExtension[i].pszObjId, std::begin(kKnownEntryExtensions),
+                           std::end(kKnownEntryExtensions))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Bytes crl_number(const CRL_INFO& info, const char* oid) {
     const CERT_EXTENSION* ext = find(oid, info.cExtension, info.rgExtension);
     if (ext == nullptr) {
@@ -299,24 +331,16 @@ Cert indirect_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scop
 }
 
 // A CRL the check may rely on: in scope for the certificate, signed by the issuer (or, for an
-// indirect CRL, by a CRL issuer it certified), no critical extension it does not know, and
+// indirect CRL, by a CRL issuer it certified), no critical extension it does not know (of its
+// own or of an entry), and
 // current at the time asked for.
 bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Scope& scope,
                 bool indirect) {
     const int64_t time = scope.time;
     const int64_t now = scope.now;
     const CRL_INFO& info = *crl->pCrlInfo;
-    for (DWORD i = 0; i < info.cExtension; ++i) {
-        if (!info.rgExtension[i].fCritical) {
-            continue;
-        }
-        bool known = false;
-        for (const char* oid : kKnownCrlExtensions) {
-            known = known || std::strcmp(oid, info.rgExtension[i].pszObjId) == 0;
-        }
-        if (!known) {
-            return false;
-        }
+    if (unknown_critical_extension(info)) {
+        return false;
     }
     if (seconds_of(info.ThisUpdate) > now + kSkew ||
         (!zero(info.NextUpdate) && seconds_of(info.NextUpdate) < std::min(time, now)) ||
