@@ -280,6 +280,33 @@ bool unknown_critical_extension(const CRL_INFO& info) {
     return false;
 }
 
+// The revocation reasons a CRL speaks for (its distribution point's onlySomeReasons), as the
+// bits 1 << ReasonFlags bit; every reason when it names none, none when it cannot be read.
+const uint32_t kAllReasons = 0x1FE;  // keyCompromise (1) .. aACompromise (8)
+
+uint32_t crl_reasons(const CRL_INFO& info) {
+    const CERT_EXTENSION* ext = find(szOID_ISSUING_DIST_POINT, info.cExtension, info.rgExtension);
+    if (ext == nullptr) {
+        return kAllReasons;
+    }
+    Ctxt ctxt;
+    asn1data::ASN1T_IssuingDistributionPoint idp{};
+    if (!decode(&ctxt.c, asn1data::IssuingDistributionPoint_it(), ext->Value.pbData,
+                ext->Value.cbData, idp)) {
+        return 0;
+    }
+    if (idp.onlySomeReasons == nullptr) {
+        return kAllReasons;
+    }
+    uint32_t reasons = 0;
+    for (uint32_t bit = 1; bit <= 8; ++bit) {
+        if (rtBitStrTest(*idp.onlySomeReasons, bit)) {
+            reasons |= 1u << bit;
+        }
+    }
+    return reasons;
+}
+
 Bytes crl_number(const CRL_INFO& info, const char* oid) {
     const CERT_EXTENSION* ext = find(oid, info.cExtension, info.rgExtension);
     if (ext == nullptr) {
@@ -374,10 +401,18 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
     const int64_t time = scope.time;
     PCCRL_CONTEXT base = nullptr;
     Bytes base_number;
+    std::vector<PCCRL_CONTEXT> partial;  // usable base CRLs for some reasons only
+    uint32_t partial_reasons = 0;
     for (const Crl& crl : crls) {
         const CRL_INFO& info = *crl->pCrlInfo;
         if (find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr ||
             !usable_crl(crl.get(), cert, issuer, scope, indirect)) {
+            continue;
+        }
+        const uint32_t reasons = crl_reasons(info);
+        if (reasons != kAllReasons) {
+            partial.push_back(crl.get());
+            partial_reasons |= reasons;
             continue;
         }
         Bytes number = crl_number(info, szOID_CRL_NUMBER);
@@ -388,8 +423,28 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             base_number = number;
         }
     }
+    // An entry in a CRL for some reasons revokes the certificate; without one, those CRLs tell
+    // the status only when together they speak for every reason (RFC 5280 6.3.3).
+    for (PCCRL_CONTEXT crl : partial) {
+        PCRL_ENTRY entry = nullptr;
+        if (CertFindCertificateInCRL(cert, crl, 0, nullptr, &entry) && entry != nullptr &&
+            entry_reason(*entry) != CRL_REASON_REMOVE_FROM_CRL &&
+            seconds_of(entry->RevocationDate) <= time) {
+            Verdict v;
+            v.base = crl;
+            v.entry = entry;
+            v.reason = entry_reason(*entry);
+            v.state = State::revoked;
+            return v;
+        }
+    }
     if (base == nullptr) {
-        return std::nullopt;
+        if (partial.empty() || partial_reasons != kAllReasons) {
+            return std::nullopt;
+        }
+        Verdict v;
+        v.base = partial.front();
+        return v;
     }
     PCCRL_CONTEXT delta = nullptr;
     Bytes delta_number;
