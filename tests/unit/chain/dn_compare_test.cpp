@@ -1,11 +1,11 @@
 // Distinguished names compared as RFC 5280 7.1 asks, both for names read straight from their
 // encoding (ASCII strings, one attribute per RDN) and for those the decoder reads.
+#include "capi/name/dn_compare.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "capi/name/dn_compare.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ TEST(DnCompare, EqualUnderRfc5280) {
         {"another attribute type", name({{o}, {cn}}),
          name({{o}, {ava(kO, text(kUtf8, "Name CA"))}}), false},
         {"one RDN less", name({{o}, {cn}}), name({{cn}}), false},
-        {"inner blanks are not dropped", name({{cn}}),
-         name({{ava(kCN, text(kUtf8, "NameCA"))}}), false},
+        {"inner blanks are not dropped", name({{cn}}), name({{ava(kCN, text(kUtf8, "NameCA"))}}),
+         false},
         {"empty names", name({}), name({}), true},
         {"empty and not", name({}), name({{cn}}), false},
         {"cut short", name({{o}, {cn}}), Der{0x30, 0x05, 0x31, 0x03, 0x30}, false},

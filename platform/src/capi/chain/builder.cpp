@@ -244,9 +244,8 @@ private:
     // Issuers whose subject is the subject's issuer name spelt otherwise (another string type,
     // case or white space: the same name under RFC 5280 7.1). Looked for only when no encoding
     // matches, as it means reading every certificate of the sources.
-    void same_name_otherwise_encoded(const std::vector<Node>& path,
-                                     const std::vector<BYTE>& key_id, std::vector<Node>& found,
-                                     bool& cycle) {
+    void same_name_otherwise_encoded(const std::vector<Node>& path, const std::vector<BYTE>& key_id,
+                                     std::vector<Node>& found, bool& cycle) {
         trv::capi::Dn wanted;
         if (!trv::capi::comparable_dn(path.back().cert.get()->pCertInfo->Issuer, wanted)) {
             return;
@@ -254,8 +253,7 @@ private:
         PCCERT_CONTEXT prev = nullptr;
         while ((prev = CertEnumCertificatesInStore(m_sources.get(), prev)) != nullptr) {
             trv::capi::Dn subject;
-            if (!trv::capi::comparable_dn(prev->pCertInfo->Subject, subject) ||
-                subject != wanted) {
+            if (!trv::capi::comparable_dn(prev->pCertInfo->Subject, subject) || subject != wanted) {
                 continue;
             }
             if (add_candidate(prev, path, key_id, found, cycle)) {

@@ -1,4 +1,6 @@
 // Distinguished-name comparison (RFC 5280 7.1) over OpenSSL's name decoder.
+#include "capi/name/dn_compare.h"
+
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -10,7 +12,6 @@
 
 #include "base/ossl_ptr.h"
 #include "capi/chain/chain_impl.h"
-#include "capi/name/dn_compare.h"
 
 namespace trv::capi {
 
