@@ -1,9 +1,11 @@
 // Distinguished-name comparison (RFC 5280 7.1) over OpenSSL's name decoder.
-#include "capi/name/dn_compare.h"
-
+// OpenSSL's headers before the CryptoAPI, whose X509_NAME is a macro.
+// clang-format off
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include "capi/name/dn_compare.h"
+// clang-format on
 
 #include <algorithm>
 #include <cctype>
