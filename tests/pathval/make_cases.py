@@ -397,6 +397,21 @@ CERTS += [
 ]
 SERIALS = {"ee_serial_negative": -0x3001, "ee_serial_long": int("7f" + "5a" * 19, 16)}
 
+# A CA that signs certificates with one key and CRLs with another: the CRL key certified by the
+# root under the CA's name, once more in a certificate the root revoked.
+SIGNER_EXT = """basicConstraints = critical, CA:false
+keyUsage = critical, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid"""
+CERTS += [
+    ("sk_ca", "sk", "root", CA_EXT.replace("keyCertSign, cRLSign", "keyCertSign"), None),
+    ("sk_crl", "sk_crl", "root", SIGNER_EXT, None),
+    ("sk_crl_revoked", "sk_crl2", "root", SIGNER_EXT, None),
+    ("ee_sk", "ee", "sk_ca", EE_EXT, None),
+    ("ee_sk_revoked", "ee", "sk_ca", EE_EXT, None),
+]
+SUBJECTS.update({"sk_crl": "sk_ca", "sk_crl_revoked": "sk_ca"})
+
 # Policies: requireExplicitPolicy with a skip count over a path with no policy at all, mapping
 # to and from anyPolicy, and inhibitAnyPolicy over a self-issued link (which does not count).
 pol_ca("pol_skip2", None, "\npolicyConstraints = critical, requireExplicitPolicy:2")
@@ -427,7 +442,8 @@ pol("ee_inh1_any", "pol_inh1_sub", "anyPolicy")
 
 # CRLs the revocation cases add (issued like those above): CRL_OPTIONS may set another
 # nextUpdate ("next"), more CRL extensions ("ext", DER), entry reasons ("reasons") and entry
-# extensions ("entry_ext", DER) by certificate, and spoil the signature ("spoil").
+# extensions ("entry_ext", DER) by certificate, spoil the signature ("spoil"), and name the
+# certificate of the signing key when it is not the issuer's ("signer").
 CRL_OPTIONS = {}
 UNKNOWN_CRITICAL = der_ext("1.2.3.4", der(0x05, b""), True)
 CRLS.update({
@@ -449,6 +465,10 @@ CRLS.update({
     "crl_other_reasons": ("inter", "inter", 14, None, "8303073f80", []),
     # the name CA's, for a certificate that spells its issuer's name otherwise
     "crl_nm": ("nm_ca", "nm", 1, None, None, [("ee_nm_case", "250601000000Z", None)]),
+    # the separate-key CA's, signed with its CRL keys; the root's, revoking one of them
+    "crl_sk": ("sk_ca", "sk_crl", 1, None, None, [("ee_sk_revoked", "250601000000Z", None)]),
+    "crl_sk_by_revoked": ("sk_ca", "sk_crl2", 2, None, None, []),
+    "crl_root": ("root", "root", 1, None, None, [("sk_crl_revoked", "250601000000Z", None)]),
 })
 CRL_OPTIONS.update({
     "crl_badsig": {"spoil": True},
@@ -458,6 +478,8 @@ CRL_OPTIONS.update({
     "crl_hold": {"reasons": {"ee_hold": 6}},  # certificateHold
     "crl_hold_delta": {"reasons": {"ee_hold": 8}},  # removeFromCRL
     "crl_key_compromise": {"reasons": {"ee_revoked": 1}},
+    "crl_sk": {"signer": "sk_crl"},
+    "crl_sk_by_revoked": {"signer": "sk_crl_revoked"},
 })
 
 KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
@@ -609,7 +631,8 @@ class Issuer(generate.Generator):
             ext += opts.get("entry_ext", {}).get(cert, b"")
             ext = der(0x30, ext) if ext else b""
             revoked += der(0x30, der(0x02, serial) + der(0x17, date.encode()) + ext)
-        text = self.openssl("x509", "-in", self.path(issuer + ".pem"), "-noout", "-ext",
+        text = self.openssl("x509", "-in", self.path(opts.get("signer", issuer) + ".pem"),
+                            "-noout", "-ext",
                             "subjectKeyIdentifier")
         ski = bytes.fromhex(text.strip().splitlines()[-1].strip().replace(":", ""))
         exts = der_ext("2.5.29.35", der(0x30, der(0x80, ski)))

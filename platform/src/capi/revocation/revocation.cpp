@@ -23,10 +23,10 @@
 #include "base/guarded.h"
 #include "base/openssl_init.h"
 #include "base/ossl_ptr.h"
+#include "capi/name/dn_compare.h"
 #include "capi/net.h"
 #include "capi/revocation/ocsp.h"
 #include "capi/revocation/urls.h"
-#include "capi/name/dn_compare.h"
 #include "net/http.h"
 #include "win32/fail.h"
 
@@ -357,8 +357,43 @@ Cert indirect_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scop
     return Cert();
 }
 
+Cert find_issuer(PCCERT_CONTEXT cert, DWORD count, HCERTSTORE* stores);
+
+// The key a CA signs its CRLs with when that is not its certificate-signing key (RFC 5280 6.3.3
+// (f)): a certificate of the CA's name and another key from the CA's own issuer, valid at the
+// time asked for, allowed to sign CRLs, that signed this CRL and that its issuer's CRLs do not
+// revoke.
+Cert separate_crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
+    std::vector<HCERTSTORE> stores = scope.stores;
+    Cert above = find_issuer(issuer, static_cast<DWORD>(stores.size()), stores.data());
+    if (above == nullptr) {
+        return Cert();
+    }
+    const CERT_INFO& ca = *issuer->pCertInfo;
+    for (HCERTSTORE store : stores) {
+        PCCERT_CONTEXT cand = nullptr;
+        while ((cand = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_SUBJECT_NAME,
+                                                  &ca.Subject, cand)) != nullptr) {
+            CERT_INFO& c = *cand->pCertInfo;
+            if (!CertComparePublicKeyInfo(
+                    kEnc, &c.SubjectPublicKeyInfo,
+                    const_cast<CERT_PUBLIC_KEY_INFO*>(&ca.SubjectPublicKeyInfo)) &&
+                time_valid(c, scope.time) && key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
+                signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cand) &&
+                signed_by(cand->pbCertEncoded, cand->cbCertEncoded, above.get()) &&
+                delegate_not_revoked(cand, above.get(), scope)) {
+                Cert found(CertDuplicateCertificateContext(cand));
+                CertFreeCertificateContext(cand);
+                return found;
+            }
+        }
+    }
+    return Cert();
+}
+
 // A CRL the check may rely on: in scope for the certificate, signed by the issuer (or, for an
-// indirect CRL, by a CRL issuer it certified), no critical extension it does not know (of its
+// indirect CRL, by a CRL issuer it certified; or by the issuer's separate CRL key), no critical
+// extension it does not know (of its
 // own or of an entry), and
 // current at the time asked for.
 bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Scope& scope,
@@ -375,8 +410,12 @@ bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, c
         return false;
     }
     if (trv::capi::same_dn(info.Issuer, issuer->pCertInfo->Subject)) {
-        return key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) &&
-               signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer);
+        if (key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) &&
+            signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer)) {
+            return true;
+        }
+        // Delegates are not looked for while judging a delegate (no endless regress).
+        return indirect && separate_crl_signer(crl, issuer, scope) != nullptr;
     }
     return indirect && indirect_signer(crl, issuer, scope) != nullptr;
 }
