@@ -2,7 +2,7 @@
 // by CadesVerifyMessage, beside OpenSSL's CMS API verifying the same message in the same process
 // (signature, content digest and certificate chain against the same roots and CRLs); and of the
 // same signature enhanced to CAdES-X Long Type 1, verified from its own evidence with the local
-// services stopped. The test PKI is read from TRV_PKI_DIR (default build/pki). The BES carries no
+// services stopped. The test PKI is read from TRV_PKI_DIR (default build/pki or pki, bench_util.h). The BES carries no
 // OCSP response, so the chain engine asks the responders its certificates name (none answers
 // while the bench runs) before it takes the CRLs of the message.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "cades/verify.h"
 
 namespace {
@@ -42,8 +43,7 @@ struct Setup {
     }
 
     Setup() {
-        const char* p = std::getenv("TRV_PKI_DIR");
-        pki = p != nullptr ? p : "build/pki";
+        pki = trv_bench::pki_dir();
         dir = fs::temp_directory_path() / ("trv-bench-cades-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         setenv("TROVANE_HOME", dir.string().c_str(), 1);
