@@ -2,9 +2,10 @@
 // by CadesVerifyMessage, beside OpenSSL's CMS API verifying the same message in the same process
 // (signature, content digest and certificate chain against the same roots and CRLs); and of the
 // same signature enhanced to CAdES-X Long Type 1, verified from its own evidence with the local
-// services stopped. The test PKI is read from TRV_PKI_DIR (default build/pki or pki, bench_util.h). The BES carries no
-// OCSP response, so the chain engine asks the responders its certificates name (none answers
-// while the bench runs) before it takes the CRLs of the message.
+// services stopped. The test PKI is read from TRV_PKI_DIR (default build/pki or pki,
+// bench_util.h). The BES carries no OCSP response, so the chain engine asks the responders its
+// certificates name before it takes the CRLs of the message; none answers while the bench runs,
+// and the HTTP client's back-off keeps it from asking again on each verification.
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>

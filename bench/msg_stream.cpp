@@ -1,7 +1,8 @@
 // Streaming SignedData: signs a large file detached and decodes a large attached message through
 // the output callback, reporting time, throughput and the peak resident size of the process; and
 // `openssl cms -sign -stream` (gost engine) on the same file for comparison. The size is
-// TRV_BENCH_MSG_MB (default 1024 MiB); the test PKI is read from TRV_PKI_DIR (default build/pki or pki, bench_util.h).
+// TRV_BENCH_MSG_MB (default 1024 MiB); the test PKI is read from TRV_PKI_DIR (default build/pki
+// or pki, bench_util.h).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
