@@ -363,6 +363,7 @@ CERTS += [
     ("ro", "ro_old", "root", ro_ext, None),
     ("ro_new_by_old", "ro_new", "ro", ro_ext, None),
     ("ee_ro_new", "ee", "ro_new_by_old", EE_EXT, None),
+    ("ee_ro_new_revoked", "ee", "ro_new_by_old", EE_EXT, None),
     ("ro_by_root_new", "ro_new", "root", ro_ext, None),
     ("ro_old_by_new", "ro_old", "ro_by_root_new", ro_ext, None),
     ("ee_ro_old", "ee", "ro", EE_EXT, None),
@@ -469,6 +470,9 @@ CRLS.update({
     "crl_sk": ("sk_ca", "sk_crl", 1, None, None, [("ee_sk_revoked", "250601000000Z", None)]),
     "crl_sk_by_revoked": ("sk_ca", "sk_crl2", 2, None, None, []),
     "crl_root": ("root", "root", 1, None, None, [("sk_crl_revoked", "250601000000Z", None)]),
+    # the rollover CA's, signed with its old key, for a certificate its new key issued
+    "crl_ro_old_key": ("ro", "ro_old", 1, None, None,
+                       [("ee_ro_new_revoked", "250601000000Z", None)]),
 })
 CRL_OPTIONS.update({
     "crl_badsig": {"spoil": True},

@@ -360,9 +360,9 @@ Cert indirect_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scop
 Cert find_issuer(PCCERT_CONTEXT cert, DWORD count, HCERTSTORE* stores);
 
 // The key a CA signs its CRLs with when that is not its certificate-signing key (RFC 5280 6.3.3
-// (f)): a certificate of the CA's name and another key from the CA's own issuer, valid at the
-// time asked for, allowed to sign CRLs, that signed this CRL and that its issuer's CRLs do not
-// revoke.
+// (f)): the CA's other key that certified the issuer in a key rollover, or a certificate of the
+// CA's name and another key from the CA's own issuer, valid at the time asked for, allowed to
+// sign CRLs, that signed this CRL and that its issuer's CRLs do not revoke.
 Cert separate_crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
     std::vector<HCERTSTORE> stores = scope.stores;
     Cert above = find_issuer(issuer, static_cast<DWORD>(stores.size()), stores.data());
@@ -370,6 +370,13 @@ Cert separate_crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& 
         return Cert();
     }
     const CERT_INFO& ca = *issuer->pCertInfo;
+    // A self-issued certificate of a key rollover: the CA's other key, which certified this one.
+    const CERT_INFO& other = *above->pCertInfo;
+    if (trv::capi::same_dn(other.Subject, ca.Subject) && time_valid(other, scope.time) &&
+        key_usage_allows(other, asn1data::KeyUsage_cRLSign) &&
+        signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, above.get())) {
+        return above;
+    }
     for (HCERTSTORE store : stores) {
         PCCERT_CONTEXT cand = nullptr;
         while ((cand = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_SUBJECT_NAME,
