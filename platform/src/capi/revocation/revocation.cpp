@@ -400,9 +400,7 @@ Cert separate_crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& 
 
 // A CRL the check may rely on: in scope for the certificate, signed by the issuer (or, for an
 // indirect CRL, by a CRL issuer it certified; or by the issuer's separate CRL key), no critical
-// extension it does not know (of its
-// own or of an entry), and
-// current at the time asked for.
+// extension it does not know (of its own or of an entry), and current at the time asked for.
 bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Scope& scope,
                 bool indirect) {
     const int64_t time = scope.time;
