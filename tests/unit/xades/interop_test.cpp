@@ -5,11 +5,10 @@
 // the library's signatures verified by xmlsec1.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
@@ -107,6 +106,7 @@ const std::string kX509Data =
     "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>";
 
 struct Sig {
+    Sig(std::string refs) : references(std::move(refs)) {}  // NOLINT: rows build it from a string
     std::string references;
     std::string c14n = kExc;
     std::string method = kRsaSha256;
@@ -367,17 +367,6 @@ TEST(XadesInterop, SignaturesWithoutACertificate) {
 
 // ---- XAdES-BES of xmlsec1 -----------------------------------------------------------------------
 
-std::string base64(const Bytes& data) {
-    DWORD n = 0;
-    CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()),
-                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, nullptr, &n);
-    std::string s(n, '\0');
-    CryptBinaryToStringA(data.data(), static_cast<DWORD>(data.size()),
-                         CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, &s[0], &n);
-    s.resize(n);
-    return s;
-}
-
 // The openssl command line's view of the signer's certificate: digests, RFC 4514 issuer, decimal
 // serial, as another producer would write them.
 std::string openssl_out(const std::string& args) {
@@ -433,6 +422,7 @@ struct Bes {
     bool pretty = false;
     bool dsDefault = false;        // the signature's own elements in the default namespace
     std::string extraNs;
+    std::string propertiesTransforms = transform(kExc);  // of the SignedProperties reference
 };
 
 std::string bes_template(const Bes& b, const char* cert = "signer-rsa") {
@@ -469,7 +459,7 @@ std::string bes_template(const Bes& b, const char* cert = "signer-rsa") {
                         dataObject + "</P:SignedProperties></P:QualifyingProperties></ds:Object>";
     props = replaced_all(props, "P:", p);
     Sig s{reference("", kEnveloped, kSha256, " Id='r1'") +
-          reference("#SP1", transform(kExc), kSha256,
+          reference("#SP1", b.propertiesTransforms, kSha256,
                     std::string(" Type='") + kSignedPropertiesType + "'")};
     s.objects = props;
     s.attrs = " Id='S1'";
@@ -491,6 +481,7 @@ struct BesRow {
 
 TEST(XadesInterop, XadesBesOfXmlsec1) {
     trust_rsa_hierarchy();
+    capi_test::Cert signer = capi_test::cert("signer-rsa");
     std::vector<BesRow> rows;
     Bes b;
     rows.push_back({"SigningCertificateV2", b, 0});
@@ -518,6 +509,11 @@ TEST(XadesInterop, XadesBesOfXmlsec1) {
     b.extraNs = std::string(" xmlns:xades141='") + kXades141 + "'";
     rows.push_back({"1.4.1 namespace declared beside 1.3.2", b, 0});
     b = Bes();
+    b.propertiesTransforms = "";
+    rows.push_back({"SignedProperties by inclusive c14n 1.0, no Transforms", b, 0});
+    b.propertiesTransforms = transform(kC14n11);
+    rows.push_back({"SignedProperties by c14n 1.1", b, 0});
+    b = Bes();
     b.idAttr = "ID";
     rows.push_back({"SignedProperties ID, lenient", b, XADES_FLAG_LENIENT_ID_REFERENCES});
     b.idAttr = "id";
@@ -533,6 +529,19 @@ TEST(XadesInterop, XadesBesOfXmlsec1) {
         EXPECT_EQ(o.status, 0u);
         EXPECT_EQ(o.type, (DWORD)XADES_BES);
         EXPECT_TRUE(o.signer);
+        if (r.bes.certRef != "v2") {
+            // The reader hands out the issuer the text names as the certificate encodes it.
+            PCRYPT_DATA_BLOB id = nullptr;
+            ASSERT_TRUE(XadesGetSigningCertId(nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                                              static_cast<DWORD>(doc.size()), &id))
+                << std::hex << CSP_GetLastError();
+            const CERT_ID* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
+            EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.Issuer),
+                      capi_test::blob_bytes(signer->pCertInfo->Issuer));
+            EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.SerialNumber),
+                      capi_test::blob_bytes(signer->pCertInfo->SerialNumber));
+            EXPECT_TRUE(XadesFreeBlob(id));
+        }
         Outcome bad = verify(tampered(doc), r.flags);
         EXPECT_FALSE(bad.ok) << describe(bad);
         EXPECT_EQ(bad.status, 8u) << describe(bad);
