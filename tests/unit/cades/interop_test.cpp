@@ -4,6 +4,7 @@
 // write. `openssl cms -verify` is the independent checker of which of them are valid.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "cades/verify.h"
 
@@ -223,6 +224,7 @@ struct Row {
     bool certsInStore = false;  // the signer's certificate given beside the message
     Out out = Out::Der;
     bool contentRemoved = false;  // by the edit: the content is given beside
+    std::optional<HRESULT> byHash = {};  // verified against a hash, when not as above
 };
 
 class CadesInterop : public ::testing::Test {
@@ -299,7 +301,8 @@ protected:
         Bytes content;
     };
 
-    static Verdict Ours(const Row& r, const Bytes& msg, DWORD index) {
+    // Detached signatures also against the caller's hash of the content.
+    static Verdict Ours(const Row& r, const Bytes& msg, DWORD index, bool byHash = false) {
         CRYPT_VERIFY_MESSAGE_PARA vp{};
         vp.cbSize = sizeof vp;
         vp.dwMsgAndCertEncodingType = kEnc;
@@ -328,7 +331,15 @@ protected:
         CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
         Verdict v;
         PCADES_VERIFICATION_INFO info = nullptr;
-        if (Detached(r)) {
+        if (byHash) {
+            Msg m = decode(msg);
+            Bytes algBuf = param(m.get(), CMSG_SIGNER_HASH_ALGORITHM_PARAM, index);
+            auto* alg = reinterpret_cast<CRYPT_ALGORITHM_IDENTIFIER*>(algBuf.data());
+            Trovane::CBlob hash = CadesUtils::CalculateHashBlob(
+                Trovane::CBlob(kData.data(), kData.size()), CertOIDToAlgId(alg->pszObjId));
+            v.ok = CadesVerifyHash(&para, index, msg.data(), (DWORD)msg.size(), hash.pbData(),
+                                   (DWORD)hash.cbData(), alg, &info);
+        } else if (Detached(r)) {
             const BYTE* pieces[2] = {kData.data(), kData.data() + 4000};
             DWORD sizes[2] = {4000, (DWORD)kData.size() - 4000};
             v.ok = CadesVerifyDetachedMessage(&para, index, msg.data(), (DWORD)msg.size(), 2,
@@ -367,7 +378,8 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
         // Digests and signature algorithms.
         {"SHA-1 digest, signing-certificate v1", {"signer-rsa"}, " -nodetach -cades -md sha1", {},
          CADES_BES, true, kOk},
-        {"SHA-384 digest", {"signer-rsa"}, " -nodetach -cades -md sha384", {}, CADES_BES, true, kOk},
+        {"SHA-384 digest, detached", {"signer-rsa"}, "-cades -md sha384", {}, CADES_BES, true,
+         kOk},
         {"SHA-512 digest, signing-certificate v2 by SHA-512", {"signer-rsa"},
          " -nodetach -cades -md sha512", {}, CADES_BES, true, kOk},
         {"RSA-PSS, default salt length", {"signer-rsa"}, bes + " -keyopt rsa_padding_mode:pss", {},
@@ -375,6 +387,10 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
         {"RSA-PSS, explicit salt length, SHA-512", {"signer-rsa"},
          " -nodetach -cades -md sha512 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32",
          {}, CADES_BES, true, kOk},
+        // RSA-PSS against a hash: the parameters are read in message mode only.
+        {"RSA-PSS, detached", {"signer-rsa"},
+         "-cades -md sha384 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:-1", {},
+         CADES_BES, true, kOk, false, Out::Der, false, NTE_BAD_ALGID},
         {"sha256WithRSAEncryption as signature algorithm", {"signer-rsa"}, bes,
          SignatureAlgorithm("1.2.840.113549.1.1.11"), CADES_BES, true, kOk},
         {"signature algorithm of another key type", {"signer-rsa"}, bes,
@@ -436,6 +452,10 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
             EXPECT_EQ(v.ok, r.ours == kOk);
             if (v.ok && !Detached(r)) {
                 EXPECT_EQ(v.content, kData);
+            }
+            if (Detached(r)) {
+                Verdict h = Ours(r, msg, i, true);
+                EXPECT_EQ(h.error, r.byHash.value_or(r.ours)) << "by hash " << std::hex << h.error;
             }
         }
     }
