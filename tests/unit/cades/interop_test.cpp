@@ -17,6 +17,7 @@ using namespace msg_test;
 namespace {
 
 const HRESULT kOk = S_OK;
+const HRESULT kNotFound = (HRESULT)0x80070490;
 
 // Large enough that streamed output splits it into several OCTET STRING pieces.
 const Bytes kData = [] {
@@ -168,6 +169,7 @@ Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit) {
 
 const char kSigningCertV1[] = "1.2.840.113549.1.9.16.2.12";
 const char kSigningCertV2[] = "1.2.840.113549.1.9.16.2.47";
+const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
 
 // The signing-certificate attribute's first ESSCertID without its IssuerSerial.
 void DropIssuerSerial(std::vector<Bytes>& attrs) {
@@ -373,6 +375,15 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          Out::Smime},
         {"content as nested constructed OCTET STRINGs", {"signer-rsa"}, bes, ChunkedContent,
          CADES_BES, true, kOk},
+        {"certificates and signer infos in indefinite-length sets", {"signer-rsa"}, bes,
+         [](const Bytes& m) {
+             auto indefinite = [](const Bytes& set) {
+                 return der_edit::indefinite(set[0], der_edit::elements(set));
+             };
+             return At(At(m, Path(kSignedData, {3}), indefinite), Path(kSignedData, {-1}),
+                       indefinite);
+         },
+         CADES_BES, true, kOk},
         {"detached", {"signer-gost2012-512"}, "-cades -md md_gost12_512", {}, CADES_BES, true, kOk},
 
         // Digests and signature algorithms.
@@ -410,7 +421,7 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
         {"no certificates, signer given beside", {"signer-gost2012-256"},
          "-nodetach -cades -md md_gost12_256 -nocerts", {}, CADES_BES, true, kOk, true},
         {"no certificates and none given", {"signer-rsa"}, bes + " -nocerts", {}, CADES_BES, false,
-         (HRESULT)0x80070490},
+         kNotFound},
         {"two signers", {"signer-rsa", "signer-gost2012-256"}, "-nodetach -cades", {}, CADES_BES,
          true, kOk},
         {"no signed attributes, plain PKCS #7", {"signer-rsa"}, "-nodetach -noattr -md sha256", {},
@@ -437,6 +448,15 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          Unsigned({Attribute("1.2.643.100.999", {unknownValue})}), CADES_BES, true, kOk},
         {"unsigned attribute with no value", {"signer-rsa"}, bes,
          Unsigned({Attribute("1.2.643.100.999", {})}), CADES_BES, true, kOk},
+        {"signature time-stamp with no value, as CAdES-BES", {"signer-rsa"}, bes,
+         Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_BES, true, kOk},
+        {"signature time-stamp with no value, as CAdES-T", {"signer-rsa"}, bes,
+         Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_T, true, kNotFound},
+        {"SignedData version 1 with a key identifier signer", {"signer-rsa"}, bes + " -keyid",
+         [](const Bytes& m) {
+             return At(m, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{2, 1, 1}; });
+         },
+         CADES_BES, true, kOk},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
