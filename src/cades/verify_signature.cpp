@@ -25,6 +25,7 @@ const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
 const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
 const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
 const char kArchiveV3[] = "0.4.0.1733.2.4";
+const char kRsaPss[] = "1.2.840.113549.1.1.10";
 
 const HRESULT kNotSatisfied = (HRESULT)0x80097010;
 const HRESULT kUnsupportedType = (HRESULT)0x8007065E;
@@ -203,6 +204,20 @@ void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert
             ATL::AtlThrow(CRYPT_E_HASH_VALUE);
         }
         data = SignedAttributesToVerify(hCryptMsg, index, attrs);
+    }
+    // The providers check PKCS #1 v1.5 signatures only; an RSASSA-PSS signer is checked in
+    // message mode, where the message layer reads its parameters.
+    ATL::CStringA signerBuffer;
+    hr = msg.GetParam(CMSG_SIGNER_INFO_PARAM, index, signerBuffer);
+    if (FAILED(hr)) {
+        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    auto* signerInfo = reinterpret_cast<const CMSG_SIGNER_INFO*>(signerBuffer.GetString());
+    if (signerInfo->HashEncryptionAlgorithm.pszObjId != nullptr &&
+        std::strcmp(signerInfo->HashEncryptionAlgorithm.pszObjId, kRsaPss) == 0) {
+        VTRACE_AS(fn, "RSASSA-PSS signature is not verified against a hash\n");
+        ATL::AtlThrow(NTE_BAD_ALGID);
     }
     ATL::CStringA sigBuffer;
     hr = msg.GetParam(CMSG_ENCRYPTED_DIGEST, index, sigBuffer);

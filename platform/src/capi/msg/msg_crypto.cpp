@@ -1,10 +1,16 @@
-// Digests, signing and verification of signers, all through the providers: CryptSignHash gives
-// and CryptVerifySignature takes the reverse of the octets a SignerInfo holds.
+// Digests, signing and verification of signers through the providers: CryptSignHash gives and
+// CryptVerifySignature takes the reverse of the octets a SignerInfo holds. RSASSA-PSS, which the
+// providers do not verify, goes to OpenSSL.
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "capi/csp/prov_internal.h"
 #include "capi/msg/msg_impl.h"
 #include "provider/rnetmsg.h"
 
@@ -93,6 +99,135 @@ bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes
         return false;
     }
     fail_last();
+}
+
+const char kRsaPss[] = "1.2.840.113549.1.1.10";
+const char kMgf1[] = "1.2.840.113549.1.1.8";
+
+const EVP_MD* digest_named(const std::string& oid) {
+    const EVP_MD* md = EVP_get_digestbynid(OBJ_txt2nid(oid.c_str()));
+    if (md == nullptr) {
+        fail(NTE_BAD_ALGID);
+    }
+    return md;
+}
+
+// RSASSA-PSS (RFC 4055, RFC 4056): the parameters of the signature algorithm, their absent
+// fields at the defaults (SHA-1, MGF1 with SHA-1, salt of 20 octets, trailer 1). The providers
+// verify PKCS #1 v1.5 only, so the key goes to OpenSSL. The PSS hash must be the signer's
+// digest algorithm; a signature over another hash does not hold.
+bool pss_verifies(const CERT_PUBLIC_KEY_INFO& key, const std::string& digestOid,
+                  const Bytes& sigAlg, const Bytes& digest, const Bytes& signature) {
+    std::string hashOid = szOID_OIWSEC_sha1, mgfHashOid = szOID_OIWSEC_sha1;
+    int saltLength = 20;
+    std::vector<Tlv> alg = children(read_tlv(sigAlg.data(), sigAlg.size(), true));
+    if (alg.size() > 2 || (alg.size() == 2 && alg[1].tag() != 0x30 && alg[1].tag() != 0x05)) {
+        fail(CRYPT_E_ASN1_BADTAG);
+    }
+    if (alg.size() == 2 && alg[1].tag() == 0x30) {
+        int last = -1;
+        for (const Tlv& field : children(alg[1])) {
+            int tag = field.tag() - 0xA0;
+            std::vector<Tlv> inner = children(field);
+            if (tag <= last || tag > 3 || inner.size() != 1) {
+                fail(CRYPT_E_ASN1_BADTAG);
+            }
+            last = tag;
+            if (tag == 0) {
+                hashOid = alg_oid(inner[0].bytes());
+            } else if (tag == 1) {
+                std::vector<Tlv> mgf = children(inner[0]);
+                if (alg_oid(inner[0].bytes()) != kMgf1 || mgf.size() != 2) {
+                    fail(NTE_BAD_ALGID);
+                }
+                mgfHashOid = alg_oid(mgf[1].bytes());
+            } else if (tag == 2) {
+                saltLength = read_small_int(inner[0]);
+            } else if (read_small_int(inner[0]) != 1) {
+                fail(NTE_BAD_ALGID);
+            }
+        }
+    }
+    if (saltLength < 0) {
+        fail(CRYPT_E_ASN1_BADTAG);
+    }
+    const EVP_MD* md = digest_named(hashOid);
+    const EVP_MD* mgfMd = digest_named(mgfHashOid);
+    if (EVP_MD_get_type(md) != EVP_MD_get_type(digest_named(digestOid))) {
+        return false;
+    }
+    pkey_ptr pkey = join_public_key(key.Algorithm.pszObjId, key.Algorithm.Parameters.pbData,
+                                    key.Algorithm.Parameters.cbData, key.PublicKey.pbData,
+                                    key.PublicKey.cbData, key.PublicKey.cUnusedBits);
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgfMd) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), saltLength) <= 0) {
+        ERR_clear_error();
+        fail(NTE_BAD_ALGID);
+    }
+    int ok = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
+                             digest.size());
+    ERR_clear_error();
+    return ok == 1;
+}
+
+// The kind of key an ALG_ID of a public-key or signature entry stands for: its signing and its
+// key-agreement ALG_IDs are one kind.
+ALG_ID key_kind(ALG_ID alg) {
+    switch (alg) {
+        case CALG_RSA_KEYX:
+            return CALG_RSA_SIGN;
+        case CALG_DH_EL_SF:
+            return CALG_GR3410EL;
+        case CALG_DH_GR3410_12_256_SF:
+            return CALG_GR3410_12_256;
+        case CALG_DH_GR3410_12_512_SF:
+            return CALG_GR3410_12_512;
+        default:
+            return alg;
+    }
+}
+
+// The kind of key a signer's signature algorithm is made with: a signature algorithm's key, or a
+// public-key algorithm itself (RFC 3370 and RFC 4490 name the signature so); 0 when unknown.
+ALG_ID sig_alg_kind(const std::string& sigOid) {
+    if (sigOid == kRsaPss) {
+        return CALG_RSA_SIGN;
+    }
+    PCCRYPT_OID_INFO sig = CryptFindOIDInfo(
+        CRYPT_OID_INFO_OID_KEY, const_cast<char*>(sigOid.c_str()), CRYPT_SIGN_ALG_OID_GROUP_ID);
+    if (sig != nullptr && sig->ExtraInfo.cbData >= sizeof(DWORD)) {
+        ALG_ID keyAlg = 0;
+        std::memcpy(&keyAlg, sig->ExtraInfo.pbData, sizeof keyAlg);
+        return key_kind(keyAlg);
+    }
+    PCCRYPT_OID_INFO key = CryptFindOIDInfo(
+        CRYPT_OID_INFO_OID_KEY, const_cast<char*>(sigOid.c_str()), CRYPT_PUBKEY_ALG_OID_GROUP_ID);
+    return key != nullptr ? key_kind(key->Algid) : 0;
+}
+
+bool is_gost(ALG_ID kind) {
+    return kind == CALG_GR3410EL || kind == CALG_GR3410_12_256 || kind == CALG_GR3410_12_512;
+}
+
+// A signer whose signature algorithm or key we do not know cannot be checked, nor one labelled
+// for another family of keys than the one given; a GOST signature of another key size is not
+// that key's signature.
+void check_sig_alg_fits_key(const std::string& sigOid, const CERT_PUBLIC_KEY_INFO& key) {
+    if (key.Algorithm.pszObjId == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    const ALG_ID keyKind = key_kind(CertOIDToAlgId(key.Algorithm.pszObjId));
+    const ALG_ID sigKind = sig_alg_kind(sigOid);
+    if (keyKind == 0 || sigKind == 0) {
+        fail(NTE_BAD_ALGID);
+    }
+    if (keyKind != sigKind) {
+        fail(is_gost(keyKind) && is_gost(sigKind) ? NTE_BAD_SIGNATURE : NTE_BAD_ALGID);
+    }
 }
 
 Bytes serial_integer(const CRYPT_INTEGER_BLOB& serial) {
@@ -288,13 +423,21 @@ Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
 void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLIC_KEY_INFO* key) {
     ALG_ID alg = hash_alg_of(s.digestOid);
     // A key cannot vouch for a signer without signature, nor the lack of one for a signed signer.
-    if ((key == nullptr) != (alg_oid(s.sigAlg) == szOID_PKIX_NO_SIGNATURE)) {
+    const std::string sigOid = alg_oid(s.sigAlg);
+    if ((key == nullptr) != (sigOid == szOID_PKIX_NO_SIGNATURE)) {
         fail(NTE_BAD_SIGNATURE);
+    }
+    const bool pss = sigOid == kRsaPss;
+    if (key != nullptr) {
+        check_sig_alg_fits_key(sigOid, *key);
     }
     auto verifies = [&](const Bytes& digest) {
         if (key == nullptr) {
             return digest.size() == s.signature.size() &&
                    CRYPTO_memcmp(digest.data(), s.signature.data(), digest.size()) == 0;
+        }
+        if (pss) {
+            return pss_verifies(*key, s.digestOid, s.sigAlg, digest, s.signature);
         }
         return signature_verifies(*key, alg, digest, s.signature);
     };

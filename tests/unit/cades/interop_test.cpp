@@ -1,0 +1,484 @@
+// Signatures as other producers write them: openssl cms in its variants (streamed BER, PEM and
+// S/MIME, detached, digests and padding modes, key identifiers, several signers, no certificates,
+// no attributes), and small DER edits for what other libraries emit and openssl cannot be told to
+// write. `openssl cms -verify` is the independent checker of which of them are valid.
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "cades/verify.h"
+
+#include "../capi_msg/msg_util.h"
+#include "../ocsp/ocsp_test_util.h"
+#include "der_edit.h"
+
+using namespace msg_test;
+
+namespace {
+
+const HRESULT kOk = S_OK;
+const HRESULT kNotFound = (HRESULT)0x80070490;
+
+// Large enough that streamed output splits it into several OCTET STRING pieces.
+const Bytes kData = [] {
+    Bytes b(10000);
+    for (size_t i = 0; i < b.size(); ++i) {
+        b[i] = (unsigned char)(i * 7 + 3);
+    }
+    return b;
+}();
+
+struct InfoFree {
+    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
+};
+using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+
+// ---- DER edits
+
+using Edit = std::function<Bytes(const Bytes&)>;
+
+// The value with the element at path (indices of nested elements, negative from the end)
+// replaced by what edit makes of it; definite lengths around it written again.
+Bytes At(const Bytes& der, std::vector<int> path, const Edit& edit) {
+    std::function<Bytes(const Bytes&, size_t)> walk = [&](const Bytes& tlv, size_t depth) {
+        if (depth == path.size()) {
+            return edit(tlv);
+        }
+        std::vector<Bytes> parts = der_edit::elements(tlv);
+        int i = path[depth] < 0 ? (int)parts.size() + path[depth] : path[depth];
+        parts.at((size_t)i) = walk(parts.at((size_t)i), depth + 1);
+        return der_edit::constructed(tlv[0], parts);
+    };
+    return walk(der, 0);
+}
+
+// ContentInfo: 1 [0] { SignedData }; SignedData: 0 version, 1 digests, 2 encap, ..., last the
+// signer infos. SignerInfo: version, sid, digestAlg, [0] signed attrs, sigAlg, signature, [1].
+const std::vector<int> kSignedData = {1, 0};
+const std::vector<int> kFirstSigner = {1, 0, -1, 0};
+
+std::vector<int> Path(std::vector<int> base, std::vector<int> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+Bytes Oid(const char* text) {
+    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>(text), {0, nullptr}};
+    DWORD n = 0;
+    EXPECT_TRUE(CryptEncodeObject(kEnc, X509_ALGORITHM_IDENTIFIER, &alg, nullptr, &n));
+    Bytes out(n);
+    EXPECT_TRUE(CryptEncodeObject(kEnc, X509_ALGORITHM_IDENTIFIER, &alg, out.data(), &n));
+    out.resize(n);
+    return der_edit::elements(out).at(0);
+}
+
+// A value with this tag and content (definite length).
+Bytes Primitive(unsigned char tag, const Bytes& content) {
+    Bytes out = der_edit::constructed(0x30, {content});
+    out[0] = tag;
+    return out;
+}
+
+Bytes Attribute(const char* oid, std::vector<Bytes> values) {
+    return der_edit::constructed(0x30, {Oid(oid), der_edit::constructed(0x31, values)});
+}
+
+// The eContent as a definite-length constructed OCTET STRING of three pieces, the last one
+// itself constructed.
+Bytes ChunkedContent(const Bytes& msg) {
+    return At(msg, Path(kSignedData, {2, 1}), [](const Bytes& explicitTag) {
+        Bytes octets = der_edit::elements(explicitTag).at(0);
+        ASN1TagInfo t{};
+        EXPECT_EQ(rtReadTLV(octets.data(), octets.size(), &t), 0);
+        Bytes data(octets.begin() + (long)t.headerLength, octets.end());
+        auto piece = [&](size_t from, size_t to) {
+            return Primitive(0x04, Bytes(data.begin() + (long)from, data.begin() + (long)to));
+        };
+        size_t n = data.size();
+        Bytes inner = der_edit::constructed(0x24, {piece(n / 2, 3 * n / 4), piece(3 * n / 4, n)});
+        Bytes chunked = der_edit::constructed(0x24, {piece(0, n / 2), inner});
+        return der_edit::constructed(0xA0, {chunked});
+    });
+}
+
+// A streamed (indefinite-length) message without its eContent: a detached signature as streaming
+// encoders write it (openssl cms -stream keeps the content even when asked for a detached one).
+Bytes DetachIndefinite(const Bytes& msg) {
+    const Bytes idData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    auto at = std::search(msg.begin(), msg.end(), idData.begin(), idData.end());
+    EXPECT_NE(at, msg.end());
+    size_t start = (size_t)(at - msg.begin()) + idData.size();
+    ASN1TagInfo t{};
+    EXPECT_EQ(rtReadTLV(msg.data() + start, msg.size() - start, &t), 0);
+    EXPECT_EQ(msg[start], 0xA0);
+    EXPECT_EQ(msg[start + 1], 0x80);
+    Bytes out(msg.begin(), msg.begin() + (long)start);
+    out.insert(out.end(), msg.begin() + (long)(start + t.totalLength), msg.end());
+    return out;
+}
+
+// The first signer's element that follows its signed attributes (the signature algorithm).
+Edit SignatureAlgorithm(const char* oid) {
+    return [oid](const Bytes& msg) {
+        return At(msg, kFirstSigner, [oid](const Bytes& signer) {
+            std::vector<Bytes> parts = der_edit::elements(signer);
+            size_t i = parts.at(3)[0] == 0xA0 ? 4 : 3;
+            parts.at(i) = der_edit::constructed(0x30, {Oid(oid), {0x05, 0x00}});
+            return der_edit::constructed(0x30, parts);
+        });
+    };
+}
+
+Bytes SignedDataVersion3(const Bytes& msg) {
+    return At(msg, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{0x02, 0x01, 0x03}; });
+}
+
+// Unsigned attributes added to the first signer (it has none).
+Edit Unsigned(std::vector<Bytes> attrs) {
+    return [attrs](const Bytes& msg) {
+        return At(msg, kFirstSigner, [&](const Bytes& signer) {
+            std::vector<Bytes> parts = der_edit::elements(signer);
+            parts.push_back(der_edit::constructed(0xA1, attrs));
+            return der_edit::constructed(0x30, parts);
+        });
+    };
+}
+
+// The first signer's signed attributes changed by edit (a list of whole Attributes) and signed
+// again by openssl with the RSA test signer's key.
+Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit) {
+    return [md, edit](const Bytes& msg) {
+        return At(msg, kFirstSigner, [&](const Bytes& signer) {
+            std::vector<Bytes> parts = der_edit::elements(signer);
+            std::vector<Bytes> attrs = der_edit::elements(parts.at(3));
+            edit(attrs);
+            std::sort(attrs.begin(), attrs.end());  // DER order of the SET OF
+            Bytes set = der_edit::constructed(0x31, attrs);
+            std::string in = temp_path("attrs.der"), out = temp_path("attrs.sig");
+            write_file(in, set);
+            EXPECT_TRUE(openssl(std::string("dgst -") + md + " -sign " +
+                                pki("signer-rsa.key.pem") + " -binary -out " + out + " " + in));
+            Bytes sig = read_file(out);
+            parts[3] = set;
+            parts[3][0] = 0xA0;
+            parts[5] = Primitive(0x04, sig);
+            return der_edit::constructed(0x30, parts);
+        });
+    };
+}
+
+const char kSigningCertV1[] = "1.2.840.113549.1.9.16.2.12";
+const char kSigningCertV2[] = "1.2.840.113549.1.9.16.2.47";
+const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
+
+// The signing-certificate attribute's first ESSCertID without its IssuerSerial.
+void DropIssuerSerial(std::vector<Bytes>& attrs) {
+    for (Bytes& a : attrs) {
+        std::vector<Bytes> parts = der_edit::elements(a);
+        if (parts[0] != Oid(kSigningCertV1) && parts[0] != Oid(kSigningCertV2)) {
+            continue;
+        }
+        a = At(a, {1, 0, 0, 0}, [](const Bytes& certId) {
+            std::vector<Bytes> fields = der_edit::elements(certId);
+            EXPECT_EQ(fields.back()[0], 0x30);  // issuerSerial
+            fields.pop_back();
+            return der_edit::constructed(0x30, fields);
+        });
+        return;
+    }
+    ADD_FAILURE() << "no signing-certificate attribute";
+}
+
+// ---- the producers
+
+enum class Out { Der, Pem, Smime };
+
+// The base64 body of a PEM or S/MIME text, decoded as it stands.
+Bytes Unarmour(const Bytes& text, Out out) {
+    std::string s(text.begin(), text.end());
+    size_t from = 0, to = s.size();
+    if (out == Out::Pem) {
+        from = s.find('\n', s.find("-----BEGIN")) + 1;
+        to = s.find("-----END");
+    } else {
+        from = s.find("\n\n");
+        from = from == std::string::npos ? s.find("\r\n\r\n") + 4 : from + 2;
+    }
+    std::string body = s.substr(from, to - from);
+    DWORD n = 0;
+    EXPECT_TRUE(CryptStringToBinaryA(body.c_str(), (DWORD)body.size(), CRYPT_STRING_BASE64, nullptr,
+                                     &n, nullptr, nullptr));
+    Bytes der(n);
+    EXPECT_TRUE(CryptStringToBinaryA(body.c_str(), (DWORD)body.size(), CRYPT_STRING_BASE64,
+                                     der.data(), &n, nullptr, nullptr));
+    der.resize(n);
+    return der;
+}
+
+struct Row {
+    const char* name;
+    std::vector<std::string> signers;  // test PKI names
+    std::string args;                  // openssl cms -sign options
+    Edit edit;                         // applied to what openssl wrote (DER)
+    DWORD type;
+    bool opensslOk;  // what openssl cms -verify says
+    HRESULT ours;    // S_OK: valid; otherwise the error it fails with
+    bool certsInStore = false;  // the signer's certificate given beside the message
+    Out out = Out::Der;
+    bool contentRemoved = false;  // by the edit: the content is given beside
+    std::optional<HRESULT> byHash = {};  // verified against a hash, when not as above
+};
+
+class CadesInterop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ocsp_test::install_test_pki_trust();
+        write_file(temp_path("data.bin"), kData);
+        // Every CA as trusted for openssl, which takes no separate untrusted intermediates here.
+        Bytes ca = read_file(pki("roots.pem")), inter = read_file(pki("intermediates.pem"));
+        ca.insert(ca.end(), inter.begin(), inter.end());
+        write_file(temp_path("ca.pem"), ca);
+        // An ECDSA signer under the RSA intermediate: a key type the library does not verify.
+        std::string ec = temp_path("signer-ec");
+        ASSERT_TRUE(openssl("ecparam -name prime256v1 -genkey -noout -out " + ec + ".key.pem"));
+        ASSERT_TRUE(openssl("req -new -key " + ec + ".key.pem -subj /CN=ec-signer -out " + ec +
+                            ".csr"));
+        ASSERT_TRUE(openssl("x509 -req -in " + ec + ".csr -CA " + pki("inter-rsa.pem") +
+                            " -CAkey " + pki("inter-rsa.key.pem") +
+                            " -set_serial 0x3001 -days 3650 -out " + ec + ".pem"));
+    }
+
+    static std::string Cert(const std::string& name) {
+        return name == "signer-ec" ? temp_path(name) + ".pem" : pki(name + ".pem");
+    }
+    static std::string Key(const std::string& name) {
+        return name == "signer-ec" ? temp_path(name) + ".key.pem" : pki(name + ".key.pem");
+    }
+
+    static bool Detached(const Row& r) {
+        return r.contentRemoved || r.args.find("-nodetach") == std::string::npos;
+    }
+
+    static Bytes Produce(const Row& r) {
+        std::string out = temp_path("row.p7s");
+        std::string args = "cms -sign -binary -in " + temp_path("data.bin") + " -out " + out +
+                           " -outform " +
+                           (r.out == Out::Der ? "DER" : r.out == Out::Pem ? "PEM" : "SMIME");
+        for (const std::string& s : r.signers) {
+            args += " -signer " + Cert(s) + " -inkey " + Key(s);
+        }
+        EXPECT_TRUE(openssl(args + " " + r.args)) << read_file(temp_path("openssl.log")).data();
+        Bytes msg = read_file(out);
+        if (r.out != Out::Der) {
+            msg = Unarmour(msg, r.out);
+        }
+        return r.edit ? r.edit(msg) : msg;
+    }
+
+    static bool OpensslVerifies(const Row& r, const Bytes& msg) {
+        std::string in = temp_path("check.p7s");
+        write_file(in, msg);
+        std::string args = "cms -verify -binary -inform DER -in " + in + " -CAfile " +
+                           temp_path("ca.pem") + " -out " + temp_path("check.out");
+        if (Detached(r)) {
+            args += " -content " + temp_path("data.bin");
+        }
+        if (r.certsInStore) {
+            std::string certs = temp_path("signers.pem");
+            Bytes all;
+            for (const std::string& s : r.signers) {
+                Bytes c = read_file(Cert(s));
+                all.insert(all.end(), c.begin(), c.end());
+            }
+            write_file(certs, all);
+            args += " -certfile " + certs;
+        }
+        return openssl(args);
+    }
+
+    struct Verdict {
+        BOOL ok = FALSE;
+        HRESULT error = S_OK;
+        Info info;
+        Bytes content;
+    };
+
+    // Detached signatures also against the caller's hash of the content.
+    static Verdict Ours(const Row& r, const Bytes& msg, DWORD index, bool byHash = false) {
+        CRYPT_VERIFY_MESSAGE_PARA vp{};
+        vp.cbSize = sizeof vp;
+        vp.dwMsgAndCertEncodingType = kEnc;
+        capi_test::Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        for (const std::string& s : r.signers) {
+            Bytes der = read_file(Cert(s));
+            PCCERT_CONTEXT c = nullptr;
+            DWORD n = 0;
+            std::string pem(der.begin(), der.end());
+            EXPECT_TRUE(CryptStringToBinaryA(pem.c_str(), (DWORD)pem.size(),
+                                             CRYPT_STRING_BASE64HEADER, nullptr, &n, nullptr,
+                                             nullptr));
+            Bytes raw(n);
+            EXPECT_TRUE(CryptStringToBinaryA(pem.c_str(), (DWORD)pem.size(),
+                                             CRYPT_STRING_BASE64HEADER, raw.data(), &n, nullptr,
+                                             nullptr));
+            c = CertCreateCertificateContext(kEnc, raw.data(), n);
+            EXPECT_NE(c, nullptr);
+            CertAddCertificateContextToStore(store.get(), c, CERT_STORE_ADD_ALWAYS, nullptr);
+            CertFreeCertificateContext(c);
+        }
+        CADES_VERIFICATION_PARA cvp{};
+        cvp.dwSize = sizeof cvp;
+        cvp.dwCadesType = r.type;
+        cvp.hAdditionalStore = r.certsInStore ? store.get() : nullptr;
+        CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+        Verdict v;
+        PCADES_VERIFICATION_INFO info = nullptr;
+        if (byHash) {
+            Msg m = decode(msg);
+            Bytes algBuf = param(m.get(), CMSG_SIGNER_HASH_ALGORITHM_PARAM, index);
+            auto* alg = reinterpret_cast<CRYPT_ALGORITHM_IDENTIFIER*>(algBuf.data());
+            Trovane::CBlob hash = CadesUtils::CalculateHashBlob(
+                Trovane::CBlob(kData.data(), kData.size()), CertOIDToAlgId(alg->pszObjId));
+            v.ok = CadesVerifyHash(&para, index, msg.data(), (DWORD)msg.size(), hash.pbData(),
+                                   (DWORD)hash.cbData(), alg, &info);
+        } else if (Detached(r)) {
+            const BYTE* pieces[2] = {kData.data(), kData.data() + 4000};
+            DWORD sizes[2] = {4000, (DWORD)kData.size() - 4000};
+            v.ok = CadesVerifyDetachedMessage(&para, index, msg.data(), (DWORD)msg.size(), 2,
+                                              pieces, sizes, &info);
+        } else {
+            PCRYPT_DATA_BLOB decoded = nullptr;
+            v.ok = CadesVerifyMessage(&para, index, msg.data(), (DWORD)msg.size(), &decoded, &info);
+            if (decoded != nullptr) {
+                v.content.assign(decoded->pbData, decoded->pbData + decoded->cbData);
+                CadesFreeBlob(decoded);
+            }
+        }
+        v.error = v.ok ? S_OK : (HRESULT)CSP_GetLastError();
+        v.info.reset(info);
+        return v;
+    }
+};
+
+TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
+    const std::string bes = " -nodetach -cades -md sha256";
+    const Bytes unknownValue = {0x0C, 0x03, 'x', 'y', 'z'};
+    const Row rows[] = {
+        // BER as streaming encoders write it.
+        {"indefinite lengths, content in pieces", {"signer-rsa"}, bes + " -stream -indef", {},
+         CADES_BES, true, kOk},
+        {"indefinite lengths, content removed: detached", {"signer-rsa"},
+         bes + " -stream -indef", DetachIndefinite, CADES_BES, true, kOk, false, Out::Der, true},
+        {"streamed PEM", {"signer-gost2012-256"}, "-nodetach -cades -md md_gost12_256 -stream", {},
+         CADES_BES, true, kOk, false, Out::Pem},
+        {"streamed S/MIME", {"signer-rsa"}, bes + " -stream", {}, CADES_BES, true, kOk, false,
+         Out::Smime},
+        {"content as nested constructed OCTET STRINGs", {"signer-rsa"}, bes, ChunkedContent,
+         CADES_BES, true, kOk},
+        {"certificates and signer infos in indefinite-length sets", {"signer-rsa"}, bes,
+         [](const Bytes& m) {
+             auto indefinite = [](const Bytes& set) {
+                 return der_edit::indefinite(set[0], der_edit::elements(set));
+             };
+             return At(At(m, Path(kSignedData, {3}), indefinite), Path(kSignedData, {-1}),
+                       indefinite);
+         },
+         CADES_BES, true, kOk},
+        {"detached", {"signer-gost2012-512"}, "-cades -md md_gost12_512", {}, CADES_BES, true, kOk},
+
+        // Digests and signature algorithms.
+        {"SHA-1 digest, signing-certificate v1", {"signer-rsa"}, " -nodetach -cades -md sha1", {},
+         CADES_BES, true, kOk},
+        {"SHA-384 digest, detached", {"signer-rsa"}, "-cades -md sha384", {}, CADES_BES, true,
+         kOk},
+        {"SHA-512 digest, signing-certificate v2 by SHA-512", {"signer-rsa"},
+         " -nodetach -cades -md sha512", {}, CADES_BES, true, kOk},
+        {"RSA-PSS, default salt length", {"signer-rsa"}, bes + " -keyopt rsa_padding_mode:pss", {},
+         CADES_BES, true, kOk},
+        {"RSA-PSS, explicit salt length, SHA-512", {"signer-rsa"},
+         " -nodetach -cades -md sha512 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32",
+         {}, CADES_BES, true, kOk},
+        // RSA-PSS against a hash: the parameters are read in message mode only.
+        {"RSA-PSS, detached", {"signer-rsa"},
+         "-cades -md sha384 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:-1", {},
+         CADES_BES, true, kOk, false, Out::Der, false, NTE_BAD_ALGID},
+        {"sha256WithRSAEncryption as signature algorithm", {"signer-rsa"}, bes,
+         SignatureAlgorithm("1.2.840.113549.1.1.11"), CADES_BES, true, kOk},
+        {"signature algorithm of another key type", {"signer-rsa"}, bes,
+         SignatureAlgorithm("1.2.643.7.1.1.3.2"), CADES_BES, false, NTE_BAD_ALGID},
+        {"GOST R 34.10-2001 with GOST R 34.11-94", {"signer-gost2001"},
+         "-nodetach -cades -md md_gost94", {}, CADES_BES, true, kOk},
+        {"GOST R 34.10-2012-256 with Streebog-256", {"signer-gost2012-256"},
+         "-nodetach -cades -md md_gost12_256", {}, CADES_BES, true, kOk},
+        {"GOST R 34.10-2012-512 with Streebog-512", {"signer-gost2012-512"},
+         "-nodetach -md md_gost12_512", {}, PKCS7_TYPE, true, kOk},
+        {"ECDSA signer: not supported", {"signer-ec"}, bes, {}, CADES_BES, true,
+         NTE_BAD_ALGID},
+
+        // Signer identification and certificates.
+        {"signer by subjectKeyIdentifier", {"signer-rsa"}, bes + " -keyid", {}, CADES_BES, true,
+         kOk},
+        {"no certificates, signer given beside", {"signer-gost2012-256"},
+         "-nodetach -cades -md md_gost12_256 -nocerts", {}, CADES_BES, true, kOk, true},
+        {"no certificates and none given", {"signer-rsa"}, bes + " -nocerts", {}, CADES_BES, false,
+         kNotFound},
+        {"two signers", {"signer-rsa", "signer-gost2012-256"}, "-nodetach -cades", {}, CADES_BES,
+         true, kOk},
+        {"no signed attributes, plain PKCS #7", {"signer-rsa"}, "-nodetach -noattr -md sha256", {},
+         PKCS7_TYPE, true, kOk},
+        {"no signed attributes, as CAdES-BES", {"signer-rsa"}, "-nodetach -noattr -md sha256", {},
+         CADES_BES, true, CRYPT_E_NO_SIGNER},
+        {"signing-certificate v2 without IssuerSerial", {"signer-rsa"}, bes,
+         Resigned("sha256", DropIssuerSerial), CADES_BES, true, kOk},
+        {"signing-certificate v1 without IssuerSerial", {"signer-rsa"},
+         " -nodetach -cades -md sha1", Resigned("sha1", DropIssuerSerial), CADES_BES, true, kOk},
+
+        // What other libraries write.
+        {"eContentType other than id-data", {"signer-rsa"},
+         bes + " -econtent_type 1.2.840.113549.1.9.16.1.31", {}, CADES_BES, true, kOk},
+        {"SignedData version 3 over id-data", {"signer-rsa"}, bes, SignedDataVersion3, CADES_BES,
+         true, kOk},
+        {"unknown signed attribute", {"signer-rsa"}, bes,
+         Resigned("sha256",
+                  [&](std::vector<Bytes>& a) {
+                      a.push_back(Attribute("1.2.643.100.999", {unknownValue}));
+                  }),
+         CADES_BES, true, kOk},
+        {"unknown unsigned attribute", {"signer-rsa"}, bes,
+         Unsigned({Attribute("1.2.643.100.999", {unknownValue})}), CADES_BES, true, kOk},
+        {"unsigned attribute with no value", {"signer-rsa"}, bes,
+         Unsigned({Attribute("1.2.643.100.999", {})}), CADES_BES, true, kOk},
+        {"signature time-stamp with no value, as CAdES-BES", {"signer-rsa"}, bes,
+         Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_BES, true, kOk},
+        {"signature time-stamp with no value, as CAdES-T", {"signer-rsa"}, bes,
+         Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_T, true, kNotFound},
+        {"SignedData version 1 with a key identifier signer", {"signer-rsa"}, bes + " -keyid",
+         [](const Bytes& m) {
+             return At(m, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{2, 1, 1}; });
+         },
+         CADES_BES, true, kOk},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes msg = Produce(r);
+        ASSERT_FALSE(msg.empty());
+        EXPECT_EQ(OpensslVerifies(r, msg), r.opensslOk)
+            << read_file(temp_path("openssl.log")).data();
+        for (DWORD i = 0; i < r.signers.size(); ++i) {
+            SCOPED_TRACE("signer " + std::to_string(i));
+            Verdict v = Ours(r, msg, i);
+            EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
+                                       << (v.info ? v.info->dwStatus : 99);
+            EXPECT_EQ(v.ok, r.ours == kOk);
+            if (v.ok && !Detached(r)) {
+                EXPECT_EQ(v.content, kData);
+            }
+            if (Detached(r)) {
+                Verdict h = Ours(r, msg, i, true);
+                EXPECT_EQ(h.error, r.byHash.value_or(r.ours)) << "by hash " << std::hex << h.error;
+            }
+        }
+    }
+}
+
+}  // namespace
