@@ -354,6 +354,26 @@ void load_system_content(const std::shared_ptr<StoreContent>& content, const Dir
     content->loaded = true;
 }
 
+// The lease of the open handles of a system store, once its content is read; null if none.
+std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
+    std::shared_ptr<SystemLease> lease;
+    {
+        SystemStores& all = system_stores();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        auto it = all.open.find(dir);
+        if (it != all.open.end()) {
+            lease = it->second.lock();
+        }
+    }
+    if (lease) {
+        std::lock_guard<std::mutex> writer(lease->content->writer);  // a reading under way ends
+        if (!lease->content->loaded) {
+            lease.reset();
+        }
+    }
+    return lease;
+}
+
 // The lease of a system store: the one of its open handles if any, else a new one over the parked
 // content when its directory is as it was read, else over a content read afresh.
 std::shared_ptr<SystemLease> system_lease(const std::string& dir, const DirStamp& stamp) {
@@ -403,23 +423,31 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     }
     std::string lower = checked_store_name(name);
     std::string dir = trv::home_path({"stores", location, lower});
-    DirStamp stamp = stamp_dir(dir);
-    bool onDisk = stamp.exists;
-    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
-        fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    }
-    if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
-        fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
-    }
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    if (!s->readOnly && !onDisk) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        stamp = stamp_dir(dir);
+    // Sharing a store open now, an open needs its directory only to check a flag or to make it.
+    bool needsDir = !s->readOnly || (flags & CERT_STORE_CREATE_NEW_FLAG) ||
+                    ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !predefined(lower));
+    if (!needsDir) {
+        s->lease = open_lease(dir);
     }
-    s->lease = system_lease(dir, stamp);
+    if (!s->lease) {
+        DirStamp stamp = stamp_dir(dir);
+        bool onDisk = stamp.exists;
+        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
+            fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        }
+        if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
+            fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+        }
+        if (!s->readOnly && !onDisk) {
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            stamp = stamp_dir(dir);
+        }
+        s->lease = system_lease(dir, stamp);
+    }
     s->content = s->lease->content;
     return register_store(std::move(s));
 }
