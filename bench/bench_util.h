@@ -72,10 +72,15 @@ inline void run_command_benchmark(benchmark::State& state, const std::string& co
     state.counters["cpu_s"] = (cpu_seconds(RUSAGE_CHILDREN) - cpu) / double(state.iterations());
 }
 
-// The test PKI's directory: $TRV_PKI_DIR, else "pki".
+// The test PKI's directory: $TRV_PKI_DIR, else "build/pki" (run from the source tree, as
+// `make bench` does), else "pki" (run from the build directory).
 inline std::string pki_dir() {
     const char* dir = std::getenv("TRV_PKI_DIR");
-    return dir != nullptr ? dir : "pki";
+    if (dir != nullptr) {
+        return dir;
+    }
+    std::ifstream probe("build/pki/signer-rsa.der");
+    return probe ? "build/pki" : "pki";
 }
 
 // The test PKI's RSA signer, its key in the platform's container of that name (the provider of

@@ -3,7 +3,7 @@
 // output callback, reporting time, throughput and the peak resident size of the process; beside
 // it `openssl cms -verify` of the same detached signature over the same content (gost engine
 // configuration of the test PKI). The size is TRV_BENCH_CONVERT_MB (default 1024 MiB); the test
-// PKI is read from TRV_PKI_DIR (default build/pki).
+// PKI is read from TRV_PKI_DIR (default build/pki or pki, bench_util.h).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -109,8 +109,7 @@ struct Setup {
     fs::path content, detached, carrier;
     bool ok = false;
     Setup() {
-        const char* p = std::getenv("TRV_PKI_DIR");
-        pki = p != nullptr ? p : "build/pki";
+        pki = trv_bench::pki_dir();
         const char* mb = std::getenv("TRV_BENCH_CONVERT_MB");
         size = (mb != nullptr ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
         dir = fs::temp_directory_path() / ("trv-bench-convert-" + std::to_string(::getpid()));

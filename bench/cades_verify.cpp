@@ -2,9 +2,10 @@
 // by CadesVerifyMessage, beside OpenSSL's CMS API verifying the same message in the same process
 // (signature, content digest and certificate chain against the same roots and CRLs); and of the
 // same signature enhanced to CAdES-X Long Type 1, verified from its own evidence with the local
-// services stopped. The test PKI is read from TRV_PKI_DIR (default build/pki). The BES carries no
-// OCSP response, so the chain engine asks the responders its certificates name (none answers
-// while the bench runs) before it takes the CRLs of the message.
+// services stopped. The test PKI is read from TRV_PKI_DIR (default build/pki or pki,
+// bench_util.h). The BES carries no OCSP response, so the chain engine asks the responders its
+// certificates name before it takes the CRLs of the message; none answers while the bench runs,
+// and the HTTP client's back-off keeps it from asking again on each verification.
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "cades/verify.h"
 
 namespace {
@@ -42,8 +44,7 @@ struct Setup {
     }
 
     Setup() {
-        const char* p = std::getenv("TRV_PKI_DIR");
-        pki = p != nullptr ? p : "build/pki";
+        pki = trv_bench::pki_dir();
         dir = fs::temp_directory_path() / ("trv-bench-cades-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         setenv("TROVANE_HOME", dir.string().c_str(), 1);

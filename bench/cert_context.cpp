@@ -1,6 +1,6 @@
 // Certificate and CRL contexts: creating one from DER (one decode by the ASN.1 runtime, the SHA-1
 // left until asked for), beside OpenSSL's own d2i of the same bytes; and the first SHA-1 property
-// of a new context. The test PKI is read from TRV_PKI_DIR (default build/pki).
+// of a new context. The test PKI is read from TRV_PKI_DIR (default build/pki or pki, bench_util.h).
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "capi/wincrypt.h"
 
 namespace {
@@ -17,8 +18,7 @@ namespace {
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::vector<unsigned char> pki(const std::string& name) {
-    const char* dir = std::getenv("TRV_PKI_DIR");
-    std::ifstream f(std::string(dir != nullptr ? dir : "build/pki") + "/" + name, std::ios::binary);
+    std::ifstream f(trv_bench::pki_dir() + "/" + name, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
 }
 

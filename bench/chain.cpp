@@ -1,6 +1,6 @@
 // Chain building: CertGetCertificateChain over the test PKI (end entity, intermediate, root in an
 // exclusive root store) beside OpenSSL's X509_verify_cert on the same certificates. The test PKI
-// comes from $TRV_PKI_DIR, else <build>/pki (run from the build directory).
+// comes from $TRV_PKI_DIR, else build/pki or pki (bench_util.h).
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "capi/wincrypt.h"
 
 namespace {
@@ -18,8 +19,7 @@ namespace {
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::vector<unsigned char> pki(const std::string& name) {
-    const char* dir = std::getenv("TRV_PKI_DIR");
-    std::ifstream in(std::string(dir != nullptr ? dir : "pki") + "/" + name, std::ios::binary);
+    std::ifstream in(trv_bench::pki_dir() + "/" + name, std::ios::binary);
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
                                       std::istreambuf_iterator<char>());
 }

@@ -1,7 +1,8 @@
 // Streaming SignedData: signs a large file detached and decodes a large attached message through
 // the output callback, reporting time, throughput and the peak resident size of the process; and
 // `openssl cms -sign -stream` (gost engine) on the same file for comparison. The size is
-// TRV_BENCH_MSG_MB (default 1024 MiB); the test PKI is read from TRV_PKI_DIR (default build/pki).
+// TRV_BENCH_MSG_MB (default 1024 MiB); the test PKI is read from TRV_PKI_DIR (default build/pki
+// or pki, bench_util.h).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,8 +32,7 @@ struct Setup {
     size_t size = 0;
     fs::path content;
     Setup() {
-        const char* p = std::getenv("TRV_PKI_DIR");
-        pki = p != nullptr ? p : "build/pki";
+        pki = trv_bench::pki_dir();
         const char* mb = std::getenv("TRV_BENCH_MSG_MB");
         size = (mb != nullptr ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
         dir = fs::temp_directory_path() / ("trv-bench-msg-" + std::to_string(::getpid()));

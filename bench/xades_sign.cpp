@@ -5,8 +5,8 @@
 // buffer (as a host calling XadesSign holds it), signs it and writes the result. Both report wall
 // time, CPU seconds (cpu_s) and the job's peak resident set (peak_rss_MB); the harness keeps no
 // copy of the document, and its own resident set at the fork (harness_rss_MB, the floor of both
-// figures) is shown beside them. The test PKI comes from $TRV_PKI_DIR, else <build>/pki (run from
-// the build directory); a platform home of its own is made under /tmp.
+// figures) is shown beside them. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki
+// (bench_util.h); a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

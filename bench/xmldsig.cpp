@@ -2,7 +2,7 @@
 // and verifying through the XML backend beside the xmlsec1 command line with its OpenSSL backend.
 // Each repetition runs in a child process, so that both report wall time and the peak resident
 // set of the whole job (counter peak_rss_MB). The test PKI comes from $TRV_PKI_DIR, else
-// <build>/pki (run from the build directory); a platform home of its own is made under /tmp.
+// build/pki or pki (bench_util.h); a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <sys/resource.h>

@@ -16,8 +16,10 @@ struct ASN1CtxtImpl {
     struct Block {
         unsigned char* data;
         size_t size;
+        size_t used;  // what was handed out, the only part that can hold decoded values
     };
     std::vector<Block> blocks;
+    size_t current = 0;  // index of the block small allocations come from, when left != 0
     unsigned char* cur = nullptr;
     size_t left = 0;
     std::vector<std::pair<void*, void (*)(void*)>> adopted;
@@ -32,9 +34,10 @@ void releaseImpl(ASN1CtxtImpl* impl) {
     for (auto it = impl->adopted.rbegin(); it != impl->adopted.rend(); ++it) {
         it->second(it->first);
     }
-    // Decoded structures may hold key material in transit; wipe before giving memory back.
+    // Decoded structures may hold key material in transit; wipe what was handed out before
+    // giving memory back (explicit_bzero: a memset the compiler may not drop).
     for (auto& b : impl->blocks) {
-        OPENSSL_cleanse(b.data, b.size);
+        explicit_bzero(b.data, b.used);
         OPENSSL_free(b.data);
     }
     delete impl;
@@ -87,7 +90,7 @@ void* rtMemHeapAlloc(ASN1CTXT* ctxt, size_t n) {
             return nullptr;
         }
         try {
-            impl->blocks.push_back({data, size});
+            impl->blocks.push_back({data, size, size != kBlockSize ? size : 0});
         } catch (const std::bad_alloc&) {
             OPENSSL_free(data);
             return nullptr;
@@ -96,9 +99,11 @@ void* rtMemHeapAlloc(ASN1CTXT* ctxt, size_t n) {
             // A large allocation gets a block of its own; the current block stays in use.
             return data;
         }
+        impl->current = impl->blocks.size() - 1;
         impl->cur = data;
         impl->left = size;
     }
+    impl->blocks[impl->current].used += need;
     void* p = impl->cur;
     impl->cur += need;
     impl->left -= need;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cwchar>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -106,6 +108,114 @@ CURLcode use_client_identity(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
+// Origins that could not be reached lately (no connection, no address). A responder or
+// authority that is down is tried once per back-off period instead of once per request: every
+// verification of a signature whose certificates name it would otherwise pay a connection
+// attempt, or the whole time-out when its address swallows packets.
+class OfflineOrigins {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The error of the origin's last failure while its back-off lasts, else 0; *left is the
+    // time it still lasts.
+    DWORD skipped(const std::string& key, long long* left) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(key);
+        if (it == m_entries.end()) {
+            return 0;
+        }
+        Clock::time_point now = Clock::now();
+        if (it->second.until <= now) {
+            m_entries.erase(it);
+            return 0;
+        }
+        *left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until - now).count();
+        return it->second.error;
+    }
+
+    void failed(const std::string& key, DWORD error, long backoff_ms) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Clock::time_point now = Clock::now();
+        if (m_entries.size() >= kMaxEntries && m_entries.find(key) == m_entries.end()) {
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                it = it->second.until <= now ? m_entries.erase(it) : std::next(it);
+            }
+            if (m_entries.size() >= kMaxEntries) {
+                auto first = std::min_element(m_entries.begin(), m_entries.end(),
+                                              [](const auto& a, const auto& b) {
+                                                  return a.second.until < b.second.until;
+                                              });
+                m_entries.erase(first);
+            }
+        }
+        m_entries[key] = Entry{now + std::chrono::milliseconds(backoff_ms), error};
+    }
+
+    void reached(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.erase(key);
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 256;
+    struct Entry {
+        Clock::time_point until;
+        DWORD error;
+    };
+    std::mutex m_mutex;
+    std::map<std::string, Entry> m_entries;
+};
+
+OfflineOrigins& offline_origins() {
+    static OfflineOrigins* origins = new OfflineOrigins;  // used until the process ends
+    return *origins;
+}
+
+// Scheme, host and port the request connects to, and the proxy in between; empty when libcurl
+// cannot parse the URL (the exchange then fails by itself).
+std::string origin_key(const HttpRequest& request) {
+    std::unique_ptr<CURLU, ossl_deleter<curl_url_cleanup>> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+        return std::string();
+    }
+    std::string key;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(url.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            return std::string();
+        }
+        key += text;
+        key += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+        curl_free(text);
+    }
+    if (!request.proxy.empty()) {
+        key += " via " + url_for_trace(request.proxy);
+    }
+    return key;
+}
+
+// A failure that says nothing was reached: the origin (or its proxy) refused or swallowed the
+// connection, or its name has no address. Failures after a redirect belong to another origin.
+bool unreachable(CURL* curl, CURLcode rc) {
+    long redirects = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects != 0) {
+        return false;
+    }
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+                   connected == 0;
+        }
+        default:
+            return false;
+    }
+}
+
 void set(CURL* curl, CURLoption option, long value) {
     if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
         fail_win32(ERROR_INTERNET_CANNOT_CONNECT);
@@ -188,6 +298,14 @@ DWORD configured_timeout_ms() {
     return kDefaultTimeoutMs;
 }
 
+long configured_offline_backoff_ms() {
+    long value = 0;
+    if (support_registry_get_long("\\config\\net\\OfflineBackoffMs", &value) == 0 && value >= 0) {
+        return std::min<long>(value, 24L * 3600 * 1000);
+    }
+    return kDefaultOfflineBackoffMs;
+}
+
 size_t configured_max_body() {
     long value = 0;
     if (support_registry_get_long("\\config\\net\\MaxBodyBytes", &value) == 0 && value > 0) {
@@ -227,6 +345,15 @@ HttpReply http_exchange(const HttpRequest& request) {
         fail_win32(ERROR_NOT_SUPPORTED);
     }
     global_init();
+    const long backoff = configured_offline_backoff_ms();
+    const std::string origin = backoff > 0 ? origin_key(request) : std::string();
+    long long left = 0;
+    if (DWORD error = origin.empty() ? 0 : offline_origins().skipped(origin, &left)) {
+        support_cprint_print_(trace_ctx(), "%s %s: not tried, unreachable lately (%lld ms more)\n",
+                              "", __LINE__, __func__, request.post ? "POST" : "GET",
+                              url_for_trace(request.url).c_str(), left);
+        fail_win32(error);
+    }
     Easy curl(curl_easy_init());
     if (!curl) {
         fail_win32(ERROR_NOT_ENOUGH_MEMORY);
@@ -303,7 +430,14 @@ HttpReply http_exchange(const HttpRequest& request) {
                           request.post ? "POST" : "GET", url_for_trace(request.url).c_str(),
                           static_cast<int>(rc));
     if (rc != CURLE_OK) {
-        fail_win32(sink.over ? ERROR_FILE_TOO_LARGE : error_of(rc));
+        DWORD error = sink.over ? ERROR_FILE_TOO_LARGE : error_of(rc);
+        if (!origin.empty() && unreachable(c, rc)) {
+            offline_origins().failed(origin, error, backoff);
+        }
+        fail_win32(error);
+    }
+    if (!origin.empty()) {
+        offline_origins().reached(origin);
     }
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK ||
         reply.status <= 0) {

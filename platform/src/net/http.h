@@ -16,6 +16,7 @@ namespace net {
 // Limits used when the caller and the configuration name none.
 constexpr DWORD kDefaultTimeoutMs = 30000;
 constexpr size_t kDefaultMaxBody = 16u << 20;
+constexpr long kDefaultOfflineBackoffMs = 5000;
 
 struct ClientIdentity;
 
@@ -52,7 +53,9 @@ struct HttpReply {
 // The scheme of a URL in lower case ("http", "https", "file", ...), or empty when it has none.
 std::string url_scheme(const std::string& url);
 
-// Performs the exchange. Any reply with an HTTP status is returned (the caller judges the
+// Performs the exchange. An origin (scheme, host, port, proxy) that could not be reached is not
+// tried again for "\config\net\OfflineBackoffMs" (default 5000, 0: always tried): requests to it
+// meanwhile fail at once with the error of that failure. Any reply with an HTTP status is returned (the caller judges the
 // status); failures without one throw as HRESULTs of Win32 codes:
 // ERROR_INTERNET_UNRECOGNIZED_SCHEME for a scheme other than http/https (request or proxy),
 // ERROR_INTERNET_TIMEOUT, ERROR_FILE_TOO_LARGE for a body over max_body,
@@ -75,6 +78,9 @@ std::string url_for_trace(const std::string& url);
 // "\config\net\MaxBodyBytes"), else the defaults above.
 DWORD configured_timeout_ms();
 size_t configured_max_body();
+
+// The back-off of unreachable origins ("\config\net\OfflineBackoffMs", 0 to one day).
+long configured_offline_backoff_ms();
 
 // The trust anchors of TLS peers: the PEM file "\config\net\CAFile" names, else (empty) the
 // system's.

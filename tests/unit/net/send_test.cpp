@@ -2,6 +2,12 @@
 // way a transfer can fail without an HTTP status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#undef CMSG_DATA  // the socket API's ancillary-data macro; the message API's is the one used here
+
 #include <cstring>
 #include <string>
 
@@ -121,6 +127,38 @@ TEST(SendPKIRequest, FailsWithoutStatusAndLeavesTheReplyAlone) {
         EXPECT_EQ(reply.b.pbData, before) << c.url;
         EXPECT_EQ(reply.b.cbData, 2u) << c.url;
     }
+}
+
+// An origin that refused the connection is not tried again while its back-off lasts: the socket
+// below listens after the first refusal (never answering), so a second attempt that went out
+// would end in a time-out, not in the refusal; with the back-off off it does go out.
+TEST(SendPKIRequest, UnreachableOriginIsNotTriedAgainDuringItsBackoff) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ocsp";
+    const std::string other = "http://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/ocsp";
+    auto error_of_post = [](const std::string& to) {
+        Buffer reply;
+        CSP_SetLastError(0);
+        EXPECT_EQ(post(to, Bytes{0x30, 0x00}, reply, 500), 0u) << to;
+        return CSP_GetLastError();
+    };
+    EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+    ASSERT_EQ(listen(sock, 4), 0);
+    EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+    // Another origin (the name, not the address) is its own.
+    EXPECT_EQ(error_of_post(other), (DWORD)ERROR_INTERNET_TIMEOUT);
+    {
+        ScopedLong off("\\config\\net\\OfflineBackoffMs", 0);
+        EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_TIMEOUT);
+    }
+    close(sock);
 }
 
 TEST(SendPKIRequest, RefusesAProxyOfAnotherScheme) {

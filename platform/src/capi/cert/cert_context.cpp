@@ -275,8 +275,6 @@ trv::BoundedCache<bool>& verified_signatures() {
 
 // Checks the signature of a signed object (certificate, CRL or request) with the issuer's key.
 void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKey) {
-    Asn1Scope scope;
-    scope.decode_new<asn1data::ASN1T_SignedObject>(asn1data::SignedObject_it(), p, n);
     const CRYPT_ALGORITHM_IDENTIFIER& alg = issuerKey.Algorithm;
     if ((issuerKey.PublicKey.cbData > 0 && issuerKey.PublicKey.pbData == nullptr) ||
         (alg.Parameters.cbData > 0 && alg.Parameters.pbData == nullptr)) {
@@ -288,8 +286,10 @@ void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKe
         {{p, n}, {oid, strlen(oid)}, {alg.Parameters.pbData, alg.Parameters.cbData},
          {issuerKey.PublicKey.pbData, issuerKey.PublicKey.cbData}, {&unused, 1}});
     if (!seen.empty() && verified_signatures().find(seen)) {
-        return;
+        return;  // these very bytes were read and verified with this key before
     }
+    Asn1Scope scope;
+    scope.decode_new<asn1data::ASN1T_SignedObject>(asn1data::SignedObject_it(), p, n);
     pkey_ptr key = public_key_of(issuerKey);
     // A certificate or CRL goes through OpenSSL's own check, which knows every signature form
     // (GOST, RSA-PSS, ...); other signed objects through the algorithm's digest.

@@ -1031,9 +1031,12 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
         StorePtr where;
         Entry e;
         if (!walk(s, false, prevStore, prevSeq, match, where, e)) {
-            trv::fail(CRYPT_E_NOT_FOUND);
+            // The end of every enumeration and search: common enough to go without a throw.
+            trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
+            return false;
         }
         result = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
+        return true;
     });
     return result;
 }
@@ -1095,9 +1098,12 @@ PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFi
         StorePtr where;
         Entry e;
         if (!walk(s, true, prevStore, prevSeq, match, where, e)) {
-            trv::fail(CRYPT_E_NOT_FOUND);
+            // The end of every enumeration and search: common enough to go without a throw.
+            trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
+            return false;
         }
         result = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
+        return true;
     });
     return result;
 }
