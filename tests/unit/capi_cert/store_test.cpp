@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -875,6 +876,43 @@ TEST(StoreConcurrency, WritersAndFindersAcrossTwoStores) {
                 << names[k];
         }
     }
+}
+
+// Threads open and close two system stores over and over: one unchanged since long before (its
+// content is kept between opens and taken up again), one a writer adds to through handles of its
+// own. Every open sees the unchanged store whole and never fewer certificates in the other than
+// an earlier open of the same thread saw; the last open sees every addition.
+TEST(StoreConcurrency, OpenersBesideAWriter) {
+    const char* names[] = {"inter-gost", "signer-gost2001", "signer-rsa", "inter-rsa"};
+    ASSERT_TRUE(add_cert_to(L"Churn-Still", "root-gost"));
+    std::string still = trv_test::home() + "/stores/CurrentUser/churn-still";
+    timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, still.c_str(), old, 0), 0);
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            DWORD seen = 0;
+            while (!done) {
+                Store a(open_system(L"Churn-Still", ro));
+                EXPECT_EQ(count_certs(a.get()), 1u);
+                Store b(open_system(L"Churn-Written", ro));
+                DWORD n = count_certs(b.get());
+                EXPECT_GE(n, seen);
+                seen = n;
+            }
+        });
+    }
+    for (const char* n : names) {
+        EXPECT_TRUE(add_cert_to(L"Churn-Written", n)) << n;
+    }
+    done = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    Store b(open_system(L"Churn-Written", ro));
+    EXPECT_EQ(count_certs(b.get()), 4u);
 }
 
 // The parent stores certificates with their key-provider property, then runs this program again

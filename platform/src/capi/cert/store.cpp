@@ -691,15 +691,12 @@ SystemLease::~SystemLease() {
     if (!content->loaded || content->changed || !content->stamp.settled) {
         return;
     }
-    all.parked.erase(std::remove_if(all.parked.begin(), all.parked.end(),
-                                    [&](Parked& p) {
-                                        if (p.dir != content->dir) {
-                                            return false;
-                                        }
-                                        dropped = std::move(p.content);
-                                        return true;
-                                    }),
-                     all.parked.end());
+    auto earlier = std::find_if(all.parked.begin(), all.parked.end(),
+                                [&](const Parked& p) { return p.dir == content->dir; });
+    if (earlier != all.parked.end()) {
+        dropped = std::move(earlier->content);
+        all.parked.erase(earlier);
+    }
     all.parked.insert(all.parked.begin(), Parked{content->dir, content});
     if (all.parked.size() > kParkedStores) {
         pushedOut = std::move(all.parked.back().content);
