@@ -261,7 +261,6 @@ CRLS = {
                      [("ee_indirect", "250601000000Z", "inter"), ("ee", "250601000000Z", None)]),
 }
 
-KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
 
 
 # ---- DER, as far as the CRLs need it ------------------------------------------------------
@@ -278,8 +277,8 @@ def der(tag, content):
 
 def der_oid(text):
     parts = [int(p) for p in text.split(".")]
-    out = bytes([parts[0] * 40 + parts[1]])
-    for p in parts[2:]:
+    out = b""
+    for p in [parts[0] * 40 + parts[1]] + parts[2:]:
         chunk = [p & 0x7F]
         p >>= 7
         while p:
@@ -322,6 +321,172 @@ def cert_fields(der_cert):
     serial = read_tlv(fields[0])
     return fields[0][serial[1]:serial[2]], fields[4]
 
+
+
+# Name chaining: a CA whose name certificates below it spell differently. Equal under RFC 5280
+# 7.1 (another string type, another case, other white space) the chain holds; another RDN order or
+# another value it does not. ISSUER_NAMES: the issuer field written into the certificate (its
+# issuer's key signs it again), as RDNs of (attribute OID, string tag, value).
+O_OID, CN_OID, UTF8, PRINTABLE = "2.5.4.10", "2.5.4.3", 0x0C, 0x13
+ISSUER_NAMES = {}
+CERTS.append(("nm_ca", "nm", "root", CA_EXT, None))
+FULL_SUBJECTS["nm_ca"] = "/O=Trovane Path Test/CN=Name CA"
+for name, o, cn in (("ee_nm_printable", (PRINTABLE, "Trovane Path Test"), (PRINTABLE, "Name CA")),
+                    ("ee_nm_case", (UTF8, "TROVANE path TEST"), (UTF8, "name ca")),
+                    ("ee_nm_blanks", (PRINTABLE, "  Trovane   Path Test "), (UTF8, "Name  CA "))):
+    CERTS.append((name, "ee", "nm_ca", EE_EXT, None))
+    ISSUER_NAMES[name] = [[(O_OID,) + o], [(CN_OID,) + cn]]
+CERTS.append(("ee_nm_order", "ee", "nm_ca", EE_EXT, None))
+ISSUER_NAMES["ee_nm_order"] = [[(CN_OID, UTF8, "Name CA")], [(O_OID, UTF8, "Trovane Path Test")]]
+CERTS.append(("ee_nm_value", "ee", "nm_ca", EE_EXT, None))
+ISSUER_NAMES["ee_nm_value"] = [[(O_OID, UTF8, "Trovane Path Test")], [(CN_OID, UTF8, "Name CB")]]
+# Unique identifiers: the CA's subjectUniqueID, the same value as its certificate's issuerUniqueID.
+CERTS.append(("nm_uid", "nm", "root", CA_EXT, None))
+CERTS.append(("ee_nm_uid", "ee", "nm_uid", EE_EXT, None))
+UNIQUE_IDS = {"nm_uid": (0x82, "root"), "ee_nm_uid": (0x81, "nm_uid")}
+UNIQUE_ID = b"\x00\x2a\x17"
+
+# Signatures: an intermediate signed with SHA-384 that signs with SHA-512, and an end certificate
+# that names the intermediate but was signed by another key of that name.
+MD = {}
+CERTS.append(("inter_sha384", "sub", "root", CA_EXT, None))
+CERTS.append(("ee_sha512", "ee", "inter_sha384", EE_EXT, None))
+MD.update({"inter_sha384": "sha384", "ee_sha512": "sha512"})
+CERTS.append(("ee_wrong_key", "ee", "decoy1", EE_EXT, None))
+
+# Key rollover with self-issued links: "Rollover CA" (path length 0) certified by the root with its
+# old key, and the new key certified by the old one; then the same CA certified with its new key,
+# and the old key certified by the new one. Self-issued links do not count against path length.
+ROLLOVER_SUBJECT = "Rollover CA"
+ro_ext = CA_EXT.replace("CA:true", "CA:true, pathlen:0")
+CERTS += [
+    ("ro", "ro_old", "root", ro_ext, None),
+    ("ro_new_by_old", "ro_new", "ro", ro_ext, None),
+    ("ee_ro_new", "ee", "ro_new_by_old", EE_EXT, None),
+    ("ee_ro_new_revoked", "ee", "ro_new_by_old", EE_EXT, None),
+    ("ro_by_root_new", "ro_new", "root", ro_ext, None),
+    ("ro_old_by_new", "ro_old", "ro_by_root_new", ro_ext, None),
+    ("ee_ro_old", "ee", "ro", EE_EXT, None),
+]
+for n in ("ro", "ro_new_by_old", "ro_by_root_new", "ro_old_by_new"):
+    SUBJECTS[n] = ROLLOVER_SUBJECT
+
+# Validity: an intermediate not valid before 2027, and a hierarchy from 1950 to 2060 whose end
+# certificate uses both ends of UTCTime (1950 and 2049), beside one whose times are
+# GeneralizedTime before 2050 (RFC 5280 asks for UTCTime there).
+CERTS += [
+    ("inter_later", "sub", "root", CA_EXT, ("270101000000Z", "450101000000Z")),
+    ("ee_later_ca", "ee", "inter_later", EE_EXT, None),
+    ("root_wide", "root_wide", None, CA_EXT, ("500101000000Z", "20600101000000Z")),
+    ("ee_utc_ends", "ee", "root_wide", EE_EXT, ("500101000000Z", "491231235959Z")),
+    ("ee_gen_before_2050", "ee", "root_wide", EE_EXT, None),
+]
+GENERALIZED_VALIDITY = {"ee_gen_before_2050": ("20250101000000Z", "20400101000000Z")}
+
+# Basic constraints and key usage: a CA that may sign certificates but not CRLs.
+CERTS += [
+    ("inter_nocrlsign", "sub", "root", CA_EXT.replace("keyCertSign, cRLSign", "keyCertSign"),
+     None),
+    ("ee_nocrlsign", "ee", "inter_nocrlsign", EE_EXT, None),
+]
+
+# Revocation: a certificate on hold, and serial numbers that are negative or twenty octets long.
+CERTS += [
+    ("ee_hold", "ee", "inter", EE_EXT, None),
+    ("ee_serial_negative", "ee", "inter", EE_EXT, None),
+    ("ee_serial_long", "ee", "inter", EE_EXT, None),
+]
+SERIALS = {"ee_serial_negative": -0x3001, "ee_serial_long": int("7f" + "5a" * 19, 16)}
+
+# A CA that signs certificates with one key and CRLs with another: the CRL key certified by the
+# root under the CA's name, once more in a certificate the root revoked.
+SIGNER_EXT = """basicConstraints = critical, CA:false
+keyUsage = critical, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid"""
+CERTS += [
+    ("sk_ca", "sk", "root", CA_EXT.replace("keyCertSign, cRLSign", "keyCertSign"), None),
+    ("sk_crl", "sk_crl", "root", SIGNER_EXT, None),
+    ("sk_crl_revoked", "sk_crl2", "root", SIGNER_EXT, None),
+    ("ee_sk", "ee", "sk_ca", EE_EXT, None),
+    ("ee_sk_revoked", "ee", "sk_ca", EE_EXT, None),
+]
+SUBJECTS.update({"sk_crl": "sk_ca", "sk_crl_revoked": "sk_ca"})
+
+# Policies: requireExplicitPolicy with a skip count over a path with no policy at all, mapping
+# to and from anyPolicy, and inhibitAnyPolicy over a self-issued link (which does not count).
+pol_ca("pol_skip2", None, "\npolicyConstraints = critical, requireExplicitPolicy:2")
+pol_ca("pol_skip2_sub", None, issuer="pol_skip2")
+pol("ee_skip2", "pol_skip2_sub", None)
+pol_ca("pol_skip3", None, "\npolicyConstraints = critical, requireExplicitPolicy:3")
+pol_ca("pol_skip3_sub", None, issuer="pol_skip3")
+pol("ee_skip3", "pol_skip3_sub", None)
+
+
+def policy_mapping_ext(issuer_domain, subject_domain):
+    value = der(0x30, der(0x30, der_oid(issuer_domain) + der_oid(subject_domain)))
+    return "\n2.5.29.33 = critical, DER:" + value.hex(":")
+
+
+ANY_POLICY = "2.5.29.32.0"
+pol_ca("pol_map_to_any", P1, policy_mapping_ext(P1, ANY_POLICY))
+pol("ee_map_to_any", "pol_map_to_any", P1)
+pol_ca("pol_map_from_any", "anyPolicy", policy_mapping_ext(ANY_POLICY, P11))
+pol("ee_map_from_any", "pol_map_from_any", P11)
+pol_ca("pol_inh1", "anyPolicy", REQUIRE + "\ninhibitAnyPolicy = critical, 1")
+CERTS.append(("pol_inh1_new", "pol_new", "pol_inh1", CA_EXT + "\ncertificatePolicies = anyPolicy",
+              None))
+SUBJECTS["pol_inh1_new"] = "pol_inh1"
+pol_ca("pol_inh1_sub", "anyPolicy", issuer="pol_inh1_new")
+pol("ee_inh1_p1", "pol_inh1_sub", P1)
+pol("ee_inh1_any", "pol_inh1_sub", "anyPolicy")
+
+# CRLs the revocation cases add (issued like those above): CRL_OPTIONS may set another
+# nextUpdate ("next"), more CRL extensions ("ext", DER), entry reasons ("reasons") and entry
+# extensions ("entry_ext", DER) by certificate, spoil the signature ("spoil"), and name the
+# certificate of the signing key when it is not the issuer's ("signer").
+CRL_OPTIONS = {}
+UNKNOWN_CRITICAL = der_ext("1.2.3.4", der(0x05, b""), True)
+CRLS.update({
+    "crl_badsig": ("inter", "inter", 9, None, None, [("ee_revoked", "250601000000Z", None)]),
+    "crl_wrong_key": ("inter", "decoy", 9, None, None, [("ee_revoked", "250601000000Z", None)]),
+    "crl_expired": ("inter", "inter", 9, None, None, [("ee_revoked", "250601000000Z", None)]),
+    "crl_critical_ext": ("inter", "inter", 9, None, None,
+                         [("ee_revoked", "250601000000Z", None)]),
+    "crl_critical_entry": ("inter", "inter", 9, None, None, [("ee_delta", "250601000000Z", None)]),
+    "crl_nocrlsign": ("inter_nocrlsign", "sub", 1, None, None, []),
+    "crl_hold": ("inter", "inter", 10, None, "freshest", [("ee_hold", "250601000000Z", None)]),
+    "crl_hold_delta": ("inter", "inter", 11, 10, None, [("ee_hold", "250901000000Z", None)]),
+    "crl_serials": ("inter", "inter", 12, None, None,
+                    [("ee_serial_negative", "250601000000Z", None),
+                     ("ee_serial_long", "250601000000Z", None)]),
+    # onlySomeReasons: keyCompromise alone, and every other reason
+    "crl_key_compromise": ("inter", "inter", 13, None, "83020640",
+                           [("ee_revoked", "250601000000Z", None)]),
+    "crl_other_reasons": ("inter", "inter", 14, None, "8303073f80", []),
+    # the name CA's, for a certificate that spells its issuer's name otherwise
+    "crl_nm": ("nm_ca", "nm", 1, None, None, [("ee_nm_case", "250601000000Z", None)]),
+    # the separate-key CA's, signed with its CRL keys; the root's, revoking one of them
+    "crl_sk": ("sk_ca", "sk_crl", 1, None, None, [("ee_sk_revoked", "250601000000Z", None)]),
+    "crl_sk_by_revoked": ("sk_ca", "sk_crl2", 2, None, None, []),
+    "crl_root": ("root", "root", 1, None, None, [("sk_crl_revoked", "250601000000Z", None)]),
+    # the rollover CA's, signed with its old key, for a certificate its new key issued
+    "crl_ro_old_key": ("ro", "ro_old", 1, None, None,
+                       [("ee_ro_new_revoked", "250601000000Z", None)]),
+})
+CRL_OPTIONS.update({
+    "crl_badsig": {"spoil": True},
+    "crl_expired": {"next": "251201000000Z"},
+    "crl_critical_ext": {"ext": UNKNOWN_CRITICAL},
+    "crl_critical_entry": {"entry_ext": {"ee_delta": UNKNOWN_CRITICAL}},
+    "crl_hold": {"reasons": {"ee_hold": 6}},  # certificateHold
+    "crl_hold_delta": {"reasons": {"ee_hold": 8}},  # removeFromCRL
+    "crl_key_compromise": {"reasons": {"ee_revoked": 1}},
+    "crl_sk": {"signer": "sk_crl"},
+    "crl_sk_by_revoked": {"signer": "sk_crl_revoked"},
+})
+
+KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
 
 
 def stamp_of():
@@ -367,6 +532,7 @@ class Issuer(generate.Generator):
         start, end = validity or ((CA_START, CA_END) if "CA:true" in dict(
             (c[0], c[3]) for c in CERTS)[name] else (EE_START, EE_END))
         args = ["ca", "-batch", "-notext", "-config", self.conf, "-name", "ca_" + ca,
+                "-md", MD.get(name, "sha256"),
                 "-extensions", "ext_" + name, "-in", csr, "-out", self.path(name + ".pem"),
                 "-startdate", start, "-enddate", end]
         if issuer is None:
@@ -387,6 +553,58 @@ class Issuer(generate.Generator):
         self.openssl("x509", "-inform", "DER", "-in", self.path(name + ".der"), "-out",
                      self.path(name + ".pem"))
 
+    def resign(self, name, key, edit):
+        """Rewrites the to-be-signed part of an issued certificate (edit: its list of field TLVs)
+        and signs it again with the issuer's key, in the digest it was issued with."""
+        cert = self.read_der(name)
+        _t, body, _e = read_tlv(cert)
+        _t, start, end = read_tlv(cert, body)
+        fields = []
+        at = start
+        while at < end:
+            _t, _s, next_at = read_tlv(cert, at)
+            fields.append(cert[at:next_at])
+            at = next_at
+        edit(fields)  # fields[0] is the version: issued with extensions, always v3
+        tbs = der(0x30, b"".join(fields))
+        algorithm = fields[2]
+        md = MD.get(name, "sha256")
+        with open(self.path("csr", name + ".tbs"), "wb") as f:
+            f.write(tbs)
+        self.openssl("dgst", "-" + md, "-sign", self.path("keys", key + ".key.pem"), "-out",
+                     self.path("csr", name + ".sig"), self.path("csr", name + ".tbs"))
+        with open(self.path("csr", name + ".sig"), "rb") as f:
+            sig = f.read()
+        with open(self.path(name + ".der"), "wb") as f:
+            f.write(der(0x30, tbs + algorithm + der(0x03, b"\x00" + sig)))
+        self.openssl("x509", "-inform", "DER", "-in", self.path(name + ".der"), "-out",
+                     self.path(name + ".pem"))
+
+    def edit_certificates(self):
+        """Issuer names, unique identifiers, serial numbers and time encodings openssl ca does
+        not write."""
+        key_of = dict((c[0], c[1]) for c in CERTS)
+        issuer_of = dict((c[0], c[2]) for c in CERTS)
+
+        def name_der(rdns):
+            return der(0x30, b"".join(
+                der(0x31, b"".join(der(0x30, der_oid(oid) + der(tag, value.encode()))
+                                   for oid, tag, value in rdn)) for rdn in rdns))
+
+        for name, rdns in ISSUER_NAMES.items():
+            self.resign(name, key_of[issuer_of[name]],
+                        lambda f, rdns=rdns: f.__setitem__(3, name_der(rdns)))
+        for name, (tag, signer) in sorted(UNIQUE_IDS.items(), key=lambda i: i[1][0] == 0x81):
+            self.resign(name, key_of[signer],
+                        lambda f, tag=tag: f.insert(7, der(tag, UNIQUE_ID)))
+        for name, serial in SERIALS.items():
+            self.resign(name, key_of[issuer_of[name]],
+                        lambda f, serial=serial: f.__setitem__(1, der_int(serial)))
+        for name, (start, end) in GENERALIZED_VALIDITY.items():
+            validity = der(0x30, der(0x18, start.encode()) + der(0x18, end.encode()))
+            self.resign(name, key_of[issuer_of[name]],
+                        lambda f, v=validity: f.__setitem__(4, v))
+
     def config_extra(self):
         """Config sections the certificate extensions refer to."""
         with open(self.conf, "a") as f:
@@ -402,6 +620,7 @@ class Issuer(generate.Generator):
 
     def issue_crl(self, name, issuer, key, number, base, idp, entries):
         """A v2 CRL built here and signed by openssl (sha256WithRSAEncryption)."""
+        opts = CRL_OPTIONS.get(name, {})
         _s, issuer_name = cert_fields(self.read_der(issuer))
         sha256_rsa = der(0x30, der_oid("1.2.840.113549.1.1.11") + der(0x05, b""))
         revoked = b""
@@ -410,9 +629,14 @@ class Issuer(generate.Generator):
             ext = b""
             if by is not None:
                 _s, by_name = cert_fields(self.read_der(by))
-                ext = der(0x30, der_ext("2.5.29.29", der(0x30, der(0xA4, by_name)), True))
+                ext = der_ext("2.5.29.29", der(0x30, der(0xA4, by_name)), True)
+            if cert in opts.get("reasons", {}):
+                ext += der_ext("2.5.29.21", der(0x0A, bytes([opts["reasons"][cert]])))
+            ext += opts.get("entry_ext", {}).get(cert, b"")
+            ext = der(0x30, ext) if ext else b""
             revoked += der(0x30, der(0x02, serial) + der(0x17, date.encode()) + ext)
-        text = self.openssl("x509", "-in", self.path(issuer + ".pem"), "-noout", "-ext",
+        text = self.openssl("x509", "-in", self.path(opts.get("signer", issuer) + ".pem"),
+                            "-noout", "-ext",
                             "subjectKeyIdentifier")
         ski = bytes.fromhex(text.strip().splitlines()[-1].strip().replace(":", ""))
         exts = der_ext("2.5.29.35", der(0x30, der(0x80, ski)))
@@ -430,8 +654,10 @@ class Issuer(generate.Generator):
             else:
                 content = bytes.fromhex(idp)
             exts += der_ext("2.5.29.28", der(0x30, content), True)
+        exts += opts.get("ext", b"")
         tbs = der(0x30, der_int(1) + sha256_rsa + issuer_name + der(0x17, CRL_THIS.encode()) +
-                  der(0x17, CRL_NEXT.encode()) + (der(0x30, revoked) if revoked else b"") +
+                  der(0x17, opts.get("next", CRL_NEXT).encode()) +
+                  (der(0x30, revoked) if revoked else b"") +
                   der(0xA0, der(0x30, exts)))
         with open(self.path("crl", name + ".tbs"), "wb") as f:
             f.write(tbs)
@@ -439,6 +665,8 @@ class Issuer(generate.Generator):
                      self.path("crl", name + ".sig"), self.path("crl", name + ".tbs"))
         with open(self.path("crl", name + ".sig"), "rb") as f:
             sig = f.read()
+        if opts.get("spoil"):
+            sig = sig[:-1] + bytes([sig[-1] ^ 0x01])
         with open(self.path(name + ".der"), "wb") as f:
             f.write(der(0x30, tbs + sha256_rsa + der(0x03, b"\x00" + sig)))
         self.openssl("crl", "-inform", "DER", "-in", self.path(name + ".der"), "-out",
@@ -475,6 +703,7 @@ class Issuer(generate.Generator):
         for serial, (name, key, issuer, _ext, validity) in enumerate(CERTS, start=0x3001):
             self.issue(serial, name, key, issuer, validity)
         self.spoil_signature("ee_badsig")
+        self.edit_certificates()
         os.makedirs(self.path("crl"), exist_ok=True)
         os.makedirs(self.path("ocsp"), exist_ok=True)
         for name, spec in sorted(CRLS.items()):

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "capi/cert/cert_impl.h"
+#include "capi/name/dn_compare.h"
 
 using namespace trv::capi;
 using namespace asn1data;
@@ -125,7 +126,7 @@ bool delegates_to(const CERT_INFO& cert, const CERT_NAME_BLOB& crlIssuer) {
 // certificate.
 const CRL_ENTRY* find_entry(const CRL_INFO& crl, const CERT_INFO& cert) {
     Asn1Scope scope;
-    bool issuerMatches = same_name(cert.Issuer, crl.Issuer);
+    bool issuerMatches = same_dn(cert.Issuer, crl.Issuer);
     for (DWORD i = 0; i < crl.cCRLEntry; ++i) {
         const CRL_ENTRY& e = crl.rgCRLEntry[i];
         if (const CERT_EXTENSION* ci =
@@ -202,7 +203,7 @@ BOOL WINAPI CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCr
         bool indirect = idp != nullptr && idp->indirectCRL;
         // An indirect CRL of another issuer covers the certificate only when the certificate's
         // distribution points name that issuer.
-        if (!same_name(cert.Issuer, crl.Issuer) && !(indirect && delegates_to(cert, crl.Issuer))) {
+        if (!same_dn(cert.Issuer, crl.Issuer) && !(indirect && delegates_to(cert, crl.Issuer))) {
             return;
         }
         valid = idp == nullptr || idp_covers(*idp, cert);

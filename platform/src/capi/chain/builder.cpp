@@ -10,6 +10,7 @@
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
 #include "capi/chain/chain_impl.h"
+#include "capi/name/dn_compare.h"
 #include "net/http.h"
 
 namespace trv::chain {
@@ -219,6 +220,49 @@ private:
         return n;
     }
 
+    // Adds c to the candidates unless it is one already or on the path (a cycle); true once no
+    // more may be added.
+    bool add_candidate(PCCERT_CONTEXT c, const std::vector<Node>& path,
+                       const std::vector<BYTE>& key_id, std::vector<Node>& found,
+                       bool& cycle) const {
+        Node n = make_node(CertRef(CertDuplicateCertificateContext(c)));
+        auto same = [&](const Node& o) { return o.id == n.id; };
+        if (std::any_of(found.begin(), found.end(), same)) {
+            return false;
+        }
+        if (std::any_of(path.begin(), path.end(), same)) {
+            cycle = true;
+            return false;
+        }
+        n.issuer_match = !key_id.empty() && key_id_is(n.cert.get(), key_id)
+                             ? CERT_TRUST_HAS_KEY_MATCH_ISSUER
+                             : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+        found.push_back(std::move(n));
+        return found.size() >= kMaxCandidates;
+    }
+
+    // Issuers whose subject is the subject's issuer name spelt otherwise (another string type,
+    // case or white space: the same name under RFC 5280 7.1). Looked for only when no encoding
+    // matches, as it means reading every certificate of the sources.
+    void same_name_otherwise_encoded(const std::vector<Node>& path, const std::vector<BYTE>& key_id,
+                                     std::vector<Node>& found, bool& cycle) {
+        trv::capi::Dn wanted;
+        if (!trv::capi::comparable_dn(path.back().cert.get()->pCertInfo->Issuer, wanted)) {
+            return;
+        }
+        PCCERT_CONTEXT prev = nullptr;
+        while ((prev = CertEnumCertificatesInStore(m_sources.get(), prev)) != nullptr) {
+            trv::capi::Dn subject;
+            if (!trv::capi::comparable_dn(prev->pCertInfo->Subject, subject) || subject != wanted) {
+                continue;
+            }
+            if (add_candidate(prev, path, key_id, found, cycle)) {
+                CertFreeCertificateContext(prev);
+                break;
+            }
+        }
+    }
+
     // Issuer candidates of the last node by name, best first; those already on the path are left
     // out (cycle tells whether there were any).
     std::vector<Node> candidates(const std::vector<Node>& path, bool& cycle) {
@@ -231,23 +275,13 @@ private:
         while ((prev = CertFindCertificateInStore(m_sources.get(), kEncoding, 0,
                                                   CERT_FIND_SUBJECT_NAME, issuer, prev)) !=
                nullptr) {
-            Node n = make_node(CertRef(CertDuplicateCertificateContext(prev)));
-            auto same = [&](const Node& o) { return o.id == n.id; };
-            if (std::any_of(found.begin(), found.end(), same)) {
-                continue;
-            }
-            if (std::any_of(path.begin(), path.end(), same)) {
-                cycle = true;
-                continue;
-            }
-            n.issuer_match = !key_id.empty() && key_id_is(n.cert.get(), key_id)
-                                 ? CERT_TRUST_HAS_KEY_MATCH_ISSUER
-                                 : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
-            found.push_back(std::move(n));
-            if (found.size() >= kMaxCandidates) {
+            if (add_candidate(prev, path, key_id, found, cycle)) {
                 CertFreeCertificateContext(prev);
                 break;
             }
+        }
+        if (found.empty() && !cycle) {
+            same_name_otherwise_encoded(path, key_id, found, cycle);
         }
         std::stable_sort(found.begin(), found.end(), [](const Node& a, const Node& b) {
             auto rank = [](const Node& n) {

@@ -174,7 +174,8 @@ const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid);
 bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage);
 // The basic constraints of c (all zero when absent); false when the extension is malformed.
 bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAINTS2_INFO& out);
-// Whether subject and issuer of c are the same name (RFC 5280's self-issued certificate).
+// Whether subject and issuer of c are the same name under RFC 5280 7.1 (a self-issued
+// certificate).
 bool is_self_issued(PCCERT_CONTEXT c);
 // The dotted text of an OpenSSL object identifier; empty when it has none.
 std::string oid_text(const asn1_object_st* oid);

@@ -2,6 +2,7 @@
 #include <openssl/objects.h>
 
 #include "capi/chain/chain_impl.h"
+#include "capi/name/dn_compare.h"
 
 namespace trv::chain {
 
@@ -37,9 +38,8 @@ bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAI
 }
 
 bool is_self_issued(PCCERT_CONTEXT c) {
-    CERT_INFO& info = *c->pCertInfo;
-    return CertCompareCertificateName(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &info.Subject,
-                                      &info.Issuer) != FALSE;
+    const CERT_INFO& info = *c->pCertInfo;
+    return trv::capi::same_dn(info.Subject, info.Issuer);
 }
 
 std::string oid_text(const asn1_object_st* oid) {

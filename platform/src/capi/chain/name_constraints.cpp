@@ -16,6 +16,7 @@
 
 #include "base/ossl_ptr.h"
 #include "capi/chain/chain_impl.h"
+#include "capi/name/dn_compare.h"
 
 namespace trv::chain {
 
@@ -35,62 +36,8 @@ using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, ossl_deleter<NAME_C
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, ossl_deleter<GENERAL_NAMES_free>>;
 using NamePtr = std::unique_ptr<X509_name_st, ossl_deleter<X509_NAME_free>>;
 
-// A distinguished name as RDNs of (attribute type, comparable value), each RDN sorted, so that
-// two names compare as RFC 5280 7.1 asks: string values without regard to ASCII case or to
-// leading, trailing and repeated inner white space, other values by their encoding.
-using Rdn = std::vector<std::pair<std::string, std::string>>;
-using Dn = std::vector<Rdn>;
-
-std::string comparable_value(const ASN1_STRING* s) {
-    const int type = ASN1_STRING_type(s);
-    const bool text = type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING ||
-                      type == V_ASN1_T61STRING || type == V_ASN1_BMPSTRING ||
-                      type == V_ASN1_UNIVERSALSTRING || type == V_ASN1_IA5STRING ||
-                      type == V_ASN1_VISIBLESTRING;
-    unsigned char* utf8 = nullptr;
-    const int n = text ? ASN1_STRING_to_UTF8(&utf8, s) : -1;
-    if (n < 0) {
-        std::string raw = "b" + std::to_string(type) + ":";
-        raw.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                   static_cast<size_t>(ASN1_STRING_length(s)));
-        return raw;
-    }
-    std::string out = "s:";
-    bool space = false;
-    for (int i = 0; i < n; ++i) {
-        const unsigned char ch = utf8[i];
-        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
-            space = out.size() > 2;
-            continue;
-        }
-        if (space) {
-            out += ' ';
-            space = false;
-        }
-        out += static_cast<char>(ch < 0x80 ? std::tolower(ch) : ch);
-    }
-    OPENSSL_free(utf8);
-    return out;
-}
-
-Dn comparable_dn(const X509_name_st* name) {
-    Dn dn;
-    int current = -1;
-    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-        if (X509_NAME_ENTRY_set(e) != current) {
-            current = X509_NAME_ENTRY_set(e);
-            dn.emplace_back();
-        }
-        std::string type = oid_text(X509_NAME_ENTRY_get_object(e));
-        dn.back().emplace_back(type.empty() ? "?" : type,
-                               comparable_value(X509_NAME_ENTRY_get_data(e)));
-    }
-    for (Rdn& r : dn) {
-        std::sort(r.begin(), r.end());
-    }
-    return dn;
-}
+using trv::capi::comparable_dn;
+using trv::capi::Dn;
 
 bool lower_equal(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&

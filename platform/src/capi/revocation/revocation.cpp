@@ -23,6 +23,7 @@
 #include "base/guarded.h"
 #include "base/openssl_init.h"
 #include "base/ossl_ptr.h"
+#include "capi/name/dn_compare.h"
 #include "capi/net.h"
 #include "capi/revocation/ocsp.h"
 #include "capi/revocation/urls.h"
@@ -247,6 +248,65 @@ const char* const kKnownCrlExtensions[] = {szOID_CRL_NUMBER, szOID_DELTA_CRL_IND
                                            szOID_ISSUING_DIST_POINT,
                                            szOID_AUTHORITY_KEY_IDENTIFIER2, szOID_FRESHEST_CRL};
 
+// Entry extensions the check knows: reasonCode, holdInstructionCode, invalidityDate,
+// certificateIssuer.
+const char* const kKnownEntryExtensions[] = {"2.5.29.21", "2.5.29.23", "2.5.29.24", "2.5.29.29"};
+
+bool known_oid(const char* oid, const char* const* begin, const char* const* end) {
+    return oid != nullptr &&
+           std::any_of(begin, end, [&](const char* k) { return std::strcmp(k, oid) == 0; });
+}
+
+// Whether the CRL or one of its entries has a critical extension the check does not know: such
+// a CRL may not be used for any certificate (RFC 5280 5.2, 5.3).
+bool unknown_critical_extension(const CRL_INFO& info) {
+    for (DWORD i = 0; i < info.cExtension; ++i) {
+        if (info.rgExtension[i].fCritical &&
+            !known_oid(info.rgExtension[i].pszObjId, std::begin(kKnownCrlExtensions),
+                       std::end(kKnownCrlExtensions))) {
+            return true;
+        }
+    }
+    for (DWORD e = 0; e < info.cCRLEntry; ++e) {
+        const CRL_ENTRY& entry = info.rgCRLEntry[e];
+        for (DWORD i = 0; i < entry.cExtension; ++i) {
+            if (entry.rgExtension[i].fCritical &&
+                !known_oid(entry.rgExtension[i].pszObjId, std::begin(kKnownEntryExtensions),
+                           std::end(kKnownEntryExtensions))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The revocation reasons a CRL speaks for (its distribution point's onlySomeReasons), as the
+// bits 1 << ReasonFlags bit; every reason when it names none, none when it cannot be read.
+const uint32_t kAllReasons = 0x1FE;  // keyCompromise (1) .. aACompromise (8)
+
+uint32_t crl_reasons(const CRL_INFO& info) {
+    const CERT_EXTENSION* ext = find(szOID_ISSUING_DIST_POINT, info.cExtension, info.rgExtension);
+    if (ext == nullptr) {
+        return kAllReasons;
+    }
+    Ctxt ctxt;
+    asn1data::ASN1T_IssuingDistributionPoint idp{};
+    if (!decode(&ctxt.c, asn1data::IssuingDistributionPoint_it(), ext->Value.pbData,
+                ext->Value.cbData, idp)) {
+        return 0;
+    }
+    if (idp.onlySomeReasons == nullptr) {
+        return kAllReasons;
+    }
+    uint32_t reasons = 0;
+    for (uint32_t bit = 1; bit <= 8; ++bit) {
+        if (rtBitStrTest(*idp.onlySomeReasons, bit)) {
+            reasons |= 1u << bit;
+        }
+    }
+    return reasons;
+}
+
 Bytes crl_number(const CRL_INFO& info, const char* oid) {
     const CERT_EXTENSION* ext = find(oid, info.cExtension, info.rgExtension);
     if (ext == nullptr) {
@@ -297,35 +357,70 @@ Cert indirect_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scop
     return Cert();
 }
 
+Cert find_issuer(PCCERT_CONTEXT cert, DWORD count, HCERTSTORE* stores);
+
+// The key a CA signs its CRLs with when that is not its certificate-signing key (RFC 5280 6.3.3
+// (f)): the CA's other key that certified the issuer in a key rollover, or a certificate of the
+// CA's name and another key from the CA's own issuer, valid at the time asked for, allowed to
+// sign CRLs, that signed this CRL and that its issuer's CRLs do not revoke.
+Cert separate_crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
+    std::vector<HCERTSTORE> stores = scope.stores;
+    Cert above = find_issuer(issuer, static_cast<DWORD>(stores.size()), stores.data());
+    if (above == nullptr) {
+        return Cert();
+    }
+    const CERT_INFO& ca = *issuer->pCertInfo;
+    // A self-issued certificate of a key rollover: the CA's other key, which certified this one.
+    const CERT_INFO& other = *above->pCertInfo;
+    if (trv::capi::same_dn(other.Subject, ca.Subject) && time_valid(other, scope.time) &&
+        key_usage_allows(other, asn1data::KeyUsage_cRLSign) &&
+        signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, above.get())) {
+        return above;
+    }
+    for (HCERTSTORE store : stores) {
+        PCCERT_CONTEXT cand = nullptr;
+        while ((cand = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_SUBJECT_NAME,
+                                                  &ca.Subject, cand)) != nullptr) {
+            CERT_INFO& c = *cand->pCertInfo;
+            if (!CertComparePublicKeyInfo(
+                    kEnc, &c.SubjectPublicKeyInfo,
+                    const_cast<CERT_PUBLIC_KEY_INFO*>(&ca.SubjectPublicKeyInfo)) &&
+                time_valid(c, scope.time) && key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
+                signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cand) &&
+                signed_by(cand->pbCertEncoded, cand->cbCertEncoded, above.get()) &&
+                delegate_not_revoked(cand, above.get(), scope)) {
+                Cert found(CertDuplicateCertificateContext(cand));
+                CertFreeCertificateContext(cand);
+                return found;
+            }
+        }
+    }
+    return Cert();
+}
+
 // A CRL the check may rely on: in scope for the certificate, signed by the issuer (or, for an
-// indirect CRL, by a CRL issuer it certified), no critical extension it does not know, and
-// current at the time asked for.
+// indirect CRL, by a CRL issuer it certified; or by the issuer's separate CRL key), no critical
+// extension it does not know (of its own or of an entry), and current at the time asked for.
 bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Scope& scope,
                 bool indirect) {
     const int64_t time = scope.time;
     const int64_t now = scope.now;
     const CRL_INFO& info = *crl->pCrlInfo;
-    for (DWORD i = 0; i < info.cExtension; ++i) {
-        if (!info.rgExtension[i].fCritical) {
-            continue;
-        }
-        bool known = false;
-        for (const char* oid : kKnownCrlExtensions) {
-            known = known || std::strcmp(oid, info.rgExtension[i].pszObjId) == 0;
-        }
-        if (!known) {
-            return false;
-        }
+    if (unknown_critical_extension(info)) {
+        return false;
     }
     if (seconds_of(info.ThisUpdate) > now + kSkew ||
         (!zero(info.NextUpdate) && seconds_of(info.NextUpdate) < std::min(time, now)) ||
         !CertIsValidCRLForCertificate(cert, crl, 0, nullptr)) {
         return false;
     }
-    if (CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info.Issuer),
-                                   &issuer->pCertInfo->Subject)) {
-        return key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) &&
-               signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer);
+    if (trv::capi::same_dn(info.Issuer, issuer->pCertInfo->Subject)) {
+        if (key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) &&
+            signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer)) {
+            return true;
+        }
+        // Delegates are not looked for while judging a delegate (no endless regress).
+        return indirect && separate_crl_signer(crl, issuer, scope) != nullptr;
     }
     return indirect && indirect_signer(crl, issuer, scope) != nullptr;
 }
@@ -350,10 +445,18 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
     const int64_t time = scope.time;
     PCCRL_CONTEXT base = nullptr;
     Bytes base_number;
+    std::vector<PCCRL_CONTEXT> partial;  // usable base CRLs for some reasons only
+    uint32_t partial_reasons = 0;
     for (const Crl& crl : crls) {
         const CRL_INFO& info = *crl->pCrlInfo;
         if (find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr ||
             !usable_crl(crl.get(), cert, issuer, scope, indirect)) {
+            continue;
+        }
+        const uint32_t reasons = crl_reasons(info);
+        if (reasons != kAllReasons) {
+            partial.push_back(crl.get());
+            partial_reasons |= reasons;
             continue;
         }
         Bytes number = crl_number(info, szOID_CRL_NUMBER);
@@ -364,8 +467,28 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             base_number = number;
         }
     }
+    // An entry in a CRL for some reasons revokes the certificate; without one, those CRLs tell
+    // the status only when together they speak for every reason (RFC 5280 6.3.3).
+    for (PCCRL_CONTEXT crl : partial) {
+        PCRL_ENTRY entry = nullptr;
+        if (CertFindCertificateInCRL(cert, crl, 0, nullptr, &entry) && entry != nullptr &&
+            entry_reason(*entry) != CRL_REASON_REMOVE_FROM_CRL &&
+            seconds_of(entry->RevocationDate) <= time) {
+            Verdict v;
+            v.base = crl;
+            v.entry = entry;
+            v.reason = entry_reason(*entry);
+            v.state = State::revoked;
+            return v;
+        }
+    }
     if (base == nullptr) {
-        return std::nullopt;
+        if (partial.empty() || partial_reasons != kAllReasons) {
+            return std::nullopt;
+        }
+        Verdict v;
+        v.base = partial.front();
+        return v;
     }
     PCCRL_CONTEXT delta = nullptr;
     Bytes delta_number;
