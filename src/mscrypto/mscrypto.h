@@ -191,6 +191,11 @@ int xmlSecMSCryptoX509StoreAdoptTrustedStore(xmlSecKeyDataStorePtr store, HCERTS
 int xmlSecMSCryptoX509StoreAdoptUntrustedStore(xmlSecKeyDataStorePtr store,
                                                HCERTSTORE untrustedStore);
 void xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(xmlSecKeyDataStorePtr store, int val);
+// The certificate of the store with the subject name, issuer name and decimal serial, or SKI
+// (Base64) given (null: not used); names compared as text in either RDN order. A new reference.
+PCCERT_CONTEXT xmlSecMSCryptoX509FindCert(HCERTSTORE store, const xmlChar* subjectName,
+                                          const xmlChar* issuerName, const xmlChar* issuerSerial,
+                                          const xmlChar* ski);
 PCCERT_CONTEXT xmlSecMSCryptoX509FindCertBySubject(HCERTSTORE store, LPCSTR wcSubject,
                                                    DWORD dwCertEncodingType);
 xmlChar* xmlSecMSCryptoX509GetNameString(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,

@@ -289,28 +289,6 @@ PCCERT_CONTEXT findBySki(HCERTSTORE store, const xmlChar* ski) {
     return found;
 }
 
-PCCERT_CONTEXT xmlSecMSCryptoX509FindCert(HCERTSTORE store, const xmlChar* subjectName,
-                                          const xmlChar* issuerName, const xmlChar* issuerSerial,
-                                          const xmlChar* ski) {
-    xmlSecAssert2(store != 0, NULL);
-    PCCERT_CONTEXT found = NULL;
-    if (subjectName != NULL) {
-        char* name = xmlSecMSCryptoX509GetCertName(subjectName);
-        if (name == NULL) {
-            MSC_CALL_ERROR(NULL, "xmlSecMSCryptoX509GetCertName(subjectName)");
-            return NULL;
-        }
-        found = xmlSecMSCryptoX509FindCertBySubject(store, name, kEncoding);
-        xmlFree(name);
-    }
-    if (found == NULL && issuerName != NULL && issuerSerial != NULL) {
-        found = findByIssuerSerial(store, issuerName, issuerSerial);
-    }
-    if (found == NULL && ski != NULL) {
-        found = findBySki(store, ski);
-    }
-    return found;
-}
 
 void xmlSecMSCryptoX509StoreCertError(xmlSecKeyDataStorePtr store, PCCERT_CONTEXT cert,
                                       DWORD flags) {
@@ -595,6 +573,29 @@ int addToCollection(xmlSecKeyDataStorePtr store, HCERTSTORE collection, HCERTSTO
 }  // namespace
 
 extern "C" {
+
+PCCERT_CONTEXT xmlSecMSCryptoX509FindCert(HCERTSTORE store, const xmlChar* subjectName,
+                                          const xmlChar* issuerName, const xmlChar* issuerSerial,
+                                          const xmlChar* ski) {
+    xmlSecAssert2(store != 0, NULL);
+    PCCERT_CONTEXT found = NULL;
+    if (subjectName != NULL) {
+        char* name = xmlSecMSCryptoX509GetCertName(subjectName);
+        if (name == NULL) {
+            MSC_CALL_ERROR(NULL, "xmlSecMSCryptoX509GetCertName(subjectName)");
+            return NULL;
+        }
+        found = xmlSecMSCryptoX509FindCertBySubject(store, name, kEncoding);
+        xmlFree(name);
+    }
+    if (found == NULL && issuerName != NULL && issuerSerial != NULL) {
+        found = findByIssuerSerial(store, issuerName, issuerSerial);
+    }
+    if (found == NULL && ski != NULL) {
+        found = findBySki(store, ski);
+    }
+    return found;
+}
 
 xmlSecKeyDataStoreId xmlSecMSCryptoX509StoreGetKlass(void) {
     return &xmlSecMSCryptoX509StoreKlass;

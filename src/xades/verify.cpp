@@ -71,7 +71,18 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
     if (signedProps == nullptr) {
         return false;
     }
-    std::string id = AttributeText(signedProps, "Id");
+    // Id as XAdES names it; ID or id as some producers write it (resolved only when the caller
+    // asks for lenient identifiers). The uniqueness check below covers all three names.
+    std::string id;
+    for (const char* name : {"Id", "ID", "id"}) {
+        std::string value = AttributeText(signedProps, name);
+        if (!value.empty()) {
+            if (!id.empty()) {
+                return false;
+            }
+            id = value;
+        }
+    }
     if (id.empty()) {
         return false;
     }
@@ -272,7 +283,8 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
 
     // The reference as the property module reads it: from the signature's one property set.
     Trovane::ASN1::COtherCertID reference;
-    hr = ExtractSigningCertificateReference(node, reference);
+    hr = ExtractSigningCertificateReference(node, reference,
+                                            certificate.IsEmpty() ? nullptr : certificate.GetHandle());
     if (FAILED(hr)) {
         return hr;
     }

@@ -6,11 +6,13 @@
 #include <xmlsec/xmltree.h>
 
 #include <string>
+#include <vector>
 
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
+#include "mscrypto/mscrypto.h"
 #include "xades/verify_props.h"
 #include "xades/xades_methods.h"
 #include "xades/xml_datetime.h"
@@ -51,6 +53,31 @@ std::string WithoutBlanks(std::string text) {
     return out;
 }
 
+// Whether an X509IssuerName text and decimal X509SerialNumber name the candidate. Producers write
+// the name in RFC 4514 order (most specific first) with their own string types, so the text is not
+// re-encoded for a byte comparison; the backend's lookup compares the names in a canonical form.
+bool NamesCandidate(const std::string& issuer, const std::string& serial,
+                    PCCERT_CONTEXT candidate) {
+    if (candidate == nullptr || issuer.empty() || serial.empty()) {
+        return false;
+    }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store == nullptr) {
+        return false;
+    }
+    bool named = false;
+    if (CertAddCertificateContextToStore(store, candidate, CERT_STORE_ADD_ALWAYS, nullptr)) {
+        PCCERT_CONTEXT found = xmlSecMSCryptoX509FindCert(
+            store, nullptr, BAD_CAST issuer.c_str(), BAD_CAST serial.c_str(), nullptr);
+        named = found != nullptr;
+        if (found != nullptr) {
+            CertFreeCertificateContext(found);
+        }
+    }
+    CertCloseStore(store, 0);
+    return named;
+}
+
 }  // namespace
 
 void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
@@ -85,8 +112,8 @@ void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
     XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() issuer-serial decoded.\n");
 }
 
-HRESULT ExtractSigningCertificateReference(xmlNode* signature,
-                                           Trovane::ASN1::COtherCertID& certId) {
+HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId,
+                                           PCCERT_CONTEXT candidate) {
     XTRACE("ExtractSigningCertificateReference() extracting signing-certificateV2...\n");
     xmlNode* signingCert = GetSignedAttributesSigningCertificateV2(signature);
     if (signingCert == nullptr) {
@@ -115,7 +142,7 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature,
         return kMissing;
     }
     ATL::CStringA digestOid;
-    GetDigestOid(ATL::CStringA(reinterpret_cast<const char*>(algorithm)), digestOid);
+    GetReferenceDigestOid(ATL::CStringA(reinterpret_cast<const char*>(algorithm)), digestOid);
     xmlFree(algorithm);
     xmlNode* digestValue = DsChild(certDigest, xmlSecNodeDigestValue);
     if (digestValue == nullptr) {
@@ -143,7 +170,15 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature,
         xmlNode* name = DsChild(issuerSerial, xmlSecNodeX509IssuerName);
         xmlNode* serial = DsChild(issuerSerial, xmlSecNodeX509SerialNumber);
         if (name != nullptr && serial != nullptr) {
-            InstallIssuerSerial(FirstText(name).c_str(), FirstText(serial).c_str(), id);
+            std::string issuerText = FirstText(name);
+            std::string serialText = WithoutBlanks(FirstText(serial));
+            if (NamesCandidate(issuerText, serialText, candidate)) {
+                Trovane::ASN1::CIssuerSerial own = Trovane::ASN1::GetIssuerSerialFromCertificate(
+                    Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded));
+                id.put_issuerSerial(&own);
+            } else {
+                InstallIssuerSerial(issuerText.c_str(), serialText.c_str(), id);
+            }
         }
     } else if (xmlNode* v2 = XadesChild(cert, "IssuerSerialV2")) {
         std::string v2text = FirstText(v2);
@@ -226,6 +261,56 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
     return S_OK;
 }
 
+namespace {
+
+// The end-entity certificate of an X509Data: producers put the signer's certificate alone or with
+// its chain, in either order, so the one that issued none of the others is taken (the first when
+// that does not decide).
+HRESULT CertificateOfX509Data(xmlNode* x509Data, ATL2::CCertContext& certificate) {
+    std::vector<ATL2::CCertContext> certs;
+    HRESULT first = kMissing;
+    for (xmlNode* n = xmlSecGetNextElementNode(x509Data->children); n != nullptr;
+         n = xmlSecGetNextElementNode(n->next)) {
+        if (!xmlSecCheckNodeName(n, xmlSecNodeX509Certificate, xmlSecDSigNs)) {
+            continue;
+        }
+        ATL2::CCertContext c;
+        HRESULT hr = ReadBase64Certificate(n, c);
+        if (FAILED(hr)) {
+            if (first == kMissing) {
+                first = hr;
+            }
+            continue;
+        }
+        certs.push_back(c);
+    }
+    if (certs.empty()) {
+        XTRACE("Error: Certificate not found (X509 node)\n");
+        return first;
+    }
+    for (const ATL2::CCertContext& c : certs) {
+        bool issuedAnother = false;
+        for (const ATL2::CCertContext& other : certs) {
+            if (&other != &c &&
+                CertCompareCertificateName(X509_ASN_ENCODING, &c->pCertInfo->Subject,
+                                           &other->pCertInfo->Issuer) &&
+                !CertCompareCertificateName(X509_ASN_ENCODING, &other->pCertInfo->Subject,
+                                            &other->pCertInfo->Issuer)) {
+                issuedAnother = true;
+                break;
+            }
+        }
+        if (!issuedAnother) {
+            certificate = c;
+            return S_OK;
+        }
+    }
+    certificate = certs.front();
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
                                   ATL2::CCertContext& certificate) {
     // Only the signature's own KeyInfo: a search that walked on past the Signature could take
@@ -235,33 +320,27 @@ HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx
         XTRACE("<KeyInfo> node search failed\n");
         return kMissing;
     }
-    xmlNode* first = xmlSecGetNextElementNode(keyInfo->children);
-    if (first == nullptr) {
-        XTRACE("Error: Certificate not found\n");
-        return kMissing;
-    }
-    if (xmlSecCheckNodeName(first, xmlSecNodeX509Data, xmlSecDSigNs)) {
-        xmlNode* x509 = DsChild(first, xmlSecNodeX509Certificate);
-        if (x509 == nullptr) {
-            XTRACE("Error: Certificate not found (X509 node)\n");
+    // The first child that carries a certificate: KeyName or KeyValue may come before it.
+    for (xmlNode* item = xmlSecGetNextElementNode(keyInfo->children); item != nullptr;
+         item = xmlSecGetNextElementNode(item->next)) {
+        if (xmlSecCheckNodeName(item, xmlSecNodeX509Data, xmlSecDSigNs)) {
+            HRESULT hr = CertificateOfX509Data(item, certificate);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        if (xmlSecCheckNodeName(item, BAD_CAST "SecurityTokenReference", BAD_CAST kWsseNamespace)) {
+            HRESULT hr = E_FAIL;
+            try {
+                hr = document.GetCertFromSecurityTokenReference(item, certificate);
+            } catch (const ATL::CAtlException&) {
+                hr = E_FAIL;
+            }
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+            XTRACE("Extract X509 Certificate from <SecurityTokenReference> failed\n");
             return kMissing;
         }
-        HRESULT hr = ReadBase64Certificate(x509, certificate);
-        return FAILED(hr) ? hr : S_OK;
     }
-    if (xmlSecCheckNodeName(first, BAD_CAST "SecurityTokenReference", BAD_CAST kWsseNamespace)) {
-        HRESULT hr = E_FAIL;
-        try {
-            hr = document.GetCertFromSecurityTokenReference(first, certificate);
-        } catch (const ATL::CAtlException&) {
-            hr = E_FAIL;
-        }
-        if (SUCCEEDED(hr)) {
-            return S_OK;
-        }
-        XTRACE("Extract X509 Certificate from <SecurityTokenReference> failed\n");
-        return kMissing;
-    }
-    XTRACE("Unsupported <ds:KeyInfo/> type\n");
+    XTRACE("Error: Certificate not found\n");
     return kMissing;
 }

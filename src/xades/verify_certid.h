@@ -17,7 +17,10 @@ class CXMLSignatureNodePtrEx;
 // 0x800705BA when an element of the reference is missing; the Base64 decoder's code for a bad
 // DigestValue; raises 0x80093101 for a digest method without an OID and the decoders' codes for a
 // malformed issuer-serial.
-HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId);
+// An IssuerSerial whose X509IssuerName and X509SerialNumber texts name the candidate (the names
+// compared whatever their order and string types) takes the candidate's own issuer and serial.
+HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId,
+                                           PCCERT_CONTEXT candidate = nullptr);
 // Sets the issuer-serial of certId from an issuer name text and a decimal serial number; a text
 // that does not parse leaves certId without issuer-serial.
 void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
@@ -31,7 +34,8 @@ HRESULT VerifyXadesSignedAttributes(xmlNode* signature, ATL2::CCertContext& cert
 HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certificate,
                                Trovane::CDateTime& signingTime);
 
-// The signer's certificate from the first element of the signature's own KeyInfo (X509Data or a
-// WS-Security token reference). 0x800705BA when there is none.
+// The signer's certificate from the first element of the signature's own KeyInfo that carries one
+// (X509Data, its end-entity certificate when it holds a chain, or a WS-Security token reference).
+// 0x800705BA when there is none.
 HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
                                   ATL2::CCertContext& certificate);

@@ -148,9 +148,17 @@ BOOL XadesGetSigningCertIdImpl(const char* pXPathString, const BYTE* pbSignedBlo
         return FALSE;
     }
     Trovane::ASN1::COtherCertID id;
+    // The KeyInfo certificate, when there is one, lets an issuer written as text take the
+    // certificate's own encoding when the text names it.
+    ATL2::CCertContext keyInfoCert;
+    if (FAILED(GetOneSignatureSigningCertificate(node, reading.Document(), keyInfoCert))) {
+        keyInfoCert.Free();
+    }
     // A TRUE result always carries an identifier: no reference, or one without issuer and
     // serial, is an error.
-    CADES_CHECK_HR(xades_db_ctx, ExtractSigningCertificateReference(node, id));
+    CADES_CHECK_HR(xades_db_ctx,
+                   ExtractSigningCertificateReference(
+                       node, id, keyInfoCert.IsEmpty() ? nullptr : keyInfoCert.GetHandle()));
     XTRACE("Signer certificate ID found\n");
     if (id.get_issuerSerial() == nullptr) {
         XTRACE("Zero or multiple GeneralNames");

@@ -8,6 +8,7 @@
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
 #include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/extraction.h"
@@ -99,7 +100,7 @@ Trovane::ASN1::COtherHashAlgAndValue Digest(xmlNode* container, bool certDigest)
         Raise(E_INVALIDARG, "ExtractAttributesXades() can't get property \"Algorithm\".\n");
     }
     ATL::CStringA oid;
-    GetDigestOid(ATL::CStringA(reinterpret_cast<const char*>(uri)), oid);
+    GetReferenceDigestOid(ATL::CStringA(reinterpret_cast<const char*>(uri)), oid);
     xmlFree(uri);
     if (oid.IsEmpty()) {
         Raise(E_INVALIDARG, "ExtractAttributesXades() unknown hash algorithm.\n");
@@ -343,9 +344,16 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
         OpenEvidenceStores(*data, additionalStore, policy, RaiseRef);
 
     data->signerIdFromAttributes = true;
-    data->signerCert = FindCertById(candidates, signerId, false);
+    // IssuerSerialV2 is optional: a reference without one names its certificate by digest alone.
+    data->signerCert = FindCertById(candidates, signerId, true);
     if (data->signerCert.IsEmpty()) {
         RaiseRef(kNotFound, "Signer certificate not found\n");
+    }
+    // The references resolve strictly: the signer's own entry, found by digest, names it whole.
+    if (signerId.get_issuerSerial() == nullptr && !certRefs->empty()) {
+        Trovane::ASN1::CIssuerSerial own = Trovane::ASN1::GetIssuerSerialFromCertificate(
+            CBlob(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded));
+        certRefs->front().put_issuerSerial(&own);
     }
     stage = 4;
 

@@ -121,6 +121,13 @@ void GetDigestOid(ATL::CStringA digestMethod, ATL::CStringA& digestOid) {
     XadesMethods::Lookup(XadesMethods::kDigestOids, digestMethod.GetString(), digestOid);
 }
 
+void GetReferenceDigestOid(ATL::CStringA digestMethod, ATL::CStringA& digestOid) {
+    static const Pair kSha1[] = {{"http://www.w3.org/2000/09/xmldsig#sha1", "1.3.14.3.2.26"}};
+    if (!XadesMethods::Lookup(kSha1, digestMethod.GetString(), digestOid)) {
+        GetDigestOid(digestMethod, digestOid);
+    }
+}
+
 void GetSignatureOid(ATL::CStringA signatureMethod, ATL::CStringA& signatureOid) {
     XadesMethods::Lookup(XadesMethods::kSignatureOids, signatureMethod.GetString(), signatureOid);
 }

@@ -34,6 +34,10 @@ extern const char* const kSignatureRsaSha512;
 void GetMethod(ATL2::CCertContext cert, ATL::CStringA& digestMethod,
                ATL::CStringA& signatureMethod);
 void GetDigestOid(ATL::CStringA digestMethod, ATL::CStringA& digestOid);
+// The digest of a certificate or revocation reference another producer wrote: what GetDigestOid
+// knows, and SHA-1, which signing-certificate references of XAdES 1.3.2 commonly carry (read
+// only; the signing side never writes it).
+void GetReferenceDigestOid(ATL::CStringA digestMethod, ATL::CStringA& digestOid);
 void GetSignatureOid(ATL::CStringA signatureMethod, ATL::CStringA& signatureOid);
 void GetDigestOidFromSignature(ATL::CStringA oid, ATL::CStringA& digestOid);
 // The digest-method URI of a digest OID (the system's URNs for GOST, the W3C URIs for SHA-2);

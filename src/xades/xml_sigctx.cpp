@@ -375,13 +375,15 @@ HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
         XTRACE("Signing certificate not found\n");
         return XML_E_MISSING;
     }
+    ATL2::CCertContext fromKeyInfo;
+    const bool keyInfoCert = GetSigningCertFromKeyInfo(doc, signature, fromKeyInfo) == S_OK;
     try {
-        ExtractSigningCertificateReference(node, m_signerCertId);
+        ExtractSigningCertificateReference(node, m_signerCertId,
+                                           keyInfoCert ? fromKeyInfo.GetHandle() : nullptr);
     } catch (const ATL::CAtlException&) {
         // An unreadable reference leaves the identifier empty; KeyInfo may still give the signer.
     }
-    ATL2::CCertContext fromKeyInfo;
-    if (GetSigningCertFromKeyInfo(doc, signature, fromKeyInfo) == S_OK) {
+    if (keyInfoCert) {
         m_cert = fromKeyInfo;
     } else if (!CertificateFromValues(node, m_signerCertId, m_cert)) {
         XTRACE("InitBySignatureNodeAndFillCert() <KeyInfo> node search failed\n");
