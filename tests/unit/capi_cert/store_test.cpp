@@ -1,12 +1,17 @@
 // Stores: add dispositions, find types, collection order, enumeration with the previous context
 // released, deletion, stale and forged store handles, flags, adds and finds from several threads,
-// and the system stores of the platform home (names, flags, bad files, and persistence into a
-// new process).
+// and the system stores of the platform home (names, flags, bad files, reopening after changes
+// from other handles and processes, and persistence into a new process).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,13 +35,17 @@ DWORD count_certs(HCERTSTORE s) {
     return n;
 }
 
-std::vector<std::string> subjects_in_order(HCERTSTORE s) {
+int get_blob(PCCERT_CONTEXT c, DWORD id);
+
+// With xProp, each subject is followed by the value of that property where set.
+std::vector<std::string> subjects_in_order(HCERTSTORE s, DWORD xProp = 0) {
     std::vector<std::string> out;
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c != nullptr;
          c = CertEnumCertificatesInStore(s, c)) {
         char buf[256];
         CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, sizeof buf);
-        out.push_back(buf);
+        int x = xProp != 0 ? get_blob(c, xProp) : -1;
+        out.push_back(std::string(buf) + (x >= 0 ? " x=" + std::to_string(x) : ""));
     }
     return out;
 }
@@ -54,6 +63,13 @@ int get_blob(PCCERT_CONTEXT c, DWORD id) {
 
 const DWORD kX = CERT_FIRST_USER_PROP_ID, kY = CERT_FIRST_USER_PROP_ID + 1,
             kZ = CERT_FIRST_USER_PROP_ID + 2;
+
+// What a reopened store holds: its subjects with the kX property where set, sorted.
+std::vector<std::string> subjects_and_x(HCERTSTORE s) {
+    std::vector<std::string> out = subjects_in_order(s, kX);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 TEST(CertStore, AddDispositionsTable) {
     struct Case {
@@ -464,6 +480,128 @@ TEST(SystemStore, UnreadableFilesAreSkipped) {
     EXPECT_EQ(crls, 1);
 }
 
+bool add_cert_to(const std::wstring& name, const char* pkiName) {
+    Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+    Cert c = cert(pkiName);
+    return s != nullptr &&
+           CertAddCertificateContextToStore(s.get(), c.get(), CERT_STORE_ADD_NEW, nullptr);
+}
+
+// A closed system store may be kept for its next open while its directory stays as it was read;
+// every way the directory can change between two opens shows at the reopen. The directory's
+// modification time is set back before the first reading, so that this reading is one that may
+// be kept (a directory changed just before it is read is read again).
+TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
+    const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
+    struct Case {
+        const char* what;
+        bool absent;  // the store's directory does not exist at the first open
+        std::function<void(const std::wstring& name, const std::string& dir)> change;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"nothing", false, [](const std::wstring&, const std::string&) {}, {kRoot + " x=1"}},
+        {"added through another handle", false,
+         [](const std::wstring& name, const std::string&) {
+             EXPECT_TRUE(add_cert_to(name, "inter-gost"));
+         },
+         {kCa, kRoot + " x=1"}},
+        {"property set through another handle", false,
+         [](const std::wstring& name, const std::string&) {
+             Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+             Cert c(CertEnumCertificatesInStore(s.get(), nullptr));
+             ASSERT_NE(c, nullptr);
+             set_blob(c.get(), kX, 2);
+         },
+         {kRoot + " x=2"}},
+        {"property set in memory alone through another handle", false,
+         [](const std::wstring& name, const std::string&) {
+             Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+             Cert c(CertEnumCertificatesInStore(s.get(), nullptr));
+             ASSERT_NE(c, nullptr);
+             BYTE v = 3;
+             CRYPT_DATA_BLOB b{1, &v};
+             EXPECT_TRUE(CertSetCertificateContextProperty(
+                 c.get(), kX, CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG, &b));
+         },
+         {kRoot + " x=1"}},
+        {"deleted through another handle", false,
+         [](const std::wstring& name, const std::string&) {
+             Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+             PCCERT_CONTEXT c = CertEnumCertificatesInStore(s.get(), nullptr);
+             ASSERT_NE(c, nullptr);
+             EXPECT_TRUE(CertDeleteCertificateFromStore(c));
+         },
+         {}},
+        {"added by another process", false,
+         [](const std::wstring& name, const std::string&) {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0) {
+                 _exit(add_cert_to(name, "inter-gost") ? 0 : 1);
+             }
+             int status = -1;
+             ASSERT_EQ(waitpid(pid, &status, 0), pid);
+             EXPECT_EQ(status, 0);
+         },
+         {kCa, kRoot + " x=1"}},
+        {"file copied in under a new name", false,
+         [](const std::wstring&, const std::string& dir) {
+             std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/copy.cer");
+         },
+         {kCa, kRoot + " x=1"}},
+        {"file removed", false,
+         [](const std::wstring&, const std::string& dir) {
+             for (const auto& e : std::filesystem::directory_iterator(dir)) {
+                 if (e.path().extension() == ".cer") {
+                     std::filesystem::remove(e.path());
+                 }
+             }
+         },
+         {}},
+        {"directory replaced", false,
+         [](const std::wstring&, const std::string& dir) {
+             std::filesystem::remove_all(dir);
+             std::filesystem::create_directory(dir);
+             std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/ca.cer");
+         },
+         {kCa}},
+        {"directory made after an open found none", true,
+         [](const std::wstring&, const std::string& dir) {
+             std::filesystem::create_directories(dir);
+             std::filesystem::copy_file(trv_test::pki_file("root-gost.der"), dir + "/root.cer");
+         },
+         {kRoot}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string lower = "reopen-" + std::to_string(n++);
+        std::wstring name(lower.begin(), lower.end());
+        std::string dir = trv_test::home() + "/stores/CurrentUser/" + lower;
+        std::vector<std::string> before;
+        if (!k.absent) {
+            ASSERT_TRUE(add_cert_to(name, "root-gost"));
+            Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+            Cert c(CertEnumCertificatesInStore(s.get(), nullptr));
+            ASSERT_NE(c, nullptr);
+            set_blob(c.get(), kX, 1);
+            timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+            before = {kRoot + " x=1"};
+        }
+        const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+        {
+            Store first(open_system(name.c_str(), ro));
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(subjects_and_x(first.get()), before);
+        }
+        k.change(name, dir);
+        Store again(open_system(name.c_str(), ro));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(subjects_and_x(again.get()), k.after);
+    }
+}
+
 // Store handles are never reused: a handle closed for good stays refused after another store is
 // opened (which may well land at the same address), and values that were never handles are
 // refused without being followed.
@@ -738,6 +876,43 @@ TEST(StoreConcurrency, WritersAndFindersAcrossTwoStores) {
                 << names[k];
         }
     }
+}
+
+// Threads open and close two system stores over and over: one unchanged since long before (its
+// content is kept between opens and taken up again), one a writer adds to through handles of its
+// own. Every open sees the unchanged store whole and never fewer certificates in the other than
+// an earlier open of the same thread saw; the last open sees every addition.
+TEST(StoreConcurrency, OpenersBesideAWriter) {
+    const char* names[] = {"inter-gost", "signer-gost2001", "signer-rsa", "inter-rsa"};
+    ASSERT_TRUE(add_cert_to(L"Churn-Still", "root-gost"));
+    std::string still = trv_test::home() + "/stores/CurrentUser/churn-still";
+    timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, still.c_str(), old, 0), 0);
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            DWORD seen = 0;
+            while (!done) {
+                Store a(open_system(L"Churn-Still", ro));
+                EXPECT_EQ(count_certs(a.get()), 1u);
+                Store b(open_system(L"Churn-Written", ro));
+                DWORD n = count_certs(b.get());
+                EXPECT_GE(n, seen);
+                seen = n;
+            }
+        });
+    }
+    for (const char* n : names) {
+        EXPECT_TRUE(add_cert_to(L"Churn-Written", n)) << n;
+    }
+    done = true;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    Store b(open_system(L"Churn-Written", ro));
+    EXPECT_EQ(count_certs(b.get()), 4u);
 }
 
 // The parent stores certificates with their key-provider property, then runs this program again

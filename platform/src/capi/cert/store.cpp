@@ -16,6 +16,12 @@
 
 namespace trv::capi {
 
+// Held by every open of one system store; the last to go parks the content for the next open.
+struct SystemLease {
+    std::shared_ptr<StoreContent> content;
+    ~SystemLease();
+};
+
 namespace {
 
 using StorePtr = std::shared_ptr<StoreImpl>;
@@ -25,10 +31,22 @@ HandleTable<StoreImpl, HCERTSTORE>& store_table() {
     return *t;
 }
 
-// Contents of the system stores open now, by directory: every handle of one store shares them.
+// A closed system store's content kept for its next open, with the stamp of its directory.
+struct Parked {
+    std::string dir;
+    std::shared_ptr<StoreContent> content;
+};
+
+// A verification opens the same few system stores again and again; so many closed ones are kept.
+constexpr size_t kParkedStores = 12;
+
+// Contents of the system stores open now, by directory: every handle of one store shares them
+// through one lease. Closed ones wait in parked (most recently closed first) until an open finds
+// their directory as it was read.
 struct SystemStores {
     std::mutex mutex;
-    std::map<std::string, std::weak_ptr<StoreContent>> open;
+    std::map<std::string, std::weak_ptr<SystemLease>> open;
+    std::vector<Parked> parked;
 };
 
 SystemStores& system_stores() {
@@ -192,6 +210,7 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
             if (found) {
                 // The new context's properties are added to the element already there.
                 PropertySet& have = *existing->props;
+                content.changed = true;
                 if (content.persistent() && !isCrl) {
                     PropertyValues merged = have.snapshot();
                     for (const auto& [id, value] : values) {
@@ -232,6 +251,7 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
     entry.data = std::move(data);
     entry.props = std::make_shared<PropertySet>();
     entry.props->values = std::move(values);
+    content.changed = true;
     if (content.persistent()) {
         entry.props->owner = shared;
         // An element already there has the same bytes: only its properties change on disk.
@@ -262,6 +282,7 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
     if (it == list.end()) {
         return;  // already deleted through another context
     }
+    content.changed = true;
     if (content.persistent()) {
         bool twin = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
             return e.seq != seq && memcmp(e.data->sha1(), it->data->sha1(), 20) == 0;
@@ -306,37 +327,85 @@ bool predefined(const std::string& lower) {
     return false;
 }
 
-std::shared_ptr<StoreContent> system_content(const std::string& dir) {
-    std::shared_ptr<StoreContent> content;
-    {
-        SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        std::weak_ptr<StoreContent>& shared = all.open[dir];
-        content = shared.lock();
-        if (!content) {
-            content = std::make_shared<StoreContent>();
-            content->dir = dir;
-            shared = content;
-        }
-    }
+// Loads the content of a system store from its directory, unless it is loaded already; stamp is
+// the directory's, taken before this call, so that a change made during the reading shows as a
+// changed stamp at the next open.
+void load_system_content(const std::shared_ptr<StoreContent>& content, const DirStamp& stamp) {
     // The files are read under this store's writer lock only: other stores stay usable meanwhile,
     // and a second opener of this store waits for the first reading.
     std::lock_guard<std::mutex> writer(content->writer);
-    if (!content->loaded) {
-        std::vector<Entry> certs, crls;
-        load_store_dir(dir, certs, crls);
-        std::unique_lock<std::shared_mutex> lock(content->mutex);
-        for (std::vector<Entry>* list : {&certs, &crls}) {
-            for (Entry& e : *list) {
-                e.props->owner = content;
-                e.seq = content->nextSeq++;
-            }
-        }
-        content->certs = std::move(certs);
-        content->crls = std::move(crls);
-        content->loaded = true;
+    if (content->loaded) {
+        return;
     }
-    return content;
+    std::vector<Entry> certs, crls;
+    if (stamp.exists) {
+        load_store_dir(content->dir, certs, crls);
+    }
+    std::unique_lock<std::shared_mutex> lock(content->mutex);
+    for (std::vector<Entry>* list : {&certs, &crls}) {
+        for (Entry& e : *list) {
+            e.props->owner = content;
+            e.seq = content->nextSeq++;
+        }
+    }
+    content->certs = std::move(certs);
+    content->crls = std::move(crls);
+    content->stamp = stamp;
+    content->loaded = true;
+}
+
+// The lease of the open handles of a system store, once its content is read; null if none.
+std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
+    std::shared_ptr<SystemLease> lease;
+    {
+        SystemStores& all = system_stores();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        auto it = all.open.find(dir);
+        if (it != all.open.end()) {
+            lease = it->second.lock();
+        }
+    }
+    if (lease) {
+        std::lock_guard<std::mutex> writer(lease->content->writer);  // a reading under way ends
+        if (!lease->content->loaded) {
+            lease.reset();
+        }
+    }
+    return lease;
+}
+
+// The lease of a system store: the one of its open handles if any, else a new one over the parked
+// content when its directory is as it was read, else over a content read afresh.
+std::shared_ptr<SystemLease> system_lease(const std::string& dir, const DirStamp& stamp) {
+    std::shared_ptr<SystemLease> lease;
+    std::shared_ptr<StoreContent> stale;  // dropped after the lock
+    {
+        SystemStores& all = system_stores();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        std::weak_ptr<SystemLease>& shared = all.open[dir];
+        lease = shared.lock();
+        if (!lease) {
+            lease = std::make_shared<SystemLease>();
+            auto it = std::find_if(all.parked.begin(), all.parked.end(),
+                                   [&](const Parked& p) { return p.dir == dir; });
+            if (it != all.parked.end()) {
+                // Only settled stamps are parked: an equal one is settled too.
+                if (same_stamp(it->content->stamp, stamp)) {
+                    lease->content = std::move(it->content);
+                } else {
+                    stale = std::move(it->content);
+                }
+                all.parked.erase(it);
+            }
+            if (!lease->content) {
+                lease->content = std::make_shared<StoreContent>();
+                lease->content->dir = dir;
+            }
+            shared = lease;
+        }
+    }
+    load_system_content(lease->content, stamp);
+    return lease;
 }
 
 HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
@@ -354,21 +423,32 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     }
     std::string lower = checked_store_name(name);
     std::string dir = trv::home_path({"stores", location, lower});
-    std::error_code ec;
-    bool onDisk = std::filesystem::is_directory(dir, ec);
-    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
-        fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    }
-    if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
-        fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
-    }
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    if (!s->readOnly && !onDisk) {
-        std::filesystem::create_directories(dir, ec);
+    // Sharing a store open now, an open needs its directory only to check a flag or to make it.
+    bool needsDir = !s->readOnly || (flags & CERT_STORE_CREATE_NEW_FLAG) ||
+                    ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !predefined(lower));
+    if (!needsDir) {
+        s->lease = open_lease(dir);
     }
-    s->content = system_content(dir);
+    if (!s->lease) {
+        DirStamp stamp = stamp_dir(dir);
+        bool onDisk = stamp.exists;
+        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
+            fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        }
+        if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
+            fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+        }
+        if (!s->readOnly && !onDisk) {
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            stamp = stamp_dir(dir);
+        }
+        s->lease = system_lease(dir, stamp);
+    }
+    s->content = s->lease->content;
     return register_store(std::move(s));
 }
 
@@ -591,6 +671,39 @@ void check_flags(DWORD flags, DWORD allowed) {
 
 }  // namespace
 
+// Closed for good (no handle, context or collection of any open of it left): the content waits
+// for the next open, unless it is more than its files say or its stamp proves nothing.
+SystemLease::~SystemLease() {
+    std::shared_ptr<StoreContent> dropped;  // and with it what parking pushes out; after the lock
+    std::shared_ptr<StoreContent> pushedOut;
+    if (!content) {
+        return;
+    }
+    SystemStores& all = system_stores();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    auto open = all.open.find(content->dir);
+    if (open != all.open.end()) {
+        if (!open->second.expired()) {
+            return;  // opened afresh meanwhile: that content is the newer one
+        }
+        all.open.erase(open);
+    }
+    if (!content->loaded || content->changed || !content->stamp.settled) {
+        return;
+    }
+    auto earlier = std::find_if(all.parked.begin(), all.parked.end(),
+                                [&](const Parked& p) { return p.dir == content->dir; });
+    if (earlier != all.parked.end()) {
+        dropped = std::move(earlier->content);
+        all.parked.erase(earlier);
+    }
+    all.parked.insert(all.parked.begin(), Parked{content->dir, content});
+    if (all.parked.size() > kParkedStores) {
+        pushedOut = std::move(all.parked.back().content);
+        all.parked.pop_back();
+    }
+}
+
 void store_retain(StoreImpl* s) {
     std::lock_guard<std::mutex> lock(s->mutex);
     if (s->refs == 0) {
@@ -634,11 +747,14 @@ void set_property_value(PropertySet& props, DWORD id, const Bytes* value, bool p
         }
     };
     std::shared_ptr<StoreContent> content;
-    if (persist) {
+    {
         std::lock_guard<std::mutex> lock(props.mutex);
         content = props.owner.lock();
     }
-    if (!content) {
+    if (content) {
+        content->changed = true;  // a value kept in memory alone as well
+    }
+    if (!persist || !content) {
         std::lock_guard<std::mutex> lock(props.mutex);
         apply(props.values);
         return;

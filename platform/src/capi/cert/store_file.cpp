@@ -2,6 +2,7 @@
 // holds one <sha1>.cer (DER) per certificate with its properties in <sha1>.prop, and one
 // <sha1>.crl per CRL. A file that cannot be read (a link, a named pipe or another special file,
 // one too large, one not DER) is skipped with a trace line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +108,48 @@ bool parse_props(const Bytes& in, PropertyValues& values) {
     return true;
 }
 
+int64_t nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// File-system times come from a clock that advances in ticks (of milliseconds, or of seconds on
+// some file systems): a directory changed less than this before its stat may change again with
+// the same times, so its stamp proves nothing yet.
+constexpr int64_t kSettleNs = 2000000000;
+
 }  // namespace
+
+DirStamp stamp_dir(const std::string& dir) {
+    DirStamp s;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        s.settled = true;  // nothing is read from it: nothing can be missed
+        return s;
+    }
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    s.size = st.st_size;
+    s.nlink = st.st_nlink;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // Every later change sets the modification time to its own tick, which differs from an
+    // older one; a time ahead of the clock (another machine's, a clock set back) never settles.
+    s.settled = nanoseconds(s.mtime) + kSettleNs <= nanoseconds(now);
+    return s;
+}
+
+bool same_stamp(const DirStamp& a, const DirStamp& b) {
+    if (a.exists != b.exists) {
+        return false;
+    }
+    return !a.exists ||
+           (a.dev == b.dev && a.ino == b.ino && nanoseconds(a.mtime) == nanoseconds(b.mtime) &&
+            nanoseconds(a.ctime) == nanoseconds(b.ctime) && a.size == b.size &&
+            a.nlink == b.nlink);
+}
 
 std::string element_base(const ElementData& d) {
     return hex(d.sha1(), 20);

@@ -4,6 +4,10 @@
 
 #include "base/private.h"
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +30,24 @@ struct Entry {
 //   its commit, so changes reach the disk in the order they reach memory, and a failed write
 //   leaves memory as it was. Disk I/O happens under writer alone: finds never wait for the disk.
 // The lists change only under both locks, so either one suffices to read them.
+// What one stat of a system store's directory says. Every write of the platform renames or
+// unlinks a file in the directory, which changes these; equal stamps mean the files read under
+// the earlier stamp are still the directory's files.
+struct DirStamp {
+    bool exists = false;  // a directory (anything else holds no store)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    off_t size = 0;
+    nlink_t nlink = 0;
+    // The directory was last modified long enough before the stat that a later change cannot
+    // fall in the same tick of the file-system clock and leave the times as they were.
+    bool settled = false;
+};
+
+DirStamp stamp_dir(const std::string& dir);
+bool same_stamp(const DirStamp& a, const DirStamp& b);
+
 struct StoreContent {
     std::shared_mutex mutex;
     std::mutex writer;
@@ -34,10 +56,15 @@ struct StoreContent {
     uint64_t nextSeq = 1;
     bool loaded = false;  // under writer: the files of dir were read
     std::string dir;      // set before the content is shared; empty for memory stores
+    DirStamp stamp;       // under writer: the directory as it was before its files were read
+    // Set by every change through this process (elements, properties, persisted or not): such a
+    // content is no longer what the files alone give, and is not kept once its store is closed.
+    std::atomic<bool> changed{false};
     bool persistent() const { return !dir.empty(); }
 };
 
 struct StoreImpl;
+struct SystemLease;
 
 struct Member {
     std::shared_ptr<StoreImpl> store;  // and a counted reference, taken at CertAddStoreToCollection
@@ -52,6 +79,7 @@ struct StoreImpl {
     Kind kind = kMemory;
     bool readOnly = false;
     std::shared_ptr<StoreContent> content;  // null for collections
+    std::shared_ptr<SystemLease> lease;      // system stores: shared by every open of the store
     HCERTSTORE handle = nullptr;
     // mutex guards what follows.
     std::mutex mutex;
