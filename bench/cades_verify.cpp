@@ -49,6 +49,9 @@ struct Setup {
         fs::create_directories(dir);
         setenv("TROVANE_HOME", dir.string().c_str(), 1);
         error = MakeBes(message);
+        // A store directory changed less than 2 s ago is read again at each open (its time stamp
+        // cannot yet show a later change); a service's trust store is older than that.
+        ::sleep(3);
     }
 
     // Trusts the PKI's RSA root as OpenSSL's store trusts it below, and makes a BES over the
