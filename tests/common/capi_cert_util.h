@@ -57,6 +57,23 @@ inline Store memory_store() {
     return Store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
 }
 
+// Puts a certificate of the test PKI into a system store of the current user ("Root", "CA").
+inline void add_to_store(const wchar_t* name, const char* certName) {
+    Cert c = cert(certName);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CertCloseStore(store, 0);
+}
+
+// Trusts the RSA root of the test PKI and makes its intermediate known.
+inline void trust_rsa_hierarchy() {
+    add_to_store(L"Root", "root-rsa");
+    add_to_store(L"CA", "inter-rsa");
+}
+
 inline Bytes blob_bytes(const CRYPTOAPI_BLOB& b) {
     return Bytes(b.pbData, b.pbData + b.cbData);
 }

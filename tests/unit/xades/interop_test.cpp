@@ -19,6 +19,9 @@
 
 namespace {
 
+using capi_test::add_to_store;
+using capi_test::trust_rsa_hierarchy;
+
 using Bytes = std::vector<unsigned char>;
 using prov_test::path;
 using prov_test::run;
@@ -62,21 +65,6 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
         s.replace(p, from.size(), to);
     }
     return s;
-}
-
-void add_to_store(const wchar_t* name, const char* cert) {
-    capi_test::Cert c = capi_test::cert(cert);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, name);
-    ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
-    CertCloseStore(store, 0);
-}
-
-void trust_rsa_hierarchy() {
-    add_to_store(L"Root", "root-rsa");
-    add_to_store(L"CA", "inter-rsa");
 }
 
 // ---- templates ----------------------------------------------------------------------------------

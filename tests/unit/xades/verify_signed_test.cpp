@@ -17,6 +17,8 @@
 
 namespace {
 
+using capi_test::add_to_store;
+
 using capi_test::KeyCase;
 
 const KeyCase kSigners[] = {
@@ -25,16 +27,6 @@ const KeyCase kSigners[] = {
     {"signer-gost2012-512", PROV_GOST_2012_512, nullptr, CALG_GR3411_2012_512},
     capi_test::kKeyCases[2],  // RSA
 };
-
-void add_to_store(const wchar_t* name, const char* cert) {
-    capi_test::Cert c = capi_test::cert(cert);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, name);
-    ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
-    CertCloseStore(store, 0);
-}
 
 std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
                  const char* tsa = nullptr, HCERTSTORE extra = nullptr) {

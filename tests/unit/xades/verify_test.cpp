@@ -23,26 +23,14 @@
 
 namespace {
 
+using capi_test::add_to_store;
+using capi_test::trust_rsa_hierarchy;
+
 using Bytes = std::vector<unsigned char>;
 using prov_test::path;
 using prov_test::run;
 
 const char kDsigNs[] = "http://www.w3.org/2000/09/xmldsig#";
-
-void add_to_store(const wchar_t* name, const char* cert) {
-    capi_test::Cert c = capi_test::cert(cert);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, name);
-    ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
-    CertCloseStore(store, 0);
-}
-
-void trust_rsa_hierarchy() {
-    add_to_store(L"Root", "root-rsa");
-    add_to_store(L"CA", "inter-rsa");
-}
 
 std::string read_text(const std::string& file) {
     Bytes b = prov_test::read_file(file);
