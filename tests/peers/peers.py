@@ -59,6 +59,7 @@ It binds 127.0.0.1 only and stops by itself after --idle seconds without a reque
 import argparse
 import base64
 import errno
+import fcntl
 import http.server
 import os
 import re
@@ -375,7 +376,10 @@ class Peers:
                 "-section", "tsa_" + fam, "-queryfile", "{req}", "-out", "{resp}"]
         if resign or bad == "tsa-token-only":
             args.append("-token_out")
-        with self.tsa_locks[fam]:
+        # The tests' own `openssl ts -reply` runs take the same lock file (flock).
+        with self.tsa_locks[fam], open(os.path.join(self.pki, "tsa", "tsa-%s.serial.lock" % fam),
+                                       "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
             reply = self.openssl(args, request)
         if reply is None or not resign:
             return reply

@@ -33,10 +33,19 @@ inline Bytes read_file(const std::string& path) {
 }
 
 // Runs an openssl command line in the test PKI (gost engine loaded); true when it succeeded.
-inline bool openssl(const std::string& args) {
+// A prefix (e.g. "flock <file> ") goes before the openssl command.
+inline bool openssl(const std::string& args, const std::string& prefix = "") {
     std::string cmd = "cd '" + trv_test::pki_dir() + "' && OPENSSL_CONF='" + trv_test::pki_dir() +
-                      "/openssl.cnf' openssl " + args + " >/dev/null 2>&1";
+                      "/openssl.cnf' " + prefix + "openssl " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+// `openssl ts -reply <args>` as the test PKI's time-stamp authority of a family ("rsa", "gost").
+// It rewrites the authority's serial file, as the local services' authority does: both hold the
+// lock file beside it meanwhile, so that no reply reads a serial half written.
+inline bool openssl_tsa_reply(const std::string& family, const std::string& args) {
+    return openssl("ts -reply -config openssl.cnf -section tsa_" + family + " " + args,
+                   "flock 'tsa/tsa-" + family + ".serial.lock' ");
 }
 
 // An OCSPRequest (with a nonce) for a certificate of the test PKI, made by openssl.

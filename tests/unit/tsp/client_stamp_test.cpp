@@ -279,10 +279,9 @@ TEST_F(ClientStampTest, TokensMadeOfflineByOpensslImportAndVerify) {
         std::string token = home + "offline-" + f.name + ".tst";
         ASSERT_TRUE(net_test::openssl("ts -query -data '" + dataFile() + "' " + f.opensslDigest +
                                       " -cert -out '" + query + "'"));
-        std::string reply_args = "ts -reply -config openssl.cnf -section tsa_" +
-                                 std::string(f.name) + " -queryfile '" + query + "' -out ";
-        ASSERT_TRUE(net_test::openssl(reply_args + "'" + reply + "'"));
-        ASSERT_TRUE(net_test::openssl(reply_args + "'" + token + "' -token_out"));
+        std::string reply_args = "-queryfile '" + query + "' -out ";
+        ASSERT_TRUE(net_test::openssl_tsa_reply(f.name, reply_args + "'" + reply + "'"));
+        ASSERT_TRUE(net_test::openssl_tsa_reply(f.name, reply_args + "'" + token + "' -token_out"));
         Bytes responseBytes = net_test::read_file(reply);
         Bytes tokenBytes = net_test::read_file(token);
         Bytes queryBytes = net_test::read_file(query);

@@ -203,8 +203,8 @@ TEST(TspRequest, TravelsBothWaysWithOpenssl) {
     mineRead.decode(mine.encode());
     EXPECT_EQ(mineRead.get_extensions(), nullptr);
     EXPECT_EQ(*mineRead.get_nonce(), nonce);
-    ASSERT_TRUE(net_test::openssl("ts -reply -config openssl.cnf -section tsa_rsa -queryfile '" +
-                                  path("mine.tsq") + "' -out '" + path("mine.tsr") + "'"));
+    ASSERT_TRUE(net_test::openssl_tsa_reply("rsa", "-queryfile '" + path("mine.tsq") + "' -out '" +
+                                                       path("mine.tsr") + "'"));
     CResponse response;
     response.decode(file("mine.tsr"));
     ASSERT_NE(response.get_timeStampToken(), nullptr);

@@ -209,9 +209,8 @@ inline CBlob opensslReply(const Tsa& t, const std::string& name, const std::stri
     write("data.txt", text("the data stamped"));
     EXPECT_TRUE(net_test::openssl("ts -query -data '" + data + "' -" + t.md + " -cert " + extra +
                                   " -out '" + path(name + ".tsq") + "'"));
-    EXPECT_TRUE(net_test::openssl("ts -reply -config openssl.cnf -section tsa_" +
-                                  std::string(t.fam) + " -queryfile '" + path(name + ".tsq") +
-                                  "' -out '" + path(name + ".tsr") + "'"));
+    EXPECT_TRUE(net_test::openssl_tsa_reply(t.fam, "-queryfile '" + path(name + ".tsq") +
+                                                       "' -out '" + path(name + ".tsr") + "'"));
     net_test::openssl("ts -reply -in '" + path(name + ".tsr") + "' -token_out -out '" +
                       path(name + ".tst") + "'");
     return file(name + ".tsr");
