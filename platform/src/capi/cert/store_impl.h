@@ -24,12 +24,6 @@ struct Entry {
     uint64_t seq = 0;  // increases with every addition: the order of enumeration
 };
 
-// The elements of a memory or system store. Two locks:
-// - mutex guards the lists in memory: shared for finds, exclusive for a change's commit;
-// - writer orders the changes: a change holds it from its decision through its file writes to
-//   its commit, so changes reach the disk in the order they reach memory, and a failed write
-//   leaves memory as it was. Disk I/O happens under writer alone: finds never wait for the disk.
-// The lists change only under both locks, so either one suffices to read them.
 // What one stat of a system store's directory says. Every write of the platform renames or
 // unlinks a file in the directory, which changes these; equal stamps mean the files read under
 // the earlier stamp are still the directory's files.
@@ -48,6 +42,12 @@ struct DirStamp {
 DirStamp stamp_dir(const std::string& dir);
 bool same_stamp(const DirStamp& a, const DirStamp& b);
 
+// The elements of a memory or system store. Two locks:
+// - mutex guards the lists in memory: shared for finds, exclusive for a change's commit;
+// - writer orders the changes: a change holds it from its decision through its file writes to
+//   its commit, so changes reach the disk in the order they reach memory, and a failed write
+//   leaves memory as it was. Disk I/O happens under writer alone: finds never wait for the disk.
+// The lists change only under both locks, so either one suffices to read them.
 struct StoreContent {
     std::shared_mutex mutex;
     std::mutex writer;
