@@ -645,6 +645,16 @@ CRL_OPTIONS.update({
     "crl_ro_new_key": {"signer": "ro_by_root_new"},
 })
 
+# DSA: a root with its parameters, and a CA whose key leaves them out (RFC 3279 2.3.2: they are
+# its issuer's); both keys drawn from one parameter set.
+CERTS += [
+    ("dsa_root", "dsa_root", None, CA_EXT, None),
+    ("dsa_ca", "dsa_ca", "dsa_root", CA_EXT, None),
+    ("ee_dsa", "ee", "dsa_ca", EE_EXT, None),
+]
+DSA_KEYS = {"dsa_root", "dsa_ca"}
+DSA_WITHOUT_PARAMETERS = {"dsa_ca"}
+
 KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
 
 
@@ -759,6 +769,13 @@ class Issuer(generate.Generator):
         for name, serial in SERIALS.items():
             self.resign(name, key_of[issuer_of[name]],
                         lambda f, serial=serial: f.__setitem__(1, der_int(serial)))
+        for name in sorted(DSA_WITHOUT_PARAMETERS):
+            def drop_parameters(f):
+                _t, start, end = read_tlv(f[6])
+                _t, alg_start, alg_end = read_tlv(f[6], start)
+                _t, _s, oid_end = read_tlv(f[6], alg_start)
+                f[6] = der(0x30, der(0x30, f[6][alg_start:oid_end]) + f[6][alg_end:end])
+            self.resign(name, key_of[issuer_of[name]], drop_parameters)
         for name, (start, end) in GENERALIZED_VALIDITY.items():
             validity = der(0x30, der(0x18, start.encode()) + der(0x18, end.encode()))
             self.resign(name, key_of[issuer_of[name]],
@@ -860,7 +877,14 @@ class Issuer(generate.Generator):
             os.makedirs(self.path(d), exist_ok=True)
         self.config()
         self.config_extra()
+        dsa_params = self.path("keys", "dsa.params.pem")
+        self.openssl("genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                     "dsa_paramgen_bits:2048", "-out", dsa_params)
         for key in KEYS:
+            if key in DSA_KEYS:
+                self.openssl("genpkey", "-paramfile", dsa_params, "-out",
+                             self.path("keys", key + ".key.pem"))
+                continue
             self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                          "-out", self.path("keys", key + ".key.pem"))
         for serial, (name, key, issuer, _ext, validity) in enumerate(CERTS, start=0x3001):
