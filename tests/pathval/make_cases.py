@@ -568,6 +568,15 @@ CERTS += [
     ("ee_ind_noname", "ee", "inter", EE_EXT + cdp_ext((None, None, [gn_dir(IND_DN)])), None),
 ]
 SUBJECTS["ind_issuer"] = "Indirect Issuer"
+# A second one whose own certificate names it as its cRLIssuer: its CRL speaks for itself too.
+IND2_DN = [[(CN_OID, UTF8, "Indirect Issuer 2")]]
+IND2_URI = "http://crl.invalid/indirect2.crl"
+IND2_CDP = cdp_ext(([gn_uri(IND2_URI)], None, [gn_dir(IND2_DN)]))
+CERTS += [
+    ("ind_issuer2", "ind", "root", SIGNER_EXT + IND2_CDP, None),
+    ("ee_ind2", "ee", "inter", EE_EXT + IND2_CDP, None),
+]
+SUBJECTS["ind_issuer2"] = "Indirect Issuer 2"
 
 # Key rollover and separate CRL keys, with self-issued certificates:
 # - "CRL Key CA" signs certificates with one key and CRLs with another, which it certified itself
@@ -612,6 +621,7 @@ CRLS.update({
                  ("ee_ind_revoked", "250601000000Z", "inter"),
                  ("ee_ind_carried", "250601000000Z", None),
                  ("ee_ind", "250601000000Z", "root")]),
+    "crl_ind2": ("ind_issuer2", "ind", 1, None, idp(full=[gn_uri(IND2_URI)], indirect=True), []),
     # the same issuer without the indirectCRL flag, and the intermediate's own CRL for the
     # distribution point that names another CRL issuer
     "crl_ind_flagless": ("ind_issuer", "ind", 2, None, idp(full=[gn_uri(IND_URI)]), []),
