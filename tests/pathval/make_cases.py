@@ -118,6 +118,10 @@ crlDistributionPoints = URI:http://crl.invalid/signers.crl""", None),
     ("ocsp_foreign", "ocsp", "root", EE_EXT.replace("digitalSignature, nonRepudiation",
                                                     "digitalSignature") +
      "\nextendedKeyUsage = OCSPSigning\n1.3.6.1.5.5.7.48.1.5 = DER:05:00", None),
+    # Delegated by decoy1, a CA of the intermediate's name with another key.
+    ("ocsp_decoy", "ocsp", "decoy1", EE_EXT.replace("digitalSignature, nonRepudiation",
+                                                    "digitalSignature") +
+     "\nextendedKeyUsage = OCSPSigning\n1.3.6.1.5.5.7.48.1.5 = DER:05:00", None),
 ]
 SUBJECTS["crlsigner"] = "CRL Issuer"
 
@@ -748,7 +752,7 @@ def read_cases():
 
 
 def read_ocsp_cases():
-    return read_table(OCSP_CASES, ("name", "cert", "responder", "status", "openssl"))
+    return read_table(OCSP_CASES, ("name", "cert", "responder", "status", "openssl", "policy"))
 
 
 def verify_verdict(r):

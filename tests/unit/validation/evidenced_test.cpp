@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "ocsp/ocsp_client.h"
+#include "support/support.h"
 
 #include "../capi_msg/msg_util.h"
 #include "../chain/chain_util.h"
@@ -526,6 +527,67 @@ TEST(OcspCheck, VerdictsOnResponses) {
         judged += verdict == r.verdict ? 1 : 0;
     }
     EXPECT_GE(judged, 3);  // good, revoked and unknown reach a verdict of their own
+}
+
+// The time-stamp rule: a response's thisUpdate may lie before the time-stamp's time by the
+// stamp's accuracy (all of it, microseconds) and "AllowedExceedingTSPoverOCSPTime" seconds
+// (default 1, at most 10); a thisUpdate after the stamp is never refused by it.
+TEST(OcspCheck, TimeStampRule) {
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    Trovane::PKI::OCSP::Client::CRequest request(signer.get(), inter.get());
+    std::string url = trv_test::peer_url("ocsp-inter-rsa");
+    std::wstring wide(url.begin(), url.end());
+    request.put_OCSPAddress(wide.c_str());
+    Trovane::PKI::OCSP::Client::CResponse response = request.Send(false);
+    const Trovane::CDateTime thisUpdate = response.get_SRThisUpdate(0);
+    const std::string kAllowed = "\\config\\cades\\cadespolicy\\AllowedExceedingTSPoverOCSPTime";
+    const int64_t kSecond = 1000000;
+    const long kAbsent = -1000;
+    struct Row {
+        int64_t stampAfterThisUpdate;  // seconds
+        int64_t accuracy;              // microseconds
+        long allowed;                  // the setting (kAbsent: none)
+        unsigned int verdict;
+    } rows[] = {
+        // Past 32 bits of microseconds: 5000 s of accuracy cover 4500 s.
+        {4500, 5000 * kSecond, kAbsent, kOcspVerdictGood},
+        {4500, 4000 * kSecond, kAbsent, kOcspVerdictNoAnswer},
+        {1, 0, kAbsent, kOcspVerdictGood},  // one second allowed by default
+        {2, 0, kAbsent, kOcspVerdictNoAnswer},
+        {2, 0, 0, kOcspVerdictNoAnswer},
+        {10, 0, 25, kOcspVerdictGood},  // 25 counts as 10
+        {11, 0, 25, kOcspVerdictNoAnswer},
+        {11, 0, -5, kOcspVerdictNoAnswer},  // negative counts as 10
+        {-30, 0, 0, kOcspVerdictGood},  // thisUpdate after the stamp
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.stampAfterThisUpdate) + " s, accuracy " +
+                     std::to_string(r.accuracy) + ", allowed " + std::to_string(r.allowed));
+        if (r.allowed != kAbsent) {
+            ASSERT_EQ(support_registry_set_long(kAllowed.c_str(), r.allowed), 0);
+        } else {
+            support_registry_delete_value(kAllowed.c_str());
+        }
+        Trovane::CDateTime stamp =
+            thisUpdate + Trovane::CDateTimeSpan::FromMicroseconds(r.stampAfterThisUpdate * kSecond);
+        COcspCheck check(source, *initial.evidence, builder, &stamp, r.accuracy, false, false, 0,
+                         nullptr, false);
+        // Times that differ: the freshness rule of the evidence time stays out of it.
+        FILETIME evidence = Now();
+        FILETIME verification = stamp.getFileTime();
+        unsigned int verdict = 99;
+        EXPECT_EQ(check.verifyCertificateInOcspResponse(signer.get(), inter.get(), response,
+                                                        verification, evidence, verdict, true),
+                  S_OK);
+        EXPECT_EQ(verdict, r.verdict);
+    }
+    support_registry_delete_value(kAllowed.c_str());
 }
 
 TEST(OcspCheck, CycleBreakerAndSelfIssued) {
