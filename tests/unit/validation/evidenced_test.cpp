@@ -590,6 +590,59 @@ TEST(OcspCheck, TimeStampRule) {
     support_registry_delete_value(kAllowed.c_str());
 }
 
+// The time synchronisation of fresh responses: a responder whose answer was produced up to a
+// minute before the time-stamp's time is asked again after the gap; more than a minute behind it
+// is out of sync (0xC2110130).
+TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    std::string base = trv_test::peer_url("base");
+    auto requestTo = [&](const std::string& path) {
+        Trovane::PKI::OCSP::Client::CRequest r(signer.get(), inter.get());
+        std::string url = base + path;
+        std::wstring wide(url.begin(), url.end());
+        r.put_OCSPAddress(wide.c_str());
+        r.put_DisableProducedAtCheck(true);
+        return r;
+    };
+    struct Row {
+        const char* path;          // the answer judged
+        int64_t stampAfterThisUpdate;  // seconds
+        const char* repeatPath;    // where the repeated requests go
+        long result;
+    } rows[] = {
+        {"/ocsp/inter-rsa", 61, "/ocsp/inter-rsa", OCSP_E_TIME_OUT_OF_SYNC},
+        // One second behind: asked again once the gap has passed, and the new answer is taken.
+        {"/ocsp/inter-rsa", 1, "/ocsp/inter-rsa", S_OK},
+        // The repeated answer refused: its code.
+        {"/ocsp/inter-rsa", 1, "/bad/http-500/ocsp/inter-rsa",
+         Trovane::PKI::OCSP::Client::OCSP_E_HTTP_STATUS},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + " +" + std::to_string(r.stampAfterThisUpdate));
+        Trovane::PKI::OCSP::Client::CRequest request = requestTo(r.path);
+        Trovane::PKI::OCSP::Client::CRequest repeat = requestTo(r.repeatPath);
+        Trovane::PKI::OCSP::Client::CResponse response = request.Send(false);
+        if (std::string(r.repeatPath) != r.path) {
+            request.put_OCSPAddress(repeat.get_OCSPAddress());
+        }
+        Trovane::CDateTime stamp =
+            response.get_SRThisUpdate(0) +
+            Trovane::CDateTimeSpan::FromMicroseconds(r.stampAfterThisUpdate * 1000000);
+        COcspCheck::COcspTimeSyncHandler handler(check, request, repeat, signer.get(),
+                                                 inter.get(), stamp.getFileTime(), Now(), true);
+        EXPECT_EQ(handler.OnResponse(response), r.result);
+        EXPECT_EQ(handler.accepted() != nullptr, r.result == S_OK);
+    }
+}
+
 TEST(OcspCheck, CycleBreakerAndSelfIssued) {
     Trovane::PKI::ContextCertListStorer holder;
     Cert signer = capi_test::cert("signer-rsa");
