@@ -14,7 +14,8 @@ check: build
 	cd build && $(CTEST)
 
 sanitize:
-	JOBS=$(JOBS) scripts/setup.sh build-asan -DTRV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	JOBS=$(JOBS) scripts/setup.sh build-asan -DTRV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DTRV_BENCH=OFF -DTRV_EXAMPLES=OFF
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test: check sanitize fuzz-smoke
