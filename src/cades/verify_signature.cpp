@@ -83,26 +83,27 @@ void VerifySigningTimeAttribute(HCRYPTMSG hCryptMsg, DWORD index, _CADES_VERIFIC
 }
 
 // The signed attributes of an encoded SignerInfo as they were signed: the received [0] element
-// with the SET OF tag in front. Empty when the SignerInfo cannot be walked.
+// with the SET OF tag in front, in BER as well, as message mode takes them. Empty when the
+// SignerInfo cannot be walked.
 Trovane::CBlob ReceivedSignedAttributes(const ATL::CStringA& signerInfo) {
     const BYTE* p = reinterpret_cast<const BYTE*>(signerInfo.GetString());
     const BYTE* end = p + signerInfo.GetLength();
-    size_t header = 0, length = 0;
-    if (!CadesUtils::ReadDerElement(p, end, header, length) || p[0] != 0x30) {
+    size_t header = 0, total = 0;
+    if (!CadesUtils::ReadBerElement(p, end, header, total) || p[0] != 0x30) {
         return {};
     }
+    end = p + total;
     p += header;
-    end = p + length;
     for (int i = 0; i < 3; ++i) {  // version, sid, digestAlgorithm
-        if (!CadesUtils::ReadDerElement(p, end, header, length)) {
+        if (!CadesUtils::ReadBerElement(p, end, header, total)) {
             return {};
         }
-        p += header + length;
+        p += total;
     }
-    if (!CadesUtils::ReadDerElement(p, end, header, length) || p[0] != 0xA0) {
+    if (!CadesUtils::ReadBerElement(p, end, header, total) || p[0] != 0xA0) {
         return {};
     }
-    Trovane::CBlob out(p, header + length);
+    Trovane::CBlob out(p, total);
     out.pbData()[0] = 0x31;
     return out;
 }
@@ -376,6 +377,16 @@ bool ReadDerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& leng
         return false;
     }
     length = n;
+    return true;
+}
+
+bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total) {
+    ASN1TagInfo info{};
+    if (end <= p || rtReadTLV(p, (size_t)(end - p), &info) != 0) {
+        return false;
+    }
+    header = info.headerLength;
+    total = info.totalLength;
     return true;
 }
 

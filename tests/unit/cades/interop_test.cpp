@@ -167,15 +167,20 @@ Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit) {
     };
 }
 
-// The first signer's signed attributes in reverse order, the signature left as it was (over
-// their DER order), or made again over the order sent.
-Edit ReversedSignedAttributes(bool resign) {
-    return [resign](const Bytes& msg) {
+// The first signer's signed attributes sent in reverse order or in an indefinite length, the
+// signature left as it was (over their DER form), or made again over the form sent.
+enum class Sent { Reversed, Indefinite };
+Edit SignedAttributesSent(Sent form, bool resign) {
+    return [form, resign](const Bytes& msg) {
         return At(msg, kFirstSigner, [&](const Bytes& signer) {
             std::vector<Bytes> parts = der_edit::elements(signer);
             std::vector<Bytes> attrs = der_edit::elements(parts.at(3));
-            std::reverse(attrs.begin(), attrs.end());
-            parts[3] = der_edit::constructed(0xA0, attrs);
+            if (form == Sent::Reversed) {
+                std::reverse(attrs.begin(), attrs.end());
+                parts[3] = der_edit::constructed(0xA0, attrs);
+            } else {
+                parts[3] = der_edit::indefinite(0xA0, attrs);
+            }
             if (resign) {
                 Bytes set = parts[3];
                 set[0] = 0x31;
@@ -547,12 +552,24 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_BES, true, kOk},
         {"signature time-stamp with no value, as CAdES-T", {"signer-rsa"}, bes,
          Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_T, true, kNotFound},
+        {"signing time twice", {"signer-rsa"}, bes,
+         Resigned("sha256",
+                  [](std::vector<Bytes>& a) {
+                      for (const Bytes& attr : std::vector<Bytes>(a)) {
+                          if (der_edit::elements(attr)[0] == Oid(szOID_RSA_signingTime)) {
+                              a.push_back(attr);
+                          }
+                      }
+                  }),
+         CADES_BES, false, HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
         {"unsigned attribute in indefinite lengths", {"signer-rsa"}, bes, UnsignedIndefinite,
          CADES_BES, true, kOk},
         {"signed attributes out of DER order, signed in DER order", {"signer-rsa"}, bes,
-         ReversedSignedAttributes(false), CADES_BES, false, NTE_BAD_SIGNATURE},
+         SignedAttributesSent(Sent::Reversed, false), CADES_BES, false, NTE_BAD_SIGNATURE},
         {"signed attributes out of DER order, signed as sent", {"signer-rsa"}, bes,
-         ReversedSignedAttributes(true), CADES_BES, true, kOk},
+         SignedAttributesSent(Sent::Reversed, true), CADES_BES, true, kOk},
+        {"signed attributes in an indefinite length, signed as sent", {"signer-rsa"}, bes,
+         SignedAttributesSent(Sent::Indefinite, true), CADES_BES, false, kOk},
         {"SignedData version 1 with a key identifier signer", {"signer-rsa"}, bes + " -keyid",
          [](const Bytes& m) {
              return At(m, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{2, 1, 1}; });
@@ -571,6 +588,10 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
             EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
                                        << (v.info ? v.info->dwStatus : 99);
             EXPECT_EQ(v.ok, r.ours == kOk);
+            // Status 0 stands for verified: a failure names the stage it stopped at.
+            if (!v.ok && v.info) {
+                EXPECT_NE(v.info->dwStatus, 0u);
+            }
             if (v.ok && !Detached(r)) {
                 EXPECT_EQ(v.content, kData);
             }
@@ -579,6 +600,9 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
             EXPECT_EQ(h.error, r.byHash.value_or(r.ours)) << "by hash " << std::hex << h.error
                                                           << " status "
                                                           << (h.info ? h.info->dwStatus : 99);
+            if (!h.ok && h.info) {
+                EXPECT_NE(h.info->dwStatus, 0u);
+            }
             // A signer that verifies has a form, and it is the one it verified as.
             if (r.ours == kOk) {
                 Msg m = decode(msg);
@@ -590,6 +614,43 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
                 EXPECT_TRUE(is) << std::hex << type;
             }
         }
+    }
+}
+
+// A countersignature of another producer (openssl, signer by key identifier, no signed
+// attributes) verifies against the signer it countersigns, in DER and with both SignerInfos in
+// indefinite lengths.
+TEST_F(CadesInterop, CountersignatureInBerVerifies) {
+    Row r{"countersigned", {"signer-rsa"}, " -nodetach -cades -md sha256",
+          CountersignedByKeyId("signer-gost2012-256", "md_gost12_256"), CADES_BES, true, kOk};
+    Bytes msg = Produce(r);
+    Bytes signer = der_edit::elements(
+        der_edit::elements(der_edit::elements(der_edit::elements(msg).at(1)).at(0)).back()).at(0);
+    std::vector<Bytes> parts = der_edit::elements(signer);
+    Bytes counter = der_edit::elements(der_edit::elements(der_edit::elements(parts.back()).at(0)).at(1)).at(0);
+    parts.pop_back();
+    Bytes plainSigner = der_edit::constructed(0x30, parts);
+    capi_test::Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    capi_test::Cert counterCert = capi_test::cert("signer-gost2012-256");
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), counterCert.get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.hAdditionalStore = store.get();
+    cvp.dwCadesType = PKCS7_TYPE;
+    auto ber = [](const Bytes& si) { return der_edit::indefinite(0x30, der_edit::elements(si)); };
+    for (bool indefinite : {false, true}) {
+        SCOPED_TRACE(indefinite ? "indefinite lengths" : "DER");
+        Bytes s = indefinite ? ber(plainSigner) : plainSigner;
+        Bytes c = indefinite ? ber(counter) : counter;
+        PCADES_VERIFICATION_INFO info = nullptr;
+        EXPECT_TRUE(CadesMsgVerifyCountersignatureEncoded(0, kEnc, s.data(), (DWORD)s.size(),
+                                                          c.data(), (DWORD)c.size(), nullptr, &cvp,
+                                                          &info))
+            << std::hex << CSP_GetLastError();
+        Info owned(info);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->dwStatus, 0u);
     }
 }
 
