@@ -130,10 +130,11 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         for (const std::string& n : split(c.inters, ',')) {
             add(extra.get(), pathval_cert(n).get());
         }
-        // "chain:<CRLs>": every element's revocation but the root's, not the end's alone.
+        // "chain:<crls>": every certificate below the anchor is checked, not only the end one.
         const std::string kChain = "chain:";
-        const bool whole = c.crls.compare(0, kChain.size(), kChain) == 0;
-        for (const std::string& n : split(whole ? c.crls.substr(kChain.size()) : c.crls, ',')) {
+        const bool wholeChain = c.crls.compare(0, kChain.size(), kChain) == 0;
+        const std::string crls = wholeChain ? c.crls.substr(kChain.size()) : c.crls;
+        for (const std::string& n : split(crls, ',')) {
             Crl crl = pathval_crl(n);
             ASSERT_NE(crl, nullptr);
             ASSERT_TRUE(
@@ -141,9 +142,10 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         }
         // With CRLs, the end certificate's revocation from them alone: nothing is fetched.
         const DWORD flags = c.crls == "-" ? 0
-                            : (whole ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT
-                                     : CERT_CHAIN_REVOCATION_CHECK_END_CERT) |
-                                  CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+                            : wholeChain  ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                               CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY
+                                          : CERT_CHAIN_REVOCATION_CHECK_END_CERT |
+                                                CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
         Engine engine = exclusive_engine(anchors.get());
         Cert end = pathval_cert(c.end);
         ASSERT_NE(end, nullptr);
@@ -160,29 +162,36 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         EXPECT_EQ(base_policy(chain.get()), policy_error(c.policy));
         // The walk never leaves the certificates it was given, and never runs away.
         EXPECT_LE(chain->rgpChain[0]->cElement, 16u);
-        if (flags != 0) {
-            // Each verdict names the CRL it rests on; a revocation names its entry. The elements
-            // checked: the end, or all but the root.
-            const DWORD n = chain->rgpChain[0]->cElement;
-            const DWORD checked = whole ? n - 1 : 1;
-            for (DWORD k = 0; k < n; ++k) {
-                SCOPED_TRACE(k);
-                const CERT_CHAIN_ELEMENT& e = element(chain.get(), k);
-                const CERT_REVOCATION_INFO* info = e.pRevocationInfo;
-                if (k >= checked) {
-                    EXPECT_EQ(info, nullptr);
+        if (wholeChain) {
+            // Each element below the anchor has the verdict of its own CRL; a revocation names
+            // its entry. An element no CRL speaks for is offline, with no CRL named.
+            const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+            for (DWORD e = 0; e + 1 < simple.cElement; ++e) {
+                SCOPED_TRACE(e);
+                const CERT_REVOCATION_INFO* info = element(chain.get(), e).pRevocationInfo;
+                ASSERT_NE(info, nullptr);
+                const DWORD status = element(chain.get(), e).TrustStatus.dwErrorStatus;
+                const bool revoked = (status & CERT_TRUST_IS_REVOKED) != 0;
+                const bool offline = (status & CERT_TRUST_IS_OFFLINE_REVOCATION) != 0;
+                EXPECT_EQ(info->dwRevocationResult, revoked   ? DWORD(CRYPT_E_REVOKED)
+                                                    : offline ? DWORD(CRYPT_E_REVOCATION_OFFLINE)
+                                                              : 0u);
+                if (offline) {
                     continue;
                 }
-                ASSERT_NE(info, nullptr);
-                const bool revoked = (e.TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
-                if (!whole) {
-                    EXPECT_EQ(info->dwRevocationResult, revoked ? DWORD(CRYPT_E_REVOKED)
-                                                                : policy_error(c.policy));
-                }
-                if (info->dwRevocationResult == 0 || revoked) {
-                    ASSERT_NE(info->pCrlInfo, nullptr);
-                    EXPECT_EQ(info->pCrlInfo->pCrlEntry != nullptr, revoked);
-                }
+                ASSERT_NE(info->pCrlInfo, nullptr);
+                EXPECT_EQ(info->pCrlInfo->pCrlEntry != nullptr, revoked);
+            }
+        } else if (flags != 0) {
+            // The verdict names the CRL it rests on; a revocation names its entry.
+            const CERT_REVOCATION_INFO* info = element(chain.get(), 0).pRevocationInfo;
+            ASSERT_NE(info, nullptr);
+            const bool revoked = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
+            EXPECT_EQ(info->dwRevocationResult, revoked ? DWORD(CRYPT_E_REVOKED)
+                                                : policy_error(c.policy));
+            if (info->dwRevocationResult == 0 || revoked) {
+                ASSERT_NE(info->pCrlInfo, nullptr);
+                EXPECT_EQ(info->pCrlInfo->pCrlEntry != nullptr, revoked);
             }
         }
     }
