@@ -355,7 +355,8 @@ TEST(XadesHostile, OneSignedPropertiesOnly) {
 
 // The attacker's X Long Type 1: xmlsec1 signs with signer-rsa's key SignedProperties naming
 // `named`, and the library's own writer adds the time-stamps and `named`'s references and values
-// (its chain validated with the local services). Named signer-rsa itself it is a genuine signature.
+// (its chain validated with the local services), the named certificate also put among the values.
+// Named signer-rsa itself it is a genuine signature.
 std::string x_long_signed_by_rsa_naming(const char* named, const char* tsa) {
     std::string signed_ = xmlsec1_sign(
         "<Doc><Data>payload</Data>" +
@@ -423,7 +424,21 @@ std::string x_long_signed_by_rsa_naming(const char* named, const char* tsa) {
         hr = e.m_hr;
     }
     EXPECT_EQ(hr, S_OK) << std::hex << hr;
-    return xades_test::text_of(doc);
+    // The values are covered by no time-stamp: the named certificate is put among them too, so
+    // that the evidence finds it whoever signed.
+    std::string text = xades_test::text_of(doc);
+    size_t values = text.find("CertificateValues>");
+    size_t open = values == std::string::npos ? values : text.rfind('<', values);
+    EXPECT_NE(open, std::string::npos);
+    if (open != std::string::npos) {
+        std::string prefix = text.substr(open + 1, values - open - 1);
+        text.insert(values + strlen("CertificateValues>"),
+                    "<" + prefix + "EncapsulatedX509Certificate>" +
+                        b64(Bytes(namedCert->pbCertEncoded,
+                                  namedCert->pbCertEncoded + namedCert->cbCertEncoded)) +
+                        "</" + prefix + "EncapsulatedX509Certificate>");
+    }
+    return text;
 }
 
 // The attacker's key in KeyInfo, the victim's certificate and evidence in the values: the
