@@ -665,3 +665,65 @@ TEST(XadesHostile, KeysTheDocumentBrings) {
 }
 
 }  // namespace
+
+namespace {
+
+// No signature or several where one is needed: FALSE (or 0) with a last error that says which.
+TEST(XadesReading, NoneOrSeveralSignaturesSelectedSayWhy) {
+    const std::string one = std::string("<Signature xmlns='") + kDs + "'/>";
+    const std::string none = "<Doc/>";
+    const std::string two = "<Doc>" + one + one + "</Doc>";
+    auto bytes = [](const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); };
+    auto size = [](const std::string& s) { return static_cast<DWORD>(s.size()); };
+    struct Call {
+        const char* name;
+        bool (*run)(const BYTE*, DWORD);
+    };
+    const Call calls[] = {
+        {"XadesIsTypeEncoded",
+         [](const BYTE* b, DWORD n) {
+             BOOL result = FALSE;
+             return XadesIsTypeEncoded(nullptr, b, n, XADES_BES, &result) != FALSE;
+         }},
+        {"XadesGetSigningCertId",
+         [](const BYTE* b, DWORD n) {
+             PCRYPT_DATA_BLOB id = nullptr;
+             bool ok = XadesGetSigningCertId(nullptr, b, n, &id) != FALSE;
+             if (id != nullptr) {
+                 XadesFreeBlob(id);
+             }
+             return ok;
+         }},
+        {"XadesGetSigningCertIdHashAlg",
+         [](const BYTE* b, DWORD n) { return XadesGetSigningCertIdHashAlg(nullptr, b, n) != 0; }},
+        {"XadesGetCertificateValues",
+         [](const BYTE* b, DWORD n) {
+             PCRYPT_SEQUENCE_OF_ANY values = nullptr;
+             bool ok = XadesGetCertificateValues(nullptr, b, n, &values) != FALSE;
+             if (values != nullptr) {
+                 XadesFreeBlobArray(values);
+             }
+             return ok;
+         }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        CSP_SetLastError(0);
+        EXPECT_FALSE(c.run(bytes(none), size(none)));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+        CSP_SetLastError(0);
+        EXPECT_FALSE(c.run(bytes(two), size(two)));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    }
+    // XadesVerify with nothing selected: the empty result array is the caller's, and the failure
+    // says why.
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    CSP_SetLastError(0);
+    EXPECT_FALSE(XadesVerify(nullptr, nullptr, bytes(none), size(none), &info));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->cVerificationInfo, 0u);
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+}
+
+}  // namespace
