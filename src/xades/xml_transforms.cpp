@@ -2,7 +2,7 @@
 
 #include <xmlsec/list.h>
 
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "ocsp/ocsp_client.h"
 #include "pki_paths.h"
 #include "trovane_xades.h"
