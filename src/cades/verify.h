@@ -83,3 +83,9 @@ public:
 private:
     PCRYPT_SEQUENCE_OF_ANY m_array;
 };
+
+// The certificates of the certificate-values attributes among pAttrs and, recursively, among the
+// unsigned attributes of the signature time-stamp tokens there: a new blob array in
+// *ppCertificates (CadesFreeBlobArray). Raises on a malformed attribute.
+void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
+                                        PCRYPT_SEQUENCE_OF_ANY* ppCertificates);
