@@ -8,7 +8,7 @@
 
 #include "cades/verify.h"
 
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
 #include "der_edit.h"
 
@@ -28,10 +28,7 @@ const Bytes kData = [] {
     return b;
 }();
 
-struct InfoFree {
-    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
-};
-using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+using cades_test::Info;
 
 // ---- DER edits
 

@@ -22,7 +22,7 @@
 #include "cades/ats_hash_index.h"
 #include "cades/timestamp.h"
 
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
 #include "der_edit.h"
 
@@ -37,10 +37,7 @@ bool SameBlob(const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
     return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
-struct InfoFree {
-    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
-};
-using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+using cades_test::Info;
 
 class CadesVerify : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@
 // The type library's headers (OpenSSL's) come before the CryptoAPI names that shadow theirs.
 #include "tsp/ms_messages.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "trovane_tsp.h"

@@ -20,7 +20,7 @@
 
 #include "ocsp/ocsp_client.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "../chain/chain_util.h"
 
 using namespace chain_test;
