@@ -640,27 +640,37 @@ BOOL WINAPI CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR oid, PCCERT_CH
 }
 
 BOOL WINAPI TrvRegisterChainPolicies(void) {
-    static std::once_flag once;
-    static BOOL result = FALSE;
-    static DWORD error = 0;
-    std::call_once(once, []() {
-        const CRYPT_OID_FUNC_ENTRY entries[] = {
-            {TRV_CERT_CHAIN_POLICY_SIGNATURE,
-             FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
-            {TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
-             FunctionAddress(&CertDllVerifyTimestampSigningCertificateChainPolicy)},
-            {TRV_CERT_CHAIN_POLICY_OCSP_SIGNING,
-             FunctionAddress(&CertDllVerifyOCSPSigningCertificateChainPolicy)},
-        };
-        result = CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
-                                                CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 3,
-                                                entries, 0);
-        error = result ? 0 : CSP_GetLastError();
-    });
-    if (!result) {
-        CSP_SetLastError(error);
+    // Installed while this process's OID functions hold them; installed again after the platform
+    // dropped them (support_forget_process_state).
+    static std::mutex* lock = new std::mutex;  // outlives static destructors
+    std::lock_guard<std::mutex> guard(*lock);
+    const CRYPT_OID_FUNC_ENTRY entries[] = {
+        {TRV_CERT_CHAIN_POLICY_SIGNATURE,
+         FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
+        {TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
+         FunctionAddress(&CertDllVerifyTimestampSigningCertificateChainPolicy)},
+        {TRV_CERT_CHAIN_POLICY_OCSP_SIGNING,
+         FunctionAddress(&CertDllVerifyOCSPSigningCertificateChainPolicy)},
+    };
+    if (HCRYPTOIDFUNCSET set =
+            CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0)) {
+        bool all = true;
+        for (const CRYPT_OID_FUNC_ENTRY& e : entries) {
+            void* address = nullptr;
+            HCRYPTOIDFUNCADDR h = nullptr;
+            if (CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, e.pszOID, 0, &address, &h) &&
+                h != nullptr) {
+                CryptFreeOIDFunctionAddress(h, 0);
+            }
+            all = all && address == e.pvFuncAddr;
+        }
+        if (all) {
+            return TRUE;
+        }
     }
-    return result;
+    return CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
+                                          CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 3,
+                                          entries, 0);
 }
 
 }  // extern "C"

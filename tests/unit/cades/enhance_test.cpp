@@ -32,7 +32,7 @@ const Family kRsa = {"signer-rsa", "sha256", "2.16.840.1.101.3.4.2.1", "tsa-rsa"
 
 class CadesEnhance : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         if (std::getenv("CADES_TEST_TRACE") != nullptr) {
             support_registry_set_long("\\config\\trace\\Level", 0x7F);
         }

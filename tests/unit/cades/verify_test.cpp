@@ -41,7 +41,7 @@ using cades_test::Info;
 
 class CadesVerify : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         ocsp_test::install_test_pki_trust();
         if (std::getenv("CADES_TEST_TRACE") != nullptr) {
             support_registry_set_long("\\config\\trace\\Level", 0x7F);

@@ -76,11 +76,7 @@ void request(CRequest& r, const Family& f, const std::string& path) {
 
 class ClientStampTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::remove((trv_test::home() + "/trovane.conf").c_str());
-        support_registry_reload();
-        ocsp_test::install_test_pki_trust();
-    }
+    void SetUp() override { ocsp_test::install_test_pki_trust(); }
 };
 
 }  // namespace
