@@ -219,3 +219,25 @@ TEST(CMSStamp, BadRepliesLeaveTheObjectAsItWas) {
         EXPECT_TRUE(stamp.verify(blob(trv_test::pki_bytes("tsa-rsa.der"))));
     }
 }
+
+// A reply without certificates decoded into an object that held another reply's certificates
+// leaves it with none: the object never mixes two replies.
+TEST(CMSStamp, AReplyWithoutCertificatesDropsThoseOfTheEarlierOne) {
+    CBlob withCerts = peer_reply("rsa", "first");
+    ASSERT_FALSE(withCerts.empty());
+    CMSStamp stamp;
+    stamp.decode(withCerts);
+    ASSERT_NE(stamp.get_certificates(), nullptr);
+    ASSERT_FALSE(stamp.get_certificates()->empty());
+
+    std::string dir = trv_test::home() + "/";
+    write(dir + "second.txt", text("second"));
+    ASSERT_TRUE(net_test::openssl("cms -sign -binary -nodetach -nocerts -outform DER -in '" + dir +
+                                  "second.txt' -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -out '" +
+                                  dir + "nocerts.p7'"));
+    CBlob withoutCerts = file_blob(dir + "nocerts.p7");
+    stamp.decode(withoutCerts);
+    EXPECT_EQ(stamp.get_content(), Trovane::ASN1::toOctetString(text("second")));
+    EXPECT_TRUE(stamp.get_certificates() == nullptr || stamp.get_certificates()->empty());
+    EXPECT_TRUE(stamp.verify(blob(trv_test::pki_bytes("tsa-rsa.der"))));
+}
