@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "win32/last_error.h"
 #include "xades/xml_libs.h"
 
