@@ -118,7 +118,11 @@ void ElementList::adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ran
     } else {
         m_buf = std::move(buffer);
     }
-    m_ranges.insert(m_ranges.end(), ranges.begin(), ranges.end());
+    if (m_ranges.empty()) {
+        m_ranges = std::move(ranges);
+    } else {
+        m_ranges.insert(m_ranges.end(), ranges.begin(), ranges.end());
+    }
 }
 
 void ElementList::erase(size_t i) {

@@ -215,9 +215,6 @@ struct Message {
     bool messageDone = false;  // the message is complete (signature part of a detached one)
     bool contentDone = false;  // no more content comes
     bool typeKnown = false;
-    // Octets the decoder's walk over element headers and end-of-contents has read: a measure of
-    // its work that its tests hold against the message size.
-    uint64_t decodeWalked = 0;
 
     void start_digest(const std::string& oid);
     void hash_content(const uint8_t* p, size_t n);
@@ -236,5 +233,8 @@ struct Message {
 // Feeds received bytes into the message; content goes to hash_content and to the stream output or
 // message.content.
 void decode_update(Message& m, const uint8_t* p, size_t n, bool final);
+// Octets that the decoder's walks over element headers and end-of-contents have read on this
+// thread so far: a measure of its work, which its tests hold against the sizes of the messages.
+uint64_t decode_walked_octets();
 
 }  // namespace trv::capi::msg

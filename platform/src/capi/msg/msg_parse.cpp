@@ -29,6 +29,8 @@ constexpr size_t kMaxContentDepth = 8;
 // Nesting of indefinite lengths inside an element, as the ASN.1 runtime bounds it.
 constexpr size_t kMaxNesting = 30;
 
+thread_local uint64_t t_walked = 0;
+
 uint64_t configured_max_message() {
     // Read on the way to a successful update: a missing value leaves no last error behind.
     DWORD saved = CSP_GetLastError();
@@ -141,10 +143,10 @@ private:
     struct Walk {
         bool active = false;
         bool indefinite = false;
-        bool members = false;   // record the ranges of the element's members
-        size_t pos = 0;         // next octet to read
-        size_t end = 0;         // definite length: the element's end
-        size_t depth = 0;       // open indefinite lengths, the element's own included
+        bool members = false;  // record the ranges of the element's members
+        size_t pos = 0;        // next octet to read
+        size_t end = 0;        // definite length: the element's end
+        size_t depth = 0;      // open indefinite lengths, the element's own included
         size_t memberStart = 0;
         std::vector<std::pair<size_t, size_t>> ranges;
     };
@@ -262,7 +264,7 @@ private:
             size_t k = 0;
             do {
                 if (i >= n) {
-                    m_msg.decodeWalked += i;
+                    t_walked += i;
                     return 0;
                 }
                 if (++k > 4 || (k == 1 && q[i] == 0x80)) {
@@ -277,7 +279,7 @@ private:
             fail_asn1(ASN_E_BADVALUE);  // end-of-contents where a value must be
         }
         if (i >= n) {
-            m_msg.decodeWalked += i;
+            t_walked += i;
             return 0;
         }
         uint8_t l = q[i++];
@@ -296,14 +298,14 @@ private:
                 fail_asn1(ASN_E_INVLEN);
             }
             if (i + k > n) {
-                m_msg.decodeWalked += i;
+                t_walked += i;
                 return 0;
             }
             for (size_t j = 0; j < k; ++j) {
                 h.length = (h.length << 8) | q[i++];
             }
         }
-        m_msg.decodeWalked += i;
+        t_walked += i;
         h.headerLen = i;
         return 1;
     }
@@ -335,7 +337,7 @@ private:
             }
             const uint8_t* q = cur() + w.pos;
             if (w.depth > 0 && q[0] == 0 && q[1] == 0) {
-                m_msg.decodeWalked += 2;
+                t_walked += 2;
                 w.pos += 2;
                 if (--w.depth == 0) {
                     return true;  // the element's own end-of-contents
@@ -363,8 +365,8 @@ private:
             } else {
                 w.pos += h.length;
                 if (w.depth == base && w.members) {
-                    w.ranges.emplace_back(at, w.pos - at);
                     count_part();
+                    w.ranges.emplace_back(at, w.pos - at);
                 }
             }
             if (!w.indefinite && w.pos > w.end) {
@@ -735,7 +737,8 @@ private:
                     // Zero octets may follow a whole message (the padding of a container it was
                     // cut out of); they are not part of it. Anything else is refused.
                     const uint8_t* q = cur();
-                    const uint8_t* other = std::find_if(q, q + avail(), [](uint8_t b) { return b != 0; });
+                    const uint8_t* other =
+                        std::find_if(q, q + avail(), [](uint8_t b) { return b != 0; });
                     m_off += static_cast<size_t>(other - q);
                     if (avail() > 0) {
                         fail(CRYPT_E_ASN1_CORRUPT);  // bytes after the message
@@ -786,6 +789,10 @@ void decode_update(Message& m, const uint8_t* p, size_t n, bool final) {
         }
         m.messageDone = true;
     }
+}
+
+uint64_t decode_walked_octets() {
+    return t_walked;
 }
 
 // Defined where the parser is complete.
