@@ -35,8 +35,7 @@ DWORD decode_padded(const Bytes& msg, bool detached, bool streaming, size_t piec
             return CSP_GetLastError();
         }
     }
-    if (detached &&
-        !CryptMsgUpdate(m.get(), kContent.data(), (DWORD)kContent.size(), TRUE)) {
+    if (detached && !CryptMsgUpdate(m.get(), kContent.data(), (DWORD)kContent.size(), TRUE)) {
         return CSP_GetLastError();
     }
     EXPECT_EQ(verify(m.get(), 0, cert), 0u);
@@ -52,8 +51,8 @@ TEST(MsgTrailingZeros, PaddedMessagesDecodeAsOpensslTakesThem) {
     for (const Form& f : kForms) {
         std::string out = temp_path("padded.p7s");
         ASSERT_TRUE(openssl("cms -sign -binary -in " + data + " -signer " + pki("signer-rsa.pem") +
-                            " -inkey " + pki("signer-rsa.key.pem") + " -md sha256" +
-                            f.opensslArgs + " -out " + out));
+                            " -inkey " + pki("signer-rsa.key.pem") + " -md sha256" + f.opensslArgs +
+                            " -out " + out));
         const Bytes msg = read_file(out);
         // What the message re-encodes to without zeros, held whole and streamed.
         Bytes plainContent, plainDer[2];
