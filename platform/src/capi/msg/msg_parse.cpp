@@ -339,7 +339,7 @@ private:
             if (w.depth > 0 && q[0] == 0 && q[1] == 0) {
                 t_walked += 2;
                 w.pos += 2;
-                if (--w.depth == 0) {
+                if (--w.depth == 0 && w.indefinite) {
                     return true;  // the element's own end-of-contents
                 }
                 if (w.depth == base && w.members) {
