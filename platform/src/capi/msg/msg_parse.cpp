@@ -316,6 +316,9 @@ private:
         Walk& w = m_walk;
         const size_t base = w.indefinite ? 1 : 0;
         for (;;) {
+            if (!w.indefinite && w.pos > w.end) {
+                fail(CRYPT_E_ASN1_CORRUPT);  // a member runs past the element
+            }
             if (!w.indefinite && w.depth == 0) {
                 if (w.pos == w.end) {
                     return avail() >= w.end;  // the last member's octets are there too
