@@ -379,8 +379,7 @@ int main(int argc, char** argv) {
     decode(hostile("certs_tiny", 256), 0);
     register_all();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = trv_bench::run_benchmarks();
     fs::remove_all(home);
-    return 0;
+    return status;
 }
