@@ -126,6 +126,15 @@ Edit SignatureAlgorithm(const char* oid) {
     };
 }
 
+// Zero octets after the message, as it comes out of the room a PDF container reserves for it.
+Edit ZeroPadded(size_t n) {
+    return [n](const Bytes& msg) {
+        Bytes out = msg;
+        out.resize(msg.size() + n, 0x00);
+        return out;
+    };
+}
+
 Bytes SignedDataVersion3(const Bytes& msg) {
     return At(msg, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{0x02, 0x01, 0x03}; });
 }
@@ -484,6 +493,10 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          },
          CADES_BES, true, kOk},
         {"detached", {"signer-gost2012-512"}, "-cades -md md_gost12_512", {}, CADES_BES, true, kOk},
+        {"zero octets after the message", {"signer-rsa"}, bes, ZeroPadded(8192), CADES_BES, true,
+         kOk},
+        {"zero octets after a detached signature", {"signer-gost2012-256"},
+         "-cades -md md_gost12_256", ZeroPadded(3), CADES_BES, true, kOk},
 
         // Digests and signature algorithms.
         {"SHA-1 digest, signing-certificate v1", {"signer-rsa"}, " -nodetach -cades -md sha1", {},
