@@ -24,7 +24,8 @@ std::wstring Wide(const std::string& s) {
 
 class CadesEnhanceOptions : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // Every test has a fresh platform home: the trust goes into each.
+    void SetUp() override {
         ocsp_test::install_test_pki_trust();
         if (std::getenv("CADES_TEST_TRACE") != nullptr) {
             support_registry_set_long("\\config\\trace\\Level", 0x7F);
