@@ -49,3 +49,5 @@ done
 for t in cades_verify_fuzz cades_unsigned_fuzz xades_verify_fuzz xades_unsigned_fuzz; do
   cp "$work/seeds/corpus/$t/"* "$out/$t/"
 done
+# The message decoder's seeds: the CMS messages above behind the mode byte its target reads first.
+python3 "$root/fuzz/make_msg_seeds.py" "$out"

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the message decoder: whole, or in partial updates whose sizes come from
 // the input, with and without a streaming output, detached or not. Whatever decodes is read
 // through every parameter and re-encoded; a failure must leave a non-zero last error, and every
-// handle closes.
+// handle closes. The input's first byte is the mode (bit 0 streamed, bit 1 detached, bit 2 in
+// pieces of 1 + mode / 8 bytes), the message follows: the seeds of fuzz/corpus/msg_decode_fuzz
+// carry their mode byte (fuzz/make_msg_seeds.py).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

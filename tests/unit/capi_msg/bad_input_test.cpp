@@ -63,8 +63,12 @@ DWORD decode_error(const Bytes& msg, bool streaming, size_t piece = 0) {
 
 TEST(MsgBadInput, TableOfMalformedMessages) {
     Bytes good = good_message();
+    // Zero octets after a message are padding (MsgTrailingZeros); anything else after it is
+    // refused, also behind zeros.
     Bytes trailing = good;
-    trailing.push_back(0x00);
+    trailing.push_back(0x01);
+    Bytes trailingAfterZeros = good;
+    trailingAfterZeros.insert(trailingAfterZeros.end(), {0x00, 0x00, 0x00, 0x30, 0x00});
     Bytes wrongType = good;
     ASSERT_GT(good.size(), 4 + kDataOid.size());
     for (size_t i = 0; i < kDataOid.size(); ++i) {
@@ -85,6 +89,7 @@ TEST(MsgBadInput, TableOfMalformedMessages) {
          (DWORD)CRYPT_E_ASN1_EOD},
         {"truncated in the signer", Bytes(good.begin(), good.end() - 5), (DWORD)CRYPT_E_ASN1_EOD},
         {"trailing byte", trailing, (DWORD)CRYPT_E_ASN1_CORRUPT},
+        {"trailing value behind zero octets", trailingAfterZeros, (DWORD)CRYPT_E_ASN1_CORRUPT},
         {"another content type", wrongType, (DWORD)CRYPT_E_INVALID_MSG_TYPE},
         {"SET for SEQUENCE", wrongTag, (DWORD)CRYPT_E_ASN1_BADTAG},
         {"content longer than its parent", framed({0xA0, 0x03, 0x04, 0x05, 'a', 'b', 'c'}),
@@ -111,11 +116,12 @@ TEST(MsgBadInput, TableOfMalformedMessages) {
 }
 
 TEST(MsgBadInput, AbsurdLengthClaimsDoNotGrowTheDecoder) {
-    // A certificate set that claims 2 GiB: refused at its header when streaming; a content that
-    // claims 2 GiB streams what comes and fails only as truncated.
+    // A certificate set that claims 2 GiB: refused at its header, when streaming as larger than
+    // an element may be, else as larger than a message held whole may be; a content that claims
+    // 2 GiB streams what comes and fails only as truncated.
     Bytes certs = framed({0x00, 0x00, 0xA0, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x30, 0x00});
     EXPECT_EQ(decode_error(certs, true), (DWORD)CRYPT_E_BAD_MSG);
-    EXPECT_EQ(decode_error(certs, false), (DWORD)CRYPT_E_ASN1_EOD);
+    EXPECT_EQ(decode_error(certs, false), (DWORD)CRYPT_E_ASN1_LARGE);
     Bytes content = framed({0xA0, 0x80, 0x04, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 'a', 'b'});
     EXPECT_EQ(decode_error(content, true), (DWORD)CRYPT_E_ASN1_EOD);
     // Indefinite-length set that never ends: bounded when streaming.

@@ -19,8 +19,10 @@ const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr size_t kStreamPiece = 1u << 20;
 
 HandleTable<Message, HCRYPTMSG>& msg_table() {
-    static HandleTable<Message, HCRYPTMSG> table;
-    return table;
+    // Never destroyed: a host may exit with messages open, and a message's digests release
+    // provider and hash handles whose tables static destruction may already have taken down.
+    static auto* table = new HandleTable<Message, HCRYPTMSG>();
+    return *table;
 }
 
 std::shared_ptr<Message> get_msg(HCRYPTMSG h) {
@@ -157,11 +159,12 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             return;
         case CMSG_CERT_PARAM:
         case CMSG_CRL_PARAM: {
-            const std::vector<Bytes>& list = param == CMSG_CERT_PARAM ? m.certs : m.crls;
+            const ElementList& list = param == CMSG_CERT_PARAM ? m.certs : m.crls;
             if (index >= list.size()) {
                 fail(CRYPT_E_INVALID_INDEX);
             }
-            out_bytes(pv, pcb, list[index]);
+            ElementRef e = list.ref(index);
+            put_out(static_cast<BYTE*>(pv), pcb, e.p, e.n);
             return;
         }
         default:
@@ -283,7 +286,7 @@ Bytes checked_element(const CRYPT_DATA_BLOB* blob) {
     return Bytes(blob->pbData, blob->pbData + blob->cbData);
 }
 
-void erase_at(std::vector<Bytes>& list, const void* para) {
+void erase_at(ElementList& list, const void* para) {
     if (para == nullptr) {
         fail(E_INVALIDARG);
     }
@@ -291,7 +294,7 @@ void erase_at(std::vector<Bytes>& list, const void* para) {
     if (index >= list.size()) {
         fail(CRYPT_E_INVALID_INDEX);
     }
-    list.erase(list.begin() + index);
+    list.erase(index);
 }
 
 void add_signer(Message& m, Signer s) {
@@ -456,7 +459,7 @@ void write_stream_trailer(Message& m) {
     append(t, kEoc);  // EncapsulatedContentInfo
     append(t, m.certificates_field());
     if (!m.crls.empty()) {
-        append(t, der_set(m.crls, 0xA1));
+        append(t, der_set(m.crls.refs(), 0xA1));
     }
     std::vector<Bytes> infos;
     for (const Signer& s : m.signers) {
@@ -524,7 +527,7 @@ std::vector<Bytes> msg_store_elements(HCRYPTMSG h, bool crls) {
     auto m = get_msg(h);
     std::lock_guard<std::mutex> lock(m->mutex);
     check_ready(*m);
-    return crls ? m->crls : m->certs;
+    return crls ? m->crls.copies() : m->certs.copies();
 }
 
 }  // namespace trv::capi::msg

@@ -59,13 +59,83 @@ Bytes tlv(uint8_t tag, const uint8_t* content, size_t n) {
 }
 
 Bytes der_set(std::vector<Bytes> elements, uint8_t tag) {
-    // DER orders SET OF elements as octet strings; a prefix sorts first, as zero padding would.
-    std::stable_sort(elements.begin(), elements.end());
-    Bytes content;
+    std::vector<ElementRef> refs;
+    refs.reserve(elements.size());
     for (const Bytes& e : elements) {
-        append(content, e);
+        refs.push_back(ElementRef{e.data(), e.size()});
+    }
+    return der_set(std::move(refs), tag);
+}
+
+Bytes der_set(std::vector<ElementRef> elements, uint8_t tag) {
+    // DER orders SET OF elements as octet strings; a prefix sorts first, as zero padding would.
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const ElementRef& a, const ElementRef& b) {
+                         return std::lexicographical_compare(a.p, a.p + a.n, b.p, b.p + b.n);
+                     });
+    size_t total = 0;
+    for (const ElementRef& e : elements) {
+        total += e.n;
+    }
+    Bytes content;
+    content.reserve(total);
+    for (const ElementRef& e : elements) {
+        content.insert(content.end(), e.p, e.p + e.n);
     }
     return tlv(tag, content);
+}
+
+std::vector<ElementRef> ElementList::refs() const {
+    std::vector<ElementRef> out;
+    out.reserve(m_ranges.size());
+    for (size_t i = 0; i < m_ranges.size(); ++i) {
+        out.push_back(ref(i));
+    }
+    return out;
+}
+
+std::vector<Bytes> ElementList::copies() const {
+    std::vector<Bytes> out;
+    out.reserve(m_ranges.size());
+    for (size_t i = 0; i < m_ranges.size(); ++i) {
+        out.push_back(ref(i).bytes());
+    }
+    return out;
+}
+
+void ElementList::push_back(const uint8_t* p, size_t n) {
+    m_ranges.emplace_back(m_buf.size(), n);
+    m_buf.insert(m_buf.end(), p, p + n);
+}
+
+void ElementList::adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ranges) {
+    if (!m_buf.empty()) {
+        size_t base = m_buf.size();
+        append(m_buf, buffer);
+        for (auto& r : ranges) {
+            r.first += base;
+        }
+    } else {
+        m_buf = std::move(buffer);
+    }
+    if (m_ranges.empty()) {
+        m_ranges = std::move(ranges);
+    } else {
+        m_ranges.insert(m_ranges.end(), ranges.begin(), ranges.end());
+    }
+}
+
+void ElementList::erase(size_t i) {
+    // The bytes go too, so that adding and removing in turn does not grow the buffer.
+    auto [off, n] = m_ranges[i];
+    m_buf.erase(m_buf.begin() + static_cast<ptrdiff_t>(off),
+                m_buf.begin() + static_cast<ptrdiff_t>(off + n));
+    m_ranges.erase(m_ranges.begin() + static_cast<ptrdiff_t>(i));
+    for (auto& r : m_ranges) {
+        if (r.first > off) {
+            r.first -= n;
+        }
+    }
 }
 
 void append(Bytes& to, const Bytes& from) {

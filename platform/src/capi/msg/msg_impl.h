@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/guarded.h"
@@ -51,8 +52,41 @@ Bytes tlv(uint8_t tag, const uint8_t* content, size_t n);
 inline Bytes tlv(uint8_t tag, const Bytes& content) {
     return tlv(tag, content.data(), content.size());
 }
+// An encoded element inside a buffer that someone else holds.
+struct ElementRef {
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    uint8_t tag() const { return p[0]; }
+    Bytes bytes() const { return Bytes(p, p + n); }
+};
+
+// Encoded elements of one kind (certificates, CRLs, attribute certificates) in one buffer. A
+// received SET stays as it came and its members are ranges of it, so a set of many tiny members
+// costs a range each rather than an allocation each.
+class ElementList {
+public:
+    size_t size() const { return m_ranges.size(); }
+    bool empty() const { return m_ranges.empty(); }
+    ElementRef ref(size_t i) const {
+        return ElementRef{m_buf.data() + m_ranges[i].first, m_ranges[i].second};
+    }
+    Bytes operator[](size_t i) const { return ref(i).bytes(); }
+    std::vector<ElementRef> refs() const;
+    std::vector<Bytes> copies() const;
+    void push_back(const Bytes& element) { push_back(element.data(), element.size()); }
+    void push_back(const uint8_t* p, size_t n);
+    // Takes a received buffer whole, with the (offset, length) ranges of its members.
+    void adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ranges);
+    void erase(size_t i);
+
+private:
+    Bytes m_buf;
+    std::vector<std::pair<size_t, size_t>> m_ranges;
+};
+
 // A SET OF with its elements in DER order (tag 0x31, or an IMPLICIT tag).
 Bytes der_set(std::vector<Bytes> elements, uint8_t tag);
+Bytes der_set(std::vector<ElementRef> elements, uint8_t tag);
 void append(Bytes& to, const Bytes& from);
 Bytes small_int(int v);
 int read_small_int(const Tlv& t);
@@ -166,9 +200,9 @@ struct Message {
     Bytes content;            // the content, unless streamed
     int version = 1;
     std::vector<Bytes> digestAlgs;
-    std::vector<Bytes> certs;      // CertificateChoices elements other than attribute certificates
-    std::vector<Bytes> attrCerts;  // attribute certificates, [1] or [2] as in the message
-    std::vector<Bytes> crls;
+    ElementList certs;      // CertificateChoices elements other than attribute certificates
+    ElementList attrCerts;  // attribute certificates, [1] or [2] as in the message
+    ElementList crls;
     std::vector<Signer> signers;
     std::map<std::string, std::unique_ptr<Digest>> digests;  // running content digests by OID
 
@@ -199,5 +233,8 @@ struct Message {
 // Feeds received bytes into the message; content goes to hash_content and to the stream output or
 // message.content.
 void decode_update(Message& m, const uint8_t* p, size_t n, bool final);
+// Octets that the decoder's walks over element headers and end-of-contents have read on this
+// thread so far: a measure of its work, which its tests hold against the sizes of the messages.
+uint64_t decode_walked_octets();
 
 }  // namespace trv::capi::msg

@@ -60,7 +60,7 @@ Bytes Message::encode_signed_data() {
     append(c, tlv(0x30, encap));
     append(c, certificates_field());
     if (!crls.empty()) {
-        append(c, der_set(crls, 0xA1));
+        append(c, der_set(crls.refs(), 0xA1));
     }
     std::vector<Bytes> infos;
     for (const Signer& s : signers) {
@@ -74,8 +74,9 @@ Bytes Message::certificates_field() const {
     if (certs.empty() && attrCerts.empty()) {
         return Bytes();
     }
-    std::vector<Bytes> all = certs;
-    all.insert(all.end(), attrCerts.begin(), attrCerts.end());
+    std::vector<ElementRef> all = certs.refs();
+    std::vector<ElementRef> more = attrCerts.refs();
+    all.insert(all.end(), more.begin(), more.end());
     return der_set(std::move(all), 0xA0);
 }
 
@@ -91,15 +92,15 @@ int Message::computed_version() const {
     }
     // RFC 5652 section 5.1.
     bool otherCert = false, attrV2 = false, attrV1 = false, otherCrl = false;
-    for (const Bytes& c : certs) {
-        otherCert = otherCert || c[0] == 0xA3;
+    for (size_t i = 0; i < certs.size(); ++i) {
+        otherCert = otherCert || certs.ref(i).tag() == 0xA3;
     }
-    for (const Bytes& c : attrCerts) {
-        attrV2 = attrV2 || c[0] == 0xA2;
-        attrV1 = attrV1 || c[0] == 0xA1;
+    for (size_t i = 0; i < attrCerts.size(); ++i) {
+        attrV2 = attrV2 || attrCerts.ref(i).tag() == 0xA2;
+        attrV1 = attrV1 || attrCerts.ref(i).tag() == 0xA1;
     }
-    for (const Bytes& c : crls) {
-        otherCrl = otherCrl || c[0] == 0xA1;
+    for (size_t i = 0; i < crls.size(); ++i) {
+        otherCrl = otherCrl || crls.ref(i).tag() == 0xA1;
     }
     if (otherCert || otherCrl) {
         return 5;

@@ -1,10 +1,15 @@
 // Push decoder of ContentInfo { signedData } in BER: takes the bytes in any pieces, hands the
 // content out as it arrives and buffers only one element at a time (a certificate set, the signer
-// infos), whose size is bounded when streaming, whatever length the input claims.
+// infos). The walk over a buffered element resumes where the last update left it, so every octet
+// is read a bounded number of times whatever the pieces. What a message may hold is capped: an
+// element of a streamed message, the whole of a message held in memory, and the number of its
+// parts that each take an allocation.
 #include <algorithm>
+#include <set>
 
 #include "asn1rt/asn1rt.h"
 #include "capi/msg/msg_impl.h"
+#include "support/support.h"
 
 namespace trv::capi::msg {
 
@@ -12,16 +17,57 @@ namespace {
 
 // Largest element other than the content that a streamed message may hold in memory at once.
 constexpr uint64_t kStreamElementLimit = 16u << 20;
+// Largest message decoded without streaming, unless \config\msg\MaxMessageBytes says otherwise.
+constexpr uint64_t kDefaultMaxMessage = 256u << 20;
+// Parts of one message that each take an allocation of their own: digest algorithms,
+// certificates, CRLs, signers, their attributes and attribute values.
+constexpr uint64_t kMaxParts = 1u << 16;
 // Bytes taken from the caller into the buffer at a time.
 constexpr size_t kSlice = 64u << 10;
 // Nesting of constructed OCTET STRINGs inside the content.
 constexpr size_t kMaxContentDepth = 8;
+// Nesting of indefinite lengths inside an element, as the ASN.1 runtime bounds it.
+constexpr size_t kMaxNesting = 30;
+
+thread_local uint64_t t_walked = 0;
+
+uint64_t configured_max_message() {
+    // Read on the way to a successful update: a missing value leaves no last error behind.
+    DWORD saved = CSP_GetLastError();
+    long value = 0;
+    int status = support_registry_get_long("\\config\\msg\\MaxMessageBytes", &value);
+    CSP_SetLastError(saved);
+    return status == 0 && value > 0 ? static_cast<uint64_t>(value) : kDefaultMaxMessage;
+}
+
+// Calls f on each TLV inside the content of t; stops quietly at the first malformed one (the
+// type library gives the verdict on those).
+template <class F>
+void each_inside(const Tlv& t, F f) {
+    if ((t.tag() & 0x20) == 0) {
+        return;
+    }
+    size_t pos = 0;
+    while (pos < t.length) {
+        ASN1TagInfo info{};
+        if (rtReadTLV(t.content() + pos, t.length - pos, &info) != ASN_OK) {
+            return;
+        }
+        Tlv c;
+        c.p = t.content() + pos;
+        c.header = info.headerLength;
+        c.length = info.contentLength;
+        c.total = info.totalLength;
+        f(c);
+        pos += c.total;
+    }
+}
 
 }  // namespace
 
 class Parser {
 public:
-    explicit Parser(Message& m) : m_msg(m) {}
+    explicit Parser(Message& m) : m_msg(m), m_maxMessage(configured_max_message()) {}
 
     void feed(const uint8_t* p, size_t n) {
         if (m_failed) {
@@ -30,6 +76,10 @@ public:
         try {
             for (;;) {
                 run();
+                if (m_step != Step::Done) {
+                    // Everything still buffered belongs to the message.
+                    check_size(m_pos + avail());
+                }
                 if (n == 0) {
                     break;
                 }
@@ -51,6 +101,7 @@ public:
             compact();
         } catch (...) {
             m_failed = true;
+            release();
             throw;
         }
     }
@@ -87,6 +138,18 @@ private:
         size_t headerLen = 0;
         bool indefinite = false;
     };
+    // The walk over the element at the read point, kept between updates. Offsets count from the
+    // element's first octet.
+    struct Walk {
+        bool active = false;
+        bool indefinite = false;
+        bool members = false;  // record the ranges of the element's members
+        size_t pos = 0;        // next octet to read
+        size_t end = 0;        // definite length: the element's end
+        size_t depth = 0;      // open indefinite lengths, the element's own included
+        size_t memberStart = 0;
+        std::vector<std::pair<size_t, size_t>> ranges;
+    };
 
     size_t avail() const { return m_buf.size() - m_off; }
     const uint8_t* cur() const { return m_buf.data() + m_off; }
@@ -99,8 +162,41 @@ private:
             m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<ptrdiff_t>(m_off));
             m_off = 0;
         }
+        // A large element has gone: its room goes too.
+        if (m_buf.capacity() > 4 * kSlice && m_buf.size() < m_buf.capacity() / 4) {
+            m_buf.shrink_to_fit();
+        }
     }
-    uint64_t limit() const { return m_msg.streaming ? kStreamElementLimit : UINT64_MAX; }
+    void release() {
+        // Nothing of a refused message is kept: no part of it is handed out.
+        Bytes().swap(m_buf);
+        m_off = 0;
+        m_walk = Walk();
+        m_msg.certs = ElementList();
+        m_msg.attrCerts = ElementList();
+        m_msg.crls = ElementList();
+        std::vector<Signer>().swap(m_msg.signers);
+        Bytes().swap(m_msg.content);
+    }
+
+    // A message held whole may not reach past the cap.
+    void check_size(uint64_t end) const {
+        if (!m_msg.streaming && end > m_maxMessage) {
+            fail(CRYPT_E_ASN1_LARGE);
+        }
+    }
+    // An element of total octets at the read point.
+    void check_element(uint64_t total) const {
+        if (m_msg.streaming && total > kStreamElementLimit) {
+            fail(CRYPT_E_BAD_MSG);
+        }
+        check_size(m_pos + total);
+    }
+    void count_part() {
+        if (++m_parts > kMaxParts) {
+            fail(CRYPT_E_ASN1_LARGE);
+        }
+    }
 
     void check_fits(uint64_t total) const {
         if (!m_frames.empty() && !m_frames.back().indefinite &&
@@ -147,6 +243,9 @@ private:
             h.length = static_cast<size_t>(v);
         }
         check_fits(h.headerLen + (h.indefinite ? 2 : h.length));
+        if (!h.indefinite) {
+            check_size(m_pos + h.headerLen + h.length);
+        }
         return true;
     }
 
@@ -156,39 +255,214 @@ private:
         }
     }
 
-    // A whole element at the read point; false when more bytes are needed.
-    bool element(Bytes& out, uint8_t tag) {
-        Header h;
-        if (!header(h)) {
+    // The header of a value inside an element, under the ASN.1 runtime's rules for TLVs: 1 when
+    // read, 0 when more bytes are needed.
+    int inner_header(const uint8_t* q, size_t n, Header& h) {
+        size_t i = 1;
+        if ((q[0] & 0x1F) == 0x1F) {
+            uint32_t tag = 0;
+            size_t k = 0;
+            do {
+                if (i >= n) {
+                    t_walked += i;
+                    return 0;
+                }
+                if (++k > 4 || (k == 1 && q[i] == 0x80)) {
+                    fail_asn1(ASN_E_BADVALUE);
+                }
+                tag = (tag << 7) | (q[i] & 0x7F);
+            } while (q[i++] & 0x80);
+            if (tag < 0x1F) {
+                fail_asn1(ASN_E_BADVALUE);
+            }
+        } else if ((q[0] & 0xDF) == 0) {
+            fail_asn1(ASN_E_BADVALUE);  // end-of-contents where a value must be
+        }
+        if (i >= n) {
+            t_walked += i;
+            return 0;
+        }
+        uint8_t l = q[i++];
+        h.indefinite = false;
+        h.length = 0;
+        if (l == 0x80) {
+            if ((q[0] & 0x20) == 0) {
+                fail_asn1(ASN_E_INVLEN);
+            }
+            h.indefinite = true;
+        } else if (l < 0x80) {
+            h.length = l;
+        } else {
+            size_t k = l & 0x7F;
+            if (k > 4) {
+                fail_asn1(ASN_E_INVLEN);
+            }
+            if (i + k > n) {
+                t_walked += i;
+                return 0;
+            }
+            for (size_t j = 0; j < k; ++j) {
+                h.length = (h.length << 8) | q[i++];
+            }
+        }
+        t_walked += i;
+        h.headerLen = i;
+        return 1;
+    }
+
+    // Walks on over the element at the read point as far as the buffer goes; true once the whole
+    // element is there (its size in m_walk.pos).
+    bool walk() {
+        Walk& w = m_walk;
+        const size_t base = w.indefinite ? 1 : 0;
+        for (;;) {
+            if (!w.indefinite && w.pos > w.end) {
+                fail(CRYPT_E_ASN1_CORRUPT);  // a member runs past the element
+            }
+            if (!w.indefinite && w.depth == 0) {
+                if (w.pos == w.end) {
+                    return avail() >= w.end;  // the last member's octets are there too
+                }
+                if (!w.members) {
+                    // Nothing inside is needed: the element is there once its octets are.
+                    if (avail() < w.end) {
+                        return false;
+                    }
+                    w.pos = w.end;
+                    return true;
+                }
+                if (w.end - w.pos < 2) {
+                    fail(CRYPT_E_ASN1_CORRUPT);
+                }
+            }
+            if (avail() < w.pos + 2) {
+                return false;
+            }
+            const uint8_t* q = cur() + w.pos;
+            if (w.depth > 0 && q[0] == 0 && q[1] == 0) {
+                t_walked += 2;
+                w.pos += 2;
+                if (--w.depth == 0 && w.indefinite) {
+                    return true;  // the element's own end-of-contents
+                }
+                if (w.depth == base && w.members) {
+                    w.ranges.emplace_back(w.memberStart, w.pos - w.memberStart);
+                }
+                continue;
+            }
+            Header h;
+            if (inner_header(q, avail() - w.pos, h) == 0) {
+                return false;
+            }
+            size_t at = w.pos;
+            w.pos += h.headerLen;
+            if (h.indefinite) {
+                if (w.depth + 1 > kMaxNesting) {
+                    fail_asn1(ASN_E_TOODEEP);
+                }
+                if (w.depth == base && w.members) {
+                    w.memberStart = at;
+                    count_part();
+                }
+                ++w.depth;
+            } else {
+                w.pos += h.length;
+                if (w.depth == base && w.members) {
+                    count_part();
+                    w.ranges.emplace_back(at, w.pos - at);
+                }
+            }
+            if (!w.indefinite && w.pos > w.end) {
+                fail(CRYPT_E_ASN1_CORRUPT);  // a member runs past the element
+            }
+            check_element(w.pos);
+            check_fits(w.pos);
+        }
+    }
+
+    // A whole element at the read point; false when more bytes are needed. With members, the
+    // ranges of the values it holds go to m_walk.ranges. Its size is then m_walk.pos.
+    bool element(uint8_t tag, bool members) {
+        if (!m_walk.active) {
+            Header h;
+            if (!header(h)) {
+                return false;
+            }
+            expect(h, tag);
+            m_walk = Walk();
+            m_walk.active = true;
+            m_walk.indefinite = h.indefinite;
+            m_walk.members = members;
+            m_walk.pos = h.headerLen;
+            m_walk.depth = h.indefinite ? 1 : 0;
+            if (!h.indefinite) {
+                m_walk.end = h.headerLen + h.length;
+                check_element(m_walk.end);
+            }
+        }
+        if (!walk()) {
             return false;
         }
-        expect(h, tag);
-        size_t total = 0;
-        if (!h.indefinite) {
-            uint64_t need = h.headerLen + static_cast<uint64_t>(h.length);
-            if (need > limit()) {
-                fail(CRYPT_E_BAD_MSG);
-            }
-            if (avail() < need) {
-                return false;
-            }
-            total = static_cast<size_t>(need);
-        } else {
-            ASN1TagInfo info{};
-            int st = rtReadTLV(cur(), avail(), &info);
-            if (st == ASN_E_ENDOFBUF) {
-                if (avail() > limit()) {
-                    fail(CRYPT_E_BAD_MSG);
-                }
-                return false;
-            }
-            check_asn1(st);
-            total = info.totalLength;
-            check_fits(total);
-        }
-        out.assign(cur(), cur() + total);
-        consume(total);
+        m_walk.active = false;
+        check_fits(m_walk.pos);
         return true;
+    }
+
+    // The complete element of total octets at the read point, taken out of the buffer. A large
+    // one leaves in the buffer it was gathered in rather than as a copy.
+    Bytes take(size_t total) {
+        Bytes out;
+        if (total >= kSlice) {
+            Bytes rest(cur() + total, cur() + avail());
+            out.swap(m_buf);
+            out.resize(m_off + total);
+            out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(m_off));
+            m_buf.swap(rest);
+            m_off = 0;
+        } else {
+            out.assign(cur(), cur() + total);
+            m_off += total;
+        }
+        m_pos += total;
+        return out;
+    }
+
+    // The members of the certificates or CRLs field just walked, kept as ranges of its bytes;
+    // attribute certificates go to their own list.
+    void take_set(ElementList& list, ElementList* attrCerts) {
+        std::vector<std::pair<size_t, size_t>> keep = std::move(m_walk.ranges);
+        m_walk.ranges.clear();
+        if (attrCerts != nullptr) {
+            auto attr = [&](const std::pair<size_t, size_t>& r) {
+                uint8_t tag = cur()[r.first];
+                if (tag != 0xA1 && tag != 0xA2) {
+                    return false;
+                }
+                attrCerts->push_back(cur() + r.first, r.second);
+                return true;
+            };
+            keep.erase(std::remove_if(keep.begin(), keep.end(), attr), keep.end());
+        }
+        list.adopt(take(m_walk.pos), std::move(keep));
+    }
+
+    // Counts the attributes of a signer and their values before anything of it is decoded.
+    void count_signer_parts(const uint8_t* p, size_t n) {
+        Tlv si = read_tlv(p, n, true);
+        each_inside(si, [&](const Tlv& field) {
+            if (field.tag() != 0xA0 && field.tag() != 0xA1) {
+                return;
+            }
+            each_inside(field, [&](const Tlv& attr) {
+                count_part();
+                int k = 0;
+                each_inside(attr, [&](const Tlv& part) {
+                    if (k++ == 1) {
+                        each_inside(part, [&](const Tlv&) { count_part(); });
+                    }
+                });
+            });
+        });
     }
 
     void open(const Header& h) {
@@ -259,7 +533,6 @@ private:
     }
 
     void run() {
-        Bytes e;
         for (;;) {
             switch (m_step) {
                 case Step::Outer:
@@ -269,12 +542,14 @@ private:
                     m_step = Step::ContentType;
                     break;
                 case Step::ContentType: {
-                    if (!element(e, 0x06)) {
+                    if (!element(0x06, false)) {
                         return;
                     }
-                    if (oid_text(read_tlv(e.data(), e.size(), true)) != szOID_RSA_signedData) {
+                    std::string oid = oid_text(read_tlv(cur(), m_walk.pos, true));
+                    if (oid != szOID_RSA_signedData) {
                         fail(CRYPT_E_INVALID_MSG_TYPE);
                     }
+                    consume(m_walk.pos);
                     m_msg.typeKnown = true;
                     m_step = Step::Explicit;
                     break;
@@ -292,21 +567,32 @@ private:
                     m_step = Step::Version;
                     break;
                 case Step::Version:
-                    if (!element(e, 0x02)) {
+                    if (!element(0x02, false)) {
                         return;
                     }
-                    m_msg.version = read_small_int(read_tlv(e.data(), e.size(), true));
+                    m_msg.version = read_small_int(read_tlv(cur(), m_walk.pos, true));
+                    consume(m_walk.pos);
                     m_step = Step::DigestAlgs;
                     break;
-                case Step::DigestAlgs:
-                    if (!element(e, 0x31)) {
+                case Step::DigestAlgs: {
+                    if (!element(0x31, true)) {
                         return;
                     }
-                    for (const Tlv& a : children(read_tlv(e.data(), e.size(), true))) {
-                        m_msg.add_digest_alg(a.bytes(), true);
+                    // Each algorithm once, found in a set rather than by a look through the list.
+                    std::set<Bytes> seen;
+                    for (const auto& r : m_walk.ranges) {
+                        Bytes alg(cur() + r.first, cur() + r.first + r.second);
+                        if (!seen.insert(alg).second) {
+                            continue;
+                        }
+                        std::string oid = alg_oid(alg);
+                        m_msg.digestAlgs.push_back(std::move(alg));
+                        m_msg.start_digest(oid);
                     }
+                    consume(m_walk.pos);
                     m_step = Step::Encap;
                     break;
+                }
                 case Step::Encap:
                     if (!open_expected(0x30)) {
                         return;
@@ -314,10 +600,11 @@ private:
                     m_step = Step::EContentType;
                     break;
                 case Step::EContentType:
-                    if (!element(e, 0x06)) {
+                    if (!element(0x06, false)) {
                         return;
                     }
-                    m_msg.innerOid = oid_text(read_tlv(e.data(), e.size(), true));
+                    m_msg.innerOid = oid_text(read_tlv(cur(), m_walk.pos, true));
+                    consume(m_walk.pos);
                     m_step = Step::EContentStart;
                     break;
                 case Step::EContentStart: {
@@ -373,13 +660,16 @@ private:
                         m_contentTaken = true;
                     } else if (m_contentDepth == 0) {
                         // PKCS #7 content of another type: the value itself, not wrapped.
-                        if (!element(e, h.tag)) {
+                        if (!element(h.tag, false)) {
                             return;
                         }
+                        const uint8_t* p = cur();
+                        size_t n = m_walk.pos;
+                        consume(n);
                         m_msg.rawContent = true;
                         m_contentTaken = true;
-                        m_remaining = e.size();
-                        content(e.data(), e.size());
+                        m_remaining = n;
+                        content(p, n);
                     } else {
                         fail(CRYPT_E_ASN1_BADTAG);
                     }
@@ -412,29 +702,28 @@ private:
                         return;
                     }
                     if (h.tag == 0xA0 && !m_certsSeen && !m_crlsSeen) {
-                        if (!element(e, 0xA0)) {
+                        if (!element(0xA0, true)) {
                             return;
                         }
                         m_certsSeen = true;
-                        for (const Tlv& c : children(read_tlv(e.data(), e.size(), true))) {
-                            bool attrCert = c.tag() == 0xA1 || c.tag() == 0xA2;
-                            (attrCert ? m_msg.attrCerts : m_msg.certs).push_back(c.bytes());
-                        }
+                        take_set(m_msg.certs, &m_msg.attrCerts);
                     } else if (h.tag == 0xA1 && !m_crlsSeen) {
-                        if (!element(e, 0xA1)) {
+                        if (!element(0xA1, true)) {
                             return;
                         }
                         m_crlsSeen = true;
-                        for (const Tlv& c : children(read_tlv(e.data(), e.size(), true))) {
-                            m_msg.crls.push_back(c.bytes());
-                        }
+                        take_set(m_msg.crls, nullptr);
                     } else {
-                        if (!element(e, 0x31)) {
+                        if (!element(0x31, true)) {
                             return;
                         }
-                        for (const Tlv& s : children(read_tlv(e.data(), e.size(), true))) {
-                            m_msg.signers.push_back(parse_signer(s.p, s.total));
+                        for (const auto& r : m_walk.ranges) {
+                            count_signer_parts(cur() + r.first, r.second);
                         }
+                        for (const auto& r : m_walk.ranges) {
+                            m_msg.signers.push_back(parse_signer(cur() + r.first, r.second));
+                        }
+                        consume(m_walk.pos);
                         m_step = Step::CloseSignedData;
                     }
                     break;
@@ -447,20 +736,30 @@ private:
                     }
                     m_step = static_cast<Step>(static_cast<int>(m_step) + 1);
                     break;
-                case Step::Done:
+                case Step::Done: {
+                    // Zero octets may follow a whole message (the padding of a container it was
+                    // cut out of); they are not part of it. Anything else is refused.
+                    const uint8_t* q = cur();
+                    const uint8_t* other =
+                        std::find_if(q, q + avail(), [](uint8_t b) { return b != 0; });
+                    m_off += static_cast<size_t>(other - q);
                     if (avail() > 0) {
                         fail(CRYPT_E_ASN1_CORRUPT);  // bytes after the message
                     }
                     return;
+                }
             }
         }
     }
 
     Message& m_msg;
+    const uint64_t m_maxMessage;
     Bytes m_buf;
     size_t m_off = 0;
-    uint64_t m_pos = 0;
+    uint64_t m_pos = 0;  // octets of the message consumed
     std::vector<Frame> m_frames;
+    Walk m_walk;
+    uint64_t m_parts = 0;
     Step m_step = Step::Outer;
     uint64_t m_remaining = 0;
     size_t m_contentDepth = 0;
@@ -493,6 +792,10 @@ void decode_update(Message& m, const uint8_t* p, size_t n, bool final) {
         }
         m.messageDone = true;
     }
+}
+
+uint64_t decode_walked_octets() {
+    return t_walked;
 }
 
 // Defined where the parser is complete.
