@@ -12,6 +12,8 @@
 #include <xmlsec/xmltree.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "atl/atlexcept.h"
 #include "xades/xml_c14n.h"
@@ -24,6 +26,23 @@ namespace {
 
 void quiet(const char*, int, const char*, const char*, const char*, int, const char*) {}
 void quietGeneric(void*, const char*, ...) {}
+
+// The root element's own text, as much of it as a date-time can use. xmlNodeGetContent would
+// walk the whole tree and expand every entity reference on the way (which the parser left
+// unexpanded): on a large or nested document the harness, not the code under test, took minutes.
+std::string rootText(xmlNodePtr root) {
+    const size_t kMax = 256;
+    std::string text;
+    for (xmlNodePtr n = root != nullptr ? root->children : nullptr;
+         n != nullptr && text.size() < kMax; n = n->next) {
+        if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) &&
+            n->content != nullptr) {
+            const char* chars = reinterpret_cast<const char*>(n->content);
+            text.append(chars, strnlen(chars, kMax - text.size()));
+        }
+    }
+    return text;
+}
 
 void verifyAll(CXMLDocPtrEx& doc) {
     xmlNodePtr node = xmlSecFindNode(doc.GetRootElement(), BAD_CAST "Signature",
@@ -60,10 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         doc.RegisterWsuID();
         ATL::CStringA text;
         CanonicalizeXmlNode(doc.GetRootElement(), doc.GetHandle(), nullptr, text);
-        xmlChar* content = xmlNodeGetContent(doc.GetRootElement());
         Trovane::CDateTime time;
-        TryGetUTCTimeFromStr(reinterpret_cast<const char*>(content), time);
-        xmlFree(content);
+        TryGetUTCTimeFromStr(rootText(doc.GetRootElement()).c_str(), time);
         verifyAll(doc);
         doc.Export(text);
 

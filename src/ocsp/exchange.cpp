@@ -163,7 +163,13 @@ void CRequest::Impl::SendOCSPRequest() {
         ExchangeOverHttp(transport, encoded, (flags & 1) != 0, (flags & 2) != 0, cacheResync);
     level = 3;
     if (transport.httpStatus != 200) {
+        // The transport's error stays the thread's last error for the caller.
+        DWORD error = CSP_GetLastError();
         OCSP_TRACE("HTTP STATUS: %d\n", OCSP_TRACE_ARGS, (int)transport.httpStatus);
+        if (error != 0) {
+            OCSP_TRACE("Transport error: 0x%08x\n", OCSP_TRACE_ARGS, (unsigned)error);
+        }
+        CSP_SetLastError(error);
         ATL::AtlThrow(OCSP_E_HTTP_STATUS);
     }
     encodedResponse = body;

@@ -501,7 +501,13 @@ const CStamp& CRequest::Send(bool verify) {
                     L"Content-type: application/timestamp-query", &body, (m.flags & 1) != 0,
                     false, nullptr);
     if (m.connection.httpStatus != 200) {
+        // The transport's error stays the thread's last error for the caller.
+        DWORD transport = CSP_GetLastError();
         TSP_TRACE("HTTP STATUS: %d\n", static_cast<int>(m.connection.httpStatus));
+        if (transport != 0) {
+            TSP_TRACE("Transport error: 0x%08x\n", static_cast<unsigned>(transport));
+        }
+        CSP_SetLastError(transport);
         ATL::AtlThrow(TSP_E_HTTP_STATUS);
     }
     m.response = reply;

@@ -92,7 +92,12 @@ Trovane::CBlob sendDirect(WinHTTPParams& params, const wchar_t* agent, const wch
     DWORD status = g_transport(params.address.c_str(), agent, header,
                                params.proxyAddress.c_str(), proxyCredentials.c_str(), &auth,
                                &request.buffer, &reply.buffer);
-    DWORD error = CSP_GetLastError();
+    // Without a status the transport's own error says what failed. A redirect is not followed
+    // (the request would go to another address) and says so; any other status is the reply.
+    DWORD error = status == 0                  ? CSP_GetLastError()
+                  : status >= 300 && status < 400 && status != 304
+                      ? static_cast<DWORD>(ERROR_INTERNET_REDIRECT_FAILED)
+                      : 0;
     wipe(proxyCredentials);
     params.httpStatus = status;
     Trovane::CBlob result(reply.buffer.pbData, reply.buffer.pbData ? reply.buffer.cbData : 0);

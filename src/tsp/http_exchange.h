@@ -34,7 +34,11 @@ struct WinHTTPParams {
 };
 
 // POSTs body to params->address and returns the reply body; the HTTP status goes to
-// params->httpStatus (0 when no status came back: the thread's last error says why). header is
+// params->httpStatus and the thread's last error says what the transport made of it: without a
+// status (0) the transport's error (ERROR_INTERNET_TIMEOUT, ERROR_FILE_TOO_LARGE for a reply over
+// the cap, ERROR_INTERNET_CONNECTION_RESET, ERROR_INTERNET_INVALID_SERVER_RESPONSE, ...),
+// ERROR_INTERNET_REDIRECT_FAILED for a redirect (never followed), else 0; on the URL retrieval's
+// path the retrieval's error when it failed. header is
 // one header line or null. unused is not acted upon. An OCSP request ("Content-type:
 // application/ocsp-request") without proxy and without service credentials or client
 // certificate goes through the platform's URL retrieval when the configuration value

@@ -17,10 +17,15 @@ namespace {
 const DWORD kHttpStatusError = static_cast<DWORD>(TSP_E_HTTP_STATUS);
 const uint64_t kProxyAuthRequired = 407;
 
-void traceStatus(int line, uint64_t status) {
+// With the transport's error, when it gave one: the last error the caller sees is the fixed code.
+void traceStatus(int line, uint64_t status, DWORD transport) {
     if (tsp_db_ctx != nullptr && support_print_is(tsp_db_ctx, 8)) {
         support_cprint_print_(tsp_db_ctx, "HTTP STATUS: %d\n", "", line, "GetMSStamp",
                               static_cast<int>(status));
+        if (transport != 0) {
+            support_cprint_print_(tsp_db_ctx, "Transport error: 0x%08x\n", "", line, "GetMSStamp",
+                                  static_cast<unsigned>(transport));
+        }
     }
 }
 
@@ -125,7 +130,7 @@ PCRYPT_DATA_BLOB GetMSStamp(PCRYPT_DATA_BLOB data, const wchar_t* url,
         return fail(kHttpStatusError);
     }
     if (status != 200) {
-        traceStatus(__LINE__, status);
+        traceStatus(__LINE__, status, CSP_GetLastError());
         return fail(kHttpStatusError);
     }
 

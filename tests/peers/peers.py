@@ -37,6 +37,8 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   redirect-plain  302 to that path over plain http
   auth407-<id>    407 (proxy authentication required) for the first request with this id, then
                   answered as without the prefix
+  reset           the connection is dropped with a TCP reset, unanswered
+  not-http        a line of text that is no HTTP status line, then the connection is closed
   and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back,
   nextUpdate still ahead), expired (nextUpdate two days back too), revoked (every serial the CA
   knows), unknown (every serial), wrong-key (signed by a responder the CA never authorised),
@@ -67,6 +69,7 @@ import calendar
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -447,6 +450,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return None, None
+        elif bad == "reset":
+            # A zero linger time makes the close send a reset; the socket's file objects hold
+            # it open until they are closed too.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.rfile.close()
+            self.wfile.close()
+            self.connection.close()
+            self.close_connection = True
+            return None, None
+        elif bad == "not-http":
+            self.wfile.write(b"this is no HTTP reply\r\n")
+            self.close_connection = True
             return None, None
         elif bad.startswith("auth407-") and NAME_RE.match(bad[8:]):
             with self.server.peers.lock:

@@ -62,14 +62,24 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
     return bytes;
 }
 
-DWORD error_of(CURLcode rc) {
+DWORD error_of(CURL* curl, CURLcode rc) {
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
             return ERROR_INTERNET_TIMEOUT;
         case CURLE_FILESIZE_EXCEEDED:
             return ERROR_FILE_TOO_LARGE;
-        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_UNSUPPORTED_PROTOCOL: {
+            // Without an HTTP status the peer's reply had no status line (libcurl refuses
+            // HTTP/0.9 this way); with one, a redirect led to a scheme that is not allowed.
+            long status = 0;
+            if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                status == 0) {
+                return ERROR_INTERNET_INVALID_SERVER_RESPONSE;
+            }
             return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        }
+        case CURLE_WEIRD_SERVER_REPLY:
+            return ERROR_INTERNET_INVALID_SERVER_RESPONSE;
         case CURLE_TOO_MANY_REDIRECTS:
             return ERROR_INTERNET_REDIRECT_FAILED;
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -439,7 +449,7 @@ HttpReply http_exchange(const HttpRequest& request) {
                           request.post ? "POST" : "GET", url_for_trace(request.url).c_str(),
                           static_cast<int>(rc));
     if (rc != CURLE_OK) {
-        DWORD error = sink.over ? ERROR_FILE_TOO_LARGE : error_of(rc);
+        DWORD error = sink.over ? ERROR_FILE_TOO_LARGE : error_of(c, rc);
         if (!origin.empty() && unreachable(c, rc)) {
             offline_origins().failed(origin, error, backoff);
         }

@@ -60,7 +60,8 @@ std::string url_scheme(const std::string& url);
 // ERROR_INTERNET_UNRECOGNIZED_SCHEME for a scheme other than http/https (request or proxy),
 // ERROR_INTERNET_TIMEOUT, ERROR_FILE_TOO_LARGE for a body over max_body,
 // ERROR_INTERNET_CANNOT_CONNECT, ERROR_INTERNET_SECURE_FAILURE, ERROR_INTERNET_REDIRECT_FAILED,
-// ERROR_INTERNET_CONNECTION_RESET; ERROR_NOT_SUPPORTED for a client identity over plain http
+// ERROR_INTERNET_CONNECTION_RESET, ERROR_INTERNET_INVALID_SERVER_RESPONSE for a reply without
+// an HTTP status line; ERROR_NOT_SUPPORTED for a client identity over plain http
 // (nothing is sent), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED when the server's alert says that it
 // requires a client certificate.
 HttpReply http_exchange(const HttpRequest& request);

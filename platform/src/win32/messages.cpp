@@ -47,6 +47,7 @@ const SystemMessage kMessages[] = {
     ROW(ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, "The server requires a client certificate."),
     ROW(ERROR_INTERNET_CANNOT_CONNECT, "The connection to the server could not be made."),
     ROW(ERROR_INTERNET_CONNECTION_RESET, "The connection to the server was reset."),
+    ROW(ERROR_INTERNET_INVALID_SERVER_RESPONSE, "The server's response could not be read as HTTP."),
     ROW(ERROR_INTERNET_REDIRECT_FAILED, "The redirection could not be followed."),
     ROW(ERROR_INTERNET_SECURE_FAILURE, "The server's certificate could not be verified."),
     ROW(ERROR_FILE_TOO_LARGE, "The data is larger than the limit allowed."),

@@ -71,6 +71,12 @@ std::vector<std::string> subjects_and_x(HCERTSTORE s) {
     return out;
 }
 
+// The bytes of a file (empty when it cannot be read).
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(CertStore, AddDispositionsTable) {
     struct Case {
         DWORD disposition;
@@ -478,6 +484,120 @@ TEST(SystemStore, UnreadableFilesAreSkipped) {
         ++crls;
     }
     EXPECT_EQ(crls, 1);
+}
+
+// A properties file that is there but cannot be read holds what the store cannot know (the key
+// link, say): every way of not reading it loads the certificate without properties and leaves
+// the file as it was, and no later write of the certificate's properties replaces it.
+TEST(SystemStore, UnreadablePropertiesAreNeverWrittenOver) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const wchar_t* store;
+        // Puts something that cannot be read at prop; the real file, with its bytes, is at kept.
+        std::function<void(const std::string& prop, const std::string& kept)> make;
+    };
+    const Case cases[] = {
+        {L"unread-dir",
+         [](const std::string& prop, const std::string&) { fs::create_directory(prop); }},
+        {L"unread-fifo",
+         [](const std::string& prop, const std::string&) {
+             ASSERT_EQ(mkfifo(prop.c_str(), 0600), 0);
+         }},
+        {L"unread-link",
+         [](const std::string& prop, const std::string& kept) {
+             ASSERT_EQ(symlink(kept.c_str(), prop.c_str()), 0);
+         }},
+        // Opening a socket fails (ENXIO) even for root: a read error of its own.
+        {L"unread-socket",
+         [](const std::string& prop, const std::string&) {
+             ASSERT_EQ(mknod(prop.c_str(), S_IFSOCK | 0600, 0), 0);
+         }},
+        {L"unread-large",
+         [](const std::string& prop, const std::string& kept) {
+             fs::copy_file(kept, prop);
+             ASSERT_EQ(truncate(prop.c_str(), (64 << 20) + 1), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fs::path(c.store).string());
+        const std::string dir =
+            trv_test::home() + "/stores/CurrentUser/" + fs::path(c.store).string();
+        {
+            Store s(open_system(c.store, CERT_SYSTEM_STORE_CURRENT_USER));
+            ASSERT_NE(s, nullptr);
+            Cert rsa = cert("signer-rsa");
+            PCCERT_CONTEXT added = nullptr;
+            ASSERT_TRUE(
+                CertAddCertificateContextToStore(s.get(), rsa.get(), CERT_STORE_ADD_NEW, &added));
+            set_blob(added, kX, 5);
+            CertFreeCertificateContext(added);
+        }
+        std::string prop;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() == ".prop") {
+                prop = e.path().string();
+            }
+        }
+        ASSERT_FALSE(prop.empty());
+        const std::string kept = trv_test::home() + "/kept-" + fs::path(prop).filename().string();
+        fs::rename(prop, kept);
+        Bytes before = file_bytes(kept);
+        c.make(prop, kept);
+        struct stat st0;
+        ASSERT_EQ(lstat(prop.c_str(), &st0), 0);
+
+        Store s(open_system(c.store, CERT_SYSTEM_STORE_CURRENT_USER));
+        ASSERT_NE(s, nullptr);
+        PCCERT_CONTEXT in = CertEnumCertificatesInStore(s.get(), nullptr);
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(get_blob(in, kX), -1);
+        BYTE v = 7;
+        CRYPT_DATA_BLOB b{1, &v};
+        CSP_SetLastError(0);
+        EXPECT_FALSE(CertSetCertificateContextProperty(in, kY, 0, &b));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_FILE_ERROR);
+        EXPECT_FALSE(CertSetCertificateContextProperty(in, kX, 0, nullptr));
+        EXPECT_EQ(get_blob(in, kY), -1);
+        // Asked to, a value is kept in memory alone.
+        EXPECT_TRUE(CertSetCertificateContextProperty(
+            in, kY, CERT_SET_PROPERTY_IGNORE_PERSIST_ERROR_FLAG, &b));
+        EXPECT_EQ(get_blob(in, kY), 7);
+        CertFreeCertificateContext(in);
+        // Additions that would write the certificate's properties are refused; one that adds
+        // nothing to the element there writes nothing.
+        Cert plain = cert("signer-rsa");
+        EXPECT_TRUE(CertAddCertificateContextToStore(s.get(), plain.get(),
+                                                     CERT_STORE_ADD_USE_EXISTING, nullptr));
+        Cert withProp = cert("signer-rsa");
+        ASSERT_TRUE(CertSetCertificateContextProperty(withProp.get(), kZ, 0, &b));
+        for (DWORD disposition :
+             {(DWORD)CERT_STORE_ADD_USE_EXISTING, (DWORD)CERT_STORE_ADD_REPLACE_EXISTING,
+              (DWORD)CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES,
+              (DWORD)CERT_STORE_ADD_ALWAYS}) {
+            CSP_SetLastError(0);
+            EXPECT_FALSE(CertAddCertificateContextToStore(s.get(), withProp.get(), disposition,
+                                                          nullptr))
+                << disposition;
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_FILE_ERROR) << disposition;
+        }
+        EXPECT_EQ(count_certs(s.get()), 1u);
+
+        struct stat st1;
+        ASSERT_EQ(lstat(prop.c_str(), &st1), 0);
+        EXPECT_EQ(st1.st_ino, st0.st_ino);
+        EXPECT_EQ(st1.st_mode & S_IFMT, st0.st_mode & S_IFMT);
+        EXPECT_EQ(st1.st_size, st0.st_size);
+        EXPECT_EQ(file_bytes(kept), before);
+        // Readable again, the properties are back.
+        s.reset();
+        fs::remove(prop);
+        fs::rename(kept, prop);
+        Store again(open_system(c.store, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG));
+        PCCERT_CONTEXT back = CertEnumCertificatesInStore(again.get(), nullptr);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(get_blob(back, kX), 5);
+        CertFreeCertificateContext(back);
+    }
 }
 
 bool add_cert_to(const std::wstring& name, const char* pkiName) {

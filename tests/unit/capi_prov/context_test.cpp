@@ -1,12 +1,17 @@
 // Provider contexts, enumeration and key containers.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "prov_test_util.h"
+#include "support/support.h"
 
 using namespace prov_test;
 
@@ -451,6 +456,62 @@ TEST(CapiContainer, ImportsPkcs8FromOpenssl) {
     EXPECT_TRUE(read_file(path("keys/user/696d70/signature.key")).empty());
     EXPECT_TRUE(trv_import_pkcs8_container("imp", AT_SIGNATURE, path("k.pem").c_str(), "filepw",
                                            "0000", 0));
+}
+
+// A key slot whose file is something else than a regular file holds no key, and the trace says
+// why; a key file that cannot be written takes back the container the import made for it.
+TEST(CapiContainer, OddKeyFilesAreTracedAndFailedImportsLeaveNothing) {
+    ASSERT_EQ(run("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " +
+                  path("odd.pem")),
+              0);
+    ASSERT_TRUE(trv_import_pkcs8_container("odd", AT_KEYEXCHANGE, path("odd.pem").c_str(), nullptr,
+                                           nullptr, 0))
+        << std::hex << err();
+    const std::string slot = path("keys/user/6f6464/exchange.key");
+    const std::string kept = path("odd-kept.key");
+    ASSERT_EQ(std::rename(slot.c_str(), kept.c_str()), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a directory", [&] { std::filesystem::create_directory(slot); }},
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(slot.c_str(), 0600), 0); }},
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(kept.c_str(), slot.c_str()), 0); }},
+    };
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\capi\\Level", 0x7F), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        testing::internal::CaptureStderr();
+        HCRYPTPROV h = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&h, "odd", nullptr, PROV_GOST_2012_256, 0));
+        HCRYPTKEY key = 0;
+        EXPECT_FALSE(CryptGetUserKey(h, AT_KEYEXCHANGE, &key));
+        EXPECT_EQ(err(), (DWORD)NTE_NO_KEY);
+        CryptReleaseContext(h, 0);
+        std::string trace = testing::internal::GetCapturedStderr();
+        EXPECT_NE(trace.find("exchange.key passed over: " + std::string(c.what)),
+                  std::string::npos)
+            << trace;
+        std::filesystem::remove(slot);
+    }
+    support_registry_delete_value("\\config\\trace\\capi\\Level");
+
+    // Files over a few bytes cannot be written (root too is held to the limit).
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    BOOL imported = trv_import_pkcs8_container("unwritten", AT_SIGNATURE, path("odd.pem").c_str(),
+                                               nullptr, nullptr, CRYPT_EXPORTABLE);
+    DWORD error = err();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_FALSE(imported);
+    EXPECT_EQ(error, (DWORD)NTE_BAD_KEYSET);
+    EXPECT_FALSE(std::filesystem::exists(path("keys/user/756e7772697474656e")));
 }
 
 }  // namespace

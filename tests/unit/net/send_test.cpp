@@ -117,6 +117,8 @@ TEST(SendPKIRequest, FailsWithoutStatusAndLeavesTheReplyAlone) {
         {peer("/size/5000"), 0, 1000, ERROR_FILE_TOO_LARGE},
         {peer("/chunked/300000"), 0, 1000, ERROR_FILE_TOO_LARGE},
         {"http://127.0.0.1:1/", 2000, 0, ERROR_INTERNET_CANNOT_CONNECT},
+        {peer("/bad/reset/echo"), 0, 0, ERROR_INTERNET_CONNECTION_RESET},
+        {peer("/bad/not-http/echo"), 0, 0, ERROR_INTERNET_INVALID_SERVER_RESPONSE},
     };
     for (const Case& c : cases) {
         Buffer reply(Bytes{7, 7});

@@ -90,6 +90,40 @@ TEST(OcspExchange, EveryMisbehaviourHasItsError) {
     EXPECT_EQ(checked.Send(true).get_SRStatus(0), 0u);
 }
 
+// Failures of the exchange keep the client's one code; the thread's last error tells them apart.
+TEST(OcspExchange, TransportFailuresSayWhatFailed) {
+    struct Row {
+        const char* bad;
+        const char* limit;  // a value of "\config\net" for the row, or null
+        long value;
+        uint64_t status;
+        DWORD error;
+    } rows[] = {
+        {"slow", "\\config\\net\\TimeoutMs", 500, 0, ERROR_INTERNET_TIMEOUT},
+        {"reset", nullptr, 0, 0, ERROR_INTERNET_CONNECTION_RESET},
+        {"redirect-same", nullptr, 0, 302, ERROR_INTERNET_REDIRECT_FAILED},
+        {"not-http", nullptr, 0, 0, ERROR_INTERNET_INVALID_SERVER_RESPONSE},
+        {"http-500", nullptr, 0, 500, 0},
+        // The responder's answer is larger than the cap.
+        {nullptr, "\\config\\net\\MaxBodyBytes", 100, 0, ERROR_FILE_TOO_LARGE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bad != nullptr ? row.bad : "cap");
+        if (row.limit != nullptr) {
+            ASSERT_EQ(support_registry_set_long(row.limit, row.value), 0);
+        }
+        CRequest r = request_for("signer-rsa");
+        r.put_OCSPAddress(responder_url("inter-rsa", row.bad != nullptr ? row.bad : "").c_str());
+        CSP_SetLastError(0x1234);
+        EXPECT_EQ(code_of([&] { r.Send(false); }), OCSP_E_HTTP_STATUS);
+        EXPECT_EQ(CSP_GetLastError(), row.error);
+        EXPECT_EQ(r.get_HTTPStatus(), row.status);
+        if (row.limit != nullptr) {
+            support_registry_delete_value(row.limit);
+        }
+    }
+}
+
 TEST(OcspExchange, FreshnessLimitsFollowThePolicy) {
     // Two days old with a nonce: within the default week; over a day when the unit is hours.
     CRequest stale = request_for("signer-rsa");

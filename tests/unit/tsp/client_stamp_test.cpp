@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,57 @@ TEST_F(ClientStampTest, EachMisbehaviourOfTheAuthorityGivesItsError) {
             EXPECT_EQ(hresult([&] { r.Send(c.verify); }), c.expected);
         }
     }
+}
+
+// Failures of the exchange keep the client's one code, and the thread's last error and the trace
+// tell them apart.
+TEST_F(ClientStampTest, TransportFailuresSayWhatFailed) {
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* limit;  // a value of "\config\net" for the case, or null
+        long value;
+        uint64_t status;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"time-out", "/bad/slow/tsa/rsa", "\\config\\net\\TimeoutMs", 500, 0,
+         ERROR_INTERNET_TIMEOUT},
+        {"body over the cap", "/size/5000", "\\config\\net\\MaxBodyBytes", 1000, 0,
+         ERROR_FILE_TOO_LARGE},
+        {"connection reset", "/bad/reset/tsa/rsa", nullptr, 0, 0, ERROR_INTERNET_CONNECTION_RESET},
+        {"redirect", "/bad/redirect-same/tsa/rsa", nullptr, 0, 302,
+         ERROR_INTERNET_REDIRECT_FAILED},
+        {"no HTTP reply", "/bad/not-http/tsa/rsa", nullptr, 0, 0,
+         ERROR_INTERNET_INVALID_SERVER_RESPONSE},
+        {"HTTP 500", "/bad/http-500/tsa/rsa", nullptr, 0, 500, 0},
+    };
+    const std::string trace = trv_test::home() + "/tsp-transport.log";
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\tsp\\Level", 0x7F), 0);
+    ASSERT_EQ(support_registry_set_string("\\config\\trace\\tsp\\File", "tsp-transport.log"), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(trace.c_str());
+        std::unique_ptr<net_test::ScopedLong> limit;
+        if (c.limit != nullptr) {
+            limit.reset(new net_test::ScopedLong(c.limit, c.value));
+        }
+        CRequest r;
+        request(r, kFamilies[0], c.path);
+        CSP_SetLastError(0x1234);  // a stale error is not reported as the transport's
+        EXPECT_EQ(hresult([&] { r.Send(false); }), TSP_E_HTTP_STATUS);
+        EXPECT_EQ(CSP_GetLastError(), c.error);
+        EXPECT_EQ(r.get_HTTPStatus(), c.status);
+        std::ifstream in(trace, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("HTTP STATUS: " + std::to_string(c.status)), std::string::npos)
+            << text;
+        char line[40];
+        snprintf(line, sizeof line, "Transport error: 0x%08x", static_cast<unsigned>(c.error));
+        EXPECT_EQ(text.find(line) != std::string::npos, c.error != 0) << text;
+    }
+    support_registry_delete_value("\\config\\trace\\tsp\\File");
+    support_registry_delete_value("\\config\\trace\\tsp\\Level");
 }
 
 // The peers' second listener requires a TLS client certificate of the test PKI. The request is

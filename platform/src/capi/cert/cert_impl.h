@@ -47,6 +47,9 @@ struct PropertySet {
     std::mutex mutex;  // guards values and owner
     PropertyValues values;
     std::weak_ptr<StoreContent> owner;  // set while the element lives in a persistent store
+    // The element's properties file was there but could not be read: the values above are not
+    // what it holds, so it is never written over (fixed when the element is loaded).
+    bool fileUnread = false;
 
     PropertyValues snapshot() {
         std::lock_guard<std::mutex> lock(mutex);

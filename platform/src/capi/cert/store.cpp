@@ -172,6 +172,14 @@ FILETIME not_before(const ElementData& d, bool isCrl) {
                  : static_cast<const CERT_INFO*>(d.info)->NotBefore;
 }
 
+// A properties file that could not be read when the store was loaded is not replaced by the
+// values in memory, which lack what it holds.
+void refuse_unread(const PropertySet& props) {
+    if (props.fileUnread) {
+        fail(CRYPT_E_FILE_ERROR);
+    }
+}
+
 void clear_owner(PropertySet& props) {
     std::lock_guard<std::mutex> lock(props.mutex);
     props.owner.reset();
@@ -211,7 +219,9 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
                 // The new context's properties are added to the element already there.
                 PropertySet& have = *existing->props;
                 content.changed = true;
-                if (content.persistent() && !isCrl) {
+                if (content.persistent() && !isCrl && !(have.fileUnread && values.empty())) {
+                    // With nothing to add an unread properties file stays as it is.
+                    refuse_unread(have);
                     PropertyValues merged = have.snapshot();
                     for (const auto& [id, value] : values) {
                         merged[id] = value;
@@ -254,6 +264,9 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
     content.changed = true;
     if (content.persistent()) {
         entry.props->owner = shared;
+        if (found && !isCrl) {
+            refuse_unread(*existing->props);
+        }
         // An element already there has the same bytes: only its properties change on disk.
         write_element(content.dir, *entry.data, isCrl, entry.props->values, found);
     }
@@ -777,6 +790,7 @@ void set_property_value(PropertySet& props, DWORD id, const Bytes* value, bool p
         PropertyValues values = props.snapshot();
         apply(values);
         try {
+            refuse_unread(props);
             write_element(content->dir, *it->data, false, values, true);
         } catch (const ATL::CAtlException&) {
             if (!ignoreWriteError) {

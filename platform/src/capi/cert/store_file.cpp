@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "capi/cert/file_write.h"
@@ -25,6 +26,12 @@ void trace_skip(const fs::path& file, const char* why) {
     static TSupportDbContext_* ctx = support_print_init(nullptr, "capi", 0, 0x7F);
     support_cprint_print_(ctx, "store file %s skipped: %s\n", "", __LINE__, __func__, file.c_str(),
                           why);
+}
+
+void trace_unread(const fs::path& file, const char* why) {
+    static TSupportDbContext_* ctx = support_print_init(nullptr, "capi", 0, 0x7F);
+    support_cprint_print_(ctx, "store file %s cannot be read (%s): its properties stay unchanged\n",
+                          "", __LINE__, __func__, file.c_str(), why);
 }
 
 std::string hex(const BYTE* p, size_t n) {
@@ -186,17 +193,25 @@ void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vect
             pf.replace_extension(".prop");
             Bytes pbytes;
             PropertyValues loaded;
-            switch (read_file_bounded(pf.string(), kMaxFileSize, pbytes)) {
+            ReadResult read = read_file_bounded(pf.string(), kMaxFileSize, pbytes);
+            const char* why = read == ReadResult::refused     ? "a link or not a regular file"
+                              : read == ReadResult::too_large ? "larger than 64 MiB"
+                                                              : std::strerror(errno);
+            switch (read) {
                 case ReadResult::missing:
                     break;
                 case ReadResult::ok:
                     if (parse_props(pbytes, loaded)) {
                         entry.props->values = std::move(loaded);
-                        break;
+                    } else {
+                        trace_skip(pf, "malformed properties");
                     }
-                    [[fallthrough]];
+                    break;
                 default:
-                    trace_skip(pf, "malformed properties");
+                    // What it holds is unknown (a key link, perhaps): kept as it is, and the
+                    // certificate's properties cannot be written until it reads again.
+                    trace_unread(pf, why);
+                    entry.props->fileUnread = true;
             }
         }
         (isCert ? certs : crls).push_back(std::move(entry));

@@ -17,6 +17,7 @@
 #include "base/openssl_init.h"
 #include "support/home.h"
 #include "support/io.h"
+#include "support/support.h"
 
 namespace trv::capi {
 
@@ -47,6 +48,26 @@ std::string flag_path(const std::string& dir, DWORD spec) {
 bool file_exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A slot holds a key only in a regular file; anything else there (a directory, a named pipe, a
+// link) is passed over as no key, and the trace says so.
+bool key_file_exists(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        static TSupportDbContext_* ctx = support_print_init(nullptr, "capi", 0, 0x7F);
+        support_cprint_print_(ctx, "key file %s passed over: %s\n", "", __LINE__, __func__,
+                              path.c_str(),
+                              S_ISLNK(st.st_mode)    ? "a symbolic link"
+                              : S_ISDIR(st.st_mode)  ? "a directory"
+                              : S_ISFIFO(st.st_mode) ? "a named pipe"
+                                                     : "not a regular file");
+        return false;
+    }
+    return true;
 }
 
 // Reads a whole key file (at most 1 MiB) into wiped memory; a link, a named pipe or another
@@ -174,7 +195,7 @@ pkey_ptr load_container_key(const std::string& dir, DWORD spec, const secure_str
                             bool* exportable) {
     openssl_init();
     std::string path = key_path(dir, spec);
-    if (!file_exists(path)) {
+    if (!key_file_exists(path)) {
         return nullptr;
     }
     secure_bytes pem = read_file(path);
@@ -269,16 +290,31 @@ extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec,
         }
         check(key != nullptr, NTE_BAD_DATA);
         std::string dir = container_dir(pszContainer, (dwFlags & CRYPT_MACHINE_KEYSET) != 0);
+        bool created = false;
         if (!container_exists(dir)) {
             create_container(dir);
+            created = true;
         }
-        secure_string pin(pszPin != nullptr ? pszPin : "");
-        // The container keeps one PIN: no key in the clear beside encrypted ones, no second PIN.
-        if (pin.empty()) {
-            check(!container_has_pin(dir), SCARD_W_WRONG_CHV);
-        } else {
-            check_container_pin(dir, pin);
+        try {
+            secure_string pin(pszPin != nullptr ? pszPin : "");
+            // The container keeps one PIN: no key in the clear beside encrypted ones, no second
+            // PIN.
+            if (pin.empty()) {
+                check(!container_has_pin(dir), SCARD_W_WRONG_CHV);
+            } else {
+                check_container_pin(dir, pin);
+            }
+            save_container_key(dir, dwKeySpec, key.get(), &pin,
+                               (dwFlags & CRYPT_EXPORTABLE) != 0);
+        } catch (...) {
+            if (created) {
+                // A container made for this import goes with it, and what was written into it.
+                try {
+                    delete_container(dir);
+                } catch (...) {
+                }
+            }
+            throw;
         }
-        save_container_key(dir, dwKeySpec, key.get(), &pin, (dwFlags & CRYPT_EXPORTABLE) != 0);
     });
 }
