@@ -8,22 +8,24 @@ CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 all: build
 
 build:
-	scripts/setup.sh build
+	JOBS=$(JOBS) scripts/setup.sh build
 
 check: build
 	cd build && $(CTEST)
 
 sanitize:
-	scripts/setup.sh build-asan -DTRV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	JOBS=$(JOBS) scripts/setup.sh build-asan -DTRV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DTRV_BENCH=OFF -DTRV_EXAMPLES=OFF
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test: check sanitize fuzz-smoke
 
 # The main job end to end (examples/cades_demo.cpp): sign FILE (default README.md) as CAdES-X Long
-# Type 1 against the local services, write FILE.sig, verify it, print what was found.
+# Type 1 against the local services, write build-demo/demo/<name>.sig (or OUT), verify it, print
+# what was found. FILE is passed as one argument whatever characters it holds.
 FILE ?= README.md
 demo:
-	scripts/demo.sh $(FILE)
+	JOBS=$(JOBS) scripts/demo.sh '$(subst ','\'',$(FILE))'
 
 # Benchmarks of the release build beside raw OpenSSL (bench/); figures only, nothing is asserted.
 bench: build

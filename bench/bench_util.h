@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "capi/wincrypt.h"
 
@@ -101,4 +104,52 @@ inline PCCERT_CONTEXT rsa_signer_cert(const wchar_t* container_name) {
     return c;
 }
 
+// A reporter that remembers whether a case could not run (SkipWithError), so that the program
+// can fail loudly instead of printing a skip among the figures.
+template <class Base = benchmark::ConsoleReporter>
+class FailureNoting : public Base {
+public:
+    template <class... Args>
+    explicit FailureNoting(Args&&... args) : Base(std::forward<Args>(args)...) {}
+
+    void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred) {
+                m_failed = true;
+            }
+        }
+        Base::ReportRuns(runs);
+    }
+    bool failed() const { return m_failed; }
+
+private:
+    bool m_failed = false;
+};
+
+// Runs the benchmarks through reporter; the exit status of the program: 1 when a case failed.
+template <class Reporter>
+int run_benchmarks(Reporter& reporter) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.failed()) {
+        std::fprintf(stderr, "a benchmark case could not run (see its error above)\n");
+        return 1;
+    }
+    return 0;
+}
+
+inline int run_benchmarks() {
+    // Colours only on a terminal, as the library's own main chooses by default.
+    FailureNoting<> reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                     : benchmark::ConsoleReporter::OO_Tabular);
+    return run_benchmarks(reporter);
+}
+
 }  // namespace trv_bench
+
+// BENCHMARK_MAIN with an exit status that tells whether every case ran.
+#define TRV_BENCH_MAIN()                        \
+    int main(int argc, char** argv) {           \
+        benchmark::Initialize(&argc, argv);     \
+        return trv_bench::run_benchmarks();     \
+    }

@@ -203,4 +203,4 @@ BENCHMARK(BM_OpensslCmsVerifyDetached)->Iterations(1)->UseRealTime()->Unit(bench
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TRV_BENCH_MAIN()

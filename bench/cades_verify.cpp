@@ -195,9 +195,13 @@ struct XlSetup {
         // Made again here: starting the services may have issued the PKI anew for their port.
         std::vector<BYTE> bes;
         error = s.MakeBes(bes);
+        // The BES verifications before found the services' port closed, and the HTTP client
+        // would not try it again for a while: the enhancement goes without that back-off.
+        support_registry_set_long("\\config\\net\\OfflineBackoffMs", 0);
         if (error.empty()) {
             error = Enhance(bes, s.pki);
         }
+        support_registry_delete_value("\\config\\net\\OfflineBackoffMs");
         std::system((peers + " stop --run " + run + " >/dev/null 2>&1").c_str());
     }
 
@@ -247,4 +251,4 @@ BENCHMARK(BM_CadesVerifyMessageXLongType1Offline);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TRV_BENCH_MAIN()

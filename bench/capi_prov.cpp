@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/openssl_init.h"
+#include "bench_util.h"
 #include "capi/cert.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/prov.h"
@@ -373,8 +374,6 @@ int main(int argc, char** argv) {
     }
     pair("cert/gost2012_256", BM_cert_ours, BM_cert_raw, &g_cert_gost, {1});
     pair("cert/rsa2048", BM_cert_ours, BM_cert_raw, &g_cert_rsa, {1});
-    PairReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    trv_bench::FailureNoting<PairReporter> reporter;
+    return trv_bench::run_benchmarks(reporter);
 }

@@ -82,4 +82,4 @@ BENCHMARK(BM_CreateAndFirstSha1)->DenseRange(0, 1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TRV_BENCH_MAIN()

@@ -105,4 +105,4 @@ BENCHMARK(OpenSslVerifyRsa);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TRV_BENCH_MAIN()

@@ -224,4 +224,4 @@ BENCHMARK(BM_DecodeAttachedStream)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TRV_BENCH_MAIN()

@@ -211,7 +211,5 @@ int main(int argc, char** argv) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     selfPath().assign(self, n > 0 ? static_cast<size_t>(n) : 0);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return trv_bench::run_benchmarks();
 }

@@ -22,7 +22,7 @@
 
 #include "bench_util.h"
 #include "capi/wincrypt.h"
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 
 namespace {
 
@@ -167,4 +167,4 @@ BENCHMARK(XmlDsig7MB_SignVerify_Xmlsec1OpenSSL)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TRV_BENCH_MAIN()

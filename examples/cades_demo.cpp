@@ -1,8 +1,8 @@
-// Signs a file as CAdES-X Long Type 1 with a GOST R 34.10-2012-256 key, writes the signature
-// beside it (<file>.sig, detached), verifies it and prints its form, signer, signing time,
+// Signs a file as CAdES-X Long Type 1 with a GOST R 34.10-2012-256 key, writes the detached
+// signature to <signature-file>, verifies it and prints its form, signer, signing time,
 // time-stamp time and verdict. Uses the library's exported interface only.
 //
-// Usage: cades_demo <file> <pki-dir> <tsa-url>
+// Usage: cades_demo <file> <pki-dir> <tsa-url> <signature-file>
 //   pki-dir holds signer-gost2012-256.{der,key.pem}, the roots and intermediates (tests/pki);
 //   the time-stamp service, OCSP responders and CRLs the certificates name must be reachable.
 // The platform home ($TROVANE_HOME) receives the key container and the trust anchors.
@@ -25,6 +25,16 @@ const char* kHashOid = "1.2.643.7.1.1.2.2";  // GOST R 34.11-2012, 256 bits
 Bytes readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The whole file, or false when it cannot be opened or read (a directory, a missing file).
+bool readWholeFile(const std::string& path, Bytes& out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return !f.bad();
 }
 
 bool writeFile(const std::string& path, const BYTE* data, DWORD size) {
@@ -123,11 +133,17 @@ int verify(const Bytes& signature, const Bytes& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <file> <pki-dir> <tsa-url>\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <file> <pki-dir> <tsa-url> <signature-file>\n", argv[0]);
         return 2;
     }
     const std::string file = argv[1];
+    const std::string sigFile = argv[4];
+    Bytes content;
+    if (!readWholeFile(file, content)) {
+        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        return 2;
+    }
     const std::string pki = std::string(argv[2]) + "/";
     const std::string tsaUrl = argv[3];
     const std::wstring tsa(tsaUrl.begin(), tsaUrl.end());
@@ -156,7 +172,6 @@ int main(int argc, char** argv) {
     }
 
     // Sign as CAdES-X Long Type 1, detached.
-    Bytes content = readFile(file);
     CRYPT_SIGN_MESSAGE_PARA sign{};
     sign.cbSize = sizeof sign;
     sign.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -179,7 +194,6 @@ int main(int argc, char** argv) {
     if (!CadesSignMessage(&para, TRUE, 1, pieces, sizes, &signature)) {
         return fail("CadesSignMessage");
     }
-    const std::string sigFile = file + ".sig";
     bool written = writeFile(sigFile, signature->pbData, signature->cbData);
     std::printf("signed %s (%zu bytes) -> %s (%u bytes)\n", file.c_str(), content.size(),
                 sigFile.c_str(), (unsigned)signature->cbData);

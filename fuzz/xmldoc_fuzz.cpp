@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages the project needs (only those missing), then configures and builds.
-# Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]
+# Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]; JOBS=n limits the build to n jobs.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,6 @@ fi
 
 BUILD=${1:-build}
 [ $# -gt 0 ] && shift
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$BUILD" "$@" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"

@@ -88,6 +88,13 @@ void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
     CADES_CHECK_HR(ctx, (HRESULT)status);
 }
 
+HRESULT ChainVerdict(HRESULT validated) {
+    if (validated == S_OK || FAILED(validated)) {
+        return validated;
+    }
+    return CERT_E_UNTRUSTEDROOT;
+}
+
 }  // namespace CadesUtils
 
 namespace CadesMsgEnhanceSignatureImplNamespace {

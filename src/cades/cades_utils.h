@@ -37,6 +37,10 @@ HRESULT CheckProvType(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>& signer);
 void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
                        TSupportDbContext_* ctx);
 
+// The verdict of a chain validation as one HRESULT: only S_OK is a valid chain; a failure stays
+// itself and any other success code (a chain nobody judged valid) is CERT_E_UNTRUSTEDROOT.
+HRESULT ChainVerdict(HRESULT validated);
+
 // The signer the caller's sign parameters describe, with the key acquired for cert: hash
 // algorithm and attributes as given (pointers into sp, which must outlive the result).
 CMSG_SIGNER_ENCODE_INFO SignerEncodeInfo(const CRYPT_SIGN_MESSAGE_PARA& sp, PCCERT_CONTEXT cert,

@@ -85,6 +85,17 @@ void AddMissing(HCRYPTMSG to, HCRYPTMSG from, DWORD countType, DWORD type, DWORD
     }
 }
 
+// The index of the signer whose encoding is encoded.
+DWORD IndexOfSigner(HCRYPTMSG msg, const Bytes& encoded) {
+    const DWORD n = Count(msg, CMSG_SIGNER_COUNT_PARAM);
+    for (DWORD i = 0; i < n; ++i) {
+        if (Param(msg, CMSG_ENCODED_SIGNER, i) == encoded) {
+            return i;
+        }
+    }
+    CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_SIGNER_NOT_FOUND);
+}
+
 BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pCadesCosignPara) {
     CADES_ASSERT(ades_db_ctx, hCryptMsg != nullptr, "hCryptMsg");
     CADES_ASSERT(ades_db_ctx, pCadesCosignPara != nullptr, "pCadesCosignPara");
@@ -114,6 +125,17 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
     CAttributeLists lists;
     const bool hasTime = SigningTimeAttributeExists(&signer);
     const bool hasCertId = AttributeExists(&signer);
+    PCCERT_CONTEXT given = cadesPara != nullptr && FIELD_PRESENT_AND_DEFINED(cadesPara, pSignerCert)
+                               ? cadesPara->pSignerCert
+                               : nullptr;
+    if (hasCertId && (CadesOptionsFlags(cadesPara) & CADES_OPTION_CHECK_CHAIN_NOW) != 0) {
+        // The chain test the caller asked for, also for a cosigner that brings its own
+        // signing-certificate attribute.
+        ATL2::CCertContext cert = FindSignerCert(given, &signer, nullptr);
+        CADES_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
+                        CRYPT_E_SIGNER_NOT_FOUND);
+        CadesUtils::CheckChainIfAsked(cadesPara, cert, ades_db_ctx);
+    }
     if (!hasTime || !hasCertId) {
         lists.arrays.emplace_back(signer->rgAuthAttr, signer->rgAuthAttr + signer->cAuthAttr);
         std::vector<CRYPT_ATTRIBUTE>& attrs = lists.arrays.back();
@@ -121,10 +143,6 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
         if (!hasCertId) {
             TRV_TRACE_TO(ades_db_ctx,
                          "\tSigner does not have any of signing-certificate attributes\n");
-            PCCERT_CONTEXT given = cadesPara != nullptr &&
-                                           FIELD_PRESENT_AND_DEFINED(cadesPara, pSignerCert)
-                                       ? cadesPara->pSignerCert
-                                       : nullptr;
             ATL2::CCertContext cert = FindSignerCert(given, &signer, nullptr);
             CADES_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
                             CRYPT_E_SIGNER_NOT_FOUND);
@@ -156,6 +174,7 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
     const DWORD count = Count(caller, CMSG_SIGNER_COUNT_PARAM);
     const Bytes before = Param(caller, CMSG_ENCODED_MESSAGE, 0);
     ATL2::CCryptMsg work;
+    DWORD newIndex = count;  // the platform appends the signer it adds
     if (CarriesContent(before)) {
         // The copy holds the content, so the platform digests it there.
         work = Decode(before, false);
@@ -164,8 +183,9 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
         // Only the caller's message has digested the detached content: the platform signs there
         // and the signer is taken off again at once.
         Control(caller, CMSG_CTRL_ADD_SIGNER, signer.get());
-        Bytes withSigner;
+        Bytes withSigner, added;
         try {
+            added = Param(caller, CMSG_ENCODED_SIGNER, count);
             withSigner = Param(caller, CMSG_ENCODED_MESSAGE, 0);
         } catch (...) {
             DWORD index = count;
@@ -175,15 +195,17 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
         DWORD index = count;
         Control(caller, CMSG_CTRL_DEL_SIGNER, &index);
         work = Decode(withSigner, true);
+        // The encoding sorted the SignerInfos: the new one is found by its bytes.
+        newIndex = IndexOfSigner(work, added);
     }
-    if (!CadesMsgEnhanceSignature(work, count, const_cast<PCADES_SIGN_PARA>(cadesPara))) {
+    if (!CadesMsgEnhanceSignature(work, newIndex, const_cast<PCADES_SIGN_PARA>(cadesPara))) {
         CADES_THROW_LAST(ades_db_ctx,
                          "::CadesMsgEnhanceSignature( hCryptMsg, count, "
                          "pCadesCosignPara->pCadesSignPara)");
     }
     ATL::CStringA signerBuffer;
     const CMSG_CMS_SIGNER_INFO* finished = nullptr;
-    CADES_CHECK_HR(ades_db_ctx, work.GetAndDecodeCmsSignerInfo(count, signerBuffer, finished));
+    CADES_CHECK_HR(ades_db_ctx, work.GetAndDecodeCmsSignerInfo(newIndex, signerBuffer, finished));
     Control(caller, CMSG_CTRL_ADD_CMS_SIGNER_INFO, finished);
     AddMissing(caller, work, CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM, CMSG_CTRL_ADD_CERT);
     AddMissing(caller, work, CMSG_CRL_COUNT_PARAM, CMSG_CRL_PARAM, CMSG_CTRL_ADD_CRL);

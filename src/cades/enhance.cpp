@@ -241,8 +241,8 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
             factory.tspValidation(source, sink, &stampTime, ctx.requestFlag);
         FILETIME verification = now.getFileTime();
         FILETIME evidenceTime = verification;
-        CADES_CHECK_HR(ades_db_ctx,
-                       process->validateChain(tsa, verification, evidenceTime, nullptr, 0));
+        CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                         tsa, verification, evidenceTime, nullptr, 0)));
         HRESULT v = stamp.Verify(tsa, nullptr);
         if (v != 0) {
             TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
@@ -430,8 +430,8 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
             factory.endUserValidation(source, signerCollector.sink(), ctx.requestFlag);
         FILETIME verification = t.getFileTime();
         FILETIME evidenceTime = verification;
-        CADES_CHECK_HR(ades_db_ctx,
-                       process->validateChain(ctx.signer, verification, evidenceTime, nullptr, 0));
+        CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                         ctx.signer, verification, evidenceTime, nullptr, 0)));
         TRV_TRACE_TO(ades_db_ctx, "Signer certificate verified\n");
         MakeCAdES_X_Long(msg, index, ctx, signerCollector);
         MakeCAdES_X_Long_Type_1(msg, index, ctx);

@@ -255,6 +255,8 @@ void CCadesBesSignerInfo::SetUnsignedAttributes(const CRYPT_ATTRIBUTE* attrs, DW
         }
         CheckStatus(asn1data::asn1Copy_Attribute(ctxt, &carried.m_value, copy));
     }
+    // Taken in the caller's order, written in DER order: the runtime writes a SET OF in the order
+    // held, and the SignerInfo handed out is DER like every encoding of the library.
     SortAttributes(m_signerInfo.unsignedAttrs, true);
 }
 

@@ -232,7 +232,8 @@ CStamp MakeCAdES_T_NoEvidence(void* hMsg, unsigned int dwSignatureIndex,
                         : factory.tspValidation(source, evidence.sink(), &ft, requestFlag);
     FILETIME verification = ft;
     FILETIME evidenceTime = ft;
-    CADES_CHECK_HR(ades_db_ctx, process->validateChain(tsa, verification, evidenceTime, nullptr, 0));
+    CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                     tsa, verification, evidenceTime, nullptr, 0)));
     HRESULT v = stamp.Verify(tsa, nullptr);
     if (v != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
@@ -430,7 +431,8 @@ void EnhanceTimeStamp(const Trovane::CBlob& token, void* hMsg, unsigned int dwSi
         factory.tspValidationRevCheck(source, evidence.sink(), &stampTime, requestFlag);
     FILETIME verification = now.getFileTime();
     FILETIME evidenceTime = verification;
-    CADES_CHECK_HR(ades_db_ctx, process->validateChain(tsa, verification, evidenceTime, nullptr, 0));
+    CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                     tsa, verification, evidenceTime, nullptr, 0)));
     MakeCAdES_Timestamp_CollectEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, evidence,
                                         stampMsg, szAttrOid, tsa, true, nullptr);
 }

@@ -54,6 +54,9 @@ namespace CadesUtils {
 // The header and content lengths of the DER element at p (definite length, one-octet tag); false
 // when it does not fit in [p, end).
 bool ReadDerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& length);
+// The BER element at p, which must end by end (indefinite lengths too): its header length and
+// whole length, end-of-contents included.
+bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total);
 
 // Checks signature (big-endian, as in a SignerInfo; reversed in place) with the certificate's
 // public key over data hashed under the algorithm (isData), or over the hash value itself. S_OK, or
@@ -80,3 +83,9 @@ public:
 private:
     PCRYPT_SEQUENCE_OF_ANY m_array;
 };
+
+// The certificates of the certificate-values attributes among pAttrs and, recursively, among the
+// unsigned attributes of the signature time-stamp tokens there: a new blob array in
+// *ppCertificates (CadesFreeBlobArray). Raises on a malformed attribute.
+void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
+                                        PCRYPT_SEQUENCE_OF_ANY* ppCertificates);

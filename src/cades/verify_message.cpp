@@ -313,26 +313,25 @@ Trovane::CBlob Tlv(unsigned char tag, const Trovane::CBlob& content) {
     ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
 }
 
-// The digestAlgorithm element of an encoded SignerInfo, as it stands there.
+// The digestAlgorithm element of an encoded SignerInfo (BER too), as it stands there.
 Trovane::CBlob DigestAlgorithmOf(const BYTE* pb, DWORD cb, const char* fn) {
     const BYTE* p = pb;
     const BYTE* end = pb + cb;
-    size_t h = 0, l = 0;
-    if (!CadesUtils::ReadDerElement(p, end, h, l) || p[0] != 0x30 || h + l != cb) {
+    size_t h = 0, total = 0;
+    if (!CadesUtils::ReadBerElement(p, end, h, total) || p[0] != 0x30 || total != cb) {
         AsnInternal(fn);
     }
     p += h;
-    end = p + l;
     for (int i = 0; i < 2; ++i) {
-        if (!CadesUtils::ReadDerElement(p, end, h, l)) {
+        if (!CadesUtils::ReadBerElement(p, end, h, total)) {
             AsnInternal(fn);
         }
-        p += h + l;
+        p += total;
     }
-    if (!CadesUtils::ReadDerElement(p, end, h, l) || p[0] != 0x30) {
+    if (!CadesUtils::ReadBerElement(p, end, h, total) || p[0] != 0x30) {
         AsnInternal(fn);
     }
-    return Trovane::CBlob(p, h + l);
+    return Trovane::CBlob(p, total);
 }
 
 void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEncodingType,

@@ -83,26 +83,27 @@ void VerifySigningTimeAttribute(HCRYPTMSG hCryptMsg, DWORD index, _CADES_VERIFIC
 }
 
 // The signed attributes of an encoded SignerInfo as they were signed: the received [0] element
-// with the SET OF tag in front. Empty when the SignerInfo cannot be walked.
+// with the SET OF tag in front, in BER as well, as message mode takes them. Empty when the
+// SignerInfo cannot be walked.
 Trovane::CBlob ReceivedSignedAttributes(const ATL::CStringA& signerInfo) {
     const BYTE* p = reinterpret_cast<const BYTE*>(signerInfo.GetString());
     const BYTE* end = p + signerInfo.GetLength();
-    size_t header = 0, length = 0;
-    if (!CadesUtils::ReadDerElement(p, end, header, length) || p[0] != 0x30) {
+    size_t header = 0, total = 0;
+    if (!CadesUtils::ReadBerElement(p, end, header, total) || p[0] != 0x30) {
         return {};
     }
+    end = p + total;
     p += header;
-    end = p + length;
     for (int i = 0; i < 3; ++i) {  // version, sid, digestAlgorithm
-        if (!CadesUtils::ReadDerElement(p, end, header, length)) {
+        if (!CadesUtils::ReadBerElement(p, end, header, total)) {
             return {};
         }
-        p += header + length;
+        p += total;
     }
-    if (!CadesUtils::ReadDerElement(p, end, header, length) || p[0] != 0xA0) {
+    if (!CadesUtils::ReadBerElement(p, end, header, total) || p[0] != 0xA0) {
         return {};
     }
-    Trovane::CBlob out(p, header + length);
+    Trovane::CBlob out(p, total);
     out.pbData()[0] = 0x31;
     return out;
 }
@@ -125,6 +126,61 @@ Trovane::CBlob SignedAttributesToVerify(HCRYPTMSG hCryptMsg, DWORD index,
         ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return Trovane::CBlob(reinterpret_cast<const BYTE*>(der.GetString()), (size_t)der.GetLength());
+}
+
+// The kind of key an ALG_ID of a key or signature entry stands for: signing and key agreement
+// with one key are one kind.
+ALG_ID KeyKind(ALG_ID alg) {
+    switch (alg) {
+        case CALG_RSA_KEYX:
+            return CALG_RSA_SIGN;
+        case CALG_DH_EL_SF:
+            return CALG_GR3410EL;
+        case CALG_DH_GR3410_12_256_SF:
+            return CALG_GR3410_12_256;
+        case CALG_DH_GR3410_12_512_SF:
+            return CALG_GR3410_12_512;
+        default:
+            return alg;
+    }
+}
+
+// The kind of key a signer's signature algorithm is made with (a signature algorithm, or a
+// public-key algorithm naming the signature); 0 when unknown.
+ALG_ID SignatureKeyKind(const char* sigOid) {
+    if (std::strcmp(sigOid, kRsaPss) == 0) {
+        return CALG_RSA_SIGN;
+    }
+    PCCRYPT_OID_INFO sig = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(sigOid),
+                                            CRYPT_SIGN_ALG_OID_GROUP_ID);
+    if (sig != nullptr && sig->ExtraInfo.cbData >= sizeof(DWORD)) {
+        ALG_ID keyAlg = 0;
+        std::memcpy(&keyAlg, sig->ExtraInfo.pbData, sizeof keyAlg);
+        return KeyKind(keyAlg);
+    }
+    PCCRYPT_OID_INFO key = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(sigOid),
+                                            CRYPT_PUBKEY_ALG_OID_GROUP_ID);
+    return key != nullptr ? KeyKind(key->Algid) : 0;
+}
+
+bool IsGost(ALG_ID kind) {
+    return kind == CALG_GR3410EL || kind == CALG_GR3410_12_256 || kind == CALG_GR3410_12_512;
+}
+
+// As in message mode: a signature algorithm or key we do not know cannot be checked, nor one of
+// another family than the certificate's key; a GOST signature of another key size is not that
+// key's signature.
+HRESULT CheckSignatureAlgorithmFitsKey(const char* sigOid, PCCERT_CONTEXT cert) {
+    const char* keyOid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    const ALG_ID keyKind = keyOid != nullptr ? KeyKind(CertOIDToAlgId(keyOid)) : 0;
+    const ALG_ID sigKind = sigOid != nullptr ? SignatureKeyKind(sigOid) : 0;
+    if (keyKind == 0 || sigKind == 0) {
+        return NTE_BAD_ALGID;
+    }
+    if (keyKind != sigKind) {
+        return IsGost(keyKind) && IsGost(sigKind) ? NTE_BAD_SIGNATURE : NTE_BAD_ALGID;
+    }
+    return S_OK;
 }
 
 void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert) {
@@ -207,17 +263,23 @@ void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert
     }
     // The providers check PKCS #1 v1.5 signatures only; an RSASSA-PSS signer is checked in
     // message mode, where the message layer reads its parameters.
+    // The CMS form: a signer named by its key identifier has no PKCS #7 form.
     ATL::CStringA signerBuffer;
-    hr = msg.GetParam(CMSG_SIGNER_INFO_PARAM, index, signerBuffer);
+    hr = msg.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, index, signerBuffer);
     if (FAILED(hr)) {
         VTRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
-    auto* signerInfo = reinterpret_cast<const CMSG_SIGNER_INFO*>(signerBuffer.GetString());
+    auto* signerInfo = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(signerBuffer.GetString());
     if (signerInfo->HashEncryptionAlgorithm.pszObjId != nullptr &&
         std::strcmp(signerInfo->HashEncryptionAlgorithm.pszObjId, kRsaPss) == 0) {
         VTRACE_AS(fn, "RSASSA-PSS signature is not verified against a hash\n");
         ATL::AtlThrow(NTE_BAD_ALGID);
+    }
+    hr = CheckSignatureAlgorithmFitsKey(signerInfo->HashEncryptionAlgorithm.pszObjId, cert);
+    if (FAILED(hr)) {
+        VTRACE_AS(fn, "Signature algorithm does not fit the signer's key\n");
+        ATL::AtlThrow(hr);
     }
     ATL::CStringA sigBuffer;
     hr = msg.GetParam(CMSG_ENCRYPTED_DIGEST, index, sigBuffer);
@@ -318,6 +380,16 @@ bool ReadDerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& leng
     return true;
 }
 
+bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total) {
+    ASN1TagInfo info{};
+    if (end <= p || rtReadTLV(p, (size_t)(end - p), &info) != 0) {
+        return false;
+    }
+    header = info.headerLength;
+    total = info.totalLength;
+    return true;
+}
+
 // Every failed step is a failure code, also when the platform left no last error: a signature that
 // was not checked is never reported as verified.
 HRESULT VerifySignatureByHash(const CERT_CONTEXT* pCert, CRYPT_ALGORITHM_IDENTIFIER* pHashAlgorithm,
@@ -408,8 +480,14 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     const DWORD flags = covers(CADES_FIELD_END(para, dwFlags)) ? para->dwFlags : 0;
     const bool requestFlag = (flags & 4) != 0;
 
-    // Signing time (status still 0).
-    VerifySigningTimeAttribute(hCryptMsg, dwSignerIndex, info);
+    // Signing time. A second instance or a value that is no time is a fault of the signed
+    // attributes and ends at the signature stage: status 0 means verified and nothing else.
+    try {
+        VerifySigningTimeAttribute(hCryptMsg, dwSignerIndex, info);
+    } catch (...) {
+        info->dwStatus = 8;
+        throw;
+    }
 
     // Form, flags and policy data.
     info->dwStatus = 10;

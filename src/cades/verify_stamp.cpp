@@ -92,8 +92,9 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     std::unique_ptr<CChainValidationProcess> process = builder.buildProcess(source, sink, requestFlag);
     ATL2::CCertContext certCopy(tsaCert);
     FILETIME t = time->getFileTime();
-    HRESULT hr = process->validateChain(certCopy, t, t, nullptr, 0);
-    if (FAILED(hr)) {
+    // The rule of the signer's chain: only S_OK is a valid chain.
+    HRESULT hr = CadesUtils::ChainVerdict(process->validateChain(certCopy, t, t, nullptr, 0));
+    if (hr != S_OK) {
         STRACE_AS(fn, "Stamp certificate chain has not been validated = %xl\n", (unsigned)hr);
         return hr;
     }
@@ -113,10 +114,12 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     const ALG_ID alg = stamp.get_DataHashAlg();
     auto matches = [&](const Trovane::CBlob& d) {
         Trovane::CBlob h = CadesUtils::CalculateHashBlob(d, alg);
-        return h.cbData() == imprint.cbData() &&
-               (h.cbData() == 0 || std::memcmp(h.pbData(), imprint.pbData(), h.cbData()) == 0);
+        return h.cbData() != 0 && h.cbData() == imprint.cbData() &&
+               std::memcmp(h.pbData(), imprint.pbData(), h.cbData()) == 0;
     };
-    if (matches(data.first)) {
+    // An empty first blob means no such form of the data (the archive input has only the
+    // whole form): a token over the empty string must not match it.
+    if (data.first.cbData() != 0 && matches(data.first)) {
         return S_OK;
     }
     if (data.second.cbData() == 0) {
@@ -162,6 +165,9 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
     }
     CStamp earliest;
     unsigned count = 0;
+    // Why the stamps were refused: one reason shared by all of them is what the caller gets.
+    HRESULT reason = S_OK;
+    bool oneReason = true;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = attrs->rgAttr[i];
         if (!SameOid(attr.pszObjId, attrOid)) {
@@ -186,6 +192,8 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
                                       policy, requestFlag, token, stamp, flags);
             if (FAILED(r)) {
                 STRACE_AS(fn, "Stamp has not been verified, error 0x%08x\n", (unsigned)r);
+                oneReason = oneReason && (reason == S_OK || reason == r);
+                reason = r;
                 continue;
             }
             STRACE_AS(fn, "Hash verified\n");
@@ -198,7 +206,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
     }
     if (count == 0) {
         STRACE_AS(fn, "No valid time stamps found in signature for attribute\n");
-        ATL::AtlThrow((HRESULT)0x80070490);
+        ATL::AtlThrow(FAILED(reason) && oneReason ? reason : (HRESULT)0x80070490);
     }
     STRACE_AS(fn, "Earliest stamp time: %s\n", earliest.get_Time().getGeneralizedTime().c_str());
     return earliest;

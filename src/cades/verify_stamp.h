@@ -5,6 +5,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "cades/verify.h"
+#include "tsp/client.h"
+#include "validation/interfaces.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
 #include "util/datetime.h"
@@ -17,6 +19,15 @@ struct VerifiedStamp {
     Trovane::CDateTime time;
     long accuracy = 0;
 };
+
+// The earliest valid stamp of the signer's attributes attrOid over data, each authority's chain
+// validated by a process of builder at time; invalid stamps are skipped. None valid: the one
+// reason all of them failed for, or 0x80070490.
+Trovane::PKI::TSP::Client::CStamp GetEarliestStamp(
+    HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
+    ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
+    _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
+    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags);
 
 // Every archive-time-stamp-v3 of the signer, each validated at the time of the one after it.
 VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,

@@ -5,7 +5,7 @@
 #include <xmlsec/errors.h>
 #include <xmlsec/xmlsec.h>
 
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 
 // A failed library or backend call (reason 1).
 #define MSC_CALL_ERROR(obj, subject)                                                 \

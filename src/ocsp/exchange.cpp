@@ -178,15 +178,10 @@ void CRequest::Impl::SendOCSPRequest() {
         ATL::AtlThrow(OCSP_E_NOT_SUCCESSFUL);
     }
     level = 6;
-    if (!lastResponse->get_HasNonce() && nonce.empty() && policy->ResponseAccuracy != 0 &&
-        !producedAtCheckOff) {
-        Trovane::CDateTime now = Trovane::CDateTime::Now();
-        Trovane::CDateTimeSpan tolerance =
-            Trovane::CDateTimeSpan::FromMicroseconds(policy->ResponseAccuracy * 1000);
-        Trovane::CDateTime producedAt = lastResponse->get_ProducedAt();
-        if (producedAt < now - tolerance || producedAt > now + tolerance) {
-            ATL::AtlThrow(OCSP_E_PRODUCED_AT);
-        }
+    if (!lastResponse->get_HasNonce() && nonce.empty() && !producedAtCheckOff &&
+        !ProducedAtWithin(lastResponse->get_ProducedAt(), policy->ResponseAccuracy,
+                          Trovane::CDateTime::Now())) {
+        ATL::AtlThrow(OCSP_E_PRODUCED_AT);
     }
     level = 7;
     for (const CCertID& id : ids) {

@@ -127,6 +127,7 @@ extern "C" HRESULT ocspVerifyResponse(const CERT_CONTEXT* cert, const BYTE* resp
             // An unsuccessful response verifies nothing: a failure, never S_FALSE.
             return OCSP_E_NOT_SUCCESSFUL;
         }
+        bool nonceMatched = false;
         if (requestExtensions != nullptr && requestExtensionsLength != 0) {
             Trovane::ASN1::CExtensions ext;
             ext.decode(Trovane::CBlob(requestExtensions, requestExtensionsLength));
@@ -136,6 +137,7 @@ extern "C" HRESULT ocspVerifyResponse(const CERT_CONTEXT* cert, const BYTE* resp
                 if (!r.VerifyNonce(value.pbData(), (unsigned long)value.cbData())) {
                     return CRYPT_E_NO_REVOCATION_CHECK;
                 }
+                nonceMatched = !value.empty();
             }
         }
         unsigned long index = r.get_SRIndexByCert(cert, nullptr);
@@ -164,6 +166,15 @@ extern "C" HRESULT ocspVerifyResponse(const CERT_CONTEXT* cert, const BYTE* resp
         const Trovane::CDateTime* next = r.get_SRNextUpdate(index);
         if (next != nullptr && !(*next > now) && r.get_SRHistoricalRequest(index) == nullptr) {
             return OCSP_E_PRODUCED_AT;
+        }
+        // Without the caller's nonce echoed, only producedAt tells a fresh answer from a
+        // replayed one: it must lie within ResponseAccuracy of now, as in the exchange.
+        if (!nonceMatched) {
+            std::unique_ptr<CRequestPolicy> ownedRequestPolicy;
+            const CRequestPolicy* requestPolicy = TakeRequestPolicy(ownedRequestPolicy);
+            if (!ProducedAtWithin(r.get_ProducedAt(), requestPolicy->ResponseAccuracy, now)) {
+                return OCSP_E_PRODUCED_AT;
+            }
         }
         if (r.get_SRHistoricalRequest(index) == nullptr) {
             ResponsePolicyPtr owned;

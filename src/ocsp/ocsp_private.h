@@ -52,6 +52,11 @@ bool IsNocheckThumbprint(const CResponsePolicy& policy, const std::wstring& thum
 Trovane::CDateTime ThisUpdateLimit(const std::wstring& interval, long units,
                                    const Trovane::CDateTime& from);
 
+// Whether a response's producedAt lies within accuracyMs milliseconds of now ("ResponseAccuracy";
+// 0 switches the rule off). Without a nonce it is what tells a fresh answer from a replayed one.
+bool ProducedAtWithin(const Trovane::CDateTime& producedAt, long long accuracyMs,
+                      const Trovane::CDateTime& now);
+
 // Whether the thumbprint is in "AuthorizedOCSPs" (read afresh).
 bool IsAuthorizedThumbprint(const std::wstring& thumbprint);
 
@@ -86,9 +91,9 @@ ATL2::CCertChainContext BuildChain(PCCERT_CONTEXT cert, HCERTSTORE extra, DWORD 
 HRESULT RunChainPolicy(LPCSTR policyOid, PCCERT_CHAIN_CONTEXT chain, CERT_CHAIN_POLICY_PARA& para,
                        CERT_CHAIN_POLICY_STATUS& status);
 
-// Whether a chain-policy function is registered for the OID in this process (the validation
-// engine registers the signature, time-stamp and OCSP-signing policies).
-bool ChainPolicyRegistered(const char* policyOid);
+// Installs the library's chain policies (signature, time-stamp and OCSP signing) in this process
+// unless done already, so that the verdicts do not depend on what else ran; raises on failure.
+void RequireChainPolicies();
 
 // The chain's error bits that make a chain untrustworthy, mapped to an HRESULT (0 when none).
 HRESULT ChainTrustError(PCCERT_CHAIN_CONTEXT chain);

@@ -174,6 +174,15 @@ Trovane::CDateTime ThisUpdateLimit(const std::wstring& interval, long units,
     return Trovane::DateAddW(unit, -units, from);
 }
 
+bool ProducedAtWithin(const Trovane::CDateTime& producedAt, long long accuracyMs,
+                      const Trovane::CDateTime& now) {
+    if (accuracyMs == 0) {
+        return true;
+    }
+    Trovane::CDateTimeSpan tolerance = Trovane::CDateTimeSpan::FromMicroseconds(accuracyMs * 1000);
+    return !(producedAt < now - tolerance) && !(producedAt > now + tolerance);
+}
+
 bool IsAuthorizedThumbprint(const std::wstring& thumbprint) {
     return loadList(L"AuthorizedOCSPs", true).contains(thumbprint);
 }

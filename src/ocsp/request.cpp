@@ -254,7 +254,9 @@ void CRequest::put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             BuildChain(cert, nullptr, CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE);
         if (chain->cChain > 0) {
             const CERT_SIMPLE_CHAIN* s = chain->rgpChain[0];
-            if (s->cElement >= 2) {
+            // A certificate whose signature the issuer's key does not verify has no issuer.
+            if (s->cElement >= 2 && (s->rgpElement[0]->TrustStatus.dwErrorStatus &
+                                     CERT_TRUST_IS_NOT_SIGNATURE_VALID) == 0) {
                 issuerCert.AttachCopy(s->rgpElement[1]->pCertContext);
             } else if (s->cElement == 1 &&
                        (s->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED)) {

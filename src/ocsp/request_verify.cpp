@@ -146,12 +146,8 @@ HRESULT CRequest::VerifyCertificate(PCCERT_CONTEXT cert, void** stores,
     CERT_CHAIN_POLICY_PARA policyPara{sizeof policyPara,
                                       BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG, nullptr};
     CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, nullptr};
-    // Without the signature policy of the validation engine in this process, the platform's
-    // basic-constraints policy judges the end certificate.
-    LPCSTR policyOid = ChainPolicyRegistered(kSignaturePolicy)
-                           ? kSignaturePolicy
-                           : CERT_CHAIN_POLICY_BASIC_CONSTRAINTS;
-    return RunChainPolicy(policyOid, chain, policyPara, status);
+    RequireChainPolicies();
+    return RunChainPolicy(kSignaturePolicy, chain, policyPara, status);
 }
 
 }  // namespace Client

@@ -6,6 +6,7 @@
 
 #include "common/win32_shims.h"
 #include "provider/chain_policy.h"
+#include "trovane_validation.h"
 
 extern "C" BOOL IsOCSPAuthorized(PCCERT_CONTEXT cert);
 
@@ -181,16 +182,10 @@ HRESULT verifyRevocation(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, HCERTSTORE 
 
 // ---- helpers --------------------------------------------------------------------------------
 
-bool ChainPolicyRegistered(const char* policyOid) {
-    HCRYPTOIDFUNCSET set = CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
-    void* address = nullptr;
-    HCRYPTOIDFUNCADDR hold = nullptr;
-    if (set == nullptr ||
-        !CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, policyOid, 0, &address, &hold)) {
-        return false;
+void RequireChainPolicies() {
+    if (!TrvRegisterChainPolicies()) {
+        ATL::AtlThrowLastWin32();
     }
-    CryptFreeOIDFunctionAddress(hold, 0);
-    return address != nullptr;
 }
 
 std::wstring ThumbprintText(PCCERT_CONTEXT cert) {
@@ -414,48 +409,49 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
 
     bool noCheck = CertFindExtension(kOcspNoCheck, cert->pCertInfo->cExtension,
                                      cert->pCertInfo->rgExtension) != nullptr;
-    if (ChainPolicyRegistered(kOcspSigningPolicy)) {
-        std::vector<PolicyCertId> ids(list.size());
-        std::vector<Trovane::CBlob> keep;
-        keep.reserve(list.size() * 3);
-        i = 0;
-        for (const CSingleResponse& s : list) {
-            const CCertID& id = *s.get_reqCert().get_certID();
-            PolicyCertId& p = ids[i++];
-            p.HashAlgorithm.pszObjId = (LPSTR)id.get_hashAlgorithm().get_algorithm();
-            keep.push_back(id.get_issuerNameHash());
-            p.IssuerNameHash = {(DWORD)keep.back().cbData(), keep.back().pbData()};
-            keep.push_back(id.get_issuerKeyHash());
-            p.IssuerKeyHash = {(DWORD)keep.back().cbData(), keep.back().pbData()};
-            // Little-endian, as CERT_INFO holds serial numbers.
-            keep.push_back(id.get_serialNumber().get_value().reversed());
-            p.SerialNumber = {(DWORD)keep.back().cbData(), keep.back().pbData()};
+    // The OCSP-signing policy judges the responder in every process, whether or not the host
+    // installed the policies; the client's own CertID check above stays as a second opinion.
+    RequireChainPolicies();
+    std::vector<PolicyCertId> ids(list.size());
+    std::vector<Trovane::CBlob> keep;
+    keep.reserve(list.size() * 3);
+    i = 0;
+    for (const CSingleResponse& s : list) {
+        const CCertID& id = *s.get_reqCert().get_certID();
+        PolicyCertId& p = ids[i++];
+        p.HashAlgorithm.pszObjId = (LPSTR)id.get_hashAlgorithm().get_algorithm();
+        keep.push_back(id.get_issuerNameHash());
+        p.IssuerNameHash = {(DWORD)keep.back().cbData(), keep.back().pbData()};
+        keep.push_back(id.get_issuerKeyHash());
+        p.IssuerKeyHash = {(DWORD)keep.back().cbData(), keep.back().pbData()};
+        // Little-endian, as CERT_INFO holds serial numbers.
+        keep.push_back(id.get_serialNumber().get_value().reversed());
+        p.SerialNumber = {(DWORD)keep.back().cbData(), keep.back().pbData()};
+    }
+    FILETIME producedAt = m.basic.get_producedAt().getFileTime();
+    PolicyPara extra{sizeof(PolicyPara), &producedAt, (DWORD)ids.size(),
+                     ids.empty() ? nullptr : ids.data(), &IsOCSPAuthorized};
+    std::vector<DWORD> policyFlags(list.size(), 0);
+    PolicyStatus extraStatus{sizeof(PolicyStatus), 0, -1, -1, FALSE,
+                             policyFlags.empty() ? nullptr : policyFlags.data()};
+    CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extra};
+    CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, &extraStatus};
+    HRESULT verdict = RunChainPolicy(kOcspSigningPolicy, chain, para, status);
+    if (verdict != S_OK) {
+        return verdict;
+    }
+    OCSP_TRACE("CertVerifyCertificateChainPolicy returned ocspStatus.dwError = 0x%X\n",
+               OCSP_TRACE_ARGS, extraStatus.dwError);
+    DWORD bits = extraStatus.dwError & ~(DWORD)0x40;
+    if (bits != 0) {
+        if (bits & 0x3) {
+            return (HRESULT)0x800B0101L;
         }
-        FILETIME producedAt = m.basic.get_producedAt().getFileTime();
-        PolicyPara extra{sizeof(PolicyPara), &producedAt, (DWORD)ids.size(),
-                         ids.empty() ? nullptr : ids.data(), &IsOCSPAuthorized};
-        std::vector<DWORD> policyFlags(list.size(), 0);
-        PolicyStatus extraStatus{sizeof(PolicyStatus), 0, -1, -1, FALSE,
-                                 policyFlags.empty() ? nullptr : policyFlags.data()};
-        CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extra};
-        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, &extraStatus};
-        HRESULT verdict = RunChainPolicy(kOcspSigningPolicy, chain, para, status);
-        if (verdict != S_OK) {
-            return verdict;
-        }
-        OCSP_TRACE("CertVerifyCertificateChainPolicy returned ocspStatus.dwError = 0x%X\n",
-                   OCSP_TRACE_ARGS, extraStatus.dwError);
-        DWORD bits = extraStatus.dwError & ~(DWORD)0x40;
-        if (bits != 0) {
-            if (bits & 0x3) {
-                return (HRESULT)0x800B0101L;
-            }
-            return (bits & 0x30) ? (HRESULT)0x800B0110L : (HRESULT)0x800B010BL;
-        }
-        noCheck = noCheck || extraStatus.fOcspNoCheck != FALSE;
-        for (size_t k = 0; k < flags.size(); ++k) {
-            flags[k] = flags[k] && policyFlags[k] != 0;
-        }
+        return (bits & 0x30) ? (HRESULT)0x800B0110L : (HRESULT)0x800B010BL;
+    }
+    noCheck = noCheck || extraStatus.fOcspNoCheck != FALSE;
+    for (size_t k = 0; k < flags.size(); ++k) {
+        flags[k] = flags[k] && policyFlags[k] != 0;
     }
     m.accepted = flags;
 

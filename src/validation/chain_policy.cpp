@@ -401,6 +401,13 @@ bool BlobEquals(const Trovane::CBlob& a, const CRYPTOAPI_BLOB& b) {
     return a.cbData() == b.cbData && (b.cbData == 0 || std::memcmp(a.pbData(), b.pbData, b.cbData) == 0);
 }
 
+// Whether a CertID names the CA of these (name hash, key hash): both must match (RFC 6960
+// 4.1.1), so that another CA of the same name is not taken for it.
+bool Names(const std::pair<Trovane::CBlob, Trovane::CBlob>& hashes, const OCSP_CERT_ID& id) {
+    return BlobEquals(hashes.first, id.IssuerNameHash) &&
+           BlobEquals(hashes.second, id.IssuerKeyHash);
+}
+
 void CheckOcspCertIds(const OcspPara& para, OcspStatus* extraStatus) {
     if (para.cCertId > 0) {
         bool bad = para.rgCertId == nullptr;
@@ -479,7 +486,9 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
         chain->rgpChain[0]->cElement > 1 ? ChainElement(chain, 1)->pCertContext : responder;
     CCertIDChecker issuerChecker(true, BlobOf(info->Issuer),
                                  BlobOf(keyHolder->pCertInfo->SubjectPublicKeyInfo.PublicKey));
-    CCertIDChecker subjectChecker(false, BlobOf(info->Subject), Trovane::CBlob());
+    // A CA answers for what it issued, named by its subject and its key.
+    CCertIDChecker subjectChecker(true, BlobOf(info->Subject),
+                                  BlobOf(info->SubjectPublicKeyInfo.PublicKey));
 
     bool failedBefore = false;
     for (DWORD i = 0; i < extraPara.cCertId; ++i) {
@@ -488,7 +497,8 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
             Trovane::ASN1::CAlgorithmIdentifierEx alg(id.HashAlgorithm.pszObjId);
             if (!caCase) {
                 const auto& hashes = issuerChecker.findEntry(alg);
-                if (!BlobEquals(hashes.first, id.IssuerNameHash)) {
+                // Delegated: the CertID must name the responder's own issuer.
+                if (!Names(hashes, id)) {
                     if (extraPara.pfnIsOCSPAuthorized != nullptr) {
                         if (extraPara.pfnIsOCSPAuthorized(responder)) {
                             PTRACE("Certificate of OCSP service is authorized to sign status of "
@@ -518,7 +528,7 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
                            static_cast<int>(i));
                     ATL::AtlThrow(CERT_E_WRONG_USAGE);
                 }
-            } else if (!BlobEquals(subjectChecker.findEntry(alg).first, id.IssuerNameHash)) {
+            } else if (!Names(subjectChecker.findEntry(alg), id)) {
                 PTRACE("Certificate of OCSP responder is not valid for signing status of "
                        "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP "
                        "certificate (CA case).\n",

@@ -94,7 +94,7 @@ HRESULT ATL2::HexEncode(const ATL::CStringA& in, ATL::CStringA& out) {
 
 COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                        IChainValidationProcessBuilder& builder, const CDateTime* stampTime,
-                       long stampAccuracy, bool authorizedPolicy, bool timeSync,
+                       int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
                        unsigned int addressCount, const wchar_t** addresses, bool requestFlag)
     : m_source(source.clone()),
       m_sink(sink.clone()),
@@ -296,9 +296,9 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
     if (timeRules) {
         const CDateTime thisUpdate = response.get_SRThisUpdate(index);
         if (m_stampTime && thisUpdate < *m_stampTime) {
+            // The stamp's accuracy whole (microseconds; more than 32 bits hold past 71 minutes).
             CDateTimeSpan tolerance = CDateTimeSpan::FromMicroseconds(
-                static_cast<int64_t>(static_cast<uint32_t>(m_stampAccuracy)) +
-                static_cast<int64_t>(allowed) * 1000000);
+                std::max<int64_t>(m_stampAccuracy, 0) + static_cast<int64_t>(allowed) * 1000000);
             if (*m_stampTime - thisUpdate > tolerance) {
                 VTRACE("OCSP ThisUpdate time < signatureTimeStamp time.\n");
                 VTRACE("#success#\n");

@@ -7,6 +7,7 @@
 // 10): how far a response's thisUpdate may lie before the signature time-stamp's time.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 
@@ -58,7 +59,8 @@ class COcspCheck : public IRevocationChecker {
 public:
     COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                IChainValidationProcessBuilder& builder, const Trovane::CDateTime* stampTime,
-               long stampAccuracy, bool authorizedPolicy, bool timeSync, unsigned int addressCount,
+               int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
+               unsigned int addressCount,
                const wchar_t** addresses, bool requestFlag);
     COcspCheck(const COcspCheck& other);
     COcspCheck& operator=(const COcspCheck&) = delete;
@@ -94,7 +96,7 @@ private:
     std::unique_ptr<IEvidenceSource> m_nestedSource;
     std::unique_ptr<IEvidenceSink> m_nestedSink;
     std::unique_ptr<Trovane::CDateTime> m_stampTime;
-    long m_stampAccuracy;
+    int64_t m_stampAccuracy;  // microseconds
     bool m_authorizedPolicy;
     bool m_timeSync;
     unsigned int m_addressCount;

@@ -63,6 +63,13 @@ std::string AttributeText(xmlNode* node, const char* name) {
     return s;
 }
 
+// The identifier a Reference names, or "" for the whole document, outside the document or a form
+// the library does not take (see ReferenceIsUnambiguous).
+std::string ReferencedIdentifier(xmlNode* ref) {
+    CReferenceTarget target = ResolveReferenceUri(AttributeText(ref, "URI").c_str());
+    return target.kind == CReferenceTarget::kIdentifier ? target.identifier : std::string();
+}
+
 // The SignedProperties the properties were read from must be what the SignedInfo digests: one
 // Reference of the SignedProperties type, naming the element by an identifier no other element of
 // the document carries. Otherwise a second, unsigned property set could stand in for it.
@@ -71,27 +78,12 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
     if (signedProps == nullptr) {
         return false;
     }
-    // Id as XAdES names it; ID or id as some producers write it (resolved only when the caller
-    // asks for lenient identifiers). The uniqueness check below covers all three names.
-    std::string id;
-    for (const char* name : {"Id", "ID", "id"}) {
-        std::string value = AttributeText(signedProps, name);
-        if (!value.empty()) {
-            if (!id.empty()) {
-                return false;
-            }
-            id = value;
-        }
-    }
-    if (id.empty()) {
-        return false;
-    }
     xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
     if (signedInfo == nullptr) {
         return false;
     }
     int typed = 0;
-    bool named = false;
+    std::string id;
     for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
         if (ref->type != XML_ELEMENT_NODE ||
             !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
@@ -101,18 +93,19 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
             continue;
         }
         ++typed;
-        named = AttributeText(ref, "URI") == "#" + id;
+        id = ReferencedIdentifier(ref);
     }
-    if (typed != 1 || !named) {
+    if (typed != 1 || id.empty()) {
         return false;
     }
-    std::vector<xmlNodePtr> owners = FindElementsByAttributeValue(
-        document.GetHandle(), {"Id", "id", "ID"}, BAD_CAST id.c_str(), false);
+    std::vector<xmlNodePtr> owners = FindElementsByIdentifier(document.GetHandle(), BAD_CAST id.c_str());
     return owners.size() == 1 && owners.front() == signedProps;
 }
 
-// Every same-document Reference must name exactly one element: an identifier carried twice lets
-// the digest cover one element while a reader of the document takes the other.
+// Every same-document Reference must be of a form the library takes (the whole document, or one
+// element by identifier, bare or through xpointer(id())) and an identifier must be carried by one
+// element only: otherwise the digest can cover one element while a reader of the document takes
+// another.
 bool ReferencesAreUnambiguous(xmlNode* signature, CXMLDocPtrEx& document) {
     xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
     if (signedInfo == nullptr) {
@@ -123,13 +116,13 @@ bool ReferencesAreUnambiguous(xmlNode* signature, CXMLDocPtrEx& document) {
             !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
             continue;
         }
-        std::string uri = AttributeText(ref, "URI");
-        if (uri.size() < 2 || uri[0] != '#') {
-            continue;
+        CReferenceTarget target = ResolveReferenceUri(AttributeText(ref, "URI").c_str());
+        if (target.kind == CReferenceTarget::kUnsupported) {
+            return false;
         }
-        std::vector<xmlNodePtr> owners = FindElementsByAttributeValue(
-            document.GetHandle(), {"Id", "id", "ID"}, BAD_CAST uri.c_str() + 1, false);
-        if (owners.size() > 1) {
+        if (target.kind == CReferenceTarget::kIdentifier &&
+            FindElementsByIdentifier(document.GetHandle(), BAD_CAST target.identifier.c_str())
+                    .size() > 1) {
             return false;
         }
     }
@@ -221,7 +214,8 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     XTRACE("VerifyOneSignatureImpl() validating cryptographic signature...\n");
     pInfo->dwStatus = 8;
     if (!ReferencesAreUnambiguous(node, document)) {
-        XTRACE("Error: VerifyOneSignatureImpl() a reference names more than one element.\n");
+        XTRACE("Error: VerifyOneSignatureImpl() a reference names more than one element or has a "
+               "form that is not supported.\n");
         return NTE_BAD_SIGNATURE;
     }
     hr = ctx.Verify(signature);
@@ -236,11 +230,12 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         return hr;
     }
 
-    // Property sets that claim the signature but cannot all be its own (a second, forged one
-    // beside the signed one) fail it rather than turn it into a plain XML-Signature.
-    if (CountTargetingQualifyingProperties(node) > 1) {
-        XTRACE("Error: VerifyOneSignatureImpl() more than one \"QualifyingProperties\" target the "
-               "signature.\n");
+    // Property sets that claim the signature but cannot all be its own (a second, forged set or
+    // SignedProperties beside the signed one) fail it rather than turn it into a plain
+    // XML-Signature.
+    if (QualifyingPropertiesAreAmbiguous(node)) {
+        XTRACE("Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
+               "one set.\n");
         pInfo->dwStatus = 12;
         return E_INVALIDARG;
     }
@@ -575,7 +570,8 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
 
     if (count == 0) {
         XTRACE("Error: <Signature> nodes not found.\n");
-        return FALSE;
+        // The caller keeps the empty array; the failure still says why.
+        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     for (DWORD i = 0; i < count; ++i) {
         array->rgVerificationInfo[i].dwStatus = 2;
@@ -613,7 +609,8 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
     XTRACE("XadesVerifyImpl() has failed because one or more signatures are invalid.\n");
     HRESULT code = exceptionCode != S_OK ? exceptionCode : firstFailure;
     if (!FAILED(code)) {
-        return FALSE;
+        // A FALSE always carries a last error.
+        code = E_FAIL;
     }
     XTRACE("Exception thrown: _hr\n");
     ATL::AtlThrow(code);

@@ -12,7 +12,7 @@
 #include "asn1/name.h"
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "xades/name_text.h"
 #include "xades/verify_props.h"
 #include "xades/xades_methods.h"

@@ -130,6 +130,28 @@ int CountTargetingQualifyingProperties(xmlNode* signature) {
     return n;
 }
 
+bool QualifyingPropertiesAreAmbiguous(xmlNode* signature) {
+    if (CountTargetingQualifyingProperties(signature) > 1) {
+        return true;
+    }
+    xmlNode* qp = OwnQualifyingProperties(signature);
+    if (qp == nullptr) {
+        return false;
+    }
+    const char* const kPairs[][2] = {{"SignedProperties", "SignedSignatureProperties"},
+                                     {"UnsignedProperties", "UnsignedSignatureProperties"}};
+    for (const auto& pair : kPairs) {
+        if (CountXadesChildren(qp, pair[0]) > 1) {
+            return true;
+        }
+        xmlNode* props = FirstXadesChild(qp, pair[0]);
+        if (props != nullptr && CountXadesChildren(props, pair[1]) > 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 xmlNode* GetSignedPropertiesElement(xmlNode* signature) {
     xmlNode* qp = OwnQualifyingProperties(signature);
     if (qp == nullptr) {

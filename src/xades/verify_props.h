@@ -28,6 +28,9 @@ xmlNode* GetSignedSignatureProperties(xmlNode* signature);
 xmlNode* GetUnsignedSignatureProperties(xmlNode* signature);
 // How many QualifyingProperties in the signature's Objects name it as their target.
 int CountTargetingQualifyingProperties(xmlNode* signature);
+// True when the signature has more than one of what it may have only once: QualifyingProperties
+// targeting it, SignedProperties or UnsignedProperties in them, or signature properties in either.
+bool QualifyingPropertiesAreAmbiguous(xmlNode* signature);
 // The SignedProperties element the signature's properties hang from, or null.
 xmlNode* GetSignedPropertiesElement(xmlNode* signature);
 

@@ -40,15 +40,16 @@ public:
 
     DWORD Count() const { return m_nodes != nullptr ? static_cast<DWORD>(m_nodes->nodeNr) : 0; }
 
-    // The one selected node, or null after the trace line for none or several.
+    // The one selected node. None raises CRYPT_E_NOT_FOUND, several E_INVALIDARG (the expression
+    // must select one), each after its trace line.
     xmlNode* One() const {
         if (Count() == 0) {
             XTRACE("Error: <Signature> nodes not found.\n");
-            return nullptr;
+            ATL::AtlThrow(CRYPT_E_NOT_FOUND);
         }
         if (Count() > 1) {
             XTRACE("Error: more then one <Signature> found.\n");
-            return nullptr;
+            ATL::AtlThrow(E_INVALIDARG);
         }
         XTRACE("%d <Signature> node found.\n", 1);
         return m_nodes->nodeTab[0];
@@ -185,10 +186,11 @@ DWORD XadesGetSigningCertIdHashAlgImpl(const char* pXPathString, const BYTE* pbS
         oid = id.get_otherCertHash().get_otherHash()->get_hashAlgorithm().get_algorithm();
     } else {
         ATL2::CCertContext certificate;
-        if (FAILED(GetOneSignatureSigningCertificate(node, reading.Document(), certificate)) ||
-            certificate.IsEmpty()) {
-            return 0;
+        HRESULT hr = GetOneSignatureSigningCertificate(node, reading.Document(), certificate);
+        if (SUCCEEDED(hr) && certificate.IsEmpty()) {
+            hr = CRYPT_E_NOT_FOUND;
         }
+        CADES_CHECK_HR(xades_db_ctx, hr);
         XTRACE("Signer certificate found\n");
         ATL::CStringA digestOid;
         GetDigestOidFromSignature(

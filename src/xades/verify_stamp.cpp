@@ -9,6 +9,7 @@
 #include <string>
 
 #include "atl/atlexcept.h"
+#include "cades/verify.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
 #include "validation/evidenced.h"
@@ -452,14 +453,31 @@ bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<CBlob>&
         XTRACE("Exception thrown: _hr\n");
         ATL::AtlThrow(Trovane::PKI::LastErrorAsFailure());
     }
-    // Only the token's own certificate-values attribute counts, not its certificate set.
-    Trovane::PKI::CAdES::CCompleteCertificateRefs refs;
-    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
-    Trovane::ASN1::CCertificateValues values;
-    Trovane::PKI::CAdES::CRevocationValues revValues;
-    ExtractAttributes(message, 0, refs, revRefs, values, revValues);
-    for (const CBlob& v : values) {
-        out.push_back(v);
+    // Only the token's own evidence counts, not its certificate set: its certificate values and
+    // those of the signature time-stamps nested in it. A token without unsigned attributes
+    // contributes nothing.
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* attributes = nullptr;
+    try {
+        attributes = GetUnauthAttr(message, 0, buffer);
+    } catch (const ATL::CAtlException&) {
+        return true;
     }
+    PCRYPT_SEQUENCE_OF_ANY certificates = nullptr;
+    CadesMsgGetCertificateValuesImplEx(attributes, &certificates);
+    if (certificates == nullptr) {
+        XTRACE("Assert FAILED: CadesMsgGetCertificateValuesImplEx( pStampAttrs, "
+               "&pStampCertificates)\n");
+        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+    }
+    try {
+        for (DWORD i = 0; i < certificates->cValue; ++i) {
+            out.emplace_back(certificates->rgValue[i].pbData, certificates->rgValue[i].cbData);
+        }
+    } catch (...) {
+        CadesFreeBlobArray(certificates);
+        throw;
+    }
+    CadesFreeBlobArray(certificates);
     return true;
 }

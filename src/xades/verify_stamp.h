@@ -47,5 +47,6 @@ HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNod
                                     long& accuracy);
 
 // Appends the certificates of the certificate-values attribute of the token that a time-stamp
-// property carries; false when the property holds no decodable token.
+// property carries, and of the signature time-stamps nested in its unsigned attributes; false
+// when the property holds no decodable token.
 bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<Trovane::CBlob>& out);

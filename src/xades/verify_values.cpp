@@ -157,3 +157,15 @@ ATL2::CCertStore BuildStampChainStore(CXMLDocPtrEx* document, xmlNode* signature
     XTRACE("BuildStampChainStore() certificate chain store completed.\n");
     return result;
 }
+
+void RemoveEndCertificateFromRefs(const Trovane::ASN1::COtherCertID& endId,
+                                  Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs) {
+    for (auto it = certRefs.begin(); it != certRefs.end(); ++it) {
+        if (it->compare_noHashParam(endId)) {
+            certRefs.erase(it);
+            return;
+        }
+    }
+    XTRACE_AS("RemoveEndCertificateFromRefs", "Signer id is not found in collected evidence\n");
+    ATL::AtlThrow(E_UNEXPECTED);
+}

@@ -7,6 +7,7 @@
 #include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
 #include "capi/cert.h"
 #include "common/atl2.h"
+#include "validation/cades_refs.h"
 #include "win32/winerror.h"
 
 class CXMLDocPtrEx;
@@ -21,3 +22,11 @@ HRESULT GetCertificateValuesFromOneSignatureImpl(xmlNode* signature, CXMLDocPtrE
 // the signature's certificates. Raises on failure.
 ATL2::CCertStore BuildStampChainStore(CXMLDocPtrEx* document, xmlNode* signature, void* extraStore,
                                       void* tokenCertificates);
+
+// Takes the first reference of certRefs that names the end certificate (same hash form and value,
+// the algorithm's parameters not compared; issuer and serial both absent or equal) out of it.
+// The revocation references are not touched: the writers store them as the engine collected
+// them, the end certificate's entry included. Not found: trace line, E_UNEXPECTED raised, certRefs
+// unchanged.
+void RemoveEndCertificateFromRefs(const Trovane::ASN1::COtherCertID& endId,
+                                  Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs);

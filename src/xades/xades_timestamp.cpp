@@ -16,6 +16,7 @@
 #include "validation/process.h"
 #include "validation/trace.h"
 #include "xades/xades_methods.h"
+#include "xades/verify_values.h"
 #include "xades/xades_props.h"
 #include "xades/xml_c14n.h"
 #include "xades/xml_document.h"
@@ -76,10 +77,11 @@ ATL2::CCertContext StampAuthority(const CStamp& stamp) {
     return tsaCert;
 }
 
-// The caller's additional store and the token's certificates; no message to add.
-ATL2::CCertStore StampChainStore(HCERTSTORE hAdditionalStore, const CStamp& stamp) {
-    return CadesMsgEnhanceSignatureImplNamespace::BuildStampChainStore(
-        nullptr, hAdditionalStore, stamp.get_Certificates(), 0);
+// The caller's additional store, the token's certificates and the certificates the signature
+// already carries (KeyInfo, its time-stamps' evidence, its certificate values).
+ATL2::CCertStore StampChainStore(CXMLDocPtrEx& doc, xmlNodePtr signature,
+                                 HCERTSTORE hAdditionalStore, const CStamp& stamp) {
+    return BuildStampChainStore(&doc, signature, hAdditionalStore, stamp.get_Certificates());
 }
 
 }  // namespace
@@ -95,9 +97,15 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     CADES_ASSERT(xades_db_ctx, sgNode, "sgNode");
     CADES_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
     CADES_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
-    const char kLine[] = "MakeXAdES_X_Long_Type_1() can't create node\n";
-    xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, "SigAndRefsTimeStampV2", kLine);
-    xmlNodePtr c14n = timeStamp ? XadesAddChild(timeStamp, "CanonicalizationMethod", kLine) : nullptr;
+    xmlNodePtr timeStamp = XadesAddChild(
+        unsignedSignPropNode, "SigAndRefsTimeStampV2",
+        "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
+    if (timeStamp == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlNodePtr c14n = XadesAddChild(
+        timeStamp, "CanonicalizationMethod",
+        "MakeXAdES_X_Long_Type_1() can't create node \"CanonicalizationMethod\"\n");
     if (c14n == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
@@ -106,12 +114,15 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
         ATL::AtlThrow(E_INVALIDARG);
     }
     xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
-    xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp", kLine);
+    xmlNodePtr encapsulated = XadesAddChild(
+        timeStamp, "EncapsulatedTimeStamp",
+        "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
     if (encapsulated == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
     Trovane::CBlob data = CanonicalizeCoveredNodes(
-        coveredNodes, doc.GetHandle(), "MakeXAdES_X_Long_Type_1() can't canonicalize node\n");
+        coveredNodes, doc.GetHandle(),
+        "MakeXAdES_X_Long_Type_1() can't canonicalize node \"SignatureValue\"\n");
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() getting sig-and-refs timestamp...\n");
     CStamp stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, true,
                                 bValidationFlag);
@@ -119,7 +130,7 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     TRV_TRACE_TO(xades_db_ctx,
                  "MakeXAdES_X_Long_Type_1() validating sig-and-refs timestamp certificate "
                  "chain...\n");
-    ATL2::CCertStore chainStore = StampChainStore(hAdditionalStore, stamp);
+    ATL2::CCertStore chainStore = StampChainStore(doc, sgNode, hAdditionalStore, stamp);
     CInitialValidation source(nullptr, chainStore, pOcspProxyPara, nullptr, nullptr, nullptr,
                               dwEvidenceFlags);
     CEvidenceSinkNull sink;
@@ -182,7 +193,7 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
                          bValidationFlag);
     ATL2::CCertContext tsaCert = StampAuthority(stamp);
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
-    ATL2::CCertStore chainStore = StampChainStore(hAdditionalStore, stamp);
+    ATL2::CCertStore chainStore = StampChainStore(doc, sgNode, hAdditionalStore, stamp);
     CInitialValidation source(nullptr, chainStore, pOcspProxyPara, &evidenceStore, &ocspResponses,
                               nullptr, dwEvidenceFlags);
     Trovane::CDateTime stampTime = stamp.get_Time();
@@ -216,11 +227,12 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
     const CValidationData& collected = evidence->data();
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = collected.certRefs();
-    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = collected.revRefs();
+    // Written in the order of collection, the authority's own entry where the engine put it.
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = collected.revRefs();
     Trovane::ASN1::COtherCertID tsaId = Trovane::ASN1::OtherCertIDFromCertificate(
         Trovane::CBlob(tsaCert.GetHandle()->pbCertEncoded, tsaCert.GetHandle()->cbCertEncoded),
         Trovane::ASN1::CAlgorithmIdentifierEx(szHashAlgorithm), true);
-    CadesMsgEnhanceSignatureImplNamespace::RemoveEndCertificateFromRefs(tsaId, certRefs, revRefs);
+    RemoveEndCertificateFromRefs(tsaId, certRefs);
     using CadesMsgEnhanceSignatureImplNamespace::AddSingleValueUnsignedAttribute;
     AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.21",
                                     certRefs.encode());

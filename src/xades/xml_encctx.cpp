@@ -7,9 +7,10 @@
 
 #include <cstring>
 
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "win32/last_error.h"
 #include "xades/xml_libs.h"
+#include "xades/xml_transforms.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ const int kLocalUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameD
 // Key information a document may carry: names, certificates and encrypted keys; no key values
 // and no retrieval out of the document.
 int RestrictKeyInfo(xmlSecKeyInfoCtxPtr keyInfo) {
-    keyInfo->retrievalMethodCtx.enabledUris = kLocalUris;
+    if (RestrictXmlTransformCtx(&keyInfo->retrievalMethodCtx, kXmlDocumentTransforms) < 0) {
+        return -1;
+    }
     xmlSecPtrListEmpty(&keyInfo->enabledKeyData);
     if (xmlSecPtrListAdd(&keyInfo->enabledKeyData, (void*)xmlSecKeyDataNameId) < 0 ||
         xmlSecPtrListAdd(&keyInfo->enabledKeyData, (void*)xmlSecKeyDataEncryptedKeyId) < 0 ||
@@ -231,8 +234,11 @@ HRESULT CEncXmlCtx::EnsureContext(const char* failureLine) {
         XTRACE("%s", failureLine);
         return XML_E_MISSING;
     }
-    m_pEncCtx->transformCtx.enabledUris = kLocalUris;
-    if (RestrictKeyInfo(&m_pEncCtx->keyInfoReadCtx) < 0 ||
+    // The EncryptedData's method and a CipherReference's Transforms: the content ciphers and the
+    // document transforms, never XSLT.
+    if (RestrictXmlTransformCtx(&m_pEncCtx->transformCtx,
+                                kXmlContentCiphers | kXmlDocumentTransforms) < 0 ||
+        RestrictKeyInfo(&m_pEncCtx->keyInfoReadCtx) < 0 ||
         RestrictEncryptedKeys(m_pEncCtx) < 0) {
         xmlSecEncCtxDestroy(m_pEncCtx);
         m_pEncCtx = nullptr;

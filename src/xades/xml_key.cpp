@@ -4,7 +4,7 @@
 
 #include "atl/atlcrypt.h"
 #include "common/provider_lookup.h"
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "xades/xml_libs.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 
 extern "C" {
 pthread_once_t libxml_init_once = PTHREAD_ONCE_INIT;

@@ -4,15 +4,10 @@
 #pragma once
 
 #include <libxml/xmlerror.h>
-#include <pthread.h>
 
 #include "trovane_common.h"
+#include "trovane_xml.h"
 #include "win32/winerror.h"
-
-extern "C" {
-// The once-flag of the start-up.
-extern pthread_once_t libxml_init_once;
-}
 
 // Runs the start-up once per process (other first callers wait for it). S_OK when the libraries
 // are available, also after a start-up step failed (that is traced once; the functions that need
@@ -20,9 +15,8 @@ extern pthread_once_t libxml_init_once;
 // the result is then HRESULT_FROM_WIN32(ERROR_INVALID_STATE) and the caller must not touch XML.
 HRESULT LoadXMLLibs();
 
-// Shuts the libraries down for a host that asks for it; the start-up is not run again in this
-// process, and every later LoadXMLLibs fails.
-void UnLoadXMLLibs();
+// UnLoadXMLLibs (trovane_xml.h) shuts the libraries down for a host that asks for it; the start-up
+// is not run again in this process, and every later LoadXMLLibs fails.
 
 // True once the start-up has run and UnLoadXMLLibs has not.
 bool XMLLibsAvailable();

@@ -14,6 +14,7 @@
 #include "win32/last_error.h"
 #include "xades/verify_certid.h"
 #include "xades/xml_libs.h"
+#include "xades/xml_transforms.h"
 #include "xades/xml_wssid.h"
 #include "xades/xml_xpath.h"
 
@@ -25,32 +26,26 @@ const xmlChar kXadesNs[] = "http://uri.etsi.org/01903/v1.3.2#";
 // ---------------------------------------------------------------------------------------------
 // What a context may do with a signed document
 
-// Transforms a Reference may name: everything registered but XSLT, which would run code of the
-// document's author and may read files.
-int EnableReferenceTransforms(xmlSecDSigCtxPtr ctx) {
-    xmlSecPtrListPtr ids = xmlSecTransformIdsGet();
-    xmlSecSize size = xmlSecPtrListGetSize(ids);
-    for (xmlSecSize i = 0; i < size; ++i) {
-        xmlSecTransformId id = static_cast<xmlSecTransformId>(xmlSecPtrListGetItem(ids, i));
-        if (id == nullptr || id->name == nullptr || xmlStrEqual(id->name, BAD_CAST "xslt")) {
-            continue;
-        }
-        if (xmlSecDSigCtxEnableReferenceTransform(ctx, id) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// Same-document and empty URIs only, for References and for RetrievalMethod alike.
+// Same-document and empty URIs only, for References and for RetrievalMethod alike, and only the
+// transforms the signature forms need: a Reference's Transforms and DigestMethod, SignedInfo's
+// methods and a RetrievalMethod's Transforms each from their own list.
 int RestrictContext(xmlSecDSigCtxPtr ctx) {
     const int local = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
     ctx->enabledReferenceUris = local;
-    ctx->transformCtx.enabledUris = local;
-    ctx->keyInfoReadCtx.retrievalMethodCtx.enabledUris = local;
-    ctx->keyInfoWriteCtx.retrievalMethodCtx.enabledUris = local;
     ctx->keyInfoReadCtx.maxRetrievalMethodLevel = 1;
-    return EnableReferenceTransforms(ctx);
+    if (RestrictXmlTransformCtx(&ctx->transformCtx, kXmlSignedInfoMethods) < 0 ||
+        RestrictXmlTransformCtx(&ctx->keyInfoReadCtx.retrievalMethodCtx,
+                                kXmlDocumentTransforms) < 0 ||
+        RestrictXmlTransformCtx(&ctx->keyInfoWriteCtx.retrievalMethodCtx,
+                                kXmlDocumentTransforms) < 0) {
+        return -1;
+    }
+    // The list the library copies into every Reference's context.
+    if (ctx->enabledReferenceTransforms == nullptr) {
+        ctx->enabledReferenceTransforms = xmlSecPtrListCreate(xmlSecTransformIdListId);
+    }
+    return AllowXmlTransforms(ctx->enabledReferenceTransforms,
+                              kXmlDocumentTransforms | kXmlDigestMethods);
 }
 
 // The library's failure as an HRESULT from the thread's last error.

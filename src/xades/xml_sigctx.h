@@ -4,9 +4,10 @@
 // It never looks keys up in a keys manager.
 //
 // Every context this object makes dereferences only same-document and empty Reference URIs, runs
-// only the reference transforms the signature forms need (enveloped signature, the canonicalisation
-// methods, Base64) and follows no RetrievalMethod out of the document; XSLT and external input are
-// never reached from a signed document.
+// only the transforms the signature forms need (enveloped signature, the canonicalisation methods,
+// Base64, the XPath filters, the backend's digest and signature methods: xml_transforms.h) and
+// follows no RetrievalMethod out of the document; XSLT and external input are never reached from
+// a signed document.
 #pragma once
 
 #include <libxml/tree.h>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "atl/atlexcept.h"
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "util/blob.h"
 #include "xades/xml_libs.h"
 

@@ -152,18 +152,16 @@ bool ElementMatches(xmlNodePtr element, const std::vector<const char*>& names,
 
 }  // namespace
 
-std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
-                                                     const std::vector<const char*>& names,
-                                                     const xmlChar* value, bool exactlyOne) {
-    std::vector<xmlNodePtr> found;
-    if (document == nullptr || value == nullptr) {
-        return found;
-    }
-    // Document order, without recursion: deep documents cannot exhaust the stack.
+namespace {
+
+// Calls visit for every element of the document in document order, without recursion: deep
+// documents cannot exhaust the stack.
+template <class Visit>
+void ForEachElement(xmlDocPtr document, Visit&& visit) {
     xmlNodePtr node = document->children;
     while (node != nullptr) {
-        if (node->type == XML_ELEMENT_NODE && ElementMatches(node, names, value, exactlyOne)) {
-            found.push_back(node);
+        if (node->type == XML_ELEMENT_NODE) {
+            visit(node);
         }
         if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
             node = node->children;
@@ -179,5 +177,81 @@ std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
             node = node->next;
         }
     }
+}
+
+}  // namespace
+
+std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
+                                                     const std::vector<const char*>& names,
+                                                     const xmlChar* value, bool exactlyOne) {
+    std::vector<xmlNodePtr> found;
+    if (document == nullptr || value == nullptr) {
+        return found;
+    }
+    ForEachElement(document, [&](xmlNodePtr node) {
+        if (ElementMatches(node, names, value, exactlyOne)) {
+            found.push_back(node);
+        }
+    });
     return found;
+}
+
+std::vector<xmlNodePtr> FindElementsByIdentifier(xmlDocPtr document, const xmlChar* value) {
+    std::vector<xmlNodePtr> found;
+    if (document == nullptr || value == nullptr) {
+        return found;
+    }
+    static const std::vector<const char*> kNames = {"Id", "id", "ID"};
+    ForEachElement(document, [&](xmlNodePtr node) {
+        bool carries = ElementMatches(node, kNames, value, false);
+        for (xmlAttrPtr a = node->properties; !carries && a != nullptr; a = a->next) {
+            carries = a->atype == XML_ATTRIBUTE_ID && AttributeValueIs(a, value);
+        }
+        if (carries) {
+            found.push_back(node);
+        }
+    });
+    return found;
+}
+
+CReferenceTarget ResolveReferenceUri(const char* uri) {
+    CReferenceTarget target;
+    std::string text = uri != nullptr ? uri : "";
+    if (text.empty()) {
+        target.kind = CReferenceTarget::kWholeDocument;
+        return target;
+    }
+    if (text[0] != '#') {
+        target.kind = CReferenceTarget::kOutside;
+        return target;
+    }
+    const std::string fragment = text.substr(1);
+    if (fragment == "xpointer(/)") {
+        target.kind = CReferenceTarget::kWholeDocument;
+        return target;
+    }
+    const std::string open = "xpointer(id(";
+    if (fragment.compare(0, open.size(), open) == 0) {
+        // xpointer(id('name')) or xpointer(id("name")), nothing around it.
+        const std::string rest = fragment.substr(open.size());
+        if (rest.size() >= 5 && (rest[0] == '\'' || rest[0] == '"') &&
+            rest.compare(rest.size() - 3, 3, std::string(1, rest[0]) + "))") == 0) {
+            std::string name = rest.substr(1, rest.size() - 4);
+            if (!name.empty() && name.find(rest[0]) == std::string::npos) {
+                target.kind = CReferenceTarget::kIdentifier;
+                target.identifier = name;
+                return target;
+            }
+        }
+        target.kind = CReferenceTarget::kUnsupported;
+        return target;
+    }
+    if (fragment.empty() || fragment.compare(0, 9, "xpointer(") == 0 ||
+        fragment.compare(0, 6, "xmlns(") == 0) {
+        target.kind = CReferenceTarget::kUnsupported;
+        return target;
+    }
+    target.kind = CReferenceTarget::kIdentifier;
+    target.identifier = fragment;
+    return target;
 }

@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include <string>
 #include <vector>
 
 #include "atl/atlstr.h"
@@ -66,3 +67,18 @@ xmlAttrPtr FindAttributeByLocalName(xmlNodePtr element, const char* name);
 std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
                                                      const std::vector<const char*>& names,
                                                      const xmlChar* value, bool exactlyOne);
+
+// Every element of the document that carries value as an identifier: in an attribute of local name
+// Id, id or ID (any namespace), or in an attribute the document declares an ID.
+std::vector<xmlNodePtr> FindElementsByIdentifier(xmlDocPtr document, const xmlChar* value);
+
+// What a Reference URI of a signed document names, for every form the library dereferences:
+// the empty URI and "#xpointer(/)" the whole document, "#name" and "#xpointer(id('name'))" (either
+// quote) the element carrying that identifier. Any other fragment (another XPointer expression,
+// xmlns() schemes) is unsupported; a URI that does not begin with "#" points outside the document.
+struct CReferenceTarget {
+    enum Kind { kWholeDocument, kIdentifier, kOutside, kUnsupported };
+    Kind kind = kUnsupported;
+    std::string identifier;
+};
+CReferenceTarget ResolveReferenceUri(const char* uri);

@@ -118,6 +118,10 @@ crlDistributionPoints = URI:http://crl.invalid/signers.crl""", None),
     ("ocsp_foreign", "ocsp", "root", EE_EXT.replace("digitalSignature, nonRepudiation",
                                                     "digitalSignature") +
      "\nextendedKeyUsage = OCSPSigning\n1.3.6.1.5.5.7.48.1.5 = DER:05:00", None),
+    # Delegated by decoy1, a CA of the intermediate's name with another key.
+    ("ocsp_decoy", "ocsp", "decoy1", EE_EXT.replace("digitalSignature, nonRepudiation",
+                                                    "digitalSignature") +
+     "\nextendedKeyUsage = OCSPSigning\n1.3.6.1.5.5.7.48.1.5 = DER:05:00", None),
 ]
 SUBJECTS["crlsigner"] = "CRL Issuer"
 
@@ -486,6 +490,31 @@ CRL_OPTIONS.update({
     "crl_sk_by_revoked": {"signer": "sk_crl_revoked"},
 })
 
+# Keys other than RSA, and the paths they sign: an intermediate of each under the RSA root, and an
+# end certificate signed with its key (ecdsa-with-SHA256, dsa-with-SHA256).
+KEY_ALGS = {
+    "ec_ca": ("EC", ["-pkeyopt", "ec_paramgen_curve:P-256"]),
+    "ec_ee": ("EC", ["-pkeyopt", "ec_paramgen_curve:P-256"]),
+    "dsa_ca": ("DSA", ["-pkeyopt", "dsa_paramgen_bits:2048"]),
+    "dsa_ee": ("DSA", ["-pkeyopt", "dsa_paramgen_bits:2048"]),
+}
+CERTS += [
+    ("inter_ec", "ec_ca", "root", CA_EXT, None),
+    ("ee_ec", "ec_ee", "inter_ec", EE_EXT, None),
+    ("inter_dsa", "dsa_ca", "root", CA_EXT, None),
+    ("ee_dsa", "dsa_ee", "inter_dsa", EE_EXT, None),
+]
+
+# A revoked intermediate: the root's CRL lists it, its own CRL lists nothing.
+CERTS += [
+    ("inter_rev", "rev", "root", CA_EXT, None),
+    ("ee_under_rev", "ee", "inter_rev", EE_EXT, None),
+]
+CRLS.update({
+    "crl_root_rev": ("root", "root", 2, None, None, [("inter_rev", "250601000000Z", None)]),
+    "crl_inter_rev": ("inter_rev", "rev", 1, None, None, []),
+})
+
 KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
 
 
@@ -698,6 +727,14 @@ class Issuer(generate.Generator):
         self.config()
         self.config_extra()
         for key in KEYS:
+            if key in KEY_ALGS:
+                algorithm, options = KEY_ALGS[key]
+                params = self.path("keys", key + ".params.pem")
+                self.openssl("genpkey", "-genparam", "-algorithm", algorithm, *options,
+                             "-out", params)
+                self.openssl("genpkey", "-paramfile", params,
+                             "-out", self.path("keys", key + ".key.pem"))
+                continue
             self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                          "-out", self.path("keys", key + ".key.pem"))
         for serial, (name, key, issuer, _ext, validity) in enumerate(CERTS, start=0x3001):
@@ -748,7 +785,10 @@ def read_cases():
 
 
 def read_ocsp_cases():
-    return read_table(OCSP_CASES, ("name", "cert", "responder", "status", "openssl"))
+    return read_table(OCSP_CASES, ("name", "cert", "responder", "status", "openssl", "policy"))
+
+
+CHAIN_PREFIX = "chain:"
 
 
 def verify_verdict(r):
@@ -814,8 +854,12 @@ def check(out):
             # Any policy is acceptable to the caller (openssl's default is none).
             args += ["-policy", "2.5.29.32.0"]
         if case["crls"] != "-":
-            args += ["-crl_check", "-extended_crl", "-use_deltas"]
-            for name in case["crls"].split(","):
+            # "chain:<crls>": the revocation of every certificate of the path, not only the end's.
+            crls = case["crls"]
+            whole = crls.startswith(CHAIN_PREFIX)
+            crls = crls[len(CHAIN_PREFIX):] if whole else crls
+            args += ["-crl_check_all" if whole else "-crl_check", "-extended_crl", "-use_deltas"]
+            for name in crls.split(","):
                 args += ["-CRLfile", os.path.join(out, name + ".pem")]
         if case["inters"] != "-":
             bundle = os.path.join(out, "untrusted-%s.pem" % case["name"])

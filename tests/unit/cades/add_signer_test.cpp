@@ -1,8 +1,11 @@
 // Adding signers: CadesAddHashSignature (a signer over the caller's hash added to a detached
 // signature) and CadesMsgAddEnhancedSignature (a cosigner added to an open message), for the
 // four signers, checked by openssl cms; refusals leave the caller's message as it was.
+#include "common/signing_cert_id.h"
+
 #include "../capi_msg/msg_util.h"
 #include "trovane_cades.h"
+#include "trovane_validation.h"
 
 using namespace msg_test;
 
@@ -362,6 +365,109 @@ TEST(CadesMsgAddEnhancedSignature, FailureLeavesTheMessageAsItWas) {
     co.para.pSigner = nullptr;
     EXPECT_FALSE(CadesMsgAddEnhancedSignature(m.get(), &co.para));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+}
+
+// Two different signers of one algorithm, the cosigner's SignerInfo sorting before or after the
+// first one's: both are kept, each verifies, and so does the message with openssl.
+TEST(CadesMsgAddEnhancedSignature, DifferentCosignerInEitherOrder) {
+    static const SignerCase kRevokedRsa = {"revoked-rsa", PROV_RSA_AES,
+                                           L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                           "2.16.840.1.101.3.4.2.1", "sha256"};
+    static const SignerCase kRevokedGost = {"revoked-gost", PROV_GOST_2012_256, nullptr,
+                                            "1.2.643.7.1.1.2.2", "md_gost12_256"};
+    Signer rsa(kSigners[3]), revokedRsa(kRevokedRsa), gost(kSigners[1]), revokedGost(kRevokedGost);
+    const std::pair<const Signer*, const Signer*> pairs[] = {
+        {&rsa, &revokedRsa}, {&revokedRsa, &rsa}, {&gost, &revokedGost}, {&revokedGost, &gost}};
+    for (const auto& [first, second] : pairs) {
+        for (bool detached : {false, true}) {
+            SCOPED_TRACE(std::string(first->sc->cert) + " + " + second->sc->cert +
+                         (detached ? " detached" : " attached"));
+            Msg m = decode(sign_content(*first, detached), detached ? &kContent : nullptr);
+            const Bytes firstSigner = param(m.get(), CMSG_ENCODED_SIGNER, 0);
+            Cosigner co(*second, CADES_BES);
+            ASSERT_TRUE(CadesMsgAddEnhancedSignature(m.get(), &co.para))
+                << std::hex << CSP_GetLastError();
+            ASSERT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 2u);
+            std::vector<Bytes> signers = encoded_signers(m.get());
+            EXPECT_TRUE(contains(signers, firstSigner));
+            EXPECT_NE(signers[0], signers[1]);
+            // One signer verifies with each certificate.
+            for (const Signer* s : {first, second}) {
+                EXPECT_TRUE(verify(m.get(), 0, s->cert.get()) == 0 ||
+                            verify(m.get(), 1, s->cert.get()) == 0)
+                    << s->sc->cert;
+            }
+            CERT_BLOB cert = second->cert_blob();
+            ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &cert));
+            Bytes msg = param(m.get(), CMSG_ENCODED_MESSAGE);
+            EXPECT_TRUE(openssl_verifies(msg, detached ? &kContent : nullptr))
+                << read_file(temp_path("openssl.log")).data();
+        }
+    }
+}
+
+// The chain test the caller asks for (option 2) runs also for a cosigner that brings its own
+// signing-certificate-v2 and signingTime: an expired cosigner does not sign.
+TEST(CadesMsgAddEnhancedSignature, ChainTestAlsoWithTheCosignersOwnAttributes) {
+    ASSERT_TRUE(TrvRegisterChainPolicies());
+    // The test builds the chain from the system stores only.
+    for (const auto& [store, cert] :
+         {std::pair{L"Root", "root-gost"}, std::pair{L"CA", "inter-gost"}}) {
+        HCERTSTORE h =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(CertAddCertificateContextToStore(h, capi_test::cert(cert).get(),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(h, 0);
+    }
+    static const SignerCase kExpired = {"expired-gost", PROV_GOST_2012_256, nullptr,
+                                        "1.2.643.7.1.1.2.2", "md_gost12_256"};
+    Signer first(kSigners[1]);
+    // A signingTime of 2025-03-01 (UTCTime), inside the expired certificate's validity.
+    const Bytes time = {0x17, 0x0D, '2', '5', '0', '3', '0', '1', '1', '2',
+                        '0', '0', '0', '0', 'Z'};
+    struct Row {
+        const SignerCase* cosigner;
+        bool ownAttributes;
+        DWORD error;  // 0: cosigned
+    };
+    const Row rows[] = {
+        {&kSigners[1], true, 0},
+        {&kExpired, false, (DWORD)CERT_E_EXPIRED},
+        {&kExpired, true, (DWORD)CERT_E_EXPIRED},
+    };
+    for (bool detached : {false, true}) {
+        Bytes signature = sign_content(first, detached);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.cosigner->cert) + (r.ownAttributes ? " own attributes" : "") +
+                         (detached ? " detached" : " attached"));
+            Signer s(*r.cosigner);
+            Trovane::CBlob certId = CadesUtils::CreateAttribute(
+                Trovane::CBlob(s.cert->pbCertEncoded, s.cert->cbCertEncoded), r.cosigner->hashOid);
+            CRYPT_ATTR_BLOB values[2] = {{(DWORD)certId.cbData(), certId.pbData()},
+                                         {(DWORD)time.size(), const_cast<BYTE*>(time.data())}};
+            CRYPT_ATTRIBUTE own[2] = {{(LPSTR) "1.2.840.113549.1.9.16.2.47", 1, &values[0]},
+                                      {(LPSTR) "1.2.840.113549.1.9.5", 1, &values[1]}};
+            Msg m = decode(signature, detached ? &kContent : nullptr);
+            const Bytes before = param(m.get(), CMSG_ENCODED_MESSAGE);
+            Cosigner co(s, CADES_BES);
+            if (r.ownAttributes) {
+                co.info.cAuthAttr = 2;
+                co.info.rgAuthAttr = own;
+            }
+            CADES_SIGN_OPTIONS_PARA options{sizeof options, CADES_OPTION_CHECK_CHAIN_NOW};
+            co.cades.pOptionsPara = &options;
+            CSP_SetLastError(0);
+            BOOL ok = CadesMsgAddEnhancedSignature(m.get(), &co.para);
+            EXPECT_EQ(ok, r.error == 0) << std::hex << CSP_GetLastError();
+            if (ok) {
+                EXPECT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 2u);
+            } else {
+                EXPECT_EQ(CSP_GetLastError(), r.error) << std::hex << CSP_GetLastError();
+                EXPECT_EQ(param(m.get(), CMSG_ENCODED_MESSAGE), before);
+            }
+        }
+    }
 }
 
 }  // namespace

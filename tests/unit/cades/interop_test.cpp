@@ -170,6 +170,102 @@ Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit,
     };
 }
 
+// The first signer's signed attributes sent in reverse order or in an indefinite length, the
+// signature left as it was (over their DER form), or made again over the form sent.
+enum class Sent { Reversed, Indefinite };
+Edit SignedAttributesSent(Sent form, bool resign) {
+    return [form, resign](const Bytes& msg) {
+        return At(msg, kFirstSigner, [&](const Bytes& signer) {
+            std::vector<Bytes> parts = der_edit::elements(signer);
+            std::vector<Bytes> attrs = der_edit::elements(parts.at(3));
+            if (form == Sent::Reversed) {
+                std::reverse(attrs.begin(), attrs.end());
+                parts[3] = der_edit::constructed(0xA0, attrs);
+            } else {
+                parts[3] = der_edit::indefinite(0xA0, attrs);
+            }
+            if (resign) {
+                Bytes set = parts[3];
+                set[0] = 0x31;
+                std::string in = temp_path("attrs.der"), out = temp_path("attrs.sig");
+                write_file(in, set);
+                EXPECT_TRUE(openssl("dgst -sha256 -sign " + pki("signer-rsa.key.pem") +
+                                    " -binary -out " + out + " " + in));
+                parts[5] = Primitive(0x04, read_file(out));
+            }
+            return der_edit::constructed(0x30, parts);
+        });
+    };
+}
+
+// The value with every length written in the long form (0x82 and two octets): BER, not DER.
+Bytes LongLengths(const Bytes& tlv) {
+    Bytes content;
+    if (tlv[0] & 0x20) {
+        for (const Bytes& e : der_edit::elements(tlv)) {
+            Bytes l = LongLengths(e);
+            content.insert(content.end(), l.begin(), l.end());
+        }
+    } else {
+        ASN1TagInfo t{};
+        EXPECT_EQ(rtReadTLV(tlv.data(), tlv.size(), &t), 0);
+        content.assign(tlv.begin() + (long)t.headerLength, tlv.end());
+    }
+    Bytes out{tlv[0], 0x82, (unsigned char)(content.size() >> 8), (unsigned char)content.size()};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The first signer's issuer name (in its issuerAndSerialNumber) with long-form lengths.
+Bytes SidIssuerLongLengths(const Bytes& msg) {
+    return At(msg, Path(kFirstSigner, {1, 0}), LongLengths);
+}
+
+// An unsigned attribute whose Attribute, value SET and value use indefinite lengths, in an
+// indefinite-length [1] after the signature.
+Bytes UnsignedIndefinite(const Bytes& msg) {
+    return At(msg, kFirstSigner, [](const Bytes& signer) {
+        std::vector<Bytes> parts = der_edit::elements(signer);
+        Bytes value = der_edit::indefinite(0x30, {Primitive(0x0C, {'x', 'y', 'z'})});
+        Bytes attr = der_edit::indefinite(
+            0x30, {Oid("1.2.643.100.999"), der_edit::indefinite(0x31, {value})});
+        parts.push_back(der_edit::indefinite(0xA1, {attr}));
+        return der_edit::constructed(0x30, parts);
+    });
+}
+
+// A countersignature by another signer identified by its key identifier, written by openssl as
+// a signer without signed attributes over the first signer's signature value.
+Edit CountersignedByKeyId(const std::string& counter, const std::string& md) {
+    return [counter, md](const Bytes& msg) {
+        return At(msg, kFirstSigner, [&](const Bytes& signer) {
+            std::vector<Bytes> parts = der_edit::elements(signer);
+            ASN1TagInfo t{};
+            EXPECT_EQ(rtReadTLV(parts.at(5).data(), parts[5].size(), &t), 0);
+            std::string in = temp_path("sigvalue.bin"), out = temp_path("counter.p7s");
+            write_file(in, Bytes(parts[5].begin() + (long)t.headerLength, parts[5].end()));
+            EXPECT_TRUE(openssl("cms -sign -binary -noattr -keyid -nocerts -md " + md +
+                                " -signer " + pki(counter + ".pem") + " -inkey " +
+                                pki(counter + ".key.pem") + " -in " + in + " -outform DER -out " +
+                                out));
+            Bytes counterMsg = read_file(out);
+            std::vector<Bytes> signedData =
+                der_edit::elements(der_edit::elements(der_edit::elements(counterMsg).at(1)).at(0));
+            Bytes counterSigner = der_edit::elements(signedData.back()).at(0);
+            parts.push_back(der_edit::constructed(
+                0xA1, {Attribute("1.2.840.113549.1.9.6", {counterSigner})}));
+            return der_edit::constructed(0x30, parts);
+        });
+    };
+}
+
+// The encapsulated content taken out: a detached signature over the same content.
+Bytes Detach(const Bytes& msg) {
+    return At(msg, Path(kSignedData, {2}), [](const Bytes& encap) {
+        return der_edit::constructed(0x30, {der_edit::elements(encap).at(0)});
+    });
+}
+
 const char kSigningCertV1[] = "1.2.840.113549.1.9.16.2.12";
 const char kSigningCertV2[] = "1.2.840.113549.1.9.16.2.47";
 const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
@@ -399,10 +495,10 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
         {"SHA-512 digest, signing-certificate v2 by SHA-512", {"signer-rsa"},
          " -nodetach -cades -md sha512", {}, CADES_BES, true, kOk},
         {"RSA-PSS, default salt length", {"signer-rsa"}, bes + " -keyopt rsa_padding_mode:pss", {},
-         CADES_BES, true, kOk},
+         CADES_BES, true, kOk, false, Out::Der, false, NTE_BAD_ALGID},
         {"RSA-PSS, explicit salt length, SHA-512", {"signer-rsa"},
          " -nodetach -cades -md sha512 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32",
-         {}, CADES_BES, true, kOk},
+         {}, CADES_BES, true, kOk, false, Out::Der, false, NTE_BAD_ALGID},
         // RSA-PSS against a hash: the parameters are read in message mode only.
         {"RSA-PSS, detached", {"signer-rsa"},
          "-cades -md sha384 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:-1", {},
@@ -425,6 +521,10 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
         // Signer identification and certificates.
         {"signer by subjectKeyIdentifier", {"signer-rsa"}, bes + " -keyid", {}, CADES_BES, true,
          kOk},
+        {"signer's issuer name in long-form lengths", {"signer-rsa"}, bes, SidIssuerLongLengths,
+         CADES_BES, true, kOk},
+        {"countersigned by a key identifier signer", {"signer-rsa"}, bes,
+         CountersignedByKeyId("signer-gost2012-256", "md_gost12_256"), CADES_BES, true, kOk},
         {"no certificates, signer given beside", {"signer-gost2012-256"},
          "-nodetach -cades -md md_gost12_256 -nocerts", {}, CADES_BES, true, kOk, true},
         {"no certificates and none given", {"signer-rsa"}, bes + " -nocerts", {}, CADES_BES, false,
@@ -459,6 +559,24 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_BES, true, kOk},
         {"signature time-stamp with no value, as CAdES-T", {"signer-rsa"}, bes,
          Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_T, true, kNotFound},
+        {"signing time twice", {"signer-rsa"}, bes,
+         Resigned("sha256",
+                  [](std::vector<Bytes>& a) {
+                      for (const Bytes& attr : std::vector<Bytes>(a)) {
+                          if (der_edit::elements(attr)[0] == Oid(szOID_RSA_signingTime)) {
+                              a.push_back(attr);
+                          }
+                      }
+                  }),
+         CADES_BES, false, HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
+        {"unsigned attribute in indefinite lengths", {"signer-rsa"}, bes, UnsignedIndefinite,
+         CADES_BES, true, kOk},
+        {"signed attributes out of DER order, signed in DER order", {"signer-rsa"}, bes,
+         SignedAttributesSent(Sent::Reversed, false), CADES_BES, false, NTE_BAD_SIGNATURE},
+        {"signed attributes out of DER order, signed as sent", {"signer-rsa"}, bes,
+         SignedAttributesSent(Sent::Reversed, true), CADES_BES, true, kOk},
+        {"signed attributes in an indefinite length, signed as sent", {"signer-rsa"}, bes,
+         SignedAttributesSent(Sent::Indefinite, true), CADES_BES, false, kOk},
         {"SignedData version 1 with a key identifier signer", {"signer-rsa"}, bes + " -keyid",
          [](const Bytes& m) {
              return At(m, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{2, 1, 1}; });
@@ -477,12 +595,30 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
             EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
                                        << (v.info ? v.info->dwStatus : 99);
             EXPECT_EQ(v.ok, r.ours == kOk);
+            // Status 0 stands for verified: a failure names the stage it stopped at.
+            if (!v.ok && v.info) {
+                EXPECT_NE(v.info->dwStatus, 0u);
+            }
             if (v.ok && !Detached(r)) {
                 EXPECT_EQ(v.content, kData);
             }
-            if (Detached(r)) {
-                Verdict h = Ours(r, msg, i, true);
-                EXPECT_EQ(h.error, r.byHash.value_or(r.ours)) << "by hash " << std::hex << h.error;
+            // The same signer against the content's hash, in the same signature made detached.
+            Verdict h = Ours(r, Detached(r) ? msg : Detach(msg), i, true);
+            EXPECT_EQ(h.error, r.byHash.value_or(r.ours)) << "by hash " << std::hex << h.error
+                                                          << " status "
+                                                          << (h.info ? h.info->dwStatus : 99);
+            if (!h.ok && h.info) {
+                EXPECT_NE(h.info->dwStatus, 0u);
+            }
+            // A signer that verifies has a form, and it is the one it verified as.
+            if (r.ours == kOk) {
+                Msg m = decode(msg);
+                DWORD type = 0;
+                EXPECT_TRUE(CadesMsgGetType(m.get(), i, &type)) << std::hex << CSP_GetLastError();
+                BOOL is = FALSE;
+                EXPECT_TRUE(CadesMsgIsType(m.get(), i, r.type, &is)) << std::hex
+                                                                     << CSP_GetLastError();
+                EXPECT_TRUE(is) << std::hex << type;
             }
         }
     }
@@ -729,6 +865,43 @@ TEST_F(CadesInterop, SigningCertificateV2AsProducersWriteIt) {
         Verdict v = Ours(r, msg, 0);
         EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
                                    << (v.info ? v.info->dwStatus : 99);
+    }
+}
+
+// A countersignature of another producer (openssl, signer by key identifier, no signed
+// attributes) verifies against the signer it countersigns, in DER and with both SignerInfos in
+// indefinite lengths.
+TEST_F(CadesInterop, CountersignatureInBerVerifies) {
+    Row r{"countersigned", {"signer-rsa"}, " -nodetach -cades -md sha256",
+          CountersignedByKeyId("signer-gost2012-256", "md_gost12_256"), CADES_BES, true, kOk};
+    Bytes msg = Produce(r);
+    Bytes signer = der_edit::elements(
+        der_edit::elements(der_edit::elements(der_edit::elements(msg).at(1)).at(0)).back()).at(0);
+    std::vector<Bytes> parts = der_edit::elements(signer);
+    Bytes counter = der_edit::elements(der_edit::elements(der_edit::elements(parts.back()).at(0)).at(1)).at(0);
+    parts.pop_back();
+    Bytes plainSigner = der_edit::constructed(0x30, parts);
+    capi_test::Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    capi_test::Cert counterCert = capi_test::cert("signer-gost2012-256");
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), counterCert.get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.hAdditionalStore = store.get();
+    cvp.dwCadesType = PKCS7_TYPE;
+    auto ber = [](const Bytes& si) { return der_edit::indefinite(0x30, der_edit::elements(si)); };
+    for (bool indefinite : {false, true}) {
+        SCOPED_TRACE(indefinite ? "indefinite lengths" : "DER");
+        Bytes s = indefinite ? ber(plainSigner) : plainSigner;
+        Bytes c = indefinite ? ber(counter) : counter;
+        PCADES_VERIFICATION_INFO info = nullptr;
+        EXPECT_TRUE(CadesMsgVerifyCountersignatureEncoded(0, kEnc, s.data(), (DWORD)s.size(),
+                                                          c.data(), (DWORD)c.size(), nullptr, &cvp,
+                                                          &info))
+            << std::hex << CSP_GetLastError();
+        Info owned(info);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->dwStatus, 0u);
     }
 }
 

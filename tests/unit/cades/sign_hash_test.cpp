@@ -140,6 +140,33 @@ TEST(CadesSignHash, Refusals) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
 }
 
+// The SignerInfo is DER: the caller's unsigned attributes, given out of order (2.999.2 before
+// 1.2.999), come out in the order of their encodings, as every SET OF the library writes.
+TEST(CadesSignHash, UnsignedAttributesInDerOrder) {
+    Signer rsa(kSigners[3]);
+    Params p(rsa);
+    CRYPT_ATTR_BLOB null{2, (BYTE*)"\x05\x00"};
+    CRYPT_ATTRIBUTE attrs[2] = {{(LPSTR) "2.999.2", 1, &null}, {(LPSTR) "1.2.999", 1, &null}};
+    p.sign.cUnauthAttr = 2;
+    p.sign.rgUnauthAttr = attrs;
+    Bytes hash = hash_of(rsa, kContent);
+    PCRYPT_DATA_BLOB blob = nullptr;
+    ASSERT_TRUE(CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(), "1.2.840.113549.1.7.1",
+                              &blob))
+        << std::hex << CSP_GetLastError();
+    Bytes msg(blob->pbData, blob->pbData + blob->cbData);
+    CadesFreeBlob(blob);
+    Msg m = decode(msg, &kContent);
+    Bytes b = param(m.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+    const auto* got = reinterpret_cast<const CRYPT_ATTRIBUTES*>(b.data());
+    ASSERT_EQ(got->cAttr, 2u);
+    EXPECT_STREQ(got->rgAttr[0].pszObjId, "1.2.999");
+    EXPECT_STREQ(got->rgAttr[1].pszObjId, "2.999.2");
+    EXPECT_EQ(verify(m.get(), 0, rsa.cert.get()), 0u);
+    EXPECT_TRUE(openssl_verifies_detached(msg, kContent))
+        << read_file(temp_path("openssl.log")).data();
+}
+
 }  // namespace
 
 namespace {

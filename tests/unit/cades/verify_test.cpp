@@ -21,6 +21,10 @@
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 #include "cades/timestamp.h"
+#include "cades/verify_stamp.h"
+#include "validation/evidenced.h"
+#include "validation/extraction.h"
+#include "validation/process.h"
 
 #include "../capi_msg/msg_util.h"
 #include "../ocsp/ocsp_test_util.h"
@@ -1703,8 +1707,9 @@ using CadesMsgArchiveSignatureImplNamespace::GetCRLsFromSignedData;
 
 // Signer 0 of an X Long Type 1 with an archive time-stamp v3 of the authority at url added the way
 // the enhancement adds one, but without the enhancement's refusal of a stamp older than the ones
-// before it.
-Bytes ArchiveAt(const Bytes& xl, const std::string& url, const char* hashOid) {
+// before it; with overEmptyString the token stamps "" instead of the archive input.
+Bytes ArchiveAt(const Bytes& xl, const std::string& url, const char* hashOid,
+                bool overEmptyString = false) {
     ATL2::CCryptMsg msg = OpenToDecode(Trovane::CBlob(xl.data(), xl.size()));
     {
         // The CAdES-C time-stamp gets its authority's evidence first, as the enhancement does.
@@ -1742,8 +1747,10 @@ Bytes ArchiveAt(const Bytes& xl, const std::string& url, const char* hashOid) {
     ATL2::CCertStore store;
     EXPECT_EQ(store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
     CEvidenceCollector collector(hashOid, store, responses);
-    CStamp stamp = MakeCAdES_T_NoEvidence(msg, 0, hashOid, pair.second, &service, nullptr, nullptr,
-                                          nullptr, collector, false, 1, false, 0);
+    CStamp stamp = MakeCAdES_T_NoEvidence(msg, 0, hashOid,
+                                          overEmptyString ? Trovane::CBlob() : pair.second,
+                                          &service, nullptr, nullptr, nullptr, collector, false, 1,
+                                          false, 0);
     ATL2::CCertContext tsa = TsaCertificate(stamp);
     MakeCAdES_Timestamp_CollectEvidence(msg, 0, hashOid, collector, OpenToDecode(ExportStamp(stamp)),
                                         kArchiveOid, tsa, false, &indexValue);
@@ -1786,6 +1793,189 @@ TEST_F(CadesVerifyEnhanced, StampOrderFailuresHaveTheirOwnCodes) {
         EXPECT_EQ(v.error, c.error) << std::hex << v.error;
         ASSERT_NE(v.info, nullptr);
         EXPECT_EQ(v.info->dwStatus, c.status);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace CadesMsgEnhanceSignatureImplNamespace;
+
+const char kSha256[] = "2.16.840.1.101.3.4.2.1";
+
+// msg whose signer 0 has its time-stamp attribute oid replaced by a token of the authority at url
+// over the empty string, with the authority's evidence in it, as the enhancement adds a token.
+Bytes RestampedOverEmptyString(const Bytes& msg, const char* oid, const std::string& url) {
+    Bytes without = Replace(msg, oid, nullptr);
+    ATL2::CCryptMsg m = OpenToDecode(Trovane::CBlob(without.data(), without.size()));
+    std::wstring address(url.begin(), url.end());
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = address.c_str();
+    OcspResponses responses;
+    ATL2::CCertStore store;
+    EXPECT_EQ(store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    CEvidenceCollector collector(kSha256, store, responses);
+    CStamp stamp = MakeCAdES_T_NoEvidence(m, 0, kSha256, Trovane::CBlob(), &service, nullptr,
+                                          nullptr, nullptr, collector, true, 1, false, 0);
+    MakeCAdES_Timestamp_CollectEvidence(m, 0, kSha256, collector, OpenToDecode(ExportStamp(stamp)),
+                                        oid, TsaCertificate(stamp), true, nullptr);
+    return param(m, CMSG_ENCODED_MESSAGE);
+}
+
+// A token of the authority at url over the empty string matches no stamped data, whatever the
+// kind of stamp: the archive stamp's input has no form without its outer tag and length, and an
+// empty first form is no data to compare with.
+TEST_F(CadesVerifyEnhanced, StampsOverTheEmptyStringNeverMatch) {
+    const std::string url = trv_test::peer_url("tsa-rsa");
+    Bytes bes = SignOpenssl("signer-rsa", "sha256", true, false);
+    Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
+    Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-rsa");
+    struct Case {
+        const char* name;
+        Bytes msg;
+        DWORD form;
+        DWORD status;
+    } cases[] = {
+        {"signature time-stamp", RestampedOverEmptyString(t, kTs, url), CADES_T, 3},
+        {"CAdES-C time-stamp", RestampedOverEmptyString(xl, kOidCadesCTimeStamp, url),
+         CADES_X_LONG_TYPE_1, 9},
+        // With an ats-hash-index-v3 that matches the signature: only the imprint is wrong.
+        {"archive time-stamp", ArchiveAt(xl, url, kSha256, true), CADES_A, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyAttached(c.msg, c.form);
+        EXPECT_FALSE(v.ok);
+        EXPECT_EQ(v.error, NTE_BAD_HASH) << std::hex << v.error;
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_EQ(v.info->dwStatus, c.status);
+    }
+    // The same archive stamp over the archive input verifies.
+    Verdict v = VerifyAttached(ArchiveAt(xl, url, kSha256), CADES_A);
+    EXPECT_TRUE(v.ok) << std::hex << v.error;
+}
+
+// A time-stamping authority of a root nobody trusts, made with the openssl command line: its
+// token over data (SHA-256) as openssl ts -reply gives it.
+Bytes UntrustedAuthorityToken(const Bytes& data) {
+    const std::string dir = temp_path("untrusted-tsa");
+    std::filesystem::create_directories(dir);
+    const std::string cnf = dir + "/tsa.cnf";
+    const std::string conf =
+        "[ tsa ]\ndefault_tsa = tsa_x\n[ tsa_x ]\nserial = " + dir +
+        "/serial\nsigner_digest = sha256\ndefault_policy = 2.999.1.1\ndigests = sha256\n"
+        "ess_cert_id_alg = sha256\ness_cert_id_chain = no\n"
+        "[ ext ]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+        "extendedKeyUsage = critical,timeStamping\n";
+    write_file(cnf, Bytes(conf.begin(), conf.end()));
+    write_file(dir + "/serial", Bytes{'0', '1', '\n'});
+    write_file(dir + "/data.bin", data);
+    const std::string root = dir + "/root", tsa = dir + "/tsa";
+    EXPECT_TRUE(openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + root + ".key -out " + root +
+                        ".pem -days 3650 -subj /CN=Untrusted-Root -addext "
+                        "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"));
+    EXPECT_TRUE(openssl("req -newkey rsa:2048 -nodes -keyout " + tsa + ".key -out " + tsa +
+                        ".csr -subj /CN=Untrusted-TSA"));
+    EXPECT_TRUE(openssl("x509 -req -in " + tsa + ".csr -CA " + root + ".pem -CAkey " + root +
+                        ".key -set_serial 7 -days 3650 -extfile " + cnf + " -extensions ext -out " +
+                        tsa + ".pem"));
+    EXPECT_TRUE(openssl("ts -query -data " + dir + "/data.bin -sha256 -cert -out " + dir + "/q.tsq"));
+    EXPECT_TRUE(openssl("ts -reply -config " + cnf + " -queryfile " + dir + "/q.tsq -signer " + tsa +
+                        ".pem -inkey " + tsa + ".key -chain " + root + ".pem -token_out -out " +
+                        dir + "/token.der"))
+        << read_file(temp_path("openssl.log")).data();
+    return read_file(dir + "/token.der");
+}
+
+// When every stamp of a kind fails for one reason, that reason is the verification's code; stamps
+// that fail for different reasons leave "no valid stamp".
+TEST_F(CadesVerifyEnhanced, RefusedStampsKeepTheirReason) {
+    Bytes bes = SignOpenssl("signer-rsa", "sha256", true, false);
+    Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
+    Msg m = decode(t);
+    Bytes untrusted = UntrustedAuthorityToken(param(m.get(), CMSG_ENCRYPTED_DIGEST));
+    ASSERT_FALSE(untrusted.empty());
+    Bytes overEmpty = AttrValue(RestampedOverEmptyString(t, kTs, trv_test::peer_url("tsa-rsa")), kTs);
+    Bytes both = Replace(t, kTs, &untrusted);
+    {
+        Msg b = decode(both);
+        AddUnsigned(b.get(), kTs, overEmpty);
+        both = param(b.get(), CMSG_ENCODED_MESSAGE);
+    }
+    struct Case {
+        const char* name;
+        Bytes msg;
+        HRESULT error;
+    } cases[] = {
+        {"authority of an untrusted root", Replace(t, kTs, &untrusted), CERT_E_CHAINING},
+        {"token over the empty string", Replace(t, kTs, &overEmpty), NTE_BAD_HASH},
+        {"both", both, kNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyAttached(c.msg, CADES_T);
+        EXPECT_FALSE(v.ok);
+        EXPECT_EQ(v.error, c.error) << std::hex << v.error;
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_EQ(v.info->dwStatus, 3u);
+    }
+}
+
+// Stands for a chain check that ends with a success code other than S_OK: it judged nothing.
+class NotJudged : public IChainObserver {
+public:
+    NotJudged* clone() const override { return new NotJudged; }
+    HRESULT chainContext(const CERT_CHAIN_CONTEXT*) override { return S_FALSE; }
+};
+
+// The processes of inner, each with NotJudged in its chain checks.
+class NotJudgingBuilder : public ITSPChainValidationProcessBuilder {
+public:
+    explicit NotJudgingBuilder(ITSPChainValidationProcessBuilder& inner) : m_inner(inner) {}
+    NotJudgingBuilder* clone() const override { return new NotJudgingBuilder(m_inner); }
+    void put_stampTime(FILETIME* t) override { m_inner.put_stampTime(t); }
+    std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
+                                                          IEvidenceSink& sink,
+                                                          bool requestFlag) override {
+        std::unique_ptr<CChainValidationProcess> p = m_inner.buildProcess(source, sink, requestFlag);
+        p->chainObservers().push_back(new NotJudged);
+        return p;
+    }
+
+private:
+    ITSPChainValidationProcessBuilder& m_inner;
+};
+
+// A time-stamping authority's chain counts as valid only when its validation gives S_OK, as the
+// signer's does.
+TEST_F(CadesVerifyEnhanced, StampChainValidOnlyOnSOk) {
+    using namespace CadesMsgVerifySignatureImplNamespace;
+    Bytes t = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_T, "tsa-rsa");
+    Msg m = decode(t);
+    boost::shared_ptr<SignaturePolicy> policy(new SignaturePolicy(CADES_T));
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> evidence =
+        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, *policy, false, 0);
+    ToHashBlobPair data;
+    data.first = ExtractSignature(m.get(), 0);
+    const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    for (bool judged : {true, false}) {
+        SCOPED_TRACE(judged ? "judged" : "not judged");
+        CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
+        CCadesEvidencedChainValidation::CTspValidationProcessBuilder plain(&factory);
+        NotJudgingBuilder notJudging(plain);
+        ITSPChainValidationProcessBuilder& builder =
+            judged ? static_cast<ITSPChainValidationProcessBuilder&>(plain) : notJudging;
+        HRESULT hr = S_OK;
+        try {
+            GetEarliestStamp(m.get(), 0, kTs, data, builder, &now, nullptr, evidence.get(), policy,
+                             false, 0);
+        } catch (const ATL::CAtlException& e) {
+            hr = e.m_hr;
+        }
+        EXPECT_EQ(hr, judged ? S_OK : CERT_E_UNTRUSTEDROOT) << std::hex << hr;
     }
 }
 

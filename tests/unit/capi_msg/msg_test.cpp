@@ -196,14 +196,22 @@ Bytes reordered_signer(HCRYPTMSG m, const Signer& s, bool signSorted) {
     return param(m, CMSG_ENCODED_SIGNER);
 }
 
-TEST(MsgSignedAttrs, ReceivedOrderThenDerOrder) {
+// The signature covers the signed attributes in the order received: a signature over their DER
+// order is not one over what was sent (openssl cms -verify agrees).
+TEST(MsgSignedAttrs, VerifiedInTheOrderReceived) {
     Signer s(kSigners[1]);
     for (bool signSorted : {false, true}) {
         SCOPED_TRACE(signSorted ? "signed in DER order" : "signed in received order");
+        const DWORD expected = signSorted ? (DWORD)NTE_BAD_SIGNATURE : 0u;
         Msg m = decode(signed_with_attrs(s));
         Bytes signer = reordered_signer(m.get(), s, signSorted);
-        Msg again = decode(param(m.get(), CMSG_ENCODED_MESSAGE));
-        EXPECT_EQ(verify(again.get(), 0, s.cert.get()), 0u);
+        Bytes encoded = param(m.get(), CMSG_ENCODED_MESSAGE);
+        std::string path = temp_path("reordered.p7s"), out = temp_path("reordered.out");
+        write_file(path, encoded);
+        EXPECT_EQ(openssl("cms -verify -noverify -binary -inform DER -in " + path + " -out " + out),
+                  !signSorted);
+        Msg again = decode(encoded);
+        EXPECT_EQ(verify(again.get(), 0, s.cert.get()), expected);
         // Re-encoding leaves the signer's bytes untouched, also after a control elsewhere.
         EXPECT_EQ(param(again.get(), CMSG_ENCODED_SIGNER), signer);
         CRYPT_DATA_BLOB crl{0, nullptr};
@@ -212,7 +220,7 @@ TEST(MsgSignedAttrs, ReceivedOrderThenDerOrder) {
         EXPECT_TRUE(CryptMsgControl(again.get(), 0, CMSG_CTRL_ADD_CRL, &crl));
         Msg third = decode(param(again.get(), CMSG_ENCODED_MESSAGE));
         EXPECT_EQ(param(third.get(), CMSG_ENCODED_SIGNER), signer);
-        EXPECT_EQ(verify(third.get(), 0, s.cert.get()), 0u);
+        EXPECT_EQ(verify(third.get(), 0, s.cert.get()), expected);
     }
     // A changed attribute value is a bad signature in either order.
     Msg m = decode(signed_with_attrs(s));

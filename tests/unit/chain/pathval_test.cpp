@@ -130,7 +130,11 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         for (const std::string& n : split(c.inters, ',')) {
             add(extra.get(), pathval_cert(n).get());
         }
-        for (const std::string& n : split(c.crls, ',')) {
+        // "chain:<crls>": every certificate below the anchor is checked, not only the end one.
+        const std::string kChain = "chain:";
+        const bool wholeChain = c.crls.compare(0, kChain.size(), kChain) == 0;
+        const std::string crls = wholeChain ? c.crls.substr(kChain.size()) : c.crls;
+        for (const std::string& n : split(crls, ',')) {
             Crl crl = pathval_crl(n);
             ASSERT_NE(crl, nullptr);
             ASSERT_TRUE(
@@ -138,6 +142,8 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         }
         // With CRLs, the end certificate's revocation from them alone: nothing is fetched.
         const DWORD flags = c.crls == "-" ? 0
+                            : wholeChain  ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                               CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY
                                           : CERT_CHAIN_REVOCATION_CHECK_END_CERT |
                                                 CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
         Engine engine = exclusive_engine(anchors.get());
@@ -156,7 +162,21 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         EXPECT_EQ(base_policy(chain.get()), policy_error(c.policy));
         // The walk never leaves the certificates it was given, and never runs away.
         EXPECT_LE(chain->rgpChain[0]->cElement, 16u);
-        if (flags != 0) {
+        if (wholeChain) {
+            // Each element below the anchor has the verdict of its own CRL; a revocation names
+            // its entry.
+            const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+            for (DWORD e = 0; e + 1 < simple.cElement; ++e) {
+                SCOPED_TRACE(e);
+                const CERT_REVOCATION_INFO* info = element(chain.get(), e).pRevocationInfo;
+                ASSERT_NE(info, nullptr);
+                const bool revoked =
+                    (element(chain.get(), e).TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
+                EXPECT_EQ(info->dwRevocationResult, revoked ? DWORD(CRYPT_E_REVOKED) : 0u);
+                ASSERT_NE(info->pCrlInfo, nullptr);
+                EXPECT_EQ(info->pCrlInfo->pCrlEntry != nullptr, revoked);
+            }
+        } else if (flags != 0) {
             // The verdict names the CRL it rests on; a revocation names its entry.
             const CERT_REVOCATION_INFO* info = element(chain.get(), 0).pRevocationInfo;
             ASSERT_NE(info, nullptr);

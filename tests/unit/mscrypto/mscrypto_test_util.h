@@ -22,7 +22,7 @@
 
 #include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
-#include "mscrypto/mscrypto.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "test_home.h"
 
 namespace mscrypto_test {

@@ -194,11 +194,11 @@ TEST(OcspVerify, ResponderFoundCheckedAndEntitled) {
 }
 
 TEST(OcspVerify, MisbehavingRespondersAreRefused) {
-    // Signed by a CA that did not issue the certificate: found, verifies, but not entitled.
+    // Signed by a CA that did not issue the certificate: found, verifies, but not entitled
+    // (nor may the CA's key, for keyCertSign and cRLSign only, sign responses).
     CResponse wrongKey = imported(responder_answer("signer-rsa", "wrong-key"));
     EXPECT_EQ(wrongKey.Verify(nullptr, nullptr), S_OK);
-    EXPECT_EQ(wrongKey.VerifyCertificate(nullptr, false, nullptr, 0), S_OK);
-    EXPECT_EQ(wrongKey.VerifySR(0, nullptr, nullptr), (HRESULT)0x800B0110L);
+    EXPECT_EQ(wrongKey.VerifyCertificate(nullptr, false, nullptr, 0), (HRESULT)0x800B0110L);
 
     // A corrupted signature: no certificate verifies it.
     CResponse badsig = imported(responder_answer("signer-rsa", "badsig"));
@@ -338,6 +338,17 @@ TEST(OcspRequest, ContentRulesImportAndExtensions) {
     EXPECT_EQ(r.get_SRCertID(0),
               CCertID(ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"), der("root-rsa"),
                       der("root-rsa")));
+    // A certificate whose signature its issuer's key does not verify has no issuer.
+    Bytes spoilt = capi_test::pki("signer-rsa.der");
+    spoilt.back() ^= 1;
+    Cert badSignature(CertCreateCertificateContext(X509_ASN_ENCODING, spoilt.data(),
+                                                   (DWORD)spoilt.size()));
+    ASSERT_NE(badSignature, nullptr);
+    EXPECT_EQ(code_of([&] { r.put_SRCertIDFromCert(badSignature.get(), nullptr, 0, nullptr); }),
+              (HRESULT)0x8009100EL);
+    EXPECT_EQ(r.get_SRCertID(0),
+              CCertID(ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"), der("root-rsa"),
+                      der("root-rsa")));
 
     // A nonce brought by the caller needs the switch off first.
     CExtNonce nonce(ASN1::toOctetString(CBlob((const unsigned char*)"12345678", 8)));
@@ -439,6 +450,29 @@ TEST(OcspRequest, SignedRequestsAreFrozenVerifiedAndChecked) {
     CRequest unsigned_ = request_for("signer-rsa");
     EXPECT_EQ(code_of([&] { unsigned_.get_RequestorCertificate(nullptr, 0); }),
               (HRESULT)0x8004D011L);
+}
+
+// The requestor's certificate must chain to a trusted root: a request signed under a hierarchy
+// the stores do not trust, carrying that whole hierarchy, is refused.
+TEST(OcspRequest, RequestorUnderAnUntrustedRootIsRefused) {
+    const std::string path = tmp("untrusted-signer.req");
+    const std::string others = tmp("untrusted-hierarchy.pem");
+    const std::string pathval = trv_test::pki_dir() + "/../pathval/";
+    CBlob hierarchy = read_blob(pathval + "inter.pem");
+    hierarchy += read_blob(pathval + "root.pem");
+    write_file(others, hierarchy);
+    bool ok = false;
+    std::string text = openssl_output(
+        "ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -signer ../pathval/ee.pem -signkey "
+        "../pathval/keys/ee.key.pem -sign_other '" + others + "' -no_nonce -reqout '" + path + "'",
+        &ok);
+    ASSERT_TRUE(ok) << text;
+    CBlob bytes = read_blob(path);
+    CRequest received;
+    received.Import(const_cast<unsigned char*>(bytes.pbData()), (unsigned long)bytes.cbData());
+    ASSERT_NE(received.get_RequestorCertificate(nullptr, 0), nullptr);
+    EXPECT_EQ(received.Verify(nullptr, nullptr, true), S_OK);  // the signature itself is good
+    EXPECT_EQ(received.VerifyCertificate(nullptr, nullptr, 0), CERT_E_UNTRUSTEDROOT);
 }
 
 TEST(OcspRequest, PolicyChecks) {

@@ -73,9 +73,14 @@ Bytes read_file(const std::string& path) {
 
 // The response ocspSendRequest brings back for a request that openssl made for one certificate
 // (with a nonce unless extensions brings our own).
-Bytes send_for(const char* name, const Bytes* extensions = nullptr) {
+// bad: a misbehaviour of the local responder ("" for none).
+Bytes send_for(const char* name, const Bytes* extensions = nullptr, const std::string& bad = "") {
     bool gost = std::string(name).find("gost") != std::string::npos;
     std::string url = trv_test::peer_url(gost ? "ocsp-inter-gost" : "ocsp-inter-rsa");
+    if (!bad.empty()) {
+        std::string base = trv_test::peer_url("base");
+        url = base + "/bad/" + bad + url.substr(base.size());
+    }
     support_registry_set_string("\\config\\cades\\ocsppolicy\\DefaultOCSPURL", url.c_str());
     Bytes request;
     if (extensions == nullptr) {
@@ -87,16 +92,26 @@ Bytes send_for(const char* name, const Bytes* extensions = nullptr) {
         EXPECT_TRUE(ok) << text;
         request = read_file(path);
     } else {
+        // The certificate alone, as a host's own one-element chain: the responder of its CA is
+        // not entitled to answer for the CA's own certificate and the root, and a response that
+        // carries answers it may not give is refused as a whole.
         Cert c = capi_test::cert(name);
-        CERT_CHAIN_PARA para{};
-        para.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
-        PCCERT_CHAIN_CONTEXT raw = nullptr;
-        EXPECT_TRUE(CertGetCertificateChain(nullptr, c.get(), nullptr, nullptr, &para, 0, nullptr,
-                                            &raw));
-        Chain chain(raw);
+        CERT_CHAIN_ELEMENT element{};
+        element.cbSize = sizeof element;
+        element.pCertContext = c.get();
+        PCERT_CHAIN_ELEMENT elements[] = {&element};
+        CERT_SIMPLE_CHAIN simple{};
+        simple.cbSize = sizeof simple;
+        simple.cElement = 1;
+        simple.rgpElement = elements;
+        PCERT_SIMPLE_CHAIN simples[] = {&simple};
+        CERT_CHAIN_CONTEXT chain{};
+        chain.cbSize = sizeof chain;
+        chain.cChain = 1;
+        chain.rgpChain = simples;
         Malloced req;
-        EXPECT_EQ(ocspCreateRequest(chain.get(), extensions->data(), (DWORD)extensions->size(),
-                                    &req.p, &req.n),
+        EXPECT_EQ(ocspCreateRequest(&chain, extensions->data(), (DWORD)extensions->size(), &req.p,
+                                    &req.n),
                   S_OK);
         request = req.bytes();
     }
@@ -268,6 +283,43 @@ TEST_F(ExportedOcsp, VerifyRefusesWhatCannotBeTrusted) {
         hr = ocspVerifyResponse(c.get(), resp.data(), (DWORD)resp.size(), nullptr, 0);
         EXPECT_LT(hr, 0) << std::hex << hr;
     }
+}
+
+// An answer produced two days ago (thisUpdate within the week the policy allows, nextUpdate
+// ahead) is a replay unless the caller's nonce comes back in it: without one its producedAt must
+// lie within ResponseAccuracy of now, as in the exchange.
+TEST_F(ExportedOcsp, VerifyRefusesAReplayedAnswer) {
+    const HRESULT kProducedAt = (HRESULT)0xC2110122L;
+    Cert c = capi_test::cert("signer-rsa");
+    bool ok = false;
+    std::string base = trv_test::peer_url("base");
+    std::string url =
+        base + "/bad/stale" + trv_test::peer_url("ocsp-inter-rsa").substr(base.size());
+    std::string path = trv_test::home() + "/stale.resp";
+    std::string text = openssl("ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -no_nonce "
+                               "-noverify -url '" + url + "' -respout '" + path + "'",
+                               &ok);
+    ASSERT_TRUE(ok) << text;
+    Bytes stale = read_file(path);
+    EXPECT_EQ(ocspVerifyResponse(c.get(), stale.data(), (DWORD)stale.size(), nullptr, 0),
+              kProducedAt);
+
+    // The same age with the caller's nonce echoed: fresh. Its nonce unchecked: a replay again.
+    const unsigned char ext[] = {0x30, 0x17, 0x30, 0x15, 0x06, 0x09, 0x2B, 0x06, 0x01,
+                                 0x05, 0x05, 0x07, 0x30, 0x01, 0x02, 0x04, 0x08, 0x04,
+                                 0x06, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    Bytes extensions(ext, ext + sizeof ext);
+    Bytes echoed = send_for("signer-rsa", &extensions, "stale");
+    ASSERT_FALSE(echoed.empty());
+    EXPECT_EQ(ocspVerifyResponse(c.get(), echoed.data(), (DWORD)echoed.size(), ext, sizeof ext),
+              S_OK);
+    EXPECT_EQ(ocspVerifyResponse(c.get(), echoed.data(), (DWORD)echoed.size(), nullptr, 0),
+              kProducedAt);
+
+    // ResponseAccuracy 0 switches the rule off.
+    ASSERT_EQ(support_registry_set_long("\\config\\cades\\ocsppolicy\\ResponseAccuracy", 0), 0);
+    EXPECT_EQ(ocspVerifyResponse(c.get(), stale.data(), (DWORD)stale.size(), nullptr, 0), S_OK);
+    support_registry_delete_value("\\config\\cades\\ocsppolicy\\ResponseAccuracy");
 }
 
 TEST_F(ExportedOcsp, PolicyQuestions) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "../chain/chain_util.h"
@@ -148,6 +152,7 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyTable) {
     CertId underRootRsa(interRsa.get(), rootRsa.get());
     CertId underInterGost(signerGost.get(), interGost.get());
     CertId itself(ocspRsa.get(), interRsa.get());  // the responder's own status
+    CertId sameNameOtherKey(signerRsa.get(), interGost.get());  // inter-rsa's name, another key
 
     struct Row {
         const char* responder;
@@ -165,6 +170,11 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyTable) {
         // nonRepudiation, which the test CAs lack (keyCertSign, cRLSign).
         {"inter-rsa", {underInterRsa.id}, TRV_SIGNATURE_KEY_USAGE_MISSING, {1}},
         {"inter-rsa", {underInterGost.id},
+         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
+        // The issuer's name with another CA's key: neither the delegated responder nor the CA
+        // of that name answers for it.
+        {"ocsp-rsa", {sameNameOtherKey.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
+        {"inter-rsa", {sameNameOtherKey.id},
          TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
         // An end entity without id-kp-OCSPSigning: no CertID is checked.
         {"signer-rsa", {underInterRsa.id}, TRV_OCSP_SIGNING_EKU_MISSING, {0}},
@@ -305,6 +315,65 @@ TEST(ChainPolicyCallbacks, BasicConstraintsCaOnly) {
         }
         EXPECT_EQ(status.lChainIndex, r.dwError != 0 ? 0 : -1);
     }
+}
+
+// The responders of the path-validation OCSP cases (tests/pathval/ocsp.txt) under the OCSP-signing
+// policy: the responder's chain under the path-validation root, the CertID of the certificate
+// the case asks about; the extra status's error bits must be those of the table's policy column.
+TEST(ChainPolicyCallbacks, OcspSigningPolicyOnThePathValidationResponders) {
+    EXPECT_TRUE(TrvRegisterChainPolicies());
+    const char* data = std::getenv("TRV_TEST_DATA");
+    std::ifstream in(std::string(data != nullptr ? data : "") + "/pathval/ocsp.txt");
+    ASSERT_TRUE(in.good()) << "tests/pathval/ocsp.txt not found (TRV_TEST_DATA)";
+    const std::map<std::string, DWORD> bitsByName = {
+        {"KEY_USAGE", TRV_SIGNATURE_KEY_USAGE_MISSING},
+        {"EKU", TRV_OCSP_SIGNING_EKU_MISSING},
+        {"CERT_ID", TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED},
+    };
+    Store anchors = capi_test::memory_store();
+    add(anchors.get(), pathval_cert("root").get());
+    Store cas = capi_test::memory_store();
+    add(cas.get(), pathval_cert("inter").get());
+    add(cas.get(), pathval_cert("decoy1").get());
+    Engine engine = exclusive_engine(anchors.get(), cas.get());
+    Cert inter = pathval_cert("inter");
+    int rows = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream cols(line);
+        std::string name, cert, responder, status, openssl, policy;
+        cols >> name >> cert >> responder >> status >> openssl >> policy;
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(policy.empty()) << "short line: " << line;
+        DWORD want = 0;
+        std::istringstream names(policy == "-" ? "" : policy);
+        for (std::string bit; std::getline(names, bit, '|');) {
+            ASSERT_EQ(bitsByName.count(bit), 1u) << bit;
+            want |= bitsByName.at(bit);
+        }
+        Cert subject = pathval_cert(cert);
+        Cert signer = pathval_cert(responder);
+        Chain chain = build(engine.get(), signer.get(), day(2026, 1, 1));
+        ASSERT_NE(chain, nullptr);
+        CertId id(subject.get(), inter.get());
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{sizeof(para), nullptr, 1, &id.id,
+                                                          nullptr};
+        DWORD allowed = 7;
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof(extra), 0, 0, 0, 0, &allowed};
+        Outcome o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para, &extra);
+        ASSERT_TRUE(o.ok) << std::hex << o.lastError;
+        EXPECT_EQ(extra.dwError, want) << std::hex << extra.dwError;
+        // The CertID counts exactly when the policy found nothing against it.
+        EXPECT_EQ(allowed, (want & (TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED |
+                                    TRV_OCSP_SIGNING_EKU_MISSING)) == 0
+                               ? 1u
+                               : 0u);
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);  // the table was read
 }
 
 }  // namespace

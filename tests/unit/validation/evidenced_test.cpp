@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "ocsp/ocsp_client.h"
+#include "support/support.h"
 
 #include "../capi_msg/msg_util.h"
 #include "../chain/chain_util.h"
@@ -526,6 +527,120 @@ TEST(OcspCheck, VerdictsOnResponses) {
         judged += verdict == r.verdict ? 1 : 0;
     }
     EXPECT_GE(judged, 3);  // good, revoked and unknown reach a verdict of their own
+}
+
+// The time-stamp rule: a response's thisUpdate may lie before the time-stamp's time by the
+// stamp's accuracy (all of it, microseconds) and "AllowedExceedingTSPoverOCSPTime" seconds
+// (default 1, at most 10); a thisUpdate after the stamp is never refused by it.
+TEST(OcspCheck, TimeStampRule) {
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    Trovane::PKI::OCSP::Client::CRequest request(signer.get(), inter.get());
+    std::string url = trv_test::peer_url("ocsp-inter-rsa");
+    std::wstring wide(url.begin(), url.end());
+    request.put_OCSPAddress(wide.c_str());
+    Trovane::PKI::OCSP::Client::CResponse response = request.Send(false);
+    const Trovane::CDateTime thisUpdate = response.get_SRThisUpdate(0);
+    const std::string kAllowed = "\\config\\cades\\cadespolicy\\AllowedExceedingTSPoverOCSPTime";
+    const int64_t kSecond = 1000000;
+    const long kAbsent = -1000;
+    struct Row {
+        int64_t stampAfterThisUpdate;  // seconds
+        int64_t accuracy;              // microseconds
+        long allowed;                  // the setting (kAbsent: none)
+        unsigned int verdict;
+    } rows[] = {
+        // Past 32 bits of microseconds: 5000 s of accuracy cover 4500 s.
+        {4500, 5000 * kSecond, kAbsent, kOcspVerdictGood},
+        {4500, 4000 * kSecond, kAbsent, kOcspVerdictNoAnswer},
+        {1, 0, kAbsent, kOcspVerdictGood},  // one second allowed by default
+        {2, 0, kAbsent, kOcspVerdictNoAnswer},
+        {2, 0, 0, kOcspVerdictNoAnswer},
+        {10, 0, 25, kOcspVerdictGood},  // 25 counts as 10
+        {11, 0, 25, kOcspVerdictNoAnswer},
+        {11, 0, -5, kOcspVerdictNoAnswer},  // negative counts as 10
+        {-30, 0, 0, kOcspVerdictGood},  // thisUpdate after the stamp
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.stampAfterThisUpdate) + " s, accuracy " +
+                     std::to_string(r.accuracy) + ", allowed " + std::to_string(r.allowed));
+        if (r.allowed != kAbsent) {
+            ASSERT_EQ(support_registry_set_long(kAllowed.c_str(), r.allowed), 0);
+        } else {
+            support_registry_delete_value(kAllowed.c_str());
+        }
+        Trovane::CDateTime stamp =
+            thisUpdate + Trovane::CDateTimeSpan::FromMicroseconds(r.stampAfterThisUpdate * kSecond);
+        COcspCheck check(source, *initial.evidence, builder, &stamp, r.accuracy, false, false, 0,
+                         nullptr, false);
+        // Times that differ: the freshness rule of the evidence time stays out of it.
+        FILETIME evidence = Now();
+        FILETIME verification = stamp.getFileTime();
+        unsigned int verdict = 99;
+        EXPECT_EQ(check.verifyCertificateInOcspResponse(signer.get(), inter.get(), response,
+                                                        verification, evidence, verdict, true),
+                  S_OK);
+        EXPECT_EQ(verdict, r.verdict);
+    }
+    support_registry_delete_value(kAllowed.c_str());
+}
+
+// The time synchronisation of fresh responses: a responder whose answer was produced up to a
+// minute before the time-stamp's time is asked again after the gap; more than a minute behind it
+// is out of sync (0xC2110130).
+TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, true, 0, nullptr,
+                     false);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    std::string base = trv_test::peer_url("base");
+    auto requestTo = [&](const std::string& path) {
+        Trovane::PKI::OCSP::Client::CRequest r(signer.get(), inter.get());
+        std::string url = base + path;
+        std::wstring wide(url.begin(), url.end());
+        r.put_OCSPAddress(wide.c_str());
+        r.put_DisableProducedAtCheck(true);
+        return r;
+    };
+    struct Row {
+        const char* path;          // the answer judged
+        int64_t stampAfterThisUpdate;  // seconds
+        const char* repeatPath;    // where the repeated requests go
+        long result;
+    } rows[] = {
+        {"/ocsp/inter-rsa", 61, "/ocsp/inter-rsa", OCSP_E_TIME_OUT_OF_SYNC},
+        // One second behind: asked again once the gap has passed, and the new answer is taken.
+        {"/ocsp/inter-rsa", 1, "/ocsp/inter-rsa", S_OK},
+        // The repeated answer refused: its code.
+        {"/ocsp/inter-rsa", 1, "/bad/http-500/ocsp/inter-rsa",
+         Trovane::PKI::OCSP::Client::OCSP_E_HTTP_STATUS},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + " +" + std::to_string(r.stampAfterThisUpdate));
+        Trovane::PKI::OCSP::Client::CRequest request = requestTo(r.path);
+        Trovane::PKI::OCSP::Client::CRequest repeat = requestTo(r.repeatPath);
+        Trovane::PKI::OCSP::Client::CResponse response = request.Send(false);
+        if (std::string(r.repeatPath) != r.path) {
+            request.put_OCSPAddress(repeat.get_OCSPAddress());
+        }
+        Trovane::CDateTime stamp =
+            response.get_SRThisUpdate(0) +
+            Trovane::CDateTimeSpan::FromMicroseconds(r.stampAfterThisUpdate * 1000000);
+        COcspCheck::COcspTimeSyncHandler handler(check, request, repeat, signer.get(),
+                                                 inter.get(), stamp.getFileTime(), Now(), true);
+        EXPECT_EQ(handler.OnResponse(response), r.result);
+        EXPECT_EQ(handler.accepted() != nullptr, r.result == S_OK);
+    }
 }
 
 TEST(OcspCheck, CycleBreakerAndSelfIssued) {

@@ -48,6 +48,13 @@ void Asn1Scope::decode(const ASN1_ITEM* it, const BYTE* p, size_t n, void* value
     }
 }
 
+void Asn1Scope::decode_ber(const ASN1_ITEM* it, const BYTE* p, size_t n, void* value) {
+    int st = asn1rt::decodeItemBytes(&m_ctxt, it, p, n, value);
+    if (st < 0) {
+        asn1_fail(st);
+    }
+}
+
 void* Asn1Scope::alloc(size_t n) {
     void* p = rtMemHeapAllocZ(&m_ctxt, n);
     if (p == nullptr) {

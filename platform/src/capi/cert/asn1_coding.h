@@ -28,6 +28,9 @@ public:
     ASN1CTXT* ctxt() { return &m_ctxt; }
     // Reads exactly one value of `it` into value (definite lengths and primitive strings only).
     void decode(const ASN1_ITEM* it, const BYTE* p, size_t n, void* value);
+    // The same with BER's indefinite lengths and constructed strings, for the parts of messages
+    // (signer infos, attributes) that producers write in BER; open-type values stay as received.
+    void decode_ber(const ASN1_ITEM* it, const BYTE* p, size_t n, void* value);
     // The same into a new T of the scope.
     template <class T>
     T* decode_new(const ASN1_ITEM* it, const BYTE* p, size_t n) {

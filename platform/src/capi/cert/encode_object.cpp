@@ -1,7 +1,8 @@
 // CryptEncodeObject(Ex) and CryptDecodeObject(Ex) for the structure types the system uses, through
 // the ASN.1 runtime's types. Decoded structures are laid out self-contained (every pointer inside
-// the one output block); encodings are DER. CRYPT_DECODE_NOCOPY_FLAG is accepted and the data is
-// copied anyway, which callers cannot tell apart except by the size they are asked for.
+// the one output block); encodings are DER. Signer infos and attributes are also read in BER, as
+// messages carry them. CRYPT_DECODE_NOCOPY_FLAG is accepted and the data is copied anyway, which
+// callers cannot tell apart except by the size they are asked for.
 #include <cstring>
 #include <functional>
 
@@ -168,7 +169,8 @@ void fill_signer_common(Arena& a, const ASN1T_SignerInfoAsReceived& si, Info& ou
 }
 
 const ASN1T_SignerInfoAsReceived* decode_signer(Asn1Scope& s, const BYTE* p, size_t n) {
-    auto* si = s.decode_new<ASN1T_SignerInfoAsReceived>(SignerInfoAsReceived_it(), p, n);
+    auto* si = s.make<ASN1T_SignerInfoAsReceived>();
+    s.decode_ber(SignerInfoAsReceived_it(), p, n, si);
     to_dword(si->version);
     return si;
 }
@@ -492,12 +494,13 @@ Fill decode(Kind kind, const BYTE* p, size_t n, DWORD flags, Asn1Scope& s) {
             return [v](Arena& a) { fill_algorithm(a, *v, *a.make<CRYPT_ALGORITHM_IDENTIFIER>()); };
         }
         case Kind::kAttribute: {
-            auto* v = s.decode_new<ASN1T_Attribute>(Attribute_it(), p, n);
+            auto* v = s.make<ASN1T_Attribute>();
+            s.decode_ber(Attribute_it(), p, n, v);
             return [v](Arena& a) { fill_attribute(a, *v, *a.make<CRYPT_ATTRIBUTE>()); };
         }
         case Kind::kAttributes: {
             ASN1TSeqOfList list = nullptr;
-            s.decode(SignedAttributes_it(), p, n, &list);
+            s.decode_ber(SignedAttributes_it(), p, n, &list);
             return [list](Arena& a) { fill_attributes(a, list, *a.make<CRYPT_ATTRIBUTES>()); };
         }
         case Kind::kChoiceOfTime:

@@ -19,8 +19,10 @@ const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr size_t kStreamPiece = 1u << 20;
 
 HandleTable<Message, HCRYPTMSG>& msg_table() {
-    static HandleTable<Message, HCRYPTMSG> table;
-    return table;
+    // Never destroyed: a host may exit with messages open, and a message's digests release
+    // provider and hash handles whose tables static destruction may already have taken down.
+    static auto* table = new HandleTable<Message, HCRYPTMSG>();
+    return *table;
 }
 
 std::shared_ptr<Message> get_msg(HCRYPTMSG h) {

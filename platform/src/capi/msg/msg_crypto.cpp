@@ -465,22 +465,14 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
         CRYPTO_memcmp(given.data(), contentDigest.data(), given.size()) != 0) {
         fail(CRYPT_E_HASH_VALUE);
     }
-    // The signature covers the attributes as received (with the SET tag)...
+    // The signature covers the attributes as received (with the SET tag), and nothing else: a
+    // signature over another order of them is no signature over what was sent, for the hash-mode
+    // check and for other verifiers alike.
     Bytes set = s.signedAttrs;
     set[0] = 0x31;
-    if (verifies(digest_of(alg, set.data(), set.size()))) {
-        return;
+    if (!verifies(digest_of(alg, set.data(), set.size()))) {
+        fail(NTE_BAD_SIGNATURE);
     }
-    // ...or, from producers that sign the DER form but send another order, their DER order.
-    std::vector<Bytes> encodings;
-    for (const Attr& a : s.signedList) {
-        encodings.push_back(a.encoded);
-    }
-    Bytes sorted = der_set(std::move(encodings), 0x31);
-    if (sorted != set && verifies(digest_of(alg, sorted.data(), sorted.size()))) {
-        return;
-    }
-    fail(NTE_BAD_SIGNATURE);
 }
 
 bool signer_matches(const Signer& s, const CERT_INFO& cert) {

@@ -1,6 +1,12 @@
 // The CryptoAPI crypto backend of the XML Security Library: its functions table, start-up, shared
 // utilities, asymmetric key data, digest and signature transforms. Functions return 0 or -1 (or a
 // pointer, null on failure) and report every failure once through xmlSecError.
+//
+// The library starts the backend itself (trovane_xml.h). A host that drives the XML Security
+// Library directly uses the started backend's key data and transforms by their getters below, or
+// registers the table it gets from xmlSecCryptoGetFunctions_mscrypto() with
+// xmlSecMSCryptoFunctionsRegisterKeyDataAndTransforms(); the stock loader of the XML Security
+// Library's crypto backends is not used.
 #pragma once
 
 #include <libxml/tree.h>

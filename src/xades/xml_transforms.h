@@ -1,0 +1,27 @@
+// The transforms a signed or encrypted document may make the XML Security Library run: the
+// canonicalisations, Base64, the enveloped-signature transform and the XPath filters that the
+// supported signatures and XML Encryption need, the digest and signature methods of the crypto
+// backend, and the content ciphers. Nothing that runs code of the document's author (XSLT) or
+// reads outside the document is on any list.
+#pragma once
+
+#include <xmlsec/transforms.h>
+
+enum XmlTransformUse : unsigned {
+    // Transforms of a Reference, a CipherReference or a RetrievalMethod.
+    kXmlDocumentTransforms = 1,
+    // Digest methods of a Reference.
+    kXmlDigestMethods = 2,
+    // SignedInfo's CanonicalizationMethod and SignatureMethod.
+    kXmlSignedInfoMethods = 4,
+    // The block ciphers an EncryptedData may name.
+    kXmlContentCiphers = 8,
+};
+
+// Replaces the list with exactly the transforms of the uses given (a bit set of XmlTransformUse).
+// 0, or -1 when the list cannot be filled (it is then left empty, which the library reads as
+// "everything": callers treat -1 as a failure to make the context).
+int AllowXmlTransforms(xmlSecPtrListPtr list, unsigned uses);
+
+// The same list for a transform context, its URIs kept to the document itself.
+int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses);

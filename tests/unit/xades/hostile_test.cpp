@@ -1,0 +1,729 @@
+// Hostile documents, each beside a control that differs from it only in the point under test and
+// succeeds: same-document references of every form the library takes with a forged element under
+// the signed identifier, a second SignedProperties, an X Long Type 1 signature whose properties
+// name another signer than the key that signed, style sheets in reference and cipher-reference
+// transforms, a key value or a foreign key transport in an encrypted document. Every hostile
+// document fails at its stage with its code, and none makes the library connect anywhere (a local
+// listener counts the connections).
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xmlsec/keyinfo.h>
+#include <xmlsec/keys.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "../capi_prov/prov_test_util.h"
+#include "capi_cert_util.h"
+#include "common/signing_cert_id.h"
+#include "trovane_xmlsec_mscrypto.h"
+#include "ocsp/ocsp_client.h"
+#include "pki_paths.h"
+#include "trovane_xades.h"
+#include "validation/evidence.h"
+#include "xades/verify_props.h"
+#include "xades/xades_para.h"
+#include "xades/xades_props.h"
+#include "xades/xml_document.h"
+#include "xades/xml_encctx.h"
+#include "xades/xml_key.h"
+#include "xades_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using prov_test::path;
+using prov_test::run;
+
+const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
+const char kXades[] = "http://uri.etsi.org/01903/v1.3.2#";
+const char kSha256Oid[] = "2.16.840.1.101.3.4.2.1";
+
+std::string read_text(const std::string& file) {
+    Bytes b = prov_test::read_file(file);
+    return std::string(b.begin(), b.end());
+}
+
+std::string b64(const Bytes& data) {
+    return xades_test::base64(std::string(data.begin(), data.end()));
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    size_t p = s.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
+std::string now_text() {
+    time_t t = time(nullptr);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", gmtime(&t));
+    return buf;
+}
+
+// A TCP listener on the loopback interface: whatever the library would fetch from its URL shows up
+// as a connection waiting to be accepted.
+class Listener {
+public:
+    Listener() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_fd, 16), 0);
+        EXPECT_EQ(getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+        m_port = ntohs(a.sin_port);
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Listener() { close(m_fd); }
+    std::string url(const std::string& file) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + file;
+    }
+    // The number of connections made since the last call.
+    int connections() {
+        int n = 0;
+        for (int c; (c = accept(m_fd, nullptr, nullptr)) >= 0; ++n) {
+            close(c);
+        }
+        return n;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// ---- signatures ---------------------------------------------------------------------------------
+
+// Signs a template with the xmlsec1 tool and the RSA key of a test-PKI end entity.
+std::string xmlsec1_sign(const std::string& tmpl, const char* signer = "signer-rsa") {
+    prov_test::write_file(path("hostile-tmpl.xml"), Bytes(tmpl.begin(), tmpl.end()));
+    std::string key = trv_test::pki_file(std::string(signer) + ".key.pem");
+    std::string cert = trv_test::pki_file(std::string(signer) + ".pem");
+    int rc = run("xmlsec1 --sign --privkey-pem " + key + "," + cert +
+                 " --id-attr:Id Data --id-attr:Id " + kXades + ":SignedProperties" +
+                 " --output " + path("hostile-signed.xml") + " " + path("hostile-tmpl.xml"));
+    EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
+    return rc == 0 ? read_text(path("hostile-signed.xml")) : std::string();
+}
+
+std::string reference(const std::string& uri, const std::string& transforms = "",
+                      const std::string& type = "") {
+    return "<Reference URI=\"" + uri + "\"" + (type.empty() ? "" : " Type='" + type + "'") + ">" +
+           (transforms.empty() ? "" : "<Transforms>" + transforms + "</Transforms>") +
+           "<DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue/>"
+           "</Reference>";
+}
+
+std::string transform(const std::string& algorithm, const std::string& content = "") {
+    return "<Transform Algorithm='" + algorithm + "'>" + content + "</Transform>";
+}
+
+const char kEnveloped[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+const char kExcC14n[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
+const char kXslt[] = "http://www.w3.org/TR/1999/REC-xslt-19991116";
+
+std::string signature(const std::string& references, const std::string& objects = "",
+                      const std::string& id = "") {
+    return std::string("<Signature xmlns='") + kDs + "'" + (id.empty() ? "" : " Id='" + id + "'") +
+           "><SignedInfo><CanonicalizationMethod Algorithm='" + kExcC14n +
+           "'/><SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>" +
+           references + "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/>"
+           "</X509Data></KeyInfo>" + objects + "</Signature>";
+}
+
+std::string cert_digest(PCCERT_CONTEXT c) {
+    Bytes h(SHA256_DIGEST_LENGTH);
+    SHA256(c->pbCertEncoded, c->cbCertEncoded, h.data());
+    return b64(h);
+}
+
+// The IssuerSerial (RFC 5035) of a certificate, from its DER fields.
+Bytes issuer_serial(PCCERT_CONTEXT c) {
+    Bytes issuer(c->pCertInfo->Issuer.pbData,
+                 c->pCertInfo->Issuer.pbData + c->pCertInfo->Issuer.cbData);
+    Bytes serial = prov_test::reversed(Bytes(
+        c->pCertInfo->SerialNumber.pbData,
+        c->pCertInfo->SerialNumber.pbData + c->pCertInfo->SerialNumber.cbData));
+    if (serial.empty() || (serial[0] & 0x80) != 0) {
+        serial.insert(serial.begin(), 0);
+    }
+    Bytes directoryName, names, out;
+    prov_test::der_append(directoryName, 0xA4, issuer);
+    prov_test::der_append(names, 0x30, directoryName);
+    prov_test::der_append(names, 0x02, serial);
+    prov_test::der_append(out, 0x30, names);
+    return out;
+}
+
+const char kSignedPropertiesFormat[] = "http://uri.etsi.org/01903#SignedProperties";
+
+// The QualifyingProperties of signature S1 whose SignedProperties (Id SP1) name the certificate.
+std::string qualifying_properties(const char* named, const std::string& signingTime,
+                                  const std::string& extraSigned = "") {
+    capi_test::Cert c = capi_test::cert(named);
+    return std::string("<Object><xades:QualifyingProperties xmlns:xades='") + kXades +
+           "' Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>"
+           "<xades:SigningTime>" + signingTime + "</xades:SigningTime><xades:SigningCertificateV2>"
+           "<xades:Cert><xades:CertDigest><DigestMethod "
+           "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue>" +
+           cert_digest(c.get()) + "</DigestValue></xades:CertDigest><xades:IssuerSerialV2>" +
+           b64(issuer_serial(c.get())) +
+           "</xades:IssuerSerialV2></xades:Cert></xades:SigningCertificateV2>"
+           "</xades:SignedSignatureProperties></xades:SignedProperties>" + extraSigned +
+           "</xades:QualifyingProperties></Object>";
+}
+
+// A XAdES-BES template over the document's Data element, its SignedProperties referenced by uri.
+std::string bes_template(const char* named, const std::string& signedPropertiesUri = "#SP1") {
+    return "<Doc><Data>payload</Data>" +
+           signature(reference("", transform(kEnveloped)) +
+                         reference(signedPropertiesUri, transform(kExcC14n),
+                                   kSignedPropertiesFormat),
+                     qualifying_properties(named, now_text()), "S1") +
+           "</Doc>";
+}
+
+struct Outcome {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD status = 99;
+    DWORD type = 0;
+};
+
+std::string describe(const Outcome& o) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "ok %d error 0x%08x status %u type 0x%x", o.ok,
+             static_cast<unsigned>(o.error), static_cast<unsigned>(o.status),
+             static_cast<unsigned>(o.type));
+    return buf;
+}
+
+Outcome verify(const std::string& doc) {
+    Outcome o;
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    CSP_SetLastError(0);
+    o.ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                       static_cast<DWORD>(doc.size()), &info);
+    o.error = CSP_GetLastError();
+    if (info != nullptr && info->cVerificationInfo == 1) {
+        o.status = info->rgVerificationInfo[0].dwStatus;
+        o.type = info->rgVerificationInfo[0].dwXadesType;
+    }
+    XadesFreeVerificationInfoArray(info);
+    return o;
+}
+
+struct Row {
+    std::string name;
+    std::string control;  // succeeds
+    std::string hostile;  // fails with status and error
+    DWORD status;
+    HRESULT error;
+};
+
+void check_rows(const std::vector<Row>& rows, Listener& listener) {
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_FALSE(r.control.empty());
+        ASSERT_FALSE(r.hostile.empty());
+        Outcome c = verify(r.control);
+        EXPECT_TRUE(c.ok) << "control: " << describe(c);
+        EXPECT_EQ(c.status, 0u) << "control: " << describe(c);
+        Outcome h = verify(r.hostile);
+        EXPECT_FALSE(h.ok) << describe(h);
+        EXPECT_EQ(h.status, r.status) << describe(h);
+        EXPECT_EQ(h.error, static_cast<DWORD>(r.error)) << describe(h);
+        EXPECT_EQ(listener.connections(), 0);
+    }
+}
+
+// A second Data element under the signed identifier, after the signed one: a reader taking "the
+// element d1" may take it, while the digest covers the first.
+std::string wrapped(const std::string& signed_) {
+    return replaced(signed_, "<Data Id=\"d1\">payload</Data>",
+                    "<Data Id=\"d1\">payload</Data><Data Id=\"d1\">forged</Data>");
+}
+
+TEST(XadesHostile, ReferenceFormsWrapped) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    std::vector<Row> rows;
+    for (const std::string uri : {"#d1", "#xpointer(id('d1'))", "#xpointer(id(&quot;d1&quot;))"}) {
+        std::string signed_ = xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                                           signature(reference(uri)) + "</Doc>");
+        rows.push_back({"data by " + uri, signed_, wrapped(signed_), 8, NTE_BAD_SIGNATURE});
+    }
+    // The whole document, named by XPointer: a second element changes the digest itself.
+    {
+        std::string signed_ = xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                                           signature(reference("#xpointer(/)",
+                                                               transform(kEnveloped))) +
+                                           "</Doc>");
+        rows.push_back({"whole document by #xpointer(/)", signed_, wrapped(signed_), 8,
+                        NTE_BAD_SIGNATURE});
+    }
+    // The SignedProperties of a XAdES-BES signature by each form, a forged element under their
+    // identifier beside them.
+    for (const std::string uri : {"#SP1", "#xpointer(id('SP1'))"}) {
+        std::string signed_ = xmlsec1_sign(bes_template("signer-rsa", uri));
+        rows.push_back({"signed properties by " + uri, signed_,
+                        replaced(signed_, "<Data>", "<Data Id=\"SP1\">"), 8, NTE_BAD_SIGNATURE});
+    }
+    // An XPointer expression other than the two forms: what it selects cannot be told apart from a
+    // forged copy, and it is not taken (the control is the same element by id()).
+    {
+        std::string control = xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                                           signature(reference("#xpointer(id('d1'))")) + "</Doc>");
+        std::string other = xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                                         signature(reference("#xpointer(/Doc/Data)")) + "</Doc>");
+        rows.push_back({"another XPointer expression", control, other, 8, NTE_BAD_SIGNATURE});
+    }
+    // References to the listener: the same signature pointing outside the document.
+    {
+        std::string signed_ = xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                                           signature(reference("#d1")) + "</Doc>");
+        rows.push_back({"reference to a URL", signed_,
+                        replaced(signed_, "URI=\"#d1\"", "URI=\"" + listener.url("d1") + "\""), 8,
+                        static_cast<HRESULT>(0x800705BA)});
+    }
+    check_rows(rows, listener);
+}
+
+// Style sheets in a Reference's transforms are never run; the same reference with a permitted
+// transform verifies.
+TEST(XadesHostile, StyleSheetInReferenceTransforms) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const std::string sheet =
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:output method='text'/><xsl:template match='/'><xsl:value-of select='.'/>"
+        "</xsl:template></xsl:stylesheet>";
+    auto doc = [](const std::string& transforms) {
+        return xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                            signature(reference("#d1", transforms)) + "</Doc>");
+    };
+    std::vector<Row> rows = {
+        {"XSLT after the canonicalisation", doc(transform(kExcC14n)),
+         doc(transform(kExcC14n) + transform(kXslt, sheet)), 8,
+         static_cast<HRESULT>(0x800705BA)},
+    };
+    check_rows(rows, listener);
+}
+
+TEST(XadesHostile, OneSignedPropertiesOnly) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const std::string forgedSigned =
+        "<xades:SignedProperties Id='SP2'><xades:SignedSignatureProperties><xades:SigningTime>"
+        "2030-01-01T00:00:00Z</xades:SigningTime></xades:SignedSignatureProperties>"
+        "</xades:SignedProperties>";
+    std::string control = xmlsec1_sign(bes_template("signer-rsa"));
+    std::vector<Row> rows = {
+        {"a second SignedProperties", control,
+         replaced(control, "</xades:SignedProperties>", "</xades:SignedProperties>" + forgedSigned),
+         12, E_INVALIDARG},
+        {"a second SignedSignatureProperties", control,
+         replaced(control, "</xades:SignedSignatureProperties>",
+                  "</xades:SignedSignatureProperties><xades:SignedSignatureProperties/>"),
+         8, NTE_BAD_SIGNATURE},
+        {"a second UnsignedProperties", control,
+         replaced(control, "</xades:SignedProperties>",
+                  "</xades:SignedProperties><xades:UnsignedProperties/>"
+                  "<xades:UnsignedProperties/>"),
+         12, E_INVALIDARG},
+    };
+    check_rows(rows, listener);
+    Outcome c = verify(control);
+    EXPECT_EQ(c.type, (DWORD)XADES_BES);
+}
+
+// The attacker's X Long Type 1: xmlsec1 signs with signer-rsa's key SignedProperties naming
+// `named`, and the library's own writer adds the time-stamps and `named`'s references and values
+// (its chain validated with the local services), the named certificate also put among the values.
+// Named signer-rsa itself it is a genuine signature.
+std::string x_long_signed_by_rsa_naming(const char* named, const char* tsa) {
+    std::string signed_ = xmlsec1_sign(
+        "<Doc><Data>payload</Data>" +
+        signature(reference("", transform(kEnveloped)) +
+                      reference("#SP1", transform(kExcC14n), kSignedPropertiesFormat),
+                  qualifying_properties(named, now_text()), "S1") +
+        "</Doc>");
+    if (signed_.empty()) {
+        return "";
+    }
+    CXMLDocPtrEx doc;
+    EXPECT_EQ(doc.Import(ATL::CStringA(signed_.c_str())), S_OK);
+    xmlNodePtr sig = nullptr;
+    for (xmlNodePtr n = xmlDocGetRootElement(doc.GetHandle())->children; n != nullptr;
+         n = n->next) {
+        if (n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, BAD_CAST "Signature")) {
+            sig = n;
+        }
+    }
+    EXPECT_NE(sig, nullptr);
+    xmlNodePtr qp = nullptr;
+    for (xmlNodePtr o = sig->children; o != nullptr && qp == nullptr; o = o->next) {
+        if (o->type == XML_ELEMENT_NODE && xmlStrEqual(o->name, BAD_CAST "Object")) {
+            for (xmlNodePtr q = o->children; q != nullptr; q = q->next) {
+                if (q->type == XML_ELEMENT_NODE &&
+                    xmlStrEqual(q->name, BAD_CAST "QualifyingProperties")) {
+                    qp = q;
+                }
+            }
+        }
+    }
+    EXPECT_NE(qp, nullptr);
+
+    capi_test::Cert namedCert = capi_test::cert(named);
+    ATL2::CCertContext signer;
+    signer.AttachCopy(namedCert.get());
+    Trovane::ASN1::COtherCertID id = Trovane::ASN1::OtherCertIDFromCertificate(
+        Trovane::CBlob(namedCert->pbCertEncoded, namedCert->cbCertEncoded),
+        Trovane::ASN1::CAlgorithmIdentifierEx(kSha256Oid), true);
+    ATL2::CCertStore evidenceStore;
+    EXPECT_EQ(evidenceStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    std::list<Trovane::PKI::OCSP::Client::CResponse> responses;
+    CInitialEvidence evidence(kSha256Oid, evidenceStore, responses);
+    std::string u = trv_test::peer_url(tsa);
+    std::wstring url(u.begin(), u.end());
+    CADES_SERVICE_CONNECTION_PARA tspService{};
+    tspService.dwSize = 24;
+    tspService.wszUri = url.c_str();
+    _XADES_SIGN_SERVICE_PARA_INT service;
+    service.pOcspResponses = &responses;
+    service.pEvidenceStore = &evidenceStore;
+    service.pEvidence = &evidence;
+    service.digestOid = kSha256Oid;
+    service.pTspServicePara = &tspService;
+    _XADES_SIGN_PARA_INT para;
+    para.dwXadesType = XADES_X_LONG_TYPE_1;
+    para.pSignerCert = &signer;
+    para.pSigningCertId = &id;
+    para.digestOid = kSha256Oid;
+    para.pServicePara = &service;
+    HRESULT hr = E_FAIL;
+    try {
+        hr = AddUnsignedAttributes(doc, sig, &para, qp);
+    } catch (const ATL::CAtlException& e) {
+        hr = e.m_hr;
+    }
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    // The values are covered by no time-stamp: the named certificate is put among them too, so
+    // that the evidence finds it whoever signed.
+    std::string text = xades_test::text_of(doc);
+    size_t values = text.find("CertificateValues>");
+    size_t open = values == std::string::npos ? values : text.rfind('<', values);
+    EXPECT_NE(open, std::string::npos);
+    if (open != std::string::npos) {
+        std::string prefix = text.substr(open + 1, values - open - 1);
+        text.insert(values + strlen("CertificateValues>"),
+                    "<" + prefix + "EncapsulatedX509Certificate>" +
+                        b64(Bytes(namedCert->pbCertEncoded,
+                                  namedCert->pbCertEncoded + namedCert->cbCertEncoded)) +
+                        "</" + prefix + "EncapsulatedX509Certificate>");
+    }
+    return text;
+}
+
+// The attacker's key in KeyInfo, the victim's certificate and evidence in the values: the
+// signature is refused at the signed-property check, while the same construction naming the key's
+// own certificate verifies as X Long Type 1.
+TEST(XadesHostile, XLongType1SignerSubstituted) {
+    capi_test::trust_rsa_hierarchy();
+    capi_test::add_to_store(L"Root", "root-gost");
+    capi_test::add_to_store(L"CA", "inter-gost");
+    Listener listener;
+    std::vector<Row> rows = {
+        {"X Long Type 1 naming another signer",
+         x_long_signed_by_rsa_naming("signer-rsa", "tsa-rsa"),
+         x_long_signed_by_rsa_naming("signer-gost2012-256", "tsa-rsa"), 12, E_INVALIDARG},
+    };
+    check_rows(rows, listener);
+    EXPECT_EQ(verify(rows[0].control).type, (DWORD)XADES_X_LONG_TYPE_1);
+    EXPECT_EQ(verify(rows[0].hostile).type, (DWORD)XADES_X_LONG_TYPE_1);
+}
+
+// ---- decryption -----------------------------------------------------------------------------------
+
+const capi_test::KeyCase kRecipient = {"kx-gost2012-256", PROV_GOST_2012_256, nullptr,
+                                       CALG_GR3411_2012_256};
+
+std::string encrypt_for_recipient(const std::string& plain) {
+    capi_test::import_key(kRecipient);
+    capi_test::Cert c = capi_test::cert(kRecipient.cert);
+    // Linked to its key in the user's "My" store, where decryption finds the private key.
+    capi_test::link_key(c.get(), kRecipient);
+    capi_test::Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
+    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
+    PCCERT_CONTEXT recipients[] = {c.get()};
+    PCRYPT_DATA_BLOB out = nullptr;
+    EXPECT_TRUE(CryptEncryptXml(&para, 1, recipients, reinterpret_cast<const BYTE*>(plain.data()),
+                                static_cast<DWORD>(plain.size()), &out))
+        << std::hex << CSP_GetLastError();
+    std::string text = out != nullptr ? std::string(reinterpret_cast<char*>(out->pbData),
+                                                    out->cbData)
+                                      : std::string();
+    XadesFreeBlob(out);
+    return text;
+}
+
+struct Decrypted {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    std::string text;
+};
+
+Decrypted decrypt(const std::string& doc) {
+    CRYPT_DECRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    PCRYPT_DATA_BLOB out = nullptr;
+    Decrypted d;
+    CSP_SetLastError(0);
+    d.ok = CryptDecryptXml(&para, reinterpret_cast<const BYTE*>(doc.data()),
+                           static_cast<DWORD>(doc.size()), &out);
+    d.error = CSP_GetLastError();
+    if (out != nullptr) {
+        d.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        XadesFreeBlob(out);
+    }
+    return d;
+}
+
+// The encrypted document with its cipher text moved into an element Stash beside EncryptedData,
+// and the EncryptedData reading it through a same-document CipherReference with the transforms.
+std::string cipher_by_reference(const std::string& encrypted, const std::string& transforms) {
+    size_t value = encrypted.rfind("<CipherValue>");
+    size_t valueEnd = encrypted.rfind("</CipherValue>");
+    size_t data = encrypted.rfind("<CipherData>");
+    size_t dataEnd = encrypted.rfind("</CipherData>") + strlen("</CipherData>");
+    size_t root = encrypted.find("<EncryptedData");
+    EXPECT_TRUE(value != std::string::npos && valueEnd != std::string::npos &&
+                root != std::string::npos && data < value);
+    std::string cipher = encrypted.substr(value + 13, valueEnd - value - 13);
+    std::string body = encrypted.substr(root, data - root) +
+                       "<CipherData><CipherReference URI=\"\"><Transforms>" + transforms +
+                       "</Transforms></CipherReference></CipherData>" + encrypted.substr(dataEnd);
+    return "<Doc>" + body + "<Stash>" + cipher + "</Stash></Doc>";
+}
+
+// A style sheet in a CipherReference's transforms never runs: with it the document does not
+// open, while the same document selecting the cipher text with an XPath filter does.
+TEST(XadesHostile, StyleSheetInCipherReference) {
+    Listener listener;
+    std::string encrypted = encrypt_for_recipient("<Secret>GOST protected text</Secret>");
+    ASSERT_FALSE(encrypted.empty());
+    const std::string base64 = std::string("<ds:Transform xmlns:ds='") + kDs +
+                               "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";
+    const std::string xpath = std::string("<ds:Transform xmlns:ds='") + kDs +
+                              "' Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+                              "<ds:XPath>self::text()[parent::Stash]</ds:XPath></ds:Transform>";
+    auto sheet = [&](const std::string& extra) {
+        return std::string("<ds:Transform xmlns:ds='") + kDs + "' Algorithm='" + kXslt +
+               "'><xsl:stylesheet version='1.0' "
+               "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:output method='text'/>"
+               "<xsl:template match='/'>" + extra +
+               "<xsl:value-of select='//Stash'/></xsl:template></xsl:stylesheet></ds:Transform>";
+    };
+    Decrypted control = decrypt(cipher_by_reference(encrypted, xpath + base64));
+    EXPECT_TRUE(control.ok) << std::hex << control.error;
+    EXPECT_NE(control.text.find("<Secret>GOST protected text</Secret>"), std::string::npos)
+        << control.text;
+    const std::string hostile[] = {
+        cipher_by_reference(encrypted, sheet("") + base64),
+        cipher_by_reference(encrypted,
+                            sheet("<xsl:value-of select=\"document('" + listener.url("x.xml") +
+                                  "')\"/>") +
+                                base64),
+    };
+    for (const std::string& doc : hostile) {
+        Decrypted d = decrypt(doc);
+        EXPECT_FALSE(d.ok) << doc;
+        EXPECT_EQ(d.error, 0x800705BAu);
+        EXPECT_TRUE(d.text.empty());
+        EXPECT_EQ(listener.connections(), 0);
+    }
+}
+
+// ---- keys that the document brings --------------------------------------------------------------
+
+Bytes aes_cbc(const Bytes& key, const Bytes& iv, const std::string& plain) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(iv);
+    out.resize(iv.size() + plain.size() + 16);
+    int n = 0, m = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data() + iv.size(), &n,
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size())),
+              1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + iv.size() + n, &m), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(iv.size() + n + m);
+    return out;
+}
+
+// RFC 3394 key wrap.
+Bytes aes_wrap(const Bytes& kek, const Bytes& key) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    Bytes out(key.size() + 8);
+    int n = 0, m = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, key.data(), static_cast<int>(key.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &m), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(n + m);
+    return out;
+}
+
+// Gives the context a named AES key, as a host would through its keys manager.
+void add_named_aes_key(CEncXmlCtx& ctx, const char* name, const Bytes& bytes) {
+    xmlSecKeyPtr key = xmlSecKeyCreate();
+    xmlSecKeyInfoCtxPtr info = xmlSecKeyInfoCtxCreate(nullptr);
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(xmlSecKeyDataBinRead(xmlSecMSCryptoKeyDataAesGetKlass(), key, bytes.data(),
+                                   static_cast<xmlSecSize>(bytes.size()), info),
+              0);
+    EXPECT_EQ(xmlSecKeySetName(key, BAD_CAST name), 0);
+    CXMLSecKeyPtrEx wrapper;
+    wrapper.AttachWeak(key);
+    EXPECT_EQ(ctx.AddRecipientKey(wrapper), S_OK);
+    xmlSecKeyInfoCtxDestroy(info);
+    xmlSecKeyDestroy(key);
+}
+
+// Decryption as the exported function does it, the context also holding one named AES key of the
+// host's.
+HRESULT decrypt_with_host_key(const std::string& text, const char* name, const Bytes& key,
+                              std::string& out) {
+    CEncXmlDoc doc;
+    HRESULT hr = doc.Import(ATL::CStringA(text.c_str()));
+    CEncXmlCtx ctx;
+    if (SUCCEEDED(hr)) hr = ctx.Create();
+    if (SUCCEEDED(hr)) hr = ctx.AddKeysStores(0, nullptr);
+    add_named_aes_key(ctx, name, key);
+    if (SUCCEEDED(hr)) hr = ctx.Decrypt(doc);
+    if (SUCCEEDED(hr)) out = xades_test::text_of(doc);
+    return hr;
+}
+
+// The content key must come from the host: the document that names the host's content key opens;
+// with the host holding only a key-encryption key, neither the content key carried in the
+// document as a key value nor the content key wrapped for the host's key by a transport other than
+// the GOST ones opens it.
+TEST(XadesHostile, KeysTheDocumentBrings) {
+    const Bytes contentKey(16, 0x5A), kek(32, 0xC3), iv(16, 0x11);
+    const std::string cipher = b64(aes_cbc(contentKey, iv, "<Secret>AES text</Secret>"));
+    auto document = [&](const std::string& keyInfo) {
+        return std::string("<Doc><EncryptedData xmlns='http://www.w3.org/2001/04/xmlenc#' "
+                           "Type='http://www.w3.org/2001/04/xmlenc#Element'><EncryptionMethod "
+                           "Algorithm='http://www.w3.org/2001/04/xmlenc#aes128-cbc'/>"
+                           "<KeyInfo xmlns='") +
+               kDs + "'>" + keyInfo + "</KeyInfo><CipherData><CipherValue>" + cipher +
+               "</CipherValue></CipherData></EncryptedData></Doc>";
+    };
+    std::string plain;
+    ASSERT_EQ(decrypt_with_host_key(document("<KeyName>content-key</KeyName>"), "content-key",
+                                    contentKey, plain),
+              S_OK);
+    EXPECT_NE(plain.find("<Secret>AES text</Secret>"), std::string::npos) << plain;
+    const std::string hostile[] = {
+        document("<KeyValue><AESKeyValue xmlns='http://www.aleksey.com/xmlsec/2002'>" +
+                 b64(contentKey) + "</AESKeyValue></KeyValue>"),
+        document("<EncryptedKey xmlns='http://www.w3.org/2001/04/xmlenc#'><EncryptionMethod "
+                 "Algorithm='http://www.w3.org/2001/04/xmlenc#kw-aes256'/><KeyInfo xmlns='" +
+                 std::string(kDs) + "'><KeyName>kek</KeyName></KeyInfo><CipherData><CipherValue>" +
+                 b64(aes_wrap(kek, contentKey)) + "</CipherValue></CipherData></EncryptedKey>"),
+    };
+    for (const std::string& doc : hostile) {
+        std::string out;
+        EXPECT_EQ(decrypt_with_host_key(doc, "kek", kek, out), XML_E_MISSING) << doc;
+        EXPECT_EQ(out.find("AES text"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// No signature or several where one is needed: FALSE (or 0) with a last error that says which.
+TEST(XadesReading, NoneOrSeveralSignaturesSelectedSayWhy) {
+    const std::string one = std::string("<Signature xmlns='") + kDs + "'/>";
+    const std::string none = "<Doc/>";
+    const std::string two = "<Doc>" + one + one + "</Doc>";
+    auto bytes = [](const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); };
+    auto size = [](const std::string& s) { return static_cast<DWORD>(s.size()); };
+    struct Call {
+        const char* name;
+        bool (*run)(const BYTE*, DWORD);
+    };
+    const Call calls[] = {
+        {"XadesIsTypeEncoded",
+         [](const BYTE* b, DWORD n) {
+             BOOL result = FALSE;
+             return XadesIsTypeEncoded(nullptr, b, n, XADES_BES, &result) != FALSE;
+         }},
+        {"XadesGetSigningCertId",
+         [](const BYTE* b, DWORD n) {
+             PCRYPT_DATA_BLOB id = nullptr;
+             bool ok = XadesGetSigningCertId(nullptr, b, n, &id) != FALSE;
+             if (id != nullptr) {
+                 XadesFreeBlob(id);
+             }
+             return ok;
+         }},
+        {"XadesGetSigningCertIdHashAlg",
+         [](const BYTE* b, DWORD n) { return XadesGetSigningCertIdHashAlg(nullptr, b, n) != 0; }},
+        {"XadesGetCertificateValues",
+         [](const BYTE* b, DWORD n) {
+             PCRYPT_SEQUENCE_OF_ANY values = nullptr;
+             bool ok = XadesGetCertificateValues(nullptr, b, n, &values) != FALSE;
+             if (values != nullptr) {
+                 XadesFreeBlobArray(values);
+             }
+             return ok;
+         }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        CSP_SetLastError(0);
+        EXPECT_FALSE(c.run(bytes(none), size(none)));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+        CSP_SetLastError(0);
+        EXPECT_FALSE(c.run(bytes(two), size(two)));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
+    }
+    // XadesVerify with nothing selected: the empty result array is the caller's, and the failure
+    // says why.
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    CSP_SetLastError(0);
+    EXPECT_FALSE(XadesVerify(nullptr, nullptr, bytes(none), size(none), &info));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->cVerificationInfo, 0u);
+    EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+}
+
+}  // namespace
