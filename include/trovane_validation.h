@@ -113,8 +113,9 @@ void BasicConstraintsImpl(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContex
                           PCERT_CHAIN_POLICY_PARA pPolicyPara,
                           PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
 
-// Installs the three policies above in this process, once; later calls do nothing. The engine
-// calls it before its own policy checks; a host calls it before it uses the identifiers itself.
+// Installs the three policies above in this process; later calls do nothing while they stay
+// installed (after support_forget_process_state they are installed again). The engine calls it
+// before its own policy checks; a host calls it before it uses the identifiers itself.
 BOOL WINAPI TrvRegisterChainPolicies(void);
 
 }  // extern "C"

@@ -60,7 +60,11 @@ bool operator!=(const CSignerInfo& a, const CSignerInfo& b) {
     return !(a == b);
 }
 
-void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfo& in) {
+namespace {
+
+// Everything but the issuer, whose form differs between the two generated types.
+template <class SignerInfo>
+CSignerInfo readSignerInfo(const SignerInfo& in) {
     CSignerInfo read;
     read.put_version((uint32_t)in.version);
     CAlgorithmIdentifier digest, signature;
@@ -78,9 +82,23 @@ void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfo& in
     CBigInteger serial;
     ASN1StringToBigInteger(in.sid.u.issuerAndSerialNumber->serialNumber, serial);
     read.put_serialNumber(serial);
+    return read;
+}
+
+}  // namespace
+
+void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfo& in) {
+    CSignerInfo read = readSignerInfo(in);
     Trovane::CBlob issuer;
     ASN1T_Name_traits::get(in.sid.u.issuerAndSerialNumber->issuer, issuer);
     read.put_issuer(issuer);
+    out = read;
+}
+
+void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfoAsReceived& in) {
+    CSignerInfo read = readSignerInfo(in);
+    const ASN1TOpenType& issuer = in.sid.u.issuerAndSerialNumber->issuer;
+    read.put_issuer(Trovane::CBlob(issuer.data, issuer.numocts));
     out = read;
 }
 

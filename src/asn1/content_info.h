@@ -76,15 +76,18 @@ struct ASN1T_ContentInfo_traits
     static void copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out);
 };
 
-// All-or-nothing: a failed read leaves out as it was.
+// All-or-nothing: a failed read leaves out as it was. From the generated SignerInfo the issuer is
+// the DER of its decoded Name; from SignerInfoAsReceived it is the Name as the message carries it.
 void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfo& in);
+void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfoAsReceived& in);
 
+// Decodes a SignerInfo keeping the issuer's bytes as received (a BER length stays as it came).
 struct ASN1T_SignerInfo_traits
-    : CCodeClassT<asn1data::ASN1T_SignerInfo, asn1data::ASN1C_SignerInfo> {
-    typedef asn1data::ASN1T_SignerInfo ASN1_T;
+    : CCodeClassT<asn1data::ASN1T_SignerInfoAsReceived, asn1data::ASN1C_SignerInfoAsReceived> {
+    typedef asn1data::ASN1T_SignerInfoAsReceived ASN1_T;
     static void get(const ASN1_T& in, CSignerInfo& out) { ASN1T_SignerInfo_get(out, in); }
     static void copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {
-        checkCoding(asn1data::asn1Copy_SignerInfo(ctxt, &in, &out));
+        checkCoding(asn1data::asn1Copy_SignerInfoAsReceived(ctxt, &in, &out));
     }
 };
 

@@ -399,9 +399,10 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         s.ordering = token.get_ordering();
         s.policy = token.get_policy();
         s.serialNumber = token.get_serialNumber();
-        if (const ASN1::CGeneralName* tsa = token.get_tsa()) {
-            s.tsaBlob = tsa->encode();
-            // The name is informational: one that has no text form leaves the text empty.
+        s.tsaBlob = token.get_tsaEncoded();
+        if (!s.tsaBlob.empty()) {
+            // The name is informational: one that has no text form leaves the text empty, and
+            // its DER still tells one authority from another.
             try {
                 ASN1::CGeneralName name;
                 name.decode(s.tsaBlob);

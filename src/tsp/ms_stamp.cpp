@@ -56,7 +56,7 @@ PCRYPT_DATA_BLOB GetMSStamp(PCRYPT_DATA_BLOB data, const wchar_t* url,
             return fail(ERROR_ACCESS_DISABLED_BY_POLICY);
         }
     } catch (const ATL::CAtlException& e) {
-        return fail(trv::last_error_of(e));
+        return fail(static_cast<DWORD>(e.m_hr));
     } catch (...) {
         return fail(ERROR_OUTOFMEMORY);
     }
@@ -113,14 +113,14 @@ PCRYPT_DATA_BLOB GetMSStamp(PCRYPT_DATA_BLOB data, const wchar_t* url,
         reply = SendRequest(&params, L"Trovane stampagent.dll", nullptr, &body, false, false,
                             nullptr);
         if (params.httpStatus == kProxyAuthRequired) {
-            // Once more, letting the transport answer the proxy's challenge in any scheme.
-            params.proxyAuthType = PKI_AUTH_NEGOTIATE;
+            // The same request once more. The record names no proxy and no proxy credentials, so
+            // there is no challenge this side could answer: a proxy in between may let it pass.
             reply = SendRequest(&params, L"Trovane stampagent.dll", nullptr, &body, false, false,
                                 nullptr);
         }
         status = params.httpStatus;
     } catch (const ATL::CAtlException& e) {
-        return fail(trv::last_error_of(e));
+        return fail(static_cast<DWORD>(e.m_hr));
     } catch (...) {
         return fail(kHttpStatusError);
     }

@@ -133,6 +133,8 @@ struct CTokenImpl {
     std::unique_ptr<CAccuracy> accuracy;
     std::unique_ptr<CBigInteger> nonce;
     std::unique_ptr<CGeneralName> tsa;
+    // The tsa field's DER as decoded, kept also for a form the name class does not hold.
+    Trovane::CBlob tsaEncoded;
     std::unique_ptr<CExtensions> extensions;
     std::unique_ptr<CAttributes> signedAttributes;
     std::unique_ptr<CAttributes> unsignedAttributes;
@@ -156,6 +158,7 @@ struct CTokenImpl {
           accuracy(copyOf(o.accuracy)),
           nonce(copyOf(o.nonce)),
           tsa(copyOf(o.tsa)),
+          tsaEncoded(o.tsaEncoded),
           extensions(copyOf(o.extensions)),
           signedAttributes(copyOf(o.signedAttributes)),
           unsignedAttributes(copyOf(o.unsignedAttributes)),
@@ -230,7 +233,11 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
         nonce.reset(new CBigInteger);
         Trovane::ASN1::ASN1StringToBigInteger(info.nonce, *nonce);
     }
+    tsaEncoded.clear();
     if (info.tsa != nullptr) {
+        ASN1BEREncodeBuffer nameBuf;
+        tsaEncoded = detail::encodeStruct<asn1data::ASN1T_GeneralName, asn1data::ASN1C_GeneralName>(
+            nameBuf, *info.tsa);
         // The authority's name is informational: a form the name class does not hold leaves it
         // out rather than making a valid token unusable.
         std::unique_ptr<CGeneralName> name(new CGeneralName);
@@ -330,6 +337,13 @@ const CGeneralName* CToken::get_tsa() const {
     return m_impl->tsa.get();
 }
 
+Trovane::CBlob CToken::get_tsaEncoded() const {
+    if (!m_impl->tsaEncoded.empty() || !m_impl->tsa) {
+        return m_impl->tsaEncoded;
+    }
+    return m_impl->tsa->encode();
+}
+
 const CExtensions* CToken::get_extensions() const {
     return m_impl->extensions.get();
 }
@@ -358,6 +372,7 @@ void CToken::put_nonce(const CBigInteger* nonce) {
 
 void CToken::put_tsa(const CGeneralName* tsa) {
     m_impl->encoding.clear();
+    m_impl->tsaEncoded.clear();
     Trovane::ASN1::copy_to_auto_ptr(m_impl->tsa, tsa);
 }
 

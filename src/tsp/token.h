@@ -79,6 +79,8 @@ public:
     // Also null when the token names its authority in a form the name class does not hold
     // (otherName, x400Address, ediPartyName): the token stays usable.
     const Trovane::ASN1::CGeneralName* get_tsa() const;
+    // The DER GeneralName of the tsa field, whatever its form; empty when absent.
+    Trovane::CBlob get_tsaEncoded() const;
     const Trovane::ASN1::CExtensions* get_extensions() const;
     const Trovane::ASN1::CAttributes* get_signedAttributes() const;
     const Trovane::ASN1::CAttributes* get_unsignedAttributes() const;

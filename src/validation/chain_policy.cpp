@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "asn1/algorithm.h"
 #include "atl/atlexcept.h"
@@ -650,27 +651,39 @@ BOOL WINAPI CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR oid, PCCERT_CH
 }
 
 BOOL WINAPI TrvRegisterChainPolicies(void) {
-    static std::once_flag once;
-    static BOOL result = FALSE;
-    static DWORD error = 0;
-    std::call_once(once, []() {
-        const CRYPT_OID_FUNC_ENTRY entries[] = {
-            {TRV_CERT_CHAIN_POLICY_SIGNATURE,
-             FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
-            {TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
-             FunctionAddress(&CertDllVerifyTimestampSigningCertificateChainPolicy)},
-            {TRV_CERT_CHAIN_POLICY_OCSP_SIGNING,
-             FunctionAddress(&CertDllVerifyOCSPSigningCertificateChainPolicy)},
-        };
-        result = CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
-                                                CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 3,
-                                                entries, 0);
-        error = result ? 0 : CSP_GetLastError();
-    });
-    if (!result) {
-        CSP_SetLastError(error);
+    // Each policy that has no function installed in this process gets ours: once in a process,
+    // and again after the platform dropped what was installed (support_forget_process_state).
+    static std::mutex* lock = new std::mutex;  // outlives static destructors
+    std::lock_guard<std::mutex> guard(*lock);
+    const CRYPT_OID_FUNC_ENTRY entries[] = {
+        {TRV_CERT_CHAIN_POLICY_SIGNATURE,
+         FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
+        {TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
+         FunctionAddress(&CertDllVerifyTimestampSigningCertificateChainPolicy)},
+        {TRV_CERT_CHAIN_POLICY_OCSP_SIGNING,
+         FunctionAddress(&CertDllVerifyOCSPSigningCertificateChainPolicy)},
+    };
+    HCRYPTOIDFUNCSET set =
+        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
+    std::vector<CRYPT_OID_FUNC_ENTRY> missing;
+    for (const CRYPT_OID_FUNC_ENTRY& e : entries) {
+        void* address = nullptr;
+        HCRYPTOIDFUNCADDR h = nullptr;
+        if (set != nullptr &&
+            CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, e.pszOID,
+                                       CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &h)) {
+            CryptFreeOIDFunctionAddress(h, 0);
+        }
+        if (address == nullptr) {
+            missing.push_back(e);
+        }
     }
-    return result;
+    if (missing.empty()) {
+        return TRUE;
+    }
+    return CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
+                                          CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC,
+                                          static_cast<DWORD>(missing.size()), missing.data(), 0);
 }
 
 }  // extern "C"

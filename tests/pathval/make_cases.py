@@ -490,6 +490,185 @@ CRL_OPTIONS.update({
     "crl_sk_by_revoked": {"signer": "sk_crl_revoked"},
 })
 
+# ---- CRL scope, indirect CRLs, key rollover and serial numbers ----------------------------
+# Distribution points written as DER: full names (URIs, directory names) and names relative to
+# the CRL issuer, with and without cRLIssuer. Directory names are given as RDNs of
+# (attribute OID, string tag, value); the subjects openssl ca writes here are CN=<name> alone.
+
+
+def gn_uri(uri):
+    return der(0x86, uri.encode())
+
+
+def gn_dir(rdns):
+    return der(0xA4, name_der(rdns))
+
+
+def name_der(rdns):
+    return der(0x30, b"".join(rdn_der(rdn) for rdn in rdns))
+
+
+def rdn_der(rdn):
+    return der(0x31, b"".join(der(0x30, der_oid(oid) + der(tag, value.encode()))
+                              for oid, tag, value in rdn))
+
+
+def dp_name(full=None, rel=None):
+    """DistributionPointName, [0] of a DistributionPoint or an IssuingDistributionPoint."""
+    if full is not None:
+        return der(0xA0, der(0xA0, b"".join(full)))
+    return der(0xA0, der(0xA1, rdn_der(rel)[2:]))
+
+
+def cdp_ext(*points):
+    """A cRLDistributionPoints extension line: each point (full names, relative RDN, cRLIssuer)."""
+    seq = b""
+    for full, rel, issuer in points:
+        body = dp_name(full, rel) if (full or rel) else b""
+        if issuer:
+            body += der(0xA2, b"".join(issuer))
+        seq += der(0x30, body)
+    return "\n2.5.29.31 = DER:" + der(0x30, seq).hex(":")
+
+
+def idp(full=None, rel=None, indirect=False, ca_only=False, attr_only=False):
+    """Content of an issuingDistributionPoint, as hex."""
+    body = dp_name(full, rel) if (full or rel) else b""
+    body += der(0x82, b"\xff") if ca_only else b""
+    body += der(0x84, b"\xff") if indirect else b""
+    body += der(0x85, b"\xff") if attr_only else b""
+    return body.hex()
+
+
+DP_CA_DN = [[(CN_OID, UTF8, "DP CA")]]
+DP1 = [(CN_OID, UTF8, "dp1")]
+DP2 = [(CN_OID, UTF8, "dp2")]
+# The same name as DP CA + dp1, spelt in another case.
+DP1_FULL_CASE = gn_dir([[(CN_OID, PRINTABLE, "dp  ca")], [(CN_OID, UTF8, "DP1")]])
+DP1_FULL = gn_dir(DP_CA_DN + [DP1])
+CERTS += [
+    ("dp_ca", "dp", "root", CA_EXT, None),
+    # relative to the issuer (DP CA): DP CA + dp1
+    ("ee_dp_rel", "ee", "dp_ca", EE_EXT + cdp_ext((None, DP1, None)), None),
+    ("ee_dp_rel_revoked", "ee", "dp_ca", EE_EXT + cdp_ext((None, DP1, None)), None),
+    # the same point as a full directory name, in another spelling
+    ("ee_dp_dn", "ee", "dp_ca", EE_EXT + cdp_ext(([DP1_FULL_CASE], None, None)), None),
+    # no distribution point at all
+    ("ee_dp_none", "ee", "dp_ca", EE_EXT, None),
+]
+SUBJECTS["dp_ca"] = "DP CA"
+
+# Indirect CRLs: "Indirect Issuer", certified by the root (a sibling of the certificates' CA, not
+# its subordinate), signs CRLs for the intermediate's certificates that name it as cRLIssuer.
+IND_DN = [[(CN_OID, UTF8, "Indirect Issuer")]]
+IND_URI = "http://crl.invalid/indirect.crl"
+IND_CDP = cdp_ext(([gn_uri(IND_URI)], None, [gn_dir(IND_DN)]))
+CERTS += [
+    ("ind_issuer", "ind", "root", SIGNER_EXT, None),
+    ("ee_ind", "ee", "inter", EE_EXT + IND_CDP, None),
+    ("ee_ind_revoked", "ee", "inter", EE_EXT + IND_CDP, None),
+    ("ee_ind_carried", "ee", "inter", EE_EXT + IND_CDP, None),
+    # cRLIssuer only, no distribution point name: the CRL's point must be one of its names
+    ("ee_ind_noname", "ee", "inter", EE_EXT + cdp_ext((None, None, [gn_dir(IND_DN)])), None),
+]
+SUBJECTS["ind_issuer"] = "Indirect Issuer"
+# A second one whose own certificate names it as its cRLIssuer: its CRL speaks for itself too.
+IND2_DN = [[(CN_OID, UTF8, "Indirect Issuer 2")]]
+IND2_URI = "http://crl.invalid/indirect2.crl"
+IND2_CDP = cdp_ext(([gn_uri(IND2_URI)], None, [gn_dir(IND2_DN)]))
+CERTS += [
+    ("ind_issuer2", "ind", "root", SIGNER_EXT + IND2_CDP, None),
+    ("ee_ind2", "ee", "inter", EE_EXT + IND2_CDP, None),
+]
+SUBJECTS["ind_issuer2"] = "Indirect Issuer 2"
+
+# Key rollover and separate CRL keys, with self-issued certificates:
+# - "CRL Key CA" signs certificates with one key and CRLs with another, which it certified itself
+#   (a self-issued certificate for cRLSign only, whose CRL is that of a distribution point);
+# - the rollover CA (above) with an end certificate of its old key whose CRL the new key signs.
+CSK_URI = "http://crl.invalid/crl-key.crl"
+CERTS += [
+    ("csk_ca", "csk", "root", CA_EXT, None),
+    ("csk_crl_key", "csk_crl", "csk_ca", SIGNER_EXT + "\ncrlDistributionPoints = URI:" + CSK_URI,
+     None),
+    ("ee_csk", "ee", "csk_ca", EE_EXT, None),
+    ("ee_csk_revoked", "ee", "csk_ca", EE_EXT, None),
+    ("ee_ro_old_revoked", "ee", "ro", EE_EXT, None),
+]
+SUBJECTS.update({"csk_ca": "CRL Key CA", "csk_crl_key": "CRL Key CA"})
+
+# Serial numbers of the same octets, one negative and one positive.
+CERTS += [
+    ("ee_serial_neg_alike", "ee", "inter", EE_EXT, None),
+    ("ee_serial_pos_alike", "ee", "inter", EE_EXT, None),
+]
+SERIALS.update({"ee_serial_neg_alike": -0x3002, "ee_serial_pos_alike": 0xCFFD})
+
+CRLS.update({
+    # distribution points: relative to the CRL issuer, and as a full directory name
+    "crl_dp_rel": ("dp_ca", "dp", 1, None, idp(rel=DP1), [("ee_dp_rel_revoked", "250601000000Z",
+                                                           None)]),
+    "crl_dp_rel2": ("dp_ca", "dp", 2, None, idp(rel=DP2), []),
+    "crl_dp_full": ("dp_ca", "dp", 3, None, idp(full=[DP1_FULL]),
+                    [("ee_dp_rel_revoked", "250601000000Z", None)]),
+    "crl_dp_plain": ("dp_ca", "dp", 4, None, None, []),
+    # a CRL for attribute certificates only
+    "crl_attr_only": ("inter", "inter", 15, None, idp(attr_only=True), []),
+    # a delta of another scope (a distribution point) on a base for every certificate
+    "crl_scoped_base": ("inter", "inter", 20, None, "freshest", []),
+    "crl_scoped_delta": ("inter", "inter", 21, 20, "dp:http://crl.invalid/a.crl",
+                         [("ee_dp", "250901000000Z", None)]),
+    # indirect: first an entry of the issuer's own, then the intermediate's (carried over to the
+    # entry after it), then one of the root's with the serial of ee_ind
+    "crl_ind": ("ind_issuer", "ind", 1, None, idp(full=[gn_uri(IND_URI)], indirect=True),
+                [("ind_issuer", "250601000000Z", None),
+                 ("ee_ind_revoked", "250601000000Z", "inter"),
+                 ("ee_ind_carried", "250601000000Z", None),
+                 ("ee_ind", "250601000000Z", "root")]),
+    "crl_ind2": ("ind_issuer2", "ind", 1, None, idp(full=[gn_uri(IND2_URI)], indirect=True), []),
+    # the same issuer without the indirectCRL flag, and the intermediate's own CRL for the
+    # distribution point that names another CRL issuer
+    "crl_ind_flagless": ("ind_issuer", "ind", 2, None, idp(full=[gn_uri(IND_URI)]), []),
+    "crl_ind_by_inter": ("inter", "inter", 16, None, "dp:" + IND_URI, []),
+    # an indirect CRL whose point is the indirect issuer's name itself
+    "crl_ind_named": ("ind_issuer", "ind", 3, None, idp(full=[gn_dir(IND_DN)], indirect=True),
+                      [("ee_revoked", "250601000000Z", "inter")]),
+    # separate CRL key, self-issued: its CRL, and the CA key's CRL that covers the CRL key
+    "crl_csk": ("csk_ca", "csk_crl", 1, None, None, [("ee_csk_revoked", "250601000000Z", None)]),
+    "crl_csk_key": ("csk_ca", "csk", 1, None, "dp:" + CSK_URI, []),
+    # rollover: the new key's CRL for the old key's certificates, the old key's for the link
+    # (CA certificates only)
+    "crl_ro_new_key": ("ro", "ro_new", 2, None, None,
+                       [("ee_ro_old_revoked", "250601000000Z", None)]),
+    "crl_ro_link": ("ro", "ro_old", 2, None, idp(ca_only=True), []),
+    "crl_ro_link_revoked": ("ro", "ro_old", 3, None, idp(ca_only=True),
+                            [("ro_new_by_old", "250601000000Z", None)]),
+    # the root's: revoking the intermediate, for CA certificates only, for user certificates only
+    "crl_root_inter": ("root", "root", 2, None, None, [("inter", "250601000000Z", None)]),
+    "crl_root_ca_only": ("root", "root", 3, None, idp(ca_only=True),
+                         [("inter", "250601000000Z", None)]),
+    "crl_root_user_only": ("root", "root", 4, None, "8101ff", []),
+    "crl_root_clean": ("root", "root", 5, None, None, []),
+    "crl_root_ind": ("root", "root", 6, None, None, [("ind_issuer", "250601000000Z", None)]),
+    # serials of the same octets as the certificates', of the other sign
+    "crl_serials_alike": ("inter", "inter", 17, None, None,
+                          [(0xCFFE, "250601000000Z", None), (-0x3003, "250601000000Z", None)]),
+})
+CRL_OPTIONS.update({
+    "crl_csk": {"signer": "csk_crl_key"},
+    "crl_ro_new_key": {"signer": "ro_by_root_new"},
+})
+
+# DSA: a root with its parameters, and a CA whose key leaves them out (RFC 3279 2.3.2: they are
+# its issuer's); both keys drawn from one parameter set.
+CERTS += [
+    ("dsa_root", "dsa_shared_root", None, CA_EXT, None),
+    ("dsa_inheriting_ca", "dsa_shared_ca", "dsa_root", CA_EXT, None),
+    ("ee_dsa_inheriting", "ee", "dsa_inheriting_ca", EE_EXT, None),
+]
+DSA_SHARED_KEYS = {"dsa_shared_root", "dsa_shared_ca"}
+DSA_WITHOUT_PARAMETERS = {"dsa_inheriting_ca"}
+
 # Keys other than RSA, and the paths they sign: an intermediate of each under the RSA root, and an
 # end certificate signed with its key (ecdsa-with-SHA256, dsa-with-SHA256).
 KEY_ALGS = {
@@ -629,6 +808,13 @@ class Issuer(generate.Generator):
         for name, serial in SERIALS.items():
             self.resign(name, key_of[issuer_of[name]],
                         lambda f, serial=serial: f.__setitem__(1, der_int(serial)))
+        for name in sorted(DSA_WITHOUT_PARAMETERS):
+            def drop_parameters(f):
+                _t, start, end = read_tlv(f[6])
+                _t, alg_start, alg_end = read_tlv(f[6], start)
+                _t, _s, oid_end = read_tlv(f[6], alg_start)
+                f[6] = der(0x30, der(0x30, f[6][alg_start:oid_end]) + f[6][alg_end:end])
+            self.resign(name, key_of[issuer_of[name]], drop_parameters)
         for name, (start, end) in GENERALIZED_VALIDITY.items():
             validity = der(0x30, der(0x18, start.encode()) + der(0x18, end.encode()))
             self.resign(name, key_of[issuer_of[name]],
@@ -654,7 +840,11 @@ class Issuer(generate.Generator):
         sha256_rsa = der(0x30, der_oid("1.2.840.113549.1.1.11") + der(0x05, b""))
         revoked = b""
         for cert, date, by in entries:
-            serial, _n = cert_fields(self.read_der(cert))
+            # An entry names a certificate, or (a number) a serial of no certificate here.
+            if isinstance(cert, int):
+                serial = cert.to_bytes(cert.bit_length() // 8 + 1, "big", signed=True)
+            else:
+                serial, _n = cert_fields(self.read_der(cert))
             ext = b""
             if by is not None:
                 _s, by_name = cert_fields(self.read_der(by))
@@ -726,7 +916,14 @@ class Issuer(generate.Generator):
             os.makedirs(self.path(d), exist_ok=True)
         self.config()
         self.config_extra()
+        dsa_params = self.path("keys", "dsa.params.pem")
+        self.openssl("genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt",
+                     "dsa_paramgen_bits:2048", "-out", dsa_params)
         for key in KEYS:
+            if key in DSA_SHARED_KEYS:
+                self.openssl("genpkey", "-paramfile", dsa_params, "-out",
+                             self.path("keys", key + ".key.pem"))
+                continue
             if key in KEY_ALGS:
                 algorithm, options = KEY_ALGS[key]
                 params = self.path("keys", key + ".params.pem")

@@ -2,15 +2,20 @@
 #include "asn1rt/tmpl.h"
 #include "asn1data/cmp.h"
 
+// A UTF8String whose bytes are kept as received, UTF-8 or not (no NUL), for the reader to judge
+// (prims.cpp).
+DECLARE_ASN1_ITEM(TUTF8Raw)
+
 namespace asn1data {
 
-ASN1RT_SEQUENCE_OF(PKIFreeText, TUTF8Str)
+// Free text keeps its bytes as received: the reader tells text that is not UTF-8 from a bad coding.
+ASN1RT_SEQUENCE_OF(PKIFreeText, TUTF8Raw)
 ASN1RT_ALIAS(PKIStatus, TInt)
 ASN1RT_ALIAS(PKIFailureInfo, TNamedBits)
 
 ASN1RT_SEQ(PKIStatusInfo){
     ASN1_EMBED(ASN1T_PKIStatusInfo, status, TInt),
-    ASN1_SEQUENCE_OF_OPT(ASN1T_PKIStatusInfo, statusString, TUTF8Str),
+    ASN1_SEQUENCE_OF_OPT(ASN1T_PKIStatusInfo, statusString, TUTF8Raw),
     ASN1_OPT(ASN1T_PKIStatusInfo, failInfo, TNamedBits),
 } ASN1RT_SEQ_END(PKIStatusInfo)
 

@@ -254,7 +254,7 @@ int copySlotValue(ASN1CTXT*, const void* src, void* dst) {
 
 // Text kinds and their checks (shared by decode, encode and validation).
 enum TextKind { kBigInt, kUTC, kGen, kUTF8, kIA5, kPrintable, kNumeric, kVisible, kTeletex,
-                kBMP, kUniversal };
+                kBMP, kUniversal, kUTF8Raw };
 
 int universalTagOf(TextKind k) {
     switch (k) {
@@ -262,6 +262,7 @@ int universalTagOf(TextKind k) {
         case kUTC: return V_ASN1_UTCTIME;
         case kGen: return V_ASN1_GENERALIZEDTIME;
         case kUTF8: return V_ASN1_UTF8STRING;
+        case kUTF8Raw: return V_ASN1_UTF8STRING;
         case kIA5: return V_ASN1_IA5STRING;
         case kPrintable: return V_ASN1_PRINTABLESTRING;
         case kNumeric: return V_ASN1_NUMERICSTRING;
@@ -302,6 +303,9 @@ int textContent(TextKind k, const char* text, std::vector<unsigned char>* out) {
             }
             out->assign(text, text + std::strlen(text));
             return ASN_OK;
+        case kUTF8Raw:
+            out->assign(text, text + std::strlen(text));
+            return ASN_OK;
         default:
             return rtUTF8ToCharString(universalTagOf(k), text, out);
     }
@@ -322,6 +326,14 @@ int decodeText(TextKind k, const unsigned char* cont, int len, char** out) {
         for (int i = 0; i < len; ++i) {
             s += hex[cont[i] >> 4];
             s += hex[cont[i] & 15];
+        }
+    } else if (k == kUTF8Raw) {
+        // The bytes as received, UTF-8 or not: the reader of the text judges them.
+        if (len > 0) {
+            if (std::memchr(cont, 0, (size_t)len) != nullptr) {
+                return 0;
+            }
+            s.assign(reinterpret_cast<const char*>(cont), (size_t)len);
         }
     } else if (k == kUTC || k == kGen) {
         s.assign(reinterpret_cast<const char*>(cont), (size_t)len);
@@ -647,6 +659,7 @@ const PrimDesc* const kAllDescs[] = {
     &TextPrim<kUTC>::desc, &TextPrim<kGen>::desc, &TextPrim<kUTF8>::desc, &TextPrim<kIA5>::desc,
     &TextPrim<kPrintable>::desc, &TextPrim<kNumeric>::desc, &TextPrim<kVisible>::desc,
     &TextPrim<kTeletex>::desc, &TextPrim<kBMP>::desc, &TextPrim<kUniversal>::desc,
+    &TextPrim<kUTF8Raw>::desc,
 };
 
 }  // namespace
@@ -696,6 +709,7 @@ ASN1RT_PRIM_ITEM(TBigInt, V_ASN1_INTEGER, TextPrim<kBigInt>::funcs)
 ASN1RT_PRIM_ITEM(TUTCTime, V_ASN1_UTCTIME, TextPrim<kUTC>::funcs)
 ASN1RT_PRIM_ITEM(TGenTime, V_ASN1_GENERALIZEDTIME, TextPrim<kGen>::funcs)
 ASN1RT_PRIM_ITEM(TUTF8Str, V_ASN1_UTF8STRING, TextPrim<kUTF8>::funcs)
+ASN1RT_PRIM_ITEM(TUTF8Raw, V_ASN1_UTF8STRING, TextPrim<kUTF8Raw>::funcs)
 ASN1RT_PRIM_ITEM(TIA5Str, V_ASN1_IA5STRING, TextPrim<kIA5>::funcs)
 ASN1RT_PRIM_ITEM(TPrintableStr, V_ASN1_PRINTABLESTRING, TextPrim<kPrintable>::funcs)
 ASN1RT_PRIM_ITEM(TNumericStr, V_ASN1_NUMERICSTRING, TextPrim<kNumeric>::funcs)

@@ -156,6 +156,11 @@ public:
         m_entries.erase(key);
     }
 
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.clear();
+    }
+
 private:
     static constexpr size_t kMaxEntries = 256;
     struct Entry {
@@ -230,6 +235,10 @@ void set(CURL* curl, CURLoption option, T* value) {
 }
 
 }  // namespace
+
+void forget_offline_origins() {
+    offline_origins().clear();
+}
 
 HttpRequest::~HttpRequest() {
     wipe(url);

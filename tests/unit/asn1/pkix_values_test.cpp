@@ -9,6 +9,7 @@
 #include "asn1/name.h"
 #include "asn1/pki_status.h"
 #include "asn1_test_util.h"
+#include "der_edit.h"
 #include "pki_objects.h"
 
 using namespace Trovane::ASN1;
@@ -312,12 +313,13 @@ TEST(Asn1PkixValues, StatusAndFreeText) {
                               "0C03E0B881"));
               }),
               E_INVALIDARG);
+    // A text that is not UTF-8 reaches the free-text reader, which names the fault.
     EXPECT_EQ(hresultOf([] {
                   CPKIStatusInfo().decode(
                       hexBlob("30080201003003"
                               "0C01FF"));
               }),
-              kCoding);
+              (HRESULT)0x8009310E);
 
     CInfoTypeAndValueList infos;
     infos.insert(CInfoTypeAndValue("1.2.3", hexBlob("0500")));
@@ -377,4 +379,46 @@ TEST(Asn1PkixValues, ContentAndSignerInfo) {
     EXPECT_TRUE(other == signer);
     other.put_issuer(CName(L"C=RU").encode());
     EXPECT_TRUE(other != signer);
+}
+
+// The signer's issuer comes out as the message carries it (here with a long-form length, which
+// DER would write short), and a signer named by its key identifier is refused without touching
+// the object read into.
+TEST(Asn1PkixValues, SignerInfoKeepsTheIssuerAsReceived) {
+    asn1sys::writeFile("data.txt", "content");
+    ASSERT_TRUE(
+        asn1sys::openssl("cms -sign -binary -in data.txt -outform DER -out ci.der -signer '" +
+                         trv_test::pki_file("signer-rsa.pem") + "' -inkey '" +
+                         trv_test::pki_file("signer-rsa.key.pem") + "' -md sha256"));
+    asn1sys::SignerParts parts =
+        asn1sys::firstSigner(asn1sys::fileBlob(asn1sys::homeFile("ci.der")));
+    der_edit::Bytes signerInfo(parts.signerInfo.pbData(),
+                               parts.signerInfo.pbData() + parts.signerInfo.cbData());
+    std::vector<der_edit::Bytes> fields = der_edit::elements(signerInfo);
+    std::vector<der_edit::Bytes> sid = der_edit::elements(fields.at(1));
+    der_edit::Bytes name = sid.at(0);
+    ASSERT_LT(name[1], 0x80);
+    der_edit::Bytes berName = {0x30, 0x81};
+    berName.insert(berName.end(), name.begin() + 1, name.end());
+    sid[0] = berName;
+    fields[1] = der_edit::constructed(0x30, sid);
+    der_edit::Bytes ber = der_edit::constructed(0x30, fields);
+
+    CSignerInfo signer;
+    asn1Decode<ASN1T_SignerInfo_traits>(Trovane::CBlob(ber.data(), ber.size()), signer);
+    EXPECT_EQ(hexOf(signer.get_issuer()), hexOf(Trovane::CBlob(berName.data(), berName.size())));
+    CName issuer;
+    issuer.decode(signer.get_issuer());
+    EXPECT_EQ(issuer.toString().str(), L"C=RU,O=Trovane Test,CN=Trovane Test RSA CA");
+
+    fields[0] = {0x02, 0x01, 0x03};
+    fields[1] = {0x80, 0x04, 0x01, 0x02, 0x03, 0x04};
+    der_edit::Bytes byKey = der_edit::constructed(0x30, fields);
+    CSignerInfo before = signer;
+    EXPECT_EQ(hresultOf([&] {
+                  asn1Decode<ASN1T_SignerInfo_traits>(Trovane::CBlob(byKey.data(), byKey.size()),
+                                                      signer);
+              }),
+              kCoding);
+    EXPECT_TRUE(signer == before);
 }

@@ -124,7 +124,7 @@ template <class C, class T>
 struct Fixtures {
     std::string dir;
     Fixtures() {
-        dir = trv_test::home() + "/fx";
+        dir = trv_test::scratch_dir() + "/asn1rt-fixtures";
         std::string cmd = "mkdir -p '" + dir + "' && '" + std::string(std::getenv("TRV_TEST_DATA")) +
                           "/unit/asn1rt/make_fixtures.sh' '" + dir + "' >/dev/null 2>&1";
         ok = std::system(cmd.c_str()) == 0;
@@ -133,7 +133,8 @@ struct Fixtures {
     bool ok = false;
 };
 
-// One set of fixtures per test program run (each test case runs in its own process).
+// One set of fixtures per test program run, made by the first test that needs them, outside the
+// tests' homes.
 inline const Fixtures& fixtures() {
     static Fixtures f;
     return f;

@@ -3,7 +3,7 @@
 // four signers, checked by openssl cms; refusals leave the caller's message as it was.
 #include "common/signing_cert_id.h"
 
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "trovane_cades.h"
 #include "trovane_validation.h"
 
@@ -14,55 +14,12 @@ namespace {
 const Bytes kContent(6000, 0x61);
 const char kOidData[] = "1.2.840.113549.1.7.1";
 
+using Params = cades_test::SignPara;
+using cades_test::hash_of;
+
 bool openssl_verifies(const Bytes& msg, const Bytes* detachedContent) {
-    std::string m = temp_path("add.p7s"), d = temp_path("add.data"), cas = temp_path("cas.pem");
-    write_file(m, msg);
-    Bytes all = read_file(pki("roots.pem"));
-    Bytes inter = read_file(pki("intermediates.pem"));
-    all.insert(all.end(), inter.begin(), inter.end());
-    write_file(cas, all);
-    std::string out = temp_path("add.out");
-    std::string args = "cms -verify -binary -inform DER -in " + m + " -CAfile " + cas +
-                       " -purpose any -out " + out;
-    if (detachedContent != nullptr) {
-        write_file(d, *detachedContent);
-        args += " -content " + d;
-    }
-    return openssl(args) && read_file(out) == kContent;
+    return cades_test::openssl_cms_verifies("add", msg, detachedContent, kContent);
 }
-
-Bytes hash_of(const Signer& s, const Bytes& data) {
-    HCRYPTHASH h = 0;
-    EXPECT_TRUE(CryptCreateHash(s.prov, CertOIDToAlgId(s.sc->hashOid), 0, 0, &h));
-    EXPECT_TRUE(CryptHashData(h, data.data(), (DWORD)data.size(), 0));
-    Bytes v(64);
-    DWORD n = 64;
-    EXPECT_TRUE(CryptGetHashParam(h, HP_HASHVAL, v.data(), &n, 0));
-    CryptDestroyHash(h);
-    v.resize(n);
-    return v;
-}
-
-struct Params {
-    CRYPT_SIGN_MESSAGE_PARA sign{};
-    _CADES_SIGN_PARA cades{};
-    CADES_SIGN_MESSAGE_PARA para{};
-    PCCERT_CONTEXT certs[1];
-    explicit Params(const Signer& s, DWORD type = CADES_BES) {
-        sign.cbSize = sizeof sign;
-        sign.dwMsgEncodingType = kEnc;
-        sign.pSigningCert = s.cert.get();
-        sign.HashAlgorithm.pszObjId = const_cast<LPSTR>(s.sc->hashOid);
-        certs[0] = s.cert.get();
-        sign.cMsgCert = 1;
-        sign.rgpMsgCert = certs;
-        cades.dwSize = sizeof cades;
-        cades.dwCadesType = type;
-        para.dwSize = sizeof para;
-        para.pSignMessagePara = &sign;
-        para.pCadesSignPara = &cades;
-    }
-};
 
 Bytes take(PCRYPT_DATA_BLOB blob) {
     Bytes b(blob->pbData, blob->pbData + blob->cbData);

@@ -4,7 +4,7 @@
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "der_edit.h"
 
 using namespace msg_test;

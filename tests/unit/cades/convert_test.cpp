@@ -1,7 +1,7 @@
 // Stream conversion of a detached signature to an attached one: the output verifies with openssl
 // cms and carries the content; the host sees the final flag once; refusals and a host that
 // refuses its output.
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "trovane_cades.h"
 
 using namespace msg_test;
@@ -33,15 +33,7 @@ bool feed(PCADES_CONVERT_CONTEXT ctx, const Bytes& msg, std::initializer_list<si
 }
 
 bool openssl_reads_attached(const Bytes& msg, const Bytes& content) {
-    std::string m = temp_path("conv.p7s"), cas = temp_path("cas.pem"), out = temp_path("conv.out");
-    write_file(m, msg);
-    Bytes all = read_file(pki("roots.pem"));
-    Bytes inter = read_file(pki("intermediates.pem"));
-    all.insert(all.end(), inter.begin(), inter.end());
-    write_file(cas, all);
-    return openssl("cms -verify -binary -inform DER -in " + m + " -CAfile " + cas +
-                   " -purpose any -out " + out) &&
-           read_file(out) == content;
+    return cades_test::openssl_cms_verifies("conv", msg, nullptr, content);
 }
 
 TEST(CadesMsgConvert, DetachedToAttachedVerifiesWithOpenssl) {

@@ -1,6 +1,6 @@
 // Countersigning: the countersignature attribute over a signer's signature value, checked by the
 // platform's countersignature verification; the message still verifies with openssl; refusals.
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "trovane_cades.h"
 #include "trovane_tsp.h"
 

@@ -5,7 +5,7 @@
 #include "atl/atlexcept.h"
 #include "trovane_cades.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "../ocsp/ocsp_test_util.h"
 #include "pki_paths.h"
 

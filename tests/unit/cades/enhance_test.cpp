@@ -7,7 +7,7 @@
 #include "cades/enhance.h"
 #include "cades/timestamp.h"
 
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "der_edit.h"
 #include "pki_paths.h"
 
@@ -30,27 +30,17 @@ struct Family {
 const Family kGost = {"signer-gost2012-256", "md_gost12_256", "1.2.643.7.1.1.2.2", "tsa-gost"};
 const Family kRsa = {"signer-rsa", "sha256", "2.16.840.1.101.3.4.2.1", "tsa-rsa"};
 
-void add_to_system_store(const wchar_t* store, const std::string& name) {
-    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                 store);
-    ASSERT_NE(h, nullptr);
-    Bytes der = read_file(pki(name + ".der"));
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(h, kEnc, der.data(), (DWORD)der.size(),
-                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
-    CertCloseStore(h, 0);
-}
-
 class CadesEnhance : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         if (std::getenv("CADES_TEST_TRACE") != nullptr) {
             support_registry_set_long("\\config\\trace\\Level", 0x7F);
         }
         for (const char* root : {"root-gost", "root-rsa"}) {
-            add_to_system_store(L"Root", root);
+            capi_test::add_to_store(L"Root", root);
         }
         for (const char* inter : {"inter-gost", "inter-rsa"}) {
-            add_to_system_store(L"CA", inter);
+            capi_test::add_to_store(L"CA", inter);
         }
     }
 
@@ -67,15 +57,7 @@ protected:
     }
 
     static bool openssl_verifies(const Bytes& msg) {
-        std::string m = temp_path("enh.p7s"), cas = temp_path("cas.pem"), o = temp_path("enh.out");
-        write_file(m, msg);
-        Bytes all = read_file(pki("roots.pem"));
-        Bytes inter = read_file(pki("intermediates.pem"));
-        all.insert(all.end(), inter.begin(), inter.end());
-        write_file(cas, all);
-        return openssl("cms -verify -binary -inform DER -in " + m + " -CAfile " + cas +
-                       " -purpose any -out " + o) &&
-               read_file(o) == kData;
+        return cades_test::openssl_cms_verifies("enh", msg, nullptr, kData);
     }
 
     // Enhances signer 0 of the encoded message; the message's new encoding, or the old one

@@ -3,7 +3,7 @@
 // messageDigest.
 #include "cades/cades_utils.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 
 using namespace msg_test;
 

@@ -2,7 +2,7 @@
 // The ASN.1 runtime (OpenSSL) before the CryptoAPI headers, whose X509_NAME is a macro.
 #include "cades/indexer.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 
 using namespace msg_test;
 

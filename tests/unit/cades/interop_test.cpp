@@ -9,7 +9,7 @@
 #include "cades/verify.h"
 #include "tsp/client.h"
 
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
 #include "der_edit.h"
 
@@ -29,10 +29,7 @@ const Bytes kData = [] {
     return b;
 }();
 
-struct InfoFree {
-    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
-};
-using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+using cades_test::Info;
 
 // ---- DER edits
 
@@ -330,17 +327,23 @@ struct Row {
 
 class CadesInterop : public ::testing::Test {
 protected:
+    void SetUp() override { ocsp_test::install_test_pki_trust(); }
+
+    // Files made once for the suite, outside the tests' homes.
+    static std::string Made(const std::string& name) {
+        return trv_test::scratch_dir() + "/cades-interop-" + name;
+    }
+
     static void SetUpTestSuite() {
-        ocsp_test::install_test_pki_trust();
-        write_file(temp_path("data.bin"), kData);
+        write_file(Made("data.bin"), kData);
         // Every CA as trusted for openssl, which takes no separate untrusted intermediates here.
         Bytes ca = read_file(pki("roots.pem")), inter = read_file(pki("intermediates.pem"));
         Bytes printable = read_file(pki("chain-ps.pem"));
         ca.insert(ca.end(), inter.begin(), inter.end());
         ca.insert(ca.end(), printable.begin(), printable.end());
-        write_file(temp_path("ca.pem"), ca);
+        write_file(Made("ca.pem"), ca);
         // An ECDSA signer under the RSA intermediate: a key type the library does not verify.
-        std::string ec = temp_path("signer-ec");
+        std::string ec = Made("signer-ec");
         ASSERT_TRUE(openssl("ecparam -name prime256v1 -genkey -noout -out " + ec + ".key.pem"));
         ASSERT_TRUE(openssl("req -new -key " + ec + ".key.pem -subj /CN=ec-signer -out " + ec +
                             ".csr"));
@@ -350,10 +353,10 @@ protected:
     }
 
     static std::string Cert(const std::string& name) {
-        return name == "signer-ec" ? temp_path(name) + ".pem" : pki(name + ".pem");
+        return name == "signer-ec" ? Made(name) + ".pem" : pki(name + ".pem");
     }
     static std::string Key(const std::string& name) {
-        return name == "signer-ec" ? temp_path(name) + ".key.pem" : pki(name + ".key.pem");
+        return name == "signer-ec" ? Made(name) + ".key.pem" : pki(name + ".key.pem");
     }
 
     static bool Detached(const Row& r) {
@@ -362,7 +365,7 @@ protected:
 
     static Bytes Produce(const Row& r) {
         std::string out = temp_path("row.p7s");
-        std::string args = "cms -sign -binary -in " + temp_path("data.bin") + " -out " + out +
+        std::string args = "cms -sign -binary -in " + Made("data.bin") + " -out " + out +
                            " -outform " +
                            (r.out == Out::Der ? "DER" : r.out == Out::Pem ? "PEM" : "SMIME");
         for (const std::string& s : r.signers) {
@@ -380,9 +383,9 @@ protected:
         std::string in = temp_path("check.p7s");
         write_file(in, msg);
         std::string args = "cms -verify -binary -inform DER -in " + in + " -CAfile " +
-                           temp_path("ca.pem") + " -out " + temp_path("check.out");
+                           Made("ca.pem") + " -out " + temp_path("check.out");
         if (Detached(r)) {
-            args += " -content " + temp_path("data.bin");
+            args += " -content " + Made("data.bin");
         }
         if (r.certsInStore) {
             std::string certs = temp_path("signers.pem");

@@ -1,6 +1,6 @@
 // CadesSignHash: CAdES-BES signatures over a caller's hash (GOST 2001, 2012-256, 2012-512, RSA)
 // verified by openssl cms against the content, and the refusals.
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "trovane_cades.h"
 #include "trovane_tsp.h"
 
@@ -10,49 +10,11 @@ namespace {
 
 const Bytes kContent(5000, 0x5A);
 
-Bytes hash_of(const Signer& s, const Bytes& data) {
-    HCRYPTHASH h = 0;
-    EXPECT_TRUE(CryptCreateHash(s.prov, CertOIDToAlgId(s.sc->hashOid), 0, 0, &h));
-    EXPECT_TRUE(CryptHashData(h, data.data(), (DWORD)data.size(), 0));
-    Bytes v(64);
-    DWORD n = 64;
-    EXPECT_TRUE(CryptGetHashParam(h, HP_HASHVAL, v.data(), &n, 0));
-    CryptDestroyHash(h);
-    v.resize(n);
-    return v;
-}
-
-struct Params {
-    CRYPT_SIGN_MESSAGE_PARA sign{};
-    _CADES_SIGN_PARA cades{};
-    CADES_SIGN_MESSAGE_PARA para{};
-    PCCERT_CONTEXT certs[1];
-    explicit Params(const Signer& s, DWORD type = CADES_BES) {
-        sign.cbSize = sizeof sign;
-        sign.dwMsgEncodingType = kEnc;
-        sign.pSigningCert = s.cert.get();
-        sign.HashAlgorithm.pszObjId = const_cast<LPSTR>(s.sc->hashOid);
-        certs[0] = s.cert.get();
-        sign.cMsgCert = 1;
-        sign.rgpMsgCert = certs;
-        cades.dwSize = sizeof cades;
-        cades.dwCadesType = type;
-        para.dwSize = sizeof para;
-        para.pSignMessagePara = &sign;
-        para.pCadesSignPara = &cades;
-    }
-};
+using Params = cades_test::SignPara;
+using cades_test::hash_of;
 
 bool openssl_verifies_detached(const Bytes& msg, const Bytes& content) {
-    std::string m = temp_path("hash.p7s"), d = temp_path("hash.data"), cas = temp_path("cas.pem");
-    write_file(m, msg);
-    write_file(d, content);
-    Bytes all = read_file(pki("roots.pem"));
-    Bytes inter = read_file(pki("intermediates.pem"));
-    all.insert(all.end(), inter.begin(), inter.end());
-    write_file(cas, all);
-    return openssl("cms -verify -binary -inform DER -in " + m + " -content " + d + " -CAfile " +
-                   cas + " -purpose any -out " + temp_path("hash.out"));
+    return cades_test::openssl_cms_verifies("hash", msg, &content, content);
 }
 
 TEST(CadesSignHash, BesOverCallersHashVerifiesWithOpenssl) {

@@ -1,6 +1,6 @@
 // CadesSignMessage and CadesMsgOpenToEncode: CAdES-BES over content in pieces, attached and
 // detached, for the four signers, verified by openssl cms; the attributes CAdES-BES adds.
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "trovane_cades.h"
 #include "trovane_tsp.h"
 #include "trovane_validation.h"
@@ -12,17 +12,7 @@ namespace {
 const Bytes kContent(7000, 0x3C);
 
 bool openssl_verifies(const Bytes& msg, bool detached) {
-    std::string m = temp_path("msg.p7s"), d = temp_path("msg.data"), cas = temp_path("cas.pem");
-    write_file(m, msg);
-    write_file(d, kContent);
-    Bytes all = read_file(pki("roots.pem"));
-    Bytes inter = read_file(pki("intermediates.pem"));
-    all.insert(all.end(), inter.begin(), inter.end());
-    write_file(cas, all);
-    std::string out = temp_path("msg.out");
-    std::string args = "cms -verify -binary -inform DER -in " + m + " -CAfile " + cas +
-                       " -purpose any -out " + out + (detached ? " -content " + d : "");
-    return openssl(args) && read_file(out) == kContent;
+    return cades_test::openssl_cms_verifies("msg", msg, detached ? &kContent : nullptr, kContent);
 }
 
 TEST(CadesSignMessage, BesAttachedAndDetachedVerifyWithOpenssl) {

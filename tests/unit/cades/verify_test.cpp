@@ -26,7 +26,7 @@
 #include "validation/extraction.h"
 #include "validation/process.h"
 
-#include "../capi_msg/msg_util.h"
+#include "cades_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
 #include "der_edit.h"
 
@@ -41,14 +41,11 @@ bool SameBlob(const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
     return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
-struct InfoFree {
-    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
-};
-using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+using cades_test::Info;
 
 class CadesVerify : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    void SetUp() override {
         ocsp_test::install_test_pki_trust();
         if (std::getenv("CADES_TEST_TRACE") != nullptr) {
             support_registry_set_long("\\config\\trace\\Level", 0x7F);

@@ -164,15 +164,21 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         EXPECT_LE(chain->rgpChain[0]->cElement, 16u);
         if (wholeChain) {
             // Each element below the anchor has the verdict of its own CRL; a revocation names
-            // its entry.
+            // its entry. An element no CRL speaks for is offline, with no CRL named.
             const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
             for (DWORD e = 0; e + 1 < simple.cElement; ++e) {
                 SCOPED_TRACE(e);
                 const CERT_REVOCATION_INFO* info = element(chain.get(), e).pRevocationInfo;
                 ASSERT_NE(info, nullptr);
-                const bool revoked =
-                    (element(chain.get(), e).TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
-                EXPECT_EQ(info->dwRevocationResult, revoked ? DWORD(CRYPT_E_REVOKED) : 0u);
+                const DWORD status = element(chain.get(), e).TrustStatus.dwErrorStatus;
+                const bool revoked = (status & CERT_TRUST_IS_REVOKED) != 0;
+                const bool offline = (status & CERT_TRUST_IS_OFFLINE_REVOCATION) != 0;
+                EXPECT_EQ(info->dwRevocationResult, revoked   ? DWORD(CRYPT_E_REVOKED)
+                                                    : offline ? DWORD(CRYPT_E_REVOCATION_OFFLINE)
+                                                              : 0u);
+                if (offline) {
+                    continue;
+                }
                 ASSERT_NE(info->pCrlInfo, nullptr);
                 EXPECT_EQ(info->pCrlInfo->pCrlEntry != nullptr, revoked);
             }

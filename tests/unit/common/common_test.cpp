@@ -64,13 +64,13 @@ TEST(ErrorMessage, PlatformTextPassesUnchanged) {
     EXPECT_EQ(W(GetErrorMessage((int)NTE_BAD_SIGNATURE, 0x0409)), std::wstring(platform));
 }
 
-// The neutral language follows LC_MESSAGES; the locale is built into the test home so the test
-// needs no system-wide locale. The language is settled once per process, so the check runs in a
+// The neutral language follows LC_MESSAGES; the locale is built into the program's scratch
+// directory (once, however often the test runs) so the test needs no system-wide locale. The language is settled once per process, so the check runs in a
 // freshly started copy of this program and leaves this one's answer alone.
 TEST(ErrorMessage, NeutralLanguageFollowsProcessLocale) {
     // The copy started for the check finds the locale through the environment it inherits.
     const char* built = std::getenv("TRV_TEST_RU_LOCALE");
-    std::string dir = built != nullptr ? built : trv_test::home() + "/locale";
+    std::string dir = built != nullptr ? built : trv_test::scratch_dir() + "/locale";
     if (built == nullptr) {
         std::string cmd = "mkdir -p " + dir + " && localedef -i ru_RU -f UTF-8 " + dir +
                           "/ru_RU.UTF-8 >/dev/null 2>&1";

@@ -46,7 +46,7 @@ capi_test::Cert cert_file(const std::string& file) {
 class X509Fixture : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        const std::string dir = path("x509gen");
+        const std::string dir = trv_test::scratch_dir() + "/x509gen";
         const std::string script =
             "set -e; rm -rf " + dir + "; mkdir -p " + dir + "; cd " + dir +
             "; k() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $1.key "
@@ -62,7 +62,9 @@ public:
             "; for n in fake leaf a b c; do openssl x509 -in $n.pem -outform DER -out $n.der; done";
         ASSERT_EQ(run("bash -c '" + escape(script) + "'"), 0) << log_text();
     }
-    static std::string gen(const char* name) { return path("x509gen") + "/" + name + ".der"; }
+    static std::string gen(const char* name) {
+        return trv_test::scratch_dir() + "/x509gen/" + name + ".der";
+    }
 
 private:
     static std::string escape(const std::string& s) {

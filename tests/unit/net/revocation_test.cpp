@@ -17,6 +17,7 @@
 #include "capi/revocation/ocsp.h"
 #include "capi/wincrypt.h"
 #include "capi_cert_util.h"
+#include "loopback_peer.h"
 #include "net_test_util.h"
 #include "provider/pkirequest.h"
 
@@ -272,32 +273,38 @@ TEST(CertVerifyRevocation, ByOcspAndByDistributionPoints) {
         verify("revoked-rsa", "inter-rsa", {}, CERT_VERIFY_REV_SERVER_OCSP_FLAG, &before).ok);
 }
 
-// A certificate of inter-rsa whose distribution points are all slow peers: each retrieval runs
-// into its time-out, and with CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG one time-out covers all.
+// A certificate of inter-rsa whose distribution points all lead to a peer that reads each request
+// and never answers: each retrieval runs into its time-out, and with
+// CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG one time-out covers all, so after the first
+// retrieval spent it the others never reach the wire (counted there, not timed here).
 TEST(CertVerifyRevocation, AccumulativeTimeOutSpansEveryRetrieval) {
     const int kUrls = 5;
     const DWORD kTimeout = 400;
-    std::string ext = trv_test::home() + "/slow.ext";
-    {
-        std::ofstream f(ext);
-        f << "crlDistributionPoints = ";
-        for (int i = 0; i < kUrls; ++i) {
-            f << (i ? ", " : "") << "URI:" << net_test::peer("/bad/slow/crl/inter-rsa.crl?" +
-                                                             std::to_string(i));
-        }
-        f << "\n";
-    }
-    std::string out = trv_test::home() + "/slow";
-    ASSERT_TRUE(net_test::openssl("req -new -newkey rsa:2048 -nodes -keyout '" + out +
-                                  ".key' -subj /CN=Slow -out '" + out + ".csr'"));
-    ASSERT_TRUE(net_test::openssl("x509 -req -in '" + out + ".csr' -CA inter-rsa.pem -CAkey "
-                                  "inter-rsa.key.pem -set_serial 0x5107 -days 30 -extfile '" +
-                                  ext + "' -outform DER -out '" + out + ".der'"));
-    Bytes der = net_test::read_file(out + ".der");
-    Cert slow(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
-    ASSERT_NE(slow, nullptr);
-    Cert issuer = capi_test::cert("inter-rsa");
     auto run = [&](DWORD flags) {
+        trv_test::LoopbackPeer silent({trv_test::LoopbackPeer::Answer{200, "", "", true}});
+        std::string ext = trv_test::home() + "/slow.ext";
+        {
+            std::ofstream f(ext);
+            f << "crlDistributionPoints = ";
+            for (int i = 0; i < kUrls; ++i) {
+                f << (i ? ", " : "")
+                  << "URI:" << silent.url("/crl/inter-rsa.crl?" + std::to_string(i));
+            }
+            f << "\n";
+        }
+        std::string out = trv_test::home() + "/slow";
+        EXPECT_TRUE(net_test::openssl("req -new -newkey rsa:2048 -nodes -keyout '" + out +
+                                      ".key' -subj /CN=Slow -out '" + out + ".csr'"));
+        EXPECT_TRUE(net_test::openssl("x509 -req -in '" + out + ".csr' -CA inter-rsa.pem -CAkey "
+                                      "inter-rsa.key.pem -set_serial 0x5107 -days 30 -extfile '" +
+                                      ext + "' -outform DER -out '" + out + ".der'"));
+        Bytes der = net_test::read_file(out + ".der");
+        Cert slow(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
+        EXPECT_NE(slow, nullptr);
+        if (slow == nullptr) {
+            return size_t(0);
+        }
+        Cert issuer = capi_test::cert("inter-rsa");
         CERT_REVOCATION_PARA para{};
         para.cbSize = sizeof(para);
         para.pIssuerCert = issuer.get();
@@ -305,19 +312,15 @@ TEST(CertVerifyRevocation, AccumulativeTimeOutSpansEveryRetrieval) {
         CERT_REVOCATION_STATUS status{};
         status.cbSize = sizeof(status);
         void* contexts[] = {const_cast<CERT_CONTEXT*>(slow.get())};
-        auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(CertVerifyRevocation(kEnc, CERT_CONTEXT_REVOCATION_TYPE, 1, contexts, flags,
                                           &para, &status));
         EXPECT_EQ(status.dwError, DWORD(CRYPT_E_REVOCATION_OFFLINE));
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - start)
-            .count();
+        return silent.requests().size();
     };
-    // Each retrieval waits its whole time-out: the call takes at least all of them.
-    EXPECT_GE(run(0), kUrls * kTimeout);
-    // One span for all: the first retrieval spends it and the rest are not started (the bound
-    // leaves room for a loaded machine).
-    EXPECT_LT(run(CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG), (kUrls - 1) * kTimeout);
+    // Each retrieval has a time-out of its own: every one goes out.
+    EXPECT_EQ(run(0), size_t(kUrls));
+    // One span for all: the first retrieval spends it and the rest are not started.
+    EXPECT_EQ(run(CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG), 1u);
 }
 
 TEST(CertVerifyRevocation, RefusesBadArguments) {

@@ -6,6 +6,7 @@
 #include "ocsp/ocsp_client.h"
 #include "ocsp/ocsp_private.h"
 #include "ocsp_test_util.h"
+#include "test_home.h"
 #include "trovane_ocsp.h"
 
 using namespace Trovane;
@@ -15,15 +16,12 @@ using namespace ocsp_test;
 
 namespace {
 
-class OcspEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        support_registry_set_bool(policy_path("LegacyPolicyReading").c_str(), 1);
-        install_test_pki_trust();
-    }
-};
-::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new OcspEnvironment);
+// Every test of the program starts with the test PKI trusted and the legacy policy reading on.
+void prepareHome() {
+    support_registry_set_bool(policy_path("LegacyPolicyReading").c_str(), 1);
+    install_test_pki_trust();
+}
+const bool kPrepared = trv_test::each_home(&prepareHome);
 
 CResponse imported(const CBlob& bytes) {
     CResponse r;

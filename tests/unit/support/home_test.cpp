@@ -16,11 +16,18 @@ TEST_F(Home, ComesFromTheEnvironmentWithAPerUserDefault) {
     EXPECT_EQ(std::string(support_platform_home()), trv_test::home());
     const char* first = support_platform_home();
     std::string saved = trv_test::home();
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
     setenv("TROVANE_HOME", "", 1);
     setenv("HOME", "/home/someone", 1);
     EXPECT_STREQ(support_platform_home(), "/home/someone/.trovane");
     EXPECT_EQ(trv::platform_home(), "/home/someone/.trovane");
     setenv("TROVANE_HOME", saved.c_str(), 1);
+    if (home != nullptr) {
+        setenv("HOME", savedHome.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
     EXPECT_STREQ(first, saved.c_str()) << "earlier pointers stay valid";
 }
 

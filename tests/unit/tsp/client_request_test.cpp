@@ -43,6 +43,15 @@ Trovane::PKI::TSP::CRequest decoded(const std::vector<unsigned char>& der) {
     return r;
 }
 
+// A nonce of `length` random bytes as the request's DER carries it: the top bit of its first byte
+// is cleared, so it is never negative and needs no sign octet, and DER drops the leading zero
+// bytes a draw may have, so it has at most `length` bytes.
+void expect_positive_nonce_of_at_most(const Trovane::ASN1::CBigInteger& nonce, size_t length) {
+    ASSERT_GE(nonce.cbData(), 1u);
+    EXPECT_LE(nonce.cbData(), length);
+    EXPECT_LT(nonce.pbData()[0], 0x80);
+}
+
 class ClientRequestTest : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
@@ -74,11 +83,11 @@ TEST_F(ClientRequestTest, EmptyPolicyPresetsAndNeedsDataThenAddress) {
     unsigned char hash[32] = {1};
     r.put_DataHash(hash, sizeof(hash));
     EXPECT_EQ(hresult([&] { r.Send(false); }), TSP_E_NO_ADDRESS);
-    // The request was built all the same: eight bytes of nonce, the first below 0x80.
+    // The request was built all the same, with a positive nonce of at most eight bytes (a random
+    // value may have leading zero bytes, which DER drops).
     auto request = decoded(exported(r));
     ASSERT_NE(request.get_nonce(), nullptr);
-    EXPECT_EQ(request.get_nonce()->cbData(), 8u);
-    EXPECT_LT(request.get_nonce()->pbData()[0], 0x80);
+    expect_positive_nonce_of_at_most(*request.get_nonce(), 8);
     EXPECT_EQ(request.get_reqPolicy(), nullptr);
     EXPECT_FALSE(request.get_certReq());
 }
@@ -113,7 +122,7 @@ TEST_F(ClientRequestTest, PolicyPresetsANewRequest) {
     r.put_DataHash(hash, sizeof(hash));
     auto request = decoded(exported(r));
     ASSERT_NE(request.get_nonce(), nullptr);
-    EXPECT_EQ(request.get_nonce()->cbData(), 16u);
+    expect_positive_nonce_of_at_most(*request.get_nonce(), 16);
     EXPECT_STREQ(request.get_reqPolicy(), "2.999.1.2");
     EXPECT_TRUE(request.get_certReq());
 }

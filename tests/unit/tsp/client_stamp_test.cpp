@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// The runtime (OpenSSL's headers) comes before the CryptoAPI's names.
+#include "der_edit.h"
+
 #include "atl/atlexcept.h"
 #include "capi_cert_util.h"
 #include "support/support.h"
@@ -76,11 +79,7 @@ void request(CRequest& r, const Family& f, const std::string& path) {
 
 class ClientStampTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::remove((trv_test::home() + "/trovane.conf").c_str());
-        support_registry_reload();
-        ocsp_test::install_test_pki_trust();
-    }
+    void SetUp() override { ocsp_test::install_test_pki_trust(); }
 };
 
 }  // namespace
@@ -373,25 +372,148 @@ TEST_F(ClientStampTest, BytesThatAreNoReplyLeaveAnEmptyStamp) {
     }
 }
 
+namespace {
+
+// ---- tokens of fixed content, signed by openssl cms with the RSA authority's key
+
+Bytes der(unsigned char tag, const std::vector<Bytes>& content) {
+    return der_edit::constructed(tag, content);
+}
+Bytes der(unsigned char tag, const std::string& content) {
+    return der(tag, {Bytes(content.begin(), content.end())});
+}
+
+// An authority name of the GeneralName alternatives otherName ([0]: type 1.2.3.5, a UTF8String
+// value) and ediPartyName ([5]: partyName), which the name class does not hold.
+Bytes otherName(const std::string& value) {
+    return der(0xA0, {Bytes{0x06, 0x03, 0x2A, 0x03, 0x05}, der(0xA0, {der(0x0C, value)})});
+}
+Bytes ediPartyName(const std::string& party) {
+    return der(0xA5, {der(0xA1, {der(0x0C, party)})});
+}
+
+struct Fields {
+    const char* genTime;         // GeneralizedTime text
+    Bytes accuracy;              // content of Accuracy (empty: none)
+    bool ordering;
+    Bytes tsa;                   // the GeneralName (empty: none)
+};
+Bytes seconds(unsigned char s) { return der(0x02, {Bytes{s}}); }
+Bytes millis(unsigned v) { return der(0x80, {Bytes{(unsigned char)(v >> 8), (unsigned char)v}}); }
+
+// A stamp imported from a token with the given TSTInfo fields.
+CStamp offlineStamp(const Fields& f) {
+    static int n = 0;
+    Bytes imprint(32, 0x5A);
+    std::vector<Bytes> info = {
+        Bytes{0x02, 0x01, 0x01},
+        Bytes{0x06, 0x03, 0x2A, 0x03, 0x04},
+        der(0x30, {der(0x30, {Bytes{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                   0x01}}),
+                   der(0x04, {imprint})}),
+        Bytes{0x02, 0x02, 0x01, (unsigned char)++n},
+        der(0x18, f.genTime),
+    };
+    if (!f.accuracy.empty()) {
+        info.push_back(der(0x30, {f.accuracy}));
+    }
+    if (f.ordering) {
+        info.push_back(Bytes{0x01, 0x01, 0xFF});
+    }
+    if (!f.tsa.empty()) {
+        info.push_back(der(0xA0, {f.tsa}));
+    }
+    std::string in = write("tstinfo-" + std::to_string(n) + ".der", der(0x30, info));
+    std::string out = trv_test::home() + "/offline-" + std::to_string(n) + ".tst";
+    EXPECT_TRUE(net_test::openssl("cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
+                                  "1.2.840.113549.1.9.16.1.4 -in '" + in +
+                                  "' -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -outform DER "
+                                  "-out '" + out + "'"));
+    Bytes token = net_test::read_file(out);
+    CStamp stamp;
+    EXPECT_EQ(hresult([&] { stamp.Import(token.data(), (unsigned long)token.size(), nullptr); }),
+              S_OK);
+    return stamp;
+}
+
+Bytes tsaBlobOf(const CStamp& stamp) {
+    unsigned long size = 0;
+    stamp.get_TSABlob(nullptr, &size);
+    Bytes out(size);
+    stamp.get_TSABlob(out.data(), &size);
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+// An authority named in a form without a text here keeps its name's DER: the text is empty, and
+// two such authorities stay apart when stamps are ordered.
+TEST_F(ClientStampTest, AnAuthorityNameWithoutTextKeepsItsEncoding) {
+    const Bytes names[] = {otherName("a"), ediPartyName("x")};
+    for (const Bytes& name : names) {
+        SCOPED_TRACE(name.front());
+        CStamp stamp = offlineStamp({"20260101120000Z", {}, true, name});
+        EXPECT_STREQ(stamp.get_TSA(), L"");
+        EXPECT_EQ(tsaBlobOf(stamp), name);
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), S_OK);
+    }
+    // Ordering holds between the stamps of one authority only, however close their times.
+    const Bytes accuracy = seconds(10);
+    CStamp a = offlineStamp({"20260101120000Z", accuracy, true, otherName("a")});
+    CStamp sameAuthority = offlineStamp({"20260101120001Z", accuracy, true, otherName("a")});
+    CStamp otherAuthority = offlineStamp({"20260101120001Z", accuracy, true, otherName("b")});
+    EXPECT_EQ(a.Compare(&sameAuthority), -1);
+    EXPECT_EQ(sameAuthority.Compare(&a), 1);
+    EXPECT_EQ(a.Compare(&otherAuthority), 0);
+    EXPECT_EQ(otherAuthority.Compare(&a), 0);
+}
+
+// Compare over fixed times: equal times, the ordering of one authority, accuracy intervals apart
+// or touching, a default accuracy standing in for a missing one, and accuracies past 71 minutes.
 TEST_F(ClientStampTest, CompareOrdersByTimeAndAccuracy) {
-    // Two stamps of the same authority; without ordering they are apart only beyond their
-    // accuracy intervals (1 s each from the TSA configuration).
-    const Family& f = kFamilies[0];
-    CRequest r;
-    request(r, f, std::string("/tsa/") + f.name);
-    CStamp a = r.Send(false);
-    CRequest r2;
-    request(r2, f, std::string("/tsa/") + f.name);
-    CStamp b = r2.Send(false);
-    Trovane::CDateTimeSpan apart = b.get_Time() - a.get_Time();
-    Trovane::CDateTimeSpan twoSeconds =
-        Trovane::CDateTimeSpan::OneSecond() + Trovane::CDateTimeSpan::OneSecond();
-    int expected = apart > twoSeconds ? -1 : 0;
-    EXPECT_EQ(a.Compare(&b), expected);
-    EXPECT_EQ(b.Compare(&a), -expected);
+    const Bytes tsa = otherName("one authority");
+    struct Case {
+        const char* name;
+        Fields earlier, later;
+        long defaultAccuracy;  // set on both after the import; -1: left alone
+        int expected;          // earlier.Compare(&later); the other way round gives the opposite
+    } cases[] = {
+        {"equal times", {"20260101120000Z", seconds(1), true, tsa},
+         {"20260101120000Z", seconds(1), true, tsa}, -1, 0},
+        {"ordering of one authority", {"20260101120000Z", seconds(30), true, tsa},
+         {"20260101120000.5Z", seconds(30), true, tsa}, -1, -1},
+        {"ordering in one stamp only", {"20260101120000Z", seconds(30), true, tsa},
+         {"20260101120001Z", seconds(30), false, tsa}, -1, 0},
+        {"2 s apart, 1 s each", {"20260101120000Z", seconds(1), false, {}},
+         {"20260101120002Z", seconds(1), false, {}}, -1, 0},
+        {"2 s apart, 0.5 s each", {"20260101120000Z", millis(500), false, {}},
+         {"20260101120002Z", millis(500), false, {}}, -1, -1},
+        {"no accuracy", {"20260101120000Z", {}, false, {}},
+         {"20260102120000Z", {}, false, {}}, -1, 0},
+        {"no accuracy, default 0.5 s", {"20260101120000Z", {}, false, {}},
+         {"20260101120002Z", {}, false, {}}, 500000, -1},
+        {"default beside an accuracy", {"20260101120000Z", millis(500), false, {}},
+         {"20260101120002Z", {}, false, {}}, 1500000, 0},
+        {"3 h apart, 2 h each", {"20260101120000Z", der(0x02, {Bytes{0x1C, 0x20}}), false, {}},
+         {"20260101150000Z", der(0x02, {Bytes{0x1C, 0x20}}), false, {}}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStamp earlier = offlineStamp(c.earlier);
+        CStamp later = offlineStamp(c.later);
+        EXPECT_EQ(earlier.get_DefaultAccuracy(), -1);
+        if (c.defaultAccuracy != -1) {
+            earlier.put_DefaultAccuracy(c.defaultAccuracy);
+            later.put_DefaultAccuracy(c.defaultAccuracy);
+        }
+        EXPECT_EQ(earlier.Compare(&later), c.expected);
+        EXPECT_EQ(later.Compare(&earlier), -c.expected);
+    }
+    CStamp stamp = offlineStamp({"20260101120000Z", seconds(1), false, {}});
     CStamp empty;
-    EXPECT_EQ(hresult([&] { a.Compare(&empty); }), kInvalidState);
-    EXPECT_EQ(a.get_DefaultAccuracy(), -1);
+    EXPECT_EQ(hresult([&] { stamp.Compare(&empty); }), kInvalidState);
+    EXPECT_EQ(hresult([&] { empty.Compare(&stamp); }), kInvalidState);
 }
 
 TEST_F(ClientStampTest, StampAccuracyWidensTheWindowOfAStampWithoutNonce) {

@@ -8,7 +8,7 @@
 // The type library's headers (OpenSSL's) come before the CryptoAPI names that shadow theirs.
 #include "tsp/ms_messages.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "trovane_tsp.h"
@@ -218,4 +218,26 @@ TEST(CMSStamp, BadRepliesLeaveTheObjectAsItWas) {
         ASSERT_NE(stamp.get_certificates(), nullptr);
         EXPECT_TRUE(stamp.verify(blob(trv_test::pki_bytes("tsa-rsa.der"))));
     }
+}
+
+// A reply without certificates decoded into an object that held another reply's certificates
+// leaves it with none: the object never mixes two replies.
+TEST(CMSStamp, AReplyWithoutCertificatesDropsThoseOfTheEarlierOne) {
+    CBlob withCerts = peer_reply("rsa", "first");
+    ASSERT_FALSE(withCerts.empty());
+    CMSStamp stamp;
+    stamp.decode(withCerts);
+    ASSERT_NE(stamp.get_certificates(), nullptr);
+    ASSERT_FALSE(stamp.get_certificates()->empty());
+
+    std::string dir = trv_test::home() + "/";
+    write(dir + "second.txt", text("second"));
+    ASSERT_TRUE(net_test::openssl("cms -sign -binary -nodetach -nocerts -outform DER -in '" + dir +
+                                  "second.txt' -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -out '" +
+                                  dir + "nocerts.p7'"));
+    CBlob withoutCerts = file_blob(dir + "nocerts.p7");
+    stamp.decode(withoutCerts);
+    EXPECT_EQ(stamp.get_content(), Trovane::ASN1::toOctetString(text("second")));
+    EXPECT_TRUE(stamp.get_certificates() == nullptr || stamp.get_certificates()->empty());
+    EXPECT_TRUE(stamp.verify(blob(trv_test::pki_bytes("tsa-rsa.der"))));
 }

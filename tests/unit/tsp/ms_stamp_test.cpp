@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../net/net_test_util.h"
+#include "loopback_peer.h"
 #include "trovane_tsp.h"
 #include "tsp_test_util.h"
 
@@ -92,15 +93,58 @@ TEST(GetMSStamp, AnswersAProxyAuthenticationRoundOnce) {
     EXPECT_EQ(twice.blob, nullptr);
     EXPECT_EQ(twice.error, (DWORD)TSP_E_HTTP_STATUS);
 
-    // The retry asks the transport for any proxy scheme, the first attempt did not.
-    RecordingTransport transport;
-    g_recorded.statuses = {407, 200};
-    g_recorded.reply = "AAEC";
-    Stamp recorded;
-    get(recorded, "data", L"http://tsa.example/ms");
-    ASSERT_NE(recorded.blob, nullptr);
-    EXPECT_EQ(g_recorded.proxyAuthTypes, (std::vector<DWORD>{0, PKI_AUTH_NEGOTIATE}));
-    EXPECT_EQ(recorded.blob->cbData, 3u);
+}
+
+// What reaches the service: without a proxy there is no challenge to answer, so the retry after a
+// 407 is the same request again, with no credentials of any scheme; a second 407 ends the call.
+TEST(GetMSStamp, RetriesAfterA407WithTheSameRequest) {
+    const std::string challenge = "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic\r\n";
+    struct Case {
+        const char* name;
+        std::vector<trv_test::LoopbackPeer::Answer> answers;
+        DWORD error;  // 0: the stamp comes back
+    } cases[] = {
+        {"407, then 200", {{407, challenge, ""}, {200, "", "AAEC"}}, 0},
+        {"407 twice", {{407, challenge, ""}}, (DWORD)TSP_E_HTTP_STATUS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trv_test::LoopbackPeer service(c.answers);
+        std::wstring url = wide(service.url("/ms"));
+        Stamp stamp;
+        get(stamp, "data", url.c_str());
+        std::vector<std::string> seen = service.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1], seen[0]);
+        for (const std::string& request : seen) {
+            EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+            EXPECT_EQ(request.find("POST /ms "), 0u) << request;
+        }
+        if (c.error == 0) {
+            ASSERT_NE(stamp.blob, nullptr) << std::hex << stamp.error;
+            EXPECT_EQ(Bytes(stamp.blob->pbData, stamp.blob->pbData + stamp.blob->cbData),
+                      (Bytes{0x00, 0x01, 0x02}));
+        } else {
+            EXPECT_EQ(stamp.blob, nullptr);
+            EXPECT_EQ(stamp.error, c.error);
+        }
+    }
+}
+
+// A transport that fails by raising, as a host's own transport may.
+DWORD raising_transport(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, const PKI_TRANSPORT_AUTH*,
+                        const PKI_TRANSPORT_BUFFER*, PKI_TRANSPORT_BUFFER*) {
+    ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+}
+
+TEST(GetMSStamp, AnExceptionOfTheExchangeLeavesItsHresultAsTheLastError) {
+    Trovane::PKI::detail::PKITransport previous =
+        Trovane::PKI::detail::SetPKITransport(&raising_transport);
+    Stamp stamp;
+    get(stamp, "data", L"http://tsa.example/ms");
+    Trovane::PKI::detail::SetPKITransport(previous);
+    EXPECT_EQ(stamp.blob, nullptr);
+    EXPECT_EQ(stamp.error, (DWORD)HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
 }
 
 TEST(GetMSStamp, OnlyAddressesThePolicyAllows) {

@@ -16,7 +16,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "util/blob.h"

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../chain/chain_util.h"
+#include "support/process_state.h"
+#include "support/support.h"
 #include "trovane_validation.h"
 
 using namespace chain_test;
@@ -210,7 +212,8 @@ TEST(ChainPolicyCallbacks, AuthorizedResponderSignsForAnyIssuer) {
     Cert interGost = capi_test::cert("inter-gost");
     CertId foreign(signerGost.get(), interGost.get());
     Chain chain = f.chain_of("ocsp-rsa");
-    static int calls = 0;
+    static int calls;
+    calls = 0;  // also when the program runs its tests more than once
     PFN_TRV_IS_OCSP_AUTHORIZED yes = [](PCCERT_CONTEXT) -> BOOL { return ++calls, TRUE; };
     DWORD status = 0;
     TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{sizeof(para), nullptr, 1, &foreign.id, yes};
@@ -377,3 +380,18 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyOnThePathValidationResponders) {
 }
 
 }  // namespace
+
+// A process that dropped its installed OID functions (a host moving to another home does) gets
+// the policies back from the next registration, which earlier ran only once per process.
+TEST(ChainPolicyRegistration, InstalledAgainAfterTheProcessDroppedThem) {
+    const DWORD kFlags = TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG;
+    Fixture f;
+    Chain chain = f.chain_of("signer-rsa");
+    EXPECT_TRUE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
+    support_forget_process_state();
+    EXPECT_FALSE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
+    EXPECT_TRUE(TrvRegisterChainPolicies());
+    Outcome again = run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.status.dwError, 0u);
+}

@@ -21,7 +21,7 @@
 #include "ocsp/ocsp_client.h"
 #include "support/support.h"
 
-#include "../capi_msg/msg_util.h"
+#include "msg_util.h"
 #include "../chain/chain_util.h"
 
 using namespace chain_test;

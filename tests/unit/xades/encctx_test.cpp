@@ -60,9 +60,10 @@ HRESULT encrypt(const std::string& plain, const std::vector<const Recipient*>& r
 // user's "My" store, where the backend finds the private key of a certificate of the document,
 // and in the store given to the call.
 HRESULT decrypt(const std::string& text, const Recipient& r, std::string& out) {
+    // Once per test's home: each test starts from an empty one.
     static std::set<std::string> imported;
     capi_test::Cert cert = capi_test::cert(r.key.cert);
-    if (imported.insert(r.key.cert).second) {
+    if (imported.insert(trv_test::home() + "/" + r.key.cert).second) {
         capi_test::import_key(r.key);
         capi_test::link_key(cert.get(), r.key);
         capi_test::Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,

@@ -40,8 +40,9 @@ const Signer kSigners[] = {
 };
 
 capi_test::Cert signer_cert(const capi_test::KeyCase& k) {
+    // Once per test's home: each test starts from an empty one.
     static std::set<std::string> imported;
-    if (imported.insert(k.cert).second) {
+    if (imported.insert(trv_test::home() + "/" + k.cert).second) {
         capi_test::import_key(k);
     }
     capi_test::Cert c = capi_test::cert(k.cert);

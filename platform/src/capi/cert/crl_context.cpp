@@ -35,90 +35,184 @@ bool is_ca(const CERT_INFO& info) {
                ->cA != 0;
 }
 
-// The full names of a distribution point name, each as its DER encoding.
-std::vector<Bytes> full_names(const ASN1T_DistributionPointName* dpName) {
-    std::vector<Bytes> names;
-    if (dpName != nullptr && dpName->t == T_DistributionPointName_fullName) {
-        for (size_t i = 0; i < rtSeqOfCount(dpName->u.fullName); ++i) {
-            names.push_back(encode_value(GeneralName_it(),
-                                         rtSeqOfAt<ASN1T_GeneralName>(dpName->u.fullName, i)));
+CERT_NAME_BLOB blob_of(const Bytes& b) {
+    return CERT_NAME_BLOB{static_cast<DWORD>(b.size()), const_cast<BYTE*>(b.data())};
+}
+
+// One general name as it is compared: a directory name (its DER, compared under RFC 5280 7.1),
+// any other form by its encoding.
+struct ScopeName {
+    bool directory = false;
+    Bytes der;
+
+    bool operator==(const ScopeName& o) const {
+        if (directory != o.directory) {
+            return false;
+        }
+        return directory ? same_dn(blob_of(der), blob_of(o.der)) : der == o.der;
+    }
+};
+
+ScopeName scope_name(const ASN1T_GeneralName& g) {
+    if (g.t == T_GeneralName_directoryName) {
+        return ScopeName{true, encode_value(Name_it(), g.u.directoryName)};
+    }
+    return ScopeName{false, encode_value(GeneralName_it(), &g)};
+}
+
+std::vector<ScopeName> scope_names(ASN1T_GeneralNames names) {
+    std::vector<ScopeName> out;
+    for (size_t i = 0; i < rtSeqOfCount(names); ++i) {
+        out.push_back(scope_name(*rtSeqOfAt<ASN1T_GeneralName>(names, i)));
+    }
+    return out;
+}
+
+// DER of a name with one more RDN after those of `base` (a DER Name).
+Bytes join_rdn(const Bytes& base, const Bytes& rdn) {
+    ASN1TagInfo tag{};
+    if (base.empty() || rtReadTLV(base.data(), base.size(), &tag) != 0 || tag.indefinite ||
+        tag.headerLength > base.size()) {
+        return Bytes();
+    }
+    Bytes content(base.begin() + static_cast<long>(tag.headerLength), base.end());
+    content.insert(content.end(), rdn.begin(), rdn.end());
+    Bytes out{0x30};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<BYTE>(n));
+    } else {
+        Bytes len;
+        for (size_t v = n; v != 0; v >>= 8) {
+            len.insert(len.begin(), static_cast<BYTE>(v & 0xFF));
+        }
+        out.push_back(static_cast<BYTE>(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The names of a distribution point name (RFC 5280 4.2.1.13, 5.2.5): its full names, or its
+// nameRelativeToCRLIssuer appended to the name of the CRL issuer it is relative to.
+std::vector<ScopeName> dp_names(const ASN1T_DistributionPointName* dp, const Bytes& crlIssuer) {
+    if (dp == nullptr) {
+        return {};
+    }
+    if (dp->t == T_DistributionPointName_fullName) {
+        return scope_names(dp->u.fullName);
+    }
+    if (dp->t == T_DistributionPointName_nameRelativeToCRLIssuer) {
+        Bytes joined = join_rdn(crlIssuer, encode_value(RelativeDistinguishedName_it(),
+                                                        &dp->u.nameRelativeToCRLIssuer));
+        if (!joined.empty()) {
+            return {ScopeName{true, joined}};
         }
     }
-    return names;
+    return {};
 }
 
-// The distribution points of a certificate (none without the extension).
-ASN1T_CRLDistPointsSyntax distribution_points(Asn1Scope& scope, const CERT_INFO& cert) {
-    const CERT_EXTENSION* cdp = find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension);
-    ASN1T_CRLDistPointsSyntax points = nullptr;
-    if (cdp != nullptr) {
-        scope.decode(CRLDistPointsSyntax_it(), cdp->Value.pbData, cdp->Value.cbData, &points);
-    }
-    return points;
-}
-
-// The issuing distribution point decides the CRL's scope (RFC 5280 5.2.5): user or CA
-// certificates only, and the distribution point names the certificate must list.
-bool idp_covers(const ASN1T_IssuingDistributionPoint& idp, const CERT_INFO& cert) {
-    std::vector<Bytes> crlNames = full_names(idp.distributionPoint);
-    if (idp.onlyContainsUserCerts && is_ca(cert)) {
-        return false;
-    }
-    if (idp.onlyContainsCACerts && !is_ca(cert)) {
-        return false;
-    }
-    if (crlNames.empty() ||
-        find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension) == nullptr) {
-        return true;  // nothing to compare: the issuer's CRL covers the certificate
-    }
-    Asn1Scope scope;
-    ASN1T_CRLDistPointsSyntax points = distribution_points(scope, cert);
-    for (size_t i = 0; i < rtSeqOfCount(points); ++i) {
-        const auto* dp = rtSeqOfAt<ASN1T_DistributionPoint>(points, i);
-        for (const Bytes& n : full_names(dp->distributionPoint)) {
-            for (const Bytes& m : crlNames) {
-                if (n == m) {
-                    return true;
-                }
+bool any_common(const std::vector<ScopeName>& a, const std::vector<ScopeName>& b) {
+    for (const ScopeName& x : a) {
+        for (const ScopeName& y : b) {
+            if (x == y) {
+                return true;
             }
         }
     }
     return false;
 }
 
-// Whether GeneralNames hold a directoryName equal to name. Both sides are compared in their DER
-// form: a directory name inside GeneralNames is read as a Name, not kept as received.
-bool names_directory(Asn1Scope& scope, ASN1T_GeneralNames names, const CERT_NAME_BLOB& name) {
-    Bytes wanted;
-    for (size_t i = 0; i < rtSeqOfCount(names); ++i) {
-        const auto* g = rtSeqOfAt<ASN1T_GeneralName>(names, i);
-        if (g->t != T_GeneralName_directoryName) {
-            continue;
-        }
-        if (wanted.empty()) {
-            ASN1T_Name decoded{};
-            scope.decode(Name_it(), bytes_of(name), name.cbData, &decoded);
-            wanted = encode_value(Name_it(), &decoded);
-        }
-        if (encode_value(Name_it(), g->u.directoryName) == wanted) {
+bool names_directory(ASN1T_GeneralNames names, const CERT_NAME_BLOB& name) {
+    for (const ScopeName& n : scope_names(names)) {
+        if (n.directory && same_dn(blob_of(n.der), name)) {
             return true;
         }
     }
     return false;
 }
 
-// Whether a distribution point of the certificate names this CRL issuer as its cRLIssuer: only
-// then may an indirect CRL of another issuer speak for the certificate (RFC 5280 6.3.3).
-bool delegates_to(const CERT_INFO& cert, const CERT_NAME_BLOB& crlIssuer) {
+// The first directory name of cRLIssuer (the name a relative distribution point name extends).
+Bytes first_directory(ASN1T_GeneralNames names) {
+    for (const ScopeName& n : scope_names(names)) {
+        if (n.directory) {
+            return n.der;
+        }
+    }
+    return Bytes();
+}
+
+// Whether the CRL is in scope for the certificate (RFC 5280 5.2.5, 6.3.3 (b)): a CRL for user,
+// CA or attribute certificates only, and the distribution point and issuer of the CRL against
+// those of one of the certificate's distribution points. A CRL of the certificate's own issuer
+// that names no distribution point covers the certificate in any case; an indirect CRL of
+// another issuer covers it only where a distribution point names that issuer as its cRLIssuer.
+bool crl_covers(const ASN1T_IssuingDistributionPoint* idp, const CRL_INFO& crl,
+                const CERT_INFO& cert) {
+    if (idp != nullptr && (idp->onlyContainsAttributeCerts ||
+                           (idp->onlyContainsUserCerts && is_ca(cert)) ||
+                           (idp->onlyContainsCACerts && !is_ca(cert)))) {
+        return false;
+    }
+    const bool indirect = idp != nullptr && idp->indirectCRL;
+    const bool direct = same_dn(cert.Issuer, crl.Issuer);
+    const Bytes crlIssuer(crl.Issuer.pbData, crl.Issuer.pbData + crl.Issuer.cbData);
+    std::vector<ScopeName> crlNames;
+    if (idp != nullptr && idp->distributionPoint != nullptr) {
+        crlNames = dp_names(idp->distributionPoint, crlIssuer);
+        if (crlNames.empty()) {
+            return false;  // a distribution point name this check cannot read matches nothing
+        }
+    }
+    if (direct && crlNames.empty()) {
+        return true;
+    }
+    const CERT_EXTENSION* cdp = find_ext(szOID_CRL_DIST_POINTS, cert.cExtension, cert.rgExtension);
+    if (cdp == nullptr) {
+        return false;
+    }
     Asn1Scope scope;
-    ASN1T_CRLDistPointsSyntax points = distribution_points(scope, cert);
+    ASN1T_CRLDistPointsSyntax points = nullptr;
+    scope.decode(CRLDistPointsSyntax_it(), cdp->Value.pbData, cdp->Value.cbData, &points);
+    const Bytes certIssuer(cert.Issuer.pbData, cert.Issuer.pbData + cert.Issuer.cbData);
     for (size_t i = 0; i < rtSeqOfCount(points); ++i) {
-        if (names_directory(scope, rtSeqOfAt<ASN1T_DistributionPoint>(points, i)->cRLIssuer,
-                            crlIssuer)) {
+        const auto* dp = rtSeqOfAt<ASN1T_DistributionPoint>(points, i);
+        const bool hasCrlIssuer = rtSeqOfCount(dp->cRLIssuer) > 0;
+        if (hasCrlIssuer ? !(indirect && names_directory(dp->cRLIssuer, crl.Issuer)) : !direct) {
+            continue;
+        }
+        if (crlNames.empty()) {
+            return true;
+        }
+        if (dp->distributionPoint != nullptr) {
+            const Bytes base = hasCrlIssuer ? first_directory(dp->cRLIssuer) : certIssuer;
+            if (any_common(crlNames, dp_names(dp->distributionPoint, base))) {
+                return true;
+            }
+        } else if (any_common(crlNames, scope_names(dp->cRLIssuer))) {
             return true;
         }
     }
     return false;
+}
+
+// Serial numbers are INTEGERs: compared as the signed numbers they are (little-endian, two's
+// complement), so a negative serial never matches a positive one of the same octets.
+bool same_serial(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+    if (!blob_ok(a) || !blob_ok(b) || a.cbData == 0 || b.cbData == 0) {
+        return false;
+    }
+    auto significant = [](const CRYPT_INTEGER_BLOB& v) {
+        DWORD n = v.cbData;
+        // Drop sign-extension octets: 00 before a clear top bit, FF before a set one.
+        while (n > 1 && ((v.pbData[n - 1] == 0x00 && (v.pbData[n - 2] & 0x80) == 0) ||
+                         (v.pbData[n - 1] == 0xFF && (v.pbData[n - 2] & 0x80) != 0))) {
+            --n;
+        }
+        return n;
+    };
+    const DWORD na = significant(a);
+    return na == significant(b) && memcmp(a.pbData, b.pbData, na) == 0;
 }
 
 // The certificate issuer of each entry (RFC 5280 5.3.3): the last certificateIssuer extension
@@ -133,9 +227,9 @@ const CRL_ENTRY* find_entry(const CRL_INFO& crl, const CERT_INFO& cert) {
                 find_ext(kOidCertificateIssuer, e.cExtension, e.rgExtension)) {
             ASN1T_CertificateIssuer names = nullptr;
             scope.decode(CertificateIssuer_it(), ci->Value.pbData, ci->Value.cbData, &names);
-            issuerMatches = names_directory(scope, names, cert.Issuer);
+            issuerMatches = names_directory(names, cert.Issuer);
         }
-        if (issuerMatches && same_integer(e.SerialNumber, cert.SerialNumber)) {
+        if (issuerMatches && same_serial(e.SerialNumber, cert.SerialNumber)) {
             return &e;
         }
     }
@@ -200,13 +294,7 @@ BOOL WINAPI CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCr
                 ? nullptr
                 : scope.decode_new<ASN1T_IssuingDistributionPoint>(
                       IssuingDistributionPoint_it(), idpExt->Value.pbData, idpExt->Value.cbData);
-        bool indirect = idp != nullptr && idp->indirectCRL;
-        // An indirect CRL of another issuer covers the certificate only when the certificate's
-        // distribution points name that issuer.
-        if (!same_dn(cert.Issuer, crl.Issuer) && !(indirect && delegates_to(cert, crl.Issuer))) {
-            return;
-        }
-        valid = idp == nullptr || idp_covers(*idp, cert);
+        valid = crl_covers(idp, crl, cert);
     });
     if (ok && !valid) {
         trv::set_failure((DWORD)CRYPT_E_NO_MATCH);

@@ -671,6 +671,16 @@ void check_flags(DWORD flags, DWORD allowed) {
 
 }  // namespace
 
+void forget_parked_system_stores() {
+    std::vector<Parked> gone;
+    {
+        SystemStores& all = system_stores();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        gone.swap(all.parked);
+    }
+    // The contents are released here, outside the lock.
+}
+
 // Closed for good (no handle, context or collection of any open of it left): the content waits
 // for the next open, unless it is more than its files say or its stamp proves nothing.
 SystemLease::~SystemLease() {

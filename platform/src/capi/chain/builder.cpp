@@ -59,8 +59,83 @@ bool verify_signature(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
                const_cast<CERT_CONTEXT*>(issuer), 0, nullptr) != FALSE;
 }
 
-// Whether issuer's key signed subject, from the engine's cache when it was asked before.
-bool signed_by(const Engine& engine, PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+bool verify_with_key(PCCERT_CONTEXT subject, const CERT_PUBLIC_KEY_INFO& key) {
+    return CryptVerifyCertificateSignatureEx(
+               0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
+               const_cast<CERT_CONTEXT*>(subject), CRYPT_VERIFY_CERT_SIGN_ISSUER_PUBKEY,
+               const_cast<CERT_PUBLIC_KEY_INFO*>(&key), 0, nullptr) != FALSE;
+}
+
+const char kDsaKey[] = "1.2.840.10040.4.1";
+
+// A DSA key whose parameters are left out (absent or NULL): they are its issuer's (RFC 3279
+// 2.3.2).
+bool dsa_without_parameters(PCCERT_CONTEXT c) {
+    const CRYPT_ALGORITHM_IDENTIFIER& alg = c->pCertInfo->SubjectPublicKeyInfo.Algorithm;
+    const CRYPT_OBJID_BLOB& p = alg.Parameters;
+    return alg.pszObjId != nullptr && strcmp(alg.pszObjId, kDsaKey) == 0 &&
+           (p.cbData == 0 || (p.cbData == 2 && p.pbData[0] == 0x05 && p.pbData[1] == 0x00));
+}
+
+// The DSA parameters a key without its own inherits: those of a DSA issuer of its name whose key
+// (with its parameters, inherited in turn) verifies it. Empty when there is none.
+std::vector<BYTE> inherited_dsa_parameters(PCCERT_CONTEXT c, HCERTSTORE sources, int depth) {
+    const int kMaxInheritance = 4;
+    if (depth >= kMaxInheritance || sources == nullptr) {
+        return {};
+    }
+    PCCERT_CONTEXT cand = nullptr;
+    while ((cand = CertFindCertificateInStore(sources, kEncoding, 0, CERT_FIND_SUBJECT_NAME,
+                                              &c->pCertInfo->Issuer, cand)) != nullptr) {
+        const CERT_PUBLIC_KEY_INFO& spki = cand->pCertInfo->SubjectPublicKeyInfo;
+        if (spki.Algorithm.pszObjId == nullptr || strcmp(spki.Algorithm.pszObjId, kDsaKey) != 0 ||
+            cand == c) {
+            continue;
+        }
+        std::vector<BYTE> params;
+        if (dsa_without_parameters(cand)) {
+            params = inherited_dsa_parameters(cand, sources, depth + 1);
+        } else {
+            params.assign(spki.Algorithm.Parameters.pbData,
+                          spki.Algorithm.Parameters.pbData + spki.Algorithm.Parameters.cbData);
+        }
+        if (params.empty()) {
+            continue;
+        }
+        CERT_PUBLIC_KEY_INFO key = spki;
+        key.Algorithm.Parameters.cbData = static_cast<DWORD>(params.size());
+        key.Algorithm.Parameters.pbData = params.data();
+        if (verify_with_key(c, key)) {
+            CertFreeCertificateContext(cand);
+            return params;
+        }
+    }
+    return {};
+}
+
+// Whether the issuer's key signed the subject, a DSA key without parameters with those it
+// inherits from the sources.
+bool verify_inheriting(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE sources) {
+    if (!dsa_without_parameters(issuer)) {
+        return verify_signature(subject, issuer);
+    }
+    std::vector<BYTE> params = inherited_dsa_parameters(issuer, sources, 0);
+    if (params.empty()) {
+        return false;
+    }
+    CERT_PUBLIC_KEY_INFO key = issuer->pCertInfo->SubjectPublicKeyInfo;
+    key.Algorithm.Parameters.cbData = static_cast<DWORD>(params.size());
+    key.Algorithm.Parameters.pbData = params.data();
+    return verify_with_key(subject, key);
+}
+
+// Whether issuer's key signed subject, from the engine's cache when it was asked before. A
+// verdict that rests on inherited parameters depends on the sources, and is not kept.
+bool signed_by(const Engine& engine, PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer,
+               HCERTSTORE sources) {
+    if (dsa_without_parameters(issuer)) {
+        return verify_inheriting(subject, issuer, sources);
+    }
     SignatureCache::Key key;
     unsigned int n = 0;
     if (!EVP_Digest(subject->pbCertEncoded, subject->cbCertEncoded, key.data(), &n, EVP_sha256(),
@@ -298,7 +373,8 @@ private:
         if (current.self_issued) {
             // Checked only where a path ends, so that it counts against the same budget.
             ++m_edges;
-            current.self_signature_ok = signed_by(m_engine, current.cert.get(), current.cert.get());
+            current.self_signature_ok =
+                signed_by(m_engine, current.cert.get(), current.cert.get(), m_sources.get());
         }
         if (current.anchor) {
             consider(path, End::kAnchor);
@@ -329,7 +405,7 @@ private:
             ++m_edges;
             path.back().issuer_match = n.issuer_match;
             path.back().issuer_signature_ok =
-                signed_by(m_engine, path.back().cert.get(), n.cert.get());
+                signed_by(m_engine, path.back().cert.get(), n.cert.get(), m_sources.get());
             path.push_back(std::move(n));
             extend(path);
             path.pop_back();

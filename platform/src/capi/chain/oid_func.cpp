@@ -144,6 +144,11 @@ bool bad_name(LPCSTR name) {
 
 }  // namespace
 
+void forget_installed_functions() {
+    std::lock_guard<std::mutex> lock(tables().mutex);
+    tables().installed.clear();
+}
+
 }  // namespace trv::chain
 
 using namespace trv::chain;

@@ -141,6 +141,11 @@ struct Scope {
     bool cache_only = false;
     std::vector<HCERTSTORE> stores;
     std::vector<Crl> given;
+    // The issuer of the certificate being judged and the certificates above it, up to its
+    // anchor: signers of CRLs (a CA's other keys, indirect CRL issuers) must chain to one of them.
+    // Found in the stores on first use unless the caller gave the chain.
+    mutable std::vector<Cert> path;
+    mutable bool path_known = false;
 };
 
 // ---- small helpers over the ASN.1 runtime ---------------------------------------------------
@@ -330,99 +335,177 @@ bool time_valid(const CERT_INFO& info, int64_t time) {
     return seconds_of(info.NotBefore) <= time + kSkew && seconds_of(info.NotAfter) >= time - kSkew;
 }
 
-// The signer of an indirect CRL (CertIsValidCRLForCertificate admits one only when a distribution
-// point of the certificate names its issuer): a certificate of that name which the certificate's
-// issuer certified, valid at the time asked for, allowed to sign CRLs, that signed this CRL and
-// that the issuer's own CRLs do not revoke.
-Cert indirect_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
+Cert find_issuer(PCCERT_CONTEXT cert, DWORD count, HCERTSTORE* stores);
+
+bool same_cert(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+    return a->cbCertEncoded == b->cbCertEncoded &&
+           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
+bool self_signed(PCCERT_CONTEXT c) {
+    return trv::capi::same_dn(c->pCertInfo->Subject, c->pCertInfo->Issuer) &&
+           signed_by(c->pbCertEncoded, c->cbCertEncoded, c);
+}
+
+// The path above the issuer: given, or each certificate's issuer from the stores in turn.
+const std::vector<Cert>& path_of(PCCERT_CONTEXT issuer, const Scope& scope) {
+    const size_t kMaxPath = 16;
+    if (!scope.path_known) {
+        scope.path_known = true;
+        scope.path.clear();
+        scope.path.emplace_back(CertDuplicateCertificateContext(issuer));
+        std::vector<HCERTSTORE> stores = scope.stores;
+        while (scope.path.size() < kMaxPath && !self_signed(scope.path.back().get())) {
+            Cert next = find_issuer(scope.path.back().get(), static_cast<DWORD>(stores.size()),
+                                    stores.data());
+            if (!next || std::any_of(scope.path.begin(), scope.path.end(), [&](const Cert& c) {
+                    return same_cert(c.get(), next.get());
+                })) {
+                break;
+            }
+            scope.path.push_back(std::move(next));
+        }
+    }
+    return scope.path;
+}
+
+// Whether a CA certificate may have issued others: a CA by its basic constraints, its key
+// allowed to sign certificates.
+bool may_certify(const CERT_INFO& c) {
+    const CERT_EXTENSION* bc = find(szOID_BASIC_CONSTRAINTS2, c.cExtension, c.rgExtension);
+    if (bc == nullptr) {
+        return false;
+    }
+    Ctxt ctxt;
+    asn1data::ASN1T_BasicConstraints value{};
+    return decode(&ctxt.c, asn1data::BasicConstraints_it(), bc->Value.pbData, bc->Value.cbData,
+                  value) &&
+           value.cA && key_usage_allows(c, asn1data::KeyUsage_keyCertSign);
+}
+
+// Whether the certificate of a CRL signer chains to the path of the certificate being judged
+// (RFC 5280 6.3.3 (f): the same trust anchor): it is one of the path's certificates, or was
+// issued by one (or by a CA that is, a few links up), and no link off the path is revoked.
+bool anchored(PCCERT_CONTEXT cand, const Scope& scope, const std::vector<Cert>& path, int depth) {
+    const CERT_INFO& c = *cand->pCertInfo;
+    for (const Cert& p : path) {
+        if (same_cert(p.get(), cand)) {
+            return true;
+        }
+    }
+    for (const Cert& p : path) {
+        if (trv::capi::same_dn(p->pCertInfo->Subject, c.Issuer) &&
+            signed_by(cand->pbCertEncoded, cand->cbCertEncoded, p.get())) {
+            return delegate_not_revoked(cand, p.get(), scope);
+        }
+    }
+    const int kMaxDepth = 3;
+    if (depth >= kMaxDepth) {
+        return false;
+    }
+    for (HCERTSTORE store : scope.stores) {
+        PCCERT_CONTEXT parent = nullptr;
+        while ((parent = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_SUBJECT_NAME,
+                                                    &c.Issuer, parent)) != nullptr) {
+            if (!same_cert(parent, cand) && may_certify(*parent->pCertInfo) &&
+                time_valid(*parent->pCertInfo, scope.time) &&
+                signed_by(cand->pbCertEncoded, cand->cbCertEncoded, parent) &&
+                anchored(parent, scope, path, depth + 1) &&
+                delegate_not_revoked(cand, parent, scope)) {
+                CertFreeCertificateContext(parent);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The certificate whose key signed a CRL that is not signed by the issuer's own key: one of the
+// CRL issuer's name, allowed to sign CRLs, valid at the time asked for and anchored in the path.
+// That is a CA's other key in a key rollover (certified by the old key or by the new), its
+// separate CRL key (self-issued or certified from above), or the issuer of an indirect CRL.
+Cert crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
     const CRL_INFO& info = *crl->pCrlInfo;
+    const std::vector<Cert>& path = path_of(issuer, scope);
+    auto fits = [&](PCCERT_CONTEXT cand) {
+        const CERT_INFO& c = *cand->pCertInfo;
+        return trv::capi::same_dn(c.Subject, info.Issuer) && time_valid(c, scope.time) &&
+               key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
+               signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cand) &&
+               anchored(cand, scope, path, 0);
+    };
+    for (const Cert& p : path) {
+        if (fits(p.get())) {
+            return Cert(CertDuplicateCertificateContext(p.get()));
+        }
+    }
     for (HCERTSTORE store : scope.stores) {
         PCCERT_CONTEXT cand = nullptr;
         while ((cand = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_SUBJECT_NAME,
                                                   &info.Issuer, cand)) != nullptr) {
-            const CERT_INFO& c = *cand->pCertInfo;
-            if (CertCompareCertificateName(X509_ASN_ENCODING,
-                                           const_cast<CERT_NAME_BLOB*>(&c.Issuer),
-                                           &issuer->pCertInfo->Subject) &&
-                time_valid(c, scope.time) && key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
-                signed_by(cand->pbCertEncoded, cand->cbCertEncoded, issuer) &&
-                signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cand) &&
-                delegate_not_revoked(cand, issuer, scope)) {
-                Cert found(CertDuplicateCertificateContext(cand));
-                CertFreeCertificateContext(cand);
-                return found;
+            if (fits(cand)) {
+                return Cert(cand);  // the find's reference
             }
         }
     }
     return Cert();
 }
 
-Cert find_issuer(PCCERT_CONTEXT cert, DWORD count, HCERTSTORE* stores);
-
-// The key a CA signs its CRLs with when that is not its certificate-signing key (RFC 5280 6.3.3
-// (f)): the CA's other key that certified the issuer in a key rollover, or a certificate of the
-// CA's name and another key from the CA's own issuer, valid at the time asked for, allowed to
-// sign CRLs, that signed this CRL and that its issuer's CRLs do not revoke.
-Cert separate_crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
-    std::vector<HCERTSTORE> stores = scope.stores;
-    Cert above = find_issuer(issuer, static_cast<DWORD>(stores.size()), stores.data());
-    if (above == nullptr) {
-        return Cert();
+bool has_indirect_flag(const CRL_INFO& info) {
+    const CERT_EXTENSION* ext = find(szOID_ISSUING_DIST_POINT, info.cExtension, info.rgExtension);
+    if (ext == nullptr) {
+        return false;
     }
-    const CERT_INFO& ca = *issuer->pCertInfo;
-    // A self-issued certificate of a key rollover: the CA's other key, which certified this one.
-    const CERT_INFO& other = *above->pCertInfo;
-    if (trv::capi::same_dn(other.Subject, ca.Subject) && time_valid(other, scope.time) &&
-        key_usage_allows(other, asn1data::KeyUsage_cRLSign) &&
-        signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, above.get())) {
-        return above;
-    }
-    for (HCERTSTORE store : stores) {
-        PCCERT_CONTEXT cand = nullptr;
-        while ((cand = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_SUBJECT_NAME,
-                                                  &ca.Subject, cand)) != nullptr) {
-            CERT_INFO& c = *cand->pCertInfo;
-            if (!CertComparePublicKeyInfo(
-                    kEnc, &c.SubjectPublicKeyInfo,
-                    const_cast<CERT_PUBLIC_KEY_INFO*>(&ca.SubjectPublicKeyInfo)) &&
-                time_valid(c, scope.time) && key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
-                signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cand) &&
-                signed_by(cand->pbCertEncoded, cand->cbCertEncoded, above.get()) &&
-                delegate_not_revoked(cand, above.get(), scope)) {
-                Cert found(CertDuplicateCertificateContext(cand));
-                CertFreeCertificateContext(cand);
-                return found;
-            }
-        }
-    }
-    return Cert();
+    Ctxt ctxt;
+    asn1data::ASN1T_IssuingDistributionPoint idp{};
+    return decode(&ctxt.c, asn1data::IssuingDistributionPoint_it(), ext->Value.pbData,
+                  ext->Value.cbData, idp) &&
+           idp.indirectCRL;
 }
 
-// A CRL the check may rely on: in scope for the certificate, signed by the issuer (or, for an
-// indirect CRL, by a CRL issuer it certified; or by the issuer's separate CRL key), no critical
-// extension it does not know (of its own or of an entry), and current at the time asked for.
-bool usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Scope& scope,
-                bool indirect) {
+// The key a CRL may be relied on by, when it is: in scope for the certificate, no critical
+// extension the check does not know (of its own or of an entry), current at the time asked
+// for, and signed by the issuer or (with delegates) by a CRL signer anchored in the path. While
+// a delegate is judged, only the issuer's own key counts, and an indirect CRL signed by the
+// delegate itself for the certificates its issuer named it for (no endless regress).
+std::optional<Bytes> usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
+                                const Scope& scope, bool delegates) {
     const int64_t time = scope.time;
     const int64_t now = scope.now;
     const CRL_INFO& info = *crl->pCrlInfo;
     if (unknown_critical_extension(info)) {
-        return false;
+        return std::nullopt;
     }
     if (seconds_of(info.ThisUpdate) > now + kSkew ||
         (!zero(info.NextUpdate) && seconds_of(info.NextUpdate) < std::min(time, now)) ||
         !CertIsValidCRLForCertificate(cert, crl, 0, nullptr)) {
-        return false;
+        return std::nullopt;
     }
-    if (trv::capi::same_dn(info.Issuer, issuer->pCertInfo->Subject)) {
-        if (key_usage_allows(*issuer->pCertInfo, asn1data::KeyUsage_cRLSign) &&
-            signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer)) {
-            return true;
+    auto key_of = [](PCCERT_CONTEXT c) {
+        const CRYPT_BIT_BLOB& k = c->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+        return Bytes(k.pbData, k.pbData + k.cbData);
+    };
+    const CERT_INFO& is = *issuer->pCertInfo;
+    if (trv::capi::same_dn(info.Issuer, is.Subject) &&
+        key_usage_allows(is, asn1data::KeyUsage_cRLSign) &&
+        signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer)) {
+        return key_of(issuer);
+    }
+    if (!delegates) {
+        const CERT_INFO& c = *cert->pCertInfo;
+        if (has_indirect_flag(info) && !trv::capi::same_dn(info.Issuer, c.Issuer) &&
+            trv::capi::same_dn(info.Issuer, c.Subject) &&
+            key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
+            signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cert)) {
+            return key_of(cert);
         }
-        // Delegates are not looked for while judging a delegate (no endless regress).
-        return indirect && separate_crl_signer(crl, issuer, scope) != nullptr;
+        return std::nullopt;
     }
-    return indirect && indirect_signer(crl, issuer, scope) != nullptr;
+    Cert signer = crl_signer(crl, issuer, scope);
+    if (!signer) {
+        return std::nullopt;
+    }
+    return key_of(signer.get());
 }
 
 DWORD entry_reason(const CRL_ENTRY& entry) {
@@ -437,20 +520,67 @@ DWORD entry_reason(const CRL_ENTRY& entry) {
                : CRL_REASON_UNSPECIFIED;
 }
 
-// The verdict of the newest usable base CRL and the newest delta CRL on it, if any. Indirect CRLs
-// count unless the certificate is itself the signer of one being judged.
+// The scope a CRL speaks for beside its issuer: its issuing distribution point, and the key that
+// signed it. Within one scope the newest CRL holds; across scopes an entry in any revokes
+// (RFC 5280 6.3.3), so a CRL of one key does not hide an entry in the CRL of another.
+Bytes scope_key(const CRL_INFO& info, const Bytes& signer) {
+    Bytes key;
+    if (const CERT_EXTENSION* idp =
+            find(szOID_ISSUING_DIST_POINT, info.cExtension, info.rgExtension)) {
+        key.assign(idp->Value.pbData, idp->Value.pbData + idp->Value.cbData);
+    }
+    key.push_back(0);
+    key.insert(key.end(), signer.begin(), signer.end());
+    return key;
+}
+
+// The entry of the certificate in a base CRL and the delta on it: revoked when dated by the time
+// asked for (a delta entry "removeFromCRL" lifts a hold); nothing when the CRL cannot be read.
+std::optional<Verdict> apply(PCCERT_CONTEXT cert, PCCRL_CONTEXT base, PCCRL_CONTEXT delta,
+                             int64_t time) {
+    Verdict v;
+    v.base = base;
+    v.delta = delta;
+    PCRL_ENTRY entry = nullptr;
+    if (delta != nullptr && CertFindCertificateInCRL(cert, delta, 0, nullptr, &entry) &&
+        entry != nullptr) {
+        v.delta_entry = true;
+    } else if (!CertFindCertificateInCRL(cert, base, 0, nullptr, &entry)) {
+        return std::nullopt;
+    }
+    if (entry == nullptr) {
+        return v;
+    }
+    v.entry = entry;
+    v.reason = entry_reason(*entry);
+    if (v.reason != CRL_REASON_REMOVE_FROM_CRL && seconds_of(entry->RevocationDate) <= time) {
+        v.state = State::revoked;
+    }
+    return v;
+}
+
+// The verdict of the usable CRLs: in each scope the newest base CRL for every reason and the
+// newest delta CRL on it; a revocation in any scope decides. CRLs of delegated signers count
+// unless the certificate is itself a delegate being judged.
 std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
                                    const std::vector<Crl>& crls, const Scope& scope,
-                                   bool indirect = true) {
+                                   bool delegates = true) {
     const int64_t time = scope.time;
-    PCCRL_CONTEXT base = nullptr;
-    Bytes base_number;
+    struct Base {
+        PCCRL_CONTEXT crl;
+        Bytes scope;
+        Bytes number;
+    };
+    std::vector<Base> bases;             // the newest of each scope, in the order first seen
     std::vector<PCCRL_CONTEXT> partial;  // usable base CRLs for some reasons only
     uint32_t partial_reasons = 0;
     for (const Crl& crl : crls) {
         const CRL_INFO& info = *crl->pCrlInfo;
-        if (find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr ||
-            !usable_crl(crl.get(), cert, issuer, scope, indirect)) {
+        if (find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr) {
+            continue;
+        }
+        std::optional<Bytes> signer = usable_crl(crl.get(), cert, issuer, scope, delegates);
+        if (!signer) {
             continue;
         }
         const uint32_t reasons = crl_reasons(info);
@@ -459,12 +589,18 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             partial_reasons |= reasons;
             continue;
         }
+        Bytes key = scope_key(info, *signer);
         Bytes number = crl_number(info, szOID_CRL_NUMBER);
-        if (base == nullptr || compare_numbers(number, base_number) > 0 ||
-            (number == base_number &&
-             CSP_CompareFileTime(&info.ThisUpdate, &base->pCrlInfo->ThisUpdate) > 0)) {
-            base = crl.get();
-            base_number = number;
+        auto same = std::find_if(bases.begin(), bases.end(),
+                                 [&](const Base& b) { return b.scope == key; });
+        if (same == bases.end()) {
+            bases.push_back(Base{crl.get(), key, number});
+        } else if (compare_numbers(number, same->number) > 0 ||
+                   (number == same->number &&
+                    CSP_CompareFileTime(&info.ThisUpdate, &same->crl->pCrlInfo->ThisUpdate) >
+                        0)) {
+            same->crl = crl.get();
+            same->number = number;
         }
     }
     // An entry in a CRL for some reasons revokes the certificate; without one, those CRLs tell
@@ -482,7 +618,7 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             return v;
         }
     }
-    if (base == nullptr) {
+    if (bases.empty()) {
         if (partial.empty() || partial_reasons != kAllReasons) {
             return std::nullopt;
         }
@@ -490,43 +626,37 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
         v.base = partial.front();
         return v;
     }
-    PCCRL_CONTEXT delta = nullptr;
-    Bytes delta_number;
-    for (const Crl& crl : crls) {
-        const CRL_INFO& info = *crl->pCrlInfo;
-        Bytes on = crl_number(info, szOID_DELTA_CRL_INDICATOR);
-        Bytes number = crl_number(info, szOID_CRL_NUMBER);
-        // A delta applies to a base at least as new as the one it builds on, and must be newer.
-        if (on.empty() || number.empty() || base_number.empty() ||
-            compare_numbers(on, base_number) > 0 || compare_numbers(number, base_number) <= 0 ||
-            (delta != nullptr && compare_numbers(number, delta_number) <= 0) ||
-            !usable_crl(crl.get(), cert, issuer, scope, indirect)) {
-            continue;
+    std::optional<Verdict> first;
+    for (const Base& base : bases) {
+        PCCRL_CONTEXT delta = nullptr;
+        Bytes delta_number;
+        for (const Crl& crl : crls) {
+            const CRL_INFO& info = *crl->pCrlInfo;
+            Bytes on = crl_number(info, szOID_DELTA_CRL_INDICATOR);
+            Bytes number = crl_number(info, szOID_CRL_NUMBER);
+            // A delta of the same scope applies to a base at least as new as the one it builds
+            // on, and must be newer.
+            if (on.empty() || number.empty() || base.number.empty() ||
+                compare_numbers(on, base.number) > 0 || compare_numbers(number, base.number) <= 0 ||
+                (delta != nullptr && compare_numbers(number, delta_number) <= 0)) {
+                continue;
+            }
+            std::optional<Bytes> signer = usable_crl(crl.get(), cert, issuer, scope, delegates);
+            if (!signer || scope_key(info, *signer) != base.scope) {
+                continue;
+            }
+            delta = crl.get();
+            delta_number = number;
         }
-        delta = crl.get();
-        delta_number = number;
+        std::optional<Verdict> v = apply(cert, base.crl, delta, time);
+        if (v && v->state == State::revoked) {
+            return v;
+        }
+        if (!first) {
+            first = v;
+        }
     }
-    Verdict v;
-    v.base = base;
-    v.delta = delta;
-    PCRL_ENTRY entry = nullptr;
-    if (delta != nullptr && CertFindCertificateInCRL(cert, delta, 0, nullptr, &entry) &&
-        entry != nullptr) {
-        v.delta_entry = true;
-    } else if (!CertFindCertificateInCRL(cert, base, 0, nullptr, &entry)) {
-        return std::nullopt;
-    }
-    if (entry == nullptr) {
-        return v;
-    }
-    v.entry = entry;
-    v.reason = entry_reason(*entry);
-    // A delta entry "removeFromCRL" lifts a hold; a revocation after the time asked for did not
-    // yet apply then.
-    if (v.reason != CRL_REASON_REMOVE_FROM_CRL && seconds_of(entry->RevocationDate) <= time) {
-        v.state = State::revoked;
-    }
-    return v;
+    return first;
 }
 
 void collect_crls(HCERTSTORE store, std::vector<Crl>& out) {
@@ -957,6 +1087,17 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
             if (!issuer || !signed_by(cert->pbCertEncoded, cert->cbCertEncoded, issuer.get())) {
                 error = (DWORD)CRYPT_E_NO_REVOCATION_CHECK;
                 return;
+            }
+            scope.path.clear();
+            scope.path_known = false;
+            if ((dwFlags & CERT_VERIFY_REV_CHAIN_FLAG) && i + 1 < cContext) {
+                for (DWORD k = i + 1; k < cContext; ++k) {
+                    auto above = static_cast<PCCERT_CONTEXT>(rgpvContext[k]);
+                    if (above != nullptr) {
+                        scope.path.emplace_back(CertDuplicateCertificateContext(above));
+                    }
+                }
+                scope.path_known = true;
             }
             std::optional<Verdict> v;
             std::vector<Crl> fetched;

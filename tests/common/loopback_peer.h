@@ -1,0 +1,47 @@
+// A one-thread HTTP peer on 127.0.0.1 for tests that check what reaches the wire: it records every
+// request as it arrived (head and body) and answers with the scripted replies in turn (the last
+// one repeats), or holds the connection without an answer. It stops when the object goes.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trv_test {
+
+class LoopbackPeer {
+public:
+    struct Answer {
+        int status = 200;
+        std::string headers;  // whole lines, each ending in CR LF
+        std::string body;
+        bool silent = false;  // read the request, then hold the connection without answering
+    };
+
+    explicit LoopbackPeer(std::vector<Answer> answers);
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    std::string url(const std::string& path) const;
+    // Every request received so far, as it came: the head (request line and header lines, CR LF
+    // included) and the body.
+    std::vector<std::string> requests() const;
+
+private:
+    void serve();
+    bool read_request(int fd, std::string& out);
+
+    std::vector<Answer> m_answers;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::vector<int> m_held;  // connections left without an answer, closed at the end
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+};
+
+}  // namespace trv_test
