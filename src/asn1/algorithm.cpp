@@ -221,8 +221,27 @@ void COtherHashAlgAndValue::decode(const Trovane::CBlob& encoded) {
     asn1Decode<ASN1T_OtherHashAlgAndValue_traits>(encoded, *this);
 }
 
+namespace {
+
+bool AbsentOrNull(const Trovane::CBlob& parameters) {
+    return parameters.cbData() == 0 ||
+           (parameters.cbData() == 2 && parameters.pbData()[0] == 0x05 &&
+            parameters.pbData()[1] == 0x00);
+}
+
+}  // namespace
+
+bool SameHashAlgorithm(const CAlgorithmIdentifier& a, const CAlgorithmIdentifier& b) {
+    if (std::strcmp(a.get_algorithm(), b.get_algorithm()) != 0) {
+        return false;
+    }
+    return a.get_parameters() == b.get_parameters() ||
+           (AbsentOrNull(a.get_parameters()) && AbsentOrNull(b.get_parameters()));
+}
+
 bool operator==(const COtherHashAlgAndValue& a, const COtherHashAlgAndValue& b) {
-    return a.get_hashAlgorithm() == b.get_hashAlgorithm() && a.compare_hashValue(b);
+    return SameHashAlgorithm(a.get_hashAlgorithm(), b.get_hashAlgorithm()) &&
+           a.compare_hashValue(b);
 }
 
 bool operator!=(const COtherHashAlgAndValue& a, const COtherHashAlgAndValue& b) {

@@ -164,8 +164,14 @@ private:
     Trovane::CBlob m_hashValue;
 };
 
+// Equal values under the same hash algorithm (see SameHashAlgorithm).
 bool operator==(const COtherHashAlgAndValue& a, const COtherHashAlgAndValue& b);
 bool operator!=(const COtherHashAlgAndValue& a, const COtherHashAlgAndValue& b);
+
+// Whether two hash algorithm identifiers name the same algorithm: the same OID, and parameters
+// equal or, as writers of the SHA and GOST R 34.11 identifiers do either (RFC 5754), absent on one
+// side and NULL on the other.
+bool SameHashAlgorithm(const CAlgorithmIdentifier& a, const CAlgorithmIdentifier& b);
 
 // PolicyInformation of RFC 5280 as the ESS signing-certificate attributes use it: the policy OID
 // only (qualifiers in an encoding are dropped on decode and never written).

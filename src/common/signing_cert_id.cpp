@@ -6,6 +6,8 @@
 
 #include "trovane_common.h"
 
+#include "asn1/name.h"
+
 #include "capi/chain.h"
 #include "capi/msg.h"
 #include "trovane_validation.h"
@@ -194,12 +196,88 @@ CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate) {
     return serial;
 }
 
-bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificate) {
+namespace {
+
+// The Name with its RDNs in reverse order; empty when it does not decode.
+Trovane::CBlob ReversedName(const Trovane::CBlob& encoded) {
+    try {
+        CName name;
+        name.decode(encoded);
+        name.reverse();
+        return name.encode();
+    } catch (const ATL::CAtlException&) {
+        return Trovane::CBlob();
+    }
+}
+
+bool SameNameInOrder(const Trovane::CBlob& a, const Trovane::CBlob& b) {
+    if (a.cbData() == 0 || b.cbData() == 0 || a.cbData() > UINT_MAX || b.cbData() > UINT_MAX) {
+        return a.cbData() == 0 && b.cbData() == 0;
+    }
+    CERT_NAME_BLOB x{(DWORD)a.cbData(), const_cast<BYTE*>(a.pbData())};
+    CERT_NAME_BLOB y{(DWORD)b.cbData(), const_cast<BYTE*>(b.pbData())};
+    return TrvCompareCertificateNameRfc5280(&x, &y) != FALSE;
+}
+
+// The content octets without the leading zero octets a positive number may carry.
+Trovane::CBlob Magnitude(const CBigInteger& number) {
+    size_t skip = 0;
+    while (skip + 1 < number.cbData() && number.pbData()[skip] == 0) {
+        ++skip;
+    }
+    return Trovane::CBlob(number.pbData() + skip, number.cbData() - skip);
+}
+
+}  // namespace
+
+bool SameName(const Trovane::CBlob& a, const Trovane::CBlob& b, bool eitherOrder) {
+    if (a == b || SameNameInOrder(a, b)) {
+        return true;
+    }
+    if (!eitherOrder) {
+        return false;
+    }
+    Trovane::CBlob reversed = ReversedName(a);
+    return reversed.cbData() != 0 && SameNameInOrder(reversed, b);
+}
+
+bool SameIssuerSerial(const CIssuerSerial& a, const CIssuerSerial& b, bool eitherOrder) {
+    if (Magnitude(a.get_serialNumber()) != Magnitude(b.get_serialNumber())) {
+        return false;
+    }
+    const std::list<CGeneralName>& x = a.get_issuer();
+    const std::list<CGeneralName>& y = b.get_issuer();
+    if (x.size() != y.size()) {
+        return false;
+    }
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        const Trovane::CBlob* p = i->get_directoryName();
+        const Trovane::CBlob* q = j->get_directoryName();
+        if (p != nullptr && q != nullptr ? !SameName(*p, *q, eitherOrder) : !(*i == *j)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OtherCertIDNames(const COtherCertID& reference, const COtherCertID& computed,
+                      bool eitherOrder) {
+    if (!(reference.get_otherCertHash() == computed.get_otherCertHash())) {
+        return false;
+    }
+    const CIssuerSerial* a = reference.get_issuerSerial();
+    const CIssuerSerial* b = computed.get_issuerSerial();
+    return a == nullptr || (b != nullptr && SameIssuerSerial(*a, *b, eitherOrder));
+}
+
+bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificate,
+                        bool eitherOrder) {
     const COtherHash& hash = id.get_otherCertHash();
     bool withIssuerSerial = id.get_issuerSerial() != nullptr;
     if (const COtherHashAlgAndValue* other = hash.get_otherHash()) {
         CAlgorithmIdentifierEx algorithm(other->get_hashAlgorithm());
-        return OtherCertIDFromCertificate(certificate, algorithm, withIssuerSerial) == id;
+        return OtherCertIDNames(
+            id, OtherCertIDFromCertificate(certificate, algorithm, withIssuerSerial), eitherOrder);
     }
     if (hash.get_sha1Hash() != nullptr) {
         COtherCertID computed(CalculateCertificateHash(certificate, kSha1Oid));
@@ -207,7 +285,7 @@ bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificat
             CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
             computed.put_issuerSerial(&issuerSerial);
         }
-        return computed == id;
+        return OtherCertIDNames(id, computed, eitherOrder);
     }
     return false;
 }

@@ -45,9 +45,23 @@ Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate);
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate);
 
+// Whether two encoded Names name the same entity as RFC 5280 7.1 compares them (string types,
+// ASCII case and white space aside). eitherOrder also takes a with its RDNs reversed: a name read
+// from text that producers write most specific first (RFC 4514) or in encoded order.
+bool SameName(const Trovane::CBlob& a, const Trovane::CBlob& b, bool eitherOrder = false);
+// The same serial number (as integers) and the same issuer: the general names pairwise, directory
+// names by SameName, the others by their encoding.
+bool SameIssuerSerial(const CIssuerSerial& a, const CIssuerSerial& b, bool eitherOrder = false);
+// Whether a reference names the certificate whose identifier computed is (computed with the
+// reference's hash algorithm and with issuerSerial): equal hashes (absent and NULL hash
+// parameters alike) and, when the reference has an issuerSerial, the same issuer and serial.
+bool OtherCertIDNames(const COtherCertID& reference, const COtherCertID& computed,
+                      bool eitherOrder = false);
+
 // True when the encoded certificate is the one id names (in either hash form; the issuerSerial
 // too when id carries one).
-bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificate);
+bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificate,
+                        bool eitherOrder = false);
 
 }  // namespace ASN1
 

@@ -5,6 +5,7 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
+#include "common/signing_cert_id.h"
 
 namespace Trovane {
 namespace PKI {
@@ -254,7 +255,7 @@ CCrlValidatedID& CCrlValidatedID::operator=(const CCrlValidatedID& other) {
 }
 
 bool CCrlValidatedID::matches(const CCrlValidatedID& other, bool allowMissingIdentifier,
-                              bool allowMissingNumber) const {
+                              bool allowMissingNumber, bool issuerEitherOrder) const {
     if (m_hash != other.m_hash) {
         return false;
     }
@@ -266,7 +267,8 @@ bool CCrlValidatedID::matches(const CCrlValidatedID& other, bool allowMissingIde
     if (a == nullptr || b == nullptr) {
         return allowMissingIdentifier;
     }
-    if (a->get_crlIssuedTime() != b->get_crlIssuedTime() || a->get_crlissuer() != b->get_crlissuer()) {
+    if (a->get_crlIssuedTime() != b->get_crlIssuedTime() ||
+        !ASN1::SameName(a->get_crlissuer(), b->get_crlissuer(), issuerEitherOrder)) {
         return false;
     }
     const ASN1::CBigInteger* na = a->get_longCrlNumber();

@@ -110,9 +110,10 @@ public:
     void put_crlIdentifier(const CCrlIdentifier* id) { ASN1::copy_to_auto_ptr(m_identifier, id); }
 
     // Equal hashes; identifiers (and their numbers) compared where both sides carry them, one
-    // carried on one side only matching as the flags allow.
+    // carried on one side only matching as the flags allow. Issuers are compared as RFC 5280 7.1
+    // compares names; issuerEitherOrder (an issuer read from text) also in reverse RDN order.
     bool matches(const CCrlValidatedID& other, bool allowMissingIdentifier,
-                 bool allowMissingNumber) const;
+                 bool allowMissingNumber, bool issuerEitherOrder = false) const;
 
     CBlob encode() const;
     void decode(const CBlob& encoded);

@@ -225,10 +225,11 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
                        const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
                        const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                        const Trovane::PKI::CAdES::CRevocationValues& revValues,
-                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*)) {
+                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*),
+                       bool namesEitherOrder) {
     for (Trovane::ASN1::COtherCertID ref : certRefs) {
         ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
-        ATL2::CCertContext cert = FindCertById(candidates, ref, false);
+        ATL2::CCertContext cert = FindCertById(candidates, ref, true, namesEitherOrder);
         if (cert.IsEmpty()) {
             raise(kNotFound, "Certificate from certRefs not found\n");
         }
@@ -255,7 +256,7 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
         if (ref.get_crlids() != nullptr) {
             for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
                 id.put_crlHash(WithAlgorithm(id.get_crlHash()));
-                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id));
+                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id, namesEitherOrder));
                 if (crl.IsEmpty()) {
                     raise(kNotFound, "CRL from revRefs not found in revVals\n");
                 }
@@ -267,13 +268,11 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
         }
         if (ref.get_ocspids() != nullptr) {
             for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
-                if (id.get_ocspRepHash() == nullptr) {
-                    raise(CRYPT_E_BAD_MSG,
-                          "OCSP response from revRefs does not contains ocspRepHash field\n");
+                if (id.get_ocspRepHash() != nullptr) {
+                    Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                    id.put_ocspRepHash(&hash);
                 }
-                Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
-                id.put_ocspRepHash(&hash);
-                CBlob found = FindOCSPById(ocspCandidates, id);
+                CBlob found = FindOCSPById(ocspCandidates, id, namesEitherOrder);
                 if (found.empty()) {
                     raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
                 }

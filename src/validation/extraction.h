@@ -39,11 +39,15 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
 // Adds to data each certificate of certRefs found among candidates, each CRL of revRefs found
 // among the CRLs of revValues and crlStore, each OCSP response of revRefs found among those of
 // revValues. A reference that does not resolve goes to raise (0x80070490), which must throw.
+// Certificate references without issuerSerial resolve by hash; OCSP references without a hash by
+// responder and producedAt (both fields are optional). namesEitherOrder: the references' names
+// were read from text, in RFC 4514 order or in encoded order.
 void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
                        const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
                        const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                        const Trovane::PKI::CAdES::CRevocationValues& revValues,
-                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*));
+                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*),
+                       bool namesEitherOrder = false);
 
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute
 // evidence, read at outerSignerIndex). status: 1 on entry, 2 once the result exists, 4 once the

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "validation/evidence.h"
 #include "validation/evidenced.h"
@@ -71,13 +72,48 @@ std::list<CResponse> CInitialValidation::findOcsp(ATL2::CCertContext& certificat
 
 // ---- referenced OCSP responses ----
 
-CCachedOcspId::CCachedOcspId(const CBlob& encodedBasicResponse) : encoded(encodedBasicResponse) {
-    basicResponse.decode(encoded);
-    Trovane::PKI::OCSP::CResponseMessage message;
-    message.put_responseStatus(Trovane::PKI::OCSP::successful);
-    message.put_response(kBasicResponseOid, &encoded);
-    CBlob whole = message.encode();
+namespace {
+
+// An OCSPResponse starts with its ENUMERATED responseStatus, a BasicOCSPResponse with the
+// SEQUENCE of its tbsResponseData.
+bool IsOcspResponse(const CBlob& encoded) {
+    const unsigned char* p = encoded.pbData();
+    size_t n = encoded.cbData();
+    if (n < 2 || p[0] != 0x30) {
+        return false;
+    }
+    size_t header = 2;
+    if (p[1] & 0x80) {
+        header += p[1] & 0x7F;
+    }
+    return header < n && p[header] == 0x0A;
+}
+
+}  // namespace
+
+CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
+    if (IsOcspResponse(encodedResponse)) {
+        whole = encodedResponse;
+        encoded = ExctractEncodedBasicOCSPResponse(whole);
+        basicResponse.decode(encoded);
+    } else {
+        encoded = encodedResponse;
+        basicResponse.decode(encoded);
+        Trovane::PKI::OCSP::CResponseMessage message;
+        message.put_responseStatus(Trovane::PKI::OCSP::successful);
+        message.put_response(kBasicResponseOid, &encoded);
+        whole = message.encode();
+    }
     response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+}
+
+const CBlob& CCachedOcspId::wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
+    auto it = wholeHashes.find(alg);
+    if (it == wholeHashes.end()) {
+        Trovane::ASN1::COtherHash hash = Trovane::ASN1::OtherHashFromBlob(whole, alg.get_algorithm());
+        it = wholeHashes.emplace(alg, hash.get_otherHash()->get_hashValue()).first;
+    }
+    return it->second;
 }
 
 const Trovane::PKI::CAdES::COcspResponsesID& CCachedOcspId::ocspId(
@@ -110,20 +146,46 @@ Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
     return id;
 }
 
+namespace {
+
+bool SameResponder(const Trovane::PKI::OCSP::CResponderID& reference,
+                   const Trovane::PKI::OCSP::CResponderID& actual, bool namesEitherOrder) {
+    if (reference.get_type() != actual.get_type()) {
+        return false;
+    }
+    if (reference.get_type() == Trovane::PKI::OCSP::CResponderID::byName) {
+        return Trovane::ASN1::SameName(reference.get_value(), actual.get_value(), namesEitherOrder);
+    }
+    return reference.get_value() == actual.get_value();
+}
+
+}  // namespace
+
 CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
-                   const Trovane::PKI::CAdES::COcspResponsesID& id) {
-    if (id.get_ocspRepHash() == nullptr) {
-        VTRACE("Assert FAILED: ocspId.get_ocspRepHash()\n");
-        ATL::AtlThrow(E_INVALIDARG);
+                   const Trovane::PKI::CAdES::COcspResponsesID& id, bool namesEitherOrder) {
+    const Trovane::ASN1::COtherHashAlgAndValue* hash = nullptr;
+    if (id.get_ocspRepHash() != nullptr) {
+        hash = id.get_ocspRepHash()->get_otherHash();
+        if (hash == nullptr) {
+            VTRACE("Assert FAILED: ocspId.get_ocspRepHash()->get_otherHash()\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
     }
-    const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_ocspRepHash()->get_otherHash();
-    if (hash == nullptr) {
-        VTRACE("Assert FAILED: ocspId.get_ocspRepHash()->get_otherHash()\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    Trovane::ASN1::CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
+    const Trovane::PKI::CAdES::COcspIdentifier& wanted = id.get_ocspIdentifier();
     for (const CCachedOcspId& candidate : candidates) {
-        if (candidate.ocspId(key) == id) {
+        const Trovane::PKI::OCSP::CBasicResponse& basic = candidate.basicResponse;
+        if (basic.get_producedAt() != wanted.get_producedAt() ||
+            !SameResponder(wanted.get_ocspResponderID(), basic.get_responderID(),
+                           namesEitherOrder)) {
+            continue;
+        }
+        if (hash == nullptr) {
+            return candidate.encoded;
+        }
+        Trovane::ASN1::CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
+        const Trovane::ASN1::COtherHash* computed = candidate.ocspId(key).get_ocspRepHash();
+        if ((computed != nullptr && *computed == *id.get_ocspRepHash()) ||
+            candidate.wholeHash(key) == hash->get_hashValue()) {
             return candidate.encoded;
         }
     }

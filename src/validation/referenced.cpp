@@ -86,7 +86,8 @@ void CCachedCrlId::createEntry(const CAlgorithmIdentifierEx& alg) const {
 }
 
 ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
-                                const Trovane::ASN1::COtherCertID& id, bool relaxed) {
+                                const Trovane::ASN1::COtherCertID& id, bool relaxed,
+                                bool namesEitherOrder) {
     const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_otherCertHash().get_otherHash();
     if (hash == nullptr) {
         VTRACE("Assert FAILED: certId.get_otherCertHash().get_otherHash()\n");
@@ -95,11 +96,8 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
     CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
     for (const CCachedCertId& candidate : candidates) {
         const Trovane::ASN1::COtherCertID& computed = candidate.otherCertId(key);
-        bool match = computed == id;
-        if (!match && relaxed && id.get_issuerSerial() == nullptr) {
-            match = computed.get_otherCertHash() == id.get_otherCertHash();
-        }
-        if (match) {
+        if ((relaxed || id.get_issuerSerial() != nullptr) &&
+            Trovane::ASN1::OtherCertIDNames(id, computed, namesEitherOrder)) {
             PCCERT_CONTEXT cert = CertCreateCertificateContext(
                 ATL2::kDefaultEncoding, candidate.encoded.pbData(),
                 static_cast<DWORD>(candidate.encoded.cbData()));
@@ -113,7 +111,7 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
 }
 
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
-                          const Trovane::PKI::CAdES::CCrlValidatedID& id) {
+                          const Trovane::PKI::CAdES::CCrlValidatedID& id, bool namesEitherOrder) {
     const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_crlHash().get_otherHash();
     if (hash == nullptr) {
         VTRACE("Assert FAILED: crlId.get_crlHash().get_otherHash()\n");
@@ -121,7 +119,7 @@ PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
     }
     CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
     for (const CCachedCrlId& candidate : candidates) {
-        if (id.matches(candidate.crlId(key), true, true)) {
+        if (id.matches(candidate.crlId(key), true, true, namesEitherOrder)) {
             return CertDuplicateCRLContext(candidate.crlContext.GetHandle());
         }
     }

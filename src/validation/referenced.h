@@ -51,20 +51,27 @@ public:
     ATL2::CCRLContext crlContext;
 };
 
-// One OCSP response of the revocation values: the BasicOCSPResponse as it stands there, decoded,
-// and wrapped into a complete OCSPResponse the OCSP checker can use like a fetched one.
+// One OCSP response of the revocation values, given as a BasicOCSPResponse (as CAdES stores it)
+// or as a successful OCSPResponse of the basic type (as XAdES stores it): the BasicOCSPResponse,
+// decoded, and the complete OCSPResponse the OCSP checker can use like a fetched one.
 class CCachedOcspId {
 public:
-    explicit CCachedOcspId(const Trovane::CBlob& encodedBasicResponse);
+    explicit CCachedOcspId(const Trovane::CBlob& encodedResponse);
 
     const Trovane::PKI::CAdES::COcspResponsesID& ocspId(
         const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
     void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+    // The hash of the OCSPResponse encoding under alg (references may hash either encoding).
+    const Trovane::CBlob& wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
 
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::PKI::CAdES::COcspResponsesID,
                      CAlgorithmIdentifierEx_comp>
         idsByAlgorithm;
-    Trovane::CBlob encoded;
+    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::CBlob,
+                     CAlgorithmIdentifierEx_comp>
+        wholeHashes;
+    Trovane::CBlob encoded;  // the BasicOCSPResponse
+    Trovane::CBlob whole;    // the OCSPResponse: as given, else the DER around encoded
     Trovane::PKI::OCSP::CBasicResponse basicResponse;
     Trovane::PKI::OCSP::Client::CResponse response;
 };
@@ -74,18 +81,24 @@ Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
     const Trovane::PKI::OCSP::CBasicResponse& basicResponse, const Trovane::CBlob& encoded,
     const Trovane::ASN1::CAlgorithmIdentifierEx& alg);
 
-// A copy of the encoding of the candidate the reference names, or an empty blob.
+// A copy of the encoding (the BasicOCSPResponse) of the candidate the reference names, or an
+// empty blob. The reference's hash may be over the BasicOCSPResponse or over the OCSPResponse
+// around it; a reference without a hash names the response by responder and producedAt alone.
 Trovane::CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
-                            const Trovane::PKI::CAdES::COcspResponsesID& id);
+                            const Trovane::PKI::CAdES::COcspResponsesID& id,
+                            bool namesEitherOrder = false);
 
 // A new context of the candidate the reference names, or an empty holder. A reference hash not
 // in the otherHash form raises E_INVALIDARG. relaxed: a reference without issuerSerial matches by
-// hash alone.
+// hash alone. Issuer names compare as RFC 5280 7.1 compares them; namesEitherOrder (names read
+// from text) also in reverse RDN order.
 ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
-                                const Trovane::ASN1::COtherCertID& id, bool relaxed);
+                                const Trovane::ASN1::COtherCertID& id, bool relaxed,
+                                bool namesEitherOrder = false);
 // A new reference to the candidate CRL the reference names, or null.
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
-                          const Trovane::PKI::CAdES::CCrlValidatedID& id);
+                          const Trovane::PKI::CAdES::CCrlValidatedID& id,
+                          bool namesEitherOrder = false);
 
 class ReferencedValidationData {
 public:

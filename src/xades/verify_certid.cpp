@@ -13,6 +13,7 @@
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "trovane_xmlsec_mscrypto.h"
+#include "xades/name_text.h"
 #include "xades/verify_props.h"
 #include "xades/xades_methods.h"
 #include "xades/xml_datetime.h"
@@ -80,34 +81,54 @@ bool NamesCandidate(const std::string& issuer, const std::string& serial,
 
 }  // namespace
 
+namespace {
+
+// The issuer-serial an X509IssuerName text and a decimal X509SerialNumber spell; false when
+// either does not parse.
+bool IssuerSerialFromText(const std::string& issuerName, const std::string& serialNumber,
+                          Trovane::ASN1::CIssuerSerial& out) {
+    Trovane::CBlob issuer;
+    if (!NameFromText(issuerName, issuer)) {
+        XTRACE("Warning: InstallIssuerSerial() invalid issuer or/and serial\n");
+        return false;
+    }
+    std::string serialText;
+    for (char c : serialNumber) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            serialText.push_back(c);
+        }
+    }
+    try {
+        ATL::CStringA hex;
+        int stat = ConvertDecimalToHex(serialText.c_str(), hex);
+        if (stat != 0) {
+            XTRACE("Warning: InstallIssuerSerial() invalid number %s, stat = %d\n",
+                   serialText.c_str(), stat);
+            return false;
+        }
+        Trovane::ASN1::CGeneralName general;
+        general.put_directoryName(issuer);
+        Trovane::ASN1::CGeneralNames names;
+        names.push_back(general);
+        Trovane::ASN1::CBigInteger serial;
+        Trovane::ASN1::ASN1StringToBigInteger(hex, serial);
+        out = Trovane::ASN1::CIssuerSerial(names, serial);
+    } catch (...) {
+        XTRACE("Warning: InstallIssuerSerial() invalid issuer or/and serial\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
                          Trovane::ASN1::COtherCertID& certId) {
     XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() decoding issuer-serial...\n");
-    int wlen = MultiByteToWideChar(65001, 0, issuerName, -1, nullptr, 0);
-    std::wstring wide(wlen > 0 ? static_cast<size_t>(wlen) : 1, L'\0');
-    if (wlen > 0) {
-        MultiByteToWideChar(65001, 0, issuerName, -1, &wide[0], wlen);
-    }
-    Trovane::ASN1::CName name;
-    name.fromString(wide.c_str());
-    try {
-        Trovane::ASN1::CGeneralName general;
-        general.put_directoryName(name.encode());
-        Trovane::ASN1::CGeneralNames names;
-        names.push_back(general);
-        ATL::CStringA hex;
-        int stat = ConvertDecimalToHex(serialNumber, hex);
-        if (stat != 0) {
-            XTRACE("Warning: InstallIssuerSerial() invalid number %s, stat = %d\n", serialNumber,
-                   stat);
-            return;
-        }
-        Trovane::ASN1::CBigInteger serial;
-        Trovane::ASN1::ASN1StringToBigInteger(hex, serial);
-        Trovane::ASN1::CIssuerSerial issuerSerial(names, serial);
+    Trovane::ASN1::CIssuerSerial issuerSerial;
+    if (IssuerSerialFromText(issuerName != nullptr ? issuerName : "",
+                             serialNumber != nullptr ? serialNumber : "", issuerSerial)) {
         certId.put_issuerSerial(&issuerSerial);
-    } catch (...) {
-        XTRACE("Warning: InstallIssuerSerial() invalid issuer or/and serial\n");
     }
     XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() issuer-serial decoded.\n");
 }
@@ -157,8 +178,9 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
         return hr;
     }
     if (digestOid.IsEmpty()) {
-        // A digest without an OID gives an identifier that cannot be encoded.
-        ATL::AtlThrow(static_cast<HRESULT>(0x80093101));
+        // A digest method the platform has no algorithm for (SHA-3, say).
+        XTRACE("Error: ExtractSigningCertificateReference() unsupported digest method.\n");
+        ATL::AtlThrow(NTE_BAD_ALGID);
     }
     Trovane::ASN1::COtherCertID id(
         Trovane::CBlob(reinterpret_cast<const unsigned char*>(hash.GetString()),
@@ -172,12 +194,19 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
         if (name != nullptr && serial != nullptr) {
             std::string issuerText = FirstText(name);
             std::string serialText = WithoutBlanks(FirstText(serial));
-            if (NamesCandidate(issuerText, serialText, candidate)) {
-                Trovane::ASN1::CIssuerSerial own = Trovane::ASN1::GetIssuerSerialFromCertificate(
+            Trovane::ASN1::CIssuerSerial read;
+            bool parsed = IssuerSerialFromText(issuerText, serialText, read);
+            Trovane::ASN1::CIssuerSerial own;
+            if (candidate != nullptr) {
+                own = Trovane::ASN1::GetIssuerSerialFromCertificate(
                     Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded));
+            }
+            if (candidate != nullptr &&
+                ((parsed && Trovane::ASN1::SameIssuerSerial(read, own, true)) ||
+                 NamesCandidate(issuerText, serialText, candidate))) {
                 id.put_issuerSerial(&own);
-            } else {
-                InstallIssuerSerial(issuerText.c_str(), serialText.c_str(), id);
+            } else if (parsed) {
+                id.put_issuerSerial(&read);
             }
         }
     } else if (xmlNode* v2 = XadesChild(cert, "IssuerSerialV2")) {
@@ -208,8 +237,10 @@ HRESULT VerifyXadesSignedAttributes(xmlNode* /*signature*/, ATL2::CCertContext& 
     bool match = false;
     if (!certificate.IsEmpty()) {
         try {
+            // An issuer read from X509IssuerName text may stand in either RDN order.
             match = Trovane::ASN1::OtherCertIDMatches(
-                certId, Trovane::CBlob(certificate->pbCertEncoded, certificate->cbCertEncoded));
+                certId, Trovane::CBlob(certificate->pbCertEncoded, certificate->cbCertEncoded),
+                true);
         } catch (const ATL::CAtlException&) {
             match = false;
         }

@@ -13,6 +13,7 @@
 #include "trovane_common.h"
 #include "validation/extraction.h"
 #include "validation/trace.h"
+#include "xades/name_text.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_one.h"
 #include "xades/verify_props.h"
@@ -74,14 +75,13 @@ CBlob Base64(const std::string& raw, bool clean = true) {
                  static_cast<size_t>(bytes.GetLength()));
 }
 
+// The Name a text spells (see NameFromText); a text that is not a name fails the reading.
 CBlob NameDer(const std::string& utf8) {
-    int n = MultiByteToWideChar(65001, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring wide(n > 0 ? static_cast<size_t>(n) : 1, L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(65001, 0, utf8.c_str(), -1, &wide[0], n);
+    CBlob der;
+    if (!NameFromText(utf8, der)) {
+        Raise(E_INVALIDARG, "ExtractAttributesXades() invalid name.\n");
     }
-    Trovane::ASN1::CName name(wide.c_str());
-    return name.encode();
+    return der;
 }
 
 Trovane::CDateTime Time(xmlNode* node) {
@@ -103,7 +103,7 @@ Trovane::ASN1::COtherHashAlgAndValue Digest(xmlNode* container, bool certDigest)
     GetReferenceDigestOid(ATL::CStringA(reinterpret_cast<const char*>(uri)), oid);
     xmlFree(uri);
     if (oid.IsEmpty()) {
-        Raise(E_INVALIDARG, "ExtractAttributesXades() unknown hash algorithm.\n");
+        Raise(NTE_BAD_ALGID, "ExtractAttributesXades() unknown hash algorithm.\n");
     }
     xmlNode* value = DsChild(container, xmlSecNodeDigestValue);
     if (value == nullptr) {
@@ -185,9 +185,12 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
         xmlNode* ocspRefs = Child(e, "OCSPRefs");
         haveOcsp = ocspRefs != nullptr;
         for (xmlNode* r : Run(ocspRefs, "OCSPRef")) {
-            Trovane::ASN1::COtherHash hash(RefDigest(r));
             Trovane::PKI::CAdES::COcspResponsesID id;
-            id.put_ocspRepHash(&hash);
+            // DigestAlgAndValue is optional: without it the response is named by its identifier.
+            if (Child(r, "DigestAlgAndValue") != nullptr) {
+                Trovane::ASN1::COtherHash hash(RefDigest(r));
+                id.put_ocspRepHash(&hash);
+            }
             xmlNode* identifier = Child(r, "OCSPIdentifier");
             if (identifier == nullptr) {
                 Raise(E_INVALIDARG, "ExtractAttributesXades() node \"OCSPIdentifier\" not found.\n");
@@ -230,8 +233,16 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
                 if (issueTime == nullptr) {
                     Raise(E_INVALIDARG, "ExtractAttributesXades() node \"IssueTime\" not found.\n");
                 }
+                CBlob issuerName;
+                if (!NameFromText(Text(issuer), issuerName)) {
+                    // The identifier only narrows what the CRL hash names already.
+                    XTRACE_AS("ExtractAttributesXades",
+                              "Warning: ExtractAttributesXades() CRL issuer not read.\n");
+                    crlIds.push_back(id);
+                    continue;
+                }
                 Trovane::PKI::CAdES::CCrlIdentifier crlIdentifier;
-                crlIdentifier.put_crlissuer(NameDer(Text(issuer)));
+                crlIdentifier.put_crlissuer(issuerName);
                 crlIdentifier.put_crlIssuedTime(Time(issueTime));
                 if (xmlNode* number = Child(identifier, "Number")) {
                     ATL::CStringA hex;
@@ -345,7 +356,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
 
     data->signerIdFromAttributes = true;
     // IssuerSerialV2 is optional: a reference without one names its certificate by digest alone.
-    data->signerCert = FindCertById(candidates, signerId, true);
+    data->signerCert = FindCertById(candidates, signerId, true, true);
     if (data->signerCert.IsEmpty()) {
         RaiseRef(kNotFound, "Signer certificate not found\n");
     }
@@ -364,7 +375,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
           "Exception thrown: hr\n");
     AddReferenced(*data, data->signerCert, RaiseRef);
     ResolveReferences(*data, candidates, *certRefs, *revRefs, *revValues, data->allCerts,
-                      RaiseRef);
+                      RaiseRef, true);
     XTRACE("ExtractReferencedValidationDataXades() referenced validation data extracted.\n");
     return data;
 }

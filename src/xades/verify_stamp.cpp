@@ -231,8 +231,9 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
                                              nullptr),
           "Exception thrown: hr\n");
     AddReferenced(*data, data->signerCert, Raise);
+    // The signature's references among them were read from text (either RDN order).
     ResolveReferences(*data, candidates, mergedCertRefs, mergedRevRefs, mergedRevValues,
-                      data->messageStores, Raise);
+                      data->messageStores, Raise, true);
     return data;
 }
 
@@ -270,13 +271,16 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
         }
         xmlNode* method = xmlSecFindChild(candidate, xmlSecNodeCanonicalizationMethod,
                                           xmlSecDSigNs);
+        std::string methodUri;
         if (method == nullptr) {
-            XTRACE("Error: GetEarliestStamp() can't find \"CanonicalizationMethod\" node.\n");
-            continue;
+            // The element is optional; without it the time-stamped data is canonicalised with
+            // Canonical XML 1.0 (omits comments).
+            methodUri = reinterpret_cast<const char*>(xmlSecHrefC14N);
+        } else {
+            xmlChar* uri = xmlGetProp(method, BAD_CAST "Algorithm");
+            methodUri = uri != nullptr ? reinterpret_cast<const char*>(uri) : "";
+            xmlFree(uri);
         }
-        xmlChar* uri = xmlGetProp(method, BAD_CAST "Algorithm");
-        std::string methodUri = uri != nullptr ? reinterpret_cast<const char*>(uri) : "";
-        xmlFree(uri);
         if (!methodUri.empty()) {
             XTRACE("OK: GetEarliestStamp() timestamp canonicalization algorithm: %s\n",
                    methodUri.c_str());

@@ -8,6 +8,7 @@
 #include "asn1/attribute.h"
 #include "asn1/name.h"
 #include "cades/frame.h"
+#include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/evidence.h"
 #include "validation/initial.h"
@@ -105,6 +106,15 @@ ATL::CStringA DecimalOf(const Trovane::ASN1::CBigInteger& number) {
         Fail("MakeXAdES_X_Long() invalid crl number.\n");
     }
     return decimal;
+}
+
+// XAdES holds OCSP values as the complete OCSPResponse (successful, id-pkix-ocsp-basic) around
+// the BasicOCSPResponse the evidence keeps; the references still hash the BasicOCSPResponse.
+Trovane::CBlob WholeOcspResponse(const Trovane::CBlob& basicResponse) {
+    Trovane::PKI::OCSP::CResponseMessage message;
+    message.put_responseStatus(Trovane::PKI::OCSP::successful);
+    message.put_response("1.3.6.1.5.5.7.48.1.1", &basicResponse);
+    return message.encode();
 }
 
 void RemoveFirstMatching(Trovane::PKI::CAdES::CCompleteCertificateRefs& refs,
@@ -255,7 +265,8 @@ void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidenc
         if (!data.ocspResponses().empty()) {
             xmlNodePtr ocspValues = Child(values, "OCSPValues");
             for (const Trovane::CBlob& r : data.ocspResponses()) {
-                XadesSetText(Child(ocspValues, "EncapsulatedOCSPValue"), Base64(r));
+                XadesSetText(Child(ocspValues, "EncapsulatedOCSPValue"),
+                             Base64(WholeOcspResponse(r)));
             }
         }
     }

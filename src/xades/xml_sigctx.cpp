@@ -2,6 +2,7 @@
 
 #include <libxml/valid.h>
 #include <xmlsec/keyinfo.h>
+#include <xmlsec/strings.h>
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
 
@@ -57,6 +58,58 @@ HRESULT RunFailure() {
         return static_cast<HRESULT>(e);
     }
     return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
+}
+
+// Whether the certificate's key is of a type the backend verifies with (RSA, DSA, GOST R 34.10);
+// ECDSA and RSASSA-PSS keys, for instance, are not.
+bool BackendKeyAlgorithm(const ATL2::CCertContext& certificate) {
+    static const char* const kKeys[] = {
+        "1.2.840.113549.1.1.1", "1.2.840.10040.4.1", "1.2.643.2.2.19", "1.2.643.2.2.98",
+        "1.2.643.7.1.1.1.1",    "1.2.643.7.1.1.1.2",
+    };
+    const char* oid = certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    for (const char* k : kKeys) {
+        if (oid != nullptr && std::strcmp(oid, k) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether SignedInfo names a signature method or a reference digest method that no transform of
+// the backend implements (ECDSA, RSASSA-PSS, SHA-3 and the like): such a signature is refused as
+// unsupported, not as invalid.
+bool NamesUnsupportedMethod(xmlNodePtr signature) {
+    xmlNodePtr info = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
+    if (info == nullptr) {
+        return false;
+    }
+    auto unknown = [](xmlNodePtr method, xmlSecTransformUsage usage) {
+        if (method == nullptr) {
+            return false;
+        }
+        xmlChar* href = xmlGetProp(method, xmlSecAttrAlgorithm);
+        if (href == nullptr) {
+            return false;
+        }
+        bool missing = xmlSecTransformIdListFindByHref(xmlSecTransformIdsGet(), href, usage) ==
+                       xmlSecTransformIdUnknown;
+        xmlFree(href);
+        return missing;
+    };
+    if (unknown(xmlSecFindChild(info, xmlSecNodeSignatureMethod, xmlSecDSigNs),
+                xmlSecTransformUsageSignatureMethod)) {
+        return true;
+    }
+    for (xmlNodePtr ref = xmlSecGetNextElementNode(info->children); ref != nullptr;
+         ref = xmlSecGetNextElementNode(ref->next)) {
+        if (xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs) &&
+            unknown(xmlSecFindChild(ref, xmlSecNodeDigestMethod, xmlSecDSigNs),
+                    xmlSecTransformUsageDigestMethod)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Declares the single attribute of local name Id, id or ID (any namespace) of every element as an
@@ -241,7 +294,8 @@ bool CertificateFromValues(xmlNodePtr signature, const Trovane::ASN1::COtherCert
         bool match = false;
         try {
             match = Trovane::ASN1::OtherCertIDMatches(
-                reference, Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded));
+                reference, Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded),
+                true);  // an issuer read from X509IssuerName text: either RDN order
         } catch (const ATL::CAtlException&) {
             match = false;
         }
@@ -354,6 +408,11 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
     CSP_SetLastError(0);
     if (xmlSecDSigCtxVerify(m_pCtx, node) < 0) {
         XTRACE("Error: signature verification failed\n");
+        if (NamesUnsupportedMethod(node)) {
+            XTRACE("Error: the signature names a signature or digest method that is not "
+                   "supported\n");
+            return NTE_BAD_ALGID;
+        }
         return RunFailure();
     }
     if (m_pCtx->status != xmlSecDSigStatusSucceeded) {
@@ -395,6 +454,10 @@ HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
     m_key.Delete();
     HRESULT hr = m_key.InitByCertificate(m_cert, 1);
     if (FAILED(hr)) {
+        if (!BackendKeyAlgorithm(m_cert)) {
+            XTRACE("Error: the signer's key algorithm is not supported\n");
+            return NTE_BAD_ALGID;
+        }
         return hr;
     }
     if (m_pCtx->signKey != nullptr) {

@@ -91,6 +91,8 @@ OCSP_SIGNERS = {
     "inter-gost": "ocsp-gost",
     "root-rsa": "root-rsa",
     "inter-rsa": "ocsp-rsa",
+    "root-ps": "root-ps",
+    "inter-ps": "ocsp-ps",
 }
 TSAS = {"rsa", "gost"}
 TSA_DIGESTS = {"rsa": "sha256", "gost": "md_gost12_256"}
@@ -100,6 +102,8 @@ WRONG_SIGNERS = {
     "inter-gost": "root-gost",
     "root-rsa": "ocsp-rsa",
     "inter-rsa": "root-rsa",
+    "root-ps": "ocsp-ps",
+    "inter-ps": "root-ps",
 }
 # A delegated responder without ocsp-nocheck, whose own revocation clients must check.
 CHECKED_SIGNERS = {"inter-rsa": "ocsp-checked-rsa"}

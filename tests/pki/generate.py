@@ -50,6 +50,7 @@ RSA_2048 = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]
 # The GOST hierarchy is GOST R 34.10-2012-256 at the top; end entities of every GOST family
 # hang below its intermediate. The RSA hierarchy mirrors it.
 O = "/C=RU/O=Trovane Test"
+PS = "/C=RU/O=Trovane Test, Printable"
 CERTS = [
     ("root-gost", GOST_256, None, "root", 0x1001, O + "/CN=Trovane Test GOST Root"),
     ("inter-gost", GOST_256, "root-gost", "inter", 0x1002, O + "/CN=Trovane Test GOST CA"),
@@ -79,8 +80,16 @@ CERTS = [
     ("revoked-rsa", RSA_2048, "inter-rsa", "signer", 0x2401, O + "/CN=Revoked RSA 2048"),
     ("expired-rsa", RSA_2048, "inter-rsa", "signer", 0x2402, O + "/CN=Expired RSA 2048"),
     ("tls-rsa", RSA_2048, "inter-rsa", "tls", 0x2501, O + "/CN=127.0.0.1"),
+    # A third hierarchy whose names are PrintableString, as many CAs write them (the others are
+    # UTF8String): readers must compare names whatever their string types.
+    # Its organisation holds a comma, which the text forms of names escape.
+    ("root-ps", RSA_2048, None, "root", 0x3001, PS + "/CN=Trovane Test Printable Root"),
+    ("inter-ps", RSA_2048, "root-ps", "inter", 0x3002, PS + "/CN=Trovane Test Printable CA"),
+    ("signer-ps", RSA_2048, "inter-ps", "signer", 0x3101, PS + "/CN=Signer Printable RSA"),
+    ("ocsp-ps", RSA_2048, "inter-ps", "ocsp", 0x3302, PS + "/CN=Trovane Test Printable OCSP"),
 ]
-CAS = ["root-gost", "inter-gost", "root-rsa", "inter-rsa"]
+CAS = ["root-gost", "inter-gost", "root-rsa", "inter-rsa", "root-ps", "inter-ps"]
+PRINTABLE = {"root-ps", "inter-ps", "signer-ps", "ocsp-ps"}
 REVOKED = {"revoked-gost", "revoked-rsa"}
 EXPIRED = {"expired-gost", "expired-rsa"}
 TSAS = {"tsa-gost": "md_gost12_256", "tsa-rsa": "sha256"}
@@ -162,6 +171,12 @@ def openssl_config(out, port):
         "prompt = no",
         "utf8 = yes",
         "string_mask = utf8only",
+        # PrintableString where the text allows it, UTF8String otherwise.
+        "[req_printable]",
+        "distinguished_name = req_dn",
+        "prompt = no",
+        "utf8 = yes",
+        "string_mask = default",
         "[req_dn]",
         "CN = unused",
         "[policy_any]",
@@ -285,7 +300,8 @@ class Generator:
 
     def issue(self, name, issuer, serial, subject):
         csr = self.path("csr", name + ".csr")
-        self.openssl("req", "-new", "-config", self.conf, "-utf8", "-key",
+        section = "req_printable" if name in PRINTABLE else "req"
+        self.openssl("req", "-new", "-config", self.conf, "-section", section, "-utf8", "-key",
                      self.path(name + ".key.pem"), "-subj", subject, "-out", csr)
         ca = issuer or name
         with open(self.path("ca", ca, "serial"), "w") as f:
@@ -374,7 +390,7 @@ class Generator:
             if name not in CAS:
                 self.bundle(name + ".chain.pem", [name] + self.chain_of(name))
                 self.pfx(name)
-        for fam in ["gost", "rsa"]:
+        for fam in ["gost", "rsa", "ps"]:
             self.bundle("chain-%s.pem" % fam, ["inter-" + fam, "root-" + fam])
         self.bundle("roots.pem", ["root-gost", "root-rsa"])
         self.bundle("intermediates.pem", ["inter-gost", "inter-rsa"])

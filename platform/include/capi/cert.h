@@ -531,6 +531,12 @@ BOOL WINAPI CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1
                                    PCERT_INFO pCertId2);
 BOOL WINAPI CertCompareCertificateName(DWORD dwCertEncodingType, PCERT_NAME_BLOB pCertName1,
                                        PCERT_NAME_BLOB pCertName2);
+// The platform's own (CertCompareCertificateName compares bytes): whether two encoded Names name
+// the same entity as RFC 5280 7.1 compares them, the chain builder's comparison (string values
+// whatever their string types, ASCII case and surrounding or repeated white space aside). FALSE
+// with last error 0 when they differ or one does not decode.
+BOOL WINAPI TrvCompareCertificateNameRfc5280(PCERT_NAME_BLOB pCertName1,
+                                             PCERT_NAME_BLOB pCertName2);
 BOOL WINAPI CertComparePublicKeyInfo(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey1,
                                      PCERT_PUBLIC_KEY_INFO pPublicKey2);
 DWORD WINAPI CertGetPublicKeyLength(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey);

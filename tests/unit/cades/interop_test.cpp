@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cades/verify.h"
+#include "tsp/client.h"
 
 #include "cades_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
@@ -152,8 +153,9 @@ Edit Unsigned(std::vector<Bytes> attrs) {
 
 // The first signer's signed attributes changed by edit (a list of whole Attributes) and signed
 // again by openssl with the RSA test signer's key.
-Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit) {
-    return [md, edit](const Bytes& msg) {
+Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit,
+             const char* signerName = "signer-rsa") {
+    return [md, edit, signerName](const Bytes& msg) {
         return At(msg, kFirstSigner, [&](const Bytes& signer) {
             std::vector<Bytes> parts = der_edit::elements(signer);
             std::vector<Bytes> attrs = der_edit::elements(parts.at(3));
@@ -163,7 +165,8 @@ Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit) {
             std::string in = temp_path("attrs.der"), out = temp_path("attrs.sig");
             write_file(in, set);
             EXPECT_TRUE(openssl(std::string("dgst -") + md + " -sign " +
-                                pki("signer-rsa.key.pem") + " -binary -out " + out + " " + in));
+                                pki(std::string(signerName) + ".key.pem") + " -binary -out " + out +
+                                " " + in));
             Bytes sig = read_file(out);
             parts[3] = set;
             parts[3][0] = 0xA0;
@@ -344,7 +347,9 @@ protected:
         write_file(Made("data.bin"), kData);
         // Every CA as trusted for openssl, which takes no separate untrusted intermediates here.
         Bytes ca = read_file(pki("roots.pem")), inter = read_file(pki("intermediates.pem"));
+        Bytes printable = read_file(pki("chain-ps.pem"));
         ca.insert(ca.end(), inter.begin(), inter.end());
+        ca.insert(ca.end(), printable.begin(), printable.end());
         write_file(Made("ca.pem"), ca);
         // An ECDSA signer under the RSA intermediate: a key type the library does not verify.
         std::string ec = Made("signer-ec");
@@ -526,6 +531,8 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          "-nodetach -md md_gost12_512", {}, PKCS7_TYPE, true, kOk},
         {"ECDSA signer: not supported", {"signer-ec"}, bes, {}, CADES_BES, true,
          NTE_BAD_ALGID},
+        {"SHA3-256 digest: not supported", {"signer-rsa"}, " -nodetach -cades -md sha3-256", {},
+         CADES_BES, true, NTE_BAD_ALGID},
 
         // Signer identification and certificates.
         {"signer by subjectKeyIdentifier", {"signer-rsa"}, bes + " -keyid", {}, CADES_BES, true,
@@ -630,6 +637,250 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
                 EXPECT_TRUE(is) << std::hex << type;
             }
         }
+    }
+}
+
+// ---- X Long Type 1 evidence as other producers write it -----------------------------------------
+
+const char kCertRefs[] = "1.2.840.113549.1.9.16.2.21";
+const char kRevRefs[] = "1.2.840.113549.1.9.16.2.22";
+const char kCadesC[] = "1.2.840.113549.1.9.16.2.25";
+
+Bytes ContentOf(const Bytes& tlv) {
+    ASN1TagInfo t{};
+    EXPECT_EQ(rtReadTLV(tlv.data(), tlv.size(), &t), 0);
+    return Bytes(tlv.begin() + (long)t.headerLength, tlv.end());
+}
+
+// Every element of tlv, inner ones first, replaced by what f makes of it.
+Bytes Map(const Bytes& tlv, const Edit& f) {
+    if ((tlv[0] & 0x20) == 0) {
+        return f(tlv);
+    }
+    std::vector<Bytes> parts = der_edit::elements(tlv);
+    for (Bytes& p : parts) {
+        p = Map(p, f);
+    }
+    return f(der_edit::constructed(tlv[0], parts));
+}
+
+// The message with the value of signer 0's unsigned attribute oid replaced by what f makes of it.
+Bytes WithAttribute(const Bytes& msg, const char* oid, const Edit& f) {
+    return At(msg, kFirstSigner, [&](const Bytes& signer) {
+        std::vector<Bytes> parts = der_edit::elements(signer);
+        std::vector<Bytes> attrs = der_edit::elements(parts.back());
+        bool found = false;
+        for (Bytes& a : attrs) {
+            std::vector<Bytes> at = der_edit::elements(a);
+            if (at[0] == Oid(oid)) {
+                a = Attribute(oid, {f(der_edit::elements(at[1]).at(0))});
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << oid;
+        parts.back() = der_edit::constructed(0xA1, attrs);
+        return der_edit::constructed(0x30, parts);
+    });
+}
+
+// Hash algorithm identifiers of one OID written with NULL parameters.
+Bytes NullParameters(const Bytes& value) {
+    return Map(value, [](const Bytes& e) {
+        if (e[0] != 0x30) {
+            return e;
+        }
+        std::vector<Bytes> parts = der_edit::elements(e);
+        for (const char* hash : {"2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.2",
+                                 "2.16.840.1.101.3.4.2.3", "1.3.14.3.2.26"}) {
+            if (parts.size() == 1 && parts[0] == Oid(hash)) {
+                return der_edit::constructed(0x30, {parts[0], {0x05, 0x00}});
+            }
+        }
+        return e;
+    });
+}
+
+// Every PrintableString of the value (the names of the references) as a UTF8String.
+Bytes Utf8Names(const Bytes& value) {
+    return Map(value, [](const Bytes& e) {
+        Bytes out = e;
+        if (out[0] == 0x13) {
+            out[0] = 0x0C;
+        }
+        return out;
+    });
+}
+
+// OtherCertIDs without their optional issuerSerial.
+Bytes WithoutIssuerSerial(const Bytes& certRefs) {
+    std::vector<Bytes> ids = der_edit::elements(certRefs);
+    for (Bytes& id : ids) {
+        id = der_edit::constructed(0x30, {der_edit::elements(id).at(0)});
+    }
+    return der_edit::constructed(0x30, ids);
+}
+
+// OcspResponsesIDs ([1] of each CrlOcspRef) without their optional ocspRepHash.
+Bytes WithoutOcspRepHash(const Bytes& revRefs) {
+    std::vector<Bytes> refs = der_edit::elements(revRefs);
+    for (Bytes& ref : refs) {
+        std::vector<Bytes> parts = der_edit::elements(ref);
+        for (Bytes& p : parts) {
+            if (p[0] != 0xA1) {
+                continue;
+            }
+            Bytes listId = der_edit::elements(p).at(0);
+            std::vector<Bytes> ids = der_edit::elements(der_edit::elements(listId).at(0));
+            for (Bytes& id : ids) {
+                id = der_edit::constructed(0x30, {der_edit::elements(id).at(0)});
+            }
+            p = der_edit::constructed(
+                0xA1, {der_edit::constructed(0x30, {der_edit::constructed(0x30, ids)})});
+        }
+        ref = der_edit::constructed(0x30, parts);
+    }
+    return der_edit::constructed(0x30, refs);
+}
+
+// A new CAdES-C time-stamp of the local authority over the signature value and the signature
+// time-stamp and reference attributes, as the edited references' producer would have got it.
+Bytes Restamped(const Bytes& msg) {
+    Bytes signer = msg;
+    for (int i : kFirstSigner) {
+        std::vector<Bytes> parts = der_edit::elements(signer);
+        signer = parts.at(i < 0 ? parts.size() + i : (size_t)i);
+    }
+    std::vector<Bytes> parts = der_edit::elements(signer);
+    Bytes data = ContentOf(parts.at(5));
+    std::vector<Bytes> attrs = der_edit::elements(parts.back());
+    for (const char* oid : {kSignatureTimeStamp, kCertRefs, kRevRefs}) {
+        for (const Bytes& a : attrs) {
+            if (der_edit::elements(a).at(0) == Oid(oid)) {
+                Bytes c = ContentOf(a);
+                data.insert(data.end(), c.begin(), c.end());
+            }
+        }
+    }
+    Trovane::PKI::TSP::Client::CRequest request;
+    request.put_DataHashAlg("2.16.840.1.101.3.4.2.1");
+    request.AddData(data.data(), (unsigned long)data.size());
+    request.put_CertReq(true);
+    std::string u = trv_test::peer_url("tsa-rsa");
+    std::wstring url(u.begin(), u.end());
+    request.put_TSAAddress(url.c_str());
+    const Trovane::PKI::TSP::Client::CStamp& stamp = request.Send(false);
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Bytes token(size);
+    stamp.Export(token.data(), &size);
+    token.resize(size);
+    return WithAttribute(msg, kCadesC, [&](const Bytes&) { return token; });
+}
+
+// openssl's CAdES-BES of the signer under the PrintableString CA, made X Long Type 1 by the
+// library, then its references as other producers write them (the CAdES-C time-stamp made again
+// over them): hash identifiers with NULL parameters, no issuerSerial, no ocspRepHash, names in
+// another string type. Each verifies to stage 0 from the evidence it carries.
+TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
+    capi_test::Store root(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
+    capi_test::Store ca(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
+    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), capi_test::cert("root-ps").get(),
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-ps").get(),
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
+    Row base{"X Long Type 1", {"signer-ps"}, " -nodetach -cades -md sha256", {},
+             CADES_X_LONG_TYPE_1, true, kOk};
+    Bytes bes = Produce(base);
+    std::wstring address;
+    {
+        std::string u = trv_test::peer_url("tsa-rsa");
+        address.assign(u.begin(), u.end());
+    }
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = address.c_str();
+    _CADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwCadesType = CADES_X_LONG_TYPE_1;
+    para.pTspConnectionPara = &service;
+    Msg m = decode(bes);
+    ASSERT_TRUE(CadesMsgEnhanceSignature(m.get(), 0, &para)) << std::hex << CSP_GetLastError();
+    const Bytes xl = param(m.get(), CMSG_ENCODED_MESSAGE);
+
+    struct Case {
+        const char* name;
+        Edit edit;
+    };
+    const Case cases[] = {
+        {"as the library writes them", nullptr},
+        {"hash algorithms with NULL parameters",
+         [](const Bytes& x) {
+             return WithAttribute(WithAttribute(x, kCertRefs, NullParameters), kRevRefs,
+                                  NullParameters);
+         }},
+        {"certificate references without issuerSerial",
+         [](const Bytes& x) { return WithAttribute(x, kCertRefs, WithoutIssuerSerial); }},
+        {"OCSP references without ocspRepHash",
+         [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutOcspRepHash); }},
+        {"issuer and responder names as UTF8String",
+         [](const Bytes& x) {
+             return WithAttribute(WithAttribute(x, kCertRefs, Utf8Names), kRevRefs, Utf8Names);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes msg = xl;
+        if (c.edit) {
+            msg = c.edit(xl);
+            ASSERT_NE(msg, xl);
+            msg = Restamped(msg);
+        }
+        Verdict v = Ours(base, msg, 0);
+        EXPECT_EQ(v.error, kOk) << std::hex << v.error << " status "
+                                << (v.info ? v.info->dwStatus : 99);
+        EXPECT_TRUE(v.ok);
+        EXPECT_EQ(v.content, kData);
+    }
+}
+
+// The signing-certificate-v2 attribute as other producers write it, signed again with the signer's
+// key: its hash algorithm with NULL parameters, its issuer in another string type than the
+// certificate's (PrintableString there, UTF8String here).
+TEST_F(CadesInterop, SigningCertificateV2AsProducersWriteIt) {
+    capi_test::Store root(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
+    capi_test::Store ca(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
+    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), capi_test::cert("root-ps").get(),
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-ps").get(),
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
+    auto signingCert = [](const Edit& f) {
+        return [f](std::vector<Bytes>& attrs) {
+            for (Bytes& a : attrs) {
+                std::vector<Bytes> at = der_edit::elements(a);
+                if (at[0] == Oid(kSigningCertV2)) {
+                    a = Attribute(kSigningCertV2, {f(der_edit::elements(at[1]).at(0))});
+                }
+            }
+        };
+    };
+    // ESSCertIDv2 { hashAlgorithm (sha512 here: openssl writes it), certHash, issuerSerial }.
+    const Row rows[] = {
+        {"hash algorithm with NULL parameters", {"signer-ps"}, " -nodetach -cades -md sha512",
+         Resigned("sha512", signingCert(NullParameters), "signer-ps"), CADES_BES, true, kOk},
+        {"issuer as UTF8String", {"signer-ps"}, " -nodetach -cades -md sha256",
+         Resigned("sha256", signingCert(Utf8Names), "signer-ps"), CADES_BES, true, kOk},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes msg = Produce(r);
+        EXPECT_TRUE(OpensslVerifies(r, msg)) << read_file(temp_path("openssl.log")).data();
+        Verdict v = Ours(r, msg, 0);
+        EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
+                                   << (v.info ? v.info->dwStatus : 99);
     }
 }
 

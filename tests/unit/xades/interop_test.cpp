@@ -11,11 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
+#include <functional>
+
+#include <libxml/parser.h>
+
 #include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
+#include "der_edit.h"
 #include "pki_paths.h"
 #include "trovane_xades.h"
+#include "tsp/client.h"
 #include "xades/xades_methods.h"
+#include "xades/xml_c14n.h"
 
 namespace {
 
@@ -411,6 +421,8 @@ struct Bes {
     bool dsDefault = false;        // the signature's own elements in the default namespace
     std::string extraNs;
     std::string propertiesTransforms = transform(kExc);  // of the SignedProperties reference
+    // The X509IssuerName text made of openssl's RFC 2253 text.
+    std::function<std::string(const std::string&)> issuerText;
 };
 
 std::string bes_template(const Bes& b, const char* cert = "signer-rsa") {
@@ -427,6 +439,9 @@ std::string bes_template(const Bes& b, const char* cert = "signer-rsa") {
         std::string issuer = openssl_out(std::string("x509 -noout -issuer -nameopt RFC2253 -in ") +
                                          trv_test::pki_file(std::string(cert) + ".pem"));
         issuer = issuer.substr(issuer.find('=') + 1);
+        if (b.issuerText) {
+            issuer = b.issuerText(issuer);
+        }
         certRef = "<P:SigningCertificate><P:Cert><P:CertDigest><ds:DigestMethod Algorithm='" +
                   std::string(sha1 ? kSha1 : kSha256) + "'/><ds:DigestValue>" +
                   cert_digest(cert, sha1 ? "sha1" : "sha256") +
@@ -626,6 +641,503 @@ TEST(XadesInterop, DetachedSignaturesOfTheLibraryVerifiedByXmlsec1) {
                          path("ours.xml"));
             EXPECT_EQ(rc == 0, doc == signed_) << read_text(path("cmd.log")) << "\n" << doc;
         }
+    }
+}
+
+// ---- issuer names as producers write them -------------------------------------------------------
+
+std::string hex_of(const Bytes& b) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+// "#" and the hexadecimal encoding of text as a string of this tag.
+std::string hex_value(unsigned char tag, const std::string& text) {
+    Bytes v{tag, static_cast<unsigned char>(text.size())};
+    v.insert(v.end(), text.begin(), text.end());
+    return "#" + hex_of(v);
+}
+
+// The RFC 2253 text of the signer-ps issuer: CN=...,O=Trovane Test\, Printable,C=RU.
+const char kPsCa[] = "Trovane Test Printable CA";
+
+struct IssuerRow {
+    const char* name;
+    std::function<std::string(const std::string&)> text;
+};
+
+// X509IssuerName of SigningCertificate in the forms RFC 4514 and its predecessors allow, for a CA
+// whose names are PrintableString and hold an escaped comma: each names the signer's issuer.
+TEST(XadesInterop, X509IssuerNameAsProducersWriteIt) {
+    add_to_store(L"Root", "root-ps");
+    add_to_store(L"CA", "inter-ps");
+    capi_test::Cert signer = capi_test::cert("signer-ps");
+    const std::string cn = std::string("CN=") + kPsCa;
+    const IssuerRow rows[] = {
+        {"RFC 2253 as openssl writes it, escaped comma", nullptr},
+        {"value as #hex of its PrintableString",
+         [&](const std::string& t) { return replaced(t, cn, "CN=" + hex_value(0x13, kPsCa)); }},
+        {"value as #hex of a UTF8String",
+         [&](const std::string& t) { return replaced(t, cn, "2.5.4.3=" + hex_value(0x0C, kPsCa)); }},
+        {"\\XX pairs for blanks and the comma",
+         [&](const std::string& t) {
+             return replaced(replaced_all(t, " ", "\\20"), "\\,", "\\2C");
+         }},
+        {"blanks and line breaks around the separators",
+         [&](const std::string& t) {
+             return "\n    " + replaced_all(replaced(t, ",C=", ",\n    C = "), ",O=", " ,\n O=") +
+                    "\n  ";
+         }},
+        {"encoded order, as the library writes names",
+         [&](const std::string&) {
+             return std::string("C=RU,O=Trovane Test\\, Printable,") + cn;
+         }},
+        {"semicolons, lower-case and OID. types, quoted value",
+         [&](const std::string&) {
+             return std::string("cn=") + kPsCa + "; o=\"Trovane Test, Printable\"; OID.2.5.4.6=RU";
+         }},
+    };
+    for (const IssuerRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bes b;
+        b.certRef = "v1 sha256";
+        b.issuerText = r.text;
+        std::string doc = xmlsec1_sign(bes_template(b, "signer-ps"), "signer-ps");
+        ASSERT_FALSE(doc.empty());
+        Outcome o = verify(doc);
+        EXPECT_TRUE(o.ok) << describe(o) << "\n" << doc;
+        EXPECT_EQ(o.status, 0u);
+        EXPECT_EQ(o.type, (DWORD)XADES_BES);
+        PCRYPT_DATA_BLOB id = nullptr;
+        ASSERT_TRUE(XadesGetSigningCertId(nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                                          static_cast<DWORD>(doc.size()), &id))
+            << std::hex << CSP_GetLastError();
+        const CERT_ID* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
+        EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.Issuer),
+                  capi_test::blob_bytes(signer->pCertInfo->Issuer));
+        EXPECT_TRUE(XadesFreeBlob(id));
+    }
+    // A name of another CA is no match, whatever its form.
+    Bes other;
+    other.certRef = "v1 sha256";
+    other.issuerText = [&](const std::string& t) { return replaced(t, kPsCa, "Another CA"); };
+    Outcome o = verify(xmlsec1_sign(bes_template(other, "signer-ps"), "signer-ps"));
+    EXPECT_FALSE(o.ok) << describe(o);
+    EXPECT_EQ(o.error, static_cast<DWORD>(E_INVALIDARG)) << describe(o);
+}
+
+// ---- XAdES-X Long Type 1 as other producers write it --------------------------------------------
+
+const capi_test::KeyCase kPrintableSigner = {
+    "signer-ps", PROV_RSA_AES, L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+    CALG_SHA_256};
+
+std::string sign_x_long(const capi_test::KeyCase& k, const char* intermediate) {
+    capi_test::import_key(k);
+    capi_test::Cert cert = capi_test::cert(k.cert);
+    capi_test::link_key(cert.get(), k);
+    capi_test::Store extra = capi_test::memory_store();
+    EXPECT_TRUE(CertAddCertificateContextToStore(extra.get(), capi_test::cert(intermediate).get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XADES_X_LONG_TYPE_1 | XML_XADES_SIGNATURE_TYPE_ENVELOPED;
+    para.pSignerCert = cert.get();
+    para.hAdditionalStore = extra.get();
+    para.szDigestMethod = XadesMethods::kDigestSha256;
+    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    std::string u = trv_test::peer_url("tsa-rsa");
+    std::wstring url(u.begin(), u.end());
+    CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = url.c_str();
+    para.pTspConnectionPara = &service;
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    const std::string document = "<Order Id='o1'><Item n='1'>Tea</Item></Order>";
+    PCRYPT_DATA_BLOB out = nullptr;
+    EXPECT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(document.data()),
+                          static_cast<DWORD>(document.size()), &out))
+        << std::hex << CSP_GetLastError();
+    if (out == nullptr) {
+        return "";
+    }
+    std::string signed_(reinterpret_cast<const char*>(out->pbData), out->cbData);
+    XadesFreeBlob(out);
+    return signed_;
+}
+
+// The texts of every element of this (unprefixed) name.
+std::vector<std::string> texts_of(const std::string& doc, const std::string& name) {
+    std::vector<std::string> out;
+    const std::string open = "<" + name + ">", close = "</" + name + ">";
+    for (size_t p = doc.find(open); p != std::string::npos; p = doc.find(open, p + 1)) {
+        size_t from = p + open.size();
+        out.push_back(doc.substr(from, doc.find(close, from) - from));
+    }
+    return out;
+}
+
+// doc with the text of every element of this name replaced by what change makes of it.
+std::string with_texts(std::string doc, const std::string& name,
+                       const std::function<std::string(const std::string&)>& change) {
+    const std::string open = "<" + name + ">", close = "</" + name + ">";
+    for (size_t p = doc.find(open); p != std::string::npos; p = doc.find(open, p + 1)) {
+        size_t from = p + open.size();
+        size_t to = doc.find(close, from);
+        std::string next = change(doc.substr(from, to - from));
+        doc.replace(from, to - from, next);
+    }
+    return doc;
+}
+
+// doc without every element of this name that stands inside an element of the name within.
+std::string without_elements(std::string doc, const std::string& name, const std::string& within) {
+    const std::string open = "<" + within + ">", close = "</" + within + ">";
+    for (size_t p = doc.find(open); p != std::string::npos; p = doc.find(open, p + 1)) {
+        size_t end = doc.find(close, p);
+        size_t b = doc.find("<" + name, p);
+        if (b == std::string::npos || b > end) {
+            continue;
+        }
+        size_t e = doc.find("</" + name + ">", b);
+        size_t selfClose = doc.find("/>", b);
+        size_t gt = doc.find('>', b);
+        if (selfClose != std::string::npos && selfClose + 1 == gt) {
+            e = gt + 1;
+        } else {
+            e += name.size() + 3;
+        }
+        doc.erase(b, e - b);
+    }
+    return doc;
+}
+
+Bytes from_base64(const std::string& text) {
+    DWORD n = 0;
+    EXPECT_TRUE(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                     CRYPT_STRING_BASE64, nullptr, &n, nullptr, nullptr));
+    Bytes out(n);
+    EXPECT_TRUE(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                     CRYPT_STRING_BASE64, out.data(), &n, nullptr, nullptr));
+    out.resize(n);
+    return out;
+}
+
+std::string to_base64(const Bytes& b) {
+    DWORD n = 0;
+    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    EXPECT_TRUE(CryptBinaryToStringA(b.data(), static_cast<DWORD>(b.size()), flags, nullptr, &n));
+    std::string out(n, '\0');
+    EXPECT_TRUE(CryptBinaryToStringA(b.data(), static_cast<DWORD>(b.size()), flags, &out[0], &n));
+    out.resize(n);
+    while (!out.empty() && (out.back() == '\0' || out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The element children of node, depth first, whose local name is name.
+void find_all(xmlNodePtr node, const char* name, std::vector<xmlNodePtr>& out) {
+    for (xmlNodePtr n = node; n != nullptr; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST name) == 0) {
+            out.push_back(n);
+        }
+        find_all(n->children, name, out);
+    }
+}
+
+std::string canonical(xmlNodePtr node, xmlDocPtr doc, const char* method) {
+    ATL::CStringA text;
+    EXPECT_TRUE(CanonicalizeXmlNode(node, doc, BAD_CAST method, text)) << node->name;
+    return std::string(text.GetString(), static_cast<size_t>(text.GetLength()));
+}
+
+// The canonical method a time-stamp property names; Canonical XML 1.0 when it names none.
+std::string stamp_method(xmlNodePtr stamp) {
+    for (xmlNodePtr n = stamp->children; n != nullptr; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE &&
+            xmlStrcmp(n->name, BAD_CAST "CanonicalizationMethod") == 0) {
+            xmlChar* a = xmlGetProp(n, BAD_CAST "Algorithm");
+            std::string m = reinterpret_cast<const char*>(a);
+            xmlFree(a);
+            return m;
+        }
+    }
+    return kC14n10;
+}
+
+// A new token of the local authority over the concatenated canonical forms of what the
+// sig-and-refs time-stamp covers (the signature value, the signature time-stamps and both
+// reference properties), put in place of the old one: the stamp a producer of the edited
+// references would have got.
+std::string restamped(const std::string& doc) {
+    xmlDocPtr x = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, 0);
+    EXPECT_NE(x, nullptr);
+    if (x == nullptr) {
+        return doc;
+    }
+    std::vector<xmlNodePtr> stamps;
+    find_all(xmlDocGetRootElement(x), "SigAndRefsTimeStampV2", stamps);
+    EXPECT_EQ(stamps.size(), 1u);
+    std::string method = stamps.empty() ? kExc : stamp_method(stamps[0]);
+    std::string data;
+    for (const char* name : {"SignatureValue", "SignatureTimeStamp", "CompleteCertificateRefsV2",
+                             "CompleteCertificateRefs", "CompleteRevocationRefs"}) {
+        std::vector<xmlNodePtr> nodes;
+        find_all(xmlDocGetRootElement(x), name, nodes);
+        for (xmlNodePtr n : nodes) {
+            data += canonical(n, x, method.c_str());
+        }
+    }
+    xmlFreeDoc(x);
+    Trovane::PKI::TSP::Client::CRequest request;
+    request.put_DataHashAlg("2.16.840.1.101.3.4.2.1");
+    request.AddData(reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<unsigned long>(data.size()));
+    request.put_CertReq(true);
+    std::string u = trv_test::peer_url("tsa-rsa");
+    std::wstring url(u.begin(), u.end());
+    request.put_TSAAddress(url.c_str());
+    const Trovane::PKI::TSP::Client::CStamp& stamp = request.Send(false);
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Bytes token(size);
+    stamp.Export(token.data(), &size);
+    token.resize(size);
+    size_t at = doc.find("SigAndRefsTimeStampV2");
+    const std::string open = "<EncapsulatedTimeStamp>";
+    size_t from = doc.find(open, at) + open.size();
+    size_t to = doc.find("</EncapsulatedTimeStamp>", from);
+    std::string out = doc;
+    out.replace(from, to - from, to_base64(token));
+    return out;
+}
+
+// The BasicOCSPResponse inside an OCSPResponse: responseBytes [0] { type, OCTET STRING }.
+Bytes basic_of(const Bytes& ocspResponse) {
+    std::vector<Bytes> parts = der_edit::elements(ocspResponse);
+    Bytes octets = der_edit::elements(der_edit::elements(parts.at(1)).at(0)).at(1);
+    ASN1TagInfo t{};
+    EXPECT_EQ(rtReadTLV(octets.data(), octets.size(), &t), 0);
+    return Bytes(octets.begin() + static_cast<long>(t.headerLength), octets.end());
+}
+
+// A name text "a,b,c" (escaped commas kept) with its RDNs in reverse order.
+std::string reversed_rdns(const std::string& text) {
+    std::vector<std::string> rdns(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            rdns.back() += text.substr(i, 2);
+            ++i;
+        } else if (text[i] == ',') {
+            rdns.emplace_back();
+        } else {
+            rdns.back() += text[i];
+        }
+    }
+    std::string out;
+    for (auto it = rdns.rbegin(); it != rdns.rend(); ++it) {
+        out += (out.empty() ? "" : ",") + *it;
+    }
+    return out;
+}
+
+// The RFC 2253 text and decimal serial of an encoded IssuerSerial, as openssl prints them.
+std::pair<std::string, std::string> issuer_serial_text(const Bytes& issuerSerial) {
+    std::vector<Bytes> parts = der_edit::elements(issuerSerial);
+    Bytes directoryName = der_edit::elements(parts.at(0)).at(0);  // [4] EXPLICIT Name
+    Bytes name = der_edit::elements(directoryName).at(0);
+    const unsigned char* p = name.data();
+    X509_name_st* x = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size()));
+    EXPECT_NE(x, nullptr);
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(bio, x, 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    X509_NAME_free(x);
+    const unsigned char* q = parts.at(1).data();
+    ASN1_INTEGER* i = d2i_ASN1_INTEGER(nullptr, &q, static_cast<long>(parts.at(1).size()));
+    BIGNUM* bn = ASN1_INTEGER_to_BN(i, nullptr);
+    char* dec = BN_bn2dec(bn);
+    std::string serial(dec);
+    OPENSSL_free(dec);
+    BN_free(bn);
+    ASN1_INTEGER_free(i);
+    return {text, serial};
+}
+
+// CompleteCertificateRefsV2 written in the first form: CompleteCertificateRefs with IssuerSerial of
+// X509IssuerName (RFC 2253 text) and X509SerialNumber.
+std::string first_form_cert_refs(std::string doc) {
+    doc = replaced_all(doc, "CompleteCertificateRefsV2>", "CompleteCertificateRefs>");
+    const std::string open = "<IssuerSerialV2>", close = "</IssuerSerialV2>";
+    for (size_t p = doc.find(open); p != std::string::npos; p = doc.find(open, p)) {
+        size_t to = doc.find(close, p);
+        auto is = issuer_serial_text(from_base64(doc.substr(p + open.size(), to - p - open.size())));
+        std::string first = std::string("<IssuerSerial><ds:X509IssuerName xmlns:ds='") + kDs +
+                            "'>" + replaced_all(is.first, "\\,", "\\2c") +
+                            "</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds='" + kDs + "'>" +
+                            is.second + "</ds:X509SerialNumber></IssuerSerial>";
+        doc.replace(p, to + close.size() - p, first);
+    }
+    return doc;
+}
+
+struct LongRow {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;
+    bool refsChanged;  // the sig-and-refs time-stamp is made again
+};
+
+// XAdES-X Long Type 1 of the library under a CA whose names are PrintableString (and hold a
+// comma), then the same evidence as other producers write it: names in RFC 4514 order or with
+// its escapes, the first form of the certificate references, references without their optional
+// parts, time-stamps without a canonicalisation method, and OCSP values as the previous version
+// wrote them. Each verifies to stage 0 from the evidence it carries.
+TEST(XadesInterop, XLongType1AsProducersWriteIt) {
+    add_to_store(L"Root", "root-ps");
+    add_to_store(L"Root", "root-rsa");
+    add_to_store(L"CA", "inter-rsa");
+    const std::string own = sign_x_long(kPrintableSigner, "inter-ps");
+    ASSERT_FALSE(own.empty());
+    ASSERT_FALSE(texts_of(own, "EncapsulatedOCSPValue").empty()) << own;
+    ASSERT_FALSE(texts_of(own, "Issuer").empty()) << own;
+
+    // The OCSP values are complete OCSPResponses: openssl reads them.
+    for (const std::string& value : texts_of(own, "EncapsulatedOCSPValue")) {
+        Bytes der = from_base64(value);
+        prov_test::write_file(path("value.ocsp"), der);
+        EXPECT_EQ(run("openssl ocsp -respin " + path("value.ocsp") + " -noverify -resp_text"), 0)
+            << read_text(path("cmd.log"));
+        EXPECT_NE(read_text(path("cmd.log")).find("OCSP Response Status: successful"),
+                  std::string::npos)
+            << read_text(path("cmd.log"));
+    }
+
+    const LongRow rows[] = {
+        {"as the library writes it", nullptr, false},
+        {"OCSP values as bare BasicOCSPResponses, as the previous version wrote them",
+         [](const std::string& d) {
+             return with_texts(d, "EncapsulatedOCSPValue", [](const std::string& t) {
+                 return to_base64(basic_of(from_base64(t)));
+             });
+         },
+         false},
+        {"CRL issuer and responder names in RFC 4514 order",
+         [](const std::string& d) {
+             return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
+         },
+         true},
+        {"names with #hex values, \\XX pairs, blanks and line breaks",
+         [](const std::string& d) {
+             auto change = [](const std::string& t) {
+                 std::string r = replaced(t, "O=Trovane Test\\, Printable",
+                                          "O = Trovane\\20Test\\2C Printable ");
+                 return "\n   " + replaced(r, "C=RU", "C=" + hex_value(0x13, "RU")) + "\n";
+             };
+             return with_texts(with_texts(d, "Issuer", change), "ByName", change);
+         },
+         true},
+        {"certificate references in the first form, X509IssuerName text",
+         first_form_cert_refs, true},
+        {"certificate references without issuer-serial",
+         [](const std::string& d) { return without_elements(d, "IssuerSerialV2", "Cert"); },
+         true},
+        {"OCSP references without DigestAlgAndValue",
+         [](const std::string& d) { return without_elements(d, "DigestAlgAndValue", "OCSPRef"); },
+         true},
+        {"time-stamps without CanonicalizationMethod",
+         [](const std::string& d) {
+             return without_elements(
+                 without_elements(d, "ds:CanonicalizationMethod", "SignatureTimeStamp"),
+                 "ds:CanonicalizationMethod", "SigAndRefsTimeStampV2");
+         },
+         true},
+    };
+    // The edits apply to the unsigned properties only.
+    const size_t unsignedAt = own.find("<UnsignedProperties");
+    ASSERT_NE(unsignedAt, std::string::npos);
+    for (const LongRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string doc = own;
+        if (r.edit) {
+            doc = own.substr(0, unsignedAt) + r.edit(own.substr(unsignedAt));
+        }
+        if (r.refsChanged) {
+            ASSERT_NE(doc, own);
+            doc = restamped(doc);
+        }
+        Outcome o = verify(doc);
+        EXPECT_TRUE(o.ok) << describe(o) << "\n" << doc;
+        EXPECT_EQ(o.status, 0u) << describe(o);
+        EXPECT_EQ(o.type, (DWORD)XADES_X_LONG_TYPE_1) << describe(o);
+    }
+}
+
+// ---- algorithms the library does not implement ------------------------------------------------
+
+// Refused as unsupported (NTE_BAD_ALGID) where the algorithm is met, never as a bad signature
+// value or a missing element: an ECDSA signer (when its key is taken), RSASSA-PSS and SHA-3
+// methods (at the signature), a SHA-3 signing-certificate digest (at the reference check).
+TEST(XadesInterop, UnsupportedAlgorithmsAreRefusedAsSuch) {
+    trust_rsa_hierarchy();
+    const std::string ec = path("signer-ec");
+    ASSERT_EQ(run("openssl ecparam -name prime256v1 -genkey -noout -out " + ec + ".key.pem"), 0);
+    ASSERT_EQ(run("openssl req -new -key " + ec + ".key.pem -subj /CN=ec-signer -out " + ec +
+                  ".csr"),
+              0);
+    ASSERT_EQ(run("openssl x509 -req -in " + ec + ".csr -CA " + trv_test::pki_file("inter-rsa.pem") +
+                  " -CAkey " + trv_test::pki_file("inter-rsa.key.pem") +
+                  " -set_serial 0x3002 -days 3650 -out " + ec + ".pem"),
+              0);
+    Sig ecdsa{reference("", kEnveloped)};
+    ecdsa.method = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
+    std::string tmpl = enveloped(signature(ecdsa));
+    prov_test::write_file(path("tmpl.xml"), Bytes(tmpl.begin(), tmpl.end()));
+    ASSERT_EQ(run("xmlsec1 --sign --privkey-pem " + ec + ".key.pem," + ec + ".pem --output " +
+                  path("signed.xml") + " " + path("tmpl.xml")),
+              0)
+        << read_text(path("cmd.log"));
+    const std::string ecdsaDoc = read_text(path("signed.xml"));
+    const std::string rsaDoc = xmlsec1_sign(enveloped(signature({reference("", kEnveloped)})));
+    ASSERT_FALSE(rsaDoc.empty());
+    Bes sha3;
+    std::string sha3Digest = openssl_out("x509 -in " + trv_test::pki_file("signer-rsa.pem") +
+                                         " -outform DER | openssl dgst -sha3-256 -binary | "
+                                         "openssl base64 -A");
+    std::string besTmpl = replaced(
+        replaced(bes_template(sha3), cert_digest("signer-rsa", "sha256"), sha3Digest),
+        std::string("<ds:DigestMethod Algorithm='") + kSha256 + "'/><ds:DigestValue>" + sha3Digest,
+        "<ds:DigestMethod Algorithm='http://www.w3.org/2007/05/xmldsig-more#sha3-256'/>"
+        "<ds:DigestValue>" + sha3Digest);
+    const std::string sha3Bes = xmlsec1_sign(besTmpl);
+    ASSERT_FALSE(sha3Bes.empty());
+    struct Case {
+        const char* name;
+        std::string doc;
+        DWORD status;
+    };
+    const Case cases[] = {
+        {"ECDSA signer", ecdsaDoc, 2},
+        {"RSASSA-PSS signature method",
+         replaced(rsaDoc, kRsaSha256, "http://www.w3.org/2007/05/xmldsig-more#sha256-rsa-MGF1"), 8},
+        {"SHA3-256 reference digest",
+         replaced(rsaDoc, kSha256, "http://www.w3.org/2007/05/xmldsig-more#sha3-256"), 8},
+        {"SHA3-256 signing-certificate digest", sha3Bes, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify(c.doc);
+        EXPECT_FALSE(o.ok) << describe(o);
+        EXPECT_EQ(o.error, static_cast<DWORD>(NTE_BAD_ALGID)) << describe(o);
+        EXPECT_EQ(o.status, c.status) << describe(o);
     }
 }
 

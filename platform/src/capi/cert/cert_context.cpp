@@ -7,6 +7,7 @@
 
 #include "base/bounded_cache.h"
 #include "capi/cert/cert_impl.h"
+#include "capi/name/dn_compare.h"
 #include "capi/csp/prov_internal.h"
 
 namespace trv::capi {
@@ -396,6 +397,22 @@ BOOL WINAPI CertCompareCertificateName(DWORD, PCERT_NAME_BLOB pCertName1,
     }
     CSP_SetLastError(0);
     return same_name(*pCertName1, *pCertName2) ? TRUE : FALSE;
+}
+
+BOOL WINAPI TrvCompareCertificateNameRfc5280(PCERT_NAME_BLOB pCertName1,
+                                             PCERT_NAME_BLOB pCertName2) {
+    if (pCertName1 == nullptr || pCertName2 == nullptr || !blob_ok(*pCertName1) ||
+        !blob_ok(*pCertName2)) {
+        trv::set_failure(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BOOL same = FALSE;
+    BOOL ok = trv::guarded(
+        [&] { same = trv::capi::same_dn(*pCertName1, *pCertName2) ? TRUE : FALSE; });
+    if (ok) {
+        CSP_SetLastError(0);
+    }
+    return same;
 }
 
 BOOL WINAPI CertComparePublicKeyInfo(DWORD, PCERT_PUBLIC_KEY_INFO pPublicKey1,
