@@ -441,8 +441,13 @@ protected:
             Msg m = decode(msg);
             Bytes algBuf = param(m.get(), CMSG_SIGNER_HASH_ALGORITHM_PARAM, index);
             auto* alg = reinterpret_cast<CRYPT_ALGORITHM_IDENTIFIER*>(algBuf.data());
-            Trovane::CBlob hash = CadesUtils::CalculateHashBlob(
-                Trovane::CBlob(kData.data(), kData.size()), CertOIDToAlgId(alg->pszObjId));
+            // A digest the platform lacks cannot be computed here: any value of its size must be
+            // refused for the algorithm.
+            ALG_ID algId = CertOIDToAlgId(alg->pszObjId);
+            Trovane::CBlob hash =
+                algId != 0 ? CadesUtils::CalculateHashBlob(
+                                 Trovane::CBlob(kData.data(), kData.size()), algId)
+                           : Trovane::CBlob(Bytes(32, 0x5A).data(), 32);
             v.ok = CadesVerifyHash(&para, index, msg.data(), (DWORD)msg.size(), hash.pbData(),
                                    (DWORD)hash.cbData(), alg, &info);
         } else if (Detached(r)) {
