@@ -40,6 +40,9 @@ int RestrictContext(xmlSecDSigCtxPtr ctx) {
                                 kXmlDocumentTransforms) < 0) {
         return -1;
     }
+    // Text that is not Base64 stops in front of a Reference's Base64 transform (see
+    // GuardXmlBase64Transforms).
+    ctx->referencePreExecuteCallback = GuardXmlBase64Transforms;
     // The list the library copies into every Reference's context.
     if (ctx->enabledReferenceTransforms == nullptr) {
         ctx->enabledReferenceTransforms = xmlSecPtrListCreate(xmlSecTransformIdListId);
@@ -58,6 +61,21 @@ HRESULT RunFailure() {
         return static_cast<HRESULT>(e);
     }
     return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
+}
+
+// Whether a Reference of the run (of SignedInfo or of a Manifest) stopped at text that is not
+// Base64 in front of its Base64 transform.
+bool ReferenceBase64Refused(xmlSecDSigCtxPtr ctx) {
+    for (xmlSecPtrListPtr list : {&ctx->signedInfoReferences, &ctx->manifestReferences}) {
+        const xmlSecSize size = xmlSecPtrListGetSize(list);
+        for (xmlSecSize i = 0; i < size; ++i) {
+            auto* reference = static_cast<xmlSecDSigReferenceCtxPtr>(xmlSecPtrListGetItem(list, i));
+            if (reference != nullptr && XmlBase64Refused(&reference->transformCtx)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // Whether the certificate's key is of a type the backend verifies with (RSA, DSA, GOST R 34.10);
@@ -373,7 +391,12 @@ HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& 
     }
     CLenientIds lenient(node->doc, m_lenientIds);
     CSP_SetLastError(0);
-    if (xmlSecDSigCtxSign(m_pCtx, node) < 0) {
+    const int rc = xmlSecDSigCtxSign(m_pCtx, node);
+    if (ReferenceBase64Refused(m_pCtx)) {
+        XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    if (rc < 0) {
         XTRACE("Error: signature failed\n");
         return RunFailure();
     }
@@ -406,7 +429,12 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
     }
     CLenientIds lenient(node->doc, m_lenientIds);
     CSP_SetLastError(0);
-    if (xmlSecDSigCtxVerify(m_pCtx, node) < 0) {
+    const int rc = xmlSecDSigCtxVerify(m_pCtx, node);
+    if (ReferenceBase64Refused(m_pCtx)) {
+        XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    if (rc < 0) {
         XTRACE("Error: signature verification failed\n");
         if (NamesUnsupportedMethod(node)) {
             XTRACE("Error: the signature names a signature or digest method that is not "

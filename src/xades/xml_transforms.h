@@ -25,3 +25,14 @@ int AllowXmlTransforms(xmlSecPtrListPtr list, unsigned uses);
 
 // The same list for a transform context, its URIs kept to the document itself.
 int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses);
+
+// The XML Security Library (1.2.37) leaves a buffer of its own behind whenever its Base64 transform
+// refuses the text it is given, which happens in the middle of the run. Used as a chain's
+// pre-execute callback, this puts a check in front of every decoding Base64 transform: the check
+// holds the text back until it has all of it, and text the library's decoder refuses goes no
+// further. The run then fails further on, with nothing left behind; XmlBase64Refused tells why.
+// 0, or -1 when a check cannot be made.
+int GuardXmlBase64Transforms(xmlSecTransformCtxPtr ctx);
+
+// Whether a check of the chain refused its text as Base64.
+bool XmlBase64Refused(const xmlSecTransformCtx* ctx);

@@ -1,0 +1,141 @@
+// A Reference whose Base64 transform meets text that is not Base64, through XadesSign (a template)
+// and XadesVerify (a signature whose signed Base64 was spoilt afterwards): a failure with a clear
+// code, beside a control with good Base64 that succeeds. The sanitizer build runs this with leak
+// detection on, so whatever the XML Security Library keeps of a failed decode shows there.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capi_cert_util.h"
+#include "trovane_xades.h"
+#include "xades/xades_methods.h"
+#include "xades_test_util.h"
+
+namespace {
+
+const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
+const char kGood[] = "cGF5bG9hZA==";  // "payload"
+// The code of the platform's Base64 decoder for text that is not Base64.
+const DWORD kInvalidData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+
+// An enveloping XML-Signature template whose one Reference decodes the Base64 of its Object.
+std::string base64_template(const std::string& objectText) {
+    return std::string("<ds:Signature xmlns:ds='") + kDs +
+           "'><ds:SignedInfo>"
+           "<ds:CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
+           "<ds:SignatureMethod Algorithm='" +
+           XadesMethods::kSignatureRsaSha256 +
+           "'/><ds:Reference URI='#obj'><ds:Transforms>"
+           "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/></ds:Transforms>"
+           "<ds:DigestMethod Algorithm='" +
+           XadesMethods::kDigestSha256 +
+           "'/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+           "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+           "<ds:Object Id='obj'>" +
+           objectText + "</ds:Object></ds:Signature>";
+}
+
+struct Result {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    std::string text;
+};
+
+Result sign_template(PCCERT_CONTEXT cert, const std::string& doc) {
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG;
+    para.pSignerCert = cert;
+    para.szDigestMethod = XadesMethods::kDigestSha256;
+    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    PCRYPT_DATA_BLOB out = nullptr;
+    Result r;
+    CSP_SetLastError(0);
+    r.ok = XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                     static_cast<DWORD>(doc.size()), &out);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    if (out != nullptr) {
+        r.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        EXPECT_TRUE(XadesFreeBlob(out));
+    }
+    return r;
+}
+
+Result verify(const std::string& doc, DWORD* status) {
+    XADES_VERIFICATION_PARA para{};
+    para.dwSize = sizeof para;
+    XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    Result r;
+    CSP_SetLastError(0);
+    r.ok = XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                       static_cast<DWORD>(doc.size()), &info);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    *status = ~0u;
+    if (info != nullptr) {
+        if (info->cVerificationInfo == 1) {
+            *status = info->rgVerificationInfo[0].dwStatus;
+        }
+        EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+    }
+    return r;
+}
+
+// Text a Base64 decoder must refuse: a character outside the alphabet, data after the padding,
+// padding inside a quantum, a lone trailing sextet.
+const struct {
+    const char* name;
+    const char* text;
+} kInvalid[] = {
+    {"character outside the alphabet", "cGF5*G9hZA=="},
+    {"data after the padding", "cGF5bG9hZA==cGF5"},
+    {"padding inside a quantum", "cG=5bG9hZA=="},
+    {"a lone trailing sextet", "cGF5bG9hZ"},
+};
+
+class XadesBase64Reference : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
+
+    void SetUp() override {
+        const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+        capi_test::import_key(rsa);
+        m_cert = capi_test::cert(rsa.cert);
+        capi_test::link_key(m_cert.get(), rsa);
+        capi_test::trust_rsa_hierarchy();
+    }
+
+    capi_test::Cert m_cert;
+};
+
+TEST_F(XadesBase64Reference, InvalidBase64FailsSignAndVerifyWithAClearCode) {
+    // Controls: good Base64 signs, and the signature verifies.
+    Result control = sign_template(m_cert.get(), base64_template(kGood));
+    ASSERT_TRUE(control.ok) << std::hex << control.error;
+    DWORD status = 0;
+    Result verified = verify(control.text, &status);
+    ASSERT_TRUE(verified.ok) << std::hex << verified.error;
+    EXPECT_EQ(status, 0u);
+
+    for (const auto& c : kInvalid) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = base64_template(c.text);
+        Result s = sign_template(m_cert.get(), doc);
+        EXPECT_FALSE(s.ok);
+        EXPECT_TRUE(s.text.empty());
+        EXPECT_EQ(s.error, kInvalidData) << std::hex << s.error;
+
+        const std::string spoilt =
+            xades_test::contains(control.text, kGood)
+                ? control.text.substr(0, control.text.find(kGood)) + c.text +
+                      control.text.substr(control.text.find(kGood) + sizeof kGood - 1)
+                : std::string();
+        ASSERT_FALSE(spoilt.empty());
+        Result v = verify(spoilt, &status);
+        EXPECT_FALSE(v.ok);
+        EXPECT_EQ(v.error, kInvalidData) << std::hex << v.error;
+    }
+}
+
+}  // namespace
