@@ -245,6 +245,9 @@ HRESULT CEncXmlCtx::EnsureContext(const char* failureLine) {
         XTRACE("%s", failureLine);
         return XML_E_MISSING;
     }
+    // Text that is not Base64 stops in front of a CipherReference's Base64 transform (see
+    // GuardXmlBase64Transforms); Decrypt asks afterwards.
+    m_pEncCtx->transformCtx.preExecCallback = GuardXmlBase64Transforms;
     return S_OK;
 }
 
@@ -288,7 +291,13 @@ HRESULT CEncXmlCtx::Decrypt(CEncXmlDoc& doc) {
         XTRACE("Error: failed to find EncryptedData node.\n");
         return XML_E_MISSING;
     }
-    if (xmlSecEncCtxDecrypt(m_pEncCtx, node) < 0 || m_pEncCtx->result == nullptr) {
+    const int rc = xmlSecEncCtxDecrypt(m_pEncCtx, node);
+    if (XmlBase64Refused(&m_pEncCtx->transformCtx)) {
+        XTRACE("Error: a cipher reference's Base64 transform was given text that is not "
+               "Base64.\n");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    if (rc < 0 || m_pEncCtx->result == nullptr) {
         XTRACE("Error: decryption failed.\n");
         return XML_E_MISSING;
     }

@@ -159,7 +159,9 @@ int GuardXmlBase64Transforms(xmlSecTransformCtxPtr ctx) {
         return -1;
     }
     for (xmlSecTransformPtr t = ctx->first; t != nullptr; t = t->next) {
-        if (t->id != xmlSecTransformBase64Id || t->operation == xmlSecTransformOperationEncode) {
+        // One that opens the chain is pushed its bytes directly, and its failure leaves nothing.
+        if (t->id != xmlSecTransformBase64Id || t->operation == xmlSecTransformOperationEncode ||
+            t->prev == nullptr) {
             continue;
         }
         xmlSecTransformPtr guard = xmlSecTransformCreate(&kBase64GuardKlass);

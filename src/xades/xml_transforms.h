@@ -28,7 +28,8 @@ int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses);
 
 // The XML Security Library (1.2.37) leaves a buffer of its own behind whenever its Base64 transform
 // refuses the text it is given, which happens in the middle of the run. Used as a chain's
-// pre-execute callback, this puts a check in front of every decoding Base64 transform: the check
+// pre-execute callback, this puts a check in front of every decoding Base64 transform that reads
+// what another transform gives (a node set's text, for one): the check
 // holds the text back until it has all of it, and text the library's decoder refuses goes no
 // further. The run then fails further on, with nothing left behind; XmlBase64Refused tells why.
 // 0, or -1 when a check cannot be made.

@@ -1,7 +1,8 @@
-// A Reference whose Base64 transform meets text that is not Base64, through XadesSign (a template)
-// and XadesVerify (a signature whose signed Base64 was spoilt afterwards): a failure with a clear
-// code, beside a control with good Base64 that succeeds. The sanitizer build runs this with leak
-// detection on, so whatever the XML Security Library keeps of a failed decode shows there.
+// A Base64 transform that meets text that is not Base64: a Reference's through XadesSign (a
+// template) and XadesVerify (a signature whose signed Base64 was spoilt afterwards), and a
+// CipherReference's through CryptDecryptXml. Each fails with the Base64 decoder's code, beside a
+// control with good Base64 that succeeds. The sanitizer build runs this with leak detection on, so
+// whatever the XML Security Library keeps of a failed decode shows there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,6 +95,13 @@ const struct {
     {"a lone trailing sextet", "cGF5bG9hZ"},
 };
 
+std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? std::string()
+                                   : text.substr(0, at) + to + text.substr(at + from.size());
+}
+
 class XadesBase64Reference : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
@@ -126,15 +134,102 @@ TEST_F(XadesBase64Reference, InvalidBase64FailsSignAndVerifyWithAClearCode) {
         EXPECT_TRUE(s.text.empty());
         EXPECT_EQ(s.error, kInvalidData) << std::hex << s.error;
 
-        const std::string spoilt =
-            xades_test::contains(control.text, kGood)
-                ? control.text.substr(0, control.text.find(kGood)) + c.text +
-                      control.text.substr(control.text.find(kGood) + sizeof kGood - 1)
-                : std::string();
+        const std::string spoilt = replaced(control.text, kGood, c.text);
         ASSERT_FALSE(spoilt.empty());
         Result v = verify(spoilt, &status);
         EXPECT_FALSE(v.ok);
         EXPECT_EQ(v.error, kInvalidData) << std::hex << v.error;
+    }
+}
+
+// ---- a CipherReference of an encrypted document --------------------------------------------------
+
+const capi_test::KeyCase kRecipient = {"kx-gost2012-256", PROV_GOST_2012_256, nullptr,
+                                       CALG_GR3411_2012_256};
+
+// The plain text encrypted for the recipient, whose key decryption finds in the user's "My" store.
+std::string encrypt_for_recipient(const std::string& plain) {
+    capi_test::import_key(kRecipient);
+    capi_test::Cert c = capi_test::cert(kRecipient.cert);
+    capi_test::link_key(c.get(), kRecipient);
+    capi_test::Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
+    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
+    PCCERT_CONTEXT recipients[] = {c.get()};
+    PCRYPT_DATA_BLOB out = nullptr;
+    EXPECT_TRUE(CryptEncryptXml(&para, 1, recipients, reinterpret_cast<const BYTE*>(plain.data()),
+                                static_cast<DWORD>(plain.size()), &out))
+        << std::hex << CSP_GetLastError();
+    std::string text;
+    if (out != nullptr) {
+        text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        XadesFreeBlob(out);
+    }
+    return text;
+}
+
+// The encrypted document with its cipher text (Base64, as CipherValue held it, then the tail
+// given) in an element Stash beside EncryptedData, which reads it through a CipherReference: the
+// text of Stash, then Base64.
+std::string cipher_by_reference(const std::string& encrypted, const std::string& tail) {
+    const size_t value = encrypted.rfind("<CipherValue>");
+    const size_t valueEnd = encrypted.rfind("</CipherValue>");
+    const size_t data = encrypted.rfind("<CipherData>");
+    const size_t dataEnd = encrypted.rfind("</CipherData>");
+    const size_t root = encrypted.find("<EncryptedData");
+    if (value == std::string::npos || valueEnd == std::string::npos ||
+        data == std::string::npos || dataEnd == std::string::npos || root == std::string::npos) {
+        ADD_FAILURE() << encrypted;
+        return std::string();
+    }
+    const std::string cipher = encrypted.substr(value + 13, valueEnd - value - 13);
+    const std::string transforms =
+        std::string("<ds:Transform xmlns:ds='") + kDs +
+        "' Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+        "<ds:XPath>self::text()[parent::Stash]</ds:XPath></ds:Transform>"
+        "<ds:Transform xmlns:ds='" + kDs + "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";
+    return "<Doc>" + encrypted.substr(root, data - root) +
+           "<CipherData><CipherReference URI=\"\"><Transforms>" + transforms +
+           "</Transforms></CipherReference></CipherData>" +
+           encrypted.substr(dataEnd + strlen("</CipherData>")) + "<Stash>" + cipher + tail +
+           "</Stash></Doc>";
+}
+
+Result decrypt(const std::string& doc) {
+    CRYPT_DECRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    PCRYPT_DATA_BLOB out = nullptr;
+    Result r;
+    CSP_SetLastError(0);
+    r.ok = CryptDecryptXml(&para, reinterpret_cast<const BYTE*>(doc.data()),
+                           static_cast<DWORD>(doc.size()), &out);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    if (out != nullptr) {
+        r.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        EXPECT_TRUE(XadesFreeBlob(out));
+    }
+    return r;
+}
+
+TEST(XadesBase64CipherReference, InvalidBase64FailsDecryptionWithAClearCode) {
+    ASSERT_EQ(LoadXMLLibs(), S_OK);
+    const std::string encrypted = encrypt_for_recipient("<Secret>protected text</Secret>");
+    ASSERT_FALSE(encrypted.empty());
+    Result control = decrypt(cipher_by_reference(encrypted, ""));
+    ASSERT_TRUE(control.ok) << std::hex << control.error;
+    EXPECT_TRUE(xades_test::contains(control.text, "<Secret>protected text</Secret>"))
+        << control.text;
+    // Padding followed by more text, and a character outside the alphabet.
+    for (const char* tail : {"=QUJD", "*"}) {
+        SCOPED_TRACE(tail);
+        Result r = decrypt(cipher_by_reference(encrypted, tail));
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, kInvalidData) << std::hex << r.error;
+        EXPECT_TRUE(r.text.empty());
     }
 }
 
