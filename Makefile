@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke bench demo
+.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke fuzz-coverage bench demo
 
 all: build
 
@@ -60,5 +60,12 @@ fuzz-smoke: fuzz-build
 	    $(FUZZ_BUILD)/smoke fuzz/corpus || exit 1; \
 	done
 
+# Line and function coverage of one target's own sources from the seeds alone and after
+# FUZZ_SECONDS from them (scripts/fuzz_coverage.sh, clang source-based coverage in build-fuzzcov):
+# `make fuzz-coverage TARGET=msg_decode_fuzz`.
+TARGET ?= msg_decode_fuzz
+fuzz-coverage:
+	JOBS=$(JOBS) scripts/fuzz_coverage.sh $(TARGET) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan $(FUZZ_BUILD)
+	rm -rf build build-asan $(FUZZ_BUILD) build-fuzzcov
