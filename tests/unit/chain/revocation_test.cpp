@@ -69,18 +69,19 @@ std::pair<std::string, std::string> forged_intermediate() {
     const std::string key = "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '";
     EXPECT_TRUE(net_test::openssl(key + fake + ".key'"));
     EXPECT_TRUE(net_test::openssl(key + inter + ".key'"));
-    EXPECT_TRUE(net_test::openssl("x509 -x509toreq -in root-rsa.pem -key '" + fake + ".key' -out '" +
-                                  fake + ".csr'"));
+    EXPECT_TRUE(net_test::openssl("x509 -x509toreq -in root-rsa.pem -key '" + fake +
+                                  ".key' -out '" + fake + ".csr'"));
     EXPECT_TRUE(net_test::openssl("x509 -req -in '" + fake + ".csr' -key '" + fake +
                                   ".key' -days 30 -extfile '" + fake + ".ext' -out '" + fake +
                                   ".pem'"));
     EXPECT_TRUE(net_test::openssl("x509 -x509toreq -in inter-rsa.pem -key '" + inter +
                                   ".key' -out '" + inter + ".csr'"));
-    EXPECT_TRUE(net_test::openssl("x509 -req -in '" + inter + ".csr' -CA '" + fake + ".pem' -CAkey '" +
-                                  fake + ".key' -set_serial 0x5109 -days 30 -extfile '" + fake +
+    EXPECT_TRUE(net_test::openssl("x509 -req -in '" + inter + ".csr' -CA '" + fake +
+                                  ".pem' -CAkey '" + fake +
+                                  ".key' -set_serial 0x5109 -days 30 -extfile '" + fake +
                                   ".ext' -outform DER -out '" + inter + ".der'"));
-    EXPECT_TRUE(net_test::openssl("x509 -inform DER -in '" + inter + ".der' -out '" + inter +
-                                  ".pem'"));
+    EXPECT_TRUE(
+        net_test::openssl("x509 -inform DER -in '" + inter + ".der' -out '" + inter + ".pem'"));
     return {inter + ".pem", inter + ".key"};
 }
 
@@ -171,8 +172,8 @@ TEST(ChainRevocation, ManyStallingUrlsCostOneTimeOut) {
                                 CERT_CHAIN_REVOCATION_CHECK_END_CERT);
             ASSERT_NE(chain, nullptr);
             const CERT_CHAIN_ELEMENT& e = element(chain.get(), 0);
-            EXPECT_EQ(e.TrustStatus.dwErrorStatus,
-                      DWORD(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION))
+            EXPECT_EQ(e.TrustStatus.dwErrorStatus, DWORD(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                                         CERT_TRUST_IS_OFFLINE_REVOCATION))
                 << std::hex << e.TrustStatus.dwErrorStatus;
             ASSERT_NE(e.pRevocationInfo, nullptr);
             EXPECT_EQ(e.pRevocationInfo->dwRevocationResult, DWORD(CRYPT_E_REVOCATION_OFFLINE));
@@ -191,7 +192,8 @@ TEST(ChainRevocation, AsksFewDistinctUrlsOfACertificate) {
         bool distinct;
         size_t reached;
     };
-    const Case cases[] = {{"forty of each kind", true, 8}, {"one of each kind forty times", false, 2}};
+    const Case cases[] = {{"forty of each kind", true, 8},
+                          {"one of each kind forty times", false, 2}};
     Store roots = pki_store({"root-rsa"});
     Engine engine = exclusive_engine(roots.get());
     Store extra = pki_store({"inter-rsa"});
@@ -232,12 +234,24 @@ TEST(ChainRevocation, NoRequestForAChainThatCannotBecomeValid) {
     const Case cases[] = {
         // The same certificate under a trusted root asks the capped URLs.
         {"trusted root", "root-rsa", {"inter-rsa"}, false, CERT_TRUST_REVOCATION_STATUS_UNKNOWN, 8},
-        {"root not trusted", "root-gost", {"inter-rsa", "root-rsa"}, false,
-         CERT_TRUST_IS_UNTRUSTED_ROOT, 0},
-        {"no root", "root-gost", {"inter-rsa"}, false,
-         CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT, 0},
-        {"forged intermediate", "root-rsa", {}, true,
-         CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_PARTIAL_CHAIN, 0},
+        {"root not trusted",
+         "root-gost",
+         {"inter-rsa", "root-rsa"},
+         false,
+         CERT_TRUST_IS_UNTRUSTED_ROOT,
+         0},
+        {"no root",
+         "root-gost",
+         {"inter-rsa"},
+         false,
+         CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT,
+         0},
+        {"forged intermediate",
+         "root-rsa",
+         {},
+         true,
+         CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_PARTIAL_CHAIN,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

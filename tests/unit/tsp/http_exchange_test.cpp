@@ -214,7 +214,8 @@ TEST(SendRequest, CachedOcspExchangeWithTheLocalResponder) {
     WinHTTPParams slow;
     slow.address = wide(peer("/bad/slow/ocsp/inter-rsa"));
     CSP_SetLastError(0);
-    CBlob late = SendRequest(&slow, L"Trovane statusagent.dll", kOcsp, &body, false, false, nullptr);
+    CBlob late =
+        SendRequest(&slow, L"Trovane statusagent.dll", kOcsp, &body, false, false, nullptr);
     EXPECT_EQ(slow.httpStatus, 456u);
     EXPECT_TRUE(late.empty());
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_TIMEOUT);

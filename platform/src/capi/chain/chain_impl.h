@@ -160,7 +160,7 @@ struct RevocationRequest {
     PCCERT_CONTEXT issuer = nullptr;
     uint64_t time = 0;
     HCERTSTORE stores = nullptr;  // where CRLs and issuers may be found
-    DWORD url_timeout = 0;  // the whole check's span
+    DWORD url_timeout = 0;        // the whole check's span
     bool cache_only = false;
 };
 RevocationVerdict check_revocation(const RevocationRequest& request);

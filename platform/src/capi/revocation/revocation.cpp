@@ -109,9 +109,8 @@ class Budget {
 public:
     explicit Budget(DWORD timeout_ms)
         : m_deadline(std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(timeout_ms != 0
-                                                   ? timeout_ms
-                                                   : trv::net::configured_timeout_ms())) {}
+                     std::chrono::milliseconds(
+                         timeout_ms != 0 ? timeout_ms : trv::net::configured_timeout_ms())) {}
 
     // The time-out for the next retrieval: what is left of the span; nothing when spent.
     std::optional<DWORD> next() const {
