@@ -14,6 +14,7 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <libxml/parser.h>
@@ -731,6 +732,80 @@ TEST(XadesInterop, X509IssuerNameAsProducersWriteIt) {
     EXPECT_EQ(o.error, static_cast<DWORD>(E_INVALIDARG)) << describe(o);
 }
 
+std::string reversed_rdns(const std::string& text);
+
+// Markup characters of a text as XML writes them in element content.
+std::string xml_text(const std::string& text) {
+    return replaced_all(replaced_all(replaced_all(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
+}
+
+// The X509IssuerName text xmlsec1 writes into the KeyInfo of its own signature for this signer.
+std::string xmlsec1_issuer_name(const char* signer) {
+    Sig s{reference("", kEnveloped)};
+    // xmlsec1 fills an X509IssuerSerial when it stands alone in the template's X509Data.
+    s.keyInfo = "<ds:KeyInfo><ds:X509Data><ds:X509IssuerSerial/></ds:X509Data></ds:KeyInfo>";
+    std::string doc = xmlsec1_sign(enveloped(signature(s)), signer);
+    const std::string open = "<ds:X509IssuerName>", close = "</ds:X509IssuerName>";
+    size_t from = doc.find(open);
+    EXPECT_NE(from, std::string::npos) << doc;
+    if (from == std::string::npos) {
+        return "";
+    }
+    from += open.size();
+    return doc.substr(from, doc.find(close, from) - from);  // as it stands in the XML
+}
+
+// The same for a CA whose names hold every character RFC 4514 escapes (a leading "#", a quote,
+// "<", ">", ";", a backslash, "+" and ",") and a Cyrillic value: openssl's RFC 2253 text with
+// that value as \XX pairs or as it is, xmlsec1's own text, and the RDNs in encoded order.
+TEST(XadesInterop, X509IssuerNameWithEscapes) {
+    add_to_store(L"Root", "root-esc");
+    add_to_store(L"CA", "inter-esc");
+    capi_test::Cert signer = capi_test::cert("signer-esc");
+    const std::string utf8 = [] {
+        std::string t = openssl_out("x509 -noout -issuer -nameopt RFC2253,-esc_msb -in " +
+                                    trv_test::pki_file("signer-esc.pem"));
+        return t.substr(t.find('=') + 1);
+    }();
+    const std::string byXmlsec1 = xmlsec1_issuer_name("signer-esc");
+    ASSERT_FALSE(byXmlsec1.empty());
+    const IssuerRow rows[] = {
+        {"openssl RFC 2253, UTF-8 as \\XX pairs", [](const std::string& t) { return xml_text(t); }},
+        {"openssl RFC 2253, UTF-8 as it is", [&](const std::string&) { return xml_text(utf8); }},
+        {"as xmlsec1 writes it", [&](const std::string&) { return byXmlsec1; }},
+        {"encoded order", [&](const std::string&) { return xml_text(reversed_rdns(utf8)); }},
+    };
+    for (const IssuerRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bes b;
+        b.certRef = "v1 sha256";
+        b.issuerText = r.text;
+        std::string doc = xmlsec1_sign(bes_template(b, "signer-esc"), "signer-esc");
+        ASSERT_FALSE(doc.empty());
+        Outcome o = verify(doc);
+        EXPECT_TRUE(o.ok) << describe(o) << "\n" << doc;
+        EXPECT_EQ(o.status, 0u) << describe(o);
+        EXPECT_EQ(o.type, (DWORD)XADES_BES);
+        PCRYPT_DATA_BLOB id = nullptr;
+        ASSERT_TRUE(XadesGetSigningCertId(nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                                          static_cast<DWORD>(doc.size()), &id))
+            << std::hex << CSP_GetLastError();
+        const CERT_ID* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
+        EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.Issuer),
+                  capi_test::blob_bytes(signer->pCertInfo->Issuer));
+        EXPECT_TRUE(XadesFreeBlob(id));
+    }
+    // A name one character shorter is another CA's: no match.
+    Bes other;
+    other.certRef = "v1 sha256";
+    other.issuerText = [&](const std::string&) {
+        return xml_text(replaced(utf8, "OU=\\#lead", "OU=\\#lea"));
+    };
+    Outcome o = verify(xmlsec1_sign(bes_template(other, "signer-esc"), "signer-esc"));
+    EXPECT_FALSE(o.ok) << describe(o);
+    EXPECT_EQ(o.error, static_cast<DWORD>(E_INVALIDARG)) << describe(o);
+}
+
 // ---- XAdES-X Long Type 1 as other producers write it --------------------------------------------
 
 const capi_test::KeyCase kPrintableSigner = {
@@ -1021,6 +1096,29 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
             << read_text(path("cmd.log"));
     }
 
+    // The signature verifies for xmlsec1 too.
+    prov_test::write_file(path("own-xl.xml"), Bytes(own.begin(), own.end()));
+    EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-ps.pem") +
+                  " --untrusted-pem " + trv_test::pki_file("inter-ps.pem") + " --id-attr:Id " +
+                  kXades132 + ":SignedProperties " + path("own-xl.xml")),
+              0)
+        << read_text(path("cmd.log"));
+    // CRL issuer and responder names are written as RFC 4514 writes them (most specific RDN
+    // first): each is the subject of a CA or responder of the test PKI as openssl prints it.
+    std::vector<std::string> subjects;
+    for (const char* c : {"root-ps", "inter-ps", "ocsp-ps", "root-rsa", "inter-rsa", "ocsp-rsa"}) {
+        std::string text = openssl_out(std::string("x509 -noout -subject -nameopt RFC2253 -in ") +
+                                       trv_test::pki_file(std::string(c) + ".pem"));
+        subjects.push_back(text.substr(text.find('=') + 1));
+    }
+    for (const char* element : {"Issuer", "ByName"}) {
+        ASSERT_FALSE(texts_of(own, element).empty()) << element;
+        for (const std::string& text : texts_of(own, element)) {
+            EXPECT_NE(std::find(subjects.begin(), subjects.end(), text), subjects.end())
+                << element << ": " << text;
+        }
+    }
+
     const LongRow rows[] = {
         {"as the library writes it", nullptr, false},
         {"OCSP values as bare BasicOCSPResponses, as the previous version wrote them",
@@ -1030,7 +1128,7 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
              });
          },
          false},
-        {"CRL issuer and responder names in RFC 4514 order",
+        {"CRL issuer and responder names in encoded order, as the previous version wrote them",
          [](const std::string& d) {
              return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
          },
