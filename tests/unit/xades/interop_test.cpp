@@ -1057,7 +1057,7 @@ std::string first_form_cert_refs(std::string doc) {
         size_t to = doc.find(close, p);
         auto is = issuer_serial_text(from_base64(doc.substr(p + open.size(), to - p - open.size())));
         std::string first = std::string("<IssuerSerial><ds:X509IssuerName xmlns:ds='") + kDs +
-                            "'>" + replaced_all(is.first, "\\,", "\\2c") +
+                            "'>" + xml_text(replaced_all(is.first, "\\,", "\\2c")) +
                             "</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds='" + kDs + "'>" +
                             is.second + "</ds:X509SerialNumber></IssuerSerial>";
         doc.replace(p, to + close.size() - p, first);
@@ -1076,11 +1076,34 @@ struct LongRow {
 // its escapes, the first form of the certificate references, references without their optional
 // parts, time-stamps without a canonicalisation method, and OCSP values as the previous version
 // wrote them. Each verifies to stage 0 from the evidence it carries.
-TEST(XadesInterop, XLongType1AsProducersWriteIt) {
-    add_to_store(L"Root", "root-ps");
+// The contents of every element of this name, as XML text (references resolved).
+std::vector<std::string> contents_of(const std::string& doc, const char* name) {
+    std::vector<std::string> out;
+    xmlDocPtr x = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, 0);
+    EXPECT_NE(x, nullptr);
+    if (x == nullptr) {
+        return out;
+    }
+    std::vector<xmlNodePtr> nodes;
+    find_all(xmlDocGetRootElement(x), name, nodes);
+    for (xmlNodePtr n : nodes) {
+        xmlChar* text = xmlNodeGetContent(n);
+        out.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        xmlFree(text);
+    }
+    xmlFreeDoc(x);
+    return out;
+}
+
+void x_long_as_producers_write_it(const std::string& family) {
+    const std::string root = "root-" + family, inter = "inter-" + family;
+    const std::string signerName = "signer-" + family;
+    const capi_test::KeyCase signer = {signerName.c_str(), kPrintableSigner.provType,
+                                       kPrintableSigner.provName, kPrintableSigner.hashAlg};
+    add_to_store(L"Root", root.c_str());
     add_to_store(L"Root", "root-rsa");
     add_to_store(L"CA", "inter-rsa");
-    const std::string own = sign_x_long(kPrintableSigner, "inter-ps");
+    const std::string own = sign_x_long(signer, inter.c_str());
     ASSERT_FALSE(own.empty());
     ASSERT_FALSE(texts_of(own, "EncapsulatedOCSPValue").empty()) << own;
     ASSERT_FALSE(texts_of(own, "Issuer").empty()) << own;
@@ -1098,28 +1121,31 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
 
     // The signature verifies for xmlsec1 too.
     prov_test::write_file(path("own-xl.xml"), Bytes(own.begin(), own.end()));
-    EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-ps.pem") +
-                  " --untrusted-pem " + trv_test::pki_file("inter-ps.pem") + " --id-attr:Id " +
+    EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file(root + ".pem") +
+                  " --untrusted-pem " + trv_test::pki_file(inter + ".pem") + " --id-attr:Id " +
                   kXades132 + ":SignedProperties " + path("own-xl.xml")),
               0)
         << read_text(path("cmd.log"));
     // CRL issuer and responder names are written as RFC 4514 writes them (most specific RDN
-    // first): each is the subject of a CA or responder of the test PKI as openssl prints it.
+    // first, UTF-8 as it is): each is the subject of a CA or responder of the test PKI as openssl
+    // prints it.
     std::vector<std::string> subjects;
-    for (const char* c : {"root-ps", "inter-ps", "ocsp-ps", "root-rsa", "inter-rsa", "ocsp-rsa"}) {
-        std::string text = openssl_out(std::string("x509 -noout -subject -nameopt RFC2253 -in ") +
-                                       trv_test::pki_file(std::string(c) + ".pem"));
+    for (const std::string& c : {root, inter, "ocsp-" + family}) {
+        std::string text = openssl_out("x509 -noout -subject -nameopt RFC2253,-esc_msb -in " +
+                                       trv_test::pki_file(c + ".pem"));
         subjects.push_back(text.substr(text.find('=') + 1));
     }
     for (const char* element : {"Issuer", "ByName"}) {
-        ASSERT_FALSE(texts_of(own, element).empty()) << element;
-        for (const std::string& text : texts_of(own, element)) {
+        const std::vector<std::string> texts = contents_of(own, element);
+        ASSERT_FALSE(texts.empty()) << element;
+        for (std::string text : texts) {
+            text = replaced_all(text, "\\=", "=");  // RFC 4514 lets "=" be escaped or not
             EXPECT_NE(std::find(subjects.begin(), subjects.end(), text), subjects.end())
                 << element << ": " << text;
         }
     }
 
-    const LongRow rows[] = {
+    std::vector<LongRow> rows = {
         {"as the library writes it", nullptr, false},
         {"OCSP values as bare BasicOCSPResponses, as the previous version wrote them",
          [](const std::string& d) {
@@ -1131,16 +1157,6 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
         {"CRL issuer and responder names in encoded order, as the previous version wrote them",
          [](const std::string& d) {
              return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
-         },
-         true},
-        {"names with #hex values, \\XX pairs, blanks and line breaks",
-         [](const std::string& d) {
-             auto change = [](const std::string& t) {
-                 std::string r = replaced(t, "O=Trovane Test\\, Printable",
-                                          "O = Trovane\\20Test\\2C Printable ");
-                 return "\n   " + replaced(r, "C=RU", "C=" + hex_value(0x13, "RU")) + "\n";
-             };
-             return with_texts(with_texts(d, "Issuer", change), "ByName", change);
          },
          true},
         {"certificate references in the first form, X509IssuerName text",
@@ -1159,6 +1175,19 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
          },
          true},
     };
+    if (family == "ps") {
+        rows.push_back(  // the edit knows this hierarchy's names
+            {"names with #hex values, \\XX pairs, blanks and line breaks",
+             [](const std::string& d) {
+                 auto change = [](const std::string& t) {
+                     std::string r = replaced(t, "O=Trovane Test\\, Printable",
+                                              "O = Trovane\\20Test\\2C Printable ");
+                     return "\n   " + replaced(r, "C=RU", "C=" + hex_value(0x13, "RU")) + "\n";
+                 };
+                 return with_texts(with_texts(d, "Issuer", change), "ByName", change);
+             },
+             true});
+    }
     // The edits apply to the unsigned properties only.
     const size_t unsignedAt = own.find("<UnsignedProperties");
     ASSERT_NE(unsignedAt, std::string::npos);
@@ -1177,6 +1206,16 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
         EXPECT_EQ(o.status, 0u) << describe(o);
         EXPECT_EQ(o.type, (DWORD)XADES_X_LONG_TYPE_1) << describe(o);
     }
+}
+
+TEST(XadesInterop, XLongType1AsProducersWriteIt) {
+    x_long_as_producers_write_it("ps");
+}
+
+// The same under a CA whose names hold every character RFC 4514 escapes and a Cyrillic value:
+// the names the library writes read back, and so do those of the other producers' forms.
+TEST(XadesInterop, XLongType1WithEscapedNames) {
+    x_long_as_producers_write_it("esc");
 }
 
 // ---- algorithms the library does not implement ------------------------------------------------
