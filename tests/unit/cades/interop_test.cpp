@@ -416,6 +416,9 @@ protected:
         Bytes content;
     };
 
+    // openssl's CAdES-BES of the family's signer made X Long Type 1 and its references edited.
+    static void XLongType1References(const std::string& family);
+
     // Detached signatures also against the caller's hash of the content.
     static Verdict Ours(const Row& r, const Bytes& msg, DWORD index, bool byHash = false) {
         CRYPT_VERIFY_MESSAGE_PARA vp{};
@@ -781,20 +784,20 @@ Bytes Restamped(const Bytes& msg) {
     return WithAttribute(msg, kCadesC, [&](const Bytes&) { return token; });
 }
 
-// openssl's CAdES-BES of the signer under the PrintableString CA, made X Long Type 1 by the
-// library, then its references as other producers write them (the CAdES-C time-stamp made again
-// over them): hash identifiers with NULL parameters, no issuerSerial, no ocspRepHash, names in
-// another string type. Each verifies to stage 0 from the evidence it carries.
-TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
+// openssl's CAdES-BES of a test hierarchy's signer (PrintableString or escaped names), made X Long
+// Type 1 by the library, then its references as other producers write them (the CAdES-C
+// time-stamp made again over them): hash identifiers with NULL parameters, no issuerSerial, no
+// ocspRepHash, names in another string type. Each verifies to stage 0 from the evidence it carries.
+void CadesInterop::XLongType1References(const std::string& family) {
     capi_test::Store root(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
     capi_test::Store ca(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
-    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), capi_test::cert("root-ps").get(),
+    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), capi_test::cert("root-" + family).get(),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr));
-    ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-ps").get(),
+    ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-" + family).get(),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr));
-    Row base{"X Long Type 1", {"signer-ps"}, " -nodetach -cades -md sha256", {},
+    Row base{"X Long Type 1", {"signer-" + family}, " -nodetach -cades -md sha256", {},
              CADES_X_LONG_TYPE_1, true, kOk};
     Bytes bes = Produce(base);
     std::wstring address;
@@ -847,6 +850,15 @@ TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
         EXPECT_TRUE(v.ok);
         EXPECT_EQ(v.content, kData);
     }
+}
+
+TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
+    XLongType1References("ps");
+}
+
+// The same under a CA whose names hold every character RFC 4514 escapes and a Cyrillic value.
+TEST_F(CadesInterop, XLongType1ReferencesWithEscapedNames) {
+    XLongType1References("esc");
 }
 
 // The signing-certificate-v2 attribute as other producers write it, signed again with the signer's
