@@ -749,6 +749,86 @@ Bytes WithoutOcspRepHash(const Bytes& revRefs) {
     return der_edit::constructed(0x30, refs);
 }
 
+const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
+
+// An OCSPResponse (successful, id-pkix-ocsp-basic) around a BasicOCSPResponse.
+Bytes OcspResponseOf(const Bytes& basic) {
+    const Bytes status = {0x0A, 0x01, 0x00};
+    const Bytes basicType = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
+    return der_edit::constructed(
+        0x30, {status, der_edit::constructed(
+                           0xA0, {der_edit::constructed(
+                                     0x30, {basicType, der_edit::constructed(0x04, {basic})})})});
+}
+
+// The BasicOCSPResponse with its responder's certificate (the family's delegated responder or
+// root, whichever its byName responder id names) in its certs field, as responders send it; the
+// signature does not cover that field.
+Bytes WithResponderCertificate(const Bytes& basic, const std::string& family) {
+    std::vector<Bytes> parts = der_edit::elements(basic);
+    std::vector<Bytes> tbs = der_edit::elements(parts.at(0));
+    const Bytes& responderId = tbs.at(tbs.at(0)[0] == 0xA0 ? 1 : 0);
+    EXPECT_EQ(responderId[0], 0xA1);  // byName, as the local responders answer
+    const Bytes name = der_edit::elements(responderId).at(0);
+    for (const std::string& c : {"ocsp-" + family, "root-" + family}) {
+        capi_test::Cert cert = capi_test::cert(c);
+        if (capi_test::blob_bytes(cert->pCertInfo->Subject) == name) {
+            parts.resize(3);
+            Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+            parts.push_back(der_edit::constructed(0xA0, {der_edit::constructed(0x30, {der})}));
+            return der_edit::constructed(0x30, parts);
+        }
+    }
+    ADD_FAILURE() << "no responder certificate";
+    return basic;
+}
+
+// The OCSP values as a responder sends them (its certificate inside), their references' hashes
+// over the BasicOCSPResponse so sent or over the OCSPResponse around it (whole).
+Bytes ResponsesWithCertificates(const Bytes& x, const std::string& family, bool whole) {
+    std::vector<std::pair<Bytes, Bytes>> changed;  // the value as it was, as it is sent
+    Bytes out = WithAttribute(x, kRevValues, [&](const Bytes& values) {
+        std::vector<Bytes> parts = der_edit::elements(values);
+        for (Bytes& p : parts) {
+            if (p[0] != 0xA1) {
+                continue;
+            }
+            std::vector<Bytes> responses = der_edit::elements(der_edit::elements(p).at(0));
+            for (Bytes& r : responses) {
+                Bytes sent = WithResponderCertificate(r, family);
+                changed.emplace_back(r, sent);
+                r = sent;
+            }
+            p = der_edit::constructed(0xA1, {der_edit::constructed(0x30, responses)});
+        }
+        return der_edit::constructed(0x30, parts);
+    });
+    EXPECT_FALSE(changed.empty());
+    return WithAttribute(out, kRevRefs, [&](const Bytes& refs) {
+        Bytes r = refs;
+        for (const auto& c : changed) {
+            bool found = false;
+            for (ALG_ID alg : {CALG_SHA_256, CALG_SHA1, CALG_SHA_384, CALG_SHA_512}) {
+                auto hash = [alg](const Bytes& b) {
+                    Trovane::CBlob h = CadesUtils::CalculateHashBlob(Trovane::CBlob(b.data(), b.size()),
+                                                                    alg);
+                    return Bytes(h.pbData(), h.pbData() + h.cbData());
+                };
+                Bytes old = hash(c.first);
+                auto at = std::search(r.begin(), r.end(), old.begin(), old.end());
+                if (at != r.end()) {
+                    Bytes now = hash(whole ? OcspResponseOf(c.second) : c.second);
+                    std::copy(now.begin(), now.end(), at);
+                    found = true;
+                    break;
+                }
+            }
+            EXPECT_TRUE(found) << "no reference hash of an OCSP value";
+        }
+        return r;
+    });
+}
+
 // A new CAdES-C time-stamp of the local authority over the signature value and the signature
 // time-stamp and reference attributes, as the edited references' producer would have got it.
 Bytes Restamped(const Bytes& msg) {
@@ -835,6 +915,10 @@ void CadesInterop::XLongType1References(const std::string& family) {
          [](const Bytes& x) {
              return WithAttribute(WithAttribute(x, kCertRefs, Utf8Names), kRevRefs, Utf8Names);
          }},
+        {"OCSP values with the responder's certificate, hashes over them",
+         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, false); }},
+        {"OCSP values with the responder's certificate, hashes over the OCSPResponse",
+         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, true); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

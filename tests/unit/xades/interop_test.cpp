@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -1076,6 +1077,77 @@ struct LongRow {
 // its escapes, the first form of the certificate references, references without their optional
 // parts, time-stamps without a canonicalisation method, and OCSP values as the previous version
 // wrote them. Each verifies to stage 0 from the evidence it carries.
+// An OCSPResponse (successful, id-pkix-ocsp-basic) around a BasicOCSPResponse.
+Bytes ocsp_response_of(const Bytes& basic) {
+    const Bytes status = {0x0A, 0x01, 0x00};
+    const Bytes basicType = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
+    return der_edit::constructed(
+        0x30, {status, der_edit::constructed(
+                           0xA0, {der_edit::constructed(
+                                     0x30, {basicType, der_edit::constructed(0x04, {basic})})})});
+}
+
+// The BasicOCSPResponse with its responder's certificate (the one of these its byName
+// responder id names) in its certs field, as responders send it; the signature does not cover
+// that field.
+Bytes with_responder_certificate(const Bytes& basic, const std::vector<std::string>& candidates) {
+    std::vector<Bytes> parts = der_edit::elements(basic);
+    std::vector<Bytes> tbs = der_edit::elements(parts.at(0));
+    const Bytes& responderId = tbs.at(tbs.at(0)[0] == 0xA0 ? 1 : 0);
+    EXPECT_EQ(responderId[0], 0xA1);  // byName, as the local responders answer
+    const Bytes name = der_edit::elements(responderId).at(0);
+    for (const std::string& c : candidates) {
+        capi_test::Cert cert = capi_test::cert(c);
+        if (capi_test::blob_bytes(cert->pCertInfo->Subject) == name) {
+            parts.resize(3);
+            Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+            parts.push_back(
+                der_edit::constructed(0xA0, {der_edit::constructed(0x30, {der})}));
+            return der_edit::constructed(0x30, parts);
+        }
+    }
+    ADD_FAILURE() << "no responder certificate among the candidates";
+    return basic;
+}
+
+// The digest of bytes by an XML digest method URI.
+Bytes digest_by_uri(const std::string& uri, const Bytes& data) {
+    const EVP_MD* md = uri == kSha1 ? EVP_sha1() : uri == kSha256 ? EVP_sha256()
+                     : uri == kSha512 ? EVP_sha512()
+                     : uri == "http://www.w3.org/2001/04/xmldsig-more#sha384" ? EVP_sha384()
+                                                                             : nullptr;
+    EXPECT_NE(md, nullptr) << uri;
+    if (md == nullptr) {
+        return Bytes();
+    }
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr), 1);
+    out.resize(n);
+    return out;
+}
+
+// The OCSP values as a responder sends them (its certificate inside), their references' digests
+// over the OCSPResponse (whole) or over the BasicOCSPResponse.
+std::string responses_with_certificates(const std::string& d, const std::string& family,
+                                        bool whole) {
+    size_t refs = d.find("<OCSPRef>");
+    EXPECT_NE(refs, std::string::npos);
+    const std::string attr = "Algorithm=\"";
+    size_t a = d.find(attr, refs) + attr.size();
+    const std::string uri = d.substr(a, d.find('"', a) - a);
+    std::string out = d;
+    for (const std::string& t : texts_of(d, "EncapsulatedOCSPValue")) {
+        const Bytes basic = basic_of(from_base64(t));
+        const Bytes sent = with_responder_certificate(basic, {"ocsp-" + family, "root-" + family});
+        const Bytes response = ocsp_response_of(sent);
+        out = replaced(out, t, to_base64(response));
+        out = replaced(out, ">" + to_base64(digest_by_uri(uri, basic)) + "<",
+                       ">" + to_base64(digest_by_uri(uri, whole ? response : sent)) + "<");
+    }
+    return out;
+}
+
 // The contents of every element of this name, as XML text (references resolved).
 std::vector<std::string> contents_of(const std::string& doc, const char* name) {
     std::vector<std::string> out;
@@ -1173,6 +1245,11 @@ void x_long_as_producers_write_it(const std::string& family) {
                  without_elements(d, "ds:CanonicalizationMethod", "SignatureTimeStamp"),
                  "ds:CanonicalizationMethod", "SigAndRefsTimeStampV2");
          },
+         true},
+        {"OCSP values with the responder's certificate, references over the OCSPResponse",
+         [&](const std::string& d) { return responses_with_certificates(d, family, true); }, true},
+        {"OCSP values with the responder's certificate, references over the BasicOCSPResponse",
+         [&](const std::string& d) { return responses_with_certificates(d, family, false); },
          true},
     };
     if (family == "ps") {
