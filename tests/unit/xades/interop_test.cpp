@@ -1246,6 +1246,14 @@ void x_long_as_producers_write_it(const std::string& family) {
                  "ds:CanonicalizationMethod", "SigAndRefsTimeStampV2");
          },
          true},
+        {"sig-and-refs time-stamp in the XAdES 1.4.1 namespace, as EN 319 132-1 writes it",
+         [](const std::string& d) {
+             return replaced(replaced(d, "<SigAndRefsTimeStampV2",
+                                      std::string("<x141:SigAndRefsTimeStampV2 xmlns:x141='") +
+                                          kXades141 + "'"),
+                             "</SigAndRefsTimeStampV2>", "</x141:SigAndRefsTimeStampV2>");
+         },
+         false},
         {"OCSP values with the responder's certificate, references over the OCSPResponse",
          [&](const std::string& d) { return responses_with_certificates(d, family, true); }, true},
         {"OCSP values with the responder's certificate, references over the BasicOCSPResponse",
