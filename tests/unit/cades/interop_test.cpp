@@ -600,6 +600,23 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          SignedAttributesSent(Sent::Reversed, true), CADES_BES, true, kOk},
         {"signed attributes in an indefinite length, signed as sent", {"signer-rsa"}, bes,
          SignedAttributesSent(Sent::Indefinite, true), CADES_BES, false, kOk},
+        {"an attribute certificate and another certificate format among the certificates",
+         {"signer-rsa"}, bes,
+         [](const Bytes& m) {
+             return At(m, Path(kSignedData, {3}), [](const Bytes& set) {
+                 std::vector<Bytes> certs = der_edit::elements(set);
+                 // [2] v2AttrCert and [3] other (a format OID and a value): opaque to a verifier
+                 // that needs neither.
+                 certs.push_back(der_edit::constructed(
+                     0xA2, {der_edit::constructed(0x30, {Primitive(0x02, {0x01})}),
+                            der_edit::constructed(0x30, {Oid("1.2.840.113549.1.1.11")}),
+                            Primitive(0x03, {0x00, 0x5A})}));
+                 certs.push_back(der_edit::constructed(
+                     0xA3, {Oid("1.2.643.100.999"), Primitive(0x04, {0x01, 0x02})}));
+                 return der_edit::constructed(set[0], certs);
+             });
+         },
+         CADES_BES, true, kOk},
         {"SignedData version 1 with a key identifier signer", {"signer-rsa"}, bes + " -keyid",
          [](const Bytes& m) {
              return At(m, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{2, 1, 1}; });

@@ -417,7 +417,7 @@ struct Bes {
     std::string ns = kXades132;
     std::string prefix = "xades";  // empty: the default namespace
     std::string idAttr = "Id";
-    std::string certRef = "v2";    // "v1 sha1", "v1 sha256", "v2"
+    std::string certRef = "v2";    // "v1 sha1", "v1 sha256", "v2", "v2 issuerserial"
     bool dataObjectProperties = false;
     bool pretty = false;
     bool dsDefault = false;        // the signature's own elements in the default namespace
@@ -427,15 +427,32 @@ struct Bes {
     std::function<std::string(const std::string&)> issuerText;
 };
 
+// The Base64 of the DER IssuerSerial (RFC 5035: the issuer as a directoryName, the serial) of
+// a certificate, made of the certificate's own fields.
+std::string issuer_serial_v2(const char* cert) {
+    Bytes der = prov_test::read_file(trv_test::pki_file(std::string(cert) + ".der"));
+    std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(der).at(0));
+    size_t at = tbs.at(0)[0] == 0xA0 ? 1 : 0;  // version, then serialNumber, signature, issuer
+    Bytes issuerSerial = der_edit::constructed(
+        0x30, {der_edit::constructed(0x30, {der_edit::constructed(0xA4, {tbs.at(at + 2)})}),
+               tbs.at(at)});
+    std::string path_ = path("issuer-serial.der");
+    prov_test::write_file(path_, issuerSerial);
+    return openssl_out("base64 -A -in " + path_);
+}
+
 std::string bes_template(const Bes& b, const char* cert = "signer-rsa") {
     const std::string p = b.prefix.empty() ? "" : b.prefix + ":";
     const std::string nsDecl = b.prefix.empty() ? " xmlns='" + b.ns + "'"
                                                 : " xmlns:" + b.prefix + "='" + b.ns + "'";
     std::string certRef;
-    if (b.certRef == "v2") {
+    if (b.certRef == "v2" || b.certRef == "v2 issuerserial") {
         certRef = "<P:SigningCertificateV2><P:Cert><P:CertDigest><ds:DigestMethod Algorithm='" +
                   std::string(kSha256) + "'/><ds:DigestValue>" + cert_digest(cert, "sha256") +
-                  "</ds:DigestValue></P:CertDigest></P:Cert></P:SigningCertificateV2>";
+                  "</ds:DigestValue></P:CertDigest>" +
+                  (b.certRef == "v2" ? "" : "<P:IssuerSerialV2>" + issuer_serial_v2(cert) +
+                                                "</P:IssuerSerialV2>") +
+                  "</P:Cert></P:SigningCertificateV2>";
     } else {
         bool sha1 = b.certRef == "v1 sha1";
         std::string issuer = openssl_out(std::string("x509 -noout -issuer -nameopt RFC2253 -in ") +
@@ -490,6 +507,8 @@ TEST(XadesInterop, XadesBesOfXmlsec1) {
     std::vector<BesRow> rows;
     Bes b;
     rows.push_back({"SigningCertificateV2", b, 0});
+    b.certRef = "v2 issuerserial";
+    rows.push_back({"SigningCertificateV2 with IssuerSerialV2 (EN 319 132-1)", b, 0});
     b.certRef = "v1 sha1";
     rows.push_back({"SigningCertificate, SHA-1", b, 0});
     b.certRef = "v1 sha256";
