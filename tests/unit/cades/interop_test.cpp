@@ -1001,6 +1001,68 @@ TEST_F(CadesInterop, SigningCertificateV2AsProducersWriteIt) {
     }
 }
 
+// ESSCertIDv2s with their hash algorithm written out (SHA-256 with NULL parameters) where the
+// DEFAULT lets it be left out.
+Bytes ExplicitSha256(const Bytes& signingCertificateV2) {
+    std::vector<Bytes> parts = der_edit::elements(signingCertificateV2);
+    std::vector<Bytes> ids = der_edit::elements(parts.at(0));
+    for (Bytes& id : ids) {
+        std::vector<Bytes> fields = der_edit::elements(id);
+        if (fields.at(0)[0] == 0x04) {
+            fields.insert(fields.begin(), der_edit::constructed(
+                                              0x30, {Oid("2.16.840.1.101.3.4.2.1"), {0x05, 0x00}}));
+        }
+        id = der_edit::constructed(0x30, fields);
+    }
+    parts[0] = der_edit::constructed(0x30, ids);
+    return der_edit::constructed(0x30, parts);
+}
+
+// A signature time-stamp whose authority writes its signing-certificate-v2 as many do: the
+// hash algorithm written out with NULL parameters (the token signed again with the authority's
+// key). The CAdES-T verifies.
+TEST_F(CadesInterop, TimeStampSigningCertificateWithNullParameters) {
+    Row base{"CAdES-T", {"signer-rsa"}, " -nodetach -cades -md sha256", {}, CADES_T, true, kOk};
+    Msg m = decode(Produce(base));
+    std::wstring address;
+    {
+        std::string u = trv_test::peer_url("tsa-rsa");
+        address.assign(u.begin(), u.end());
+    }
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = address.c_str();
+    _CADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwCadesType = CADES_T;
+    para.pTspConnectionPara = &service;
+    ASSERT_TRUE(CadesMsgEnhanceSignature(m.get(), 0, &para)) << std::hex << CSP_GetLastError();
+    const Bytes t = param(m.get(), CMSG_ENCODED_MESSAGE);
+    Edit tokenEdit = Resigned(
+        "sha256",
+        [](std::vector<Bytes>& attrs) {
+            bool found = false;
+            for (Bytes& a : attrs) {
+                std::vector<Bytes> at = der_edit::elements(a);
+                if (at[0] == Oid(kSigningCertV2)) {
+                    a = Attribute(kSigningCertV2,
+                                  {ExplicitSha256(der_edit::elements(at[1]).at(0))});
+                    found = true;
+                }
+            }
+            EXPECT_TRUE(found) << "the token has no signing-certificate-v2";
+        },
+        "tsa-rsa");
+    Bytes edited = WithAttribute(t, kSignatureTimeStamp, tokenEdit);
+    ASSERT_NE(edited, t);
+    for (const Bytes& msg : {t, edited}) {
+        Verdict v = Ours(base, msg, 0);
+        EXPECT_EQ(v.error, kOk) << std::hex << v.error << " status "
+                                << (v.info ? v.info->dwStatus : 99);
+        EXPECT_TRUE(v.ok);
+    }
+}
+
 // A countersignature of another producer (openssl, signer by key identifier, no signed
 // attributes) verifies against the signer it countersigns, in DER and with both SignerInfos in
 // indefinite lengths.
