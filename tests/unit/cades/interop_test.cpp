@@ -744,13 +744,14 @@ Bytes WithoutIssuerSerial(const Bytes& certRefs) {
     return der_edit::constructed(0x30, ids);
 }
 
-// OcspResponsesIDs ([1] of each CrlOcspRef) without their optional ocspRepHash.
-Bytes WithoutOcspRepHash(const Bytes& revRefs) {
+// The identifiers of one list of each CrlOcspRef ([0] CrlValidatedIDs, [1] OcspResponsesIDs)
+// without their optional second field (crlIdentifier, ocspRepHash).
+Bytes WithoutOptionalField(const Bytes& revRefs, unsigned char list) {
     std::vector<Bytes> refs = der_edit::elements(revRefs);
     for (Bytes& ref : refs) {
         std::vector<Bytes> parts = der_edit::elements(ref);
         for (Bytes& p : parts) {
-            if (p[0] != 0xA1) {
+            if (p[0] != list) {
                 continue;
             }
             Bytes listId = der_edit::elements(p).at(0);
@@ -759,11 +760,19 @@ Bytes WithoutOcspRepHash(const Bytes& revRefs) {
                 id = der_edit::constructed(0x30, {der_edit::elements(id).at(0)});
             }
             p = der_edit::constructed(
-                0xA1, {der_edit::constructed(0x30, {der_edit::constructed(0x30, ids)})});
+                list, {der_edit::constructed(0x30, {der_edit::constructed(0x30, ids)})});
         }
         ref = der_edit::constructed(0x30, parts);
     }
     return der_edit::constructed(0x30, refs);
+}
+
+Bytes WithoutOcspRepHash(const Bytes& revRefs) {
+    return WithoutOptionalField(revRefs, 0xA1);
+}
+
+Bytes WithoutCrlIdentifier(const Bytes& revRefs) {
+    return WithoutOptionalField(revRefs, 0xA0);
 }
 
 const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
@@ -928,6 +937,8 @@ void CadesInterop::XLongType1References(const std::string& family) {
          [](const Bytes& x) { return WithAttribute(x, kCertRefs, WithoutIssuerSerial); }},
         {"OCSP references without ocspRepHash",
          [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutOcspRepHash); }},
+        {"CRL references without crlIdentifier",
+         [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutCrlIdentifier); }},
         {"issuer and responder names as UTF8String",
          [](const Bytes& x) {
              return WithAttribute(WithAttribute(x, kCertRefs, Utf8Names), kRevRefs, Utf8Names);

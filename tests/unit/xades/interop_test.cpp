@@ -1258,6 +1258,12 @@ void x_long_as_producers_write_it(const std::string& family) {
         {"OCSP references without DigestAlgAndValue",
          [](const std::string& d) { return without_elements(d, "DigestAlgAndValue", "OCSPRef"); },
          true},
+        {"CRL references without CRLIdentifier",
+         [](const std::string& d) { return without_elements(d, "CRLIdentifier", "CRLRef"); },
+         true},
+        {"CRL identifiers without Number",
+         [](const std::string& d) { return without_elements(d, "Number", "CRLIdentifier"); },
+         true},
         {"time-stamps without CanonicalizationMethod",
          [](const std::string& d) {
              return without_elements(
