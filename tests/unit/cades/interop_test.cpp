@@ -836,8 +836,8 @@ Bytes ResponsesWithCertificates(const Bytes& x, const std::string& family, bool 
             bool found = false;
             for (ALG_ID alg : {CALG_SHA_256, CALG_SHA1, CALG_SHA_384, CALG_SHA_512}) {
                 auto hash = [alg](const Bytes& b) {
-                    Trovane::CBlob h = CadesUtils::CalculateHashBlob(Trovane::CBlob(b.data(), b.size()),
-                                                                    alg);
+                    Trovane::CBlob h =
+                        CadesUtils::CalculateHashBlob(Trovane::CBlob(b.data(), b.size()), alg);
                     return Bytes(h.pbData(), h.pbData() + h.cbData());
                 };
                 Bytes old = hash(c.first);
@@ -899,7 +899,8 @@ void CadesInterop::XLongType1References(const std::string& family) {
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
     capi_test::Store ca(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
-    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), capi_test::cert("root-" + family).get(),
+    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(),
+                                                 capi_test::cert("root-" + family).get(),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr));
     ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-" + family).get(),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr));

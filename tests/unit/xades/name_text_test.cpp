@@ -128,11 +128,11 @@ TEST(XadesNameText, TextsThatAreNoNamesAreRefused) {
         "CN=a+",
         "=a",
         "NOSUCHTYPE=a",
-        "CN=a\\",            // an escape with nothing after it
-        "CN=a\"b",           // a quote inside a plain value
-        "CN=a<b",            // "<" unescaped
-        "CN=#13025",         // odd number of hexadecimal digits
-        "CN=#1302525555",    // more than one element
+        "CN=a\\",          // an escape with nothing after it
+        "CN=a\"b",         // a quote inside a plain value
+        "CN=a<b",          // "<" unescaped
+        "CN=#13025",       // odd number of hexadecimal digits
+        "CN=#1302525555",  // more than one element
         "CN=\"unterminated",
     };
     for (const char* text : rows) {
