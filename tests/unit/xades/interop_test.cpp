@@ -1236,20 +1236,22 @@ void x_long_as_producers_write_it(const std::string& family) {
         }
     }
 
+    auto bare_values = [](const std::string& d) {
+        return with_texts(d, "EncapsulatedOCSPValue", [](const std::string& t) {
+            return to_base64(basic_of(from_base64(t)));
+        });
+    };
+    auto encoded_order = [](const std::string& d) {
+        return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
+    };
     std::vector<LongRow> rows = {
         {"as the library writes it", nullptr, false},
-        {"OCSP values as bare BasicOCSPResponses, as the previous version wrote them",
-         [](const std::string& d) {
-             return with_texts(d, "EncapsulatedOCSPValue", [](const std::string& t) {
-                 return to_base64(basic_of(from_base64(t)));
-             });
-         },
+        {"OCSP values as bare BasicOCSPResponses, as earlier versions wrote them", bare_values,
          false},
-        {"CRL issuer and responder names in encoded order, as the previous version wrote them",
-         [](const std::string& d) {
-             return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
-         },
-         true},
+        {"CRL issuer and responder names in encoded order, as earlier versions wrote them",
+         encoded_order, true},
+        {"both, as versions before OCSPResponse values wrote them",
+         [&](const std::string& d) { return encoded_order(bare_values(d)); }, true},
         {"certificate references in the first form, X509IssuerName text",
          first_form_cert_refs, true},
         {"certificate references without issuer-serial",
