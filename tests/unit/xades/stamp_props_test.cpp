@@ -303,8 +303,10 @@ TEST(XadesStampProps, AuthorityChainFromTheSignaturesOwnCertificates) {
                                                              : "SigAndRefsTimeStampV2");
         if (r.builds) {
             EXPECT_EQ(hr, S_OK) << std::hex << hr;
-            Cms token = parse(token_of(written));
-            EXPECT_NE(signer0(token.get()), nullptr);
+            if (hr == S_OK) {
+                Cms token = parse(token_of(written));
+                EXPECT_NE(signer0(token.get()), nullptr);
+            }
         } else {
             EXPECT_EQ(hr, CERT_E_CHAINING) << std::hex << hr;
         }
