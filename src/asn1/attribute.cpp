@@ -2,6 +2,8 @@
 #include "asn1/attribute.h"
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace Trovane {
 namespace ASN1 {
@@ -259,8 +261,88 @@ Trovane::CBlob CCertificateValues::encode() const {
     return asn1Encode<ASN1T_CertificateValues_traits>(*this);
 }
 
+namespace {
+
+// The received encoding of each element of the SEQUENCE OF at the start of p; false when the
+// outer element is no constructed TLV or a member cannot be walked.
+bool ReceivedElements(const unsigned char* p, size_t n, Trovane::CBlobList& out) {
+    ASN1TagInfo outer{};
+    if (p == nullptr || rtReadTLV(p, n, &outer) != 0 || !outer.constructed) {
+        return false;
+    }
+    const unsigned char* content = p + outer.headerLength;
+    Trovane::CBlobList read;
+    for (size_t pos = 0; pos < outer.contentLength;) {
+        ASN1TagInfo member{};
+        if (rtReadTLV(content + pos, outer.contentLength - pos, &member) != 0) {
+            return false;
+        }
+        read.emplace_back(content + pos, member.totalLength);
+        pos += member.totalLength;
+    }
+    out.swap(read);
+    return true;
+}
+
+// Values already read, by their exact bytes: a verification meets the same certificate-values
+// several times (the signer's, each time-stamp's), and reading them is the same every time.
+class CReadValues {
+public:
+    bool find(const Trovane::CBlob& key, Trovane::CBlobList& out) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->first.cbData() == key.cbData() &&
+                std::memcmp(it->first.pbData(), key.pbData(), key.cbData()) == 0) {
+                m_entries.splice(m_entries.begin(), m_entries, it);
+                out = it->second;
+                return true;
+            }
+        }
+        return false;
+    }
+    void put(const Trovane::CBlob& key, const Trovane::CBlobList& values) {
+        if (key.cbData() > kMaxKept) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.emplace_front(key, values);
+        if (m_entries.size() > kCapacity) {
+            m_entries.pop_back();
+        }
+    }
+
+private:
+    static constexpr size_t kCapacity = 16;
+    static constexpr size_t kMaxKept = 64 * 1024;
+    std::mutex m_mutex;
+    std::list<std::pair<Trovane::CBlob, Trovane::CBlobList>> m_entries;  // latest first
+};
+
+CReadValues& ReadValues() {
+    static auto* values = new CReadValues;  // outlives static destructors
+    return *values;
+}
+
+}  // namespace
+
 void CCertificateValues::decode(const Trovane::CBlob& encoded) {
-    asn1Decode<ASN1T_CertificateValues_traits>(encoded, *this);
+    Trovane::CBlobList read;
+    if (ReadValues().find(encoded, read)) {
+        Trovane::CBlobList::swap(read);
+        return;
+    }
+    // The coder judges the value (every element must be a Certificate); each element is then kept
+    // as received: a re-encoding would drop what DER leaves out (an explicit default version) and
+    // so break the issuer's signature and the hashes that reference the certificate.
+    ASN1BERDecodeBuffer buf(encoded.pbData(), encoded.cbData());
+    ASN1T_CertificateValues_traits::ASN1_T s{};
+    checkCoding(ASN1T_CertificateValues_traits::decode(buf, s));
+    if (!ReceivedElements(encoded.pbData(), encoded.cbData(), read) ||
+        read.size() != rtSeqOfCount(s)) {
+        ASN1T_CertificateValues_traits::get(s, read);  // as the coder read them
+    }
+    ReadValues().put(encoded, read);
+    Trovane::CBlobList::swap(read);
 }
 
 Trovane::CBlob CCertificateValue::encode() const {
