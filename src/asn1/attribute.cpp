@@ -2,8 +2,8 @@
 #include "asn1/attribute.h"
 
 #include <cstring>
-#include <mutex>
-#include <utility>
+
+#include "common/decoded_once.h"
 
 namespace Trovane {
 namespace ASN1 {
@@ -284,42 +284,8 @@ bool ReceivedElements(const unsigned char* p, size_t n, Trovane::CBlobList& out)
     return true;
 }
 
-// Values already read, by their exact bytes: a verification meets the same certificate-values
-// several times (the signer's, each time-stamp's), and reading them is the same every time.
-class CReadValues {
-public:
-    bool find(const Trovane::CBlob& key, Trovane::CBlobList& out) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-            if (it->first.cbData() == key.cbData() &&
-                std::memcmp(it->first.pbData(), key.pbData(), key.cbData()) == 0) {
-                m_entries.splice(m_entries.begin(), m_entries, it);
-                out = it->second;
-                return true;
-            }
-        }
-        return false;
-    }
-    void put(const Trovane::CBlob& key, const Trovane::CBlobList& values) {
-        if (key.cbData() > kMaxKept) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.emplace_front(key, values);
-        if (m_entries.size() > kCapacity) {
-            m_entries.pop_back();
-        }
-    }
-
-private:
-    static constexpr size_t kCapacity = 16;
-    static constexpr size_t kMaxKept = 64 * 1024;
-    std::mutex m_mutex;
-    std::list<std::pair<Trovane::CBlob, Trovane::CBlobList>> m_entries;  // latest first
-};
-
-CReadValues& ReadValues() {
-    static auto* values = new CReadValues;  // outlives static destructors
+CDecodedOnce<Trovane::CBlobList>& ReadValues() {
+    static auto* values = new CDecodedOnce<Trovane::CBlobList>;  // outlives static destructors
     return *values;
 }
 
