@@ -9,7 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
+#include <linux/perf_event.h>
 #include <openssl/x509_vfy.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -105,6 +108,44 @@ Setup& TheSetup() {
     return s;
 }
 
+// Instructions retired in user space by this thread, a steadier figure than time on a shared
+// machine; absent where the kernel does not permit counting (perf_event_paranoid > 2, containers).
+class InstructionCounter {
+public:
+    InstructionCounter() {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof attr;
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.disabled = 1;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        m_fd = (int)::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
+        if (m_fd >= 0) {
+            ::ioctl(m_fd, PERF_EVENT_IOC_RESET, 0);
+            ::ioctl(m_fd, PERF_EVENT_IOC_ENABLE, 0);
+        }
+    }
+    ~InstructionCounter() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    InstructionCounter(const InstructionCounter&) = delete;
+    InstructionCounter& operator=(const InstructionCounter&) = delete;
+
+    // Adds "instructions" (per iteration) to the state's counters when counting works.
+    void Report(benchmark::State& state) const {
+        uint64_t n = 0;
+        if (m_fd >= 0 && ::read(m_fd, &n, sizeof n) == (ssize_t)sizeof n && state.iterations() > 0) {
+            state.counters["instructions"] = double(n) / double(state.iterations());
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
 // CadesVerifyMessage of one message under one form, once per iteration.
 void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD form) {
     CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
@@ -112,6 +153,7 @@ void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD
     cvp.dwSize = sizeof cvp;
     cvp.dwCadesType = form;
     CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+    InstructionCounter counter;
     for (auto _ : state) {
         PCRYPT_DATA_BLOB content = nullptr;
         if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), &content,
@@ -121,6 +163,7 @@ void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD
         }
         CadesFreeBlob(content);
     }
+    counter.Report(state);
 }
 
 void BM_CadesVerifyMessageBes(benchmark::State& state) {
@@ -149,6 +192,7 @@ void BM_OpensslCmsVerifyBes(benchmark::State& state) {
     }
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+    InstructionCounter counter;
     for (auto _ : state) {
         BIO* in = BIO_new_mem_buf(s.message.data(), (int)s.message.size());
         CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
@@ -162,6 +206,7 @@ void BM_OpensslCmsVerifyBes(benchmark::State& state) {
             break;
         }
     }
+    counter.Report(state);
     X509_STORE_free(store);
 }
 BENCHMARK(BM_OpensslCmsVerifyBes);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/decoded_once.h"
+
 namespace Trovane {
 namespace ASN1 {
 
@@ -259,8 +261,54 @@ Trovane::CBlob CCertificateValues::encode() const {
     return asn1Encode<ASN1T_CertificateValues_traits>(*this);
 }
 
+namespace {
+
+// The received encoding of each element of the SEQUENCE OF at the start of p; false when the
+// outer element is no constructed TLV or a member cannot be walked.
+bool ReceivedElements(const unsigned char* p, size_t n, Trovane::CBlobList& out) {
+    ASN1TagInfo outer{};
+    if (p == nullptr || rtReadTLV(p, n, &outer) != 0 || !outer.constructed) {
+        return false;
+    }
+    const unsigned char* content = p + outer.headerLength;
+    Trovane::CBlobList read;
+    for (size_t pos = 0; pos < outer.contentLength;) {
+        ASN1TagInfo member{};
+        if (rtReadTLV(content + pos, outer.contentLength - pos, &member) != 0) {
+            return false;
+        }
+        read.emplace_back(content + pos, member.totalLength);
+        pos += member.totalLength;
+    }
+    out.swap(read);
+    return true;
+}
+
+CDecodedOnce<Trovane::CBlobList>& ReadValues() {
+    static auto* values = new CDecodedOnce<Trovane::CBlobList>;  // outlives static destructors
+    return *values;
+}
+
+}  // namespace
+
 void CCertificateValues::decode(const Trovane::CBlob& encoded) {
-    asn1Decode<ASN1T_CertificateValues_traits>(encoded, *this);
+    Trovane::CBlobList read;
+    if (ReadValues().find(encoded, read)) {
+        Trovane::CBlobList::swap(read);
+        return;
+    }
+    // The coder judges the value (every element must be a Certificate); each element is then kept
+    // as received: a re-encoding would drop what DER leaves out (an explicit default version) and
+    // so break the issuer's signature and the hashes that reference the certificate.
+    ASN1BERDecodeBuffer buf(encoded.pbData(), encoded.cbData());
+    ASN1T_CertificateValues_traits::ASN1_T s{};
+    checkCoding(ASN1T_CertificateValues_traits::decode(buf, s));
+    if (!ReceivedElements(encoded.pbData(), encoded.cbData(), read) ||
+        read.size() != rtSeqOfCount(s)) {
+        ASN1T_CertificateValues_traits::get(s, read);  // as the coder read them
+    }
+    ReadValues().put(encoded, read);
+    Trovane::CBlobList::swap(read);
 }
 
 Trovane::CBlob CCertificateValue::encode() const {

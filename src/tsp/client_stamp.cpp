@@ -95,7 +95,8 @@ void CopyToCaller(const Trovane::CBlob& bytes, unsigned char* buffer, unsigned l
 class CStamp::Impl {
 public:
     Impl() : certificates(newMemoryStore()) {}
-    // A copy shares the certificate store and starts without the caches.
+    // A copy shares the certificate store, the opened token and the token as read, and finds its
+    // authority afresh.
     Impl(const Impl& other)
         : status(other.status),
           statusText(other.statusText),
@@ -114,7 +115,9 @@ public:
           tsaName(other.tsaName),
           tsaBlob(other.tsaBlob),
           dataHash(other.dataHash),
-          token(other.token) {}
+          token(other.token),
+          message(other.message),
+          decoded(other.decoded) {}
     Impl& operator=(const Impl&) = delete;
 
     bool imported() const { return !token.empty(); }
@@ -155,6 +158,8 @@ public:
     Trovane::CBlob dataHash;
     Trovane::CBlob token;
     mutable ATL2::CCryptMsg message;
+    // The token as Import read it from exactly these bytes; null when it came inside a reply.
+    std::shared_ptr<const TSP::CToken> decoded;
 };
 
 HRESULT CStamp::Impl::OpenMessage() const {
@@ -347,7 +352,8 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     s.time = Trovane::CDateTime::Now();
     Trovane::CBlob bytes(data, size);
 
-    TSP::CToken token;
+    auto read = std::make_shared<TSP::CToken>();
+    TSP::CToken& token = *read;
     bool haveToken = false;
     TSP::CResponse response;
     bool isResponse = true;
@@ -361,6 +367,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         TSP_TRACE("Trying to decode as time-stamp token...\n");
         token.decode(bytes);
         s.token = bytes;
+        s.decoded = read;
         haveToken = true;
     } else {
         TSP_TRACE("Checking status of time-stamp response...\n");
@@ -599,8 +606,13 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
     if (!MatchEContentType(s.message, 0, kTstInfoType, false)) {
         return E_FAIL;
     }
-    TSP::CToken token;
-    token.decode(s.token);
+    std::shared_ptr<const TSP::CToken> decoded = s.decoded;
+    if (decoded == nullptr) {
+        auto read = std::make_shared<TSP::CToken>();
+        read->decode(s.token);
+        decoded = read;
+    }
+    const TSP::CToken& token = *decoded;
     if (!token.verify(encodingOf(s.authority))) {
         return NTE_BAD_SIGNATURE;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "common/decoded_once.h"
 #include "common/signing_cert_id.h"
 #include "validation/trace.h"
 
@@ -97,16 +98,16 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                         attr.rgValue[0].cbData);
             switch (k) {
             case 0:
-                newCertRefs.decode(value);
+                Trovane::DecodeOnce(value, newCertRefs);
                 break;
             case 1:
-                newRevRefs.decode(value);
+                Trovane::DecodeOnce(value, newRevRefs);
                 break;
             case 2:
                 newCertValues.decode(value);
                 break;
             default:
-                newRevValues.decode(value);
+                Trovane::DecodeOnce(value, newRevValues);
                 break;
             }
         }

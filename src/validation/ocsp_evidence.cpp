@@ -95,16 +95,29 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
     if (IsOcspResponse(encodedResponse)) {
         whole = encodedResponse;
         encoded = ExctractEncodedBasicOCSPResponse(whole);
-        basicResponse.decode(encoded);
     } else {
         encoded = encodedResponse;
-        basicResponse.decode(encoded);
-        Trovane::PKI::OCSP::CResponseMessage message;
-        message.put_responseStatus(Trovane::PKI::OCSP::successful);
-        message.put_response(kBasicResponseOid, &encoded);
-        whole = message.encode();
+        try {
+            Trovane::PKI::OCSP::CResponseMessage message;
+            message.put_responseStatus(Trovane::PKI::OCSP::successful);
+            message.put_response(kBasicResponseOid, &encoded);
+            whole = message.encode();
+        } catch (const ATL::CAtlException&) {
+            basicResponse.decode(encoded);
+            throw;
+        }
     }
-    response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+    // The import reads the basic response of these very bytes: it is taken from there rather
+    // than read twice. When the import fails, the basic response is read first, as its failure
+    // is the one to report.
+    try {
+        response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+        basicResponse = response.get_BasicResponse();
+    } catch (const ATL::CAtlException&) {
+        basicResponse.decode(encoded);
+        response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+        basicResponse = response.get_BasicResponse();
+    }
 }
 
 const CBlob& CCachedOcspId::wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "common/decoded_once.h"
 #include "common/signing_cert_id.h"
 #include "validation/evidence.h"
 #include "validation/trace.h"
@@ -45,9 +46,28 @@ const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(const CAlgorithmId
 }
 
 void CCachedCertId::createEntry(const CAlgorithmIdentifierEx& alg) const {
-    if (idsByAlgorithm.find(alg) == idsByAlgorithm.end()) {
-        idsByAlgorithm.emplace(alg, Trovane::ASN1::OtherCertIDFromCertificate(encoded, alg, true));
+    if (idsByAlgorithm.find(alg) != idsByAlgorithm.end()) {
+        return;
     }
+    // Every extraction of a verification computes the identifiers of the same candidates; the
+    // identifier depends on nothing but the certificate's bytes and the algorithm.
+    static auto* computed = new Trovane::CDecodedOnce<Trovane::ASN1::COtherCertID, 64>;
+    CBlob key(reinterpret_cast<const unsigned char*>(alg.get_algorithm()),
+              std::strlen(alg.get_algorithm()) + 1);
+    const CBlob& parameters = alg.get_parameters();
+    const unsigned char size[4] = {static_cast<unsigned char>(parameters.cbData() >> 24),
+                                   static_cast<unsigned char>(parameters.cbData() >> 16),
+                                   static_cast<unsigned char>(parameters.cbData() >> 8),
+                                   static_cast<unsigned char>(parameters.cbData())};
+    key.append(CBlob(size, sizeof size));
+    key.append(parameters);
+    key.append(encoded);
+    Trovane::ASN1::COtherCertID id;
+    if (!computed->find(key, id)) {
+        id = Trovane::ASN1::OtherCertIDFromCertificate(encoded, alg, true);
+        computed->put(key, id);
+    }
+    idsByAlgorithm.emplace(alg, id);
 }
 
 CCachedCrlId::CCachedCrlId(const CBlob& bytes) : CCachedCrlId(bytes.pbData(), bytes.cbData()) {}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "asn1_test_util.h"
@@ -285,4 +286,68 @@ TEST(Asn1SigningCertId, TypedAttributesOfOpensslSigner) {
     EXPECT_TRUE(back == values);
     values.push_back(asn1sys::hexBlob("0500"));
     EXPECT_EQ(hresultOf([&] { values.encode(); }), (HRESULT)0x80093101);
+}
+
+namespace {
+
+// A SEQUENCE OF the given encodings (together 256 octets or more), as a certificate-values
+// attribute value carries them.
+Trovane::CBlob SequenceOf(const std::vector<Trovane::CBlob>& elements) {
+    Trovane::CBlob content;
+    for (const Trovane::CBlob& e : elements) {
+        content.append(e);
+    }
+    const size_t n = content.cbData();
+    const unsigned char header[4] = {0x30, 0x82, (unsigned char)(n >> 8), (unsigned char)n};
+    Trovane::CBlob out(header, sizeof header);
+    out.append(content);
+    return out;
+}
+
+}  // namespace
+
+TEST(Asn1SigningCertId, CertificateValuesAreReadAsReceived) {
+    Trovane::CBlob signer = asn1sys::pkiBlob("signer-rsa.der");
+    Trovane::CBlob inter = asn1sys::pkiBlob("inter-rsa.der");
+    // The signer certificate with its version written out as the default v1 (DER leaves it out):
+    // a re-encoding of it would no longer be the certificate its issuer signed or its references
+    // hash.
+    Trovane::CBlob explicitV1 = signer;
+    const std::vector<unsigned char> v3{0xA0, 0x03, 0x02, 0x01, 0x02};
+    auto at = std::search(explicitV1.pbData(), explicitV1.pbData() + explicitV1.cbData(),
+                          v3.begin(), v3.end());
+    ASSERT_NE(at, explicitV1.pbData() + explicitV1.cbData());
+    at[4] = 0x00;
+    // The same inter certificate with one octet of its signature changed: same length, other bytes.
+    Trovane::CBlob otherInter = inter;
+    otherInter.pbData()[otherInter.cbData() - 1] ^= 0x01;
+
+    struct Row {
+        const char* name;
+        std::vector<Trovane::CBlob> elements;
+    } rows[] = {
+        {"DER certificates", {signer, inter}},
+        {"a certificate with an explicit default", {explicitV1, inter}},
+        {"the same length, another certificate", {explicitV1, otherInter}},
+        {"the first again", {signer, inter}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CCertificateValues read;
+        read.decode(SequenceOf(r.elements));
+        ASSERT_EQ(read.size(), r.elements.size());
+        auto it = read.begin();
+        for (const Trovane::CBlob& e : r.elements) {
+            EXPECT_TRUE(*it++ == e);
+        }
+    }
+    // An element that is no certificate refuses the value, also after a good value of its length.
+    Trovane::CBlob good = SequenceOf({inter});
+    Trovane::CBlob bad = SequenceOf({otherInter});
+    bad.pbData()[4] = 0x31;  // the certificate's outer SEQUENCE made a SET
+    CCertificateValues kept{signer};
+    kept.decode(good);
+    EXPECT_EQ(hresultOf([&] { kept.decode(bad); }), (HRESULT)0x80093101);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept.front() == inter);
 }

@@ -1049,6 +1049,51 @@ TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
     }
 }
 
+// Evidence read once is kept by its exact bytes: in one process, a signature whose evidence
+// differs from a good one's in one octet, and a revoked signer, are each judged as if alone, and
+// the good signature again after them.
+TEST_F(CadesVerifyEnhanced, VerdictsOfOneProcessStayApart) {
+    const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
+    Bytes xl = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_X_LONG_TYPE_1,
+                       "tsa-rsa");
+    static const SignerCase kRevoked{"revoked-rsa", PROV_RSA_AES,
+                                     L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                     "2.16.840.1.101.3.4.2.1", "sha256"};
+    Signer revoked(kRevoked);
+    Bytes revokedT = Enhance(SignBes(revoked, false), CADES_T, "tsa-rsa");
+    // One octet of the last certificate value's signature, and of the last reference's hash.
+    std::vector<Bytes> values = der_edit::elements(AttrValue(xl, kCertValuesOid));
+    values.back().back() ^= 1;
+    Bytes badValues = der_edit::constructed(0x30, values);
+    std::vector<Bytes> refs = der_edit::elements(AttrValue(xl, kCertRefsOid));
+    std::vector<Bytes> last = der_edit::elements(refs.back());
+    last.at(0).back() ^= 1;
+    refs.back() = der_edit::constructed(0x30, last);
+    Bytes badRefs = der_edit::constructed(0x30, refs);
+    struct Row {
+        const char* name;
+        Bytes msg;
+        DWORD form;
+        bool ok;
+    } rows[] = {
+        {"good", xl, CADES_X_LONG_TYPE_1, true},
+        {"revoked signer", revokedT, CADES_T, false},
+        {"good after the revoked one", xl, CADES_X_LONG_TYPE_1, true},
+        {"a certificate value changed", Replace(xl, kCertValuesOid, &badValues),
+         CADES_X_LONG_TYPE_1, false},
+        {"good after the changed value", xl, CADES_X_LONG_TYPE_1, true},
+        {"a certificate reference changed", Replace(xl, kCertRefsOid, &badRefs),
+         CADES_X_LONG_TYPE_1, false},
+        {"good after the changed reference", xl, CADES_X_LONG_TYPE_1, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Verdict v = VerifyAttached(r.msg, r.form);
+        EXPECT_EQ(v.ok != FALSE, r.ok) << std::hex << v.error << " status "
+                                       << (v.info ? v.info->dwStatus : 99);
+    }
+}
+
 }  // namespace
 
 namespace {

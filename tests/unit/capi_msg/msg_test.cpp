@@ -94,6 +94,78 @@ Bytes value_of(const Bytes& attr) {
     return Bytes(attr.begin() + (long)(oidEnd + setHeader), attr.end());
 }
 
+// Two attribute views agree: oids, and every value byte for byte, in order.
+void expect_same_attributes(const Bytes& view, const CRYPT_ATTRIBUTES& decoded) {
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(view.data());
+    ASSERT_EQ(attrs->cAttr, decoded.cAttr);
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& a = attrs->rgAttr[i];
+        const CRYPT_ATTRIBUTE& b = decoded.rgAttr[i];
+        EXPECT_STREQ(a.pszObjId, b.pszObjId);
+        ASSERT_EQ(a.cValue, b.cValue);
+        for (DWORD v = 0; v < a.cValue; ++v) {
+            EXPECT_EQ(Bytes(a.rgValue[v].pbData, a.rgValue[v].pbData + a.rgValue[v].cbData),
+                      Bytes(b.rgValue[v].pbData, b.rgValue[v].pbData + b.rgValue[v].cbData));
+        }
+    }
+}
+
+// A signer's attribute parameters (laid out from what the message read) are what the decoder of
+// its whole SignerInfo reads: for a signer made here (its signed attributes given out of DER
+// order), read back, and given unsigned attributes, one value of indefinite length among them.
+TEST(MsgAttributeViews, AgreeWithTheSignerInfoDecoding) {
+    Signer s(kSigners[3]);
+    CRYPT_ATTR_BLOB nullValue{2, (BYTE*)"\x05\x00"};
+    CRYPT_ATTRIBUTE given[2] = {kSigningTime, {(LPSTR) "1.2.3.4", 1, &nullValue}};
+    CMSG_SIGNER_ENCODE_INFO signer = s.info(2, given);
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.cSigners = 1;
+    info.rgSigners = &signer;
+    Msg made(CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr));
+    ASSERT_NE(made, nullptr) << std::hex << CSP_GetLastError();
+    ASSERT_TRUE(CryptMsgUpdate(made.get(), kContent.data(), (DWORD)kContent.size(), TRUE));
+    Msg read = decode(param(made.get(), CMSG_CONTENT_PARAM));
+    const Bytes indefinite =
+        attribute({0x06, 0x03, 0x2A, 0x03, 0x05}, {0x30, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00});
+    for (const Bytes& a : {kSigningCertV2, kRevocationValues, indefinite}) {
+        CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {(DWORD)a.size(), (BYTE*)a.data()}};
+        ASSERT_TRUE(CryptMsgControl(read.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p))
+            << std::hex << CSP_GetLastError();
+    }
+    // Read back, the unsigned attributes are in DER order, as the SignerInfo decoder sees them.
+    Msg again = decode(param(read.get(), CMSG_ENCODED_MESSAGE));
+    Msg definiteOnly = decode(param(read.get(), CMSG_ENCODED_MESSAGE));
+    Bytes view = param(definiteOnly.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+    const auto* unauth = reinterpret_cast<const CRYPT_ATTRIBUTES*>(view.data());
+    CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{sizeof del, 0, 0};
+    while (del.dwUnauthAttrIndex < unauth->cAttr &&
+           std::string(unauth->rgAttr[del.dwUnauthAttrIndex].pszObjId) != "1.2.3.5") {
+        ++del.dwUnauthAttrIndex;
+    }
+    ASSERT_TRUE(CryptMsgControl(definiteOnly.get(), 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
+    struct Row {
+        const char* name;
+        HCRYPTMSG msg;
+        DWORD unsignedCount;
+    } rows[] = {
+        {"made here", made.get(), 0},
+        {"read back", again.get(), 3},
+        {"definite lengths only", definiteOnly.get(), 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes cms = param(r.msg, CMSG_CMS_SIGNER_INFO_PARAM);
+        const auto* whole = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(cms.data());
+        ASSERT_EQ(whole->AuthAttrs.cAttr, 4u);
+        expect_same_attributes(param(r.msg, CMSG_SIGNER_AUTH_ATTR_PARAM), whole->AuthAttrs);
+        ASSERT_EQ(whole->UnauthAttrs.cAttr, r.unsignedCount);
+        if (r.unsignedCount > 0) {
+            expect_same_attributes(param(r.msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM), whole->UnauthAttrs);
+        }
+    }
+}
+
 TEST(MsgReceivedBytes, ExplicitDefaultsSurviveParamsStoreAndReencoding) {
     Signer s(kSigners[3]);
     Msg m = decode(signed_with_attrs(s));

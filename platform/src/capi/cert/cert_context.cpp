@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "base/bounded_cache.h"
 #include "capi/cert/cert_impl.h"
@@ -118,6 +121,15 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 
 namespace {
 
+// The length and a 64-bit hash of the bytes, for lookups that compare the bytes on a hit.
+std::string quick_key(const BYTE* p, size_t n) {
+    const uint64_t parts[2] = {
+        static_cast<uint64_t>(n),
+        static_cast<uint64_t>(std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(p), n)))};
+    return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
+}
+
 // Elements above this size are parsed each time rather than kept (large CRLs).
 constexpr size_t kMaxCachedElement = 256 * 1024;
 
@@ -132,7 +144,9 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
     // read); a parsed element never changes, so one parse serves every context of those bytes.
     static auto* parsed = new trv::BoundedCache<std::shared_ptr<ElementData>>(512);
     const bool cacheable = n <= kMaxCachedElement;
-    const std::string seen = cacheable && p != nullptr ? trv::content_key({{p, n}}) : std::string();
+    // A hit is compared byte for byte below, so the key need not resist collisions: a quick hash
+    // of the bytes (a digest here cost more than the rest of a hit).
+    const std::string seen = cacheable && p != nullptr ? quick_key(p, n) : std::string();
     if (!seen.empty()) {
         if (auto known = parsed->find(seen)) {
             const Bytes& e = (*known)->encoded;

@@ -8,6 +8,7 @@
 #include "capi/msg/msg_store.h"
 
 // After the provider internals: their OpenSSL headers must come before the CryptoAPI names.
+#include "capi/cert/struct_layout.h"
 #include "capi/chain.h"
 
 namespace trv::capi::msg {
@@ -64,6 +65,54 @@ void out_decoded(LPCSTR type, const Bytes& der, void* pv, DWORD* pcb) {
     if (!CryptDecodeObject(kEnc, type, der.data(), static_cast<DWORD>(der.size()), 0, pv, pcb)) {
         fail_last();
     }
+}
+
+// Attributes laid out from the signer's model as the attribute decoder lays out their SET: each
+// attribute was read and checked by the type library when it arrived, and verifiers ask for them
+// (certificate and revocation values, time-stamp tokens, signing-certificate) again and again. A
+// value of indefinite length goes the decoder's way; false then.
+bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
+    for (const Attr& attr : attrs) {
+        for (const Bytes& v : attr.values) {
+            if (v.size() < 2 || v[1] == 0x80) {
+                return false;
+            }
+        }
+    }
+    emit_struct(
+        [&](Arena& a) {
+            auto* out = a.make<CRYPT_ATTRIBUTES>();
+            out->cAttr = static_cast<DWORD>(attrs.size());
+            out->rgAttr = a.make<CRYPT_ATTRIBUTE>(attrs.size());
+            for (size_t i = 0; i < attrs.size(); ++i) {
+                const Attr& attr = attrs[i];
+                CRYPT_ATTRIBUTE& o = out->rgAttr[i];
+                o.pszObjId = a.str(attr.oid);
+                o.cValue = static_cast<DWORD>(attr.values.size());
+                o.rgValue = a.make<CRYPT_ATTR_BLOB>(attr.values.size());
+                for (size_t k = 0; k < attr.values.size(); ++k) {
+                    a.blob(o.rgValue[k], attr.values[k].data(), attr.values[k].size());
+                }
+            }
+        },
+        pv, pcb, false);
+    return true;
+}
+
+// Whether the signed attributes' list is their [0] element member for member (the list of a
+// signer we signed is in the order we gave, the element in DER order).
+bool list_is_element(const Signer& s) {
+    std::vector<Tlv> members = children(read_tlv(s.signedAttrs.data(), s.signedAttrs.size(), true));
+    if (members.size() != s.signedList.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Bytes& e = s.signedList[i].encoded;
+        if (e.size() != members[i].total || std::memcmp(e.data(), members[i].p, e.size()) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The decoded CMS view of a signer, in a buffer of our own.
@@ -185,6 +234,9 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             if (s.signedAttrs.empty()) {
                 fail(CRYPT_E_ATTRIBUTES_MISSING);
             }
+            if (list_is_element(s) && out_attrs(s.signedList, pv, pcb)) {
+                return;
+            }
             Bytes set = s.signedAttrs;
             set[0] = 0x31;
             out_decoded(PKCS_ATTRIBUTES, set, pv, pcb);
@@ -194,7 +246,9 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             if (s.unsignedAttrs.empty()) {
                 fail(CRYPT_E_ATTRIBUTES_MISSING);
             }
-            out_decoded(PKCS_ATTRIBUTES, unsigned_set(s), pv, pcb);
+            if (!out_attrs(s.unsignedAttrs, pv, pcb)) {
+                out_decoded(PKCS_ATTRIBUTES, unsigned_set(s), pv, pcb);
+            }
             return;
         case CMSG_ENCRYPTED_DIGEST:
             out_bytes(pv, pcb, s.signature);

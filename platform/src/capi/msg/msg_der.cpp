@@ -239,13 +239,16 @@ Bytes attr_cert_plain(const Bytes& choice) {
     return out;
 }
 
-Attr parse_attr(const uint8_t* p, size_t n) {
+Attr parse_attr(const uint8_t* p, size_t n, bool checked) {
     Tlv t = read_tlv(p, n, true);
-    // Validated by the type library; kept as received.
-    ASN1CTXT ctxt;
-    check_asn1(rtInitContext(&ctxt));
-    asn1data::ASN1T_Attribute a{};
-    check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::Attribute_it(), p, n, &a));
+    // Validated by the type library (unless it just read it as part of its SignerInfo); kept as
+    // received.
+    if (!checked) {
+        ASN1CTXT ctxt;
+        check_asn1(rtInitContext(&ctxt));
+        asn1data::ASN1T_Attribute a{};
+        check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::Attribute_it(), p, n, &a));
+    }
     std::vector<Tlv> parts = children(t);
     if (parts.size() != 2 || parts[1].tag() != kSet) {
         fail(CRYPT_E_ASN1_BADTAG);
@@ -271,7 +274,8 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     if (t.tag() != kSequence) {
         fail(CRYPT_E_ASN1_BADTAG);
     }
-    // The type library checks the whole structure; the pieces are then taken as received.
+    // The type library checks the whole structure, attributes included; the pieces are then taken
+    // as received.
     {
         ASN1CTXT ctxt;
         check_asn1(rtInitContext(&ctxt));
@@ -296,7 +300,7 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     if (cur->tag() == 0xA0) {
         s.signedAttrs = cur->bytes();
         for (const Tlv& a : children(*cur)) {
-            s.signedList.push_back(parse_attr(a.p, a.total));
+            s.signedList.push_back(parse_attr(a.p, a.total, true));
         }
         cur = &next();
     }
@@ -308,7 +312,7 @@ Signer parse_signer(const uint8_t* p, size_t n) {
             fail(CRYPT_E_ASN1_BADTAG);
         }
         for (const Tlv& a : children(u)) {
-            s.unsignedAttrs.push_back(parse_attr(a.p, a.total));
+            s.unsignedAttrs.push_back(parse_attr(a.p, a.total, true));
         }
     }
     if (i != parts.size()) {

@@ -106,7 +106,8 @@ struct Attr {
     Bytes encoded;  // the whole Attribute
     std::vector<Bytes> values;
 };
-Attr parse_attr(const uint8_t* p, size_t n);
+// checked: the type library has already read these bytes as an Attribute.
+Attr parse_attr(const uint8_t* p, size_t n, bool checked = false);
 Attr make_attr(const std::string& oid, std::vector<Bytes> values);
 
 struct Signer {
