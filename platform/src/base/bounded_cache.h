@@ -51,6 +51,15 @@ public:
         }
     }
 
+    void erase(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_index.find(key);
+        if (it != m_index.end()) {
+            m_order.erase(it->second);
+            m_index.erase(it);
+        }
+    }
+
     void clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_index.clear();

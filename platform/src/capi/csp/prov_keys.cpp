@@ -285,16 +285,25 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
     auto& slot = prov->pairs[spec - 1];
     if (!slot && !prov->verify) {
         bool exportable = false;
-        pkey_ptr pkey =
+        container_key_ptr loaded =
             load_container_key(prov->dir, spec, prov->has_pin ? &prov->pin : nullptr, &exportable);
-        if (pkey) {
-            auto key = make_pair_key(std::move(pkey), spec, true);
+        if (loaded) {
+            // The parsed key is shared, never changed: each pair takes a reference of its own.
+            check(EVP_PKEY_up_ref(loaded->pkey.get()) == 1, NTE_FAIL);
+            auto key = make_pair_key(pkey_ptr(loaded->pkey.get()), spec, true);
             key->exportable = exportable;
+            key->source = std::move(loaded);
             slot = std::move(key);
         }
     }
     check(slot != nullptr, NTE_NO_KEY);
     return slot;
+}
+
+bool pair_loaded(const std::shared_ptr<Provider>& prov, DWORD spec) {
+    check(spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE, NTE_BAD_KEY);
+    std::shared_lock<std::shared_mutex> read(prov->mutex);
+    return prov->pairs[spec - 1] != nullptr;
 }
 
 pkey_ptr private_key_of(HCRYPTPROV prov, DWORD spec) {
@@ -375,6 +384,7 @@ BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPT
                 key->pkey.reset(src->pkey.get());
             }
             key->has_private = src->has_private;
+            key->source = src->source;
             key->secret = src->secret;
             key->iv = src->iv;
             key->mode = src->mode;
