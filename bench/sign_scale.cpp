@@ -6,11 +6,13 @@
 // CadesSignMessage does, from one certificate context they all share. Reported: pairs per second
 // of wall time (pairs_per_s), the speed-up against one thread of the same algorithm (speedup; run
 // the 1-thread case first, as the default order does), CPU time of the whole process per pair
-// (cpu_ms_per_pair) and its ratio to the 1-thread figure (cpu_vs_1). With more threads than free
+// (cpu_ms_per_pair), its ratio to the 1-thread figure (cpu_vs_1) and the voluntary context
+// switches per pair (waits_per_pair: waiting for locks, files or the network). With more threads than free
 // cores the speed-up is capped by the cores: pin the run (taskset) and read the figures up to the
 // number of cores given. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki; a platform
 // home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +55,15 @@ const Algorithm kGost = {"gost",       "signer-gost2012-256", "inter-gost",
 std::vector<BYTE> ReadAll(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::vector<BYTE>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Voluntary context switches of the process so far: a thread that waits for a lock, a file or
+// the network gives up its core, so on a busy machine these show waiting that the wall time
+// mixes with the queueing for a core (involuntary switches).
+long VoluntarySwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
 }
 
 double Seconds(clockid_t clock) {
@@ -208,6 +219,7 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
     std::atomic_flag failureTaken = ATOMIC_FLAG_INIT;
     const double cpuBefore = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double wallBefore = Seconds(CLOCK_MONOTONIC);
+    const long switchesBefore = VoluntarySwitches();
     int64_t pairs = 0;
     for (auto _ : state) {
         std::vector<std::thread> workers;
@@ -245,6 +257,8 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
     state.counters["speedup"] = base.pairs_per_s > 0 ? rate / base.pairs_per_s : 0;
     state.counters["cpu_ms_per_pair"] = cpuPerPair * 1e3;
     state.counters["cpu_vs_1"] = base.cpu_per_pair > 0 ? cpuPerPair / base.cpu_per_pair : 0;
+    state.counters["waits_per_pair"] =
+        static_cast<double>(VoluntarySwitches() - switchesBefore) / static_cast<double>(pairs);
 }
 
 void BM_SignVerifyPairsRsa(benchmark::State& state) {

@@ -130,6 +130,9 @@ struct Key {
     DWORD spec = 0;  // AT_KEYEXCHANGE, AT_SIGNATURE, or 0 for keys of no container slot
     bool exportable = false;
     pkey_ptr pkey;  // key pairs and public keys
+    // Its size, read once: asking OpenSSL for it (and for the key's type) looks the type up in the
+    // engine table, under the process-wide engine lock, at every signature.
+    int bits = 0;
     bool has_private = false;
     // What a container's pair was read from, shared with the other contexts that read the same
     // file: while any key holds it, it is not parsed again.
