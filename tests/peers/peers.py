@@ -48,7 +48,8 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   imprint differs in its last byte), tsa-reject (status rejection with failInfo badRequest and no
   token), tsa-token-only (the bare TimeStampToken instead of a TimeStampResp), tsa-time-shift
   (genTime two hours back), tsa-time-past (genTime 2025-03-01 12:00:00, before the revocations of
-  the test PKI), tsa-critical-ext (TSTInfo with a critical extension 2.999.2.1); the last three
+  the test PKI), tsa-critical-ext (TSTInfo with a critical extension 2.999.2.1), tsa-no-chain
+  (the token carries the TSA's own certificate but not its intermediate and root); the last four
   are signed again by the TSA with openssl cms -cades, so they still verify.
 The same port speaks TLS to a client that starts with a TLS handshake (certificate tls-rsa of the
 test PKI, for IP 127.0.0.1), so every path above is also served as https://127.0.0.1:<port>/...
@@ -114,7 +115,7 @@ CHECKED_SIGNERS = {"inter-rsa": "ocsp-checked-rsa"}
 OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "expired", "revoked", "unknown",
                       "wrong-key", "badsig", "checked-responder"}
 TSA_MISBEHAVIOURS = {"tsa-nonce-wrong", "tsa-imprint-wrong", "tsa-reject", "tsa-token-only",
-                     "tsa-time-shift", "tsa-time-past", "tsa-critical-ext"}
+                     "tsa-time-shift", "tsa-time-past", "tsa-critical-ext", "tsa-no-chain"}
 # TimeStampResp: status rejection, statusString "refused", failInfo badRequest (bit 2).
 TSA_REJECTION = bytes.fromhex("3014301202010230090c07" + b"refused".hex() + "03020520")
 TSA_SHIFT_SECONDS = -2 * 3600
@@ -382,7 +383,7 @@ class Peers:
                 request = change_time_stamp_request(request, "imprint")
         except (IndexError, ValueError):
             return None
-        resign = bad in ("tsa-time-shift", "tsa-time-past", "tsa-critical-ext")
+        resign = bad in ("tsa-time-shift", "tsa-time-past", "tsa-critical-ext", "tsa-no-chain")
         args = ["ts", "-reply", "-config", os.path.join(self.pki, "openssl.cnf"),
                 "-section", "tsa_" + fam, "-queryfile", "{req}", "-out", "{resp}"]
         if resign or bad == "tsa-token-only":
@@ -402,14 +403,15 @@ class Peers:
             tst = shift_times(tst, TSA_SHIFT_SECONDS)
         elif bad == "tsa-time-past":
             tst = set_times(tst, TSA_PAST_TIME)
-        else:
+        elif bad == "tsa-critical-ext":
             tst = der(0x30, tst[der_header(tst, 0)[1]:] + der(0xA1, TSA_CRITICAL_EXTENSION))
         key = "tsa-" + fam
+        chain = [] if bad == "tsa-no-chain" else ["-certfile", "chain-" + fam + ".pem"]
         token = self.openssl(["cms", "-sign", "-cades", "-binary", "-nodetach", "-nosmimecap",
                               "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-outform", "DER",
                               "-in", "{req}", "-out", "{resp}", "-signer", key + ".pem",
-                              "-inkey", key + ".key.pem", "-certfile", "chain-" + fam + ".pem",
-                              "-md", TSA_DIGESTS[fam]], tst)
+                              "-inkey", key + ".key.pem"] + chain +
+                             ["-md", TSA_DIGESTS[fam]], tst)
         if token is None:
             return None
         return der(0x30, der(0x30, der(0x02, b"\x00")) + token)

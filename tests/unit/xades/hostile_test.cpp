@@ -3,8 +3,9 @@
 // the signed identifier, a second SignedProperties, an X Long Type 1 signature whose properties
 // name another signer than the key that signed, style sheets in reference and cipher-reference
 // transforms, a key value or a foreign key transport in an encrypted document. Every hostile
-// document fails at its stage with its code, and none makes the library connect anywhere (a local
-// listener counts the connections).
+// document fails at its stage with its code, and none makes the library connect anywhere: a local
+// listener counts the connections to the address a document names, and the network layer's own
+// record shows every exchange the library made going to the loopback interface.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -106,6 +107,39 @@ public:
 private:
     int m_fd = -1;
     int m_port = 0;
+};
+
+// The record that the library's network layer keeps of every exchange it makes (its "net" trace).
+// With the listener it shows that nothing leaves the machine: the listener catches a fetch of an
+// address a document names, whoever makes it; this record, every exchange the library makes.
+class NetworkRecord {
+public:
+    NetworkRecord() {
+        std::remove(file().c_str());
+        EXPECT_EQ(support_registry_set_long("\\config\\trace\\net\\Level", 0x7F), 0);
+        EXPECT_EQ(support_registry_set_string("\\config\\trace\\net\\File", "net-trace.log"), 0);
+    }
+    ~NetworkRecord() { support_registry_delete_value("\\config\\trace\\net\\Level"); }
+    // Checks that every exchange so far reached the loopback interface (the local peers and
+    // listener); returns how many there were.
+    size_t expect_loopback_only() const {
+        const std::string text = read_text(file());
+        size_t exchanges = 0;
+        for (size_t at = 0; (at = text.find(": curl ", at)) != std::string::npos; ++at) {
+            size_t line = text.rfind('\n', at);
+            line = line == std::string::npos ? 0 : line + 1;
+            const std::string entry = text.substr(line, at - line);
+            ++exchanges;
+            EXPECT_TRUE(entry.find(" http://127.0.0.1:") != std::string::npos ||
+                        entry.find(" https://127.0.0.1:") != std::string::npos)
+                << entry;
+        }
+        EXPECT_EQ(text.find("not tried"), std::string::npos) << text;
+        return exchanges;
+    }
+
+private:
+    static std::string file() { return trv_test::home() + "/net-trace.log"; }
 };
 
 // ---- signatures ---------------------------------------------------------------------------------
@@ -238,6 +272,7 @@ struct Row {
 };
 
 void check_rows(const std::vector<Row>& rows, Listener& listener) {
+    NetworkRecord record;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_FALSE(r.control.empty());
@@ -251,6 +286,8 @@ void check_rows(const std::vector<Row>& rows, Listener& listener) {
         EXPECT_EQ(h.error, static_cast<DWORD>(r.error)) << describe(h);
         EXPECT_EQ(listener.connections(), 0);
     }
+    // The controls' signers are checked online, with the local peers: the record is live.
+    EXPECT_GT(record.expect_loopback_only(), 0u);
 }
 
 // A second Data element under the signed identifier, after the signed one: a reader taking "the
@@ -294,12 +331,16 @@ TEST(XadesHostile, ReferenceFormsWrapped) {
                                          signature(reference("#xpointer(/Doc/Data)")) + "</Doc>");
         rows.push_back({"another XPointer expression", control, other, 8, NTE_BAD_SIGNATURE});
     }
-    // References to the listener: the same signature pointing outside the document.
+    // The same signature pointing outside the document: to the listener, and to an address of
+    // another machine (TEST-NET-1, RFC 5737), which the network record would show.
     {
         std::string signed_ = xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
                                            signature(reference("#d1")) + "</Doc>");
         rows.push_back({"reference to a URL", signed_,
                         replaced(signed_, "URI=\"#d1\"", "URI=\"" + listener.url("d1") + "\""), 8,
+                        static_cast<HRESULT>(0x800705BA)});
+        rows.push_back({"reference to another machine", signed_,
+                        replaced(signed_, "URI=\"#d1\"", "URI=\"http://192.0.2.1/d1\""), 8,
                         static_cast<HRESULT>(0x800705BA)});
     }
     check_rows(rows, listener);
@@ -531,6 +572,7 @@ std::string cipher_by_reference(const std::string& encrypted, const std::string&
 // open, while the same document selecting the cipher text with an XPath filter does.
 TEST(XadesHostile, StyleSheetInCipherReference) {
     Listener listener;
+    NetworkRecord record;
     std::string encrypted = encrypt_for_recipient("<Secret>GOST protected text</Secret>");
     ASSERT_FALSE(encrypted.empty());
     const std::string base64 = std::string("<ds:Transform xmlns:ds='") + kDs +
@@ -563,6 +605,8 @@ TEST(XadesHostile, StyleSheetInCipherReference) {
         EXPECT_TRUE(d.text.empty());
         EXPECT_EQ(listener.connections(), 0);
     }
+    // Decryption needs no network at all.
+    EXPECT_EQ(record.expect_loopback_only(), 0u);
 }
 
 // ---- keys that the document brings --------------------------------------------------------------
@@ -634,6 +678,7 @@ HRESULT decrypt_with_host_key(const std::string& text, const char* name, const B
 // document as a key value nor the content key wrapped for the host's key by a transport other than
 // the GOST ones opens it.
 TEST(XadesHostile, KeysTheDocumentBrings) {
+    NetworkRecord record;
     const Bytes contentKey(16, 0x5A), kek(32, 0xC3), iv(16, 0x11);
     const std::string cipher = b64(aes_cbc(contentKey, iv, "<Secret>AES text</Secret>"));
     auto document = [&](const std::string& keyInfo) {
@@ -662,6 +707,7 @@ TEST(XadesHostile, KeysTheDocumentBrings) {
         EXPECT_EQ(decrypt_with_host_key(doc, "kek", kek, out), XML_E_MISSING) << doc;
         EXPECT_EQ(out.find("AES text"), std::string::npos);
     }
+    EXPECT_EQ(record.expect_loopback_only(), 0u);
 }
 
 }  // namespace
