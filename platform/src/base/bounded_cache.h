@@ -16,6 +16,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/openssl_init.h"
+
 namespace trv {
 
 template <class Value>
@@ -51,6 +53,15 @@ public:
         }
     }
 
+    void erase(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_index.find(key);
+        if (it != m_index.end()) {
+            m_order.erase(it->second);
+            m_index.erase(it);
+        }
+    }
+
     void clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_index.clear();
@@ -71,7 +82,7 @@ inline std::string content_key(std::initializer_list<std::pair<const void*, size
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    bool ok = ctx != nullptr && digest_begin(ctx, sha256_start(), sha256_digest());
     for (const auto& part : parts) {
         unsigned long long n = part.second;
         ok = ok && EVP_DigestUpdate(ctx, &n, sizeof n) == 1 &&

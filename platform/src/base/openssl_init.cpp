@@ -85,4 +85,65 @@ const EVP_CIPHER* legacy_cipher(const char* name) {
     return it->second;
 }
 
+namespace {
+
+const EVP_MD* fetch_digest(const char* name, const EVP_MD* fallback) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (md == nullptr) {
+        ERR_clear_error();
+        return fallback;
+    }
+    return md;  // kept for the life of the process
+}
+
+}  // namespace
+
+const EVP_MD* sha1_digest() {
+    static const EVP_MD* md = fetch_digest("SHA1", EVP_sha1());
+    return md;
+}
+
+const EVP_MD* sha256_digest() {
+    static const EVP_MD* md = fetch_digest("SHA256", EVP_sha256());
+    return md;
+}
+
+namespace {
+
+const EVP_MD_CTX* start_of(const EVP_MD* md) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1) {
+        return ctx;  // kept for the life of the process, as the digest
+    }
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    return nullptr;
+}
+
+}  // namespace
+
+const EVP_MD_CTX* sha1_start() {
+    static const EVP_MD_CTX* ctx = start_of(sha1_digest());
+    return ctx;
+}
+
+const EVP_MD_CTX* sha256_start() {
+    static const EVP_MD_CTX* ctx = start_of(sha256_digest());
+    return ctx;
+}
+
+bool digest_begin(EVP_MD_CTX* ctx, const EVP_MD_CTX* start, const EVP_MD* md) {
+    return start != nullptr ? EVP_MD_CTX_copy_ex(ctx, start) == 1
+                            : md != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+}
+
+bool digest_bytes(const EVP_MD_CTX* start, const EVP_MD* md, const void* data, size_t n,
+                  unsigned char* out, unsigned int* len) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && digest_begin(ctx, start, md) &&
+              EVP_DigestUpdate(ctx, data, n) == 1 && EVP_DigestFinal_ex(ctx, out, len) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
 }  // namespace trv

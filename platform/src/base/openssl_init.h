@@ -7,6 +7,8 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
+
 namespace trv {
 
 // Loads and initialises everything once per process (thread-safe) and returns the gost engine,
@@ -21,5 +23,22 @@ ENGINE* gost_engine();
 // platform's own library context and kept for the life of the process; fails with NTE_BAD_ALGID
 // when the legacy provider does not have it.
 const EVP_CIPHER* legacy_cipher(const char* name);
+
+// SHA-1 and SHA-256 of the default context, fetched once and kept for the life of the process:
+// EVP_sha1() and EVP_sha256() are fetched again at each use, in OpenSSL's locked method store.
+const EVP_MD* sha1_digest();
+const EVP_MD* sha256_digest();
+
+// Contexts initialised once with those digests (null if that failed), never freed. A digest
+// started by copying one skips EVP_DigestInit, which looks the digest up in the engine table
+// under OpenSSL's process-wide engine lock (the gost engine is registered for digests).
+const EVP_MD_CTX* sha1_start();
+const EVP_MD_CTX* sha256_start();
+
+// Starts ctx as a copy of start, or with md when there is no start; false on failure.
+bool digest_begin(EVP_MD_CTX* ctx, const EVP_MD_CTX* start, const EVP_MD* md);
+// The digest of one byte range, started that way; false on failure.
+bool digest_bytes(const EVP_MD_CTX* start, const EVP_MD* md, const void* data, size_t n,
+                  unsigned char* out, unsigned int* len);
 
 }  // namespace trv

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/openssl_init.h"
 #include "support/home.h"
 #include "support/io.h"
 
@@ -13,7 +14,7 @@ namespace {
 std::string entry_name(const std::string& url) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(url.data(), url.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(url.data(), url.size(), digest, &n, trv::sha256_digest(), nullptr) != 1) {
         return std::string();
     }
     static const char kDigits[] = "0123456789abcdef";

@@ -30,10 +30,11 @@ enum class ReadResult {
 // without following a link and without waiting: a named pipe, a device or a link in place of a
 // file is refused at once, never read and never waited on. The file may change size while it is
 // read: what is read is bounded by maxSize whatever fstat said. out is left empty unless ok;
-// mtime, when given, receives the file's modification time (seconds since 1970) when ok.
+// mtime, when given, receives the file's modification time (seconds since 1970) when ok; info,
+// when given, the status of the file that was read (taken from its open descriptor).
 template <class Buffer>
 ReadResult read_file_bounded(const std::string& path, size_t maxSize, Buffer& out,
-                             int64_t* mtime = nullptr) {
+                             int64_t* mtime = nullptr, struct stat* info = nullptr) {
     out.clear();
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -94,6 +95,9 @@ ReadResult read_file_bounded(const std::string& path, size_t maxSize, Buffer& ou
     out.resize(got);
     if (mtime != nullptr) {
         *mtime = static_cast<int64_t>(st.st_mtime);
+    }
+    if (info != nullptr) {
+        *info = st;
     }
     return ReadResult::ok;
 }

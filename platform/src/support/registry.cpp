@@ -24,7 +24,7 @@ constexpr size_t kMaxFileSize = 4 << 20;
 
 struct Store {
     std::mutex mutex;
-    bool loaded = false;
+    std::atomic<bool> loaded{false};  // set once, with the lock held
     Values values;
     std::atomic<uint64_t> generation{0};
 };
@@ -185,6 +185,11 @@ DWORD set_value(const char* path, Value v) {
 
 uint64_t generation() {
     Store& s = store();
+    // Every trace call asks this: once the file is read it takes no lock, so threads that
+    // trace do not queue on the store.
+    if (s.loaded.load(std::memory_order_acquire)) {
+        return s.generation.load(std::memory_order_acquire);
+    }
     auto lock = locked(s);
     return s.generation;
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -27,9 +29,11 @@
 
 struct TSupportDbContext_ {
     std::string name;
-    std::mutex mutex;
-    uint64_t generation = UINT64_MAX;
-    long mask = 0;
+    std::mutex mutex;  // guards file, and the refresh of all three
+    // What the mask was read for: a trace call whose store has not changed reads the mask alone,
+    // without the lock.
+    std::atomic<uint64_t> generation{UINT64_MAX};
+    std::atomic<long> mask{0};
     std::string file;  // empty: stderr
 };
 
@@ -38,7 +42,7 @@ namespace trace {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     // Shared, so that a context closed on one thread stays alive for a line printing on another.
     std::unordered_map<TSupportDbContext_*, std::shared_ptr<TSupportDbContext_>> live;
 };
@@ -49,12 +53,13 @@ Registry& registry() {
     return *r;
 }
 
-// The context behind a pointer, or null for a pointer that is not an open context.
+// The context behind a pointer, or null for a pointer that is not an open context. Every trace
+// call of every thread asks: they share the lock, only opening and closing take it alone.
 std::shared_ptr<TSupportDbContext_> live(TSupportDbContext_* ctx) {
     if (ctx == nullptr) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    std::shared_lock<std::shared_mutex> lock(registry().mutex);
     auto it = registry().live.find(ctx);
     return it != registry().live.end() ? it->second : nullptr;
 }
@@ -80,9 +85,13 @@ bool valid_name(const char* name) {
 
 // The context's mask and file as the store gives them now.
 long refresh(TSupportDbContext_* ctx, std::string* file) {
-    std::lock_guard<std::mutex> lock(ctx->mutex);
     uint64_t g = config::generation();
-    if (g != ctx->generation) {
+    if (file == nullptr && ctx->generation.load(std::memory_order_acquire) == g) {
+        return ctx->mask.load(std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    g = config::generation();
+    if (g != ctx->generation.load(std::memory_order_relaxed)) {
         const std::string own = "\\config\\trace\\" + ctx->name + "\\";
         long mask = 0;
         if (!config::get_number(own + "Level", &mask)) {
@@ -94,14 +103,14 @@ long refresh(TSupportDbContext_* ctx, std::string* file) {
             f.clear();
             config::get_text("\\config\\trace\\File", &f);
         }
-        ctx->mask = mask;
+        ctx->mask.store(mask, std::memory_order_relaxed);
         ctx->file = safe_name(f) ? f : std::string();
-        ctx->generation = g;
+        ctx->generation.store(g, std::memory_order_release);
     }
     if (file != nullptr) {
         *file = ctx->file;
     }
-    return ctx->mask;
+    return ctx->mask.load(std::memory_order_relaxed);
 }
 
 // ---- printf with the wide-string conversions of the platform the callers were written for ----
@@ -349,7 +358,7 @@ extern "C" TSupportDbContext_* support_print_init(void* reserved, const char* na
         }
         auto ctx = std::make_shared<TSupportDbContext_>();
         ctx->name = name;
-        std::lock_guard<std::mutex> lock(trv::trace::registry().mutex);
+        std::lock_guard<std::shared_mutex> lock(trv::trace::registry().mutex);
         trv::trace::registry().live.emplace(ctx.get(), ctx);
         result = ctx.get();  // owned by the registry until support_print_done
         return true;
@@ -362,7 +371,7 @@ extern "C" void support_print_done(TSupportDbContext_* ctx) {
         return;
     }
     std::shared_ptr<TSupportDbContext_> closing;
-    std::lock_guard<std::mutex> lock(trv::trace::registry().mutex);
+    std::lock_guard<std::shared_mutex> lock(trv::trace::registry().mutex);
     auto it = trv::trace::registry().live.find(ctx);
     if (it == trv::trace::registry().live.end()) {
         CSP_SetLastError(ERROR_INVALID_HANDLE);

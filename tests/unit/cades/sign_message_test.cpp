@@ -1,5 +1,8 @@
 // CadesSignMessage and CadesMsgOpenToEncode: CAdES-BES over content in pieces, attached and
 // detached, for the four signers, verified by openssl cms; the attributes CAdES-BES adds.
+// The platform's container header first: it brings OpenSSL's X.509 names, which the CryptoAPI
+// headers below shadow with a macro.
+#include "capi/csp/prov_container.h"
 #include "cades_test_util.h"
 #include "trovane_cades.h"
 #include "trovane_tsp.h"
@@ -151,6 +154,33 @@ TEST(CadesSignMessage, ChainCheckRefusesAnExpiredSigner) {
         } else {
             EXPECT_EQ(CSP_GetLastError(), r.error) << std::hex << CSP_GetLastError();
         }
+    }
+}
+
+// Every CadesSignMessage acquires the key anew and compares the container's public key with the
+// certificate's: neither parses the private key again once it has been read, and what is signed
+// with the key read before verifies.
+TEST(CadesSignMessage, RepeatedSigningParsesTheKeyOnce) {
+    for (const SignerCase& sc : kSigners) {
+        SCOPED_TRACE(sc.cert);
+        Signer s(sc);
+        cades_test::SignPara p(s);
+        const BYTE* pieces[1] = {kContent.data()};
+        DWORD sizes[1] = {(DWORD)kContent.size()};
+        Bytes msg;
+        uint64_t before = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (i == 1) {
+                before = trv::capi::container_key_parses();
+            }
+            PCRYPT_DATA_BLOB blob = nullptr;
+            ASSERT_TRUE(CadesSignMessage(&p.para, FALSE, 1, pieces, sizes, &blob))
+                << std::hex << CSP_GetLastError();
+            msg.assign(blob->pbData, blob->pbData + blob->cbData);
+            CadesFreeBlob(blob);
+        }
+        EXPECT_EQ(trv::capi::container_key_parses(), before);
+        EXPECT_TRUE(openssl_verifies(msg, false)) << read_file(temp_path("openssl.log")).data();
     }
 }
 

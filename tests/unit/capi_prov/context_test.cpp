@@ -287,7 +287,7 @@ TEST(CapiContainer, EnumeratesContainerNames) {
 }
 
 // Contexts of one container saving keys at the same time: every save succeeds, the key left is
-// whole, and no temporary file stays behind.
+// whole (with its public half), and no temporary file stays behind.
 TEST(CapiContainer, ConcurrentSavesOfOneContainer) {
     HCRYPTPROV h = 0;
     ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
@@ -334,7 +334,8 @@ TEST(CapiContainer, ConcurrentSavesOfOneContainer) {
     for (const auto& e : std::filesystem::directory_iterator(path("keys/user/72616365"))) {
         files.push_back(e.path().filename().string());
     }
-    EXPECT_EQ(files, std::vector<std::string>{"exchange.key"});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"exchange.key", "exchange.pub"}));
 }
 
 // GOST keys generated on several threads at once: all succeed, and (under the sanitizer) the

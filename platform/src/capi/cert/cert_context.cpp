@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <shared_mutex>
 #include <string_view>
 
 #include "base/bounded_cache.h"
+#include "base/openssl_init.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/name/dn_compare.h"
 #include "capi/csp/prov_internal.h"
@@ -17,10 +19,11 @@ namespace trv::capi {
 
 namespace {
 
-// The live contexts of one family (certificates, or CRLs) and their reference counts.
+// The live contexts of one family (certificates, or CRLs) and their reference counts. Every use
+// of a context looks it up here: look-ups share the lock, registering and freeing take it alone.
 template <class C>
 struct Family {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<const C*, ContextObject<C>*> live;
 
     ContextObject<C>* find_locked(const C* p) {
@@ -70,7 +73,7 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
         store_retain(store);
     }
     Family<C>& f = family<C>();
-    std::lock_guard<std::mutex> lock(f.mutex);
+    std::lock_guard<std::shared_mutex> lock(f.mutex);
     ContextObject<C>* raw = o.release();
     f.live[&raw->ctx] = raw;
     return raw;
@@ -79,10 +82,10 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
 template <class C>
 ContextObject<C>* lookup(const C* p, bool retain) {
     Family<C>& f = family<C>();
-    std::lock_guard<std::mutex> lock(f.mutex);
+    std::shared_lock<std::shared_mutex> lock(f.mutex);
     ContextObject<C>* o = f.find_locked(p);
     if (retain) {
-        ++o->refs;
+        o->refs.fetch_add(1, std::memory_order_relaxed);
     }
     return o;
 }
@@ -91,9 +94,9 @@ template <class C>
 void release_object(ContextObject<C>* o) {
     Family<C>& f = family<C>();
     {
-        std::lock_guard<std::mutex> lock(f.mutex);
+        std::lock_guard<std::shared_mutex> lock(f.mutex);
         f.find_locked(&o->ctx);
-        if (--o->refs > 0) {
+        if (o->refs.fetch_sub(1, std::memory_order_acq_rel) > 1) {
             return;
         }
         f.live.erase(&o->ctx);
@@ -108,7 +111,7 @@ void release_object(ContextObject<C>* o) {
 template <class C>
 bool is_live(const C* p) {
     Family<C>& f = family<C>();
-    std::lock_guard<std::mutex> lock(f.mutex);
+    std::shared_lock<std::shared_mutex> lock(f.mutex);
     return p != nullptr && f.live.count(p) != 0;
 }
 
@@ -116,7 +119,7 @@ bool is_live(const C* p) {
 
 bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
     unsigned int len = 0;
-    return EVP_Digest(p, n, out, &len, EVP_sha1(), nullptr) == 1 && len == 20;
+    return trv::digest_bytes(trv::sha1_start(), trv::sha1_digest(), p, n, out, &len) && len == 20;
 }
 
 namespace {
@@ -258,13 +261,13 @@ using namespace trv::capi;
 namespace {
 
 void hash_into(ALG_ID alg, const BYTE* p, size_t n, BYTE* out, DWORD* pcb) {
-    const EVP_MD* md = digest_for(alg);
-    if (md == nullptr) {
+    const DigestKind* kind = digest_kind(alg);
+    if (kind == nullptr || kind->md == nullptr) {
         trv::fail(NTE_BAD_ALGID);
     }
     BYTE value[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(p, n, value, &len, md, nullptr) != 1) {
+    if (!trv::digest_bytes(kind->fresh, kind->md, p, n, value, &len)) {
         trv::fail(NTE_BAD_ALGID);
     }
     emit_bytes(value, len, out, pcb);

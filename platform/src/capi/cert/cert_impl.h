@@ -10,6 +10,7 @@
 
 #include "base/private.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,9 @@ struct StoreImpl;
 template <class C>
 struct ContextObject {
     C ctx{};
-    int refs = 1;  // guarded by the lock of the context family
+    // Taken under the context family's lock shared (look-ups of many threads at once), dropped
+    // under it alone, so a context is never both found and freed.
+    std::atomic<int> refs{1};
     std::shared_ptr<ElementData> data;
     std::shared_ptr<PropertySet> props;
     StoreImpl* store = nullptr;  // a reference is held on it while the context lives

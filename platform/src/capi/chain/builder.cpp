@@ -9,6 +9,7 @@
 
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
+#include "base/openssl_init.h"
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
 #include "net/http.h"
@@ -138,10 +139,11 @@ bool signed_by(const Engine& engine, PCCERT_CONTEXT subject, PCCERT_CONTEXT issu
     }
     SignatureCache::Key key;
     unsigned int n = 0;
-    if (!EVP_Digest(subject->pbCertEncoded, subject->cbCertEncoded, key.data(), &n, EVP_sha256(),
-                    nullptr) ||
-        !EVP_Digest(issuer->pbCertEncoded, issuer->cbCertEncoded, key.data() + 32, &n, EVP_sha256(),
-                    nullptr)) {
+    const EVP_MD* sha256 = trv::sha256_digest();
+    if (!trv::digest_bytes(trv::sha256_start(), sha256, subject->pbCertEncoded,
+                           subject->cbCertEncoded, key.data(), &n) ||
+        !trv::digest_bytes(trv::sha256_start(), sha256, issuer->pbCertEncoded,
+                           issuer->cbCertEncoded, key.data() + 32, &n)) {
         return verify_signature(subject, issuer);
     }
     bool verdict = false;

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "capi/cert/file_write.h"
+#include "base/bounded_cache.h"
 #include "base/openssl_init.h"
 #include "support/home.h"
 #include "support/io.h"
@@ -45,15 +47,18 @@ std::string flag_path(const std::string& dir, DWORD spec) {
     return dir + "/" + slot_name(spec) + ".exportable";
 }
 
+std::string public_path(const std::string& dir, DWORD spec) {
+    return dir + "/" + slot_name(spec) + ".pub";
+}
+
 bool file_exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A slot holds a key only in a regular file; anything else there (a directory, a named pipe, a
-// link) is passed over as no key, and the trace says so.
-bool key_file_exists(const std::string& path) {
-    struct stat st {};
+// link) is passed over as no key, and the trace says so. st receives the file's status.
+bool key_file_exists(const std::string& path, struct stat& st) {
     if (lstat(path.c_str(), &st) != 0) {
         return false;
     }
@@ -112,6 +117,143 @@ pkey_ptr parse_key(const secure_bytes& pem, const secure_string* pin) {
     return key;
 }
 
+std::atomic<uint64_t> g_container_parses{0};
+
+// A key file of a container, parsed: the one place where container keys are decoded.
+pkey_ptr parse_container_key(const secure_bytes& pem, const secure_string* pin) {
+    ++g_container_parses;
+    return parse_key(pem, pin);
+}
+
+// What tells one file from another, or from itself after a change. The change time cannot be set
+// back by the file's owner, so an edit in place that restores size and modification time is
+// seen too (unless it lands within one tick of the file system's clock).
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+
+    explicit FileId(const struct stat& st)
+        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime_s(st.st_mtim.tv_sec),
+          mtime_ns(st.st_mtim.tv_nsec), ctime_s(st.st_ctim.tv_sec), ctime_ns(st.st_ctim.tv_nsec) {}
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s &&
+               mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+    }
+};
+
+// What the process knows of one key file, by its path. A key in the clear is kept; a
+// PIN-protected one is only pointed at, so it goes with the last context that holds it.
+struct SlotEntry {
+    FileId id;
+    container_key_ptr clear_key;
+    std::weak_ptr<const ContainerKey> pin_key;
+    bytes spki;  // the public half, empty when not known
+};
+using slot_entry_ptr = std::shared_ptr<const SlotEntry>;
+
+BoundedCache<slot_entry_ptr>& slot_cache() {
+    static auto* cache = new BoundedCache<slot_entry_ptr>(256);  // outlives exit, as its keys
+    return *cache;
+}
+
+slot_entry_ptr cached_slot(const std::string& path, const FileId& id) {
+    std::optional<slot_entry_ptr> entry = slot_cache().find(path);
+    return entry && *entry && (*entry)->id == id ? *entry : nullptr;
+}
+
+const size_t kSaltLen = 16;
+
+void sha256(const void* a, size_t na, const void* b, size_t nb, uint8_t out[32]) {
+    const EVP_MD* md = digest_for(CALG_SHA_256);
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    unsigned int len = 0;
+    check(md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+              EVP_DigestUpdate(ctx.get(), a, na) == 1 &&
+              (nb == 0 || EVP_DigestUpdate(ctx.get(), b, nb) == 1) &&
+              EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == 32,
+          NTE_FAIL);
+}
+
+// Salt, then SHA-256 of salt and PIN: lets a context's PIN be compared with the one that opened
+// a key without keeping the PIN itself.
+secure_bytes pin_tag(const secure_string& pin, const uint8_t* salt) {
+    secure_bytes tag(kSaltLen + 32);
+    std::memcpy(tag.data(), salt, kSaltLen);
+    sha256(salt, kSaltLen, pin.data(), pin.size(), tag.data() + kSaltLen);
+    return tag;
+}
+
+bool pin_opens(const ContainerKey& key, const secure_string* pin) {
+    if (pin == nullptr || pin->empty() || key.pin_tag.size() != kSaltLen + 32) {
+        return false;
+    }
+    secure_bytes tag = pin_tag(*pin, key.pin_tag.data());
+    return CRYPTO_memcmp(tag.data(), key.pin_tag.data(), tag.size()) == 0;
+}
+
+// A key parsed before from the same file that may serve this caller: one in the clear, or a
+// PIN-protected one still held by a context, for the PIN that opened it.
+container_key_ptr reuse_key(const SlotEntry* entry, const secure_string* pin) {
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (entry->clear_key) {
+        return entry->clear_key;
+    }
+    container_key_ptr key = entry->pin_key.lock();
+    return key && pin_opens(*key, pin) ? key : nullptr;
+}
+
+// The public half file's content for a key file: the key file's SHA-256, then the SPKI.
+bytes public_half(const secure_bytes& key_file, const bytes& spki) {
+    bytes out(32 + spki.size());
+    sha256(key_file.data(), key_file.size(), nullptr, 0, out.data());
+    std::copy(spki.begin(), spki.end(), out.begin() + 32);
+    return out;
+}
+
+// Writes the public half beside a key that lacks it (written before it was kept, or beside a key
+// replaced by a writer that does not keep it). Nothing depends on it, so a failure only means
+// that the next reader derives it again.
+void keep_public_half(const std::string& path, const bytes& expected) {
+    bytes present;
+    if (read_file_bounded(path, 64 << 10, present) == ReadResult::ok && present == expected) {
+        return;
+    }
+    write_file_atomic(path, expected.data(), expected.size());
+}
+
+// Parses a key file just read (its bytes and status) and remembers it under path.
+container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure_bytes& pem,
+                                const struct stat& st, const secure_string* pin) {
+    bool encrypted = is_encrypted_pem(pem);
+    if (encrypted && (pin == nullptr || pin->empty())) {
+        fail(SCARD_W_WRONG_CHV);
+    }
+    auto key = std::make_shared<ContainerKey>();
+    key->pkey = parse_container_key(pem, encrypted ? pin : nullptr);
+    if (!key->pkey) {
+        fail(encrypted ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
+    }
+    if (encrypted) {
+        uint8_t salt[kSaltLen];
+        random_bytes(salt, sizeof(salt));
+        key->pin_tag = pin_tag(*pin, salt);
+    }
+    auto entry = std::make_shared<SlotEntry>(SlotEntry{FileId(st), nullptr, {}, {}});
+    if (encrypted) {
+        entry->pin_key = key;
+    } else {
+        entry->clear_key = key;
+    }
+    entry->spki = public_key_der(key->pkey.get());
+    keep_public_half(public_path(dir, spec), public_half(pem, entry->spki));
+    slot_cache().put(key_path(dir, spec), std::move(entry));
+    return key;
+}
+
 }  // namespace
 
 std::string container_dir(const std::string& name, bool machine) {
@@ -142,6 +284,9 @@ void create_container(const std::string& dir) {
 void delete_container(const std::string& dir) {
     if (!container_exists(dir)) {
         fail(NTE_BAD_KEYSET);
+    }
+    for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+        slot_cache().erase(key_path(dir, spec));
     }
     // The slot files, and temporary ones a writer that crashed left behind.
     if (DIR* d = opendir(dir.c_str())) {
@@ -191,26 +336,61 @@ std::vector<std::string> container_names(bool machine) {
     return names;
 }
 
-pkey_ptr load_container_key(const std::string& dir, DWORD spec, const secure_string* pin,
-                            bool* exportable) {
+container_key_ptr load_container_key(const std::string& dir, DWORD spec, const secure_string* pin,
+                                     bool* exportable) {
     openssl_init();
     std::string path = key_path(dir, spec);
-    if (!key_file_exists(path)) {
+    struct stat st {};
+    if (!key_file_exists(path, st)) {
         return nullptr;
     }
-    secure_bytes pem = read_file(path);
-    bool encrypted = is_encrypted_pem(pem);
-    if (encrypted && (pin == nullptr || pin->empty())) {
-        fail(SCARD_W_WRONG_CHV);
-    }
-    pkey_ptr key = parse_key(pem, encrypted ? pin : nullptr);
+    container_key_ptr key = reuse_key(cached_slot(path, FileId(st)).get(), pin);
     if (!key) {
-        fail(encrypted ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
+        secure_bytes pem;
+        if (read_file_bounded(path, 1 << 20, pem, nullptr, &st) != ReadResult::ok) {
+            fail(NTE_BAD_KEYSET);
+        }
+        key = open_key_file(dir, spec, pem, st, pin);
     }
     if (exportable != nullptr) {
         *exportable = file_exists(flag_path(dir, spec));
     }
     return key;
+}
+
+bytes container_public_key(const std::string& dir, DWORD spec) {
+    std::string path = key_path(dir, spec);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return bytes();
+    }
+    slot_entry_ptr entry = cached_slot(path, FileId(st));
+    if (entry && !entry->spki.empty()) {
+        return entry->spki;
+    }
+    secure_bytes key_file;
+    bytes half;
+    if (read_file_bounded(path, 1 << 20, key_file, nullptr, &st) != ReadResult::ok ||
+        read_file_bounded(public_path(dir, spec), 64 << 10, half) != ReadResult::ok ||
+        half.size() <= 32) {
+        return bytes();
+    }
+    bytes spki(half.begin() + 32, half.end());
+    if (public_half(key_file, spki) != half) {
+        return bytes();  // the half of another key: this one was replaced without it
+    }
+    auto known = std::make_shared<SlotEntry>(SlotEntry{FileId(st), nullptr, {}, spki});
+    entry = cached_slot(path, known->id);
+    if (entry) {
+        known->clear_key = entry->clear_key;
+        known->pin_key = entry->pin_key;
+    }
+    slot_cache().put(path, std::move(known));
+    return spki;
+}
+
+uint64_t container_key_parses() {
+    return g_container_parses.load();
 }
 
 void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
@@ -228,7 +408,11 @@ void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     check(n > 0 && data != nullptr, NTE_FAIL);
-    write_file(key_path(dir, spec), reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n));
+    const std::string path = key_path(dir, spec);
+    slot_cache().erase(path);
+    write_file(path, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n));
+    secure_bytes written(data, data + n);
+    keep_public_half(public_path(dir, spec), public_half(written, public_key_der(pkey)));
     std::string flag = flag_path(dir, spec);
     if (exportable) {
         static const uint8_t kYes[] = {'1', '\n'};
@@ -248,17 +432,33 @@ bool container_has_pin(const std::string& dir) {
     return false;
 }
 
-void check_container_pin(const std::string& dir, const secure_string& pin) {
+std::vector<container_key_ptr> check_container_pin(const std::string& dir,
+                                                   const secure_string& pin) {
+    openssl_init();
+    std::vector<container_key_ptr> opened;
     for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
         std::string path = key_path(dir, spec);
-        if (!file_exists(path)) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        secure_bytes pem = read_file(path);
-        if (is_encrypted_pem(pem) && !parse_key(pem, &pin)) {
-            fail(SCARD_W_WRONG_CHV);
+        slot_entry_ptr entry = cached_slot(path, FileId(st));
+        if (entry && entry->clear_key) {
+            continue;
+        }
+        if (container_key_ptr key = reuse_key(entry.get(), &pin)) {
+            opened.push_back(std::move(key));
+            continue;
+        }
+        secure_bytes pem;
+        if (read_file_bounded(path, 1 << 20, pem, nullptr, &st) != ReadResult::ok) {
+            fail(NTE_BAD_KEYSET);
+        }
+        if (is_encrypted_pem(pem)) {
+            opened.push_back(open_key_file(dir, spec, pem, st, &pin));
         }
     }
+    return opened;
 }
 
 }  // namespace trv::capi

@@ -470,12 +470,14 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
             case PP_SIGNATURE_PIN: {
                 // One PIN protects the whole container; a wrong one is refused here already.
                 secure_string pin(pbData != nullptr ? reinterpret_cast<const char*>(pbData) : "");
+                std::vector<container_key_ptr> opened;
                 if (!prov->verify) {
-                    check_container_pin(prov->dir, pin);
+                    opened = check_container_pin(prov->dir, pin);
                 }
                 std::lock_guard<std::shared_mutex> lock(prov->mutex);
                 prov->pin = std::move(pin);
                 prov->has_pin = true;
+                prov->pin_opened.assign(opened.begin(), opened.end());
                 return;
             }
             default:

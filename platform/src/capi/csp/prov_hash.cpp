@@ -1,4 +1,5 @@
 // Hashes, HMAC, and signatures over finished hashes.
+#include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -97,9 +98,21 @@ pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool si
     check((sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) == 1,
           NTE_BAD_KEY);
     if (key.kind == KeyKind::Rsa) {
-        check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1, NTE_FAIL);
+        // Parameters rather than the ctrl calls, each of which looks the key type up in the
+        // engine table under OpenSSL's process-wide engine lock.
+        int padding = RSA_PKCS1_PADDING;
+        const OSSL_PARAM pad[] = {
+            OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_PAD_MODE, &padding),
+            OSSL_PARAM_construct_end()};
+        check(EVP_PKEY_CTX_set_params(ctx.get(), pad) == 1, NTE_FAIL);
         if ((flags & CRYPT_NOHASHOID) == 0) {
-            if (EVP_PKEY_CTX_set_signature_md(ctx.get(), h.md) != 1) {
+            const char* name = h.md != nullptr ? EVP_MD_get0_name(h.md) : nullptr;
+            const OSSL_PARAM md[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST,
+                                                 const_cast<char*>(name != nullptr ? name : ""),
+                                                 0),
+                OSSL_PARAM_construct_end()};
+            if (name == nullptr || EVP_PKEY_CTX_set_params(ctx.get(), md) != 1) {
                 ERR_clear_error();
                 fail(NTE_BAD_ALGID);
             }
@@ -111,7 +124,7 @@ pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool si
 void check_hash_fits(const Key& key, const SignedValue& h) {
     if (key.kind == KeyKind::Gost) {
         // GOST R 34.10 signs a hash as long as its group order.
-        size_t order = static_cast<size_t>(EVP_PKEY_get_bits(key.pkey.get())) / 8;
+        size_t order = static_cast<size_t>(key.bits) / 8;
         check(h.value.size == order, NTE_BAD_ALGID);
     }
 }
@@ -176,7 +189,7 @@ void verify_hash(const SignedValue& h, const Key& key, const BYTE* sig, DWORD n,
         OPENSSL_free(der);
     } else {
         if (key.kind == KeyKind::Gost) {
-            size_t order = static_cast<size_t>(EVP_PKEY_get_bits(key.pkey.get())) / 8;
+            size_t order = static_cast<size_t>(key.bits) / 8;
             check(n == 2 * order, NTE_BAD_SIGNATURE);
         }
         std_sig.assign(sig, sig + n);

@@ -112,6 +112,9 @@ struct Provider {
     secure_string pin;
     bool has_pin = false;
     std::shared_ptr<Key> pairs[2];  // AT_KEYEXCHANGE, AT_SIGNATURE; loaded on first use
+    // Keys the PIN check opened: held for the context's life, so that loading them later takes
+    // the parsed key instead of decrypting the file a second time.
+    std::vector<std::shared_ptr<const void>> pin_opened;
     size_t enum_alg = 0;
     size_t enum_container = 0;
 };
@@ -127,7 +130,13 @@ struct Key {
     DWORD spec = 0;  // AT_KEYEXCHANGE, AT_SIGNATURE, or 0 for keys of no container slot
     bool exportable = false;
     pkey_ptr pkey;  // key pairs and public keys
+    // Its size, read once: asking OpenSSL for it (and for the key's type) looks the type up in the
+    // engine table, under the process-wide engine lock, at every signature.
+    int bits = 0;
     bool has_private = false;
+    // What a container's pair was read from, shared with the other contexts that read the same
+    // file: while any key holds it, it is not parsed again.
+    std::shared_ptr<const void> source;
     secure_bytes secret;  // symmetric keys
 
     // Guards the parameters below, which CryptSetKeyParam changes. Ciphers copy what they need
@@ -205,6 +214,8 @@ const DigestKind* digest_kind(ALG_ID alg);
 // Key pairs of a container: loads slot spec (AT_KEYEXCHANGE or AT_SIGNATURE) from the
 // container on first use; NTE_NO_KEY when there is none.
 std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec);
+// Whether the context holds its pair of slot spec already (NTE_BAD_KEY for another spec).
+bool pair_loaded(const std::shared_ptr<Provider>& prov, DWORD spec);
 // The private key of a context's pair in slot spec, as a new reference, for platform parts that
 // hand it to OpenSSL themselves (the TLS client); NTE_NO_KEY when the slot holds no private key.
 pkey_ptr private_key_of(HCRYPTPROV prov, DWORD spec);
@@ -228,6 +239,9 @@ struct SpkiParts {
     bytes key;     // content of the subjectPublicKey BIT STRING
 };
 SpkiParts split_public_key(EVP_PKEY* pkey);
+// The DER SubjectPublicKeyInfo of a key, and the parts of one.
+bytes public_key_der(EVP_PKEY* pkey);
+SpkiParts split_public_key_der(const bytes& der);
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits);
 

@@ -162,9 +162,9 @@ DWORD key_bits(const Key& key) {
             return static_cast<DWORD>(key.secret.size() * 8);
         case KeyKind::Gost:
             // GOST providers give the size of the public key: two coordinates.
-            return static_cast<DWORD>(EVP_PKEY_get_bits(key.pkey.get()) * 2);
+            return static_cast<DWORD>(key.bits * 2);
         default:
-            return static_cast<DWORD>(EVP_PKEY_get_bits(key.pkey.get()));
+            return static_cast<DWORD>(key.bits);
     }
 }
 
@@ -229,8 +229,28 @@ std::shared_ptr<Key> make_sym_key(ALG_ID alg, secure_bytes secret) {
     return key;
 }
 
+namespace {
+
+// The key's base type. The types of our keys are their own base types (RSA aside, whose alias
+// maps to it), and are told without EVP_PKEY_get_base_id, which looks the type up in the engine
+// table under the process-wide engine lock.
+int base_type(const EVP_PKEY* pkey) {
+    switch (int id = EVP_PKEY_get_id(pkey)) {
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_DSA:
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_2012_256:
+        case NID_id_GostR3410_2012_512:
+            return id;
+        default:
+            return EVP_PKEY_get_base_id(pkey);
+    }
+}
+
+}  // namespace
+
 KeyKind kind_of(const EVP_PKEY* pkey) {
-    switch (EVP_PKEY_get_base_id(pkey)) {
+    switch (base_type(pkey)) {
         case EVP_PKEY_RSA:
             return KeyKind::Rsa;
         case EVP_PKEY_DSA:
@@ -246,7 +266,7 @@ KeyKind kind_of(const EVP_PKEY* pkey) {
 
 ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec) {
     bool sig = spec != AT_KEYEXCHANGE;
-    switch (EVP_PKEY_get_base_id(pkey)) {
+    switch (base_type(pkey)) {
         case EVP_PKEY_RSA:
             return sig ? CALG_RSA_SIGN : CALG_RSA_KEYX;
         case EVP_PKEY_DSA:
@@ -268,6 +288,7 @@ std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private) 
     key->alg = pair_alg(pkey.get(), spec);
     key->spec = spec;
     key->has_private = has_private;
+    key->bits = EVP_PKEY_get_bits(pkey.get());
     key->pkey = std::move(pkey);
     key->padding = PKCS5_PADDING;
     return key;
@@ -285,16 +306,25 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
     auto& slot = prov->pairs[spec - 1];
     if (!slot && !prov->verify) {
         bool exportable = false;
-        pkey_ptr pkey =
+        container_key_ptr loaded =
             load_container_key(prov->dir, spec, prov->has_pin ? &prov->pin : nullptr, &exportable);
-        if (pkey) {
-            auto key = make_pair_key(std::move(pkey), spec, true);
+        if (loaded) {
+            // The parsed key is shared, never changed: each pair takes a reference of its own.
+            check(EVP_PKEY_up_ref(loaded->pkey.get()) == 1, NTE_FAIL);
+            auto key = make_pair_key(pkey_ptr(loaded->pkey.get()), spec, true);
             key->exportable = exportable;
+            key->source = std::move(loaded);
             slot = std::move(key);
         }
     }
     check(slot != nullptr, NTE_NO_KEY);
     return slot;
+}
+
+bool pair_loaded(const std::shared_ptr<Provider>& prov, DWORD spec) {
+    check(spec == AT_KEYEXCHANGE || spec == AT_SIGNATURE, NTE_BAD_KEY);
+    std::shared_lock<std::shared_mutex> read(prov->mutex);
+    return prov->pairs[spec - 1] != nullptr;
 }
 
 pkey_ptr private_key_of(HCRYPTPROV prov, DWORD spec) {
@@ -374,7 +404,9 @@ BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPT
                 EVP_PKEY_up_ref(src->pkey.get());
                 key->pkey.reset(src->pkey.get());
             }
+            key->bits = src->bits;
             key->has_private = src->has_private;
+            key->source = src->source;
             key->secret = src->secret;
             key->iv = src->iv;
             key->mode = src->mode;

@@ -5,6 +5,7 @@
 
 #include "asn1data/pkix.h"
 #include "capi/cert/asn1_coding.h"
+#include "capi/csp/prov_container.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
 #include "base/bounded_cache.h"
@@ -12,12 +13,20 @@
 
 namespace trv::capi {
 
-SpkiParts split_public_key(EVP_PKEY* pkey) {
+bytes public_key_der(EVP_PKEY* pkey) {
     unsigned char* der = nullptr;
     int n = i2d_PUBKEY(pkey, &der);
     check(n > 0, NTE_BAD_KEY);
     bytes encoded(der, der + n);
     OPENSSL_free(der);
+    return encoded;
+}
+
+SpkiParts split_public_key(EVP_PKEY* pkey) {
+    return split_public_key_der(public_key_der(pkey));
+}
+
+SpkiParts split_public_key_der(const bytes& encoded) {
     Asn1Scope scope;
     const auto* spki = scope.decode_new<asn1data::ASN1T_SubjectPublicKeyInfo>(
         asn1data::SubjectPublicKeyInfo_it(), encoded.data(), encoded.size());
@@ -109,8 +118,7 @@ HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* i
 }
 
 // Lays out a CERT_PUBLIC_KEY_INFO followed by its OID text, parameters and key bits.
-void export_info(EVP_PKEY* pkey, BYTE* out, DWORD* pcb) {
-    SpkiParts parts = split_public_key(pkey);
+void export_info(const SpkiParts& parts, BYTE* out, DWORD* pcb) {
     const bytes& params = parts.params;
     const size_t oid_len = parts.oid.size();
     const size_t key_len = parts.key.size();
@@ -174,8 +182,19 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD dwCe
         check(dwCertEncodingType == 0 ||
                   (GET_CERT_ENCODING_TYPE(dwCertEncodingType) & X509_ASN_ENCODING) != 0,
               CRYPT_E_UNKNOWN_ALGO);
+        auto* out = reinterpret_cast<BYTE*>(pInfo);
+        // A container's public half is read without its private key (no file decrypted, no PIN
+        // needed); a key the context holds already, or a container that cannot tell it that way,
+        // gives it from the key pair.
+        if (!prov->verify && !pair_loaded(prov, dwKeySpec)) {
+            bytes der = container_public_key(prov->dir, dwKeySpec);
+            if (!der.empty()) {
+                export_info(split_public_key_der(der), out, pcbInfo);
+                return;
+            }
+        }
         auto key = user_key(prov, dwKeySpec);
-        export_info(key->pkey.get(), reinterpret_cast<BYTE*>(pInfo), pcbInfo);
+        export_info(split_public_key(key->pkey.get()), out, pcbInfo);
     });
 }
 

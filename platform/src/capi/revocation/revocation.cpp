@@ -188,7 +188,7 @@ bool same_oid(const ASN1OBJID& oid, const char* text) {
 Bytes sha1(const BYTE* data, size_t n) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
-    if (EVP_Digest(data, n, out.data(), &len, EVP_sha1(), nullptr) != 1) {
+    if (!trv::digest_bytes(trv::sha1_start(), trv::sha1_digest(), data, n, out.data(), &len)) {
         trv::fail(NTE_FAIL);
     }
     out.resize(len);
