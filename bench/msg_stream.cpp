@@ -1,14 +1,14 @@
-// Streaming SignedData: a large file signed detached, the detached signature verified over the
-// file, and a large attached message decoded through the output callback, beside
-// `openssl cms -stream` signing and `openssl cms -verify` verifying the same file (gost engine).
-// Every job runs in a freshly executed process, ours in the job program msg_stream_job, which
-// links the libraries only, as a host does: `peak_rss_MB` is the job's own peak, `baseline_MB` the
-// peak of the job program when it only initialises what a signature needs before its first content
-// byte (key, certificate, an empty message) and `growth_MB` the difference, what the signature
-// itself costs. Ours reads the file in 64 KiB pieces, as a streaming host does. openssl has no
-// attached-decode row: `openssl cms -verify` reads an attached message whole. The size is
-// TRV_BENCH_MSG_MB (default 100 MiB); the test PKI comes from TRV_PKI_DIR (default build/pki or
-// pki, bench_util.h).
+// Streaming CAdES-BES: a large file signed detached (CadesMsgOpenToEncode), the detached
+// signature verified over the file, and a large attached message decoded through the output
+// callback, beside `openssl cms -sign -cades -stream` signing and `openssl cms -verify` verifying
+// the same file (gost engine). Every job runs in a freshly executed process, ours in the job
+// program msg_stream_job, which links the libraries only, as a host does: `peak_rss_MB` is the
+// job's own peak, `baseline_MB` the peak of the job program when it only initialises what a
+// signature needs before its first content byte (key, certificate, an empty message) and
+// `growth_MB` the difference, what the signature itself costs. Ours reads the file in 64 KiB
+// pieces, as a streaming host does. openssl has no attached-decode row: `openssl cms -verify`
+// reads an attached message whole. The size is TRV_BENCH_MSG_MB (default 100 MiB); the test PKI
+// comes from TRV_PKI_DIR (default build/pki or pki, bench_util.h).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -162,7 +162,7 @@ void openssl(benchmark::State& state, Job job) {
     }
     std::string cmd = "OPENSSL_CONF=" + s.pki + "/openssl.cnf openssl cms ";
     if (job == kSignDetached) {
-        cmd += "-sign -stream -binary -in " + s.content.string() + " -signer " + s.pki + "/" +
+        cmd += "-sign -cades -stream -binary -in " + s.content.string() + " -signer " + s.pki + "/" +
                k.name + ".pem -inkey " + s.pki + "/" + k.name + ".key.pem -md " + k.opensslMd +
                " -outform DER -out /dev/null";
     } else {

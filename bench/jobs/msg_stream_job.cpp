@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jobs/msg_stream_job.h"
+#include "trovane_cades.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool open_signer(const std::string& pki, const SignerKey& k, Signer& s) {
     return s.cert != nullptr && CryptAcquireContextA(&s.prov, k.name, k.provName, k.provType, 0);
 }
 
-// Opens a signing message to out (streamed; detached or attached).
+// Opens a CAdES-BES signing message to out (streamed; detached or attached).
 HCRYPTMSG open_to_sign(const SignerKey& k, const Signer& s, bool detached, FileSink& out) {
     CMSG_SIGNER_ENCODE_INFO si{};
     si.cbSize = sizeof si;
@@ -87,9 +88,10 @@ HCRYPTMSG open_to_sign(const SignerKey& k, const Signer& s, bool detached, FileS
     info.rgSigners = &si;
     info.cCertEncoded = 1;
     info.rgCertEncoded = &certBlob;
+    PCCERT_CONTEXT signerCert = s.cert;
+    CADES_ENCODE_INFO cades{sizeof cades, &info, 1, &signerCert, 0, nullptr};
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, FileSink::out, &out};
-    return CryptMsgOpenToEncode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info,
-                                nullptr, &stream);
+    return CadesMsgOpenToEncode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, &cades, nullptr, &stream);
 }
 
 // Runs one job; the exit status of the child (0 when it did its work).
