@@ -16,7 +16,9 @@
 namespace {
 
 const wchar_t kOcspHeader[] = L"Content-type: application/ocsp-request";
-const DWORD kCachedRetrievalTimeoutMs = 5000;
+// The URL retrieval's time-out: 0 takes the platform's "\config\net\TimeoutMs", as the direct
+// path's transport does, so the administrator's limit holds on both paths.
+const DWORD kCachedRetrievalTimeoutMs = 0;
 // The status of a cached retrieval that failed without one of its own.
 const uint64_t kNoStatus = 456;
 

@@ -302,8 +302,8 @@ private:
                     return false;
                 }
                 kept = out.size();
-            } else if (c == '"' || c == '=' || c == '<' || c == '>') {
-                return false;  // must be escaped
+            } else if (c == '"' || c == '<' || c == '>') {
+                return false;  // must be escaped ("=" need not be: RFC 4514 writes it plain)
             } else {
                 out += c;
                 if (!Blank(c)) {

@@ -13,6 +13,9 @@
 namespace {
 
 const xmlChar* const kXadesNs = BAD_CAST XADES_NS_132;
+// EN 319 132-1 writes the elements XAdES 1.4.1 added (SigAndRefsTimeStampV2 among them) in the
+// 1.4.1 namespace; earlier writers, this library among them, in the 1.3.2 one.
+const xmlChar* const kXades141Ns = BAD_CAST "http://uri.etsi.org/01903/v1.4.1#";
 
 bool IsXades(const xmlNode* node, const char* name) {
     return node != nullptr && node->type == XML_ELEMENT_NODE &&
@@ -95,12 +98,18 @@ void AppendOne(xmlNode* properties, const char* first, const char* second,
 void AppendRun(xmlNode* properties, const char* first, const char* second,
                std::list<xmlNode*>& out) {
     const char* name = first;
+    const xmlChar* ns = kXadesNs;
     xmlNode* n = FirstXadesChild(properties, first);
     if (n == nullptr && second != nullptr) {
         name = second;
         n = FirstXadesChild(properties, second);
+        if (n == nullptr && properties != nullptr) {
+            ns = kXades141Ns;
+            n = xmlSecFindChild(properties, BAD_CAST second, ns);
+        }
     }
-    for (; n != nullptr && IsXades(n, name); n = xmlSecGetNextElementNode(n->next)) {
+    for (; n != nullptr && n->type == XML_ELEMENT_NODE && xmlSecCheckNodeName(n, BAD_CAST name, ns);
+         n = xmlSecGetNextElementNode(n->next)) {
         out.push_back(n);
     }
 }

@@ -80,10 +80,12 @@ const Trovane::ASN1::COtherHashAlgAndValue& AlgAndValue(const Trovane::ASN1::COt
     return *hash.get_otherHash();
 }
 
-// The text form of an encoded Name in UTF-8 (written as text: markup characters stay text).
+// The RFC 4514 text of an encoded Name in UTF-8: the last RDN of the sequence first, as other
+// producers and readers write and expect it (written as text: markup characters stay text).
 ATL::CStringA NameText(const Trovane::CBlob& encoded) {
     Trovane::ASN1::CName name;
     name.decode(encoded);
+    name.reverse();
     Trovane::CWStringProxy wide = name.toString();
     int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (n <= 0) {

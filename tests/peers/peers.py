@@ -93,6 +93,8 @@ OCSP_SIGNERS = {
     "inter-rsa": "ocsp-rsa",
     "root-ps": "root-ps",
     "inter-ps": "ocsp-ps",
+    "root-esc": "root-esc",
+    "inter-esc": "ocsp-esc",
 }
 TSAS = {"rsa", "gost"}
 TSA_DIGESTS = {"rsa": "sha256", "gost": "md_gost12_256"}
@@ -104,6 +106,8 @@ WRONG_SIGNERS = {
     "inter-rsa": "root-rsa",
     "root-ps": "ocsp-ps",
     "inter-ps": "root-ps",
+    "root-esc": "ocsp-esc",
+    "inter-esc": "root-esc",
 }
 # A delegated responder without ocsp-nocheck, whose own revocation clients must check.
 CHECKED_SIGNERS = {"inter-rsa": "ocsp-checked-rsa"}

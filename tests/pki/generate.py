@@ -51,6 +51,10 @@ RSA_2048 = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]
 # hang below its intermediate. The RSA hierarchy mirrors it.
 O = "/C=RU/O=Trovane Test"
 PS = "/C=RU/O=Trovane Test, Printable"
+# Every character RFC 4514 escapes in a value (a leading "#", a quote, "+", ",", ";", "<", ">"
+# and a backslash), an "=" and a Cyrillic value, for the text forms of names.
+ESC = ("/C=RU/O=Trovane Test \"Escapes\" <a>; b=c\\\\d/OU=#lead"
+       "/OU=\u0422\u0435\u0441\u0442")
 CERTS = [
     ("root-gost", GOST_256, None, "root", 0x1001, O + "/CN=Trovane Test GOST Root"),
     ("inter-gost", GOST_256, "root-gost", "inter", 0x1002, O + "/CN=Trovane Test GOST CA"),
@@ -87,8 +91,16 @@ CERTS = [
     ("inter-ps", RSA_2048, "root-ps", "inter", 0x3002, PS + "/CN=Trovane Test Printable CA"),
     ("signer-ps", RSA_2048, "inter-ps", "signer", 0x3101, PS + "/CN=Signer Printable RSA"),
     ("ocsp-ps", RSA_2048, "inter-ps", "ocsp", 0x3302, PS + "/CN=Trovane Test Printable OCSP"),
+    # A fourth one whose names hold what the text forms of names must escape.
+    ("root-esc", RSA_2048, None, "root", 0x4001, ESC + "/CN=Trovane Test Escapes Root"),
+    ("inter-esc", RSA_2048, "root-esc", "inter", 0x4002,
+     ESC + "/OU=Plus\\+Minus\\, Comma/CN=Trovane Test Escapes CA"),
+    ("signer-esc", RSA_2048, "inter-esc", "signer", 0x4101, ESC + "/CN=Signer Escapes RSA"),
+    ("ocsp-esc", RSA_2048, "inter-esc", "ocsp", 0x4302,
+     ESC + "/OU=Plus\\+Minus\\, Comma/CN=Trovane Test Escapes OCSP"),
 ]
-CAS = ["root-gost", "inter-gost", "root-rsa", "inter-rsa", "root-ps", "inter-ps"]
+CAS = ["root-gost", "inter-gost", "root-rsa", "inter-rsa", "root-ps", "inter-ps", "root-esc",
+       "inter-esc"]
 PRINTABLE = {"root-ps", "inter-ps", "signer-ps", "ocsp-ps"}
 REVOKED = {"revoked-gost", "revoked-rsa"}
 EXPIRED = {"expired-gost", "expired-rsa"}
@@ -390,7 +402,7 @@ class Generator:
             if name not in CAS:
                 self.bundle(name + ".chain.pem", [name] + self.chain_of(name))
                 self.pfx(name)
-        for fam in ["gost", "rsa", "ps"]:
+        for fam in ["gost", "rsa", "ps", "esc"]:
             self.bundle("chain-%s.pem" % fam, ["inter-" + fam, "root-" + fam])
         self.bundle("roots.pem", ["root-gost", "root-rsa"])
         self.bundle("intermediates.pem", ["inter-gost", "inter-rsa"])

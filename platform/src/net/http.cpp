@@ -210,7 +210,9 @@ std::string origin_key(const HttpRequest& request) {
 }
 
 // A failure that says nothing was reached: the origin (or its proxy) refused or swallowed the
-// connection, or its name has no address. Failures after a redirect belong to another origin.
+// connection, took it and sent no status line for the whole time-out, or its name has no
+// address. A peer that stalls after accepting costs each caller the time-out as surely as one
+// that swallows packets. Failures after a redirect belong to another origin.
 bool unreachable(CURL* curl, CURLcode rc) {
     long redirects = 0;
     if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects != 0) {
@@ -222,9 +224,9 @@ bool unreachable(CURL* curl, CURLcode rc) {
         case CURLE_COULDNT_RESOLVE_PROXY:
             return true;
         case CURLE_OPERATION_TIMEDOUT: {
-            curl_off_t connected = 0;
-            return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
-                   connected == 0;
+            long status = 0;
+            return curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                   status == 0;
         }
         default:
             return false;

@@ -53,10 +53,11 @@ struct HttpReply {
 // The scheme of a URL in lower case ("http", "https", "file", ...), or empty when it has none.
 std::string url_scheme(const std::string& url);
 
-// Performs the exchange. An origin (scheme, host, port, proxy) that could not be reached is not
+// Performs the exchange. An origin (scheme, host, port, proxy) that could not be reached (no
+// address, connection refused, or no status line within the time-out, connected or not) is not
 // tried again for "\config\net\OfflineBackoffMs" (default 5000, 0: always tried): requests to it
-// meanwhile fail at once with the error of that failure. Any reply with an HTTP status is returned (the caller judges the
-// status); failures without one throw as HRESULTs of Win32 codes:
+// meanwhile fail at once with the error of that failure. Any reply with an HTTP status is returned
+// (the caller judges the status); failures without one throw as HRESULTs of Win32 codes:
 // ERROR_INTERNET_UNRECOGNIZED_SCHEME for a scheme other than http/https (request or proxy),
 // ERROR_INTERNET_TIMEOUT, ERROR_FILE_TOO_LARGE for a body over max_body,
 // ERROR_INTERNET_CANNOT_CONNECT, ERROR_INTERNET_SECURE_FAILURE, ERROR_INTERNET_REDIRECT_FAILED,

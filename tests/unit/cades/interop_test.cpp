@@ -416,6 +416,9 @@ protected:
         Bytes content;
     };
 
+    // openssl's CAdES-BES of the family's signer made X Long Type 1 and its references edited.
+    static void XLongType1References(const std::string& family);
+
     // Detached signatures also against the caller's hash of the content.
     static Verdict Ours(const Row& r, const Bytes& msg, DWORD index, bool byHash = false) {
         CRYPT_VERIFY_MESSAGE_PARA vp{};
@@ -597,6 +600,23 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
          SignedAttributesSent(Sent::Reversed, true), CADES_BES, true, kOk},
         {"signed attributes in an indefinite length, signed as sent", {"signer-rsa"}, bes,
          SignedAttributesSent(Sent::Indefinite, true), CADES_BES, false, kOk},
+        {"an attribute certificate and another certificate format among the certificates",
+         {"signer-rsa"}, bes,
+         [](const Bytes& m) {
+             return At(m, Path(kSignedData, {3}), [](const Bytes& set) {
+                 std::vector<Bytes> certs = der_edit::elements(set);
+                 // [2] v2AttrCert and [3] other (a format OID and a value): opaque to a verifier
+                 // that needs neither.
+                 certs.push_back(der_edit::constructed(
+                     0xA2, {der_edit::constructed(0x30, {Primitive(0x02, {0x01})}),
+                            der_edit::constructed(0x30, {Oid("1.2.840.113549.1.1.11")}),
+                            Primitive(0x03, {0x00, 0x5A})}));
+                 certs.push_back(der_edit::constructed(
+                     0xA3, {Oid("1.2.643.100.999"), Primitive(0x04, {0x01, 0x02})}));
+                 return der_edit::constructed(set[0], certs);
+             });
+         },
+         CADES_BES, true, kOk},
         {"SignedData version 1 with a key identifier signer", {"signer-rsa"}, bes + " -keyid",
          [](const Bytes& m) {
              return At(m, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{2, 1, 1}; });
@@ -724,13 +744,14 @@ Bytes WithoutIssuerSerial(const Bytes& certRefs) {
     return der_edit::constructed(0x30, ids);
 }
 
-// OcspResponsesIDs ([1] of each CrlOcspRef) without their optional ocspRepHash.
-Bytes WithoutOcspRepHash(const Bytes& revRefs) {
+// The identifiers of one list of each CrlOcspRef ([0] CrlValidatedIDs, [1] OcspResponsesIDs)
+// without their optional second field (crlIdentifier, ocspRepHash).
+Bytes WithoutOptionalField(const Bytes& revRefs, unsigned char list) {
     std::vector<Bytes> refs = der_edit::elements(revRefs);
     for (Bytes& ref : refs) {
         std::vector<Bytes> parts = der_edit::elements(ref);
         for (Bytes& p : parts) {
-            if (p[0] != 0xA1) {
+            if (p[0] != list) {
                 continue;
             }
             Bytes listId = der_edit::elements(p).at(0);
@@ -739,11 +760,99 @@ Bytes WithoutOcspRepHash(const Bytes& revRefs) {
                 id = der_edit::constructed(0x30, {der_edit::elements(id).at(0)});
             }
             p = der_edit::constructed(
-                0xA1, {der_edit::constructed(0x30, {der_edit::constructed(0x30, ids)})});
+                list, {der_edit::constructed(0x30, {der_edit::constructed(0x30, ids)})});
         }
         ref = der_edit::constructed(0x30, parts);
     }
     return der_edit::constructed(0x30, refs);
+}
+
+Bytes WithoutOcspRepHash(const Bytes& revRefs) {
+    return WithoutOptionalField(revRefs, 0xA1);
+}
+
+Bytes WithoutCrlIdentifier(const Bytes& revRefs) {
+    return WithoutOptionalField(revRefs, 0xA0);
+}
+
+const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
+
+// An OCSPResponse (successful, id-pkix-ocsp-basic) around a BasicOCSPResponse.
+Bytes OcspResponseOf(const Bytes& basic) {
+    const Bytes status = {0x0A, 0x01, 0x00};
+    const Bytes basicType = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
+    return der_edit::constructed(
+        0x30, {status, der_edit::constructed(
+                           0xA0, {der_edit::constructed(
+                                     0x30, {basicType, der_edit::constructed(0x04, {basic})})})});
+}
+
+// The BasicOCSPResponse with its responder's certificate (the family's delegated responder or
+// root, whichever its byName responder id names) in its certs field, as responders send it; the
+// signature does not cover that field.
+Bytes WithResponderCertificate(const Bytes& basic, const std::string& family) {
+    std::vector<Bytes> parts = der_edit::elements(basic);
+    std::vector<Bytes> tbs = der_edit::elements(parts.at(0));
+    const Bytes& responderId = tbs.at(tbs.at(0)[0] == 0xA0 ? 1 : 0);
+    EXPECT_EQ(responderId[0], 0xA1);  // byName, as the local responders answer
+    const Bytes name = der_edit::elements(responderId).at(0);
+    for (const std::string& c : {"ocsp-" + family, "root-" + family}) {
+        capi_test::Cert cert = capi_test::cert(c);
+        if (capi_test::blob_bytes(cert->pCertInfo->Subject) == name) {
+            parts.resize(3);
+            Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+            parts.push_back(der_edit::constructed(0xA0, {der_edit::constructed(0x30, {der})}));
+            return der_edit::constructed(0x30, parts);
+        }
+    }
+    ADD_FAILURE() << "no responder certificate";
+    return basic;
+}
+
+// The OCSP values as a responder sends them (its certificate inside), their references' hashes
+// over the BasicOCSPResponse so sent or over the OCSPResponse around it (whole).
+Bytes ResponsesWithCertificates(const Bytes& x, const std::string& family, bool whole) {
+    std::vector<std::pair<Bytes, Bytes>> changed;  // the value as it was, as it is sent
+    Bytes out = WithAttribute(x, kRevValues, [&](const Bytes& values) {
+        std::vector<Bytes> parts = der_edit::elements(values);
+        for (Bytes& p : parts) {
+            if (p[0] != 0xA1) {
+                continue;
+            }
+            std::vector<Bytes> responses = der_edit::elements(der_edit::elements(p).at(0));
+            for (Bytes& r : responses) {
+                Bytes sent = WithResponderCertificate(r, family);
+                changed.emplace_back(r, sent);
+                r = sent;
+            }
+            p = der_edit::constructed(0xA1, {der_edit::constructed(0x30, responses)});
+        }
+        return der_edit::constructed(0x30, parts);
+    });
+    EXPECT_FALSE(changed.empty());
+    return WithAttribute(out, kRevRefs, [&](const Bytes& refs) {
+        Bytes r = refs;
+        for (const auto& c : changed) {
+            bool found = false;
+            for (ALG_ID alg : {CALG_SHA_256, CALG_SHA1, CALG_SHA_384, CALG_SHA_512}) {
+                auto hash = [alg](const Bytes& b) {
+                    Trovane::CBlob h =
+                        CadesUtils::CalculateHashBlob(Trovane::CBlob(b.data(), b.size()), alg);
+                    return Bytes(h.pbData(), h.pbData() + h.cbData());
+                };
+                Bytes old = hash(c.first);
+                auto at = std::search(r.begin(), r.end(), old.begin(), old.end());
+                if (at != r.end()) {
+                    Bytes now = hash(whole ? OcspResponseOf(c.second) : c.second);
+                    std::copy(now.begin(), now.end(), at);
+                    found = true;
+                    break;
+                }
+            }
+            EXPECT_TRUE(found) << "no reference hash of an OCSP value";
+        }
+        return r;
+    });
 }
 
 // A new CAdES-C time-stamp of the local authority over the signature value and the signature
@@ -781,20 +890,21 @@ Bytes Restamped(const Bytes& msg) {
     return WithAttribute(msg, kCadesC, [&](const Bytes&) { return token; });
 }
 
-// openssl's CAdES-BES of the signer under the PrintableString CA, made X Long Type 1 by the
-// library, then its references as other producers write them (the CAdES-C time-stamp made again
-// over them): hash identifiers with NULL parameters, no issuerSerial, no ocspRepHash, names in
-// another string type. Each verifies to stage 0 from the evidence it carries.
-TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
+// openssl's CAdES-BES of a test hierarchy's signer (PrintableString or escaped names), made X Long
+// Type 1 by the library, then its references as other producers write them (the CAdES-C
+// time-stamp made again over them): hash identifiers with NULL parameters, no issuerSerial, no
+// ocspRepHash, names in another string type. Each verifies to stage 0 from the evidence it carries.
+void CadesInterop::XLongType1References(const std::string& family) {
     capi_test::Store root(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
     capi_test::Store ca(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
-    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), capi_test::cert("root-ps").get(),
+    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(),
+                                                 capi_test::cert("root-" + family).get(),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr));
-    ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-ps").get(),
+    ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-" + family).get(),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr));
-    Row base{"X Long Type 1", {"signer-ps"}, " -nodetach -cades -md sha256", {},
+    Row base{"X Long Type 1", {"signer-" + family}, " -nodetach -cades -md sha256", {},
              CADES_X_LONG_TYPE_1, true, kOk};
     Bytes bes = Produce(base);
     std::wstring address;
@@ -828,10 +938,16 @@ TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
          [](const Bytes& x) { return WithAttribute(x, kCertRefs, WithoutIssuerSerial); }},
         {"OCSP references without ocspRepHash",
          [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutOcspRepHash); }},
+        {"CRL references without crlIdentifier",
+         [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutCrlIdentifier); }},
         {"issuer and responder names as UTF8String",
          [](const Bytes& x) {
              return WithAttribute(WithAttribute(x, kCertRefs, Utf8Names), kRevRefs, Utf8Names);
          }},
+        {"OCSP values with the responder's certificate, hashes over them",
+         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, false); }},
+        {"OCSP values with the responder's certificate, hashes over the OCSPResponse",
+         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, true); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -847,6 +963,15 @@ TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
         EXPECT_TRUE(v.ok);
         EXPECT_EQ(v.content, kData);
     }
+}
+
+TEST_F(CadesInterop, XLongType1ReferencesAsProducersWriteThem) {
+    XLongType1References("ps");
+}
+
+// The same under a CA whose names hold every character RFC 4514 escapes and a Cyrillic value.
+TEST_F(CadesInterop, XLongType1ReferencesWithEscapedNames) {
+    XLongType1References("esc");
 }
 
 // The signing-certificate-v2 attribute as other producers write it, signed again with the signer's
@@ -885,6 +1010,68 @@ TEST_F(CadesInterop, SigningCertificateV2AsProducersWriteIt) {
         Verdict v = Ours(r, msg, 0);
         EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
                                    << (v.info ? v.info->dwStatus : 99);
+    }
+}
+
+// ESSCertIDv2s with their hash algorithm written out (SHA-256 with NULL parameters) where the
+// DEFAULT lets it be left out.
+Bytes ExplicitSha256(const Bytes& signingCertificateV2) {
+    std::vector<Bytes> parts = der_edit::elements(signingCertificateV2);
+    std::vector<Bytes> ids = der_edit::elements(parts.at(0));
+    for (Bytes& id : ids) {
+        std::vector<Bytes> fields = der_edit::elements(id);
+        if (fields.at(0)[0] == 0x04) {
+            fields.insert(fields.begin(), der_edit::constructed(
+                                              0x30, {Oid("2.16.840.1.101.3.4.2.1"), {0x05, 0x00}}));
+        }
+        id = der_edit::constructed(0x30, fields);
+    }
+    parts[0] = der_edit::constructed(0x30, ids);
+    return der_edit::constructed(0x30, parts);
+}
+
+// A signature time-stamp whose authority writes its signing-certificate-v2 as many do: the
+// hash algorithm written out with NULL parameters (the token signed again with the authority's
+// key). The CAdES-T verifies.
+TEST_F(CadesInterop, TimeStampSigningCertificateWithNullParameters) {
+    Row base{"CAdES-T", {"signer-rsa"}, " -nodetach -cades -md sha256", {}, CADES_T, true, kOk};
+    Msg m = decode(Produce(base));
+    std::wstring address;
+    {
+        std::string u = trv_test::peer_url("tsa-rsa");
+        address.assign(u.begin(), u.end());
+    }
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = address.c_str();
+    _CADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwCadesType = CADES_T;
+    para.pTspConnectionPara = &service;
+    ASSERT_TRUE(CadesMsgEnhanceSignature(m.get(), 0, &para)) << std::hex << CSP_GetLastError();
+    const Bytes t = param(m.get(), CMSG_ENCODED_MESSAGE);
+    Edit tokenEdit = Resigned(
+        "sha256",
+        [](std::vector<Bytes>& attrs) {
+            bool found = false;
+            for (Bytes& a : attrs) {
+                std::vector<Bytes> at = der_edit::elements(a);
+                if (at[0] == Oid(kSigningCertV2)) {
+                    a = Attribute(kSigningCertV2,
+                                  {ExplicitSha256(der_edit::elements(at[1]).at(0))});
+                    found = true;
+                }
+            }
+            EXPECT_TRUE(found) << "the token has no signing-certificate-v2";
+        },
+        "tsa-rsa");
+    Bytes edited = WithAttribute(t, kSignatureTimeStamp, tokenEdit);
+    ASSERT_NE(edited, t);
+    for (const Bytes& msg : {t, edited}) {
+        Verdict v = Ours(base, msg, 0);
+        EXPECT_EQ(v.error, kOk) << std::hex << v.error << " status "
+                                << (v.info ? v.info->dwStatus : 99);
+        EXPECT_TRUE(v.ok);
     }
 }
 

@@ -188,8 +188,6 @@ TEST(RetrieveObjectByUrl, FailuresSetTheErrorAndLeaveTheOutputAlone) {
         {"FILE:/etc/passwd", nullptr, 0, 0, scheme, 0},
         {"data:,abc", nullptr, 0, 0, scheme, 0},
         {peer("/bad/redirect-file/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 0, 0, scheme, 0},
-        {peer("/bad/slow/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 300, 0,
-         HRESULT_FROM_WIN32(ERROR_INTERNET_TIMEOUT), 0},
         {peer("/size/5000"), nullptr, 0, 4096, HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), 0},
         {peer("/chunked/300000"), nullptr, 0, 4096, HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), 0},
         {peer("/bad/http-404/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 0, 0, CRYPT_E_NOT_FOUND, 404},
@@ -198,6 +196,9 @@ TEST(RetrieveObjectByUrl, FailuresSetTheErrorAndLeaveTheOutputAlone) {
         {peer("/garbage"), CONTEXT_OID_OCSP_RESP, 0, 0, 0, 200},
         {trv_test::peer_url("cert-inter-rsa"), CONTEXT_OID_CRL, 0, 0, 0, 200},
         {trv_test::peer_url("crl-inter-rsa"), CONTEXT_OID_CERTIFICATE, 0, 0, 0, 200},
+        // Last: a peer that sends nothing within the time-out is backed off like one that refuses.
+        {peer("/bad/slow/crl/inter-rsa.crl"), CONTEXT_OID_CRL, 300, 0,
+         HRESULT_FROM_WIN32(ERROR_INTERNET_TIMEOUT), 0},
     };
     for (const Case& c : cases) {
         void* out = reinterpret_cast<void*>(0x1234);

@@ -274,12 +274,14 @@ TEST(CertVerifyRevocation, ByOcspAndByDistributionPoints) {
 }
 
 // A certificate of inter-rsa whose distribution points all lead to a peer that reads each request
-// and never answers: each retrieval runs into its time-out, and with
-// CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG one time-out covers all, so after the first
-// retrieval spent it the others never reach the wire (counted there, not timed here).
-TEST(CertVerifyRevocation, AccumulativeTimeOutSpansEveryRetrieval) {
+// and never answers (the back-off of unreachable origins off, so that it does not hide the rest):
+// one time-out covers every retrieval of the call, with CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG
+// or without, so after the first retrieval spent it the others never reach the wire (counted
+// there, not timed here).
+TEST(CertVerifyRevocation, OneTimeOutSpansEveryRetrieval) {
     const int kUrls = 5;
     const DWORD kTimeout = 400;
+    net_test::ScopedLong backoff("\\config\\net\\OfflineBackoffMs", 0);
     auto run = [&](DWORD flags) {
         trv_test::LoopbackPeer silent({trv_test::LoopbackPeer::Answer{200, "", "", true}});
         std::string ext = trv_test::home() + "/slow.ext";
@@ -317,10 +319,9 @@ TEST(CertVerifyRevocation, AccumulativeTimeOutSpansEveryRetrieval) {
         EXPECT_EQ(status.dwError, DWORD(CRYPT_E_REVOCATION_OFFLINE));
         return silent.requests().size();
     };
-    // Each retrieval has a time-out of its own: every one goes out.
-    EXPECT_EQ(run(0), size_t(kUrls));
-    // One span for all: the first retrieval spends it and the rest are not started.
-    EXPECT_EQ(run(CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG), 1u);
+    for (DWORD flags : {DWORD(0), DWORD(CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG)}) {
+        EXPECT_EQ(run(flags), 1u) << flags;
+    }
 }
 
 TEST(CertVerifyRevocation, RefusesBadArguments) {

@@ -10,10 +10,12 @@
 #undef CMSG_DATA  // the socket API's ancillary-data macro; the message API's is the one used here
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "capi/wincrypt.h"
 #include "capi_cert_util.h"
+#include "loopback_peer.h"
 #include "net_test_util.h"
 #include "provider/pkirequest.h"
 
@@ -145,12 +147,13 @@ TEST(SendPKIRequest, FailsWithoutStatusAndLeavesTheReplyAlone) {
         {"ldap://127.0.0.1/cn=x", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
         {"gopher://127.0.0.1/", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
         {"/no/scheme", 0, 0, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
-        {peer("/bad/slow/ocsp/inter-rsa"), 300, 0, ERROR_INTERNET_TIMEOUT},
         {peer("/size/5000"), 0, 1000, ERROR_FILE_TOO_LARGE},
         {peer("/chunked/300000"), 0, 1000, ERROR_FILE_TOO_LARGE},
         {"http://127.0.0.1:1/", 2000, 0, ERROR_INTERNET_CANNOT_CONNECT},
         {peer("/bad/reset/echo"), 0, 0, ERROR_INTERNET_CONNECTION_RESET},
         {peer("/bad/not-http/echo"), 0, 0, ERROR_INTERNET_INVALID_SERVER_RESPONSE},
+        // Last: a peer that sends nothing within the time-out is backed off like one that refuses.
+        {peer("/bad/slow/ocsp/inter-rsa"), 300, 0, ERROR_INTERNET_TIMEOUT},
     };
     for (const Case& c : cases) {
         Buffer reply(Bytes{7, 7});
@@ -193,6 +196,33 @@ TEST(SendPKIRequest, UnreachableOriginIsNotTriedAgainDuringItsBackoff) {
         EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_TIMEOUT);
     }
     close(sock);
+}
+
+// A peer that takes the connection and the request and then sends nothing costs its callers the
+// whole time-out each, as one that swallows the connection does: it is backed off alike, and
+// the second post fails at once with the same error without reaching it (counted there).
+TEST(SendPKIRequest, StalledOriginIsNotTriedAgainDuringItsBackoff) {
+    struct Case {
+        const char* name;
+        long backoff;  // "\config\net\OfflineBackoffMs"; -1: the default
+        size_t reached;
+    };
+    const Case cases[] = {{"default back-off", -1, 1}, {"back-off off", 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ScopedLong> backoff;
+        if (c.backoff >= 0) {
+            backoff.reset(new ScopedLong("\\config\\net\\OfflineBackoffMs", c.backoff));
+        }
+        trv_test::LoopbackPeer stalling({trv_test::LoopbackPeer::Answer{200, "", "", true}});
+        for (int i = 0; i < 2; ++i) {
+            Buffer reply;
+            CSP_SetLastError(0);
+            EXPECT_EQ(post(stalling.url("/ocsp"), Bytes{0x30, 0x00}, reply, 300), 0u);
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_TIMEOUT);
+        }
+        EXPECT_EQ(stalling.requests().size(), c.reached);
+    }
 }
 
 TEST(SendPKIRequest, RefusesAProxyOfAnotherScheme) {

@@ -99,13 +99,14 @@ TEST(OcspExchange, TransportFailuresSayWhatFailed) {
         uint64_t status;
         DWORD error;
     } rows[] = {
-        {"slow", "\\config\\net\\TimeoutMs", 500, 0, ERROR_INTERNET_TIMEOUT},
         {"reset", nullptr, 0, 0, ERROR_INTERNET_CONNECTION_RESET},
         {"redirect-same", nullptr, 0, 302, ERROR_INTERNET_REDIRECT_FAILED},
         {"not-http", nullptr, 0, 0, ERROR_INTERNET_INVALID_SERVER_RESPONSE},
         {"http-500", nullptr, 0, 500, 0},
         // The responder's answer is larger than the cap.
         {nullptr, "\\config\\net\\MaxBodyBytes", 100, 0, ERROR_FILE_TOO_LARGE},
+        // Last: a peer that sends nothing within the time-out is backed off like one that refuses.
+        {"slow", "\\config\\net\\TimeoutMs", 500, 0, ERROR_INTERNET_TIMEOUT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.bad != nullptr ? row.bad : "cap");

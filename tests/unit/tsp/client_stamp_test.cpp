@@ -169,16 +169,16 @@ TEST_F(ClientStampTest, TransportFailuresSayWhatFailed) {
         DWORD error;
     };
     const Case cases[] = {
-        {"time-out", "/bad/slow/tsa/rsa", "\\config\\net\\TimeoutMs", 500, 0,
-         ERROR_INTERNET_TIMEOUT},
         {"body over the cap", "/size/5000", "\\config\\net\\MaxBodyBytes", 1000, 0,
          ERROR_FILE_TOO_LARGE},
         {"connection reset", "/bad/reset/tsa/rsa", nullptr, 0, 0, ERROR_INTERNET_CONNECTION_RESET},
-        {"redirect", "/bad/redirect-same/tsa/rsa", nullptr, 0, 302,
-         ERROR_INTERNET_REDIRECT_FAILED},
+        {"redirect", "/bad/redirect-same/tsa/rsa", nullptr, 0, 302, ERROR_INTERNET_REDIRECT_FAILED},
         {"no HTTP reply", "/bad/not-http/tsa/rsa", nullptr, 0, 0,
          ERROR_INTERNET_INVALID_SERVER_RESPONSE},
         {"HTTP 500", "/bad/http-500/tsa/rsa", nullptr, 0, 500, 0},
+        // Last: a peer that sends nothing within the time-out is backed off like one that refuses.
+        {"time-out", "/bad/slow/tsa/rsa", "\\config\\net\\TimeoutMs", 500, 0,
+         ERROR_INTERNET_TIMEOUT},
     };
     const std::string trace = trv_test::home() + "/tsp-transport.log";
     ASSERT_EQ(support_registry_set_long("\\config\\trace\\tsp\\Level", 0x7F), 0);

@@ -207,6 +207,18 @@ TEST(SendRequest, CachedOcspExchangeWithTheLocalResponder) {
                               nullptr);
     EXPECT_EQ(failing.httpStatus, 503u);
     EXPECT_TRUE(empty.empty());
+
+    // Last (a peer that stalls is backed off): the administrator's time-out holds here as on the
+    // direct path, so a responder that answers only after it does not answer at all.
+    ScopedLong timeout("\\config\\net\\TimeoutMs", 500);
+    WinHTTPParams slow;
+    slow.address = wide(peer("/bad/slow/ocsp/inter-rsa"));
+    CSP_SetLastError(0);
+    CBlob late =
+        SendRequest(&slow, L"Trovane statusagent.dll", kOcsp, &body, false, false, nullptr);
+    EXPECT_EQ(slow.httpStatus, 456u);
+    EXPECT_TRUE(late.empty());
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_TIMEOUT);
 }
 
 TEST(SendRequest, RefusesANullRecord) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <libxml/parser.h>
@@ -415,7 +417,7 @@ struct Bes {
     std::string ns = kXades132;
     std::string prefix = "xades";  // empty: the default namespace
     std::string idAttr = "Id";
-    std::string certRef = "v2";    // "v1 sha1", "v1 sha256", "v2"
+    std::string certRef = "v2";    // "v1 sha1", "v1 sha256", "v2", "v2 issuerserial"
     bool dataObjectProperties = false;
     bool pretty = false;
     bool dsDefault = false;        // the signature's own elements in the default namespace
@@ -425,15 +427,32 @@ struct Bes {
     std::function<std::string(const std::string&)> issuerText;
 };
 
+// The Base64 of the DER IssuerSerial (RFC 5035: the issuer as a directoryName, the serial) of
+// a certificate, made of the certificate's own fields.
+std::string issuer_serial_v2(const char* cert) {
+    Bytes der = prov_test::read_file(trv_test::pki_file(std::string(cert) + ".der"));
+    std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(der).at(0));
+    size_t at = tbs.at(0)[0] == 0xA0 ? 1 : 0;  // version, then serialNumber, signature, issuer
+    Bytes issuerSerial = der_edit::constructed(
+        0x30, {der_edit::constructed(0x30, {der_edit::constructed(0xA4, {tbs.at(at + 2)})}),
+               tbs.at(at)});
+    std::string path_ = path("issuer-serial.der");
+    prov_test::write_file(path_, issuerSerial);
+    return openssl_out("base64 -A -in " + path_);
+}
+
 std::string bes_template(const Bes& b, const char* cert = "signer-rsa") {
     const std::string p = b.prefix.empty() ? "" : b.prefix + ":";
     const std::string nsDecl = b.prefix.empty() ? " xmlns='" + b.ns + "'"
                                                 : " xmlns:" + b.prefix + "='" + b.ns + "'";
     std::string certRef;
-    if (b.certRef == "v2") {
+    if (b.certRef == "v2" || b.certRef == "v2 issuerserial") {
         certRef = "<P:SigningCertificateV2><P:Cert><P:CertDigest><ds:DigestMethod Algorithm='" +
                   std::string(kSha256) + "'/><ds:DigestValue>" + cert_digest(cert, "sha256") +
-                  "</ds:DigestValue></P:CertDigest></P:Cert></P:SigningCertificateV2>";
+                  "</ds:DigestValue></P:CertDigest>" +
+                  (b.certRef == "v2" ? "" : "<P:IssuerSerialV2>" + issuer_serial_v2(cert) +
+                                                "</P:IssuerSerialV2>") +
+                  "</P:Cert></P:SigningCertificateV2>";
     } else {
         bool sha1 = b.certRef == "v1 sha1";
         std::string issuer = openssl_out(std::string("x509 -noout -issuer -nameopt RFC2253 -in ") +
@@ -488,6 +507,8 @@ TEST(XadesInterop, XadesBesOfXmlsec1) {
     std::vector<BesRow> rows;
     Bes b;
     rows.push_back({"SigningCertificateV2", b, 0});
+    b.certRef = "v2 issuerserial";
+    rows.push_back({"SigningCertificateV2 with IssuerSerialV2 (EN 319 132-1)", b, 0});
     b.certRef = "v1 sha1";
     rows.push_back({"SigningCertificate, SHA-1", b, 0});
     b.certRef = "v1 sha256";
@@ -727,6 +748,80 @@ TEST(XadesInterop, X509IssuerNameAsProducersWriteIt) {
     other.certRef = "v1 sha256";
     other.issuerText = [&](const std::string& t) { return replaced(t, kPsCa, "Another CA"); };
     Outcome o = verify(xmlsec1_sign(bes_template(other, "signer-ps"), "signer-ps"));
+    EXPECT_FALSE(o.ok) << describe(o);
+    EXPECT_EQ(o.error, static_cast<DWORD>(E_INVALIDARG)) << describe(o);
+}
+
+std::string reversed_rdns(const std::string& text);
+
+// Markup characters of a text as XML writes them in element content.
+std::string xml_text(const std::string& text) {
+    return replaced_all(replaced_all(replaced_all(text, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
+}
+
+// The X509IssuerName text xmlsec1 writes into the KeyInfo of its own signature for this signer.
+std::string xmlsec1_issuer_name(const char* signer) {
+    Sig s{reference("", kEnveloped)};
+    // xmlsec1 fills an X509IssuerSerial when it stands alone in the template's X509Data.
+    s.keyInfo = "<ds:KeyInfo><ds:X509Data><ds:X509IssuerSerial/></ds:X509Data></ds:KeyInfo>";
+    std::string doc = xmlsec1_sign(enveloped(signature(s)), signer);
+    const std::string open = "<ds:X509IssuerName>", close = "</ds:X509IssuerName>";
+    size_t from = doc.find(open);
+    EXPECT_NE(from, std::string::npos) << doc;
+    if (from == std::string::npos) {
+        return "";
+    }
+    from += open.size();
+    return doc.substr(from, doc.find(close, from) - from);  // as it stands in the XML
+}
+
+// The same for a CA whose names hold every character RFC 4514 escapes (a leading "#", a quote,
+// "<", ">", ";", a backslash, "+" and ",") and a Cyrillic value: openssl's RFC 2253 text with
+// that value as \XX pairs or as it is, xmlsec1's own text, and the RDNs in encoded order.
+TEST(XadesInterop, X509IssuerNameWithEscapes) {
+    add_to_store(L"Root", "root-esc");
+    add_to_store(L"CA", "inter-esc");
+    capi_test::Cert signer = capi_test::cert("signer-esc");
+    const std::string utf8 = [] {
+        std::string t = openssl_out("x509 -noout -issuer -nameopt RFC2253,-esc_msb -in " +
+                                    trv_test::pki_file("signer-esc.pem"));
+        return t.substr(t.find('=') + 1);
+    }();
+    const std::string byXmlsec1 = xmlsec1_issuer_name("signer-esc");
+    ASSERT_FALSE(byXmlsec1.empty());
+    const IssuerRow rows[] = {
+        {"openssl RFC 2253, UTF-8 as \\XX pairs", [](const std::string& t) { return xml_text(t); }},
+        {"openssl RFC 2253, UTF-8 as it is", [&](const std::string&) { return xml_text(utf8); }},
+        {"as xmlsec1 writes it", [&](const std::string&) { return byXmlsec1; }},
+        {"encoded order", [&](const std::string&) { return xml_text(reversed_rdns(utf8)); }},
+    };
+    for (const IssuerRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bes b;
+        b.certRef = "v1 sha256";
+        b.issuerText = r.text;
+        std::string doc = xmlsec1_sign(bes_template(b, "signer-esc"), "signer-esc");
+        ASSERT_FALSE(doc.empty());
+        Outcome o = verify(doc);
+        EXPECT_TRUE(o.ok) << describe(o) << "\n" << doc;
+        EXPECT_EQ(o.status, 0u) << describe(o);
+        EXPECT_EQ(o.type, (DWORD)XADES_BES);
+        PCRYPT_DATA_BLOB id = nullptr;
+        ASSERT_TRUE(XadesGetSigningCertId(nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                                          static_cast<DWORD>(doc.size()), &id))
+            << std::hex << CSP_GetLastError();
+        const CERT_ID* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
+        EXPECT_EQ(capi_test::blob_bytes(certId->IssuerSerialNumber.Issuer),
+                  capi_test::blob_bytes(signer->pCertInfo->Issuer));
+        EXPECT_TRUE(XadesFreeBlob(id));
+    }
+    // A name one character shorter is another CA's: no match.
+    Bes other;
+    other.certRef = "v1 sha256";
+    other.issuerText = [&](const std::string&) {
+        return xml_text(replaced(utf8, "OU=\\#lead", "OU=\\#lea"));
+    };
+    Outcome o = verify(xmlsec1_sign(bes_template(other, "signer-esc"), "signer-esc"));
     EXPECT_FALSE(o.ok) << describe(o);
     EXPECT_EQ(o.error, static_cast<DWORD>(E_INVALIDARG)) << describe(o);
 }
@@ -982,7 +1077,7 @@ std::string first_form_cert_refs(std::string doc) {
         size_t to = doc.find(close, p);
         auto is = issuer_serial_text(from_base64(doc.substr(p + open.size(), to - p - open.size())));
         std::string first = std::string("<IssuerSerial><ds:X509IssuerName xmlns:ds='") + kDs +
-                            "'>" + replaced_all(is.first, "\\,", "\\2c") +
+                            "'>" + xml_text(replaced_all(is.first, "\\,", "\\2c")) +
                             "</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds='" + kDs + "'>" +
                             is.second + "</ds:X509SerialNumber></IssuerSerial>";
         doc.replace(p, to + close.size() - p, first);
@@ -1001,11 +1096,105 @@ struct LongRow {
 // its escapes, the first form of the certificate references, references without their optional
 // parts, time-stamps without a canonicalisation method, and OCSP values as the previous version
 // wrote them. Each verifies to stage 0 from the evidence it carries.
-TEST(XadesInterop, XLongType1AsProducersWriteIt) {
-    add_to_store(L"Root", "root-ps");
+// An OCSPResponse (successful, id-pkix-ocsp-basic) around a BasicOCSPResponse.
+Bytes ocsp_response_of(const Bytes& basic) {
+    const Bytes status = {0x0A, 0x01, 0x00};
+    const Bytes basicType = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x01};
+    return der_edit::constructed(
+        0x30, {status, der_edit::constructed(
+                           0xA0, {der_edit::constructed(
+                                     0x30, {basicType, der_edit::constructed(0x04, {basic})})})});
+}
+
+// The BasicOCSPResponse with its responder's certificate (the one of these its byName
+// responder id names) in its certs field, as responders send it; the signature does not cover
+// that field.
+Bytes with_responder_certificate(const Bytes& basic, const std::vector<std::string>& candidates) {
+    std::vector<Bytes> parts = der_edit::elements(basic);
+    std::vector<Bytes> tbs = der_edit::elements(parts.at(0));
+    const Bytes& responderId = tbs.at(tbs.at(0)[0] == 0xA0 ? 1 : 0);
+    EXPECT_EQ(responderId[0], 0xA1);  // byName, as the local responders answer
+    const Bytes name = der_edit::elements(responderId).at(0);
+    for (const std::string& c : candidates) {
+        capi_test::Cert cert = capi_test::cert(c);
+        if (capi_test::blob_bytes(cert->pCertInfo->Subject) == name) {
+            parts.resize(3);
+            Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+            parts.push_back(
+                der_edit::constructed(0xA0, {der_edit::constructed(0x30, {der})}));
+            return der_edit::constructed(0x30, parts);
+        }
+    }
+    ADD_FAILURE() << "no responder certificate among the candidates";
+    return basic;
+}
+
+// The digest of bytes by an XML digest method URI.
+Bytes digest_by_uri(const std::string& uri, const Bytes& data) {
+    const EVP_MD* md = uri == kSha1 ? EVP_sha1() : uri == kSha256 ? EVP_sha256()
+                     : uri == kSha512 ? EVP_sha512()
+                     : uri == "http://www.w3.org/2001/04/xmldsig-more#sha384" ? EVP_sha384()
+                                                                             : nullptr;
+    EXPECT_NE(md, nullptr) << uri;
+    if (md == nullptr) {
+        return Bytes();
+    }
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr), 1);
+    out.resize(n);
+    return out;
+}
+
+// The OCSP values as a responder sends them (its certificate inside), their references' digests
+// over the OCSPResponse (whole) or over the BasicOCSPResponse.
+std::string responses_with_certificates(const std::string& d, const std::string& family,
+                                        bool whole) {
+    size_t refs = d.find("<OCSPRef>");
+    EXPECT_NE(refs, std::string::npos);
+    const std::string attr = "Algorithm=\"";
+    size_t a = d.find(attr, refs) + attr.size();
+    const std::string uri = d.substr(a, d.find('"', a) - a);
+    std::string out = d;
+    for (const std::string& t : texts_of(d, "EncapsulatedOCSPValue")) {
+        const Bytes basic = basic_of(from_base64(t));
+        const Bytes sent = with_responder_certificate(basic, {"ocsp-" + family, "root-" + family});
+        const Bytes response = ocsp_response_of(sent);
+        out = replaced(out, t, to_base64(response));
+        out = replaced(out, ">" + to_base64(digest_by_uri(uri, basic)) + "<",
+                       ">" + to_base64(digest_by_uri(uri, whole ? response : sent)) + "<");
+    }
+    return out;
+}
+
+// The contents of every element of this name, as XML text (references resolved).
+std::vector<std::string> contents_of(const std::string& doc, const char* name) {
+    std::vector<std::string> out;
+    xmlDocPtr x = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, 0);
+    EXPECT_NE(x, nullptr);
+    if (x == nullptr) {
+        return out;
+    }
+    std::vector<xmlNodePtr> nodes;
+    find_all(xmlDocGetRootElement(x), name, nodes);
+    for (xmlNodePtr n : nodes) {
+        xmlChar* text = xmlNodeGetContent(n);
+        out.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+        xmlFree(text);
+    }
+    xmlFreeDoc(x);
+    return out;
+}
+
+void x_long_as_producers_write_it(const std::string& family) {
+    const std::string root = "root-" + family, inter = "inter-" + family;
+    const std::string signerName = "signer-" + family;
+    const capi_test::KeyCase signer = {signerName.c_str(), kPrintableSigner.provType,
+                                       kPrintableSigner.provName, kPrintableSigner.hashAlg};
+    add_to_store(L"Root", root.c_str());
     add_to_store(L"Root", "root-rsa");
     add_to_store(L"CA", "inter-rsa");
-    const std::string own = sign_x_long(kPrintableSigner, "inter-ps");
+    const std::string own = sign_x_long(signer, inter.c_str());
     ASSERT_FALSE(own.empty());
     ASSERT_FALSE(texts_of(own, "EncapsulatedOCSPValue").empty()) << own;
     ASSERT_FALSE(texts_of(own, "Issuer").empty()) << own;
@@ -1021,30 +1210,48 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
             << read_text(path("cmd.log"));
     }
 
-    const LongRow rows[] = {
+    // The signature verifies for xmlsec1 too.
+    prov_test::write_file(path("own-xl.xml"), Bytes(own.begin(), own.end()));
+    EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file(root + ".pem") +
+                  " --untrusted-pem " + trv_test::pki_file(inter + ".pem") + " --id-attr:Id " +
+                  kXades132 + ":SignedProperties " + path("own-xl.xml")),
+              0)
+        << read_text(path("cmd.log"));
+    // CRL issuer and responder names are written as RFC 4514 writes them (most specific RDN
+    // first, UTF-8 as it is): each is the subject of a CA or responder of the test PKI as openssl
+    // prints it.
+    std::vector<std::string> subjects;
+    for (const std::string& c : {root, inter, "ocsp-" + family}) {
+        std::string text = openssl_out("x509 -noout -subject -nameopt RFC2253,-esc_msb -in " +
+                                       trv_test::pki_file(c + ".pem"));
+        subjects.push_back(text.substr(text.find('=') + 1));
+    }
+    for (const char* element : {"Issuer", "ByName"}) {
+        const std::vector<std::string> texts = contents_of(own, element);
+        ASSERT_FALSE(texts.empty()) << element;
+        for (std::string text : texts) {
+            text = replaced_all(text, "\\=", "=");  // RFC 4514 lets "=" be escaped or not
+            EXPECT_NE(std::find(subjects.begin(), subjects.end(), text), subjects.end())
+                << element << ": " << text;
+        }
+    }
+
+    auto bare_values = [](const std::string& d) {
+        return with_texts(d, "EncapsulatedOCSPValue", [](const std::string& t) {
+            return to_base64(basic_of(from_base64(t)));
+        });
+    };
+    auto encoded_order = [](const std::string& d) {
+        return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
+    };
+    std::vector<LongRow> rows = {
         {"as the library writes it", nullptr, false},
-        {"OCSP values as bare BasicOCSPResponses, as the previous version wrote them",
-         [](const std::string& d) {
-             return with_texts(d, "EncapsulatedOCSPValue", [](const std::string& t) {
-                 return to_base64(basic_of(from_base64(t)));
-             });
-         },
+        {"OCSP values as bare BasicOCSPResponses, as earlier versions wrote them", bare_values,
          false},
-        {"CRL issuer and responder names in RFC 4514 order",
-         [](const std::string& d) {
-             return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
-         },
-         true},
-        {"names with #hex values, \\XX pairs, blanks and line breaks",
-         [](const std::string& d) {
-             auto change = [](const std::string& t) {
-                 std::string r = replaced(t, "O=Trovane Test\\, Printable",
-                                          "O = Trovane\\20Test\\2C Printable ");
-                 return "\n   " + replaced(r, "C=RU", "C=" + hex_value(0x13, "RU")) + "\n";
-             };
-             return with_texts(with_texts(d, "Issuer", change), "ByName", change);
-         },
-         true},
+        {"CRL issuer and responder names in encoded order, as earlier versions wrote them",
+         encoded_order, true},
+        {"both, as versions before OCSPResponse values wrote them",
+         [&](const std::string& d) { return encoded_order(bare_values(d)); }, true},
         {"certificate references in the first form, X509IssuerName text",
          first_form_cert_refs, true},
         {"certificate references without issuer-serial",
@@ -1053,6 +1260,12 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
         {"OCSP references without DigestAlgAndValue",
          [](const std::string& d) { return without_elements(d, "DigestAlgAndValue", "OCSPRef"); },
          true},
+        {"CRL references without CRLIdentifier",
+         [](const std::string& d) { return without_elements(d, "CRLIdentifier", "CRLRef"); },
+         true},
+        {"CRL identifiers without Number",
+         [](const std::string& d) { return without_elements(d, "Number", "CRLIdentifier"); },
+         true},
         {"time-stamps without CanonicalizationMethod",
          [](const std::string& d) {
              return without_elements(
@@ -1060,7 +1273,33 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
                  "ds:CanonicalizationMethod", "SigAndRefsTimeStampV2");
          },
          true},
+        {"sig-and-refs time-stamp in the XAdES 1.4.1 namespace, as EN 319 132-1 writes it",
+         [](const std::string& d) {
+             return replaced(replaced(d, "<SigAndRefsTimeStampV2",
+                                      std::string("<x141:SigAndRefsTimeStampV2 xmlns:x141='") +
+                                          kXades141 + "'"),
+                             "</SigAndRefsTimeStampV2>", "</x141:SigAndRefsTimeStampV2>");
+         },
+         false},
+        {"OCSP values with the responder's certificate, references over the OCSPResponse",
+         [&](const std::string& d) { return responses_with_certificates(d, family, true); }, true},
+        {"OCSP values with the responder's certificate, references over the BasicOCSPResponse",
+         [&](const std::string& d) { return responses_with_certificates(d, family, false); },
+         true},
     };
+    if (family == "ps") {
+        rows.push_back(  // the edit knows this hierarchy's names
+            {"names with #hex values, \\XX pairs, blanks and line breaks",
+             [](const std::string& d) {
+                 auto change = [](const std::string& t) {
+                     std::string r = replaced(t, "O=Trovane Test\\, Printable",
+                                              "O = Trovane\\20Test\\2C Printable ");
+                     return "\n   " + replaced(r, "C=RU", "C=" + hex_value(0x13, "RU")) + "\n";
+                 };
+                 return with_texts(with_texts(d, "Issuer", change), "ByName", change);
+             },
+             true});
+    }
     // The edits apply to the unsigned properties only.
     const size_t unsignedAt = own.find("<UnsignedProperties");
     ASSERT_NE(unsignedAt, std::string::npos);
@@ -1079,6 +1318,16 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
         EXPECT_EQ(o.status, 0u) << describe(o);
         EXPECT_EQ(o.type, (DWORD)XADES_X_LONG_TYPE_1) << describe(o);
     }
+}
+
+TEST(XadesInterop, XLongType1AsProducersWriteIt) {
+    x_long_as_producers_write_it("ps");
+}
+
+// The same under a CA whose names hold every character RFC 4514 escapes and a Cyrillic value:
+// the names the library writes read back, and so do those of the other producers' forms.
+TEST(XadesInterop, XLongType1WithEscapedNames) {
+    x_long_as_producers_write_it("esc");
 }
 
 // ---- algorithms the library does not implement ------------------------------------------------

@@ -682,14 +682,21 @@ void Builder::judge_revocation(ChainObject& chain) {
     if (which == 0) {
         return;
     }
-    // With an accumulative time-out, one span covers the retrievals for every element; once it
-    // is spent, the rest are judged by what the stores and the URL cache hold.
-    const bool accumulative = (flags & CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT) != 0;
+    // One span, the retrieval time-out, covers the retrievals for every element (as
+    // CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT asks; it is always so); once it is spent, the
+    // rest are judged by what the stores and the URL cache hold.
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::milliseconds(m_request.url_timeout != 0 ? m_request.url_timeout
                                                               : trv::net::configured_timeout_ms());
     const size_t n = m_best.size();
+    // A chain that cannot become valid (no trusted root, or a link whose signature fails) goes
+    // to no network either, as with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY: its certificates,
+    // and so their URLs, may come from anyone, and no answer would make it valid.
+    bool trusted = m_best_end == End::kAnchor;
+    for (size_t k = 0; trusted && k + 1 < n; ++k) {
+        trusted = m_best[k].issuer_signature_ok;
+    }
     size_t count = n;
     if (which & CERT_CHAIN_REVOCATION_CHECK_END_CERT) {
         count = 1;
@@ -714,17 +721,13 @@ void Builder::judge_revocation(ChainObject& chain) {
             request.issuer = issuer->cert.get();
             request.time = m_request.time;
             request.stores = m_sources.get();
-            request.url_timeout = m_request.url_timeout;
-            request.cache_only = (flags & (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            request.url_timeout = left > 0 ? static_cast<DWORD>(left) : 1;
+            request.cache_only = !trusted || left <= 0 ||
+                                 (flags & (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
                                            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL)) != 0;
-            request.accumulative_timeout = accumulative;
-            if (accumulative) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                deadline - std::chrono::steady_clock::now())
-                                .count();
-                request.url_timeout = left > 0 ? static_cast<DWORD>(left) : 1;
-                request.cache_only = request.cache_only || left <= 0;
-            }
             verdict = check_revocation(request);
         }
         // The CRL references are the chain's from here on, also when the verdict has no CRL.

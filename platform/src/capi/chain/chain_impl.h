@@ -160,9 +160,8 @@ struct RevocationRequest {
     PCCERT_CONTEXT issuer = nullptr;
     uint64_t time = 0;
     HCERTSTORE stores = nullptr;  // where CRLs and issuers may be found
-    DWORD url_timeout = 0;
+    DWORD url_timeout = 0;        // the whole check's span
     bool cache_only = false;
-    bool accumulative_timeout = false;
 };
 RevocationVerdict check_revocation(const RevocationRequest& request);
 // The trust bits a revocation result stands for.

@@ -42,9 +42,6 @@ RevocationVerdict check_revocation(const RevocationRequest& request) {
     if (request.cache_only) {
         flags |= CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION;
     }
-    if (request.accumulative_timeout) {
-        flags |= CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG;
-    }
     void* contexts[] = {const_cast<CERT_CONTEXT*>(request.cert)};
     if (CertVerifyRevocation(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE,
                              1, contexts, flags, &para, &status)) {

@@ -100,23 +100,20 @@ std::optional<int64_t> generalized_time(const char* text) {
 
 // ---- time-outs -----------------------------------------------------------------------------
 
-// The time-out of URL retrievals: each retrieval's own, or (accumulative) one span that every
-// retrieval of the call shares; a retrieval is not started once that span is spent.
+// The time of one call's URL retrievals: one span, the retrieval time-out, that every retrieval
+// of the call shares (so CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG asks for what is always
+// done). The URLs come from certificates that anyone may hand in: a span per retrieval would let
+// each of them hold the caller for another time-out. Once the span is spent no retrieval is
+// started; the URL cache still answers.
 class Budget {
 public:
-    Budget(DWORD timeout_ms, bool accumulative)
-        : m_timeout(timeout_ms), m_accumulative(accumulative) {
-        if (accumulative) {
-            DWORD total = timeout_ms != 0 ? timeout_ms : trv::net::configured_timeout_ms();
-            m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
-        }
-    }
+    explicit Budget(DWORD timeout_ms)
+        : m_deadline(std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(
+                         timeout_ms != 0 ? timeout_ms : trv::net::configured_timeout_ms())) {}
 
-    // The time-out for the next retrieval (0: the configured default); nothing when spent.
+    // The time-out for the next retrieval: what is left of the span; nothing when spent.
     std::optional<DWORD> next() const {
-        if (!m_accumulative) {
-            return m_timeout;
-        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         m_deadline - std::chrono::steady_clock::now())
                         .count();
@@ -127,10 +124,29 @@ public:
     }
 
 private:
-    DWORD m_timeout;
-    bool m_accumulative;
-    std::chrono::steady_clock::time_point m_deadline{};
+    std::chrono::steady_clock::time_point m_deadline;
 };
+
+// At most this many URLs of one kind (distribution points, delta CRL points, OCSP responders)
+// are asked for one certificate; real certificates name one or two.
+const size_t kMaxUrlsPerKind = 4;
+
+// The URLs worth asking, in order: http and https only (nothing else can be retrieved), each
+// once, at most kMaxUrlsPerKind of them.
+std::vector<std::string> fetchable(const std::vector<std::string>& urls) {
+    std::vector<std::string> out;
+    for (const std::string& url : urls) {
+        if (out.size() == kMaxUrlsPerKind) {
+            break;
+        }
+        const std::string scheme = trv::net::url_scheme(url);
+        if ((scheme == "http" || scheme == "https") &&
+            std::find(out.begin(), out.end(), url) == out.end()) {
+            out.push_back(url);
+        }
+    }
+    return out;
+}
 
 // What one call judges by: the time asked for and the present, the time-out of its retrievals,
 // the CRLs of its stores and the stores where the issuers of indirect CRLs may be found.
@@ -674,7 +690,7 @@ void collect_crls(HCERTSTORE store, std::vector<Crl>& out) {
 
 void download_crls(const std::vector<std::string>& urls, const Budget& budget, bool cache_only,
                    std::vector<Crl>& out) {
-    for (const std::string& url : urls) {
+    for (const std::string& url : fetchable(urls)) {
         std::wstring w(url.begin(), url.end());
         void* crl = nullptr;
         // A spent time-out still lets the URL cache answer.
@@ -964,8 +980,8 @@ std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const B
 
 std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Budget& budget,
                                 const ResponderCheck& responder_ok, int64_t time, int64_t now) {
-    std::vector<std::string> urls =
-        trv::revocation::certificate_urls(*cert->pCertInfo, trv::revocation::UrlKind::ocsp);
+    std::vector<std::string> urls = fetchable(
+        trv::revocation::certificate_urls(*cert->pCertInfo, trv::revocation::UrlKind::ocsp));
     if (urls.empty()) {
         return std::nullopt;
     }
@@ -1040,8 +1056,7 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
         auto has = [&](size_t end) { return pRevPara != nullptr && pRevPara->cbSize >= end; };
         const Budget budget(has(offsetof(CERT_REVOCATION_PARA, fCheckFreshnessTime))
                                 ? pRevPara->dwUrlRetrievalTimeout
-                                : 0,
-                            (dwFlags & CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG) != 0);
+                                : 0);
         PCERT_REVOCATION_CRL_INFO crl_info =
             has(offsetof(CERT_REVOCATION_PARA, pftCacheResync)) ? pRevPara->pCrlInfo : nullptr;
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -1198,7 +1213,7 @@ std::vector<unsigned char> ocsp_request_for(PCCERT_CONTEXT cert, PCCERT_CONTEXT 
 OcspStatus ocsp_check(const std::vector<unsigned char>& response, PCCERT_CONTEXT cert,
                       PCCERT_CONTEXT issuer, const std::vector<unsigned char>& nonce, int64_t time,
                       int64_t now, bool may_download, DWORD* reason) {
-    Budget budget(0, false);
+    Budget budget(0);
     Scope scope;
     scope.time = time;
     scope.now = now;
