@@ -1,14 +1,25 @@
-// Streaming SignedData: signs a large file detached and decodes a large attached message through
-// the output callback, reporting time, throughput and the peak resident size of the process; and
-// `openssl cms -sign -stream` (gost engine) on the same file for comparison. The size is
-// TRV_BENCH_MSG_MB (default 1024 MiB); the test PKI is read from TRV_PKI_DIR (default build/pki
-// or pki, bench_util.h).
+// Streaming CAdES-BES: a large file signed detached (CadesMsgOpenToEncode), the detached
+// signature verified over the file, and a large attached message decoded through the output
+// callback, beside `openssl cms -sign -cades -stream` signing and `openssl cms -verify` verifying
+// the same file (gost engine). Every job runs in a freshly executed process, ours in the job
+// program msg_stream_job, which links the libraries only, as a host does: `peak_rss_MB` is the
+// job's own peak, `baseline_MB` the peak of the job program when it only initialises what a
+// signature needs before its first content byte (key, certificate, an empty message) and
+// `growth_MB` the difference, what the signature itself costs. Ours reads the file in 64 KiB
+// pieces, as a streaming host does. openssl has no attached-decode row: `openssl cms -verify`
+// reads an attached message whole. The size is TRV_BENCH_MSG_MB (default 100 MiB); the test PKI
+// comes from TRV_PKI_DIR (default build/pki or pki, bench_util.h).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,16 +27,21 @@
 
 #include "bench_util.h"
 #include "capi/wincrypt.h"
+#include "jobs/msg_stream_job.h"
 
 namespace {
 
-using trv_bench::cpu_seconds;
-using trv_bench::peak_rss_mb;
-
+using namespace msg_stream;
 namespace fs = std::filesystem;
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr size_t kChunk = 1u << 20;
 
+size_t content_size() {
+    const char* mb = std::getenv("TRV_BENCH_MSG_MB");
+    return static_cast<size_t>(mb != nullptr ? std::strtoull(mb, nullptr, 10) : 100) << 20;
+}
+
+// The working directory (content file, messages, platform home), made once by the harness; its
+// children get its path.
 struct Setup {
     fs::path dir;
     std::string pki;
@@ -33,22 +49,25 @@ struct Setup {
     fs::path content;
     Setup() {
         pki = trv_bench::pki_dir();
-        const char* mb = std::getenv("TRV_BENCH_MSG_MB");
-        size = (mb != nullptr ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
+        size = content_size();
         dir = fs::temp_directory_path() / ("trv-bench-msg-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        setenv("TROVANE_HOME", dir.string().c_str(), 1);
-        content = dir / "content.bin";
+        setenv("TROVANE_HOME", (dir / "home").string().c_str(), 1);
+        content = dir / kContentFile;
         std::ofstream f(content, std::ios::binary);
-        std::vector<char> chunk(kChunk);
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            chunk[i] = static_cast<char>(i * 131 + (i >> 9));
-        }
-        for (size_t done = 0; done < size; done += kChunk) {
-            f.write(chunk.data(), static_cast<std::streamsize>(std::min(kChunk, size - done)));
+        std::vector<char> chunk(kHostPiece);
+        for (size_t done = 0; done < size; done += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i) {
+                size_t at = done + i;
+                chunk[i] = static_cast<char>(at * 131 + (at >> 9));
+            }
+            f.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), size - done)));
         }
     }
     ~Setup() { fs::remove_all(dir); }
+    fs::path message(const SignerKey& k, bool detached) const {
+        return dir / message_file(k, detached);
+    }
 };
 
 Setup& setup() {
@@ -56,172 +75,139 @@ Setup& setup() {
     return s;
 }
 
-struct SignerKey {
-    const char* name;
-    DWORD provType;
-    const char* provName;
-    const char* hashOid;
-    const char* opensslMd;
-};
-const SignerKey kKeys[] = {
-    {"signer-rsa", PROV_RSA_AES, MS_ENH_RSA_AES_PROV_A, "2.16.840.1.101.3.4.2.1", "sha256"},
-    {"signer-gost2012-256", PROV_GOST_2012_256, nullptr, "1.2.643.7.1.1.2.2", "md_gost12_256"},
-};
+// ---- the harness
 
-std::vector<BYTE> read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+// The job program beside this one, found once before any fork.
+std::string& job_path() {
+    static std::string path;
+    return path;
 }
 
-
-
-struct CountingSink {
-    size_t bytes = 0;
-    std::ofstream* file = nullptr;
-    static BOOL WINAPI out(const void* arg, BYTE* p, DWORD n, BOOL) {
-        auto* s = static_cast<CountingSink*>(const_cast<void*>(arg));
-        s->bytes += n;
-        if (s->file != nullptr) {
-            s->file->write(reinterpret_cast<const char*>(p), n);
-        }
-        return TRUE;
-    }
-};
-
-// Signs the content file streamed into `out` (detached or attached); false on failure.
-bool sign_file(const SignerKey& k, bool detached, CountingSink& sink, benchmark::State& state) {
+// Runs the job program for job; its peak (MB) and CPU seconds, false on failure.
+bool measure_child(Job job, int key, double* peakMb, double* cpu) {
     Setup& s = setup();
-    std::string key = s.pki + "/" + k.name + ".key.pem";
-    if (!trv_import_pkcs8_container(k.name, AT_KEYEXCHANGE, key.c_str(), nullptr, nullptr, 0)) {
-        state.SkipWithError("key import failed (is the test PKI built?)");
+    pid_t pid = fork();
+    if (pid == 0) {
+        const std::string jobText = std::to_string(job);
+        const std::string keyText = std::to_string(key);
+        const char* job = job_path().c_str();
+        execl(job, job, jobText.c_str(), keyText.c_str(), s.dir.c_str(), s.pki.c_str(),
+              (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         return false;
     }
-    std::vector<BYTE> der = read_all(s.pki + "/" + k.name + ".der");
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
-    HCRYPTPROV prov = 0;
-    if (cert == nullptr || !CryptAcquireContextA(&prov, k.name, k.provName, k.provType, 0)) {
-        state.SkipWithError("signer not available");
-        return false;
-    }
-    CMSG_SIGNER_ENCODE_INFO si{};
-    si.cbSize = sizeof si;
-    si.pCertInfo = cert->pCertInfo;
-    si.hCryptProv = prov;
-    si.dwKeySpec = AT_KEYEXCHANGE;
-    si.HashAlgorithm.pszObjId = const_cast<LPSTR>(k.hashOid);
-    CERT_BLOB certBlob{cert->cbCertEncoded, cert->pbCertEncoded};
-    CMSG_SIGNED_ENCODE_INFO info{};
-    info.cbSize = sizeof info;
-    info.cSigners = 1;
-    info.rgSigners = &si;
-    info.cCertEncoded = 1;
-    info.rgCertEncoded = &certBlob;
-    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CountingSink::out, &sink};
-    HCRYPTMSG m = CryptMsgOpenToEncode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info,
-                                       nullptr, &stream);
-    std::ifstream f(s.content, std::ios::binary);
-    std::vector<char> chunk(kChunk);
-    bool ok = m != nullptr;
-    for (size_t done = 0; ok && done < s.size;) {
-        size_t n = std::min(kChunk, s.size - done);
-        f.read(chunk.data(), static_cast<std::streamsize>(n));
-        done += n;
-        ok = CryptMsgUpdate(m, reinterpret_cast<BYTE*>(chunk.data()), (DWORD)n, done == s.size);
-    }
-    CryptMsgClose(m);
-    CryptReleaseContext(prov, 0);
-    CertFreeCertificateContext(cert);
-    if (!ok) {
-        state.SkipWithError("signing failed");
-    }
-    return ok;
+    *peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return true;
 }
 
-void BM_SignDetachedStream(benchmark::State& state) {
-    const SignerKey& k = kKeys[state.range(0)];
-    state.SetLabel(k.name);
-    setup();  // the content file is written before the clock runs
-    double cpu = cpu_seconds(RUSAGE_SELF);
+// The message a job reads, made once by a child of its own before the clock runs.
+bool prepare(Job job, int key) {
+    Setup& s = setup();
+    if (job != kVerifyDetached && job != kDecodeAttached) {
+        return true;
+    }
+    const bool detached = job == kVerifyDetached;
+    if (fs::exists(s.message(kKeys[key], detached))) {
+        return true;
+    }
+    double peak = 0;
+    double cpu = 0;
+    return measure_child(detached ? kSignDetached : kSignAttached, key, &peak, &cpu);
+}
+
+void ours(benchmark::State& state, Job job) {
+    const int key = static_cast<int>(state.range(0));
+    state.SetLabel(kKeys[key].name);
+    double baseline = 0;
+    double cpu = 0;
+    if (!prepare(job, key) || !measure_child(kBaseline, key, &baseline, &cpu)) {
+        state.SkipWithError("the job failed (is the test PKI built?)");
+        return;
+    }
+    double peak = 0;
+    double cpuTotal = 0;
     for (auto _ : state) {
-        CountingSink sink;
-        if (!sign_file(k, true, sink, state)) {
+        auto start = std::chrono::steady_clock::now();
+        double runPeak = 0;
+        if (!measure_child(job, key, &runPeak, &cpu)) {
+            state.SkipWithError("the job failed");
             return;
         }
-        benchmark::DoNotOptimize(sink.bytes);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        peak = std::max(peak, runPeak);
+        cpuTotal += cpu;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup().size));
-    state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_SELF);
-    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
+    state.counters["peak_rss_MB"] = peak;
+    state.counters["baseline_MB"] = baseline;
+    state.counters["growth_MB"] = peak - baseline;
+    state.counters["cpu_s"] = cpuTotal / double(state.iterations());
 }
 
-void BM_OpensslCmsSignStream(benchmark::State& state) {
+void openssl(benchmark::State& state, Job job) {
     const SignerKey& k = kKeys[state.range(0)];
     state.SetLabel(k.name);
     Setup& s = setup();
-    std::string cmd = "OPENSSL_CONF=" + s.pki +
-                      "/openssl.cnf openssl cms -sign -stream -binary -in " + s.content.string() +
-                      " -signer " + s.pki + "/" + k.name + ".pem -inkey " + s.pki + "/" + k.name +
-                      ".key.pem -md " + k.opensslMd + " -outform DER -out /dev/null";
+    if (!prepare(job, static_cast<int>(state.range(0)))) {
+        state.SkipWithError("the job failed (is the test PKI built?)");
+        return;
+    }
+    std::string cmd = "OPENSSL_CONF=" + s.pki + "/openssl.cnf openssl cms ";
+    if (job == kSignDetached) {
+        cmd += "-sign -cades -stream -binary -in " + s.content.string() + " -signer " + s.pki + "/" +
+               k.name + ".pem -inkey " + s.pki + "/" + k.name + ".key.pem -md " + k.opensslMd +
+               " -outform DER -out /dev/null";
+    } else {
+        // The signature and content only, as ours: no chain is validated on either side.
+        cmd += "-verify -noverify -binary -inform DER -in " + s.message(k, true).string() +
+               " -content " + s.content.string() + " -out /dev/null 2>/dev/null";
+    }
     trv_bench::run_command_benchmark(state, cmd, (s.dir / "openssl.rss").string(), s.size,
-                                     "openssl cms -sign failed");
+                                     "openssl cms failed");
 }
 
-void BM_DecodeAttachedStream(benchmark::State& state) {
-    const SignerKey& k = kKeys[state.range(0)];
-    state.SetLabel(k.name);
-    Setup& s = setup();
-    fs::path msg = s.dir / (std::string(k.name) + ".p7s");
-    {
-        std::ofstream out(msg, std::ios::binary);
-        CountingSink sink;
-        sink.file = &out;
-        if (!sign_file(k, false, sink, state)) {
-            return;
-        }
-    }
-    double cpu = cpu_seconds(RUSAGE_SELF);
-    for (auto _ : state) {
-        CountingSink content;
-        CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CountingSink::out, &content};
-        HCRYPTMSG m = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &stream);
-        std::ifstream f(msg, std::ios::binary);
-        std::vector<char> chunk(kChunk);
-        size_t total = fs::file_size(msg);
-        bool ok = true;
-        for (size_t done = 0; ok && done < total;) {
-            size_t n = std::min(kChunk, total - done);
-            f.read(chunk.data(), static_cast<std::streamsize>(n));
-            done += n;
-            ok = CryptMsgUpdate(m, reinterpret_cast<BYTE*>(chunk.data()), (DWORD)n, done == total);
-        }
-        CryptMsgClose(m);
-        if (!ok || content.bytes != s.size) {
-            state.SkipWithError("decoding failed");
-            return;
-        }
-    }
-    fs::remove(msg);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
-    state.counters["peak_rss_MB"] = peak_rss_mb(RUSAGE_SELF);
-    state.counters["cpu_s"] = (cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
+void BM_SignDetached_Ours(benchmark::State& state) {
+    ours(state, kSignDetached);
+}
+void BM_SignDetached_OpensslCmsStream(benchmark::State& state) {
+    openssl(state, kSignDetached);
+}
+void BM_VerifyDetached_Ours(benchmark::State& state) {
+    ours(state, kVerifyDetached);
+}
+void BM_VerifyDetached_OpensslCms(benchmark::State& state) {
+    openssl(state, kVerifyDetached);
+}
+void BM_DecodeAttached_Ours(benchmark::State& state) {
+    ours(state, kDecodeAttached);
 }
 
-BENCHMARK(BM_SignDetachedStream)
-    ->DenseRange(0, 1)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpensslCmsSignStream)
-    ->DenseRange(0, 1)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeAttachedStream)
-    ->DenseRange(0, 1)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Ours is timed from fork to exit; openssl's command as the shell runs it.
+#define TRV_OURS(fn) \
+    BENCHMARK(fn)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define TRV_OPENSSL(fn) \
+    BENCHMARK(fn)->DenseRange(0, 1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+TRV_OURS(BM_SignDetached_Ours);
+TRV_OPENSSL(BM_SignDetached_OpensslCmsStream);
+TRV_OURS(BM_VerifyDetached_Ours);
+TRV_OPENSSL(BM_VerifyDetached_OpensslCms);
+TRV_OURS(BM_DecodeAttached_Ours);
 
 }  // namespace
 
-TRV_BENCH_MAIN()
+int main(int argc, char** argv) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    job_path() = fs::path(path).parent_path() / "msg_stream_job";
+    benchmark::Initialize(&argc, argv);
+    return trv_bench::run_benchmarks();
+}

@@ -25,8 +25,21 @@ namespace {
 
 ENGINE* g_gost = nullptr;
 // The legacy provider lives here only: loaded into the default context it would change what the
-// host (and libcurl's TLS) get from OpenSSL.
+// host (and libcurl's TLS) get from OpenSSL. It is loaded on the first legacy cipher asked for, so
+// a process that never asks for one does not map the module.
 OSSL_LIB_CTX* g_legacy = nullptr;
+
+void load_legacy() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler keep_for_life;
+#endif
+    g_legacy = OSSL_LIB_CTX_new();
+    if (g_legacy != nullptr && OSSL_PROVIDER_load(g_legacy, "legacy") == nullptr) {
+        OSSL_LIB_CTX_free(g_legacy);
+        g_legacy = nullptr;
+    }
+    ERR_clear_error();
+}
 
 void load_once() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,11 +47,6 @@ void load_once() {
     __lsan::ScopedDisabler keep_for_life;
 #endif
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    g_legacy = OSSL_LIB_CTX_new();
-    if (g_legacy != nullptr && OSSL_PROVIDER_load(g_legacy, "legacy") == nullptr) {
-        OSSL_LIB_CTX_free(g_legacy);
-        g_legacy = nullptr;
-    }
     ENGINE_load_builtin_engines();
     ENGINE* e = ENGINE_by_id("gost");
     if (e != nullptr) {
@@ -69,6 +77,8 @@ ENGINE* gost_engine() {
 
 const EVP_CIPHER* legacy_cipher(const char* name) {
     openssl_init();
+    static std::once_flag legacyOnce;
+    std::call_once(legacyOnce, load_legacy);
     static std::mutex lock;
     // Never destroyed: the fetched ciphers stay reachable for the life of the process.
     static auto* fetched = new std::map<std::string, EVP_CIPHER*>();

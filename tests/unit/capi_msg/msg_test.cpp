@@ -1,6 +1,8 @@
 // Messages here: received bytes kept through parameters, controls, the message store and
 // re-encoding; signed attributes in received and in DER order; control round trips that still
-// verify (openssl too); parameter outputs; handles.
+// verify (openssl too); parameter outputs; handles; the content of a streamed encoding.
+#include <algorithm>
+
 #include "msg_util.h"
 
 using namespace msg_test;
@@ -562,6 +564,74 @@ TEST(MsgDetached, ContentAfterTheSignature) {
     // Other content is a digest mismatch, never success.
     Msg wrong = decode(msg, &msg);
     EXPECT_EQ(verify(wrong.get(), 0, s.cert.get()), (DWORD)CRYPT_E_HASH_VALUE);
+}
+
+// A streamed attached encoding writes each update's content as OCTET STRINGs of at most 1 MiB
+// inside the constructed one, every length in its shortest form, and nothing else between the
+// header and the end-of-contents octets.
+TEST(MsgStreamEncode, ContentPiecesAsDefiniteOctetStrings) {
+    Signer s(kSigners[0]);
+    const size_t kPiece = size_t(1) << 20;
+    const std::vector<size_t> updates = {1, 0, 127, 128, 255, 256, 65535, 65536, kPiece,
+                                         2 * kPiece + 3};
+    size_t total = 0;
+    for (size_t n : updates) {
+        total += n;
+    }
+    Bytes content(total);
+    for (size_t i = 0; i < total; ++i) {
+        content[i] = (uint8_t)(i * 13 + (i >> 11));
+    }
+    Bytes expected;
+    size_t at = 0;
+    for (size_t n : updates) {
+        for (size_t left = n; left > 0;) {
+            size_t k = std::min(left, kPiece);
+            expected.push_back(0x04);
+            Bytes length;
+            for (size_t v = k; v > 0; v >>= 8) {
+                length.insert(length.begin(), (uint8_t)v);
+            }
+            if (k >= 0x80) {
+                expected.push_back((uint8_t)(0x80 | length.size()));
+            }
+            expected.insert(expected.end(), length.begin(), length.end());
+            expected.insert(expected.end(), content.begin() + at, content.begin() + at + k);
+            at += k;
+            left -= k;
+        }
+    }
+    CMSG_SIGNER_ENCODE_INFO si = s.info();
+    CERT_BLOB cert = s.cert_blob();
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.cSigners = 1;
+    info.rgSigners = &si;
+    info.cCertEncoded = 1;
+    info.rgCertEncoded = &cert;
+    Sink sink;
+    CMSG_STREAM_INFO stream = sink.info();
+    Msg m(CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, &stream));
+    ASSERT_NE(m, nullptr);
+    at = 0;
+    for (size_t i = 0; i < updates.size(); ++i) {
+        ASSERT_TRUE(CryptMsgUpdate(m.get(), content.data() + at, (DWORD)updates[i],
+                                   i + 1 == updates.size()));
+        at += updates[i];
+    }
+    const Bytes open = {0xA0, 0x80, 0x24, 0x80};  // [0] and the constructed OCTET STRING
+    auto header = std::search(sink.data.begin(), sink.data.end(), open.begin(), open.end());
+    ASSERT_NE(header, sink.data.end());
+    size_t start = (size_t)(header - sink.data.begin()) + open.size();
+    ASSERT_GE(sink.data.size(), start + expected.size() + 4);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.data.begin() + start));
+    EXPECT_EQ(Bytes(sink.data.begin() + start + expected.size(),
+                    sink.data.begin() + start + expected.size() + 4),
+              Bytes(4, 0x00));
+    EXPECT_EQ(sink.finals, 1);
+    Msg back = decode(sink.data);
+    EXPECT_EQ(verify(back.get(), 0, s.cert.get()), 0u);
+    EXPECT_EQ(param(back.get(), CMSG_CONTENT_PARAM), content);
 }
 
 }  // namespace

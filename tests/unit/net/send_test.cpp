@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,37 @@ TEST(SendPKIRequest, PostsAnOcspRequestAndReturnsTheResponderAnswer) {
     // The request's nonce came back: openssl checks it against the request.
     EXPECT_TRUE(openssl("ocsp -reqin '" + trv_test::home() + "/signer-rsa.ocsp.req' -respin '" +
                         out + "' -CAfile roots.pem -verify_other intermediates.pem"));
+}
+
+// libcurl is not a start-up dependency of a program that links the platform (it and what it
+// brings cost megabytes of resident memory in every process): it is loaded by the first transfer,
+// which works as before.
+TEST(SendPKIRequest, LibcurlIsLoadedByTheFirstTransferNotAtStart) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string cmd = std::string("readelf -d '") + self + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string dynamic;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        dynamic += line;
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_NE(dynamic.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(dynamic.find("libcurl"), std::string::npos) << dynamic;
+
+    Buffer reply;
+    std::wstring url = wide(trv_test::peer_url("ocsp-inter-rsa"));
+    Buffer request(ocsp_request("inter-rsa", "signer-rsa"));
+    EXPECT_EQ(SendPKIRequest(url.c_str(), L"Trovane statusagent.dll",
+                             L"Content-type: application/ocsp-request", L"", L"", &request.b,
+                             &reply.b),
+              200u)
+        << std::hex << CSP_GetLastError();
+    EXPECT_NE(dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST(SendPKIRequest, SendsAgentHeaderBodyAndServerCredentials) {
