@@ -1,9 +1,18 @@
 # Entry points. `make test` is what CI runs: set-up, build, the whole suite, then the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# clang unless CC/CXX name another compiler: it builds this tree in about half the time gcc takes,
+# and the sanitizer build needs it for the fuzz targets it also holds.
+ifeq ($(origin CC),default)
+CC = clang
+endif
+ifeq ($(origin CXX),default)
+CXX = clang++
+endif
+export CC CXX
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke fuzz-coverage bench demo
+.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke fuzz-smoke-run fuzz-coverage bench demo
 
 all: build
 
@@ -13,12 +22,15 @@ build:
 check: build
 	cd build && $(CTEST)
 
+# The sanitizer build also holds the fuzz targets, so `make test` smoke-runs them from it rather
+# than from a third build of the tree.
 sanitize:
-	JOBS=$(JOBS) scripts/setup.sh build-asan -DTRV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	JOBS=$(JOBS) scripts/setup.sh build-asan -DTRV_SANITIZE=ON -DTRV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
 	  -DTRV_BENCH=OFF -DTRV_EXAMPLES=OFF
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
-test: check sanitize fuzz-smoke
+test: check sanitize
+	$(MAKE) fuzz-smoke-run FUZZ_BUILD=build-asan
 
 # The main job end to end (examples/cades_demo.cpp): sign FILE (default README.md) as CAdES-X Long
 # Type 1 against the local services, write build-demo/demo/<name>.sig (or OUT), verify it, print
@@ -54,6 +66,9 @@ fuzz: fuzz-build
 	done
 
 fuzz-smoke: fuzz-build
+	$(MAKE) fuzz-smoke-run
+
+fuzz-smoke-run:
 	rm -rf $(FUZZ_BUILD)/smoke && mkdir -p $(FUZZ_BUILD)/smoke
 	for t in $(FUZZ_TARGETS); do \
 	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SMOKE_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/ \
