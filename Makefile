@@ -1,5 +1,5 @@
-# Entry points. `make test` is what CI runs: set-up, build, the whole suite, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Entry points. `make test` is what CI runs: set-up, build, the suite, then the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of every fuzz target.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # clang unless CC/CXX name another compiler: it builds this tree in about half the time gcc takes,
 # and the sanitizer build needs it for the fuzz targets it also holds.
@@ -29,7 +29,11 @@ sanitize:
 	  -DTRV_BENCH=OFF -DTRV_EXAMPLES=OFF
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
-test: check sanitize
+# Every test runs alone (one process each) in the sanitizer build and, in the plain build, within
+# its whole unit program (`whole.unit_<area>`, label `whole`); `make check` runs both ways.
+test: build
+	cd build && $(CTEST) -LE alone
+	$(MAKE) sanitize
 	$(MAKE) fuzz-smoke-run FUZZ_BUILD=build-asan
 
 # The main job end to end (examples/cades_demo.cpp): sign FILE (default README.md) as CAdES-X Long
