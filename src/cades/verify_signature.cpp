@@ -128,59 +128,15 @@ Trovane::CBlob SignedAttributesToVerify(HCRYPTMSG hCryptMsg, DWORD index,
     return Trovane::CBlob(reinterpret_cast<const BYTE*>(der.GetString()), (size_t)der.GetLength());
 }
 
-// The kind of key an ALG_ID of a key or signature entry stands for: signing and key agreement
-// with one key are one kind.
-ALG_ID KeyKind(ALG_ID alg) {
-    switch (alg) {
-        case CALG_RSA_KEYX:
-            return CALG_RSA_SIGN;
-        case CALG_DH_EL_SF:
-            return CALG_GR3410EL;
-        case CALG_DH_GR3410_12_256_SF:
-            return CALG_GR3410_12_256;
-        case CALG_DH_GR3410_12_512_SF:
-            return CALG_GR3410_12_512;
-        default:
-            return alg;
-    }
-}
-
-// The kind of key a signer's signature algorithm is made with (a signature algorithm, or a
-// public-key algorithm naming the signature); 0 when unknown.
-ALG_ID SignatureKeyKind(const char* sigOid) {
-    if (std::strcmp(sigOid, kRsaPss) == 0) {
-        return CALG_RSA_SIGN;
-    }
-    PCCRYPT_OID_INFO sig = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(sigOid),
-                                            CRYPT_SIGN_ALG_OID_GROUP_ID);
-    if (sig != nullptr && sig->ExtraInfo.cbData >= sizeof(DWORD)) {
-        ALG_ID keyAlg = 0;
-        std::memcpy(&keyAlg, sig->ExtraInfo.pbData, sizeof keyAlg);
-        return KeyKind(keyAlg);
-    }
-    PCCRYPT_OID_INFO key = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(sigOid),
-                                            CRYPT_PUBKEY_ALG_OID_GROUP_ID);
-    return key != nullptr ? KeyKind(key->Algid) : 0;
-}
-
-bool IsGost(ALG_ID kind) {
-    return kind == CALG_GR3410EL || kind == CALG_GR3410_12_256 || kind == CALG_GR3410_12_512;
-}
-
-// As in message mode: a signature algorithm or key we do not know cannot be checked, nor one of
-// another family than the certificate's key; a GOST signature of another key size is not that
-// key's signature.
+// As in message mode (the platform's rule): a signature algorithm or key we do not know cannot be
+// checked, nor one of another family than the certificate's key; a GOST signature of another key
+// size is not that key's signature.
 HRESULT CheckSignatureAlgorithmFitsKey(const char* sigOid, PCCERT_CONTEXT cert) {
-    const char* keyOid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
-    const ALG_ID keyKind = keyOid != nullptr ? KeyKind(CertOIDToAlgId(keyOid)) : 0;
-    const ALG_ID sigKind = sigOid != nullptr ? SignatureKeyKind(sigOid) : 0;
-    if (keyKind == 0 || sigKind == 0) {
+    CERT_PUBLIC_KEY_INFO* key = &cert->pCertInfo->SubjectPublicKeyInfo;
+    if (sigOid == nullptr || key->Algorithm.pszObjId == nullptr) {
         return NTE_BAD_ALGID;
     }
-    if (keyKind != sigKind) {
-        return IsGost(keyKind) && IsGost(sigKind) ? NTE_BAD_SIGNATURE : NTE_BAD_ALGID;
-    }
-    return S_OK;
+    return TrvSignatureAlgorithmFitsKey(sigOid, key) ? S_OK : trv::hresult_of_last_error();
 }
 
 void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert) {

@@ -256,6 +256,12 @@ HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DW
 BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
 BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
                              DWORD* pcbData);
+// The platform's own: whether a signer's signature algorithm (a signature algorithm, RSASSA-PSS,
+// or a public-key algorithm naming the signature) can be a signature of the given key, the rule
+// CMSG_CTRL_VERIFY_SIGNATURE(_EX) applies. FALSE with NTE_BAD_ALGID for an algorithm or key not
+// known or of another family, NTE_BAD_SIGNATURE for a GOST signature of another key size,
+// E_INVALIDARG for a missing argument or key algorithm.
+BOOL WINAPI TrvSignatureAlgorithmFitsKey(LPCSTR pszSignatureOid, PCERT_PUBLIC_KEY_INFO pPublicKey);
 BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType,
                             const void* pvCtrlPara);
 HCRYPTMSG WINAPI CryptMsgDuplicate(HCRYPTMSG hCryptMsg);

@@ -513,3 +513,12 @@ Attr countersign(const Bytes& signature, DWORD count, const CMSG_SIGNER_ENCODE_I
 }
 
 }  // namespace trv::capi::msg
+
+BOOL WINAPI TrvSignatureAlgorithmFitsKey(LPCSTR pszSignatureOid, PCERT_PUBLIC_KEY_INFO pPublicKey) {
+    return trv::guarded([&] {
+        if (pszSignatureOid == nullptr || pPublicKey == nullptr) {
+            trv::fail(E_INVALIDARG);
+        }
+        trv::capi::msg::check_sig_alg_fits_key(pszSignatureOid, *pPublicKey);
+    });
+}
