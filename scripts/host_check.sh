@@ -30,6 +30,22 @@ for host in "$SCRATCH/host/sign_verify" "$SCRATCH/sign_verify_pc"; do
     exit 1
   fi
 done
+# A host that calls an XML function gets the XML libraries from the same link line.
+cat > "$SCRATCH/xml_host.cpp" <<'SOURCE'
+#include <cstdio>
+#include "trovane_xades.h"
+int main() {
+    static const char doc[] = "<r><a/><a/><b><a/></b></r>";
+    DWORD n = XadesGetSignerCount("//a", reinterpret_cast<const BYTE*>(doc), sizeof doc - 1);
+    std::printf("XML host: %lu elements\n", static_cast<unsigned long>(n));
+    return n == 3 ? 0 : 1;
+}
+SOURCE
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wl,--no-as-needed -o "$SCRATCH/xml_host" "$SCRATCH/xml_host.cpp" \
+  $(pkg-config --cflags --libs trovane)
+readelf -d "$SCRATCH/xml_host" | grep -q 'NEEDED.*libxmlsec1'
+TROVANE_HOME="$SCRATCH/home-pc" "$SCRATCH/xml_host"
 # Every exported header compiles on its own from the installed folder.
 for h in "$SCRATCH"/prefix/include/trovane/*.h; do
   printf '#include "%s"\n' "$(basename "$h")" > "$SCRATCH/header.cpp"
