@@ -15,9 +15,9 @@ using Table = trv::HandleTable<int>;
 // Tables live as long as the process, as the platform's do: a thread keeps the slot it freed last
 // and gives it back to its table when it ends.
 Table& fresh_table() {
-    static std::vector<Table*> tables;
-    tables.push_back(new Table);
-    return *tables.back();
+    static auto* tables = new std::vector<Table*>();  // never destroyed, as the tables
+    tables->push_back(new Table);
+    return *tables->back();
 }
 
 }  // namespace
