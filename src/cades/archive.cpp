@@ -275,7 +275,7 @@ HRESULT PrepareArchiveTimestampV3HashData(const ATL::CStringA& pszContentTypeOid
     if (Asn1ArchiveUtils::GetEncodedObjId(pszContentTypeOid.GetString(), input) != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Encoding content-type identifier %s failed.\n",
                      pszContentTypeOid.GetString());
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
     }
     const BYTE* pb = reinterpret_cast<const BYTE*>(encodedSignerInfo.GetString());
     DWORD cb = (DWORD)encodedSignerInfo.GetLength();

@@ -61,8 +61,6 @@ const char kArchiveV3[] = "0.4.0.1733.2.4";
 // deeper nesting is only ever crafted and would exhaust the stack.
 const int kMaxTokenDepth = 4;
 
-#define RTRACE_AS(func, ...) CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, __VA_ARGS__)
-
 bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
 }
@@ -74,14 +72,14 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
         if (SameOid(attr.pszObjId, kSignatureTimeStamp) && attr.cValue > 0) {
             for (DWORD v = 0; v < attr.cValue; ++v) {
                 if (depth >= kMaxTokenDepth) {
-                    RTRACE_AS(fn, "Time-stamp tokens nested too deep\n");
+                    ADES_TRACE_AS(fn, "Time-stamp tokens nested too deep\n");
                     ATL::AtlThrow(CRYPT_E_BAD_MSG);
                 }
                 ATL2::CCryptMsg token(
                     CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
                 if (token.IsEmpty() ||
                     !CryptMsgUpdate(token, attr.rgValue[v].pbData, attr.rgValue[v].cbData, TRUE)) {
-                    RTRACE_AS(fn, "Exception thrown: _hr\n");
+                    ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
                     ATL::AtlThrow(trv::hresult_of_last_error());
                 }
                 ATL::CStringA buffer;
@@ -95,7 +93,7 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
             }
         } else if (SameOid(attr.pszObjId, kCertValues)) {
             if (attr.cValue != 1) {
-                RTRACE_AS(fn, "Invalid number of attribute values\n");
+                ADES_TRACE_AS(fn, "Invalid number of attribute values\n");
                 ATL::AtlThrow(CRYPT_E_BAD_MSG);
             }
             Trovane::ASN1::CCertificateValues values;
@@ -113,11 +111,11 @@ void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
                                         PCRYPT_SEQUENCE_OF_ANY* ppCertificates) {
     const char* fn = "CadesMsgGetCertificateValuesImplEx";
     if (pAttrs == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: pAttrs\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pAttrs\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if (ppCertificates == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: ppCertificates\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: ppCertificates\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     CCadesBlobArrayPtr out;
@@ -129,15 +127,15 @@ void CadesMsgGetRevocationValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs, PCRYPT_SE
                                        PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses) {
     const char* fn = "CadesMsgGetRevocationValuesImplEx";
     if (pAttrs == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: pAttrs\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pAttrs\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if (ppCRLs == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: ppCRLs\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: ppCRLs\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if (ppBasicOCSPResponses == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: ppBasicOCSPResponses\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: ppBasicOCSPResponses\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     const CRYPT_ATTRIBUTE* attr = nullptr;
@@ -147,11 +145,11 @@ void CadesMsgGetRevocationValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs, PCRYPT_SE
         }
     }
     if (attr == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: pAttr\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pAttr\n");
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     if (attr->cValue != 1) {
-        RTRACE_AS(fn, "Invalid number of attribute values\n");
+        ADES_TRACE_AS(fn, "Invalid number of attribute values\n");
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
     Trovane::PKI::CAdES::CRevocationValues values;
@@ -177,7 +175,7 @@ void CadesMsgGetTimestampsImplEx(const CRYPT_ATTRIBUTES* pAttrs, const char* szS
     const char* fn = "CadesMsgGetTimestampsImplEx";
     auto require = [&](bool ok, const char* text) {
         if (!ok) {
-            RTRACE_AS(fn, "Assert FAILED: %s\n", text);
+            ADES_TRACE_AS(fn, "Assert FAILED: %s\n", text);
             ATL::AtlThrow(E_INVALIDARG);
         }
     };
@@ -205,7 +203,7 @@ void CadesMsgGetTimestampsImplEx(const CRYPT_ATTRIBUTES* pAttrs, const char* szS
         }
     }
     if (count == 0) {
-        RTRACE_AS(fn, "Assert FAILED: count\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: count\n");
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     *ppTimestamps = out.Release();
@@ -216,7 +214,7 @@ namespace {
 // The unsigned attributes of each input form; buffer keeps them alive.
 const CRYPT_ATTRIBUTES* FromMessage(HCRYPTMSG msg, DWORD index, ATL::CStringA& buffer) {
     if (msg == nullptr) {
-        RTRACE_AS("GetUnauthAttr", "Assert FAILED: hCryptMsg\n");
+        ADES_TRACE_AS("GetUnauthAttr", "Assert FAILED: hCryptMsg\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     Trovane::PKI::CTraceContextScope scope(ades_db_ctx);
@@ -226,7 +224,7 @@ const CRYPT_ATTRIBUTES* FromMessage(HCRYPTMSG msg, DWORD index, ATL::CStringA& b
 const CRYPT_ATTRIBUTES* FromDecoded(PCMSG_SIGNER_INFO si, const char* reader) {
     if (si == nullptr) {
         std::string fn = std::string(reader) + "ExImpl";
-        RTRACE_AS(fn.c_str(), "Assert FAILED: pSignerInfo\n");
+        ADES_TRACE_AS(fn.c_str(), "Assert FAILED: pSignerInfo\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     return &si->UnauthAttrs;
@@ -236,12 +234,12 @@ const CRYPT_ATTRIBUTES* FromEncoded(const BYTE* pb, DWORD cb, ATL::CStringA& buf
                                     const char* reader) {
     std::string fn = std::string(reader) + "EncodedImpl";
     if (pb == nullptr && cb != 0) {
-        RTRACE_AS(fn.c_str(), "Assert FAILED: pbSignerInfo\n");
+        ADES_TRACE_AS(fn.c_str(), "Assert FAILED: pbSignerInfo\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     HRESULT hr = ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pb, cb, buffer);
     if (FAILED(hr)) {
-        RTRACE_AS(fn.c_str(), "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn.c_str(), "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     return &reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.GetString())->UnauthAttrs;
@@ -249,11 +247,10 @@ const CRYPT_ATTRIBUTES* FromEncoded(const BYTE* pb, DWORD cb, ATL::CStringA& buf
 
 template <class Body>
 BOOL Reader(const char* name, Body&& body) {
-    BOOL res = CadesFrame::Run(ades_db_ctx, name, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, name, FALSE, [&] {
         body();
         return TRUE;
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 

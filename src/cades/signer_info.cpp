@@ -93,7 +93,7 @@ void CCadesBesSignerInfo::CreateASN1TSignerInfo(const SafeStruct<CMSG_SIGNER_ENC
     const CMSG_SIGNER_ENCODE_INFO& s = *signer->get();
     m_signerInfo.version = 1;
 
-    if (s.cbSize >= CADES_FIELD_END(&s, SignerId) && s.SignerId.dwIdChoice != 0) {
+    if (s.cbSize >= FIELD_END(&s, SignerId) && s.SignerId.dwIdChoice != 0) {
         SetSID(s.SignerId);
     } else {
         if (s.pCertInfo == nullptr) {
@@ -151,7 +151,7 @@ void CCadesBesSignerInfo::CreateASN1TSignerInfo(const SafeStruct<CMSG_SIGNER_ENC
     }
     if (required != nullptr && std::strcmp(required, s.HashAlgorithm.pszObjId) != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Invalid hash algorithm\n");
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     MakeSignature();
 }
@@ -163,9 +163,9 @@ void CCadesBesSignerInfo::SetSID(const CERT_ID& id) {
         auto* keyId = rtNew<ASN1TDynOctStr>(ctxt);
         if (keyId == nullptr || id.KeyId.cbData == 0 || id.KeyId.pbData == nullptr) {
             if (keyId == nullptr) {
-                CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
+                TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
             }
-            CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
         CheckStatus(rtSetOctStr(ctxt, keyId, id.KeyId.pbData, id.KeyId.cbData));
         sid.t = asn1data::T_SignerIdentifier_subjectKeyIdentifier;
@@ -174,22 +174,22 @@ void CCadesBesSignerInfo::SetSID(const CERT_ID& id) {
         return;
     }
     if (id.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     auto* isn = rtNew<asn1data::ASN1T_IssuerAndSerialNumberEncodedName>(ctxt);
     if (isn == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
     }
     const CERT_NAME_BLOB& issuer = id.IssuerSerialNumber.Issuer;
     if (issuer.cbData == 0 || issuer.pbData == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     // The issuer stays as the certificate carries it.
     CheckStatus(rtSetOpenType(ctxt, &isn->issuer, issuer.pbData, issuer.cbData));
     CSerialNumberCarrier serial(X509_MULTI_BYTE_INTEGER, &id.IssuerSerialNumber.SerialNumber);
     isn->serialNumber = rtMemHeapStrDup(ctxt, serial.m_value);
     if (isn->serialNumber == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
     }
     sid.t = asn1data::T_SignerIdentifier_issuerAndSerialNumber;
     sid.u.issuerAndSerialNumber = isn;
@@ -199,7 +199,7 @@ bool CCadesBesSignerInfo::CheckSignedAttribute(const CRYPT_ATTRIBUTE* attribute)
     // The encoder writes messageDigest and content-type itself: one instance each (RFC 5652).
     if (attribute->pszObjId != nullptr &&
         IsOneOf(attribute->pszObjId, {kOidMessageDigest, kOidContentType})) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     return true;
 }
@@ -307,7 +307,7 @@ void CCadesBesSignerInfo::AddMessageDigestAttribute() {
     }
     CRYPT_DATA_BLOB octets{(DWORD)digest.cbData(), digest.pbData()};
     ATL::CStringA encoded;
-    CADES_CHECK_HR(ades_db_ctx, ATL2::CryptEncodeObject(X509_OCTET_STRING, &octets, encoded));
+    TRV_CHECK_HR(ades_db_ctx, ATL2::CryptEncodeObject(X509_OCTET_STRING, &octets, encoded));
     AppendOwnAttribute(kOidMessageDigest, BlobOf(encoded));
 }
 

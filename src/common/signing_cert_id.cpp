@@ -4,12 +4,11 @@
 #include <climits>
 #include <cstring>
 
-#include "trovane_common.h"
-
 #include "asn1/name.h"
-
 #include "capi/chain.h"
 #include "capi/msg.h"
+#include "common/trace.h"
+#include "trovane_common.h"
 #include "trovane_validation.h"
 
 namespace {
@@ -20,9 +19,7 @@ const HRESULT kHrBadFormat = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);  // 0x8007000
 thread_local TSupportDbContext_* t_traceContext = nullptr;
 
 void trace(TSupportDbContext_* context, int line, const char* func, const char* text) {
-    if (context != nullptr && support_print_is(context, 8)) {
-        support_cprint_print_(context, "%s", "", line, func, text);
-    }
+    TRV_TRACE_AT(context, line, func, "%s", text);
 }
 
 // Into the context of the calling subsystem.

@@ -108,17 +108,15 @@ const CResponse& CRequest::Impl::Send(bool verify) {
             continue;
         }
         transport.address = uri;
-        OCSP_TRACE("Sending request to \"%s\"...\n", OCSP_TRACE_ARGS,
-                   traceable(transport.address).c_str());
+        OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
         HRESULT error = S_OK;
         try {
             SendOCSPRequest();
         } catch (const ATL::CAtlException& e) {
-            OCSP_TRACE("Error occurred: 0x%X. Level: %d\n", OCSP_TRACE_ARGS, (unsigned)e.m_hr,
-                       (int)level);
+            OCSP_TRACE("Error occurred: 0x%X. Level: %d\n", (unsigned)e.m_hr, (int)level);
             error = e.m_hr >= 0 ? S_OK : e.m_hr;
         } catch (...) {
-            OCSP_TRACE("Unknown error occurred. Level: %d\n", OCSP_TRACE_ARGS, (int)level);
+            OCSP_TRACE("Unknown error occurred. Level: %d\n", (int)level);
             error = E_FAIL;
         }
         HRESULT refusal = S_OK;
@@ -157,17 +155,16 @@ void CRequest::Impl::SendOCSPRequest() {
     if (transport.address.empty()) {
         ATL::AtlThrow(OCSP_E_NO_ADDRESS);
     }
-    OCSP_TRACE("Sending request to \"%s\"...\n", OCSP_TRACE_ARGS,
-               traceable(transport.address).c_str());
+    OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
     Trovane::CBlob body =
         ExchangeOverHttp(transport, encoded, (flags & 1) != 0, (flags & 2) != 0, cacheResync);
     level = 3;
     if (transport.httpStatus != 200) {
         // The transport's error stays the thread's last error for the caller.
         DWORD error = CSP_GetLastError();
-        OCSP_TRACE("HTTP STATUS: %d\n", OCSP_TRACE_ARGS, (int)transport.httpStatus);
+        OCSP_TRACE("HTTP STATUS: %d\n", (int)transport.httpStatus);
         if (error != 0) {
-            OCSP_TRACE("Transport error: 0x%08x\n", OCSP_TRACE_ARGS, (unsigned)error);
+            OCSP_TRACE("Transport error: 0x%08x\n", (unsigned)error);
         }
         CSP_SetLastError(error);
         ATL::AtlThrow(OCSP_E_HTTP_STATUS);

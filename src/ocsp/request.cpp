@@ -264,7 +264,7 @@ void CRequest::put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             }
         }
         if (issuerCert.IsEmpty()) {
-            OCSP_TRACE("Issuer not found\n", OCSP_TRACE_ARGS);
+            OCSP_TRACE("Issuer not found\n");
             ATL::AtlThrow(kHrNoIssuer);
         }
     }
@@ -377,7 +377,7 @@ void CRequest::put_AdditionalExtensions(CExtensions* extensions) {
             continue;
         }
         if (m.useNonce) {
-            OCSP_TRACE("Duplicated extension: Nonce\n", OCSP_TRACE_ARGS);
+            OCSP_TRACE("Duplicated extension: Nonce\n");
             ATL::AtlThrow(kHrDuplicate);
         }
         m.nonce = CExtNonce(e.get_extnValue()).get_nonce();
@@ -436,19 +436,19 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
         message.get_signatureAlgorithm() != nullptr) {
         m.signatureAlgorithm = message.get_signatureAlgorithm()->get_algorithm();
     }
-    OCSP_TRACE("Processing request extensions...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Processing request extensions...\n");
     if (const CExtensions* ext = message.get_requestExtensions()) {
         for (const CExtension& e : *ext) {
             if (std::strcmp(e.get_extnID(), CExtNonce::kOid) == 0) {
                 if (m.useNonce) {
-                    OCSP_TRACE("Duplicated extension: Nonce\n", OCSP_TRACE_ARGS);
+                    OCSP_TRACE("Duplicated extension: Nonce\n");
                     ATL::AtlThrow(kHrDuplicate);
                 }
                 m.nonce = CExtNonce(e.get_extnValue()).get_nonce();
                 m.useNonce = true;
             } else if (std::strcmp(e.get_extnID(), kAcceptableOid) == 0) {
                 if (m.useAcceptableResponses) {
-                    OCSP_TRACE("Duplicated extension: AcceptableResponses\n", OCSP_TRACE_ARGS);
+                    OCSP_TRACE("Duplicated extension: AcceptableResponses\n");
                     ATL::AtlThrow(kHrDuplicate);
                 }
                 m.useAcceptableResponses = true;
@@ -461,7 +461,7 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
     for (const CSingleRequest& single : message.get_requestList()) {
         const CCertID* id = single.get_reqCert().get_certID();
         if (id == nullptr) {
-            OCSP_TRACE("reqCert is not certID...\n", OCSP_TRACE_ARGS);
+            OCSP_TRACE("reqCert is not certID...\n");
             ATL::AtlThrow(CRYPT_E_NOT_FOUND);
         }
         m.ids.push_back(*id);
@@ -471,19 +471,19 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
                 const char* oid = e.get_extnID();
                 if (std::strcmp(oid, CExtHistoricalRequest::kOid) == 0) {
                     if (m.historical.count(n) != 0) {
-                        OCSP_TRACE("Duplicated extension: Historical request\n", OCSP_TRACE_ARGS);
+                        OCSP_TRACE("Duplicated extension: Historical request\n");
                         ATL::AtlThrow(kHrDuplicate);
                     }
                     m.historical.emplace(n, CExtHistoricalRequest(e.get_extnValue()));
                 } else if (std::strcmp(oid, CExtServiceLocator::kOid) == 0) {
                     if (m.serviceLocators.count(n) != 0) {
-                        OCSP_TRACE("Duplicated extension: Service Locator\n", OCSP_TRACE_ARGS);
+                        OCSP_TRACE("Duplicated extension: Service Locator\n");
                         ATL::AtlThrow(kHrDuplicate);
                     }
                     m.serviceLocators.emplace(n, CExtServiceLocator(e.get_extnValue()));
                 } else if (std::strcmp(oid, CExtCRLLocator::kOid) == 0) {
                     if (m.crlLocators.count(n) != 0) {
-                        OCSP_TRACE("Duplicated extension: CRL Locator\n", OCSP_TRACE_ARGS);
+                        OCSP_TRACE("Duplicated extension: CRL Locator\n");
                         ATL::AtlThrow(kHrDuplicate);
                     }
                     m.crlLocators.emplace(n, CExtCRLLocator(e.get_extnValue()));
@@ -494,7 +494,7 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
         }
         ++n;
     }
-    OCSP_TRACE("Processing certificates from request...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Processing certificates from request...\n");
     if (const Trovane::CBlobList* list = message.get_signatureCerts()) {
         for (const Trovane::CBlob& der : *list) {
             ATL2::CCertContext c(CertCreateCertificateContext(

@@ -18,8 +18,6 @@
 
 namespace {
 
-using Trovane::PKI::LastErrorAsFailure;
-
 const char kOcspNoCheckOid[] = "1.3.6.1.5.5.7.48.1.5";
 const char kTimeStampingOid[] = "1.3.6.1.5.5.7.3.8";
 const char kOcspSigningOid[] = "1.3.6.1.5.5.7.3.9";
@@ -263,7 +261,7 @@ bool SignaturePolicyPreCheck(PCCERT_CHAIN_CONTEXT chain, DWORD flags, bool withE
     BOOL ok = CertDllVerifySignatureCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain,
                                                            &call.para, &call.status);
     if (!ok) {
-        HRESULT hr = LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         report.Merge(call.status, call.OtherExtra());
         ATL::AtlThrow(hr);
     }
@@ -285,7 +283,7 @@ void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA p
     SubPolicyCall call(flags, withExtraPara, extraPara.pKeyUsageVerifyTime, extraStatus != nullptr);
     if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(
             TRV_CERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &call.para, &call.status)) {
-        HRESULT hr = LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         PTRACE("TRVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will "
                "be thrown.\n");
         report.Merge(call.status, call.OtherExtra());
@@ -463,7 +461,7 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
     CERT_CHAIN_POLICY_STATUS bcStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
     if (!CertDllVerifyBasicConstraintsCertificateChainPolicy(CERT_CHAIN_POLICY_BASIC_CONSTRAINTS,
                                                              chain, &bcPara, &bcStatus)) {
-        HRESULT hr = LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         PTRACE("CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be "
                "thrown.\n");
         report.Merge(bcStatus, nullptr);

@@ -125,7 +125,7 @@ CBlob CalculateHash(const CBlob& data, const std::string& hashOid) {
     } release{prov};
     auto check = [](BOOL ok) {
         if (!ok) {
-            HRESULT hr = Trovane::PKI::LastErrorAsHresult();
+            HRESULT hr = Trovane::LastErrorAsHresult();
             if (hr != 0) {
                 ATL::AtlThrow(hr);
             }
@@ -402,7 +402,7 @@ HRESULT CInitialEvidenceImpl::appendCrl(ATL2::CCRLContext& crl, const CERT_CONTE
         hr = E_FAIL;
     } else if (!CertAddCRLContextToStore(m_crlStore, crl.GetHandle(), CERT_STORE_ADD_ALWAYS,
                                          nullptr)) {
-        hr = Trovane::PKI::LastErrorAsHresult();
+        hr = Trovane::LastErrorAsHresult();
     }
     if (hr != S_OK) {
         VTRACE("Exception thrown: _hr\n");

@@ -155,12 +155,12 @@ void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
     }
     if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
                                           nullptr)) {
-        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
     }
     if (InStore(data.embeddedCerts, cert) &&
         !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
                                           CERT_STORE_ADD_ALWAYS, nullptr)) {
-        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
     }
 }
 
@@ -263,7 +263,7 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
                 }
                 if (!CertAddCRLContextToStore(data.referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
                                               nullptr)) {
-                    raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
+                    raise(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
                 }
             }
         }
@@ -309,11 +309,11 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
         PCCERT_CONTEXT cert = CertCreateCertificateContext(
             ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
-            Raise(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
         BOOL added = CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW,
                                                       nullptr);
-        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
         CertFreeCertificateContext(cert);
         if (!added && hr != CRYPT_E_EXISTS) {
             Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
@@ -365,7 +365,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
             cert = CertFindCertificateInStore(data->allCerts, ATL2::kDefaultEncoding, 0,
                                               CERT_FIND_CERT_ID, idBuffer.GetString(), nullptr);
             if (cert == nullptr) {
-                hr = Trovane::PKI::LastErrorAsFailure();
+                hr = trv::hresult_of_last_error();
             }
         } else if (hr == S_OK) {
             hr = E_FAIL;

@@ -286,7 +286,7 @@ HRESULT CPolicySignatureValidator::validate(ATL2::CCertChainContext& chain, unsi
     if (!CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.GetHandle(),
                                           &para, &policyStatus)) {
         VTRACE("CPolicySignatureValidator() validating of the chain failed.\n");
-        return Trovane::PKI::LastErrorAsFailure();
+        return trv::hresult_of_last_error();
     }
     if (chain->TrustStatus.dwErrorStatus != 0) {
         status = chain->TrustStatus.dwErrorStatus;
@@ -393,7 +393,7 @@ HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
             return walker.walk(m_chainObservers, verificationTime, evidenceVerificationTime);
         }
         // A failure that left no last error still is a failure: there is no chain to walk.
-        hr = Trovane::PKI::LastErrorAsFailure();
+        hr = trv::hresult_of_last_error();
     }
     VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
     VTRACE("BuildChain\n");

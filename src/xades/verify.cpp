@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "cades/frame.h"
+// OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME
+// is a macro.
+#include "asn1rt/asn1rt.h"
+
+#include "common/frame.h"
 #include "trovane_xades.h"
 #include "validation/evidenced.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "validation/trace.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_one.h"
 #include "xades/verify_props.h"
@@ -251,7 +256,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         PCCERT_CHAIN_CONTEXT chainContext = nullptr;
         if (!CertGetCertificateChain(nullptr, certificate, nullptr, nullptr, &chainPara,
                                      0x40000100, nullptr, &chainContext)) {
-            return CadesFrame::LastFailure();
+            return trv::hresult_of_last_error();
         }
         ATL2::CCertChainContext chain(chainContext);
         pInfo->dwStatus = 0;
@@ -505,43 +510,43 @@ namespace {
 BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathString,
                      const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                      PXADES_VERIFICATION_INFO_ARRAY* ppVerificationInfo) {
-    CADES_ASSERT(xades_db_ctx, !pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara),
-                 "!pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara)");
+    TRV_ASSERT(xades_db_ctx, !pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara),
+               "!pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara)");
     PXADES_VERIFICATION_PARA para = pVerifyPara != nullptr ? pVerifyPara->pXadesVerifyPara : nullptr;
     if (para != nullptr) {
         DWORD t = Present(para, &_XADES_VERIFICATION_PARA::dwSignatureType) ? para->dwSignatureType
                                                                            : 0;
         DWORD dwXadesType = t & 0xFFF0;
-        CADES_ASSERT(xades_db_ctx,
-                     dwXadesType == XADES_T || dwXadesType == XADES_BES ||
-                         dwXadesType == XADES_X_LONG_TYPE_1 || (t & 0xFFE0) == 0,
-                     "!pXadesVerifyPara || (XADES_XMLDSIG == dwXadesType) || (XADES_DEFAULT == "
-                     "dwXadesType) || (XADES_X_LONG_TYPE_1 == dwXadesType) || (XADES_BES == "
-                     "dwXadesType) || (XADES_T == dwXadesType)");
+        TRV_ASSERT(xades_db_ctx,
+                   dwXadesType == XADES_T || dwXadesType == XADES_BES ||
+                       dwXadesType == XADES_X_LONG_TYPE_1 || (t & 0xFFE0) == 0,
+                   "!pXadesVerifyPara || (XADES_XMLDSIG == dwXadesType) || (XADES_DEFAULT == "
+                   "dwXadesType) || (XADES_X_LONG_TYPE_1 == dwXadesType) || (XADES_BES == "
+                   "dwXadesType) || (XADES_T == dwXadesType)");
         DWORD high = t >> 16;
-        CADES_ASSERT(xades_db_ctx, high == 1 || high == 2 || dwXadesType == 0 || (t & 0xF) < 3,
-                     "!pXadesVerifyPara || (HIWORD(XADES_DISABLE_REDUNDANCY) == "
-                     "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
-                     "(HIWORD(XADES_USE_OCSP_AUTHORIZED_POLICY) == "
-                     "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
-                     "(XML_XADES_SIGNATURE_TYPE_ENVELOPED == dwSignatureType) || "
-                     "(XML_XADES_SIGNATURE_TYPE_ENVELOPING == dwSignatureType) || "
-                     "(XML_XADES_SIGNATURE_TYPE_TEMPLATE == dwSignatureType) || (0 == dwXadesType)");
+        TRV_ASSERT(xades_db_ctx, high == 1 || high == 2 || dwXadesType == 0 || (t & 0xF) < 3,
+                   "!pXadesVerifyPara || (HIWORD(XADES_DISABLE_REDUNDANCY) == "
+                   "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
+                   "(HIWORD(XADES_USE_OCSP_AUTHORIZED_POLICY) == "
+                   "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
+                   "(XML_XADES_SIGNATURE_TYPE_ENVELOPED == dwSignatureType) || "
+                   "(XML_XADES_SIGNATURE_TYPE_ENVELOPING == dwSignatureType) || "
+                   "(XML_XADES_SIGNATURE_TYPE_TEMPLATE == dwSignatureType) || (0 == dwXadesType)");
     }
     if (ppVerificationInfo != nullptr) {
         *ppVerificationInfo = nullptr;
     }
-    CADES_ASSERT(xades_db_ctx, pbSignedBlob, "pbSignedBlob");
+    TRV_ASSERT(xades_db_ctx, pbSignedBlob, "pbSignedBlob");
     XTRACE("Input parameters checked.\n");
 
-    CADES_CHECK_HR(xades_db_ctx, LoadXMLLibs());
+    TRV_CHECK_HR(xades_db_ctx, LoadXMLLibs());
     LibXML2Tracer tracer;
     // The chain engine traces into "xades" while it works for a XAdES function.
     Trovane::PKI::CEngineTraceScope engineTrace(xades_db_ctx);
 
     CXMLDocPtrEx document;
-    CADES_CHECK_HR(xades_db_ctx, document.Import(pbSignedBlob, cbSignedBlob));
-    CADES_CHECK_HR(xades_db_ctx, document.RegisterWsuID());
+    TRV_CHECK_HR(xades_db_ctx, document.Import(pbSignedBlob, cbSignedBlob));
+    TRV_CHECK_HR(xades_db_ctx, document.RegisterWsuID());
 
     ATL::CStringA expression(pXPathString != nullptr ? pXPathString : "");
     if (expression.IsEmpty()) {
@@ -627,21 +632,20 @@ extern "C" BOOL WINAPI XadesVerify(PXADES_VERIFY_MESSAGE_PARA pVerifyPara,
            static_cast<void*>(pVerifyPara), pXPathString != nullptr ? pXPathString : "(null)",
            static_cast<const void*>(pbSignedBlob), cbSignedBlob,
            static_cast<void*>(ppVerificationInfo));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesVerify", FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "XadesVerify", FALSE, [&] {
         return XadesVerifyImpl(pVerifyPara, pXPathString, pbSignedBlob, cbSignedBlob,
                                ppVerificationInfo);
     });
-    XTRACE("(res=%d, GetLastError=0x%08x\n", res, static_cast<unsigned>(CSP_GetLastError()));
     return res;
 }
 
 extern "C" BOOL WINAPI XadesFreeVerificationInfoArray(
     PXADES_VERIFICATION_INFO_ARRAY pVerificationInfo) {
     XTRACE("(pVerificationInfo=%p)\n", static_cast<void*>(pVerificationInfo));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesFreeVerificationInfoArray", FALSE, [&] {
-        CXadesVerificationInfoArrayPtr owner(pVerificationInfo);
-        return TRUE;
-    });
-    XTRACE("(res=%d, GetLastError=0x%08x\n", res, static_cast<unsigned>(CSP_GetLastError()));
+    BOOL res =
+        Trovane::Frame::RunExported(xades_db_ctx, "XadesFreeVerificationInfoArray", FALSE, [&] {
+            CXadesVerificationInfoArrayPtr owner(pVerificationInfo);
+            return TRUE;
+        });
     return res;
 }

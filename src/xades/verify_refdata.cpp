@@ -8,11 +8,11 @@
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
 #include "atl/atlexcept.h"
+#include "common/last_error.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/extraction.h"
-#include "validation/trace.h"
 #include "xades/name_text.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_one.h"
@@ -329,11 +329,11 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
         PCCERT_CONTEXT cert = CertCreateCertificateContext(
             ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
-            RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+            RaiseRef(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
         BOOL added =
             CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
-        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
         CertFreeCertificateContext(cert);
         if (!added && hr != CRYPT_E_EXISTS) {
             RaiseRef(hr, "Assert FAILED: SUCCEEDED(hr)\n");

@@ -1,21 +1,21 @@
 // XAdES-X Long Type 1: the references to and the values of the evidence of the signer's chain,
 // and the time-stamp over the signature value, the signature time-stamps and the references.
-#include <string>
+#include "xades/xades_long.h"
 
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
 
+#include <string>
+
 #include "asn1/attribute.h"
 #include "asn1/name.h"
-#include "cades/frame.h"
+#include "common/frame.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
-#include "validation/trace.h"
 #include "win32/win32.h"
-#include "xades/xades_long.h"
 #include "xades/xades_methods.h"
 #include "xades/xades_props.h"
 #include "xades/xades_timestamp.h"
