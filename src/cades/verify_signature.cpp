@@ -10,6 +10,7 @@
 #include "cades/verify_stamp.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
+#include "common/verify_stage.h"
 #include "tsp/client.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
@@ -439,12 +440,12 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     try {
         VerifySigningTimeAttribute(hCryptMsg, dwSignerIndex, info);
     } catch (...) {
-        info->dwStatus = 8;
+        info->dwStatus = Trovane::kStageSignatureValue;
         throw;
     }
 
     // Form, flags and policy data.
-    info->dwStatus = 10;
+    info->dwStatus = Trovane::kStageFormAndPolicy;
     const DWORD form = cadesType & 0xFFFF;
     const DWORD high = cadesType >> 16;
     if (hasType) {
@@ -486,7 +487,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     boost::shared_ptr<SignaturePolicy> policy(new SignaturePolicy(cadesType));
 
     // The policy's attribute requirements.
-    info->dwStatus = 11;
+    info->dwStatus = Trovane::kStagePolicyAttributes;
     CAttrList required(policy->mandatedUnsignedAttr);
     if (required.contains("1.2.840.113549.1.9.16.2.27")) {
         ADES_TRACE_AS(
@@ -516,7 +517,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     }
 
     // Detached requirement.
-    info->dwStatus = 12;
+    info->dwStatus = Trovane::kStageRequirements;
     if ((policy->externalSignedData == 1 && detached == 0) ||
         (policy->externalSignedData == 2 && detached != 0)) {
         ADES_TRACE_AS(fn, "(Not)Detached signature requirement is not satisfied\n");
@@ -540,7 +541,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     PCCERT_CONTEXT signerCert = evidence->signerCert.GetHandle();
 
     // Content type.
-    info->dwStatus = 13;
+    info->dwStatus = Trovane::kStageContentType;
     const bool signedAttrsRequired = policy->mandatedCertificateRef != 0;
     if (!Trovane::MatchEContentType(hCryptMsg, dwSignerIndex, "",
                                    !signedAttrsRequired || isCountersignature)) {
@@ -551,7 +552,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     }
 
     // Signature value.
-    info->dwStatus = 8;
+    info->dwStatus = Trovane::kStageSignatureValue;
     if (pHashPara == nullptr) {
         VerifyMessageSignature(hCryptMsg, dwSignerIndex, signerCert);
     } else {
@@ -571,12 +572,12 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
         required.push_front(kCertRefs);
         if (required.contains(kArchiveV3)) {
             required.remove_first(kArchiveV3);
-            info->dwStatus = 14;
+            info->dwStatus = Trovane::kStageArchiveStamps;
             archive = VerifyArchiveStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
                                           requestFlag, flags, valuesRequired);
             info->pArchiveTimeStampTime = NewFileTime(archive.time);
         }
-        info->dwStatus = 9;
+        info->dwStatus = Trovane::kStageCadesCStamp;
         cadesC = VerifyCadesCStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
                                     requestFlag, flags, valuesRequired,
                                     archive.valid ? &archive.time : nullptr);
@@ -593,7 +594,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     if (required.remove_first(kRevRefs)) {
         evidence->refsRequired = true;
     }
-    info->dwStatus = 12;
+    info->dwStatus = Trovane::kStageRequirements;
     if ((cadesCRequired || signedAttrsRequired || evidence->refsRequired) &&
         !evidence->signerIdFromAttributes) {
         ADES_TRACE_AS(fn,
@@ -603,7 +604,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
 
     // Signature time-stamp.
     if (required.remove_first(kSignatureTimeStamp)) {
-        info->dwStatus = 3;
+        info->dwStatus = Trovane::kStageSignatureStamp;
         signatureStamp = VerifySignatureStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(),
                                                policy, requestFlag, flags, cadesCTime);
         info->pSignatureTimeStampTime = NewFileTime(signatureStamp.time);
@@ -613,12 +614,12 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     // code (the bare numbers 9 and 14 would read as unrelated Win32 errors).
     if (cadesC.valid && signatureStamp.valid &&
         (form == CADES_X_LONG_TYPE_1 || cadesType == 0) && cadesC.time < signatureStamp.time) {
-        info->dwStatus = 9;
+        info->dwStatus = Trovane::kStageCadesCStamp;
         ADES_TRACE_AS(fn, "CAdES-C timestamp is earlier than signature time stamp.\n");
         ATL::AtlThrow(CADES_E_CADESC_BEFORE_SIGNATURE_TS);
     }
     if (archive.valid && cadesC.valid && form == CADES_A && archive.time < cadesC.time) {
-        info->dwStatus = 14;
+        info->dwStatus = Trovane::kStageArchiveStamps;
         ADES_TRACE_AS(fn, "First archive timestamp is earlier than CAdES-C time stamp.\n");
         ATL::AtlThrow(CADES_E_ARCHIVE_TS_TOO_EARLY);
     }
@@ -662,12 +663,12 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     }
 
     // The attributes the form requires.
-    info->dwStatus = 12;
+    info->dwStatus = Trovane::kStageRequirements;
     VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_UNAUTH_ATTR_PARAM,
                        required.list().begin(), required.list().end());
     VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_AUTH_ATTR_PARAM,
                        policy->mandatedSignedAttr.begin(), policy->mandatedSignedAttr.end());
-    info->dwStatus = 0;
+    info->dwStatus = Trovane::kStageVerified;
     return TRUE;
 }
 

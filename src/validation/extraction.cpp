@@ -7,6 +7,7 @@
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/signing_cert_id.h"
+#include "common/verify_stage.h"
 #include "validation/trace.h"
 
 using Trovane::CBlob;
@@ -287,7 +288,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex) {
-    status = 1;
+    status = Trovane::kStageEvidenceRead;
     if (messages.empty() || messages.front() == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
@@ -301,7 +302,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     }
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
-    status = 2;
+    status = Trovane::kStageEvidenceMatch;
 
     // Certificate values.
     Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
@@ -384,7 +385,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
                                          policy.mandatedCertificateRef != 0)) {
         Raise(CRYPT_E_NO_SIGNER, "Signer certificate does not match authenticated attributes\n");
     }
-    status = 4;
+    status = Trovane::kStageEvidenceSigner;
 
     // Referenced certificates.
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),

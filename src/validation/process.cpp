@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "common/verify_stage.h"
 #include "trovane_validation.h"
 #include "validation/trace.h"
 
@@ -172,7 +173,7 @@ HRESULT CChainStatus::chainContext(const CERT_CHAIN_CONTEXT* context) {
 HRESULT CRevocationCheckStatusSwitch::firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
                                                    unsigned int, unsigned int) {
     if (*m_status != nullptr) {
-        **m_status = kValidationStatusEndRevocation;
+        **m_status = Trovane::kStageEndRevocation;
     }
     return S_OK;
 }
@@ -180,7 +181,7 @@ HRESULT CRevocationCheckStatusSwitch::firstElement(CERT_CHAIN_ELEMENT*, CERT_CHA
 HRESULT CRevocationCheckStatusSwitch::middleElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
                                                     unsigned int, unsigned int) {
     if (*m_status != nullptr) {
-        **m_status = kValidationStatusCaRevocation;
+        **m_status = Trovane::kStageCaRevocation;
     }
     return S_OK;
 }
@@ -188,7 +189,7 @@ HRESULT CRevocationCheckStatusSwitch::middleElement(CERT_CHAIN_ELEMENT*, CERT_CH
 HRESULT CRevocationCheckStatusSwitch::lastElement(CERT_CHAIN_ELEMENT*, unsigned int,
                                                   unsigned int) {
     if (*m_status != nullptr) {
-        **m_status = kValidationStatusCaRevocation;
+        **m_status = Trovane::kStageCaRevocation;
     }
     return S_OK;
 }
@@ -329,7 +330,7 @@ HRESULT CChainValidationProcess::validateChain(ATL2::CCertContext& certificate,
     StatusFieldReset reset{m_status};
     if (status != nullptr) {
         m_status = status;
-        *status = kValidationStatusBuilding;
+        *status = Trovane::kStageChainBuilding;
     }
     ATL2::CCertChainContext chain;
     HRESULT hr = buildChain(certificate, chain, verificationTime, evidenceVerificationTime);
@@ -342,7 +343,7 @@ HRESULT CChainValidationProcess::validateChain(ATL2::CCertContext& certificate,
     }
     if (runPolicy == 0) {
         if (status != nullptr) {
-            *status = 0;
+            *status = Trovane::kStageVerified;
         }
     } else {
         unsigned int policyStatus = 0;

@@ -10,8 +10,8 @@
 // OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME
 // is a macro.
 #include "asn1rt/asn1rt.h"
-
 #include "common/frame.h"
+#include "common/verify_stage.h"
 #include "trovane_xades.h"
 #include "validation/evidenced.h"
 #include "validation/initial.h"
@@ -217,7 +217,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     ctx.SetFlag(flags);
 
     XTRACE("VerifyOneSignatureImpl() validating cryptographic signature...\n");
-    pInfo->dwStatus = 8;
+    pInfo->dwStatus = Trovane::kStageSignatureValue;
     if (!ReferencesAreUnambiguous(node, document)) {
         XTRACE("Error: VerifyOneSignatureImpl() a reference names more than one element or has a "
                "form that is not supported.\n");
@@ -228,7 +228,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         return hr;
     }
 
-    pInfo->dwStatus = 5;
+    pInfo->dwStatus = Trovane::kStageSignerCertificate;
     ATL2::CCertContext certificate;
     hr = ctx.GetCertificate(certificate);
     if (FAILED(hr)) {
@@ -241,12 +241,12 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     if (QualifyingPropertiesAreAmbiguous(node)) {
         XTRACE("Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
                "one set.\n");
-        pInfo->dwStatus = 12;
+        pInfo->dwStatus = Trovane::kStageRequirements;
         return E_INVALIDARG;
     }
     if (form == XADES_FORM_XMLDSIG) {
         XTRACE("VerifyOneSignatureImpl() building signer certificate chain (XMLDSIG)...\n");
-        pInfo->dwStatus = 7;
+        pInfo->dwStatus = Trovane::kStageSignerChain;
         if (certificate.IsEmpty()) {
             return E_FAIL;
         }
@@ -259,7 +259,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
             return trv::hresult_of_last_error();
         }
         ATL2::CCertChainContext chain(chainContext);
-        pInfo->dwStatus = 0;
+        pInfo->dwStatus = Trovane::kStageVerified;
         pInfo->pSignerCert = CertDuplicateCertificateContext(certificate);
         unsigned int status = 0;
         CPolicySignatureValidator validator;
@@ -294,7 +294,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     }
 
     XTRACE("VerifyOneSignatureImpl() validating policies...\n");
-    pInfo->dwStatus = 12;
+    pInfo->dwStatus = Trovane::kStageRequirements;
     if (policyData != nullptr) {
         if ((typeWord & 0xFFFF) != XADES_DEFAULT) {
             XTRACE("Assert FAILED: !(XADES_DEFAULT != LOWORD(para.get_dwXadesType()) && "
@@ -395,7 +395,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     if (!SameCertificate(data->signerCert, certificate)) {
         XTRACE("Error: VerifyOneSignatureImpl() the signing-certificate reference names another "
                "certificate than the one that verified the signature.\n");
-        pInfo->dwStatus = 12;
+        pInfo->dwStatus = Trovane::kStageRequirements;
         return E_INVALIDARG;
     }
 
@@ -419,7 +419,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         covered.insert(covered.end(), signatureStamps.begin(), signatureStamps.end());
         covered.insert(covered.end(), certRefsNodes.begin(), certRefsNodes.end());
         covered.insert(covered.end(), revRefsNodes.begin(), revRefsNodes.end());
-        pInfo->dwStatus = 9;
+        pInfo->dwStatus = Trovane::kStageCadesCStamp;
         XTRACE("VerifyOneSignatureImpl() getting earliest sig-and-refs timestamp...\n");
         hr = ValidateSigAndRefsTimeStamps(stamps, sigAndRefsStamps, covered, now, referenceTime);
         if (FAILED(hr)) {
@@ -433,7 +433,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         policy->mandatedCertificateInfo == 2 ||
         !certValuesNodes.empty();
     data->refsRequired = !certRefsNodes.empty() || !revRefsNodes.empty();
-    pInfo->dwStatus = 12;
+    pInfo->dwStatus = Trovane::kStageRequirements;
     if (!data->signerIdFromAttributes &&
         (longForm || policy->mandatedCertificateRef != 0 || data->refsRequired)) {
         XTRACE("VerifyOneSignatureImpl() Signer certificateis not protected by reference as "
@@ -444,7 +444,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     Trovane::CDateTime stampTime;
     long stampAccuracy = 0;
     if (form == XADES_FORM_T || longForm) {
-        pInfo->dwStatus = 3;
+        pInfo->dwStatus = Trovane::kStageSignatureStamp;
         std::list<xmlNode*> covered(1, signatureValue);
         XTRACE("VerifyOneSignatureImpl() getting earliest signature timestamp...\n");
         hr = ValidateSignatureTimeStamps(stamps, signatureStamps, covered, referenceTime,
@@ -470,7 +470,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         timeSync = true;
     }
 
-    pInfo->dwStatus = 7;
+    pInfo->dwStatus = Trovane::kStageSignerChain;
     XTRACE("VerifyOneSignatureImpl() validating signer certificate chain...\n");
     ATL2::CCertStore memory;
     hr = memory.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
@@ -487,7 +487,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     CCadesEvidencedChainValidation factory(*policy, &verificationTime, tolerance, &evidenceTime);
     std::unique_ptr<CChainValidationProcess> process =
         factory.endUserValidation(source, sink, timeSync, flag4);
-    pInfo->dwStatus = 0;
+    pInfo->dwStatus = Trovane::kStageVerified;
     FILETIME v = verificationTime.getFileTime();
     FILETIME r = referenceTime.getFileTime();
     ATL2::CCertContext signer = data->signerCert;
@@ -579,7 +579,7 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     for (DWORD i = 0; i < count; ++i) {
-        array->rgVerificationInfo[i].dwStatus = 2;
+        array->rgVerificationInfo[i].dwStatus = Trovane::kStageNotVerified;
     }
     XTRACE("%d <Signature> nodes found.\n", count);
 

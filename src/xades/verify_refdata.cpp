@@ -10,6 +10,7 @@
 #include "atl/atlexcept.h"
 #include "common/last_error.h"
 #include "common/signing_cert_id.h"
+#include "common/verify_stage.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/extraction.h"
@@ -316,13 +317,13 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     Trovane::ASN1::CCertificateValues* certValues,
     Trovane::PKI::CAdES::CRevocationValues* revValues) {
     XTRACE("ExtractReferencedValidationDataXades() extracting referenced validation data...\n");
-    stage = 1;
+    stage = Trovane::kStageEvidenceRead;
     certRefs->push_back(signerId);
     ExtractAttributesXades(certRefsNodes, revRefsNodes, certValuesNodes, revValuesNodes, *certRefs,
                            *revRefs, *certValues, *revValues);
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
-    stage = 2;
+    stage = Trovane::kStageEvidenceMatch;
 
     Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
     for (const CBlob& value : *certValues) {
@@ -366,7 +367,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
             CBlob(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded));
         certRefs->front().put_issuerSerial(&own);
     }
-    stage = 4;
+    stage = Trovane::kStageEvidenceSigner;
 
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
