@@ -17,14 +17,12 @@ namespace {
 
 using CadesMsgEncodingImplNamespace::CCadesBesSignerInfo;
 
-const char kOidSignedData[] = "1.2.840.113549.1.7.2";
-
 // The eContentType of the detached signature's SignedData, after the checks the new signer
 // relies on: a signed-data ContentInfo whose digestAlgorithms is not empty.
 std::string CheckedContentType(const BYTE* pbMessage, DWORD cbMessage) {
     Trovane::ASN1::CContentInfo contentInfo;
     contentInfo.decode(Trovane::CBlob(pbMessage, cbMessage));
-    if (std::strcmp(contentInfo.get_contentType(), kOidSignedData) != 0) {
+    if (std::strcmp(contentInfo.get_contentType(), szOID_RSA_signedData) != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Invalid message contentType\n");
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }

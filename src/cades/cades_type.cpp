@@ -1,6 +1,7 @@
 // The CAdES form of a signer, told by which attributes it carries, and the match of a form asked
 // for.
 #include "cades/verify.h"
+#include "common/oids.h"
 
 namespace CadesMsgGetTypeNamespace {
 
@@ -13,18 +14,25 @@ DWORD Get(const CMSG_CMS_SIGNER_INFO* si) {
     auto inUnauth = [&](const char* oid) {
         return CertFindAttribute(oid, cUnauth, unauth) != nullptr;
     };
-    if (!inAuth("1.2.840.113549.1.9.16.2.12") && !inAuth("1.2.840.113549.1.9.16.2.19") &&
-        !inAuth("1.2.840.113549.1.9.16.2.47")) {
+    if (!inAuth(kOidSigningCertificate) && !inAuth(kOidOtherSigningCertificate) &&
+        !inAuth(kOidSigningCertificateV2)) {
         return PKCS7_TYPE;
     }
     DWORD type = 1;
-    if (inAuth("1.2.840.113549.1.9.16.2.15")) type |= 2;
-    if (inUnauth("1.2.840.113549.1.9.16.2.14")) type |= 4;
-    if (inUnauth("1.2.840.113549.1.9.16.2.21") || inUnauth("1.2.840.113549.1.9.16.2.22")) type |= 8;
-    if (inUnauth("1.2.840.113549.1.9.16.2.25")) type |= 16;
-    if (inUnauth("1.2.840.113549.1.9.16.2.26")) type |= 32;
-    if (inUnauth("1.2.840.113549.1.9.16.2.23") || inUnauth("1.2.840.113549.1.9.16.2.24")) type |= 64;
-    if (inUnauth("0.4.0.1733.2.4")) type |= 128;
+    if (inAuth(kOidSignaturePolicyId))
+        type |= 2;
+    if (inUnauth(kOidSignatureTimeStamp))
+        type |= 4;
+    if (inUnauth(kOidCompleteCertRefs) || inUnauth(kOidCompleteRevRefs))
+        type |= 8;
+    if (inUnauth(kOidCadesCTimeStamp))
+        type |= 16;
+    if (inUnauth(kOidCertCrlTimeStamp))
+        type |= 32;
+    if (inUnauth(kOidCertValues) || inUnauth(kOidRevValues))
+        type |= 64;
+    if (inUnauth(kOidArchiveTimeStampV3))
+        type |= 128;
     return type;
 }
 

@@ -109,7 +109,8 @@ BOOL ToCertId(const Trovane::ASN1::COtherCertID& id, PCRYPT_DATA_BLOB* ppCertId)
 // The ALG_ID of the identifier's hash; 0 with NTE_BAD_ALGID for an OID the platform does not map.
 ALG_ID ToHashAlg(const Trovane::ASN1::COtherCertID& id) {
     const Trovane::ASN1::COtherHashAlgAndValue* other = id.get_otherCertHash().get_otherHash();
-    const char* oid = other != nullptr ? other->get_hashAlgorithm().get_algorithm() : "1.3.14.3.2.26";
+    const char* oid =
+        other != nullptr ? other->get_hashAlgorithm().get_algorithm() : szOID_OIWSEC_sha1;
     ALG_ID alg = CertOIDToAlgId(oid);
     if (alg == 0) {
         CSP_SetLastError((DWORD)NTE_BAD_ALGID);

@@ -13,8 +13,6 @@
 
 namespace {
 
-const char kOidSignedData[] = "1.2.840.113549.1.7.2";
-
 // The members of a SignedData as the detached signature holds them, each a whole encoding.
 struct SignedDataParts {
     Trovane::CBlob version;
@@ -206,7 +204,7 @@ CADES_CONVERT_CONTEXT* CadesMsgConvertCreateContextImpl(PCMSG_STREAM_INFO pStrea
                "pStreamInfo->pfnStreamOutput");
     Trovane::ASN1::CContentInfo contentInfo;
     contentInfo.decode(Trovane::CBlob(pbDetachedMessage, cbDetachedMessage));
-    TRV_ASSERT(ades_db_ctx, std::string(kOidSignedData) == contentInfo.get_contentType(),
+    TRV_ASSERT(ades_db_ctx, std::string(szOID_RSA_signedData) == contentInfo.get_contentType(),
                "std::string(szOID_RSA_signedData) == contentInfo.get_contentType()");
     std::unique_ptr<CADES_CONVERT_CONTEXT> context(new CADES_CONVERT_CONTEXT);
     context->streamInfo = *pStreamInfo;

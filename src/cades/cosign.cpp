@@ -116,8 +116,8 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
     for (DWORD i = 0; i < signer->cAuthAttr; ++i) {
         const char* oid = signer->rgAuthAttr[i].pszObjId;
         TRV_ASSERT(ades_db_ctx,
-                   oid != nullptr && std::strcmp(oid, "1.2.840.113549.1.9.3") != 0 &&
-                       std::strcmp(oid, "1.2.840.113549.1.9.4") != 0,
+                   oid != nullptr && std::strcmp(oid, szOID_RSA_contentType) != 0 &&
+                       std::strcmp(oid, szOID_RSA_messageDigest) != 0,
                    "no content-type or messageDigest among the signer's attributes");
     }
     TRV_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(signer));

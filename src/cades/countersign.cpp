@@ -134,7 +134,7 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
         values.push_back(CRYPT_ATTR_BLOB{(DWORD)s.GetLength(),
                                          reinterpret_cast<BYTE*>(s.GetBuffer())});
     }
-    CRYPT_ATTRIBUTE attr{const_cast<LPSTR>("1.2.840.113549.1.9.6"), (DWORD)values.size(),
+    CRYPT_ATTRIBUTE attr{const_cast<LPSTR>(szOID_RSA_counterSign), (DWORD)values.size(),
                          values.data()};
     ATL::CStringA attribute;
     HRESULT hr = ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &attr, attribute);

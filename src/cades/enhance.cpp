@@ -15,6 +15,7 @@
 #include "cades/indexer.h"
 #include "cades/timestamp.h"
 #include "common/atl2.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/initial.h"
 
@@ -78,7 +79,7 @@ ATL2::CCertContext FindBySignerId(HCRYPTMSG msg, const Trovane::ASN1::COtherCert
 // The hash algorithm of an identifier's otherCertHash (SHA-1 for the short form).
 std::string IdHashAlgorithm(const Trovane::ASN1::COtherCertID& id) {
     const Trovane::ASN1::COtherHashAlgAndValue* h = id.get_otherCertHash().get_otherHash();
-    return h != nullptr ? std::string(h->get_hashAlgorithm().get_algorithm()) : "1.3.14.3.2.26";
+    return h != nullptr ? std::string(h->get_hashAlgorithm().get_algorithm()) : szOID_OIWSEC_sha1;
 }
 
 // The values every step of one call reads.

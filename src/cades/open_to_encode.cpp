@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "asn1/attribute.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "cades/cades_utils.h"
 #include "util/datetime.h"
@@ -12,11 +13,6 @@
 namespace CadesMsgOpenToEncodeImplNamespace {
 
 namespace {
-
-const char kOidSigningTime[] = "1.2.840.113549.1.9.5";
-const char kOidSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
-const char kOidSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
-const char kOidOtherSigningCertificate[] = "1.2.840.113549.1.9.16.2.19";
 
 const CRYPT_ATTRIBUTE* Find(const CMSG_SIGNER_ENCODE_INFO& s, const char* oid) {
     if (s.cAuthAttr == 0 || s.rgAuthAttr == nullptr) {
@@ -40,7 +36,7 @@ CRYPT_ATTRIBUTE Assemble(const char* oid, const Trovane::CBlob& value, CAttribut
 
 bool SigningTimeAttributeExists(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer) {
     TRV_ASSERT(ades_db_ctx, signer != nullptr, "pSigner");
-    const CRYPT_ATTRIBUTE* a = Find(*signer->get(), kOidSigningTime);
+    const CRYPT_ATTRIBUTE* a = Find(*signer->get(), szOID_RSA_signingTime);
     if (a != nullptr) {
         TRV_TRACE_TO(ades_db_ctx, "(pAttr->pszObjId=%s)\n", a->pszObjId);
         return true;
@@ -69,14 +65,14 @@ CRYPT_ATTRIBUTE AssembleAttribute(PCCERT_CONTEXT cert, const char* szHashAlgorit
     TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
     Trovane::CBlob value = CadesUtils::CreateAttribute(
         Trovane::CBlob(cert->pbCertEncoded, cert->cbCertEncoded), szHashAlgorithm);
-    return Assemble(std::strcmp(szHashAlgorithm, "1.3.14.3.2.26") == 0 ? kOidSigningCertificate
-                                                                        : kOidSigningCertificateV2,
+    return Assemble(std::strcmp(szHashAlgorithm, szOID_OIWSEC_sha1) == 0 ? kOidSigningCertificate
+                                                                         : kOidSigningCertificateV2,
                     value, lists);
 }
 
 CRYPT_ATTRIBUTE AssembleSigningTimeAttribute(CAttributeLists& lists) {
     Trovane::ASN1::CAttrSigningTime time(Trovane::CDateTime::Now());
-    return Assemble(kOidSigningTime, time.get_value(), lists);
+    return Assemble(szOID_RSA_signingTime, time.get_value(), lists);
 }
 
 void UpdateSignedAttributes(SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer, PCCERT_CONTEXT cert,
@@ -202,7 +198,7 @@ bool CheckCertEquality(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer, CERT_I
     }
     if (s.cbSize >= FIELD_END(&s, HashEncryptionAlgorithm) &&
         s.HashEncryptionAlgorithm.pszObjId != nullptr &&
-        std::strcmp(s.HashEncryptionAlgorithm.pszObjId, "1.3.6.1.5.5.7.6.2") == 0) {
+        std::strcmp(s.HashEncryptionAlgorithm.pszObjId, szOID_PKIX_NO_SIGNATURE) == 0) {
         return true;  // a signer without a signature key: issuer and serial number decide
     }
     ATL2::CCryptProvEx prov(s.hCryptProv);

@@ -7,6 +7,7 @@
 #include "asn1/attribute.h"
 #include "cades/verify.h"
 #include "cades/verify_stamp.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/cades_refs.h"
 
@@ -51,12 +52,6 @@ PCRYPT_SEQUENCE_OF_ANY CCadesBlobArrayPtr::Release() noexcept {
 
 namespace {
 
-const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
-const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
-const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
-const char kArchiveV3[] = "0.4.0.1733.2.4";
-
 // Tokens nest one level in a real signature (a signature time-stamp with its own evidence);
 // deeper nesting is only ever crafted and would exhaust the stack.
 const int kMaxTokenDepth = 4;
@@ -69,7 +64,7 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
     const char* fn = "CadesMsgGetCertificateValuesImplEx";
     for (DWORD i = 0; i < pAttrs->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = pAttrs->rgAttr[i];
-        if (SameOid(attr.pszObjId, kSignatureTimeStamp) && attr.cValue > 0) {
+        if (SameOid(attr.pszObjId, kOidSignatureTimeStamp) && attr.cValue > 0) {
             for (DWORD v = 0; v < attr.cValue; ++v) {
                 if (depth >= kMaxTokenDepth) {
                     ADES_TRACE_AS(fn, "Time-stamp tokens nested too deep\n");
@@ -91,7 +86,7 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
                 }
                 CollectCertificateValues(inner, out, depth + 1);
             }
-        } else if (SameOid(attr.pszObjId, kCertValues)) {
+        } else if (SameOid(attr.pszObjId, kOidCertValues)) {
             if (attr.cValue != 1) {
                 ADES_TRACE_AS(fn, "Invalid number of attribute values\n");
                 ATL::AtlThrow(CRYPT_E_BAD_MSG);
@@ -140,7 +135,7 @@ void CadesMsgGetRevocationValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs, PCRYPT_SE
     }
     const CRYPT_ATTRIBUTE* attr = nullptr;
     for (DWORD i = 0; i < pAttrs->cAttr && attr == nullptr; ++i) {
-        if (SameOid(pAttrs->rgAttr[i].pszObjId, kRevValues)) {
+        if (SameOid(pAttrs->rgAttr[i].pszObjId, kOidRevValues)) {
             attr = &pAttrs->rgAttr[i];
         }
     }
@@ -185,7 +180,7 @@ void CadesMsgGetTimestampsImplEx(const CRYPT_ATTRIBUTES* pAttrs, const char* szS
     require(ppTimestamps != nullptr, "ppTimestamps");
     CCadesBlobArrayPtr out;
     size_t count = 0;
-    if (dwFlags == 1 && std::strcmp(szStampAttributeOid, kArchiveV3) == 0) {
+    if (dwFlags == 1 && std::strcmp(szStampAttributeOid, kOidArchiveTimeStampV3) == 0) {
         for (const Trovane::CBlob& token :
              CadesMsgVerifySignatureImplNamespace::ArchiveTokensInTimeOrder(pAttrs)) {
             out.Append(token);
@@ -369,8 +364,8 @@ extern "C" BOOL WINAPI CadesMsgGetRevocationValuesEncoded(DWORD dwEncodingType,
         });                                                                                       \
     }
 
-STAMP_READERS(CadesMsgGetSignatureTimestamps, kSignatureTimeStamp)
-STAMP_READERS(CadesMsgGetCadesCTimestamps, kCadesCTimeStamp)
+STAMP_READERS(CadesMsgGetSignatureTimestamps, kOidSignatureTimeStamp)
+STAMP_READERS(CadesMsgGetCadesCTimestamps, kOidCadesCTimeStamp)
 
 extern "C" BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                                     DWORD dwFlags, void* pvReserved,
@@ -379,8 +374,8 @@ extern "C" BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD d
               (void*)ppTimestamps);
     return Reader(__func__, [&] {
         ATL::CStringA buffer;
-        CadesMsgGetTimestampsImplEx(FromMessage(hCryptMsg, dwSignatureIndex, buffer), kArchiveV3,
-                                    dwFlags, pvReserved, ppTimestamps);
+        CadesMsgGetTimestampsImplEx(FromMessage(hCryptMsg, dwSignatureIndex, buffer),
+                                    kOidArchiveTimeStampV3, dwFlags, pvReserved, ppTimestamps);
     });
 }
 
@@ -391,7 +386,7 @@ extern "C" BOOL WINAPI CadesMsgGetArchiveTimestampsEx(PCMSG_SIGNER_INFO pSignerI
              (void*)ppTimestamps);
     return Reader(__func__, [&] {
         CadesMsgGetTimestampsImplEx(FromDecoded(pSignerInfo, "CadesMsgGetArchiveTimestamps"),
-                                    kArchiveV3, dwFlags, pvReserved, ppTimestamps);
+                                    kOidArchiveTimeStampV3, dwFlags, pvReserved, ppTimestamps);
     });
 }
 
@@ -406,6 +401,6 @@ extern "C" BOOL WINAPI CadesMsgGetArchiveTimestampsEncoded(DWORD dwEncodingType,
         ATL::CStringA buffer;
         CadesMsgGetTimestampsImplEx(
             FromEncoded(pbSignerInfo, cbSignerInfo, buffer, "CadesMsgGetArchiveTimestamps"),
-            kArchiveV3, dwFlags, pvReserved, ppTimestamps);
+            kOidArchiveTimeStampV3, dwFlags, pvReserved, ppTimestamps);
     });
 }

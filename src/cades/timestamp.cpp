@@ -4,6 +4,7 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/attribute.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "provider/pkirequest.h"
 #include "validation/initial.h"
@@ -315,7 +316,7 @@ void MakeCAdES_Timestamp_CollectEvidence(void* hMsg, unsigned int dwSignatureInd
                      "adding ats-hash-index-v3 attribute to the archive-timestamp-v3...\n");
         TRV_TRACE_TO(ades_db_ctx, "pAtsHashIndexV3AttrValue = %s\n",
                      pAtsHashIndexV3AttrValue->writeToHexString().c_str());
-        AddSingleValueUnsignedAttribute(stampMsg, 0, "0.4.0.19122.1.5", *pAtsHashIndexV3AttrValue);
+        AddSingleValueUnsignedAttribute(stampMsg, 0, kOidAtsHashIndexV3, *pAtsHashIndexV3AttrValue);
         TRV_TRACE_TO(ades_db_ctx,
                      "ats-hash-index-V3 attribute has been added to the archive-timestamp-v3.\n");
     }

@@ -8,6 +8,7 @@
 
 #include "cades/verify.h"
 #include "cades/verify_stamp.h"
+#include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
@@ -19,13 +20,6 @@
 
 namespace {
 
-const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
-const char kCertRefs[] = "1.2.840.113549.1.9.16.2.21";
-const char kRevRefs[] = "1.2.840.113549.1.9.16.2.22";
-const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
-const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
-const char kArchiveV3[] = "0.4.0.1733.2.4";
 const char kRsaPss[] = "1.2.840.113549.1.1.10";
 
 const HRESULT kNotSatisfied = (HRESULT)0x80097010;
@@ -489,31 +483,31 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     // The policy's attribute requirements.
     info->dwStatus = Trovane::kStagePolicyAttributes;
     CAttrList required(policy->mandatedUnsignedAttr);
-    if (required.contains("1.2.840.113549.1.9.16.2.27")) {
+    if (required.contains(kOidArchiveTimeStampV1)) {
         ADES_TRACE_AS(
             fn,
             "Unsupported attribute archive-time-stamp found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
-    if (required.contains("1.2.840.113549.1.9.16.2.48")) {
+    if (required.contains(kOidArchiveTimeStampV2)) {
         ADES_TRACE_AS(
             fn,
             "Unsupported attribute archive-time-stamp-v2 found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
-    if (required.contains("1.2.840.113549.1.9.16.2.26")) {
+    if (required.contains(kOidCertCrlTimeStamp)) {
         ADES_TRACE_AS(fn, "Unsupported attribute found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
-    if (required.contains(kArchiveV3)) {
-        required.push_front(kCertValues);
-        required.push_front(kRevValues);
-        required.push_front(kCadesCTimeStamp);
+    if (required.contains(kOidArchiveTimeStampV3)) {
+        required.push_front(kOidCertValues);
+        required.push_front(kOidRevValues);
+        required.push_front(kOidCadesCTimeStamp);
     }
     const bool valuesRequired =
-        policy->mandatedCertificateInfo == 2 ? true : required.contains(kCertValues);
-    if (required.contains(kRevValues)) {
-        required.push_front(kRevRefs);
+        policy->mandatedCertificateInfo == 2 ? true : required.contains(kOidCertValues);
+    if (required.contains(kOidRevValues)) {
+        required.push_front(kOidCompleteRevRefs);
     }
 
     // Detached requirement.
@@ -564,14 +558,14 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     Trovane::CDateTime cadesCTime = now;
     VerifiedStamp cadesC, archive, signatureStamp;
-    const bool cadesCRequired = required.contains(kCadesCTimeStamp);
+    const bool cadesCRequired = required.contains(kOidCadesCTimeStamp);
     if (cadesCRequired) {
-        required.remove_first(kCadesCTimeStamp);
-        required.push_front(kSignatureTimeStamp);
-        required.push_front(kRevRefs);
-        required.push_front(kCertRefs);
-        if (required.contains(kArchiveV3)) {
-            required.remove_first(kArchiveV3);
+        required.remove_first(kOidCadesCTimeStamp);
+        required.push_front(kOidSignatureTimeStamp);
+        required.push_front(kOidCompleteRevRefs);
+        required.push_front(kOidCompleteCertRefs);
+        if (required.contains(kOidArchiveTimeStampV3)) {
+            required.remove_first(kOidArchiveTimeStampV3);
             info->dwStatus = Trovane::kStageArchiveStamps;
             archive = VerifyArchiveStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
                                           requestFlag, flags, valuesRequired);
@@ -588,10 +582,10 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     // References and the protection of the signer certificate.
     evidence->valuesRequired = valuesRequired;
     evidence->refsRequired = false;
-    if (required.remove_first(kCertRefs)) {
+    if (required.remove_first(kOidCompleteCertRefs)) {
         evidence->refsRequired = true;
     }
-    if (required.remove_first(kRevRefs)) {
+    if (required.remove_first(kOidCompleteRevRefs)) {
         evidence->refsRequired = true;
     }
     info->dwStatus = Trovane::kStageRequirements;
@@ -603,7 +597,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     }
 
     // Signature time-stamp.
-    if (required.remove_first(kSignatureTimeStamp)) {
+    if (required.remove_first(kOidSignatureTimeStamp)) {
         info->dwStatus = Trovane::kStageSignatureStamp;
         signatureStamp = VerifySignatureStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(),
                                                policy, requestFlag, flags, cadesCTime);

@@ -9,6 +9,7 @@
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 #include "cades/timestamp.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "tsp/client.h"
 #include "validation/evidenced.h"
@@ -21,13 +22,6 @@ namespace CadesMsgVerifySignatureImplNamespace {
 using Trovane::PKI::TSP::Client::CStamp;
 
 namespace {
-
-const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
-const char kCertRefs[] = "1.2.840.113549.1.9.16.2.21";
-const char kRevRefs[] = "1.2.840.113549.1.9.16.2.22";
-const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
-const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
 
 bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
@@ -54,7 +48,7 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
         stampPolicy.signerTrustPoints = *evidence->trustPoints;
     }
     HCERTSTORE additional = evidence->additionalStore;
-    if (!SameOid(attrOid, kCadesCTimeStamp) && policy->tspRevReq == SignaturePolicy::noCheck) {
+    if (!SameOid(attrOid, kOidCadesCTimeStamp) && policy->tspRevReq == SignaturePolicy::noCheck) {
         additional = nullptr;
     }
     unsigned int status = 0;
@@ -135,10 +129,10 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
 
 // Whether the token carries the four evidence attributes (an attribute met twice raises).
 bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
-    return Trovane::FindOneInstanceSingleValueAttr(attrs, kRevRefs) != nullptr &&
-           Trovane::FindOneInstanceSingleValueAttr(attrs, kCertRefs) != nullptr &&
-           Trovane::FindOneInstanceSingleValueAttr(attrs, kRevValues) != nullptr &&
-           Trovane::FindOneInstanceSingleValueAttr(attrs, kCertValues) != nullptr;
+    return Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCompleteRevRefs) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCompleteCertRefs) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kOidRevValues) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCertValues) != nullptr;
 }
 
 }  // namespace
@@ -231,7 +225,7 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index) {
     Trovane::CBlob signature = ExtractSignature(hMsg, index);
     pair.first = signature;
     pair.second = signature;
-    for (const char* oid : {kSignatureTimeStamp, kCertRefs, kRevRefs}) {
+    for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
         pair.first += ExtractUnsignedAttributesToHash(hMsg, index, oid, true);
         pair.second += ExtractUnsignedAttributesToHash(hMsg, index, oid, false);
     }
@@ -304,9 +298,10 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
         const CRYPT_ATTRIBUTE* oldIndex = nullptr;
         const CRYPT_ATTRIBUTE* indexAttr = nullptr;
         for (DWORD k = 0; k < tokenAttrs->cAttr; ++k) {
-            if (SameOid(tokenAttrs->rgAttr[k].pszObjId, "0.4.0.1733.2.5")) {
+            if (SameOid(tokenAttrs->rgAttr[k].pszObjId, kOidLongTermValidation)) {
                 oldIndex = &tokenAttrs->rgAttr[k];
-            } else if (indexAttr == nullptr && SameOid(tokenAttrs->rgAttr[k].pszObjId, kOidAtsHashIndexV3)) {
+            } else if (indexAttr == nullptr &&
+                       SameOid(tokenAttrs->rgAttr[k].pszObjId, kOidAtsHashIndexV3)) {
                 indexAttr = &tokenAttrs->rgAttr[k];
             }
         }
@@ -412,14 +407,14 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
                 e->refsRequired = r;
             }
         } restore{evidence, values, refs};
-        return ToResult(GetEarliestStamp(msg, index, kCadesCTimeStamp, data, builder, archiveTime,
-                                         proxy, evidence, policy, requestFlag, flags));
+        return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder,
+                                         archiveTime, proxy, evidence, policy, requestFlag, flags));
     }
     // Online at the present time.
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
     CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return ToResult(GetEarliestStamp(msg, index, kCadesCTimeStamp, data, builder, &now, proxy,
+    return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, &now, proxy,
                                      evidence, policy, requestFlag, flags));
 }
 
@@ -431,7 +426,7 @@ VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PAR
     data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
     CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return ToResult(GetEarliestStamp(msg, index, kSignatureTimeStamp, data, builder, &cadesCTime,
+    return ToResult(GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, builder, &cadesCTime,
                                      proxy, evidence, policy, requestFlag, flags));
 }
 

@@ -7,13 +7,13 @@
 #include "asn1/name.h"
 #include "capi/chain.h"
 #include "capi/msg.h"
+#include "common/oids.h"
 #include "common/trace.h"
 #include "trovane_common.h"
 #include "trovane_validation.h"
 
 namespace {
 
-const char* const kSha1Oid = "1.3.14.3.2.26";
 const HRESULT kHrBadFormat = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);  // 0x8007000B
 
 thread_local TSupportDbContext_* t_traceContext = nullptr;
@@ -97,7 +97,7 @@ Trovane::CBlob CreateAttribute(const Trovane::CBlob& certificateBlob, const char
         ATL::AtlThrow(E_INVALIDARG);
     }
     using namespace Trovane::ASN1;
-    if (std::strcmp(hashAlgorithm, kSha1Oid) == 0) {
+    if (std::strcmp(hashAlgorithm, szOID_OIWSEC_sha1) == 0) {
         CESSCertIDList certs{ESSCertIDFromCertificate(certificateBlob)};
         CAttrSigningCertificate attribute(certs);
         return attribute.get_value();
@@ -117,7 +117,7 @@ namespace Trovane {
 namespace ASN1 {
 
 CESSCertID ESSCertIDFromCertificate(const Trovane::CBlob& certificate) {
-    CESSCertID id(CalculateCertificateHash(certificate, kSha1Oid));
+    CESSCertID id(CalculateCertificateHash(certificate, szOID_OIWSEC_sha1));
     CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
     id.put_issuerSerial(&issuerSerial);
     return id;
@@ -277,7 +277,7 @@ bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificat
             id, OtherCertIDFromCertificate(certificate, algorithm, withIssuerSerial), eitherOrder);
     }
     if (hash.get_sha1Hash() != nullptr) {
-        COtherCertID computed(CalculateCertificateHash(certificate, kSha1Oid));
+        COtherCertID computed(CalculateCertificateHash(certificate, szOID_OIWSEC_sha1));
         if (withIssuerSerial) {
             CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
             computed.put_issuerSerial(&issuerSerial);
@@ -331,8 +331,8 @@ std::unique_ptr<ASN1::COtherCertID> GetSignCertAttr(const CRYPT_ATTRIBUTES* attr
     ASN1::CAttrSigningCertificate attribute(value);
     return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerial, __LINE__,
                       "GetSignCertAttr", [](const ASN1::CESSCertID& entry) {
-                          return new ASN1::COtherCertID(entry.get_certHash(),
-                                                        ASN1::CAlgorithmIdentifier(kSha1Oid));
+                          return new ASN1::COtherCertID(
+                              entry.get_certHash(), ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1));
                       });
 }
 

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
 
@@ -188,7 +189,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude in
         ext.push_back(CExtension(CExtNonce(nonce), false));
     }
     if (useAcceptableResponses) {
-        CStringList types{CStringProxy("1.3.6.1.5.5.7.48.1.1")};
+        CStringList types{CStringProxy(kOidOcspBasic)};
         ext.push_back(CExtension(CExtAcceptableResponses(types), false));
     }
     if (!ext.empty()) {

@@ -14,9 +14,6 @@ using namespace Trovane::ASN1;
 
 namespace {
 
-const char kAiaOid[] = "1.3.6.1.5.5.7.1.1";
-const char kCdpOid[] = "2.5.29.31";
-const char kOcspMethod[] = "1.3.6.1.5.5.7.48.1";
 const char kAcceptableOid[] = "1.3.6.1.5.5.7.48.1.4";
 const HRESULT kHrSigned = (HRESULT)0x8004D011L;      // XACT_E_... : the request is signed
 const HRESULT kHrDuplicate = (HRESULT)0x80071392L;   // an extension twice
@@ -58,7 +55,7 @@ const char* hashForSignature(const char* signatureOid) {
             return row.hash;
         }
     }
-    return "1.3.14.3.2.26";
+    return szOID_OIWSEC_sha1;
 }
 
 Trovane::CBlob certBytes(PCCERT_CONTEXT c) {
@@ -307,8 +304,9 @@ void CRequest::put_SRServiceLocatorFromCertAIA(PCCERT_CONTEXT cert, unsigned lon
     }
     CExtServiceLocator loc;
     loc.put_issuer(Trovane::CBlob(cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData));
-    if (PCERT_EXTENSION e = CertFindExtension(kAiaOid, cert->pCertInfo->cExtension,
-                                              cert->pCertInfo->rgExtension)) {
+    if (PCERT_EXTENSION e =
+            CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, cert->pCertInfo->cExtension,
+                              cert->pCertInfo->rgExtension)) {
         CAuthorityInfoAccessSyntax aia;
         aia.decode(Trovane::CBlob(e->Value.pbData, e->Value.cbData));
         loc.put_locator(&aia);
@@ -322,8 +320,8 @@ void CRequest::put_SRCRLLocatorFromCertCDP(PCCERT_CONTEXT cert, unsigned long in
     if (cert == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    PCERT_EXTENSION e =
-        CertFindExtension(kCdpOid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    PCERT_EXTENSION e = CertFindExtension(szOID_CRL_DIST_POINTS, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
     if (e == nullptr) {
         ATL::AtlThrow(kHrNoCdp);
     }
@@ -523,13 +521,13 @@ bool CRequest::put_OCSPAddressFromCertAIA(PCCERT_CONTEXT cert, unsigned long ind
     unsigned long number = 0;
     for (DWORD i = 0; i < cert->pCertInfo->cExtension; ++i) {
         const CERT_EXTENSION& e = cert->pCertInfo->rgExtension[i];
-        if (std::strcmp(e.pszObjId, kAiaOid) != 0) {
+        if (std::strcmp(e.pszObjId, szOID_AUTHORITY_INFO_ACCESS) != 0) {
             continue;
         }
         CAuthorityInfoAccessSyntax aia;
         aia.decode(Trovane::CBlob(e.Value.pbData, e.Value.cbData));
         for (const CAccessDescription& d : aia) {
-            if (std::strcmp(d.get_accessMethod(), kOcspMethod) != 0) {
+            if (std::strcmp(d.get_accessMethod(), szOID_PKIX_OCSP) != 0) {
                 continue;
             }
             const wchar_t* uri = d.get_accessLocation().get_uniformResourceIdentifier();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/oids.h"
 #include "common/win32_shims.h"
 #include "provider/chain_policy.h"
 #include "trovane_validation.h"
@@ -20,8 +21,6 @@ using namespace Trovane::ASN1;
 namespace {
 
 const char kOcspSigningPolicy[] = "{A4CC781E-04E9-425C-AAFD-1D74DA8DFAF6}";
-const char kOcspSigningUsage[] = "1.3.6.1.5.5.7.3.9";
-const char kOcspNoCheck[] = "1.3.6.1.5.5.7.48.1.5";
 const DWORD kOpenExistingReadOnlyCU =
     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG;
 
@@ -398,7 +397,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
     std::vector<DWORD> flags(list.size(), 0);
     bool authorized = IsOCSPAuthorized(cert) != FALSE;
     bool delegatedUsage =
-        IsValidByApplicationUsage(cert, usage, kOcspSigningUsage, 0, 0, 1, 1) == 0;
+        IsValidByApplicationUsage(cert, usage, kOidKpOcspSigning, 0, 0, 1, 1) == 0;
     size_t i = 0;
     for (const CSingleResponse& s : list) {
         const CCertID& id = *s.get_reqCert().get_certID();
@@ -406,7 +405,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
                      (issuer != nullptr && delegatedUsage && namesIssuer(id, issuer));
     }
 
-    bool noCheck = CertFindExtension(kOcspNoCheck, cert->pCertInfo->cExtension,
+    bool noCheck = CertFindExtension(kOidOcspNoCheck, cert->pCertInfo->cExtension,
                                      cert->pCertInfo->rgExtension) != nullptr;
     // The OCSP-signing policy judges the responder in every process, whether or not the host
     // installed the policies; the client's own CertID check above stays as a second opinion.

@@ -18,7 +18,6 @@ namespace {
 using Trovane::ASN1::CAttribute;
 using Trovane::ASN1::CAttributes;
 
-const char kOidSigningTime[] = "1.2.840.113549.1.9.5";
 // The first signer of a reply carries no signingTime (or one without a value).
 const HRESULT kHrNoSigningTime = (HRESULT)0x8009200DL;
 
@@ -183,7 +182,7 @@ void CMSStampImpl::update() {
 
     CAttributes attributes;
     Trovane::ASN1::CAttrSigningTime time(signingTime);
-    CAttribute attribute(kOidSigningTime);
+    CAttribute attribute(szOID_RSA_signingTime);
     attribute.add(time.get_value());
     attributes.push_back(attribute);
     std::vector<Trovane::CBlob> oidStore, valueStore, certStore;
@@ -291,7 +290,7 @@ void CMSStamp::decode(const Trovane::CBlob& encoded) {
         attributes =
             CRYPTToASN1Attributes(reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrBytes.pbData()));
     }
-    CAttributes::const_iterator it = attributes.find(kOidSigningTime);
+    CAttributes::const_iterator it = attributes.find(szOID_RSA_signingTime);
     if (it == attributes.end() || it->size() == 0) {
         ATL::AtlThrow(kHrNoSigningTime);
     }

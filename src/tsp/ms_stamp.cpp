@@ -66,7 +66,7 @@ PCRYPT_DATA_BLOB GetMSStamp(PCRYPT_DATA_BLOB data, const wchar_t* url,
 
     CRYPT_TIME_STAMP_REQUEST_INFO info{};
     info.pszTimeStampAlgorithm = const_cast<LPSTR>("1.3.6.1.4.1.311.3.2.1");
-    info.pszContentType = const_cast<LPSTR>("1.2.840.113549.1.7.1");
+    info.pszContentType = const_cast<LPSTR>(szOID_RSA_data);
     info.Content.cbData = data->cbData;
     info.Content.pbData = data->pbData;
     if (attributes != nullptr) {

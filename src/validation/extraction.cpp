@@ -6,6 +6,7 @@
 
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "validation/trace.h"
@@ -14,11 +15,6 @@ using Trovane::CBlob;
 
 namespace {
 
-const char kCertRefsOid[] = "1.2.840.113549.1.9.16.2.21";
-const char kRevRefsOid[] = "1.2.840.113549.1.9.16.2.22";
-const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValuesOid[] = "1.2.840.113549.1.9.16.2.24";
-const char kSha1Oid[] = "1.3.14.3.2.26";
 const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);  // HRESULT of ERROR_NOT_FOUND
 const DWORD kSystemStoreFlags = 0x18080;  // current user, read-only, shared contexts
 
@@ -37,7 +33,7 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
 Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
     if (hash.get_sha1Hash() != nullptr) {
         return Trovane::ASN1::COtherHash(Trovane::ASN1::COtherHashAlgAndValue(
-            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(kSha1Oid)));
+            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1)));
     }
     return hash;
 }
@@ -49,13 +45,13 @@ struct AttributeSpec {
 };
 
 const AttributeSpec kSpecs[] = {
-    {kCertRefsOid, "sz_id_aa_ets_certificateRefs: multiple or zero values\n",
+    {kOidCompleteCertRefs, "sz_id_aa_ets_certificateRefs: multiple or zero values\n",
      "sz_id_aa_ets_certificateRefs: two or more occurences\n"},
-    {kRevRefsOid, "sz_id_aa_ets_revocationRefs: multiple or zero values\n",
+    {kOidCompleteRevRefs, "sz_id_aa_ets_revocationRefs: multiple or zero values\n",
      "sz_id_aa_ets_revocationRefs: two or more occurences\n"},
-    {kCertValuesOid, "sz_id_aa_ets_certValues: multiple or zero values\n",
+    {kOidCertValues, "sz_id_aa_ets_certValues: multiple or zero values\n",
      "sz_id_aa_ets_certValues: two or more occurences\n"},
-    {kRevValuesOid, "sz_id_aa_ets_revocationValues: multiple or zero values\n",
+    {kOidRevValues, "sz_id_aa_ets_revocationValues: multiple or zero values\n",
      "sz_id_aa_ets_revocationValues: two or more occurences\n"},
 };
 

@@ -10,6 +10,7 @@
 #include "asn1/attribute.h"
 #include "asn1/name.h"
 #include "common/frame.h"
+#include "common/oids.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/evidence.h"
@@ -115,7 +116,7 @@ ATL::CStringA DecimalOf(const Trovane::ASN1::CBigInteger& number) {
 Trovane::CBlob WholeOcspResponse(const Trovane::CBlob& basicResponse) {
     Trovane::PKI::OCSP::CResponseMessage message;
     message.put_responseStatus(Trovane::PKI::OCSP::successful);
-    message.put_response("1.3.6.1.5.5.7.48.1.1", &basicResponse);
+    message.put_response(kOidOcspBasic, &basicResponse);
     return message.encode();
 }
 

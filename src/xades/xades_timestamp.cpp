@@ -8,6 +8,7 @@
 #include "cades/cades_utils.h"
 #include "cades/timestamp.h"
 #include "common/frame.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_common.h"
@@ -233,16 +234,14 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
         Trovane::ASN1::CAlgorithmIdentifierEx(szHashAlgorithm), true);
     RemoveEndCertificateFromRefs(tsaId, certRefs);
     using CadesMsgEnhanceSignatureImplNamespace::AddSingleValueUnsignedAttribute;
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.21",
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteCertRefs,
                                     certRefs.encode());
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.22",
-                                    revRefs.encode());
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteRevRefs, revRefs.encode());
     Trovane::ASN1::CCertificateValues values;
     for (const Trovane::CBlob& c : collected.certificates()) {
         values.push_back(c);
     }
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.23",
-                                    values.encode());
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCertValues, values.encode());
     Trovane::PKI::CAdES::CRevocationValues revocationValues;
     if (!collected.crls().empty()) {
         revocationValues.put_crlVals(&collected.crls());
@@ -250,7 +249,7 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     if (!collected.ocspResponses().empty()) {
         revocationValues.put_ocspVals(&collected.ocspResponses());
     }
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.24",
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidRevValues,
                                     revocationValues.encode());
     for (DWORD param : {(DWORD)CMSG_CERT_COUNT_PARAM, (DWORD)CMSG_CRL_COUNT_PARAM}) {
         DWORD count = 0;
