@@ -29,20 +29,20 @@ std::string CheckedContentType(const BYTE* pbMessage, DWORD cbMessage) {
     ASN1BERDecodeBuffer buffer;
     ASN1CTXT* ctxt = buffer.getCtxtPtr();
     if (!rtContextIsInit(ctxt) && rtInitContext(ctxt) != 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     asn1data::ASN1T_SignedData signedData{};
     const Trovane::CBlob& content = contentInfo.get_content();
     if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(),
                                 content.cbData(), &signedData) < 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     if (rtSeqOfCount(signedData.digestAlgorithms) == 0) {
         TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_BAD_MSG);
     }
     const char* type = rtOidToTextCtxt(ctxt, &signedData.encapContentInfo.eContentType);
     if (type == nullptr) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return type;
 }

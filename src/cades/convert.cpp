@@ -25,7 +25,7 @@ struct SignedDataParts {
 
 [[noreturn]] void ThrowAsn1(const char* func) {
     TRV_TRACE_AS(ades_db_ctx, func, "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
-    ATL::AtlThrow(0x80093101);
+    ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
 }
 
 // The elements of a SEQUENCE, each kept byte for byte.

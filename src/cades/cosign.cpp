@@ -46,13 +46,13 @@ bool CarriesContent(const Bytes& encoded) {
     ASN1BERDecodeBuffer buffer;
     ASN1CTXT* ctxt = buffer.getCtxtPtr();
     if (!rtContextIsInit(ctxt) && rtInitContext(ctxt) != 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     asn1data::ASN1T_SignedData signedData{};
     const Trovane::CBlob& content = info.get_content();
     if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(),
                                 content.cbData(), &signedData) < 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return signedData.encapContentInfo.eContent != nullptr;
 }

@@ -29,7 +29,7 @@ Trovane::CBlob EncodeItem(const ASN1_ITEM* it, const void* value) {
     std::vector<unsigned char> out;
     int status = asn1rt::encodeToVector(it, value, &out);
     if (status < 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return Trovane::CBlob(out.data(), out.size());
 }
@@ -221,7 +221,7 @@ void CCadesBesSignerInfo::SetSignedAttributes(const CRYPT_ATTRIBUTE* attrs, DWOR
         CAttributeCarrier carried(PKCS_ATTRIBUTE, &a);
         auto* copy = rtSeqOfAppendNew<asn1data::ASN1T_Attribute>(ctxt, &m_signerInfo.signedAttrs);
         if (copy == nullptr) {
-            ATL::AtlThrow(0x80093106);
+            ATL::AtlThrow(CRYPT_E_ASN1_MEMORY);
         }
         CheckStatus(asn1data::asn1Copy_Attribute(ctxt, &carried.m_value, copy));
     }
@@ -242,7 +242,7 @@ void CCadesBesSignerInfo::SetUnsignedAttributes(const CRYPT_ATTRIBUTE* attrs, DW
         auto* copy =
             rtSeqOfAppendNew<asn1data::ASN1T_Attribute>(ctxt, &m_signerInfo.unsignedAttrs);
         if (copy == nullptr) {
-            ATL::AtlThrow(0x80093106);
+            ATL::AtlThrow(CRYPT_E_ASN1_MEMORY);
         }
         CheckStatus(asn1data::asn1Copy_Attribute(ctxt, &carried.m_value, copy));
     }
@@ -417,7 +417,7 @@ ATL2::CCryptMsg CreateCMSMessage(CCadesBesSignerInfo& signer, bool detached,
     std::vector<unsigned char> signedData;
     if (asn1rt::encodeToVector(asn1data::SeqOfOpenType_it(), &sequence, &signedData) <= 0) {
         TRV_TRACE_TO(ades_db_ctx, "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     Trovane::ASN1::CContentInfo info(szOID_RSA_signedData,
                                      Trovane::CBlob(signedData.data(), signedData.size()));

@@ -199,7 +199,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
     }
     if (count == 0) {
         ADES_TRACE_AS(fn, "No valid time stamps found in signature for attribute\n");
-        ATL::AtlThrow(FAILED(reason) && oneReason ? reason : (HRESULT)0x80070490);
+        ATL::AtlThrow(FAILED(reason) && oneReason ? reason : HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     }
     ADES_TRACE_AS(fn, "Earliest stamp time: %s\n",
                   earliest.get_Time().getGeneralizedTime().c_str());
@@ -258,7 +258,7 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
     auto* unauth = reinterpret_cast<const CRYPT_ATTRIBUTES*>(unauthBuffer.GetString());
     if (records.empty()) {
         ADES_TRACE_AS(fn, "No valid archive timestamps found in signature for attribute\n");
-        ATL::AtlThrow((HRESULT)0x80070490);
+        ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     }
     const bool values = evidence->valuesRequired, refs = evidence->refsRequired;
     CStamp earliest;

@@ -514,7 +514,8 @@ HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof(chainPara);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    const DWORD flags = 0x40000100;  // revocation of the chain but the root, no root auto-update
+    const DWORD flags =
+        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     if (!CertGetCertificateChain(nullptr, certificate, &now, nullptr, &chainPara, flags, nullptr,
                                  &chain) ||
         chain == nullptr) {

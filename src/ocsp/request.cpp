@@ -17,8 +17,8 @@ namespace {
 const char kAcceptableOid[] = "1.3.6.1.5.5.7.48.1.4";
 const HRESULT kHrSigned = (HRESULT)0x8004D011L;      // XACT_E_... : the request is signed
 const HRESULT kHrDuplicate = (HRESULT)0x80071392L;   // an extension twice
-const HRESULT kHrNoIssuer = (HRESULT)0x8009100EL;    // issuer not found
-const HRESULT kHrIssuerName = (HRESULT)0x800B0107L;  // CERT_E_ISSUERCHAINING
+const HRESULT kHrNoIssuer = CRYPT_E_SIGNER_NOT_FOUND;  // issuer not found
+const HRESULT kHrIssuerName = CERT_E_ISSUERCHAINING;
 const HRESULT kHrNoCdp = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 bool startsWith(const std::wstring& s, const wchar_t* prefix) {

@@ -191,7 +191,7 @@ void CMSStampImpl::update() {
         ASN1toCRYPTAttributes(&attributes, oidStore, valueBlobs, valueStore);
 
     CMSG_SIGNER_ENCODE_INFO signer{};
-    signer.cbSize = 96;  // the form without the CMS fields: identified by issuer and serial
+    signer.cbSize = CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE;  // identified by issuer and serial
     signer.pCertInfo = cert->pCertInfo;
     signer.hCryptProv = provider;
     signer.dwKeySpec = keySpec;
@@ -208,7 +208,7 @@ void CMSStampImpl::update() {
         certs = ASN1ToCRYPTCerts(certificates.get(), certStore);
     }
     CMSG_SIGNED_ENCODE_INFO info{};
-    info.cbSize = 48;
+    info.cbSize = CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE;
     info.cSigners = 1;
     info.rgSigners = &signer;
     info.cCertEncoded = static_cast<DWORD>(certs.size());

@@ -477,7 +477,7 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     }
 
     CMSG_SIGNER_ENCODE_INFO signer{};
-    signer.cbSize = 96;  // the form without the CMS fields: identified by issuer and serial
+    signer.cbSize = CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE;  // identified by issuer and serial
     signer.pCertInfo = cert->pCertInfo;
     signer.hCryptProv = hCryptProv;
     signer.dwKeySpec = dwKeySpec;
@@ -492,7 +492,7 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     signer.rgUnauthAttr = unauthAttrs.empty() ? nullptr : unauthAttrs.data();
 
     CMSG_SIGNED_ENCODE_INFO info{};
-    info.cbSize = 48;
+    info.cbSize = CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE;
     info.cSigners = 1;
     info.rgSigners = &signer;
     info.cCertEncoded = static_cast<DWORD>(certs.size());

@@ -15,7 +15,7 @@ using Trovane::CBlob;
 
 namespace {
 
-const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);  // HRESULT of ERROR_NOT_FOUND
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 const DWORD kSystemStoreFlags = 0x18080;  // current user, read-only, shared contexts
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-const HRESULT kBadRecipient = static_cast<HRESULT>(0x8009100B);  // CRYPT_E_SIGNER_NOT_FOUND
+const HRESULT kBadRecipient = CRYPT_E_RECIPIENT_NOT_FOUND;
 
 BOOL CryptEncryptXmlImpl(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                          PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,

@@ -30,7 +30,7 @@
 namespace {
 
 const DWORD kNotDetermined = 0xF0000000;
-const HRESULT kSignerNotFound = static_cast<HRESULT>(0x8009100E);
+const HRESULT kSignerNotFound = CRYPT_E_SIGNER_NOT_FOUND;
 const HRESULT kPolicyNotSatisfied = static_cast<HRESULT>(0x80097010);
 
 const char kDefaultSignatureXPath[] =
@@ -252,10 +252,12 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         }
         CERT_CHAIN_PARA chainPara;
         std::memset(&chainPara, 0, sizeof chainPara);
-        chainPara.cbSize = 32;
+        chainPara.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
         PCCERT_CHAIN_CONTEXT chainContext = nullptr;
         if (!CertGetCertificateChain(nullptr, certificate, nullptr, nullptr, &chainPara,
-                                     0x40000100, nullptr, &chainContext)) {
+                                     CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                         CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
+                                     nullptr, &chainContext)) {
             return trv::hresult_of_last_error();
         }
         ATL2::CCertChainContext chain(chainContext);

@@ -19,7 +19,7 @@ namespace {
 
 const char kDefaultSignatureXPath[] =
     "//*[local-name()='Signature' and namespace-uri()='http://www.w3.org/2000/09/xmldsig#']";
-const HRESULT kIssuerSerial = static_cast<HRESULT>(0x8009100D);  // CRYPT_E_ISSUER_SERIALNUMBER
+const HRESULT kIssuerSerial = CRYPT_E_ISSUER_SERIALNUMBER;
 
 // The parsed document and its selection, for one reading call.
 class CReading {

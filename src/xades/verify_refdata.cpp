@@ -27,7 +27,7 @@ using Trovane::CBlob;
 
 namespace {
 
-const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {
     XTRACE_AS("ExtractAttributesXades", "%s", line);
