@@ -5,7 +5,7 @@
 // undefined behaviour are not.
 // The signature context first: its ASN.1 value classes must see OpenSSL's names before the
 // CryptoAPI headers define theirs.
-#include "xades/xml_sigctx.h"
+#include "xades/xml/xml_sigctx.h"
 
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/errors.h>
@@ -16,11 +16,11 @@
 #include <string>
 
 #include "atl/atlexcept.h"
-#include "xades/xml_c14n.h"
-#include "xades/xml_datetime.h"
-#include "xades/xml_document.h"
-#include "xades/xml_encctx.h"
-#include "xades/xml_libs.h"
+#include "xades/xml/xml_c14n.h"
+#include "xades/xml/xml_datetime.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_encctx.h"
+#include "xades/xml/xml_libs.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // decrypted again with a recipient's private key.
 #include "common/frame.h"
 #include "trovane_xades.h"
-#include "xades/xml_document.h"
-#include "xades/xml_encctx.h"
-#include "xades/xml_key.h"
-#include "xades/xml_libs.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_encctx.h"
+#include "xades/xml/xml_key.h"
+#include "xades/xml/xml_libs.h"
 
 namespace {
 

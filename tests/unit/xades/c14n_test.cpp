@@ -1,7 +1,7 @@
 // Canonical form of one element, checked against xmllint's canonicaliser.
 #include <cstdlib>
 
-#include "xades/xml_c14n.h"
+#include "xades/xml/xml_c14n.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;

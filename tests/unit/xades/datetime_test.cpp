@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "atl/atlexcept.h"
-#include "xades/xml_datetime.h"
+#include "xades/xml/xml_datetime.h"
 #include "xades_test_util.h"
 
 namespace {

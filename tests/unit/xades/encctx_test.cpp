@@ -2,7 +2,7 @@
 // stores; what an encrypted document may not make decryption do.
 #include <set>
 
-#include "xades/xml_encctx.h"
+#include "xades/xml/xml_encctx.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;

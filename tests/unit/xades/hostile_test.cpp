@@ -32,12 +32,12 @@
 #include "pki_paths.h"
 #include "trovane_xades.h"
 #include "validation/evidence.h"
-#include "xades/verify_props.h"
-#include "xades/xades_para.h"
-#include "xades/xades_props.h"
-#include "xades/xml_document.h"
-#include "xades/xml_encctx.h"
-#include "xades/xml_key.h"
+#include "xades/verify/verify_props.h"
+#include "xades/sign/xades_para.h"
+#include "xades/sign/xades_props.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_encctx.h"
+#include "xades/xml/xml_key.h"
 #include "xades_test_util.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "trovane_xades.h"
 #include "tsp/client.h"
 #include "xades/xades_methods.h"
-#include "xades/xml_c14n.h"
+#include "xades/xml/xml_c14n.h"
 
 namespace {
 

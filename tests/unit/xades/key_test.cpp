@@ -1,5 +1,5 @@
 // The key wrapper: keys from certificates, session keys, ownership.
-#include "xades/xml_key.h"
+#include "xades/xml/xml_key.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;

@@ -9,7 +9,7 @@
 #include "capi_cert_util.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
-#include "xades/xades_props.h"
+#include "xades/sign/xades_props.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
-#include "xades/name_text.h"
+#include "xades/verify/name_text.h"
 
 namespace {
 

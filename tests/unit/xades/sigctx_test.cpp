@@ -9,10 +9,10 @@
 
 #include "asn1/algorithm.h"
 #include "common/signing_cert_id.h"
-#include "xades/xml_sigctx.h"
-#include "xades/xml_template.h"
-#include "xades/xml_wssid.h"
-#include "xades/xml_xpath.h"
+#include "xades/xml/xml_sigctx.h"
+#include "xades/xml/xml_template.h"
+#include "xades/xml/xml_wssid.h"
+#include "xades/xml/xml_xpath.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;

@@ -20,7 +20,7 @@
 #include "trovane_validation.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
-#include "xades/xml_libs.h"
+#include "xades/xml/xml_libs.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "capi_cert_util.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
-#include "xades/xml_document.h"
-#include "xades/xml_libs.h"
-#include "xades/xml_sigctx.h"
-#include "xades/xml_template.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_sigctx.h"
+#include "xades/xml/xml_template.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "trovane_validation.h"
 #include "trovane_xades.h"
 #include "validation/evidence.h"
-#include "xades/xades_props.h"
-#include "xades/xades_timestamp.h"
-#include "xades/xml_document.h"
+#include "xades/sign/xades_props.h"
+#include "xades/sign/xades_timestamp.h"
+#include "xades/xml/xml_document.h"
 #include "xades_test_util.h"
 
 namespace {

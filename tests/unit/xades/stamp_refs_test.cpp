@@ -7,7 +7,7 @@
 
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
-#include "xades/verify_values.h"
+#include "xades/verify/verify_values.h"
 #include "xades_test_util.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "pki_paths.h"
 #include "common/signing_cert_id.h"
 #include "trovane_xades.h"
-#include "xades/verify_one.h"
+#include "xades/verify/verify_one.h"
 
 namespace {
 

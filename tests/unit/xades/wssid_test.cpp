@@ -3,7 +3,7 @@
 #include <libxml/valid.h>
 
 #include "atl/atlexcept.h"
-#include "xades/xml_wssid.h"
+#include "xades/xml/xml_wssid.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;

@@ -13,8 +13,8 @@
 #include "../mscrypto/mscrypto_test_util.h"
 #include "support/support.h"
 #include "test_home.h"
-#include "xades/xml_document.h"
-#include "xades/xml_libs.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_libs.h"
 
 namespace xades_test {
 

@@ -1,6 +1,6 @@
 // XPath queries, the attribute reader and the look-up of elements by identifier values.
 #include "atl/atlexcept.h"
-#include "xades/xml_xpath.h"
+#include "xades/xml/xml_xpath.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;

@@ -1,0 +1,277 @@
+// XAdES-X Long Type 1: the references to and the values of the evidence of the signer's chain,
+// and the time-stamp over the signature value, the signature time-stamps and the references.
+#include "xades/sign/xades_long.h"
+
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmltree.h>
+
+#include <string>
+
+#include "asn1/attribute.h"
+#include "asn1/name.h"
+#include "common/frame.h"
+#include "common/oids.h"
+#include "ocsp/ocsp_msg.h"
+#include "trovane_common.h"
+#include "validation/evidence.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "win32/win32.h"
+#include "xades/xades_methods.h"
+#include "xades/sign/xades_props.h"
+#include "xades/sign/xades_timestamp.h"
+#include "xades/xml/xml_datetime.h"
+#include "xades/xml/xml_document.h"
+
+namespace {
+
+const char kWho[] = "MakeXAdES_X_Long()";
+
+[[noreturn]] void Fail(const char* line, HRESULT hr = E_INVALIDARG) {
+    TRV_TRACE_TO(xades_db_ctx, "%s", line);
+    ATL::AtlThrow(hr);
+}
+
+xmlNodePtr Child(xmlNodePtr parent, const char* name) {
+    xmlNodePtr node = XadesAddChild(parent, name, nullptr);
+    if (node == nullptr) {
+        TRV_TRACE_TO(xades_db_ctx, "%s can't create \"%s\" node\n", kWho, name);
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    return node;
+}
+
+ATL::CStringA Base64(const Trovane::CBlob& b) {
+    return XadesMethods::Base64Line(b.pbData(), (DWORD)b.cbData());
+}
+
+ATL::CStringA Time(const Trovane::CDateTime& t) {
+    ATL::CStringA text;
+    if (!GetUTCTime(t, text)) {
+        Fail("MakeXAdES_X_Long() GetUTCTime() can't create time.\n");
+    }
+    return text;
+}
+
+// DigestMethod and DigestValue (each declaring "ds" itself) of an algorithm-and-value hash.
+void DigestPair(xmlNodePtr parent, const Trovane::ASN1::COtherHashAlgAndValue& hash) {
+    ATL::CStringA uri;
+    if (!GetDigestMethodFromDigestAlgOid(hash.get_hashAlgorithm().get_algorithm(), uri)) {
+        Fail("MakeXAdES_X_Long() GetDigestMethodFromDigestAlgOid() unknown hash algorithm oid\n");
+    }
+    xmlNodePtr method = Child(parent, "DigestMethod");
+    if (!XadesSetDsNamespace(method)) {
+        Fail("MakeXAdES_X_Long() can't create new namespace \"ds\"\n");
+    }
+    xmlSetProp(method, BAD_CAST "Algorithm", BAD_CAST uri.GetString());
+    xmlNodePtr value = Child(parent, "DigestValue");
+    if (!XadesSetDsNamespace(value)) {
+        Fail("MakeXAdES_X_Long() can't create new namespace \"ds\"\n");
+    }
+    XadesSetText(value, Base64(hash.get_hashValue()));
+}
+
+const Trovane::ASN1::COtherHashAlgAndValue& AlgAndValue(const Trovane::ASN1::COtherHash& hash) {
+    if (hash.get_sha1Hash() != nullptr) {
+        Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1\n");
+    }
+    if (hash.get_otherHash() == nullptr) {
+        Fail("MakeXAdES_X_Long() Incorrect hash value pointer\n");
+    }
+    return *hash.get_otherHash();
+}
+
+// The RFC 4514 text of an encoded Name in UTF-8: the last RDN of the sequence first, as other
+// producers and readers write and expect it (written as text: markup characters stay text).
+ATL::CStringA NameText(const Trovane::CBlob& encoded) {
+    Trovane::ASN1::CName name;
+    name.decode(encoded);
+    name.reverse();
+    Trovane::CWStringProxy wide = name.toString();
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) {
+        Fail("MakeXAdES_X_Long() can't convert a name.\n");
+    }
+    std::string utf8((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &utf8[0], n, nullptr, nullptr);
+    return ATL::CStringA(utf8.c_str());
+}
+
+ATL::CStringA DecimalOf(const Trovane::ASN1::CBigInteger& number) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex = "0x";
+    for (size_t i = 0; i < number.cbData(); ++i) {
+        hex += kHex[number.pbData()[i] >> 4];
+        hex += kHex[number.pbData()[i] & 15];
+    }
+    ATL::CStringA decimal;
+    if (number.cbData() == 0 || ConvertHexToDecimal(hex.c_str(), decimal) != 0) {
+        Fail("MakeXAdES_X_Long() invalid crl number.\n");
+    }
+    return decimal;
+}
+
+// XAdES holds OCSP values as the complete OCSPResponse (successful, id-pkix-ocsp-basic) around
+// the BasicOCSPResponse the evidence keeps; the references still hash the BasicOCSPResponse.
+Trovane::CBlob WholeOcspResponse(const Trovane::CBlob& basicResponse) {
+    Trovane::PKI::OCSP::CResponseMessage message;
+    message.put_responseStatus(Trovane::PKI::OCSP::successful);
+    message.put_response(kOidOcspBasic, &basicResponse);
+    return message.encode();
+}
+
+void RemoveFirstMatching(Trovane::PKI::CAdES::CCompleteCertificateRefs& refs,
+                         const Trovane::ASN1::COtherCertID& id) {
+    for (auto it = refs.begin(); it != refs.end(); ++it) {
+        if (it->get_otherCertHash() == id.get_otherCertHash()) {
+            refs.erase(it);
+            return;
+        }
+    }
+    Fail("Signer id is not found in collected evidence\n", E_UNEXPECTED);
+}
+
+}  // namespace
+
+void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidence,
+                      Trovane::ASN1::COtherCertID& signerCertId) {
+    if (unsignedSignPropNode == nullptr) {
+        Fail("Assert FAILED: unsignedSignPropNode\n");
+    }
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() making X Long Type 1, collecting unsigned "
+                               "attributes for the signer...\n");
+    const CValidationData& data = evidence.data();
+    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = data.certRefs();
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = data.revRefs();
+    RemoveFirstMatching(certRefs, signerCertId);
+
+    if (!certRefs.empty()) {
+        xmlNodePtr refs = Child(Child(unsignedSignPropNode, "CompleteCertificateRefsV2"), "CertRefs");
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-references...\n");
+        for (const Trovane::ASN1::COtherCertID& ref : certRefs) {
+            const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(ref.get_otherCertHash());
+            xmlNodePtr cert = Child(refs, "Cert");
+            DigestPair(Child(cert, "CertDigest"), hash);
+            if (ref.get_issuerSerial() != nullptr) {
+                xmlNodePtr issuerSerial = XadesAddChild(cert, "IssuerSerialV2", nullptr);
+                if (issuerSerial == nullptr) {
+                    Fail("MakeXAdES_X_Long() can't create \"IssuerSerialV2\" node.\n");
+                }
+                XadesSetText(issuerSerial, Base64(ref.get_issuerSerial()->encode()));
+            }
+        }
+    }
+
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding revocation-references...\n");
+    xmlNodePtr complete = nullptr, crlRefs = nullptr, ocspRefs = nullptr;
+    for (const Trovane::PKI::CAdES::CCrlOcspRef& entry : revRefs) {
+        const Trovane::PKI::CAdES::CCRLListID* crls = entry.get_crlids();
+        const Trovane::PKI::CAdES::COcspListID* ocsps = entry.get_ocspids();
+        if ((crls != nullptr && !crls->empty()) || (ocsps != nullptr && !ocsps->empty())) {
+            if (complete == nullptr) {
+                complete = Child(unsignedSignPropNode, "CompleteRevocationRefs");
+            }
+        }
+        if (crlRefs == nullptr && crls != nullptr && !crls->empty()) {
+            crlRefs = Child(complete, "CRLRefs");
+            if (ocspRefs != nullptr) {
+                // CRLRefs goes before an OCSPRefs made for an earlier entry.
+                xmlUnlinkNode(crlRefs);
+                xmlAddPrevSibling(ocspRefs, crlRefs);
+            }
+        }
+        if (ocspRefs == nullptr && ocsps != nullptr && !ocsps->empty()) {
+            ocspRefs = Child(complete, "OCSPRefs");
+        }
+        if (ocsps != nullptr) {
+            for (const Trovane::PKI::CAdES::COcspResponsesID& id : *ocsps) {
+                if (id.get_ocspRepHash() == nullptr) {
+                    Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1\n");
+                }
+                const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(*id.get_ocspRepHash());
+                const Trovane::PKI::CAdES::COcspIdentifier& ident = id.get_ocspIdentifier();
+                ATL::CStringA producedAt = Time(ident.get_producedAt());
+                xmlNodePtr ref = Child(ocspRefs, "OCSPRef");
+                xmlNodePtr oid = Child(ref, "OCSPIdentifier");
+                xmlNodePtr responder = Child(oid, "ResponderID");
+                XadesSetText(Child(oid, "ProducedAt"), producedAt);
+                const auto& rid = ident.get_ocspResponderID();
+                if (rid.get_type() == 0) {
+                    XadesSetText(Child(responder, "ByName"), NameText(rid.get_value()));
+                } else if (rid.get_type() == 1) {
+                    XadesSetText(Child(responder, "ByKey"), Base64(rid.get_value()));
+                } else {
+                    Fail("MakeXAdES_X_Long() Incorrect node type\n");
+                }
+                DigestPair(Child(ref, "DigestAlgAndValue"), hash);
+            }
+        }
+        if (crls != nullptr) {
+            for (const Trovane::PKI::CAdES::CCrlValidatedID& id : *crls) {
+                const Trovane::PKI::CAdES::CCrlIdentifier* ident = id.get_crlIdentifier();
+                if (ident == nullptr) {
+                    Fail("MakeXAdES_X_Long() Incorrect CRL identifier pointer.\n");
+                }
+                ATL::CStringA number;
+                if (ident->get_longCrlNumber() != nullptr) {
+                    number = DecimalOf(*ident->get_longCrlNumber());
+                }
+                ATL::CStringA issued = Time(ident->get_crlIssuedTime());
+                ATL::CStringA issuer = NameText(ident->get_crlissuer());
+                if (id.get_crlHash().get_sha1Hash() != nullptr) {
+                    Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1.\n");
+                }
+                if (id.get_crlHash().get_otherHash() == nullptr) {
+                    Fail("MakeXAdES_X_Long() Incorrect hash pointer.\n");
+                }
+                xmlNodePtr ref = Child(crlRefs, "CRLRef");
+                DigestPair(Child(ref, "DigestAlgAndValue"), *id.get_crlHash().get_otherHash());
+                xmlNodePtr crlId = Child(ref, "CRLIdentifier");
+                XadesSetText(Child(crlId, "Issuer"), issuer);
+                XadesSetText(Child(crlId, "IssueTime"), issued);
+                if (!number.IsEmpty()) {
+                    XadesSetText(Child(crlId, "Number"), number);
+                }
+            }
+        }
+    }
+
+    // The certificates but the signer's own.
+    Trovane::CBlobList certificates = data.certificates();
+    bool removed = false;
+    for (auto it = certificates.begin(); it != certificates.end(); ++it) {
+        if (Trovane::ASN1::OtherCertIDMatches(signerCertId, *it)) {
+            certificates.erase(it);
+            removed = true;
+            break;
+        }
+    }
+    if (!removed) {
+        Fail("Signer id is not found in collected certificates\n", E_UNEXPECTED);
+    }
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-values...\n");
+    if (!certificates.empty()) {
+        xmlNodePtr values = Child(unsignedSignPropNode, "CertificateValues");
+        for (const Trovane::CBlob& c : certificates) {
+            XadesSetText(Child(values, "EncapsulatedX509Certificate"), Base64(c));
+        }
+    }
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding revocation-values...\n");
+    if (!data.crls().empty() || !data.ocspResponses().empty()) {
+        xmlNodePtr values = Child(unsignedSignPropNode, "RevocationValues");
+        if (!data.crls().empty()) {
+            xmlNodePtr crlValues = Child(values, "CRLValues");
+            for (const Trovane::CBlob& c : data.crls()) {
+                XadesSetText(Child(crlValues, "EncapsulatedCRLValue"), Base64(c));
+            }
+        }
+        if (!data.ocspResponses().empty()) {
+            xmlNodePtr ocspValues = Child(values, "OCSPValues");
+            for (const Trovane::CBlob& r : data.ocspResponses()) {
+                XadesSetText(Child(ocspValues, "EncapsulatedOCSPValue"),
+                             Base64(WholeOcspResponse(r)));
+            }
+        }
+    }
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() unsigned attributes completed.\n");
+}

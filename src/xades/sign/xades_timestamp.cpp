@@ -1,0 +1,285 @@
+#include "xades/sign/xades_timestamp.h"
+
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmltree.h>
+
+#include <string>
+
+#include "cades/cades_utils.h"
+#include "cades/timestamp.h"
+#include "common/frame.h"
+#include "common/oids.h"
+#include "common/signing_cert_id.h"
+#include "ocsp/ocsp_client.h"
+#include "trovane_common.h"
+#include "validation/evidence.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "xades/verify/verify_values.h"
+#include "xades/xades_methods.h"
+#include "xades/sign/xades_props.h"
+#include "xades/xml/xml_c14n.h"
+#include "xades/xml/xml_document.h"
+
+using Trovane::PKI::TSP::Client::CRequest;
+using Trovane::PKI::TSP::Client::CStamp;
+
+#define XADES_RAISE(hr)                                           \
+    do {                                                          \
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");    \
+        ATL::AtlThrow(hr);                                        \
+    } while (0)
+
+Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr doc,
+                                        const char* failureLine) {
+    std::string data;
+    for (xmlNodePtr node : nodes) {
+        ATL::CStringA text;
+        if (!CanonicalizeXmlNode(node, doc, xmlSecTransformExclC14NGetKlass()->href, text)) {
+            TRV_TRACE_TO(xades_db_ctx, "%s", failureLine);
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        data.append(text.GetString(), (size_t)text.GetLength());
+    }
+    return Trovane::CBlob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+CStamp RequestStamp(const Trovane::CBlob& data, const char* szHashAlgorithm,
+                    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                    const _CADES_PROXY_PARA* pTspProxyPara, bool certReq, bool requestFlag) {
+    CRequest request;
+    ConfigureRequestServicePara(request, pTspConnectionPara);
+    ConfigureRequestProxyPara(request, pTspProxyPara);
+    request.put_CertReq(certReq);
+    request.put_DataHashAlg(szHashAlgorithm);
+    request.AddData(data.pbData(), (unsigned long)data.cbData());
+    if (requestFlag) {
+        request.put_Flags(1);
+    }
+    const wchar_t* addresses =
+        pTspConnectionPara != nullptr && FIELD_PRESENT(pTspConnectionPara, wszUri)
+            ? pTspConnectionPara->wszUri
+            : nullptr;
+    CStamp stamp;
+    CadesMsgEnhanceSignatureImplNamespace::SendTspRequestAllUrls(request, addresses, stamp);
+    return stamp;
+}
+
+namespace {
+
+ATL2::CCertContext StampAuthority(const CStamp& stamp) {
+    PCCERT_CONTEXT found = stamp.get_TSACertificate(nullptr, 0);
+    if (found == nullptr) {
+        ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
+    }
+    ATL2::CCertContext tsaCert;
+    tsaCert.AttachCopy(found);
+    return tsaCert;
+}
+
+// The caller's additional store, the token's certificates and the certificates the signature
+// already carries (KeyInfo, its time-stamps' evidence, its certificate values).
+ATL2::CCertStore StampChainStore(CXMLDocPtrEx& doc, xmlNodePtr signature,
+                                 HCERTSTORE hAdditionalStore, const CStamp& stamp) {
+    return BuildStampChainStore(&doc, signature, hAdditionalStore, stamp.get_Certificates());
+}
+
+}  // namespace
+
+void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
+                             CXMLDocPtrEx& doc, std::list<xmlNodePtr>& coveredNodes,
+                             const char* szHashAlgorithm,
+                             const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                             const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                             _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
+                             DWORD dwEvidenceFlags) {
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() adding sig-and-refs timestamp...\n");
+    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    xmlNodePtr timeStamp = XadesAddChild(
+        unsignedSignPropNode, "SigAndRefsTimeStampV2",
+        "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
+    if (timeStamp == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlNodePtr c14n = XadesAddChild(
+        timeStamp, "CanonicalizationMethod",
+        "MakeXAdES_X_Long_Type_1() can't create node \"CanonicalizationMethod\"\n");
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() can't create new namespace \"ds\"\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    xmlNodePtr encapsulated = XadesAddChild(
+        timeStamp, "EncapsulatedTimeStamp",
+        "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
+    if (encapsulated == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    Trovane::CBlob data = CanonicalizeCoveredNodes(
+        coveredNodes, doc.GetHandle(),
+        "MakeXAdES_X_Long_Type_1() can't canonicalize node \"SignatureValue\"\n");
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() getting sig-and-refs timestamp...\n");
+    CStamp stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, true,
+                                bValidationFlag);
+    ATL2::CCertContext tsaCert = StampAuthority(stamp);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_X_Long_Type_1() validating sig-and-refs timestamp certificate "
+                 "chain...\n");
+    ATL2::CCertStore chainStore = StampChainStore(doc, sgNode, hAdditionalStore, stamp);
+    CInitialValidation source(nullptr, chainStore, pOcspProxyPara, nullptr, nullptr, nullptr,
+                              dwEvidenceFlags);
+    CEvidenceSinkNull sink;
+    FILETIME stampTime = stamp.get_Time().getFileTime();
+    Trovane::CDateTime now = Trovane::CDateTime::Now();
+    FILETIME t = now.getFileTime();
+    CCadesInitialChainValidation factory(&now, &now, 0, false, 0, nullptr);
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.tspValidation(source, sink, &stampTime, bValidationFlag);
+    HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
+    if (FAILED(hr)) {
+        XADES_RAISE(hr);
+    }
+    if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
+        ATL::AtlThrow(NTE_BAD_SIGNATURE);
+    }
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Trovane::CBlob token(size);
+    stamp.Export(token.pbData(), &size);
+    XadesSetText(encapsulated, XadesMethods::Base64Line(token.pbData(), (DWORD)size));
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() sig-and-refs timestamp completed.\n");
+}
+
+HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
+                    std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
+                    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                    const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                    _CADES_PROXY_PARA* pOcspProxyPara, CInitialEvidence* evidence,
+                    ATL2::CCertStore& evidenceStore,
+                    std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses,
+                    CStamp& stamp, int bCertReq, bool bValidationFlag, DWORD dwEvidenceFlags) {
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() making signature-timestamp...\n");
+    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    TRV_ASSERT(xades_db_ctx, evidence, "evidence");
+
+    xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, "SignatureTimeStamp",
+                                         "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
+    if (timeStamp == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlNodePtr c14n = XadesAddChild(timeStamp, "CanonicalizationMethod",
+                                    "MakeXAdES_T() can't create node \"CanonicalizationMethod\"\n");
+    if (c14n == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (!XadesSetDsNamespace(c14n)) {
+        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() can't create new namespace \"ds\"\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+
+    Trovane::CBlob data = CanonicalizeCoveredNodes(
+        coveredNodes, doc.GetHandle(), "MakeXAdES_T() can't canonicalize node \"SignatureValue\"\n");
+
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() getting signature-timestamp...\n");
+    stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, bCertReq == 1,
+                         bValidationFlag);
+    ATL2::CCertContext tsaCert = StampAuthority(stamp);
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
+    ATL2::CCertStore chainStore = StampChainStore(doc, sgNode, hAdditionalStore, stamp);
+    CInitialValidation source(nullptr, chainStore, pOcspProxyPara, &evidenceStore, &ocspResponses,
+                              nullptr, dwEvidenceFlags);
+    Trovane::CDateTime stampTime = stamp.get_Time();
+    long accuracy = stamp.get_Accuracy();
+    CCadesInitialChainValidation factory(&stampTime, &stampTime, accuracy < 0 ? 0 : accuracy,
+                                         false, 0, nullptr);
+    FILETIME t = stampTime.getFileTime();
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.tspValidationRevCheck(source, *evidence, &t, bValidationFlag);
+    HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
+    if (FAILED(hr)) {
+        XADES_RAISE(hr);
+    }
+    if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
+        ATL::AtlThrow(NTE_BAD_SIGNATURE);
+    }
+
+    // The token with the authority chain's evidence in its unsigned attributes, its own
+    // certificates and CRLs removed.
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    Trovane::CBlob token(size);
+    stamp.Export(token.pbData(), &size);
+    ATL2::CCryptMsg message;
+    message.Attach(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr,
+                                        nullptr));
+    if (message.GetHandle() == nullptr ||
+        !CryptMsgUpdate(message.GetHandle(), token.pbData(), (DWORD)size, TRUE)) {
+        XADES_RAISE(trv::hresult_of_last_error());
+    }
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
+    const CValidationData& collected = evidence->data();
+    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = collected.certRefs();
+    // Written in the order of collection, the authority's own entry where the engine put it.
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = collected.revRefs();
+    Trovane::ASN1::COtherCertID tsaId = Trovane::ASN1::OtherCertIDFromCertificate(
+        Trovane::CBlob(tsaCert.GetHandle()->pbCertEncoded, tsaCert.GetHandle()->cbCertEncoded),
+        Trovane::ASN1::CAlgorithmIdentifierEx(szHashAlgorithm), true);
+    RemoveEndCertificateFromRefs(tsaId, certRefs);
+    using CadesMsgEnhanceSignatureImplNamespace::AddSingleValueUnsignedAttribute;
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteCertRefs,
+                                    certRefs.encode());
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteRevRefs, revRefs.encode());
+    Trovane::ASN1::CCertificateValues values;
+    for (const Trovane::CBlob& c : collected.certificates()) {
+        values.push_back(c);
+    }
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCertValues, values.encode());
+    Trovane::PKI::CAdES::CRevocationValues revocationValues;
+    if (!collected.crls().empty()) {
+        revocationValues.put_crlVals(&collected.crls());
+    }
+    if (!collected.ocspResponses().empty()) {
+        revocationValues.put_ocspVals(&collected.ocspResponses());
+    }
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidRevValues,
+                                    revocationValues.encode());
+    for (DWORD param : {(DWORD)CMSG_CERT_COUNT_PARAM, (DWORD)CMSG_CRL_COUNT_PARAM}) {
+        DWORD count = 0;
+        DWORD countSize = sizeof count;
+        if (!CryptMsgGetParam(message.GetHandle(), param, 0, &count, &countSize)) {
+            XADES_RAISE(trv::hresult_of_last_error());
+        }
+        DWORD control = param == CMSG_CERT_COUNT_PARAM ? CMSG_CTRL_DEL_CERT : CMSG_CTRL_DEL_CRL;
+        for (DWORD i = count; i-- > 0;) {
+            if (!CryptMsgControl(message.GetHandle(), 0, control, &i)) {
+                XADES_RAISE(trv::hresult_of_last_error());
+            }
+        }
+    }
+    DWORD encodedSize = 0;
+    if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, nullptr, &encodedSize)) {
+        XADES_RAISE(trv::hresult_of_last_error());
+    }
+    Trovane::CBlob encoded(encodedSize);
+    if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, encoded.pbData(),
+                          &encodedSize)) {
+        XADES_RAISE(trv::hresult_of_last_error());
+    }
+    xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp",
+                                            "MakeXAdES_T() can't create \"EncapsulatedTimeStamp\" "
+                                            "node\n");
+    if (encapsulated == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    XadesSetText(encapsulated, XadesMethods::Base64Line(encoded.pbData(), encodedSize));
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() signature-timestamp completed.\n");
+    return S_OK;
+}

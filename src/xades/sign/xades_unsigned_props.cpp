@@ -1,0 +1,160 @@
+// The unsigned qualifying properties: the enhancement of a signature just computed to XAdES-T or
+// XAdES-X Long Type 1.
+#include <xmlsec/xmldsig.h>
+#include <xmlsec/xmltree.h>
+
+#include <memory>
+#include <string>
+
+#include "common/trace.h"
+#include "ocsp/ocsp_client.h"
+#include "tsp/client.h"
+#include "validation/evidence.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "xades/sign/xades_long.h"
+#include "xades/sign/xades_props.h"
+#include "xades/sign/xades_timestamp.h"
+#include "xades/xml/xml_document.h"
+
+HRESULT AddUnsignedAttributes(CXMLDocPtrEx& doc, xmlNodePtr signature, _XADES_SIGN_PARA_INT* para,
+                              xmlNodePtr qualifyingProperties) {
+    TRV_TRACE_TO(xades_db_ctx, "AddUnsignedAttributes() adding unsigned attributes...\n");
+    if (para == nullptr || para->pServicePara == nullptr) {
+        TRV_TRACE_TO(xades_db_ctx, "Assert FAILED: para && para->pServicePara\n");
+        return E_INVALIDARG;
+    }
+    const DWORD type = para->dwXadesType;
+    if (type != XADES_T && type != XADES_X_LONG_TYPE_1) {
+        TRV_TRACE_TO(xades_db_ctx,
+                     "AddUnsignedAttributes() preparing validating of the signer certificate "
+                     "chain (if XLT1)...\n");
+        TRV_TRACE_TO(xades_db_ctx, "AddUnsignedAttributes() unsigned attributes completed.\n");
+        return S_OK;
+    }
+    _XADES_SIGN_SERVICE_PARA_INT& service = *para->pServicePara;
+    xmlNodePtr usp = nullptr;
+    std::list<xmlNodePtr> covered;
+    Trovane::PKI::TSP::Client::CStamp stamp;
+    {
+        xmlNodePtr unsignedProperties =
+            XadesAddChild(qualifyingProperties, "UnsignedProperties",
+                          "Error: AddUnsignedAttributes() can't create \"UnsignedProperties\" "
+                          "node\n");
+        if (unsignedProperties == nullptr) {
+            return E_INVALIDARG;
+        }
+        usp = XadesAddChild(unsignedProperties, "UnsignedSignatureProperties",
+                                       "Error: AddUnsignedAttributes() can't create "
+                                       "\"UnsignedSignatureProperties\" node\n");
+        if (usp == nullptr) {
+            return E_INVALIDARG;
+        }
+        xmlNodePtr signatureValue = xmlSecFindChild(signature, xmlSecNodeSignatureValue,
+                                                    xmlSecDSigNs);
+        if (signatureValue == nullptr) {
+            TRV_TRACE_TO(xades_db_ctx,
+                         "Error: AddUnsignedAttributes() \"SignatureValue\" node not found.\n");
+            return E_INVALIDARG;
+        }
+        covered.push_back(signatureValue);
+        HRESULT hr = MakeXAdES_T(signature, usp, doc, covered, service.digestOid.GetString(),
+                                 service.pTspServicePara, service.pTspProxyPara,
+                                 service.hAdditionalStore, service.pOcspProxyPara,
+                                 service.pEvidence, *service.pEvidenceStore,
+                                 *service.pOcspResponses, stamp, (int)service.fRequestTsaCert,
+                                 service.fExtraFlag4 != 0, service.dwFlags);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        TRV_TRACE_TO(xades_db_ctx,
+                     "OK: AddUnsignedAttributes() SignatureTimestamp received and added to "
+                     "signature.\n");
+    }
+    TRV_TRACE_TO(xades_db_ctx,
+                 "AddUnsignedAttributes() preparing validating of the signer certificate chain "
+                 "(if XLT1)...\n");
+    if (type == XADES_X_LONG_TYPE_1) {
+        // The signer's chain validated at the signature time-stamp's time; its evidence shares
+        // the store and responses that the authority's validation filled.
+        ATL2::CCertStore chainStore;
+        HRESULT hr = service.hAdditionalStore != nullptr
+                         ? chainStore.AttachWeak(service.hAdditionalStore)
+                         : chainStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        if (FAILED(hr)) {
+            TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+        CInitialEvidence signerEvidence(service.digestOid.GetString(), *service.pEvidenceStore,
+                                        *service.pOcspResponses);
+        CInitialValidation source(nullptr, chainStore, service.pOcspProxyPara,
+                                  service.pEvidenceStore, service.pOcspResponses, nullptr,
+                                  service.dwFlags);
+        Trovane::CDateTime stampTime = stamp.get_Time();
+        long accuracy = stamp.get_Accuracy();
+        CCadesInitialChainValidation factory(nullptr, &stampTime, accuracy < 0 ? 0 : accuracy,
+                                             (para->dwSignatureTypeWord >> 16) == 2,
+                                             0, para->rgwszOcspParams);
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.endUserValidation(source, signerEvidence, service.fExtraFlag4 != 0);
+        TRV_TRACE_TO(xades_db_ctx,
+                     "AddUnsignedAttributes() validating signer certificate chain (XLT1) at "
+                     "signature-timestamp time...\n");
+        FILETIME t = stampTime.getFileTime();
+        hr = process->validateChain(*para->pSignerCert, t, t, nullptr, 0);
+        if (FAILED(hr)) {
+            TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+        TRV_TRACE_TO(xades_db_ctx, "OK: AddUnsignedAttributes() Signer certificate verified.\n");
+        MakeXAdES_X_Long(usp, signerEvidence, *para->pSigningCertId);
+        TRV_TRACE_TO(xades_db_ctx,
+                     "OK: AddUnsignedAttributes() XAdES-C and XAdES-X Long attributes added to "
+                     "signature.\n");
+        std::list<xmlNodePtr> stamps, certRefs, revRefs;
+        bool certValues = false, revValues = false;
+        for (xmlNodePtr c = usp->children; c != nullptr; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE) {
+                continue;
+            }
+            std::string name = reinterpret_cast<const char*>(c->name);
+            if (name == "SignatureTimeStamp") {
+                stamps.push_back(c);
+            } else if (name == "CompleteCertificateRefs" || name == "CompleteCertificateRefsV2") {
+                certRefs.push_back(c);
+            } else if (name == "CompleteRevocationRefs" || name == "CompleteRevocationRefsV2") {
+                revRefs.push_back(c);
+            } else if (name == "CertificateValues") {
+                certValues = true;
+            } else if (name == "RevocationValues") {
+                revValues = true;
+            }
+        }
+        if (revRefs.empty()) {
+            TRV_TRACE_TO(xades_db_ctx,
+                         "Error: AddUnsignedAttributes() Incorrect CompleteRevocationRefs(V2) "
+                         "param.\n");
+            return E_INVALIDARG;
+        }
+        if (certRefs.empty() || !certValues || !revValues) {
+            // Without every reference and value property the signature would read as XAdES-T:
+            // never reported as the long form asked for.
+            TRV_TRACE_TO(xades_db_ctx,
+                         "Error: AddUnsignedAttributes() Incorrect CompleteCertificateRefs(V2) "
+                         "param.\n");
+            return E_INVALIDARG;
+        }
+        covered.splice(covered.end(), stamps);
+        covered.splice(covered.end(), certRefs);
+        covered.splice(covered.end(), revRefs);
+        MakeXAdES_X_Long_Type_1(signature, usp, doc, covered, service.digestOid.GetString(),
+                                service.pTspServicePara, service.pTspProxyPara,
+                                service.hAdditionalStore, service.pOcspProxyPara,
+                                service.fExtraFlag4 != 0, service.dwFlags);
+        TRV_TRACE_TO(xades_db_ctx,
+                     "OK: AddUnsignedAttributes() \"SigAndRefsTimestamp\" attribute added to "
+                     "signature.\n");
+    }
+    TRV_TRACE_TO(xades_db_ctx, "AddUnsignedAttributes() unsigned attributes completed.\n");
+    return S_OK;
+}

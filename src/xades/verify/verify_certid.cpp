@@ -1,0 +1,377 @@
+// Signing-certificate reference, signed-property checks and the KeyInfo certificate.
+#include "xades/verify/verify_certid.h"
+
+#include <xmlsec/buffer.h>
+#include <xmlsec/strings.h>
+#include <xmlsec/xmltree.h>
+
+#include <string>
+#include <vector>
+
+#include "asn1/asn1_convert.h"
+#include "asn1/name.h"
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "trovane_xmlsec_mscrypto.h"
+#include "xades/verify/name_text.h"
+#include "xades/verify/verify_props.h"
+#include "xades/xades_methods.h"
+#include "xades/xml/xml_datetime.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_template.h"
+#include "xades/xml/xml_wssid.h"
+
+namespace {
+
+const HRESULT kMissing = static_cast<HRESULT>(0x800705BA);
+
+xmlNode* XadesChild(xmlNode* parent, const char* name) {
+    return parent == nullptr ? nullptr
+                             : xmlSecFindChild(parent, BAD_CAST name, BAD_CAST XADES_NS_132);
+}
+
+xmlNode* DsChild(xmlNode* parent, const xmlChar* name) {
+    return parent == nullptr ? nullptr : xmlSecFindChild(parent, name, xmlSecDSigNs);
+}
+
+// The content of the element's first child node; "" for an element without one.
+std::string FirstText(xmlNode* node) {
+    if (node == nullptr || node->children == nullptr || node->children->content == nullptr) {
+        return std::string();
+    }
+    return reinterpret_cast<const char*>(node->children->content);
+}
+
+std::string WithoutBlanks(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\r' && c != '\n') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Whether an X509IssuerName text and decimal X509SerialNumber name the candidate. Producers write
+// the name in RFC 4514 order (most specific first) with their own string types, so the text is not
+// re-encoded for a byte comparison; the backend's lookup compares the names in a canonical form.
+bool NamesCandidate(const std::string& issuer, const std::string& serial,
+                    PCCERT_CONTEXT candidate) {
+    if (candidate == nullptr || issuer.empty() || serial.empty()) {
+        return false;
+    }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store == nullptr) {
+        return false;
+    }
+    bool named = false;
+    if (CertAddCertificateContextToStore(store, candidate, CERT_STORE_ADD_ALWAYS, nullptr)) {
+        PCCERT_CONTEXT found = xmlSecMSCryptoX509FindCert(
+            store, nullptr, BAD_CAST issuer.c_str(), BAD_CAST serial.c_str(), nullptr);
+        named = found != nullptr;
+        if (found != nullptr) {
+            CertFreeCertificateContext(found);
+        }
+    }
+    CertCloseStore(store, 0);
+    return named;
+}
+
+}  // namespace
+
+namespace {
+
+// The issuer-serial an X509IssuerName text and a decimal X509SerialNumber spell; false when
+// either does not parse.
+bool IssuerSerialFromText(const std::string& issuerName, const std::string& serialNumber,
+                          Trovane::ASN1::CIssuerSerial& out) {
+    Trovane::CBlob issuer;
+    if (!NameFromText(issuerName, issuer)) {
+        XTRACE("Warning: InstallIssuerSerial() invalid issuer or/and serial\n");
+        return false;
+    }
+    std::string serialText;
+    for (char c : serialNumber) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            serialText.push_back(c);
+        }
+    }
+    try {
+        ATL::CStringA hex;
+        int stat = ConvertDecimalToHex(serialText.c_str(), hex);
+        if (stat != 0) {
+            XTRACE("Warning: InstallIssuerSerial() invalid number %s, stat = %d\n",
+                   serialText.c_str(), stat);
+            return false;
+        }
+        Trovane::ASN1::CGeneralName general;
+        general.put_directoryName(issuer);
+        Trovane::ASN1::CGeneralNames names;
+        names.push_back(general);
+        Trovane::ASN1::CBigInteger serial;
+        Trovane::ASN1::ASN1StringToBigInteger(hex, serial);
+        out = Trovane::ASN1::CIssuerSerial(names, serial);
+    } catch (...) {
+        XTRACE("Warning: InstallIssuerSerial() invalid issuer or/and serial\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void InstallIssuerSerial(const char* issuerName, const char* serialNumber,
+                         Trovane::ASN1::COtherCertID& certId) {
+    XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() decoding issuer-serial...\n");
+    Trovane::ASN1::CIssuerSerial issuerSerial;
+    if (IssuerSerialFromText(issuerName != nullptr ? issuerName : "",
+                             serialNumber != nullptr ? serialNumber : "", issuerSerial)) {
+        certId.put_issuerSerial(&issuerSerial);
+    }
+    XTRACE_AS("MakeSigningCertV2Node", "MakeSigningCertV2Node() issuer-serial decoded.\n");
+}
+
+HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::COtherCertID& certId,
+                                           PCCERT_CONTEXT candidate) {
+    XTRACE("ExtractSigningCertificateReference() extracting signing-certificateV2...\n");
+    xmlNode* signingCert = GetSignedAttributesSigningCertificateV2(signature);
+    if (signingCert == nullptr) {
+        XTRACE("Warning: ExtractSigningCertificateReference() can't find either "
+               "SigningCertificateV2 or SigningCertificate.\n");
+        return kMissing;
+    }
+    xmlNode* cert = XadesChild(signingCert, "Cert");
+    if (cert == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference(), node \"Cert\" not found.\n");
+        return kMissing;
+    }
+    xmlNode* certDigest = XadesChild(cert, "CertDigest");
+    if (certDigest == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference(), node \"CertDigest\" not found.\n");
+        return kMissing;
+    }
+    xmlNode* digestMethod = DsChild(certDigest, xmlSecNodeDigestMethod);
+    if (digestMethod == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference() can't find DigestMethod.\n");
+        return kMissing;
+    }
+    xmlChar* algorithm = xmlGetProp(digestMethod, BAD_CAST "Algorithm");
+    if (algorithm == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference() can't get property \"Algorithm\".\n");
+        return kMissing;
+    }
+    ATL::CStringA digestOid;
+    GetReferenceDigestOid(ATL::CStringA(reinterpret_cast<const char*>(algorithm)), digestOid);
+    xmlFree(algorithm);
+    xmlNode* digestValue = DsChild(certDigest, xmlSecNodeDigestValue);
+    if (digestValue == nullptr) {
+        XTRACE("Error: ExtractSigningCertificateReference() can't find DigestValue.\n");
+        return kMissing;
+    }
+    std::string text = WithoutBlanks(FirstText(digestValue));
+    ATL::CStringA hash;
+    HRESULT hr = ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                            CRYPT_STRING_BASE64, hash);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (digestOid.IsEmpty()) {
+        // A digest method the platform has no algorithm for (SHA-3, say).
+        XTRACE("Error: ExtractSigningCertificateReference() unsupported digest method.\n");
+        ATL::AtlThrow(NTE_BAD_ALGID);
+    }
+    Trovane::ASN1::COtherCertID id(
+        Trovane::CBlob(reinterpret_cast<const unsigned char*>(hash.GetString()),
+                       static_cast<size_t>(hash.GetLength())),
+        Trovane::ASN1::CAlgorithmIdentifier(digestOid.GetString()));
+
+    xmlNode* issuerSerial = XadesChild(cert, "IssuerSerial");
+    if (issuerSerial != nullptr) {
+        xmlNode* name = DsChild(issuerSerial, xmlSecNodeX509IssuerName);
+        xmlNode* serial = DsChild(issuerSerial, xmlSecNodeX509SerialNumber);
+        if (name != nullptr && serial != nullptr) {
+            std::string issuerText = FirstText(name);
+            std::string serialText = WithoutBlanks(FirstText(serial));
+            Trovane::ASN1::CIssuerSerial read;
+            bool parsed = IssuerSerialFromText(issuerText, serialText, read);
+            Trovane::ASN1::CIssuerSerial own;
+            if (candidate != nullptr) {
+                own = Trovane::ASN1::GetIssuerSerialFromCertificate(
+                    Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded));
+            }
+            if (candidate != nullptr &&
+                ((parsed && Trovane::ASN1::SameIssuerSerial(read, own, true)) ||
+                 NamesCandidate(issuerText, serialText, candidate))) {
+                id.put_issuerSerial(&own);
+            } else if (parsed) {
+                id.put_issuerSerial(&read);
+            }
+        }
+    } else if (xmlNode* v2 = XadesChild(cert, "IssuerSerialV2")) {
+        std::string v2text = FirstText(v2);
+        ATL::CStringA der;
+        if (FAILED(ATL2::CryptStringToBinaryA(v2text.c_str(), static_cast<DWORD>(v2text.size()),
+                                              CRYPT_STRING_BASE64, der))) {
+            XTRACE("Warning: ExtractSigningCertificateReference() can't decode issuer-serial from "
+                   "base64.\n");
+        } else {
+            Trovane::ASN1::CIssuerSerial decoded;
+            decoded.decode(Trovane::CBlob(reinterpret_cast<const unsigned char*>(der.GetString()),
+                                          static_cast<size_t>(der.GetLength())));
+            id.put_issuerSerial(&decoded);
+        }
+    }
+    // Through the encoding, so that what is kept is exactly what the identifier can carry.
+    Trovane::ASN1::COtherCertID copy;
+    copy.decode(id.encode());
+    certId = copy;
+    XTRACE("ExtractSigningCertificateReference() signing-certificateV2 extracted.\n");
+    return S_OK;
+}
+
+HRESULT VerifyXadesSignedAttributes(xmlNode* /*signature*/, ATL2::CCertContext& certificate,
+                                    Trovane::ASN1::COtherCertID& certId) {
+    XTRACE("VerifyXadesSignedAttributes() validating signed attributes...\n");
+    bool match = false;
+    if (!certificate.IsEmpty()) {
+        try {
+            // An issuer read from X509IssuerName text may stand in either RDN order.
+            match = Trovane::ASN1::OtherCertIDMatches(
+                certId, Trovane::CBlob(certificate->pbCertEncoded, certificate->cbCertEncoded),
+                true);
+        } catch (const ATL::CAtlException&) {
+            match = false;
+        }
+    }
+    if (!match) {
+        XTRACE("Error: VerifyXadesSignedAttributes() Incorrect signing certificate reference.\n");
+        return E_INVALIDARG;
+    }
+    XTRACE("VerifyXadesSignedAttributes() signed attributes validated.\n");
+    return S_OK;
+}
+
+HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certificate,
+                               Trovane::CDateTime& signingTime) {
+    XTRACE("VerifyXadesSigningTime() validating signing time...\n");
+    xmlNode* ssp = GetSignatureProperties(signature, true);
+    if (ssp == nullptr) {
+        XTRACE("Error: VerifyXadesSigningTime() Incorrect SignedProperties param.\n");
+        return E_INVALIDARG;
+    }
+    xmlNode* node = GetSignedAttributesSigningTime(ssp);
+    if (node == nullptr) {
+        XTRACE("Error: VerifyXadesSigningTime() signingTime node not found.\n");
+        return E_INVALIDARG;
+    }
+    std::string text = FirstText(node);
+    Trovane::CDateTime time;
+    // A time that does not parse is an error, never a default date.
+    if (text.empty() || !TryGetUTCTimeFromStr(text.c_str(), time)) {
+        XTRACE("Error: VerifyXadesSigningTime() Incorrect signingTime node content.\n");
+        return E_INVALIDARG;
+    }
+    signingTime = time;
+    if (certificate.IsEmpty() || certificate->pCertInfo == nullptr) {
+        return E_INVALIDARG;
+    }
+    FILETIME ft = time.getFileTime();
+    if (CSP_CompareFileTime(&ft, &certificate->pCertInfo->NotAfter) > 0) {
+        XTRACE("Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created later than "
+               "cert valid time.\n");
+        return E_INVALIDARG;
+    }
+    if (CSP_CompareFileTime(&ft, &certificate->pCertInfo->NotBefore) < 0) {
+        XTRACE("Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created early than "
+               "cert valid time.\n");
+        return E_INVALIDARG;
+    }
+    XTRACE("VerifyXadesSigningTime() signing time validated.\n");
+    return S_OK;
+}
+
+namespace {
+
+// The end-entity certificate of an X509Data: producers put the signer's certificate alone or with
+// its chain, in either order, so the one that issued none of the others is taken (the first when
+// that does not decide).
+HRESULT CertificateOfX509Data(xmlNode* x509Data, ATL2::CCertContext& certificate) {
+    std::vector<ATL2::CCertContext> certs;
+    HRESULT first = kMissing;
+    for (xmlNode* n = xmlSecGetNextElementNode(x509Data->children); n != nullptr;
+         n = xmlSecGetNextElementNode(n->next)) {
+        if (!xmlSecCheckNodeName(n, xmlSecNodeX509Certificate, xmlSecDSigNs)) {
+            continue;
+        }
+        ATL2::CCertContext c;
+        HRESULT hr = ReadBase64Certificate(n, c);
+        if (FAILED(hr)) {
+            if (first == kMissing) {
+                first = hr;
+            }
+            continue;
+        }
+        certs.push_back(c);
+    }
+    if (certs.empty()) {
+        XTRACE("Error: Certificate not found (X509 node)\n");
+        return first;
+    }
+    for (const ATL2::CCertContext& c : certs) {
+        bool issuedAnother = false;
+        for (const ATL2::CCertContext& other : certs) {
+            if (&other != &c &&
+                CertCompareCertificateName(X509_ASN_ENCODING, &c->pCertInfo->Subject,
+                                           &other->pCertInfo->Issuer) &&
+                !CertCompareCertificateName(X509_ASN_ENCODING, &other->pCertInfo->Subject,
+                                            &other->pCertInfo->Issuer)) {
+                issuedAnother = true;
+                break;
+            }
+        }
+        if (!issuedAnother) {
+            certificate = c;
+            return S_OK;
+        }
+    }
+    certificate = certs.front();
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
+                                  ATL2::CCertContext& certificate) {
+    // Only the signature's own KeyInfo: a search that walked on past the Signature could take
+    // the KeyInfo of the content or of the next signature.
+    xmlNode* keyInfo = DsChild(signature.GetHandle(), xmlSecNodeKeyInfo);
+    if (keyInfo == nullptr) {
+        XTRACE("<KeyInfo> node search failed\n");
+        return kMissing;
+    }
+    // The first child that carries a certificate: KeyName or KeyValue may come before it.
+    for (xmlNode* item = xmlSecGetNextElementNode(keyInfo->children); item != nullptr;
+         item = xmlSecGetNextElementNode(item->next)) {
+        if (xmlSecCheckNodeName(item, xmlSecNodeX509Data, xmlSecDSigNs)) {
+            HRESULT hr = CertificateOfX509Data(item, certificate);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        if (xmlSecCheckNodeName(item, BAD_CAST "SecurityTokenReference", BAD_CAST kWsseNamespace)) {
+            HRESULT hr = E_FAIL;
+            try {
+                hr = document.GetCertFromSecurityTokenReference(item, certificate);
+            } catch (const ATL::CAtlException&) {
+                hr = E_FAIL;
+            }
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+            XTRACE("Extract X509 Certificate from <SecurityTokenReference> failed\n");
+            return kMissing;
+        }
+    }
+    XTRACE("Error: Certificate not found\n");
+    return kMissing;
+}

@@ -1,0 +1,482 @@
+// The time-stamps of a XAdES signature: decoding, the evidence of each token, and the choice of the
+// earliest valid one.
+#include <xmlsec/strings.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstring>
+#include <string>
+
+#include "atl/atlexcept.h"
+#include "cades/verify.h"
+#include "common/last_error.h"
+#include "common/provider_lookup.h"
+#include "common/signing_cert_id.h"
+#include "validation/evidenced.h"
+#include "validation/extraction.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "xades/verify/verify_one.h"
+#include "xades/verify/verify_props.h"
+#include "xades/verify/verify_tsp.h"
+#include "xades/verify/verify_values.h"
+#include "xades/xml/xml_c14n.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_libs.h"
+
+using Trovane::CBlob;
+
+namespace {
+
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+[[noreturn]] void Raise(HRESULT hr, const char* line) {
+    XTRACE_AS("ExtractReferencedValidationTimeStamp", "%s", line);
+    ATL::AtlThrow(hr);
+}
+
+void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
+    if (hr != S_OK) {
+        Raise(FAILED(hr) ? hr : E_FAIL, line);
+    }
+}
+
+// The digest of the time-stamped data with the token's imprint algorithm; empty on failure.
+CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
+    if (CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &algorithm, CRYPT_HASH_ALG_OID_GROUP_ID) ==
+        nullptr) {
+        algorithm = CALG_SHA1;
+    }
+    HCRYPTPROV provider = 0;
+    try {
+        provider = Trovane::TRVGetDefaultCSPThrow(algorithm, 0);
+    } catch (...) {
+        provider = 0;
+    }
+    if (provider == 0) {
+        XTRACE("Error: GetEarliestStamp() hProv can't attach.\n");
+        return CBlob();
+    }
+    CBlob digest;
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, algorithm, 0, 0, &hash)) {
+        XTRACE("Error: GetEarliestStamp() error in CryptCreateHash(). GetLastError=0x%08x\n",
+               static_cast<unsigned>(CSP_GetLastError()));
+    } else {
+        DWORD size = 0;
+        if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()),
+                           static_cast<DWORD>(data.size()), 0)) {
+            XTRACE("Error: GetEarliestStamp() error in CryptHashData(). GetLastError=0x%08x\n",
+                   static_cast<unsigned>(CSP_GetLastError()));
+        } else if (!CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0) || size == 0) {
+            XTRACE("Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash size. "
+                   "GetLastError=0x%08x\n",
+                   static_cast<unsigned>(CSP_GetLastError()));
+        } else {
+            CBlob value(size);
+            if (!CryptGetHashParam(hash, HP_HASHVAL, value.pbData(), &size, 0) || size == 0) {
+                XTRACE("Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash. "
+                       "GetLastError=0x%08x\n",
+                       static_cast<unsigned>(CSP_GetLastError()));
+            } else {
+                value.resize(size);
+                digest = value;
+            }
+        }
+        CryptDestroyHash(hash);
+    }
+    CryptReleaseContext(provider, 0);
+    return digest;
+}
+
+}  // namespace
+
+bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp) {
+    XTRACE("DecodeTimestamp() decoding timestamp...\n");
+    xmlNode* encapsulated = timeStampElement == nullptr
+                                ? nullptr
+                                : xmlSecFindChild(timeStampElement, BAD_CAST "EncapsulatedTimeStamp",
+                                                  BAD_CAST XADES_NS_132);
+    if (encapsulated == nullptr) {
+        XTRACE("Error: DecodeTimestamp() \"EncapsulatedTimeStamp\" node not found.\n");
+        return false;
+    }
+    std::string text;
+    if (encapsulated->children != nullptr && encapsulated->children->content != nullptr) {
+        for (const xmlChar* p = encapsulated->children->content; *p != 0; ++p) {
+            if (*p != ' ' && *p != '\r' && *p != '\n') {
+                text.push_back(static_cast<char>(*p));
+            }
+        }
+    }
+    ATL::CStringA bytes;
+    if (text.empty() ||
+        FAILED(ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                          CRYPT_STRING_BASE64, bytes))) {
+        XTRACE("Error: DecodeTimestamp() timestamp decoding failed.\n");
+        return false;
+    }
+    stamp.Import(reinterpret_cast<const unsigned char*>(bytes.GetString()),
+                 static_cast<unsigned long>(bytes.GetLength()), nullptr);
+    XTRACE("DecodeTimestamp() timestamp decoded.\n");
+    return true;
+}
+
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
+    const std::vector<HCRYPTMSG>& messages, unsigned int& progress, HCERTSTORE additionalStore,
+    SignaturePolicy* policy, Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
+    Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
+    Trovane::ASN1::CCertificateValues* certValues,
+    Trovane::PKI::CAdES::CRevocationValues* revValues) {
+    progress = 1;
+    if (messages.empty() || messages.front() == nullptr || policy == nullptr) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    Trovane::PKI::CAdES::CCompleteCertificateRefs mergedCertRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs mergedRevRefs;
+    Trovane::ASN1::CCertificateValues mergedValues;
+    Trovane::PKI::CAdES::CRevocationValues mergedRevValues;
+    for (HCRYPTMSG message : messages) {
+        ExtractAttributes(message, 0, mergedCertRefs, mergedRevRefs, mergedValues,
+                          mergedRevValues);
+    }
+    mergedCertRefs.insert(mergedCertRefs.end(), certRefs->begin(), certRefs->end());
+    for (const CBlob& v : *certValues) {
+        mergedValues.push_back(v);
+    }
+    mergedRevRefs.insert(mergedRevRefs.end(), revRefs->begin(), revRefs->end());
+    if (revValues->get_crlVals() != nullptr) {
+        Trovane::CBlobList crls;
+        if (mergedRevValues.get_crlVals() != nullptr) {
+            crls = *mergedRevValues.get_crlVals();
+        }
+        crls.insert(crls.end(), revValues->get_crlVals()->begin(), revValues->get_crlVals()->end());
+        if (!crls.empty()) {
+            mergedRevValues.put_crlVals(&crls);
+        }
+    }
+    if (revValues->get_ocspVals() != nullptr) {
+        Trovane::CBlobList ocsps;
+        if (mergedRevValues.get_ocspVals() != nullptr) {
+            ocsps = *mergedRevValues.get_ocspVals();
+        }
+        ocsps.insert(ocsps.end(), revValues->get_ocspVals()->begin(),
+                     revValues->get_ocspVals()->end());
+        if (!ocsps.empty()) {
+            mergedRevValues.put_ocspVals(&ocsps);
+        }
+    }
+
+    std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
+    progress = 2;
+
+    Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const CBlob& value : mergedValues) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+        if (cert == nullptr) {
+            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+        BOOL added =
+            CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
+        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
+        CertFreeCertificateContext(cert);
+        if (!added && hr != CRYPT_E_EXISTS) {
+            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+    }
+    Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (HCRYPTMSG message : messages) {
+        ATL2::CCertStore store;
+        Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
+        Check(data->messageStores.AddStoreToCollection(store, 0, 0));
+    }
+    std::list<CCachedCertId> candidates =
+        OpenEvidenceStores(*data, additionalStore, policy, Raise);
+
+    data->signerIdFromAttributes = false;
+    HCRYPTMSG first = messages.front();
+    Trovane::ASN1::COtherCertID signerId;
+    bool relaxed = false;
+    try {
+        signerId = GetSignerCertId(first, 0, true, true);
+    } catch (const ATL::CAtlException&) {
+        // Authorities that name their certificate by its hash alone (no issuer and serial) are
+        // matched by that hash, as the engine does for the tokens of CMS signatures.
+        if (policy->mandatedCertificateRef == 0 || policy->strictSignerCertId) {
+            Raise(CRYPT_E_NO_SIGNER, "Signer certificate not found\n");
+        }
+        try {
+            signerId = GetSignerCertId(first, 0, true, false);
+            relaxed = true;
+        } catch (const ATL::CAtlException&) {
+            Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
+        }
+    }
+    data->signerIdFromAttributes = true;
+    data->signerCert = FindCertById(candidates, signerId, relaxed);
+    if (data->signerCert.IsEmpty()) {
+        Raise(kNotFound, "Signer certificate not found\n");
+    }
+    if (!Trovane::PKI::CheckSignerCertId(
+            first, 0, CBlob(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded),
+            policy->mandatedCertificateRef != 0)) {
+        Raise(CRYPT_E_NO_SIGNER, "Signer certificate does not match authenticated attributes\n");
+    }
+    progress = 4;
+
+    Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+          "Exception thrown: hr\n");
+    Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0,
+                                             nullptr),
+          "Exception thrown: hr\n");
+    AddReferenced(*data, data->signerCert, Raise);
+    // The signature's references among them were read from text (either RDN order).
+    ResolveReferences(*data, candidates, mergedCertRefs, mergedRevRefs, mergedRevValues,
+                      data->messageStores, Raise, true);
+    return data;
+}
+
+HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAndRefs,
+                         std::list<xmlNode*>& candidates, std::list<xmlNode*>& covered,
+                         Trovane::CDateTime* validationTime,
+                         ITSPChainValidationProcessBuilder& builder, _CADES_PROXY_PARA* proxyPara,
+                         ReferencedValidationData* signatureEvidence,
+                         boost::shared_ptr<SignaturePolicy> policy,
+                         Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
+                         Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
+                         Trovane::ASN1::CCertificateValues* certValues,
+                         Trovane::PKI::CAdES::CRevocationValues* revValues,
+                         Trovane::PKI::TSP::Client::CStamp& result, bool builderFlag,
+                         unsigned int flags) {
+    XTRACE("GetEarliestStamp() finding timestamp...\n");
+    if (candidates.empty()) {
+        XTRACE("Error: GetEarliestStamp() valid timestamp(s) not found.\n");
+        return E_INVALIDARG;
+    }
+    std::unique_ptr<Trovane::PKI::TSP::Client::CStamp> chosen;
+    for (xmlNode* candidate : candidates) {
+        Trovane::PKI::TSP::Client::CStamp stamp;
+        bool decoded = false;
+        try {
+            decoded = DecodeTimestamp(candidate, stamp);
+        } catch (const ATL::CAtlException& e) {
+            XTRACE("Error: GetEarliestStamp() the token does not import, m_hr=0x%08x\n",
+                   static_cast<unsigned>(e.m_hr));
+            decoded = false;
+        }
+        if (!decoded) {
+            XTRACE("Error: GetEarliestStamp() invalid timestamp encoding, try next.\n");
+            continue;
+        }
+        xmlNode* method = xmlSecFindChild(candidate, xmlSecNodeCanonicalizationMethod,
+                                          xmlSecDSigNs);
+        std::string methodUri;
+        if (method == nullptr) {
+            // The element is optional; without it the time-stamped data is canonicalised with
+            // Canonical XML 1.0 (omits comments).
+            methodUri = reinterpret_cast<const char*>(xmlSecHrefC14N);
+        } else {
+            xmlChar* uri = xmlGetProp(method, BAD_CAST "Algorithm");
+            methodUri = uri != nullptr ? reinterpret_cast<const char*>(uri) : "";
+            xmlFree(uri);
+        }
+        if (!methodUri.empty()) {
+            XTRACE("OK: GetEarliestStamp() timestamp canonicalization algorithm: %s\n",
+                   methodUri.c_str());
+        }
+        std::string data;
+        bool canonical = true;
+        for (xmlNode* element : covered) {
+            ATL::CStringA text;
+            if (!CanonicalizeXmlNode(element, document.GetHandle(),
+                                     methodUri.empty() ? nullptr : BAD_CAST methodUri.c_str(),
+                                     text)) {
+                canonical = false;
+                break;
+            }
+            data.append(text.GetString(), static_cast<size_t>(text.GetLength()));
+        }
+        if (!canonical) {
+            XTRACE("Error: GetEarliestStamp() can't find canonicalize node.\n");
+            continue;
+        }
+        XTRACE("GetEarliestStamp() checking timestamp imprint...\n");
+        CBlob digest = CalculateTimeStampImprint(data, stamp.get_DataHashAlg());
+        if (digest.empty()) {
+            XTRACE("Error: GetEarliestStamp() CalculateTimeStampImprint() failed.\n");
+            continue;
+        }
+        unsigned long imprintSize = 0;
+        stamp.get_DataHash(nullptr, &imprintSize);
+        CBlob imprint(imprintSize);
+        stamp.get_DataHash(imprint.pbData(), &imprintSize);
+        if (imprintSize != digest.cbData() ||
+            std::memcmp(imprint.pbData(), digest.pbData(), digest.cbData()) != 0) {
+            XTRACE("Error: GetEarliestStamp() hashes not match.\n");
+            continue;
+        }
+
+        unsigned long derSize = 0;
+        stamp.Export(nullptr, &derSize);
+        std::vector<unsigned char> der(derSize);
+        stamp.Export(der.data(), &derSize);
+        HCRYPTMSG raw = CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr);
+        if (raw == nullptr) {
+            return trv::hresult_of_last_error();
+        }
+        ATL2::CCryptMsg message(raw);
+        if (!CryptMsgUpdate(message, der.data(), static_cast<DWORD>(derSize), TRUE)) {
+            return trv::hresult_of_last_error();
+        }
+
+        SignaturePolicy stampPolicy(1);
+        if (signatureEvidence->trustPoints != nullptr &&
+            signatureEvidence->trustPoints != &stampPolicy.signerTrustPoints) {
+            stampPolicy.signerTrustPoints = *signatureEvidence->trustPoints;
+        }
+        // The signature's references name certificates its values carry: a long form hands
+        // them on to every time-stamp's extraction.
+        HCERTSTORE handedOn = (sigAndRefs || policy->tspRevReq != SignaturePolicy::noCheck ||
+                               signatureEvidence->valuesRequired)
+                                  ? signatureEvidence->allCerts.GetHandle()
+                                  : nullptr;
+        unsigned int progress = 0;
+        std::vector<HCRYPTMSG> messages(1, message.GetHandle());
+        std::unique_ptr<ReferencedValidationData> evidence = ExtractReferencedValidationTimeStamp(
+            messages, progress, handedOn, &stampPolicy, certRefs, revRefs, certValues, revValues);
+        evidence->valuesRequired = signatureEvidence->valuesRequired;
+        evidence->refsRequired = signatureEvidence->refsRequired;
+
+        XTRACE("GetEarliestStamp() building timestamp certificate chain...\n");
+        ATL2::CCertStore chainStore =
+            BuildStampChainStore(&document, signature, nullptr, stamp.get_Certificates());
+        ATL2::CCertStore evidenceStore;
+        evidenceStore.AttachWeak(evidence->restrictedOther());
+        void* stores[2] = {evidenceStore.GetHandle(), chainStore.GetHandle()};
+        ATL2::CCertContext authority(stamp.get_TSACertificate(stores, 2));
+        if (authority.IsEmpty()) {
+            XTRACE("Error: GetEarliestStamp() can't find certificate.\n");
+            continue;
+        }
+        XTRACE("OK: GetEarliestStamp() timestamp certificate found.\n");
+
+        CEvidencedValidation source;
+        source.referencedData = evidence.get();
+        source.additionalStore = chainStore;
+        source.proxyPara = proxyPara;
+        source.flags = flags;
+        CEvidenceMatch sink(evidence.get());
+        XTRACE("GetEarliestStamp() validating timestamp certificate chain...\n");
+        FILETIME stampTime = stamp.get_Time().getFileTime();
+        builder.put_stampTime(&stampTime);
+        std::unique_ptr<CChainValidationProcess> process =
+            builder.buildProcess(source, sink, builderFlag);
+        FILETIME v = validationTime->getFileTime();
+        FILETIME r = v;
+        ATL2::CCertContext tsa = authority;
+        HRESULT hr = process->validateChain(tsa, v, r, nullptr, 0);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        XTRACE("OK: GetEarliestStamp() timestamp certificate verified.\n");
+        if (stamp.Verify(authority, nullptr) != 0) {
+            XTRACE("Error: GetEarliestStamp() can't verify timestamp certificate.\n");
+            continue;
+        }
+        XTRACE("OK: GetEarliestStamp() timestamp verified.\n");
+        if (!chosen || stamp.get_Time() < chosen->get_Time()) {
+            chosen.reset(new Trovane::PKI::TSP::Client::CStamp(stamp));
+        }
+    }
+    if (!chosen) {
+        XTRACE("Error: GetEarliestStamp() Can't find valid timestamp.\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    result = *chosen;
+    XTRACE("GetEarliestStamp() timestamp found.\n");
+    return S_OK;
+}
+
+HRESULT ValidateSigAndRefsTimeStamps(XadesStampContext& context, std::list<xmlNode*>& candidates,
+                                     std::list<xmlNode*>& covered, Trovane::CDateTime& now,
+                                     Trovane::CDateTime& time) {
+    CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
+    Trovane::PKI::TSP::Client::CStamp result;
+    HRESULT hr = GetEarliestStamp(*context.document, context.signature, true, candidates, covered,
+                                  &now, builder, context.proxyPara, context.evidence,
+                                  context.policy, context.certRefs, context.revRefs,
+                                  context.certValues, context.revValues, result,
+                                  context.requestFlag, context.flags);
+    if (SUCCEEDED(hr)) {
+        time = result.get_Time();
+    }
+    return hr;
+}
+
+HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNode*>& candidates,
+                                    std::list<xmlNode*>& covered,
+                                    Trovane::CDateTime& validationTime, Trovane::CDateTime& time,
+                                    long& accuracy) {
+    CCadesEvidencedChainValidation factory(*context.policy, nullptr, 0, nullptr);
+    CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
+    Trovane::PKI::TSP::Client::CStamp result;
+    HRESULT hr = GetEarliestStamp(*context.document, context.signature, false, candidates,
+                                  covered, &validationTime, builder, context.proxyPara,
+                                  context.evidence, context.policy, context.certRefs,
+                                  context.revRefs, context.certValues, context.revValues, result,
+                                  context.requestFlag, context.flags);
+    if (SUCCEEDED(hr)) {
+        time = result.get_Time();
+        accuracy = result.get_Accuracy();
+    }
+    return hr;
+}
+
+bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<CBlob>& out) {
+    Trovane::PKI::TSP::Client::CStamp stamp;
+    if (!DecodeTimestamp(timeStampElement, stamp)) {
+        return false;
+    }
+    unsigned long size = 0;
+    stamp.Export(nullptr, &size);
+    std::vector<unsigned char> der(size);
+    stamp.Export(der.data(), &size);
+    HCRYPTMSG raw = CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr);
+    if (raw == nullptr) {
+        XTRACE("Exception thrown: _hr\n");
+        ATL::AtlThrow(trv::hresult_of_last_error());
+    }
+    ATL2::CCryptMsg message(raw);
+    if (!CryptMsgUpdate(message, der.data(), static_cast<DWORD>(size), TRUE)) {
+        XTRACE("Exception thrown: _hr\n");
+        ATL::AtlThrow(trv::hresult_of_last_error());
+    }
+    // Only the token's own evidence counts, not its certificate set: its certificate values and
+    // those of the signature time-stamps nested in it. A token without unsigned attributes
+    // contributes nothing.
+    ATL::CStringA buffer;
+    const CRYPT_ATTRIBUTES* attributes = nullptr;
+    try {
+        attributes = GetUnauthAttr(message, 0, buffer);
+    } catch (const ATL::CAtlException&) {
+        return true;
+    }
+    PCRYPT_SEQUENCE_OF_ANY certificates = nullptr;
+    CadesMsgGetCertificateValuesImplEx(attributes, &certificates);
+    if (certificates == nullptr) {
+        XTRACE("Assert FAILED: CadesMsgGetCertificateValuesImplEx( pStampAttrs, "
+               "&pStampCertificates)\n");
+        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+    }
+    try {
+        for (DWORD i = 0; i < certificates->cValue; ++i) {
+            out.emplace_back(certificates->rgValue[i].pbData, certificates->rgValue[i].cbData);
+        }
+    } catch (...) {
+        CadesFreeBlobArray(certificates);
+        throw;
+    }
+    CadesFreeBlobArray(certificates);
+    return true;
+}

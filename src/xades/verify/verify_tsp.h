@@ -1,0 +1,51 @@
+// The time-stamp objects behind the stamp validation of a XAdES signature: the choice of the
+// earliest valid candidate, the evidence of one token and the decoding of a time-stamp property.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <boost/shared_ptr.hpp>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "asn1/attribute.h"
+#include "cades_para.h"
+#include "tsp/client.h"
+#include "xades/verify/verify_stamp.h"
+#include "util/datetime.h"
+#include "validation/cades_refs.h"
+#include "validation/interfaces.h"
+#include "validation/referenced.h"
+#include "validation/signature_policy.h"
+
+class CXMLDocPtrEx;
+
+// S_OK with result set to a copy of the earliest valid candidate; E_INVALIDARG for an empty
+// candidate list; a negative chain-validation code at once; raises E_INVALIDARG when no
+// candidate is valid.
+HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAndRefs,
+                         std::list<xmlNode*>& candidates, std::list<xmlNode*>& covered,
+                         Trovane::CDateTime* validationTime,
+                         ITSPChainValidationProcessBuilder& builder, _CADES_PROXY_PARA* proxyPara,
+                         ReferencedValidationData* signatureEvidence,
+                         boost::shared_ptr<SignaturePolicy> policy,
+                         Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
+                         Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
+                         Trovane::ASN1::CCertificateValues* certValues,
+                         Trovane::PKI::CAdES::CRevocationValues* revValues,
+                         Trovane::PKI::TSP::Client::CStamp& result, bool builderFlag,
+                         unsigned int flags);
+
+// The evidence against which a time-stamping authority's chain is validated: the token's own
+// evidence attributes merged with the signature's lists. Raises on failure.
+std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
+    const std::vector<HCRYPTMSG>& messages, unsigned int& progress, HCERTSTORE additionalStore,
+    SignaturePolicy* policy, Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
+    Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
+    Trovane::ASN1::CCertificateValues* certValues,
+    Trovane::PKI::CAdES::CRevocationValues* revValues);
+
+// The token of a XAdES time-stamp property imported into stamp; false when the element has no
+// EncapsulatedTimeStamp or its text is not Base64.
+bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp);

@@ -1,0 +1,171 @@
+// Certificates carried by one XAdES signature, and the time-stamp chain store.
+#include "xades/verify/verify_values.h"
+
+#include <xmlsec/xmltree.h>
+
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "atl/atlexcept.h"
+#include "cades/timestamp.h"
+#include "common/last_error.h"
+#include "xades/verify/verify_certid.h"
+#include "xades/verify/verify_props.h"
+#include "xades/verify/verify_stamp.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_template.h"
+
+namespace {
+
+std::string CleanText(xmlNode* node) {
+    std::string out;
+    if (node == nullptr || node->children == nullptr || node->children->content == nullptr) {
+        return out;
+    }
+    for (const xmlChar* p = node->children->content; *p != 0; ++p) {
+        if (*p != ' ' && *p != '\r' && *p != '\n') {
+            out.push_back(static_cast<char>(*p));
+        }
+    }
+    return out;
+}
+
+PCRYPT_SEQUENCE_OF_ANY NewBlobArray(const std::vector<Trovane::CBlob>& blobs) {
+    PCRYPT_SEQUENCE_OF_ANY array = new CRYPT_SEQUENCE_OF_ANY;
+    array->cValue = 0;
+    array->rgValue = nullptr;
+    if (blobs.empty()) {
+        return array;
+    }
+    try {
+        array->rgValue = new CRYPT_DER_BLOB[blobs.size()];
+        for (const Trovane::CBlob& b : blobs) {
+            CRYPT_DER_BLOB& entry = array->rgValue[array->cValue];
+            entry.cbData = static_cast<DWORD>(b.cbData());
+            entry.pbData = new BYTE[b.cbData() > 0 ? b.cbData() : 1];
+            std::memcpy(entry.pbData, b.pbData(), b.cbData());
+            ++array->cValue;
+        }
+    } catch (...) {
+        for (DWORD i = 0; i < array->cValue; ++i) {
+            delete[] array->rgValue[i].pbData;
+        }
+        delete[] array->rgValue;
+        delete array;
+        throw;
+    }
+    return array;
+}
+
+void CollectCertificates(xmlNode* signature, CXMLDocPtrEx& document,
+                         std::vector<Trovane::CBlob>& out) {
+    CXMLSignatureNodePtrEx wrapper(signature);
+    ATL2::CCertContext keyInfoCert;
+    if (SUCCEEDED(GetSigningCertFromKeyInfo(document, wrapper, keyInfoCert))) {
+        out.emplace_back(keyInfoCert->pbCertEncoded, keyInfoCert->cbCertEncoded);
+    }
+    xmlNode* unsignedProps = GetUnsignedSignatureProperties(signature);
+    std::list<xmlNode*> stamps, certValues;
+    if (unsignedProps != nullptr) {
+        GetUnsignedAttributesSignatureTimestamps(unsignedProps, stamps);
+        GetUnsignedAttributesCertValues(unsignedProps, certValues);
+    }
+    for (xmlNode* element : stamps) {
+        if (!AppendTokenCertificateValues(element, out)) {
+            XTRACE("DecodeTimestamp() Signature node: invalid timestamp encoding, try next.\n");
+        }
+    }
+    if (!certValues.empty()) {
+        for (xmlNode* n = xmlSecFindChild(certValues.front(), BAD_CAST "EncapsulatedX509Certificate",
+                                          BAD_CAST XADES_NS_132);
+             n != nullptr; n = xmlSecGetNextElementNode(n->next)) {
+            std::string text = CleanText(n);
+            ATL::CStringA bytes;
+            if (SUCCEEDED(ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                                     CRYPT_STRING_BASE64, bytes))) {
+                out.emplace_back(reinterpret_cast<const unsigned char*>(bytes.GetString()),
+                                 static_cast<size_t>(bytes.GetLength()));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+HRESULT GetCertificateValuesFromOneSignatureImpl(xmlNode* signature, CXMLDocPtrEx& document,
+                                                 PCRYPT_SEQUENCE_OF_ANY* certificates) {
+    try {
+        std::vector<Trovane::CBlob> blobs;
+        CollectCertificates(signature, document, blobs);
+        *certificates = NewBlobArray(blobs);
+        return S_OK;
+    } catch (const ATL::CAtlException& e) {
+        return FAILED(e.m_hr) ? e.m_hr : E_FAIL;
+    } catch (...) {
+        return trv::hresult_of_last_error();
+    }
+}
+
+ATL2::CCertStore BuildStampChainStore(CXMLDocPtrEx* document, xmlNode* signature, void* extraStore,
+                                      void* tokenCertificates) {
+    XTRACE("BuildStampChainStore() building certificate chain store...\n");
+    auto check = [](HRESULT hr) {
+        if (hr != S_OK) {
+            XTRACE_AS("BuildStampChainStore", "Exception thrown: _hr\n");
+            ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+        }
+    };
+    ATL2::CCertStore values;
+    if (document != nullptr) {
+        check(values.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+        PCRYPT_SEQUENCE_OF_ANY array = nullptr;
+        if (SUCCEEDED(GetCertificateValuesFromOneSignatureImpl(signature, *document, &array))) {
+            for (DWORD i = 0; i < array->cValue; ++i) {
+                PCCERT_CONTEXT c = CertCreateCertificateContext(
+                    ATL2::kDefaultEncoding, array->rgValue[i].pbData, array->rgValue[i].cbData);
+                if (c == nullptr) {
+                    continue;
+                }
+                BOOL added = CertAddCertificateContextToStore(values, c,
+                                                              CERT_STORE_ADD_USE_EXISTING, nullptr);
+                CertFreeCertificateContext(c);
+                if (!added) {
+                    for (DWORD j = 0; j < array->cValue; ++j) {
+                        delete[] array->rgValue[j].pbData;
+                    }
+                    delete[] array->rgValue;
+                    delete array;
+                    check(trv::hresult_of_last_error());
+                }
+            }
+            for (DWORD j = 0; j < array->cValue; ++j) {
+                delete[] array->rgValue[j].pbData;
+            }
+            delete[] array->rgValue;
+            delete array;
+        }
+    }
+    // The given stores as for a CMS signature's stamp, the signature's own values last.
+    ATL2::CCertStore result = CadesMsgEnhanceSignatureImplNamespace::BuildStampChainStore(
+        nullptr, extraStore, tokenCertificates, 0);
+    if (document != nullptr) {
+        check(result.AddStoreToCollection(values, 0, 0));
+    }
+    XTRACE("BuildStampChainStore() certificate chain store completed.\n");
+    return result;
+}
+
+void RemoveEndCertificateFromRefs(const Trovane::ASN1::COtherCertID& endId,
+                                  Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs) {
+    for (auto it = certRefs.begin(); it != certRefs.end(); ++it) {
+        if (it->compare_noHashParam(endId)) {
+            certRefs.erase(it);
+            return;
+        }
+    }
+    XTRACE_AS("RemoveEndCertificateFromRefs", "Signer id is not found in collected evidence\n");
+    ATL::AtlThrow(E_UNEXPECTED);
+}

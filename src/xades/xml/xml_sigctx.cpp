@@ -1,0 +1,712 @@
+#include "xades/xml/xml_sigctx.h"
+
+#include <libxml/valid.h>
+#include <xmlsec/keyinfo.h>
+#include <xmlsec/membuf.h>
+#include <xmlsec/strings.h>
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstring>
+#include <vector>
+
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "win32/last_error.h"
+#include "xades/verify/verify_certid.h"
+#include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_transforms.h"
+#include "xades/xml/xml_wssid.h"
+#include "xades/xml/xml_xpath.h"
+
+namespace {
+
+const xmlChar kDSigNs[] = "http://www.w3.org/2000/09/xmldsig#";
+const xmlChar kXadesNs[] = "http://uri.etsi.org/01903/v1.3.2#";
+
+// ---------------------------------------------------------------------------------------------
+// What a context may do with a signed document
+
+int PrepareSigningRun(xmlSecTransformCtxPtr ctx);
+int PrepareReferenceRun(xmlSecTransformCtxPtr ctx);
+
+// Same-document and empty URIs only, for References and for RetrievalMethod alike, and only the
+// transforms the signature forms need: a Reference's Transforms and DigestMethod, SignedInfo's
+// methods and a RetrievalMethod's Transforms each from their own list.
+int RestrictContext(xmlSecDSigCtxPtr ctx) {
+    const int local = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
+    ctx->enabledReferenceUris = local;
+    ctx->keyInfoReadCtx.maxRetrievalMethodLevel = 1;
+    if (RestrictXmlTransformCtx(&ctx->transformCtx, kXmlSignedInfoMethods) < 0 ||
+        RestrictXmlTransformCtx(&ctx->keyInfoReadCtx.retrievalMethodCtx,
+                                kXmlDocumentTransforms) < 0 ||
+        RestrictXmlTransformCtx(&ctx->keyInfoWriteCtx.retrievalMethodCtx,
+                                kXmlDocumentTransforms) < 0) {
+        return -1;
+    }
+    // Text that is not Base64 stops in front of a Reference's Base64 transform (see
+    // GuardXmlBase64Transforms); a signature in the making narrows the document for the runs
+    // that canonicalise inside it (see CNarrowedDocument).
+    ctx->referencePreExecuteCallback = PrepareReferenceRun;
+    ctx->transformCtx.preExecCallback = PrepareSigningRun;
+    // The list the library copies into every Reference's context.
+    if (ctx->enabledReferenceTransforms == nullptr) {
+        ctx->enabledReferenceTransforms = xmlSecPtrListCreate(xmlSecTransformIdListId);
+    }
+    return AllowXmlTransforms(ctx->enabledReferenceTransforms,
+                              kXmlDocumentTransforms | kXmlDigestMethods);
+}
+
+// The library's failure as an HRESULT from the thread's last error.
+HRESULT RunFailure() {
+    DWORD e = CSP_GetLastError();
+    if (e == 0) {
+        return XML_E_MISSING;
+    }
+    if (static_cast<int32_t>(e) < 0) {
+        return static_cast<HRESULT>(e);
+    }
+    return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
+}
+
+// Whether a Reference of the run (of SignedInfo or of a Manifest) stopped at text that is not
+// Base64 in front of its Base64 transform.
+bool ReferenceBase64Refused(xmlSecDSigCtxPtr ctx) {
+    for (xmlSecPtrListPtr list : {&ctx->signedInfoReferences, &ctx->manifestReferences}) {
+        const xmlSecSize size = xmlSecPtrListGetSize(list);
+        for (xmlSecSize i = 0; i < size; ++i) {
+            auto* reference = static_cast<xmlSecDSigReferenceCtxPtr>(xmlSecPtrListGetItem(list, i));
+            if (reference != nullptr && XmlBase64Refused(&reference->transformCtx)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether the certificate's key is of a type the backend verifies with (RSA, DSA, GOST R 34.10);
+// ECDSA and RSASSA-PSS keys, for instance, are not.
+bool BackendKeyAlgorithm(const ATL2::CCertContext& certificate) {
+    static const char* const kKeys[] = {
+        "1.2.840.113549.1.1.1", "1.2.840.10040.4.1", "1.2.643.2.2.19", "1.2.643.2.2.98",
+        "1.2.643.7.1.1.1.1",    "1.2.643.7.1.1.1.2",
+    };
+    const char* oid = certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    for (const char* k : kKeys) {
+        if (oid != nullptr && std::strcmp(oid, k) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether SignedInfo names a signature method or a reference digest method that no transform of
+// the backend implements (ECDSA, RSASSA-PSS, SHA-3 and the like): such a signature is refused as
+// unsupported, not as invalid.
+bool NamesUnsupportedMethod(xmlNodePtr signature) {
+    xmlNodePtr info = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
+    if (info == nullptr) {
+        return false;
+    }
+    auto unknown = [](xmlNodePtr method, xmlSecTransformUsage usage) {
+        if (method == nullptr) {
+            return false;
+        }
+        xmlChar* href = xmlGetProp(method, xmlSecAttrAlgorithm);
+        if (href == nullptr) {
+            return false;
+        }
+        bool missing = xmlSecTransformIdListFindByHref(xmlSecTransformIdsGet(), href, usage) ==
+                       xmlSecTransformIdUnknown;
+        xmlFree(href);
+        return missing;
+    };
+    if (unknown(xmlSecFindChild(info, xmlSecNodeSignatureMethod, xmlSecDSigNs),
+                xmlSecTransformUsageSignatureMethod)) {
+        return true;
+    }
+    for (xmlNodePtr ref = xmlSecGetNextElementNode(info->children); ref != nullptr;
+         ref = xmlSecGetNextElementNode(ref->next)) {
+        if (xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs) &&
+            unknown(xmlSecFindChild(ref, xmlSecNodeDigestMethod, xmlSecDSigNs),
+                    xmlSecTransformUsageDigestMethod)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Declares the single attribute of local name Id, id or ID (any namespace) of every element as an
+// XML ID for one run, so that "#name" reaches elements whose identifier was never declared; a value
+// declared before keeps its owner, and an element with two attributes of one of those names is
+// left out. The declarations are withdrawn when the run ends (the object goes).
+class CLenientIds {
+public:
+    CLenientIds(xmlDocPtr doc, bool on) : m_doc(doc) {
+        if (on) {
+            Register();
+        }
+    }
+    ~CLenientIds() {
+        for (xmlAttrPtr attr : m_added) {
+            xmlRemoveID(m_doc, attr);
+        }
+    }
+    CLenientIds(const CLenientIds&) = delete;
+    CLenientIds& operator=(const CLenientIds&) = delete;
+
+private:
+    void Register();
+
+    xmlDocPtr m_doc;
+    std::vector<xmlAttrPtr> m_added;
+};
+
+void CLenientIds::Register() {
+    xmlDocPtr doc = m_doc;
+    xmlNodePtr node = xmlDocGetRootElement(doc);
+    static const char* const kNames[] = {"Id", "id", "ID"};
+    while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE) {
+            for (const char* name : kNames) {
+                xmlAttrPtr found = nullptr;
+                int count = 0;
+                for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+                    if (xmlStrEqual(a->name, BAD_CAST name)) {
+                        found = a;
+                        ++count;
+                    }
+                }
+                if (count != 1) {
+                    continue;
+                }
+                xmlChar* value = xmlNodeListGetString(doc, found->children, 1);
+                if (value != nullptr && *value != 0 && xmlGetID(doc, value) == nullptr &&
+                    xmlAddID(nullptr, doc, value, found) != nullptr) {
+                    m_added.push_back(found);
+                }
+                if (value != nullptr) {
+                    xmlFree(value);
+                }
+            }
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node->next == nullptr) {
+            node = node->parent;
+            if (node != nullptr && node->type != XML_ELEMENT_NODE) {
+                node = nullptr;
+            }
+        }
+        if (node != nullptr) {
+            node = node->next;
+        }
+    }
+}
+
+// A "#name" Reference is resolved through the expression xpointer(id('name')); a name holding an
+// apostrophe would change that expression, so such a Reference is refused before the run.
+bool HasQuotedNameReference(xmlNodePtr signature) {
+    xmlNodePtr node = signature;
+    while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST "Reference") &&
+            node->ns != nullptr && xmlStrEqual(node->ns->href, kDSigNs)) {
+            xmlChar* uri = xmlGetProp(node, BAD_CAST "URI");
+            bool quoted = uri != nullptr && uri[0] == '#' &&
+                          xmlStrncmp(uri + 1, BAD_CAST "xpointer(", 9) != 0 &&
+                          xmlStrncmp(uri + 1, BAD_CAST "xmlns(", 6) != 0 &&
+                          xmlStrchr(uri, '\'') != nullptr;
+            if (uri != nullptr) {
+                xmlFree(uri);
+            }
+            if (quoted) {
+                return true;
+            }
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node != signature && node->next == nullptr) {
+            node = node->parent;
+        }
+        if (node == nullptr || node == signature) {
+            break;
+        }
+        node = node->next;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The document narrowed to the Signature's ancestry while nodes inside the Signature are
+// canonicalised
+
+// libxml2's canonicaliser walks the whole document to find the nodes of a set, so SignedInfo and
+// SignedProperties each cost a walk of the entire tree. Only the chain of ancestors contributes to
+// their canonical form (namespaces and xml: attributes are inherited through it; everything else
+// lies outside the set), so for those runs every level of the chain is cut down to the one child
+// on the way to the Signature, and put back before any other run and when signing ends.
+class CNarrowedDocument {
+public:
+    CNarrowedDocument(xmlNodePtr signature, xmlSecTransformCtxPtr signedInfo)
+        : m_signature(signature), m_signedInfo(signedInfo) {
+        for (xmlNodePtr child = signature; child->parent != nullptr; child = child->parent) {
+            m_levels.push_back(Level{child->parent, child, nullptr, nullptr, nullptr, nullptr});
+            if (child->parent->type == XML_DOCUMENT_NODE) {
+                break;
+            }
+        }
+    }
+    ~CNarrowedDocument() { Widen(); }
+    CNarrowedDocument(const CNarrowedDocument&) = delete;
+    CNarrowedDocument& operator=(const CNarrowedDocument&) = delete;
+
+    // Called before every run of the signature: the whole document again, then narrowed when the
+    // run canonicalises nodes inside the Signature and nothing else in it reads the tree.
+    void Prepare(xmlSecTransformCtxPtr ctx) noexcept {
+        Widen();
+        if ((ctx == m_signedInfo || NamesNodeInside(ctx)) && CanonicalisesOnly(ctx)) {
+            Narrow();
+        }
+    }
+
+private:
+    // The document node shares the first fields (children, last) of an element, as libxml2 uses
+    // it; children and last of parent are saved with the sibling links of child.
+    struct Level {
+        xmlNodePtr parent;
+        xmlNodePtr child;
+        xmlNodePtr first;
+        xmlNodePtr last;
+        xmlNodePtr prev;
+        xmlNodePtr next;
+    };
+
+    void Narrow() noexcept {
+        for (Level& l : m_levels) {
+            l.first = l.parent->children;
+            l.last = l.parent->last;
+            l.prev = l.child->prev;
+            l.next = l.child->next;
+            l.parent->children = l.child;
+            l.parent->last = l.child;
+            l.child->prev = nullptr;
+            l.child->next = nullptr;
+        }
+        m_narrowed = true;
+    }
+
+    // The siblings before and after the chain go back around whatever the level holds now.
+    void Widen() noexcept {
+        if (!m_narrowed) {
+            return;
+        }
+        for (Level& l : m_levels) {
+            xmlNodePtr first = l.parent->children;
+            xmlNodePtr last = l.parent->last;
+            if (l.prev != nullptr) {
+                l.prev->next = first;
+                if (first != nullptr) {
+                    first->prev = l.prev;
+                } else {
+                    last = l.prev;
+                }
+                first = l.first;
+            }
+            if (l.next != nullptr) {
+                l.next->prev = last;
+                if (last != nullptr) {
+                    last->next = l.next;
+                } else {
+                    first = l.next;
+                }
+                last = l.last;
+            }
+            l.parent->children = first;
+            l.parent->last = last;
+        }
+        m_narrowed = false;
+    }
+
+    // A Reference "#name" whose element lies inside the Signature.
+    bool NamesNodeInside(xmlSecTransformCtxPtr ctx) const {
+        if (ctx->uri != nullptr && ctx->uri[0] != 0) {
+            return false;
+        }
+        const xmlChar* name = ctx->xptrExpr;
+        if (name == nullptr) {
+            return false;
+        }
+        if (name[0] == '#') {
+            ++name;
+        }
+        if (name[0] == 0 || xmlStrncmp(name, BAD_CAST "xpointer(", 9) == 0 ||
+            xmlStrncmp(name, BAD_CAST "xmlns(", 6) == 0) {
+            return false;
+        }
+        xmlAttrPtr id = xmlGetID(m_signature->doc, name);
+        if (id == nullptr || id->type != XML_ATTRIBUTE_NODE) {
+            return false;
+        }
+        for (xmlNodePtr n = id->parent; n != nullptr; n = n->parent) {
+            if (n == m_signature) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Canonicalisation, the id() pointer of a "#name", digest, signature, Base64 and the result's
+    // buffer: nothing that evaluates an expression over the document or removes nodes from it.
+    static bool CanonicalisesOnly(xmlSecTransformCtxPtr ctx) {
+        for (xmlSecTransformPtr t = ctx->first; t != nullptr; t = t->next) {
+            const xmlSecTransformId id = t->id;
+            const bool ok =
+                id == xmlSecTransformInclC14NId || id == xmlSecTransformInclC14NWithCommentsId ||
+                id == xmlSecTransformInclC14N11Id ||
+                id == xmlSecTransformInclC14N11WithCommentsId || id == xmlSecTransformExclC14NId ||
+                id == xmlSecTransformExclC14NWithCommentsId || id == xmlSecTransformXPointerId ||
+                id == xmlSecTransformBase64Id || id == xmlSecTransformMemBufId ||
+                (id != nullptr && (id->usage & (xmlSecTransformUsageDigestMethod |
+                                                xmlSecTransformUsageSignatureMethod)) != 0);
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    xmlNodePtr m_signature;
+    xmlSecTransformCtxPtr m_signedInfo;
+    std::vector<Level> m_levels;
+    bool m_narrowed = false;
+};
+
+// The narrowing of the signature being made on this thread, if any.
+thread_local CNarrowedDocument* t_narrowing = nullptr;
+
+int PrepareSigningRun(xmlSecTransformCtxPtr ctx) {
+    if (t_narrowing != nullptr && ctx != nullptr) {
+        t_narrowing->Prepare(ctx);
+    }
+    return 0;
+}
+
+int PrepareReferenceRun(xmlSecTransformCtxPtr ctx) {
+    if (GuardXmlBase64Transforms(ctx) < 0) {
+        return -1;
+    }
+    return PrepareSigningRun(ctx);
+}
+
+// Makes the narrowing the current one of the thread for a scope.
+class CNarrowingScope {
+public:
+    explicit CNarrowingScope(CNarrowedDocument* narrowing) : m_previous(t_narrowing) {
+        t_narrowing = narrowing;
+    }
+    ~CNarrowingScope() { t_narrowing = m_previous; }
+    CNarrowingScope(const CNarrowingScope&) = delete;
+    CNarrowingScope& operator=(const CNarrowingScope&) = delete;
+
+private:
+    CNarrowedDocument* m_previous;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading the signer from the signature
+
+xmlNodePtr FirstElementChild(xmlNodePtr parent, const char* name, const xmlChar* ns) {
+    for (xmlNodePtr c = parent == nullptr ? nullptr : parent->children; c != nullptr;
+         c = c->next) {
+        if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST name) &&
+            (ns == nullptr || (c->ns != nullptr && xmlStrEqual(c->ns->href, ns)))) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// The QualifyingProperties of the signature: in an Object child, Target "#" + the Signature's Id.
+xmlNodePtr QualifyingProperties(xmlNodePtr signature) {
+    xmlChar* id = xmlGetProp(signature, BAD_CAST "Id");
+    if (id == nullptr) {
+        return nullptr;
+    }
+    ATL::CStringA target("#");
+    target += reinterpret_cast<const char*>(id);
+    xmlFree(id);
+    for (xmlNodePtr object = signature->children; object != nullptr; object = object->next) {
+        if (object->type != XML_ELEMENT_NODE || !xmlStrEqual(object->name, BAD_CAST "Object")) {
+            continue;
+        }
+        for (xmlNodePtr qp = object->children; qp != nullptr; qp = qp->next) {
+            if (qp->type != XML_ELEMENT_NODE ||
+                !xmlStrEqual(qp->name, BAD_CAST "QualifyingProperties") || qp->ns == nullptr ||
+                !xmlStrEqual(qp->ns->href, kXadesNs)) {
+                continue;
+            }
+            xmlChar* t = xmlGetProp(qp, BAD_CAST "Target");
+            bool match = t != nullptr && xmlStrEqual(t, BAD_CAST target.GetString());
+            if (t != nullptr) {
+                xmlFree(t);
+            }
+            if (match) {
+                return qp;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The certificate of the signature's CertificateValues that the reference names.
+bool CertificateFromValues(xmlNodePtr signature, const Trovane::ASN1::COtherCertID& reference,
+                           ATL2::CCertContext& certificate) {
+    XTRACE_AS("GetSigningCertificateFromXLT1",
+              "GetSigningCertificateFromXLT1() finding signing certificate in certificate-values "
+              "(XLT1)...\n");
+    xmlNodePtr unsignedProps =
+        FirstElementChild(QualifyingProperties(signature), "UnsignedProperties", kXadesNs);
+    xmlNodePtr usp = FirstElementChild(unsignedProps, "UnsignedSignatureProperties", kXadesNs);
+    if (usp == nullptr) {
+        XTRACE_AS("GetSigningCertificateFromXLT1",
+                  "Warning: GetSigningCertificateFromXLT1() \"CertificateValues\" node not "
+                  "found.\n");
+        return false;
+    }
+    xmlNodePtr values = FirstElementChild(usp, "CertificateValues", kXadesNs);
+    xmlNodePtr item = FirstElementChild(values, "EncapsulatedX509Certificate", kXadesNs);
+    for (; item != nullptr; item = item->next) {
+        if (item->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        if (!xmlStrEqual(item->name, BAD_CAST "EncapsulatedX509Certificate") ||
+            item->ns == nullptr || !xmlStrEqual(item->ns->href, kXadesNs)) {
+            break;
+        }
+        ATL2::CCertContext candidate;
+        if (FAILED(ReadBase64Certificate(item, candidate))) {
+            continue;
+        }
+        bool match = false;
+        try {
+            match = Trovane::ASN1::OtherCertIDMatches(
+                reference, Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded),
+                true);  // an issuer read from X509IssuerName text: either RDN order
+        } catch (const ATL::CAtlException&) {
+            match = false;
+        }
+        if (match) {
+            XTRACE_AS("GetSigningCertificateFromXLT1",
+                      "OK: GetSigningCertificateFromXLT1() signing certificate found in "
+                      "certificate-values (XLT1).\n");
+            certificate = candidate;
+            return true;
+        }
+    }
+    XTRACE_AS("GetSigningCertificateFromXLT1",
+              "GetSigningCertificateFromXLT1() signing certificate not found in "
+              "certificate-values (XLT1).\n");
+    return false;
+}
+
+}  // namespace
+
+CXMLSecDSigCtxPtrEx::~CXMLSecDSigCtxPtrEx() {
+    Delete();
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::Create() {
+    Delete();
+    m_pCtx = xmlSecDSigCtxCreate(nullptr);
+    if (m_pCtx == nullptr || RestrictContext(m_pCtx) < 0) {
+        Delete();
+        XTRACE("Failed to initialize xmlDSig context\n");
+        return XML_E_MISSING;
+    }
+    return S_OK;
+}
+
+void CXMLSecDSigCtxPtrEx::Delete() noexcept {
+    if (m_pCtx != nullptr) {
+        xmlSecDSigCtxDestroy(m_pCtx);
+        m_pCtx = nullptr;
+    }
+    m_lenientIds = false;
+}
+
+void CXMLSecDSigCtxPtrEx::SetFlag(unsigned int flags) noexcept {
+    // The library's own flags word is left alone: its bits mean other things there.
+    if (m_pCtx != nullptr && (flags & XADES_LENIENT_ID_FLAG) != 0) {
+        m_lenientIds = true;
+    }
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& signature) {
+    if (key.IsEmpty()) {
+        XTRACE("Error: xmlsec key is empty\n");
+        return CRYPT_E_NO_KEY_PROPERTY;
+    }
+    if (m_pCtx == nullptr) {
+        XTRACE("Error: signature context doesn't initialized\n");
+        return XML_E_MISSING;
+    }
+    xmlNodePtr node = signature.GetHandle();
+    if (node == nullptr || node->doc == nullptr) {
+        XTRACE("Error: signature failed\n");
+        return XML_E_MISSING;
+    }
+    if (m_pCtx->signKey != nullptr) {
+        xmlSecKeyDestroy(m_pCtx->signKey);
+    }
+    m_pCtx->signKey = key.Duplicate();
+    if (m_pCtx->signKey == nullptr) {
+        XTRACE("Error: signature failed\n");
+        return XML_E_MISSING;
+    }
+    if (HasQuotedNameReference(node)) {
+        XTRACE("Error: signature failed\n");
+        return XML_E_PARSE;
+    }
+    CLenientIds lenient(node->doc, m_lenientIds);
+    // Declared after the identifiers, so the document is whole again before they are withdrawn.
+    CNarrowedDocument narrowing(node, &m_pCtx->transformCtx);
+    CNarrowingScope scope(&narrowing);
+    CSP_SetLastError(0);
+    const int rc = xmlSecDSigCtxSign(m_pCtx, node);
+    if (ReferenceBase64Refused(m_pCtx)) {
+        XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    if (rc < 0) {
+        XTRACE("Error: signature failed\n");
+        return RunFailure();
+    }
+    if (m_pCtx->status != xmlSecDSigStatusSucceeded) {
+        XTRACE("Signature was not created\n");
+        return NTE_BAD_SIGNATURE;
+    }
+    return S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
+    if (m_pCtx == nullptr) {
+        XTRACE("Error: signature context doesn't initialized\n");
+        return XML_E_MISSING;
+    }
+    xmlNodePtr node = signature.GetHandle();
+    if (node == nullptr || node->doc == nullptr) {
+        XTRACE("Error: signature verification failed\n");
+        return XML_E_MISSING;
+    }
+    if (HasQuotedNameReference(node)) {
+        XTRACE("Error: signature verification failed\n");
+        return XML_E_PARSE;
+    }
+    // From the root element, whatever comes before it (comment, PI, DOCTYPE).
+    static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
+    xmlNodePtr root = xmlDocGetRootElement(node->doc);
+    if (root != nullptr) {
+        xmlSecAddIDs(node->doc, root, kIds);
+    }
+    CLenientIds lenient(node->doc, m_lenientIds);
+    CSP_SetLastError(0);
+    const int rc = xmlSecDSigCtxVerify(m_pCtx, node);
+    if (ReferenceBase64Refused(m_pCtx)) {
+        XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
+    if (rc < 0) {
+        XTRACE("Error: signature verification failed\n");
+        if (NamesUnsupportedMethod(node)) {
+            XTRACE("Error: the signature names a signature or digest method that is not "
+                   "supported\n");
+            return NTE_BAD_ALGID;
+        }
+        return RunFailure();
+    }
+    if (m_pCtx->status != xmlSecDSigStatusSucceeded) {
+        XTRACE("Signature is INVALID\n");
+        return NTE_BAD_SIGNATURE;
+    }
+    return S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
+                                                            CXMLSignatureNodePtrEx& signature) {
+    xmlNodePtr node = signature.GetHandle();
+    if (node == nullptr) {
+        XTRACE("Signing certificate not found\n");
+        return XML_E_MISSING;
+    }
+    ATL2::CCertContext fromKeyInfo;
+    const bool keyInfoCert = GetSigningCertFromKeyInfo(doc, signature, fromKeyInfo) == S_OK;
+    try {
+        ExtractSigningCertificateReference(node, m_signerCertId,
+                                           keyInfoCert ? fromKeyInfo.GetHandle() : nullptr);
+    } catch (const ATL::CAtlException&) {
+        // An unreadable reference leaves the identifier empty; KeyInfo may still give the signer.
+    }
+    if (keyInfoCert) {
+        m_cert = fromKeyInfo;
+    } else if (!CertificateFromValues(node, m_signerCertId, m_cert)) {
+        XTRACE("InitBySignatureNodeAndFillCert() <KeyInfo> node search failed\n");
+        return XML_E_MISSING;
+    }
+    if (m_pCtx == nullptr) {
+        XTRACE("Failed to initialize xmlDSig context\n");
+        return XML_E_MISSING;
+    }
+    if (m_cert.IsEmpty()) {
+        XTRACE("Signing certificate not found\n");
+        return XML_E_MISSING;
+    }
+    m_key.Delete();
+    HRESULT hr = m_key.InitByCertificate(m_cert, 1);
+    if (FAILED(hr)) {
+        if (!BackendKeyAlgorithm(m_cert)) {
+            XTRACE("Error: the signer's key algorithm is not supported\n");
+            return NTE_BAD_ALGID;
+        }
+        return hr;
+    }
+    if (m_pCtx->signKey != nullptr) {
+        xmlSecKeyDestroy(m_pCtx->signKey);
+    }
+    m_pCtx->signKey = m_key.Duplicate();
+    return m_pCtx->signKey == nullptr ? XML_E_MISSING : S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::GetCertificate(ATL2::CCertContext& cert) {
+    if (&cert != &m_cert) {
+        cert.AttachCopy(m_cert.GetHandle());
+    }
+    return S_OK;
+}
+
+HRESULT CXMLSecDSigCtxPtrEx::GetSignerCertId(Trovane::ASN1::COtherCertID& id) {
+    id = m_signerCertId;
+    return S_OK;
+}
+
+HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,
+                                          ATL2::CCertContext& certificate) {
+    XTRACE("GetOneSignatureSigningCertificate() extracting signing certificate ...\n");
+    CXMLSignatureNodePtrEx wrapper(signature);
+    CXMLSecDSigCtxPtrEx ctx;
+    XTRACE("GetOneSignatureSigningCertificate() finding signer certificate...\n");
+    HRESULT hr = ctx.Create();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = ctx.InitBySignatureNodeAndFillCert(document, wrapper);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    XTRACE("GetOneSignatureSigningCertificate() retreiving signer certificate...\n");
+    hr = ctx.GetCertificate(certificate);
+    return FAILED(hr) ? hr : S_OK;
+}

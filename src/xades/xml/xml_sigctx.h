@@ -1,0 +1,67 @@
+// The XML-Signature context: signs a prepared Signature template with a caller's key, and for
+// verification finds the signer's certificate in the signature itself (KeyInfo, then the XAdES
+// certificate values matching the signing-certificate reference) and verifies with its public key.
+// It never looks keys up in a keys manager.
+//
+// Every context this object makes dereferences only same-document and empty Reference URIs, runs
+// only the transforms the signature forms need (enveloped signature, the canonicalisation methods,
+// Base64, the XPath filters, the backend's digest and signature methods: xml_transforms.h) and
+// follows no RetrievalMethod out of the document; XSLT and external input are never reached from
+// a signed document.
+#pragma once
+
+#include <libxml/tree.h>
+#include <xmlsec/xmldsig.h>
+
+#include "asn1/cert_id.h"
+#include "common/atl2.h"
+#include "xades/xml/xml_document.h"
+#include "xades/xml/xml_key.h"
+#include "xades/xml/xml_template.h"
+
+// The caller's flag that asks for the lenient resolution of "#name" references: the element whose
+// single attribute of local name Id, id or ID (any namespace) has the value, registered or not.
+const unsigned int XADES_LENIENT_ID_FLAG = 0x10;
+
+class CXMLSecDSigCtxPtrEx {
+public:
+    CXMLSecDSigCtxPtrEx() = default;
+    ~CXMLSecDSigCtxPtrEx();
+    CXMLSecDSigCtxPtrEx(const CXMLSecDSigCtxPtrEx&) = delete;
+    CXMLSecDSigCtxPtrEx& operator=(const CXMLSecDSigCtxPtrEx&) = delete;
+
+    // A new context (a held one is destroyed first). S_OK or XML_E_MISSING.
+    HRESULT Create();
+    void Delete() noexcept;
+    xmlSecDSigCtxPtr GetHandle() const noexcept { return m_pCtx; }
+    // Bit 0x10 of flags turns on the lenient "#name" resolution; other bits are ignored.
+    void SetFlag(unsigned int flags) noexcept;
+
+    // Signs the template under the signature node with a copy of the key. CRYPT_E_NO_KEY_PROPERTY
+    // for an empty key, XML_E_MISSING without a context, the last error as an HRESULT
+    // (XML_E_MISSING when none) when the library fails, NTE_BAD_SIGNATURE when no signature came
+    // out.
+    HRESULT Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& signature);
+    // Verifies with the key set by InitBySignatureNodeAndFillCert; NTE_BAD_SIGNATURE when a digest
+    // or the signature value does not match, otherwise as Sign.
+    HRESULT Verify(CXMLSignatureNodePtrEx& signature);
+    // Reads the signing-certificate reference, finds the signer's certificate and makes the
+    // verification key from it. XML_E_MISSING when no certificate is found, else the key's code.
+    HRESULT InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc, CXMLSignatureNodePtrEx& signature);
+
+    // A new reference to the signer's certificate (empty when none); S_OK.
+    HRESULT GetCertificate(ATL2::CCertContext& cert);
+    // The signing-certificate reference read by InitBySignatureNodeAndFillCert; S_OK.
+    HRESULT GetSignerCertId(Trovane::ASN1::COtherCertID& id);
+
+private:
+    xmlSecDSigCtxPtr m_pCtx = nullptr;
+    CXMLSecKeyPtrEx m_key;
+    ATL2::CCertContext m_cert;
+    Trovane::ASN1::COtherCertID m_signerCertId;
+    bool m_lenientIds = false;
+};
+
+// The signer's certificate of the signature as a verifying context finds it.
+HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,
+                                          ATL2::CCertContext& certificate);
