@@ -6,6 +6,7 @@
 // The signature context first: its ASN.1 value classes must see OpenSSL's names before the
 // CryptoAPI headers define theirs.
 #include "xades/xml/xml_sigctx.h"
+#include "xades/verify/verify_certid.h"
 
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/errors.h>
@@ -52,7 +53,8 @@ void verifyAll(CXMLDocPtrEx& doc) {
     }
     CXMLSignatureNodePtrEx signature(node);
     CXMLSecDSigCtxPtrEx ctx;
-    if (ctx.Create() == S_OK && ctx.InitBySignatureNodeAndFillCert(doc, signature) == S_OK) {
+    CXadesSignerLocator locator;
+    if (ctx.Create() == S_OK && ctx.InitBySignatureNodeAndFillCert(doc, signature, locator) == S_OK) {
         ctx.SetFlag(0x10);
         ctx.Verify(signature);
     }

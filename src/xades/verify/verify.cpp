@@ -210,7 +210,8 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     if (FAILED(hr)) {
         return hr;
     }
-    hr = ctx.InitBySignatureNodeAndFillCert(document, signature);
+    CXadesSignerLocator locator;
+    hr = ctx.InitBySignatureNodeAndFillCert(document, signature, locator);
     if (FAILED(hr)) {
         return hr;
     }

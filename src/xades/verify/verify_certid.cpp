@@ -375,3 +375,35 @@ HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx
     XTRACE("Error: Certificate not found\n");
     return kMissing;
 }
+
+HRESULT CXadesSignerLocator::KeyInfoCertificate(CXMLDocPtrEx& document,
+                                                CXMLSignatureNodePtrEx& signature,
+                                                ATL2::CCertContext& certificate) {
+    return GetSigningCertFromKeyInfo(document, signature, certificate);
+}
+
+HRESULT CXadesSignerLocator::SigningCertificateReference(xmlNodePtr signature,
+                                                         Trovane::ASN1::COtherCertID& id,
+                                                         PCCERT_CONTEXT candidate) {
+    return ExtractSigningCertificateReference(signature, id, candidate);
+}
+
+HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,
+                                          ATL2::CCertContext& certificate) {
+    XTRACE("GetOneSignatureSigningCertificate() extracting signing certificate ...\n");
+    CXMLSignatureNodePtrEx wrapper(signature);
+    CXMLSecDSigCtxPtrEx ctx;
+    XTRACE("GetOneSignatureSigningCertificate() finding signer certificate...\n");
+    HRESULT hr = ctx.Create();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CXadesSignerLocator locator;
+    hr = ctx.InitBySignatureNodeAndFillCert(document, wrapper, locator);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    XTRACE("GetOneSignatureSigningCertificate() retreiving signer certificate...\n");
+    hr = ctx.GetCertificate(certificate);
+    return FAILED(hr) ? hr : S_OK;
+}

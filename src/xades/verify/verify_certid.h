@@ -9,9 +9,7 @@
 #include "common/atl2.h"
 #include "util/datetime.h"
 #include "win32/winerror.h"
-
-class CXMLDocPtrEx;
-class CXMLSignatureNodePtrEx;
+#include "xades/xml/xml_sigctx.h"
 
 // Reads the first Cert of the signing-certificate property into certId (unchanged on failure).
 // 0x800705BA when an element of the reference is missing; the Base64 decoder's code for a bad
@@ -39,3 +37,17 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
 // 0x800705BA when there is none.
 HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
                                   ATL2::CCertContext& certificate);
+
+// The XAdES reading of the signer that an XML-Signature context is handed: KeyInfo by
+// GetSigningCertFromKeyInfo, the reference by ExtractSigningCertificateReference.
+class CXadesSignerLocator final : public CXMLSignerLocator {
+public:
+    HRESULT KeyInfoCertificate(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
+                               ATL2::CCertContext& certificate) override;
+    HRESULT SigningCertificateReference(xmlNodePtr signature, Trovane::ASN1::COtherCertID& id,
+                                        PCCERT_CONTEXT candidate) override;
+};
+
+// The signer's certificate of the signature as a verifying context finds it.
+HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,
+                                          ATL2::CCertContext& certificate);

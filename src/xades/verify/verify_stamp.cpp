@@ -90,37 +90,6 @@ CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
 
 }  // namespace
 
-bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp) {
-    XTRACE("DecodeTimestamp() decoding timestamp...\n");
-    xmlNode* encapsulated = timeStampElement == nullptr
-                                ? nullptr
-                                : xmlSecFindChild(timeStampElement, BAD_CAST "EncapsulatedTimeStamp",
-                                                  BAD_CAST XADES_NS_132);
-    if (encapsulated == nullptr) {
-        XTRACE("Error: DecodeTimestamp() \"EncapsulatedTimeStamp\" node not found.\n");
-        return false;
-    }
-    std::string text;
-    if (encapsulated->children != nullptr && encapsulated->children->content != nullptr) {
-        for (const xmlChar* p = encapsulated->children->content; *p != 0; ++p) {
-            if (*p != ' ' && *p != '\r' && *p != '\n') {
-                text.push_back(static_cast<char>(*p));
-            }
-        }
-    }
-    ATL::CStringA bytes;
-    if (text.empty() ||
-        FAILED(ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
-                                          CRYPT_STRING_BASE64, bytes))) {
-        XTRACE("Error: DecodeTimestamp() timestamp decoding failed.\n");
-        return false;
-    }
-    stamp.Import(reinterpret_cast<const unsigned char*>(bytes.GetString()),
-                 static_cast<unsigned long>(bytes.GetLength()), nullptr);
-    XTRACE("DecodeTimestamp() timestamp decoded.\n");
-    return true;
-}
-
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
     const std::vector<HCRYPTMSG>& messages, unsigned int& progress, HCERTSTORE additionalStore,
     SignaturePolicy* policy, Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
@@ -431,52 +400,4 @@ HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNod
         accuracy = result.get_Accuracy();
     }
     return hr;
-}
-
-bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<CBlob>& out) {
-    Trovane::PKI::TSP::Client::CStamp stamp;
-    if (!DecodeTimestamp(timeStampElement, stamp)) {
-        return false;
-    }
-    unsigned long size = 0;
-    stamp.Export(nullptr, &size);
-    std::vector<unsigned char> der(size);
-    stamp.Export(der.data(), &size);
-    HCRYPTMSG raw = CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr);
-    if (raw == nullptr) {
-        XTRACE("Exception thrown: _hr\n");
-        ATL::AtlThrow(trv::hresult_of_last_error());
-    }
-    ATL2::CCryptMsg message(raw);
-    if (!CryptMsgUpdate(message, der.data(), static_cast<DWORD>(size), TRUE)) {
-        XTRACE("Exception thrown: _hr\n");
-        ATL::AtlThrow(trv::hresult_of_last_error());
-    }
-    // Only the token's own evidence counts, not its certificate set: its certificate values and
-    // those of the signature time-stamps nested in it. A token without unsigned attributes
-    // contributes nothing.
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attributes = nullptr;
-    try {
-        attributes = GetUnauthAttr(message, 0, buffer);
-    } catch (const ATL::CAtlException&) {
-        return true;
-    }
-    PCRYPT_SEQUENCE_OF_ANY certificates = nullptr;
-    CadesMsgGetCertificateValuesImplEx(attributes, &certificates);
-    if (certificates == nullptr) {
-        XTRACE("Assert FAILED: CadesMsgGetCertificateValuesImplEx( pStampAttrs, "
-               "&pStampCertificates)\n");
-        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
-    }
-    try {
-        for (DWORD i = 0; i < certificates->cValue; ++i) {
-            out.emplace_back(certificates->rgValue[i].pbData, certificates->rgValue[i].cbData);
-        }
-    } catch (...) {
-        CadesFreeBlobArray(certificates);
-        throw;
-    }
-    CadesFreeBlobArray(certificates);
-    return true;
 }

@@ -45,8 +45,3 @@ HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNod
                                     std::list<xmlNode*>& covered,
                                     Trovane::CDateTime& validationTime, Trovane::CDateTime& time,
                                     long& accuracy);
-
-// Appends the certificates of the certificate-values attribute of the token that a time-stamp
-// property carries, and of the signature time-stamps nested in its unsigned attributes; false
-// when the property holds no decodable token.
-bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<Trovane::CBlob>& out);

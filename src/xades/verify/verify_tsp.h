@@ -1,5 +1,5 @@
 // The time-stamp objects behind the stamp validation of a XAdES signature: the choice of the
-// earliest valid candidate, the evidence of one token and the decoding of a time-stamp property.
+// earliest valid candidate and the evidence of one token.
 #pragma once
 
 #include <libxml/tree.h>
@@ -45,7 +45,3 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
     Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
     Trovane::ASN1::CCertificateValues* certValues,
     Trovane::PKI::CAdES::CRevocationValues* revValues);
-
-// The token of a XAdES time-stamp property imported into stamp; false when the element has no
-// EncapsulatedTimeStamp or its text is not Base64.
-bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp);

@@ -1,12 +1,17 @@
 // The certificates one XAdES signature carries (KeyInfo, its time-stamp tokens' certificate values,
-// its CertificateValues), and the store a time-stamping authority's chain is built in.
+// its CertificateValues), the store a time-stamping authority's chain is built in, and the token
+// of a time-stamp property (which the stamp validation reads too).
 #pragma once
 
 #include <libxml/tree.h>
 
+#include <vector>
+
 #include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
 #include "capi/cert.h"
 #include "common/atl2.h"
+#include "tsp/client.h"
+#include "util/blob.h"
 #include "validation/cades_refs.h"
 #include "win32/winerror.h"
 
@@ -30,3 +35,11 @@ ATL2::CCertStore BuildStampChainStore(CXMLDocPtrEx* document, xmlNode* signature
 // unchanged.
 void RemoveEndCertificateFromRefs(const Trovane::ASN1::COtherCertID& endId,
                                   Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs);
+
+// The token of a XAdES time-stamp property imported into stamp; false when the element has no
+// EncapsulatedTimeStamp or its text is not Base64.
+bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp);
+// Appends the certificates of the certificate-values attribute of the token that a time-stamp
+// property carries, and of the signature time-stamps nested in its unsigned attributes; false
+// when the property holds no decodable token.
+bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<Trovane::CBlob>& out);

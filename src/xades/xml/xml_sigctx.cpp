@@ -13,7 +13,6 @@
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "win32/last_error.h"
-#include "xades/verify/verify_certid.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_transforms.h"
 #include "xades/xml/xml_wssid.h"
@@ -636,17 +635,18 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
 }
 
 HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
-                                                            CXMLSignatureNodePtrEx& signature) {
+                                                            CXMLSignatureNodePtrEx& signature,
+                                                            CXMLSignerLocator& locator) {
     xmlNodePtr node = signature.GetHandle();
     if (node == nullptr) {
         XTRACE("Signing certificate not found\n");
         return XML_E_MISSING;
     }
     ATL2::CCertContext fromKeyInfo;
-    const bool keyInfoCert = GetSigningCertFromKeyInfo(doc, signature, fromKeyInfo) == S_OK;
+    const bool keyInfoCert = locator.KeyInfoCertificate(doc, signature, fromKeyInfo) == S_OK;
     try {
-        ExtractSigningCertificateReference(node, m_signerCertId,
-                                           keyInfoCert ? fromKeyInfo.GetHandle() : nullptr);
+        locator.SigningCertificateReference(node, m_signerCertId,
+                                            keyInfoCert ? fromKeyInfo.GetHandle() : nullptr);
     } catch (const ATL::CAtlException&) {
         // An unreadable reference leaves the identifier empty; KeyInfo may still give the signer.
     }
@@ -690,23 +690,4 @@ HRESULT CXMLSecDSigCtxPtrEx::GetCertificate(ATL2::CCertContext& cert) {
 HRESULT CXMLSecDSigCtxPtrEx::GetSignerCertId(Trovane::ASN1::COtherCertID& id) {
     id = m_signerCertId;
     return S_OK;
-}
-
-HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,
-                                          ATL2::CCertContext& certificate) {
-    XTRACE("GetOneSignatureSigningCertificate() extracting signing certificate ...\n");
-    CXMLSignatureNodePtrEx wrapper(signature);
-    CXMLSecDSigCtxPtrEx ctx;
-    XTRACE("GetOneSignatureSigningCertificate() finding signer certificate...\n");
-    HRESULT hr = ctx.Create();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = ctx.InitBySignatureNodeAndFillCert(document, wrapper);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    XTRACE("GetOneSignatureSigningCertificate() retreiving signer certificate...\n");
-    hr = ctx.GetCertificate(certificate);
-    return FAILED(hr) ? hr : S_OK;
 }

@@ -1,7 +1,8 @@
 // The XML-Signature context: signs a prepared Signature template with a caller's key, and for
 // verification finds the signer's certificate in the signature itself (KeyInfo, then the XAdES
 // certificate values matching the signing-certificate reference) and verifies with its public key.
-// It never looks keys up in a keys manager.
+// It never looks keys up in a keys manager. Reading KeyInfo and the signing-certificate reference
+// is the XAdES reading side's business: the caller hands it down as a CXMLSignerLocator.
 //
 // Every context this object makes dereferences only same-document and empty Reference URIs, runs
 // only the transforms the signature forms need (enveloped signature, the canonicalisation methods,
@@ -22,6 +23,21 @@
 // The caller's flag that asks for the lenient resolution of "#name" references: the element whose
 // single attribute of local name Id, id or ID (any namespace) has the value, registered or not.
 const unsigned int XADES_LENIENT_ID_FLAG = 0x10;
+
+// What the XAdES reading side reads for the context: the certificate of the signature's own
+// KeyInfo and its signing-certificate reference.
+class CXMLSignerLocator {
+public:
+    virtual ~CXMLSignerLocator() = default;
+    // The signer's certificate as the signature's KeyInfo carries it; S_OK when there is one.
+    virtual HRESULT KeyInfoCertificate(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
+                                       ATL2::CCertContext& certificate) = 0;
+    // Reads the signing-certificate reference into id (candidate: the KeyInfo certificate or
+    // null). May raise for an unreadable reference.
+    virtual HRESULT SigningCertificateReference(xmlNodePtr signature,
+                                                Trovane::ASN1::COtherCertID& id,
+                                                PCCERT_CONTEXT candidate) = 0;
+};
 
 class CXMLSecDSigCtxPtrEx {
 public:
@@ -47,7 +63,8 @@ public:
     HRESULT Verify(CXMLSignatureNodePtrEx& signature);
     // Reads the signing-certificate reference, finds the signer's certificate and makes the
     // verification key from it. XML_E_MISSING when no certificate is found, else the key's code.
-    HRESULT InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc, CXMLSignatureNodePtrEx& signature);
+    HRESULT InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc, CXMLSignatureNodePtrEx& signature,
+                                           CXMLSignerLocator& locator);
 
     // A new reference to the signer's certificate (empty when none); S_OK.
     HRESULT GetCertificate(ATL2::CCertContext& cert);
@@ -62,6 +79,3 @@ private:
     bool m_lenientIds = false;
 };
 
-// The signer's certificate of the signature as a verifying context finds it.
-HRESULT GetOneSignatureSigningCertificate(xmlNodePtr signature, CXMLDocPtrEx& document,
-                                          ATL2::CCertContext& certificate);

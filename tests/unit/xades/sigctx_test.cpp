@@ -9,6 +9,7 @@
 
 #include "asn1/algorithm.h"
 #include "common/signing_cert_id.h"
+#include "xades/verify/verify_certid.h"
 #include "xades/xml/xml_sigctx.h"
 #include "xades/xml/xml_template.h"
 #include "xades/xml/xml_wssid.h"
@@ -78,7 +79,8 @@ HRESULT verify(CXMLDocPtrEx& doc, unsigned int flags = 0, ATL2::CCertContext* fo
     CXMLSecDSigCtxPtrEx ctx;
     HRESULT hr = ctx.Create();
     if (SUCCEEDED(hr)) {
-        hr = ctx.InitBySignatureNodeAndFillCert(doc, signature);
+        CXadesSignerLocator locator;
+        hr = ctx.InitBySignatureNodeAndFillCert(doc, signature, locator);
     }
     if (SUCCEEDED(hr)) {
         ctx.SetFlag(flags);

@@ -17,6 +17,7 @@
 #include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
 #include "trovane_xades.h"
+#include "xades/verify/verify_certid.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
@@ -179,7 +180,8 @@ protected:
             CXMLSignatureNodePtrEx sig(r->nodesetval->nodeTab[i]);
             CXMLSecDSigCtxPtrEx context;
             EXPECT_EQ(context.Create(), S_OK);
-            EXPECT_EQ(context.InitBySignatureNodeAndFillCert(doc, sig), S_OK);
+            CXadesSignerLocator locator;
+            EXPECT_EQ(context.InitBySignatureNodeAndFillCert(doc, sig, locator), S_OK);
             EXPECT_EQ(context.Verify(sig), S_OK) << "signature " << i;
             xmlXPathFreeObject(r);
             xmlXPathFreeContext(ctx);
