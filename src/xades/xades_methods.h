@@ -5,6 +5,8 @@
 // Unknown values are no error here: the output string is left as it was and the caller decides.
 #pragma once
 
+#include "xades/private.h"
+
 #include "atl/atlstr.h"
 #include "common/atl2.h"
 

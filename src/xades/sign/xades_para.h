@@ -3,6 +3,8 @@
 // die with the call; dwSize is always the record's full size, so every member counts as present.
 #pragma once
 
+#include "xades/private.h"
+
 #include <list>
 
 // OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME

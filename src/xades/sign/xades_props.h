@@ -3,6 +3,8 @@
 // signature value is computed, and the unsigned ones of XAdES-T and XAdES-X Long Type 1 after.
 #pragma once
 
+#include "xades/private.h"
+
 #include <list>
 
 #include <libxml/tree.h>

@@ -3,6 +3,8 @@
 // the evidence collected, and the token written with that evidence in its own unsigned attributes.
 #pragma once
 
+#include "xades/private.h"
+
 #include <list>
 
 #include <libxml/tree.h>

@@ -3,6 +3,8 @@
 // CRLs and OCSP responses.
 #pragma once
 
+#include "xades/private.h"
+
 #include <string>
 
 #include "util/blob.h"

@@ -3,6 +3,8 @@
 // signer's certificate, and the signer's certificate as the signature's KeyInfo carries it.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include "asn1/cert_id.h"

@@ -2,6 +2,8 @@
 // XadesVerify hands to its caller.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include <list>

@@ -3,6 +3,8 @@
 // properties present make. Pointers are borrowed from the caller's document.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include <list>

@@ -3,6 +3,8 @@
 // evidence of the signature and of the token, the token's signature; the earliest valid one wins.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include <boost/shared_ptr.hpp>

@@ -2,6 +2,8 @@
 // earliest valid candidate and the evidence of one token.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include <boost/shared_ptr.hpp>

@@ -3,6 +3,8 @@
 // of a time-stamp property (which the stamp validation reads too).
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include <vector>

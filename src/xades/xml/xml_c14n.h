@@ -1,6 +1,8 @@
 // The canonical form of one element with everything below it (comments never included).
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include "atl/atlstr.h"

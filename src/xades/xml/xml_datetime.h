@@ -4,6 +4,8 @@
 // UTC without regard to the host's time zone.
 #pragma once
 
+#include "xades/private.h"
+
 #include "atl/atlstr.h"
 #include "util/datetime.h"
 

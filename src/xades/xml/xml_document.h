@@ -7,6 +7,8 @@
 // The parser reads the caller's bytes piece by piece instead of taking a copy of them whole.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include <memory>

@@ -7,6 +7,8 @@
 // session key.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/xmlenc.h>

@@ -3,6 +3,8 @@
 // keys for XML encryption. Operations return an HRESULT and never throw.
 #pragma once
 
+#include "xades/private.h"
+
 #include <xmlsec/keys.h>
 #include <xmlsec/keysdata.h>
 

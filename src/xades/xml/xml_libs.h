@@ -3,6 +3,8 @@
 // "xades" trace context while an exported function works.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/xmlerror.h>
 
 #include "common/trace.h"

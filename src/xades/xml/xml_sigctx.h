@@ -11,6 +11,8 @@
 // a signed document.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 #include <xmlsec/xmldsig.h>
 

@@ -4,6 +4,8 @@
 // digest and signature values; the identifiers of new elements; the digest-method table.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 #include <xmlsec/transforms.h>
 

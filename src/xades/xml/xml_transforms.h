@@ -5,6 +5,8 @@
 // reads outside the document is on any list.
 #pragma once
 
+#include "xades/private.h"
+
 #include <xmlsec/transforms.h>
 
 enum XmlTransformUse : unsigned {

@@ -3,6 +3,8 @@
 // certificate reader they use.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 
 #include "common/atl2.h"

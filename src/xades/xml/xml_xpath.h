@@ -6,6 +6,8 @@
 // nodes an expression selects.
 #pragma once
 
+#include "xades/private.h"
+
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
