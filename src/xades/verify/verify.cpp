@@ -179,95 +179,158 @@ CXadesVerificationInfoArrayPtr::~CXadesVerificationInfoArrayPtr() {
 
 // ---- one signature ------------------------------------------------------------------------------
 
-HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
-                               PXADES_VERIFICATION_PARA para, PXADES_VERIFICATION_INFO pInfo,
-                               int index) {
-    XTRACE("VerifyOneSignatureImpl() validating signature [%d]...\n", index);
-    XTRACE("VerifyOneSignatureImpl() decoding signature...\n");
+namespace {
 
-    const DWORD typeWord =
-        Present(para, &_XADES_VERIFICATION_PARA::dwSignatureType) ? para->dwSignatureType : 0;
-    _CADES_PROXY_PARA* proxy =
-        Present(para, &_XADES_VERIFICATION_PARA::pProxyPara) ? para->pProxyPara : nullptr;
-    HCERTSTORE additionalStore = Present(para, &_XADES_VERIFICATION_PARA::hAdditionalStore)
-                                     ? para->hAdditionalStore
-                                     : nullptr;
-    BOOL detached = Present(para, &_XADES_VERIFICATION_PARA::fDetachedSignature)
-                        ? para->fDetachedSignature
-                        : FALSE;
-    void* policyData =
-        Present(para, &_XADES_VERIFICATION_PARA::pPolicyData) ? para->pPolicyData : nullptr;
-    const DWORD flags = Present(para, &_XADES_VERIFICATION_PARA::dwFlags) ? para->dwFlags : 0;
-    const bool flag4 = (flags & 0x04) != 0;
+// The trace lines of every stage carry the name callers see in their traces.
+#define VERIFY_ONE_TRACE(fmt, ...) XTRACE_AS("VerifyOneSignatureImpl", fmt, ##__VA_ARGS__)
 
-    const unsigned form = EvaluateSignatureType(node);
-    pInfo->dwXadesType = form;
-
-    CXMLSecDSigCtxPtrEx ctx;
-    CXMLSignatureNodePtrEx signature(node);
-    XTRACE("VerifyOneSignatureImpl() finding signer certificate...\n");
-    HRESULT hr = ctx.Create();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    CXadesSignerLocator locator;
-    hr = ctx.InitBySignatureNodeAndFillCert(document, signature, locator);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    ctx.SetFlag(flags);
-
-    XTRACE("VerifyOneSignatureImpl() validating cryptographic signature...\n");
-    pInfo->dwStatus = Trovane::kStageSignatureValue;
-    if (!ReferencesAreUnambiguous(node, document)) {
-        XTRACE("Error: VerifyOneSignatureImpl() a reference names more than one element or has a "
-               "form that is not supported.\n");
-        return NTE_BAD_SIGNATURE;
-    }
-    hr = ctx.Verify(signature);
-    if (FAILED(hr)) {
-        return hr;
+// The verification of one signature element as a list of stages. Each stage first writes its code
+// into the result's dwStatus, so a failure (returned or raised) reports the stage that stopped it.
+class COneSignatureVerification {
+public:
+    COneSignatureVerification(xmlNode* node, CXMLDocPtrEx& document,
+                              PXADES_VERIFICATION_PARA para, PXADES_VERIFICATION_INFO info,
+                              int index)
+        : m_node(node), m_document(document), m_info(info), m_index(index), m_signature(node) {
+        m_typeWord =
+            Present(para, &_XADES_VERIFICATION_PARA::dwSignatureType) ? para->dwSignatureType : 0;
+        m_proxy = Present(para, &_XADES_VERIFICATION_PARA::pProxyPara) ? para->pProxyPara : nullptr;
+        m_additionalStore = Present(para, &_XADES_VERIFICATION_PARA::hAdditionalStore)
+                                ? para->hAdditionalStore
+                                : nullptr;
+        m_detached = Present(para, &_XADES_VERIFICATION_PARA::fDetachedSignature)
+                         ? para->fDetachedSignature
+                         : FALSE;
+        m_policyData =
+            Present(para, &_XADES_VERIFICATION_PARA::pPolicyData) ? para->pPolicyData : nullptr;
+        m_flags = Present(para, &_XADES_VERIFICATION_PARA::dwFlags) ? para->dwFlags : 0;
     }
 
-    pInfo->dwStatus = Trovane::kStageSignerCertificate;
-    ATL2::CCertContext certificate;
-    hr = ctx.GetCertificate(certificate);
-    if (FAILED(hr)) {
+    HRESULT Run() {
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() validating signature [%d]...\n", m_index);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() decoding signature...\n");
+        m_form = EvaluateSignatureType(m_node);
+        m_info->dwXadesType = m_form;
+        m_longForm = m_form == XADES_FORM_X_LONG_TYPE_1;
+
+        static const Step kCommon[] = {
+            &COneSignatureVerification::SetUpContext,
+            &COneSignatureVerification::VerifySignatureValue,
+            &COneSignatureVerification::TakeSignerCertificate,
+            &COneSignatureVerification::CheckOnePropertySet,
+        };
+        static const Step kXmlDsig[] = {
+            &COneSignatureVerification::ValidateXmlDsigChain,
+        };
+        static const Step kXades[] = {
+            &COneSignatureVerification::ReadSigningCertificateReference,
+            &COneSignatureVerification::CheckPolicyRequest,
+            &COneSignatureVerification::CheckSignedProperties,
+            &COneSignatureVerification::ReadUnsignedProperties,
+            &COneSignatureVerification::CollectEvidence,
+            &COneSignatureVerification::CheckEvidenceSigner,
+            &COneSignatureVerification::PrepareStampContext,
+            &COneSignatureVerification::ValidateSigAndRefsStamps,
+            &COneSignatureVerification::CheckSignerReferenceProtected,
+            &COneSignatureVerification::ValidateSignatureStamps,
+            &COneSignatureVerification::ValidateSignerChain,
+        };
+        HRESULT hr = RunStages(kCommon);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return m_form == XADES_FORM_XMLDSIG ? RunStages(kXmlDsig) : RunStages(kXades);
+    }
+
+private:
+    using Step = HRESULT (COneSignatureVerification::*)();
+
+    // The steps in order up to the first failure; the last step's code.
+    template <size_t N>
+    HRESULT RunStages(const Step (&steps)[N]) {
+        HRESULT hr = S_OK;
+        for (Step step : steps) {
+            hr = (this->*step)();
+            if (FAILED(hr)) {
+                break;
+            }
+        }
         return hr;
+    }
+
+    void Stage(Trovane::VerifyStage stage) { m_info->dwStatus = stage; }
+
+    // The XML-Signature context over the signer's certificate that the signature carries.
+    HRESULT SetUpContext() {
+        Stage(Trovane::kStageNotVerified);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() finding signer certificate...\n");
+        HRESULT hr = m_ctx.Create();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        CXadesSignerLocator locator;
+        hr = m_ctx.InitBySignatureNodeAndFillCert(m_document, m_signature, locator);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        m_ctx.SetFlag(m_flags);
+        return S_OK;
+    }
+
+    HRESULT VerifySignatureValue() {
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() validating cryptographic signature...\n");
+        Stage(Trovane::kStageSignatureValue);
+        if (!ReferencesAreUnambiguous(m_node, m_document)) {
+            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() a reference names more than one element or "
+                   "has a form that is not supported.\n");
+            return NTE_BAD_SIGNATURE;
+        }
+        return m_ctx.Verify(m_signature);
+    }
+
+    HRESULT TakeSignerCertificate() {
+        Stage(Trovane::kStageSignerCertificate);
+        return m_ctx.GetCertificate(m_certificate);
     }
 
     // Property sets that claim the signature but cannot all be its own (a second, forged set or
     // SignedProperties beside the signed one) fail it rather than turn it into a plain
     // XML-Signature.
-    if (QualifyingPropertiesAreAmbiguous(node)) {
-        XTRACE("Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
-               "one set.\n");
-        pInfo->dwStatus = Trovane::kStageRequirements;
-        return E_INVALIDARG;
+    HRESULT CheckOnePropertySet() {
+        Stage(Trovane::kStageRequirements);
+        if (QualifyingPropertiesAreAmbiguous(m_node)) {
+            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
+                   "one set.\n");
+            return E_INVALIDARG;
+        }
+        return S_OK;
     }
-    if (form == XADES_FORM_XMLDSIG) {
-        XTRACE("VerifyOneSignatureImpl() building signer certificate chain (XMLDSIG)...\n");
-        pInfo->dwStatus = Trovane::kStageSignerChain;
-        if (certificate.IsEmpty()) {
+
+    // A plain XML-Signature: the signer's chain under the signature chain policy, nothing more.
+    HRESULT ValidateXmlDsigChain() {
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() building signer certificate chain (XMLDSIG)...\n");
+        Stage(Trovane::kStageSignerChain);
+        if (m_certificate.IsEmpty()) {
             return E_FAIL;
         }
         CERT_CHAIN_PARA chainPara;
         std::memset(&chainPara, 0, sizeof chainPara);
         chainPara.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
         PCCERT_CHAIN_CONTEXT chainContext = nullptr;
-        if (!CertGetCertificateChain(nullptr, certificate, nullptr, nullptr, &chainPara,
+        if (!CertGetCertificateChain(nullptr, m_certificate, nullptr, nullptr, &chainPara,
                                      CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
                                          CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
                                      nullptr, &chainContext)) {
             return trv::hresult_of_last_error();
         }
         ATL2::CCertChainContext chain(chainContext);
-        pInfo->dwStatus = Trovane::kStageVerified;
-        pInfo->pSignerCert = CertDuplicateCertificateContext(certificate);
+        // From here dwStatus is the chain's verdict.
+        m_info->dwStatus = Trovane::kStageVerified;
+        m_info->pSignerCert = CertDuplicateCertificateContext(m_certificate);
         unsigned int status = 0;
         CPolicySignatureValidator validator;
-        hr = validator.validate(chain, status);
-        pInfo->dwStatus = status;
+        HRESULT hr = validator.validate(chain, status);
+        m_info->dwStatus = status;
         if (FAILED(hr)) {
             return hr;
         }
@@ -275,235 +338,317 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         if (status != 0) {
             return ChainFailure(status);
         }
-        XTRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n", index,
-               pInfo->dwStatus);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n", m_index,
+               m_info->dwStatus);
         return S_OK;
-    }
-    if (form != XADES_FORM_BES && form != XADES_FORM_T && form != XADES_FORM_X_LONG_TYPE_1) {
-        XTRACE("VerifyOneSignatureImpl() Unsupportedsignature type.\n");
-        ATL::AtlThrow(E_INVALIDARG);
     }
 
     // The reference as the property module reads it: from the signature's one property set.
-    Trovane::ASN1::COtherCertID reference;
-    hr = ExtractSigningCertificateReference(node, reference,
-                                            certificate.IsEmpty() ? nullptr : certificate.GetHandle());
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (certificate.IsEmpty()) {
-        XTRACE("VerifyOneSignatureImpl() can't find signer certificate.\n");
-        ATL::AtlThrow(kSignerNotFound);
-    }
-
-    XTRACE("VerifyOneSignatureImpl() validating policies...\n");
-    pInfo->dwStatus = Trovane::kStageRequirements;
-    if (policyData != nullptr) {
-        if ((typeWord & 0xFFFF) != XADES_DEFAULT) {
-            XTRACE("Assert FAILED: !(XADES_DEFAULT != LOWORD(para.get_dwXadesType()) && "
-                   "para.get_pPolicyData())\n");
+    HRESULT ReadSigningCertificateReference() {
+        Stage(Trovane::kStageSignerCertificate);
+        if (m_form != XADES_FORM_BES && m_form != XADES_FORM_T &&
+            m_form != XADES_FORM_X_LONG_TYPE_1) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Unsupportedsignature type.\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
-        XTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(E_INVALIDARG));
-        XTRACE("On UNIX XML policy data not implemented\n");
-        return E_INVALIDARG;
+        HRESULT hr = ExtractSigningCertificateReference(
+            m_node, m_reference, m_certificate.IsEmpty() ? nullptr : m_certificate.GetHandle());
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (m_certificate.IsEmpty()) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() can't find signer certificate.\n");
+            ATL::AtlThrow(kSignerNotFound);
+        }
+        return S_OK;
     }
-    const unsigned cadesType = form == XADES_FORM_BES ? 1 : form == XADES_FORM_T ? 5 : 0x5D;
-    boost::shared_ptr<SignaturePolicy> policy = boost::make_shared<SignaturePolicy>(
-        cadesType, (typeWord & 0xFFFF0000) == XADES_USE_OCSP_AUTHORIZED_POLICY);
+
+    HRESULT CheckPolicyRequest() {
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() validating policies...\n");
+        Stage(Trovane::kStageRequirements);
+        if (m_policyData != nullptr) {
+            if ((m_typeWord & 0xFFFF) != XADES_DEFAULT) {
+                VERIFY_ONE_TRACE("Assert FAILED: !(XADES_DEFAULT != LOWORD(para.get_dwXadesType()) && "
+                       "para.get_pPolicyData())\n");
+                ATL::AtlThrow(E_INVALIDARG);
+            }
+            VERIFY_ONE_TRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(E_INVALIDARG));
+            VERIFY_ONE_TRACE("On UNIX XML policy data not implemented\n");
+            return E_INVALIDARG;
+        }
+        const unsigned cadesType =
+            m_form == XADES_FORM_BES ? 1 : m_form == XADES_FORM_T ? 5 : 0x5D;
+        m_policy = boost::make_shared<SignaturePolicy>(
+            cadesType, (m_typeWord & 0xFFFF0000) == XADES_USE_OCSP_AUTHORIZED_POLICY);
+        return S_OK;
+    }
 
     // The signed properties must be the signed ones, and the certificate whose key verified the
     // signature must be the one they name, for every form.
-    if (!SignedPropertiesAreSigned(node, document)) {
-        XTRACE("Error: VerifyOneSignatureImpl() the SignedProperties are not covered by the "
-               "signature.\n");
-        return E_INVALIDARG;
-    }
-    hr = VerifyXadesSignedAttributes(node, certificate, reference);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    Trovane::CDateTime signingTime;
-    hr = VerifyXadesSigningTime(node, certificate, signingTime);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    pInfo->pSigningTime = NewFileTime(signingTime);
-
-    XTRACE("VerifyOneSignatureImpl()extracting \"SignatureValue\"...\n");
-    xmlNode* signatureValue = xmlSecFindChild(node, xmlSecNodeSignatureValue, xmlSecDSigNs);
-    if (signatureValue == nullptr) {
-        XTRACE("VerifyOneSignatureImpl() \"SignatureValue\" node not found.\n");
-        ATL::AtlThrow(E_INVALIDARG);
+    HRESULT CheckSignedProperties() {
+        Stage(Trovane::kStageRequirements);
+        if (!SignedPropertiesAreSigned(m_node, m_document)) {
+            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() the SignedProperties are not covered by the "
+                   "signature.\n");
+            return E_INVALIDARG;
+        }
+        HRESULT hr = VerifyXadesSignedAttributes(m_node, m_certificate, m_reference);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = VerifyXadesSigningTime(m_node, m_certificate, m_signingTime);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        m_info->pSigningTime = NewFileTime(m_signingTime);
+        return S_OK;
     }
 
-    xmlNode* unsignedProps = GetUnsignedSignatureProperties(node);
-    std::list<xmlNode*> signatureStamps, sigAndRefsStamps, certRefsNodes, revRefsNodes,
-        certValuesNodes, revValuesNodes;
-    const bool longForm = form == XADES_FORM_X_LONG_TYPE_1;
-    GetUnsignedAttributesSignatureTimestamps(unsignedProps, signatureStamps);
-    if ((form == XADES_FORM_T || longForm) && signatureStamps.empty()) {
-        XTRACE("VerifyOneSignatureImpl() Incorrect \"SignatureTimeStamp\" param.\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    GetUnsignedAttributesSigAndRefsTimestamps(unsignedProps, sigAndRefsStamps);
-    GetUnsignedAttributesCertRefs(unsignedProps, certRefsNodes);
-    if (longForm && certRefsNodes.empty()) {
-        XTRACE("VerifyOneSignatureImpl() Incorrect \"CompleteCertificateRefs(V2)\" param.\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    GetUnsignedAttributesRevRefs(unsignedProps, revRefsNodes);
-    if (longForm && revRefsNodes.empty()) {
-        XTRACE("VerifyOneSignatureImpl() Incorrect \"CompleteRevocationRefs(V2)\" param.\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    GetUnsignedAttributesCertValues(unsignedProps, certValuesNodes);
-    if (longForm && certValuesNodes.empty()) {
-        XTRACE("VerifyOneSignatureImpl() Incorrect \"CertificateValues\" param.\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    GetUnsignedAttributesRevValues(unsignedProps, revValuesNodes);
-    if (longForm && revValuesNodes.empty()) {
-        XTRACE("VerifyOneSignatureImpl() Incorrect \"RevocationValues\" param.\n");
-        ATL::AtlThrow(E_INVALIDARG);
+    // SignatureValue and the unsigned properties the form needs, and the detached requirement.
+    HRESULT ReadUnsignedProperties() {
+        Stage(Trovane::kStageRequirements);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl()extracting \"SignatureValue\"...\n");
+        m_signatureValue = xmlSecFindChild(m_node, xmlSecNodeSignatureValue, xmlSecDSigNs);
+        if (m_signatureValue == nullptr) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() \"SignatureValue\" node not found.\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        xmlNode* unsignedProps = GetUnsignedSignatureProperties(m_node);
+        GetUnsignedAttributesSignatureTimestamps(unsignedProps, m_signatureStamps);
+        if ((m_form == XADES_FORM_T || m_longForm) && m_signatureStamps.empty()) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Incorrect \"SignatureTimeStamp\" param.\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        GetUnsignedAttributesSigAndRefsTimestamps(unsignedProps, m_sigAndRefsStamps);
+        GetUnsignedAttributesCertRefs(unsignedProps, m_certRefsNodes);
+        if (m_longForm && m_certRefsNodes.empty()) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Incorrect \"CompleteCertificateRefs(V2)\" param.\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        GetUnsignedAttributesRevRefs(unsignedProps, m_revRefsNodes);
+        if (m_longForm && m_revRefsNodes.empty()) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Incorrect \"CompleteRevocationRefs(V2)\" param.\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        GetUnsignedAttributesCertValues(unsignedProps, m_certValuesNodes);
+        if (m_longForm && m_certValuesNodes.empty()) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Incorrect \"CertificateValues\" param.\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        GetUnsignedAttributesRevValues(unsignedProps, m_revValuesNodes);
+        if (m_longForm && m_revValuesNodes.empty()) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Incorrect \"RevocationValues\" param.\n");
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        if ((m_policy->externalSignedData == 1 && !m_detached) ||
+            (m_policy->externalSignedData == 2 && m_detached)) {
+            VERIFY_ONE_TRACE("(Not)Detached signature requirement is not satisfied\n");
+            ATL::AtlThrow(kPolicyNotSatisfied);
+        }
+        return S_OK;
     }
 
-    if ((policy->externalSignedData == 1 && !detached) ||
-        (policy->externalSignedData == 2 && detached)) {
-        XTRACE("(Not)Detached signature requirement is not satisfied\n");
-        ATL::AtlThrow(kPolicyNotSatisfied);
+    // The references and values resolved into the evidence; the extraction reports its own
+    // stages (reading, matching, the signer among the values) as it goes.
+    HRESULT CollectEvidence() {
+        unsigned int stage = m_info->dwStatus;
+        try {
+            m_data = ExtractReferencedValidationDataXades(
+                m_reference, m_certificate, m_node, m_certRefsNodes, m_revRefsNodes,
+                m_certValuesNodes, m_revValuesNodes, stage, m_additionalStore, m_policy.get(),
+                &m_certRefs, &m_revRefs, &m_certValues, &m_revValues);
+        } catch (...) {
+            m_info->dwStatus = stage;
+            throw;
+        }
+        m_info->dwStatus = stage;
+        if (!m_data->signerCert.IsEmpty()) {
+            m_info->pSignerCert = CertDuplicateCertificateContext(m_data->signerCert);
+        }
+        return S_OK;
     }
 
-    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
-    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
-    Trovane::ASN1::CCertificateValues certValues;
-    Trovane::PKI::CAdES::CRevocationValues revValues;
-    unsigned int stage = pInfo->dwStatus;
-    std::unique_ptr<ReferencedValidationData> data;
-    try {
-        data = ExtractReferencedValidationDataXades(
-            reference, certificate, node, certRefsNodes, revRefsNodes, certValuesNodes,
-            revValuesNodes, stage, additionalStore, policy.get(), &certRefs, &revRefs, &certValues,
-            &revValues);
-    } catch (...) {
-        pInfo->dwStatus = stage;
-        throw;
-    }
-    pInfo->dwStatus = stage;
-    if (!data->signerCert.IsEmpty()) {
-        pInfo->pSignerCert = CertDuplicateCertificateContext(data->signerCert);
-    }
     // The chain that is validated and reported is the one of the key that verified the
     // signature: a reference resolving elsewhere is a substituted signer.
-    if (!SameCertificate(data->signerCert, certificate)) {
-        XTRACE("Error: VerifyOneSignatureImpl() the signing-certificate reference names another "
-               "certificate than the one that verified the signature.\n");
-        pInfo->dwStatus = Trovane::kStageRequirements;
-        return E_INVALIDARG;
+    HRESULT CheckEvidenceSigner() {
+        Stage(Trovane::kStageRequirements);
+        if (!SameCertificate(m_data->signerCert, m_certificate)) {
+            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() the signing-certificate reference names "
+                   "another certificate than the one that verified the signature.\n");
+            return E_INVALIDARG;
+        }
+        return S_OK;
     }
 
-    Trovane::CDateTime now = Trovane::CDateTime::Now();
-    XadesStampContext stamps;
-    stamps.document = &document;
-    stamps.signature = node;
-    stamps.proxyPara = proxy;
-    stamps.evidence = data.get();
-    stamps.policy = policy;
-    stamps.certRefs = &certRefs;
-    stamps.revRefs = &revRefs;
-    stamps.certValues = &certValues;
-    stamps.revValues = &revValues;
-    stamps.requestFlag = flag4;
-    stamps.flags = flags;
-    Trovane::CDateTime referenceTime = now;
-    if (longForm) {
+    // What the stamp stages share; not a stage of its own, nothing in it fails.
+    HRESULT PrepareStampContext() {
+        m_now = Trovane::CDateTime::Now();
+        m_stamps.document = &m_document;
+        m_stamps.signature = m_node;
+        m_stamps.proxyPara = m_proxy;
+        m_stamps.evidence = m_data.get();
+        m_stamps.policy = m_policy;
+        m_stamps.certRefs = &m_certRefs;
+        m_stamps.revRefs = &m_revRefs;
+        m_stamps.certValues = &m_certValues;
+        m_stamps.revValues = &m_revValues;
+        m_stamps.requestFlag = (m_flags & 0x04) != 0;
+        m_stamps.flags = m_flags;
+        m_referenceTime = m_now;
+        return S_OK;
+    }
+
+    // The earliest valid sig-and-refs stamp over SignatureValue, the signature stamps and the
+    // references (X-L forms only); its time is the reference time of what follows.
+    HRESULT ValidateSigAndRefsStamps() {
+        if (!m_longForm) {
+            return S_OK;
+        }
+        Stage(Trovane::kStageCadesCStamp);
         std::list<xmlNode*> covered;
-        covered.push_back(signatureValue);
-        covered.insert(covered.end(), signatureStamps.begin(), signatureStamps.end());
-        covered.insert(covered.end(), certRefsNodes.begin(), certRefsNodes.end());
-        covered.insert(covered.end(), revRefsNodes.begin(), revRefsNodes.end());
-        pInfo->dwStatus = Trovane::kStageCadesCStamp;
-        XTRACE("VerifyOneSignatureImpl() getting earliest sig-and-refs timestamp...\n");
-        hr = ValidateSigAndRefsTimeStamps(stamps, sigAndRefsStamps, covered, now, referenceTime);
+        covered.push_back(m_signatureValue);
+        covered.insert(covered.end(), m_signatureStamps.begin(), m_signatureStamps.end());
+        covered.insert(covered.end(), m_certRefsNodes.begin(), m_certRefsNodes.end());
+        covered.insert(covered.end(), m_revRefsNodes.begin(), m_revRefsNodes.end());
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() getting earliest sig-and-refs timestamp...\n");
+        HRESULT hr =
+            ValidateSigAndRefsTimeStamps(m_stamps, m_sigAndRefsStamps, covered, m_now,
+                                         m_referenceTime);
         if (FAILED(hr)) {
             return hr;
         }
-        XTRACE("VerifyOneSignatureImpl() earliest sig-and-refs timestamp found.\n");
-        pInfo->pSigAndRefsTimeStampTime = NewFileTime(referenceTime);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() earliest sig-and-refs timestamp found.\n");
+        m_info->pSigAndRefsTimeStampTime = NewFileTime(m_referenceTime);
+        return S_OK;
     }
 
-    data->valuesRequired =
-        policy->mandatedCertificateInfo == 2 ||
-        !certValuesNodes.empty();
-    data->refsRequired = !certRefsNodes.empty() || !revRefsNodes.empty();
-    pInfo->dwStatus = Trovane::kStageRequirements;
-    if (!data->signerIdFromAttributes &&
-        (longForm || policy->mandatedCertificateRef != 0 || data->refsRequired)) {
-        XTRACE("VerifyOneSignatureImpl() Signer certificateis not protected by reference as "
-               "required by policy.\n");
-        ATL::AtlThrow(kPolicyNotSatisfied);
+    HRESULT CheckSignerReferenceProtected() {
+        m_data->valuesRequired =
+            m_policy->mandatedCertificateInfo == 2 || !m_certValuesNodes.empty();
+        m_data->refsRequired = !m_certRefsNodes.empty() || !m_revRefsNodes.empty();
+        Stage(Trovane::kStageRequirements);
+        if (!m_data->signerIdFromAttributes &&
+            (m_longForm || m_policy->mandatedCertificateRef != 0 || m_data->refsRequired)) {
+            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Signer certificateis not protected by reference as "
+                   "required by policy.\n");
+            ATL::AtlThrow(kPolicyNotSatisfied);
+        }
+        return S_OK;
     }
 
-    Trovane::CDateTime stampTime;
-    long stampAccuracy = 0;
-    if (form == XADES_FORM_T || longForm) {
-        pInfo->dwStatus = Trovane::kStageSignatureStamp;
-        std::list<xmlNode*> covered(1, signatureValue);
-        XTRACE("VerifyOneSignatureImpl() getting earliest signature timestamp...\n");
-        hr = ValidateSignatureTimeStamps(stamps, signatureStamps, covered, referenceTime,
-                                         stampTime, stampAccuracy);
+    // The earliest valid signature time-stamp (T and X-L forms).
+    HRESULT ValidateSignatureStamps() {
+        if (m_form != XADES_FORM_T && !m_longForm) {
+            return S_OK;
+        }
+        Stage(Trovane::kStageSignatureStamp);
+        std::list<xmlNode*> covered(1, m_signatureValue);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() getting earliest signature timestamp...\n");
+        HRESULT hr = ValidateSignatureTimeStamps(m_stamps, m_signatureStamps, covered,
+                                                 m_referenceTime, m_stampTime, m_stampAccuracy);
         if (FAILED(hr)) {
             return hr;
         }
-        XTRACE("VerifyOneSignatureImpl() earliest signature timestamp found.\n");
-        pInfo->pSignatureTimeStampTime = NewFileTime(stampTime);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() earliest signature timestamp found.\n");
+        m_info->pSignatureTimeStampTime = NewFileTime(m_stampTime);
+        return S_OK;
     }
 
-    // The times of the signer's chain validation.
-    Trovane::CDateTime verificationTime = Trovane::CDateTime::Now();
-    long tolerance = 0;
-    Trovane::CDateTime evidenceTime = signingTime;
-    bool timeSync = false;
-    if (form == XADES_FORM_T) {
-        evidenceTime = stampTime;
-    } else if (longForm) {
-        verificationTime = stampTime;
-        tolerance = stampAccuracy;
-        evidenceTime = stampTime;
-        timeSync = true;
+    // The signer's chain over the evidence, at the time the form gives.
+    HRESULT ValidateSignerChain() {
+        Trovane::CDateTime verificationTime = Trovane::CDateTime::Now();
+        long tolerance = 0;
+        Trovane::CDateTime evidenceTime = m_signingTime;
+        bool timeSync = false;
+        if (m_form == XADES_FORM_T) {
+            evidenceTime = m_stampTime;
+        } else if (m_longForm) {
+            verificationTime = m_stampTime;
+            tolerance = m_stampAccuracy;
+            evidenceTime = m_stampTime;
+            timeSync = true;
+        }
+
+        Stage(Trovane::kStageSignerChain);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() validating signer certificate chain...\n");
+        ATL2::CCertStore memory;
+        HRESULT hr = memory.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
+        if (hr != S_OK) {
+            VERIFY_ONE_TRACE("Exception thrown: _hr\n");
+            ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+        }
+        CEvidencedValidation source;
+        source.referencedData = m_data.get();
+        source.additionalStore = memory;
+        source.proxyPara = m_proxy;
+        source.flags = m_flags;
+        CEvidenceMatch sink(m_data.get());
+        CCadesEvidencedChainValidation factory(*m_policy, &verificationTime, tolerance,
+                                               &evidenceTime);
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.endUserValidation(source, sink, timeSync, (m_flags & 0x04) != 0);
+        // From here dwStatus is the chain's verdict.
+        m_info->dwStatus = Trovane::kStageVerified;
+        FILETIME v = verificationTime.getFileTime();
+        FILETIME r = m_referenceTime.getFileTime();
+        ATL2::CCertContext signer = m_data->signerCert;
+        unsigned int status = 0;
+        hr = process->validateChain(signer, v, r, &status, 0);
+        m_info->dwStatus = status;
+        if (FAILED(hr)) {
+            return hr;
+        }
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signer chain validated.\n");
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n", m_index,
+               m_info->dwStatus);
+        return S_OK;
     }
 
-    pInfo->dwStatus = Trovane::kStageSignerChain;
-    XTRACE("VerifyOneSignatureImpl() validating signer certificate chain...\n");
-    ATL2::CCertStore memory;
-    hr = memory.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
-    if (hr != S_OK) {
-        XTRACE("Exception thrown: _hr\n");
-        ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
-    }
-    CEvidencedValidation source;
-    source.referencedData = data.get();
-    source.additionalStore = memory;
-    source.proxyPara = proxy;
-    source.flags = flags;
-    CEvidenceMatch sink(data.get());
-    CCadesEvidencedChainValidation factory(*policy, &verificationTime, tolerance, &evidenceTime);
-    std::unique_ptr<CChainValidationProcess> process =
-        factory.endUserValidation(source, sink, timeSync, flag4);
-    pInfo->dwStatus = Trovane::kStageVerified;
-    FILETIME v = verificationTime.getFileTime();
-    FILETIME r = referenceTime.getFileTime();
-    ATL2::CCertContext signer = data->signerCert;
-    unsigned int status = 0;
-    hr = process->validateChain(signer, v, r, &status, 0);
-    pInfo->dwStatus = status;
-    if (FAILED(hr)) {
-        return hr;
-    }
-    XTRACE("VerifyOneSignatureImpl() signer chain validated.\n");
-    XTRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n", index,
-           pInfo->dwStatus);
-    return S_OK;
+    // What the caller gave.
+    xmlNode* m_node;
+    CXMLDocPtrEx& m_document;
+    PXADES_VERIFICATION_INFO m_info;
+    int m_index;
+    DWORD m_typeWord = 0;
+    _CADES_PROXY_PARA* m_proxy = nullptr;
+    HCERTSTORE m_additionalStore = nullptr;
+    BOOL m_detached = FALSE;
+    void* m_policyData = nullptr;
+    DWORD m_flags = 0;
+
+    // What the stages find, in the order they find it.
+    unsigned m_form = 0;
+    bool m_longForm = false;
+    CXMLSecDSigCtxPtrEx m_ctx;
+    CXMLSignatureNodePtrEx m_signature;
+    ATL2::CCertContext m_certificate;
+    Trovane::ASN1::COtherCertID m_reference;
+    boost::shared_ptr<SignaturePolicy> m_policy;
+    Trovane::CDateTime m_signingTime;
+    xmlNode* m_signatureValue = nullptr;
+    std::list<xmlNode*> m_signatureStamps, m_sigAndRefsStamps, m_certRefsNodes, m_revRefsNodes,
+        m_certValuesNodes, m_revValuesNodes;
+    Trovane::PKI::CAdES::CCompleteCertificateRefs m_certRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs m_revRefs;
+    Trovane::ASN1::CCertificateValues m_certValues;
+    Trovane::PKI::CAdES::CRevocationValues m_revValues;
+    std::unique_ptr<ReferencedValidationData> m_data;
+    Trovane::CDateTime m_now;
+    XadesStampContext m_stamps;
+    Trovane::CDateTime m_referenceTime;
+    Trovane::CDateTime m_stampTime;
+    long m_stampAccuracy = 0;
+};
+
+#undef VERIFY_ONE_TRACE
+
+}  // namespace
+
+HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
+                               PXADES_VERIFICATION_PARA para, PXADES_VERIFICATION_INFO pInfo,
+                               int index) {
+    COneSignatureVerification verification(node, document, para, pInfo, index);
+    return verification.Run();
 }
 
 // ---- XadesVerify --------------------------------------------------------------------------------
