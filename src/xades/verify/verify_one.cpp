@@ -144,8 +144,10 @@ namespace {
 // The trace lines of every stage carry the name callers see in their traces.
 #define VERIFY_ONE_TRACE(fmt, ...) XTRACE_AS("VerifyOneSignatureImpl", fmt, ##__VA_ARGS__)
 
-// The verification of one signature element as a list of stages. Each stage first writes its code
-// into the result's dwStatus, so a failure (returned or raised) reports the stage that stopped it.
+// The verification of one signature element as a list of stages. Each stage writes its code into
+// the result's dwStatus before anything in it can fail, so a failure (returned or raised) reports
+// the stage that stopped it; the evidence collection writes the codes of its own steps, and the
+// chain stages end with the chain's verdict in dwStatus.
 class COneSignatureVerification {
 public:
     COneSignatureVerification(xmlNode* node, CXMLDocPtrEx& document,
