@@ -44,7 +44,7 @@ constexpr size_t kParkedStores = 12;
 // through one lease. Closed ones wait in parked (most recently closed first) until an open finds
 // their directory as it was read.
 struct SystemStores {
-    std::mutex mutex;
+    std::shared_mutex mutex;  // shared to find an open store's lease, alone to change the lists
     std::map<std::string, std::weak_ptr<SystemLease>> open;
     std::vector<Parked> parked;
 };
@@ -372,13 +372,13 @@ std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
     std::shared_ptr<SystemLease> lease;
     {
         SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
+        std::shared_lock<std::shared_mutex> lock(all.mutex);
         auto it = all.open.find(dir);
         if (it != all.open.end()) {
             lease = it->second.lock();
         }
     }
-    if (lease) {
+    if (lease && !lease->content->loaded) {
         std::lock_guard<std::mutex> writer(lease->content->writer);  // a reading under way ends
         if (!lease->content->loaded) {
             lease.reset();
@@ -394,7 +394,7 @@ std::shared_ptr<SystemLease> system_lease(const std::string& dir, const DirStamp
     std::shared_ptr<StoreContent> stale;  // dropped after the lock
     {
         SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
+        std::lock_guard<std::shared_mutex> lock(all.mutex);
         std::weak_ptr<SystemLease>& shared = all.open[dir];
         lease = shared.lock();
         if (!lease) {
@@ -688,7 +688,7 @@ void forget_parked_system_stores() {
     std::vector<Parked> gone;
     {
         SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
+        std::lock_guard<std::shared_mutex> lock(all.mutex);
         gone.swap(all.parked);
     }
     // The contents are released here, outside the lock.
@@ -703,7 +703,7 @@ SystemLease::~SystemLease() {
         return;
     }
     SystemStores& all = system_stores();
-    std::lock_guard<std::mutex> lock(all.mutex);
+    std::lock_guard<std::shared_mutex> lock(all.mutex);
     auto open = all.open.find(content->dir);
     if (open != all.open.end()) {
         if (!open->second.expired()) {
@@ -918,11 +918,18 @@ BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSi
         check_flags(dwUpdateFlags, CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG);
         StorePtr coll = store_of(hCollectionStore);
         StorePtr sibling = store_of(hSiblingStore);
-        // One change of membership at a time, so that two cannot make a cycle together.
-        static std::mutex* membership = new std::mutex;
-        std::lock_guard<std::mutex> one(*membership);
-        if (coll->kind != StoreImpl::kCollection || contains_store(sibling, coll.get(), 0)) {
+        if (coll->kind != StoreImpl::kCollection) {
             trv::fail(E_INVALIDARG);
+        }
+        // Collections join one at a time, so that two cannot make a cycle together. A memory or
+        // system store holds no store and cannot close a cycle: it joins without that lock.
+        static std::mutex* membership = new std::mutex;
+        std::unique_lock<std::mutex> one(*membership, std::defer_lock);
+        if (sibling->kind == StoreImpl::kCollection) {
+            one.lock();
+            if (contains_store(sibling, coll.get(), 0)) {
+                trv::fail(E_INVALIDARG);
+            }
         }
         store_retain(sibling.get());
         std::lock_guard<std::mutex> lock(coll->mutex);

@@ -54,7 +54,9 @@ struct StoreContent {
     std::vector<Entry> certs;
     std::vector<Entry> crls;
     uint64_t nextSeq = 1;
-    bool loaded = false;  // under writer: the files of dir were read
+    // Set under writer once the files of dir were read (and the lists hold them); read without
+    // a lock by opens that share the content.
+    std::atomic<bool> loaded{false};
     std::string dir;      // set before the content is shared; empty for memory stores
     DirStamp stamp;       // under writer: the directory as it was before its files were read
     // Set by every change through this process (elements, properties, persisted or not): such a
