@@ -166,6 +166,9 @@ struct Digest {
 
 struct Hash {
     Hash() {}  // leaves the value buffer unfilled: a hash is made for every small message
+    ~Hash();   // a digest's context goes back to the thread's contexts for reuse
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
 
     // Fixed at creation. The context is named by its handle, not owned, so that no hash counts
     // on the shared context; once it is released its hashes no longer sign (NTE_BAD_UID).
