@@ -237,6 +237,7 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
     if (!key->pkey) {
         fail(encrypted ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
     }
+    key->bits = EVP_PKEY_get_bits(key->pkey.get());
     if (encrypted) {
         uint8_t salt[kSaltLen];
         random_bytes(salt, sizeof(salt));
@@ -283,6 +284,7 @@ container_key_ptr thread_copy(const container_key_ptr& key) {
         ERR_clear_error();
         return key;
     }
+    copy->bits = key->bits;
     if (copies.size() >= kMaxCopies) {
         copies.erase(copies.begin());
     }

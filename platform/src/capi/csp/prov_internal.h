@@ -228,7 +228,9 @@ void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key
 // ALG_ID of an asymmetric key by its OpenSSL type and slot; kind for the type.
 ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec);
 KeyKind kind_of(const EVP_PKEY* pkey);
-std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private);
+// bits: the key's size when known already (0: read from the key, which for a key of the gost
+// engine takes OpenSSL's process-wide engine lock).
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private, int bits = 0);
 
 // Symmetric keys: key length in bytes for an ALG_ID (0 when not a symmetric ALG_ID of ours).
 size_t sym_key_len(ALG_ID alg);
