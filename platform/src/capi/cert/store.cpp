@@ -44,7 +44,7 @@ constexpr size_t kParkedStores = 12;
 // through one lease. Closed ones wait in parked (most recently closed first) until an open finds
 // their directory as it was read.
 struct SystemStores {
-    std::shared_mutex mutex;  // shared to find an open store's lease, alone to change the lists
+    std::mutex mutex;
     std::map<std::string, std::weak_ptr<SystemLease>> open;
     std::vector<Parked> parked;
 };
@@ -372,7 +372,7 @@ std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
     std::shared_ptr<SystemLease> lease;
     {
         SystemStores& all = system_stores();
-        std::shared_lock<std::shared_mutex> lock(all.mutex);
+        std::lock_guard<std::mutex> lock(all.mutex);
         auto it = all.open.find(dir);
         if (it != all.open.end()) {
             lease = it->second.lock();
@@ -394,7 +394,7 @@ std::shared_ptr<SystemLease> system_lease(const std::string& dir, const DirStamp
     std::shared_ptr<StoreContent> stale;  // dropped after the lock
     {
         SystemStores& all = system_stores();
-        std::lock_guard<std::shared_mutex> lock(all.mutex);
+        std::lock_guard<std::mutex> lock(all.mutex);
         std::weak_ptr<SystemLease>& shared = all.open[dir];
         lease = shared.lock();
         if (!lease) {
@@ -688,7 +688,7 @@ void forget_parked_system_stores() {
     std::vector<Parked> gone;
     {
         SystemStores& all = system_stores();
-        std::lock_guard<std::shared_mutex> lock(all.mutex);
+        std::lock_guard<std::mutex> lock(all.mutex);
         gone.swap(all.parked);
     }
     // The contents are released here, outside the lock.
@@ -703,7 +703,7 @@ SystemLease::~SystemLease() {
         return;
     }
     SystemStores& all = system_stores();
-    std::lock_guard<std::shared_mutex> lock(all.mutex);
+    std::lock_guard<std::mutex> lock(all.mutex);
     auto open = all.open.find(content->dir);
     if (open != all.open.end()) {
         if (!open->second.expired()) {
