@@ -11,6 +11,7 @@
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
 #include "tsp/client.h"
+#include "util/owner.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/initial.h"
@@ -53,10 +54,6 @@ public:
 
 private:
     std::list<std::string> m_list;
-};
-
-struct InfoDeleter {
-    void operator()(_CADES_VERIFICATION_INFO* info) const { CadesFreeVerificationInfo(info); }
 };
 
 // The signingTime signed attribute into info->pSigningTime, when the signer has one.
@@ -416,7 +413,8 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     }
     VTRACE_AS(fn, "Input parameters checked\n");
 
-    std::unique_ptr<_CADES_VERIFICATION_INFO, InfoDeleter> owned(new _CADES_VERIFICATION_INFO{});
+    Trovane::unique_c_ptr<_CADES_VERIFICATION_INFO, CadesFreeVerificationInfo> owned(
+        new _CADES_VERIFICATION_INFO{});
     _CADES_VERIFICATION_INFO* info = owned.get();
     info->dwSize = sizeof *info;
     if (ppVerificationInfo != nullptr) {

@@ -14,14 +14,13 @@ Trovane::CBlob MakeHash(HCRYPTPROV hProv, ALG_ID algId, const Trovane::CBlob& da
     Prov prov;
     takeProvider(prov, hProv, algId, 0);
     Hash hash;
-    if (!CryptCreateHash(hProv != 0 ? hProv : prov.h, algId, 0, 0, &hash.h) ||
-        !CryptHashData(hash.h, data.pbData(), dword(data.cbData()), 0)) {
+    if (!CryptCreateHash(hProv != 0 ? hProv : prov.get(), algId, 0, 0, hash.put()) ||
+        !CryptHashData(hash.get(), data.pbData(), dword(data.cbData()), 0)) {
         raiseLastError();
     }
-    Trovane::CBlob value = hashValue(hash.h);
+    Trovane::CBlob value = hashValue(hash.get());
     if (phHash != nullptr) {
-        *phHash = hash.h;
-        hash.h = 0;  // the caller's now
+        *phHash = hash.release();  // the caller's now
     }
     return value;
 }
@@ -40,15 +39,15 @@ CCertID::CCertID(const CAlgorithmIdentifier& hashAlgorithm, const Trovane::CBlob
 
 CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlg, const Trovane::CBlob& cert,
                  const Trovane::CBlob& issuerCert) {
-    CertCtx issuer(issuerCert);
-    CertCtx subject(cert);
+    Trovane::cert_ptr issuer = certOf(issuerCert);
+    Trovane::cert_ptr subject = certOf(cert);
     m_hashAlgorithm = hashAlg;
-    const CRYPT_BIT_BLOB& key = issuer.p->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
     m_issuerKeyHash = MakeHash(0, hashAlg.get_algId(), Trovane::CBlob(key.pbData, key.cbData),
                                nullptr);
     m_issuerNameHash =
-        MakeHash(0, hashAlg.get_algId(), bytesOf(subject.p->pCertInfo->Issuer), nullptr);
-    m_serialNumber = GetSerialFromCertContext(subject.p);
+        MakeHash(0, hashAlg.get_algId(), bytesOf(subject->pCertInfo->Issuer), nullptr);
+    m_serialNumber = GetSerialFromCertContext(subject.get());
 }
 
 Trovane::CBlob CCertID::encode() const {
@@ -105,10 +104,10 @@ CCertIdWithSignature::CCertIdWithSignature(const Trovane::CBlob& issuer,
       m_signatureValue(signatureValue) {}
 
 CCertIdWithSignature::CCertIdWithSignature(const Trovane::CBlob& cert) {
-    CertCtx ctx(cert);
-    m_issuer = bytesOf(ctx.p->pCertInfo->Issuer);
-    m_serialNumber = GetSerialFromCertContext(ctx.p);
-    const CRYPT_ALGORITHM_IDENTIFIER& alg = ctx.p->pCertInfo->SignatureAlgorithm;
+    Trovane::cert_ptr ctx = certOf(cert);
+    m_issuer = bytesOf(ctx->pCertInfo->Issuer);
+    m_serialNumber = GetSerialFromCertContext(ctx.get());
+    const CRYPT_ALGORITHM_IDENTIFIER& alg = ctx->pCertInfo->SignatureAlgorithm;
     m_signatureAlgorithm.put_algorithm(alg.pszObjId);
     m_signatureAlgorithm.put_parameters(bytesOf(alg.Parameters));
     ASN1BERDecodeBuffer buf(cert.pbData(), cert.cbData());

@@ -16,20 +16,21 @@ namespace OCSP {
 // ---- CResponderID ---------------------------------------------------------------------------
 
 CResponderID CResponderID::fromCert(Type type, const Trovane::CBlob& encodedCertificate) {
-    CertCtx cert(encodedCertificate);
+    Trovane::cert_ptr cert = certOf(encodedCertificate);
     if (type == byName) {
-        return CResponderID(byName, bytesOf(cert.p->pCertInfo->Subject));
+        return CResponderID(byName, bytesOf(cert->pCertInfo->Subject));
     }
     if (type != byKey) {
         ATL::AtlThrow(E_INVALIDARG);
     }
     Prov prov;
-    if (!CryptAcquireContextA(&prov.h, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT)) {
+    if (!CryptAcquireContextA(prov.put(), nullptr, nullptr, PROV_GOST_2001_DH,
+                              CRYPT_VERIFYCONTEXT)) {
         raiseLastError();
     }
-    const CRYPT_BIT_BLOB& key = cert.p->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    return CResponderID(byKey,
-                        MakeHash(prov.h, CALG_SHA1, Trovane::CBlob(key.pbData, key.cbData), nullptr));
+    const CRYPT_BIT_BLOB& key = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    return CResponderID(
+        byKey, MakeHash(prov.get(), CALG_SHA1, Trovane::CBlob(key.pbData, key.cbData), nullptr));
 }
 
 Trovane::CBlob CResponderID::encode() const {

@@ -25,15 +25,24 @@ DWORD dword(size_t n) {
     return (DWORD)n;
 }
 
+Trovane::cert_ptr certOf(const Trovane::CBlob& der) {
+    Trovane::cert_ptr cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                        der.pbData(), dword(der.cbData())));
+    if (!cert) {
+        raiseLastError();
+    }
+    return cert;
+}
+
 void takeProvider(Prov& prov, HCRYPTPROV given, ALG_ID algId, ALG_ID algId2) {
     if (given != 0) {
         if (CryptContextAddRef(given, nullptr, 0)) {
-            prov.h = given;
+            prov.reset(given);
         }
         return;
     }
-    prov.h = TRVGetDefaultCSPThrow(algId, algId2);
-    if (prov.h == 0) {
+    prov.reset(TRVGetDefaultCSPThrow(algId, algId2));
+    if (prov.get() == 0) {
         // An algorithm the platform has no provider for is never replaced by another.
         if (algId == 0 || algId2 == 0 || GetLastError() == 0) {
             ATL::AtlThrow(NTE_BAD_ALGID);
@@ -61,25 +70,24 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
                         const Trovane::CBlob& data) {
     Prov prov;
     if (hProv != 0 && CryptContextAddRef(hProv, nullptr, 0)) {
-        prov.h = hProv;
+        prov.reset(hProv);
     }
     Hash hash;
-    if (!CryptCreateHash(hProv, hashAlg, 0, 0, &hash.h) ||
-        !CryptHashData(hash.h, data.pbData(), dword(data.cbData()), 0)) {
+    if (!CryptCreateHash(hProv, hashAlg, 0, 0, hash.put()) ||
+        !CryptHashData(hash.get(), data.pbData(), dword(data.cbData()), 0)) {
         raiseLastError();
     }
     DWORD len = 0;
-    if (!CryptSignHashA(hash.h, dwKeySpec, nullptr, 0, nullptr, &len)) {
+    if (!CryptSignHashA(hash.get(), dwKeySpec, nullptr, 0, nullptr, &len)) {
         raiseLastError();
     }
     Trovane::CBlob signature(len);
-    if (!CryptSignHashA(hash.h, dwKeySpec, nullptr, 0, signature.pbData(), &len)) {
+    if (!CryptSignHashA(hash.get(), dwKeySpec, nullptr, 0, signature.pbData(), &len)) {
         raiseLastError();
     }
     signature.resize(len);
-    if (prov.h != 0) {
-        HCRYPTPROV h = prov.h;
-        prov.h = 0;
+    if (prov) {
+        HCRYPTPROV h = prov.release();
         if (!CryptReleaseContext(h, 0)) {
             raiseLastError();
         }
@@ -89,8 +97,8 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
 
 bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx& algorithm,
                 const Trovane::CBlob& signature, const Trovane::CBlob& data) {
-    CertCtx cert(certificate);
-    ALG_ID keyAlg = CertOIDToAlgId(cert.p->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
+    Trovane::cert_ptr cert = certOf(certificate);
+    ALG_ID keyAlg = CertOIDToAlgId(cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
     if (keyAlg == 0) {
         SetLastError((DWORD)NTE_BAD_ALGID);
     }
@@ -98,18 +106,18 @@ bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx&
     Prov prov;
     takeProvider(prov, 0, keyAlg, hashAlg);
     Hash hash;
-    if (!CryptCreateHash(prov.h, hashAlg, 0, 0, &hash.h) ||
-        !CryptHashData(hash.h, data.pbData(), dword(data.cbData()), 0)) {
+    if (!CryptCreateHash(prov.get(), hashAlg, 0, 0, hash.put()) ||
+        !CryptHashData(hash.get(), data.pbData(), dword(data.cbData()), 0)) {
         raiseLastError();
     }
     Trovane::CBlob reversed = signature.reversed();
     Key key;
-    if (!CryptImportPublicKeyInfo(prov.h, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                  &cert.p->pCertInfo->SubjectPublicKeyInfo, &key.h)) {
+    if (!CryptImportPublicKeyInfo(prov.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                  &cert->pCertInfo->SubjectPublicKeyInfo, key.put())) {
         raiseLastError();
     }
-    if (CryptVerifySignatureA(hash.h, reversed.pbData(), dword(reversed.cbData()), key.h, nullptr,
-                              0)) {
+    if (CryptVerifySignatureA(hash.get(), reversed.pbData(), dword(reversed.cbData()), key.get(),
+                              nullptr, 0)) {
         return true;
     }
     if (GetLastError() == (DWORD)NTE_BAD_SIGNATURE) {

@@ -7,6 +7,7 @@
 #include "asn1data/ocsp.h"
 #include "capi/wincrypt.h"
 #include "util/blob.h"
+#include "util/capi_owner.h"
 
 namespace Trovane {
 namespace PKI {
@@ -18,43 +19,12 @@ namespace detail {
 DWORD dword(size_t n);
 
 // Owners of the CryptoAPI handles used while hashing, signing and verifying.
-struct Prov {
-    HCRYPTPROV h = 0;
-    ~Prov() {
-        if (h != 0) {
-            CryptReleaseContext(h, 0);
-        }
-    }
-};
-struct Hash {
-    HCRYPTHASH h = 0;
-    ~Hash() {
-        if (h != 0) {
-            CryptDestroyHash(h);
-        }
-    }
-};
-struct Key {
-    HCRYPTKEY h = 0;
-    ~Key() {
-        if (h != 0) {
-            CryptDestroyKey(h);
-        }
-    }
-};
-struct CertCtx {
-    PCCERT_CONTEXT p = nullptr;
-    explicit CertCtx(const Trovane::CBlob& der) {
-        p = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.pbData(),
-                                         dword(der.cbData()));
-        if (p == nullptr) {
-            raiseLastError();
-        }
-    }
-    ~CertCtx() { CertFreeCertificateContext(p); }
-    CertCtx(const CertCtx&) = delete;
-    CertCtx& operator=(const CertCtx&) = delete;
-};
+using Prov = Trovane::unique_prov;
+using Hash = Trovane::unique_hash;
+using Key = Trovane::unique_key;
+
+// The certificate context of DER bytes; raises the platform's error when they are no certificate.
+Trovane::cert_ptr certOf(const Trovane::CBlob& der);
 
 // A provider reference for the call: the caller's (with a reference of our own) or one that
 // supports algId (and algId2).

@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "base/openssl_init.h"
-#include "base/ossl_ptr.h"
 #include "capi/revocation/urls.h"
+#include "util/owner.h"
 #include "win32/fail.h"
 
 namespace trv {
@@ -100,10 +100,10 @@ bool verify_signature(const Bytes& data, const ASN1OBJID& algorithm, const ASN1T
     }
     const EVP_MD* md = EVP_get_digestbynid(md_nid);
     const unsigned char* p = signer->pbCertEncoded;
-    std::unique_ptr<X509, trv::ossl_deleter<X509_free>> x509(
+    std::unique_ptr<X509, Trovane::free_deleter<X509_free>> x509(
         d2i_X509(nullptr, &p, signer->cbCertEncoded));
     EVP_PKEY* key = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
-    std::unique_ptr<EVP_MD_CTX, trv::ossl_deleter<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, Trovane::free_deleter<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
     bool ok = md != nullptr && key != nullptr && ctx &&
               EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
               EVP_DigestVerify(ctx.get(), sig.data, sig.numbits / 8, data.data(), data.size()) == 1;

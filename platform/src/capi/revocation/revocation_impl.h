@@ -17,6 +17,7 @@
 
 #include "capi/net.h"
 #include "net/http.h"
+#include "util/capi_owner.h"
 
 namespace trv {
 namespace revocation {
@@ -26,14 +27,8 @@ const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Clocks of issuers and of this host may differ a little.
 const int64_t kSkew = 300;
 
-struct CrlFree {
-    void operator()(PCCRL_CONTEXT p) const { CertFreeCRLContext(p); }
-};
-using Crl = std::unique_ptr<const CRL_CONTEXT, CrlFree>;
-struct CertFree {
-    void operator()(PCCERT_CONTEXT p) const { CertFreeCertificateContext(p); }
-};
-using Cert = std::unique_ptr<const CERT_CONTEXT, CertFree>;
+using Crl = Trovane::crl_ptr;
+using Cert = Trovane::cert_ptr;
 
 enum class State { good, revoked, unknown };
 
