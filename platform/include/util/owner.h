@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 namespace Trovane {
 
@@ -59,6 +60,48 @@ public:
     }
 
 private:
+    H m_h = H();
+};
+
+// One reference to a reference-counted handle (a context, a store, a message): a copy takes a new
+// reference (Duplicate), and each reference is given back once (Free).
+template <class H, auto Duplicate, auto Free>
+class ref_handle {
+public:
+    ref_handle() noexcept = default;
+    // Takes over the caller's reference.
+    explicit ref_handle(H owned) noexcept : m_h(owned) {}
+    ref_handle(const ref_handle& other) noexcept : m_h(duplicate(other.m_h)) {}
+    ref_handle(ref_handle&& other) noexcept : m_h(other.release()) {}
+    ref_handle& operator=(const ref_handle& other) noexcept {
+        if (this != &other) {
+            reset(duplicate(other.m_h));
+        }
+        return *this;
+    }
+    ref_handle& operator=(ref_handle&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    ~ref_handle() { reset(); }
+
+    H get() const noexcept { return m_h; }
+    explicit operator bool() const noexcept { return m_h != H(); }
+    // The reference is the caller's now.
+    H release() noexcept { return std::exchange(m_h, H()); }
+    // Gives back the reference held and takes over the caller's.
+    void reset(H owned = H()) noexcept {
+        H old = std::exchange(m_h, owned);
+        if (old != H()) {
+            Free(old);
+        }
+    }
+
+private:
+    static H duplicate(H h) noexcept { return h == H() ? H() : Duplicate(h); }
+
     H m_h = H();
 };
 

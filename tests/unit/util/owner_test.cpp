@@ -92,6 +92,88 @@ TEST(UniqueHandle, GivesEachHandleBackOnce) {
     }
 }
 
+namespace {
+
+// A counted handle: duplicates count up, frees count down; every handle is 1.
+int g_refs = 0;
+
+int duplicateRef(int h) {
+    ++g_refs;
+    return h;
+}
+
+void freeRef(int) {
+    --g_refs;
+}
+
+using Ref = Trovane::ref_handle<int, duplicateRef, freeRef>;
+
+}  // namespace
+
+// Copies take a reference of their own and every reference is given back once, whatever the
+// owners do with each other.
+TEST(RefHandle, BalancesItsReferences) {
+    struct Case {
+        const char* name;
+        void (*run)();
+    };
+    const Case cases[] = {
+        {"copied",
+         [] {
+             Ref a((++g_refs, 1));
+             Ref b(a);
+             Ref c;
+             c = b;
+             EXPECT_EQ(g_refs, 3);
+         }},
+        {"moved",
+         [] {
+             Ref a((++g_refs, 1));
+             Ref b(std::move(a));
+             Ref c;
+             c = std::move(b);
+             EXPECT_FALSE(a);
+             EXPECT_FALSE(b);
+             EXPECT_EQ(g_refs, 1);
+         }},
+        {"assigned onto a holder",
+         [] {
+             Ref a((++g_refs, 1));
+             Ref b((++g_refs, 1));
+             b = a;
+             EXPECT_EQ(g_refs, 2);
+         }},
+        {"assigned to itself",
+         [] {
+             Ref a((++g_refs, 1));
+             Ref& same = a;
+             a = same;
+             a = std::move(same);
+             EXPECT_EQ(g_refs, 1);
+             EXPECT_TRUE(a);
+         }},
+        {"empty copies",
+         [] {
+             Ref a;
+             Ref b(a);
+             EXPECT_FALSE(b);
+             EXPECT_EQ(g_refs, 0);
+         }},
+        {"released",
+         [] {
+             Ref a((++g_refs, 1));
+             EXPECT_EQ(a.release(), 1);
+             --g_refs;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_refs = 0;
+        c.run();
+        EXPECT_EQ(g_refs, 0);
+    }
+}
+
 TEST(FreeDeleter, CallsTheFreeFunctionForAHeldPointerOnly) {
     freed().clear();
     int value = 5;
