@@ -21,7 +21,8 @@ install(FILES ${PROJECT_BINARY_DIR}/TrovaneConfig.cmake ${PROJECT_BINARY_DIR}/Tr
 
 # pkg-config: the libraries in link order, then what they use. The XML Security Library's own
 # pkg-config entry names its OpenSSL backend, which the library never uses, so its core is named
-# directly.
+# directly; it and libxml2 are linked --as-needed, so that a host that calls no XML function does
+# not load them (libxml-2.0 is required privately, for its include folder only).
 set(TRV_XMLSEC1_CFLAGS "")
 foreach(dir ${XMLSEC1_INCLUDE_DIRS})
   string(APPEND TRV_XMLSEC1_CFLAGS " -I${dir}")

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,9 +17,20 @@ using namespace msg_stream;
 namespace fs = std::filesystem;
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// Read with C I/O, as the content is: the first iostream of a process sets up the C++ locale
+// (about 0.25 MB resident), which is the host's cost, not the library's.
 std::vector<BYTE> read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::vector<BYTE> out;
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    BYTE piece[4096];
+    for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) {
+        out.insert(out.end(), piece, piece + n);
+    }
+    std::fclose(f);
+    return out;
 }
 
 struct FileSink {

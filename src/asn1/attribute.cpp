@@ -3,18 +3,20 @@
 
 #include <cstring>
 
+#include "capi/msg.h"
 #include "common/decoded_once.h"
+#include "common/oids.h"
 
 namespace Trovane {
 namespace ASN1 {
 
-const char* const kOidSigningCertificate = "1.2.840.113549.1.9.16.2.12";
-const char* const kOidSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
-const char* const kOidOtherSigningCertificate = "1.2.840.113549.1.9.16.2.19";
-const char* const kOidSigningTime = "1.2.840.113549.1.9.5";
-const char* const kOidContentType = "1.2.840.113549.1.9.3";
-const char* const kOidMessageDigest = "1.2.840.113549.1.9.4";
-const char* const kOidCertificateValues = "1.2.840.113549.1.9.16.2.23";
+const char* const kOidSigningCertificate = ::kOidSigningCertificate;
+const char* const kOidSigningCertificateV2 = ::kOidSigningCertificateV2;
+const char* const kOidOtherSigningCertificate = ::kOidOtherSigningCertificate;
+const char* const kOidSigningTime = szOID_RSA_signingTime;
+const char* const kOidContentType = szOID_RSA_contentType;
+const char* const kOidMessageDigest = szOID_RSA_messageDigest;
+const char* const kOidCertificateValues = ::kOidCertValues;
 
 // ---- CAttribute ---------------------------------------------------------------------------------
 

@@ -17,34 +17,32 @@ namespace {
 
 using CadesMsgEncodingImplNamespace::CCadesBesSignerInfo;
 
-const char kOidSignedData[] = "1.2.840.113549.1.7.2";
-
 // The eContentType of the detached signature's SignedData, after the checks the new signer
 // relies on: a signed-data ContentInfo whose digestAlgorithms is not empty.
 std::string CheckedContentType(const BYTE* pbMessage, DWORD cbMessage) {
     Trovane::ASN1::CContentInfo contentInfo;
     contentInfo.decode(Trovane::CBlob(pbMessage, cbMessage));
-    if (std::strcmp(contentInfo.get_contentType(), kOidSignedData) != 0) {
+    if (std::strcmp(contentInfo.get_contentType(), szOID_RSA_signedData) != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Invalid message contentType\n");
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
     ASN1BERDecodeBuffer buffer;
     ASN1CTXT* ctxt = buffer.getCtxtPtr();
     if (!rtContextIsInit(ctxt) && rtInitContext(ctxt) != 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     asn1data::ASN1T_SignedData signedData{};
     const Trovane::CBlob& content = contentInfo.get_content();
     if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(),
                                 content.cbData(), &signedData) < 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     if (rtSeqOfCount(signedData.digestAlgorithms) == 0) {
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_BAD_MSG);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_BAD_MSG);
     }
     const char* type = rtOidToTextCtxt(ctxt, &signedData.encapContentInfo.eContentType);
     if (type == nullptr) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return type;
 }
@@ -54,10 +52,10 @@ ATL2::CCryptMsg DecodeDetached(const BYTE* pbMessage, DWORD cbMessage) {
     ATL2::CCryptMsg msg(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                              CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr));
     if (msg.IsEmpty()) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     if (!CryptMsgUpdate(msg, pbMessage, cbMessage, TRUE)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     return msg;
 }
@@ -65,20 +63,20 @@ ATL2::CCryptMsg DecodeDetached(const BYTE* pbMessage, DWORD cbMessage) {
 BOOL CadesAddHashSignatureImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbDetachedSignBlob,
                                DWORD cbDetachedSignBlob, const BYTE* pbHash, DWORD cbHash,
                                PCRYPT_DATA_BLOB* ppSignedBlob) {
-    CADES_ASSERT(ades_db_ctx, pSignPara != nullptr, "pSignPara");
-    CADES_ASSERT(ades_db_ctx, FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara),
-                 "FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)");
-    CADES_ASSERT(ades_db_ctx, pbDetachedSignBlob != nullptr && cbDetachedSignBlob != 0,
-                 "pbDetachedSignBlob && cbDetachedSignBlob");
-    CADES_ASSERT(ades_db_ctx, pbHash != nullptr && cbHash != 0, "pbHash && cbHash");
-    CADES_ASSERT(ades_db_ctx, ppSignedBlob != nullptr, "ppSignedBlob");
+    TRV_ASSERT(ades_db_ctx, pSignPara != nullptr, "pSignPara");
+    TRV_ASSERT(ades_db_ctx, FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara),
+               "FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)");
+    TRV_ASSERT(ades_db_ctx, pbDetachedSignBlob != nullptr && cbDetachedSignBlob != 0,
+               "pbDetachedSignBlob && cbDetachedSignBlob");
+    TRV_ASSERT(ades_db_ctx, pbHash != nullptr && cbHash != 0, "pbHash && cbHash");
+    TRV_ASSERT(ades_db_ctx, ppSignedBlob != nullptr, "ppSignedBlob");
     const CRYPT_SIGN_MESSAGE_PARA& sp = *pSignPara->pSignMessagePara;
     if (sp.pSigningCert == nullptr) {
         TRV_TRACE_TO(ades_db_ctx, "Certificate not present\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
-    CADES_ASSERT(ades_db_ctx, sp.HashAlgorithm.pszObjId != nullptr,
-                 "pSignMessagePara->HashAlgorithm.pszObjId");
+    TRV_ASSERT(ades_db_ctx, sp.HashAlgorithm.pszObjId != nullptr,
+               "pSignMessagePara->HashAlgorithm.pszObjId");
     ATL2::CCertContext signingCert;
     signingCert.AttachCopy(sp.pSigningCert);
     const _CADES_SIGN_PARA* cadesPara =
@@ -89,11 +87,11 @@ BOOL CadesAddHashSignatureImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* p
 
     CSigningKey key;
     if (!key.Acquire(signingCert, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG)) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
-                         "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, &mustFree)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
+                       "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, &mustFree)");
     }
-    CADES_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(key.Prov()));
+    TRV_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(key.Prov()));
     CadesUtils::CheckChainIfAsked(cadesPara, signingCert, ades_db_ctx);
 
     CMSG_SIGNER_ENCODE_INFO signer =
@@ -117,17 +115,17 @@ BOOL CadesAddHashSignatureImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* p
         enhancePara.pSignerCert = signingCert;
     }
     if (!CadesMsgEnhanceSignature(single, 0, &enhancePara)) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "::CadesMsgEnhanceSignature(msg.GetHandle(), 0, &cadesSignPara)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CadesMsgEnhanceSignature(msg.GetHandle(), 0, &cadesSignPara)");
     }
     ATL::CStringA signerBuffer;
     const CMSG_CMS_SIGNER_INFO* newSigner = nullptr;
-    CADES_CHECK_HR(ades_db_ctx, single.GetAndDecodeCmsSignerInfo(0, signerBuffer, newSigner));
+    TRV_CHECK_HR(ades_db_ctx, single.GetAndDecodeCmsSignerInfo(0, signerBuffer, newSigner));
 
     // The caller's signature as the platform reads it, with the new signer after the others.
     ATL2::CCryptMsg msg = DecodeDetached(pbDetachedSignBlob, cbDetachedSignBlob);
     if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CMS_SIGNER_INFO, newSigner)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     // Certificates and CRLs the signature already holds are not listed twice.
     AddCertificatesAndCrls(msg, sp, ades_db_ctx, true);
@@ -146,10 +144,9 @@ extern "C" BOOL WINAPI CadesAddHashSignature(PCADES_SIGN_MESSAGE_PARA pSignPara,
                  "cbHash=%d, ppSignedBlob=%p)\n",
                  (void*)pSignPara, (const void*)pbDetachedSignBlob, (int)cbDetachedSignBlob,
                  (const void*)pbHash, (int)cbHash, (void*)ppSignedBlob);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesAddHashSignatureImpl(pSignPara, pbDetachedSignBlob, cbDetachedSignBlob,
                                          pbHash, cbHash, ppSignedBlob);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }

@@ -6,6 +6,7 @@
 
 #include "cades/ats_hash_index.h"
 #include "cades/timestamp.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 
 namespace {
@@ -223,11 +224,11 @@ void FindArchiveTimeStampsV3(const CRYPT_ATTRIBUTES* attrs,
     }
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = attrs->rgAttr[i];
-        if (strcmp(attr.pszObjId, "1.2.840.113549.1.9.16.2.27") == 0) {
+        if (strcmp(attr.pszObjId, kOidArchiveTimeStampV1) == 0) {
             TRV_TRACE_TO(ades_db_ctx, "Unsupported attribute archive-timestamp found\n");
             ATL::AtlThrow((HRESULT)0x8007065EL);
         }
-        if (strcmp(attr.pszObjId, "1.2.840.113549.1.9.16.2.48") == 0) {
+        if (strcmp(attr.pszObjId, kOidArchiveTimeStampV2) == 0) {
             TRV_TRACE_TO(ades_db_ctx, "Unsupported attribute archive-timestamp-v2 found\n");
             ATL::AtlThrow((HRESULT)0x8007065EL);
         }
@@ -275,7 +276,7 @@ HRESULT PrepareArchiveTimestampV3HashData(const ATL::CStringA& pszContentTypeOid
     if (Asn1ArchiveUtils::GetEncodedObjId(pszContentTypeOid.GetString(), input) != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Encoding content-type identifier %s failed.\n",
                      pszContentTypeOid.GetString());
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
     }
     const BYTE* pb = reinterpret_cast<const BYTE*>(encodedSignerInfo.GetString());
     DWORD cb = (DWORD)encodedSignerInfo.GetLength();
@@ -286,7 +287,7 @@ HRESULT PrepareArchiveTimestampV3HashData(const ATL::CStringA& pszContentTypeOid
     }
     const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(decoded.GetString());
     const CRYPT_ATTRIBUTE* digest =
-        Trovane::FindOneInstanceSingleValueAttr(&info->AuthAttrs, "1.2.840.113549.1.9.4");
+        Trovane::FindOneInstanceSingleValueAttr(&info->AuthAttrs, szOID_RSA_messageDigest);
     if (digest == nullptr) {
         return CRYPT_E_BAD_MSG;
     }

@@ -8,12 +8,10 @@
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
 #include "common/atl2.h"
+#include "common/oids.h"
 #include "util/blob.h"
 
 #include "tsp/client.h"
-
-constexpr const char* kOidArchiveTimeStampV3 = "0.4.0.1733.2.4";
-constexpr const char* kOidAtsHashIndexV3 = "0.4.0.19122.1.5";
 
 namespace CadesMsgArchiveSignatureImplNamespace {
 

@@ -128,7 +128,7 @@ ATSHashIndexV3::~ATSHashIndexV3() {
 }
 
 void ATSHashIndexV3::SetHashAlgOID(const char* oid) {
-    CADES_ASSERT(cades_db_ctx, oid != nullptr, "oid");
+    TRV_ASSERT(cades_db_ctx, oid != nullptr, "oid");
     m_atsHashIndexV3AlgorithmIdentifier.put_algorithm(oid);
 }
 
@@ -179,7 +179,7 @@ void ATSHashIndexV3::Calculate() {
         Trovane::CBlob type;
         if (Asn1ArchiveUtils::GetEncodedObjId(attr.pszObjId, type) != 0) {
             TRV_TRACE_TO(cades_db_ctx, "Encoding object identifier %s failed.\n", attr.pszObjId);
-            CADES_THROW_NAMED(cades_db_ctx, CRYPT_E_ASN1_INTERNAL);
+            TRV_THROW_NAMED(cades_db_ctx, CRYPT_E_ASN1_INTERNAL);
         }
         for (DWORD v = 0; v < attr.cValue; ++v) {
             Trovane::CBlob input = type;
@@ -201,7 +201,7 @@ void ATSHashIndexV3::Encode(Trovane::CBlob& out) const {
 }
 
 void ATSHashIndexV3::Decode(const CRYPT_ATTRIBUTE* attribute) {
-    CADES_ASSERT(cades_db_ctx, attribute != nullptr, "attribute");
+    TRV_ASSERT(cades_db_ctx, attribute != nullptr, "attribute");
     if (attribute->cValue == 0) {
         ThrowAsn1Error("ats-hash-index-v3 value cannot be 0.\n");
     }

@@ -1,6 +1,7 @@
 // The CAdES form of a signer, told by which attributes it carries, and the match of a form asked
 // for.
 #include "cades/verify.h"
+#include "common/oids.h"
 
 namespace CadesMsgGetTypeNamespace {
 
@@ -13,18 +14,25 @@ DWORD Get(const CMSG_CMS_SIGNER_INFO* si) {
     auto inUnauth = [&](const char* oid) {
         return CertFindAttribute(oid, cUnauth, unauth) != nullptr;
     };
-    if (!inAuth("1.2.840.113549.1.9.16.2.12") && !inAuth("1.2.840.113549.1.9.16.2.19") &&
-        !inAuth("1.2.840.113549.1.9.16.2.47")) {
+    if (!inAuth(kOidSigningCertificate) && !inAuth(kOidOtherSigningCertificate) &&
+        !inAuth(kOidSigningCertificateV2)) {
         return PKCS7_TYPE;
     }
     DWORD type = 1;
-    if (inAuth("1.2.840.113549.1.9.16.2.15")) type |= 2;
-    if (inUnauth("1.2.840.113549.1.9.16.2.14")) type |= 4;
-    if (inUnauth("1.2.840.113549.1.9.16.2.21") || inUnauth("1.2.840.113549.1.9.16.2.22")) type |= 8;
-    if (inUnauth("1.2.840.113549.1.9.16.2.25")) type |= 16;
-    if (inUnauth("1.2.840.113549.1.9.16.2.26")) type |= 32;
-    if (inUnauth("1.2.840.113549.1.9.16.2.23") || inUnauth("1.2.840.113549.1.9.16.2.24")) type |= 64;
-    if (inUnauth("0.4.0.1733.2.4")) type |= 128;
+    if (inAuth(kOidSignaturePolicyId))
+        type |= 2;
+    if (inUnauth(kOidSignatureTimeStamp))
+        type |= 4;
+    if (inUnauth(kOidCompleteCertRefs) || inUnauth(kOidCompleteRevRefs))
+        type |= 8;
+    if (inUnauth(kOidCadesCTimeStamp))
+        type |= 16;
+    if (inUnauth(kOidCertCrlTimeStamp))
+        type |= 32;
+    if (inUnauth(kOidCertValues) || inUnauth(kOidRevValues))
+        type |= 64;
+    if (inUnauth(kOidArchiveTimeStampV3))
+        type |= 128;
     return type;
 }
 
@@ -44,17 +52,15 @@ bool Matches(DWORD actual, DWORD asked) {
 
 namespace {
 
-#define TTRACE_AS(func, ...) CadesFrame::TraceAs(cades_db_ctx, __LINE__, func, __VA_ARGS__)
-
 BOOL CadesMsgGetTypeImpl(HCRYPTMSG hCryptMsg, DWORD index, DWORD* pdwCadesType) {
-    CADES_ASSERT(cades_db_ctx, pdwCadesType != nullptr, "pdwCadesType");
+    TRV_ASSERT(cades_db_ctx, pdwCadesType != nullptr, "pdwCadesType");
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hCryptMsg);
     ATL::CStringA buffer;
     const CMSG_CMS_SIGNER_INFO* si = nullptr;
     HRESULT hr = msg.IsEmpty() ? E_INVALIDARG : msg.GetAndDecodeCmsSignerInfo(index, buffer, si);
     if (FAILED(hr)) {
-        TTRACE_AS("CadesMsgGetTypeImpl", "Exception thrown: _hr\n");
+        TRV_TRACE_AS(cades_db_ctx, "CadesMsgGetTypeImpl", "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     *pdwCadesType = CadesMsgGetTypeNamespace::Get(si);
@@ -62,12 +68,13 @@ BOOL CadesMsgGetTypeImpl(HCRYPTMSG hCryptMsg, DWORD index, DWORD* pdwCadesType) 
 }
 
 BOOL CadesMsgIsTypeImpl(HCRYPTMSG hCryptMsg, DWORD index, DWORD dwCadesType, BOOL* pbResult) {
-    CADES_ASSERT(cades_db_ctx, pbResult != nullptr, "pbResult");
+    TRV_ASSERT(cades_db_ctx, pbResult != nullptr, "pbResult");
     DWORD actual = 0;
     if (!CadesMsgGetType(hCryptMsg, index, &actual)) {
-        TTRACE_AS("CadesMsgIsTypeImpl", "Expression FAILED: ::CadesMsgGetType(hCryptMsg, "
-                                        "dwSignatureIndex, &dwActualType)\n");
-        TTRACE_AS("CadesMsgIsTypeImpl", "Last win32 error thrown as exception\n");
+        TRV_TRACE_AS(cades_db_ctx, "CadesMsgIsTypeImpl",
+                     "Expression FAILED: ::CadesMsgGetType(hCryptMsg, "
+                     "dwSignatureIndex, &dwActualType)\n");
+        TRV_TRACE_AS(cades_db_ctx, "CadesMsgIsTypeImpl", "Last win32 error thrown as exception\n");
         ATL::AtlThrowLastWin32();
     }
     *pbResult = CadesMsgGetTypeNamespace::Matches(actual, dwCadesType) ? TRUE : FALSE;
@@ -75,12 +82,12 @@ BOOL CadesMsgIsTypeImpl(HCRYPTMSG hCryptMsg, DWORD index, DWORD dwCadesType, BOO
 }
 
 BOOL CadesMsgIsTypeEncodedImpl(const BYTE* pb, DWORD cb, DWORD dwCadesType, BOOL* pbResult) {
-    CADES_ASSERT(cades_db_ctx, pbResult != nullptr, "pbResult");
-    CADES_ASSERT(cades_db_ctx, pb != nullptr || cb == 0, "pbSignerInfo");
+    TRV_ASSERT(cades_db_ctx, pbResult != nullptr, "pbResult");
+    TRV_ASSERT(cades_db_ctx, pb != nullptr || cb == 0, "pbSignerInfo");
     ATL::CStringA buffer;
     HRESULT hr = ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pb, cb, buffer);
     if (FAILED(hr)) {
-        TTRACE_AS("CadesMsgIsTypeImplEncoded", "Exception thrown: _hr\n");
+        TRV_TRACE_AS(cades_db_ctx, "CadesMsgIsTypeImplEncoded", "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     auto* si = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.GetString());
@@ -95,10 +102,9 @@ BOOL CadesMsgIsTypeEncodedImpl(const BYTE* pb, DWORD cb, DWORD dwCadesType, BOOL
 BOOL WINAPI CadesMsgGetType(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD* pdwCadesType) {
     TRV_TRACE_TO(cades_db_ctx, "(hCryptMsg=%p, dwSignatureIndex=%d, pdwCadesType=%p)\n",
                  (void*)hCryptMsg, (int)dwSignatureIndex, (void*)pdwCadesType);
-    BOOL res = CadesFrame::Run(cades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(cades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgGetTypeImpl(hCryptMsg, dwSignatureIndex, pdwCadesType);
     });
-    TRV_TRACE_TO(cades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -107,10 +113,9 @@ extern "C" BOOL WINAPI CadesMsgIsType(HCRYPTMSG hCryptMsg, DWORD dwSignatureInde
     TRV_TRACE_TO(cades_db_ctx,
                  "(hCryptMsg=%p, dwSignatureIndex=%d, dwCadesType=0x%08x, pbResult=%p)\n",
                  (void*)hCryptMsg, (int)dwSignatureIndex, (unsigned)dwCadesType, (void*)pbResult);
-    BOOL res = CadesFrame::Run(cades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(cades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgIsTypeImpl(hCryptMsg, dwSignatureIndex, dwCadesType, pbResult);
     });
-    TRV_TRACE_TO(cades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -122,9 +127,8 @@ extern "C" BOOL WINAPI CadesMsgIsTypeEncoded(DWORD dwEncodingType, const BYTE* p
                  "pbResult=%p)\n",
                  (unsigned)dwEncodingType, (const void*)pbSignerInfo, (int)cbSignerInfo,
                  (unsigned)dwCadesType, (void*)pbResult);
-    BOOL res = CadesFrame::Run(cades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(cades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgIsTypeEncodedImpl(pbSignerInfo, cbSignerInfo, dwCadesType, pbResult);
     });
-    TRV_TRACE_TO(cades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }

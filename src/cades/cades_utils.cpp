@@ -30,10 +30,10 @@ ATL::CStringA CalculateHash(const Trovane::CBlob& data, unsigned int algId) {
     ATL::CCryptProv prov;
     ProviderFor(algId, prov);
     ATL2::CCryptHashEx hash;
-    CADES_CHECK_HR(cades_db_ctx, hash.Initialize(prov, algId));
-    CADES_CHECK_HR(cades_db_ctx, hash.AddData(data.pbData(), (DWORD)data.cbData()));
+    TRV_CHECK_HR(cades_db_ctx, hash.Initialize(prov, algId));
+    TRV_CHECK_HR(cades_db_ctx, hash.AddData(data.pbData(), (DWORD)data.cbData()));
     ATL::CStringA value;
-    CADES_CHECK_HR(cades_db_ctx, hash.GetValue(value));
+    TRV_CHECK_HR(cades_db_ctx, hash.GetValue(value));
     TRV_TRACE_TO(cades_db_ctx, "Hash calculated\n");
     return value;
 }
@@ -48,9 +48,9 @@ DWORD HashSize(unsigned int algId) {
     ATL::CCryptProv prov;
     ProviderFor(algId, prov);
     ATL::CCryptHash hash;
-    CADES_CHECK_HR(cades_db_ctx, hash.Initialize(prov, algId));
+    TRV_CHECK_HR(cades_db_ctx, hash.Initialize(prov, algId));
     DWORD size = 0;
-    CADES_CHECK_HR(cades_db_ctx, hash.GetSize(&size));
+    TRV_CHECK_HR(cades_db_ctx, hash.GetSize(&size));
     return size;
 }
 
@@ -84,8 +84,8 @@ void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
         return;
     }
     unsigned int status = 0;
-    CADES_CHECK_HR(ctx, IsCertChainValidForSignatureOnTimeNow(cert, &status));
-    CADES_CHECK_HR(ctx, (HRESULT)status);
+    TRV_CHECK_HR(ctx, IsCertChainValidForSignatureOnTimeNow(cert, &status));
+    TRV_CHECK_HR(ctx, (HRESULT)status);
 }
 
 HRESULT ChainVerdict(HRESULT validated) {
@@ -100,7 +100,7 @@ HRESULT ChainVerdict(HRESULT validated) {
 namespace CadesMsgEnhanceSignatureImplNamespace {
 
 std::string DeduceHashAlgorithm(const _CADES_SIGN_PARA* para, const char* szDefaultHashOid) {
-    CADES_ASSERT(ades_db_ctx, szDefaultHashOid != nullptr, "szDefaultHashOid");
+    TRV_ASSERT(ades_db_ctx, szDefaultHashOid != nullptr, "szDefaultHashOid");
     if (para != nullptr && FIELD_PRESENT_AND_DEFINED(para, szHashAlgorithm)) {
         return para->szHashAlgorithm;
     }
@@ -117,12 +117,12 @@ Trovane::CBlob ExtractSignature(HCRYPTMSG hMsg, DWORD dwIndex) {
                               (size_t)bytes.GetLength());
     }
     ATL::CStringA encoded;
-    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_ENCODED_SIGNER, dwIndex, encoded));
+    TRV_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_ENCODED_SIGNER, dwIndex, encoded));
     ATL::CStringA decoded;
-    CADES_CHECK_HR(ades_db_ctx,
-                   ATL2::CryptDecodeObject(CMS_SIGNER_INFO,
-                                           reinterpret_cast<const BYTE*>(encoded.GetString()),
-                                           (DWORD)encoded.GetLength(), decoded));
+    TRV_CHECK_HR(
+        ades_db_ctx,
+        ATL2::CryptDecodeObject(CMS_SIGNER_INFO, reinterpret_cast<const BYTE*>(encoded.GetString()),
+                                (DWORD)encoded.GetLength(), decoded));
     const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(decoded.GetString());
     TRV_TRACE_TO(ades_db_ctx, "Signature extracted via CMSG_ENCODED_SIGNER\n");
     return Trovane::CBlob(info->EncryptedHash.pbData, info->EncryptedHash.cbData);

@@ -13,8 +13,6 @@
 
 namespace {
 
-const char kOidSignedData[] = "1.2.840.113549.1.7.2";
-
 // The members of a SignedData as the detached signature holds them, each a whole encoding.
 struct SignedDataParts {
     Trovane::CBlob version;
@@ -26,8 +24,8 @@ struct SignedDataParts {
 };
 
 [[noreturn]] void ThrowAsn1(const char* func) {
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
-    ATL::AtlThrow(0x80093101);
+    TRV_TRACE_AS(ades_db_ctx, func, "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
+    ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
 }
 
 // The elements of a SEQUENCE, each kept byte for byte.
@@ -118,9 +116,9 @@ void WriteToCallback(CADES_CONVERT_CONTEXT& context, const std::vector<BYTE>& da
     if (!context.streamInfo.pfnStreamOutput(context.streamInfo.pvArg,
                                             const_cast<BYTE*>(data.data()), (DWORD)data.size(),
                                             fFinal)) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "context.streamInfo.pfnStreamOutput( context.streamInfo.pvArg, "
-                         "const_cast<BYTE *>(&data[0]), static_cast<DWORD>(data.size()), fFinal)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "context.streamInfo.pfnStreamOutput( context.streamInfo.pvArg, "
+                       "const_cast<BYTE *>(&data[0]), static_cast<DWORD>(data.size()), fFinal)");
     }
 }
 
@@ -197,17 +195,17 @@ BOOL WINAPI CadesMsgConvertUpdateCallback(const void* pvArg, BYTE* pbData, DWORD
 CADES_CONVERT_CONTEXT* CadesMsgConvertCreateContextImpl(PCMSG_STREAM_INFO pStreamInfo,
                                                         const BYTE* pbDetachedMessage,
                                                         DWORD cbDetachedMessage) {
-    CADES_ASSERT(ades_db_ctx, pStreamInfo != nullptr, "pStreamInfo");
-    CADES_ASSERT(ades_db_ctx, pbDetachedMessage != nullptr, "pbDetachedMessage");
-    CADES_ASSERT(ades_db_ctx, cbDetachedMessage != 0, "cbDetachedMessage");
-    CADES_ASSERT(ades_db_ctx, pStreamInfo->cbContent == 0xFFFFFFFF,
-                 "0xffffffff == pStreamInfo->cbContent");
-    CADES_ASSERT(ades_db_ctx, pStreamInfo->pfnStreamOutput != nullptr,
-                 "pStreamInfo->pfnStreamOutput");
+    TRV_ASSERT(ades_db_ctx, pStreamInfo != nullptr, "pStreamInfo");
+    TRV_ASSERT(ades_db_ctx, pbDetachedMessage != nullptr, "pbDetachedMessage");
+    TRV_ASSERT(ades_db_ctx, cbDetachedMessage != 0, "cbDetachedMessage");
+    TRV_ASSERT(ades_db_ctx, pStreamInfo->cbContent == 0xFFFFFFFF,
+               "0xffffffff == pStreamInfo->cbContent");
+    TRV_ASSERT(ades_db_ctx, pStreamInfo->pfnStreamOutput != nullptr,
+               "pStreamInfo->pfnStreamOutput");
     Trovane::ASN1::CContentInfo contentInfo;
     contentInfo.decode(Trovane::CBlob(pbDetachedMessage, cbDetachedMessage));
-    CADES_ASSERT(ades_db_ctx, std::string(kOidSignedData) == contentInfo.get_contentType(),
-                 "std::string(szOID_RSA_signedData) == contentInfo.get_contentType()");
+    TRV_ASSERT(ades_db_ctx, std::string(szOID_RSA_signedData) == contentInfo.get_contentType(),
+               "std::string(szOID_RSA_signedData) == contentInfo.get_contentType()");
     std::unique_ptr<CADES_CONVERT_CONTEXT> context(new CADES_CONVERT_CONTEXT);
     context->streamInfo = *pStreamInfo;
     context->signedData = SplitSignedData(contentInfo.get_content());
@@ -216,7 +214,7 @@ CADES_CONVERT_CONTEXT* CadesMsgConvertCreateContextImpl(PCMSG_STREAM_INFO pStrea
 
 BOOL CadesMsgConvertUpdateImpl(CADES_CONVERT_CONTEXT* pConvertContext, const BYTE* pbData,
                                DWORD cbData, BOOL fFinal) {
-    CADES_ASSERT(ades_db_ctx, pConvertContext != nullptr, "pConvertContext");
+    TRV_ASSERT(ades_db_ctx, pConvertContext != nullptr, "pConvertContext");
     CADES_CONVERT_CONTEXT& context = *pConvertContext;
     if (context.msg.IsEmpty()) {
         EncodeIndefiniteLengthHeader(context);
@@ -225,12 +223,12 @@ BOOL CadesMsgConvertUpdateImpl(CADES_CONVERT_CONTEXT* pConvertContext, const BYT
         HCRYPTMSG h = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0,
                                            nullptr, &own);
         if (h == nullptr) {
-            CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+            TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
         }
         context.msg.Attach(h);
     }
     if (!CryptMsgUpdate(context.msg, pbData, cbData, fFinal)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     if (fFinal) {
         // The handle is dropped whether or not the platform closes it.
@@ -245,7 +243,7 @@ BOOL CadesMsgConvertUpdateImpl(CADES_CONVERT_CONTEXT* pConvertContext, const BYT
 }
 
 BOOL CadesMsgConvertFreeContextImpl(CADES_CONVERT_CONTEXT* pConvertContext) {
-    CADES_ASSERT(ades_db_ctx, pConvertContext != nullptr, "pConvertContext");
+    TRV_ASSERT(ades_db_ctx, pConvertContext != nullptr, "pConvertContext");
     delete pConvertContext;
     return TRUE;
 }
@@ -257,12 +255,10 @@ extern "C" PCADES_CONVERT_CONTEXT WINAPI CadesMsgConvertCreateContext(
     TRV_TRACE_TO(ades_db_ctx, "(pStreamInfo=%p, pbDetachedMessage=%p, cbDetachedMessage=%d)\n",
                  (void*)pStreamInfo, (const void*)pbDetachedMessage, (int)cbDetachedMessage);
     PCADES_CONVERT_CONTEXT res =
-        CadesFrame::Run(ades_db_ctx, __func__, (PCADES_CONVERT_CONTEXT) nullptr, [&] {
+        Trovane::Frame::RunExported(ades_db_ctx, __func__, (PCADES_CONVERT_CONTEXT) nullptr, [&] {
             return CadesMsgConvertCreateContextImpl(pStreamInfo, pbDetachedMessage,
                                                     cbDetachedMessage);
         });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%p, GetLastError=0x%08x\n", (void*)res,
-                 (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -270,17 +266,16 @@ extern "C" BOOL WINAPI CadesMsgConvertUpdate(PCADES_CONVERT_CONTEXT pConvertCont
                                              const BYTE* pbData, DWORD cbData, BOOL fFinal) {
     TRV_TRACE_TO(ades_db_ctx, "(pConvertContext=%p, pbData=%p, cbData=%d, fFinal=%d)\n",
                  (void*)pConvertContext, (const void*)pbData, (int)cbData, (int)fFinal);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgConvertUpdateImpl(pConvertContext, pbData, cbData, fFinal);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 
 extern "C" BOOL WINAPI CadesMsgConvertFreeContext(PCADES_CONVERT_CONTEXT pConvertContext) {
     TRV_TRACE_TO(ades_db_ctx, "(pConvertContext=%p)\n", (void*)pConvertContext);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE,
-                               [&] { return CadesMsgConvertFreeContextImpl(pConvertContext); });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
+        return CadesMsgConvertFreeContextImpl(pConvertContext);
+    });
     return res;
 }

@@ -21,11 +21,11 @@ using Bytes = std::vector<BYTE>;
 Bytes Param(HCRYPTMSG msg, DWORD type, DWORD index) {
     DWORD size = 0;
     if (!CryptMsgGetParam(msg, type, index, nullptr, &size)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     Bytes out(size);
     if (!CryptMsgGetParam(msg, type, index, out.data(), &size)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     out.resize(size);
     return out;
@@ -34,7 +34,7 @@ Bytes Param(HCRYPTMSG msg, DWORD type, DWORD index) {
 DWORD Count(HCRYPTMSG msg, DWORD type) {
     DWORD value = 0, size = sizeof value;
     if (!CryptMsgGetParam(msg, type, 0, &value, &size)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     return value;
 }
@@ -46,13 +46,13 @@ bool CarriesContent(const Bytes& encoded) {
     ASN1BERDecodeBuffer buffer;
     ASN1CTXT* ctxt = buffer.getCtxtPtr();
     if (!rtContextIsInit(ctxt) && rtInitContext(ctxt) != 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     asn1data::ASN1T_SignedData signedData{};
     const Trovane::CBlob& content = info.get_content();
     if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(),
                                 content.cbData(), &signedData) < 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return signedData.encapContentInfo.eContent != nullptr;
 }
@@ -62,14 +62,14 @@ ATL2::CCryptMsg Decode(const Bytes& encoded, bool detached) {
                                              detached ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr,
                                              nullptr));
     if (msg.IsEmpty() || !CryptMsgUpdate(msg, encoded.data(), (DWORD)encoded.size(), TRUE)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     return msg;
 }
 
 void Control(HCRYPTMSG msg, DWORD type, const void* para) {
     if (!CryptMsgControl(msg, 0, type, para)) {
-        CADES_CHECK_HR(ades_db_ctx, CadesFrame::LastFailure());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
 }
 
@@ -93,34 +93,34 @@ DWORD IndexOfSigner(HCRYPTMSG msg, const Bytes& encoded) {
             return i;
         }
     }
-    CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_SIGNER_NOT_FOUND);
+    TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_SIGNER_NOT_FOUND);
 }
 
 BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pCadesCosignPara) {
-    CADES_ASSERT(ades_db_ctx, hCryptMsg != nullptr, "hCryptMsg");
-    CADES_ASSERT(ades_db_ctx, pCadesCosignPara != nullptr, "pCadesCosignPara");
-    CADES_ASSERT(ades_db_ctx, FIELD_PRESENT_AND_DEFINED(pCadesCosignPara, pSigner),
-                 "FIELD_PRESENT_AND_DEFINED(pCadesCosignPara, pSigner)");
+    TRV_ASSERT(ades_db_ctx, hCryptMsg != nullptr, "hCryptMsg");
+    TRV_ASSERT(ades_db_ctx, pCadesCosignPara != nullptr, "pCadesCosignPara");
+    TRV_ASSERT(ades_db_ctx, FIELD_PRESENT_AND_DEFINED(pCadesCosignPara, pSigner),
+               "FIELD_PRESENT_AND_DEFINED(pCadesCosignPara, pSigner)");
     const _CADES_SIGN_PARA* cadesPara = FIELD_PRESENT_AND_DEFINED(pCadesCosignPara, pCadesSignPara)
                                             ? pCadesCosignPara->pCadesSignPara
                                             : nullptr;
     TRV_TRACE_TO(ades_db_ctx, "Signers updating start\n");
     SafeStruct<CMSG_SIGNER_ENCODE_INFO> signer(pCadesCosignPara->pSigner);
-    CADES_ASSERT(ades_db_ctx,
-                 signer->cbSize >= CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE &&
-                     signer->pCertInfo != nullptr && signer->HashAlgorithm.pszObjId != nullptr,
-                 "pSigner->pCertInfo && pSigner->HashAlgorithm.pszObjId");
-    CADES_ASSERT(ades_db_ctx, signer->cAuthAttr == 0 || signer->rgAuthAttr != nullptr,
-                 "!pSigner->cAuthAttr || pSigner->rgAuthAttr");
+    TRV_ASSERT(ades_db_ctx,
+               signer->cbSize >= CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE &&
+                   signer->pCertInfo != nullptr && signer->HashAlgorithm.pszObjId != nullptr,
+               "pSigner->pCertInfo && pSigner->HashAlgorithm.pszObjId");
+    TRV_ASSERT(ades_db_ctx, signer->cAuthAttr == 0 || signer->rgAuthAttr != nullptr,
+               "!pSigner->cAuthAttr || pSigner->rgAuthAttr");
     // The platform writes content-type and messageDigest itself: one instance each (RFC 5652).
     for (DWORD i = 0; i < signer->cAuthAttr; ++i) {
         const char* oid = signer->rgAuthAttr[i].pszObjId;
-        CADES_ASSERT(ades_db_ctx,
-                     oid != nullptr && std::strcmp(oid, "1.2.840.113549.1.9.3") != 0 &&
-                         std::strcmp(oid, "1.2.840.113549.1.9.4") != 0,
-                     "no content-type or messageDigest among the signer's attributes");
+        TRV_ASSERT(ades_db_ctx,
+                   oid != nullptr && std::strcmp(oid, szOID_RSA_contentType) != 0 &&
+                       std::strcmp(oid, szOID_RSA_messageDigest) != 0,
+                   "no content-type or messageDigest among the signer's attributes");
     }
-    CADES_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(signer));
+    TRV_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(signer));
 
     CAttributeLists lists;
     const bool hasTime = SigningTimeAttributeExists(&signer);
@@ -132,8 +132,8 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
         // The chain test the caller asked for, also for a cosigner that brings its own
         // signing-certificate attribute.
         ATL2::CCertContext cert = FindSignerCert(given, &signer, nullptr);
-        CADES_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
-                        CRYPT_E_SIGNER_NOT_FOUND);
+        TRV_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
+                      CRYPT_E_SIGNER_NOT_FOUND);
         CadesUtils::CheckChainIfAsked(cadesPara, cert, ades_db_ctx);
     }
     if (!hasTime || !hasCertId) {
@@ -144,8 +144,8 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
             TRV_TRACE_TO(ades_db_ctx,
                          "\tSigner does not have any of signing-certificate attributes\n");
             ATL2::CCertContext cert = FindSignerCert(given, &signer, nullptr);
-            CADES_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
-                            CRYPT_E_SIGNER_NOT_FOUND);
+            TRV_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
+                          CRYPT_E_SIGNER_NOT_FOUND);
             TRV_TRACE_TO(ades_db_ctx, "\tCertificates equality checked\n");
             CheckAlgorithms(signer->HashAlgorithm.pszObjId, cert);
             const std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
@@ -169,7 +169,7 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
     ATL2::CCryptMsg caller;
     caller.AttachCopy(hCryptMsg);
     if (caller.IsEmpty()) {
-        CADES_THROW_NAMED(ades_db_ctx, E_FAIL);
+        TRV_THROW_NAMED(ades_db_ctx, E_FAIL);
     }
     const DWORD count = Count(caller, CMSG_SIGNER_COUNT_PARAM);
     const Bytes before = Param(caller, CMSG_ENCODED_MESSAGE, 0);
@@ -199,13 +199,13 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
         newIndex = IndexOfSigner(work, added);
     }
     if (!CadesMsgEnhanceSignature(work, newIndex, const_cast<PCADES_SIGN_PARA>(cadesPara))) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "::CadesMsgEnhanceSignature( hCryptMsg, count, "
-                         "pCadesCosignPara->pCadesSignPara)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CadesMsgEnhanceSignature( hCryptMsg, count, "
+                       "pCadesCosignPara->pCadesSignPara)");
     }
     ATL::CStringA signerBuffer;
     const CMSG_CMS_SIGNER_INFO* finished = nullptr;
-    CADES_CHECK_HR(ades_db_ctx, work.GetAndDecodeCmsSignerInfo(newIndex, signerBuffer, finished));
+    TRV_CHECK_HR(ades_db_ctx, work.GetAndDecodeCmsSignerInfo(newIndex, signerBuffer, finished));
     Control(caller, CMSG_CTRL_ADD_CMS_SIGNER_INFO, finished);
     AddMissing(caller, work, CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM, CMSG_CTRL_ADD_CERT);
     AddMissing(caller, work, CMSG_CRL_COUNT_PARAM, CMSG_CRL_PARAM, CMSG_CTRL_ADD_CRL);
@@ -218,9 +218,8 @@ extern "C" BOOL WINAPI CadesMsgAddEnhancedSignature(HCRYPTMSG hCryptMsg,
                                                     PCADES_COSIGN_PARA pCadesCosignPara) {
     TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, pCadesCosignPara=%p)\n", hCryptMsg,
                  (void*)pCadesCosignPara);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgAddEnhancedSignatureImpl(hCryptMsg, pCadesCosignPara);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }

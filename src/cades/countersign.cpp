@@ -51,39 +51,42 @@ using CadesMsgEncodingImplNamespace::CCountersignature;
 BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSignerInfo,
                                     DWORD cbSignerInfo, DWORD cCountersigners,
                                     PCADES_COSIGN_PARA rg, PCRYPT_DATA_BLOB* ppCountersignature) {
-    CADES_ASSERT(ades_db_ctx, pbSignerInfo != nullptr, "pbSignerInfo");
-    CADES_ASSERT(ades_db_ctx, cbSignerInfo != 0, "cbSignerInfo");
-    CADES_ASSERT(ades_db_ctx, cCountersigners != 0, "cCountersigners");
-    CADES_ASSERT(ades_db_ctx, rg != nullptr, "rgCountersigners");
-    CADES_ASSERT(ades_db_ctx, ppCountersignature != nullptr, "ppCountersignature");
+    TRV_ASSERT(ades_db_ctx, pbSignerInfo != nullptr, "pbSignerInfo");
+    TRV_ASSERT(ades_db_ctx, cbSignerInfo != 0, "cbSignerInfo");
+    TRV_ASSERT(ades_db_ctx, cCountersigners != 0, "cCountersigners");
+    TRV_ASSERT(ades_db_ctx, rg != nullptr, "rgCountersigners");
+    TRV_ASSERT(ades_db_ctx, ppCountersignature != nullptr, "ppCountersignature");
     for (DWORD i = 0; i < cCountersigners; ++i) {
         const _CADES_COSIGN_PARA* c = &rg[i];
-        CADES_ASSERT(ades_db_ctx, FIELD_PRESENT(c, pSigner),
-                     "FIELD_PRESENT((&rgCountersigners[i]), pSigner)");
-        CADES_ASSERT(ades_db_ctx, c->pSigner != nullptr, "rgCountersigners[i].pSigner");
-        CADES_ASSERT(ades_db_ctx, FIELD_PRESENT(c, pCadesSignPara),
-                     "FIELD_PRESENT((&rgCountersigners[i]), pCadesSignPara)");
-        CADES_ASSERT(ades_db_ctx, c->pCadesSignPara != nullptr, "rgCountersigners[i].pCadesSignPara");
+        TRV_ASSERT(ades_db_ctx, FIELD_PRESENT(c, pSigner),
+                   "FIELD_PRESENT((&rgCountersigners[i]), pSigner)");
+        TRV_ASSERT(ades_db_ctx, c->pSigner != nullptr, "rgCountersigners[i].pSigner");
+        TRV_ASSERT(ades_db_ctx, FIELD_PRESENT(c, pCadesSignPara),
+                   "FIELD_PRESENT((&rgCountersigners[i]), pCadesSignPara)");
+        TRV_ASSERT(ades_db_ctx, c->pCadesSignPara != nullptr, "rgCountersigners[i].pCadesSignPara");
         const _CADES_SIGN_PARA* p = c->pCadesSignPara;
-        CADES_ASSERT(ades_db_ctx, FIELD_PRESENT(p, pSignerCert),
-                     "FIELD_PRESENT(rgCountersigners[i].pCadesSignPara, pSignerCert)");
+        TRV_ASSERT(ades_db_ctx, FIELD_PRESENT(p, pSignerCert),
+                   "FIELD_PRESENT(rgCountersigners[i].pCadesSignPara, pSignerCert)");
         DWORD form = p->dwCadesType & 0xFFFF;
-        CADES_ASSERT(ades_db_ctx,
-                     form == CADES_X_LONG_TYPE_1 || form == CADES_DEFAULT || form == CADES_T ||
-                         form == CADES_BES,
-                     "(CADES_X_LONG_TYPE_1 == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
-                     "(CADES_DEFAULT == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
-                     "(CADES_T == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
-                     "(CADES_BES == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType))");
-        CADES_ASSERT(ades_db_ctx, p->dwCadesType < 0x30000,
-                     "(HIWORD(CADES_DISABLE_REDUNDANCY) == HIWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
-                     "(HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) == HIWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
-                     "(0 == HIWORD(rgCountersigners[i].pCadesSignPara->dwCadesType))");
+        TRV_ASSERT(
+            ades_db_ctx,
+            form == CADES_X_LONG_TYPE_1 || form == CADES_DEFAULT || form == CADES_T ||
+                form == CADES_BES,
+            "(CADES_X_LONG_TYPE_1 == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
+            "(CADES_DEFAULT == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
+            "(CADES_T == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
+            "(CADES_BES == LOWORD(rgCountersigners[i].pCadesSignPara->dwCadesType))");
+        TRV_ASSERT(ades_db_ctx, p->dwCadesType < 0x30000,
+                   "(HIWORD(CADES_DISABLE_REDUNDANCY) == "
+                   "HIWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
+                   "(HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) == "
+                   "HIWORD(rgCountersigners[i].pCadesSignPara->dwCadesType)) || "
+                   "(0 == HIWORD(rgCountersigners[i].pCadesSignPara->dwCadesType))");
     }
     TRV_TRACE_TO(ades_db_ctx, "Input parameters checked\n");
     ATL::CStringA decoded;
-    CADES_CHECK_HR(ades_db_ctx,
-                   ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pbSignerInfo, cbSignerInfo, decoded));
+    TRV_CHECK_HR(ades_db_ctx,
+                 ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pbSignerInfo, cbSignerInfo, decoded));
     TRV_TRACE_TO(ades_db_ctx, "Signer info decoded\n");
     const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(decoded.GetString());
     boost::shared_ptr<Trovane::CBlob> signature(
@@ -96,11 +99,11 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
         _CADES_SIGN_PARA* p = rg[i].pCadesSignPara;
         SafeStruct<CMSG_SIGNER_ENCODE_INFO> signer(rg[i].pSigner);
         if (signer->pCertInfo == nullptr || signer->HashAlgorithm.pszObjId == nullptr) {
-            CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
         ATL2::CCertContext cert =
             CadesMsgOpenToEncodeImplNamespace::FindSignerCert(p->pSignerCert, &signer, nullptr);
-        CADES_ASSERT(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()");
+        TRV_ASSERT(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()");
         TRV_TRACE_TO(ades_db_ctx, "\tCertificates equality checked\n");
         CadesUtils::CheckChainIfAsked(p, cert, ades_db_ctx);
         std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
@@ -111,26 +114,27 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
             CadesMsgEncodingImplNamespace::CreateCMSMessage(counter, false, signature.get());
         TRV_TRACE_TO(ades_db_ctx, "Countersign message encoded\n");
         if (!CadesMsgEnhanceSignature(msg, 0, p)) {
-            CADES_THROW_LAST(ades_db_ctx, "::CadesMsgEnhanceSignature(msg.GetHandle(), 0, "
-                                          "rgCountersigners[i].pCadesSignPara)");
+            TRV_THROW_LAST(ades_db_ctx,
+                           "::CadesMsgEnhanceSignature(msg.GetHandle(), 0, "
+                           "rgCountersigners[i].pCadesSignPara)");
         }
         TRV_TRACE_TO(ades_db_ctx, "Countersign message signatures enhanced\n");
         ATL::CStringA encoded;
-        CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_ENCODED_MESSAGE, 0, encoded));
+        TRV_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_ENCODED_MESSAGE, 0, encoded));
         ATL2::CCryptMsg again(CryptMsgOpenToDecode(dwMsgEncodingType, 0, 0, 0, nullptr, nullptr));
         if (again.IsEmpty() ||
             !CryptMsgUpdate(again, reinterpret_cast<const BYTE*>(encoded.GetString()),
                             (DWORD)encoded.GetLength(), TRUE)) {
-            CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+            TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
         }
         encodedSigners.emplace_back();
-        CADES_CHECK_HR(ades_db_ctx, again.GetParam(CMSG_ENCODED_SIGNER, 0, encodedSigners.back()));
+        TRV_CHECK_HR(ades_db_ctx, again.GetParam(CMSG_ENCODED_SIGNER, 0, encodedSigners.back()));
     }
     for (ATL::CStringA& s : encodedSigners) {
         values.push_back(CRYPT_ATTR_BLOB{(DWORD)s.GetLength(),
                                          reinterpret_cast<BYTE*>(s.GetBuffer())});
     }
-    CRYPT_ATTRIBUTE attr{const_cast<LPSTR>("1.2.840.113549.1.9.6"), (DWORD)values.size(),
+    CRYPT_ATTRIBUTE attr{const_cast<LPSTR>(szOID_RSA_counterSign), (DWORD)values.size(),
                          values.data()};
     ATL::CStringA attribute;
     HRESULT hr = ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &attr, attribute);
@@ -141,8 +145,8 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
         TRV_TRACE_TO(ades_db_ctx, "Last win32 error thrown as exception\n");
         ATL::AtlThrow(hr);
     }
-    *ppCountersignature = CadesFrame::NewBlob(reinterpret_cast<const BYTE*>(attribute.GetString()),
-                                              (size_t)attribute.GetLength());
+    *ppCountersignature = Trovane::Frame::NewBlob(
+        reinterpret_cast<const BYTE*>(attribute.GetString()), (size_t)attribute.GetLength());
     return TRUE;
 }
 
@@ -151,25 +155,25 @@ BOOL CadesMsgCountersignImpl(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCounters
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hCryptMsg);
     ATL::CStringA signer;
-    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_ENCODED_SIGNER, dwIndex, signer));
+    TRV_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_ENCODED_SIGNER, dwIndex, signer));
     PCRYPT_DATA_BLOB attribute = nullptr;
     if (!CadesMsgCountersignEncoded(ATL2::kDefaultEncoding,
                                     reinterpret_cast<const BYTE*>(signer.GetString()),
                                     (DWORD)signer.GetLength(), cCountersigners, rgCountersigners,
                                     &attribute)) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "::CadesMsgCountersignEncoded( X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, "
-                         "reinterpret_cast<BYTE *>(encodedSigner.GetBuffer()), "
-                         "encodedSigner.GetLength(), cCountersigners, rgCountersigners, "
-                         "&pCountersignature)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CadesMsgCountersignEncoded( X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, "
+                       "reinterpret_cast<BYTE *>(encodedSigner.GetBuffer()), "
+                       "encodedSigner.GetLength(), cCountersigners, rgCountersigners, "
+                       "&pCountersignature)");
     }
-    CadesFrame::CBlobPtr owned(attribute);
+    Trovane::Frame::CBlobPtr owned(attribute);
     CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{};
     para.cbSize = sizeof para;
     para.dwSignerIndex = dwIndex;
     para.blob = *attribute;
     if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para)) {
-        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     return TRUE;
 }
@@ -185,12 +189,11 @@ extern "C" BOOL WINAPI CadesMsgCountersignEncoded(DWORD dwMsgEncodingType, const
                  "rgCountersigners=%p, ppCountersignature=%p)\n",
                  (unsigned)dwMsgEncodingType, (const void*)pbSignerInfo, (int)cbSignerInfo,
                  (int)cCountersigners, (void*)rgCountersigners, (void*)ppCountersignature);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgCountersignEncodedImpl(dwMsgEncodingType, pbSignerInfo, cbSignerInfo,
                                               cCountersigners, rgCountersigners,
                                               ppCountersignature);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -198,9 +201,8 @@ extern "C" BOOL WINAPI CadesMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, D
                                            PCADES_COSIGN_PARA rgCountersigners) {
     TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, dwIndex=%d, cCountersigners=%d, rgCountersigners=%p)\n",
                  (void*)hCryptMsg, (int)dwIndex, (int)cCountersigners, (void*)rgCountersigners);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgCountersignImpl(hCryptMsg, dwIndex, cCountersigners, rgCountersigners);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }

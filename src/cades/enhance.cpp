@@ -15,6 +15,7 @@
 #include "cades/indexer.h"
 #include "cades/timestamp.h"
 #include "common/atl2.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/initial.h"
 
@@ -78,7 +79,7 @@ ATL2::CCertContext FindBySignerId(HCRYPTMSG msg, const Trovane::ASN1::COtherCert
 // The hash algorithm of an identifier's otherCertHash (SHA-1 for the short form).
 std::string IdHashAlgorithm(const Trovane::ASN1::COtherCertID& id) {
     const Trovane::ASN1::COtherHashAlgAndValue* h = id.get_otherCertHash().get_otherHash();
-    return h != nullptr ? std::string(h->get_hashAlgorithm().get_algorithm()) : "1.3.14.3.2.26";
+    return h != nullptr ? std::string(h->get_hashAlgorithm().get_algorithm()) : szOID_OIWSEC_sha1;
 }
 
 // The values every step of one call reads.
@@ -105,7 +106,7 @@ struct EnhanceContext {
 };
 
 void FillContext(EnhanceContext& ctx, const _CADES_SIGN_PARA* p) {
-    ctx.service.dwSize = (DWORD)CADES_FIELD_END(&ctx.service, pAuthPara);
+    ctx.service.dwSize = (DWORD)FIELD_END(&ctx.service, pAuthPara);
     if (p == nullptr) {
         return;
     }
@@ -122,7 +123,7 @@ void FillContext(EnhanceContext& ctx, const _CADES_SIGN_PARA* p) {
     ctx.ocspProxy = FIELD_PRESENT(p, pProxyPara) ? p->pProxyPara : nullptr;
     ctx.tspProxy = ctx.ocspProxy;
     if (tsp != nullptr && FIELD_PRESENT(tsp, wszProxyUri)) {
-        ctx.ownTspProxy.dwSize = (DWORD)CADES_FIELD_END(&ctx.ownTspProxy, pProxyAuthPara);
+        ctx.ownTspProxy.dwSize = (DWORD)FIELD_END(&ctx.ownTspProxy, pProxyAuthPara);
         ctx.ownTspProxy.wszProxyUri = tsp->wszProxyUri;
         ctx.ownTspProxy.pProxyAuthPara =
             FIELD_PRESENT(tsp, pProxyAuthPara) ? tsp->pProxyAuthPara : nullptr;
@@ -142,7 +143,7 @@ void FillContext(EnhanceContext& ctx, const _CADES_SIGN_PARA* p) {
 void ReadForm(HCRYPTMSG msg, DWORD index, DWORD& form) {
     if (!CadesMsgGetType(msg, index, &form)) {
         TRV_TRACE_TO(ades_db_ctx, "Assert FAILED\n");
-        ATL::AtlThrow(CadesFrame::LastFailure());
+        ATL::AtlThrow(trv::hresult_of_last_error());
     }
 }
 
@@ -154,7 +155,7 @@ ATL::CStringA EncodedMessage(HCRYPTMSG msg) {
         ATL::AtlThrow(E_FAIL);
     }
     ATL::CStringA encoded;
-    CADES_CHECK_HR(ades_db_ctx, dup.GetParam(CMSG_ENCODED_MESSAGE, 0, encoded));
+    TRV_CHECK_HR(ades_db_ctx, dup.GetParam(CMSG_ENCODED_MESSAGE, 0, encoded));
     return encoded;
 }
 
@@ -184,8 +185,7 @@ void MakeCAdES_X_Long(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
                       CEvidenceCollector& signerCollector) {
     TRV_TRACE_TO(ades_db_ctx, "Starting to add evidences for CAdES X Long\n");
     AddEvidenceAttributes(msg, index, signerCollector.data(), ctx.signerId);
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
-                        "CAdES-C and CAdES-X Long attributes added to signature\n");
+    TRV_TRACE_AS(ades_db_ctx, kFunc, "CAdES-C and CAdES-X Long attributes added to signature\n");
 }
 
 void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
@@ -203,7 +203,7 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     if (ctx.requested == CADES_A) {
         OcspResponses responses;
         ATL2::CCertStore store;
-        CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
         stamp = MakeCAdES_Timestamp(msg, index, ctx.hashOid.c_str(), input, kOidCadesCTimeStamp,
                                     &ctx.service, ctx.tspProxy, ctx.additionalStore,
@@ -241,8 +241,8 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
             factory.tspValidation(source, sink, &stampTime, ctx.requestFlag);
         FILETIME verification = now.getFileTime();
         FILETIME evidenceTime = verification;
-        CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                         tsa, verification, evidenceTime, nullptr, 0)));
+        TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                      tsa, verification, evidenceTime, nullptr, 0)));
         HRESULT v = stamp.Verify(tsa, nullptr);
         if (v != 0) {
             TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
@@ -252,9 +252,8 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     }
     ctx.reference = stamp;
     ctx.hasReference = true;
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
-                        "CAdES-C timestamp attribute %s added to signature\n",
-                        stamp.get_Time().getGeneralizedTime().c_str());
+    TRV_TRACE_AS(ades_db_ctx, kFunc, "CAdES-C timestamp attribute %s added to signature\n",
+                 stamp.get_Time().getGeneralizedTime().c_str());
 }
 
 // The latest archive time-stamp of a CAdES-A signer taken out and added again with its
@@ -266,12 +265,12 @@ void EnhanceArchiveTimeStamp(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
     if (records.empty()) {
         return;
     }
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "Latest archive timestamp exists\n");
+    TRV_TRACE_AS(ades_db_ctx, kFunc, "Latest archive timestamp exists\n");
     const ArchiveTimestampAttributeData& latest = records.back();
     ctx.reference = latest.stamp;
     ctx.hasReference = true;
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "Latest archive timestamp time: %s\n",
-                        latest.stamp.get_Time().getGeneralizedTime().c_str());
+    TRV_TRACE_AS(ades_db_ctx, kFunc, "Latest archive timestamp time: %s\n",
+                 latest.stamp.get_Time().getGeneralizedTime().c_str());
     TRV_TRACE_TO(ades_db_ctx, "Enhancing the archive-timestamp-v3...\n");
     Trovane::CBlob token = ExportStamp(latest.stamp);
     CStamp imported = ImportStamp(token);
@@ -281,7 +280,7 @@ void EnhanceArchiveTimeStamp(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
     del.dwSignerIndex = index;
     del.dwUnauthAttrIndex = latest.index;
     if (!CryptMsgControl(msg, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del)) {
-        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     TRV_TRACE_TO(ades_db_ctx, "UnauthAttribute removed after enhancing: %s\n",
                  kOidArchiveTimeStampV3);
@@ -290,31 +289,30 @@ void EnhanceArchiveTimeStamp(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx,
     Trovane::CBlob storedToken(stored.rgValue[0].pbData, stored.rgValue[0].cbData);
     OcspResponses responses;
     ATL2::CCertStore store;
-    CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     EnhanceTimeStamp(storedToken, msg, index, kOidArchiveTimeStampV3, ctx.hashOid.c_str(), store,
                      responses, ctx.additionalStore, ctx.ocspProxy, ctx.requestFlag, ctx.flags);
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "Latest archive-timestamp-V3 enhanced\n");
+    TRV_TRACE_AS(ades_db_ctx, kFunc, "Latest archive-timestamp-V3 enhanced\n");
 }
 
 void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     DWORD p = 0;
     ATL2::CCryptMsg second = ReDecode(msg, index, p);
     ATL::CStringA encodedSigner;
-    CADES_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_ENCODED_SIGNER, p, encodedSigner));
+    TRV_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_ENCODED_SIGNER, p, encodedSigner));
     ATL::CStringA decodedSigner;
-    CADES_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, p, decodedSigner));
+    TRV_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, p, decodedSigner));
     const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(decodedSigner.GetString());
     TRV_TRACE_TO(ades_db_ctx, "signer hash alg = %s\n", info->HashAlgorithm.pszObjId);
     if (ctx.hashOid != info->HashAlgorithm.pszObjId) {
         TRV_TRACE_TO(ades_db_ctx, "inapropriate hash alg = %s\n", ctx.hashOid.c_str());
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_BAD_MSG);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_BAD_MSG);
     }
     TRV_TRACE_TO(ades_db_ctx, "chosen hash alg = %s\n", ctx.hashOid.c_str());
     ATL2::CCertStore certs = GetCertsFromSignedData(second);
     ATL2::CCertStore crls = GetCRLsFromSignedData(second);
     ATL::CStringA unsignedBuffer;
-    CADES_CHECK_HR(ades_db_ctx,
-                   second.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, p, unsignedBuffer));
+    TRV_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, p, unsignedBuffer));
     Trovane::CBlob indexValue;
     {
         ATSHashIndexV3 hashIndex;
@@ -330,15 +328,15 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     TRV_TRACE_TO(ades_db_ctx,
                  "Preparing hash data for calculating hash of the archive timestamp...\n");
     ATL::CStringA contentType;
-    CADES_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, contentType));
+    TRV_CHECK_HR(ades_db_ctx, second.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, contentType));
     // The parameter may carry its terminating zero.
     ATL::CStringA oid(contentType.GetString());
     ToHashBlobPair pair;
-    CADES_CHECK_HR(ades_db_ctx,
-                   PrepareArchiveTimestampV3HashData(oid, encodedSigner, indexValue, pair));
+    TRV_CHECK_HR(ades_db_ctx,
+                 PrepareArchiveTimestampV3HashData(oid, encodedSigner, indexValue, pair));
     OcspResponses responses;
     ATL2::CCertStore store;
-    CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
     // The authority's evidence is collected at the stamp's time and travels in the token: the
     // newest archive stamp is judged at the present time, which offline only the token can answer.
@@ -352,10 +350,9 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     }
     Trovane::CDateTime newTime = stamp.get_Time();
     Trovane::CDateTime refTime = ctx.reference.get_Time();
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
-                        "Check archive timestamp time: %s < latest timestamp time: %s\n",
-                        newTime.getGeneralizedTime().c_str(),
-                        refTime.getGeneralizedTime().c_str());
+    TRV_TRACE_AS(ades_db_ctx, kFunc,
+                 "Check archive timestamp time: %s < latest timestamp time: %s\n",
+                 newTime.getGeneralizedTime().c_str(), refTime.getGeneralizedTime().c_str());
     if (newTime < refTime) {
         TRV_TRACE_TO(ades_db_ctx, "Archive timestamp is earlier than the last stamp.\n");
         ATL::AtlThrow(CADES_E_ARCHIVE_TS_TOO_EARLY);
@@ -364,8 +361,8 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     ATL2::CCertContext tsa = TsaCertificate(stamp);
     MakeCAdES_Timestamp_CollectEvidence(msg, index, ctx.hashOid.c_str(), collector, tokenMsg,
                                         kOidArchiveTimeStampV3, tsa, true, &indexValue);
-    CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
-                        "CAdES-E-A archive-timestamp-V3 attribute added to signature\n");
+    TRV_TRACE_AS(ades_db_ctx, kFunc,
+                 "CAdES-E-A archive-timestamp-V3 attribute added to signature\n");
 }
 
 // All steps on signer index of the working message msg.
@@ -380,7 +377,7 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     }
     OcspResponses responses;
     ATL2::CCertStore store;
-    CADES_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     CEvidenceCollector tspCollector(ctx.hashOid.c_str(), store, responses);
 
     if (C == CADES_BES) {
@@ -401,10 +398,9 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     }
     ATL2::CCertStore validationStore;
     if (ctx.additionalStore != nullptr) {
-        CADES_CHECK_HR(ades_db_ctx, validationStore.AttachWeak(ctx.additionalStore));
+        TRV_CHECK_HR(ades_db_ctx, validationStore.AttachWeak(ctx.additionalStore));
     } else {
-        CADES_CHECK_HR(ades_db_ctx,
-                       validationStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        TRV_CHECK_HR(ades_db_ctx, validationStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     }
     CEvidenceCollector signerCollector(ctx.idHashOid.c_str(), store, responses);
     CInitialValidation source(msg, validationStore, ctx.ocspProxy, &store, &responses, nullptr,
@@ -430,8 +426,8 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
             factory.endUserValidation(source, signerCollector.sink(), ctx.requestFlag);
         FILETIME verification = t.getFileTime();
         FILETIME evidenceTime = verification;
-        CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                         ctx.signer, verification, evidenceTime, nullptr, 0)));
+        TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                      ctx.signer, verification, evidenceTime, nullptr, 0)));
         TRV_TRACE_TO(ades_db_ctx, "Signer certificate verified\n");
         MakeCAdES_X_Long(msg, index, ctx, signerCollector);
         MakeCAdES_X_Long_Type_1(msg, index, ctx);
@@ -443,20 +439,20 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     if (C == CADES_X_LONG_TYPE_1) {
         OcspResponses cResponses;
         ATL2::CCertStore cStore;
-        CADES_CHECK_HR(ades_db_ctx, cStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        TRV_CHECK_HR(ades_db_ctx, cStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         EnhanceTimeStamps(msg, index, kOidCadesCTimeStamp, ctx.hashOid.c_str(), cStore,
                           cResponses, ctx.additionalStore, ctx.ocspProxy, ctx.requestFlag,
                           ctx.flags, &ctx.reference);
         ctx.hasReference = true;
-        CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc, "CAdES-C timestamp attribute enhanced\n");
+        TRV_TRACE_AS(ades_db_ctx, kFunc, "CAdES-C timestamp attribute enhanced\n");
     }
     if (saved != nullptr) {
         EnhanceArchiveTimeStamp(msg, index, ctx, saved);
     }
     if (ctx.hasReference) {
-        CadesFrame::TraceAs(ades_db_ctx, __LINE__, kFunc,
-                            "Latest timestamp time to validate a new archive timestamp: %s\n",
-                            ctx.reference.get_Time().getGeneralizedTime().c_str());
+        TRV_TRACE_AS(ades_db_ctx, kFunc,
+                     "Latest timestamp time to validate a new archive timestamp: %s\n",
+                     ctx.reference.get_Time().getGeneralizedTime().c_str());
     }
     MakeCAdES_E_A(msg, index, ctx);
 }
@@ -471,20 +467,20 @@ void ReplaceUnsignedAttributes(HCRYPTMSG target, DWORD index, const CRYPT_ATTRIB
         del.dwSignerIndex = index;
         del.dwUnauthAttrIndex = n - 1;
         if (!CryptMsgControl(target, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del)) {
-            CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+            TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
         }
     }
     for (DWORD i = 0; from != nullptr && i < from->cAttr; ++i) {
         ATL::CStringA encoded;
-        CADES_CHECK_HR(ades_db_ctx,
-                       ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &from->rgAttr[i], encoded));
+        TRV_CHECK_HR(ades_db_ctx,
+                     ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &from->rgAttr[i], encoded));
         CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{};
         add.cbSize = sizeof add;
         add.dwSignerIndex = index;
         add.blob.cbData = (DWORD)encoded.GetLength();
         add.blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(encoded.GetString()));
         if (!CryptMsgControl(target, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &add)) {
-            CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+            TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
         }
     }
 }
@@ -517,23 +513,24 @@ void CommitUnsignedAttributes(HCRYPTMSG target, DWORD index, HCRYPTMSG work, DWO
 BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                   const _CADES_SIGN_PARA* pCadesSignPara) {
     const _CADES_SIGN_PARA* p = pCadesSignPara;
-    CADES_ASSERT(ades_db_ctx, hCryptMsg != nullptr, "hCryptMsg");
-    CADES_ASSERT(ades_db_ctx, !p || FIELD_PRESENT(p, dwCadesType),
-                 "!pCadesSignPara || FIELD_PRESENT(pCadesSignPara, dwCadesType)");
+    TRV_ASSERT(ades_db_ctx, hCryptMsg != nullptr, "hCryptMsg");
+    TRV_ASSERT(ades_db_ctx, !p || FIELD_PRESENT(p, dwCadesType),
+               "!pCadesSignPara || FIELD_PRESENT(pCadesSignPara, dwCadesType)");
     const DWORD type = p != nullptr ? p->dwCadesType : CADES_DEFAULT;
     const DWORD form = type & 0xFFFF;
-    CADES_ASSERT(ades_db_ctx,
-                 form == CADES_A || form == CADES_DEFAULT || form == CADES_X_LONG_TYPE_1 ||
-                     form == CADES_BES || form == CADES_T,
-                 "!pCadesSignPara || (CADES_A == LOWORD(pCadesSignPara->dwCadesType)) || "
-                 "(CADES_DEFAULT == LOWORD(pCadesSignPara->dwCadesType)) || "
-                 "(CADES_X_LONG_TYPE_1 == LOWORD(pCadesSignPara->dwCadesType)) || "
-                 "(CADES_BES == LOWORD(pCadesSignPara->dwCadesType)) || "
-                 "(CADES_T == LOWORD(pCadesSignPara->dwCadesType))");
-    CADES_ASSERT(ades_db_ctx, type < 0x30000,
-                 "!pCadesSignPara || (HIWORD(CADES_DISABLE_REDUNDANCY) == "
-                 "HIWORD(pCadesSignPara->dwCadesType)) || (HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) "
-                 "== HIWORD(pCadesSignPara->dwCadesType)) || (0 == HIWORD(pCadesSignPara->dwCadesType))");
+    TRV_ASSERT(ades_db_ctx,
+               form == CADES_A || form == CADES_DEFAULT || form == CADES_X_LONG_TYPE_1 ||
+                   form == CADES_BES || form == CADES_T,
+               "!pCadesSignPara || (CADES_A == LOWORD(pCadesSignPara->dwCadesType)) || "
+               "(CADES_DEFAULT == LOWORD(pCadesSignPara->dwCadesType)) || "
+               "(CADES_X_LONG_TYPE_1 == LOWORD(pCadesSignPara->dwCadesType)) || "
+               "(CADES_BES == LOWORD(pCadesSignPara->dwCadesType)) || "
+               "(CADES_T == LOWORD(pCadesSignPara->dwCadesType))");
+    TRV_ASSERT(
+        ades_db_ctx, type < 0x30000,
+        "!pCadesSignPara || (HIWORD(CADES_DISABLE_REDUNDANCY) == "
+        "HIWORD(pCadesSignPara->dwCadesType)) || (HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) "
+        "== HIWORD(pCadesSignPara->dwCadesType)) || (0 == HIWORD(pCadesSignPara->dwCadesType))");
     TRV_TRACE_TO(ades_db_ctx, "Input parameters checked\n");
 
     EnhanceContext ctx;
@@ -545,15 +542,15 @@ BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
     } else {
         ctx.signer = FindBySignerId(hCryptMsg, ctx.signerId);
     }
-    CADES_ASSERT(ades_db_ctx, !ctx.signer.IsEmpty(), "signer.GetHandle()");
+    TRV_ASSERT(ades_db_ctx, !ctx.signer.IsEmpty(), "signer.GetHandle()");
     ctx.idHashOid = IdHashAlgorithm(ctx.signerId);
     TRV_TRACE_TO(ades_db_ctx, "pSignerCert=%p\n", (const void*)ctx.signer.GetHandle());
     TRV_TRACE_TO(ades_db_ctx, "Signer hash algorithm: %s\n", ctx.idHashOid.c_str());
-    CADES_ASSERT(ades_db_ctx,
-                 Trovane::ASN1::OtherCertIDMatches(
-                     ctx.signerId,
-                     Trovane::CBlob(ctx.signer->pbCertEncoded, ctx.signer->cbCertEncoded)),
-                 "signerId == verifyId");
+    TRV_ASSERT(
+        ades_db_ctx,
+        Trovane::ASN1::OtherCertIDMatches(
+            ctx.signerId, Trovane::CBlob(ctx.signer->pbCertEncoded, ctx.signer->cbCertEncoded)),
+        "signerId == verifyId");
     if (form == CADES_BES) {
         TRV_TRACE_TO(ades_db_ctx,
                      "Only to CAdES-A or CAdES-X LONG TYPE 1 or CAdES-T can be enhanced.\n");
@@ -573,7 +570,7 @@ BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
         TRV_TRACE_TO(ades_db_ctx,
                      "Currently only CAdES-BES or CAdES-T or CADES-X LONG TYPE 1 or CAdES-A can "
                      "be enhanced\n");
-        CADES_THROW_NAMED(ades_db_ctx, E_NOTIMPL);
+        TRV_THROW_NAMED(ades_db_ctx, E_NOTIMPL);
     }
     ctx.hashOid = DeduceHashAlgorithm(p, ctx.idHashOid.c_str());
     TRV_TRACE_TO(ades_db_ctx, "Hash algorithm deduced: %s\n", ctx.hashOid.c_str());
@@ -597,7 +594,7 @@ BOOL CadesMsgEnhanceSignatureAllImpl(HCRYPTMSG hCryptMsg, PCADES_SIGN_PARA pCade
     DWORD count = 0;
     DWORD size = sizeof count;
     if (!CryptMsgGetParam(dup, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size)) {
-        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     // Every signer as it was, so that a failing signer leaves the message as it was.
     std::vector<ATL::CStringA> buffers(count);
@@ -612,7 +609,7 @@ BOOL CadesMsgEnhanceSignatureAllImpl(HCRYPTMSG hCryptMsg, PCADES_SIGN_PARA pCade
                 RestoreUnsignedAttributes(hCryptMsg, j, saved[j]);
             }
             CSP_SetLastError(error);
-            CADES_THROW_LAST(ades_db_ctx, "::CadesMsgEnhanceSignature(hCryptMsg, i, pCadesSignPara)");
+            TRV_THROW_LAST(ades_db_ctx, "::CadesMsgEnhanceSignature(hCryptMsg, i, pCadesSignPara)");
         }
     }
     return TRUE;
@@ -625,26 +622,26 @@ namespace CadesEnhanceMessageNamespace {
 BOOL Enhance(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara, DWORD dwSignerIndex,
              const BYTE* pbSignedBlob, DWORD cbSignedBlob, PCRYPT_DATA_BLOB* ppEnhancedBlob,
              bool all) {
-    CADES_ASSERT(cades_db_ctx, pEnhancePara != nullptr, "pEnhancePara");
-    CADES_ASSERT(cades_db_ctx, FIELD_PRESENT(pEnhancePara, pCadesSignPara),
-                 "FIELD_PRESENT(pEnhancePara, pCadesSignPara)");
-    CADES_ASSERT(cades_db_ctx, ppEnhancedBlob != nullptr, "ppEnhancedBlob");
-    CADES_ASSERT(cades_db_ctx, pbSignedBlob != nullptr || cbSignedBlob == 0, "pbSignedBlob");
+    TRV_ASSERT(cades_db_ctx, pEnhancePara != nullptr, "pEnhancePara");
+    TRV_ASSERT(cades_db_ctx, FIELD_PRESENT(pEnhancePara, pCadesSignPara),
+               "FIELD_PRESENT(pEnhancePara, pCadesSignPara)");
+    TRV_ASSERT(cades_db_ctx, ppEnhancedBlob != nullptr, "ppEnhancedBlob");
+    TRV_ASSERT(cades_db_ctx, pbSignedBlob != nullptr || cbSignedBlob == 0, "pbSignedBlob");
     ATL2::CCryptMsg msg(
         CryptMsgOpenToDecode(pEnhancePara->dwMsgEncodingType, 0, 0, 0, nullptr, nullptr));
     if (msg.IsEmpty() || !CryptMsgUpdate(msg, pbSignedBlob, cbSignedBlob, TRUE)) {
-        CADES_CHECK_HR(cades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(cades_db_ctx, trv::hresult_of_last_error());
     }
     if (all) {
         if (!CadesMsgEnhanceSignatureAll(msg, pEnhancePara->pCadesSignPara)) {
-            CADES_THROW_LAST(cades_db_ctx,
-                             "::CadesMsgEnhanceSignatureAll( msg.GetHandle(), "
-                             "pEnhancePara->pCadesSignPara)");
+            TRV_THROW_LAST(cades_db_ctx,
+                           "::CadesMsgEnhanceSignatureAll( msg.GetHandle(), "
+                           "pEnhancePara->pCadesSignPara)");
         }
     } else if (!CadesMsgEnhanceSignature(msg, dwSignerIndex, pEnhancePara->pCadesSignPara)) {
-        CADES_THROW_LAST(cades_db_ctx,
-                         "::CadesMsgEnhanceSignature( msg.GetHandle(), dwSignerIndex, "
-                         "pEnhancePara->pCadesSignPara)");
+        TRV_THROW_LAST(cades_db_ctx,
+                       "::CadesMsgEnhanceSignature( msg.GetHandle(), dwSignerIndex, "
+                       "pEnhancePara->pCadesSignPara)");
     }
     *ppEnhancedBlob = CadesFrame::EncodedMessageBlob(msg, cades_db_ctx);
     return TRUE;
@@ -660,12 +657,10 @@ extern "C" BOOL WINAPI CadesEnhanceMessage(PCADES_ENHANCE_MESSAGE_PARA pEnhanceP
                  "ppEnhancedBlob=%p)\n",
                  (void*)pEnhancePara, (int)dwSignerIndex, (const void*)pbSignedBlob,
                  (int)cbSignedBlob, (void*)ppEnhancedBlob);
-    BOOL res = CadesFrame::Run(cades_db_ctx, "Enhance", FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(cades_db_ctx, "Enhance", FALSE, [&] {
         return CadesEnhanceMessageNamespace::Enhance(pEnhancePara, dwSignerIndex, pbSignedBlob,
                                                      cbSignedBlob, ppEnhancedBlob, false);
     });
-    TRV_TRACE_TO(cades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
-                 (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -676,12 +671,10 @@ extern "C" BOOL WINAPI CadesEnhanceMessageAll(PCADES_ENHANCE_MESSAGE_PARA pEnhan
                  "(pEnhancePara=%p, pbSignedBlob=%p, cbSignedBlob=%d, ppEnhancedBlob=%p)\n",
                  (void*)pEnhancePara, (const void*)pbSignedBlob, (int)cbSignedBlob,
                  (void*)ppEnhancedBlob);
-    BOOL res = CadesFrame::Run(cades_db_ctx, "Enhance", FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(cades_db_ctx, "Enhance", FALSE, [&] {
         return CadesEnhanceMessageNamespace::Enhance(pEnhancePara, 0, pbSignedBlob, cbSignedBlob,
                                                      ppEnhancedBlob, true);
     });
-    TRV_TRACE_TO(cades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
-                 (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -689,10 +682,9 @@ extern "C" BOOL WINAPI CadesMsgEnhanceSignature(HCRYPTMSG hCryptMsg, DWORD dwSig
                                                 PCADES_SIGN_PARA pCadesSignPara) {
     TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, dwSignatureIndex=%d, pCadesSignPara=%p)\n",
                  (void*)hCryptMsg, (int)dwSignatureIndex, (void*)pCadesSignPara);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgEnhanceSignatureImpl(hCryptMsg, dwSignatureIndex, pCadesSignPara);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -700,9 +692,8 @@ extern "C" BOOL WINAPI CadesMsgEnhanceSignatureAll(HCRYPTMSG hCryptMsg,
                                                    PCADES_SIGN_PARA pCadesSignPara) {
     TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, pCadesSignPara=%p)\n", (void*)hCryptMsg,
                  (void*)pCadesSignPara);
-    BOOL res = CadesFrame::Run(ades_db_ctx, "CadesMsgEnhanceSignatureAllImpl", FALSE, [&] {
-        return CadesMsgEnhanceSignatureAllImpl(hCryptMsg, pCadesSignPara);
-    });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
+    BOOL res = Trovane::Frame::RunExported(
+        ades_db_ctx, "CadesMsgEnhanceSignatureAllImpl", FALSE,
+        [&] { return CadesMsgEnhanceSignatureAllImpl(hCryptMsg, pCadesSignPara); });
     return res;
 }

@@ -1,41 +1,6 @@
 #include "cades/frame.h"
 
-#include <cstdarg>
-#include <memory>
-
 namespace CadesFrame {
-
-void TraceAs(TSupportDbContext_* ctx, int line, const char* func, const char* fmt, ...) {
-    if (ctx == nullptr || !support_print_is(ctx, 8)) {
-        return;
-    }
-    char text[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    support_cprint_print_(ctx, "%s", "", line, func, text);
-}
-
-PCRYPT_DATA_BLOB NewBlob(const BYTE* data, size_t size) {
-    if (size > 0xFFFFFFFFu) {
-        ATL::AtlThrow(E_OUTOFMEMORY);
-    }
-    std::unique_ptr<CRYPT_DATA_BLOB> blob(new CRYPT_DATA_BLOB{});
-    blob->pbData = new BYTE[size > 0 ? size : 1];
-    blob->cbData = (DWORD)size;
-    if (size > 0) {
-        std::memcpy(blob->pbData, data, size);
-    }
-    return blob.release();
-}
-
-CBlobPtr::~CBlobPtr() {
-    if (m_blob != nullptr) {
-        delete[] m_blob->pbData;
-        delete m_blob;
-    }
-}
 
 PCRYPT_DATA_BLOB EncodedMessageBlob(HCRYPTMSG msg, TSupportDbContext_* ctx) {
     if (msg == nullptr) {
@@ -47,7 +12,7 @@ PCRYPT_DATA_BLOB EncodedMessageBlob(HCRYPTMSG msg, TSupportDbContext_* ctx) {
         TRV_TRACE_TO(ctx, "Exception thrown: _hr\n");
         ATL::AtlThrowLastWin32();
     }
-    CBlobPtr blob(new CRYPT_DATA_BLOB{});
+    Trovane::Frame::CBlobPtr blob(new CRYPT_DATA_BLOB{});
     blob.get()->pbData = new BYTE[size > 0 ? size : 1];
     blob.get()->cbData = size;
     if (!CryptMsgGetParam(msg, CMSG_ENCODED_MESSAGE, 0, blob.get()->pbData, &blob.get()->cbData)) {
@@ -65,8 +30,8 @@ _CADES_SIGN_PARA CopyCadesSignPara(const _CADES_SIGN_PARA* src) {
     copy.dwSize = sizeof copy;
     if (src != nullptr) {
         if (src->dwSize > sizeof copy) {
-            CadesFrame::TraceAs(cades_db_ctx, __LINE__, "copy",
-                                "Assert FAILED: sizeof(_CADES_SIGN_PARA) >= src.dwSize\n");
+            TRV_TRACE_AS(cades_db_ctx, "copy",
+                         "Assert FAILED: sizeof(_CADES_SIGN_PARA) >= src.dwSize\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         std::memcpy(&copy, src, src->dwSize);

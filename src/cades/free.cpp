@@ -4,7 +4,7 @@
 namespace {
 
 BOOL CadesFreeBlobArrayImpl(PCRYPT_SEQUENCE_OF_ANY pBlobArray) {
-    CADES_ASSERT(ades_db_ctx, pBlobArray != nullptr, "pBlobArray");
+    TRV_ASSERT(ades_db_ctx, pBlobArray != nullptr, "pBlobArray");
     if (pBlobArray->rgValue != nullptr) {
         for (DWORD i = 0; i < pBlobArray->cValue; ++i) {
             delete[] pBlobArray->rgValue[i].pbData;
@@ -43,18 +43,16 @@ BOOL CadesFreeVerificationInfoImpl(PCADES_VERIFICATION_INFO info) {
 
 extern "C" BOOL WINAPI CadesFreeBlobArray(PCRYPT_SEQUENCE_OF_ANY pBlobArray) {
     TRV_TRACE_TO(ades_db_ctx, "(pBlobArray=%p)\n", (void*)pBlobArray);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE,
-                               [&] { return CadesFreeBlobArrayImpl(pBlobArray); });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE,
+                                           [&] { return CadesFreeBlobArrayImpl(pBlobArray); });
     return res;
 }
 
 extern "C" BOOL WINAPI CadesFreeVerificationInfo(PCADES_VERIFICATION_INFO pVerificationInfo) {
     TRV_TRACE_TO(ades_db_ctx, "(pVerificationInfo=%p)\n", (void*)pVerificationInfo);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesFreeVerificationInfoImpl(pVerificationInfo);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 

@@ -1,8 +1,6 @@
 #include "cades_para.h"
-
-#include "atl/atlexcept.h"
+#include "common/frame.h"
 #include "trovane_common.h"
-#include "validation/trace.h"
 
 namespace {
 
@@ -19,19 +17,8 @@ void CadesFreeBlobImpl(PCRYPT_DATA_BLOB pBlob) {
 
 extern "C" BOOL WINAPI CadesFreeBlob(PCRYPT_DATA_BLOB pBlob) {
     TRV_TRACE_TO(ades_db_ctx, "(pBlob=%p)\n", static_cast<void*>(pBlob));
-    BOOL result = TRUE;
-    try {
+    return Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         CadesFreeBlobImpl(pBlob);
-    } catch (const ATL::CAtlException& e) {
-        TRV_TRACE_TO(ades_db_ctx, "CAtlException, m_hr=0x%08x\n", static_cast<unsigned>(e.m_hr));
-        CSP_SetLastError(static_cast<DWORD>(e.m_hr));
-        result = FALSE;
-    } catch (...) {
-        TRV_TRACE_TO(ades_db_ctx, "Unknown exception\n");
-        CSP_SetLastError(static_cast<DWORD>(E_UNEXPECTED));
-        result = FALSE;
-    }
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", result,
-                 static_cast<unsigned>(CSP_GetLastError()));
-    return result;
+        return TRUE;
+    });
 }

@@ -31,8 +31,8 @@ CSignerInfoIndexer::CSignerInfoIndexer(ATL2::CCryptMsg msg) {
             if (FAILED(msg.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, i, decoded))) {
                 break;  // the first index that cannot be read is the signer count
             }
-            CADES_CHECK_HR(cades_db_ctx,
-                           ATL2::CryptEncodeObject(CMS_SIGNER_INFO, decoded.GetString(), e.blob));
+            TRV_CHECK_HR(cades_db_ctx,
+                         ATL2::CryptEncodeObject(CMS_SIGNER_INFO, decoded.GetString(), e.blob));
         }
         list.push_back(e);
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "asn1/attribute.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "cades/cades_utils.h"
 #include "util/datetime.h"
@@ -12,11 +13,6 @@
 namespace CadesMsgOpenToEncodeImplNamespace {
 
 namespace {
-
-const char kOidSigningTime[] = "1.2.840.113549.1.9.5";
-const char kOidSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
-const char kOidSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
-const char kOidOtherSigningCertificate[] = "1.2.840.113549.1.9.16.2.19";
 
 const CRYPT_ATTRIBUTE* Find(const CMSG_SIGNER_ENCODE_INFO& s, const char* oid) {
     if (s.cAuthAttr == 0 || s.rgAuthAttr == nullptr) {
@@ -39,8 +35,8 @@ CRYPT_ATTRIBUTE Assemble(const char* oid, const Trovane::CBlob& value, CAttribut
 }  // namespace
 
 bool SigningTimeAttributeExists(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer) {
-    CADES_ASSERT(ades_db_ctx, signer != nullptr, "pSigner");
-    const CRYPT_ATTRIBUTE* a = Find(*signer->get(), kOidSigningTime);
+    TRV_ASSERT(ades_db_ctx, signer != nullptr, "pSigner");
+    const CRYPT_ATTRIBUTE* a = Find(*signer->get(), szOID_RSA_signingTime);
     if (a != nullptr) {
         TRV_TRACE_TO(ades_db_ctx, "(pAttr->pszObjId=%s)\n", a->pszObjId);
         return true;
@@ -50,7 +46,7 @@ bool SigningTimeAttributeExists(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signe
 }
 
 bool AttributeExists(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer) {
-    CADES_ASSERT(ades_db_ctx, signer != nullptr, "pSigner");
+    TRV_ASSERT(ades_db_ctx, signer != nullptr, "pSigner");
     for (const char* oid :
          {kOidSigningCertificate, kOidSigningCertificateV2, kOidOtherSigningCertificate}) {
         const CRYPT_ATTRIBUTE* a = Find(*signer->get(), oid);
@@ -65,25 +61,25 @@ bool AttributeExists(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer) {
 
 CRYPT_ATTRIBUTE AssembleAttribute(PCCERT_CONTEXT cert, const char* szHashAlgorithm,
                                   CAttributeLists& lists) {
-    CADES_ASSERT(ades_db_ctx, cert != nullptr, "pSignerCert");
-    CADES_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
+    TRV_ASSERT(ades_db_ctx, cert != nullptr, "pSignerCert");
+    TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
     Trovane::CBlob value = CadesUtils::CreateAttribute(
         Trovane::CBlob(cert->pbCertEncoded, cert->cbCertEncoded), szHashAlgorithm);
-    return Assemble(std::strcmp(szHashAlgorithm, "1.3.14.3.2.26") == 0 ? kOidSigningCertificate
-                                                                        : kOidSigningCertificateV2,
+    return Assemble(std::strcmp(szHashAlgorithm, szOID_OIWSEC_sha1) == 0 ? kOidSigningCertificate
+                                                                         : kOidSigningCertificateV2,
                     value, lists);
 }
 
 CRYPT_ATTRIBUTE AssembleSigningTimeAttribute(CAttributeLists& lists) {
     Trovane::ASN1::CAttrSigningTime time(Trovane::CDateTime::Now());
-    return Assemble(kOidSigningTime, time.get_value(), lists);
+    return Assemble(szOID_RSA_signingTime, time.get_value(), lists);
 }
 
 void UpdateSignedAttributes(SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer, PCCERT_CONTEXT cert,
                             const char* szHashAlgorithm, CAttributeLists& lists) {
-    CADES_ASSERT(ades_db_ctx, signer != nullptr, "pSigner");
-    CADES_ASSERT(ades_db_ctx, cert != nullptr, "pSignerCert");
-    CADES_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
+    TRV_ASSERT(ades_db_ctx, signer != nullptr, "pSigner");
+    TRV_ASSERT(ades_db_ctx, cert != nullptr, "pSignerCert");
+    TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
     CMSG_SIGNER_ENCODE_INFO& s = *signer->get();
     if (s.pCertInfo == nullptr) {
         TRV_TRACE_TO(ades_db_ctx, "No pCertInfo in signer\n");
@@ -123,17 +119,17 @@ std::vector<std::vector<BYTE>> MessageElements(HCRYPTMSG msg, DWORD countType, D
                                                TSupportDbContext_* ctx) {
     DWORD count = 0, size = sizeof count;
     if (!CryptMsgGetParam(msg, countType, 0, &count, &size)) {
-        CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ctx, trv::hresult_of_last_error());
     }
     std::vector<std::vector<BYTE>> out;
     for (DWORD i = 0; i < count; ++i) {
         size = 0;
         if (!CryptMsgGetParam(msg, type, i, nullptr, &size)) {
-            CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+            TRV_CHECK_HR(ctx, trv::hresult_of_last_error());
         }
         out.emplace_back(size);
         if (!CryptMsgGetParam(msg, type, i, out.back().data(), &size)) {
-            CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+            TRV_CHECK_HR(ctx, trv::hresult_of_last_error());
         }
         out.back().resize(size);
     }
@@ -155,7 +151,7 @@ void AddElement(HCRYPTMSG msg, DWORD control, const BYTE* data, DWORD size,
     }
     CRYPT_DATA_BLOB b{size, const_cast<BYTE*>(data)};
     if (!CryptMsgControl(msg, 0, control, &b)) {
-        CADES_CHECK_HR(ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ctx, trv::hresult_of_last_error());
     }
 }
 
@@ -165,7 +161,7 @@ void AddCertificatesAndCrls(HCRYPTMSG msg, const CRYPT_SIGN_MESSAGE_PARA& para,
                             TSupportDbContext_* ctx, bool skipPresent) {
     if ((para.cMsgCert > 0 && para.rgpMsgCert == nullptr) ||
         (para.cMsgCrl > 0 && para.rgpMsgCrl == nullptr)) {
-        CADES_THROW_NAMED(ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ctx, E_INVALIDARG);
     }
     std::vector<std::vector<BYTE>> certs, crls;
     if (skipPresent) {
@@ -175,7 +171,7 @@ void AddCertificatesAndCrls(HCRYPTMSG msg, const CRYPT_SIGN_MESSAGE_PARA& para,
     for (DWORD i = 0; i < para.cMsgCert; ++i) {
         PCCERT_CONTEXT c = para.rgpMsgCert[i];
         if (c == nullptr) {
-            CADES_THROW_NAMED(ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ctx, E_INVALIDARG);
         }
         AddElement(msg, CMSG_CTRL_ADD_CERT, c->pbCertEncoded, c->cbCertEncoded,
                    skipPresent ? &certs : nullptr, ctx);
@@ -183,7 +179,7 @@ void AddCertificatesAndCrls(HCRYPTMSG msg, const CRYPT_SIGN_MESSAGE_PARA& para,
     for (DWORD i = 0; i < para.cMsgCrl; ++i) {
         PCCRL_CONTEXT c = para.rgpMsgCrl[i];
         if (c == nullptr) {
-            CADES_THROW_NAMED(ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ctx, E_INVALIDARG);
         }
         AddElement(msg, CMSG_CTRL_ADD_CRL, c->pbCrlEncoded, c->cbCrlEncoded,
                    skipPresent ? &crls : nullptr, ctx);
@@ -200,14 +196,14 @@ bool CheckCertEquality(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer, CERT_I
     if (!CertCompareCertificate(ATL2::kDefaultEncoding, s.pCertInfo, certInfo)) {
         return false;
     }
-    if (s.cbSize >= CADES_FIELD_END(&s, HashEncryptionAlgorithm) &&
+    if (s.cbSize >= FIELD_END(&s, HashEncryptionAlgorithm) &&
         s.HashEncryptionAlgorithm.pszObjId != nullptr &&
-        std::strcmp(s.HashEncryptionAlgorithm.pszObjId, "1.3.6.1.5.5.7.6.2") == 0) {
+        std::strcmp(s.HashEncryptionAlgorithm.pszObjId, szOID_PKIX_NO_SIGNATURE) == 0) {
         return true;  // a signer without a signature key: issuer and serial number decide
     }
     ATL2::CCryptProvEx prov(s.hCryptProv);
     ATL::CStringA key;
-    CADES_CHECK_HR(ades_db_ctx, prov.ExportPublicKeyInfo(key, s.dwKeySpec, ATL2::kDefaultEncoding));
+    TRV_CHECK_HR(ades_db_ctx, prov.ExportPublicKeyInfo(key, s.dwKeySpec, ATL2::kDefaultEncoding));
     return CertComparePublicKeyInfo(
                ATL2::kDefaultEncoding, &certInfo->SubjectPublicKeyInfo,
                reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(const_cast<char*>(key.GetString()))) != FALSE;
@@ -261,7 +257,7 @@ void CheckAlgorithms(const char* hashOid, PCCERT_CONTEXT cert) {
     CryptEnumOIDInfo(CRYPT_HASH_ALG_OID_GROUP_ID, 0, &find,
                      ATL2::COidInfoEnum::EnumOIDInfoCallback);
     HRESULT hr = FAILED(find.HandlerError()) ? find.HandlerError() : find.m_hr;
-    CADES_CHECK_HR(ades_db_ctx, hr);
+    TRV_CHECK_HR(ades_db_ctx, hr);
     TRV_TRACE_TO(ades_db_ctx, "\tSignature algoritm OID info is found: %s\n",
                  find.m_pInfo != nullptr ? find.m_pInfo->pszOID : "");
 }
@@ -276,22 +272,22 @@ HCRYPTMSG CadesMsgOpenToEncodeImpl(DWORD dwMsgEncodingType, DWORD dwFlags,
                                    const _CADES_ENCODE_INFO* info, LPCSTR pszInnerContentObjID,
                                    PCMSG_STREAM_INFO pStreamInfo) {
     TRV_TRACE_TO(ades_db_ctx, "Start\n");
-    CADES_ASSERT(ades_db_ctx, info != nullptr, "pvMsgEncodeInfo");
-    CADES_ASSERT(ades_db_ctx, FIELD_PRESENT_AND_DEFINED(info, pSignedEncodeInfo),
-                 "FIELD_PRESENT_AND_DEFINED(pvMsgEncodeInfo, pSignedEncodeInfo)");
-    CADES_ASSERT(ades_db_ctx, FIELD_PRESENT(info, rgSignerCerts),
-                 "FIELD_PRESENT(pvMsgEncodeInfo, rgSignerCerts)");
+    TRV_ASSERT(ades_db_ctx, info != nullptr, "pvMsgEncodeInfo");
+    TRV_ASSERT(ades_db_ctx, FIELD_PRESENT_AND_DEFINED(info, pSignedEncodeInfo),
+               "FIELD_PRESENT_AND_DEFINED(pvMsgEncodeInfo, pSignedEncodeInfo)");
+    TRV_ASSERT(ades_db_ctx, FIELD_PRESENT(info, rgSignerCerts),
+               "FIELD_PRESENT(pvMsgEncodeInfo, rgSignerCerts)");
     SafeStruct<CMSG_SIGNED_ENCODE_INFO> signedInfo(info->pSignedEncodeInfo);
     const DWORD cSigners = signedInfo->cSigners;
-    CADES_ASSERT(ades_db_ctx, !info->cSignerCerts || info->cSignerCerts == cSigners,
-                 "!pvMsgEncodeInfo->cSignerCerts || pvMsgEncodeInfo->cSignerCerts == "
-                 "pvMsgEncodeInfo->pSignedEncodeInfo->cSigners");
+    TRV_ASSERT(ades_db_ctx, !info->cSignerCerts || info->cSignerCerts == cSigners,
+               "!pvMsgEncodeInfo->cSignerCerts || pvMsgEncodeInfo->cSignerCerts == "
+               "pvMsgEncodeInfo->pSignedEncodeInfo->cSigners");
     const bool hashAlgs = FIELD_PRESENT_AND_DEFINED(info, cHashAlgorithms);
-    CADES_ASSERT(ades_db_ctx, !hashAlgs || info->cHashAlgorithms == cSigners,
-                 "!FIELD_PRESENT_AND_DEFINED(pvMsgEncodeInfo, cHashAlgorithms) || "
-                 "pvMsgEncodeInfo->cHashAlgorithms == pvMsgEncodeInfo->pSignedEncodeInfo->cSigners");
+    TRV_ASSERT(ades_db_ctx, !hashAlgs || info->cHashAlgorithms == cSigners,
+               "!FIELD_PRESENT_AND_DEFINED(pvMsgEncodeInfo, cHashAlgorithms) || "
+               "pvMsgEncodeInfo->cHashAlgorithms == pvMsgEncodeInfo->pSignedEncodeInfo->cSigners");
     if (cSigners > 0 && signedInfo->rgSigners == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     TRV_TRACE_TO(ades_db_ctx, "Input parameters checked\n");
 
@@ -302,10 +298,10 @@ HCRYPTMSG CadesMsgOpenToEncodeImpl(DWORD dwMsgEncodingType, DWORD dwFlags,
         const auto* s = reinterpret_cast<const CMSG_SIGNER_ENCODE_INFO*>(at);
         if (s->cbSize < CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE || s->pCertInfo == nullptr ||
             s->HashAlgorithm.pszObjId == nullptr) {
-            CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
         signers.emplace_back(s);
-        CADES_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(signers.back()));
+        TRV_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(signers.back()));
         at += s->cbSize;
     }
     TRV_TRACE_TO(ades_db_ctx, "Copy of input structures is ready\n");
@@ -317,8 +313,8 @@ HCRYPTMSG CadesMsgOpenToEncodeImpl(DWORD dwMsgEncodingType, DWORD dwFlags,
                                        ? info->rgSignerCerts[i]
                                        : nullptr;
         ATL2::CCertContext cert = FindSignerCert(candidate, &signers[i], signedInfo.get());
-        CADES_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
-                        CRYPT_E_SIGNER_NOT_FOUND);
+        TRV_ASSERT_HR(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()",
+                      CRYPT_E_SIGNER_NOT_FOUND);
         TRV_TRACE_TO(ades_db_ctx, "\tCertificates equality checked\n");
         CheckAlgorithms(signers[i]->HashAlgorithm.pszObjId, cert);
         const char* hashOid = signers[i]->HashAlgorithm.pszObjId;
@@ -326,7 +322,7 @@ HCRYPTMSG CadesMsgOpenToEncodeImpl(DWORD dwMsgEncodingType, DWORD dwFlags,
             info->rgHashAlgorithms != nullptr && info->rgHashAlgorithms[i] != nullptr) {
             hashOid = info->rgHashAlgorithms[i];
         }
-        CADES_ASSERT(ades_db_ctx, *hashOid != 0, "!hashAlgorithm.empty()");
+        TRV_ASSERT(ades_db_ctx, *hashOid != 0, "!hashAlgorithm.empty()");
         TRV_TRACE_TO(ades_db_ctx, "\tHash algorithm deduced: %s\n", hashOid);
         UpdateSignedAttributes(&signers[i], cert, hashOid, lists);
     }
@@ -352,7 +348,7 @@ extern "C" HCRYPTMSG WINAPI CadesMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD 
                  "pszInnerContentObjID=%s, pStreamInfo=%p)\n",
                  (unsigned)dwMsgEncodingType, (unsigned)dwFlags, pvMsgEncodeInfo,
                  pszInnerContentObjID != nullptr ? pszInnerContentObjID : "0", (void*)pStreamInfo);
-    HCRYPTMSG res = CadesFrame::Run(ades_db_ctx, __func__, (HCRYPTMSG) nullptr, [&] {
+    HCRYPTMSG res = Trovane::Frame::Run(ades_db_ctx, __func__, (HCRYPTMSG) nullptr, [&] {
         return CadesMsgOpenToEncodeImpl(dwMsgEncodingType, dwFlags,
                                         static_cast<const _CADES_ENCODE_INFO*>(pvMsgEncodeInfo),
                                         pszInnerContentObjID, pStreamInfo);

@@ -7,6 +7,7 @@
 #include "asn1/attribute.h"
 #include "cades/verify.h"
 #include "cades/verify_stamp.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/cades_refs.h"
 
@@ -51,17 +52,9 @@ PCRYPT_SEQUENCE_OF_ANY CCadesBlobArrayPtr::Release() noexcept {
 
 namespace {
 
-const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
-const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
-const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
-const char kArchiveV3[] = "0.4.0.1733.2.4";
-
 // Tokens nest one level in a real signature (a signature time-stamp with its own evidence);
 // deeper nesting is only ever crafted and would exhaust the stack.
 const int kMaxTokenDepth = 4;
-
-#define RTRACE_AS(func, ...) CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, __VA_ARGS__)
 
 bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
@@ -71,17 +64,17 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
     const char* fn = "CadesMsgGetCertificateValuesImplEx";
     for (DWORD i = 0; i < pAttrs->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = pAttrs->rgAttr[i];
-        if (SameOid(attr.pszObjId, kSignatureTimeStamp) && attr.cValue > 0) {
+        if (SameOid(attr.pszObjId, kOidSignatureTimeStamp) && attr.cValue > 0) {
             for (DWORD v = 0; v < attr.cValue; ++v) {
                 if (depth >= kMaxTokenDepth) {
-                    RTRACE_AS(fn, "Time-stamp tokens nested too deep\n");
+                    ADES_TRACE_AS(fn, "Time-stamp tokens nested too deep\n");
                     ATL::AtlThrow(CRYPT_E_BAD_MSG);
                 }
                 ATL2::CCryptMsg token(
                     CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
                 if (token.IsEmpty() ||
                     !CryptMsgUpdate(token, attr.rgValue[v].pbData, attr.rgValue[v].cbData, TRUE)) {
-                    RTRACE_AS(fn, "Exception thrown: _hr\n");
+                    ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
                     ATL::AtlThrow(trv::hresult_of_last_error());
                 }
                 ATL::CStringA buffer;
@@ -93,9 +86,9 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
                 }
                 CollectCertificateValues(inner, out, depth + 1);
             }
-        } else if (SameOid(attr.pszObjId, kCertValues)) {
+        } else if (SameOid(attr.pszObjId, kOidCertValues)) {
             if (attr.cValue != 1) {
-                RTRACE_AS(fn, "Invalid number of attribute values\n");
+                ADES_TRACE_AS(fn, "Invalid number of attribute values\n");
                 ATL::AtlThrow(CRYPT_E_BAD_MSG);
             }
             Trovane::ASN1::CCertificateValues values;
@@ -113,11 +106,11 @@ void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
                                         PCRYPT_SEQUENCE_OF_ANY* ppCertificates) {
     const char* fn = "CadesMsgGetCertificateValuesImplEx";
     if (pAttrs == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: pAttrs\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pAttrs\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if (ppCertificates == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: ppCertificates\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: ppCertificates\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     CCadesBlobArrayPtr out;
@@ -129,29 +122,29 @@ void CadesMsgGetRevocationValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs, PCRYPT_SE
                                        PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses) {
     const char* fn = "CadesMsgGetRevocationValuesImplEx";
     if (pAttrs == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: pAttrs\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pAttrs\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if (ppCRLs == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: ppCRLs\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: ppCRLs\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if (ppBasicOCSPResponses == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: ppBasicOCSPResponses\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: ppBasicOCSPResponses\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     const CRYPT_ATTRIBUTE* attr = nullptr;
     for (DWORD i = 0; i < pAttrs->cAttr && attr == nullptr; ++i) {
-        if (SameOid(pAttrs->rgAttr[i].pszObjId, kRevValues)) {
+        if (SameOid(pAttrs->rgAttr[i].pszObjId, kOidRevValues)) {
             attr = &pAttrs->rgAttr[i];
         }
     }
     if (attr == nullptr) {
-        RTRACE_AS(fn, "Assert FAILED: pAttr\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pAttr\n");
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     if (attr->cValue != 1) {
-        RTRACE_AS(fn, "Invalid number of attribute values\n");
+        ADES_TRACE_AS(fn, "Invalid number of attribute values\n");
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
     Trovane::PKI::CAdES::CRevocationValues values;
@@ -177,7 +170,7 @@ void CadesMsgGetTimestampsImplEx(const CRYPT_ATTRIBUTES* pAttrs, const char* szS
     const char* fn = "CadesMsgGetTimestampsImplEx";
     auto require = [&](bool ok, const char* text) {
         if (!ok) {
-            RTRACE_AS(fn, "Assert FAILED: %s\n", text);
+            ADES_TRACE_AS(fn, "Assert FAILED: %s\n", text);
             ATL::AtlThrow(E_INVALIDARG);
         }
     };
@@ -187,7 +180,7 @@ void CadesMsgGetTimestampsImplEx(const CRYPT_ATTRIBUTES* pAttrs, const char* szS
     require(ppTimestamps != nullptr, "ppTimestamps");
     CCadesBlobArrayPtr out;
     size_t count = 0;
-    if (dwFlags == 1 && std::strcmp(szStampAttributeOid, kArchiveV3) == 0) {
+    if (dwFlags == 1 && std::strcmp(szStampAttributeOid, kOidArchiveTimeStampV3) == 0) {
         for (const Trovane::CBlob& token :
              CadesMsgVerifySignatureImplNamespace::ArchiveTokensInTimeOrder(pAttrs)) {
             out.Append(token);
@@ -205,7 +198,7 @@ void CadesMsgGetTimestampsImplEx(const CRYPT_ATTRIBUTES* pAttrs, const char* szS
         }
     }
     if (count == 0) {
-        RTRACE_AS(fn, "Assert FAILED: count\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: count\n");
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     *ppTimestamps = out.Release();
@@ -216,7 +209,7 @@ namespace {
 // The unsigned attributes of each input form; buffer keeps them alive.
 const CRYPT_ATTRIBUTES* FromMessage(HCRYPTMSG msg, DWORD index, ATL::CStringA& buffer) {
     if (msg == nullptr) {
-        RTRACE_AS("GetUnauthAttr", "Assert FAILED: hCryptMsg\n");
+        ADES_TRACE_AS("GetUnauthAttr", "Assert FAILED: hCryptMsg\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     Trovane::PKI::CTraceContextScope scope(ades_db_ctx);
@@ -226,7 +219,7 @@ const CRYPT_ATTRIBUTES* FromMessage(HCRYPTMSG msg, DWORD index, ATL::CStringA& b
 const CRYPT_ATTRIBUTES* FromDecoded(PCMSG_SIGNER_INFO si, const char* reader) {
     if (si == nullptr) {
         std::string fn = std::string(reader) + "ExImpl";
-        RTRACE_AS(fn.c_str(), "Assert FAILED: pSignerInfo\n");
+        ADES_TRACE_AS(fn.c_str(), "Assert FAILED: pSignerInfo\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     return &si->UnauthAttrs;
@@ -236,12 +229,12 @@ const CRYPT_ATTRIBUTES* FromEncoded(const BYTE* pb, DWORD cb, ATL::CStringA& buf
                                     const char* reader) {
     std::string fn = std::string(reader) + "EncodedImpl";
     if (pb == nullptr && cb != 0) {
-        RTRACE_AS(fn.c_str(), "Assert FAILED: pbSignerInfo\n");
+        ADES_TRACE_AS(fn.c_str(), "Assert FAILED: pbSignerInfo\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     HRESULT hr = ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pb, cb, buffer);
     if (FAILED(hr)) {
-        RTRACE_AS(fn.c_str(), "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn.c_str(), "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     return &reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.GetString())->UnauthAttrs;
@@ -249,11 +242,10 @@ const CRYPT_ATTRIBUTES* FromEncoded(const BYTE* pb, DWORD cb, ATL::CStringA& buf
 
 template <class Body>
 BOOL Reader(const char* name, Body&& body) {
-    BOOL res = CadesFrame::Run(ades_db_ctx, name, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, name, FALSE, [&] {
         body();
         return TRUE;
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }
 
@@ -372,8 +364,8 @@ extern "C" BOOL WINAPI CadesMsgGetRevocationValuesEncoded(DWORD dwEncodingType,
         });                                                                                       \
     }
 
-STAMP_READERS(CadesMsgGetSignatureTimestamps, kSignatureTimeStamp)
-STAMP_READERS(CadesMsgGetCadesCTimestamps, kCadesCTimeStamp)
+STAMP_READERS(CadesMsgGetSignatureTimestamps, kOidSignatureTimeStamp)
+STAMP_READERS(CadesMsgGetCadesCTimestamps, kOidCadesCTimeStamp)
 
 extern "C" BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                                     DWORD dwFlags, void* pvReserved,
@@ -382,8 +374,8 @@ extern "C" BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD d
               (void*)ppTimestamps);
     return Reader(__func__, [&] {
         ATL::CStringA buffer;
-        CadesMsgGetTimestampsImplEx(FromMessage(hCryptMsg, dwSignatureIndex, buffer), kArchiveV3,
-                                    dwFlags, pvReserved, ppTimestamps);
+        CadesMsgGetTimestampsImplEx(FromMessage(hCryptMsg, dwSignatureIndex, buffer),
+                                    kOidArchiveTimeStampV3, dwFlags, pvReserved, ppTimestamps);
     });
 }
 
@@ -394,7 +386,7 @@ extern "C" BOOL WINAPI CadesMsgGetArchiveTimestampsEx(PCMSG_SIGNER_INFO pSignerI
              (void*)ppTimestamps);
     return Reader(__func__, [&] {
         CadesMsgGetTimestampsImplEx(FromDecoded(pSignerInfo, "CadesMsgGetArchiveTimestamps"),
-                                    kArchiveV3, dwFlags, pvReserved, ppTimestamps);
+                                    kOidArchiveTimeStampV3, dwFlags, pvReserved, ppTimestamps);
     });
 }
 
@@ -409,6 +401,6 @@ extern "C" BOOL WINAPI CadesMsgGetArchiveTimestampsEncoded(DWORD dwEncodingType,
         ATL::CStringA buffer;
         CadesMsgGetTimestampsImplEx(
             FromEncoded(pbSignerInfo, cbSignerInfo, buffer, "CadesMsgGetArchiveTimestamps"),
-            kArchiveV3, dwFlags, pvReserved, ppTimestamps);
+            kOidArchiveTimeStampV3, dwFlags, pvReserved, ppTimestamps);
     });
 }

@@ -27,7 +27,7 @@ BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashDat
                        PCRYPT_DATA_BLOB* ppSignedBlob) {
     if (pSignPara == nullptr || pbHashData == nullptr || ppSignedBlob == nullptr ||
         !FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     const CRYPT_SIGN_MESSAGE_PARA& sp = *pSignPara->pSignMessagePara;
     if (sp.pSigningCert == nullptr) {
@@ -37,11 +37,11 @@ BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashDat
     ATL2::CCertContext signingCert;
     signingCert.AttachCopy(sp.pSigningCert);
     if (sp.HashAlgorithm.pszObjId == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     DWORD gostLength = GostHashLength(sp.HashAlgorithm.pszObjId);
     if (gostLength != 0 && gostLength != cbHashData) {
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_HASH_VALUE);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_HASH_VALUE);
     }
     const _CADES_SIGN_PARA* cadesPara =
         FIELD_PRESENT_AND_DEFINED(pSignPara, pCadesSignPara) ? pSignPara->pCadesSignPara : nullptr;
@@ -54,12 +54,12 @@ BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashDat
     }
     CSigningKey key;
     if (!key.Acquire(signingCert, keyFlags)) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
-                         "dwCryptAcquirePrivateKeyFlags, NULL, &hProv, &dwKeySpec, &mustFree)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
+                       "dwCryptAcquirePrivateKeyFlags, NULL, &hProv, &dwKeySpec, &mustFree)");
     }
     CadesUtils::CheckChainIfAsked(cadesPara, signingCert, ades_db_ctx);
-    CADES_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(key.Prov()));
+    TRV_CHECK_HR(ades_db_ctx, CadesUtils::CheckProvType(key.Prov()));
 
     CMSG_SIGNER_ENCODE_INFO signer =
         CadesUtils::SignerEncodeInfo(sp, signingCert, key.Prov().GetHandle(), key.KeySpec());
@@ -83,7 +83,8 @@ BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashDat
         enhancePara.pSignerCert = signingCert;
     }
     if (!CadesMsgEnhanceSignature(msg, 0, &enhancePara)) {
-        CADES_THROW_LAST(ades_db_ctx, "::CadesMsgEnhanceSignature(msg.GetHandle(), 0, &cadesSignPara)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CadesMsgEnhanceSignature(msg.GetHandle(), 0, &cadesSignPara)");
     }
     *ppSignedBlob = CadesFrame::EncodedMessageBlob(msg, ades_db_ctx);
     return TRUE;
@@ -99,10 +100,9 @@ extern "C" BOOL WINAPI CadesSignHash(PCADES_SIGN_MESSAGE_PARA pSignPara, const B
                  "ppSignedBlob=%p)\n",
                  (void*)pSignPara, (const void*)pbHashData, (int)cbHashData,
                  (const void*)pszInnerContentObjID, (void*)ppSignedBlob);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesSignHashImpl(pSignPara, pbHashData, cbHashData, pszInnerContentObjID,
                                  ppSignedBlob);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }

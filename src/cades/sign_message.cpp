@@ -9,14 +9,14 @@ namespace CadesSignMessageImplNamespace {
 // Feeds the pieces in order, the last one final; nothing for a count of 0.
 void FeedMsgContent(ATL2::CCryptMsg msg, DWORD count, const BYTE** pieces, DWORD* sizes) {
     if (count > 0 && (pieces == nullptr || sizes == nullptr)) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     for (DWORD i = 0; i < count; ++i) {
         if (pieces[i] == nullptr && sizes[i] != 0) {
-            CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
         if (!CryptMsgUpdate(msg, pieces[i], sizes[i], i + 1 == count)) {
-            CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+            TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
         }
     }
 }
@@ -30,7 +30,7 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
                           PCRYPT_DATA_BLOB* ppSignedBlob) {
     if (pSignPara == nullptr || ppSignedBlob == nullptr ||
         !FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     const CRYPT_SIGN_MESSAGE_PARA& sp = *pSignPara->pSignMessagePara;
     if (sp.pSigningCert == nullptr) {
@@ -40,7 +40,7 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
     ATL2::CCertContext signingCert;
     signingCert.AttachCopy(sp.pSigningCert);
     if (sp.HashAlgorithm.pszObjId == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     const _CADES_SIGN_PARA* cadesPara =
         FIELD_PRESENT_AND_DEFINED(pSignPara, pCadesSignPara) ? pSignPara->pCadesSignPara : nullptr;
@@ -48,9 +48,9 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
 
     CSigningKey key;
     if (!key.Acquire(signingCert, CRYPT_ACQUIRE_USE_PROV_INFO_FLAG)) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
-                         "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, &mustFree)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
+                       "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, &mustFree)");
     }
     CadesUtils::CheckChainIfAsked(cadesPara, signingCert, ades_db_ctx);
 
@@ -67,19 +67,19 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
 
     if ((sp.cMsgCert > 0 && sp.rgpMsgCert == nullptr) ||
         (sp.cMsgCrl > 0 && sp.rgpMsgCrl == nullptr)) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     std::vector<CERT_BLOB> certs;
     for (DWORD i = 0; i < sp.cMsgCert; ++i) {
         if (sp.rgpMsgCert[i] == nullptr) {
-            CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
         certs.push_back(CERT_BLOB{sp.rgpMsgCert[i]->cbCertEncoded, sp.rgpMsgCert[i]->pbCertEncoded});
     }
     std::vector<CRL_BLOB> crls;
     for (DWORD i = 0; i < sp.cMsgCrl; ++i) {
         if (sp.rgpMsgCrl[i] == nullptr) {
-            CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
         crls.push_back(CRL_BLOB{sp.rgpMsgCrl[i]->cbCrlEncoded, sp.rgpMsgCrl[i]->pbCrlEncoded});
     }
@@ -118,7 +118,7 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
     }
     CadesSignMessageImplNamespace::FeedMsgContent(msg, cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
     ATL::CStringA encoded;
-    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_CONTENT_PARAM, 0, encoded));
+    TRV_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_CONTENT_PARAM, 0, encoded));
     msg.Free();
 
     ATL2::CCryptMsg decoded(
@@ -126,14 +126,14 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
     if (decoded.IsEmpty() ||
         !CryptMsgUpdate(decoded, reinterpret_cast<const BYTE*>(encoded.GetString()),
                         (DWORD)encoded.GetLength(), TRUE)) {
-        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     if (FIELD_PRESENT(&enhancePara, pSignerCert)) {
         enhancePara.pSignerCert = signingCert;
     }
     if (!CadesMsgEnhanceSignature(decoded, 0, &enhancePara)) {
-        CADES_THROW_LAST(ades_db_ctx,
-                         "::CadesMsgEnhanceSignature(msgDecode.GetHandle(), 0, &cadesSignPara)");
+        TRV_THROW_LAST(ades_db_ctx,
+                       "::CadesMsgEnhanceSignature(msgDecode.GetHandle(), 0, &cadesSignPara)");
     }
     *ppSignedBlob = CadesFrame::EncodedMessageBlob(decoded, ades_db_ctx);
     return TRUE;
@@ -149,10 +149,9 @@ extern "C" BOOL WINAPI CadesSignMessage(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL
                  "rgcbToBeSigned=%p, ppSignedBlob=%p)\n",
                  (void*)pSignPara, (int)fDetachedSignature, (int)cToBeSigned,
                  (void*)rgpbToBeSigned, (void*)rgcbToBeSigned, (void*)ppSignedBlob);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesSignMessageImpl(pSignPara, fDetachedSignature, cToBeSigned, rgpbToBeSigned,
                                     rgcbToBeSigned, ppSignedBlob);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }

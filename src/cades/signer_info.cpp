@@ -6,22 +6,13 @@
 #include "asn1/attribute.h"
 #include "asn1/content_info.h"
 #include "cades/cades_utils.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "util/datetime.h"
 
 namespace CadesMsgEncodingImplNamespace {
 
 namespace {
-
-const char kOidMessageDigest[] = "1.2.840.113549.1.9.4";
-const char kOidContentType[] = "1.2.840.113549.1.9.3";
-const char kOidSigningTime[] = "1.2.840.113549.1.9.5";
-const char kOidSigningCertificate[] = "1.2.840.113549.1.9.16.2.12";
-const char kOidSigningCertificateV2[] = "1.2.840.113549.1.9.16.2.47";
-const char kOidOtherSigningCertificate[] = "1.2.840.113549.1.9.16.2.19";
-const char kOidSha1[] = "1.3.14.3.2.26";
-const char kOidData[] = "1.2.840.113549.1.7.1";
-const char kOidSignedData[] = "1.2.840.113549.1.7.2";
 
 void CheckStatus(int status) {
     if (status < 0) {
@@ -38,7 +29,7 @@ Trovane::CBlob EncodeItem(const ASN1_ITEM* it, const void* value) {
     std::vector<unsigned char> out;
     int status = asn1rt::encodeToVector(it, value, &out);
     if (status < 0) {
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return Trovane::CBlob(out.data(), out.size());
 }
@@ -54,8 +45,8 @@ bool IsOneOf(const char* oid, std::initializer_list<const char*> list) {
 
 }  // namespace
 
-CCadesBesSignerInfo::CCadesBesSignerInfo() : m_contentType(kOidData) {
-    Trovane::ASN1::CAttrContentType contentType(kOidData);
+CCadesBesSignerInfo::CCadesBesSignerInfo() : m_contentType(szOID_RSA_data) {
+    Trovane::ASN1::CAttrContentType contentType(szOID_RSA_data);
     m_contentTypeValue = contentType.get_value();
     Trovane::ASN1::CAttrSigningTime time(Trovane::CDateTime::Now());
     m_signingTimeValue = time.get_value();
@@ -93,7 +84,7 @@ void CCadesBesSignerInfo::CreateASN1TSignerInfo(const SafeStruct<CMSG_SIGNER_ENC
     const CMSG_SIGNER_ENCODE_INFO& s = *signer->get();
     m_signerInfo.version = 1;
 
-    if (s.cbSize >= CADES_FIELD_END(&s, SignerId) && s.SignerId.dwIdChoice != 0) {
+    if (s.cbSize >= FIELD_END(&s, SignerId) && s.SignerId.dwIdChoice != 0) {
         SetSID(s.SignerId);
     } else {
         if (s.pCertInfo == nullptr) {
@@ -151,7 +142,7 @@ void CCadesBesSignerInfo::CreateASN1TSignerInfo(const SafeStruct<CMSG_SIGNER_ENC
     }
     if (required != nullptr && std::strcmp(required, s.HashAlgorithm.pszObjId) != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Invalid hash algorithm\n");
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     MakeSignature();
 }
@@ -163,9 +154,9 @@ void CCadesBesSignerInfo::SetSID(const CERT_ID& id) {
         auto* keyId = rtNew<ASN1TDynOctStr>(ctxt);
         if (keyId == nullptr || id.KeyId.cbData == 0 || id.KeyId.pbData == nullptr) {
             if (keyId == nullptr) {
-                CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
+                TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
             }
-            CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+            TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
         CheckStatus(rtSetOctStr(ctxt, keyId, id.KeyId.pbData, id.KeyId.cbData));
         sid.t = asn1data::T_SignerIdentifier_subjectKeyIdentifier;
@@ -174,22 +165,22 @@ void CCadesBesSignerInfo::SetSID(const CERT_ID& id) {
         return;
     }
     if (id.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     auto* isn = rtNew<asn1data::ASN1T_IssuerAndSerialNumberEncodedName>(ctxt);
     if (isn == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_MEMORY);
     }
     const CERT_NAME_BLOB& issuer = id.IssuerSerialNumber.Issuer;
     if (issuer.cbData == 0 || issuer.pbData == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     // The issuer stays as the certificate carries it.
     CheckStatus(rtSetOpenType(ctxt, &isn->issuer, issuer.pbData, issuer.cbData));
     CSerialNumberCarrier serial(X509_MULTI_BYTE_INTEGER, &id.IssuerSerialNumber.SerialNumber);
     isn->serialNumber = rtMemHeapStrDup(ctxt, serial.m_value);
     if (isn->serialNumber == nullptr) {
-        CADES_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
+        TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_ASN1_INTERNAL);
     }
     sid.t = asn1data::T_SignerIdentifier_issuerAndSerialNumber;
     sid.u.issuerAndSerialNumber = isn;
@@ -198,8 +189,8 @@ void CCadesBesSignerInfo::SetSID(const CERT_ID& id) {
 bool CCadesBesSignerInfo::CheckSignedAttribute(const CRYPT_ATTRIBUTE* attribute) {
     // The encoder writes messageDigest and content-type itself: one instance each (RFC 5652).
     if (attribute->pszObjId != nullptr &&
-        IsOneOf(attribute->pszObjId, {kOidMessageDigest, kOidContentType})) {
-        CADES_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
+        IsOneOf(attribute->pszObjId, {szOID_RSA_messageDigest, szOID_RSA_contentType})) {
+        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
     return true;
 }
@@ -217,7 +208,7 @@ void CCadesBesSignerInfo::SetSignedAttributes(const CRYPT_ATTRIBUTE* attrs, DWOR
                                  kOidOtherSigningCertificate})) {
             m_signingCertificateGiven = true;
         }
-        if (std::strcmp(a.pszObjId, kOidSigningTime) == 0) {
+        if (std::strcmp(a.pszObjId, szOID_RSA_signingTime) == 0) {
             m_signingTimeGiven = true;
         }
         if (CheckSignedAttribute(&a)) {
@@ -230,7 +221,7 @@ void CCadesBesSignerInfo::SetSignedAttributes(const CRYPT_ATTRIBUTE* attrs, DWOR
         CAttributeCarrier carried(PKCS_ATTRIBUTE, &a);
         auto* copy = rtSeqOfAppendNew<asn1data::ASN1T_Attribute>(ctxt, &m_signerInfo.signedAttrs);
         if (copy == nullptr) {
-            ATL::AtlThrow(0x80093106);
+            ATL::AtlThrow(CRYPT_E_ASN1_MEMORY);
         }
         CheckStatus(asn1data::asn1Copy_Attribute(ctxt, &carried.m_value, copy));
     }
@@ -251,7 +242,7 @@ void CCadesBesSignerInfo::SetUnsignedAttributes(const CRYPT_ATTRIBUTE* attrs, DW
         auto* copy =
             rtSeqOfAppendNew<asn1data::ASN1T_Attribute>(ctxt, &m_signerInfo.unsignedAttrs);
         if (copy == nullptr) {
-            ATL::AtlThrow(0x80093106);
+            ATL::AtlThrow(CRYPT_E_ASN1_MEMORY);
         }
         CheckStatus(asn1data::asn1Copy_Attribute(ctxt, &carried.m_value, copy));
     }
@@ -307,8 +298,8 @@ void CCadesBesSignerInfo::AddMessageDigestAttribute() {
     }
     CRYPT_DATA_BLOB octets{(DWORD)digest.cbData(), digest.pbData()};
     ATL::CStringA encoded;
-    CADES_CHECK_HR(ades_db_ctx, ATL2::CryptEncodeObject(X509_OCTET_STRING, &octets, encoded));
-    AppendOwnAttribute(kOidMessageDigest, BlobOf(encoded));
+    TRV_CHECK_HR(ades_db_ctx, ATL2::CryptEncodeObject(X509_OCTET_STRING, &octets, encoded));
+    AppendOwnAttribute(szOID_RSA_messageDigest, BlobOf(encoded));
 }
 
 void CCadesBesSignerInfo::AddSigningCertificateAttribute() {
@@ -317,18 +308,18 @@ void CCadesBesSignerInfo::AddSigningCertificateAttribute() {
     }
     Trovane::CBlob certificate(m_cert->pbCertEncoded, m_cert->cbCertEncoded);
     Trovane::CBlob value = CadesUtils::CreateAttribute(certificate, m_certIdHashOid.c_str());
-    AppendOwnAttribute(m_certIdHashOid == kOidSha1 ? kOidSigningCertificate
-                                                   : kOidSigningCertificateV2,
-                       value);
+    AppendOwnAttribute(
+        m_certIdHashOid == szOID_OIWSEC_sha1 ? kOidSigningCertificate : kOidSigningCertificateV2,
+        value);
 }
 
 void CCadesBesSignerInfo::AddEContentTypeAttribute() {
-    AppendOwnAttribute(kOidContentType, m_contentTypeValue);
+    AppendOwnAttribute(szOID_RSA_contentType, m_contentTypeValue);
 }
 
 void CCadesBesSignerInfo::AddSigningTimeAttribute() {
     if (!m_signingTimeGiven) {
-        AppendOwnAttribute(kOidSigningTime, m_signingTimeValue);
+        AppendOwnAttribute(szOID_RSA_signingTime, m_signingTimeValue);
     }
 }
 
@@ -387,7 +378,7 @@ ATL2::CCryptMsg CreateCMSMessage(CCadesBesSignerInfo& signer, bool detached,
     }
     // RFC 5652 section 5.1: version 3 for a version-3 signer or content other than id-data.
     const bool v3 = signer.GetHandle().version == 3 ||
-                    std::strcmp(signer.GetContentType(), kOidData) != 0;
+                    std::strcmp(signer.GetContentType(), szOID_RSA_data) != 0;
     asn1data::ASN1T_CMSVersion version = v3 ? 3 : 1;
 
     asn1data::ASN1T_DigestAlgorithmIdentifiers digestAlgs = nullptr;
@@ -426,9 +417,9 @@ ATL2::CCryptMsg CreateCMSMessage(CCadesBesSignerInfo& signer, bool detached,
     std::vector<unsigned char> signedData;
     if (asn1rt::encodeToVector(asn1data::SeqOfOpenType_it(), &sequence, &signedData) <= 0) {
         TRV_TRACE_TO(ades_db_ctx, "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
-        ATL::AtlThrow(0x80093101);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
-    Trovane::ASN1::CContentInfo info(kOidSignedData,
+    Trovane::ASN1::CContentInfo info(szOID_RSA_signedData,
                                      Trovane::CBlob(signedData.data(), signedData.size()));
     Trovane::CBlob encoded = info.encode();
 

@@ -41,7 +41,7 @@ public:
         m_buffer.setInput(encoded.pbData(), encoded.cbData());
         C coder(m_buffer, m_value);
         if (coder.decode() < 0) {
-            ATL::AtlThrow(0x80093101);
+            ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
         }
         return 0;
     }

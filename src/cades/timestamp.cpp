@@ -4,6 +4,7 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/attribute.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "provider/pkirequest.h"
 #include "validation/initial.h"
@@ -42,7 +43,7 @@ void DeleteUnsignedAttribute(HCRYPTMSG msg, DWORD signer, DWORD index) {
     para.dwSignerIndex = signer;
     para.dwUnauthAttrIndex = index;
     if (!CryptMsgControl(msg, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &para)) {
-        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
 }
 
@@ -50,7 +51,7 @@ DWORD CountParam(HCRYPTMSG msg, DWORD param) {
     DWORD count = 0;
     DWORD size = sizeof count;
     if (!CryptMsgGetParam(msg, param, 0, &count, &size)) {
-        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     return count;
 }
@@ -81,7 +82,7 @@ ATL2::CCryptMsg OpenToDecode(const Trovane::CBlob& encoded) {
     ATL2::CCryptMsg msg(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
     if (msg.IsEmpty() ||
         !CryptMsgUpdate(msg, encoded.pbData(), (DWORD)encoded.cbData(), TRUE)) {
-        CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+        TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     return msg;
 }
@@ -94,7 +95,7 @@ const CRYPT_ATTRIBUTES* UnsignedAttributesOrNull(void* hMsg, unsigned int index,
     if (hr == CRYPT_E_ATTRIBUTES_MISSING) {
         return nullptr;
     }
-    CADES_CHECK_HR(ades_db_ctx, hr);
+    TRV_CHECK_HR(ades_db_ctx, hr);
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
 }
 
@@ -153,14 +154,14 @@ void SendTspRequestAllUrls(CRequest request, const wchar_t* addresses, CStamp& s
 ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,
                                       unsigned int dwSignatureIndex) {
     ATL2::CCertStore collection;
-    CADES_CHECK_HR(ades_db_ctx, collection.Open(CERT_STORE_PROV_COLLECTION, 0,
-                                                ATL2::EmptyProv.GetHandle(), 0, nullptr));
+    TRV_CHECK_HR(ades_db_ctx, collection.Open(CERT_STORE_PROV_COLLECTION, 0,
+                                              ATL2::EmptyProv.GetHandle(), 0, nullptr));
     ATL2::CCertStore msgStore;
     ATL2::CCertStore values;
     if (hMsg != nullptr) {
-        CADES_CHECK_HR(ades_db_ctx, msgStore.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0,
-                                                  CERT_STORE_READONLY_FLAG, hMsg));
-        CADES_CHECK_HR(ades_db_ctx, values.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        TRV_CHECK_HR(ades_db_ctx, msgStore.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0,
+                                                CERT_STORE_READONLY_FLAG, hMsg));
+        TRV_CHECK_HR(ades_db_ctx, values.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         // The signer's certificate-values and those inside its signature time-stamps; none when
         // they cannot be read. A value the platform cannot parse is skipped.
         PCRYPT_SEQUENCE_OF_ANY array = nullptr;
@@ -179,13 +180,13 @@ ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* 
     for (void* h : {hAdditionalStore, hStampCertStore}) {
         if (h != nullptr) {
             ATL2::CCertStore member;
-            CADES_CHECK_HR(ades_db_ctx, member.AttachWeak(h));
-            CADES_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(member, 0, 0));
+            TRV_CHECK_HR(ades_db_ctx, member.AttachWeak(h));
+            TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(member, 0, 0));
         }
     }
     if (hMsg != nullptr) {
-        CADES_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(msgStore, 0, 0));
-        CADES_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(values, 0, 0));
+        TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(msgStore, 0, 0));
+        TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(values, 0, 0));
     }
     return collection;
 }
@@ -197,8 +198,8 @@ CStamp MakeCAdES_T_NoEvidence(void* hMsg, unsigned int dwSignatureIndex,
                               _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector& evidence,
                               bool collectEvidence, int certReq, bool requestFlag,
                               unsigned int dwFlags) {
-    CADES_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
-    CADES_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
+    TRV_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
+    TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
     CRequest request;
     ConfigureRequestServicePara(request, pServicePara);
     ConfigureRequestProxyPara(request, pTspProxyPara);
@@ -232,8 +233,8 @@ CStamp MakeCAdES_T_NoEvidence(void* hMsg, unsigned int dwSignatureIndex,
                         : factory.tspValidation(source, evidence.sink(), &ft, requestFlag);
     FILETIME verification = ft;
     FILETIME evidenceTime = ft;
-    CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                     tsa, verification, evidenceTime, nullptr, 0)));
+    TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                  tsa, verification, evidenceTime, nullptr, 0)));
     HRESULT v = stamp.Verify(tsa, nullptr);
     if (v != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
@@ -288,10 +289,10 @@ void MakeCAdES_Timestamp_CollectEvidence(void* hMsg, unsigned int dwSignatureInd
                                          ATL2::CCryptMsg stampMsg, const char* szAttrOid,
                                          PCCERT_CONTEXT pTSACert, bool embedEvidence,
                                          const Trovane::CBlob* pAtsHashIndexV3AttrValue) {
-    CADES_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
-    CADES_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
-    CADES_ASSERT(ades_db_ctx, !stampMsg.IsEmpty(), "stampMsg.GetHandle()");
-    CADES_ASSERT(ades_db_ctx, pTSACert != nullptr, "pTSACert");
+    TRV_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
+    TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
+    TRV_ASSERT(ades_db_ctx, !stampMsg.IsEmpty(), "stampMsg.GetHandle()");
+    TRV_ASSERT(ades_db_ctx, pTSACert != nullptr, "pTSACert");
     if (embedEvidence) {
         Trovane::ASN1::COtherCertID tsaId = Trovane::ASN1::OtherCertIDFromCertificate(
             Trovane::CBlob(pTSACert->pbCertEncoded, pTSACert->cbCertEncoded),
@@ -300,13 +301,13 @@ void MakeCAdES_Timestamp_CollectEvidence(void* hMsg, unsigned int dwSignatureInd
         for (DWORD n = CountParam(stampMsg, CMSG_CERT_COUNT_PARAM); n > 0; --n) {
             DWORD index = n - 1;
             if (!CryptMsgControl(stampMsg, 0, CMSG_CTRL_DEL_CERT, &index)) {
-                CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+                TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
             }
         }
         for (DWORD n = CountParam(stampMsg, CMSG_CRL_COUNT_PARAM); n > 0; --n) {
             DWORD index = n - 1;
             if (!CryptMsgControl(stampMsg, 0, CMSG_CTRL_DEL_CRL, &index)) {
-                CADES_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
+                TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
             }
         }
     }
@@ -315,12 +316,12 @@ void MakeCAdES_Timestamp_CollectEvidence(void* hMsg, unsigned int dwSignatureInd
                      "adding ats-hash-index-v3 attribute to the archive-timestamp-v3...\n");
         TRV_TRACE_TO(ades_db_ctx, "pAtsHashIndexV3AttrValue = %s\n",
                      pAtsHashIndexV3AttrValue->writeToHexString().c_str());
-        AddSingleValueUnsignedAttribute(stampMsg, 0, "0.4.0.19122.1.5", *pAtsHashIndexV3AttrValue);
+        AddSingleValueUnsignedAttribute(stampMsg, 0, kOidAtsHashIndexV3, *pAtsHashIndexV3AttrValue);
         TRV_TRACE_TO(ades_db_ctx,
                      "ats-hash-index-V3 attribute has been added to the archive-timestamp-v3.\n");
     }
     ATL::CStringA encoded;
-    CADES_CHECK_HR(ades_db_ctx, stampMsg.GetParam(CMSG_ENCODED_MESSAGE, 0, encoded));
+    TRV_CHECK_HR(ades_db_ctx, stampMsg.GetParam(CMSG_ENCODED_MESSAGE, 0, encoded));
     stampMsg.Free();
     AddSingleValueUnsignedAttribute(hMsg, dwSignatureIndex, szAttrOid, ToBlob(encoded));
 }
@@ -332,8 +333,8 @@ CStamp MakeCAdES_Timestamp(void* hMsg, unsigned int dwSignatureIndex, const char
                            _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector& evidence,
                            bool collectEvidence, int certReq, bool requestFlag,
                            unsigned int dwFlags) {
-    CADES_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
-    CADES_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
+    TRV_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
+    TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
     CStamp stamp = MakeCAdES_T_NoEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, data,
                                           pServicePara, pTspProxyPara, hAdditionalStore,
                                           pOcspProxyPara, evidence, collectEvidence, certReq,
@@ -350,8 +351,8 @@ Trovane::CBlob ExtractUnsignedAttributesToHash(void* hMsg, unsigned int dwSignat
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hMsg);
     ATL::CStringA buffer;
-    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, dwSignatureIndex,
-                                             buffer));
+    TRV_CHECK_HR(ades_db_ctx,
+                 msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, dwSignatureIndex, buffer));
     const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     Trovane::CBlob result;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
@@ -359,8 +360,8 @@ Trovane::CBlob ExtractUnsignedAttributesToHash(void* hMsg, unsigned int dwSignat
             continue;
         }
         ATL::CStringA encoded;
-        CADES_CHECK_HR(ades_db_ctx,
-                       ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &attrs->rgAttr[i], encoded));
+        TRV_CHECK_HR(ades_db_ctx,
+                     ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &attrs->rgAttr[i], encoded));
         Trovane::CBlob bytes = ToBlob(encoded);
         if (bStripTagLen) {
             ASN1TagInfo info;
@@ -431,8 +432,8 @@ void EnhanceTimeStamp(const Trovane::CBlob& token, void* hMsg, unsigned int dwSi
         factory.tspValidationRevCheck(source, evidence.sink(), &stampTime, requestFlag);
     FILETIME verification = now.getFileTime();
     FILETIME evidenceTime = verification;
-    CADES_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                     tsa, verification, evidenceTime, nullptr, 0)));
+    TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
+                                  tsa, verification, evidenceTime, nullptr, 0)));
     MakeCAdES_Timestamp_CollectEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, evidence,
                                         stampMsg, szAttrOid, tsa, true, nullptr);
 }
@@ -446,8 +447,8 @@ void EnhanceTimeStamps(void* hMsg, unsigned int dwSignatureIndex, const char* sz
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hMsg);
     ATL::CStringA buffer;
-    CADES_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, dwSignatureIndex,
-                                             buffer));
+    TRV_CHECK_HR(ades_db_ctx,
+                 msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, dwSignatureIndex, buffer));
     const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     TRV_TRACE_TO(ades_db_ctx, "Found signer %d unsigned attribute count: %d...\n",
                  (int)dwSignatureIndex, (int)attrs->cAttr);

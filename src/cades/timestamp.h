@@ -11,18 +11,12 @@
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
 #include "common/atl2.h"
+#include "common/oids.h"
 #include "ocsp/ocsp_client.h"
 #include "tsp/client.h"
 #include "validation/cades_refs.h"
 #include "validation/evidence.h"
 #include "validation/process.h"
-
-constexpr const char* kOidSignatureTimeStamp = "1.2.840.113549.1.9.16.2.14";
-constexpr const char* kOidCompleteCertRefs = "1.2.840.113549.1.9.16.2.21";
-constexpr const char* kOidCompleteRevRefs = "1.2.840.113549.1.9.16.2.22";
-constexpr const char* kOidCertValues = "1.2.840.113549.1.9.16.2.23";
-constexpr const char* kOidRevValues = "1.2.840.113549.1.9.16.2.24";
-constexpr const char* kOidCadesCTimeStamp = "1.2.840.113549.1.9.16.2.25";
 
 namespace CadesTimestampDetail {
 template <class C, class A>

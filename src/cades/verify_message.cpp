@@ -13,13 +13,11 @@ void FeedMsgContent(ATL2::CCryptMsg msg, DWORD count, const BYTE** pieces, DWORD
 
 namespace {
 
-#define MTRACE_AS(func, ...) CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, __VA_ARGS__)
-
 void ValidateMessageContentHashPara(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPara) {
     if (FIELD_PRESENT_AND_DEFINED(pVerifyPara, pCadesVerifyPara)) {
         const _CADES_VERIFICATION_PARA* p = pVerifyPara->pCadesVerifyPara;
         if (FIELD_PRESENT_AND_DEFINED(p, pMessageContentHashPara)) {
-            MTRACE_AS("ValidateMessageContentHashPara", "Exception thrown: E_INVALIDARG\n");
+            ADES_TRACE_AS("ValidateMessageContentHashPara", "Exception thrown: E_INVALIDARG\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
     }
@@ -28,11 +26,11 @@ void ValidateMessageContentHashPara(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPar
 // The caller's parameter structures must be there before anything is read through them.
 void CheckVerifyPara(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPara, const char* fn) {
     if (pVerifyPara == nullptr) {
-        MTRACE_AS(fn, "Assert FAILED: pVerifyPara\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pVerifyPara\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if (!FIELD_PRESENT_AND_DEFINED(pVerifyPara, pVerifyMessagePara)) {
-        MTRACE_AS(fn, "Assert FAILED: pVerifyPara->pVerifyMessagePara\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pVerifyPara->pVerifyMessagePara\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
 }
@@ -40,13 +38,13 @@ void CheckVerifyPara(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPara, const char* 
 ATL2::CCryptMsg OpenSigned(const CRYPT_VERIFY_MESSAGE_PARA* vp, DWORD flags, const BYTE* pb,
                            DWORD cb, const char* fn) {
     if (pb == nullptr && cb != 0) {
-        MTRACE_AS(fn, "Assert FAILED: pbSignedBlob\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pbSignedBlob\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     ATL2::CCryptMsg msg(CryptMsgOpenToDecode(vp->dwMsgAndCertEncodingType, flags, 0, vp->hCryptProv,
                                              nullptr, nullptr));
     if (msg.IsEmpty() || !CryptMsgUpdate(msg, pb, cb, TRUE)) {
-        MTRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
     return msg;
@@ -99,11 +97,11 @@ void CheckMessageType(ATL2::CCryptMsg msg) {
         ATL::AtlThrow(E_FAIL);
     }
     if (!CryptMsgGetParam(msg, CMSG_TYPE_PARAM, 0, &type, &size)) {
-        MTRACE_AS("CheckMessageType", "Exception thrown: _hr\n");
+        ADES_TRACE_AS("CheckMessageType", "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
     if (type != CMSG_SIGNED) {
-        MTRACE_AS("CheckMessageType", "Assert FAILED: CMSG_SIGNED == dwActualMsgType\n");
+        ADES_TRACE_AS("CheckMessageType", "Assert FAILED: CMSG_SIGNED == dwActualMsgType\n");
         ATL::AtlThrow(CRYPT_E_UNEXPECTED_MSG_TYPE);
     }
 }
@@ -161,7 +159,7 @@ void AskSignerCertificate(ATL2::CCryptMsg& msg, const CRYPT_VERIFY_MESSAGE_PARA*
     ATL2::CCertContext returnedOwner(returned);
     auto check = [&](HRESULT hr) {
         if (FAILED(hr)) {
-            MTRACE_AS(fn, "Assert FAILED: SUCCEEDED(hr)\n");
+            ADES_TRACE_AS(fn, "Assert FAILED: SUCCEEDED(hr)\n");
             ATL::AtlThrow(hr);
         }
     };
@@ -192,11 +190,11 @@ void VerifyOpenedMessageSignature(ATL2::CCryptMsg msg, const CRYPT_VERIFY_MESSAG
     ATL2::CCertStore collection;  // lives until the verification has returned
     if (type == CADES_DEFAULT || type == CADES_X_LONG_TYPE_1 || type == CADES_A) {
         if (vp->pfnGetSignerCertificate != nullptr) {
-            MTRACE_AS(fn, "Assert FAILED: !pVerifyPara->pfnGetSignerCertificate\n");
+            ADES_TRACE_AS(fn, "Assert FAILED: !pVerifyPara->pfnGetSignerCertificate\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         if (vp->pvGetArg != nullptr) {
-            MTRACE_AS(fn, "Assert FAILED: !pVerifyPara->pvGetArg\n");
+            ADES_TRACE_AS(fn, "Assert FAILED: !pVerifyPara->pvGetArg\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
     } else if (vp->pfnGetSignerCertificate != nullptr) {
@@ -204,23 +202,24 @@ void VerifyOpenedMessageSignature(ATL2::CCryptMsg msg, const CRYPT_VERIFY_MESSAG
     }
     if (!CadesMsgVerifySignatureImpl(msg, index, &para, ppVerificationInfo, isCountersignature,
                                      pHash)) {
-        MTRACE_AS(fn, "Expression FAILED: ::CadesMsgVerifySignatureImpl(msg.GetHandle(), "
+        ADES_TRACE_AS(fn,
+                      "Expression FAILED: ::CadesMsgVerifySignatureImpl(msg.GetHandle(), "
                       "dwSignerIndex, pCadesVerifyPara, ppVerificationInfo, isCountersignature, "
                       "pHashPara)\n");
-        MTRACE_AS(fn, "Last win32 error thrown as exception\n");
+        ADES_TRACE_AS(fn, "Last win32 error thrown as exception\n");
         ATL::AtlThrowLastWin32();
     }
     if (ppDecodedBlob != nullptr) {
         DWORD size = 0;
         if (msg.IsEmpty() || !CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &size)) {
-            MTRACE_AS(fn, "Exception thrown: _hr\n");
+            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             ATL::AtlThrow(msg.IsEmpty() ? E_FAIL : trv::hresult_of_last_error());
         }
-        CadesFrame::CBlobPtr blob(new CRYPT_DATA_BLOB{});
+        Trovane::Frame::CBlobPtr blob(new CRYPT_DATA_BLOB{});
         blob.get()->pbData = new BYTE[size > 0 ? size : 1];
         blob.get()->cbData = size;
         if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, blob.get()->pbData, &blob.get()->cbData)) {
-            MTRACE_AS(fn, "Exception thrown: _hr\n");
+            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             ATL::AtlThrow(trv::hresult_of_last_error());
         }
         *ppDecodedBlob = blob.Release();
@@ -303,7 +302,7 @@ Trovane::CBlob Tlv(unsigned char tag, const Trovane::CBlob& content) {
 }
 
 [[noreturn]] void AsnInternal(const char* fn) {
-    MTRACE_AS(fn, "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
+    ADES_TRACE_AS(fn, "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
     ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
 }
 
@@ -336,7 +335,7 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
     const char* fn = "CadesMsgVerifyCountersignatureEncodedInt";
     auto require = [&](bool ok, const char* text) {
         if (!ok) {
-            MTRACE_AS(fn, "Assert FAILED: %s\n", text);
+            ADES_TRACE_AS(fn, "Assert FAILED: %s\n", text);
             ATL::AtlThrow(E_INVALIDARG);
         }
     };
@@ -345,18 +344,18 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
     require(cbSignerInfo != 0, "cbSignerInfo");
     require(pbCounter != nullptr, "pbSignerInfoCountersignature");
     require(cbCounter != 0, "cbSignerInfoCountersignature");
-    MTRACE_AS(fn, "Input parameters checked\n");
+    ADES_TRACE_AS(fn, "Input parameters checked\n");
 
     ATL::CStringA signerBuffer;
     if (FAILED(ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pbSignerInfo, cbSignerInfo, signerBuffer))) {
         AsnInternal(fn);
     }
-    MTRACE_AS(fn, "signerInfo decoded\n");
+    ADES_TRACE_AS(fn, "signerInfo decoded\n");
     ATL::CStringA counterBuffer;
     if (FAILED(ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pbCounter, cbCounter, counterBuffer))) {
         AsnInternal(fn);
     }
-    MTRACE_AS(fn, "signerInfoCountersignature decoded\n");
+    ADES_TRACE_AS(fn, "signerInfoCountersignature decoded\n");
     auto* signer = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(signerBuffer.GetString());
 
     // SignedData { 1, { digestAlgorithm }, { id-data, signature value }, { countersignature } }.
@@ -393,9 +392,6 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
 
 }  // namespace
 
-#define RET_TRACE(res) \
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError())
-
 extern "C" BOOL WINAPI CadesVerifyMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
                                           const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                                           PCRYPT_DATA_BLOB* ppDecodedBlob,
@@ -405,12 +401,11 @@ extern "C" BOOL WINAPI CadesVerifyMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara
                  "ppDecodedBlob=%p, ppVerificationInfo=%p)\n",
                  (void*)pVerifyPara, (int)dwSignerIndex, (const void*)pbSignedBlob,
                  (int)cbSignedBlob, (void*)ppDecodedBlob, (void*)ppVerificationInfo);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         CadesVerifyMessageImpl(pVerifyPara, dwSignerIndex, pbSignedBlob, cbSignedBlob,
                                ppDecodedBlob, ppVerificationInfo, false);
         return TRUE;
     });
-    RET_TRACE(res);
     return res;
 }
 
@@ -427,13 +422,12 @@ extern "C" BOOL WINAPI CadesVerifyDetachedMessage(PCADES_VERIFY_MESSAGE_PARA pVe
                  (void*)pVerifyPara, (int)dwSignerIndex, (const void*)pbDetachedSignBlob,
                  (int)cbDetachedSignBlob, (int)cToBeSigned, (void*)rgpbToBeSigned,
                  (void*)rgcbToBeSigned, (void*)ppVerificationInfo);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         CadesVerifyDetachedMessageImpl(pVerifyPara, dwSignerIndex, pbDetachedSignBlob,
                                        cbDetachedSignBlob, cToBeSigned, rgpbToBeSigned,
                                        rgcbToBeSigned, ppVerificationInfo);
         return TRUE;
     });
-    RET_TRACE(res);
     return res;
 }
 
@@ -448,12 +442,11 @@ extern "C" BOOL WINAPI CadesVerifyHash(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, D
                  (void*)pVerifyPara, (int)dwSignerIndex, (const void*)pbDetachedSignBlob,
                  (int)cbDetachedSignBlob, (const void*)pbHash, (int)cbHash, (void*)pHashAlgorithm,
                  (void*)ppVerificationInfo);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         CadesVerifyHashImpl(pVerifyPara, dwSignerIndex, pbDetachedSignBlob, cbDetachedSignBlob,
                             pbHash, cbHash, pHashAlgorithm, ppVerificationInfo);
         return TRUE;
     });
-    RET_TRACE(res);
     return res;
 }
 
@@ -470,13 +463,13 @@ extern "C" BOOL WINAPI CadesMsgVerifyCountersignatureEncoded(
                  (int)cbSignerInfo, (const void*)pbSignerInfoCountersignature,
                  (int)cbSignerInfoCountersignature, (void*)pciCountersigner,
                  (void*)pVerificationPara, (void*)ppVerificationInfo);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         if (ppVerificationInfo != nullptr) {
             *ppVerificationInfo = nullptr;
         }
         if (pciCountersigner != nullptr) {
-            MTRACE_AS("CadesMsgVerifyCountersignatureEncodedImpl",
-                      "Assert FAILED: !pciCountersigner\n");
+            ADES_TRACE_AS("CadesMsgVerifyCountersignatureEncodedImpl",
+                          "Assert FAILED: !pciCountersigner\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         CadesMsgVerifyCountersignatureEncodedInt(hCryptProv, dwEncodingType, pbSignerInfo,
@@ -485,7 +478,6 @@ extern "C" BOOL WINAPI CadesMsgVerifyCountersignatureEncoded(
                                                  ppVerificationInfo);
         return TRUE;
     });
-    RET_TRACE(res);
     return res;
 }
 
@@ -503,14 +495,14 @@ extern "C" BOOL WINAPI CadesMsgVerifyCountersignatureEncodedEx(
                  (int)cbSignerInfo, (const void*)pbSignerInfoCountersignature,
                  (int)cbSignerInfoCountersignature, (int)dwSignerType, pvSigner, (int)dwFlags,
                  pvReserved, (void*)pVerificationPara, (void*)ppVerificationInfo);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         if (ppVerificationInfo != nullptr) {
             *ppVerificationInfo = nullptr;
         }
         const char* fn = "CadesMsgVerifyCountersignatureEncodedExImpl";
         auto require = [&](bool ok, const char* text) {
             if (!ok) {
-                MTRACE_AS(fn, "Assert FAILED: %s\n", text);
+                ADES_TRACE_AS(fn, "Assert FAILED: %s\n", text);
                 ATL::AtlThrow(E_INVALIDARG);
             }
         };
@@ -524,6 +516,5 @@ extern "C" BOOL WINAPI CadesMsgVerifyCountersignatureEncodedEx(
                                                  ppVerificationInfo);
         return TRUE;
     });
-    RET_TRACE(res);
     return res;
 }

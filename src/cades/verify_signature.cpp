@@ -8,8 +8,10 @@
 
 #include "cades/verify.h"
 #include "cades/verify_stamp.h"
+#include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
+#include "common/verify_stage.h"
 #include "tsp/client.h"
 #include "util/owner.h"
 #include "validation/evidenced.h"
@@ -19,19 +21,10 @@
 
 namespace {
 
-const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
-const char kCertRefs[] = "1.2.840.113549.1.9.16.2.21";
-const char kRevRefs[] = "1.2.840.113549.1.9.16.2.22";
-const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
-const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
-const char kArchiveV3[] = "0.4.0.1733.2.4";
 const char kRsaPss[] = "1.2.840.113549.1.1.10";
 
 const HRESULT kNotSatisfied = (HRESULT)0x80097010;
 const HRESULT kUnsupportedType = (HRESULT)0x8007065E;
-
-#define VTRACE_AS(func, ...) CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, __VA_ARGS__)
 
 // The working list of required unsigned attributes: duplicates kept, inserts at the front,
 // removal of the first occurrence only.
@@ -74,7 +67,7 @@ void VerifySigningTimeAttribute(HCRYPTMSG hCryptMsg, DWORD index, _CADES_VERIFIC
     if (!CryptDecodeObject(ATL2::kDefaultEncoding, X509_CHOICE_OF_TIME, attr->rgValue[0].pbData,
                            attr->rgValue[0].cbData, 0, info->pSigningTime, &size) ||
         size != sizeof(FILETIME)) {
-        VTRACE_AS("VerifySigningTimeAttribute", "Exception thrown: CRYPT_E_BAD_MSG\n");
+        ADES_TRACE_AS("VerifySigningTimeAttribute", "Exception thrown: CRYPT_E_BAD_MSG\n");
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
 }
@@ -138,10 +131,10 @@ HRESULT CheckSignatureAlgorithmFitsKey(const char* sigOid, PCCERT_CONTEXT cert) 
 
 void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert) {
     if (cert == nullptr) {
-        VTRACE_AS("VerifyMessageSignature", "Assert FAILED: pSignerCert\n");
+        ADES_TRACE_AS("VerifyMessageSignature", "Assert FAILED: pSignerCert\n");
         ATL::AtlThrow(CRYPT_E_NO_SIGNER);
     }
-    VTRACE_AS("VerifyMessageSignature", "Signature verification started\n");
+    ADES_TRACE_AS("VerifyMessageSignature", "Signature verification started\n");
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hCryptMsg);
     if (msg.IsEmpty()) {
@@ -153,10 +146,10 @@ void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cer
     para.dwSignerType = CMSG_VERIFY_SIGNER_CERT;
     para.pvSigner = const_cast<CERT_CONTEXT*>(cert);
     if (!CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) {
-        VTRACE_AS("VerifyMessageSignature", "Exception thrown: _hr\n");
+        ADES_TRACE_AS("VerifyMessageSignature", "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
-    VTRACE_AS("VerifyMessageSignature", "Signature verified\n");
+    ADES_TRACE_AS("VerifyMessageSignature", "Signature verified\n");
 }
 
 // Hash mode: the messageDigest must be the caller's hash, and the signature must verify over the
@@ -165,15 +158,15 @@ void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert
                            const _CADES_HASH_VERIFY_DATA* hash, int signedAttrsRequired) {
     const char* fn = "VerifySignatureByHash";
     if (cert == nullptr) {
-        VTRACE_AS(fn, "Assert FAILED: pSignerCert\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pSignerCert\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     if ((hash->pbHash == nullptr && hash->cbHash != 0) || hash->pHashAlgorithm == nullptr ||
         hash->pHashAlgorithm->pszObjId == nullptr) {
-        VTRACE_AS(fn, "Assert FAILED: pHashPara\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: pHashPara\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
-    VTRACE_AS(fn, "Signature verification started\n");
+    ADES_TRACE_AS(fn, "Signature verification started\n");
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hCryptMsg);
     if (msg.IsEmpty()) {
@@ -186,7 +179,7 @@ void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert
     bool isData = true;
     if (FAILED(hr) || attrs->cAttr == 0) {
         if (signedAttrsRequired != 0) {
-            VTRACE_AS(fn, "Exception thrown: hr\n");
+            ADES_TRACE_AS(fn, "Exception thrown: hr\n");
             ATL::AtlThrow(FAILED(hr) ? hr : CRYPT_E_ATTRIBUTES_MISSING);
         }
         data = Trovane::CBlob(hash->pbHash, hash->cbHash);
@@ -195,21 +188,22 @@ void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert
         const CRYPT_ATTRIBUTE* digest =
             Trovane::FindOneInstanceSingleValueAttr(attrs, szOID_RSA_messageDigest);
         if (digest == nullptr) {
-            VTRACE_AS(fn, "Signed attributes is present, but MessageDigest attribute is absent.\n");
+            ADES_TRACE_AS(fn,
+                          "Signed attributes is present, but MessageDigest attribute is absent.\n");
             ATL::AtlThrow(CRYPT_E_BAD_MSG);
         }
-        VTRACE_AS(fn, "MessageDigest attribute found\n");
+        ADES_TRACE_AS(fn, "MessageDigest attribute found\n");
         ATL::CStringA octets;
         hr = ATL2::CryptDecodeObject(X509_OCTET_STRING, digest->rgValue[0].pbData,
                                      digest->rgValue[0].cbData, octets);
         if (FAILED(hr)) {
-            VTRACE_AS(fn, "Exception thrown: _hr\n");
+            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             ATL::AtlThrow(hr);
         }
         auto* value = reinterpret_cast<const CRYPT_DATA_BLOB*>(octets.GetString());
         if (value->cbData != hash->cbHash ||
             (hash->cbHash != 0 && std::memcmp(value->pbData, hash->pbHash, hash->cbHash) != 0)) {
-            VTRACE_AS(fn, "MessageDigest attribute does not correspond to user hash\n");
+            ADES_TRACE_AS(fn, "MessageDigest attribute does not correspond to user hash\n");
             ATL::AtlThrow(CRYPT_E_HASH_VALUE);
         }
         data = SignedAttributesToVerify(hCryptMsg, index, attrs);
@@ -220,37 +214,37 @@ void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert
     ATL::CStringA signerBuffer;
     hr = msg.GetParam(CMSG_CMS_SIGNER_INFO_PARAM, index, signerBuffer);
     if (FAILED(hr)) {
-        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     auto* signerInfo = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(signerBuffer.GetString());
     if (signerInfo->HashEncryptionAlgorithm.pszObjId != nullptr &&
         std::strcmp(signerInfo->HashEncryptionAlgorithm.pszObjId, kRsaPss) == 0) {
-        VTRACE_AS(fn, "RSASSA-PSS signature is not verified against a hash\n");
+        ADES_TRACE_AS(fn, "RSASSA-PSS signature is not verified against a hash\n");
         ATL::AtlThrow(NTE_BAD_ALGID);
     }
     hr = CheckSignatureAlgorithmFitsKey(signerInfo->HashEncryptionAlgorithm.pszObjId, cert);
     if (FAILED(hr)) {
-        VTRACE_AS(fn, "Signature algorithm does not fit the signer's key\n");
+        ADES_TRACE_AS(fn, "Signature algorithm does not fit the signer's key\n");
         ATL::AtlThrow(hr);
     }
     ATL::CStringA sigBuffer;
     hr = msg.GetParam(CMSG_ENCRYPTED_DIGEST, index, sigBuffer);
     if (FAILED(hr)) {
-        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
-    VTRACE_AS(fn, "Signature received\n");
+    ADES_TRACE_AS(fn, "Signature received\n");
     Trovane::CBlob signature(reinterpret_cast<const BYTE*>(sigBuffer.GetString()),
                              (size_t)sigBuffer.GetLength());
     bool reserved = false;
     hr = CadesUtils::VerifySignatureByHash(cert, hash->pHashAlgorithm, data.pbData(),
                                            (unsigned)data.cbData(), isData, signature, &reserved);
     if (hr != S_OK) {
-        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
     }
-    VTRACE_AS(fn, "Signature verified\n");
+    ADES_TRACE_AS(fn, "Signature verified\n");
 }
 
 FILETIME* NewFileTime(const Trovane::CDateTime& t) {
@@ -265,8 +259,8 @@ _CADES_VERIFICATION_PARA_INT CopyCadesVerificationPara(const _CADES_VERIFICATION
     copy.dwSize = sizeof copy;
     if (src != nullptr) {
         if (src->dwSize > sizeof copy) {
-            CadesFrame::TraceAs(cades_db_ctx, __LINE__, "copy",
-                                "Assert FAILED: sizeof(_CADES_VERIFICATION_PARA_INT) >= src.dwSize\n");
+            TRV_TRACE_AS(cades_db_ctx, "copy",
+                         "Assert FAILED: sizeof(_CADES_VERIFICATION_PARA_INT) >= src.dwSize\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         std::memcpy(&copy, src, src->dwSize);
@@ -288,7 +282,7 @@ void VerifyAttributeSet(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex, unsigne
     ATL::CStringA buffer;
     HRESULT hr = msg.GetParam(kind, dwSignerIndex, buffer);
     if (FAILED(hr)) {
-        VTRACE_AS("VerifyAttributeSet", "Exception thrown: _hr\n");
+        ADES_TRACE_AS("VerifyAttributeSet", "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
@@ -298,8 +292,8 @@ void VerifyAttributeSet(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex, unsigne
             found = attrs->rgAttr[i].pszObjId != nullptr && *first == attrs->rgAttr[i].pszObjId;
         }
         if (!found) {
-            VTRACE_AS("VerifyAttributeSet",
-                      "Required attribute not found during verification under policy\n");
+            ADES_TRACE_AS("VerifyAttributeSet",
+                          "Required attribute not found during verification under policy\n");
             ATL::AtlThrow(CRYPT_E_ATTRIBUTES_MISSING);
         }
     }
@@ -408,10 +402,10 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
         *ppVerificationInfo = nullptr;
     }
     if (hCryptMsg == nullptr) {
-        VTRACE_AS(fn, "Assert FAILED: hCryptMsg\n");
+        ADES_TRACE_AS(fn, "Assert FAILED: hCryptMsg\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
-    VTRACE_AS(fn, "Input parameters checked\n");
+    ADES_TRACE_AS(fn, "Input parameters checked\n");
 
     Trovane::unique_c_ptr<_CADES_VERIFICATION_INFO, CadesFreeVerificationInfo> owned(
         new _CADES_VERIFICATION_INFO{});
@@ -423,15 +417,14 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
 
     const _CADES_VERIFICATION_PARA* para = pCadesVerifyPara;
     auto covers = [&](size_t end) { return para != nullptr && para->dwSize >= end; };
-    const bool hasType = covers(CADES_FIELD_END(para, dwCadesType));
+    const bool hasType = covers(FIELD_END(para, dwCadesType));
     const DWORD cadesType = hasType ? para->dwCadesType : 0;
-    void* policyData = covers(CADES_FIELD_END(para, pPolicyData)) ? para->pPolicyData : nullptr;
-    _CADES_PROXY_PARA* proxy =
-        covers(CADES_FIELD_END(para, pProxyPara)) ? para->pProxyPara : nullptr;
+    void* policyData = covers(FIELD_END(para, pPolicyData)) ? para->pPolicyData : nullptr;
+    _CADES_PROXY_PARA* proxy = covers(FIELD_END(para, pProxyPara)) ? para->pProxyPara : nullptr;
     HCERTSTORE additional =
-        covers(CADES_FIELD_END(para, hAdditionalStore)) ? para->hAdditionalStore : nullptr;
-    const DWORD detached = covers(CADES_FIELD_END(para, fDetached)) ? para->fDetached : 0;
-    const DWORD flags = covers(CADES_FIELD_END(para, dwFlags)) ? para->dwFlags : 0;
+        covers(FIELD_END(para, hAdditionalStore)) ? para->hAdditionalStore : nullptr;
+    const DWORD detached = covers(FIELD_END(para, fDetached)) ? para->fDetached : 0;
+    const DWORD flags = covers(FIELD_END(para, dwFlags)) ? para->dwFlags : 0;
     const bool requestFlag = (flags & 4) != 0;
 
     // Signing time. A second instance or a value that is no time is a fault of the signed
@@ -439,81 +432,87 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     try {
         VerifySigningTimeAttribute(hCryptMsg, dwSignerIndex, info);
     } catch (...) {
-        info->dwStatus = 8;
+        info->dwStatus = Trovane::kStageSignatureValue;
         throw;
     }
 
     // Form, flags and policy data.
-    info->dwStatus = 10;
+    info->dwStatus = Trovane::kStageFormAndPolicy;
     const DWORD form = cadesType & 0xFFFF;
     const DWORD high = cadesType >> 16;
     if (hasType) {
         if (form != CADES_DEFAULT && policyData != nullptr) {
-            VTRACE_AS(fn, "Assert FAILED: !(CADES_DEFAULT != LOWORD(para.get_dwCadesType()) && "
+            ADES_TRACE_AS(fn,
+                          "Assert FAILED: !(CADES_DEFAULT != LOWORD(para.get_dwCadesType()) && "
                           "para.get_pPolicyData())\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         if (form != PKCS7_TYPE && form != CADES_DEFAULT && form != CADES_BES && form != CADES_T &&
             form != CADES_X_LONG_TYPE_1 && form != CADES_A) {
-            VTRACE_AS(fn,
-                      "Assert FAILED: (CADES_DEFAULT == LOWORD(para.get_dwCadesType())) || "
-                      "(PKCS7_TYPE == LOWORD(para.get_dwCadesType())) || (CADES_BES == "
-                      "LOWORD(para.get_dwCadesType())) || (CADES_T == "
-                      "LOWORD(para.get_dwCadesType())) || (CADES_X_LONG_TYPE_1 == "
-                      "LOWORD(para.get_dwCadesType()) || (CADES_A == "
-                      "LOWORD(para.get_dwCadesType())))\n");
+            ADES_TRACE_AS(fn,
+                          "Assert FAILED: (CADES_DEFAULT == LOWORD(para.get_dwCadesType())) || "
+                          "(PKCS7_TYPE == LOWORD(para.get_dwCadesType())) || (CADES_BES == "
+                          "LOWORD(para.get_dwCadesType())) || (CADES_T == "
+                          "LOWORD(para.get_dwCadesType())) || (CADES_X_LONG_TYPE_1 == "
+                          "LOWORD(para.get_dwCadesType()) || (CADES_A == "
+                          "LOWORD(para.get_dwCadesType())))\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         if (high != 0 && high != (CADES_USE_OCSP_AUTHORIZED_POLICY >> 16)) {
-            VTRACE_AS(fn, "Assert FAILED: (HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) == "
+            ADES_TRACE_AS(fn,
+                          "Assert FAILED: (HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) == "
                           "HIWORD(para.get_dwCadesType())) || (0 == "
                           "HIWORD(para.get_dwCadesType()))\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
     }
     if (high != 0) {
-        VTRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag set: %d\n", (int)cadesType);
+        ADES_TRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag set: %d\n", (int)cadesType);
     } else {
-        VTRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag not set: %d\n", (int)cadesType);
+        ADES_TRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag not set: %d\n", (int)cadesType);
     }
     if (policyData != nullptr) {
-        VTRACE_AS(fn, "#failure# HRESULT: (0x%08x)\n", (unsigned)E_INVALIDARG);
-        VTRACE_AS(fn, "On UNIX XML policy data not implemented\n");
+        ADES_TRACE_AS(fn, "#failure# HRESULT: (0x%08x)\n", (unsigned)E_INVALIDARG);
+        ADES_TRACE_AS(fn, "On UNIX XML policy data not implemented\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     boost::shared_ptr<SignaturePolicy> policy(new SignaturePolicy(cadesType));
 
     // The policy's attribute requirements.
-    info->dwStatus = 11;
+    info->dwStatus = Trovane::kStagePolicyAttributes;
     CAttrList required(policy->mandatedUnsignedAttr);
-    if (required.contains("1.2.840.113549.1.9.16.2.27")) {
-        VTRACE_AS(fn, "Unsupported attribute archive-time-stamp found during verification under policy\n");
+    if (required.contains(kOidArchiveTimeStampV1)) {
+        ADES_TRACE_AS(
+            fn,
+            "Unsupported attribute archive-time-stamp found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
-    if (required.contains("1.2.840.113549.1.9.16.2.48")) {
-        VTRACE_AS(fn, "Unsupported attribute archive-time-stamp-v2 found during verification under policy\n");
+    if (required.contains(kOidArchiveTimeStampV2)) {
+        ADES_TRACE_AS(
+            fn,
+            "Unsupported attribute archive-time-stamp-v2 found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
-    if (required.contains("1.2.840.113549.1.9.16.2.26")) {
-        VTRACE_AS(fn, "Unsupported attribute found during verification under policy\n");
+    if (required.contains(kOidCertCrlTimeStamp)) {
+        ADES_TRACE_AS(fn, "Unsupported attribute found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
-    if (required.contains(kArchiveV3)) {
-        required.push_front(kCertValues);
-        required.push_front(kRevValues);
-        required.push_front(kCadesCTimeStamp);
+    if (required.contains(kOidArchiveTimeStampV3)) {
+        required.push_front(kOidCertValues);
+        required.push_front(kOidRevValues);
+        required.push_front(kOidCadesCTimeStamp);
     }
     const bool valuesRequired =
-        policy->mandatedCertificateInfo == 2 ? true : required.contains(kCertValues);
-    if (required.contains(kRevValues)) {
-        required.push_front(kRevRefs);
+        policy->mandatedCertificateInfo == 2 ? true : required.contains(kOidCertValues);
+    if (required.contains(kOidRevValues)) {
+        required.push_front(kOidCompleteRevRefs);
     }
 
     // Detached requirement.
-    info->dwStatus = 12;
+    info->dwStatus = Trovane::kStageRequirements;
     if ((policy->externalSignedData == 1 && detached == 0) ||
         (policy->externalSignedData == 2 && detached != 0)) {
-        VTRACE_AS(fn, "(Not)Detached signature requirement is not satisfied\n");
+        ADES_TRACE_AS(fn, "(Not)Detached signature requirement is not satisfied\n");
         ATL::AtlThrow(kNotSatisfied);
     }
 
@@ -534,17 +533,18 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     PCCERT_CONTEXT signerCert = evidence->signerCert.GetHandle();
 
     // Content type.
-    info->dwStatus = 13;
+    info->dwStatus = Trovane::kStageContentType;
     const bool signedAttrsRequired = policy->mandatedCertificateRef != 0;
     if (!Trovane::MatchEContentType(hCryptMsg, dwSignerIndex, "",
                                    !signedAttrsRequired || isCountersignature)) {
-        VTRACE_AS(fn, "content-type attribute value does not match the encapContentInfo "
+        ADES_TRACE_AS(fn,
+                      "content-type attribute value does not match the encapContentInfo "
                       "eContentType value\n");
         ATL::AtlThrow(CRYPT_E_INVALID_MSG_TYPE);
     }
 
     // Signature value.
-    info->dwStatus = 8;
+    info->dwStatus = Trovane::kStageSignatureValue;
     if (pHashPara == nullptr) {
         VerifyMessageSignature(hCryptMsg, dwSignerIndex, signerCert);
     } else {
@@ -556,20 +556,20 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     Trovane::CDateTime cadesCTime = now;
     VerifiedStamp cadesC, archive, signatureStamp;
-    const bool cadesCRequired = required.contains(kCadesCTimeStamp);
+    const bool cadesCRequired = required.contains(kOidCadesCTimeStamp);
     if (cadesCRequired) {
-        required.remove_first(kCadesCTimeStamp);
-        required.push_front(kSignatureTimeStamp);
-        required.push_front(kRevRefs);
-        required.push_front(kCertRefs);
-        if (required.contains(kArchiveV3)) {
-            required.remove_first(kArchiveV3);
-            info->dwStatus = 14;
+        required.remove_first(kOidCadesCTimeStamp);
+        required.push_front(kOidSignatureTimeStamp);
+        required.push_front(kOidCompleteRevRefs);
+        required.push_front(kOidCompleteCertRefs);
+        if (required.contains(kOidArchiveTimeStampV3)) {
+            required.remove_first(kOidArchiveTimeStampV3);
+            info->dwStatus = Trovane::kStageArchiveStamps;
             archive = VerifyArchiveStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
                                           requestFlag, flags, valuesRequired);
             info->pArchiveTimeStampTime = NewFileTime(archive.time);
         }
-        info->dwStatus = 9;
+        info->dwStatus = Trovane::kStageCadesCStamp;
         cadesC = VerifyCadesCStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
                                     requestFlag, flags, valuesRequired,
                                     archive.valid ? &archive.time : nullptr);
@@ -580,22 +580,23 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     // References and the protection of the signer certificate.
     evidence->valuesRequired = valuesRequired;
     evidence->refsRequired = false;
-    if (required.remove_first(kCertRefs)) {
+    if (required.remove_first(kOidCompleteCertRefs)) {
         evidence->refsRequired = true;
     }
-    if (required.remove_first(kRevRefs)) {
+    if (required.remove_first(kOidCompleteRevRefs)) {
         evidence->refsRequired = true;
     }
-    info->dwStatus = 12;
+    info->dwStatus = Trovane::kStageRequirements;
     if ((cadesCRequired || signedAttrsRequired || evidence->refsRequired) &&
         !evidence->signerIdFromAttributes) {
-        VTRACE_AS(fn, "Signer certificate is not protected by reference as required by policy\n");
+        ADES_TRACE_AS(fn,
+                      "Signer certificate is not protected by reference as required by policy\n");
         ATL::AtlThrow(kNotSatisfied);
     }
 
     // Signature time-stamp.
-    if (required.remove_first(kSignatureTimeStamp)) {
-        info->dwStatus = 3;
+    if (required.remove_first(kOidSignatureTimeStamp)) {
+        info->dwStatus = Trovane::kStageSignatureStamp;
         signatureStamp = VerifySignatureStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(),
                                                policy, requestFlag, flags, cadesCTime);
         info->pSignatureTimeStampTime = NewFileTime(signatureStamp.time);
@@ -605,13 +606,13 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     // code (the bare numbers 9 and 14 would read as unrelated Win32 errors).
     if (cadesC.valid && signatureStamp.valid &&
         (form == CADES_X_LONG_TYPE_1 || cadesType == 0) && cadesC.time < signatureStamp.time) {
-        info->dwStatus = 9;
-        VTRACE_AS(fn, "CAdES-C timestamp is earlier than signature time stamp.\n");
+        info->dwStatus = Trovane::kStageCadesCStamp;
+        ADES_TRACE_AS(fn, "CAdES-C timestamp is earlier than signature time stamp.\n");
         ATL::AtlThrow(CADES_E_CADESC_BEFORE_SIGNATURE_TS);
     }
     if (archive.valid && cadesC.valid && form == CADES_A && archive.time < cadesC.time) {
-        info->dwStatus = 14;
-        VTRACE_AS(fn, "First archive timestamp is earlier than CAdES-C time stamp.\n");
+        info->dwStatus = Trovane::kStageArchiveStamps;
+        ADES_TRACE_AS(fn, "First archive timestamp is earlier than CAdES-C time stamp.\n");
         ATL::AtlThrow(CADES_E_ARCHIVE_TS_TOO_EARLY);
     }
 
@@ -629,7 +630,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     source.referencedData = evidence.get();
     source.message = hCryptMsg;
     if (FAILED(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr))) {
-        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
     source.proxyPara = proxy;
@@ -645,7 +646,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     HRESULT hr = process->validateChain(evidence->signerCert, vt, et, &chainStatus, 0);
     info->dwStatus = chainStatus;
     if (FAILED(hr)) {
-        VTRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     if (hr != S_OK) {
@@ -654,12 +655,12 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     }
 
     // The attributes the form requires.
-    info->dwStatus = 12;
+    info->dwStatus = Trovane::kStageRequirements;
     VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_UNAUTH_ATTR_PARAM,
                        required.list().begin(), required.list().end());
     VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_AUTH_ATTR_PARAM,
                        policy->mandatedSignedAttr.begin(), policy->mandatedSignedAttr.end());
-    info->dwStatus = 0;
+    info->dwStatus = Trovane::kStageVerified;
     return TRUE;
 }
 
@@ -670,7 +671,7 @@ extern "C" BOOL WINAPI CadesMsgVerifySignature(HCRYPTMSG hCryptMsg, DWORD dwSign
                  "(hCryptMsg=%p, dwSignatureIndex=%d, pVerificationPara=%p), ppVerificationInfo=%p)\n",
                  (void*)hCryptMsg, (int)dwSignatureIndex, (void*)pVerificationPara,
                  (void*)ppVerificationInfo);
-    BOOL res = CadesFrame::Run(ades_db_ctx, __func__, FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         _CADES_HASH_VERIFY_DATA hash{};
         const _CADES_HASH_VERIFY_DATA* pHash = nullptr;
         if (pVerificationPara != nullptr &&
@@ -684,6 +685,5 @@ extern "C" BOOL WINAPI CadesMsgVerifySignature(HCRYPTMSG hCryptMsg, DWORD dwSign
         return CadesMsgVerifySignatureImpl(hCryptMsg, dwSignatureIndex, pVerificationPara,
                                            ppVerificationInfo, false, pHash);
     });
-    TRV_TRACE_TO(ades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res, (unsigned)CSP_GetLastError());
     return res;
 }

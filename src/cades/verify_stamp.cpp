@@ -9,6 +9,7 @@
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 #include "cades/timestamp.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "tsp/client.h"
 #include "validation/evidenced.h"
@@ -22,15 +23,6 @@ using Trovane::PKI::TSP::Client::CStamp;
 
 namespace {
 
-const char kSignatureTimeStamp[] = "1.2.840.113549.1.9.16.2.14";
-const char kCertRefs[] = "1.2.840.113549.1.9.16.2.21";
-const char kRevRefs[] = "1.2.840.113549.1.9.16.2.22";
-const char kCertValues[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValues[] = "1.2.840.113549.1.9.16.2.24";
-const char kCadesCTimeStamp[] = "1.2.840.113549.1.9.16.2.25";
-
-#define STRACE_AS(func, ...) CadesFrame::TraceAs(ades_db_ctx, __LINE__, func, __VA_ARGS__)
-
 bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
 }
@@ -38,7 +30,7 @@ bool SameOid(const char* a, const char* b) {
 ATL2::CCryptMsg OpenToken(const BYTE* pb, DWORD cb, const char* fn) {
     ATL2::CCryptMsg token(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
     if (token.IsEmpty() || !CryptMsgUpdate(token, pb, cb, TRUE)) {
-        STRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
     return token;
@@ -56,7 +48,7 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
         stampPolicy.signerTrustPoints = *evidence->trustPoints;
     }
     HCERTSTORE additional = evidence->additionalStore;
-    if (!SameOid(attrOid, kCadesCTimeStamp) && policy->tspRevReq == SignaturePolicy::noCheck) {
+    if (!SameOid(attrOid, kOidCadesCTimeStamp) && policy->tspRevReq == SignaturePolicy::noCheck) {
         additional = nullptr;
     }
     unsigned int status = 0;
@@ -75,10 +67,10 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     void* stores[2] = {search, chainStore.GetHandle()};
     ATL2::CCertContext tsaCert(stamp.get_TSACertificate(stores, 2));
     if (tsaCert.IsEmpty()) {
-        STRACE_AS(fn, "Stamp certificate has not been found.\n");
+        ADES_TRACE_AS(fn, "Stamp certificate has not been found.\n");
         return CRYPT_E_NOT_FOUND;
     }
-    STRACE_AS(fn, "Stamp certificate found\n");
+    ADES_TRACE_AS(fn, "Stamp certificate found\n");
 
     CEvidencedValidation source;
     source.referencedData = stampEvidence.get();
@@ -95,16 +87,16 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     // The rule of the signer's chain: only S_OK is a valid chain.
     HRESULT hr = CadesUtils::ChainVerdict(process->validateChain(certCopy, t, t, nullptr, 0));
     if (hr != S_OK) {
-        STRACE_AS(fn, "Stamp certificate chain has not been validated = %xl\n", (unsigned)hr);
+        ADES_TRACE_AS(fn, "Stamp certificate chain has not been validated = %xl\n", (unsigned)hr);
         return hr;
     }
-    STRACE_AS(fn, "Stamp certificate verified\n");
+    ADES_TRACE_AS(fn, "Stamp certificate verified\n");
     HRESULT v = stamp.Verify(tsaCert.GetHandle(), nullptr);
     if (v != 0) {
-        STRACE_AS(fn, "Stamp is invalid = %xl\n", (unsigned)v);
+        ADES_TRACE_AS(fn, "Stamp is invalid = %xl\n", (unsigned)v);
         return v > 0 ? (HRESULT)(0x80070000u | ((unsigned)v & 0xFFFF)) : v;
     }
-    STRACE_AS(fn, "Stamp verified\n");
+    ADES_TRACE_AS(fn, "Stamp verified\n");
 
     unsigned long size = 0;
     stamp.get_DataHash(nullptr, &size);
@@ -123,24 +115,24 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
         return S_OK;
     }
     if (data.second.cbData() == 0) {
-        STRACE_AS(fn, "Invalid timestamp hash.\n");
+        ADES_TRACE_AS(fn, "Invalid timestamp hash.\n");
         return NTE_BAD_HASH;
     }
-    STRACE_AS(fn, "Hash on data without tag and length encoded doesn't match\n");
-    STRACE_AS(fn, "Trying hash on data with tag ang length.\n");
+    ADES_TRACE_AS(fn, "Hash on data without tag and length encoded doesn't match\n");
+    ADES_TRACE_AS(fn, "Trying hash on data with tag ang length.\n");
     if (matches(data.second)) {
         return S_OK;
     }
-    STRACE_AS(fn, "Invalid timestamp hash.\n");
+    ADES_TRACE_AS(fn, "Invalid timestamp hash.\n");
     return NTE_BAD_HASH;
 }
 
 // Whether the token carries the four evidence attributes (an attribute met twice raises).
 bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
-    return Trovane::FindOneInstanceSingleValueAttr(attrs, kRevRefs) != nullptr &&
-           Trovane::FindOneInstanceSingleValueAttr(attrs, kCertRefs) != nullptr &&
-           Trovane::FindOneInstanceSingleValueAttr(attrs, kRevValues) != nullptr &&
-           Trovane::FindOneInstanceSingleValueAttr(attrs, kCertValues) != nullptr;
+    return Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCompleteRevRefs) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCompleteCertRefs) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kOidRevValues) != nullptr &&
+           Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCertValues) != nullptr;
 }
 
 }  // namespace
@@ -150,7 +142,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
                         _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
                         boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags) {
     const char* fn = "GetEarliestStamp";
-    STRACE_AS(fn, "Looking for an earliest valid timestamp\n");
+    ADES_TRACE_AS(fn, "Looking for an earliest valid timestamp\n");
     ATL::CStringA buffer;
     const CRYPT_ATTRIBUTES* attrs = nullptr;
     {
@@ -158,7 +150,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
         msg.AttachCopy(hMsg);
         HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
         if (FAILED(hr)) {
-            STRACE_AS(fn, "Exception thrown: _hr\n");
+            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             ATL::AtlThrow(hr);
         }
         attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
@@ -173,31 +165,32 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
         if (!SameOid(attr.pszObjId, attrOid)) {
             continue;
         }
-        STRACE_AS(fn, "%s attribute found\n", attrOid);
+        ADES_TRACE_AS(fn, "%s attribute found\n", attrOid);
         for (DWORD j = 0; j < attr.cValue; ++j) {
-            STRACE_AS(fn, "Value #%d:\n", (int)j);
+            ADES_TRACE_AS(fn, "Value #%d:\n", (int)j);
             CStamp stamp;
             stamp.Import(attr.rgValue[j].pbData, attr.rgValue[j].cbData, nullptr);
             ATL2::CCryptMsg token = OpenToken(attr.rgValue[j].pbData, attr.rgValue[j].cbData, fn);
             ATL::CStringA tokenAttrs;
             if (FAILED(token.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrs))) {
-                STRACE_AS(fn, "Expression FAILED (not fatal): msgStamp.GetUnauthAttr(0, "
+                ADES_TRACE_AS(fn,
+                              "Expression FAILED (not fatal): msgStamp.GetUnauthAttr(0, "
                               "attrsFromStamp, pAttrsFromStamp)\n");
             } else {
                 bool enhanced =
                     IsEnhanced(reinterpret_cast<const CRYPT_ATTRIBUTES*>(tokenAttrs.GetString()));
-                STRACE_AS(fn, "timestamp is enhanced: %d\n", enhanced ? 1 : 0);
+                ADES_TRACE_AS(fn, "timestamp is enhanced: %d\n", enhanced ? 1 : 0);
             }
             HRESULT r = ValidateStamp(hMsg, index, attrOid, data, builder, time, proxy, evidence,
                                       policy, requestFlag, token, stamp, flags);
             if (FAILED(r)) {
-                STRACE_AS(fn, "Stamp has not been verified, error 0x%08x\n", (unsigned)r);
+                ADES_TRACE_AS(fn, "Stamp has not been verified, error 0x%08x\n", (unsigned)r);
                 oneReason = oneReason && (reason == S_OK || reason == r);
                 reason = r;
                 continue;
             }
-            STRACE_AS(fn, "Hash verified\n");
-            STRACE_AS(fn, "Stamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
+            ADES_TRACE_AS(fn, "Hash verified\n");
+            ADES_TRACE_AS(fn, "Stamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
             if (count == 0 || stamp.get_Time() < earliest.get_Time()) {
                 earliest = stamp;
             }
@@ -205,10 +198,11 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const 
         }
     }
     if (count == 0) {
-        STRACE_AS(fn, "No valid time stamps found in signature for attribute\n");
-        ATL::AtlThrow(FAILED(reason) && oneReason ? reason : (HRESULT)0x80070490);
+        ADES_TRACE_AS(fn, "No valid time stamps found in signature for attribute\n");
+        ATL::AtlThrow(FAILED(reason) && oneReason ? reason : HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     }
-    STRACE_AS(fn, "Earliest stamp time: %s\n", earliest.get_Time().getGeneralizedTime().c_str());
+    ADES_TRACE_AS(fn, "Earliest stamp time: %s\n",
+                  earliest.get_Time().getGeneralizedTime().c_str());
     return earliest;
 }
 
@@ -231,7 +225,7 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index) {
     Trovane::CBlob signature = ExtractSignature(hMsg, index);
     pair.first = signature;
     pair.second = signature;
-    for (const char* oid : {kSignatureTimeStamp, kCertRefs, kRevRefs}) {
+    for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
         pair.first += ExtractUnsignedAttributesToHash(hMsg, index, oid, true);
         pair.second += ExtractUnsignedAttributesToHash(hMsg, index, oid, false);
     }
@@ -247,12 +241,12 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
                                DWORD flags, bool valuesRequired) {
     using namespace CadesMsgArchiveSignatureImplNamespace;
     const char* fn = "GetEarliestArchiveStamp";
-    STRACE_AS(fn, "Looking for an earliest valid archive timestamp...\n");
+    ADES_TRACE_AS(fn, "Looking for an earliest valid archive timestamp...\n");
     ATL2::CCryptMsg msg;
     msg.AttachCopy(hMsg);
     auto check = [&](HRESULT hr) {
         if (FAILED(hr)) {
-            STRACE_AS(fn, "Exception thrown: _hr\n");
+            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             ATL::AtlThrow(hr);
         }
     };
@@ -263,16 +257,16 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
     check(msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, unauthBuffer));
     auto* unauth = reinterpret_cast<const CRYPT_ATTRIBUTES*>(unauthBuffer.GetString());
     if (records.empty()) {
-        STRACE_AS(fn, "No valid archive timestamps found in signature for attribute\n");
-        ATL::AtlThrow((HRESULT)0x80070490);
+        ADES_TRACE_AS(fn, "No valid archive timestamps found in signature for attribute\n");
+        ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     }
     const bool values = evidence->valuesRequired, refs = evidence->refsRequired;
     CStamp earliest;
     for (size_t i = 0; i < records.size(); ++i) {
         const CStamp& stamp = records[i].stamp;
-        STRACE_AS(fn, "Validating archive timestamp # %d...\n", (int)i);
+        ADES_TRACE_AS(fn, "Validating archive timestamp # %d...\n", (int)i);
         if (std::strcmp(stamp.get_DataHashAlgOID(), signer->HashAlgorithm.pszObjId) != 0) {
-            STRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
+            ADES_TRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
             ATL::AtlThrow(CRYPT_E_BAD_MSG);
         }
         unsigned long size = 0;
@@ -295,18 +289,19 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
         check(tokenMsg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrBuffer));
         auto* tokenAttrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(tokenAttrBuffer.GetString());
         const bool enhanced = IsEnhanced(tokenAttrs);
-        STRACE_AS(fn, "archive-time-stamp-V3 is enhanced: %d\n", enhanced ? 1 : 0);
+        ADES_TRACE_AS(fn, "archive-time-stamp-V3 is enhanced: %d\n", enhanced ? 1 : 0);
         auto bad = [&](const char* line) {
-            STRACE_AS(fn, "%s", line);
-            STRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
+            ADES_TRACE_AS(fn, "%s", line);
+            ADES_TRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
             ATL::AtlThrow(CRYPT_E_BAD_MSG);
         };
         const CRYPT_ATTRIBUTE* oldIndex = nullptr;
         const CRYPT_ATTRIBUTE* indexAttr = nullptr;
         for (DWORD k = 0; k < tokenAttrs->cAttr; ++k) {
-            if (SameOid(tokenAttrs->rgAttr[k].pszObjId, "0.4.0.1733.2.5")) {
+            if (SameOid(tokenAttrs->rgAttr[k].pszObjId, kOidLongTermValidation)) {
                 oldIndex = &tokenAttrs->rgAttr[k];
-            } else if (indexAttr == nullptr && SameOid(tokenAttrs->rgAttr[k].pszObjId, kOidAtsHashIndexV3)) {
+            } else if (indexAttr == nullptr &&
+                       SameOid(tokenAttrs->rgAttr[k].pszObjId, kOidAtsHashIndexV3)) {
                 indexAttr = &tokenAttrs->rgAttr[k];
             }
         }
@@ -316,19 +311,20 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
         if (indexAttr == nullptr || indexAttr->cValue == 0) {
             bad("No ats-hash-index-V3 attribute found in the archive-time-stamp-V3.\n");
         }
-        STRACE_AS(fn, "ats-hash-index-V3 attribute has been found.\n");
+        ADES_TRACE_AS(fn, "ats-hash-index-V3 attribute has been found.\n");
         ATSHashIndexV3 stored;
         stored.Decode(indexAttr);
-        STRACE_AS(fn, "stamp alg=%s, index alg=%s\n", stamp.get_DataHashAlgOID(), stored.GetHashAlgOID());
+        ADES_TRACE_AS(fn, "stamp alg=%s, index alg=%s\n", stamp.get_DataHashAlgOID(),
+                      stored.GetHashAlgOID());
         if (std::strcmp(stamp.get_DataHashAlgOID(), stored.GetHashAlgOID()) != 0) {
             bad("ats-hash-index-v3 and archive timestamp hash algorithms are not the same.\n");
         }
         if (!recalculated.IsValid(stored)) {
             bad("Ats-hash-index-V3 is invalid.\n");
         }
-        STRACE_AS(fn, "ats-hash-index-V3 is OK.\n");
+        ADES_TRACE_AS(fn, "ats-hash-index-V3 is OK.\n");
 
-        STRACE_AS(fn, "Preparing hash data for calculating hash of the archive timestamp...\n");
+        ADES_TRACE_AS(fn, "Preparing hash data for calculating hash of the archive timestamp...\n");
         ATL::CStringA contentType;
         check(msg.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, contentType));
         ToHashBlobPair pair;
@@ -336,7 +332,7 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
             contentType, encodedSigner,
             Trovane::CBlob(indexAttr->rgValue[0].pbData, indexAttr->rgValue[0].cbData), pair));
         const bool last = i + 1 == records.size();
-        STRACE_AS(fn, "Archive timestamp is last = %d\n", last ? 1 : 0);
+        ADES_TRACE_AS(fn, "Archive timestamp is last = %d\n", last ? 1 : 0);
 
         Trovane::CDateTime chainTime = last ? Trovane::CDateTime::Now() : records[i + 1].stamp.get_Time();
         evidence->refsRequired = last ? refs : (refs || enhanced);
@@ -347,19 +343,20 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
         HRESULT r = ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, builder, &chainTime,
                                   proxy, evidence, policy, requestFlag, tokenMsg, stamp, flags);
         if (FAILED(r)) {
-            STRACE_AS(fn, "Exception thrown: hVerified\n");
+            ADES_TRACE_AS(fn, "Exception thrown: hVerified\n");
             ATL::AtlThrow(r);
         }
-        STRACE_AS(fn, "Hash verified\n");
-        STRACE_AS(fn, "Archive timestamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
+        ADES_TRACE_AS(fn, "Hash verified\n");
+        ADES_TRACE_AS(fn, "Archive timestamp time: %s\n",
+                      stamp.get_Time().getGeneralizedTime().c_str());
         if (i == 0 || stamp.get_Time() < earliest.get_Time()) {
             earliest = stamp;
         }
     }
     evidence->valuesRequired = values;
     evidence->refsRequired = refs;
-    STRACE_AS(fn, "Earliest archive timestamp time: %s\n",
-              earliest.get_Time().getGeneralizedTime().c_str());
+    ADES_TRACE_AS(fn, "Earliest archive timestamp time: %s\n",
+                  earliest.get_Time().getGeneralizedTime().c_str());
     return earliest;
 }
 
@@ -375,7 +372,7 @@ VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA*
         m.AttachCopy(msg);
         HRESULT hr = m.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
         if (FAILED(hr)) {
-            STRACE_AS("CadesMsgVerifySignatureImpl", "Exception thrown: _hr\n");
+            ADES_TRACE_AS("CadesMsgVerifySignatureImpl", "Exception thrown: _hr\n");
             ATL::AtlThrow(hr);
         }
         attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
@@ -410,14 +407,14 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
                 e->refsRequired = r;
             }
         } restore{evidence, values, refs};
-        return ToResult(GetEarliestStamp(msg, index, kCadesCTimeStamp, data, builder, archiveTime,
-                                         proxy, evidence, policy, requestFlag, flags));
+        return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder,
+                                         archiveTime, proxy, evidence, policy, requestFlag, flags));
     }
     // Online at the present time.
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
     CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return ToResult(GetEarliestStamp(msg, index, kCadesCTimeStamp, data, builder, &now, proxy,
+    return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, &now, proxy,
                                      evidence, policy, requestFlag, flags));
 }
 
@@ -429,7 +426,7 @@ VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PAR
     data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
     CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return ToResult(GetEarliestStamp(msg, index, kSignatureTimeStamp, data, builder, &cadesCTime,
+    return ToResult(GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, builder, &cadesCTime,
                                      proxy, evidence, policy, requestFlag, flags));
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "common/trace.h"
 #include "provider/rnetmsg.h"
 #include "support/support.h"
 #include "trovane_common.h"
@@ -196,9 +197,7 @@ namespace {
 const char kStrictModePath[] = "\\config\\CAdES\\ProviderTypeStrictMode";
 
 void TraceTo(TSupportDbContext_* ctx, const char* func, int line, const char* text) {
-    if (ctx != nullptr && support_print_is(ctx, 8)) {
-        support_cprint_print_(ctx, "%s", "", line, func, text);
-    }
+    TRV_TRACE_AT(ctx, line, func, "%s", text);
 }
 
 }  // namespace

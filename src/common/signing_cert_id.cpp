@@ -4,25 +4,22 @@
 #include <climits>
 #include <cstring>
 
-#include "trovane_common.h"
-
 #include "asn1/name.h"
-
 #include "capi/chain.h"
 #include "capi/msg.h"
+#include "common/oids.h"
+#include "common/trace.h"
+#include "trovane_common.h"
 #include "trovane_validation.h"
 
 namespace {
 
-const char* const kSha1Oid = "1.3.14.3.2.26";
 const HRESULT kHrBadFormat = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);  // 0x8007000B
 
 thread_local TSupportDbContext_* t_traceContext = nullptr;
 
 void trace(TSupportDbContext_* context, int line, const char* func, const char* text) {
-    if (context != nullptr && support_print_is(context, 8)) {
-        support_cprint_print_(context, "%s", "", line, func, text);
-    }
+    TRV_TRACE_AT(context, line, func, "%s", text);
 }
 
 // Into the context of the calling subsystem.
@@ -100,7 +97,7 @@ Trovane::CBlob CreateAttribute(const Trovane::CBlob& certificateBlob, const char
         ATL::AtlThrow(E_INVALIDARG);
     }
     using namespace Trovane::ASN1;
-    if (std::strcmp(hashAlgorithm, kSha1Oid) == 0) {
+    if (std::strcmp(hashAlgorithm, szOID_OIWSEC_sha1) == 0) {
         CESSCertIDList certs{ESSCertIDFromCertificate(certificateBlob)};
         CAttrSigningCertificate attribute(certs);
         return attribute.get_value();
@@ -120,7 +117,7 @@ namespace Trovane {
 namespace ASN1 {
 
 CESSCertID ESSCertIDFromCertificate(const Trovane::CBlob& certificate) {
-    CESSCertID id(CalculateCertificateHash(certificate, kSha1Oid));
+    CESSCertID id(CalculateCertificateHash(certificate, szOID_OIWSEC_sha1));
     CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
     id.put_issuerSerial(&issuerSerial);
     return id;
@@ -280,7 +277,7 @@ bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificat
             id, OtherCertIDFromCertificate(certificate, algorithm, withIssuerSerial), eitherOrder);
     }
     if (hash.get_sha1Hash() != nullptr) {
-        COtherCertID computed(CalculateCertificateHash(certificate, kSha1Oid));
+        COtherCertID computed(CalculateCertificateHash(certificate, szOID_OIWSEC_sha1));
         if (withIssuerSerial) {
             CIssuerSerial issuerSerial = GetIssuerSerialFromCertificate(certificate);
             computed.put_issuerSerial(&issuerSerial);
@@ -334,8 +331,8 @@ std::unique_ptr<ASN1::COtherCertID> GetSignCertAttr(const CRYPT_ATTRIBUTES* attr
     ASN1::CAttrSigningCertificate attribute(value);
     return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerial, __LINE__,
                       "GetSignCertAttr", [](const ASN1::CESSCertID& entry) {
-                          return new ASN1::COtherCertID(entry.get_certHash(),
-                                                        ASN1::CAlgorithmIdentifier(kSha1Oid));
+                          return new ASN1::COtherCertID(
+                              entry.get_certHash(), ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1));
                       });
 }
 
@@ -517,7 +514,8 @@ HRESULT IsCertChainValidForSignatureOnTimeNow(ATL2::CCertContext& certificate,
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof(chainPara);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    const DWORD flags = 0x40000100;  // revocation of the chain but the root, no root auto-update
+    const DWORD flags =
+        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     if (!CertGetCertificateChain(nullptr, certificate, &now, nullptr, &chainPara, flags, nullptr,
                                  &chain) ||
         chain == nullptr) {

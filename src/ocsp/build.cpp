@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
 #include "util/capi_owner.h"
@@ -92,7 +93,7 @@ Trovane::CBlob randomBytes(HCRYPTPROV prov, long long n) {
 void CRequest::Impl::CheckPolicies(bool http) {
     const CRequestPolicy& p = *policy;
     if (!http) {
-        OCSP_TRACE("Checking policies...\n", OCSP_TRACE_ARGS);
+        OCSP_TRACE("Checking policies...\n");
         if ((useNonce && p.DisableNonce) || (!useNonce && p.RequireNonce)) {
             ATL::AtlThrow(OCSP_E_EXTENSION_POLICY);
         }
@@ -106,10 +107,10 @@ void CRequest::Impl::CheckPolicies(bool http) {
             (!useAcceptableResponses && p.RequireAcceptResp)) {
             ATL::AtlThrow(OCSP_E_EXTENSION_POLICY);
         }
-        OCSP_TRACE("Checking policies... OK.\n", OCSP_TRACE_ARGS);
+        OCSP_TRACE("Checking policies... OK.\n");
         return;
     }
-    OCSP_TRACE("Checking HTTP policies...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Checking HTTP policies...\n");
     const std::wstring& address = transport.address;
     const std::wstring& proxy = transport.proxyAddress;
     if (p.AllowedOCSPs.present && !p.AllowedOCSPs.contains(address)) {
@@ -133,7 +134,7 @@ void CRequest::Impl::CheckPolicies(bool http) {
     if (startsWith(proxy, L"http://") && denied(p.Deny[3], transport.proxyAuthType)) {
         ATL::AtlThrow(OCSP_E_PROXY_AUTH_DENIED);
     }
-    OCSP_TRACE("Checking HTTP policies... OK.\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Checking HTTP policies... OK.\n");
 }
 
 void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude include,
@@ -141,13 +142,13 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude in
     if (!encoded.empty()) {
         return;
     }
-    OCSP_TRACE("Making request...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Making request...\n");
     CRequestMessage message;
-    OCSP_TRACE("Filling SRs...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Filling SRs...\n");
     CSingleRequestList list;
     for (unsigned long i = 0; i < ids.size(); ++i) {
         if (ids[i].get_serialNumber().cbData() == 0) {
-            OCSP_TRACE("CertID is not specified for request[%d]\n", OCSP_TRACE_ARGS, (int)i);
+            OCSP_TRACE("CertID is not specified for request[%d]\n", (int)i);
             ATL::AtlThrow(CRYPT_E_NOT_FOUND);
         }
         CSingleRequest single{CReqCert(ids[i])};
@@ -176,7 +177,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude in
         list.push_back(single);
     }
     message.put_requestList(list);
-    OCSP_TRACE("Filling extensions...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Filling extensions...\n");
     if (useNonce && nonce.empty()) {
         if (provider == 0) {
             provider = TRVGetAnyCSP();
@@ -188,7 +189,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude in
         ext.push_back(CExtension(CExtNonce(nonce), false));
     }
     if (useAcceptableResponses) {
-        CStringList types{CStringProxy("1.3.6.1.5.5.7.48.1.1")};
+        CStringList types{CStringProxy(kOidOcspBasic)};
         ext.push_back(CExtension(CExtAcceptableResponses(types), false));
     }
     if (!ext.empty()) {
@@ -197,9 +198,9 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude in
     if (signerCert != nullptr) {
         SignRequest(&message, signerCert, include, pin);
     }
-    OCSP_TRACE("Encoding request...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Encoding request...\n");
     encoded = message.encode();
-    OCSP_TRACE("Making request... OK.\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Making request... OK.\n");
 }
 
 void CRequest::Impl::Sign(PCCERT_CONTEXT signerCert, enumCertToInclude include, wchar_t* pin) {
@@ -217,7 +218,7 @@ void CRequest::Impl::Sign(PCCERT_CONTEXT signerCert, enumCertToInclude include, 
 
 void CRequest::Impl::SignRequest(CRequestMessage* message, PCCERT_CONTEXT signerCert,
                                  enumCertToInclude include, wchar_t* pin) {
-    OCSP_TRACE("Signing request...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Signing request...\n");
     Trovane::CBlob subject(signerCert->pCertInfo->Subject.pbData,
                            signerCert->pCertInfo->Subject.cbData);
     message->put_requestorName(&subject);
@@ -279,7 +280,7 @@ void CRequest::Impl::SignRequest(CRequestMessage* message, PCCERT_CONTEXT signer
     if (signer.IsEmpty()) {
         signer.AttachCopy(signerCert);
     }
-    OCSP_TRACE("Signing request... OK.\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Signing request... OK.\n");
 }
 
 }  // namespace Client

@@ -18,8 +18,6 @@ using namespace Trovane::ASN1;
 
 namespace {
 
-const char kAiaOid[] = "1.3.6.1.5.5.7.1.1";
-const char kOcspMethod[] = "1.3.6.1.5.5.7.48.1";
 const DWORD kLocalMachineShared =
     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_SHARE_CONTEXT_FLAG;
 
@@ -75,8 +73,9 @@ const CResponse& CRequest::Impl::Send(bool verify) {
     }
 
     std::list<CAccessDescription> candidates;
-    if (PCERT_EXTENSION e = CertFindExtension(kAiaOid, cert->pCertInfo->cExtension,
-                                              cert->pCertInfo->rgExtension)) {
+    if (PCERT_EXTENSION e =
+            CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, cert->pCertInfo->cExtension,
+                              cert->pCertInfo->rgExtension)) {
         CAuthorityInfoAccessSyntax aia;
         aia.decode(Trovane::CBlob(e->Value.pbData, e->Value.cbData));
         candidates.insert(candidates.end(), aia.begin(), aia.end());
@@ -86,7 +85,7 @@ const CResponse& CRequest::Impl::Send(bool verify) {
     if (!policy->DefaultOCSPURL.empty()) {
         CGeneralName uri;
         uri.put_uniformResourceIdentifier(policy->DefaultOCSPURL.c_str());
-        candidates.push_back(CAccessDescription(kOcspMethod, uri));
+        candidates.push_back(CAccessDescription(szOID_PKIX_OCSP, uri));
     }
     if (candidates.empty()) {
         ATL::AtlThrow(OCSP_E_NO_ADDRESS);
@@ -98,7 +97,7 @@ const CResponse& CRequest::Impl::Send(bool verify) {
     HRESULT bestError = S_OK;
     HRESULT bestRefusal = S_OK;
     for (const CAccessDescription& d : candidates) {
-        if (std::strcmp(d.get_accessMethod(), kOcspMethod) != 0) {
+        if (std::strcmp(d.get_accessMethod(), szOID_PKIX_OCSP) != 0) {
             continue;
         }
         const wchar_t* uri = d.get_accessLocation().get_uniformResourceIdentifier();
@@ -108,17 +107,15 @@ const CResponse& CRequest::Impl::Send(bool verify) {
             continue;
         }
         transport.address = uri;
-        OCSP_TRACE("Sending request to \"%s\"...\n", OCSP_TRACE_ARGS,
-                   traceable(transport.address).c_str());
+        OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
         HRESULT error = S_OK;
         try {
             SendOCSPRequest();
         } catch (const ATL::CAtlException& e) {
-            OCSP_TRACE("Error occurred: 0x%X. Level: %d\n", OCSP_TRACE_ARGS, (unsigned)e.m_hr,
-                       (int)level);
+            OCSP_TRACE("Error occurred: 0x%X. Level: %d\n", (unsigned)e.m_hr, (int)level);
             error = e.m_hr >= 0 ? S_OK : e.m_hr;
         } catch (...) {
-            OCSP_TRACE("Unknown error occurred. Level: %d\n", OCSP_TRACE_ARGS, (int)level);
+            OCSP_TRACE("Unknown error occurred. Level: %d\n", (int)level);
             error = E_FAIL;
         }
         HRESULT refusal = S_OK;
@@ -157,17 +154,16 @@ void CRequest::Impl::SendOCSPRequest() {
     if (transport.address.empty()) {
         ATL::AtlThrow(OCSP_E_NO_ADDRESS);
     }
-    OCSP_TRACE("Sending request to \"%s\"...\n", OCSP_TRACE_ARGS,
-               traceable(transport.address).c_str());
+    OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
     Trovane::CBlob body =
         ExchangeOverHttp(transport, encoded, (flags & 1) != 0, (flags & 2) != 0, cacheResync);
     level = 3;
     if (transport.httpStatus != 200) {
         // The transport's error stays the thread's last error for the caller.
         DWORD error = CSP_GetLastError();
-        OCSP_TRACE("HTTP STATUS: %d\n", OCSP_TRACE_ARGS, (int)transport.httpStatus);
+        OCSP_TRACE("HTTP STATUS: %d\n", (int)transport.httpStatus);
         if (error != 0) {
-            OCSP_TRACE("Transport error: 0x%08x\n", OCSP_TRACE_ARGS, (unsigned)error);
+            OCSP_TRACE("Transport error: 0x%08x\n", (unsigned)error);
         }
         CSP_SetLastError(error);
         ATL::AtlThrow(OCSP_E_HTTP_STATUS);

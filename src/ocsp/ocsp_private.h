@@ -9,18 +9,13 @@
 #include "ocsp/ocsp_msg.h"
 
 #include "common/atl2.h"
+#include "common/trace.h"
 #include "trovane_common.h"
 #include "util/blob.h"
 #include "util/datetime.h"
 
 // Every trace line of the OCSP client goes to the "ocsp" context.
-#define OCSP_TRACE(...)                                                                  \
-    do {                                                                                 \
-        if (ocsp_db_ctx != nullptr && support_print_is(ocsp_db_ctx, 8)) {                \
-            support_cprint_print_(ocsp_db_ctx, __VA_ARGS__);                             \
-        }                                                                                \
-    } while (0)
-#define OCSP_TRACE_ARGS "", __LINE__, __func__
+#define OCSP_TRACE(fmt, ...) TRV_TRACE_TO(ocsp_db_ctx, fmt, ##__VA_ARGS__)
 
 namespace Trovane {
 

@@ -102,7 +102,7 @@ const P* takePolicy(PolicyHolder<P>& holder, Owned& owned) {
 }  // namespace
 
 CRequestPolicy::CRequestPolicy() {
-    OCSP_TRACE("Loading GP...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Loading GP...\n");
     CertIDHashAlg = loadString(L"CertIDHashAlg");
     CertsToInclude = loadLong(L"CertsToInclude", -1);
     ThisUpdateAccuracyUnits = loadLong(L"ThisUpdateAccuracyUnits", 7);

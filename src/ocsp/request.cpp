@@ -14,14 +14,11 @@ using namespace Trovane::ASN1;
 
 namespace {
 
-const char kAiaOid[] = "1.3.6.1.5.5.7.1.1";
-const char kCdpOid[] = "2.5.29.31";
-const char kOcspMethod[] = "1.3.6.1.5.5.7.48.1";
 const char kAcceptableOid[] = "1.3.6.1.5.5.7.48.1.4";
 const HRESULT kHrSigned = (HRESULT)0x8004D011L;      // XACT_E_... : the request is signed
 const HRESULT kHrDuplicate = (HRESULT)0x80071392L;   // an extension twice
-const HRESULT kHrNoIssuer = (HRESULT)0x8009100EL;    // issuer not found
-const HRESULT kHrIssuerName = (HRESULT)0x800B0107L;  // CERT_E_ISSUERCHAINING
+const HRESULT kHrNoIssuer = CRYPT_E_SIGNER_NOT_FOUND;  // issuer not found
+const HRESULT kHrIssuerName = CERT_E_ISSUERCHAINING;
 const HRESULT kHrNoCdp = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 bool startsWith(const std::wstring& s, const wchar_t* prefix) {
@@ -58,7 +55,7 @@ const char* hashForSignature(const char* signatureOid) {
             return row.hash;
         }
     }
-    return "1.3.14.3.2.26";
+    return szOID_OIWSEC_sha1;
 }
 
 Trovane::CBlob certBytes(PCCERT_CONTEXT c) {
@@ -264,7 +261,7 @@ void CRequest::put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             }
         }
         if (issuerCert.IsEmpty()) {
-            OCSP_TRACE("Issuer not found\n", OCSP_TRACE_ARGS);
+            OCSP_TRACE("Issuer not found\n");
             ATL::AtlThrow(kHrNoIssuer);
         }
     }
@@ -307,8 +304,9 @@ void CRequest::put_SRServiceLocatorFromCertAIA(PCCERT_CONTEXT cert, unsigned lon
     }
     CExtServiceLocator loc;
     loc.put_issuer(Trovane::CBlob(cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData));
-    if (PCERT_EXTENSION e = CertFindExtension(kAiaOid, cert->pCertInfo->cExtension,
-                                              cert->pCertInfo->rgExtension)) {
+    if (PCERT_EXTENSION e =
+            CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, cert->pCertInfo->cExtension,
+                              cert->pCertInfo->rgExtension)) {
         CAuthorityInfoAccessSyntax aia;
         aia.decode(Trovane::CBlob(e->Value.pbData, e->Value.cbData));
         loc.put_locator(&aia);
@@ -322,8 +320,8 @@ void CRequest::put_SRCRLLocatorFromCertCDP(PCCERT_CONTEXT cert, unsigned long in
     if (cert == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    PCERT_EXTENSION e =
-        CertFindExtension(kCdpOid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    PCERT_EXTENSION e = CertFindExtension(szOID_CRL_DIST_POINTS, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
     if (e == nullptr) {
         ATL::AtlThrow(kHrNoCdp);
     }
@@ -377,7 +375,7 @@ void CRequest::put_AdditionalExtensions(CExtensions* extensions) {
             continue;
         }
         if (m.useNonce) {
-            OCSP_TRACE("Duplicated extension: Nonce\n", OCSP_TRACE_ARGS);
+            OCSP_TRACE("Duplicated extension: Nonce\n");
             ATL::AtlThrow(kHrDuplicate);
         }
         m.nonce = CExtNonce(e.get_extnValue()).get_nonce();
@@ -436,19 +434,19 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
         message.get_signatureAlgorithm() != nullptr) {
         m.signatureAlgorithm = message.get_signatureAlgorithm()->get_algorithm();
     }
-    OCSP_TRACE("Processing request extensions...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Processing request extensions...\n");
     if (const CExtensions* ext = message.get_requestExtensions()) {
         for (const CExtension& e : *ext) {
             if (std::strcmp(e.get_extnID(), CExtNonce::kOid) == 0) {
                 if (m.useNonce) {
-                    OCSP_TRACE("Duplicated extension: Nonce\n", OCSP_TRACE_ARGS);
+                    OCSP_TRACE("Duplicated extension: Nonce\n");
                     ATL::AtlThrow(kHrDuplicate);
                 }
                 m.nonce = CExtNonce(e.get_extnValue()).get_nonce();
                 m.useNonce = true;
             } else if (std::strcmp(e.get_extnID(), kAcceptableOid) == 0) {
                 if (m.useAcceptableResponses) {
-                    OCSP_TRACE("Duplicated extension: AcceptableResponses\n", OCSP_TRACE_ARGS);
+                    OCSP_TRACE("Duplicated extension: AcceptableResponses\n");
                     ATL::AtlThrow(kHrDuplicate);
                 }
                 m.useAcceptableResponses = true;
@@ -461,7 +459,7 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
     for (const CSingleRequest& single : message.get_requestList()) {
         const CCertID* id = single.get_reqCert().get_certID();
         if (id == nullptr) {
-            OCSP_TRACE("reqCert is not certID...\n", OCSP_TRACE_ARGS);
+            OCSP_TRACE("reqCert is not certID...\n");
             ATL::AtlThrow(CRYPT_E_NOT_FOUND);
         }
         m.ids.push_back(*id);
@@ -471,19 +469,19 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
                 const char* oid = e.get_extnID();
                 if (std::strcmp(oid, CExtHistoricalRequest::kOid) == 0) {
                     if (m.historical.count(n) != 0) {
-                        OCSP_TRACE("Duplicated extension: Historical request\n", OCSP_TRACE_ARGS);
+                        OCSP_TRACE("Duplicated extension: Historical request\n");
                         ATL::AtlThrow(kHrDuplicate);
                     }
                     m.historical.emplace(n, CExtHistoricalRequest(e.get_extnValue()));
                 } else if (std::strcmp(oid, CExtServiceLocator::kOid) == 0) {
                     if (m.serviceLocators.count(n) != 0) {
-                        OCSP_TRACE("Duplicated extension: Service Locator\n", OCSP_TRACE_ARGS);
+                        OCSP_TRACE("Duplicated extension: Service Locator\n");
                         ATL::AtlThrow(kHrDuplicate);
                     }
                     m.serviceLocators.emplace(n, CExtServiceLocator(e.get_extnValue()));
                 } else if (std::strcmp(oid, CExtCRLLocator::kOid) == 0) {
                     if (m.crlLocators.count(n) != 0) {
-                        OCSP_TRACE("Duplicated extension: CRL Locator\n", OCSP_TRACE_ARGS);
+                        OCSP_TRACE("Duplicated extension: CRL Locator\n");
                         ATL::AtlThrow(kHrDuplicate);
                     }
                     m.crlLocators.emplace(n, CExtCRLLocator(e.get_extnValue()));
@@ -494,7 +492,7 @@ void CRequest::Import(unsigned char* data, unsigned long length) {
         }
         ++n;
     }
-    OCSP_TRACE("Processing certificates from request...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Processing certificates from request...\n");
     if (const Trovane::CBlobList* list = message.get_signatureCerts()) {
         for (const Trovane::CBlob& der : *list) {
             ATL2::CCertContext c(CertCreateCertificateContext(
@@ -523,13 +521,13 @@ bool CRequest::put_OCSPAddressFromCertAIA(PCCERT_CONTEXT cert, unsigned long ind
     unsigned long number = 0;
     for (DWORD i = 0; i < cert->pCertInfo->cExtension; ++i) {
         const CERT_EXTENSION& e = cert->pCertInfo->rgExtension[i];
-        if (std::strcmp(e.pszObjId, kAiaOid) != 0) {
+        if (std::strcmp(e.pszObjId, szOID_AUTHORITY_INFO_ACCESS) != 0) {
             continue;
         }
         CAuthorityInfoAccessSyntax aia;
         aia.decode(Trovane::CBlob(e.Value.pbData, e.Value.cbData));
         for (const CAccessDescription& d : aia) {
-            if (std::strcmp(d.get_accessMethod(), kOcspMethod) != 0) {
+            if (std::strcmp(d.get_accessMethod(), szOID_PKIX_OCSP) != 0) {
                 continue;
             }
             const wchar_t* uri = d.get_accessLocation().get_uniformResourceIdentifier();

@@ -140,7 +140,7 @@ HRESULT CRequest::VerifyCertificate(PCCERT_CONTEXT cert, void** stores,
     HRESULT trust = ChainTrustError(chain);
     if (trust != S_OK) {
         OCSP_TRACE("CertVerifyCertificateChainPolicy returned status.dwError = 0x%X\n",
-                   OCSP_TRACE_ARGS, (unsigned)trust);
+                   (unsigned)trust);
         return trust;
     }
     CERT_CHAIN_POLICY_PARA policyPara{sizeof policyPara,

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/oids.h"
 #include "common/win32_shims.h"
 
 namespace Trovane {
@@ -14,7 +15,6 @@ using namespace Trovane::ASN1;
 
 namespace {
 
-const char kBasicType[] = "1.3.6.1.5.5.7.48.1.1";
 const HRESULT kHrDuplicate = (HRESULT)0x80071392L;  // an extension twice
 const HRESULT kHrWrongType = (HRESULT)0x8007065EL;  // a response type other than basic
 const HRESULT kHrNoIssuer = (HRESULT)0x8009100EL;  // CRYPT_E_SIGNER_NOT_FOUND
@@ -88,7 +88,7 @@ void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
             return;
         }
         if (message.get_responseType() == nullptr ||
-            std::strcmp(message.get_responseType(), kBasicType) != 0) {
+            std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
             ATL::AtlThrow(kHrWrongType);
         }
         basic.decode(*message.get_response());

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/oids.h"
 #include "common/win32_shims.h"
 #include "provider/chain_policy.h"
 #include "trovane_validation.h"
@@ -20,8 +21,6 @@ using namespace Trovane::ASN1;
 namespace {
 
 const char kOcspSigningPolicy[] = "{A4CC781E-04E9-425C-AAFD-1D74DA8DFAF6}";
-const char kOcspSigningUsage[] = "1.3.6.1.5.5.7.3.9";
-const char kOcspNoCheck[] = "1.3.6.1.5.5.7.48.1.5";
 const DWORD kOpenExistingReadOnlyCU =
     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG;
 
@@ -126,12 +125,12 @@ HRESULT RunChainPolicy(LPCSTR policyOid, PCCERT_CHAIN_CONTEXT chain, CERT_CHAIN_
                        CERT_CHAIN_POLICY_STATUS& status) {
     if (!CertVerifyCertificateChainPolicy(policyOid, chain, &para, &status)) {
         DWORD err = GetLastError();
-        OCSP_TRACE("CertVerifyCertificateChainPolicy failed: 0x%X\n", OCSP_TRACE_ARGS, err);
+        OCSP_TRACE("CertVerifyCertificateChainPolicy failed: 0x%X\n", err);
         ATL::AtlThrowLastWin32();
     }
     if (status.dwError != 0) {
         OCSP_TRACE("CertVerifyCertificateChainPolicy returned status.dwError = 0x%X\n",
-                   OCSP_TRACE_ARGS, status.dwError);
+                   status.dwError);
     }
     return (HRESULT)status.dwError;
 }
@@ -174,7 +173,7 @@ HRESULT verifyRevocation(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, HCERTSTORE 
                               &para, &status)) {
         hr = trv::hresult_of_last_error();
     }
-    OCSP_TRACE("Revocation Provider returned 0x%.8X.\n", OCSP_TRACE_ARGS, (unsigned)hr);
+    OCSP_TRACE("Revocation Provider returned 0x%.8X.\n", (unsigned)hr);
     return hr;
 }
 
@@ -374,15 +373,14 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
     }
     ATL2::CCertStore collection = CollectionOf(m.certs, stores, count);
 
-    OCSP_TRACE("Building a chain...\n", OCSP_TRACE_ARGS);
+    OCSP_TRACE("Building a chain...\n");
     ATL2::CCertChainContext chain =
         BuildChain(cert, collection, CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE);
 
     // The responder must chain to a trusted root: the response's own certificates prove nothing.
     HRESULT trust = ChainTrustError(chain);
     if (trust != S_OK) {
-        OCSP_TRACE("Chain of the OCSP responder is not trusted: 0x%X\n", OCSP_TRACE_ARGS,
-                   (unsigned)trust);
+        OCSP_TRACE("Chain of the OCSP responder is not trusted: 0x%X\n", (unsigned)trust);
         return trust;
     }
     const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
@@ -399,7 +397,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
     std::vector<DWORD> flags(list.size(), 0);
     bool authorized = IsOCSPAuthorized(cert) != FALSE;
     bool delegatedUsage =
-        IsValidByApplicationUsage(cert, usage, kOcspSigningUsage, 0, 0, 1, 1) == 0;
+        IsValidByApplicationUsage(cert, usage, kOidKpOcspSigning, 0, 0, 1, 1) == 0;
     size_t i = 0;
     for (const CSingleResponse& s : list) {
         const CCertID& id = *s.get_reqCert().get_certID();
@@ -407,7 +405,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
                      (issuer != nullptr && delegatedUsage && namesIssuer(id, issuer));
     }
 
-    bool noCheck = CertFindExtension(kOcspNoCheck, cert->pCertInfo->cExtension,
+    bool noCheck = CertFindExtension(kOidOcspNoCheck, cert->pCertInfo->cExtension,
                                      cert->pCertInfo->rgExtension) != nullptr;
     // The OCSP-signing policy judges the responder in every process, whether or not the host
     // installed the policies; the client's own CertID check above stays as a second opinion.
@@ -441,7 +439,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
         return verdict;
     }
     OCSP_TRACE("CertVerifyCertificateChainPolicy returned ocspStatus.dwError = 0x%X\n",
-               OCSP_TRACE_ARGS, extraStatus.dwError);
+               extraStatus.dwError);
     DWORD bits = extraStatus.dwError & ~(DWORD)0x40;
     if (bits != 0) {
         if (bits & 0x3) {
@@ -456,7 +454,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
     m.accepted = flags;
 
     if (!noCheck && IsNocheckThumbprint(*m.policy, ThumbprintText(cert))) {
-        OCSP_TRACE("Certificate of OCSP service is \"Nocheck\" by GP.\n", OCSP_TRACE_ARGS);
+        OCSP_TRACE("Certificate of OCSP service is \"Nocheck\" by GP.\n");
         noCheck = true;
     }
     if (verifySingleResponses && !m.accepted.empty()) {
@@ -498,8 +496,9 @@ extern "C" BOOL IsOCSPAuthorized(PCCERT_CONTEXT cert) {
         }
         std::wstring thumbprint = ThumbprintText(cert);
         bool result = IsAuthorizedThumbprint(thumbprint);
-        OCSP_TRACE("Check OCSP operator certificate %S against AuthorizedOCSPs policy, result: %s \n",
-                   OCSP_TRACE_ARGS, thumbprint.c_str(), result ? "true" : "false");
+        OCSP_TRACE(
+            "Check OCSP operator certificate %S against AuthorizedOCSPs policy, result: %s \n",
+            thumbprint.c_str(), result ? "true" : "false");
         return result ? TRUE : FALSE;
     } catch (...) {
         return FALSE;

@@ -4,6 +4,7 @@
 #include <exception>
 
 // The type library (OpenSSL's headers) comes before the CryptoAPI's names.
+#include "common/oids.h"
 #include "tsp/tsp_messages.h"
 
 #include "asn1/attribute.h"
@@ -24,7 +25,6 @@ namespace {
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const HRESULT kNotImported = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-const char kTstInfoType[] = "1.2.840.113549.1.9.16.1.4";
 const uint32_t kStatusUndefined = 7;
 
 ATL2::CCertStore newMemoryStore() {
@@ -603,7 +603,7 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
     if (FAILED(hr)) {
         ATL::AtlThrow(hr);
     }
-    if (!MatchEContentType(s.message, 0, kTstInfoType, false)) {
+    if (!MatchEContentType(s.message, 0, kOidTstInfo, false)) {
         return E_FAIL;
     }
     std::shared_ptr<const TSP::CToken> decoded = s.decoded;

@@ -18,7 +18,6 @@ namespace {
 using Trovane::ASN1::CAttribute;
 using Trovane::ASN1::CAttributes;
 
-const char kOidSigningTime[] = "1.2.840.113549.1.9.5";
 // The first signer of a reply carries no signingTime (or one without a value).
 const HRESULT kHrNoSigningTime = (HRESULT)0x8009200DL;
 
@@ -183,7 +182,7 @@ void CMSStampImpl::update() {
 
     CAttributes attributes;
     Trovane::ASN1::CAttrSigningTime time(signingTime);
-    CAttribute attribute(kOidSigningTime);
+    CAttribute attribute(szOID_RSA_signingTime);
     attribute.add(time.get_value());
     attributes.push_back(attribute);
     std::vector<Trovane::CBlob> oidStore, valueStore, certStore;
@@ -192,7 +191,7 @@ void CMSStampImpl::update() {
         ASN1toCRYPTAttributes(&attributes, oidStore, valueBlobs, valueStore);
 
     CMSG_SIGNER_ENCODE_INFO signer{};
-    signer.cbSize = 96;  // the form without the CMS fields: identified by issuer and serial
+    signer.cbSize = CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE;  // identified by issuer and serial
     signer.pCertInfo = cert->pCertInfo;
     signer.hCryptProv = provider;
     signer.dwKeySpec = keySpec;
@@ -209,7 +208,7 @@ void CMSStampImpl::update() {
         certs = ASN1ToCRYPTCerts(certificates.get(), certStore);
     }
     CMSG_SIGNED_ENCODE_INFO info{};
-    info.cbSize = 48;
+    info.cbSize = CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE;
     info.cSigners = 1;
     info.rgSigners = &signer;
     info.cCertEncoded = static_cast<DWORD>(certs.size());
@@ -291,7 +290,7 @@ void CMSStamp::decode(const Trovane::CBlob& encoded) {
         attributes =
             CRYPTToASN1Attributes(reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrBytes.pbData()));
     }
-    CAttributes::const_iterator it = attributes.find(kOidSigningTime);
+    CAttributes::const_iterator it = attributes.find(szOID_RSA_signingTime);
     if (it == attributes.end() || it->size() == 0) {
         ATL::AtlThrow(kHrNoSigningTime);
     }

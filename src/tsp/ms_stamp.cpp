@@ -6,6 +6,7 @@
 
 #include "atl/atlenc.h"
 #include "atl/atlexcept.h"
+#include "common/trace.h"
 #include "trovane_common.h"
 #include "trovane_tsp.h"
 #include "tsp/http_exchange.h"
@@ -19,13 +20,10 @@ const uint64_t kProxyAuthRequired = 407;
 
 // With the transport's error, when it gave one: the last error the caller sees is the fixed code.
 void traceStatus(int line, uint64_t status, DWORD transport) {
-    if (tsp_db_ctx != nullptr && support_print_is(tsp_db_ctx, 8)) {
-        support_cprint_print_(tsp_db_ctx, "HTTP STATUS: %d\n", "", line, "GetMSStamp",
-                              static_cast<int>(status));
-        if (transport != 0) {
-            support_cprint_print_(tsp_db_ctx, "Transport error: 0x%08x\n", "", line, "GetMSStamp",
-                                  static_cast<unsigned>(transport));
-        }
+    TRV_TRACE_AT(tsp_db_ctx, line, "GetMSStamp", "HTTP STATUS: %d\n", static_cast<int>(status));
+    if (transport != 0) {
+        TRV_TRACE_AT(tsp_db_ctx, line, "GetMSStamp", "Transport error: 0x%08x\n",
+                     static_cast<unsigned>(transport));
     }
 }
 
@@ -68,7 +66,7 @@ PCRYPT_DATA_BLOB GetMSStamp(PCRYPT_DATA_BLOB data, const wchar_t* url,
 
     CRYPT_TIME_STAMP_REQUEST_INFO info{};
     info.pszTimeStampAlgorithm = const_cast<LPSTR>("1.3.6.1.4.1.311.3.2.1");
-    info.pszContentType = const_cast<LPSTR>("1.2.840.113549.1.7.1");
+    info.pszContentType = const_cast<LPSTR>(szOID_RSA_data);
     info.Content.cbData = data->cbData;
     info.Content.pbData = data->pbData;
     if (attributes != nullptr) {

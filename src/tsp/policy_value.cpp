@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "common/trace.h"
 #include "provider/pkirequest.h"
 #include "trovane_common.h"
 #include "win32/winerror.h"
@@ -13,8 +14,6 @@ namespace Trovane {
 namespace PKI {
 
 namespace {
-
-const unsigned kTraceLevel = 8;
 
 std::string narrowText(const wchar_t* text) {
     if (text == nullptr) {
@@ -47,17 +46,6 @@ std::wstring wideText(const std::string& text) {
     ATL::AtlThrow(HRESULT_FROM_WIN32(static_cast<unsigned long>(result)));
 }
 
-#define GP_TRACE(ctx, ...)                                                             \
-    do {                                                                               \
-        TSupportDbContext_* c_ = (ctx);                                                \
-        if (c_ != nullptr && support_print_is(c_, kTraceLevel)) {                      \
-            support_cprint_print_(c_, __VA_ARGS__);                                    \
-        }                                                                              \
-    } while (0)
-
-// Traces with the source position of the loader.
-#define GP_PRINT(ctx, fmt, ...) GP_TRACE(ctx, fmt, "", __LINE__, __func__, __VA_ARGS__)
-
 }  // namespace
 
 TSupportDbContext_* CGPTraced::traceContext(const wchar_t* section) const {
@@ -88,36 +76,36 @@ std::string TextForTrace(const std::string& text) {
 void CGPLong::Load(wchar_t*&, wchar_t*& section, wchar_t const* name, long defaultValue) {
     const std::string key = PolicyValuePath(section, name);
     TSupportDbContext_* ctx = traceContext(section);
-    GP_PRINT(ctx, "Loading policy \"%s\" ...\n", key.c_str());
+    TRV_TRACE_TO(ctx, "Loading policy \"%s\" ...\n", key.c_str());
     long value = 0;
     if (support_registry_get_long(key.c_str(), &value) == 0) {
         m_value = value;
         return;
     }
     m_value = defaultValue;
-    GP_PRINT(ctx, "Loading default value of policy \"%s\" ...\n", key.c_str());
+    TRV_TRACE_TO(ctx, "Loading default value of policy \"%s\" ...\n", key.c_str());
 }
 
 void CGPBool::Load(wchar_t*&, wchar_t*& section, wchar_t const* name, bool defaultValue) {
     const std::string key = PolicyValuePath(section, name);
     TSupportDbContext_* ctx = traceContext(section);
-    GP_PRINT(ctx, "Loading policy \"%s\" ...\n", key.c_str());
+    TRV_TRACE_TO(ctx, "Loading policy \"%s\" ...\n", key.c_str());
     int value = defaultValue ? 1 : 0;
     if (support_registry_get_bool(key.c_str(), &value) == 0) {
         m_value = value != 0;
         return;
     }
     m_value = defaultValue;
-    GP_PRINT(ctx, "Loading default value of policy \"%s\" ...\n", key.c_str());
+    TRV_TRACE_TO(ctx, "Loading default value of policy \"%s\" ...\n", key.c_str());
 }
 
 void CGPString::Load(wchar_t*&, wchar_t*& section, wchar_t const* name) {
     const std::string key = PolicyValuePath(section, name);
     TSupportDbContext_* ctx = traceContext(section);
-    GP_PRINT(ctx, "Loading policy \"%s\" ...\n", key.c_str());
+    TRV_TRACE_TO(ctx, "Loading policy \"%s\" ...\n", key.c_str());
     size_t len = 0;
     if (support_registry_get_string(key.c_str(), &len, nullptr) != 0) {
-        GP_PRINT(ctx, "Loading policy \"%s\" ... param not found\n", key.c_str());
+        TRV_TRACE_TO(ctx, "Loading policy \"%s\" ... param not found\n", key.c_str());
         return;
     }
     std::vector<char> buffer(len + 1, '\0');
@@ -125,24 +113,24 @@ void CGPString::Load(wchar_t*&, wchar_t*& section, wchar_t const* name) {
     int result = support_registry_get_string(key.c_str(), &capacity, buffer.data());
     const std::string valueName = narrowText(name);
     if (result != 0) {
-        GP_PRINT(ctx, "Loading policy failed \"%s\" ...\n", valueName.c_str());
+        TRV_TRACE_TO(ctx, "Loading policy failed \"%s\" ...\n", valueName.c_str());
         raiseStoreError(result);
     }
     std::string text(buffer.data(), capacity);
     m_value = wideText(text);
-    GP_PRINT(ctx, "Loading policy \"%s\" succeeded (%s).\n", valueName.c_str(),
-             TextForTrace(text).c_str());
+    TRV_TRACE_TO(ctx, "Loading policy \"%s\" succeeded (%s).\n", valueName.c_str(),
+                 TextForTrace(text).c_str());
 }
 
 void CGPStrings::Load(wchar_t*&, wchar_t*& section, wchar_t const* name, wchar_t const*,
                       bool normalize) {
     const std::string key = PolicyValuePath(section, name);
     TSupportDbContext_* ctx = traceContext(section);
-    GP_PRINT(ctx, "Loading policy \"%s\" ...\n", key.c_str());
+    TRV_TRACE_TO(ctx, "Loading policy \"%s\" ...\n", key.c_str());
     m_present = false;
     size_t len = 0;
     if (support_registry_get_multi_string(key.c_str(), &len, nullptr) != 0) {
-        GP_PRINT(ctx, "Loading multistring policy \"%s\" ... param not found\n", key.c_str());
+        TRV_TRACE_TO(ctx, "Loading multistring policy \"%s\" ... param not found\n", key.c_str());
         m_values.clear();
         return;
     }
@@ -150,7 +138,7 @@ void CGPStrings::Load(wchar_t*&, wchar_t*& section, wchar_t const* name, wchar_t
     size_t capacity = buffer.size();
     int result = support_registry_get_multi_string(key.c_str(), &capacity, buffer.data());
     if (result != 0) {
-        GP_PRINT(ctx, "Loading multistring policy failed \"%s\" ...\n", key.c_str());
+        TRV_TRACE_TO(ctx, "Loading multistring policy failed \"%s\" ...\n", key.c_str());
         raiseStoreError(result);
     }
     // Each NUL within the stored length ends one entry; text after the last NUL is none.
@@ -176,7 +164,7 @@ void CGPStrings::Load(wchar_t*&, wchar_t*& section, wchar_t const* name, wchar_t
     }
     m_values.swap(values);
     m_present = true;
-    GP_PRINT(ctx, "Loading multistring policy \"%s\" succeeded.\n", key.c_str());
+    TRV_TRACE_TO(ctx, "Loading multistring policy \"%s\" succeeded.\n", key.c_str());
 }
 
 }  // namespace PKI

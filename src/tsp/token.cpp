@@ -10,6 +10,7 @@
 #include "asn1/asn1_convert.h"
 #include "atl/atlexcept.h"
 #include "common/atl2.h"
+#include "common/oids.h"
 #include "win32/last_error.h"
 
 namespace Trovane {
@@ -27,7 +28,6 @@ using Trovane::ASN1::checkCoding;
 using detail::param;
 using detail::raiseLastError;
 
-const char kOidTSTInfo[] = "1.2.840.113549.1.9.16.1.4";
 const DWORD kEncodeFlags = 0x240;  // CMSG_CMS_ENCAPSULATED_CONTENT_FLAG | 0x200
 
 int smallField(uint32_t value) {
@@ -439,8 +439,8 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     if (type.empty()) {
         ATL::AtlThrow(TRUST_E_TIME_STAMP);
     }
-    if (type.cbData() != sizeof(kOidTSTInfo) ||
-        std::memcmp(type.pbData(), kOidTSTInfo, sizeof(kOidTSTInfo)) != 0) {
+    if (type.cbData() != sizeof(kOidTstInfo) ||
+        std::memcmp(type.pbData(), kOidTstInfo, sizeof(kOidTstInfo)) != 0) {
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
     read->signerInfo = firstSigner(msg);
@@ -477,7 +477,7 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     }
 
     CMSG_SIGNER_ENCODE_INFO signer{};
-    signer.cbSize = 96;  // the form without the CMS fields: identified by issuer and serial
+    signer.cbSize = CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE;  // identified by issuer and serial
     signer.pCertInfo = cert->pCertInfo;
     signer.hCryptProv = hCryptProv;
     signer.dwKeySpec = dwKeySpec;
@@ -492,14 +492,14 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     signer.rgUnauthAttr = unauthAttrs.empty() ? nullptr : unauthAttrs.data();
 
     CMSG_SIGNED_ENCODE_INFO info{};
-    info.cbSize = 48;
+    info.cbSize = CMSG_SIGNED_ENCODE_INFO_PKCS7_SIZE;
     info.cSigners = 1;
     info.rgSigners = &signer;
     info.cCertEncoded = static_cast<DWORD>(certs.size());
     info.rgCertEncoded = certs.empty() ? nullptr : certs.data();
 
     ATL2::CCryptMsg msg(CryptMsgOpenToEncode(detail::kEncoding, kEncodeFlags, CMSG_SIGNED, &info,
-                                             const_cast<LPSTR>(kOidTSTInfo), nullptr));
+                                             const_cast<LPSTR>(kOidTstInfo), nullptr));
     if (msg.IsEmpty()) {
         raiseLastError();
     }

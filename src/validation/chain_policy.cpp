@@ -11,6 +11,7 @@
 #include "asn1/algorithm.h"
 #include "atl/atlexcept.h"
 #include "common/atl2.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "provider/chain_policy.h"
 #include "trovane_validation.h"
@@ -18,11 +19,6 @@
 
 namespace {
 
-using Trovane::PKI::LastErrorAsFailure;
-
-const char kOcspNoCheckOid[] = "1.3.6.1.5.5.7.48.1.5";
-const char kTimeStampingOid[] = "1.3.6.1.5.5.7.3.8";
-const char kOcspSigningOid[] = "1.3.6.1.5.5.7.3.9";
 const HRESULT kBadSize = 87;  // ERROR_INVALID_PARAMETER, raised bare
 
 // The common head of both extra statuses.
@@ -263,7 +259,7 @@ bool SignaturePolicyPreCheck(PCCERT_CHAIN_CONTEXT chain, DWORD flags, bool withE
     BOOL ok = CertDllVerifySignatureCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain,
                                                            &call.para, &call.status);
     if (!ok) {
-        HRESULT hr = LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         report.Merge(call.status, call.OtherExtra());
         ATL::AtlThrow(hr);
     }
@@ -285,7 +281,7 @@ void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA p
     SubPolicyCall call(flags, withExtraPara, extraPara.pKeyUsageVerifyTime, extraStatus != nullptr);
     if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(
             TRV_CERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &call.para, &call.status)) {
-        HRESULT hr = LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         PTRACE("TRVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will "
                "be thrown.\n");
         report.Merge(call.status, call.OtherExtra());
@@ -333,7 +329,7 @@ void TimestampSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY
         return;
     }
     int result = IsValidByApplicationUsage(
-        end->pCertContext, end->pApplicationUsage, kTimeStampingOid,
+        end->pCertContext, end->pApplicationUsage, kOidKpTimeStamping,
         (flags & TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG) == 0 ? 1 : 0,
         (flags & TRV_CHAIN_POLICY_TSP_EKU_NOT_CRITICAL_FLAG) == 0 ? 1 : 0, 0, 1);
     if (result != 0) {
@@ -447,7 +443,7 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
     PCCERT_CHAIN_ELEMENT end = ChainElement(chain, 0);
     PCCERT_CONTEXT responder = end->pCertContext;
     if (extraStatus != nullptr) {
-        extraStatus->fOcspNoCheck = FindExtension(responder, kOcspNoCheckOid) != nullptr ? 1 : 0;
+        extraStatus->fOcspNoCheck = FindExtension(responder, kOidOcspNoCheck) != nullptr ? 1 : 0;
     }
     if (flags >= 0x10000) {
         PTRACE("pPolicyPara->dwFlags contains unknown flags");
@@ -463,16 +459,15 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
     CERT_CHAIN_POLICY_STATUS bcStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
     if (!CertDllVerifyBasicConstraintsCertificateChainPolicy(CERT_CHAIN_POLICY_BASIC_CONSTRAINTS,
                                                              chain, &bcPara, &bcStatus)) {
-        HRESULT hr = LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         PTRACE("CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be "
                "thrown.\n");
         report.Merge(bcStatus, nullptr);
         ATL::AtlThrow(hr);
     }
     const bool caCase = bcStatus.dwError == 0;
-    if (!caCase &&
-        IsValidByApplicationUsage(responder, end->pApplicationUsage, kOcspSigningOid, 0, 0, 1, 1) !=
-            0) {
+    if (!caCase && IsValidByApplicationUsage(responder, end->pApplicationUsage, kOidKpOcspSigning,
+                                             0, 0, 1, 1) != 0) {
         PTRACE("Certificate of OCSP responder is strictly EE certificate and is not valid for "
                "signing OCSP responses by Application Policy or EKU.\n");
         report.ReportError(CERT_E_WRONG_USAGE, TRV_OCSP_SIGNING_EKU_MISSING);

@@ -20,7 +20,6 @@ const char kLegacyCrlRetrievePath[] = "\\config\\CAdES\\LegacyCRLRetrieve";
 const char kUrlRetrievalTimeoutPath[] =
     "\\CRYPTOGRAPHY\\OID\\EncodingType 0\\CertDllCreateCertificateChainEngine\\Config\\"
     "ChainUrlRetrievalTimeoutMilliseconds";
-const char kDeltaCrlIndicatorOid[] = "2.5.29.27";
 
 // Compares FILETIMEs as unsigned 64-bit numbers.
 unsigned long long Ticks(const FILETIME& t) {
@@ -206,7 +205,8 @@ HRESULT CCrlCheck::verifyCertificateInCrl(const CERT_CONTEXT* cert, const CERT_C
     VTRACE("#start#\n");
     verdict = kCrlVerdictUnusable;
     const CRL_INFO* info = crl->pCrlInfo;
-    if (CertFindExtension(kDeltaCrlIndicatorOid, info->cExtension, info->rgExtension) != nullptr) {
+    if (CertFindExtension(szOID_DELTA_CRL_INDICATOR, info->cExtension, info->rgExtension) !=
+        nullptr) {
         VTRACE("#success#\n");
         return S_OK;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
 #include "util/capi_owner.h"
@@ -13,9 +14,6 @@ using Trovane::CBlob;
 using Trovane::PKI::CAdES::CCrlOcspRef;
 
 namespace {
-
-const char kBasicResponseOid[] = "1.3.6.1.5.5.7.48.1.1";
-const char kCrlNumberOid[] = "2.5.29.20";
 
 CBlob BlobOf(const BYTE* data, DWORD size) {
     return CBlob(size != 0 ? data : nullptr, size);
@@ -40,8 +38,8 @@ CBlob ExctractEncodedBasicOCSPResponse(const CBlob& ocspResponse) {
     message.decode(ocspResponse);
     const char* type = message.get_responseType();
     if (message.get_responseStatus() == Trovane::PKI::OCSP::successful && type != nullptr &&
-        std::strlen(type) == sizeof(kBasicResponseOid) - 1 &&
-        std::strcmp(type, kBasicResponseOid) == 0 && message.get_response() != nullptr) {
+        std::strlen(type) == sizeof(kOidOcspBasic) - 1 && std::strcmp(type, kOidOcspBasic) == 0 &&
+        message.get_response() != nullptr) {
         return *message.get_response();
     }
     VTRACE("No basic response in OCSP response\n");
@@ -70,7 +68,7 @@ Trovane::PKI::CAdES::CCrlValidatedID MakeCRLValidatedIDFromCRLContext(const CRL_
                                            Trovane::CDateTime(info->ThisUpdate));
     for (DWORD i = 0; i < info->cExtension; ++i) {
         const CERT_EXTENSION& ext = info->rgExtension[i];
-        if (ext.pszObjId != nullptr && std::strcmp(ext.pszObjId, kCrlNumberOid) == 0) {
+        if (ext.pszObjId != nullptr && std::strcmp(ext.pszObjId, szOID_CRL_NUMBER) == 0) {
             Trovane::ASN1::CBigInteger number;
             number.decode(BlobOf(ext.Value.pbData, ext.Value.cbData));
             id.put_longCrlNumber(&number);
@@ -118,7 +116,7 @@ CBlob CalculateHash(const CBlob& data, const std::string& hashOid) {
     Trovane::unique_hash hash;
     auto check = [](BOOL ok) {
         if (!ok) {
-            HRESULT hr = Trovane::PKI::LastErrorAsHresult();
+            HRESULT hr = Trovane::LastErrorAsHresult();
             if (hr != 0) {
                 ATL::AtlThrow(hr);
             }
@@ -395,7 +393,7 @@ HRESULT CInitialEvidenceImpl::appendCrl(ATL2::CCRLContext& crl, const CERT_CONTE
         hr = E_FAIL;
     } else if (!CertAddCRLContextToStore(m_crlStore, crl.GetHandle(), CERT_STORE_ADD_ALWAYS,
                                          nullptr)) {
-        hr = Trovane::PKI::LastErrorAsHresult();
+        hr = Trovane::LastErrorAsHresult();
     }
     if (hr != S_OK) {
         VTRACE("Exception thrown: _hr\n");

@@ -39,7 +39,7 @@ HCERTCHAINENGINE CEvidencedValidation::chainEngine() {
     HCERTCHAINENGINE engine = nullptr;
     if (!CertCreateCertificateChainEngine(&config, &engine) || engine == nullptr) {
         // A null engine would be the default one, free of every restriction above.
-        HRESULT hr = Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         if (engine != nullptr) {
             CertFreeCertificateChainEngine(engine);
         }
@@ -140,7 +140,7 @@ HRESULT CEvidenceMatch::checkCertificate(const CERT_CONTEXT* cert) {
             return S_OK;
         }
         // Not found is a failure, whatever error the search left behind.
-        hr = Trovane::PKI::LastErrorAsHresult();
+        hr = Trovane::LastErrorAsHresult();
         if (hr == S_OK) {
             hr = CRYPT_E_NOT_FOUND;
         }

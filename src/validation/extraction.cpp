@@ -6,19 +6,16 @@
 
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
+#include "common/verify_stage.h"
 #include "validation/trace.h"
 
 using Trovane::CBlob;
 
 namespace {
 
-const char kCertRefsOid[] = "1.2.840.113549.1.9.16.2.21";
-const char kRevRefsOid[] = "1.2.840.113549.1.9.16.2.22";
-const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevValuesOid[] = "1.2.840.113549.1.9.16.2.24";
-const char kSha1Oid[] = "1.3.14.3.2.26";
-const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);  // HRESULT of ERROR_NOT_FOUND
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 const DWORD kSystemStoreFlags = 0x18080;  // current user, read-only, shared contexts
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {
@@ -36,7 +33,7 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
 Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
     if (hash.get_sha1Hash() != nullptr) {
         return Trovane::ASN1::COtherHash(Trovane::ASN1::COtherHashAlgAndValue(
-            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(kSha1Oid)));
+            *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1)));
     }
     return hash;
 }
@@ -48,13 +45,13 @@ struct AttributeSpec {
 };
 
 const AttributeSpec kSpecs[] = {
-    {kCertRefsOid, "sz_id_aa_ets_certificateRefs: multiple or zero values\n",
+    {kOidCompleteCertRefs, "sz_id_aa_ets_certificateRefs: multiple or zero values\n",
      "sz_id_aa_ets_certificateRefs: two or more occurences\n"},
-    {kRevRefsOid, "sz_id_aa_ets_revocationRefs: multiple or zero values\n",
+    {kOidCompleteRevRefs, "sz_id_aa_ets_revocationRefs: multiple or zero values\n",
      "sz_id_aa_ets_revocationRefs: two or more occurences\n"},
-    {kCertValuesOid, "sz_id_aa_ets_certValues: multiple or zero values\n",
+    {kOidCertValues, "sz_id_aa_ets_certValues: multiple or zero values\n",
      "sz_id_aa_ets_certValues: two or more occurences\n"},
-    {kRevValuesOid, "sz_id_aa_ets_revocationValues: multiple or zero values\n",
+    {kOidRevValues, "sz_id_aa_ets_revocationValues: multiple or zero values\n",
      "sz_id_aa_ets_revocationValues: two or more occurences\n"},
 };
 
@@ -155,12 +152,12 @@ void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
     }
     if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
                                           nullptr)) {
-        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
     }
     if (InStore(data.embeddedCerts, cert) &&
         !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
                                           CERT_STORE_ADD_ALWAYS, nullptr)) {
-        raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: hr\n");
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
     }
 }
 
@@ -263,7 +260,7 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
                 }
                 if (!CertAddCRLContextToStore(data.referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
                                               nullptr)) {
-                    raise(Trovane::PKI::LastErrorAsFailure(), "Exception thrown: _hr\n");
+                    raise(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
                 }
             }
         }
@@ -287,7 +284,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex) {
-    status = 1;
+    status = Trovane::kStageEvidenceRead;
     if (messages.empty() || messages.front() == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
@@ -301,7 +298,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     }
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
-    status = 2;
+    status = Trovane::kStageEvidenceMatch;
 
     // Certificate values.
     Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
@@ -309,11 +306,11 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
         PCCERT_CONTEXT cert = CertCreateCertificateContext(
             ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
-            Raise(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
         BOOL added = CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW,
                                                       nullptr);
-        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
         CertFreeCertificateContext(cert);
         if (!added && hr != CRYPT_E_EXISTS) {
             Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
@@ -365,7 +362,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
             cert = CertFindCertificateInStore(data->allCerts, ATL2::kDefaultEncoding, 0,
                                               CERT_FIND_CERT_ID, idBuffer.GetString(), nullptr);
             if (cert == nullptr) {
-                hr = Trovane::PKI::LastErrorAsFailure();
+                hr = trv::hresult_of_last_error();
             }
         } else if (hr == S_OK) {
             hr = E_FAIL;
@@ -384,7 +381,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
                                          policy.mandatedCertificateRef != 0)) {
         Raise(CRYPT_E_NO_SIGNER, "Signer certificate does not match authenticated attributes\n");
     }
-    status = 4;
+    status = Trovane::kStageEvidenceSigner;
 
     // Referenced certificates.
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),

@@ -40,7 +40,7 @@ HCERTCHAINENGINE CInitialValidation::chainEngine() {
     if (!CertCreateCertificateChainEngine(&config, &engine)) {
         // A null engine is the default one, with none of the restrictions asked for: never hand
         // it out for a failure, even one that left no last error.
-        HRESULT hr = Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         if (engine != nullptr) {
             CertFreeCertificateChainEngine(engine);
         }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "validation/evidence.h"
@@ -15,8 +16,6 @@ using Trovane::CBlob;
 using Trovane::PKI::OCSP::Client::CResponse;
 
 namespace {
-
-const char kBasicResponseOid[] = "1.3.6.1.5.5.7.48.1.1";
 
 CBlob ExportResponse(const CResponse& response) {
     unsigned long size = 0;
@@ -100,7 +99,7 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
         try {
             Trovane::PKI::OCSP::CResponseMessage message;
             message.put_responseStatus(Trovane::PKI::OCSP::successful);
-            message.put_response(kBasicResponseOid, &encoded);
+            message.put_response(kOidOcspBasic, &encoded);
             whole = message.encode();
         } catch (const ATL::CAtlException&) {
             basicResponse.decode(encoded);

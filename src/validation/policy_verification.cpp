@@ -31,7 +31,7 @@ HRESULT CChainPolicyVerification::chainContext(const CERT_CHAIN_CONTEXT* chain) 
     }
     CERT_CHAIN_POLICY_STATUS status = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, extraStatus()};
     if (!CertVerifyCertificateChainPolicy(m_policy.c_str(), chain, &para, &status)) {
-        HRESULT hr = Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = trv::hresult_of_last_error();
         VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
         VTRACE("CertVerifyCertificateChainPolicy()\n");
         return hr;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "common/verify_stage.h"
 #include "trovane_validation.h"
 #include "util/capi_owner.h"
 #include "validation/trace.h"
@@ -173,7 +174,7 @@ HRESULT CChainStatus::chainContext(const CERT_CHAIN_CONTEXT* context) {
 HRESULT CRevocationCheckStatusSwitch::firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
                                                    unsigned int, unsigned int) {
     if (*m_status != nullptr) {
-        **m_status = kValidationStatusEndRevocation;
+        **m_status = Trovane::kStageEndRevocation;
     }
     return S_OK;
 }
@@ -181,7 +182,7 @@ HRESULT CRevocationCheckStatusSwitch::firstElement(CERT_CHAIN_ELEMENT*, CERT_CHA
 HRESULT CRevocationCheckStatusSwitch::middleElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*,
                                                     unsigned int, unsigned int) {
     if (*m_status != nullptr) {
-        **m_status = kValidationStatusCaRevocation;
+        **m_status = Trovane::kStageCaRevocation;
     }
     return S_OK;
 }
@@ -189,7 +190,7 @@ HRESULT CRevocationCheckStatusSwitch::middleElement(CERT_CHAIN_ELEMENT*, CERT_CH
 HRESULT CRevocationCheckStatusSwitch::lastElement(CERT_CHAIN_ELEMENT*, unsigned int,
                                                   unsigned int) {
     if (*m_status != nullptr) {
-        **m_status = kValidationStatusCaRevocation;
+        **m_status = Trovane::kStageCaRevocation;
     }
     return S_OK;
 }
@@ -287,7 +288,7 @@ HRESULT CPolicySignatureValidator::validate(ATL2::CCertChainContext& chain, unsi
     if (!CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.GetHandle(),
                                           &para, &policyStatus)) {
         VTRACE("CPolicySignatureValidator() validating of the chain failed.\n");
-        return Trovane::PKI::LastErrorAsFailure();
+        return trv::hresult_of_last_error();
     }
     if (chain->TrustStatus.dwErrorStatus != 0) {
         status = chain->TrustStatus.dwErrorStatus;
@@ -330,7 +331,7 @@ HRESULT CChainValidationProcess::validateChain(ATL2::CCertContext& certificate,
     StatusFieldReset reset{m_status};
     if (status != nullptr) {
         m_status = status;
-        *status = kValidationStatusBuilding;
+        *status = Trovane::kStageChainBuilding;
     }
     ATL2::CCertChainContext chain;
     HRESULT hr = buildChain(certificate, chain, verificationTime, evidenceVerificationTime);
@@ -343,7 +344,7 @@ HRESULT CChainValidationProcess::validateChain(ATL2::CCertContext& certificate,
     }
     if (runPolicy == 0) {
         if (status != nullptr) {
-            *status = 0;
+            *status = Trovane::kStageVerified;
         }
     } else {
         unsigned int policyStatus = 0;
@@ -381,7 +382,7 @@ HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
             return walker.walk(m_chainObservers, verificationTime, evidenceVerificationTime);
         }
         // A failure that left no last error still is a failure: there is no chain to walk.
-        hr = Trovane::PKI::LastErrorAsFailure();
+        hr = trv::hresult_of_last_error();
     }
     VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
     VTRACE("BuildChain\n");

@@ -104,13 +104,6 @@ public:
     HRESULT validate(ATL2::CCertChainContext& chain, unsigned int& status);
 };
 
-// Status words of validateChain.
-enum : unsigned int {
-    kValidationStatusBuilding = 5,
-    kValidationStatusEndRevocation = 6,
-    kValidationStatusCaRevocation = 7,
-};
-
 class CChainValidationProcess {
 public:
     CChainValidationProcess(IEvidenceSource& source, bool timeSync, bool requestFlag);

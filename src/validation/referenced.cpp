@@ -14,7 +14,7 @@ using Trovane::ASN1::CAlgorithmIdentifierEx;
 namespace {
 
 [[noreturn]] void RaiseLastError(const char* line) {
-    HRESULT hr = Trovane::PKI::LastErrorAsFailure();
+    HRESULT hr = trv::hresult_of_last_error();
     VTRACE("%s", line);
     ATL::AtlThrow(hr);
 }

@@ -1,15 +1,10 @@
 #include "validation/signature_policy.h"
 
 #include "atl/atlexcept.h"
+#include "common/oids.h"
 #include "validation/trace.h"
 
-namespace {
-const char kSignatureTimeStampOid[] = "1.2.840.113549.1.9.16.2.14";
-const char kEscTimeStampOid[] = "1.2.840.113549.1.9.16.2.25";
-const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
-const char kRevocationValuesOid[] = "1.2.840.113549.1.9.16.2.24";
-const char kArchiveTimeStampV3Oid[] = "0.4.0.1733.2.4";
-}  // namespace
+namespace {}  // namespace
 
 SignaturePolicy::SignaturePolicy(unsigned int cadesType)
     : ocspAuthorizedPolicy((cadesType & 0xFFFF0000u) == CADES_USE_OCSP_AUTHORIZED_POLICY) {
@@ -66,7 +61,7 @@ void SignaturePolicy::InitPolicyBes() {
 
 void SignaturePolicy::InitPolicyT() {
     InitPolicyBes();
-    mandatedUnsignedAttr.push_back(kSignatureTimeStampOid);
+    mandatedUnsignedAttr.push_back(kOidSignatureTimeStamp);
 }
 
 void SignaturePolicy::InitPolicyXLongType1() {
@@ -75,9 +70,9 @@ void SignaturePolicy::InitPolicyXLongType1() {
     mandatedCertificateInfo = 0;
     signerRevReq = ocspCheck;
     tspRevReq = noCheck;
-    mandatedUnsignedAttr.push_back(kEscTimeStampOid);
-    mandatedUnsignedAttr.push_back(kCertValuesOid);
-    mandatedUnsignedAttr.push_back(kRevocationValuesOid);
+    mandatedUnsignedAttr.push_back(kOidCadesCTimeStamp);
+    mandatedUnsignedAttr.push_back(kOidCertValues);
+    mandatedUnsignedAttr.push_back(kOidRevValues);
 }
 
 void SignaturePolicy::InitPolicyA() {
@@ -86,7 +81,7 @@ void SignaturePolicy::InitPolicyA() {
     mandatedCertificateInfo = 0;
     signerRevReq = ocspCheck;
     tspRevReq = eitherCheck;
-    mandatedUnsignedAttr.push_back(kArchiveTimeStampV3Oid);
+    mandatedUnsignedAttr.push_back(kOidArchiveTimeStampV3);
 }
 
 int SignaturePolicy::GetCertificateReqValue(int value) {

@@ -3,9 +3,9 @@
 // another, "xades" for instance); the callbacks into the platform's "pkivalidator".
 #pragma once
 
+#include "common/last_error.h"
+#include "common/trace.h"
 #include "support/support.h"
-#include "win32/last_error.h"
-#include "win32/winerror.h"
 
 namespace Trovane {
 namespace PKI {
@@ -26,29 +26,8 @@ private:
     bool m_wasScoped;
 };
 
-// The thread's last error as an HRESULT: 0 stays 0, a positive Win32 code becomes 0x8007xxxx,
-// an HRESULT stays as it is.
-inline HRESULT LastErrorAsHresult() {
-    return HRESULT_FROM_WIN32(CSP_GetLastError());
-}
-
-// The same, but a failure that left no last error is E_FAIL: never success.
-inline HRESULT LastErrorAsFailure() {
-    HRESULT hr = LastErrorAsHresult();
-    return hr == 0 ? E_FAIL : hr;
-}
-
 }  // namespace PKI
 }  // namespace Trovane
-
-// Traces one line into ctx when level 8 is on there.
-#define TRV_TRACE_TO(ctx, fmt, ...)                                                       \
-    do {                                                                                  \
-        TSupportDbContext_* trv_trace_ctx_ = (ctx);                                       \
-        if (trv_trace_ctx_ != nullptr && support_print_is(trv_trace_ctx_, 8)) {           \
-            support_cprint_print_(trv_trace_ctx_, fmt, "", __LINE__, __func__, ##__VA_ARGS__); \
-        }                                                                                 \
-    } while (0)
 
 // Traces into the engine's context.
 #define VTRACE(fmt, ...) TRV_TRACE_TO(::Trovane::PKI::EngineTraceContext(), fmt, ##__VA_ARGS__)

@@ -1,7 +1,7 @@
 // CryptEncryptXml and CryptDecryptXml: a whole XML document encrypted under a fresh GOST 28147-89
 // session key that travels to every recipient by the GOST key transport of its certificate, and
 // decrypted again with a recipient's private key.
-#include "cades/frame.h"
+#include "common/frame.h"
 #include "trovane_xades.h"
 #include "xades/xml_document.h"
 #include "xades/xml_encctx.h"
@@ -10,79 +10,79 @@
 
 namespace {
 
-const HRESULT kBadRecipient = static_cast<HRESULT>(0x8009100B);  // CRYPT_E_SIGNER_NOT_FOUND
+const HRESULT kBadRecipient = CRYPT_E_RECIPIENT_NOT_FOUND;
 
 BOOL CryptEncryptXmlImpl(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
                          PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                          DWORD cbToBeEncrypted, PCRYPT_DATA_BLOB* ppEncryptedBlob) {
-    CADES_ASSERT(xades_db_ctx, pEncryptPara, "pEncryptPara");
-    CADES_ASSERT(xades_db_ctx, cRecipientCert, "cRecipientCert");
-    CADES_ASSERT(xades_db_ctx, rgpRecipientCert, "rgpRecipientCert");
-    CADES_ASSERT(xades_db_ctx, pbToBeEncrypted, "pbToBeEncrypted");
-    CADES_ASSERT(xades_db_ctx, ppEncryptedBlob, "ppEncryptedBlob");
+    TRV_ASSERT(xades_db_ctx, pEncryptPara, "pEncryptPara");
+    TRV_ASSERT(xades_db_ctx, cRecipientCert, "cRecipientCert");
+    TRV_ASSERT(xades_db_ctx, rgpRecipientCert, "rgpRecipientCert");
+    TRV_ASSERT(xades_db_ctx, pbToBeEncrypted, "pbToBeEncrypted");
+    TRV_ASSERT(xades_db_ctx, ppEncryptedBlob, "ppEncryptedBlob");
     XTRACE("Input parameters checked.\n");
 
-    CADES_CHECK_HR(xades_db_ctx, LoadXMLLibs());
+    TRV_CHECK_HR(xades_db_ctx, LoadXMLLibs());
     LibXML2Tracer tracer;
 
     // The session key comes first: an unsupported algorithm fails before the document is read.
     const char* algOid = pEncryptPara->ContentEncryptionAlgorithm.pszObjId;
     CXMLSecKeyPtrEx sessionKey;
-    CADES_CHECK_HR(xades_db_ctx, sessionKey.Generate(algOid != nullptr ? algOid : "", 0));
+    TRV_CHECK_HR(xades_db_ctx, sessionKey.Generate(algOid != nullptr ? algOid : "", 0));
 
     CEncXmlDoc doc;
-    CADES_CHECK_HR(xades_db_ctx, doc.Import(pbToBeEncrypted, cbToBeEncrypted));
-    CADES_CHECK_HR(xades_db_ctx, doc.CreateEncDataTemplate(algOid));
+    TRV_CHECK_HR(xades_db_ctx, doc.Import(pbToBeEncrypted, cbToBeEncrypted));
+    TRV_CHECK_HR(xades_db_ctx, doc.CreateEncDataTemplate(algOid));
 
     CEncXmlCtx ctx;
-    CADES_CHECK_HR(xades_db_ctx, ctx.Create());
+    TRV_CHECK_HR(xades_db_ctx, ctx.Create());
 
     for (DWORD certIndex = 0; certIndex < cRecipientCert; ++certIndex) {
         PCCERT_CONTEXT cert = rgpRecipientCert[certIndex];
-        CADES_ASSERT_HR(xades_db_ctx, cert != nullptr && cert->pCertInfo != nullptr,
-                        "rgpRecipientCert[certIndex]", kBadRecipient);
+        TRV_ASSERT_HR(xades_db_ctx, cert != nullptr && cert->pCertInfo != nullptr,
+                      "rgpRecipientCert[certIndex]", kBadRecipient);
         ATL::CStringA keyName;
-        CADES_ASSERT_HR(xades_db_ctx, SUCCEEDED(CEncXmlCtx::RecipientKeyName(cert, keyName)),
-                        "CertGetCertificateThumbprint(rgpRecipientCert[certIndex], strThumbprint)",
-                        kBadRecipient);
-        CADES_CHECK_HR(xades_db_ctx,
-                       doc.AddRecipientTemplate(
-                           cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, keyName));
+        TRV_ASSERT_HR(xades_db_ctx, SUCCEEDED(CEncXmlCtx::RecipientKeyName(cert, keyName)),
+                      "CertGetCertificateThumbprint(rgpRecipientCert[certIndex], strThumbprint)",
+                      kBadRecipient);
+        TRV_CHECK_HR(xades_db_ctx,
+                     doc.AddRecipientTemplate(
+                         cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, keyName));
         CXMLSecKeyPtrEx recipientKey;
-        CADES_CHECK_HR(xades_db_ctx, recipientKey.InitByCertificate(cert, xmlSecKeyDataTypePublic));
-        CADES_CHECK_HR(xades_db_ctx, recipientKey.SetKeyName(keyName));
-        CADES_CHECK_HR(xades_db_ctx, ctx.AddRecipientKey(recipientKey));
+        TRV_CHECK_HR(xades_db_ctx, recipientKey.InitByCertificate(cert, xmlSecKeyDataTypePublic));
+        TRV_CHECK_HR(xades_db_ctx, recipientKey.SetKeyName(keyName));
+        TRV_CHECK_HR(xades_db_ctx, ctx.AddRecipientKey(recipientKey));
     }
 
-    CADES_CHECK_HR(xades_db_ctx, ctx.Encrypt(doc, sessionKey));
+    TRV_CHECK_HR(xades_db_ctx, ctx.Encrypt(doc, sessionKey));
     // A document that cannot be written out is a failure, never TRUE without a result.
-    CADES_CHECK_HR(xades_db_ctx, doc.Export(ppEncryptedBlob));
+    TRV_CHECK_HR(xades_db_ctx, doc.Export(ppEncryptedBlob));
     return TRUE;
 }
 
 BOOL CryptDecryptXmlImpl(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
                          DWORD cbEncryptedBlob, PCRYPT_DATA_BLOB* ppDecryptedBlob) {
-    CADES_ASSERT(xades_db_ctx, pDecryptPara, "pDecryptPara");
-    CADES_ASSERT(xades_db_ctx, pbEncryptedBlob, "pbEncryptedBlob");
-    CADES_ASSERT(xades_db_ctx, cbEncryptedBlob, "cbEncryptedBlob");
-    CADES_ASSERT(xades_db_ctx, ppDecryptedBlob, "ppDecryptedBlob");
+    TRV_ASSERT(xades_db_ctx, pDecryptPara, "pDecryptPara");
+    TRV_ASSERT(xades_db_ctx, pbEncryptedBlob, "pbEncryptedBlob");
+    TRV_ASSERT(xades_db_ctx, cbEncryptedBlob, "cbEncryptedBlob");
+    TRV_ASSERT(xades_db_ctx, ppDecryptedBlob, "ppDecryptedBlob");
     // A count of stores without the stores would be read from nowhere.
-    CADES_ASSERT(xades_db_ctx, pDecryptPara->cCertStore == 0 || pDecryptPara->rghCertStore,
-                 "!cCertStore || rghCertStore");
+    TRV_ASSERT(xades_db_ctx, pDecryptPara->cCertStore == 0 || pDecryptPara->rghCertStore,
+               "!cCertStore || rghCertStore");
     XTRACE("Input parameters checked.\n");
 
-    CADES_CHECK_HR(xades_db_ctx, LoadXMLLibs());
+    TRV_CHECK_HR(xades_db_ctx, LoadXMLLibs());
     LibXML2Tracer tracer;
 
     CEncXmlDoc doc;
-    CADES_CHECK_HR(xades_db_ctx, doc.Import(pbEncryptedBlob, cbEncryptedBlob));
+    TRV_CHECK_HR(xades_db_ctx, doc.Import(pbEncryptedBlob, cbEncryptedBlob));
     CEncXmlCtx ctx;
-    CADES_CHECK_HR(xades_db_ctx, ctx.Create());
-    CADES_CHECK_HR(xades_db_ctx,
-                   ctx.AddKeysStores(pDecryptPara->cCertStore,
-                                     reinterpret_cast<void**>(pDecryptPara->rghCertStore)));
-    CADES_CHECK_HR(xades_db_ctx, ctx.Decrypt(doc));
-    CADES_CHECK_HR(xades_db_ctx, doc.Export(ppDecryptedBlob));
+    TRV_CHECK_HR(xades_db_ctx, ctx.Create());
+    TRV_CHECK_HR(xades_db_ctx,
+                 ctx.AddKeysStores(pDecryptPara->cCertStore,
+                                   reinterpret_cast<void**>(pDecryptPara->rghCertStore)));
+    TRV_CHECK_HR(xades_db_ctx, ctx.Decrypt(doc));
+    TRV_CHECK_HR(xades_db_ctx, doc.Export(ppDecryptedBlob));
     return TRUE;
 }
 
@@ -97,11 +97,10 @@ extern "C" BOOL WINAPI CryptEncryptXml(_CRYPT_ENCRYPT_MESSAGE_PARA* pEncryptPara
            static_cast<void*>(pEncryptPara), cRecipientCert, static_cast<void*>(rgpRecipientCert),
            static_cast<const void*>(pbToBeEncrypted), cbToBeEncrypted,
            static_cast<void*>(ppEncryptedBlob));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "CryptEncryptXml", FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "CryptEncryptXml", FALSE, [&] {
         return CryptEncryptXmlImpl(pEncryptPara, cRecipientCert, rgpRecipientCert,
                                    pbToBeEncrypted, cbToBeEncrypted, ppEncryptedBlob);
     });
-    XTRACE("(res=%d, GetLastError=0x%08x\n", res, static_cast<unsigned>(CSP_GetLastError()));
     return res;
 }
 
@@ -111,10 +110,9 @@ extern "C" BOOL WINAPI CryptDecryptXml(_CRYPT_DECRYPT_MESSAGE_PARA* pDecryptPara
     XTRACE("(pDecryptPara=0x%p, pbEncryptedBlob=0x%p, cbEncryptedBlob=%d, ppEncryptedBlob=0x%p)\n",
            static_cast<void*>(pDecryptPara), static_cast<const void*>(pbEncryptedBlob),
            cbEncryptedBlob, static_cast<void*>(ppDecryptedBlob));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "CryptDecryptXml", FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "CryptDecryptXml", FALSE, [&] {
         return CryptDecryptXmlImpl(pDecryptPara, pbEncryptedBlob, cbEncryptedBlob,
                                    ppDecryptedBlob);
     });
-    XTRACE("(res=%d, GetLastError=0x%08x\n", res, static_cast<unsigned>(CSP_GetLastError()));
     return res;
 }

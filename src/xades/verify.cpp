@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "cades/frame.h"
+// OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME
+// is a macro.
+#include "asn1rt/asn1rt.h"
+#include "common/frame.h"
+#include "common/verify_stage.h"
 #include "trovane_xades.h"
 #include "validation/evidenced.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "validation/trace.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_one.h"
 #include "xades/verify_props.h"
@@ -25,7 +30,7 @@
 namespace {
 
 const DWORD kNotDetermined = 0xF0000000;
-const HRESULT kSignerNotFound = static_cast<HRESULT>(0x8009100E);
+const HRESULT kSignerNotFound = CRYPT_E_SIGNER_NOT_FOUND;
 const HRESULT kPolicyNotSatisfied = static_cast<HRESULT>(0x80097010);
 
 const char kDefaultSignatureXPath[] =
@@ -212,7 +217,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     ctx.SetFlag(flags);
 
     XTRACE("VerifyOneSignatureImpl() validating cryptographic signature...\n");
-    pInfo->dwStatus = 8;
+    pInfo->dwStatus = Trovane::kStageSignatureValue;
     if (!ReferencesAreUnambiguous(node, document)) {
         XTRACE("Error: VerifyOneSignatureImpl() a reference names more than one element or has a "
                "form that is not supported.\n");
@@ -223,7 +228,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         return hr;
     }
 
-    pInfo->dwStatus = 5;
+    pInfo->dwStatus = Trovane::kStageSignerCertificate;
     ATL2::CCertContext certificate;
     hr = ctx.GetCertificate(certificate);
     if (FAILED(hr)) {
@@ -236,25 +241,27 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     if (QualifyingPropertiesAreAmbiguous(node)) {
         XTRACE("Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
                "one set.\n");
-        pInfo->dwStatus = 12;
+        pInfo->dwStatus = Trovane::kStageRequirements;
         return E_INVALIDARG;
     }
     if (form == XADES_FORM_XMLDSIG) {
         XTRACE("VerifyOneSignatureImpl() building signer certificate chain (XMLDSIG)...\n");
-        pInfo->dwStatus = 7;
+        pInfo->dwStatus = Trovane::kStageSignerChain;
         if (certificate.IsEmpty()) {
             return E_FAIL;
         }
         CERT_CHAIN_PARA chainPara;
         std::memset(&chainPara, 0, sizeof chainPara);
-        chainPara.cbSize = 32;
+        chainPara.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
         PCCERT_CHAIN_CONTEXT chainContext = nullptr;
         if (!CertGetCertificateChain(nullptr, certificate, nullptr, nullptr, &chainPara,
-                                     0x40000100, nullptr, &chainContext)) {
-            return CadesFrame::LastFailure();
+                                     CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                                         CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
+                                     nullptr, &chainContext)) {
+            return trv::hresult_of_last_error();
         }
         ATL2::CCertChainContext chain(chainContext);
-        pInfo->dwStatus = 0;
+        pInfo->dwStatus = Trovane::kStageVerified;
         pInfo->pSignerCert = CertDuplicateCertificateContext(certificate);
         unsigned int status = 0;
         CPolicySignatureValidator validator;
@@ -289,7 +296,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     }
 
     XTRACE("VerifyOneSignatureImpl() validating policies...\n");
-    pInfo->dwStatus = 12;
+    pInfo->dwStatus = Trovane::kStageRequirements;
     if (policyData != nullptr) {
         if ((typeWord & 0xFFFF) != XADES_DEFAULT) {
             XTRACE("Assert FAILED: !(XADES_DEFAULT != LOWORD(para.get_dwXadesType()) && "
@@ -390,7 +397,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     if (!SameCertificate(data->signerCert, certificate)) {
         XTRACE("Error: VerifyOneSignatureImpl() the signing-certificate reference names another "
                "certificate than the one that verified the signature.\n");
-        pInfo->dwStatus = 12;
+        pInfo->dwStatus = Trovane::kStageRequirements;
         return E_INVALIDARG;
     }
 
@@ -414,7 +421,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         covered.insert(covered.end(), signatureStamps.begin(), signatureStamps.end());
         covered.insert(covered.end(), certRefsNodes.begin(), certRefsNodes.end());
         covered.insert(covered.end(), revRefsNodes.begin(), revRefsNodes.end());
-        pInfo->dwStatus = 9;
+        pInfo->dwStatus = Trovane::kStageCadesCStamp;
         XTRACE("VerifyOneSignatureImpl() getting earliest sig-and-refs timestamp...\n");
         hr = ValidateSigAndRefsTimeStamps(stamps, sigAndRefsStamps, covered, now, referenceTime);
         if (FAILED(hr)) {
@@ -428,7 +435,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         policy->mandatedCertificateInfo == 2 ||
         !certValuesNodes.empty();
     data->refsRequired = !certRefsNodes.empty() || !revRefsNodes.empty();
-    pInfo->dwStatus = 12;
+    pInfo->dwStatus = Trovane::kStageRequirements;
     if (!data->signerIdFromAttributes &&
         (longForm || policy->mandatedCertificateRef != 0 || data->refsRequired)) {
         XTRACE("VerifyOneSignatureImpl() Signer certificateis not protected by reference as "
@@ -439,7 +446,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     Trovane::CDateTime stampTime;
     long stampAccuracy = 0;
     if (form == XADES_FORM_T || longForm) {
-        pInfo->dwStatus = 3;
+        pInfo->dwStatus = Trovane::kStageSignatureStamp;
         std::list<xmlNode*> covered(1, signatureValue);
         XTRACE("VerifyOneSignatureImpl() getting earliest signature timestamp...\n");
         hr = ValidateSignatureTimeStamps(stamps, signatureStamps, covered, referenceTime,
@@ -465,7 +472,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
         timeSync = true;
     }
 
-    pInfo->dwStatus = 7;
+    pInfo->dwStatus = Trovane::kStageSignerChain;
     XTRACE("VerifyOneSignatureImpl() validating signer certificate chain...\n");
     ATL2::CCertStore memory;
     hr = memory.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
@@ -482,7 +489,7 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
     CCadesEvidencedChainValidation factory(*policy, &verificationTime, tolerance, &evidenceTime);
     std::unique_ptr<CChainValidationProcess> process =
         factory.endUserValidation(source, sink, timeSync, flag4);
-    pInfo->dwStatus = 0;
+    pInfo->dwStatus = Trovane::kStageVerified;
     FILETIME v = verificationTime.getFileTime();
     FILETIME r = referenceTime.getFileTime();
     ATL2::CCertContext signer = data->signerCert;
@@ -505,43 +512,43 @@ namespace {
 BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathString,
                      const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                      PXADES_VERIFICATION_INFO_ARRAY* ppVerificationInfo) {
-    CADES_ASSERT(xades_db_ctx, !pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara),
-                 "!pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara)");
+    TRV_ASSERT(xades_db_ctx, !pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara),
+               "!pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara)");
     PXADES_VERIFICATION_PARA para = pVerifyPara != nullptr ? pVerifyPara->pXadesVerifyPara : nullptr;
     if (para != nullptr) {
         DWORD t = Present(para, &_XADES_VERIFICATION_PARA::dwSignatureType) ? para->dwSignatureType
                                                                            : 0;
         DWORD dwXadesType = t & 0xFFF0;
-        CADES_ASSERT(xades_db_ctx,
-                     dwXadesType == XADES_T || dwXadesType == XADES_BES ||
-                         dwXadesType == XADES_X_LONG_TYPE_1 || (t & 0xFFE0) == 0,
-                     "!pXadesVerifyPara || (XADES_XMLDSIG == dwXadesType) || (XADES_DEFAULT == "
-                     "dwXadesType) || (XADES_X_LONG_TYPE_1 == dwXadesType) || (XADES_BES == "
-                     "dwXadesType) || (XADES_T == dwXadesType)");
+        TRV_ASSERT(xades_db_ctx,
+                   dwXadesType == XADES_T || dwXadesType == XADES_BES ||
+                       dwXadesType == XADES_X_LONG_TYPE_1 || (t & 0xFFE0) == 0,
+                   "!pXadesVerifyPara || (XADES_XMLDSIG == dwXadesType) || (XADES_DEFAULT == "
+                   "dwXadesType) || (XADES_X_LONG_TYPE_1 == dwXadesType) || (XADES_BES == "
+                   "dwXadesType) || (XADES_T == dwXadesType)");
         DWORD high = t >> 16;
-        CADES_ASSERT(xades_db_ctx, high == 1 || high == 2 || dwXadesType == 0 || (t & 0xF) < 3,
-                     "!pXadesVerifyPara || (HIWORD(XADES_DISABLE_REDUNDANCY) == "
-                     "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
-                     "(HIWORD(XADES_USE_OCSP_AUTHORIZED_POLICY) == "
-                     "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
-                     "(XML_XADES_SIGNATURE_TYPE_ENVELOPED == dwSignatureType) || "
-                     "(XML_XADES_SIGNATURE_TYPE_ENVELOPING == dwSignatureType) || "
-                     "(XML_XADES_SIGNATURE_TYPE_TEMPLATE == dwSignatureType) || (0 == dwXadesType)");
+        TRV_ASSERT(xades_db_ctx, high == 1 || high == 2 || dwXadesType == 0 || (t & 0xF) < 3,
+                   "!pXadesVerifyPara || (HIWORD(XADES_DISABLE_REDUNDANCY) == "
+                   "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
+                   "(HIWORD(XADES_USE_OCSP_AUTHORIZED_POLICY) == "
+                   "HIWORD(pXadesVerifyPara->dwSignatureType)) || "
+                   "(XML_XADES_SIGNATURE_TYPE_ENVELOPED == dwSignatureType) || "
+                   "(XML_XADES_SIGNATURE_TYPE_ENVELOPING == dwSignatureType) || "
+                   "(XML_XADES_SIGNATURE_TYPE_TEMPLATE == dwSignatureType) || (0 == dwXadesType)");
     }
     if (ppVerificationInfo != nullptr) {
         *ppVerificationInfo = nullptr;
     }
-    CADES_ASSERT(xades_db_ctx, pbSignedBlob, "pbSignedBlob");
+    TRV_ASSERT(xades_db_ctx, pbSignedBlob, "pbSignedBlob");
     XTRACE("Input parameters checked.\n");
 
-    CADES_CHECK_HR(xades_db_ctx, LoadXMLLibs());
+    TRV_CHECK_HR(xades_db_ctx, LoadXMLLibs());
     LibXML2Tracer tracer;
     // The chain engine traces into "xades" while it works for a XAdES function.
     Trovane::PKI::CEngineTraceScope engineTrace(xades_db_ctx);
 
     CXMLDocPtrEx document;
-    CADES_CHECK_HR(xades_db_ctx, document.Import(pbSignedBlob, cbSignedBlob));
-    CADES_CHECK_HR(xades_db_ctx, document.RegisterWsuID());
+    TRV_CHECK_HR(xades_db_ctx, document.Import(pbSignedBlob, cbSignedBlob));
+    TRV_CHECK_HR(xades_db_ctx, document.RegisterWsuID());
 
     ATL::CStringA expression(pXPathString != nullptr ? pXPathString : "");
     if (expression.IsEmpty()) {
@@ -574,7 +581,7 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     for (DWORD i = 0; i < count; ++i) {
-        array->rgVerificationInfo[i].dwStatus = 2;
+        array->rgVerificationInfo[i].dwStatus = Trovane::kStageNotVerified;
     }
     XTRACE("%d <Signature> nodes found.\n", count);
 
@@ -627,21 +634,20 @@ extern "C" BOOL WINAPI XadesVerify(PXADES_VERIFY_MESSAGE_PARA pVerifyPara,
            static_cast<void*>(pVerifyPara), pXPathString != nullptr ? pXPathString : "(null)",
            static_cast<const void*>(pbSignedBlob), cbSignedBlob,
            static_cast<void*>(ppVerificationInfo));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesVerify", FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "XadesVerify", FALSE, [&] {
         return XadesVerifyImpl(pVerifyPara, pXPathString, pbSignedBlob, cbSignedBlob,
                                ppVerificationInfo);
     });
-    XTRACE("(res=%d, GetLastError=0x%08x\n", res, static_cast<unsigned>(CSP_GetLastError()));
     return res;
 }
 
 extern "C" BOOL WINAPI XadesFreeVerificationInfoArray(
     PXADES_VERIFICATION_INFO_ARRAY pVerificationInfo) {
     XTRACE("(pVerificationInfo=%p)\n", static_cast<void*>(pVerificationInfo));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesFreeVerificationInfoArray", FALSE, [&] {
-        CXadesVerificationInfoArrayPtr owner(pVerificationInfo);
-        return TRUE;
-    });
-    XTRACE("(res=%d, GetLastError=0x%08x\n", res, static_cast<unsigned>(CSP_GetLastError()));
+    BOOL res =
+        Trovane::Frame::RunExported(xades_db_ctx, "XadesFreeVerificationInfoArray", FALSE, [&] {
+            CXadesVerificationInfoArrayPtr owner(pVerificationInfo);
+            return TRUE;
+        });
     return res;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "cades/frame.h"
+#include "common/frame.h"
 #include "common/signing_cert_id.h"
 #include "trovane_xades.h"
 #include "xades/verify_certid.h"
@@ -19,17 +19,17 @@ namespace {
 
 const char kDefaultSignatureXPath[] =
     "//*[local-name()='Signature' and namespace-uri()='http://www.w3.org/2000/09/xmldsig#']";
-const HRESULT kIssuerSerial = static_cast<HRESULT>(0x8009100D);  // CRYPT_E_ISSUER_SERIALNUMBER
+const HRESULT kIssuerSerial = CRYPT_E_ISSUER_SERIALNUMBER;
 
 // The parsed document and its selection, for one reading call.
 class CReading {
 public:
     CReading(const char* xpath, const BYTE* data, DWORD size, bool registerIds) {
-        CADES_CHECK_HR(xades_db_ctx, LoadXMLLibs());
+        TRV_CHECK_HR(xades_db_ctx, LoadXMLLibs());
         m_tracer.reset(new LibXML2Tracer);
-        CADES_CHECK_HR(xades_db_ctx, m_document.Import(data, size));
+        TRV_CHECK_HR(xades_db_ctx, m_document.Import(data, size));
         if (registerIds) {
-            CADES_CHECK_HR(xades_db_ctx, m_document.RegisterWsuID());
+            TRV_CHECK_HR(xades_db_ctx, m_document.RegisterWsuID());
         }
         ATL::CStringA expression(xpath != nullptr ? xpath : "");
         if (expression.IsEmpty()) {
@@ -65,24 +65,24 @@ private:
 };
 
 void CheckBlob(const BYTE* pbSignedBlob) {
-    CADES_ASSERT(xades_db_ctx, pbSignedBlob, "pbSignedBlob");
+    TRV_ASSERT(xades_db_ctx, pbSignedBlob, "pbSignedBlob");
 }
 
 BOOL XadesIsTypeEncodedImpl(const char* pXPathString, const BYTE* pbSignedBlob,
                             DWORD cbSignedBlob, DWORD dwXadesType, BOOL* pbResult) {
     CheckBlob(pbSignedBlob);
-    CADES_ASSERT(xades_db_ctx, pbResult, "pbResult");
+    TRV_ASSERT(xades_db_ctx, pbResult, "pbResult");
     XTRACE("Input parameters checked.\n");
     DWORD dwRealXadesType = dwXadesType & 0xFFF0;
-    CADES_ASSERT(xades_db_ctx,
-                 dwRealXadesType == XADES_XMLDSIG || dwRealXadesType == XADES_DEFAULT ||
-                     dwRealXadesType == XADES_A || dwRealXadesType == XADES_X_LONG_TYPE_1 ||
-                     dwRealXadesType == XADES_BES || dwRealXadesType == XADES_T,
-                 "(XADES_XMLDSIG == dwRealXadesType) || (XADES_DEFAULT == dwRealXadesType) || "
-                 "(XADES_A == dwRealXadesType) || (XADES_X_LONG_TYPE_1 == dwRealXadesType) || "
-                 "(XADES_BES == dwRealXadesType) || (XADES_T == dwRealXadesType)");
-    CADES_ASSERT(xades_db_ctx, (dwXadesType >> 16) == 0 && (dwXadesType & 0xF) == 0,
-                 "(0 == HIWORD(dwXadesType)) && (0 == dwSignatureType)");
+    TRV_ASSERT(xades_db_ctx,
+               dwRealXadesType == XADES_XMLDSIG || dwRealXadesType == XADES_DEFAULT ||
+                   dwRealXadesType == XADES_A || dwRealXadesType == XADES_X_LONG_TYPE_1 ||
+                   dwRealXadesType == XADES_BES || dwRealXadesType == XADES_T,
+               "(XADES_XMLDSIG == dwRealXadesType) || (XADES_DEFAULT == dwRealXadesType) || "
+               "(XADES_A == dwRealXadesType) || (XADES_X_LONG_TYPE_1 == dwRealXadesType) || "
+               "(XADES_BES == dwRealXadesType) || (XADES_T == dwRealXadesType)");
+    TRV_ASSERT(xades_db_ctx, (dwXadesType >> 16) == 0 && (dwXadesType & 0xF) == 0,
+               "(0 == HIWORD(dwXadesType)) && (0 == dwSignatureType)");
     DWORD expected = dwRealXadesType == XADES_DEFAULT ? XADES_X_LONG_TYPE_1 : dwRealXadesType;
     CReading reading(pXPathString, pbSignedBlob, cbSignedBlob, false);
     xmlNode* node = reading.One();
@@ -117,7 +117,7 @@ PCRYPT_DATA_BLOB GetCertIDFromIssuerSerial(const Trovane::ASN1::CIssuerSerial& i
     }
     const Trovane::ASN1::CBigInteger& serial = issuerSerial.get_serialNumber();
     size_t total = sizeof(CERT_ID) + issuer->cbData() + serial.cbData();
-    CadesFrame::CBlobPtr blob(new CRYPT_DATA_BLOB{0, nullptr});
+    Trovane::Frame::CBlobPtr blob(new CRYPT_DATA_BLOB{0, nullptr});
     blob.get()->pbData = new BYTE[total];
     blob.get()->cbData = static_cast<DWORD>(total);
     BYTE* bytes = blob.get()->pbData;
@@ -141,7 +141,7 @@ PCRYPT_DATA_BLOB GetCertIDFromIssuerSerial(const Trovane::ASN1::CIssuerSerial& i
 BOOL XadesGetSigningCertIdImpl(const char* pXPathString, const BYTE* pbSignedBlob,
                                DWORD cbSignedBlob, PCRYPT_DATA_BLOB* ppCertId) {
     CheckBlob(pbSignedBlob);
-    CADES_ASSERT(xades_db_ctx, ppCertId, "ppCertId");
+    TRV_ASSERT(xades_db_ctx, ppCertId, "ppCertId");
     XTRACE("Input parameters checked.\n");
     CReading reading(pXPathString, pbSignedBlob, cbSignedBlob, true);
     xmlNode* node = reading.One();
@@ -157,9 +157,9 @@ BOOL XadesGetSigningCertIdImpl(const char* pXPathString, const BYTE* pbSignedBlo
     }
     // A TRUE result always carries an identifier: no reference, or one without issuer and
     // serial, is an error.
-    CADES_CHECK_HR(xades_db_ctx,
-                   ExtractSigningCertificateReference(
-                       node, id, keyInfoCert.IsEmpty() ? nullptr : keyInfoCert.GetHandle()));
+    TRV_CHECK_HR(xades_db_ctx,
+                 ExtractSigningCertificateReference(
+                     node, id, keyInfoCert.IsEmpty() ? nullptr : keyInfoCert.GetHandle()));
     XTRACE("Signer certificate ID found\n");
     if (id.get_issuerSerial() == nullptr) {
         XTRACE("Zero or multiple GeneralNames");
@@ -190,7 +190,7 @@ DWORD XadesGetSigningCertIdHashAlgImpl(const char* pXPathString, const BYTE* pbS
         if (SUCCEEDED(hr) && certificate.IsEmpty()) {
             hr = CRYPT_E_NOT_FOUND;
         }
-        CADES_CHECK_HR(xades_db_ctx, hr);
+        TRV_CHECK_HR(xades_db_ctx, hr);
         XTRACE("Signer certificate found\n");
         ATL::CStringA digestOid;
         GetDigestOidFromSignature(
@@ -209,24 +209,21 @@ DWORD XadesGetSigningCertIdHashAlgImpl(const char* pXPathString, const BYTE* pbS
 BOOL XadesGetCertificateValuesImpl(const char* pXPathString, const BYTE* pbSignedBlob,
                                    DWORD cbSignedBlob, PCRYPT_SEQUENCE_OF_ANY* ppCertificates) {
     CheckBlob(pbSignedBlob);
-    CADES_ASSERT(xades_db_ctx, ppCertificates, "ppCertificates");
+    TRV_ASSERT(xades_db_ctx, ppCertificates, "ppCertificates");
     XTRACE("Input parameters checked.\n");
     CReading reading(pXPathString, pbSignedBlob, cbSignedBlob, true);
     xmlNode* node = reading.One();
     if (node == nullptr) {
         return FALSE;
     }
-    CADES_CHECK_HR(xades_db_ctx,
-                   GetCertificateValuesFromOneSignatureImpl(node, reading.Document(),
-                                                            ppCertificates));
+    TRV_CHECK_HR(xades_db_ctx, GetCertificateValuesFromOneSignatureImpl(node, reading.Document(),
+                                                                        ppCertificates));
     return TRUE;
 }
 
 template <class R, class Body>
 R Framed(const char* func, R failure, Body&& body) {
-    R res = CadesFrame::Run(xades_db_ctx, func, failure, body);
-    XTRACE_AS(func, "(res=%d, GetLastError=0x%08x\n", static_cast<int>(res),
-              static_cast<unsigned>(CSP_GetLastError()));
+    R res = Trovane::Frame::RunExported(xades_db_ctx, func, failure, body);
     return res;
 }
 

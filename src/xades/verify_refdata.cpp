@@ -8,11 +8,12 @@
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
 #include "atl/atlexcept.h"
+#include "common/last_error.h"
 #include "common/signing_cert_id.h"
+#include "common/verify_stage.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/extraction.h"
-#include "validation/trace.h"
 #include "xades/name_text.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_one.h"
@@ -26,7 +27,7 @@ using Trovane::CBlob;
 
 namespace {
 
-const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {
     XTRACE_AS("ExtractAttributesXades", "%s", line);
@@ -316,24 +317,24 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     Trovane::ASN1::CCertificateValues* certValues,
     Trovane::PKI::CAdES::CRevocationValues* revValues) {
     XTRACE("ExtractReferencedValidationDataXades() extracting referenced validation data...\n");
-    stage = 1;
+    stage = Trovane::kStageEvidenceRead;
     certRefs->push_back(signerId);
     ExtractAttributesXades(certRefsNodes, revRefsNodes, certValuesNodes, revValuesNodes, *certRefs,
                            *revRefs, *certValues, *revValues);
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
-    stage = 2;
+    stage = Trovane::kStageEvidenceMatch;
 
     Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
     for (const CBlob& value : *certValues) {
         PCCERT_CONTEXT cert = CertCreateCertificateContext(
             ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
-            RaiseRef(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+            RaiseRef(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
         BOOL added =
             CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
-        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
         CertFreeCertificateContext(cert);
         if (!added && hr != CRYPT_E_EXISTS) {
             RaiseRef(hr, "Assert FAILED: SUCCEEDED(hr)\n");
@@ -366,7 +367,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
             CBlob(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded));
         certRefs->front().put_issuerSerial(&own);
     }
-    stage = 4;
+    stage = Trovane::kStageEvidenceSigner;
 
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");

@@ -1,7 +1,5 @@
 // The time-stamps of a XAdES signature: decoding, the evidence of each token, and the choice of the
 // earliest valid one.
-#include "xades/verify_tsp.h"
-
 #include <xmlsec/strings.h>
 #include <xmlsec/xmltree.h>
 
@@ -10,15 +8,16 @@
 
 #include "atl/atlexcept.h"
 #include "cades/verify.h"
+#include "common/last_error.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
-#include "xades/verify_one.h"
 #include "validation/initial.h"
 #include "validation/process.h"
-#include "validation/trace.h"
+#include "xades/verify_one.h"
 #include "xades/verify_props.h"
+#include "xades/verify_tsp.h"
 #include "xades/verify_values.h"
 #include "xades/xml_c14n.h"
 #include "xades/xml_document.h"
@@ -28,7 +27,7 @@ using Trovane::CBlob;
 
 namespace {
 
-const HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 [[noreturn]] void Raise(HRESULT hr, const char* line) {
     XTRACE_AS("ExtractReferencedValidationTimeStamp", "%s", line);
@@ -175,11 +174,11 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
         PCCERT_CONTEXT cert = CertCreateCertificateContext(
             ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
-            Raise(Trovane::PKI::LastErrorAsFailure(), "Assert FAILED: SUCCEEDED(hr)\n");
+            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
         BOOL added =
             CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
-        HRESULT hr = added ? S_OK : Trovane::PKI::LastErrorAsFailure();
+        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
         CertFreeCertificateContext(cert);
         if (!added && hr != CRYPT_E_EXISTS) {
             Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
@@ -323,11 +322,11 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
         stamp.Export(der.data(), &derSize);
         HCRYPTMSG raw = CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr);
         if (raw == nullptr) {
-            return Trovane::PKI::LastErrorAsFailure();
+            return trv::hresult_of_last_error();
         }
         ATL2::CCryptMsg message(raw);
         if (!CryptMsgUpdate(message, der.data(), static_cast<DWORD>(derSize), TRUE)) {
-            return Trovane::PKI::LastErrorAsFailure();
+            return trv::hresult_of_last_error();
         }
 
         SignaturePolicy stampPolicy(1);
@@ -446,12 +445,12 @@ bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<CBlob>&
     HCRYPTMSG raw = CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr);
     if (raw == nullptr) {
         XTRACE("Exception thrown: _hr\n");
-        ATL::AtlThrow(Trovane::PKI::LastErrorAsFailure());
+        ATL::AtlThrow(trv::hresult_of_last_error());
     }
     ATL2::CCryptMsg message(raw);
     if (!CryptMsgUpdate(message, der.data(), static_cast<DWORD>(size), TRUE)) {
         XTRACE("Exception thrown: _hr\n");
-        ATL::AtlThrow(Trovane::PKI::LastErrorAsFailure());
+        ATL::AtlThrow(trv::hresult_of_last_error());
     }
     // Only the token's own evidence counts, not its certificate set: its certificate values and
     // those of the signature time-stamps nested in it. A token without unsigned attributes

@@ -10,7 +10,7 @@
 
 #include "atl/atlexcept.h"
 #include "cades/timestamp.h"
-#include "validation/trace.h"
+#include "common/last_error.h"
 #include "xades/verify_certid.h"
 #include "xades/verify_props.h"
 #include "xades/verify_stamp.h"
@@ -105,7 +105,7 @@ HRESULT GetCertificateValuesFromOneSignatureImpl(xmlNode* signature, CXMLDocPtrE
     } catch (const ATL::CAtlException& e) {
         return FAILED(e.m_hr) ? e.m_hr : E_FAIL;
     } catch (...) {
-        return Trovane::PKI::LastErrorAsFailure();
+        return trv::hresult_of_last_error();
     }
 }
 
@@ -138,7 +138,7 @@ ATL2::CCertStore BuildStampChainStore(CXMLDocPtrEx* document, xmlNode* signature
                     }
                     delete[] array->rgValue;
                     delete array;
-                    check(Trovane::PKI::LastErrorAsFailure());
+                    check(trv::hresult_of_last_error());
                 }
             }
             for (DWORD j = 0; j < array->cValue; ++j) {

@@ -1,11 +1,11 @@
 #include "xades/xades_forms.h"
 
-#include <vector>
-
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
 
-#include "validation/trace.h"
+#include <vector>
+
+#include "common/trace.h"
 #include "xades/xades_props.h"
 #include "xades/xml_sigctx.h"
 #include "xades/xml_template.h"

@@ -1,19 +1,19 @@
 // The release functions of the XAdES results. They start no XML library and touch no libxml2
 // state: a host may call them at any time, also after the XML libraries were shut down.
-#include "cades/frame.h"
+#include "common/frame.h"
 #include "trovane_xades.h"
 
 namespace {
 
 BOOL XadesFreeBlobImpl(PCRYPT_DATA_BLOB pBlob) {
-    CADES_ASSERT(xades_db_ctx, pBlob, "pBlob");
+    TRV_ASSERT(xades_db_ctx, pBlob, "pBlob");
     delete[] pBlob->pbData;
     delete pBlob;
     return TRUE;
 }
 
 BOOL XadesFreeBlobArrayImpl(PCRYPT_SEQUENCE_OF_ANY pBlobArray) {
-    CADES_ASSERT(xades_db_ctx, pBlobArray, "pBlobArray");
+    TRV_ASSERT(xades_db_ctx, pBlobArray, "pBlobArray");
     for (DWORD i = 0; i < pBlobArray->cValue; ++i) {
         delete[] pBlobArray->rgValue[i].pbData;
     }
@@ -26,18 +26,14 @@ BOOL XadesFreeBlobArrayImpl(PCRYPT_SEQUENCE_OF_ANY pBlobArray) {
 
 extern "C" BOOL WINAPI XadesFreeBlob(PCRYPT_DATA_BLOB pBlob) {
     TRV_TRACE_TO(xades_db_ctx, "(pBlob=%p)\n", static_cast<void*>(pBlob));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesFreeBlob", FALSE,
-                               [&] { return XadesFreeBlobImpl(pBlob); });
-    TRV_TRACE_TO(xades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
-                 static_cast<unsigned>(CSP_GetLastError()));
+    BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "XadesFreeBlob", FALSE,
+                                           [&] { return XadesFreeBlobImpl(pBlob); });
     return res;
 }
 
 extern "C" BOOL WINAPI XadesFreeBlobArray(PCRYPT_SEQUENCE_OF_ANY pBlobArray) {
     TRV_TRACE_TO(xades_db_ctx, "(pBlobArray=%p)\n", static_cast<void*>(pBlobArray));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesFreeBlobArray", FALSE,
-                               [&] { return XadesFreeBlobArrayImpl(pBlobArray); });
-    TRV_TRACE_TO(xades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
-                 static_cast<unsigned>(CSP_GetLastError()));
+    BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "XadesFreeBlobArray", FALSE,
+                                           [&] { return XadesFreeBlobArrayImpl(pBlobArray); });
     return res;
 }

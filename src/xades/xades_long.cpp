@@ -1,21 +1,22 @@
 // XAdES-X Long Type 1: the references to and the values of the evidence of the signer's chain,
 // and the time-stamp over the signature value, the signature time-stamps and the references.
-#include <string>
+#include "xades/xades_long.h"
 
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
 
+#include <string>
+
 #include "asn1/attribute.h"
 #include "asn1/name.h"
-#include "cades/frame.h"
+#include "common/frame.h"
+#include "common/oids.h"
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
-#include "validation/trace.h"
 #include "win32/win32.h"
-#include "xades/xades_long.h"
 #include "xades/xades_methods.h"
 #include "xades/xades_props.h"
 #include "xades/xades_timestamp.h"
@@ -115,7 +116,7 @@ ATL::CStringA DecimalOf(const Trovane::ASN1::CBigInteger& number) {
 Trovane::CBlob WholeOcspResponse(const Trovane::CBlob& basicResponse) {
     Trovane::PKI::OCSP::CResponseMessage message;
     message.put_responseStatus(Trovane::PKI::OCSP::successful);
-    message.put_response("1.3.6.1.5.5.7.48.1.1", &basicResponse);
+    message.put_response(kOidOcspBasic, &basicResponse);
     return message.encode();
 }
 

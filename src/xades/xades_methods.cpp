@@ -4,8 +4,9 @@
 
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
+#include "common/last_error.h"
+#include "common/trace.h"
 #include "trovane_common.h"
-#include "validation/trace.h"
 
 namespace XadesMethods {
 
@@ -155,13 +156,13 @@ HRESULT CryptBinaryToStringA(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags
                              ATL::CStringA& out) {
     DWORD n = 0;
     if (!::CryptBinaryToStringA(pbBinary, cbBinary, dwFlags, nullptr, &n)) {
-        return Trovane::PKI::LastErrorAsFailure();
+        return trv::hresult_of_last_error();
     }
     char* buffer = out.GetBuffer((int)n + 1);
     DWORD written = n + 1;
     if (!::CryptBinaryToStringA(pbBinary, cbBinary, dwFlags, buffer, &written)) {
         out.ReleaseBufferSetLength(0);
-        return Trovane::PKI::LastErrorAsFailure();
+        return trv::hresult_of_last_error();
     }
     if (written > n + 1) {
         out.ReleaseBufferSetLength(0);

@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
+#include "common/frame.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_xades.h"
 #include "validation/evidence.h"
-#include "xades/xades_methods.h"
 #include "xades/xades_forms.h"
+#include "xades/xades_methods.h"
 #include "xades/xades_para.h"
 #include "xades/xml_libs.h"
 
@@ -21,37 +21,36 @@ constexpr DWORD kTypeMask = 0xFFF0;
 
 void CheckTypeWord(DWORD t) {
     DWORD xadesType = t & kTypeMask;
-    CADES_ASSERT(xades_db_ctx,
-                 xadesType == XADES_T || xadesType == XADES_BES ||
-                     xadesType == XADES_X_LONG_TYPE_1 || (t & 0xFFE0) == 0,
-                 "!pXadesSignPara || (XADES_XMLDSIG == dwXadesType) || (XADES_DEFAULT == "
-                 "dwXadesType) || (XADES_X_LONG_TYPE_1 == dwXadesType) || (XADES_BES == "
-                 "dwXadesType) || (XADES_T == dwXadesType)");
+    TRV_ASSERT(xades_db_ctx,
+               xadesType == XADES_T || xadesType == XADES_BES || xadesType == XADES_X_LONG_TYPE_1 ||
+                   (t & 0xFFE0) == 0,
+               "!pXadesSignPara || (XADES_XMLDSIG == dwXadesType) || (XADES_DEFAULT == "
+               "dwXadesType) || (XADES_X_LONG_TYPE_1 == dwXadesType) || (XADES_BES == "
+               "dwXadesType) || (XADES_T == dwXadesType)");
     DWORD high = t >> 16;
     DWORD form = t & kFormMask;
-    CADES_ASSERT(xades_db_ctx,
-                 high == (XADES_DISABLE_REDUNDANCY >> 16) ||
-                     high == (XADES_USE_OCSP_AUTHORIZED_POLICY >> 16) ||
-                     form == XML_XADES_SIGNATURE_TYPE_ENVELOPED ||
-                     form == XML_XADES_SIGNATURE_TYPE_ENVELOPING ||
-                     form == XML_XADES_SIGNATURE_TYPE_TEMPLATE || xadesType == 0,
-                 "!pXadesSignPara || (HIWORD(XADES_DISABLE_REDUNDANCY) == "
-                 "HIWORD(pXadesSignPara->dwSignatureType)) || "
-                 "(HIWORD(XADES_USE_OCSP_AUTHORIZED_POLICY) == "
-                 "HIWORD(pXadesSignPara->dwSignatureType)) || (XML_XADES_SIGNATURE_TYPE_ENVELOPED "
-                 "== dwSignatureType) || (XML_XADES_SIGNATURE_TYPE_ENVELOPING == dwSignatureType) "
-                 "|| (XML_XADES_SIGNATURE_TYPE_TEMPLATE == dwSignatureType) || (0 == dwXadesType)");
+    TRV_ASSERT(xades_db_ctx,
+               high == (XADES_DISABLE_REDUNDANCY >> 16) ||
+                   high == (XADES_USE_OCSP_AUTHORIZED_POLICY >> 16) ||
+                   form == XML_XADES_SIGNATURE_TYPE_ENVELOPED ||
+                   form == XML_XADES_SIGNATURE_TYPE_ENVELOPING ||
+                   form == XML_XADES_SIGNATURE_TYPE_TEMPLATE || xadesType == 0,
+               "!pXadesSignPara || (HIWORD(XADES_DISABLE_REDUNDANCY) == "
+               "HIWORD(pXadesSignPara->dwSignatureType)) || "
+               "(HIWORD(XADES_USE_OCSP_AUTHORIZED_POLICY) == "
+               "HIWORD(pXadesSignPara->dwSignatureType)) || (XML_XADES_SIGNATURE_TYPE_ENVELOPED "
+               "== dwSignatureType) || (XML_XADES_SIGNATURE_TYPE_ENVELOPING == dwSignatureType) "
+               "|| (XML_XADES_SIGNATURE_TYPE_TEMPLATE == dwSignatureType) || (0 == dwXadesType)");
 }
 
 BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
                    const BYTE* pbToBeSigned, DWORD cbToBeSigned, PCRYPT_DATA_BLOB* ppSignedBlob) {
-    CADES_ASSERT(xades_db_ctx, ppSignedBlob, "ppSignedBlob");
-    CADES_ASSERT(xades_db_ctx, !pSignPara || FIELD_PRESENT(pSignPara, pXadesSignPara),
-                 "!pSignPara || FIELD_PRESENT(pSignPara, pXadesSignPara)");
+    TRV_ASSERT(xades_db_ctx, ppSignedBlob, "ppSignedBlob");
+    TRV_ASSERT(xades_db_ctx, !pSignPara || FIELD_PRESENT(pSignPara, pXadesSignPara),
+               "!pSignPara || FIELD_PRESENT(pSignPara, pXadesSignPara)");
     PXADES_SIGN_PARA pXadesSignPara = pSignPara ? pSignPara->pXadesSignPara : nullptr;
-    CADES_ASSERT(xades_db_ctx,
-                 !pXadesSignPara || FIELD_PRESENT(pXadesSignPara, dwSignatureType),
-                 "!pXadesSignPara || FIELD_PRESENT(pXadesSignPara, dwSignatureType)");
+    TRV_ASSERT(xades_db_ctx, !pXadesSignPara || FIELD_PRESENT(pXadesSignPara, dwSignatureType),
+               "!pXadesSignPara || FIELD_PRESENT(pXadesSignPara, dwSignatureType)");
     DWORD typeWord = 0;
     if (pXadesSignPara != nullptr) {
         typeWord = pXadesSignPara->dwSignatureType;
@@ -62,18 +61,18 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     if (xadesType == XADES_DEFAULT) {
         xadesType = XADES_X_LONG_TYPE_1;
     }
-    CADES_ASSERT(xades_db_ctx, pbToBeSigned, "pbToBeSigned");
+    TRV_ASSERT(xades_db_ctx, pbToBeSigned, "pbToBeSigned");
     // A flags block must hold its flags word: a shorter one would be read past its end.
     PXADES_EXTRA_PARA extra = nullptr;
     if (pXadesSignPara != nullptr && FIELD_PRESENT_AND_DEFINED(pXadesSignPara, pExtraPara)) {
         extra = pXadesSignPara->pExtraPara;
-        CADES_ASSERT(xades_db_ctx, FIELD_PRESENT(extra, dwFlags),
-                     "!pExtraPara || FIELD_PRESENT(pExtraPara, dwFlags)");
+        TRV_ASSERT(xades_db_ctx, FIELD_PRESENT(extra, dwFlags),
+                   "!pExtraPara || FIELD_PRESENT(pExtraPara, dwFlags)");
     }
     TRV_TRACE_TO(xades_db_ctx, "Input parameters checked.\n");
     // Refused for good after the host shut the XML libraries down.
     HRESULT hr = LoadXMLLibs();
-    CADES_CHECK_HR(xades_db_ctx, hr);
+    TRV_CHECK_HR(xades_db_ctx, hr);
     LibXML2Tracer tracer;
 
     if (pXadesSignPara == nullptr) {
@@ -89,21 +88,21 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     // The key's provider stays open, with a reference of the call's own, until the call ends.
     CSigningKey provider;
     if (!provider.Acquire(signingCert.GetHandle(), CRYPT_ACQUIRE_USE_PROV_INFO_FLAG)) {
-        CADES_THROW_LAST(xades_db_ctx,
-                         "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
-                         "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, &mustFree)");
+        TRV_THROW_LAST(xades_db_ctx,
+                       "::CryptAcquireCertificatePrivateKey( signingCert.GetHandle(), "
+                       "CRYPT_ACQUIRE_USE_PROV_INFO_FLAG, NULL, &hProv, &dwKeySpec, &mustFree)");
     }
 
     const DWORD dwFlags = extra ? extra->dwFlags : 0;
     if (dwFlags & XADES_FLAG_CHECK_CHAIN_NOW) {
         unsigned int status = 0;
-        CADES_CHECK_HR(xades_db_ctx, IsCertChainValidForSignatureOnTimeNow(signingCert, &status));
-        CADES_CHECK_HR(xades_db_ctx, (HRESULT)status);
+        TRV_CHECK_HR(xades_db_ctx, IsCertChainValidForSignatureOnTimeNow(signingCert, &status));
+        TRV_CHECK_HR(xades_db_ctx, (HRESULT)status);
     }
 
     CXMLDocPtrEx doc;
     // Parsed from the caller's bytes themselves: the parser keeps nothing of them.
-    CADES_CHECK_HR(xades_db_ctx, doc.Import(pbToBeSigned, cbToBeSigned));
+    TRV_CHECK_HR(xades_db_ctx, doc.Import(pbToBeSigned, cbToBeSigned));
 
     CXMLSecKeyPtrEx key;
     TRV_TRACE_TO(xades_db_ctx, "Signing certificate, pSignerCert=%p\n",
@@ -118,7 +117,7 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     }
     TRV_TRACE_TO(xades_db_ctx, "digestMethod=%s\n", digestMethod.GetString());
     TRV_TRACE_TO(xades_db_ctx, "signatureMethod=%s\n", signatureMethod.GetString());
-    CADES_CHECK_HR(xades_db_ctx, key.InitByCertificate(signingCert.GetHandle(), 3));
+    TRV_CHECK_HR(xades_db_ctx, key.InitByCertificate(signingCert.GetHandle(), 3));
 
     ATL::CStringA digestOid, signatureOid;
     GetDigestOid(digestMethod, digestOid);
@@ -164,7 +163,7 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     ATL2::CCertStore evidenceStore;
     if (FAILED(evidenceStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr))) {
         TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
-        ATL::AtlThrow(Trovane::PKI::LastErrorAsFailure());
+        ATL::AtlThrow(trv::hresult_of_last_error());
     }
     std::list<Trovane::PKI::OCSP::Client::CResponse> ocspResponses;
     CInitialEvidence evidence(digestOid.GetString(), evidenceStore, ocspResponses);
@@ -216,16 +215,16 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
         TRV_TRACE_TO(xades_db_ctx, "Error: Unsupported signature type.\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
-    CADES_CHECK_HR(xades_db_ctx, hr);
+    TRV_CHECK_HR(xades_db_ctx, hr);
     // The tree is freed as it is serialised, before the result is copied out in one piece.
     CXmlText signedDocument;
-    CADES_CHECK_HR(xades_db_ctx, doc.ExportAndFree(signedDocument));
+    TRV_CHECK_HR(xades_db_ctx, doc.ExportAndFree(signedDocument));
     if (signedDocument.Empty()) {
         // Never a success without the signed document.
         TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
         ATL::AtlThrow(XML_E_MISSING);
     }
-    CADES_CHECK_HR(xades_db_ctx, signedDocument.MoveToBlob(ppSignedBlob));
+    TRV_CHECK_HR(xades_db_ctx, signedDocument.MoveToBlob(ppSignedBlob));
     return TRUE;
 }
 
@@ -241,10 +240,8 @@ extern "C" BOOL WINAPI XadesSign(PXADES_SIGN_MESSAGE_PARA pSignPara, const char*
                  fDetachedSignature, static_cast<const void*>(pbToBeSigned),
                  reinterpret_cast<void*>(static_cast<uintptr_t>(cbToBeSigned)),
                  static_cast<void*>(ppSignedBlob));
-    BOOL res = CadesFrame::Run(xades_db_ctx, "XadesSign", FALSE, [&] {
+    BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "XadesSign", FALSE, [&] {
         return XadesSignImpl(pSignPara, pXPathString, pbToBeSigned, cbToBeSigned, ppSignedBlob);
     });
-    TRV_TRACE_TO(xades_db_ctx, "(res=%d, GetLastError=0x%08x\n", res,
-                 static_cast<unsigned>(CSP_GetLastError()));
     return res;
 }

@@ -4,7 +4,7 @@
 #include <xmlsec/xmltree.h>
 
 #include "common/signing_cert_id.h"
-#include "validation/trace.h"
+#include "common/trace.h"
 #include "xades/xades_methods.h"
 #include "xades/xades_props.h"
 #include "xades/xml_datetime.h"

@@ -1,22 +1,22 @@
 #include "xades/xades_timestamp.h"
 
-#include <string>
-
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
 
+#include <string>
+
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/timestamp.h"
+#include "common/frame.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_common.h"
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
-#include "validation/trace.h"
-#include "xades/xades_methods.h"
 #include "xades/verify_values.h"
+#include "xades/xades_methods.h"
 #include "xades/xades_props.h"
 #include "xades/xml_c14n.h"
 #include "xades/xml_document.h"
@@ -94,9 +94,9 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
                              _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
                              DWORD dwEvidenceFlags) {
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() adding sig-and-refs timestamp...\n");
-    CADES_ASSERT(xades_db_ctx, sgNode, "sgNode");
-    CADES_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
-    CADES_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
     xmlNodePtr timeStamp = XadesAddChild(
         unsignedSignPropNode, "SigAndRefsTimeStampV2",
         "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
@@ -164,10 +164,10 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
                     std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses,
                     CStamp& stamp, int bCertReq, bool bValidationFlag, DWORD dwEvidenceFlags) {
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() making signature-timestamp...\n");
-    CADES_ASSERT(xades_db_ctx, sgNode, "sgNode");
-    CADES_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
-    CADES_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
-    CADES_ASSERT(xades_db_ctx, evidence, "evidence");
+    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    TRV_ASSERT(xades_db_ctx, evidence, "evidence");
 
     xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, "SignatureTimeStamp",
                                          "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
@@ -222,7 +222,7 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
                                         nullptr));
     if (message.GetHandle() == nullptr ||
         !CryptMsgUpdate(message.GetHandle(), token.pbData(), (DWORD)size, TRUE)) {
-        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+        XADES_RAISE(trv::hresult_of_last_error());
     }
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
     const CValidationData& collected = evidence->data();
@@ -234,16 +234,14 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
         Trovane::ASN1::CAlgorithmIdentifierEx(szHashAlgorithm), true);
     RemoveEndCertificateFromRefs(tsaId, certRefs);
     using CadesMsgEnhanceSignatureImplNamespace::AddSingleValueUnsignedAttribute;
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.21",
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteCertRefs,
                                     certRefs.encode());
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.22",
-                                    revRefs.encode());
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteRevRefs, revRefs.encode());
     Trovane::ASN1::CCertificateValues values;
     for (const Trovane::CBlob& c : collected.certificates()) {
         values.push_back(c);
     }
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.23",
-                                    values.encode());
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCertValues, values.encode());
     Trovane::PKI::CAdES::CRevocationValues revocationValues;
     if (!collected.crls().empty()) {
         revocationValues.put_crlVals(&collected.crls());
@@ -251,29 +249,29 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     if (!collected.ocspResponses().empty()) {
         revocationValues.put_ocspVals(&collected.ocspResponses());
     }
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, "1.2.840.113549.1.9.16.2.24",
+    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidRevValues,
                                     revocationValues.encode());
     for (DWORD param : {(DWORD)CMSG_CERT_COUNT_PARAM, (DWORD)CMSG_CRL_COUNT_PARAM}) {
         DWORD count = 0;
         DWORD countSize = sizeof count;
         if (!CryptMsgGetParam(message.GetHandle(), param, 0, &count, &countSize)) {
-            XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+            XADES_RAISE(trv::hresult_of_last_error());
         }
         DWORD control = param == CMSG_CERT_COUNT_PARAM ? CMSG_CTRL_DEL_CERT : CMSG_CTRL_DEL_CRL;
         for (DWORD i = count; i-- > 0;) {
             if (!CryptMsgControl(message.GetHandle(), 0, control, &i)) {
-                XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+                XADES_RAISE(trv::hresult_of_last_error());
             }
         }
     }
     DWORD encodedSize = 0;
     if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, nullptr, &encodedSize)) {
-        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+        XADES_RAISE(trv::hresult_of_last_error());
     }
     Trovane::CBlob encoded(encodedSize);
     if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, encoded.pbData(),
                           &encodedSize)) {
-        XADES_RAISE(Trovane::PKI::LastErrorAsFailure());
+        XADES_RAISE(trv::hresult_of_last_error());
     }
     xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp",
                                             "MakeXAdES_T() can't create \"EncapsulatedTimeStamp\" "

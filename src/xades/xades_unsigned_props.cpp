@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "common/trace.h"
 #include "ocsp/ocsp_client.h"
+#include "tsp/client.h"
+#include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
 #include "xades/xades_long.h"
-#include "tsp/client.h"
-#include "validation/evidence.h"
-#include "validation/trace.h"
 #include "xades/xades_props.h"
 #include "xades/xades_timestamp.h"
 #include "xades/xml_document.h"

@@ -4,12 +4,11 @@
 
 #include "atl/atlcrypt.h"
 #include "common/provider_lookup.h"
+#include "provider/rnetmsg.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "xades/xml_libs.h"
 
-namespace {
-const char kGost28147Oid[] = "1.2.643.2.2.21";
-}  // namespace
+namespace {}  // namespace
 
 void CXMLSecKeyPtrEx::Delete() noexcept {
     if (m_pKey != nullptr && m_bOwner) {
@@ -124,7 +123,7 @@ HRESULT CXMLSecKeyPtrEx::Generate(const char* algOid, unsigned int sizeBits) {
         XTRACE("Failed to generate encryption key: m_pKey != NULL");
         return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     }
-    if (algOid == nullptr || strcmp(algOid, kGost28147Oid) != 0) {
+    if (algOid == nullptr || strcmp(algOid, szOID_GOST_28147_89) != 0) {
         XTRACE("Error: unsupported encryption algorithm.\n");
         return CRYPT_E_UNKNOWN_ALGO;
     }

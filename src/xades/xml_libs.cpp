@@ -50,7 +50,7 @@ void C_xmlErrorsHandler(void* /*ctx*/, const char* format, ...) {
     vsnprintf(buffer, 1023, format, args);
     va_end(args);
     // The message may quote document content: it is data, never a format.
-    support_cprint_print_(xades_db_ctx, "%s", "", __LINE__, "C_VA_xmlErrorsHandler", buffer);
+    XTRACE_AS("C_VA_xmlErrorsHandler", "%s", buffer);
 }
 
 }  // namespace

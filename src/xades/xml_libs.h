@@ -5,6 +5,7 @@
 
 #include <libxml/xmlerror.h>
 
+#include "common/trace.h"
 #include "trovane_common.h"
 #include "trovane_xml.h"
 #include "win32/winerror.h"
@@ -37,21 +38,10 @@ private:
     void* m_savedContext;
 };
 
-// Trace lines of the XML layer: one line into "xades" at level 8.
-#define XTRACE(fmt, ...)                                                                     \
-    do {                                                                                     \
-        if (xades_db_ctx != nullptr && support_print_is(xades_db_ctx, 8)) {                  \
-            support_cprint_print_(xades_db_ctx, fmt, "", __LINE__, __func__, ##__VA_ARGS__); \
-        }                                                                                    \
-    } while (0)
-
+// Trace lines of the XML layer, in the "xades" context.
+#define XTRACE(fmt, ...) TRV_TRACE_TO(xades_db_ctx, fmt, ##__VA_ARGS__)
 // The same under a function name of the caller's choosing.
-#define XTRACE_AS(func, fmt, ...)                                                        \
-    do {                                                                                 \
-        if (xades_db_ctx != nullptr && support_print_is(xades_db_ctx, 8)) {              \
-            support_cprint_print_(xades_db_ctx, fmt, "", __LINE__, func, ##__VA_ARGS__); \
-        }                                                                                \
-    } while (0)
+#define XTRACE_AS(func, fmt, ...) TRV_TRACE_AS(xades_db_ctx, func, fmt, ##__VA_ARGS__)
 
 // Codes of the XML layer: text that cannot be parsed or an XPath that cannot be evaluated, and an
 // element, attribute or certificate that is missing or a tree operation that failed.

@@ -2,6 +2,7 @@
 
 #include <libxml/valid.h>
 #include <xmlsec/keyinfo.h>
+#include <xmlsec/membuf.h>
 #include <xmlsec/strings.h>
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
@@ -26,6 +27,9 @@ const xmlChar kXadesNs[] = "http://uri.etsi.org/01903/v1.3.2#";
 // ---------------------------------------------------------------------------------------------
 // What a context may do with a signed document
 
+int PrepareSigningRun(xmlSecTransformCtxPtr ctx);
+int PrepareReferenceRun(xmlSecTransformCtxPtr ctx);
+
 // Same-document and empty URIs only, for References and for RetrievalMethod alike, and only the
 // transforms the signature forms need: a Reference's Transforms and DigestMethod, SignedInfo's
 // methods and a RetrievalMethod's Transforms each from their own list.
@@ -41,8 +45,10 @@ int RestrictContext(xmlSecDSigCtxPtr ctx) {
         return -1;
     }
     // Text that is not Base64 stops in front of a Reference's Base64 transform (see
-    // GuardXmlBase64Transforms).
-    ctx->referencePreExecuteCallback = GuardXmlBase64Transforms;
+    // GuardXmlBase64Transforms); a signature in the making narrows the document for the runs
+    // that canonicalise inside it (see CNarrowedDocument).
+    ctx->referencePreExecuteCallback = PrepareReferenceRun;
+    ctx->transformCtx.preExecCallback = PrepareSigningRun;
     // The list the library copies into every Reference's context.
     if (ctx->enabledReferenceTransforms == nullptr) {
         ctx->enabledReferenceTransforms = xmlSecPtrListCreate(xmlSecTransformIdListId);
@@ -235,6 +241,182 @@ bool HasQuotedNameReference(xmlNodePtr signature) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The document narrowed to the Signature's ancestry while nodes inside the Signature are
+// canonicalised
+
+// libxml2's canonicaliser walks the whole document to find the nodes of a set, so SignedInfo and
+// SignedProperties each cost a walk of the entire tree. Only the chain of ancestors contributes to
+// their canonical form (namespaces and xml: attributes are inherited through it; everything else
+// lies outside the set), so for those runs every level of the chain is cut down to the one child
+// on the way to the Signature, and put back before any other run and when signing ends.
+class CNarrowedDocument {
+public:
+    CNarrowedDocument(xmlNodePtr signature, xmlSecTransformCtxPtr signedInfo)
+        : m_signature(signature), m_signedInfo(signedInfo) {
+        for (xmlNodePtr child = signature; child->parent != nullptr; child = child->parent) {
+            m_levels.push_back(Level{child->parent, child, nullptr, nullptr, nullptr, nullptr});
+            if (child->parent->type == XML_DOCUMENT_NODE) {
+                break;
+            }
+        }
+    }
+    ~CNarrowedDocument() { Widen(); }
+    CNarrowedDocument(const CNarrowedDocument&) = delete;
+    CNarrowedDocument& operator=(const CNarrowedDocument&) = delete;
+
+    // Called before every run of the signature: the whole document again, then narrowed when the
+    // run canonicalises nodes inside the Signature and nothing else in it reads the tree.
+    void Prepare(xmlSecTransformCtxPtr ctx) noexcept {
+        Widen();
+        if ((ctx == m_signedInfo || NamesNodeInside(ctx)) && CanonicalisesOnly(ctx)) {
+            Narrow();
+        }
+    }
+
+private:
+    // The document node shares the first fields (children, last) of an element, as libxml2 uses
+    // it; children and last of parent are saved with the sibling links of child.
+    struct Level {
+        xmlNodePtr parent;
+        xmlNodePtr child;
+        xmlNodePtr first;
+        xmlNodePtr last;
+        xmlNodePtr prev;
+        xmlNodePtr next;
+    };
+
+    void Narrow() noexcept {
+        for (Level& l : m_levels) {
+            l.first = l.parent->children;
+            l.last = l.parent->last;
+            l.prev = l.child->prev;
+            l.next = l.child->next;
+            l.parent->children = l.child;
+            l.parent->last = l.child;
+            l.child->prev = nullptr;
+            l.child->next = nullptr;
+        }
+        m_narrowed = true;
+    }
+
+    // The siblings before and after the chain go back around whatever the level holds now.
+    void Widen() noexcept {
+        if (!m_narrowed) {
+            return;
+        }
+        for (Level& l : m_levels) {
+            xmlNodePtr first = l.parent->children;
+            xmlNodePtr last = l.parent->last;
+            if (l.prev != nullptr) {
+                l.prev->next = first;
+                if (first != nullptr) {
+                    first->prev = l.prev;
+                } else {
+                    last = l.prev;
+                }
+                first = l.first;
+            }
+            if (l.next != nullptr) {
+                l.next->prev = last;
+                if (last != nullptr) {
+                    last->next = l.next;
+                } else {
+                    first = l.next;
+                }
+                last = l.last;
+            }
+            l.parent->children = first;
+            l.parent->last = last;
+        }
+        m_narrowed = false;
+    }
+
+    // A Reference "#name" whose element lies inside the Signature.
+    bool NamesNodeInside(xmlSecTransformCtxPtr ctx) const {
+        if (ctx->uri != nullptr && ctx->uri[0] != 0) {
+            return false;
+        }
+        const xmlChar* name = ctx->xptrExpr;
+        if (name == nullptr) {
+            return false;
+        }
+        if (name[0] == '#') {
+            ++name;
+        }
+        if (name[0] == 0 || xmlStrncmp(name, BAD_CAST "xpointer(", 9) == 0 ||
+            xmlStrncmp(name, BAD_CAST "xmlns(", 6) == 0) {
+            return false;
+        }
+        xmlAttrPtr id = xmlGetID(m_signature->doc, name);
+        if (id == nullptr || id->type != XML_ATTRIBUTE_NODE) {
+            return false;
+        }
+        for (xmlNodePtr n = id->parent; n != nullptr; n = n->parent) {
+            if (n == m_signature) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Canonicalisation, the id() pointer of a "#name", digest, signature, Base64 and the result's
+    // buffer: nothing that evaluates an expression over the document or removes nodes from it.
+    static bool CanonicalisesOnly(xmlSecTransformCtxPtr ctx) {
+        for (xmlSecTransformPtr t = ctx->first; t != nullptr; t = t->next) {
+            const xmlSecTransformId id = t->id;
+            const bool ok =
+                id == xmlSecTransformInclC14NId || id == xmlSecTransformInclC14NWithCommentsId ||
+                id == xmlSecTransformInclC14N11Id ||
+                id == xmlSecTransformInclC14N11WithCommentsId || id == xmlSecTransformExclC14NId ||
+                id == xmlSecTransformExclC14NWithCommentsId || id == xmlSecTransformXPointerId ||
+                id == xmlSecTransformBase64Id || id == xmlSecTransformMemBufId ||
+                (id != nullptr && (id->usage & (xmlSecTransformUsageDigestMethod |
+                                                xmlSecTransformUsageSignatureMethod)) != 0);
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    xmlNodePtr m_signature;
+    xmlSecTransformCtxPtr m_signedInfo;
+    std::vector<Level> m_levels;
+    bool m_narrowed = false;
+};
+
+// The narrowing of the signature being made on this thread, if any.
+thread_local CNarrowedDocument* t_narrowing = nullptr;
+
+int PrepareSigningRun(xmlSecTransformCtxPtr ctx) {
+    if (t_narrowing != nullptr && ctx != nullptr) {
+        t_narrowing->Prepare(ctx);
+    }
+    return 0;
+}
+
+int PrepareReferenceRun(xmlSecTransformCtxPtr ctx) {
+    if (GuardXmlBase64Transforms(ctx) < 0) {
+        return -1;
+    }
+    return PrepareSigningRun(ctx);
+}
+
+// Makes the narrowing the current one of the thread for a scope.
+class CNarrowingScope {
+public:
+    explicit CNarrowingScope(CNarrowedDocument* narrowing) : m_previous(t_narrowing) {
+        t_narrowing = narrowing;
+    }
+    ~CNarrowingScope() { t_narrowing = m_previous; }
+    CNarrowingScope(const CNarrowingScope&) = delete;
+    CNarrowingScope& operator=(const CNarrowingScope&) = delete;
+
+private:
+    CNarrowedDocument* m_previous;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Reading the signer from the signature
 
 xmlNodePtr FirstElementChild(xmlNodePtr parent, const char* name, const xmlChar* ns) {
@@ -390,6 +572,9 @@ HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& 
         return XML_E_PARSE;
     }
     CLenientIds lenient(node->doc, m_lenientIds);
+    // Declared after the identifiers, so the document is whole again before they are withdrawn.
+    CNarrowedDocument narrowing(node, &m_pCtx->transformCtx);
+    CNarrowingScope scope(&narrowing);
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxSign(m_pCtx, node);
     if (ReferenceBase64Refused(m_pCtx)) {

@@ -20,9 +20,29 @@ namespace handle_detail {
 // A handle is (serial << kSlotBits) | slot: the slot finds the entry without a search, the serial
 // tells the live handle from a stale or forged one that names the same slot.
 constexpr unsigned kSlotBits = 20;  // a million live handles per table
-constexpr unsigned kChunkBits = 10;
-constexpr uint32_t kChunkSlots = 1u << kChunkBits;
-constexpr uint32_t kMaxChunks = 1u << (kSlotBits - kChunkBits);
+constexpr uint32_t kMaxSlots = 1u << kSlotBits;
+// Slots come in chunks that double: chunk c holds kFirstChunkSlots << c slots, from index
+// kFirstChunkSlots * (2^c - 1) on, so a table of a few handles costs a few kilobytes (a slot is a
+// cache line) and a large one grows as a vector does. The last chunk ends at kMaxSlots.
+constexpr unsigned kFirstChunkBits = 6;
+constexpr uint32_t kFirstChunkSlots = 1u << kFirstChunkBits;
+constexpr unsigned kMaxChunks = kSlotBits - kFirstChunkBits + 1;
+
+constexpr unsigned chunk_of(uint32_t index) {
+    uint32_t q = (index >> kFirstChunkBits) + 1;
+    return 31u - static_cast<unsigned>(__builtin_clz(q));
+}
+constexpr uint32_t chunk_start(unsigned chunk) {
+    return kFirstChunkSlots * ((1u << chunk) - 1);
+}
+constexpr uint32_t chunk_slots(unsigned chunk) {
+    uint32_t start = chunk_start(chunk);
+    uint32_t slots = kFirstChunkSlots << chunk;
+    return slots < kMaxSlots - start ? slots : kMaxSlots - start;
+}
+static_assert(chunk_of(kMaxSlots - 1) == kMaxChunks - 1, "the chunks cover every slot");
+static_assert(chunk_start(kMaxChunks - 1) + chunk_slots(kMaxChunks - 1) == kMaxSlots,
+              "the last chunk ends at the last slot");
 constexpr uint64_t kSerialBlock = 1024;
 // Serials start where the handle value lies above 32 bits, where no small forged value lands,
 // and end before the shift would drop bits.
@@ -300,8 +320,9 @@ private:
     }
 
     Slot* slot_at(uint32_t index) const noexcept {
-        Slot* chunk = m_chunks[index >> handle_detail::kChunkBits].load(std::memory_order_acquire);
-        return chunk == nullptr ? nullptr : &chunk[index & (handle_detail::kChunkSlots - 1)];
+        const unsigned c = handle_detail::chunk_of(index);
+        Slot* chunk = m_chunks[c].load(std::memory_order_acquire);
+        return chunk == nullptr ? nullptr : &chunk[index - handle_detail::chunk_start(c)];
     }
 
     // Never dereferences anything but the table's own slots; serial 0 (h == 0) is never live.
@@ -361,15 +382,16 @@ private:
             }
         }
         index = m_fresh.fetch_add(1, std::memory_order_relaxed);
-        if (index >= handle_detail::kMaxChunks * handle_detail::kChunkSlots) {
+        if (index >= handle_detail::kMaxSlots) {
             m_fresh.fetch_sub(1, std::memory_order_relaxed);
             throw std::bad_alloc();
         }
-        auto& chunk = m_chunks[index >> handle_detail::kChunkBits];
+        const unsigned c = handle_detail::chunk_of(index);
+        auto& chunk = m_chunks[c];
         if (chunk.load(std::memory_order_acquire) == nullptr) {
-            std::lock_guard<std::mutex> lock(m_grow);  // once per thousand slots
+            std::lock_guard<std::mutex> lock(m_grow);  // once per chunk
             if (chunk.load(std::memory_order_relaxed) == nullptr) {
-                chunk.store(new Slot[handle_detail::kChunkSlots], std::memory_order_release);
+                chunk.store(new Slot[handle_detail::chunk_slots(c)], std::memory_order_release);
             }
         }
         return index;

@@ -1,12 +1,14 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -100,15 +102,56 @@ DWORD error_of(CURL* curl, CURLcode rc) {
     }
 }
 
+// The libssl calls below run inside a TLS transfer only, where libcurl has loaded libssl; they are
+// resolved from it then, so that libssl is no start-up dependency of every program that links the
+// platform (most never make a TLS connection).
+struct SslFunctions {
+    int (*use_certificate)(SSL_CTX*, X509*) = nullptr;
+    int (*use_private_key)(SSL_CTX*, EVP_PKEY*) = nullptr;
+    int (*check_private_key)(const SSL_CTX*) = nullptr;
+    long (*ctrl)(SSL_CTX*, int, long, void*) = nullptr;
+    bool loaded = false;
+};
+
+template <class F>
+bool resolve(void* library, const char* name, F*& out) {
+    void* symbol = dlsym(library, name);
+    static_assert(sizeof(symbol) == sizeof(out), "function pointers are object-pointer sized");
+    std::memcpy(&out, &symbol, sizeof out);
+    return symbol != nullptr;
+}
+
+const SslFunctions& ssl() {
+    static SslFunctions functions;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The soname of the OpenSSL 3 libssl that libcurl uses; never closed.
+        void* library = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return;
+        }
+        SslFunctions f;
+        f.loaded = resolve(library, "SSL_CTX_use_certificate", f.use_certificate) &&
+                   resolve(library, "SSL_CTX_use_PrivateKey", f.use_private_key) &&
+                   resolve(library, "SSL_CTX_check_private_key", f.check_private_key) &&
+                   resolve(library, "SSL_CTX_ctrl", f.ctrl);
+        if (f.loaded) {
+            functions = f;
+        }
+    });
+    return functions;
+}
+
 // Puts the client's certificate, its issuers and its key into the TLS context of the transfer.
 CURLcode use_client_identity(CURL*, void* ssl_ctx, void* user) {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     const auto* id = static_cast<const ClientIdentity*>(user);
-    bool ok = SSL_CTX_use_certificate(ctx, id->cert.get()) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, id->key.get()) == 1 &&
-              SSL_CTX_check_private_key(ctx) == 1;
+    const SslFunctions& f = ssl();
+    bool ok = f.loaded && f.use_certificate(ctx, id->cert.get()) == 1 &&
+              f.use_private_key(ctx, id->key.get()) == 1 && f.check_private_key(ctx) == 1;
     for (size_t i = 0; ok && i < id->chain.size(); ++i) {
-        ok = SSL_CTX_add1_chain_cert(ctx, id->chain[i].get()) == 1;
+        // SSL_CTX_add1_chain_cert, which is this control.
+        ok = f.ctrl(ctx, SSL_CTRL_CHAIN_CERT, 1, id->chain[i].get()) == 1;
     }
     if (!ok) {
         ERR_clear_error();

@@ -25,7 +25,7 @@ TEST(CadesFailureCodes, NoErrorCodeIsStillAFailure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CSP_SetLastError(c.lastError);
-        BOOL res = CadesFrame::Run(ades_db_ctx, "test", FALSE, [&]() -> BOOL {
+        BOOL res = Trovane::Frame::Run(ades_db_ctx, "test", FALSE, [&]() -> BOOL {
             if (c.raised == 1) {
                 ATL::AtlThrowLastWin32();
             }
@@ -35,8 +35,8 @@ TEST(CadesFailureCodes, NoErrorCodeIsStillAFailure) {
         EXPECT_EQ(CSP_GetLastError(), c.expected);
     }
     // Any other exception is E_UNEXPECTED.
-    EXPECT_EQ(CadesFrame::Run(ades_db_ctx, "test", (HCRYPTMSG) nullptr,
-                              []() -> HCRYPTMSG { throw 1; }),
+    EXPECT_EQ(Trovane::Frame::Run(ades_db_ctx, "test", (HCRYPTMSG) nullptr,
+                                  []() -> HCRYPTMSG { throw 1; }),
               nullptr);
     EXPECT_EQ(CSP_GetLastError(), (DWORD)E_UNEXPECTED);
 }

@@ -69,23 +69,36 @@ TEST(SendPKIRequest, PostsAnOcspRequestAndReturnsTheResponderAnswer) {
                         out + "' -CAfile roots.pem -verify_other intermediates.pem"));
 }
 
-// libcurl is not a start-up dependency of a program that links the platform (it and what it
-// brings cost megabytes of resident memory in every process): it is loaded by the first transfer,
-// which works as before.
-TEST(SendPKIRequest, LibcurlIsLoadedByTheFirstTransferNotAtStart) {
+namespace {
+
+// This program's dynamic section as readelf prints it, empty when it cannot be read.
+std::string own_dynamic_section() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
+    if (n <= 0) {
+        return "";
+    }
     self[n] = 0;
     std::string cmd = std::string("readelf -d '") + self + "'";
     FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (pipe == nullptr) {
+        return "";
+    }
     std::string dynamic;
     char line[512];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         dynamic += line;
     }
-    ASSERT_EQ(pclose(pipe), 0);
+    return pclose(pipe) == 0 ? dynamic : "";
+}
+
+}  // namespace
+
+// libcurl is not a start-up dependency of a program that links the platform (it and what it
+// brings cost megabytes of resident memory in every process): it is loaded by the first transfer,
+// which works as before.
+TEST(SendPKIRequest, LibcurlIsLoadedByTheFirstTransferNotAtStart) {
+    std::string dynamic = own_dynamic_section();
     EXPECT_NE(dynamic.find("(NEEDED)"), std::string::npos);
     EXPECT_EQ(dynamic.find("libcurl"), std::string::npos) << dynamic;
 
@@ -346,6 +359,11 @@ TEST(SendPKIRequest, ServerAuthenticationAndClientCertificate) {
 // no intermediate: the transport presents the certificate with the key of its container and the
 // issuers the chain builder finds in the stores.
 TEST(SendPKIRequest, PresentsAClientCertificateWhereTheServerRequiresOne) {
+    // libssl is no start-up dependency either: the calls that hand the identity to the TLS
+    // context find it in libcurl's.
+    std::string dynamic = own_dynamic_section();
+    EXPECT_NE(dynamic.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(dynamic.find("libssl"), std::string::npos) << dynamic;
     const std::string base = trv_test::peer_url("base-tls-client");
     ASSERT_FALSE(base.empty());
     ASSERT_EQ(support_registry_set_string("\\config\\net\\CAFile",

@@ -665,6 +665,110 @@ TEST(XadesInterop, DetachedSignaturesOfTheLibraryVerifiedByXmlsec1) {
     }
 }
 
+// The document with its Signature elements taken out, as libxml2 writes it: what a signature
+// leaves of the document around it.
+std::string without_signatures(const std::string& text) {
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET);
+    if (doc == nullptr) {
+        return "(not well-formed)";
+    }
+    std::vector<xmlNodePtr> signatures;
+    for (xmlNodePtr n = xmlDocGetRootElement(doc); n != nullptr;) {
+        if (n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, BAD_CAST "Signature") &&
+            n->ns != nullptr && xmlStrEqual(n->ns->href, BAD_CAST kDs)) {
+            signatures.push_back(n);
+        } else if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+            n = n->children;
+            continue;
+        }
+        while (n != nullptr && n->next == nullptr) {
+            n = n->parent;
+            if (n != nullptr && n->type == XML_DOCUMENT_NODE) {
+                n = nullptr;
+            }
+        }
+        n = n != nullptr ? n->next : nullptr;
+    }
+    for (xmlNodePtr n : signatures) {
+        xmlUnlinkNode(n);
+        xmlFreeNode(n);
+    }
+    xmlChar* out = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc, &out, &size);
+    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(size));
+    xmlFree(out);
+    xmlFreeDoc(doc);
+    return result;
+}
+
+// A signature deep in a document, with siblings before and after it at every level, nodes around
+// the root, and namespaces and xml: attributes on its ancestors that the canonical forms of
+// SignedInfo and SignedProperties inherit: every canonicalisation method of SignedInfo, a
+// reference outside the signature and the enveloped document. xmlsec1 verifies each, and the
+// document around the signature comes out as it went in.
+TEST(XadesInterop, SignaturesDeepInADocumentVerifiedByXmlsec1) {
+    const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+    capi_test::import_key(rsa);
+    capi_test::Cert cert = capi_test::cert(rsa.cert);
+    capi_test::link_key(cert.get(), rsa);
+    struct Row {
+        const char* c14n;
+        std::string reference;
+        DWORD type;
+    };
+    const Row rows[] = {
+        {kC14n10, reference("#data"), XADES_BES},
+        {kC14n10C, reference("#data"), XADES_BES},
+        {kC14n11, reference("#data"), XADES_BES},
+        {kC14n11C, reference("", kEnveloped), XADES_BES},
+        {kExc, reference("", kEnveloped + transform(kExc)), XADES_BES},
+        {kExcC, reference("#data", transform(kC14n10)), XADES_BES},
+        {kC14n10, reference("", kEnveloped), XADES_XMLDSIG},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.c14n) + " " + row.reference);
+        const std::string signature =
+            unprefixed(std::string("<ds:Signature xmlns:ds='") + kDs +
+                       "'><ds:SignedInfo><ds:CanonicalizationMethod Algorithm='" + row.c14n +
+                       "'/><ds:SignatureMethod Algorithm='" + kRsaSha256 + "'/>" + row.reference +
+                       "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo/></ds:Signature>");
+        const std::string document =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- before the root -->\n"
+            "<?app step=\"1\"?>\n<p:Root xmlns:p=\"urn:example:p\" xmlns=\"urn:example:d\" "
+            "xml:lang=\"ru\">\n <Head>h</Head>\n <p:Body xmlns:q=\"urn:example:q\" "
+            "xml:space=\"preserve\">\n  <q:Data Id=\"data\">payload</q:Data>\n  <Mid a=\"1\">"
+            "<!-- first --><Before/>" +
+            signature +
+            "<After>a</After>\n  </Mid>\n  <Tail/>\n </p:Body>\n <!-- last -->\n</p:Root>\n"
+            "<!-- after the root -->";
+        XADES_EXTRA_PARA extra{sizeof extra, XADES_FLAG_LENIENT_ID_REFERENCES};
+        XADES_SIGN_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | row.type;
+        para.pSignerCert = cert.get();
+        para.szDigestMethod = XadesMethods::kDigestSha256;
+        para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+        para.pExtraPara = &extra;
+        XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+        PCRYPT_DATA_BLOB out = nullptr;
+        ASSERT_TRUE(XadesSign(&message, nullptr, FALSE,
+                              reinterpret_cast<const BYTE*>(document.data()),
+                              static_cast<DWORD>(document.size()), &out))
+            << std::hex << CSP_GetLastError();
+        const std::string signed_(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        XadesFreeBlob(out);
+        EXPECT_EQ(without_signatures(signed_), without_signatures(document));
+        prov_test::write_file(path("ours.xml"), Bytes(signed_.begin(), signed_.end()));
+        int rc = run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-rsa.pem") +
+                     " --untrusted-pem " + trv_test::pki_file("inter-rsa.pem") +
+                     " --id-attr:Id urn:example:q:Data --id-attr:Id " + kXades132 +
+                     ":SignedProperties " + path("ours.xml"));
+        EXPECT_EQ(rc, 0) << read_text(path("cmd.log")) << "\n" << signed_;
+    }
+}
+
 // ---- issuer names as producers write them -------------------------------------------------------
 
 std::string hex_of(const Bytes& b) {

@@ -260,6 +260,74 @@ TEST(XmlSignatureContext, EnvelopedGostSignaturesVerifyAndDetectChanges) {
 
 // A leading comment before a root element without namespace: the copy keeps no namespace and the
 // signature verifies.
+// Every node of the tree in document order, with a check of the links that tie it to its parent
+// and its siblings (children, last, prev, next).
+std::vector<xmlNodePtr> linked_nodes(xmlDocPtr doc) {
+    std::vector<xmlNodePtr> out;
+    std::vector<xmlNodePtr> parents{reinterpret_cast<xmlNodePtr>(doc)};
+    while (!parents.empty()) {
+        xmlNodePtr parent = parents.back();
+        parents.pop_back();
+        xmlNodePtr previous = nullptr;
+        for (xmlNodePtr c = parent->children; c != nullptr; c = c->next) {
+            EXPECT_EQ(c->parent, parent);
+            EXPECT_EQ(c->prev, previous);
+            previous = c;
+            out.push_back(c);
+            if (c->type == XML_ELEMENT_NODE) {
+                parents.push_back(c);
+            }
+        }
+        EXPECT_EQ(parent->last, previous);
+    }
+    return out;
+}
+
+// Signing narrows the document for the runs that canonicalise inside the Signature and puts it
+// back: a template deep in a document, with siblings at every level and nodes around the root,
+// references to an element inside the Signature and to one outside it. Afterwards every node
+// outside the Signature is where it was, every link is whole, and the signature verifies.
+TEST(XmlSignatureContext, SigningLeavesTheDocumentAsItWas) {
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string reference = "<Reference URI='#%s'><DigestMethod Algorithm='" +
+                                  std::string(kGost2012_256Digest) +
+                                  "'/><DigestValue/></Reference>";
+    auto ref = [&](const char* id) { return replace(reference, "%s", id); };
+    const std::string text =
+        "<!-- first --><?pi x?><a:Root xmlns:a='urn:a' xml:lang='en'><One>1</One>"
+        "<a:Two><Three Id='outside'>3</Three><Four><Five/><Signature xmlns='" + dsig +
+        "'><SignedInfo><CanonicalizationMethod "
+        "Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/><SignatureMethod "
+        "Algorithm='" + kGost2012_256Sig + "'/>" + ref("inside") + ref("outside") +
+        "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo><Object><Props Id='inside'>p</Props></Object>"
+        "</Signature><Six>6</Six></Four><Seven/></a:Two>tail</a:Root><!-- last -->";
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
+    xmlNodePtr node = mscrypto_test::signature_node(doc.GetHandle());
+    ASSERT_NE(node, nullptr);
+    auto outside = [&](const std::vector<xmlNodePtr>& all) {
+        std::vector<xmlNodePtr> kept;
+        for (xmlNodePtr n : all) {
+            bool in = false;
+            for (xmlNodePtr p = n; p != nullptr && !in; p = p->parent) {
+                in = p == node;
+            }
+            if (!in) {
+                kept.push_back(n);
+            }
+        }
+        return kept;
+    };
+    const std::vector<xmlNodePtr> before = outside(linked_nodes(doc.GetHandle()));
+    CXMLSignatureNodePtrEx signature(node);
+    ASSERT_EQ(sign(signature, kSigners[0].key, XADES_LENIENT_ID_FLAG), S_OK);
+    EXPECT_EQ(outside(linked_nodes(doc.GetHandle())), before);
+
+    CXMLDocPtrEx read;
+    ASSERT_EQ(reimport(doc, read), S_OK);
+    EXPECT_EQ(verify(read, XADES_LENIENT_ID_FLAG), S_OK);
+}
+
 TEST(XmlSignatureContext, EnvelopingGostSignaturesVerify) {
     const char* const sources[] = {
         "<!-- c --><Doc><p>data</p></Doc>",
