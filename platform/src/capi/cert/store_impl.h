@@ -100,4 +100,39 @@ void write_element(const std::string& dir, const ElementData& data, bool isCrl,
                    const PropertyValues& props, bool propsOnly);
 void remove_element(const std::string& dir, const ElementData& data, bool isCrl);
 
+// ---- shared by the store core (store.cpp), its finds (store_find.cpp) and the system stores
+// (store_system.cpp)
+
+using StorePtr = std::shared_ptr<StoreImpl>;
+
+StorePtr store_of(HCERTSTORE h);
+HCERTSTORE register_store(StorePtr s);
+
+// The members of a collection by priority (higher first), then by order of adding.
+std::vector<Member> sorted_members(StoreImpl& s);
+
+std::vector<Entry>& entries(StoreContent& c, bool crls);
+
+void release(CertObject* o);
+void release(CrlObject* o);
+
+// The reference of a context that a call gives up when it returns (the previous context of a
+// find, the context of a deletion), whatever the outcome.
+template <class O>
+struct Released {
+    O* o = nullptr;
+    ~Released() {
+        if (o != nullptr) {
+            release(o);
+        }
+    }
+};
+
+// Unknown flag bits are refused rather than ignored: a caller asking for a check that is not
+// made must not take the result for a checked one.
+void check_flags(DWORD flags, DWORD allowed);
+
+// A system store of the platform home, opened with CertOpenStore's flags.
+HCERTSTORE open_system(DWORD flags, const std::wstring& name);
+
 }  // namespace trv::capi

@@ -25,7 +25,7 @@ namespace trv::capi {
 
 namespace {
 
-using bio_ptr = std::unique_ptr<BIO, ossl_deleter<BIO_free_all>>;
+using bio_ptr = std::unique_ptr<BIO, Trovane::free_deleter<BIO_free_all>>;
 
 std::string keys_root(bool machine) {
     try {

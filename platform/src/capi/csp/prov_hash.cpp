@@ -151,7 +151,7 @@ bytes sign_hash(const SignedValue& h, const Key& key, DWORD flags) {
     sig.resize(n);
     if (key.kind == KeyKind::Dsa) {
         const unsigned char* p = sig.data();
-        std::unique_ptr<DSA_SIG, ossl_deleter<DSA_SIG_free>> ds(
+        std::unique_ptr<DSA_SIG, Trovane::free_deleter<DSA_SIG_free>> ds(
             d2i_DSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
         check(ds != nullptr, NTE_FAIL);
         const BIGNUM* r = nullptr;
@@ -180,7 +180,7 @@ void verify_hash(const SignedValue& h, const Key& key, const BYTE* sig, DWORD n,
         bytes s(sig + kDsaHalf, sig + n);
         std::reverse(r.begin(), r.end());
         std::reverse(s.begin(), s.end());
-        std::unique_ptr<DSA_SIG, ossl_deleter<DSA_SIG_free>> ds(DSA_SIG_new());
+        std::unique_ptr<DSA_SIG, Trovane::free_deleter<DSA_SIG_free>> ds(DSA_SIG_new());
         BIGNUM* br = BN_bin2bn(r.data(), kDsaHalf, nullptr);
         BIGNUM* bs = BN_bin2bn(s.data(), kDsaHalf, nullptr);
         if (ds == nullptr || br == nullptr || bs == nullptr ||
