@@ -4,7 +4,7 @@
 // over the objects, and a failing service or a revoked signer leaves the message as it was.
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
-#include "cades/enhance.h"
+#include "cades/enhance/enhance.h"
 #include "cades/timestamp.h"
 
 #include "cades_test_util.h"

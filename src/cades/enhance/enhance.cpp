@@ -1,4 +1,4 @@
-#include "cades/enhance.h"
+#include "cades/enhance/enhance.h"
 
 #include <list>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "cades/ats_hash_index.h"
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
-#include "cades/indexer.h"
+#include "cades/enhance/indexer.h"
 #include "cades/timestamp.h"
 #include "common/atl2.h"
 #include "common/oids.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cades/verify.h"
-#include "cades/verify_stamp.h"
+#include "cades/verify/verify_stamp.h"
 #include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
