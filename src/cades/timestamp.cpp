@@ -6,7 +6,6 @@
 #include "asn1/attribute.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
-#include "provider/pkirequest.h"
 #include "validation/initial.h"
 
 namespace CadesMsgEnhanceSignatureImplNamespace {
@@ -21,20 +20,6 @@ Trovane::CBlob ToBlob(const ATL::CStringA& s) {
 // A verification result as an HRESULT: a positive platform code becomes 0x8007xxxx.
 HRESULT ResultAsHResult(long v) {
     return v < 0 ? (HRESULT)v : (HRESULT)(0x80070000u | ((unsigned long)v & 0xFFFFu));
-}
-
-// The token held by an answer; an answer without one (a rejection) raises 0x8007139F.
-void RequireToken(const CStamp& stamp) {
-    unsigned long size = 0;
-    stamp.Export(nullptr, &size);
-}
-
-std::string Narrow(const std::wstring& text) {
-    try {
-        return PKIAddressForTrace(Trovane::ASN1::tostring(text.c_str()));
-    } catch (...) {
-        return std::string();
-    }
 }
 
 void DeleteUnsignedAttribute(HCRYPTMSG msg, DWORD signer, DWORD index) {
@@ -97,58 +82,6 @@ const CRYPT_ATTRIBUTES* UnsignedAttributesOrNull(void* hMsg, unsigned int index,
     }
     TRV_CHECK_HR(ades_db_ctx, hr);
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-}
-
-std::list<std::wstring> SplitServiceAddresses(const wchar_t* addresses) {
-    std::list<std::wstring> out;
-    if (addresses == nullptr) {
-        return out;
-    }
-    static const std::wstring kSeparator = L"::::";
-    std::wstring rest = addresses;
-    for (;;) {
-        size_t at = rest.find(kSeparator);
-        std::wstring piece = rest.substr(0, at);
-        if (!piece.empty() && (out.empty() || out.back() != piece)) {
-            out.push_back(piece);
-        }
-        if (at == std::wstring::npos) {
-            break;
-        }
-        rest.erase(0, at + kSeparator.size());
-    }
-    return out;
-}
-
-void SendTspRequestAllUrls(CRequest request, const wchar_t* addresses, CStamp& stamp) {
-    std::list<std::wstring> pieces = SplitServiceAddresses(addresses);
-    if (pieces.empty()) {
-        CStamp answer = request.Send(false);
-        RequireToken(answer);
-        stamp = answer;
-        return;
-    }
-    for (auto it = pieces.begin(); it != pieces.end(); ++it) {
-        const bool last = std::next(it) == pieces.end();
-        try {
-            request.put_TSAAddress(it->c_str());
-            CStamp answer = request.Send(false);
-            RequireToken(answer);
-            stamp = answer;
-            return;
-        } catch (const ATL::CAtlException& e) {
-            TRV_TRACE_TO(ades_db_ctx, "Failed to send TSP request %s, m_hr=0x%08x\n",
-                         Narrow(*it).c_str(), (unsigned)e.m_hr);
-            if (last) {
-                throw;
-            }
-        } catch (...) {
-            TRV_TRACE_TO(ades_db_ctx, "Failed to send TSP request %s\n", Narrow(*it).c_str());
-            if (last) {
-                throw;
-            }
-        }
-    }
 }
 
 ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,

@@ -14,8 +14,10 @@
 #include "common/oids.h"
 #include "ocsp/ocsp_client.h"
 #include "tsp/client.h"
+#include "tsp/service_addresses.h"
 #include "validation/cades_refs.h"
 #include "validation/evidence.h"
+#include "validation/evidence_collector.h"
 #include "validation/process.h"
 
 namespace CadesTimestampDetail {
@@ -85,37 +87,11 @@ namespace CadesMsgEnhanceSignatureImplNamespace {
 
 using Trovane::PKI::TSP::Client::CStamp;
 using Trovane::PKI::TSP::Client::CRequest;
-using OcspResponses = std::list<Trovane::PKI::OCSP::Client::CResponse>;
 
-// An evidence collector with the store and the OCSP-response list it fills, which the evidence
-// source of a validation reads as well. Collectors built on one store and list fill them both.
-class CEvidenceCollector {
-public:
-    CEvidenceCollector(const char* hashOid, ATL2::CCertStore store, OcspResponses& responses)
-        : m_store(store), m_responses(responses), m_sink(hashOid, store, responses) {}
-    CEvidenceCollector(const CEvidenceCollector&) = delete;
-    CEvidenceCollector& operator=(const CEvidenceCollector&) = delete;
-
-    ATL2::CCertStore& store() { return m_store; }
-    OcspResponses& responses() { return m_responses; }
-    CInitialEvidence& sink() { return m_sink; }
-    const CValidationData& data() const { return m_sink.data(); }
-
-private:
-    ATL2::CCertStore m_store;
-    OcspResponses& m_responses;
-    CInitialEvidence m_sink;
-};
-
-// The addresses of a "::::"-separated list, left to right; empty pieces are dropped, and so is a
-// piece equal to the one before it (the same service is never asked twice in a row).
-std::list<std::wstring> SplitServiceAddresses(const wchar_t* addresses);
-
-// Sends request to each address in turn until one answers with a token; a failed exchange and
-// an answer without a token (a rejection) both move on to the next address. The last address's
-// failure is raised (0x8007139F for a rejection). With no address in the list, one attempt at the
-// request's own (policy) address.
-void SendTspRequestAllUrls(CRequest request, const wchar_t* addresses, CStamp& stamp);
+// The time-stamp client's service-address list under the names the enhancement has always
+// called it by.
+using Trovane::PKI::TSP::Client::SendTspRequestAllUrls;
+using Trovane::PKI::TSP::Client::SplitServiceAddresses;
 
 // A collection of the caller's additional store, the token's certificates, the message's
 // certificates and those of the signer's certificate-values attribute.
