@@ -5,6 +5,8 @@
 // asked. Also the CAdES-C hash input and the re-enhancement of tokens a signer already carries.
 #pragma once
 
+#include "cades/private.h"
+
 #include <list>
 #include <string>
 
