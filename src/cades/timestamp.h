@@ -9,6 +9,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
@@ -99,6 +100,19 @@ using Trovane::PKI::TSP::Client::SplitServiceAddresses;
 // certificates and those of the signer's certificate-values attribute.
 ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,
                                       unsigned int dwSignatureIndex);
+
+// Obtains a token over the parts, in their order, and checks it (authority's chain, then its
+// signature) without changing any message. With an evidence collector the authority's chain is
+// validated at the stamp time into it, its revocation checked and its accuracy allowed when
+// collectEvidence; without one, at the present time with nothing kept. Its failure lines are
+// traced under traceAs, the caller's name.
+CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char* szHashAlgorithm,
+                          const std::vector<Trovane::CBlob>& parts,
+                          const _CADES_SERVICE_CONNECTION_PARA* pServicePara,
+                          const _CADES_PROXY_PARA* pTspProxyPara, void* hAdditionalStore,
+                          _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector* evidence,
+                          bool collectEvidence, int certReq, bool requestFlag,
+                          unsigned int dwFlags, const char* traceAs);
 
 // Obtains a token over data and checks it (authority's chain at the stamp time, then its
 // signature) without changing any message.
