@@ -25,6 +25,7 @@
 #include "atl/atlmem.h"
 #include "atl/atlstr.h"
 #include "capi/wincrypt.h"
+#include "util/owner.h"
 #include "win32/last_error.h"
 
 namespace ATL2 {
@@ -113,47 +114,25 @@ class CRefHandle {
 public:
     CRefHandle() noexcept = default;
     // Takes ownership of the caller's reference.
-    explicit CRefHandle(Handle owned) noexcept : m_handle(owned) {}
-    CRefHandle(const CRefHandle& other) noexcept : m_handle(Duplicate(other.m_handle)) {}
-    CRefHandle(CRefHandle&& other) noexcept : m_handle(other.Detach()) {}
-    CRefHandle& operator=(const CRefHandle& other) noexcept {
-        if (this != &other) {
-            Attach(Duplicate(other.m_handle));
-        }
-        return *this;
-    }
-    CRefHandle& operator=(CRefHandle&& other) noexcept {
-        if (this != &other) {
-            Attach(other.Detach());
-        }
-        return *this;
-    }
-    ~CRefHandle() noexcept { Free(); }
+    explicit CRefHandle(Handle owned) noexcept : m_ref(owned) {}
 
-    Handle GetHandle() const noexcept { return m_handle; }
-    operator Handle() const noexcept { return m_handle; }
-    Handle operator->() const noexcept { return m_handle; }
-    bool IsEmpty() const noexcept { return m_handle == nullptr; }
+    Handle GetHandle() const noexcept { return m_ref.get(); }
+    operator Handle() const noexcept { return m_ref.get(); }
+    Handle operator->() const noexcept { return m_ref.get(); }
+    bool IsEmpty() const noexcept { return !m_ref; }
 
     // Frees the handle held and takes ownership of the caller's reference.
-    void Attach(Handle owned) noexcept {
-        Handle old = std::exchange(m_handle, owned);
-        if (old != nullptr) {
-            Ref::Free(old);
-        }
-    }
+    void Attach(Handle owned) noexcept { m_ref.reset(owned); }
     // Frees the handle held and holds a new reference to the caller's handle.
-    void AttachCopy(Handle handle) noexcept { Attach(Duplicate(handle)); }
+    void AttachCopy(Handle handle) noexcept {
+        Attach(handle == nullptr ? nullptr : Ref::Duplicate(handle));
+    }
     // Hands the reference to the caller; the object is empty afterwards.
-    Handle Detach() noexcept { return std::exchange(m_handle, nullptr); }
-    void Free() noexcept { Attach(nullptr); }
+    Handle Detach() noexcept { return m_ref.release(); }
+    void Free() noexcept { m_ref.reset(); }
 
 private:
-    static Handle Duplicate(Handle handle) noexcept {
-        return handle == nullptr ? nullptr : Ref::Duplicate(handle);
-    }
-
-    Handle m_handle = nullptr;
+    Trovane::ref_handle<Handle, Ref::Duplicate, Ref::Free> m_ref;
 };
 
 struct CertContextRef {

@@ -387,7 +387,7 @@ int xmlSecMSCryptoBlockCipherCtxFinal(xmlSecMSCryptoBlockCipherCtx* ctx, xmlSecB
             xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(name), NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
                         "invalid size for '%s': actual=%lu is less than expected=%lu",
                         "Input data padding", (unsigned long)blockLen, (unsigned long)pad);
-            mscrypto::wipe(data, blockLen);
+            Trovane::secure_wipe(data, blockLen);
             return -1;
         }
         keep = blockLen - pad;

@@ -303,7 +303,7 @@ void xmlSecMSCryptoDigestFinalize(xmlSecTransformPtr transform) {
     if (ctx->provider != 0) {
         CryptReleaseContext(ctx->provider, 0);
     }
-    mscrypto::wipe(ctx, sizeof(*ctx));
+    Trovane::secure_wipe(ctx, sizeof(*ctx));
 }
 
 int xmlSecMSCryptoDigestVerify(xmlSecTransformPtr transform, const xmlSecByte* data,

@@ -149,7 +149,7 @@ void xmlSecMSCryptoHmacFinalize(xmlSecTransformPtr transform) {
     if (ctx->provider != 0) {
         CryptReleaseContext(ctx->provider, 0);
     }
-    mscrypto::wipe(ctx, sizeof(*ctx));
+    Trovane::secure_wipe(ctx, sizeof(*ctx));
 }
 
 int xmlSecMSCryptoHmacNodeRead(xmlSecTransformPtr transform, xmlNodePtr node,

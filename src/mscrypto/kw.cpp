@@ -271,7 +271,7 @@ int aesWrap(xmlSecMSCryptoKWCtx* ctx, bool encrypt, const xmlSecByte* in, xmlSec
         }
     }
     CryptDestroyKey(key);
-    mscrypto::wipe(b, sizeof(b));
+    Trovane::secure_wipe(b, sizeof(b));
     if (!ok) {
         return -1;
     }
@@ -282,12 +282,12 @@ int aesWrap(xmlSecMSCryptoKWCtx* ctx, bool encrypt, const xmlSecByte* in, xmlSec
         if (!mscrypto::equalConstantTime(a, kAesIv, 8)) {
             xmlSecError(XMLSEC_ERRORS_HERE, NULL, NULL, XMLSEC_ERRORS_R_INVALID_DATA, "%s",
                         "the unwrapped key's integrity check failed");
-            mscrypto::wipe(r.data(), r.size());
+            Trovane::secure_wipe(r.data(), r.size());
             return -1;
         }
         out = r;
     }
-    mscrypto::wipe(r.data(), r.size());
+    Trovane::secure_wipe(r.data(), r.size());
     return 0;
 }
 
@@ -367,11 +367,11 @@ int des3Wrap(xmlSecMSCryptoKWCtx* ctx, bool encrypt, const xmlSecByte* in, xmlSe
     if (!ok) {
         xmlSecError(XMLSEC_ERRORS_HERE, NULL, NULL, XMLSEC_ERRORS_R_INVALID_DATA, "%s",
                     "the unwrapped key's checksum does not match");
-        mscrypto::wipe(buf.data(), buf.size());
+        Trovane::secure_wipe(buf.data(), buf.size());
         return -1;
     }
     out.assign(buf.begin() + 8, buf.begin() + 8 + keyLen);
-    mscrypto::wipe(buf.data(), buf.size());
+    Trovane::secure_wipe(buf.data(), buf.size());
     return 0;
 }
 
@@ -408,7 +408,7 @@ int kwExecute(xmlSecTransformPtr transform, int last, xmlSecTransformCtxPtr tran
             return -1;
         }
         res = xmlSecBufferSetData(out, result.data(), (xmlSecSize)result.size());
-        mscrypto::wipe(result.data(), result.size());
+        Trovane::secure_wipe(result.data(), result.size());
         if (res < 0 || xmlSecBufferRemoveHead(in, inSize) < 0) {
             MSC_CALL_ERROR(name, "xmlSecBufferSetData");
             return -1;

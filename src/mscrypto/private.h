@@ -6,6 +6,7 @@
 #include <xmlsec/xmlsec.h>
 
 #include "trovane_xmlsec_mscrypto.h"
+#include "util/secure.h"
 
 // A failed library or backend call (reason 1).
 #define MSC_CALL_ERROR(obj, subject)                                                 \
@@ -39,14 +40,6 @@ extern const xmlSecMSCryptoProviderInfo kGostProviders[];
 extern const xmlSecMSCryptoProviderInfo kMd5Providers[];
 extern const xmlSecMSCryptoProviderInfo kSha1Providers[];
 extern const xmlSecMSCryptoProviderInfo kSha2Providers[];
-
-// Clears memory in a way the compiler may not drop.
-inline void wipe(void* p, size_t n) {
-    volatile xmlSecByte* b = static_cast<volatile xmlSecByte*>(p);
-    while (n-- > 0) {
-        *b++ = 0;
-    }
-}
 
 // Compares without stopping at the first difference.
 inline bool equalConstantTime(const xmlSecByte* a, const xmlSecByte* b, size_t n) {

@@ -222,7 +222,7 @@ BOOL xmlSecMSCryptoCreatePrivateExponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hPri
     CryptDestroyKey(hKey);
     if (!ok) {
         MSC_PLATFORM_ERROR(NULL, "CryptExportKey");
-        mscrypto::wipe(blob, len);
+        Trovane::secure_wipe(blob, len);
         xmlFree(blob);
         return FALSE;
     }
@@ -250,7 +250,7 @@ BOOL xmlSecMSCryptoCreatePrivateExponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hPri
     if (problem != nullptr) {
         xmlSecMSCryptoReportPlatformError(__FILE__, __LINE__, __XMLSEC_FUNCTION__, NULL,
                                           "CryptExportKey", problem);
-        mscrypto::wipe(blob, len);
+        Trovane::secure_wipe(blob, len);
         xmlFree(blob);
         return FALSE;
     }
@@ -269,7 +269,7 @@ BOOL xmlSecMSCryptoCreatePrivateExponentOneKey(HCRYPTPROV hProv, HCRYPTKEY* hPri
         one(p, n);            // private exponent
     }
     ok = CryptImportKey(hProv, blob, len, 0, 0, hPrivateKey);
-    mscrypto::wipe(blob, len);
+    Trovane::secure_wipe(blob, len);
     xmlFree(blob);
     if (!ok) {
         MSC_PLATFORM_ERROR(NULL, "CryptImportKey");
@@ -366,7 +366,7 @@ BOOL xmlSecMSCryptoImportPlainSessionBlob(HCRYPTPROV hProv, HCRYPTKEY hPrivateKe
         BYTE* r = blob + 13 + dwKeyMaterial;
         if (!CryptGenRandom(hProv, rnd, r)) {
             MSC_PLATFORM_ERROR_MSG("CryptGenRandom", "rndBlobSize=%u", (unsigned)rnd);
-            mscrypto::wipe(blob, blobLen);
+            Trovane::secure_wipe(blob, blobLen);
             xmlFree(blob);
             return FALSE;
         }
@@ -379,7 +379,7 @@ BOOL xmlSecMSCryptoImportPlainSessionBlob(HCRYPTPROV hProv, HCRYPTKEY hPrivateKe
     blob[10 + L] = 2;
     blob[11 + L] = 0;
     BOOL ok = CryptImportKey(hProv, blob, blobLen, hPrivateKey, CRYPT_EXPORTABLE, hSessionKey);
-    mscrypto::wipe(blob, blobLen);
+    Trovane::secure_wipe(blob, blobLen);
     xmlFree(blob);
     if (!ok) {
         MSC_PLATFORM_ERROR_MSG("CryptImportKey", "algId=%ld", (long)dwAlgId);

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
+#include "util/capi_owner.h"
+#include "util/secure.h"
 
 namespace Trovane {
 
@@ -265,19 +265,11 @@ void CRequest::Impl::SignRequest(CRequestMessage* message, PCCERT_CONTEXT signer
                                            &prov, &keySpec, &mustFree)) {
         ATL::AtlThrowLastWin32();
     }
-    struct Release {
-        HCRYPTPROV prov;
-        BOOL mustFree;
-        ~Release() {
-            if (mustFree) {
-                CryptReleaseContext(prov, 0);
-            }
-        }
-    } release{prov, mustFree};
+    Trovane::unique_prov release(mustFree ? prov : 0);
     if (pin != nullptr) {
         std::string narrow = tostring(pin);
         BOOL ok = CryptSetProvParam(prov, PP_SIGNATURE_PIN, (const BYTE*)narrow.c_str(), 0);
-        OPENSSL_cleanse(&narrow[0], narrow.size());
+        Trovane::wipe(narrow);
         if (!ok) {
             ATL::AtlThrowLastWin32();
         }

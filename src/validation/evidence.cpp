@@ -7,6 +7,7 @@
 #include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
+#include "util/capi_owner.h"
 #include "validation/trace.h"
 
 using Trovane::CBlob;
@@ -111,16 +112,8 @@ CBlob CalculateHash(const CBlob& data, const std::string& hashOid) {
     if (prov == 0) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    struct Release {
-        HCRYPTPROV prov;
-        HCRYPTHASH hash = 0;
-        ~Release() {
-            if (hash != 0) {
-                CryptDestroyHash(hash);
-            }
-            CryptReleaseContext(prov, 0);
-        }
-    } release{prov};
+    Trovane::unique_prov ownedProv(prov);
+    Trovane::unique_hash hash;
     auto check = [](BOOL ok) {
         if (!ok) {
             HRESULT hr = Trovane::LastErrorAsHresult();
@@ -129,18 +122,18 @@ CBlob CalculateHash(const CBlob& data, const std::string& hashOid) {
             }
         }
     };
-    check(CryptCreateHash(prov, algId, 0, 0, &release.hash));
-    if (release.hash == 0) {
+    check(CryptCreateHash(prov, algId, 0, 0, hash.put()));
+    if (!hash) {
         ATL::AtlThrow(E_FAIL);
     }
-    check(CryptHashData(release.hash, data.pbData(), static_cast<DWORD>(data.cbData()), 0));
+    check(CryptHashData(hash.get(), data.pbData(), static_cast<DWORD>(data.cbData()), 0));
     DWORD size = 0;
     DWORD sizeLength = sizeof(size);
-    check(CryptGetHashParam(release.hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &sizeLength,
-                            0));
+    check(
+        CryptGetHashParam(hash.get(), HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &sizeLength, 0));
     CBlob value(size);
     DWORD length = size;
-    check(CryptGetHashParam(release.hash, HP_HASHVAL, value.pbData(), &length, 0));
+    check(CryptGetHashParam(hash.get(), HP_HASHVAL, value.pbData(), &length, 0));
     value.resize(std::min(length, size));
     return value;
 }

@@ -7,6 +7,7 @@
 #include "atl/atlexcept.h"
 #include "common/verify_stage.h"
 #include "trovane_validation.h"
+#include "util/capi_owner.h"
 #include "validation/trace.h"
 
 // ---- CChainObserverQueue ----
@@ -357,25 +358,12 @@ HRESULT CChainValidationProcess::validateChain(ATL2::CCertContext& certificate,
     return S_OK;
 }
 
-namespace {
-
-struct EngineHolder {
-    HCERTCHAINENGINE engine;
-    ~EngineHolder() {
-        if (engine != nullptr) {
-            CertFreeCertificateChainEngine(engine);
-        }
-    }
-};
-
-}  // namespace
-
 HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
                                             ATL2::CCertChainContext& chain,
                                             FILETIME& verificationTime,
                                             FILETIME& evidenceVerificationTime) {
     VTRACE("#start#\n");
-    EngineHolder engine{m_source->chainEngine()};
+    Trovane::unique_c_ptr<void, CertFreeCertificateChainEngine> engine(m_source->chainEngine());
     m_store = m_source->store();
     HRESULT hr;
     if (certificate.IsEmpty()) {
@@ -386,7 +374,7 @@ HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
         para.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
         para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
         PCCERT_CHAIN_CONTEXT built = nullptr;
-        if (CertGetCertificateChain(engine.engine, certificate.GetHandle(), &verificationTime,
+        if (CertGetCertificateChain(engine.get(), certificate.GetHandle(), &verificationTime,
                                     m_store.GetHandle(), &para,
                                     CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr, &built)) {
             chain.Attach(built);  // the holder owns the platform's reference now

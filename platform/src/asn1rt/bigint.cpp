@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "asn1rt/asn1rt.h"
-#include "base/ossl_ptr.h"
+#include "util/owner.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 // arithmetic runs on it.
 constexpr size_t kMaxDigits = 5000;
 
-using BnPtr = std::unique_ptr<BIGNUM, trv::ossl_deleter<BN_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Trovane::free_deleter<BN_free>>;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -147,12 +147,72 @@ bool digest_begin(EVP_MD_CTX* ctx, const EVP_MD_CTX* start, const EVP_MD* md) {
                             : md != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
 }
 
+namespace {
+
+// A digest the gost engine implements (no provider behind it): its contexts hold the engine.
+bool engine_digest(const EVP_MD* md) {
+    return md != nullptr && EVP_MD_get0_provider(md) == nullptr;
+}
+
+// Started contexts of engine digests that this thread handed back, for its next digests.
+thread_local bool t_digests_gone = false;  // the thread's pool is destroyed (the thread ends)
+struct DigestPool {
+    static constexpr size_t kMax = 8;
+    EVP_MD_CTX* ready[kMax] = {};
+    size_t count = 0;
+    ~DigestPool() {
+        t_digests_gone = true;
+        for (size_t i = 0; i < count; ++i) {
+            EVP_MD_CTX_free(ready[i]);
+        }
+    }
+};
+thread_local DigestPool t_digests;
+
+}  // namespace
+
+EVP_MD_CTX* digest_context_take(const EVP_MD_CTX* start, const EVP_MD* md) {
+    if (engine_digest(md) && !t_digests_gone) {
+        DigestPool& pool = t_digests;
+        for (size_t i = pool.count; i-- > 0;) {
+            const EVP_MD* has = EVP_MD_CTX_get0_md(pool.ready[i]);
+            if (has != nullptr && EVP_MD_get_type(has) == EVP_MD_get_type(md)) {
+                EVP_MD_CTX* ctx = pool.ready[i];
+                pool.ready[i] = pool.ready[--pool.count];
+                return ctx;
+            }
+        }
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx != nullptr && !digest_begin(ctx, start, md)) {
+        EVP_MD_CTX_free(ctx);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ctx;
+}
+
+void digest_context_give_back(EVP_MD_CTX* ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
+    // Started again with the digest it has: the engine and the digest stay, no lock is taken.
+    if (engine_digest(md) && !t_digests_gone && t_digests.count < DigestPool::kMax &&
+        EVP_DigestInit_ex(ctx, nullptr, nullptr) == 1) {
+        t_digests.ready[t_digests.count++] = ctx;
+        return;
+    }
+    ERR_clear_error();
+    EVP_MD_CTX_free(ctx);
+}
+
 bool digest_bytes(const EVP_MD_CTX* start, const EVP_MD* md, const void* data, size_t n,
                   unsigned char* out, unsigned int* len) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && digest_begin(ctx, start, md) &&
-              EVP_DigestUpdate(ctx, data, n) == 1 && EVP_DigestFinal_ex(ctx, out, len) == 1;
-    EVP_MD_CTX_free(ctx);
+    EVP_MD_CTX* ctx = digest_context_take(start, md);
+    bool ok = ctx != nullptr && EVP_DigestUpdate(ctx, data, n) == 1 &&
+              EVP_DigestFinal_ex(ctx, out, len) == 1;
+    digest_context_give_back(ctx);
     return ok;
 }
 

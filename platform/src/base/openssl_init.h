@@ -35,6 +35,16 @@ const EVP_MD* sha256_digest();
 const EVP_MD_CTX* sha1_start();
 const EVP_MD_CTX* sha256_start();
 
+// A digest context started with md (as a copy of start when given), to be handed back with
+// digest_context_give_back, or null on failure. Contexts of the gost engine's digests are kept
+// per thread and started again rather than made anew: making one and freeing it each take
+// OpenSSL's process-wide engine lock, starting it again takes none.
+EVP_MD_CTX* digest_context_take(const EVP_MD_CTX* start, const EVP_MD* md);
+// Hands a context back (null is ignored). One of an engine digest is started afresh, which also
+// wipes what it hashed, and kept for this thread's next digest of that kind, up to a few;
+// anything else is freed.
+void digest_context_give_back(EVP_MD_CTX* ctx);
+
 // Starts ctx as a copy of start, or with md when there is no start; false on failure.
 bool digest_begin(EVP_MD_CTX* ctx, const EVP_MD_CTX* start, const EVP_MD* md);
 // The digest of one byte range, started that way; false on failure.

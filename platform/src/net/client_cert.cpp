@@ -5,6 +5,7 @@
 #include "capi/chain.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/prov.h"
+#include "util/capi_owner.h"
 #include "win32/fail.h"
 #include "win32/last_error.h"
 
@@ -34,10 +35,7 @@ std::vector<X509Ptr> issuers_of(PCCERT_CONTEXT cert) {
         chain == nullptr) {
         return out;
     }
-    struct Free {
-        PCCERT_CHAIN_CONTEXT c;
-        ~Free() { CertFreeCertificateChain(c); }
-    } free_chain{chain};
+    Trovane::chain_ptr free_chain(chain);
     if (chain->cChain == 0) {
         return out;
     }
@@ -68,14 +66,7 @@ ClientIdentity client_identity(PCCERT_CONTEXT cert) {
             &spec, &callerFree)) {
         fail(hresult_of_last_error());
     }
-    struct Release {
-        HCRYPTPROV h;
-        ~Release() {
-            if (h != 0) {
-                CryptReleaseContext(h, 0);
-            }
-        }
-    } release{callerFree ? prov : 0};
+    Trovane::unique_prov release(callerFree ? prov : 0);
     id.key = capi::private_key_of(prov, spec);
     // GOST client authentication needs GOST cipher suites on both ends, which the TLS library
     // offers only with the engine loaded into it; RSA is what it signs with everywhere.

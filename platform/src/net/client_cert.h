@@ -10,18 +10,18 @@
 #include <memory>
 #include <vector>
 
-#include "base/ossl_ptr.h"
 #include "capi/cert.h"
+#include "util/owner.h"
 
 namespace trv {
 namespace net {
 
-using X509Ptr = std::unique_ptr<X509, ossl_deleter<X509_free>>;
+using X509Ptr = std::unique_ptr<X509, Trovane::free_deleter<X509_free>>;
 
 struct ClientIdentity {
     X509Ptr cert;
     std::vector<X509Ptr> chain;  // issuers up to, not including, a self-signed root
-    std::unique_ptr<EVP_PKEY, ossl_deleter<EVP_PKEY_free>> key;  // never written anywhere
+    std::unique_ptr<EVP_PKEY, Trovane::free_deleter<EVP_PKEY_free>> key;  // never written anywhere
 };
 
 // The identity of cert: its private key through the key-provider property (or the same

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -15,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "base/ossl_ptr.h"
 #include "net/client_cert.h"
 #include "support/support.h"
+#include "util/owner.h"
 #include "win32/fail.h"
 #include "win32/utf8.h"
 
@@ -26,8 +25,8 @@ namespace net {
 
 namespace {
 
-using Easy = std::unique_ptr<CURL, ossl_deleter<curl_easy_cleanup>>;
-using Slist = std::unique_ptr<curl_slist, ossl_deleter<curl_slist_free_all>>;
+using Easy = std::unique_ptr<CURL, Trovane::free_deleter<curl_easy_cleanup>>;
+using Slist = std::unique_ptr<curl_slist, Trovane::free_deleter<curl_slist_free_all>>;
 
 TSupportDbContext_* trace_ctx() {
     static TSupportDbContext_* ctx = support_print_init(nullptr, "net", 0, 0x7F);
@@ -232,7 +231,7 @@ OfflineOrigins& offline_origins() {
 // Scheme, host and port the request connects to, and the proxy in between; empty when libcurl
 // cannot parse the URL (the exchange then fails by itself).
 std::string origin_key(const HttpRequest& request) {
-    std::unique_ptr<CURLU, ossl_deleter<curl_url_cleanup>> url(curl_url());
+    std::unique_ptr<CURLU, Trovane::free_deleter<curl_url_cleanup>> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
         return std::string();
     }
@@ -300,13 +299,6 @@ HttpRequest::~HttpRequest() {
     wipe(proxy_credentials);
     wipe(user);
     wipe(password);
-}
-
-void wipe(std::string& text) {
-    if (!text.empty()) {
-        OPENSSL_cleanse(&text[0], text.size());
-    }
-    text.clear();
 }
 
 std::string narrow(const wchar_t* text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/private.h"
+#include "util/secure.h"
 #include "win32/win32.h"
 
 namespace trv {
@@ -70,8 +71,7 @@ HttpReply http_exchange(const HttpRequest& request);
 // UTF-8 of a wide text (null reads as empty); ERROR_NO_UNICODE_TRANSLATION for invalid text.
 std::string narrow(const wchar_t* text);
 
-// Overwrites the text's bytes before it goes.
-void wipe(std::string& text);
+using Trovane::wipe;  // overwrites the text's bytes before it goes
 
 // The URL without user information, for traces.
 std::string url_for_trace(const std::string& url);

@@ -8,7 +8,7 @@
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
 #include "base/openssl_init.h"
-#include "base/ossl_ptr.h"
+#include "util/owner.h"
 #include "provider/rnetmsg.h"
 
 namespace trv::capi {
@@ -26,7 +26,7 @@ void parse_gost_params(const CRYPT_OBJID_BLOB& blob, bytes* iv, int* nid) {
           NTE_BAD_DATA);
     iv->assign(p + 4, p + 12);
     const unsigned char* q = p + 12;
-    std::unique_ptr<ASN1_OBJECT, ossl_deleter<ASN1_OBJECT_free>> obj(
+    std::unique_ptr<ASN1_OBJECT, Trovane::free_deleter<ASN1_OBJECT_free>> obj(
         d2i_ASN1_OBJECT(nullptr, &q, static_cast<long>(n - 12)));
     check(obj != nullptr && q == p + n, NTE_BAD_DATA);
     char text[64];

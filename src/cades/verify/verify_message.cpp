@@ -5,19 +5,13 @@
 #include <memory>
 
 #include "cades/verify.h"
+#include "util/owner.h"
 
 namespace CadesSignMessageImplNamespace {
 void FeedMsgContent(ATL2::CCryptMsg msg, DWORD count, const BYTE** pieces, DWORD* sizes);
 }
 
 namespace {
-
-struct BlobArrayFree {
-    void operator()(PCRYPT_SEQUENCE_OF_ANY a) const { CadesFreeBlobArray(a); }
-};
-struct BlobFree {
-    void operator()(PCRYPT_DATA_BLOB b) const { CadesFreeBlob(b); }
-};
 
 void ValidateMessageContentHashPara(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPara) {
     if (FIELD_PRESENT_AND_DEFINED(pVerifyPara, pCadesVerifyPara)) {
@@ -127,7 +121,7 @@ void AskSignerCertificate(ATL2::CCryptMsg& msg, const CRYPT_VERIFY_MESSAGE_PARA*
             signerId.SerialNumber = id->IssuerSerialNumber.SerialNumber;
         }
     }
-    std::unique_ptr<CRYPT_DATA_BLOB, BlobFree> idOwner(idBlob);
+    Trovane::unique_c_ptr<CRYPT_DATA_BLOB, CadesFreeBlob> idOwner(idBlob);
 
     ATL2::CCertStore certs;
     bool haveStore = SUCCEEDED(certs.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
@@ -150,7 +144,7 @@ void AskSignerCertificate(ATL2::CCryptMsg& msg, const CRYPT_VERIFY_MESSAGE_PARA*
         }
         PCRYPT_SEQUENCE_OF_ANY values = nullptr;
         if (CadesMsgGetCertificateValues(msg, index, &values)) {
-            std::unique_ptr<CRYPT_SEQUENCE_OF_ANY, BlobArrayFree> owner(values);
+            Trovane::unique_c_ptr<CRYPT_SEQUENCE_OF_ANY, CadesFreeBlobArray> owner(values);
             for (DWORD i = 0; i < values->cValue; ++i) {
                 add(values->rgValue[i].pbData, values->rgValue[i].cbData);
             }

@@ -13,6 +13,7 @@
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "tsp/client.h"
+#include "util/owner.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/initial.h"
@@ -47,10 +48,6 @@ public:
 
 private:
     std::list<std::string> m_list;
-};
-
-struct InfoDeleter {
-    void operator()(_CADES_VERIFICATION_INFO* info) const { CadesFreeVerificationInfo(info); }
 };
 
 // The signingTime signed attribute into info->pSigningTime, when the signer has one.
@@ -663,7 +660,8 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
     }
     ADES_TRACE_AS(kVerifyFn, "Input parameters checked\n");
 
-    std::unique_ptr<_CADES_VERIFICATION_INFO, InfoDeleter> owned(new _CADES_VERIFICATION_INFO{});
+    Trovane::unique_c_ptr<_CADES_VERIFICATION_INFO, CadesFreeVerificationInfo> owned(
+        new _CADES_VERIFICATION_INFO{});
     _CADES_VERIFICATION_INFO* info = owned.get();
     info->dwSize = sizeof *info;
     if (ppVerificationInfo != nullptr) {

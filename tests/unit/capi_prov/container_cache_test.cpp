@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "capi/csp/prov_container.h"
 #include "pki_paths.h"
@@ -258,6 +261,70 @@ TEST(CapiContainerKeys, AChangedKeyFileIsParsedAgain) {
         ASSERT_TRUE(CryptAcquireContextA(&gone, "changing", nullptr, row.type,
                                          CRYPT_DELETEKEYSET));
     }
+}
+
+// A thread that signed with a container's key signs with the new key once the file is replaced,
+// and with the key imported anew once the container is deleted and made again, as a thread that
+// never used the key does; another container's key beside it stays its own throughout.
+TEST(CapiContainerKeys, AThreadThatSignedSeesTheKeyChange) {
+    const KeyRow& row = kRows[0];
+    const Bytes first_public = openssl_public_der("signer-rsa");
+    const Bytes second_public = openssl_public_der("kx-rsa");
+    const Bytes beside_public = openssl_public_der("tls-rsa");
+    const Bytes second = pkcs8_pem("kx-rsa");
+    import("swapped", "signer-rsa");
+    import("beside", "tls-rsa");
+    const std::string file = container_path("swapped") + "/exchange.key";
+    auto signs_with = [&](const Bytes& expected) {
+        bool ok = true;
+        for (int i = 0; i < 2; ++i) {
+            Context ctx("swapped", row.type);
+            Context other("beside", row.type);
+            ok = ok && exported(ctx.h) == expected && signs_for(ctx.h, row, expected) &&
+                 signs_for(other.h, row, beside_public);
+        }
+        return ok;
+    };
+    // Steps the main thread runs between the worker's signatures, and the public key the worker
+    // must sign with after each.
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const Bytes* expected;
+    };
+    const Step steps[] = {
+        {"first use", [] {}, &first_public},
+        {"file replaced",
+         [&] {
+             write_file(file + ".new", second);
+             ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+         },
+         &second_public},
+        {"container deleted and made again",
+         [&] {
+             HCRYPTPROV gone = 0;
+             ASSERT_TRUE(CryptAcquireContextA(&gone, "swapped", nullptr, row.type,
+                                              CRYPT_DELETEKEYSET));
+             import("swapped", "signer-rsa");
+         },
+         &first_public},
+    };
+    std::vector<std::promise<void>> go(std::size(steps));
+    std::vector<std::promise<bool>> done(std::size(steps));
+    std::thread worker([&] {
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            go[i].get_future().wait();
+            done[i].set_value(signs_with(*steps[i].expected));
+        }
+    });
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        steps[i].change();
+        go[i].set_value();
+        EXPECT_TRUE(done[i].get_future().get());
+        EXPECT_TRUE(signs_with(*steps[i].expected));  // and on this thread
+    }
+    worker.join();
 }
 
 // A PIN-protected key opened by one context serves another only for the same PIN: without it

@@ -39,6 +39,43 @@ TEST(CapiHash, KnownAnswers) {
     }
 }
 
+// GOST hashes come after others of their kind were dropped in the middle of a message, finished,
+// or duplicated and dropped, on this thread: each still starts from nothing.
+TEST(CapiHash, GostHashesStartCleanAfterEarlierOnes) {
+    struct Case {
+        DWORD type;
+        ALG_ID alg;
+        const char* hex;  // of kM1, RFC 6986 example 1
+    };
+    const Case cases[] = {
+        {PROV_GOST_2012_256, CALG_GR3411_2012_256,
+         "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500"},
+        {PROV_GOST_2012_512, CALG_GR3411_2012_512,
+         "1b54d01a4af5b9d5cc3d86d68d285462b19abc2475222f35c085122be4ba1ffa00ad30f8767b3a82384c65"
+         "74f024c311e2a481332b08ef7f41797891c1646f48"},
+    };
+    const std::string other = "another message, left unfinished";
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(other.data());
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(round);
+            Ctx ctx(c.type);
+            HCRYPTHASH dropped = 0, finished = 0, copy = 0;
+            ASSERT_TRUE(CryptCreateHash(ctx.h, c.alg, 0, 0, &dropped));
+            ASSERT_TRUE(CryptHashData(dropped, bytes, (DWORD)other.size(), 0));
+            ASSERT_TRUE(CryptCreateHash(ctx.h, c.alg, 0, 0, &finished));
+            ASSERT_TRUE(CryptHashData(finished, bytes, (DWORD)other.size(), 0));
+            EXPECT_FALSE(hash_value(finished).empty());
+            ASSERT_TRUE(CryptDuplicateHash(dropped, nullptr, 0, &copy));
+            ASSERT_TRUE(CryptHashData(copy, bytes, 5, 0));
+            CryptDestroyHash(dropped);
+            CryptDestroyHash(finished);
+            CryptDestroyHash(copy);
+            EXPECT_EQ(to_hex(digest(ctx.h, c.alg, kM1)), c.hex) << std::hex << c.alg;
+        }
+    }
+}
+
 TEST(CapiHash, AgreesWithOpensslGost94) {
     Bytes data(3000);
     for (size_t i = 0; i < data.size(); ++i) {

@@ -20,9 +20,12 @@ namespace trv::capi {
 namespace {
 
 // The live contexts of one family (certificates, or CRLs) and their reference counts. Every use
-// of a context looks it up here: look-ups share the lock, registering and freeing take it alone.
+// of a context looks it up here. The registry is split by address into shards, each with its own
+// lock, so that threads working on different contexts do not queue on one lock: look-ups and
+// releases that leave a reference share a shard's lock, registering and the last release take it
+// alone. A context always falls in the same shard, so one shard's lock orders all its uses.
 template <class C>
-struct Family {
+struct alignas(64) Shard {
     std::shared_mutex mutex;
     std::unordered_map<const C*, ContextObject<C>*> live;
 
@@ -34,6 +37,19 @@ struct Family {
         return it->second;
     }
 };
+
+template <class C>
+struct Family {
+    static constexpr size_t kShards = 64;
+    Shard<C> shards[kShards];
+
+    Shard<C>& shard(const C* p) {
+        // Contexts are heap objects of more than 64 bytes: the low bits carry nothing.
+        uint64_t a = reinterpret_cast<uintptr_t>(p) >> 6;
+        return shards[(a * 0x9E3779B97F4A7C15ull) >> 58];
+    }
+};
+static_assert(Family<CERT_CONTEXT>::kShards == (1u << (64 - 58)), "shard index takes 6 bits");
 
 template <class C>
 Family<C>& family() {
@@ -72,18 +88,18 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
     if (store != nullptr) {
         store_retain(store);
     }
-    Family<C>& f = family<C>();
-    std::lock_guard<std::shared_mutex> lock(f.mutex);
     ContextObject<C>* raw = o.release();
-    f.live[&raw->ctx] = raw;
+    Shard<C>& s = family<C>().shard(&raw->ctx);
+    std::lock_guard<std::shared_mutex> lock(s.mutex);
+    s.live[&raw->ctx] = raw;
     return raw;
 }
 
 template <class C>
 ContextObject<C>* lookup(const C* p, bool retain) {
-    Family<C>& f = family<C>();
-    std::shared_lock<std::shared_mutex> lock(f.mutex);
-    ContextObject<C>* o = f.find_locked(p);
+    Shard<C>& s = family<C>().shard(p);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
+    ContextObject<C>* o = s.find_locked(p);
     if (retain) {
         o->refs.fetch_add(1, std::memory_order_relaxed);
     }
@@ -92,14 +108,27 @@ ContextObject<C>* lookup(const C* p, bool retain) {
 
 template <class C>
 void release_object(ContextObject<C>* o) {
-    Family<C>& f = family<C>();
+    Shard<C>& s = family<C>().shard(&o->ctx);
     {
-        std::lock_guard<std::shared_mutex> lock(f.mutex);
-        f.find_locked(&o->ctx);
+        // A reference that is not the last one goes under the shared lock: the object cannot be
+        // freed meanwhile, because the last release waits for the lock alone.
+        std::shared_lock<std::shared_mutex> lock(s.mutex);
+        s.find_locked(&o->ctx);
+        int refs = o->refs.load(std::memory_order_relaxed);
+        while (refs > 1) {
+            if (o->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::shared_mutex> lock(s.mutex);
+        s.find_locked(&o->ctx);
         if (o->refs.fetch_sub(1, std::memory_order_acq_rel) > 1) {
             return;
         }
-        f.live.erase(&o->ctx);
+        s.live.erase(&o->ctx);
     }
     StoreImpl* store = o->store;
     delete o;
@@ -110,9 +139,9 @@ void release_object(ContextObject<C>* o) {
 
 template <class C>
 bool is_live(const C* p) {
-    Family<C>& f = family<C>();
-    std::shared_lock<std::shared_mutex> lock(f.mutex);
-    return p != nullptr && f.live.count(p) != 0;
+    Shard<C>& s = family<C>().shard(p);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
+    return p != nullptr && s.live.count(p) != 0;
 }
 
 }  // namespace

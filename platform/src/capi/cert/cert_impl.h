@@ -2,8 +2,8 @@
 // ContextObject registered by address; every call looks the caller's pointer up before use, so a
 // freed or forged pointer is an error, never a dereference.
 //
-// Locks: one per context family (the registry of live certificate contexts, and of CRL
-// contexts), one per property set, and per store those of store_impl.h; nothing process-wide is
+// Locks: one per shard of each context family's registry (of live certificate contexts, and of
+// CRL contexts), one per property set, and per store those of store_impl.h; nothing process-wide is
 // held across a call into another module or the disk. Order: a store's writer lock, then its
 // list lock, then property set or context family locks, which take no other lock.
 #pragma once
@@ -63,8 +63,9 @@ struct StoreImpl;
 template <class C>
 struct ContextObject {
     C ctx{};
-    // Taken under the context family's lock shared (look-ups of many threads at once), dropped
-    // under it alone, so a context is never both found and freed.
+    // Taken under the lock of the context's registry shard shared (look-ups of many threads at
+    // once), dropped under it shared unless it is the last, which goes under it alone, so a
+    // context is never both found and freed.
     std::atomic<int> refs{1};
     std::shared_ptr<ElementData> data;
     std::shared_ptr<PropertySet> props;

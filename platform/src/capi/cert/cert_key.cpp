@@ -4,6 +4,7 @@
 
 #include "capi/cert/cert_impl.h"
 #include "capi/prov.h"
+#include "util/capi_owner.h"
 
 using namespace trv::capi;
 
@@ -65,14 +66,7 @@ extern "C" BOOL WINAPI CryptAcquireCertificatePrivateKey(
                                   info->dwProvType, flags)) {
             ATL::AtlThrowLastWin32();
         }
-        struct Release {
-            HCRYPTPROV h;
-            ~Release() {
-                if (h != 0) {
-                    CryptReleaseContext(h, 0);
-                }
-            }
-        } release{prov};
+        Trovane::unique_prov release(prov);
         if (dwFlags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) {
             // The container's key must be the certificate's.
             DWORD n = 0;
@@ -89,8 +83,7 @@ extern "C" BOOL WINAPI CryptAcquireCertificatePrivateKey(
                 trv::fail(NTE_BAD_PUBLIC_KEY);
             }
         }
-        *phCryptProv = prov;
-        release.h = 0;  // owned by the caller now
+        *phCryptProv = release.release();  // owned by the caller now
         if (pdwKeySpec != nullptr) {
             *pdwKeySpec = info->dwKeySpec;
         }

@@ -1,58 +1,25 @@
-// Certificate stores: memory, collection (members by priority, then order of adding) and the
-// system stores of the platform home. Store handles are opaque values checked against a table
-// and never reused: a stale or forged handle is ERROR_INVALID_HANDLE. A store stays alive, and its
-// handle valid, while an open handle, a context from it or a collection holding it remains.
-#include <openssl/x509v3.h>
-
+// Certificate stores: memory, collection (members by priority, then order of adding) and system
+// stores (store_system.cpp); here their handles, additions and deletions, finds in store_find.cpp.
+// Store handles are opaque values checked against a table and never reused: a stale or forged
+// handle is ERROR_INVALID_HANDLE. A store stays alive, and its handle valid, while an open handle,
+// a context from it or a collection holding it remains.
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
-#include <filesystem>
 
 #include "base/handles.h"
 #include "capi/cert/store_impl.h"
 #include "capi/msg/msg_store.h"
-#include "support/home.h"
 
 namespace trv::capi {
 
-// Held by every open of one system store; the last to go parks the content for the next open.
-struct SystemLease {
-    std::shared_ptr<StoreContent> content;
-    ~SystemLease();
-};
-
 namespace {
-
-using StorePtr = std::shared_ptr<StoreImpl>;
 
 HandleTable<StoreImpl, HCERTSTORE>& store_table() {
     static auto* t = new HandleTable<StoreImpl, HCERTSTORE>;  // outlives static destructors
     return *t;
 }
 
-// A closed system store's content kept for its next open, with the stamp of its directory.
-struct Parked {
-    std::string dir;
-    std::shared_ptr<StoreContent> content;
-};
-
-// A verification opens the same few system stores again and again; so many closed ones are kept.
-constexpr size_t kParkedStores = 12;
-
-// Contents of the system stores open now, by directory: every handle of one store shares them
-// through one lease. Closed ones wait in parked (most recently closed first) until an open finds
-// their directory as it was read.
-struct SystemStores {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<SystemLease>> open;
-    std::vector<Parked> parked;
-};
-
-SystemStores& system_stores() {
-    static auto* s = new SystemStores;
-    return *s;
-}
+}  // namespace
 
 StorePtr store_of(HCERTSTORE h) {
     return store_table().get(h);
@@ -75,27 +42,7 @@ std::vector<Member> sorted_members(StoreImpl& s) {
     return members;
 }
 
-// The stores an enumeration walks: each memory or system store once, collections flattened by
-// priority (higher first), then by order of adding.
-void flatten(const StorePtr& s, std::vector<StorePtr>& out, int depth) {
-    if (depth > 16) {
-        return;
-    }
-    if (s->kind != StoreImpl::kCollection) {
-        // A store reached twice (a collection holding it directly and through another) is walked
-        // once: the walk after a context resumes in the one segment of the context's store.
-        for (const StorePtr& seen : out) {
-            if (seen.get() == s.get()) {
-                return;
-            }
-        }
-        out.push_back(s);
-        return;
-    }
-    for (const Member& m : sorted_members(*s)) {
-        flatten(m.store, out, depth + 1);
-    }
-}
+namespace {
 
 bool contains_store(const StorePtr& s, const StoreImpl* target, int depth) {
     if (s.get() == target) {
@@ -112,46 +59,13 @@ bool contains_store(const StorePtr& s, const StoreImpl* target, int depth) {
     return false;
 }
 
+}  // namespace
+
 std::vector<Entry>& entries(StoreContent& c, bool crls) {
     return crls ? c.crls : c.certs;
 }
 
-// Walks the store from after prev (or from the start) and copies out the first entry that
-// matches; each store's list is read under its shared lock, one store at a time.
-template <class Pred>
-bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t prevSeq, Pred&& match,
-          StorePtr& foundStore, Entry& found) {
-    std::vector<StorePtr> segments;
-    flatten(s, segments, 0);
-    size_t first = 0;
-    if (prevStore != nullptr) {
-        first = segments.size();
-        for (size_t i = 0; i < segments.size(); ++i) {
-            if (segments[i].get() == prevStore) {
-                first = i;
-                break;
-            }
-        }
-        if (first == segments.size()) {
-            fail(E_INVALIDARG);  // the previous context is not from this store
-        }
-    }
-    for (size_t i = first; i < segments.size(); ++i) {
-        StoreContent& content = *segments[i]->content;
-        std::shared_lock<std::shared_mutex> lock(content.mutex);
-        for (const Entry& e : entries(content, crls)) {
-            if (i == first && prevStore != nullptr && e.seq <= prevSeq) {
-                continue;
-            }
-            if (match(e)) {
-                foundStore = segments[i];
-                found = e;
-                return true;
-            }
-        }
-    }
-    return false;
-}
+namespace {
 
 // The store an addition goes to: the store itself, or a collection's first member that takes
 // additions.
@@ -312,159 +226,6 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
     clear_owner(*props);
 }
 
-// System store names come from callers and configuration: letters, digits, blank, '_', '-' and
-// '.', not starting with a dot, at most 64 characters. Nothing else can reach the file system.
-std::string checked_store_name(const std::wstring& name) {
-    if (name.empty() || name.size() > 64 || name[0] == L'.' || name[0] == L' ') {
-        fail(E_INVALIDARG);
-    }
-    std::string out;
-    for (wchar_t c : name) {
-        bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                  (c >= L'0' && c <= L'9') || c == L'_' || c == L'-' || c == L'.' || c == L' ';
-        if (!ok) {
-            fail(E_INVALIDARG);
-        }
-        out.push_back(static_cast<char>(std::towlower(static_cast<wint_t>(c))));
-    }
-    return out;
-}
-
-bool predefined(const std::string& lower) {
-    static const char* kNames[] = {"my", "root", "ca", "addressbook", "trust", "trustedpeople"};
-    for (const char* n : kNames) {
-        if (lower == n) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Loads the content of a system store from its directory, unless it is loaded already; stamp is
-// the directory's, taken before this call, so that a change made during the reading shows as a
-// changed stamp at the next open.
-void load_system_content(const std::shared_ptr<StoreContent>& content, const DirStamp& stamp) {
-    // The files are read under this store's writer lock only: other stores stay usable meanwhile,
-    // and a second opener of this store waits for the first reading.
-    std::lock_guard<std::mutex> writer(content->writer);
-    if (content->loaded) {
-        return;
-    }
-    std::vector<Entry> certs, crls;
-    if (stamp.exists) {
-        load_store_dir(content->dir, certs, crls);
-    }
-    std::unique_lock<std::shared_mutex> lock(content->mutex);
-    for (std::vector<Entry>* list : {&certs, &crls}) {
-        for (Entry& e : *list) {
-            e.props->owner = content;
-            e.seq = content->nextSeq++;
-        }
-    }
-    content->certs = std::move(certs);
-    content->crls = std::move(crls);
-    content->stamp = stamp;
-    content->loaded = true;
-}
-
-// The lease of the open handles of a system store, once its content is read; null if none.
-std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
-    std::shared_ptr<SystemLease> lease;
-    {
-        SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        auto it = all.open.find(dir);
-        if (it != all.open.end()) {
-            lease = it->second.lock();
-        }
-    }
-    if (lease) {
-        std::lock_guard<std::mutex> writer(lease->content->writer);  // a reading under way ends
-        if (!lease->content->loaded) {
-            lease.reset();
-        }
-    }
-    return lease;
-}
-
-// The lease of a system store: the one of its open handles if any, else a new one over the parked
-// content when its directory is as it was read, else over a content read afresh.
-std::shared_ptr<SystemLease> system_lease(const std::string& dir, const DirStamp& stamp) {
-    std::shared_ptr<SystemLease> lease;
-    std::shared_ptr<StoreContent> stale;  // dropped after the lock
-    {
-        SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        std::weak_ptr<SystemLease>& shared = all.open[dir];
-        lease = shared.lock();
-        if (!lease) {
-            lease = std::make_shared<SystemLease>();
-            auto it = std::find_if(all.parked.begin(), all.parked.end(),
-                                   [&](const Parked& p) { return p.dir == dir; });
-            if (it != all.parked.end()) {
-                // Only settled stamps are parked: an equal one is settled too.
-                if (same_stamp(it->content->stamp, stamp)) {
-                    lease->content = std::move(it->content);
-                } else {
-                    stale = std::move(it->content);
-                }
-                all.parked.erase(it);
-            }
-            if (!lease->content) {
-                lease->content = std::make_shared<StoreContent>();
-                lease->content->dir = dir;
-            }
-            shared = lease;
-        }
-    }
-    load_system_content(lease->content, stamp);
-    return lease;
-}
-
-HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
-    std::string location;
-    switch (flags & CERT_SYSTEM_STORE_LOCATION_MASK) {
-        case 0:
-        case CERT_SYSTEM_STORE_CURRENT_USER:
-            location = "CurrentUser";
-            break;
-        case CERT_SYSTEM_STORE_LOCAL_MACHINE:
-            location = "LocalMachine";
-            break;
-        default:
-            fail(E_INVALIDARG);
-    }
-    std::string lower = checked_store_name(name);
-    std::string dir = trv::home_path({"stores", location, lower});
-    auto s = std::make_shared<StoreImpl>();
-    s->kind = StoreImpl::kSystem;
-    s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    // Sharing a store open now, an open needs its directory only to check a flag or to make it.
-    bool needsDir = !s->readOnly || (flags & CERT_STORE_CREATE_NEW_FLAG) ||
-                    ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !predefined(lower));
-    if (!needsDir) {
-        s->lease = open_lease(dir);
-    }
-    if (!s->lease) {
-        DirStamp stamp = stamp_dir(dir);
-        bool onDisk = stamp.exists;
-        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
-            fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-        }
-        if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
-            fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
-        }
-        if (!s->readOnly && !onDisk) {
-            std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
-            stamp = stamp_dir(dir);
-        }
-        s->lease = system_lease(dir, stamp);
-    }
-    s->content = s->lease->content;
-    return register_store(std::move(s));
-}
-
 // Flags of CertOpenStore. Those without effect here: contexts always keep their store alive
 // (DEFER_CLOSE_UNTIL_LAST_FREE), the handles of one system store always share its elements
 // (SHARE_STORE, SHARE_CONTEXT), no provider handle is kept (NO_CRYPT_RELEASE), stores are
@@ -511,149 +272,7 @@ bool is_provider(LPCSTR given, LPCSTR id, const char* name) {
     return strcasecmp(given, name) == 0;
 }
 
-// The find types of CertFindCertificateInStore as a predicate over store entries.
-struct CertMatch {
-    DWORD type;
-    const void* para;
-    std::wstring text;
-
-    bool operator()(const Entry& e) const {
-        const CERT_INFO& info = *static_cast<const CERT_INFO*>(e.data->info);
-        switch (type) {
-            case CERT_FIND_ANY:
-                return true;
-            case CERT_FIND_SHA1_HASH:
-                return hash_is(e.data->sha1(), 20, *static_cast<const CRYPT_HASH_BLOB*>(para));
-            case CERT_FIND_SUBJECT_NAME:
-                return same_name(info.Subject, *static_cast<const CERT_NAME_BLOB*>(para));
-            case CERT_FIND_ISSUER_NAME:
-                return same_name(info.Issuer, *static_cast<const CERT_NAME_BLOB*>(para));
-            case CERT_FIND_SUBJECT_STR_A:
-            case CERT_FIND_SUBJECT_STR_W:
-                return name_contains(info.Subject, text);
-            case CERT_FIND_ISSUER_STR_A:
-            case CERT_FIND_ISSUER_STR_W:
-                return name_contains(info.Issuer, text);
-            case CERT_FIND_SUBJECT_CERT: {
-                const auto* want = static_cast<const CERT_INFO*>(para);
-                return same_name(info.Issuer, want->Issuer) &&
-                       same_integer(info.SerialNumber, want->SerialNumber);
-            }
-            case CERT_FIND_EXISTING: {
-                const auto* want = static_cast<const CERT_CONTEXT*>(para);
-                return want->cbCertEncoded == e.data->encoded.size() &&
-                       memcmp(want->pbCertEncoded, e.data->encoded.data(), want->cbCertEncoded) ==
-                           0;
-            }
-            case CERT_FIND_KEY_IDENTIFIER:
-                return key_id_is(e, *static_cast<const CRYPT_HASH_BLOB*>(para));
-            case CERT_FIND_CERT_ID: {
-                const auto* id = static_cast<const CERT_ID*>(para);
-                switch (id->dwIdChoice) {
-                    case CERT_ID_ISSUER_SERIAL_NUMBER:
-                        return same_name(info.Issuer, id->IssuerSerialNumber.Issuer) &&
-                               same_integer(info.SerialNumber, id->IssuerSerialNumber.SerialNumber);
-                    case CERT_ID_KEY_IDENTIFIER:
-                        return key_id_is(e, id->KeyId);
-                    case CERT_ID_SHA1_HASH:
-                        return hash_is(e.data->sha1(), 20, id->HashId);
-                    default:
-                        return false;
-                }
-            }
-            default:
-                return false;
-        }
-    }
-
-    static bool hash_is(const BYTE* h, size_t n, const CRYPT_HASH_BLOB& want) {
-        return want.cbData == n && want.pbData != nullptr && memcmp(h, want.pbData, n) == 0;
-    }
-
-    static bool key_id_is(const Entry& e, const CRYPT_HASH_BLOB& want) {
-        CertObject probe;
-        probe.data = e.data;
-        probe.props = e.props;
-        Bytes id;
-        return get_property(&probe, CERT_KEY_IDENTIFIER_PROP_ID, id) &&
-               hash_is(id.data(), id.size(), want);
-    }
-};
-
-// CRL_FIND_ISSUED_BY and its flags as a predicate over the CRLs of a store.
-struct CrlIssuedBy {
-    CertObject* issuer;  // null: any issuer (and neither the AKI nor the signature flag)
-    DWORD flags;
-    Bytes keyId;  // the issuer's key identifier, for the AKI flag
-
-    bool operator()(const Entry& e) const {
-        const CRL_INFO& crl = *static_cast<const CRL_INFO*>(e.data->info);
-        if (issuer != nullptr &&
-            !same_name(crl.Issuer, static_cast<const CERT_INFO*>(issuer->data->info)->Subject)) {
-            return false;
-        }
-        bool delta = CertFindExtension(szOID_DELTA_CRL_INDICATOR, crl.cExtension,
-                                       crl.rgExtension) != nullptr;
-        if (((flags & CRL_FIND_ISSUED_BY_DELTA_FLAG) && !delta) ||
-            ((flags & CRL_FIND_ISSUED_BY_BASE_FLAG) && delta)) {
-            return false;
-        }
-        if ((flags & CRL_FIND_ISSUED_BY_AKI_FLAG) && !aki_matches(crl)) {
-            return false;
-        }
-        if ((flags & CRL_FIND_ISSUED_BY_SIGNATURE_FLAG) == 0) {
-            return true;
-        }
-        auto* info = static_cast<CERT_INFO*>(issuer->data->info);
-        return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, e.data->encoded.data(),
-                                               static_cast<DWORD>(e.data->encoded.size()),
-                                               &info->SubjectPublicKeyInfo) != FALSE;
-    }
-
-    // A CRL whose authority key identifier names a key identifier must name the issuer's.
-    bool aki_matches(const CRL_INFO& crl) const {
-        const CERT_EXTENSION* ext =
-            CertFindExtension(szOID_AUTHORITY_KEY_IDENTIFIER2, crl.cExtension, crl.rgExtension);
-        if (ext == nullptr) {
-            return true;
-        }
-        const unsigned char* p = ext->Value.pbData;
-        AUTHORITY_KEYID* aki = d2i_AUTHORITY_KEYID(nullptr, &p, ext->Value.cbData);
-        if (aki == nullptr) {
-            return false;
-        }
-        bool ok = aki->keyid == nullptr ||
-                  (static_cast<size_t>(ASN1_STRING_length(aki->keyid)) == keyId.size() &&
-                   memcmp(ASN1_STRING_get0_data(aki->keyid), keyId.data(), keyId.size()) == 0);
-        AUTHORITY_KEYID_free(aki);
-        return ok;
-    }
-};
-
-void check_find_para(DWORD type, const void* para) {
-    if (type != CERT_FIND_ANY && para == nullptr) {
-        fail(E_INVALIDARG);
-    }
-    switch (type) {
-        case CERT_FIND_ANY:
-        case CERT_FIND_SHA1_HASH:
-        case CERT_FIND_SUBJECT_NAME:
-        case CERT_FIND_ISSUER_NAME:
-        case CERT_FIND_SUBJECT_STR_A:
-        case CERT_FIND_SUBJECT_STR_W:
-        case CERT_FIND_ISSUER_STR_A:
-        case CERT_FIND_ISSUER_STR_W:
-        case CERT_FIND_SUBJECT_CERT:
-        case CERT_FIND_KEY_IDENTIFIER:
-        case CERT_FIND_CERT_ID:
-            return;
-        case CERT_FIND_EXISTING:
-            cert_object(static_cast<PCCERT_CONTEXT>(para));  // must be a live context
-            return;
-        default:
-            fail(E_INVALIDARG);
-    }
-}
+}  // namespace
 
 void release(CertObject* o) {
     release_cert(o);
@@ -662,68 +281,9 @@ void release(CrlObject* o) {
     release_crl(o);
 }
 
-// The reference of a context that a call gives up when it returns (the previous context of a
-// find, the context of a deletion), whatever the outcome.
-template <class O>
-struct Released {
-    O* o = nullptr;
-    ~Released() {
-        if (o != nullptr) {
-            release(o);
-        }
-    }
-};
-
-// Unknown flag bits are refused rather than ignored: a caller asking for a check that is not
-// made must not take the result for a checked one.
 void check_flags(DWORD flags, DWORD allowed) {
     if ((flags & ~allowed) != 0) {
         fail(E_INVALIDARG);
-    }
-}
-
-}  // namespace
-
-void forget_parked_system_stores() {
-    std::vector<Parked> gone;
-    {
-        SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        gone.swap(all.parked);
-    }
-    // The contents are released here, outside the lock.
-}
-
-// Closed for good (no handle, context or collection of any open of it left): the content waits
-// for the next open, unless it is more than its files say or its stamp proves nothing.
-SystemLease::~SystemLease() {
-    std::shared_ptr<StoreContent> dropped;  // and with it what parking pushes out; after the lock
-    std::shared_ptr<StoreContent> pushedOut;
-    if (!content) {
-        return;
-    }
-    SystemStores& all = system_stores();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    auto open = all.open.find(content->dir);
-    if (open != all.open.end()) {
-        if (!open->second.expired()) {
-            return;  // opened afresh meanwhile: that content is the newer one
-        }
-        all.open.erase(open);
-    }
-    if (!content->loaded || content->changed || !content->stamp.settled) {
-        return;
-    }
-    auto earlier = std::find_if(all.parked.begin(), all.parked.end(),
-                                [&](const Parked& p) { return p.dir == content->dir; });
-    if (earlier != all.parked.end()) {
-        dropped = std::move(earlier->content);
-        all.parked.erase(earlier);
-    }
-    all.parked.insert(all.parked.begin(), Parked{content->dir, content});
-    if (all.parked.size() > kParkedStores) {
-        pushedOut = std::move(all.parked.back().content);
-        all.parked.pop_back();
     }
 }
 
@@ -855,16 +415,6 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
     return result;
 }
 
-HCERTSTORE WINAPI CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
-                         szSubsystemProtocol);
-}
-
-HCERTSTORE WINAPI CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol) {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
-                         szSubsystemProtocol);
-}
-
 BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     if (hCertStore == nullptr) {
         return TRUE;
@@ -918,11 +468,18 @@ BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSi
         check_flags(dwUpdateFlags, CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG);
         StorePtr coll = store_of(hCollectionStore);
         StorePtr sibling = store_of(hSiblingStore);
-        // One change of membership at a time, so that two cannot make a cycle together.
-        static std::mutex* membership = new std::mutex;
-        std::lock_guard<std::mutex> one(*membership);
-        if (coll->kind != StoreImpl::kCollection || contains_store(sibling, coll.get(), 0)) {
+        if (coll->kind != StoreImpl::kCollection) {
             trv::fail(E_INVALIDARG);
+        }
+        // Collections join one at a time, so that two cannot make a cycle together. A memory or
+        // system store holds no store and cannot close a cycle: it joins without that lock.
+        static std::mutex* membership = new std::mutex;
+        std::unique_lock<std::mutex> one(*membership, std::defer_lock);
+        if (sibling->kind == StoreImpl::kCollection) {
+            one.lock();
+            if (contains_store(sibling, coll.get(), 0)) {
+                trv::fail(E_INVALIDARG);
+            }
         }
         store_retain(sibling.get());
         std::lock_guard<std::mutex> lock(coll->mutex);
@@ -1021,116 +578,6 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
             *ppCrlContext = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
         }
     });
-}
-
-PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFindFlags,
-                                                 DWORD dwFindType, const void* pvFindPara,
-                                                 PCCERT_CONTEXT pPrevCertContext) {
-    PCCERT_CONTEXT result = nullptr;
-    trv::guarded([&] {
-        // The previous context is released by this call, whatever its outcome, once the walk
-        // is done (its store must not go first).
-        Released<CertObject> prev;
-        if (pPrevCertContext != nullptr) {
-            prev.o = cert_object(pPrevCertContext);
-        }
-        StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
-        uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
-        StorePtr s = store_of(hCertStore);
-        if (prev.o != nullptr && prevStore == nullptr) {
-            trv::fail(E_INVALIDARG);
-        }
-        // None of the supported find types takes a flag.
-        check_flags(dwFindFlags, 0);
-        check_find_para(dwFindType, pvFindPara);
-        CertMatch match{dwFindType, pvFindPara, {}};
-        if (dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_ISSUER_STR_A) {
-            match.text = utf8_to_wide(static_cast<const char*>(pvFindPara));
-        } else if (dwFindType == CERT_FIND_SUBJECT_STR_W || dwFindType == CERT_FIND_ISSUER_STR_W) {
-            match.text = static_cast<const wchar_t*>(pvFindPara);
-        }
-        StorePtr where;
-        Entry e;
-        if (!walk(s, false, prevStore, prevSeq, match, where, e)) {
-            // The end of every enumeration and search: common enough to go without a throw.
-            trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
-            return false;
-        }
-        result = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
-        return true;
-    });
-    return result;
-}
-
-PCCERT_CONTEXT WINAPI CertEnumCertificatesInStore(HCERTSTORE hCertStore,
-                                                  PCCERT_CONTEXT pPrevCertContext) {
-    return CertFindCertificateInStore(hCertStore, 0, 0, CERT_FIND_ANY, nullptr, pPrevCertContext);
-}
-
-PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFindFlags,
-                                        DWORD dwFindType, const void* pvFindPara,
-                                        PCCRL_CONTEXT pPrevCrlContext) {
-    PCCRL_CONTEXT result = nullptr;
-    trv::guarded([&] {
-        Released<CrlObject> prev;
-        if (pPrevCrlContext != nullptr) {
-            prev.o = crl_object(pPrevCrlContext);
-        }
-        StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
-        uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
-        StorePtr s = store_of(hCertStore);
-        if (prev.o != nullptr && prevStore == nullptr) {
-            trv::fail(E_INVALIDARG);
-        }
-        CrlIssuedBy issuedBy{nullptr, dwFindFlags, {}};
-        std::shared_ptr<ElementData> existing;
-        switch (dwFindType) {
-            case CRL_FIND_ANY:
-                check_flags(dwFindFlags, 0);
-                break;
-            case CRL_FIND_ISSUED_BY:
-                check_flags(dwFindFlags,
-                            CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG |
-                                CRL_FIND_ISSUED_BY_DELTA_FLAG | CRL_FIND_ISSUED_BY_BASE_FLAG);
-                if (pvFindPara != nullptr) {
-                    issuedBy.issuer = cert_object(static_cast<PCCERT_CONTEXT>(pvFindPara));
-                } else if (dwFindFlags &
-                           (CRL_FIND_ISSUED_BY_AKI_FLAG | CRL_FIND_ISSUED_BY_SIGNATURE_FLAG)) {
-                    trv::fail(E_INVALIDARG);  // these checks need the issuer
-                }
-                if ((dwFindFlags & CRL_FIND_ISSUED_BY_AKI_FLAG) &&
-                    !get_property(issuedBy.issuer, CERT_KEY_IDENTIFIER_PROP_ID, issuedBy.keyId)) {
-                    trv::fail(CRYPT_E_NOT_FOUND);
-                }
-                break;
-            case CRL_FIND_EXISTING:
-                check_flags(dwFindFlags, 0);
-                existing = crl_object(static_cast<PCCRL_CONTEXT>(pvFindPara))->data;
-                break;
-            default:
-                trv::fail(E_INVALIDARG);
-        }
-        auto match = [&](const Entry& e) {
-            if (existing) {
-                return memcmp(existing->sha1(), e.data->sha1(), 20) == 0;
-            }
-            return dwFindType == CRL_FIND_ANY || issuedBy(e);
-        };
-        StorePtr where;
-        Entry e;
-        if (!walk(s, true, prevStore, prevSeq, match, where, e)) {
-            // The end of every enumeration and search: common enough to go without a throw.
-            trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
-            return false;
-        }
-        result = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
-        return true;
-    });
-    return result;
-}
-
-PCCRL_CONTEXT WINAPI CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext) {
-    return CertFindCRLInStore(hCertStore, 0, 0, CRL_FIND_ANY, nullptr, pPrevCrlContext);
 }
 
 BOOL WINAPI CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {

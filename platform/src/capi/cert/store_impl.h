@@ -54,7 +54,9 @@ struct StoreContent {
     std::vector<Entry> certs;
     std::vector<Entry> crls;
     uint64_t nextSeq = 1;
-    bool loaded = false;  // under writer: the files of dir were read
+    // Set under writer once the files of dir were read (and the lists hold them); read without
+    // a lock by opens that share the content.
+    std::atomic<bool> loaded{false};
     std::string dir;      // set before the content is shared; empty for memory stores
     DirStamp stamp;       // under writer: the directory as it was before its files were read
     // Set by every change through this process (elements, properties, persisted or not): such a
@@ -97,5 +99,40 @@ void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vect
 void write_element(const std::string& dir, const ElementData& data, bool isCrl,
                    const PropertyValues& props, bool propsOnly);
 void remove_element(const std::string& dir, const ElementData& data, bool isCrl);
+
+// ---- shared by the store core (store.cpp), its finds (store_find.cpp) and the system stores
+// (store_system.cpp)
+
+using StorePtr = std::shared_ptr<StoreImpl>;
+
+StorePtr store_of(HCERTSTORE h);
+HCERTSTORE register_store(StorePtr s);
+
+// The members of a collection by priority (higher first), then by order of adding.
+std::vector<Member> sorted_members(StoreImpl& s);
+
+std::vector<Entry>& entries(StoreContent& c, bool crls);
+
+void release(CertObject* o);
+void release(CrlObject* o);
+
+// The reference of a context that a call gives up when it returns (the previous context of a
+// find, the context of a deletion), whatever the outcome.
+template <class O>
+struct Released {
+    O* o = nullptr;
+    ~Released() {
+        if (o != nullptr) {
+            release(o);
+        }
+    }
+};
+
+// Unknown flag bits are refused rather than ignored: a caller asking for a check that is not
+// made must not take the result for a checked one.
+void check_flags(DWORD flags, DWORD allowed);
+
+// A system store of the platform home, opened with CertOpenStore's flags.
+HCERTSTORE open_system(DWORD flags, const std::wstring& name);
 
 }  // namespace trv::capi

@@ -14,41 +14,19 @@
 
 #include "base/private.h"
 #include "capi/wincrypt.h"
+#include "util/owner.h"
 
 struct asn1_object_st;  // OpenSSL's ASN1_OBJECT
 
 namespace trv::chain {
 
-// One platform reference to a certificate context or a store; copies take new references.
-template <class H, H (*Dup)(H), class R, R (*Free)(H)>
-class Ref {
-public:
-    Ref() noexcept = default;
-    explicit Ref(H owned) noexcept : m_h(owned) {}
-    Ref(const Ref& o) noexcept : m_h(o.m_h ? Dup(o.m_h) : nullptr) {}
-    Ref(Ref&& o) noexcept : m_h(std::exchange(o.m_h, nullptr)) {}
-    Ref& operator=(Ref o) noexcept {
-        std::swap(m_h, o.m_h);
-        return *this;
-    }
-    ~Ref() noexcept {
-        if (m_h != nullptr) {
-            Free(m_h);
-        }
-    }
-    H get() const noexcept { return m_h; }
-    explicit operator bool() const noexcept { return m_h != nullptr; }
-
-private:
-    H m_h = nullptr;
-};
-
 inline BOOL close_store(HCERTSTORE h) {
     return CertCloseStore(h, 0);
 }
-using CertRef =
-    Ref<PCCERT_CONTEXT, CertDuplicateCertificateContext, BOOL, CertFreeCertificateContext>;
-using StoreRef = Ref<HCERTSTORE, CertDuplicateStore, BOOL, close_store>;
+// One platform reference to a certificate context or a store; copies take new references.
+using CertRef = Trovane::ref_handle<PCCERT_CONTEXT, CertDuplicateCertificateContext,
+                                    CertFreeCertificateContext>;
+using StoreRef = Trovane::ref_handle<HCERTSTORE, CertDuplicateStore, close_store>;
 
 // A duplicate of the caller's store; fails with the platform's error for a bad handle.
 StoreRef duplicate_store(HCERTSTORE h);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "base/ossl_ptr.h"
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
+#include "util/owner.h"
 
 namespace trv::chain {
 
@@ -32,9 +32,10 @@ const DWORD kNameErrors = CERT_TRUST_INVALID_NAME_CONSTRAINTS |
                           CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
 
 // X509_NAME is a CryptoAPI structure type id here: OpenSSL's name is spelt by its struct tag.
-using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, ossl_deleter<NAME_CONSTRAINTS_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, ossl_deleter<GENERAL_NAMES_free>>;
-using NamePtr = std::unique_ptr<X509_name_st, ossl_deleter<X509_NAME_free>>;
+using NameConstraintsPtr =
+    std::unique_ptr<NAME_CONSTRAINTS, Trovane::free_deleter<NAME_CONSTRAINTS_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Trovane::free_deleter<GENERAL_NAMES_free>>;
+using NamePtr = std::unique_ptr<X509_name_st, Trovane::free_deleter<X509_NAME_free>>;
 
 using trv::capi::comparable_dn;
 using trv::capi::Dn;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "base/ossl_ptr.h"
 #include "capi/chain/chain_impl.h"
+#include "util/owner.h"
 
 namespace trv::chain {
 
@@ -35,10 +35,10 @@ const size_t kMaxNodes = 4096;
 void free_mappings(POLICY_MAPPINGS* m) {
     sk_POLICY_MAPPING_pop_free(m, POLICY_MAPPING_free);
 }
-using MappingsPtr = std::unique_ptr<POLICY_MAPPINGS, ossl_deleter<free_mappings>>;
+using MappingsPtr = std::unique_ptr<POLICY_MAPPINGS, Trovane::free_deleter<free_mappings>>;
 using ConstraintsPtr =
-    std::unique_ptr<POLICY_CONSTRAINTS, ossl_deleter<POLICY_CONSTRAINTS_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, ossl_deleter<ASN1_INTEGER_free>>;
+    std::unique_ptr<POLICY_CONSTRAINTS, Trovane::free_deleter<POLICY_CONSTRAINTS_free>>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Trovane::free_deleter<ASN1_INTEGER_free>>;
 
 // A skip count of policyConstraints or inhibitAnyPolicy; false when negative or unreadable.
 bool skip_count(const ASN1_INTEGER* v, size_t& out) {
@@ -64,7 +64,7 @@ bool decode(const CERT_EXTENSION& ext, const ASN1_ITEM* item, std::unique_ptr<T,
 void free_sequence(ASN1_SEQUENCE_ANY* s) {
     sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free);
 }
-using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, ossl_deleter<free_sequence>>;
+using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Trovane::free_deleter<free_sequence>>;
 
 SequencePtr sequence_of_any(const unsigned char* data, long n) {
     const unsigned char* p = data;

@@ -15,7 +15,7 @@ namespace trv::capi {
 
 namespace {
 
-using bn_ptr = std::unique_ptr<BIGNUM, ossl_deleter<BN_clear_free>>;
+using bn_ptr = std::unique_ptr<BIGNUM, Trovane::free_deleter<BN_clear_free>>;
 
 // Reads the blob front to back; running past the end is NTE_BAD_DATA.
 struct Reader {
@@ -71,7 +71,8 @@ void put_le(blob_bytes& out, const BIGNUM* b, size_t n) {
 }
 
 pkey_ptr from_params(const char* type, OSSL_PARAM_BLD* bld, int selection) {
-    std::unique_ptr<OSSL_PARAM, ossl_deleter<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(bld));
+    std::unique_ptr<OSSL_PARAM, Trovane::free_deleter<OSSL_PARAM_free>> params(
+        OSSL_PARAM_BLD_to_param(bld));
     check(params != nullptr, NTE_NO_MEMORY);
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     check(ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1, NTE_FAIL);
@@ -82,7 +83,7 @@ pkey_ptr from_params(const char* type, OSSL_PARAM_BLD* bld, int selection) {
     return pkey_ptr(raw);
 }
 
-using bld_ptr = std::unique_ptr<OSSL_PARAM_BLD, ossl_deleter<OSSL_PARAM_BLD_free>>;
+using bld_ptr = std::unique_ptr<OSSL_PARAM_BLD, Trovane::free_deleter<OSSL_PARAM_BLD_free>>;
 
 // GOST key OID for a blob's ALG_ID.
 const char* gost_oid(ALG_ID alg) {
@@ -268,7 +269,7 @@ pkey_ptr import_dsa(Reader& r, bool priv) {
     if (priv) {
         // The blob has no Y: y = g^x mod p.
         y.reset(BN_new());
-        std::unique_ptr<BN_CTX, ossl_deleter<BN_CTX_free>> ctx(BN_CTX_new());
+        std::unique_ptr<BN_CTX, Trovane::free_deleter<BN_CTX_free>> ctx(BN_CTX_new());
         check(y != nullptr && ctx != nullptr &&
                   BN_mod_exp(y.get(), g.get(), x.get(), p.get(), ctx.get()) == 1,
               NTE_BAD_DATA);

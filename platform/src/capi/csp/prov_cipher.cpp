@@ -12,7 +12,7 @@
 
 #include "capi/csp/prov_internal.h"
 #include "base/openssl_init.h"
-#include "base/ossl_ptr.h"
+#include "util/owner.h"
 
 namespace trv::capi {
 
@@ -118,7 +118,7 @@ bool set_gost_params(EVP_CIPHER_CTX* ctx, const Key& key) {
     unsigned char* p = der + 12;
     i2d_ASN1_OBJECT(obj, &p);
     const unsigned char* q = der;
-    std::unique_ptr<ASN1_TYPE, ossl_deleter<ASN1_TYPE_free>> t(
+    std::unique_ptr<ASN1_TYPE, Trovane::free_deleter<ASN1_TYPE_free>> t(
         d2i_ASN1_TYPE(nullptr, &q, static_cast<long>(body + 2)));
     return t != nullptr && EVP_CIPHER_asn1_to_param(ctx, t.get()) > 0;
 }

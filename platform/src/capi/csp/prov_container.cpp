@@ -25,7 +25,7 @@ namespace trv::capi {
 
 namespace {
 
-using bio_ptr = std::unique_ptr<BIO, ossl_deleter<BIO_free_all>>;
+using bio_ptr = std::unique_ptr<BIO, Trovane::free_deleter<BIO_free_all>>;
 
 std::string keys_root(bool machine) {
     try {
@@ -237,6 +237,7 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
     if (!key->pkey) {
         fail(encrypted ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
     }
+    key->bits = EVP_PKEY_get_bits(key->pkey.get());
     if (encrypted) {
         uint8_t salt[kSaltLen];
         random_bytes(salt, sizeof(salt));
@@ -252,6 +253,43 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
     keep_public_half(public_path(dir, spec), public_half(pem, entry->spki));
     slot_cache().put(key_path(dir, spec), std::move(entry));
     return key;
+}
+
+// RSA private-key operations on one key object all take that object's lock, and every thread but
+// the one that first signed with it shares a second blinding under another lock. So each thread
+// signs with a copy of its own of an RSA key in the clear, made once and kept while the parsed key
+// lives; the parsed key is still found by file identity first, so a changed or deleted file is
+// seen as before. PIN-protected keys are not copied: they go with the last context that holds them.
+container_key_ptr thread_copy(const container_key_ptr& key) {
+    if (!key || !key->pin_tag.empty() || EVP_PKEY_get_id(key->pkey.get()) != EVP_PKEY_RSA) {
+        return key;
+    }
+    struct Copy {
+        std::weak_ptr<const ContainerKey> of;
+        container_key_ptr copy;
+    };
+    static constexpr size_t kMaxCopies = 4;  // per thread
+    thread_local std::vector<Copy> copies;
+    copies.erase(std::remove_if(copies.begin(), copies.end(),
+                                [](const Copy& c) { return c.of.expired(); }),
+                 copies.end());
+    for (const Copy& c : copies) {
+        if (!c.of.owner_before(key) && !key.owner_before(c.of)) {
+            return c.copy;
+        }
+    }
+    auto copy = std::make_shared<ContainerKey>();
+    copy->pkey.reset(EVP_PKEY_dup(key->pkey.get()));
+    if (!copy->pkey) {
+        ERR_clear_error();
+        return key;
+    }
+    copy->bits = key->bits;
+    if (copies.size() >= kMaxCopies) {
+        copies.erase(copies.begin());
+    }
+    copies.push_back(Copy{key, copy});
+    return copy;
 }
 
 }  // namespace
@@ -355,7 +393,7 @@ container_key_ptr load_container_key(const std::string& dir, DWORD spec, const s
     if (exportable != nullptr) {
         *exportable = file_exists(flag_path(dir, spec));
     }
-    return key;
+    return thread_copy(key);
 }
 
 bytes container_public_key(const std::string& dir, DWORD spec) {

@@ -30,6 +30,7 @@ std::vector<std::string> container_names(bool machine);
 // only a context that gives the PIN it was opened with.
 struct ContainerKey {
     pkey_ptr pkey;
+    int bits = 0;          // its size, read once
     secure_bytes pin_tag;  // PIN-protected: a salt, then the SHA-256 of salt and PIN
 };
 using container_key_ptr = std::shared_ptr<const ContainerKey>;

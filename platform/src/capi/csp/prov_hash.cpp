@@ -11,6 +11,13 @@
 
 namespace trv::capi {
 
+Hash::~Hash() {
+    // An HMAC's context has seen its key: it is freed, never kept.
+    if (!hmac) {
+        trv::digest_context_give_back(ctx.release());
+    }
+}
+
 namespace {
 
 constexpr size_t kDsaHalf = 20;  // r and s of DSS signatures, 160 bits each
@@ -144,7 +151,7 @@ bytes sign_hash(const SignedValue& h, const Key& key, DWORD flags) {
     sig.resize(n);
     if (key.kind == KeyKind::Dsa) {
         const unsigned char* p = sig.data();
-        std::unique_ptr<DSA_SIG, ossl_deleter<DSA_SIG_free>> ds(
+        std::unique_ptr<DSA_SIG, Trovane::free_deleter<DSA_SIG_free>> ds(
             d2i_DSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
         check(ds != nullptr, NTE_FAIL);
         const BIGNUM* r = nullptr;
@@ -173,7 +180,7 @@ void verify_hash(const SignedValue& h, const Key& key, const BYTE* sig, DWORD n,
         bytes s(sig + kDsaHalf, sig + n);
         std::reverse(r.begin(), r.end());
         std::reverse(s.begin(), s.end());
-        std::unique_ptr<DSA_SIG, ossl_deleter<DSA_SIG_free>> ds(DSA_SIG_new());
+        std::unique_ptr<DSA_SIG, Trovane::free_deleter<DSA_SIG_free>> ds(DSA_SIG_new());
         BIGNUM* br = BN_bin2bn(r.data(), kDsaHalf, nullptr);
         BIGNUM* bs = BN_bin2bn(s.data(), kDsaHalf, nullptr);
         if (ds == nullptr || br == nullptr || bs == nullptr ||
@@ -208,9 +215,9 @@ HCRYPTHASH create_hash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags
     auto h = std::make_shared<Hash>();
     h->prov = hProv;
     h->alg = alg;
-    h->ctx.reset(EVP_MD_CTX_new());
-    check(h->ctx != nullptr, NTE_NO_MEMORY);
     if (alg == CALG_HMAC) {
+        h->ctx.reset(EVP_MD_CTX_new());
+        check(h->ctx != nullptr, NTE_NO_MEMORY);
         auto key = get_key(hKey);
         check(key->kind == KeyKind::Symmetric, NTE_BAD_KEY);
         h->hmac = true;
@@ -220,9 +227,8 @@ HCRYPTHASH create_hash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags
         const DigestKind* kind = digest_kind(alg);
         check(kind != nullptr && kind->md != nullptr, NTE_BAD_ALGID);
         h->md = kind->md;
-        check(kind->fresh != nullptr ? EVP_MD_CTX_copy_ex(h->ctx.get(), kind->fresh) == 1
-                                     : EVP_DigestInit_ex(h->ctx.get(), h->md, nullptr) == 1,
-              NTE_FAIL);
+        h->ctx.reset(trv::digest_context_take(kind->fresh, kind->md));
+        check(h->ctx != nullptr, NTE_FAIL);
     }
     return hash_table().add(std::move(h));
 }

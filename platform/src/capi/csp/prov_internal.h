@@ -19,52 +19,19 @@
 #include "capi/prov.h"
 #include "base/guarded.h"
 #include "base/handles.h"
-#include "base/ossl_ptr.h"
+#include "util/owner.h"
+#include "util/secure.h"
 
 namespace trv::capi {
 
-// Allocator that wipes memory before giving it back: keys, PINs and unwrapped session keys.
-template <class T>
-struct secure_allocator {
-    using value_type = T;
-    secure_allocator() noexcept = default;
-    template <class U>
-    secure_allocator(const secure_allocator<U>&) noexcept {}
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const secure_allocator<U>&) const noexcept {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const secure_allocator<U>&) const noexcept {
-        return false;
-    }
-};
-using secure_bytes = std::vector<uint8_t, secure_allocator<uint8_t>>;
-
-// PINs and passwords. Not a std::basic_string: short strings would sit in its inline buffer,
-// which the allocator never sees and so never wipes.
-class secure_string {
-public:
-    secure_string() = default;
-    explicit secure_string(const char* s) : m_bytes(s, s + std::strlen(s)) {}
-    bool empty() const { return m_bytes.empty(); }
-    size_t size() const { return m_bytes.size(); }
-    const char* data() const { return reinterpret_cast<const char*>(m_bytes.data()); }
-
-private:
-    secure_bytes m_bytes;
-};
+using Trovane::secure_bytes;
+using Trovane::secure_string;
 using bytes = std::vector<uint8_t>;
 
-using pkey_ptr = std::unique_ptr<EVP_PKEY, ossl_deleter<EVP_PKEY_free>>;
-using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, ossl_deleter<EVP_PKEY_CTX_free>>;
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, ossl_deleter<EVP_MD_CTX_free>>;
-using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, ossl_deleter<EVP_CIPHER_CTX_free>>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, Trovane::free_deleter<EVP_PKEY_free>>;
+using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, Trovane::free_deleter<EVP_PKEY_CTX_free>>;
+using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, Trovane::free_deleter<EVP_MD_CTX_free>>;
+using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, Trovane::free_deleter<EVP_CIPHER_CTX_free>>;
 
 // Throws the HRESULT for a Win32 code or keeps an HRESULT whole.
 [[noreturn]] inline void fail_win32(DWORD code) {
@@ -166,6 +133,9 @@ struct Digest {
 
 struct Hash {
     Hash() {}  // leaves the value buffer unfilled: a hash is made for every small message
+    ~Hash();   // a digest's context goes back to the thread's contexts for reuse
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
 
     // Fixed at creation. The context is named by its handle, not owned, so that no hash counts
     // on the shared context; once it is released its hashes no longer sign (NTE_BAD_UID).
@@ -225,7 +195,9 @@ void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key
 // ALG_ID of an asymmetric key by its OpenSSL type and slot; kind for the type.
 ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec);
 KeyKind kind_of(const EVP_PKEY* pkey);
-std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private);
+// bits: the key's size when known already (0: read from the key, which for a key of the gost
+// engine takes OpenSSL's process-wide engine lock).
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private, int bits = 0);
 
 // Symmetric keys: key length in bytes for an ALG_ID (0 when not a symmetric ALG_ID of ours).
 size_t sym_key_len(ALG_ID alg);

@@ -282,13 +282,13 @@ ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec) {
     }
 }
 
-std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private) {
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private, int bits) {
     auto key = std::make_shared<Key>();
     key->kind = kind_of(pkey.get());
     key->alg = pair_alg(pkey.get(), spec);
     key->spec = spec;
     key->has_private = has_private;
-    key->bits = EVP_PKEY_get_bits(pkey.get());
+    key->bits = bits > 0 ? bits : EVP_PKEY_get_bits(pkey.get());
     key->pkey = std::move(pkey);
     key->padding = PKCS5_PADDING;
     return key;
@@ -311,7 +311,7 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
         if (loaded) {
             // The parsed key is shared, never changed: each pair takes a reference of its own.
             check(EVP_PKEY_up_ref(loaded->pkey.get()) == 1, NTE_FAIL);
-            auto key = make_pair_key(pkey_ptr(loaded->pkey.get()), spec, true);
+            auto key = make_pair_key(pkey_ptr(loaded->pkey.get()), spec, true, loaded->bits);
             key->exportable = exportable;
             key->source = std::move(loaded);
             slot = std::move(key);

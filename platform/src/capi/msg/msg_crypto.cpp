@@ -13,6 +13,7 @@
 #include "capi/csp/prov_internal.h"
 #include "capi/msg/msg_impl.h"
 #include "provider/rnetmsg.h"
+#include "util/capi_owner.h"
 
 namespace trv::capi::msg {
 
@@ -25,31 +26,6 @@ void check_last(BOOL ok) {
         fail_last();
     }
 }
-
-struct ProvHolder {
-    HCRYPTPROV h = 0;
-    ~ProvHolder() {
-        if (h != 0) {
-            CryptReleaseContext(h, 0);
-        }
-    }
-};
-struct HashHolder {
-    HCRYPTHASH h = 0;
-    ~HashHolder() {
-        if (h != 0) {
-            CryptDestroyHash(h);
-        }
-    }
-};
-struct KeyHolder {
-    HCRYPTKEY h = 0;
-    ~KeyHolder() {
-        if (h != 0) {
-            CryptDestroyKey(h);
-        }
-    }
-};
 
 HCRYPTPROV default_prov(ALG_ID alg, ALG_ID alg2) {
     HCRYPTPROV h = TRVCAPI_I_CryptGetDefaultCryptProv(alg, alg2);
@@ -64,13 +40,13 @@ void set_hash_value(HCRYPTHASH h, const Bytes& digest) {
 }
 
 Bytes sign_digest(HCRYPTPROV prov, DWORD keySpec, ALG_ID alg, const Bytes& digest) {
-    HashHolder hash;
-    check_last(CryptCreateHash(prov, alg, 0, 0, &hash.h));
-    set_hash_value(hash.h, digest);
+    Trovane::unique_hash hash;
+    check_last(CryptCreateHash(prov, alg, 0, 0, hash.put()));
+    set_hash_value(hash.get(), digest);
     DWORD n = 0;
-    check_last(CryptSignHashA(hash.h, keySpec, nullptr, 0, nullptr, &n));
+    check_last(CryptSignHashA(hash.get(), keySpec, nullptr, 0, nullptr, &n));
     Bytes sig(n);
-    check_last(CryptSignHashA(hash.h, keySpec, nullptr, 0, sig.data(), &n));
+    check_last(CryptSignHashA(hash.get(), keySpec, nullptr, 0, sig.data(), &n));
     sig.resize(n);
     std::reverse(sig.begin(), sig.end());
     return sig;
@@ -82,17 +58,16 @@ bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes
     if (key.Algorithm.pszObjId == nullptr) {
         fail(E_INVALIDARG);
     }
-    ProvHolder prov;
-    prov.h = default_prov(alg, CertOIDToAlgId(key.Algorithm.pszObjId));
-    KeyHolder pub;
-    check_last(
-        CryptImportPublicKeyInfo(prov.h, kEnc, const_cast<PCERT_PUBLIC_KEY_INFO>(&key), &pub.h));
-    HashHolder hash;
-    check_last(CryptCreateHash(prov.h, alg, 0, 0, &hash.h));
-    set_hash_value(hash.h, digest);
+    Trovane::unique_prov prov(default_prov(alg, CertOIDToAlgId(key.Algorithm.pszObjId)));
+    Trovane::unique_key pub;
+    check_last(CryptImportPublicKeyInfo(prov.get(), kEnc, const_cast<PCERT_PUBLIC_KEY_INFO>(&key),
+                                        pub.put()));
+    Trovane::unique_hash hash;
+    check_last(CryptCreateHash(prov.get(), alg, 0, 0, hash.put()));
+    set_hash_value(hash.get(), digest);
     Bytes reversed(signature.rbegin(), signature.rend());
-    if (CryptVerifySignatureA(hash.h, reversed.data(), static_cast<DWORD>(reversed.size()), pub.h,
-                              nullptr, 0)) {
+    if (CryptVerifySignatureA(hash.get(), reversed.data(), static_cast<DWORD>(reversed.size()),
+                              pub.get(), nullptr, 0)) {
         return true;
     }
     if (CSP_GetLastError() == static_cast<DWORD>(NTE_BAD_SIGNATURE)) {

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <memory>
 
-#include "base/ossl_ptr.h"
 #include "capi/chain/chain_impl.h"
+#include "util/owner.h"
 
 namespace trv::capi {
 
 namespace {
 
-using NamePtr = std::unique_ptr<X509_name_st, ossl_deleter<X509_NAME_free>>;
+using NamePtr = std::unique_ptr<X509_name_st, Trovane::free_deleter<X509_NAME_free>>;
 
 std::string comparable_value(const ASN1_STRING* s) {
     const int type = ASN1_STRING_type(s);

@@ -1,0 +1,354 @@
+// The platform's minimal RFC 6960 client: the request by CertID with a nonce, and the verdict of
+// a response, checked before it counts.
+// OpenSSL's headers and the type library before the CryptoAPI, whose X509_NAME is a macro.
+// clang-format off
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+#include "capi/revocation/revocation_impl.h"
+// clang-format on
+
+#include "capi/revocation/ocsp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/openssl_init.h"
+#include "capi/revocation/urls.h"
+#include "util/owner.h"
+#include "win32/fail.h"
+
+namespace trv {
+namespace revocation {
+
+namespace {
+
+const char kOcspNonce[] = "1.3.6.1.5.5.7.48.1.2";
+const char kOcspBasic[] = "1.3.6.1.5.5.7.48.1.1";
+const char kOcspSigning[] = "1.3.6.1.5.5.7.3.9";
+const char kSha1[] = "1.3.14.3.2.26";
+const char kOcspNoCheck[] = "1.3.6.1.5.5.7.48.1.5";
+
+struct CertId {
+    Bytes name_hash;
+    Bytes key_hash;
+    Bytes serial;
+};
+
+CertId cert_id(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
+    const CERT_INFO& is = *issuer->pCertInfo;
+    return CertId{
+        sha1(is.Subject.pbData, is.Subject.cbData),
+        sha1(is.SubjectPublicKeyInfo.PublicKey.pbData, is.SubjectPublicKeyInfo.PublicKey.cbData),
+        serial_of(*cert->pCertInfo)};
+}
+
+Bytes ocsp_request(const CertId& id, const Bytes& nonce) {
+    using namespace asn1data;
+    ASN1BEREncodeBuffer buffer;
+    ASN1CTXT* ctxt = buffer.getCtxtPtr();
+    ASN1T_OCSPRequest request{};
+    auto* one = rtSeqOfAppendNew<ASN1T_Request>(ctxt, &request.tbsRequest.requestList);
+    auto* cid = rtNew<ASN1T_CertID>(ctxt);
+    auto* ext = rtSeqOfAppendNew<ASN1T_Extension>(ctxt, &request.tbsRequest.requestExtensions);
+    if (one == nullptr || cid == nullptr || ext == nullptr) {
+        throw std::bad_alloc();
+    }
+    one->reqCert.t = T_ReqCert_certID;
+    one->reqCert.u.certID = cid;
+    Bytes value{0x04, static_cast<unsigned char>(nonce.size())};
+    value.insert(value.end(), nonce.begin(), nonce.end());
+    if (rtOidFromText(kSha1, &cid->hashAlgorithm.algorithm) != 0 ||
+        rtSetOctStr(ctxt, &cid->issuerNameHash, id.name_hash.data(), id.name_hash.size()) != 0 ||
+        rtSetOctStr(ctxt, &cid->issuerKeyHash, id.key_hash.data(), id.key_hash.size()) != 0 ||
+        (cid->serialNumber = rtOctetsToBigIntStr(ctxt, id.serial.data(), id.serial.size())) ==
+            nullptr ||
+        rtOidFromText(kOcspNonce, &ext->extnID) != 0 ||
+        rtSetOctStr(ctxt, &ext->extnValue, value.data(), value.size()) != 0) {
+        trv::fail(CRYPT_E_ASN1_INTERNAL);
+    }
+    int len = ASN1C_OCSPRequest(buffer, request).encode();
+    if (len < 0) {
+        trv::fail(rtErrToHResult(len));
+    }
+    return Bytes(buffer.getMsgPtr(), buffer.getMsgPtr() + len);
+}
+
+// The tbsResponseData of a BasicOCSPResponse, byte for byte as received.
+Bytes tbs_part(const BYTE* basic, size_t n) {
+    ASN1TagInfo outer{};
+    ASN1TagInfo tbs{};
+    if (rtReadTLV(basic, n, &outer) != 0 || outer.indefinite || outer.headerLength >= n ||
+        rtReadTLV(basic + outer.headerLength, n - outer.headerLength, &tbs) != 0) {
+        return Bytes();
+    }
+    return Bytes(basic + outer.headerLength, basic + outer.headerLength + tbs.totalLength);
+}
+
+// Verifies a signature over data with the certificate's key; the algorithm is named by the
+// signature algorithm's OID (RSA with a digest, GOST R 34.10 with GOST R 34.11, ...).
+bool verify_signature(const Bytes& data, const ASN1OBJID& algorithm, const ASN1TDynBitStr& sig,
+                      PCCERT_CONTEXT signer) {
+    trv::openssl_init();
+    char oid[128];
+    int sig_nid = rtOidToText(&algorithm, oid, sizeof(oid)) > 0 ? OBJ_txt2nid(oid) : NID_undef;
+    int md_nid = NID_undef;
+    int pk_nid = NID_undef;
+    if (sig_nid == NID_undef || !OBJ_find_sigid_algs(sig_nid, &md_nid, &pk_nid) ||
+        sig.numbits % 8 != 0) {
+        return false;
+    }
+    const EVP_MD* md = EVP_get_digestbynid(md_nid);
+    const unsigned char* p = signer->pbCertEncoded;
+    std::unique_ptr<X509, Trovane::free_deleter<X509_free>> x509(
+        d2i_X509(nullptr, &p, signer->cbCertEncoded));
+    EVP_PKEY* key = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+    std::unique_ptr<EVP_MD_CTX, Trovane::free_deleter<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+    bool ok = md != nullptr && key != nullptr && ctx &&
+              EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx.get(), sig.data, sig.numbits / 8, data.data(), data.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool same_bytes(const ASN1TDynOctStr& a, const Bytes& b) {
+    return a.numocts == b.size() && std::memcmp(a.data, b.data(), b.size()) == 0;
+}
+
+// Whether the candidate may sign for the issuer's certificates: the issuer itself, or a
+// certificate the issuer signed for id-kp-OCSPSigning, valid when the response was produced.
+CERT_NAME_BLOB* name_of(const CERT_NAME_BLOB& n) {
+    return const_cast<CERT_NAME_BLOB*>(&n);
+}
+
+// The issuer itself (its name and key), in whatever certificate.
+bool is_issuer(PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer) {
+    const CERT_INFO& s = *signer->pCertInfo;
+    const CERT_INFO& is = *issuer->pCertInfo;
+    return CertCompareCertificateName(X509_ASN_ENCODING, name_of(s.Subject), name_of(is.Subject)) &&
+           CertComparePublicKeyInfo(X509_ASN_ENCODING,
+                                    const_cast<CERT_PUBLIC_KEY_INFO*>(&s.SubjectPublicKeyInfo),
+                                    const_cast<CERT_PUBLIC_KEY_INFO*>(&is.SubjectPublicKeyInfo));
+}
+
+bool authorised(PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer, int64_t produced) {
+    const CERT_INFO& s = *signer->pCertInfo;
+    const CERT_INFO& is = *issuer->pCertInfo;
+    if (is_issuer(signer, issuer)) {
+        return true;
+    }
+    return CertCompareCertificateName(X509_ASN_ENCODING, name_of(s.Issuer), name_of(is.Subject)) &&
+           signed_by(signer->pbCertEncoded, signer->cbCertEncoded, issuer) &&
+           has_eku(s, kOcspSigning) && seconds_of(s.NotBefore) <= produced + kSkew &&
+           seconds_of(s.NotAfter) >= produced - kSkew;
+}
+
+bool responder_matches(const asn1data::ASN1T_ResponderID& rid, PCCERT_CONTEXT cand) {
+    const CERT_INFO& c = *cand->pCertInfo;
+    if (rid.t == asn1data::T_ResponderID_byKey && rid.u.byKey != nullptr) {
+        return same_bytes(*rid.u.byKey, sha1(c.SubjectPublicKeyInfo.PublicKey.pbData,
+                                             c.SubjectPublicKeyInfo.PublicKey.cbData));
+    }
+    if (rid.t == asn1data::T_ResponderID_byName && rid.u.byName != nullptr) {
+        Bytes name;
+        if (asn1rt::encodeToVector(asn1data::Name_it(), rid.u.byName, &name) < 0) {
+            return false;
+        }
+        CERT_NAME_BLOB blob{static_cast<DWORD>(name.size()), name.data()};
+        return CertCompareCertificateName(X509_ASN_ENCODING, &blob,
+                                          const_cast<CERT_NAME_BLOB*>(&c.Subject)) != FALSE;
+    }
+    return false;
+}
+
+// The verdict of an OCSP response for the certificate; nothing when the response cannot be
+// relied on (not successful, not signed by an authorised responder, wrong nonce, not current,
+// no answer about the certificate).
+std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const Bytes& nonce,
+                                    const ResponderCheck& responder_ok, PCCERT_CONTEXT issuer,
+                                    int64_t time, int64_t now) {
+    using namespace asn1data;
+    ASN1BERDecodeBuffer buffer(body.data(), body.size());
+    ASN1T_OCSPResponse response{};
+    if (ASN1C_OCSPResponse(buffer, response).decode() < 0 ||
+        response.responseStatus != OCSPResponseStatus_successful ||
+        response.responseBytes == nullptr ||
+        !same_oid(response.responseBytes->responseType, kOcspBasic)) {
+        return std::nullopt;
+    }
+    const ASN1TDynOctStr& raw = response.responseBytes->response;
+    ASN1CTXT* ctxt = buffer.getCtxtPtr();
+    ASN1T_BasicOCSPResponse basic{};
+    if (!decode(ctxt, BasicOCSPResponse_it(), raw.data, raw.numocts, basic)) {
+        return std::nullopt;
+    }
+    const ASN1T_ResponseData& data = basic.tbsResponseData;
+    std::optional<int64_t> produced = generalized_time(data.producedAt);
+    Bytes tbs = tbs_part(raw.data, raw.numocts);
+    if (!produced || tbs.empty()) {
+        return std::nullopt;
+    }
+    // The signer: the issuer, or a certificate the response carries.
+    std::vector<Cert> candidates;
+    candidates.emplace_back(CertDuplicateCertificateContext(issuer));
+    for (size_t i = 0; i < rtSeqOfCount(basic.certs); ++i) {
+        Bytes der;
+        if (asn1rt::encodeToVector(Certificate_it(), rtSeqOfAt<ASN1T_Certificate>(basic.certs, i),
+                                   &der) >= 0) {
+            candidates.emplace_back(
+                CertCreateCertificateContext(kEnc, der.data(), static_cast<DWORD>(der.size())));
+        }
+    }
+    bool verified = false;
+    for (const Cert& cand : candidates) {
+        if (cand && responder_matches(data.responderID, cand.get()) &&
+            authorised(cand.get(), issuer, *produced) &&
+            verify_signature(tbs, basic.signatureAlgorithm.algorithm, basic.signature,
+                             cand.get())) {
+            const CERT_INFO& info = *cand->pCertInfo;
+            if (!is_issuer(cand.get(), issuer) &&
+                CertFindExtension(kOcspNoCheck, info.cExtension, info.rgExtension) == nullptr &&
+                !responder_ok(cand.get())) {
+                continue;
+            }
+            verified = true;
+            break;
+        }
+    }
+    if (!verified) {
+        return std::nullopt;
+    }
+    // A nonce, when the responder sent one, must be ours.
+    for (size_t i = 0; i < rtSeqOfCount(data.responseExtensions); ++i) {
+        auto* ext = rtSeqOfAt<ASN1T_Extension>(data.responseExtensions, i);
+        if (same_oid(ext->extnID, kOcspNonce)) {
+            Bytes want{0x04, static_cast<unsigned char>(nonce.size())};
+            want.insert(want.end(), nonce.begin(), nonce.end());
+            if (!same_bytes(ext->extnValue, want)) {
+                return std::nullopt;
+            }
+        } else if (ext->critical) {
+            return std::nullopt;
+        }
+    }
+    for (size_t i = 0; i < rtSeqOfCount(data.responses); ++i) {
+        auto* single = rtSeqOfAt<ASN1T_SingleResponse>(data.responses, i);
+        const ASN1T_CertID* cid =
+            single->certID.t == T_ReqCert_certID ? single->certID.u.certID : nullptr;
+        if (cid == nullptr || !same_oid(cid->hashAlgorithm.algorithm, kSha1) ||
+            !same_bytes(cid->issuerNameHash, id.name_hash) ||
+            !same_bytes(cid->issuerKeyHash, id.key_hash) ||
+            magnitude(cid->serialNumber) !=
+                magnitude(rtOctetsToBigIntStr(ctxt, id.serial.data(), id.serial.size()))) {
+            continue;
+        }
+        for (size_t e = 0; e < rtSeqOfCount(single->singleExtensions); ++e) {
+            if (rtSeqOfAt<ASN1T_Extension>(single->singleExtensions, e)->critical) {
+                return std::nullopt;  // a condition on the answer this client cannot judge
+            }
+        }
+        std::optional<int64_t> this_update = generalized_time(single->thisUpdate);
+        std::optional<int64_t> next_update = generalized_time(single->nextUpdate);
+        // Current: issued by now, and either still before its nextUpdate or (without one)
+        // produced within the skew of now.
+        if (!this_update || *this_update > now + kSkew ||
+            (single->nextUpdate != nullptr && !next_update) ||
+            (next_update ? *next_update < std::min(time, now) - kSkew
+                         : *this_update < now - kSkew)) {
+            return std::nullopt;
+        }
+        Verdict v;
+        if (single->certStatus.t == T_CertStatus_unknown) {
+            v.state = State::unknown;
+        } else if (single->certStatus.t == T_CertStatus_revoked &&
+                   single->certStatus.u.revoked != nullptr) {
+            const ASN1T_RevokedInfo& info = *single->certStatus.u.revoked;
+            std::optional<int64_t> at = generalized_time(info.revocationTime);
+            if (!at) {
+                return std::nullopt;
+            }
+            v.reason =
+                info.revocationReason != nullptr ? *info.revocationReason : CRL_REASON_UNSPECIFIED;
+            if (*at <= time) {
+                v.state = State::revoked;
+            }
+        }
+        return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Budget& budget,
+                                const ResponderCheck& responder_ok, int64_t time, int64_t now) {
+    std::vector<std::string> urls = fetchable(
+        trv::revocation::certificate_urls(*cert->pCertInfo, trv::revocation::UrlKind::ocsp));
+    if (urls.empty()) {
+        return std::nullopt;
+    }
+    CertId id = cert_id(cert, issuer);
+    Bytes nonce(16);
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+        trv::fail(NTE_FAIL);
+    }
+    Bytes request = ocsp_request(id, nonce);
+    for (const std::string& url : urls) {
+        std::optional<DWORD> timeout = budget.next();
+        if (!timeout) {
+            break;  // the call's time is spent
+        }
+        trv::net::HttpRequest http;
+        http.url = url;
+        http.post = true;
+        http.body = request.data();
+        http.body_size = request.size();
+        http.headers.push_back("Content-Type: application/ocsp-request");
+        http.timeout_ms = *timeout != 0 ? *timeout : trv::net::configured_timeout_ms();
+        http.max_body = trv::net::configured_max_body();
+        try {
+            trv::net::HttpReply reply = trv::net::http_exchange(http);
+            if (reply.status == 200) {
+                if (auto v = ocsp_verdict(reply.body, id, nonce, responder_ok, issuer, time, now)) {
+                    return v;
+                }
+            }
+        } catch (const ATL::CAtlException&) {
+            // this responder is unreachable: the next one, or another source
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<unsigned char> ocsp_request_for(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
+                                            const std::vector<unsigned char>& nonce) {
+    return ocsp_request(cert_id(cert, issuer), nonce);
+}
+
+OcspStatus ocsp_check(const std::vector<unsigned char>& response, PCCERT_CONTEXT cert,
+                      PCCERT_CONTEXT issuer, const std::vector<unsigned char>& nonce, int64_t time,
+                      int64_t now, bool may_download, DWORD* reason) {
+    Budget budget(0);
+    Scope scope;
+    scope.time = time;
+    scope.now = now;
+    scope.budget = &budget;
+    scope.cache_only = !may_download;
+    ResponderCheck responder_ok = [&](PCCERT_CONTEXT responder) {
+        return delegate_not_revoked(responder, issuer, scope);
+    };
+    std::optional<Verdict> v =
+        ocsp_verdict(response, cert_id(cert, issuer), nonce, responder_ok, issuer, time, now);
+    if (!v) {
+        return OcspStatus::unusable;
+    }
+    if (reason != nullptr) {
+        *reason = v->reason;
+    }
+    return v->state == State::good      ? OcspStatus::good
+           : v->state == State::revoked ? OcspStatus::revoked
+                                        : OcspStatus::unknown;
+}
+
+}  // namespace revocation
+}  // namespace trv

@@ -1,0 +1,190 @@
+// OCSP certificate identifiers: CertID and CertIdWithSignature.
+#include "ocsp/msg/cert_id.h"
+
+#include "common/signing_cert_id.h"
+#include "ocsp/msg/support.h"
+
+namespace Trovane {
+
+using namespace Trovane::ASN1;
+using namespace Trovane::PKI::OCSP::detail;
+
+Trovane::CBlob MakeHash(HCRYPTPROV hProv, ALG_ID algId, const Trovane::CBlob& data,
+                        HCRYPTHASH* phHash) {
+    Prov prov;
+    takeProvider(prov, hProv, algId, 0);
+    Hash hash;
+    if (!CryptCreateHash(hProv != 0 ? hProv : prov.get(), algId, 0, 0, hash.put()) ||
+        !CryptHashData(hash.get(), data.pbData(), dword(data.cbData()), 0)) {
+        raiseLastError();
+    }
+    Trovane::CBlob value = hashValue(hash.get());
+    if (phHash != nullptr) {
+        *phHash = hash.release();  // the caller's now
+    }
+    return value;
+}
+
+namespace PKI {
+namespace OCSP {
+
+// ---- CCertID --------------------------------------------------------------------------------
+
+CCertID::CCertID(const CAlgorithmIdentifier& hashAlgorithm, const Trovane::CBlob& issuerNameHash,
+                 const Trovane::CBlob& issuerKeyHash, const CBigInteger& serialNumber)
+    : m_hashAlgorithm(hashAlgorithm),
+      m_issuerNameHash(issuerNameHash),
+      m_issuerKeyHash(issuerKeyHash),
+      m_serialNumber(serialNumber) {}
+
+CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlg, const Trovane::CBlob& cert,
+                 const Trovane::CBlob& issuerCert) {
+    Trovane::cert_ptr issuer = certOf(issuerCert);
+    Trovane::cert_ptr subject = certOf(cert);
+    m_hashAlgorithm = hashAlg;
+    const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    m_issuerKeyHash = MakeHash(0, hashAlg.get_algId(), Trovane::CBlob(key.pbData, key.cbData),
+                               nullptr);
+    m_issuerNameHash =
+        MakeHash(0, hashAlg.get_algId(), bytesOf(subject->pCertInfo->Issuer), nullptr);
+    m_serialNumber = GetSerialFromCertContext(subject.get());
+}
+
+Trovane::CBlob CCertID::encode() const {
+    return asn1Encode<ASN1T_CertID_traits>(*this);
+}
+
+void CCertID::decode(const Trovane::CBlob& encoded) {
+    asn1Decode<ASN1T_CertID_traits>(encoded, *this);
+}
+
+bool operator==(const CCertID& a, const CCertID& b) {
+    return a.get_hashAlgorithm() == b.get_hashAlgorithm() &&
+           a.get_issuerKeyHash() == b.get_issuerKeyHash() &&
+           a.get_issuerNameHash() == b.get_issuerNameHash() &&
+           a.get_serialNumber() == b.get_serialNumber();
+}
+
+bool operator!=(const CCertID& a, const CCertID& b) {
+    return !(a == b);
+}
+
+void ASN1T_CertID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CCertID& in) {
+    ASN1_T v{};
+    ASN1T_AlgorithmIdentifier_traits::set(ctxt, v.hashAlgorithm, in.get_hashAlgorithm());
+    v.issuerNameHash = octetsIn(ctxt, in.get_issuerNameHash());
+    v.issuerKeyHash = octetsIn(ctxt, in.get_issuerKeyHash());
+    v.serialNumber = BigIntegerToASN1String(ctxt, in.get_serialNumber());
+    out = v;
+}
+
+void ASN1T_CertID_traits::get(const ASN1_T& in, CCertID& out) {
+    CAlgorithmIdentifier alg;
+    ASN1T_AlgorithmIdentifier_traits::get(in.hashAlgorithm, alg);
+    CBigInteger serial;
+    ASN1StringToBigInteger(in.serialNumber, serial);
+    out = CCertID(alg, octets(in.issuerNameHash), octets(in.issuerKeyHash), serial);
+}
+
+void ASN1T_CertID_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {
+    checkCoding(asn1data::asn1Copy_CertID(ctxt, &in, &out));
+}
+
+// ---- CCertIdWithSignature -------------------------------------------------------------------
+
+CCertIdWithSignature::CCertIdWithSignature(const Trovane::CBlob& issuer,
+                                           const CBigInteger& serialNumber,
+                                           const Trovane::CBlob& tbsCertificateHash,
+                                           const CAlgorithmIdentifier& signatureAlgorithm,
+                                           const Trovane::CBlob& signatureValue)
+    : m_issuer(issuer),
+      m_serialNumber(serialNumber),
+      m_tbsCertificateHash(tbsCertificateHash),
+      m_signatureAlgorithm(signatureAlgorithm),
+      m_signatureValue(signatureValue) {}
+
+CCertIdWithSignature::CCertIdWithSignature(const Trovane::CBlob& cert) {
+    Trovane::cert_ptr ctx = certOf(cert);
+    m_issuer = bytesOf(ctx->pCertInfo->Issuer);
+    m_serialNumber = GetSerialFromCertContext(ctx.get());
+    const CRYPT_ALGORITHM_IDENTIFIER& alg = ctx->pCertInfo->SignatureAlgorithm;
+    m_signatureAlgorithm.put_algorithm(alg.pszObjId);
+    m_signatureAlgorithm.put_parameters(bytesOf(alg.Parameters));
+    ASN1BERDecodeBuffer buf(cert.pbData(), cert.cbData());
+    asn1data::ASN1T_Certificate parsed{};
+    if (asn1data::ASN1C_Certificate(buf, parsed).decode() < 0) {
+        ATL::AtlThrow(kHrCoding);
+    }
+    m_signatureValue = bits(parsed.signature);
+    DWORD len = 0;
+    if (!CryptHashToBeSigned(0, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, cert.pbData(),
+                             dword(cert.cbData()), nullptr, &len)) {
+        raiseLastError();
+    }
+    Trovane::CBlob hash(len);
+    if (!CryptHashToBeSigned(0, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, cert.pbData(),
+                             dword(cert.cbData()), hash.pbData(), &len)) {
+        raiseLastError();
+    }
+    hash.resize(len);
+    m_tbsCertificateHash = hash;
+}
+
+Trovane::CBlob CCertIdWithSignature::encode() const {
+    return asn1Encode<ASN1T_CertIdWithSignature_traits>(*this);
+}
+
+void CCertIdWithSignature::decode(const Trovane::CBlob& encoded) {
+    asn1Decode<ASN1T_CertIdWithSignature_traits>(encoded, *this);
+}
+
+bool operator==(const CCertIdWithSignature& a, const CCertIdWithSignature& b) {
+    return a.get_issuer() == b.get_issuer() && a.get_serialNumber() == b.get_serialNumber() &&
+           a.get_tbsCertificateHash() == b.get_tbsCertificateHash() &&
+           a.get_signatureAlgorithm() == b.get_signatureAlgorithm() &&
+           a.get_signatureValue() == b.get_signatureValue();
+}
+
+bool operator!=(const CCertIdWithSignature& a, const CCertIdWithSignature& b) {
+    return !(a == b);
+}
+
+void ASN1T_CertIdWithSignature_set(ASN1CTXT* ctxt, asn1data::ASN1T_CertIdWithSignature& out,
+                                   const CCertIdWithSignature& in) {
+    asn1data::ASN1T_CertIdWithSignature v{};
+    ASN1TOpenType_traits::set(ctxt, v.issuer, in.get_issuer());
+    v.serialNumber = BigIntegerToASN1String(ctxt, in.get_serialNumber());
+    v.tbsCertificateHash = bitsIn(ctxt, in.get_tbsCertificateHash());
+    ASN1T_AlgorithmIdentifier_traits::set(ctxt, v.signatureAlgorithm, in.get_signatureAlgorithm());
+    v.signatureValue = bitsIn(ctxt, in.get_signatureValue());
+    out = v;
+}
+
+void ASN1T_CertIdWithSignature_get(const asn1data::ASN1T_CertIdWithSignature& in,
+                                   CCertIdWithSignature& out) {
+    Trovane::CBlob issuer;
+    ASN1TOpenType_traits::get(in.issuer, issuer);
+    CBigInteger serial;
+    ASN1StringToBigInteger(in.serialNumber, serial);
+    CAlgorithmIdentifier alg;
+    ASN1T_AlgorithmIdentifier_traits::get(in.signatureAlgorithm, alg);
+    out = CCertIdWithSignature(issuer, serial, bits(in.tbsCertificateHash), alg,
+                               bits(in.signatureValue));
+}
+
+void ASN1T_CertIdWithSignature_traits::set(ASN1CTXT* ctxt, ASN1_T& out,
+                                           const CCertIdWithSignature& in) {
+    ASN1T_CertIdWithSignature_set(ctxt, out, in);
+}
+
+void ASN1T_CertIdWithSignature_traits::get(const ASN1_T& in, CCertIdWithSignature& out) {
+    ASN1T_CertIdWithSignature_get(in, out);
+}
+
+void ASN1T_CertIdWithSignature_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {
+    checkCoding(asn1data::asn1Copy_CertIdWithSignature(ctxt, &in, &out));
+}
+
+}  // namespace OCSP
+}  // namespace PKI
+}  // namespace Trovane
