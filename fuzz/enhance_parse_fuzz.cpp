@@ -14,7 +14,7 @@
 
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
-#include "cades/enhance.h"
+#include "cades/enhance/enhance.h"
 #include "cades/timestamp.h"
 #include "fuzz_check.h"
 

@@ -3,6 +3,8 @@
 // attributes in DER order, and the archive-time-stamp-v3 attributes of a signer, earliest first.
 #pragma once
 
+#include "cades/private.h"
+
 #include <list>
 
 #include "cades/cades_utils.h"

@@ -5,6 +5,8 @@
 // may have been added since, but nothing the stamp covered may be missing.
 #pragma once
 
+#include "cades/private.h"
+
 #include <list>
 
 #include "asn1/algorithm.h"

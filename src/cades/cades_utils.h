@@ -3,6 +3,8 @@
 // the provider-type strict mode, and the chain test before signing.
 #pragma once
 
+#include "cades/private.h"
+
 #include <string>
 
 #include "atl/atlcrypt.h"

@@ -2,6 +2,8 @@
 // handle as a caller's blob and the library's copy of a caller's _CADES_SIGN_PARA.
 #pragma once
 
+#include "cades/private.h"
+
 // OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME
 // is a macro.
 #include "asn1rt/asn1rt.h"

@@ -6,7 +6,7 @@
 
 #include "asn1/attribute.h"
 #include "cades/verify.h"
-#include "cades/verify_stamp.h"
+#include "cades/verify/verify_stamp.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/cades_refs.h"

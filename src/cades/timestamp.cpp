@@ -6,7 +6,6 @@
 #include "asn1/attribute.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
-#include "provider/pkirequest.h"
 #include "validation/initial.h"
 
 namespace CadesMsgEnhanceSignatureImplNamespace {
@@ -21,20 +20,6 @@ Trovane::CBlob ToBlob(const ATL::CStringA& s) {
 // A verification result as an HRESULT: a positive platform code becomes 0x8007xxxx.
 HRESULT ResultAsHResult(long v) {
     return v < 0 ? (HRESULT)v : (HRESULT)(0x80070000u | ((unsigned long)v & 0xFFFFu));
-}
-
-// The token held by an answer; an answer without one (a rejection) raises 0x8007139F.
-void RequireToken(const CStamp& stamp) {
-    unsigned long size = 0;
-    stamp.Export(nullptr, &size);
-}
-
-std::string Narrow(const std::wstring& text) {
-    try {
-        return PKIAddressForTrace(Trovane::ASN1::tostring(text.c_str()));
-    } catch (...) {
-        return std::string();
-    }
 }
 
 void DeleteUnsignedAttribute(HCRYPTMSG msg, DWORD signer, DWORD index) {
@@ -99,58 +84,6 @@ const CRYPT_ATTRIBUTES* UnsignedAttributesOrNull(void* hMsg, unsigned int index,
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
 }
 
-std::list<std::wstring> SplitServiceAddresses(const wchar_t* addresses) {
-    std::list<std::wstring> out;
-    if (addresses == nullptr) {
-        return out;
-    }
-    static const std::wstring kSeparator = L"::::";
-    std::wstring rest = addresses;
-    for (;;) {
-        size_t at = rest.find(kSeparator);
-        std::wstring piece = rest.substr(0, at);
-        if (!piece.empty() && (out.empty() || out.back() != piece)) {
-            out.push_back(piece);
-        }
-        if (at == std::wstring::npos) {
-            break;
-        }
-        rest.erase(0, at + kSeparator.size());
-    }
-    return out;
-}
-
-void SendTspRequestAllUrls(CRequest request, const wchar_t* addresses, CStamp& stamp) {
-    std::list<std::wstring> pieces = SplitServiceAddresses(addresses);
-    if (pieces.empty()) {
-        CStamp answer = request.Send(false);
-        RequireToken(answer);
-        stamp = answer;
-        return;
-    }
-    for (auto it = pieces.begin(); it != pieces.end(); ++it) {
-        const bool last = std::next(it) == pieces.end();
-        try {
-            request.put_TSAAddress(it->c_str());
-            CStamp answer = request.Send(false);
-            RequireToken(answer);
-            stamp = answer;
-            return;
-        } catch (const ATL::CAtlException& e) {
-            TRV_TRACE_TO(ades_db_ctx, "Failed to send TSP request %s, m_hr=0x%08x\n",
-                         Narrow(*it).c_str(), (unsigned)e.m_hr);
-            if (last) {
-                throw;
-            }
-        } catch (...) {
-            TRV_TRACE_TO(ades_db_ctx, "Failed to send TSP request %s\n", Narrow(*it).c_str());
-            if (last) {
-                throw;
-            }
-        }
-    }
-}
-
 ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,
                                       unsigned int dwSignatureIndex) {
     ATL2::CCertStore collection;
@@ -191,21 +124,29 @@ ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* 
     return collection;
 }
 
-CStamp MakeCAdES_T_NoEvidence(void* hMsg, unsigned int dwSignatureIndex,
-                              const char* szHashAlgorithm, Trovane::CBlob data,
-                              const _CADES_SERVICE_CONNECTION_PARA* pServicePara,
-                              const _CADES_PROXY_PARA* pTspProxyPara, void* hAdditionalStore,
-                              _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector& evidence,
-                              bool collectEvidence, int certReq, bool requestFlag,
-                              unsigned int dwFlags) {
-    TRV_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
-    TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
+CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char* szHashAlgorithm,
+                          const std::vector<Trovane::CBlob>& parts,
+                          const _CADES_SERVICE_CONNECTION_PARA* pServicePara,
+                          const _CADES_PROXY_PARA* pTspProxyPara, void* hAdditionalStore,
+                          _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector* evidence,
+                          bool collectEvidence, int certReq, bool requestFlag,
+                          unsigned int dwFlags, const char* traceAs) {
+    if (hMsg == nullptr) {
+        TRV_TRACE_AS(ades_db_ctx, traceAs, "Assert FAILED: hMsg\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (szHashAlgorithm == nullptr) {
+        TRV_TRACE_AS(ades_db_ctx, traceAs, "Assert FAILED: szHashAlgorithm\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
     CRequest request;
     ConfigureRequestServicePara(request, pServicePara);
     ConfigureRequestProxyPara(request, pTspProxyPara);
     request.put_CertReq(certReq == 1);
     request.put_DataHashAlg(szHashAlgorithm);
-    request.AddData(data.pbData(), (unsigned long)data.cbData());
+    for (const Trovane::CBlob& part : parts) {
+        request.AddData(part.pbData(), (unsigned long)part.cbData());
+    }
     if (requestFlag) {
         request.put_Flags(1);
     }
@@ -221,26 +162,50 @@ CStamp MakeCAdES_T_NoEvidence(void* hMsg, unsigned int dwSignatureIndex,
     }
     ATL2::CCertStore chainStore =
         BuildStampChainStore(hMsg, hAdditionalStore, stamp.get_Certificates(), dwSignatureIndex);
-    CInitialValidation source(hMsg, chainStore, pOcspProxyPara, &evidence.store(),
-                              &evidence.responses(), nullptr, dwFlags);
-    Trovane::CDateTime t = stamp.get_Time();
-    CCadesInitialChainValidation factory(&t, collectEvidence ? &t : nullptr,
-                                         collectEvidence ? Tolerance(stamp) : 0, false,
-                                         0, nullptr);
-    FILETIME ft = t.getFileTime();
+    CInitialValidation source(hMsg, chainStore, pOcspProxyPara,
+                              evidence != nullptr ? &evidence->store() : nullptr,
+                              evidence != nullptr ? &evidence->responses() : nullptr, nullptr,
+                              dwFlags);
+    // With a collector the chain is judged at the stamp's time (its accuracy allowed when the
+    // evidence is kept); without one, at the present time.
+    const bool atStampTime = evidence != nullptr;
+    const bool revCheck = atStampTime && collectEvidence;
+    Trovane::CDateTime t = atStampTime ? stamp.get_Time() : Trovane::CDateTime::Now();
+    CCadesInitialChainValidation factory(&t, !atStampTime || collectEvidence ? &t : nullptr,
+                                         revCheck ? Tolerance(stamp) : 0, false, 0, nullptr);
+    FILETIME stampTime = stamp.get_Time().getFileTime();
+    CEvidenceSinkNull nothingKept;
+    IEvidenceSink& sink = atStampTime ? static_cast<IEvidenceSink&>(evidence->sink())
+                                      : static_cast<IEvidenceSink&>(nothingKept);
     std::unique_ptr<CChainValidationProcess> process =
-        collectEvidence ? factory.tspValidationRevCheck(source, evidence.sink(), &ft, requestFlag)
-                        : factory.tspValidation(source, evidence.sink(), &ft, requestFlag);
-    FILETIME verification = ft;
-    FILETIME evidenceTime = ft;
-    TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                  tsa, verification, evidenceTime, nullptr, 0)));
+        revCheck ? factory.tspValidationRevCheck(source, sink, &stampTime, requestFlag)
+                 : factory.tspValidation(source, sink, &stampTime, requestFlag);
+    FILETIME verification = t.getFileTime();
+    FILETIME evidenceTime = verification;
+    HRESULT verdict = CadesUtils::ChainVerdict(
+        process->validateChain(tsa, verification, evidenceTime, nullptr, 0));
+    if (FAILED(verdict)) {
+        TRV_TRACE_AS(ades_db_ctx, traceAs, "Exception thrown: _hr\n");
+        ATL::AtlThrow(verdict);
+    }
     HRESULT v = stamp.Verify(tsa, nullptr);
     if (v != 0) {
-        TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
+        TRV_TRACE_AS(ades_db_ctx, traceAs, "Stamp is invalid\n");
         ATL::AtlThrow(ResultAsHResult(v));
     }
     return stamp;
+}
+
+CStamp MakeCAdES_T_NoEvidence(void* hMsg, unsigned int dwSignatureIndex,
+                              const char* szHashAlgorithm, Trovane::CBlob data,
+                              const _CADES_SERVICE_CONNECTION_PARA* pServicePara,
+                              const _CADES_PROXY_PARA* pTspProxyPara, void* hAdditionalStore,
+                              _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector& evidence,
+                              bool collectEvidence, int certReq, bool requestFlag,
+                              unsigned int dwFlags) {
+    return ObtainCheckedStamp(hMsg, dwSignatureIndex, szHashAlgorithm, {data}, pServicePara,
+                              pTspProxyPara, hAdditionalStore, pOcspProxyPara, &evidence,
+                              collectEvidence, certReq, requestFlag, dwFlags, __func__);
 }
 
 void RemoveEndCertificateFromRefs(const Trovane::ASN1::COtherCertID& signerId,

@@ -5,8 +5,11 @@
 // asked. Also the CAdES-C hash input and the re-enhancement of tokens a signer already carries.
 #pragma once
 
+#include "cades/private.h"
+
 #include <list>
 #include <string>
+#include <vector>
 
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
@@ -14,8 +17,10 @@
 #include "common/oids.h"
 #include "ocsp/ocsp_client.h"
 #include "tsp/client.h"
+#include "tsp/service_addresses.h"
 #include "validation/cades_refs.h"
 #include "validation/evidence.h"
+#include "validation/evidence_collector.h"
 #include "validation/process.h"
 
 namespace CadesTimestampDetail {
@@ -85,42 +90,29 @@ namespace CadesMsgEnhanceSignatureImplNamespace {
 
 using Trovane::PKI::TSP::Client::CStamp;
 using Trovane::PKI::TSP::Client::CRequest;
-using OcspResponses = std::list<Trovane::PKI::OCSP::Client::CResponse>;
 
-// An evidence collector with the store and the OCSP-response list it fills, which the evidence
-// source of a validation reads as well. Collectors built on one store and list fill them both.
-class CEvidenceCollector {
-public:
-    CEvidenceCollector(const char* hashOid, ATL2::CCertStore store, OcspResponses& responses)
-        : m_store(store), m_responses(responses), m_sink(hashOid, store, responses) {}
-    CEvidenceCollector(const CEvidenceCollector&) = delete;
-    CEvidenceCollector& operator=(const CEvidenceCollector&) = delete;
-
-    ATL2::CCertStore& store() { return m_store; }
-    OcspResponses& responses() { return m_responses; }
-    CInitialEvidence& sink() { return m_sink; }
-    const CValidationData& data() const { return m_sink.data(); }
-
-private:
-    ATL2::CCertStore m_store;
-    OcspResponses& m_responses;
-    CInitialEvidence m_sink;
-};
-
-// The addresses of a "::::"-separated list, left to right; empty pieces are dropped, and so is a
-// piece equal to the one before it (the same service is never asked twice in a row).
-std::list<std::wstring> SplitServiceAddresses(const wchar_t* addresses);
-
-// Sends request to each address in turn until one answers with a token; a failed exchange and
-// an answer without a token (a rejection) both move on to the next address. The last address's
-// failure is raised (0x8007139F for a rejection). With no address in the list, one attempt at the
-// request's own (policy) address.
-void SendTspRequestAllUrls(CRequest request, const wchar_t* addresses, CStamp& stamp);
+// The time-stamp client's service-address list under the names the enhancement has always
+// called it by.
+using Trovane::PKI::TSP::Client::SendTspRequestAllUrls;
+using Trovane::PKI::TSP::Client::SplitServiceAddresses;
 
 // A collection of the caller's additional store, the token's certificates, the message's
 // certificates and those of the signer's certificate-values attribute.
 ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,
                                       unsigned int dwSignatureIndex);
+
+// Obtains a token over the parts, in their order, and checks it (authority's chain, then its
+// signature) without changing any message. With an evidence collector the authority's chain is
+// validated at the stamp time into it, its revocation checked and its accuracy allowed when
+// collectEvidence; without one, at the present time with nothing kept. Its failure lines are
+// traced under traceAs, the caller's name.
+CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char* szHashAlgorithm,
+                          const std::vector<Trovane::CBlob>& parts,
+                          const _CADES_SERVICE_CONNECTION_PARA* pServicePara,
+                          const _CADES_PROXY_PARA* pTspProxyPara, void* hAdditionalStore,
+                          _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector* evidence,
+                          bool collectEvidence, int certReq, bool requestFlag,
+                          unsigned int dwFlags, const char* traceAs);
 
 // Obtains a token over data and checks it (authority's chain at the stamp time, then its
 // signature) without changing any message.

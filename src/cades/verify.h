@@ -2,6 +2,8 @@
 // forms around it, the time-stamps it validates, and the blob arrays of the readers.
 #pragma once
 
+#include "cades/private.h"
+
 #include <list>
 #include <string>
 #include <vector>

@@ -4,8 +4,9 @@
 // over the objects, and a failing service or a revoked signer leaves the message as it was.
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
-#include "cades/enhance.h"
+#include "cades/enhance/enhance.h"
 #include "cades/timestamp.h"
+#include "tsp/service_addresses.h"
 
 #include "cades_test_util.h"
 #include "der_edit.h"
@@ -479,7 +480,7 @@ TEST_F(CadesEnhance, ServiceAddressListFailsOver) {
         EXPECT_TRUE(ok) << std::hex << error;
         EXPECT_EQ(unsigned_types(out)[kOidSignatureTimeStamp], 1);
     }
-    using CadesMsgEnhanceSignatureImplNamespace::SplitServiceAddresses;
+    using Trovane::PKI::TSP::Client::SplitServiceAddresses;
     struct Split {
         const wchar_t* list;
         std::list<std::wstring> pieces;

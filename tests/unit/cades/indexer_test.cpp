@@ -1,6 +1,6 @@
 // The signer-info indexer against where the platform's re-encoding really puts each signer.
 // The ASN.1 runtime (OpenSSL) before the CryptoAPI headers, whose X509_NAME is a macro.
-#include "cades/indexer.h"
+#include "cades/enhance/indexer.h"
 
 #include "msg_util.h"
 

@@ -21,7 +21,7 @@
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 #include "cades/timestamp.h"
-#include "cades/verify_stamp.h"
+#include "cades/verify/verify_stamp.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/process.h"

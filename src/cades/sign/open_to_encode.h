@@ -3,6 +3,8 @@
 // signer has none, after the signer's own attributes.
 #pragma once
 
+#include "cades/private.h"
+
 #include <list>
 #include <vector>
 

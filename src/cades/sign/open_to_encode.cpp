@@ -1,4 +1,4 @@
-#include "cades/open_to_encode.h"
+#include "cades/sign/open_to_encode.h"
 
 #include <cstring>
 

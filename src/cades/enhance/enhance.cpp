@@ -1,4 +1,4 @@
-#include "cades/enhance.h"
+#include "cades/enhance/enhance.h"
 
 #include <list>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "cades/ats_hash_index.h"
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
-#include "cades/indexer.h"
+#include "cades/enhance/indexer.h"
 #include "cades/timestamp.h"
 #include "common/atl2.h"
 #include "common/oids.h"
@@ -211,43 +211,11 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
         TRV_TRACE_TO(ades_db_ctx, "Enhanced CAdES-C-timestamp %s time: %s\n", kOidCadesCTimeStamp,
                      stamp.get_Time().getGeneralizedTime().c_str());
     } else {
-        CRequest request;
-        ConfigureRequestServicePara(request, &ctx.service);
-        ConfigureRequestProxyPara(request, ctx.tspProxy);
-        request.put_CertReq(true);
-        request.put_DataHashAlg(ctx.hashOid.c_str());
-        Trovane::CBlob signature = ExtractSignature(msg, index);
-        request.AddData(signature.pbData(), (unsigned long)signature.cbData());
-        for (const Trovane::CBlob& part : parts) {
-            request.AddData(part.pbData(), (unsigned long)part.cbData());
-        }
-        if (ctx.requestFlag) {
-            request.put_Flags(1);
-        }
-        SendTspRequestAllUrls(request, ctx.service.wszUri, stamp);
-        ATL2::CCertContext tsa = TsaCertificate(stamp);
-        if (tsa.IsEmpty()) {
-            ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
-        }
-        ATL2::CCertStore chainStore =
-            BuildStampChainStore(msg, ctx.additionalStore, stamp.get_Certificates(), index);
-        CInitialValidation source(msg, chainStore, ctx.ocspProxy, nullptr, nullptr, nullptr,
-                                  ctx.flags);
-        CEvidenceSinkNull sink;
-        Trovane::CDateTime now = Trovane::CDateTime::Now();
-        CCadesInitialChainValidation factory(&now, &now, 0, false, 0, nullptr);
-        FILETIME stampTime = stamp.get_Time().getFileTime();
-        std::unique_ptr<CChainValidationProcess> process =
-            factory.tspValidation(source, sink, &stampTime, ctx.requestFlag);
-        FILETIME verification = now.getFileTime();
-        FILETIME evidenceTime = verification;
-        TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                      tsa, verification, evidenceTime, nullptr, 0)));
-        HRESULT v = stamp.Verify(tsa, nullptr);
-        if (v != 0) {
-            TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
-            ATL::AtlThrow(v < 0 ? v : (HRESULT)(0x80070000u | ((unsigned)v & 0xFFFF)));
-        }
+        // Checked now, its authority's evidence not kept: the references it covers carry it.
+        stamp = ObtainCheckedStamp(msg, index, ctx.hashOid.c_str(),
+                                   {ExtractSignature(msg, index), parts[0], parts[1], parts[2]},
+                                   &ctx.service, ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy,
+                                   nullptr, false, 1, ctx.requestFlag, ctx.flags, __func__);
         AddSingleValueUnsignedAttribute(msg, index, kOidCadesCTimeStamp, ExportStamp(stamp));
     }
     ctx.reference = stamp;

@@ -1,7 +1,7 @@
 // The time-stamps a verification validates: for one kind, the earliest valid stamp (invalid ones
 // are skipped); each stamp with the evidence embedded for it, its authority's certificate and
 // chain, the token's signature and its imprint over the stamped data.
-#include "cades/verify_stamp.h"
+#include "cades/verify/verify_stamp.h"
 
 #include <cstring>
 #include <memory>

@@ -2,6 +2,8 @@
 // CAdES-C time-stamps, and the archive time-stamps (every one must be valid).
 #pragma once
 
+#include "cades/private.h"
+
 #include <boost/shared_ptr.hpp>
 
 #include "cades/verify.h"

@@ -1,4 +1,4 @@
-#include "cades/signer_info.h"
+#include "cades/sign/signer_info.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,6 +2,8 @@
 // writes the SignerInfos as a DER SET OF, ordered by their encodings.
 #pragma once
 
+#include "cades/private.h"
+
 #include <vector>
 
 #include "cades/frame.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cades/verify.h"
-#include "cades/verify_stamp.h"
+#include "cades/verify/verify_stamp.h"
 #include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
@@ -30,6 +30,7 @@ const HRESULT kUnsupportedType = (HRESULT)0x8007065E;
 // removal of the first occurrence only.
 class CAttrList {
 public:
+    CAttrList() = default;
     explicit CAttrList(const std::list<std::string>& from) : m_list(from) {}
     bool contains(const char* oid) const {
         return std::find(m_list.begin(), m_list.end(), oid) != m_list.end();
@@ -301,155 +302,90 @@ void VerifyAttributeSet(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex, unsigne
 
 }  // namespace CadesMsgVerifySignatureImplNamespace
 
-namespace CadesUtils {
+namespace {
 
-bool ReadDerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& length) {
-    if (end - p < 2 || (p[0] & 0x1F) == 0x1F) {
-        return false;
-    }
-    size_t n = p[1];
-    header = 2;
-    if (n & 0x80) {
-        size_t count = n & 0x7F;
-        if (count == 0 || count > sizeof(size_t) || (size_t)(end - p) < 2 + count) {
-            return false;
-        }
-        n = 0;
-        for (size_t i = 0; i < count; ++i) {
-            n = (n << 8) | p[2 + i];
-        }
-        header += count;
-    }
-    if (n > (size_t)(end - p) - header) {
-        return false;
-    }
-    length = n;
-    return true;
-}
+// Every line of a verification is traced under the name of the function that runs the stages.
+const char kVerifyFn[] = "CadesMsgVerifySignatureImpl";
 
-bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total) {
-    ASN1TagInfo info{};
-    if (end <= p || rtReadTLV(p, (size_t)(end - p), &info) != 0) {
-        return false;
-    }
-    header = info.headerLength;
-    total = info.totalLength;
-    return true;
-}
+using CadesMsgVerifySignatureImplNamespace::VerifiedStamp;
 
-// Every failed step is a failure code, also when the platform left no last error: a signature that
-// was not checked is never reported as verified.
-HRESULT VerifySignatureByHash(const CERT_CONTEXT* pCert, CRYPT_ALGORITHM_IDENTIFIER* pHashAlgorithm,
-                              const unsigned char* pbData, unsigned int cbData, bool isData,
-                              Trovane::CBlob& signature, bool* reserved) {
-    if (reserved == nullptr || pCert == nullptr || pCert->pCertInfo == nullptr ||
-        pHashAlgorithm == nullptr || pHashAlgorithm->pszObjId == nullptr ||
-        (pbData == nullptr && cbData != 0)) {
-        return E_INVALIDARG;
-    }
-    const CERT_PUBLIC_KEY_INFO& spki = pCert->pCertInfo->SubjectPublicKeyInfo;
-    ALG_ID keyAlg = CertOIDToAlgId(spki.Algorithm.pszObjId);
-    if (keyAlg == 0) {
-        DWORD e = CSP_GetLastError();
-        return e != 0 ? HRESULT_FROM_WIN32(e) : CRYPT_E_UNKNOWN_ALGO;
-    }
-    ALG_ID hashAlg = CertOIDToAlgId(pHashAlgorithm->pszObjId);
-    if (hashAlg == 0) {
-        DWORD e = CSP_GetLastError();
-        return e != 0 ? HRESULT_FROM_WIN32(e) : CRYPT_E_UNKNOWN_ALGO;
-    }
-    ATL::CCryptProv prov;
-    HCRYPTPROV h = Trovane::TRVGetDefaultCSPThrow(keyAlg, 0);
-    if (h == 0) {
-        return trv::hresult_of_last_error();
-    }
-    prov.Attach(h, TRUE);
-    HCRYPTKEY key = 0;
-    if (!CryptImportPublicKeyInfo(prov.GetHandle(), ATL2::kDefaultEncoding,
-                                  const_cast<CERT_PUBLIC_KEY_INFO*>(&spki), &key)) {
-        return trv::hresult_of_last_error();
-    }
-    ATL::CCryptKey keyOwner;
-    keyOwner.Attach(key);
-    HCRYPTHASH hashHandle = 0;
-    if (!CryptCreateHash(prov.GetHandle(), hashAlg, 0, 0, &hashHandle)) {
-        return trv::hresult_of_last_error();
-    }
-    ATL::CCryptHash hashOwner;
-    hashOwner.Attach(hashHandle);
-    BOOL ok = isData ? CryptHashData(hashHandle, pbData, cbData, 0)
-                     : CryptSetHashParam(hashHandle, HP_HASHVAL, pbData, 0);
-    if (!ok) {
-        return trv::hresult_of_last_error();
-    }
-    signature.reverse();
-    if (!CryptVerifySignatureA(hashHandle, signature.pbData(), (DWORD)signature.cbData(), key,
-                               nullptr, 0)) {
-        return trv::hresult_of_last_error();
-    }
-    return S_OK;
-}
-
-}  // namespace CadesUtils
-
-BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex,
-                                 const _CADES_VERIFICATION_PARA* pCadesVerifyPara,
-                                 _CADES_VERIFICATION_INFO** ppVerificationInfo,
-                                 bool isCountersignature, const _CADES_HASH_VERIFY_DATA* pHashPara) {
-    using namespace CadesMsgVerifySignatureImplNamespace;
-    const char* fn = "CadesMsgVerifySignatureImpl";
-    if (ppVerificationInfo != nullptr) {
-        *ppVerificationInfo = nullptr;
-    }
-    if (hCryptMsg == nullptr) {
-        ADES_TRACE_AS(fn, "Assert FAILED: hCryptMsg\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    ADES_TRACE_AS(fn, "Input parameters checked\n");
-
-    Trovane::unique_c_ptr<_CADES_VERIFICATION_INFO, CadesFreeVerificationInfo> owned(
-        new _CADES_VERIFICATION_INFO{});
-    _CADES_VERIFICATION_INFO* info = owned.get();
-    info->dwSize = sizeof *info;
-    if (ppVerificationInfo != nullptr) {
-        *ppVerificationInfo = owned.release();  // the caller's from here on
+// What the stages of one verification share: the caller's parameters as far as dwSize covers
+// them, what earlier stages found, and the information the caller reads (dwStatus names the stage
+// under way).
+struct CSignerVerification {
+    CSignerVerification(HCRYPTMSG msg_, DWORD index_, const _CADES_VERIFICATION_PARA* para,
+                        _CADES_VERIFICATION_INFO* info_, bool isCountersignature_,
+                        const _CADES_HASH_VERIFY_DATA* hashPara_)
+        : msg(msg_), index(index_), info(info_), isCountersignature(isCountersignature_),
+          hashPara(hashPara_) {
+        auto covers = [&](size_t end) { return para != nullptr && para->dwSize >= end; };
+        hasType = covers(FIELD_END(para, dwCadesType));
+        cadesType = hasType ? para->dwCadesType : 0;
+        policyData = covers(FIELD_END(para, pPolicyData)) ? para->pPolicyData : nullptr;
+        proxy = covers(FIELD_END(para, pProxyPara)) ? para->pProxyPara : nullptr;
+        additional = covers(FIELD_END(para, hAdditionalStore)) ? para->hAdditionalStore : nullptr;
+        detached = covers(FIELD_END(para, fDetached)) ? para->fDetached : 0;
+        flags = covers(FIELD_END(para, dwFlags)) ? para->dwFlags : 0;
+        requestFlag = (flags & 4) != 0;
     }
 
-    const _CADES_VERIFICATION_PARA* para = pCadesVerifyPara;
-    auto covers = [&](size_t end) { return para != nullptr && para->dwSize >= end; };
-    const bool hasType = covers(FIELD_END(para, dwCadesType));
-    const DWORD cadesType = hasType ? para->dwCadesType : 0;
-    void* policyData = covers(FIELD_END(para, pPolicyData)) ? para->pPolicyData : nullptr;
-    _CADES_PROXY_PARA* proxy = covers(FIELD_END(para, pProxyPara)) ? para->pProxyPara : nullptr;
-    HCERTSTORE additional =
-        covers(FIELD_END(para, hAdditionalStore)) ? para->hAdditionalStore : nullptr;
-    const DWORD detached = covers(FIELD_END(para, fDetached)) ? para->fDetached : 0;
-    const DWORD flags = covers(FIELD_END(para, dwFlags)) ? para->dwFlags : 0;
-    const bool requestFlag = (flags & 4) != 0;
+    void Enter(Trovane::VerifyStage stage) { info->dwStatus = stage; }
+    DWORD Form() const { return cadesType & 0xFFFF; }
 
-    // Signing time. A second instance or a value that is no time is a fault of the signed
-    // attributes and ends at the signature stage: status 0 means verified and nothing else.
+    HCRYPTMSG msg;
+    DWORD index;
+    _CADES_VERIFICATION_INFO* info;
+    bool isCountersignature;
+    const _CADES_HASH_VERIFY_DATA* hashPara;
+
+    bool hasType = false;
+    DWORD cadesType = 0;
+    void* policyData = nullptr;
+    _CADES_PROXY_PARA* proxy = nullptr;
+    HCERTSTORE additional = nullptr;
+    DWORD detached = 0;
+    DWORD flags = 0;
+    bool requestFlag = false;
+
+    boost::shared_ptr<SignaturePolicy> policy;
+    CAttrList required;
+    bool valuesRequired = false;
+    bool signedAttrsRequired = false;
+    bool cadesCRequired = false;
+    std::unique_ptr<ReferencedValidationData> evidence;
+    PCCERT_CONTEXT signerCert = nullptr;
+
+    Trovane::CDateTime now;
+    Trovane::CDateTime cadesCTime;
+    VerifiedStamp archive, cadesC, signatureStamp;
+};
+
+// The signing time. A second instance or a value that is no time is a fault of the signed
+// attributes and ends at the signature stage: status 0 means verified and nothing else.
+void CheckSigningTime(CSignerVerification& v) {
     try {
-        VerifySigningTimeAttribute(hCryptMsg, dwSignerIndex, info);
+        VerifySigningTimeAttribute(v.msg, v.index, v.info);
     } catch (...) {
-        info->dwStatus = Trovane::kStageSignatureValue;
+        v.Enter(Trovane::kStageSignatureValue);
         throw;
     }
+}
 
-    // Form, flags and policy data.
-    info->dwStatus = Trovane::kStageFormAndPolicy;
-    const DWORD form = cadesType & 0xFFFF;
-    const DWORD high = cadesType >> 16;
-    if (hasType) {
-        if (form != CADES_DEFAULT && policyData != nullptr) {
-            ADES_TRACE_AS(fn,
+// The form asked for, its flags and policy data; the form's policy.
+void CheckFormAndPolicy(CSignerVerification& v) {
+    v.Enter(Trovane::kStageFormAndPolicy);
+    const DWORD form = v.Form();
+    const DWORD high = v.cadesType >> 16;
+    if (v.hasType) {
+        if (form != CADES_DEFAULT && v.policyData != nullptr) {
+            ADES_TRACE_AS(kVerifyFn,
                           "Assert FAILED: !(CADES_DEFAULT != LOWORD(para.get_dwCadesType()) && "
                           "para.get_pPolicyData())\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         if (form != PKCS7_TYPE && form != CADES_DEFAULT && form != CADES_BES && form != CADES_T &&
             form != CADES_X_LONG_TYPE_1 && form != CADES_A) {
-            ADES_TRACE_AS(fn,
+            ADES_TRACE_AS(kVerifyFn,
                           "Assert FAILED: (CADES_DEFAULT == LOWORD(para.get_dwCadesType())) || "
                           "(PKCS7_TYPE == LOWORD(para.get_dwCadesType())) || (CADES_BES == "
                           "LOWORD(para.get_dwCadesType())) || (CADES_T == "
@@ -459,7 +395,7 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
             ATL::AtlThrow(E_INVALIDARG);
         }
         if (high != 0 && high != (CADES_USE_OCSP_AUTHORIZED_POLICY >> 16)) {
-            ADES_TRACE_AS(fn,
+            ADES_TRACE_AS(kVerifyFn,
                           "Assert FAILED: (HIWORD(CADES_USE_OCSP_AUTHORIZED_POLICY) == "
                           "HIWORD(para.get_dwCadesType())) || (0 == "
                           "HIWORD(para.get_dwCadesType()))\n");
@@ -467,34 +403,40 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
         }
     }
     if (high != 0) {
-        ADES_TRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag set: %d\n", (int)cadesType);
+        ADES_TRACE_AS(kVerifyFn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag set: %d\n",
+                      (int)v.cadesType);
     } else {
-        ADES_TRACE_AS(fn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag not set: %d\n", (int)cadesType);
+        ADES_TRACE_AS(kVerifyFn, "CADES_USE_OCSP_AUTHORIZED_POLICY flag not set: %d\n",
+                      (int)v.cadesType);
     }
-    if (policyData != nullptr) {
-        ADES_TRACE_AS(fn, "#failure# HRESULT: (0x%08x)\n", (unsigned)E_INVALIDARG);
-        ADES_TRACE_AS(fn, "On UNIX XML policy data not implemented\n");
+    if (v.policyData != nullptr) {
+        ADES_TRACE_AS(kVerifyFn, "#failure# HRESULT: (0x%08x)\n", (unsigned)E_INVALIDARG);
+        ADES_TRACE_AS(kVerifyFn, "On UNIX XML policy data not implemented\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
-    boost::shared_ptr<SignaturePolicy> policy(new SignaturePolicy(cadesType));
+    v.policy.reset(new SignaturePolicy(v.cadesType));
+}
 
-    // The policy's attribute requirements.
-    info->dwStatus = Trovane::kStagePolicyAttributes;
-    CAttrList required(policy->mandatedUnsignedAttr);
+// The policy's attribute requirements: forms we do not verify are refused, and the attributes an
+// archive stamp and revocation values bring with them are required too.
+void ApplyPolicyAttributes(CSignerVerification& v) {
+    v.Enter(Trovane::kStagePolicyAttributes);
+    CAttrList& required = v.required;
+    required = CAttrList(v.policy->mandatedUnsignedAttr);
     if (required.contains(kOidArchiveTimeStampV1)) {
         ADES_TRACE_AS(
-            fn,
+            kVerifyFn,
             "Unsupported attribute archive-time-stamp found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
     if (required.contains(kOidArchiveTimeStampV2)) {
         ADES_TRACE_AS(
-            fn,
+            kVerifyFn,
             "Unsupported attribute archive-time-stamp-v2 found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
     if (required.contains(kOidCertCrlTimeStamp)) {
-        ADES_TRACE_AS(fn, "Unsupported attribute found during verification under policy\n");
+        ADES_TRACE_AS(kVerifyFn, "Unsupported attribute found during verification under policy\n");
         ATL::AtlThrow(kUnsupportedType);
     }
     if (required.contains(kOidArchiveTimeStampV3)) {
@@ -502,165 +444,248 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
         required.push_front(kOidRevValues);
         required.push_front(kOidCadesCTimeStamp);
     }
-    const bool valuesRequired =
-        policy->mandatedCertificateInfo == 2 ? true : required.contains(kOidCertValues);
+    v.valuesRequired =
+        v.policy->mandatedCertificateInfo == 2 ? true : required.contains(kOidCertValues);
     if (required.contains(kOidRevValues)) {
         required.push_front(kOidCompleteRevRefs);
     }
+}
 
-    // Detached requirement.
-    info->dwStatus = Trovane::kStageRequirements;
-    if ((policy->externalSignedData == 1 && detached == 0) ||
-        (policy->externalSignedData == 2 && detached != 0)) {
-        ADES_TRACE_AS(fn, "(Not)Detached signature requirement is not satisfied\n");
+// Detached or encapsulated content, as the policy asks.
+void CheckDetachedRequirement(CSignerVerification& v) {
+    v.Enter(Trovane::kStageRequirements);
+    if ((v.policy->externalSignedData == 1 && v.detached == 0) ||
+        (v.policy->externalSignedData == 2 && v.detached != 0)) {
+        ADES_TRACE_AS(kVerifyFn, "(Not)Detached signature requirement is not satisfied\n");
         ATL::AtlThrow(kNotSatisfied);
     }
+}
 
-    // Evidence (the reader writes 1, 2 and 4).
-    unsigned int status = 1;
-    std::unique_ptr<ReferencedValidationData> evidence;
+// The evidence the signer carries and its certificate; the reader reports its own stages (reading,
+// matching, the signer's certificate).
+void ReadEmbeddedEvidence(CSignerVerification& v) {
+    unsigned int status = Trovane::kStageEvidenceRead;
     try {
-        evidence = ExtractReferencedValidationData({hCryptMsg}, dwSignerIndex, status, additional,
-                                                   *policy, false, 0);
+        v.evidence = ExtractReferencedValidationData({v.msg}, v.index, status, v.additional,
+                                                     *v.policy, false, 0);
     } catch (...) {
-        info->dwStatus = status;
+        v.info->dwStatus = status;
         throw;
     }
-    info->dwStatus = status;
-    if (!evidence->signerCert.IsEmpty()) {
-        info->pSignerCert = CertDuplicateCertificateContext(evidence->signerCert.GetHandle());
+    v.info->dwStatus = status;
+    if (!v.evidence->signerCert.IsEmpty()) {
+        v.info->pSignerCert = CertDuplicateCertificateContext(v.evidence->signerCert.GetHandle());
     }
-    PCCERT_CONTEXT signerCert = evidence->signerCert.GetHandle();
+    v.signerCert = v.evidence->signerCert.GetHandle();
+}
 
-    // Content type.
-    info->dwStatus = Trovane::kStageContentType;
-    const bool signedAttrsRequired = policy->mandatedCertificateRef != 0;
-    if (!Trovane::MatchEContentType(hCryptMsg, dwSignerIndex, "",
-                                   !signedAttrsRequired || isCountersignature)) {
-        ADES_TRACE_AS(fn,
+// The content-type attribute against the message's eContentType.
+void CheckContentType(CSignerVerification& v) {
+    v.Enter(Trovane::kStageContentType);
+    v.signedAttrsRequired = v.policy->mandatedCertificateRef != 0;
+    if (!Trovane::MatchEContentType(v.msg, v.index, "",
+                                   !v.signedAttrsRequired || v.isCountersignature)) {
+        ADES_TRACE_AS(kVerifyFn,
                       "content-type attribute value does not match the encapContentInfo "
                       "eContentType value\n");
         ATL::AtlThrow(CRYPT_E_INVALID_MSG_TYPE);
     }
+}
 
-    // Signature value.
-    info->dwStatus = Trovane::kStageSignatureValue;
-    if (pHashPara == nullptr) {
-        VerifyMessageSignature(hCryptMsg, dwSignerIndex, signerCert);
+// The signature value, by the platform over the message or against the caller's hash.
+void CheckSignatureValue(CSignerVerification& v) {
+    v.Enter(Trovane::kStageSignatureValue);
+    if (v.hashPara == nullptr) {
+        VerifyMessageSignature(v.msg, v.index, v.signerCert);
     } else {
-        VerifySignatureByHash(hCryptMsg, dwSignerIndex, signerCert, pHashPara,
-                              policy->mandatedCertificateRef);
+        VerifySignatureByHash(v.msg, v.index, v.signerCert, v.hashPara,
+                              v.policy->mandatedCertificateRef);
     }
+}
 
-    // Archive and CAdES-C time-stamps.
-    const Trovane::CDateTime now = Trovane::CDateTime::Now();
-    Trovane::CDateTime cadesCTime = now;
-    VerifiedStamp cadesC, archive, signatureStamp;
-    const bool cadesCRequired = required.contains(kOidCadesCTimeStamp);
-    if (cadesCRequired) {
-        required.remove_first(kOidCadesCTimeStamp);
-        required.push_front(kOidSignatureTimeStamp);
-        required.push_front(kOidCompleteRevRefs);
-        required.push_front(kOidCompleteCertRefs);
-        if (required.contains(kOidArchiveTimeStampV3)) {
-            required.remove_first(kOidArchiveTimeStampV3);
-            info->dwStatus = Trovane::kStageArchiveStamps;
-            archive = VerifyArchiveStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
-                                          requestFlag, flags, valuesRequired);
-            info->pArchiveTimeStampTime = NewFileTime(archive.time);
-        }
-        info->dwStatus = Trovane::kStageCadesCStamp;
-        cadesC = VerifyCadesCStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(), policy,
-                                    requestFlag, flags, valuesRequired,
-                                    archive.valid ? &archive.time : nullptr);
-        info->pCadesCTimeStampTime = NewFileTime(cadesC.time);
-        cadesCTime = cadesC.time;
+// Not a stage: the present time the stamps fall back on, and what a CAdES-C stamp brings with it
+// (the signature stamp and both reference attributes it covers).
+void PlanStamps(CSignerVerification& v) {
+    v.now = Trovane::CDateTime::Now();
+    v.cadesCTime = v.now;
+    v.cadesCRequired = v.required.contains(kOidCadesCTimeStamp);
+    if (v.cadesCRequired) {
+        v.required.remove_first(kOidCadesCTimeStamp);
+        v.required.push_front(kOidSignatureTimeStamp);
+        v.required.push_front(kOidCompleteRevRefs);
+        v.required.push_front(kOidCompleteCertRefs);
     }
+}
 
-    // References and the protection of the signer certificate.
-    evidence->valuesRequired = valuesRequired;
-    evidence->refsRequired = false;
-    if (required.remove_first(kOidCompleteCertRefs)) {
-        evidence->refsRequired = true;
+// The archive time-stamps, when the form asks for them beside a CAdES-C stamp.
+void CheckArchiveStamps(CSignerVerification& v) {
+    if (!v.cadesCRequired || !v.required.remove_first(kOidArchiveTimeStampV3)) {
+        return;
     }
-    if (required.remove_first(kOidCompleteRevRefs)) {
-        evidence->refsRequired = true;
+    v.Enter(Trovane::kStageArchiveStamps);
+    v.archive = CadesMsgVerifySignatureImplNamespace::VerifyArchiveStamps(
+        v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags,
+        v.valuesRequired);
+    v.info->pArchiveTimeStampTime = NewFileTime(v.archive.time);
+}
+
+// The CAdES-C time-stamps, at the earliest archive time when there is one.
+void CheckCadesCStamps(CSignerVerification& v) {
+    if (!v.cadesCRequired) {
+        return;
     }
-    info->dwStatus = Trovane::kStageRequirements;
-    if ((cadesCRequired || signedAttrsRequired || evidence->refsRequired) &&
-        !evidence->signerIdFromAttributes) {
-        ADES_TRACE_AS(fn,
+    v.Enter(Trovane::kStageCadesCStamp);
+    v.cadesC = CadesMsgVerifySignatureImplNamespace::VerifyCadesCStamps(
+        v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags,
+        v.valuesRequired, v.archive.valid ? &v.archive.time : nullptr);
+    v.info->pCadesCTimeStampTime = NewFileTime(v.cadesC.time);
+    v.cadesCTime = v.cadesC.time;
+}
+
+// The references the form asks for, and the signer certificate protected by a signed reference
+// wherever the form or the references need it.
+void CheckReferenceProtection(CSignerVerification& v) {
+    ReferencedValidationData& evidence = *v.evidence;
+    evidence.valuesRequired = v.valuesRequired;
+    evidence.refsRequired = false;
+    if (v.required.remove_first(kOidCompleteCertRefs)) {
+        evidence.refsRequired = true;
+    }
+    if (v.required.remove_first(kOidCompleteRevRefs)) {
+        evidence.refsRequired = true;
+    }
+    v.Enter(Trovane::kStageRequirements);
+    if ((v.cadesCRequired || v.signedAttrsRequired || evidence.refsRequired) &&
+        !evidence.signerIdFromAttributes) {
+        ADES_TRACE_AS(kVerifyFn,
                       "Signer certificate is not protected by reference as required by policy\n");
         ATL::AtlThrow(kNotSatisfied);
     }
+}
 
-    // Signature time-stamp.
-    if (required.remove_first(kOidSignatureTimeStamp)) {
-        info->dwStatus = Trovane::kStageSignatureStamp;
-        signatureStamp = VerifySignatureStamps(hCryptMsg, dwSignerIndex, proxy, evidence.get(),
-                                               policy, requestFlag, flags, cadesCTime);
-        info->pSignatureTimeStampTime = NewFileTime(signatureStamp.time);
+// The signature time-stamps, their authorities validated at the CAdES-C time.
+void CheckSignatureStamps(CSignerVerification& v) {
+    if (!v.required.remove_first(kOidSignatureTimeStamp)) {
+        return;
     }
+    v.Enter(Trovane::kStageSignatureStamp);
+    v.signatureStamp = CadesMsgVerifySignatureImplNamespace::VerifySignatureStamps(
+        v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags, v.cadesCTime);
+    v.info->pSignatureTimeStampTime = NewFileTime(v.signatureStamp.time);
+}
 
-    // Order of the stamps: dwStatus keeps the stage's number, the raised code is a CAdES failure
-    // code (the bare numbers 9 and 14 would read as unrelated Win32 errors).
-    if (cadesC.valid && signatureStamp.valid &&
-        (form == CADES_X_LONG_TYPE_1 || cadesType == 0) && cadesC.time < signatureStamp.time) {
-        info->dwStatus = Trovane::kStageCadesCStamp;
-        ADES_TRACE_AS(fn, "CAdES-C timestamp is earlier than signature time stamp.\n");
+// The order of the stamps: a failure names the stage of the later stamp's kind, and the raised
+// code is a CAdES failure code (the bare stage numbers would read as unrelated Win32 errors).
+void CheckStampOrder(CSignerVerification& v) {
+    const DWORD form = v.Form();
+    if (v.cadesC.valid && v.signatureStamp.valid &&
+        (form == CADES_X_LONG_TYPE_1 || v.cadesType == 0) &&
+        v.cadesC.time < v.signatureStamp.time) {
+        v.Enter(Trovane::kStageCadesCStamp);
+        ADES_TRACE_AS(kVerifyFn, "CAdES-C timestamp is earlier than signature time stamp.\n");
         ATL::AtlThrow(CADES_E_CADESC_BEFORE_SIGNATURE_TS);
     }
-    if (archive.valid && cadesC.valid && form == CADES_A && archive.time < cadesC.time) {
-        info->dwStatus = Trovane::kStageArchiveStamps;
-        ADES_TRACE_AS(fn, "First archive timestamp is earlier than CAdES-C time stamp.\n");
+    if (v.archive.valid && v.cadesC.valid && form == CADES_A && v.archive.time < v.cadesC.time) {
+        v.Enter(Trovane::kStageArchiveStamps);
+        ADES_TRACE_AS(kVerifyFn, "First archive timestamp is earlier than CAdES-C time stamp.\n");
         ATL::AtlThrow(CADES_E_ARCHIVE_TS_TOO_EARLY);
     }
+}
 
-    // The signer's chain at the time the stamps prove.
-    const bool bothStamps = cadesC.valid && signatureStamp.valid;
-    Trovane::CDateTime verificationTime = bothStamps ? signatureStamp.time : now;
-    long tolerance = bothStamps ? signatureStamp.accuracy : 0;
+// The signer's chain at the time the stamps prove, against the evidence it carries; the engine
+// reports its own stages (building, end and CA revocation).
+void CheckSignerChain(CSignerVerification& v) {
+    const bool bothStamps = v.cadesC.valid && v.signatureStamp.valid;
+    Trovane::CDateTime verificationTime = bothStamps ? v.signatureStamp.time : v.now;
+    long tolerance = bothStamps ? v.signatureStamp.accuracy : 0;
     std::unique_ptr<Trovane::CDateTime> evidenceTime;
-    if (signatureStamp.valid) {
-        evidenceTime.reset(new Trovane::CDateTime(signatureStamp.time));
-    } else if (info->pSigningTime != nullptr) {
-        evidenceTime.reset(new Trovane::CDateTime(*info->pSigningTime));
+    if (v.signatureStamp.valid) {
+        evidenceTime.reset(new Trovane::CDateTime(v.signatureStamp.time));
+    } else if (v.info->pSigningTime != nullptr) {
+        evidenceTime.reset(new Trovane::CDateTime(*v.info->pSigningTime));
     }
     CEvidencedValidation source;
-    source.referencedData = evidence.get();
-    source.message = hCryptMsg;
+    source.referencedData = v.evidence.get();
+    source.message = v.msg;
     if (FAILED(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr))) {
-        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(kVerifyFn, "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
-    source.proxyPara = proxy;
-    source.flags = flags;
-    CEvidenceMatch sink(evidence.get());
-    CCadesEvidencedChainValidation factory(*policy, &verificationTime, tolerance, evidenceTime.get());
+    source.proxyPara = v.proxy;
+    source.flags = v.flags;
+    CEvidenceMatch sink(v.evidence.get());
+    CCadesEvidencedChainValidation factory(*v.policy, &verificationTime, tolerance,
+                                           evidenceTime.get());
     std::unique_ptr<CChainValidationProcess> process =
-        factory.endUserValidation(source, sink, cadesC.valid, requestFlag);
+        factory.endUserValidation(source, sink, v.cadesC.valid, v.requestFlag);
     FILETIME vt = verificationTime.getFileTime();
-    FILETIME et = cadesCTime.getFileTime();
-    unsigned int chainStatus = 5;
-    info->dwStatus = chainStatus;
-    HRESULT hr = process->validateChain(evidence->signerCert, vt, et, &chainStatus, 0);
-    info->dwStatus = chainStatus;
+    FILETIME et = v.cadesCTime.getFileTime();
+    unsigned int chainStatus = Trovane::kStageChainBuilding;
+    v.info->dwStatus = chainStatus;
+    HRESULT hr = process->validateChain(v.evidence->signerCert, vt, et, &chainStatus, 0);
+    v.info->dwStatus = chainStatus;
     if (FAILED(hr)) {
-        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
+        ADES_TRACE_AS(kVerifyFn, "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
     if (hr != S_OK) {
         // A chain that was not judged valid is never reported as valid.
         ATL::AtlThrow(CERT_E_UNTRUSTEDROOT);
     }
+}
 
-    // The attributes the form requires.
-    info->dwStatus = Trovane::kStageRequirements;
-    VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_UNAUTH_ATTR_PARAM,
-                       required.list().begin(), required.list().end());
-    VerifyAttributeSet(hCryptMsg, dwSignerIndex, CMSG_SIGNER_AUTH_ATTR_PARAM,
-                       policy->mandatedSignedAttr.begin(), policy->mandatedSignedAttr.end());
-    info->dwStatus = Trovane::kStageVerified;
+// The unsigned attributes still required and the signed ones the policy mandates.
+void CheckRequiredAttributes(CSignerVerification& v) {
+    v.Enter(Trovane::kStageRequirements);
+    CadesMsgVerifySignatureImplNamespace::VerifyAttributeSet(
+        v.msg, v.index, CMSG_SIGNER_UNAUTH_ATTR_PARAM, v.required.list().begin(),
+        v.required.list().end());
+    CadesMsgVerifySignatureImplNamespace::VerifyAttributeSet(
+        v.msg, v.index, CMSG_SIGNER_AUTH_ATTR_PARAM, v.policy->mandatedSignedAttr.begin(),
+        v.policy->mandatedSignedAttr.end());
+}
+
+}  // namespace
+
+BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex,
+                                 const _CADES_VERIFICATION_PARA* pCadesVerifyPara,
+                                 _CADES_VERIFICATION_INFO** ppVerificationInfo,
+                                 bool isCountersignature, const _CADES_HASH_VERIFY_DATA* pHashPara) {
+    if (ppVerificationInfo != nullptr) {
+        *ppVerificationInfo = nullptr;
+    }
+    if (hCryptMsg == nullptr) {
+        ADES_TRACE_AS(kVerifyFn, "Assert FAILED: hCryptMsg\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    ADES_TRACE_AS(kVerifyFn, "Input parameters checked\n");
+
+    Trovane::unique_c_ptr<_CADES_VERIFICATION_INFO, CadesFreeVerificationInfo> owned(
+        new _CADES_VERIFICATION_INFO{});
+    _CADES_VERIFICATION_INFO* info = owned.get();
+    info->dwSize = sizeof *info;
+    if (ppVerificationInfo != nullptr) {
+        *ppVerificationInfo = owned.release();  // the caller's from here on
+    }
+
+    CSignerVerification v(hCryptMsg, dwSignerIndex, pCadesVerifyPara, info, isCountersignature,
+                          pHashPara);
+    CheckSigningTime(v);
+    CheckFormAndPolicy(v);
+    ApplyPolicyAttributes(v);
+    CheckDetachedRequirement(v);
+    ReadEmbeddedEvidence(v);
+    CheckContentType(v);
+    CheckSignatureValue(v);
+    PlanStamps(v);
+    CheckArchiveStamps(v);
+    CheckCadesCStamps(v);
+    CheckReferenceProtection(v);
+    CheckSignatureStamps(v);
+    CheckStampOrder(v);
+    CheckSignerChain(v);
+    CheckRequiredAttributes(v);
+    v.Enter(Trovane::kStageVerified);
     return TRUE;
 }
 

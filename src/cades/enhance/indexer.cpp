@@ -1,4 +1,4 @@
-#include "cades/indexer.h"
+#include "cades/enhance/indexer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,10 +4,10 @@
 #include <list>
 
 #include "cades/cades_utils.h"
-#include "cades/enhance.h"
+#include "cades/enhance/enhance.h"
 #include "cades/frame.h"
-#include "cades/open_to_encode.h"
-#include "cades/signer_info.h"
+#include "cades/sign/open_to_encode.h"
+#include "cades/sign/signer_info.h"
 
 namespace CadesMsgOpenToEncodeImplNamespace {
 ATL2::CCertContext FindSignerCert(PCCERT_CONTEXT candidate,

@@ -3,6 +3,8 @@
 // the certificate's key), and the one-signer SignedData that carries it, opened for decoding.
 #pragma once
 
+#include "cades/private.h"
+
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <string>
