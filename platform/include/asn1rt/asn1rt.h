@@ -67,9 +67,14 @@
 #include <string>
 #include <vector>
 
+// The CryptoAPI names an encoding structure X509_NAME with a macro, OpenSSL names its type so:
+// whichever header a file includes first, OpenSSL's declarations here see their own name.
+#pragma push_macro("X509_NAME")
+#undef X509_NAME
 #include <openssl/asn1.h>
 #include <openssl/asn1t.h>
 #include <openssl/safestack.h>
+#pragma pop_macro("X509_NAME")
 
 // ---- status codes -------------------------------------------------------------------------------
 enum : int {

@@ -2,7 +2,9 @@
 // detached, for the four signers, verified by openssl cms; the attributes CAdES-BES adds.
 // The platform's container header first: it brings OpenSSL's X.509 names, which the CryptoAPI
 // headers below shadow with a macro.
+// clang-format off
 #include "capi/csp/prov_container.h"
+// clang-format on
 #include "cades_test_util.h"
 #include "trovane_cades.h"
 #include "trovane_tsp.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "atl/atlexcept.h"
 #include "capi_cert_util.h"
 #include "pki_paths.h"
 #include "test_home.h"
