@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <vector>
 
-// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "tsp/tsp_messages.h"
 
 #include "tsp/client.h"

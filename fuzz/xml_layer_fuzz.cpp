@@ -3,12 +3,13 @@
 // verified with the lenient identifiers on, the first EncryptedData decrypted, the root element's
 // text read as a date-time, and the document exported. Failures are expected; crashes, leaks and
 // undefined behaviour are not.
-// The signature context first: its ASN.1 value classes must see OpenSSL's names before the
-// CryptoAPI headers define theirs.
 #include "xades/xml/xml_sigctx.h"
 #include "xades/verify/verify_certid.h"
 
+// xmlsec.h first: the other xmlsec headers rely on its types.
+// clang-format off
 #include <xmlsec/xmlsec.h>
+// clang-format on
 #include <xmlsec/errors.h>
 #include <xmlsec/xmltree.h>
 

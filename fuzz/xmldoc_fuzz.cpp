@@ -4,10 +4,13 @@
 // transforms' node readers and the ciphers all see the input. Failures are expected; crashes,
 // leaks and undefined behaviour are not.
 #include <libxml/parser.h>
+// xmlsec.h first: the other xmlsec headers rely on its types.
+// clang-format off
+#include <xmlsec/xmlsec.h>
+// clang-format on
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlenc.h>
-#include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 #include <xmlsec/errors.h>
 

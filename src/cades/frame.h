@@ -4,8 +4,6 @@
 
 #include "cades/private.h"
 
-// OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME
-// is a macro.
 #include "asn1rt/asn1rt.h"
 
 #include "common/frame.h"

@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
 

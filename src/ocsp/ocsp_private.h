@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "ocsp/ocsp_msg.h"
 
 #include "common/atl2.h"

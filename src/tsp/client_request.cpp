@@ -2,7 +2,6 @@
 // RFC 3161 request built from them, and the exchange with the time-stamping authority.
 #include <cstring>
 
-// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "tsp/tsp_messages.h"
 
 #include "asn1/asn1_convert.h"

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <exception>
 
-// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "common/oids.h"
 #include "tsp/tsp_messages.h"
 

@@ -1,4 +1,3 @@
-// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "asn1/asn1_convert.h"
 
 #include "tsp/service_addresses.h"

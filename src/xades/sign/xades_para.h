@@ -7,8 +7,6 @@
 
 #include <list>
 
-// OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME
-// is a macro.
 #include "asn1rt/asn1rt.h"
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/transforms.h>

@@ -2,8 +2,6 @@
 // caller owns from before the first signature is looked at.
 #include <cstring>
 
-// OpenSSL's headers (through the ASN.1 runtime) go before the CryptoAPI ones, whose X509_NAME
-// is a macro.
 #include "asn1rt/asn1rt.h"
 #include "common/frame.h"
 #include "common/verify_stage.h"

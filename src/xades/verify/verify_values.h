@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include "asn1rt/asn1rt.h"
 #include "capi/cert.h"
 #include "common/atl2.h"
 #include "tsp/client.h"

@@ -3,7 +3,6 @@
 // transport (a recorder in its place) and the trace.
 #include <gtest/gtest.h>
 
-// The type library (OpenSSL's headers) comes before the CryptoAPI's names.
 #include "tsp/tsp_messages.h"
 
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include "asn1rt/asn1rt.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

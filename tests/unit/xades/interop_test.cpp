@@ -5,7 +5,7 @@
 // the library's signatures verified by xmlsec1.
 #include <gtest/gtest.h>
 
-#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include "asn1rt/asn1rt.h"
 
 #include <string>
 #include <utility>

@@ -3,7 +3,7 @@
 // with blanks at their ends, in RFC 4514 order or in encoded order; and texts that are no names.
 #include <gtest/gtest.h>
 
-#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include "asn1rt/asn1rt.h"
 
 #include <string>
 #include <vector>

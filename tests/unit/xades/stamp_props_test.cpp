@@ -5,7 +5,7 @@
 // are read back with the others. Tokens are taken apart with OpenSSL, not with the library.
 #include <gtest/gtest.h>
 
-#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include "asn1rt/asn1rt.h"
 
 #include <openssl/cms.h>
 #include <openssl/objects.h>

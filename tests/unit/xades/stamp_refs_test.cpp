@@ -3,7 +3,7 @@
 // changed when it is not there.
 #include <gtest/gtest.h>
 
-#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include "asn1rt/asn1rt.h"
 
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"

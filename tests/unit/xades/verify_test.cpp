@@ -6,7 +6,7 @@
 
 #include <openssl/sha.h>
 
-#include "asn1rt/asn1rt.h"  // OpenSSL before the CryptoAPI names
+#include "asn1rt/asn1rt.h"
 #include <libxml/parser.h>
 
 #include <cstring>
