@@ -37,8 +37,7 @@ inline double cpu_seconds(int who) {
 // process's peak in its own figure, so the command runs under /usr/bin/time, which forks it from
 // a small process, and *peak_mb gets the command's own peak (the children's figure, which
 // includes this process's, when there is no /usr/bin/time). rss_file: a scratch file for time.
-inline bool run_measured(const std::string& command, const std::string& rss_file,
-                         double* peak_mb) {
+inline bool run_measured(const std::string& command, const std::string& rss_file, double* peak_mb) {
     const bool timed = ::access("/usr/bin/time", X_OK) == 0;
     std::string quoted = "'";
     for (char c : command) {
@@ -91,14 +90,14 @@ inline std::string pki_dir() {
 inline PCCERT_CONTEXT rsa_signer_cert(const wchar_t* container_name) {
     std::ifstream in(pki_dir() + "/signer-rsa.der", std::ios::binary);
     std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                    reinterpret_cast<const BYTE*>(der.data()),
-                                                    (DWORD)der.size());
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                     reinterpret_cast<const BYTE*>(der.data()), (DWORD)der.size());
     if (c != nullptr) {
         std::wstring container(container_name);
         wchar_t provider[] = L"Microsoft Enhanced RSA and AES Cryptographic Provider";
-        CRYPT_KEY_PROV_INFO info{container.data(), provider, PROV_RSA_AES, 0, 0, nullptr,
-                                 AT_KEYEXCHANGE};
+        CRYPT_KEY_PROV_INFO info{container.data(), provider,      PROV_RSA_AES, 0, 0,
+                                 nullptr,          AT_KEYEXCHANGE};
         CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
     }
     return c;
@@ -148,8 +147,8 @@ inline int run_benchmarks() {
 }  // namespace trv_bench
 
 // BENCHMARK_MAIN with an exit status that tells whether every case ran.
-#define TRV_BENCH_MAIN()                        \
-    int main(int argc, char** argv) {           \
-        benchmark::Initialize(&argc, argv);     \
-        return trv_bench::run_benchmarks();     \
+#define TRV_BENCH_MAIN()                    \
+    int main(int argc, char** argv) {       \
+        benchmark::Initialize(&argc, argv); \
+        return trv_bench::run_benchmarks(); \
     }

@@ -83,8 +83,8 @@ bool encode_file(const fs::path& content, size_t size, bool detached, const std:
     FileSink sink;
     sink.file = &file;
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, FileSink::out, &sink};
-    HCRYPTMSG m = CryptMsgOpenToEncode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED,
-                                       &info, nullptr, &stream);
+    HCRYPTMSG m = CryptMsgOpenToEncode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info,
+                                       nullptr, &stream);
     std::ifstream f(content, std::ios::binary);
     std::vector<char> chunk(kChunk);
     bool ok = m != nullptr;
@@ -138,8 +138,6 @@ Setup& setup() {
     static Setup s;
     return s;
 }
-
-
 
 void BM_CadesConvertDetachedToAttached(benchmark::State& state) {
     Setup& s = setup();

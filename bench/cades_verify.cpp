@@ -7,9 +7,9 @@
 // certificates name before it takes the CRLs of the message; none answers while the bench runs,
 // and the HTTP client's back-off keeps it from asking again on each verification.
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
-#include <linux/perf_event.h>
 #include <openssl/x509_vfy.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -60,20 +60,24 @@ struct Setup {
     // Trusts the PKI's RSA root as OpenSSL's store trusts it below, and makes a BES over the
     // content with the chain and its CRLs (so that nothing need be fetched); the error, if any.
     std::string MakeBes(std::vector<BYTE>& out) {
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                        CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+        HCERTSTORE root =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
         PCCERT_CONTEXT rootCert = Cert("root-rsa");
         CertAddCertificateContextToStore(root, rootCert, CERT_STORE_ADD_USE_EXISTING, nullptr);
         CertFreeCertificateContext(rootCert);
         CertCloseStore(root, 0);
         fs::path in = dir / "in.bin", signedFile = dir / "bes.p7s", certs = dir / "certs.pem";
-        std::ofstream(in, std::ios::binary).write((const char*)content.data(), (std::streamsize)content.size());
+        std::ofstream(in, std::ios::binary)
+            .write((const char*)content.data(), (std::streamsize)content.size());
         std::vector<BYTE> inter = ReadAll(pki + "/inter-rsa.pem");
-        std::ofstream(certs, std::ios::binary).write((const char*)inter.data(), (std::streamsize)inter.size());
-        std::string sign = "OPENSSL_CONF=" + pki + "/openssl.cnf openssl cms -sign -cades -binary "
-                           "-nodetach -outform DER -md sha256 -in " + in.string() + " -signer " +
-                           pki + "/signer-rsa.pem -inkey " + pki + "/signer-rsa.key.pem -certfile " +
-                           certs.string() + " -out " + signedFile.string() + " 2>/dev/null";
+        std::ofstream(certs, std::ios::binary)
+            .write((const char*)inter.data(), (std::streamsize)inter.size());
+        std::string sign = "OPENSSL_CONF=" + pki +
+                           "/openssl.cnf openssl cms -sign -cades -binary "
+                           "-nodetach -outform DER -md sha256 -in " +
+                           in.string() + " -signer " + pki + "/signer-rsa.pem -inkey " + pki +
+                           "/signer-rsa.key.pem -certfile " + certs.string() + " -out " +
+                           signedFile.string() + " 2>/dev/null";
         if (std::system(sign.c_str()) != 0) {
             return "openssl cms -sign failed";
         }
@@ -137,7 +141,8 @@ public:
     // Adds "instructions" (per iteration) to the state's counters when counting works.
     void Report(benchmark::State& state) const {
         uint64_t n = 0;
-        if (m_fd >= 0 && ::read(m_fd, &n, sizeof n) == (ssize_t)sizeof n && state.iterations() > 0) {
+        if (m_fd >= 0 && ::read(m_fd, &n, sizeof n) == (ssize_t)sizeof n &&
+            state.iterations() > 0) {
             state.counters["instructions"] = double(n) / double(state.iterations());
         }
     }
@@ -158,7 +163,8 @@ void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD
         PCRYPT_DATA_BLOB content = nullptr;
         if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), &content,
                                 nullptr)) {
-            state.SkipWithError(("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
+            state.SkipWithError(
+                ("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
             return;
         }
         CadesFreeBlob(content);
@@ -186,7 +192,8 @@ void BM_OpensslCmsVerifyBes(benchmark::State& state) {
     for (const char* name : {"root-rsa.pem"}) {
         FILE* f = std::fopen((s.pki + "/" + name).c_str(), "r");
         X509* x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f != nullptr) std::fclose(f);
+        if (f != nullptr)
+            std::fclose(f);
         X509_STORE_add_cert(store, x);
         X509_free(x);
     }
@@ -225,14 +232,15 @@ struct XlSetup {
         }
         const std::string peers = std::string("python3 ") + TRV_PEERS_SCRIPT;
         const std::string run = (s.dir / "peers").string();
-        if (std::system((peers + " start --pki " + s.pki + " --run " + run +
-                         " --idle 600 >/dev/null 2>&1").c_str()) != 0) {
+        if (std::system(
+                (peers + " start --pki " + s.pki + " --run " + run + " --idle 600 >/dev/null 2>&1")
+                    .c_str()) != 0) {
             error = "the local services did not start";
             return;
         }
         // The time-stamp authority's chain passes through the intermediate, found in "CA".
-        HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
+        HCERTSTORE ca =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
         PCCERT_CONTEXT inter = s.Cert("inter-rsa");
         CertAddCertificateContextToStore(ca, inter, CERT_STORE_ADD_USE_EXISTING, nullptr);
         CertFreeCertificateContext(inter);

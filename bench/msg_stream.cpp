@@ -10,11 +10,10 @@
 // reads an attached message whole. The size is TRV_BENCH_MSG_MB (default 100 MiB); the test PKI
 // comes from TRV_PKI_DIR (default build/pki or pki, bench_util.h).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,7 +60,8 @@ struct Setup {
                 size_t at = done + i;
                 chunk[i] = static_cast<char>(at * 131 + (at >> 9));
             }
-            f.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), size - done)));
+            f.write(chunk.data(),
+                    static_cast<std::streamsize>(std::min(chunk.size(), size - done)));
         }
     }
     ~Setup() { fs::remove_all(dir); }
@@ -162,9 +162,9 @@ void openssl(benchmark::State& state, Job job) {
     }
     std::string cmd = "OPENSSL_CONF=" + s.pki + "/openssl.cnf openssl cms ";
     if (job == kSignDetached) {
-        cmd += "-sign -cades -stream -binary -in " + s.content.string() + " -signer " + s.pki + "/" +
-               k.name + ".pem -inkey " + s.pki + "/" + k.name + ".key.pem -md " + k.opensslMd +
-               " -outform DER -out /dev/null";
+        cmd += "-sign -cades -stream -binary -in " + s.content.string() + " -signer " + s.pki +
+               "/" + k.name + ".pem -inkey " + s.pki + "/" + k.name + ".key.pem -md " +
+               k.opensslMd + " -outform DER -out /dev/null";
     } else {
         // The signature and content only, as ours: no chain is validated on either side.
         cmd += "-verify -noverify -binary -inform DER -in " + s.message(k, true).string() +

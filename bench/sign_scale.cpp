@@ -7,10 +7,10 @@
 // of wall time (pairs_per_s), the speed-up against one thread of the same algorithm (speedup; run
 // the 1-thread case first, as the default order does), CPU time of the whole process per pair
 // (cpu_ms_per_pair), its ratio to the 1-thread figure (cpu_vs_1) and the voluntary context
-// switches per pair (waits_per_pair: waiting for locks, files or the network). With more threads than free
-// cores the speed-up is capped by the cores: pin the run (taskset) and read the figures up to the
-// number of cores given. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki; a platform
-// home of its own is made under /tmp.
+// switches per pair (waits_per_pair: waiting for locks, files or the network). With more threads
+// than free cores the speed-up is capped by the cores: pin the run (taskset) and read the figures
+// up to the number of cores given. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki; a
+// platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -45,12 +45,16 @@ struct Algorithm {
     const wchar_t* provName;
     const char* hashOid;
 };
-const Algorithm kRsa = {"rsa",      "signer-rsa", "inter-rsa",           "root-rsa",
-                        PROV_RSA_AES, L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+const Algorithm kRsa = {"rsa",
+                        "signer-rsa",
+                        "inter-rsa",
+                        "root-rsa",
+                        PROV_RSA_AES,
+                        L"Microsoft Enhanced RSA and AES Cryptographic Provider",
                         "2.16.840.1.101.3.4.2.1"};
-const Algorithm kGost = {"gost",       "signer-gost2012-256", "inter-gost",
-                         "root-gost",  PROV_GOST_2012_256,    nullptr,
-                         "1.2.643.7.1.1.2.2"};
+const Algorithm kGost = {
+    "gost",  "signer-gost2012-256", "inter-gost", "root-gost", PROV_GOST_2012_256,
+    nullptr, "1.2.643.7.1.1.2.2"};
 
 std::vector<BYTE> ReadAll(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -123,12 +127,12 @@ struct Setup {
             s.error = std::string("key of ") + a.signer + " not imported";
             return;
         }
-        HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                        CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+        HCERTSTORE root =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
         PCCERT_CONTEXT rootCert = Cert(a.root);
-        bool trusted = root != nullptr && rootCert != nullptr &&
-                       CertAddCertificateContextToStore(root, rootCert, CERT_STORE_ADD_USE_EXISTING,
-                                                        nullptr);
+        bool trusted =
+            root != nullptr && rootCert != nullptr &&
+            CertAddCertificateContextToStore(root, rootCert, CERT_STORE_ADD_USE_EXISTING, nullptr);
         CertFreeCertificateContext(rootCert);
         CertCloseStore(root, 0);
         s.cert = Cert(a.signer);
@@ -144,8 +148,9 @@ struct Setup {
             return;
         }
         std::wstring container(a.signer, a.signer + std::strlen(a.signer));
-        CRYPT_KEY_PROV_INFO info{container.data(), const_cast<LPWSTR>(a.provName), a.provType,
-                                 0, 0, nullptr, AT_KEYEXCHANGE};
+        CRYPT_KEY_PROV_INFO info{
+            container.data(), const_cast<LPWSTR>(a.provName), a.provType, 0, 0, nullptr,
+            AT_KEYEXCHANGE};
         CertSetCertificateContextProperty(s.cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
         // One pair before the clock runs: first-use work is not what scales.
         std::string failure = Pair(a, s);
@@ -184,7 +189,8 @@ struct Setup {
         CADES_VERIFY_MESSAGE_PARA verify{sizeof verify, &vp, &cvp};
         PCRYPT_DATA_BLOB out = nullptr;
         BOOL ok = CadesVerifyMessage(&verify, 0, blob->pbData, blob->cbData, &out, nullptr);
-        std::string failure = ok ? "" : "verification failed: " + std::to_string(CSP_GetLastError());
+        std::string failure =
+            ok ? "" : "verification failed: " + std::to_string(CSP_GetLastError());
         CadesFreeBlob(out);
         CadesFreeBlob(blob);
         return failure;
@@ -267,8 +273,20 @@ void BM_SignVerifyPairsRsa(benchmark::State& state) {
 void BM_SignVerifyPairsGost(benchmark::State& state) {
     Scale(state, kGost, &Setup::gost);
 }
-BENCHMARK(BM_SignVerifyPairsRsa)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignVerifyPairsGost)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignVerifyPairsRsa)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignVerifyPairsGost)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

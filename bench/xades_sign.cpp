@@ -8,11 +8,10 @@
 // figures) is shown beside them. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki
 // (bench_util.h); a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,7 +53,8 @@ const Setup& setup() {
         setenv("TROVANE_HOME", (r.dir + "/home").c_str(), 1);
         std::string items;
         for (size_t i = 0; items.size() < kDocumentBytes; ++i) {
-            items += "<Item n=\"" + std::to_string(i) + "\">payload of the benchmark document</Item>\n";
+            items +=
+                "<Item n=\"" + std::to_string(i) + "\">payload of the benchmark document</Item>\n";
         }
         std::ofstream(r.dir + "/doc.xml", std::ios::binary) << "<Doc>" << items << "</Doc>";
         // The same document with an XML-Signature template for xmlsec1.
@@ -76,7 +76,9 @@ const Setup& setup() {
     return s;
 }
 
-PCCERT_CONTEXT signerCert() { return trv_bench::rsa_signer_cert(L"bench-signer-rsa"); }
+PCCERT_CONTEXT signerCert() {
+    return trv_bench::rsa_signer_cert(L"bench-signer-rsa");
+}
 
 // The child: the document read into one buffer, signed, the result written beside it.
 int signChild(const std::string& dir) {
@@ -132,8 +134,8 @@ void execXmlsec1(const Setup& s) {
         dup2(null, 1);
         dup2(null, 2);
     }
-    execlp("xmlsec1", "xmlsec1", "--sign", "--privkey-pem", key.c_str(), "--output",
-           output.c_str(), input.c_str(), (char*)nullptr);
+    execlp("xmlsec1", "xmlsec1", "--sign", "--privkey-pem", key.c_str(), "--output", output.c_str(),
+           input.c_str(), (char*)nullptr);
 }
 
 // The harness's resident set now (kB).
@@ -195,7 +197,10 @@ void Xades7MB_SignXmlDsig_Xmlsec1OpenSSL(benchmark::State& state) {
     measure(state, false);
 }
 
-BENCHMARK(Xades7MB_SignBes_XadesSign)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Xades7MB_SignBes_XadesSign)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(Xades7MB_SignXmlDsig_Xmlsec1OpenSSL)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

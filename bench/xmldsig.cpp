@@ -50,7 +50,8 @@ const Setup& setup() {
         setenv("TROVANE_HOME", (r.dir + "/home").c_str(), 1);
         std::string body = "<Doc>";
         for (size_t i = 0; body.size() < kDocumentBytes; ++i) {
-            body += "<Item n=\"" + std::to_string(i) + "\">payload of the benchmark document</Item>\n";
+            body +=
+                "<Item n=\"" + std::to_string(i) + "\">payload of the benchmark document</Item>\n";
         }
         body += "</Doc>";
         xmlInitParser();
@@ -59,9 +60,8 @@ const Setup& setup() {
         }
         xmlDocPtr doc = xmlReadMemory(body.data(), (int)body.size(), "doc.xml", nullptr,
                                       XML_PARSE_NONET | XML_PARSE_HUGE);
-        xmlNodePtr sig = xmlSecTmplSignatureCreate(doc, xmlSecTransformExclC14NId,
-                                                   xmlSecMSCryptoTransformRsaSha256GetKlass(),
-                                                   nullptr);
+        xmlNodePtr sig = xmlSecTmplSignatureCreate(
+            doc, xmlSecTransformExclC14NId, xmlSecMSCryptoTransformRsaSha256GetKlass(), nullptr);
         xmlAddChild(xmlDocGetRootElement(doc), sig);
         xmlNodePtr ref = xmlSecTmplSignatureAddReference(
             sig, xmlSecMSCryptoTransformSha256GetKlass(), nullptr, BAD_CAST "", nullptr);
@@ -77,7 +77,9 @@ const Setup& setup() {
     return s;
 }
 
-PCCERT_CONTEXT signerCert() { return trv_bench::rsa_signer_cert(L"bench-signer-rsa"); }
+PCCERT_CONTEXT signerCert() {
+    return trv_bench::rsa_signer_cert(L"bench-signer-rsa");
+}
 
 // Signs tmpl.xml into ours.xml and verifies it, in this process; 0 on success.
 int signAndVerifyHere(const std::string& dir) {
@@ -85,15 +87,15 @@ int signAndVerifyHere(const std::string& dir) {
     if (cert == nullptr) {
         return 1;
     }
-    xmlSecKeyDataPtr value = xmlSecMSCryptoCertAdopt(
-        cert, xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
+    xmlSecKeyDataPtr value =
+        xmlSecMSCryptoCertAdopt(cert, xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
     if (value == nullptr) {
         return 2;
     }
     xmlSecKeyPtr key = xmlSecKeyCreate();
     xmlSecKeySetValue(key, value);
-    xmlDocPtr doc = xmlReadFile((dir + "/tmpl.xml").c_str(), nullptr,
-                                XML_PARSE_NONET | XML_PARSE_HUGE);
+    xmlDocPtr doc =
+        xmlReadFile((dir + "/tmpl.xml").c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
     xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
     ctx->signKey = xmlSecKeyDuplicate(key);
     int res = xmlSecDSigCtxSign(
@@ -115,10 +117,10 @@ int signAndVerifyHere(const std::string& dir) {
 }
 
 int xmlsec1SignAndVerify(const std::string& dir) {
-    const std::string cmd =
-        "xmlsec1 --sign --privkey-pem " + pki_dir() + "/signer-rsa.key.pem --output " + dir +
-        "/theirs.xml " + dir + "/tmpl.xml >/dev/null 2>&1 && xmlsec1 --verify --pubkey-cert-pem " +
-        pki_dir() + "/signer-rsa.pem " + dir + "/theirs.xml >/dev/null 2>&1";
+    const std::string cmd = "xmlsec1 --sign --privkey-pem " + pki_dir() +
+                            "/signer-rsa.key.pem --output " + dir + "/theirs.xml " + dir +
+                            "/tmpl.xml >/dev/null 2>&1 && xmlsec1 --verify --pubkey-cert-pem " +
+                            pki_dir() + "/signer-rsa.pem " + dir + "/theirs.xml >/dev/null 2>&1";
     execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
     return 127;
 }
@@ -159,7 +161,10 @@ void XmlDsig7MB_SignVerify_Xmlsec1OpenSSL(benchmark::State& state) {
     measure(state, false);
 }
 
-BENCHMARK(XmlDsig7MB_SignVerify_Backend)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(XmlDsig7MB_SignVerify_Backend)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(XmlDsig7MB_SignVerify_Xmlsec1OpenSSL)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

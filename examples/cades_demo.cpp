@@ -50,14 +50,14 @@ int fail(const char* what) {
 
 bool addToSystemStore(const wchar_t* storeName, const std::string& file) {
     Bytes der = readFile(file);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, storeName);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, storeName);
     if (store == nullptr || der.empty()) {
         return false;
     }
-    BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                               der.data(), (DWORD)der.size(),
-                                               CERT_STORE_ADD_USE_EXISTING, nullptr);
+    BOOL ok =
+        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                         (DWORD)der.size(), CERT_STORE_ADD_USE_EXISTING, nullptr);
     CertCloseStore(store, 0);
     return ok != FALSE;
 }
@@ -114,7 +114,8 @@ int verify(const Bytes& signature, const Bytes& content) {
                            sizeof signer);
     }
     std::printf("signer:               %s\n", signer);
-    std::printf("signing time:         %s\n", timeText(info ? info->pSigningTime : nullptr).c_str());
+    std::printf("signing time:         %s\n",
+                timeText(info ? info->pSigningTime : nullptr).c_str());
     std::printf("signature time-stamp: %s\n",
                 timeText(info ? info->pSignatureTimeStampTime : nullptr).c_str());
     std::printf("CAdES-C time-stamp:   %s\n",
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
         return fail("reading the signer's certificate");
     }
     std::wstring container(kSigner, kSigner + std::char_traits<char>::length(kSigner));
-    CRYPT_KEY_PROV_INFO provInfo{&container[0], nullptr, PROV_GOST_2012_256, 0, 0, nullptr,
-                                 AT_KEYEXCHANGE};
+    CRYPT_KEY_PROV_INFO provInfo{&container[0], nullptr,       PROV_GOST_2012_256, 0, 0,
+                                 nullptr,       AT_KEYEXCHANGE};
     if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo)) {
         return fail("linking the certificate to its key");
     }

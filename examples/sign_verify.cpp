@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
         return fail("reading the certificates and CRLs");
     }
     std::wstring containerW(container, container + std::char_traits<char>::length(container));
-    CRYPT_KEY_PROV_INFO provInfo{&containerW[0], nullptr, PROV_RSA_AES, 0, 0, nullptr,
-                                 AT_KEYEXCHANGE};
+    CRYPT_KEY_PROV_INFO provInfo{&containerW[0], nullptr,       PROV_RSA_AES, 0, 0,
+                                 nullptr,        AT_KEYEXCHANGE};
     if (!CertSetCertificateContextProperty(signer, CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo)) {
         return fail("linking the certificate to its key");
     }
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     CADES_VERIFY_MESSAGE_PARA verifyPara{sizeof verifyPara, &verify, &cadesVerify};
     PCRYPT_DATA_BLOB decoded = nullptr;
     PCADES_VERIFICATION_INFO info = nullptr;
-    BOOL ok = CadesVerifyMessage(&verifyPara, 0, signature->pbData, signature->cbData, &decoded,
-                                 &info);
+    BOOL ok =
+        CadesVerifyMessage(&verifyPara, 0, signature->pbData, signature->cbData, &decoded, &info);
     DWORD error = ok ? 0 : CSP_GetLastError();
     bool valid = ok && info != nullptr && info->dwStatus == 0 && decoded != nullptr &&
                  Bytes(decoded->pbData, decoded->pbData + decoded->cbData) == content;

@@ -35,14 +35,21 @@ void FreeArray(PCRYPT_SEQUENCE_OF_ANY a) {
 
 void ReadSigner(HCRYPTMSG m, DWORD i, const BYTE* signer, DWORD cbSigner) {
     DWORD type = 0;
-    if (!CadesMsgGetType(m, i, &type)) check_failure("CadesMsgGetType");
+    if (!CadesMsgGetType(m, i, &type))
+        check_failure("CadesMsgGetType");
     BOOL is = FALSE;
-    if (!CadesMsgIsTypeEncoded(0, signer, cbSigner, CADES_A, &is)) check_failure("IsTypeEncoded");
+    if (!CadesMsgIsTypeEncoded(0, signer, cbSigner, CADES_A, &is))
+        check_failure("IsTypeEncoded");
     PCRYPT_SEQUENCE_OF_ANY a = nullptr, b = nullptr;
-    if (CadesMsgGetCertificateValues(m, i, &a)) FreeArray(a); else check_failure("certificate values");
+    if (CadesMsgGetCertificateValues(m, i, &a))
+        FreeArray(a);
+    else
+        check_failure("certificate values");
     a = nullptr;
-    if (CadesMsgGetCertificateValuesEncoded(0, signer, cbSigner, &a)) FreeArray(a);
-    else check_failure("certificate values, encoded");
+    if (CadesMsgGetCertificateValuesEncoded(0, signer, cbSigner, &a))
+        FreeArray(a);
+    else
+        check_failure("certificate values, encoded");
     a = nullptr;
     if (CadesMsgGetRevocationValuesEncoded(0, signer, cbSigner, &a, &b)) {
         FreeArray(a);
@@ -51,15 +58,22 @@ void ReadSigner(HCRYPTMSG m, DWORD i, const BYTE* signer, DWORD cbSigner) {
         check_failure("revocation values");
     }
     a = nullptr;
-    if (CadesMsgGetSignatureTimestampsEncoded(0, signer, cbSigner, &a)) FreeArray(a);
-    else check_failure("signature time-stamps");
+    if (CadesMsgGetSignatureTimestampsEncoded(0, signer, cbSigner, &a))
+        FreeArray(a);
+    else
+        check_failure("signature time-stamps");
     a = nullptr;
-    if (CadesMsgGetArchiveTimestamps(m, i, 0, nullptr, &a)) FreeArray(a);
-    else check_failure("archive time-stamps");
+    if (CadesMsgGetArchiveTimestamps(m, i, 0, nullptr, &a))
+        FreeArray(a);
+    else
+        check_failure("archive time-stamps");
     PCRYPT_DATA_BLOB id = nullptr;
-    if (CadesMsgGetSigningCertIdEncoded(0, signer, cbSigner, &id)) CadesFreeBlob(id);
-    else check_failure("signing certificate id");
-    if (CadesMsgGetSigningCertIdHashAlg(m, i) == 0) check_failure("signing certificate hash");
+    if (CadesMsgGetSigningCertIdEncoded(0, signer, cbSigner, &id))
+        CadesFreeBlob(id);
+    else
+        check_failure("signing certificate id");
+    if (CadesMsgGetSigningCertIdHashAlg(m, i) == 0)
+        check_failure("signing certificate hash");
 }
 
 void Verify(const uint8_t* data, size_t size, DWORD form, bool detached) {
@@ -77,18 +91,22 @@ void Verify(const uint8_t* data, size_t size, DWORD form, bool detached) {
     } else {
         PCRYPT_DATA_BLOB decoded = nullptr;
         ok = CadesVerifyMessage(&para, 0, data, (DWORD)size, &decoded, &info);
-        if (decoded != nullptr) CadesFreeBlob(decoded);
+        if (decoded != nullptr)
+            CadesFreeBlob(decoded);
     }
-    if (!ok) check_failure("verification");
+    if (!ok)
+        check_failure("verification");
     CadesFreeVerificationInfo(info);
 }
 
 // The countersignature attributes of signer 0, each value verified against the signer.
 void VerifyCountersignatures(HCRYPTMSG m, const std::vector<BYTE>& signer) {
     DWORD cb = 0;
-    if (!CryptMsgGetParam(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &cb)) return;
+    if (!CryptMsgGetParam(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &cb))
+        return;
     std::vector<BYTE> buffer(cb);
-    if (!CryptMsgGetParam(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer.data(), &cb)) return;
+    if (!CryptMsgGetParam(m, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer.data(), &cb))
+        return;
     auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.data());
     int verified = 0;
     for (DWORD a = 0; a < attrs->cAttr && verified < 4; ++a) {
@@ -101,10 +119,9 @@ void VerifyCountersignatures(HCRYPTMSG m, const std::vector<BYTE>& signer) {
             cvp.dwSize = sizeof cvp;
             cvp.dwCadesType = CADES_BES;
             PCADES_VERIFICATION_INFO info = nullptr;
-            if (!CadesMsgVerifyCountersignatureEncoded(0, kEnc, signer.data(), (DWORD)signer.size(),
-                                                       attr.rgValue[v].pbData,
-                                                       attr.rgValue[v].cbData, nullptr, &cvp,
-                                                       &info)) {
+            if (!CadesMsgVerifyCountersignatureEncoded(
+                    0, kEnc, signer.data(), (DWORD)signer.size(), attr.rgValue[v].pbData,
+                    attr.rgValue[v].cbData, nullptr, &cvp, &info)) {
                 check_failure("countersignature");
             }
             CadesFreeVerificationInfo(info);
@@ -123,9 +140,11 @@ void ReadMessage(const uint8_t* data, size_t size) {
             std::vector<BYTE> first;
             for (DWORD i = 0; i < count && i < 4; ++i) {
                 DWORD cb = 0;
-                if (!CryptMsgGetParam(m, CMSG_ENCODED_SIGNER, i, nullptr, &cb)) continue;
+                if (!CryptMsgGetParam(m, CMSG_ENCODED_SIGNER, i, nullptr, &cb))
+                    continue;
                 std::vector<BYTE> signer(cb);
-                if (!CryptMsgGetParam(m, CMSG_ENCODED_SIGNER, i, signer.data(), &cb)) continue;
+                if (!CryptMsgGetParam(m, CMSG_ENCODED_SIGNER, i, signer.data(), &cb))
+                    continue;
                 signer.resize(cb);
                 ReadSigner(m, i, signer.data(), cb);
                 if (i == 0) {
@@ -185,8 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const Base& base = kBases[data[0] % (sizeof kBases / sizeof kBases[0])];
-    const fuzz::Bytes message =
-        fuzz::splice_unsigned(base.message, base.path, data + 1, size - 1);
+    const fuzz::Bytes message = fuzz::splice_unsigned(base.message, base.path, data + 1, size - 1);
     for (DWORD form : {CADES_BES, CADES_X_LONG_TYPE_1, CADES_A}) {
         Verify(message.data(), message.size(), form, base.detached);
     }

@@ -69,8 +69,8 @@ void load(Signer& s, const std::string& pki) {
     }
     std::string n = s.name;
     std::wstring container(n.begin(), n.end());
-    CRYPT_KEY_PROV_INFO info{&container[0], const_cast<LPWSTR>(s.provName), s.provType, 0, 0,
-                             nullptr, AT_KEYEXCHANGE};
+    CRYPT_KEY_PROV_INFO info{
+        &container[0], const_cast<LPWSTR>(s.provName), s.provType, 0, 0, nullptr, AT_KEYEXCHANGE};
     if (!CertSetCertificateContextProperty(s.cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
         die("linking the key");
     }
@@ -78,8 +78,8 @@ void load(Signer& s, const std::string& pki) {
 
 void trust(const std::string& pki, const wchar_t* store, const char* name) {
     Bytes der = read_file(pki + name + ".der");
-    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                 store);
+    HCERTSTORE h =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store);
     if (h == nullptr || !CertAddEncodedCertificateToStore(h, kEnc, der.data(), (DWORD)der.size(),
                                                           CERT_STORE_ADD_USE_EXISTING, nullptr)) {
         die(std::string("adding ") + name);
@@ -291,7 +291,8 @@ int main(int argc, char** argv) {
         Bytes xl1 = xades(*v.signer, enveloped | XADES_X_LONG_TYPE_1);
         write_file(out + "home/xades_" + v.name + ".xml", xl1);
         write_file(xadesDir + v.name + "_xl1_enveloped.xml", xl1);
-        write_file(xadesDir + v.name + "_bes_enveloped.xml", xades(*v.signer, enveloped | XADES_BES));
+        write_file(xadesDir + v.name + "_bes_enveloped.xml",
+                   xades(*v.signer, enveloped | XADES_BES));
         write_file(xadesDir + v.name + "_t_enveloped.xml", xades(*v.signer, enveloped | XADES_T));
         write_file(xadesDir + v.name + "_xl1_enveloping.xml",
                    xades(*v.signer, XML_XADES_SIGNATURE_TYPE_ENVELOPING | XADES_X_LONG_TYPE_1));

@@ -2,14 +2,14 @@
 // request's import, the response message, the basic response and the client response's import.
 // Whatever imports is read through every getter and exported again, and must give back the
 // bytes it came from; a failed import must leave the object not imported.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "ocsp/ocsp_client.h"
 

@@ -6,9 +6,8 @@
 #include <cstdint>
 
 // The type library's headers (OpenSSL's) come before the CryptoAPI names that shadow theirs.
-#include "tsp/tsp_messages.h"
-
 #include "fuzz_check.h"
+#include "tsp/tsp_messages.h"
 
 namespace {
 

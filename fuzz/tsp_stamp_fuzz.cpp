@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tsp/tsp_messages.h"
-
 #include "tsp/client.h"
+#include "tsp/tsp_messages.h"
 
 namespace {
 

@@ -24,7 +24,8 @@ namespace fuzz {
 
 inline std::vector<uint8_t> read_home_file(const std::string& name) {
     std::ifstream f(std::string(TRV_FUZZ_HOME_DIR) + "/" + name, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
     if (bytes.empty()) {
         std::fprintf(stderr, "fuzz home: %s/%s missing\n", TRV_FUZZ_HOME_DIR, name.c_str());
         std::abort();
@@ -34,12 +35,11 @@ inline std::vector<uint8_t> read_home_file(const std::string& name) {
 
 inline void add_to_store(const wchar_t* store, const std::string& name) {
     std::vector<uint8_t> der = read_home_file(name);
-    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                 store);
-    if (h == nullptr ||
-        !CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                          static_cast<DWORD>(der.size()),
-                                          CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+    HCERTSTORE h =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store);
+    if (h == nullptr || !CertAddEncodedCertificateToStore(
+                            h, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                            static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr)) {
         std::fprintf(stderr, "fuzz home: adding %s failed\n", name.c_str());
         std::abort();
     }

@@ -3,8 +3,8 @@
 // verified with the lenient identifiers on, the first EncryptedData decrypted, the root element's
 // text read as a date-time, and the document exported. Failures are expected; crashes, leaks and
 // undefined behaviour are not.
-#include "xades/xml/xml_sigctx.h"
 #include "xades/verify/verify_certid.h"
+#include "xades/xml/xml_sigctx.h"
 
 // xmlsec.h first: the other xmlsec headers rely on its types.
 // clang-format off
@@ -55,7 +55,8 @@ void verifyAll(CXMLDocPtrEx& doc) {
     CXMLSignatureNodePtrEx signature(node);
     CXMLSecDSigCtxPtrEx ctx;
     CXadesSignerLocator locator;
-    if (ctx.Create() == S_OK && ctx.InitBySignatureNodeAndFillCert(doc, signature, locator) == S_OK) {
+    if (ctx.Create() == S_OK &&
+        ctx.InitBySignatureNodeAndFillCert(doc, signature, locator) == S_OK) {
         ctx.SetFlag(0x10);
         ctx.Verify(signature);
     }

@@ -8,11 +8,11 @@
 // clang-format off
 #include <xmlsec/xmlsec.h>
 // clang-format on
+#include <xmlsec/errors.h>
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlenc.h>
 #include <xmlsec/xmltree.h>
-#include <xmlsec/errors.h>
 
 #include <cstdint>
 #include <cstring>
@@ -47,8 +47,8 @@ xmlSecKeysMngrPtr manager() {
         xmlSecKeysMngrAdoptKeysStore(m, store);
         xmlSecMSCryptoKeysMngrInit(m);
         m->getKey = xmlSecKeysMngrGetKey;
-        xmlSecSimpleKeysStoreAdoptKey(store,
-                                      symmetricKey(xmlSecMSCryptoKeyDataHmacGetKlass(), 32, "hmac"));
+        xmlSecSimpleKeysStoreAdoptKey(
+            store, symmetricKey(xmlSecMSCryptoKeyDataHmacGetKlass(), 32, "hmac"));
         xmlSecSimpleKeysStoreAdoptKey(store,
                                       symmetricKey(xmlSecMSCryptoKeyDataAesGetKlass(), 16, "aes"));
         xmlSecSimpleKeysStoreAdoptKey(store,
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(mngr);
             // No network or file access from a document.
             ctx->keyInfoReadCtx.flags |= XMLSEC_KEYINFO_FLAGS_X509DATA_DONT_VERIFY_CERTS;
-            ctx->enabledReferenceUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
+            ctx->enabledReferenceUris =
+                xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
             xmlSecDSigCtxVerify(ctx, sig);
             xmlSecDSigCtxDestroy(ctx);
         }

@@ -38,15 +38,18 @@
 
 // Failure codes of the subsystem (GetErrorMessage gives their texts). Verification raises the
 // first two for its stamp-order checks, with dwStatus 9 and 14 of the verification information.
-#define CADES_E_CADESC_BEFORE_SIGNATURE_TS ((HRESULT)0xC2130109L)  // CAdES-C stamp older than the signature stamp
-#define CADES_E_ARCHIVE_TS_TOO_EARLY ((HRESULT)0xC213010EL)        // archive stamp older than the stamp before it
-#define CADES_E_ARCHIVE_TS_VALUES ((HRESULT)0xC213010FL)           // archive-timestamp-v3 without exactly one value
+#define CADES_E_CADESC_BEFORE_SIGNATURE_TS \
+    ((HRESULT)0xC2130109L)  // CAdES-C stamp older than the signature stamp
+#define CADES_E_ARCHIVE_TS_TOO_EARLY \
+    ((HRESULT)0xC213010EL)  // archive stamp older than the stamp before it
+#define CADES_E_ARCHIVE_TS_VALUES \
+    ((HRESULT)0xC213010FL)  // archive-timestamp-v3 without exactly one value
 
 // dwFlags of _CADES_SIGN_OPTIONS_PARA.
 #define CADES_OPTION_NO_TSA_CERT_REQUEST 0x00000001  // time-stamp requests without certReq
-#define CADES_OPTION_CHECK_CHAIN_NOW 0x00000002       // test the signer's chain before signing
-#define CADES_OPTION_REQUEST_FLAG 0x00000004          // requests while enhancing carry flag 1
-#define CADES_OPTION_CRL_BYPASS_CACHE 0x00000008      // CRLs fetched without asking the URL cache
+#define CADES_OPTION_CHECK_CHAIN_NOW 0x00000002      // test the signer's chain before signing
+#define CADES_OPTION_REQUEST_FLAG 0x00000004         // requests while enhancing carry flag 1
+#define CADES_OPTION_CRL_BYPASS_CACHE 0x00000008     // CRLs fetched without asking the URL cache
 
 // ---- structures ---------------------------------------------------------------------------------
 
@@ -73,10 +76,10 @@ typedef _CADES_SERVICE_CONNECTION_PARA* PCADES_SERVICE_CONNECTION_PARA;
 // The CAdES parameters of signing, cosigning, countersigning and enhancement.
 struct _CADES_SIGN_PARA {
     DWORD dwSize;
-    DWORD dwCadesType;              // form asked for, and flags
-    PCCERT_CONTEXT pSignerCert;     // the signer's certificate (the signing functions set it)
-    LPCSTR szHashAlgorithm;         // hash OID of the signing-certificate identifier and stamps
-    HCERTSTORE hAdditionalStore;    // further certificates for chains while enhancing
+    DWORD dwCadesType;            // form asked for, and flags
+    PCCERT_CONTEXT pSignerCert;   // the signer's certificate (the signing functions set it)
+    LPCSTR szHashAlgorithm;       // hash OID of the signing-certificate identifier and stamps
+    HCERTSTORE hAdditionalStore;  // further certificates for chains while enhancing
     PCADES_SERVICE_CONNECTION_PARA pTspConnectionPara;
     PCADES_PROXY_PARA pProxyPara;
     PCADES_SIGN_OPTIONS_PARA pOptionsPara;
@@ -252,8 +255,7 @@ BOOL WINAPI CadesMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCount
 // result is the detached signature with the new signer, of the form pCadesSignPara asks for.
 BOOL WINAPI CadesAddHashSignature(PCADES_SIGN_MESSAGE_PARA pSignPara,
                                   const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
-                                  const BYTE* pbHash, DWORD cbHash,
-                                  PCRYPT_DATA_BLOB* ppSignedBlob);
+                                  const BYTE* pbHash, DWORD cbHash, PCRYPT_DATA_BLOB* ppSignedBlob);
 
 // Adds a cosigner to an open message (decoded, with its content) and enhances it to the form its
 // pCadesSignPara asks for. On failure the message is as it was.
@@ -291,11 +293,13 @@ BOOL WINAPI CadesVerifyDetachedMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, D
                                        DWORD rgcbToBeSigned[],
                                        PCADES_VERIFICATION_INFO* ppVerificationInfo);
 // pciCountersigner must be null.
-BOOL WINAPI CadesMsgVerifyCountersignatureEncoded(
-    HCRYPTPROV hCryptProv, DWORD dwEncodingType, const BYTE* pbSignerInfo, DWORD cbSignerInfo,
-    const BYTE* pbSignerInfoCountersignature, DWORD cbSignerInfoCountersignature,
-    PCERT_INFO pciCountersigner, PCADES_VERIFICATION_PARA pVerificationPara,
-    PCADES_VERIFICATION_INFO* ppVerificationInfo);
+BOOL WINAPI CadesMsgVerifyCountersignatureEncoded(HCRYPTPROV hCryptProv, DWORD dwEncodingType,
+                                                  const BYTE* pbSignerInfo, DWORD cbSignerInfo,
+                                                  const BYTE* pbSignerInfoCountersignature,
+                                                  DWORD cbSignerInfoCountersignature,
+                                                  PCERT_INFO pciCountersigner,
+                                                  PCADES_VERIFICATION_PARA pVerificationPara,
+                                                  PCADES_VERIFICATION_INFO* ppVerificationInfo);
 // dwSignerType, pvSigner, dwFlags and pvReserved must be 0 (null).
 BOOL WINAPI CadesMsgVerifyCountersignatureEncodedEx(
     HCRYPTPROV hCryptProv, DWORD dwEncodingType, const BYTE* pbSignerInfo, DWORD cbSignerInfo,
@@ -341,14 +345,12 @@ BOOL WINAPI CadesMsgGetCadesCTimestampsEncoded(DWORD dwEncodingType, const BYTE*
                                                DWORD cbSignerInfo,
                                                PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 
-BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
-                                         DWORD dwFlags, void* pvReserved,
-                                         PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
+BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD dwFlags,
+                                         void* pvReserved, PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 BOOL WINAPI CadesMsgGetArchiveTimestampsEx(PCMSG_SIGNER_INFO pSignerInfo, DWORD dwFlags,
                                            void* pvReserved, PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 BOOL WINAPI CadesMsgGetArchiveTimestampsEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
-                                                DWORD cbSignerInfo, DWORD dwFlags,
-                                                void* pvReserved,
+                                                DWORD cbSignerInfo, DWORD dwFlags, void* pvReserved,
                                                 PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 
 // ---- signing-certificate identifier -------------------------------------------------------------
@@ -362,8 +364,8 @@ BOOL WINAPI CadesMsgGetSigningCertIdEncoded(DWORD dwEncodingType, const BYTE* pb
                                             DWORD cbSignerInfo, PCRYPT_DATA_BLOB* ppCertId);
 ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlg(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex);
 ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEx(PCMSG_SIGNER_INFO pSignerInfo);
-ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEncoded(DWORD dwEncodingType,
-                                                     const BYTE* pbSignerInfo, DWORD cbSignerInfo);
+ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
+                                                     DWORD cbSignerInfo);
 
 // ---- type ---------------------------------------------------------------------------------------
 // CadesMsgGetType (declared after this block, with C++ linkage) reports a signer's form bits.

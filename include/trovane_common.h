@@ -32,7 +32,9 @@ bool IsPrintForHex(unsigned char c);
 // the hexadecimal digits of a number given as decimal text) to result. 0 on success, -12 when the
 // digits cannot be allocated, another non-zero status when the text is not a number or too large;
 // result is changed only on success.
-int ConvertHexToDecimal(const char* number,
-                        ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result);
-int ConvertDecimalToHex(const char* number,
-                        ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result);
+int ConvertHexToDecimal(
+    const char* number,
+    ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result);
+int ConvertDecimalToHex(
+    const char* number,
+    ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result);

@@ -14,9 +14,9 @@
 #define TSP_E_NONCE_MISMATCH ((HRESULT)0xC2100120L)       // the token's nonce is not the request's
 #define TSP_E_NO_ADDRESS ((HRESULT)0xC2100121L)           // no TSA address
 #define TSP_E_TIME_OUTSIDE_ACCURACY ((HRESULT)0xC2100122L)  // genTime outside the window
-#define TSP_E_NO_DATA_HASH ((HRESULT)0xC2100123L)         // no data hash to stamp
-#define TSP_E_NOT_GRANTED ((HRESULT)0xC2100124L)          // verification asked, stamp not granted
-#define TSP_E_SIGNER_MISMATCH ((HRESULT)0xC2100125L)      // certificate not the one the token names
+#define TSP_E_NO_DATA_HASH ((HRESULT)0xC2100123L)           // no data hash to stamp
+#define TSP_E_NOT_GRANTED ((HRESULT)0xC2100124L)            // verification asked, stamp not granted
+#define TSP_E_SIGNER_MISMATCH ((HRESULT)0xC2100125L)  // certificate not the one the token names
 
 extern "C" {
 

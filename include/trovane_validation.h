@@ -21,7 +21,7 @@
 
 // Flags of the signature and time-stamp policies.
 #define TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG 0x00010000  // no time for the key-usage period
-#define TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG 0x00020000     // id-kp-timeStamping need not be sole
+#define TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG 0x00020000   // id-kp-timeStamping need not be sole
 #define TRV_CHAIN_POLICY_TSP_EKU_NOT_CRITICAL_FLAG 0x00040000  // ... need not be critical
 
 // Error bits of the extra statuses.
@@ -73,8 +73,8 @@ struct _TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS {
     DWORD dwError;
     LONG lChainIndex;
     LONG lElementIndex;
-    BOOL fOcspNoCheck;           // the responder certificate carries id-pkix-ocsp-nocheck
-    DWORD* rgdwCertIdStatus;     // optional, cCertId entries: 1 when the responder may sign it
+    BOOL fOcspNoCheck;        // the responder certificate carries id-pkix-ocsp-nocheck
+    DWORD* rgdwCertIdStatus;  // optional, cCertId entries: 1 when the responder may sign it
 };
 
 typedef _TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA

@@ -23,24 +23,27 @@
 #define XML_XADES_SIGNATURE_TYPE_TEMPLATE 0x00000002
 
 // Bits 4-15: the XAdES type, used as dwSignatureType & 0xFFF0.
-#define XADES_XMLDSIG 0x00000000        // XML-Signature without qualifying properties
-#define XADES_DEFAULT 0x00000010        // signed as XADES_X_LONG_TYPE_1
+#define XADES_XMLDSIG 0x00000000  // XML-Signature without qualifying properties
+#define XADES_DEFAULT 0x00000010  // signed as XADES_X_LONG_TYPE_1
 #define XADES_BES 0x00000020
 #define XADES_T 0x00000050
 #define XADES_X_LONG_TYPE_1 0x000005D0
-#define XADES_A 0x000007D0              // reported by reading and verification; never signed
+#define XADES_A 0x000007D0  // reported by reading and verification; never signed
 
 // Bits 16-31: flags, compared as the whole high word.
-#define XADES_DISABLE_REDUNDANCY 0x00010000          // accepted; changes nothing while signing
-#define XADES_USE_OCSP_AUTHORIZED_POLICY 0x00020000  // alone in the high word: OCSP-authorised policy
+#define XADES_DISABLE_REDUNDANCY 0x00010000  // accepted; changes nothing while signing
+#define XADES_USE_OCSP_AUTHORIZED_POLICY \
+    0x00020000  // alone in the high word: OCSP-authorised policy
 
 // dwFlags of _XADES_EXTRA_PARA.
-#define XADES_FLAG_NO_TSA_CERT_REQUEST 0x00000001   // signature time-stamp request without certReq
-#define XADES_FLAG_CHECK_CHAIN_NOW 0x00000002       // check the signer's chain for signing first
-#define XADES_FLAG_REQUEST_FLAG 0x00000004          // time-stamp requests carry flag 1, validations
-                                                    // their last flag
-#define XADES_FLAG_LENIENT_ID_REFERENCES 0x00000010 // "#v" resolves to the one element with an
-                                                    // Id, id or ID attribute of value v
+#define XADES_FLAG_NO_TSA_CERT_REQUEST 0x00000001  // signature time-stamp request without certReq
+#define XADES_FLAG_CHECK_CHAIN_NOW 0x00000002      // check the signer's chain for signing first
+#define XADES_FLAG_REQUEST_FLAG \
+    0x00000004  // time-stamp requests carry flag 1, validations
+                // their last flag
+#define XADES_FLAG_LENIENT_ID_REFERENCES \
+    0x00000010  // "#v" resolves to the one element with an
+                // Id, id or ID attribute of value v
 
 // ---- signing structures -------------------------------------------------------------------------
 
@@ -54,11 +57,11 @@ typedef _XADES_EXTRA_PARA* PXADES_EXTRA_PARA;
 
 struct _XADES_SIGN_PARA {
     DWORD dwSize;
-    DWORD dwSignatureType;        // form, XAdES type and flags (above)
-    PCCERT_CONTEXT pSignerCert;   // required; its private key reachable through its provider
-    const char* szDigestMethod;   // null: the default of the signer's key
+    DWORD dwSignatureType;          // form, XAdES type and flags (above)
+    PCCERT_CONTEXT pSignerCert;     // required; its private key reachable through its provider
+    const char* szDigestMethod;     // null: the default of the signer's key
     const char* szSignatureMethod;  // null: the default of the signer's key
-    HCERTSTORE hAdditionalStore;  // further certificates for the signer's and the TSA's chains
+    HCERTSTORE hAdditionalStore;    // further certificates for the signer's and the TSA's chains
     PCADES_SERVICE_CONNECTION_PARA pTspConnectionPara;  // time-stamp service (XAdES-T and above)
     PCADES_PROXY_PARA pProxyPara;  // proxy of OCSP, and of the time-stamp service without its own
     PXADES_EXTRA_PARA pExtraPara;
@@ -120,7 +123,8 @@ typedef _XADES_VERIFICATION_INFO_ARRAY* PXADES_VERIFICATION_INFO_ARRAY;
 
 static_assert(sizeof(_XADES_VERIFICATION_PARA) == 48, "_XADES_VERIFICATION_PARA layout");
 static_assert(sizeof(_XADES_VERIFICATION_INFO) == 56, "_XADES_VERIFICATION_INFO layout");
-static_assert(sizeof(_XADES_VERIFICATION_INFO_ARRAY) == 16, "_XADES_VERIFICATION_INFO_ARRAY layout");
+static_assert(sizeof(_XADES_VERIFICATION_INFO_ARRAY) == 16,
+              "_XADES_VERIFICATION_INFO_ARRAY layout");
 
 struct _CRYPT_ENCRYPT_MESSAGE_PARA;
 struct _CRYPT_DECRYPT_MESSAGE_PARA;

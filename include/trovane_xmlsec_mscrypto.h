@@ -108,7 +108,6 @@ xmlSecTransformId xmlSecMSCryptoTransformGost2001GostR3411_94TRVXMLSecGetKlass(v
 xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(void);
 xmlSecTransformId xmlSecMSCryptoTransformGost2012GostR3411_512TRVXMLSecGetKlass(void);
 
-
 // Symmetric key data and plain session keys.
 xmlSecKeyDataId xmlSecMSCryptoKeyDataAesGetKlass(void);
 xmlSecKeyDataId xmlSecMSCryptoKeyDataDesGetKlass(void);

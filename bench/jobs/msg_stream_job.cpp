@@ -2,13 +2,14 @@
 // libraries only, as a host does: `msg_stream_job JOB KEY DIR PKI` runs job JOB (msg_stream_job.h)
 // with signer KEY over the files in DIR and the test PKI in PKI; exit status 0 when it did its
 // work. The baseline job only initialises what a signature needs before its first content byte.
+#include "jobs/msg_stream_job.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "jobs/msg_stream_job.h"
 #include "trovane_cades.h"
 
 namespace {

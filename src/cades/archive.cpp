@@ -254,8 +254,8 @@ void FindArchiveTimeStampsV3(const CRYPT_ATTRIBUTES* attrs,
             }
             const auto* own = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
             record.enhanced = 1;
-            for (const char* oid : {kOidCompleteRevRefs, kOidCompleteCertRefs, kOidRevValues,
-                                    kOidCertValues}) {
+            for (const char* oid :
+                 {kOidCompleteRevRefs, kOidCompleteCertRefs, kOidRevValues, kOidCertValues}) {
                 if (Trovane::FindOneInstanceSingleValueAttr(own, oid) == nullptr) {
                     record.enhanced = 0;
                     break;

@@ -3,17 +3,15 @@
 // attributes in DER order, and the archive-time-stamp-v3 attributes of a signer, earliest first.
 #pragma once
 
-#include "cades/private.h"
-
 #include <list>
 
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
+#include "cades/private.h"
 #include "common/atl2.h"
 #include "common/oids.h"
-#include "util/blob.h"
-
 #include "tsp/client.h"
+#include "util/blob.h"
 
 namespace CadesMsgArchiveSignatureImplNamespace {
 

@@ -42,9 +42,9 @@ std::vector<Trovane::CBlob> DecodeSequenceOfAny(const BYTE* pb, DWORD cb) {
 
 Trovane::CBlob DecodeOctetString(const Trovane::CBlob& item) {
     ATL::CStringA decoded;
-    CheckCoding(ATL2::CryptDecodeObject(X509_OCTET_STRING, item.pbData(), (DWORD)item.cbData(),
-                                        decoded),
-                "Decoding X509_OCTET_STRING failed.\n");
+    CheckCoding(
+        ATL2::CryptDecodeObject(X509_OCTET_STRING, item.pbData(), (DWORD)item.cbData(), decoded),
+        "Decoding X509_OCTET_STRING failed.\n");
     const auto* blob = reinterpret_cast<const CRYPT_DATA_BLOB*>(decoded.GetString());
     return Trovane::CBlob(blob->pbData, blob->cbData);
 }

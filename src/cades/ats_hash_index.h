@@ -5,12 +5,11 @@
 // may have been added since, but nothing the stamp covered may be missing.
 #pragma once
 
-#include "cades/private.h"
-
 #include <list>
 
 #include "asn1/algorithm.h"
 #include "cades/frame.h"
+#include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"
 
@@ -25,12 +24,16 @@ public:
     ~ATSHashIndexV3();
 
     void SetHashAlgOID(const char* oid);
-    const char* GetHashAlgOID() const { return m_atsHashIndexV3AlgorithmIdentifier.get_algorithm(); }
+    const char* GetHashAlgOID() const {
+        return m_atsHashIndexV3AlgorithmIdentifier.get_algorithm();
+    }
     void SetCertStore(ATL2::CCertStore& store);
     void SetCRLStore(ATL2::CCertStore& store);
     // Not owned: the caller keeps the array alive until Calculate has returned. None set is an
     // empty array.
-    void SetUnsignedAttributes(const CRYPT_ATTRIBUTES* attributes) { m_unsignedAttributes = attributes; }
+    void SetUnsignedAttributes(const CRYPT_ATTRIBUTES* attributes) {
+        m_unsignedAttributes = attributes;
+    }
 
     void Calculate();
     // The DER ATSHashIndexV3 value; hashIndAlgorithm is left out for SHA-256 (its DEFAULT).

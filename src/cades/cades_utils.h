@@ -3,13 +3,12 @@
 // the provider-type strict mode, and the chain test before signing.
 #pragma once
 
-#include "cades/private.h"
-
 #include <string>
 
 #include "atl/atlcrypt.h"
 #include "atl/atlstr.h"
 #include "cades/frame.h"
+#include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"
 

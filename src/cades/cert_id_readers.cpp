@@ -145,23 +145,25 @@ extern "C" BOOL WINAPI CadesMsgGetSigningCertIdEx(PCMSG_SIGNER_INFO pSignerInfo,
     return res;
 }
 
-extern "C" BOOL WINAPI CadesMsgGetSigningCertIdEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
-                                                       DWORD cbSignerInfo, PCRYPT_DATA_BLOB* ppCertId) {
-    TRV_TRACE_TO(cades_db_ctx,
-                 "(dwEncodingType=0x%08x, pbSignerInfo=%p, cbSignerInfo=%d, ppCertId=%p)\n",
-                 (unsigned)dwEncodingType, (const void*)pbSignerInfo, (int)cbSignerInfo,
-                 (void*)ppCertId);
+extern "C" BOOL WINAPI CadesMsgGetSigningCertIdEncoded(DWORD dwEncodingType,
+                                                       const BYTE* pbSignerInfo, DWORD cbSignerInfo,
+                                                       PCRYPT_DATA_BLOB* ppCertId) {
+    TRV_TRACE_TO(
+        cades_db_ctx, "(dwEncodingType=0x%08x, pbSignerInfo=%p, cbSignerInfo=%d, ppCertId=%p)\n",
+        (unsigned)dwEncodingType, (const void*)pbSignerInfo, (int)cbSignerInfo, (void*)ppCertId);
     BOOL res = Trovane::Frame::RunExported(cades_db_ctx, __func__, FALSE, [&] {
         const char* fn = "CadesMsgGetSigningCertIdEncoded";
         CheckOut(ppCertId, fn);
         ATL::CStringA buffer;
-        const CRYPT_ATTRIBUTES* attrs = FromEncoded(pbSignerInfo, cbSignerInfo, buffer, cades_db_ctx, fn);
+        const CRYPT_ATTRIBUTES* attrs =
+            FromEncoded(pbSignerInfo, cbSignerInfo, buffer, cades_db_ctx, fn);
         return ToCertId(IdFromAttributes(attrs, cades_db_ctx, fn), ppCertId);
     });
     return res;
 }
 
-extern "C" ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlg(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex) {
+extern "C" ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlg(HCRYPTMSG hCryptMsg,
+                                                         DWORD dwSignatureIndex) {
     TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, dwSignatureIndex=%d)\n", (void*)hCryptMsg,
                  (int)dwSignatureIndex);
     ALG_ID res = Trovane::Frame::RunExported(ades_db_ctx, __func__, (ALG_ID)0, [&] {
@@ -189,7 +191,8 @@ extern "C" ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEncoded(DWORD dwEncoding
     ALG_ID res = Trovane::Frame::RunExported(ades_db_ctx, __func__, (ALG_ID)0, [&] {
         const char* fn = "CadesMsgGetSigningCertIdHashAlgEncodedImpl";
         ATL::CStringA buffer;
-        const CRYPT_ATTRIBUTES* attrs = FromEncoded(pbSignerInfo, cbSignerInfo, buffer, ades_db_ctx, fn);
+        const CRYPT_ATTRIBUTES* attrs =
+            FromEncoded(pbSignerInfo, cbSignerInfo, buffer, ades_db_ctx, fn);
         return ToHashAlg(IdFromAttributes(attrs, ades_db_ctx, fn));
     });
     return res;

@@ -66,8 +66,7 @@ SignedDataParts SplitSignedData(const Trovane::CBlob& signedData) {
     parts.signerInfos = e.back();
     for (size_t i = 3; i + 1 < e.size(); ++i) {
         const unsigned char tag = Tag(e[i]);
-        if (tag == 0xA0 && parts.certificates.cbData() == 0 &&
-            parts.crls.cbData() == 0) {
+        if (tag == 0xA0 && parts.certificates.cbData() == 0 && parts.crls.cbData() == 0) {
             parts.certificates = e[i];
         } else if (tag == 0xA1 && parts.crls.cbData() == 0) {
             parts.crls = e[i];
@@ -113,9 +112,8 @@ namespace CadesMsgConvertUpdateImplNamespace {
 // Hands the octets to the host; its refusal is raised as the last error it left (E_FAIL when it
 // left none).
 void WriteToCallback(CADES_CONVERT_CONTEXT& context, const std::vector<BYTE>& data, BOOL fFinal) {
-    if (!context.streamInfo.pfnStreamOutput(context.streamInfo.pvArg,
-                                            const_cast<BYTE*>(data.data()), (DWORD)data.size(),
-                                            fFinal)) {
+    if (!context.streamInfo.pfnStreamOutput(
+            context.streamInfo.pvArg, const_cast<BYTE*>(data.data()), (DWORD)data.size(), fFinal)) {
         TRV_THROW_LAST(ades_db_ctx,
                        "context.streamInfo.pfnStreamOutput( context.streamInfo.pvArg, "
                        "const_cast<BYTE *>(&data[0]), static_cast<DWORD>(data.size()), fFinal)");
@@ -125,8 +123,8 @@ void WriteToCallback(CADES_CONVERT_CONTEXT& context, const std::vector<BYTE>& da
 void EncodeIndefiniteLengthHeader(CADES_CONVERT_CONTEXT& context) {
     std::vector<BYTE>& out = context.encodeBuffer;
     out.clear();
-    Append(out, {0x30, 0x80, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02,
-                 0xA0, 0x80, 0x30, 0x80});
+    Append(out, {0x30, 0x80, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02, 0xA0,
+                 0x80, 0x30, 0x80});
     Append(out, context.signedData.version);
     Append(out, context.signedData.digestAlgorithms);
     Append(out, {0x30, 0x80});
@@ -220,8 +218,8 @@ BOOL CadesMsgConvertUpdateImpl(CADES_CONVERT_CONTEXT* pConvertContext, const BYT
         EncodeIndefiniteLengthHeader(context);
         WriteToCallback(context, context.encodeBuffer, FALSE);
         CMSG_STREAM_INFO own{0xFFFFFFFF, &CadesMsgConvertUpdateCallback, &context};
-        HCRYPTMSG h = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0,
-                                           nullptr, &own);
+        HCRYPTMSG h =
+            CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, &own);
         if (h == nullptr) {
             TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
         }
@@ -250,8 +248,9 @@ BOOL CadesMsgConvertFreeContextImpl(CADES_CONVERT_CONTEXT* pConvertContext) {
 
 }  // namespace
 
-extern "C" PCADES_CONVERT_CONTEXT WINAPI CadesMsgConvertCreateContext(
-    PCMSG_STREAM_INFO pStreamInfo, const BYTE* pbDetachedMessage, DWORD cbDetachedMessage) {
+extern "C" PCADES_CONVERT_CONTEXT WINAPI CadesMsgConvertCreateContext(PCMSG_STREAM_INFO pStreamInfo,
+                                                                      const BYTE* pbDetachedMessage,
+                                                                      DWORD cbDetachedMessage) {
     TRV_TRACE_TO(ades_db_ctx, "(pStreamInfo=%p, pbDetachedMessage=%p, cbDetachedMessage=%d)\n",
                  (void*)pStreamInfo, (const void*)pbDetachedMessage, (int)cbDetachedMessage);
     PCADES_CONVERT_CONTEXT res =

@@ -2,10 +2,8 @@
 // handle as a caller's blob and the library's copy of a caller's _CADES_SIGN_PARA.
 #pragma once
 
-#include "cades/private.h"
-
 #include "asn1rt/asn1rt.h"
-
+#include "cades/private.h"
 #include "common/frame.h"
 #include "trovane_cades.h"
 #include "util/blob.h"

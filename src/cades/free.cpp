@@ -26,12 +26,18 @@ BOOL CadesFreeVerificationInfoImpl(PCADES_VERIFICATION_INFO info) {
         !CertFreeCertificateContext(info->pSignerCert)) {
         refused = trv::hresult_of_last_error();
     }
-    if (FIELD_PRESENT(info, pSigningTime)) delete info->pSigningTime;
-    if (FIELD_PRESENT(info, pReserved1)) delete static_cast<FILETIME*>(info->pReserved1);
-    if (FIELD_PRESENT(info, pSignatureTimeStampTime)) delete info->pSignatureTimeStampTime;
-    if (FIELD_PRESENT(info, pCadesCTimeStampTime)) delete info->pCadesCTimeStampTime;
-    if (FIELD_PRESENT(info, pArchiveTimeStampTime)) delete info->pArchiveTimeStampTime;
-    if (FIELD_PRESENT(info, pReserved2)) delete static_cast<FILETIME*>(info->pReserved2);
+    if (FIELD_PRESENT(info, pSigningTime))
+        delete info->pSigningTime;
+    if (FIELD_PRESENT(info, pReserved1))
+        delete static_cast<FILETIME*>(info->pReserved1);
+    if (FIELD_PRESENT(info, pSignatureTimeStampTime))
+        delete info->pSignatureTimeStampTime;
+    if (FIELD_PRESENT(info, pCadesCTimeStampTime))
+        delete info->pCadesCTimeStampTime;
+    if (FIELD_PRESENT(info, pArchiveTimeStampTime))
+        delete info->pArchiveTimeStampTime;
+    if (FIELD_PRESENT(info, pReserved2))
+        delete static_cast<FILETIME*>(info->pReserved2);
     delete info;
     if (FAILED(refused)) {
         ATL::AtlThrow(refused);

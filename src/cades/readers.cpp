@@ -118,7 +118,8 @@ void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
     *ppCertificates = out.Release();
 }
 
-void CadesMsgGetRevocationValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs, PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
+void CadesMsgGetRevocationValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
+                                       PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
                                        PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses) {
     const char* fn = "CadesMsgGetRevocationValuesImplEx";
     if (pAttrs == nullptr) {
@@ -249,16 +250,15 @@ BOOL Reader(const char* name, Body&& body) {
     return res;
 }
 
-#define MSG_ENTRY(extra, ...)                                                             \
-    TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, dwSignatureIndex=%d" extra ")\n",           \
-                 (void*)hCryptMsg, (int)dwSignatureIndex, __VA_ARGS__)
+#define MSG_ENTRY(extra, ...)                                                                     \
+    TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, dwSignatureIndex=%d" extra ")\n", (void*)hCryptMsg, \
+                 (int)dwSignatureIndex, __VA_ARGS__)
 #define EX_ENTRY(extra, ...) \
     TRV_TRACE_TO(ades_db_ctx, "(pSignerInfo=%p" extra ")\n", (void*)pSignerInfo, __VA_ARGS__)
-#define ENC_ENTRY(extra, ...)                                                               \
-    TRV_TRACE_TO(ades_db_ctx, "(dwEncodingType=0x%08x, pbSignerInfo=%p, cbSignerInfo=%d" extra \
-                              ")\n",                                                          \
-                 (unsigned)dwEncodingType, (const void*)pbSignerInfo, (int)cbSignerInfo,      \
-                 __VA_ARGS__)
+#define ENC_ENTRY(extra, ...)                                                                \
+    TRV_TRACE_TO(                                                                            \
+        ades_db_ctx, "(dwEncodingType=0x%08x, pbSignerInfo=%p, cbSignerInfo=%d" extra ")\n", \
+        (unsigned)dwEncodingType, (const void*)pbSignerInfo, (int)cbSignerInfo, __VA_ARGS__)
 
 }  // namespace
 
@@ -319,11 +319,9 @@ extern "C" BOOL WINAPI CadesMsgGetRevocationValuesEx(PCMSG_SIGNER_INFO pSignerIn
     });
 }
 
-extern "C" BOOL WINAPI CadesMsgGetRevocationValuesEncoded(DWORD dwEncodingType,
-                                                          const BYTE* pbSignerInfo,
-                                                          DWORD cbSignerInfo,
-                                                          PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
-                                                          PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses) {
+extern "C" BOOL WINAPI CadesMsgGetRevocationValuesEncoded(
+    DWORD dwEncodingType, const BYTE* pbSignerInfo, DWORD cbSignerInfo,
+    PCRYPT_SEQUENCE_OF_ANY* ppCRLs, PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses) {
     ENC_ENTRY(", ppCRLs=%p, ppBasicOCSPResponses=%p", (void*)ppCRLs, (void*)ppBasicOCSPResponses);
     return Reader(__func__, [&] {
         ATL::CStringA buffer;
@@ -336,27 +334,27 @@ extern "C" BOOL WINAPI CadesMsgGetRevocationValuesEncoded(DWORD dwEncodingType,
 // ---- time-stamps ------------------------------------------------------------------------------
 
 #define STAMP_READERS(Name, Oid)                                                                  \
-    extern "C" BOOL WINAPI Name(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,                     \
-                                PCRYPT_SEQUENCE_OF_ANY* ppTimestamps) {                          \
-        MSG_ENTRY(", ppTimestamps=%p", (void*)ppTimestamps);                                     \
+    extern "C" BOOL WINAPI Name(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,                      \
+                                PCRYPT_SEQUENCE_OF_ANY* ppTimestamps) {                           \
+        MSG_ENTRY(", ppTimestamps=%p", (void*)ppTimestamps);                                      \
         return Reader(__func__, [&] {                                                             \
             ATL::CStringA buffer;                                                                 \
             CadesMsgGetTimestampsImplEx(FromMessage(hCryptMsg, dwSignatureIndex, buffer), Oid, 0, \
                                         nullptr, ppTimestamps);                                   \
         });                                                                                       \
     }                                                                                             \
-    extern "C" BOOL WINAPI Name##Ex(PCMSG_SIGNER_INFO pSignerInfo,                               \
-                                    PCRYPT_SEQUENCE_OF_ANY* ppTimestamps) {                      \
-        EX_ENTRY(", ppTimestamps=%p", (void*)ppTimestamps);                                      \
+    extern "C" BOOL WINAPI Name##Ex(PCMSG_SIGNER_INFO pSignerInfo,                                \
+                                    PCRYPT_SEQUENCE_OF_ANY* ppTimestamps) {                       \
+        EX_ENTRY(", ppTimestamps=%p", (void*)ppTimestamps);                                       \
         return Reader(__func__, [&] {                                                             \
             CadesMsgGetTimestampsImplEx(FromDecoded(pSignerInfo, #Name), Oid, 0, nullptr,         \
                                         ppTimestamps);                                            \
         });                                                                                       \
     }                                                                                             \
-    extern "C" BOOL WINAPI Name##Encoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,         \
+    extern "C" BOOL WINAPI Name##Encoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,          \
                                          DWORD cbSignerInfo,                                      \
-                                         PCRYPT_SEQUENCE_OF_ANY* ppTimestamps) {                 \
-        ENC_ENTRY(", ppTimestamps=%p", (void*)ppTimestamps);                                     \
+                                         PCRYPT_SEQUENCE_OF_ANY* ppTimestamps) {                  \
+        ENC_ENTRY(", ppTimestamps=%p", (void*)ppTimestamps);                                      \
         return Reader(__func__, [&] {                                                             \
             ATL::CStringA buffer;                                                                 \
             CadesMsgGetTimestampsImplEx(FromEncoded(pbSignerInfo, cbSignerInfo, buffer, #Name),   \

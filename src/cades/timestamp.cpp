@@ -65,8 +65,7 @@ Trovane::CBlob ExportStamp(const CStamp& stamp) {
 
 ATL2::CCryptMsg OpenToDecode(const Trovane::CBlob& encoded) {
     ATL2::CCryptMsg msg(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
-    if (msg.IsEmpty() ||
-        !CryptMsgUpdate(msg, encoded.pbData(), (DWORD)encoded.cbData(), TRUE)) {
+    if (msg.IsEmpty() || !CryptMsgUpdate(msg, encoded.pbData(), (DWORD)encoded.cbData(), TRUE)) {
         TRV_CHECK_HR(ades_db_ctx, trv::hresult_of_last_error());
     }
     return msg;
@@ -129,8 +128,8 @@ CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char*
                           const _CADES_SERVICE_CONNECTION_PARA* pServicePara,
                           const _CADES_PROXY_PARA* pTspProxyPara, void* hAdditionalStore,
                           _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector* evidence,
-                          bool collectEvidence, int certReq, bool requestFlag,
-                          unsigned int dwFlags, const char* traceAs) {
+                          bool collectEvidence, int certReq, bool requestFlag, unsigned int dwFlags,
+                          const char* traceAs) {
     if (hMsg == nullptr) {
         TRV_TRACE_AS(ades_db_ctx, traceAs, "Assert FAILED: hMsg\n");
         ATL::AtlThrow(E_INVALIDARG);
@@ -150,9 +149,9 @@ CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char*
     if (requestFlag) {
         request.put_Flags(1);
     }
-    const wchar_t* addresses =
-        pServicePara != nullptr && FIELD_PRESENT(pServicePara, wszUri) ? pServicePara->wszUri
-                                                                        : nullptr;
+    const wchar_t* addresses = pServicePara != nullptr && FIELD_PRESENT(pServicePara, wszUri)
+                                   ? pServicePara->wszUri
+                                   : nullptr;
     CStamp stamp;
     SendTspRequestAllUrls(request, addresses, stamp);
 
@@ -162,10 +161,9 @@ CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char*
     }
     ATL2::CCertStore chainStore =
         BuildStampChainStore(hMsg, hAdditionalStore, stamp.get_Certificates(), dwSignatureIndex);
-    CInitialValidation source(hMsg, chainStore, pOcspProxyPara,
-                              evidence != nullptr ? &evidence->store() : nullptr,
-                              evidence != nullptr ? &evidence->responses() : nullptr, nullptr,
-                              dwFlags);
+    CInitialValidation source(
+        hMsg, chainStore, pOcspProxyPara, evidence != nullptr ? &evidence->store() : nullptr,
+        evidence != nullptr ? &evidence->responses() : nullptr, nullptr, dwFlags);
     // With a collector the chain is judged at the stamp's time (its accuracy allowed when the
     // evidence is kept); without one, at the present time.
     const bool atStampTime = evidence != nullptr;
@@ -300,14 +298,13 @@ CStamp MakeCAdES_Timestamp(void* hMsg, unsigned int dwSignatureIndex, const char
                            unsigned int dwFlags) {
     TRV_ASSERT(ades_db_ctx, hMsg != nullptr, "hMsg");
     TRV_ASSERT(ades_db_ctx, szHashAlgorithm != nullptr, "szHashAlgorithm");
-    CStamp stamp = MakeCAdES_T_NoEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, data,
-                                          pServicePara, pTspProxyPara, hAdditionalStore,
-                                          pOcspProxyPara, evidence, collectEvidence, certReq,
-                                          requestFlag, dwFlags);
+    CStamp stamp = MakeCAdES_T_NoEvidence(
+        hMsg, dwSignatureIndex, szHashAlgorithm, data, pServicePara, pTspProxyPara,
+        hAdditionalStore, pOcspProxyPara, evidence, collectEvidence, certReq, requestFlag, dwFlags);
     ATL2::CCryptMsg stampMsg = OpenToDecode(ExportStamp(stamp));
     ATL2::CCertContext tsa = TsaCertificate(stamp);
-    MakeCAdES_Timestamp_CollectEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, evidence,
-                                        stampMsg, szAttrOid, tsa, collectEvidence, nullptr);
+    MakeCAdES_Timestamp_CollectEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, evidence, stampMsg,
+                                        szAttrOid, tsa, collectEvidence, nullptr);
     return stamp;
 }
 
@@ -399,8 +396,8 @@ void EnhanceTimeStamp(const Trovane::CBlob& token, void* hMsg, unsigned int dwSi
     FILETIME evidenceTime = verification;
     TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
                                   tsa, verification, evidenceTime, nullptr, 0)));
-    MakeCAdES_Timestamp_CollectEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, evidence,
-                                        stampMsg, szAttrOid, tsa, true, nullptr);
+    MakeCAdES_Timestamp_CollectEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, evidence, stampMsg,
+                                        szAttrOid, tsa, true, nullptr);
 }
 
 void EnhanceTimeStamps(void* hMsg, unsigned int dwSignatureIndex, const char* szAttrOid,

@@ -5,14 +5,13 @@
 // asked. Also the CAdES-C hash input and the re-enhancement of tokens a signer already carries.
 #pragma once
 
-#include "cades/private.h"
-
 #include <list>
 #include <string>
 #include <vector>
 
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
+#include "cades/private.h"
 #include "common/atl2.h"
 #include "common/oids.h"
 #include "ocsp/ocsp_client.h"
@@ -88,8 +87,8 @@ void ConfigureRequestProxyPara(CRequest& request, const _CADES_PROXY_PARA* pPara
 
 namespace CadesMsgEnhanceSignatureImplNamespace {
 
-using Trovane::PKI::TSP::Client::CStamp;
 using Trovane::PKI::TSP::Client::CRequest;
+using Trovane::PKI::TSP::Client::CStamp;
 
 // The time-stamp client's service-address list under the names the enhancement has always
 // called it by.
@@ -111,8 +110,8 @@ CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char*
                           const _CADES_SERVICE_CONNECTION_PARA* pServicePara,
                           const _CADES_PROXY_PARA* pTspProxyPara, void* hAdditionalStore,
                           _CADES_PROXY_PARA* pOcspProxyPara, CEvidenceCollector* evidence,
-                          bool collectEvidence, int certReq, bool requestFlag,
-                          unsigned int dwFlags, const char* traceAs);
+                          bool collectEvidence, int certReq, bool requestFlag, unsigned int dwFlags,
+                          const char* traceAs);
 
 // Obtains a token over data and checks it (authority's chain at the stamp time, then its
 // signature) without changing any message.

@@ -2,16 +2,15 @@
 // forms around it, the time-stamps it validates, and the blob arrays of the readers.
 #pragma once
 
-#include "cades/private.h"
-
 #include <list>
 #include <string>
 #include <vector>
 
 #include "cades/cades_utils.h"
 #include "cades/frame.h"
-#include "trovane_cades.h"
+#include "cades/private.h"
 #include "common/atl2.h"
+#include "trovane_cades.h"
 
 // The content hash that a signer is checked against instead of the message's content.
 struct _CADES_HASH_VERIFY_DATA {

@@ -4,7 +4,9 @@
 
 #include "trovane_common.h"
 
-bool IsPrintForHex(unsigned char c) { return c >= 33 && c <= 126; }
+bool IsPrintForHex(unsigned char c) {
+    return c >= 33 && c <= 126;
+}
 
 ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > > GetFormattedHexString(
     Trovane::CBlob data) {

@@ -11,9 +11,8 @@
 
 namespace {
 
-const xmlSecMSCryptoProviderInfo kAesProviders[] = {{MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES},
-                                                    {MS_ENH_RSA_AES_PROV_XP_A, PROV_RSA_AES},
-                                                    {nullptr, 0}};
+const xmlSecMSCryptoProviderInfo kAesProviders[] = {
+    {MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES}, {MS_ENH_RSA_AES_PROV_XP_A, PROV_RSA_AES}, {nullptr, 0}};
 const xmlSecMSCryptoProviderInfo kDes3Providers[] = {
     {MS_STRONG_PROV_A, PROV_RSA_FULL}, {MS_ENHANCED_PROV_A, PROV_RSA_FULL}, {nullptr, 0}};
 
@@ -118,11 +117,11 @@ const CipherClass* classOf(xmlSecTransformPtr transform) {
 }
 
 #define xmlSecMSCryptoBlockCipherCheckId(transform) (classOf(transform) != nullptr)
-#define MSC_ASSERT_CIPHER(transform, ret)                                    \
-    xmlSecAssert2(xmlSecMSCryptoBlockCipherCheckId(transform), ret);         \
+#define MSC_ASSERT_CIPHER(transform, ret)                            \
+    xmlSecAssert2(xmlSecMSCryptoBlockCipherCheckId(transform), ret); \
     xmlSecAssert2(xmlSecTransformCheckSize(transform, xmlSecMSCryptoBlockCipherSize), ret)
-#define MSC_ASSERT_OPERATION(transform, ret)                                   \
-    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) || \
+#define MSC_ASSERT_OPERATION(transform, ret)                                       \
+    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) ||   \
                       ((transform)->operation == xmlSecTransformOperationDecrypt), \
                   ret)
 
@@ -135,7 +134,8 @@ int xmlSecMSCryptoBlockCipherInitialize(xmlSecTransformPtr transform) {
     ctx->keySize = c->keySize;
     ctx->keyId = c->aes ? xmlSecMSCryptoKeyDataAesGetKlass() : xmlSecMSCryptoKeyDataDesGetKlass();
     ctx->providers = c->aes ? kAesProviders : kDes3Providers;
-    ctx->cryptProvider = xmlSecMSCryptoFindProvider(ctx->providers, NULL, CRYPT_VERIFYCONTEXT, TRUE);
+    ctx->cryptProvider =
+        xmlSecMSCryptoFindProvider(ctx->providers, NULL, CRYPT_VERIFYCONTEXT, TRUE);
     if (ctx->cryptProvider == 0) {
         MSC_CALL_ERROR(MSC_NAME(xmlSecTransformGetName(transform)), "xmlSecMSCryptoFindProvider");
         return -1;
@@ -202,8 +202,8 @@ int xmlSecMSCryptoBlockCipherSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr k
         return -1;
     }
     if (!xmlSecMSCryptoImportPlainSessionBlob(ctx->cryptProvider, ctx->pubPrivKey,
-                                              ctx->algorithmIdentifier, bufData, ctx->keySize,
-                                              TRUE, &ctx->cryptKey)) {
+                                              ctx->algorithmIdentifier, bufData, ctx->keySize, TRUE,
+                                              &ctx->cryptKey)) {
         MSC_CALL_ERROR(MSC_NAME(xmlSecTransformGetName(transform)),
                        "xmlSecMSCryptoImportPlainSessionBlob");
         return -1;
@@ -362,8 +362,8 @@ int xmlSecMSCryptoBlockCipherCtxFinal(xmlSecMSCryptoBlockCipherCtx* ctx, xmlSecB
         inBuf[blockLen - 1] = (BYTE)(blockLen - inSize);
     } else if (inSize != blockLen) {
         xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(name), NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
-                    "invalid size for '%s': actual=%lu is not equal to expected=%lu",
-                    "Input data", (unsigned long)inSize, (unsigned long)blockLen);
+                    "invalid size for '%s': actual=%lu is not equal to expected=%lu", "Input data",
+                    (unsigned long)inSize, (unsigned long)blockLen);
         return -1;
     }
     xmlSecSize outSize = xmlSecBufferGetSize(out);
@@ -415,8 +415,8 @@ int xmlSecMSCryptoGost28147CipherFinal(xmlSecMSCryptoBlockCipherCtx* ctx, xmlSec
     xmlSecSize inSize = xmlSecBufferGetSize(in);
     if (!encrypt && inSize != blockLen) {
         xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(name), NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
-                    "invalid size for '%s': actual=%lu is not equal to expected=%lu",
-                    "Input data", (unsigned long)inSize, (unsigned long)blockLen);
+                    "invalid size for '%s': actual=%lu is not equal to expected=%lu", "Input data",
+                    (unsigned long)inSize, (unsigned long)blockLen);
         return -1;
     }
     if (encrypt) {

@@ -188,7 +188,7 @@ const xmlSecKeyDataKlass xmlSecMSCryptoKeyDataGost28147Klass = {
     NULL,
 };
 
-#define MSC_ASSERT_GOST_DATA(data, ret)                                            \
+#define MSC_ASSERT_GOST_DATA(data, ret)                                                   \
     xmlSecAssert2(xmlSecKeyDataCheckId(data, &xmlSecMSCryptoKeyDataGost28147Klass), ret); \
     xmlSecAssert2(xmlSecKeyDataCheckSize(data, kGostKeyDataSize), ret)
 
@@ -321,8 +321,8 @@ int xmlSecMSCryptoGost28147KeyDataBinWrite(xmlSecKeyDataId id, xmlSecKeyPtr key,
     xmlSecAssert2(ctx->token != 0, -1);
     *buf = static_cast<xmlSecByte*>(xmlMalloc(kTokenSize));
     if (*buf == NULL) {
-        xmlSecError(XMLSEC_ERRORS_HERE, kKeyValue, NULL, XMLSEC_ERRORS_R_MALLOC_FAILED,
-                    "size=%lu", (unsigned long)kTokenSize);
+        xmlSecError(XMLSEC_ERRORS_HERE, kKeyValue, NULL, XMLSEC_ERRORS_R_MALLOC_FAILED, "size=%lu",
+                    (unsigned long)kTokenSize);
         return -1;
     }
     tokenBytes(ctx->token, kContentEncrypt, *buf);
@@ -342,14 +342,14 @@ int xmlSecMSCryptoGost28147KeyDataBinRead(xmlSecKeyDataId id, xmlSecKeyPtr key,
     xmlSecAssert2(keyInfoCtx != NULL, -1);
     if (bufSize != kTokenSize) {
         xmlSecError(XMLSEC_ERRORS_HERE, kKeyValue, NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
-                    "invalid size for '%s': actual=%lu is not equal to expected=%lu",
-                    "Input data", (unsigned long)bufSize, (unsigned long)kTokenSize);
+                    "invalid size for '%s': actual=%lu is not equal to expected=%lu", "Input data",
+                    (unsigned long)bufSize, (unsigned long)kTokenSize);
         return -1;
     }
     ImportedKey* imported = static_cast<ImportedKey*>(findToken(buf, bufSize, kImported, true));
     if (imported == nullptr) {
-        xmlSecError(XMLSEC_ERRORS_HERE, kKeyValue, NULL, XMLSEC_ERRORS_R_INVALID_KEY_DATA,
-                    "%s", "not a session key of a GOST key transport");
+        xmlSecError(XMLSEC_ERRORS_HERE, kKeyValue, NULL, XMLSEC_ERRORS_R_INVALID_KEY_DATA, "%s",
+                    "not a session key of a GOST key transport");
         return -1;
     }
     xmlSecKeyDataPtr data = xmlSecKeyDataCreate(id);
@@ -410,18 +410,18 @@ int xmlSecMSCryptoGost2012SetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key)
 int xmlSecMSCryptoGost2012Execute(xmlSecTransformPtr transform, int last,
                                   xmlSecTransformCtxPtr transformCtx);
 
-#define MSC_KT_KLASS(name, href)                                                             \
-    {                                                                                        \
-        sizeof(xmlSecTransformKlass), xmlSecMSCryptoGost2012CtxSize, name, href,             \
-            xmlSecTransformUsageEncryptionMethod, xmlSecMSCryptoGost2012Initialize,          \
-            xmlSecMSCryptoGost2012Finalize, NULL, NULL, xmlSecMSCryptoGost2012SetKeyReq,     \
-            xmlSecMSCryptoGost2012SetKey, NULL, xmlSecTransformDefaultGetDataType,           \
-            xmlSecTransformDefaultPushBin, xmlSecTransformDefaultPopBin, NULL, NULL,         \
-            xmlSecMSCryptoGost2012Execute, NULL, NULL                                        \
+#define MSC_KT_KLASS(name, href)                                                         \
+    {                                                                                    \
+        sizeof(xmlSecTransformKlass), xmlSecMSCryptoGost2012CtxSize, name, href,         \
+            xmlSecTransformUsageEncryptionMethod, xmlSecMSCryptoGost2012Initialize,      \
+            xmlSecMSCryptoGost2012Finalize, NULL, NULL, xmlSecMSCryptoGost2012SetKeyReq, \
+            xmlSecMSCryptoGost2012SetKey, NULL, xmlSecTransformDefaultGetDataType,       \
+            xmlSecTransformDefaultPushBin, xmlSecTransformDefaultPopBin, NULL, NULL,     \
+            xmlSecMSCryptoGost2012Execute, NULL, NULL                                    \
     }
 
-const xmlSecTransformKlass xmlSecMSCryptoTransformGostTransport2001Klass = MSC_KT_KLASS(
-    xmlSecNameGostTransport2001TRVXMLSec, xmlSecHrefGostTransport2001TRVXMLSec);
+const xmlSecTransformKlass xmlSecMSCryptoTransformGostTransport2001Klass =
+    MSC_KT_KLASS(xmlSecNameGostTransport2001TRVXMLSec, xmlSecHrefGostTransport2001TRVXMLSec);
 const xmlSecTransformKlass xmlSecMSCryptoTransformGostTransport2012_256Klass = MSC_KT_KLASS(
     xmlSecNameGostTransport2012_256TRVXMLSec, xmlSecHrefGostTransport2012_256TRVXMLSec);
 const xmlSecTransformKlass xmlSecMSCryptoTransformGostTransport2012_512Klass = MSC_KT_KLASS(
@@ -435,11 +435,11 @@ bool ktFamily(xmlSecTransformPtr t) {
 }
 
 #define xmlSecMSCryptoGost2012CheckId(transform) ktFamily(transform)
-#define MSC_ASSERT_KT(transform, ret)                                             \
-    xmlSecAssert2(xmlSecMSCryptoGost2012CheckId(transform), ret);                 \
+#define MSC_ASSERT_KT(transform, ret)                             \
+    xmlSecAssert2(xmlSecMSCryptoGost2012CheckId(transform), ret); \
     xmlSecAssert2(xmlSecTransformCheckSize(transform, xmlSecMSCryptoGost2012CtxSize), ret)
-#define MSC_ASSERT_OPERATION(transform, ret)                                     \
-    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) || \
+#define MSC_ASSERT_OPERATION(transform, ret)                                       \
+    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) ||   \
                       ((transform)->operation == xmlSecTransformOperationDecrypt), \
                   ret)
 
@@ -511,8 +511,8 @@ int xmlSecMSCryptoGost2012Encrypt(xmlSecTransformPtr transform) {
     xmlSecSize inSize = xmlSecBufferGetSize(in);
     if (inSize != kTokenSize) {
         xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
-                    "invalid size for '%s': actual=%lu is not equal to expected=%lu",
-                    "Input data", (unsigned long)inSize, (unsigned long)kTokenSize);
+                    "invalid size for '%s': actual=%lu is not equal to expected=%lu", "Input data",
+                    (unsigned long)inSize, (unsigned long)kTokenSize);
         return -1;
     }
     // Only a GOST 28147 key generated in this process can be transported.
@@ -560,9 +560,9 @@ int xmlSecMSCryptoGost2012Encrypt(xmlSecTransformPtr transform) {
 
 // SEQUENCE { OCTET STRING (8), OID 1.2.643.7.1.2.5.1.1 }: the form of GOST 28147-89 parameters.
 // The vector only fills the form; the content's own IV comes with the cipher text.
-const BYTE kContentParams[] = {0x30, 0x15, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x00, 0x00, 0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02,
-                               0x05, 0x01, 0x01};
+const BYTE kContentParams[] = {0x30, 0x15, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00,
+                               0x00, 0x00, 0x00, 0x00, 0x06, 0x09, 0x2A, 0x85,
+                               0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
 
 int xmlSecMSCryptoGost2012Decrypt(xmlSecTransformPtr transform) {
     const char* name = MSC_NAME(xmlSecTransformGetName(transform));

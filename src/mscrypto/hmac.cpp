@@ -49,14 +49,13 @@ int xmlSecMSCryptoHmacVerify(xmlSecTransformPtr transform, const xmlSecByte* dat
 int xmlSecMSCryptoHmacExecute(xmlSecTransformPtr transform, int last,
                               xmlSecTransformCtxPtr transformCtx);
 
-#define MSC_HMAC_KLASS(name, href)                                                          \
-    {                                                                                       \
-        sizeof(xmlSecTransformKlass), kHmacSize, name, href,                                \
-            xmlSecTransformUsageSignatureMethod, xmlSecMSCryptoHmacInitialize,              \
-            xmlSecMSCryptoHmacFinalize, xmlSecMSCryptoHmacNodeRead, NULL,                   \
-            xmlSecMSCryptoHmacSetKeyReq, xmlSecMSCryptoHmacSetKey, xmlSecMSCryptoHmacVerify, \
-            xmlSecTransformDefaultGetDataType, xmlSecTransformDefaultPushBin,               \
-            xmlSecTransformDefaultPopBin, NULL, NULL, xmlSecMSCryptoHmacExecute, NULL, NULL \
+#define MSC_HMAC_KLASS(name, href)                                                                 \
+    {                                                                                              \
+        sizeof(xmlSecTransformKlass), kHmacSize, name, href, xmlSecTransformUsageSignatureMethod,  \
+            xmlSecMSCryptoHmacInitialize, xmlSecMSCryptoHmacFinalize, xmlSecMSCryptoHmacNodeRead,  \
+            NULL, xmlSecMSCryptoHmacSetKeyReq, xmlSecMSCryptoHmacSetKey, xmlSecMSCryptoHmacVerify, \
+            xmlSecTransformDefaultGetDataType, xmlSecTransformDefaultPushBin,                      \
+            xmlSecTransformDefaultPopBin, NULL, NULL, xmlSecMSCryptoHmacExecute, NULL, NULL        \
     }
 
 const xmlSecTransformKlass xmlSecMSCryptoHmacMd5Klass =
@@ -81,8 +80,10 @@ ALG_ID hashOf(xmlSecTransformPtr transform) {
         ALG_ID alg;
     };
     static const Row kRows[] = {
-        {&xmlSecMSCryptoHmacMd5Klass, CALG_MD5},         {&xmlSecMSCryptoHmacSha1Klass, CALG_SHA1},
-        {&xmlSecMSCryptoHmacSha256Klass, CALG_SHA_256}, {&xmlSecMSCryptoHmacSha384Klass, CALG_SHA_384},
+        {&xmlSecMSCryptoHmacMd5Klass, CALG_MD5},
+        {&xmlSecMSCryptoHmacSha1Klass, CALG_SHA1},
+        {&xmlSecMSCryptoHmacSha256Klass, CALG_SHA_256},
+        {&xmlSecMSCryptoHmacSha384Klass, CALG_SHA_384},
         {&xmlSecMSCryptoHmacSha512Klass, CALG_SHA_512},
     };
     for (const Row& r : kRows) {
@@ -96,21 +97,27 @@ ALG_ID hashOf(xmlSecTransformPtr transform) {
 // The output of the HMAC in bits, for the lengths a document may ask for.
 long hashBits(ALG_ID alg) {
     switch (alg) {
-        case CALG_MD5: return 128;
-        case CALG_SHA1: return 160;
-        case CALG_SHA_256: return 256;
-        case CALG_SHA_384: return 384;
-        case CALG_SHA_512: return 512;
-        default: return 0;
+        case CALG_MD5:
+            return 128;
+        case CALG_SHA1:
+            return 160;
+        case CALG_SHA_256:
+            return 256;
+        case CALG_SHA_384:
+            return 384;
+        case CALG_SHA_512:
+            return 512;
+        default:
+            return 0;
     }
 }
 
 #define xmlSecMSCryptoHmacCheckId(transform) (hashOf(transform) != 0)
-#define MSC_ASSERT_HMAC(transform, ret)                           \
-    xmlSecAssert2(xmlSecMSCryptoHmacCheckId(transform), ret);    \
+#define MSC_ASSERT_HMAC(transform, ret)                       \
+    xmlSecAssert2(xmlSecMSCryptoHmacCheckId(transform), ret); \
     xmlSecAssert2(xmlSecTransformCheckSize(transform, kHmacSize), ret)
-#define MSC_ASSERT_SIGN_OPERATION(transform, ret)                             \
-    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationSign) || \
+#define MSC_ASSERT_SIGN_OPERATION(transform, ret)                                 \
+    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationSign) ||     \
                       ((transform)->operation == xmlSecTransformOperationVerify), \
                   ret)
 
@@ -201,9 +208,8 @@ int xmlSecMSCryptoHmacSetKeyReq(xmlSecTransformPtr transform, xmlSecKeyReqPtr ke
     xmlSecAssert2(keyReq != NULL, -1);
     keyReq->keyId = xmlSecMSCryptoKeyDataHmacGetKlass();
     keyReq->keyType = xmlSecKeyDataTypeSymmetric;
-    keyReq->keyUsage = transform->operation == xmlSecTransformOperationSign
-                           ? xmlSecKeyUsageSign
-                           : xmlSecKeyUsageVerify;
+    keyReq->keyUsage = transform->operation == xmlSecTransformOperationSign ? xmlSecKeyUsageSign
+                                                                            : xmlSecKeyUsageVerify;
     return 0;
 }
 
@@ -229,8 +235,7 @@ int xmlSecMSCryptoHmacSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key) {
     }
     if (!xmlSecMSCryptoImportPlainSessionBlob(ctx->provider, ctx->pubPrivKey, CALG_RC2,
                                               xmlSecBufferGetData(buffer),
-                                              xmlSecBufferGetSize(buffer), FALSE,
-                                              &ctx->cryptKey) ||
+                                              xmlSecBufferGetSize(buffer), FALSE, &ctx->cryptKey) ||
         ctx->cryptKey == 0) {
         MSC_CALL_ERROR(name, "xmlSecMSCryptoImportPlainSessionBlob");
         return -1;
@@ -266,8 +271,8 @@ int xmlSecMSCryptoHmacVerify(xmlSecTransformPtr transform, const xmlSecByte* dat
     xmlSecSize expected = (xmlSecSize)((ctx->dgstSize + 7) / 8);
     if (dataSize != expected) {
         xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
-                    "invalid size for '%s': actual=%lu is not equal to expected=%lu",
-                    "HMAC digest", (unsigned long)dataSize, (unsigned long)expected);
+                    "invalid size for '%s': actual=%lu is not equal to expected=%lu", "HMAC digest",
+                    (unsigned long)dataSize, (unsigned long)expected);
         transform->status = xmlSecTransformStatusFail;
         return 0;
     }

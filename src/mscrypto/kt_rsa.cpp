@@ -80,14 +80,14 @@ const xmlSecTransformKlass xmlSecMSCryptoRsaOaepKlass = {
     NULL,
 };
 
-#define xmlSecMSCryptoRsaPkcs1OaepCheckId(transform)                 \
+#define xmlSecMSCryptoRsaPkcs1OaepCheckId(transform)                      \
     (xmlSecTransformCheckId((transform), &xmlSecMSCryptoRsaPkcs1Klass) || \
      xmlSecTransformCheckId((transform), &xmlSecMSCryptoRsaOaepKlass))
-#define MSC_ASSERT_RSA(transform, ret)                                 \
+#define MSC_ASSERT_RSA(transform, ret)                                \
     xmlSecAssert2(xmlSecMSCryptoRsaPkcs1OaepCheckId(transform), ret); \
     xmlSecAssert2(xmlSecTransformCheckSize(transform, kRsaSize), ret)
-#define MSC_ASSERT_OPERATION(transform, ret)                                     \
-    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) || \
+#define MSC_ASSERT_OPERATION(transform, ret)                                       \
+    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) ||   \
                       ((transform)->operation == xmlSecTransformOperationDecrypt), \
                   ret)
 
@@ -134,8 +134,8 @@ int xmlSecMSCryptoRsaOaepNodeRead(xmlSecTransformPtr transform, xmlNodePtr node,
             xmlChar* algorithm = xmlGetProp(cur, xmlSecAttrAlgorithm);
             if (algorithm == NULL) {
                 xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_NODE_ATTRIBUTE,
-                            "node=%s; attribute=%s; reason=%s", (const char*)cur->name,
-                            "Algorithm", "empty");
+                            "node=%s; attribute=%s; reason=%s", (const char*)cur->name, "Algorithm",
+                            "empty");
                 return -1;
             }
             // The mask generation is always MGF1 with SHA-1, and so is the OAEP digest.
@@ -148,8 +148,8 @@ int xmlSecMSCryptoRsaOaepNodeRead(xmlSecTransformPtr transform, xmlNodePtr node,
             }
             xmlFree(algorithm);
         } else {
-            xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_UNEXPECTED_NODE,
-                        "node=%s", (const char*)cur->name);
+            xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_UNEXPECTED_NODE, "node=%s",
+                        (const char*)cur->name);
             return -1;
         }
     }
@@ -225,8 +225,8 @@ int xmlSecMSCryptoRsaPkcs1OaepProcess(xmlSecTransformPtr transform) {
     }
     if (!encrypt && inSize != keySize) {
         xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
-                    "invalid size for '%s': actual=%lu is not equal to expected=%lu",
-                    "Input data", (unsigned long)inSize, (unsigned long)keySize);
+                    "invalid size for '%s': actual=%lu is not equal to expected=%lu", "Input data",
+                    (unsigned long)inSize, (unsigned long)keySize);
         return -1;
     }
     if (xmlSecBufferSetMaxSize(out, keySize) < 0) {
@@ -278,8 +278,8 @@ int xmlSecMSCryptoRsaPkcs1OaepProcess(xmlSecTransformPtr transform) {
         }
     }
     if (xmlSecBufferSetSize(out, length) < 0) {
-        xmlSecError(XMLSEC_ERRORS_HERE, name, "xmlSecBufferSetSize",
-                    XMLSEC_ERRORS_R_XMLSEC_FAILED, "size=%d", (int)length);
+        xmlSecError(XMLSEC_ERRORS_HERE, name, "xmlSecBufferSetSize", XMLSEC_ERRORS_R_XMLSEC_FAILED,
+                    "size=%d", (int)length);
         return -1;
     }
     if (xmlSecBufferRemoveHead(in, inSize) < 0) {

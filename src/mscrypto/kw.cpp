@@ -13,9 +13,8 @@
 
 namespace {
 
-const xmlSecMSCryptoProviderInfo kAesProviders[] = {{MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES},
-                                                    {MS_ENH_RSA_AES_PROV_XP_A, PROV_RSA_AES},
-                                                    {nullptr, 0}};
+const xmlSecMSCryptoProviderInfo kAesProviders[] = {
+    {MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES}, {MS_ENH_RSA_AES_PROV_XP_A, PROV_RSA_AES}, {nullptr, 0}};
 const xmlSecMSCryptoProviderInfo kDes3Providers[] = {
     {MS_STRONG_PROV_A, PROV_RSA_FULL}, {MS_ENHANCED_PROV_A, PROV_RSA_FULL}, {nullptr, 0}};
 const xmlSecMSCryptoProviderInfo kSha1Providers[] = {
@@ -51,13 +50,12 @@ int kwSetKeyReq(xmlSecTransformPtr transform, xmlSecKeyReqPtr keyReq);
 int kwSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key);
 int kwExecute(xmlSecTransformPtr transform, int last, xmlSecTransformCtxPtr transformCtx);
 
-#define MSC_KW_KLASS(name, href)                                                            \
-    {                                                                                       \
-        sizeof(xmlSecTransformKlass), kKWSize, name, href,                                  \
-            xmlSecTransformUsageEncryptionMethod, kwInitialize, kwFinalize, NULL, NULL,     \
-            kwSetKeyReq, kwSetKey, NULL, xmlSecTransformDefaultGetDataType,                 \
-            xmlSecTransformDefaultPushBin, xmlSecTransformDefaultPopBin, NULL, NULL,        \
-            kwExecute, NULL, NULL                                                           \
+#define MSC_KW_KLASS(name, href)                                                                 \
+    {                                                                                            \
+        sizeof(xmlSecTransformKlass), kKWSize, name, href, xmlSecTransformUsageEncryptionMethod, \
+            kwInitialize, kwFinalize, NULL, NULL, kwSetKeyReq, kwSetKey, NULL,                   \
+            xmlSecTransformDefaultGetDataType, xmlSecTransformDefaultPushBin,                    \
+            xmlSecTransformDefaultPopBin, NULL, NULL, kwExecute, NULL, NULL                      \
     }
 
 const xmlSecTransformKlass xmlSecMSCryptoKWAes128Klass =
@@ -90,11 +88,11 @@ const KWClass* classOf(xmlSecTransformPtr transform) {
     return nullptr;
 }
 
-#define MSC_ASSERT_KW(transform, ret)                       \
-    xmlSecAssert2(classOf(transform) != nullptr, ret);      \
+#define MSC_ASSERT_KW(transform, ret)                  \
+    xmlSecAssert2(classOf(transform) != nullptr, ret); \
     xmlSecAssert2(xmlSecTransformCheckSize(transform, kKWSize), ret)
-#define MSC_ASSERT_OPERATION(transform, ret)                                     \
-    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) || \
+#define MSC_ASSERT_OPERATION(transform, ret)                                       \
+    xmlSecAssert2(((transform)->operation == xmlSecTransformOperationEncrypt) ||   \
                       ((transform)->operation == xmlSecTransformOperationDecrypt), \
                   ret)
 
@@ -109,14 +107,16 @@ int kwInitialize(xmlSecTransformPtr transform) {
     memset(ctx, 0, sizeof(*ctx));
     ctx->algorithmIdentifier = c->alg;
     ctx->keySize = c->keySize;
-    ctx->keyId = isDes3(ctx) ? xmlSecMSCryptoKeyDataDesGetKlass() : xmlSecMSCryptoKeyDataAesGetKlass();
+    ctx->keyId =
+        isDes3(ctx) ? xmlSecMSCryptoKeyDataDesGetKlass() : xmlSecMSCryptoKeyDataAesGetKlass();
     ctx->providers = isDes3(ctx) ? kDes3Providers : kAesProviders;
     const char* name = MSC_NAME(xmlSecTransformGetName(transform));
     if (xmlSecBufferInitialize(&ctx->keyBuffer, 0) < 0) {
         MSC_CALL_ERROR(name, "xmlSecBufferInitialize");
         return -1;
     }
-    ctx->cryptProvider = xmlSecMSCryptoFindProvider(ctx->providers, NULL, CRYPT_VERIFYCONTEXT, TRUE);
+    ctx->cryptProvider =
+        xmlSecMSCryptoFindProvider(ctx->providers, NULL, CRYPT_VERIFYCONTEXT, TRUE);
     if (ctx->cryptProvider == 0) {
         MSC_CALL_ERROR(name, "xmlSecMSCryptoFindProvider");
         return -1;
@@ -193,10 +193,9 @@ int kwSetKey(xmlSecTransformPtr transform, xmlSecKeyPtr key) {
 // A session key of the wrapping key, ECB for AES blocks, CBC with the IV for Triple DES.
 HCRYPTKEY importKey(xmlSecMSCryptoKWCtx* ctx, const xmlSecByte* iv) {
     HCRYPTKEY key = 0;
-    if (!xmlSecMSCryptoImportPlainSessionBlob(ctx->cryptProvider, ctx->pubPrivKey,
-                                              ctx->algorithmIdentifier,
-                                              xmlSecBufferGetData(&ctx->keyBuffer), ctx->keySize,
-                                              TRUE, &key)) {
+    if (!xmlSecMSCryptoImportPlainSessionBlob(
+            ctx->cryptProvider, ctx->pubPrivKey, ctx->algorithmIdentifier,
+            xmlSecBufferGetData(&ctx->keyBuffer), ctx->keySize, TRUE, &key)) {
         MSC_CALL_ERROR(NULL, "xmlSecMSCryptoImportPlainSessionBlob");
         return 0;
     }
@@ -295,7 +294,8 @@ bool sha1(xmlSecMSCryptoKWCtx* ctx, const xmlSecByte* in, size_t size, xmlSecByt
     HCRYPTHASH h = 0;
     DWORD len = 20;
     bool ok = CryptCreateHash(ctx->sha1CryptProvider, CALG_SHA1, 0, 0, &h) &&
-              CryptHashData(h, in, (DWORD)size, 0) && CryptGetHashParam(h, HP_HASHVAL, out, &len, 0);
+              CryptHashData(h, in, (DWORD)size, 0) &&
+              CryptGetHashParam(h, HP_HASHVAL, out, &len, 0);
     if (!ok) {
         MSC_PLATFORM_ERROR(NULL, "CryptHashData");
     }
@@ -327,8 +327,7 @@ int des3Wrap(xmlSecMSCryptoKWCtx* ctx, bool encrypt, const xmlSecByte* in, xmlSe
             return -1;
         }
         std::vector<xmlSecByte> buf(8 + inSize + 8);
-        if (!sha1(ctx, in, inSize, digest) ||
-            !CryptGenRandom(ctx->cryptProvider, 8, buf.data())) {
+        if (!sha1(ctx, in, inSize, digest) || !CryptGenRandom(ctx->cryptProvider, 8, buf.data())) {
             return -1;
         }
         memcpy(&buf[8], in, inSize);
@@ -395,8 +394,8 @@ int kwExecute(xmlSecTransformPtr transform, int last, xmlSecTransformCtxPtr tran
         xmlSecSize inSize = xmlSecBufferGetSize(in);
         if (inSize % 8 != 0) {
             xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_INVALID_SIZE,
-                        "invalid size for '%s': actual=%lu is not a multiple of %d",
-                        "Input data", (unsigned long)inSize, 8);
+                        "invalid size for '%s': actual=%lu is not a multiple of %d", "Input data",
+                        (unsigned long)inSize, 8);
             return -1;
         }
         const bool encrypt = transform->operation == xmlSecTransformOperationEncrypt;

@@ -49,17 +49,16 @@ xmlSecSize xmlSecMSCryptoSymKeyDataGetSize(xmlSecKeyDataPtr data);
 void xmlSecMSCryptoSymKeyDataDebugDump(xmlSecKeyDataPtr data, FILE* output);
 void xmlSecMSCryptoSymKeyDataDebugXmlDump(xmlSecKeyDataPtr data, FILE* output);
 
-#define MSC_SYM_KLASS(name, href, node)                                                     \
-    {                                                                                       \
-        sizeof(xmlSecKeyDataKlass), kSymKeyDataSize, name,                                  \
-            xmlSecKeyDataUsageKeyValueNode | xmlSecKeyDataUsageRetrievalMethodNodeXml, href, \
-            node, xmlSecNs, xmlSecMSCryptoSymKeyDataInitialize,                             \
-            xmlSecMSCryptoSymKeyDataDuplicate, xmlSecMSCryptoSymKeyDataFinalize,            \
-            xmlSecMSCryptoSymKeyDataGenerate, xmlSecMSCryptoSymKeyDataGetType,              \
-            xmlSecMSCryptoSymKeyDataGetSize, NULL, xmlSecMSCryptoSymKeyDataXmlRead,         \
-            xmlSecMSCryptoSymKeyDataXmlWrite, xmlSecMSCryptoSymKeyDataBinRead,              \
-            xmlSecMSCryptoSymKeyDataBinWrite, xmlSecMSCryptoSymKeyDataDebugDump,            \
-            xmlSecMSCryptoSymKeyDataDebugXmlDump, NULL, NULL                                \
+#define MSC_SYM_KLASS(name, href, node)                                                            \
+    {                                                                                              \
+        sizeof(xmlSecKeyDataKlass), kSymKeyDataSize, name,                                         \
+            xmlSecKeyDataUsageKeyValueNode | xmlSecKeyDataUsageRetrievalMethodNodeXml, href, node, \
+            xmlSecNs, xmlSecMSCryptoSymKeyDataInitialize, xmlSecMSCryptoSymKeyDataDuplicate,       \
+            xmlSecMSCryptoSymKeyDataFinalize, xmlSecMSCryptoSymKeyDataGenerate,                    \
+            xmlSecMSCryptoSymKeyDataGetType, xmlSecMSCryptoSymKeyDataGetSize, NULL,                \
+            xmlSecMSCryptoSymKeyDataXmlRead, xmlSecMSCryptoSymKeyDataXmlWrite,                     \
+            xmlSecMSCryptoSymKeyDataBinRead, xmlSecMSCryptoSymKeyDataBinWrite,                     \
+            xmlSecMSCryptoSymKeyDataDebugDump, xmlSecMSCryptoSymKeyDataDebugXmlDump, NULL, NULL    \
     }
 
 const xmlSecKeyDataKlass xmlSecMSCryptoKeyDataAesKlass =
@@ -74,8 +73,7 @@ bool symKlass(xmlSecKeyDataId id) {
            id == &xmlSecMSCryptoKeyDataHmacKlass;
 }
 
-#define xmlSecMSCryptoSymKeyDataCheckId(data) \
-    (xmlSecKeyDataIsValid((data)) && symKlass((data)->id))
+#define xmlSecMSCryptoSymKeyDataCheckId(data) (xmlSecKeyDataIsValid((data)) && symKlass((data)->id))
 #define xmlSecMSCryptoSymKeyDataKlassCheck(id) symKlass(id)
 
 int xmlSecMSCryptoSymKeyDataInitialize(xmlSecKeyDataPtr data) {
@@ -132,8 +130,7 @@ xmlSecKeyDataType xmlSecMSCryptoSymKeyDataGetType(xmlSecKeyDataPtr data) {
     xmlSecAssert2(xmlSecMSCryptoSymKeyDataCheckId(data), xmlSecKeyDataTypeUnknown);
     xmlSecBufferPtr buffer = xmlSecKeyDataBinaryValueGetBuffer(data);
     xmlSecAssert2(buffer != NULL, xmlSecKeyDataTypeUnknown);
-    return xmlSecBufferGetSize(buffer) > 0 ? xmlSecKeyDataTypeSymmetric
-                                           : xmlSecKeyDataTypeUnknown;
+    return xmlSecBufferGetSize(buffer) > 0 ? xmlSecKeyDataTypeSymmetric : xmlSecKeyDataTypeUnknown;
 }
 
 xmlSecSize xmlSecMSCryptoSymKeyDataGetSize(xmlSecKeyDataPtr data) {
@@ -151,8 +148,7 @@ void xmlSecMSCryptoSymKeyDataDebugXmlDump(xmlSecKeyDataPtr data, FILE* output) {
     xmlSecKeyDataBinaryValueDebugXmlDump(data, output);
 }
 
-int setValue(xmlSecKeyDataPtr data, xmlSecKeyDataId id, const xmlSecByte* buf,
-             xmlSecSize bufSize) {
+int setValue(xmlSecKeyDataPtr data, xmlSecKeyDataId id, const xmlSecByte* buf, xmlSecSize bufSize) {
     xmlSecAssert2(xmlSecKeyDataCheckId(data, id), -1);
     xmlSecAssert2(buf != NULL, -1);
     xmlSecAssert2(bufSize > 0, -1);
@@ -166,10 +162,10 @@ void platformErrorWith(const char* file, int line, const char* func, const char*
     xmlSecMSCryptoReportPlatformError(file, line, func, NULL, subject, prefix);
 }
 
-#define MSC_PLATFORM_ERROR_MSG(subject, ...)                                     \
-    do {                                                                         \
-        char prefix_[128];                                                       \
-        snprintf(prefix_, sizeof(prefix_), __VA_ARGS__);                         \
+#define MSC_PLATFORM_ERROR_MSG(subject, ...)                                          \
+    do {                                                                              \
+        char prefix_[128];                                                            \
+        snprintf(prefix_, sizeof(prefix_), __VA_ARGS__);                              \
         platformErrorWith(__FILE__, __LINE__, __XMLSEC_FUNCTION__, subject, prefix_); \
     } while (0)
 
@@ -191,8 +187,7 @@ int xmlSecMSCryptoKeyDataAesSet(xmlSecKeyDataPtr data, const xmlSecByte* buf, xm
     return setValue(data, &xmlSecMSCryptoKeyDataAesKlass, buf, bufSize);
 }
 
-int xmlSecMSCryptoKeyDataHmacSet(xmlSecKeyDataPtr data, const xmlSecByte* buf,
-                                 xmlSecSize bufSize) {
+int xmlSecMSCryptoKeyDataHmacSet(xmlSecKeyDataPtr data, const xmlSecByte* buf, xmlSecSize bufSize) {
     return setValue(data, &xmlSecMSCryptoKeyDataHmacKlass, buf, bufSize);
 }
 
@@ -322,8 +317,7 @@ BOOL xmlSecMSCryptoImportPlainSessionBlob(HCRYPTPROV hProv, HCRYPTKEY hPrivateKe
         if ((unsigned long)dwKeyMaterial * 8 > bits) {
             xmlSecError(XMLSEC_ERRORS_HERE, NULL, NULL, XMLSEC_ERRORS_R_NOT_IMPLEMENTED,
                         "invalid size for '%s': actual=%lu is more than expected=%lu",
-                        "Key value (bits)", (unsigned long)dwKeyMaterial * 8,
-                        (unsigned long)bits);
+                        "Key value (bits)", (unsigned long)dwKeyMaterial * 8, (unsigned long)bits);
             return FALSE;
         }
     }

@@ -284,7 +284,8 @@ int xmlSecMSCryptoX509SubjectNameNodeRead(xmlSecKeyDataPtr data, xmlNodePtr node
     if (text == NULL) {
         return stop ? -1 : 0;
     }
-    PCCERT_CONTEXT cert = xmlSecMSCryptoX509StoreFindCert(store, text, NULL, NULL, NULL, keyInfoCtx);
+    PCCERT_CONTEXT cert =
+        xmlSecMSCryptoX509StoreFindCert(store, text, NULL, NULL, NULL, keyInfoCtx);
     if (cert == NULL) {
         int res = 0;
         if ((keyInfoCtx->flags & XMLSEC_KEYINFO_FLAGS_X509DATA_STOP_ON_UNKNOWN_CERT) != 0) {
@@ -379,7 +380,8 @@ int xmlSecMSCryptoX509SKINodeRead(xmlSecKeyDataPtr data, xmlNodePtr node,
     if (text == NULL) {
         return stop ? -1 : 0;
     }
-    PCCERT_CONTEXT cert = xmlSecMSCryptoX509StoreFindCert(store, NULL, NULL, NULL, text, keyInfoCtx);
+    PCCERT_CONTEXT cert =
+        xmlSecMSCryptoX509StoreFindCert(store, NULL, NULL, NULL, text, keyInfoCtx);
     if (cert == NULL) {
         int res = 0;
         if ((keyInfoCtx->flags & XMLSEC_KEYINFO_FLAGS_X509DATA_STOP_ON_UNKNOWN_CERT) != 0) {
@@ -712,9 +714,8 @@ int xmlSecMSCryptoX509IssuerSerialNodeWrite(PCCERT_CONTEXT cert, xmlNodePtr node
 }
 
 xmlChar* xmlSecMSCryptoX509SKIWrite(PCCERT_CONTEXT cert) {
-    PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER,
-                                            cert->pCertInfo->cExtension,
-                                            cert->pCertInfo->rgExtension);
+    PCERT_EXTENSION ext = CertFindExtension(
+        szOID_SUBJECT_KEY_IDENTIFIER, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
     if (ext == NULL) {
         MSC_PLATFORM_ERROR(NULL, "CertFindExtension");
         return NULL;
@@ -879,7 +880,8 @@ bool names(PCCERT_CONTEXT cert, xmlChar** subject, xmlChar** issuer) {
         MSC_CALL_ERROR(NULL, "xmlSecMSCryptoX509GetNameString(subject)");
         return false;
     }
-    *issuer = xmlSecMSCryptoX509GetNameString(cert, CERT_NAME_RDN_TYPE, CERT_NAME_ISSUER_FLAG, NULL);
+    *issuer =
+        xmlSecMSCryptoX509GetNameString(cert, CERT_NAME_RDN_TYPE, CERT_NAME_ISSUER_FLAG, NULL);
     if (*issuer == NULL) {
         MSC_CALL_ERROR(NULL, "xmlSecMSCryptoX509GetNameString(issuer)");
         xmlFree(*subject);

@@ -207,8 +207,8 @@ PCCERT_CONTEXT findByCanonicalName(HCERTSTORE store, LPCSTR text, const xmlSecBy
         if (serial != NULL && !sameSerial(cert->pCertInfo->SerialNumber, serial, serialSize)) {
             continue;
         }
-        std::vector<BYTE> name = canonicalOfName(serial != NULL ? &cert->pCertInfo->Issuer
-                                                                : &cert->pCertInfo->Subject);
+        std::vector<BYTE> name =
+            canonicalOfName(serial != NULL ? &cert->pCertInfo->Issuer : &cert->pCertInfo->Subject);
         if (!name.empty() && (name == asWritten || name == reversed)) {
             return cert;
         }
@@ -253,7 +253,8 @@ PCCERT_CONTEXT findByIssuerSerial(HCERTSTORE store, const xmlChar* issuerName,
         info.SerialNumber.cbData = xmlSecBnGetSize(&bn);
         info.Issuer.pbData = encoded;
         info.Issuer.cbData = len;
-        found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &info, NULL);
+        found =
+            CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &info, NULL);
         xmlFree(encoded);
         if (found != NULL) {
             break;
@@ -289,7 +290,6 @@ PCCERT_CONTEXT findBySki(HCERTSTORE store, const xmlChar* ski) {
     return found;
 }
 
-
 void xmlSecMSCryptoX509StoreCertError(xmlSecKeyDataStorePtr store, PCCERT_CONTEXT cert,
                                       DWORD flags) {
     xmlSecAssert(xmlSecKeyDataStoreCheckId(store, &xmlSecMSCryptoX509StoreKlass));
@@ -305,8 +305,8 @@ void xmlSecMSCryptoX509StoreCertError(xmlSecKeyDataStorePtr store, PCCERT_CONTEX
         xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_CERT_VERIFY_FAILED,
                     "signature failed, subject=%s", (const char*)subject);
     } else if (flags & CERT_STORE_TIME_VALIDITY_FLAG) {
-        xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_CERT_HAS_EXPIRED,
-                    "subject=%s", (const char*)subject);
+        xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_CERT_HAS_EXPIRED, "subject=%s",
+                    (const char*)subject);
     } else if ((flags & CERT_STORE_REVOCATION_FLAG) && (flags & CERT_STORE_NO_CRL_FLAG)) {
         xmlSecError(XMLSEC_ERRORS_HERE, name, NULL, XMLSEC_ERRORS_R_CERT_REVOKED,
                     "no crl, subject=%s", (const char*)subject);
@@ -350,12 +350,11 @@ BOOL xmlSecMSCryptoCheckRevocation(HCERTSTORE hStore, PCCERT_CONTEXT pCert) {
 // Trusted means equal to a certificate of the trusted collection: the same encoding, or the same
 // subject and public key. A matching subject name alone is not enough.
 BOOL isTrusted(HCERTSTORE trusted, PCCERT_CONTEXT cert) {
-    for (PCCERT_CONTEXT hit = CertFindCertificateInStore(trusted, kEncoding, 0,
-                                                         CERT_FIND_SUBJECT_NAME,
-                                                         &cert->pCertInfo->Subject, NULL);
-         hit != NULL; hit = CertFindCertificateInStore(trusted, kEncoding, 0,
-                                                       CERT_FIND_SUBJECT_NAME,
-                                                       &cert->pCertInfo->Subject, hit)) {
+    for (PCCERT_CONTEXT hit = CertFindCertificateInStore(
+             trusted, kEncoding, 0, CERT_FIND_SUBJECT_NAME, &cert->pCertInfo->Subject, NULL);
+         hit != NULL;
+         hit = CertFindCertificateInStore(trusted, kEncoding, 0, CERT_FIND_SUBJECT_NAME,
+                                          &cert->pCertInfo->Subject, hit)) {
         bool same = (hit->cbCertEncoded == cert->cbCertEncoded &&
                      memcmp(hit->pbCertEncoded, cert->pbCertEncoded, cert->cbCertEncoded) == 0) ||
                     CertComparePublicKeyInfo(kEncoding, &hit->pCertInfo->SubjectPublicKeyInfo,
@@ -405,8 +404,8 @@ struct Walk {
 
 BOOL walkChain(Walk& w, PCCERT_CONTEXT cert);
 
-BOOL xmlSecMSCryptoBuildCertChainManually(PCCERT_CONTEXT cert, LPFILETIME time,
-                                          HCERTSTORE trusted, HCERTSTORE untrusted, HCERTSTORE doc,
+BOOL xmlSecMSCryptoBuildCertChainManually(PCCERT_CONTEXT cert, LPFILETIME time, HCERTSTORE trusted,
+                                          HCERTSTORE untrusted, HCERTSTORE doc,
                                           xmlSecKeyDataStorePtr store) {
     Walk w{time, trusted, untrusted, doc, store, {}};
     return walkChain(w, cert);
@@ -523,8 +522,8 @@ BOOL xmlSecMSCryptoX509StoreConstructCertsChain(xmlSecKeyDataStorePtr store, PCC
 
     FILETIME ft;
     if (keyInfoCtx->certsVerificationTime > 0) {
-        uint64_t t = (uint64_t)keyInfoCtx->certsVerificationTime * 10000000ULL +
-                     116444736000000000ULL;
+        uint64_t t =
+            (uint64_t)keyInfoCtx->certsVerificationTime * 10000000ULL + 116444736000000000ULL;
         ft.dwLowDateTime = (DWORD)(t & 0xFFFFFFFFu);
         ft.dwHighDateTime = (DWORD)(t >> 32);
     } else {
@@ -609,8 +608,8 @@ PCCERT_CONTEXT xmlSecMSCryptoX509StoreFindCert(xmlSecKeyDataStorePtr store, xmlC
     xmlSecMSCryptoX509StoreCtx* ctx = storeCtx(store);
     PCCERT_CONTEXT found = NULL;
     if (ctx->untrusted != NULL) {
-        found = xmlSecMSCryptoX509FindCert(ctx->untrusted, subjectName, issuerName, issuerSerial,
-                                           ski);
+        found =
+            xmlSecMSCryptoX509FindCert(ctx->untrusted, subjectName, issuerName, issuerSerial, ski);
     }
     if (found == NULL && ctx->trusted != NULL) {
         found =
@@ -657,8 +656,9 @@ int xmlSecMSCryptoX509StoreAdoptCert(xmlSecKeyDataStorePtr store, PCCERT_CONTEXT
         target = ctx->untrusted;
     } else {
         xmlSecError(XMLSEC_ERRORS_HERE, MSC_NAME(xmlSecKeyDataStoreGetName(store)), NULL,
-                    XMLSEC_ERRORS_R_INVALID_TYPE, "invalid type for '%s': actual=%ld and expected %s",
-                    "type", (long)type, "xmlSecKeyDataTypeTrusted, xmlSecKeyDataTypeNone");
+                    XMLSEC_ERRORS_R_INVALID_TYPE,
+                    "invalid type for '%s': actual=%ld and expected %s", "type", (long)type,
+                    "xmlSecKeyDataTypeTrusted, xmlSecKeyDataTypeNone");
         return -1;
     }
     if (!CertAddCertificateContextToStore(target, pCert, CERT_STORE_ADD_ALWAYS, NULL)) {
@@ -677,8 +677,7 @@ int xmlSecMSCryptoX509StoreAdoptKeyStore(xmlSecKeyDataStorePtr store, HCERTSTORE
     return addToCollection(store, storeCtx(store)->trusted, keyStore, 2);
 }
 
-int xmlSecMSCryptoX509StoreAdoptTrustedStore(xmlSecKeyDataStorePtr store,
-                                             HCERTSTORE trustedStore) {
+int xmlSecMSCryptoX509StoreAdoptTrustedStore(xmlSecKeyDataStorePtr store, HCERTSTORE trustedStore) {
     MSC_ASSERT_STORE(store, -1);
     xmlSecAssert2(trustedStore != NULL, -1);
     xmlSecAssert2(storeCtx(store)->trusted != NULL, -1);
@@ -722,8 +721,8 @@ PCCERT_CONTEXT xmlSecMSCryptoX509FindCertBySubject(HCERTSTORE store, LPCSTR wcSu
     return findByCanonicalName(store, wcSubject, NULL, 0);
 }
 
-xmlChar* xmlSecMSCryptoX509GetNameString(PCCERT_CONTEXT pCertContext, DWORD dwType,
-                                         DWORD dwFlags, void* pvTypePara) {
+xmlChar* xmlSecMSCryptoX509GetNameString(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags,
+                                         void* pvTypePara) {
     xmlSecAssert2(pCertContext != NULL, NULL);
     DWORD n = CertGetNameStringA(pCertContext, dwType, dwFlags, pvTypePara, NULL, 0);
     if (n == 0) {

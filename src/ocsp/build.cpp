@@ -1,11 +1,10 @@
 // Building, checking against the administrator's policy and signing an OCSP request.
-#include "ocsp/request_impl.h"
-
 #include <cstring>
 
 #include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
+#include "ocsp/request_impl.h"
 #include "util/capi_owner.h"
 #include "util/secure.h"
 

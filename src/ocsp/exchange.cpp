@@ -1,11 +1,10 @@
 // Sending an OCSP request: the responder address (given, or searched among the certificate's
 // and its issuer's addresses and the policy's), one HTTP exchange per attempt, the import of the
 // reply, its freshness checks, and the response handlers that accept or refuse it.
-#include "ocsp/request_impl.h"
-
 #include <cstring>
 
 #include "common/win32_shims.h"
+#include "ocsp/request_impl.h"
 #include "tsp/http_exchange.h"
 #include "tsp/policy_value.h"
 
@@ -219,16 +218,15 @@ std::list<CAccessDescription> CRequest::Impl::GetOCSPAddressFromIssuerCertProp()
     }
     PCCERT_CONTEXT c = nullptr;
     while ((c = CertFindCertificateInStore(collection, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                           CERT_FIND_EXISTING, issuer.GetHandle(), c)) !=
-           nullptr) {
+                                           CERT_FIND_EXISTING, issuer.GetHandle(), c)) != nullptr) {
         ATL2::CCertContext copy;
         copy.AttachCopy(c);
         ATL::CStringA prop;
         if (SUCCEEDED(copy.GetProperty(CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, prop)) &&
             prop.GetLength() > 0) {
             CAuthorityInfoAccessSyntax aia;
-            aia.decode(Trovane::CBlob((const unsigned char*)prop.GetString(),
-                                      (size_t)prop.GetLength()));
+            aia.decode(
+                Trovane::CBlob((const unsigned char*)prop.GetString(), (size_t)prop.GetLength()));
             result.insert(result.end(), aia.begin(), aia.end());
         }
     }

@@ -1,9 +1,8 @@
 // The exported OCSP functions for C callers.
-#include "ocsp/request_impl.h"
-
 #include <cstdlib>
 #include <cstring>
 
+#include "ocsp/request_impl.h"
 #include "trovane_ocsp.h"
 
 using namespace Trovane::PKI::OCSP;
@@ -11,9 +10,9 @@ using namespace Trovane::PKI::OCSP::Client;
 
 namespace {
 
-const HRESULT kHrNoChain = (HRESULT)0x80090020L;        // NTE_FAIL
-const HRESULT kHrInternal = (HRESULT)0x80090304L;       // SEC_E_INTERNAL_ERROR
-const HRESULT kHrNotCovered = (HRESULT)0x80090020L;     // NTE_FAIL
+const HRESULT kHrNoChain = (HRESULT)0x80090020L;     // NTE_FAIL
+const HRESULT kHrInternal = (HRESULT)0x80090304L;    // SEC_E_INTERNAL_ERROR
+const HRESULT kHrNotCovered = (HRESULT)0x80090020L;  // NTE_FAIL
 
 // A failure code for anything raised: never a success code.
 HRESULT failureOf(HRESULT hr) {
@@ -146,8 +145,8 @@ extern "C" HRESULT ocspVerifyResponse(const CERT_CONTEXT* cert, const BYTE* resp
         }
         HCERTSTORE own = cert->hCertStore;
         void* stores[1] = {own};
-        PCCERT_CONTEXT responder = r.get_OCSPCertificate(own != nullptr ? stores : nullptr,
-                                                         own != nullptr ? 1 : 0);
+        PCCERT_CONTEXT responder =
+            r.get_OCSPCertificate(own != nullptr ? stores : nullptr, own != nullptr ? 1 : 0);
         HRESULT hr = r.Verify(responder, nullptr);
         if (hr != S_OK) {
             return hr;
@@ -179,8 +178,8 @@ extern "C" HRESULT ocspVerifyResponse(const CERT_CONTEXT* cert, const BYTE* resp
         if (r.get_SRHistoricalRequest(index) == nullptr) {
             ResponsePolicyPtr owned;
             const CResponsePolicy* policy = TakeResponsePolicy(owned);
-            Trovane::CDateTime limit = ThisUpdateLimit(ThisUpdateAccuracy(*policy),
-                                                       ThisUpdateAccuracyUnits(*policy), now);
+            Trovane::CDateTime limit =
+                ThisUpdateLimit(ThisUpdateAccuracy(*policy), ThisUpdateAccuracyUnits(*policy), now);
             if (r.get_SRThisUpdate(index) < limit) {
                 return OCSP_E_THIS_UPDATE;
             }

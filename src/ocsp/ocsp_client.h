@@ -6,11 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "ocsp/ocsp_ext.h"
-#include "ocsp/ocsp_msg.h"
-
 #include "capi/chain.h"
 #include "common/atl2.h"
+#include "ocsp/ocsp_ext.h"
+#include "ocsp/ocsp_msg.h"
 
 namespace Trovane {
 namespace PKI {

@@ -5,10 +5,9 @@
 #include <set>
 #include <string>
 
-#include "ocsp/ocsp_msg.h"
-
 #include "common/atl2.h"
 #include "common/trace.h"
+#include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "util/blob.h"
 #include "util/datetime.h"

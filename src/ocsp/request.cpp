@@ -1,9 +1,8 @@
 // The OCSP client request: its content, copies, import and export, and transport settings.
-#include "ocsp/request_impl.h"
-
 #include <cstring>
 
 #include "common/win32_shims.h"
+#include "ocsp/request_impl.h"
 
 namespace Trovane {
 namespace PKI {
@@ -15,8 +14,8 @@ using namespace Trovane::ASN1;
 namespace {
 
 const char kAcceptableOid[] = "1.3.6.1.5.5.7.48.1.4";
-const HRESULT kHrSigned = (HRESULT)0x8004D011L;      // XACT_E_... : the request is signed
-const HRESULT kHrDuplicate = (HRESULT)0x80071392L;   // an extension twice
+const HRESULT kHrSigned = (HRESULT)0x8004D011L;        // XACT_E_... : the request is signed
+const HRESULT kHrDuplicate = (HRESULT)0x80071392L;     // an extension twice
 const HRESULT kHrNoIssuer = CRYPT_E_SIGNER_NOT_FOUND;  // issuer not found
 const HRESULT kHrIssuerName = CERT_E_ISSUERCHAINING;
 const HRESULT kHrNoCdp = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -96,7 +95,8 @@ CRequest::Impl::Impl(CRequest& owner) : owner(owner), verifier(owner, nullptr, 0
                                       policy->ProxyAuthSSLTypeDefault);
 }
 
-CRequest::Impl::Impl(const Impl& other, CRequest& owner) : owner(owner), verifier(owner, nullptr, 0) {
+CRequest::Impl::Impl(const Impl& other, CRequest& owner)
+    : owner(owner), verifier(owner, nullptr, 0) {
     *this = other;
 }
 
@@ -228,8 +228,8 @@ CCertID CRequest::get_SRCertID(unsigned long index) const {
     return m_impl->ids[index];
 }
 
-void CRequest::put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
-                                    unsigned long index, const char* hashAlgorithm) {
+void CRequest::put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, unsigned long index,
+                                    const char* hashAlgorithm) {
     Impl& m = *m_impl;
     m.checkContentChange(index);
     ATL2::CCertContext issuerCert;
@@ -571,14 +571,14 @@ void CRequest::put_ClientCertificate(PCCERT_CONTEXT cert) {
         m.clientCert.AttachCopy(cert);
         ATL::CStringA info;
         if (FAILED(m.clientCert.GetKeyProvInfo(info))) {
-            HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
-                                          L"My");
+            HCERTSTORE my =
+                CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                              CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"My");
             if (my != nullptr) {
                 ATL2::CCertStore store(my);
-                PCCERT_CONTEXT found = CertFindCertificateInStore(
-                    store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert,
-                    nullptr);
+                PCCERT_CONTEXT found =
+                    CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                               CERT_FIND_EXISTING, cert, nullptr);
                 if (found != nullptr) {
                     ATL2::CCertContext owned(found);
                     m.clientCert = DetachedCopy(owned);

@@ -1,10 +1,9 @@
 // Checking a received OCSP request: its requestor's certificate, its signature, the critical
 // extensions it carries, and the requestor certificate's chain.
-#include "ocsp/request_impl.h"
-
 #include <cstring>
 
 #include "common/win32_shims.h"
+#include "ocsp/request_impl.h"
 
 namespace Trovane {
 namespace PKI {
@@ -37,8 +36,9 @@ PCCERT_CONTEXT CRequest::get_RequestorCertificate(void** stores, unsigned long c
     Trovane::CBlob subject = *name;
     CERT_NAME_BLOB blob{(DWORD)subject.cbData(), subject.pbData()};
     auto find = [&](HCERTSTORE store) -> bool {
-        PCCERT_CONTEXT c = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                      0, CERT_FIND_SUBJECT_NAME, &blob, nullptr);
+        PCCERT_CONTEXT c =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                       CERT_FIND_SUBJECT_NAME, &blob, nullptr);
         if (c == nullptr) {
             return false;
         }
@@ -54,10 +54,10 @@ PCCERT_CONTEXT CRequest::get_RequestorCertificate(void** stores, unsigned long c
             return m.requestor.GetHandle();
         }
     }
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |
-                                      CERT_STORE_OPEN_EXISTING_FLAG,
-                                  L"My");
+    HCERTSTORE my = CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, 0, 0,
+        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+        L"My");
     if (my == nullptr) {
         ATL::AtlThrowLastWin32();
     }
@@ -120,8 +120,7 @@ HRESULT CRequest::VerifySR(unsigned long index, const char* criticalExtensions) 
     return S_OK;
 }
 
-HRESULT CRequest::VerifyCertificate(PCCERT_CONTEXT cert, void** stores,
-                                    unsigned long count) const {
+HRESULT CRequest::VerifyCertificate(PCCERT_CONTEXT cert, void** stores, unsigned long count) const {
     const Impl& m = *m_impl;
     if (cert == nullptr) {
         cert = !m.requestor.IsEmpty() ? m.requestor.GetHandle()
@@ -131,10 +130,9 @@ HRESULT CRequest::VerifyCertificate(PCCERT_CONTEXT cert, void** stores,
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     ATL2::CCertStore collection = CollectionOf(m.requestCerts, stores, count);
-    ATL2::CCertChainContext chain =
-        BuildChain(cert, collection,
-                   CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                       CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE);
+    ATL2::CCertChainContext chain = BuildChain(
+        cert, collection,
+        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE);
     // The requestor must chain to a trusted root; certificates the request carries prove
     // nothing by themselves.
     HRESULT trust = ChainTrustError(chain);

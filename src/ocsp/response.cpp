@@ -1,10 +1,9 @@
 // The OCSP response as the client holds it: import, export and getters.
-#include "ocsp/response_impl.h"
-
 #include <cstring>
 
 #include "common/oids.h"
 #include "common/win32_shims.h"
+#include "ocsp/response_impl.h"
 
 namespace Trovane {
 namespace PKI {
@@ -17,7 +16,7 @@ namespace {
 
 const HRESULT kHrDuplicate = (HRESULT)0x80071392L;  // an extension twice
 const HRESULT kHrWrongType = (HRESULT)0x8007065EL;  // a response type other than basic
-const HRESULT kHrNoIssuer = (HRESULT)0x8009100EL;  // CRYPT_E_SIGNER_NOT_FOUND
+const HRESULT kHrNoIssuer = (HRESULT)0x8009100EL;   // CRYPT_E_SIGNER_NOT_FOUND
 
 bool sameCertIdHashes(const CCertID& a, const CCertID& b) {
     return a.get_issuerKeyHash() == b.get_issuerKeyHash() &&
@@ -118,8 +117,7 @@ void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
             ATL2::CCertContext c(CertCreateCertificateContext(
                 X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.pbData(), (DWORD)der.cbData()));
             if (c.IsEmpty() ||
-                !CertAddCertificateContextToStore(certs, c, CERT_STORE_ADD_USE_EXISTING,
-                                                  nullptr)) {
+                !CertAddCertificateContextToStore(certs, c, CERT_STORE_ADD_USE_EXISTING, nullptr)) {
                 ATL::AtlThrowLastWin32();
             }
         }

@@ -1,11 +1,10 @@
 // Verification of an OCSP response: the responder's certificate, its signature, its authority
 // for each single response, and whether each single response can be relied on now.
-#include "ocsp/response_impl.h"
-
 #include <cstring>
 
 #include "common/oids.h"
 #include "common/win32_shims.h"
+#include "ocsp/response_impl.h"
 #include "provider/chain_policy.h"
 #include "trovane_validation.h"
 
@@ -221,8 +220,9 @@ bool CriticalAccepted(const char* list, const char* oid) {
 HRESULT ChainTrustError(PCCERT_CHAIN_CONTEXT chain) {
     // Revocation is judged by the caller's own check; every other fault makes the chain
     // untrustworthy (an unknown root above all).
-    DWORD errors = chain->TrustStatus.dwErrorStatus &
-                   ~(DWORD)(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    DWORD errors =
+        chain->TrustStatus.dwErrorStatus &
+        ~(DWORD)(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
     if (errors == 0) {
         return S_OK;
     }
@@ -259,8 +259,8 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
             Trovane::CBlob encoded = der(c);
             bool accepted = false;
             try {
-                accepted = CResponderID::fromCert(id.get_type(), encoded) == id &&
-                           m.basic.verify(encoded);
+                accepted =
+                    CResponderID::fromCert(id.get_type(), encoded) == id && m.basic.verify(encoded);
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
                 accepted = false;
@@ -331,8 +331,8 @@ HRESULT CResponse::VerifySR(unsigned long index, const char* criticalExtensions,
         ATL::AtlThrow(OCSP_E_NOT_SUCCESSFUL);
     }
     const CSingleResponse& s = m.single(index);
-    bool ok = accepted != nullptr ? *accepted
-                                  : (index < m.accepted.size() && m.accepted[index] != 0);
+    bool ok =
+        accepted != nullptr ? *accepted : (index < m.accepted.size() && m.accepted[index] != 0);
     if (!ok) {
         return (HRESULT)0x800B0110L;  // CERT_E_WRONG_USAGE
     }
@@ -360,13 +360,13 @@ HRESULT CResponse::VerifySR(unsigned long index, const char* criticalExtensions,
     return S_OK;
 }
 
-HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses,
-                                     void** stores, unsigned long count) const {
+HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses, void** stores,
+                                     unsigned long count) const {
     const Impl& m = *m_impl;
     m.checkImported();
     if (cert == nullptr) {
-        cert = !m.responder.IsEmpty() ? m.responder.GetHandle()
-                                      : get_OCSPCertificate(stores, count);
+        cert =
+            !m.responder.IsEmpty() ? m.responder.GetHandle() : get_OCSPCertificate(stores, count);
     }
     if (cert == nullptr) {
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
@@ -384,12 +384,11 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
         return trust;
     }
     const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-    PCCERT_CONTEXT issuer = simple != nullptr && simple->cElement >= 2
-                                ? simple->rgpElement[1]->pCertContext
-                                : nullptr;
-    PCERT_ENHKEY_USAGE usage =
-        simple != nullptr && simple->cElement >= 1 ? simple->rgpElement[0]->pApplicationUsage
-                                                   : nullptr;
+    PCCERT_CONTEXT issuer =
+        simple != nullptr && simple->cElement >= 2 ? simple->rgpElement[1]->pCertContext : nullptr;
+    PCERT_ENHKEY_USAGE usage = simple != nullptr && simple->cElement >= 1
+                                   ? simple->rgpElement[0]->pApplicationUsage
+                                   : nullptr;
 
     // Which single responses this responder may sign: the CA itself, a responder that CA
     // certified for OCSP signing, or one the administrator authorised.
@@ -430,8 +429,8 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
     PolicyPara extra{sizeof(PolicyPara), &producedAt, (DWORD)ids.size(),
                      ids.empty() ? nullptr : ids.data(), &IsOCSPAuthorized};
     std::vector<DWORD> policyFlags(list.size(), 0);
-    PolicyStatus extraStatus{sizeof(PolicyStatus), 0, -1, -1, FALSE,
-                             policyFlags.empty() ? nullptr : policyFlags.data()};
+    PolicyStatus extraStatus{
+        sizeof(PolicyStatus), 0, -1, -1, FALSE, policyFlags.empty() ? nullptr : policyFlags.data()};
     CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extra};
     CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, &extraStatus};
     HRESULT verdict = RunChainPolicy(kOcspSigningPolicy, chain, para, status);

@@ -2,13 +2,12 @@
 // RFC 3161 request built from them, and the exchange with the time-stamping authority.
 #include <cstring>
 
-#include "tsp/tsp_messages.h"
-
 #include "asn1/asn1_convert.h"
 #include "atl/atlexcept.h"
 #include "common/provider_lookup.h"
 #include "provider/pkirequest.h"
 #include "tsp/client_impl.h"
+#include "tsp/tsp_messages.h"
 #include "tsp/tsp_trace.h"
 #include "win32/last_error.h"
 
@@ -193,8 +192,8 @@ void CRequest::put_DataHashAlg(unsigned int algId) {
     m.algId = algId;
     ALG_ID id = algId;
     CSP_SetLastError(0);  // only the look-up's own error may be reported
-    PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &id,
-                                             CRYPT_HASH_ALG_OID_GROUP_ID);
+    PCCRYPT_OID_INFO info =
+        CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &id, CRYPT_HASH_ALG_OID_GROUP_ID);
     if (info == nullptr) {
         DWORD error = CSP_GetLastError();
         ATL::AtlThrow(error != 0 ? trv::hresult_of_last_error() : NTE_BAD_ALGID);
@@ -406,14 +405,13 @@ void CRequest::put_ClientCertificate(const CERT_CONTEXT* certificate) {
         ATL::CStringA keyInfo;
         if (FAILED(held.GetKeyProvInfo(keyInfo))) {
             // The same certificate in the user's own store may have its private key.
-            HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                          CERT_SYSTEM_STORE_CURRENT_USER |
-                                              CERT_STORE_READONLY_FLAG,
-                                          L"My");
+            HCERTSTORE my =
+                CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                              CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"My");
             if (my != nullptr) {
-                PCCERT_CONTEXT found = CertFindCertificateInStore(
-                    my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                    certificate, nullptr);
+                PCCERT_CONTEXT found =
+                    CertFindCertificateInStore(my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                               CERT_FIND_EXISTING, certificate, nullptr);
                 if (found != nullptr) {
                     ATL2::CCertContext candidate;
                     candidate.Attach(found);
@@ -495,10 +493,9 @@ const CStamp& CRequest::Send(bool verify) {
     TSP_TRACE("Sending request to \"%s\"...\n", traceableAddress(m.connection.address).c_str());
     Trovane::CDateTime t0 = Trovane::CDateTime::Now();
     Trovane::CBlob body = m.encoded;
-    Trovane::CBlob reply =
-        SendRequest(&m.connection, L"Trovane stampagent.dll",
-                    L"Content-type: application/timestamp-query", &body, (m.flags & 1) != 0,
-                    false, nullptr);
+    Trovane::CBlob reply = SendRequest(&m.connection, L"Trovane stampagent.dll",
+                                       L"Content-type: application/timestamp-query", &body,
+                                       (m.flags & 1) != 0, false, nullptr);
     if (m.connection.httpStatus != 200) {
         // The transport's error stays the thread's last error for the caller.
         DWORD transport = CSP_GetLastError();

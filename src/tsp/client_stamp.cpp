@@ -3,15 +3,14 @@
 #include <cstring>
 #include <exception>
 
-#include "common/oids.h"
-#include "tsp/tsp_messages.h"
-
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
 #include "atl/atlexcept.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "trovane_validation.h"
 #include "tsp/client_impl.h"
+#include "tsp/tsp_messages.h"
 #include "tsp/tsp_trace.h"
 #include "win32/last_error.h"
 
@@ -35,8 +34,8 @@ ATL2::CCertStore newMemoryStore() {
 }
 
 void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded) {
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(
-        kEncoding, encoded.pbData(), static_cast<DWORD>(encoded.cbData()));
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, encoded.pbData(),
+                                                       static_cast<DWORD>(encoded.cbData()));
     if (cert == nullptr) {
         ATL::AtlThrowLastWin32();
     }
@@ -195,7 +194,8 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
     try {
         for (DWORD i = 0; i < attributes->cAttr; ++i) {
             const CRYPT_ATTRIBUTE& a = attributes->rgAttr[i];
-            if (a.pszObjId == nullptr || std::strcmp(a.pszObjId, ASN1::kOidCertificateValues) != 0) {
+            if (a.pszObjId == nullptr ||
+                std::strcmp(a.pszObjId, ASN1::kOidCertificateValues) != 0) {
                 continue;
             }
             for (DWORD v = 0; v < a.cValue; ++v) {
@@ -453,16 +453,16 @@ void CStamp::Export(unsigned char* buffer, unsigned long* size) const {
             ++lowest;
         }
         switch (lowest) {
-        case 0:
-            ATL::AtlThrow(NTE_BAD_ALGID);
-        case 2:
-        case 15:
-        case 16:
-            ATL::AtlThrow(NTE_NOT_SUPPORTED);
-        case 5:
-            ATL::AtlThrow(NTE_BAD_DATA);
-        default:
-            ATL::AtlThrow(kNotImported);
+            case 0:
+                ATL::AtlThrow(NTE_BAD_ALGID);
+            case 2:
+            case 15:
+            case 16:
+                ATL::AtlThrow(NTE_NOT_SUPPORTED);
+            case 5:
+                ATL::AtlThrow(NTE_BAD_DATA);
+            default:
+                ATL::AtlThrow(kNotImported);
         }
     }
     s.requireImported();

@@ -69,8 +69,8 @@ std::vector<CRYPTOAPI_BLOB> ASN1ToCRYPTCerts(const Trovane::CBlobList* certifica
     std::vector<CRYPTOAPI_BLOB> out;
     for (const Trovane::CBlob& cert : *certificates) {
         store.push_back(cert);
-        out.push_back(CRYPTOAPI_BLOB{static_cast<DWORD>(store.back().cbData()),
-                                     store.back().pbData()});
+        out.push_back(
+            CRYPTOAPI_BLOB{static_cast<DWORD>(store.back().cbData()), store.back().pbData()});
     }
     return out;
 }
@@ -89,8 +89,8 @@ void checkEncodedSize(const Trovane::CBlob& encoded) {
 
 ATL2::CCertContext certificateOf(const Trovane::CBlob& encoded) {
     checkEncodedSize(encoded);
-    ATL2::CCertContext cert(CertCreateCertificateContext(
-        kEncoding, encoded.pbData(), static_cast<DWORD>(encoded.cbData())));
+    ATL2::CCertContext cert(CertCreateCertificateContext(kEncoding, encoded.pbData(),
+                                                         static_cast<DWORD>(encoded.cbData())));
     if (cert.IsEmpty()) {
         raiseLastError();
     }

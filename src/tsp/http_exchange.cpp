@@ -91,12 +91,11 @@ Trovane::CBlob sendDirect(WinHTTPParams& params, const wchar_t* agent, const wch
         request.buffer.cbData = static_cast<DWORD>(body.cbData());
         request.buffer.cbCapacity = capacity;
     }
-    DWORD status = g_transport(params.address.c_str(), agent, header,
-                               params.proxyAddress.c_str(), proxyCredentials.c_str(), &auth,
-                               &request.buffer, &reply.buffer);
+    DWORD status = g_transport(params.address.c_str(), agent, header, params.proxyAddress.c_str(),
+                               proxyCredentials.c_str(), &auth, &request.buffer, &reply.buffer);
     // Without a status the transport's own error says what failed. A redirect is not followed
     // (the request would go to another address) and says so; any other status is the reply.
-    DWORD error = status == 0                  ? CSP_GetLastError()
+    DWORD error = status == 0 ? CSP_GetLastError()
                   : status >= 300 && status < 400 && status != 304
                       ? static_cast<DWORD>(ERROR_INTERNET_REDIRECT_FAILED)
                       : 0;
@@ -154,8 +153,8 @@ Trovane::CBlob sendCached(WinHTTPParams& params, const Trovane::CBlob& body, boo
         }
         return Trovane::CBlob();
     }
-    std::unique_ptr<CRYPT_BLOB_ARRAY, void (*)(void*)> array(
-        static_cast<CRYPT_BLOB_ARRAY*>(object), &std::free);
+    std::unique_ptr<CRYPT_BLOB_ARRAY, void (*)(void*)> array(static_cast<CRYPT_BLOB_ARRAY*>(object),
+                                                             &std::free);
     if (array->cBlob != 1) {
         ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     }

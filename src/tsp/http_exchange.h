@@ -17,18 +17,18 @@ struct WinHTTPParams {
     WinHTTPParams& operator=(const WinHTTPParams&) = default;
     ~WinHTTPParams();
 
-    std::wstring address;           // service URL
-    int64_t authType = 0;           // service authentication scheme (0, 1, 2, 8, 16)
-    std::wstring userName;          // service credentials, sent when the user name is not empty
+    std::wstring address;   // service URL
+    int64_t authType = 0;   // service authentication scheme (0, 1, 2, 8, 16)
+    std::wstring userName;  // service credentials, sent when the user name is not empty
     std::wstring password;
     PCCERT_CONTEXT clientCert = nullptr;  // TLS client certificate, not owned
-    std::wstring proxyAddress;      // empty: no proxy
-    bool proxyGiven = false;        // the owner's caller named a proxy (also a null one)
+    std::wstring proxyAddress;            // empty: no proxy
+    bool proxyGiven = false;              // the owner's caller named a proxy (also a null one)
     std::wstring reserved1;
-    int64_t proxyAuthType = 0;      // proxy authentication scheme (0, 1, 2, 8, 16)
+    int64_t proxyAuthType = 0;  // proxy authentication scheme (0, 1, 2, 8, 16)
     std::wstring proxyUserName;
     std::wstring proxyPassword;
-    uint64_t httpStatus = 0;        // written by SendRequest
+    uint64_t httpStatus = 0;  // written by SendRequest
     bool reservedFlag = true;
     std::wstring reserved2;
 };
@@ -42,13 +42,13 @@ struct WinHTTPParams {
 // one header line or null. unused is not acted upon. An OCSP request ("Content-type:
 // application/ocsp-request") without proxy and without service credentials or client
 // certificate goes through the platform's URL retrieval when the configuration value
-// OcspValiditySeconds of "\config\Brannock\cache_settings" is 1 or more; allowCache lets the cache answer it and cacheResync is the
-// retrieval's re-synchronisation time (may be null). Every other request goes straight to the
-// transport, with the service credentials as HTTP authentication, the proxy credentials in the
-// proxy's scheme and the client certificate presented in the TLS handshake. A client
-// certificate the transport could not present (an address other than https, a private key that
-// cannot be had) raises the transport's error before anything is sent (ERROR_NOT_SUPPORTED,
-// CRYPT_E_NO_KEY_PROPERTY, ... as HRESULTs). Raises ATL::CAtlException.
+// OcspValiditySeconds of "\config\Brannock\cache_settings" is 1 or more; allowCache lets the cache
+// answer it and cacheResync is the retrieval's re-synchronisation time (may be null). Every other
+// request goes straight to the transport, with the service credentials as HTTP authentication, the
+// proxy credentials in the proxy's scheme and the client certificate presented in the TLS
+// handshake. A client certificate the transport could not present (an address other than https, a
+// private key that cannot be had) raises the transport's error before anything is sent
+// (ERROR_NOT_SUPPORTED, CRYPT_E_NO_KEY_PROPERTY, ... as HRESULTs). Raises ATL::CAtlException.
 Trovane::CBlob SendRequest(WinHTTPParams* params, wchar_t const* agent, wchar_t const* header,
                            Trovane::CBlob* body, bool unused, bool allowCache,
                            FILETIME* cacheResync);

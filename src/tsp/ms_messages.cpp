@@ -21,9 +21,8 @@ using Trovane::ASN1::CAttributes;
 // The first signer of a reply carries no signingTime (or one without a value).
 const HRESULT kHrNoSigningTime = (HRESULT)0x8009200DL;
 
-typedef Trovane::ASN1::ASN1TSeqOfList_traits<asn1data::ASN1T_Attribute,
-                                             Trovane::ASN1::ASN1T_Attribute_traits, CAttribute,
-                                             CAttributes>
+typedef Trovane::ASN1::ASN1TSeqOfList_traits<
+    asn1data::ASN1T_Attribute, Trovane::ASN1::ASN1T_Attribute_traits, CAttribute, CAttributes>
     AttributeList_traits;
 
 using detail::certificateOf;

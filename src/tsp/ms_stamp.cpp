@@ -113,8 +113,8 @@ PCRYPT_DATA_BLOB GetMSStamp(PCRYPT_DATA_BLOB data, const wchar_t* url,
                             static_cast<size_t>(textLength));
         WinHTTPParams params;
         params.address = address;
-        reply = SendRequest(&params, L"Trovane stampagent.dll", nullptr, &body, false, false,
-                            nullptr);
+        reply =
+            SendRequest(&params, L"Trovane stampagent.dll", nullptr, &body, false, false, nullptr);
         if (params.httpStatus == kProxyAuthRequired) {
             // The same request once more. The record names no proxy and no proxy credentials, so
             // there is no challenge this side could answer: a proxy in between may let it pass.

@@ -1,9 +1,8 @@
-#include "asn1/asn1_convert.h"
-
 #include "tsp/service_addresses.h"
 
 #include <iterator>
 
+#include "asn1/asn1_convert.h"
 #include "common/trace.h"
 #include "provider/pkirequest.h"
 #include "trovane_common.h"

@@ -19,14 +19,14 @@ namespace TSP {
 
 namespace {
 
+using detail::param;
+using detail::raiseLastError;
 using Trovane::ASN1::CAlgorithmIdentifierEx;
 using Trovane::ASN1::CAttributes;
 using Trovane::ASN1::CBigInteger;
 using Trovane::ASN1::CExtensions;
 using Trovane::ASN1::CGeneralName;
 using Trovane::ASN1::checkCoding;
-using detail::param;
-using detail::raiseLastError;
 
 const DWORD kEncodeFlags = 0x240;  // CMSG_CMS_ENCAPSULATED_CONTENT_FLAG | 0x200
 
@@ -464,12 +464,12 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     std::vector<CRYPTOAPI_BLOB> signedBlobs, unsignedBlobs;
     std::vector<CRYPT_ATTRIBUTE> authAttrs, unauthAttrs;
     if (d.signedAttributes) {
-        authAttrs = ASN1toCRYPTAttributes(d.signedAttributes.get(), signedOids, signedBlobs,
-                                          signedValues);
+        authAttrs =
+            ASN1toCRYPTAttributes(d.signedAttributes.get(), signedOids, signedBlobs, signedValues);
     }
     if (d.unsignedAttributes) {
-        unauthAttrs = ASN1toCRYPTAttributes(d.unsignedAttributes.get(), unsignedOids,
-                                            unsignedBlobs, unsignedValues);
+        unauthAttrs = ASN1toCRYPTAttributes(d.unsignedAttributes.get(), unsignedOids, unsignedBlobs,
+                                            unsignedValues);
     }
     std::vector<CRYPTOAPI_BLOB> certs;
     if (d.certificates) {

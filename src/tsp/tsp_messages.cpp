@@ -49,8 +49,8 @@ struct CRequestImpl {
 
 CRequest::CRequest() : m_impl(new CRequestImpl) {}
 
-CRequest::CRequest(const CAlgorithmIdentifierEx& hashAlgorithm,
-                   const Trovane::CBlob& hashedMessage, bool certReq)
+CRequest::CRequest(const CAlgorithmIdentifierEx& hashAlgorithm, const Trovane::CBlob& hashedMessage,
+                   bool certReq)
     : m_impl(new CRequestImpl) {
     m_impl->hashAlgorithm = hashAlgorithm;
     m_impl->hashedMessage = hashedMessage;

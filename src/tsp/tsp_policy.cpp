@@ -118,8 +118,7 @@ long CTSPPolicy::InitialAuthType(const std::wstring& address) const {
 }
 
 long CTSPPolicy::InitialProxyAuthType(const std::wstring& address) const {
-    return IsHttpsAddress(address) ? ProxyAuthSSLTypeDefault.value()
-                                   : ProxyAuthTypeDefault.value();
+    return IsHttpsAddress(address) ? ProxyAuthSSLTypeDefault.value() : ProxyAuthTypeDefault.value();
 }
 
 void CheckPolicies(const CTSPPolicy& policy, const CTSPSettings& settings) {

@@ -68,8 +68,12 @@ CDateTime FromUtcTimeText(const char* text) {
 
 // ---- COcspIdentifier ----
 
-CBlob COcspIdentifier::encode() const { return ASN1::asn1Encode<ASN1T_OcspIdentifier_traits>(*this); }
-void COcspIdentifier::decode(const CBlob& e) { ASN1::asn1Decode<ASN1T_OcspIdentifier_traits>(e, *this); }
+CBlob COcspIdentifier::encode() const {
+    return ASN1::asn1Encode<ASN1T_OcspIdentifier_traits>(*this);
+}
+void COcspIdentifier::decode(const CBlob& e) {
+    ASN1::asn1Decode<ASN1T_OcspIdentifier_traits>(e, *this);
+}
 
 void ASN1T_OcspIdentifier_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const COcspIdentifier& in) {
     ASN1_T value{};
@@ -107,8 +111,12 @@ COcspResponsesID& COcspResponsesID::operator=(const COcspResponsesID& other) {
     return *this;
 }
 
-CBlob COcspResponsesID::encode() const { return ASN1::asn1Encode<ASN1T_OcspResponsesID_traits>(*this); }
-void COcspResponsesID::decode(const CBlob& e) { ASN1::asn1Decode<ASN1T_OcspResponsesID_traits>(e, *this); }
+CBlob COcspResponsesID::encode() const {
+    return ASN1::asn1Encode<ASN1T_OcspResponsesID_traits>(*this);
+}
+void COcspResponsesID::decode(const CBlob& e) {
+    ASN1::asn1Decode<ASN1T_OcspResponsesID_traits>(e, *this);
+}
 
 void ASN1T_OcspResponsesID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const COcspResponsesID& in) {
     ASN1_T value{};
@@ -138,8 +146,12 @@ void ASN1T_OcspResponsesID_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T
 
 // ---- COcspListID ----
 
-CBlob COcspListID::encode() const { return ASN1::asn1Encode<ASN1T_OcspListID_traits>(*this); }
-void COcspListID::decode(const CBlob& e) { ASN1::asn1Decode<ASN1T_OcspListID_traits>(e, *this); }
+CBlob COcspListID::encode() const {
+    return ASN1::asn1Encode<ASN1T_OcspListID_traits>(*this);
+}
+void COcspListID::decode(const CBlob& e) {
+    ASN1::asn1Decode<ASN1T_OcspListID_traits>(e, *this);
+}
 
 void ASN1T_OcspListID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const COcspListID& in) {
     ASN1_T value{};
@@ -203,8 +215,12 @@ void CCrlIdentifier::put_crlNumber(const int* number) {
     m_number = std::move(value);
 }
 
-CBlob CCrlIdentifier::encode() const { return ASN1::asn1Encode<ASN1T_CrlIdentifier_traits>(*this); }
-void CCrlIdentifier::decode(const CBlob& e) { ASN1::asn1Decode<ASN1T_CrlIdentifier_traits>(e, *this); }
+CBlob CCrlIdentifier::encode() const {
+    return ASN1::asn1Encode<ASN1T_CrlIdentifier_traits>(*this);
+}
+void CCrlIdentifier::decode(const CBlob& e) {
+    ASN1::asn1Decode<ASN1T_CrlIdentifier_traits>(e, *this);
+}
 
 void ASN1T_CrlIdentifier_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CCrlIdentifier& in) {
     ASN1_T value{};
@@ -282,8 +298,12 @@ bool CCrlValidatedID::matches(const CCrlValidatedID& other, bool allowMissingIde
     return *na == *nb;
 }
 
-CBlob CCrlValidatedID::encode() const { return ASN1::asn1Encode<ASN1T_CrlValidatedID_traits>(*this); }
-void CCrlValidatedID::decode(const CBlob& e) { ASN1::asn1Decode<ASN1T_CrlValidatedID_traits>(e, *this); }
+CBlob CCrlValidatedID::encode() const {
+    return ASN1::asn1Encode<ASN1T_CrlValidatedID_traits>(*this);
+}
+void CCrlValidatedID::decode(const CBlob& e) {
+    ASN1::asn1Decode<ASN1T_CrlValidatedID_traits>(e, *this);
+}
 
 void ASN1T_CrlValidatedID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CCrlValidatedID& in) {
     ASN1_T value{};
@@ -313,8 +333,12 @@ void ASN1T_CrlValidatedID_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T&
 
 // ---- CCRLListID ----
 
-CBlob CCRLListID::encode() const { return ASN1::asn1Encode<ASN1T_CRLListID_traits>(*this); }
-void CCRLListID::decode(const CBlob& e) { ASN1::asn1Decode<ASN1T_CRLListID_traits>(e, *this); }
+CBlob CCRLListID::encode() const {
+    return ASN1::asn1Encode<ASN1T_CRLListID_traits>(*this);
+}
+void CCRLListID::decode(const CBlob& e) {
+    ASN1::asn1Decode<ASN1T_CRLListID_traits>(e, *this);
+}
 
 void ASN1T_CRLListID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CCRLListID& in) {
     ASN1_T value{};
@@ -347,8 +371,12 @@ CCrlOcspRef& CCrlOcspRef::operator=(const CCrlOcspRef& other) {
     return *this;
 }
 
-CBlob CCrlOcspRef::encode() const { return ASN1::asn1Encode<ASN1T_CrlOcspRef_traits>(*this); }
-void CCrlOcspRef::decode(const CBlob& e) { ASN1::asn1Decode<ASN1T_CrlOcspRef_traits>(e, *this); }
+CBlob CCrlOcspRef::encode() const {
+    return ASN1::asn1Encode<ASN1T_CrlOcspRef_traits>(*this);
+}
+void CCrlOcspRef::decode(const CBlob& e) {
+    ASN1::asn1Decode<ASN1T_CrlOcspRef_traits>(e, *this);
+}
 
 void ASN1T_CrlOcspRef_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CCrlOcspRef& in) {
     ASN1_T value{};
@@ -436,7 +464,9 @@ CRevocationValues& CRevocationValues::operator=(const CRevocationValues& other) 
     return *this;
 }
 
-CBlob CRevocationValues::encode() const { return ASN1::asn1Encode<ASN1T_RevocationValues_traits>(*this); }
+CBlob CRevocationValues::encode() const {
+    return ASN1::asn1Encode<ASN1T_RevocationValues_traits>(*this);
+}
 void CRevocationValues::decode(const CBlob& e) {
     ASN1::asn1Decode<ASN1T_RevocationValues_traits>(e, *this);
 }
@@ -476,7 +506,9 @@ bool operator==(const COcspIdentifier& a, const COcspIdentifier& b) {
     return a.get_ocspResponderID() == b.get_ocspResponderID() &&
            a.get_producedAt() == b.get_producedAt();
 }
-bool operator!=(const COcspIdentifier& a, const COcspIdentifier& b) { return !(a == b); }
+bool operator!=(const COcspIdentifier& a, const COcspIdentifier& b) {
+    return !(a == b);
+}
 
 namespace {
 template <class T>
@@ -502,30 +534,47 @@ bool operator==(const COcspResponsesID& a, const COcspResponsesID& b) {
     return a.get_ocspIdentifier() == b.get_ocspIdentifier() &&
            SameOptional(a.get_ocspRepHash(), b.get_ocspRepHash());
 }
-bool operator!=(const COcspResponsesID& a, const COcspResponsesID& b) { return !(a == b); }
+bool operator!=(const COcspResponsesID& a, const COcspResponsesID& b) {
+    return !(a == b);
+}
 
 bool operator==(const CCrlIdentifier& a, const CCrlIdentifier& b) {
-    return a.get_crlIssuedTime() == b.get_crlIssuedTime() && a.get_crlissuer() == b.get_crlissuer() &&
+    return a.get_crlIssuedTime() == b.get_crlIssuedTime() &&
+           a.get_crlissuer() == b.get_crlissuer() &&
            SameOptional(a.get_longCrlNumber(), b.get_longCrlNumber());
 }
-bool operator!=(const CCrlIdentifier& a, const CCrlIdentifier& b) { return !(a == b); }
+bool operator!=(const CCrlIdentifier& a, const CCrlIdentifier& b) {
+    return !(a == b);
+}
 
 bool operator==(const CCrlValidatedID& a, const CCrlValidatedID& b) {
     return a.get_crlHash() == b.get_crlHash() &&
            SameOptional(a.get_crlIdentifier(), b.get_crlIdentifier());
 }
-bool operator!=(const CCrlValidatedID& a, const CCrlValidatedID& b) { return !(a == b); }
+bool operator!=(const CCrlValidatedID& a, const CCrlValidatedID& b) {
+    return !(a == b);
+}
 
-bool operator==(const COcspListID& a, const COcspListID& b) { return SameList(a, b); }
-bool operator!=(const COcspListID& a, const COcspListID& b) { return !(a == b); }
-bool operator==(const CCRLListID& a, const CCRLListID& b) { return SameList(a, b); }
-bool operator!=(const CCRLListID& a, const CCRLListID& b) { return !(a == b); }
+bool operator==(const COcspListID& a, const COcspListID& b) {
+    return SameList(a, b);
+}
+bool operator!=(const COcspListID& a, const COcspListID& b) {
+    return !(a == b);
+}
+bool operator==(const CCRLListID& a, const CCRLListID& b) {
+    return SameList(a, b);
+}
+bool operator!=(const CCRLListID& a, const CCRLListID& b) {
+    return !(a == b);
+}
 
 bool operator==(const CCrlOcspRef& a, const CCrlOcspRef& b) {
     return SameOptional(a.get_crlids(), b.get_crlids()) &&
            SameOptional(a.get_ocspids(), b.get_ocspids());
 }
-bool operator!=(const CCrlOcspRef& a, const CCrlOcspRef& b) { return !(a == b); }
+bool operator!=(const CCrlOcspRef& a, const CCrlOcspRef& b) {
+    return !(a == b);
+}
 
 }  // namespace CAdES
 }  // namespace PKI

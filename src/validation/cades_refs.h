@@ -112,8 +112,8 @@ public:
     // Equal hashes; identifiers (and their numbers) compared where both sides carry them, one
     // carried on one side only matching as the flags allow. Issuers are compared as RFC 5280 7.1
     // compares names; issuerEitherOrder (an issuer read from text) also in reverse RDN order.
-    bool matches(const CCrlValidatedID& other, bool allowMissingIdentifier,
-                 bool allowMissingNumber, bool issuerEitherOrder = false) const;
+    bool matches(const CCrlValidatedID& other, bool allowMissingIdentifier, bool allowMissingNumber,
+                 bool issuerEitherOrder = false) const;
 
     CBlob encode() const;
     void decode(const CBlob& encoded);

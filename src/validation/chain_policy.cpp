@@ -1,6 +1,8 @@
 // The chain-policy callbacks of the library: signature, time-stamp signing, OCSP signing and the
 // CA-only basic-constraints policy. A policy violation is a verdict in the status structures and
 // the result TRUE; FALSE (with the last error) means the check itself could not be made.
+#include "provider/chain_policy.h"
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,7 +15,6 @@
 #include "common/atl2.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
-#include "provider/chain_policy.h"
 #include "trovane_validation.h"
 #include "validation/trace.h"
 
@@ -75,7 +76,8 @@ void* FunctionAddress(PFN_CERT_DLL_VERIFY_CERTIFICATE_CHAIN_POLICY f) {
 
 void CheckAndInitPolicyStatus(PCERT_CHAIN_POLICY_STATUS status) {
     if (status == nullptr || status->cbSize != sizeof(CERT_CHAIN_POLICY_STATUS)) {
-        PTRACE("Unknown pPolicyStatus structure (sizeof(*pPolicyStatus) != pPolicyStatus->cbSize)\n");
+        PTRACE(
+            "Unknown pPolicyStatus structure (sizeof(*pPolicyStatus) != pPolicyStatus->cbSize)\n");
         ATL::AtlThrow(kBadSize);
     }
     status->dwError = 0;
@@ -89,7 +91,8 @@ ExtraStatus* CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status) {
     PTRACE("pExtraStatus = 0x%08x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(extra)));
     if (extra != nullptr) {
         if (extra->cbSize != sizeof(ExtraStatus)) {
-            PTRACE("Unknown pExtraStatus structure (sizeof(*pExtraStatus) != pExtraStatus->cbSize)\n");
+            PTRACE(
+                "Unknown pExtraStatus structure (sizeof(*pExtraStatus) != pExtraStatus->cbSize)\n");
             ATL::AtlThrow(kBadSize);
         }
         extra->dwError = 0;
@@ -179,14 +182,16 @@ public:
             PTRACE("Extra status was supplied. Other checks can be performed - returning false.\n");
             return false;
         }
-        PTRACE("No extra status supplied. Setting pPolicyStatus->dwError = 0x%08x, "
-               "pPolicyStatus->lChainIndex = 0, pPolicyStatus->lElementIndex = 0.\n",
-               static_cast<unsigned>(code));
+        PTRACE(
+            "No extra status supplied. Setting pPolicyStatus->dwError = 0x%08x, "
+            "pPolicyStatus->lChainIndex = 0, pPolicyStatus->lElementIndex = 0.\n",
+            static_cast<unsigned>(code));
         m_status->dwError = static_cast<DWORD>(code);
         m_status->lChainIndex = 0;
         m_status->lElementIndex = 0;
-        PTRACE("Error encountered and no extra status supplied. Other checks must not be "
-               "performed - returning true.\n");
+        PTRACE(
+            "Error encountered and no extra status supplied. Other checks must not be "
+            "performed - returning true.\n");
         return true;
     }
 
@@ -204,9 +209,10 @@ public:
             if (otherExtra != nullptr && otherExtra->dwError != 0) {
                 PTRACE("pOtherExtraStatus->dwError = 0x%08x\n",
                        static_cast<unsigned>(otherExtra->dwError));
-                PTRACE("pOtherExtraStatus->lChainIndex = %i, pOtherExtraStatus->lElementIndex = %i\n",
-                       static_cast<int>(otherExtra->lChainIndex),
-                       static_cast<int>(otherExtra->lElementIndex));
+                PTRACE(
+                    "pOtherExtraStatus->lChainIndex = %i, pOtherExtraStatus->lElementIndex = %i\n",
+                    static_cast<int>(otherExtra->lChainIndex),
+                    static_cast<int>(otherExtra->lElementIndex));
                 m_extra->dwError |= otherExtra->dwError;
                 m_extra->lChainIndex = otherExtra->lChainIndex;
                 m_extra->lElementIndex = otherExtra->lElementIndex;
@@ -215,8 +221,9 @@ public:
             return false;
         }
         if (other.dwError != 0) {
-            PTRACE("Error encountered and no extra status supplied. Other checks must not be "
-                   "performed - returning true.\n");
+            PTRACE(
+                "Error encountered and no extra status supplied. Other checks must not be "
+                "performed - returning true.\n");
             return true;
         }
         PTRACE("No error encountered. Other checks can be performed - returning false.\n");
@@ -282,8 +289,9 @@ void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA p
     if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(
             TRV_CERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &call.para, &call.status)) {
         HRESULT hr = trv::hresult_of_last_error();
-        PTRACE("TRVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will "
-               "be thrown.\n");
+        PTRACE(
+            "TRVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will "
+            "be thrown.\n");
         report.Merge(call.status, call.OtherExtra());
         ATL::AtlThrow(hr);
     }
@@ -305,8 +313,9 @@ void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA p
     const CRYPT_BIT_BLOB* bits = reinterpret_cast<const CRYPT_BIT_BLOB*>(buffer.GetString());
     BYTE first = (bits->cbData != 0 && bits->pbData != nullptr) ? bits->pbData[0] : 0;
     if ((first & (CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_NON_REPUDIATION_KEY_USAGE)) == 0) {
-        PTRACE("Key Usage extension does not contain neither digitalSignature nor nonRepudiation "
-               "bits.\n");
+        PTRACE(
+            "Key Usage extension does not contain neither digitalSignature nor nonRepudiation "
+            "bits.\n");
         report.ReportError(CERT_E_WRONG_USAGE, TRV_SIGNATURE_KEY_USAGE_MISSING);
     }
 }
@@ -395,7 +404,8 @@ namespace {
 using Trovane::PKI::OCSP::CCertIDChecker;
 
 bool BlobEquals(const Trovane::CBlob& a, const CRYPTOAPI_BLOB& b) {
-    return a.cbData() == b.cbData && (b.cbData == 0 || std::memcmp(a.pbData(), b.pbData, b.cbData) == 0);
+    return a.cbData() == b.cbData &&
+           (b.cbData == 0 || std::memcmp(a.pbData(), b.pbData, b.cbData) == 0);
 }
 
 // Whether a CertID names the CA of these (name hash, key hash): both must match (RFC 6960
@@ -460,16 +470,18 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
     if (!CertDllVerifyBasicConstraintsCertificateChainPolicy(CERT_CHAIN_POLICY_BASIC_CONSTRAINTS,
                                                              chain, &bcPara, &bcStatus)) {
         HRESULT hr = trv::hresult_of_last_error();
-        PTRACE("CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be "
-               "thrown.\n");
+        PTRACE(
+            "CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be "
+            "thrown.\n");
         report.Merge(bcStatus, nullptr);
         ATL::AtlThrow(hr);
     }
     const bool caCase = bcStatus.dwError == 0;
     if (!caCase && IsValidByApplicationUsage(responder, end->pApplicationUsage, kOidKpOcspSigning,
                                              0, 0, 1, 1) != 0) {
-        PTRACE("Certificate of OCSP responder is strictly EE certificate and is not valid for "
-               "signing OCSP responses by Application Policy or EKU.\n");
+        PTRACE(
+            "Certificate of OCSP responder is strictly EE certificate and is not valid for "
+            "signing OCSP responses by Application Policy or EKU.\n");
         report.ReportError(CERT_E_WRONG_USAGE, TRV_OCSP_SIGNING_EKU_MISSING);
         return;
     }
@@ -497,21 +509,24 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
                 if (!Names(hashes, id)) {
                     if (extraPara.pfnIsOCSPAuthorized != nullptr) {
                         if (extraPara.pfnIsOCSPAuthorized(responder)) {
-                            PTRACE("Certificate of OCSP service is authorized to sign status of "
-                                   "any certificate.\n");
+                            PTRACE(
+                                "Certificate of OCSP service is authorized to sign status of "
+                                "any certificate.\n");
                         } else {
-                            PTRACE("Certificate of OCSP responder is not valid for signing status "
-                                   "of pExtraPara->rgCertId[%i]: issuer in CertId differs from "
-                                   "one of OCSP certificate and OCSP responder is not authorized "
-                                   "to sign status of any certificate (end entity case).\n",
-                                   static_cast<int>(i));
+                            PTRACE(
+                                "Certificate of OCSP responder is not valid for signing status "
+                                "of pExtraPara->rgCertId[%i]: issuer in CertId differs from "
+                                "one of OCSP certificate and OCSP responder is not authorized "
+                                "to sign status of any certificate (end entity case).\n",
+                                static_cast<int>(i));
                             ATL::AtlThrow(CERT_E_WRONG_USAGE);
                         }
                     } else {
-                        PTRACE("Certificate of OCSP responder is not valid for signing status of "
-                               "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of "
-                               "OCSP certificate (end entity case).\n",
-                               static_cast<int>(i));
+                        PTRACE(
+                            "Certificate of OCSP responder is not valid for signing status of "
+                            "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of "
+                            "OCSP certificate (end entity case).\n",
+                            static_cast<int>(i));
                         ATL::AtlThrow(CERT_E_WRONG_USAGE);
                     }
                 }
@@ -525,10 +540,11 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
                     ATL::AtlThrow(CERT_E_WRONG_USAGE);
                 }
             } else if (!Names(subjectChecker.findEntry(alg), id)) {
-                PTRACE("Certificate of OCSP responder is not valid for signing status of "
-                       "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP "
-                       "certificate (CA case).\n",
-                       static_cast<int>(i));
+                PTRACE(
+                    "Certificate of OCSP responder is not valid for signing status of "
+                    "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP "
+                    "certificate (CA case).\n",
+                    static_cast<int>(i));
                 ATL::AtlThrow(CERT_E_WRONG_USAGE);
             }
             if (extraStatus != nullptr && extraStatus->rgdwCertIdStatus != nullptr) {
@@ -582,8 +598,9 @@ void BasicConstraintsImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY
         return;
     }
     if (role == BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG) {
-        PTRACE("Check for BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG only is not "
-               "implemented .\n");
+        PTRACE(
+            "Check for BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG only is not "
+            "implemented .\n");
         status->dwError = static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS);
         status->lChainIndex = 0;
         status->lElementIndex = 0;
@@ -611,8 +628,7 @@ void BasicConstraintsImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY
     ATL::CStringA buffer;
     HRESULT hr = ATL2::CryptDecodeObject(szOID_BASIC_CONSTRAINTS2, ext->Value.pbData,
                                          ext->Value.cbData, buffer);
-    if (FAILED(hr) ||
-        buffer.GetLength() < static_cast<int>(sizeof(CERT_BASIC_CONSTRAINTS2_INFO))) {
+    if (FAILED(hr) || buffer.GetLength() < static_cast<int>(sizeof(CERT_BASIC_CONSTRAINTS2_INFO))) {
         fail();
         ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
     }
@@ -630,12 +646,12 @@ BOOL WINAPI CertDllVerifySignatureCertificateChainPolicy(LPCSTR oid, PCCERT_CHAI
     return CertDllVerifyCertificateChainPolicyProxy(SignatureImpl, oid, chain, para, status);
 }
 
-BOOL WINAPI CertDllVerifyTimestampSigningCertificateChainPolicy(
-    LPCSTR oid, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
-    PCERT_CHAIN_POLICY_STATUS status) {
+BOOL WINAPI CertDllVerifyTimestampSigningCertificateChainPolicy(LPCSTR oid,
+                                                                PCCERT_CHAIN_CONTEXT chain,
+                                                                PCERT_CHAIN_POLICY_PARA para,
+                                                                PCERT_CHAIN_POLICY_STATUS status) {
     PTRACE("Start\n");
-    return CertDllVerifyCertificateChainPolicyProxy(TimestampSigningImpl, oid, chain, para,
-                                                    status);
+    return CertDllVerifyCertificateChainPolicyProxy(TimestampSigningImpl, oid, chain, para, status);
 }
 
 BOOL WINAPI CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR oid, PCCERT_CHAIN_CONTEXT chain,
@@ -683,10 +699,10 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
 
 }  // extern "C"
 
-BOOL WINAPI CertDllVerifyBasicConstraintsCertificateChainPolicy(
-    LPCSTR oid, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
-    PCERT_CHAIN_POLICY_STATUS status) {
+BOOL WINAPI CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR oid,
+                                                                PCCERT_CHAIN_CONTEXT chain,
+                                                                PCERT_CHAIN_POLICY_PARA para,
+                                                                PCERT_CHAIN_POLICY_STATUS status) {
     PTRACE("Start\n");
-    return CertDllVerifyCertificateChainPolicyProxy(BasicConstraintsImpl, oid, chain, para,
-                                                    status);
+    return CertDllVerifyCertificateChainPolicyProxy(BasicConstraintsImpl, oid, chain, para, status);
 }

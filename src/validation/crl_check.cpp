@@ -219,8 +219,7 @@ HRESULT CCrlCheck::verifyCertificateInCrl(const CERT_CONTEXT* cert, const CERT_C
         VTRACE("#success#\n");
         return S_OK;
     }
-    if (!CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, crl->pbCrlEncoded,
-                                         crl->cbCrlEncoded,
+    if (!CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, crl->pbCrlEncoded, crl->cbCrlEncoded,
                                          &issuer->pCertInfo->SubjectPublicKeyInfo)) {
         VTRACE("#success#\n");
         return S_OK;

@@ -75,8 +75,8 @@ Trovane::PKI::CAdES::CCrlValidatedID MakeCRLValidatedIDFromCRLContext(const CRL_
             break;
         }
     }
-    Trovane::PKI::CAdES::CCrlValidatedID validated(Trovane::ASN1::OtherHashFromBlob(
-        BlobOf(crl->pbCrlEncoded, crl->cbCrlEncoded), hashOid));
+    Trovane::PKI::CAdES::CCrlValidatedID validated(
+        Trovane::ASN1::OtherHashFromBlob(BlobOf(crl->pbCrlEncoded, crl->cbCrlEncoded), hashOid));
     validated.put_crlIdentifier(&id);
     return validated;
 }
@@ -143,7 +143,8 @@ CBlob CalculateHash(const CBlob& data, const std::string& hashOid) {
 
 // ---- CValidationData ----
 
-CValidationData::CValidationData(const char* hashOid) : m_hashOid(hashOid != nullptr ? hashOid : "") {}
+CValidationData::CValidationData(const char* hashOid)
+    : m_hashOid(hashOid != nullptr ? hashOid : "") {}
 
 Trovane::ASN1::COtherCertID CValidationData::idOf(const CBlob& certificate) const {
     return Trovane::ASN1::OtherCertIDFromCertificate(
@@ -287,7 +288,9 @@ CEvidenceSinkProxy::~CEvidenceSinkProxy() {
     }
 }
 
-CEvidenceSinkProxy* CEvidenceSinkProxy::clone() const { return new CEvidenceSinkProxy(m_sink); }
+CEvidenceSinkProxy* CEvidenceSinkProxy::clone() const {
+    return new CEvidenceSinkProxy(m_sink);
+}
 
 HRESULT CEvidenceSinkProxy::firstElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie,
                                          unsigned int ei, unsigned int ci) {
@@ -343,7 +346,9 @@ CInitialEvidence::CInitialEvidence(const char* hashOid, ATL2::CCertStore crlStor
 CInitialEvidence::CInitialEvidence(CInitialEvidenceImpl* view, const std::string& hashOid)
     : CEvidenceSinkProxy(view), m_impl(view), m_hashOid(hashOid) {}
 
-CInitialEvidence* CInitialEvidence::clone() const { return new CInitialEvidence(m_impl, m_hashOid); }
+CInitialEvidence* CInitialEvidence::clone() const {
+    return new CInitialEvidence(m_impl, m_hashOid);
+}
 
 IEvidenceSink* CInitialEvidence::create() {
     std::unique_ptr<CInitialEvidenceImpl> impl(m_impl->create());
@@ -352,7 +357,9 @@ IEvidenceSink* CInitialEvidence::create() {
     return proxy.release();
 }
 
-const CValidationData& CInitialEvidence::data() const { return m_impl->data(); }
+const CValidationData& CInitialEvidence::data() const {
+    return m_impl->data();
+}
 
 // ---- CInitialEvidenceImpl ----
 
@@ -413,7 +420,8 @@ void CInitialEvidenceImpl::appendEvidencePool(std::unique_ptr<CEvidencePoolToken
     if (!pool) {
         return;
     }
-    const CValidationDataPoolToken* token = dynamic_cast<const CValidationDataPoolToken*>(pool.get());
+    const CValidationDataPoolToken* token =
+        dynamic_cast<const CValidationDataPoolToken*>(pool.get());
     if (token == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);  // a pool of another sink family
     }

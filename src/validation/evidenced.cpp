@@ -164,8 +164,9 @@ HRESULT CEvidenceMatch::checkCertificate(const CERT_CONTEXT* cert) {
         }
     }
     VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
-    VTRACE("Certificate, which was used for signature verification, is not in referenced "
-           "certificate values\n");
+    VTRACE(
+        "Certificate, which was used for signature verification, is not in referenced "
+        "certificate values\n");
     return hr;
 }
 
@@ -209,8 +210,9 @@ HRESULT CEvidenceMatch::appendCrl(ATL2::CCRLContext& crl, const CERT_CONTEXT*) {
         }
     }
     VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOCATION_FAILURE));
-    VTRACE("CRL, which was used for signature verification, is not in referenced revocation "
-           "values\n");
+    VTRACE(
+        "CRL, which was used for signature verification, is not in referenced revocation "
+        "values\n");
     return CERT_E_REVOCATION_FAILURE;
 }
 
@@ -268,7 +270,8 @@ HRESULT CTrustPointEkuVerification::ekuCheck(const SignaturePolicy::TrustPoint& 
         VTRACE("#success#\n");
         return S_OK;
     }
-    const CERT_ENHKEY_USAGE* usage = endElement != nullptr ? endElement->pApplicationUsage : nullptr;
+    const CERT_ENHKEY_USAGE* usage =
+        endElement != nullptr ? endElement->pApplicationUsage : nullptr;
     if (usage != nullptr) {
         for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
             for (const std::string& oid : trustPoint.extendedKeyUsages) {
@@ -312,8 +315,8 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
     process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     CCrlCheck crl(source, sink);
     COcspValidationProcessBuilder responders(this);
-    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
-                    authorizedPolicy, timeSync, 0, nullptr, requestFlag);
+    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy, authorizedPolicy,
+                    timeSync, 0, nullptr, requestFlag);
     CChainRevocationCheckBuilder builder(crl, ocsp);
     std::unique_ptr<IChainObserver> revocation =
         builder.buildObserver(endCertificateRequirement, caRequirement);
@@ -347,8 +350,9 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::tspVali
 }
 
 std::unique_ptr<CChainValidationProcess>
-CCadesEvidencedChainValidation::COcspValidationProcessBuilder::buildProcess(
-    IEvidenceSource& source, IEvidenceSink& sink, bool requestFlag) {
+CCadesEvidencedChainValidation::COcspValidationProcessBuilder::buildProcess(IEvidenceSource& source,
+                                                                            IEvidenceSink& sink,
+                                                                            bool requestFlag) {
     return m_owner->createProcess(source, sink, m_owner->m_policy->signerTrustPoints,
                                   SignaturePolicy::noCheck, SignaturePolicy::eitherCheck, false,
                                   false, requestFlag);

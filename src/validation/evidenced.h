@@ -28,8 +28,8 @@ public:
     bool isDownloadAllowed() override;
     bool useStoreOnly() override;
     unsigned int getFlags() override { return flags; }
-    std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(
-        ATL2::CCertContext& certificate, const CERT_CONTEXT* issuer) override;
+    std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(ATL2::CCertContext& certificate,
+                                                              const CERT_CONTEXT* issuer) override;
     // E_UNEXPECTED when downloads are forbidden.
     _CADES_PROXY_PARA* ocspProxyPara() override;
     Trovane::PKI::ICertListStorer* context() override { return &certListStorer; }
@@ -109,9 +109,8 @@ public:
                                                                IEvidenceSink& sink, bool timeSync,
                                                                bool requestFlag);
     std::unique_ptr<CChainValidationProcess> tspValidation(IEvidenceSource& source,
-                                                           IEvidenceSink& sink,
-                                                           FILETIME* stampTime, bool timeSync,
-                                                           bool requestFlag);
+                                                           IEvidenceSink& sink, FILETIME* stampTime,
+                                                           bool timeSync, bool requestFlag);
     std::unique_ptr<CChainValidationProcess> createProcess(
         IEvidenceSource& source, IEvidenceSink& sink,
         const std::list<SignaturePolicy::TrustPoint>& trustPoints,

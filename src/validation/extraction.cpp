@@ -69,7 +69,8 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
         buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
         return;
     }
-    const CRYPT_ATTRIBUTES* attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    const CRYPT_ATTRIBUTES* attributes =
+        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     Trovane::PKI::CAdES::CCompleteCertificateRefs newCertRefs;
     Trovane::PKI::CAdES::CCompleteRevocationRefs newRevRefs;
     Trovane::ASN1::CCertificateValues newCertValues;
@@ -94,18 +95,18 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
             CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
                         attr.rgValue[0].cbData);
             switch (k) {
-            case 0:
-                Trovane::DecodeOnce(value, newCertRefs);
-                break;
-            case 1:
-                Trovane::DecodeOnce(value, newRevRefs);
-                break;
-            case 2:
-                newCertValues.decode(value);
-                break;
-            default:
-                Trovane::DecodeOnce(value, newRevValues);
-                break;
+                case 0:
+                    Trovane::DecodeOnce(value, newCertRefs);
+                    break;
+                case 1:
+                    Trovane::DecodeOnce(value, newRevRefs);
+                    break;
+                case 2:
+                    newCertValues.decode(value);
+                    break;
+                default:
+                    Trovane::DecodeOnce(value, newRevValues);
+                    break;
             }
         }
     }
@@ -155,8 +156,8 @@ void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
         raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
     }
     if (InStore(data.embeddedCerts, cert) &&
-        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert,
-                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
+        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
         raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
     }
 }
@@ -213,7 +214,8 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
     }
 
     std::list<CCachedCertId> candidates;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(data.allCerts, c)) != nullptr;) {
+    for (PCCERT_CONTEXT c = nullptr;
+         (c = CertEnumCertificatesInStore(data.allCerts, c)) != nullptr;) {
         candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
     }
     return candidates;
@@ -222,9 +224,8 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
 void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
                        const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
                        const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
-                       const Trovane::PKI::CAdES::CRevocationValues& revValues,
-                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*),
-                       bool namesEitherOrder) {
+                       const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
+                       void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
     for (Trovane::ASN1::COtherCertID ref : certRefs) {
         ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
         ATL2::CCertContext cert = FindCertById(candidates, ref, true, namesEitherOrder);
@@ -303,13 +304,13 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     // Certificate values.
     Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
     for (const CBlob& value : certValues) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(
-            ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
+                                                           static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
             Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
-        BOOL added = CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW,
-                                                      nullptr);
+        BOOL added =
+            CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
         HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
         CertFreeCertificateContext(cert);
         if (!added && hr != CRYPT_E_EXISTS) {
@@ -368,7 +369,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
             hr = E_FAIL;
         }
         if (cert == nullptr) {
-            Raise(hr == CRYPT_E_INVALID_INDEX ? CRYPT_E_NO_SIGNER : hr, "Signer certificate not found\n");
+            Raise(hr == CRYPT_E_INVALID_INDEX ? CRYPT_E_NO_SIGNER : hr,
+                  "Signer certificate not found\n");
         }
         data->signerCert.Attach(cert);
         hr = data->signerCert.DetachFromStore();
@@ -386,12 +388,12 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     // Referenced certificates.
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
-    Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
-          "Exception thrown: hr\n");
+    Check(
+        data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+        "Exception thrown: hr\n");
     if (data->signerIdFromAttributes) {
         AddReferenced(*data, data->signerCert);
     }
-    ResolveReferences(*data, candidates, certRefs, revRefs, revValues, data->messageStores,
-                      Raise);
+    ResolveReferences(*data, candidates, certRefs, revRefs, revValues, data->messageStores, Raise);
     return data;
 }

@@ -45,9 +45,8 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
 void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
                        const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
                        const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
-                       const Trovane::PKI::CAdES::CRevocationValues& revValues,
-                       HCERTSTORE crlStore, void (*raise)(HRESULT, const char*),
-                       bool namesEitherOrder = false);
+                       const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
+                       void (*raise)(HRESULT, const char*), bool namesEitherOrder = false);
 
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute
 // evidence, read at outerSignerIndex). status: 1 on entry, 2 once the result exists, 4 once the
@@ -56,4 +55,3 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex);
-

@@ -77,13 +77,12 @@ ATL2::CCertStore BuildCrlStore(void* message, ATL2::CCertStore& store) {
     bool haveMessage = false;
     if (message != nullptr) {
         haveMessage = messageStore.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding,
-                                        ATL2::EmptyProv, CERT_STORE_READONLY_FLAG,
-                                        message) == S_OK;
+                                        ATL2::EmptyProv, CERT_STORE_READONLY_FLAG, message) == S_OK;
     }
     ATL2::CCertStore caStore;
-    bool haveCa = caStore.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv,
-                               CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
-                               L"CA") == S_OK;
+    bool haveCa =
+        caStore.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv,
+                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"CA") == S_OK;
     ATL2::CCertStore collection;
     HRESULT hr = collection.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr);
     if (hr != S_OK) {
@@ -106,12 +105,9 @@ ATL2::CCertStore BuildCrlStore(void* message, ATL2::CCertStore& store) {
 
 // ---- CCadesInitialChainValidation ----
 
-CCadesInitialChainValidation::CCadesInitialChainValidation(const Trovane::CDateTime* keyUsageTime,
-                                                           const Trovane::CDateTime* stampTime,
-                                                           long stampAccuracy,
-                                                           bool authorizedPolicy,
-                                                           unsigned int addressCount,
-                                                           const wchar_t** addresses)
+CCadesInitialChainValidation::CCadesInitialChainValidation(
+    const Trovane::CDateTime* keyUsageTime, const Trovane::CDateTime* stampTime, long stampAccuracy,
+    bool authorizedPolicy, unsigned int addressCount, const wchar_t** addresses)
     : m_keyUsageTime(keyUsageTime != nullptr ? new Trovane::CDateTime(*keyUsageTime) : nullptr),
       m_stampTime(stampTime != nullptr ? new Trovane::CDateTime(*stampTime) : nullptr),
       m_stampAccuracy(stampAccuracy),
@@ -131,8 +127,8 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::createPro
     process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     CCrlCheck crl(source, sink);
     COcspValidationProcessBuilder responders(this);
-    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
-                    authorizedPolicy, true, m_addressCount, m_addresses, requestFlag);
+    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy, authorizedPolicy,
+                    true, m_addressCount, m_addresses, requestFlag);
     CChainRevocationCheckBuilder builder(crl, ocsp);
     std::unique_ptr<IChainObserver> revocation =
         builder.buildObserver(endCertificateRequirement, caRequirement);

@@ -30,8 +30,8 @@ public:
     bool isDownloadAllowed() override { return true; }
     bool useStoreOnly() override { return false; }
     unsigned int getFlags() override { return m_flags; }
-    std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(
-        ATL2::CCertContext& certificate, const CERT_CONTEXT* issuer) override;
+    std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(ATL2::CCertContext& certificate,
+                                                              const CERT_CONTEXT* issuer) override;
     _CADES_PROXY_PARA* ocspProxyPara() override { return m_proxy; }
     Trovane::PKI::ICertListStorer* context() override { return &m_context; }
     void putAdditionalStore(ATL2::CCertStore& store) override;
@@ -72,8 +72,8 @@ public:
                                                                IEvidenceSink& sink,
                                                                bool requestFlag);
     std::unique_ptr<CChainValidationProcess> tspValidation(IEvidenceSource& source,
-                                                           IEvidenceSink& sink,
-                                                           FILETIME* stampTime, bool requestFlag);
+                                                           IEvidenceSink& sink, FILETIME* stampTime,
+                                                           bool requestFlag);
     std::unique_ptr<CChainValidationProcess> tspValidationRevCheck(IEvidenceSource& source,
                                                                    IEvidenceSink& sink,
                                                                    FILETIME* stampTime,

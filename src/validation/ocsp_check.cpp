@@ -237,8 +237,8 @@ void COcspCheck::configureRequest(CRequest& request, const CERT_CONTEXT* cert,
 HRESULT COcspCheck::retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
                                          FILETIME& verificationTime,
                                          FILETIME& evidenceVerificationTime,
-                                         unsigned int addressCount, const wchar_t** addresses,
-                                         bool, CResponse& response, int& status) {
+                                         unsigned int addressCount, const wchar_t** addresses, bool,
+                                         CResponse& response, int& status) {
     VTRACE("#start#\n");
     CRequest request;
     CRequest repeat;
@@ -343,26 +343,27 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
         return result;
     }
     switch (response.get_SRStatus(index)) {
-    case 0:
-        status = kOcspVerdictGood;
-        break;
-    case 1: {
-        VTRACE("Certificate status is Revoked.\n");
-        status = kOcspVerdictRevoked;
-        // As with a CRL entry: a revocation later than the time the chain is judged at does not
-        // count (a time-stamp older than the revocation keeps the signature valid).
-        const CDateTime* revoked = response.get_SRRevTime(index);
-        const bool timeGiven = verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
-        if (timeGiven && revoked != nullptr && CDateTime(verificationTime) < *revoked) {
-            VTRACE("Certificate is revoked after the verification time.\n");
+        case 0:
             status = kOcspVerdictGood;
+            break;
+        case 1: {
+            VTRACE("Certificate status is Revoked.\n");
+            status = kOcspVerdictRevoked;
+            // As with a CRL entry: a revocation later than the time the chain is judged at does not
+            // count (a time-stamp older than the revocation keeps the signature valid).
+            const CDateTime* revoked = response.get_SRRevTime(index);
+            const bool timeGiven =
+                verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
+            if (timeGiven && revoked != nullptr && CDateTime(verificationTime) < *revoked) {
+                VTRACE("Certificate is revoked after the verification time.\n");
+                status = kOcspVerdictGood;
+            }
+            break;
         }
-        break;
-    }
-    default:
-        VTRACE("Certificate status is Unknown.\n");
-        status = kOcspVerdictNoAnswer;
-        break;
+        default:
+            VTRACE("Certificate status is Unknown.\n");
+            status = kOcspVerdictNoAnswer;
+            break;
     }
     VTRACE("#success#\n");
     return S_OK;

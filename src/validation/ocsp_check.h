@@ -60,8 +60,7 @@ public:
     COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                IChainValidationProcessBuilder& builder, const Trovane::CDateTime* stampTime,
                int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
-               unsigned int addressCount,
-               const wchar_t** addresses, bool requestFlag);
+               unsigned int addressCount, const wchar_t** addresses, bool requestFlag);
     COcspCheck(const COcspCheck& other);
     COcspCheck& operator=(const COcspCheck&) = delete;
     ~COcspCheck() override;
@@ -73,8 +72,8 @@ public:
     HRESULT retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
                                  FILETIME& verificationTime, FILETIME& evidenceVerificationTime,
                                  unsigned int addressCount, const wchar_t** addresses,
-                                 bool requestFlag,
-                                 Trovane::PKI::OCSP::Client::CResponse& response, int& status);
+                                 bool requestFlag, Trovane::PKI::OCSP::Client::CResponse& response,
+                                 int& status);
     // 0 unless an error stops the check; the verdict is in status (kOcspVerdict*).
     HRESULT verifyCertificateInOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
                                             const Trovane::PKI::OCSP::Client::CResponse& response,

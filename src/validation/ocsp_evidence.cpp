@@ -37,8 +37,9 @@ bool HoldsCertificate(const CResponse& response, ATL2::CCertContext& certificate
 void CValidationData::addRevocationEvidence(const CResponse& ocspResponse,
                                             const CERT_CONTEXT* certificate) {
     if (ocspResponse.get_Status() != Trovane::PKI::OCSP::successful) {
-        VTRACE("Assert FAILED: Trovane::PKI::OCSP::ResponseStatus_successful == "
-               "ocspResponse.get_Status()\n");
+        VTRACE(
+            "Assert FAILED: Trovane::PKI::OCSP::ResponseStatus_successful == "
+            "ocspResponse.get_Status()\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
     addOcspResponseEvidence(ExportResponse(ocspResponse), certificate);
@@ -122,7 +123,8 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
 const CBlob& CCachedOcspId::wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
     auto it = wholeHashes.find(alg);
     if (it == wholeHashes.end()) {
-        Trovane::ASN1::COtherHash hash = Trovane::ASN1::OtherHashFromBlob(whole, alg.get_algorithm());
+        Trovane::ASN1::COtherHash hash =
+            Trovane::ASN1::OtherHashFromBlob(whole, alg.get_algorithm());
         it = wholeHashes.emplace(alg, hash.get_otherHash()->get_hashValue()).first;
     }
     return it->second;
@@ -232,7 +234,8 @@ HRESULT CEvidenceMatch::appendOcspResponse(const CResponse& response, const CERT
         }
     }
     VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOCATION_FAILURE));
-    VTRACE("OCSP response, which was used for signature verification, is not in referenced "
-           "revocation values\n");
+    VTRACE(
+        "OCSP response, which was used for signature verification, is not in referenced "
+        "revocation values\n");
     return CERT_E_REVOCATION_FAILURE;
 }

@@ -170,30 +170,31 @@ HRESULT COcspPolicyVerification::verifyExtraStatus(void* extra) {
     const TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS& status =
         *static_cast<const TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS*>(extra);
     switch (status.dwError) {
-    case 0:
-        break;
-    case 1:
-        VTRACE("Certificate's private key is not time valid\n");
-        return CERT_E_EXPIRED;
-    case 2:
-        VTRACE("Certificate's private key is not time valid for CRL\n");
-        return CERT_E_EXPIRED;
-    case 4:
-        VTRACE("There is not critical EKU in certificate\n");
-        return CERT_E_WRONG_USAGE;
-    case 8:
-        VTRACE("There is more than one EKU in certificate\n");
-        return CERT_E_WRONG_USAGE;
-    case 32:
-        VTRACE("The Key Usage bits 'digitalSignature' and 'nonRepudation' are required, but not "
-               "present\n");
-        return CERT_E_WRONG_USAGE;
-    case 64:
-        VTRACE("The OCSPSigning certificate extension is required, but not present\n");
-        return CERT_E_WRONG_USAGE;
-    default:
-        VTRACE("The certificate is not valid for the requested usage\n");
-        return CERT_E_WRONG_USAGE;
+        case 0:
+            break;
+        case 1:
+            VTRACE("Certificate's private key is not time valid\n");
+            return CERT_E_EXPIRED;
+        case 2:
+            VTRACE("Certificate's private key is not time valid for CRL\n");
+            return CERT_E_EXPIRED;
+        case 4:
+            VTRACE("There is not critical EKU in certificate\n");
+            return CERT_E_WRONG_USAGE;
+        case 8:
+            VTRACE("There is more than one EKU in certificate\n");
+            return CERT_E_WRONG_USAGE;
+        case 32:
+            VTRACE(
+                "The Key Usage bits 'digitalSignature' and 'nonRepudation' are required, but not "
+                "present\n");
+            return CERT_E_WRONG_USAGE;
+        case 64:
+            VTRACE("The OCSPSigning certificate extension is required, but not present\n");
+            return CERT_E_WRONG_USAGE;
+        default:
+            VTRACE("The certificate is not valid for the requested usage\n");
+            return CERT_E_WRONG_USAGE;
     }
     if (m_noCheckRequired && status.fOcspNoCheck == 0) {
         VTRACE("NoCheck is required but missing from OCSP certificate\n");

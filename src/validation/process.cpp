@@ -68,17 +68,16 @@ HRESULT CChainObserverQueue::middleElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELE
 HRESULT CChainObserverQueue::lastElement(CERT_CHAIN_ELEMENT* e, unsigned int ei, unsigned int ci) {
     return forEach([&](IChainObserver& o) { return o.lastElement(e, ei, ci); });
 }
-HRESULT CChainObserverQueue::lowerQualityChainContext(const CERT_CHAIN_CONTEXT* c,
-                                                      unsigned int k) {
+HRESULT CChainObserverQueue::lowerQualityChainContext(const CERT_CHAIN_CONTEXT* c, unsigned int k) {
     return forEach([&](IChainObserver& o) { return o.lowerQualityChainContext(c, k); });
 }
 HRESULT CChainObserverQueue::lowerQualityChain(CERT_SIMPLE_CHAIN* c, unsigned int m,
                                                unsigned int k) {
     return forEach([&](IChainObserver& o) { return o.lowerQualityChain(c, m, k); });
 }
-HRESULT CChainObserverQueue::firstLowerQualityElement(CERT_CHAIN_ELEMENT* e,
-                                                      CERT_CHAIN_ELEMENT* ie, unsigned int ei,
-                                                      unsigned int ci, unsigned int k) {
+HRESULT CChainObserverQueue::firstLowerQualityElement(CERT_CHAIN_ELEMENT* e, CERT_CHAIN_ELEMENT* ie,
+                                                      unsigned int ei, unsigned int ci,
+                                                      unsigned int k) {
     return forEach([&](IChainObserver& o) { return o.firstLowerQualityElement(e, ie, ei, ci, k); });
 }
 HRESULT CChainObserverQueue::middleLowerQualityElement(CERT_CHAIN_ELEMENT* e,
@@ -187,8 +186,7 @@ HRESULT CRevocationCheckStatusSwitch::middleElement(CERT_CHAIN_ELEMENT*, CERT_CH
     return S_OK;
 }
 
-HRESULT CRevocationCheckStatusSwitch::lastElement(CERT_CHAIN_ELEMENT*, unsigned int,
-                                                  unsigned int) {
+HRESULT CRevocationCheckStatusSwitch::lastElement(CERT_CHAIN_ELEMENT*, unsigned int, unsigned int) {
     if (*m_status != nullptr) {
         **m_status = Trovane::kStageCaRevocation;
     }
@@ -285,8 +283,8 @@ HRESULT CPolicySignatureValidator::validate(ATL2::CCertChainContext& chain, unsi
     TrvRegisterChainPolicies();
     CERT_CHAIN_POLICY_PARA para = {sizeof(CERT_CHAIN_POLICY_PARA), 0, nullptr};
     CERT_CHAIN_POLICY_STATUS policyStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
-    if (!CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.GetHandle(),
-                                          &para, &policyStatus)) {
+    if (!CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.GetHandle(), &para,
+                                          &policyStatus)) {
         VTRACE("CPolicySignatureValidator() validating of the chain failed.\n");
         return trv::hresult_of_last_error();
     }

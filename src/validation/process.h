@@ -116,8 +116,7 @@ public:
     // chain policy judges the chain last and its verdict goes to status; the verdict is never
     // dropped: runPolicy without a status word is refused with E_POINTER.
     HRESULT validateChain(ATL2::CCertContext& certificate, FILETIME& verificationTime,
-                          FILETIME& evidenceVerificationTime, unsigned int* status,
-                          int runPolicy);
+                          FILETIME& evidenceVerificationTime, unsigned int* status, int runPolicy);
     HRESULT buildChain(ATL2::CCertContext& certificate, ATL2::CCertChainContext& chain,
                        FILETIME& verificationTime, FILETIME& evidenceVerificationTime);
     HRESULT checkRevocation(ATL2::CCertChainContext& chain, FILETIME& verificationTime,

@@ -32,7 +32,8 @@ bool CAlgorithmIdentifierEx_comp::operator()(const CAlgorithmIdentifierEx& a,
 
 // ---- candidates ----
 
-const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(const CAlgorithmIdentifierEx& alg) const {
+const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
+    const CAlgorithmIdentifierEx& alg) const {
     auto it = idsByAlgorithm.find(alg);
     if (it == idsByAlgorithm.end()) {
         createEntry(alg);
@@ -118,9 +119,9 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
         const Trovane::ASN1::COtherCertID& computed = candidate.otherCertId(key);
         if ((relaxed || id.get_issuerSerial() != nullptr) &&
             Trovane::ASN1::OtherCertIDNames(id, computed, namesEitherOrder)) {
-            PCCERT_CONTEXT cert = CertCreateCertificateContext(
-                ATL2::kDefaultEncoding, candidate.encoded.pbData(),
-                static_cast<DWORD>(candidate.encoded.cbData()));
+            PCCERT_CONTEXT cert =
+                CertCreateCertificateContext(ATL2::kDefaultEncoding, candidate.encoded.pbData(),
+                                             static_cast<DWORD>(candidate.encoded.cbData()));
             if (cert == nullptr) {
                 RaiseLastError("Exception thrown: hr\n");
             }
@@ -194,7 +195,7 @@ HCERTSTORE ReferencedValidationData::restrictedRoot() {
 }
 
 ATL2::CCertStore ReferencedValidationData::intersectStores(ATL2::CCertStore& first,
-                                                          ATL2::CCertStore& second) {
+                                                           ATL2::CCertStore& second) {
     ATL2::CCertStore result;
     HRESULT hr = result.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
     if (hr != S_OK) {
@@ -212,8 +213,8 @@ ATL2::CCertStore ReferencedValidationData::intersectStores(ATL2::CCertStore& fir
         PCCERT_CONTEXT found = CertFindCertificateInStore(second, ATL2::kDefaultEncoding, 0,
                                                           CERT_FIND_EXISTING, cert, nullptr);
         if (found != nullptr) {
-            BOOL added = CertAddCertificateContextToStore(result, found, CERT_STORE_ADD_ALWAYS,
-                                                          nullptr);
+            BOOL added =
+                CertAddCertificateContextToStore(result, found, CERT_STORE_ADD_ALWAYS, nullptr);
             CertFreeCertificateContext(found);
             if (!added) {
                 CertFreeCertificateContext(cert);

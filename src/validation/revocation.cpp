@@ -1,16 +1,23 @@
 #include "validation/revocation.h"
 
-#include "validation/process.h"
-
 #include "atl/atlexcept.h"
+#include "validation/process.h"
 #include "validation/trace.h"
 
 // ---- the IChainObserver defaults ----
 
-HRESULT IChainObserver::verifyTime(FILETIME) { return S_OK; }
-HRESULT IChainObserver::evidenceVerifyTime(FILETIME) { return S_OK; }
-HRESULT IChainObserver::chainContext(const CERT_CHAIN_CONTEXT*) { return S_OK; }
-HRESULT IChainObserver::chain(CERT_SIMPLE_CHAIN*, unsigned int) { return S_OK; }
+HRESULT IChainObserver::verifyTime(FILETIME) {
+    return S_OK;
+}
+HRESULT IChainObserver::evidenceVerifyTime(FILETIME) {
+    return S_OK;
+}
+HRESULT IChainObserver::chainContext(const CERT_CHAIN_CONTEXT*) {
+    return S_OK;
+}
+HRESULT IChainObserver::chain(CERT_SIMPLE_CHAIN*, unsigned int) {
+    return S_OK;
+}
 HRESULT IChainObserver::firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*, unsigned int,
                                      unsigned int) {
     return S_OK;
@@ -151,27 +158,27 @@ std::unique_ptr<IRevocationChecker> CChainRevocationCheckBuilder::buildChecker(
     SignaturePolicy::RevocationReq requirement) {
     std::unique_ptr<CRevocationCheckerQueue> queue(new CRevocationCheckerQueue);
     switch (requirement) {
-    case SignaturePolicy::crlCheck:
-        queue->push_back(m_crl.clone());
-        break;
-    case SignaturePolicy::ocspCheck:
-        queue->push_back(m_ocsp.clone());
-        break;
-    case SignaturePolicy::eitherCheck:
-        queue->push_back(m_ocsp.clone());
-        queue->push_back(m_crl.clone());
-        break;
-    case SignaturePolicy::noCheck:
-        queue->push_back(new CNoCheck);
-        break;
-    case SignaturePolicy::bothCheck:
-    case SignaturePolicy::otherCheck:
-        VTRACE("Exception thrown: E_UNEXPECTED\n");
-        ATL::AtlThrow(E_UNEXPECTED);
-    default:
-        // Requirements beyond otherCheck give an empty queue (which answers 0); SignaturePolicy
-        // never produces them.
-        break;
+        case SignaturePolicy::crlCheck:
+            queue->push_back(m_crl.clone());
+            break;
+        case SignaturePolicy::ocspCheck:
+            queue->push_back(m_ocsp.clone());
+            break;
+        case SignaturePolicy::eitherCheck:
+            queue->push_back(m_ocsp.clone());
+            queue->push_back(m_crl.clone());
+            break;
+        case SignaturePolicy::noCheck:
+            queue->push_back(new CNoCheck);
+            break;
+        case SignaturePolicy::bothCheck:
+        case SignaturePolicy::otherCheck:
+            VTRACE("Exception thrown: E_UNEXPECTED\n");
+            ATL::AtlThrow(E_UNEXPECTED);
+        default:
+            // Requirements beyond otherCheck give an empty queue (which answers 0); SignaturePolicy
+            // never produces them.
+            break;
     }
     return std::unique_ptr<IRevocationChecker>(queue.release());
 }

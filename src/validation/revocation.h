@@ -32,8 +32,7 @@ private:
 class CNoCheck : public IRevocationChecker {
 public:
     CNoCheck* clone() const override { return new CNoCheck; }
-    HRESULT checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME,
-                            FILETIME) override;
+    HRESULT checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) override;
 };
 
 // A chain observer over one checker (owned), with the times of the current walk.

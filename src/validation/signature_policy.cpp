@@ -19,25 +19,25 @@ SignaturePolicy::SignaturePolicy(unsigned int cadesType, bool ocspAuthorized)
 void SignaturePolicy::Init(unsigned int cadesType) {
     strictSignerCertId = false;
     switch (cadesType & 0xFFFF) {
-    case PKCS7_TYPE:
-        InitPolicyPKCS7();
-        break;
-    case CADES_BES:
-        InitPolicyBes();
-        break;
-    case CADES_T:
-        InitPolicyT();
-        break;
-    case CADES_DEFAULT:
-    case CADES_X_LONG_TYPE_1:
-        InitPolicyXLongType1();
-        break;
-    case CADES_A:
-        InitPolicyA();
-        break;
-    default:
-        VTRACE("Unknown signature type 0x%08x\n", cadesType);
-        ATL::AtlThrow(E_INVALIDARG);
+        case PKCS7_TYPE:
+            InitPolicyPKCS7();
+            break;
+        case CADES_BES:
+            InitPolicyBes();
+            break;
+        case CADES_T:
+            InitPolicyT();
+            break;
+        case CADES_DEFAULT:
+        case CADES_X_LONG_TYPE_1:
+            InitPolicyXLongType1();
+            break;
+        case CADES_A:
+            InitPolicyA();
+            break;
+        default:
+            VTRACE("Unknown signature type 0x%08x\n", cadesType);
+            ATL::AtlThrow(E_INVALIDARG);
     }
 }
 

@@ -92,14 +92,15 @@ extern "C" BOOL WINAPI CryptEncryptXml(_CRYPT_ENCRYPT_MESSAGE_PARA* pEncryptPara
                                        DWORD cRecipientCert, PCCERT_CONTEXT rgpRecipientCert[],
                                        const BYTE* pbToBeEncrypted, DWORD cbToBeEncrypted,
                                        PCRYPT_DATA_BLOB* ppEncryptedBlob) {
-    XTRACE("(pEncryptPara=0x%p, cRecipientCert=%d, rgpRecipientCert=0x%p, pbToBeEncrypted=0x%p, "
-           "cbToBeEncrypted=%d, ppEncryptedBlob=0x%p)\n",
-           static_cast<void*>(pEncryptPara), cRecipientCert, static_cast<void*>(rgpRecipientCert),
-           static_cast<const void*>(pbToBeEncrypted), cbToBeEncrypted,
-           static_cast<void*>(ppEncryptedBlob));
+    XTRACE(
+        "(pEncryptPara=0x%p, cRecipientCert=%d, rgpRecipientCert=0x%p, pbToBeEncrypted=0x%p, "
+        "cbToBeEncrypted=%d, ppEncryptedBlob=0x%p)\n",
+        static_cast<void*>(pEncryptPara), cRecipientCert, static_cast<void*>(rgpRecipientCert),
+        static_cast<const void*>(pbToBeEncrypted), cbToBeEncrypted,
+        static_cast<void*>(ppEncryptedBlob));
     BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "CryptEncryptXml", FALSE, [&] {
-        return CryptEncryptXmlImpl(pEncryptPara, cRecipientCert, rgpRecipientCert,
-                                   pbToBeEncrypted, cbToBeEncrypted, ppEncryptedBlob);
+        return CryptEncryptXmlImpl(pEncryptPara, cRecipientCert, rgpRecipientCert, pbToBeEncrypted,
+                                   cbToBeEncrypted, ppEncryptedBlob);
     });
     return res;
 }
@@ -111,8 +112,7 @@ extern "C" BOOL WINAPI CryptDecryptXml(_CRYPT_DECRYPT_MESSAGE_PARA* pDecryptPara
            static_cast<void*>(pDecryptPara), static_cast<const void*>(pbEncryptedBlob),
            cbEncryptedBlob, static_cast<void*>(ppDecryptedBlob));
     BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "CryptDecryptXml", FALSE, [&] {
-        return CryptDecryptXmlImpl(pDecryptPara, pbEncryptedBlob, cbEncryptedBlob,
-                                   ppDecryptedBlob);
+        return CryptDecryptXmlImpl(pDecryptPara, pbEncryptedBlob, cbEncryptedBlob, ppDecryptedBlob);
     });
     return res;
 }

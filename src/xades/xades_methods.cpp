@@ -44,27 +44,30 @@ const char kOidSha384[] = "2.16.840.1.101.3.4.2.2";
 const char kOidSha512[] = "2.16.840.1.101.3.4.2.3";
 
 const Pair kDigestOids[] = {
-    {kDigestGost94, kOidGost94},           {kDigestGost94W3c, kOidGost94},
-    {kDigestGost2012_256, kOidGost2012_256}, {kDigestGost2012_512, kOidGost2012_512},
-    {kDigestSha256, kOidSha256},           {kDigestSha384, kOidSha384},
+    {kDigestGost94, kOidGost94},
+    {kDigestGost94W3c, kOidGost94},
+    {kDigestGost2012_256, kOidGost2012_256},
+    {kDigestGost2012_512, kOidGost2012_512},
+    {kDigestSha256, kOidSha256},
+    {kDigestSha384, kOidSha384},
     {kDigestSha512, kOidSha512},
 };
 
 const Pair kSignatureOids[] = {
-    {kSignatureGost2001, "1.2.643.2.2.3"},
-    {kSignatureGost2001W3c, "1.2.643.2.2.3"},
-    {kSignatureGost2012_256, "1.2.643.7.1.1.3.2"},
-    {kSignatureGost2012_512, "1.2.643.7.1.1.3.3"},
-    {kSignatureRsaSha256, "1.2.840.113549.1.1.11"},
-    {kSignatureRsaSha384, "1.2.840.113549.1.1.12"},
+    {kSignatureGost2001, "1.2.643.2.2.3"},          {kSignatureGost2001W3c, "1.2.643.2.2.3"},
+    {kSignatureGost2012_256, "1.2.643.7.1.1.3.2"},  {kSignatureGost2012_512, "1.2.643.7.1.1.3.3"},
+    {kSignatureRsaSha256, "1.2.840.113549.1.1.11"}, {kSignatureRsaSha384, "1.2.840.113549.1.1.12"},
     {kSignatureRsaSha512, "1.2.840.113549.1.1.13"},
 };
 
 // The URIs written for a digest OID: the system's URNs for GOST, never the W3C identifiers.
 const Pair kDigestMethods[] = {
-    {kOidGost94, kDigestGost94},       {kOidGost2012_256, kDigestGost2012_256},
-    {kOidGost2012_512, kDigestGost2012_512}, {kOidSha256, kDigestSha256},
-    {kOidSha384, kDigestSha384},       {kOidSha512, kDigestSha512},
+    {kOidGost94, kDigestGost94},
+    {kOidGost2012_256, kDigestGost2012_256},
+    {kOidGost2012_512, kDigestGost2012_512},
+    {kOidSha256, kDigestSha256},
+    {kOidSha384, kDigestSha384},
+    {kOidSha512, kDigestSha512},
 };
 
 template <size_t N>

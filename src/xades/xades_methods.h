@@ -5,10 +5,9 @@
 // Unknown values are no error here: the output string is left as it was and the caller decides.
 #pragma once
 
-#include "xades/private.h"
-
 #include "atl/atlstr.h"
 #include "common/atl2.h"
+#include "xades/private.h"
 
 namespace XadesMethods {
 

@@ -63,8 +63,8 @@ inline void add_to_store(const wchar_t* name, const char* certName) {
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
     ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
+    EXPECT_TRUE(
+        CertAddCertificateContextToStore(store, c.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     CertCloseStore(store, 0);
 }
 

@@ -60,9 +60,13 @@ class FreshHome : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
-const std::string& trv_test::home() { return g_home; }
+const std::string& trv_test::home() {
+    return g_home;
+}
 
-const std::string& trv_test::scratch_dir() { return g_scratch; }
+const std::string& trv_test::scratch_dir() {
+    return g_scratch;
+}
 
 bool trv_test::each_home(void (*prepare)()) {
     preparations().push_back(prepare);

@@ -88,8 +88,7 @@ void judge(const char* phase, const Inputs& in) {
         response.Import(in.response.data(), static_cast<unsigned long>(in.response.size()),
                         nullptr);
         FILETIME now = Trovane::CDateTime::Now().getFileTime();
-        return check.verifyCertificateInOcspResponse(inter, root, response, now, now, status,
-                                                     true);
+        return check.verifyCertificateInOcspResponse(inter, root, response, now, now, status, true);
     });
     print("EngineOcspCheck", result);
     print("EngineOcspStatus", static_cast<long>(status));

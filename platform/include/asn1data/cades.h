@@ -11,8 +11,8 @@
 namespace ASN1CADES {
 
 using asn1data::ASN1T_AlgorithmIdentifier;
-using asn1data::ASN1T_Name;
 using asn1data::ASN1T_IssuerSerial;
+using asn1data::ASN1T_Name;
 using asn1data::ASN1T_ResponderID;
 
 struct ASN1T_OtherHashAlgAndValue {
@@ -59,8 +59,10 @@ struct ASN1T_SignaturePolicyId {
 };
 ASN1RT_DECLARE_TYPE(SignaturePolicyId)
 
-enum { T_SignaturePolicyIdentifier_signaturePolicyId = 0,
-       T_SignaturePolicyIdentifier_signaturePolicyImplied = 1 };
+enum {
+    T_SignaturePolicyIdentifier_signaturePolicyId = 0,
+    T_SignaturePolicyIdentifier_signaturePolicyImplied = 1
+};
 struct ASN1T_SignaturePolicyIdentifier {
     int t;
     union {
@@ -115,9 +117,9 @@ struct ASN1T_OtherRevRefs {
 ASN1RT_DECLARE_TYPE(OtherRevRefs)
 
 struct ASN1T_CrlOcspRef {
-    ASN1T_CRLListID* crlids;        // [0] OPTIONAL
-    ASN1T_OcspListID* ocspids;      // [1] OPTIONAL
-    ASN1T_OtherRevRefs* otherRev;   // [2] OPTIONAL
+    ASN1T_CRLListID* crlids;       // [0] OPTIONAL
+    ASN1T_OcspListID* ocspids;     // [1] OPTIONAL
+    ASN1T_OtherRevRefs* otherRev;  // [2] OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(CrlOcspRef)
 
@@ -134,8 +136,8 @@ struct ASN1T_OtherRevVals {
 ASN1RT_DECLARE_TYPE(OtherRevVals)
 
 struct ASN1T_RevocationValues {
-    ASN1TSeqOfList crlVals;           // [0] OPTIONAL, elements asn1data::ASN1T_CertificateList*
-    ASN1TSeqOfList ocspVals;          // [1] OPTIONAL, elements asn1data::ASN1T_BasicOCSPResponse*
+    ASN1TSeqOfList crlVals;            // [0] OPTIONAL, elements asn1data::ASN1T_CertificateList*
+    ASN1TSeqOfList ocspVals;           // [1] OPTIONAL, elements asn1data::ASN1T_BasicOCSPResponse*
     ASN1T_OtherRevVals* otherRevVals;  // [2] OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(RevocationValues)
@@ -144,7 +146,7 @@ ASN1RT_DECLARE_TYPE(RevocationValues)
 // DEFAULT {id-sha256}: null stands for it, and an explicit SHA-256 is left out when encoding.
 struct ASN1T_ATSHashIndexV3 {
     ASN1T_AlgorithmIdentifier* hashIndAlgorithm;  // DEFAULT id-sha256
-    ASN1TSeqOfList certificatesHashIndex;          // SEQUENCE OF OCTET STRING (ASN1TDynOctStr*)
+    ASN1TSeqOfList certificatesHashIndex;         // SEQUENCE OF OCTET STRING (ASN1TDynOctStr*)
     ASN1TSeqOfList crlsHashIndex;
     ASN1TSeqOfList unsignedAttrValuesHashIndex;
 };
@@ -155,10 +157,10 @@ ASN1RT_DECLARE_TYPE(ATSHashIndex)
 }  // namespace ASN1CADES
 
 // The same types under asn1data, where the library's value classes look for them.
-#define ASN1RT_EXPORT_CADES(T)          \
-    using ::ASN1CADES::ASN1T_##T;       \
-    using ::ASN1CADES::ASN1C_##T;       \
-    using ::ASN1CADES::asn1Copy_##T;    \
+#define ASN1RT_EXPORT_CADES(T)       \
+    using ::ASN1CADES::ASN1T_##T;    \
+    using ::ASN1CADES::ASN1C_##T;    \
+    using ::ASN1CADES::asn1Copy_##T; \
     using ::ASN1CADES::T##_it;
 
 namespace asn1data {
@@ -169,6 +171,6 @@ ASN1RT_EXPORT_CADES(OtherCertID)
 ASN1RT_EXPORT_CADES(OtherSigningCertificate)
 ASN1RT_EXPORT_CADES(SignaturePolicyIdentifier)
 ASN1RT_EXPORT_CADES(CertificateValues)
-using ::ASN1CADES::T_OtherHash_sha1Hash;
 using ::ASN1CADES::T_OtherHash_otherHash;
+using ::ASN1CADES::T_OtherHash_sha1Hash;
 }  // namespace asn1data

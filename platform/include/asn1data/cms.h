@@ -135,10 +135,10 @@ struct ASN1T_CertificateChoices {
     int t;
     union {
         ASN1T_Certificate* certificate;
-        ASN1TOpenType* extendedCertificate;      // [0]
-        ASN1TOpenType* v1AttrCert;               // [1]
-        ASN1TOpenType* v2AttrCert;               // [2]
-        ASN1T_OtherCertificateFormat* other;     // [3]
+        ASN1TOpenType* extendedCertificate;   // [0]
+        ASN1TOpenType* v1AttrCert;            // [1]
+        ASN1TOpenType* v2AttrCert;            // [2]
+        ASN1T_OtherCertificateFormat* other;  // [3]
     } u;
 };
 ASN1RT_DECLARE_TYPE(CertificateChoices)
@@ -173,7 +173,8 @@ struct ASN1T_SignedData {
 };
 ASN1RT_DECLARE_TYPE(SignedData)
 
-// ---- enveloped data (key transport) --------------------------------------------------------------
+// ---- enveloped data (key transport)
+// --------------------------------------------------------------
 struct ASN1T_OriginatorInfo {
     ASN1T_CertificateSet certs;        // [0] IMPLICIT OPTIONAL
     ASN1T_RevocationInfoChoices crls;  // [1] IMPLICIT OPTIONAL

@@ -17,7 +17,7 @@ ASN1RT_DECLARE_TYPE(Gost28147_89_EncryptedKey)
 struct ASN1T_GostR3410_TransportParameters {
     ASN1TObjId encryptionParamSet;
     ASN1T_SubjectPublicKeyInfo* ephemeralPublicKey;  // [0] IMPLICIT OPTIONAL
-    ASN1TDynOctStr ukm;                             // 8 octets
+    ASN1TDynOctStr ukm;                              // 8 octets
 };
 ASN1RT_DECLARE_TYPE(GostR3410_TransportParameters)
 

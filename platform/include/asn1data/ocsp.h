@@ -69,10 +69,10 @@ struct ASN1T_Signature {
 ASN1RT_DECLARE_TYPE(Signature)
 
 struct ASN1T_TBSRequest {
-    ASN1INT version;                      // [0] DEFAULT v1 (0)
-    ASN1T_GeneralName* requestorName;     // [1] OPTIONAL
-    ASN1TSeqOfList requestList;           // elements ASN1T_Request*
-    ASN1T_Extensions requestExtensions;   // [2] OPTIONAL
+    ASN1INT version;                     // [0] DEFAULT v1 (0)
+    ASN1T_GeneralName* requestorName;    // [1] OPTIONAL
+    ASN1TSeqOfList requestList;          // elements ASN1T_Request*
+    ASN1T_Extensions requestExtensions;  // [2] OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(TBSRequest)
 
@@ -109,8 +109,8 @@ enum { T_ResponderID_byName = 0, T_ResponderID_byKey = 1 };
 struct ASN1T_ResponderID {
     int t;
     union {
-        ASN1T_Name* byName;      // [1]
-        ASN1TDynOctStr* byKey;   // [2] KeyHash
+        ASN1T_Name* byName;     // [1]
+        ASN1TDynOctStr* byKey;  // [2] KeyHash
     } u;
 };
 ASN1RT_DECLARE_TYPE(ResponderID)
@@ -125,9 +125,9 @@ enum { T_CertStatus_good = 0, T_CertStatus_revoked = 1, T_CertStatus_unknown = 2
 struct ASN1T_CertStatus {
     int t;
     union {
-        void* good;                    // NULL: only the selector counts
+        void* good;  // NULL: only the selector counts
         ASN1T_RevokedInfo* revoked;
-        void* unknown;                 // NULL: only the selector counts
+        void* unknown;  // NULL: only the selector counts
     } u;
 };
 ASN1RT_DECLARE_TYPE(CertStatus)
@@ -136,8 +136,8 @@ struct ASN1T_SingleResponse {
     ASN1T_ReqCert certID;
     ASN1T_CertStatus certStatus;
     ASN1GeneralizedTime thisUpdate;
-    ASN1GeneralizedTime nextUpdate;       // [0] OPTIONAL
-    ASN1T_Extensions singleExtensions;    // [1] OPTIONAL
+    ASN1GeneralizedTime nextUpdate;     // [0] OPTIONAL
+    ASN1T_Extensions singleExtensions;  // [1] OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(SingleResponse)
 
@@ -145,8 +145,8 @@ struct ASN1T_ResponseData {
     ASN1INT version;  // [0] DEFAULT v1 (0)
     ASN1T_ResponderID responderID;
     ASN1GeneralizedTime producedAt;
-    ASN1TSeqOfList responses;              // elements ASN1T_SingleResponse*
-    ASN1T_Extensions responseExtensions;   // [1] OPTIONAL
+    ASN1TSeqOfList responses;             // elements ASN1T_SingleResponse*
+    ASN1T_Extensions responseExtensions;  // [1] OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(ResponseData)
 
@@ -160,9 +160,9 @@ ASN1RT_DECLARE_TYPE(BasicOCSPResponse)
 
 // Extension values.
 struct ASN1T_CrlID {
-    ASN1IA5String crlUrl;           // [0] OPTIONAL
-    ASN1BigIntStr crlNum;           // [1] OPTIONAL
-    ASN1GeneralizedTime crlTime;    // [2] OPTIONAL
+    ASN1IA5String crlUrl;         // [0] OPTIONAL
+    ASN1BigIntStr crlNum;         // [1] OPTIONAL
+    ASN1GeneralizedTime crlTime;  // [2] OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(CrlID)
 

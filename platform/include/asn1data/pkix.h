@@ -7,7 +7,8 @@
 
 namespace asn1data {
 
-// ---- primitive coders: control classes for a lone primitive value ----------------------------------
+// ---- primitive coders: control classes for a lone primitive value
+// ----------------------------------
 typedef ASN1TObjId ASN1T_ObjectIdentifier;
 ASN1RT_DECLARE_TYPE(ObjectIdentifier)
 typedef ASN1TDynOctStr ASN1T_OctetString;
@@ -31,7 +32,8 @@ ASN1RT_DECLARE_TYPE(PrintableString)
 typedef ASN1BMPString ASN1T_BMPString;
 ASN1RT_DECLARE_TYPE(BMPString)
 
-// ---- basic types ---------------------------------------------------------------------------------
+// ---- basic types
+// ---------------------------------------------------------------------------------
 struct ASN1T_AlgorithmIdentifier {
     ASN1TObjId algorithm;
     ASN1TOpenType* parameters;  // OPTIONAL
@@ -98,7 +100,8 @@ ASN1RT_DECLARE_TYPE(Extensions)
 typedef ASN1BigIntStr ASN1T_CertificateSerialNumber;
 ASN1RT_DECLARE_TYPE(CertificateSerialNumber)
 
-// ---- certificates --------------------------------------------------------------------------------
+// ---- certificates
+// --------------------------------------------------------------------------------
 struct ASN1T_TBSCertificate {
     ASN1INT version;  // [0] EXPLICIT DEFAULT v1 (0)
     ASN1T_CertificateSerialNumber serialNumber;
@@ -120,7 +123,8 @@ struct ASN1T_Certificate {
 };
 ASN1RT_DECLARE_TYPE(Certificate)
 
-// ---- CRLs ----------------------------------------------------------------------------------------
+// ---- CRLs
+// ----------------------------------------------------------------------------------------
 struct ASN1T_RevokedCertificate {
     ASN1T_CertificateSerialNumber userCertificate;
     ASN1T_Time revocationDate;
@@ -133,9 +137,9 @@ struct ASN1T_TBSCertList {
     ASN1T_AlgorithmIdentifier signature;
     ASN1T_Name issuer;
     ASN1T_Time thisUpdate;
-    ASN1T_Time* nextUpdate;                 // OPTIONAL
-    ASN1TSeqOfList revokedCertificates;     // OPTIONAL, elements ASN1T_RevokedCertificate*
-    ASN1T_Extensions crlExtensions;         // [0] EXPLICIT OPTIONAL
+    ASN1T_Time* nextUpdate;              // OPTIONAL
+    ASN1TSeqOfList revokedCertificates;  // OPTIONAL, elements ASN1T_RevokedCertificate*
+    ASN1T_Extensions crlExtensions;      // [0] EXPLICIT OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(TBSCertList)
 
@@ -146,9 +150,10 @@ struct ASN1T_CertificateList {
 };
 ASN1RT_DECLARE_TYPE(CertificateList)
 
-// ---- signed objects and their parts as received ---------------------------------------------------
-// SIGNED{ToBeSigned} of certificates, CRLs and certification requests with the signed part kept
-// as received, byte for byte: what a signature is checked over and a to-be-signed hash is taken of.
+// ---- signed objects and their parts as received
+// --------------------------------------------------- SIGNED{ToBeSigned} of certificates, CRLs and
+// certification requests with the signed part kept as received, byte for byte: what a signature is
+// checked over and a to-be-signed hash is taken of.
 struct ASN1T_SignedObject {
     ASN1TOpenType toBeSigned;  // SEQUENCE
     ASN1T_AlgorithmIdentifier algorithm;
@@ -197,7 +202,8 @@ struct ASN1T_CertificateListEncodedNames {
 };
 ASN1RT_DECLARE_TYPE(CertificateListEncodedNames)
 
-// ---- general names -------------------------------------------------------------------------------
+// ---- general names
+// -------------------------------------------------------------------------------
 struct ASN1T_AnotherName {
     ASN1TObjId type_id;
     ASN1TOpenType value;  // [0] EXPLICIT
@@ -236,7 +242,8 @@ ASN1RT_DECLARE_TYPE(GeneralName)
 typedef ASN1TSeqOfList ASN1T_GeneralNames;  // elements ASN1T_GeneralName*
 ASN1RT_DECLARE_TYPE(GeneralNames)
 
-// ---- extension values ----------------------------------------------------------------------------
+// ---- extension values
+// ----------------------------------------------------------------------------
 struct ASN1T_BasicConstraints {
     ASN1BOOL cA;                 // DEFAULT FALSE
     ASN1INT* pathLenConstraint;  // OPTIONAL
@@ -265,8 +272,8 @@ typedef ASN1TDynOctStr ASN1T_SubjectKeyIdentifier;
 ASN1RT_DECLARE_TYPE(SubjectKeyIdentifier)
 
 struct ASN1T_AuthorityKeyIdentifier {
-    ASN1TDynOctStr* keyIdentifier;                          // [0] OPTIONAL
-    ASN1T_GeneralNames authorityCertIssuer;                 // [1] OPTIONAL
+    ASN1TDynOctStr* keyIdentifier;                            // [0] OPTIONAL
+    ASN1T_GeneralNames authorityCertIssuer;                   // [1] OPTIONAL
     ASN1T_CertificateSerialNumber authorityCertSerialNumber;  // [2] OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(AuthorityKeyIdentifier)
@@ -289,7 +296,7 @@ enum { T_DistributionPointName_fullName = 0, T_DistributionPointName_nameRelativ
 struct ASN1T_DistributionPointName {
     int t;
     union {
-        ASN1T_GeneralNames fullName;                               // [0]
+        ASN1T_GeneralNames fullName;                              // [0]
         ASN1T_RelativeDistinguishedName nameRelativeToCRLIssuer;  // [1]
     } u;
 };

@@ -17,10 +17,10 @@ ASN1RT_DECLARE_TYPE(MessageImprint)
 struct ASN1T_TimeStampReq {
     ASN1INT version;  // v1 (1)
     ASN1T_MessageImprint messageImprint;
-    ASN1TObjId* reqPolicy;         // OPTIONAL
-    ASN1BigIntStr nonce;           // OPTIONAL
-    ASN1BOOL certReq;              // DEFAULT FALSE
-    ASN1T_Extensions extensions;   // [0] IMPLICIT OPTIONAL
+    ASN1TObjId* reqPolicy;        // OPTIONAL
+    ASN1BigIntStr nonce;          // OPTIONAL
+    ASN1BOOL certReq;             // DEFAULT FALSE
+    ASN1T_Extensions extensions;  // [0] IMPLICIT OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(TimeStampReq)
 
@@ -46,11 +46,11 @@ struct ASN1T_TSTInfo {
     ASN1T_MessageImprint messageImprint;
     ASN1BigIntStr serialNumber;
     ASN1GeneralizedTime genTime;
-    ASN1T_Accuracy* accuracy;      // OPTIONAL
-    ASN1BOOL ordering;             // DEFAULT FALSE
-    ASN1BigIntStr nonce;           // OPTIONAL
-    ASN1T_GeneralName* tsa;        // [0] OPTIONAL
-    ASN1T_Extensions extensions;   // [1] IMPLICIT OPTIONAL
+    ASN1T_Accuracy* accuracy;     // OPTIONAL
+    ASN1BOOL ordering;            // DEFAULT FALSE
+    ASN1BigIntStr nonce;          // OPTIONAL
+    ASN1T_GeneralName* tsa;       // [0] OPTIONAL
+    ASN1T_Extensions extensions;  // [1] IMPLICIT OPTIONAL
 };
 ASN1RT_DECLARE_TYPE(TSTInfo)
 

@@ -14,8 +14,8 @@
 // Types. For every type T of the library (namespace asn1data, ASN1CADES for the CAdES module):
 //   - ASN1T_<T>: the structure. Plain C layout, zero-initialise it (ASN1T_<T> s{};) before use.
 //   - ASN1C_<T>(buffer, s): encode() returns the length (> 0) of the DER written into the encode
-//     buffer, decode() returns 0 or more; both return a negative ASN_E_* status on failure. A failed
-//     decode leaves s as it was. decode() refuses bytes after the value.
+//     buffer, decode() returns 0 or more; both return a negative ASN_E_* status on failure. A
+//     failed decode leaves s as it was. decode() refuses bytes after the value.
 //   - asn1Copy_<T>(ctxt, &src, &dst): deep copy of src into dst, all memory from ctxt; 0 or < 0.
 //   - asn1DTC_<T>(ctxt, &s) for the table-constrained types (Attribute, AttributeTypeAndValue,
 //     InfoTypeAndValue, ContentInfo, Extension, AlgorithmIdentifier): 0 when the open type (or
@@ -54,9 +54,10 @@
 //   input, inside open types too, follows rtReadTLV's rules: a tag number below 31 in the long
 //   form, an end-of-contents used as a value, or a length of more than four octets is refused. An
 //   open type keeps a SEQUENCE/SET or tagged value byte for byte, and a universal primitive value
-//   in its DER form. INTEGERs with redundant leading octets are refused; big integers decode as upper-case
-//   hex and encode without redundant octets. An OBJECT IDENTIFIER with fewer than two arcs, or
-//   first arcs DER cannot write, fails to encode. Nesting is bounded by OpenSSL's decoder (30).
+//   in its DER form. INTEGERs with redundant leading octets are refused; big integers decode as
+//   upper-case hex and encode without redundant octets. An OBJECT IDENTIFIER with fewer than two
+//   arcs, or first arcs DER cannot write, fails to encode. Nesting is bounded by OpenSSL's decoder
+//   (30).
 // Status. 0 or more is success; every failure is a negative ASN_E_* code. rtErrToHResult maps a
 //   status to the HRESULT the system raises (0x80093101 for a failed coding, 0x80093106 for
 //   memory).
@@ -79,20 +80,20 @@
 // ---- status codes -------------------------------------------------------------------------------
 enum : int {
     ASN_OK = 0,
-    ASN_E_BUFOVFLW = -1,   // caller's buffer or capacity too small
-    ASN_E_ENDOFBUF = -2,   // input ends inside a value (truncated, length past the end)
-    ASN_E_IDNOTFOU = -3,   // unexpected tag
-    ASN_E_INVLEN = -4,     // malformed length
-    ASN_E_BADVALUE = -5,   // content not valid for its type (bad OID, bad time, bad text, ...)
-    ASN_E_TRAILING = -6,   // bytes after the top-level value
-    ASN_E_INVPARAM = -7,   // invalid argument (null pointer, uninitialised context)
-    ASN_E_TOODEEP = -8,    // nesting deeper than the decoder allows
-    ASN_E_CONSVIO = -9,    // table constraint: value does not match the type its OID selects
-    ASN_E_ENCFAIL = -10,   // structure incomplete or invalid for encoding (required member empty)
-    ASN_E_DECFAIL = -11,   // malformed encoding not covered by a more precise code
-    ASN_E_NOMEM = -12,     // allocation failed
-    ASN_E_TOOBIG = -13,    // number larger than the capacity the caller gave
-    ASN_E_INVUTF8 = -14,   // text is not valid UTF-8
+    ASN_E_BUFOVFLW = -1,  // caller's buffer or capacity too small
+    ASN_E_ENDOFBUF = -2,  // input ends inside a value (truncated, length past the end)
+    ASN_E_IDNOTFOU = -3,  // unexpected tag
+    ASN_E_INVLEN = -4,    // malformed length
+    ASN_E_BADVALUE = -5,  // content not valid for its type (bad OID, bad time, bad text, ...)
+    ASN_E_TRAILING = -6,  // bytes after the top-level value
+    ASN_E_INVPARAM = -7,  // invalid argument (null pointer, uninitialised context)
+    ASN_E_TOODEEP = -8,   // nesting deeper than the decoder allows
+    ASN_E_CONSVIO = -9,   // table constraint: value does not match the type its OID selects
+    ASN_E_ENCFAIL = -10,  // structure incomplete or invalid for encoding (required member empty)
+    ASN_E_DECFAIL = -11,  // malformed encoding not covered by a more precise code
+    ASN_E_NOMEM = -12,    // allocation failed
+    ASN_E_TOOBIG = -13,   // number larger than the capacity the caller gave
+    ASN_E_INVUTF8 = -14,  // text is not valid UTF-8
 };
 
 // HRESULTs of the system for runtime failures.
@@ -101,7 +102,8 @@ constexpr int32_t ASN1RT_HR_MEMORY = (int32_t)0x80093106u;  // context allocatio
 // 0x80093106 for ASN_E_NOMEM, 0x80093101 for every other negative status, 0 for success.
 int32_t rtErrToHResult(int status);
 
-// ---- context -------------------------------------------------------------------------------------
+// ---- context
+// -------------------------------------------------------------------------------------
 struct ASN1CtxtImpl;
 
 // Owns an arena and the OpenSSL objects registered with it. Not copyable. The destructor frees
@@ -115,10 +117,11 @@ struct ASN1CTXT {
 };
 typedef ASN1CTXT OSCTXT;
 
-int rtInitContext(ASN1CTXT* ctxt);         // 0 or ASN_E_NOMEM; re-initialising frees first
-void rtFreeContext(ASN1CTXT* ctxt);        // frees everything; the context can be initialised again
+int rtInitContext(ASN1CTXT* ctxt);   // 0 or ASN_E_NOMEM; re-initialising frees first
+void rtFreeContext(ASN1CTXT* ctxt);  // frees everything; the context can be initialised again
 bool rtContextIsInit(const ASN1CTXT* ctxt);
-void* rtMemHeapAlloc(ASN1CTXT* ctxt, size_t n);   // never null for n == 0 on success; null on failure
+void* rtMemHeapAlloc(ASN1CTXT* ctxt,
+                     size_t n);  // never null for n == 0 on success; null on failure
 void* rtMemHeapAllocZ(ASN1CTXT* ctxt, size_t n);  // zero-filled
 // Copy of n bytes (a non-null pointer even for n == 0), or null on failure.
 unsigned char* rtMemHeapDup(ASN1CTXT* ctxt, const void* data, size_t n);
@@ -127,7 +130,8 @@ char* rtMemHeapStrDup(ASN1CTXT* ctxt, const char* text);
 // Registers an object to be released with the context (called in reverse order of registration).
 int rtCtxtAdopt(ASN1CTXT* ctxt, void* object, void (*freeFn)(void*));
 
-// ---- primitive forms ------------------------------------------------------------------------------
+// ---- primitive forms
+// ------------------------------------------------------------------------------
 typedef int ASN1INT;
 typedef unsigned int ASN1UINT;
 typedef unsigned int ASN1ENUM;
@@ -229,13 +233,13 @@ uint32_t rtBitStrTrimmedBits(const ASN1TDynBitStr& bits);
 
 // ---- low-level TLV helpers ----------------------------------------------------------------------
 struct ASN1TagInfo {
-    int tagClass;           // V_ASN1_UNIVERSAL, V_ASN1_APPLICATION, V_ASN1_CONTEXT_SPECIFIC, ...
-    int tag;                // tag number
+    int tagClass;  // V_ASN1_UNIVERSAL, V_ASN1_APPLICATION, V_ASN1_CONTEXT_SPECIFIC, ...
+    int tag;       // tag number
     bool constructed;
-    bool indefinite;        // BER indefinite length
-    size_t headerLength;    // octets of tag and length
-    size_t contentLength;   // octets of content (for indefinite: up to the end-of-contents)
-    size_t totalLength;     // header + content (+ end-of-contents octets for indefinite)
+    bool indefinite;       // BER indefinite length
+    size_t headerLength;   // octets of tag and length
+    size_t contentLength;  // octets of content (for indefinite: up to the end-of-contents)
+    size_t totalLength;    // header + content (+ end-of-contents octets for indefinite)
 };
 // Reads one complete TLV at data (BER, nesting bounded). 0 or a negative status.
 int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info);
@@ -448,10 +452,11 @@ protected:
 
 // Template items of the primitives. Embedded (by value) forms: TObjId, TOctStr, TBitStr,
 // TNamedBits (trims trailing zero bits), TOpenType, TInt, TIntDef0 (DEFAULT 0), TEnum, TBool,
-// TBoolDefFalse, TIntDef1 (DEFAULT 1). Text forms (pointer fields, never embedded): TBigInt, TUTCTime, TGenTime,
-// TUTF8Str, TIA5Str, TPrintableStr, TNumericStr, TVisibleStr, TTeletexStr, TBMPStr,
-// TUniversalStr. TNull for NULL. TOpenTypeSeq is an open type whose encoding is constructed;
-// it may carry an IMPLICIT tag, which then stays in its stored bytes (x400Address and the like).
+// TBoolDefFalse, TIntDef1 (DEFAULT 1). Text forms (pointer fields, never embedded): TBigInt,
+// TUTCTime, TGenTime, TUTF8Str, TIA5Str, TPrintableStr, TNumericStr, TVisibleStr, TTeletexStr,
+// TBMPStr, TUniversalStr. TNull for NULL. TOpenTypeSeq is an open type whose encoding is
+// constructed; it may carry an IMPLICIT tag, which then stays in its stored bytes (x400Address and
+// the like).
 DECLARE_ASN1_ITEM(TObjId)
 DECLARE_ASN1_ITEM(TOctStr)
 DECLARE_ASN1_ITEM(TBitStr)
@@ -478,13 +483,13 @@ DECLARE_ASN1_ITEM(TUniversalStr)
 DECLARE_ASN1_ITEM(TNull)
 
 // Declares the control class, copy function and item of type T (structure ASN1T_<T>).
-#define ASN1RT_DECLARE_TYPE(T)                                                                  \
-    DECLARE_ASN1_ITEM(T)                                                                        \
-    class ASN1C_##T : public ::asn1rt::ControlBase {                                            \
-    public:                                                                                     \
-        ASN1C_##T(ASN1MessageBuffer& buf, ASN1T_##T& value)                                     \
-            : ::asn1rt::ControlBase(buf, T##_it(), &value) {}                                  \
-    };                                                                                          \
-    inline int asn1Copy_##T(ASN1CTXT* ctxt, const ASN1T_##T* src, ASN1T_##T* dst) {            \
-        return ::asn1rt::copyItem(ctxt, T##_it(), src, dst);                                    \
+#define ASN1RT_DECLARE_TYPE(T)                                                      \
+    DECLARE_ASN1_ITEM(T)                                                            \
+    class ASN1C_##T : public ::asn1rt::ControlBase {                                \
+    public:                                                                         \
+        ASN1C_##T(ASN1MessageBuffer& buf, ASN1T_##T& value)                         \
+            : ::asn1rt::ControlBase(buf, T##_it(), &value) {}                       \
+    };                                                                              \
+    inline int asn1Copy_##T(ASN1CTXT* ctxt, const ASN1T_##T* src, ASN1T_##T* dst) { \
+        return ::asn1rt::copyItem(ctxt, T##_it(), src, dst);                        \
     }

@@ -15,7 +15,9 @@ public:
     HRESULT m_hr;
 };
 
-[[noreturn]] inline void AtlThrow(HRESULT hr) { throw CAtlException(hr); }
+[[noreturn]] inline void AtlThrow(HRESULT hr) {
+    throw CAtlException(hr);
+}
 
 // Raises the thread's last error as an HRESULT; a failure that left no last error is E_FAIL.
 [[noreturn]] inline void AtlThrowLastWin32() {

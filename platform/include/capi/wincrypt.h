@@ -2,9 +2,9 @@
 #pragma once
 
 #include "capi/base.h"
-#include "capi/prov.h"
 #include "capi/cert.h"
-#include "capi/msg.h"
 #include "capi/chain.h"
+#include "capi/msg.h"
 #include "capi/net.h"
+#include "capi/prov.h"
 #include "capi/revocation.h"

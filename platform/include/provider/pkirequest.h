@@ -24,9 +24,9 @@ static_assert(sizeof(PKI_TRANSPORT_BUFFER) == 24, "PKI_TRANSPORT_BUFFER layout")
 
 // Authentication of one exchange beyond the proxy credentials.
 struct PKI_TRANSPORT_AUTH {
-    DWORD cbSize;                // sizeof(PKI_TRANSPORT_AUTH)
-    DWORD dwAuthType;            // server scheme (PKI_AUTH_*); another value: any the server offers
-    LPCWSTR pwszUserName;        // server credentials, sent when the user name is not empty
+    DWORD cbSize;          // sizeof(PKI_TRANSPORT_AUTH)
+    DWORD dwAuthType;      // server scheme (PKI_AUTH_*); another value: any the server offers
+    LPCWSTR pwszUserName;  // server credentials, sent when the user name is not empty
     LPCWSTR pwszPassword;
     PCCERT_CONTEXT pClientCert;  // TLS client certificate, or null
     DWORD dwProxyAuthType;       // proxy scheme for the proxy credentials (PKI_AUTH_*):

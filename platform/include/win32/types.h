@@ -90,7 +90,7 @@ static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME layout");
 static_assert(sizeof(GUID) == 16, "GUID layout");
 
 #define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
-#define PRIMARYLANGID(lgid) ((WORD)(lgid) & 0x3ff)
+#define PRIMARYLANGID(lgid) ((WORD)(lgid)&0x3ff)
 #define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
 #define LANG_NEUTRAL 0x00
 #define LANG_ENGLISH 0x09

@@ -2,9 +2,9 @@
 // DER when it is SHA-256 without parameters, and reads back as absent.
 #include <cstddef>
 
-#include "asn1rt/prim_desc.h"
 #include "asn1data/cades.h"
 #include "asn1data/ess.h"
+#include "asn1rt/prim_desc.h"
 
 namespace asn1rt {
 namespace {
@@ -56,7 +56,9 @@ const ItemHook* itemHook(const ASN1_ITEM* it) {
 
 namespace {
 
-const ASN1_ITEM* algIdItem() { return asn1data::AlgorithmIdentifier_it(); }
+const ASN1_ITEM* algIdItem() {
+    return asn1data::AlgorithmIdentifier_it();
+}
 
 int lookaheadNew(ASN1_VALUE** pval, const ASN1_ITEM*) {
     *pval = nullptr;
@@ -93,9 +95,15 @@ int lookaheadI2d(const ASN1_VALUE** pval, unsigned char** out, const ASN1_ITEM*,
 }
 
 const ExternAlias kAlgIdAlias = {asn1data::AlgorithmIdentifier_it};
-const ASN1_EXTERN_FUNCS kLookaheadFuncs = {
-    const_cast<ExternAlias*>(&kAlgIdAlias), lookaheadNew, lookaheadFree, nullptr, lookaheadD2i,
-    lookaheadI2d, nullptr, nullptr, nullptr};
+const ASN1_EXTERN_FUNCS kLookaheadFuncs = {const_cast<ExternAlias*>(&kAlgIdAlias),
+                                           lookaheadNew,
+                                           lookaheadFree,
+                                           nullptr,
+                                           lookaheadD2i,
+                                           lookaheadI2d,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr};
 
 }  // namespace
 
@@ -109,7 +117,7 @@ const ASN1_ITEM* resolveItem(const ASN1_ITEM* it) {
 }  // namespace asn1rt
 
 const ASN1_ITEM* TAlgIdBeforeSeqOf_it(void) {
-    static const ASN1_ITEM local_it = {ASN1_ITYPE_EXTERN, 0, nullptr, 0,
-                                       &asn1rt::kLookaheadFuncs, 0, "TAlgIdBeforeSeqOf"};
+    static const ASN1_ITEM local_it = {
+        ASN1_ITYPE_EXTERN, 0, nullptr, 0, &asn1rt::kLookaheadFuncs, 0, "TAlgIdBeforeSeqOf"};
     return &local_it;
 }

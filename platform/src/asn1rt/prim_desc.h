@@ -2,11 +2,10 @@
 // ASN1_PRIMITIVE_FUNCS, so that the generic copy and validation walks know each form.
 #pragma once
 
-#include "base/private.h"
-
 #include <cstddef>
 
 #include "asn1rt/asn1rt.h"
+#include "base/private.h"
 
 namespace asn1rt {
 

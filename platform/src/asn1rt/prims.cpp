@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "asn1rt/asn1rt.h"
 #include "asn1rt/prim_desc.h"
 #include "asn1rt/text_internal.h"
-#include "asn1rt/asn1rt.h"
 
 namespace asn1rt {
 namespace {
 
-// ---- content coders of the storage forms ----------------------------------------------------------
+// ---- content coders of the storage forms
+// ----------------------------------------------------------
 
 int decodeOid(ASN1OBJID* oid, const unsigned char* c, int len) {
     if (len <= 0) {
@@ -155,7 +156,8 @@ bool rebuildTLV(int utype, const unsigned char* cont, int len, std::vector<unsig
     return rtWritePrimitiveTLV(utype, cont, (size_t)len, out) == 0;
 }
 
-// ---- copy and validation of the storage forms -------------------------------------------------------
+// ---- copy and validation of the storage forms
+// -------------------------------------------------------
 
 int copyObjId(ASN1CTXT*, const void* src, void* dst) {
     std::memcpy(dst, src, sizeof(ASN1OBJID));
@@ -190,7 +192,7 @@ int copyOctStr(ASN1CTXT* ctxt, const void* src, void* dst) {
 int validOctStr(const void* v) {
     const auto* s = static_cast<const ASN1TDynOctStr*>(v);
     return (s->numocts == 0 || s->data != nullptr) && s->numocts < 0x7FFFFFF0u ? ASN_OK
-                                                                              : ASN_E_BADVALUE;
+                                                                               : ASN_E_BADVALUE;
 }
 
 int copyBitStr(ASN1CTXT* ctxt, const void* src, void* dst) {
@@ -205,7 +207,7 @@ int copyBitStr(ASN1CTXT* ctxt, const void* src, void* dst) {
 int validBitStr(const void* v) {
     const auto* s = static_cast<const ASN1TDynBitStr*>(v);
     return (s->numbits == 0 || s->data != nullptr) && s->numbits < 0x7FFFFF00u ? ASN_OK
-                                                                              : ASN_E_BADVALUE;
+                                                                               : ASN_E_BADVALUE;
 }
 
 int copyOpenType(ASN1CTXT* ctxt, const void* src, void* dst) {
@@ -233,9 +235,12 @@ int copyPlain(ASN1CTXT*, const void* src, void* dst) {
     std::memcpy(dst, src, sizeof(T));
     return ASN_OK;
 }
-int validAlways(const void*) { return ASN_OK; }
+int validAlways(const void*) {
+    return ASN_OK;
+}
 
-// ---- slot forms (texts) ------------------------------------------------------------------------------
+// ---- slot forms (texts)
+// ------------------------------------------------------------------------------
 
 int copyText(ASN1CTXT* ctxt, const void* src, void* dst) {
     const char* s = *static_cast<const char* const*>(src);
@@ -253,23 +258,47 @@ int copySlotValue(ASN1CTXT*, const void* src, void* dst) {
 }
 
 // Text kinds and their checks (shared by decode, encode and validation).
-enum TextKind { kBigInt, kUTC, kGen, kUTF8, kIA5, kPrintable, kNumeric, kVisible, kTeletex,
-                kBMP, kUniversal, kUTF8Raw };
+enum TextKind {
+    kBigInt,
+    kUTC,
+    kGen,
+    kUTF8,
+    kIA5,
+    kPrintable,
+    kNumeric,
+    kVisible,
+    kTeletex,
+    kBMP,
+    kUniversal,
+    kUTF8Raw
+};
 
 int universalTagOf(TextKind k) {
     switch (k) {
-        case kBigInt: return V_ASN1_INTEGER;
-        case kUTC: return V_ASN1_UTCTIME;
-        case kGen: return V_ASN1_GENERALIZEDTIME;
-        case kUTF8: return V_ASN1_UTF8STRING;
-        case kUTF8Raw: return V_ASN1_UTF8STRING;
-        case kIA5: return V_ASN1_IA5STRING;
-        case kPrintable: return V_ASN1_PRINTABLESTRING;
-        case kNumeric: return V_ASN1_NUMERICSTRING;
-        case kVisible: return V_ASN1_VISIBLESTRING;
-        case kTeletex: return V_ASN1_T61STRING;
-        case kBMP: return V_ASN1_BMPSTRING;
-        case kUniversal: return V_ASN1_UNIVERSALSTRING;
+        case kBigInt:
+            return V_ASN1_INTEGER;
+        case kUTC:
+            return V_ASN1_UTCTIME;
+        case kGen:
+            return V_ASN1_GENERALIZEDTIME;
+        case kUTF8:
+            return V_ASN1_UTF8STRING;
+        case kUTF8Raw:
+            return V_ASN1_UTF8STRING;
+        case kIA5:
+            return V_ASN1_IA5STRING;
+        case kPrintable:
+            return V_ASN1_PRINTABLESTRING;
+        case kNumeric:
+            return V_ASN1_NUMERICSTRING;
+        case kVisible:
+            return V_ASN1_VISIBLESTRING;
+        case kTeletex:
+            return V_ASN1_T61STRING;
+        case kBMP:
+            return V_ASN1_BMPSTRING;
+        case kUniversal:
+            return V_ASN1_UNIVERSALSTRING;
     }
     return -1;
 }
@@ -337,7 +366,8 @@ int decodeText(TextKind k, const unsigned char* cont, int len, char** out) {
         }
     } else if (k == kUTC || k == kGen) {
         s.assign(reinterpret_cast<const char*>(cont), (size_t)len);
-        if (s.find('\0') != std::string::npos || !textinternal::timeTextValid(s.c_str(), k == kUTC)) {
+        if (s.find('\0') != std::string::npos ||
+            !textinternal::timeTextValid(s.c_str(), k == kUTC)) {
             return 0;
         }
     } else {
@@ -400,11 +430,17 @@ struct TextPrim {
 template <TextKind K>
 const PrimDesc TextPrim<K>::desc = {true, 0, copyText, &TextPrim<K>::validate};
 template <TextKind K>
-const ASN1_PRIMITIVE_FUNCS TextPrim<K>::funcs = {
-    const_cast<PrimDesc*>(&TextPrim<K>::desc), 0, &TextPrim<K>::pnew, &TextPrim<K>::pfree,
-    &TextPrim<K>::pclear, &TextPrim<K>::c2i, &TextPrim<K>::i2c, nullptr};
+const ASN1_PRIMITIVE_FUNCS TextPrim<K>::funcs = {const_cast<PrimDesc*>(&TextPrim<K>::desc),
+                                                 0,
+                                                 &TextPrim<K>::pnew,
+                                                 &TextPrim<K>::pfree,
+                                                 &TextPrim<K>::pclear,
+                                                 &TextPrim<K>::c2i,
+                                                 &TextPrim<K>::i2c,
+                                                 nullptr};
 
-// ---- storage forms ------------------------------------------------------------------------------------
+// ---- storage forms
+// ------------------------------------------------------------------------------------
 
 // Each Form has: type T, release(T*), decode(T*, cont, len, utype) -> 1/0,
 // encode(const T*, cont, putype) -> length or -1.
@@ -448,9 +484,14 @@ struct StoragePrim {
     static const ASN1_PRIMITIVE_FUNCS funcs;
 };
 template <class Form>
-const ASN1_PRIMITIVE_FUNCS StoragePrim<Form>::funcs = {
-    const_cast<PrimDesc*>(&Form::desc), 0, &StoragePrim<Form>::pnew, &StoragePrim<Form>::pfree,
-    &StoragePrim<Form>::pclear, &StoragePrim<Form>::c2i, &StoragePrim<Form>::i2c, nullptr};
+const ASN1_PRIMITIVE_FUNCS StoragePrim<Form>::funcs = {const_cast<PrimDesc*>(&Form::desc),
+                                                       0,
+                                                       &StoragePrim<Form>::pnew,
+                                                       &StoragePrim<Form>::pfree,
+                                                       &StoragePrim<Form>::pclear,
+                                                       &StoragePrim<Form>::c2i,
+                                                       &StoragePrim<Form>::i2c,
+                                                       nullptr};
 
 struct ObjIdForm {
     using T = ASN1OBJID;
@@ -634,8 +675,7 @@ struct NullPrim {
         return 1;
     }
     static void pfree(ASN1_VALUE** pval, const ASN1_ITEM*) { *pval = nullptr; }
-    static int c2i(ASN1_VALUE** pval, const unsigned char*, int len, int, char*,
-                   const ASN1_ITEM*) {
+    static int c2i(ASN1_VALUE** pval, const unsigned char*, int len, int, char*, const ASN1_ITEM*) {
         if (len != 0) {
             return 0;
         }
@@ -647,18 +687,40 @@ struct NullPrim {
     static const ASN1_PRIMITIVE_FUNCS funcs;
 };
 const PrimDesc NullPrim::desc = {true, 0, copySlotValue, validAlways};
-const ASN1_PRIMITIVE_FUNCS NullPrim::funcs = {const_cast<PrimDesc*>(&NullPrim::desc), 0,
-                                              &NullPrim::pnew, &NullPrim::pfree, &NullPrim::pfree,
-                                              &NullPrim::c2i, &NullPrim::i2c, nullptr};
+const ASN1_PRIMITIVE_FUNCS NullPrim::funcs = {const_cast<PrimDesc*>(&NullPrim::desc),
+                                              0,
+                                              &NullPrim::pnew,
+                                              &NullPrim::pfree,
+                                              &NullPrim::pfree,
+                                              &NullPrim::c2i,
+                                              &NullPrim::i2c,
+                                              nullptr};
 
 const PrimDesc* const kAllDescs[] = {
-    &ObjIdForm::desc, &OctStrForm::desc, &BitStrForm<false>::desc, &BitStrForm<true>::desc,
-    &OpenTypeForm<false>::desc, &OpenTypeForm<true>::desc, &IntForm<false, false>::desc,
-    &IntForm<true, false>::desc, &IntForm<false, true>::desc, &EnumForm::desc,
-    &BoolForm<false>::desc, &BoolForm<true>::desc, &NullPrim::desc, &TextPrim<kBigInt>::desc,
-    &TextPrim<kUTC>::desc, &TextPrim<kGen>::desc, &TextPrim<kUTF8>::desc, &TextPrim<kIA5>::desc,
-    &TextPrim<kPrintable>::desc, &TextPrim<kNumeric>::desc, &TextPrim<kVisible>::desc,
-    &TextPrim<kTeletex>::desc, &TextPrim<kBMP>::desc, &TextPrim<kUniversal>::desc,
+    &ObjIdForm::desc,
+    &OctStrForm::desc,
+    &BitStrForm<false>::desc,
+    &BitStrForm<true>::desc,
+    &OpenTypeForm<false>::desc,
+    &OpenTypeForm<true>::desc,
+    &IntForm<false, false>::desc,
+    &IntForm<true, false>::desc,
+    &IntForm<false, true>::desc,
+    &EnumForm::desc,
+    &BoolForm<false>::desc,
+    &BoolForm<true>::desc,
+    &NullPrim::desc,
+    &TextPrim<kBigInt>::desc,
+    &TextPrim<kUTC>::desc,
+    &TextPrim<kGen>::desc,
+    &TextPrim<kUTF8>::desc,
+    &TextPrim<kIA5>::desc,
+    &TextPrim<kPrintable>::desc,
+    &TextPrim<kNumeric>::desc,
+    &TextPrim<kVisible>::desc,
+    &TextPrim<kTeletex>::desc,
+    &TextPrim<kBMP>::desc,
+    &TextPrim<kUniversal>::desc,
     &TextPrim<kUTF8Raw>::desc,
 };
 
@@ -680,11 +742,11 @@ const PrimDesc* primDesc(const ASN1_ITEM* it) {
 
 }  // namespace asn1rt
 
-#define ASN1RT_PRIM_ITEM(name, utype, funcs)                                                  \
-    const ASN1_ITEM* name##_it(void) {                                                        \
-        static const ASN1_ITEM local_it = {ASN1_ITYPE_PRIMITIVE, utype, nullptr, 0, &(funcs), \
-                                           0, #name};                                         \
-        return &local_it;                                                                     \
+#define ASN1RT_PRIM_ITEM(name, utype, funcs)                              \
+    const ASN1_ITEM* name##_it(void) {                                    \
+        static const ASN1_ITEM local_it = {                               \
+            ASN1_ITYPE_PRIMITIVE, utype, nullptr, 0, &(funcs), 0, #name}; \
+        return &local_it;                                                 \
     }
 
 using namespace asn1rt;
@@ -718,7 +780,8 @@ ASN1RT_PRIM_ITEM(TTeletexStr, V_ASN1_T61STRING, TextPrim<kTeletex>::funcs)
 ASN1RT_PRIM_ITEM(TBMPStr, V_ASN1_BMPSTRING, TextPrim<kBMP>::funcs)
 ASN1RT_PRIM_ITEM(TUniversalStr, V_ASN1_UNIVERSALSTRING, TextPrim<kUniversal>::funcs)
 
-// ---- helpers on the primitive forms -------------------------------------------------------------------
+// ---- helpers on the primitive forms
+// -------------------------------------------------------------------
 
 bool rtOidIsValid(const ASN1OBJID& oid) {
     if (oid.numids < 2 || oid.numids > ASN_K_MAXSUBIDS || oid.subid[0] > 2) {
@@ -733,8 +796,12 @@ bool rtOidEqual(const ASN1OBJID& a, const ASN1OBJID& b) {
     }
     return std::memcmp(a.subid, b.subid, a.numids * sizeof(uint32_t)) == 0;
 }
-bool operator==(const ASN1OBJID& a, const ASN1OBJID& b) { return rtOidEqual(a, b); }
-bool operator!=(const ASN1OBJID& a, const ASN1OBJID& b) { return !rtOidEqual(a, b); }
+bool operator==(const ASN1OBJID& a, const ASN1OBJID& b) {
+    return rtOidEqual(a, b);
+}
+bool operator!=(const ASN1OBJID& a, const ASN1OBJID& b) {
+    return !rtOidEqual(a, b);
+}
 
 namespace {
 
@@ -815,7 +882,8 @@ uint32_t rtBitStrTrimmedBits(const ASN1TDynBitStr& bits) {
     return n;
 }
 
-// ---- TLV helpers -------------------------------------------------------------------------------------
+// ---- TLV helpers
+// -------------------------------------------------------------------------------------
 
 namespace asn1rt {
 

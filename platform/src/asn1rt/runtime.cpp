@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "asn1rt/prim_desc.h"
 #include "asn1rt/asn1rt.h"
+#include "asn1rt/prim_desc.h"
 
 struct ASN1CtxtImpl {
     struct Block {
@@ -43,11 +43,15 @@ void releaseImpl(ASN1CtxtImpl* impl) {
     delete impl;
 }
 
-void freeStack(void* sk) { OPENSSL_sk_free(static_cast<OPENSSL_STACK*>(sk)); }
+void freeStack(void* sk) {
+    OPENSSL_sk_free(static_cast<OPENSSL_STACK*>(sk));
+}
 
 }  // namespace
 
-ASN1CTXT::~ASN1CTXT() { rtFreeContext(this); }
+ASN1CTXT::~ASN1CTXT() {
+    rtFreeContext(this);
+}
 
 int32_t rtErrToHResult(int status) {
     if (status >= 0) {
@@ -72,7 +76,9 @@ void rtFreeContext(ASN1CTXT* ctxt) {
     }
 }
 
-bool rtContextIsInit(const ASN1CTXT* ctxt) { return ctxt != nullptr && ctxt->impl != nullptr; }
+bool rtContextIsInit(const ASN1CTXT* ctxt) {
+    return ctxt != nullptr && ctxt->impl != nullptr;
+}
 
 void* rtMemHeapAlloc(ASN1CTXT* ctxt, size_t n) {
     if (ctxt == nullptr || ctxt->impl == nullptr || n > (size_t)1 << 40) {
@@ -199,7 +205,9 @@ namespace asn1rt {
 
 namespace {
 
-const ASN1_ITEM* itemOf(const ASN1_TEMPLATE* tt) { return resolveItem(ASN1_ITEM_ptr(tt->item)); }
+const ASN1_ITEM* itemOf(const ASN1_TEMPLATE* tt) {
+    return resolveItem(ASN1_ITEM_ptr(tt->item));
+}
 
 bool isItemTemplate(const ASN1_ITEM* it) {
     return it->itype == ASN1_ITYPE_PRIMITIVE && it->templates != nullptr;
@@ -222,7 +230,9 @@ size_t storageSize(const ASN1_ITEM* it) {
     return d != nullptr ? d->size : 0;
 }
 
-unsigned char* at(void* base, size_t off) { return static_cast<unsigned char*>(base) + off; }
+unsigned char* at(void* base, size_t off) {
+    return static_cast<unsigned char*>(base) + off;
+}
 const unsigned char* at(const void* base, size_t off) {
     return static_cast<const unsigned char*>(base) + off;
 }

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "asn1data/asn1data.h"
 #include "asn1rt/prim_desc.h"
 #include "asn1rt/tables_internal.h"
-#include "asn1data/asn1data.h"
 
 namespace asn1rt {
 namespace {
@@ -26,35 +26,35 @@ using namespace ASN1CADES;
 // Name attributes of X.520 and the Russian qualified-certificate attributes.
 const Row kRows[] = {
     // naming attributes (AttributeTypeAndValue)
-    {"2.5.4.3", DirectoryString_it},            // commonName
-    {"2.5.4.4", DirectoryString_it},            // surname
-    {"2.5.4.5", TPrintableStr_it},              // serialNumber
-    {"2.5.4.6", TPrintableStr_it},              // countryName
-    {"2.5.4.7", DirectoryString_it},            // localityName
-    {"2.5.4.8", DirectoryString_it},            // stateOrProvinceName
-    {"2.5.4.9", DirectoryString_it},            // streetAddress
-    {"2.5.4.10", DirectoryString_it},           // organizationName
-    {"2.5.4.11", DirectoryString_it},           // organizationalUnitName
-    {"2.5.4.12", DirectoryString_it},           // title
-    {"2.5.4.42", DirectoryString_it},           // givenName
-    {"2.5.4.43", DirectoryString_it},           // initials
-    {"2.5.4.44", DirectoryString_it},           // generationQualifier
-    {"2.5.4.46", TPrintableStr_it},             // dnQualifier
-    {"2.5.4.65", DirectoryString_it},           // pseudonym
-    {"1.2.840.113549.1.9.1", TIA5Str_it},       // emailAddress
-    {"1.2.840.113549.1.9.2", DirectoryString_it},  // unstructuredName
-    {"0.9.2342.19200300.100.1.25", TIA5Str_it},    // domainComponent
+    {"2.5.4.3", DirectoryString_it},                    // commonName
+    {"2.5.4.4", DirectoryString_it},                    // surname
+    {"2.5.4.5", TPrintableStr_it},                      // serialNumber
+    {"2.5.4.6", TPrintableStr_it},                      // countryName
+    {"2.5.4.7", DirectoryString_it},                    // localityName
+    {"2.5.4.8", DirectoryString_it},                    // stateOrProvinceName
+    {"2.5.4.9", DirectoryString_it},                    // streetAddress
+    {"2.5.4.10", DirectoryString_it},                   // organizationName
+    {"2.5.4.11", DirectoryString_it},                   // organizationalUnitName
+    {"2.5.4.12", DirectoryString_it},                   // title
+    {"2.5.4.42", DirectoryString_it},                   // givenName
+    {"2.5.4.43", DirectoryString_it},                   // initials
+    {"2.5.4.44", DirectoryString_it},                   // generationQualifier
+    {"2.5.4.46", TPrintableStr_it},                     // dnQualifier
+    {"2.5.4.65", DirectoryString_it},                   // pseudonym
+    {"1.2.840.113549.1.9.1", TIA5Str_it},               // emailAddress
+    {"1.2.840.113549.1.9.2", DirectoryString_it},       // unstructuredName
+    {"0.9.2342.19200300.100.1.25", TIA5Str_it},         // domainComponent
     {"0.9.2342.19200300.100.1.1", DirectoryString_it},  // uid
-    {"1.2.643.100.1", TNumericStr_it},          // OGRN
-    {"1.2.643.100.3", TNumericStr_it},          // SNILS
-    {"1.2.643.100.4", TNumericStr_it},          // INN of a legal entity
-    {"1.2.643.100.5", TNumericStr_it},          // OGRNIP
-    {"1.2.643.3.131.1.1", TNumericStr_it},      // INN
+    {"1.2.643.100.1", TNumericStr_it},                  // OGRN
+    {"1.2.643.100.3", TNumericStr_it},                  // SNILS
+    {"1.2.643.100.4", TNumericStr_it},                  // INN of a legal entity
+    {"1.2.643.100.5", TNumericStr_it},                  // OGRNIP
+    {"1.2.643.3.131.1.1", TNumericStr_it},              // INN
     // CMS, ESS, CAdES and ETSI attributes (Attribute)
-    {"1.2.840.113549.1.9.3", TObjId_it},        // contentType
-    {"1.2.840.113549.1.9.4", TOctStr_it},       // messageDigest
-    {"1.2.840.113549.1.9.5", Time_it},          // signingTime
-    {"1.2.840.113549.1.9.6", SignerInfo_it},    // countersignature
+    {"1.2.840.113549.1.9.3", TObjId_it},      // contentType
+    {"1.2.840.113549.1.9.4", TOctStr_it},     // messageDigest
+    {"1.2.840.113549.1.9.5", Time_it},        // signingTime
+    {"1.2.840.113549.1.9.6", SignerInfo_it},  // countersignature
     {"1.2.840.113549.1.9.16.2.12", SigningCertificate_it},
     {"1.2.840.113549.1.9.16.2.47", SigningCertificateV2_it},
     {"1.2.840.113549.1.9.16.2.19", OtherSigningCertificate_it},
@@ -104,24 +104,24 @@ const Row kRows[] = {
     {"1.3.6.1.5.5.7.48.1.7", ServiceLocator_it},
     {"1.2.643.100.111", TUTF8Str_it},  // subjectSignTool
     // algorithm parameters (AlgorithmIdentifier); absent parameters are always accepted
-    {"1.3.14.3.2.26", TNull_it},                  // sha1
-    {"2.16.840.1.101.3.4.2.1", TNull_it},         // sha256
-    {"2.16.840.1.101.3.4.2.2", TNull_it},         // sha384
-    {"2.16.840.1.101.3.4.2.3", TNull_it},         // sha512
-    {"2.16.840.1.101.3.4.2.4", TNull_it},         // sha224
-    {"1.2.840.113549.2.5", TNull_it},             // md5
-    {"1.2.840.113549.1.1.1", TNull_it},           // rsaEncryption
-    {"1.2.840.113549.1.1.5", TNull_it},           // sha1WithRSAEncryption
-    {"1.2.840.113549.1.1.11", TNull_it},          // sha256WithRSAEncryption
-    {"1.2.840.113549.1.1.12", TNull_it},          // sha384WithRSAEncryption
-    {"1.2.840.113549.1.1.13", TNull_it},          // sha512WithRSAEncryption
-    {"1.2.840.113549.1.1.14", TNull_it},          // sha224WithRSAEncryption
-    {"1.2.643.2.2.9", TNull_it},                  // GOST R 34.11-94
-    {"1.2.643.7.1.1.2.2", TNull_it},              // GOST R 34.11-2012 256
-    {"1.2.643.7.1.1.2.3", TNull_it},              // GOST R 34.11-2012 512
-    {"1.2.643.2.2.3", TNull_it},                  // GOST R 34.10-2001 with 34.11-94
-    {"1.2.643.7.1.1.3.2", TNull_it},              // GOST R 34.10-2012 256 with 34.11-2012
-    {"1.2.643.7.1.1.3.3", TNull_it},              // GOST R 34.10-2012 512 with 34.11-2012
+    {"1.3.14.3.2.26", TNull_it},           // sha1
+    {"2.16.840.1.101.3.4.2.1", TNull_it},  // sha256
+    {"2.16.840.1.101.3.4.2.2", TNull_it},  // sha384
+    {"2.16.840.1.101.3.4.2.3", TNull_it},  // sha512
+    {"2.16.840.1.101.3.4.2.4", TNull_it},  // sha224
+    {"1.2.840.113549.2.5", TNull_it},      // md5
+    {"1.2.840.113549.1.1.1", TNull_it},    // rsaEncryption
+    {"1.2.840.113549.1.1.5", TNull_it},    // sha1WithRSAEncryption
+    {"1.2.840.113549.1.1.11", TNull_it},   // sha256WithRSAEncryption
+    {"1.2.840.113549.1.1.12", TNull_it},   // sha384WithRSAEncryption
+    {"1.2.840.113549.1.1.13", TNull_it},   // sha512WithRSAEncryption
+    {"1.2.840.113549.1.1.14", TNull_it},   // sha224WithRSAEncryption
+    {"1.2.643.2.2.9", TNull_it},           // GOST R 34.11-94
+    {"1.2.643.7.1.1.2.2", TNull_it},       // GOST R 34.11-2012 256
+    {"1.2.643.7.1.1.2.3", TNull_it},       // GOST R 34.11-2012 512
+    {"1.2.643.2.2.3", TNull_it},           // GOST R 34.10-2001 with 34.11-94
+    {"1.2.643.7.1.1.3.2", TNull_it},       // GOST R 34.10-2012 256 with 34.11-2012
+    {"1.2.643.7.1.1.3.3", TNull_it},       // GOST R 34.10-2012 512 with 34.11-2012
     {"1.2.643.2.2.19", GostR3410_2001_PublicKeyParameters_it},
     {"1.2.643.2.2.20", GostR3410_2001_PublicKeyParameters_it},  // GOST R 34.10-94 keys
     {"1.2.643.7.1.1.1.1", GostR3410_2012_PublicKeyParameters_it},
@@ -210,8 +210,8 @@ int asn1DTC_Attribute(ASN1CTXT*, ASN1T_Attribute* value) {
         return ASN_E_INVPARAM;
     }
     for (size_t i = 0; i < rtSeqOfCount(value->attrValues); ++i) {
-        int st = asn1rt::checkOpenType(value->attrType,
-                                       rtSeqOfAt<ASN1TOpenType>(value->attrValues, i));
+        int st =
+            asn1rt::checkOpenType(value->attrType, rtSeqOfAt<ASN1TOpenType>(value->attrValues, i));
         if (st != ASN_OK) {
             return st;
         }

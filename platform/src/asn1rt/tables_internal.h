@@ -1,11 +1,10 @@
 // The OID table of the table-constraint step, shared by the asn1DTC_<Type> functions.
 #pragma once
 
-#include "base/private.h"
-
 #include <cstddef>
 
 #include "asn1rt/asn1rt.h"
+#include "base/private.h"
 
 namespace asn1rt {
 

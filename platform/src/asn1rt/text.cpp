@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "asn1rt/text_internal.h"
 #include "asn1rt/asn1rt.h"
+#include "asn1rt/text_internal.h"
 #include "win32/calendar.h"
 #include "win32/utf8.h"
 
@@ -600,7 +600,8 @@ const char* rtOidToTextCtxt(ASN1CTXT* ctxt, const ASN1OBJID* oid) {
     return rtMemHeapStrDup(ctxt, buf);
 }
 
-// ---- ASN1CTime -----------------------------------------------------------------------------------
+// ---- ASN1CTime
+// -----------------------------------------------------------------------------------
 
 void ASN1CTime::clear() {
     m_year = m_month = m_day = m_hour = m_minute = m_second = -1;
@@ -705,8 +706,8 @@ int ASN1CTime::parseString(const char* text) {
     if (f.offset) {
         return ASN_E_BADVALUE;  // local offsets are not used by the system's texts
     }
-    if (m_der && (!f.zulu || !f.hasSecond || (f.hasFraction && f.fractionTrailingZero) ||
-                  f.second > 59)) {
+    if (m_der &&
+        (!f.zulu || !f.hasSecond || (f.hasFraction && f.fractionTrailingZero) || f.second > 59)) {
         return ASN_E_BADVALUE;
     }
     m_year = f.year;
@@ -753,8 +754,8 @@ int rtTicksToTimeText(uint64_t ticks, bool utc, char* buf, size_t bufsize) {
     }
     uint64_t seconds = ticks / kTicksPerSecond;
     uint64_t ofDay = seconds % kSecondsPerDay;
-    trv::calendar::Civil date = trv::calendar::civil_from_days(
-        (int64_t)(seconds / kSecondsPerDay) + trv::calendar::kFileTimeEpochDays);
+    trv::calendar::Civil date = trv::calendar::civil_from_days((int64_t)(seconds / kSecondsPerDay) +
+                                                               trv::calendar::kFileTimeEpochDays);
     ASN1CTime t(utc);
     if (date.year > 9999 || t.setYear((int)date.year) != ASN_OK ||
         t.setMonth((int)date.month) != ASN_OK || t.setDay((int)date.day) != ASN_OK ||

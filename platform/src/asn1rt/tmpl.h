@@ -1,25 +1,26 @@
 // Shorthands for writing the type library's templates with OpenSSL's macros.
 #pragma once
 
-#include "base/private.h"
+#include <openssl/asn1t.h>
 
 #include <cstddef>
 
-#include <openssl/asn1t.h>
-
 #include "asn1rt/asn1rt.h"
+#include "base/private.h"
 
 // A type that is another item under its own name (INTEGER texts, OCTET STRING values, ...).
-#define ASN1RT_ALIAS(T, Item) \
-    const ASN1_ITEM* T##_it(void) { return Item##_it(); }
+#define ASN1RT_ALIAS(T, Item)       \
+    const ASN1_ITEM* T##_it(void) { \
+        return Item##_it();         \
+    }
 
 // SEQUENCE OF / SET OF as a type of its own (an ASN1TSeqOfList).
-#define ASN1RT_SEQUENCE_OF(T, Elem)                                          \
-    ASN1_ITEM_TEMPLATE(T) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, T, Elem) \
-    ASN1_ITEM_TEMPLATE_END(T)
-#define ASN1RT_SET_OF(T, Elem)                                               \
-    ASN1_ITEM_TEMPLATE(T) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, T, Elem) \
-    ASN1_ITEM_TEMPLATE_END(T)
+#define ASN1RT_SEQUENCE_OF(T, Elem) \
+    ASN1_ITEM_TEMPLATE(T) =         \
+        ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, T, Elem) ASN1_ITEM_TEMPLATE_END(T)
+#define ASN1RT_SET_OF(T, Elem) \
+    ASN1_ITEM_TEMPLATE(T) =    \
+        ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, T, Elem) ASN1_ITEM_TEMPLATE_END(T)
 
 #define ASN1RT_SEQ(T) ASN1_SEQUENCE(T) =
 #define ASN1RT_SEQ_END(T) ASN1_SEQUENCE_END_name(ASN1T_##T, T)

@@ -3,7 +3,7 @@
 // derived from (or their SHA-256), so an entry can never answer for other content.
 #pragma once
 
-#include "base/private.h"
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <initializer_list>
@@ -14,9 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "base/openssl_init.h"
+#include "base/private.h"
 
 namespace trv {
 

@@ -39,6 +39,8 @@ BOOL guarded(F&& f) noexcept {
     return FALSE;
 }
 
-[[noreturn]] inline void fail(HRESULT hr) { throw ATL::CAtlException(hr); }
+[[noreturn]] inline void fail(HRESULT hr) {
+    throw ATL::CAtlException(hr);
+}
 
 }  // namespace trv

@@ -3,11 +3,11 @@
 // and single DES live there), so the default context stays as OpenSSL makes it for the host.
 #pragma once
 
-#include "base/private.h"
-
 #include <openssl/types.h>
 
 #include <cstddef>
+
+#include "base/private.h"
 
 namespace trv {
 

@@ -62,8 +62,8 @@ ClientIdentity client_identity(PCCERT_CONTEXT cert) {
     DWORD spec = 0;
     BOOL callerFree = FALSE;
     if (!CryptAcquireCertificatePrivateKey(
-            cert, CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov,
-            &spec, &callerFree)) {
+            cert, CRYPT_ACQUIRE_COMPARE_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov, &spec,
+            &callerFree)) {
         fail(hresult_of_last_error());
     }
     Trovane::unique_prov release(callerFree ? prov : 0);

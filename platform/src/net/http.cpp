@@ -181,7 +181,8 @@ public:
             m_entries.erase(it);
             return 0;
         }
-        *left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until - now).count();
+        *left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until - now).count();
         return it->second.error;
     }
 
@@ -193,10 +194,9 @@ public:
                 it = it->second.until <= now ? m_entries.erase(it) : std::next(it);
             }
             if (m_entries.size() >= kMaxEntries) {
-                auto first = std::min_element(m_entries.begin(), m_entries.end(),
-                                              [](const auto& a, const auto& b) {
-                                                  return a.second.until < b.second.until;
-                                              });
+                auto first = std::min_element(
+                    m_entries.begin(), m_entries.end(),
+                    [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
                 m_entries.erase(first);
             }
         }
@@ -257,7 +257,8 @@ std::string origin_key(const HttpRequest& request) {
 // that swallows packets. Failures after a redirect belong to another origin.
 bool unreachable(CURL* curl, CURLcode rc) {
     long redirects = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects != 0) {
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
+        redirects != 0) {
         return false;
     }
     switch (rc) {
@@ -451,8 +452,8 @@ HttpReply http_exchange(const HttpRequest& request) {
         // Apart, so that a colon in the user name cannot move text into the password.
         set(c, CURLOPT_USERNAME, request.user.c_str());
         set(c, CURLOPT_PASSWORD, request.password.c_str());
-        set(c, CURLOPT_HTTPAUTH, request.server_auth != 0 ? request.server_auth
-                                                          : static_cast<long>(CURLAUTH_ANY));
+        set(c, CURLOPT_HTTPAUTH,
+            request.server_auth != 0 ? request.server_auth : static_cast<long>(CURLAUTH_ANY));
     }
     if (!request.agent.empty()) {
         set(c, CURLOPT_USERAGENT, request.agent.c_str());

@@ -1,12 +1,11 @@
 // SendPKIRequest: the provider runtime's POST transport over the platform's HTTP client.
 #include <curl/curl.h>
 
-#include "net/client_cert.h"  // first: OpenSSL before the CryptoAPI headers
-
 #include <cstring>
 #include <new>
 
 #include "base/guarded.h"
+#include "net/client_cert.h"  // first: OpenSSL before the CryptoAPI headers
 #include "net/http.h"
 #include "provider/pkirequest.h"
 #include "win32/fail.h"
@@ -114,7 +113,8 @@ DWORD WINAPI SendPKIRequestEx(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pw
 DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader,
                                 LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
                                 const PKI_TRANSPORT_AUTH* pAuth,
-                                const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply) {
+                                const PKI_TRANSPORT_BUFFER* pRequest,
+                                PKI_TRANSPORT_BUFFER* pReply) {
     return send_request(pwszAddress, pwszAgent, pwszHeader, pwszProxy, pwszProxyCredentials, pAuth,
                         pRequest, pReply, 0, 0);
 }

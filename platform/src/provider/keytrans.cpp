@@ -5,11 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "base/openssl_init.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
-#include "base/openssl_init.h"
-#include "util/owner.h"
 #include "provider/rnetmsg.h"
+#include "util/owner.h"
 
 namespace trv::capi {
 

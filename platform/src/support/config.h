@@ -1,13 +1,13 @@
 // The configuration store's model and its file format (described in support/support.h).
 #pragma once
 
-#include "base/private.h"
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/private.h"
 
 namespace trv {
 namespace config {

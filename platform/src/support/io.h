@@ -2,8 +2,6 @@
 // writes and whole-file replacement.
 #pragma once
 
-#include "base/private.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "base/private.h"
 
 namespace trv {
 

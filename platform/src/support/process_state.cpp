@@ -1,6 +1,7 @@
 // support_forget_process_state: what the platform keeps in memory between calls, dropped at once.
-#include "base/guarded.h"
 #include "support/process_state.h"
+
+#include "base/guarded.h"
 #include "support/support.h"
 
 // Each is defined beside the state it drops.

@@ -2,9 +2,9 @@
 // date-times: day counts from 1970-01-01 and back, in 400-year cycles of 146097 days.
 #pragma once
 
-#include "base/private.h"
-
 #include <cstdint>
+
+#include "base/private.h"
 
 namespace trv {
 namespace calendar {

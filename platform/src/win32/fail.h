@@ -2,9 +2,8 @@
 // into the plain value, as Win32 functions report it.
 #pragma once
 
-#include "base/private.h"
-
 #include "base/guarded.h"
+#include "base/private.h"
 
 namespace trv {
 

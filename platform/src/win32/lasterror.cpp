@@ -5,6 +5,10 @@ namespace {
 thread_local DWORD t_lastError = 0;
 }
 
-extern "C" DWORD CSP_GetLastError(void) { return t_lastError; }
+extern "C" DWORD CSP_GetLastError(void) {
+    return t_lastError;
+}
 
-extern "C" void CSP_SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+extern "C" void CSP_SetLastError(DWORD dwErrCode) {
+    t_lastError = dwErrCode;
+}

@@ -1,10 +1,9 @@
 // The system message table behind FormatMessage: one row per code, English texts.
 #pragma once
 
-#include "base/private.h"
-
 #include <cstddef>
 
+#include "base/private.h"
 #include "win32/types.h"
 
 namespace trv {

@@ -2,9 +2,9 @@
 // depends on the process locale and never reads or writes outside the given ranges.
 #pragma once
 
-#include "base/private.h"
-
 #include <cstddef>
+
+#include "base/private.h"
 
 namespace trv {
 namespace utf8 {

@@ -11,14 +11,13 @@
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/enhance/indexer.h"
+#include "cades/frame.h"
 #include "cades/timestamp.h"
 #include "common/atl2.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/initial.h"
-
 
 namespace {
 
@@ -50,8 +49,8 @@ ATL2::CCertContext FindBySignerId(HCRYPTMSG msg, const Trovane::ASN1::COtherCert
         return found;
     }
     ATL2::CCertStore own;
-    if (SUCCEEDED(own.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0,
-                           CERT_STORE_READONLY_FLAG, msg))) {
+    if (SUCCEEDED(own.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0, CERT_STORE_READONLY_FLAG,
+                           msg))) {
         collection.AddStoreToCollection(own, 0, 0);
     }
     for (const wchar_t* name : {L"My", L"Addressbook"}) {
@@ -206,8 +205,8 @@ void MakeCAdES_X_Long_Type_1(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
         TRV_CHECK_HR(ades_db_ctx, store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
         stamp = MakeCAdES_Timestamp(msg, index, ctx.hashOid.c_str(), input, kOidCadesCTimeStamp,
-                                    &ctx.service, ctx.tspProxy, ctx.additionalStore,
-                                    ctx.ocspProxy, collector, true, 1, ctx.requestFlag, ctx.flags);
+                                    &ctx.service, ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy,
+                                    collector, true, 1, ctx.requestFlag, ctx.flags);
         TRV_TRACE_TO(ades_db_ctx, "Enhanced CAdES-C-timestamp %s time: %s\n", kOidCadesCTimeStamp,
                      stamp.get_Time().getGeneralizedTime().c_str());
     } else {
@@ -308,10 +307,10 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     CEvidenceCollector collector(ctx.hashOid.c_str(), store, responses);
     // The authority's evidence is collected at the stamp's time and travels in the token: the
     // newest archive stamp is judged at the present time, which offline only the token can answer.
-    CStamp stamp = MakeCAdES_T_NoEvidence(
-        second, p, ctx.hashOid.c_str(), pair.second, &ctx.service, ctx.tspProxy,
-        ctx.additionalStore, ctx.ocspProxy, collector, true, ctx.certRequested ? 1 : 0,
-        ctx.requestFlag, ctx.flags);
+    CStamp stamp =
+        MakeCAdES_T_NoEvidence(second, p, ctx.hashOid.c_str(), pair.second, &ctx.service,
+                               ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy, collector, true,
+                               ctx.certRequested ? 1 : 0, ctx.requestFlag, ctx.flags);
     CloseTemp(second);
     if (!ctx.hasReference) {
         ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
@@ -350,11 +349,11 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
 
     if (C == CADES_BES) {
         Trovane::CBlob signature = ExtractSignature(msg, index);
-        ctx.reference = MakeCAdES_Timestamp(
-            msg, index, ctx.hashOid.c_str(), signature, kOidSignatureTimeStamp, &ctx.service,
-            ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy, tspCollector,
-            (R & CADES_X_LONG_TYPE_1) == CADES_X_LONG_TYPE_1, ctx.certRequested ? 1 : 0,
-            ctx.requestFlag, ctx.flags);
+        ctx.reference =
+            MakeCAdES_Timestamp(msg, index, ctx.hashOid.c_str(), signature, kOidSignatureTimeStamp,
+                                &ctx.service, ctx.tspProxy, ctx.additionalStore, ctx.ocspProxy,
+                                tspCollector, (R & CADES_X_LONG_TYPE_1) == CADES_X_LONG_TYPE_1,
+                                ctx.certRequested ? 1 : 0, ctx.requestFlag, ctx.flags);
         ctx.hasReference = true;
         TRV_TRACE_TO(ades_db_ctx, "signatureTimeStampToken %s received and added to signature\n",
                      ctx.reference.get_Time().getGeneralizedTime().c_str());
@@ -386,8 +385,7 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
             t = ctx.reference.get_Time();
         }
         Trovane::CDateTime stampTime = ctx.reference.get_Time();
-        CCadesInitialChainValidation factory(nullptr, &stampTime,
-                                             Tolerance(ctx.reference),
+        CCadesInitialChainValidation factory(nullptr, &stampTime, Tolerance(ctx.reference),
                                              ctx.authorizedPolicy, ctx.ocspCount,
                                              ctx.ocspAddresses);
         std::unique_ptr<CChainValidationProcess> process =
@@ -408,9 +406,9 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
         OcspResponses cResponses;
         ATL2::CCertStore cStore;
         TRV_CHECK_HR(ades_db_ctx, cStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        EnhanceTimeStamps(msg, index, kOidCadesCTimeStamp, ctx.hashOid.c_str(), cStore,
-                          cResponses, ctx.additionalStore, ctx.ocspProxy, ctx.requestFlag,
-                          ctx.flags, &ctx.reference);
+        EnhanceTimeStamps(msg, index, kOidCadesCTimeStamp, ctx.hashOid.c_str(), cStore, cResponses,
+                          ctx.additionalStore, ctx.ocspProxy, ctx.requestFlag, ctx.flags,
+                          &ctx.reference);
         ctx.hasReference = true;
         TRV_TRACE_AS(ades_db_ctx, kFunc, "CAdES-C timestamp attribute enhanced\n");
     }
@@ -635,10 +633,9 @@ extern "C" BOOL WINAPI CadesEnhanceMessage(PCADES_ENHANCE_MESSAGE_PARA pEnhanceP
 extern "C" BOOL WINAPI CadesEnhanceMessageAll(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara,
                                               const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                                               PCRYPT_DATA_BLOB* ppEnhancedBlob) {
-    TRV_TRACE_TO(cades_db_ctx,
-                 "(pEnhancePara=%p, pbSignedBlob=%p, cbSignedBlob=%d, ppEnhancedBlob=%p)\n",
-                 (void*)pEnhancePara, (const void*)pbSignedBlob, (int)cbSignedBlob,
-                 (void*)ppEnhancedBlob);
+    TRV_TRACE_TO(
+        cades_db_ctx, "(pEnhancePara=%p, pbSignedBlob=%p, cbSignedBlob=%d, ppEnhancedBlob=%p)\n",
+        (void*)pEnhancePara, (const void*)pbSignedBlob, (int)cbSignedBlob, (void*)ppEnhancedBlob);
     BOOL res = Trovane::Frame::RunExported(cades_db_ctx, "Enhance", FALSE, [&] {
         return CadesEnhanceMessageNamespace::Enhance(pEnhancePara, 0, pbSignedBlob, cbSignedBlob,
                                                      ppEnhancedBlob, true);

@@ -5,7 +5,6 @@
 // call leaves the caller's message as it was.
 #pragma once
 
-#include "cades/private.h"
-
 #include "asn1rt/asn1rt.h"
+#include "cades/private.h"
 #include "trovane_cades.h"

@@ -2,11 +2,10 @@
 // writes the SignerInfos as a DER SET OF, ordered by their encodings.
 #pragma once
 
-#include "cades/private.h"
-
 #include <vector>
 
 #include "cades/frame.h"
+#include "cades/private.h"
 #include "common/atl2.h"
 
 class CSignerInfoIndexer {

@@ -33,8 +33,8 @@ std::string CheckedContentType(const BYTE* pbMessage, DWORD cbMessage) {
     }
     asn1data::ASN1T_SignedData signedData{};
     const Trovane::CBlob& content = contentInfo.get_content();
-    if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(),
-                                content.cbData(), &signedData) < 0) {
+    if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(), content.cbData(),
+                                &signedData) < 0) {
         ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     if (rtSeqOfCount(signedData.digestAlgorithms) == 0) {
@@ -145,8 +145,8 @@ extern "C" BOOL WINAPI CadesAddHashSignature(PCADES_SIGN_MESSAGE_PARA pSignPara,
                  (void*)pSignPara, (const void*)pbDetachedSignBlob, (int)cbDetachedSignBlob,
                  (const void*)pbHash, (int)cbHash, (void*)ppSignedBlob);
     BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
-        return CadesAddHashSignatureImpl(pSignPara, pbDetachedSignBlob, cbDetachedSignBlob,
-                                         pbHash, cbHash, ppSignedBlob);
+        return CadesAddHashSignatureImpl(pSignPara, pbDetachedSignBlob, cbDetachedSignBlob, pbHash,
+                                         cbHash, ppSignedBlob);
     });
     return res;
 }

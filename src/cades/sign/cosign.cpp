@@ -50,8 +50,8 @@ bool CarriesContent(const Bytes& encoded) {
     }
     asn1data::ASN1T_SignedData signedData{};
     const Trovane::CBlob& content = info.get_content();
-    if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(),
-                                content.cbData(), &signedData) < 0) {
+    if (asn1rt::decodeItemBytes(ctxt, asn1data::SignedData_it(), content.pbData(), content.cbData(),
+                                &signedData) < 0) {
         ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return signedData.encapContentInfo.eContent != nullptr;

@@ -131,8 +131,8 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
         TRV_CHECK_HR(ades_db_ctx, again.GetParam(CMSG_ENCODED_SIGNER, 0, encodedSigners.back()));
     }
     for (ATL::CStringA& s : encodedSigners) {
-        values.push_back(CRYPT_ATTR_BLOB{(DWORD)s.GetLength(),
-                                         reinterpret_cast<BYTE*>(s.GetBuffer())});
+        values.push_back(
+            CRYPT_ATTR_BLOB{(DWORD)s.GetLength(), reinterpret_cast<BYTE*>(s.GetBuffer())});
     }
     CRYPT_ATTRIBUTE attr{const_cast<LPSTR>(szOID_RSA_counterSign), (DWORD)values.size(),
                          values.data()};
@@ -157,10 +157,9 @@ BOOL CadesMsgCountersignImpl(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCounters
     ATL::CStringA signer;
     TRV_CHECK_HR(ades_db_ctx, msg.GetParam(CMSG_ENCODED_SIGNER, dwIndex, signer));
     PCRYPT_DATA_BLOB attribute = nullptr;
-    if (!CadesMsgCountersignEncoded(ATL2::kDefaultEncoding,
-                                    reinterpret_cast<const BYTE*>(signer.GetString()),
-                                    (DWORD)signer.GetLength(), cCountersigners, rgCountersigners,
-                                    &attribute)) {
+    if (!CadesMsgCountersignEncoded(
+            ATL2::kDefaultEncoding, reinterpret_cast<const BYTE*>(signer.GetString()),
+            (DWORD)signer.GetLength(), cCountersigners, rgCountersigners, &attribute)) {
         TRV_THROW_LAST(ades_db_ctx,
                        "::CadesMsgCountersignEncoded( X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, "
                        "reinterpret_cast<BYTE *>(encodedSigner.GetBuffer()), "
@@ -197,9 +196,11 @@ extern "C" BOOL WINAPI CadesMsgCountersignEncoded(DWORD dwMsgEncodingType, const
     return res;
 }
 
-extern "C" BOOL WINAPI CadesMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCountersigners,
+extern "C" BOOL WINAPI CadesMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex,
+                                           DWORD cCountersigners,
                                            PCADES_COSIGN_PARA rgCountersigners) {
-    TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, dwIndex=%d, cCountersigners=%d, rgCountersigners=%p)\n",
+    TRV_TRACE_TO(ades_db_ctx,
+                 "(hCryptMsg=%p, dwIndex=%d, cCountersigners=%d, rgCountersigners=%p)\n",
                  (void*)hCryptMsg, (int)dwIndex, (int)cCountersigners, (void*)rgCountersigners);
     BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesMsgCountersignImpl(hCryptMsg, dwIndex, cCountersigners, rgCountersigners);

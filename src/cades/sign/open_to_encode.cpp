@@ -1,14 +1,13 @@
 #include "cades/sign/open_to_encode.h"
 
 #include <cstring>
+#include <vector>
 
 #include "asn1/attribute.h"
+#include "cades/cades_utils.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
-#include "cades/cades_utils.h"
 #include "util/datetime.h"
-
-#include <vector>
 
 namespace CadesMsgOpenToEncodeImplNamespace {
 
@@ -204,9 +203,9 @@ bool CheckCertEquality(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer, CERT_I
     ATL2::CCryptProvEx prov(s.hCryptProv);
     ATL::CStringA key;
     TRV_CHECK_HR(ades_db_ctx, prov.ExportPublicKeyInfo(key, s.dwKeySpec, ATL2::kDefaultEncoding));
-    return CertComparePublicKeyInfo(
-               ATL2::kDefaultEncoding, &certInfo->SubjectPublicKeyInfo,
-               reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(const_cast<char*>(key.GetString()))) != FALSE;
+    return CertComparePublicKeyInfo(ATL2::kDefaultEncoding, &certInfo->SubjectPublicKeyInfo,
+                                    reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(
+                                        const_cast<char*>(key.GetString()))) != FALSE;
 }
 
 ATL2::CCertContext FindSignerCert(PCCERT_CONTEXT candidate,
@@ -219,9 +218,9 @@ ATL2::CCertContext FindSignerCert(PCCERT_CONTEXT candidate,
     }
     if (signedInfo != nullptr && signedInfo->rgCertEncoded != nullptr) {
         for (DWORD i = 0; i < signedInfo->cCertEncoded; ++i) {
-            ATL2::CCertContext c(CertCreateCertificateContext(
-                ATL2::kDefaultEncoding, signedInfo->rgCertEncoded[i].pbData,
-                signedInfo->rgCertEncoded[i].cbData));
+            ATL2::CCertContext c(CertCreateCertificateContext(ATL2::kDefaultEncoding,
+                                                              signedInfo->rgCertEncoded[i].pbData,
+                                                              signedInfo->rgCertEncoded[i].cbData));
             if (!c.IsEmpty() && CheckCertEquality(signer, c->pCertInfo)) {
                 return c;
             }
@@ -252,8 +251,8 @@ ATL2::CCertContext FindSignerCert(PCCERT_CONTEXT candidate,
 }
 
 void CheckAlgorithms(const char* hashOid, PCCERT_CONTEXT cert) {
-    ATL2::CFindSignatureAlgorithmEnum find(hashOid,
-                                           cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
+    ATL2::CFindSignatureAlgorithmEnum find(
+        hashOid, cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
     CryptEnumOIDInfo(CRYPT_HASH_ALG_OID_GROUP_ID, 0, &find,
                      ATL2::COidInfoEnum::EnumOIDInfoCallback);
     HRESULT hr = FAILED(find.HandlerError()) ? find.HandlerError() : find.m_hr;

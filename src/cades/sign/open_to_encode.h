@@ -3,12 +3,11 @@
 // signer has none, after the signer's own attributes.
 #pragma once
 
-#include "cades/private.h"
-
 #include <list>
 #include <vector>
 
 #include "cades/frame.h"
+#include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"
 

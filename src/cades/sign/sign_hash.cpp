@@ -22,9 +22,8 @@ DWORD GostHashLength(const char* oid) {
     return 0;
 }
 
-BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashData,
-                       DWORD cbHashData, LPCSTR pszInnerContentObjID,
-                       PCRYPT_DATA_BLOB* ppSignedBlob) {
+BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashData, DWORD cbHashData,
+                       LPCSTR pszInnerContentObjID, PCRYPT_DATA_BLOB* ppSignedBlob) {
     if (pSignPara == nullptr || pbHashData == nullptr || ppSignedBlob == nullptr ||
         !FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)) {
         TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
@@ -76,7 +75,8 @@ BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashDat
     boost::shared_ptr<Trovane::CBlob> hash(new Trovane::CBlob(pbHashData, cbHashData));
     CCadesBesSignerInfo signerInfo(hash, &signerCopy, signingCert, hashOid.c_str(), 1, keyFlags,
                                    pszInnerContentObjID);
-    ATL2::CCryptMsg msg = CadesMsgEncodingImplNamespace::CreateCMSMessage(signerInfo, true, nullptr);
+    ATL2::CCryptMsg msg =
+        CadesMsgEncodingImplNamespace::CreateCMSMessage(signerInfo, true, nullptr);
     AddCertificatesAndCrls(msg, sp, ades_db_ctx);
 
     if (FIELD_PRESENT(&enhancePara, pSignerCert)) {

@@ -74,7 +74,8 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
         if (sp.rgpMsgCert[i] == nullptr) {
             TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
         }
-        certs.push_back(CERT_BLOB{sp.rgpMsgCert[i]->cbCertEncoded, sp.rgpMsgCert[i]->pbCertEncoded});
+        certs.push_back(
+            CERT_BLOB{sp.rgpMsgCert[i]->cbCertEncoded, sp.rgpMsgCert[i]->pbCertEncoded});
     }
     std::vector<CRL_BLOB> crls;
     for (DWORD i = 0; i < sp.cMsgCrl; ++i) {
@@ -99,7 +100,8 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
         flags |= 0x1000;
     }
     PCCERT_CONTEXT signerCerts[1] = {signingCert};
-    LPCSTR hashAlgs[1] = {cadesPara != nullptr && FIELD_PRESENT_AND_DEFINED(cadesPara, szHashAlgorithm)
+    LPCSTR hashAlgs[1] = {cadesPara != nullptr &&
+                                  FIELD_PRESENT_AND_DEFINED(cadesPara, szHashAlgorithm)
                               ? cadesPara->szHashAlgorithm
                               : nullptr};
     _CADES_ENCODE_INFO encodeInfo{};
@@ -147,8 +149,8 @@ extern "C" BOOL WINAPI CadesSignMessage(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL
     TRV_TRACE_TO(ades_db_ctx,
                  "(pSignPara=%p, fDetachedSignature=%d, cToBeSigned=%d, rgpbToBeSigned=%p, "
                  "rgcbToBeSigned=%p, ppSignedBlob=%p)\n",
-                 (void*)pSignPara, (int)fDetachedSignature, (int)cToBeSigned,
-                 (void*)rgpbToBeSigned, (void*)rgcbToBeSigned, (void*)ppSignedBlob);
+                 (void*)pSignPara, (int)fDetachedSignature, (int)cToBeSigned, (void*)rgpbToBeSigned,
+                 (void*)rgcbToBeSigned, (void*)ppSignedBlob);
     BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         return CadesSignMessageImpl(pSignPara, fDetachedSignature, cToBeSigned, rgpbToBeSigned,
                                     rgcbToBeSigned, ppSignedBlob);

@@ -239,8 +239,7 @@ void CCadesBesSignerInfo::SetUnsignedAttributes(const CRYPT_ATTRIBUTE* attrs, DW
             ATL::AtlThrow(E_INVALIDARG);
         }
         CAttributeCarrier carried(PKCS_ATTRIBUTE, &attrs[i]);
-        auto* copy =
-            rtSeqOfAppendNew<asn1data::ASN1T_Attribute>(ctxt, &m_signerInfo.unsignedAttrs);
+        auto* copy = rtSeqOfAppendNew<asn1data::ASN1T_Attribute>(ctxt, &m_signerInfo.unsignedAttrs);
         if (copy == nullptr) {
             ATL::AtlThrow(CRYPT_E_ASN1_MEMORY);
         }
@@ -423,9 +422,8 @@ ATL2::CCryptMsg CreateCMSMessage(CCadesBesSignerInfo& signer, bool detached,
                                      Trovane::CBlob(signedData.data(), signedData.size()));
     Trovane::CBlob encoded = info.encode();
 
-    ATL2::CCryptMsg msg(CryptMsgOpenToDecode(ATL2::kDefaultEncoding,
-                                             detached ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr,
-                                             nullptr));
+    ATL2::CCryptMsg msg(CryptMsgOpenToDecode(
+        ATL2::kDefaultEncoding, detached ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr));
     if (msg.IsEmpty()) {
         ATL::AtlThrowLastWin32();
     }

@@ -3,8 +3,6 @@
 // the certificate's key), and the one-signer SignedData that carries it, opened for decoding.
 #pragma once
 
-#include "cades/private.h"
-
 #include <boost/shared_ptr.hpp>
 #include <list>
 #include <string>
@@ -13,6 +11,7 @@
 #include "asn1data/asn1data.h"
 #include "asn1rt/asn1rt.h"
 #include "cades/frame.h"
+#include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"
 
@@ -64,9 +63,9 @@ public:
     // data: the digest itself (isHash non-zero) or the bytes to digest. keyFlags: only 0x40
     // (silent key acquisition) counts.
     CCadesBesSignerInfo(boost::shared_ptr<Trovane::CBlob> data,
-                        const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer,
-                        ATL2::CCertContext& cert, const char* certIdHashOid, unsigned int isHash,
-                        unsigned int keyFlags, const char* contentType);
+                        const SafeStruct<CMSG_SIGNER_ENCODE_INFO>* signer, ATL2::CCertContext& cert,
+                        const char* certIdHashOid, unsigned int isHash, unsigned int keyFlags,
+                        const char* contentType);
     virtual ~CCadesBesSignerInfo();
     CCadesBesSignerInfo(const CCadesBesSignerInfo&) = delete;
     CCadesBesSignerInfo& operator=(const CCadesBesSignerInfo&) = delete;
@@ -116,7 +115,7 @@ private:
     ASN1BEREncodeBuffer m_buffer;  // its context owns what the SignerInfo points to
     std::vector<CRYPT_ATTRIBUTE> m_toSign;
     std::list<CRYPT_ATTR_BLOB> m_ownValues;  // values of the encoder's own attributes (lists:
-    std::list<Trovane::CBlob> m_ownBytes;     // the attributes point at them)
+    std::list<Trovane::CBlob> m_ownBytes;    // the attributes point at them)
     Trovane::CBlob m_signedAttrsDer;
     Trovane::CBlob m_digestAlgorithm;  // DER AlgorithmIdentifier
     std::string m_contentType;

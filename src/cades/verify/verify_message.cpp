@@ -218,7 +218,8 @@ void VerifyOpenedMessageSignature(ATL2::CCryptMsg msg, const CRYPT_VERIFY_MESSAG
         Trovane::Frame::CBlobPtr blob(new CRYPT_DATA_BLOB{});
         blob.get()->pbData = new BYTE[size > 0 ? size : 1];
         blob.get()->cbData = size;
-        if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, blob.get()->pbData, &blob.get()->cbData)) {
+        if (!CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, blob.get()->pbData,
+                              &blob.get()->cbData)) {
             ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             ATL::AtlThrow(trv::hresult_of_last_error());
         }
@@ -233,7 +234,8 @@ using namespace CadesVerifyMessageImplNamespace;
 void CadesVerifyMessageImpl(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPara, DWORD dwSignerIndex,
                             const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                             PCRYPT_DATA_BLOB* ppDecodedBlob,
-                            _CADES_VERIFICATION_INFO** ppVerificationInfo, bool isCountersignature) {
+                            _CADES_VERIFICATION_INFO** ppVerificationInfo,
+                            bool isCountersignature) {
     OpenedForVerification o = Open(pVerifyPara, 0, pbSignedBlob, cbSignedBlob, ppVerificationInfo,
                                    "CadesVerifyMessageImpl");
     const CRYPT_VERIFY_MESSAGE_PARA* vp = pVerifyPara->pVerifyMessagePara;
@@ -262,8 +264,8 @@ void CadesVerifyHashImpl(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPara, DWORD dw
                          const BYTE* pb, DWORD cb, const BYTE* pbHash, DWORD cbHash,
                          CRYPT_ALGORITHM_IDENTIFIER* pHashAlgorithm,
                          _CADES_VERIFICATION_INFO** ppVerificationInfo) {
-    OpenedForVerification o = Open(pVerifyPara, CMSG_DETACHED_FLAG, pb, cb, ppVerificationInfo,
-                                   "CadesVerifyHashImpl");
+    OpenedForVerification o =
+        Open(pVerifyPara, CMSG_DETACHED_FLAG, pb, cb, ppVerificationInfo, "CadesVerifyHashImpl");
     const CRYPT_VERIFY_MESSAGE_PARA* vp = pVerifyPara->pVerifyMessagePara;
     ATL2::CCryptMsg& msg = o.msg;
     _CADES_VERIFICATION_PARA_INT& para = o.para;
@@ -347,7 +349,8 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
     ADES_TRACE_AS(fn, "Input parameters checked\n");
 
     ATL::CStringA signerBuffer;
-    if (FAILED(ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pbSignerInfo, cbSignerInfo, signerBuffer))) {
+    if (FAILED(
+            ATL2::CryptDecodeObject(CMS_SIGNER_INFO, pbSignerInfo, cbSignerInfo, signerBuffer))) {
         AsnInternal(fn);
     }
     ADES_TRACE_AS(fn, "signerInfo decoded\n");
@@ -359,7 +362,8 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
     auto* signer = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(signerBuffer.GetString());
 
     // SignedData { 1, { digestAlgorithm }, { id-data, signature value }, { countersignature } }.
-    static const BYTE kIdData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    static const BYTE kIdData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                   0xF7, 0x0D, 0x01, 0x07, 0x01};
     static const BYTE kIdSignedData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
                                          0xF7, 0x0D, 0x01, 0x07, 0x02};
     static const BYTE kVersion1[] = {0x02, 0x01, 0x01};
@@ -392,9 +396,9 @@ void CadesMsgVerifyCountersignatureEncodedInt(HCRYPTPROV hCryptProv, DWORD dwEnc
 
 }  // namespace
 
-extern "C" BOOL WINAPI CadesVerifyMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
-                                          const BYTE* pbSignedBlob, DWORD cbSignedBlob,
-                                          PCRYPT_DATA_BLOB* ppDecodedBlob,
+extern "C" BOOL WINAPI CadesVerifyMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara,
+                                          DWORD dwSignerIndex, const BYTE* pbSignedBlob,
+                                          DWORD cbSignedBlob, PCRYPT_DATA_BLOB* ppDecodedBlob,
                                           PCADES_VERIFICATION_INFO* ppVerificationInfo) {
     TRV_TRACE_TO(ades_db_ctx,
                  "(pVerifyPara=%p, dwSignerIndex=%d, pbSignedBlob=%p, cbSignedBlob=%d, "
@@ -409,13 +413,10 @@ extern "C" BOOL WINAPI CadesVerifyMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara
     return res;
 }
 
-extern "C" BOOL WINAPI CadesVerifyDetachedMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara,
-                                                  DWORD dwSignerIndex,
-                                                  const BYTE* pbDetachedSignBlob,
-                                                  DWORD cbDetachedSignBlob, DWORD cToBeSigned,
-                                                  const BYTE* rgpbToBeSigned[],
-                                                  DWORD rgcbToBeSigned[],
-                                                  PCADES_VERIFICATION_INFO* ppVerificationInfo) {
+extern "C" BOOL WINAPI CadesVerifyDetachedMessage(
+    PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex, const BYTE* pbDetachedSignBlob,
+    DWORD cbDetachedSignBlob, DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
+    DWORD rgcbToBeSigned[], PCADES_VERIFICATION_INFO* ppVerificationInfo) {
     TRV_TRACE_TO(ades_db_ctx,
                  "(pVerifyPara=%p, dwSignerIndex=%d, pbDetachedSignBlob=%p, cbDetachedSignBlob=%d, "
                  "cToBeSigned=%d, rgpbToBeSigned=%p, rgcbToBeSigned=%p, ppVerificationInfo=%p)\n",
@@ -472,10 +473,9 @@ extern "C" BOOL WINAPI CadesMsgVerifyCountersignatureEncoded(
                           "Assert FAILED: !pciCountersigner\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
-        CadesMsgVerifyCountersignatureEncodedInt(hCryptProv, dwEncodingType, pbSignerInfo,
-                                                 cbSignerInfo, pbSignerInfoCountersignature,
-                                                 cbSignerInfoCountersignature, pVerificationPara,
-                                                 ppVerificationInfo);
+        CadesMsgVerifyCountersignatureEncodedInt(
+            hCryptProv, dwEncodingType, pbSignerInfo, cbSignerInfo, pbSignerInfoCountersignature,
+            cbSignerInfoCountersignature, pVerificationPara, ppVerificationInfo);
         return TRUE;
     });
     return res;
@@ -510,10 +510,9 @@ extern "C" BOOL WINAPI CadesMsgVerifyCountersignatureEncodedEx(
         require(pvSigner == nullptr, "!pvSigner");
         require(dwFlags == 0, "!dwFlags");
         require(pvReserved == nullptr, "!pvReserved");
-        CadesMsgVerifyCountersignatureEncodedInt(hCryptProv, dwEncodingType, pbSignerInfo,
-                                                 cbSignerInfo, pbSignerInfoCountersignature,
-                                                 cbSignerInfoCountersignature, pVerificationPara,
-                                                 ppVerificationInfo);
+        CadesMsgVerifyCountersignatureEncodedInt(
+            hCryptProv, dwEncodingType, pbSignerInfo, cbSignerInfo, pbSignerInfoCountersignature,
+            cbSignerInfoCountersignature, pVerificationPara, ppVerificationInfo);
         return TRUE;
     });
     return res;

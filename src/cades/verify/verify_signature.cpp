@@ -59,7 +59,8 @@ void VerifySigningTimeAttribute(HCRYPTMSG hCryptMsg, DWORD index, _CADES_VERIFIC
         return;
     }
     auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-    const CRYPT_ATTRIBUTE* attr = Trovane::FindOneInstanceSingleValueAttr(attrs, szOID_RSA_signingTime);
+    const CRYPT_ATTRIBUTE* attr =
+        Trovane::FindOneInstanceSingleValueAttr(attrs, szOID_RSA_signingTime);
     if (attr == nullptr) {
         return;
     }
@@ -316,7 +317,10 @@ struct CSignerVerification {
     CSignerVerification(HCRYPTMSG msg_, DWORD index_, const _CADES_VERIFICATION_PARA* para,
                         _CADES_VERIFICATION_INFO* info_, bool isCountersignature_,
                         const _CADES_HASH_VERIFY_DATA* hashPara_)
-        : msg(msg_), index(index_), info(info_), isCountersignature(isCountersignature_),
+        : msg(msg_),
+          index(index_),
+          info(info_),
+          isCountersignature(isCountersignature_),
           hashPara(hashPara_) {
         auto covers = [&](size_t end) { return para != nullptr && para->dwSize >= end; };
         hasType = covers(FIELD_END(para, dwCadesType));
@@ -484,7 +488,7 @@ void CheckContentType(CSignerVerification& v) {
     v.Enter(Trovane::kStageContentType);
     v.signedAttrsRequired = v.policy->mandatedCertificateRef != 0;
     if (!Trovane::MatchEContentType(v.msg, v.index, "",
-                                   !v.signedAttrsRequired || v.isCountersignature)) {
+                                    !v.signedAttrsRequired || v.isCountersignature)) {
         ADES_TRACE_AS(kVerifyFn,
                       "content-type attribute value does not match the encapContentInfo "
                       "eContentType value\n");
@@ -607,7 +611,8 @@ void CheckSignerChain(CSignerVerification& v) {
     CEvidencedValidation source;
     source.referencedData = v.evidence.get();
     source.message = v.msg;
-    if (FAILED(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr))) {
+    if (FAILED(
+            source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr))) {
         ADES_TRACE_AS(kVerifyFn, "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
@@ -650,7 +655,8 @@ void CheckRequiredAttributes(CSignerVerification& v) {
 BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex,
                                  const _CADES_VERIFICATION_PARA* pCadesVerifyPara,
                                  _CADES_VERIFICATION_INFO** ppVerificationInfo,
-                                 bool isCountersignature, const _CADES_HASH_VERIFY_DATA* pHashPara) {
+                                 bool isCountersignature,
+                                 const _CADES_HASH_VERIFY_DATA* pHashPara) {
     if (ppVerificationInfo != nullptr) {
         *ppVerificationInfo = nullptr;
     }
@@ -692,10 +698,11 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
 extern "C" BOOL WINAPI CadesMsgVerifySignature(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                                PCADES_VERIFICATION_PARA pVerificationPara,
                                                PCADES_VERIFICATION_INFO* ppVerificationInfo) {
-    TRV_TRACE_TO(ades_db_ctx,
-                 "(hCryptMsg=%p, dwSignatureIndex=%d, pVerificationPara=%p), ppVerificationInfo=%p)\n",
-                 (void*)hCryptMsg, (int)dwSignatureIndex, (void*)pVerificationPara,
-                 (void*)ppVerificationInfo);
+    TRV_TRACE_TO(
+        ades_db_ctx,
+        "(hCryptMsg=%p, dwSignatureIndex=%d, pVerificationPara=%p), ppVerificationInfo=%p)\n",
+        (void*)hCryptMsg, (int)dwSignatureIndex, (void*)pVerificationPara,
+        (void*)ppVerificationInfo);
     BOOL res = Trovane::Frame::RunExported(ades_db_ctx, __func__, FALSE, [&] {
         _CADES_HASH_VERIFY_DATA hash{};
         const _CADES_HASH_VERIFY_DATA* pHash = nullptr;

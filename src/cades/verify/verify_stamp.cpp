@@ -81,7 +81,8 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     CEvidenceMatch sink(stampEvidence.get());
     FILETIME stampTime = stamp.get_Time().getFileTime();
     builder.put_stampTime(&stampTime);
-    std::unique_ptr<CChainValidationProcess> process = builder.buildProcess(source, sink, requestFlag);
+    std::unique_ptr<CChainValidationProcess> process =
+        builder.buildProcess(source, sink, requestFlag);
     ATL2::CCertContext certCopy(tsaCert);
     FILETIME t = time->getFileTime();
     // The rule of the signer's chain: only S_OK is a valid chain.
@@ -137,9 +138,10 @@ bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
 
 }  // namespace
 
-CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
-                        ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
-                        _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
+CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
+                        const ToHashBlobPair& data, ITSPChainValidationProcessBuilder& builder,
+                        const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
+                        ReferencedValidationData* evidence,
                         boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags) {
     const char* fn = "GetEarliestStamp";
     ADES_TRACE_AS(fn, "Looking for an earliest valid timestamp\n");
@@ -234,11 +236,11 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index) {
 
 }  // namespace
 
-CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
-                               std::vector<CadesMsgArchiveSignatureImplNamespace::ArchiveTimestampAttributeData> records,
-                               _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
-                               boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                               DWORD flags, bool valuesRequired) {
+CStamp GetEarliestArchiveStamp(
+    HCRYPTMSG hMsg, DWORD index,
+    std::vector<CadesMsgArchiveSignatureImplNamespace::ArchiveTimestampAttributeData> records,
+    _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
+    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags, bool valuesRequired) {
     using namespace CadesMsgArchiveSignatureImplNamespace;
     const char* fn = "GetEarliestArchiveStamp";
     ADES_TRACE_AS(fn, "Looking for an earliest valid archive timestamp...\n");
@@ -334,7 +336,8 @@ CStamp GetEarliestArchiveStamp(HCRYPTMSG hMsg, DWORD index,
         const bool last = i + 1 == records.size();
         ADES_TRACE_AS(fn, "Archive timestamp is last = %d\n", last ? 1 : 0);
 
-        Trovane::CDateTime chainTime = last ? Trovane::CDateTime::Now() : records[i + 1].stamp.get_Time();
+        Trovane::CDateTime chainTime =
+            last ? Trovane::CDateTime::Now() : records[i + 1].stamp.get_Time();
         evidence->refsRequired = last ? refs : (refs || enhanced);
         evidence->valuesRequired = last ? values : (enhanced ? valuesRequired : values);
         CCadesEvidencedChainValidation factory(*policy, &stamp.get_Time(), stamp.get_Accuracy(),

@@ -2,16 +2,15 @@
 // CAdES-C time-stamps, and the archive time-stamps (every one must be valid).
 #pragma once
 
-#include "cades/private.h"
-
 #include <boost/shared_ptr.hpp>
 
+#include "cades/private.h"
 #include "cades/verify.h"
 #include "tsp/client.h"
+#include "util/datetime.h"
 #include "validation/interfaces.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
-#include "util/datetime.h"
 
 namespace CadesMsgVerifySignatureImplNamespace {
 

@@ -61,8 +61,7 @@ CSingleResponse::CSingleResponse(const CReqCert& reqCert, const CCertStatus& cer
     m_impl->thisUpdate = thisUpdate;
 }
 
-CSingleResponse::CSingleResponse(const CSingleResponse& other)
-    : m_impl(new Impl(*other.m_impl)) {}
+CSingleResponse::CSingleResponse(const CSingleResponse& other) : m_impl(new Impl(*other.m_impl)) {}
 CSingleResponse::~CSingleResponse() = default;
 
 CSingleResponse& CSingleResponse::operator=(const CSingleResponse& other) {

@@ -43,8 +43,8 @@ CCertID::CCertID(const CAlgorithmIdentifierEx& hashAlg, const Trovane::CBlob& ce
     Trovane::cert_ptr subject = certOf(cert);
     m_hashAlgorithm = hashAlg;
     const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    m_issuerKeyHash = MakeHash(0, hashAlg.get_algId(), Trovane::CBlob(key.pbData, key.cbData),
-                               nullptr);
+    m_issuerKeyHash =
+        MakeHash(0, hashAlg.get_algId(), Trovane::CBlob(key.pbData, key.cbData), nullptr);
     m_issuerNameHash =
         MakeHash(0, hashAlg.get_algId(), bytesOf(subject->pCertInfo->Issuer), nullptr);
     m_serialNumber = GetSerialFromCertContext(subject.get());

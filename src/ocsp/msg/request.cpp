@@ -129,8 +129,7 @@ Trovane::CBlob CRequestMessage::Impl::encodeTbs() const {
 }
 
 CRequestMessage::CRequestMessage() : m_impl(new Impl) {}
-CRequestMessage::CRequestMessage(const CRequestMessage& other)
-    : m_impl(new Impl(*other.m_impl)) {}
+CRequestMessage::CRequestMessage(const CRequestMessage& other) : m_impl(new Impl(*other.m_impl)) {}
 CRequestMessage::~CRequestMessage() = default;
 
 CRequestMessage& CRequestMessage::operator=(const CRequestMessage& other) {
@@ -254,9 +253,9 @@ void CRequestMessage::sign(HCRYPTPROV hProv, DWORD dwKeySpec,
                            const CAlgorithmIdentifierEx& signatureAlgorithm,
                            const Trovane::CBlobList* certs) {
     Trovane::CBlob tbs = m_impl->encodeTbs();
-    PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY,
-                                             (void*)signatureAlgorithm.get_algorithm(),
-                                             CRYPT_SIGN_ALG_OID_GROUP_ID);
+    PCCRYPT_OID_INFO info =
+        CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)signatureAlgorithm.get_algorithm(),
+                         CRYPT_SIGN_ALG_OID_GROUP_ID);
     if (info == nullptr) {
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }

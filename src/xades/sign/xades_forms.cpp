@@ -104,10 +104,9 @@ HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA&
     }
     ATL::CStringA expression = xpath;
     if (expression.IsEmpty()) {
-        expression =
-            "//*[local-name()='Signature' and namespace-uri()='" XMLDSIG_NS
-            "' and (count(*[local-name()='SignatureValue'])=0 "
-            "or normalize-space(*[local-name()='SignatureValue'])='')]";
+        expression = "//*[local-name()='Signature' and namespace-uri()='" XMLDSIG_NS
+                     "' and (count(*[local-name()='SignatureValue'])=0 "
+                     "or normalize-space(*[local-name()='SignatureValue'])='')]";
     }
     const xmlSecTransformKlass* digest = nullptr;
     hr = ParseDigestMethod(para.digestMethod, digest);

@@ -4,9 +4,8 @@
 // source once its content is copied into the signature).
 #pragma once
 
-#include "xades/private.h"
-
 #include "atl/atlstr.h"
+#include "xades/private.h"
 #include "xades/sign/xades_para.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_key.h"

@@ -17,9 +17,9 @@
 #include "validation/initial.h"
 #include "validation/process.h"
 #include "win32/win32.h"
-#include "xades/xades_methods.h"
 #include "xades/sign/xades_props.h"
 #include "xades/sign/xades_timestamp.h"
+#include "xades/xades_methods.h"
 #include "xades/xml/xml_datetime.h"
 #include "xades/xml/xml_document.h"
 
@@ -138,15 +138,17 @@ void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidenc
     if (unsignedSignPropNode == nullptr) {
         Fail("Assert FAILED: unsignedSignPropNode\n");
     }
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() making X Long Type 1, collecting unsigned "
-                               "attributes for the signer...\n");
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_X_Long() making X Long Type 1, collecting unsigned "
+                 "attributes for the signer...\n");
     const CValidationData& data = evidence.data();
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = data.certRefs();
     const Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = data.revRefs();
     RemoveFirstMatching(certRefs, signerCertId);
 
     if (!certRefs.empty()) {
-        xmlNodePtr refs = Child(Child(unsignedSignPropNode, "CompleteCertificateRefsV2"), "CertRefs");
+        xmlNodePtr refs =
+            Child(Child(unsignedSignPropNode, "CompleteCertificateRefsV2"), "CertRefs");
         TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-references...\n");
         for (const Trovane::ASN1::COtherCertID& ref : certRefs) {
             const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(ref.get_otherCertHash());
@@ -188,7 +190,8 @@ void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidenc
                 if (id.get_ocspRepHash() == nullptr) {
                     Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1\n");
                 }
-                const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(*id.get_ocspRepHash());
+                const Trovane::ASN1::COtherHashAlgAndValue& hash =
+                    AlgAndValue(*id.get_ocspRepHash());
                 const Trovane::PKI::CAdES::COcspIdentifier& ident = id.get_ocspIdentifier();
                 ATL::CStringA producedAt = Time(ident.get_producedAt());
                 xmlNodePtr ref = Child(ocspRefs, "OCSPRef");

@@ -1,11 +1,10 @@
 // The reference and value properties of XAdES-X Long Type 1.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include "asn1/cert_id.h"
+#include "xades/private.h"
 
 class CInitialEvidence;
 

@@ -3,17 +3,16 @@
 // die with the call; dwSize is always the record's full size, so every member counts as present.
 #pragma once
 
-#include "xades/private.h"
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmlsec.h>
 
 #include <list>
 
 #include "asn1rt/asn1rt.h"
-#include <xmlsec/xmlsec.h>
-#include <xmlsec/transforms.h>
-
 #include "atl/atlstr.h"
 #include "common/atl2.h"
 #include "trovane_xades.h"
+#include "xades/private.h"
 
 namespace Trovane {
 namespace ASN1 {
@@ -55,7 +54,7 @@ struct _XADES_SIGN_PARA_INT {
     DWORD dwXadesType = 0;          // effective XAdES type (XADES_DEFAULT already 0x5D0)
     DWORD dwSignatureForm = 0;      // 0 enveloped, 1 enveloping, 2 template
     DWORD dwSignatureTypeWord = 0;  // the caller's whole dwSignatureType
-    ATL2::CCertContext* pSignerCert = nullptr;             // the call's duplicate
+    ATL2::CCertContext* pSignerCert = nullptr;              // the call's duplicate
     Trovane::ASN1::COtherCertID* pSigningCertId = nullptr;  // hash under digestOid, issuer, serial
     ATL::CStringA digestMethod;
     ATL::CStringA signatureMethod;

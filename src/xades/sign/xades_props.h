@@ -3,14 +3,13 @@
 // signature value is computed, and the unsigned ones of XAdES-T and XAdES-X Long Type 1 after.
 #pragma once
 
-#include "xades/private.h"
+#include <libxml/tree.h>
 
 #include <list>
 
-#include <libxml/tree.h>
-
 #include "atl/atlstr.h"
 #include "trovane_common.h"
+#include "xades/private.h"
 #include "xades/sign/xades_para.h"
 
 class CXMLDocPtrEx;
@@ -26,7 +25,7 @@ class CStamp;
 }  // namespace Trovane
 
 namespace XadesNs {
-extern const xmlChar kXades132[];          // "http://uri.etsi.org/01903/v1.3.2#"
+extern const xmlChar kXades132[];              // "http://uri.etsi.org/01903/v1.3.2#"
 extern const xmlChar kSignedPropertiesType[];  // "http://uri.etsi.org/01903#SignedProperties"
 }  // namespace XadesNs
 

@@ -10,8 +10,8 @@
 #include "trovane_xades.h"
 #include "validation/evidence.h"
 #include "xades/sign/xades_forms.h"
-#include "xades/xades_methods.h"
 #include "xades/sign/xades_para.h"
+#include "xades/xades_methods.h"
 #include "xades/xml/xml_libs.h"
 
 namespace {
@@ -201,19 +201,19 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
 
     ATL::CStringA xpath = pXPathString ? pXPathString : "";
     switch (form) {
-    case XML_XADES_SIGNATURE_TYPE_ENVELOPED:
-        hr = SignEnvelopedImpl(key, doc, signatureMethod, digestMethod, para);
-        break;
-    case XML_XADES_SIGNATURE_TYPE_ENVELOPING:
-        hr = SignEnvelopingImpl(key, doc, signatureMethod, digestMethod, para);
-        break;
-    case XML_XADES_SIGNATURE_TYPE_TEMPLATE:
-        hr = SignTemplateImpl(key, doc, xpath, para);
-        break;
-    default:
-        // A form the type checks let through (a high word of 1 or 2 passes them with any form).
-        TRV_TRACE_TO(xades_db_ctx, "Error: Unsupported signature type.\n");
-        ATL::AtlThrow(E_INVALIDARG);
+        case XML_XADES_SIGNATURE_TYPE_ENVELOPED:
+            hr = SignEnvelopedImpl(key, doc, signatureMethod, digestMethod, para);
+            break;
+        case XML_XADES_SIGNATURE_TYPE_ENVELOPING:
+            hr = SignEnvelopingImpl(key, doc, signatureMethod, digestMethod, para);
+            break;
+        case XML_XADES_SIGNATURE_TYPE_TEMPLATE:
+            hr = SignTemplateImpl(key, doc, xpath, para);
+            break;
+        default:
+            // A form the type checks let through (a high word of 1 or 2 passes them with any form).
+            TRV_TRACE_TO(xades_db_ctx, "Error: Unsupported signature type.\n");
+            ATL::AtlThrow(E_INVALIDARG);
     }
     TRV_CHECK_HR(xades_db_ctx, hr);
     // The tree is freed as it is serialised, before the result is copied out in one piece.

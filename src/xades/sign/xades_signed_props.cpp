@@ -5,8 +5,8 @@
 
 #include "common/signing_cert_id.h"
 #include "common/trace.h"
-#include "xades/xades_methods.h"
 #include "xades/sign/xades_props.h"
+#include "xades/xades_methods.h"
 #include "xades/xml/xml_datetime.h"
 #include "xades/xml/xml_template.h"
 
@@ -49,7 +49,8 @@ HRESULT MakeSigningTimeNode(xmlNodePtr properties) {
     TRV_TRACE_TO(xades_db_ctx, "MakeSigningTimeNode() creating signing time...\n");
     ATL::CStringA text;
     if (!GetUTCTime(Trovane::CDateTime::Now(), text)) {
-        TRV_TRACE_TO(xades_db_ctx, "Error: MakeSigningTimeNode() GetUTCTime() can't create time.\n");
+        TRV_TRACE_TO(xades_db_ctx,
+                     "Error: MakeSigningTimeNode() GetUTCTime() can't create time.\n");
         return E_INVALIDARG;
     }
     xmlNodePtr node = XadesAddChild(properties, "SigningTime",
@@ -91,9 +92,10 @@ HRESULT MakeSigningCertV2Node(xmlNodePtr signature, xmlNodePtr properties,
         return E_INVALIDARG;
     }
     xmlSetProp(digestMethod, BAD_CAST "Algorithm", BAD_CAST para.digestMethod.GetString());
-    xmlNodePtr digestValue = XadesAddChild(
-        certDigest, "DigestValue", "Error: MakeSigningCertV2Node() can't create \"DigestValue\" "
-                                   "node.\n");
+    xmlNodePtr digestValue =
+        XadesAddChild(certDigest, "DigestValue",
+                      "Error: MakeSigningCertV2Node() can't create \"DigestValue\" "
+                      "node.\n");
     if (digestValue == nullptr) {
         return E_INVALIDARG;
     }
@@ -110,9 +112,10 @@ HRESULT MakeSigningCertV2Node(xmlNodePtr signature, xmlNodePtr properties,
     XadesSetText(digestValue, XadesMethods::Base64Line(hash.pbData(), (DWORD)hash.cbData()));
     TRV_TRACE_TO(xades_db_ctx, "GetDigestValue() digest completed.\n");
 
-    xmlNodePtr issuerSerial = XadesAddChild(
-        cert, "IssuerSerialV2", "Error: MakeSigningCertV2Node() can't create \"IssuerSerialV2\" "
-                                "node.\n");
+    xmlNodePtr issuerSerial =
+        XadesAddChild(cert, "IssuerSerialV2",
+                      "Error: MakeSigningCertV2Node() can't create \"IssuerSerialV2\" "
+                      "node.\n");
     if (issuerSerial == nullptr) {
         return E_INVALIDARG;
     }
@@ -180,9 +183,10 @@ HRESULT AddSignedAttributes(xmlNodePtr signature, _XADES_SIGN_PARA_INT& para,
     xmlFree(id);
     xmlSetProp(qp, BAD_CAST "Target", BAD_CAST target.GetString());
 
-    xmlNodePtr signedProperties = XadesAddChild(
-        qp, "SignedProperties", "Error: AddSignedAttributes() can't create \"SignedProperties\" "
-                                "node\n");
+    xmlNodePtr signedProperties =
+        XadesAddChild(qp, "SignedProperties",
+                      "Error: AddSignedAttributes() can't create \"SignedProperties\" "
+                      "node\n");
     if (signedProperties == nullptr) {
         return E_INVALIDARG;
     }

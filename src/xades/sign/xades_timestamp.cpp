@@ -15,19 +15,19 @@
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "xades/sign/xades_props.h"
 #include "xades/verify/verify_values.h"
 #include "xades/xades_methods.h"
-#include "xades/sign/xades_props.h"
 #include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_document.h"
 
 using Trovane::PKI::TSP::Client::CRequest;
 using Trovane::PKI::TSP::Client::CStamp;
 
-#define XADES_RAISE(hr)                                           \
-    do {                                                          \
-        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");    \
-        ATL::AtlThrow(hr);                                        \
+#define XADES_RAISE(hr)                                        \
+    do {                                                       \
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n"); \
+        ATL::AtlThrow(hr);                                     \
     } while (0)
 
 Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr doc,
@@ -86,9 +86,8 @@ ATL2::CCertStore StampChainStore(CXMLDocPtrEx& doc, xmlNodePtr signature,
 
 }  // namespace
 
-void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
-                             CXMLDocPtrEx& doc, std::list<xmlNodePtr>& coveredNodes,
-                             const char* szHashAlgorithm,
+void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
+                             std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
                              const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
                              const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
                              _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,
@@ -97,15 +96,15 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
     TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
     TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
-    xmlNodePtr timeStamp = XadesAddChild(
-        unsignedSignPropNode, "SigAndRefsTimeStampV2",
-        "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
+    xmlNodePtr timeStamp =
+        XadesAddChild(unsignedSignPropNode, "SigAndRefsTimeStampV2",
+                      "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
     if (timeStamp == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    xmlNodePtr c14n = XadesAddChild(
-        timeStamp, "CanonicalizationMethod",
-        "MakeXAdES_X_Long_Type_1() can't create node \"CanonicalizationMethod\"\n");
+    xmlNodePtr c14n =
+        XadesAddChild(timeStamp, "CanonicalizationMethod",
+                      "MakeXAdES_X_Long_Type_1() can't create node \"CanonicalizationMethod\"\n");
     if (c14n == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
@@ -114,9 +113,9 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
         ATL::AtlThrow(E_INVALIDARG);
     }
     xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
-    xmlNodePtr encapsulated = XadesAddChild(
-        timeStamp, "EncapsulatedTimeStamp",
-        "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
+    xmlNodePtr encapsulated =
+        XadesAddChild(timeStamp, "EncapsulatedTimeStamp",
+                      "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
     if (encapsulated == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
@@ -161,16 +160,17 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
                     const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
                     _CADES_PROXY_PARA* pOcspProxyPara, CInitialEvidence* evidence,
                     ATL2::CCertStore& evidenceStore,
-                    std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses,
-                    CStamp& stamp, int bCertReq, bool bValidationFlag, DWORD dwEvidenceFlags) {
+                    std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses, CStamp& stamp,
+                    int bCertReq, bool bValidationFlag, DWORD dwEvidenceFlags) {
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() making signature-timestamp...\n");
     TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
     TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
     TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
     TRV_ASSERT(xades_db_ctx, evidence, "evidence");
 
-    xmlNodePtr timeStamp = XadesAddChild(unsignedSignPropNode, "SignatureTimeStamp",
-                                         "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
+    xmlNodePtr timeStamp =
+        XadesAddChild(unsignedSignPropNode, "SignatureTimeStamp",
+                      "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
     if (timeStamp == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
@@ -185,21 +185,23 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     }
     xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
 
-    Trovane::CBlob data = CanonicalizeCoveredNodes(
-        coveredNodes, doc.GetHandle(), "MakeXAdES_T() can't canonicalize node \"SignatureValue\"\n");
+    Trovane::CBlob data =
+        CanonicalizeCoveredNodes(coveredNodes, doc.GetHandle(),
+                                 "MakeXAdES_T() can't canonicalize node \"SignatureValue\"\n");
 
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() getting signature-timestamp...\n");
     stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, bCertReq == 1,
                          bValidationFlag);
     ATL2::CCertContext tsaCert = StampAuthority(stamp);
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
     ATL2::CCertStore chainStore = StampChainStore(doc, sgNode, hAdditionalStore, stamp);
     CInitialValidation source(nullptr, chainStore, pOcspProxyPara, &evidenceStore, &ocspResponses,
                               nullptr, dwEvidenceFlags);
     Trovane::CDateTime stampTime = stamp.get_Time();
     long accuracy = stamp.get_Accuracy();
-    CCadesInitialChainValidation factory(&stampTime, &stampTime, accuracy < 0 ? 0 : accuracy,
-                                         false, 0, nullptr);
+    CCadesInitialChainValidation factory(&stampTime, &stampTime, accuracy < 0 ? 0 : accuracy, false,
+                                         0, nullptr);
     FILETIME t = stampTime.getFileTime();
     std::unique_ptr<CChainValidationProcess> process =
         factory.tspValidationRevCheck(source, *evidence, &t, bValidationFlag);
@@ -218,13 +220,14 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     Trovane::CBlob token(size);
     stamp.Export(token.pbData(), &size);
     ATL2::CCryptMsg message;
-    message.Attach(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr,
-                                        nullptr));
+    message.Attach(
+        CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
     if (message.GetHandle() == nullptr ||
         !CryptMsgUpdate(message.GetHandle(), token.pbData(), (DWORD)size, TRUE)) {
         XADES_RAISE(trv::hresult_of_last_error());
     }
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
     const CValidationData& collected = evidence->data();
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = collected.certRefs();
     // Written in the order of collection, the authority's own entry where the engine put it.

@@ -3,16 +3,15 @@
 // the evidence collected, and the token written with that evidence in its own unsigned attributes.
 #pragma once
 
-#include "xades/private.h"
+#include <libxml/tree.h>
 
 #include <list>
 
-#include <libxml/tree.h>
-
 #include "asn1rt/asn1rt.h"
 #include "cades_para.h"
-#include "tsp/client.h"
 #include "trovane_cades.h"
+#include "tsp/client.h"
+#include "xades/private.h"
 
 class CXMLDocPtrEx;
 class CInitialEvidence;
@@ -52,9 +51,8 @@ Trovane::CBlob CanonicalizeCoveredNodes(std::list<xmlNodePtr>& nodes, xmlDocPtr 
 // Adds SigAndRefsTimeStampV2 (CanonicalizationMethod, EncapsulatedTimeStamp) as the last child of
 // unsignedSignPropNode: a token over the covered nodes, always with the authority's certificate
 // asked for, the authority's chain validated now without keeping its evidence. Failures raise.
-void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
-                             CXMLDocPtrEx& doc, std::list<xmlNodePtr>& coveredNodes,
-                             const char* szHashAlgorithm,
+void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
+                             std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
                              const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
                              const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
                              _CADES_PROXY_PARA* pOcspProxyPara, bool bValidationFlag,

@@ -45,25 +45,24 @@ HRESULT AddUnsignedAttributes(CXMLDocPtrEx& doc, xmlNodePtr signature, _XADES_SI
             return E_INVALIDARG;
         }
         usp = XadesAddChild(unsignedProperties, "UnsignedSignatureProperties",
-                                       "Error: AddUnsignedAttributes() can't create "
-                                       "\"UnsignedSignatureProperties\" node\n");
+                            "Error: AddUnsignedAttributes() can't create "
+                            "\"UnsignedSignatureProperties\" node\n");
         if (usp == nullptr) {
             return E_INVALIDARG;
         }
-        xmlNodePtr signatureValue = xmlSecFindChild(signature, xmlSecNodeSignatureValue,
-                                                    xmlSecDSigNs);
+        xmlNodePtr signatureValue =
+            xmlSecFindChild(signature, xmlSecNodeSignatureValue, xmlSecDSigNs);
         if (signatureValue == nullptr) {
             TRV_TRACE_TO(xades_db_ctx,
                          "Error: AddUnsignedAttributes() \"SignatureValue\" node not found.\n");
             return E_INVALIDARG;
         }
         covered.push_back(signatureValue);
-        HRESULT hr = MakeXAdES_T(signature, usp, doc, covered, service.digestOid.GetString(),
-                                 service.pTspServicePara, service.pTspProxyPara,
-                                 service.hAdditionalStore, service.pOcspProxyPara,
-                                 service.pEvidence, *service.pEvidenceStore,
-                                 *service.pOcspResponses, stamp, (int)service.fRequestTsaCert,
-                                 service.fExtraFlag4 != 0, service.dwFlags);
+        HRESULT hr = MakeXAdES_T(
+            signature, usp, doc, covered, service.digestOid.GetString(), service.pTspServicePara,
+            service.pTspProxyPara, service.hAdditionalStore, service.pOcspProxyPara,
+            service.pEvidence, *service.pEvidenceStore, *service.pOcspResponses, stamp,
+            (int)service.fRequestTsaCert, service.fExtraFlag4 != 0, service.dwFlags);
         if (FAILED(hr)) {
             return hr;
         }
@@ -93,8 +92,8 @@ HRESULT AddUnsignedAttributes(CXMLDocPtrEx& doc, xmlNodePtr signature, _XADES_SI
         Trovane::CDateTime stampTime = stamp.get_Time();
         long accuracy = stamp.get_Accuracy();
         CCadesInitialChainValidation factory(nullptr, &stampTime, accuracy < 0 ? 0 : accuracy,
-                                             (para->dwSignatureTypeWord >> 16) == 2,
-                                             0, para->rgwszOcspParams);
+                                             (para->dwSignatureTypeWord >> 16) == 2, 0,
+                                             para->rgwszOcspParams);
         std::unique_ptr<CChainValidationProcess> process =
             factory.endUserValidation(source, signerEvidence, service.fExtraFlag4 != 0);
         TRV_TRACE_TO(xades_db_ctx,

@@ -210,8 +210,8 @@ private:
 
     bool attribute(Trovane::ASN1::CAttributeTypeAndValue& out) {
         size_t start = m_pos;
-        while (!atEnd() && m_text[m_pos] != '=' && m_text[m_pos] != ',' &&
-               m_text[m_pos] != ';' && m_text[m_pos] != '+') {
+        while (!atEnd() && m_text[m_pos] != '=' && m_text[m_pos] != ',' && m_text[m_pos] != ';' &&
+               m_text[m_pos] != '+') {
             ++m_pos;
         }
         if (atEnd() || m_text[m_pos] != '=') {
@@ -243,7 +243,7 @@ private:
             value.insert(value.end(), text.begin(), text.end());
         }
         out = Trovane::ASN1::CAttributeTypeAndValue(oid.c_str(),
-                                                     Trovane::CBlob(value.data(), value.size()));
+                                                    Trovane::CBlob(value.data(), value.size()));
         return true;
     }
 

@@ -3,11 +3,10 @@
 // CRLs and OCSP responses.
 #pragma once
 
-#include "xades/private.h"
-
 #include <string>
 
 #include "util/blob.h"
+#include "xades/private.h"
 
 // The Name a text spells, RDNs in the order written. The text may be RFC 4514 (escapes "\,",
 // "\XX", "#" and the hexadecimal encoding of a value), RFC 2253 or 1779 (";" between RDNs,

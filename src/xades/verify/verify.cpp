@@ -66,7 +66,8 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
                      PXADES_VERIFICATION_INFO_ARRAY* ppVerificationInfo) {
     TRV_ASSERT(xades_db_ctx, !pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara),
                "!pVerifyPara || FIELD_PRESENT(pVerifyPara, pXadesVerifyPara)");
-    PXADES_VERIFICATION_PARA para = pVerifyPara != nullptr ? pVerifyPara->pXadesVerifyPara : nullptr;
+    PXADES_VERIFICATION_PARA para =
+        pVerifyPara != nullptr ? pVerifyPara->pXadesVerifyPara : nullptr;
     if (para != nullptr) {
         DWORD t = FIELD_PRESENT(para, dwSignatureType) ? para->dwSignatureType : 0;
         DWORD dwXadesType = t & 0xFFF0;
@@ -142,8 +143,7 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
     for (DWORD i = 0; i < count; ++i) {
         try {
             HRESULT hr = VerifyOneSignatureImpl(nodes->nodeTab[i], document, para,
-                                                &array->rgVerificationInfo[i],
-                                                static_cast<int>(i));
+                                                &array->rgVerificationInfo[i], static_cast<int>(i));
             if (hr != S_OK && firstFailure == S_OK) {
                 firstFailure = hr;
             }
@@ -176,15 +176,15 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
 
 }  // namespace
 
-extern "C" BOOL WINAPI XadesVerify(PXADES_VERIFY_MESSAGE_PARA pVerifyPara,
-                                   const char* pXPathString, const BYTE* pbSignedBlob,
-                                   DWORD cbSignedBlob,
+extern "C" BOOL WINAPI XadesVerify(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathString,
+                                   const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                                    PXADES_VERIFICATION_INFO_ARRAY* ppVerificationInfo) {
-    XTRACE("(pVerifyPara=%p, pXPathString=%s, pbSignedBlob=%p, cbSignedBlob=%d, "
-           "ppVerificationInfo=%p)\n",
-           static_cast<void*>(pVerifyPara), pXPathString != nullptr ? pXPathString : "(null)",
-           static_cast<const void*>(pbSignedBlob), cbSignedBlob,
-           static_cast<void*>(ppVerificationInfo));
+    XTRACE(
+        "(pVerifyPara=%p, pXPathString=%s, pbSignedBlob=%p, cbSignedBlob=%d, "
+        "ppVerificationInfo=%p)\n",
+        static_cast<void*>(pVerifyPara), pXPathString != nullptr ? pXPathString : "(null)",
+        static_cast<const void*>(pbSignedBlob), cbSignedBlob,
+        static_cast<void*>(ppVerificationInfo));
     BOOL res = Trovane::Frame::RunExported(xades_db_ctx, "XadesVerify", FALSE, [&] {
         return XadesVerifyImpl(pVerifyPara, pXPathString, pbSignedBlob, cbSignedBlob,
                                ppVerificationInfo);
@@ -192,8 +192,8 @@ extern "C" BOOL WINAPI XadesVerify(PXADES_VERIFY_MESSAGE_PARA pVerifyPara,
     return res;
 }
 
-extern "C" BOOL WINAPI XadesFreeVerificationInfoArray(
-    PXADES_VERIFICATION_INFO_ARRAY pVerificationInfo) {
+extern "C" BOOL WINAPI
+XadesFreeVerificationInfoArray(PXADES_VERIFICATION_INFO_ARRAY pVerificationInfo) {
     XTRACE("(pVerificationInfo=%p)\n", static_cast<void*>(pVerificationInfo));
     BOOL res =
         Trovane::Frame::RunExported(xades_db_ctx, "XadesFreeVerificationInfoArray", FALSE, [&] {

@@ -68,8 +68,8 @@ bool NamesCandidate(const std::string& issuer, const std::string& serial,
     }
     bool named = false;
     if (CertAddCertificateContextToStore(store, candidate, CERT_STORE_ADD_ALWAYS, nullptr)) {
-        PCCERT_CONTEXT found = xmlSecMSCryptoX509FindCert(
-            store, nullptr, BAD_CAST issuer.c_str(), BAD_CAST serial.c_str(), nullptr);
+        PCCERT_CONTEXT found = xmlSecMSCryptoX509FindCert(store, nullptr, BAD_CAST issuer.c_str(),
+                                                          BAD_CAST serial.c_str(), nullptr);
         named = found != nullptr;
         if (found != nullptr) {
             CertFreeCertificateContext(found);
@@ -138,8 +138,9 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
     XTRACE("ExtractSigningCertificateReference() extracting signing-certificateV2...\n");
     xmlNode* signingCert = GetSignedAttributesSigningCertificateV2(signature);
     if (signingCert == nullptr) {
-        XTRACE("Warning: ExtractSigningCertificateReference() can't find either "
-               "SigningCertificateV2 or SigningCertificate.\n");
+        XTRACE(
+            "Warning: ExtractSigningCertificateReference() can't find either "
+            "SigningCertificateV2 or SigningCertificate.\n");
         return kMissing;
     }
     xmlNode* cert = XadesChild(signingCert, "Cert");
@@ -214,8 +215,9 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
         ATL::CStringA der;
         if (FAILED(ATL2::CryptStringToBinaryA(v2text.c_str(), static_cast<DWORD>(v2text.size()),
                                               CRYPT_STRING_BASE64, der))) {
-            XTRACE("Warning: ExtractSigningCertificateReference() can't decode issuer-serial from "
-                   "base64.\n");
+            XTRACE(
+                "Warning: ExtractSigningCertificateReference() can't decode issuer-serial from "
+                "base64.\n");
         } else {
             Trovane::ASN1::CIssuerSerial decoded;
             decoded.decode(Trovane::CBlob(reinterpret_cast<const unsigned char*>(der.GetString()),
@@ -279,13 +281,15 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
     }
     FILETIME ft = time.getFileTime();
     if (CSP_CompareFileTime(&ft, &certificate->pCertInfo->NotAfter) > 0) {
-        XTRACE("Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created later than "
-               "cert valid time.\n");
+        XTRACE(
+            "Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created later than "
+            "cert valid time.\n");
         return E_INVALIDARG;
     }
     if (CSP_CompareFileTime(&ft, &certificate->pCertInfo->NotBefore) < 0) {
-        XTRACE("Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created early than "
-               "cert valid time.\n");
+        XTRACE(
+            "Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created early than "
+            "cert valid time.\n");
         return E_INVALIDARG;
     }
     XTRACE("VerifyXadesSigningTime() signing time validated.\n");

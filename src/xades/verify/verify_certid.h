@@ -3,14 +3,13 @@
 // signer's certificate, and the signer's certificate as the signature's KeyInfo carries it.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include "asn1/cert_id.h"
 #include "common/atl2.h"
 #include "util/datetime.h"
 #include "win32/winerror.h"
+#include "xades/private.h"
 #include "xades/xml/xml_sigctx.h"
 
 // Reads the first Cert of the signing-certificate property into certId (unchanged on failure).

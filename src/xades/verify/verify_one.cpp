@@ -1,5 +1,7 @@
 // The verification of one selected signature element: its stages from the XML-Signature context
 // to the signer's chain, each reporting its stage code when it fails.
+#include "xades/verify/verify_one.h"
+
 #include <xmlsec/strings.h>
 #include <xmlsec/xmltree.h>
 
@@ -16,7 +18,6 @@
 #include "validation/process.h"
 #include "validation/trace.h"
 #include "xades/verify/verify_certid.h"
-#include "xades/verify/verify_one.h"
 #include "xades/verify/verify_props.h"
 #include "xades/verify/verify_stamp.h"
 #include "xades/xml/xml_document.h"
@@ -33,8 +34,8 @@ const HRESULT kPolicyNotSatisfied = static_cast<HRESULT>(0x80097010);
 template <class T, class M>
 bool Present(const T* p, M T::*member) {
     return p != nullptr &&
-           p->dwSize >= reinterpret_cast<size_t>(&(static_cast<const T*>(nullptr)->*member)) +
-                            sizeof(M);
+           p->dwSize >=
+               reinterpret_cast<size_t>(&(static_cast<const T*>(nullptr)->*member)) + sizeof(M);
 }
 
 FILETIME* NewFileTime(const Trovane::CDateTime& time) {
@@ -97,7 +98,8 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
     if (typed != 1 || id.empty()) {
         return false;
     }
-    std::vector<xmlNodePtr> owners = FindElementsByIdentifier(document.GetHandle(), BAD_CAST id.c_str());
+    std::vector<xmlNodePtr> owners =
+        FindElementsByIdentifier(document.GetHandle(), BAD_CAST id.c_str());
     return owners.size() == 1 && owners.front() == signedProps;
 }
 
@@ -148,9 +150,8 @@ namespace {
 // chain stages end with the chain's verdict in dwStatus.
 class COneSignatureVerification {
 public:
-    COneSignatureVerification(xmlNode* node, CXMLDocPtrEx& document,
-                              PXADES_VERIFICATION_PARA para, PXADES_VERIFICATION_INFO info,
-                              int index)
+    COneSignatureVerification(xmlNode* node, CXMLDocPtrEx& document, PXADES_VERIFICATION_PARA para,
+                              PXADES_VERIFICATION_INFO info, int index)
         : m_node(node), m_document(document), m_info(info), m_index(index), m_signature(node) {
         m_typeWord =
             Present(para, &_XADES_VERIFICATION_PARA::dwSignatureType) ? para->dwSignatureType : 0;
@@ -241,8 +242,9 @@ private:
         VERIFY_ONE_TRACE("VerifyOneSignatureImpl() validating cryptographic signature...\n");
         Stage(Trovane::kStageSignatureValue);
         if (!ReferencesAreUnambiguous(m_node, m_document)) {
-            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() a reference names more than one element or "
-                   "has a form that is not supported.\n");
+            VERIFY_ONE_TRACE(
+                "Error: VerifyOneSignatureImpl() a reference names more than one element or "
+                "has a form that is not supported.\n");
             return NTE_BAD_SIGNATURE;
         }
         return m_ctx.Verify(m_signature);
@@ -259,8 +261,9 @@ private:
     HRESULT CheckOnePropertySet() {
         Stage(Trovane::kStageRequirements);
         if (QualifyingPropertiesAreAmbiguous(m_node)) {
-            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
-                   "one set.\n");
+            VERIFY_ONE_TRACE(
+                "Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
+                "one set.\n");
             return E_INVALIDARG;
         }
         return S_OK;
@@ -268,7 +271,8 @@ private:
 
     // A plain XML-Signature: the signer's chain under the signature chain policy, nothing more.
     HRESULT ValidateXmlDsigChain() {
-        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() building signer certificate chain (XMLDSIG)...\n");
+        VERIFY_ONE_TRACE(
+            "VerifyOneSignatureImpl() building signer certificate chain (XMLDSIG)...\n");
         Stage(Trovane::kStageSignerChain);
         if (m_certificate.IsEmpty()) {
             return E_FAIL;
@@ -298,8 +302,8 @@ private:
         if (status != 0) {
             return ChainFailure(status);
         }
-        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n", m_index,
-               m_info->dwStatus);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n",
+                         m_index, m_info->dwStatus);
         return S_OK;
     }
 
@@ -328,16 +332,16 @@ private:
         Stage(Trovane::kStageRequirements);
         if (m_policyData != nullptr) {
             if ((m_typeWord & 0xFFFF) != XADES_DEFAULT) {
-                VERIFY_ONE_TRACE("Assert FAILED: !(XADES_DEFAULT != LOWORD(para.get_dwXadesType()) && "
-                       "para.get_pPolicyData())\n");
+                VERIFY_ONE_TRACE(
+                    "Assert FAILED: !(XADES_DEFAULT != LOWORD(para.get_dwXadesType()) && "
+                    "para.get_pPolicyData())\n");
                 ATL::AtlThrow(E_INVALIDARG);
             }
             VERIFY_ONE_TRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(E_INVALIDARG));
             VERIFY_ONE_TRACE("On UNIX XML policy data not implemented\n");
             return E_INVALIDARG;
         }
-        const unsigned cadesType =
-            m_form == XADES_FORM_BES ? 1 : m_form == XADES_FORM_T ? 5 : 0x5D;
+        const unsigned cadesType = m_form == XADES_FORM_BES ? 1 : m_form == XADES_FORM_T ? 5 : 0x5D;
         m_policy = boost::make_shared<SignaturePolicy>(
             cadesType, (m_typeWord & 0xFFFF0000) == XADES_USE_OCSP_AUTHORIZED_POLICY);
         return S_OK;
@@ -348,8 +352,9 @@ private:
     HRESULT CheckSignedProperties() {
         Stage(Trovane::kStageRequirements);
         if (!SignedPropertiesAreSigned(m_node, m_document)) {
-            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() the SignedProperties are not covered by the "
-                   "signature.\n");
+            VERIFY_ONE_TRACE(
+                "Error: VerifyOneSignatureImpl() the SignedProperties are not covered by the "
+                "signature.\n");
             return E_INVALIDARG;
         }
         HRESULT hr = VerifyXadesSignedAttributes(m_node, m_certificate, m_reference);
@@ -382,12 +387,14 @@ private:
         GetUnsignedAttributesSigAndRefsTimestamps(unsignedProps, m_sigAndRefsStamps);
         GetUnsignedAttributesCertRefs(unsignedProps, m_certRefsNodes);
         if (m_longForm && m_certRefsNodes.empty()) {
-            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Incorrect \"CompleteCertificateRefs(V2)\" param.\n");
+            VERIFY_ONE_TRACE(
+                "VerifyOneSignatureImpl() Incorrect \"CompleteCertificateRefs(V2)\" param.\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         GetUnsignedAttributesRevRefs(unsignedProps, m_revRefsNodes);
         if (m_longForm && m_revRefsNodes.empty()) {
-            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Incorrect \"CompleteRevocationRefs(V2)\" param.\n");
+            VERIFY_ONE_TRACE(
+                "VerifyOneSignatureImpl() Incorrect \"CompleteRevocationRefs(V2)\" param.\n");
             ATL::AtlThrow(E_INVALIDARG);
         }
         GetUnsignedAttributesCertValues(unsignedProps, m_certValuesNodes);
@@ -433,8 +440,9 @@ private:
     HRESULT CheckEvidenceSigner() {
         Stage(Trovane::kStageRequirements);
         if (!SameCertificate(m_data->signerCert, m_certificate)) {
-            VERIFY_ONE_TRACE("Error: VerifyOneSignatureImpl() the signing-certificate reference names "
-                   "another certificate than the one that verified the signature.\n");
+            VERIFY_ONE_TRACE(
+                "Error: VerifyOneSignatureImpl() the signing-certificate reference names "
+                "another certificate than the one that verified the signature.\n");
             return E_INVALIDARG;
         }
         return S_OK;
@@ -471,9 +479,8 @@ private:
         covered.insert(covered.end(), m_certRefsNodes.begin(), m_certRefsNodes.end());
         covered.insert(covered.end(), m_revRefsNodes.begin(), m_revRefsNodes.end());
         VERIFY_ONE_TRACE("VerifyOneSignatureImpl() getting earliest sig-and-refs timestamp...\n");
-        HRESULT hr =
-            ValidateSigAndRefsTimeStamps(m_stamps, m_sigAndRefsStamps, covered, m_now,
-                                         m_referenceTime);
+        HRESULT hr = ValidateSigAndRefsTimeStamps(m_stamps, m_sigAndRefsStamps, covered, m_now,
+                                                  m_referenceTime);
         if (FAILED(hr)) {
             return hr;
         }
@@ -489,8 +496,9 @@ private:
         Stage(Trovane::kStageRequirements);
         if (!m_data->signerIdFromAttributes &&
             (m_longForm || m_policy->mandatedCertificateRef != 0 || m_data->refsRequired)) {
-            VERIFY_ONE_TRACE("VerifyOneSignatureImpl() Signer certificateis not protected by reference as "
-                   "required by policy.\n");
+            VERIFY_ONE_TRACE(
+                "VerifyOneSignatureImpl() Signer certificateis not protected by reference as "
+                "required by policy.\n");
             ATL::AtlThrow(kPolicyNotSatisfied);
         }
         return S_OK;
@@ -559,8 +567,8 @@ private:
             return hr;
         }
         VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signer chain validated.\n");
-        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n", m_index,
-               m_info->dwStatus);
+        VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signature [%d] validated, status: %d.\n",
+                         m_index, m_info->dwStatus);
         return S_OK;
     }
 
@@ -604,9 +612,8 @@ private:
 
 }  // namespace
 
-HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
-                               PXADES_VERIFICATION_PARA para, PXADES_VERIFICATION_INFO pInfo,
-                               int index) {
+HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document, PXADES_VERIFICATION_PARA para,
+                               PXADES_VERIFICATION_INFO pInfo, int index) {
     COneSignatureVerification verification(node, document, para, pInfo, index);
     return verification.Run();
 }

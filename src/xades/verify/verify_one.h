@@ -2,8 +2,6 @@
 // XadesVerify hands to its caller.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include <list>
@@ -16,6 +14,7 @@
 #include "validation/cades_refs.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
+#include "xades/private.h"
 
 class CXMLDocPtrEx;
 
@@ -55,10 +54,10 @@ HRESULT VerifyOneSignatureImpl(xmlNode* node, CXMLDocPtrEx& document,
 // failure.
 
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
-    Trovane::ASN1::COtherCertID& signerId, ATL2::CCertContext& knownSignerCert,
-    xmlNode* signature, std::list<xmlNode*>& certRefsNodes, std::list<xmlNode*>& revRefsNodes,
-    std::list<xmlNode*>& certValuesNodes, std::list<xmlNode*>& revValuesNodes,
-    unsigned int& stage, HCERTSTORE additionalStore, SignaturePolicy* policy,
+    Trovane::ASN1::COtherCertID& signerId, ATL2::CCertContext& knownSignerCert, xmlNode* signature,
+    std::list<xmlNode*>& certRefsNodes, std::list<xmlNode*>& revRefsNodes,
+    std::list<xmlNode*>& certValuesNodes, std::list<xmlNode*>& revValuesNodes, unsigned int& stage,
+    HCERTSTORE additionalStore, SignaturePolicy* policy,
     Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
     Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
     Trovane::ASN1::CCertificateValues* certValues,

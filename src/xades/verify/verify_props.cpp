@@ -71,15 +71,17 @@ xmlNode* OwnQualifyingProperties(xmlNode* signature) {
             }
             if (found != nullptr) {
                 // Two property sets claim the signature: neither is taken as its own.
-                XTRACE("Error: GetSignedSignatureProperties(), more than one \"QualifyingProperties\" "
-                       "target the signature.\n");
+                XTRACE(
+                    "Error: GetSignedSignatureProperties(), more than one \"QualifyingProperties\" "
+                    "target the signature.\n");
                 return nullptr;
             }
             found = qp;
         }
     }
     if (found == nullptr) {
-        XTRACE("Warning: GetSignedSignatureProperties(), node \"QualifyingProperties\" not found.\n");
+        XTRACE(
+            "Warning: GetSignedSignatureProperties(), node \"QualifyingProperties\" not found.\n");
     }
     return found;
 }
@@ -176,7 +178,8 @@ xmlNode* GetSignedPropertiesElement(xmlNode* signature) {
 
 xmlNode* GetSignatureProperties(xmlNode* signature, bool signedProperties) {
     const char* outer = signedProperties ? "SignedProperties" : "UnsignedProperties";
-    const char* inner = signedProperties ? "SignedSignatureProperties" : "UnsignedSignatureProperties";
+    const char* inner =
+        signedProperties ? "SignedSignatureProperties" : "UnsignedSignatureProperties";
     xmlNode* qp = OwnQualifyingProperties(signature);
     if (qp == nullptr) {
         return nullptr;
@@ -211,12 +214,14 @@ xmlNode* GetSignedAttributesSigningTime(xmlNode* signedSignatureProperties) {
 }
 
 xmlNode* GetSignedAttributesSigningCertificateV2(xmlNode* signature) {
-    XTRACE("GetSignedAttributesSigningCertificateV2() extracting singing-certificate or "
-           "singing-certificateV2...\n");
+    XTRACE(
+        "GetSignedAttributesSigningCertificateV2() extracting singing-certificate or "
+        "singing-certificateV2...\n");
     xmlNode* ssp = GetSignatureProperties(signature, true);
     if (ssp == nullptr) {
-        XTRACE("Error: GetSignedAttributesSigningCertificateV2() Incorrect \"SignedProperties\" "
-               "param.\n");
+        XTRACE(
+            "Error: GetSignedAttributesSigningCertificateV2() Incorrect \"SignedProperties\" "
+            "param.\n");
         return nullptr;
     }
     xmlNode* n = FirstXadesChild(ssp, "SigningCertificateV2");
@@ -224,22 +229,24 @@ xmlNode* GetSignedAttributesSigningCertificateV2(xmlNode* signature) {
         n = FirstXadesChild(ssp, "SigningCertificate");
     }
     if (n == nullptr) {
-        XTRACE("Warning: GetSignedAttributesSigningCertificateV2() SigningCertificate and "
-               "SigningCertificateV2 node not found.\n");
+        XTRACE(
+            "Warning: GetSignedAttributesSigningCertificateV2() SigningCertificate and "
+            "SigningCertificateV2 node not found.\n");
     }
     return n;
 }
 
-#define XADES_LIST_LOOKUP(fn, append, first, second)                                          \
-    void fn(xmlNode* properties, std::list<xmlNode*>& out) {                                  \
-        if (properties == nullptr) {                                                          \
+#define XADES_LIST_LOOKUP(fn, append, first, second)                                              \
+    void fn(xmlNode* properties, std::list<xmlNode*>& out) {                                      \
+        if (properties == nullptr) {                                                              \
             XTRACE("Warning: " #fn "() Incorrect \"UnsignedSignatureProperties\" node param.\n"); \
-            return;                                                                           \
-        }                                                                                     \
-        append(properties, first, second, out);                                               \
+            return;                                                                               \
+        }                                                                                         \
+        append(properties, first, second, out);                                                   \
     }
 
-XADES_LIST_LOOKUP(GetUnsignedAttributesSignatureTimestamps, AppendRun, "SignatureTimeStamp", nullptr)
+XADES_LIST_LOOKUP(GetUnsignedAttributesSignatureTimestamps, AppendRun, "SignatureTimeStamp",
+                  nullptr)
 XADES_LIST_LOOKUP(GetUnsignedAttributesSigAndRefsTimestamps, AppendRun, "SigAndRefsTimeStamp",
                   "SigAndRefsTimeStampV2")
 XADES_LIST_LOOKUP(GetUnsignedAttributesArchiveTimeStamps, AppendRun, "ArchiveTimeStamp",
@@ -255,19 +262,22 @@ unsigned EvaluateSignatureType(xmlNode* signature) {
     XTRACE("EvaluateSignatureType() evaluating signature type...\n");
     xmlNode* ssp = GetSignatureProperties(signature, true);
     if (ssp == nullptr) {
-        XTRACE("EvaluateSignatureType() node \"SignedProperties\" not found. Actual type: XMLDSIG.\n");
+        XTRACE(
+            "EvaluateSignatureType() node \"SignedProperties\" not found. Actual type: XMLDSIG.\n");
         return XADES_FORM_XMLDSIG;
     }
     if (GetSignedAttributesSigningCertificateV2(signature) == nullptr ||
         GetSignedAttributesSigningTime(ssp) == nullptr) {
-        XTRACE("EvaluateSignatureType() node \"SigningCertificateV2\" and \"SigningCertificate\" or "
-               "\"SigningTime\" not found. Actual type: XMLDSIG.\n");
+        XTRACE(
+            "EvaluateSignatureType() node \"SigningCertificateV2\" and \"SigningCertificate\" or "
+            "\"SigningTime\" not found. Actual type: XMLDSIG.\n");
         return XADES_FORM_XMLDSIG;
     }
     xmlNode* usp = GetSignatureProperties(signature, false);
     if (usp == nullptr) {
-        XTRACE("EvaluateSignatureType() node \"UnsignedProperties\" not found. Actual type: "
-               "XADES_BES.\n");
+        XTRACE(
+            "EvaluateSignatureType() node \"UnsignedProperties\" not found. Actual type: "
+            "XADES_BES.\n");
         return XADES_FORM_BES;
     }
     std::list<xmlNode*> sts, sarts, ats, crefs, rrefs, cvals, rvals;

@@ -3,11 +3,11 @@
 // properties present make. Pointers are borrowed from the caller's document.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include <list>
+
+#include "xades/private.h"
 
 #define XADES_NS_132 "http://uri.etsi.org/01903/v1.3.2#"
 #define XADES_SIGNED_PROPERTIES_TYPE "http://uri.etsi.org/01903#SignedProperties"

@@ -68,8 +68,8 @@ void CheckBlob(const BYTE* pbSignedBlob) {
     TRV_ASSERT(xades_db_ctx, pbSignedBlob, "pbSignedBlob");
 }
 
-BOOL XadesIsTypeEncodedImpl(const char* pXPathString, const BYTE* pbSignedBlob,
-                            DWORD cbSignedBlob, DWORD dwXadesType, BOOL* pbResult) {
+BOOL XadesIsTypeEncodedImpl(const char* pXPathString, const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+                            DWORD dwXadesType, BOOL* pbResult) {
     CheckBlob(pbSignedBlob);
     TRV_ASSERT(xades_db_ctx, pbResult, "pbResult");
     XTRACE("Input parameters checked.\n");
@@ -234,12 +234,12 @@ const char* Text(const char* s) {
 }  // namespace
 
 extern "C" BOOL WINAPI XadesIsTypeEncoded(const char* pXPathString, const BYTE* pbSignedBlob,
-                                          DWORD cbSignedBlob, DWORD dwXadesType,
-                                          BOOL* pbResult) {
-    XTRACE("(pXPathString=%s, pbSignedBlob=%p, cbSignedBlob=%d, dwXadesType=0x%08x, "
-           "pbResult=%p)\n",
-           Text(pXPathString), static_cast<const void*>(pbSignedBlob), cbSignedBlob, dwXadesType,
-           static_cast<void*>(pbResult));
+                                          DWORD cbSignedBlob, DWORD dwXadesType, BOOL* pbResult) {
+    XTRACE(
+        "(pXPathString=%s, pbSignedBlob=%p, cbSignedBlob=%d, dwXadesType=0x%08x, "
+        "pbResult=%p)\n",
+        Text(pXPathString), static_cast<const void*>(pbSignedBlob), cbSignedBlob, dwXadesType,
+        static_cast<void*>(pbResult));
     return Framed("XadesIsTypeEncoded", FALSE, [&] {
         return XadesIsTypeEncodedImpl(pXPathString, pbSignedBlob, cbSignedBlob, dwXadesType,
                                       pbResult);
@@ -257,9 +257,8 @@ extern "C" DWORD WINAPI XadesGetSignerCount(const char* pXPathString, const BYTE
 
 extern "C" BOOL WINAPI XadesGetSigningCertId(const char* pXPathString, const BYTE* pbSignedBlob,
                                              DWORD cbSignedBlob, PCRYPT_DATA_BLOB* ppCertId) {
-    XTRACE("(pXPathString=%s, pbSignedBlob=%p, cbSignedBlob=%d, ppCertId=%p)\n",
-           Text(pXPathString), static_cast<const void*>(pbSignedBlob), cbSignedBlob,
-           static_cast<void*>(ppCertId));
+    XTRACE("(pXPathString=%s, pbSignedBlob=%p, cbSignedBlob=%d, ppCertId=%p)\n", Text(pXPathString),
+           static_cast<const void*>(pbSignedBlob), cbSignedBlob, static_cast<void*>(ppCertId));
     return Framed("XadesGetSigningCertId", FALSE, [&] {
         return XadesGetSigningCertIdImpl(pXPathString, pbSignedBlob, cbSignedBlob, ppCertId);
     });
@@ -274,8 +273,8 @@ extern "C" DWORD WINAPI XadesGetSigningCertIdHashAlg(const char* pXPathString,
     });
 }
 
-extern "C" BOOL WINAPI XadesGetCertificateValues(const char* pXPathString,
-                                                 const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+extern "C" BOOL WINAPI XadesGetCertificateValues(const char* pXPathString, const BYTE* pbSignedBlob,
+                                                 DWORD cbSignedBlob,
                                                  PCRYPT_SEQUENCE_OF_ANY* ppCertificates) {
     XTRACE("(pXPathString=%s, pbSignedBlob=%p, cbSignedBlob=%d, ppCertificates=%p)\n",
            Text(pXPathString), static_cast<const void*>(pbSignedBlob), cbSignedBlob,

@@ -93,8 +93,9 @@ Trovane::CDateTime Time(xmlNode* node) {
 Trovane::ASN1::COtherHashAlgAndValue Digest(xmlNode* container, bool certDigest) {
     xmlNode* method = DsChild(container, xmlSecNodeDigestMethod);
     if (method == nullptr) {
-        Raise(E_INVALIDARG, certDigest ? "ExtractAttributesXades(), node \"DigestMethod\" not found.\n"
-                                       : "ExtractAttributesXades() node \"DigestMethod\" not found.\n");
+        Raise(E_INVALIDARG, certDigest
+                                ? "ExtractAttributesXades(), node \"DigestMethod\" not found.\n"
+                                : "ExtractAttributesXades() node \"DigestMethod\" not found.\n");
     }
     xmlChar* uri = xmlGetProp(method, BAD_CAST "Algorithm");
     if (uri == nullptr) {
@@ -108,8 +109,9 @@ Trovane::ASN1::COtherHashAlgAndValue Digest(xmlNode* container, bool certDigest)
     }
     xmlNode* value = DsChild(container, xmlSecNodeDigestValue);
     if (value == nullptr) {
-        Raise(E_INVALIDARG, certDigest ? "ExtractAttributesXades(), node \"DigestValue\" not found.\n"
-                                       : "ExtractAttributesXades() node \"DigestValue\" not found.\n");
+        Raise(E_INVALIDARG, certDigest
+                                ? "ExtractAttributesXades(), node \"DigestValue\" not found.\n"
+                                : "ExtractAttributesXades() node \"DigestValue\" not found.\n");
     }
     return Trovane::ASN1::COtherHashAlgAndValue(
         Base64(Text(value)), Trovane::ASN1::CAlgorithmIdentifier(oid.GetString()));
@@ -194,7 +196,8 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
             }
             xmlNode* identifier = Child(r, "OCSPIdentifier");
             if (identifier == nullptr) {
-                Raise(E_INVALIDARG, "ExtractAttributesXades() node \"OCSPIdentifier\" not found.\n");
+                Raise(E_INVALIDARG,
+                      "ExtractAttributesXades() node \"OCSPIdentifier\" not found.\n");
             }
             xmlNode* responder = Child(identifier, "ResponderID");
             if (responder == nullptr) {
@@ -211,10 +214,10 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
                 responderId.put_value(Trovane::PKI::OCSP::CResponderID::byName,
                                       NameDer(Text(byName)));
             } else if (xmlNode* byKey = Child(responder, "ByKey")) {
-                responderId.put_value(Trovane::PKI::OCSP::CResponderID::byKey,
-                                      Base64(Text(byKey)));
+                responderId.put_value(Trovane::PKI::OCSP::CResponderID::byKey, Base64(Text(byKey)));
             } else {
-                Raise(static_cast<HRESULT>(1608), "ExtractAttributesXades() unknown ResponderID type\n");
+                Raise(static_cast<HRESULT>(1608),
+                      "ExtractAttributesXades() unknown ResponderID type\n");
             }
             ocspIdentifier.put_ocspResponderID(responderId);
             id.put_ocspIdentifier(ocspIdentifier);
@@ -310,8 +313,8 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     Trovane::ASN1::COtherCertID& signerId, ATL2::CCertContext& knownSignerCert,
     xmlNode* /*signature*/, std::list<xmlNode*>& certRefsNodes, std::list<xmlNode*>& revRefsNodes,
-    std::list<xmlNode*>& certValuesNodes, std::list<xmlNode*>& revValuesNodes,
-    unsigned int& stage, HCERTSTORE additionalStore, SignaturePolicy* policy,
+    std::list<xmlNode*>& certValuesNodes, std::list<xmlNode*>& revValuesNodes, unsigned int& stage,
+    HCERTSTORE additionalStore, SignaturePolicy* policy,
     Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
     Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
     Trovane::ASN1::CCertificateValues* certValues,
@@ -327,8 +330,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
 
     Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
     for (const CBlob& value : *certValues) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(
-            ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
+                                                           static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
             RaiseRef(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
@@ -371,12 +374,12 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
 
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
-    Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0,
-                                             nullptr),
-          "Exception thrown: hr\n");
+    Check(
+        data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+        "Exception thrown: hr\n");
     AddReferenced(*data, data->signerCert, RaiseRef);
-    ResolveReferences(*data, candidates, *certRefs, *revRefs, *revValues, data->allCerts,
-                      RaiseRef, true);
+    ResolveReferences(*data, candidates, *certRefs, *revRefs, *revValues, data->allCerts, RaiseRef,
+                      true);
     XTRACE("ExtractReferencedValidationDataXades() referenced validation data extracted.\n");
     return data;
 }

@@ -68,15 +68,17 @@ CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
             XTRACE("Error: GetEarliestStamp() error in CryptHashData(). GetLastError=0x%08x\n",
                    static_cast<unsigned>(CSP_GetLastError()));
         } else if (!CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0) || size == 0) {
-            XTRACE("Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash size. "
-                   "GetLastError=0x%08x\n",
-                   static_cast<unsigned>(CSP_GetLastError()));
+            XTRACE(
+                "Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash size. "
+                "GetLastError=0x%08x\n",
+                static_cast<unsigned>(CSP_GetLastError()));
         } else {
             CBlob value(size);
             if (!CryptGetHashParam(hash, HP_HASHVAL, value.pbData(), &size, 0) || size == 0) {
-                XTRACE("Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash. "
-                       "GetLastError=0x%08x\n",
-                       static_cast<unsigned>(CSP_GetLastError()));
+                XTRACE(
+                    "Error: GetEarliestStamp() error in CryptGetHashParam() when obtain hash. "
+                    "GetLastError=0x%08x\n",
+                    static_cast<unsigned>(CSP_GetLastError()));
             } else {
                 value.resize(size);
                 digest = value;
@@ -105,8 +107,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
     Trovane::ASN1::CCertificateValues mergedValues;
     Trovane::PKI::CAdES::CRevocationValues mergedRevValues;
     for (HCRYPTMSG message : messages) {
-        ExtractAttributes(message, 0, mergedCertRefs, mergedRevRefs, mergedValues,
-                          mergedRevValues);
+        ExtractAttributes(message, 0, mergedCertRefs, mergedRevRefs, mergedValues, mergedRevValues);
     }
     mergedCertRefs.insert(mergedCertRefs.end(), certRefs->begin(), certRefs->end());
     for (const CBlob& v : *certValues) {
@@ -140,8 +141,8 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
 
     Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
     for (const CBlob& value : mergedValues) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(
-            ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
+                                                           static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
             Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
         }
@@ -159,8 +160,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
         Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
         Check(data->messageStores.AddStoreToCollection(store, 0, 0));
     }
-    std::list<CCachedCertId> candidates =
-        OpenEvidenceStores(*data, additionalStore, policy, Raise);
+    std::list<CCachedCertId> candidates = OpenEvidenceStores(*data, additionalStore, policy, Raise);
 
     data->signerIdFromAttributes = false;
     HCRYPTMSG first = messages.front();
@@ -195,9 +195,9 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
 
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
-    Check(data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0,
-                                             nullptr),
-          "Exception thrown: hr\n");
+    Check(
+        data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+        "Exception thrown: hr\n");
     AddReferenced(*data, data->signerCert, Raise);
     // The signature's references among them were read from text (either RDN order).
     ResolveReferences(*data, candidates, mergedCertRefs, mergedRevRefs, mergedRevValues,
@@ -237,8 +237,8 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
             XTRACE("Error: GetEarliestStamp() invalid timestamp encoding, try next.\n");
             continue;
         }
-        xmlNode* method = xmlSecFindChild(candidate, xmlSecNodeCanonicalizationMethod,
-                                          xmlSecDSigNs);
+        xmlNode* method =
+            xmlSecFindChild(candidate, xmlSecNodeCanonicalizationMethod, xmlSecDSigNs);
         std::string methodUri;
         if (method == nullptr) {
             // The element is optional; without it the time-stamped data is canonicalised with
@@ -372,11 +372,10 @@ HRESULT ValidateSigAndRefsTimeStamps(XadesStampContext& context, std::list<xmlNo
     CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
     CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
     Trovane::PKI::TSP::Client::CStamp result;
-    HRESULT hr = GetEarliestStamp(*context.document, context.signature, true, candidates, covered,
-                                  &now, builder, context.proxyPara, context.evidence,
-                                  context.policy, context.certRefs, context.revRefs,
-                                  context.certValues, context.revValues, result,
-                                  context.requestFlag, context.flags);
+    HRESULT hr = GetEarliestStamp(
+        *context.document, context.signature, true, candidates, covered, &now, builder,
+        context.proxyPara, context.evidence, context.policy, context.certRefs, context.revRefs,
+        context.certValues, context.revValues, result, context.requestFlag, context.flags);
     if (SUCCEEDED(hr)) {
         time = result.get_Time();
     }
@@ -390,11 +389,10 @@ HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNod
     CCadesEvidencedChainValidation factory(*context.policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
     Trovane::PKI::TSP::Client::CStamp result;
-    HRESULT hr = GetEarliestStamp(*context.document, context.signature, false, candidates,
-                                  covered, &validationTime, builder, context.proxyPara,
-                                  context.evidence, context.policy, context.certRefs,
-                                  context.revRefs, context.certValues, context.revValues, result,
-                                  context.requestFlag, context.flags);
+    HRESULT hr = GetEarliestStamp(
+        *context.document, context.signature, false, candidates, covered, &validationTime, builder,
+        context.proxyPara, context.evidence, context.policy, context.certRefs, context.revRefs,
+        context.certValues, context.revValues, result, context.requestFlag, context.flags);
     if (SUCCEEDED(hr)) {
         time = result.get_Time();
         accuracy = result.get_Accuracy();

@@ -3,8 +3,6 @@
 // evidence of the signature and of the token, the token's signature; the earliest valid one wins.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include <boost/shared_ptr.hpp>
@@ -18,6 +16,7 @@
 #include "validation/cades_refs.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
+#include "xades/private.h"
 
 class CXMLDocPtrEx;
 

@@ -2,8 +2,6 @@
 // earliest valid candidate and the evidence of one token.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include <boost/shared_ptr.hpp>
@@ -14,12 +12,13 @@
 #include "asn1/attribute.h"
 #include "cades_para.h"
 #include "tsp/client.h"
-#include "xades/verify/verify_stamp.h"
 #include "util/datetime.h"
 #include "validation/cades_refs.h"
 #include "validation/interfaces.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
+#include "xades/private.h"
+#include "xades/verify/verify_stamp.h"
 
 class CXMLDocPtrEx;
 

@@ -80,8 +80,8 @@ void CollectCertificates(xmlNode* signature, CXMLDocPtrEx& document,
         }
     }
     if (!certValues.empty()) {
-        for (xmlNode* n = xmlSecFindChild(certValues.front(), BAD_CAST "EncapsulatedX509Certificate",
-                                          BAD_CAST XADES_NS_132);
+        for (xmlNode* n = xmlSecFindChild(
+                 certValues.front(), BAD_CAST "EncapsulatedX509Certificate", BAD_CAST XADES_NS_132);
              n != nullptr; n = xmlSecGetNextElementNode(n->next)) {
             std::string text = CleanText(n);
             ATL::CStringA bytes;
@@ -98,10 +98,11 @@ void CollectCertificates(xmlNode* signature, CXMLDocPtrEx& document,
 
 bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp) {
     XTRACE("DecodeTimestamp() decoding timestamp...\n");
-    xmlNode* encapsulated = timeStampElement == nullptr
-                                ? nullptr
-                                : xmlSecFindChild(timeStampElement, BAD_CAST "EncapsulatedTimeStamp",
-                                                  BAD_CAST XADES_NS_132);
+    xmlNode* encapsulated =
+        timeStampElement == nullptr
+            ? nullptr
+            : xmlSecFindChild(timeStampElement, BAD_CAST "EncapsulatedTimeStamp",
+                              BAD_CAST XADES_NS_132);
     if (encapsulated == nullptr) {
         XTRACE("Error: DecodeTimestamp() \"EncapsulatedTimeStamp\" node not found.\n");
         return false;
@@ -159,8 +160,9 @@ bool AppendTokenCertificateValues(xmlNode* timeStampElement, std::vector<Trovane
     PCRYPT_SEQUENCE_OF_ANY certificates = nullptr;
     CadesMsgGetCertificateValuesImplEx(attributes, &certificates);
     if (certificates == nullptr) {
-        XTRACE("Assert FAILED: CadesMsgGetCertificateValuesImplEx( pStampAttrs, "
-               "&pStampCertificates)\n");
+        XTRACE(
+            "Assert FAILED: CadesMsgGetCertificateValuesImplEx( pStampAttrs, "
+            "&pStampCertificates)\n");
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
     try {

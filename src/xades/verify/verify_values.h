@@ -3,8 +3,6 @@
 // of a time-stamp property (which the stamp validation reads too).
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include <vector>
@@ -16,6 +14,7 @@
 #include "util/blob.h"
 #include "validation/cades_refs.h"
 #include "win32/winerror.h"
+#include "xades/private.h"
 
 class CXMLDocPtrEx;
 

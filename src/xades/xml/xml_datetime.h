@@ -4,10 +4,9 @@
 // UTC without regard to the host's time zone.
 #pragma once
 
-#include "xades/private.h"
-
 #include "atl/atlstr.h"
 #include "util/datetime.h"
+#include "xades/private.h"
 
 // Appends the text of time to text. False (text unchanged) when it cannot be formatted.
 bool GetUTCTime(const Trovane::CDateTime& time, ATL::CStringA& text);

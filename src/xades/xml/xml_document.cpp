@@ -17,9 +17,8 @@ namespace {
 
 // Any entity declaration ends the parse at once: nothing is defined, so nothing can expand or be
 // fetched. The parser context is the one the SAX callbacks receive as their user data.
-void RefuseEntityDecl(void* ctx, const xmlChar* /*name*/, int /*type*/,
-                      const xmlChar* /*publicId*/, const xmlChar* /*systemId*/,
-                      xmlChar* /*content*/) {
+void RefuseEntityDecl(void* ctx, const xmlChar* /*name*/, int /*type*/, const xmlChar* /*publicId*/,
+                      const xmlChar* /*systemId*/, xmlChar* /*content*/) {
     xmlParserCtxtPtr parser = static_cast<xmlParserCtxtPtr>(ctx);
     parser->wellFormed = 0;
     xmlStopParser(parser);
@@ -113,8 +112,8 @@ HRESULT CXmlDoc::ParseInto(const char* data, size_t length, const char* failureL
     const char* text = data;
     size_t size = length;
     if (length > 0 && length <= 0xFFFFFFFFu && !StartsAsMarkup(data, length) &&
-        SUCCEEDED(ATL2::CryptStringToBinaryA(data, static_cast<DWORD>(length),
-                                             CRYPT_STRING_BASE64, decoded))) {
+        SUCCEEDED(ATL2::CryptStringToBinaryA(data, static_cast<DWORD>(length), CRYPT_STRING_BASE64,
+                                             decoded))) {
         // Base64 text: its decoded bytes are the document, without a second try as plain text.
         m_base64 = true;
         text = decoded.GetString();
@@ -278,9 +277,8 @@ int WriteToText(void* context, const char* buffer, int length) {
 // formatting), written straight into the blocks.
 bool Serialize(xmlDocPtr doc, CXmlText& text) {
     SaveSink sink{&text, false};
-    xmlSaveCtxtPtr save = xmlSaveToIO(WriteToText, nullptr, &sink,
-                                      reinterpret_cast<const char*>(doc->encoding),
-                                      XML_SAVE_AS_XML);
+    xmlSaveCtxtPtr save = xmlSaveToIO(
+        WriteToText, nullptr, &sink, reinterpret_cast<const char*>(doc->encoding), XML_SAVE_AS_XML);
     if (save == nullptr) {
         return false;
     }
@@ -344,8 +342,7 @@ bool WriteContentFreeing(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element
     while (child != nullptr) {
         xmlNodePtr next = child->next;
         bool ok;
-        if (child->type == XML_ELEMENT_NODE && depth < kMaxFreeingDepth &&
-            HasElementChild(child)) {
+        if (child->type == XML_ELEMENT_NODE && depth < kMaxFreeingDepth && HasElementChild(child)) {
             ok = WriteStartTag(save, sink, child) &&
                  WriteContentFreeing(save, sink, child, depth + 1) &&
                  WriteEndTag(save, sink, child);
@@ -380,9 +377,8 @@ Progress SerializeFreeing(xmlDocPtr doc, CXmlText& text) {
         return Progress::NotApplicable;
     }
     SaveSink sink{&text, false};
-    xmlSaveCtxtPtr save = xmlSaveToIO(WriteToText, nullptr, &sink,
-                                      reinterpret_cast<const char*>(doc->encoding),
-                                      XML_SAVE_AS_XML);
+    xmlSaveCtxtPtr save = xmlSaveToIO(
+        WriteToText, nullptr, &sink, reinterpret_cast<const char*>(doc->encoding), XML_SAVE_AS_XML);
     if (save == nullptr) {
         return Progress::NotApplicable;
     }

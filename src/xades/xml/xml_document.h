@@ -7,8 +7,6 @@
 // The parser reads the caller's bytes piece by piece instead of taking a copy of them whole.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include <memory>
@@ -18,6 +16,7 @@
 #include "capi/wincrypt.h"
 #include "common/atl2.h"
 #include "util/blob.h"
+#include "xades/private.h"
 
 // A serialised document, written in blocks while the tree it comes from is still alive and copied
 // out in one piece once the tree is gone: the text never grows by copying, and the tree, the text

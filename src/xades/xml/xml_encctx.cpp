@@ -47,8 +47,8 @@ int RestrictKeyInfo(xmlSecKeyInfoCtxPtr keyInfo) {
     xmlSecPtrListEmpty(&keyInfo->enabledKeyData);
     if (xmlSecPtrListAdd(&keyInfo->enabledKeyData, (void*)xmlSecKeyDataNameId) < 0 ||
         xmlSecPtrListAdd(&keyInfo->enabledKeyData, (void*)xmlSecKeyDataEncryptedKeyId) < 0 ||
-        xmlSecPtrListAdd(&keyInfo->enabledKeyData,
-                         (void*)xmlSecMSCryptoKeyDataX509GetKlass()) < 0) {
+        xmlSecPtrListAdd(&keyInfo->enabledKeyData, (void*)xmlSecMSCryptoKeyDataX509GetKlass()) <
+            0) {
         return -1;
     }
     return 0;
@@ -84,11 +84,10 @@ int RestrictEncryptedKeys(xmlSecEncCtxPtr ctx) {
 HRESULT CEncXmlDoc::CreateEncDataTemplate(const char* /*algOid*/) {
     // GOST 28147-89 is the only content-encryption algorithm; the key generation refused others.
     xmlDocPtr doc = GetHandle();
-    m_pEncDataNode =
-        doc == nullptr
-            ? nullptr
-            : xmlSecTmplEncDataCreate(doc, xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass(),
-                                      nullptr, kEncElementType, nullptr, nullptr);
+    m_pEncDataNode = doc == nullptr ? nullptr
+                                    : xmlSecTmplEncDataCreate(
+                                          doc, xmlSecMSCryptoTransformGost28147TRVXMLSecGetKlass(),
+                                          nullptr, kEncElementType, nullptr, nullptr);
     if (m_pEncDataNode == nullptr) {
         XTRACE("Add EncryptedData node template failed.\n");
         return XML_E_MISSING;
@@ -238,8 +237,7 @@ HRESULT CEncXmlCtx::EnsureContext(const char* failureLine) {
     // document transforms, never XSLT.
     if (RestrictXmlTransformCtx(&m_pEncCtx->transformCtx,
                                 kXmlContentCiphers | kXmlDocumentTransforms) < 0 ||
-        RestrictKeyInfo(&m_pEncCtx->keyInfoReadCtx) < 0 ||
-        RestrictEncryptedKeys(m_pEncCtx) < 0) {
+        RestrictKeyInfo(&m_pEncCtx->keyInfoReadCtx) < 0 || RestrictEncryptedKeys(m_pEncCtx) < 0) {
         xmlSecEncCtxDestroy(m_pEncCtx);
         m_pEncCtx = nullptr;
         XTRACE("%s", failureLine);
@@ -286,15 +284,17 @@ HRESULT CEncXmlCtx::Decrypt(CEncXmlDoc& doc) {
     m_pEncCtx->keyInfoReadCtx.flags = XMLSEC_KEYINFO_FLAGS_X509DATA_DONT_VERIFY_CERTS;
     m_pEncCtx->keyInfoWriteCtx.flags = XMLSEC_KEYINFO_FLAGS_X509DATA_DONT_VERIFY_CERTS;
     xmlNodePtr root = doc.GetRootElement();
-    xmlNodePtr node = root == nullptr ? nullptr : xmlSecFindNode(root, BAD_CAST "EncryptedData", kEncNs);
+    xmlNodePtr node =
+        root == nullptr ? nullptr : xmlSecFindNode(root, BAD_CAST "EncryptedData", kEncNs);
     if (node == nullptr) {
         XTRACE("Error: failed to find EncryptedData node.\n");
         return XML_E_MISSING;
     }
     const int rc = xmlSecEncCtxDecrypt(m_pEncCtx, node);
     if (XmlBase64Refused(&m_pEncCtx->transformCtx)) {
-        XTRACE("Error: a cipher reference's Base64 transform was given text that is not "
-               "Base64.\n");
+        XTRACE(
+            "Error: a cipher reference's Base64 transform was given text that is not "
+            "Base64.\n");
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     }
     if (rc < 0 || m_pEncCtx->result == nullptr) {

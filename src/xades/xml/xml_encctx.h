@@ -7,13 +7,12 @@
 // session key.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/xmlenc.h>
 
 #include "capi/wincrypt.h"
+#include "xades/private.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_key.h"
 

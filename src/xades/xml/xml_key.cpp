@@ -98,8 +98,8 @@ HRESULT CXMLSecKeyPtrEx::SetKeyParam(DWORD param, const BYTE* data, DWORD flags)
     if (m_pKey == nullptr) {
         return CRYPT_E_NOT_FOUND;
     }
-    if (xmlSecMSCryptoKeyDataGost28147SetContentEncryptKeyParam(m_pKey->value, param, data,
-                                                                flags) < 0) {
+    if (xmlSecMSCryptoKeyDataGost28147SetContentEncryptKeyParam(m_pKey->value, param, data, flags) <
+        0) {
         XTRACE("Failed to set encryption key parameter");
         return NTE_BAD_KEY;
     }
@@ -110,8 +110,8 @@ HRESULT CXMLSecKeyPtrEx::GetKeyParam(DWORD param, BYTE* data, DWORD* dataLen, DW
     if (m_pKey == nullptr) {
         return CRYPT_E_NOT_FOUND;
     }
-    if (xmlSecMSCryptoKeyDataGost28147GetContentEncryptKeyParam(m_pKey->value, param, data,
-                                                                dataLen, flags) < 0) {
+    if (xmlSecMSCryptoKeyDataGost28147GetContentEncryptKeyParam(m_pKey->value, param, data, dataLen,
+                                                                flags) < 0) {
         XTRACE("Failed to get encryption key parameter");
         return NTE_BAD_KEY;
     }

@@ -3,12 +3,11 @@
 // keys for XML encryption. Operations return an HRESULT and never throw.
 #pragma once
 
-#include "xades/private.h"
-
 #include <xmlsec/keys.h>
 #include <xmlsec/keysdata.h>
 
 #include "capi/wincrypt.h"
+#include "xades/private.h"
 
 class CXMLSecKeyPtrEx {
 public:

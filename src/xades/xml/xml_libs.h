@@ -3,14 +3,13 @@
 // "xades" trace context while an exported function works.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/xmlerror.h>
 
 #include "common/trace.h"
 #include "trovane_common.h"
 #include "trovane_xml.h"
 #include "win32/winerror.h"
+#include "xades/private.h"
 
 // Runs the start-up once per process (other first callers wait for it). S_OK when the libraries
 // are available, also after a start-up step failed (that is traced once; the functions that need

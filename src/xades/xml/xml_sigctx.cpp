@@ -37,10 +37,10 @@ int RestrictContext(xmlSecDSigCtxPtr ctx) {
     ctx->enabledReferenceUris = local;
     ctx->keyInfoReadCtx.maxRetrievalMethodLevel = 1;
     if (RestrictXmlTransformCtx(&ctx->transformCtx, kXmlSignedInfoMethods) < 0 ||
-        RestrictXmlTransformCtx(&ctx->keyInfoReadCtx.retrievalMethodCtx,
-                                kXmlDocumentTransforms) < 0 ||
-        RestrictXmlTransformCtx(&ctx->keyInfoWriteCtx.retrievalMethodCtx,
-                                kXmlDocumentTransforms) < 0) {
+        RestrictXmlTransformCtx(&ctx->keyInfoReadCtx.retrievalMethodCtx, kXmlDocumentTransforms) <
+            0 ||
+        RestrictXmlTransformCtx(&ctx->keyInfoWriteCtx.retrievalMethodCtx, kXmlDocumentTransforms) <
+            0) {
         return -1;
     }
     // Text that is not Base64 stops in front of a Reference's Base64 transform (see
@@ -87,8 +87,8 @@ bool ReferenceBase64Refused(xmlSecDSigCtxPtr ctx) {
 // ECDSA and RSASSA-PSS keys, for instance, are not.
 bool BackendKeyAlgorithm(const ATL2::CCertContext& certificate) {
     static const char* const kKeys[] = {
-        "1.2.840.113549.1.1.1", "1.2.840.10040.4.1", "1.2.643.2.2.19", "1.2.643.2.2.98",
-        "1.2.643.7.1.1.1.1",    "1.2.643.7.1.1.1.2",
+        "1.2.840.113549.1.1.1", "1.2.840.10040.4.1", "1.2.643.2.2.19",
+        "1.2.643.2.2.98",       "1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.2",
     };
     const char* oid = certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
     for (const char* k : kKeys) {
@@ -419,8 +419,7 @@ private:
 // Reading the signer from the signature
 
 xmlNodePtr FirstElementChild(xmlNodePtr parent, const char* name, const xmlChar* ns) {
-    for (xmlNodePtr c = parent == nullptr ? nullptr : parent->children; c != nullptr;
-         c = c->next) {
+    for (xmlNodePtr c = parent == nullptr ? nullptr : parent->children; c != nullptr; c = c->next) {
         if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST name) &&
             (ns == nullptr || (c->ns != nullptr && xmlStrEqual(c->ns->href, ns)))) {
             return c;
@@ -621,8 +620,9 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
     if (rc < 0) {
         XTRACE("Error: signature verification failed\n");
         if (NamesUnsupportedMethod(node)) {
-            XTRACE("Error: the signature names a signature or digest method that is not "
-                   "supported\n");
+            XTRACE(
+                "Error: the signature names a signature or digest method that is not "
+                "supported\n");
             return NTE_BAD_ALGID;
         }
         return RunFailure();

@@ -11,13 +11,12 @@
 // a signed document.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 #include <xmlsec/xmldsig.h>
 
 #include "asn1/cert_id.h"
 #include "common/atl2.h"
+#include "xades/private.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_key.h"
 #include "xades/xml/xml_template.h"
@@ -80,4 +79,3 @@ private:
     Trovane::ASN1::COtherCertID m_signerCertId;
     bool m_lenientIds = false;
 };
-

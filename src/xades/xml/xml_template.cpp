@@ -137,8 +137,8 @@ HRESULT CXMLSignatureNodePtrEx::CreateNodeTemplate(CXMLDocPtrEx& document,
     if (method == xmlSecTransformIdUnknown) {
         return CRYPT_E_NOT_FOUND;
     }
-    xmlNodePtr node = xmlSecTmplSignatureCreate(document.GetHandle(), xmlSecTransformExclC14NGetKlass(),
-                                                method, BAD_CAST id.GetString());
+    xmlNodePtr node = xmlSecTmplSignatureCreate(
+        document.GetHandle(), xmlSecTransformExclC14NGetKlass(), method, BAD_CAST id.GetString());
     if (node == nullptr) {
         return XML_E_MISSING;
     }
@@ -166,8 +166,8 @@ HRESULT CXMLSignatureNodePtrEx::AddReferenceNode(const xmlSecTransformKlass*& /*
 }
 
 HRESULT CXMLSignatureNodePtrEx::AddKeyInfoNode() {
-    xmlNodePtr keyInfo = m_node == nullptr ? nullptr
-                                           : xmlSecTmplSignatureEnsureKeyInfo(m_node, nullptr);
+    xmlNodePtr keyInfo =
+        m_node == nullptr ? nullptr : xmlSecTmplSignatureEnsureKeyInfo(m_node, nullptr);
     if (keyInfo == nullptr) {
         XTRACE("Failed to add KeyInfo node\n");
         return XML_E_MISSING;
@@ -253,9 +253,8 @@ HRESULT CXMLEnvelopingSignaturePtr::Initialize(CXMLDocPtrEx& newDocument,
         }
         sourceRoot = sourceDocument.GetRootElement();
     }
-    m_content = sourceRoot == nullptr
-                    ? nullptr
-                    : xmlDocCopyNode(sourceRoot, newDocument.GetHandle(), 1);
+    m_content =
+        sourceRoot == nullptr ? nullptr : xmlDocCopyNode(sourceRoot, newDocument.GetHandle(), 1);
     if (m_content == nullptr) {
         XTRACE("Error: failed to copy initial document\n");
         return XML_E_MISSING;

@@ -4,12 +4,11 @@
 // digest and signature values; the identifiers of new elements; the digest-method table.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 #include <xmlsec/transforms.h>
 
 #include "atl/atlstr.h"
+#include "xades/private.h"
 #include "xades/xml/xml_document.h"
 
 // Appends prefix, "-" and 32 lower-case hexadecimal digits from the platform's random generator,

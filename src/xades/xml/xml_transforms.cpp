@@ -18,16 +18,11 @@ int Add(xmlSecPtrListPtr list, xmlSecTransformId id) {
 
 int AddDocumentTransforms(xmlSecPtrListPtr list) {
     const xmlSecTransformId ids[] = {
-        xmlSecTransformInclC14NGetKlass(),
-        xmlSecTransformInclC14NWithCommentsGetKlass(),
-        xmlSecTransformInclC14N11GetKlass(),
-        xmlSecTransformInclC14N11WithCommentsGetKlass(),
-        xmlSecTransformExclC14NGetKlass(),
-        xmlSecTransformExclC14NWithCommentsGetKlass(),
-        xmlSecTransformBase64GetKlass(),
-        xmlSecTransformEnvelopedGetKlass(),
-        xmlSecTransformXPathGetKlass(),
-        xmlSecTransformXPath2GetKlass(),
+        xmlSecTransformInclC14NGetKlass(),   xmlSecTransformInclC14NWithCommentsGetKlass(),
+        xmlSecTransformInclC14N11GetKlass(), xmlSecTransformInclC14N11WithCommentsGetKlass(),
+        xmlSecTransformExclC14NGetKlass(),   xmlSecTransformExclC14NWithCommentsGetKlass(),
+        xmlSecTransformBase64GetKlass(),     xmlSecTransformEnvelopedGetKlass(),
+        xmlSecTransformXPathGetKlass(),      xmlSecTransformXPath2GetKlass(),
     };
     for (xmlSecTransformId id : ids) {
         if (Add(list, id) < 0) {
@@ -39,9 +34,9 @@ int AddDocumentTransforms(xmlSecPtrListPtr list) {
 
 int AddCanonicalizations(xmlSecPtrListPtr list) {
     const xmlSecTransformId ids[] = {
-        xmlSecTransformInclC14NGetKlass(),         xmlSecTransformInclC14NWithCommentsGetKlass(),
-        xmlSecTransformInclC14N11GetKlass(),       xmlSecTransformInclC14N11WithCommentsGetKlass(),
-        xmlSecTransformExclC14NGetKlass(),         xmlSecTransformExclC14NWithCommentsGetKlass(),
+        xmlSecTransformInclC14NGetKlass(),   xmlSecTransformInclC14NWithCommentsGetKlass(),
+        xmlSecTransformInclC14N11GetKlass(), xmlSecTransformInclC14N11WithCommentsGetKlass(),
+        xmlSecTransformExclC14NGetKlass(),   xmlSecTransformExclC14NWithCommentsGetKlass(),
     };
     for (xmlSecTransformId id : ids) {
         if (Add(list, id) < 0) {
@@ -109,7 +104,8 @@ int Base64GuardPushBin(xmlSecTransformPtr transform, const xmlSecByte* data, xml
         return 0;
     }
     transform->status = xmlSecTransformStatusWorking;
-    if (data != nullptr && dataSize > 0 && xmlSecBufferAppend(&transform->inBuf, data, dataSize) < 0) {
+    if (data != nullptr && dataSize > 0 &&
+        xmlSecBufferAppend(&transform->inBuf, data, dataSize) < 0) {
         return -1;
     }
     if (last == 0) {
@@ -130,26 +126,26 @@ int Base64GuardPushBin(xmlSecTransformPtr transform, const xmlSecByte* data, xml
 }
 
 const xmlSecTransformKlass kBase64GuardKlass = {
-    sizeof(xmlSecTransformKlass),            // klassSize
-    sizeof(xmlSecTransform),                 // objSize
-    BAD_CAST "base64-check",                 // name
-    nullptr,                                 // href: no document can name it
-    xmlSecTransformUsageDSigTransform,       // usage
-    nullptr,                                 // initialize
-    nullptr,                                 // finalize
-    nullptr,                                 // readNode
-    nullptr,                                 // writeNode
-    nullptr,                                 // setKeyReq
-    nullptr,                                 // setKey
-    nullptr,                                 // verify
-    xmlSecTransformDefaultGetDataType,       // getDataType
-    Base64GuardPushBin,                      // pushBin
-    nullptr,                                 // popBin: chains of the document are pushed
-    nullptr,                                 // pushXml
-    nullptr,                                 // popXml
-    nullptr,                                 // execute
-    nullptr,                                 // reserved0
-    nullptr,                                 // reserved1
+    sizeof(xmlSecTransformKlass),       // klassSize
+    sizeof(xmlSecTransform),            // objSize
+    BAD_CAST "base64-check",            // name
+    nullptr,                            // href: no document can name it
+    xmlSecTransformUsageDSigTransform,  // usage
+    nullptr,                            // initialize
+    nullptr,                            // finalize
+    nullptr,                            // readNode
+    nullptr,                            // writeNode
+    nullptr,                            // setKeyReq
+    nullptr,                            // setKey
+    nullptr,                            // verify
+    xmlSecTransformDefaultGetDataType,  // getDataType
+    Base64GuardPushBin,                 // pushBin
+    nullptr,                            // popBin: chains of the document are pushed
+    nullptr,                            // pushXml
+    nullptr,                            // popXml
+    nullptr,                            // execute
+    nullptr,                            // reserved0
+    nullptr,                            // reserved1
 };
 
 }  // namespace

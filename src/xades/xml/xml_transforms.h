@@ -5,9 +5,9 @@
 // reads outside the document is on any list.
 #pragma once
 
-#include "xades/private.h"
-
 #include <xmlsec/transforms.h>
+
+#include "xades/private.h"
 
 enum XmlTransformUse : unsigned {
     // Transforms of a Reference, a CipherReference or a RetrievalMethod.

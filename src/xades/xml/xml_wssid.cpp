@@ -80,8 +80,8 @@ HRESULT CXMLDocPtrEx::GetCertFromSecurityTokenReference(xmlNodePtr tokenReferenc
     }
     ATL::CStringA identifier = uriText.Mid(1);
     // Matched on attribute values, never by an expression built from the identifier.
-    std::vector<xmlNodePtr> tokens = FindElementsByAttributeValue(
-        GetHandle(), {"Id"}, BAD_CAST identifier.GetString(), false);
+    std::vector<xmlNodePtr> tokens =
+        FindElementsByAttributeValue(GetHandle(), {"Id"}, BAD_CAST identifier.GetString(), false);
     if (tokens.empty()) {
         XTRACE("Valid <Id> nodes not found\n");
         return XML_E_MISSING;

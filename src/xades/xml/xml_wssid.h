@@ -3,11 +3,10 @@
 // certificate reader they use.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 
 #include "common/atl2.h"
+#include "xades/private.h"
 #include "xades/xml/xml_document.h"
 
 // The WS-Security extension and utility namespaces.

@@ -119,8 +119,8 @@ bool AttributeValueIs(xmlAttrPtr attr, const xmlChar* value) {
     return equal;
 }
 
-bool ElementMatches(xmlNodePtr element, const std::vector<const char*>& names,
-                    const xmlChar* value, bool exactlyOne) {
+bool ElementMatches(xmlNodePtr element, const std::vector<const char*>& names, const xmlChar* value,
+                    bool exactlyOne) {
     for (const char* name : names) {
         xmlAttrPtr found = nullptr;
         int count = 0;

@@ -6,8 +6,6 @@
 // nodes an expression selects.
 #pragma once
 
-#include "xades/private.h"
-
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "atl/atlstr.h"
+#include "xades/private.h"
 
 class CXMLXPathInternal {
 public:

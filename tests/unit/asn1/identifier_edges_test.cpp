@@ -200,8 +200,7 @@ Msg openssl_signed(const std::string& name, const std::string& extra) {
                                  "' -inkey '" + trv_test::pki_file("signer-rsa.key.pem") +
                                  "' -md sha256 " + extra));
     Trovane::CBlob der = asn1sys::fileBlob(asn1sys::homeFile(name));
-    Msg m(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr,
-                               nullptr));
+    Msg m(CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
     EXPECT_TRUE(CryptMsgUpdate(m.get(), der.pbData(), (DWORD)der.cbData(), TRUE));
     return m;
 }
@@ -238,22 +237,19 @@ TEST(Asn1SignerAttributeReaders, ReadTheSignersAttributesOfAnOpenMessage) {
     EXPECT_EQ(count, 1u);
     ATL::CStringA none;
     EXPECT_NE(hresultOf([&] { GetUnauthAttr(cades.get(), 0, none); }), S_OK);
-    EXPECT_NE(hresultOf([&] { Trovane::ExtractSignedAttributes(cades.get(), 1, none); }),
-              S_OK);
+    EXPECT_NE(hresultOf([&] { Trovane::ExtractSignedAttributes(cades.get(), 1, none); }), S_OK);
 
     Msg plain = openssl_signed("noattr.p7s", "-noattr");
     ATL::CStringA empty;
     const CRYPT_ATTRIBUTES* noAttrs = Trovane::ExtractSignedAttributes(plain.get(), 0, empty);
     ASSERT_NE(noAttrs, nullptr);
     EXPECT_EQ(noAttrs->cAttr, 0u);
-    EXPECT_EQ(hresultOf([&] { GetSignerCertId(plain.get(), 0, false, false); }),
-              CRYPT_E_NOT_FOUND);
-    EXPECT_EQ(hresultOf([&] { GetSignerCertId(nullptr, 0, false, false); }),
-              E_INVALIDARG);
+    EXPECT_EQ(hresultOf([&] { GetSignerCertId(plain.get(), 0, false, false); }), CRYPT_E_NOT_FOUND);
+    EXPECT_EQ(hresultOf([&] { GetSignerCertId(nullptr, 0, false, false); }), E_INVALIDARG);
 
     // An unsigned attribute added to the open message is what GetUnauthAttr gives.
-    der_edit::Bytes attr = {0x30, 0x0B, 0x06, 0x03, 0x2A, 0x03, 0x04, 0x31, 0x04,
-                            0x04, 0x02, 0xBE, 0xEF};
+    der_edit::Bytes attr = {0x30, 0x0B, 0x06, 0x03, 0x2A, 0x03, 0x04,
+                            0x31, 0x04, 0x04, 0x02, 0xBE, 0xEF};
     CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{sizeof add, 0, {(DWORD)attr.size(), attr.data()}};
     ASSERT_TRUE(CryptMsgControl(cades.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &add));
     ATL::CStringA unsignedBuffer;

@@ -133,8 +133,8 @@ TEST(Asn1SigningCertId, GostHashAlgorithmWithAndWithoutNullParameters) {
             Trovane::CBlob value = CAttrSigningCertificateV2(certs).get_value();
             Attrs attrs({{kOidSigningCertificateV2, value}});
             COtherCertID id = Trovane::PKI::GetSignerCertIdEx(&attrs.view, false, true);
-            EXPECT_STREQ(id.get_otherCertHash().get_otherHash()->get_hashAlgorithm().get_algorithm(),
-                         c.oid);
+            EXPECT_STREQ(
+                id.get_otherCertHash().get_otherHash()->get_hashAlgorithm().get_algorithm(), c.oid);
             EXPECT_TRUE(OtherCertIDMatches(id, cert));
             EXPECT_FALSE(OtherCertIDMatches(id, other));
             EXPECT_TRUE(Trovane::PKI::CheckSignerCertIdEx(&attrs.view, cert, true));

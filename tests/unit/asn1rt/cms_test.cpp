@@ -120,9 +120,9 @@ TEST(Asn1Cms, TableConstraintVerdicts) {
         int verdict;
     };
     const Case attrs[] = {
-        {"1.2.840.113549.1.9.3", "06092A864886F70D010701", 0},   // contentType: an OID
-        {"1.2.840.113549.1.9.3", "0403010203", ASN_E_CONSVIO},   // contentType: not an OID
-        {"1.2.840.113549.1.9.4", "0403010203", 0},               // messageDigest
+        {"1.2.840.113549.1.9.3", "06092A864886F70D010701", 0},  // contentType: an OID
+        {"1.2.840.113549.1.9.3", "0403010203", ASN_E_CONSVIO},  // contentType: not an OID
+        {"1.2.840.113549.1.9.4", "0403010203", 0},              // messageDigest
         {"1.2.840.113549.1.9.4", "0500", ASN_E_CONSVIO},
         {"1.2.840.113549.1.9.5", "170D3234303130313030303030305A", 0},  // signingTime
         {"1.2.840.113549.1.9.5", "0C0161", ASN_E_CONSVIO},

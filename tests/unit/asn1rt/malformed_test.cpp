@@ -1,11 +1,10 @@
 // Outside bytes that are not a valid encoding: every decoder answers with a negative status and
 // leaves its target as it was.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <string>
-
-#include <openssl/x509.h>
 
 #include "asn1data/asn1data.h"
 #include "der_edit.h"
@@ -57,7 +56,8 @@ Bytes nested(unsigned char tag, bool indefinite, int depth) {
 const Mutation kMutations[] = {
     {"empty", [](const Bytes&) { return Bytes(); }},
     {"truncated by one", [](const Bytes& g) { return Bytes(g.begin(), g.end() - 1); }},
-    {"truncated to half", [](const Bytes& g) { return Bytes(g.begin(), g.begin() + (long)g.size() / 2); }},
+    {"truncated to half",
+     [](const Bytes& g) { return Bytes(g.begin(), g.begin() + (long)g.size() / 2); }},
     {"header only", [](const Bytes& g) { return Bytes(g.begin(), g.begin() + 4); }},
     {"over-long outer length",
      [](const Bytes& g) {
@@ -106,8 +106,10 @@ const Mutation kMutations[] = {
          b.insert(b.end(), g.begin() + 4, g.end());
          return b;
      }},
-    {"indefinite primitive", [](const Bytes&) { return asn1test::hex("3080 0480 0101 0000 0000"); }},
-    {"end-of-contents in a definite value", [](const Bytes&) { return asn1test::hex("3004 0000 0000"); }},
+    {"indefinite primitive",
+     [](const Bytes&) { return asn1test::hex("3080 0480 0101 0000 0000"); }},
+    {"end-of-contents in a definite value",
+     [](const Bytes&) { return asn1test::hex("3004 0000 0000"); }},
     {"random bytes", [](const Bytes&) { return asn1test::hex("A5 5A 00 FF 13 37 80 01 02"); }},
 };
 

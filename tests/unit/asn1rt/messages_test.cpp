@@ -32,11 +32,14 @@ TEST(Asn1Messages, TimeStampRequestsMatchOpenSsl) {
     ASSERT_EQ(rtInitContext(&ctxt), 0);
     ASN1T_TimeStampReq built{};
     built.version = 1;
-    ASSERT_EQ(rtOidFromText("2.16.840.1.101.3.4.2.1", &built.messageImprint.hashAlgorithm.algorithm), 0);
+    ASSERT_EQ(
+        rtOidFromText("2.16.840.1.101.3.4.2.1", &built.messageImprint.hashAlgorithm.algorithm), 0);
     built.messageImprint.hashAlgorithm.parameters = rtNew<ASN1TOpenType>(&ctxt);
-    ASSERT_EQ(rtSetOpenType(&ctxt, built.messageImprint.hashAlgorithm.parameters, "\x05\x00", 2), 0);
+    ASSERT_EQ(rtSetOpenType(&ctxt, built.messageImprint.hashAlgorithm.parameters, "\x05\x00", 2),
+              0);
     ASSERT_EQ(rtSetOctStr(&ctxt, &built.messageImprint.hashedMessage,
-                          req.messageImprint.hashedMessage.data, req.messageImprint.hashedMessage.numocts),
+                          req.messageImprint.hashedMessage.data,
+                          req.messageImprint.hashedMessage.numocts),
               0);
     built.reqPolicy = rtNew<ASN1OBJID>(&ctxt);
     ASSERT_EQ(rtOidFromText("1.2.3.4.5", built.reqPolicy), 0);
@@ -92,7 +95,8 @@ TEST(Asn1Messages, TimeStampReplyAndTokenReencode) {
         sawV2 = true;
         auto* v = rtSeqOfAt<ASN1TOpenType>(attr->attrValues, 0);
         Bytes value(v->data, v->data + v->numocts);
-        EXPECT_TRUE((asn1test::reencodes<ASN1C_SigningCertificateV2, ASN1T_SigningCertificateV2>(value)));
+        EXPECT_TRUE(
+            (asn1test::reencodes<ASN1C_SigningCertificateV2, ASN1T_SigningCertificateV2>(value)));
         ASN1BERDecodeBuffer vb(value.data(), value.size());
         ASN1T_SigningCertificateV2 scv2{};
         ASSERT_EQ(asn1test::decodeWith<ASN1C_SigningCertificateV2>(vb, scv2), 0);
@@ -129,8 +133,10 @@ TEST(Asn1Messages, OcspRequestBuiltHereMatchesOpenSsl) {
     ASN1BERDecodeBuffer buf(der.data(), der.size());
     ASN1T_OCSPRequest theirs{};
     ASSERT_EQ(asn1test::decodeWith<ASN1C_OCSPRequest>(buf, theirs), 0);
-    const ASN1T_CertID* id = rtSeqOfAt<ASN1T_Request>(theirs.tbsRequest.requestList, 0)->reqCert.u.certID;
-    const ASN1T_Extension* nonce = rtSeqOfAt<ASN1T_Extension>(theirs.tbsRequest.requestExtensions, 0);
+    const ASN1T_CertID* id =
+        rtSeqOfAt<ASN1T_Request>(theirs.tbsRequest.requestList, 0)->reqCert.u.certID;
+    const ASN1T_Extension* nonce =
+        rtSeqOfAt<ASN1T_Extension>(theirs.tbsRequest.requestExtensions, 0);
 
     ASN1CTXT ctxt;
     ASSERT_EQ(rtInitContext(&ctxt), 0);
@@ -142,12 +148,17 @@ TEST(Asn1Messages, OcspRequestBuiltHereMatchesOpenSsl) {
     ASSERT_EQ(rtOidFromText("1.3.14.3.2.26", &cid->hashAlgorithm.algorithm), 0);
     cid->hashAlgorithm.parameters = rtNew<ASN1TOpenType>(&ctxt);
     ASSERT_EQ(rtSetOpenType(&ctxt, cid->hashAlgorithm.parameters, "\x05\x00", 2), 0);
-    ASSERT_EQ(rtSetOctStr(&ctxt, &cid->issuerNameHash, id->issuerNameHash.data, id->issuerNameHash.numocts), 0);
-    ASSERT_EQ(rtSetOctStr(&ctxt, &cid->issuerKeyHash, id->issuerKeyHash.data, id->issuerKeyHash.numocts), 0);
+    ASSERT_EQ(rtSetOctStr(&ctxt, &cid->issuerNameHash, id->issuerNameHash.data,
+                          id->issuerNameHash.numocts),
+              0);
+    ASSERT_EQ(
+        rtSetOctStr(&ctxt, &cid->issuerKeyHash, id->issuerKeyHash.data, id->issuerKeyHash.numocts),
+        0);
     cid->serialNumber = "0x00A1B2C3";
     auto* ext = rtSeqOfAppendNew<ASN1T_Extension>(&ctxt, &mine.tbsRequest.requestExtensions);
     ASSERT_EQ(rtOidFromText("1.3.6.1.5.5.7.48.1.2", &ext->extnID), 0);
-    ASSERT_EQ(rtSetOctStr(&ctxt, &ext->extnValue, nonce->extnValue.data, nonce->extnValue.numocts), 0);
+    ASSERT_EQ(rtSetOctStr(&ctxt, &ext->extnValue, nonce->extnValue.data, nonce->extnValue.numocts),
+              0);
     EXPECT_EQ(asn1test::encodeWith<ASN1C_OCSPRequest>(mine), der);
 
     // The bytes of tbsRequest inside the request, as signers and verifiers need them.
@@ -202,12 +213,14 @@ TEST(Asn1Messages, GostKeyTransportOfEnvelopedMessages) {
         ASSERT_EQ(rtSeqOfCount(env.recipientInfos), 1u);
         auto* ri = rtSeqOfAt<ASN1T_RecipientInfo>(env.recipientInfos, 0);
         ASSERT_EQ(ri->t, T_RecipientInfo_ktri);
-        EXPECT_EQ(asn1DTC_AlgorithmIdentifier(eb.getCtxtPtr(), &ri->u.ktri->keyEncryptionAlgorithm), 0);
+        EXPECT_EQ(asn1DTC_AlgorithmIdentifier(eb.getCtxtPtr(), &ri->u.ktri->keyEncryptionAlgorithm),
+                  0);
         Bytes kt(ri->u.ktri->encryptedKey.data,
                  ri->u.ktri->encryptedKey.data + ri->u.ktri->encryptedKey.numocts);
         if (c.legacy) {
-            ASSERT_TRUE((asn1test::reencodes<ASN1C_GostR3410_KeyTransport,
-                                             ASN1T_GostR3410_KeyTransport>(kt)));
+            ASSERT_TRUE(
+                (asn1test::reencodes<ASN1C_GostR3410_KeyTransport, ASN1T_GostR3410_KeyTransport>(
+                    kt)));
             ASN1BERDecodeBuffer kb(kt.data(), kt.size());
             ASN1T_GostR3410_KeyTransport t{};
             ASSERT_EQ(asn1test::decodeWith<ASN1C_GostR3410_KeyTransport>(kb, t), 0);

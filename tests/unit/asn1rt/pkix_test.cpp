@@ -1,6 +1,7 @@
 // RFC 5280 types against real encodings made by OpenSSL, and built from scratch.
-#include <gtest/gtest.h>
+#include "asn1data/pkix.h"
 
+#include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "asn1data/cms.h"
-#include "asn1data/pkix.h"
 #include "der_edit.h"
 #include "test_util.h"
 
@@ -86,18 +86,21 @@ TEST(Asn1Pkix, ExtensionValuesOfTheCaReencode) {
         } else if (id == "2.5.29.15") {
             EXPECT_TRUE((asn1test::reencodes<ASN1C_KeyUsage, ASN1T_KeyUsage>(v)));
         } else if (id == "2.5.29.14") {
-            EXPECT_TRUE((asn1test::reencodes<ASN1C_SubjectKeyIdentifier,
-                                             ASN1T_SubjectKeyIdentifier>(v)));
+            EXPECT_TRUE(
+                (asn1test::reencodes<ASN1C_SubjectKeyIdentifier, ASN1T_SubjectKeyIdentifier>(v)));
         } else if (id == "2.5.29.35") {
-            EXPECT_TRUE((asn1test::reencodes<ASN1C_AuthorityKeyIdentifier,
-                                             ASN1T_AuthorityKeyIdentifier>(v)));
+            EXPECT_TRUE(
+                (asn1test::reencodes<ASN1C_AuthorityKeyIdentifier, ASN1T_AuthorityKeyIdentifier>(
+                    v)));
         } else if (id == "2.5.29.31") {
-            EXPECT_TRUE((asn1test::reencodes<ASN1C_CRLDistPointsSyntax, ASN1T_CRLDistPointsSyntax>(v)));
+            EXPECT_TRUE(
+                (asn1test::reencodes<ASN1C_CRLDistPointsSyntax, ASN1T_CRLDistPointsSyntax>(v)));
         } else if (id == "1.3.6.1.5.5.7.1.1") {
             EXPECT_TRUE((asn1test::reencodes<ASN1C_AuthorityInfoAccessSyntax,
                                              ASN1T_AuthorityInfoAccessSyntax>(v)));
         } else if (id == "2.5.29.32") {
-            EXPECT_TRUE((asn1test::reencodes<ASN1C_CertificatePolicies, ASN1T_CertificatePolicies>(v)));
+            EXPECT_TRUE(
+                (asn1test::reencodes<ASN1C_CertificatePolicies, ASN1T_CertificatePolicies>(v)));
         } else {
             continue;
         }
@@ -133,7 +136,9 @@ TEST(Asn1Pkix, CrlWithRevokedEntryReencodes) {
     EXPECT_STREQ(number, "0x1000");
 }
 
-Bytes bytesOf(const ASN1TOpenType& t) { return Bytes(t.data, t.data + t.numocts); }
+Bytes bytesOf(const ASN1TOpenType& t) {
+    return Bytes(t.data, t.data + t.numocts);
+}
 
 // The signed part and the names as received, against what OpenSSL keeps from its input; a name
 // whose multi-valued RDN is out of DER order stays so, where a decoded Name encodes sorted.
@@ -216,7 +221,8 @@ TEST(Asn1Pkix, BuiltValuesMatchOpenSslEncoders) {
 
     X509_NAME* xn = X509_NAME_new();
     X509_NAME_add_entry_by_txt(xn, "C", MBSTRING_ASC, (const unsigned char*)"RU", -1, -1, 0);
-    X509_NAME_add_entry_by_txt(xn, "CN", MBSTRING_UTF8, (const unsigned char*)"\xD0\x96", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(xn, "CN", MBSTRING_UTF8, (const unsigned char*)"\xD0\x96", -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(xn, "OU", MBSTRING_ASC, (const unsigned char*)"B", -1, -1, 0);
     unsigned char* p = nullptr;
     int n = i2d_X509_NAME(xn, &p);

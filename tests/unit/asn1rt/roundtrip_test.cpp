@@ -565,8 +565,10 @@ const Row kRows[] = {
              v->transportParameters->encryptionParamSet = h.oid("1.2.643.2.2.31.1");
              v->transportParameters->ukm = h.octs("12345678");
              v->transportParameters->ephemeralPublicKey = rtNew<ASN1T_SubjectPublicKeyInfo>(h.c);
-             v->transportParameters->ephemeralPublicKey->algorithm = h.alg("1.2.643.7.1.1.1.1", false);
-             rtSetBitStr(h.c, &v->transportParameters->ephemeralPublicKey->subjectPublicKey, "k", 8);
+             v->transportParameters->ephemeralPublicKey->algorithm =
+                 h.alg("1.2.643.7.1.1.1.1", false);
+             rtSetBitStr(h.c, &v->transportParameters->ephemeralPublicKey->subjectPublicKey, "k",
+                         8);
          }
          return v;
      },
@@ -599,9 +601,9 @@ TEST(Asn1RoundTrip, EveryFamilyWithOptionalMembersAbsentAndPresent) {
             ASN1CTXT other;
             ASSERT_EQ(rtInitContext(&other), 0);
             std::vector<unsigned char> decoded(4096);
-            ASSERT_EQ(asn1rt::decodeItemBytes(&other, row.item(), der.data(), der.size(),
-                                              decoded.data()),
-                      0)
+            ASSERT_EQ(
+                asn1rt::decodeItemBytes(&other, row.item(), der.data(), der.size(), decoded.data()),
+                0)
                 << row.name << (full ? " full" : " minimal");
             std::vector<unsigned char> again;
             ASSERT_GT(asn1rt::encodeToVector(row.item(), decoded.data(), &again), 0) << row.name;

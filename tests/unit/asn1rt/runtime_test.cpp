@@ -81,12 +81,13 @@ struct ASN1T_OptionalNames {
     ASN1INT number;
     ASN1TSeqOfList names;  // [0] GeneralNames OPTIONAL
 };
-ASN1_SEQUENCE(OptionalNames) = {
-    ASN1_EMBED(ASN1T_OptionalNames, number, TInt),
-    ASN1_EXP_OPT(ASN1T_OptionalNames, names, asn1data::GeneralNames, 0),
+ASN1_SEQUENCE(OptionalNames) =
+    {
+        ASN1_EMBED(ASN1T_OptionalNames, number, TInt),
+        ASN1_EXP_OPT(ASN1T_OptionalNames, names, asn1data::GeneralNames, 0),
 } ASN1_SEQUENCE_END_name(ASN1T_OptionalNames, OptionalNames)
 
-TEST(Asn1Context, AbsentOptionalNamedListEncodes) {
+        TEST(Asn1Context, AbsentOptionalNamedListEncodes) {
     const asn1test::Bytes absent = asn1test::hex("3003020105");
     const asn1test::Bytes empty = asn1test::hex("3007020105 A0023000");
     ASN1T_OptionalNames value{};
@@ -98,9 +99,8 @@ TEST(Asn1Context, AbsentOptionalNamedListEncodes) {
     ASSERT_EQ(rtInitContext(&ctxt), 0);
     ASN1T_OptionalNames back{};
     back.number = 1;
-    ASSERT_EQ(asn1rt::decodeItemBytes(&ctxt, OptionalNames_it(), absent.data(), absent.size(),
-                                      &back),
-              0);
+    ASSERT_EQ(
+        asn1rt::decodeItemBytes(&ctxt, OptionalNames_it(), absent.data(), absent.size(), &back), 0);
     EXPECT_EQ(back.names, nullptr);
     EXPECT_EQ(asn1rt::encodeToVector(OptionalNames_it(), &back, &der), 5);
     EXPECT_EQ(der, absent);
@@ -207,11 +207,12 @@ TEST(Asn1Oid, EncodesOnlyValidIdentifiers) {
 TEST(Asn1Oid, MalformedContentIsRefused) {
     ASN1CTXT ctxt;
     ASSERT_EQ(rtInitContext(&ctxt), 0);
-    for (const char* h : {"0600", "06022A80", "0603802A03", "0606FFFFFFFFFF7F", "06012A00",
-                          "0603 2A 90 80"}) {
+    for (const char* h :
+         {"0600", "06022A80", "0603802A03", "0606FFFFFFFFFF7F", "06012A00", "0603 2A 90 80"}) {
         auto der = asn1test::hex(h);
         ASN1OBJID oid{3, {9, 9, 9}};
-        EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TObjId_it(), der.data(), der.size(), &oid), 0) << h;
+        EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, TObjId_it(), der.data(), der.size(), &oid), 0)
+            << h;
         EXPECT_EQ(oid.numids, 3u) << h;  // untouched
     }
 }
@@ -266,9 +267,9 @@ TEST(Asn1BigInt, IntegerTextEncodesMinimally) {
         const char* back;
     };
     const Case cases[] = {
-        {"0x00", "020100", "0x00"},         {"0x0001", "020101", "0x01"},
-        {"0x00FF", "020200FF", "0x00FF"},   {"0xFF", "0201FF", "0xFF"},
-        {"0xFFFF80", "020180", "0x80"},     {"0x0AB", "020200AB", "0x00AB"},
+        {"0x00", "020100", "0x00"},       {"0x0001", "020101", "0x01"},
+        {"0x00FF", "020200FF", "0x00FF"}, {"0xFF", "0201FF", "0xFF"},
+        {"0xFFFF80", "020180", "0x80"},   {"0x0AB", "020200AB", "0x00AB"},
         {"0xab", "0201AB", "0xAB"},
     };
     for (const Case& c : cases) {
@@ -309,8 +310,8 @@ TEST(Asn1Text, Utf8AndWideConversions) {
     EXPECT_EQ(rtWCSToUTF8(wide, utf8, 10), ASN_E_BUFOVFLW);
     const wchar_t surrogate[] = {0xDC00, 0};
     EXPECT_EQ(rtWCSToUTF8(surrogate, utf8, sizeof(utf8)), ASN_E_BADVALUE);
-    for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
-                            "\xE2\x82"}) {
+    for (const char* bad :
+         {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x82"}) {
         EXPECT_EQ(rtUTF8Len(bad), ASN_E_INVUTF8);
         EXPECT_EQ(rtUTF8ToWCS(bad, back, 8), ASN_E_INVUTF8);
     }
@@ -437,7 +438,7 @@ TEST(Asn1Text, CharacterStringForms) {
     for (const char* h : {"0C02C0AF", "1E03000041", "1E02D800", "130161", "1301 40", "0C0141 00"}) {
         auto der = asn1test::hex(h);
         const char* v = "keep";
-        const ASN1_ITEM* it = der[0] == 0x0C ? TUTF8Str_it()
+        const ASN1_ITEM* it = der[0] == 0x0C   ? TUTF8Str_it()
                               : der[0] == 0x1E ? TBMPStr_it()
                                                : TPrintableStr_it();
         int st = asn1rt::decodeItemBytes(&ctxt, it, der.data(), der.size(), &v);

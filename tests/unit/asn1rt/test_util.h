@@ -1,14 +1,14 @@
 // Helpers of the ASN.1 runtime tests: fixtures made by the openssl command line, hex, files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_home.h"
 
@@ -26,7 +26,9 @@ inline Bytes readFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-inline Bytes readHome(const std::string& name) { return readFile(trv_test::home() + "/" + name); }
+inline Bytes readHome(const std::string& name) {
+    return readFile(trv_test::home() + "/" + name);
+}
 
 inline void writeHome(const std::string& name, const Bytes& b) {
     std::ofstream f(trv_test::home() + "/" + name, std::ios::binary);
@@ -59,11 +61,13 @@ inline std::string gostConf() {
          "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
          "default_algorithms = ALL\n"
          "[req]\ndistinguished_name = dn\n[dn]\n"
-         "[v3]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = keyCertSign,cRLSign,digitalSignature\n"
+         "[v3]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = "
+         "keyCertSign,cRLSign,digitalSignature\n"
          "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n"
          "extendedKeyUsage = timeStamping\n"
          "crlDistributionPoints = URI:http://127.0.0.1/ca.crl\n"
-         "authorityInfoAccess = OCSP;URI:http://127.0.0.1/ocsp,caIssuers;URI:http://127.0.0.1/ca.crt\n"
+         "authorityInfoAccess = "
+         "OCSP;URI:http://127.0.0.1/ocsp,caIssuers;URI:http://127.0.0.1/ca.crt\n"
          "certificatePolicies = 1.2.643.100.113.1,1.2.3.4\n";
     return conf;
 }
@@ -114,9 +118,8 @@ template <class C, class T>
     int est = 0;
     Bytes again = encodeWith<C>(value, &est);
     if (again != der) {
-        return ::testing::AssertionFailure()
-               << "re-encoding differs (status " << est << ", " << again.size() << " vs "
-               << der.size() << " bytes)";
+        return ::testing::AssertionFailure() << "re-encoding differs (status " << est << ", "
+                                             << again.size() << " vs " << der.size() << " bytes)";
     }
     return ::testing::AssertionSuccess();
 }
@@ -125,7 +128,8 @@ struct Fixtures {
     std::string dir;
     Fixtures() {
         dir = trv_test::scratch_dir() + "/asn1rt-fixtures";
-        std::string cmd = "mkdir -p '" + dir + "' && '" + std::string(std::getenv("TRV_TEST_DATA")) +
+        std::string cmd = "mkdir -p '" + dir + "' && '" +
+                          std::string(std::getenv("TRV_TEST_DATA")) +
                           "/unit/asn1rt/make_fixtures.sh' '" + dir + "' >/dev/null 2>&1";
         ok = std::system(cmd.c_str()) == 0;
     }

@@ -1,9 +1,8 @@
 // Adding signers: CadesAddHashSignature (a signer over the caller's hash added to a detached
 // signature) and CadesMsgAddEnhancedSignature (a cosigner added to an open message), for the
 // four signers, checked by openssl cms; refusals leave the caller's message as it was.
-#include "common/signing_cert_id.h"
-
 #include "cades_test_util.h"
+#include "common/signing_cert_id.h"
 #include "trovane_cades.h"
 #include "trovane_validation.h"
 
@@ -108,8 +107,8 @@ TEST(CadesAddHashSignature, ContentTypeOfTheMessage) {
     Bytes detached = take(blob);
     Params p(gost);
     Bytes hash = hash_of(gost, kContent);
-    ASSERT_TRUE(CadesAddHashSignature(&p.para, detached.data(), (DWORD)detached.size(),
-                                      hash.data(), (DWORD)hash.size(), &blob))
+    ASSERT_TRUE(CadesAddHashSignature(&p.para, detached.data(), (DWORD)detached.size(), hash.data(),
+                                      (DWORD)hash.size(), &blob))
         << std::hex << CSP_GetLastError();
     Msg m = decode(take(blob), &kContent);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(
@@ -120,7 +119,8 @@ TEST(CadesAddHashSignature, ContentTypeOfTheMessage) {
     for (DWORD k = 0; k < 2; ++k) {
         Bytes attrs = param(m.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, k);
         auto* a = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
-        const CRYPT_ATTRIBUTE* type = CertFindAttribute("1.2.840.113549.1.9.3", a->cAttr, a->rgAttr);
+        const CRYPT_ATTRIBUTE* type =
+            CertFindAttribute("1.2.840.113549.1.9.3", a->cAttr, a->rgAttr);
         ASSERT_NE(type, nullptr);
         EXPECT_EQ(Bytes(type->rgValue[0].pbData, type->rgValue[0].pbData + type->rgValue[0].cbData),
                   typeTlv);
@@ -142,7 +142,7 @@ TEST(CadesAddHashSignature, Refusals) {
     const Bytes dataInfo = {0x30, 0x11, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
                             0x01, 0x07, 0x01, 0xA0, 0x04, 0x04, 0x02, 0x41, 0x42};
     CRYPT_ATTR_BLOB typeValue{11, (BYTE*)"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01"};
-    CRYPT_ATTRIBUTE callerType{(LPSTR)"1.2.840.113549.1.9.3", 1, &typeValue};
+    CRYPT_ATTRIBUTE callerType{(LPSTR) "1.2.840.113549.1.9.3", 1, &typeValue};
     struct Case {
         const char* name;
         const Bytes* message;
@@ -272,7 +272,7 @@ TEST(CadesMsgAddEnhancedSignature, FailureLeavesTheMessageAsItWas) {
     Signer first(kSigners[1]), rsa(kSigners[3]);
     const Signer& second = first;
     CRYPT_ATTR_BLOB typeValue{11, (BYTE*)"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01"};
-    CRYPT_ATTRIBUTE callerType{(LPSTR)"1.2.840.113549.1.9.3", 1, &typeValue};
+    CRYPT_ATTRIBUTE callerType{(LPSTR) "1.2.840.113549.1.9.3", 1, &typeValue};
     struct Case {
         const char* name;
         DWORD type;
@@ -381,8 +381,8 @@ TEST(CadesMsgAddEnhancedSignature, ChainTestAlsoWithTheCosignersOwnAttributes) {
                                         "1.2.643.7.1.1.2.2", "md_gost12_256"};
     Signer first(kSigners[1]);
     // A signingTime of 2025-03-01 (UTCTime), inside the expired certificate's validity.
-    const Bytes time = {0x17, 0x0D, '2', '5', '0', '3', '0', '1', '1', '2',
-                        '0', '0', '0', '0', 'Z'};
+    const Bytes time = {0x17, 0x0D, '2', '5', '0', '3', '0', '1',
+                        '1',  '2',  '0', '0', '0', '0', 'Z'};
     struct Row {
         const SignerCase* cosigner;
         bool ownAttributes;
@@ -396,7 +396,8 @@ TEST(CadesMsgAddEnhancedSignature, ChainTestAlsoWithTheCosignersOwnAttributes) {
     for (bool detached : {false, true}) {
         Bytes signature = sign_content(first, detached);
         for (const Row& r : rows) {
-            SCOPED_TRACE(std::string(r.cosigner->cert) + (r.ownAttributes ? " own attributes" : "") +
+            SCOPED_TRACE(std::string(r.cosigner->cert) +
+                         (r.ownAttributes ? " own attributes" : "") +
                          (detached ? " detached" : " attached"));
             Signer s(*r.cosigner);
             Trovane::CBlob certId = CadesUtils::CreateAttribute(

@@ -1,11 +1,11 @@
 // The ats-hash-index-v3 and the archive hash input over a real signed message: the hashes equal
 // openssl dgst over the certificates', CRLs' and attribute values' received bytes; the encoding
 // leaves out the DEFAULT algorithm; stored indexes are matched as the message gains evidence.
-#include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 
-#include "msg_util.h"
+#include "cades/archive.h"
 #include "der_edit.h"
+#include "msg_util.h"
 
 using namespace msg_test;
 using CadesMsgArchiveSignatureImplNamespace::GetCertsFromSignedData;
@@ -237,8 +237,8 @@ TEST(CadesAtsHashIndex, DecodeRefusals) {
     }
     // A stored list that repeats a hash is matched by one equal hash.
     ATSHashIndexV3 repeated;
-    Bytes certs = der_edit::constructed(0x30, {der_edit::elements(elems[1])[0],
-                                               der_edit::elements(elems[1])[0]});
+    Bytes certs = der_edit::constructed(
+        0x30, {der_edit::elements(elems[1])[0], der_edit::elements(elems[1])[0]});
     decode_into(repeated, {der_edit::constructed(0x30, {elems[0], certs, elems[2], elems[3]})});
     EXPECT_TRUE(index.IsValid(repeated));
 }
@@ -271,8 +271,8 @@ TEST(CadesArchiveHashInput, PiecesFromTheSignerInfoAndUntouchedByUnsignedAttribu
     EXPECT_EQ(input, expected);
 
     // A SignerInfo without a messageDigest is refused and leaves the pair as it was.
-    Bytes noAttrs = der_edit::constructed(0x30, {fields[0], fields[1], fields[2], fields[4],
-                                                 fields[5]});
+    Bytes noAttrs =
+        der_edit::constructed(0x30, {fields[0], fields[1], fields[2], fields[4], fields[5]});
     ATL::CStringA bare(reinterpret_cast<const char*>(noAttrs.data()), (int)noAttrs.size());
     EXPECT_EQ(PrepareArchiveTimestampV3HashData(contentType, bare, hashIndex, pair),
               CRYPT_E_BAD_MSG);

@@ -26,9 +26,11 @@ TEST(CadesCountersign, TwoCountersignersOverOneSignerVerify) {
         << std::hex << CSP_GetLastError();
     // The attribute's values are the two SignerInfos, in order; each verifies over the signer.
     DWORD n = 0;
-    ASSERT_TRUE(CryptDecodeObject(kEnc, PKCS_ATTRIBUTE, attr->pbData, attr->cbData, 0, nullptr, &n));
+    ASSERT_TRUE(
+        CryptDecodeObject(kEnc, PKCS_ATTRIBUTE, attr->pbData, attr->cbData, 0, nullptr, &n));
     std::vector<uint64_t> buf(n / 8 + 1);
-    ASSERT_TRUE(CryptDecodeObject(kEnc, PKCS_ATTRIBUTE, attr->pbData, attr->cbData, 0, buf.data(), &n));
+    ASSERT_TRUE(
+        CryptDecodeObject(kEnc, PKCS_ATTRIBUTE, attr->pbData, attr->cbData, 0, buf.data(), &n));
     auto* decoded = reinterpret_cast<const CRYPT_ATTRIBUTE*>(buf.data());
     EXPECT_STREQ(decoded->pszObjId, "1.2.840.113549.1.9.6");
     ASSERT_EQ(decoded->cValue, 2u);
@@ -39,8 +41,8 @@ TEST(CadesCountersign, TwoCountersignersOverOneSignerVerify) {
         const Signer* who[2] = {&rsa, &gost512};
         for (int k = 0; k < 2; ++k) {
             if (CryptMsgVerifyCountersignatureEncoded(0, kEnc, signerInfo.data(),
-                                                      (DWORD)signerInfo.size(), v.pbData,
-                                                      v.cbData, who[k]->cert->pCertInfo)) {
+                                                      (DWORD)signerInfo.size(), v.pbData, v.cbData,
+                                                      who[k]->cert->pCertInfo)) {
                 ++verified[k];
                 // Over another signature value it does not verify.
                 Bytes other = signerInfo;
@@ -74,7 +76,7 @@ TEST(CadesCountersign, Refusals) {
     Bytes before = param(m.get(), CMSG_ENCODED_MESSAGE);
     Bytes signerInfo = param(m.get(), CMSG_ENCODED_SIGNER, 0);
     CRYPT_ATTR_BLOB typeValue{11, (BYTE*)"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01"};
-    CRYPT_ATTRIBUTE callerType{(LPSTR)"1.2.840.113549.1.9.3", 1, &typeValue};
+    CRYPT_ATTRIBUTE callerType{(LPSTR) "1.2.840.113549.1.9.3", 1, &typeValue};
     struct Case {
         const char* name;
         DWORD type;

@@ -1,12 +1,11 @@
 // Signatures made by cosigning, signing a hash, adding a hash signer and countersigning, carried
 // through CAdES-T, X Long Type 1 and A against the local time-stamp, OCSP and CRL services: each
 // verifies here in the form it was made for, and openssl cms -verify accepts the message.
-#include "atl/atlexcept.h"
-#include "trovane_cades.h"
-
-#include "msg_util.h"
 #include "../ocsp/ocsp_test_util.h"
+#include "atl/atlexcept.h"
+#include "msg_util.h"
 #include "pki_paths.h"
+#include "trovane_cades.h"
 
 using namespace msg_test;
 
@@ -169,8 +168,7 @@ struct FormCase {
     const char* name;
     DWORD form;
 };
-const FormCase kForms[] = {
-    {"T", CADES_T}, {"X Long Type 1", CADES_X_LONG_TYPE_1}, {"A", CADES_A}};
+const FormCase kForms[] = {{"T", CADES_T}, {"X Long Type 1", CADES_X_LONG_TYPE_1}, {"A", CADES_A}};
 
 // Of two signers, the enhanced one verifies in its form and the other as CAdES-BES.
 void ExpectBoth(const Bytes& msg, DWORD form, bool detached) {
@@ -219,8 +217,8 @@ TEST_F(CadesCreatedForms, SignedHashInEachForm) {
         Form form(f.form, "tsa-gost", nullptr);
         SignPara p(s, &form.cades);
         PCRYPT_DATA_BLOB blob = nullptr;
-        ASSERT_TRUE(CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(),
-                                  "1.2.840.113549.1.7.1", &blob))
+        ASSERT_TRUE(
+            CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(), "1.2.840.113549.1.7.1", &blob))
             << std::hex << CSP_GetLastError();
         Bytes msg = Take(blob);
         Verdict v = Verify(msg, 0, f.form, true);

@@ -2,12 +2,11 @@
 // with the authority's certificate from the caller's additional store, the request flag (4), CRLs
 // past the URL cache (8), the OCSP-authorized policy, further OCSP addresses for a signer whose
 // certificate names no responder; and the attribute forms the archive steps refuse.
-#include "atl/atlexcept.h"
-#include "trovane_cades.h"
-
-#include "msg_util.h"
 #include "../ocsp/ocsp_test_util.h"
+#include "atl/atlexcept.h"
+#include "msg_util.h"
 #include "pki_paths.h"
+#include "trovane_cades.h"
 
 using namespace msg_test;
 
@@ -121,9 +120,9 @@ DWORD CertCount(const Bytes& token) {
 }
 
 // Without a certificate request the signature time-stamp's token carries no certificate (the
-// enhancement finds the authority's in the system store "AddressBook"). The request flag, CRLs past the URL cache, the
-// OCSP-authorized policy and an additional store with the authority's chain each give a signature
-// that verifies in its form.
+// enhancement finds the authority's in the system store "AddressBook"). The request flag, CRLs past
+// the URL cache, the OCSP-authorized policy and an additional store with the authority's chain each
+// give a signature that verifies in its form.
 TEST_F(CadesEnhanceOptions, FlagsAndAdditionalStore) {
     Bytes bes = OpensslBes(pki("signer-rsa.pem"), pki("signer-rsa.key.pem"));
     {
@@ -151,7 +150,8 @@ TEST_F(CadesEnhanceOptions, FlagsAndAdditionalStore) {
         {"T", CADES_T, 0, false, true},
         {"additional store", CADES_X_LONG_TYPE_1, 0, true, true},
         {"request flag", CADES_X_LONG_TYPE_1, CADES_OPTION_REQUEST_FLAG, false, true},
-        {"CRLs past the URL cache", CADES_X_LONG_TYPE_1, CADES_OPTION_CRL_BYPASS_CACHE, false, true},
+        {"CRLs past the URL cache", CADES_X_LONG_TYPE_1, CADES_OPTION_CRL_BYPASS_CACHE, false,
+         true},
         {"OCSP-authorized policy", CADES_X_LONG_TYPE_1 | CADES_USE_OCSP_AUTHORIZED_POLICY, 0, false,
          true},
         {"A with every flag but the chain test", CADES_A,
@@ -185,8 +185,8 @@ TEST_F(CadesEnhanceOptions, FlagsAndAdditionalStore) {
 TEST_F(CadesEnhanceOptions, FurtherOcspAddresses) {
     const std::string dir = temp_path("no-aia");
     std::filesystem::create_directories(dir);
-    ASSERT_TRUE(openssl("x509 -in " + pki("kx-rsa.pem") + " -noout -serial -out " + dir +
-                        "/serial.txt"));
+    ASSERT_TRUE(
+        openssl("x509 -in " + pki("kx-rsa.pem") + " -noout -serial -out " + dir + "/serial.txt"));
     Bytes serialLine = read_file(dir + "/serial.txt");
     std::string serial(serialLine.begin(), serialLine.end());
     serial = serial.substr(serial.find('=') + 1);
@@ -197,8 +197,8 @@ TEST_F(CadesEnhanceOptions, FurtherOcspAddresses) {
         "keyUsage = critical,digitalSignature,nonRepudiation\n"
         "authorityKeyIdentifier = keyid\nsubjectKeyIdentifier = hash\n";
     write_file(ext, Bytes(conf.begin(), conf.end()));
-    ASSERT_TRUE(openssl("req -new -key " + pki("signer-rsa.key.pem") + " -subj /CN=No-OCSP-Signer -out " +
-                        dir + "/req.csr"))
+    ASSERT_TRUE(openssl("req -new -key " + pki("signer-rsa.key.pem") +
+                        " -subj /CN=No-OCSP-Signer -out " + dir + "/req.csr"))
         << read_file(temp_path("openssl.log")).data();
     ASSERT_TRUE(openssl("x509 -req -in " + dir + "/req.csr -CA " + pki("inter-rsa.pem") +
                         " -CAkey " + pki("inter-rsa.key.pem") + " -set_serial 0x" + serial +
@@ -209,8 +209,7 @@ TEST_F(CadesEnhanceOptions, FurtherOcspAddresses) {
     ASSERT_FALSE(bes.empty());
 
     const std::wstring good = Wide(trv_test::peer_url("ocsp-inter-rsa"));
-    const std::wstring revoked =
-        Wide(trv_test::peer_url("base") + "/bad/revoked/ocsp/inter-rsa");
+    const std::wstring revoked = Wide(trv_test::peer_url("base") + "/bad/revoked/ocsp/inter-rsa");
     const std::wstring down = Wide(trv_test::peer_url("base") + "/status/503");
     struct Row {
         const char* name;
@@ -255,7 +254,8 @@ Bytes WithAttribute(const Bytes& msg, const char* oid, const std::vector<Bytes>&
     Bytes encoded(n);
     EXPECT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &attr, encoded.data(), &n));
     encoded.resize(n);
-    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{sizeof add, 0, {(DWORD)encoded.size(), encoded.data()}};
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{
+        sizeof add, 0, {(DWORD)encoded.size(), encoded.data()}};
     EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &add))
         << std::hex << CSP_GetLastError();
     return param(m.get(), CMSG_ENCODED_MESSAGE);
@@ -289,8 +289,8 @@ TEST_F(CadesEnhanceOptions, ArchiveAttributeRefusals) {
          CADES_E_ARCHIVE_TS_VALUES, CADES_E_ARCHIVE_TS_VALUES},
         {"archive-time-stamp-v3 with no value", WithAttribute(a.msg, kOidArchive, {}),
          CADES_E_ARCHIVE_TS_VALUES, CADES_E_ARCHIVE_TS_VALUES},
-        {"second CAdES-C time-stamp attribute", WithAttribute(xl.msg, kOidCadesCTimeStamp, {cadesC}),
-         S_OK, NTE_NOT_SUPPORTED},
+        {"second CAdES-C time-stamp attribute",
+         WithAttribute(xl.msg, kOidCadesCTimeStamp, {cadesC}), S_OK, NTE_NOT_SUPPORTED},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -2,19 +2,19 @@
 // the local time-stamp, OCSP and CRL services: openssl verifies the result and the stamps, the
 // evidence attributes are those RFC 5126 and EN 319 122-1 define, their hashes equal openssl dgst
 // over the objects, and a failing service or a revoked signer leaves the message as it was.
-#include "cades/archive.h"
-#include "cades/ats_hash_index.h"
 #include "cades/enhance/enhance.h"
-#include "cades/timestamp.h"
-#include "tsp/service_addresses.h"
-
-#include "cades_test_util.h"
-#include "der_edit.h"
-#include "pki_paths.h"
 
 #include <algorithm>
 #include <map>
 #include <sstream>
+
+#include "cades/archive.h"
+#include "cades/ats_hash_index.h"
+#include "cades/timestamp.h"
+#include "cades_test_util.h"
+#include "der_edit.h"
+#include "pki_paths.h"
+#include "tsp/service_addresses.h"
 
 using namespace msg_test;
 
@@ -174,14 +174,13 @@ TEST_F(CadesEnhance, OpensslBesToEachFormCarriesWhatTheStandardsDefine) {
         DWORD type;
         std::map<std::string, int> attrs;
     };
-    const std::map<std::string, int> xl = {
-        {kOidSignatureTimeStamp, 1}, {kOidCompleteCertRefs, 1}, {kOidCompleteRevRefs, 1},
-        {kOidCertValues, 1},         {kOidRevValues, 1},        {kOidCadesCTimeStamp, 1}};
+    const std::map<std::string, int> xl = {{kOidSignatureTimeStamp, 1}, {kOidCompleteCertRefs, 1},
+                                           {kOidCompleteRevRefs, 1},    {kOidCertValues, 1},
+                                           {kOidRevValues, 1},          {kOidCadesCTimeStamp, 1}};
     std::map<std::string, int> a = xl;
     a[kOidArchiveTimeStampV3] = 1;
-    const Row rows[] = {{CADES_T, {{kOidSignatureTimeStamp, 1}}},
-                        {CADES_X_LONG_TYPE_1, xl},
-                        {CADES_A, a}};
+    const Row rows[] = {
+        {CADES_T, {{kOidSignatureTimeStamp, 1}}}, {CADES_X_LONG_TYPE_1, xl}, {CADES_A, a}};
     for (const Family* f : {&kGost, &kRsa}) {
         Bytes bes = openssl_bes(*f);
         for (const Row& r : rows) {
@@ -244,8 +243,8 @@ TEST_F(CadesEnhance, OpensslBesToEachFormCarriesWhatTheStandardsDefine) {
             ASSERT_FALSE(index.empty());
             // Beside it, its authority's references and values, as in the other stamps.
             std::map<std::string, int> tokenAttrs = unsigned_types(archive);
-            for (const char* oid : {kOidCompleteCertRefs, kOidCompleteRevRefs, kOidCertValues,
-                                    kOidRevValues}) {
+            for (const char* oid :
+                 {kOidCompleteCertRefs, kOidCompleteRevRefs, kOidCertValues, kOidRevValues}) {
                 EXPECT_EQ(tokenAttrs[oid], 1) << oid;
             }
             std::vector<Bytes> parts = der_edit::elements(index);
@@ -286,7 +285,8 @@ TEST_F(CadesEnhance, FailuresLeaveTheMessageAsItWas) {
     };
     const Case cases[] = {
         {"TSA down, BES to T", &bes, CADES_T, wide(base + "/status/503"), false},
-        {"TSA down, BES to X Long Type 1", &bes, CADES_X_LONG_TYPE_1, wide(base + "/garbage"), false},
+        {"TSA down, BES to X Long Type 1", &bes, CADES_X_LONG_TYPE_1, wide(base + "/garbage"),
+         false},
         {"TSA down, T to X Long Type 1", &cadesT, CADES_X_LONG_TYPE_1, wide(base + "/status/503"),
          false},
         {"OCSP down, BES to X Long Type 1", &bes, CADES_X_LONG_TYPE_1, tsa, true},
@@ -327,8 +327,8 @@ TEST_F(CadesEnhance, FormsAlreadyPresentAndRefusals) {
     const Case cases[] = {
         {"BES asked for BES", &bes, CADES_BES, TRUE, 0},
         {"A asked for T", &cadesA, CADES_T, TRUE, 0},
-        {"A asked for X Long Type 1", &cadesA, CADES_DISABLE_REDUNDANCY | CADES_X_LONG_TYPE_1,
-         TRUE, 0},
+        {"A asked for X Long Type 1", &cadesA, CADES_DISABLE_REDUNDANCY | CADES_X_LONG_TYPE_1, TRUE,
+         0},
         {"both flags", &bes, CADES_DISABLE_REDUNDANCY | CADES_USE_OCSP_AUTHORIZED_POLICY | CADES_T,
          FALSE, (DWORD)E_INVALIDARG},
         {"unknown form", &bes, 0x1D, FALSE, (DWORD)E_INVALIDARG},
@@ -357,9 +357,9 @@ TEST_F(CadesEnhance, FormsAlreadyPresentAndRefusals) {
     std::vector<Bytes> archives;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
         if (strcmp(attrs->rgAttr[i].pszObjId, kOidArchiveTimeStampV3) == 0) {
-            archives.emplace_back(attrs->rgAttr[i].rgValue[0].pbData,
-                                  attrs->rgAttr[i].rgValue[0].pbData +
-                                      attrs->rgAttr[i].rgValue[0].cbData);
+            archives.emplace_back(
+                attrs->rgAttr[i].rgValue[0].pbData,
+                attrs->rgAttr[i].rgValue[0].pbData + attrs->rgAttr[i].rgValue[0].cbData);
         }
     }
     // DER puts the attributes in order of their encodings: which is which is told by content.
@@ -387,8 +387,8 @@ TEST_F(CadesEnhance, CertificateListedTwiceAndServiceClockBehind) {
     DWORD error = 0;
     Bytes cadesA = enhance(twice, toA.sign, ok, error);
     ASSERT_TRUE(ok) << std::hex << error;
-    Bytes index = unsigned_value(unsigned_value(cadesA, kOidArchiveTimeStampV3),
-                                 kOidAtsHashIndexV3);
+    Bytes index =
+        unsigned_value(unsigned_value(cadesA, kOidArchiveTimeStampV3), kOidAtsHashIndexV3);
     std::vector<Bytes> parts = der_edit::elements(index);
     ASSERT_EQ(parts.size(), 3u);
     Msg a = decode(cadesA);
@@ -467,7 +467,7 @@ TEST_F(CadesEnhance, ServiceAddressListFailsOver) {
     const std::string lists[] = {
         base + "/status/503::::" + good,
         "::::" + base + "/garbage::::::::" + good + "::::",
-        base + "/ocsp-error/2::::" + good,  // an answer that is no time-stamp response
+        base + "/ocsp-error/2::::" + good,             // an answer that is no time-stamp response
         base + "/bad/tsa-reject/tsa/gost::::" + good,  // a rejection, no token
         base + "/bad/tsa-imprint-wrong/tsa/gost::::" + good,
     };

@@ -2,7 +2,6 @@
 // is still a failure (E_FAIL), and a hash that cannot be computed is an error, never an empty
 // messageDigest.
 #include "cades/cades_utils.h"
-
 #include "msg_util.h"
 
 using namespace msg_test;

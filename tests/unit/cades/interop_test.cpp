@@ -6,12 +6,11 @@
 #include <functional>
 #include <optional>
 
-#include "cades/verify.h"
-#include "tsp/client.h"
-
-#include "cades_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
+#include "cades/verify.h"
+#include "cades_test_util.h"
 #include "der_edit.h"
+#include "tsp/client.h"
 
 using namespace msg_test;
 
@@ -154,7 +153,7 @@ Edit Unsigned(std::vector<Bytes> attrs) {
 // The first signer's signed attributes changed by edit (a list of whole Attributes) and signed
 // again by openssl with the RSA test signer's key.
 Edit Resigned(const char* md, std::function<void(std::vector<Bytes>&)> edit,
-             const char* signerName = "signer-rsa") {
+              const char* signerName = "signer-rsa") {
     return [md, edit, signerName](const Bytes& msg) {
         return At(msg, kFirstSigner, [&](const Bytes& signer) {
             std::vector<Bytes> parts = der_edit::elements(signer);
@@ -258,8 +257,8 @@ Edit CountersignedByKeyId(const std::string& counter, const std::string& md) {
             std::vector<Bytes> signedData =
                 der_edit::elements(der_edit::elements(der_edit::elements(counterMsg).at(1)).at(0));
             Bytes counterSigner = der_edit::elements(signedData.back()).at(0);
-            parts.push_back(der_edit::constructed(
-                0xA1, {Attribute("1.2.840.113549.1.9.6", {counterSigner})}));
+            parts.push_back(
+                der_edit::constructed(0xA1, {Attribute("1.2.840.113549.1.9.6", {counterSigner})}));
             return der_edit::constructed(0x30, parts);
         });
     };
@@ -326,11 +325,11 @@ struct Row {
     std::string args;                  // openssl cms -sign options
     Edit edit;                         // applied to what openssl wrote (DER)
     DWORD type;
-    bool opensslOk;  // what openssl cms -verify says
-    HRESULT ours;    // S_OK: valid; otherwise the error it fails with
+    bool opensslOk;             // what openssl cms -verify says
+    HRESULT ours;               // S_OK: valid; otherwise the error it fails with
     bool certsInStore = false;  // the signer's certificate given beside the message
     Out out = Out::Der;
-    bool contentRemoved = false;  // by the edit: the content is given beside
+    bool contentRemoved = false;         // by the edit: the content is given beside
     std::optional<HRESULT> byHash = {};  // verified against a hash, when not as above
 };
 
@@ -354,8 +353,8 @@ protected:
         // An ECDSA signer under the RSA intermediate: a key type the library does not verify.
         std::string ec = Made("signer-ec");
         ASSERT_TRUE(openssl("ecparam -name prime256v1 -genkey -noout -out " + ec + ".key.pem"));
-        ASSERT_TRUE(openssl("req -new -key " + ec + ".key.pem -subj /CN=ec-signer -out " + ec +
-                            ".csr"));
+        ASSERT_TRUE(
+            openssl("req -new -key " + ec + ".key.pem -subj /CN=ec-signer -out " + ec + ".csr"));
         ASSERT_TRUE(openssl("x509 -req -in " + ec + ".csr -CA " + pki("inter-rsa.pem") +
                             " -CAkey " + pki("inter-rsa.key.pem") +
                             " -set_serial 0x3001 -days 3650 -out " + ec + ".pem"));
@@ -376,7 +375,9 @@ protected:
         std::string out = temp_path("row.p7s");
         std::string args = "cms -sign -binary -in " + Made("data.bin") + " -out " + out +
                            " -outform " +
-                           (r.out == Out::Der ? "DER" : r.out == Out::Pem ? "PEM" : "SMIME");
+                           (r.out == Out::Der   ? "DER"
+                            : r.out == Out::Pem ? "PEM"
+                                                : "SMIME");
         for (const std::string& s : r.signers) {
             args += " -signer " + Cert(s) + " -inkey " + Key(s);
         }
@@ -456,9 +457,10 @@ protected:
             // A digest the platform lacks cannot be computed here: the host would pass some
             // hash of the content, and the signer's algorithm is what must be refused.
             const ALG_ID algId = CertOIDToAlgId(alg->pszObjId);
-            Trovane::CBlob hash = algId != 0 ? CadesUtils::CalculateHashBlob(
-                                                   Trovane::CBlob(kData.data(), kData.size()), algId)
-                                             : Trovane::CBlob(Bytes(32, 0x5A).data(), 32);
+            Trovane::CBlob hash = algId != 0
+                                      ? CadesUtils::CalculateHashBlob(
+                                            Trovane::CBlob(kData.data(), kData.size()), algId)
+                                      : Trovane::CBlob(Bytes(32, 0x5A).data(), 32);
             v.ok = CadesVerifyHash(&para, index, msg.data(), (DWORD)msg.size(), hash.pbData(),
                                    (DWORD)hash.cbData(), alg, &info);
         } else if (Detached(r)) {
@@ -485,17 +487,51 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
     const Bytes unknownValue = {0x0C, 0x03, 'x', 'y', 'z'};
     const Row rows[] = {
         // BER as streaming encoders write it.
-        {"indefinite lengths, content in pieces", {"signer-rsa"}, bes + " -stream -indef", {},
-         CADES_BES, true, kOk},
-        {"indefinite lengths, content removed: detached", {"signer-rsa"},
-         bes + " -stream -indef", DetachIndefinite, CADES_BES, true, kOk, false, Out::Der, true},
-        {"streamed PEM", {"signer-gost2012-256"}, "-nodetach -cades -md md_gost12_256 -stream", {},
-         CADES_BES, true, kOk, false, Out::Pem},
-        {"streamed S/MIME", {"signer-rsa"}, bes + " -stream", {}, CADES_BES, true, kOk, false,
+        {"indefinite lengths, content in pieces",
+         {"signer-rsa"},
+         bes + " -stream -indef",
+         {},
+         CADES_BES,
+         true,
+         kOk},
+        {"indefinite lengths, content removed: detached",
+         {"signer-rsa"},
+         bes + " -stream -indef",
+         DetachIndefinite,
+         CADES_BES,
+         true,
+         kOk,
+         false,
+         Out::Der,
+         true},
+        {"streamed PEM",
+         {"signer-gost2012-256"},
+         "-nodetach -cades -md md_gost12_256 -stream",
+         {},
+         CADES_BES,
+         true,
+         kOk,
+         false,
+         Out::Pem},
+        {"streamed S/MIME",
+         {"signer-rsa"},
+         bes + " -stream",
+         {},
+         CADES_BES,
+         true,
+         kOk,
+         false,
          Out::Smime},
-        {"content as nested constructed OCTET STRINGs", {"signer-rsa"}, bes, ChunkedContent,
-         CADES_BES, true, kOk},
-        {"certificates and signer infos in indefinite-length sets", {"signer-rsa"}, bes,
+        {"content as nested constructed OCTET STRINGs",
+         {"signer-rsa"},
+         bes,
+         ChunkedContent,
+         CADES_BES,
+         true,
+         kOk},
+        {"certificates and signer infos in indefinite-length sets",
+         {"signer-rsa"},
+         bes,
          [](const Bytes& m) {
              auto indefinite = [](const Bytes& set) {
                  return der_edit::indefinite(set[0], der_edit::elements(set));
@@ -503,86 +539,248 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
              return At(At(m, Path(kSignedData, {3}), indefinite), Path(kSignedData, {-1}),
                        indefinite);
          },
-         CADES_BES, true, kOk},
-        {"detached", {"signer-gost2012-512"}, "-cades -md md_gost12_512", {}, CADES_BES, true, kOk},
-        {"zero octets after the message", {"signer-rsa"}, bes, ZeroPadded(8192), CADES_BES, true,
+         CADES_BES,
+         true,
          kOk},
-        {"zero octets after a detached signature", {"signer-gost2012-256"},
-         "-cades -md md_gost12_256", ZeroPadded(3), CADES_BES, true, kOk},
+        {"detached", {"signer-gost2012-512"}, "-cades -md md_gost12_512", {}, CADES_BES, true, kOk},
+        {"zero octets after the message",
+         {"signer-rsa"},
+         bes,
+         ZeroPadded(8192),
+         CADES_BES,
+         true,
+         kOk},
+        {"zero octets after a detached signature",
+         {"signer-gost2012-256"},
+         "-cades -md md_gost12_256",
+         ZeroPadded(3),
+         CADES_BES,
+         true,
+         kOk},
 
         // Digests and signature algorithms.
-        {"SHA-1 digest, signing-certificate v1", {"signer-rsa"}, " -nodetach -cades -md sha1", {},
-         CADES_BES, true, kOk},
-        {"SHA-384 digest, detached", {"signer-rsa"}, "-cades -md sha384", {}, CADES_BES, true,
+        {"SHA-1 digest, signing-certificate v1",
+         {"signer-rsa"},
+         " -nodetach -cades -md sha1",
+         {},
+         CADES_BES,
+         true,
          kOk},
-        {"SHA-512 digest, signing-certificate v2 by SHA-512", {"signer-rsa"},
-         " -nodetach -cades -md sha512", {}, CADES_BES, true, kOk},
-        {"RSA-PSS, default salt length", {"signer-rsa"}, bes + " -keyopt rsa_padding_mode:pss", {},
-         CADES_BES, true, kOk, false, Out::Der, false, NTE_BAD_ALGID},
-        {"RSA-PSS, explicit salt length, SHA-512", {"signer-rsa"},
-         " -nodetach -cades -md sha512 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32",
-         {}, CADES_BES, true, kOk, false, Out::Der, false, NTE_BAD_ALGID},
-        // RSA-PSS against a hash: the parameters are read in message mode only.
-        {"RSA-PSS, detached", {"signer-rsa"},
-         "-cades -md sha384 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:-1", {},
-         CADES_BES, true, kOk, false, Out::Der, false, NTE_BAD_ALGID},
-        {"sha256WithRSAEncryption as signature algorithm", {"signer-rsa"}, bes,
-         SignatureAlgorithm("1.2.840.113549.1.1.11"), CADES_BES, true, kOk},
-        {"signature algorithm of another key type", {"signer-rsa"}, bes,
-         SignatureAlgorithm("1.2.643.7.1.1.3.2"), CADES_BES, false, NTE_BAD_ALGID},
-        {"GOST R 34.10-2001 with GOST R 34.11-94", {"signer-gost2001"},
-         "-nodetach -cades -md md_gost94", {}, CADES_BES, true, kOk},
-        {"GOST R 34.10-2012-256 with Streebog-256", {"signer-gost2012-256"},
-         "-nodetach -cades -md md_gost12_256", {}, CADES_BES, true, kOk},
-        {"GOST R 34.10-2012-512 with Streebog-512", {"signer-gost2012-512"},
-         "-nodetach -md md_gost12_512", {}, PKCS7_TYPE, true, kOk},
-        {"ECDSA signer: not supported", {"signer-ec"}, bes, {}, CADES_BES, true,
+        {"SHA-384 digest, detached", {"signer-rsa"}, "-cades -md sha384", {}, CADES_BES, true, kOk},
+        {"SHA-512 digest, signing-certificate v2 by SHA-512",
+         {"signer-rsa"},
+         " -nodetach -cades -md sha512",
+         {},
+         CADES_BES,
+         true,
+         kOk},
+        {"RSA-PSS, default salt length",
+         {"signer-rsa"},
+         bes + " -keyopt rsa_padding_mode:pss",
+         {},
+         CADES_BES,
+         true,
+         kOk,
+         false,
+         Out::Der,
+         false,
          NTE_BAD_ALGID},
-        {"SHA3-256 digest: not supported", {"signer-rsa"}, " -nodetach -cades -md sha3-256", {},
-         CADES_BES, true, NTE_BAD_ALGID},
+        {"RSA-PSS, explicit salt length, SHA-512",
+         {"signer-rsa"},
+         " -nodetach -cades -md sha512 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32",
+         {},
+         CADES_BES,
+         true,
+         kOk,
+         false,
+         Out::Der,
+         false,
+         NTE_BAD_ALGID},
+        // RSA-PSS against a hash: the parameters are read in message mode only.
+        {"RSA-PSS, detached",
+         {"signer-rsa"},
+         "-cades -md sha384 -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:-1",
+         {},
+         CADES_BES,
+         true,
+         kOk,
+         false,
+         Out::Der,
+         false,
+         NTE_BAD_ALGID},
+        {"sha256WithRSAEncryption as signature algorithm",
+         {"signer-rsa"},
+         bes,
+         SignatureAlgorithm("1.2.840.113549.1.1.11"),
+         CADES_BES,
+         true,
+         kOk},
+        {"signature algorithm of another key type",
+         {"signer-rsa"},
+         bes,
+         SignatureAlgorithm("1.2.643.7.1.1.3.2"),
+         CADES_BES,
+         false,
+         NTE_BAD_ALGID},
+        {"GOST R 34.10-2001 with GOST R 34.11-94",
+         {"signer-gost2001"},
+         "-nodetach -cades -md md_gost94",
+         {},
+         CADES_BES,
+         true,
+         kOk},
+        {"GOST R 34.10-2012-256 with Streebog-256",
+         {"signer-gost2012-256"},
+         "-nodetach -cades -md md_gost12_256",
+         {},
+         CADES_BES,
+         true,
+         kOk},
+        {"GOST R 34.10-2012-512 with Streebog-512",
+         {"signer-gost2012-512"},
+         "-nodetach -md md_gost12_512",
+         {},
+         PKCS7_TYPE,
+         true,
+         kOk},
+        {"ECDSA signer: not supported", {"signer-ec"}, bes, {}, CADES_BES, true, NTE_BAD_ALGID},
+        {"SHA3-256 digest: not supported",
+         {"signer-rsa"},
+         " -nodetach -cades -md sha3-256",
+         {},
+         CADES_BES,
+         true,
+         NTE_BAD_ALGID},
 
         // Signer identification and certificates.
-        {"signer by subjectKeyIdentifier", {"signer-rsa"}, bes + " -keyid", {}, CADES_BES, true,
+        {"signer by subjectKeyIdentifier",
+         {"signer-rsa"},
+         bes + " -keyid",
+         {},
+         CADES_BES,
+         true,
          kOk},
-        {"signer's issuer name in long-form lengths", {"signer-rsa"}, bes, SidIssuerLongLengths,
-         CADES_BES, true, kOk},
-        {"countersigned by a key identifier signer", {"signer-rsa"}, bes,
-         CountersignedByKeyId("signer-gost2012-256", "md_gost12_256"), CADES_BES, true, kOk},
-        {"no certificates, signer given beside", {"signer-gost2012-256"},
-         "-nodetach -cades -md md_gost12_256 -nocerts", {}, CADES_BES, true, kOk, true},
-        {"no certificates and none given", {"signer-rsa"}, bes + " -nocerts", {}, CADES_BES, false,
+        {"signer's issuer name in long-form lengths",
+         {"signer-rsa"},
+         bes,
+         SidIssuerLongLengths,
+         CADES_BES,
+         true,
+         kOk},
+        {"countersigned by a key identifier signer",
+         {"signer-rsa"},
+         bes,
+         CountersignedByKeyId("signer-gost2012-256", "md_gost12_256"),
+         CADES_BES,
+         true,
+         kOk},
+        {"no certificates, signer given beside",
+         {"signer-gost2012-256"},
+         "-nodetach -cades -md md_gost12_256 -nocerts",
+         {},
+         CADES_BES,
+         true,
+         kOk,
+         true},
+        {"no certificates and none given",
+         {"signer-rsa"},
+         bes + " -nocerts",
+         {},
+         CADES_BES,
+         false,
          kNotFound},
-        {"two signers", {"signer-rsa", "signer-gost2012-256"}, "-nodetach -cades", {}, CADES_BES,
-         true, kOk},
-        {"no signed attributes, plain PKCS #7", {"signer-rsa"}, "-nodetach -noattr -md sha256", {},
-         PKCS7_TYPE, true, kOk},
-        {"no signed attributes, as CAdES-BES", {"signer-rsa"}, "-nodetach -noattr -md sha256", {},
-         CADES_BES, true, CRYPT_E_NO_SIGNER},
-        {"signing-certificate v2 without IssuerSerial", {"signer-rsa"}, bes,
-         Resigned("sha256", DropIssuerSerial), CADES_BES, true, kOk},
-        {"signing-certificate v1 without IssuerSerial", {"signer-rsa"},
-         " -nodetach -cades -md sha1", Resigned("sha1", DropIssuerSerial), CADES_BES, true, kOk},
+        {"two signers",
+         {"signer-rsa", "signer-gost2012-256"},
+         "-nodetach -cades",
+         {},
+         CADES_BES,
+         true,
+         kOk},
+        {"no signed attributes, plain PKCS #7",
+         {"signer-rsa"},
+         "-nodetach -noattr -md sha256",
+         {},
+         PKCS7_TYPE,
+         true,
+         kOk},
+        {"no signed attributes, as CAdES-BES",
+         {"signer-rsa"},
+         "-nodetach -noattr -md sha256",
+         {},
+         CADES_BES,
+         true,
+         CRYPT_E_NO_SIGNER},
+        {"signing-certificate v2 without IssuerSerial",
+         {"signer-rsa"},
+         bes,
+         Resigned("sha256", DropIssuerSerial),
+         CADES_BES,
+         true,
+         kOk},
+        {"signing-certificate v1 without IssuerSerial",
+         {"signer-rsa"},
+         " -nodetach -cades -md sha1",
+         Resigned("sha1", DropIssuerSerial),
+         CADES_BES,
+         true,
+         kOk},
 
         // What other libraries write.
-        {"eContentType other than id-data", {"signer-rsa"},
-         bes + " -econtent_type 1.2.840.113549.1.9.16.1.31", {}, CADES_BES, true, kOk},
-        {"SignedData version 3 over id-data", {"signer-rsa"}, bes, SignedDataVersion3, CADES_BES,
-         true, kOk},
-        {"unknown signed attribute", {"signer-rsa"}, bes,
+        {"eContentType other than id-data",
+         {"signer-rsa"},
+         bes + " -econtent_type 1.2.840.113549.1.9.16.1.31",
+         {},
+         CADES_BES,
+         true,
+         kOk},
+        {"SignedData version 3 over id-data",
+         {"signer-rsa"},
+         bes,
+         SignedDataVersion3,
+         CADES_BES,
+         true,
+         kOk},
+        {"unknown signed attribute",
+         {"signer-rsa"},
+         bes,
          Resigned("sha256",
                   [&](std::vector<Bytes>& a) {
                       a.push_back(Attribute("1.2.643.100.999", {unknownValue}));
                   }),
-         CADES_BES, true, kOk},
-        {"unknown unsigned attribute", {"signer-rsa"}, bes,
-         Unsigned({Attribute("1.2.643.100.999", {unknownValue})}), CADES_BES, true, kOk},
-        {"unsigned attribute with no value", {"signer-rsa"}, bes,
-         Unsigned({Attribute("1.2.643.100.999", {})}), CADES_BES, true, kOk},
-        {"signature time-stamp with no value, as CAdES-BES", {"signer-rsa"}, bes,
-         Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_BES, true, kOk},
-        {"signature time-stamp with no value, as CAdES-T", {"signer-rsa"}, bes,
-         Unsigned({Attribute(kSignatureTimeStamp, {})}), CADES_T, true, kNotFound},
-        {"signing time twice", {"signer-rsa"}, bes,
+         CADES_BES,
+         true,
+         kOk},
+        {"unknown unsigned attribute",
+         {"signer-rsa"},
+         bes,
+         Unsigned({Attribute("1.2.643.100.999", {unknownValue})}),
+         CADES_BES,
+         true,
+         kOk},
+        {"unsigned attribute with no value",
+         {"signer-rsa"},
+         bes,
+         Unsigned({Attribute("1.2.643.100.999", {})}),
+         CADES_BES,
+         true,
+         kOk},
+        {"signature time-stamp with no value, as CAdES-BES",
+         {"signer-rsa"},
+         bes,
+         Unsigned({Attribute(kSignatureTimeStamp, {})}),
+         CADES_BES,
+         true,
+         kOk},
+        {"signature time-stamp with no value, as CAdES-T",
+         {"signer-rsa"},
+         bes,
+         Unsigned({Attribute(kSignatureTimeStamp, {})}),
+         CADES_T,
+         true,
+         kNotFound},
+        {"signing time twice",
+         {"signer-rsa"},
+         bes,
          Resigned("sha256",
                   [](std::vector<Bytes>& a) {
                       for (const Bytes& attr : std::vector<Bytes>(a)) {
@@ -591,17 +789,40 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
                           }
                       }
                   }),
-         CADES_BES, false, HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
-        {"unsigned attribute in indefinite lengths", {"signer-rsa"}, bes, UnsignedIndefinite,
-         CADES_BES, true, kOk},
-        {"signed attributes out of DER order, signed in DER order", {"signer-rsa"}, bes,
-         SignedAttributesSent(Sent::Reversed, false), CADES_BES, false, NTE_BAD_SIGNATURE},
-        {"signed attributes out of DER order, signed as sent", {"signer-rsa"}, bes,
-         SignedAttributesSent(Sent::Reversed, true), CADES_BES, true, kOk},
-        {"signed attributes in an indefinite length, signed as sent", {"signer-rsa"}, bes,
-         SignedAttributesSent(Sent::Indefinite, true), CADES_BES, false, kOk},
+         CADES_BES,
+         false,
+         HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)},
+        {"unsigned attribute in indefinite lengths",
+         {"signer-rsa"},
+         bes,
+         UnsignedIndefinite,
+         CADES_BES,
+         true,
+         kOk},
+        {"signed attributes out of DER order, signed in DER order",
+         {"signer-rsa"},
+         bes,
+         SignedAttributesSent(Sent::Reversed, false),
+         CADES_BES,
+         false,
+         NTE_BAD_SIGNATURE},
+        {"signed attributes out of DER order, signed as sent",
+         {"signer-rsa"},
+         bes,
+         SignedAttributesSent(Sent::Reversed, true),
+         CADES_BES,
+         true,
+         kOk},
+        {"signed attributes in an indefinite length, signed as sent",
+         {"signer-rsa"},
+         bes,
+         SignedAttributesSent(Sent::Indefinite, true),
+         CADES_BES,
+         false,
+         kOk},
         {"an attribute certificate and another certificate format among the certificates",
-         {"signer-rsa"}, bes,
+         {"signer-rsa"},
+         bes,
          [](const Bytes& m) {
              return At(m, Path(kSignedData, {3}), [](const Bytes& set) {
                  std::vector<Bytes> certs = der_edit::elements(set);
@@ -616,12 +837,18 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
                  return der_edit::constructed(set[0], certs);
              });
          },
-         CADES_BES, true, kOk},
-        {"SignedData version 1 with a key identifier signer", {"signer-rsa"}, bes + " -keyid",
+         CADES_BES,
+         true,
+         kOk},
+        {"SignedData version 1 with a key identifier signer",
+         {"signer-rsa"},
+         bes + " -keyid",
          [](const Bytes& m) {
              return At(m, Path(kSignedData, {0}), [](const Bytes&) { return Bytes{2, 1, 1}; });
          },
-         CADES_BES, true, kOk},
+         CADES_BES,
+         true,
+         kOk},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -632,8 +859,8 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
         for (DWORD i = 0; i < r.signers.size(); ++i) {
             SCOPED_TRACE("signer " + std::to_string(i));
             Verdict v = Ours(r, msg, i);
-            EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
-                                       << (v.info ? v.info->dwStatus : 99);
+            EXPECT_EQ(v.error, r.ours)
+                << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
             EXPECT_EQ(v.ok, r.ours == kOk);
             // Status 0 stands for verified: a failure names the stage it stopped at.
             if (!v.ok && v.info) {
@@ -644,9 +871,9 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
             }
             // The same signer against the content's hash, in the same signature made detached.
             Verdict h = Ours(r, Detached(r) ? msg : Detach(msg), i, true);
-            EXPECT_EQ(h.error, r.byHash.value_or(r.ours)) << "by hash " << std::hex << h.error
-                                                          << " status "
-                                                          << (h.info ? h.info->dwStatus : 99);
+            EXPECT_EQ(h.error, r.byHash.value_or(r.ours))
+                << "by hash " << std::hex << h.error << " status "
+                << (h.info ? h.info->dwStatus : 99);
             if (!h.ok && h.info) {
                 EXPECT_NE(h.info->dwStatus, 0u);
             }
@@ -656,8 +883,8 @@ TEST_F(CadesInterop, OtherProducersGetTheVerdictOpensslGives) {
                 DWORD type = 0;
                 EXPECT_TRUE(CadesMsgGetType(m.get(), i, &type)) << std::hex << CSP_GetLastError();
                 BOOL is = FALSE;
-                EXPECT_TRUE(CadesMsgIsType(m.get(), i, r.type, &is)) << std::hex
-                                                                     << CSP_GetLastError();
+                EXPECT_TRUE(CadesMsgIsType(m.get(), i, r.type, &is))
+                    << std::hex << CSP_GetLastError();
                 EXPECT_TRUE(is) << std::hex << type;
             }
         }
@@ -899,13 +1126,17 @@ void CadesInterop::XLongType1References(const std::string& family) {
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
     capi_test::Store ca(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA"));
-    ASSERT_TRUE(CertAddCertificateContextToStore(root.get(),
-                                                 capi_test::cert("root-" + family).get(),
-                                                 CERT_STORE_ADD_USE_EXISTING, nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(
+        root.get(), capi_test::cert("root-" + family).get(), CERT_STORE_ADD_USE_EXISTING, nullptr));
     ASSERT_TRUE(CertAddCertificateContextToStore(ca.get(), capi_test::cert("inter-" + family).get(),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr));
-    Row base{"X Long Type 1", {"signer-" + family}, " -nodetach -cades -md sha256", {},
-             CADES_X_LONG_TYPE_1, true, kOk};
+    Row base{"X Long Type 1",
+             {"signer-" + family},
+             " -nodetach -cades -md sha256",
+             {},
+             CADES_X_LONG_TYPE_1,
+             true,
+             kOk};
     Bytes bes = Produce(base);
     std::wstring address;
     {
@@ -998,18 +1229,28 @@ TEST_F(CadesInterop, SigningCertificateV2AsProducersWriteIt) {
     };
     // ESSCertIDv2 { hashAlgorithm (sha512 here: openssl writes it), certHash, issuerSerial }.
     const Row rows[] = {
-        {"hash algorithm with NULL parameters", {"signer-ps"}, " -nodetach -cades -md sha512",
-         Resigned("sha512", signingCert(NullParameters), "signer-ps"), CADES_BES, true, kOk},
-        {"issuer as UTF8String", {"signer-ps"}, " -nodetach -cades -md sha256",
-         Resigned("sha256", signingCert(Utf8Names), "signer-ps"), CADES_BES, true, kOk},
+        {"hash algorithm with NULL parameters",
+         {"signer-ps"},
+         " -nodetach -cades -md sha512",
+         Resigned("sha512", signingCert(NullParameters), "signer-ps"),
+         CADES_BES,
+         true,
+         kOk},
+        {"issuer as UTF8String",
+         {"signer-ps"},
+         " -nodetach -cades -md sha256",
+         Resigned("sha256", signingCert(Utf8Names), "signer-ps"),
+         CADES_BES,
+         true,
+         kOk},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Bytes msg = Produce(r);
         EXPECT_TRUE(OpensslVerifies(r, msg)) << read_file(temp_path("openssl.log")).data();
         Verdict v = Ours(r, msg, 0);
-        EXPECT_EQ(v.error, r.ours) << std::hex << v.error << " status "
-                                   << (v.info ? v.info->dwStatus : 99);
+        EXPECT_EQ(v.error, r.ours)
+            << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
     }
 }
 
@@ -1079,13 +1320,21 @@ TEST_F(CadesInterop, TimeStampSigningCertificateWithNullParameters) {
 // attributes) verifies against the signer it countersigns, in DER and with both SignerInfos in
 // indefinite lengths.
 TEST_F(CadesInterop, CountersignatureInBerVerifies) {
-    Row r{"countersigned", {"signer-rsa"}, " -nodetach -cades -md sha256",
-          CountersignedByKeyId("signer-gost2012-256", "md_gost12_256"), CADES_BES, true, kOk};
+    Row r{"countersigned",
+          {"signer-rsa"},
+          " -nodetach -cades -md sha256",
+          CountersignedByKeyId("signer-gost2012-256", "md_gost12_256"),
+          CADES_BES,
+          true,
+          kOk};
     Bytes msg = Produce(r);
-    Bytes signer = der_edit::elements(
-        der_edit::elements(der_edit::elements(der_edit::elements(msg).at(1)).at(0)).back()).at(0);
+    Bytes signer =
+        der_edit::elements(
+            der_edit::elements(der_edit::elements(der_edit::elements(msg).at(1)).at(0)).back())
+            .at(0);
     std::vector<Bytes> parts = der_edit::elements(signer);
-    Bytes counter = der_edit::elements(der_edit::elements(der_edit::elements(parts.back()).at(0)).at(1)).at(0);
+    Bytes counter =
+        der_edit::elements(der_edit::elements(der_edit::elements(parts.back()).at(0)).at(1)).at(0);
     parts.pop_back();
     Bytes plainSigner = der_edit::constructed(0x30, parts);
     capi_test::Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
@@ -1102,9 +1351,8 @@ TEST_F(CadesInterop, CountersignatureInBerVerifies) {
         Bytes s = indefinite ? ber(plainSigner) : plainSigner;
         Bytes c = indefinite ? ber(counter) : counter;
         PCADES_VERIFICATION_INFO info = nullptr;
-        EXPECT_TRUE(CadesMsgVerifyCountersignatureEncoded(0, kEnc, s.data(), (DWORD)s.size(),
-                                                          c.data(), (DWORD)c.size(), nullptr, &cvp,
-                                                          &info))
+        EXPECT_TRUE(CadesMsgVerifyCountersignatureEncoded(
+            0, kEnc, s.data(), (DWORD)s.size(), c.data(), (DWORD)c.size(), nullptr, &cvp, &info))
             << std::hex << CSP_GetLastError();
         Info owned(info);
         ASSERT_NE(info, nullptr);

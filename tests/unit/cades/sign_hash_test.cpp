@@ -24,8 +24,8 @@ TEST(CadesSignHash, BesOverCallersHashVerifiesWithOpenssl) {
         Params p(s);
         Bytes hash = hash_of(s, kContent);
         PCRYPT_DATA_BLOB blob = nullptr;
-        ASSERT_TRUE(CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(),
-                                  "1.2.840.113549.1.7.1", &blob))
+        ASSERT_TRUE(
+            CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(), "1.2.840.113549.1.7.1", &blob))
             << std::hex << CSP_GetLastError();
         Bytes msg(blob->pbData, blob->pbData + blob->cbData);
         EXPECT_TRUE(CadesFreeBlob(blob));
@@ -49,9 +49,9 @@ TEST(CadesSignHash, BesOverCallersHashVerifiesWithOpenssl) {
 TEST(CadesSignHash, Refusals) {
     Signer gost512(kSigners[2]), rsa(kSigners[3]);
     CRYPT_ATTR_BLOB digestValue{4, (BYTE*)"\x04\x02\x01\x02"};
-    CRYPT_ATTRIBUTE callerDigest{(LPSTR)"1.2.840.113549.1.9.4", 1, &digestValue};
+    CRYPT_ATTRIBUTE callerDigest{(LPSTR) "1.2.840.113549.1.9.4", 1, &digestValue};
     CRYPT_ATTR_BLOB typeValue{11, (BYTE*)"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01"};
-    CRYPT_ATTRIBUTE callerType{(LPSTR)"1.2.840.113549.1.9.3", 1, &typeValue};
+    CRYPT_ATTRIBUTE callerType{(LPSTR) "1.2.840.113549.1.9.3", 1, &typeValue};
     struct Case {
         const char* name;
         const Signer* signer;
@@ -90,8 +90,8 @@ TEST(CadesSignHash, Refusals) {
         }
         Bytes hash(c.hashLength, 0x11);
         PCRYPT_DATA_BLOB blob = nullptr;
-        EXPECT_FALSE(CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(),
-                                   "1.2.840.113549.1.7.1", &blob));
+        EXPECT_FALSE(
+            CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(), "1.2.840.113549.1.7.1", &blob));
         EXPECT_EQ(CSP_GetLastError(), (DWORD)c.expected);
         EXPECT_EQ(blob, nullptr);
     }
@@ -113,8 +113,8 @@ TEST(CadesSignHash, UnsignedAttributesInDerOrder) {
     p.sign.rgUnauthAttr = attrs;
     Bytes hash = hash_of(rsa, kContent);
     PCRYPT_DATA_BLOB blob = nullptr;
-    ASSERT_TRUE(CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(), "1.2.840.113549.1.7.1",
-                              &blob))
+    ASSERT_TRUE(
+        CadesSignHash(&p.para, hash.data(), (DWORD)hash.size(), "1.2.840.113549.1.7.1", &blob))
         << std::hex << CSP_GetLastError();
     Bytes msg(blob->pbData, blob->pbData + blob->cbData);
     CadesFreeBlob(blob);

@@ -2,6 +2,12 @@
 // message, detached and hash forms; tampered signatures fail at the stage that catches them;
 // argument refusals; the signer-certificate callback; countersignatures; type detection and the
 // attribute and identifier readers over real signatures.
+#include "cades/verify.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -10,25 +16,19 @@
 #include <regex>
 #include <sstream>
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "../ocsp/ocsp_test_util.h"
 #include "asn1/attribute.h"
-#include "cades/verify.h"
-#include "common/signing_cert_id.h"
-#include "validation/cades_refs.h"
 #include "cades/archive.h"
 #include "cades/ats_hash_index.h"
 #include "cades/timestamp.h"
 #include "cades/verify/verify_stamp.h"
+#include "cades_test_util.h"
+#include "common/signing_cert_id.h"
+#include "der_edit.h"
+#include "validation/cades_refs.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/process.h"
-
-#include "cades_test_util.h"
-#include "../ocsp/ocsp_test_util.h"
-#include "der_edit.h"
 
 using namespace msg_test;
 
@@ -38,7 +38,8 @@ const Bytes kContent(1024, 0x5A);
 const HRESULT kNotFound = (HRESULT)0x80070490;
 
 bool SameBlob(const CRYPTOAPI_BLOB& a, const CRYPTOAPI_BLOB& b) {
-    return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+    return a.cbData == b.cbData &&
+           (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
 using cades_test::Info;
@@ -87,9 +88,9 @@ Bytes SignBes(const Signer& s, bool detached, const Bytes& content = kContent,
 Bytes SignOpenssl(const std::string& name, const std::string& md, bool cades, bool detached) {
     std::string in = temp_path("ossl.in"), out = temp_path("ossl.p7s");
     write_file(in, kContent);
-    std::string args = "cms -sign -binary -outform DER -in " + in + " -signer " + pki(name + ".pem") +
-                       " -inkey " + pki(name + ".key.pem") + " -md " + md + " -out " + out +
-                       (cades ? " -cades" : "") + (detached ? "" : " -nodetach");
+    std::string args = "cms -sign -binary -outform DER -in " + in + " -signer " +
+                       pki(name + ".pem") + " -inkey " + pki(name + ".key.pem") + " -md " + md +
+                       " -out " + out + (cades ? " -cades" : "") + (detached ? "" : " -nodetach");
     EXPECT_TRUE(openssl(args)) << read_file(temp_path("openssl.log")).data();
     return read_file(out);
 }
@@ -178,7 +179,8 @@ TEST_F(CadesVerify, CreatedBesVerifiesInEveryForm) {
         EXPECT_EQ(v.info->dwStatus, 0u);
         EXPECT_EQ(v.info->dwSize, sizeof(CADES_VERIFICATION_INFO));
         ASSERT_NE(v.info->pSignerCert, nullptr);
-        EXPECT_TRUE(CertCompareCertificate(kEnc, v.info->pSignerCert->pCertInfo, s.cert->pCertInfo));
+        EXPECT_TRUE(
+            CertCompareCertificate(kEnc, v.info->pSignerCert->pCertInfo, s.cert->pCertInfo));
         EXPECT_NE(v.info->pSigningTime, nullptr);
         EXPECT_EQ(v.info->pSignatureTimeStampTime, nullptr);
 
@@ -255,7 +257,8 @@ TEST_F(CadesVerify, TamperedSignaturesFailAtTheirStage) {
     Signer other(kSigners[1]);
     Bytes good = SignBes(s, false);
     // ContentInfo[1] = [0] { SignedData }; SignedData: 0 version, 1 digests, 2 encap, 3 certs,
-    // 4 signerInfos. SignerInfo: 0 version, 1 sid, 2 digestAlg, 3 [0] signed attrs, 4 sigAlg, 5 sig.
+    // 4 signerInfos. SignerInfo: 0 version, 1 sid, 2 digestAlg, 3 [0] signed attrs, 4 sigAlg, 5
+    // sig.
     Bytes content = Flip(good, {1, 0, 2, 1, 0});
     // A digit of the signing time (the second of the DER-sorted signed attributes).
     Bytes attribute = Flip(good, {1, 0, 4, 0, 3, 1}, 2);
@@ -266,8 +269,8 @@ TEST_F(CadesVerify, TamperedSignaturesFailAtTheirStage) {
     Trovane::CBlob v2 = CadesUtils::CreateAttribute(otherDer, "2.16.840.1.101.3.4.2.1");
     CRYPT_ATTR_BLOB value{(DWORD)v2.cbData(), v2.pbData()};
     CRYPT_ATTRIBUTE attr{const_cast<LPSTR>("1.2.840.113549.1.9.16.2.47"), 1, &value};
-    Bytes wrongCert = sign({s.info(1, &attr)}, {s.cert_blob(), other.cert_blob()}, kContent, false,
-                           false);
+    Bytes wrongCert =
+        sign({s.info(1, &attr)}, {s.cert_blob(), other.cert_blob()}, kContent, false, false);
     static const SignerCase kRevoked{"revoked-rsa", PROV_RSA_AES,
                                      L"Microsoft Enhanced RSA and AES Cryptographic Provider",
                                      "2.16.840.1.101.3.4.2.1", "sha256"};
@@ -382,12 +385,12 @@ TEST_F(CadesVerify, Refusals) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
     EXPECT_EQ(info, nullptr);
     // A message that is not signed data.
-    Bytes enveloped = read_file(std::string(std::getenv("TRV_TEST_DATA")) +
-                                "/../fuzz/corpus/enveloped.der");
+    Bytes enveloped =
+        read_file(std::string(std::getenv("TRV_TEST_DATA")) + "/../fuzz/corpus/enveloped.der");
     ASSERT_FALSE(enveloped.empty());
     CADES_VERIFY_MESSAGE_PARA plain{sizeof plain, &vp, nullptr};
-    EXPECT_FALSE(CadesVerifyMessage(&plain, 0, enveloped.data(), (DWORD)enveloped.size(), nullptr,
-                                    nullptr));
+    EXPECT_FALSE(
+        CadesVerifyMessage(&plain, 0, enveloped.data(), (DWORD)enveloped.size(), nullptr, nullptr));
     // The platform's decoder may refuse it before its type is looked at.
     EXPECT_TRUE(CSP_GetLastError() == (DWORD)CRYPT_E_UNEXPECTED_MSG_TYPE ||
                 CSP_GetLastError() == (DWORD)CRYPT_E_INVALID_MSG_TYPE)
@@ -417,8 +420,9 @@ TEST_F(CadesVerify, CallbackSuppliesTheSignerCertificate) {
     vp.pfnGetSignerCertificate = [](void* arg, DWORD, PCERT_INFO id, HCERTSTORE) -> PCCERT_CONTEXT {
         auto* s = static_cast<Seen*>(arg);
         ++s->calls;
-        s->issuerMatches = CertCompareCertificateName(kEnc, &id->Issuer, &s->cert->pCertInfo->Issuer) &&
-                           SameBlob(id->SerialNumber, s->cert->pCertInfo->SerialNumber);
+        s->issuerMatches =
+            CertCompareCertificateName(kEnc, &id->Issuer, &s->cert->pCertInfo->Issuer) &&
+            SameBlob(id->SerialNumber, s->cert->pCertInfo->SerialNumber);
         return CertDuplicateCertificateContext(s->cert);
     };
     Verdict without = VerifyAttached(msg, CADES_BES);
@@ -448,25 +452,26 @@ TEST_F(CadesVerify, Countersignature) {
     Bytes countersignature = der_edit::elements(parts.at(1)).at(0);
     // The countersignature carries no certificate of its own: the caller's store supplies it.
     capi_test::Store store = capi_test::memory_store();
-    ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), counter.cert.get(), CERT_STORE_ADD_ALWAYS,
-                                                 nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), counter.cert.get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
     CADES_VERIFICATION_PARA cvp{};
     cvp.dwSize = sizeof cvp;
     cvp.hAdditionalStore = store.get();
     cvp.dwCadesType = CADES_BES;
     PCADES_VERIFICATION_INFO info = nullptr;
-    EXPECT_TRUE(CadesMsgVerifyCountersignatureEncoded(0, X509_ASN_ENCODING, signerInfo.data(),
-                                                      (DWORD)signerInfo.size(), countersignature.data(),
-                                                      (DWORD)countersignature.size(), nullptr, &cvp,
-                                                      &info))
+    EXPECT_TRUE(CadesMsgVerifyCountersignatureEncoded(
+        0, X509_ASN_ENCODING, signerInfo.data(), (DWORD)signerInfo.size(), countersignature.data(),
+        (DWORD)countersignature.size(), nullptr, &cvp, &info))
         << std::hex << CSP_GetLastError();
     Info owned(info);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->dwStatus, 0u);
-    EXPECT_TRUE(CertCompareCertificate(kEnc, info->pSignerCert->pCertInfo, counter.cert->pCertInfo));
+    EXPECT_TRUE(
+        CertCompareCertificate(kEnc, info->pSignerCert->pCertInfo, counter.cert->pCertInfo));
 
     // Over another signature value the messageDigest no longer matches.
-    Bytes otherSigner = param(decode(SignBes(s, false, Bytes(50, 7))).get(), CMSG_ENCODED_SIGNER, 0);
+    Bytes otherSigner =
+        param(decode(SignBes(s, false, Bytes(50, 7))).get(), CMSG_ENCODED_SIGNER, 0);
     EXPECT_FALSE(CadesMsgVerifyCountersignatureEncodedEx(
         0, kEnc, otherSigner.data(), (DWORD)otherSigner.size(), countersignature.data(),
         (DWORD)countersignature.size(), 0, nullptr, 0, nullptr, &cvp, &info));
@@ -493,7 +498,8 @@ TEST_F(CadesVerify, Countersignature) {
         info = reinterpret_cast<PCADES_VERIFICATION_INFO>(1);
         EXPECT_FALSE(CadesMsgVerifyCountersignatureEncodedEx(
             0, c.encoding, signerInfo.data(), (DWORD)signerInfo.size(), countersignature.data(),
-            (DWORD)countersignature.size(), c.signerType, c.signer, c.flags, c.reserved, &cvp, &info));
+            (DWORD)countersignature.size(), c.signerType, c.signer, c.flags, c.reserved, &cvp,
+            &info));
         EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
         EXPECT_EQ(info, nullptr);
     }
@@ -503,10 +509,9 @@ TEST_F(CadesVerify, Countersignature) {
         (DWORD)countersignature.size(), &some, &cvp, nullptr));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
     Bytes garbage(10, 0x30);
-    EXPECT_FALSE(CadesMsgVerifyCountersignatureEncoded(0, kEnc, garbage.data(), (DWORD)garbage.size(),
-                                                       countersignature.data(),
-                                                       (DWORD)countersignature.size(), nullptr,
-                                                       &cvp, nullptr));
+    EXPECT_FALSE(CadesMsgVerifyCountersignatureEncoded(
+        0, kEnc, garbage.data(), (DWORD)garbage.size(), countersignature.data(),
+        (DWORD)countersignature.size(), nullptr, &cvp, nullptr));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ASN1_INTERNAL);
 }
 
@@ -565,7 +570,8 @@ TEST_F(CadesVerify, TypeOfEachForm) {
             BOOL expected = r == PKCS7_TYPE || (c.type & r) == r;
             BOOL result = 2, encoded = 2;
             ASSERT_TRUE(CadesMsgIsType(m.get(), 0, asked, &result));
-            ASSERT_TRUE(CadesMsgIsTypeEncoded(0, signer.data(), (DWORD)signer.size(), asked, &encoded));
+            ASSERT_TRUE(
+                CadesMsgIsTypeEncoded(0, signer.data(), (DWORD)signer.size(), asked, &encoded));
             EXPECT_EQ(result, expected) << std::hex << asked;
             EXPECT_EQ(encoded, expected) << std::hex << asked;
         }
@@ -613,8 +619,10 @@ TEST_F(CadesVerify, ReadersReturnTheStoredValues) {
     PCRYPT_SEQUENCE_OF_ANY certs = nullptr, crlArr = nullptr, ocspArr = nullptr, stamps = nullptr;
     EXPECT_FALSE(CadesMsgGetCertificateValues(m.get(), 0, &certs));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ATTRIBUTES_MISSING);
-    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23", Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
-    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.24", Bytes(rv.pbData(), rv.pbData() + rv.cbData()));
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23",
+                Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.24",
+                Bytes(rv.pbData(), rv.pbData() + rv.cbData()));
     AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.25", token1);
     AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.25", token2);
     AddUnsigned(m.get(), "0.4.0.1733.2.4", token2);
@@ -649,7 +657,8 @@ TEST_F(CadesVerify, ReadersReturnTheStoredValues) {
 
     // The same through the encoded form, and what openssl reads from the message.
     Bytes signer = param(m.get(), CMSG_ENCODED_SIGNER, 0);
-    ASSERT_TRUE(CadesMsgGetCertificateValuesEncoded(0, signer.data(), (DWORD)signer.size(), &certs));
+    ASSERT_TRUE(
+        CadesMsgGetCertificateValuesEncoded(0, signer.data(), (DWORD)signer.size(), &certs));
     EXPECT_EQ(certs->cValue, 2u);
     CadesFreeBlobArray(certs);
     EXPECT_FALSE(CadesMsgGetCertificateValuesEncoded(0, signer.data(), 4, &certs));
@@ -659,7 +668,8 @@ TEST_F(CadesVerify, ReadersReturnTheStoredValues) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)E_INVALIDARG);
 
     // A second certificate-values attribute lists its certificates again, duplicates included.
-    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23", Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23",
+                Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
     Bytes twice = param(m.get(), CMSG_ENCODED_SIGNER, 0);
     ASSERT_TRUE(CadesMsgGetCertificateValuesEncoded(0, twice.data(), (DWORD)twice.size(), &certs));
     EXPECT_EQ(certs->cValue, 4u);
@@ -676,7 +686,8 @@ TEST_F(CadesVerify, SigningCertificateIdentifier) {
     capi_test::Cert rsa = capi_test::cert("signer-rsa");
     Case cases[] = {
         {SignBes(gost, false), gost.cert.get(), CertOIDToAlgId(gost.sc->hashOid)},
-        {SignOpenssl("signer-rsa", "sha256", true, false), rsa.get(), CertOIDToAlgId("2.16.840.1.101.3.4.2.1")},
+        {SignOpenssl("signer-rsa", "sha256", true, false), rsa.get(),
+         CertOIDToAlgId("2.16.840.1.101.3.4.2.1")},
     };
     for (const Case& c : cases) {
         Msg m = decode(c.msg);
@@ -684,26 +695,31 @@ TEST_F(CadesVerify, SigningCertificateIdentifier) {
         ASSERT_TRUE(CadesMsgGetSigningCertId(m.get(), 0, &id)) << std::hex << CSP_GetLastError();
         auto* certId = reinterpret_cast<const CERT_ID*>(id->pbData);
         EXPECT_EQ(certId->dwIdChoice, (DWORD)CERT_ID_ISSUER_SERIAL_NUMBER);
-        EXPECT_TRUE(CertCompareCertificateName(kEnc, const_cast<CERT_NAME_BLOB*>(&certId->IssuerSerialNumber.Issuer),
-                                               &c.cert->pCertInfo->Issuer));
-        EXPECT_TRUE(SameBlob(certId->IssuerSerialNumber.SerialNumber, c.cert->pCertInfo->SerialNumber));
+        EXPECT_TRUE(CertCompareCertificateName(
+            kEnc, const_cast<CERT_NAME_BLOB*>(&certId->IssuerSerialNumber.Issuer),
+            &c.cert->pCertInfo->Issuer));
+        EXPECT_TRUE(
+            SameBlob(certId->IssuerSerialNumber.SerialNumber, c.cert->pCertInfo->SerialNumber));
         EXPECT_EQ(id->cbData, sizeof(CERT_ID) + certId->IssuerSerialNumber.Issuer.cbData +
                                   certId->IssuerSerialNumber.SerialNumber.cbData);
         // The look-up by that identifier finds the certificate.
         capi_test::Store store = capi_test::memory_store();
-        ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), c.cert, CERT_STORE_ADD_ALWAYS, nullptr));
+        ASSERT_TRUE(
+            CertAddCertificateContextToStore(store.get(), c.cert, CERT_STORE_ADD_ALWAYS, nullptr));
         PCCERT_CONTEXT found =
             CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_CERT_ID, certId, nullptr);
         EXPECT_NE(found, nullptr);
         CertFreeCertificateContext(found);
         Bytes signer = param(m.get(), CMSG_ENCODED_SIGNER, 0);
         PCRYPT_DATA_BLOB encodedId = nullptr;
-        ASSERT_TRUE(CadesMsgGetSigningCertIdEncoded(0, signer.data(), (DWORD)signer.size(), &encodedId));
+        ASSERT_TRUE(
+            CadesMsgGetSigningCertIdEncoded(0, signer.data(), (DWORD)signer.size(), &encodedId));
         EXPECT_EQ(encodedId->cbData, id->cbData);
         CadesFreeBlob(encodedId);
         CadesFreeBlob(id);
         EXPECT_EQ(CadesMsgGetSigningCertIdHashAlg(m.get(), 0), c.alg);
-        EXPECT_EQ(CadesMsgGetSigningCertIdHashAlgEncoded(0, signer.data(), (DWORD)signer.size()), c.alg);
+        EXPECT_EQ(CadesMsgGetSigningCertIdHashAlgEncoded(0, signer.data(), (DWORD)signer.size()),
+                  c.alg);
     }
     // No signing-certificate attribute.
     Msg plain = decode(SignOpenssl("signer-rsa", "sha256", false, false));
@@ -734,7 +750,8 @@ TEST_F(CadesVerify, CertificateReaderBoundsNestedTokens) {
     Bytes level = sign({s.info()}, {s.cert_blob()}, kContent, false, false);
     {
         Msg m = decode(level);
-        AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23", Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
+        AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.23",
+                    Bytes(cv.pbData(), cv.pbData() + cv.cbData()));
         level = param(m.get(), CMSG_ENCODED_MESSAGE);
     }
     for (int depth = 1; depth <= 6; ++depth) {
@@ -780,24 +797,27 @@ TEST_F(CadesVerify, SignedAttributesOutOfDerOrderVerifyInHashMode) {
     Bytes digest = HashOf(kContent, sha256);
     const Bytes oidContentType = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03};
     const Bytes oidDigest = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
-    const Bytes oidV2 = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F};
+    const Bytes oidV2 = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                         0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F};
     const Bytes oidData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
     const Bytes oidSignedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-    const Bytes algSha256 = {0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                             0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
-    const Bytes algRsa = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
-                          0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+    const Bytes algSha256 = {0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
+    const Bytes algRsa = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                          0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
     Trovane::CBlob certDer(cert->pbCertEncoded, cert->cbCertEncoded);
     Trovane::CBlob v2 = CadesUtils::CreateAttribute(certDer, sha256);
     Bytes attrs = Cat({
         constructed(0x30, {oidDigest, constructed(0x31, {constructed(0x04, {digest})})}),
         constructed(0x30, {oidContentType, constructed(0x31, {oidData})}),
-        constructed(0x30, {oidV2, constructed(0x31, {Bytes(v2.pbData(), v2.pbData() + v2.cbData())})}),
+        constructed(0x30,
+                    {oidV2, constructed(0x31, {Bytes(v2.pbData(), v2.pbData() + v2.cbData())})}),
     });
     Bytes toSign = constructed(0x31, {attrs});
     std::string in = temp_path("attrs.der"), sig = temp_path("attrs.sig");
     write_file(in, toSign);
-    ASSERT_TRUE(openssl("dgst -sha256 -sign " + pki("signer-rsa.key.pem") + " -out " + sig + " " + in));
+    ASSERT_TRUE(
+        openssl("dgst -sha256 -sign " + pki("signer-rsa.key.pem") + " -out " + sig + " " + in));
     Bytes signature = read_file(sig);
     Bytes serial(cert->pCertInfo->SerialNumber.pbData,
                  cert->pCertInfo->SerialNumber.pbData + cert->pCertInfo->SerialNumber.cbData);
@@ -807,13 +827,19 @@ TEST_F(CadesVerify, SignedAttributesOutOfDerOrderVerifyInHashMode) {
     }
     Bytes issuer(cert->pCertInfo->Issuer.pbData,
                  cert->pCertInfo->Issuer.pbData + cert->pCertInfo->Issuer.cbData);
-    Bytes signerInfo = constructed(
-        0x30, {{0x02, 0x01, 0x01}, constructed(0x30, {issuer, constructed(0x02, {serial})}), algSha256,
-               constructed(0xA0, {attrs}), algRsa, constructed(0x04, {signature})});
+    Bytes signerInfo = constructed(0x30, {{0x02, 0x01, 0x01},
+                                          constructed(0x30, {issuer, constructed(0x02, {serial})}),
+                                          algSha256,
+                                          constructed(0xA0, {attrs}),
+                                          algRsa,
+                                          constructed(0x04, {signature})});
     Bytes signedData = constructed(
-        0x30, {{0x02, 0x01, 0x01}, constructed(0x31, {algSha256}), constructed(0x30, {oidData}),
-               constructed(0xA0, {Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)}),
-               constructed(0x31, {signerInfo})});
+        0x30,
+        {{0x02, 0x01, 0x01},
+         constructed(0x31, {algSha256}),
+         constructed(0x30, {oidData}),
+         constructed(0xA0, {Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)}),
+         constructed(0x31, {signerInfo})});
     Bytes msg = constructed(0x30, {oidSignedData, constructed(0xA0, {signedData})});
 
     Verdict content = VerifyDetached(msg, CADES_BES);
@@ -822,13 +848,19 @@ TEST_F(CadesVerify, SignedAttributesOutOfDerOrderVerifyInHashMode) {
     EXPECT_TRUE(hash.ok) << std::hex << hash.error;
     // The same bytes with the signature broken fail in both modes.
     signature.back() ^= 1;
-    signerInfo = constructed(
-        0x30, {{0x02, 0x01, 0x01}, constructed(0x30, {issuer, constructed(0x02, {serial})}), algSha256,
-               constructed(0xA0, {attrs}), algRsa, constructed(0x04, {signature})});
+    signerInfo = constructed(0x30, {{0x02, 0x01, 0x01},
+                                    constructed(0x30, {issuer, constructed(0x02, {serial})}),
+                                    algSha256,
+                                    constructed(0xA0, {attrs}),
+                                    algRsa,
+                                    constructed(0x04, {signature})});
     signedData = constructed(
-        0x30, {{0x02, 0x01, 0x01}, constructed(0x31, {algSha256}), constructed(0x30, {oidData}),
-               constructed(0xA0, {Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)}),
-               constructed(0x31, {signerInfo})});
+        0x30,
+        {{0x02, 0x01, 0x01},
+         constructed(0x31, {algSha256}),
+         constructed(0x30, {oidData}),
+         constructed(0xA0, {Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded)}),
+         constructed(0x31, {signerInfo})});
     msg = constructed(0x30, {oidSignedData, constructed(0xA0, {signedData})});
     EXPECT_FALSE(VerifyDetached(msg, CADES_BES).ok);
     EXPECT_FALSE(VerifyByHash(msg, CADES_BES, digest, sha256).ok);
@@ -935,7 +967,8 @@ TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
         for (const Row& r : rows) {
             SCOPED_TRACE(r.name);
             Verdict v = VerifyAttached(*r.msg, r.verifyAs);
-            ASSERT_TRUE(v.ok) << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
+            ASSERT_TRUE(v.ok) << std::hex << v.error << " status "
+                              << (v.info ? v.info->dwStatus : 99);
             EXPECT_EQ(v.content, kContent);
             EXPECT_EQ(v.info->dwStatus, 0u);
             EXPECT_NE(v.info->pSigningTime, nullptr);
@@ -943,10 +976,14 @@ TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
             EXPECT_EQ(v.info->pCadesCTimeStampTime != nullptr, r.cadesC);
             EXPECT_EQ(v.info->pArchiveTimeStampTime != nullptr, r.archive);
             if (r.cadesC) {
-                EXPECT_GE(CSP_CompareFileTime(v.info->pCadesCTimeStampTime, v.info->pSignatureTimeStampTime), 0);
+                EXPECT_GE(CSP_CompareFileTime(v.info->pCadesCTimeStampTime,
+                                              v.info->pSignatureTimeStampTime),
+                          0);
             }
             if (r.archive) {
-                EXPECT_GE(CSP_CompareFileTime(v.info->pArchiveTimeStampTime, v.info->pCadesCTimeStampTime), 0);
+                EXPECT_GE(CSP_CompareFileTime(v.info->pArchiveTimeStampTime,
+                                              v.info->pCadesCTimeStampTime),
+                          0);
             }
             Msg m = decode(*r.msg);
             DWORD type = 0;
@@ -987,8 +1024,9 @@ TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
 TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
     Bytes bes = SignOpenssl("signer-rsa", "sha256", true, false);
     Signer rsa(kSigners[3]);
-    Bytes otherBes = Enhance(Enhance(SignBes(rsa, false, Bytes(50, 7)), CADES_X_LONG_TYPE_1, "tsa-rsa"),
-                             CADES_A, "tsa-rsa");
+    Bytes otherBes =
+        Enhance(Enhance(SignBes(rsa, false, Bytes(50, 7)), CADES_X_LONG_TYPE_1, "tsa-rsa"), CADES_A,
+                "tsa-rsa");
     Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-rsa");
     Bytes a = Enhance(xl, CADES_A, "tsa-rsa");
     Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
@@ -1028,15 +1066,25 @@ TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
         bool ok = false;
     } cases[] = {
         {"signature time-stamp over other data", Replace(t, kTs, &otherStamp), CADES_T, {3}},
-        {"archive time-stamp over other data", Replace(a, kArchiveOid, &otherArchive), CADES_A, {14}},
-        {"revocation values removed", Replace(xl, kRevValuesOid, nullptr), CADES_X_LONG_TYPE_1,
+        {"archive time-stamp over other data",
+         Replace(a, kArchiveOid, &otherArchive),
+         CADES_A,
+         {14}},
+        {"revocation values removed",
+         Replace(xl, kRevValuesOid, nullptr),
+         CADES_X_LONG_TYPE_1,
          {1, 2, 4, 5, 6, 7, 9, 12}},
-        {"certificate reference hash changed", Replace(xl, kCertRefsOid, &badRefs),
-         CADES_X_LONG_TYPE_1, {1, 2, 4, 9}},
+        {"certificate reference hash changed",
+         Replace(xl, kCertRefsOid, &badRefs),
+         CADES_X_LONG_TYPE_1,
+         {1, 2, 4, 9}},
         {"revoked signer before the signature time-stamp", revokedT, CADES_T, {6}},
         {"revoked signer after the signature time-stamp, T", revokedLaterT, CADES_T, {6}},
-        {"revoked signer after the signature time-stamp, X Long Type 1", revokedLaterXl,
-         CADES_X_LONG_TYPE_1, {0}, true},
+        {"revoked signer after the signature time-stamp, X Long Type 1",
+         revokedLaterXl,
+         CADES_X_LONG_TYPE_1,
+         {0},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1044,7 +1092,8 @@ TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
         EXPECT_EQ(v.ok, c.ok);
         EXPECT_TRUE(c.ok ? v.error == S_OK : FAILED(v.error)) << std::hex << v.error;
         ASSERT_NE(v.info, nullptr);
-        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), v.info->dwStatus), c.statuses.end())
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), v.info->dwStatus),
+                  c.statuses.end())
             << "status " << v.info->dwStatus << " error " << std::hex << v.error;
     }
 }
@@ -1054,8 +1103,8 @@ TEST_F(CadesVerifyEnhanced, TamperedEvidenceAndStampsFail) {
 // the good signature again after them.
 TEST_F(CadesVerifyEnhanced, VerdictsOfOneProcessStayApart) {
     const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
-    Bytes xl = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_X_LONG_TYPE_1,
-                       "tsa-rsa");
+    Bytes xl =
+        Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_X_LONG_TYPE_1, "tsa-rsa");
     static const SignerCase kRevoked{"revoked-rsa", PROV_RSA_AES,
                                      L"Microsoft Enhanced RSA and AES Cryptographic Provider",
                                      "2.16.840.1.101.3.4.2.1", "sha256"};
@@ -1089,8 +1138,8 @@ TEST_F(CadesVerifyEnhanced, VerdictsOfOneProcessStayApart) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Verdict v = VerifyAttached(r.msg, r.form);
-        EXPECT_EQ(v.ok != FALSE, r.ok) << std::hex << v.error << " status "
-                                       << (v.info ? v.info->dwStatus : 99);
+        EXPECT_EQ(v.ok != FALSE, r.ok)
+            << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
     }
 }
 
@@ -1106,7 +1155,9 @@ struct OfflineVerdict {
     FILETIME stamp, cadesC, archive;
 };
 
-FILETIME TimeOrZero(const FILETIME* t) { return t != nullptr ? *t : FILETIME{0, 0}; }
+FILETIME TimeOrZero(const FILETIME* t) {
+    return t != nullptr ? *t : FILETIME{0, 0};
+}
 
 bool SameTime(const FILETIME& a, const FILETIME& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
@@ -1196,8 +1247,8 @@ TEST_F(CadesVerifyEnhanced, LongFormsOffline) {
     Bytes a = Enhance(xl, CADES_A, "tsa-gost");
     Bytes xlNoRevocation = Replace(xl, kRevValuesOid, nullptr);
     Bytes xlNoCaCert = WithoutElement(xl, kCertValuesOid, read_file(pki("inter-gost.der")));
-    Bytes aNoTokenRevocation = WithArchiveToken(
-        a, [&](const Bytes& t) { return Replace(t, kRevValuesOid, nullptr); });
+    Bytes aNoTokenRevocation =
+        WithArchiveToken(a, [&](const Bytes& t) { return Replace(t, kRevValuesOid, nullptr); });
     Bytes aNoTokenStatus = WithArchiveToken(a, [&](const Bytes& t) {
         return Replace(Replace(t, kRevValuesOid, nullptr), "1.2.840.113549.1.9.16.2.22", nullptr);
     });
@@ -1211,8 +1262,8 @@ TEST_F(CadesVerifyEnhanced, LongFormsOffline) {
         {"X Long Type 1", &xl, CADES_X_LONG_TYPE_1, S_OK, true},
         {"A", &a, CADES_A, S_OK, true},
         // The references name values the signature no longer carries.
-        {"X Long Type 1 without revocation values", &xlNoRevocation, CADES_X_LONG_TYPE_1,
-         kNotFound, false},
+        {"X Long Type 1 without revocation values", &xlNoRevocation, CADES_X_LONG_TYPE_1, kNotFound,
+         false},
         {"A whose archive token lost its revocation values", &aNoTokenRevocation, CADES_A,
          kNotFound, false},
         // Values required: the chain cannot be built from what is carried.
@@ -1239,7 +1290,8 @@ TEST_F(CadesVerifyEnhanced, LongFormsOffline) {
         EXPECT_EQ(online.ok != FALSE, r.online) << std::hex << online.error;
         if (r.error != S_OK) {
             EXPECT_FALSE(o.ok);
-            EXPECT_EQ(o.error, r.error) << std::hex << o.error << " status " << std::dec << o.status;
+            EXPECT_EQ(o.error, r.error)
+                << std::hex << o.error << " status " << std::dec << o.status;
             continue;
         }
         ASSERT_TRUE(o.ok) << std::hex << o.error << " status " << std::dec << o.status;
@@ -1286,7 +1338,8 @@ std::vector<std::string> TextsOf(const std::vector<Dump>& dumps) {
 }
 
 bool ParseDumpLine(const std::string& line, DumpLine* out) {
-    static const std::regex re(R"(^\s*\d+:d=(\d+)\s+hl=\s*(\d+)\s+l=\s*(\d+|inf)\s+(prim|cons):\s*(.*?)\s*$)");
+    static const std::regex re(
+        R"(^\s*\d+:d=(\d+)\s+hl=\s*(\d+)\s+l=\s*(\d+|inf)\s+(prim|cons):\s*(.*?)\s*$)");
     std::smatch m;
     if (!std::regex_match(line, m, re)) {
         return false;
@@ -1374,9 +1427,10 @@ Printed PrintOf(const Bytes& msg) {
     Bytes text = read_file(out);
     std::istringstream lines(std::string(text.begin(), text.end()));
     static const std::regex object(R"(^\s*object: .*\(([0-9.]+)\)\s*$)");
-    static const std::regex signedStart(R"(^\s*signedAttrs:)"), unsignedStart(R"(^\s*unsignedAttrs:)"),
-        signerEnd(R"(^\s*signatureAlgorithm:)"), absent(R"(^\s*<ABSENT>\s*$)"),
-        sequence(R"(^\s*SEQUENCE:\s*$)"), scalar(R"(^\s*[A-Z ]+:\S)"), edges(R"(^\s+|\s+$)");
+    static const std::regex signedStart(R"(^\s*signedAttrs:)"),
+        unsignedStart(R"(^\s*unsignedAttrs:)"), signerEnd(R"(^\s*signatureAlgorithm:)"),
+        absent(R"(^\s*<ABSENT>\s*$)"), sequence(R"(^\s*SEQUENCE:\s*$)"),
+        scalar(R"(^\s*[A-Z ]+:\S)"), edges(R"(^\s+|\s+$)");
     Printed p;
     std::vector<PrintedAttr>* section = nullptr;
     DumpLine l;
@@ -1505,8 +1559,8 @@ struct ReaderResult {
     DWORD error = 0;
     std::vector<Bytes> first, second;
 };
-using Reader = std::function<BOOL(const ReaderInput&, Form, PCRYPT_SEQUENCE_OF_ANY*,
-                                  PCRYPT_SEQUENCE_OF_ANY*)>;
+using Reader =
+    std::function<BOOL(const ReaderInput&, Form, PCRYPT_SEQUENCE_OF_ANY*, PCRYPT_SEQUENCE_OF_ANY*)>;
 
 ReaderResult RunReader(const Reader& r, const ReaderInput& in, Form f) {
     PCRYPT_SEQUENCE_OF_ANY a = nullptr, b = nullptr;
@@ -1522,7 +1576,7 @@ ReaderResult RunReader(const Reader& r, const ReaderInput& in, Form f) {
 template <class P, class X, class E>
 Reader OneArray(P plain, X ex, E encoded) {
     return [=](const ReaderInput& in, Form f, PCRYPT_SEQUENCE_OF_ANY* a, PCRYPT_SEQUENCE_OF_ANY*) {
-        return f == kMessage ? plain(in.msg, 0, a)
+        return f == kMessage   ? plain(in.msg, 0, a)
                : f == kDecoded ? ex(in.ex(), a)
                                : encoded(0, in.encoded.data(), (DWORD)in.encoded.size(), a);
     };
@@ -1563,22 +1617,25 @@ TEST_F(CadesVerifyEnhanced, ReadersAgreeWithOpensslPrint) {
         Reader read;
         FILETIME* CADES_VERIFICATION_INFO::*time;
     } stampKinds[] = {
-        {kTs, OneArray(CadesMsgGetSignatureTimestamps, CadesMsgGetSignatureTimestampsEx,
-                       CadesMsgGetSignatureTimestampsEncoded),
+        {kTs,
+         OneArray(CadesMsgGetSignatureTimestamps, CadesMsgGetSignatureTimestampsEx,
+                  CadesMsgGetSignatureTimestampsEncoded),
          &CADES_VERIFICATION_INFO::pSignatureTimeStampTime},
-        {kCadesCOid, OneArray(CadesMsgGetCadesCTimestamps, CadesMsgGetCadesCTimestampsEx,
-                              CadesMsgGetCadesCTimestampsEncoded),
+        {kCadesCOid,
+         OneArray(CadesMsgGetCadesCTimestamps, CadesMsgGetCadesCTimestampsEx,
+                  CadesMsgGetCadesCTimestampsEncoded),
          &CADES_VERIFICATION_INFO::pCadesCTimeStampTime},
         {kArchiveOid,
-         OneArray([](HCRYPTMSG m, DWORD i, PCRYPT_SEQUENCE_OF_ANY* a) {
-                      return CadesMsgGetArchiveTimestamps(m, i, 0, nullptr, a);
-                  },
-                  [](PCMSG_SIGNER_INFO s, PCRYPT_SEQUENCE_OF_ANY* a) {
-                      return CadesMsgGetArchiveTimestampsEx(s, 0, nullptr, a);
-                  },
-                  [](DWORD e, const BYTE* p, DWORD n, PCRYPT_SEQUENCE_OF_ANY* a) {
-                      return CadesMsgGetArchiveTimestampsEncoded(e, p, n, 0, nullptr, a);
-                  }),
+         OneArray(
+             [](HCRYPTMSG m, DWORD i, PCRYPT_SEQUENCE_OF_ANY* a) {
+                 return CadesMsgGetArchiveTimestamps(m, i, 0, nullptr, a);
+             },
+             [](PCMSG_SIGNER_INFO s, PCRYPT_SEQUENCE_OF_ANY* a) {
+                 return CadesMsgGetArchiveTimestampsEx(s, 0, nullptr, a);
+             },
+             [](DWORD e, const BYTE* p, DWORD n, PCRYPT_SEQUENCE_OF_ANY* a) {
+                 return CadesMsgGetArchiveTimestampsEncoded(e, p, n, 0, nullptr, a);
+             }),
          &CADES_VERIFICATION_INFO::pArchiveTimeStampTime},
     };
     Reader certificates = OneArray(CadesMsgGetCertificateValues, CadesMsgGetCertificateValuesEx,
@@ -1661,12 +1718,16 @@ TEST_F(CadesVerifyEnhanced, ReadersAgreeWithOpensslPrint) {
         CadesFreeBlob(idBlob);
         std::string printedSerial;
         for (size_t i = names[0] + 1; i < id.size(); ++i) {
-            if (id[i].depth < id[names[0]].depth && id[i].text.find("INTEGER :") != std::string::npos) {
-                printedSerial = id[i].text.substr(id[i].text.find(':', id[i].text.find("INTEGER")) + 1);
+            if (id[i].depth < id[names[0]].depth &&
+                id[i].text.find("INTEGER :") != std::string::npos) {
+                printedSerial =
+                    id[i].text.substr(id[i].text.find(':', id[i].text.find("INTEGER")) + 1);
                 break;
             }
         }
-        auto unpadded = [](std::string s) { return s.erase(0, std::min(s.find_first_not_of('0'), s.size())); };
+        auto unpadded = [](std::string s) {
+            return s.erase(0, std::min(s.find_first_not_of('0'), s.size()));
+        };
         EXPECT_EQ(unpadded(printedSerial), unpadded(HexOf(serialBe)));
         ALG_ID alg = CadesMsgGetSigningCertIdHashAlg(m.get(), 0);
         ASSERT_NE(alg, 0u);
@@ -1702,7 +1763,8 @@ TEST_F(CadesVerifyEnhanced, ReadersAgreeWithOpensslPrint) {
             ASSERT_EQ(rev->dumps.size(), 1u);
             const Dump& d = rev->dumps[0];
             for (size_t i = 1; i < d.size(); ++i) {
-                if (d[i].depth == 1 && (EndsWith(d[i].text, "cont [ 0 ]") || EndsWith(d[i].text, "cont [ 1 ]"))) {
+                if (d[i].depth == 1 &&
+                    (EndsWith(d[i].text, "cont [ 0 ]") || EndsWith(d[i].text, "cont [ 1 ]"))) {
                     CertificatesAt(d, i + 1, EndsWith(d[i].text, "cont [ 0 ]") ? &crls : &ocsp);
                 }
             }
@@ -1774,7 +1836,8 @@ Bytes ArchiveAt(const Bytes& xl, const std::string& url, const char* hashOid,
     ATL2::CCertStore crls = GetCRLsFromSignedData(msg);
     index.SetCertStore(certs);
     index.SetCRLStore(crls);
-    index.SetUnsignedAttributes(reinterpret_cast<const CRYPT_ATTRIBUTES*>(unsignedAttrs.GetString()));
+    index.SetUnsignedAttributes(
+        reinterpret_cast<const CRYPT_ATTRIBUTES*>(unsignedAttrs.GetString()));
     index.Calculate();
     index.Encode(indexValue);
     ToHashBlobPair pair;
@@ -1789,13 +1852,13 @@ Bytes ArchiveAt(const Bytes& xl, const std::string& url, const char* hashOid,
     ATL2::CCertStore store;
     EXPECT_EQ(store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
     CEvidenceCollector collector(hashOid, store, responses);
-    CStamp stamp = MakeCAdES_T_NoEvidence(msg, 0, hashOid,
-                                          overEmptyString ? Trovane::CBlob() : pair.second,
-                                          &service, nullptr, nullptr, nullptr, collector, false, 1,
-                                          false, 0);
+    CStamp stamp =
+        MakeCAdES_T_NoEvidence(msg, 0, hashOid, overEmptyString ? Trovane::CBlob() : pair.second,
+                               &service, nullptr, nullptr, nullptr, collector, false, 1, false, 0);
     ATL2::CCertContext tsa = TsaCertificate(stamp);
-    MakeCAdES_Timestamp_CollectEvidence(msg, 0, hashOid, collector, OpenToDecode(ExportStamp(stamp)),
-                                        kArchiveOid, tsa, false, &indexValue);
+    MakeCAdES_Timestamp_CollectEvidence(msg, 0, hashOid, collector,
+                                        OpenToDecode(ExportStamp(stamp)), kArchiveOid, tsa, false,
+                                        &indexValue);
     return param(msg, CMSG_ENCODED_MESSAGE);
 }
 
@@ -1807,7 +1870,8 @@ TEST_F(CadesVerifyEnhanced, StampOrderFailuresHaveTheirOwnCodes) {
     Bytes bes = SignOpenssl("signer-rsa", "sha256", true, false);
     const std::string past = MisbehavingTsa("tsa-time-past", "rsa");
     Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
-    Bytes cadesCEarlier = EnhanceAt(t, CADES_X_LONG_TYPE_1, MisbehavingTsa("tsa-time-shift", "rsa"));
+    Bytes cadesCEarlier =
+        EnhanceAt(t, CADES_X_LONG_TYPE_1, MisbehavingTsa("tsa-time-shift", "rsa"));
     Bytes sameTimes = EnhanceAt(bes, CADES_X_LONG_TYPE_1, past);
     Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-rsa");
     struct Case {
@@ -1923,10 +1987,11 @@ Bytes UntrustedAuthorityToken(const Bytes& data) {
     EXPECT_TRUE(openssl("x509 -req -in " + tsa + ".csr -CA " + root + ".pem -CAkey " + root +
                         ".key -set_serial 7 -days 3650 -extfile " + cnf + " -extensions ext -out " +
                         tsa + ".pem"));
-    EXPECT_TRUE(openssl("ts -query -data " + dir + "/data.bin -sha256 -cert -out " + dir + "/q.tsq"));
-    EXPECT_TRUE(openssl("ts -reply -config " + cnf + " -queryfile " + dir + "/q.tsq -signer " + tsa +
-                        ".pem -inkey " + tsa + ".key -chain " + root + ".pem -token_out -out " +
-                        dir + "/token.der"))
+    EXPECT_TRUE(
+        openssl("ts -query -data " + dir + "/data.bin -sha256 -cert -out " + dir + "/q.tsq"));
+    EXPECT_TRUE(openssl("ts -reply -config " + cnf + " -queryfile " + dir + "/q.tsq -signer " +
+                        tsa + ".pem -inkey " + tsa + ".key -chain " + root +
+                        ".pem -token_out -out " + dir + "/token.der"))
         << read_file(temp_path("openssl.log")).data();
     return read_file(dir + "/token.der");
 }
@@ -1939,7 +2004,8 @@ TEST_F(CadesVerifyEnhanced, RefusedStampsKeepTheirReason) {
     Msg m = decode(t);
     Bytes untrusted = UntrustedAuthorityToken(param(m.get(), CMSG_ENCRYPTED_DIGEST));
     ASSERT_FALSE(untrusted.empty());
-    Bytes overEmpty = AttrValue(RestampedOverEmptyString(t, kTs, trv_test::peer_url("tsa-rsa")), kTs);
+    Bytes overEmpty =
+        AttrValue(RestampedOverEmptyString(t, kTs, trv_test::peer_url("tsa-rsa")), kTs);
     Bytes both = Replace(t, kTs, &untrusted);
     {
         Msg b = decode(both);
@@ -1981,7 +2047,8 @@ public:
     std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
                                                           IEvidenceSink& sink,
                                                           bool requestFlag) override {
-        std::unique_ptr<CChainValidationProcess> p = m_inner.buildProcess(source, sink, requestFlag);
+        std::unique_ptr<CChainValidationProcess> p =
+            m_inner.buildProcess(source, sink, requestFlag);
         p->chainObservers().push_back(new NotJudged);
         return p;
     }

@@ -205,12 +205,13 @@ TEST(CertContext, MalformedInputFailsWithAsn1Codes) {
 // the context and in the decoded to-be-signed part, and reads as text in that order.
 TEST(CertContext, NamesAsReceived) {
     Bytes unsorted =  // O (2.5.4.10) before CN (2.5.4.3) in one RDN
-        der_edit::constructed(0x30, {der_edit::constructed(0x31, {
-                                         {0x30, 0x0A, 0x06, 0x03, 0x55, 0x04, 0x0A, 0x0C, 0x03, 'O',
-                                          'r', 'g'},
-                                         {0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'C',
-                                          'A'},
-                                     })});
+        der_edit::constructed(
+            0x30,
+            {der_edit::constructed(
+                0x31, {
+                          {0x30, 0x0A, 0x06, 0x03, 0x55, 0x04, 0x0A, 0x0C, 0x03, 'O', 'r', 'g'},
+                          {0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'C', 'A'},
+                      })});
     Bytes der = der_edit::with_tbs_element(pki("signer-rsa.der"), 3, unsorted);
     Cert c(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
     ASSERT_NE(c, nullptr) << std::hex << CSP_GetLastError();
@@ -373,10 +374,11 @@ TEST(CertContext, CompareFunctions) {
     EXPECT_FALSE(CertComparePublicKeyInfo(kEnc, &keyless, &a->pCertInfo->SubjectPublicKeyInfo));
     EXPECT_NE(CSP_GetLastError(), 0u);
     Store store = memory_store();
-    ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), a.get(), CERT_STORE_ADD_NEW, nullptr));
-    EXPECT_EQ(CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_SUBJECT_CERT, &hollow,
-                                         nullptr),
-              nullptr);
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), a.get(), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(
+        CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_SUBJECT_CERT, &hollow, nullptr),
+        nullptr);
     EXPECT_EQ(CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_ISSUER_NAME,
                                          &hollow.Issuer, nullptr),
               nullptr);
@@ -574,11 +576,10 @@ TEST(CertContext, RepeatedSignatureChecksKeepTheirVerdicts) {
         for (const Case& k : cases) {
             SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
             CSP_SetLastError(0);
-            EXPECT_EQ(CryptVerifyCertificateSignature(0, kEnc, k.subject.data(),
-                                                      (DWORD)k.subject.size(),
-                                                      const_cast<CERT_PUBLIC_KEY_INFO*>(k.key)) !=
-                          FALSE,
-                      k.ok);
+            EXPECT_EQ(
+                CryptVerifyCertificateSignature(0, kEnc, k.subject.data(), (DWORD)k.subject.size(),
+                                                const_cast<CERT_PUBLIC_KEY_INFO*>(k.key)) != FALSE,
+                k.ok);
             if (!k.ok) {
                 EXPECT_EQ(CSP_GetLastError(), (DWORD)NTE_BAD_SIGNATURE);
             }
@@ -596,11 +597,11 @@ TEST(CertContext, ContextsOfTheSameBytesAreIndependent) {
     EXPECT_NE(first.get(), second.get());
     const BYTE name[] = {'x', 0, 0, 0};
     CRYPT_DATA_BLOB value{sizeof name, const_cast<BYTE*>(name)};
-    ASSERT_TRUE(CertSetCertificateContextProperty(first.get(), CERT_FRIENDLY_NAME_PROP_ID, 0,
-                                                  &value));
+    ASSERT_TRUE(
+        CertSetCertificateContextProperty(first.get(), CERT_FRIENDLY_NAME_PROP_ID, 0, &value));
     DWORD cb = 0;
-    EXPECT_FALSE(CertGetCertificateContextProperty(second.get(), CERT_FRIENDLY_NAME_PROP_ID,
-                                                   nullptr, &cb));
+    EXPECT_FALSE(
+        CertGetCertificateContextProperty(second.get(), CERT_FRIENDLY_NAME_PROP_ID, nullptr, &cb));
     Bytes subject = blob_bytes(first->pCertInfo->Subject);
     first.reset();
     EXPECT_EQ(blob_bytes(second->pCertInfo->Subject), subject);

@@ -1,9 +1,8 @@
 // Names as text: CertStrToName and CertNameToStr round trips (commas, plus signs, quotes,
 // non-ASCII, Russian identifiers), the string forms and flags, parse errors with their position,
 // and CertGetNameString over the test PKI.
-#include "der_edit.h"  // OpenSSL's headers come before the CryptoAPI's X509_NAME
-
 #include "capi_cert_util.h"
+#include "der_edit.h"  // OpenSSL's headers come before the CryptoAPI's X509_NAME
 
 using namespace capi_test;
 

@@ -327,7 +327,8 @@ TEST(CertStore, StoreReachedTwiceThroughCollectionsIsWalkedOnce) {
     Store a = memory_store();
     for (const char* name : {"root-rsa", "inter-rsa"}) {
         Cert x = cert(name);
-        ASSERT_TRUE(CertAddCertificateContextToStore(a.get(), x.get(), CERT_STORE_ADD_NEW, nullptr));
+        ASSERT_TRUE(
+            CertAddCertificateContextToStore(a.get(), x.get(), CERT_STORE_ADD_NEW, nullptr));
     }
     Store inner(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
     ASSERT_TRUE(CertAddStoreToCollection(inner.get(), a.get(), 0, 0));
@@ -499,10 +500,8 @@ TEST(SystemStore, UnreadablePropertiesAreNeverWrittenOver) {
     const Case cases[] = {
         {L"unread-dir",
          [](const std::string& prop, const std::string&) { fs::create_directory(prop); }},
-        {L"unread-fifo",
-         [](const std::string& prop, const std::string&) {
-             ASSERT_EQ(mkfifo(prop.c_str(), 0600), 0);
-         }},
+        {L"unread-fifo", [](const std::string& prop,
+                            const std::string&) { ASSERT_EQ(mkfifo(prop.c_str(), 0600), 0); }},
         {L"unread-link",
          [](const std::string& prop, const std::string& kept) {
              ASSERT_EQ(symlink(kept.c_str(), prop.c_str()), 0);
@@ -575,8 +574,8 @@ TEST(SystemStore, UnreadablePropertiesAreNeverWrittenOver) {
               (DWORD)CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES,
               (DWORD)CERT_STORE_ADD_ALWAYS}) {
             CSP_SetLastError(0);
-            EXPECT_FALSE(CertAddCertificateContextToStore(s.get(), withProp.get(), disposition,
-                                                          nullptr))
+            EXPECT_FALSE(
+                CertAddCertificateContextToStore(s.get(), withProp.get(), disposition, nullptr))
                 << disposition;
             EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_FILE_ERROR) << disposition;
         }
@@ -592,7 +591,8 @@ TEST(SystemStore, UnreadablePropertiesAreNeverWrittenOver) {
         s.reset();
         fs::remove(prop);
         fs::rename(kept, prop);
-        Store again(open_system(c.store, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG));
+        Store again(
+            open_system(c.store, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG));
         PCCERT_CONTEXT back = CertEnumCertificatesInStore(again.get(), nullptr);
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(get_blob(back, kX), 5);
@@ -620,12 +620,14 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
         std::vector<std::string> after;
     } cases[] = {
         {"nothing", false, [](const std::wstring&, const std::string&) {}, {kRoot + " x=1"}},
-        {"added through another handle", false,
+        {"added through another handle",
+         false,
          [](const std::wstring& name, const std::string&) {
              EXPECT_TRUE(add_cert_to(name, "inter-gost"));
          },
          {kCa, kRoot + " x=1"}},
-        {"property set through another handle", false,
+        {"property set through another handle",
+         false,
          [](const std::wstring& name, const std::string&) {
              Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
              Cert c(CertEnumCertificatesInStore(s.get(), nullptr));
@@ -633,7 +635,8 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
              set_blob(c.get(), kX, 2);
          },
          {kRoot + " x=2"}},
-        {"property set in memory alone through another handle", false,
+        {"property set in memory alone through another handle",
+         false,
          [](const std::wstring& name, const std::string&) {
              Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
              Cert c(CertEnumCertificatesInStore(s.get(), nullptr));
@@ -644,7 +647,8 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
                  c.get(), kX, CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG, &b));
          },
          {kRoot + " x=1"}},
-        {"deleted through another handle", false,
+        {"deleted through another handle",
+         false,
          [](const std::wstring& name, const std::string&) {
              Store s(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
              PCCERT_CONTEXT c = CertEnumCertificatesInStore(s.get(), nullptr);
@@ -652,7 +656,8 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
              EXPECT_TRUE(CertDeleteCertificateFromStore(c));
          },
          {}},
-        {"added by another process", false,
+        {"added by another process",
+         false,
          [](const std::wstring& name, const std::string&) {
              pid_t pid = fork();
              ASSERT_GE(pid, 0);
@@ -664,12 +669,14 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
              EXPECT_EQ(status, 0);
          },
          {kCa, kRoot + " x=1"}},
-        {"file copied in under a new name", false,
+        {"file copied in under a new name",
+         false,
          [](const std::wstring&, const std::string& dir) {
              std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/copy.cer");
          },
          {kCa, kRoot + " x=1"}},
-        {"file removed", false,
+        {"file removed",
+         false,
          [](const std::wstring&, const std::string& dir) {
              for (const auto& e : std::filesystem::directory_iterator(dir)) {
                  if (e.path().extension() == ".cer") {
@@ -678,14 +685,16 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
              }
          },
          {}},
-        {"directory replaced", false,
+        {"directory replaced",
+         false,
          [](const std::wstring&, const std::string& dir) {
              std::filesystem::remove_all(dir);
              std::filesystem::create_directory(dir);
              std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/ca.cer");
          },
          {kCa}},
-        {"directory made after an open found none", true,
+        {"directory made after an open found none",
+         true,
          [](const std::wstring&, const std::string& dir) {
              std::filesystem::create_directories(dir);
              std::filesystem::copy_file(trv_test::pki_file("root-gost.der"), dir + "/root.cer");

@@ -572,8 +572,8 @@ TEST(MsgDetached, ContentAfterTheSignature) {
 TEST(MsgStreamEncode, ContentPiecesAsDefiniteOctetStrings) {
     Signer s(kSigners[0]);
     const size_t kPiece = size_t(1) << 20;
-    const std::vector<size_t> updates = {1, 0, 127, 128, 255, 256, 65535, 65536, kPiece,
-                                         2 * kPiece + 3};
+    const std::vector<size_t> updates = {1,   0,     127,   128,    255,
+                                         256, 65535, 65536, kPiece, 2 * kPiece + 3};
     size_t total = 0;
     for (size_t n : updates) {
         total += n;

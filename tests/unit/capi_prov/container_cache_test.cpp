@@ -73,8 +73,7 @@ std::string container_path(const std::string& name) {
 struct Context {
     HCRYPTPROV h = 0;
     Context(const char* container, DWORD type) {
-        EXPECT_TRUE(CryptAcquireContextA(&h, container, nullptr, type, 0))
-            << std::hex << err();
+        EXPECT_TRUE(CryptAcquireContextA(&h, container, nullptr, type, 0)) << std::hex << err();
     }
     ~Context() {
         if (h != 0) {
@@ -258,8 +257,7 @@ TEST(CapiContainerKeys, AChangedKeyFileIsParsedAgain) {
         }
         EXPECT_EQ(container_key_parses(), before + 1);
         HCRYPTPROV gone = 0;
-        ASSERT_TRUE(CryptAcquireContextA(&gone, "changing", nullptr, row.type,
-                                         CRYPT_DELETEKEYSET));
+        ASSERT_TRUE(CryptAcquireContextA(&gone, "changing", nullptr, row.type, CRYPT_DELETEKEYSET));
     }
 }
 
@@ -303,8 +301,8 @@ TEST(CapiContainerKeys, AThreadThatSignedSeesTheKeyChange) {
         {"container deleted and made again",
          [&] {
              HCRYPTPROV gone = 0;
-             ASSERT_TRUE(CryptAcquireContextA(&gone, "swapped", nullptr, row.type,
-                                              CRYPT_DELETEKEYSET));
+             ASSERT_TRUE(
+                 CryptAcquireContextA(&gone, "swapped", nullptr, row.type, CRYPT_DELETEKEYSET));
              import("swapped", "signer-rsa");
          },
          &first_public},

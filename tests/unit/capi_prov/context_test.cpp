@@ -273,8 +273,8 @@ TEST(CapiContainer, EnumeratesContainerNames) {
         }
         std::string name(cb, '\0');
         DWORD small = cb - 1;
-        EXPECT_FALSE(
-            CryptGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(&name[0]), &small, flags));
+        EXPECT_FALSE(CryptGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(&name[0]),
+                                       &small, flags));
         EXPECT_EQ(err(), (DWORD)ERROR_MORE_DATA);
         EXPECT_EQ(small, cb);
         ASSERT_TRUE(
@@ -491,8 +491,7 @@ TEST(CapiContainer, OddKeyFilesAreTracedAndFailedImportsLeaveNothing) {
         EXPECT_EQ(err(), (DWORD)NTE_NO_KEY);
         CryptReleaseContext(h, 0);
         std::string trace = testing::internal::GetCapturedStderr();
-        EXPECT_NE(trace.find("exchange.key passed over: " + std::string(c.what)),
-                  std::string::npos)
+        EXPECT_NE(trace.find("exchange.key passed over: " + std::string(c.what)), std::string::npos)
             << trace;
         std::filesystem::remove(slot);
     }

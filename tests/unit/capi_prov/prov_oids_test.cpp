@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "capi/csp/prov_oids.h"
+
+#include <gtest/gtest.h>
 
 // Every public-key OID the providers decode must get its ALG_ID from the shared OID table; an OID
 // missing there would silently stop being importable.

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "chain_util.h"
-#include "test_home.h"
 #include "common/atl2.h"
+#include "test_home.h"
 
 using namespace chain_test;
 

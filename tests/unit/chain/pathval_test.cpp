@@ -6,9 +6,9 @@
 // interop_pathval_openssl.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
-#include <ctime>
 #include <sstream>
 
 #include "capi/revocation/ocsp.h"
@@ -144,8 +144,8 @@ TEST(PathValidation, EveryCaseOfTheTable) {
         const DWORD flags = c.crls == "-" ? 0
                             : wholeChain  ? CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
                                                CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY
-                                          : CERT_CHAIN_REVOCATION_CHECK_END_CERT |
-                                                CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+                                         : CERT_CHAIN_REVOCATION_CHECK_END_CERT |
+                                               CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
         Engine engine = exclusive_engine(anchors.get());
         Cert end = pathval_cert(c.end);
         ASSERT_NE(end, nullptr);
@@ -187,8 +187,8 @@ TEST(PathValidation, EveryCaseOfTheTable) {
             const CERT_REVOCATION_INFO* info = element(chain.get(), 0).pRevocationInfo;
             ASSERT_NE(info, nullptr);
             const bool revoked = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) != 0;
-            EXPECT_EQ(info->dwRevocationResult, revoked ? DWORD(CRYPT_E_REVOKED)
-                                                : policy_error(c.policy));
+            EXPECT_EQ(info->dwRevocationResult,
+                      revoked ? DWORD(CRYPT_E_REVOKED) : policy_error(c.policy));
             if (info->dwRevocationResult == 0 || revoked) {
                 ASSERT_NE(info->pCrlInfo, nullptr);
                 EXPECT_EQ(info->pCrlInfo->pCrlEntry != nullptr, revoked);
@@ -325,8 +325,8 @@ TEST(PathValidation, IssuanceMatchTypes) {
     Engine engine = exclusive_engine(anchors.get());
     Cert c = pathval_cert("ee");
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    EXPECT_FALSE(CertGetCertificateChain(engine.get(), c.get(), nullptr, nullptr, &para, 0,
-                                         nullptr, &chain));
+    EXPECT_FALSE(CertGetCertificateChain(engine.get(), c.get(), nullptr, nullptr, &para, 0, nullptr,
+                                         &chain));
     EXPECT_EQ(CSP_GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
 

@@ -11,8 +11,12 @@
 
 namespace {
 
-std::wstring W(const ATL::CStringW& s) { return std::wstring(s.GetString(), s.GetLength()); }
-std::string A(const ATL::CStringA& s) { return std::string(s.GetString(), s.GetLength()); }
+std::wstring W(const ATL::CStringW& s) {
+    return std::wstring(s.GetString(), s.GetLength());
+}
+std::string A(const ATL::CStringA& s) {
+    return std::string(s.GetString(), s.GetLength());
+}
 
 const wchar_t kStoreEn[] = L"The Store object does not represent an opened certificate store.";
 const wchar_t kStoreRu[] = L"Объект Store не был инициализирован.";
@@ -65,8 +69,9 @@ TEST(ErrorMessage, PlatformTextPassesUnchanged) {
 }
 
 // The neutral language follows LC_MESSAGES; the locale is built into the program's scratch
-// directory (once, however often the test runs) so the test needs no system-wide locale. The language is settled once per process, so the check runs in a
-// freshly started copy of this program and leaves this one's answer alone.
+// directory (once, however often the test runs) so the test needs no system-wide locale. The
+// language is settled once per process, so the check runs in a freshly started copy of this program
+// and leaves this one's answer alone.
 TEST(ErrorMessage, NeutralLanguageFollowsProcessLocale) {
     // The copy started for the check finds the locale through the environment it inherits.
     const char* built = std::getenv("TRV_TEST_RU_LOCALE");
@@ -116,8 +121,10 @@ TEST(HexDump, Layout) {
     EXPECT_EQ(dump({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}),
               "41 42 43 44 45 46 47 48     ABCDEFGH\n");
     std::string nine = dump({0x00, 0x20, 0x7F, 'a', 'b', 'c', 'd', 'e', 'z'});
-    EXPECT_EQ(nine, "00 20 7F 61 62 63 64 65     ...abcde\n" "7A " + std::string(21, ' ') +
-                        "    z\n");
+    EXPECT_EQ(nine,
+              "00 20 7F 61 62 63 64 65     ...abcde\n"
+              "7A " +
+                  std::string(21, ' ') + "    z\n");
 }
 
 TEST(RadixConversion, AppendsToTheResult) {
@@ -140,8 +147,8 @@ TEST(RadixConversion, AppendsToTheResult) {
     };
     for (const auto& c : cases) {
         ATL::CStringA result(c.before);
-        int status = c.toHex ? ConvertDecimalToHex(c.input, result)
-                             : ConvertHexToDecimal(c.input, result);
+        int status =
+            c.toHex ? ConvertDecimalToHex(c.input, result) : ConvertHexToDecimal(c.input, result);
         if (c.status == 0) {
             EXPECT_EQ(status, 0) << c.input;
         } else {
@@ -162,8 +169,8 @@ TEST(RadixConversion, RefusesNumbersBeyondTheMagnitudeBuffer) {
 
 TEST(TraceContexts, OpenedAtLoadTimeAndClosedByTheInitializer) {
     // Tracing is off by default; the contexts exist nevertheless and are not traced into.
-    for (TSupportDbContext_* ctx : {tsp_db_ctx, ocsp_db_ctx, cades_db_ctx, ades_db_ctx,
-                                    xades_db_ctx}) {
+    for (TSupportDbContext_* ctx :
+         {tsp_db_ctx, ocsp_db_ctx, cades_db_ctx, ades_db_ctx, xades_db_ctx}) {
         EXPECT_NE(ctx, nullptr);
         EXPECT_FALSE(support_print_is(ctx, 8));
     }

@@ -11,7 +11,8 @@ using namespace mscrypto_test;
 
 namespace {
 
-const char kDocument[] = "<Doc><Secret>the plain text of the test, longer than a block</Secret></Doc>";
+const char kDocument[] =
+    "<Doc><Secret>the plain text of the test, longer than a block</Secret></Doc>";
 
 Mngr manager_with(const capi_test::KeyCase& k) {
     capi_test::Cert cert = signer(k);
@@ -19,9 +20,8 @@ Mngr manager_with(const capi_test::KeyCase& k) {
         key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic));
 }
 
-const capi_test::KeyCase kKx = {"kx-rsa", PROV_RSA_AES,
-                                L"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                                CALG_SHA_256};
+const capi_test::KeyCase kKx = {
+    "kx-rsa", PROV_RSA_AES, L"Microsoft Enhanced RSA and AES Cryptographic Provider", CALG_SHA_256};
 
 struct Case {
     xmlSecTransformId (*cipher)(void);
@@ -43,8 +43,8 @@ const Case kCases[] = {
 
 // An EncryptedData template in doc for a whole element, its key in an EncryptedKey.
 xmlNodePtr enc_template_in(xmlDocPtr doc, const Case& c) {
-    xmlNodePtr enc = xmlSecTmplEncDataCreate(doc, c.cipher(), nullptr, xmlSecTypeEncElement,
-                                             nullptr, nullptr);
+    xmlNodePtr enc =
+        xmlSecTmplEncDataCreate(doc, c.cipher(), nullptr, xmlSecTypeEncElement, nullptr, nullptr);
     xmlSecTmplEncDataEnsureCipherValue(enc);
     xmlNodePtr keyInfo = xmlSecTmplEncDataEnsureKeyInfo(enc, nullptr);
     xmlNodePtr encKey =
@@ -160,8 +160,8 @@ TEST(MSCryptoEncryption, OaepParametersTravelAndOtherDigestsAreRefused) {
     std::string withParams = doc_text(data.get());
     EXPECT_NE(decrypt_doc(withParams, mngr.get()).find("the plain text"), std::string::npos);
     write_file(path("oaep-ours.xml"), withParams);
-    EXPECT_EQ(run("xmlsec1 --decrypt --privkey-pem " + trv_test::pki_file("kx-rsa.key.pem") +
-                  " " + path("oaep-ours.xml")),
+    EXPECT_EQ(run("xmlsec1 --decrypt --privkey-pem " + trv_test::pki_file("kx-rsa.key.pem") + " " +
+                  path("oaep-ours.xml")),
               0)
         << log_text();
     // Other parameters on decryption do not unwrap the key.

@@ -43,8 +43,8 @@ std::string encrypt_here(xmlSecTransformId transport, xmlSecKeysMngrPtr mngr) {
         xmlSecTmplEncDataEnsureKeyInfo(tmpl, nullptr), transport, nullptr, nullptr, nullptr);
     xmlSecTmplEncDataEnsureCipherValue(encKey);
     Enc ctx(xmlSecEncCtxCreate(mngr));
-    ctx->encKey = xmlSecKeyGenerate(xmlSecMSCryptoKeyDataGost28147GetKlass(), 0,
-                                    xmlSecKeyDataTypeSession);
+    ctx->encKey =
+        xmlSecKeyGenerate(xmlSecMSCryptoKeyDataGost28147GetKlass(), 0, xmlSecKeyDataTypeSession);
     EXPECT_NE(ctx->encKey, nullptr);
     int res = xmlSecEncCtxXmlEncrypt(ctx.get(), tmpl, xmlDocGetRootElement(data.get()));
     EXPECT_EQ(res, 0);
@@ -59,8 +59,7 @@ TEST(MSCryptoGostEncryption, RoundTripForEachRecipientKind) {
         SCOPED_TRACE(r.key.cert);
         Mngr mngr = manager_with(r.key);
         std::string text = encrypt_here(r.transport(), mngr.get());
-        EXPECT_NE(text.find(reinterpret_cast<const char*>(r.transport()->href)),
-                  std::string::npos);
+        EXPECT_NE(text.find(reinterpret_cast<const char*>(r.transport()->href)), std::string::npos);
         EXPECT_EQ(text.find("GOST protected"), std::string::npos);
         EXPECT_NE(decrypt_doc(text, mngr.get()).find("GOST protected text, several blocks long"),
                   std::string::npos);
@@ -74,9 +73,9 @@ TEST(MSCryptoGostEncryption, RoundTripForEachRecipientKind) {
 // A document that carries the GOST 28147 key as bytes through an EncryptedKey that the user's
 // RSA key opens (rsa-1_5): the key data refuses them, whatever they are.
 TEST(MSCryptoGostEncryption, KeyBytesFromOutsideAreRefused) {
-    Mngr mngr = manager_with({"kx-rsa", PROV_RSA_AES,
-                              L"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                              CALG_SHA_256});
+    Mngr mngr =
+        manager_with({"kx-rsa", PROV_RSA_AES,
+                      L"Microsoft Enhanced RSA and AES Cryptographic Provider", CALG_SHA_256});
 
     // Handles of this process as they would lie in memory, and a token-shaped guess.
     Bytes handles(16, 0);
@@ -87,12 +86,12 @@ TEST(MSCryptoGostEncryption, KeyBytesFromOutsideAreRefused) {
     for (const Bytes& secret : {handles, token, Bytes(104, 0x41), Bytes(32, 0x42)}) {
         SCOPED_TRACE(secret.size());
         write_file(path("secret.bin"), std::string(secret.begin(), secret.end()));
-        ASSERT_EQ(run("openssl x509 -in " + trv_test::pki_file("kx-rsa.pem") +
-                      " -pubkey -noout -out " + path("kx-pub.pem") +
-                      " && openssl pkeyutl -encrypt -pubin -inkey " + path("kx-pub.pem") +
-                      " -pkeyopt rsa_padding_mode:pkcs1 -in " + path("secret.bin") + " -out " +
-                      path("secret.enc")),
-                  0)
+        ASSERT_EQ(
+            run("openssl x509 -in " + trv_test::pki_file("kx-rsa.pem") + " -pubkey -noout -out " +
+                path("kx-pub.pem") + " && openssl pkeyutl -encrypt -pubin -inkey " +
+                path("kx-pub.pem") + " -pkeyopt rsa_padding_mode:pkcs1 -in " + path("secret.bin") +
+                " -out " + path("secret.enc")),
+            0)
             << log_text();
         Bytes enc = read_file(path("secret.enc"));
         xmlChar* b64 = xmlSecBase64Encode(enc.data(), (xmlSecSize)enc.size(), 0);
@@ -136,8 +135,8 @@ TEST(MSCryptoGostEncryption, SessionKeyData) {
     ASSERT_EQ(size, 16u);
     // A content-encryption token is not a session key to read.
     Key other(xmlSecKeyCreate());
-    EXPECT_EQ(xmlSecKeyDataBinRead(xmlSecMSCryptoKeyDataGost28147GetKlass(), other.get(), buf,
-                                   size, &ctx),
+    EXPECT_EQ(xmlSecKeyDataBinRead(xmlSecMSCryptoKeyDataGost28147GetKlass(), other.get(), buf, size,
+                                   &ctx),
               -1);
     EXPECT_EQ(xmlSecKeyGetValue(other.get()), nullptr);
     xmlFree(buf);

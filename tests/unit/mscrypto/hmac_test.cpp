@@ -37,9 +37,12 @@ struct Case {
     int outputBits;  // 0: no HMACOutputLength
 };
 const Case kCases[] = {
-    {xmlSecMSCryptoTransformHmacMd5GetKlass, 0},    {xmlSecMSCryptoTransformHmacSha1GetKlass, 0},
-    {xmlSecMSCryptoTransformHmacSha256GetKlass, 0}, {xmlSecMSCryptoTransformHmacSha384GetKlass, 0},
-    {xmlSecMSCryptoTransformHmacSha512GetKlass, 0}, {xmlSecMSCryptoTransformHmacSha256GetKlass, 128},
+    {xmlSecMSCryptoTransformHmacMd5GetKlass, 0},
+    {xmlSecMSCryptoTransformHmacSha1GetKlass, 0},
+    {xmlSecMSCryptoTransformHmacSha256GetKlass, 0},
+    {xmlSecMSCryptoTransformHmacSha384GetKlass, 0},
+    {xmlSecMSCryptoTransformHmacSha512GetKlass, 0},
+    {xmlSecMSCryptoTransformHmacSha256GetKlass, 128},
 };
 
 Doc hmac_template(const Case& c) {
@@ -65,9 +68,8 @@ TEST(MSCryptoHmac, SignaturesBetweenBothImplementations) {
         std::string ours = doc_text(doc.get());
         EXPECT_EQ(verify_here(ours), 1);
         write_file(path("hmac-ours.xml"), ours);
-        EXPECT_EQ(run("xmlsec1 --verify --hmackey " + path("hmac.key") + " " +
-                      path("hmac-ours.xml")),
-                  0)
+        EXPECT_EQ(
+            run("xmlsec1 --verify --hmackey " + path("hmac.key") + " " + path("hmac-ours.xml")), 0)
             << log_text();
 
         Doc tmpl = hmac_template(c);

@@ -1,11 +1,11 @@
 // Key wrap: the RFC 3394 test vector, AES and Triple DES wrapped session keys in documents that
 // xmlsec1 decrypts and writes, and unwrapping that refuses a damaged wrap or bytes for a GOST key.
-#include <cstring>
-
 #include <xmlsec/base64.h>
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/templates.h>
 #include <xmlsec/xmlenc.h>
+
+#include <cstring>
 
 #include "mscrypto_test_util.h"
 
@@ -66,7 +66,8 @@ TEST(MSCryptoKeyWrap, AesWrapTestVectorAndDamage) {
     Bytes damaged = wrapped;
     damaged[10] ^= 1;
     EXPECT_TRUE(run_wrap(kw128, kek, aes, false, damaged).empty());
-    EXPECT_TRUE(run_wrap(kw128, kek, aes, false, Bytes(wrapped.begin(), wrapped.end() - 8)).empty());
+    EXPECT_TRUE(
+        run_wrap(kw128, kek, aes, false, Bytes(wrapped.begin(), wrapped.end() - 8)).empty());
     EXPECT_TRUE(run_wrap(kw128, kek, aes, true, Bytes(12, 1)).empty());  // not whole blocks
 
     // Triple DES: a wrap unwraps, a damaged one fails its checksum.
@@ -107,11 +108,11 @@ Mngr manager_with(const Case& c, const Bytes& kek) {
 }
 
 xmlNodePtr enc_template_in(xmlDocPtr doc, const Case& c) {
-    xmlNodePtr enc = xmlSecTmplEncDataCreate(doc, c.cipher(), nullptr, xmlSecTypeEncElement,
-                                             nullptr, nullptr);
+    xmlNodePtr enc =
+        xmlSecTmplEncDataCreate(doc, c.cipher(), nullptr, xmlSecTypeEncElement, nullptr, nullptr);
     xmlSecTmplEncDataEnsureCipherValue(enc);
-    xmlNodePtr encKey = xmlSecTmplKeyInfoAddEncryptedKey(xmlSecTmplEncDataEnsureKeyInfo(enc, nullptr),
-                                                         c.wrap(), nullptr, nullptr, nullptr);
+    xmlNodePtr encKey = xmlSecTmplKeyInfoAddEncryptedKey(
+        xmlSecTmplEncDataEnsureKeyInfo(enc, nullptr), c.wrap(), nullptr, nullptr, nullptr);
     xmlSecTmplEncDataEnsureCipherValue(encKey);
     return enc;
 }

@@ -22,8 +22,8 @@
 
 #include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
-#include "trovane_xmlsec_mscrypto.h"
 #include "test_home.h"
+#include "trovane_xmlsec_mscrypto.h"
 
 namespace mscrypto_test {
 
@@ -150,9 +150,9 @@ inline Mngr manager_holding(Key key) {
 // Decrypts the document's first EncryptedData; its text afterwards, or "" after a clean failure.
 inline std::string decrypt_doc(const std::string& text, xmlSecKeysMngrPtr mngr) {
     Doc doc = parse(text);
-    xmlNodePtr node = doc ? xmlSecFindNode(xmlDocGetRootElement(doc.get()),
-                                           xmlSecNodeEncryptedData, xmlSecEncNs)
-                          : nullptr;
+    xmlNodePtr node =
+        doc ? xmlSecFindNode(xmlDocGetRootElement(doc.get()), xmlSecNodeEncryptedData, xmlSecEncNs)
+            : nullptr;
     if (node == nullptr) {
         return "";
     }

@@ -57,7 +57,8 @@ public:
             "2>/dev/null; }"
             "; k fake; self fake '/C=RU/O=Trovane Test/CN=Trovane Test RSA CA'"
             "; k leaf; issue leaf '/C=RU/O=Trovane Test/CN=Forged Leaf' fake 77"
-            "; k a; k b; k c; cp a.key a0.key; cp b.key b0.key; self a0 '/CN=Cycle A'; self b0 '/CN=Cycle B'"
+            "; k a; k b; k c; cp a.key a0.key; cp b.key b0.key; self a0 '/CN=Cycle A'; self b0 "
+            "'/CN=Cycle B'"
             "; issue a '/CN=Cycle A' b0 1; issue b '/CN=Cycle B' a0 2; issue c '/CN=Cycle C' a0 3"
             "; for n in fake leaf a b c; do openssl x509 -in $n.pem -outform DER -out $n.der; done";
         ASSERT_EQ(run("bash -c '" + escape(script) + "'"), 0) << log_text();
@@ -148,9 +149,9 @@ TEST_F(X509Fixture, FindsCertificatesByTheNamesOfX509Data) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subject ? c.subject : (c.serial ? c.serial : "ski"));
-        capi_test::Cert found(xmlSecMSCryptoX509StoreFindCert(
-            store.get(), (xmlChar*)c.subject, (xmlChar*)c.issuer, (xmlChar*)c.serial,
-            (xmlChar*)c.ski, &ctx));
+        capi_test::Cert found(
+            xmlSecMSCryptoX509StoreFindCert(store.get(), (xmlChar*)c.subject, (xmlChar*)c.issuer,
+                                            (xmlChar*)c.serial, (xmlChar*)c.ski, &ctx));
         if (c.expected == nullptr) {
             EXPECT_EQ(found, nullptr);
         } else {
@@ -287,8 +288,8 @@ TEST_F(X509Fixture, WritesAndReadsX509Data) {
     Key key(xmlSecKeyCreate());
     xmlSecKeyDataPtr data = xmlSecKeyEnsureData(key.get(), xmlSecMSCryptoKeyDataX509GetKlass());
     ASSERT_NE(data, nullptr);
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(data, CertDuplicateCertificateContext(signer.get())),
-              0);
+    ASSERT_EQ(
+        xmlSecMSCryptoKeyDataX509AdoptCert(data, CertDuplicateCertificateContext(signer.get())), 0);
     capi_test::Crl crl = capi_test::crl("inter-rsa");
     ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCrl(data, CertDuplicateCRLContext(crl.get())), 0);
 
@@ -313,7 +314,8 @@ TEST_F(X509Fixture, WritesAndReadsX509Data) {
     // Each child alone finds the signer again; the key value comes from it.
     auto only = [&](const char* child) {
         Doc d = parse(text);
-        xmlNodePtr x = xmlSecFindNode(xmlDocGetRootElement(d.get()), xmlSecNodeX509Data, xmlSecDSigNs);
+        xmlNodePtr x =
+            xmlSecFindNode(xmlDocGetRootElement(d.get()), xmlSecNodeX509Data, xmlSecDSigNs);
         for (xmlNodePtr cur = x->children; cur != nullptr;) {
             xmlNodePtr next = cur->next;
             if (cur->type == XML_ELEMENT_NODE && xmlStrcmp(cur->name, BAD_CAST child) != 0) {
@@ -328,7 +330,8 @@ TEST_F(X509Fixture, WritesAndReadsX509Data) {
         return "<X509Data xmlns='http://www.w3.org/2000/09/xmldsig#'" +
                s.substr(start + 9, end + 11 - start - 9);
     };
-    for (const char* child : {"X509Certificate", "X509SubjectName", "X509IssuerSerial", "X509SKI"}) {
+    for (const char* child :
+         {"X509Certificate", "X509SubjectName", "X509IssuerSerial", "X509SKI"}) {
         SCOPED_TRACE(child);
         Key got;
         ASSERT_EQ(read_x509(mngr.get(), only(child), 0, &got), 0);
@@ -342,11 +345,12 @@ TEST_F(X509Fixture, WritesAndReadsX509Data) {
 
     // The whole element with its CRL, and a duplicate of what it gave.
     Key got;
-    ASSERT_EQ(read_x509(mngr.get(), only("X509Certificate") , 0, &got), 0);
+    ASSERT_EQ(read_x509(mngr.get(), only("X509Certificate"), 0, &got), 0);
     xmlSecKeyDataPtr gotData = xmlSecKeyGetData(got.get(), xmlSecMSCryptoKeyDataX509GetKlass());
     ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(gotData, capi_test::cert("inter-rsa").release()),
               0);
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(gotData, capi_test::cert("root-rsa").release()), 0);
+    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(gotData, capi_test::cert("root-rsa").release()),
+              0);
     ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCrl(gotData, CertDuplicateCRLContext(crl.get())), 0);
     Data dup(xmlSecKeyDataDuplicate(gotData));
     ASSERT_TRUE(dup);
@@ -405,8 +409,9 @@ TEST_F(X509Fixture, MalformedX509DataChildren) {
 // xmlsec1's such signatures verified here with the key taken from X509Data.
 TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
     capi_test::Cert cert = signer(capi_test::kKeyCases[2]);
-    Doc doc = make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
-                            xmlSecMSCryptoTransformRsaSha256GetKlass(), false);
+    Doc doc =
+        make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
+                      xmlSecMSCryptoTransformRsaSha256GetKlass(), false);
     xmlNodePtr sig = signature_node(doc.get());
     xmlNodePtr x509 = xmlSecTmplKeyInfoAddX509Data(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr));
     xmlSecTmplX509DataAddCertificate(x509);
@@ -426,8 +431,9 @@ TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
         << log_text();
 
     // xmlsec1 signs the same template with the chain in X509Data.
-    Doc tmpl = make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
-                             xmlSecMSCryptoTransformRsaSha256GetKlass(), false);
+    Doc tmpl =
+        make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
+                      xmlSecMSCryptoTransformRsaSha256GetKlass(), false);
     xmlSecTmplX509DataAddCertificate(xmlSecTmplKeyInfoAddX509Data(
         xmlSecTmplSignatureEnsureKeyInfo(signature_node(tmpl.get()), nullptr)));
     write_file(path("x509-tmpl.xml"), doc_text(tmpl.get()));

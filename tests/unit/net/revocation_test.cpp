@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -138,8 +138,8 @@ TEST(CertVerifyRevocation, TheNewestOfCrlsWithoutANumberAnswers) {
     for (const Case& c : cases) {
         Bytes older = numberless_crl(now - 2 * 86400, c.older_lists);
         Bytes newer = numberless_crl(now - 86400, c.newer_lists);
-        for (const std::vector<Bytes>& crls : {std::vector<Bytes>{older, newer},
-                                               std::vector<Bytes>{newer, older}}) {
+        for (const std::vector<Bytes>& crls :
+             {std::vector<Bytes>{older, newer}, std::vector<Bytes>{newer, older}}) {
             Outcome o = verify_der("revoked-rsa", "inter-rsa", crls,
                                    CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION);
             EXPECT_EQ(o.error, (DWORD)c.error) << c.older_lists << c.newer_lists;
@@ -297,7 +297,8 @@ TEST(CertVerifyRevocation, OneTimeOutSpansEveryRetrieval) {
         std::string out = trv_test::home() + "/slow";
         EXPECT_TRUE(net_test::openssl("req -new -newkey rsa:2048 -nodes -keyout '" + out +
                                       ".key' -subj /CN=Slow -out '" + out + ".csr'"));
-        EXPECT_TRUE(net_test::openssl("x509 -req -in '" + out + ".csr' -CA inter-rsa.pem -CAkey "
+        EXPECT_TRUE(net_test::openssl("x509 -req -in '" + out +
+                                      ".csr' -CA inter-rsa.pem -CAkey "
                                       "inter-rsa.key.pem -set_serial 0x5107 -days 30 -extfile '" +
                                       ext + "' -outform DER -out '" + out + ".der'"));
         Bytes der = net_test::read_file(out + ".der");

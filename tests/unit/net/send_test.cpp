@@ -1,9 +1,8 @@
 // SendPKIRequest against the local peers: the POST itself, what reaches the server, and every
 // way a transfer can fail without an HTTP status.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,10 +104,10 @@ TEST(SendPKIRequest, LibcurlIsLoadedByTheFirstTransferNotAtStart) {
     Buffer reply;
     std::wstring url = wide(trv_test::peer_url("ocsp-inter-rsa"));
     Buffer request(ocsp_request("inter-rsa", "signer-rsa"));
-    EXPECT_EQ(SendPKIRequest(url.c_str(), L"Trovane statusagent.dll",
-                             L"Content-type: application/ocsp-request", L"", L"", &request.b,
-                             &reply.b),
-              200u)
+    EXPECT_EQ(
+        SendPKIRequest(url.c_str(), L"Trovane statusagent.dll",
+                       L"Content-type: application/ocsp-request", L"", L"", &request.b, &reply.b),
+        200u)
         << std::hex << CSP_GetLastError();
     EXPECT_NE(dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
@@ -318,18 +317,18 @@ TEST(SendPKIRequest, ServerAuthenticationAndClientCertificate) {
     auth.pwszUserName = L"alice";
     auth.pwszPassword = L"s3cret";
     Buffer reply;
-    ASSERT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
-                                 &reply.b),
-              200u);
+    ASSERT_EQ(
+        SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b, &reply.b),
+        200u);
     EXPECT_NE(reply.text().find("Authorization: Basic YWxpY2U6czNjcmV0"), std::string::npos)
         << reply.text();
 
     // Digest waits for the server's challenge: nothing is sent in the clear to one that sets none.
     auth.dwAuthType = PKI_AUTH_DIGEST;
     Buffer digest;
-    ASSERT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
-                                 &digest.b),
-              200u);
+    ASSERT_EQ(
+        SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b, &digest.b),
+        200u);
     EXPECT_NE(digest.text().find("\nAuthorization: \n"), std::string::npos) << digest.text();
 
     // A client certificate cannot go over plain http: nothing goes out, the reply is untouched.
@@ -340,9 +339,9 @@ TEST(SendPKIRequest, ServerAuthenticationAndClientCertificate) {
     auth.pClientCert = cert;
     Buffer refused;
     CSP_SetLastError(0);
-    EXPECT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
-                                 &refused.b),
-              0u);
+    EXPECT_EQ(
+        SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b, &refused.b),
+        0u);
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
     EXPECT_EQ(refused.b.pbData, nullptr);
     CertFreeCertificateContext(cert);
@@ -350,9 +349,9 @@ TEST(SendPKIRequest, ServerAuthenticationAndClientCertificate) {
     // A structure of an unknown size is refused.
     auth.pClientCert = nullptr;
     auth.cbSize = 8;
-    EXPECT_EQ(SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b,
-                                 &refused.b),
-              0u);
+    EXPECT_EQ(
+        SendPKIRequestAuth(url.c_str(), L"agent", nullptr, L"", L"", &auth, &request.b, &refused.b),
+        0u);
 }
 
 // The peers' second listener requires a client certificate that the test roots anchor and knows

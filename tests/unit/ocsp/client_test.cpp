@@ -40,7 +40,8 @@ CRequest request_for(const std::string& name) {
 CBlob forged_response(const std::string& cert) {
     std::string ca = issuer_of(cert);
     bool ok = false;
-    std::string subject = openssl_output("x509 -in " + ca + ".pem -noout -subject -nameopt compat", &ok);
+    std::string subject =
+        openssl_output("x509 -in " + ca + ".pem -noout -subject -nameopt compat", &ok);
     EXPECT_TRUE(ok) << subject;
     subject = subject.substr(subject.find('=') + 1);
     while (!subject.empty() && (subject.back() == '\n' || subject.back() == ' ')) {
@@ -53,9 +54,8 @@ CBlob forged_response(const std::string& cert) {
                                          "' -addext basicConstraints=critical,CA:TRUE",
                                      &ok);
     EXPECT_TRUE(ok) << out;
-    out = openssl_output("ocsp -issuer " + ca + ".pem -cert " + cert + ".pem -no_nonce -reqout '" +
-                             req + "'",
-                         &ok);
+    out = openssl_output(
+        "ocsp -issuer " + ca + ".pem -cert " + cert + ".pem -no_nonce -reqout '" + req + "'", &ok);
     EXPECT_TRUE(ok) << out;
     out = openssl_output("ocsp -index ca/" + ca + "/index.txt -CA " + ca + ".pem -rsigner '" + pem +
                              "' -rkey '" + key + "' -reqin '" + req + "' -respout '" + resp +
@@ -74,8 +74,10 @@ TEST(OcspResponse, ImportsWhatTheResponderSaysWithTimesAndCertificates) {
         const char* cert;
         const char* bad;
         uint32_t status;
-    } rows[] = {{"signer-rsa", "", 0},           {"revoked-rsa", "", 1},
-                {"signer-gost2012-256", "", 0},  {"revoked-gost", "", 1},
+    } rows[] = {{"signer-rsa", "", 0},
+                {"revoked-rsa", "", 1},
+                {"signer-gost2012-256", "", 0},
+                {"revoked-gost", "", 1},
                 {"signer-gost2001", "unknown", 2}};
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.cert) + " " + row.bad);
@@ -145,8 +147,9 @@ TEST(OcspResponse, BareBasicResponsesUnsuccessfulStatusesAndBadInput) {
     // A failed import after a good one keeps nothing of either.
     CResponse once = imported(bytes);
     CBlob truncated(bytes.pbData(), bytes.cbData() - 3);
-    EXPECT_NE(code_of([&] { once.Import(truncated.pbData(), (unsigned long)truncated.cbData(),
-                                        nullptr); }),
+    EXPECT_NE(code_of([&] {
+                  once.Import(truncated.pbData(), (unsigned long)truncated.cbData(), nullptr);
+              }),
               S_OK);
     EXPECT_EQ(code_of([&] { once.get_Status(); }), OCSP_E_NOT_IMPORTED);
     EXPECT_EQ(code_of([&] { CResponse copy(empty); }), E_INVALIDARG);
@@ -169,9 +172,9 @@ TEST(OcspVerify, ResponderFoundCheckedAndEntitled) {
         EXPECT_EQ(r.VerifySR(0, nullptr, &no), (HRESULT)0x800B0110L);
         PCCERT_CONTEXT responder = r.get_OCSPCertificate(nullptr, 0);
         ASSERT_NE(responder, nullptr);
-        EXPECT_EQ(Trovane::CBlob(responder->pbCertEncoded, responder->cbCertEncoded),
-                  der(std::string(name).find("gost") != std::string::npos ? "ocsp-gost"
-                                                                           : "ocsp-rsa"));
+        EXPECT_EQ(
+            Trovane::CBlob(responder->pbCertEncoded, responder->cbCertEncoded),
+            der(std::string(name).find("gost") != std::string::npos ? "ocsp-gost" : "ocsp-rsa"));
         EXPECT_EQ(r.Verify(nullptr, nullptr), S_OK);
         EXPECT_EQ(r.VerifyCertificate(nullptr, true, nullptr, 0), S_OK);
         EXPECT_EQ(r.VerifySR(0, nullptr, nullptr), S_OK);
@@ -255,8 +258,9 @@ TEST(OcspHandler, JudgesEachSingleRequest) {
     EXPECT_EQ(handler.OnResponse(imported(responder_answer("signer-rsa"))), 0);
     EXPECT_EQ(handler.OnResponse(imported(responder_answer("signer-rsa", "unknown"))),
               OCSP_E_UNKNOWN);
-    EXPECT_EQ(code_of([&] { handler.OnResponse(imported(responder_answer("signer-rsa", "revoked"))); }),
-              OCSP_E_REVOKED);
+    EXPECT_EQ(
+        code_of([&] { handler.OnResponse(imported(responder_answer("signer-rsa", "revoked"))); }),
+        OCSP_E_REVOKED);
     CResponseMessage later;
     later.put_responseStatus(tryLater);
     EXPECT_EQ(handler.OnResponse(imported(later.encode())), OCSP_E_NOT_SUCCESSFUL);
@@ -333,20 +337,18 @@ TEST(OcspRequest, ContentRulesImportAndExtensions) {
     // A self-signed certificate is its own issuer.
     Cert root = capi_test::cert("root-rsa");
     r.put_SRCertIDFromCert(root.get(), nullptr, 0, nullptr);
-    EXPECT_EQ(r.get_SRCertID(0),
-              CCertID(ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"), der("root-rsa"),
-                      der("root-rsa")));
+    EXPECT_EQ(r.get_SRCertID(0), CCertID(ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"),
+                                         der("root-rsa"), der("root-rsa")));
     // A certificate whose signature its issuer's key does not verify has no issuer.
     Bytes spoilt = capi_test::pki("signer-rsa.der");
     spoilt.back() ^= 1;
-    Cert badSignature(CertCreateCertificateContext(X509_ASN_ENCODING, spoilt.data(),
-                                                   (DWORD)spoilt.size()));
+    Cert badSignature(
+        CertCreateCertificateContext(X509_ASN_ENCODING, spoilt.data(), (DWORD)spoilt.size()));
     ASSERT_NE(badSignature, nullptr);
     EXPECT_EQ(code_of([&] { r.put_SRCertIDFromCert(badSignature.get(), nullptr, 0, nullptr); }),
               (HRESULT)0x8009100EL);
-    EXPECT_EQ(r.get_SRCertID(0),
-              CCertID(ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"), der("root-rsa"),
-                      der("root-rsa")));
+    EXPECT_EQ(r.get_SRCertID(0), CCertID(ASN1::CAlgorithmIdentifierEx("1.3.14.3.2.26"),
+                                         der("root-rsa"), der("root-rsa")));
 
     // A nonce brought by the caller needs the switch off first.
     CExtNonce nonce(ASN1::toOctetString(CBlob((const unsigned char*)"12345678", 8)));
@@ -437,8 +439,8 @@ TEST(OcspRequest, SignedRequestsAreFrozenVerifiedAndChecked) {
         EXPECT_EQ(code_of([&] { received.AddSingleRequest(); }), (HRESULT)0x8004D011L);
         PCCERT_CONTEXT requestor = received.get_RequestorCertificate(nullptr, 0);
         ASSERT_NE(requestor, nullptr);
-        EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, requestor->pCertInfo,
-                                           signer->pCertInfo));
+        EXPECT_TRUE(
+            CertCompareCertificate(X509_ASN_ENCODING, requestor->pCertInfo, signer->pCertInfo));
         EXPECT_EQ(received.Verify(nullptr, nullptr, true), S_OK);
         EXPECT_EQ(received.VerifyCertificate(nullptr, nullptr, 0), S_OK);
         Cert other = capi_test::cert(k == 0 ? "signer-gost2012-256" : "kx-rsa");
@@ -462,7 +464,8 @@ TEST(OcspRequest, RequestorUnderAnUntrustedRootIsRefused) {
     bool ok = false;
     std::string text = openssl_output(
         "ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -signer ../pathval/ee.pem -signkey "
-        "../pathval/keys/ee.key.pem -sign_other '" + others + "' -no_nonce -reqout '" + path + "'",
+        "../pathval/keys/ee.key.pem -sign_other '" +
+            others + "' -no_nonce -reqout '" + path + "'",
         &ok);
     ASSERT_TRUE(ok) << text;
     CBlob bytes = read_blob(path);

@@ -86,9 +86,10 @@ Bytes send_for(const char* name, const Bytes* extensions = nullptr, const std::s
     if (extensions == nullptr) {
         std::string path = trv_test::home() + "/" + name + ".openssl.req";
         bool ok = false;
-        std::string text = openssl(std::string("ocsp -issuer ") + (gost ? "inter-gost" : "inter-rsa") +
-                                       ".pem -cert " + name + ".pem -reqout '" + path + "'",
-                                   &ok);
+        std::string text =
+            openssl(std::string("ocsp -issuer ") + (gost ? "inter-gost" : "inter-rsa") +
+                        ".pem -cert " + name + ".pem -reqout '" + path + "'",
+                    &ok);
         EXPECT_TRUE(ok) << text;
         request = read_file(path);
     } else {
@@ -154,7 +155,8 @@ TEST_F(ExportedOcsp, CreateRequestForAChain) {
     ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);
     ASSERT_EQ(ocspCreateRequest(chain.get(), nullptr, 0, &req.p, &req.n), S_OK);
     bool ok = false;
-    std::string text = openssl("ocsp -reqin '" + save("chain.req", req.bytes()) + "' -req_text", &ok);
+    std::string text =
+        openssl("ocsp -reqin '" + save("chain.req", req.bytes()) + "' -req_text", &ok);
     EXPECT_TRUE(ok) << text;
     // Three single requests, no nonce.
     size_t count = 0;
@@ -166,9 +168,9 @@ TEST_F(ExportedOcsp, CreateRequestForAChain) {
     EXPECT_EQ(text.find("Nonce"), std::string::npos) << text;
     // The local responder (openssl ocsp) answers it: good for the end certificate.
     std::string url = trv_test::peer_url("ocsp-inter-rsa");
-    text = openssl("ocsp -reqin '" + trv_test::home() + "/chain.req' -url '" + url +
-                       "' -resp_text -noverify",
-                   &ok);
+    text = openssl(
+        "ocsp -reqin '" + trv_test::home() + "/chain.req' -url '" + url + "' -resp_text -noverify",
+        &ok);
     EXPECT_TRUE(ok) << text;
     EXPECT_NE(text.find("Cert Status: good"), std::string::npos) << text;
 
@@ -209,11 +211,11 @@ TEST_F(ExportedOcsp, SendAndVerifyGoodRevokedUnknown) {
         bool gost = std::string(row.cert).find("gost") != std::string::npos;
         std::string issuer = gost ? "inter-gost" : "inter-rsa";
         bool ok = false;
-        std::string text = openssl("ocsp -respin '" + save("sent.resp", response) +
-                                       "' -issuer " + issuer + ".pem -cert " + row.cert +
-                                       ".pem -verify_other " + (gost ? "chain-gost" : "chain-rsa") +
-                                       ".pem -CAfile roots.pem -no_nonce",
-                                   &ok);
+        std::string text =
+            openssl("ocsp -respin '" + save("sent.resp", response) + "' -issuer " + issuer +
+                        ".pem -cert " + row.cert + ".pem -verify_other " +
+                        (gost ? "chain-gost" : "chain-rsa") + ".pem -CAfile roots.pem -no_nonce",
+                    &ok);
         EXPECT_NE(text.find("Response verify OK"), std::string::npos) << text;
         EXPECT_NE(text.find(row.verdict == S_OK ? ": good" : ": revoked"), std::string::npos)
             << text;
@@ -244,9 +246,9 @@ TEST_F(ExportedOcsp, VerifyRefusesWhatCannotBeTrusted) {
                                  0x06, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
     Bytes extensions(ext, ext + sizeof ext);
     Bytes withNonce = send_for("signer-rsa", &extensions);
-    EXPECT_EQ(ocspVerifyResponse(c.get(), withNonce.data(), (DWORD)withNonce.size(), ext,
-                                 sizeof ext),
-              S_OK);
+    EXPECT_EQ(
+        ocspVerifyResponse(c.get(), withNonce.data(), (DWORD)withNonce.size(), ext, sizeof ext),
+        S_OK);
     Bytes other = extensions;
     other.back() ^= 1;
     EXPECT_EQ(ocspVerifyResponse(c.get(), withNonce.data(), (DWORD)withNonce.size(), other.data(),
@@ -260,18 +262,22 @@ TEST_F(ExportedOcsp, VerifyRefusesWhatCannotBeTrusted) {
     const BYTE garbage[] = {0x30, 0x01, 0x00};
     HRESULT hr = ocspVerifyResponse(c.get(), garbage, sizeof garbage, nullptr, 0);
     EXPECT_LT(hr, 0);
-    EXPECT_LT(ocspVerifyResponse(nullptr, withNonce.data(), (DWORD)withNonce.size(), nullptr, 0), 0);
+    EXPECT_LT(ocspVerifyResponse(nullptr, withNonce.data(), (DWORD)withNonce.size(), nullptr, 0),
+              0);
 
     // A response of a responder that is not entitled, and a replayed old one.
     bool ok = false;
     for (const char* bad : {"wrong-key", "expired"}) {
         SCOPED_TRACE(bad);
         std::string base = trv_test::peer_url("base");
-        std::string url = base + "/bad/" + bad + trv_test::peer_url("ocsp-inter-rsa").substr(base.size());
+        std::string url =
+            base + "/bad/" + bad + trv_test::peer_url("ocsp-inter-rsa").substr(base.size());
         std::string path = trv_test::home() + "/" + bad + ".resp";
-        std::string text = openssl("ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -no_nonce "
-                                   "-noverify -url '" + url + "' -respout '" + path + "'",
-                                   &ok);
+        std::string text = openssl(
+            "ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -no_nonce "
+            "-noverify -url '" +
+                url + "' -respout '" + path + "'",
+            &ok);
         ASSERT_TRUE(ok) << text;
         FILE* f = std::fopen(path.c_str(), "rb");
         Bytes resp;
@@ -296,9 +302,11 @@ TEST_F(ExportedOcsp, VerifyRefusesAReplayedAnswer) {
     std::string url =
         base + "/bad/stale" + trv_test::peer_url("ocsp-inter-rsa").substr(base.size());
     std::string path = trv_test::home() + "/stale.resp";
-    std::string text = openssl("ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -no_nonce "
-                               "-noverify -url '" + url + "' -respout '" + path + "'",
-                               &ok);
+    std::string text = openssl(
+        "ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -no_nonce "
+        "-noverify -url '" +
+            url + "' -respout '" + path + "'",
+        &ok);
     ASSERT_TRUE(ok) << text;
     Bytes stale = read_file(path);
     EXPECT_EQ(ocspVerifyResponse(c.get(), stale.data(), (DWORD)stale.size(), nullptr, 0),
@@ -327,7 +335,8 @@ TEST_F(ExportedOcsp, PolicyQuestions) {
     EXPECT_FALSE(IsOCSPAuthorized(responder.get()));
     BYTE hash[20];
     DWORD n = sizeof hash;
-    ASSERT_TRUE(CertGetCertificateContextProperty(responder.get(), CERT_SHA1_HASH_PROP_ID, hash, &n));
+    ASSERT_TRUE(
+        CertGetCertificateContextProperty(responder.get(), CERT_SHA1_HASH_PROP_ID, hash, &n));
     char hex[41] = {};
     for (int i = 0; i < 20; ++i) {
         std::snprintf(hex + 2 * i, 3, "%02x", hash[i]);

@@ -24,9 +24,10 @@ const char kStreebog256[] = "1.2.643.7.1.1.2.2";
 CCertID openssl_cert_id(const std::string& cert, const std::string& digest) {
     std::string out = tmp(cert + "-" + digest + ".req");
     bool ok = false;
-    std::string text = openssl_output("ocsp -" + digest + " -issuer " + issuer_of(cert) + ".pem -cert " +
-                                          cert + ".pem -no_nonce -reqout '" + out + "'",
-                                      &ok);
+    std::string text =
+        openssl_output("ocsp -" + digest + " -issuer " + issuer_of(cert) + ".pem -cert " + cert +
+                           ".pem -no_nonce -reqout '" + out + "'",
+                       &ok);
     EXPECT_TRUE(ok) << text;
     CRequestMessage m;
     m.decode(read_blob(out));
@@ -48,8 +49,8 @@ struct SignerKey {
     explicit SignerKey(const capi_test::KeyCase& k) : cert(capi_test::cert(k.cert)) {
         capi_test::import_key(k);
         capi_test::link_key(cert.get(), k);
-        EXPECT_TRUE(CryptAcquireCertificatePrivateKey(cert.get(), 0, nullptr, &prov, &spec,
-                                                      &mustFree));
+        EXPECT_TRUE(
+            CryptAcquireCertificatePrivateKey(cert.get(), 0, nullptr, &prov, &spec, &mustFree));
     }
     ~SignerKey() {
         if (mustFree && prov != 0) {
@@ -179,8 +180,8 @@ TEST(OcspRequestMessage, SignedHereReadByOpensslAndVerifiedOverTheReceivedBytes)
         SCOPED_TRACE(key.cert);
         SignerKey signer(key);
         CSingleRequestList list;
-        list.push_back(CSingleRequest(CReqCert(
-            CCertID(CAlgorithmIdentifierEx(kSha1), der("signer-rsa"), der("inter-rsa")))));
+        list.push_back(CSingleRequest(
+            CReqCert(CCertID(CAlgorithmIdentifierEx(kSha1), der("signer-rsa"), der("inter-rsa")))));
         CRequestMessage m;
         m.put_requestList(list);
         CBlob name(signer.cert->pCertInfo->Subject.pbData, signer.cert->pCertInfo->Subject.cbData);
@@ -275,14 +276,15 @@ TEST(OcspResponseMessage, ResponsesOfTheLocalResponderDecodeAndVerify) {
         EXPECT_EQ(single.get_certStatus().get_type(), r.status);
         if (r.status == 1) {
             ASSERT_NE(single.get_certStatus().get_revocationTime(), nullptr);
-            EXPECT_EQ(*single.get_certStatus().get_revocationTime(), CDateTime(2025, 6, 1, 0, 0, 0));
+            EXPECT_EQ(*single.get_certStatus().get_revocationTime(),
+                      CDateTime(2025, 6, 1, 0, 0, 0));
         }
         EXPECT_EQ(CResponderID::fromCert(CResponderID::byName, der(r.responder)),
                   basic.get_responderID());
         EXPECT_TRUE(basic.verify(der(r.responder)));
         // Another key of the same type: false, not an exception.
-        EXPECT_FALSE(basic.verify(
-            der(r.responder[5] == 'r' ? "ocsp-checked-rsa" : "signer-gost2012-256")));
+        EXPECT_FALSE(
+            basic.verify(der(r.responder[5] == 'r' ? "ocsp-checked-rsa" : "signer-gost2012-256")));
         // A copy verifies over its own encoding, which for DER input is the same.
         CBasicResponse copy(basic);
         EXPECT_TRUE(copy.verify(der(r.responder)));
@@ -344,7 +346,8 @@ TEST(OcspResponseMessage, ClockPrecision) {
     EXPECT_EQ(p.truncateDigits(t), CDateTime(2025, 1, 1, 0, 0, 1, 234));
     p.put_clockPrecisionDigits(0);
     EXPECT_TRUE(p.isSecondPrecision());
-    EXPECT_EQ(p.truncateDigits(CDateTime(2025, 1, 1, 0, 0, 1, 500)), CDateTime(2025, 1, 1, 0, 0, 1));
+    EXPECT_EQ(p.truncateDigits(CDateTime(2025, 1, 1, 0, 0, 1, 500)),
+              CDateTime(2025, 1, 1, 0, 0, 1));
     EXPECT_EQ(p.truncateDigits(CDateTime(2025, 1, 1, 0, 0, 1, 500, 1)),
               CDateTime(2025, 1, 1, 0, 0, 2));
     for (int bad : {7, -1}) {
@@ -407,7 +410,8 @@ TEST(OcspExtensions, ValuesAndTheirContent) {
 
     // Archive cutoff, nonce (bytes as they are), and copies that keep their own content.
     CExtArchiveCutoff cut(t);
-    EXPECT_EQ(CExtArchiveCutoff(cut.get_value()).get_archiveCutoff(), CDateTime(2025, 1, 1, 12, 0, 1));
+    EXPECT_EQ(CExtArchiveCutoff(cut.get_value()).get_archiveCutoff(),
+              CDateTime(2025, 1, 1, 12, 0, 1));
     CBlob raw((const unsigned char*)"\x01\x02", 2);
     EXPECT_EQ(CExtNonce(raw).get_nonce(), raw);
     CExtCrlID copy(crl);

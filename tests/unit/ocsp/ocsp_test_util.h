@@ -88,10 +88,10 @@ inline Trovane::CBlob responder_answer(const std::string& cert, const std::strin
     }
     std::string out = tmp(cert + "-" + (bad.empty() ? "ok" : bad) + ".resp");
     bool ok = false;
-    std::string text = openssl_output("ocsp -issuer " + issuer + ".pem -cert " + cert +
-                                          ".pem -url '" + url + "' -respout '" + out + "'" +
-                                          (nonce ? "" : " -no_nonce") + " -noverify",
-                                      &ok);
+    std::string text =
+        openssl_output("ocsp -issuer " + issuer + ".pem -cert " + cert + ".pem -url '" + url +
+                           "' -respout '" + out + "'" + (nonce ? "" : " -no_nonce") + " -noverify",
+                       &ok);
     EXPECT_TRUE(ok) << text;
     return read_blob(out);
 }
@@ -144,8 +144,8 @@ public:
         size_t start = 0;
         while (start <= entries.size() && !entries.empty()) {
             size_t bar = entries.find('|', start);
-            multi += entries.substr(start, bar == std::string::npos ? std::string::npos
-                                                                     : bar - start);
+            multi +=
+                entries.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
             multi.push_back('\0');
             if (bar == std::string::npos) {
                 break;

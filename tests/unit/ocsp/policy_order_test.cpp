@@ -17,7 +17,7 @@ namespace {
 
 // "<phase> <what> <value>" lines of one run of the program, by phase and what.
 std::map<std::string, std::map<std::string, std::string>> run_verdicts(const std::string& order,
-                                                                      const std::string& dir) {
+                                                                       const std::string& dir) {
     std::map<std::string, std::map<std::string, std::string>> out;
     std::string cmd = std::string("'") + TRV_OCSP_VERDICTS + "' " + order + " '" + dir + "'";
     FILE* p = popen(cmd.c_str(), "r");
@@ -58,9 +58,11 @@ TEST(OcspVerdicts, SameWhetherOrNotTheHostInstalledTheChainPolicies) {
                                       &ok);
     ASSERT_TRUE(ok) << text;
     // A request signed with a key-exchange certificate (keyEncipherment, dataEncipherment).
-    text = openssl_output("ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -signer kx-rsa.pem "
-                          "-signkey kx-rsa.key.pem -no_nonce -reqout '" + dir + "/kx-signed.req'",
-                          &ok);
+    text = openssl_output(
+        "ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -signer kx-rsa.pem "
+        "-signkey kx-rsa.key.pem -no_nonce -reqout '" +
+            dir + "/kx-signed.req'",
+        &ok);
     ASSERT_TRUE(ok) << text;
 
     auto freshFirst = run_verdicts("fresh-first", dir);

@@ -3,22 +3,21 @@
 // transport (a recorder in its place) and the trace.
 #include <gtest/gtest.h>
 
-#include "tsp/tsp_messages.h"
-
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "support/support.h"
 #include "test_home.h"
 #include "trovane_common.h"
 #include "tsp/client.h"
+#include "tsp/tsp_messages.h"
 #include "tsp/tsp_policy.h"
 #include "tsp_test_util.h"
-#include "../net/net_test_util.h"
 
 using Trovane::PKI::TSP::Client::CRequest;
 using namespace tsp_test;
@@ -92,17 +91,18 @@ TEST_F(ClientRequestTest, EmptyPolicyPresetsAndNeedsDataThenAddress) {
 }
 
 TEST_F(ClientRequestTest, PolicyPresetsANewRequest) {
-    policy("DefaultHashAlg = string:\"2.16.840.1.101.3.4.2.1 SHA-256\"\n"
-           "DefaultTSPURL = string:https://tsa.example/\n"
-           "DefaultProxy = string:http://proxy.example:3128\n"
-           "AuthTypeDefault = long:1\n"
-           "AuthSSLTypeDefault = long:16\n"
-           "ProxyAuthTypeDefault = long:8\n"
-           "ProxyAuthSSLTypeDefault = long:2\n"
-           "DefaultCertReq = bool:true\n"
-           "UseNonceByDefault = bool:false\n"
-           "NonceLength = long:16\n"
-           "DefaultPolicyID = string:2.999.1.2\n");
+    policy(
+        "DefaultHashAlg = string:\"2.16.840.1.101.3.4.2.1 SHA-256\"\n"
+        "DefaultTSPURL = string:https://tsa.example/\n"
+        "DefaultProxy = string:http://proxy.example:3128\n"
+        "AuthTypeDefault = long:1\n"
+        "AuthSSLTypeDefault = long:16\n"
+        "ProxyAuthTypeDefault = long:8\n"
+        "ProxyAuthSSLTypeDefault = long:2\n"
+        "DefaultCertReq = bool:true\n"
+        "UseNonceByDefault = bool:false\n"
+        "NonceLength = long:16\n"
+        "DefaultPolicyID = string:2.999.1.2\n");
     CRequest r;
     EXPECT_STREQ(r.get_DataHashAlgOID(), kSha256);
     EXPECT_EQ(r.get_DataHashAlg(), 0x800Cu);
@@ -136,8 +136,8 @@ TEST_F(ClientRequestTest, PolicyChecksBeforeAnythingIsSent) {
     auto address = [](const wchar_t* a) { return [a](CRequest& r) { r.put_TSAAddress(a); }; };
     const Case cases[] = {
         {"empty policy", "", address(L"http://tsa.example/"), S_OK},
-        {"allowed TSA", "AllowedTSPs = multi:http://tsa.example/\n", address(L"http://tsa.example/"),
-         S_OK},
+        {"allowed TSA", "AllowedTSPs = multi:http://tsa.example/\n",
+         address(L"http://tsa.example/"), S_OK},
         {"TSA in other case", "AllowedTSPs = multi:http://tsa.example/\n",
          address(L"http://TSA.example/"), TSP_E_ADDRESS_NOT_ALLOWED},
         {"TSA with trailing slash", "AllowedTSPs = multi:http://tsa.example\n",
@@ -158,8 +158,8 @@ TEST_F(ClientRequestTest, PolicyChecksBeforeAnythingIsSent) {
          [](CRequest& r) { r.put_DataHashAlg(kSha256); }, S_OK},
         {"hash denied", "HashAlgsDenied = multi:1.2.643.2.2.9\n", [](CRequest&) {},
          TSP_E_HASH_NOT_ALLOWED},
-        {"nonce required", "RequireNonce = bool:true\n",
-         [](CRequest& r) { r.put_UseNonce(false); }, TSP_E_NONCE_POLICY},
+        {"nonce required", "RequireNonce = bool:true\n", [](CRequest& r) { r.put_UseNonce(false); },
+         TSP_E_NONCE_POLICY},
         {"nonce disabled", "DisableNonce = bool:true\n", [](CRequest&) {}, TSP_E_NONCE_POLICY},
         {"nonce both ways", "DisableNonce = bool:true\nRequireNonce = bool:true\n",
          [](CRequest& r) { r.put_UseNonce(false); }, TSP_E_NONCE_POLICY},
@@ -252,16 +252,19 @@ TEST_F(ClientRequestTest, UnchangedRequestIsResentAndChangesRebuildIt) {
     CRequest a, b;
     a.put_DataHash(hash, sizeof(hash));
     b.put_DataHash(hash, sizeof(hash));
-    EXPECT_NE(decoded(exported(a)).get_nonce()->get_value().compare(
-                  decoded(exported(b)).get_nonce()->get_value()),
+    EXPECT_NE(decoded(exported(a))
+                  .get_nonce()
+                  ->get_value()
+                  .compare(decoded(exported(b)).get_nonce()->get_value()),
               0);
 }
 
 TEST_F(ClientRequestTest, ImprintFromDataOrGiven) {
     // SHA-256 of "abc" (FIPS 180-2), hashed in two pieces.
-    const unsigned char expected[] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
-                                      0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
-                                      0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    const unsigned char expected[] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
+                                      0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+                                      0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
+                                      0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
     CRequest r;
     r.put_DataHashAlg(kSha256);
     r.AddData(reinterpret_cast<const unsigned char*>("a"), 1);

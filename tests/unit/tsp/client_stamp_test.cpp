@@ -12,21 +12,20 @@
 #include <vector>
 
 // The runtime (OpenSSL's headers) comes before the CryptoAPI's names.
-#include "der_edit.h"
-
+#include "../net/net_test_util.h"
+#include "../ocsp/ocsp_test_util.h"
 #include "atl/atlexcept.h"
 #include "capi_cert_util.h"
+#include "der_edit.h"
 #include "support/support.h"
 #include "test_home.h"
 #include "trovane_tsp.h"
 #include "tsp/client.h"
 #include "tsp_test_util.h"
-#include "../net/net_test_util.h"
-#include "../ocsp/ocsp_test_util.h"
 
+using net_test::Bytes;
 using Trovane::PKI::TSP::Client::CRequest;
 using Trovane::PKI::TSP::Client::CStamp;
-using net_test::Bytes;
 using tsp_test::hresult;
 
 namespace {
@@ -106,8 +105,8 @@ TEST_F(ClientStampTest, StampsFromTheLocalTsaVerifyHereAndWithOpenssl) {
             PCCERT_CONTEXT tsa = stamp.get_TSACertificate(nullptr, 0);
             ASSERT_NE(tsa, nullptr);
             capi_test::Cert expected = capi_test::cert(std::string("tsa-") + f.name);
-            EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, tsa->pCertInfo,
-                                               expected->pCertInfo));
+            EXPECT_TRUE(
+                CertCompareCertificate(X509_ASN_ENCODING, tsa->pCertInfo, expected->pCertInfo));
             EXPECT_TRUE(opensslVerifies(tokenOf(stamp), f));
             // The response kept is the authority's reply as it came.
             Trovane::CBlob response = r.get_Response();
@@ -198,8 +197,7 @@ TEST_F(ClientStampTest, TransportFailuresSayWhatFailed) {
         EXPECT_EQ(r.get_HTTPStatus(), c.status);
         std::ifstream in(trace, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("HTTP STATUS: " + std::to_string(c.status)), std::string::npos)
-            << text;
+        EXPECT_NE(text.find("HTTP STATUS: " + std::to_string(c.status)), std::string::npos) << text;
         char line[40];
         snprintf(line, sizeof line, "Transport error: 0x%08x", static_cast<unsigned>(c.error));
         EXPECT_EQ(text.find(line) != std::string::npos, c.error != 0) << text;
@@ -311,8 +309,12 @@ TEST_F(ClientStampTest, CriticalExtensionsAcceptedOnlyByName) {
         HRESULT expected;
     };
     const Case cases[] = {
-        {nullptr, CERT_E_CRITICAL}, {"", CERT_E_CRITICAL},          {"*", S_OK},
-        {"2.999.2.1", S_OK},        {"1.2.3;2.999.2.1;1.2.4", S_OK}, {"2.999.2", CERT_E_CRITICAL},
+        {nullptr, CERT_E_CRITICAL},
+        {"", CERT_E_CRITICAL},
+        {"*", S_OK},
+        {"2.999.2.1", S_OK},
+        {"1.2.3;2.999.2.1;1.2.4", S_OK},
+        {"2.999.2", CERT_E_CRITICAL},
         {"2.999.2.10", CERT_E_CRITICAL},
     };
     for (const Case& c : cases) {
@@ -398,8 +400,8 @@ TEST_F(ClientStampTest, ChainCheckRefusesACertificateTheTokenDoesNotName) {
     EXPECT_EQ(withoutCerts.get_TSACertificate(nullptr, 0), nullptr);
     EXPECT_EQ(withoutCerts.Verify(tsa.get(), nullptr), S_OK);
     capi_test::Store extra = capi_test::memory_store();
-    ASSERT_TRUE(CertAddCertificateContextToStore(extra.get(), tsa.get(), CERT_STORE_ADD_ALWAYS,
-                                                 nullptr));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(extra.get(), tsa.get(), CERT_STORE_ADD_ALWAYS, nullptr));
     void* stores[] = {nullptr, extra.get()};
     EXPECT_NE(withoutCerts.get_TSACertificate(stores, 2), nullptr);
     EXPECT_EQ(withoutCerts.VerifyCertificate(nullptr, stores, 2), S_OK);
@@ -415,8 +417,9 @@ TEST_F(ClientStampTest, BytesThatAreNoReplyLeaveAnEmptyStamp) {
     for (const Bytes& bytes : cases) {
         SCOPED_TRACE(bytes.size());
         CStamp stamp;
-        EXPECT_NE(hresult([&] { stamp.Import(bytes.data(), (unsigned long)bytes.size(), nullptr); }),
-                  S_OK);
+        EXPECT_NE(
+            hresult([&] { stamp.Import(bytes.data(), (unsigned long)bytes.size(), nullptr); }),
+            S_OK);
         EXPECT_EQ(hresult([&] { stamp.get_Status(); }), kInvalidState);
         EXPECT_EQ(hresult([&] { stamp.get_FailInfo(); }), kInvalidState);
         unsigned long size = 0;
@@ -445,13 +448,17 @@ Bytes ediPartyName(const std::string& party) {
 }
 
 struct Fields {
-    const char* genTime;         // GeneralizedTime text
-    Bytes accuracy;              // content of Accuracy (empty: none)
+    const char* genTime;  // GeneralizedTime text
+    Bytes accuracy;       // content of Accuracy (empty: none)
     bool ordering;
-    Bytes tsa;                   // the GeneralName (empty: none)
+    Bytes tsa;  // the GeneralName (empty: none)
 };
-Bytes seconds(unsigned char s) { return der(0x02, {Bytes{s}}); }
-Bytes millis(unsigned v) { return der(0x80, {Bytes{(unsigned char)(v >> 8), (unsigned char)v}}); }
+Bytes seconds(unsigned char s) {
+    return der(0x02, {Bytes{s}});
+}
+Bytes millis(unsigned v) {
+    return der(0x80, {Bytes{(unsigned char)(v >> 8), (unsigned char)v}});
+}
 
 // A stamp imported from a token with the given TSTInfo fields.
 CStamp offlineStamp(const Fields& f) {
@@ -460,9 +467,9 @@ CStamp offlineStamp(const Fields& f) {
     std::vector<Bytes> info = {
         Bytes{0x02, 0x01, 0x01},
         Bytes{0x06, 0x03, 0x2A, 0x03, 0x04},
-        der(0x30, {der(0x30, {Bytes{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                   0x01}}),
-                   der(0x04, {imprint})}),
+        der(0x30,
+            {der(0x30, {Bytes{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}}),
+             der(0x04, {imprint})}),
         Bytes{0x02, 0x02, 0x01, (unsigned char)++n},
         der(0x18, f.genTime),
     };
@@ -477,10 +484,13 @@ CStamp offlineStamp(const Fields& f) {
     }
     std::string in = write("tstinfo-" + std::to_string(n) + ".der", der(0x30, info));
     std::string out = trv_test::home() + "/offline-" + std::to_string(n) + ".tst";
-    EXPECT_TRUE(net_test::openssl("cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
-                                  "1.2.840.113549.1.9.16.1.4 -in '" + in +
-                                  "' -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -outform DER "
-                                  "-out '" + out + "'"));
+    EXPECT_TRUE(
+        net_test::openssl("cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
+                          "1.2.840.113549.1.9.16.1.4 -in '" +
+                          in +
+                          "' -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -outform DER "
+                          "-out '" +
+                          out + "'"));
     Bytes token = net_test::read_file(out);
     CStamp stamp;
     EXPECT_EQ(hresult([&] { stamp.Import(token.data(), (unsigned long)token.size(), nullptr); }),
@@ -531,24 +541,51 @@ TEST_F(ClientStampTest, CompareOrdersByTimeAndAccuracy) {
         long defaultAccuracy;  // set on both after the import; -1: left alone
         int expected;          // earlier.Compare(&later); the other way round gives the opposite
     } cases[] = {
-        {"equal times", {"20260101120000Z", seconds(1), true, tsa},
-         {"20260101120000Z", seconds(1), true, tsa}, -1, 0},
-        {"ordering of one authority", {"20260101120000Z", seconds(30), true, tsa},
-         {"20260101120000.5Z", seconds(30), true, tsa}, -1, -1},
-        {"ordering in one stamp only", {"20260101120000Z", seconds(30), true, tsa},
-         {"20260101120001Z", seconds(30), false, tsa}, -1, 0},
-        {"2 s apart, 1 s each", {"20260101120000Z", seconds(1), false, {}},
-         {"20260101120002Z", seconds(1), false, {}}, -1, 0},
-        {"2 s apart, 0.5 s each", {"20260101120000Z", millis(500), false, {}},
-         {"20260101120002Z", millis(500), false, {}}, -1, -1},
-        {"no accuracy", {"20260101120000Z", {}, false, {}},
-         {"20260102120000Z", {}, false, {}}, -1, 0},
-        {"no accuracy, default 0.5 s", {"20260101120000Z", {}, false, {}},
-         {"20260101120002Z", {}, false, {}}, 500000, -1},
-        {"default beside an accuracy", {"20260101120000Z", millis(500), false, {}},
-         {"20260101120002Z", {}, false, {}}, 1500000, 0},
-        {"3 h apart, 2 h each", {"20260101120000Z", der(0x02, {Bytes{0x1C, 0x20}}), false, {}},
-         {"20260101150000Z", der(0x02, {Bytes{0x1C, 0x20}}), false, {}}, -1, 0},
+        {"equal times",
+         {"20260101120000Z", seconds(1), true, tsa},
+         {"20260101120000Z", seconds(1), true, tsa},
+         -1,
+         0},
+        {"ordering of one authority",
+         {"20260101120000Z", seconds(30), true, tsa},
+         {"20260101120000.5Z", seconds(30), true, tsa},
+         -1,
+         -1},
+        {"ordering in one stamp only",
+         {"20260101120000Z", seconds(30), true, tsa},
+         {"20260101120001Z", seconds(30), false, tsa},
+         -1,
+         0},
+        {"2 s apart, 1 s each",
+         {"20260101120000Z", seconds(1), false, {}},
+         {"20260101120002Z", seconds(1), false, {}},
+         -1,
+         0},
+        {"2 s apart, 0.5 s each",
+         {"20260101120000Z", millis(500), false, {}},
+         {"20260101120002Z", millis(500), false, {}},
+         -1,
+         -1},
+        {"no accuracy",
+         {"20260101120000Z", {}, false, {}},
+         {"20260102120000Z", {}, false, {}},
+         -1,
+         0},
+        {"no accuracy, default 0.5 s",
+         {"20260101120000Z", {}, false, {}},
+         {"20260101120002Z", {}, false, {}},
+         500000,
+         -1},
+        {"default beside an accuracy",
+         {"20260101120000Z", millis(500), false, {}},
+         {"20260101120002Z", {}, false, {}},
+         1500000,
+         0},
+        {"3 h apart, 2 h each",
+         {"20260101120000Z", der(0x02, {Bytes{0x1C, 0x20}}), false, {}},
+         {"20260101150000Z", der(0x02, {Bytes{0x1C, 0x20}}), false, {}},
+         -1,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 // The HTTP exchange: what reaches the transport (a recorder in its place), the choice between
 // the transport and the URL retrieval, and real exchanges with the local peers.
+#include "tsp/http_exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
 #include "capi_cert_util.h"
-#include "tsp/http_exchange.h"
 #include "tsp_test_util.h"
 
 using namespace net_test;
@@ -42,7 +43,8 @@ TEST(SendRequest, HandsTheRecordAndTheBodyToTheTransport) {
     params.proxyUserName = L"bob";
     CBlob body(5000);
     body.pbData()[4999] = 0x5A;
-    CBlob reply = SendRequest(&params, L"Trovane stampagent.dll", kTsp, &body, true, false, nullptr);
+    CBlob reply =
+        SendRequest(&params, L"Trovane stampagent.dll", kTsp, &body, true, false, nullptr);
     EXPECT_EQ(std::string((const char*)reply.pbData(), reply.cbData()), "reply");
     EXPECT_EQ(params.httpStatus, 202u);
     const Recorded& r = g_recorded;
@@ -168,7 +170,8 @@ TEST(SendRequest, CarriesCredentialsToTheLocalPeer) {
     params.userName = L"alice";
     params.password = L"s3cret";
     CBlob body(std::vector<unsigned char>(300, 7).data(), 300);
-    CBlob reply = SendRequest(&params, L"Trovane stampagent.dll", kTsp, &body, false, false, nullptr);
+    CBlob reply =
+        SendRequest(&params, L"Trovane stampagent.dll", kTsp, &body, false, false, nullptr);
     ASSERT_EQ(params.httpStatus, 200u);
     std::string echo((const char*)reply.pbData(), reply.cbData());
     EXPECT_NE(echo.find("User-Agent: Trovane stampagent.dll"), std::string::npos) << echo;
@@ -182,7 +185,8 @@ TEST(SendRequest, CarriesCredentialsToTheLocalPeer) {
     proxied.proxyAddress = wide(peer(""));
     proxied.proxyUserName = L"bob";
     proxied.proxyPassword = L"pw";
-    CBlob none = SendRequest(&proxied, L"Trovane stampagent.dll", kTsp, &body, false, false, nullptr);
+    CBlob none =
+        SendRequest(&proxied, L"Trovane stampagent.dll", kTsp, &body, false, false, nullptr);
     EXPECT_EQ(proxied.httpStatus, 500u);
     EXPECT_TRUE(none.empty());
 }
@@ -203,8 +207,8 @@ TEST(SendRequest, CachedOcspExchangeWithTheLocalResponder) {
     // A responder that answers with an error status: the status, an empty body, nothing raised.
     WinHTTPParams failing;
     failing.address = wide(peer("/bad/http-503/ocsp/inter-rsa"));
-    CBlob empty = SendRequest(&failing, L"Trovane statusagent.dll", kOcsp, &body, false, false,
-                              nullptr);
+    CBlob empty =
+        SendRequest(&failing, L"Trovane statusagent.dll", kOcsp, &body, false, false, nullptr);
     EXPECT_EQ(failing.httpStatus, 503u);
     EXPECT_TRUE(empty.empty());
 

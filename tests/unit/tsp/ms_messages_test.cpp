@@ -6,12 +6,11 @@
 #include <string>
 
 // The type library's headers (OpenSSL's) come before the CryptoAPI names that shadow theirs.
-#include "tsp/ms_messages.h"
-
-#include "msg_util.h"
 #include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
+#include "msg_util.h"
 #include "trovane_tsp.h"
+#include "tsp/ms_messages.h"
 
 using Trovane::CBlob;
 using Trovane::ASN1::CAttribute;

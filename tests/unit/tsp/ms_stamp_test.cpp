@@ -1,11 +1,11 @@
 // GetMSStamp and FreeMSStamp: stamps from the local Authenticode end point checked by openssl,
 // the 407 round, the administrator's address list, and the request's Base64 body.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "../net/net_test_util.h"
@@ -92,7 +92,6 @@ TEST(GetMSStamp, AnswersAProxyAuthenticationRoundOnce) {
     get(twice, "data", always.c_str());
     EXPECT_EQ(twice.blob, nullptr);
     EXPECT_EQ(twice.error, (DWORD)TSP_E_HTTP_STATUS);
-
 }
 
 // What reaches the service: without a proxy there is no challenge to answer, so the retry after a
@@ -237,7 +236,7 @@ TEST(GetMSStamp, FailuresReturnNullWithTheirError) {
         DWORD error;
     } cases[] = {
         {500, "AAEC", (DWORD)TSP_E_HTTP_STATUS},
-        {200, "", (DWORD)ERROR_INVALID_DATA},       // granted, but nothing in it
+        {200, "", (DWORD)ERROR_INVALID_DATA},        // granted, but nothing in it
         {200, "\r\n==", (DWORD)ERROR_INVALID_DATA},  // no Base64 characters
     };
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // Policy-value holders against the configuration store: every value type, defaults when absent,
 // list splitting and normalisation, and what reaches the trace.
+#include "tsp/policy_value.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "support/support.h"
 #include "test_home.h"
 #include "trovane_common.h"
-#include "tsp/policy_value.h"
 
 using namespace Trovane::PKI;
 
@@ -56,21 +57,22 @@ protected:
 }  // namespace
 
 TEST_F(PolicyValueTest, NumbersAndSwitchesTakeTheStoredValueOrTheirDefault) {
-    load("[\\config\\cades\\tsppolicy]\n"
-         "NonceLength = long:0\n"
-         "StampAccuracy = long:-7\n"
-         "UseNonceByDefault = bool:false\n"
-         "RequireNonce = bool:yes\n"
-         "DisableNonce = string:true\n");
+    load(
+        "[\\config\\cades\\tsppolicy]\n"
+        "NonceLength = long:0\n"
+        "StampAccuracy = long:-7\n"
+        "UseNonceByDefault = bool:false\n"
+        "RequireNonce = bool:yes\n"
+        "DisableNonce = string:true\n");
     struct LongCase {
         const wchar_t* name;
         long def;
         long expected;
     } longs[] = {
-        {L"NonceLength", 8, 0},           // a present 0 is taken
+        {L"NonceLength", 8, 0},  // a present 0 is taken
         {L"StampAccuracy", 5, -7},
         {L"NoSuchValue", 42, 42},
-        {L"UseNonceByDefault", 3, 3},     // another type reads as absent
+        {L"UseNonceByDefault", 3, 3},  // another type reads as absent
     };
     for (const LongCase& c : longs) {
         CGPLong value;
@@ -82,10 +84,8 @@ TEST_F(PolicyValueTest, NumbersAndSwitchesTakeTheStoredValueOrTheirDefault) {
         bool def;
         bool expected;
     } bools[] = {
-        {L"UseNonceByDefault", true, false},
-        {L"RequireNonce", false, true},
-        {L"NoSuchValue", true, true},
-        {L"NoSuchValue", false, false},
+        {L"UseNonceByDefault", true, false}, {L"RequireNonce", false, true},
+        {L"NoSuchValue", true, true},        {L"NoSuchValue", false, false},
         {L"DisableNonce", false, false},  // a text is no switch
     };
     for (const BoolCase& c : bools) {
@@ -102,9 +102,10 @@ TEST_F(PolicyValueTest, NumbersAndSwitchesTakeTheStoredValueOrTheirDefault) {
 }
 
 TEST_F(PolicyValueTest, TextsAreReadWholeAndAnAbsentTextKeepsTheHeldOne) {
-    load("[\\config\\cades\\ocsppolicy]\n"
-         "DefaultURL = string:\" http://\\xC3\\xA9.example/ocsp \"\n"
-         "Empty = string:\n");
+    load(
+        "[\\config\\cades\\ocsppolicy]\n"
+        "DefaultURL = string:\" http://\\xC3\\xA9.example/ocsp \"\n"
+        "Empty = string:\n");
     CGPString text;
     EXPECT_TRUE(text.value().empty());
     text.Load(m_unused, m_ocsp, L"DefaultURL");
@@ -116,12 +117,13 @@ TEST_F(PolicyValueTest, TextsAreReadWholeAndAnAbsentTextKeepsTheHeldOne) {
 }
 
 TEST_F(PolicyValueTest, ListsSplitAtEachStoredNulAndNormaliseOnRequest) {
-    load("[\\config\\cades\\tsppolicy]\n"
-         "AllowedPolicyID = multi:\"a b\"\n"
-         "AllowedPolicyID = multi:lower\n"
-         "AllowedPolicyID = multi:lower\n"
-         "HashAlgsDenied = multi:\n"
-         "NotAList = string:x\n");
+    load(
+        "[\\config\\cades\\tsppolicy]\n"
+        "AllowedPolicyID = multi:\"a b\"\n"
+        "AllowedPolicyID = multi:lower\n"
+        "AllowedPolicyID = multi:lower\n"
+        "HashAlgsDenied = multi:\n"
+        "NotAList = string:x\n");
     CGPStrings plain;
     plain.Load(m_unused, m_tsp, L"AllowedPolicyID", L"DisablePolicyID", false);
     EXPECT_TRUE(plain.present());
@@ -148,10 +150,11 @@ TEST_F(PolicyValueTest, ListsSplitAtEachStoredNulAndNormaliseOnRequest) {
 }
 
 TEST_F(PolicyValueTest, TracesIntoTheSectionOwnersContextWithoutUserInformation) {
-    load("[\\config\\cades\\tsppolicy]\n"
-         "DefaultTSPURL = string:http://alice:s3cret@tsa.example/tsp\n"
-         "[\\config\\cades\\ocsppolicy]\n"
-         "DefaultProxy = string:http://proxy.example:3128\n");
+    load(
+        "[\\config\\cades\\tsppolicy]\n"
+        "DefaultTSPURL = string:http://alice:s3cret@tsa.example/tsp\n"
+        "[\\config\\cades\\ocsppolicy]\n"
+        "DefaultProxy = string:http://proxy.example:3128\n");
     trace_on("tsp");
     CGPString url;
     url.Load(m_unused, m_tsp, L"DefaultTSPURL");
@@ -168,8 +171,9 @@ TEST_F(PolicyValueTest, TracesIntoTheSectionOwnersContextWithoutUserInformation)
     EXPECT_NE(log.find("Loading policy \"DefaultTSPURL\" succeeded (http://tsa.example/tsp)."),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Loading default value of policy \"\\config\\cades\\tsppolicy\\NonceLength\""),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Loading default value of policy \"\\config\\cades\\tsppolicy\\NonceLength\""),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(log.find("alice"), std::string::npos);
@@ -189,10 +193,8 @@ TEST(PolicyValueText, UserInformationIsLeftOutOfTracedAddresses) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"http://u:p@host/x", "http://host/x"},
-        {"https://u@host", "https://host"},
-        {"http://host/a@b", "http://host/a@b"},
-        {"plain text", "plain text"},
+        {"http://u:p@host/x", "http://host/x"},       {"https://u@host", "https://host"},
+        {"http://host/a@b", "http://host/a@b"},       {"plain text", "plain text"},
         {"http://u:p@q@host:80/", "http://host:80/"},
     };
     for (const auto& c : cases) {

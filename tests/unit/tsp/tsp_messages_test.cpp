@@ -12,9 +12,8 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
-#include "tsp/tsp_messages.h"
-
 #include "common/signing_cert_id.h"
+#include "tsp/tsp_messages.h"
 #include "tsp_token_util.h"
 
 using namespace tsp_token;
@@ -41,8 +40,8 @@ void expectFieldsAsOpensslPrints(const CToken& token, const std::string& textFor
     EXPECT_EQ(f["Policy OID"], oidName(token.get_policy()));
     EXPECT_EQ(f["Hash Algorithm"], oidName(token.get_hashAlgorithm().get_algorithm()));
     EXPECT_EQ(f["Message data"], hex(token.get_hashedMessage()));
-    EXPECT_EQ(f["Serial number"], integerText(token.get_serialNumber().pbData(),
-                                               token.get_serialNumber().cbData()));
+    EXPECT_EQ(f["Serial number"],
+              integerText(token.get_serialNumber().pbData(), token.get_serialNumber().cbData()));
     EXPECT_EQ(f["Time stamp"], timeText(token.get_genTimeZ()));
     const CAccuracy* a = token.get_accuracy();
     if (a == nullptr) {
@@ -110,9 +109,9 @@ TEST(TspResponse, OpensslRepliesReadAsOpensslPrintsThemAndVerify) {
             CBlob tsaCert = der(t.cert);
             EXPECT_TRUE(token->verify(tsaCert));
             EXPECT_FALSE(token->verify(der("signer-rsa")));
-            EXPECT_NE(findAttribute(token->get_signedAttributes(),
-                                    std::string(t.fam) == "rsa" ? kSigningCertificateV2
-                                                                : kSigningCertificate),
+            EXPECT_NE(findAttribute(token->get_signedAttributes(), std::string(t.fam) == "rsa"
+                                                                       ? kSigningCertificateV2
+                                                                       : kSigningCertificate),
                       nullptr);
             EXPECT_EQ(token->get_unsignedAttributes(), nullptr);
             ASSERT_NE(token->get_certificates(), nullptr);
@@ -158,8 +157,8 @@ TEST(TspRequest, TravelsBothWaysWithOpenssl) {
     struct Case {
         const char* options;
         bool nonce, policy;
-    } cases[] = {{"", true, false}, {"-no_nonce", false, false},
-                 {"-tspolicy 2.999.1.2", true, true}};
+    } cases[] = {
+        {"", true, false}, {"-no_nonce", false, false}, {"-tspolicy 2.999.1.2", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         opensslReply(kTsas[0], "query", c.options);
@@ -183,7 +182,7 @@ TEST(TspRequest, TravelsBothWaysWithOpenssl) {
     }
 
     // Made here: openssl reads it and its authority answers it.
-    const unsigned char hash[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    const unsigned char hash[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     const unsigned char nonceBytes[] = {0x00, 0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34};
     CRequest mine(CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CBlob(hash, sizeof hash), true);
@@ -203,8 +202,8 @@ TEST(TspRequest, TravelsBothWaysWithOpenssl) {
     mineRead.decode(mine.encode());
     EXPECT_EQ(mineRead.get_extensions(), nullptr);
     EXPECT_EQ(*mineRead.get_nonce(), nonce);
-    ASSERT_TRUE(net_test::openssl_tsa_reply("rsa", "-queryfile '" + path("mine.tsq") + "' -out '" +
-                                                       path("mine.tsr") + "'"));
+    ASSERT_TRUE(net_test::openssl_tsa_reply(
+        "rsa", "-queryfile '" + path("mine.tsq") + "' -out '" + path("mine.tsr") + "'"));
     CResponse response;
     response.decode(file("mine.tsr"));
     ASSERT_NE(response.get_timeStampToken(), nullptr);
@@ -235,8 +234,8 @@ TEST(TspToken, SignedHereVerifiesWithOpenssl) {
         ASSERT_NE(signer.prov, 0u);
         CBlob cert = der(t.cert);
         write("data.txt", text("the data stamped"));
-        std::string digest = capture("dgst -" + std::string(t.md) + " -binary '" +
-                                     path("data.txt") + "'");
+        std::string digest =
+            capture("dgst -" + std::string(t.md) + " -binary '" + path("data.txt") + "'");
         CBlob imprint = text(digest);
         const unsigned char serialBytes[] = {0x01, 0x23, 0x45, 0x67, 0x89};
         CToken token("2.999.1.7", CAlgorithmIdentifierEx(t.hashOid), imprint,
@@ -249,11 +248,13 @@ TEST(TspToken, SignedHereVerifiesWithOpenssl) {
         token.put_nonce(&nonce);
         PCCERT_CONTEXT ctx = signer.cert.get();
         CGeneralName tsa;
-        tsa.put_directoryName(CBlob(ctx->pCertInfo->Subject.pbData, ctx->pCertInfo->Subject.cbData));
+        tsa.put_directoryName(
+            CBlob(ctx->pCertInfo->Subject.pbData, ctx->pCertInfo->Subject.cbData));
         token.put_tsa(&tsa);
         CAttributes attributes;
-        CAttribute signingCert(std::string(t.certIdHash) == "1.3.14.3.2.26" ? kSigningCertificate
-                                                                           : kSigningCertificateV2);
+        CAttribute signingCert(std::string(t.certIdHash) == "1.3.14.3.2.26"
+                                   ? kSigningCertificate
+                                   : kSigningCertificateV2);
         signingCert.add(CadesUtils::CreateAttribute(cert, t.certIdHash));
         attributes.push_back(signingCert);
         token.put_signedAttributes(&attributes);
@@ -320,14 +321,15 @@ TEST(TspToken, AccuracyComponents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.printed);
-        CToken token("2.999.1.1", CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"),
-                     CBlob(32), CBigInteger(&one, 1), Trovane::CDateTime(2026, 1, 1, 0, 0, 0),
-                     false);
+        CToken token("2.999.1.1", CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CBlob(32),
+                     CBigInteger(&one, 1), Trovane::CDateTime(2026, 1, 1, 0, 0, 0), false);
         token.put_accuracy(&c.accuracy);
-        token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
+        token.sign(signer.prov, AT_KEYEXCHANGE, cert,
+                   CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
         write("acc.tst", token.encode());
-        EXPECT_EQ(fields(capture("ts -reply -in '" + path("acc.tst") + "' -token_in -text"))["Accuracy"],
-                  c.printed);
+        EXPECT_EQ(
+            fields(capture("ts -reply -in '" + path("acc.tst") + "' -token_in -text"))["Accuracy"],
+            c.printed);
         CToken read;
         read.decode(token.encode());
         ASSERT_NE(read.get_accuracy(), nullptr);
@@ -345,7 +347,8 @@ TEST(TspToken, AccuracyComponents) {
     EXPECT_EQ(hresult([&] { empty.encode(); }), E_FAIL);
     EXPECT_EQ(hresult([&] { empty.verify(cert); }), E_FAIL);
 
-    EXPECT_EQ(AccuracyMicroseconds(CAccuracy{1, 0, 0}), AccuracyMicroseconds(CAccuracy{0, 1000, 0}));
+    EXPECT_EQ(AccuracyMicroseconds(CAccuracy{1, 0, 0}),
+              AccuracyMicroseconds(CAccuracy{0, 1000, 0}));
     EXPECT_EQ(AccuracyMicroseconds(CAccuracy{7200, 3, 4}), 7200003004ull);
     EXPECT_EQ(AccuracyMicroseconds(CAccuracy{0xFFFFFFFFu, 999, 999}), 4294967295999999ull);
 }
@@ -359,8 +362,8 @@ CBlob sequence(const CBlob& contents) {
     if (n < 0x80) {
         out.push_back(static_cast<unsigned char>(n));
     } else {
-        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8),
-                               static_cast<unsigned char>(n)});
+        out.insert(out.end(),
+                   {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
     }
     out.insert(out.end(), contents.pbData(), contents.pbData() + n);
     return blob(out);
@@ -378,8 +381,8 @@ CBlob cmsSigned(const std::string& in, const std::string& contentType, bool deta
     EXPECT_TRUE(net_test::openssl(
         "cms -sign -binary -outform DER -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -md sha256 " +
         std::string(detached ? "" : "-nodetach ") +
-        (contentType.empty() ? "" : "-econtent_type " + contentType + " ") + "-in '" +
-        path(in) + "' -out '" + path(out) + "'"));
+        (contentType.empty() ? "" : "-econtent_type " + contentType + " ") + "-in '" + path(in) +
+        "' -out '" + path(out) + "'"));
     return file(out);
 }
 
@@ -427,8 +430,7 @@ TEST(TspToken, ContentFormsOfOtherSigners) {
 
     write("othername.der", withOtherNameTsa(tstInfo));
     CToken otherName;
-    ASSERT_EQ(hresult([&] { otherName.decode(cmsSigned("othername.der", tstType, false)); }),
-              S_OK);
+    ASSERT_EQ(hresult([&] { otherName.decode(cmsSigned("othername.der", tstType, false)); }), S_OK);
     EXPECT_EQ(otherName.get_tsa(), nullptr);
     EXPECT_EQ(otherName.get_serialNumber(), reference.get_serialNumber());
     EXPECT_TRUE(otherName.verify(cert));
@@ -438,7 +440,8 @@ TEST(TspToken, ContentFormsOfOtherSigners) {
     ASSERT_TRUE(net_test::openssl(
         "cms -sign -binary -outform DER -nodetach -nocerts -signer tsa-rsa.pem -inkey "
         "tsa-rsa.key.pem -signer tsa-gost.pem -inkey tsa-gost.key.pem -econtent_type "
-        "1.2.840.113549.1.9.16.1.4 -in '" + path("tstinfo.der") + "' -out '" + path("two.p7") + "'"));
+        "1.2.840.113549.1.9.16.1.4 -in '" +
+        path("tstinfo.der") + "' -out '" + path("two.p7") + "'"));
     CToken two;
     ASSERT_EQ(hresult([&] { two.decode(file("two.p7")); }), S_OK);
     EXPECT_FALSE(two.verify(cert));
@@ -488,8 +491,7 @@ TEST(TspMessages, HostileInputsAreRefusedAndLeaveTheObjectWhole) {
          Trovane::ASN1::kHrCoding},
         {"truncated token", Tok, CBlob(token.pbData(), token.cbData() - 3), S_FALSE},
         {"trailing bytes after a request", Req, concat(query, status), Trovane::ASN1::kHrCoding},
-        {"trailing bytes after a response", Resp, concat(reply, status),
-         Trovane::ASN1::kHrCoding},
+        {"trailing bytes after a response", Resp, concat(reply, status), Trovane::ASN1::kHrCoding},
         {"oversized request", Req, oversized, CRYPT_E_ASN1_LARGE},
         {"oversized response", Resp, oversized, CRYPT_E_ASN1_LARGE},
         {"oversized token", Tok, oversized, CRYPT_E_ASN1_LARGE},

@@ -44,8 +44,8 @@ inline std::wstring text(LPCWSTR s) {
 }
 
 inline DWORD recorder(LPCWSTR address, LPCWSTR agent, LPCWSTR header, LPCWSTR proxy,
-               LPCWSTR proxyCredentials, const PKI_TRANSPORT_AUTH* auth,
-               const PKI_TRANSPORT_BUFFER* request, PKI_TRANSPORT_BUFFER* reply) {
+                      LPCWSTR proxyCredentials, const PKI_TRANSPORT_AUTH* auth,
+                      const PKI_TRANSPORT_BUFFER* request, PKI_TRANSPORT_BUFFER* reply) {
     Recorded& r = g_recorded;
     ++r.calls;
     r.address = text(address);

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <map>
@@ -10,15 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/objects.h>
-#include <openssl/ts.h>
-#include <openssl/x509v3.h>
-
-#include "msg_util.h"
 #include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
+#include "msg_util.h"
 #include "util/blob.h"
 
 namespace tsp_token {
@@ -186,18 +185,26 @@ inline std::string nameText(const CBlob& encoded) {
 
 // The two authorities of the test PKI.
 struct Tsa {
-    const char* fam;        // "rsa", "gost"
-    const char* cert;       // certificate name in the PKI
-    const char* md;         // openssl digest name of the imprints
-    const char* hashOid;    // its OID
-    const char* certIdHash; // hash of the signing-certificate attribute
+    const char* fam;         // "rsa", "gost"
+    const char* cert;        // certificate name in the PKI
+    const char* md;          // openssl digest name of the imprints
+    const char* hashOid;     // its OID
+    const char* certIdHash;  // hash of the signing-certificate attribute
     msg_test::SignerCase key;
 };
 const Tsa kTsas[] = {
-    {"rsa", "tsa-rsa", "sha256", "2.16.840.1.101.3.4.2.1", "2.16.840.1.101.3.4.2.1",
+    {"rsa",
+     "tsa-rsa",
+     "sha256",
+     "2.16.840.1.101.3.4.2.1",
+     "2.16.840.1.101.3.4.2.1",
      {"tsa-rsa", PROV_RSA_AES, L"Microsoft Enhanced RSA and AES Cryptographic Provider",
       "2.16.840.1.101.3.4.2.1", "sha256"}},
-    {"gost", "tsa-gost", "md_gost12_256", "1.2.643.7.1.1.2.2", "1.3.14.3.2.26",
+    {"gost",
+     "tsa-gost",
+     "md_gost12_256",
+     "1.2.643.7.1.1.2.2",
+     "1.3.14.3.2.26",
      {"tsa-gost", PROV_GOST_2012_256, nullptr, "1.2.643.7.1.1.2.2", "md_gost12_256"}},
 };
 
@@ -209,8 +216,8 @@ inline CBlob opensslReply(const Tsa& t, const std::string& name, const std::stri
     write("data.txt", text("the data stamped"));
     EXPECT_TRUE(net_test::openssl("ts -query -data '" + data + "' -" + t.md + " -cert " + extra +
                                   " -out '" + path(name + ".tsq") + "'"));
-    EXPECT_TRUE(net_test::openssl_tsa_reply(t.fam, "-queryfile '" + path(name + ".tsq") +
-                                                       "' -out '" + path(name + ".tsr") + "'"));
+    EXPECT_TRUE(net_test::openssl_tsa_reply(
+        t.fam, "-queryfile '" + path(name + ".tsq") + "' -out '" + path(name + ".tsr") + "'"));
     net_test::openssl("ts -reply -in '" + path(name + ".tsr") + "' -token_out -out '" +
                       path(name + ".tst") + "'");
     return file(name + ".tsr");

@@ -83,8 +83,8 @@ TEST(ChainPolicyCallbacks, SignaturePolicyTable) {
     Fixture f;
     struct Row {
         const char* cert;
-        DWORD dwError;   // without an extra status
-        DWORD extraBits; // with one (dwError then stays 0)
+        DWORD dwError;    // without an extra status
+        DWORD extraBits;  // with one (dwError then stays 0)
     } rows[] = {
         {"signer-rsa", 0, 0},
         {"signer-gost2012-256", 0, 0},
@@ -153,7 +153,7 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyTable) {
     CertId underInterRsa(signerRsa.get(), interRsa.get());
     CertId underRootRsa(interRsa.get(), rootRsa.get());
     CertId underInterGost(signerGost.get(), interGost.get());
-    CertId itself(ocspRsa.get(), interRsa.get());  // the responder's own status
+    CertId itself(ocspRsa.get(), interRsa.get());               // the responder's own status
     CertId sameNameOtherKey(signerRsa.get(), interGost.get());  // inter-rsa's name, another key
 
     struct Row {
@@ -164,20 +164,26 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyTable) {
     } rows[] = {
         // Delegated responder of inter-rsa: only what inter-rsa issued.
         {"ocsp-rsa", {underInterRsa.id}, 0, {1}},
-        {"ocsp-rsa", {underInterRsa.id, underInterGost.id, underInterRsa.id},
-         TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {1, 0, 1}},
+        {"ocsp-rsa",
+         {underInterRsa.id, underInterGost.id, underInterRsa.id},
+         TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED,
+         {1, 0, 1}},
         {"ocsp-rsa", {underRootRsa.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
         {"ocsp-rsa", {itself.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},  // cyclic
         // A CA signs for what it issued; the signature policy still wants digitalSignature or
         // nonRepudiation, which the test CAs lack (keyCertSign, cRLSign).
         {"inter-rsa", {underInterRsa.id}, TRV_SIGNATURE_KEY_USAGE_MISSING, {1}},
-        {"inter-rsa", {underInterGost.id},
-         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
+        {"inter-rsa",
+         {underInterGost.id},
+         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED,
+         {0}},
         // The issuer's name with another CA's key: neither the delegated responder nor the CA
         // of that name answers for it.
         {"ocsp-rsa", {sameNameOtherKey.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
-        {"inter-rsa", {sameNameOtherKey.id},
-         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
+        {"inter-rsa",
+         {sameNameOtherKey.id},
+         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED,
+         {0}},
         // An end entity without id-kp-OCSPSigning: no CertID is checked.
         {"signer-rsa", {underInterRsa.id}, TRV_OCSP_SIGNING_EKU_MISSING, {0}},
     };
@@ -185,11 +191,10 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyTable) {
         SCOPED_TRACE(std::string(r.responder) + " with " + std::to_string(r.ids.size()));
         Chain chain = f.chain_of(r.responder);
         std::vector<OCSP_CERT_ID> ids = r.ids;
-        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{sizeof(para), nullptr,
-                                                          static_cast<DWORD>(ids.size()),
-                                                          ids.data(), nullptr};
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{
+            sizeof(para), nullptr, static_cast<DWORD>(ids.size()), ids.data(), nullptr};
         std::vector<DWORD> statuses(ids.size(), 7);
-        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof(extra), 0, 0, 0, 0,
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof(extra),  0, 0, 0, 0,
                                                              statuses.data()};
         Outcome o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para, &extra);
         ASSERT_TRUE(o.ok) << std::hex << o.lastError;
@@ -274,8 +279,8 @@ TEST(ChainPolicyCallbacks, PoliciesWithoutParametersCheckWithFlagsZero) {
     Chain tsa = f.chain_of("tsa-rsa");
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof(status);
-    ASSERT_TRUE(CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
-                                                 tsa.get(), nullptr, &status));
+    ASSERT_TRUE(CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING, tsa.get(),
+                                                 nullptr, &status));
     EXPECT_EQ(status.dwError, 0u);
     Chain ocsp = f.chain_of("ocsp-rsa");
     ASSERT_TRUE(CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, ocsp.get(),

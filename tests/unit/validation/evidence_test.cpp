@@ -3,23 +3,23 @@
 // plumbing and the CAdES reference classes.
 // evidence.h first: it reaches OpenSSL's headers, which must come before the CryptoAPI names.
 #include "validation/evidence.h"
-#include "atl/atlexcept.h"
-#include "validation/crl_check.h"
-#include "validation/initial.h"
-#include "validation/process.h"
-#include "validation/revocation.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../chain/chain_util.h"
+#include "atl/atlexcept.h"
 #include "test_home.h"
+#include "validation/crl_check.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
 
 using namespace chain_test;
 using Trovane::CBlob;
@@ -30,19 +30,22 @@ namespace {
 const FILETIME kIn2026 = day(2026, 1, 1);
 const char kSha256[] = "2.16.840.1.101.3.4.2.1";
 
-CBlob blob(const Bytes& b) { return CBlob(b.data(), b.size()); }
+CBlob blob(const Bytes& b) {
+    return CBlob(b.data(), b.size());
+}
 
 std::string write_temp(const std::string& name, const CBlob& data) {
     std::string path = trv_test::home() + "/" + name;
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.pbData()), static_cast<std::streamsize>(data.cbData()));
+    out.write(reinterpret_cast<const char*>(data.pbData()),
+              static_cast<std::streamsize>(data.cbData()));
     return path;
 }
 
 // Output of an openssl command (the test PKI's configuration); empty on failure.
 std::string openssl(const std::string& args) {
-    std::string cmd = "OPENSSL_CONF='" + trv_test::pki_file("openssl.cnf") + "' openssl " + args +
-                      " 2>/dev/null";
+    std::string cmd =
+        "OPENSSL_CONF='" + trv_test::pki_file("openssl.cnf") + "' openssl " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return "";
@@ -125,10 +128,9 @@ TEST(InitialEvidence, CollectsTheChainAndItsCrls) {
     ASSERT_EQ(run.validate("signer-rsa", kIn2026, &status), S_OK);
     EXPECT_EQ(status, 0u);
     const CValidationData& data = run.evidence->data();
-    EXPECT_EQ(data.certificates(),
-              (Trovane::CBlobList{blob(capi_test::pki("signer-rsa.der")),
-                                  blob(capi_test::pki("inter-rsa.der")),
-                                  blob(capi_test::pki("root-rsa.der"))}));
+    EXPECT_EQ(data.certificates(), (Trovane::CBlobList{blob(capi_test::pki("signer-rsa.der")),
+                                                       blob(capi_test::pki("inter-rsa.der")),
+                                                       blob(capi_test::pki("root-rsa.der"))}));
     EXPECT_EQ(data.crls(), (Trovane::CBlobList{blob(capi_test::pki("inter-rsa.crl")),
                                                blob(capi_test::pki("root-rsa.crl"))}));
     EXPECT_TRUE(data.ocspResponses().empty());
@@ -184,10 +186,9 @@ TEST(InitialEvidence, ReferencesDecodeAsRfc5126WithOpensslHashes) {
     ASSERT_FALSE(parse.empty());
     EXPECT_NE(parse.find(":sha256"), std::string::npos);
     std::vector<std::string> hashes = octet_strings(parse);
-    std::vector<std::string> expected = {
-        sha256_hex(trv_test::pki_file("signer-gost2012-256.der")),
-        sha256_hex(trv_test::pki_file("inter-gost.der")),
-        sha256_hex(trv_test::pki_file("root-gost.der"))};
+    std::vector<std::string> expected = {sha256_hex(trv_test::pki_file("signer-gost2012-256.der")),
+                                         sha256_hex(trv_test::pki_file("inter-gost.der")),
+                                         sha256_hex(trv_test::pki_file("root-gost.der"))};
     EXPECT_EQ(hashes, expected);
 
     // complete-revocation-refs: the CRL hashes are those of the CRLs, with issuer and time.

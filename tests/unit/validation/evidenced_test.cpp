@@ -2,27 +2,26 @@
 // the references and values an initial validation collected, the extraction reads them back,
 // and the evidenced validation gives the same verdict offline; a missing reference or value
 // makes it fail.
-#include "validation/evidence.h"
-#include "atl/atlexcept.h"
-#include "common/signing_cert_id.h"
-#include "validation/crl_check.h"
 #include "validation/evidenced.h"
-#include "validation/ocsp_check.h"
-#include "validation/policy_verification.h"
-#include "validation/extraction.h"
-#include "validation/initial.h"
-#include "validation/process.h"
-#include "validation/revocation.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "../chain/chain_util.h"
+#include "atl/atlexcept.h"
+#include "common/signing_cert_id.h"
+#include "msg_util.h"
 #include "ocsp/ocsp_client.h"
 #include "support/support.h"
-
-#include "msg_util.h"
-#include "../chain/chain_util.h"
+#include "validation/crl_check.h"
+#include "validation/evidence.h"
+#include "validation/extraction.h"
+#include "validation/initial.h"
+#include "validation/ocsp_check.h"
+#include "validation/policy_verification.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
 
 using namespace chain_test;
 using Trovane::CBlob;
@@ -133,7 +132,8 @@ msg_test::Msg signature(const Evidence& e) {
     rev.put_ocspVals(&e.ocspValues);
     attrs.push_back(attribute(0x18, rev.encode()));
     for (Bytes& a : attrs) {
-        CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {static_cast<DWORD>(a.size()), a.data()}};
+        CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{
+            sizeof p, 0, {static_cast<DWORD>(a.size()), a.data()}};
         EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p))
             << std::hex << CSP_GetLastError();
     }
@@ -158,7 +158,8 @@ HRESULT revalidate(ReferencedValidationData& data, const SignaturePolicy& policy
     CChainValidationProcess process(source, false, false);
     process.chainObservers().push_back(new CSingleChain);
     if (!policy.signerTrustPoints.empty()) {
-        process.chainObservers().push_back(new CTrustPointEkuVerification(policy.signerTrustPoints));
+        process.chainObservers().push_back(
+            new CTrustPointEkuVerification(policy.signerTrustPoints));
     }
     process.chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     CCrlCheck crl(source, sink);
@@ -311,7 +312,8 @@ TEST(EvidencedValidation, ExtractionRefusesAttributesTwice) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
     Bytes again = attribute(0x16, e.revRefs.encode());
-    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 0, {static_cast<DWORD>(again.size()), again.data()}};
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{
+        sizeof p, 0, {static_cast<DWORD>(again.size()), again.data()}};
     ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
     CCompleteCertificateRefs certRefs;
     CCompleteRevocationRefs revRefs;
@@ -329,7 +331,9 @@ TEST(EvidencedValidation, ExtractionRefusesAttributesTwice) {
     EXPECT_EQ(revValues.get_crlVals(), nullptr);
 }
 
-FILETIME Now() { return Trovane::CDateTime::Now().getFileTime(); }
+FILETIME Now() {
+    return Trovane::CDateTime::Now().getFileTime();
+}
 
 // The initial validation as the signing layer runs it: OCSP for the end certificate, OCSP then
 // CRL for the CAs, the signature (or time-stamp) policy; the evidence in a CInitialEvidence.
@@ -373,7 +377,7 @@ TEST(InitialValidation, VerdictsByOcspAndCrl) {
         {"signer-gost2012-256", "root-gost", false, S_OK, 0},
         {"revoked-rsa", "root-rsa", false, CERT_E_REVOKED, 6},
         {"expired-gost", "root-gost", false, CERT_E_EXPIRED, 5},
-        {"signer-rsa", "root-gost", false, CERT_E_CHAINING, 5},   // untrusted root
+        {"signer-rsa", "root-gost", false, CERT_E_CHAINING, 5},  // untrusted root
         {"tsa-rsa", "root-rsa", true, S_OK, 0},
         {"signer-rsa", "root-rsa", true, CERT_E_WRONG_USAGE, 5},  // no id-kp-timeStamping
         {"kx-rsa", "root-rsa", false, CERT_E_WRONG_USAGE, 5},     // no signing key usage
@@ -407,7 +411,9 @@ TEST(InitialValidation, OcspEvidenceIsCollected) {
     }
     bool responderCollected = false;
     for (const CBlob& c : data.certificates()) {
-        responderCollected = responderCollected || c == CBlob(capi_test::pki("ocsp-rsa.der").data(), capi_test::pki("ocsp-rsa.der").size());
+        responderCollected =
+            responderCollected || c == CBlob(capi_test::pki("ocsp-rsa.der").data(),
+                                             capi_test::pki("ocsp-rsa.der").size());
     }
     EXPECT_TRUE(responderCollected);
     // The responses also went to the caller's list, and a second validation finds them there.
@@ -496,7 +502,7 @@ TEST(OcspCheck, VerdictsOnResponses) {
         // Revoked only after the time asked for, as a CRL entry dated later.
         {"/bad/revoked/ocsp/inter-rsa", kOcspVerdictGood, &past},
         {"/bad/unknown/ocsp/inter-rsa", kOcspVerdictNoAnswer},
-        {"/bad/expired/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // nextUpdate passed
+        {"/bad/expired/ocsp/inter-rsa", kOcspVerdictNoAnswer},    // nextUpdate passed
         {"/bad/wrong-key/ocsp/inter-rsa", kOcspVerdictNoAnswer},  // responder not authorised
         {"/bad/badsig/ocsp/inter-rsa", kOcspVerdictNoAnswer},
     };
@@ -564,7 +570,7 @@ TEST(OcspCheck, TimeStampRule) {
         {10, 0, 25, kOcspVerdictGood},  // 25 counts as 10
         {11, 0, 25, kOcspVerdictNoAnswer},
         {11, 0, -5, kOcspVerdictNoAnswer},  // negative counts as 10
-        {-30, 0, 0, kOcspVerdictGood},  // thisUpdate after the stamp
+        {-30, 0, 0, kOcspVerdictGood},      // thisUpdate after the stamp
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.stampAfterThisUpdate) + " s, accuracy " +
@@ -613,9 +619,9 @@ TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
         return r;
     };
     struct Row {
-        const char* path;          // the answer judged
+        const char* path;              // the answer judged
         int64_t stampAfterThisUpdate;  // seconds
-        const char* repeatPath;    // where the repeated requests go
+        const char* repeatPath;        // where the repeated requests go
         long result;
     } rows[] = {
         {"/ocsp/inter-rsa", 61, "/ocsp/inter-rsa", OCSP_E_TIME_OUT_OF_SYNC},
@@ -636,8 +642,8 @@ TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
         Trovane::CDateTime stamp =
             response.get_SRThisUpdate(0) +
             Trovane::CDateTimeSpan::FromMicroseconds(r.stampAfterThisUpdate * 1000000);
-        COcspCheck::COcspTimeSyncHandler handler(check, request, repeat, signer.get(),
-                                                 inter.get(), stamp.getFileTime(), Now(), true);
+        COcspCheck::COcspTimeSyncHandler handler(check, request, repeat, signer.get(), inter.get(),
+                                                 stamp.getFileTime(), Now(), true);
         EXPECT_EQ(handler.OnResponse(response), r.result);
         EXPECT_EQ(handler.accepted() != nullptr, r.result == S_OK);
     }

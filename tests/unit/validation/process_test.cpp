@@ -9,14 +9,13 @@
 
 // The library's headers first: some of them reach OpenSSL's, which must come before the
 // CryptoAPI names the test helpers define.
+#include "../chain/chain_util.h"
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "validation/crl_check.h"
 #include "validation/policy_verification.h"
 #include "validation/process.h"
 #include "validation/revocation.h"
-
-#include "../chain/chain_util.h"
 
 using namespace chain_test;
 
@@ -79,8 +78,8 @@ private:
         EXPECT_EQ(s.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
         for (const std::string& n : names) {
             Cert c = capi_test::cert(n);
-            EXPECT_TRUE(CertAddCertificateContextToStore(s, c.get(), CERT_STORE_ADD_ALWAYS,
-                                                         nullptr));
+            EXPECT_TRUE(
+                CertAddCertificateContextToStore(s, c.get(), CERT_STORE_ADD_ALWAYS, nullptr));
         }
         return s;
     }
@@ -112,9 +111,9 @@ public:
         return E_NOTIMPL;
     }
     HRESULT appendCrl(ATL2::CCRLContext& crl, const CERT_CONTEXT* cert) override {
-        m_record->crls.emplace_back(Bytes(crl->pbCrlEncoded, crl->pbCrlEncoded + crl->cbCrlEncoded),
-                                    Bytes(cert->pbCertEncoded,
-                                          cert->pbCertEncoded + cert->cbCertEncoded));
+        m_record->crls.emplace_back(
+            Bytes(crl->pbCrlEncoded, crl->pbCrlEncoded + crl->cbCrlEncoded),
+            Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
         return S_OK;
     }
     std::unique_ptr<CEvidencePoolToken> extractEvidencePool() override { return nullptr; }
@@ -138,10 +137,9 @@ struct Built {
 
 // A process as the initial validation assembles it, with CRL checks for end and CA
 // certificates (and the given chain-policy observer last).
-std::unique_ptr<CChainValidationProcess> makeProcess(IEvidenceSource& source, IEvidenceSink& sink,
-                                                     IChainObserver* policy = nullptr,
-                                                     SignaturePolicy::RevocationReq end =
-                                                         SignaturePolicy::crlCheck) {
+std::unique_ptr<CChainValidationProcess> makeProcess(
+    IEvidenceSource& source, IEvidenceSink& sink, IChainObserver* policy = nullptr,
+    SignaturePolicy::RevocationReq end = SignaturePolicy::crlCheck) {
     std::unique_ptr<CChainValidationProcess> p(new CChainValidationProcess(source, true, false));
     p->chainObservers().push_back(new CSingleChain);
     p->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
@@ -158,7 +156,9 @@ std::unique_ptr<CChainValidationProcess> makeProcess(IEvidenceSource& source, IE
     return p;
 }
 
-Bytes der(const std::string& name) { return capi_test::pki(name); }
+Bytes der(const std::string& name) {
+    return capi_test::pki(name);
+}
 
 TEST(ValidationProcess, VerdictsByCrlFromTheStore) {
     const std::vector<std::string> rsaCrls = {"inter-rsa", "root-rsa"};
@@ -171,8 +171,7 @@ TEST(ValidationProcess, VerdictsByCrlFromTheStore) {
         unsigned status;
     } rows[] = {
         {"signer-rsa", kIn2026, {"root-rsa"}, rsaCrls, S_OK, 0},
-        {"signer-gost2012-256", kIn2026, {"root-gost"}, {"inter-gost", "root-gost"}, S_OK,
-         0},
+        {"signer-gost2012-256", kIn2026, {"root-gost"}, {"inter-gost", "root-gost"}, S_OK, 0},
         {"revoked-rsa", kIn2026, {"root-rsa"}, rsaCrls, CERT_E_REVOKED, 6},
         // A revocation dated after the time asked for does not count.
         {"revoked-rsa", kBeforeRevocation, {"root-rsa"}, rsaCrls, S_OK, 0},
@@ -181,8 +180,12 @@ TEST(ValidationProcess, VerdictsByCrlFromTheStore) {
         {"signer-rsa", kIn2026, {"root-rsa"}, {"root-rsa"}, CERT_E_REVOCATION_FAILURE, 6},
         {"signer-rsa", kIn2026, {"root-rsa"}, {"inter-rsa"}, CERT_E_REVOCATION_FAILURE, 7},
         // A delta CRL is never used, even one that lists the certificate.
-        {"revoked-rsa", kIn2026, {"root-rsa"}, {"inter-rsa-delta", "root-rsa"},
-         CERT_E_REVOCATION_FAILURE, 6},
+        {"revoked-rsa",
+         kIn2026,
+         {"root-rsa"},
+         {"inter-rsa-delta", "root-rsa"},
+         CERT_E_REVOCATION_FAILURE,
+         6},
         // A root alone is its own issuer: its own CRL decides.
         {"root-rsa", kIn2026, {"root-rsa"}, {"root-rsa"}, S_OK, 0},
         {"root-rsa", kIn2026, {"root-rsa"}, {}, CERT_E_REVOCATION_FAILURE, 6},

@@ -42,7 +42,8 @@ TEST(Guarded, EveryFailureLeavesANonZeroLastError) {
         std::function<BOOL()> body;
         DWORD expected;
     } cases[] = {
-        {"hresult", [] { return trv::guarded([] { trv::fail(NTE_BAD_KEY); }); }, (DWORD)NTE_BAD_KEY},
+        {"hresult", [] { return trv::guarded([] { trv::fail(NTE_BAD_KEY); }); },
+         (DWORD)NTE_BAD_KEY},
         {"win32 code unwrapped",
          [] { return trv::guarded([] { trv::fail(HRESULT_FROM_WIN32(ERROR_MORE_DATA)); }); },
          (DWORD)ERROR_MORE_DATA},

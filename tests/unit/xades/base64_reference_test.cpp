@@ -142,7 +142,8 @@ TEST_F(XadesBase64Reference, InvalidBase64FailsSignAndVerifyWithAClearCode) {
     }
 }
 
-// ---- a CipherReference of an encrypted document --------------------------------------------------
+// ---- a CipherReference of an encrypted document
+// --------------------------------------------------
 
 const capi_test::KeyCase kRecipient = {"kx-gost2012-256", PROV_GOST_2012_256, nullptr,
                                        CALG_GR3411_2012_256};
@@ -152,10 +153,10 @@ std::string encrypt_for_recipient(const std::string& plain) {
     capi_test::import_key(kRecipient);
     capi_test::Cert c = capi_test::cert(kRecipient.cert);
     capi_test::link_key(c.get(), kRecipient);
-    capi_test::Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
-    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    capi_test::Store my(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
+    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
@@ -181,17 +182,17 @@ std::string cipher_by_reference(const std::string& encrypted, const std::string&
     const size_t data = encrypted.rfind("<CipherData>");
     const size_t dataEnd = encrypted.rfind("</CipherData>");
     const size_t root = encrypted.find("<EncryptedData");
-    if (value == std::string::npos || valueEnd == std::string::npos ||
-        data == std::string::npos || dataEnd == std::string::npos || root == std::string::npos) {
+    if (value == std::string::npos || valueEnd == std::string::npos || data == std::string::npos ||
+        dataEnd == std::string::npos || root == std::string::npos) {
         ADD_FAILURE() << encrypted;
         return std::string();
     }
     const std::string cipher = encrypted.substr(value + 13, valueEnd - value - 13);
-    const std::string transforms =
-        std::string("<ds:Transform xmlns:ds='") + kDs +
-        "' Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
-        "<ds:XPath>self::text()[parent::Stash]</ds:XPath></ds:Transform>"
-        "<ds:Transform xmlns:ds='" + kDs + "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";
+    const std::string transforms = std::string("<ds:Transform xmlns:ds='") + kDs +
+                                   "' Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+                                   "<ds:XPath>self::text()[parent::Stash]</ds:XPath></ds:Transform>"
+                                   "<ds:Transform xmlns:ds='" +
+                                   kDs + "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";
     return "<Doc>" + encrypted.substr(root, data - root) +
            "<CipherData><CipherReference URI=\"\"><Transforms>" + transforms +
            "</Transforms></CipherReference></CipherData>" +

@@ -39,8 +39,9 @@ TEST(XmlC14n, TheWholeDocumentElementAsXmllintWritesIt) {
     for (const auto& m : methods) {
         SCOPED_TRACE(m.uri);
         std::string out = trv_test::home() + "/c14n.out";
-        ASSERT_EQ(std::system((std::string("xmllint ") + m.option + " " + file + " > " + out).c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system((std::string("xmllint ") + m.option + " " + file + " > " + out).c_str()),
+            0);
         std::string expected = file_text(out);
         // xmllint writes the whole document with its comments; the form of one element has none.
         expected.erase(0, expected.find("<root"));

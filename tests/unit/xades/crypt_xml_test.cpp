@@ -35,11 +35,11 @@ Cert install(const capi_test::KeyCase& k) {
     capi_test::import_key(k);
     Cert c = capi_test::cert(k.cert);
     capi_test::link_key(c.get(), k);
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                  L"My");
+    HCERTSTORE my =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My");
     EXPECT_NE(my, nullptr);
-    EXPECT_TRUE(CertAddCertificateContextToStore(my, c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
+    EXPECT_TRUE(
+        CertAddCertificateContextToStore(my, c.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     CertCloseStore(my, 0);
     return c;
 }
@@ -128,8 +128,8 @@ TEST(CryptXml, SeveralRecipientsInOneDocument) {
     for (const Recipient& r : kRecipients) {
         certs.push_back(install(r.key));
     }
-    Result enc = encrypt({certs[0].get(), certs[1].get(), certs[2].get(), certs[1].get()},
-                         kDocument);
+    Result enc =
+        encrypt({certs[0].get(), certs[1].get(), certs[2].get(), certs[1].get()}, kDocument);
     ASSERT_TRUE(enc.ok) << std::hex << enc.error;
     // One EncryptedKey per entry, in order, the repeated certificate twice.
     size_t p1 = enc.text.find(kRecipients[0].transport);
@@ -190,10 +190,16 @@ TEST(CryptXml, Refusals) {
     const std::string xxe =
         "<?xml version='1.0'?><!DOCTYPE d [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><d>&x;</d>";
     const Case cases[] = {
-        {"content algorithm other than GOST 28147", {kx.get()}, "not XML at all", "2.16.840.1.101.3.4.1.2",
+        {"content algorithm other than GOST 28147",
+         {kx.get()},
+         "not XML at all",
+         "2.16.840.1.101.3.4.1.2",
          0x80091002},
         {"RSA recipient", {rsa.get()}, kDocument, "1.2.643.2.2.21", 0x80091002},
-        {"null recipient after a valid one", {kx.get(), nullptr}, kDocument, "1.2.643.2.2.21",
+        {"null recipient after a valid one",
+         {kx.get(), nullptr},
+         kDocument,
+         "1.2.643.2.2.21",
          0x8009100B},
         {"no recipients", {}, kDocument, "1.2.643.2.2.21", (DWORD)E_INVALIDARG},
         {"not XML", {kx.get()}, "<Doc>", "1.2.643.2.2.21", 0x800705B9},

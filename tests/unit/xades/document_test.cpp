@@ -89,7 +89,8 @@ TEST(XmlDocument, ParseAndExportMatchLibxml2InEveryEncodingAndSize) {
     const SerialisationCase cases[] = {
         {"UTF-8 with declaration, namespaces and quotes", kPlain},
         {"no declaration", "<a b='1'>x</a>"},
-        {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9\">\xE9t\xE9</r>"},
+        {"ISO-8859-1",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9\">\xE9t\xE9</r>"},
         {"windows-1251", "<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>\xC8\xEC\xFF</r>"},
         {"UTF-16 with byte-order mark", std::string(utf16, sizeof utf16 - 1)},
         {"DOCTYPE, comment and processing instruction around the root",
@@ -217,8 +218,8 @@ TEST(XmlDocument, TextSuffixAcrossBlocks) {
 TEST(XmlDocument, CreateTakesTheSourceForm) {
     CXMLDocPtrEx doc;
     ASSERT_EQ(doc.Create(XML_CHAR_ENCODING_UTF8, xmlStrdup(BAD_CAST "UTF-8"), true), S_OK);
-    xmlDocSetRootElement(doc.GetHandle(), xmlNewDocNode(doc.GetHandle(), nullptr, BAD_CAST "r",
-                                                        nullptr));
+    xmlDocSetRootElement(doc.GetHandle(),
+                         xmlNewDocNode(doc.GetHandle(), nullptr, BAD_CAST "r", nullptr));
     EXPECT_TRUE(doc.IsBase64Content());
     std::string out = text_of(doc);
     ATL::CStringA decoded;
@@ -271,9 +272,10 @@ TEST(XmlDocument, EntityAttacksAreRefusedWithHostileGlobalDefaults) {
         std::string text;
     } attacks[] = {
         {"billion laughs", laughs},
-        {"external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>"},
-        {"parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secret +
-                                 "\"> %p;]><r/>"},
+        {"external entity",
+         "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>"},
+        {"parameter entity",
+         "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secret + "\"> %p;]><r/>"},
         {"attribute default from an entity",
          "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r a=\"&x;\"/>"},
     };
@@ -297,7 +299,8 @@ TEST(XmlDocument, EntityAttacksAreRefusedWithHostileGlobalDefaults) {
 
 // Names and other text are written as text: markup characters survive a write and a re-read.
 TEST(XmlDocument, ElementTextIsEscapedNotParsed) {
-    const char* const texts[] = {"O=A&B", "CN=A&B;C", "a<b>&amp;\"'", "", "\xD0\x98\xD0\xBC\xD1\x8F"};
+    const char* const texts[] = {"O=A&B", "CN=A&B;C", "a<b>&amp;\"'", "",
+                                 "\xD0\x98\xD0\xBC\xD1\x8F"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         CXMLDocPtrEx doc;

@@ -32,23 +32,31 @@ HRESULT encrypt(const std::string& plain, const std::vector<const Recipient*>& r
     CXMLSecKeyPtrEx session;
     HRESULT hr = session.Generate(kOid28147, 0);
     CEncXmlDoc doc;
-    if (SUCCEEDED(hr)) hr = doc.Import(ATL::CStringA(plain.c_str()));
-    if (SUCCEEDED(hr)) hr = doc.CreateEncDataTemplate(kOid28147);
+    if (SUCCEEDED(hr))
+        hr = doc.Import(ATL::CStringA(plain.c_str()));
+    if (SUCCEEDED(hr))
+        hr = doc.CreateEncDataTemplate(kOid28147);
     CEncXmlCtx ctx;
-    if (SUCCEEDED(hr)) hr = ctx.Create();
+    if (SUCCEEDED(hr))
+        hr = ctx.Create();
     for (const Recipient* r : recipients) {
         capi_test::Cert cert = capi_test::cert(r->key.cert);
         ATL::CStringA name;
-        if (SUCCEEDED(hr)) hr = CEncXmlCtx::RecipientKeyName(cert.get(), name);
+        if (SUCCEEDED(hr))
+            hr = CEncXmlCtx::RecipientKeyName(cert.get(), name);
         if (SUCCEEDED(hr))
             hr = doc.AddRecipientTemplate(cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId,
                                           name);
         CXMLSecKeyPtrEx key;
-        if (SUCCEEDED(hr)) hr = key.InitByCertificate(cert.get(), 1);
-        if (SUCCEEDED(hr)) hr = key.SetKeyName(name);
-        if (SUCCEEDED(hr)) hr = ctx.AddRecipientKey(key);
+        if (SUCCEEDED(hr))
+            hr = key.InitByCertificate(cert.get(), 1);
+        if (SUCCEEDED(hr))
+            hr = key.SetKeyName(name);
+        if (SUCCEEDED(hr))
+            hr = ctx.AddRecipientKey(key);
     }
-    if (SUCCEEDED(hr)) hr = ctx.Encrypt(doc, session);
+    if (SUCCEEDED(hr))
+        hr = ctx.Encrypt(doc, session);
     if (SUCCEEDED(hr)) {
         EXPECT_FALSE(session.IsEmpty()) << "the wrapper refers to the context's key";
         out = text_of(doc);
@@ -66,23 +74,27 @@ HRESULT decrypt(const std::string& text, const Recipient& r, std::string& out) {
     if (imported.insert(trv_test::home() + "/" + r.key.cert).second) {
         capi_test::import_key(r.key);
         capi_test::link_key(cert.get(), r.key);
-        capi_test::Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                          CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
+        capi_test::Store my(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
         EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), cert.get(),
                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     }
     capi_test::link_key(cert.get(), r.key);
     capi_test::Store store = capi_test::memory_store();
-    EXPECT_TRUE(CertAddCertificateContextToStore(store.get(), cert.get(), CERT_STORE_ADD_ALWAYS,
-                                                 nullptr));
+    EXPECT_TRUE(
+        CertAddCertificateContextToStore(store.get(), cert.get(), CERT_STORE_ADD_ALWAYS, nullptr));
     CEncXmlDoc doc;
     HRESULT hr = doc.Import(ATL::CStringA(text.c_str()));
     CEncXmlCtx ctx;
-    if (SUCCEEDED(hr)) hr = ctx.Create();
+    if (SUCCEEDED(hr))
+        hr = ctx.Create();
     void* stores[] = {store.get()};
-    if (SUCCEEDED(hr)) hr = ctx.AddKeysStores(1, stores);
-    if (SUCCEEDED(hr)) hr = ctx.Decrypt(doc);
-    if (SUCCEEDED(hr)) out = text_of(doc);
+    if (SUCCEEDED(hr))
+        hr = ctx.AddKeysStores(1, stores);
+    if (SUCCEEDED(hr))
+        hr = ctx.Decrypt(doc);
+    if (SUCCEEDED(hr))
+        out = text_of(doc);
     return hr;
 }
 
@@ -176,9 +188,11 @@ TEST(XmlEncryption, HostileDocumentsFailCleanly) {
     fromFile.replace(cipher, cipherEnd - cipher,
                      "<CipherData><CipherReference URI=\"file://" + secret + "\"/>");
     std::string otherTransport = encrypted;
-    size_t t = otherTransport.find("urn:ietf:params:xml:ns:trvxmlsec:algorithms:transport-gost2012-256");
-    otherTransport.replace(t, strlen("urn:ietf:params:xml:ns:trvxmlsec:algorithms:transport-gost2012-256"),
-                           "http://www.w3.org/2001/04/xmlenc#kw-aes128");
+    size_t t =
+        otherTransport.find("urn:ietf:params:xml:ns:trvxmlsec:algorithms:transport-gost2012-256");
+    otherTransport.replace(
+        t, strlen("urn:ietf:params:xml:ns:trvxmlsec:algorithms:transport-gost2012-256"),
+        "http://www.w3.org/2001/04/xmlenc#kw-aes128");
     std::string retrieval = encrypted;
     size_t keyName = retrieval.find("<KeyName>");
     retrieval.insert(keyName, "<RetrievalMethod URI=\"file://" + secret + "\"/>");

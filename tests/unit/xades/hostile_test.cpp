@@ -6,15 +6,12 @@
 // document fails at its stage with its code, and none makes the library connect anywhere: a local
 // listener counts the connections to the address a document names, and the network layer's own
 // record shows every exchange the library made going to the loopback interface.
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
-#include "asn1rt/asn1rt.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xmlsec/keyinfo.h>
@@ -25,16 +22,17 @@
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
-#include "trovane_xmlsec_mscrypto.h"
 #include "ocsp/ocsp_client.h"
 #include "pki_paths.h"
 #include "trovane_xades.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "validation/evidence.h"
-#include "xades/verify/verify_props.h"
 #include "xades/sign/xades_para.h"
 #include "xades/sign/xades_props.h"
+#include "xades/verify/verify_props.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_encctx.h"
 #include "xades/xml/xml_key.h"
@@ -150,8 +148,8 @@ std::string xmlsec1_sign(const std::string& tmpl, const char* signer = "signer-r
     std::string key = trv_test::pki_file(std::string(signer) + ".key.pem");
     std::string cert = trv_test::pki_file(std::string(signer) + ".pem");
     int rc = run("xmlsec1 --sign --privkey-pem " + key + "," + cert +
-                 " --id-attr:Id Data --id-attr:Id " + kXades + ":SignedProperties" +
-                 " --output " + path("hostile-signed.xml") + " " + path("hostile-tmpl.xml"));
+                 " --id-attr:Id Data --id-attr:Id " + kXades + ":SignedProperties" + " --output " +
+                 path("hostile-signed.xml") + " " + path("hostile-tmpl.xml"));
     EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
     return rc == 0 ? read_text(path("hostile-signed.xml")) : std::string();
 }
@@ -177,8 +175,10 @@ std::string signature(const std::string& references, const std::string& objects 
     return std::string("<Signature xmlns='") + kDs + "'" + (id.empty() ? "" : " Id='" + id + "'") +
            "><SignedInfo><CanonicalizationMethod Algorithm='" + kExcC14n +
            "'/><SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>" +
-           references + "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/>"
-           "</X509Data></KeyInfo>" + objects + "</Signature>";
+           references +
+           "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/>"
+           "</X509Data></KeyInfo>" +
+           objects + "</Signature>";
 }
 
 std::string cert_digest(PCCERT_CONTEXT c) {
@@ -191,9 +191,9 @@ std::string cert_digest(PCCERT_CONTEXT c) {
 Bytes issuer_serial(PCCERT_CONTEXT c) {
     Bytes issuer(c->pCertInfo->Issuer.pbData,
                  c->pCertInfo->Issuer.pbData + c->pCertInfo->Issuer.cbData);
-    Bytes serial = prov_test::reversed(Bytes(
-        c->pCertInfo->SerialNumber.pbData,
-        c->pCertInfo->SerialNumber.pbData + c->pCertInfo->SerialNumber.cbData));
+    Bytes serial = prov_test::reversed(
+        Bytes(c->pCertInfo->SerialNumber.pbData,
+              c->pCertInfo->SerialNumber.pbData + c->pCertInfo->SerialNumber.cbData));
     if (serial.empty() || (serial[0] & 0x80) != 0) {
         serial.insert(serial.begin(), 0);
     }
@@ -213,23 +213,25 @@ std::string qualifying_properties(const char* named, const std::string& signingT
     capi_test::Cert c = capi_test::cert(named);
     return std::string("<Object><xades:QualifyingProperties xmlns:xades='") + kXades +
            "' Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>"
-           "<xades:SigningTime>" + signingTime + "</xades:SigningTime><xades:SigningCertificateV2>"
+           "<xades:SigningTime>" +
+           signingTime +
+           "</xades:SigningTime><xades:SigningCertificateV2>"
            "<xades:Cert><xades:CertDigest><DigestMethod "
            "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue>" +
            cert_digest(c.get()) + "</DigestValue></xades:CertDigest><xades:IssuerSerialV2>" +
            b64(issuer_serial(c.get())) +
            "</xades:IssuerSerialV2></xades:Cert></xades:SigningCertificateV2>"
-           "</xades:SignedSignatureProperties></xades:SignedProperties>" + extraSigned +
-           "</xades:QualifyingProperties></Object>";
+           "</xades:SignedSignatureProperties></xades:SignedProperties>" +
+           extraSigned + "</xades:QualifyingProperties></Object>";
 }
 
 // A XAdES-BES template over the document's Data element, its SignedProperties referenced by uri.
 std::string bes_template(const char* named, const std::string& signedPropertiesUri = "#SP1") {
     return "<Doc><Data>payload</Data>" +
-           signature(reference("", transform(kEnveloped)) +
-                         reference(signedPropertiesUri, transform(kExcC14n),
-                                   kSignedPropertiesFormat),
-                     qualifying_properties(named, now_text()), "S1") +
+           signature(
+               reference("", transform(kEnveloped)) +
+                   reference(signedPropertiesUri, transform(kExcC14n), kSignedPropertiesFormat),
+               qualifying_properties(named, now_text()), "S1") +
            "</Doc>";
 }
 
@@ -308,12 +310,11 @@ TEST(XadesHostile, ReferenceFormsWrapped) {
     }
     // The whole document, named by XPointer: a second element changes the digest itself.
     {
-        std::string signed_ = xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
-                                           signature(reference("#xpointer(/)",
-                                                               transform(kEnveloped))) +
-                                           "</Doc>");
-        rows.push_back({"whole document by #xpointer(/)", signed_, wrapped(signed_), 8,
-                        NTE_BAD_SIGNATURE});
+        std::string signed_ =
+            xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                         signature(reference("#xpointer(/)", transform(kEnveloped))) + "</Doc>");
+        rows.push_back(
+            {"whole document by #xpointer(/)", signed_, wrapped(signed_), 8, NTE_BAD_SIGNATURE});
     }
     // The SignedProperties of a XAdES-BES signature by each form, a forged element under their
     // identifier beside them.
@@ -361,8 +362,7 @@ TEST(XadesHostile, StyleSheetInReferenceTransforms) {
     };
     std::vector<Row> rows = {
         {"XSLT after the canonicalisation", doc(transform(kExcC14n)),
-         doc(transform(kExcC14n) + transform(kXslt, sheet)), 8,
-         static_cast<HRESULT>(0x800705BA)},
+         doc(transform(kExcC14n) + transform(kXslt, sheet)), 8, static_cast<HRESULT>(0x800705BA)},
     };
     check_rows(rows, listener);
 }
@@ -399,12 +399,12 @@ TEST(XadesHostile, OneSignedPropertiesOnly) {
 // (its chain validated with the local services), the named certificate also put among the values.
 // Named signer-rsa itself it is a genuine signature.
 std::string x_long_signed_by_rsa_naming(const char* named, const char* tsa) {
-    std::string signed_ = xmlsec1_sign(
-        "<Doc><Data>payload</Data>" +
-        signature(reference("", transform(kEnveloped)) +
-                      reference("#SP1", transform(kExcC14n), kSignedPropertiesFormat),
-                  qualifying_properties(named, now_text()), "S1") +
-        "</Doc>");
+    std::string signed_ =
+        xmlsec1_sign("<Doc><Data>payload</Data>" +
+                     signature(reference("", transform(kEnveloped)) +
+                                   reference("#SP1", transform(kExcC14n), kSignedPropertiesFormat),
+                               qualifying_properties(named, now_text()), "S1") +
+                     "</Doc>");
     if (signed_.empty()) {
         return "";
     }
@@ -500,7 +500,8 @@ TEST(XadesHostile, XLongType1SignerSubstituted) {
     EXPECT_EQ(verify(rows[0].hostile).type, (DWORD)XADES_X_LONG_TYPE_1);
 }
 
-// ---- decryption -----------------------------------------------------------------------------------
+// ---- decryption
+// -----------------------------------------------------------------------------------
 
 const capi_test::KeyCase kRecipient = {"kx-gost2012-256", PROV_GOST_2012_256, nullptr,
                                        CALG_GR3411_2012_256};
@@ -510,10 +511,10 @@ std::string encrypt_for_recipient(const std::string& plain) {
     capi_test::Cert c = capi_test::cert(kRecipient.cert);
     // Linked to its key in the user's "My" store, where decryption finds the private key.
     capi_test::link_key(c.get(), kRecipient);
-    capi_test::Store my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                      CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
-    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    capi_test::Store my(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
+    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
@@ -522,9 +523,9 @@ std::string encrypt_for_recipient(const std::string& plain) {
     EXPECT_TRUE(CryptEncryptXml(&para, 1, recipients, reinterpret_cast<const BYTE*>(plain.data()),
                                 static_cast<DWORD>(plain.size()), &out))
         << std::hex << CSP_GetLastError();
-    std::string text = out != nullptr ? std::string(reinterpret_cast<char*>(out->pbData),
-                                                    out->cbData)
-                                      : std::string();
+    std::string text = out != nullptr
+                           ? std::string(reinterpret_cast<char*>(out->pbData), out->cbData)
+                           : std::string();
     XadesFreeBlob(out);
     return text;
 }
@@ -584,7 +585,8 @@ TEST(XadesHostile, StyleSheetInCipherReference) {
         return std::string("<ds:Transform xmlns:ds='") + kDs + "' Algorithm='" + kXslt +
                "'><xsl:stylesheet version='1.0' "
                "xmlns:xsl='http://www.w3.org/1999/XSL/Transform'><xsl:output method='text'/>"
-               "<xsl:template match='/'>" + extra +
+               "<xsl:template match='/'>" +
+               extra +
                "<xsl:value-of select='//Stash'/></xsl:template></xsl:stylesheet></ds:Transform>";
     };
     Decrypted control = decrypt(cipher_by_reference(encrypted, xpath + base64));
@@ -593,10 +595,9 @@ TEST(XadesHostile, StyleSheetInCipherReference) {
         << control.text;
     const std::string hostile[] = {
         cipher_by_reference(encrypted, sheet("") + base64),
-        cipher_by_reference(encrypted,
-                            sheet("<xsl:value-of select=\"document('" + listener.url("x.xml") +
-                                  "')\"/>") +
-                                base64),
+        cipher_by_reference(
+            encrypted,
+            sheet("<xsl:value-of select=\"document('" + listener.url("x.xml") + "')\"/>") + base64),
     };
     for (const std::string& doc : hostile) {
         Decrypted d = decrypt(doc);
@@ -665,11 +666,15 @@ HRESULT decrypt_with_host_key(const std::string& text, const char* name, const B
     CEncXmlDoc doc;
     HRESULT hr = doc.Import(ATL::CStringA(text.c_str()));
     CEncXmlCtx ctx;
-    if (SUCCEEDED(hr)) hr = ctx.Create();
-    if (SUCCEEDED(hr)) hr = ctx.AddKeysStores(0, nullptr);
+    if (SUCCEEDED(hr))
+        hr = ctx.Create();
+    if (SUCCEEDED(hr))
+        hr = ctx.AddKeysStores(0, nullptr);
     add_named_aes_key(ctx, name, key);
-    if (SUCCEEDED(hr)) hr = ctx.Decrypt(doc);
-    if (SUCCEEDED(hr)) out = xades_test::text_of(doc);
+    if (SUCCEEDED(hr))
+        hr = ctx.Decrypt(doc);
+    if (SUCCEEDED(hr))
+        out = xades_test::text_of(doc);
     return hr;
 }
 
@@ -682,10 +687,11 @@ TEST(XadesHostile, KeysTheDocumentBrings) {
     const Bytes contentKey(16, 0x5A), kek(32, 0xC3), iv(16, 0x11);
     const std::string cipher = b64(aes_cbc(contentKey, iv, "<Secret>AES text</Secret>"));
     auto document = [&](const std::string& keyInfo) {
-        return std::string("<Doc><EncryptedData xmlns='http://www.w3.org/2001/04/xmlenc#' "
-                           "Type='http://www.w3.org/2001/04/xmlenc#Element'><EncryptionMethod "
-                           "Algorithm='http://www.w3.org/2001/04/xmlenc#aes128-cbc'/>"
-                           "<KeyInfo xmlns='") +
+        return std::string(
+                   "<Doc><EncryptedData xmlns='http://www.w3.org/2001/04/xmlenc#' "
+                   "Type='http://www.w3.org/2001/04/xmlenc#Element'><EncryptionMethod "
+                   "Algorithm='http://www.w3.org/2001/04/xmlenc#aes128-cbc'/>"
+                   "<KeyInfo xmlns='") +
                kDs + "'>" + keyInfo + "</KeyInfo><CipherData><CipherValue>" + cipher +
                "</CipherValue></CipherData></EncryptedData></Doc>";
     };

@@ -4,23 +4,19 @@
 // producers write it; hostile documents that must fail with a clear code; and the other way round,
 // the library's signatures verified by xmlsec1.
 #include <gtest/gtest.h>
-
-#include "asn1rt/asn1rt.h"
-
-#include <string>
-#include <utility>
-#include <vector>
-
+#include <libxml/parser.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <functional>
-
-#include <libxml/parser.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
 #include "pki_paths.h"
@@ -140,13 +136,14 @@ std::string xmlsec1_sign(const std::string& tmpl, const char* signer = "signer-r
     std::string key = trv_test::pki_file(std::string(signer) + ".key.pem");
     std::string certs = trv_test::pki_file(std::string(signer) + ".pem");
     if (chain) {
-        certs += "," + trv_test::pki_file("inter-rsa.pem") + "," + trv_test::pki_file("root-rsa.pem");
+        certs +=
+            "," + trv_test::pki_file("inter-rsa.pem") + "," + trv_test::pki_file("root-rsa.pem");
     }
     std::string ids;
     for (const char* attr : {"Id", "ID", "id"}) {
-        for (const std::string& element :
-             {std::string("Data"), std::string("Text"), std::string(kXades132) + ":SignedProperties",
-              std::string(kXades141) + ":SignedProperties"}) {
+        for (const std::string& element : {std::string("Data"), std::string("Text"),
+                                           std::string(kXades132) + ":SignedProperties",
+                                           std::string(kXades141) + ":SignedProperties"}) {
             ids += std::string(" --id-attr:") + attr + " " + element;
         }
     }
@@ -241,9 +238,9 @@ std::vector<DsigRow> dsig_rows() {
     }
     // Canonicalisations of SignedInfo and of the references, with and without comments.
     const std::pair<const char*, const char*> c14ns[] = {
-        {"c14n 1.0", kC14n10},      {"c14n 1.0 with comments", kC14n10C},
-        {"c14n 1.1", kC14n11},      {"c14n 1.1 with comments", kC14n11C},
-        {"exclusive", kExc},        {"exclusive with comments", kExcC},
+        {"c14n 1.0", kC14n10}, {"c14n 1.0 with comments", kC14n10C},
+        {"c14n 1.1", kC14n11}, {"c14n 1.1 with comments", kC14n11C},
+        {"exclusive", kExc},   {"exclusive with comments", kExcC},
     };
     for (const auto& c : c14ns) {
         Sig s{reference("", kEnveloped + transform(c.second)) +
@@ -286,8 +283,9 @@ std::vector<DsigRow> dsig_rows() {
     rows.push_back({"X509Data with the whole chain, root first", env({whole}), true});
     {
         Sig s{whole};
-        s.keyInfo = "<ds:KeyInfo><ds:KeyName>signer</ds:KeyName><ds:KeyValue/><ds:X509Data>"
-                    "<ds:X509IssuerSerial/><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>";
+        s.keyInfo =
+            "<ds:KeyInfo><ds:KeyName>signer</ds:KeyName><ds:KeyValue/><ds:X509Data>"
+            "<ds:X509IssuerSerial/><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>";
         rows.push_back({"KeyName and KeyValue before X509Data", env(s), false});
         rows.push_back({"KeyName and KeyValue before X509Data, whole chain", env(s), true});
     }
@@ -349,8 +347,8 @@ TEST(XadesInterop, SignaturesWithoutACertificate) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     ASSERT_NE(store, nullptr);
     capi_test::Cert signer = capi_test::cert("signer-rsa");
-    ASSERT_TRUE(CertAddCertificateContextToStore(store, signer.get(), CERT_STORE_ADD_ALWAYS,
-                                                 nullptr));
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store, signer.get(), CERT_STORE_ADD_ALWAYS, nullptr));
     for (const Sig& s : {keyValue, none}) {
         std::string doc = xmlsec1_sign(enveloped(signature(s)));
         ASSERT_FALSE(doc.empty());
@@ -417,10 +415,10 @@ struct Bes {
     std::string ns = kXades132;
     std::string prefix = "xades";  // empty: the default namespace
     std::string idAttr = "Id";
-    std::string certRef = "v2";    // "v1 sha1", "v1 sha256", "v2", "v2 issuerserial"
+    std::string certRef = "v2";  // "v1 sha1", "v1 sha256", "v2", "v2 issuerserial"
     bool dataObjectProperties = false;
     bool pretty = false;
-    bool dsDefault = false;        // the signature's own elements in the default namespace
+    bool dsDefault = false;  // the signature's own elements in the default namespace
     std::string extraNs;
     std::string propertiesTransforms = transform(kExc);  // of the SignedProperties reference
     // The X509IssuerName text made of openssl's RFC 2253 text.
@@ -434,8 +432,8 @@ std::string issuer_serial_v2(const char* cert) {
     std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(der).at(0));
     size_t at = tbs.at(0)[0] == 0xA0 ? 1 : 0;  // version, then serialNumber, signature, issuer
     Bytes issuerSerial = der_edit::constructed(
-        0x30, {der_edit::constructed(0x30, {der_edit::constructed(0xA4, {tbs.at(at + 2)})}),
-               tbs.at(at)});
+        0x30,
+        {der_edit::constructed(0x30, {der_edit::constructed(0xA4, {tbs.at(at + 2)})}), tbs.at(at)});
     std::string path_ = path("issuer-serial.der");
     prov_test::write_file(path_, issuerSerial);
     return openssl_out("base64 -A -in " + path_);
@@ -443,15 +441,16 @@ std::string issuer_serial_v2(const char* cert) {
 
 std::string bes_template(const Bes& b, const char* cert = "signer-rsa") {
     const std::string p = b.prefix.empty() ? "" : b.prefix + ":";
-    const std::string nsDecl = b.prefix.empty() ? " xmlns='" + b.ns + "'"
-                                                : " xmlns:" + b.prefix + "='" + b.ns + "'";
+    const std::string nsDecl =
+        b.prefix.empty() ? " xmlns='" + b.ns + "'" : " xmlns:" + b.prefix + "='" + b.ns + "'";
     std::string certRef;
     if (b.certRef == "v2" || b.certRef == "v2 issuerserial") {
         certRef = "<P:SigningCertificateV2><P:Cert><P:CertDigest><ds:DigestMethod Algorithm='" +
                   std::string(kSha256) + "'/><ds:DigestValue>" + cert_digest(cert, "sha256") +
                   "</ds:DigestValue></P:CertDigest>" +
-                  (b.certRef == "v2" ? "" : "<P:IssuerSerialV2>" + issuer_serial_v2(cert) +
-                                                "</P:IssuerSerialV2>") +
+                  (b.certRef == "v2"
+                       ? ""
+                       : "<P:IssuerSerialV2>" + issuer_serial_v2(cert) + "</P:IssuerSerialV2>") +
                   "</P:Cert></P:SigningCertificateV2>";
     } else {
         bool sha1 = b.certRef == "v1 sha1";
@@ -596,8 +595,8 @@ TEST(XadesInterop, HostileVariantsFail) {
          replaced(dsig, original, "<Data Id=\"d1\">forged</Data>" + original), 0,
          NTE_BAD_SIGNATURE},
         {"wrapped: the signed element moved into an Object, a forged one in its place",
-         replaced(replaced(dsig, "</ds:Signature>", "<ds:Object>" + signedData +
-                                                        "</ds:Object></ds:Signature>"),
+         replaced(replaced(dsig, "</ds:Signature>",
+                           "<ds:Object>" + signedData + "</ds:Object></ds:Signature>"),
                   signedData, "<Data Id=\"d1\">forged</Data>"),
          0, NTE_BAD_SIGNATURE},
         {"wrapped under another spelling of the identifier, lenient",
@@ -608,10 +607,9 @@ TEST(XadesInterop, HostileVariantsFail) {
         {"reference to an element the document lacks",
          replaced(dsig, "URI=\"#d1\"", "URI=\"#elsewhere\""), 0, kMissingElement},
         {"reference through XPointer to an element the document lacks",
-         replaced(dsig, "URI=\"#d1\"", "URI=\"#xpointer(id('elsewhere'))\""), 0,
-         kMissingElement},
-        {"reference into another document",
-         replaced(dsig, "URI=\"#d1\"", "URI=\"other.xml#d1\""), 0, kMissingElement},
+         replaced(dsig, "URI=\"#d1\"", "URI=\"#xpointer(id('elsewhere'))\""), 0, kMissingElement},
+        {"reference into another document", replaced(dsig, "URI=\"#d1\"", "URI=\"other.xml#d1\""),
+         0, kMissingElement},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -633,8 +631,11 @@ TEST(XadesInterop, DetachedSignaturesOfTheLibraryVerifiedByXmlsec1) {
     const std::string document =
         std::string("<Root><Data Id='data'>payload</Data><Signature xmlns='") + kDs +
         "'><SignedInfo><CanonicalizationMethod Algorithm='" + kExc +
-        "'/><SignatureMethod Algorithm='" + kRsaSha256 + "'/><Reference URI='#data'>"
-        "<DigestMethod Algorithm='" + kSha256 + "'/><DigestValue/></Reference></SignedInfo>"
+        "'/><SignatureMethod Algorithm='" + kRsaSha256 +
+        "'/><Reference URI='#data'>"
+        "<DigestMethod Algorithm='" +
+        kSha256 +
+        "'/><DigestValue/></Reference></SignedInfo>"
         "<SignatureValue/><KeyInfo/></Signature></Root>";
     for (DWORD type : {(DWORD)XADES_XMLDSIG, (DWORD)XADES_BES}) {
         SCOPED_TRACE(type);
@@ -808,7 +809,9 @@ TEST(XadesInterop, X509IssuerNameAsProducersWriteIt) {
         {"value as #hex of its PrintableString",
          [&](const std::string& t) { return replaced(t, cn, "CN=" + hex_value(0x13, kPsCa)); }},
         {"value as #hex of a UTF8String",
-         [&](const std::string& t) { return replaced(t, cn, "2.5.4.3=" + hex_value(0x0C, kPsCa)); }},
+         [&](const std::string& t) {
+             return replaced(t, cn, "2.5.4.3=" + hex_value(0x0C, kPsCa));
+         }},
         {"\\XX pairs for blanks and the comma",
          [&](const std::string& t) {
              return replaced(replaced_all(t, " ", "\\20"), "\\,", "\\2C");
@@ -819,9 +822,7 @@ TEST(XadesInterop, X509IssuerNameAsProducersWriteIt) {
                     "\n  ";
          }},
         {"encoded order, as the library writes names",
-         [&](const std::string&) {
-             return std::string("C=RU,O=Trovane Test\\, Printable,") + cn;
-         }},
+         [&](const std::string&) { return std::string("C=RU,O=Trovane Test\\, Printable,") + cn; }},
         {"semicolons, lower-case and OID. types, quoted value",
          [&](const std::string&) {
              return std::string("cn=") + kPsCa + "; o=\"Trovane Test, Printable\"; OID.2.5.4.6=RU";
@@ -1179,7 +1180,8 @@ std::string first_form_cert_refs(std::string doc) {
     const std::string open = "<IssuerSerialV2>", close = "</IssuerSerialV2>";
     for (size_t p = doc.find(open); p != std::string::npos; p = doc.find(open, p)) {
         size_t to = doc.find(close, p);
-        auto is = issuer_serial_text(from_base64(doc.substr(p + open.size(), to - p - open.size())));
+        auto is =
+            issuer_serial_text(from_base64(doc.substr(p + open.size(), to - p - open.size())));
         std::string first = std::string("<IssuerSerial><ds:X509IssuerName xmlns:ds='") + kDs +
                             "'>" + xml_text(replaced_all(is.first, "\\,", "\\2c")) +
                             "</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds='" + kDs + "'>" +
@@ -1224,8 +1226,7 @@ Bytes with_responder_certificate(const Bytes& basic, const std::vector<std::stri
         if (capi_test::blob_bytes(cert->pCertInfo->Subject) == name) {
             parts.resize(3);
             Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
-            parts.push_back(
-                der_edit::constructed(0xA0, {der_edit::constructed(0x30, {der})}));
+            parts.push_back(der_edit::constructed(0xA0, {der_edit::constructed(0x30, {der})}));
             return der_edit::constructed(0x30, parts);
         }
     }
@@ -1235,10 +1236,11 @@ Bytes with_responder_certificate(const Bytes& basic, const std::vector<std::stri
 
 // The digest of bytes by an XML digest method URI.
 Bytes digest_by_uri(const std::string& uri, const Bytes& data) {
-    const EVP_MD* md = uri == kSha1 ? EVP_sha1() : uri == kSha256 ? EVP_sha256()
-                     : uri == kSha512 ? EVP_sha512()
-                     : uri == "http://www.w3.org/2001/04/xmldsig-more#sha384" ? EVP_sha384()
-                                                                             : nullptr;
+    const EVP_MD* md = uri == kSha1                                             ? EVP_sha1()
+                       : uri == kSha256                                         ? EVP_sha256()
+                       : uri == kSha512                                         ? EVP_sha512()
+                       : uri == "http://www.w3.org/2001/04/xmldsig-more#sha384" ? EVP_sha384()
+                                                                                : nullptr;
     EXPECT_NE(md, nullptr) << uri;
     if (md == nullptr) {
         return Bytes();
@@ -1341,9 +1343,8 @@ void x_long_as_producers_write_it(const std::string& family) {
     }
 
     auto bare_values = [](const std::string& d) {
-        return with_texts(d, "EncapsulatedOCSPValue", [](const std::string& t) {
-            return to_base64(basic_of(from_base64(t)));
-        });
+        return with_texts(d, "EncapsulatedOCSPValue",
+                          [](const std::string& t) { return to_base64(basic_of(from_base64(t))); });
     };
     auto encoded_order = [](const std::string& d) {
         return with_texts(with_texts(d, "Issuer", reversed_rdns), "ByName", reversed_rdns);
@@ -1356,20 +1357,17 @@ void x_long_as_producers_write_it(const std::string& family) {
          encoded_order, true},
         {"both, as versions before OCSPResponse values wrote them",
          [&](const std::string& d) { return encoded_order(bare_values(d)); }, true},
-        {"certificate references in the first form, X509IssuerName text",
-         first_form_cert_refs, true},
-        {"certificate references without issuer-serial",
-         [](const std::string& d) { return without_elements(d, "IssuerSerialV2", "Cert"); },
+        {"certificate references in the first form, X509IssuerName text", first_form_cert_refs,
          true},
+        {"certificate references without issuer-serial",
+         [](const std::string& d) { return without_elements(d, "IssuerSerialV2", "Cert"); }, true},
         {"OCSP references without DigestAlgAndValue",
          [](const std::string& d) { return without_elements(d, "DigestAlgAndValue", "OCSPRef"); },
          true},
         {"CRL references without CRLIdentifier",
-         [](const std::string& d) { return without_elements(d, "CRLIdentifier", "CRLRef"); },
-         true},
+         [](const std::string& d) { return without_elements(d, "CRLIdentifier", "CRLRef"); }, true},
         {"CRL identifiers without Number",
-         [](const std::string& d) { return without_elements(d, "Number", "CRLIdentifier"); },
-         true},
+         [](const std::string& d) { return without_elements(d, "Number", "CRLIdentifier"); }, true},
         {"time-stamps without CanonicalizationMethod",
          [](const std::string& d) {
              return without_elements(
@@ -1388,8 +1386,7 @@ void x_long_as_producers_write_it(const std::string& family) {
         {"OCSP values with the responder's certificate, references over the OCSPResponse",
          [&](const std::string& d) { return responses_with_certificates(d, family, true); }, true},
         {"OCSP values with the responder's certificate, references over the BasicOCSPResponse",
-         [&](const std::string& d) { return responses_with_certificates(d, family, false); },
-         true},
+         [&](const std::string& d) { return responses_with_certificates(d, family, false); }, true},
     };
     if (family == "ps") {
         rows.push_back(  // the edit knows this hierarchy's names
@@ -1443,13 +1440,13 @@ TEST(XadesInterop, UnsupportedAlgorithmsAreRefusedAsSuch) {
     trust_rsa_hierarchy();
     const std::string ec = path("signer-ec");
     ASSERT_EQ(run("openssl ecparam -name prime256v1 -genkey -noout -out " + ec + ".key.pem"), 0);
-    ASSERT_EQ(run("openssl req -new -key " + ec + ".key.pem -subj /CN=ec-signer -out " + ec +
-                  ".csr"),
-              0);
-    ASSERT_EQ(run("openssl x509 -req -in " + ec + ".csr -CA " + trv_test::pki_file("inter-rsa.pem") +
-                  " -CAkey " + trv_test::pki_file("inter-rsa.key.pem") +
-                  " -set_serial 0x3002 -days 3650 -out " + ec + ".pem"),
-              0);
+    ASSERT_EQ(
+        run("openssl req -new -key " + ec + ".key.pem -subj /CN=ec-signer -out " + ec + ".csr"), 0);
+    ASSERT_EQ(
+        run("openssl x509 -req -in " + ec + ".csr -CA " + trv_test::pki_file("inter-rsa.pem") +
+            " -CAkey " + trv_test::pki_file("inter-rsa.key.pem") +
+            " -set_serial 0x3002 -days 3650 -out " + ec + ".pem"),
+        0);
     Sig ecdsa{reference("", kEnveloped)};
     ecdsa.method = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha256";
     std::string tmpl = enveloped(signature(ecdsa));
@@ -1469,7 +1466,8 @@ TEST(XadesInterop, UnsupportedAlgorithmsAreRefusedAsSuch) {
         replaced(bes_template(sha3), cert_digest("signer-rsa", "sha256"), sha3Digest),
         std::string("<ds:DigestMethod Algorithm='") + kSha256 + "'/><ds:DigestValue>" + sha3Digest,
         "<ds:DigestMethod Algorithm='http://www.w3.org/2007/05/xmldsig-more#sha3-256'/>"
-        "<ds:DigestValue>" + sha3Digest);
+        "<ds:DigestValue>" +
+            sha3Digest);
     const std::string sha3Bes = xmlsec1_sign(besTmpl);
     ASSERT_FALSE(sha3Bes.empty());
     struct Case {

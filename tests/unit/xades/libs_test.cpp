@@ -87,8 +87,8 @@ TEST(XmlLibsDeathTest, AfterUnloadCallsAreRefused) {
     EXPECT_EXIT(
         {
             UnLoadXMLLibs();
-            bool refused = LoadXMLLibs() == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) &&
-                           !XMLLibsAvailable();
+            bool refused =
+                LoadXMLLibs() == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && !XMLLibsAvailable();
             UnLoadXMLLibs();
             std::_Exit(refused ? 0 : 1);
         },

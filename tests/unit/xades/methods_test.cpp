@@ -1,15 +1,15 @@
 // Method URIs and OIDs of the signing side, the Base64 text helper and the release functions.
 #include <gtest/gtest.h>
 // OpenSSL's headers before the CryptoAPI ones (X509_NAME).
-#include "asn1rt/asn1rt.h"
 #include <libxml/parser.h>
 
 #include <string>
 
+#include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "trovane_xades.h"
-#include "xades/xades_methods.h"
 #include "xades/sign/xades_props.h"
+#include "xades/xades_methods.h"
 
 namespace {
 
@@ -76,10 +76,10 @@ TEST(XadesMethods, UriToOid) {
 
 TEST(XadesMethods, DigestOfGostOids) {
     const std::pair<const char*, const char*> rows[] = {
-        {"1.2.643.2.2.98", "1.2.643.2.2.9"},         {"1.2.643.2.2.19", "1.2.643.2.2.9"},
-        {"1.2.643.2.2.3", "1.2.643.2.2.9"},          {"1.2.643.7.1.1.6.1", "1.2.643.7.1.1.2.2"},
-        {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2"},  {"1.2.643.7.1.1.6.2", "1.2.643.7.1.1.2.3"},
-        {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.2.3"},  {"1.2.840.113549.1.1.1", "unchanged"},
+        {"1.2.643.2.2.98", "1.2.643.2.2.9"},        {"1.2.643.2.2.19", "1.2.643.2.2.9"},
+        {"1.2.643.2.2.3", "1.2.643.2.2.9"},         {"1.2.643.7.1.1.6.1", "1.2.643.7.1.1.2.2"},
+        {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2"}, {"1.2.643.7.1.1.6.2", "1.2.643.7.1.1.2.3"},
+        {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.2.3"}, {"1.2.840.113549.1.1.1", "unchanged"},
     };
     for (const auto& r : rows) {
         ATL::CStringA out("unchanged");

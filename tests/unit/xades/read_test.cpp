@@ -21,11 +21,11 @@ const char kSignedProps[] =
 std::string doc(const std::string& unsignedChildren, const std::string& signatureId = "S1",
                 const std::string& target = "#S1", const std::string& signedProps = kSignedProps,
                 const std::string& extraObject = "") {
-    std::string unsignedPart =
-        unsignedChildren == "-"
-            ? ""
-            : "<x:UnsignedProperties><x:UnsignedSignatureProperties>" + unsignedChildren +
-                  "</x:UnsignedSignatureProperties></x:UnsignedProperties>";
+    std::string unsignedPart = unsignedChildren == "-"
+                                   ? ""
+                                   : "<x:UnsignedProperties><x:UnsignedSignatureProperties>" +
+                                         unsignedChildren +
+                                         "</x:UnsignedSignatureProperties></x:UnsignedProperties>";
     return "<d:Signature xmlns:d='http://www.w3.org/2000/09/xmldsig#' "
            "xmlns:x='http://uri.etsi.org/01903/v1.3.2#'" +
            (signatureId.empty() ? std::string() : " Id='" + signatureId + "'") +
@@ -60,10 +60,11 @@ TEST(XadesForm, FromThePropertiesPresent) {
         {"no Id on the signature", doc("-", ""), XADES_FORM_XMLDSIG},
         {"target without #", doc("-", "S1", "S1"), XADES_FORM_XMLDSIG},
         {"target of another case", doc("-", "S1", "#s1"), XADES_FORM_XMLDSIG},
-        {"no signing time", doc("-", "S1", "#S1",
-                                "<x:SignedProperties><x:SignedSignatureProperties>"
-                                "<x:SigningCertificate><x:Cert/></x:SigningCertificate>"
-                                "</x:SignedSignatureProperties></x:SignedProperties>"),
+        {"no signing time",
+         doc("-", "S1", "#S1",
+             "<x:SignedProperties><x:SignedSignatureProperties>"
+             "<x:SigningCertificate><x:Cert/></x:SigningCertificate>"
+             "</x:SignedSignatureProperties></x:SignedProperties>"),
          XADES_FORM_XMLDSIG},
         {"signed properties only", doc("-"), XADES_FORM_BES},
         {"empty unsigned properties", doc(""), XADES_FORM_BES},
@@ -78,8 +79,8 @@ TEST(XadesForm, FromThePropertiesPresent) {
          doc("<x:SigAndRefsTimeStamp/><x:CompleteCertificateRefs/><x:CompleteRevocationRefs/>"
              "<x:CertificateValues/><x:RevocationValues/>"),
          XADES_FORM_BES},
-        {"a second property set claiming the signature", doc(kSts, "S1", "#S1", kSignedProps, other),
-         XADES_FORM_XMLDSIG},
+        {"a second property set claiming the signature",
+         doc(kSts, "S1", "#S1", kSignedProps, other), XADES_FORM_XMLDSIG},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(form_of(c.text), c.form) << c.name;
@@ -87,8 +88,9 @@ TEST(XadesForm, FromThePropertiesPresent) {
 }
 
 TEST(XadesForm, TimeStampRunsAreContiguous) {
-    std::string text = doc("<x:SignatureTimeStamp/><x:SignatureTimeStamp/>"
-                           "<x:CompleteCertificateRefs/><x:SignatureTimeStamp/>");
+    std::string text =
+        doc("<x:SignatureTimeStamp/><x:SignatureTimeStamp/>"
+            "<x:CompleteCertificateRefs/><x:SignatureTimeStamp/>");
     xmlDocPtr d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
     ASSERT_NE(d, nullptr);
     std::list<xmlNode*> run;
@@ -104,17 +106,17 @@ BOOL is_type(const std::string& text, DWORD type, BOOL* result) {
 }
 
 TEST(XadesRead, IsTypeEncoded) {
-    const std::string bes = doc("-"), t = doc(kSts), xl = doc(kLong), a = doc(kLong + "<x:ArchiveTimeStamp/>");
+    const std::string bes = doc("-"), t = doc(kSts), xl = doc(kLong),
+                      a = doc(kLong + "<x:ArchiveTimeStamp/>");
     struct Case {
         const std::string* text;
         DWORD asked;
         BOOL expected;
     };
     const Case cases[] = {
-        {&bes, XADES_XMLDSIG, TRUE},       {&t, XADES_BES, TRUE},
-        {&bes, XADES_T, FALSE},            {&xl, XADES_DEFAULT, TRUE},
-        {&t, XADES_DEFAULT, FALSE},        {&a, XADES_DEFAULT, TRUE},
-        {&xl, XADES_A, FALSE},             {&a, XADES_A, TRUE},
+        {&bes, XADES_XMLDSIG, TRUE}, {&t, XADES_BES, TRUE},      {&bes, XADES_T, FALSE},
+        {&xl, XADES_DEFAULT, TRUE},  {&t, XADES_DEFAULT, FALSE}, {&a, XADES_DEFAULT, TRUE},
+        {&xl, XADES_A, FALSE},       {&a, XADES_A, TRUE},
     };
     for (const Case& c : cases) {
         BOOL result = 2;

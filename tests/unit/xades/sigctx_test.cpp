@@ -110,7 +110,8 @@ std::string replace(std::string s, const std::string& from, const std::string& t
 
 TEST(XmlTemplate, IdentifiersAreRandomAndShapedNineFourFourFourEleven) {
     std::set<std::string> seen;
-    const std::regex shape("Signature1-[0-9a-f]{9}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{11}");
+    const std::regex shape(
+        "Signature1-[0-9a-f]{9}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{11}");
     for (int i = 0; i < 200; ++i) {
         ATL::CStringA id;
         ASSERT_TRUE(GenerateGUID("Signature1", id));
@@ -194,8 +195,9 @@ TEST(XmlTemplate, KeyInfoIsFilledOnlyWhenEmpty) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keyInfo);
-        std::string text = std::string("<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
-                                       "<ds:SignedInfo/><ds:SignatureValue/>") +
+        std::string text = std::string(
+                               "<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+                               "<ds:SignedInfo/><ds:SignatureValue/>") +
                            c.keyInfo + "</ds:Signature>";
         CXMLDocPtrEx doc;
         ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
@@ -253,7 +255,7 @@ TEST(XmlSignatureContext, EnvelopedGostSignaturesVerifyAndDetectChanges) {
             CXMLDocPtrEx changed;
             std::string tampered = signedText;
             tampered[tampered.find("data") != std::string::npos ? tampered.find("data")
-                                                                 : tampered.find("more")] = 'X';
+                                                                : tampered.find("more")] = 'X';
             ASSERT_EQ(changed.Import(ATL::CStringA(tampered.c_str())), S_OK);
             EXPECT_EQ(verify(changed), NTE_BAD_SIGNATURE);
         }
@@ -297,11 +299,14 @@ TEST(XmlSignatureContext, SigningLeavesTheDocumentAsItWas) {
     auto ref = [&](const char* id) { return replace(reference, "%s", id); };
     const std::string text =
         "<!-- first --><?pi x?><a:Root xmlns:a='urn:a' xml:lang='en'><One>1</One>"
-        "<a:Two><Three Id='outside'>3</Three><Four><Five/><Signature xmlns='" + dsig +
+        "<a:Two><Three Id='outside'>3</Three><Four><Five/><Signature xmlns='" +
+        dsig +
         "'><SignedInfo><CanonicalizationMethod "
         "Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/><SignatureMethod "
-        "Algorithm='" + kGost2012_256Sig + "'/>" + ref("inside") + ref("outside") +
-        "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo><Object><Props Id='inside'>p</Props></Object>"
+        "Algorithm='" +
+        kGost2012_256Sig + "'/>" + ref("inside") + ref("outside") +
+        "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data></"
+        "KeyInfo><Object><Props Id='inside'>p</Props></Object>"
         "</Signature><Six>6</Six></Four><Seven/></a:Two>tail</a:Root><!-- last -->";
     CXMLDocPtrEx doc;
     ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
@@ -343,9 +348,8 @@ TEST(XmlSignatureContext, EnvelopingGostSignaturesVerify) {
             ASSERT_EQ(src.Import(ATL::CStringA(input.c_str())), S_OK);
             CXMLDocPtrEx doc;
             ASSERT_EQ(doc.Create(src.GetHandle()->charset,
-                                 src.GetHandle()->encoding
-                                     ? xmlStrdup(src.GetHandle()->encoding)
-                                     : nullptr,
+                                 src.GetHandle()->encoding ? xmlStrdup(src.GetHandle()->encoding)
+                                                           : nullptr,
                                  src.IsBase64Content()),
                       S_OK);
             CXMLEnvelopingSignaturePtr signature;
@@ -386,10 +390,10 @@ TEST(XmlSignatureContext, RsaSignatureVerifiesWithXmlsec1) {
     ASSERT_EQ(sign(signature, rsa), S_OK);
     std::string file = trv_test::home() + "/rsa-signed.xml";
     mscrypto_test::write_file(file, text_of(doc));
-    EXPECT_EQ(mscrypto_test::run("xmlsec1 --verify --trusted-pem " +
-                                 trv_test::pki_file("root-rsa.pem") + " --untrusted-pem " +
-                                 trv_test::pki_file("inter-rsa.pem") + " " + file),
-              0)
+    EXPECT_EQ(
+        mscrypto_test::run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-rsa.pem") +
+                           " --untrusted-pem " + trv_test::pki_file("inter-rsa.pem") + " " + file),
+        0)
         << mscrypto_test::log_text();
     CXMLDocPtrEx read;
     ASSERT_EQ(reimport(doc, read), S_OK);
@@ -416,9 +420,9 @@ TEST(XmlSignatureContext, LenientIdentifierResolution) {
         SCOPED_TRACE(std::string(c.attribute) + " " + c.uri);
         std::string text = std::string("<Doc><a ") + c.attribute + ">signed</a><b>free</b></Doc>";
         mscrypto_test::Doc made = mscrypto_test::parse(text);
-        xmlNodePtr sig = xmlSecTmplSignatureCreate(made.get(), xmlSecTransformExclC14NId,
-                                                   xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(),
-                                                   nullptr);
+        xmlNodePtr sig = xmlSecTmplSignatureCreate(
+            made.get(), xmlSecTransformExclC14NId,
+            xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(), nullptr);
         xmlAddChild(xmlDocGetRootElement(made.get()), sig);
         xmlNodePtr ref = xmlSecTmplSignatureAddReference(
             sig, xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass(), nullptr,
@@ -460,9 +464,9 @@ TEST(XmlSignatureContext, ReferencesStayInsideTheDocument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mscrypto_test::Doc made = mscrypto_test::parse("<Doc>data</Doc>");
-        xmlNodePtr sig = xmlSecTmplSignatureCreate(made.get(), xmlSecTransformExclC14NId,
-                                                   xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(),
-                                                   nullptr);
+        xmlNodePtr sig = xmlSecTmplSignatureCreate(
+            made.get(), xmlSecTransformExclC14NId,
+            xmlSecMSCryptoTransformGost2012GostR3411_256TRVXMLSecGetKlass(), nullptr);
         xmlAddChild(xmlDocGetRootElement(made.get()), sig);
         xmlNodePtr ref = xmlSecTmplSignatureAddReference(
             sig, xmlSecMSCryptoTransformGostR3411_2012_256TRVXMLSecGetKlass(), nullptr,
@@ -493,8 +497,8 @@ TEST(XmlSignatureContext, ReferencesStayInsideTheDocument) {
               S_OK);
     ASSERT_EQ(sign(signature, kSigners[0].key), S_OK);
     std::string signedText = text_of(doc);
-    std::string withFile = replace(signedText, "<Reference URI=\"\">",
-                                   "<Reference URI=\"file://" + secret + "\">");
+    std::string withFile =
+        replace(signedText, "<Reference URI=\"\">", "<Reference URI=\"file://" + secret + "\">");
     CXMLDocPtrEx read;
     ASSERT_EQ(read.Import(ATL::CStringA(withFile.c_str())), S_OK);
     EXPECT_NE(verify(read), S_OK);
@@ -503,13 +507,14 @@ TEST(XmlSignatureContext, ReferencesStayInsideTheDocument) {
 // The signer through a WS-Security token reference in KeyInfo.
 TEST(XmlSignatureContext, SignerFromASecurityTokenReference) {
     std::string cert = base64(file_text(trv_test::pki_file("signer-gost2012-256.der")));
-    std::string text =
-        std::string("<S:Envelope xmlns:S='urn:soap' xmlns:wsse='") + kWsseNamespace +
-        "' xmlns:wsu='" + kWsuNamespace + "'><S:Header><wsse:Security>"
-        "<wsse:BinarySecurityToken wsu:Id='X509-1' ValueType='" + kWssX509v3ValueType +
-        "' EncodingType='" + kWssBase64EncodingType + "'>" + cert +
-        "</wsse:BinarySecurityToken></wsse:Security></S:Header>"
-        "<S:Body wsu:Id='Body-1'>payload</S:Body></S:Envelope>";
+    std::string text = std::string("<S:Envelope xmlns:S='urn:soap' xmlns:wsse='") + kWsseNamespace +
+                       "' xmlns:wsu='" + kWsuNamespace +
+                       "'><S:Header><wsse:Security>"
+                       "<wsse:BinarySecurityToken wsu:Id='X509-1' ValueType='" +
+                       kWssX509v3ValueType + "' EncodingType='" + kWssBase64EncodingType + "'>" +
+                       cert +
+                       "</wsse:BinarySecurityToken></wsse:Security></S:Header>"
+                       "<S:Body wsu:Id='Body-1'>payload</S:Body></S:Envelope>";
     mscrypto_test::Doc made = mscrypto_test::parse(text);
     xmlNodePtr security = xmlSecFindNode(xmlDocGetRootElement(made.get()), BAD_CAST "Security",
                                          BAD_CAST kWsseNamespace);
@@ -586,12 +591,14 @@ TEST(XmlSignatureContext, SignerFromTheCertificateValues) {
         ASSERT_EQ(sign(signature, kSigners[0].key), S_OK);
         std::string values;
         for (const std::string& v : c.values) {
-            values += "<EncapsulatedX509Certificate>" + base64(v) + "</EncapsulatedX509Certificate>";
+            values +=
+                "<EncapsulatedX509Certificate>" + base64(v) + "</EncapsulatedX509Certificate>";
         }
         xmlChar* sigId = xmlGetProp(signature.GetHandle(), BAD_CAST "Id");
         std::string properties =
-            std::string("<Object><QualifyingProperties xmlns='http://uri.etsi.org/01903/v1.3.2#' "
-                        "Target='#") +
+            std::string(
+                "<Object><QualifyingProperties xmlns='http://uri.etsi.org/01903/v1.3.2#' "
+                "Target='#") +
             reinterpret_cast<char*>(sigId) + "'><SignedProperties><SignedSignatureProperties>" +
             (c.withReference
                  ? "<SigningCertificateV2><Cert><CertDigest>"

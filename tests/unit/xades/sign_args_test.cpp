@@ -11,7 +11,7 @@ struct ArgCase {
     DWORD messageSize;  // 0: pSignPara null
     DWORD paraSize;     // 0: pXadesSignPara null
     DWORD typeWord;
-    DWORD extraSize;    // 0: no flags block
+    DWORD extraSize;  // 0: no flags block
     bool nullDocument;
     bool nullOutput;
     DWORD error;

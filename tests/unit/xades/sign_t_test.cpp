@@ -3,8 +3,6 @@
 // (libxml2's own canonicaliser): imprint, signature and the authority's chain.
 #include <gtest/gtest.h>
 // OpenSSL's headers before the CryptoAPI ones (X509_NAME).
-#include "asn1rt/asn1rt.h"
-
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "pki_paths.h"
 #include "trovane_validation.h"
@@ -131,8 +130,9 @@ TEST(XadesSignT, SignatureTimeStampOverTheCanonicalSignatureValue) {
 
         // Exactly the signature time-stamp below the unsigned signature properties.
         std::vector<xmlNodePtr> stamps, children;
-        const char* usp = "//ds:Signature/ds:Object/xa:QualifyingProperties/xa:UnsignedProperties/"
-                          "xa:UnsignedSignatureProperties";
+        const char* usp =
+            "//ds:Signature/ds:Object/xa:QualifyingProperties/xa:UnsignedProperties/"
+            "xa:UnsignedSignatureProperties";
         Eval(signedDoc, (std::string(usp) + "/*").c_str(), &children);
         ASSERT_EQ(children.size(), 1u);
         EXPECT_STREQ(reinterpret_cast<const char*>(children[0]->name), "SignatureTimeStamp");
@@ -140,9 +140,9 @@ TEST(XadesSignT, SignatureTimeStampOverTheCanonicalSignatureValue) {
                                    "/xa:SignatureTimeStamp/ds:CanonicalizationMethod/@Algorithm")
                                       .c_str()),
                   "http://www.w3.org/2001/10/xml-exc-c14n#");
-        std::string token = Base64Decode(Eval(
-            signedDoc, (std::string(usp) + "/xa:SignatureTimeStamp/xa:EncapsulatedTimeStamp")
-                           .c_str()));
+        std::string token = Base64Decode(
+            Eval(signedDoc,
+                 (std::string(usp) + "/xa:SignatureTimeStamp/xa:EncapsulatedTimeStamp").c_str()));
         ASSERT_FALSE(token.empty());
         std::string c14n = ExclusiveC14nOfSignatureValue(signedDoc);
         ASSERT_FALSE(c14n.empty());
@@ -156,10 +156,10 @@ TEST(XadesSignT, SignatureTimeStampOverTheCanonicalSignatureValue) {
                                ? ""
                                : "OPENSSL_CONF=" + trv_test::pki_file("openssl.cnf") + " ";
         // openssl hashes the canonical form itself and compares it with the token's imprint.
-        std::string verify = conf + "openssl ts -verify -token_in -in " +
-                             prov_test::path("token.der") + " -data " + prov_test::path("c14n.bin") +
-                             " -CAfile " + trv_test::pki_file(c.chain) + " -untrusted " +
-                             trv_test::pki_file(std::string(c.tsa) + ".pem");
+        std::string verify =
+            conf + "openssl ts -verify -token_in -in " + prov_test::path("token.der") + " -data " +
+            prov_test::path("c14n.bin") + " -CAfile " + trv_test::pki_file(c.chain) +
+            " -untrusted " + trv_test::pki_file(std::string(c.tsa) + ".pem");
         EXPECT_EQ(prov_test::run(verify), 0) << verify;
         // The authority chain's evidence travels in the token's unsigned attributes, its
         // certificates and CRLs no longer in the SignedData.
@@ -265,8 +265,8 @@ TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
         para.pTspConnectionPara = &service;
         // The signer's intermediate comes with the call.
         capi_test::Store extra = capi_test::memory_store();
-        ASSERT_TRUE(CertAddCertificateContextToStore(extra.get(), capi_test::cert("inter-gost").get(),
-                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+        ASSERT_TRUE(CertAddCertificateContextToStore(
+            extra.get(), capi_test::cert("inter-gost").get(), CERT_STORE_ADD_ALWAYS, nullptr));
         para.hAdditionalStore = extra.get();
         XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
         const std::string doc = "<Root xmlns=\"urn:example\"><A>O=A&amp;B</A></Root>";
@@ -278,8 +278,9 @@ TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
         XadesFreeBlob(out);
         xmlDocPtr signedDoc = xmlReadMemory(text.data(), (int)text.size(), nullptr, nullptr, 0);
         ASSERT_NE(signedDoc, nullptr);
-        const std::string usp = "//ds:Signature/ds:Object/xa:QualifyingProperties/"
-                                "xa:UnsignedProperties/xa:UnsignedSignatureProperties";
+        const std::string usp =
+            "//ds:Signature/ds:Object/xa:QualifyingProperties/"
+            "xa:UnsignedProperties/xa:UnsignedSignatureProperties";
         std::vector<xmlNodePtr> children;
         Eval(signedDoc, (usp + "/*").c_str(), &children);
         std::vector<std::string> names;
@@ -296,10 +297,10 @@ TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
              &certRefs);
         Eval(signedDoc, (usp + "/xa:CertificateValues/xa:EncapsulatedX509Certificate").c_str(),
              &certValues);
-        Eval(signedDoc,
-             (usp + "/xa:CompleteRevocationRefs/*[self::xa:CRLRefs or self::xa:OCSPRefs]/*")
-                 .c_str(),
-             &revRefs);
+        Eval(
+            signedDoc,
+            (usp + "/xa:CompleteRevocationRefs/*[self::xa:CRLRefs or self::xa:OCSPRefs]/*").c_str(),
+            &revRefs);
         EXPECT_EQ(certRefs.size(), certValues.size());
         std::vector<std::string> values;
         for (xmlNodePtr n : certValues) {
@@ -318,9 +319,9 @@ TEST(XadesSignXLong, ReferencesValuesAndTheirTimeStamp) {
         EXPECT_FALSE(revRefs.empty());
         std::string token = Base64Decode(
             Eval(signedDoc, (usp + "/xa:SigAndRefsTimeStampV2/xa:EncapsulatedTimeStamp").c_str()));
-        std::string covered = ExclusiveC14n(
-            signedDoc, {"ds:SignatureValue", "xa:SignatureTimeStamp",
-                        "xa:CompleteCertificateRefsV2", "xa:CompleteRevocationRefs"});
+        std::string covered =
+            ExclusiveC14n(signedDoc, {"ds:SignatureValue", "xa:SignatureTimeStamp",
+                                      "xa:CompleteCertificateRefsV2", "xa:CompleteRevocationRefs"});
         xmlFreeDoc(signedDoc);
         prov_test::write_file(prov_test::path("token.der"),
                               prov_test::Bytes(token.begin(), token.end()));

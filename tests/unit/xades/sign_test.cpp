@@ -3,7 +3,6 @@
 // system's signature context and, for RSA, by the xmlsec1 command line.
 #include <gtest/gtest.h>
 // OpenSSL's headers before the CryptoAPI ones (X509_NAME).
-#include "asn1rt/asn1rt.h"
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_certid.h"
@@ -79,8 +79,8 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 class Signed {
 public:
     explicit Signed(const std::string& text)
-        : m_text(text), m_doc(xmlReadMemory(text.data(), (int)text.size(), nullptr, nullptr,
-                                            XML_PARSE_NONET)) {}
+        : m_text(text),
+          m_doc(xmlReadMemory(text.data(), (int)text.size(), nullptr, nullptr, XML_PARSE_NONET)) {}
     xmlDocPtr doc() const { return m_doc.get(); }
     const std::string& text() const { return m_text; }
 
@@ -167,8 +167,7 @@ protected:
     // Every Signature of the document verified by the system's own signature context.
     static void verify_all(const std::string& text) {
         CXMLDocPtrEx doc;
-        ASSERT_EQ(doc.Import(reinterpret_cast<const BYTE*>(text.data()), (DWORD)text.size()),
-                  S_OK);
+        ASSERT_EQ(doc.Import(reinterpret_cast<const BYTE*>(text.data()), (DWORD)text.size()), S_OK);
         xmlDocPtr handle = doc.GetHandle();
         Signed parsed(text);
         size_t n = parsed.count("//ds:Signature[ds:SignedInfo]");
@@ -176,7 +175,8 @@ protected:
         for (size_t i = 0; i < n; ++i) {
             xmlXPathContextPtr ctx = xmlXPathNewContext(handle);
             xmlXPathRegisterNs(ctx, BAD_CAST "ds", BAD_CAST "http://www.w3.org/2000/09/xmldsig#");
-            xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST "//ds:Signature[ds:SignedInfo]", ctx);
+            xmlXPathObjectPtr r =
+                xmlXPathEvalExpression(BAD_CAST "//ds:Signature[ds:SignedInfo]", ctx);
             CXMLSignatureNodePtrEx sig(r->nodesetval->nodeTab[i]);
             CXMLSecDSigCtxPtrEx context;
             EXPECT_EQ(context.Create(), S_OK);
@@ -201,8 +201,7 @@ const PathRow kPaths[] = {
     {"ds:SignedInfo/ds:Reference[1]/ds:DigestValue", true, true},
     {"ds:SignatureValue", true, true},
     {"ds:KeyInfo/ds:X509Data/ds:X509Certificate", true, true},
-    {"ds:SignedInfo/ds:Reference[@Type='http://uri.etsi.org/01903#SignedProperties']", false,
-     true},
+    {"ds:SignedInfo/ds:Reference[@Type='http://uri.etsi.org/01903#SignedProperties']", false, true},
     {"ds:Object/xa:QualifyingProperties/xa:SignedProperties/xa:SignedSignatureProperties/"
      "xa:SigningTime",
      false, true},
@@ -245,16 +244,15 @@ TEST_F(XadesSignTest, EnvelopedAndEnvelopingOverRealDocuments) {
         for (DWORD form : forms) {
             for (DWORD type : types) {
                 for (const char* document : kDocuments) {
-                    SCOPED_TRACE(std::string(k.cert) + " form " + std::to_string(form) +
-                                 " type " + std::to_string(type) + "\n" + document);
+                    SCOPED_TRACE(std::string(k.cert) + " form " + std::to_string(form) + " type " +
+                                 std::to_string(type) + "\n" + document);
                     DWORD error = 0;
                     std::string text = sign(cert.get(), form | type, document, &error);
                     ASSERT_FALSE(text.empty()) << std::hex << error;
                     Signed s(text);
                     ASSERT_NE(s.doc(), nullptr);
-                    std::string sig = form == XML_XADES_SIGNATURE_TYPE_ENVELOPED
-                                          ? "/*/ds:Signature"
-                                          : "/ds:Signature";
+                    std::string sig = form == XML_XADES_SIGNATURE_TYPE_ENVELOPED ? "/*/ds:Signature"
+                                                                                 : "/ds:Signature";
                     ASSERT_EQ(s.count(sig), 1u);
                     CheckStructure(s, sig, type);
                     if (type == XADES_BES) {
@@ -300,8 +298,9 @@ TEST_F(XadesSignTest, TwoTemplatesInOneCallGetTheirOwnProperties) {
         SCOPED_TRACE(type);
         DWORD error = 0;
         // "#data" names an element outside the signatures: resolved by the lenient rule.
-        std::string text = sign(cert.get(), XML_XADES_SIGNATURE_TYPE_TEMPLATE | type, document,
-                                &error, nullptr, nullptr, nullptr, XADES_FLAG_LENIENT_ID_REFERENCES);
+        std::string text =
+            sign(cert.get(), XML_XADES_SIGNATURE_TYPE_TEMPLATE | type, document, &error, nullptr,
+                 nullptr, nullptr, XADES_FLAG_LENIENT_ID_REFERENCES);
         ASSERT_FALSE(text.empty()) << std::hex << error;
         Signed s(text);
         ASSERT_EQ(s.count("//ds:Signature"), 3u);
@@ -324,8 +323,8 @@ TEST_F(XadesSignTest, OuterFormAndRefusals) {
     capi_test::Cert rsa = signer(kSigners[3]);
     // Base64 in, Base64 out.
     const std::string doc = "<Root>x</Root>";
-    ATL::CStringA b64 = XadesMethods::Base64Line(reinterpret_cast<const BYTE*>(doc.data()),
-                                                 (DWORD)doc.size());
+    ATL::CStringA b64 =
+        XadesMethods::Base64Line(reinterpret_cast<const BYTE*>(doc.data()), (DWORD)doc.size());
     std::string out = sign(gost.get(), XADES_BES, b64.GetString());
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.find('<'), std::string::npos);
@@ -344,8 +343,7 @@ TEST_F(XadesSignTest, OuterFormAndRefusals) {
         {"no private key", keyless.get(), XADES_BES, doc, nullptr, nullptr,
          (DWORD)CRYPT_E_NO_KEY_PROPERTY},
         {"RSA without methods", rsa.get(), XADES_BES, doc, "", "", (DWORD)CRYPT_E_NOT_FOUND},
-        {"empty digest method", gost.get(), XADES_BES, doc, "", nullptr,
-         (DWORD)CRYPT_E_NOT_FOUND},
+        {"empty digest method", gost.get(), XADES_BES, doc, "", nullptr, (DWORD)CRYPT_E_NOT_FOUND},
         {"SHA-1 digest method", gost.get(), XADES_BES, doc,
          "http://www.w3.org/2000/09/xmldsig#sha1", nullptr, (DWORD)CRYPT_E_NOT_FOUND},
         {"form outside 0-2", gost.get(), 0x00010003, doc, nullptr, nullptr, (DWORD)E_INVALIDARG},

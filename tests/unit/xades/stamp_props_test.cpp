@@ -4,9 +4,6 @@
 // cannot be canonicalised; the certificates of time-stamp tokens nested in a signature time-stamp
 // are read back with the others. Tokens are taken apart with OpenSSL, not with the library.
 #include <gtest/gtest.h>
-
-#include "asn1rt/asn1rt.h"
-
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "ocsp/ocsp_client.h"
 #include "pki_paths.h"
@@ -36,7 +34,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 const capi_test::KeyCase& kSigner = capi_test::kKeyCases[0];  // signer-gost2012-256
-const char kDigestOid[] = "1.2.643.7.1.1.2.2";                 // GOST R 34.11-2012 256
+const char kDigestOid[] = "1.2.643.7.1.1.2.2";                // GOST R 34.11-2012 256
 const char kCertRefsOid[] = "1.2.840.113549.1.9.16.2.21";
 const char kRevRefsOid[] = "1.2.840.113549.1.9.16.2.22";
 const char kCertValuesOid[] = "1.2.840.113549.1.9.16.2.23";
@@ -77,16 +75,15 @@ std::string sign(DWORD type, const std::string& url = std::string()) {
     EXPECT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
                           static_cast<DWORD>(doc.size()), &out))
         << std::hex << CSP_GetLastError();
-    std::string text = out != nullptr ? std::string(reinterpret_cast<char*>(out->pbData),
-                                                    out->cbData)
-                                      : std::string();
+    std::string text = out != nullptr
+                           ? std::string(reinterpret_cast<char*>(out->pbData), out->cbData)
+                           : std::string();
     XadesFreeBlob(out);
     return text;
 }
 
 xmlNodePtr child(xmlNodePtr parent, const char* name) {
-    for (xmlNodePtr c = parent != nullptr ? parent->children : nullptr; c != nullptr;
-         c = c->next) {
+    for (xmlNodePtr c = parent != nullptr ? parent->children : nullptr; c != nullptr; c = c->next) {
         if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST name)) {
             return c;
         }
@@ -294,8 +291,8 @@ TEST(XadesStampProps, AuthorityChainFromTheSignaturesOwnCertificates) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Signed s(r.signature);
-        HRESULT hr = write(r.writer, s, {s.signatureValue}, tsa_url("gost", "tsa-no-chain"),
-                           r.additional);
+        HRESULT hr =
+            write(r.writer, s, {s.signatureValue}, tsa_url("gost", "tsa-no-chain"), r.additional);
         xmlNodePtr written = last_element(s.usp);
         ASSERT_NE(written, nullptr);
         EXPECT_STREQ(reinterpret_cast<const char*>(written->name),
@@ -375,8 +372,8 @@ TEST(XadesStampProps, UncanonicalisableCoveredElementFailsBeforeTheRequest) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.property);
         Signed s(bare);
-        xmlNodePtr odd = xmlNewChild(xmlDocGetRootElement(s.doc.GetHandle()), nullptr,
-                                     BAD_CAST "Odd", nullptr);
+        xmlNodePtr odd =
+            xmlNewChild(xmlDocGetRootElement(s.doc.GetHandle()), nullptr, BAD_CAST "Odd", nullptr);
         ASSERT_NE(xmlNewNs(odd, BAD_CAST "relative/name", BAD_CAST "r"), nullptr);
         xades_test::trace_on();
         // Nothing listens there: a request would fail otherwise.

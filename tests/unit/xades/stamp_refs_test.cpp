@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "asn1rt/asn1rt.h"
-
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
 #include "xades/verify/verify_values.h"
@@ -12,7 +11,8 @@
 
 namespace {
 
-Trovane::ASN1::COtherCertID id_of(const char* name, const char* hashOid = "2.16.840.1.101.3.4.2.1") {
+Trovane::ASN1::COtherCertID id_of(const char* name,
+                                  const char* hashOid = "2.16.840.1.101.3.4.2.1") {
     capi_test::Cert c = capi_test::cert(name);
     return Trovane::ASN1::OtherCertIDFromCertificate(
         Trovane::CBlob(c->pbCertEncoded, c->cbCertEncoded),

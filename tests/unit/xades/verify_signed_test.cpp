@@ -3,12 +3,11 @@
 // enveloping forms, verifies with the form it was made in and stage 0; the same signature with
 // its signed document changed fails at the signature value.
 #include <gtest/gtest.h>
-
-#include <string>
-
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "capi_cert_util.h"
 #include "pki_paths.h"
@@ -77,14 +76,14 @@ TEST(XadesVerifySigned, EverySignatureTheSigningSideMakes) {
                 SCOPED_TRACE(std::string(k.cert) + " type " + std::to_string(xades) + " form " +
                              std::to_string(form));
                 const bool rsa = std::string(k.cert) == "signer-rsa";
-                std::string signed_ = sign(k, xades | form, document,
-                                           xades == XADES_T ? (rsa ? "tsa-rsa" : "tsa-gost")
-                                                            : nullptr);
+                std::string signed_ =
+                    sign(k, xades | form, document,
+                         xades == XADES_T ? (rsa ? "tsa-rsa" : "tsa-gost") : nullptr);
                 ASSERT_FALSE(signed_.empty());
                 PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
-                BOOL ok = XadesVerify(nullptr, nullptr,
-                                      reinterpret_cast<const BYTE*>(signed_.data()),
-                                      static_cast<DWORD>(signed_.size()), &info);
+                BOOL ok =
+                    XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(signed_.data()),
+                                static_cast<DWORD>(signed_.size()), &info);
                 EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
                 ASSERT_NE(info, nullptr);
                 ASSERT_EQ(info->cVerificationInfo, 1u);
@@ -129,10 +128,9 @@ Outcome verify(const std::string& signed_) {
         const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];
         o.status = e.dwStatus;
         o.type = e.dwXadesType;
-        o.stampTimes = e.pSignatureTimeStampTime != nullptr &&
-                       e.pSigAndRefsTimeStampTime != nullptr &&
-                       CSP_CompareFileTime(e.pSigAndRefsTimeStampTime,
-                                           e.pSignatureTimeStampTime) >= 0;
+        o.stampTimes =
+            e.pSignatureTimeStampTime != nullptr && e.pSigAndRefsTimeStampTime != nullptr &&
+            CSP_CompareFileTime(e.pSigAndRefsTimeStampTime, e.pSignatureTimeStampTime) >= 0;
     }
     XadesFreeVerificationInfoArray(info);
     return o;
@@ -145,12 +143,14 @@ std::string without_first(const std::string& signed_, const std::string& propert
     size_t p = signed_.find(property);
     size_t n = p == std::string::npos ? p : signed_.find(name, p);
     EXPECT_NE(n, std::string::npos) << name;
-    if (n == std::string::npos) return signed_;
+    if (n == std::string::npos)
+        return signed_;
     size_t b = signed_.rfind('<', n);
     size_t close = signed_.find("</", n);
     size_t e = close == std::string::npos ? close : signed_.find('>', close);
     EXPECT_NE(e, std::string::npos) << name;
-    if (e == std::string::npos) return signed_;
+    if (e == std::string::npos)
+        return signed_;
     std::string out = signed_;
     out.erase(b, e + 1 - b);
     return out;
@@ -170,9 +170,8 @@ TEST(XadesVerifySigned, XLongType1OnlineAndOffline) {
         ASSERT_TRUE(CertAddCertificateContextToStore(
             extra.get(), capi_test::cert(rsa ? "inter-rsa" : "inter-gost").get(),
             CERT_STORE_ADD_ALWAYS, nullptr));
-        std::string signed_ =
-            sign(k, XADES_X_LONG_TYPE_1 | XML_XADES_SIGNATURE_TYPE_ENVELOPED, document,
-                 rsa ? "tsa-rsa" : "tsa-gost", extra.get());
+        std::string signed_ = sign(k, XADES_X_LONG_TYPE_1 | XML_XADES_SIGNATURE_TYPE_ENVELOPED,
+                                   document, rsa ? "tsa-rsa" : "tsa-gost", extra.get());
         ASSERT_FALSE(signed_.empty());
         Outcome online = verify(signed_);
         EXPECT_TRUE(online.ok) << std::hex << online.error << " status " << std::dec
@@ -191,7 +190,8 @@ TEST(XadesVerifySigned, XLongType1OnlineAndOffline) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (unshare(CLONE_NEWNET) != 0) _exit(77);
+            if (unshare(CLONE_NEWNET) != 0)
+                _exit(77);
             int result = 0;
             Outcome offline = verify(signed_);
             if (!offline.ok || offline.status != 0 || offline.type != XADES_X_LONG_TYPE_1 ||
@@ -201,14 +201,16 @@ TEST(XadesVerifySigned, XLongType1OnlineAndOffline) {
                         (unsigned long)offline.status);
             }
             for (const std::string& c : cut) {
-                if (verify(c).ok) result |= 2;
+                if (verify(c).ok)
+                    result |= 2;
             }
             _exit(result);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace for this user";
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no network namespace for this user";
         EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "offline";
         EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a value taken out, offline";
     }

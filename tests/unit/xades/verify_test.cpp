@@ -3,11 +3,8 @@
 // and the table of tampered, wrapped, substituted and hostile documents that must fail at the
 // right stage.
 #include <gtest/gtest.h>
-
-#include <openssl/sha.h>
-
-#include "asn1rt/asn1rt.h"
 #include <libxml/parser.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <list>
@@ -15,9 +12,10 @@
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
-#include "pki_paths.h"
 #include "common/signing_cert_id.h"
+#include "pki_paths.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_one.h"
 
@@ -87,7 +85,8 @@ std::string xmlsec1_sign(const std::string& tmpl, const char* signer) {
     int rc = run("xmlsec1 --sign --privkey-pem " + key + "," + cert +
                  " --id-attr:Id Data --id-attr:ID Item"
                  " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
-                 " --output " + path("signed.xml") + " " + path("tmpl.xml"));
+                 " --output " +
+                 path("signed.xml") + " " + path("tmpl.xml"));
     EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
     return read_text(path("signed.xml"));
 }
@@ -123,7 +122,9 @@ std::string bes_template(const char* referenced, const std::string& signingTime,
     std::string props =
         "<Object><xades:QualifyingProperties xmlns:xades='http://uri.etsi.org/01903/v1.3.2#' "
         "Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>"
-        "<xades:SigningTime>" + signingTime + "</xades:SigningTime><xades:SigningCertificateV2>"
+        "<xades:SigningTime>" +
+        signingTime +
+        "</xades:SigningTime><xades:SigningCertificateV2>"
         "<xades:Cert><xades:CertDigest><DigestMethod "
         "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue>" +
         cert_digest(referenced) + "</DigestValue></xades:CertDigest><xades:IssuerSerialV2>" +
@@ -136,7 +137,8 @@ std::string bes_template(const char* referenced, const std::string& signingTime,
            reference("#SP1", "<Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>",
                      "http://uri.etsi.org/01903#SignedProperties") +
            "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data>"
-           "</KeyInfo>" + props + extraObject + "</Signature></Doc>";
+           "</KeyInfo>" +
+           props + extraObject + "</Signature></Doc>";
 }
 
 std::string now_text() {
@@ -205,8 +207,8 @@ TEST(XadesVerify, XmlSignatureOfAnIndependentSigner) {
     flipped[2] = flipped[2] == 'A' ? 'B' : 'A';
     std::string duplicated = replaced(signed_, "<Data Id=\"d1\">payload</Data>",
                                       "<Data Id=\"d1\">payload</Data><Data Id=\"d1\">other</Data>");
-    std::string moved = replaced(replaced(signed_, "<Data Id=\"d1\">payload</Data>", ""),
-                                 "</Doc>", "<Wrap><Data Id=\"d1\">payload</Data></Wrap></Doc>");
+    std::string moved = replaced(replaced(signed_, "<Data Id=\"d1\">payload</Data>", ""), "</Doc>",
+                                 "<Wrap><Data Id=\"d1\">payload</Data></Wrap></Doc>");
     struct Case {
         const char* name;
         std::string doc;
@@ -299,8 +301,8 @@ TEST(XadesVerify, XadesBesOfAnIndependentSigner) {
     const Case cases[] = {
         {"content changed", replaced(signed_, ">payload<", ">payloaX<"), 8},
         {"signed properties changed", replaced(signed_, time, "2030-01-01T00:00:00Z"), 8},
-        {"a second, forged property set", replaced(signed_, "</Signature>", forgedObject + "</Signature>"),
-         12},
+        {"a second, forged property set",
+         replaced(signed_, "</Signature>", forgedObject + "</Signature>"), 12},
         // The signer's key signs, but the signed reference names another certificate.
         {"signer substituted", xmlsec1_sign(bes_template("tsa-rsa", time), "signer-rsa"), 12},
         {"signing time outside the certificate",
@@ -354,26 +356,29 @@ TEST(XadesEvidence, EveryReferenceResolvesToACarriedValue) {
     capi_test::Cert inter = capi_test::cert("inter-rsa");
     Bytes interDer(inter->pbCertEncoded, inter->pbCertEncoded + inter->cbCertEncoded);
     Bytes crl = capi_test::pki("inter-rsa.crl");
-    const std::string sha256 = "<DigestMethod xmlns='http://www.w3.org/2000/09/xmldsig#' "
-                               "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/>";
+    const std::string sha256 =
+        "<DigestMethod xmlns='http://www.w3.org/2000/09/xmldsig#' "
+        "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/>";
     auto digest = [](const Bytes& b) {
         return "<DigestValue xmlns='http://www.w3.org/2000/09/xmldsig#'>" + base64(sha256_of(b)) +
                "</DigestValue>";
     };
     const std::string certValue =
         "<x:EncapsulatedX509Certificate>" + base64(interDer) + "</x:EncapsulatedX509Certificate>";
-    const std::string crlValue =
-        "<x:CRLValues><x:EncapsulatedCRLValue>" + base64(crl) + "</x:EncapsulatedCRLValue></x:CRLValues>";
+    const std::string crlValue = "<x:CRLValues><x:EncapsulatedCRLValue>" + base64(crl) +
+                                 "</x:EncapsulatedCRLValue></x:CRLValues>";
     auto properties = [&](const std::string& certs, const std::string& crls) {
         return "<x:UnsignedSignatureProperties xmlns:x='http://uri.etsi.org/01903/v1.3.2#'>"
-               "<x:CompleteCertificateRefsV2><x:CertRefs><x:Cert><x:CertDigest>" + sha256 +
-               digest(interDer) + "</x:CertDigest><x:IssuerSerialV2>" +
+               "<x:CompleteCertificateRefsV2><x:CertRefs><x:Cert><x:CertDigest>" +
+               sha256 + digest(interDer) + "</x:CertDigest><x:IssuerSerialV2>" +
                base64(issuer_serial(inter.get())) +
                "</x:IssuerSerialV2></x:Cert></x:CertRefs></x:CompleteCertificateRefsV2>"
-               "<x:CompleteRevocationRefs><x:CRLRefs><x:CRLRef><x:DigestAlgAndValue>" + sha256 +
-               digest(crl) + "</x:DigestAlgAndValue></x:CRLRef></x:CRLRefs>"
-               "</x:CompleteRevocationRefs><x:CertificateValues>" + certs +
-               "</x:CertificateValues><x:RevocationValues>" + crls + "</x:RevocationValues>"
+               "<x:CompleteRevocationRefs><x:CRLRefs><x:CRLRef><x:DigestAlgAndValue>" +
+               sha256 + digest(crl) +
+               "</x:DigestAlgAndValue></x:CRLRef></x:CRLRefs>"
+               "</x:CompleteRevocationRefs><x:CertificateValues>" +
+               certs + "</x:CertificateValues><x:RevocationValues>" + crls +
+               "</x:RevocationValues>"
                "</x:UnsignedSignatureProperties>";
     };
     struct Case {
@@ -396,9 +401,9 @@ TEST(XadesEvidence, EveryReferenceResolvesToACarriedValue) {
         for (xmlNode* n = usp->children; n != nullptr; n = n->next) {
             std::string name = reinterpret_cast<const char*>(n->name);
             (name == "CompleteCertificateRefsV2" ? certRefsNodes
-             : name == "CompleteRevocationRefs" ? revRefsNodes
-             : name == "CertificateValues"      ? certValuesNodes
-                                                : revValuesNodes)
+             : name == "CompleteRevocationRefs"  ? revRefsNodes
+             : name == "CertificateValues"       ? certValuesNodes
+                                                 : revValuesNodes)
                 .push_back(n);
         }
         Trovane::ASN1::COtherCertID signerId = Trovane::ASN1::OtherCertIDFromCertificate(
@@ -423,7 +428,8 @@ TEST(XadesEvidence, EveryReferenceResolvesToACarriedValue) {
                  (e = CertEnumCertificatesInStore(data->referencedCerts, e)) != nullptr;) {
                 ++referenced;
             }
-            EXPECT_EQ(referenced, 3u);  // the signer twice (its own and the first reference), the CA
+            EXPECT_EQ(referenced,
+                      3u);  // the signer twice (its own and the first reference), the CA
             EXPECT_EQ(stage, 4u);
         } catch (const ATL::CAtlException& e) {
             hr = e.m_hr;
@@ -483,9 +489,8 @@ TEST(XadesVerify, ReadingFunctions) {
 std::string stamp_over(const std::string& data) {
     prov_test::write_file(path("stamped.bin"), Bytes(data.begin(), data.end()));
     std::string conf = "OPENSSL_CONF=" + trv_test::pki_file("openssl.cnf") + " ";
-    EXPECT_EQ(run(conf + "openssl ts -query -data " + path("stamped.bin") +
-                  " -sha256 -cert -out " + path("req.tsq") +
-                  " && curl -sf --data-binary @" + path("req.tsq") +
+    EXPECT_EQ(run(conf + "openssl ts -query -data " + path("stamped.bin") + " -sha256 -cert -out " +
+                  path("req.tsq") + " && curl -sf --data-binary @" + path("req.tsq") +
                   " -H 'Content-Type: application/timestamp-query' " +
                   trv_test::peer_url("tsa-rsa") + " -o " + path("resp.tsr")),
               0)
@@ -501,13 +506,15 @@ std::string with_signature_timestamp(const std::string& bes, const std::string& 
     std::string canonical = std::string("<SignatureValue xmlns=\"") + kDsigNs + "\">" +
                             bes.substr(a, b - a) + "</SignatureValue>";
     std::string token = stamp_over(other.empty() ? canonical : other);
-    return replaced(bes, "</xades:SignedProperties>",
-                    "</xades:SignedProperties><xades:UnsignedProperties>"
-                    "<xades:UnsignedSignatureProperties><xades:SignatureTimeStamp>"
-                    "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
-                    "<xades:EncapsulatedTimeStamp>" + token +
-                    "</xades:EncapsulatedTimeStamp></xades:SignatureTimeStamp>"
-                    "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
+    return replaced(
+        bes, "</xades:SignedProperties>",
+        "</xades:SignedProperties><xades:UnsignedProperties>"
+        "<xades:UnsignedSignatureProperties><xades:SignatureTimeStamp>"
+        "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+        "<xades:EncapsulatedTimeStamp>" +
+            token +
+            "</xades:EncapsulatedTimeStamp></xades:SignatureTimeStamp>"
+            "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
 }
 
 TEST(XadesVerify, XadesTOfAnIndependentSigner) {

@@ -12,8 +12,9 @@ namespace {
 
 std::string envelope(const std::string& tokenAttrs, const std::string& referenceAttrs,
                      const std::string& certificate) {
-    return std::string("<S:Envelope xmlns:S='http://schemas.xmlsoap.org/soap/envelope/' "
-                       "xmlns:wsse='") +
+    return std::string(
+               "<S:Envelope xmlns:S='http://schemas.xmlsoap.org/soap/envelope/' "
+               "xmlns:wsse='") +
            kWsseNamespace + "' xmlns:wsu='" + kWsuNamespace +
            "'><S:Header><wsse:Security><wsse:BinarySecurityToken " + tokenAttrs + ">" +
            certificate + "</wsse:BinarySecurityToken>" +
@@ -64,8 +65,8 @@ TEST(XmlWsSecurity, CertificateOfATokenReference) {
         {"found", good, ref + "URI='#X509-1'", cert, S_OK},
         {"line breaks in the token", good, ref + "URI='#X509-1'",
          cert.substr(0, 40) + "\n  " + cert.substr(40), S_OK},
-        {"URI without #: its first character is dropped all the same", good,
-         ref + "URI='X509-1'", cert, XML_E_MISSING},
+        {"URI without #: its first character is dropped all the same", good, ref + "URI='X509-1'",
+         cert, XML_E_MISSING},
         {"empty URI", good, ref + "URI=''", cert, XML_E_MISSING},
         {"URI of one character", good, ref + "URI='#'", cert, XML_E_MISSING},
         {"apostrophe in the URI", good, ref + "URI=\"#X509-1' or '1'='1\"", cert, XML_E_MISSING},

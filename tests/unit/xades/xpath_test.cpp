@@ -58,7 +58,8 @@ TEST(XmlXPath, ResultsAndFailures) {
 TEST(XmlXPath, AttributeReader) {
     xmlNodePtr first = xmlDocGetRootElement(doc().GetHandle())->children;
     CXMLSecAttrPtrEx id(first, "Id");
-    EXPECT_EQ(id.GetValueString(), "first") << "the first attribute of the local name, any namespace";
+    EXPECT_EQ(id.GetValueString(), "first")
+        << "the first attribute of the local name, any namespace";
     EXPECT_EQ(id.EnsureValueEqual("first"), S_OK);
     CXMLSecAttrPtrEx kind(first, "Kind");
     EXPECT_EQ(kind.EnsureValueEqual("mixed"), XML_E_MISSING) << "byte for byte";

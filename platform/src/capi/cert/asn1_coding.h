@@ -4,12 +4,11 @@
 // the runtime's own conversions.
 #pragma once
 
-#include "base/private.h"
-
 #include <string>
 
 #include "asn1data/cms.h"
 #include "asn1data/pkix.h"
+#include "base/private.h"
 #include "capi/cert/struct_layout.h"
 
 namespace trv::capi {

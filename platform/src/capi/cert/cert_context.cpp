@@ -12,8 +12,8 @@
 #include "base/bounded_cache.h"
 #include "base/openssl_init.h"
 #include "capi/cert/cert_impl.h"
-#include "capi/name/dn_compare.h"
 #include "capi/csp/prov_internal.h"
+#include "capi/name/dn_compare.h"
 
 namespace trv::capi {
 
@@ -155,10 +155,9 @@ namespace {
 
 // The length and a 64-bit hash of the bytes, for lookups that compare the bytes on a hit.
 std::string quick_key(const BYTE* p, size_t n) {
-    const uint64_t parts[2] = {
-        static_cast<uint64_t>(n),
-        static_cast<uint64_t>(std::hash<std::string_view>()(
-            std::string_view(reinterpret_cast<const char*>(p), n)))};
+    const uint64_t parts[2] = {static_cast<uint64_t>(n),
+                               static_cast<uint64_t>(std::hash<std::string_view>()(
+                                   std::string_view(reinterpret_cast<const char*>(p), n)))};
     return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
 }
 
@@ -329,9 +328,12 @@ void verify_signed(const BYTE* p, size_t n, const CERT_PUBLIC_KEY_INFO& issuerKe
     }
     const char* oid = alg.pszObjId != nullptr ? alg.pszObjId : "";
     const BYTE unused = static_cast<BYTE>(issuerKey.PublicKey.cUnusedBits);
-    const std::string seen = trv::content_key(
-        {{p, n}, {oid, strlen(oid)}, {alg.Parameters.pbData, alg.Parameters.cbData},
-         {issuerKey.PublicKey.pbData, issuerKey.PublicKey.cbData}, {&unused, 1}});
+    const std::string seen =
+        trv::content_key({{p, n},
+                          {oid, strlen(oid)},
+                          {alg.Parameters.pbData, alg.Parameters.cbData},
+                          {issuerKey.PublicKey.pbData, issuerKey.PublicKey.cbData},
+                          {&unused, 1}});
     if (!seen.empty() && verified_signatures().find(seen)) {
         return;  // these very bytes were read and verified with this key before
     }
@@ -453,8 +455,8 @@ BOOL WINAPI TrvCompareCertificateNameRfc5280(PCERT_NAME_BLOB pCertName1,
         return FALSE;
     }
     BOOL same = FALSE;
-    BOOL ok = trv::guarded(
-        [&] { same = trv::capi::same_dn(*pCertName1, *pCertName2) ? TRUE : FALSE; });
+    BOOL ok =
+        trv::guarded([&] { same = trv::capi::same_dn(*pCertName1, *pCertName2) ? TRUE : FALSE; });
     if (ok) {
         CSP_SetLastError(0);
     }

@@ -8,8 +8,6 @@
 // list lock, then property set or context family locks, which take no other lock.
 #pragma once
 
-#include "base/private.h"
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -18,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/private.h"
 #include "capi/cert/asn1_coding.h"
 
 namespace trv::capi {

@@ -149,9 +149,9 @@ Bytes first_directory(ASN1T_GeneralNames names) {
 // another issuer covers it only where a distribution point names that issuer as its cRLIssuer.
 bool crl_covers(const ASN1T_IssuingDistributionPoint* idp, const CRL_INFO& crl,
                 const CERT_INFO& cert) {
-    if (idp != nullptr && (idp->onlyContainsAttributeCerts ||
-                           (idp->onlyContainsUserCerts && is_ca(cert)) ||
-                           (idp->onlyContainsCACerts && !is_ca(cert)))) {
+    if (idp != nullptr &&
+        (idp->onlyContainsAttributeCerts || (idp->onlyContainsUserCerts && is_ca(cert)) ||
+         (idp->onlyContainsCACerts && !is_ca(cert)))) {
         return false;
     }
     const bool indirect = idp != nullptr && idp->indirectCRL;

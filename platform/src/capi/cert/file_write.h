@@ -1,11 +1,11 @@
 // Whole-file writes of the certificate stores and key containers in the platform home.
 #pragma once
 
-#include "base/private.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "base/private.h"
 
 namespace trv::capi {
 

@@ -154,8 +154,7 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
     }
     return !a.exists ||
            (a.dev == b.dev && a.ino == b.ino && nanoseconds(a.mtime) == nanoseconds(b.mtime) &&
-            nanoseconds(a.ctime) == nanoseconds(b.ctime) && a.size == b.size &&
-            a.nlink == b.nlink);
+            nanoseconds(a.ctime) == nanoseconds(b.ctime) && a.size == b.size && a.nlink == b.nlink);
 }
 
 std::string element_base(const ElementData& d) {

@@ -2,8 +2,6 @@
 // every open handle of the same system store); collections keep their members by priority.
 #pragma once
 
-#include "base/private.h"
-
 #include <sys/types.h>
 #include <time.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/private.h"
 #include "capi/cert/cert_impl.h"
 
 namespace trv::capi {
@@ -57,8 +56,8 @@ struct StoreContent {
     // Set under writer once the files of dir were read (and the lists hold them); read without
     // a lock by opens that share the content.
     std::atomic<bool> loaded{false};
-    std::string dir;      // set before the content is shared; empty for memory stores
-    DirStamp stamp;       // under writer: the directory as it was before its files were read
+    std::string dir;  // set before the content is shared; empty for memory stores
+    DirStamp stamp;   // under writer: the directory as it was before its files were read
     // Set by every change through this process (elements, properties, persisted or not): such a
     // content is no longer what the files alone give, and is not kept once its store is closed.
     std::atomic<bool> changed{false};
@@ -81,7 +80,7 @@ struct StoreImpl {
     Kind kind = kMemory;
     bool readOnly = false;
     std::shared_ptr<StoreContent> content;  // null for collections
-    std::shared_ptr<SystemLease> lease;      // system stores: shared by every open of the store
+    std::shared_ptr<SystemLease> lease;     // system stores: shared by every open of the store
     HCERTSTORE handle = nullptr;
     // mutex guards what follows.
     std::mutex mutex;

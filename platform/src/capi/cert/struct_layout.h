@@ -3,14 +3,13 @@
 // query, ERROR_MORE_DATA and ALLOC-flag rules (emit_struct, emit_bytes).
 #pragma once
 
-#include "base/private.h"
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/private.h"
 #include "capi/cert.h"
 
 namespace trv::capi {

@@ -690,7 +690,7 @@ void Builder::judge_revocation(ChainObject& chain) {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::milliseconds(m_request.url_timeout != 0 ? m_request.url_timeout
-                                                              : trv::net::configured_timeout_ms());
+                                                             : trv::net::configured_timeout_ms());
     const size_t n = m_best.size();
     // A chain that cannot become valid (no trusted root, or a link whose signature fails) goes
     // to no network either, as with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY: its certificates,

@@ -117,7 +117,7 @@ struct BuildRequest {
     PCCERT_CONTEXT cert = nullptr;
     uint64_t time = 0;  // FILETIME as a number
     HCERTSTORE extra = nullptr;
-    const CERT_USAGE_MATCH* usage = nullptr;  // null: no usage asked for
+    const CERT_USAGE_MATCH* usage = nullptr;     // null: no usage asked for
     const CERT_USAGE_MATCH* issuance = nullptr;  // null: no issuance policy asked for
     DWORD flags = 0;
     DWORD url_timeout = 0;

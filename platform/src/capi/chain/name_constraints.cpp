@@ -25,11 +25,10 @@ namespace {
 const char kNameConstraints[] = "2.5.29.30";
 const char kSubjectAltName[] = "2.5.29.17";
 
-const DWORD kNameErrors = CERT_TRUST_INVALID_NAME_CONSTRAINTS |
-                          CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
-                          CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT |
-                          CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
-                          CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+const DWORD kNameErrors =
+    CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+    CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+    CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
 
 // X509_NAME is a CryptoAPI structure type id here: OpenSSL's name is spelt by its struct tag.
 using NameConstraintsPtr =
@@ -41,8 +40,7 @@ using trv::capi::comparable_dn;
 using trv::capi::Dn;
 
 bool lower_equal(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -126,9 +124,9 @@ bool judged_form(int form) {
 
 struct Subtree {
     int form = -1;
-    std::string text;                 // rfc822Name, dNSName, uniformResourceIdentifier
-    std::vector<unsigned char> ip;    // address then mask, 8 or 32 octets
-    Dn dn;                            // directoryName
+    std::string text;               // rfc822Name, dNSName, uniformResourceIdentifier
+    std::vector<unsigned char> ip;  // address then mask, 8 or 32 octets
+    Dn dn;                          // directoryName
 };
 
 // The constraints one CA imposes.

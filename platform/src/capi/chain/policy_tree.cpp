@@ -87,8 +87,7 @@ bool policy_ids(const CERT_EXTENSION& ext, std::vector<std::string>& out) {
         const ASN1_STRING* der = info->value.sequence;
         SequencePtr fields = sequence_of_any(ASN1_STRING_get0_data(der), ASN1_STRING_length(der));
         const int count = fields ? sk_ASN1_TYPE_num(fields.get()) : 0;
-        if (count < 1 || count > 2 ||
-            sk_ASN1_TYPE_value(fields.get(), 0)->type != V_ASN1_OBJECT ||
+        if (count < 1 || count > 2 || sk_ASN1_TYPE_value(fields.get(), 0)->type != V_ASN1_OBJECT ||
             (count == 2 && sk_ASN1_TYPE_value(fields.get(), 1)->type != V_ASN1_SEQUENCE)) {
             return false;
         }
@@ -139,7 +138,8 @@ CertPolicies read_policies(PCCERT_CONTEXT c) {
     }
     if (const CERT_EXTENSION* ext = find_extension(c, kPolicyMappings)) {
         MappingsPtr pm;
-        if (!decode(*ext, ASN1_ITEM_rptr(POLICY_MAPPINGS), pm) || sk_POLICY_MAPPING_num(pm.get()) <= 0) {
+        if (!decode(*ext, ASN1_ITEM_rptr(POLICY_MAPPINGS), pm) ||
+            sk_POLICY_MAPPING_num(pm.get()) <= 0) {
             out.errors |= CERT_TRUST_INVALID_EXTENSION;
         } else {
             for (int i = 0; i < sk_POLICY_MAPPING_num(pm.get()); ++i) {
@@ -172,7 +172,8 @@ CertPolicies read_policies(PCCERT_CONTEXT c) {
     }
     if (const CERT_EXTENSION* ext = find_extension(c, kInhibitAnyPolicy)) {
         IntegerPtr skip;
-        if (!decode(*ext, ASN1_ITEM_rptr(ASN1_INTEGER), skip) || !skip_count(skip.get(), out.inhibit_any_skip)) {
+        if (!decode(*ext, ASN1_ITEM_rptr(ASN1_INTEGER), skip) ||
+            !skip_count(skip.get(), out.inhibit_any_skip)) {
             out.errors |= CERT_TRUST_INVALID_POLICY_CONSTRAINTS;
         } else {
             out.inhibit_any = true;
@@ -282,8 +283,7 @@ public:
         }
         for (int i : at(depth)) {
             int top = i;
-            while (m_nodes[top].parent >= 0 &&
-                   m_nodes[m_nodes[top].parent].policy != kAnyPolicy) {
+            while (m_nodes[top].parent >= 0 && m_nodes[m_nodes[top].parent].policy != kAnyPolicy) {
                 top = m_nodes[top].parent;
             }
             if (m_nodes[top].policy == kAnyPolicy) {
@@ -330,9 +330,9 @@ private:
     void prune(size_t depth) {
         for (size_t d = depth; d-- > 0;) {
             for (int i : at(d)) {
-                const bool childless = std::none_of(
-                    m_nodes.begin(), m_nodes.end(),
-                    [&](const Node& n) { return n.alive && n.parent == i; });
+                const bool childless =
+                    std::none_of(m_nodes.begin(), m_nodes.end(),
+                                 [&](const Node& n) { return n.alive && n.parent == i; });
                 if (childless) {
                     m_nodes[i].alive = false;
                 }
@@ -361,9 +361,8 @@ void decrement(size_t& v) {
 bool satisfies(bool any, const std::vector<std::string>& valid, const CERT_USAGE_MATCH& asked,
                bool tree_null) {
     auto has = [&](LPSTR oid) {
-        return !tree_null &&
-               (any || strcmp(oid, kAnyPolicy) == 0 ||
-                std::find(valid.begin(), valid.end(), oid) != valid.end());
+        return !tree_null && (any || strcmp(oid, kAnyPolicy) == 0 ||
+                              std::find(valid.begin(), valid.end(), oid) != valid.end());
     };
     const CERT_ENHKEY_USAGE& u = asked.Usage;
     return asked.dwType == USAGE_MATCH_TYPE_AND

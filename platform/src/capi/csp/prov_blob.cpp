@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
+#include "base/openssl_init.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
-#include "base/openssl_init.h"
 
 namespace trv::capi {
 

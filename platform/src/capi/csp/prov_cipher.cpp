@@ -10,8 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "capi/csp/prov_internal.h"
 #include "base/openssl_init.h"
+#include "capi/csp/prov_internal.h"
 #include "util/owner.h"
 
 namespace trv::capi {

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "capi/cert/file_write.h"
 #include "base/bounded_cache.h"
 #include "base/openssl_init.h"
+#include "capi/cert/file_write.h"
 #include "support/home.h"
 #include "support/io.h"
 #include "support/support.h"
@@ -135,8 +135,13 @@ struct FileId {
     int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
 
     explicit FileId(const struct stat& st)
-        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime_s(st.st_mtim.tv_sec),
-          mtime_ns(st.st_mtim.tv_nsec), ctime_s(st.st_ctim.tv_sec), ctime_ns(st.st_ctim.tv_nsec) {}
+        : dev(st.st_dev),
+          ino(st.st_ino),
+          size(st.st_size),
+          mtime_s(st.st_mtim.tv_sec),
+          mtime_ns(st.st_mtim.tv_nsec),
+          ctime_s(st.st_ctim.tv_sec),
+          ctime_ns(st.st_ctim.tv_nsec) {}
     bool operator==(const FileId& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s &&
                mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
@@ -270,9 +275,9 @@ container_key_ptr thread_copy(const container_key_ptr& key) {
     };
     static constexpr size_t kMaxCopies = 4;  // per thread
     thread_local std::vector<Copy> copies;
-    copies.erase(std::remove_if(copies.begin(), copies.end(),
-                                [](const Copy& c) { return c.of.expired(); }),
-                 copies.end());
+    copies.erase(
+        std::remove_if(copies.begin(), copies.end(), [](const Copy& c) { return c.of.expired(); }),
+        copies.end());
     for (const Copy& c : copies) {
         if (!c.of.owner_before(key) && !key.owner_before(c.of)) {
             return c.copy;
@@ -542,8 +547,7 @@ extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec,
             } else {
                 check_container_pin(dir, pin);
             }
-            save_container_key(dir, dwKeySpec, key.get(), &pin,
-                               (dwFlags & CRYPT_EXPORTABLE) != 0);
+            save_container_key(dir, dwKeySpec, key.get(), &pin, (dwFlags & CRYPT_EXPORTABLE) != 0);
         } catch (...) {
             if (created) {
                 // A container made for this import goes with it, and what was written into it.

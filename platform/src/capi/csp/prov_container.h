@@ -6,13 +6,12 @@
 // without it is first read; a public half whose digest does not match its key file is ignored.
 #pragma once
 
-#include "base/private.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/private.h"
 #include "capi/csp/prov_internal.h"
 
 namespace trv::capi {

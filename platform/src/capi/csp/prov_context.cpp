@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/openssl_init.h"
 #include "capi/csp/prov_container.h"
 #include "capi/csp/prov_internal.h"
-#include "base/openssl_init.h"
 
 namespace trv::capi {
 

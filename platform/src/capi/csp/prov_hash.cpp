@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "capi/csp/prov_internal.h"
 #include "base/openssl_init.h"
+#include "capi/csp/prov_internal.h"
 
 namespace trv::capi {
 
@@ -108,16 +108,14 @@ pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool si
         // Parameters rather than the ctrl calls, each of which looks the key type up in the
         // engine table under OpenSSL's process-wide engine lock.
         int padding = RSA_PKCS1_PADDING;
-        const OSSL_PARAM pad[] = {
-            OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_PAD_MODE, &padding),
-            OSSL_PARAM_construct_end()};
+        const OSSL_PARAM pad[] = {OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_PAD_MODE, &padding),
+                                  OSSL_PARAM_construct_end()};
         check(EVP_PKEY_CTX_set_params(ctx.get(), pad) == 1, NTE_FAIL);
         if ((flags & CRYPT_NOHASHOID) == 0) {
             const char* name = h.md != nullptr ? EVP_MD_get0_name(h.md) : nullptr;
             const OSSL_PARAM md[] = {
                 OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST,
-                                                 const_cast<char*>(name != nullptr ? name : ""),
-                                                 0),
+                                                 const_cast<char*>(name != nullptr ? name : ""), 0),
                 OSSL_PARAM_construct_end()};
             if (name == nullptr || EVP_PKEY_CTX_set_params(ctx.get(), md) != 1) {
                 ERR_clear_error();

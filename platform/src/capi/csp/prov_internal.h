@@ -2,8 +2,6 @@
 // handles, OpenSSL ownership helpers and self-wiping buffers for secrets.
 #pragma once
 
-#include "base/private.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -16,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "capi/prov.h"
 #include "base/guarded.h"
 #include "base/handles.h"
+#include "base/private.h"
+#include "capi/prov.h"
 #include "util/owner.h"
 #include "util/secure.h"
 

@@ -7,10 +7,10 @@
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
+#include "base/openssl_init.h"
 #include "capi/csp/prov_container.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
-#include "base/openssl_init.h"
 
 namespace trv::capi {
 

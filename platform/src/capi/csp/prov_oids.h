@@ -3,7 +3,6 @@
 #pragma once
 
 #include "base/private.h"
-
 #include "capi/base.h"
 
 namespace trv::capi {

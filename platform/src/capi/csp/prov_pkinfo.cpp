@@ -4,12 +4,12 @@
 #include <openssl/x509.h>
 
 #include "asn1data/pkix.h"
+#include "base/bounded_cache.h"
+#include "base/openssl_init.h"
 #include "capi/cert/asn1_coding.h"
 #include "capi/csp/prov_container.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
-#include "base/bounded_cache.h"
-#include "base/openssl_init.h"
 
 namespace trv::capi {
 

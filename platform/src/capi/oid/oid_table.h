@@ -2,7 +2,6 @@
 #pragma once
 
 #include "base/private.h"
-
 #include "capi/cert.h"
 
 namespace trv::capi {

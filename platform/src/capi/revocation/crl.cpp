@@ -356,14 +356,13 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
         }
         Bytes key = scope_key(info, *signer);
         Bytes number = crl_number(info, szOID_CRL_NUMBER);
-        auto same = std::find_if(bases.begin(), bases.end(),
-                                 [&](const Base& b) { return b.scope == key; });
+        auto same =
+            std::find_if(bases.begin(), bases.end(), [&](const Base& b) { return b.scope == key; });
         if (same == bases.end()) {
             bases.push_back(Base{crl.get(), key, number});
         } else if (compare_numbers(number, same->number) > 0 ||
                    (number == same->number &&
-                    CSP_CompareFileTime(&info.ThisUpdate, &same->crl->pCrlInfo->ThisUpdate) >
-                        0)) {
+                    CSP_CompareFileTime(&info.ThisUpdate, &same->crl->pCrlInfo->ThisUpdate) > 0)) {
             same->crl = crl.get();
             same->number = number;
         }
