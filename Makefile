@@ -12,7 +12,7 @@ endif
 export CC CXX
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build check sanitize test clean fuzz fuzz-build fuzz-smoke fuzz-smoke-run fuzz-coverage bench demo
+.PHONY: all build check sanitize test format format-check clean fuzz fuzz-build fuzz-smoke fuzz-smoke-run fuzz-coverage bench demo
 
 all: build
 
@@ -32,9 +32,18 @@ sanitize:
 # Every test runs alone (one process each) in the sanitizer build and, in the plain build, within
 # its whole unit program (`whole.unit_<area>`, label `whole`); `make check` runs both ways.
 test: build
+	scripts/format.sh --check
 	cd build && $(CTEST) -LE alone
 	$(MAKE) sanitize
 	$(MAKE) fuzz-smoke-run FUZZ_BUILD=build-asan
+
+# The sources are laid out by .clang-format with clang-format 14: `make format` formats them,
+# `make format-check` (the first step of `make test`) names the files that differ.
+format:
+	scripts/format.sh
+
+format-check:
+	scripts/format.sh --check
 
 # The main job end to end (examples/cades_demo.cpp): sign FILE (default README.md) as CAdES-X Long
 # Type 1 against the local services, write build-demo/demo/<name>.sig (or OUT), verify it, print

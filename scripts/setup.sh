@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-PACKAGES="build-essential cmake pkg-config git clang libclang-rt-14-dev \
+PACKAGES="build-essential cmake pkg-config git clang clang-format libclang-rt-14-dev \
   libssl-dev openssl libengine-gost-openssl \
   libcurl4-openssl-dev libxml2-dev libxmlsec1-dev xmlsec1 libboost-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 locales time"
