@@ -11,10 +11,10 @@
 #include "cades/frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
+#include "common/oids.h"
 #include "util/blob.h"
 
 // SHA-256, the DEFAULT of hashIndAlgorithm: written by leaving the field out.
-constexpr const char* kOidSha256 = "2.16.840.1.101.3.4.2.1";
 
 class ATSHashIndexV3 {
 public:

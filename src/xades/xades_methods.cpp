@@ -5,6 +5,7 @@
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
 #include "common/last_error.h"
+#include "common/oids.h"
 #include "common/trace.h"
 #include "trovane_common.h"
 
@@ -36,35 +37,31 @@ struct Pair {
     const char* to;
 };
 
-const char kOidGost94[] = "1.2.643.2.2.9";
-const char kOidGost2012_256[] = "1.2.643.7.1.1.2.2";
-const char kOidGost2012_512[] = "1.2.643.7.1.1.2.3";
-const char kOidSha256[] = "2.16.840.1.101.3.4.2.1";
-const char kOidSha384[] = "2.16.840.1.101.3.4.2.2";
-const char kOidSha512[] = "2.16.840.1.101.3.4.2.3";
-
 const Pair kDigestOids[] = {
-    {kDigestGost94, kOidGost94},
-    {kDigestGost94W3c, kOidGost94},
-    {kDigestGost2012_256, kOidGost2012_256},
-    {kDigestGost2012_512, kOidGost2012_512},
+    {kDigestGost94, kOidGostR3411_94},
+    {kDigestGost94W3c, kOidGostR3411_94},
+    {kDigestGost2012_256, kOidGostR3411_2012_256},
+    {kDigestGost2012_512, kOidGostR3411_2012_512},
     {kDigestSha256, kOidSha256},
     {kDigestSha384, kOidSha384},
     {kDigestSha512, kOidSha512},
 };
 
 const Pair kSignatureOids[] = {
-    {kSignatureGost2001, "1.2.643.2.2.3"},          {kSignatureGost2001W3c, "1.2.643.2.2.3"},
-    {kSignatureGost2012_256, "1.2.643.7.1.1.3.2"},  {kSignatureGost2012_512, "1.2.643.7.1.1.3.3"},
-    {kSignatureRsaSha256, "1.2.840.113549.1.1.11"}, {kSignatureRsaSha384, "1.2.840.113549.1.1.12"},
-    {kSignatureRsaSha512, "1.2.840.113549.1.1.13"},
+    {kSignatureGost2001, kOidGostR3410_2001WithR3411_94},
+    {kSignatureGost2001W3c, kOidGostR3410_2001WithR3411_94},
+    {kSignatureGost2012_256, kOidGostR3410_2012_256WithR3411},
+    {kSignatureGost2012_512, kOidGostR3410_2012_512WithR3411},
+    {kSignatureRsaSha256, kOidSha256WithRsa},
+    {kSignatureRsaSha384, kOidSha384WithRsa},
+    {kSignatureRsaSha512, kOidSha512WithRsa},
 };
 
 // The URIs written for a digest OID: the system's URNs for GOST, never the W3C identifiers.
 const Pair kDigestMethods[] = {
-    {kOidGost94, kDigestGost94},
-    {kOidGost2012_256, kDigestGost2012_256},
-    {kOidGost2012_512, kDigestGost2012_512},
+    {kOidGostR3411_94, kDigestGost94},
+    {kOidGostR3411_2012_256, kDigestGost2012_256},
+    {kOidGostR3411_2012_512, kDigestGost2012_512},
     {kOidSha256, kDigestSha256},
     {kOidSha384, kDigestSha384},
     {kOidSha512, kDigestSha512},
@@ -109,13 +106,13 @@ void GetMethod(ATL2::CCertContext cert, ATL::CStringA& digestMethod,
         oid = c->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
     }
     using namespace XadesMethods;
-    if (std::strcmp(oid, "1.2.643.2.2.19") == 0) {
+    if (std::strcmp(oid, kOidGostR3410_2001) == 0) {
         digestMethod = kDigestGost94;
         signatureMethod = kSignatureGost2001;
-    } else if (std::strcmp(oid, "1.2.643.7.1.1.1.1") == 0) {
+    } else if (std::strcmp(oid, kOidGostR3410_2012_256) == 0) {
         digestMethod = kDigestGost2012_256;
         signatureMethod = kSignatureGost2012_256;
-    } else if (std::strcmp(oid, "1.2.643.7.1.1.1.2") == 0) {
+    } else if (std::strcmp(oid, kOidGostR3410_2012_512) == 0) {
         digestMethod = kDigestGost2012_512;
         signatureMethod = kSignatureGost2012_512;
     }
@@ -126,7 +123,7 @@ void GetDigestOid(ATL::CStringA digestMethod, ATL::CStringA& digestOid) {
 }
 
 void GetReferenceDigestOid(ATL::CStringA digestMethod, ATL::CStringA& digestOid) {
-    static const Pair kSha1[] = {{"http://www.w3.org/2000/09/xmldsig#sha1", "1.3.14.3.2.26"}};
+    static const Pair kSha1[] = {{"http://www.w3.org/2000/09/xmldsig#sha1", szOID_OIWSEC_sha1}};
     if (!XadesMethods::Lookup(kSha1, digestMethod.GetString(), digestOid)) {
         GetDigestOid(digestMethod, digestOid);
     }
@@ -138,12 +135,18 @@ void GetSignatureOid(ATL::CStringA signatureMethod, ATL::CStringA& signatureOid)
 
 void GetDigestOidFromSignature(ATL::CStringA oid, ATL::CStringA& digestOid) {
     static const Pair kTable[] = {
-        {"1.2.643.2.2.9", "1.2.643.2.2.9"},         {"1.2.643.2.2.3", "1.2.643.2.2.9"},
-        {"1.2.643.2.2.19", "1.2.643.2.2.9"},        {"1.2.643.2.2.98", "1.2.643.2.2.9"},
-        {"1.2.643.7.1.1.2.2", "1.2.643.7.1.1.2.2"}, {"1.2.643.7.1.1.3.2", "1.2.643.7.1.1.2.2"},
-        {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2"}, {"1.2.643.7.1.1.6.1", "1.2.643.7.1.1.2.2"},
-        {"1.2.643.7.1.1.2.3", "1.2.643.7.1.1.2.3"}, {"1.2.643.7.1.1.3.3", "1.2.643.7.1.1.2.3"},
-        {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3"}, {"1.2.643.7.1.1.6.2", "1.2.643.7.1.1.2.3"},
+        {kOidGostR3411_94, kOidGostR3411_94},
+        {kOidGostR3410_2001WithR3411_94, kOidGostR3411_94},
+        {kOidGostR3410_2001, kOidGostR3411_94},
+        {kOidGostR3410_2001Dh, kOidGostR3411_94},
+        {kOidGostR3411_2012_256, kOidGostR3411_2012_256},
+        {kOidGostR3410_2012_256WithR3411, kOidGostR3411_2012_256},
+        {kOidGostR3410_2012_256, kOidGostR3411_2012_256},
+        {kOidGostR3410_2012_256Agreement, kOidGostR3411_2012_256},
+        {kOidGostR3411_2012_512, kOidGostR3411_2012_512},
+        {kOidGostR3410_2012_512WithR3411, kOidGostR3411_2012_512},
+        {kOidGostR3410_2012_512, kOidGostR3411_2012_512},
+        {kOidGostR3410_2012_512Agreement, kOidGostR3411_2012_512},
     };
     XadesMethods::Lookup(kTable, oid.GetString(), digestOid);
 }

@@ -279,6 +279,7 @@ typedef BOOL(WINAPI* PFN_CRYPT_ENUM_OID_INFO)(PCCRYPT_OID_INFO pInfo, void* pvAr
 #define szOID_TITLE "2.5.4.12"
 #define szOID_GIVEN_NAME "2.5.4.42"
 #define szOID_RSA_emailAddr "1.2.840.113549.1.9.1"
+#define szOID_DOMAIN_COMPONENT "0.9.2342.19200300.100.1.25"
 #define szOID_RSA_RSA "1.2.840.113549.1.1.1"
 #define szOID_OIWSEC_sha1 "1.3.14.3.2.26"
 #define szOID_RSA_data "1.2.840.113549.1.7.1"

@@ -6,6 +6,7 @@
 #include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"
+#include "common/oids.h"
 
 namespace {
 
@@ -13,10 +14,10 @@ using CadesMsgEncodingImplNamespace::CCadesBesSignerInfo;
 
 // The length a GOST hash must have; 0 for other algorithms.
 DWORD GostHashLength(const char* oid) {
-    if (std::strcmp(oid, "1.2.643.2.2.9") == 0 || std::strcmp(oid, "1.2.643.7.1.1.2.2") == 0) {
+    if (std::strcmp(oid, kOidGostR3411_94) == 0 || std::strcmp(oid, kOidGostR3411_2012_256) == 0) {
         return 32;
     }
-    if (std::strcmp(oid, "1.2.643.7.1.1.2.3") == 0) {
+    if (std::strcmp(oid, kOidGostR3411_2012_512) == 0) {
         return 64;
     }
     return 0;

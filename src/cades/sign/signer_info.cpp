@@ -133,12 +133,12 @@ void CCadesBesSignerInfo::CreateASN1TSignerInfo(const SafeStruct<CMSG_SIGNER_ENC
     // A GOST key signs only with its own hash.
     const char* required = nullptr;
     const char* key = keyAlg.pszObjId != nullptr ? keyAlg.pszObjId : "";
-    if (IsOneOf(key, {"1.2.643.2.2.19", "1.2.643.2.2.98", "1.2.643.2.2.96"})) {
-        required = "1.2.643.2.2.9";
-    } else if (IsOneOf(key, {"1.2.643.7.1.1.1.1", "1.2.643.7.1.1.6.1"})) {
-        required = "1.2.643.7.1.1.2.2";
-    } else if (IsOneOf(key, {"1.2.643.7.1.1.1.2", "1.2.643.7.1.1.6.2"})) {
-        required = "1.2.643.7.1.1.2.3";
+    if (IsOneOf(key, {kOidGostR3410_2001, kOidGostR3410_2001Dh, kOidGostR3410_2001Esdh})) {
+        required = kOidGostR3411_94;
+    } else if (IsOneOf(key, {kOidGostR3410_2012_256, kOidGostR3410_2012_256Agreement})) {
+        required = kOidGostR3411_2012_256;
+    } else if (IsOneOf(key, {kOidGostR3410_2012_512, kOidGostR3410_2012_512Agreement})) {
+        required = kOidGostR3411_2012_512;
     }
     if (required != nullptr && std::strcmp(required, s.HashAlgorithm.pszObjId) != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Invalid hash algorithm\n");

@@ -21,8 +21,6 @@
 
 namespace {
 
-const char kRsaPss[] = "1.2.840.113549.1.1.10";
-
 const HRESULT kNotSatisfied = (HRESULT)0x80097010;
 const HRESULT kUnsupportedType = (HRESULT)0x8007065E;
 
@@ -221,7 +219,7 @@ void VerifySignatureByHash(HCRYPTMSG hCryptMsg, DWORD index, PCCERT_CONTEXT cert
     }
     auto* signerInfo = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(signerBuffer.GetString());
     if (signerInfo->HashEncryptionAlgorithm.pszObjId != nullptr &&
-        std::strcmp(signerInfo->HashEncryptionAlgorithm.pszObjId, kRsaPss) == 0) {
+        std::strcmp(signerInfo->HashEncryptionAlgorithm.pszObjId, kOidRsaSsaPss) == 0) {
         ADES_TRACE_AS(fn, "RSASSA-PSS signature is not verified against a hash\n");
         ATL::AtlThrow(NTE_BAD_ALGID);
     }

@@ -6,6 +6,7 @@
 
 #include "asn1/name.h"
 #include "atl/atlexcept.h"
+#include "capi/cert.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ unsigned char StringTag(const std::string& oid, const std::string& text) {
         printable = printable && (std::isalnum(c) || std::strchr(" '()+,-./:=?", c) != nullptr) &&
                     c != 0 && c < 0x80;
     }
-    if (ascii && (oid == "1.2.840.113549.1.9.1" || oid == "0.9.2342.19200300.100.1.25")) {
+    if (ascii && (oid == szOID_RSA_emailAddr || oid == szOID_DOMAIN_COMPONENT)) {
         return 0x16;  // IA5String
     }
     return printable ? 0x13 : 0x0C;  // PrintableString, else UTF8String

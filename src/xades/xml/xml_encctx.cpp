@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/oids.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "win32/last_error.h"
 #include "xades/xml/xml_libs.h"
@@ -23,14 +24,15 @@ xmlSecTransformId TransportOf(const char* keyAlgOid) {
     if (keyAlgOid == nullptr) {
         return xmlSecTransformIdUnknown;
     }
-    if (strcmp(keyAlgOid, "1.2.643.7.1.1.1.1") == 0) {
+    if (strcmp(keyAlgOid, kOidGostR3410_2012_256) == 0) {
         return xmlSecMSCryptoTransformGostTransport2012_256GetKlass();
     }
-    if (strcmp(keyAlgOid, "1.2.643.7.1.1.1.2") == 0) {
+    if (strcmp(keyAlgOid, kOidGostR3410_2012_512) == 0) {
         return xmlSecMSCryptoTransformGostTransport2012_512GetKlass();
     }
-    if (strcmp(keyAlgOid, "1.2.643.2.2.19") == 0 || strcmp(keyAlgOid, "1.2.643.2.2.98") == 0 ||
-        strcmp(keyAlgOid, "1.2.643.2.2.96") == 0) {
+    if (strcmp(keyAlgOid, kOidGostR3410_2001) == 0 ||
+        strcmp(keyAlgOid, kOidGostR3410_2001Dh) == 0 ||
+        strcmp(keyAlgOid, kOidGostR3410_2001Esdh) == 0) {
         return xmlSecMSCryptoTransformGostTransport2001GetKlass();
     }
     return xmlSecTransformIdUnknown;

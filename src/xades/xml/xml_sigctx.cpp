@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "win32/last_error.h"
 #include "xades/xml/xml_libs.h"
@@ -87,8 +88,9 @@ bool ReferenceBase64Refused(xmlSecDSigCtxPtr ctx) {
 // ECDSA and RSASSA-PSS keys, for instance, are not.
 bool BackendKeyAlgorithm(const ATL2::CCertContext& certificate) {
     static const char* const kKeys[] = {
-        "1.2.840.113549.1.1.1", "1.2.840.10040.4.1", "1.2.643.2.2.19",
-        "1.2.643.2.2.98",       "1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.2",
+        szOID_RSA_RSA,          kOidDsa,
+        kOidGostR3410_2001,     kOidGostR3410_2001Dh,
+        kOidGostR3410_2012_256, kOidGostR3410_2012_512,
     };
     const char* oid = certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
     for (const char* k : kKeys) {
