@@ -25,19 +25,8 @@ PCRYPT_DATA_BLOB EncodedMessageBlob(HCRYPTMSG msg, TSupportDbContext_* ctx) {
 }  // namespace CadesFrame
 
 _CADES_SIGN_PARA CopyCadesSignPara(const _CADES_SIGN_PARA* src) {
-    _CADES_SIGN_PARA copy;
-    std::memset(&copy, 0, sizeof copy);
-    copy.dwSize = sizeof copy;
-    if (src != nullptr) {
-        if (src->dwSize > sizeof copy) {
-            TRV_TRACE_AS(cades_db_ctx, "copy",
-                         "Assert FAILED: sizeof(_CADES_SIGN_PARA) >= src.dwSize\n");
-            ATL::AtlThrow(E_INVALIDARG);
-        }
-        std::memcpy(&copy, src, src->dwSize);
-        copy.dwSize = src->dwSize;
-    }
-    return copy;
+    return CopyDwSized<_CADES_SIGN_PARA>(src,
+                                         "Assert FAILED: sizeof(_CADES_SIGN_PARA) >= src.dwSize\n");
 }
 
 DWORD CadesOptionsFlags(const _CADES_SIGN_PARA* para) {

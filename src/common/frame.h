@@ -115,6 +115,24 @@ private:
 }  // namespace Frame
 }  // namespace Trovane
 
+// A caller's dwSize-prefixed structure copied into the library's version T of it: what the caller
+// did not give stays zero; a caller's structure larger than T is refused with tooLargeText traced.
+template <class T, class Src>
+T CopyDwSized(const Src* src, const char* tooLargeText) {
+    T copy;
+    std::memset(&copy, 0, sizeof copy);
+    copy.dwSize = sizeof copy;
+    if (src != nullptr) {
+        if (src->dwSize > sizeof copy) {
+            TRV_TRACE_AS(cades_db_ctx, "copy", "%s", tooLargeText);
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        std::memcpy(&copy, src, src->dwSize);
+        copy.dwSize = src->dwSize;
+    }
+    return copy;
+}
+
 // The library's copy of a platform structure that begins with cbSize: the caller's first cbSize
 // bytes, the rest zero. A cbSize beyond the library's structure is refused (it would be read past
 // what the library knows), and so is a null source.

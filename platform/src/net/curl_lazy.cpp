@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/dl_symbol.h"
+
 namespace {
 
 // The library's own functions, resolved together once.
@@ -32,15 +34,6 @@ struct CurlFunctions {
     bool loaded = false;
 };
 
-// POSIX gives object and function pointers one representation; the bytes are taken over.
-template <class F>
-bool resolve(void* library, const char* name, F*& out) {
-    void* symbol = dlsym(library, name);
-    static_assert(sizeof(symbol) == sizeof(out), "function pointers are object-pointer sized");
-    std::memcpy(&out, &symbol, sizeof out);
-    return symbol != nullptr;
-}
-
 const CurlFunctions& curl() {
     static CurlFunctions functions;
     static std::once_flag once;
@@ -51,19 +44,19 @@ const CurlFunctions& curl() {
             return;
         }
         CurlFunctions f;
-        f.loaded = resolve(library, "curl_global_init", f.global_init) &&
-                   resolve(library, "curl_easy_init", f.easy_init) &&
-                   resolve(library, "curl_easy_setopt", f.easy_setopt) &&
-                   resolve(library, "curl_easy_getinfo", f.easy_getinfo) &&
-                   resolve(library, "curl_easy_perform", f.easy_perform) &&
-                   resolve(library, "curl_easy_cleanup", f.easy_cleanup) &&
-                   resolve(library, "curl_slist_append", f.slist_append) &&
-                   resolve(library, "curl_slist_free_all", f.slist_free_all) &&
-                   resolve(library, "curl_url", f.url) &&
-                   resolve(library, "curl_url_set", f.url_set) &&
-                   resolve(library, "curl_url_get", f.url_get) &&
-                   resolve(library, "curl_url_cleanup", f.url_cleanup) &&
-                   resolve(library, "curl_free", f.free);
+        f.loaded = trv::dl_symbol(library, "curl_global_init", f.global_init) &&
+                   trv::dl_symbol(library, "curl_easy_init", f.easy_init) &&
+                   trv::dl_symbol(library, "curl_easy_setopt", f.easy_setopt) &&
+                   trv::dl_symbol(library, "curl_easy_getinfo", f.easy_getinfo) &&
+                   trv::dl_symbol(library, "curl_easy_perform", f.easy_perform) &&
+                   trv::dl_symbol(library, "curl_easy_cleanup", f.easy_cleanup) &&
+                   trv::dl_symbol(library, "curl_slist_append", f.slist_append) &&
+                   trv::dl_symbol(library, "curl_slist_free_all", f.slist_free_all) &&
+                   trv::dl_symbol(library, "curl_url", f.url) &&
+                   trv::dl_symbol(library, "curl_url_set", f.url_set) &&
+                   trv::dl_symbol(library, "curl_url_get", f.url_get) &&
+                   trv::dl_symbol(library, "curl_url_cleanup", f.url_cleanup) &&
+                   trv::dl_symbol(library, "curl_free", f.free);
         if (f.loaded) {
             functions = f;
         }

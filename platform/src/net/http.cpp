@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/dl_symbol.h"
 #include "net/client_cert.h"
 #include "support/support.h"
 #include "util/owner.h"
@@ -113,14 +114,6 @@ struct SslFunctions {
     bool loaded = false;
 };
 
-template <class F>
-bool resolve(void* library, const char* name, F*& out) {
-    void* symbol = dlsym(library, name);
-    static_assert(sizeof(symbol) == sizeof(out), "function pointers are object-pointer sized");
-    std::memcpy(&out, &symbol, sizeof out);
-    return symbol != nullptr;
-}
-
 const SslFunctions& ssl() {
     static SslFunctions functions;
     static std::once_flag once;
@@ -131,10 +124,10 @@ const SslFunctions& ssl() {
             return;
         }
         SslFunctions f;
-        f.loaded = resolve(library, "SSL_CTX_use_certificate", f.use_certificate) &&
-                   resolve(library, "SSL_CTX_use_PrivateKey", f.use_private_key) &&
-                   resolve(library, "SSL_CTX_check_private_key", f.check_private_key) &&
-                   resolve(library, "SSL_CTX_ctrl", f.ctrl);
+        f.loaded = trv::dl_symbol(library, "SSL_CTX_use_certificate", f.use_certificate) &&
+                   trv::dl_symbol(library, "SSL_CTX_use_PrivateKey", f.use_private_key) &&
+                   trv::dl_symbol(library, "SSL_CTX_check_private_key", f.check_private_key) &&
+                   trv::dl_symbol(library, "SSL_CTX_ctrl", f.ctrl);
         if (f.loaded) {
             functions = f;
         }

@@ -254,19 +254,8 @@ FILETIME* NewFileTime(const Trovane::CDateTime& t) {
 }  // namespace
 
 _CADES_VERIFICATION_PARA_INT CopyCadesVerificationPara(const _CADES_VERIFICATION_PARA* src) {
-    _CADES_VERIFICATION_PARA_INT copy;
-    std::memset(&copy, 0, sizeof copy);
-    copy.dwSize = sizeof copy;
-    if (src != nullptr) {
-        if (src->dwSize > sizeof copy) {
-            TRV_TRACE_AS(cades_db_ctx, "copy",
-                         "Assert FAILED: sizeof(_CADES_VERIFICATION_PARA_INT) >= src.dwSize\n");
-            ATL::AtlThrow(E_INVALIDARG);
-        }
-        std::memcpy(&copy, src, src->dwSize);
-        copy.dwSize = src->dwSize;
-    }
-    return copy;
+    return CopyDwSized<_CADES_VERIFICATION_PARA_INT>(
+        src, "Assert FAILED: sizeof(_CADES_VERIFICATION_PARA_INT) >= src.dwSize\n");
 }
 
 namespace CadesMsgVerifySignatureImplNamespace {
