@@ -76,10 +76,9 @@ R Run(TSupportDbContext_* ctx, const char* func, R failure, Body&& body) {
     return failure;
 }
 
-// Run, then the exported function's exit line: its result and the last error.
-template <class R, class Body>
-R RunExported(TSupportDbContext_* ctx, const char* func, R failure, Body&& body) {
-    R res = Run(ctx, func, failure, std::forward<Body>(body));
+// The exported function's exit line: its result and the last error.
+template <class R>
+void TraceExit(TSupportDbContext_* ctx, const char* func, R res) {
     if constexpr (std::is_pointer_v<R>) {
         TRV_TRACE_AS(ctx, func, "(res=%p, GetLastError=0x%08x\n", static_cast<const void*>(res),
                      static_cast<unsigned>(CSP_GetLastError()));
@@ -87,6 +86,13 @@ R RunExported(TSupportDbContext_* ctx, const char* func, R failure, Body&& body)
         TRV_TRACE_AS(ctx, func, "(res=%d, GetLastError=0x%08x\n", static_cast<int>(res),
                      static_cast<unsigned>(CSP_GetLastError()));
     }
+}
+
+// Run, then the exported function's exit line.
+template <class R, class Body>
+R RunExported(TSupportDbContext_* ctx, const char* func, R failure, Body&& body) {
+    R res = Run(ctx, func, failure, std::forward<Body>(body));
+    TraceExit(ctx, func, res);
     return res;
 }
 

@@ -623,10 +623,11 @@ extern "C" BOOL WINAPI CadesEnhanceMessage(PCADES_ENHANCE_MESSAGE_PARA pEnhanceP
                  "ppEnhancedBlob=%p)\n",
                  (void*)pEnhancePara, (int)dwSignerIndex, (const void*)pbSignedBlob,
                  (int)cbSignedBlob, (void*)ppEnhancedBlob);
-    BOOL res = Trovane::Frame::RunExported(cades_db_ctx, "Enhance", FALSE, [&] {
+    BOOL res = Trovane::Frame::Run(cades_db_ctx, "Enhance", FALSE, [&] {
         return CadesEnhanceMessageNamespace::Enhance(pEnhancePara, dwSignerIndex, pbSignedBlob,
                                                      cbSignedBlob, ppEnhancedBlob, false);
     });
+    Trovane::Frame::TraceExit(cades_db_ctx, __func__, res);
     return res;
 }
 
@@ -636,10 +637,11 @@ extern "C" BOOL WINAPI CadesEnhanceMessageAll(PCADES_ENHANCE_MESSAGE_PARA pEnhan
     TRV_TRACE_TO(
         cades_db_ctx, "(pEnhancePara=%p, pbSignedBlob=%p, cbSignedBlob=%d, ppEnhancedBlob=%p)\n",
         (void*)pEnhancePara, (const void*)pbSignedBlob, (int)cbSignedBlob, (void*)ppEnhancedBlob);
-    BOOL res = Trovane::Frame::RunExported(cades_db_ctx, "Enhance", FALSE, [&] {
+    BOOL res = Trovane::Frame::Run(cades_db_ctx, "Enhance", FALSE, [&] {
         return CadesEnhanceMessageNamespace::Enhance(pEnhancePara, 0, pbSignedBlob, cbSignedBlob,
                                                      ppEnhancedBlob, true);
     });
+    Trovane::Frame::TraceExit(cades_db_ctx, __func__, res);
     return res;
 }
 
@@ -657,8 +659,9 @@ extern "C" BOOL WINAPI CadesMsgEnhanceSignatureAll(HCRYPTMSG hCryptMsg,
                                                    PCADES_SIGN_PARA pCadesSignPara) {
     TRV_TRACE_TO(ades_db_ctx, "(hCryptMsg=%p, pCadesSignPara=%p)\n", (void*)hCryptMsg,
                  (void*)pCadesSignPara);
-    BOOL res = Trovane::Frame::RunExported(
-        ades_db_ctx, "CadesMsgEnhanceSignatureAllImpl", FALSE,
-        [&] { return CadesMsgEnhanceSignatureAllImpl(hCryptMsg, pCadesSignPara); });
+    BOOL res = Trovane::Frame::Run(ades_db_ctx, "CadesMsgEnhanceSignatureAllImpl", FALSE, [&] {
+        return CadesMsgEnhanceSignatureAllImpl(hCryptMsg, pCadesSignPara);
+    });
+    Trovane::Frame::TraceExit(ades_db_ctx, __func__, res);
     return res;
 }
