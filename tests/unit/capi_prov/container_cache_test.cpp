@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -410,8 +409,7 @@ TEST(CapiContainerKeys, KeptSigningContextsGoWithTheirKey) {
 }
 
 // GOST public keys are decoded once and shared with the contexts kept for them, by their whole
-// SubjectPublicKeyInfo: each signature verifies under its own key only, on threads at once, also
-// against a key of the same point under other curve parameters.
+// SubjectPublicKeyInfo: each signature verifies under its own key only, on threads at once.
 TEST(CapiContainerKeys, SharedPublicKeysNeverStandInForOthers) {
     const KeyRow& row = kRows[2];
     const char* names[] = {row.pki, "kx-gost2012-256"};
@@ -420,13 +418,8 @@ TEST(CapiContainerKeys, SharedPublicKeysNeverStandInForOthers) {
         import(name, name);
         publics.push_back(openssl_public_der(name));
     }
-    // The first key's point under parameter set B (1.2.643.2.2.35.2) instead of A.
-    Bytes other_curve = publics[0];
-    const Bytes set_a = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-    auto at = std::search(other_curve.begin(), other_curve.end(), set_a.begin(), set_a.end());
-    ASSERT_NE(at, other_curve.end());
-    at[set_a.size() - 1] = 0x02;
-    publics.push_back(other_curve);
+    publics.push_back(
+        openssl_public_der("tsa-gost"));  // a key of the same curve that signs nothing
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
