@@ -363,7 +363,8 @@ xmlNodePtr made_node(xmlNodePtr node) {
 // context and by a plain context of the library over the same template (RSA signatures are
 // deterministic, so the two texts must be the same), for every canonicalisation and a few other
 // transform shapes, in documents with namespaces on the Signature's ancestors, a Signature deep in
-// the tree or as the root, other Signature elements, a DTD, comments and PIs around the root.
+// the tree, as the root or as the document's only node, other Signature elements, a DTD,
+// comments and PIs around the root.
 // The document's links are whole afterwards, xmlsec1 and the context verify the signature, a
 // changed comment keeps it valid where the reference leaves comments out and changed data
 // breaks it.
@@ -382,6 +383,7 @@ TEST(XmlSignatureContext, WholeDocumentReferencesSignAsTheLibraryDoes) {
         ("<!DOCTYPE Doc [<!ELEMENT Doc ANY><!ATTLIST Doc a CDATA #IMPLIED>]>"
          "<Doc a='1'><!-- c -->data@</Doc>"),
         "<?pi data?><!-- c -->@",
+        "@",
     };
     const std::string transform = "<Transform Algorithm='%s'/>";
     auto method = [&](const char* uri) { return replace(transform, "%s", uri); };
@@ -473,6 +475,9 @@ TEST(XmlSignatureContext, WholeDocumentReferencesSignAsTheLibraryDoes) {
                 {"data", "dbta", NTE_BAD_SIGNATURE},
             };
             for (const auto& change : changes) {
+                if (change.from[0] != 0 && !contains(signedText, change.from)) {
+                    continue;
+                }
                 SCOPED_TRACE(change.from);
                 CXMLDocPtrEx read;
                 ASSERT_EQ(
