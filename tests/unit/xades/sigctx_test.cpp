@@ -364,10 +364,9 @@ xmlNodePtr made_node(xmlNodePtr node) {
 // deterministic, so the two texts must be the same), for every canonicalisation and a few other
 // transform shapes, in documents with namespaces on the Signature's ancestors, a Signature deep in
 // the tree, as the root or as the document's only node, other Signature elements, a DTD,
-// comments and PIs around the root.
-// The document's links are whole afterwards, xmlsec1 and the context verify the signature, a
-// changed comment keeps it valid where the reference leaves comments out and changed data
-// breaks it.
+// comments and PIs around the root. The document's links are whole after signing and after
+// verifying, xmlsec1 and the context verify the signature, a changed comment keeps it valid where
+// the reference leaves comments out and changed data breaks it.
 TEST(XmlSignatureContext, WholeDocumentReferencesSignAsTheLibraryDoes) {
     const capi_test::KeyCase rsa{"signer-rsa", PROV_RSA_AES,
                                  L"Microsoft Enhanced RSA and AES Cryptographic Provider",
@@ -483,8 +482,10 @@ TEST(XmlSignatureContext, WholeDocumentReferencesSignAsTheLibraryDoes) {
                 ASSERT_EQ(
                     read.Import(ATL::CStringA(replace(signedText, change.from, change.to).c_str())),
                     S_OK);
-                EXPECT_EQ(verify(read, 0, nullptr, made_node(read.GetHandle()->children)),
-                          change.expected);
+                xmlNodePtr checked = made_node(read.GetHandle()->children);
+                const std::vector<xmlNodePtr> unverified = nodes_outside(read.GetHandle(), checked);
+                EXPECT_EQ(verify(read, 0, nullptr, checked), change.expected);
+                EXPECT_EQ(nodes_outside(read.GetHandle(), checked), unverified);
             }
         }
     }
