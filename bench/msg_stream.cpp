@@ -34,7 +34,6 @@ namespace {
 
 using namespace msg_stream;
 namespace fs = std::filesystem;
-const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 size_t content_size() {
     const char* mb = std::getenv("TRV_BENCH_MSG_MB");
