@@ -10,10 +10,12 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "capi/csp/prov_container.h"
+#include "capi/csp/prov_internal.h"
 #include "pki_paths.h"
 #include "prov_test_util.h"
 
@@ -265,64 +267,179 @@ TEST(CapiContainerKeys, AChangedKeyFileIsParsedAgain) {
 // and with the key imported anew once the container is deleted and made again, as a thread that
 // never used the key does; another container's key beside it stays its own throughout.
 TEST(CapiContainerKeys, AThreadThatSignedSeesTheKeyChange) {
-    const KeyRow& row = kRows[0];
-    const Bytes first_public = openssl_public_der("signer-rsa");
-    const Bytes second_public = openssl_public_der("kx-rsa");
-    const Bytes beside_public = openssl_public_der("tls-rsa");
-    const Bytes second = pkcs8_pem("kx-rsa");
-    import("swapped", "signer-rsa");
-    import("beside", "tls-rsa");
-    const std::string file = container_path("swapped") + "/exchange.key";
-    auto signs_with = [&](const Bytes& expected) {
-        bool ok = true;
-        for (int i = 0; i < 2; ++i) {
-            Context ctx("swapped", row.type);
-            Context other("beside", row.type);
-            ok = ok && exported(ctx.h) == expected && signs_for(ctx.h, row, expected) &&
-                 signs_for(other.h, row, beside_public);
-        }
-        return ok;
+    // The key first in the container, the one that replaces it, and one of another container
+    // beside it. GOST keys sign through contexts kept for the parsed key, RSA keys through
+    // copies kept per thread: neither may outlive a change of the file.
+    struct Row {
+        const KeyRow& key;
+        const char* second;
+        const char* beside;
+        std::string swapped, other;
     };
-    // Steps the main thread runs between the worker's signatures, and the public key the worker
-    // must sign with after each.
-    struct Step {
-        const char* what;
-        std::function<void()> change;
-        const Bytes* expected;
+    const Row rows[] = {
+        {kRows[0], "kx-rsa", "tls-rsa", "swapped", "beside"},
+        {kRows[2], "kx-gost2012-256", "tsa-gost", "swapped-gost", "beside-gost"},
     };
-    const Step steps[] = {
-        {"first use", [] {}, &first_public},
-        {"file replaced",
-         [&] {
-             write_file(file + ".new", second);
-             ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
-         },
-         &second_public},
-        {"container deleted and made again",
-         [&] {
-             HCRYPTPROV gone = 0;
-             ASSERT_TRUE(
-                 CryptAcquireContextA(&gone, "swapped", nullptr, row.type, CRYPT_DELETEKEYSET));
-             import("swapped", "signer-rsa");
-         },
-         &first_public},
-    };
-    std::vector<std::promise<void>> go(std::size(steps));
-    std::vector<std::promise<bool>> done(std::size(steps));
-    std::thread worker([&] {
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.key.pki);
+        const KeyRow& row = r.key;
+        const Bytes first_public = openssl_public_der(row.pki);
+        const Bytes second_public = openssl_public_der(r.second);
+        const Bytes beside_public = openssl_public_der(r.beside);
+        const Bytes second = pkcs8_pem(r.second);
+        import(r.swapped.c_str(), row.pki);
+        import(r.other.c_str(), r.beside);
+        const std::string file = container_path(r.swapped) + "/exchange.key";
+        auto signs_with = [&](const Bytes& expected) {
+            bool ok = true;
+            for (int i = 0; i < 2; ++i) {
+                Context ctx(r.swapped.c_str(), row.type);
+                Context other(r.other.c_str(), row.type);
+                ok = ok && exported(ctx.h) == expected && signs_for(ctx.h, row, expected) &&
+                     signs_for(other.h, row, beside_public);
+            }
+            return ok;
+        };
+        // Steps the main thread runs between the worker's signatures, and the public key the
+        // worker must sign with after each.
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            const Bytes* expected;
+        };
+        const Step steps[] = {
+            {"first use", [] {}, &first_public},
+            {"file replaced",
+             [&] {
+                 write_file(file + ".new", second);
+                 ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+             },
+             &second_public},
+            {"container deleted and made again",
+             [&] {
+                 HCRYPTPROV gone = 0;
+                 ASSERT_TRUE(CryptAcquireContextA(&gone, r.swapped.c_str(), nullptr, row.type,
+                                                  CRYPT_DELETEKEYSET));
+                 import(r.swapped.c_str(), row.pki);
+             },
+             &first_public},
+        };
+        std::vector<std::promise<void>> go(std::size(steps));
+        std::vector<std::promise<bool>> done(std::size(steps));
+        std::thread worker([&] {
+            for (size_t i = 0; i < std::size(steps); ++i) {
+                go[i].get_future().wait();
+                done[i].set_value(signs_with(*steps[i].expected));
+            }
+        });
         for (size_t i = 0; i < std::size(steps); ++i) {
-            go[i].get_future().wait();
-            done[i].set_value(signs_with(*steps[i].expected));
+            SCOPED_TRACE(steps[i].what);
+            steps[i].change();
+            go[i].set_value();
+            EXPECT_TRUE(done[i].get_future().get());
+            EXPECT_TRUE(signs_with(*steps[i].expected));  // and on this thread
         }
-    });
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        SCOPED_TRACE(steps[i].what);
-        steps[i].change();
-        go[i].set_value();
-        EXPECT_TRUE(done[i].get_future().get());
-        EXPECT_TRUE(signs_with(*steps[i].expected));  // and on this thread
+        worker.join();
     }
-    worker.join();
+}
+
+// The signature contexts kept for a GOST key go with the key: once the last context that holds a
+// PIN-protected key is released, or a container in the clear is deleted, none is left, and the
+// key cannot be reached again without its PIN or its container.
+TEST(CapiContainerKeys, KeptSigningContextsGoWithTheirKey) {
+    const KeyRow& row = kRows[2];
+    const Bytes expected = openssl_public_der(row.pki);
+    const BYTE* right = reinterpret_cast<const BYTE*>("2468");
+    struct Case {
+        const char* container;
+        const char* pin;
+    };
+    for (const Case& c : {Case{"kept-clear", nullptr}, Case{"kept-pin", "2468"}}) {
+        SCOPED_TRACE(c.container);
+        import(c.container, row.pki, c.pin);
+        const uint64_t before = trv::capi::pooled_contexts(true);
+        std::atomic<int> failures{0};
+        {
+            std::vector<std::unique_ptr<Context>> held;
+            std::mutex held_lock;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; ++t) {
+                threads.emplace_back([&] {
+                    auto ctx = std::make_unique<Context>(c.container, row.type);
+                    if (c.pin != nullptr &&
+                        !CryptSetProvParam(ctx->h, PP_SIGNATURE_PIN, right, 0)) {
+                        ++failures;
+                    }
+                    for (int i = 0; i < 3; ++i) {
+                        if (!signs_for(ctx->h, row, expected)) {
+                            ++failures;
+                        }
+                    }
+                    std::lock_guard<std::mutex> lock(held_lock);
+                    held.push_back(std::move(ctx));
+                });
+            }
+            for (auto& t : threads) {
+                t.join();
+            }
+            EXPECT_EQ(failures.load(), 0);
+            EXPECT_GT(trv::capi::pooled_contexts(true), before);
+        }
+        HCRYPTKEY key = 0;
+        if (c.pin == nullptr) {
+            HCRYPTPROV gone = 0;
+            ASSERT_TRUE(
+                CryptAcquireContextA(&gone, c.container, nullptr, row.type, CRYPT_DELETEKEYSET));
+            EXPECT_EQ(trv::capi::pooled_contexts(true), before);
+            HCRYPTPROV again = 0;
+            EXPECT_FALSE(CryptAcquireContextA(&again, c.container, nullptr, row.type, 0));
+            EXPECT_EQ(err(), (DWORD)NTE_BAD_KEYSET);
+        } else {
+            EXPECT_EQ(trv::capi::pooled_contexts(true), before);
+            Context none(c.container, row.type);
+            HCRYPTHASH hash = 0;
+            ASSERT_TRUE(CryptCreateHash(none.h, row.hash, 0, 0, &hash));
+            DWORD n = 0;
+            EXPECT_FALSE(CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, nullptr, &n));
+            EXPECT_EQ(err(), (DWORD)SCARD_W_WRONG_CHV);
+            CryptDestroyHash(hash);
+            EXPECT_FALSE(CryptGetUserKey(none.h, AT_KEYEXCHANGE, &key));
+        }
+    }
+}
+
+// GOST public keys are decoded once and shared with the contexts kept for them, by their whole
+// SubjectPublicKeyInfo: each signature verifies under its own key only, on threads at once.
+TEST(CapiContainerKeys, SharedPublicKeysNeverStandInForOthers) {
+    const KeyRow& row = kRows[2];
+    const char* names[] = {row.pki, "kx-gost2012-256"};
+    std::vector<Bytes> publics;
+    for (const char* name : names) {
+        import(name, name);
+        publics.push_back(openssl_public_der(name));
+    }
+    publics.push_back(
+        openssl_public_der("tsa-gost"));  // a key of the same curve that signs nothing
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (size_t s = 0; s < std::size(names); ++s) {
+                    Context ctx(names[(s + t) % 2], row.type);
+                    for (size_t p = 0; p < publics.size(); ++p) {
+                        if (signs_for(ctx.h, row, publics[p]) != (p == (s + t) % 2)) {
+                            ++failures;
+                        }
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // A PIN-protected key opened by one context serves another only for the same PIN: without it

@@ -243,6 +243,9 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
         fail(encrypted ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
     }
     key->bits = EVP_PKEY_get_bits(key->pkey.get());
+    if (is_gost_key(key->pkey.get())) {
+        key->contexts = std::make_shared<ContextPool>();
+    }
     if (encrypted) {
         uint8_t salt[kSaltLen];
         random_bytes(salt, sizeof(salt));

@@ -31,6 +31,8 @@ struct ContainerKey {
     pkey_ptr pkey;
     int bits = 0;          // its size, read once
     secure_bytes pin_tag;  // PIN-protected: a salt, then the SHA-256 of salt and PIN
+    // GOST keys: signature contexts kept for it, which go with it (a changed file is a new key).
+    context_pool_ptr contexts;
 };
 using container_key_ptr = std::shared_ptr<const ContainerKey>;
 

@@ -11,6 +11,59 @@
 
 namespace trv::capi {
 
+namespace {
+
+std::atomic<uint64_t> g_pooled[2] = {};  // verification, signature
+
+std::atomic<uint64_t>& pooled(bool sign) {
+    return g_pooled[sign ? 1 : 0];
+}
+
+}  // namespace
+
+ContextPool::~ContextPool() {
+    for (bool sign : {true, false}) {
+        std::atomic<EVP_PKEY_CTX*>* slots = sign ? m_sign : m_verify;
+        for (size_t i = 0; i < kSlots; ++i) {
+            if (EVP_PKEY_CTX* ctx = slots[i].exchange(nullptr)) {
+                EVP_PKEY_CTX_free(ctx);
+                --pooled(sign);
+            }
+        }
+    }
+}
+
+EVP_PKEY_CTX* ContextPool::take(bool sign) {
+    std::atomic<EVP_PKEY_CTX*>* slots = sign ? m_sign : m_verify;
+    for (size_t i = 0; i < kSlots; ++i) {
+        if (slots[i].load(std::memory_order_relaxed) == nullptr) {
+            continue;
+        }
+        if (EVP_PKEY_CTX* ctx = slots[i].exchange(nullptr, std::memory_order_acquire)) {
+            --pooled(sign);
+            return ctx;
+        }
+    }
+    return nullptr;
+}
+
+void ContextPool::give_back(EVP_PKEY_CTX* ctx, bool sign) {
+    std::atomic<EVP_PKEY_CTX*>* slots = sign ? m_sign : m_verify;
+    for (size_t i = 0; i < kSlots; ++i) {
+        EVP_PKEY_CTX* empty = nullptr;
+        if (slots[i].load(std::memory_order_relaxed) == nullptr &&
+            slots[i].compare_exchange_strong(empty, ctx, std::memory_order_release)) {
+            ++pooled(sign);
+            return;
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
+uint64_t pooled_contexts(bool sign) {
+    return pooled(sign).load();
+}
+
 Hash::~Hash() {
     // An HMAC's context has seen its key: it is freed, never kept.
     if (!hmac) {
@@ -100,6 +153,15 @@ std::shared_ptr<Key> signing_key(const std::shared_ptr<Provider>& prov, DWORD sp
 }
 
 pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool sign) {
+    if (key.contexts) {
+        // A GOST context has no parameters of its own: one kept for the key only starts anew.
+        pkey_ctx_ptr kept(key.contexts->take(sign));
+        if (kept &&
+            (sign ? EVP_PKEY_sign_init(kept.get()) : EVP_PKEY_verify_init(kept.get())) == 1) {
+            return kept;
+        }
+        ERR_clear_error();
+    }
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
     check(ctx != nullptr, NTE_NO_MEMORY);
     check((sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) == 1,
@@ -140,13 +202,22 @@ bytes sign_hash(const SignedValue& h, const Key& key, DWORD flags) {
     check_hash_fits(key, h);
     pkey_ctx_ptr ctx = sign_ctx(key, h, flags, true);
     size_t n = 0;
-    check(EVP_PKEY_sign(ctx.get(), nullptr, &n, h.value.data, h.value.size) == 1, NTE_FAIL);
+    if (key.kind == KeyKind::Gost) {
+        // r and s, each as long as the group order; the engine's answer to a size query costs
+        // two more takes of its lock.
+        n = 2 * (static_cast<size_t>(key.bits) / 8);
+    } else {
+        check(EVP_PKEY_sign(ctx.get(), nullptr, &n, h.value.data, h.value.size) == 1, NTE_FAIL);
+    }
     bytes sig(n);
     if (EVP_PKEY_sign(ctx.get(), sig.data(), &n, h.value.data, h.value.size) != 1) {
         ERR_clear_error();
         fail(NTE_BAD_HASH);
     }
     sig.resize(n);
+    if (key.contexts) {
+        key.contexts->give_back(ctx.release(), true);
+    }
     if (key.kind == KeyKind::Dsa) {
         const unsigned char* p = sig.data();
         std::unique_ptr<DSA_SIG, Trovane::free_deleter<DSA_SIG_free>> ds(
@@ -203,6 +274,9 @@ void verify_hash(const SignedValue& h, const Key& key, const BYTE* sig, DWORD n,
     pkey_ctx_ptr ctx = sign_ctx(key, h, flags, false);
     int rc = EVP_PKEY_verify(ctx.get(), std_sig.data(), std_sig.size(), h.value.data, h.value.size);
     ERR_clear_error();
+    if (key.contexts && (rc == 0 || rc == 1)) {
+        key.contexts->give_back(ctx.release(), false);  // a bad signature leaves it as it was
+    }
     check(rc == 1, NTE_BAD_SIGNATURE);
 }
 

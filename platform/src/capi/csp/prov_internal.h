@@ -88,6 +88,34 @@ struct Provider {
 // Kinds of key object.
 enum class KeyKind { Rsa, Dsa, Gost, Symmetric };
 
+// Signature and verification contexts over one GOST key, kept for the next operation with it:
+// making and freeing a context over a key of the gost engine each take OpenSSL's process-wide
+// engine lock, and so does the engine's set-up of each new context. The pool belongs to the key
+// (to the parsed container key, or to the decoded public key), so its contexts, which hold the
+// key, go when the key goes. A context is taken whole by one thread (no lock), used, and given
+// back; one that failed is freed instead.
+class ContextPool {
+public:
+    ContextPool() = default;
+    ContextPool(const ContextPool&) = delete;
+    ContextPool& operator=(const ContextPool&) = delete;
+    ~ContextPool();
+
+    // A kept context for the operation, still initialised for it; null when none is free.
+    EVP_PKEY_CTX* take(bool sign);
+    // Keeps a context that has just done its operation well, or frees it when the pool is full.
+    void give_back(EVP_PKEY_CTX* ctx, bool sign);
+
+private:
+    static constexpr size_t kSlots = 16;  // per operation: one for each thread at work at once
+    std::atomic<EVP_PKEY_CTX*> m_sign[kSlots] = {};
+    std::atomic<EVP_PKEY_CTX*> m_verify[kSlots] = {};
+};
+using context_pool_ptr = std::shared_ptr<ContextPool>;
+// Signature (sign) or verification contexts kept in pools now (a test hook: they go with their
+// keys).
+uint64_t pooled_contexts(bool sign);
+
 struct Key {
     // Fixed before the key gets a handle and never changed afterwards: signatures, verifications
     // and blob exports read them without a lock, so they never wait for one another.
@@ -103,6 +131,8 @@ struct Key {
     // What a container's pair was read from, shared with the other contexts that read the same
     // file: while any key holds it, it is not parsed again.
     std::shared_ptr<const void> source;
+    // GOST keys: the contexts kept for it, shared by every Key over the same parsed or decoded key.
+    context_pool_ptr contexts;
     secure_bytes secret;  // symmetric keys
 
     // Guards the parameters below, which CryptSetKeyParam changes. Ciphers copy what they need
@@ -194,9 +224,13 @@ void store_pair(const std::shared_ptr<Provider>& prov, const std::shared_ptr<Key
 // ALG_ID of an asymmetric key by its OpenSSL type and slot; kind for the type.
 ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec);
 KeyKind kind_of(const EVP_PKEY* pkey);
+// Whether a key is a GOST R 34.10 key (of the gost engine); never fails.
+bool is_gost_key(const EVP_PKEY* pkey);
 // bits: the key's size when known already (0: read from the key, which for a key of the gost
 // engine takes OpenSSL's process-wide engine lock).
-std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private, int bits = 0);
+// contexts: the pool of the key's GOST contexts when it has one already (a new one otherwise).
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private, int bits = 0,
+                                   context_pool_ptr contexts = nullptr);
 
 // Symmetric keys: key length in bytes for an ALG_ID (0 when not a symmetric ALG_ID of ours).
 size_t sym_key_len(ALG_ID alg);
@@ -213,8 +247,15 @@ SpkiParts split_public_key(EVP_PKEY* pkey);
 // The DER SubjectPublicKeyInfo of a key, and the parts of one.
 bytes public_key_der(EVP_PKEY* pkey);
 SpkiParts split_public_key_der(const bytes& der);
+// A key of the gost engine, which cannot be copied, is decoded once and shared by reference
+// (public keys are only ever read); shared, when given, receives what is kept with it.
+struct SharedKey {
+    context_pool_ptr contexts;
+    int bits = 0;  // read once: the engine answers under its process-wide lock
+};
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
-                         const uint8_t* key, size_t key_len, unsigned unused_bits);
+                         const uint8_t* key, size_t key_len, unsigned unused_bits,
+                         SharedKey* shared = nullptr);
 
 // RSA primitives used by ciphers and SIMPLEBLOB; both directions little-endian. The OAEP label is
 // the caller's copy of the key's KP_OAEP_PARAMS (a parameter, not fixed with the key).

@@ -249,6 +249,17 @@ int base_type(const EVP_PKEY* pkey) {
 
 }  // namespace
 
+bool is_gost_key(const EVP_PKEY* pkey) {
+    switch (EVP_PKEY_get_id(pkey)) {
+        case NID_id_GostR3410_2001:
+        case NID_id_GostR3410_2012_256:
+        case NID_id_GostR3410_2012_512:
+            return true;
+        default:
+            return false;
+    }
+}
+
 KeyKind kind_of(const EVP_PKEY* pkey) {
     switch (base_type(pkey)) {
         case EVP_PKEY_RSA:
@@ -282,9 +293,13 @@ ALG_ID pair_alg(const EVP_PKEY* pkey, DWORD spec) {
     }
 }
 
-std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private, int bits) {
+std::shared_ptr<Key> make_pair_key(pkey_ptr pkey, DWORD spec, bool has_private, int bits,
+                                   context_pool_ptr contexts) {
     auto key = std::make_shared<Key>();
     key->kind = kind_of(pkey.get());
+    if (key->kind == KeyKind::Gost) {
+        key->contexts = contexts ? std::move(contexts) : std::make_shared<ContextPool>();
+    }
     key->alg = pair_alg(pkey.get(), spec);
     key->spec = spec;
     key->has_private = has_private;
@@ -311,7 +326,8 @@ std::shared_ptr<Key> user_key(const std::shared_ptr<Provider>& prov, DWORD spec)
         if (loaded) {
             // The parsed key is shared, never changed: each pair takes a reference of its own.
             check(EVP_PKEY_up_ref(loaded->pkey.get()) == 1, NTE_FAIL);
-            auto key = make_pair_key(pkey_ptr(loaded->pkey.get()), spec, true, loaded->bits);
+            auto key = make_pair_key(pkey_ptr(loaded->pkey.get()), spec, true, loaded->bits,
+                                     loaded->contexts);
             key->exportable = exportable;
             key->source = std::move(loaded);
             slot = std::move(key);
@@ -407,6 +423,7 @@ BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPT
             key->bits = src->bits;
             key->has_private = src->has_private;
             key->source = src->source;
+            key->contexts = src->contexts;
             key->secret = src->secret;
             key->iv = src->iv;
             key->mode = src->mode;

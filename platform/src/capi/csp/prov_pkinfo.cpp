@@ -42,16 +42,29 @@ SpkiParts split_public_key_der(const bytes& encoded) {
 
 namespace {
 
-// Public keys decoded before, by their SubjectPublicKeyInfo encoding; never handed out themselves.
-BoundedCache<std::shared_ptr<EVP_PKEY>>& decoded_keys() {
-    static auto* cache = new BoundedCache<std::shared_ptr<EVP_PKEY>>(256);  // outlives exit
+// A public key decoded before: a copy to hand out, or, for a key of the gost engine (which cannot
+// be copied), the key itself with the contexts kept for it.
+struct DecodedKey {
+    std::shared_ptr<EVP_PKEY> pkey;
+    SharedKey shared;  // its contexts null for keys handed out as copies
+};
+
+// Public keys decoded before, by their whole SubjectPublicKeyInfo encoding.
+BoundedCache<DecodedKey>& decoded_keys() {
+    static auto* cache = new BoundedCache<DecodedKey>(256);  // outlives exit
     return *cache;
+}
+
+pkey_ptr new_reference(EVP_PKEY* pkey) {
+    check(EVP_PKEY_up_ref(pkey) == 1, NTE_FAIL);
+    return pkey_ptr(pkey);
 }
 
 }  // namespace
 
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
-                         const uint8_t* key, size_t key_len, unsigned unused_bits) {
+                         const uint8_t* key, size_t key_len, unsigned unused_bits,
+                         SharedKey* shared) {
     openssl_init();
     Asn1Scope scope;
     asn1data::ASN1T_SubjectPublicKeyInfo spki{};
@@ -68,10 +81,17 @@ pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_l
     bytes encoded;
     check(asn1rt::encodeToVector(asn1data::SubjectPublicKeyInfo_it(), &spki, &encoded) > 0,
           NTE_BAD_PUBLIC_KEY);
-    // Each caller gets its own key; a copy of a key decoded before is far cheaper than decoding.
+    // A copy of a key decoded before, or the engine's key itself, is far cheaper than decoding:
+    // the gost engine's decoding takes OpenSSL's process-wide engine lock about ten times.
     const std::string seen(reinterpret_cast<const char*>(encoded.data()), encoded.size());
     if (auto known = decoded_keys().find(seen)) {
-        if (pkey_ptr copy{EVP_PKEY_dup(known->get())}) {
+        if (known->shared.contexts) {
+            if (shared != nullptr) {
+                *shared = known->shared;
+            }
+            return new_reference(known->pkey.get());
+        }
+        if (pkey_ptr copy{EVP_PKEY_dup(known->pkey.get())}) {
             return copy;
         }
         ERR_clear_error();
@@ -80,11 +100,19 @@ pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_l
     pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
     ERR_clear_error();
     check(pkey != nullptr && p == encoded.data() + encoded.size(), NTE_BAD_PUBLIC_KEY);
-    // Keys that cannot be copied (those of an engine) are decoded each time.
     if (EVP_PKEY* copy = EVP_PKEY_dup(pkey.get())) {
-        decoded_keys().put(seen, std::shared_ptr<EVP_PKEY>(copy, EVP_PKEY_free));
-    } else {
-        ERR_clear_error();
+        decoded_keys().put(seen, DecodedKey{std::shared_ptr<EVP_PKEY>(copy, EVP_PKEY_free), {}});
+        return pkey;
+    }
+    ERR_clear_error();
+    if (is_gost_key(pkey.get())) {
+        DecodedKey decoded{
+            std::shared_ptr<EVP_PKEY>(new_reference(pkey.get()).release(), EVP_PKEY_free),
+            SharedKey{std::make_shared<ContextPool>(), EVP_PKEY_get_bits(pkey.get())}};
+        if (shared != nullptr) {
+            *shared = decoded.shared;
+        }
+        decoded_keys().put(seen, std::move(decoded));
     }
     return pkey;
 }
@@ -104,12 +132,13 @@ HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* i
     check(info->PublicKey.cUnusedBits < 8, NTE_BAD_DATA);
     openssl_init();
 
+    SharedKey shared;
     pkey_ptr pkey = join_public_key(entry->parse_as, info->Algorithm.Parameters.pbData,
                                     info->Algorithm.Parameters.cbData, info->PublicKey.pbData,
-                                    info->PublicKey.cbData, info->PublicKey.cUnusedBits);
+                                    info->PublicKey.cbData, info->PublicKey.cUnusedBits, &shared);
     DWORD spec =
         (GET_ALG_CLASS(entry->alg) == ALG_CLASS_KEY_EXCHANGE) ? AT_KEYEXCHANGE : AT_SIGNATURE;
-    auto key = make_pair_key(std::move(pkey), spec, false);
+    auto key = make_pair_key(std::move(pkey), spec, false, shared.bits, std::move(shared.contexts));
     key->spec = 0;  // a public key of no container slot
     if (alg_hint != 0) {
         key->alg = alg_hint;
