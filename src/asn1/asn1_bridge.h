@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "asn1/asn1_convert.h"
+#include "asn1/private.h"
 #include "asn1data/asn1data.h"
 #include "asn1rt/asn1rt.h"
 #include "atl/atlexcept.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "asn1/private.h"
 #include "asn1data/pkix.h"
 #include "asn1rt/asn1rt.h"
 #include "util/blob.h"
