@@ -9,6 +9,7 @@
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
 #include "common/atl2.h"
+#include "tsp/private.h"
 #include "util/blob.h"
 
 namespace Trovane {
