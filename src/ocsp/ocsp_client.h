@@ -10,6 +10,7 @@
 #include "common/atl2.h"
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
+#include "ocsp/private.h"
 
 namespace Trovane {
 namespace PKI {
