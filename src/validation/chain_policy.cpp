@@ -20,7 +20,7 @@
 
 namespace {
 
-const HRESULT kBadSize = 87;  // ERROR_INVALID_PARAMETER, raised bare
+const HRESULT kBadSize = ERROR_INVALID_PARAMETER;  // raised bare, not as an HRESULT
 
 // The common head of both extra statuses.
 struct ExtraStatusHead {
