@@ -6,9 +6,11 @@
 // job's own peak, `baseline_MB` the peak of the job program when it only initialises what a
 // signature needs before its first content byte (key, certificate, an empty message) and
 // `growth_MB` the difference, what the signature itself costs. Ours reads the file in 64 KiB
-// pieces, as a streaming host does. openssl has no attached-decode row: `openssl cms -verify`
-// reads an attached message whole. The size is TRV_BENCH_MSG_MB (default 100 MiB); the test PKI
-// comes from TRV_PKI_DIR (default build/pki or pki, bench_util.h).
+// pieces, as a streaming host does. The `_OursStaticCxx` rows run the same job in a program with
+// the C++ run-time linked in (msg_stream_job_static_cxx), a host's choice. openssl has no
+// attached-decode row: `openssl cms -verify` reads an attached message whole. The size is
+// TRV_BENCH_MSG_MB (default 100 MiB); the test PKI comes from TRV_PKI_DIR (default build/pki or
+// pki, bench_util.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,7 +34,6 @@ namespace {
 
 using namespace msg_stream;
 namespace fs = std::filesystem;
-const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 size_t content_size() {
     const char* mb = std::getenv("TRV_BENCH_MSG_MB");
@@ -77,20 +78,26 @@ Setup& setup() {
 
 // ---- the harness
 
-// The job program beside this one, found once before any fork.
-std::string& job_path() {
-    static std::string path;
-    return path;
+// The job programs beside this one, found once before any fork: the host as it links by default,
+// and the same host with the C++ run-time linked in.
+struct JobPrograms {
+    std::string plain;
+    std::string staticCxx;
+};
+JobPrograms& job_programs() {
+    static JobPrograms programs;
+    return programs;
 }
 
 // Runs the job program for job; its peak (MB) and CPU seconds, false on failure.
-bool measure_child(Job job, int key, double* peakMb, double* cpu) {
+bool measure_child(Job job, int key, double* peakMb, double* cpu,
+                   const std::string& program = job_programs().plain) {
     Setup& s = setup();
     pid_t pid = fork();
     if (pid == 0) {
         const std::string jobText = std::to_string(job);
         const std::string keyText = std::to_string(key);
-        const char* job = job_path().c_str();
+        const char* job = program.c_str();
         execl(job, job, jobText.c_str(), keyText.c_str(), s.dir.c_str(), s.pki.c_str(),
               (char*)nullptr);
         _exit(127);
@@ -122,12 +129,12 @@ bool prepare(Job job, int key) {
     return measure_child(detached ? kSignDetached : kSignAttached, key, &peak, &cpu);
 }
 
-void ours(benchmark::State& state, Job job) {
+void ours(benchmark::State& state, Job job, const std::string& program = job_programs().plain) {
     const int key = static_cast<int>(state.range(0));
     state.SetLabel(kKeys[key].name);
     double baseline = 0;
     double cpu = 0;
-    if (!prepare(job, key) || !measure_child(kBaseline, key, &baseline, &cpu)) {
+    if (!prepare(job, key) || !measure_child(kBaseline, key, &baseline, &cpu, program)) {
         state.SkipWithError("the job failed (is the test PKI built?)");
         return;
     }
@@ -136,7 +143,7 @@ void ours(benchmark::State& state, Job job) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         double runPeak = 0;
-        if (!measure_child(job, key, &runPeak, &cpu)) {
+        if (!measure_child(job, key, &runPeak, &cpu, program)) {
             state.SkipWithError("the job failed");
             return;
         }
@@ -177,11 +184,17 @@ void openssl(benchmark::State& state, Job job) {
 void BM_SignDetached_Ours(benchmark::State& state) {
     ours(state, kSignDetached);
 }
+void BM_SignDetached_OursStaticCxx(benchmark::State& state) {
+    ours(state, kSignDetached, job_programs().staticCxx);
+}
 void BM_SignDetached_OpensslCmsStream(benchmark::State& state) {
     openssl(state, kSignDetached);
 }
 void BM_VerifyDetached_Ours(benchmark::State& state) {
     ours(state, kVerifyDetached);
+}
+void BM_VerifyDetached_OursStaticCxx(benchmark::State& state) {
+    ours(state, kVerifyDetached, job_programs().staticCxx);
 }
 void BM_VerifyDetached_OpensslCms(benchmark::State& state) {
     openssl(state, kVerifyDetached);
@@ -196,8 +209,10 @@ void BM_DecodeAttached_Ours(benchmark::State& state) {
 #define TRV_OPENSSL(fn) \
     BENCHMARK(fn)->DenseRange(0, 1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 TRV_OURS(BM_SignDetached_Ours);
+TRV_OURS(BM_SignDetached_OursStaticCxx);
 TRV_OPENSSL(BM_SignDetached_OpensslCmsStream);
 TRV_OURS(BM_VerifyDetached_Ours);
+TRV_OURS(BM_VerifyDetached_OursStaticCxx);
 TRV_OPENSSL(BM_VerifyDetached_OpensslCms);
 TRV_OURS(BM_DecodeAttached_Ours);
 
@@ -207,7 +222,8 @@ int main(int argc, char** argv) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    job_path() = fs::path(path).parent_path() / "msg_stream_job";
+    const fs::path dir = fs::path(path).parent_path();
+    job_programs() = {dir / "msg_stream_job", dir / "msg_stream_job_static_cxx"};
     benchmark::Initialize(&argc, argv);
     return trv_bench::run_benchmarks();
 }

@@ -363,10 +363,7 @@ private:
         for (xmlSecTransformPtr t = ctx->first; t != nullptr; t = t->next) {
             const xmlSecTransformId id = t->id;
             const bool ok =
-                id == xmlSecTransformInclC14NId || id == xmlSecTransformInclC14NWithCommentsId ||
-                id == xmlSecTransformInclC14N11Id ||
-                id == xmlSecTransformInclC14N11WithCommentsId || id == xmlSecTransformExclC14NId ||
-                id == xmlSecTransformExclC14NWithCommentsId || id == xmlSecTransformXPointerId ||
+                IsXmlCanonicalization(id) || id == xmlSecTransformXPointerId ||
                 id == xmlSecTransformBase64Id || id == xmlSecTransformMemBufId ||
                 (id != nullptr && (id->usage & (xmlSecTransformUsageDigestMethod |
                                                 xmlSecTransformUsageSignatureMethod)) != 0);
@@ -394,7 +391,7 @@ int PrepareSigningRun(xmlSecTransformCtxPtr ctx) {
 }
 
 int PrepareReferenceRun(xmlSecTransformCtxPtr ctx) {
-    if (GuardXmlBase64Transforms(ctx) < 0) {
+    if (GuardXmlBase64Transforms(ctx) < 0 || ShortcutEnvelopedReference(ctx) < 0) {
         return -1;
     }
     return PrepareSigningRun(ctx);

@@ -2,6 +2,10 @@
 
 #include <xmlsec/base64.h>
 #include <xmlsec/list.h>
+#include <xmlsec/membuf.h>
+#include <xmlsec/nodeset.h>
+#include <xmlsec/strings.h>
+#include <xmlsec/xmltree.h>
 
 #include <vector>
 
@@ -148,7 +152,124 @@ const xmlSecTransformKlass kBase64GuardKlass = {
     nullptr,                            // reserved1
 };
 
+// Whether the set is the one the library makes for URI="": the document's children other than
+// comments, each as a tree without comments.
+bool IsWholeDocumentSet(const xmlSecNodeSet* set) {
+    if (set == nullptr || set->doc == nullptr || set->next != set || set->children != nullptr ||
+        set->type != xmlSecNodeSetTreeWithoutComments || set->nodes == nullptr) {
+        return false;
+    }
+    int count = 0;
+    for (xmlNodePtr c = set->doc->children; c != nullptr; c = c->next) {
+        if (c->type == XML_COMMENT_NODE) {
+            continue;
+        }
+        if (count >= set->nodes->nodeNr || set->nodes->nodeTab[count] != c) {
+            return false;
+        }
+        ++count;
+    }
+    return count == set->nodes->nodeNr;
+}
+
+// The node out of its parent's list of children for a scope, its own links kept, so that a walk
+// of the document passes it by; linked back in when the scope ends.
+class CUnlinkedNode {
+public:
+    explicit CUnlinkedNode(xmlNodePtr node) noexcept : m_node(node) {
+        xmlNodePtr parent = node->parent;
+        if (node->prev != nullptr) {
+            node->prev->next = node->next;
+        } else {
+            parent->children = node->next;
+        }
+        if (node->next != nullptr) {
+            node->next->prev = node->prev;
+        } else {
+            parent->last = node->prev;
+        }
+    }
+    ~CUnlinkedNode() {
+        xmlNodePtr parent = m_node->parent;
+        if (m_node->prev != nullptr) {
+            m_node->prev->next = m_node;
+        } else {
+            parent->children = m_node;
+        }
+        if (m_node->next != nullptr) {
+            m_node->next->prev = m_node;
+        } else {
+            parent->last = m_node;
+        }
+    }
+    CUnlinkedNode(const CUnlinkedNode&) = delete;
+    CUnlinkedNode& operator=(const CUnlinkedNode&) = delete;
+
+private:
+    xmlNodePtr m_node;
+};
+
+// In front of the enveloped-signature transform of a whole-document Reference. The library's own
+// transform removes the Signature by a node set that the canonicaliser then asks about every node,
+// attribute and namespace (a walk up to the root for each). The document with that Signature
+// unlinked, under a set that only leaves out comments, gives the canonicaliser the same nodes.
+// Input other than the whole document goes on to the library's transform unchanged.
+int DetachedEnvelopedPushXml(xmlSecTransformPtr transform, xmlSecNodeSetPtr nodes,
+                             xmlSecTransformCtxPtr transformCtx) {
+    xmlSecTransformPtr enveloped = transform->next;
+    if (enveloped == nullptr || enveloped->id != xmlSecTransformEnvelopedId) {
+        return -1;
+    }
+    transform->status = xmlSecTransformStatusFinished;
+    transform->inNodes = nodes;
+    xmlNodePtr signature =
+        enveloped->hereNode == nullptr
+            ? nullptr
+            : xmlSecFindParent(enveloped->hereNode, xmlSecNodeSignature, xmlSecDSigNs);
+    if (!IsWholeDocumentSet(nodes) || signature == nullptr || signature->doc != nodes->doc ||
+        signature->parent == nullptr || enveloped->next == nullptr) {
+        return xmlSecTransformPushXml(enveloped, nodes, transformCtx);
+    }
+    // Released with the transform, as the library releases a transform's own output set.
+    transform->outNodes =
+        xmlSecNodeSetCreate(nodes->doc, nullptr, xmlSecNodeSetTreeWithoutComments);
+    if (transform->outNodes == nullptr) {
+        return -1;
+    }
+    CUnlinkedNode unlinked(signature);
+    return xmlSecTransformPushXml(enveloped->next, transform->outNodes, transformCtx);
+}
+
+const xmlSecTransformKlass kDetachedEnvelopedKlass = {
+    sizeof(xmlSecTransformKlass),       // klassSize
+    sizeof(xmlSecTransform),            // objSize
+    BAD_CAST "enveloped-detached",      // name
+    nullptr,                            // href: no document can name it
+    xmlSecTransformUsageDSigTransform,  // usage
+    nullptr,                            // initialize
+    nullptr,                            // finalize
+    nullptr,                            // readNode
+    nullptr,                            // writeNode
+    nullptr,                            // setKeyReq
+    nullptr,                            // setKey
+    nullptr,                            // verify
+    xmlSecTransformDefaultGetDataType,  // getDataType
+    nullptr,                            // pushBin
+    nullptr,                            // popBin
+    DetachedEnvelopedPushXml,           // pushXml
+    nullptr,                            // popXml: chains of the document are pushed
+    nullptr,                            // execute
+    nullptr,                            // reserved0
+    nullptr,                            // reserved1
+};
+
 }  // namespace
+
+bool IsXmlCanonicalization(xmlSecTransformId id) {
+    return id == xmlSecTransformInclC14NId || id == xmlSecTransformInclC14NWithCommentsId ||
+           id == xmlSecTransformInclC14N11Id || id == xmlSecTransformInclC14N11WithCommentsId ||
+           id == xmlSecTransformExclC14NId || id == xmlSecTransformExclC14NWithCommentsId;
+}
 
 int GuardXmlBase64Transforms(xmlSecTransformCtxPtr ctx) {
     if (ctx == nullptr) {
@@ -220,4 +341,41 @@ int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses) {
     }
     ctx->enabledUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
     return AllowXmlTransforms(&ctx->enabledTransforms, uses);
+}
+
+int ShortcutEnvelopedReference(xmlSecTransformCtxPtr ctx) {
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if ((ctx->uri != nullptr && ctx->uri[0] != 0) ||
+        (ctx->xptrExpr != nullptr && ctx->xptrExpr[0] != 0)) {
+        return 0;
+    }
+    // Enveloped signature, one canonicalisation, the digest, and then only what the library adds
+    // to keep the value (the Base64 of a DigestValue being written, the result's buffer).
+    xmlSecTransformPtr enveloped = ctx->first;
+    if (enveloped == nullptr || enveloped->id != xmlSecTransformEnvelopedId ||
+        enveloped->next == nullptr || !IsXmlCanonicalization(enveloped->next->id)) {
+        return 0;
+    }
+    xmlSecTransformPtr digest = enveloped->next->next;
+    if (digest == nullptr || digest->id == nullptr ||
+        (digest->id->usage & xmlSecTransformUsageDigestMethod) == 0) {
+        return 0;
+    }
+    for (xmlSecTransformPtr t = digest->next; t != nullptr; t = t->next) {
+        if (t->id != xmlSecTransformMemBufId &&
+            (t->id != xmlSecTransformBase64Id || t->operation != xmlSecTransformOperationEncode)) {
+            return 0;
+        }
+    }
+    xmlSecTransformPtr front = xmlSecTransformCreate(&kDetachedEnvelopedKlass);
+    if (front == nullptr) {
+        return -1;
+    }
+    // Linked in as the context links its own; the chain owns it from here on.
+    front->next = enveloped;
+    enveloped->prev = front;
+    ctx->first = front;
+    return 0;
 }

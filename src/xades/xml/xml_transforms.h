@@ -28,6 +28,10 @@ int AllowXmlTransforms(xmlSecPtrListPtr list, unsigned uses);
 // The same list for a transform context, its URIs kept to the document itself.
 int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses);
 
+// Whether the transform is one of the canonicalisations (inclusive 1.0 and 1.1, exclusive, each
+// with and without comments).
+bool IsXmlCanonicalization(xmlSecTransformId id);
+
 // The XML Security Library (1.2.37) leaves a buffer of its own behind whenever its Base64 transform
 // refuses the text it is given, which happens in the middle of the run. Used as a chain's
 // pre-execute callback, this puts a check in front of every decoding Base64 transform that reads
@@ -39,3 +43,10 @@ int GuardXmlBase64Transforms(xmlSecTransformCtxPtr ctx);
 
 // Whether a check of the chain refused its text as Base64.
 bool XmlBase64Refused(const xmlSecTransformCtx* ctx);
+
+// A Reference to the whole document (URI="") whose transforms are exactly the enveloped-signature
+// transform and one canonicalisation gets, in place of the enveloped-signature transform, one that
+// hands the canonicaliser the document with the enclosing Signature unlinked for the run: the same
+// octets without a test of every node against the node set. Every other chain is left as it is.
+// Used in a Reference chain's pre-execute callback. 0, or -1 when the replacement cannot be made.
+int ShortcutEnvelopedReference(xmlSecTransformCtxPtr ctx);

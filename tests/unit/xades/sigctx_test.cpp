@@ -70,8 +70,11 @@ HRESULT sign(CXMLSignatureNodePtrEx& signature, const capi_test::KeyCase& k,
 
 // Verifies the document's first Signature the way the verifier does; the signer's certificate
 // found is returned through found.
-HRESULT verify(CXMLDocPtrEx& doc, unsigned int flags = 0, ATL2::CCertContext* found = nullptr) {
-    xmlNodePtr node = mscrypto_test::signature_node(doc.GetHandle());
+HRESULT verify(CXMLDocPtrEx& doc, unsigned int flags = 0, ATL2::CCertContext* found = nullptr,
+               xmlNodePtr node = nullptr) {
+    if (node == nullptr) {
+        node = mscrypto_test::signature_node(doc.GetHandle());
+    }
     if (node == nullptr) {
         return XML_E_MISSING;
     }
@@ -287,6 +290,21 @@ std::vector<xmlNodePtr> linked_nodes(xmlDocPtr doc) {
     return out;
 }
 
+// The linked nodes of the document that lie outside the element, in document order.
+std::vector<xmlNodePtr> nodes_outside(xmlDocPtr doc, xmlNodePtr element) {
+    std::vector<xmlNodePtr> kept;
+    for (xmlNodePtr n : linked_nodes(doc)) {
+        bool in = false;
+        for (xmlNodePtr p = n; p != nullptr && !in; p = p->parent) {
+            in = p == element;
+        }
+        if (!in) {
+            kept.push_back(n);
+        }
+    }
+    return kept;
+}
+
 // Signing narrows the document for the runs that canonicalise inside the Signature and puts it
 // back: a template deep in a document, with siblings at every level and nodes around the root,
 // references to an element inside the Signature and to one outside it. Afterwards every node
@@ -312,27 +330,165 @@ TEST(XmlSignatureContext, SigningLeavesTheDocumentAsItWas) {
     ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
     xmlNodePtr node = mscrypto_test::signature_node(doc.GetHandle());
     ASSERT_NE(node, nullptr);
-    auto outside = [&](const std::vector<xmlNodePtr>& all) {
-        std::vector<xmlNodePtr> kept;
-        for (xmlNodePtr n : all) {
-            bool in = false;
-            for (xmlNodePtr p = n; p != nullptr && !in; p = p->parent) {
-                in = p == node;
-            }
-            if (!in) {
-                kept.push_back(n);
-            }
-        }
-        return kept;
-    };
-    const std::vector<xmlNodePtr> before = outside(linked_nodes(doc.GetHandle()));
+    const std::vector<xmlNodePtr> before = nodes_outside(doc.GetHandle(), node);
     CXMLSignatureNodePtrEx signature(node);
     ASSERT_EQ(sign(signature, kSigners[0].key, XADES_LENIENT_ID_FLAG), S_OK);
-    EXPECT_EQ(outside(linked_nodes(doc.GetHandle())), before);
+    EXPECT_EQ(nodes_outside(doc.GetHandle(), node), before);
 
     CXMLDocPtrEx read;
     ASSERT_EQ(reimport(doc, read), S_OK);
     EXPECT_EQ(verify(read, XADES_LENIENT_ID_FLAG), S_OK);
+}
+
+// The element with Id='made' (the template a test signs), or null.
+xmlNodePtr made_node(xmlNodePtr node) {
+    for (; node != nullptr; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        xmlChar* id = xmlGetProp(node, BAD_CAST "Id");
+        const bool match = id != nullptr && xmlStrEqual(id, BAD_CAST "made");
+        xmlFree(id);
+        if (match) {
+            return node;
+        }
+        if (xmlNodePtr found = made_node(node->children)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// A Reference to the whole document with the enveloped-signature transform, signed by the
+// context and by a plain context of the library over the same template (RSA signatures are
+// deterministic, so the two texts must be the same), for every canonicalisation and a few other
+// transform shapes, in documents with namespaces on the Signature's ancestors, a Signature deep in
+// the tree, as the root or as the document's only node, other Signature elements, a DTD,
+// comments and PIs around the root. The document's links are whole after signing and after
+// verifying, xmlsec1 and the context verify the signature, a changed comment keeps it valid where
+// the reference leaves comments out and changed data breaks it.
+TEST(XmlSignatureContext, WholeDocumentReferencesSignAsTheLibraryDoes) {
+    const capi_test::KeyCase rsa{"signer-rsa", PROV_RSA_AES,
+                                 L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                 CALG_SHA_256};
+    const char* const documents[] = {
+        "<Doc>data<a>1</a><!-- c -->@</Doc>",
+        "<!-- c --><?pi x?><r:Root xmlns:r='urn:r' xmlns:u='urn:u' xml:lang='en'>"
+        "<r:A xmlns='urn:d' at='v'><B><!-- inner -->t@<C u:x='1'/></B></r:A>data</r:Root>"
+        "<!-- after --><?pi y?>",
+        "<Doc xmlns='urn:d'><Signature xmlns='http://www.w3.org/2000/09/xmldsig#'>data</Signature>"
+        "<e xmlns=''>\n  @\n</e><Signature xmlns='http://www.w3.org/2000/09/xmldsig#'><!-- c -->"
+        "</Signature></Doc>",
+        ("<!DOCTYPE Doc [<!ELEMENT Doc ANY><!ATTLIST Doc a CDATA #IMPLIED>]>"
+         "<Doc a='1'><!-- c -->data@</Doc>"),
+        "<?pi data?><!-- c -->@",
+        "@",
+    };
+    const std::string transform = "<Transform Algorithm='%s'/>";
+    auto method = [&](const char* uri) { return replace(transform, "%s", uri); };
+    const std::string enveloped = method("http://www.w3.org/2000/09/xmldsig#enveloped-signature");
+    const char kExclusive[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
+    const struct {
+        const char* uri;
+        std::string transforms;
+        bool commentsSigned;
+    } shapes[] = {
+        {"", enveloped + method("http://www.w3.org/TR/2001/REC-xml-c14n-20010315"), false},
+        {"", enveloped + method("http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments"),
+         false},
+        {"", enveloped + method("http://www.w3.org/2006/12/xml-c14n11"), false},
+        {"", enveloped + method("http://www.w3.org/2006/12/xml-c14n11#WithComments"), false},
+        {"", enveloped + method(kExclusive), false},
+        {"", enveloped + method("http://www.w3.org/2001/10/xml-exc-c14n#WithComments"), false},
+        {"",
+         enveloped + "<Transform Algorithm='" + kExclusive + "'><InclusiveNamespaces xmlns='" +
+             kExclusive + "' PrefixList='r u #default'/></Transform>",
+         false},
+        {"", enveloped, false},
+        {"",
+         enveloped +
+             "<Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+             "<XPath>not(ancestor-or-self::*[local-name()='C'])</XPath></Transform>" +
+             method(kExclusive),
+         false},
+        {"#xpointer(/)", enveloped + method("http://www.w3.org/2001/10/xml-exc-c14n#WithComments"),
+         true},
+    };
+    capi_test::Cert cert = signer_cert(rsa);
+    CXMLSecKeyPtrEx key;
+    ASSERT_EQ(key.InitByCertificate(cert.get(), 3), S_OK);
+    for (const char* document : documents) {
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(std::string(document) + " " + shape.uri + " " + shape.transforms);
+            const std::string tmpl =
+                "<Signature xmlns='http://www.w3.org/2000/09/xmldsig#' Id='made'><SignedInfo>"
+                "<CanonicalizationMethod Algorithm='" +
+                std::string(kExclusive) +
+                "'/><SignatureMethod "
+                "Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/><Reference URI='" +
+                shape.uri + "'><Transforms>" + shape.transforms +
+                "</Transforms><DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/>"
+                "<DigestValue/></Reference></SignedInfo><SignatureValue/></Signature>";
+            const std::string text = replace(document, "@", tmpl);
+
+            // The library's own run over a copy.
+            CXMLDocPtrEx plain;
+            ASSERT_EQ(plain.Import(ATL::CStringA(text.c_str())), S_OK);
+            xmlNodePtr plainNode = made_node(plain.GetHandle()->children);
+            ASSERT_NE(plainNode, nullptr);
+            CXMLSignatureNodePtrEx plainSignature(plainNode);
+            ASSERT_EQ(plainSignature.AddKeyInfoNode(), S_OK);
+            xmlSecDSigCtxPtr library = xmlSecDSigCtxCreate(nullptr);
+            ASSERT_NE(library, nullptr);
+            library->signKey = key.Duplicate();
+            EXPECT_EQ(xmlSecDSigCtxSign(library, plainNode), 0);
+            xmlSecDSigCtxDestroy(library);
+
+            CXMLDocPtrEx doc;
+            ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
+            xmlNodePtr node = made_node(doc.GetHandle()->children);
+            ASSERT_NE(node, nullptr);
+            const std::vector<xmlNodePtr> before = nodes_outside(doc.GetHandle(), node);
+            CXMLSignatureNodePtrEx signature(node);
+            ASSERT_EQ(signature.AddKeyInfoNode(), S_OK);
+            ASSERT_EQ(sign(signature, rsa), S_OK);
+            EXPECT_EQ(nodes_outside(doc.GetHandle(), node), before);
+            const std::string signedText = text_of(doc);
+            EXPECT_EQ(signedText, text_of(plain));
+
+            const std::string file = trv_test::home() + "/whole-document.xml";
+            mscrypto_test::write_file(file, signedText);
+            EXPECT_EQ(mscrypto_test::run("xmlsec1 --verify --id-attr:Id Signature --node-id made "
+                                         "--trusted-pem " +
+                                         trv_test::pki_file("root-rsa.pem") + " --untrusted-pem " +
+                                         trv_test::pki_file("inter-rsa.pem") + " " + file),
+                      0)
+                << mscrypto_test::log_text();
+            const struct {
+                const char* from;
+                const char* to;
+                HRESULT expected;
+            } changes[] = {
+                {"", "", S_OK},
+                {"<!-- c -->", "<!-- C -->", shape.commentsSigned ? NTE_BAD_SIGNATURE : S_OK},
+                {"data", "dbta", NTE_BAD_SIGNATURE},
+            };
+            for (const auto& change : changes) {
+                if (change.from[0] != 0 && !contains(signedText, change.from)) {
+                    continue;
+                }
+                SCOPED_TRACE(change.from);
+                CXMLDocPtrEx read;
+                ASSERT_EQ(
+                    read.Import(ATL::CStringA(replace(signedText, change.from, change.to).c_str())),
+                    S_OK);
+                xmlNodePtr checked = made_node(read.GetHandle()->children);
+                const std::vector<xmlNodePtr> unverified = nodes_outside(read.GetHandle(), checked);
+                EXPECT_EQ(verify(read, 0, nullptr, checked), change.expected);
+                EXPECT_EQ(nodes_outside(read.GetHandle(), checked), unverified);
+            }
+        }
+    }
 }
 
 TEST(XmlSignatureContext, EnvelopingGostSignaturesVerify) {
