@@ -6,6 +6,7 @@
 #include <list>
 
 #include "asn1/asn1_bridge.h"
+#include "asn1/private.h"
 #include "asn1data/asn1data.h"
 #include "util/blob.h"
 #include "util/strings.h"

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "asn1/asn1_convert.h"
+#include "asn1/private.h"
 #include "asn1data/asn1data.h"
 #include "asn1rt/asn1rt.h"
 #include "atl/atlexcept.h"
@@ -80,8 +81,8 @@ void copy_to_auto_ptr(std::unique_ptr<T>& dst, const T* src) {
     dst = std::move(copy);
 }
 
-// HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW): a length past the runtime's 32-bit fields.
-constexpr HRESULT kHrLengthRange = (HRESULT)0x80070216L;
+// A length past the runtime's 32-bit fields.
+constexpr HRESULT kHrLengthRange = HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW);
 
 // n units (octets, or bits with unit 8) as a 32-bit length of the runtime; a length past that
 // range raises kHrLengthRange rather than being cut short.

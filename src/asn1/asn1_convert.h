@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "asn1/private.h"
 #include "asn1data/pkix.h"
 #include "asn1rt/asn1rt.h"
 #include "util/blob.h"
 #include "util/datetime.h"
 #include "util/strings.h"
+#include "win32/winerror.h"
 
 namespace Trovane {
 namespace ASN1 {
@@ -18,8 +20,8 @@ class CBigInteger;
 class CAlgorithmIdentifier;
 
 // HRESULTs of the coding layer.
-constexpr HRESULT kHrCoding = (HRESULT)0x80093101L;      // an encode or decode failed
-constexpr HRESULT kHrCtxtMemory = (HRESULT)0x80093106L;  // a runtime context allocation failed
+constexpr HRESULT kHrCoding = CRYPT_E_ASN1_INTERNAL;    // an encode or decode failed
+constexpr HRESULT kHrCtxtMemory = CRYPT_E_ASN1_MEMORY;  // a runtime context allocation failed
 
 // Raises the HRESULT of a negative runtime status (0x80093106 for memory, else 0x80093101).
 [[noreturn]] void throwStatus(int status);

@@ -4,6 +4,7 @@
 
 #include <list>
 
+#include "asn1/private.h"
 #include "util/blob.h"
 #include "util/strings.h"
 

@@ -13,6 +13,7 @@
 #include "asn1/attr_value.h"
 #include "asn1/cert_id.h"
 #include "asn1/general_name.h"
+#include "asn1/private.h"
 
 namespace Trovane {
 namespace ASN1 {

@@ -3,10 +3,12 @@
 
 #include <cstring>
 
+#include "common/oids.h"
+
 namespace Trovane {
 namespace ASN1 {
 
-const char* const kSha256Oid = "2.16.840.1.101.3.4.2.1";
+const char* const kSha256Oid = kOidSha256;
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "asn1/algorithm.h"
 #include "asn1/general_name.h"
+#include "asn1/private.h"
 
 namespace Trovane {
 namespace ASN1 {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "asn1/private.h"
+
 namespace Trovane {
 namespace ASN1 {
 

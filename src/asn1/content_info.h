@@ -3,6 +3,7 @@
 
 #include "asn1/algorithm.h"
 #include "asn1/asn1_bridge.h"
+#include "asn1/private.h"
 
 namespace Trovane {
 namespace ASN1 {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "asn1/general_name.h"
+#include "asn1/private.h"
 #include "asn1/reason_flags.h"
 
 namespace Trovane {

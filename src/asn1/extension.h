@@ -13,6 +13,7 @@
 
 #include "asn1/asn1_bridge.h"
 #include "asn1/general_name.h"
+#include "asn1/private.h"
 
 namespace Trovane {
 namespace ASN1 {

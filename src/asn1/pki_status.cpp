@@ -11,7 +11,7 @@ namespace ASN1 {
 
 namespace {
 
-const HRESULT kHrBadUTF8 = (HRESULT)0x8009310EL;
+const HRESULT kHrBadUTF8 = CRYPT_E_ASN1_UTF8;
 const wchar_t kTagStart = 0x0E01;
 const wchar_t kTagEnd = 0x0E7E;
 

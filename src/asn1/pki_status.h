@@ -13,6 +13,7 @@
 #include "asn1/algorithm.h"
 #include "asn1/extension.h"
 #include "asn1/general_name.h"
+#include "asn1/private.h"
 
 namespace Trovane {
 namespace ASN1 {

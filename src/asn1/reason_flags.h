@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "asn1/asn1_bridge.h"
+#include "asn1/private.h"
 
 namespace Trovane {
 namespace ASN1 {

@@ -226,11 +226,11 @@ void FindArchiveTimeStampsV3(const CRYPT_ATTRIBUTES* attrs,
         const CRYPT_ATTRIBUTE& attr = attrs->rgAttr[i];
         if (strcmp(attr.pszObjId, kOidArchiveTimeStampV1) == 0) {
             TRV_TRACE_TO(ades_db_ctx, "Unsupported attribute archive-timestamp found\n");
-            ATL::AtlThrow((HRESULT)0x8007065EL);
+            ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE));
         }
         if (strcmp(attr.pszObjId, kOidArchiveTimeStampV2) == 0) {
             TRV_TRACE_TO(ades_db_ctx, "Unsupported attribute archive-timestamp-v2 found\n");
-            ATL::AtlThrow((HRESULT)0x8007065EL);
+            ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE));
         }
         if (strcmp(attr.pszObjId, kOidArchiveTimeStampV3) != 0) {
             continue;

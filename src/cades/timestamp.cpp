@@ -17,11 +17,6 @@ Trovane::CBlob ToBlob(const ATL::CStringA& s) {
                           (size_t)s.GetLength());
 }
 
-// A verification result as an HRESULT: a positive platform code becomes 0x8007xxxx.
-HRESULT ResultAsHResult(long v) {
-    return v < 0 ? (HRESULT)v : (HRESULT)(0x80070000u | ((unsigned long)v & 0xFFFFu));
-}
-
 void DeleteUnsignedAttribute(HCRYPTMSG msg, DWORD signer, DWORD index) {
     CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA para{};
     para.cbSize = sizeof para;
@@ -189,7 +184,7 @@ CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char*
     HRESULT v = stamp.Verify(tsa, nullptr);
     if (v != 0) {
         TRV_TRACE_AS(ades_db_ctx, traceAs, "Stamp is invalid\n");
-        ATL::AtlThrow(ResultAsHResult(v));
+        ATL::AtlThrow(HRESULT_FROM_WIN32(v));  // a positive result is a Win32 error
     }
     return stamp;
 }
@@ -350,12 +345,12 @@ void EnhanceTimeStamp(const Trovane::CBlob& token, void* hMsg, unsigned int dwSi
     HRESULT v = stamp.Verify(nullptr, nullptr);
     if (v != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Stamp is invalid\n");
-        ATL::AtlThrow(ResultAsHResult(v));
+        ATL::AtlThrow(HRESULT_FROM_WIN32(v));  // a positive result is a Win32 error
     }
     v = stamp.VerifyCertificate(nullptr, nullptr, 0);
     if (v != 0) {
         TRV_TRACE_TO(ades_db_ctx, "Stamp certificate is invalid\n");
-        ATL::AtlThrow(ResultAsHResult(v));
+        ATL::AtlThrow(HRESULT_FROM_WIN32(v));  // a positive result is a Win32 error
     }
     TRV_TRACE_TO(ades_db_ctx, "Timestamp verified\n");
     ATL2::CCryptMsg stampMsg = OpenToDecode(token);

@@ -17,7 +17,8 @@ struct OwnText {
 };
 
 const OwnText kWrongContainer = {
-    0x8010001C, L"Wrong name format or an attempt is made to open container of another CSP.",
+    (DWORD)SCARD_E_CARD_UNSUPPORTED,
+    L"Wrong name format or an attempt is made to open container of another CSP.",
     L"Неверный формат имени или попытка открыть контейнер другого криптопровайдера."};
 
 // Given only when the platform has no text for the code.

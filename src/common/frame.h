@@ -19,6 +19,8 @@
     (offsetof(std::remove_cv_t<std::remove_pointer_t<decltype(p)>>, m) + sizeof((p)->m))
 #define FIELD_PRESENT(p, m) ((p)->dwSize >= FIELD_END(p, m))
 #define FIELD_PRESENT_AND_DEFINED(p, m) (FIELD_PRESENT(p, m) && (p)->m)
+// The member of a structure the caller may not have given (null) or given short, else fallback.
+#define FIELD_OR(p, m, fallback) ((p) != nullptr && FIELD_PRESENT(p, m) ? (p)->m : (fallback))
 
 // "Assert FAILED: <text>" into ctx and a raise of hr.
 #define TRV_ASSERT_HR(ctx, cond, text, hr)                  \

@@ -1,6 +1,11 @@
 // Helpers shared by the backend's sources: failure reports in the library's form and the
-// provider lists.
+// provider lists. Only the backend's own sources (and the fuzz targets that compile them), which
+// define TRV_MSCRYPTO_PRIVATE, may see them; the XAdES layer uses trovane_xmlsec_mscrypto.h.
 #pragma once
+
+#ifndef TRV_MSCRYPTO_PRIVATE
+#error "XML-backend-private header: include the exported header trovane_xmlsec_mscrypto.h instead"
+#endif
 
 #include <xmlsec/errors.h>
 #include <xmlsec/xmlsec.h>

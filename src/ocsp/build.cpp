@@ -51,8 +51,6 @@ namespace Client {
 
 namespace {
 
-const HRESULT kHrSigned = (HRESULT)0x8004D011L;
-
 // Scheme values and the position of their deny flag.
 const struct {
     CRequest::enumAuthTypes type;
@@ -204,7 +202,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude in
 
 void CRequest::Impl::Sign(PCCERT_CONTEXT signerCert, enumCertToInclude include, wchar_t* pin) {
     if (isSigned()) {
-        ATL::AtlThrow(kHrSigned);
+        ATL::AtlThrow(OCSP_E_REQUEST_STATE);
     }
     if (signerCert == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);

@@ -22,10 +22,7 @@ const DWORD kLocalMachineShared =
 
 // A handler's result as an HRESULT: negative values are one, positive ones Win32 errors.
 HRESULT handlerResult(long r) {
-    if (r < 0) {
-        return (HRESULT)r;
-    }
-    return (HRESULT)(0x80070000u | ((unsigned long)r & 0xFFFF));
+    return HRESULT_FROM_WIN32(static_cast<DWORD>(r));
 }
 
 // The address as it may be traced: user information ("user:password@") left out.

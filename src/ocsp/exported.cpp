@@ -10,9 +10,9 @@ using namespace Trovane::PKI::OCSP::Client;
 
 namespace {
 
-const HRESULT kHrNoChain = (HRESULT)0x80090020L;     // NTE_FAIL
-const HRESULT kHrInternal = (HRESULT)0x80090304L;    // SEC_E_INTERNAL_ERROR
-const HRESULT kHrNotCovered = (HRESULT)0x80090020L;  // NTE_FAIL
+const HRESULT kHrNoChain = NTE_FAIL;
+const HRESULT kHrInternal = SEC_E_INTERNAL_ERROR;
+const HRESULT kHrNotCovered = NTE_FAIL;
 
 // A failure code for anything raised: never a success code.
 HRESULT failureOf(HRESULT hr) {

@@ -10,6 +10,7 @@
 #include "common/atl2.h"
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
+#include "ocsp/private.h"
 
 namespace Trovane {
 namespace PKI {
@@ -40,6 +41,8 @@ constexpr HRESULT OCSP_E_UNKNOWN = (HRESULT)0xC2110127L;
 constexpr HRESULT OCSP_E_NOT_SUCCESSFUL = (HRESULT)0xC2110128L;
 constexpr HRESULT OCSP_E_CRITICAL_EXTENSION = (HRESULT)0xC2110129L;
 constexpr HRESULT OCSP_E_NOT_IMPORTED = (HRESULT)0x80040007L;
+// A request in the wrong state for the call: changed after it was signed, or verified unsigned.
+constexpr HRESULT OCSP_E_REQUEST_STATE = (HRESULT)0x8004D011L;
 
 // The index the look-ups give when nothing matches.
 constexpr unsigned long kNotFound = (unsigned long)-1;

@@ -8,6 +8,7 @@
 #include "asn1/dist_point.h"
 #include "asn1/extension.h"
 #include "asn1data/ocsp.h"
+#include "ocsp/private.h"
 #include "util/datetime.h"
 #include "util/strings.h"
 

@@ -11,3 +11,4 @@
 #include "ocsp/msg/request.h"
 #include "ocsp/msg/responder_id.h"
 #include "ocsp/msg/response.h"
+#include "ocsp/private.h"

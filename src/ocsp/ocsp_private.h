@@ -8,6 +8,7 @@
 #include "common/atl2.h"
 #include "common/trace.h"
 #include "ocsp/ocsp_msg.h"
+#include "ocsp/private.h"
 #include "trovane_common.h"
 #include "util/blob.h"
 #include "util/datetime.h"

@@ -14,7 +14,7 @@ namespace Client {
 
 namespace {
 
-const HRESULT kHrNoPolicy = HRESULT_FROM_WIN32(1114);  // ERROR_DLL_INIT_FAILED, 0x8007045A
+const HRESULT kHrNoPolicy = HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED);
 
 wchar_t kSectionText[] = L"ocsppolicy";
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ocsp/ocsp_private.h"
+#include "ocsp/private.h"
 
 namespace Trovane {
 namespace PKI {

@@ -14,9 +14,8 @@ using namespace Trovane::ASN1;
 namespace {
 
 const char kAcceptableOid[] = "1.3.6.1.5.5.7.48.1.4";
-const HRESULT kHrSigned = (HRESULT)0x8004D011L;        // XACT_E_... : the request is signed
-const HRESULT kHrDuplicate = (HRESULT)0x80071392L;     // an extension twice
-const HRESULT kHrNoIssuer = CRYPT_E_SIGNER_NOT_FOUND;  // issuer not found
+const HRESULT kHrDuplicate = HRESULT_FROM_WIN32(ERROR_OBJECT_ALREADY_EXISTS);  // an extension twice
+const HRESULT kHrNoIssuer = CRYPT_E_SIGNER_NOT_FOUND;                          // issuer not found
 const HRESULT kHrIssuerName = CERT_E_ISSUERCHAINING;
 const HRESULT kHrNoCdp = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
@@ -172,7 +171,7 @@ void CRequest::Impl::ClearRequest() {
 
 void CRequest::Impl::checkNotSigned() const {
     if (isSigned()) {
-        ATL::AtlThrow(kHrSigned);
+        ATL::AtlThrow(OCSP_E_REQUEST_STATE);
     }
 }
 
@@ -398,7 +397,7 @@ const char* CRequest::get_SignatureAlgorithmOID() const {
 
 ALG_ID CRequest::get_SignatureAlgorithm() const {
     if (!m_impl->isSigned()) {
-        ATL::AtlThrow(kHrSigned);
+        ATL::AtlThrow(OCSP_E_REQUEST_STATE);
     }
     ALG_ID id = CertOIDToAlgId(m_impl->signatureAlgorithm.c_str());
     if (id == 0) {

@@ -9,6 +9,7 @@
 #include "ocsp/ocsp_client.h"
 #include "ocsp/ocsp_private.h"
 #include "ocsp/policy.h"
+#include "ocsp/private.h"
 #include "tsp/http_exchange.h"
 
 namespace Trovane {

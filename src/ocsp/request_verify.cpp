@@ -15,14 +15,13 @@ using namespace Trovane::ASN1;
 namespace {
 
 const char kSignaturePolicy[] = "{B52FF66F-13A5-402C-B958-A3A6B5300FB6}";
-const HRESULT kHrUnsigned = (HRESULT)0x8004D011L;
 
 }  // namespace
 
 PCCERT_CONTEXT CRequest::get_RequestorCertificate(void** stores, unsigned long count) const {
     const Impl& m = *m_impl;
     if (!m.isSigned()) {
-        ATL::AtlThrow(kHrUnsigned);
+        ATL::AtlThrow(OCSP_E_REQUEST_STATE);
     }
     if (!m.signer.IsEmpty()) {
         return m.signer.GetHandle();
@@ -90,7 +89,7 @@ HRESULT CRequest::Verify(PCCERT_CONTEXT cert, const char* criticalExtensions,
     }
     for (const CExtension& e : m.additional) {
         if (e.get_critical() && !CriticalAccepted(criticalExtensions, e.get_extnID())) {
-            return (HRESULT)0x800B0105L;
+            return CERT_E_CRITICAL;
         }
     }
     if (verifySingleRequests) {
@@ -113,7 +112,7 @@ HRESULT CRequest::VerifySR(unsigned long index, const char* criticalExtensions) 
     if (it != m_impl->singleAdditional.end()) {
         for (const CExtension& e : it->second) {
             if (e.get_critical() && !CriticalAccepted(criticalExtensions, e.get_extnID())) {
-                return (HRESULT)0x800B0105L;
+                return CERT_E_CRITICAL;
             }
         }
     }

@@ -14,9 +14,9 @@ using namespace Trovane::ASN1;
 
 namespace {
 
-const HRESULT kHrDuplicate = (HRESULT)0x80071392L;  // an extension twice
-const HRESULT kHrWrongType = (HRESULT)0x8007065EL;  // a response type other than basic
-const HRESULT kHrNoIssuer = (HRESULT)0x8009100EL;   // CRYPT_E_SIGNER_NOT_FOUND
+const HRESULT kHrDuplicate = HRESULT_FROM_WIN32(ERROR_OBJECT_ALREADY_EXISTS);  // an extension twice
+const HRESULT kHrWrongType = HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE);  // not a basic response
+const HRESULT kHrNoIssuer = CRYPT_E_SIGNER_NOT_FOUND;
 
 bool sameCertIdHashes(const CCertID& a, const CCertID& b) {
     return a.get_issuerKeyHash() == b.get_issuerKeyHash() &&

@@ -6,6 +6,7 @@
 
 #include "ocsp/ocsp_client.h"
 #include "ocsp/ocsp_private.h"
+#include "ocsp/private.h"
 
 namespace Trovane {
 namespace PKI {

@@ -230,21 +230,21 @@ HRESULT ChainTrustError(PCCERT_CHAIN_CONTEXT chain) {
         return CRYPT_E_REVOKED;
     }
     if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) {
-        return (HRESULT)0x80096004L;  // TRUST_E_CERT_SIGNATURE
+        return TRUST_E_CERT_SIGNATURE;
     }
     if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) {
-        return (HRESULT)0x800B0109L;  // CERT_E_UNTRUSTEDROOT
+        return CERT_E_UNTRUSTEDROOT;
     }
     if (errors & CERT_TRUST_IS_PARTIAL_CHAIN) {
-        return (HRESULT)0x800B010AL;  // CERT_E_CHAINING
+        return CERT_E_CHAINING;
     }
     if (errors & (CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED)) {
-        return (HRESULT)0x800B0101L;  // CERT_E_EXPIRED
+        return CERT_E_EXPIRED;
     }
     if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) {
-        return (HRESULT)0x800B0110L;  // CERT_E_WRONG_USAGE
+        return CERT_E_WRONG_USAGE;
     }
-    return (HRESULT)0x800B010BL;  // TRUST_E_FAIL
+    return TRUST_E_FAIL;
 }
 
 // ---- CResponse: verification ----------------------------------------------------------------
@@ -316,7 +316,7 @@ HRESULT CResponse::Verify(PCCERT_CONTEXT cert, const char* criticalExtensions) c
     if (const CExtensions* ext = m.basic.get_responseExtensions()) {
         for (const CExtension& e : *ext) {
             if (e.get_critical() && !CriticalAccepted(criticalExtensions, e.get_extnID())) {
-                return (HRESULT)0x800B0105L;  // CERT_E_CRITICAL
+                return CERT_E_CRITICAL;
             }
         }
     }
@@ -334,7 +334,7 @@ HRESULT CResponse::VerifySR(unsigned long index, const char* criticalExtensions,
     bool ok =
         accepted != nullptr ? *accepted : (index < m.accepted.size() && m.accepted[index] != 0);
     if (!ok) {
-        return (HRESULT)0x800B0110L;  // CERT_E_WRONG_USAGE
+        return CERT_E_WRONG_USAGE;
     }
     const Trovane::CDateTime* next = s.get_nextUpdate();
     if (next != nullptr && !(*next > s.get_thisUpdate())) {
@@ -442,9 +442,9 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
     DWORD bits = extraStatus.dwError & ~(DWORD)0x40;
     if (bits != 0) {
         if (bits & 0x3) {
-            return (HRESULT)0x800B0101L;
+            return CERT_E_EXPIRED;
         }
-        return (bits & 0x30) ? (HRESULT)0x800B0110L : (HRESULT)0x800B010BL;
+        return (bits & 0x30) ? CERT_E_WRONG_USAGE : TRUST_E_FAIL;
     }
     noCheck = noCheck || extraStatus.fOcspNoCheck != FALSE;
     for (size_t k = 0; k < flags.size(); ++k) {

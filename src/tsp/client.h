@@ -12,6 +12,7 @@
 
 #include "capi/wincrypt.h"
 #include "trovane_tsp.h"
+#include "tsp/private.h"
 #include "util/blob.h"
 #include "util/datetime.h"
 

@@ -9,6 +9,7 @@
 #include "common/atl2.h"
 #include "tsp/client.h"
 #include "tsp/http_exchange.h"
+#include "tsp/private.h"
 #include "tsp/tsp_policy.h"
 
 namespace Trovane {

@@ -9,6 +9,7 @@
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
 #include "common/atl2.h"
+#include "tsp/private.h"
 #include "util/blob.h"
 
 namespace Trovane {
@@ -57,7 +58,7 @@ Trovane::CBlob encodeStruct(ASN1BEREncodeBuffer& buf, T& s) {
     C coder(buf, s);
     int n = coder.encode();
     if (n < 1) {
-        ATL::AtlThrow((HRESULT)0x80093101L);
+        ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
     }
     return Trovane::CBlob(buf.getMsgPtr(), static_cast<size_t>(n));
 }

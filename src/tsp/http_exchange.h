@@ -7,6 +7,7 @@
 
 #include "capi/wincrypt.h"
 #include "provider/pkirequest.h"
+#include "tsp/private.h"
 #include "util/blob.h"
 
 // The connection record of a client: service address and credentials, proxy and the HTTP status

@@ -19,7 +19,7 @@ using Trovane::ASN1::CAttribute;
 using Trovane::ASN1::CAttributes;
 
 // The first signer of a reply carries no signingTime (or one without a value).
-const HRESULT kHrNoSigningTime = (HRESULT)0x8009200DL;
+const HRESULT kHrNoSigningTime = CRYPT_E_BAD_MSG;
 
 typedef Trovane::ASN1::ASN1TSeqOfList_traits<
     asn1data::ASN1T_Attribute, Trovane::ASN1::ASN1T_Attribute_traits, CAttribute, CAttributes>

@@ -10,6 +10,7 @@
 #include "asn1/attribute.h"
 #include "asn1/content_info.h"
 #include "capi/wincrypt.h"
+#include "tsp/private.h"
 #include "util/blob.h"
 #include "util/datetime.h"
 

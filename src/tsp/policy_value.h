@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/support.h"
+#include "tsp/private.h"
 
 namespace Trovane {
 namespace PKI {

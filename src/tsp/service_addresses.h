@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tsp/client.h"
+#include "tsp/private.h"
 
 namespace Trovane {
 namespace PKI {

@@ -17,6 +17,7 @@
 #include "asn1data/tsp.h"
 #include "capi/wincrypt.h"
 #include "tsp/crypt_convert.h"
+#include "tsp/private.h"
 #include "util/blob.h"
 #include "util/datetime.h"
 

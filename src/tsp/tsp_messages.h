@@ -11,6 +11,7 @@
 #include "asn1/algorithm.h"
 #include "asn1/extension.h"
 #include "asn1/pki_status.h"
+#include "tsp/private.h"
 #include "tsp/token.h"
 #include "util/blob.h"
 

@@ -8,6 +8,7 @@
 #include "asn1/algorithm.h"
 #include "tsp/http_exchange.h"
 #include "tsp/policy_value.h"
+#include "tsp/private.h"
 
 namespace Trovane {
 namespace PKI {

@@ -3,5 +3,6 @@
 
 #include "common/trace.h"
 #include "trovane_common.h"
+#include "tsp/private.h"
 
 #define TSP_TRACE(format, ...) TRV_TRACE_TO(tsp_db_ctx, format, ##__VA_ARGS__)

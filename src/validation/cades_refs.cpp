@@ -16,8 +16,8 @@ using ASN1::checkCoding;
 
 namespace {
 
-const HRESULT kBareInvalidData = 13;  // ERROR_INVALID_DATA, raised bare
-const HRESULT kBareInvalidTime = 1901;
+const HRESULT kBareInvalidData = ERROR_INVALID_DATA;  // raised bare, not as an HRESULT
+const HRESULT kBareInvalidTime = ERROR_INVALID_TIME;
 
 typedef ASN1::ASN1TSeqOfList_traits<ASN1CADES::ASN1T_OcspResponsesID, ASN1T_OcspResponsesID_traits,
                                     COcspResponsesID, COcspListID>

@@ -14,6 +14,7 @@
 #include "ocsp/ocsp_msg.h"
 #include "util/blob.h"
 #include "util/datetime.h"
+#include "validation/private.h"
 
 namespace Trovane {
 namespace PKI {

@@ -20,7 +20,7 @@
 
 namespace {
 
-const HRESULT kBadSize = 87;  // ERROR_INVALID_PARAMETER, raised bare
+const HRESULT kBadSize = ERROR_INVALID_PARAMETER;  // raised bare, not as an HRESULT
 
 // The common head of both extra statuses.
 struct ExtraStatusHead {
@@ -328,7 +328,10 @@ void TimestampSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY
     KeyPeriodPara extraPara;
     bool withExtraPara = CheckAndGetExtraPara(para, flags, extraPara);
     CReport report(status, reinterpret_cast<ExtraStatusHead*>(extraStatus));
-    if ((flags & 0xFFF90000) != 0) {
+    // The low word and the two extended-key-usage flags; no key-usage-time flag for this policy.
+    const DWORD known = 0xFFFF | TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG |
+                        TRV_CHAIN_POLICY_TSP_EKU_NOT_CRITICAL_FLAG;
+    if ((flags & ~known) != 0) {
         PTRACE("pPolicyPara->dwFlags contains unknown flags");
         ATL::AtlThrow(kBadSize);
     }
@@ -593,8 +596,10 @@ extern "C" {
 void BasicConstraintsImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
                           PCERT_CHAIN_POLICY_STATUS status) {
     CheckAndInitPolicyStatus(status);
-    const DWORD role = para != nullptr ? (para->dwFlags & 0xC0000000) : 0;
-    if (role == 0 || role == 0xC0000000) {
+    const DWORD bothRoles = BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG |
+                            BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG;
+    const DWORD role = para != nullptr ? (para->dwFlags & bothRoles) : 0;
+    if (role == 0 || role == bothRoles) {
         return;
     }
     if (role == BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "validation/interfaces.h"
+#include "validation/private.h"
 
 // Verdict words of verifyCertificateInCrl.
 enum : unsigned int {

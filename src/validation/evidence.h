@@ -10,6 +10,7 @@
 
 #include "validation/cades_refs.h"
 #include "validation/interfaces.h"
+#include "validation/private.h"
 
 class CValidationData {
 public:

@@ -7,6 +7,7 @@
 #include "common/atl2.h"
 #include "ocsp/ocsp_client.h"
 #include "validation/evidence.h"
+#include "validation/private.h"
 
 // The OCSP responses an evidence collection gathers, in the order they were used.
 using OcspResponses = std::list<Trovane::PKI::OCSP::Client::CResponse>;

@@ -9,6 +9,7 @@
 #include "common/signing_cert_id.h"
 #include "util/datetime.h"
 #include "validation/interfaces.h"
+#include "validation/private.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
 

@@ -8,6 +8,7 @@
 
 #include "asn1/attribute.h"
 #include "validation/cades_refs.h"
+#include "validation/private.h"
 #include "validation/referenced.h"
 
 // Appends what the signer's complete-certificate-refs, complete-revocation-refs,

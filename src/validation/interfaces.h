@@ -15,6 +15,7 @@
 
 #include "capi/chain.h"
 #include "common/atl2.h"
+#include "validation/private.h"
 
 struct _CADES_PROXY_PARA;
 

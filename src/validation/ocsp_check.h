@@ -14,6 +14,7 @@
 #include "ocsp/ocsp_client.h"
 #include "util/datetime.h"
 #include "validation/interfaces.h"
+#include "validation/private.h"
 
 namespace Trovane {
 namespace PKI {

@@ -10,6 +10,7 @@
 #include "ocsp/ocsp_client.h"
 #include "trovane_validation.h"
 #include "validation/interfaces.h"
+#include "validation/private.h"
 
 class CChainPolicyVerification : public IChainObserver {
 public:

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "validation/interfaces.h"
+#include "validation/private.h"
 
 // A list of observers (owned) that looks like one: each notification goes to the members in
 // order until one answers non-zero.

@@ -11,6 +11,7 @@
 
 #include "ocsp/ocsp_client.h"
 #include "validation/cades_refs.h"
+#include "validation/private.h"
 #include "validation/signature_policy.h"
 
 // Orders algorithm identifiers by OID text, then by parameters.

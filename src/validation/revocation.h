@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "validation/interfaces.h"
+#include "validation/private.h"
 #include "validation/signature_policy.h"
 
 // Asks its checkers in turn until one settles the question: 0 or CERT_E_REVOKED ends the loop;

@@ -1,13 +1,15 @@
 #include "validation/signature_policy.h"
 
 #include "atl/atlexcept.h"
+#include "common/codes.h"
 #include "common/oids.h"
 #include "validation/trace.h"
 
 namespace {}  // namespace
 
 SignaturePolicy::SignaturePolicy(unsigned int cadesType)
-    : ocspAuthorizedPolicy((cadesType & 0xFFFF0000u) == CADES_USE_OCSP_AUTHORIZED_POLICY) {
+    : ocspAuthorizedPolicy((cadesType & Trovane::kTypeFlagsMask) ==
+                           CADES_USE_OCSP_AUTHORIZED_POLICY) {
     Init(cadesType);
 }
 
@@ -18,7 +20,7 @@ SignaturePolicy::SignaturePolicy(unsigned int cadesType, bool ocspAuthorized)
 
 void SignaturePolicy::Init(unsigned int cadesType) {
     strictSignerCertId = false;
-    switch (cadesType & 0xFFFF) {
+    switch (cadesType & Trovane::kTypeFormMask) {
         case PKCS7_TYPE:
             InitPolicyPKCS7();
             break;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/atl2.h"
+#include "validation/private.h"
 
 #ifndef CADES_DEFAULT
 #define CADES_DEFAULT 0x00000000

@@ -6,6 +6,7 @@
 #include "common/last_error.h"
 #include "common/trace.h"
 #include "support/support.h"
+#include "validation/private.h"
 
 namespace Trovane {
 namespace PKI {

@@ -10,7 +10,7 @@
 #define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1fff)
 
 // A Win32 code becomes 0x8007xxxx; zero and values that already are HRESULTs pass unchanged.
-inline HRESULT HRESULT_FROM_WIN32(DWORD x) {
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
     return (HRESULT)(x) <= 0 ? (HRESULT)(x)
                              : (HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000);
 }
@@ -56,6 +56,12 @@ inline HRESULT HRESULT_FROM_WIN32(DWORD x) {
 #define ERROR_INVALID_FUNCTION 1L
 #define ERROR_ACCESS_DISABLED_BY_POLICY 1260L
 #define ERROR_INVALID_STATE 5023L
+#define ERROR_ARITHMETIC_OVERFLOW 534L
+#define ERROR_DLL_INIT_FAILED 1114L
+#define ERROR_XML_PARSE_ERROR 1465L
+#define ERROR_XMLDSIG_ERROR 1466L
+#define ERROR_UNSUPPORTED_TYPE 1630L
+#define ERROR_OBJECT_ALREADY_EXISTS 5010L
 
 // HRESULTs
 #define S_OK ((HRESULT)0L)
@@ -113,6 +119,9 @@ inline HRESULT HRESULT_FROM_WIN32(DWORD x) {
 #define NTE_BUFFER_TOO_SMALL ((HRESULT)0x80090028L)
 #define NTE_NOT_SUPPORTED ((HRESULT)0x80090029L)
 #define NTE_NO_MORE_ITEMS ((HRESULT)0x8009002AL)
+
+// Security-package errors
+#define SEC_E_INTERNAL_ERROR ((HRESULT)0x80090304L)
 
 // CryptoAPI message, object and certificate errors
 #define CRYPT_E_MSG_ERROR ((HRESULT)0x80091001L)

@@ -35,6 +35,9 @@ int mapDecodeError();
 // length must fit in the bytes that follow. 0 or a negative status.
 int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h);
 
+// Whether data is exactly one value that OpenSSL's decoder reads again on its own as well.
+bool isOneTLV(const unsigned char* data, size_t n);
+
 }  // namespace asn1rt
 
 namespace asn1rt {

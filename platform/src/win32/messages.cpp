@@ -42,6 +42,12 @@ const SystemMessage kMessages[] = {
     ROW(ERROR_FUNCTION_FAILED, "The function did not complete successfully."),
     ROW(ERROR_INVALID_TIME, "The time is not valid."),
     ROW(ERROR_INVALID_STATE, "The object is in a state that does not allow this operation."),
+    ROW(ERROR_ARITHMETIC_OVERFLOW, "The result is too large for the field that holds it."),
+    ROW(ERROR_DLL_INIT_FAILED, "A component could not be initialised."),
+    ROW(ERROR_XML_PARSE_ERROR, "The XML data could not be parsed."),
+    ROW(ERROR_XMLDSIG_ERROR, "The XML signature is missing a part or could not be processed."),
+    ROW(ERROR_UNSUPPORTED_TYPE, "The data is of a type that is not supported."),
+    ROW(ERROR_OBJECT_ALREADY_EXISTS, "The object already exists."),
     ROW(ERROR_INTERNET_TIMEOUT, "The connection to the server timed out."),
     ROW(ERROR_INTERNET_UNRECOGNIZED_SCHEME, "The URL uses a scheme that is not supported."),
     ROW(ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, "The server requires a client certificate."),
@@ -104,6 +110,7 @@ const SystemMessage kMessages[] = {
     ROW(NTE_BUFFER_TOO_SMALL, "The buffer given is too small for the value."),
     ROW(NTE_NOT_SUPPORTED, "The requested operation is not supported."),
     ROW(NTE_NO_MORE_ITEMS, "There are no more items to return."),
+    ROW(SEC_E_INTERNAL_ERROR, "An internal error occurred in the security package."),
 
     // Cryptographic messages and objects
     ROW(CRYPT_E_MSG_ERROR, "An error occurred while processing the cryptographic message."),

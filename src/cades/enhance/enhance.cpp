@@ -15,6 +15,7 @@
 #include "cades/frame.h"
 #include "cades/timestamp.h"
 #include "common/atl2.h"
+#include "common/codes.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/initial.h"
@@ -483,7 +484,7 @@ BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
     TRV_ASSERT(ades_db_ctx, !p || FIELD_PRESENT(p, dwCadesType),
                "!pCadesSignPara || FIELD_PRESENT(pCadesSignPara, dwCadesType)");
     const DWORD type = p != nullptr ? p->dwCadesType : CADES_DEFAULT;
-    const DWORD form = type & 0xFFFF;
+    const DWORD form = type & Trovane::kTypeFormMask;
     TRV_ASSERT(ades_db_ctx,
                form == CADES_A || form == CADES_DEFAULT || form == CADES_X_LONG_TYPE_1 ||
                    form == CADES_BES || form == CADES_T,

@@ -8,6 +8,7 @@
 #include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"
+#include "common/codes.h"
 
 namespace CadesMsgOpenToEncodeImplNamespace {
 ATL2::CCertContext FindSignerCert(PCCERT_CONTEXT candidate,
@@ -67,7 +68,7 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
         const _CADES_SIGN_PARA* p = c->pCadesSignPara;
         TRV_ASSERT(ades_db_ctx, FIELD_PRESENT(p, pSignerCert),
                    "FIELD_PRESENT(rgCountersigners[i].pCadesSignPara, pSignerCert)");
-        DWORD form = p->dwCadesType & 0xFFFF;
+        DWORD form = p->dwCadesType & Trovane::kTypeFormMask;
         TRV_ASSERT(
             ades_db_ctx,
             form == CADES_X_LONG_TYPE_1 || form == CADES_DEFAULT || form == CADES_T ||

@@ -8,6 +8,7 @@
 
 #include "cades/verify.h"
 #include "cades/verify/verify_stamp.h"
+#include "common/codes.h"
 #include "common/oids.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
@@ -21,8 +22,8 @@
 
 namespace {
 
-const HRESULT kNotSatisfied = (HRESULT)0x80097010;
-const HRESULT kUnsupportedType = (HRESULT)0x8007065E;
+const HRESULT kNotSatisfied = Trovane::kHrPolicyNotSatisfied;
+const HRESULT kUnsupportedType = HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE);
 
 // The working list of required unsigned attributes: duplicates kept, inserts at the front,
 // removal of the first occurrence only.
@@ -317,11 +318,11 @@ struct CSignerVerification {
         additional = covers(FIELD_END(para, hAdditionalStore)) ? para->hAdditionalStore : nullptr;
         detached = covers(FIELD_END(para, fDetached)) ? para->fDetached : 0;
         flags = covers(FIELD_END(para, dwFlags)) ? para->dwFlags : 0;
-        requestFlag = (flags & 4) != 0;
+        requestFlag = (flags & Trovane::kVerifyRequestFlag) != 0;
     }
 
     void Enter(Trovane::VerifyStage stage) { info->dwStatus = stage; }
-    DWORD Form() const { return cadesType & 0xFFFF; }
+    DWORD Form() const { return cadesType & Trovane::kTypeFormMask; }
 
     HCRYPTMSG msg;
     DWORD index;

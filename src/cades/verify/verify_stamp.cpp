@@ -95,7 +95,7 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     HRESULT v = stamp.Verify(tsaCert.GetHandle(), nullptr);
     if (v != 0) {
         ADES_TRACE_AS(fn, "Stamp is invalid = %xl\n", (unsigned)v);
-        return v > 0 ? (HRESULT)(0x80070000u | ((unsigned)v & 0xFFFF)) : v;
+        return HRESULT_FROM_WIN32(v);  // a positive result is a Win32 error
     }
     ADES_TRACE_AS(fn, "Stamp verified\n");
 

@@ -9,6 +9,7 @@
 #include "ocsp/msg/cert_status.h"
 #include "ocsp/msg/req_cert.h"
 #include "ocsp/msg/responder_id.h"
+#include "ocsp/private.h"
 #include "util/datetime.h"
 
 namespace Trovane {

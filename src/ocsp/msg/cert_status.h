@@ -6,6 +6,7 @@
 #include "asn1/asn1_bridge.h"
 #include "asn1/extension.h"
 #include "asn1data/ocsp.h"
+#include "ocsp/private.h"
 #include "util/datetime.h"
 
 namespace Trovane {

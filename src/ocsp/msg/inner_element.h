@@ -1,6 +1,7 @@
 // The first element inside a DER SEQUENCE, taken as received.
 #pragma once
 
+#include "ocsp/private.h"
 #include "util/blob.h"
 
 namespace Trovane {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ocsp/msg/cert_id.h"
+#include "ocsp/private.h"
 
 namespace Trovane {
 

@@ -194,7 +194,7 @@ Trovane::CBlob CRequestMessage::encode() const {
 
 void CRequestMessage::decode(const Trovane::CBlob& encoded) {
     if (encoded.empty()) {
-        ATL::AtlThrow((HRESULT)0x80093102L);
+        ATL::AtlThrow(CRYPT_E_ASN1_EOD);
     }
     ASN1BERDecodeBuffer buf(encoded.pbData(), encoded.cbData());
     asn1data::ASN1T_OCSPRequest r{};

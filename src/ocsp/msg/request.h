@@ -6,6 +6,7 @@
 
 #include "asn1/extension.h"
 #include "ocsp/msg/req_cert.h"
+#include "ocsp/private.h"
 
 namespace Trovane {
 

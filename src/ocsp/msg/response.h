@@ -5,6 +5,7 @@
 
 #include "asn1/asn1_bridge.h"
 #include "asn1data/ocsp.h"
+#include "ocsp/private.h"
 #include "util/blob.h"
 
 namespace Trovane {

@@ -12,6 +12,7 @@
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_common.h"
+#include "tsp/service_addresses.h"
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
@@ -61,7 +62,7 @@ CStamp RequestStamp(const Trovane::CBlob& data, const char* szHashAlgorithm,
             ? pTspConnectionPara->wszUri
             : nullptr;
     CStamp stamp;
-    CadesMsgEnhanceSignatureImplNamespace::SendTspRequestAllUrls(request, addresses, stamp);
+    Trovane::PKI::TSP::Client::SendTspRequestAllUrls(request, addresses, stamp);
     return stamp;
 }
 

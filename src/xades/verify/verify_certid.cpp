@@ -24,7 +24,7 @@
 
 namespace {
 
-const HRESULT kMissing = static_cast<HRESULT>(0x800705BA);
+const HRESULT kMissing = XML_E_MISSING;
 
 xmlNode* XadesChild(xmlNode* parent, const char* name) {
     return parent == nullptr ? nullptr

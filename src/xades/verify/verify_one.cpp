@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asn1rt/asn1rt.h"
+#include "common/codes.h"
 #include "common/frame.h"
 #include "common/verify_stage.h"
 #include "trovane_xades.h"
@@ -29,14 +30,7 @@
 namespace {
 
 const HRESULT kSignerNotFound = CRYPT_E_SIGNER_NOT_FOUND;
-const HRESULT kPolicyNotSatisfied = static_cast<HRESULT>(0x80097010);
-
-template <class T, class M>
-bool Present(const T* p, M T::*member) {
-    return p != nullptr &&
-           p->dwSize >=
-               reinterpret_cast<size_t>(&(static_cast<const T*>(nullptr)->*member)) + sizeof(M);
-}
+const HRESULT kPolicyNotSatisfied = Trovane::kHrPolicyNotSatisfied;
 
 FILETIME* NewFileTime(const Trovane::CDateTime& time) {
     return new FILETIME(time.getFileTime());
@@ -44,7 +38,7 @@ FILETIME* NewFileTime(const Trovane::CDateTime& time) {
 
 // The code a chain judged bad by the signature chain policy reports.
 HRESULT ChainFailure(DWORD status) {
-    if (status & 0x80000000u) {
+    if (FAILED(static_cast<HRESULT>(status))) {  // already a failure code
         return static_cast<HRESULT>(status);
     }
     if (status & CERT_TRUST_IS_REVOKED) {
@@ -153,18 +147,12 @@ public:
     COneSignatureVerification(xmlNode* node, CXMLDocPtrEx& document, PXADES_VERIFICATION_PARA para,
                               PXADES_VERIFICATION_INFO info, int index)
         : m_node(node), m_document(document), m_info(info), m_index(index), m_signature(node) {
-        m_typeWord =
-            Present(para, &_XADES_VERIFICATION_PARA::dwSignatureType) ? para->dwSignatureType : 0;
-        m_proxy = Present(para, &_XADES_VERIFICATION_PARA::pProxyPara) ? para->pProxyPara : nullptr;
-        m_additionalStore = Present(para, &_XADES_VERIFICATION_PARA::hAdditionalStore)
-                                ? para->hAdditionalStore
-                                : nullptr;
-        m_detached = Present(para, &_XADES_VERIFICATION_PARA::fDetachedSignature)
-                         ? para->fDetachedSignature
-                         : FALSE;
-        m_policyData =
-            Present(para, &_XADES_VERIFICATION_PARA::pPolicyData) ? para->pPolicyData : nullptr;
-        m_flags = Present(para, &_XADES_VERIFICATION_PARA::dwFlags) ? para->dwFlags : 0;
+        m_typeWord = FIELD_OR(para, dwSignatureType, 0);
+        m_proxy = FIELD_OR(para, pProxyPara, nullptr);
+        m_additionalStore = FIELD_OR(para, hAdditionalStore, nullptr);
+        m_detached = FIELD_OR(para, fDetachedSignature, FALSE);
+        m_policyData = FIELD_OR(para, pPolicyData, nullptr);
+        m_flags = FIELD_OR(para, dwFlags, 0);
     }
 
     HRESULT Run() {
@@ -331,7 +319,7 @@ private:
         VERIFY_ONE_TRACE("VerifyOneSignatureImpl() validating policies...\n");
         Stage(Trovane::kStageRequirements);
         if (m_policyData != nullptr) {
-            if ((m_typeWord & 0xFFFF) != XADES_DEFAULT) {
+            if ((m_typeWord & Trovane::kTypeFormMask) != XADES_DEFAULT) {
                 VERIFY_ONE_TRACE(
                     "Assert FAILED: !(XADES_DEFAULT != LOWORD(para.get_dwXadesType()) && "
                     "para.get_pPolicyData())\n");
@@ -341,9 +329,11 @@ private:
             VERIFY_ONE_TRACE("On UNIX XML policy data not implemented\n");
             return E_INVALIDARG;
         }
-        const unsigned cadesType = m_form == XADES_FORM_BES ? 1 : m_form == XADES_FORM_T ? 5 : 0x5D;
+        const unsigned cadesType = m_form == XADES_FORM_BES ? CADES_BES
+                                   : m_form == XADES_FORM_T ? CADES_T
+                                                            : CADES_X_LONG_TYPE_1;
         m_policy = boost::make_shared<SignaturePolicy>(
-            cadesType, (m_typeWord & 0xFFFF0000) == XADES_USE_OCSP_AUTHORIZED_POLICY);
+            cadesType, (m_typeWord & Trovane::kTypeFlagsMask) == XADES_USE_OCSP_AUTHORIZED_POLICY);
         return S_OK;
     }
 
@@ -460,7 +450,7 @@ private:
         m_stamps.revRefs = &m_revRefs;
         m_stamps.certValues = &m_certValues;
         m_stamps.revValues = &m_revValues;
-        m_stamps.requestFlag = (m_flags & 0x04) != 0;
+        m_stamps.requestFlag = (m_flags & Trovane::kVerifyRequestFlag) != 0;
         m_stamps.flags = m_flags;
         m_referenceTime = m_now;
         return S_OK;
@@ -553,8 +543,8 @@ private:
         CEvidenceMatch sink(m_data.get());
         CCadesEvidencedChainValidation factory(*m_policy, &verificationTime, tolerance,
                                                &evidenceTime);
-        std::unique_ptr<CChainValidationProcess> process =
-            factory.endUserValidation(source, sink, timeSync, (m_flags & 0x04) != 0);
+        std::unique_ptr<CChainValidationProcess> process = factory.endUserValidation(
+            source, sink, timeSync, (m_flags & Trovane::kVerifyRequestFlag) != 0);
         // From here dwStatus is the chain's verdict.
         m_info->dwStatus = Trovane::kStageVerified;
         FILETIME v = verificationTime.getFileTime();

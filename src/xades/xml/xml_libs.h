@@ -46,5 +46,5 @@ private:
 
 // Codes of the XML layer: text that cannot be parsed or an XPath that cannot be evaluated, and an
 // element, attribute or certificate that is missing or a tree operation that failed.
-const HRESULT XML_E_PARSE = static_cast<HRESULT>(0x800705B9);
-const HRESULT XML_E_MISSING = static_cast<HRESULT>(0x800705BA);
+const HRESULT XML_E_PARSE = HRESULT_FROM_WIN32(ERROR_XML_PARSE_ERROR);
+const HRESULT XML_E_MISSING = HRESULT_FROM_WIN32(ERROR_XMLDSIG_ERROR);

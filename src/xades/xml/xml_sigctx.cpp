@@ -63,10 +63,7 @@ HRESULT RunFailure() {
     if (e == 0) {
         return XML_E_MISSING;
     }
-    if (static_cast<int32_t>(e) < 0) {
-        return static_cast<HRESULT>(e);
-    }
-    return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
+    return HRESULT_FROM_WIN32(e);
 }
 
 // Whether a Reference of the run (of SignedInfo or of a Manifest) stopped at text that is not

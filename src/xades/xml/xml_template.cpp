@@ -8,13 +8,14 @@
 #include <string>
 
 #include "atl/atlexcept.h"
+#include "common/codes.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "util/blob.h"
 #include "xades/xml/xml_libs.h"
 
 namespace {
 
-const HRESULT kGuidFailure = static_cast<HRESULT>(0x80010136);
+const HRESULT kGuidFailure = Trovane::kHrNoIdentifier;
 
 const char kGostR3411_94Urn[] = "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411";
 const char kGostR3411_94Uri[] = "http://www.w3.org/2001/04/xmldsig-more#gostr3411";

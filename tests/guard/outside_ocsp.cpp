@@ -1,0 +1,3 @@
+// A source outside the subsystems that build on the OCSP client that reaches for one of its
+// headers: the compiler must refuse it with the header's own message.
+#include "ocsp/ocsp_client.h"
