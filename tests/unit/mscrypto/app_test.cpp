@@ -100,6 +100,7 @@ TEST(MSCryptoApp, BadInputsGiveErrorAndNoKey) {
     std::string empty = path("empty.pfx");
     write_file(empty, "");
     std::string pfx = pki_path("signer-rsa.pfx");
+    const std::string pfx_password = trv_test::pki_pfx_password();  // outlives the table
     struct Case {
         const char* what;
         std::string file;
@@ -116,9 +117,8 @@ TEST(MSCryptoApp, BadInputsGiveErrorAndNoKey) {
          XMLSEC_ERRORS_R_INVALID_FORMAT, "format=2"},
         {"PKCS#12, wrong password", pfx, xmlSecKeyDataFormatPkcs12, "wrong password",
          XMLSEC_ERRORS_R_XMLSEC_FAILED, "xmlSecMSCryptoAppPkcs12Load"},
-        {"PKCS#12, right password", pfx, xmlSecKeyDataFormatPkcs12,
-         trv_test::pki_pfx_password().c_str(), XMLSEC_ERRORS_R_XMLSEC_FAILED,
-         "xmlSecMSCryptoAppPkcs12Load"},
+        {"PKCS#12, right password", pfx, xmlSecKeyDataFormatPkcs12, pfx_password.c_str(),
+         XMLSEC_ERRORS_R_XMLSEC_FAILED, "xmlSecMSCryptoAppPkcs12Load"},
         {"empty PKCS#12 file", empty, xmlSecKeyDataFormatPkcs12, "x", XMLSEC_ERRORS_R_INVALID_DATA,
          "data buffer is empty"},
     };
