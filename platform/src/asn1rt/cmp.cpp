@@ -20,24 +20,24 @@ ASN1RT_SEQ(PKIStatusInfo){
     ASN1_OPT(ASN1T_PKIStatusInfo, failInfo, TNamedBits),
 } ASN1RT_SEQ_END(PKIStatusInfo)
 
-    ASN1RT_SEQ(InfoTypeAndValue){
-        ASN1_EMBED(ASN1T_InfoTypeAndValue, infoType, TObjId),
-        ASN1_OPT(ASN1T_InfoTypeAndValue, infoValue, TOpenType),
-    } ASN1RT_SEQ_END(InfoTypeAndValue)
+ASN1RT_SEQ(InfoTypeAndValue){
+    ASN1_EMBED(ASN1T_InfoTypeAndValue, infoType, TObjId),
+    ASN1_OPT(ASN1T_InfoTypeAndValue, infoValue, TOpenType),
+} ASN1RT_SEQ_END(InfoTypeAndValue)
 
-        ASN1RT_SEQUENCE_OF(GenMsgContent, InfoTypeAndValue)
+ASN1RT_SEQUENCE_OF(GenMsgContent, InfoTypeAndValue)
 
-            ASN1RT_SEQ(CertId){
-                ASN1_EMBED(ASN1T_CertId, issuer, GeneralName),
-                ASN1_SIMPLE(ASN1T_CertId, serialNumber, TBigInt),
-            } ASN1RT_SEQ_END(CertId)
+ASN1RT_SEQ(CertId){
+    ASN1_EMBED(ASN1T_CertId, issuer, GeneralName),
+    ASN1_SIMPLE(ASN1T_CertId, serialNumber, TBigInt),
+} ASN1RT_SEQ_END(CertId)
 
-                ASN1RT_SEQ(RevAnnContent){
-                    ASN1_EMBED(ASN1T_RevAnnContent, status, TInt),
-                    ASN1_EMBED(ASN1T_RevAnnContent, certId, CertId),
-                    ASN1_SIMPLE(ASN1T_RevAnnContent, willBeRevokedAt, TGenTime),
-                    ASN1_SIMPLE(ASN1T_RevAnnContent, badSinceDate, TGenTime),
-                    ASN1_SEQUENCE_OF_OPT(ASN1T_RevAnnContent, crlDetails, Extension),
-                } ASN1RT_SEQ_END(RevAnnContent)
+ASN1RT_SEQ(RevAnnContent){
+    ASN1_EMBED(ASN1T_RevAnnContent, status, TInt),
+    ASN1_EMBED(ASN1T_RevAnnContent, certId, CertId),
+    ASN1_SIMPLE(ASN1T_RevAnnContent, willBeRevokedAt, TGenTime),
+    ASN1_SIMPLE(ASN1T_RevAnnContent, badSinceDate, TGenTime),
+    ASN1_SEQUENCE_OF_OPT(ASN1T_RevAnnContent, crlDetails, Extension),
+} ASN1RT_SEQ_END(RevAnnContent)
 
 }  // namespace asn1data
