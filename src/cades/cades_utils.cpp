@@ -88,6 +88,22 @@ void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
     TRV_CHECK_HR(ctx, (HRESULT)status);
 }
 
+const CRYPT_SIGN_MESSAGE_PARA& CheckedSignMessagePara(PCADES_SIGN_MESSAGE_PARA para,
+                                                      TSupportDbContext_* ctx) {
+    if (para == nullptr || !FIELD_PRESENT_AND_DEFINED(para, pSignMessagePara)) {
+        TRV_THROW_NAMED(ctx, E_INVALIDARG);
+    }
+    const CRYPT_SIGN_MESSAGE_PARA& sp = *para->pSignMessagePara;
+    if (sp.pSigningCert == nullptr) {
+        TRV_TRACE_TO(ctx, "Certificate not present\n");
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+    if (sp.HashAlgorithm.pszObjId == nullptr) {
+        TRV_THROW_NAMED(ctx, E_INVALIDARG);
+    }
+    return sp;
+}
+
 HRESULT ChainVerdict(HRESULT validated) {
     if (validated == S_OK || FAILED(validated)) {
         return validated;

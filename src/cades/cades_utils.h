@@ -42,6 +42,11 @@ void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
 // itself and any other success code (a chain nobody judged valid) is CERT_E_UNTRUSTEDROOT.
 HRESULT ChainVerdict(HRESULT validated);
 
+// The message parameters of a CAdES signing call: present and defined, with a signing certificate
+// and a hash algorithm; raises E_INVALIDARG (traced into ctx) otherwise.
+const CRYPT_SIGN_MESSAGE_PARA& CheckedSignMessagePara(PCADES_SIGN_MESSAGE_PARA para,
+                                                      TSupportDbContext_* ctx);
+
 // The signer the caller's sign parameters describe, with the key acquired for cert: hash
 // algorithm and attributes as given (pointers into sp, which must outlive the result).
 CMSG_SIGNER_ENCODE_INFO SignerEncodeInfo(const CRYPT_SIGN_MESSAGE_PARA& sp, PCCERT_CONTEXT cert,

@@ -63,20 +63,11 @@ ATL2::CCryptMsg DecodeDetached(const BYTE* pbMessage, DWORD cbMessage) {
 BOOL CadesAddHashSignatureImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbDetachedSignBlob,
                                DWORD cbDetachedSignBlob, const BYTE* pbHash, DWORD cbHash,
                                PCRYPT_DATA_BLOB* ppSignedBlob) {
-    TRV_ASSERT(ades_db_ctx, pSignPara != nullptr, "pSignPara");
-    TRV_ASSERT(ades_db_ctx, FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara),
-               "FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)");
     TRV_ASSERT(ades_db_ctx, pbDetachedSignBlob != nullptr && cbDetachedSignBlob != 0,
                "pbDetachedSignBlob && cbDetachedSignBlob");
     TRV_ASSERT(ades_db_ctx, pbHash != nullptr && cbHash != 0, "pbHash && cbHash");
     TRV_ASSERT(ades_db_ctx, ppSignedBlob != nullptr, "ppSignedBlob");
-    const CRYPT_SIGN_MESSAGE_PARA& sp = *pSignPara->pSignMessagePara;
-    if (sp.pSigningCert == nullptr) {
-        TRV_TRACE_TO(ades_db_ctx, "Certificate not present\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    TRV_ASSERT(ades_db_ctx, sp.HashAlgorithm.pszObjId != nullptr,
-               "pSignMessagePara->HashAlgorithm.pszObjId");
+    const CRYPT_SIGN_MESSAGE_PARA& sp = CadesUtils::CheckedSignMessagePara(pSignPara, ades_db_ctx);
     ATL2::CCertContext signingCert;
     signingCert.AttachCopy(sp.pSigningCert);
     const _CADES_SIGN_PARA* cadesPara =

@@ -25,20 +25,12 @@ DWORD GostHashLength(const char* oid) {
 
 BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashData, DWORD cbHashData,
                        LPCSTR pszInnerContentObjID, PCRYPT_DATA_BLOB* ppSignedBlob) {
-    if (pSignPara == nullptr || pbHashData == nullptr || ppSignedBlob == nullptr ||
-        !FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)) {
+    if (pbHashData == nullptr || ppSignedBlob == nullptr) {
         TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
-    const CRYPT_SIGN_MESSAGE_PARA& sp = *pSignPara->pSignMessagePara;
-    if (sp.pSigningCert == nullptr) {
-        TRV_TRACE_TO(ades_db_ctx, "Certificate not present\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
+    const CRYPT_SIGN_MESSAGE_PARA& sp = CadesUtils::CheckedSignMessagePara(pSignPara, ades_db_ctx);
     ATL2::CCertContext signingCert;
     signingCert.AttachCopy(sp.pSigningCert);
-    if (sp.HashAlgorithm.pszObjId == nullptr) {
-        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
-    }
     DWORD gostLength = GostHashLength(sp.HashAlgorithm.pszObjId);
     if (gostLength != 0 && gostLength != cbHashData) {
         TRV_THROW_NAMED(ades_db_ctx, CRYPT_E_HASH_VALUE);

@@ -28,20 +28,12 @@ namespace {
 BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
                           DWORD cToBeSigned, const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
                           PCRYPT_DATA_BLOB* ppSignedBlob) {
-    if (pSignPara == nullptr || ppSignedBlob == nullptr ||
-        !FIELD_PRESENT_AND_DEFINED(pSignPara, pSignMessagePara)) {
+    if (ppSignedBlob == nullptr) {
         TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
     }
-    const CRYPT_SIGN_MESSAGE_PARA& sp = *pSignPara->pSignMessagePara;
-    if (sp.pSigningCert == nullptr) {
-        TRV_TRACE_TO(ades_db_ctx, "Certificate not present\n");
-        ATL::AtlThrow(E_INVALIDARG);
-    }
+    const CRYPT_SIGN_MESSAGE_PARA& sp = CadesUtils::CheckedSignMessagePara(pSignPara, ades_db_ctx);
     ATL2::CCertContext signingCert;
     signingCert.AttachCopy(sp.pSigningCert);
-    if (sp.HashAlgorithm.pszObjId == nullptr) {
-        TRV_THROW_NAMED(ades_db_ctx, E_INVALIDARG);
-    }
     const _CADES_SIGN_PARA* cadesPara =
         FIELD_PRESENT_AND_DEFINED(pSignPara, pCadesSignPara) ? pSignPara->pCadesSignPara : nullptr;
     _CADES_SIGN_PARA enhancePara = CopyCadesSignPara(cadesPara);
