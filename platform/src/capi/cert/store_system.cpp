@@ -1,45 +1,98 @@
 // The system stores of the platform home: checked names, one content per directory shared by
-// every open handle, and the recently closed ones kept for their next open while their directory
-// is as it was read.
+// every open handle, and the content last read kept for the next open while its directory is as
+// it was read.
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 
 #include "capi/cert/store_impl.h"
 #include "support/home.h"
 
 namespace trv::capi {
 
-// Held by every open of one system store; the last to go parks the content for the next open.
+// Held by every open of one system store: while one lives, an open shares its content.
 struct SystemLease {
     std::shared_ptr<StoreContent> content;
-    ~SystemLease();
 };
 
 namespace {
 
-// A closed system store's content kept for its next open, with the stamp of its directory.
-struct Parked {
-    std::string dir;
-    std::shared_ptr<StoreContent> content;
+// A verification opens the same few system stores again and again; the contents of so many closed
+// ones are kept.
+constexpr size_t kKeptStores = 12;
+
+// One store directory opened in this process. Slots live as long as the process, so an open
+// finds its slot under a shared lock and opens of different stores never wait for each other.
+struct StoreSlot {
+    // Shared to take up the lease of the handles open now; exclusive to make a lease or to take
+    // or drop the kept content.
+    std::shared_mutex mutex;
+    std::weak_ptr<SystemLease> open;
+    // The content of the newest lease, kept after its handles close for an open that finds the
+    // directory as it was read; null when there is none. Closing a store touches no slot.
+    std::shared_ptr<StoreContent> kept;
+    uint64_t used = 0;  // the tick of the last lease made: the least recently used goes first
 };
 
-// A verification opens the same few system stores again and again; so many closed ones are kept.
-constexpr size_t kParkedStores = 12;
-
-// Contents of the system stores open now, by directory: every handle of one store shares them
-// through one lease. Closed ones wait in parked (most recently closed first) until an open finds
-// their directory as it was read.
 struct SystemStores {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<SystemLease>> open;
-    std::vector<Parked> parked;
+    std::shared_mutex mutex;  // shared to find a slot, exclusive to add one
+    std::unordered_map<std::string, std::unique_ptr<StoreSlot>> slots;
+    std::atomic<uint64_t> tick{0};
+    std::atomic<size_t> kept{0};  // slots whose kept content is set
 };
 
 SystemStores& system_stores() {
-    static auto* s = new SystemStores;
+    static auto* s = new SystemStores;  // outlives static destructors, as the store table does
     return *s;
+}
+
+// The slot of a directory; null when none was made and make is false.
+StoreSlot* slot_of(const std::string& dir, bool make) {
+    SystemStores& all = system_stores();
+    {
+        std::shared_lock<std::shared_mutex> lock(all.mutex);
+        auto it = all.slots.find(dir);
+        if (it != all.slots.end()) {
+            return it->second.get();
+        }
+    }
+    if (!make) {
+        return nullptr;
+    }
+    std::unique_lock<std::shared_mutex> lock(all.mutex);
+    std::unique_ptr<StoreSlot>& slot = all.slots[dir];
+    if (!slot) {
+        slot = std::make_unique<StoreSlot>();
+    }
+    return slot.get();
+}
+
+// Drops kept contents of closed stores, least recently used first, until no more than keep are
+// left (or every one left is open); every one when keep is 0.
+void drop_kept(size_t keep) {
+    SystemStores& all = system_stores();
+    std::vector<std::shared_ptr<StoreContent>> dropped;  // released after the locks
+    std::shared_lock<std::shared_mutex> lock(all.mutex);
+    while (all.kept.load() > keep) {
+        StoreSlot* oldest = nullptr;
+        uint64_t oldestUse = 0;
+        for (auto& [dir, slot] : all.slots) {
+            std::shared_lock<std::shared_mutex> one(slot->mutex);
+            if (slot->kept && slot->open.expired() && (oldest == nullptr || slot->used < oldestUse)) {
+                oldest = slot.get();
+                oldestUse = slot->used;
+            }
+        }
+        if (oldest == nullptr) {
+            return;
+        }
+        std::unique_lock<std::shared_mutex> one(oldest->mutex);
+        if (oldest->kept && oldest->open.expired()) {
+            dropped.push_back(std::move(oldest->kept));
+            --all.kept;
+        }
+    }
 }
 
 // System store names come from callers and configuration: letters, digits, blank, '_', '-' and
@@ -74,6 +127,9 @@ bool predefined(const std::string& lower) {
 // the directory's, taken before this call, so that a change made during the reading shows as a
 // changed stamp at the next open.
 void load_system_content(const std::shared_ptr<StoreContent>& content, const DirStamp& stamp) {
+    if (content->loaded) {
+        return;
+    }
     // The files are read under this store's writer lock only: other stores stay usable meanwhile,
     // and a second opener of this store waits for the first reading.
     std::lock_guard<std::mutex> writer(content->writer);
@@ -99,14 +155,14 @@ void load_system_content(const std::shared_ptr<StoreContent>& content, const Dir
 
 // The lease of the open handles of a system store, once its content is read; null if none.
 std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
+    StoreSlot* slot = slot_of(dir, false);
+    if (slot == nullptr) {
+        return nullptr;
+    }
     std::shared_ptr<SystemLease> lease;
     {
-        SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        auto it = all.open.find(dir);
-        if (it != all.open.end()) {
-            lease = it->second.lock();
-        }
+        std::shared_lock<std::shared_mutex> lock(slot->mutex);
+        lease = slot->open.lock();
     }
     if (lease && !lease->content->loaded) {
         std::lock_guard<std::mutex> writer(lease->content->writer);  // a reading under way ends
@@ -117,35 +173,41 @@ std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
     return lease;
 }
 
-// The lease of a system store: the one of its open handles if any, else a new one over the parked
+// A kept content serves an open while it is all its files say and the directory is as it was
+// read. Only settled stamps are trusted: an equal one is settled too.
+bool still_current(const StoreContent& c, const DirStamp& stamp) {
+    // loaded is set after the stamp, which no one writes again.
+    return c.loaded && !c.changed && c.stamp.settled && same_stamp(c.stamp, stamp);
+}
+
+// The lease of a system store: the one of its open handles if any, else a new one over the kept
 // content when its directory is as it was read, else over a content read afresh.
 std::shared_ptr<SystemLease> system_lease(const std::string& dir, const DirStamp& stamp) {
+    SystemStores& all = system_stores();
+    StoreSlot& slot = *slot_of(dir, true);
     std::shared_ptr<SystemLease> lease;
     std::shared_ptr<StoreContent> stale;  // dropped after the lock
+    bool added = false;
     {
-        SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        std::weak_ptr<SystemLease>& shared = all.open[dir];
-        lease = shared.lock();
+        std::unique_lock<std::shared_mutex> lock(slot.mutex);
+        lease = slot.open.lock();
         if (!lease) {
             lease = std::make_shared<SystemLease>();
-            auto it = std::find_if(all.parked.begin(), all.parked.end(),
-                                   [&](const Parked& p) { return p.dir == dir; });
-            if (it != all.parked.end()) {
-                // Only settled stamps are parked: an equal one is settled too.
-                if (same_stamp(it->content->stamp, stamp)) {
-                    lease->content = std::move(it->content);
-                } else {
-                    stale = std::move(it->content);
-                }
-                all.parked.erase(it);
-            }
-            if (!lease->content) {
+            if (slot.kept && still_current(*slot.kept, stamp)) {
+                lease->content = slot.kept;
+            } else {
                 lease->content = std::make_shared<StoreContent>();
                 lease->content->dir = dir;
+                stale = std::move(slot.kept);
+                added = !stale;
+                slot.kept = lease->content;
             }
-            shared = lease;
+            slot.used = ++all.tick;
+            slot.open = lease;
         }
+    }
+    if (added && ++all.kept > kKeptStores) {
+        drop_kept(kKeptStores);
     }
     load_system_content(lease->content, stamp);
     return lease;
@@ -198,46 +260,7 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
 }
 
 void forget_parked_system_stores() {
-    std::vector<Parked> gone;
-    {
-        SystemStores& all = system_stores();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        gone.swap(all.parked);
-    }
-    // The contents are released here, outside the lock.
-}
-
-// Closed for good (no handle, context or collection of any open of it left): the content waits
-// for the next open, unless it is more than its files say or its stamp proves nothing.
-SystemLease::~SystemLease() {
-    std::shared_ptr<StoreContent> dropped;  // and with it what parking pushes out; after the lock
-    std::shared_ptr<StoreContent> pushedOut;
-    if (!content) {
-        return;
-    }
-    SystemStores& all = system_stores();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    auto open = all.open.find(content->dir);
-    if (open != all.open.end()) {
-        if (!open->second.expired()) {
-            return;  // opened afresh meanwhile: that content is the newer one
-        }
-        all.open.erase(open);
-    }
-    if (!content->loaded || content->changed || !content->stamp.settled) {
-        return;
-    }
-    auto earlier = std::find_if(all.parked.begin(), all.parked.end(),
-                                [&](const Parked& p) { return p.dir == content->dir; });
-    if (earlier != all.parked.end()) {
-        dropped = std::move(earlier->content);
-        all.parked.erase(earlier);
-    }
-    all.parked.insert(all.parked.begin(), Parked{content->dir, content});
-    if (all.parked.size() > kParkedStores) {
-        pushedOut = std::move(all.parked.back().content);
-        all.parked.pop_back();
-    }
+    drop_kept(0);
 }
 
 }  // namespace trv::capi
