@@ -79,7 +79,8 @@ void drop_kept(size_t keep) {
         uint64_t oldestUse = 0;
         for (auto& [dir, slot] : all.slots) {
             std::shared_lock<std::shared_mutex> one(slot->mutex);
-            if (slot->kept && slot->open.expired() && (oldest == nullptr || slot->used < oldestUse)) {
+            if (slot->kept && slot->open.expired() &&
+                (oldest == nullptr || slot->used < oldestUse)) {
                 oldest = slot.get();
                 oldestUse = slot->used;
             }
