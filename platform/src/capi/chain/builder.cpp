@@ -248,27 +248,22 @@ private:
         for (const StoreRef& s : m_engine.additional) {
             add_source(s.get());
         }
-        std::vector<SystemStores::Location> system;
-        if (!m_engine.exclusive_root || !m_engine.restricted_other) {
-            for (DWORD location : locations) {
-                system.push_back(m_engine.system.of(location));
-            }
-        }
+        // Only the system stores the engine does not replace are opened.
         if (m_engine.exclusive_root) {
             add_source(m_engine.exclusive_root.get());
         } else {
-            for (SystemStores::Location& l : system) {
-                if (l.root) {
-                    add_source(l.root.get());
-                    m_roots.push_back(std::move(l.root));
+            for (DWORD location : locations) {
+                m_roots.push_back(m_engine.system.roots(location));
+                for (const StoreRef& s : *m_roots.back()) {
+                    add_source(s.get());
                 }
             }
         }
         if (m_engine.restricted_other) {
             add_source(m_engine.restricted_other.get());
         } else {
-            for (const SystemStores::Location& l : system) {
-                for (const StoreRef& s : l.others) {
+            for (DWORD location : locations) {
+                for (const StoreRef& s : *m_engine.system.others(location)) {
                     add_source(s.get());
                 }
             }
@@ -281,8 +276,10 @@ private:
             return store_has(m_engine.exclusive_root.get(), c);
         }
         info = 0;
-        bool in_root = std::any_of(m_roots.begin(), m_roots.end(),
-                                   [&](const StoreRef& r) { return store_has(r.get(), c); });
+        bool in_root = std::any_of(m_roots.begin(), m_roots.end(), [&](const auto& roots) {
+            return std::any_of(roots->begin(), roots->end(),
+                               [&](const StoreRef& r) { return store_has(r.get(), c); });
+        });
         return in_root &&
                (!m_engine.restricted_root || store_has(m_engine.restricted_root.get(), c));
     }
@@ -455,7 +452,7 @@ private:
     const Engine& m_engine;
     CertRef m_end;
     StoreRef m_sources;
-    std::vector<StoreRef> m_roots;
+    std::vector<std::shared_ptr<const SystemStores::Stores>> m_roots;
     std::vector<Node> m_best;
     End m_best_end = End::kPartial;
     int m_best_score = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,22 +47,22 @@ private:
     std::map<Key, bool> m_verdicts;
 };
 
-// The system stores an engine builds from, opened on first use and kept open while the engine
-// lives: an opening reads a store's files whenever no other handle holds it. Kept per home, so a
-// process that moves its platform home gets that home's stores.
+// The system stores an engine builds from, each opened on first need and kept open while the
+// engine lives: an opening reads a store's files whenever no other handle holds it. Kept per home,
+// so a process that moves its platform home gets that home's stores.
 class SystemStores {
 public:
-    struct Location {
-        StoreRef root;
-        std::vector<StoreRef> others;  // CA, My
-    };
-    // The stores of CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE.
-    Location of(DWORD location) const;
+    using Stores = std::vector<StoreRef>;
+    // Root, or CA and My, of CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE.
+    // Never changed once made: a builder keeps using them if the home moves.
+    std::shared_ptr<const Stores> roots(DWORD location) const { return of(location, true); }
+    std::shared_ptr<const Stores> others(DWORD location) const { return of(location, false); }
 
 private:
-    mutable std::mutex m_mutex;
+    std::shared_ptr<const Stores> of(DWORD location, bool roots) const;
+    mutable std::shared_mutex m_mutex;  // shared to find, exclusive to open
     mutable std::string m_home;
-    mutable std::map<DWORD, Location> m_open;
+    mutable std::map<std::pair<DWORD, bool>, std::shared_ptr<const Stores>> m_open;
 };
 
 // What an engine was made with. The default engines have no stores of their own.

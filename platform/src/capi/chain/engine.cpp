@@ -45,26 +45,35 @@ StoreRef open_system(DWORD location, const wchar_t* name) {
 
 }  // namespace
 
-SystemStores::Location SystemStores::of(DWORD location) const {
+std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots) const {
+    const std::pair<DWORD, bool> key(location, roots);
     std::string home = trv::platform_home();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        if (home == m_home) {
+            auto it = m_open.find(key);
+            if (it != m_open.end()) {
+                return it->second;
+            }
+        }
+    }
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
     if (home != m_home) {
         m_open.clear();
         m_home = home;
     }
-    auto it = m_open.find(location);
-    if (it == m_open.end()) {
-        Location opened;
-        opened.root = open_system(location, L"Root");
-        for (const wchar_t* name : {L"CA", L"My"}) {
+    std::shared_ptr<const Stores>& found = m_open[key];
+    if (!found) {
+        auto opened = std::make_shared<Stores>();
+        for (const wchar_t* name : roots ? std::vector<const wchar_t*>{L"Root"}
+                                         : std::vector<const wchar_t*>{L"CA", L"My"}) {
             if (StoreRef s = open_system(location, name)) {
-                opened.others.push_back(std::move(s));
+                opened->push_back(std::move(s));
             }
         }
-        it = m_open.emplace(location, std::move(opened)).first;
+        found = std::move(opened);
     }
-    // Copies take references of their own: a builder keeps using them if the home moves.
-    return it->second;
+    return found;
 }
 
 StoreRef duplicate_store(HCERTSTORE h) {
