@@ -201,30 +201,28 @@ std::list<CAccessDescription> CRequest::Impl::GetOCSPAddressFromIssuerCertProp()
     if (issuer.IsEmpty()) {
         return result;
     }
-    ATL2::CCertStore collection;
-    if (FAILED(collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr))) {
-        return result;
-    }
+    // Each store searched in turn, in the order a collection of them would be: no collection to
+    // make and fill per request.
     for (const wchar_t* name : {L"ROOT", L"Trust", L"TrustedPeople", L"CA"}) {
         HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, kLocalMachineShared, name);
         if (h == nullptr) {
             continue;
         }
-        ATL2::CCertStore member(h);
-        collection.AddStoreToCollection(member, 0, 0);
-    }
-    PCCERT_CONTEXT c = nullptr;
-    while ((c = CertFindCertificateInStore(collection, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                           CERT_FIND_EXISTING, issuer.GetHandle(), c)) != nullptr) {
-        ATL2::CCertContext copy;
-        copy.AttachCopy(c);
-        ATL::CStringA prop;
-        if (SUCCEEDED(copy.GetProperty(CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, prop)) &&
-            prop.GetLength() > 0) {
-            CAuthorityInfoAccessSyntax aia;
-            aia.decode(
-                Trovane::CBlob((const unsigned char*)prop.GetString(), (size_t)prop.GetLength()));
-            result.insert(result.end(), aia.begin(), aia.end());
+        ATL2::CCertStore store(h);
+        PCCERT_CONTEXT c = nullptr;
+        while ((c = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                               CERT_FIND_EXISTING, issuer.GetHandle(), c)) !=
+               nullptr) {
+            ATL2::CCertContext copy;
+            copy.AttachCopy(c);
+            ATL::CStringA prop;
+            if (SUCCEEDED(copy.GetProperty(CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, prop)) &&
+                prop.GetLength() > 0) {
+                CAuthorityInfoAccessSyntax aia;
+                aia.decode(Trovane::CBlob((const unsigned char*)prop.GetString(),
+                                          (size_t)prop.GetLength()));
+                result.insert(result.end(), aia.begin(), aia.end());
+            }
         }
     }
     return result;

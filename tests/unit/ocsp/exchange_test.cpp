@@ -1,6 +1,8 @@
 // The exchange with the local responder: the address search, each misbehaviour of the responder
 // with its error, the freshness checks and the response handlers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ocsp/ocsp_client.h"
 #include "ocsp_test_util.h"
@@ -198,6 +200,51 @@ TEST(OcspExchange, AddressSearchAndHandlers) {
     accepted.put_ResponseHandler(&accept);
     EXPECT_EQ(accepted.Send(true).get_SRStatus(0), 0u);
     EXPECT_EQ(accept.calls, 1);
+}
+
+// The issuer's copy in the machine's stores (Root, Trust, TrustedPeople, CA) may name a responder
+// in a property, tried after the certificate's own address. A copy that another process puts into
+// LocalMachine Trust between two requests is found by the second.
+TEST(OcspExchange, AddressFromTheIssuersCopyInTheMachineStores) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert issuer = capi_test::cert("inter-rsa");
+    // The certificate's own address is denied; the property names the same responder under
+    // another URL (the responder ignores the query).
+    std::string own = trv_test::peer_url("ocsp-inter-rsa");
+    std::string viaIssuer = own + "?from=issuer-property";
+    ScopedPolicy denied = ScopedPolicy::list("DeniedOCSPs", own);
+    ASSERT_LT(viaIssuer.size(), 100u);
+    Bytes aia = {0x30, 0x00, 0x30, 0x00, 0x06, 0x08, 0x2B, 0x06,
+                 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x86, (unsigned char)viaIssuer.size()};
+    aia.insert(aia.end(), viaIssuer.begin(), viaIssuer.end());
+    aia[1] = (unsigned char)(aia.size() - 2);
+    aia[3] = (unsigned char)(aia.size() - 4);
+
+    CRequest before(signer.get(), issuer.get());
+    EXPECT_EQ(code_of([&] { before.Send(true); }), OCSP_E_ADDRESS_DENIED);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HCERTSTORE trust = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Trust");
+        PCCERT_CONTEXT added = nullptr;
+        CRYPT_DATA_BLOB value{(DWORD)aia.size(), aia.data()};
+        bool ok =
+            trust != nullptr &&
+            CertAddCertificateContextToStore(trust, issuer.get(), CERT_STORE_ADD_NEW, &added) &&
+            CertSetCertificateContextProperty(added, CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, 0,
+                                              &value);
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+
+    CRequest after(signer.get(), issuer.get());
+    EXPECT_EQ(after.Send(true).get_SRStatus(0), 0u);
+    EXPECT_EQ(std::wstring(after.get_OCSPAddress()),
+              std::wstring(viaIssuer.begin(), viaIssuer.end()));
 }
 
 TEST(OcspExchange, CredentialsAndClientCertificatesAreSentOrRefused) {
