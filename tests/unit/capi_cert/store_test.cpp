@@ -1044,6 +1044,49 @@ TEST(StoreConcurrency, OpenersBesideAWriter) {
     EXPECT_EQ(count_certs(b.get()), 4u);
 }
 
+// Threads open and close more system stores than are kept once closed, each unchanged since long
+// before, so contents are kept, taken up again and dropped for others all the while. Every open
+// sees its store's own certificate; afterwards a file copied into each directory shows at the
+// next open, whether or not its content was still kept.
+TEST(StoreConcurrency, MoreClosedStoresThanAreKept) {
+    const char* names[] = {"root-gost", "inter-gost", "signer-gost2001", "signer-rsa", "inter-rsa"};
+    const int kStores = 20;
+    auto storeName = [](int i) { return L"Many-" + std::to_wstring(i); };
+    auto dirOf = [](int i) {
+        return trv_test::home() + "/stores/CurrentUser/many-" + std::to_string(i);
+    };
+    std::vector<std::string> subjects;
+    for (int i = 0; i < kStores; ++i) {
+        ASSERT_TRUE(add_cert_to(storeName(i), names[i % 5]));
+        timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dirOf(i).c_str(), old, 0), 0);
+        Store s(open_system(storeName(i).c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+        subjects.push_back(subjects_in_order(s.get()).at(0));
+    }
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < 10; ++r) {
+                for (int k = 0; k < kStores; ++k) {
+                    int i = (k * (t + 1) + r) % kStores;
+                    Store s(open_system(storeName(i).c_str(), ro));
+                    EXPECT_EQ(subjects_in_order(s.get()), std::vector<std::string>{subjects[i]});
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kStores; ++i) {
+        std::filesystem::copy_file(trv_test::pki_file(std::string(names[(i + 1) % 5]) + ".der"),
+                                   dirOf(i) + "/copied.cer");
+        Store s(open_system(storeName(i).c_str(), ro));
+        EXPECT_EQ(count_certs(s.get()), 2u) << i;
+    }
+}
+
 // The parent stores certificates with their key-provider property, then runs this program again
 // (SystemStoreChild) over the same home; the child must find them and writes a marker.
 TEST(SystemStore, CertificatesAndPropertiesPersistIntoANewProcess) {
