@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,34 @@ private:
     size_t m_capacity;
     std::list<Entry> m_order;  // most recently used first
     std::unordered_map<std::string, typename std::list<Entry>::iterator> m_index;
+};
+
+// A BoundedCache split by key into shards, each under its own lock with an even part of the
+// capacity, for caches that many threads reach at once: the least recently used entry of a shard
+// goes first.
+template <class Value, size_t Shards = 16>
+class ShardedBoundedCache {
+public:
+    explicit ShardedBoundedCache(size_t capacity) {
+        for (auto& shard : m_shards) {
+            shard = std::make_unique<BoundedCache<Value>>((capacity + Shards - 1) / Shards);
+        }
+    }
+
+    std::optional<Value> find(const std::string& key) { return shard(key).find(key); }
+    void put(const std::string& key, Value value) { shard(key).put(key, std::move(value)); }
+    void erase(const std::string& key) { shard(key).erase(key); }
+    void clear() {
+        for (auto& shard : m_shards) {
+            shard->clear();
+        }
+    }
+
+private:
+    BoundedCache<Value>& shard(const std::string& key) {
+        return *m_shards[std::hash<std::string>()(key) % Shards];
+    }
+    std::unique_ptr<BoundedCache<Value>> m_shards[Shards];
 };
 
 // The SHA-256 of several byte ranges, each preceded by its length, as a cache key: ranges that

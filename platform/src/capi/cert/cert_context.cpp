@@ -173,7 +173,7 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
                                           void (*fill)(Arena&, const Tbs&, Info&)) {
     // The same certificates and CRLs arrive again and again (in each message, from each store
     // read); a parsed element never changes, so one parse serves every context of those bytes.
-    static auto* parsed = new trv::BoundedCache<std::shared_ptr<ElementData>>(512);
+    static auto* parsed = new trv::ShardedBoundedCache<std::shared_ptr<ElementData>>(512);
     const bool cacheable = n <= kMaxCachedElement;
     // A hit is compared byte for byte below, so the key need not resist collisions: a quick hash
     // of the bytes (a digest here cost more than the rest of a hit).
@@ -314,8 +314,8 @@ pkey_ptr public_key_of(const CERT_PUBLIC_KEY_INFO& spki) {
 
 // Signatures found good, keyed by the signed bytes and the issuer's key: chains and CRLs are
 // checked again and again with the same issuers, and a signature's validity never changes.
-trv::BoundedCache<bool>& verified_signatures() {
-    static auto* cache = new trv::BoundedCache<bool>(4096);  // outlives static destructors
+trv::ShardedBoundedCache<bool>& verified_signatures() {
+    static auto* cache = new trv::ShardedBoundedCache<bool>(4096);  // outlives static destructors
     return *cache;
 }
 
