@@ -65,7 +65,6 @@ struct StoreContent {
 };
 
 struct StoreImpl;
-struct SystemLease;
 
 struct Member {
     std::shared_ptr<StoreImpl> store;  // and a counted reference, taken at CertAddStoreToCollection
@@ -79,8 +78,8 @@ struct StoreImpl {
     // Fixed before the store is registered.
     Kind kind = kMemory;
     bool readOnly = false;
-    std::shared_ptr<StoreContent> content;  // null for collections
-    std::shared_ptr<SystemLease> lease;     // system stores: shared by every open of the store
+    std::shared_ptr<StoreContent> content;  // null for collections; shared by every open of a
+                                            // system store
     HCERTSTORE handle = nullptr;
     // mutex guards what follows.
     std::mutex mutex;

@@ -11,11 +11,6 @@
 
 namespace trv::capi {
 
-// Held by every open of one system store: while one lives, an open shares its content.
-struct SystemLease {
-    std::shared_ptr<StoreContent> content;
-};
-
 namespace {
 
 // A verification opens the same few system stores again and again; the contents of so many closed
@@ -24,15 +19,15 @@ constexpr size_t kKeptStores = 12;
 
 // One store directory opened in this process. Slots live as long as the process, so an open
 // finds its slot under a shared lock and opens of different stores never wait for each other.
+// The slot keeps the content of the store's newest open. While a handle, context or collection
+// holds that content, every open shares it; once none does, it serves the next open that finds
+// the directory as it was read, else a content read afresh takes its place. Closing a store
+// touches no slot.
 struct StoreSlot {
-    // Shared to take up the lease of the handles open now; exclusive to make a lease or to take
-    // or drop the kept content.
+    // Shared to take up the kept content; exclusive to put another in its place or to drop it.
     std::shared_mutex mutex;
-    std::weak_ptr<SystemLease> open;
-    // The content of the newest lease, kept after its handles close for an open that finds the
-    // directory as it was read; null when there is none. Closing a store touches no slot.
     std::shared_ptr<StoreContent> kept;
-    uint64_t used = 0;  // the tick of the last lease made: the least recently used goes first
+    std::atomic<uint64_t> used{0};  // the tick of the last open: the least recently used goes first
 };
 
 struct SystemStores {
@@ -68,8 +63,15 @@ StoreSlot* slot_of(const std::string& dir, bool make) {
     return slot.get();
 }
 
+// Whether anything besides its slot holds a kept content: an open store's handles, contexts and
+// collections reach it through their store. Read under the slot's lock, where no open can take
+// it up unseen; a holder that lets go meanwhile only makes the answer one of a moment earlier.
+bool held(const std::shared_ptr<StoreContent>& kept) {
+    return kept.use_count() > 1;
+}
+
 // Drops kept contents of closed stores, least recently used first, until no more than keep are
-// left (or every one left is open); every one when keep is 0.
+// left or every one left is held; every closed one when keep is 0.
 void drop_kept(size_t keep) {
     SystemStores& all = system_stores();
     std::vector<std::shared_ptr<StoreContent>> dropped;  // released after the locks
@@ -79,17 +81,17 @@ void drop_kept(size_t keep) {
         uint64_t oldestUse = 0;
         for (auto& [dir, slot] : all.slots) {
             std::shared_lock<std::shared_mutex> one(slot->mutex);
-            if (slot->kept && slot->open.expired() &&
-                (oldest == nullptr || slot->used < oldestUse)) {
+            uint64_t used = slot->used.load(std::memory_order_relaxed);
+            if (slot->kept && !held(slot->kept) && (oldest == nullptr || used < oldestUse)) {
                 oldest = slot.get();
-                oldestUse = slot->used;
+                oldestUse = used;
             }
         }
         if (oldest == nullptr) {
             return;
         }
         std::unique_lock<std::shared_mutex> one(oldest->mutex);
-        if (oldest->kept && oldest->open.expired()) {
+        if (oldest->kept && !held(oldest->kept)) {
             dropped.push_back(std::move(oldest->kept));
             --all.kept;
         }
@@ -154,64 +156,74 @@ void load_system_content(const std::shared_ptr<StoreContent>& content, const Dir
     content->loaded = true;
 }
 
-// The lease of the open handles of a system store, once its content is read; null if none.
-std::shared_ptr<SystemLease> open_lease(const std::string& dir) {
-    StoreSlot* slot = slot_of(dir, false);
-    if (slot == nullptr) {
-        return nullptr;
-    }
-    std::shared_ptr<SystemLease> lease;
-    {
-        std::shared_lock<std::shared_mutex> lock(slot->mutex);
-        lease = slot->open.lock();
-    }
-    if (lease && !lease->content->loaded) {
-        std::lock_guard<std::mutex> writer(lease->content->writer);  // a reading under way ends
-        if (!lease->content->loaded) {
-            lease.reset();
-        }
-    }
-    return lease;
-}
-
-// A kept content serves an open while it is all its files say and the directory is as it was
-// read. Only settled stamps are trusted: an equal one is settled too.
+// A kept content that is not held serves an open while it is all its files say and the directory
+// is as it was read. Only settled stamps are trusted: an equal one is settled too.
 bool still_current(const StoreContent& c, const DirStamp& stamp) {
     // loaded is set after the stamp, which no one writes again.
     return c.loaded && !c.changed && c.stamp.settled && same_stamp(c.stamp, stamp);
 }
 
-// The lease of a system store: the one of its open handles if any, else a new one over the kept
-// content when its directory is as it was read, else over a content read afresh.
-std::shared_ptr<SystemLease> system_lease(const std::string& dir, const DirStamp& stamp) {
-    SystemStores& all = system_stores();
-    StoreSlot& slot = *slot_of(dir, true);
-    std::shared_ptr<SystemLease> lease;
-    std::shared_ptr<StoreContent> stale;  // dropped after the lock
-    bool added = false;
+// The content of a held system store, once it is read; null if none. Needs no stamp.
+std::shared_ptr<StoreContent> held_content(const std::string& dir) {
+    StoreSlot* slot = slot_of(dir, false);
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    std::shared_ptr<StoreContent> content;
     {
-        std::unique_lock<std::shared_mutex> lock(slot.mutex);
-        lease = slot.open.lock();
-        if (!lease) {
-            lease = std::make_shared<SystemLease>();
-            if (slot.kept && still_current(*slot.kept, stamp)) {
-                lease->content = slot.kept;
-            } else {
-                lease->content = std::make_shared<StoreContent>();
-                lease->content->dir = dir;
-                stale = std::move(slot.kept);
-                added = !stale;
-                slot.kept = lease->content;
-            }
-            slot.used = ++all.tick;
-            slot.open = lease;
+        std::shared_lock<std::shared_mutex> lock(slot->mutex);
+        if (slot->kept && held(slot->kept)) {
+            content = slot->kept;
         }
     }
+    if (content && !content->loaded) {
+        std::lock_guard<std::mutex> writer(content->writer);  // a reading under way ends
+        if (!content->loaded) {
+            content.reset();
+        }
+    }
+    if (content) {
+        slot->used.store(++system_stores().tick, std::memory_order_relaxed);
+    }
+    return content;
+}
+
+// The content of a system store: the one its open handles hold if any, else the kept one when its
+// directory is as it was read, else one read afresh. Only the last takes the slot's lock
+// exclusively.
+std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirStamp& stamp) {
+    SystemStores& all = system_stores();
+    StoreSlot& slot = *slot_of(dir, true);
+    auto usable = [&](const std::shared_ptr<StoreContent>& kept) {
+        return kept && (held(kept) || still_current(*kept, stamp));
+    };
+    std::shared_ptr<StoreContent> content;
+    {
+        std::shared_lock<std::shared_mutex> lock(slot.mutex);
+        if (usable(slot.kept)) {
+            content = slot.kept;
+        }
+    }
+    std::shared_ptr<StoreContent> stale;  // dropped after the lock
+    bool added = false;
+    if (!content) {
+        std::unique_lock<std::shared_mutex> lock(slot.mutex);
+        if (usable(slot.kept)) {
+            content = slot.kept;
+        } else {
+            content = std::make_shared<StoreContent>();
+            content->dir = dir;
+            stale = std::move(slot.kept);
+            added = !stale;
+            slot.kept = content;
+        }
+    }
+    slot.used.store(++all.tick, std::memory_order_relaxed);
     if (added && ++all.kept > kKeptStores) {
         drop_kept(kKeptStores);
     }
-    load_system_content(lease->content, stamp);
-    return lease;
+    load_system_content(content, stamp);
+    return content;
 }
 
 }  // namespace
@@ -238,9 +250,9 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     bool needsDir = !s->readOnly || (flags & CERT_STORE_CREATE_NEW_FLAG) ||
                     ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !predefined(lower));
     if (!needsDir) {
-        s->lease = open_lease(dir);
+        s->content = held_content(dir);
     }
-    if (!s->lease) {
+    if (!s->content) {
         DirStamp stamp = stamp_dir(dir);
         bool onDisk = stamp.exists;
         if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
@@ -254,9 +266,8 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
             std::filesystem::create_directories(dir, ec);
             stamp = stamp_dir(dir);
         }
-        s->lease = system_lease(dir, stamp);
+        s->content = system_content(dir, stamp);
     }
-    s->content = s->lease->content;
     return register_store(std::move(s));
 }
 
