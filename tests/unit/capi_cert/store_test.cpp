@@ -731,6 +731,70 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
     }
 }
 
+// While anything holds a system store (an open handle, a context from it, a collection of it),
+// every open of it shares that content: a file put into its directory meanwhile is not seen, and
+// an addition through the new handle is seen through the holder. Once nothing holds it, the next
+// open reads the directory as it is.
+TEST(SystemStore, OpensShareTheContentOfAHeldStore) {
+    const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    struct Holder {
+        const char* what;
+        std::function<HCERTSTORE(HCERTSTORE opened)> hold;  // what to look through afterwards
+        std::function<void()> release;
+    };
+    PCCERT_CONTEXT context = nullptr;
+    HCERTSTORE collection = nullptr;
+    Holder holders[] = {
+        {"an open handle", [](HCERTSTORE h) { return h; }, [] {}},
+        {"a context from it",
+         [&](HCERTSTORE h) {
+             context = CertEnumCertificatesInStore(h, nullptr);
+             HCERTSTORE through = CertDuplicateStore(context->hCertStore);
+             CertCloseStore(h, 0);
+             return through;
+         },
+         [&] { CertFreeCertificateContext(context); }},
+        {"a collection of it",
+         [&](HCERTSTORE h) {
+             collection = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+             EXPECT_TRUE(CertAddStoreToCollection(collection, h, 0, 0));
+             CertCloseStore(h, 0);
+             return CertDuplicateStore(collection);
+         },
+         [&] { CertCloseStore(collection, 0); }},
+    };
+    int n = 0;
+    for (const Holder& k : holders) {
+        SCOPED_TRACE(k.what);
+        std::string lower = "held-" + std::to_string(n++);
+        std::wstring name(lower.begin(), lower.end());
+        std::string dir = trv_test::home() + "/stores/CurrentUser/" + lower;
+        ASSERT_TRUE(add_cert_to(name, "root-gost"));
+        timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+        HCERTSTORE opened = open_system(name.c_str(), ro);
+        ASSERT_NE(opened, nullptr);
+        Store through(k.hold(opened));
+        std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/copied.cer");
+        {
+            Store readOnly(open_system(name.c_str(), ro));
+            EXPECT_EQ(subjects_and_x(readOnly.get()), std::vector<std::string>{kRoot});
+            Store writable(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+            Cert signer = cert("signer-rsa");
+            ASSERT_TRUE(CertAddCertificateContextToStore(writable.get(), signer.get(),
+                                                         CERT_STORE_ADD_NEW, nullptr));
+        }
+        EXPECT_EQ(count_certs(through.get()), 2u);
+        through.reset();
+        k.release();
+        Store after(open_system(name.c_str(), ro));
+        std::vector<std::string> now = subjects_and_x(after.get());
+        EXPECT_EQ(now.size(), 3u);
+        EXPECT_NE(std::find(now.begin(), now.end(), kCa), now.end());
+    }
+}
+
 // Store handles are never reused: a handle closed for good stays refused after another store is
 // opened (which may well land at the same address), and values that were never handles are
 // refused without being followed.
