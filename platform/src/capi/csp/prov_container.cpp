@@ -230,6 +230,18 @@ void keep_public_half(const std::string& path, const bytes& expected) {
     write_file_atomic(path, expected.data(), expected.size());
 }
 
+// The SPKI of the public half kept beside a key file, when that half was written for these very
+// bytes; empty otherwise.
+bytes kept_public_key(const std::string& dir, DWORD spec, const secure_bytes& key_file) {
+    bytes half;
+    if (read_file_bounded(public_path(dir, spec), 64 << 10, half) != ReadResult::ok ||
+        half.size() <= 32) {
+        return bytes();
+    }
+    bytes spki(half.begin() + 32, half.end());
+    return public_half(key_file, spki) == half ? spki : bytes();
+}
+
 // Parses a key file just read (its bytes and status) and remembers it under path.
 container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure_bytes& pem,
                                 const struct stat& st, const secure_string* pin) {
@@ -257,8 +269,13 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
     } else {
         entry->clear_key = key;
     }
-    entry->spki = public_key_der(key->pkey.get());
-    keep_public_half(public_path(dir, spec), public_half(pem, entry->spki));
+    // Encoding the public key anew would build OpenSSL's whole table of key encoders, kept for
+    // the life of the process, on every first load of a container.
+    entry->spki = kept_public_key(dir, spec, pem);
+    if (entry->spki.empty()) {
+        entry->spki = public_key_der(key->pkey.get());
+        keep_public_half(public_path(dir, spec), public_half(pem, entry->spki));
+    }
     slot_cache().put(key_path(dir, spec), std::move(entry));
     return key;
 }
@@ -415,15 +432,12 @@ bytes container_public_key(const std::string& dir, DWORD spec) {
         return entry->spki;
     }
     secure_bytes key_file;
-    bytes half;
-    if (read_file_bounded(path, 1 << 20, key_file, nullptr, &st) != ReadResult::ok ||
-        read_file_bounded(public_path(dir, spec), 64 << 10, half) != ReadResult::ok ||
-        half.size() <= 32) {
+    if (read_file_bounded(path, 1 << 20, key_file, nullptr, &st) != ReadResult::ok) {
         return bytes();
     }
-    bytes spki(half.begin() + 32, half.end());
-    if (public_half(key_file, spki) != half) {
-        return bytes();  // the half of another key: this one was replaced without it
+    bytes spki = kept_public_key(dir, spec, key_file);
+    if (spki.empty()) {
+        return bytes();  // no half, or the half of another key: this one was replaced without it
     }
     auto known = std::make_shared<SlotEntry>(SlotEntry{FileId(st), nullptr, {}, spki});
     entry = cached_slot(path, known->id);
