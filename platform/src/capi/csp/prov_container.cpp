@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "base/bounded_cache.h"
 #include "base/openssl_init.h"
@@ -242,6 +243,36 @@ bytes kept_public_key(const std::string& dir, DWORD spec, const secure_bytes& ke
     return public_half(key_file, spki) == half ? spki : bytes();
 }
 
+// Sets OpenSSL up for reading a key file: with the gost engine unless the file is a PKCS #8 key in
+// the clear of an algorithm OpenSSL reads without it (an encrypted key shows its algorithm only
+// once decrypted, so it always gets the engine).
+void init_for_key_file(const secure_bytes& pem) {
+    openssl_base_init();
+    std::string oid;
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (bio != nullptr && PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1 &&
+        std::strcmp(name, "PRIVATE KEY") == 0) {
+        const unsigned char* p = der;
+        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+        const ASN1_OBJECT* alg = nullptr;
+        char text[80];
+        if (info != nullptr && PKCS8_pkey_get0(&alg, nullptr, nullptr, nullptr, info) == 1 &&
+            OBJ_obj2txt(text, sizeof(text), alg, 1) > 0) {
+            oid = text;
+        }
+        PKCS8_PRIV_KEY_INFO_free(info);  // wipes the key it held
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(der, static_cast<size_t>(len > 0 ? len : 0));
+    ERR_clear_error();
+    openssl_init_for_key(oid.empty() ? nullptr : oid.c_str());
+}
+
 // Parses a key file just read (its bytes and status) and remembers it under path.
 container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure_bytes& pem,
                                 const struct stat& st, const secure_string* pin) {
@@ -249,6 +280,7 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
     if (encrypted && (pin == nullptr || pin->empty())) {
         fail(SCARD_W_WRONG_CHV);
     }
+    init_for_key_file(pem);
     auto key = std::make_shared<ContainerKey>();
     key->pkey = parse_container_key(pem, encrypted ? pin : nullptr);
     if (!key->pkey) {
@@ -401,7 +433,7 @@ std::vector<std::string> container_names(bool machine) {
 
 container_key_ptr load_container_key(const std::string& dir, DWORD spec, const secure_string* pin,
                                      bool* exportable) {
-    openssl_init();
+    openssl_base_init();  // the engine comes with the first key file that may need it
     std::string path = key_path(dir, spec);
     struct stat st {};
     if (!key_file_exists(path, st)) {
