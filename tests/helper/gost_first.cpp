@@ -12,7 +12,8 @@
 //   "container"   the key of the container "gost-first" (a GOST R 34.10-2012 256 key) signs;
 //   "digest"      a GOST R 34.11-2012 (256) hash of "abc", printed in hex;
 //   "cipher"      a GOST 28147-89 key encrypts and decrypts;
-//   "message"     the GOST-signed attached message <file> decodes and verifies.
+//   "message"     the GOST-signed attached message <file> decodes and verifies;
+//   "xml"         the GOST-signed XML document <file> verifies.
 // Exit status 0 when all went as it should; the line printed says what failed otherwise.
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "capi/cert.h"
 #include "capi/msg.h"
 #include "capi/prov.h"
+#include "trovane_xades.h"
 
 namespace {
 
@@ -186,6 +188,16 @@ int gost_first(const std::string& kind, const std::string& pki, const std::strin
     } else if (kind == "message") {
         if (!message_verifies(message, cert.ctx)) {
             return failed("GOST-signed message");
+        }
+    } else if (kind == "xml") {
+        PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+        bool ok = XadesVerify(nullptr, nullptr, message.data(), static_cast<DWORD>(message.size()),
+                              &info) &&
+                  info != nullptr && info->cVerificationInfo == 1 &&
+                  info->rgVerificationInfo[0].dwStatus == 0;
+        XadesFreeVerificationInfoArray(info);
+        if (!ok) {
+            return failed("GOST-signed XML document");
         }
     } else {
         return failed("unknown kind");

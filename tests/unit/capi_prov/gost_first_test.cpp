@@ -8,8 +8,10 @@
 #include <string>
 
 #include "capi/prov.h"
+#include "capi_cert_util.h"
 #include "pki_paths.h"
 #include "prov_test_util.h"
+#include "trovane_xades.h"
 
 using namespace prov_test;
 
@@ -54,10 +56,37 @@ std::string signed_message(const std::string& signer, const char* md) {
     return out;
 }
 
+// An XML-Signature over a small document, enveloped, by the GOST R 34.10-2012 (256) signer of the
+// test PKI, signed by this process; the signer's chain is put in the stores the verifier reads.
+std::string signed_xml() {
+    capi_test::add_to_store(L"Root", "root-gost");
+    capi_test::add_to_store(L"CA", "inter-gost");
+    const capi_test::KeyCase& k = capi_test::kKeyCases[0];
+    capi_test::import_key(k);
+    capi_test::Cert cert = capi_test::cert(k.cert);
+    capi_test::link_key(cert.get(), k);
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XADES_XMLDSIG | XML_XADES_SIGNATURE_TYPE_ENVELOPED;
+    para.pSignerCert = cert.get();
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    const std::string text = "<Order Id='o1'><Item n='1'>Tea</Item></Order>";
+    PCRYPT_DATA_BLOB out = nullptr;
+    EXPECT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(text.data()),
+                          static_cast<DWORD>(text.size()), &out))
+        << std::hex << CSP_GetLastError();
+    const std::string file = path("signed.xml");
+    if (out != nullptr) {
+        write_file(file, Bytes(out->pbData, out->pbData + out->cbData));
+        XadesFreeBlob(out);
+    }
+    return file;
+}
+
 void import_key(const char* container, const std::string& signer) {
     ASSERT_TRUE(trv_import_pkcs8_container(container, AT_KEYEXCHANGE,
-                                           trv_test::pki_file(signer + ".key.pem").c_str(),
-                                           nullptr, nullptr, 0))
+                                           trv_test::pki_file(signer + ".key.pem").c_str(), nullptr,
+                                           nullptr, 0))
         << std::hex << CSP_GetLastError();
 }
 
@@ -68,11 +97,11 @@ std::string streebog_abc() {
     BYTE value[64];
     DWORD n = sizeof value;
     static const BYTE kData[] = {'a', 'b', 'c'};
-    bool ok = CryptAcquireContextA(&prov, nullptr, nullptr, PROV_GOST_2012_256,
-                                   CRYPT_VERIFYCONTEXT) &&
-              CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash) &&
-              CryptHashData(hash, kData, sizeof kData, 0) &&
-              CryptGetHashParam(hash, HP_HASHVAL, value, &n, 0);
+    bool ok =
+        CryptAcquireContextA(&prov, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT) &&
+        CryptCreateHash(prov, CALG_GR3411_2012_256, 0, 0, &hash) &&
+        CryptHashData(hash, kData, sizeof kData, 0) &&
+        CryptGetHashParam(hash, HP_HASHVAL, value, &n, 0);
     if (hash != 0) {
         CryptDestroyHash(hash);
     }
@@ -88,14 +117,15 @@ TEST(GostEngineOnDemand, AFreshProcessMeetsGostFirstThroughEachEntry) {
     import_key("gost-first", "signer-gost2012-256");
     const std::string message = signed_message("signer-gost2012-256", "md_gost12_256");
     const std::string digest = streebog_abc();
+    const std::string xml = signed_xml();
     ASSERT_EQ(digest.size(), 64u);
     struct Row {
         const char* kind;
         std::string file;
         std::string expected;
     } rows[] = {
-        {"public-key", "", "ok\n"},    {"container", "", "ok\n"}, {"digest", "", digest + "\n"},
-        {"cipher", "", "ok\n"},        {"message", message, "ok\n"},
+        {"public-key", "", "ok\n"}, {"container", "", "ok\n"},    {"digest", "", digest + "\n"},
+        {"cipher", "", "ok\n"},     {"message", message, "ok\n"}, {"xml", xml, "ok\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kind);
