@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,11 @@
 namespace {
 
 using namespace msg_stream;
-namespace fs = std::filesystem;
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // Read with C I/O, as the content is: the first iostream of a process sets up the C++ locale
 // (about 0.25 MB resident), which is the host's cost, not the library's.
-std::vector<BYTE> read_all(const fs::path& p) {
+std::vector<BYTE> read_all(const std::string& p) {
     std::vector<BYTE> out;
     std::FILE* f = std::fopen(p.c_str(), "rb");
     if (f == nullptr) {
@@ -44,15 +42,14 @@ struct FileSink {
     }
 };
 
-// The size of a file, by C I/O as the host reads it (std::filesystem's is one more page of the C++
-// run-time's code in memory); -1 when it cannot be told.
+// The size of a file, by C I/O as the host reads it; -1 when it cannot be told.
 long size_of(std::FILE* f) {
     long n = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
     return std::fseek(f, 0, SEEK_SET) == 0 ? n : -1;
 }
 
 // Feeds the file to the message in host pieces, the last one final.
-bool feed_file(HCRYPTMSG m, const fs::path& file) {
+bool feed_file(HCRYPTMSG m, const std::string& file) {
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (f == nullptr) {
         return false;
@@ -70,7 +67,7 @@ bool feed_file(HCRYPTMSG m, const fs::path& file) {
     return ok;
 }
 
-long size_of(const fs::path& file) {
+long size_of(const std::string& file) {
     std::FILE* f = std::fopen(file.c_str(), "rb");
     long n = f != nullptr ? size_of(f) : -1;
     if (f != nullptr) {
@@ -120,9 +117,9 @@ HCRYPTMSG open_to_sign(const SignerKey& k, const Signer& s, bool detached, FileS
 }
 
 // Runs one job; the exit status of the child (0 when it did its work).
-int run_child(Job job, const SignerKey& k, const fs::path& dir, const std::string& pki) {
-    setenv("TROVANE_HOME", (dir / "home").string().c_str(), 1);
-    const fs::path content = dir / kContentFile;
+int run_child(Job job, const SignerKey& k, const std::string& dir, const std::string& pki) {
+    setenv("TROVANE_HOME", (dir + "/home").c_str(), 1);
+    const std::string content = dir + "/" + kContentFile;
     if (job == kImportKey) {
         std::string key = pki + "/" + k.name + ".key.pem";
         return trv_import_pkcs8_container(k.name, AT_KEYEXCHANGE, key.c_str(), nullptr, nullptr, 0)
@@ -135,7 +132,7 @@ int run_child(Job job, const SignerKey& k, const fs::path& dir, const std::strin
     if (!open_signer(pki, k, !verifies, s)) {
         return 2;
     }
-    const fs::path msgFile = dir / message_file(k, detached);
+    const std::string msgFile = dir + "/" + message_file(k, detached);
     switch (job) {
         case kBaseline: {
             // Everything a signature needs before its first content byte.
