@@ -4,12 +4,13 @@
 //
 //   gost_first <kind> <pki dir> [<file>]
 //
-// kind "rsa": RSA work only (a container key signs, the signature verifies with the certificate's
-// key, a SHA-256 hash, an RSA-signed message <file> decodes and verifies), after which the engine
-// must not have been loaded; the GOST kinds do RSA-free set-up, check that the engine is not loaded
-// yet, then meet GOST:
+// kind "rsa": RSA work only (the PKI's RSA signer key imported into the container "rsa-first"
+// signs, the signature verifies with the certificate's key, a SHA-256 hash, an RSA-signed message
+// <file> decodes and verifies), after which the engine must not have been loaded; the GOST kinds
+// do RSA-free set-up, check that the engine is not loaded yet, then meet GOST:
 //   "public-key"  a GOST certificate's signature checked with its issuer's key, its key length;
 //   "container"   the key of the container "gost-first" (a GOST R 34.10-2012 256 key) signs;
+//   "import"      the PKI's GOST R 34.10-2012 256 signer key imported into a container signs;
 //   "digest"      a GOST R 34.11-2012 (256) hash of "abc", printed in hex;
 //   "cipher"      a GOST 28147-89 key encrypts and decrypts;
 //   "message"     the GOST-signed attached message <file> decodes and verifies;
@@ -97,7 +98,10 @@ bool message_verifies(const Bytes& msg, PCCERT_CONTEXT cert) {
 int rsa_only(const std::string& pki, const std::string& message) {
     Cert cert(pki + "/signer-rsa.der");
     Prov prov;
+    const std::string key = pki + "/signer-rsa.key.pem";
     if (cert.ctx == nullptr ||
+        !trv_import_pkcs8_container("rsa-first", AT_KEYEXCHANGE, key.c_str(), nullptr, nullptr,
+                                    0) ||
         !CryptAcquireContextA(&prov.h, "rsa-first", MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, 0)) {
         return failed("set-up");
     }
@@ -129,6 +133,19 @@ int gost_first(const std::string& kind, const std::string& pki, const std::strin
     if (trv::gost_engine_tried()) {
         return failed("the gost engine was loaded before GOST was met");
     }
+    if (kind == "import") {
+        const std::string key = pki + "/signer-gost2012-256.key.pem";
+        if (!trv_import_pkcs8_container("gost-import", AT_KEYEXCHANGE, key.c_str(), nullptr,
+                                        nullptr, 0) ||
+            !trv::gost_engine_tried()) {
+            return failed("GOST key import");
+        }
+        CryptReleaseContext(prov.h, 0);
+        prov.h = 0;
+        if (!CryptAcquireContextA(&prov.h, "gost-import", nullptr, PROV_GOST_2012_256, 0)) {
+            return failed("imported container");
+        }
+    }
     if (kind == "public-key") {
         CERT_PUBLIC_KEY_INFO* key = &cert.ctx->pCertInfo->SubjectPublicKeyInfo;
         if (!CryptVerifyCertificateSignatureEx(
@@ -140,7 +157,7 @@ int gost_first(const std::string& kind, const std::string& pki, const std::strin
         if (CertGetPublicKeyLength(X509_ASN_ENCODING, key) != 256) {
             return failed("public key length");
         }
-    } else if (kind == "container") {
+    } else if (kind == "container" || kind == "import") {
         HCRYPTKEY key = 0;
         if (!CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &key)) {
             return failed("container key");

@@ -124,8 +124,9 @@ TEST(GostEngineOnDemand, AFreshProcessMeetsGostFirstThroughEachEntry) {
         std::string file;
         std::string expected;
     } rows[] = {
-        {"public-key", "", "ok\n"}, {"container", "", "ok\n"},    {"digest", "", digest + "\n"},
-        {"cipher", "", "ok\n"},     {"message", message, "ok\n"}, {"xml", xml, "ok\n"},
+        {"public-key", "", "ok\n"},    {"container", "", "ok\n"}, {"import", "", "ok\n"},
+        {"digest", "", digest + "\n"}, {"cipher", "", "ok\n"},    {"message", message, "ok\n"},
+        {"xml", xml, "ok\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kind);
@@ -136,7 +137,6 @@ TEST(GostEngineOnDemand, AFreshProcessMeetsGostFirstThroughEachEntry) {
 }
 
 TEST(GostEngineOnDemand, RsaWorkAloneNeverLoadsTheEngine) {
-    import_key("rsa-first", "signer-rsa");
     Outcome out = run_fresh("rsa", signed_message("signer-rsa", "sha256"));
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_EQ(out.output, "ok\n");

@@ -487,7 +487,7 @@ uint64_t container_key_parses() {
 
 void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
                         const secure_string* pin, bool exportable) {
-    openssl_init();
+    openssl_base_init();  // a GOST key exists only once the engine is loaded
     bio_ptr bio(BIO_new(BIO_s_secmem()));
     check(bio != nullptr, NTE_NO_MEMORY);
     bool encrypt = pin != nullptr && !pin->empty();
@@ -564,9 +564,10 @@ extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec,
               HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         check(dwKeySpec == AT_KEYEXCHANGE || dwKeySpec == AT_SIGNATURE, NTE_BAD_KEY);
         check((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_MACHINE_KEYSET)) == 0, NTE_BAD_FLAGS);
-        trv::openssl_init();
+        trv::openssl_base_init();
         check(file_exists(pszKeyFile), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         secure_bytes file = read_file(pszKeyFile);
+        init_for_key_file(file);
         secure_string password(pszFilePassword != nullptr ? pszFilePassword : "");
         pkey_ptr key = parse_key(file, &password);
         if (!key) {
