@@ -352,8 +352,8 @@ public:
         }
         bool ok;
         if (parent == nullptr) {
-            ok = element->parent == reinterpret_cast<xmlNodePtr>(m_ctxt->myDoc) && m_root == nullptr &&
-                 BeginRoot(element);
+            ok = element->parent == reinterpret_cast<xmlNodePtr>(m_ctxt->myDoc) &&
+                 m_root == nullptr && BeginRoot(element);
         } else {
             ok = element->parent == parent && WriteBefore(parent, element);
         }

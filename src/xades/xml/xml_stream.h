@@ -45,7 +45,8 @@ bool StreamedRootUnchanged(const CStreamedContent& content) noexcept;
 bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
                    std::unique_ptr<CStreamedContent>& content);
 
-// ---- the pieces shared with CXmlDoc's import and export ------------------------------------------
+// ---- the pieces shared with CXmlDoc's import and export
+// ------------------------------------------
 
 // The caller's bytes handed to the parser a piece at a time: the parser keeps only what it has
 // not consumed yet instead of a copy of the whole document.
