@@ -257,13 +257,16 @@ int DetachedEnvelopedPushXml(xmlSecTransformPtr transform, xmlSecNodeSetPtr node
         enveloped->hereNode == nullptr
             ? nullptr
             : xmlSecFindParent(enveloped->hereNode, xmlSecNodeSignature, xmlSecDSigNs);
-    if (!IsWholeDocumentSet(nodes) || signature == nullptr || signature->doc != nodes->doc ||
-        signature->parent == nullptr || enveloped->next == nullptr) {
-        return xmlSecTransformPushXml(enveloped, nodes, transformCtx);
-    }
-    CStreamedContent* streamed = StreamedContentOf(nodes->doc);
+    const bool whole = IsWholeDocumentSet(nodes) && signature != nullptr &&
+                       signature->doc == nodes->doc && signature->parent != nullptr &&
+                       enveloped->next != nullptr;
+    CStreamedContent* streamed = nodes != nullptr ? StreamedContentOf(nodes->doc) : nullptr;
     if (streamed != nullptr) {
-        return PushStreamedCanonicalForm(*streamed, signature, enveloped, transformCtx);
+        return whole ? PushStreamedCanonicalForm(*streamed, signature, enveloped, transformCtx)
+                     : -1;
+    }
+    if (!whole) {
+        return xmlSecTransformPushXml(enveloped, nodes, transformCtx);
     }
     // Released with the transform, as the library releases a transform's own output set.
     transform->outNodes =

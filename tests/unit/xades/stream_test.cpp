@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "xades_test_util.h"
 #include "xades/xml/xml_stream.h"
+#include "xades_test_util.h"
 
 namespace {
 
@@ -61,9 +61,10 @@ std::string deep_document() {
     std::string open, close;
     for (int i = 0; i < 200; ++i) {
         std::string name = "d" + std::to_string(i);
-        open += "<" + name + (i % 7 == 0 ? " xmlns:p" + std::to_string(i) + "='urn:" + name + "'"
-                                         : std::string()) +
-                ">" + (i % 3 == 0 ? "t&amp;" : "");
+        open +=
+            "<" + name +
+            (i % 7 == 0 ? " xmlns:p" + std::to_string(i) + "='urn:" + name + "'" : std::string()) +
+            ">" + (i % 3 == 0 ? "t&amp;" : "");
         close = (i % 5 == 0 ? "<!--c--><s/></" : "</") + name + ">" + close;
     }
     return open + "<leaf a='1'/>" + close;
@@ -93,7 +94,8 @@ public:
     std::string Document() {
         std::string out;
         if (Pick(3) == 0) {
-            out += Pick(2) == 0 ? "<?xml version='1.0'?>" : "<?xml version='1.0' encoding='UTF-8'?>";
+            out +=
+                Pick(2) == 0 ? "<?xml version='1.0'?>" : "<?xml version='1.0' encoding='UTF-8'?>";
         }
         out += Pick(2) == 0 ? "<!--head-->\n<?app x?>" : "";
         std::vector<std::string> scope;
@@ -111,11 +113,25 @@ private:
     }
 
     std::string Text(bool attribute) {
-        static const char* const kText[] = {
-            "t", "&amp;", "&lt;", ">", "\"", "'", "&#13;", "&#9;", " ", "\n", "\xC3\xA9", "&#xA0;",
-            "<![CDATA[c&<>]]>", "<!--c-->", "<?p d?>", "\t"};
-        static const char* const kValue[] = {"v", "&amp;", "&lt;", ">", "&quot;", "'", "&#13;",
-                                             "&#10;", "&#9;", " ", "\t", "\n", "\xC3\xA9"};
+        static const char* const kText[] = {"t",
+                                            "&amp;",
+                                            "&lt;",
+                                            ">",
+                                            "\"",
+                                            "'",
+                                            "&#13;",
+                                            "&#9;",
+                                            " ",
+                                            "\n",
+                                            "\xC3\xA9",
+                                            "&#xA0;",
+                                            "<![CDATA[c&<>]]>",
+                                            "<!--c-->",
+                                            "<?p d?>",
+                                            "\t"};
+        static const char* const kValue[] = {"v",  "&amp;", "&lt;",    ">",    "&quot;",
+                                             "'",  "&#13;", "&#10;",   "&#9;", " ",
+                                             "\t", "\n",    "\xC3\xA9"};
         std::string s;
         for (size_t n = Pick(4); n > 0; --n) {
             s += attribute ? From(kValue) : From(kText);
@@ -187,8 +203,8 @@ std::string canonical_of_tree(const std::string& text) {
         return "(not parsed)";
     }
     xmlChar* out = nullptr;
-    int size = xmlC14NDocDumpMemory(doc.GetHandle(), nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0,
-                                    &out);
+    int size =
+        xmlC14NDocDumpMemory(doc.GetHandle(), nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &out);
     std::string result = size < 0 ? "(refused)" : std::string(reinterpret_cast<char*>(out), size);
     xmlFree(out);
     return result;
