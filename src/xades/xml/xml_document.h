@@ -97,8 +97,9 @@ public:
 
     // Serialises the whole document (Base64 of it when the flag is set). S_OK; a failure leaves
     // the text empty (resp. the destination unchanged) and returns the failure's code:
-    // XML_E_MISSING without a document, E_INVALIDARG for a null destination, E_OUTOFMEMORY or the
-    // encoder's error. The blob is allocated with new (record) and new[] (bytes); XadesFreeBlob
+    // XML_E_MISSING without a document (or for a document read as a stream, whose content only
+    // ExportAndFree writes), E_INVALIDARG for a null destination, E_OUTOFMEMORY or the encoder's
+    // error. The blob is allocated with new (record) and new[] (bytes); XadesFreeBlob
     // releases it.
     HRESULT Export(ATL::CStringA& text);
     HRESULT Export(PCRYPT_DATA_BLOB* destination);
@@ -106,7 +107,9 @@ public:
     HRESULT Export(CXmlText& text);
     // The same serialisation, freeing the tree on the way: the root's content is freed piece by
     // piece once written, so the text takes the room the tree gives back instead of adding to it.
-    // The document is gone afterwards, whatever the result; a failure leaves the text empty.
+    // A document read as a stream gets its kept content right after the root's start tag, before
+    // what the root holds now. The document is gone afterwards, whatever the result; a failure
+    // leaves the text empty.
     HRESULT ExportAndFree(CXmlText& text);
 
     xmlDocPtr& GetHandle() noexcept { return m_doc; }
