@@ -575,6 +575,12 @@ void StreamReference(void* ctx, const xmlChar* /*name*/) {
     CStream::Of(ctx)->Fail();
 }
 
+// Any error or warning of the parser: the tree path reads the document again and reports it, so
+// the diagnostics are those of that parse alone.
+void StreamDiagnostic(void* ctx, xmlErrorPtr /*error*/) {
+    CStream::Of(ctx)->Fail();
+}
+
 }  // namespace
 
 CStreamedContent* StreamedContentOf(xmlDocPtr doc) noexcept {
@@ -619,6 +625,7 @@ bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
         ctxt->sax->endElementNs = StreamEndElement;
         ctxt->sax->internalSubset = StreamInternalSubset;
         ctxt->sax->reference = StreamReference;
+        ctxt->sax->serror = StreamDiagnostic;
         xmlParseDocument(ctxt);
         parsed = ctxt->myDoc;
         ctxt->myDoc = nullptr;

@@ -290,6 +290,8 @@ TEST(XmlStream, OtherTextIsReadWhole) {
         "<R><a></R>",
         "<R/><S/>",
         "<R>&undeclared;</R>",
+        // Well-formed, with a warning of the parser.
+        "<?xml version='1.1'?><R/>",
         "",
         "   ",
         xades_test::base64("<R>in Base64</R>"),
