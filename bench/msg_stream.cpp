@@ -114,9 +114,17 @@ bool measure_child(Job job, int key, double* peakMb, double* cpu,
     return true;
 }
 
-// The message a job reads, made once by a child of its own before the clock runs.
+// The signer's key container, made once as a host installs a key, and the message a job reads,
+// made once; each by a child of its own before the clock runs.
 bool prepare(Job job, int key) {
     Setup& s = setup();
+    static bool imported[kKeyCount] = {};
+    double peak = 0;
+    double cpu = 0;
+    if (!imported[key] && !measure_child(kImportKey, key, &peak, &cpu)) {
+        return false;
+    }
+    imported[key] = true;
     if (job != kVerifyDetached && job != kDecodeAttached) {
         return true;
     }
@@ -124,8 +132,6 @@ bool prepare(Job job, int key) {
     if (fs::exists(s.message(kKeys[key], detached))) {
         return true;
     }
-    double peak = 0;
-    double cpu = 0;
     return measure_child(detached ? kSignDetached : kSignAttached, key, &peak, &cpu);
 }
 

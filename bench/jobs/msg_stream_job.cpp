@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,11 @@
 namespace {
 
 using namespace msg_stream;
-namespace fs = std::filesystem;
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // Read with C I/O, as the content is: the first iostream of a process sets up the C++ locale
 // (about 0.25 MB resident), which is the host's cost, not the library's.
-std::vector<BYTE> read_all(const fs::path& p) {
+std::vector<BYTE> read_all(const std::string& p) {
     std::vector<BYTE> out;
     std::FILE* f = std::fopen(p.c_str(), "rb");
     if (f == nullptr) {
@@ -44,15 +42,22 @@ struct FileSink {
     }
 };
 
+// The size of a file, by C I/O as the host reads it; -1 when it cannot be told.
+long size_of(std::FILE* f) {
+    long n = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+    return std::fseek(f, 0, SEEK_SET) == 0 ? n : -1;
+}
+
 // Feeds the file to the message in host pieces, the last one final.
-bool feed_file(HCRYPTMSG m, const fs::path& file) {
+bool feed_file(HCRYPTMSG m, const std::string& file) {
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (f == nullptr) {
         return false;
     }
-    size_t total = fs::file_size(file);
+    long size = size_of(f);
+    size_t total = size > 0 ? static_cast<size_t>(size) : 0;
     std::vector<BYTE> piece(kHostPiece);
-    bool ok = true;
+    bool ok = size > 0;
     for (size_t done = 0; ok && done < total;) {
         size_t n = std::fread(piece.data(), 1, std::min(piece.size(), total - done), f);
         done += n;
@@ -60,6 +65,15 @@ bool feed_file(HCRYPTMSG m, const fs::path& file) {
     }
     std::fclose(f);
     return ok;
+}
+
+long size_of(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    long n = f != nullptr ? size_of(f) : -1;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return n;
 }
 
 struct Signer {
@@ -73,14 +87,12 @@ struct Signer {
     }
 };
 
-bool open_signer(const std::string& pki, const SignerKey& k, Signer& s) {
-    std::string key = pki + "/" + k.name + ".key.pem";
-    if (!trv_import_pkcs8_container(k.name, AT_KEYEXCHANGE, key.c_str(), nullptr, nullptr, 0)) {
-        return false;
-    }
+// The certificate, and with withKey the key container the import job made.
+bool open_signer(const std::string& pki, const SignerKey& k, bool withKey, Signer& s) {
     std::vector<BYTE> der = read_all(pki + "/" + k.name + ".der");
     s.cert = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
-    return s.cert != nullptr && CryptAcquireContextA(&s.prov, k.name, k.provName, k.provType, 0);
+    return s.cert != nullptr &&
+           (!withKey || CryptAcquireContextA(&s.prov, k.name, k.provName, k.provType, 0));
 }
 
 // Opens a CAdES-BES signing message to out (streamed; detached or attached).
@@ -105,15 +117,22 @@ HCRYPTMSG open_to_sign(const SignerKey& k, const Signer& s, bool detached, FileS
 }
 
 // Runs one job; the exit status of the child (0 when it did its work).
-int run_child(Job job, const SignerKey& k, const fs::path& dir, const std::string& pki) {
-    setenv("TROVANE_HOME", (dir / "home").string().c_str(), 1);
-    const fs::path content = dir / kContentFile;
-    Signer s;
-    if (!open_signer(pki, k, s)) {
-        return 2;
+int run_child(Job job, const SignerKey& k, const std::string& dir, const std::string& pki) {
+    setenv("TROVANE_HOME", (dir + "/home").c_str(), 1);
+    const std::string content = dir + "/" + kContentFile;
+    if (job == kImportKey) {
+        std::string key = pki + "/" + k.name + ".key.pem";
+        return trv_import_pkcs8_container(k.name, AT_KEYEXCHANGE, key.c_str(), nullptr, nullptr, 0)
+                   ? 0
+                   : 2;
     }
     const bool detached = job == kSignDetached || job == kVerifyDetached;
-    const fs::path msgFile = dir / message_file(k, detached);
+    const bool verifies = job == kVerifyDetached || job == kDecodeAttached;
+    Signer s;
+    if (!open_signer(pki, k, !verifies, s)) {
+        return 2;
+    }
+    const std::string msgFile = dir + "/" + message_file(k, detached);
     switch (job) {
         case kBaseline: {
             // Everything a signature needs before its first content byte.
@@ -143,10 +162,12 @@ int run_child(Job job, const SignerKey& k, const fs::path& dir, const std::strin
             CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{sizeof para, 0, 0, CMSG_VERIFY_SIGNER_CERT,
                                                     const_cast<PCERT_CONTEXT>(s.cert)};
             ok = ok && CryptMsgControl(m, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para);
-            ok = ok && (detached || out.bytes == fs::file_size(content));
+            ok = ok && (detached || static_cast<long>(out.bytes) == size_of(content));
             CryptMsgClose(m);
             return ok ? 0 : 3;
         }
+        case kImportKey:
+            break;
     }
     return 4;
 }
@@ -160,7 +181,7 @@ int main(int argc, char** argv) {
     }
     int job = std::atoi(argv[1]);
     int key = std::atoi(argv[2]);
-    if (job < kBaseline || job > kDecodeAttached || key < 0 || key >= kKeyCount) {
+    if (job < kBaseline || job > kImportKey || key < 0 || key >= kKeyCount) {
         return 1;
     }
     return run_child(static_cast<Job>(job), kKeys[key], argv[3], argv[4]);

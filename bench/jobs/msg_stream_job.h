@@ -25,7 +25,7 @@ constexpr int kKeyCount = 2;
 // What the host reads and hands to CryptMsgUpdate at a time.
 constexpr size_t kHostPiece = 64u << 10;
 
-enum Job { kBaseline, kSignDetached, kSignAttached, kVerifyDetached, kDecodeAttached };
+enum Job { kBaseline, kSignDetached, kSignAttached, kVerifyDetached, kDecodeAttached, kImportKey };
 
 // The files of a working directory.
 inline const char kContentFile[] = "content.bin";

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,12 +43,14 @@ void load_legacy() {
     ERR_clear_error();
 }
 
+std::atomic<bool> g_engine_tried{false};
+
 void load_once() {
 #if defined(__SANITIZE_ADDRESS__)
     // The engine and what it registers stay for the life of the process by design.
     __lsan::ScopedDisabler keep_for_life;
 #endif
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    openssl_base_init();
     ENGINE_load_builtin_engines();
     ENGINE* e = ENGINE_by_id("gost");
     if (e != nullptr) {
@@ -57,14 +61,38 @@ void load_once() {
         ENGINE_free(e);  // drops the structural reference only
     }
     ERR_clear_error();
+    g_engine_tried.store(true);
+}
+
+// Public-key algorithms that OpenSSL reads without the engine: RSA (rsaEncryption, RSASSA-PSS).
+bool engine_free_key_oid(const char* oid) {
+    return oid != nullptr && (std::strcmp(oid, "1.2.840.113549.1.1.1") == 0 ||
+                              std::strcmp(oid, "1.2.840.113549.1.1.10") == 0);
 }
 
 }  // namespace
+
+void openssl_base_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
+}
 
 ENGINE* openssl_init() {
     static std::once_flag once;
     std::call_once(once, load_once);
     return g_gost;
+}
+
+void openssl_init_for_key(const char* oid) {
+    if (engine_free_key_oid(oid)) {
+        openssl_base_init();
+    } else {
+        openssl_init();
+    }
+}
+
+bool gost_engine_tried() {
+    return g_engine_tried.load();
 }
 
 ENGINE* gost_engine() {

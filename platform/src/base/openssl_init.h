@@ -11,10 +11,24 @@
 
 namespace trv {
 
+// OpenSSL's own set-up (its configuration), once per process, without the gost engine: for work
+// whose algorithms are known not to be GOST. A process that never meets GOST never maps the
+// engine (about 0.25 MB resident).
+void openssl_base_init();
+
 // Loads and initialises everything once per process (thread-safe) and returns the gost engine,
 // or nullptr when the engine is not installed. The engine reference is kept for the life of the
-// process and never finished: finishing it at exit races OpenSSL's own clean-up.
+// process and never finished: finishing it at exit races OpenSSL's own clean-up. Every path on
+// which a GOST algorithm may appear calls this (or gost_engine()) before OpenSSL sees it: an
+// object OpenSSL parsed before the engine was there keeps the GOST key it could not read unread.
 ENGINE* openssl_init();
+
+// openssl_init() unless the public-key algorithm oid (dotted) is one OpenSSL reads without the
+// engine (RSA), then openssl_base_init(); null or any other OID loads the engine.
+void openssl_init_for_key(const char* oid);
+
+// Whether the engine's set-up has run in this process (for tests of the paths that load it).
+bool gost_engine_tried();
 
 // The gost engine; fails with NTE_PROVIDER_DLL_FAIL when it could not be loaded.
 ENGINE* gost_engine();

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/dl_symbol.h"
+#include "base/openssl_init.h"
 #include "net/client_cert.h"
 #include "support/support.h"
 #include "util/owner.h"
@@ -395,6 +396,9 @@ HttpReply http_exchange(const HttpRequest& request) {
         fail_win32(ERROR_NOT_SUPPORTED);
     }
     global_init();
+    if (scheme == "https") {
+        trv::openssl_init();  // a server's GOST certificate and cipher suites need the gost engine
+    }
     const long backoff = configured_offline_backoff_ms();
     const std::string origin = backoff > 0 ? origin_key(request) : std::string();
     long long left = 0;

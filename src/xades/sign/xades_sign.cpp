@@ -101,8 +101,13 @@ BOOL XadesSignImpl(PXADES_SIGN_MESSAGE_PARA pSignPara, const char* pXPathString,
     }
 
     CXMLDocPtrEx doc;
-    // Parsed from the caller's bytes themselves: the parser keeps nothing of them.
-    TRV_CHECK_HR(xades_db_ctx, doc.Import(pbToBeSigned, cbToBeSigned));
+    // Parsed from the caller's bytes themselves: the parser keeps nothing of them. A document
+    // that gets an enveloped signature is read as a stream, its content never held as a tree.
+    if (form == XML_XADES_SIGNATURE_TYPE_ENVELOPED) {
+        TRV_CHECK_HR(xades_db_ctx, doc.ImportStreamed(pbToBeSigned, cbToBeSigned));
+    } else {
+        TRV_CHECK_HR(xades_db_ctx, doc.Import(pbToBeSigned, cbToBeSigned));
+    }
 
     CXMLSecKeyPtrEx key;
     TRV_TRACE_TO(xades_db_ctx, "Signing certificate, pSignerCert=%p\n",

@@ -12,6 +12,7 @@
 
 #include "win32/last_error.h"
 #include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_stream.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ void RefuseEntityDecl(void* ctx, const xmlChar* /*name*/, int /*type*/, const xm
     xmlStopParser(parser);
 }
 
-// The caller's bytes handed to the parser a piece at a time: the parser keeps only what it has
-// not consumed yet instead of a copy of the whole document.
-struct MemoryReader {
-    const char* data;
-    size_t left;
-};
-
 int ReadFromMemory(void* context, char* buffer, int length) {
     MemoryReader* reader = static_cast<MemoryReader*>(context);
     size_t n = length > 0 ? std::min(reader->left, static_cast<size_t>(length)) : 0;
@@ -42,14 +36,9 @@ int ReadFromMemory(void* context, char* buffer, int length) {
     return static_cast<int>(n);
 }
 
-// Parses with options fixed here, whatever libxml2's process-wide defaults say: no network, no
-// entity substitution, no DTD loading, validation or default attributes. Short text is kept inside
-// its node rather than in an allocation of its own.
-xmlDocPtr ParseRestricted(const char* data, size_t length) {
-    if (data == nullptr || length == 0 || length > static_cast<size_t>(INT_MAX)) {
-        return nullptr;
-    }
-    MemoryReader reader{data, length};
+}  // namespace
+
+xmlParserCtxtPtr NewRestrictedParser(MemoryReader& reader) {
     xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(nullptr, nullptr, ReadFromMemory, nullptr,
                                                   &reader, XML_CHAR_ENCODING_NONE);
     if (ctxt == nullptr) {
@@ -61,6 +50,23 @@ xmlDocPtr ParseRestricted(const char* data, size_t length) {
     ctxt->validate = 0;
     ctxt->sax->entityDecl = RefuseEntityDecl;
     ctxt->sax->externalSubset = nullptr;
+    return ctxt;
+}
+
+namespace {
+
+// Parses with options fixed here, whatever libxml2's process-wide defaults say: no network, no
+// entity substitution, no DTD loading, validation or default attributes. Short text is kept inside
+// its node rather than in an allocation of its own.
+xmlDocPtr ParseRestricted(const char* data, size_t length) {
+    if (data == nullptr || length == 0 || length > static_cast<size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    MemoryReader reader{data, length};
+    xmlParserCtxtPtr ctxt = NewRestrictedParser(reader);
+    if (ctxt == nullptr) {
+        return nullptr;
+    }
     xmlParseDocument(ctxt);
     xmlDocPtr doc = ctxt->myDoc;
     ctxt->myDoc = nullptr;
@@ -86,20 +92,25 @@ bool StartsAsMarkup(const char* data, size_t length) {
 
 }  // namespace
 
+CXmlDoc::CXmlDoc() noexcept = default;
+
 CXmlDoc::~CXmlDoc() {
     Cleanup();
 }
 
 void CXmlDoc::Cleanup() noexcept {
     if (m_doc != nullptr) {
+        m_doc->_private = nullptr;
         xmlFreeDoc(m_doc);
         m_doc = nullptr;
     }
+    m_streamed.reset();
 }
 
 void CXmlDoc::Swap(CXmlDoc& other) noexcept {
     std::swap(m_doc, other.m_doc);
     std::swap(m_base64, other.m_base64);
+    std::swap(m_streamed, other.m_streamed);
 }
 
 xmlNodePtr CXmlDoc::GetRootElement() const noexcept {
@@ -140,6 +151,17 @@ HRESULT CXmlDoc::Import(const BYTE* data, DWORD length) {
     }
     return ParseInto(reinterpret_cast<const char*>(data), length,
                      "It is unable to parse the requested XML data\n");
+}
+
+HRESULT CXmlDoc::ImportStreamed(const BYTE* data, DWORD length) {
+    Cleanup();
+    const char* text = reinterpret_cast<const char*>(data);
+    if (data != nullptr && StartsAsMarkup(text, length) &&
+        ParseStreamed(text, length, m_doc, m_streamed)) {
+        m_base64 = false;
+        return S_OK;
+    }
+    return Import(data, length);
 }
 
 HRESULT CXmlDoc::Import(const Trovane::CBlob& data) {
@@ -226,6 +248,21 @@ bool CXmlText::RemoveSuffix(const char* suffix, size_t length) noexcept {
     return true;
 }
 
+bool CXmlText::AppendMoved(CXmlText& other) noexcept {
+    try {
+        m_blocks.reserve(m_blocks.size() + other.m_blocks.size());
+    } catch (...) {
+        return false;
+    }
+    for (Block& block : other.m_blocks) {
+        m_blocks.push_back(std::move(block));
+    }
+    m_size += other.m_size;
+    other.m_blocks.clear();
+    other.m_size = 0;
+    return true;
+}
+
 void CXmlText::CopyTo(char* out) const noexcept {
     for (const Block& block : m_blocks) {
         memcpy(out, block.data.get(), block.used);
@@ -257,13 +294,6 @@ HRESULT CXmlText::MoveToBlob(PCRYPT_DATA_BLOB* destination) noexcept {
     return S_OK;
 }
 
-namespace {
-
-struct SaveSink {
-    CXmlText* text;
-    bool failed;
-};
-
 int WriteToText(void* context, const char* buffer, int length) {
     SaveSink* sink = static_cast<SaveSink*>(context);
     if (length < 0 || !sink->text->Append(buffer, static_cast<size_t>(length))) {
@@ -272,6 +302,8 @@ int WriteToText(void* context, const char* buffer, int length) {
     }
     return length;
 }
+
+namespace {
 
 // The serialisation of xmlDocDumpMemory (the document's own encoding, XML declaration, no
 // formatting), written straight into the blocks.
@@ -298,10 +330,6 @@ enum class Progress { NotApplicable, Done, Failed };
 // Elements nested this deep are written whole.
 constexpr int kMaxFreeingDepth = 4;
 
-bool Flushed(xmlSaveCtxtPtr save, const SaveSink& sink) {
-    return xmlSaveFlush(save) >= 0 && !sink.failed;
-}
-
 bool HasElementChild(xmlNodePtr node) {
     for (xmlNodePtr c = node->children; c != nullptr; c = c->next) {
         if (c->type == XML_ELEMENT_NODE) {
@@ -311,7 +339,13 @@ bool HasElementChild(xmlNodePtr node) {
     return false;
 }
 
-bool WriteStartTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
+}  // namespace
+
+bool FlushedSave(xmlSaveCtxtPtr save, const SaveSink& sink) {
+    return xmlSaveFlush(save) >= 0 && !sink.failed;
+}
+
+bool WriteSavedStartTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
     xmlNodePtr first = element->children;
     xmlNodePtr last = element->last;
     element->children = nullptr;
@@ -319,12 +353,12 @@ bool WriteStartTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
     long written = xmlSaveTree(save, element);
     element->children = first;
     element->last = last;
-    return written >= 0 && Flushed(save, sink) && sink.text->RemoveSuffix("/>", 2) &&
+    return written >= 0 && FlushedSave(save, sink) && sink.text->RemoveSuffix("/>", 2) &&
            sink.text->Append(">", 1);
 }
 
-bool WriteEndTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
-    if (!Flushed(save, sink)) {
+bool WriteSavedEndTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
+    if (!FlushedSave(save, sink)) {
         return false;
     }
     CXmlText& text = *sink.text;
@@ -337,15 +371,17 @@ bool WriteEndTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element) {
     return ok && text.Append(name, strlen(name)) && text.Append(">", 1);
 }
 
+namespace {
+
 bool WriteContentFreeing(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element, int depth) {
     xmlNodePtr child = element->children;
     while (child != nullptr) {
         xmlNodePtr next = child->next;
         bool ok;
         if (child->type == XML_ELEMENT_NODE && depth < kMaxFreeingDepth && HasElementChild(child)) {
-            ok = WriteStartTag(save, sink, child) &&
+            ok = WriteSavedStartTag(save, sink, child) &&
                  WriteContentFreeing(save, sink, child, depth + 1) &&
-                 WriteEndTag(save, sink, child);
+                 WriteSavedEndTag(save, sink, child);
         } else {
             ok = xmlSaveTree(save, child) >= 0;
         }
@@ -371,7 +407,9 @@ bool Qualifies(xmlDocPtr doc, xmlNodePtr root) {
     return dtd == nullptr || !xmlIsXHTML(dtd->SystemID, dtd->ExternalID);
 }
 
-Progress SerializeFreeing(xmlDocPtr doc, CXmlText& text) {
+// streamed: the content of a document imported as a stream, which goes in right after the root's
+// start tag, before what the root holds now.
+Progress SerializeFreeing(xmlDocPtr doc, CXmlText& text, CXmlText* streamed) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!Qualifies(doc, root)) {
         return Progress::NotApplicable;
@@ -397,16 +435,20 @@ Progress SerializeFreeing(xmlDocPtr doc, CXmlText& text) {
     root->last = last;
     root->next = after;
     doc->last = docLast;
-    if (written < 0 || !Flushed(save, sink) || !text.RemoveSuffix("/>\n", 3) ||
+    if (written < 0 || !FlushedSave(save, sink) || !text.RemoveSuffix("/>\n", 3) ||
         !text.Append(">", 1)) {
         xmlSaveClose(save);
         text.Clear();
         return Progress::NotApplicable;
     }
-    bool ok = WriteContentFreeing(save, sink, root, 1) && WriteEndTag(save, sink, root) &&
+    if (streamed != nullptr && !text.AppendMoved(*streamed)) {
+        xmlSaveClose(save);
+        return Progress::Failed;
+    }
+    bool ok = WriteContentFreeing(save, sink, root, 1) && WriteSavedEndTag(save, sink, root) &&
               text.Append("\n", 1);
     for (xmlNodePtr node = root->next; ok && node != nullptr; node = node->next) {
-        ok = xmlSaveTree(save, node) >= 0 && Flushed(save, sink);
+        ok = xmlSaveTree(save, node) >= 0 && FlushedSave(save, sink);
         if (ok && node->type != XML_XINCLUDE_START && node->type != XML_XINCLUDE_END) {
             ok = text.Append("\n", 1);
         }
@@ -440,7 +482,7 @@ HRESULT Base64Of(const CXmlText& plain, CXmlText& text) {
 
 HRESULT CXmlDoc::Export(CXmlText& text) {
     text.Clear();
-    if (m_doc == nullptr) {
+    if (m_doc == nullptr || m_streamed != nullptr) {
         XTRACE_AS("Export", "Failed to encode the document\n");
         return XML_E_MISSING;
     }
@@ -468,7 +510,13 @@ HRESULT CXmlDoc::ExportAndFree(CXmlText& text) {
         XTRACE_AS("Export", "Failed to encode the document\n");
         return XML_E_MISSING;
     }
-    Progress progress = m_base64 ? Progress::NotApplicable : SerializeFreeing(m_doc, text);
+    CXmlText* streamed = m_streamed != nullptr ? &m_streamed->body : nullptr;
+    Progress progress =
+        m_base64 ? Progress::NotApplicable : SerializeFreeing(m_doc, text, streamed);
+    if (progress == Progress::NotApplicable && streamed != nullptr) {
+        // The skeleton alone is not the document.
+        progress = Progress::Failed;
+    }
     HRESULT hr = S_OK;
     if (progress == Progress::NotApplicable) {
         hr = Export(text);

@@ -10,6 +10,7 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "atl/atlstr.h"
@@ -36,6 +37,19 @@ public:
     bool RemoveSuffix(const char* suffix, size_t length) noexcept;
     // Copies the whole text to out (Size() bytes).
     void CopyTo(char* out) const noexcept;
+    // Takes over the blocks of other after its own, without copying them; other is left empty.
+    bool AppendMoved(CXmlText& other) noexcept;
+    // Calls visit(data, length) for each block in order while it returns true; false when one
+    // returned false.
+    template <class F>
+    bool ForEachBlock(F&& visit) const {
+        for (const Block& block : m_blocks) {
+            if (block.used > 0 && !visit(block.data.get(), block.used)) {
+                return false;
+            }
+        }
+        return true;
+    }
     // Moves the text into a new blob (new for the record, new[] for the bytes: XadesFreeBlob
     // releases it), freeing each block once copied; the text is left empty. E_OUTOFMEMORY leaves
     // it as it was.
@@ -52,9 +66,11 @@ private:
     size_t m_size = 0;
 };
 
+struct CStreamedContent;
+
 class CXmlDoc {
 public:
-    CXmlDoc() noexcept = default;
+    CXmlDoc() noexcept;
     ~CXmlDoc();
     CXmlDoc(const CXmlDoc&) = delete;
     CXmlDoc& operator=(const CXmlDoc&) = delete;
@@ -65,6 +81,14 @@ public:
     HRESULT Import(const ATL::CStringA& text);
     HRESULT Import(const BYTE* data, DWORD length);
     HRESULT Import(const Trovane::CBlob& data);
+    // Import for a document that is to get an enveloped signature as the last child of its root.
+    // A plain UTF-8 document (no DOCTYPE, no Base64) is read as a stream: what stays as the tree
+    // is its skeleton (what precedes the root, the root element without its content, what
+    // follows it), and the content is kept as its serialisation and as the exclusive canonical
+    // form of the whole document, which a whole-document Reference of the enveloped Signature
+    // digests (ExportAndFree puts the content back between the root's tags). Any other text, or
+    // any trouble on the way, gets Import itself, with its results and codes.
+    HRESULT ImportStreamed(const BYTE* data, DWORD length);
 
     // A new empty document (XML 1.0) with the given character set, encoding (taken over; it must
     // come from libxml2's allocator, null for none) and Base64 flag. XML_E_MISSING when libxml2
@@ -73,8 +97,9 @@ public:
 
     // Serialises the whole document (Base64 of it when the flag is set). S_OK; a failure leaves
     // the text empty (resp. the destination unchanged) and returns the failure's code:
-    // XML_E_MISSING without a document, E_INVALIDARG for a null destination, E_OUTOFMEMORY or the
-    // encoder's error. The blob is allocated with new (record) and new[] (bytes); XadesFreeBlob
+    // XML_E_MISSING without a document (or for a document read as a stream, whose content only
+    // ExportAndFree writes), E_INVALIDARG for a null destination, E_OUTOFMEMORY or the encoder's
+    // error. The blob is allocated with new (record) and new[] (bytes); XadesFreeBlob
     // releases it.
     HRESULT Export(ATL::CStringA& text);
     HRESULT Export(PCRYPT_DATA_BLOB* destination);
@@ -82,7 +107,9 @@ public:
     HRESULT Export(CXmlText& text);
     // The same serialisation, freeing the tree on the way: the root's content is freed piece by
     // piece once written, so the text takes the room the tree gives back instead of adding to it.
-    // The document is gone afterwards, whatever the result; a failure leaves the text empty.
+    // A document read as a stream gets its kept content right after the root's start tag, before
+    // what the root holds now. The document is gone afterwards, whatever the result; a failure
+    // leaves the text empty.
     HRESULT ExportAndFree(CXmlText& text);
 
     xmlDocPtr& GetHandle() noexcept { return m_doc; }
@@ -98,6 +125,8 @@ private:
 
     xmlDocPtr m_doc = nullptr;
     bool m_base64 = false;
+    // The content of a document imported as a stream; m_doc->_private points to it.
+    std::unique_ptr<CStreamedContent> m_streamed;
 };
 
 // The document of the signature functions, with the operations for WS-Security documents.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trovane_xmlsec_mscrypto.h"
+#include "xades/xml/xml_stream.h"
 
 namespace {
 
@@ -209,6 +210,36 @@ private:
     xmlNodePtr m_node;
 };
 
+// A document read as a stream is a skeleton: its canonical form without the Signature is the one
+// written while it was read, as long as the Signature is all the root holds and the root is as it
+// was. It goes straight to the digest; any other chain over the skeleton would digest the wrong
+// octets, so it fails.
+int PushStreamedCanonicalForm(CStreamedContent& streamed, xmlNodePtr signature,
+                              xmlSecTransformPtr enveloped, xmlSecTransformCtxPtr transformCtx) {
+    xmlSecTransformPtr c14n = enveloped->next;
+    xmlSecTransformPtr digest = c14n->next;
+    xmlNodePtr root = signature->parent;
+    if (streamed.consumed || !StreamedRootUnchanged(streamed) || root != streamed.root ||
+        root->children != signature || root->last != signature ||
+        c14n->id != xmlSecTransformExclC14NId || c14n->hereNode == nullptr ||
+        xmlSecGetNextElementNode(c14n->hereNode->children) != nullptr || digest == nullptr) {
+        return -1;
+    }
+    enveloped->status = xmlSecTransformStatusFinished;
+    c14n->status = xmlSecTransformStatusFinished;
+    streamed.consumed = true;
+    bool pushed = streamed.canonical.ForEachBlock([&](const char* data, size_t size) {
+        return xmlSecTransformPushBin(digest, reinterpret_cast<const xmlSecByte*>(data),
+                                      static_cast<xmlSecSize>(size), 0, transformCtx) >= 0;
+    });
+    // Digested: the octets are not needed again.
+    streamed.canonical.Clear();
+    if (!pushed) {
+        return -1;
+    }
+    return xmlSecTransformPushBin(digest, nullptr, 0, 1, transformCtx);
+}
+
 // In front of the enveloped-signature transform of a whole-document Reference. The library's own
 // transform removes the Signature by a node set that the canonicaliser then asks about every node,
 // attribute and namespace (a walk up to the root for each). The document with that Signature
@@ -226,8 +257,15 @@ int DetachedEnvelopedPushXml(xmlSecTransformPtr transform, xmlSecNodeSetPtr node
         enveloped->hereNode == nullptr
             ? nullptr
             : xmlSecFindParent(enveloped->hereNode, xmlSecNodeSignature, xmlSecDSigNs);
-    if (!IsWholeDocumentSet(nodes) || signature == nullptr || signature->doc != nodes->doc ||
-        signature->parent == nullptr || enveloped->next == nullptr) {
+    const bool whole = IsWholeDocumentSet(nodes) && signature != nullptr &&
+                       signature->doc == nodes->doc && signature->parent != nullptr &&
+                       enveloped->next != nullptr;
+    CStreamedContent* streamed = nodes != nullptr ? StreamedContentOf(nodes->doc) : nullptr;
+    if (streamed != nullptr) {
+        return whole ? PushStreamedCanonicalForm(*streamed, signature, enveloped, transformCtx)
+                     : -1;
+    }
+    if (!whole) {
         return xmlSecTransformPushXml(enveloped, nodes, transformCtx);
     }
     // Released with the transform, as the library releases a transform's own output set.

@@ -24,6 +24,7 @@
 #include "tsp/client.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_c14n.h"
+#include "xades/xml/xml_libs.h"
 
 namespace {
 
@@ -767,6 +768,101 @@ TEST(XadesInterop, SignaturesDeepInADocumentVerifiedByXmlsec1) {
                      " --id-attr:Id urn:example:q:Data --id-attr:Id " + kXades132 +
                      ":SignedProperties " + path("ours.xml"));
         EXPECT_EQ(rc, 0) << read_text(path("cmd.log")) << "\n" << signed_;
+    }
+}
+
+// Enveloped XAdES-BES over documents of every shape the stream reads (namespaces on the way down,
+// escapes, CDATA, nodes around the root, deep nesting, a large flat body) and over text it leaves
+// to the tree (a DOCTYPE, another encoding): each verified by XadesVerify and by xmlsec1, the
+// document around the signature as it went in. Text that cannot be signed fails as it always did.
+TEST(XadesInterop, EnvelopedSignaturesOverDocumentsOfEveryShape) {
+    trust_rsa_hierarchy();
+    const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+    capi_test::import_key(rsa);
+    capi_test::Cert cert = capi_test::cert(rsa.cert);
+    capi_test::link_key(cert.get(), rsa);
+    std::string deep = "<x:e xmlns:x='urn:x'>";
+    for (int i = 0; i < 100; ++i) {
+        deep += i % 2 == 0 ? "<e a='" + std::to_string(i) + "'>t" : "<x:e xmlns='urn:d'>";
+    }
+    for (int i = 99; i >= 0; --i) {
+        deep += i % 2 == 0 ? "</e>" : "</x:e>";
+    }
+    deep += "</x:e>";
+    std::string flat = "<Doc>";
+    for (int i = 0; i < 20000; ++i) {
+        flat += "<Item n=\"" + std::to_string(i) + "\">payload &amp; more</Item>\n";
+    }
+    flat += "</Doc>";
+    const std::string signable[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- head -->\n<?app x?>\n"
+        "<p:Root xmlns:p='urn:p' xmlns='urn:d' xml:lang='en' b='2' a='1'>"
+        "<Item xmlns='' p:x='&lt;&amp;&#9;&#13;'>a &amp; b &gt; c&#13;</Item>"
+        "<![CDATA[raw <text> & more]]><?in y?><!-- inner -->"
+        "<p:Deep xmlns:q='urn:q'><q:Leaf/><Empty></Empty></p:Deep>\xC3\xA9\xE4\xB8\xAD</p:Root>\n"
+        "<!-- tail --><?after z?>",
+        "<R>only text</R>",
+        "<R/>",
+        deep,
+        flat,
+        "<!DOCTYPE R [<!ELEMENT R ANY>]>\n<R><S>with a document type</S></R>",
+        "<?xml version='1.0' encoding='ISO-8859-1'?>\n<R a='\xE9'>\xE9t\xE9</R>",
+    };
+    auto sign = [&](const std::string& document, DWORD* error) {
+        XADES_SIGN_PARA para{};
+        para.dwSize = sizeof para;
+        para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_BES;
+        para.pSignerCert = cert.get();
+        para.szDigestMethod = XadesMethods::kDigestSha256;
+        para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+        XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+        PCRYPT_DATA_BLOB out = nullptr;
+        CSP_SetLastError(0);
+        BOOL ok =
+            XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(document.data()),
+                      static_cast<DWORD>(document.size()), &out);
+        *error = ok ? 0 : CSP_GetLastError();
+        std::string text = ok ? std::string(reinterpret_cast<const char*>(out->pbData), out->cbData)
+                              : std::string();
+        if (ok) {
+            XadesFreeBlob(out);
+        }
+        return text;
+    };
+    for (const std::string& document : signable) {
+        SCOPED_TRACE(document.substr(0, 200));
+        DWORD error = 0;
+        const std::string signed_ = sign(document, &error);
+        ASSERT_FALSE(signed_.empty()) << std::hex << error;
+        EXPECT_EQ(without_signatures(signed_), without_signatures(document));
+        Outcome o = verify(signed_);
+        EXPECT_TRUE(o.ok) << describe(o);
+        EXPECT_EQ(o.type, (DWORD)XADES_BES);
+        Outcome bad = verify(replaced_all(signed_, "</R>", "x</R>"));
+        if (signed_.find("</R>") != std::string::npos) {
+            EXPECT_FALSE(bad.ok) << describe(bad);
+        }
+        prov_test::write_file(path("ours.xml"), Bytes(signed_.begin(), signed_.end()));
+        int rc = run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-rsa.pem") +
+                     " --untrusted-pem " + trv_test::pki_file("inter-rsa.pem") + " --id-attr:Id " +
+                     kXades132 + ":SignedProperties " + path("ours.xml"));
+        EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
+    }
+    struct Refused {
+        std::string document;
+        DWORD error;
+    };
+    const Refused refused[] = {
+        {"<R xmlns:p='relative'><p:S/></R>", (DWORD)XML_E_MISSING},
+        {"<R><S></R>", (DWORD)XML_E_PARSE},
+        {"<R>&undeclared;</R>", (DWORD)XML_E_PARSE},
+        {"<R/><S/>", (DWORD)XML_E_PARSE},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.document);
+        DWORD error = 0;
+        EXPECT_EQ(sign(r.document, &error), "");
+        EXPECT_EQ(error, r.error) << std::hex << error;
     }
 }
 

@@ -265,6 +265,54 @@ TEST(XmlSignatureContext, EnvelopedGostSignaturesVerifyAndDetectChanges) {
     }
 }
 
+// A document read as a stream signs from the canonical form kept of it while its skeleton is as
+// it was read, and the signed export verifies; a skeleton whose root got another attribute or
+// another child beside the Signature is no longer that document, and its signing fails rather
+// than digest the wrong octets.
+TEST(XmlSignatureContext, StreamedDocumentSignsOnlyAsItWasRead) {
+    const Signer& s = kSigners[0];
+    const std::string text = "<?app x?><Doc xmlns='urn:d' a='1'><p>data &amp; more</p><q/></Doc>";
+    enum Change { kNone, kAttribute, kChild };
+    for (Change change : {kNone, kAttribute, kChild}) {
+        SCOPED_TRACE(change);
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.ImportStreamed(reinterpret_cast<const BYTE*>(text.data()),
+                                     static_cast<DWORD>(text.size())),
+                  S_OK);
+        ASSERT_EQ(xmlDocGetRootElement(doc.GetHandle())->children, nullptr);
+        CXMLEnvelopedSignaturePtr signature;
+        SignPara para;
+        ASSERT_EQ(signature.Initialize(doc, ATL::CStringA(s.signatureMethod),
+                                       ATL::CStringA(s.digestMethod), para),
+                  S_OK);
+        xmlNodePtr root = xmlDocGetRootElement(doc.GetHandle());
+        if (change == kAttribute) {
+            xmlSetProp(root, BAD_CAST "b", BAD_CAST "2");
+        } else if (change == kChild) {
+            xmlAddPrevSibling(signature.GetHandle(),
+                              xmlNewDocNode(doc.GetHandle(), nullptr, BAD_CAST "extra", nullptr));
+        }
+        HRESULT hr = sign(signature, s.key);
+        if (change != kNone) {
+            EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        CXmlText out;
+        ASSERT_EQ(doc.ExportAndFree(out), S_OK);
+        std::string signedText(out.Size(), '\0');
+        out.CopyTo(&signedText[0]);
+        EXPECT_NE(signedText.find("<p>data &amp; more</p><q/><Signature"), std::string::npos)
+            << signedText;
+        CXMLDocPtrEx read;
+        ASSERT_EQ(read.Import(ATL::CStringA(signedText.c_str())), S_OK);
+        EXPECT_EQ(verify(read), S_OK);
+        CXMLDocPtrEx changed;
+        ASSERT_EQ(changed.Import(ATL::CStringA(replace(signedText, "data", "dXta").c_str())), S_OK);
+        EXPECT_EQ(verify(changed), NTE_BAD_SIGNATURE);
+    }
+}
+
 // A leading comment before a root element without namespace: the copy keeps no namespace and the
 // signature verifies.
 // Every node of the tree in document order, with a check of the links that tie it to its parent

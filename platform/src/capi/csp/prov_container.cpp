@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "base/bounded_cache.h"
 #include "base/openssl_init.h"
@@ -230,6 +231,48 @@ void keep_public_half(const std::string& path, const bytes& expected) {
     write_file_atomic(path, expected.data(), expected.size());
 }
 
+// The SPKI of the public half kept beside a key file, when that half was written for these very
+// bytes; empty otherwise.
+bytes kept_public_key(const std::string& dir, DWORD spec, const secure_bytes& key_file) {
+    bytes half;
+    if (read_file_bounded(public_path(dir, spec), 64 << 10, half) != ReadResult::ok ||
+        half.size() <= 32) {
+        return bytes();
+    }
+    bytes spki(half.begin() + 32, half.end());
+    return public_half(key_file, spki) == half ? spki : bytes();
+}
+
+// Sets OpenSSL up for reading a key file: with the gost engine unless the file is a PKCS #8 key in
+// the clear of an algorithm OpenSSL reads without it (an encrypted key shows its algorithm only
+// once decrypted, so it always gets the engine).
+void init_for_key_file(const secure_bytes& pem) {
+    openssl_base_init();
+    std::string oid;
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (bio != nullptr && PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1 &&
+        std::strcmp(name, "PRIVATE KEY") == 0) {
+        const unsigned char* p = der;
+        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+        const ASN1_OBJECT* alg = nullptr;
+        char text[80];
+        if (info != nullptr && PKCS8_pkey_get0(&alg, nullptr, nullptr, nullptr, info) == 1 &&
+            OBJ_obj2txt(text, sizeof(text), alg, 1) > 0) {
+            oid = text;
+        }
+        PKCS8_PRIV_KEY_INFO_free(info);  // wipes the key it held
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(der, static_cast<size_t>(len > 0 ? len : 0));
+    ERR_clear_error();
+    openssl_init_for_key(oid.empty() ? nullptr : oid.c_str());
+}
+
 // Parses a key file just read (its bytes and status) and remembers it under path.
 container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure_bytes& pem,
                                 const struct stat& st, const secure_string* pin) {
@@ -237,6 +280,7 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
     if (encrypted && (pin == nullptr || pin->empty())) {
         fail(SCARD_W_WRONG_CHV);
     }
+    init_for_key_file(pem);
     auto key = std::make_shared<ContainerKey>();
     key->pkey = parse_container_key(pem, encrypted ? pin : nullptr);
     if (!key->pkey) {
@@ -257,8 +301,13 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
     } else {
         entry->clear_key = key;
     }
-    entry->spki = public_key_der(key->pkey.get());
-    keep_public_half(public_path(dir, spec), public_half(pem, entry->spki));
+    // Encoding the public key anew would build OpenSSL's whole table of key encoders, kept for
+    // the life of the process, on every first load of a container.
+    entry->spki = kept_public_key(dir, spec, pem);
+    if (entry->spki.empty()) {
+        entry->spki = public_key_der(key->pkey.get());
+        keep_public_half(public_path(dir, spec), public_half(pem, entry->spki));
+    }
     slot_cache().put(key_path(dir, spec), std::move(entry));
     return key;
 }
@@ -384,7 +433,7 @@ std::vector<std::string> container_names(bool machine) {
 
 container_key_ptr load_container_key(const std::string& dir, DWORD spec, const secure_string* pin,
                                      bool* exportable) {
-    openssl_init();
+    openssl_base_init();  // the engine comes with the first key file that may need it
     std::string path = key_path(dir, spec);
     struct stat st {};
     if (!key_file_exists(path, st)) {
@@ -415,15 +464,12 @@ bytes container_public_key(const std::string& dir, DWORD spec) {
         return entry->spki;
     }
     secure_bytes key_file;
-    bytes half;
-    if (read_file_bounded(path, 1 << 20, key_file, nullptr, &st) != ReadResult::ok ||
-        read_file_bounded(public_path(dir, spec), 64 << 10, half) != ReadResult::ok ||
-        half.size() <= 32) {
+    if (read_file_bounded(path, 1 << 20, key_file, nullptr, &st) != ReadResult::ok) {
         return bytes();
     }
-    bytes spki(half.begin() + 32, half.end());
-    if (public_half(key_file, spki) != half) {
-        return bytes();  // the half of another key: this one was replaced without it
+    bytes spki = kept_public_key(dir, spec, key_file);
+    if (spki.empty()) {
+        return bytes();  // no half, or the half of another key: this one was replaced without it
     }
     auto known = std::make_shared<SlotEntry>(SlotEntry{FileId(st), nullptr, {}, spki});
     entry = cached_slot(path, known->id);
@@ -441,7 +487,7 @@ uint64_t container_key_parses() {
 
 void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
                         const secure_string* pin, bool exportable) {
-    openssl_init();
+    openssl_base_init();  // a GOST key exists only once the engine is loaded
     bio_ptr bio(BIO_new(BIO_s_secmem()));
     check(bio != nullptr, NTE_NO_MEMORY);
     bool encrypt = pin != nullptr && !pin->empty();
@@ -518,9 +564,10 @@ extern "C" BOOL trv_import_pkcs8_container(LPCSTR pszContainer, DWORD dwKeySpec,
               HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
         check(dwKeySpec == AT_KEYEXCHANGE || dwKeySpec == AT_SIGNATURE, NTE_BAD_KEY);
         check((dwFlags & ~(CRYPT_EXPORTABLE | CRYPT_MACHINE_KEYSET)) == 0, NTE_BAD_FLAGS);
-        trv::openssl_init();
+        trv::openssl_base_init();
         check(file_exists(pszKeyFile), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         secure_bytes file = read_file(pszKeyFile);
+        init_for_key_file(file);
         secure_string password(pszFilePassword != nullptr ? pszFilePassword : "");
         pkey_ptr key = parse_key(file, &password);
         if (!key) {

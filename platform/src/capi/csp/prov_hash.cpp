@@ -283,7 +283,7 @@ void verify_hash(const SignedValue& h, const Key& key, const BYTE* sig, DWORD n,
 HCRYPTHASH create_hash(HCRYPTPROV hProv, ALG_ID alg, HCRYPTKEY hKey, DWORD flags) {
     check(prov_table().contains(hProv), NTE_BAD_UID);
     check(flags == 0, NTE_BAD_FLAGS);
-    openssl_init();
+    openssl_base_init();  // a GOST digest loads the engine where it is looked up (digest_kind)
     auto h = std::make_shared<Hash>();
     h->prov = hProv;
     h->alg = alg;

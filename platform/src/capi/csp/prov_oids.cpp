@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
+#include "base/openssl_init.h"
 #include "capi/oid/oid_table.h"
 #include "capi/prov.h"
 
@@ -87,6 +88,7 @@ int gost_cipher_paramset_nid(const char* oid) {
     static const char* const kSets[] = {kGost28147ParamA, "1.2.643.2.2.31.2", "1.2.643.2.2.31.3",
                                         "1.2.643.2.2.31.4", kGost28147ParamZ};
     static const std::vector<int> nids = [] {
+        openssl_init();  // the engine registers the parameter sets OpenSSL does not know itself
         std::vector<int> out;
         for (const char* s : kSets) {
             out.push_back(OBJ_txt2nid(s));

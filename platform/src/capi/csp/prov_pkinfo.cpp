@@ -65,7 +65,7 @@ pkey_ptr new_reference(EVP_PKEY* pkey) {
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits,
                          SharedKey* shared) {
-    openssl_init();
+    openssl_init_for_key(oid);
     Asn1Scope scope;
     asn1data::ASN1T_SubjectPublicKeyInfo spki{};
     spki.algorithm.algorithm = oid_of(oid);
@@ -130,7 +130,7 @@ HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* i
     check(info->Algorithm.Parameters.cbData == 0 || info->Algorithm.Parameters.pbData != nullptr,
           NTE_BAD_DATA);
     check(info->PublicKey.cUnusedBits < 8, NTE_BAD_DATA);
-    openssl_init();
+    openssl_init_for_key(entry->parse_as);
 
     SharedKey shared;
     pkey_ptr pkey = join_public_key(entry->parse_as, info->Algorithm.Parameters.pbData,

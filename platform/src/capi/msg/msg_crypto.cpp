@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/openssl_init.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/msg/msg_impl.h"
 #include "provider/rnetmsg.h"
@@ -80,7 +81,12 @@ const char kRsaPss[] = "1.2.840.113549.1.1.10";
 const char kMgf1[] = "1.2.840.113549.1.1.8";
 
 const EVP_MD* digest_named(const std::string& oid) {
-    const EVP_MD* md = EVP_get_digestbynid(OBJ_txt2nid(oid.c_str()));
+    const int nid = OBJ_txt2nid(oid.c_str());
+    const EVP_MD* md = EVP_get_digestbynid(nid);
+    if (md == nullptr) {
+        trv::openssl_init();  // a digest of the gost engine, which the process had not loaded yet
+        md = EVP_get_digestbynid(nid);
+    }
     if (md == nullptr) {
         fail(NTE_BAD_ALGID);
     }

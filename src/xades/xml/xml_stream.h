@@ -1,0 +1,79 @@
+// A document read as a stream for an enveloped signature: libxml2 builds the tree as usual, but
+// every piece of the root's content is written out and freed as soon as it is complete, so only
+// the open elements and the pieces of the element being read are held at any time. Two texts are
+// written as the parse goes: the content as the document's serialisation writes it, and the
+// exclusive canonical form (1.0, without comments) of the whole document.
+#pragma once
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlsave.h>
+
+#include <memory>
+
+#include "xades/private.h"
+#include "xades/xml/xml_document.h"
+
+// What a streamed import keeps beside the skeleton of the document.
+struct CStreamedContent {
+    // Tells this record from anything else a document's _private might hold.
+    static constexpr unsigned kMagic = 0x5354524Du;
+    unsigned magic = kMagic;
+    // The root's content as the serialisation writes it (between the root's tags).
+    CXmlText body;
+    // The exclusive canonical form of the whole document as it was read.
+    CXmlText canonical;
+    // The root and the count of its namespace declarations and attributes when it was read: the
+    // canonical form holds for the skeleton only while they are as they were.
+    xmlNodePtr root = nullptr;
+    int rootNamespaces = 0;
+    int rootAttributes = 0;
+    // Set once the canonical form has been digested (and released).
+    bool consumed = false;
+};
+
+// The record of a document imported as a stream, or null.
+CStreamedContent* StreamedContentOf(xmlDocPtr doc) noexcept;
+
+// Whether the root of the skeleton still has the namespace declarations and attributes it had
+// when the canonical form was written.
+bool StreamedRootUnchanged(const CStreamedContent& content) noexcept;
+
+// Parses the bytes as ImportStreamed describes. True with the skeleton in doc and its record in
+// content (doc->_private pointing to it); false, with nothing made, for a document outside the
+// class this path is exact for and on any failure.
+bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
+                   std::unique_ptr<CStreamedContent>& content);
+
+// ---- the pieces shared with CXmlDoc's import and export
+// ------------------------------------------
+
+// The caller's bytes handed to the parser a piece at a time: the parser keeps only what it has
+// not consumed yet instead of a copy of the whole document.
+struct MemoryReader {
+    const char* data;
+    size_t left;
+};
+
+// A parser of the reader's bytes with the options of every import (xml_document.h): no network,
+// no entity substitution, any entity declaration refused, no DTD loading. Null when libxml2 cannot
+// make one; the caller frees it (xmlFreeParserCtxt).
+xmlParserCtxtPtr NewRestrictedParser(MemoryReader& reader);
+
+// The output of a save context: the text it writes into and whether a write failed.
+struct SaveSink {
+    CXmlText* text;
+    bool failed;
+};
+
+// The save context's output callback for a SaveSink.
+int WriteToText(void* context, const char* buffer, int length);
+
+// Flushes the context into its sink; false when it or the sink failed.
+bool FlushedSave(xmlSaveCtxtPtr save, const SaveSink& sink);
+
+// The element's start tag as the serialisation writes it when the element has content.
+bool WriteSavedStartTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element);
+
+// The element's end tag.
+bool WriteSavedEndTag(xmlSaveCtxtPtr save, SaveSink& sink, xmlNodePtr element);
