@@ -209,14 +209,20 @@ std::list<CAccessDescription> CRequest::Impl::GetOCSPAddressFromIssuerCertProp()
             continue;
         }
         ATL2::CCertStore store(h);
-        PCCERT_CONTEXT c = nullptr;
-        while ((c = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                               CERT_FIND_EXISTING, issuer.GetHandle(), c)) !=
-               nullptr) {
-            ATL2::CCertContext copy;
-            copy.AttachCopy(c);
+        // The search's current certificate, released by the next step or, when a property does
+        // not decode, here: a certificate left held keeps the store's content from being read
+        // afresh at its next open.
+        ATL2::CCertContext current;
+        while (true) {
+            PCCERT_CONTEXT c = CertFindCertificateInStore(
+                store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                issuer.GetHandle(), current.Detach());
+            if (c == nullptr) {
+                break;
+            }
+            current.Attach(c);
             ATL::CStringA prop;
-            if (SUCCEEDED(copy.GetProperty(CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, prop)) &&
+            if (SUCCEEDED(current.GetProperty(CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, prop)) &&
                 prop.GetLength() > 0) {
                 CAuthorityInfoAccessSyntax aia;
                 aia.decode(Trovane::CBlob((const unsigned char*)prop.GetString(),

@@ -247,6 +247,55 @@ TEST(OcspExchange, AddressFromTheIssuersCopyInTheMachineStores) {
               std::wstring(viaIssuer.begin(), viaIssuer.end()));
 }
 
+// A property of the issuer's copy that does not decode fails the request, and the copy the search
+// held is let go: a later request reads the store afresh and finds the property mended meanwhile
+// by another process.
+TEST(OcspExchange, AnIssuerPropertyThatDoesNotDecodeLeavesTheStoreFree) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert issuer = capi_test::cert("inter-rsa");
+    std::string own = trv_test::peer_url("ocsp-inter-rsa");
+    std::string viaIssuer = own + "?from=issuer-property";
+    ScopedPolicy denied = ScopedPolicy::list("DeniedOCSPs", own);
+    ASSERT_LT(viaIssuer.size(), 100u);
+    Bytes good = {0x30, 0x00, 0x30, 0x00, 0x06, 0x08, 0x2B, 0x06,
+                  0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x86, (unsigned char)viaIssuer.size()};
+    good.insert(good.end(), viaIssuer.begin(), viaIssuer.end());
+    good[1] = (unsigned char)(good.size() - 2);
+    good[3] = (unsigned char)(good.size() - 4);
+    const Bytes broken = {0x30, 0x05, 0x30, 0x03, 0x06};
+
+    // Another process puts the issuer's copy into LocalMachine Trust with the property given.
+    auto putInTrust = [&](const Bytes& aia) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            HCERTSTORE trust = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                             CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Trust");
+            PCCERT_CONTEXT added = nullptr;
+            CRYPT_DATA_BLOB value{(DWORD)aia.size(), const_cast<BYTE*>(aia.data())};
+            bool ok = trust != nullptr &&
+                      CertAddCertificateContextToStore(trust, issuer.get(),
+                                                       CERT_STORE_ADD_REPLACE_EXISTING, &added) &&
+                      CertSetCertificateContextProperty(
+                          added, CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, 0, &value);
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && status == 0;
+    };
+
+    ASSERT_TRUE(putInTrust(broken));
+    CRequest first(signer.get(), issuer.get());
+    HRESULT failed = code_of([&] { first.Send(true); });
+    EXPECT_TRUE(FAILED(failed));
+    EXPECT_NE(failed, OCSP_E_ADDRESS_DENIED);
+
+    ASSERT_TRUE(putInTrust(good));
+    CRequest second(signer.get(), issuer.get());
+    EXPECT_EQ(second.Send(true).get_SRStatus(0), 0u);
+    EXPECT_EQ(std::wstring(second.get_OCSPAddress()),
+              std::wstring(viaIssuer.begin(), viaIssuer.end()));
+}
+
 TEST(OcspExchange, CredentialsAndClientCertificatesAreSentOrRefused) {
     // A TLS client certificate cannot go over plain http: the exchange fails instead of dropping
     // it.
