@@ -7,10 +7,10 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/provider.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,8 +66,8 @@ void load_once() {
 
 // Public-key algorithms that OpenSSL reads without the engine: RSA (rsaEncryption, RSASSA-PSS).
 bool engine_free_key_oid(const char* oid) {
-    return oid != nullptr && (std::strcmp(oid, "1.2.840.113549.1.1.1") == 0 ||
-                              std::strcmp(oid, "1.2.840.113549.1.1.10") == 0);
+    const int nid = oid != nullptr ? OBJ_txt2nid(oid) : NID_undef;
+    return nid == NID_rsaEncryption || nid == NID_rsassaPss;
 }
 
 }  // namespace

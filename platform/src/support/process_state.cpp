@@ -7,8 +7,8 @@
 // Each is defined beside the state it drops.
 namespace trv {
 namespace capi {
-// The contents of closed system stores kept for their next open (store.cpp).
-void forget_parked_system_stores();
+// The contents of closed system stores kept for their next open (store_system.cpp).
+void forget_kept_system_stores();
 }  // namespace capi
 namespace chain {
 // Every OID function address installed at run time (oid_func.cpp).
@@ -22,7 +22,7 @@ void forget_offline_origins();
 
 extern "C" int support_forget_process_state(void) {
     trv::guarded([] {
-        trv::capi::forget_parked_system_stores();
+        trv::capi::forget_kept_system_stores();
         trv::chain::forget_installed_functions();
         trv::net::forget_offline_origins();
     });

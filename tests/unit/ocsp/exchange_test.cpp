@@ -202,6 +202,40 @@ TEST(OcspExchange, AddressSearchAndHandlers) {
     EXPECT_EQ(accept.calls, 1);
 }
 
+namespace {
+
+// An AuthorityInfoAccess naming one OCSP responder by its URL (under 100 characters).
+Bytes ocsp_access(const std::string& url) {
+    Bytes aia = {0x30, 0x00, 0x30, 0x00, 0x06, 0x08, 0x2B, 0x06,
+                 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x86, (unsigned char)url.size()};
+    aia.insert(aia.end(), url.begin(), url.end());
+    aia[1] = (unsigned char)(aia.size() - 2);
+    aia[3] = (unsigned char)(aia.size() - 4);
+    return aia;
+}
+
+// Another process puts the issuer's copy into LocalMachine Trust (replacing one there) with the
+// OCSP-address property given; true when it did.
+bool put_in_machine_trust(PCCERT_CONTEXT issuer, const Bytes& aia) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        HCERTSTORE trust = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Trust");
+        PCCERT_CONTEXT added = nullptr;
+        CRYPT_DATA_BLOB value{(DWORD)aia.size(), const_cast<BYTE*>(aia.data())};
+        bool ok = trust != nullptr &&
+                  CertAddCertificateContextToStore(trust, issuer, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                   &added) &&
+                  CertSetCertificateContextProperty(
+                      added, CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, 0, &value);
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && status == 0;
+}
+
+}  // namespace
+
 // The issuer's copy in the machine's stores (Root, Trust, TrustedPeople, CA) may name a responder
 // in a property, tried after the certificate's own address. A copy that another process puts into
 // LocalMachine Trust between two requests is found by the second.
@@ -214,32 +248,11 @@ TEST(OcspExchange, AddressFromTheIssuersCopyInTheMachineStores) {
     std::string viaIssuer = own + "?from=issuer-property";
     ScopedPolicy denied = ScopedPolicy::list("DeniedOCSPs", own);
     ASSERT_LT(viaIssuer.size(), 100u);
-    Bytes aia = {0x30, 0x00, 0x30, 0x00, 0x06, 0x08, 0x2B, 0x06,
-                 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x86, (unsigned char)viaIssuer.size()};
-    aia.insert(aia.end(), viaIssuer.begin(), viaIssuer.end());
-    aia[1] = (unsigned char)(aia.size() - 2);
-    aia[3] = (unsigned char)(aia.size() - 4);
 
     CRequest before(signer.get(), issuer.get());
     EXPECT_EQ(code_of([&] { before.Send(true); }), OCSP_E_ADDRESS_DENIED);
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        HCERTSTORE trust = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                         CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Trust");
-        PCCERT_CONTEXT added = nullptr;
-        CRYPT_DATA_BLOB value{(DWORD)aia.size(), aia.data()};
-        bool ok =
-            trust != nullptr &&
-            CertAddCertificateContextToStore(trust, issuer.get(), CERT_STORE_ADD_NEW, &added) &&
-            CertSetCertificateContextProperty(added, CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, 0,
-                                              &value);
-        _exit(ok ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(put_in_machine_trust(issuer.get(), ocsp_access(viaIssuer)));
 
     CRequest after(signer.get(), issuer.get());
     EXPECT_EQ(after.Send(true).get_SRStatus(0), 0u);
@@ -257,39 +270,15 @@ TEST(OcspExchange, AnIssuerPropertyThatDoesNotDecodeLeavesTheStoreFree) {
     std::string viaIssuer = own + "?from=issuer-property";
     ScopedPolicy denied = ScopedPolicy::list("DeniedOCSPs", own);
     ASSERT_LT(viaIssuer.size(), 100u);
-    Bytes good = {0x30, 0x00, 0x30, 0x00, 0x06, 0x08, 0x2B, 0x06,
-                  0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x86, (unsigned char)viaIssuer.size()};
-    good.insert(good.end(), viaIssuer.begin(), viaIssuer.end());
-    good[1] = (unsigned char)(good.size() - 2);
-    good[3] = (unsigned char)(good.size() - 4);
     const Bytes broken = {0x30, 0x05, 0x30, 0x03, 0x06};
 
-    // Another process puts the issuer's copy into LocalMachine Trust with the property given.
-    auto putInTrust = [&](const Bytes& aia) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            HCERTSTORE trust = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                             CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Trust");
-            PCCERT_CONTEXT added = nullptr;
-            CRYPT_DATA_BLOB value{(DWORD)aia.size(), const_cast<BYTE*>(aia.data())};
-            bool ok = trust != nullptr &&
-                      CertAddCertificateContextToStore(trust, issuer.get(),
-                                                       CERT_STORE_ADD_REPLACE_EXISTING, &added) &&
-                      CertSetCertificateContextProperty(
-                          added, CERT_CA_OCSP_AUTHORITY_INFO_ACCESS_PROP_ID, 0, &value);
-            _exit(ok ? 0 : 1);
-        }
-        int status = -1;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && status == 0;
-    };
-
-    ASSERT_TRUE(putInTrust(broken));
+    ASSERT_TRUE(put_in_machine_trust(issuer.get(), broken));
     CRequest first(signer.get(), issuer.get());
     HRESULT failed = code_of([&] { first.Send(true); });
     EXPECT_TRUE(FAILED(failed));
     EXPECT_NE(failed, OCSP_E_ADDRESS_DENIED);
 
-    ASSERT_TRUE(putInTrust(good));
+    ASSERT_TRUE(put_in_machine_trust(issuer.get(), ocsp_access(viaIssuer)));
     CRequest second(signer.get(), issuer.get());
     EXPECT_EQ(second.Send(true).get_SRStatus(0), 0u);
     EXPECT_EQ(std::wstring(second.get_OCSPAddress()),

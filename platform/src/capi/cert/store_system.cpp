@@ -271,7 +271,7 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     return register_store(std::move(s));
 }
 
-void forget_parked_system_stores() {
+void forget_kept_system_stores() {
     drop_kept(0);
 }
 
