@@ -226,6 +226,11 @@ DirStamp stamp_dir(const std::string& dir) {
     s.exists = true;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
+    s.mtime = nanoseconds(st.st_mtim);
+    s.ctime = nanoseconds(st.st_ctim);
+    s.size = st.st_size;
+    s.nlink = st.st_nlink;
+    s.dirSettled = s.ctime + kSettleNs <= now_ns();
     std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(dirFd), closedir);  // owns dirFd now
     if (!d) {
         close(dirFd);
@@ -246,6 +251,48 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
         return false;
     }
     return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.files == b.files);
+}
+
+bool stamp_holds(const std::string& dir, const DirStamp& was,
+                 std::shared_ptr<const DirStamp>* refreshed) {
+    struct stat st;
+    bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!was.exists || !there) {
+        return !was.exists && !there;
+    }
+    if (!was.dirSettled || st.st_dev != was.dev || st.st_ino != was.ino ||
+        nanoseconds(st.st_mtim) != was.mtime || nanoseconds(st.st_ctim) != was.ctime ||
+        st.st_size != was.size || st.st_nlink != was.nlink) {
+        DirStamp now = stamp_dir(dir);
+        if (!same_stamp(was, now)) {
+            return false;
+        }
+        if (refreshed != nullptr) {
+            // The directory's times moved (a write of this process, say) and its files did not:
+            // the next check may take the short way once they settle. Whether the files were
+            // settled when read stays as it was.
+            auto fresh = std::make_shared<DirStamp>(was);
+            fresh->mtime = now.mtime;
+            fresh->ctime = now.ctime;
+            fresh->size = now.size;
+            fresh->nlink = now.nlink;
+            fresh->dirSettled = now.dirSettled;
+            *refreshed = std::move(fresh);
+        }
+        return true;
+    }
+    // The same entries: each file stat'ed by name shows whether it was rewritten in place.
+    std::string path = dir + "/";
+    const size_t base = path.size();
+    for (const FileStamp& f : was.files) {
+        path.resize(base);
+        path += f.name;
+        if (lstat(path.c_str(), &st) != 0 || st.st_ino != f.ino || st.st_size != f.size ||
+            nanoseconds(st.st_mtim) != f.mtime || nanoseconds(st.st_ctim) != f.ctime) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string element_base(const ElementData& d) {

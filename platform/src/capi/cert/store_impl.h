@@ -45,6 +45,13 @@ struct DirStamp {
     bool exists = false;  // a directory (anything else holds no store)
     dev_t dev = 0;
     ino_t ino = 0;
+    // The directory's own times, size and links: an entry added, removed or renamed changes them.
+    int64_t mtime = 0, ctime = 0;
+    off_t size = 0;
+    nlink_t nlink = 0;
+    // The directory was last changed long enough before the stamp that its entries cannot
+    // change without changing its times: while they are as they were, so are its entries.
+    bool dirSettled = false;
     std::vector<FileStamp> files;  // the .cer, .crl and .prop files, by name
     // Every file was last changed long enough before the stamp that a later change cannot fall
     // in the same tick of the file-system clock and leave its times as they were.
@@ -53,6 +60,11 @@ struct DirStamp {
 
 DirStamp stamp_dir(const std::string& dir);
 bool same_stamp(const DirStamp& a, const DirStamp& b);
+// Whether a stamp of the directory taken now would be the same as was: a stat of the directory
+// and of each file of was while the directory's entries are settled, else a stamp taken afresh,
+// whose times of the directory are then handed back in *refreshed (when given) to stand for was.
+bool stamp_holds(const std::string& dir, const DirStamp& was,
+                 std::shared_ptr<const DirStamp>* refreshed = nullptr);
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
 

@@ -191,6 +191,54 @@ bool usable(const std::shared_ptr<StoreContent>& kept, const DirStamp& stamp) {
     return held(kept) || (kept->loaded && !kept->changed && was->settled);
 }
 
+// Whether the directory is still as the content's stamp says; a stamp with the directory's new
+// times replaces the content's own when only those moved.
+bool content_current(StoreContent& content, const std::shared_ptr<const DirStamp>& was) {
+    std::shared_ptr<const DirStamp> refreshed;
+    if (!stamp_holds(content.dir, *was, &refreshed)) {
+        return false;
+    }
+    if (refreshed) {
+        // Unless a write of this process stamped its files meanwhile.
+        std::shared_ptr<const DirStamp> expected = was;
+        std::atomic_compare_exchange_strong(&content.stamp, &expected, refreshed);
+    }
+    return true;
+}
+
+// The slot's kept content when it may serve an open now, checked the short way (stamp_holds);
+// null when there is none or it may not.
+std::shared_ptr<StoreContent> kept_content(const std::string& dir) {
+    SystemStores& all = system_stores();
+    std::shared_ptr<StoreSlot> slot;
+    {
+        std::shared_lock<std::shared_mutex> lock(all.mutex);
+        auto it = all.slots.find(dir);
+        if (it == all.slots.end()) {
+            return nullptr;
+        }
+        slot = it->second;
+    }
+    std::shared_ptr<StoreContent> content;
+    bool wasHeld = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(slot->mutex);
+        if (slot->gone || !slot->kept) {
+            return nullptr;
+        }
+        wasHeld = held(slot->kept);
+        content = slot->kept;
+    }
+    std::shared_ptr<const DirStamp> was = std::atomic_load(&content->stamp);
+    if (!was || !(wasHeld || (content->loaded && !content->changed && was->settled)) ||
+        !content_current(*content, was)) {
+        return nullptr;
+    }
+    slot->used.store(++all.tick, std::memory_order_relaxed);
+    load_system_content(content);  // a reading under way ends
+    return content;
+}
+
 // The content of a system store: the kept one while its directory is as stamped, else one read
 // afresh, which takes the slot's lock exclusively.
 std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirStamp& stamp) {
@@ -254,20 +302,29 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    DirStamp stamp = stamp_dir(dir);
-    bool onDisk = stamp.exists;
-    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
-        fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    }
-    if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
-        fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
-    }
-    if (!s->readOnly && !onDisk) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+    // The directory is there exactly when the stamp of a current content says so.
+    std::shared_ptr<StoreContent> kept = kept_content(dir);
+    std::shared_ptr<const DirStamp> keptStamp = kept ? std::atomic_load(&kept->stamp) : nullptr;
+    DirStamp stamp;
+    if (keptStamp) {
+        stamp.exists = keptStamp->exists;
+    } else {
+        kept.reset();
         stamp = stamp_dir(dir);
     }
-    s->content = system_content(dir, stamp);
+    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !stamp.exists && !predefined(lower)) {
+        fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    }
+    if ((flags & CERT_STORE_CREATE_NEW_FLAG) && stamp.exists) {
+        fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+    }
+    if (!s->readOnly && !stamp.exists) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        kept.reset();
+        stamp = stamp_dir(dir);
+    }
+    s->content = kept ? std::move(kept) : system_content(dir, stamp);
     return register_store(std::move(s));
 }
 
@@ -277,7 +334,7 @@ bool system_store_current(HCERTSTORE h) {
         return true;
     }
     std::shared_ptr<const DirStamp> was = std::atomic_load(&s->content->stamp);
-    return was && s->content->loaded && same_stamp(*was, stamp_dir(s->content->dir));
+    return was && s->content->loaded && content_current(*s->content, was);
 }
 
 uint64_t system_slots_scanned() {
