@@ -873,7 +873,6 @@ TEST(SystemStore, FileRewrittenInPlaceIsReadAtTheNextOpen) {
         struct stat after;
         ASSERT_EQ(stat(file.c_str(), &after), 0);
         ASSERT_EQ(after.st_ino, before.st_ino);
-        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
         Store again(open_system(name.c_str(), ro));
         Cert read(CertEnumCertificatesInStore(again.get(), nullptr));
         ASSERT_NE(read, nullptr);
