@@ -671,6 +671,14 @@ TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
         EXPECT_EQ(a->pCertInfo, b->pCertInfo);
         CertFreeCertificateContext(a);
         CertFreeCertificateContext(b);
+        // The parses kept are of one kind each: a certificate's bytes are no CRL, nor a CRL's
+        // a certificate, however recently they were parsed as such.
+        Bytes crlDer = pki("inter-rsa.crl");
+        PCCRL_CONTEXT crl = CertCreateCRLContext(kEnc, crlDer.data(), (DWORD)crlDer.size());
+        ASSERT_NE(crl, nullptr);
+        CertFreeCRLContext(crl);
+        EXPECT_EQ(CertCreateCRLContext(kEnc, der.data(), (DWORD)der.size()), nullptr);
+        EXPECT_EQ(CertCreateCertificateContext(kEnc, crlDer.data(), (DWORD)crlDer.size()), nullptr);
     }
     support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <shared_mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "base/bounded_cache.h"
 #include "base/openssl_init.h"
@@ -157,9 +158,10 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 
 namespace {
 
-// The length and a 64-bit hash of the bytes, for lookups that compare the bytes on a hit.
-std::string quick_key(const BYTE* p, size_t n) {
-    const uint64_t parts[2] = {static_cast<uint64_t>(n),
+// The kind, the length and a 64-bit hash of the bytes, for lookups that compare the bytes on a
+// hit: bytes parsed as a certificate never answer for a CRL.
+std::string quick_key(const BYTE* p, size_t n, bool crl) {
+    const uint64_t parts[2] = {static_cast<uint64_t>(n) | (crl ? uint64_t(1) << 63 : 0),
                                static_cast<uint64_t>(std::hash<std::string_view>()(
                                    std::string_view(reinterpret_cast<const char*>(p), n)))};
     return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
@@ -201,7 +203,9 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
     const bool cacheable = n <= kMaxCachedElement;
     // A hit is compared byte for byte below, so the key need not resist collisions: a quick hash
     // of the bytes (a digest here cost more than the rest of a hit).
-    const std::string seen = cacheable && p != nullptr ? quick_key(p, n) : std::string();
+    const std::string seen = cacheable && p != nullptr
+                                 ? quick_key(p, n, std::is_same<Info, CRL_INFO>::value)
+                                 : std::string();
     if (!seen.empty()) {
         if (auto known = parsed->find(seen)) {
             const Bytes& e = (*known)->encoded;

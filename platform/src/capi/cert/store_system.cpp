@@ -159,7 +159,8 @@ void load_system_content(const std::shared_ptr<StoreContent>& content) {
         return;
     }
     std::vector<Entry> certs, crls;
-    if (content->stamp->exists) {
+    std::shared_ptr<const DirStamp> stamp = std::atomic_load(&content->stamp);
+    if (stamp && stamp->exists) {
         load_store_dir(content->dir, certs, crls);
     }
     size_t bytes = 0;
