@@ -1,10 +1,12 @@
-// A small in-process cache keyed by content: at most a fixed number of entries, the least recently
-// used one dropped first, every call under one lock. Callers key it by the bytes the value is
-// derived from (or their SHA-256), so an entry can never answer for other content.
+// A small in-process cache keyed by content: at most a fixed number of entries and, when the caller
+// gives each entry its size, a number of bytes; the least recently used one dropped first, every
+// call under one lock. Callers key it by the bytes the value is derived from (or their SHA-256),
+// so an entry can never answer for other content.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <list>
@@ -34,29 +36,32 @@ public:
             return std::nullopt;
         }
         m_order.splice(m_order.begin(), m_order, it->second);
-        return it->second->second;
+        return it->second->value;
     }
 
-    void put(const std::string& key, Value value) {
+    // An entry larger than the byte bound by itself is not kept.
+    void put(const std::string& key, Value value, size_t bytes = 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_index.find(key);
         if (it != m_index.end()) {
-            it->second->second = std::move(value);
+            m_bytes -= it->second->bytes;
+            it->second->value = std::move(value);
+            it->second->bytes = bytes;
+            m_bytes += bytes;
             m_order.splice(m_order.begin(), m_order, it->second);
-            return;
+        } else {
+            m_order.push_front({key, std::move(value), bytes});
+            m_index.emplace(key, m_order.begin());
+            m_bytes += bytes;
         }
-        m_order.emplace_front(key, std::move(value));
-        m_index.emplace(key, m_order.begin());
-        while (m_order.size() > m_capacity) {
-            m_index.erase(m_order.back().first);
-            m_order.pop_back();
-        }
+        trim();
     }
 
     void erase(const std::string& key) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_index.find(key);
         if (it != m_index.end()) {
+            m_bytes -= it->second->bytes;
             m_order.erase(it->second);
             m_index.erase(it);
         }
@@ -66,12 +71,42 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_index.clear();
         m_order.clear();
+        m_bytes = 0;
+    }
+
+    // The bound on the bytes of the entries kept; 0 for none.
+    void set_max_bytes(size_t maxBytes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_maxBytes = maxBytes;
+        trim();
+    }
+
+    // The bytes of the entries kept, as their putters gave them.
+    size_t bytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
     }
 
 private:
-    using Entry = std::pair<std::string, Value>;
+    struct Entry {
+        std::string key;
+        Value value;
+        size_t bytes;
+    };
+
+    void trim() {
+        while (!m_order.empty() &&
+               (m_order.size() > m_capacity || (m_maxBytes != 0 && m_bytes > m_maxBytes))) {
+            m_bytes -= m_order.back().bytes;
+            m_index.erase(m_order.back().key);
+            m_order.pop_back();
+        }
+    }
+
     std::mutex m_mutex;
     size_t m_capacity;
+    size_t m_maxBytes = 0;
+    size_t m_bytes = 0;
     std::list<Entry> m_order;  // most recently used first
     std::unordered_map<std::string, typename std::list<Entry>::iterator> m_index;
 };
@@ -89,12 +124,27 @@ public:
     }
 
     std::optional<Value> find(const std::string& key) { return shard(key).find(key); }
-    void put(const std::string& key, Value value) { shard(key).put(key, std::move(value)); }
+    void put(const std::string& key, Value value, size_t bytes = 0) {
+        shard(key).put(key, std::move(value), bytes);
+    }
     void erase(const std::string& key) { shard(key).erase(key); }
     void clear() {
         for (auto& shard : m_shards) {
             shard->clear();
         }
+    }
+    // Each shard keeps an even part of the bound.
+    void set_max_bytes(size_t maxBytes) {
+        for (auto& shard : m_shards) {
+            shard->set_max_bytes(maxBytes == 0 ? 0 : std::max<size_t>(1, maxBytes / Shards));
+        }
+    }
+    size_t bytes() {
+        size_t n = 0;
+        for (auto& shard : m_shards) {
+            n += shard->bytes();
+        }
+        return n;
     }
 
 private:

@@ -3,10 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "capi/cert/cert_impl.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
+#include "support/support.h"
 
 using namespace capi_test;
 
@@ -606,6 +610,77 @@ TEST(CertContext, ContextsOfTheSameBytesAreIndependent) {
     first.reset();
     EXPECT_EQ(blob_bytes(second->pCertInfo->Subject), subject);
     EXPECT_EQ(Bytes(second->pbCertEncoded, second->pbCertEncoded + second->cbCertEncoded), der);
+}
+
+// Certificates of almost 256 KiB (the largest kept parsed), each made distinct by an extension of
+// its own: parsed one after another and freed, they leave at most the configured bytes of parses
+// kept (the default bound too), and an ordinary certificate is still parsed once for every
+// context of its bytes.
+TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
+    Bytes base = pki("signer-rsa.der");
+    std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(base).at(0));
+    ASSERT_EQ(tbs.back().at(0), 0xA3);  // [3] extensions
+    std::vector<Bytes> exts = der_edit::elements(der_edit::elements(tbs.back()).at(0));
+    const std::string kMarker = "distinct-certificate-no.";
+    Bytes payload(250 * 1024, 'x');
+    std::copy(kMarker.begin(), kMarker.end(), payload.begin());
+    const Bytes oid = {0x06, 0x03, 0x2A, 0x03, 0x04};  // 1.2.3.4, not critical
+    exts.push_back(der_edit::constructed(0x30, {oid, der_edit::constructed(0x04, {payload})}));
+    Bytes large = der_edit::with_tbs_element(
+        base, tbs.size() - 1, der_edit::constructed(0xA3, {der_edit::constructed(0x30, exts)}));
+    ASSERT_LT(large.size(), 256u * 1024);
+    const size_t at = std::search(large.begin(), large.end(), kMarker.begin(), kMarker.end()) -
+                      large.begin() + kMarker.size();
+    struct Case {
+        const char* what;
+        long configured;  // 0: not set
+        size_t bound;
+        bool keepsSome;  // room for more than one of them
+    } cases[] = {
+        {"default", 0, 4u << 20, true},
+        {"configured 8 MiB", 8L << 20, 8u << 20, true},
+        {"configured 256 KiB", 256L << 10, 256u << 10, false},
+    };
+    uint32_t serial = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.configured != 0) {
+            ASSERT_EQ(support_registry_set_long("\\config\\cert\\ParsedCacheBytes", k.configured),
+                      0);
+        } else {
+            support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
+        }
+        size_t most = 0;
+        for (int i = 0; i < 600; ++i, ++serial) {
+            Bytes der = large;
+            std::memcpy(der.data() + at, &serial, sizeof serial);
+            PCCERT_CONTEXT c = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
+            ASSERT_NE(c, nullptr);
+            CertFreeCertificateContext(c);
+            most = std::max(most, trv::capi::parsed_cache_bytes());
+        }
+        EXPECT_LE(most, k.bound);
+        if (k.keepsSome) {
+            EXPECT_GT(most, large.size());
+        }
+        Bytes der = pki("signer-rsa.der");
+        PCCERT_CONTEXT a = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
+        PCCERT_CONTEXT b = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->pCertInfo, b->pCertInfo);
+        CertFreeCertificateContext(a);
+        CertFreeCertificateContext(b);
+        // The parses kept are of one kind each: a certificate's bytes are no CRL, nor a CRL's
+        // a certificate, however recently they were parsed as such.
+        Bytes crlDer = pki("inter-rsa.crl");
+        PCCRL_CONTEXT crl = CertCreateCRLContext(kEnc, crlDer.data(), (DWORD)crlDer.size());
+        ASSERT_NE(crl, nullptr);
+        CertFreeCRLContext(crl);
+        EXPECT_EQ(CertCreateCRLContext(kEnc, der.data(), (DWORD)der.size()), nullptr);
+        EXPECT_EQ(CertCreateCertificateContext(kEnc, crlDer.data(), (DWORD)crlDer.size()), nullptr);
+    }
+    support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
 }
 
 }  // namespace

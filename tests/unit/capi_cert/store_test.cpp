@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bounded_run.h"
+#include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "support/support.h"
 #include "test_home.h"
@@ -76,6 +77,15 @@ Bytes file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// While this lives, files written a moment ago count as long unchanged: a closed store read
+// meanwhile may serve its next open, as it would if its files were an hour old.
+struct SettledStamps {
+    SettledStamps() { trv::capi::shift_stamp_clock(3600LL * 1000000000); }
+    ~SettledStamps() { trv::capi::shift_stamp_clock(0); }
+    SettledStamps(const SettledStamps&) = delete;
+    SettledStamps& operator=(const SettledStamps&) = delete;
+};
 
 TEST(CertStore, AddDispositionsTable) {
     struct Case {
@@ -608,11 +618,12 @@ bool add_cert_to(const std::wstring& name, const char* pkiName) {
 }
 
 // A closed system store may be kept for its next open while its directory stays as it was read;
-// every way the directory can change between two opens shows at the reopen. The directory's
-// modification time is set back before the first reading, so that this reading is one that may
-// be kept (a directory changed just before it is read is read again).
+// every way the directory can change between two opens shows at the reopen. The files count as
+// long unchanged (SettledStamps), so that the first reading is one that may be kept (files
+// changed just before they are read are read again).
 TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
     const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
+    SettledStamps settled;
     struct Case {
         const char* what;
         bool absent;  // the store's directory does not exist at the first open
@@ -732,9 +743,10 @@ TEST(SystemStore, ReopenShowsWhatChangedMeanwhile) {
 }
 
 // While anything holds a system store (an open handle, a context from it, a collection of it),
-// every open of it shares that content: a file put into its directory meanwhile is not seen, and
-// an addition through the new handle is seen through the holder. Once nothing holds it, the next
-// open reads the directory as it is.
+// every open that finds its directory as it was read shares that content: an addition through a
+// handle opened later, after another addition through this process, is seen through the holder.
+// A file put into the directory by anyone else is seen by the next open, while the holder keeps
+// what it read; once nothing holds it, the next open reads the directory as it is.
 TEST(SystemStore, OpensShareTheContentOfAHeldStore) {
     const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
     const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
@@ -764,6 +776,10 @@ TEST(SystemStore, OpensShareTheContentOfAHeldStore) {
          },
          [&] { CertCloseStore(collection, 0); }},
     };
+    auto addTo = [](HCERTSTORE s, const char* pkiName) {
+        Cert c = cert(pkiName);
+        EXPECT_TRUE(CertAddCertificateContextToStore(s, c.get(), CERT_STORE_ADD_NEW, nullptr));
+    };
     int n = 0;
     for (const Holder& k : holders) {
         SCOPED_TRACE(k.what);
@@ -771,28 +787,122 @@ TEST(SystemStore, OpensShareTheContentOfAHeldStore) {
         std::wstring name(lower.begin(), lower.end());
         std::string dir = trv_test::home() + "/stores/CurrentUser/" + lower;
         ASSERT_TRUE(add_cert_to(name, "root-gost"));
-        timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
         HCERTSTORE opened = open_system(name.c_str(), ro);
         ASSERT_NE(opened, nullptr);
         Store through(k.hold(opened));
+        {
+            Store first(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+            addTo(first.get(), "signer-rsa");
+            Store second(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
+            addTo(second.get(), "inter-rsa");
+        }
+        EXPECT_EQ(count_certs(through.get()), 3u);
         std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/copied.cer");
         {
             Store readOnly(open_system(name.c_str(), ro));
-            EXPECT_EQ(subjects_and_x(readOnly.get()), std::vector<std::string>{kRoot});
-            Store writable(open_system(name.c_str(), CERT_SYSTEM_STORE_CURRENT_USER));
-            Cert signer = cert("signer-rsa");
-            ASSERT_TRUE(CertAddCertificateContextToStore(writable.get(), signer.get(),
-                                                         CERT_STORE_ADD_NEW, nullptr));
+            std::vector<std::string> now = subjects_and_x(readOnly.get());
+            EXPECT_EQ(now.size(), 4u);
+            EXPECT_NE(std::find(now.begin(), now.end(), kCa), now.end());
         }
-        EXPECT_EQ(count_certs(through.get()), 2u);
+        EXPECT_EQ(count_certs(through.get()), 3u);
         through.reset();
         k.release();
         Store after(open_system(name.c_str(), ro));
         std::vector<std::string> now = subjects_and_x(after.get());
-        EXPECT_EQ(now.size(), 3u);
+        EXPECT_EQ(now.size(), 4u);
         EXPECT_NE(std::find(now.begin(), now.end(), kCa), now.end());
     }
+}
+
+// A certificate file rewritten in place (same name and inode) by another tool, to the same size
+// (one octet of its signature changed) or to another certificate, is read at the next open,
+// whether the store's content was still held or kept closed.
+TEST(SystemStore, FileRewrittenInPlaceIsReadAtTheNextOpen) {
+    SettledStamps settled;
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    const Bytes root = file_bytes(trv_test::pki_file("root-gost.der"));
+    Bytes flipped = root;
+    flipped.back() ^= 0x5A;
+    const Bytes other = file_bytes(trv_test::pki_file("inter-gost.der"));
+    struct Case {
+        const char* what;
+        bool held;
+        const Bytes* written;
+    } cases[] = {
+        {"same size, held", true, &flipped},
+        {"same size, closed", false, &flipped},
+        {"another certificate, held", true, &other},
+        {"another certificate, closed", false, &other},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string lower = "rewritten-" + std::to_string(n++);
+        std::wstring name(lower.begin(), lower.end());
+        std::string dir = trv_test::home() + "/stores/CurrentUser/" + lower;
+        ASSERT_TRUE(add_cert_to(name, "root-gost"));
+        // Set back as well, so that a stamp of the directory alone would call it unchanged.
+        timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+        std::string file;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().extension() == ".cer") {
+                file = e.path().string();
+            }
+        }
+        ASSERT_FALSE(file.empty());
+        Store first(open_system(name.c_str(), ro));
+        ASSERT_EQ(count_certs(first.get()), 1u);
+        if (!k.held) {
+            first.reset();
+        }
+        struct stat before;
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        // A rewrite within the tick of the file-system clock that wrote the file may leave its
+        // times as they were: the limit of any stamp, out of this test's scope.
+        for (timespec now{};
+             clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+             (now.tv_sec < before.st_ctim.tv_sec ||
+              (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));) {
+            usleep(1000);
+        }
+        int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, k.written->data(), k.written->size()), (ssize_t)k.written->size());
+        close(fd);
+        struct stat after;
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        Store again(open_system(name.c_str(), ro));
+        Cert read(CertEnumCertificatesInStore(again.get(), nullptr));
+        ASSERT_NE(read, nullptr);
+        EXPECT_TRUE(Bytes(read->pbCertEncoded, read->pbCertEncoded + read->cbCertEncoded) ==
+                    *k.written);
+    }
+}
+
+// Opening stores by names of their own (one per tenant, say) costs the same whatever number of
+// names was opened before: the work an open does beside its own store, counted in slots of
+// other stores visited, is as small after 20,000 names as after 1,000.
+TEST(SystemStore, OpenCostDoesNotGrowWithTheNamesOpenedBefore) {
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    int next = 0;
+    // The most slots one open visited, over n opens of names never opened before.
+    auto mostPerOpen = [&](int n) {
+        uint64_t most = 0;
+        for (int i = 0; i < n; ++i, ++next) {
+            std::wstring name = L"tenant-" + std::to_wstring(next);
+            uint64_t before = trv::capi::system_slots_scanned();
+            Store s(open_system(name.c_str(), ro));
+            EXPECT_NE(s, nullptr);
+            most = std::max(most, trv::capi::system_slots_scanned() - before);
+        }
+        return most;
+    };
+    uint64_t after1000 = mostPerOpen(1000);
+    uint64_t after20000 = mostPerOpen(19000);
+    EXPECT_LE(after20000, after1000);
+    EXPECT_LE(after1000, 16u);
 }
 
 // Store handles are never reused: a handle closed for good stays refused after another store is
@@ -1114,6 +1224,7 @@ TEST(StoreConcurrency, OpenersBesideAWriter) {
 // next open, whether or not its content was still kept.
 TEST(StoreConcurrency, MoreClosedStoresThanAreKept) {
     const char* names[] = {"root-gost", "inter-gost", "signer-gost2001", "signer-rsa", "inter-rsa"};
+    SettledStamps settled;
     const int kStores = 20;
     auto storeName = [](int i) { return L"Many-" + std::to_wstring(i); };
     auto dirOf = [](int i) {

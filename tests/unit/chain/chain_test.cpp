@@ -1,8 +1,12 @@
 // Chains of the test PKI: trust bits at a time asked for, the stores an engine may use and trust,
 // application usage, chain references, and bad input.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "chain_util.h"
@@ -27,6 +31,11 @@ void system_roots(const std::vector<std::string>& names) {
     for (const std::string& n : names) {
         add(root.get(), capi_test::cert(n).get());
     }
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // An engine with restricted root and "other" stores (either may be null).
@@ -161,6 +170,124 @@ TEST(ChainTrust, DefaultEngineFollowsTheSystemStores) {
     ASSERT_EQ(setenv("TROVANE_HOME", home.c_str(), 1), 0);
     EXPECT_NE(in_new_home, 0u);
     EXPECT_EQ(errors(), 0u);
+}
+
+// Engines keep the system stores open between builds, and the host's Root is what another process
+// makes of it: a root taken out of the directory (by a child process through the store functions,
+// or by removing its file) is no anchor at the next build of the engine that trusted it a moment
+// before, of an engine made afterwards, nor in a new open of Root; put back the same way (a file
+// copied in under a name of its own), it is an anchor again at the next build.
+TEST(ChainTrust, RootsChangedByAnotherProcessCountAtTheNextBuild) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Store inter = pki_store({"inter-rsa"});
+    const Bytes rootDer = file_bytes(trv_test::pki_file("root-rsa.der"));
+    auto open_root = [](DWORD location, DWORD flags = 0) {
+        return Store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | flags, L"Root"));
+    };
+    auto count = [](HCERTSTORE s) {
+        DWORD n = 0;
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c != nullptr;
+             c = CertEnumCertificatesInStore(s, c)) {
+            ++n;
+        }
+        return n;
+    };
+    // Through the store functions, in this process or in a child.
+    auto by_api = [&](DWORD location, bool add) {
+        Store root = open_root(location);
+        if (root == nullptr) {
+            return false;
+        }
+        if (add) {
+            return CertAddCertificateContextToStore(root.get(), capi_test::cert("root-rsa").get(),
+                                                    CERT_STORE_ADD_NEW, nullptr) != FALSE;
+        }
+        PCCERT_CONTEXT c = CertEnumCertificatesInStore(root.get(), nullptr);
+        return c != nullptr && CertDeleteCertificateFromStore(c) != FALSE;
+    };
+    struct Change {
+        const char* what;
+        std::function<void(DWORD location, const std::string& dir, bool add)> apply;
+    } changes[] = {
+        {"by a child process",
+         [&](DWORD location, const std::string&, bool add) {
+             pid_t pid = fork();
+             ASSERT_GE(pid, 0);
+             if (pid == 0) {
+                 _exit(by_api(location, add) ? 0 : 1);
+             }
+             int status = -1;
+             ASSERT_EQ(waitpid(pid, &status, 0), pid);
+             EXPECT_EQ(status, 0);
+         }},
+        {"by the file",
+         [&](DWORD, const std::string& dir, bool add) {
+             if (add) {
+                 std::filesystem::copy_file(trv_test::pki_file("root-rsa.der"),
+                                            dir + "/copied-root.cer");
+                 return;
+             }
+             for (const auto& e : std::filesystem::directory_iterator(dir)) {
+                 if (e.path().extension() == ".cer" && file_bytes(e.path().string()) == rootDer) {
+                     std::filesystem::remove(e.path());
+                 }
+             }
+         }},
+    };
+    auto new_engine = [](DWORD flags) {
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof(config);
+        config.dwFlags = flags;
+        HCERTCHAINENGINE h = nullptr;
+        EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &h));
+        return h;
+    };
+    struct EngineCase {
+        const char* what;
+        DWORD location;
+        std::function<HCERTCHAINENGINE()> make;
+    } engines[] = {
+        {"the null engine", CERT_SYSTEM_STORE_CURRENT_USER, [] { return HCCE_CURRENT_USER; }},
+        {"the local machine's engine", CERT_SYSTEM_STORE_LOCAL_MACHINE,
+         [] { return HCCE_LOCAL_MACHINE; }},
+        {"an engine made for it", CERT_SYSTEM_STORE_CURRENT_USER, [&] { return new_engine(0); }},
+        {"a local machine engine made for it", CERT_SYSTEM_STORE_LOCAL_MACHINE,
+         [&] { return new_engine(CERT_CHAIN_USE_LOCAL_MACHINE_STORE); }},
+    };
+    auto errors = [&](HCERTCHAINENGINE engine) {
+        Chain chain = build(engine, signer.get(), kIn2026, inter.get());
+        return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
+    };
+    auto free_engine = [](HCERTCHAINENGINE h) {
+        if (h != HCCE_CURRENT_USER && h != HCCE_LOCAL_MACHINE) {
+            CertFreeCertificateChainEngine(h);
+        }
+    };
+    for (const EngineCase& e : engines) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(e.what) + ", " + change.what);
+            const std::string dir =
+                trv_test::home() + "/stores/" +
+                (e.location == CERT_SYSTEM_STORE_CURRENT_USER ? "CurrentUser" : "LocalMachine") +
+                "/root";
+            ASSERT_TRUE(by_api(e.location, true));
+            HCERTCHAINENGINE engine = e.make();
+            EXPECT_EQ(errors(engine), 0u);
+
+            change.apply(e.location, dir, false);
+            EXPECT_NE(errors(engine), 0u);
+            HCERTCHAINENGINE later = e.make();
+            EXPECT_NE(errors(later), 0u);
+            free_engine(later);
+            EXPECT_EQ(count(open_root(e.location, CERT_STORE_READONLY_FLAG).get()), 0u);
+
+            change.apply(e.location, dir, true);
+            EXPECT_EQ(errors(engine), 0u);
+            EXPECT_EQ(count(open_root(e.location, CERT_STORE_READONLY_FLAG).get()), 1u);
+            free_engine(engine);
+            change.apply(e.location, dir, false);
+        }
+    }
 }
 
 // An engine remembers signature verdicts: a certificate that differs from a good one only in its

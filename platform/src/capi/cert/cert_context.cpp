@@ -3,17 +3,21 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <shared_mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "base/bounded_cache.h"
 #include "base/openssl_init.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/name/dn_compare.h"
+#include "support/config.h"
+#include "support/support.h"
 
 namespace trv::capi {
 
@@ -71,6 +75,7 @@ void layout(ElementData& d, F&& fill) {
     fill(measure, *probe);
     size_t words = (measure.size() + 7) / 8;
     d.block.reset(new uint64_t[words]());
+    d.blockBytes = words * 8;
     Arena real(reinterpret_cast<BYTE*>(d.block.get()), words * 8);
     Info* info = real.make<Info>();
     fill(real, *info);
@@ -153,9 +158,10 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 
 namespace {
 
-// The length and a 64-bit hash of the bytes, for lookups that compare the bytes on a hit.
-std::string quick_key(const BYTE* p, size_t n) {
-    const uint64_t parts[2] = {static_cast<uint64_t>(n),
+// The kind, the length and a 64-bit hash of the bytes, for lookups that compare the bytes on a
+// hit: bytes parsed as a certificate never answer for a CRL.
+std::string quick_key(const BYTE* p, size_t n, bool crl) {
+    const uint64_t parts[2] = {static_cast<uint64_t>(n) | (crl ? uint64_t(1) << 63 : 0),
                                static_cast<uint64_t>(std::hash<std::string_view>()(
                                    std::string_view(reinterpret_cast<const char*>(p), n)))};
     return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
@@ -163,6 +169,28 @@ std::string quick_key(const BYTE* p, size_t n) {
 
 // Elements above this size are parsed each time rather than kept (large CRLs).
 constexpr size_t kMaxCachedElement = 256 * 1024;
+// What the kept parses may take by default: a few hundred ordinary certificates, a dozen large
+// ones. A sender decides what a message carries, so the bound is in bytes, not only in count.
+constexpr long kDefaultParsedBytes = 4L << 20;
+
+// The same certificates and CRLs arrive again and again (in each message, from each store read);
+// a parsed element never changes, so one parse serves every context of those bytes. Its byte
+// bound follows the configuration, looked at again whenever the configuration changed.
+trv::ShardedBoundedCache<std::shared_ptr<ElementData>>& parsed_elements() {
+    static auto* parsed = new trv::ShardedBoundedCache<std::shared_ptr<ElementData>>(512);
+    static std::atomic<uint64_t> seen{0};  // generation + 1 of the bound applied
+    uint64_t g = trv::config::generation() + 1;
+    if (seen.load(std::memory_order_acquire) != g) {
+        long value = 0;
+        if (support_registry_get_long("\\config\\cert\\ParsedCacheBytes", &value) != 0 ||
+            value <= 0) {
+            value = kDefaultParsedBytes;
+        }
+        parsed->set_max_bytes(static_cast<size_t>(value));
+        seen.store(g, std::memory_order_release);
+    }
+    return *parsed;
+}
 
 // A certificate or CRL is read once by the runtime (everything copied out of the caller's buffer),
 // and its view laid out from what was read; the SHA-1 waits until it is asked for.
@@ -171,13 +199,13 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
                                           const Tbs& (*decode)(Asn1Scope&, const BYTE*, size_t,
                                                                bool),
                                           void (*fill)(Arena&, const Tbs&, Info&)) {
-    // The same certificates and CRLs arrive again and again (in each message, from each store
-    // read); a parsed element never changes, so one parse serves every context of those bytes.
-    static auto* parsed = new trv::ShardedBoundedCache<std::shared_ptr<ElementData>>(512);
+    auto* parsed = &parsed_elements();
     const bool cacheable = n <= kMaxCachedElement;
     // A hit is compared byte for byte below, so the key need not resist collisions: a quick hash
     // of the bytes (a digest here cost more than the rest of a hit).
-    const std::string seen = cacheable && p != nullptr ? quick_key(p, n) : std::string();
+    const std::string seen = cacheable && p != nullptr
+                                 ? quick_key(p, n, std::is_same<Info, CRL_INFO>::value)
+                                 : std::string();
     if (!seen.empty()) {
         if (auto known = parsed->find(seen)) {
             const Bytes& e = (*known)->encoded;
@@ -192,12 +220,16 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
     d->encoded.assign(p, p + n);
     layout<Info>(*d, [&](Arena& a, Info& info) { fill(a, tbs, info); });
     if (!seen.empty()) {
-        parsed->put(seen, d);
+        parsed->put(seen, d, n + d->blockBytes);
     }
     return d;
 }
 
 }  // namespace
+
+size_t parsed_cache_bytes() {
+    return parsed_elements().bytes();
+}
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {
     return parse_signed<CERT_INFO>(p, n, decode_certificate, fill_cert_info);

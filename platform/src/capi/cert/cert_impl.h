@@ -25,6 +25,7 @@ namespace trv::capi {
 struct ElementData {
     Bytes encoded;
     std::unique_ptr<uint64_t[]> block;  // CERT_INFO or CRL_INFO and everything it points to
+    size_t blockBytes = 0;
     void* info = nullptr;
 
     // The SHA-1 of the encoding (20 bytes), computed on first use and kept; safe across threads.
@@ -37,6 +38,10 @@ private:
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n);
 std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n);
+
+// The bytes the parsed certificates and CRLs kept for the next parse of the same bytes take (the
+// encodings and their laid-out views): at most \config\cert\ParsedCacheBytes.
+size_t parsed_cache_bytes();
 
 struct StoreContent;
 

@@ -140,7 +140,7 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
                     for (const auto& [id, value] : values) {
                         merged[id] = value;
                     }
-                    write_element(content.dir, *existing->data, isCrl, merged, true);
+                    write_element(content, *existing->data, isCrl, merged, true);
                 }
                 std::lock_guard<std::mutex> lock(have.mutex);
                 for (auto& [id, value] : values) {
@@ -182,7 +182,7 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
             refuse_unread(*existing->props);
         }
         // An element already there has the same bytes: only its properties change on disk.
-        write_element(content.dir, *entry.data, isCrl, entry.props->values, found);
+        write_element(content, *entry.data, isCrl, entry.props->values, found);
     }
     std::unique_lock<std::shared_mutex> lock(content.mutex);
     if (replace) {
@@ -215,7 +215,7 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
             return e.seq != seq && memcmp(e.data->sha1(), it->data->sha1(), 20) == 0;
         });
         if (!twin) {
-            remove_element(content.dir, *it->data, isCrl);
+            remove_element(content, *it->data, isCrl);
         }
     }
     std::shared_ptr<PropertySet> props = it->props;
@@ -351,7 +351,7 @@ void set_property_value(PropertySet& props, DWORD id, const Bytes* value, bool p
         apply(values);
         try {
             refuse_unread(props);
-            write_element(content->dir, *it->data, false, values, true);
+            write_element(*content, *it->data, false, values, true);
         } catch (const ATL::CAtlException&) {
             if (!ignoreWriteError) {
                 throw;

@@ -2,10 +2,13 @@
 // holds one <sha1>.cer (DER) per certificate with its properties in <sha1>.prop, and one
 // <sha1>.crl per CRL. A file that cannot be read (a link, a named pipe or another special file,
 // one too large, one not DER) is skipped with a trace line.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -119,32 +122,127 @@ int64_t nanoseconds(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+std::atomic<int64_t> g_clockShift{0};
+
+int64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now) + g_clockShift.load(std::memory_order_relaxed);
+}
+
 // File-system times come from a clock that advances in ticks (of milliseconds, or of seconds on
-// some file systems): a directory changed less than this before its stat may change again with
-// the same times, so its stamp proves nothing yet.
+// some file systems): a file changed less than this before its stat may change again with the
+// same times, so its stamp proves nothing yet.
 constexpr int64_t kSettleNs = 2000000000;
+
+// The files a store reads: the stamp covers these and nothing else (temporary files come and go).
+bool store_file_name(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    return dot != nullptr && name[0] != '.' &&
+           (std::strcmp(dot, ".cer") == 0 || std::strcmp(dot, ".crl") == 0 ||
+            std::strcmp(dot, ".prop") == 0);
+}
+
+bool stamp_file(int dirFd, const char* name, FileStamp& out) {
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    out.name = name;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime = nanoseconds(st.st_mtim);
+    out.ctime = nanoseconds(st.st_ctim);
+    return true;
+}
+
+// Every later change sets the change time to its own tick, which differs from an older one; a
+// time ahead of the clock (another machine's, a clock set back) never settles.
+bool settled_files(const std::vector<FileStamp>& files) {
+    int64_t now = now_ns();
+    return std::all_of(files.begin(), files.end(),
+                       [&](const FileStamp& f) { return f.ctime + kSettleNs <= now; });
+}
+
+bool by_name(const FileStamp& a, const FileStamp& b) {
+    return a.name < b.name;
+}
+
+// The content's stamp with the given files of its directory stamped anew (dropped when gone).
+void restamp(StoreContent& content, std::initializer_list<std::string> names) noexcept try {
+    std::shared_ptr<const DirStamp> old = std::atomic_load(&content.stamp);
+    if (!old || !old->exists) {
+        return;  // the directory was made by this open: the next open reads it afresh
+    }
+    auto now = std::make_shared<DirStamp>(*old);
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    } dir{open(content.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (const std::string& name : names) {
+        FileStamp key;
+        key.name = name;
+        auto it = std::lower_bound(now->files.begin(), now->files.end(), key, by_name);
+        FileStamp f;
+        bool there = dir.fd >= 0 && stamp_file(dir.fd, name.c_str(), f);
+        if (it != now->files.end() && it->name == name) {
+            if (there) {
+                *it = std::move(f);
+            } else {
+                now->files.erase(it);
+            }
+        } else if (there) {
+            now->files.insert(it, std::move(f));
+        }
+    }
+    now->settled = settled_files(now->files);
+    std::atomic_store(&content.stamp, std::shared_ptr<const DirStamp>(std::move(now)));
+} catch (...) {
+    // Without a stamp the content matches no directory: the next open reads the files.
+    std::atomic_store(&content.stamp, std::shared_ptr<const DirStamp>());
+}
 
 }  // namespace
 
+void shift_stamp_clock(int64_t ns) {
+    g_clockShift = ns;
+}
+
 DirStamp stamp_dir(const std::string& dir) {
     DirStamp s;
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (dirFd < 0 || fstat(dirFd, &st) != 0) {
+        if (dirFd >= 0) {
+            close(dirFd);
+        }
         s.settled = true;  // nothing is read from it: nothing can be missed
         return s;
     }
     s.exists = true;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
-    s.mtime = st.st_mtim;
-    s.ctime = st.st_ctim;
+    s.mtime = nanoseconds(st.st_mtim);
+    s.ctime = nanoseconds(st.st_ctim);
     s.size = st.st_size;
     s.nlink = st.st_nlink;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    // Every later change sets the modification time to its own tick, which differs from an
-    // older one; a time ahead of the clock (another machine's, a clock set back) never settles.
-    s.settled = nanoseconds(s.mtime) + kSettleNs <= nanoseconds(now);
+    s.dirSettled = s.ctime + kSettleNs <= now_ns();
+    std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(dirFd), closedir);  // owns dirFd now
+    if (!d) {
+        close(dirFd);
+    }
+    while (dirent* e = d ? readdir(d.get()) : nullptr) {
+        FileStamp f;
+        if (store_file_name(e->d_name) && stamp_file(dirFd, e->d_name, f)) {
+            s.files.push_back(std::move(f));
+        }
+    }
+    std::sort(s.files.begin(), s.files.end(), by_name);
+    s.settled = settled_files(s.files);
     return s;
 }
 
@@ -152,9 +250,49 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
     if (a.exists != b.exists) {
         return false;
     }
-    return !a.exists ||
-           (a.dev == b.dev && a.ino == b.ino && nanoseconds(a.mtime) == nanoseconds(b.mtime) &&
-            nanoseconds(a.ctime) == nanoseconds(b.ctime) && a.size == b.size && a.nlink == b.nlink);
+    return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.files == b.files);
+}
+
+bool stamp_holds(const std::string& dir, const DirStamp& was,
+                 std::shared_ptr<const DirStamp>* refreshed) {
+    struct stat st;
+    bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!was.exists || !there) {
+        return !was.exists && !there;
+    }
+    if (!was.dirSettled || st.st_dev != was.dev || st.st_ino != was.ino ||
+        nanoseconds(st.st_mtim) != was.mtime || nanoseconds(st.st_ctim) != was.ctime ||
+        st.st_size != was.size || st.st_nlink != was.nlink) {
+        DirStamp now = stamp_dir(dir);
+        if (!same_stamp(was, now)) {
+            return false;
+        }
+        if (refreshed != nullptr) {
+            // The directory's times moved (a write of this process, say) and its files did not:
+            // the next check may take the short way once they settle. Whether the files were
+            // settled when read stays as it was.
+            auto fresh = std::make_shared<DirStamp>(was);
+            fresh->mtime = now.mtime;
+            fresh->ctime = now.ctime;
+            fresh->size = now.size;
+            fresh->nlink = now.nlink;
+            fresh->dirSettled = now.dirSettled;
+            *refreshed = std::move(fresh);
+        }
+        return true;
+    }
+    // The same entries: each file stat'ed by name shows whether it was rewritten in place.
+    std::string path = dir + "/";
+    const size_t base = path.size();
+    for (const FileStamp& f : was.files) {
+        path.resize(base);
+        path += f.name;
+        if (lstat(path.c_str(), &st) != 0 || st.st_ino != f.ino || st.st_size != f.size ||
+            nanoseconds(st.st_mtim) != f.mtime || nanoseconds(st.st_ctim) != f.ctime) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string element_base(const ElementData& d) {
@@ -217,15 +355,23 @@ void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vect
     }
 }
 
-void write_element(const std::string& dir, const ElementData& data, bool isCrl,
+void write_element(StoreContent& content, const ElementData& data, bool isCrl,
                    const PropertyValues& props, bool propsOnly) {
-    std::string base = dir + "/" + element_base(data);
+    const std::string name = element_base(data);
+    const std::string base = content.dir + "/" + name;
     if (isCrl) {
         if (!propsOnly) {
             write_file(base + ".crl", data.encoded);
+            restamp(content, {name + ".crl"});
         }
         return;
     }
+    // Whatever was written, even when the write fails half-way, is this process's.
+    struct Restamp {
+        StoreContent& content;
+        const std::string& name;
+        ~Restamp() { restamp(content, {name + ".cer", name + ".prop"}); }
+    } restamped{content, name};
     // Properties first: a .prop file without its .cer is never read, and is taken back when the
     // certificate's file cannot be written.
     write_file(base + ".prop", serialize_props(props));
@@ -240,8 +386,21 @@ void write_element(const std::string& dir, const ElementData& data, bool isCrl,
     }
 }
 
-void remove_element(const std::string& dir, const ElementData& data, bool isCrl) {
-    std::string base = dir + "/" + element_base(data);
+void remove_element(StoreContent& content, const ElementData& data, bool isCrl) {
+    const std::string name = element_base(data);
+    const std::string base = content.dir + "/" + name;
+    struct Restamp {
+        StoreContent& content;
+        const std::string& name;
+        bool isCrl;
+        ~Restamp() {
+            if (isCrl) {
+                restamp(content, {name + ".crl"});
+            } else {
+                restamp(content, {name + ".cer", name + ".prop"});
+            }
+        }
+    } restamped{content, name, isCrl};
     if (unlink((base + (isCrl ? ".crl" : ".cer")).c_str()) != 0 && errno != ENOENT) {
         fail(CRYPT_E_FILE_ERROR);
     }

@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -23,23 +25,48 @@ struct Entry {
     uint64_t seq = 0;  // increases with every addition: the order of enumeration
 };
 
-// What one stat of a system store's directory says. Every write of the platform renames or
-// unlinks a file in the directory, which changes these; equal stamps mean the files read under
-// the earlier stamp are still the directory's files.
+// One file of a system store's directory as a stat shows it. A rename over it changes the inode;
+// a rewrite in place changes the change time (which no caller can set), and the size mostly too.
+struct FileStamp {
+    std::string name;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime = 0, ctime = 0;  // nanoseconds
+    bool operator==(const FileStamp& o) const {
+        return name == o.name && ino == o.ino && size == o.size && mtime == o.mtime &&
+               ctime == o.ctime;
+    }
+};
+
+// What a listing of a system store's directory and a stat of each of its store files say. Equal
+// stamps mean the files read under the earlier stamp are still the directory's files, unless one
+// was rewritten within the same tick of the file-system clock as its stat (see settled).
 struct DirStamp {
     bool exists = false;  // a directory (anything else holds no store)
     dev_t dev = 0;
     ino_t ino = 0;
-    timespec mtime{}, ctime{};
+    // The directory's own times, size and links: an entry added, removed or renamed changes them.
+    int64_t mtime = 0, ctime = 0;
     off_t size = 0;
     nlink_t nlink = 0;
-    // The directory was last modified long enough before the stat that a later change cannot
-    // fall in the same tick of the file-system clock and leave the times as they were.
+    // The directory was last changed long enough before the stamp that its entries cannot
+    // change without changing its times: while they are as they were, so are its entries.
+    bool dirSettled = false;
+    std::vector<FileStamp> files;  // the .cer, .crl and .prop files, by name
+    // Every file was last changed long enough before the stamp that a later change cannot fall
+    // in the same tick of the file-system clock and leave its times as they were.
     bool settled = false;
 };
 
 DirStamp stamp_dir(const std::string& dir);
 bool same_stamp(const DirStamp& a, const DirStamp& b);
+// Whether a stamp of the directory taken now would be the same as was: a stat of the directory
+// and of each file of was while the directory's entries are settled, else a stamp taken afresh,
+// whose times of the directory are then handed back in *refreshed (when given) to stand for was.
+bool stamp_holds(const std::string& dir, const DirStamp& was,
+                 std::shared_ptr<const DirStamp>* refreshed = nullptr);
+// Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
+void shift_stamp_clock(int64_t ns);
 
 // The elements of a memory or system store. Two locks:
 // - mutex guards the lists in memory: shared for finds, exclusive for a change's commit;
@@ -57,7 +84,10 @@ struct StoreContent {
     // a lock by opens that share the content.
     std::atomic<bool> loaded{false};
     std::string dir;  // set before the content is shared; empty for memory stores
-    DirStamp stamp;   // under writer: the directory as it was before its files were read
+    // The directory as it was before its files were read, with the files this process wrote
+    // since stamped anew: replaced whole (std::atomic_load/store) under writer, read by opens.
+    std::shared_ptr<const DirStamp> stamp;
+    size_t bytes = 0;  // the encodings read, set once before loaded
     // Set by every change through this process (elements, properties, persisted or not): such a
     // content is no longer what the files alone give, and is not kept once its store is closed.
     std::atomic<bool> changed{false};
@@ -94,9 +124,11 @@ struct StoreImpl {
 void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vector<Entry>& crls);
 // Writes the element's file (unless only its properties change) and, for a certificate, its
 // properties; when the element's file cannot be written, its new properties file goes too.
-void write_element(const std::string& dir, const ElementData& data, bool isCrl,
+// Both stamp the files they touch anew in the content's stamp, so that what this process wrote
+// does not read as another's change.
+void write_element(StoreContent& content, const ElementData& data, bool isCrl,
                    const PropertyValues& props, bool propsOnly);
-void remove_element(const std::string& dir, const ElementData& data, bool isCrl);
+void remove_element(StoreContent& content, const ElementData& data, bool isCrl);
 
 // ---- shared by the store core (store.cpp), its finds (store_find.cpp) and the system stores
 // (store_system.cpp)
@@ -132,5 +164,13 @@ void check_flags(DWORD flags, DWORD allowed);
 
 // A system store of the platform home, opened with CertOpenStore's flags.
 HCERTSTORE open_system(DWORD flags, const std::wstring& name);
+
+// Whether a system store's content is what its directory holds now (as an open would find it);
+// true for any other store.
+bool system_store_current(HCERTSTORE h);
+
+// Slots of system stores visited to find kept contents to drop, since the process started: the
+// work an open may do beside its own store.
+uint64_t system_slots_scanned();
 
 }  // namespace trv::capi

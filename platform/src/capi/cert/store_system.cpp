@@ -1,6 +1,6 @@
 // The system stores of the platform home: checked names, one content per directory shared by
-// every open handle, and the content last read kept for the next open while its directory is as
-// it was read.
+// every open that finds the directory as it was read, and the contents last read kept for the
+// next open while their directories stay as they were.
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
@@ -14,27 +14,30 @@ namespace trv::capi {
 namespace {
 
 // A verification opens the same few system stores again and again; the contents of so many closed
-// ones are kept.
+// ones are kept, up to so many bytes of encodings in all.
 constexpr size_t kKeptStores = 12;
+constexpr size_t kKeptBytes = 16u << 20;
 
-// One store directory opened in this process. Slots live as long as the process, so an open
-// finds its slot under a shared lock and opens of different stores never wait for each other.
-// The slot keeps the content of the store's newest open. While a handle, context or collection
-// holds that content, every open shares it; once none does, it serves the next open that finds
-// the directory as it was read, else a content read afresh takes its place. Closing a store
-// touches no slot.
+// One store directory with a content kept: its newest open's. Every open stamps the directory
+// and takes up the kept content when the stamp is the content's, held or not: while a handle,
+// context or collection holds it, every such open shares it; once none does, only a stamp that
+// proves the files unchanged (settled) lets it serve again. Otherwise a content read afresh
+// takes its place. Slots are found under a shared lock, so opens of different stores never wait
+// for each other, and are dropped with their content, so the table holds the kept stores and
+// the held ones only.
 struct StoreSlot {
     // Shared to take up the kept content; exclusive to put another in its place or to drop it.
     std::shared_mutex mutex;
     std::shared_ptr<StoreContent> kept;
+    bool gone = false;              // under mutex: out of the table; an open looks again
     std::atomic<uint64_t> used{0};  // the tick of the last open: the least recently used goes first
 };
 
 struct SystemStores {
-    std::shared_mutex mutex;  // shared to find a slot, exclusive to add one
-    std::unordered_map<std::string, std::unique_ptr<StoreSlot>> slots;
+    std::shared_mutex mutex;  // shared to find a slot, exclusive to add or drop one
+    std::unordered_map<std::string, std::shared_ptr<StoreSlot>> slots;
     std::atomic<uint64_t> tick{0};
-    std::atomic<size_t> kept{0};  // slots whose kept content is set
+    std::atomic<uint64_t> scanned{0};  // slots visited by drop_kept
 };
 
 SystemStores& system_stores() {
@@ -42,58 +45,74 @@ SystemStores& system_stores() {
     return *s;
 }
 
-// The slot of a directory; null when none was made and make is false.
-StoreSlot* slot_of(const std::string& dir, bool make) {
+// The slot of a directory, made when there is none.
+std::shared_ptr<StoreSlot> slot_of(const std::string& dir) {
     SystemStores& all = system_stores();
     {
         std::shared_lock<std::shared_mutex> lock(all.mutex);
         auto it = all.slots.find(dir);
         if (it != all.slots.end()) {
-            return it->second.get();
+            return it->second;
         }
     }
-    if (!make) {
-        return nullptr;
-    }
     std::unique_lock<std::shared_mutex> lock(all.mutex);
-    std::unique_ptr<StoreSlot>& slot = all.slots[dir];
+    std::shared_ptr<StoreSlot>& slot = all.slots[dir];
     if (!slot) {
-        slot = std::make_unique<StoreSlot>();
+        slot = std::make_shared<StoreSlot>();
     }
-    return slot.get();
+    return slot;
 }
 
 // Whether anything besides its slot holds a kept content: an open store's handles, contexts and
-// collections reach it through their store. Read under the slot's lock, where no open can take
-// it up unseen; a holder that lets go meanwhile only makes the answer one of a moment earlier.
+// collections reach it through their store, an open under way through its own copy. Read under
+// the slot's lock, where no open can take it up unseen; a holder that lets go meanwhile only
+// makes the answer one of a moment earlier.
 bool held(const std::shared_ptr<StoreContent>& kept) {
     return kept.use_count() > 1;
 }
 
-// Drops kept contents of closed stores, least recently used first, until no more than keep are
-// left or every one left is held; every closed one when keep is 0.
+// Drops the kept contents of closed stores, least recently used first, until no more than keep
+// are left and they come to no more than kKeptBytes, or every one left is held; every closed one
+// when keep is 0. One pass over the table, which holds the kept and the held stores only.
 void drop_kept(size_t keep) {
     SystemStores& all = system_stores();
+    struct Candidate {
+        uint64_t used;
+        std::string dir;
+        StoreSlot* slot;
+        size_t bytes;
+    };
     std::vector<std::shared_ptr<StoreContent>> dropped;  // released after the locks
-    std::shared_lock<std::shared_mutex> lock(all.mutex);
-    while (all.kept.load() > keep) {
-        StoreSlot* oldest = nullptr;
-        uint64_t oldestUse = 0;
-        for (auto& [dir, slot] : all.slots) {
-            std::shared_lock<std::shared_mutex> one(slot->mutex);
-            uint64_t used = slot->used.load(std::memory_order_relaxed);
-            if (slot->kept && !held(slot->kept) && (oldest == nullptr || used < oldestUse)) {
-                oldest = slot.get();
-                oldestUse = used;
-            }
+    std::unique_lock<std::shared_mutex> lock(all.mutex);
+    std::vector<Candidate> free;
+    size_t count = 0, bytes = 0;
+    for (auto& [dir, slot] : all.slots) {
+        ++all.scanned;
+        std::shared_lock<std::shared_mutex> one(slot->mutex);
+        if (!slot->kept) {
+            continue;  // its first content is on its way
         }
-        if (oldest == nullptr) {
-            return;
+        size_t b = slot->kept->loaded ? slot->kept->bytes : 0;
+        ++count;
+        bytes += b;
+        if (!held(slot->kept)) {
+            free.push_back({slot->used.load(std::memory_order_relaxed), dir, slot.get(), b});
         }
-        std::unique_lock<std::shared_mutex> one(oldest->mutex);
-        if (oldest->kept && !held(oldest->kept)) {
-            dropped.push_back(std::move(oldest->kept));
-            --all.kept;
+    }
+    std::sort(free.begin(), free.end(),
+              [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
+    for (const Candidate& c : free) {
+        if (count <= keep && bytes <= kKeptBytes && keep != 0) {
+            break;
+        }
+        std::unique_lock<std::shared_mutex> one(c.slot->mutex);
+        if (c.slot->kept && !held(c.slot->kept)) {
+            dropped.push_back(std::move(c.slot->kept));
+            c.slot->gone = true;
+            --count;
+            bytes -= std::min(bytes, c.bytes);
+            one.unlock();
+            all.slots.erase(c.dir);  // frees the slot once no open has it in hand
         }
     }
 }
@@ -126,10 +145,10 @@ bool predefined(const std::string& lower) {
     return false;
 }
 
-// Loads the content of a system store from its directory, unless it is loaded already; stamp is
-// the directory's, taken before this call, so that a change made during the reading shows as a
-// changed stamp at the next open.
-void load_system_content(const std::shared_ptr<StoreContent>& content, const DirStamp& stamp) {
+// Loads the content of a system store from its directory, unless it is loaded already; its
+// stamp was taken before this call, so that a change made during the reading shows as a changed
+// stamp at the next open.
+void load_system_content(const std::shared_ptr<StoreContent>& content) {
     if (content->loaded) {
         return;
     }
@@ -140,89 +159,127 @@ void load_system_content(const std::shared_ptr<StoreContent>& content, const Dir
         return;
     }
     std::vector<Entry> certs, crls;
-    if (stamp.exists) {
+    std::shared_ptr<const DirStamp> stamp = std::atomic_load(&content->stamp);
+    if (stamp && stamp->exists) {
         load_store_dir(content->dir, certs, crls);
     }
+    size_t bytes = 0;
     std::unique_lock<std::shared_mutex> lock(content->mutex);
     for (std::vector<Entry>* list : {&certs, &crls}) {
         for (Entry& e : *list) {
             e.props->owner = content;
             e.seq = content->nextSeq++;
+            bytes += e.data->encoded.size();
         }
     }
     content->certs = std::move(certs);
     content->crls = std::move(crls);
-    content->stamp = stamp;
+    content->bytes = bytes;
     content->loaded = true;
 }
 
-// A kept content that is not held serves an open while it is all its files say and the directory
-// is as it was read. Only settled stamps are trusted: an equal one is settled too.
-bool still_current(const StoreContent& c, const DirStamp& stamp) {
-    // loaded is set after the stamp, which no one writes again.
-    return c.loaded && !c.changed && c.stamp.settled && same_stamp(c.stamp, stamp);
+// Whether a kept content may serve an open that stamped the directory so. Its stamp must be the
+// directory's now. A held content is shared then (what this process changed in it included); one
+// that nothing holds serves while it is all its files say, and only under a settled stamp.
+bool usable(const std::shared_ptr<StoreContent>& kept, const DirStamp& stamp) {
+    if (!kept) {
+        return false;
+    }
+    std::shared_ptr<const DirStamp> was = std::atomic_load(&kept->stamp);
+    if (!was || !same_stamp(*was, stamp)) {
+        return false;
+    }
+    return held(kept) || (kept->loaded && !kept->changed && was->settled);
 }
 
-// The content of a held system store, once it is read; null if none. Needs no stamp.
-std::shared_ptr<StoreContent> held_content(const std::string& dir) {
-    StoreSlot* slot = slot_of(dir, false);
-    if (slot == nullptr) {
-        return nullptr;
+// Whether the directory is still as the content's stamp says; a stamp with the directory's new
+// times replaces the content's own when only those moved.
+bool content_current(StoreContent& content, const std::shared_ptr<const DirStamp>& was) {
+    std::shared_ptr<const DirStamp> refreshed;
+    if (!stamp_holds(content.dir, *was, &refreshed)) {
+        return false;
+    }
+    if (refreshed) {
+        // Unless a write of this process stamped its files meanwhile.
+        std::shared_ptr<const DirStamp> expected = was;
+        std::atomic_compare_exchange_strong(&content.stamp, &expected, refreshed);
+    }
+    return true;
+}
+
+// The slot's kept content when it may serve an open now, checked the short way (stamp_holds);
+// null when there is none or it may not.
+std::shared_ptr<StoreContent> kept_content(const std::string& dir) {
+    SystemStores& all = system_stores();
+    std::shared_ptr<StoreSlot> slot;
+    {
+        std::shared_lock<std::shared_mutex> lock(all.mutex);
+        auto it = all.slots.find(dir);
+        if (it == all.slots.end()) {
+            return nullptr;
+        }
+        slot = it->second;
     }
     std::shared_ptr<StoreContent> content;
+    bool wasHeld = false;
     {
         std::shared_lock<std::shared_mutex> lock(slot->mutex);
-        if (slot->kept && held(slot->kept)) {
-            content = slot->kept;
+        if (slot->gone || !slot->kept) {
+            return nullptr;
         }
+        wasHeld = held(slot->kept);
+        content = slot->kept;
     }
-    if (content && !content->loaded) {
-        std::lock_guard<std::mutex> writer(content->writer);  // a reading under way ends
-        if (!content->loaded) {
-            content.reset();
-        }
+    std::shared_ptr<const DirStamp> was = std::atomic_load(&content->stamp);
+    if (!was || !(wasHeld || (content->loaded && !content->changed && was->settled)) ||
+        !content_current(*content, was)) {
+        return nullptr;
     }
-    if (content) {
-        slot->used.store(++system_stores().tick, std::memory_order_relaxed);
-    }
+    slot->used.store(++all.tick, std::memory_order_relaxed);
+    load_system_content(content);  // a reading under way ends
     return content;
 }
 
-// The content of a system store: the one its open handles hold if any, else the kept one when its
-// directory is as it was read, else one read afresh. Only the last takes the slot's lock
-// exclusively.
+// The content of a system store: the kept one while its directory is as stamped, else one read
+// afresh, which takes the slot's lock exclusively.
 std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirStamp& stamp) {
     SystemStores& all = system_stores();
-    StoreSlot& slot = *slot_of(dir, true);
-    auto usable = [&](const std::shared_ptr<StoreContent>& kept) {
-        return kept && (held(kept) || still_current(*kept, stamp));
-    };
     std::shared_ptr<StoreContent> content;
-    {
-        std::shared_lock<std::shared_mutex> lock(slot.mutex);
-        if (usable(slot.kept)) {
-            content = slot.kept;
-        }
-    }
     std::shared_ptr<StoreContent> stale;  // dropped after the lock
-    bool added = false;
-    if (!content) {
-        std::unique_lock<std::shared_mutex> lock(slot.mutex);
-        if (usable(slot.kept)) {
-            content = slot.kept;
-        } else {
-            content = std::make_shared<StoreContent>();
-            content->dir = dir;
-            stale = std::move(slot.kept);
-            added = !stale;
-            slot.kept = content;
+    bool fresh = false;
+    while (!content) {
+        std::shared_ptr<StoreSlot> slot = slot_of(dir);
+        {
+            std::shared_lock<std::shared_mutex> lock(slot->mutex);
+            if (slot->gone) {
+                continue;
+            }
+            if (usable(slot->kept, stamp)) {
+                content = slot->kept;
+            }
         }
+        if (!content) {
+            std::unique_lock<std::shared_mutex> lock(slot->mutex);
+            if (slot->gone) {
+                continue;
+            }
+            if (usable(slot->kept, stamp)) {
+                content = slot->kept;
+            } else {
+                content = std::make_shared<StoreContent>();
+                content->dir = dir;
+                content->stamp = std::make_shared<const DirStamp>(stamp);
+                stale = std::move(slot->kept);
+                slot->kept = content;
+                fresh = true;
+            }
+        }
+        slot->used.store(++all.tick, std::memory_order_relaxed);
     }
-    slot.used.store(++all.tick, std::memory_order_relaxed);
-    if (added && ++all.kept > kKeptStores) {
+    load_system_content(content);
+    if (fresh) {
         drop_kept(kKeptStores);
     }
-    load_system_content(content, stamp);
     return content;
 }
 
@@ -246,29 +303,43 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    // Sharing a store open now, an open needs its directory only to check a flag or to make it.
-    bool needsDir = !s->readOnly || (flags & CERT_STORE_CREATE_NEW_FLAG) ||
-                    ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !predefined(lower));
-    if (!needsDir) {
-        s->content = held_content(dir);
+    // The directory is there exactly when the stamp of a current content says so.
+    std::shared_ptr<StoreContent> kept = kept_content(dir);
+    std::shared_ptr<const DirStamp> keptStamp = kept ? std::atomic_load(&kept->stamp) : nullptr;
+    DirStamp stamp;
+    if (keptStamp) {
+        stamp.exists = keptStamp->exists;
+    } else {
+        kept.reset();
+        stamp = stamp_dir(dir);
     }
-    if (!s->content) {
-        DirStamp stamp = stamp_dir(dir);
-        bool onDisk = stamp.exists;
-        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !onDisk && !predefined(lower)) {
-            fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-        }
-        if ((flags & CERT_STORE_CREATE_NEW_FLAG) && onDisk) {
-            fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
-        }
-        if (!s->readOnly && !onDisk) {
-            std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
-            stamp = stamp_dir(dir);
-        }
-        s->content = system_content(dir, stamp);
+    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !stamp.exists && !predefined(lower)) {
+        fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     }
+    if ((flags & CERT_STORE_CREATE_NEW_FLAG) && stamp.exists) {
+        fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+    }
+    if (!s->readOnly && !stamp.exists) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        kept.reset();
+        stamp = stamp_dir(dir);
+    }
+    s->content = kept ? std::move(kept) : system_content(dir, stamp);
     return register_store(std::move(s));
+}
+
+bool system_store_current(HCERTSTORE h) {
+    StorePtr s = store_of(h);
+    if (!s || s->kind != StoreImpl::kSystem) {
+        return true;
+    }
+    std::shared_ptr<const DirStamp> was = std::atomic_load(&s->content->stamp);
+    return was && s->content->loaded && content_current(*s->content, was);
+}
+
+uint64_t system_slots_scanned() {
+    return system_stores().scanned.load();
 }
 
 void forget_kept_system_stores() {

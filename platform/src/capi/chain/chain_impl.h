@@ -47,9 +47,10 @@ private:
     std::map<Key, bool> m_verdicts;
 };
 
-// The system stores an engine builds from, each opened on first need and kept open while the
-// engine lives: an opening reads a store's files whenever no other handle holds it. Kept per home,
-// so a process that moves its platform home gets that home's stores.
+// The system stores an engine builds from, each opened on first need and kept open for the next
+// build while every store of the set is what its directory holds now (a stamp of each directory
+// at each build), else opened anew: a change made by another process is seen by the next build.
+// Kept per home, so a process that moves its platform home gets that home's stores.
 class SystemStores {
 public:
     using Stores = std::vector<StoreRef>;

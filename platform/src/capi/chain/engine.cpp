@@ -1,7 +1,10 @@
 // Chain engines: the stores a chain may be built from and the anchors it may end at. Engines are
 // opaque handles that are never reused; the two default engines need no handle of their own.
+#include <algorithm>
+
 #include "base/guarded.h"
 #include "base/handles.h"
+#include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
 #include "support/home.h"
 
@@ -48,13 +51,27 @@ StoreRef open_system(DWORD location, const wchar_t* name) {
 std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots) const {
     const std::pair<DWORD, bool> key(location, roots);
     std::string home = trv::platform_home();
+    // Each set serves a build only while every store of it is what its directory holds now.
+    auto current = [](const std::shared_ptr<const Stores>& stores) {
+        return stores && std::all_of(stores->begin(), stores->end(), [](const StoreRef& s) {
+                   return trv::capi::system_store_current(s.get());
+               });
+    };
     {
         std::shared_lock<std::shared_mutex> lock(m_mutex);
         if (home == m_home) {
             auto it = m_open.find(key);
-            if (it != m_open.end()) {
+            if (it != m_open.end() && current(it->second)) {
                 return it->second;
             }
+        }
+    }
+    // Opened outside the lock: builds of the other sets go on meanwhile.
+    auto opened = std::make_shared<Stores>();
+    for (const wchar_t* name :
+         roots ? std::vector<const wchar_t*>{L"Root"} : std::vector<const wchar_t*>{L"CA", L"My"}) {
+        if (StoreRef s = open_system(location, name)) {
+            opened->push_back(std::move(s));
         }
     }
     std::unique_lock<std::shared_mutex> lock(m_mutex);
@@ -62,18 +79,8 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
         m_open.clear();
         m_home = home;
     }
-    std::shared_ptr<const Stores>& found = m_open[key];
-    if (!found) {
-        auto opened = std::make_shared<Stores>();
-        for (const wchar_t* name : roots ? std::vector<const wchar_t*>{L"Root"}
-                                         : std::vector<const wchar_t*>{L"CA", L"My"}) {
-            if (StoreRef s = open_system(location, name)) {
-                opened->push_back(std::move(s));
-            }
-        }
-        found = std::move(opened);
-    }
-    return found;
+    m_open[key] = opened;
+    return opened;
 }
 
 StoreRef duplicate_store(HCERTSTORE h) {
