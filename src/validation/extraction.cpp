@@ -3,6 +3,7 @@
 #include "validation/extraction.h"
 
 #include <cstring>
+#include <string>
 
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
@@ -54,6 +55,121 @@ const AttributeSpec kSpecs[] = {
     {kOidRevValues, "sz_id_aa_ets_revocationValues: multiple or zero values\n",
      "sz_id_aa_ets_revocationValues: two or more occurences\n"},
 };
+
+// Octets as hexadecimal text, last octet first when reversed (a little-endian serial number).
+std::string HexText(const BYTE* p, size_t n, bool reversed = false) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        BYTE b = p[reversed ? n - 1 - i : i];
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text.empty() ? "(none)" : text;
+}
+
+std::string SerialText(const CRYPT_INTEGER_BLOB& serial) {
+    return HexText(serial.pbData, serial.cbData, true);
+}
+
+std::string NameText(const CERT_NAME_BLOB& name) {
+    CERT_NAME_BLOB copy = name;
+    DWORD n = CertNameToStrA(ATL2::kDefaultEncoding, &copy, CERT_X500_NAME_STR, nullptr, 0);
+    if (n <= 1) {
+        return "(unreadable name)";
+    }
+    std::string text(n, '\0');
+    CertNameToStrA(ATL2::kDefaultEncoding, &copy, CERT_X500_NAME_STR, &text[0], n);
+    text.resize(n - 1);
+    return text;
+}
+
+// Integers compare by value: high-order zero octets (at the end, little-endian) do not count.
+bool SameSerial(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
+    DWORD na = a.cbData, nb = b.cbData;
+    while (na > 1 && a.pbData[na - 1] == 0) {
+        --na;
+    }
+    while (nb > 1 && b.pbData[nb - 1] == 0) {
+        --nb;
+    }
+    return na == nb && (na == 0 || std::memcmp(a.pbData, b.pbData, na) == 0);
+}
+
+// The certificate's key identifier as the platform's look-up by identifier takes it.
+CBlob KeyIdentifier(PCCERT_CONTEXT cert) {
+    DWORD n = 0;
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_IDENTIFIER_PROP_ID, nullptr, &n) ||
+        n == 0) {
+        return CBlob();
+    }
+    CBlob id(n);
+    if (!CertGetCertificateContextProperty(cert, CERT_KEY_IDENTIFIER_PROP_ID, id.pbData(), &n)) {
+        return CBlob();
+    }
+    id.resize(n);
+    return id;
+}
+
+// Whether the sid names the certificate: its issuer (as RFC 5280 7.1 compares names) and serial
+// number, or its key identifier.
+bool SidNames(const CERT_ID& sid, PCCERT_CONTEXT cert) {
+    const CERT_INFO& info = *cert->pCertInfo;
+    switch (sid.dwIdChoice) {
+        case CERT_ID_ISSUER_SERIAL_NUMBER: {
+            const CERT_NAME_BLOB& issuer = sid.IssuerSerialNumber.Issuer;
+            return SameSerial(sid.IssuerSerialNumber.SerialNumber, info.SerialNumber) &&
+                   Trovane::ASN1::SameName(CBlob(issuer.pbData, issuer.cbData),
+                                           CBlob(info.Issuer.pbData, info.Issuer.cbData));
+        }
+        case CERT_ID_KEY_IDENTIFIER: {
+            CBlob id = KeyIdentifier(cert);
+            return id.cbData() != 0 && id.cbData() == sid.KeyId.cbData &&
+                   std::memcmp(id.pbData(), sid.KeyId.pbData, id.cbData()) == 0;
+        }
+        default:
+            return false;
+    }
+}
+
+std::string SidText(const CERT_ID& sid) {
+    if (sid.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
+        return "issuer \"" + NameText(sid.IssuerSerialNumber.Issuer) + "\", serial " +
+               SerialText(sid.IssuerSerialNumber.SerialNumber);
+    }
+    if (sid.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
+        return "key identifier " + HexText(sid.KeyId.pbData, sid.KeyId.cbData);
+    }
+    return "an identifier of kind " + std::to_string(sid.dwIdChoice);
+}
+
+std::string CertificateText(PCCERT_CONTEXT cert) {
+    CBlob id = KeyIdentifier(cert);
+    return "subject \"" + NameText(cert->pCertInfo->Subject) + "\", issuer \"" +
+           NameText(cert->pCertInfo->Issuer) + "\", serial " +
+           SerialText(cert->pCertInfo->SerialNumber) + ", key identifier " +
+           HexText(id.pbData(), id.cbData());
+}
+
+// The certificate chosen for the signer must be the one its sid names; a sid that cannot be read
+// names none.
+void CheckSignerIdentifier(HCRYPTMSG message, unsigned int signerIndex, PCCERT_CONTEXT cert) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(message);
+    ATL::CStringA buffer;
+    HRESULT hr = msg.GetParam(CMSG_SIGNER_CERT_ID_PARAM, signerIndex, buffer);
+    if (FAILED(hr) || buffer.GetLength() < static_cast<int>(sizeof(CERT_ID))) {
+        VTRACE("The SignerInfo's sid cannot be read (0x%08X): it names no certificate\n",
+               static_cast<unsigned>(hr));
+        ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
+    }
+    const CERT_ID& sid = *reinterpret_cast<const CERT_ID*>(buffer.GetString());
+    if (!SidNames(sid, cert)) {
+        VTRACE("Signer certificate (%s) is not the one the SignerInfo's sid names (%s)\n",
+               CertificateText(cert).c_str(), SidText(sid).c_str());
+        ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
+    }
+}
 
 }  // namespace
 
@@ -378,12 +494,19 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
             Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
         }
     }
+    // One signer per signature: the certificate chosen is the one the SignerInfo's sid names (RFC
+    // 5652 5.3) and the one its signing-certificate references name first (RFC 5035), else the
+    // message layer and this verification would name different signers.
+    status = Trovane::kStageEvidenceSigner;
+    CheckSignerIdentifier(first, signerIndex, data->signerCert);
     CBlob signerDer(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded);
     if (!Trovane::PKI::CheckSignerCertId(first, signerIndex, signerDer,
                                          policy.mandatedCertificateRef != 0)) {
-        Raise(CRYPT_E_NO_SIGNER, "Signer certificate does not match authenticated attributes\n");
+        VTRACE("Signer certificate (%s) is not the one its signing-certificate attributes name\n",
+               CertificateText(data->signerCert).c_str());
+        Raise(CRYPT_E_SIGNER_NOT_FOUND,
+              "Signer certificate does not match authenticated attributes\n");
     }
-    status = Trovane::kStageEvidenceSigner;
 
     // Referenced certificates.
     Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),

@@ -1360,4 +1360,118 @@ TEST_F(CadesInterop, CountersignatureInBerVerifies) {
     }
 }
 
+// An attached message another producer wrote with indefinite lengths (ContentInfo, SignedData,
+// encapContentInfo and the content in pieces, as openssl cms -sign -stream writes it; a SHA-1/RSA
+// signer, named by issuer and serial number or by key identifier), countersigned by the library:
+// every parameter of its signer reads back, on the open message and in the message written again,
+// and CadesVerifyMessage verifies it. A signer named by key identifier is named in the PKCS #7
+// forms by an issuer of one key-identifier RDN and serial number 0, by which the certificate
+// store finds its certificate.
+TEST_F(CadesInterop, CountersignedStreamedMessageReadsBack) {
+    const char kKeyIdRdn[] = "1.3.6.1.4.1.311.10.7.1";
+    capi_test::Cert signerCert = capi_test::cert("signer-rsa");
+    DWORD n = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(signerCert.get(), CERT_KEY_IDENTIFIER_PROP_ID,
+                                                  nullptr, &n));
+    Bytes keyId(n);
+    ASSERT_TRUE(CertGetCertificateContextProperty(signerCert.get(), CERT_KEY_IDENTIFIER_PROP_ID,
+                                                  keyId.data(), &n));
+    // The issuer and serial number the PKCS #7 forms give for the signer.
+    const Bytes keyIdIssuer = der_edit::constructed(
+        0x30, {der_edit::constructed(
+                  0x31, {der_edit::constructed(0x30, {Oid(kKeyIdRdn), Primitive(0x04, keyId)})})});
+    const CERT_NAME_BLOB& certIssuer = signerCert->pCertInfo->Issuer;
+    const Bytes issuerName(certIssuer.pbData, certIssuer.pbData + certIssuer.cbData);
+    const CRYPT_INTEGER_BLOB& certSerial = signerCert->pCertInfo->SerialNumber;
+    const Bytes serial(certSerial.pbData, certSerial.pbData + certSerial.cbData);
+    struct Case {
+        const char* name;
+        const char* args;
+        Bytes issuer, serial;
+    } cases[] = {
+        {"by issuer and serial number", "", issuerName, serial},
+        {"by key identifier", " -keyid", keyIdIssuer, Bytes{0x00}},
+    };
+    const DWORD params[] = {CMSG_SIGNER_INFO_PARAM,
+                            CMSG_SIGNER_CERT_INFO_PARAM,
+                            CMSG_SIGNER_HASH_ALGORITHM_PARAM,
+                            CMSG_SIGNER_AUTH_ATTR_PARAM,
+                            CMSG_SIGNER_UNAUTH_ATTR_PARAM,
+                            CMSG_COMPUTED_HASH_PARAM,
+                            CMSG_ENCRYPTED_DIGEST,
+                            CMSG_ENCODED_SIGNER,
+                            CMSG_SIGNER_CERT_ID_PARAM,
+                            CMSG_CMS_SIGNER_INFO_PARAM};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Row r{"streamed",
+              {"signer-rsa"},
+              std::string(" -nodetach -cades -md sha1 -stream -indef") + c.args,
+              {},
+              CADES_BES,
+              true,
+              kOk};
+        Bytes streamed = Produce(r);
+        ASSERT_EQ(streamed.at(1), 0x80);  // written with indefinite lengths
+        Msg m = decode(streamed);
+        Signer counter(kSigners[1]);
+        CMSG_SIGNER_ENCODE_INFO ci = counter.info();
+        _CADES_SIGN_PARA cp{};
+        cp.dwSize = sizeof cp;
+        cp.dwCadesType = CADES_BES;
+        cp.pSignerCert = counter.cert.get();
+        CADES_COSIGN_PARA co{sizeof co, &ci, &cp};
+        ASSERT_TRUE(CadesMsgCountersign(m.get(), 0, 1, &co)) << std::hex << CSP_GetLastError();
+        const Bytes countersigned = param(m.get(), CMSG_ENCODED_MESSAGE);
+        Msg again = decode(countersigned);
+        for (HCRYPTMSG h : {m.get(), again.get()}) {
+            SCOPED_TRACE(h == m.get() ? "open message" : "written again");
+            for (DWORD p : params) {
+                SCOPED_TRACE("parameter " + std::to_string(p));
+                n = 0;
+                ASSERT_TRUE(CryptMsgGetParam(h, p, 0, nullptr, &n))
+                    << std::hex << CSP_GetLastError();
+                std::vector<uint64_t> buf(n / 8 + 1);
+                ASSERT_TRUE(CryptMsgGetParam(h, p, 0, buf.data(), &n))
+                    << std::hex << CSP_GetLastError();
+                const CERT_NAME_BLOB* issuer = nullptr;
+                const CRYPT_INTEGER_BLOB* number = nullptr;
+                if (p == CMSG_SIGNER_CERT_INFO_PARAM) {
+                    auto* info = reinterpret_cast<const CERT_INFO*>(buf.data());
+                    issuer = &info->Issuer;
+                    number = &info->SerialNumber;
+                } else if (p == CMSG_SIGNER_INFO_PARAM) {
+                    auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(buf.data());
+                    issuer = &info->Issuer;
+                    number = &info->SerialNumber;
+                    EXPECT_STREQ(info->HashAlgorithm.pszObjId, szOID_OIWSEC_sha1);
+                    EXPECT_EQ(info->UnauthAttrs.cAttr, 1u);
+                } else if (p == CMSG_SIGNER_UNAUTH_ATTR_PARAM) {
+                    auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buf.data());
+                    ASSERT_EQ(attrs->cAttr, 1u);
+                    EXPECT_STREQ(attrs->rgAttr[0].pszObjId, szOID_RSA_counterSign);
+                }
+                if (issuer != nullptr) {
+                    EXPECT_EQ(Bytes(issuer->pbData, issuer->pbData + issuer->cbData), c.issuer);
+                    EXPECT_EQ(Bytes(number->pbData, number->pbData + number->cbData), c.serial);
+                }
+                if (p == CMSG_SIGNER_CERT_INFO_PARAM) {
+                    // What names the signer finds its certificate among the message's.
+                    capi_test::Store certs(CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, h));
+                    PCCERT_CONTEXT found = CertFindCertificateInStore(
+                        certs.get(), kEnc, 0, CERT_FIND_SUBJECT_CERT, buf.data(), nullptr);
+                    EXPECT_TRUE(found != nullptr && CertCompareCertificate(kEnc, found->pCertInfo,
+                                                                           signerCert->pCertInfo));
+                    CertFreeCertificateContext(found);
+                }
+            }
+        }
+        EXPECT_TRUE(OpensslVerifies(r, countersigned))
+            << read_file(temp_path("openssl.log")).data();
+        Verdict v = Ours(r, countersigned, 0);
+        EXPECT_TRUE(v.ok) << std::hex << v.error;
+        EXPECT_EQ(v.content, kData);
+    }
+}
+
 }  // namespace

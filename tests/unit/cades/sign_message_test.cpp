@@ -5,7 +5,16 @@
 // clang-format off
 #include "capi/csp/prov_container.h"
 // clang-format on
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
 #include "cades_test_util.h"
+#include "capi_cert_util.h"
+#include "der_edit.h"
+#include "test_home.h"
 #include "trovane_cades.h"
 #include "trovane_tsp.h"
 #include "trovane_validation.h"
@@ -187,3 +196,233 @@ TEST(CadesSignMessage, RepeatedSigningParsesTheKeyOnce) {
 }
 
 }  // namespace
+
+// ---- a public half planted beside a key file ----------------------------------------------------
+
+struct KeyRow {
+    const SignerCase* sc;
+    const char* other;  // a certificate whose key the planted half names
+};
+const KeyRow kPlantRows[] = {{&kSigners[3], "kx-rsa"}, {&kSigners[1], "kx-gost2012-256"}};
+
+std::string ContainerDir(const std::string& name) {
+    std::string dir = trv_test::home() + "/keys/user/";
+    for (unsigned char c : name) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        dir += hex;
+    }
+    return dir;
+}
+
+Bytes SpkiOf(PCCERT_CONTEXT cert) {
+    Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+    std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(der).at(0));
+    return tbs.at(tbs.at(0)[0] == 0xA0 ? 6 : 5);
+}
+
+// A public key as a CERT_PUBLIC_KEY_INFO gives it: algorithm, parameters, key bits.
+Bytes KeyOf(const CERT_PUBLIC_KEY_INFO& info) {
+    Bytes out(info.Algorithm.pszObjId,
+              info.Algorithm.pszObjId + std::strlen(info.Algorithm.pszObjId));
+    out.push_back('|');
+    const CRYPT_OBJID_BLOB& params = info.Algorithm.Parameters;
+    out.insert(out.end(), params.pbData, params.pbData + params.cbData);
+    out.push_back('|');
+    out.insert(out.end(), info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
+    return out;
+}
+
+// A container holding keyFile (a key file as the library writes it) beside a public half that
+// someone who can read the key file can write: its SHA-256, then the SubjectPublicKeyInfo of
+// another key.
+void Plant(const std::string& name, const Bytes& keyFile, const Bytes& spki) {
+    std::filesystem::create_directories(ContainerDir(name));
+    const std::string file = ContainerDir(name) + "/exchange.key";
+    write_file(file, keyFile);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    BYTE digest[32];
+    DWORD n = sizeof digest;
+    ASSERT_TRUE(CryptHashCertificate(0, CALG_SHA_256, 0, keyFile.data(), (DWORD)keyFile.size(),
+                                     digest, &n));
+    Bytes half(digest, digest + n);
+    half.insert(half.end(), spki.begin(), spki.end());
+    write_file(ContainerDir(name) + "/exchange.pub", half);
+}
+
+// A copy of the PKI certificate whose key is looked for in the container.
+msg_test::Cert LinkedCert(const std::string& pkiName, const std::string& container,
+                          const SignerCase& sc) {
+    msg_test::Cert c = capi_test::cert(pkiName);
+    std::wstring wide(container.begin(), container.end());
+    CRYPT_KEY_PROV_INFO info{
+        wide.data(), const_cast<LPWSTR>(sc.provName), sc.provType, 0, 0, nullptr, AT_KEYEXCHANGE};
+    EXPECT_TRUE(CertSetCertificateContextProperty(c.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    return c;
+}
+
+// What a host sees of a container: the public key it exports, whether it is found to be the key
+// of its own certificate and of the other one, and what CadesSignMessage does with either.
+struct Seen {
+    Bytes exported;
+    DWORD exportError = 0;
+    std::pair<BOOL, DWORD> comparedOwn, comparedOther, signedOwn, signedOther;
+    bool ownVerifies = false;
+    bool operator==(const Seen& o) const {
+        return exported == o.exported && exportError == o.exportError &&
+               comparedOwn == o.comparedOwn && comparedOther == o.comparedOther &&
+               signedOwn == o.signedOwn && signedOther == o.signedOther &&
+               ownVerifies == o.ownVerifies;
+    }
+};
+
+std::pair<BOOL, DWORD> Outcome(BOOL ok) {
+    return {ok, ok ? 0 : CSP_GetLastError()};
+}
+
+// Each look at a container of its own, made by make(name): none of them is helped by another's
+// reading of the key file.
+Seen Look(const KeyRow& r, const std::string& prefix,
+          const std::function<void(const std::string&)>& make) {
+    Seen seen;
+    const std::string exporting = prefix + "-export";
+    make(exporting);
+    HCRYPTPROV h = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&h, exporting.c_str(), nullptr, r.sc->provType, 0));
+    DWORD n = 0;
+    if (CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, kEnc, nullptr, &n)) {
+        std::vector<uint64_t> buf((n + 7) / 8);
+        auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
+        EXPECT_TRUE(CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, kEnc, info, &n));
+        seen.exported = KeyOf(*info);
+    } else {
+        seen.exportError = CSP_GetLastError();
+    }
+    CryptReleaseContext(h, 0);
+
+    auto compare = [&](const std::string& pkiName, const std::string& container) {
+        make(container);
+        msg_test::Cert c = LinkedCert(pkiName, container, *r.sc);
+        HCRYPTPROV prov = 0;
+        DWORD spec = 0;
+        BOOL callerFree = FALSE;
+        BOOL ok = CryptAcquireCertificatePrivateKey(c.get(), CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
+                                                    nullptr, &prov, &spec, &callerFree);
+        std::pair<BOOL, DWORD> out = Outcome(ok);
+        if (ok && callerFree) {
+            CryptReleaseContext(prov, 0);
+        }
+        return out;
+    };
+    seen.comparedOwn = compare(r.sc->cert, prefix + "-compare-own");
+    seen.comparedOther = compare(r.other, prefix + "-compare-other");
+
+    auto sign = [&](const std::string& pkiName, const std::string& container, Bytes* msg) {
+        make(container);
+        msg_test::Cert c = LinkedCert(pkiName, container, *r.sc);
+        CRYPT_SIGN_MESSAGE_PARA para{};
+        para.cbSize = sizeof para;
+        para.dwMsgEncodingType = kEnc;
+        para.pSigningCert = c.get();
+        para.HashAlgorithm.pszObjId = const_cast<LPSTR>(r.sc->hashOid);
+        PCCERT_CONTEXT certs[1] = {c.get()};
+        para.cMsgCert = 1;
+        para.rgpMsgCert = certs;
+        _CADES_SIGN_PARA cades{};
+        cades.dwSize = sizeof cades;
+        cades.dwCadesType = CADES_BES;
+        CADES_SIGN_MESSAGE_PARA p{sizeof p, &para, &cades};
+        const BYTE* pieces[1] = {kContent.data()};
+        DWORD sizes[1] = {(DWORD)kContent.size()};
+        PCRYPT_DATA_BLOB blob = nullptr;
+        BOOL ok = CadesSignMessage(&p, FALSE, 1, pieces, sizes, &blob);
+        std::pair<BOOL, DWORD> out = Outcome(ok);
+        if (ok) {
+            msg->assign(blob->pbData, blob->pbData + blob->cbData);
+            CadesFreeBlob(blob);
+        }
+        return out;
+    };
+    Bytes own, other;
+    seen.signedOwn = sign(r.sc->cert, prefix + "-sign-own", &own);
+    seen.signedOther = sign(r.other, prefix + "-sign-other", &other);
+    seen.ownVerifies = seen.signedOwn.first && openssl_verifies(own, false);
+    return seen;
+}
+
+// Someone who can read a key file and write beside it plants a public half with the key file's
+// digest and another key. The container then reports exactly what it reports with the half the
+// library wrote: the export gives the key pair's own public key, the key comparison finds the
+// container to hold the key of its certificate and not of the other one, and CadesSignMessage
+// signs (verifiably) for its certificate only. The half is written again from the key.
+TEST(CadesSignMessage, APlantedPublicHalfChangesNothing) {
+    for (const KeyRow& r : kPlantRows) {
+        SCOPED_TRACE(r.sc->cert);
+        Signer s(*r.sc);  // the key in the container named after the certificate, as written
+        const Bytes keyFile = read_file(ContainerDir(r.sc->cert) + "/exchange.key");
+        ASSERT_FALSE(keyFile.empty());
+        const Bytes ownSpki = SpkiOf(s.cert.get());
+        const Bytes otherSpki = SpkiOf(capi_test::cert(r.other).get());
+        const std::string key = pki(std::string(r.sc->cert) + ".key.pem");
+        Seen written = Look(r, "written", [&](const std::string& name) {
+            ASSERT_TRUE(trv_import_pkcs8_container(name.c_str(), AT_KEYEXCHANGE, key.c_str(),
+                                                   nullptr, nullptr, 0));
+        });
+        EXPECT_EQ(written.exported, KeyOf(s.cert->pCertInfo->SubjectPublicKeyInfo));
+        EXPECT_EQ(written.comparedOwn, std::make_pair(TRUE, DWORD(0)));
+        EXPECT_FALSE(written.comparedOther.first);
+        EXPECT_TRUE(written.ownVerifies);
+        EXPECT_FALSE(written.signedOther.first);
+
+        Seen planted =
+            Look(r, "planted", [&](const std::string& name) { Plant(name, keyFile, otherSpki); });
+        EXPECT_TRUE(planted == written)
+            << "exported the other key: "
+            << (planted.exported ==
+                KeyOf(capi_test::cert(r.other)->pCertInfo->SubjectPublicKeyInfo))
+            << ", own compared " << planted.comparedOwn.first << " other compared "
+            << planted.comparedOther.first << ", own signed " << planted.signedOwn.first
+            << " other signed " << planted.signedOther.first << std::hex << " ("
+            << planted.signedOther.second << ")";
+        // The half beside the key file is the key's own again.
+        Bytes half = read_file(ContainerDir("planted-export") + "/exchange.pub");
+        ASSERT_GT(half.size(), 32u);
+        EXPECT_EQ(Bytes(half.begin() + 32, half.end()), ownSpki);
+    }
+}
+
+// A PIN-protected key file is meant to be safe to read. With a planted half beside it, the public
+// key is not given out before the key has been opened with its PIN: then it is the key's own, and
+// stays so for contexts without the PIN.
+TEST(CadesSignMessage, APlantedHalfBesideAPinProtectedKeyIsNeverGivenOut) {
+    const KeyRow& r = kPlantRows[0];
+    const std::string key = pki(std::string(r.sc->cert) + ".key.pem");
+    ASSERT_TRUE(
+        trv_import_pkcs8_container("pin-source", AT_KEYEXCHANGE, key.c_str(), nullptr, "2468", 0));
+    const Bytes keyFile = read_file(ContainerDir("pin-source") + "/exchange.key");
+    const Bytes ownKey = KeyOf(capi_test::cert(r.sc->cert)->pCertInfo->SubjectPublicKeyInfo);
+    Plant("pin-planted", keyFile, SpkiOf(capi_test::cert(r.other).get()));
+    auto exported = [&](const char* pin) {
+        HCRYPTPROV h = 0;
+        EXPECT_TRUE(CryptAcquireContextA(&h, "pin-planted", nullptr, r.sc->provType, 0));
+        if (pin != nullptr) {
+            EXPECT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, (const BYTE*)pin, 0));
+        }
+        Bytes out;
+        DWORD n = 0;
+        if (CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, kEnc, nullptr, &n)) {
+            std::vector<uint64_t> buf((n + 7) / 8);
+            auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
+            EXPECT_TRUE(CryptExportPublicKeyInfo(h, AT_KEYEXCHANGE, kEnc, info, &n));
+            out = KeyOf(*info);
+        } else {
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)SCARD_W_WRONG_CHV)
+                << std::hex << CSP_GetLastError();
+        }
+        CryptReleaseContext(h, 0);
+        return out;
+    };
+    EXPECT_EQ(exported(nullptr), Bytes());
+    EXPECT_EQ(exported("2468"), ownKey);
+    EXPECT_EQ(exported(nullptr), ownKey);
+}

@@ -24,6 +24,7 @@
 #include "cades/verify/verify_stamp.h"
 #include "cades_test_util.h"
 #include "common/signing_cert_id.h"
+#include "common/verify_stage.h"
 #include "der_edit.h"
 #include "validation/cades_refs.h"
 #include "validation/evidenced.h"
@@ -283,7 +284,8 @@ TEST_F(CadesVerify, TamperedSignaturesFailAtTheirStage) {
         {"content changed", content, 8},
         {"signed attribute changed", attribute, 8},
         {"signature value changed", signature, 8},
-        {"signing certificate names another certificate", wrongCert, 8},
+        // The certificate it names is not the one the sid names: refused at the signer stage.
+        {"signing certificate names another certificate", wrongCert, 4},
         {"revoked signer", SignBes(revoked, false), 6},
     };
     EXPECT_TRUE(VerifyAttached(good, CADES_BES).ok);
@@ -513,6 +515,179 @@ TEST_F(CadesVerify, Countersignature) {
         0, kEnc, garbage.data(), (DWORD)garbage.size(), countersignature.data(),
         (DWORD)countersignature.size(), nullptr, &cvp, nullptr));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ASN1_INTERNAL);
+}
+
+// ---- the signer named by the sid ----------------------------------------------------------------
+
+enum class SidForm { IssuerSerial, KeyId };
+
+// A sid naming cert: its issuer and serial number as in the certificate, or its key identifier.
+Bytes SidNaming(PCCERT_CONTEXT cert, SidForm form) {
+    if (form == SidForm::IssuerSerial) {
+        Bytes der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+        std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(der).at(0));
+        size_t serial = tbs.at(0)[0] == 0xA0 ? 1 : 0;
+        return der_edit::constructed(0x30, {tbs.at(serial + 2), tbs.at(serial)});
+    }
+    DWORD n = 0;
+    EXPECT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_IDENTIFIER_PROP_ID, nullptr, &n));
+    Bytes id(n);
+    EXPECT_TRUE(
+        CertGetCertificateContextProperty(cert, CERT_KEY_IDENTIFIER_PROP_ID, id.data(), &n));
+    Bytes sid = der_edit::constructed(0x30, {id});  // [0] IMPLICIT SubjectKeyIdentifier
+    sid[0] = 0x80;
+    return sid;
+}
+
+// The SignerInfo with its sid (not covered by the signature) replaced.
+Bytes WithSid(const Bytes& signerInfo, const Bytes& sid) {
+    std::vector<Bytes> parts = der_edit::elements(signerInfo);
+    parts.at(1) = sid;
+    return der_edit::constructed(0x30, parts);
+}
+
+// The message (DER) with its SignedData changed by edit.
+Bytes EditSignedData(const Bytes& msg, const std::function<void(std::vector<Bytes>&)>& edit) {
+    std::vector<Bytes> contentInfo = der_edit::elements(msg);
+    std::vector<Bytes> signedData = der_edit::elements(der_edit::elements(contentInfo.at(1)).at(0));
+    edit(signedData);
+    contentInfo[1] = der_edit::constructed(0xA0, {der_edit::constructed(0x30, signedData)});
+    return der_edit::constructed(0x30, contentInfo);
+}
+
+Bytes WithFirstSignerSid(const Bytes& msg, const Bytes& sid) {
+    return EditSignedData(msg, [&](std::vector<Bytes>& sd) {
+        std::vector<Bytes> signers = der_edit::elements(sd.back());
+        signers.at(0) = WithSid(signers[0], sid);
+        sd.back() = der_edit::constructed(0x31, signers);
+    });
+}
+
+// The same signature without its encapsulated content.
+Bytes WithoutContent(const Bytes& msg) {
+    return EditSignedData(msg, [](std::vector<Bytes>& sd) {
+        sd.at(2) = der_edit::constructed(0x30, {der_edit::elements(sd[2]).at(0)});
+    });
+}
+
+// A valid signature whose sid is edited to name another certificate the message carries verifies
+// with the certificate its signing-certificate attribute names, so the message layer and the CAdES
+// result would name two signers: every verification entry point refuses it at the signer stage,
+// for both forms of the sid, for a signature and for a countersignature. The same signatures with
+// a sid naming their signer, in either form, verify; openssl agrees on the messages.
+TEST_F(CadesVerify, AnEditedSidNamingAnotherCertificateIsRefused) {
+    struct Family {
+        const SignerCase& signer;
+        const char* other;  // another certificate of the same kind, carried in the message
+    };
+    const Family families[] = {{kSigners[3], "kx-rsa"}, {kSigners[1], "kx-gost2012-256"}};
+    struct Row {
+        const char* name;
+        SidForm form;
+        bool toOther;  // false: the sid names the signer itself
+    };
+    const Row rows[] = {
+        {"issuerAndSerialNumber of the signer", SidForm::IssuerSerial, false},
+        {"subjectKeyIdentifier of the signer", SidForm::KeyId, false},
+        {"issuerAndSerialNumber of another certificate", SidForm::IssuerSerial, true},
+        {"subjectKeyIdentifier of another certificate", SidForm::KeyId, true},
+    };
+    auto expect = [](const char* entry, BOOL ok, HRESULT error, PCADES_VERIFICATION_INFO info,
+                     bool valid) {
+        SCOPED_TRACE(entry);
+        Info owned(info);
+        EXPECT_EQ(ok != FALSE, valid) << std::hex << error;
+        ASSERT_NE(info, nullptr);
+        if (valid) {
+            EXPECT_EQ(info->dwStatus, 0u);
+        } else {
+            EXPECT_EQ(error, CRYPT_E_SIGNER_NOT_FOUND) << std::hex << error;
+            EXPECT_EQ(info->dwStatus, (DWORD)Trovane::kStageEvidenceSigner);
+        }
+    };
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.signer.cert);
+        Signer s(f.signer);
+        capi_test::Cert other = capi_test::cert(f.other);
+        // openssl's CAdES-BES carrying the other certificate too.
+        std::string in = temp_path("sid.in"), out = temp_path("sid.p7s");
+        write_file(in, kContent);
+        ASSERT_TRUE(openssl("cms -sign -binary -nodetach -cades -outform DER -in " + in +
+                            " -signer " + pki(std::string(f.signer.cert) + ".pem") + " -inkey " +
+                            pki(std::string(f.signer.cert) + ".key.pem") + " -md " +
+                            f.signer.opensslMd + " -certfile " +
+                            pki(std::string(f.other) + ".pem") + " -out " + out))
+            << read_file(temp_path("openssl.log")).data();
+        const Bytes signedMsg = read_file(out);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            const Bytes msg = WithFirstSignerSid(
+                signedMsg, SidNaming(r.toOther ? other.get() : s.cert.get(), r.form));
+            EXPECT_EQ(cades_test::openssl_cms_verifies("sid", msg, nullptr, kContent), !r.toOther);
+            Verdict attached = VerifyAttached(msg, CADES_BES);
+            expect("CadesVerifyMessage", attached.ok, attached.error, attached.info.release(),
+                   !r.toOther);
+            const Bytes detached = WithoutContent(msg);
+            Verdict pieces = VerifyDetached(detached, CADES_BES);
+            expect("CadesVerifyDetachedMessage", pieces.ok, pieces.error, pieces.info.release(),
+                   !r.toOther);
+            Verdict byHash = VerifyByHash(detached, CADES_BES, HashOf(kContent, f.signer.hashOid),
+                                          f.signer.hashOid);
+            expect("CadesVerifyHash", byHash.ok, byHash.error, byHash.info.release(), !r.toOther);
+            Msg m = decode(msg);
+            CADES_VERIFICATION_PARA cvp{};
+            cvp.dwSize = sizeof cvp;
+            cvp.dwCadesType = CADES_BES;
+            PCADES_VERIFICATION_INFO info = nullptr;
+            BOOL ok = CadesMsgVerifySignature(m.get(), 0, &cvp, &info);
+            expect("CadesMsgVerifySignature", ok, ok ? S_OK : (HRESULT)CSP_GetLastError(), info,
+                   !r.toOther);
+        }
+    }
+
+    // A countersignature of the library whose sid names another certificate the verifier has.
+    Signer s(kSigners[3]), counter(kSigners[1]);
+    capi_test::Cert other = capi_test::cert("kx-gost2012-256");
+    Bytes signerInfo = param(decode(SignBes(s, false)).get(), CMSG_ENCODED_SIGNER, 0);
+    CMSG_SIGNER_ENCODE_INFO ci = counter.info();
+    _CADES_SIGN_PARA cp{};
+    cp.dwSize = sizeof cp;
+    cp.dwCadesType = CADES_BES;
+    cp.pSignerCert = counter.cert.get();
+    CADES_COSIGN_PARA cs{sizeof cs, &ci, &cp};
+    PCRYPT_DATA_BLOB attr = nullptr;
+    ASSERT_TRUE(CadesMsgCountersignEncoded(kEnc, signerInfo.data(), (DWORD)signerInfo.size(), 1,
+                                           &cs, &attr));
+    Bytes countersignature =
+        der_edit::elements(
+            der_edit::elements(Bytes(attr->pbData, attr->pbData + attr->cbData)).at(1))
+            .at(0);
+    CadesFreeBlob(attr);
+    capi_test::Store store = capi_test::memory_store();
+    for (PCCERT_CONTEXT c : {counter.cert.get(), other.get()}) {
+        ASSERT_TRUE(
+            CertAddCertificateContextToStore(store.get(), c, CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.hAdditionalStore = store.get();
+    cvp.dwCadesType = CADES_BES;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("countersignature, ") + r.name);
+        const Bytes edited = WithSid(
+            countersignature, SidNaming(r.toOther ? other.get() : counter.cert.get(), r.form));
+        PCADES_VERIFICATION_INFO info = nullptr;
+        BOOL ok = CadesMsgVerifyCountersignatureEncoded(0, kEnc, signerInfo.data(),
+                                                        (DWORD)signerInfo.size(), edited.data(),
+                                                        (DWORD)edited.size(), nullptr, &cvp, &info);
+        expect("CadesMsgVerifyCountersignatureEncoded", ok, ok ? S_OK : (HRESULT)CSP_GetLastError(),
+               info, !r.toOther);
+        ok = CadesMsgVerifyCountersignatureEncodedEx(
+            0, kEnc, signerInfo.data(), (DWORD)signerInfo.size(), edited.data(),
+            (DWORD)edited.size(), 0, nullptr, 0, nullptr, &cvp, &info);
+        expect("CadesMsgVerifyCountersignatureEncodedEx", ok,
+               ok ? S_OK : (HRESULT)CSP_GetLastError(), info, !r.toOther);
+    }
 }
 
 // An unsigned attribute with one value, added to signer 0 of an open message.

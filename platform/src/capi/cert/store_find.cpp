@@ -94,6 +94,10 @@ struct CertMatch {
                 return name_contains(info.Issuer, text);
             case CERT_FIND_SUBJECT_CERT: {
                 const auto* want = static_cast<const CERT_INFO*>(para);
+                CRYPT_HASH_BLOB keyId{};
+                if (key_id_name(want->Issuer, keyId)) {
+                    return key_id_is(e, keyId);
+                }
                 return same_name(info.Issuer, want->Issuer) &&
                        same_integer(info.SerialNumber, want->SerialNumber);
             }
@@ -122,6 +126,26 @@ struct CertMatch {
             default:
                 return false;
         }
+    }
+
+    // The key identifier of an issuer that is one RDN of type szOID_KEYID_RDN: how the message
+    // functions name a signer identified by key identifier in a CERT_INFO (DER, as they write it).
+    static bool key_id_name(const CERT_NAME_BLOB& name, CRYPT_HASH_BLOB& id) {
+        static const BYTE kType[] = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04,
+                                     0x01, 0x82, 0x37, 0x0A, 0x07, 0x01};
+        const BYTE* p = name.pbData;
+        if (p == nullptr || name.cbData < 20 || name.cbData - 20 > 109) {
+            return false;
+        }
+        const BYTE k = static_cast<BYTE>(name.cbData - 20);
+        if (p[0] != 0x30 || p[1] != 18 + k || p[2] != 0x31 || p[3] != 16 + k || p[4] != 0x30 ||
+            p[5] != 14 + k || memcmp(p + 6, kType, sizeof kType) != 0 || p[18] != 0x04 ||
+            p[19] != k) {
+            return false;
+        }
+        id.cbData = k;
+        id.pbData = const_cast<BYTE*>(p + 20);
+        return true;
     }
 
     static bool hash_is(const BYTE* h, size_t n, const CRYPT_HASH_BLOB& want) {

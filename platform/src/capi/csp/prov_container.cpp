@@ -155,7 +155,9 @@ struct SlotEntry {
     FileId id;
     container_key_ptr clear_key;
     std::weak_ptr<const ContainerKey> pin_key;
-    bytes spki;  // the public half, empty when not known
+    // The key pair's public key: derived from the key, or a public half found equal to the key's
+    // own public key, in this process; empty when not known that way.
+    bytes spki;
 };
 using slot_entry_ptr = std::shared_ptr<const SlotEntry>;
 
@@ -232,7 +234,8 @@ void keep_public_half(const std::string& path, const bytes& expected) {
 }
 
 // The SPKI of the public half kept beside a key file, when that half was written for these very
-// bytes; empty otherwise.
+// bytes; empty otherwise. Anyone who can read the key file can write such a half: it is a
+// candidate to check against the key, never an authority.
 bytes kept_public_key(const std::string& dir, DWORD spec, const secure_bytes& key_file) {
     bytes half;
     if (read_file_bounded(public_path(dir, spec), 64 << 10, half) != ReadResult::ok ||
@@ -241,6 +244,21 @@ bytes kept_public_key(const std::string& dir, DWORD spec, const secure_bytes& ke
     }
     bytes spki(half.begin() + 32, half.end());
     return public_half(key_file, spki) == half ? spki : bytes();
+}
+
+// Whether the DER SubjectPublicKeyInfo is the public key of the key pair.
+bool is_public_key_of(const bytes& spki, EVP_PKEY* pair) {
+    try {
+        SpkiParts parts = split_public_key_der(spki);
+        pkey_ptr pub = join_public_key(parts.oid.c_str(), parts.params.data(), parts.params.size(),
+                                       parts.key.data(), parts.key.size(), 0);
+        bool same = EVP_PKEY_eq(pair, pub.get()) == 1;
+        ERR_clear_error();
+        return same;
+    } catch (const ATL::CAtlException&) {
+        ERR_clear_error();
+        return false;  // not a public key we read: not this one
+    }
 }
 
 // Sets OpenSSL up for reading a key file: with the gost engine unless the file is a PKCS #8 key in
@@ -302,9 +320,10 @@ container_key_ptr open_key_file(const std::string& dir, DWORD spec, const secure
         entry->clear_key = key;
     }
     // Encoding the public key anew would build OpenSSL's whole table of key encoders, kept for
-    // the life of the process, on every first load of a container.
+    // the life of the process, on every first load of a container: the half is taken instead when
+    // its key is the key pair's own, and written again from the key pair when it is not.
     entry->spki = kept_public_key(dir, spec, pem);
-    if (entry->spki.empty()) {
+    if (entry->spki.empty() || !is_public_key_of(entry->spki, key->pkey.get())) {
         entry->spki = public_key_der(key->pkey.get());
         keep_public_half(public_path(dir, spec), public_half(pem, entry->spki));
     }
@@ -459,26 +478,10 @@ bytes container_public_key(const std::string& dir, DWORD spec) {
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return bytes();
     }
+    // Only what this process derived from the key pair, or checked against it: the half on disk
+    // alone proves nothing.
     slot_entry_ptr entry = cached_slot(path, FileId(st));
-    if (entry && !entry->spki.empty()) {
-        return entry->spki;
-    }
-    secure_bytes key_file;
-    if (read_file_bounded(path, 1 << 20, key_file, nullptr, &st) != ReadResult::ok) {
-        return bytes();
-    }
-    bytes spki = kept_public_key(dir, spec, key_file);
-    if (spki.empty()) {
-        return bytes();  // no half, or the half of another key: this one was replaced without it
-    }
-    auto known = std::make_shared<SlotEntry>(SlotEntry{FileId(st), nullptr, {}, spki});
-    entry = cached_slot(path, known->id);
-    if (entry) {
-        known->clear_key = entry->clear_key;
-        known->pin_key = entry->pin_key;
-    }
-    slot_cache().put(path, std::move(known));
-    return spki;
+    return entry ? entry->spki : bytes();
 }
 
 uint64_t container_key_parses() {
@@ -504,7 +507,14 @@ void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
     slot_cache().erase(path);
     write_file(path, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n));
     secure_bytes written(data, data + n);
-    keep_public_half(public_path(dir, spec), public_half(written, public_key_der(pkey)));
+    bytes spki = public_key_der(pkey);
+    keep_public_half(public_path(dir, spec), public_half(written, spki));
+    // The public key of the pair just written is known here: the file needs no parse for it.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        slot_cache().put(path,
+                         std::make_shared<SlotEntry>(SlotEntry{FileId(st), nullptr, {}, spki}));
+    }
     std::string flag = flag_path(dir, spec);
     if (exportable) {
         static const uint8_t kYes[] = {'1', '\n'};

@@ -3,7 +3,10 @@
 // signature.key), encrypted with PBES2/AES-256 under the container's PIN when one is set. Beside
 // each key file its public half (exchange.pub, signature.pub): the SHA-256 of the key file it
 // belongs to, then the DER SubjectPublicKeyInfo. It is written with the key, or when a key written
-// without it is first read; a public half whose digest does not match its key file is ignored.
+// without it is first read. It saves encoding the public key when the key is parsed, and it is
+// believed only once found equal to the parsed key's own public key: whoever can read a key file
+// (a PIN-protected one is meant to be safe to read) can write a half with the right digest. A half
+// that is not the key's is written again from the key.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +45,9 @@ using container_key_ptr = std::shared_ptr<const ContainerKey>;
 // change times).
 container_key_ptr load_container_key(const std::string& dir, DWORD spec, const secure_string* pin,
                                      bool* exportable);
-// The DER SubjectPublicKeyInfo of key pair spec, read without the private key; empty when it is
-// not known that way (no key file, or no public half that matches it): load the key instead.
+// The DER SubjectPublicKeyInfo of key pair spec, without parsing the private key again: known
+// when this process wrote the key file, or parsed it and checked the public half against it; empty
+// otherwise (load the key instead).
 bytes container_public_key(const std::string& dir, DWORD spec);
 // Private keys parsed from container files since the process started (a test hook).
 uint64_t container_key_parses();

@@ -212,9 +212,9 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD dwCe
                   (GET_CERT_ENCODING_TYPE(dwCertEncodingType) & X509_ASN_ENCODING) != 0,
               CRYPT_E_UNKNOWN_ALGO);
         auto* out = reinterpret_cast<BYTE*>(pInfo);
-        // A container's public half is read without its private key (no file decrypted, no PIN
-        // needed); a key the context holds already, or a container that cannot tell it that way,
-        // gives it from the key pair.
+        // The public key this process derived from the container's key file, or checked against
+        // it, needs no parse (no file decrypted, no PIN needed); otherwise the key pair gives it,
+        // never a public half that nothing here checked.
         if (!prov->verify && !pair_loaded(prov, dwKeySpec)) {
             bytes der = container_public_key(prov->dir, dwKeySpec);
             if (!der.empty()) {

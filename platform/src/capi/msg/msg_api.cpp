@@ -128,6 +128,46 @@ struct CmsSignerView {
     }
 };
 
+// The PKCS #7 forms of a signer (CMSG_SIGNER_INFO, and the CERT_INFO that names its certificate)
+// know issuer and serial number only. A signer named by key identifier is handed out in them as
+// CryptoAPI does: an issuer Name of one RDN of type szOID_KEYID_RDN whose value is the key
+// identifier (an OCTET STRING), and a serial number of one zero octet.
+const char kKeyIdRdn[] = "1.3.6.1.4.1.311.10.7.1";
+const uint8_t kSequenceTag = 0x30, kSetTag = 0x31, kOctetsTag = 0x04, kOctetsConstructed = 0x24;
+
+// The key identifier of a subjectKeyIdentifier sid ([0] IMPLICIT OCTET STRING, also in BER's
+// constructed form); false for an issuerAndSerialNumber.
+bool sid_key_id(const Signer& s, Bytes& keyId) {
+    Tlv sid = read_tlv(s.sid.data(), s.sid.size(), true);
+    if (sid.tag() == kSequenceTag) {
+        return false;
+    }
+    Bytes retagged = sid.bytes();
+    retagged[0] = sid.tag() == 0xA0 ? kOctetsConstructed : kOctetsTag;
+    keyId = octets_of(read_tlv(retagged.data(), retagged.size(), true));
+    return true;
+}
+
+Bytes key_id_issuer(const Bytes& keyId) {
+    Bytes typeAndValue = oid_tlv(kKeyIdRdn);
+    append(typeAndValue, tlv(kOctetsTag, keyId));
+    return tlv(kSequenceTag, tlv(kSetTag, tlv(kSequenceTag, typeAndValue)));
+}
+
+// The signer as a PKCS #7 SignerInfo: as it is, or with its key identifier as issuer and serial.
+Bytes pkcs7_signer(const Signer& s) {
+    Bytes keyId;
+    if (!sid_key_id(s, keyId)) {
+        return encode_signer(s);
+    }
+    Signer named = s;
+    named.received.clear();
+    Bytes issuerSerial = key_id_issuer(keyId);
+    append(issuerSerial, Bytes{0x02, 0x01, 0x00});
+    named.sid = tlv(kSequenceTag, issuerSerial);
+    return encode_signer(named);
+}
+
 // A structure followed by the bytes of its blobs, in one caller buffer.
 template <class T, class Fill>
 void out_struct(void* pv, DWORD* pcb, size_t extra, Fill fill) {
@@ -222,7 +262,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
     Signer& s = m.signer_at(index);
     switch (param) {
         case CMSG_SIGNER_INFO_PARAM:
-            out_decoded(PKCS7_SIGNER_INFO, encode_signer(s), pv, pcb);
+            out_decoded(PKCS7_SIGNER_INFO, pkcs7_signer(s), pv, pcb);
             return;
         case CMSG_CMS_SIGNER_INFO_PARAM:
             out_decoded(CMS_SIGNER_INFO, encode_signer(s), pv, pcb);
@@ -279,6 +319,18 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             return;
         }
         case CMSG_SIGNER_CERT_INFO_PARAM: {
+            Bytes keyId;
+            if (sid_key_id(s, keyId)) {
+                const Bytes issuer = key_id_issuer(keyId);
+                const BYTE zero = 0;
+                out_struct<CERT_INFO>(pv, pcb, issuer.size() + 1, [&](CERT_INFO& out, BYTE* at) {
+                    std::memcpy(at, issuer.data(), issuer.size());
+                    out.Issuer = {static_cast<DWORD>(issuer.size()), at};
+                    at[issuer.size()] = zero;
+                    out.SerialNumber = {1, at + issuer.size()};
+                });
+                return;
+            }
             CmsSignerView view(encode_signer(s));
             const CERT_ID& id = view.info->SignerId;
             if (id.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) {
