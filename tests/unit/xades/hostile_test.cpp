@@ -347,6 +347,70 @@ TEST(XadesHostile, ReferenceFormsWrapped) {
     check_rows(rows, listener);
 }
 
+// A reference to the whole document whose XPath or XPath Filter 2.0 transform picks the signed
+// element out by its identifier (id(), a computed id(), an Id test, a step from here()): a forged
+// element carrying that identifier, in whichever identifier attribute, fails the signature as the
+// reference forms do, while the same signature without it verifies. The digest alone would not:
+// each expression still selects the signed element.
+TEST(XadesHostile, TransformsSelectingByIdentifierWrapped) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const char kXPath[] = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+    const char kFilter2[] = "http://www.w3.org/2002/06/xmldsig-filter2";
+    auto xpath = [&](const std::string& selected) {
+        return transform(kXPath, std::string("<XPath xmlns:dsig='") + kDs +
+                                     "'>count(ancestor-or-self::node() | " + selected +
+                                     ") = count(ancestor-or-self::node())</XPath>");
+    };
+    auto filter2 = [&](const std::string& expression) {
+        return transform(kFilter2, std::string("<XPath xmlns='") + kFilter2 +
+                                       "' Filter='intersect'>" + expression + "</XPath>");
+    };
+    const struct {
+        const char* name;
+        std::string transforms;
+    } selections[] = {
+        {"XPath id()", xpath("id('d1')")},
+        {"XPath step from here()", xpath("(here()/ancestor::dsig:Signature[1]/../*[@Id='d1'])[1]")},
+        {"XPath Filter 2.0 id()", filter2("id('d1')")},
+        {"XPath Filter 2.0 computed id()", filter2("id(concat('d', '1'))")},
+        {"XPath Filter 2.0 first Id test", filter2("(//*[@Id='d1'])[1]")},
+    };
+    const char* const forgedCarriers[] = {
+        "Id='d1'",
+        "ID='d1'",
+        "id='d1'",
+        "xml:id='d1'",
+        ("wsu:Id='d1' xmlns:wsu='http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-utility-1.0.xsd'"),
+    };
+    std::vector<Row> rows;
+    for (const auto& selection : selections) {
+        std::string signed_ =
+            xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                         signature(reference("", selection.transforms)) + "</Doc>");
+        for (const char* carrier : forgedCarriers) {
+            rows.push_back({std::string(selection.name) + ", forged " + carrier, signed_,
+                            replaced(signed_, "<Data Id=\"d1\">payload</Data>",
+                                     "<Data Id=\"d1\">payload</Data><Data " + std::string(carrier) +
+                                         ">forged</Data>"),
+                            8, NTE_BAD_SIGNATURE});
+        }
+    }
+    // Two elements that share an identifier the signature never names: once a transform could
+    // compute it, the document is refused all the same.
+    {
+        std::string signed_ =
+            xmlsec1_sign("<Doc><Data Id='d1'>payload</Data><Note Id='n1'/>" +
+                         signature(reference("", filter2("id('d1')"))) + "</Doc>");
+        rows.push_back(
+            {"another identifier duplicated", signed_,
+             replaced(signed_, "<Note Id=\"n1\"/>", "<Note Id=\"n1\"/><Note Id=\"n1\"/>"), 8,
+             NTE_BAD_SIGNATURE});
+    }
+    check_rows(rows, listener);
+}
+
 // Style sheets in a Reference's transforms are never run; the same reference with a permitted
 // transform verifies.
 TEST(XadesHostile, StyleSheetInReferenceTransforms) {
