@@ -391,10 +391,15 @@ private:
         if (FAILED(hr)) {
             return hr;
         }
+        // SigningTime is optional; when present it must fall within the certificate's validity.
+        if (GetSignedAttributesSigningTime(GetSignedSignatureProperties(m_node)) == nullptr) {
+            return S_OK;
+        }
         hr = VerifyXadesSigningTime(m_node, m_certificate, m_signingTime);
         if (FAILED(hr)) {
             return hr;
         }
+        m_hasSigningTime = true;
         m_info->pSigningTime = NewFileTime(m_signingTime);
         return S_OK;
     }
@@ -557,13 +562,17 @@ private:
         Trovane::CDateTime verificationTime = Trovane::CDateTime::Now();
         long tolerance = 0;
         Trovane::CDateTime evidenceTime = m_signingTime;
+        // Without a signing time or a stamp, no time of use is claimed (as for CAdES).
+        bool haveEvidenceTime = m_hasSigningTime;
         bool timeSync = false;
         if (m_form == XADES_FORM_T) {
             evidenceTime = m_stampTime;
+            haveEvidenceTime = true;
         } else if (m_longForm) {
             verificationTime = m_stampTime;
             tolerance = m_stampAccuracy;
             evidenceTime = m_stampTime;
+            haveEvidenceTime = true;
             timeSync = true;
         }
 
@@ -582,7 +591,7 @@ private:
         source.flags = m_flags;
         CEvidenceMatch sink(m_data.get());
         CCadesEvidencedChainValidation factory(*m_policy, &verificationTime, tolerance,
-                                               &evidenceTime);
+                                               haveEvidenceTime ? &evidenceTime : nullptr);
         std::unique_ptr<CChainValidationProcess> process = factory.endUserValidation(
             source, sink, timeSync, (m_flags & Trovane::kVerifyRequestFlag) != 0);
         // From here dwStatus is the chain's verdict.
@@ -623,6 +632,7 @@ private:
     Trovane::ASN1::COtherCertID m_reference;
     boost::shared_ptr<SignaturePolicy> m_policy;
     Trovane::CDateTime m_signingTime;
+    bool m_hasSigningTime = false;
     xmlNode* m_signatureValue = nullptr;
     std::list<xmlNode*> m_signatureStamps, m_sigAndRefsStamps, m_certRefsNodes, m_revRefsNodes,
         m_certValuesNodes, m_revValuesNodes;

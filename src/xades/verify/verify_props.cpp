@@ -266,11 +266,12 @@ unsigned EvaluateSignatureType(xmlNode* signature) {
             "EvaluateSignatureType() node \"SignedProperties\" not found. Actual type: XMLDSIG.\n");
         return XADES_FORM_XMLDSIG;
     }
-    if (GetSignedAttributesSigningCertificateV2(signature) == nullptr ||
-        GetSignedAttributesSigningTime(ssp) == nullptr) {
+    // SigningTime is optional: signed properties naming the signer make the signature XAdES
+    // without it, so that the certificate they name is checked.
+    if (GetSignedAttributesSigningCertificateV2(signature) == nullptr) {
         XTRACE(
-            "EvaluateSignatureType() node \"SigningCertificateV2\" and \"SigningCertificate\" or "
-            "\"SigningTime\" not found. Actual type: XMLDSIG.\n");
+            "EvaluateSignatureType() node \"SigningCertificateV2\" and \"SigningCertificate\" "
+            "not found. Actual type: XMLDSIG.\n");
         return XADES_FORM_XMLDSIG;
     }
     xmlNode* usp = GetSignatureProperties(signature, false);

@@ -207,15 +207,16 @@ Bytes issuer_serial(PCCERT_CONTEXT c) {
 
 const char kSignedPropertiesFormat[] = "http://uri.etsi.org/01903#SignedProperties";
 
-// The QualifyingProperties of signature S1 whose SignedProperties (Id SP1) name the certificate.
+// The QualifyingProperties of signature S1 whose SignedProperties (Id SP1) name the certificate;
+// without SigningTime when signingTime is empty.
 std::string qualifying_properties(const char* named, const std::string& signingTime,
                                   const std::string& extraSigned = "") {
     capi_test::Cert c = capi_test::cert(named);
     return std::string("<Object><xades:QualifyingProperties xmlns:xades='") + kXades +
-           "' Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>"
-           "<xades:SigningTime>" +
-           signingTime +
-           "</xades:SigningTime><xades:SigningCertificateV2>"
+           "' Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>" +
+           (signingTime.empty() ? ""
+                                : "<xades:SigningTime>" + signingTime + "</xades:SigningTime>") +
+           "<xades:SigningCertificateV2>"
            "<xades:Cert><xades:CertDigest><DigestMethod "
            "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue>" +
            cert_digest(c.get()) + "</DigestValue></xades:CertDigest><xades:IssuerSerialV2>" +
@@ -226,12 +227,13 @@ std::string qualifying_properties(const char* named, const std::string& signingT
 }
 
 // A XAdES-BES template over the document's Data element, its SignedProperties referenced by uri.
-std::string bes_template(const char* named, const std::string& signedPropertiesUri = "#SP1") {
+std::string bes_template(const char* named, const std::string& signedPropertiesUri = "#SP1",
+                         const std::string& signingTime = now_text()) {
     return "<Doc><Data>payload</Data>" +
            signature(
                reference("", transform(kEnveloped)) +
                    reference(signedPropertiesUri, transform(kExcC14n), kSignedPropertiesFormat),
-               qualifying_properties(named, now_text()), "S1") +
+               qualifying_properties(named, signingTime), "S1") +
            "</Doc>";
 }
 
@@ -456,6 +458,28 @@ TEST(XadesHostile, OneSignedPropertiesOnly) {
     check_rows(rows, listener);
     Outcome c = verify(control);
     EXPECT_EQ(c.type, (DWORD)XADES_BES);
+}
+
+// SigningTime is optional: a XAdES-BES without it is still XAdES, and its SigningCertificateV2 must
+// name the certificate whose key signed, as with a SigningTime. Signed by signer-rsa's key, the
+// properties naming another certificate fail at the signed-property check either way.
+TEST(XadesHostile, SigningCertificateNamingAnotherSigner) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    std::vector<Row> rows;
+    for (const std::string& signingTime : {now_text(), std::string()}) {
+        const std::string with = signingTime.empty() ? "without SigningTime" : "with SigningTime";
+        rows.push_back({"XAdES-BES " + with,
+                        xmlsec1_sign(bes_template("signer-rsa", "#SP1", signingTime)),
+                        xmlsec1_sign(bes_template("signer-gost2012-256", "#SP1", signingTime)), 12,
+                        E_INVALIDARG});
+    }
+    check_rows(rows, listener);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(verify(r.control).type, (DWORD)XADES_BES);
+        EXPECT_EQ(verify(r.hostile).type, (DWORD)XADES_BES);
+    }
 }
 
 // The attacker's X Long Type 1: xmlsec1 signs with signer-rsa's key SignedProperties naming

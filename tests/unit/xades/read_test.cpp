@@ -60,10 +60,17 @@ TEST(XadesForm, FromThePropertiesPresent) {
         {"no Id on the signature", doc("-", ""), XADES_FORM_XMLDSIG},
         {"target without #", doc("-", "S1", "S1"), XADES_FORM_XMLDSIG},
         {"target of another case", doc("-", "S1", "#s1"), XADES_FORM_XMLDSIG},
+        // SigningTime is optional: the signing certificate makes the signature XAdES.
         {"no signing time",
          doc("-", "S1", "#S1",
              "<x:SignedProperties><x:SignedSignatureProperties>"
              "<x:SigningCertificate><x:Cert/></x:SigningCertificate>"
+             "</x:SignedSignatureProperties></x:SignedProperties>"),
+         XADES_FORM_BES},
+        {"no signing certificate",
+         doc("-", "S1", "#S1",
+             "<x:SignedProperties><x:SignedSignatureProperties>"
+             "<x:SigningTime>2026-01-01T00:00:00Z</x:SigningTime>"
              "</x:SignedSignatureProperties></x:SignedProperties>"),
          XADES_FORM_XMLDSIG},
         {"signed properties only", doc("-"), XADES_FORM_BES},
