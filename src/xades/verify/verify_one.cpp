@@ -565,10 +565,13 @@ private:
         // Without a signing time or a stamp, no time of use is claimed (as for CAdES).
         bool haveEvidenceTime = m_hasSigningTime;
         bool timeSync = false;
-        if (m_form == XADES_FORM_T) {
+        // A XAdES-T that carries its evidence (values, without the references of X Long Type 1)
+        // is judged as X Long Type 1 is: at the signature time-stamp's time, from that evidence.
+        const bool carriesEvidence = m_form == XADES_FORM_T && !m_certValuesNodes.empty();
+        if (m_form == XADES_FORM_T && !carriesEvidence) {
             evidenceTime = m_stampTime;
             haveEvidenceTime = true;
-        } else if (m_longForm) {
+        } else if (m_longForm || carriesEvidence) {
             verificationTime = m_stampTime;
             tolerance = m_stampAccuracy;
             evidenceTime = m_stampTime;
