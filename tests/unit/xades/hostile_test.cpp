@@ -413,6 +413,32 @@ TEST(XadesHostile, TransformsSelectingByIdentifierWrapped) {
     check_rows(rows, listener);
 }
 
+// The signer's certificate is looked for in the signature's own KeyInfo only: a signature whose
+// KeyInfo stands after it (beside it, or in the content that follows) names no signer and fails
+// as a signature without a certificate does, although the certificate there would verify it.
+TEST(XadesHostile, KeyInfoSearchStaysInItsSignature) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const std::string control =
+        xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" + signature(reference("#d1")) + "</Doc>");
+    ASSERT_FALSE(control.empty());
+    const size_t b = control.find("<KeyInfo>");
+    const size_t e = control.find("</KeyInfo>") + strlen("</KeyInfo>");
+    ASSERT_TRUE(b != std::string::npos && e > b);
+    const std::string keyInfo =
+        "<KeyInfo xmlns='" + std::string(kDs) + "'>" + control.substr(b + 9, e - b - 9);
+    const std::string without = control.substr(0, b) + control.substr(e);
+    std::vector<Row> rows = {
+        {"KeyInfo beside the Signature", control,
+         replaced(without, "</Signature>", "</Signature>" + keyInfo), 2,
+         static_cast<HRESULT>(0x800705BA)},
+        {"KeyInfo in the content after the Signature", control,
+         replaced(without, "</Signature>", "</Signature><Next>" + keyInfo + "</Next>"), 2,
+         static_cast<HRESULT>(0x800705BA)},
+    };
+    check_rows(rows, listener);
+}
+
 // Style sheets in a Reference's transforms are never run; the same reference with a permitted
 // transform verifies.
 TEST(XadesHostile, StyleSheetInReferenceTransforms) {
