@@ -26,9 +26,9 @@ namespace {
 
 const HRESULT kMissing = XML_E_MISSING;
 
+// What a signing-certificate property holds, in the namespace of either XAdES version.
 xmlNode* XadesChild(xmlNode* parent, const char* name) {
-    return parent == nullptr ? nullptr
-                             : xmlSecFindChild(parent, BAD_CAST name, BAD_CAST XADES_NS_132);
+    return FindXadesChildOfEitherNs(parent, name);
 }
 
 xmlNode* DsChild(xmlNode* parent, const xmlChar* name) {

@@ -58,7 +58,7 @@ std::string AttributeText(xmlNode* node, const char* name) {
 }
 
 // The identifier a Reference names, or "" for the whole document, outside the document or a form
-// the library does not take (see ReferenceIsUnambiguous).
+// the library does not take (see ReferencesAreUnambiguous).
 std::string ReferencedIdentifier(xmlNode* ref) {
     CReferenceTarget target = ResolveReferenceUri(AttributeText(ref, "URI").c_str());
     return target.kind == CReferenceTarget::kIdentifier ? target.identifier : std::string();
@@ -97,15 +97,49 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
     return owners.size() == 1 && owners.front() == signedProps;
 }
 
+// Whether each Transform of the Reference only canonicalises, decodes Base64 or cuts the enclosing
+// signature out, which select nothing by identifier. Any other (the XPath filters) evaluates an
+// expression, and an expression can compute an identifier: id(), a step from here(), a test of
+// an Id attribute.
+bool TransformsSelectNothing(xmlNode* ref) {
+    static const xmlChar* const kPlain[] = {
+        xmlSecHrefC14N,      xmlSecHrefC14NWithComments,
+        xmlSecHrefC14N11,    xmlSecHrefC14N11WithComments,
+        xmlSecHrefExcC14N,   xmlSecHrefExcC14NWithComments,
+        xmlSecHrefEnveloped, xmlSecHrefBase64,
+    };
+    for (xmlNode* list = ref->children; list != nullptr; list = list->next) {
+        if (list->type != XML_ELEMENT_NODE ||
+            !xmlSecCheckNodeName(list, xmlSecNodeTransforms, xmlSecDSigNs)) {
+            continue;
+        }
+        for (xmlNode* t = list->children; t != nullptr; t = t->next) {
+            if (t->type != XML_ELEMENT_NODE) {
+                continue;
+            }
+            const std::string algorithm = AttributeText(t, "Algorithm");
+            bool plain = false;
+            for (const xmlChar* href : kPlain) {
+                plain = plain || algorithm == reinterpret_cast<const char*>(href);
+            }
+            if (!plain) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Every same-document Reference must be of a form the library takes (the whole document, or one
-// element by identifier, bare or through xpointer(id())) and an identifier must be carried by one
-// element only: otherwise the digest can cover one element while a reader of the document takes
-// another.
+// element by identifier, bare or through xpointer(id())). Once a Reference or a transform in it
+// can select by identifier, every identifier of the document must be carried by one element only:
+// otherwise the digest can cover one element while a reader of the document takes another.
 bool ReferencesAreUnambiguous(xmlNode* signature, CXMLDocPtrEx& document) {
     xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
     if (signedInfo == nullptr) {
         return true;  // the library refuses it itself
     }
+    bool byIdentifier = false;
     for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
         if (ref->type != XML_ELEMENT_NODE ||
             !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
@@ -115,11 +149,17 @@ bool ReferencesAreUnambiguous(xmlNode* signature, CXMLDocPtrEx& document) {
         if (target.kind == CReferenceTarget::kUnsupported) {
             return false;
         }
-        if (target.kind == CReferenceTarget::kIdentifier &&
-            FindElementsByIdentifier(document.GetHandle(), BAD_CAST target.identifier.c_str())
-                    .size() > 1) {
-            return false;
+        if (target.kind == CReferenceTarget::kIdentifier || !TransformsSelectNothing(ref)) {
+            byIdentifier = true;
         }
+    }
+    std::string duplicate;
+    if (byIdentifier && HasDuplicatedIdentifier(document.GetHandle(), duplicate)) {
+        XTRACE_AS("VerifyOneSignatureImpl",
+                  "Error: VerifyOneSignatureImpl() the identifier \"%s\" is carried by more than "
+                  "one element.\n",
+                  duplicate.c_str());
+        return false;
     }
     return true;
 }
@@ -351,10 +391,15 @@ private:
         if (FAILED(hr)) {
             return hr;
         }
+        // SigningTime is optional; when present it must fall within the certificate's validity.
+        if (GetSignedAttributesSigningTime(GetSignedSignatureProperties(m_node)) == nullptr) {
+            return S_OK;
+        }
         hr = VerifyXadesSigningTime(m_node, m_certificate, m_signingTime);
         if (FAILED(hr)) {
             return hr;
         }
+        m_hasSigningTime = true;
         m_info->pSigningTime = NewFileTime(m_signingTime);
         return S_OK;
     }
@@ -517,13 +562,20 @@ private:
         Trovane::CDateTime verificationTime = Trovane::CDateTime::Now();
         long tolerance = 0;
         Trovane::CDateTime evidenceTime = m_signingTime;
+        // Without a signing time or a stamp, no time of use is claimed (as for CAdES).
+        bool haveEvidenceTime = m_hasSigningTime;
         bool timeSync = false;
-        if (m_form == XADES_FORM_T) {
+        // A XAdES-T that carries its evidence (values, without the references of X Long Type 1)
+        // is judged as X Long Type 1 is: at the signature time-stamp's time, from that evidence.
+        const bool carriesEvidence = m_form == XADES_FORM_T && !m_certValuesNodes.empty();
+        if (m_form == XADES_FORM_T && !carriesEvidence) {
             evidenceTime = m_stampTime;
-        } else if (m_longForm) {
+            haveEvidenceTime = true;
+        } else if (m_longForm || carriesEvidence) {
             verificationTime = m_stampTime;
             tolerance = m_stampAccuracy;
             evidenceTime = m_stampTime;
+            haveEvidenceTime = true;
             timeSync = true;
         }
 
@@ -542,7 +594,7 @@ private:
         source.flags = m_flags;
         CEvidenceMatch sink(m_data.get());
         CCadesEvidencedChainValidation factory(*m_policy, &verificationTime, tolerance,
-                                               &evidenceTime);
+                                               haveEvidenceTime ? &evidenceTime : nullptr);
         std::unique_ptr<CChainValidationProcess> process = factory.endUserValidation(
             source, sink, timeSync, (m_flags & Trovane::kVerifyRequestFlag) != 0);
         // From here dwStatus is the chain's verdict.
@@ -583,6 +635,7 @@ private:
     Trovane::ASN1::COtherCertID m_reference;
     boost::shared_ptr<SignaturePolicy> m_policy;
     Trovane::CDateTime m_signingTime;
+    bool m_hasSigningTime = false;
     xmlNode* m_signatureValue = nullptr;
     std::list<xmlNode*> m_signatureStamps, m_sigAndRefsStamps, m_certRefsNodes, m_revRefsNodes,
         m_certValuesNodes, m_revValuesNodes;

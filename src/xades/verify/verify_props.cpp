@@ -13,9 +13,6 @@
 namespace {
 
 const xmlChar* const kXadesNs = BAD_CAST XADES_NS_132;
-// EN 319 132-1 writes the elements XAdES 1.4.1 added (SigAndRefsTimeStampV2 among them) in the
-// 1.4.1 namespace; earlier writers, this library among them, in the 1.3.2 one.
-const xmlChar* const kXades141Ns = BAD_CAST "http://uri.etsi.org/01903/v1.4.1#";
 
 bool IsXades(const xmlNode* node, const char* name) {
     return node != nullptr && node->type == XML_ELEMENT_NODE &&
@@ -86,37 +83,57 @@ xmlNode* OwnQualifyingProperties(xmlNode* signature) {
     return found;
 }
 
+// The first property of the first name (1.3.2), else of the second (a V2 name, either namespace).
 void AppendOne(xmlNode* properties, const char* first, const char* second,
                std::list<xmlNode*>& out) {
     xmlNode* n = FirstXadesChild(properties, first);
     if (n == nullptr && second != nullptr) {
-        n = FirstXadesChild(properties, second);
+        n = FindXadesChildOfEitherNs(properties, second);
     }
     if (n != nullptr) {
         out.push_back(n);
     }
 }
 
+// The run that starts at the first property of the first name (1.3.2), else of the second (either
+// namespace): it and every following sibling of the same name.
 void AppendRun(xmlNode* properties, const char* first, const char* second,
                std::list<xmlNode*>& out) {
-    const char* name = first;
-    const xmlChar* ns = kXadesNs;
     xmlNode* n = FirstXadesChild(properties, first);
-    if (n == nullptr && second != nullptr) {
-        name = second;
-        n = FirstXadesChild(properties, second);
-        if (n == nullptr && properties != nullptr) {
-            ns = kXades141Ns;
-            n = xmlSecFindChild(properties, BAD_CAST second, ns);
+    if (n != nullptr) {
+        for (; IsXades(n, first); n = xmlSecGetNextElementNode(n->next)) {
+            out.push_back(n);
         }
+        return;
     }
-    for (; n != nullptr && n->type == XML_ELEMENT_NODE && xmlSecCheckNodeName(n, BAD_CAST name, ns);
+    if (second == nullptr) {
+        return;
+    }
+    for (n = FindXadesChildOfEitherNs(properties, second); IsXadesElementOfEitherNs(n, second);
          n = xmlSecGetNextElementNode(n->next)) {
         out.push_back(n);
     }
 }
 
 }  // namespace
+
+bool IsXadesElementOfEitherNs(const xmlNode* node, const char* name) {
+    if (node == nullptr || node->type != XML_ELEMENT_NODE || node->ns == nullptr ||
+        !xmlStrEqual(node->name, BAD_CAST name)) {
+        return false;
+    }
+    return xmlStrEqual(node->ns->href, kXadesNs) ||
+           xmlStrEqual(node->ns->href, BAD_CAST XADES_NS_141);
+}
+
+xmlNode* FindXadesChildOfEitherNs(xmlNode* parent, const char* name) {
+    for (xmlNode* c = parent != nullptr ? parent->children : nullptr; c != nullptr; c = c->next) {
+        if (IsXadesElementOfEitherNs(c, name)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
 
 int CountTargetingQualifyingProperties(xmlNode* signature) {
     if (signature == nullptr) {
@@ -224,7 +241,7 @@ xmlNode* GetSignedAttributesSigningCertificateV2(xmlNode* signature) {
             "param.\n");
         return nullptr;
     }
-    xmlNode* n = FirstXadesChild(ssp, "SigningCertificateV2");
+    xmlNode* n = FindXadesChildOfEitherNs(ssp, "SigningCertificateV2");
     if (n == nullptr) {
         n = FirstXadesChild(ssp, "SigningCertificate");
     }
@@ -266,11 +283,12 @@ unsigned EvaluateSignatureType(xmlNode* signature) {
             "EvaluateSignatureType() node \"SignedProperties\" not found. Actual type: XMLDSIG.\n");
         return XADES_FORM_XMLDSIG;
     }
-    if (GetSignedAttributesSigningCertificateV2(signature) == nullptr ||
-        GetSignedAttributesSigningTime(ssp) == nullptr) {
+    // SigningTime is optional: signed properties naming the signer make the signature XAdES
+    // without it, so that the certificate they name is checked.
+    if (GetSignedAttributesSigningCertificateV2(signature) == nullptr) {
         XTRACE(
-            "EvaluateSignatureType() node \"SigningCertificateV2\" and \"SigningCertificate\" or "
-            "\"SigningTime\" not found. Actual type: XMLDSIG.\n");
+            "EvaluateSignatureType() node \"SigningCertificateV2\" and \"SigningCertificate\" "
+            "not found. Actual type: XMLDSIG.\n");
         return XADES_FORM_XMLDSIG;
     }
     xmlNode* usp = GetSignatureProperties(signature, false);

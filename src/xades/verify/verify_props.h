@@ -10,6 +10,9 @@
 #include "xades/private.h"
 
 #define XADES_NS_132 "http://uri.etsi.org/01903/v1.3.2#"
+// EN 319 132-1 writes what XAdES 1.4.1 added (the V2 properties among them) in this namespace;
+// earlier writers, this library among them, in the 1.3.2 one.
+#define XADES_NS_141 "http://uri.etsi.org/01903/v1.4.1#"
 #define XADES_SIGNED_PROPERTIES_TYPE "http://uri.etsi.org/01903#SignedProperties"
 
 // XAdES forms as the readers report them (the values grow with the richness of the form).
@@ -20,6 +23,12 @@ enum : unsigned {
     XADES_FORM_X_LONG_TYPE_1 = 0x5D0,
     XADES_FORM_A = 0x7D0,
 };
+
+// Whether node is the XAdES element of that local name in the 1.3.2 or the 1.4.1 namespace: how
+// the V2 properties, the 1.4.1 ones and what they hold are read.
+bool IsXadesElementOfEitherNs(const xmlNode* node, const char* name);
+// The first element child of parent that IsXadesElementOfEitherNs of that name, or null.
+xmlNode* FindXadesChildOfEitherNs(xmlNode* parent, const char* name);
 
 // SignedSignatureProperties (signedProperties true) or UnsignedSignatureProperties of the
 // signature's own QualifyingProperties, or null. The properties are the signature's only when

@@ -34,9 +34,9 @@ const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     ATL::AtlThrow(hr);
 }
 
+// What a reference or value property holds, in the namespace of either XAdES version.
 xmlNode* Child(xmlNode* parent, const char* name) {
-    return parent == nullptr ? nullptr
-                             : xmlSecFindChild(parent, BAD_CAST name, BAD_CAST XADES_NS_132);
+    return FindXadesChildOfEitherNs(parent, name);
 }
 
 xmlNode* DsChild(xmlNode* parent, const xmlChar* name) {
@@ -308,6 +308,28 @@ void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
     }
 }
 
+// Revocation values without revocation references (a XAdES-T carrying its evidence, the
+// long-term shape of the baseline profiles) stand for themselves: each CRL and OCSP response is
+// evidence as a referenced one would be. With references only the referenced ones count, since
+// the references are what the sig-and-refs time-stamp covers.
+void AdoptRevocationValues(ReferencedValidationData& data,
+                           const Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    if (revValues.get_crlVals() != nullptr) {
+        for (const CBlob& crl : *revValues.get_crlVals()) {
+            if (!CertAddEncodedCRLToStore(data.referencedCerts, ATL2::kDefaultEncoding,
+                                          crl.pbData(), static_cast<DWORD>(crl.cbData()),
+                                          CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+                RaiseRef(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
+            }
+        }
+    }
+    if (revValues.get_ocspVals() != nullptr) {
+        for (const CBlob& response : *revValues.get_ocspVals()) {
+            data.referencedOcsp.emplace_back(response);
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
@@ -380,6 +402,9 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationDataXades(
     AddReferenced(*data, data->signerCert, RaiseRef);
     ResolveReferences(*data, candidates, *certRefs, *revRefs, *revValues, data->allCerts, RaiseRef,
                       true);
+    if (revRefsNodes.empty()) {
+        AdoptRevocationValues(*data, *revValues);
+    }
     XTRACE("ExtractReferencedValidationDataXades() referenced validation data extracted.\n");
     return data;
 }

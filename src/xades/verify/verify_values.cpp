@@ -80,8 +80,8 @@ void CollectCertificates(xmlNode* signature, CXMLDocPtrEx& document,
         }
     }
     if (!certValues.empty()) {
-        for (xmlNode* n = xmlSecFindChild(
-                 certValues.front(), BAD_CAST "EncapsulatedX509Certificate", BAD_CAST XADES_NS_132);
+        for (xmlNode* n =
+                 FindXadesChildOfEitherNs(certValues.front(), "EncapsulatedX509Certificate");
              n != nullptr; n = xmlSecGetNextElementNode(n->next)) {
             std::string text = CleanText(n);
             ATL::CStringA bytes;
@@ -98,11 +98,7 @@ void CollectCertificates(xmlNode* signature, CXMLDocPtrEx& document,
 
 bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp) {
     XTRACE("DecodeTimestamp() decoding timestamp...\n");
-    xmlNode* encapsulated =
-        timeStampElement == nullptr
-            ? nullptr
-            : xmlSecFindChild(timeStampElement, BAD_CAST "EncapsulatedTimeStamp",
-                              BAD_CAST XADES_NS_132);
+    xmlNode* encapsulated = FindXadesChildOfEitherNs(timeStampElement, "EncapsulatedTimeStamp");
     if (encapsulated == nullptr) {
         XTRACE("Error: DecodeTimestamp() \"EncapsulatedTimeStamp\" node not found.\n");
         return false;

@@ -2,6 +2,9 @@
 
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "atl/atlexcept.h"
 #include "xades/xml/xml_libs.h"
 
@@ -209,6 +212,42 @@ std::vector<xmlNodePtr> FindElementsByIdentifier(xmlDocPtr document, const xmlCh
         }
         if (carries) {
             found.push_back(node);
+        }
+    });
+    return found;
+}
+
+bool HasDuplicatedIdentifier(xmlDocPtr document, std::string& duplicate) {
+    if (document == nullptr) {
+        return false;
+    }
+    std::unordered_set<std::string> seen;
+    bool found = false;
+    ForEachElement(document, [&](xmlNodePtr node) {
+        if (found) {
+            return;
+        }
+        // The values of this element, each once: an element that names itself twice (Id and
+        // wsu:Id alike) is still one element.
+        std::vector<std::string> own;
+        for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+            if (!xmlStrEqual(a->name, BAD_CAST "Id") && !xmlStrEqual(a->name, BAD_CAST "id") &&
+                !xmlStrEqual(a->name, BAD_CAST "ID") && a->atype != XML_ATTRIBUTE_ID) {
+                continue;
+            }
+            xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
+            std::string value = v != nullptr ? reinterpret_cast<const char*>(v) : "";
+            xmlFree(v);
+            if (!value.empty() && std::find(own.begin(), own.end(), value) == own.end()) {
+                own.push_back(value);
+            }
+        }
+        for (const std::string& value : own) {
+            if (!seen.insert(value).second) {
+                duplicate = value;
+                found = true;
+                return;
+            }
         }
     });
     return found;

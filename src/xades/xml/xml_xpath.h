@@ -73,6 +73,11 @@ std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
 // Id, id or ID (any namespace), or in an attribute the document declares an ID.
 std::vector<xmlNodePtr> FindElementsByIdentifier(xmlDocPtr document, const xmlChar* value);
 
+// Whether some identifier value (as FindElementsByIdentifier reads identifiers; empty values are
+// none) is carried by more than one element of the document; the first such value into duplicate.
+// One walk of the document.
+bool HasDuplicatedIdentifier(xmlDocPtr document, std::string& duplicate);
+
 // What a Reference URI of a signed document names, for every form the library dereferences:
 // the empty URI and "#xpointer(/)" the whole document, "#name" and "#xpointer(id('name'))" (either
 // quote) the element carrying that identifier. Any other fragment (another XPointer expression,

@@ -207,15 +207,16 @@ Bytes issuer_serial(PCCERT_CONTEXT c) {
 
 const char kSignedPropertiesFormat[] = "http://uri.etsi.org/01903#SignedProperties";
 
-// The QualifyingProperties of signature S1 whose SignedProperties (Id SP1) name the certificate.
+// The QualifyingProperties of signature S1 whose SignedProperties (Id SP1) name the certificate;
+// without SigningTime when signingTime is empty.
 std::string qualifying_properties(const char* named, const std::string& signingTime,
                                   const std::string& extraSigned = "") {
     capi_test::Cert c = capi_test::cert(named);
     return std::string("<Object><xades:QualifyingProperties xmlns:xades='") + kXades +
-           "' Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>"
-           "<xades:SigningTime>" +
-           signingTime +
-           "</xades:SigningTime><xades:SigningCertificateV2>"
+           "' Target='#S1'><xades:SignedProperties Id='SP1'><xades:SignedSignatureProperties>" +
+           (signingTime.empty() ? ""
+                                : "<xades:SigningTime>" + signingTime + "</xades:SigningTime>") +
+           "<xades:SigningCertificateV2>"
            "<xades:Cert><xades:CertDigest><DigestMethod "
            "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><DigestValue>" +
            cert_digest(c.get()) + "</DigestValue></xades:CertDigest><xades:IssuerSerialV2>" +
@@ -226,12 +227,13 @@ std::string qualifying_properties(const char* named, const std::string& signingT
 }
 
 // A XAdES-BES template over the document's Data element, its SignedProperties referenced by uri.
-std::string bes_template(const char* named, const std::string& signedPropertiesUri = "#SP1") {
+std::string bes_template(const char* named, const std::string& signedPropertiesUri = "#SP1",
+                         const std::string& signingTime = now_text()) {
     return "<Doc><Data>payload</Data>" +
            signature(
                reference("", transform(kEnveloped)) +
                    reference(signedPropertiesUri, transform(kExcC14n), kSignedPropertiesFormat),
-               qualifying_properties(named, now_text()), "S1") +
+               qualifying_properties(named, signingTime), "S1") +
            "</Doc>";
 }
 
@@ -347,6 +349,96 @@ TEST(XadesHostile, ReferenceFormsWrapped) {
     check_rows(rows, listener);
 }
 
+// A reference to the whole document whose XPath or XPath Filter 2.0 transform picks the signed
+// element out by its identifier (id(), a computed id(), an Id test, a step from here()): a forged
+// element carrying that identifier, in whichever identifier attribute, fails the signature as the
+// reference forms do, while the same signature without it verifies. The digest alone would not:
+// each expression still selects the signed element.
+TEST(XadesHostile, TransformsSelectingByIdentifierWrapped) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const char kXPath[] = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+    const char kFilter2[] = "http://www.w3.org/2002/06/xmldsig-filter2";
+    auto xpath = [&](const std::string& selected) {
+        return transform(kXPath, std::string("<XPath xmlns:dsig='") + kDs +
+                                     "'>count(ancestor-or-self::node() | " + selected +
+                                     ") = count(ancestor-or-self::node())</XPath>");
+    };
+    auto filter2 = [&](const std::string& expression) {
+        return transform(kFilter2, std::string("<XPath xmlns='") + kFilter2 +
+                                       "' Filter='intersect'>" + expression + "</XPath>");
+    };
+    const struct {
+        const char* name;
+        std::string transforms;
+    } selections[] = {
+        {"XPath id()", xpath("id('d1')")},
+        {"XPath step from here()", xpath("(here()/ancestor::dsig:Signature[1]/../*[@Id='d1'])[1]")},
+        {"XPath Filter 2.0 id()", filter2("id('d1')")},
+        {"XPath Filter 2.0 computed id()", filter2("id(concat('d', '1'))")},
+        {"XPath Filter 2.0 first Id test", filter2("(//*[@Id='d1'])[1]")},
+    };
+    const char* const forgedCarriers[] = {
+        "Id='d1'",
+        "ID='d1'",
+        "id='d1'",
+        "xml:id='d1'",
+        ("wsu:Id='d1' xmlns:wsu='http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-utility-1.0.xsd'"),
+    };
+    std::vector<Row> rows;
+    for (const auto& selection : selections) {
+        std::string signed_ =
+            xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" +
+                         signature(reference("", selection.transforms)) + "</Doc>");
+        for (const char* carrier : forgedCarriers) {
+            rows.push_back({std::string(selection.name) + ", forged " + carrier, signed_,
+                            replaced(signed_, "<Data Id=\"d1\">payload</Data>",
+                                     "<Data Id=\"d1\">payload</Data><Data " + std::string(carrier) +
+                                         ">forged</Data>"),
+                            8, NTE_BAD_SIGNATURE});
+        }
+    }
+    // Two elements that share an identifier the signature never names: once a transform could
+    // compute it, the document is refused all the same.
+    {
+        std::string signed_ =
+            xmlsec1_sign("<Doc><Data Id='d1'>payload</Data><Note Id='n1'/>" +
+                         signature(reference("", filter2("id('d1')"))) + "</Doc>");
+        rows.push_back(
+            {"another identifier duplicated", signed_,
+             replaced(signed_, "<Note Id=\"n1\"/>", "<Note Id=\"n1\"/><Note Id=\"n1\"/>"), 8,
+             NTE_BAD_SIGNATURE});
+    }
+    check_rows(rows, listener);
+}
+
+// The signer's certificate is looked for in the signature's own KeyInfo only: a signature whose
+// KeyInfo stands after it (beside it, or in the content that follows) names no signer and fails
+// as a signature without a certificate does, although the certificate there would verify it.
+TEST(XadesHostile, KeyInfoSearchStaysInItsSignature) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const std::string control =
+        xmlsec1_sign("<Doc><Data Id='d1'>payload</Data>" + signature(reference("#d1")) + "</Doc>");
+    ASSERT_FALSE(control.empty());
+    const size_t b = control.find("<KeyInfo>");
+    const size_t e = control.find("</KeyInfo>") + strlen("</KeyInfo>");
+    ASSERT_TRUE(b != std::string::npos && e > b);
+    const std::string keyInfo =
+        "<KeyInfo xmlns='" + std::string(kDs) + "'>" + control.substr(b + 9, e - b - 9);
+    const std::string without = control.substr(0, b) + control.substr(e);
+    std::vector<Row> rows = {
+        {"KeyInfo beside the Signature", control,
+         replaced(without, "</Signature>", "</Signature>" + keyInfo), 2,
+         static_cast<HRESULT>(0x800705BA)},
+        {"KeyInfo in the content after the Signature", control,
+         replaced(without, "</Signature>", "</Signature><Next>" + keyInfo + "</Next>"), 2,
+         static_cast<HRESULT>(0x800705BA)},
+    };
+    check_rows(rows, listener);
+}
+
 // Style sheets in a Reference's transforms are never run; the same reference with a permitted
 // transform verifies.
 TEST(XadesHostile, StyleSheetInReferenceTransforms) {
@@ -392,6 +484,28 @@ TEST(XadesHostile, OneSignedPropertiesOnly) {
     check_rows(rows, listener);
     Outcome c = verify(control);
     EXPECT_EQ(c.type, (DWORD)XADES_BES);
+}
+
+// SigningTime is optional: a XAdES-BES without it is still XAdES, and its SigningCertificateV2 must
+// name the certificate whose key signed, as with a SigningTime. Signed by signer-rsa's key, the
+// properties naming another certificate fail at the signed-property check either way.
+TEST(XadesHostile, SigningCertificateNamingAnotherSigner) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    std::vector<Row> rows;
+    for (const std::string& signingTime : {now_text(), std::string()}) {
+        const std::string with = signingTime.empty() ? "without SigningTime" : "with SigningTime";
+        rows.push_back({"XAdES-BES " + with,
+                        xmlsec1_sign(bes_template("signer-rsa", "#SP1", signingTime)),
+                        xmlsec1_sign(bes_template("signer-gost2012-256", "#SP1", signingTime)), 12,
+                        E_INVALIDARG});
+    }
+    check_rows(rows, listener);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(verify(r.control).type, (DWORD)XADES_BES);
+        EXPECT_EQ(verify(r.hostile).type, (DWORD)XADES_BES);
+    }
 }
 
 // The attacker's X Long Type 1: xmlsec1 signs with signer-rsa's key SignedProperties naming

@@ -8,9 +8,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1205,10 +1210,10 @@ std::string restamped(const std::string& doc) {
     Bytes token(size);
     stamp.Export(token.data(), &size);
     token.resize(size);
+    // The token's element, with or without a prefix.
     size_t at = doc.find("SigAndRefsTimeStampV2");
-    const std::string open = "<EncapsulatedTimeStamp>";
-    size_t from = doc.find(open, at) + open.size();
-    size_t to = doc.find("</EncapsulatedTimeStamp>", from);
+    size_t from = doc.find('>', doc.find("EncapsulatedTimeStamp", at)) + 1;
+    size_t to = doc.rfind("</", doc.find("EncapsulatedTimeStamp>", from));
     std::string out = doc;
     out.replace(from, to - from, to_base64(token));
     return out;
@@ -1285,6 +1290,35 @@ std::string first_form_cert_refs(std::string doc) {
         doc.replace(p, to + close.size() - p, first);
     }
     return doc;
+}
+
+// doc with the (unprefixed) element of this name moved into the XAdES 1.4.1 namespace; with
+// content, the unprefixed elements it holds too.
+std::string in_xades141(const std::string& doc, const std::string& name, bool content) {
+    size_t b = doc.find("<" + name);
+    size_t e = doc.find("</" + name + ">", b);
+    EXPECT_TRUE(b != std::string::npos && e != std::string::npos) << name;
+    if (b == std::string::npos || e == std::string::npos) {
+        return doc;
+    }
+    e += name.size() + 3;
+    std::string element = doc.substr(b, e - b);
+    if (content) {
+        static const std::regex kUnprefixed("<(/?)([A-Za-z][A-Za-z0-9]*)([ />])");
+        element = std::regex_replace(element, kUnprefixed, "<$1x141:$2$3");
+    } else {
+        element =
+            "<x141:" + element.substr(1, element.size() - name.size() - 4) + "</x141:" + name + ">";
+    }
+    element.insert(6 + name.size(), std::string(" xmlns:x141='") + kXades141 + "'");
+    return doc.substr(0, b) + element + doc.substr(e);
+}
+
+// X Long Type 1 laid out as EN 319 132-1 lays it out: the V2 reference property and the
+// sig-and-refs time-stamp in the XAdES 1.4.1 namespace, with or without what they hold.
+std::string en319132_x_long(const std::string& d, bool content) {
+    return in_xades141(in_xades141(d, "CompleteCertificateRefsV2", content),
+                       "SigAndRefsTimeStampV2", content);
 }
 
 struct LongRow {
@@ -1479,6 +1513,11 @@ void x_long_as_producers_write_it(const std::string& family) {
                              "</SigAndRefsTimeStampV2>", "</x141:SigAndRefsTimeStampV2>");
          },
          false},
+        {"certificate references and sig-and-refs time-stamp in the XAdES 1.4.1 namespace, as "
+         "EN 319 132-1 writes them",
+         [](const std::string& d) { return en319132_x_long(d, false); }, true},
+        {"the same with what they hold in the 1.4.1 namespace",
+         [](const std::string& d) { return en319132_x_long(d, true); }, true},
         {"OCSP values with the responder's certificate, references over the OCSPResponse",
          [&](const std::string& d) { return responses_with_certificates(d, family, true); }, true},
         {"OCSP values with the responder's certificate, references over the BasicOCSPResponse",
@@ -1525,6 +1564,79 @@ TEST(XadesInterop, XLongType1AsProducersWriteIt) {
 // the names the library writes read back, and so do those of the other producers' forms.
 TEST(XadesInterop, XLongType1WithEscapedNames) {
     x_long_as_producers_write_it("esc");
+}
+
+// The shapes of long-term evidence that EN 319 132-1 and its baseline profiles write, made from
+// the library's own X Long Type 1: the references and sig-and-refs time-stamp in the 1.4.1
+// namespace (X Long Type 1), and a XAdES-T that carries CertificateValues and RevocationValues but
+// no references (the values are its evidence). Each verifies online and again with no network at
+// all (a child process in a network namespace of its own).
+TEST(XadesInterop, LongTermShapesVerifyOffline) {
+    add_to_store(L"Root", "root-rsa");
+    add_to_store(L"CA", "inter-rsa");
+    const capi_test::KeyCase signer = {"signer-rsa", kPrintableSigner.provType,
+                                       kPrintableSigner.provName, kPrintableSigner.hashAlg};
+    const std::string own = sign_x_long(signer, "inter-rsa");
+    ASSERT_FALSE(own.empty());
+    const size_t unsignedAt = own.find("<UnsignedProperties");
+    ASSERT_NE(unsignedAt, std::string::npos);
+    auto values_only = [](std::string d) {
+        for (const char* name :
+             {"CompleteCertificateRefsV2", "CompleteRevocationRefs", "SigAndRefsTimeStampV2"}) {
+            size_t b = d.find(std::string("<") + name);
+            size_t e = d.find(std::string("</") + name + ">", b);
+            EXPECT_TRUE(b != std::string::npos && e != std::string::npos) << name;
+            if (b != std::string::npos && e != std::string::npos) {
+                d.erase(b, e + std::strlen(name) + 3 - b);
+            }
+        }
+        return d;
+    };
+    struct Shape {
+        const char* name;
+        std::string doc;
+        DWORD type;
+    };
+    const std::vector<Shape> shapes = {
+        {"X Long Type 1 as the library writes it", own, XADES_X_LONG_TYPE_1},
+        {"X Long Type 1 as EN 319 132-1 writes it",
+         restamped(own.substr(0, unsignedAt) + en319132_x_long(own.substr(unsignedAt), true)),
+         XADES_X_LONG_TYPE_1},
+        {"XAdES-T with values and no references",
+         own.substr(0, unsignedAt) + values_only(own.substr(unsignedAt)), XADES_T},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        Outcome o = verify(s.doc);
+        EXPECT_TRUE(o.ok) << describe(o);
+        EXPECT_EQ(o.status, 0u) << describe(o);
+        EXPECT_EQ(o.type, s.type) << describe(o);
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            _exit(77);
+        }
+        int failed = 0;
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            Outcome o = verify(shapes[i].doc);
+            if (!o.ok || o.status != 0 || o.type != shapes[i].type) {
+                failed |= 1 << i;
+                std::fprintf(stderr, "offline, %s: %s\n", shapes[i].name, describe(o).c_str());
+            }
+        }
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no network namespace for this user";
+    }
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        EXPECT_EQ(WEXITSTATUS(status) & (1 << i), 0) << "offline: " << shapes[i].name;
+    }
 }
 
 // ---- algorithms the library does not implement ------------------------------------------------

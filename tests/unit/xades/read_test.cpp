@@ -60,16 +60,40 @@ TEST(XadesForm, FromThePropertiesPresent) {
         {"no Id on the signature", doc("-", ""), XADES_FORM_XMLDSIG},
         {"target without #", doc("-", "S1", "S1"), XADES_FORM_XMLDSIG},
         {"target of another case", doc("-", "S1", "#s1"), XADES_FORM_XMLDSIG},
+        // SigningTime is optional: the signing certificate makes the signature XAdES.
         {"no signing time",
          doc("-", "S1", "#S1",
              "<x:SignedProperties><x:SignedSignatureProperties>"
              "<x:SigningCertificate><x:Cert/></x:SigningCertificate>"
              "</x:SignedSignatureProperties></x:SignedProperties>"),
+         XADES_FORM_BES},
+        {"no signing certificate",
+         doc("-", "S1", "#S1",
+             "<x:SignedProperties><x:SignedSignatureProperties>"
+             "<x:SigningTime>2026-01-01T00:00:00Z</x:SigningTime>"
+             "</x:SignedSignatureProperties></x:SignedProperties>"),
          XADES_FORM_XMLDSIG},
+        {"signing certificate in the 1.4.1 namespace",
+         doc("-", "S1", "#S1",
+             "<x:SignedProperties><x:SignedSignatureProperties>"
+             "<v:SigningCertificateV2 xmlns:v='http://uri.etsi.org/01903/v1.4.1#'><v:Cert/>"
+             "</v:SigningCertificateV2></x:SignedSignatureProperties></x:SignedProperties>"),
+         XADES_FORM_BES},
         {"signed properties only", doc("-"), XADES_FORM_BES},
         {"empty unsigned properties", doc(""), XADES_FORM_BES},
         {"signature time-stamp", doc(kSts), XADES_FORM_T},
         {"long form", doc(kLong), XADES_FORM_X_LONG_TYPE_1},
+        // EN 319 132-1 writes what XAdES 1.4.1 added in the 1.4.1 namespace.
+        {"long form, V2 properties in the 1.4.1 namespace",
+         doc(kSts + "<v:SigAndRefsTimeStampV2 xmlns:v='http://uri.etsi.org/01903/v1.4.1#'/>"
+                    "<v:CompleteCertificateRefsV2 xmlns:v='http://uri.etsi.org/01903/v1.4.1#'/>"
+                    "<x:CompleteRevocationRefs/><x:CertificateValues/><x:RevocationValues/>"),
+         XADES_FORM_X_LONG_TYPE_1},
+        {"V2 names in another namespace",
+         doc(kSts + "<v:SigAndRefsTimeStampV2 xmlns:v='urn:other'/>"
+                    "<v:CompleteCertificateRefsV2 xmlns:v='urn:other'/>"
+                    "<x:CompleteRevocationRefs/><x:CertificateValues/><x:RevocationValues/>"),
+         XADES_FORM_T},
         {"long form without revocation references",
          doc(kSts + "<x:SigAndRefsTimeStamp/><x:CompleteCertificateRefs/><x:CertificateValues/>"
                     "<x:RevocationValues/>"),
