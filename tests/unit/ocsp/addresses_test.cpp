@@ -31,9 +31,8 @@ Cert naming(const std::vector<std::string>& urls) {
         ext << "\n";
     }
     bool ok = false;
-    std::string text = openssl_output("req -new -key signer-rsa.key.pem -subj /CN=Addresses -out '" +
-                                          base + ".csr'",
-                                      &ok);
+    std::string text = openssl_output(
+        "req -new -key signer-rsa.key.pem -subj /CN=Addresses -out '" + base + ".csr'", &ok);
     EXPECT_TRUE(ok) << text;
     text = openssl_output("x509 -req -in '" + base +
                               ".csr' -CA inter-rsa.pem -CAkey inter-rsa.key.pem -set_serial " +
@@ -83,7 +82,9 @@ TEST(OcspAddresses, FewDistinctHttpAddressesAreAsked) {
         size_t asked;
         HRESULT result;
     } rows[] = {
-        {"many", {at(0), at(1), at(2), at(3), at(4), at(5)}, TRV_MAX_URLS_PER_KIND,
+        {"many",
+         {at(0), at(1), at(2), at(3), at(4), at(5)},
+         TRV_MAX_URLS_PER_KIND,
          OCSP_E_HTTP_STATUS},
         {"repeated", {at(0), at(0), at(0), at(1), at(1)}, 2, OCSP_E_HTTP_STATUS},
         // Other schemes are not asked and do not count: the http address after them is.

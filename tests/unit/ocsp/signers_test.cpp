@@ -27,9 +27,9 @@ Trovane::CBlob answer(const std::string& cert, const std::string& issuer,
     const std::string req = tmp(cert + "-by-" + signer + ".req");
     const std::string resp = tmp(cert + "-by-" + signer + ".resp");
     bool ok = false;
-    std::string text = openssl_output("ocsp -issuer " + issuer + ".pem -cert " + cert +
-                                          ".pem -no_nonce -reqout '" + req + "'",
-                                      &ok);
+    std::string text = openssl_output(
+        "ocsp -issuer " + issuer + ".pem -cert " + cert + ".pem -no_nonce -reqout '" + req + "'",
+        &ok);
     EXPECT_TRUE(ok) << text;
     text = openssl_output("ocsp -index ca/" + issuer + "/index.txt -CA " + issuer +
                               ".pem -rsigner " + signer + ".pem -rkey " + signer +
@@ -47,8 +47,8 @@ unsigned int engineVerdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const CRe
     roots.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     crls.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     for (const char* name : {"inter-rsa"}) {
-        CertAddCertificateContextToStore(others, capi_test::cert(name).get(),
-                                         CERT_STORE_ADD_ALWAYS, nullptr);
+        CertAddCertificateContextToStore(others, capi_test::cert(name).get(), CERT_STORE_ADD_ALWAYS,
+                                         nullptr);
     }
     CertAddCertificateContextToStore(roots, capi_test::cert("root-rsa").get(),
                                      CERT_STORE_ADD_ALWAYS, nullptr);
@@ -125,10 +125,10 @@ TEST(OcspResponders, TheIssuingCaAndItsDelegateAnswerInEveryPath) {
                   r.accepted);
 
         int64_t now = static_cast<int64_t>(std::time(nullptr));
-        EXPECT_EQ(trv::revocation::ocsp_check(Bytes(bytes.pbData(), bytes.pbData() + bytes.cbData()),
-                                              cert.get(), issuer.get(), Bytes(16, 1), now, now,
-                                              false, nullptr),
-                  r.accepted ? trv::revocation::OcspStatus::good
-                             : trv::revocation::OcspStatus::unusable);
+        EXPECT_EQ(
+            trv::revocation::ocsp_check(Bytes(bytes.pbData(), bytes.pbData() + bytes.cbData()),
+                                        cert.get(), issuer.get(), Bytes(16, 1), now, now, false,
+                                        nullptr),
+            r.accepted ? trv::revocation::OcspStatus::good : trv::revocation::OcspStatus::unusable);
     }
 }
