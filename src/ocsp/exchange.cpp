@@ -1,8 +1,12 @@
 // Sending an OCSP request: the responder address (given, or searched among the certificate's
 // and its issuer's addresses and the policy's), one HTTP exchange per attempt, the import of the
 // reply, its freshness checks, and the response handlers that accept or refuse it.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
+#include "capi/net.h"
 #include "common/win32_shims.h"
 #include "ocsp/request_impl.h"
 #include "tsp/http_exchange.h"
@@ -87,6 +91,16 @@ const CResponse& CRequest::Impl::Send(bool verify) {
         ATL::AtlThrow(OCSP_E_NO_ADDRESS);
     }
 
+    // The addresses come with the certificate, which anyone may hand in: as the platform's
+    // revocation check does, the call asks a few distinct ones, all within one time-out.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(GetPKIRequestTimeout());
+    struct TimeoutReset {
+        TransportSettings& t;
+        ~TimeoutReset() { t.timeoutMs = 0; }
+    } reset{transport};
+    std::vector<std::wstring> asked;
+
     // The attempt that got furthest (the earliest among equals).
     bool remembered = false;
     unsigned long long bestLevel = 0;
@@ -99,9 +113,17 @@ const CResponse& CRequest::Impl::Send(bool verify) {
         const wchar_t* uri = d.get_accessLocation().get_uniformResourceIdentifier();
         // Only http and https addresses are tried: a certificate must not send the library to
         // files or other schemes.
-        if (!IsHttpAddress(uri)) {
+        if (!IsHttpAddress(uri) || std::find(asked.begin(), asked.end(), uri) != asked.end()) {
             continue;
         }
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now())
+                                   .count();
+        if (asked.size() == TRV_MAX_URLS_PER_KIND || left <= 0) {
+            break;
+        }
+        asked.push_back(uri);
+        transport.timeoutMs = static_cast<DWORD>(left);
         transport.address = uri;
         OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
         HRESULT error = S_OK;

@@ -81,6 +81,7 @@ Trovane::CBlob sendDirect(WinHTTPParams& params, const wchar_t* agent, const wch
     auth.pwszPassword = params.password.c_str();
     auth.pClientCert = params.clientCert;
     auth.dwProxyAuthType = static_cast<DWORD>(params.proxyAuthType);
+    auth.dwTimeoutMs = params.timeoutMs;
 
     TransportBuffer request;
     TransportBuffer reply;
@@ -145,9 +146,9 @@ Trovane::CBlob sendCached(WinHTTPParams& params, const Trovane::CBlob& body, boo
     aux.pftCacheResync = cacheResync;
     DWORD retrieval = CRYPT_HTTP_POST_RETRIEVAL | (allowCache ? 0 : CRYPT_WIRE_ONLY_RETRIEVAL);
     void* object = nullptr;
-    if (!CryptRetrieveObjectByUrlW(url.c_str(), CONTEXT_OID_OCSP_RESP, retrieval,
-                                   kCachedRetrievalTimeoutMs, &object, nullptr, nullptr, nullptr,
-                                   &aux)) {
+    const DWORD timeout = params.timeoutMs != 0 ? params.timeoutMs : kCachedRetrievalTimeoutMs;
+    if (!CryptRetrieveObjectByUrlW(url.c_str(), CONTEXT_OID_OCSP_RESP, retrieval, timeout, &object,
+                                   nullptr, nullptr, nullptr, &aux)) {
         if (aux.dwHttpStatusCode != 0) {
             params.httpStatus = aux.dwHttpStatusCode;
         }

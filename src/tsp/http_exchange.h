@@ -30,6 +30,7 @@ struct WinHTTPParams {
     std::wstring proxyUserName;
     std::wstring proxyPassword;
     uint64_t httpStatus = 0;  // written by SendRequest
+    DWORD timeoutMs = 0;      // time-out of the next exchange in milliseconds; 0: the configured
     bool reservedFlag = true;
     std::wstring reserved2;
 };

@@ -273,6 +273,22 @@ bool SignaturePolicyPreCheck(PCCERT_CHAIN_CONTEXT chain, DWORD flags, bool withE
     return report.Merge(call.status, call.OtherExtra());
 }
 
+// The private-key usage period sub-policy, merged into the report. True: stop.
+bool KeyUsagePeriodCheck(PCCERT_CHAIN_CONTEXT chain, DWORD flags, bool withExtraPara,
+                         LPFILETIME keyUsageTime, CReport& report) {
+    SubPolicyCall call(flags, withExtraPara, keyUsageTime, report.HasExtraStatus());
+    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(
+            TRV_CERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &call.para, &call.status)) {
+        HRESULT hr = trv::hresult_of_last_error();
+        PTRACE(
+            "TRVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will "
+            "be thrown.\n");
+        report.Merge(call.status, call.OtherExtra());
+        ATL::AtlThrow(hr);
+    }
+    return report.Merge(call.status, call.OtherExtra());
+}
+
 // ---- the implementations ----
 
 void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
@@ -285,17 +301,7 @@ void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA p
     CReport report(status, reinterpret_cast<ExtraStatusHead*>(extraStatus));
     PCCERT_CONTEXT cert = EndCertificate(chain);
 
-    SubPolicyCall call(flags, withExtraPara, extraPara.pKeyUsageVerifyTime, extraStatus != nullptr);
-    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(
-            TRV_CERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &call.para, &call.status)) {
-        HRESULT hr = trv::hresult_of_last_error();
-        PTRACE(
-            "TRVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will "
-            "be thrown.\n");
-        report.Merge(call.status, call.OtherExtra());
-        ATL::AtlThrow(hr);
-    }
-    if (report.Merge(call.status, call.OtherExtra())) {
+    if (KeyUsagePeriodCheck(chain, flags, withExtraPara, extraPara.pKeyUsageVerifyTime, report)) {
         return;
     }
 
@@ -418,6 +424,26 @@ bool Names(const std::pair<Trovane::CBlob, Trovane::CBlob>& hashes, const OCSP_C
            BlobEquals(hashes.second, id.IssuerKeyHash);
 }
 
+// Whether every CertID asked about names the CA of the checker (none asked: no).
+bool NamesEvery(const CCertIDChecker& checker, const OcspPara& para) {
+    if (para.cCertId == 0) {
+        return false;
+    }
+    for (DWORD i = 0; i < para.cCertId; ++i) {
+        const OCSP_CERT_ID& id = para.rgCertId[i];
+        try {
+            if (!Names(checker.findEntry(
+                           Trovane::ASN1::CAlgorithmIdentifierEx(id.HashAlgorithm.pszObjId)),
+                       id)) {
+                return false;
+            }
+        } catch (...) {
+            return false;  // a hash that cannot be made names no one
+        }
+    }
+    return true;
+}
+
 void CheckOcspCertIds(const OcspPara& para, OcspStatus* extraStatus) {
     if (para.cCertId > 0) {
         bool bad = para.rgCertId == nullptr;
@@ -462,11 +488,8 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
         PTRACE("pPolicyPara->dwFlags contains unknown flags");
         ATL::AtlThrow(kBadSize);
     }
-    if (SignaturePolicyPreCheck(chain, flags, withExtraPara, extraPara.pKeyUsageVerifyTime,
-                                report)) {
-        return;
-    }
 
+    // Whether the responder is a CA comes first: it decides which signature checks follow.
     CERT_CHAIN_POLICY_PARA bcPara = {sizeof(CERT_CHAIN_POLICY_PARA),
                                      BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
     CERT_CHAIN_POLICY_STATUS bcStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
@@ -480,6 +503,25 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
         ATL::AtlThrow(hr);
     }
     const bool caCase = bcStatus.dwError == 0;
+    const CERT_INFO* info = responder->pCertInfo;
+    // A CA answers for what it issued, named by its subject and its key (a certificate without
+    // key bits names nothing).
+    CCertIDChecker subjectChecker(false, BlobOf(info->Subject),
+                                  BlobOf(info->SubjectPublicKeyInfo.PublicKey));
+    // RFC 6960 4.2.2.2: the CA that issued the certificates may sign their statuses with the key
+    // that issued them. Its key usage speaks for certificates and CRLs (keyCertSign, cRLSign), so
+    // digitalSignature and nonRepudiation are asked only of other responders.
+    const bool issuingCa = caCase && NamesEvery(subjectChecker, extraPara);
+    if (issuingCa) {
+        PTRACE("Certificate of OCSP responder is the CA that issued every certificate asked.\n");
+        if (KeyUsagePeriodCheck(chain, flags, withExtraPara, extraPara.pKeyUsageVerifyTime,
+                                report)) {
+            return;
+        }
+    } else if (SignaturePolicyPreCheck(chain, flags, withExtraPara, extraPara.pKeyUsageVerifyTime,
+                                       report)) {
+        return;
+    }
     if (!caCase && IsValidByApplicationUsage(responder, end->pApplicationUsage, kOidKpOcspSigning,
                                              0, 0, 1, 1) != 0) {
         PTRACE(
@@ -492,14 +534,10 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
         return;
     }
 
-    const CERT_INFO* info = responder->pCertInfo;
     PCCERT_CONTEXT keyHolder =
         chain->rgpChain[0]->cElement > 1 ? ChainElement(chain, 1)->pCertContext : responder;
     CCertIDChecker issuerChecker(true, BlobOf(info->Issuer),
                                  BlobOf(keyHolder->pCertInfo->SubjectPublicKeyInfo.PublicKey));
-    // A CA answers for what it issued, named by its subject and its key.
-    CCertIDChecker subjectChecker(true, BlobOf(info->Subject),
-                                  BlobOf(info->SubjectPublicKeyInfo.PublicKey));
 
     bool failedBefore = false;
     for (DWORD i = 0; i < extraPara.cCertId; ++i) {

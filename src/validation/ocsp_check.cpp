@@ -328,7 +328,16 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
         VTRACE("#success#\n");
         return S_OK;
     }
-    COcspPolicyVerification policy(true, response, index, m_authorizedPolicy);
+    // A delegated responder must need no status check of its own (ocsp-nocheck): its nested
+    // validation asks none. The issuing CA signing with its own key needs none here: its status
+    // is that of the chain being checked (RFC 6960 4.2.2.2).
+    const bool issuerSigned =
+        issuer != nullptr &&
+        CertCompareCertificateName(X509_ASN_ENCODING, &responder->pCertInfo->Subject,
+                                   &issuer->pCertInfo->Subject) &&
+        CertComparePublicKeyInfo(X509_ASN_ENCODING, &responder->pCertInfo->SubjectPublicKeyInfo,
+                                 &issuer->pCertInfo->SubjectPublicKeyInfo);
+    COcspPolicyVerification policy(!issuerSigned, response, index, m_authorizedPolicy);
     m_nestedSource.reset(m_source->create());
     m_nestedSink.reset(m_sink->create());
     std::unique_ptr<CChainValidationProcess> process =

@@ -76,6 +76,11 @@ static_assert(sizeof(CRYPT_URL_INFO) == 24, "CRYPT_URL_INFO layout");
 #define URL_OID_CERTIFICATE_OCSP ((LPCSTR)9)
 #define URL_OID_CERTIFICATE_OCSP_AND_CRL_DIST_POINT ((LPCSTR)10)
 
+// At most this many URLs of one kind (CRL distribution points, delta CRL points, OCSP
+// responders) are asked about one certificate in one check: real certificates name one or two,
+// and each may hold the caller for a time-out.
+#define TRV_MAX_URLS_PER_KIND 4
+
 #define CRYPT_GET_URL_FROM_PROPERTY 0x00000001
 #define CRYPT_GET_URL_FROM_EXTENSION 0x00000002
 

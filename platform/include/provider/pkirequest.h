@@ -32,6 +32,7 @@ struct PKI_TRANSPORT_AUTH {
     DWORD dwProxyAuthType;       // proxy scheme for the proxy credentials (PKI_AUTH_*):
                                  // anonymous or another value keeps basic, negotiate accepts
                                  // any scheme the proxy offers
+    DWORD dwTimeoutMs;           // time-out of the exchange in milliseconds; 0: the configured
 };
 typedef PKI_TRANSPORT_AUTH* PPKI_TRANSPORT_AUTH;
 static_assert(sizeof(PKI_TRANSPORT_AUTH) == 40, "PKI_TRANSPORT_AUTH layout");
@@ -73,6 +74,10 @@ DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR 
                                 LPCWSTR pwszProxy, LPCWSTR pwszProxyCredentials,
                                 const PKI_TRANSPORT_AUTH* pAuth,
                                 const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply);
+
+// The configured time-out of one exchange in milliseconds ("\config\net\TimeoutMs", default
+// 30000). A client that asks several services in one call gives them this span together.
+DWORD WINAPI GetPKIRequestTimeout(void);
 
 // Whether SendPKIRequestAuth could present pClientCert to pwszAddress: FALSE with the error it
 // would fail with (as above) when not. Nothing is sent; the key is only looked at.

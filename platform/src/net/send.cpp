@@ -74,6 +74,9 @@ DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, L
                 request.server_auth = curl_scheme(pAuth->dwAuthType);
             }
         }
+        if (dwTimeoutMs == 0 && pAuth != nullptr) {
+            dwTimeoutMs = pAuth->dwTimeoutMs;
+        }
         request.timeout_ms = dwTimeoutMs != 0 ? dwTimeoutMs : trv::net::configured_timeout_ms();
         request.max_body = cbMaxReply != 0 ? cbMaxReply : trv::net::configured_max_body();
         trv::net::HttpReply reply = trv::net::http_exchange(request);
@@ -117,6 +120,12 @@ DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR 
                                 PKI_TRANSPORT_BUFFER* pReply) {
     return send_request(pwszAddress, pwszAgent, pwszHeader, pwszProxy, pwszProxyCredentials, pAuth,
                         pRequest, pReply, 0, 0);
+}
+
+DWORD WINAPI GetPKIRequestTimeout(void) {
+    DWORD timeout = trv::net::kDefaultTimeoutMs;
+    trv::guarded([&] { timeout = trv::net::configured_timeout_ms(); });
+    return timeout;
 }
 
 BOOL WINAPI CheckPKIClientCertificate(LPCWSTR pwszAddress, PCCERT_CONTEXT pClientCert) {

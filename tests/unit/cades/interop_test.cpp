@@ -3,6 +3,7 @@
 // no attributes), and small DER edits for what other libraries emit and openssl cannot be told to
 // write. `openssl cms -verify` is the independent checker of which of them are valid.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -1185,6 +1186,11 @@ void CadesInterop::XLongType1References(const std::string& family) {
         Bytes msg = xl;
         if (c.edit) {
             msg = c.edit(xl);
+            if (msg == xl && std::strstr(c.name, "CRL") != nullptr) {
+                // No CRL reference to write otherwise: every CA of the chain answered by OCSP,
+                // the intermediate in its root's own answer.
+                continue;
+            }
             ASSERT_NE(msg, xl);
             msg = Restamped(msg);
         }

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -465,4 +466,60 @@ TEST(OcspCheck, ChecksADelegatedResponderWithoutNocheck) {
     EXPECT_EQ(
         trv::revocation::ocsp_check(body, cert.get(), issuer.get(), nonce, now, now, true, nullptr),
         trv::revocation::OcspStatus::good);
+}
+
+// A CertID names a certificate by the octets of its serial, as a CRL entry does: a "good" answer
+// for the negative serial 9A010203 says nothing of the certificate whose serial is 00 9A010203,
+// although both have the magnitude 9A010203.
+TEST(OcspCheck, SerialsCompareByTheirOctets) {
+    using trv::revocation::OcspStatus;
+    const std::string dir = trv_test::home() + "/serial-octets";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(net_test::openssl("req -new -key signer-rsa.key.pem -subj /CN=Serial -out '" + dir +
+                                  "/cert.csr'"));
+    ASSERT_TRUE(net_test::openssl("x509 -req -in '" + dir +
+                                  "/cert.csr' -CA inter-rsa.pem -CAkey inter-rsa.key.pem "
+                                  "-set_serial 0x9A010203 -days 30 -outform DER -out '" +
+                                  dir + "/cert.der'"));
+    {
+        // Both numbers are good in the responder's index.
+        std::ofstream index(dir + "/index.txt");
+        index << "V\t351231000000Z\t\t9A010203\tunknown\t/CN=Serial\n"
+              << "V\t351231000000Z\t\t-65FEFDFD\tunknown\t/CN=Negative\n";
+    }
+    Bytes der = net_test::read_file(dir + "/cert.der");
+    Cert cert(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
+    ASSERT_NE(cert, nullptr);
+    ASSERT_EQ(blob_bytes(cert->pCertInfo->SerialNumber), (Bytes{0x03, 0x02, 0x01, 0x9A, 0x00}));
+    Cert issuer = capi_test::cert("inter-rsa");
+    const struct {
+        const char* serial;  // as openssl's -serial reads it
+        Bytes octets;        // the CertID's serial as it goes out
+        OcspStatus expect;
+    } rows[] = {
+        {"0x9A010203", {0x00, 0x9A, 0x01, 0x02, 0x03}, OcspStatus::good},
+        {"-0x65FEFDFD", {0x9A, 0x01, 0x02, 0x03}, OcspStatus::unusable},
+    };
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.serial);
+        const std::string req = dir + "/" + r.serial + ".req";
+        const std::string resp = dir + "/" + r.serial + ".resp";
+        ASSERT_TRUE(net_test::openssl("ocsp -issuer inter-rsa.pem -serial " +
+                                      std::string(r.serial) + " -no_nonce -reqout '" + req + "'"));
+        Bytes request = net_test::read_file(req);
+        // The serial's INTEGER in the request, to show the two rows differ only there.
+        Bytes integer = {0x02, static_cast<unsigned char>(r.octets.size())};
+        integer.insert(integer.end(), r.octets.begin(), r.octets.end());
+        ASSERT_NE(std::search(request.begin(), request.end(), integer.begin(), integer.end()),
+                  request.end());
+        ASSERT_TRUE(net_test::openssl("ocsp -index '" + dir +
+                                      "/index.txt' -CA inter-rsa.pem -rsigner inter-rsa.pem "
+                                      "-rkey inter-rsa.key.pem -nmin 60 -reqin '" +
+                                      req + "' -respout '" + resp + "'"));
+        Bytes body = net_test::read_file(resp);
+        EXPECT_EQ(trv::revocation::ocsp_check(body, cert.get(), issuer.get(), Bytes(16, 1), now,
+                                              now, false, nullptr),
+                  r.expect);
+    }
 }

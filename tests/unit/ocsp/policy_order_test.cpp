@@ -49,8 +49,8 @@ TEST(OcspVerdicts, SameWhetherOrNotTheHostInstalledTheChainPolicies) {
     for (const char* name : {"inter-rsa", "root-rsa", "ocsp-rsa"}) {
         write_file(dir + "/" + name + ".der", der(name));
     }
-    // The root's own answer for its intermediate: the root's key usage (keyCertSign, cRLSign)
-    // does not cover signing OCSP responses.
+    // The root's own answer for its intermediate, signed with the key that issued it: accepted
+    // although the root's key usage (keyCertSign, cRLSign) names no digitalSignature.
     bool ok = false;
     std::string text = openssl_output("ocsp -issuer root-rsa.pem -cert inter-rsa.pem -url '" +
                                           trv_test::peer_url("ocsp-root-rsa") + "' -respout '" +
@@ -74,15 +74,15 @@ TEST(OcspVerdicts, SameWhetherOrNotTheHostInstalledTheChainPolicies) {
     EXPECT_EQ(fresh, freshFirst["registered"]);
     EXPECT_EQ(fresh, registeredFirst["registered"]);
     const std::map<std::string, std::string> expected = {
-        {"ocspVerifyResponse", "800b0110"},        // CERT_E_WRONG_USAGE
+        {"ocspVerifyResponse", "0"},
         {"RequestVerifyCertificate", "800b0110"},  // no digitalSignature, no nonRepudiation
         {"IsOCSPAuthorized", "0"},
+        // The engine takes the root's answer too (its nested validation of the responder).
+        {"EngineOcspCheck", "0"},
+        {"EngineOcspStatus", "0"},  // good
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.first);
         EXPECT_EQ(fresh.count(e.first) ? fresh.at(e.first) : "", e.second);
     }
-    // The engine refuses the root's answer too (its nested validation of the responder).
-    ASSERT_EQ(fresh.count("EngineOcspStatus"), 1u);
-    EXPECT_NE(fresh.at("EngineOcspStatus"), "0");
 }

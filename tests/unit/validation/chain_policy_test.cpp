@@ -170,13 +170,25 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyTable) {
          {1, 0, 1}},
         {"ocsp-rsa", {underRootRsa.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},
         {"ocsp-rsa", {itself.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},  // cyclic
-        // A CA signs for what it issued; the signature policy still wants digitalSignature or
-        // nonRepudiation, which the test CAs lack (keyCertSign, cRLSign).
-        {"inter-rsa", {underInterRsa.id}, TRV_SIGNATURE_KEY_USAGE_MISSING, {1}},
+        // A CA signs for what it issued with the key that issued it, whatever its key usage says
+        // of digitalSignature and nonRepudiation (the test CAs have keyCertSign and cRLSign).
+        {"inter-rsa", {underInterRsa.id}, 0, {1}},
+        {"inter-rsa", {underInterRsa.id, underInterRsa.id}, 0, {1, 1}},
+        {"root-rsa", {underRootRsa.id}, 0, {1}},
+        // For what another CA issued it is any signer: the signature policy holds, and the CertID
+        // is not its own.
         {"inter-rsa",
          {underInterGost.id},
          TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED,
          {0}},
+        {"root-rsa",
+         {underInterRsa.id},
+         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED,
+         {0}},
+        {"inter-rsa",
+         {underInterRsa.id, underInterGost.id},
+         TRV_SIGNATURE_KEY_USAGE_MISSING | TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED,
+         {1, 0}},
         // The issuer's name with another CA's key: neither the delegated responder nor the CA
         // of that name answers for it.
         {"ocsp-rsa", {sameNameOtherKey.id}, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED, {0}},

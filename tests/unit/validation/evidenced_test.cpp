@@ -596,6 +596,145 @@ TEST(OcspCheck, TimeStampRule) {
     support_registry_delete_value(kAllowed.c_str());
 }
 
+namespace {
+
+// Runs an openssl command line in the test PKI; true when it succeeded.
+bool openssl(const std::string& args) {
+    std::string cmd = "cd '" + trv_test::pki_dir() + "' && OPENSSL_CONF='" + trv_test::pki_dir() +
+                      "/openssl.cnf' openssl " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The responder ocsp-rsa's answer for signer-rsa, made by openssl: with a nextUpdate an hour
+// ahead, or without one.
+Trovane::PKI::OCSP::Client::CResponse answerFor(bool nextUpdate) {
+    const std::string base = trv_test::home() + (nextUpdate ? "/with-next" : "/without-next");
+    EXPECT_TRUE(openssl("ocsp -issuer inter-rsa.pem -cert signer-rsa.pem -no_nonce -reqout '" +
+                        base + ".req'"));
+    EXPECT_TRUE(
+        openssl("ocsp -index ca/inter-rsa/index.txt -CA inter-rsa.pem -rsigner "
+                "ocsp-rsa.pem -rkey ocsp-rsa.key.pem -reqin '" +
+                base + ".req' -respout '" + base + ".resp'" + (nextUpdate ? " -nmin 60" : "")));
+    Bytes der = msg_test::read_file(base + ".resp");
+    Trovane::PKI::OCSP::Client::CResponse response;
+    response.Import(der.data(), static_cast<unsigned long>(der.size()), nullptr);
+    return response;
+}
+
+}  // namespace
+
+// The five-minute rule: when the chain is judged at the time of its evidence, a response without
+// a nextUpdate counts for five minutes after its thisUpdate; one with a nextUpdate until then.
+// Judged at another time than the evidence's, neither rule applies.
+TEST(OcspCheck, FiveMinuteRule) {
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, false, 0, nullptr,
+                     false);
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert inter = capi_test::cert("inter-rsa");
+    const Trovane::PKI::OCSP::Client::CResponse withNext = answerFor(true);
+    const Trovane::PKI::OCSP::Client::CResponse withoutNext = answerFor(false);
+    ASSERT_NE(withNext.get_SRNextUpdate(0), nullptr);
+    ASSERT_EQ(withoutNext.get_SRNextUpdate(0), nullptr);
+    const struct {
+        bool nextUpdate;
+        int seconds;     // after thisUpdate, of the evidence time
+        bool sameTimes;  // the chain judged at the evidence time
+        unsigned int verdict;
+    } rows[] = {
+        {false, 4 * 60 + 50, true, kOcspVerdictGood},
+        {false, 5 * 60 + 10, true, kOcspVerdictNoAnswer},
+        {false, 5 * 60 + 10, false, kOcspVerdictGood},
+        {true, 5 * 60 + 10, true, kOcspVerdictGood},
+        {true, 60 * 60 + 10, true, kOcspVerdictNoAnswer},
+        {false, -30, true, kOcspVerdictGood},  // thisUpdate after the evidence time
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.seconds) + " s" + (r.nextUpdate ? ", nextUpdate" : "") +
+                     (r.sameTimes ? "" : ", other times"));
+        const Trovane::PKI::OCSP::Client::CResponse& response =
+            r.nextUpdate ? withNext : withoutNext;
+        Trovane::CDateTime at = response.get_SRThisUpdate(0) +
+                                Trovane::CDateTimeSpan::FromMicroseconds(r.seconds * 1000000LL);
+        FILETIME evidence = at.getFileTime();
+        FILETIME verification =
+            r.sameTimes ? evidence
+                        : (at + Trovane::CDateTimeSpan::FromMicroseconds(1000000)).getFileTime();
+        unsigned int verdict = 99;
+        EXPECT_EQ(check.verifyCertificateInOcspResponse(signer.get(), inter.get(), response,
+                                                        verification, evidence, verdict, true),
+                  S_OK);
+        EXPECT_EQ(verdict, r.verdict);
+    }
+}
+
+// The caller's extra OCSP addresses: asked in their order after the certificate's own addresses
+// failed, until one gives a verdict; a revocation ends the walk.
+TEST(OcspCheck, ExtraAddressesAfterTheCertificatesOwn) {
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    const std::string base = trv_test::peer_url("base");
+    // signer-rsa's serial under inter-rsa, with an own address that answers 500.
+    Cert signer = capi_test::cert("signer-rsa");
+    std::string serial;
+    for (DWORD i = signer->pCertInfo->SerialNumber.cbData; i-- > 0;) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", signer->pCertInfo->SerialNumber.pbData[i]);
+        serial += hex;
+    }
+    const std::string file = trv_test::home() + "/own-address-fails";
+    {
+        std::FILE* ext = std::fopen((file + ".ext").c_str(), "w");
+        ASSERT_NE(ext, nullptr);
+        std::fprintf(ext, "authorityInfoAccess = OCSP;URI:%s/bad/http-500/ocsp/inter-rsa\n",
+                     base.c_str());
+        std::fclose(ext);
+    }
+    ASSERT_TRUE(
+        openssl("req -new -key signer-rsa.key.pem -subj /CN=Extra -out '" + file + ".csr'"));
+    ASSERT_TRUE(openssl("x509 -req -in '" + file +
+                        ".csr' -CA inter-rsa.pem -CAkey inter-rsa.key.pem -set_serial 0x" + serial +
+                        " -days 30 -extfile '" + file + ".ext' -outform DER -out '" + file +
+                        ".der'"));
+    Bytes der = msg_test::read_file(file + ".der");
+    Cert cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                           static_cast<DWORD>(der.size())));
+    ASSERT_NE(cert, nullptr);
+    Cert inter = capi_test::cert("inter-rsa");
+    const std::wstring good = capi_test::widen((base + "/ocsp/inter-rsa").c_str());
+    const std::wstring failing = capi_test::widen((base + "/bad/http-404/ocsp/inter-rsa").c_str());
+    const std::wstring revoked = capi_test::widen((base + "/bad/revoked/ocsp/inter-rsa").c_str());
+    const struct {
+        const char* name;
+        std::vector<const wchar_t*> extra;
+        HRESULT result;
+    } rows[] = {
+        {"none", {}, Trovane::PKI::OCSP::Client::OCSP_E_HTTP_STATUS},
+        {"good", {good.c_str()}, S_OK},
+        {"failing, good", {failing.c_str(), good.c_str()}, S_OK},
+        {"failing", {failing.c_str()}, Trovane::PKI::OCSP::Client::OCSP_E_HTTP_STATUS},
+        {"revoked, good", {revoked.c_str(), good.c_str()}, CERT_E_REVOKED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<const wchar_t*> extra = r.extra;
+        COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, false,
+                         static_cast<unsigned int>(extra.size()),
+                         extra.empty() ? nullptr : extra.data(), false);
+        CERT_CHAIN_ELEMENT element{};
+        element.cbSize = sizeof element;
+        element.pCertContext = cert.get();
+        EXPECT_EQ(check.checkRevocation(&element, inter.get(), Now(), Now()), r.result);
+    }
+}
+
 // The time synchronisation of fresh responses: a responder whose answer was produced up to a
 // minute before the time-stamp's time is asked again after the gap; more than a minute behind it
 // is out of sync (0xC2110130).

@@ -275,7 +275,9 @@ struct Row {
     HRESULT error;
 };
 
-void check_rows(const std::vector<Row>& rows, Listener& listener) {
+// online: the controls' signers are checked with the local peers; otherwise from the evidence
+// the signatures carry, and nothing is asked.
+void check_rows(const std::vector<Row>& rows, Listener& listener, bool online = true) {
     NetworkRecord record;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -291,7 +293,11 @@ void check_rows(const std::vector<Row>& rows, Listener& listener) {
         EXPECT_EQ(listener.connections(), 0);
     }
     // The controls' signers are checked online, with the local peers: the record is live.
-    EXPECT_GT(record.expect_loopback_only(), 0u);
+    if (online) {
+        EXPECT_GT(record.expect_loopback_only(), 0u);
+    } else {
+        EXPECT_EQ(record.expect_loopback_only(), 0u);
+    }
 }
 
 // A second Data element under the signed identifier, after the signed one: a reader taking "the
@@ -609,7 +615,9 @@ TEST(XadesHostile, XLongType1SignerSubstituted) {
          x_long_signed_by_rsa_naming("signer-rsa", "tsa-rsa"),
          x_long_signed_by_rsa_naming("signer-gost2012-256", "tsa-rsa"), 12, E_INVALIDARG},
     };
-    check_rows(rows, listener);
+    // An X Long Type 1 carries every status its chain needs (the intermediate's in the root's own
+    // OCSP answer): it is verified from them alone.
+    check_rows(rows, listener, false);
     EXPECT_EQ(verify(rows[0].control).type, (DWORD)XADES_X_LONG_TYPE_1);
     EXPECT_EQ(verify(rows[0].hostile).type, (DWORD)XADES_X_LONG_TYPE_1);
 }

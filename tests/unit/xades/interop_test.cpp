@@ -1433,7 +1433,6 @@ void x_long_as_producers_write_it(const std::string& family) {
     const std::string own = sign_x_long(signer, inter.c_str());
     ASSERT_FALSE(own.empty());
     ASSERT_FALSE(texts_of(own, "EncapsulatedOCSPValue").empty()) << own;
-    ASSERT_FALSE(texts_of(own, "Issuer").empty()) << own;
 
     // The OCSP values are complete OCSPResponses: openssl reads them.
     for (const std::string& value : texts_of(own, "EncapsulatedOCSPValue")) {
@@ -1462,9 +1461,11 @@ void x_long_as_producers_write_it(const std::string& family) {
                                        trv_test::pki_file(c + ".pem"));
         subjects.push_back(text.substr(text.find('=') + 1));
     }
+    // Every CA of the chain may answer by OCSP (the intermediate in its root's own answer): then
+    // there is no CRL issuer to name.
     for (const char* element : {"Issuer", "ByName"}) {
         const std::vector<std::string> texts = contents_of(own, element);
-        ASSERT_FALSE(texts.empty()) << element;
+        ASSERT_TRUE(!texts.empty() || std::string(element) == "Issuer") << element;
         for (std::string text : texts) {
             text = replaced_all(text, "\\=", "=");  // RFC 4514 lets "=" be escaped or not
             EXPECT_NE(std::find(subjects.begin(), subjects.end(), text), subjects.end())
@@ -1546,6 +1547,9 @@ void x_long_as_producers_write_it(const std::string& family) {
             doc = own.substr(0, unsignedAt) + r.edit(own.substr(unsignedAt));
         }
         if (r.refsChanged) {
+            if (doc == own && std::string(r.name).find("CRL") != std::string::npos) {
+                continue;  // no CRL reference to write otherwise
+            }
             ASSERT_NE(doc, own);
             doc = restamped(doc);
         }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "capi/cert/cert_impl.h"
+#include "capi/cert/serial.h"
 #include "capi/name/dn_compare.h"
 
 using namespace trv::capi;
@@ -194,25 +195,6 @@ bool crl_covers(const ASN1T_IssuingDistributionPoint* idp, const CRL_INFO& crl,
         }
     }
     return false;
-}
-
-// Serial numbers are INTEGERs: compared as the signed numbers they are (little-endian, two's
-// complement), so a negative serial never matches a positive one of the same octets.
-bool same_serial(const CRYPT_INTEGER_BLOB& a, const CRYPT_INTEGER_BLOB& b) {
-    if (!blob_ok(a) || !blob_ok(b) || a.cbData == 0 || b.cbData == 0) {
-        return false;
-    }
-    auto significant = [](const CRYPT_INTEGER_BLOB& v) {
-        DWORD n = v.cbData;
-        // Drop sign-extension octets: 00 before a clear top bit, FF before a set one.
-        while (n > 1 && ((v.pbData[n - 1] == 0x00 && (v.pbData[n - 2] & 0x80) == 0) ||
-                         (v.pbData[n - 1] == 0xFF && (v.pbData[n - 2] & 0x80) != 0))) {
-            --n;
-        }
-        return n;
-    };
-    const DWORD na = significant(a);
-    return na == significant(b) && memcmp(a.pbData, b.pbData, na) == 0;
 }
 
 // The certificate issuer of each entry (RFC 5280 5.3.3): the last certificateIssuer extension

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/openssl_init.h"
+#include "capi/cert/serial.h"
 #include "capi/revocation/urls.h"
 #include "util/owner.h"
 #include "win32/fail.h"
@@ -113,6 +114,20 @@ bool verify_signature(const Bytes& data, const ASN1OBJID& algorithm, const ASN1T
 
 bool same_bytes(const ASN1TDynOctStr& a, const Bytes& b) {
     return a.numocts == b.size() && std::memcmp(a.data, b.data(), b.size()) == 0;
+}
+
+// Whether a CertID's serial (the runtime's text of its content octets) is the certificate's
+// (big-endian): by the comparison CRL entries are matched with, never by magnitude alone.
+bool names_serial(const char* text, const Bytes& serial) {
+    Bytes theirs;
+    if (text == nullptr || rtBigIntStrToOctets(text, &theirs) != 0) {
+        return false;
+    }
+    std::reverse(theirs.begin(), theirs.end());  // little-endian, as CERT_INFO holds serials
+    Bytes ours(serial.rbegin(), serial.rend());
+    const CRYPT_INTEGER_BLOB a{static_cast<DWORD>(theirs.size()), theirs.data()};
+    const CRYPT_INTEGER_BLOB b{static_cast<DWORD>(ours.size()), ours.data()};
+    return trv::capi::same_serial(a, b);
 }
 
 // Whether the candidate may sign for the issuer's certificates: the issuer itself, or a
@@ -238,8 +253,7 @@ std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const B
         if (cid == nullptr || !same_oid(cid->hashAlgorithm.algorithm, kSha1) ||
             !same_bytes(cid->issuerNameHash, id.name_hash) ||
             !same_bytes(cid->issuerKeyHash, id.key_hash) ||
-            magnitude(cid->serialNumber) !=
-                magnitude(rtOctetsToBigIntStr(ctxt, id.serial.data(), id.serial.size()))) {
+            !names_serial(cid->serialNumber, id.serial)) {
             continue;
         }
         for (size_t e = 0; e < rtSeqOfCount(single->singleExtensions); ++e) {

@@ -57,9 +57,7 @@ std::optional<int64_t> generalized_time(const char* text) {
 
 // ---- time-outs -----------------------------------------------------------------------------
 
-// At most this many URLs of one kind (distribution points, delta CRL points, OCSP responders)
-// are asked for one certificate; real certificates name one or two.
-const size_t kMaxUrlsPerKind = 4;
+const size_t kMaxUrlsPerKind = TRV_MAX_URLS_PER_KIND;
 
 std::vector<std::string> fetchable(const std::vector<std::string>& urls) {
     std::vector<std::string> out;
