@@ -41,6 +41,8 @@ struct DirStamp {
 DirStamp stamp_dir(const std::string& dir);
 bool same_stamp(const DirStamp& a, const DirStamp& b);
 
+struct AddIndex;
+
 // The elements of a memory or system store. Two locks:
 // - mutex guards the lists in memory: shared for finds, exclusive for a change's commit;
 // - writer orders the changes: a change holds it from its decision through its file writes to
@@ -62,6 +64,9 @@ struct StoreContent {
     // content is no longer what the files alone give, and is not kept once its store is closed.
     std::atomic<bool> changed{false};
     bool persistent() const { return !dir.empty(); }
+    // Memory stores: the elements by SHA-1, so that an addition finds an equal one without a scan
+    // (kept by store.cpp under both locks, like the lists).
+    std::shared_ptr<AddIndex> index;
 };
 
 struct StoreImpl;
@@ -132,5 +137,9 @@ void check_flags(DWORD flags, DWORD allowed);
 
 // A system store of the platform home, opened with CertOpenStore's flags.
 HCERTSTORE open_system(DWORD flags, const std::wstring& name);
+
+// SHA-1 comparisons that additions to stores have made on this thread so far: a measure of their
+// work, which the tests hold against the number of elements added.
+uint64_t store_add_comparisons();
 
 }  // namespace trv::capi
