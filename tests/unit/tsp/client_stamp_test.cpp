@@ -461,8 +461,10 @@ Bytes millis(unsigned v) {
     return der(0x80, {Bytes{(unsigned char)(v >> 8), (unsigned char)v}});
 }
 
-// A stamp imported from a token with the given TSTInfo fields.
-CStamp offlineStamp(const Fields& f) {
+// A stamp imported from a token with the given TSTInfo fields, signed by the RSA authority or
+// by the certificate and key of the given files.
+CStamp offlineStamp(const Fields& f, const std::string& signer = "tsa-rsa.pem",
+                    const std::string& key = "tsa-rsa.key.pem") {
     static int n = 0;
     Bytes imprint(32, 0x5A);
     std::vector<Bytes> info = {
@@ -485,13 +487,10 @@ CStamp offlineStamp(const Fields& f) {
     }
     std::string in = write("tstinfo-" + std::to_string(n) + ".der", der(0x30, info));
     std::string out = trv_test::home() + "/offline-" + std::to_string(n) + ".tst";
-    EXPECT_TRUE(
-        net_test::openssl("cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
-                          "1.2.840.113549.1.9.16.1.4 -in '" +
-                          in +
-                          "' -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -outform DER "
-                          "-out '" +
-                          out + "'"));
+    EXPECT_TRUE(net_test::openssl(
+        "cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
+        "1.2.840.113549.1.9.16.1.4 -in '" +
+        in + "' -signer '" + signer + "' -inkey '" + key + "' -outform DER -out '" + out + "'"));
     Bytes token = net_test::read_file(out);
     CStamp stamp;
     EXPECT_EQ(hresult([&] { stamp.Import(token.data(), (unsigned long)token.size(), nullptr); }),
@@ -757,6 +756,31 @@ TEST_F(ClientStampTest, TheAuthorityNamedIsTheSigner) {
         EXPECT_EQ(verdict, c.expected);
         EXPECT_EQ(hresult([&] { verdict = stamp.VerifyCertificate(tsa.get(), nullptr, 0); }), S_OK);
         EXPECT_EQ(verdict, c.expected);
+    }
+
+    // An authority with alternative names: each form compared as RFC 5280 compares it.
+    const std::string cert = trv_test::home() + "/san-tsa.pem";
+    const std::string key = trv_test::home() + "/san-tsa.key.pem";
+    ASSERT_TRUE(net_test::openssl(
+        "req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/C=RU/O=Trovane Test/CN=Named TSA' "
+        "-addext 'extendedKeyUsage=critical,timeStamping' -addext "
+        "'subjectAltName=DNS:TSA.Example.org,email:Tsa@Example.ORG,URI:http://tsa.example/x' "
+        "-keyout '" +
+        key + "' -out '" + cert + "'"));
+    const Case named[] = {
+        {"its subject", der(0xA4, {printableName("Trovane Test", "Named TSA")}), S_OK},
+        {"its DNS name in another case", der(0x82, "tsa.example.ORG"), S_OK},
+        {"its mail address, host in another case", der(0x81, "Tsa@example.org"), S_OK},
+        {"its mail address, mailbox in another case", der(0x81, "tsa@Example.ORG"),
+         TSP_E_SIGNER_MISMATCH},
+        {"its URI", der(0x86, "http://tsa.example/x"), S_OK},
+        {"another DNS name", der(0x82, "tsa.example.net"), TSP_E_SIGNER_MISMATCH},
+        {"the RSA authority's subject", der(0xA4, {subjectOf("tsa-rsa")}), TSP_E_SIGNER_MISMATCH},
+    };
+    for (const Case& c : named) {
+        SCOPED_TRACE(std::string("alternative names: ") + c.name);
+        CStamp stamp = offlineStamp({"20260101120000Z", {}, false, c.tsa}, cert, key);
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), c.expected);
     }
 }
 
