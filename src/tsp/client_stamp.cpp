@@ -1,7 +1,7 @@
 // The time-stamp client stamp: an imported reply or token, its fields, its verification and the
 // validation of its authority's chain; and the content-type match of a signed message.
+#include <climits>
 #include <cstring>
-#include <cwctype>
 #include <exception>
 
 #include "asn1/attribute.h"
@@ -84,14 +84,16 @@ bool sameDirectoryName(const Trovane::CBlob& a, const Trovane::CBlob& b) {
     return a == b || TrvCompareCertificateNameRfc5280(&x, &y) != FALSE;
 }
 
+wchar_t asciiLower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
 bool sameIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) {
     if (a.size() != b.size()) {
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        wchar_t x = a[i] < 0x80 ? std::towlower(a[i]) : a[i];
-        wchar_t y = b[i] < 0x80 ? std::towlower(b[i]) : b[i];
-        if (x != y) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
             return false;
         }
     }
@@ -151,8 +153,9 @@ bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert) {
         return false;
     }
     ASN1TagInfo outer;
-    if (rtReadTLV(san->Value.pbData, san->Value.cbData, &outer) != 0 || outer.tag != 16 ||
-        !outer.constructed || outer.indefinite) {
+    if (rtReadTLV(san->Value.pbData, san->Value.cbData, &outer) != 0 ||
+        outer.tagClass != V_ASN1_UNIVERSAL || outer.tag != V_ASN1_SEQUENCE || !outer.constructed ||
+        outer.indefinite) {
         return false;
     }
     const unsigned char* p = san->Value.pbData + outer.headerLength;
