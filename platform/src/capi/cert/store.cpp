@@ -280,7 +280,11 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
         list.erase(existing);
     }
     entry.seq = content.nextSeq++;
-    list.reserve(list.size() + 1);  // the push below cannot fail once the index has the entry
+    if (list.size() == list.capacity()) {
+        // Room made first, growing as push_back would: the push below cannot fail once the
+        // index has the entry.
+        list.reserve(std::max<size_t>(8, 2 * list.size()));
+    }
     index_add(content, isCrl, entry);
     list.push_back(entry);
     return entry;
