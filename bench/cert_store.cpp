@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
 #include "asn1rt/asn1rt.h"
+#include "bench_util.h"
 #include "capi/cert/store_impl.h"
 #include "capi/wincrypt.h"
 
@@ -68,8 +68,8 @@ void BM_MemoryStoreAdd(benchmark::State& state) {
         comparisons += trv::capi::store_add_comparisons() - before;
         CertCloseStore(store, 0);
     }
-    state.counters["cmp/elem"] = benchmark::Counter(
-        static_cast<double>(comparisons) / static_cast<double>(n * state.iterations()));
+    state.counters["cmp/elem"] = benchmark::Counter(static_cast<double>(comparisons) /
+                                                    static_cast<double>(n * state.iterations()));
     for (PCCERT_CONTEXT c : certs) {
         CertFreeCertificateContext(c);
     }
