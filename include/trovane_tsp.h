@@ -16,7 +16,13 @@
 #define TSP_E_TIME_OUTSIDE_ACCURACY ((HRESULT)0xC2100122L)  // genTime outside the window
 #define TSP_E_NO_DATA_HASH ((HRESULT)0xC2100123L)           // no data hash to stamp
 #define TSP_E_NOT_GRANTED ((HRESULT)0xC2100124L)            // verification asked, stamp not granted
-#define TSP_E_SIGNER_MISMATCH ((HRESULT)0xC2100125L)  // certificate not the one the token names
+// The certificate is not the one the token's signer identifier names, or the token's tsa field
+// names another authority than the certificate that signed it.
+#define TSP_E_SIGNER_MISMATCH ((HRESULT)0xC2100125L)
+#define TSP_E_POLICY_MISMATCH ((HRESULT)0xC2100126L)  // the token's policy is not the one asked for
+#define TSP_E_TOO_MANY_CERTIFICATES ((HRESULT)0xC2100127L)  // a token with over 256 certificates
+// A reply whose imprint names another hash algorithm than the request's is refused like one whose
+// hash differs: CRYPT_E_HASH_VALUE (0x80091007).
 
 extern "C" {
 

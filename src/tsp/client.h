@@ -33,8 +33,12 @@ public:
     CStamp& operator=(const CStamp& other);
     ~CStamp();
 
-    // Imports a TimeStampResp or a bare TimeStampToken and, with a request, checks its imprint
-    // and nonce against it. A failed import leaves the stamp empty.
+    // Imports a TimeStampResp or a bare TimeStampToken and, with a request, checks it against
+    // the request: its imprint, hash and hash algorithm (CRYPT_E_HASH_VALUE), its nonce
+    // (TSP_E_NONCE_MISMATCH) and, when the request names a policy, its policy
+    // (TSP_E_POLICY_MISMATCH). A token with more than 256 certificates (its certificates and
+    // those of its certificate-values attributes together) is refused with
+    // TSP_E_TOO_MANY_CERTIFICATES. A failed import leaves the stamp empty.
     void Import(const unsigned char* data, unsigned long size, const CRequest* request);
     // The DER TimeStampToken; a response that carries failure information raises a code chosen
     // by its lowest failure bit instead.
@@ -73,12 +77,15 @@ public:
     int Compare(const CStamp* other) const;
 
     // The token's signature by its authority's certificate (certificate when it is the one the
-    // signing-certificate attribute names), its content type and its critical extensions:
+    // signing-certificate attribute names), its tsa field, which when present must name that
+    // certificate (TSP_E_SIGNER_MISMATCH), its content type and its critical extensions:
     // criticalExtensions null accepts none, "*" all, else a ";"-separated list of OIDs.
     HRESULT Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) const;
-    // The chain of the authority's certificate (certificate, else the one found) under the
-    // time-stamp chain policy at genTime; the policy's verdict is returned. A certificate that
-    // does not match the token's signing-certificate attribute is refused with
+    // The chain of the authority's certificate (certificate, else the one found): a chain that
+    // does not lead to a trusted root returns the chain's fault (CERT_E_UNTRUSTEDROOT,
+    // CERT_E_CHAINING, TRUST_E_CERT_SIGNATURE and the like), else the verdict of the time-stamp
+    // chain policy at genTime. A certificate that does not match the token's signing-certificate
+    // attribute, or that the token's tsa field does not name, is refused with
     // TSP_E_SIGNER_MISMATCH.
     HRESULT VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,
                               unsigned long storeCount) const;

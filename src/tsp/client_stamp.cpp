@@ -1,5 +1,6 @@
 // The time-stamp client stamp: an imported reply or token, its fields, its verification and the
 // validation of its authority's chain; and the content-type match of a signed message.
+#include <climits>
 #include <cstring>
 #include <exception>
 
@@ -24,6 +25,9 @@ namespace {
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const HRESULT kNotImported = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 const uint32_t kStatusUndefined = 7;
+// A token carries its authority's chain, a handful of certificates. Its certificates are not
+// signed, so anyone on the path can pad them: a cap keeps every import of one cheap.
+const size_t kMaxCertificates = 256;
 
 ATL2::CCertStore newMemoryStore() {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
@@ -33,7 +37,11 @@ ATL2::CCertStore newMemoryStore() {
     return ATL2::CCertStore(store);
 }
 
-void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded) {
+// Adds one certificate of the token; count is what the token brought so far.
+void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded, size_t& count) {
+    if (++count > kMaxCertificates) {
+        ATL::AtlThrow(TSP_E_TOO_MANY_CERTIFICATES);
+    }
     PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, encoded.pbData(),
                                                        static_cast<DWORD>(encoded.cbData()));
     if (cert == nullptr) {
@@ -61,6 +69,140 @@ HRESULT hresultOf(const std::exception_ptr& e) {
     } catch (...) {
         return E_FAIL;
     }
+}
+
+Trovane::CBlob valueOf(const CERT_NAME_BLOB& blob) {
+    return Trovane::CBlob(blob.pbData, blob.cbData);
+}
+
+bool sameDirectoryName(const Trovane::CBlob& a, const Trovane::CBlob& b) {
+    if (a.cbData() > UINT_MAX || b.cbData() > UINT_MAX) {
+        return false;
+    }
+    CERT_NAME_BLOB x{static_cast<DWORD>(a.cbData()), const_cast<BYTE*>(a.pbData())};
+    CERT_NAME_BLOB y{static_cast<DWORD>(b.cbData()), const_cast<BYTE*>(b.pbData())};
+    return a == b || TrvCompareCertificateNameRfc5280(&x, &y) != FALSE;
+}
+
+wchar_t asciiLower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool sameIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Two general names of one form as RFC 5280 7 compares them: directory names by 7.1, DNS names
+// without regard to case, mail addresses with the host part without regard to case; the others
+// by their encoding.
+bool sameGeneralName(const Trovane::CBlob& a, const Trovane::CBlob& b) {
+    if (a == b) {
+        return true;
+    }
+    ASN1::CGeneralName x, y;
+    try {
+        x.decode(a);
+        y.decode(b);
+    } catch (...) {
+        return false;  // a form not held here: its encoding alone names it
+    }
+    if (x.get_type() != y.get_type()) {
+        return false;
+    }
+    switch (x.get_type()) {
+        case ASN1::CGeneralName::directoryName:
+            return sameDirectoryName(*x.get_directoryName(), *y.get_directoryName());
+        case ASN1::CGeneralName::dNSName:
+            return sameIgnoringAsciiCase(x.get_dNSName(), y.get_dNSName());
+        case ASN1::CGeneralName::rfc822Name: {
+            std::wstring m = x.get_rfc822Name(), n = y.get_rfc822Name();
+            size_t at = m.rfind(L'@');
+            return at != std::wstring::npos && at == n.rfind(L'@') &&
+                   m.compare(0, at, n, 0, at) == 0 &&
+                   sameIgnoringAsciiCase(m.substr(at), n.substr(at));
+        }
+        default:
+            return false;
+    }
+}
+
+// Whether a token's tsa field (a GeneralName) names the certificate: a directory name its
+// subject, any form one of its subjectAltName entries (RFC 3161 2.4.2).
+bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert) {
+    const CERT_INFO& info = *cert->pCertInfo;
+    try {
+        ASN1::CGeneralName name;
+        name.decode(tsa);
+        if (name.get_type() == ASN1::CGeneralName::directoryName &&
+            sameDirectoryName(*name.get_directoryName(), valueOf(info.Subject))) {
+            return true;
+        }
+    } catch (...) {
+        // a form not held here is looked for among the alternative names by its encoding
+    }
+    PCERT_EXTENSION san = CertFindExtension("2.5.29.17", info.cExtension, info.rgExtension);
+    if (san == nullptr) {
+        return false;
+    }
+    ASN1TagInfo outer;
+    if (rtReadTLV(san->Value.pbData, san->Value.cbData, &outer) != 0 ||
+        outer.tagClass != V_ASN1_UNIVERSAL || outer.tag != V_ASN1_SEQUENCE || !outer.constructed ||
+        outer.indefinite) {
+        return false;
+    }
+    const unsigned char* p = san->Value.pbData + outer.headerLength;
+    size_t left = outer.contentLength;
+    while (left > 0) {
+        ASN1TagInfo entry;
+        if (rtReadTLV(p, left, &entry) != 0 || entry.totalLength > left) {
+            return false;
+        }
+        if (sameGeneralName(tsa, Trovane::CBlob(p, entry.totalLength))) {
+            return true;
+        }
+        p += entry.totalLength;
+        left -= entry.totalLength;
+    }
+    return false;
+}
+
+// The chain's own verdict where it does not lead soundly to a trusted root. Time validity is the
+// policy's to judge, at genTime, and revocation the caller's: neither is looked at here.
+HRESULT chainTrustError(PCCERT_CHAIN_CONTEXT chain) {
+    DWORD e = chain->TrustStatus.dwErrorStatus;
+    if (e & CERT_TRUST_IS_NOT_SIGNATURE_VALID) {
+        return TRUST_E_CERT_SIGNATURE;
+    }
+    if (e & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_EXPLICIT_DISTRUST)) {
+        return CERT_E_UNTRUSTEDROOT;
+    }
+    if (e & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC)) {
+        return CERT_E_CHAINING;
+    }
+    if (e & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) {
+        return TRUST_E_BASIC_CONSTRAINTS;
+    }
+    if (e &
+        (CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+         CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
+         CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT)) {
+        return CERT_E_INVALID_NAME;
+    }
+    if (e & CERT_TRUST_INVALID_POLICY_CONSTRAINTS) {
+        return CERT_E_INVALID_POLICY;
+    }
+    if (e & (CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT)) {
+        return CERT_E_CRITICAL;
+    }
+    return S_OK;
 }
 
 // The user's read-only "AddressBook", or an empty holder when it cannot be opened.
@@ -141,6 +283,7 @@ public:
     uint32_t failInfo = 0;
     bool statusPresent = false;
     ATL2::CCertStore certificates;
+    size_t certificateCount = 0;  // brought by the token, counted against kMaxCertificates
     mutable ATL2::CCertContext authority;
     std::string policy;
     ASN1::CBigInteger nonce;
@@ -202,7 +345,7 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
                 ASN1::CCertificateValues values;
                 values.decode(Trovane::CBlob(a.rgValue[v].pbData, a.rgValue[v].cbData));
                 for (const Trovane::CBlob& cert : values) {
-                    addCertificate(certificates, cert);
+                    addCertificate(certificates, cert, certificateCount);
                 }
             }
         }
@@ -418,19 +561,28 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             }
         }
         if (const Trovane::CBlobList* certs = token.get_certificates()) {
+            if (certs->size() > kMaxCertificates) {
+                ATL::AtlThrow(TSP_E_TOO_MANY_CERTIFICATES);
+            }
             for (const Trovane::CBlob& cert : *certs) {
-                addCertificate(s.certificates, cert);
+                addCertificate(s.certificates, cert, s.certificateCount);
             }
         }
         if (request != nullptr) {
             const CRequest::Impl& r = *request->m_impl;
-            if (s.dataHash.compare(r.dataHash) != 0) {
+            // The imprint is the hash and its algorithm: the same octets under another
+            // algorithm answer another request.
+            if (s.dataHash.compare(r.dataHash) != 0 || s.hashAlgorithm != r.hashOid) {
                 ATL::AtlThrow(CRYPT_E_HASH_VALUE);
             }
             if ((r.keptNonce.cbData() != 0 || s.nonce.cbData() != 0) &&
                 (r.keptNonce.cbData() == 0 || s.nonce.cbData() == 0 ||
                  r.keptNonce.compare(s.nonce) != 0)) {
                 ATL::AtlThrow(TSP_E_NONCE_MISMATCH);
+            }
+            // RFC 3161 2.4.2: a policy asked for is the policy the token is made under.
+            if (!r.policyId.empty() && s.policy != r.policyId) {
+                ATL::AtlThrow(TSP_E_POLICY_MISMATCH);
             }
         }
         HRESULT hr = s.AppendCertificateValuesToCertificates();
@@ -615,6 +767,9 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
     if (!token.verify(encodingOf(s.authority))) {
         return NTE_BAD_SIGNATURE;
     }
+    if (!s.tsaBlob.empty() && !namesCertificate(s.tsaBlob, s.authority)) {
+        return TSP_E_SIGNER_MISMATCH;  // the token names another authority than its signer
+    }
     if (const ASN1::CExtensions* extensions = token.get_extensions()) {
         for (const ASN1::CExtension& e : *extensions) {
             if (!e.get_critical()) {
@@ -661,6 +816,10 @@ HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,
         TSP_TRACE("Signer certificate does not match authenticated attributes\n");
         return TSP_E_SIGNER_MISMATCH;
     }
+    if (!s.tsaBlob.empty() && !namesCertificate(s.tsaBlob, cert)) {
+        TSP_TRACE("The token names another authority than its signer\n");
+        return TSP_E_SIGNER_MISMATCH;
+    }
     ATL2::CCertStore collection;
     HRESULT hr = collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
     if (FAILED(hr)) {
@@ -699,6 +858,11 @@ HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,
     }
     ATL2::CCertChainContext chain(raw);
     s.requireImported();
+    HRESULT trust = chainTrustError(chain);
+    if (trust != S_OK) {
+        TSP_TRACE("The authority's chain is not trusted: 0x%X\n", static_cast<unsigned>(trust));
+        return trust;
+    }
     TrvRegisterChainPolicies();  // the time-stamp policy is the validation engine's
     FILETIME genTime = s.time.getFileTime();
     TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA extra{};

@@ -20,6 +20,7 @@
 #include "bounded_run.h"
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
+#include "der_edit.h"
 #include "support/support.h"
 #include "test_home.h"
 
@@ -132,6 +133,68 @@ TEST(CertStore, AddDispositionsTable) {
         EXPECT_EQ(get_blob(e.get(), kX), k.x);
         EXPECT_EQ(get_blob(e.get(), kY), k.y);
         EXPECT_EQ(get_blob(e.get(), kZ), k.z);
+    }
+}
+
+// An addition to a memory store finds an element already there through the store's index, and
+// ALWAYS looks for none: adding n elements costs comparisons in proportion to n, whatever the
+// disposition, and the index follows additions, replacements and deletions.
+TEST(CertStore, AdditionsCompareInProportionToTheElementsAdded) {
+    const Bytes base = pki("signer-rsa.der");
+    // Distinct certificates: the same one under other serial numbers (the signatures are not
+    // looked at by a store).
+    auto distinct = [&](size_t n) {
+        std::vector<Cert> out;
+        for (size_t k = 0; k < n; ++k) {
+            Bytes serial{0x02, 0x03, 0x10, (unsigned char)(k >> 8), (unsigned char)k};
+            Bytes der = der_edit::with_tbs_element(base, 1, serial);
+            out.emplace_back(CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size()));
+            EXPECT_NE(out.back(), nullptr);
+        }
+        return out;
+    };
+    struct Case {
+        DWORD disposition;
+        bool againOk;      // adding each element a second time succeeds
+        DWORD afterAgain;  // elements held then, per element added
+    } cases[] = {
+        {CERT_STORE_ADD_ALWAYS, true, 2},       {CERT_STORE_ADD_NEW, false, 1},
+        {CERT_STORE_ADD_USE_EXISTING, true, 1}, {CERT_STORE_ADD_REPLACE_EXISTING, true, 1},
+        {CERT_STORE_ADD_NEWER, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disposition);
+        std::vector<uint64_t> work;
+        for (size_t n : {200, 400}) {
+            SCOPED_TRACE(n);
+            std::vector<Cert> certs = distinct(n);
+            Store store = memory_store();
+            uint64_t before = trv::capi::store_add_comparisons();
+            for (const Cert& e : certs) {
+                ASSERT_TRUE(
+                    CertAddCertificateContextToStore(store.get(), e.get(), c.disposition, nullptr));
+            }
+            for (const Cert& e : certs) {
+                EXPECT_EQ(CertAddCertificateContextToStore(store.get(), e.get(), c.disposition,
+                                                           nullptr) != FALSE,
+                          c.againOk);
+            }
+            work.push_back(trv::capi::store_add_comparisons() - before);
+            EXPECT_LE(work.back(), 2 * n);
+            EXPECT_EQ(count_certs(store.get()), c.afterAgain * n);
+            // A deleted element is no longer found: ADD_NEW takes it again, once.
+            Cert found(CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_EXISTING,
+                                                  certs[n / 2].get(), nullptr));
+            ASSERT_NE(found, nullptr);
+            EXPECT_TRUE(CertDeleteCertificateFromStore(found.release()));
+            bool gone = c.afterAgain == 1;
+            EXPECT_EQ(CertAddCertificateContextToStore(store.get(), certs[n / 2].get(),
+                                                       CERT_STORE_ADD_NEW, nullptr) != FALSE,
+                      gone);
+            EXPECT_FALSE(CertAddCertificateContextToStore(store.get(), certs[n / 2].get(),
+                                                          CERT_STORE_ADD_NEW, nullptr));
+        }
+        EXPECT_LE(work[1], 2 * work[0] + 4);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "../net/net_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
 #include "atl/atlexcept.h"
+#include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
 #include "support/support.h"
@@ -460,8 +461,10 @@ Bytes millis(unsigned v) {
     return der(0x80, {Bytes{(unsigned char)(v >> 8), (unsigned char)v}});
 }
 
-// A stamp imported from a token with the given TSTInfo fields.
-CStamp offlineStamp(const Fields& f) {
+// A stamp imported from a token with the given TSTInfo fields, signed by the RSA authority or
+// by the certificate and key of the given files.
+CStamp offlineStamp(const Fields& f, const std::string& signer = "tsa-rsa.pem",
+                    const std::string& key = "tsa-rsa.key.pem") {
     static int n = 0;
     Bytes imprint(32, 0x5A);
     std::vector<Bytes> info = {
@@ -484,13 +487,10 @@ CStamp offlineStamp(const Fields& f) {
     }
     std::string in = write("tstinfo-" + std::to_string(n) + ".der", der(0x30, info));
     std::string out = trv_test::home() + "/offline-" + std::to_string(n) + ".tst";
-    EXPECT_TRUE(
-        net_test::openssl("cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
-                          "1.2.840.113549.1.9.16.1.4 -in '" +
-                          in +
-                          "' -signer tsa-rsa.pem -inkey tsa-rsa.key.pem -outform DER "
-                          "-out '" +
-                          out + "'"));
+    EXPECT_TRUE(net_test::openssl(
+        "cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
+        "1.2.840.113549.1.9.16.1.4 -in '" +
+        in + "' -signer '" + signer + "' -inkey '" + key + "' -outform DER -out '" + out + "'"));
     Bytes token = net_test::read_file(out);
     CStamp stamp;
     EXPECT_EQ(hresult([&] { stamp.Import(token.data(), (unsigned long)token.size(), nullptr); }),
@@ -518,7 +518,8 @@ TEST_F(ClientStampTest, AnAuthorityNameWithoutTextKeepsItsEncoding) {
         CStamp stamp = offlineStamp({"20260101120000Z", {}, true, name});
         EXPECT_STREQ(stamp.get_TSA(), L"");
         EXPECT_EQ(tsaBlobOf(stamp), name);
-        EXPECT_EQ(stamp.Verify(nullptr, nullptr), S_OK);
+        // The signer's certificate has no such alternative name: the token names another.
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), TSP_E_SIGNER_MISMATCH);
     }
     // Ordering holds between the stamps of one authority only, however close their times.
     const Bytes accuracy = seconds(10);
@@ -623,4 +624,282 @@ TEST_F(ClientStampTest, StampAccuracyWidensTheWindowOfAStampWithoutNonce) {
         EXPECT_EQ(hresult([&] { r.Send(false); }), c.expected);
     }
     support_registry_delete_value(path);
+}
+
+namespace {
+
+// A reply of the RSA authority made offline for a query of openssl ts (options: the digest and
+// the rest) and the imprint's value; no nonce.
+Bytes offlineReply(const std::string& name, const std::string& options) {
+    std::string query = trv_test::home() + "/" + name + ".tsq";
+    std::string reply = trv_test::home() + "/" + name + ".tsr";
+    EXPECT_TRUE(
+        net_test::openssl("ts -query -no_nonce -cert " + options + " -out '" + query + "'"));
+    EXPECT_TRUE(
+        net_test::openssl_tsa_reply("rsa", "-queryfile '" + query + "' -out '" + reply + "'"));
+    return net_test::read_file(reply);
+}
+
+std::string hexOf(const Bytes& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+// A reply answers the request only when its imprint is the request's hash under the request's
+// algorithm and, when the request names a policy, when it is made under that policy. Imported
+// with the request and through Send alike.
+TEST_F(ClientStampTest, RepliesToAnotherImprintAlgorithmOrPolicyAreRefused) {
+    const Bytes hash(32, 0xA5);
+    const std::string digest = "-digest " + hexOf(hash);
+    const char* sha256 = "2.16.840.1.101.3.4.2.1";
+    struct Case {
+        const char* name;
+        std::string query;    // options of openssl ts -query besides the digest
+        const char* hashOid;  // the request's
+        const char* policy;   // the request's; null: none
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"as asked", "-sha256", sha256, nullptr, S_OK},
+        {"the same octets labelled GOST R 34.11-2012-256", "-md_gost12_256", sha256, nullptr,
+         CRYPT_E_HASH_VALUE},
+        {"SHA-256 octets for a GOST R 34.11-2012-256 request", "-sha256", "1.2.643.7.1.1.2.2",
+         nullptr, CRYPT_E_HASH_VALUE},
+        {"the policy asked for", "-sha256 -tspolicy 2.999.1.2", sha256, "2.999.1.2", S_OK},
+        {"no policy asked for", "-sha256 -tspolicy 2.999.1.2", sha256, nullptr, S_OK},
+        {"another policy than asked for", "-sha256", sha256, "2.999.1.2", TSP_E_POLICY_MISMATCH},
+        {"the other policy the other way", "-sha256 -tspolicy 2.999.1.2", sha256, "2.999.1.1",
+         TSP_E_POLICY_MISMATCH},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes reply = offlineReply("imprint-" + std::to_string(++n), digest + " " + c.query);
+        ASSERT_FALSE(reply.empty());
+        CRequest r;
+        r.put_DataHashAlg(c.hashOid);
+        r.put_DataHash(hash.data(), (unsigned long)hash.size());
+        r.put_UseNonce(false);
+        if (c.policy != nullptr) {
+            r.put_PolicyID(c.policy);
+        }
+        CStamp imported;
+        EXPECT_EQ(hresult([&] { imported.Import(reply.data(), (unsigned long)reply.size(), &r); }),
+                  c.expected);
+        EXPECT_EQ(hresult([&] { imported.get_Time(); }), c.expected == S_OK ? S_OK : kInvalidState);
+        // The client's exchange refuses what the import refuses.
+        tsp_test::RecordingTransport transport;
+        tsp_test::g_recorded.statuses = {200};
+        tsp_test::g_recorded.reply.assign(reply.begin(), reply.end());
+        r.put_TSAAddress(L"http://127.0.0.1:9/tsa");
+        EXPECT_EQ(hresult([&] { r.Send(false); }), c.expected);
+        EXPECT_EQ(tsp_test::g_recorded.calls, 1);
+    }
+}
+
+namespace {
+
+// The DER of a certificate's subject.
+Bytes subjectOf(const char* name) {
+    capi_test::Cert c = capi_test::cert(name);
+    const CERT_NAME_BLOB& n = c->pCertInfo->Subject;
+    return Bytes(n.pbData, n.pbData + n.cbData);
+}
+
+// C=RU, O=<o>, CN=<cn> with PrintableString values.
+Bytes printableName(const std::string& o, const std::string& cn) {
+    auto rdn = [](Bytes oid, const std::string& value) {
+        return der(0x31, {der(0x30, {oid, der(0x13, value)})});
+    };
+    return der(0x30,
+               {rdn({0x06, 0x03, 0x55, 0x04, 0x06}, "RU"), rdn({0x06, 0x03, 0x55, 0x04, 0x0A}, o),
+                rdn({0x06, 0x03, 0x55, 0x04, 0x03}, cn)});
+}
+
+}  // namespace
+
+// The token's tsa field, when present, names the certificate that signed it: its subject, compared
+// as names are (string type, case and spaces aside), or one of its alternative names. A token of
+// the RSA authority naming another certificate of the same CA is refused by both checks.
+TEST_F(ClientStampTest, TheAuthorityNamedIsTheSigner) {
+    struct Case {
+        const char* name;
+        Bytes tsa;  // the GeneralName
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"no name", {}, S_OK},
+        {"the signer's subject", der(0xA4, {subjectOf("tsa-rsa")}), S_OK},
+        {"the signer's subject, printable and in other case",
+         der(0xA4, {printableName("TROVANE  test", " trovane test rsa TSA")}), S_OK},
+        {"another certificate of the same CA", der(0xA4, {subjectOf("ocsp-rsa")}),
+         TSP_E_SIGNER_MISMATCH},
+        {"the other family's authority", der(0xA4, {subjectOf("tsa-gost")}), TSP_E_SIGNER_MISMATCH},
+        {"a DNS name the certificate does not carry", der(0x82, "tsa.example"),
+         TSP_E_SIGNER_MISMATCH},
+        {"an other name", otherName("tsa-rsa"), TSP_E_SIGNER_MISMATCH},
+    };
+    capi_test::Cert tsa = capi_test::cert("tsa-rsa");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStamp stamp = offlineStamp({"20260101120000Z", {}, false, c.tsa});
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), c.expected);
+        HRESULT verdict = E_FAIL;
+        EXPECT_EQ(hresult([&] { verdict = stamp.VerifyCertificate(nullptr, nullptr, 0); }), S_OK);
+        EXPECT_EQ(verdict, c.expected);
+        EXPECT_EQ(hresult([&] { verdict = stamp.VerifyCertificate(tsa.get(), nullptr, 0); }), S_OK);
+        EXPECT_EQ(verdict, c.expected);
+    }
+
+    // An authority with alternative names: each form compared as RFC 5280 compares it.
+    const std::string cert = trv_test::home() + "/san-tsa.pem";
+    const std::string key = trv_test::home() + "/san-tsa.key.pem";
+    ASSERT_TRUE(net_test::openssl(
+        "req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/C=RU/O=Trovane Test/CN=Named TSA' "
+        "-addext 'extendedKeyUsage=critical,timeStamping' -addext "
+        "'subjectAltName=DNS:TSA.Example.org,email:Tsa@Example.ORG,URI:http://tsa.example/x' "
+        "-keyout '" +
+        key + "' -out '" + cert + "'"));
+    const Case named[] = {
+        {"its subject", der(0xA4, {printableName("Trovane Test", "Named TSA")}), S_OK},
+        {"its DNS name in another case", der(0x82, "tsa.example.ORG"), S_OK},
+        {"its mail address, host in another case", der(0x81, "Tsa@example.org"), S_OK},
+        {"its mail address, mailbox in another case", der(0x81, "tsa@Example.ORG"),
+         TSP_E_SIGNER_MISMATCH},
+        {"its URI", der(0x86, "http://tsa.example/x"), S_OK},
+        {"another DNS name", der(0x82, "tsa.example.net"), TSP_E_SIGNER_MISMATCH},
+        {"the RSA authority's subject", der(0xA4, {subjectOf("tsa-rsa")}), TSP_E_SIGNER_MISMATCH},
+    };
+    for (const Case& c : named) {
+        SCOPED_TRACE(std::string("alternative names: ") + c.name);
+        CStamp stamp = offlineStamp({"20260101120000Z", {}, false, c.tsa}, cert, key);
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), c.expected);
+    }
+}
+
+namespace {
+
+// The token of a bare reply with n more certificates in its certificates field: the authority's
+// own certificate under other serial numbers, all distinct.
+Bytes paddedToken(const Bytes& token, size_t n) {
+    using der_edit::constructed;
+    using der_edit::elements;
+    std::vector<Bytes> info = elements(token);  // contentType, [0] content
+    std::vector<Bytes> signedData = elements(elements(info.at(1)).at(0));
+    Bytes base = net_test::read_file(trv_test::pki_file("tsa-rsa.der"));
+    for (size_t i = 0; i < signedData.size(); ++i) {
+        if (signedData[i].at(0) != 0xA0) {
+            continue;
+        }
+        std::vector<Bytes> certs = elements(signedData[i]);
+        for (size_t k = 0; k < n; ++k) {
+            Bytes serial{0x02,
+                         0x04,
+                         0x10,
+                         (unsigned char)(k >> 16),
+                         (unsigned char)(k >> 8),
+                         (unsigned char)k};
+            certs.push_back(der_edit::with_tbs_element(base, 1, serial));
+        }
+        signedData[i] = constructed(0xA0, certs);
+    }
+    info[1] = constructed(0xA0, {constructed(0x30, signedData)});
+    return constructed(0x30, info);
+}
+
+}  // namespace
+
+// A token's certificates are not signed: anyone on the path can add to them. Importing costs work
+// in proportion to the certificates (no comparison of each with all before it), and a token with
+// more than 256 is refused before any of them is read.
+TEST_F(ClientStampTest, ImportWorkFollowsTheCertificatesAndIsCapped) {
+    Bytes reply = offlineReply("padded", "-data '" + dataFile() + "' -sha256");
+    std::string tokenFile = trv_test::home() + "/padded.tst";
+    ASSERT_TRUE(net_test::openssl("ts -reply -in '" + trv_test::home() +
+                                  "/padded.tsr' -token_out -out '" + tokenFile + "'"));
+    Bytes token = net_test::read_file(tokenFile);
+    CStamp plain;
+    plain.Import(token.data(), (unsigned long)token.size(), nullptr);
+    DWORD own = 0;  // the authority's certificate and its chain
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(plain.get_Certificates(), nullptr);
+         c != nullptr; c = CertEnumCertificatesInStore(plain.get_Certificates(), c)) {
+        ++own;
+    }
+    ASSERT_GE(own, 1u);
+
+    struct Case {
+        size_t added;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {100, S_OK},
+        {200, S_OK},
+        {256 - own, S_OK},
+        {257 - own, TSP_E_TOO_MANY_CERTIFICATES},
+        {5000, TSP_E_TOO_MANY_CERTIFICATES},
+    };
+    std::vector<uint64_t> work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.added);
+        Bytes padded = paddedToken(token, c.added);
+        CStamp stamp;
+        uint64_t before = trv::capi::store_add_comparisons();
+        EXPECT_EQ(
+            hresult([&] { stamp.Import(padded.data(), (unsigned long)padded.size(), nullptr); }),
+            c.expected);
+        work.push_back(trv::capi::store_add_comparisons() - before);
+        if (c.expected != S_OK) {
+            EXPECT_EQ(hresult([&] { stamp.get_Time(); }), kInvalidState);
+            continue;
+        }
+        DWORD held = 0;
+        for (PCCERT_CONTEXT e = CertEnumCertificatesInStore(stamp.get_Certificates(), nullptr);
+             e != nullptr; e = CertEnumCertificatesInStore(stamp.get_Certificates(), e)) {
+            ++held;
+        }
+        EXPECT_EQ(held, own + c.added);
+        // The padding changes nothing of the genuine token.
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), S_OK);
+        EXPECT_LE(work.back(), c.added + own);
+    }
+    // Twice the certificates, at most twice the work.
+    EXPECT_LE(work[1], 2 * work[0] + 2 * own);
+}
+
+// The authority's certificate must lead to a trusted root: the chain policy alone does not ask,
+// so VerifyCertificate and Send(true) return the chain's own fault.
+TEST(ClientStampTrust, AnAuthorityUnderNoTrustedRootIsNotVerified) {
+    struct Case {
+        const char* name;
+        const char* trusted;  // a root put in the user's Root store, or null
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"no root trusted", nullptr, CERT_E_UNTRUSTEDROOT},
+        {"another hierarchy's root trusted", "root-gost", CERT_E_UNTRUSTEDROOT},
+        {"its own root trusted", "root-rsa", S_OK},
+    };
+    const Family& f = kFamilies[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.trusted != nullptr) {
+            capi_test::add_to_store(L"Root", c.trusted);
+        }
+        CRequest r;
+        request(r, f, std::string("/tsa/") + f.name);
+        EXPECT_EQ(hresult([&] { r.Send(true); }), c.expected);
+        CStamp stamp;
+        ASSERT_EQ(hresult([&] { stamp = r.Send(false); }), S_OK);
+        HRESULT verdict = E_FAIL;
+        EXPECT_EQ(hresult([&] { verdict = stamp.VerifyCertificate(nullptr, nullptr, 0); }), S_OK);
+        EXPECT_EQ(verdict, c.expected);
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), S_OK);  // the signature itself is sound
+    }
 }

@@ -4,7 +4,9 @@
 // handle is ERROR_INVALID_HANDLE. A store stays alive, and its handle valid, while an open handle,
 // a context from it or a collection holding it remains.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/handles.h"
 #include "capi/cert/store_impl.h"
@@ -99,6 +101,92 @@ void clear_owner(PropertySet& props) {
     props.owner.reset();
 }
 
+thread_local uint64_t t_add_comparisons = 0;
+
+bool same_sha1(const BYTE* a, const BYTE* b) {
+    ++t_add_comparisons;
+    return memcmp(a, b, 20) == 0;
+}
+
+}  // namespace
+
+// A memory store's elements by SHA-1: the sequence numbers of each hash, in adding order. Lists
+// are in sequence order, so a number finds its entry by a binary search.
+struct AddIndex {
+    using Key = std::array<BYTE, 20>;
+    struct Hash {
+        size_t operator()(const Key& k) const {
+            size_t h;
+            memcpy(&h, k.data(), sizeof h);
+            return h;
+        }
+    };
+    struct Equal {
+        bool operator()(const Key& a, const Key& b) const { return same_sha1(a.data(), b.data()); }
+    };
+    std::unordered_map<Key, std::vector<uint64_t>, Hash, Equal> seqs[2];  // certificates, CRLs
+};
+
+uint64_t store_add_comparisons() {
+    return t_add_comparisons;
+}
+
+namespace {
+
+AddIndex::Key key_of(const ElementData& d) {
+    AddIndex::Key k;
+    memcpy(k.data(), d.sha1(), k.size());
+    return k;
+}
+
+std::vector<Entry>::iterator entry_at(std::vector<Entry>& list, uint64_t seq) {
+    auto it = std::lower_bound(list.begin(), list.end(), seq,
+                               [](const Entry& e, uint64_t s) { return e.seq < s; });
+    return it != list.end() && it->seq == seq ? it : list.end();
+}
+
+// The first element equal to data: a memory store asks its index, a system store scans.
+std::vector<Entry>::iterator find_equal(StoreContent& content, bool isCrl,
+                                        const ElementData& data) {
+    std::vector<Entry>& list = entries(content, isCrl);
+    if (content.persistent()) {
+        return std::find_if(list.begin(), list.end(),
+                            [&](const Entry& e) { return same_sha1(e.data->sha1(), data.sha1()); });
+    }
+    if (content.index == nullptr) {
+        return list.end();
+    }
+    auto& seqs = content.index->seqs[isCrl];
+    auto it = seqs.find(key_of(data));
+    return it == seqs.end() ? list.end() : entry_at(list, it->second.front());
+}
+
+void index_add(StoreContent& content, bool isCrl, const Entry& e) {
+    if (content.persistent()) {
+        return;
+    }
+    if (content.index == nullptr) {
+        content.index = std::make_shared<AddIndex>();
+    }
+    content.index->seqs[isCrl][key_of(*e.data)].push_back(e.seq);
+}
+
+void index_remove(StoreContent& content, bool isCrl, const Entry& e) {
+    if (content.persistent() || content.index == nullptr) {
+        return;
+    }
+    auto& seqs = content.index->seqs[isCrl];
+    auto it = seqs.find(key_of(*e.data));
+    if (it == seqs.end()) {
+        return;
+    }
+    std::vector<uint64_t>& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), e.seq), v.end());
+    if (v.empty()) {
+        seqs.erase(it);
+    }
+}
+
 // Adds an element with the CryptoAPI dispositions; returns the store's entry and, in where, the
 // store that took it. Decided and written under the target's writer lock, committed to memory
 // after the files are written.
@@ -115,9 +203,10 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
     StoreContent& content = *shared;
     std::lock_guard<std::mutex> writer(content.writer);
     std::vector<Entry>& list = entries(content, isCrl);
-    auto existing = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
-        return memcmp(e.data->sha1(), data->sha1(), 20) == 0;
-    });
+    // A memory store adds ALWAYS without looking: nothing below asks what it holds.
+    auto existing = disposition == CERT_STORE_ADD_ALWAYS && !content.persistent()
+                        ? list.end()
+                        : find_equal(content, isCrl, *data);
     bool found = existing != list.end();
     PropertyValues values = props != nullptr ? props->snapshot() : PropertyValues();
     where = target;
@@ -187,9 +276,16 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
     std::unique_lock<std::shared_mutex> lock(content.mutex);
     if (replace) {
         clear_owner(*existing->props);
+        index_remove(content, isCrl, *existing);
         list.erase(existing);
     }
     entry.seq = content.nextSeq++;
+    if (list.size() == list.capacity()) {
+        // Room made first, growing as push_back would: the push below cannot fail once the
+        // index has the entry.
+        list.reserve(std::max<size_t>(8, 2 * list.size()));
+    }
+    index_add(content, isCrl, entry);
     list.push_back(entry);
     return entry;
 }
@@ -221,6 +317,7 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
     std::shared_ptr<PropertySet> props = it->props;
     {
         std::unique_lock<std::shared_mutex> lock(content.mutex);
+        index_remove(content, isCrl, *it);
         list.erase(it);
     }
     clear_owner(*props);

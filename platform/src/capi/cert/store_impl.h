@@ -68,6 +68,8 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
 
+struct AddIndex;
+
 // The elements of a memory or system store. Two locks:
 // - mutex guards the lists in memory: shared for finds, exclusive for a change's commit;
 // - writer orders the changes: a change holds it from its decision through its file writes to
@@ -92,6 +94,9 @@ struct StoreContent {
     // content is no longer what the files alone give, and is not kept once its store is closed.
     std::atomic<bool> changed{false};
     bool persistent() const { return !dir.empty(); }
+    // Memory stores: the elements by SHA-1, so that an addition finds an equal one without a scan
+    // (kept by store.cpp under both locks, like the lists).
+    std::shared_ptr<AddIndex> index;
 };
 
 struct StoreImpl;
@@ -172,5 +177,9 @@ bool system_store_current(HCERTSTORE h);
 // Slots of system stores visited to find kept contents to drop, since the process started: the
 // work an open may do beside its own store.
 uint64_t system_slots_scanned();
+
+// SHA-1 comparisons that additions to stores have made on this thread so far: a measure of their
+// work, which the tests hold against the number of elements added.
+uint64_t store_add_comparisons();
 
 }  // namespace trv::capi
