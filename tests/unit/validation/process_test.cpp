@@ -181,7 +181,7 @@ TEST(ValidationProcess, VerdictsByCrlFromTheStore) {
         {"signer-rsa", kIn2026, {"root-gost"}, rsaCrls, CERT_E_CHAINING, 5},  // untrusted root
         {"signer-rsa", kIn2026, {"root-rsa"}, {"root-rsa"}, CERT_E_REVOCATION_FAILURE, 6},
         {"signer-rsa", kIn2026, {"root-rsa"}, {"inter-rsa"}, CERT_E_REVOCATION_FAILURE, 7},
-        // A delta CRL is never used, even one that lists the certificate.
+        // A delta CRL without its base decides nothing, even one that lists the certificate.
         {"revoked-rsa",
          kIn2026,
          {"root-rsa"},
