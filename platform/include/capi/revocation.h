@@ -111,7 +111,8 @@ typedef BOOL(WINAPI* PFN_TRV_CRL_ISSUER_PATH)(void* pvArg, PCCERT_CONTEXT pIssue
 
 struct TRV_CRL_CHECK_PARA {
     DWORD cbSize;
-    PCCERT_CONTEXT pIssuerCert;  // the issuer of the certificate (required)
+    PCCERT_CONTEXT pIssuerCert;  // the certificate's issuer, whose signature on it the caller
+                                 // checked (required)
     DWORD cCrl;
     PCCRL_CONTEXT* rgpCrl;  // the CRLs to judge by, full and delta, in any order
     DWORD cCertStore;

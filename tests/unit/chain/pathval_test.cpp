@@ -410,6 +410,48 @@ TEST(PathValidation, TheElementsOwnCrls) {
     }
 }
 
+// The CRL rule on its own refuses what it cannot judge by: no certificate, no issuer, a short
+// structure, CRLs or stores announced but not given, flags it does not know.
+TEST(PathValidation, CrlRuleRefusesBadArguments) {
+    Cert end = pathval_cert("ee");
+    Cert inter = pathval_cert("inter");
+    Crl crl = pathval_crl("crl_full");
+    PCCRL_CONTEXT crls[] = {crl.get()};
+    auto good = [&] {
+        TRV_CRL_CHECK_PARA p{};
+        p.cbSize = sizeof(p);
+        p.pIssuerCert = inter.get();
+        p.cCrl = 1;
+        p.rgpCrl = crls;
+        return p;
+    };
+    TRV_CRL_CHECK_STATUS status{};
+    status.cbSize = sizeof(status);
+    const TRV_CRL_CHECK_PARA ok = good();
+    ASSERT_TRUE(TrvVerifyRevocationByCrls(end.get(), &ok, &status));
+    EXPECT_EQ(status.dwError, 0u);
+    EXPECT_NE(status.pBaseCrlContext, nullptr);
+    CertFreeCRLContext(status.pBaseCrlContext);
+    std::vector<TRV_CRL_CHECK_PARA> bad(5, good());
+    bad[0].cbSize = 8;
+    bad[1].pIssuerCert = nullptr;
+    bad[2].rgpCrl = nullptr;
+    bad[3].cCertStore = 1;
+    bad[4].dwFlags = 0x80;
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        CSP_SetLastError(0);
+        EXPECT_FALSE(TrvVerifyRevocationByCrls(end.get(), &bad[i], &status));
+        EXPECT_EQ(CSP_GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    }
+    TRV_CRL_CHECK_PARA p = good();
+    EXPECT_FALSE(TrvVerifyRevocationByCrls(nullptr, &p, &status));
+    EXPECT_FALSE(TrvVerifyRevocationByCrls(end.get(), &p, nullptr));
+    TRV_CRL_CHECK_STATUS small{};
+    small.cbSize = 8;
+    EXPECT_FALSE(TrvVerifyRevocationByCrls(end.get(), &p, &small));
+}
+
 // OCSP responder authorisation (tests/pathval/ocsp.txt): a response counts only when the
 // issuer signed it, or a responder the issuer certified for OCSP signing (and that needs no
 // revocation check of its own, or passes one).
