@@ -2,11 +2,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <cwctype>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "capi/net.h"
+#include "capi/revocation.h"
 #include "support/support.h"
+#include "util/capi_owner.h"
 #include "validation/trace.h"
 
 namespace {
@@ -21,12 +28,89 @@ const char kUrlRetrievalTimeoutPath[] =
     "\\CRYPTOGRAPHY\\OID\\EncodingType 0\\CertDllCreateCertificateChainEngine\\Config\\"
     "ChainUrlRetrievalTimeoutMilliseconds";
 
-// Compares FILETIMEs as unsigned 64-bit numbers.
-unsigned long long Ticks(const FILETIME& t) {
-    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+// What the platform's CRL rule needs to anchor a CRL signer that is not the issuer itself: the
+// issuer's chain under the source's trust, built at the verification time.
+struct IssuerPathArg {
+    IEvidenceSource* source;
+    FILETIME time;
+};
+
+BOOL WINAPI IssuerPath(void* arg, PCCERT_CONTEXT issuer, HCERTSTORE path) {
+    try {
+        auto* a = static_cast<IssuerPathArg*>(arg);
+        Trovane::unique_c_ptr<void, CertFreeCertificateChainEngine> engine(
+            a->source->chainEngine());
+        ATL2::CCertStore store = a->source->store();
+        CERT_CHAIN_PARA para;
+        std::memset(&para, 0, sizeof(para));
+        para.cbSize = CERT_CHAIN_PARA_CLASSIC_SIZE;
+        PCCERT_CHAIN_CONTEXT built = nullptr;
+        if (!CertGetCertificateChain(engine.get(), issuer, &a->time, store.GetHandle(), &para,
+                                     CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr, &built)) {
+            return FALSE;
+        }
+        Trovane::chain_ptr chain(built);
+        if (chain->cChain == 0) {
+            return FALSE;
+        }
+        const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+        for (DWORD i = 0; i < simple.cElement; ++i) {
+            if (!CertAddCertificateContextToStore(path, simple.rgpElement[i]->pCertContext,
+                                                  CERT_STORE_ADD_ALWAYS, nullptr)) {
+                return FALSE;
+            }
+        }
+        return TRUE;
+    } catch (...) {
+        return FALSE;  // the stores then stand in for the path
+    }
+}
+
+// The http and https URLs worth asking, each once, at most TRV_MAX_URLS_PER_KIND of
+// them: a certificate under check names them, and each costs a retrieval.
+std::vector<std::wstring> FetchableUrls(const CRYPT_URL_ARRAY& urls) {
+    std::vector<std::wstring> out;
+    for (DWORD i = 0; i < urls.cUrl && out.size() < TRV_MAX_URLS_PER_KIND; ++i) {
+        if (urls.rgwszUrl[i] == nullptr) {
+            continue;
+        }
+        std::wstring url(urls.rgwszUrl[i]);
+        std::wstring scheme = url.substr(0, url.find(L':'));
+        for (wchar_t& c : scheme) {
+            c = static_cast<wchar_t>(std::towlower(c));
+        }
+        if ((scheme == L"http" || scheme == L"https") && url.size() > scheme.size() &&
+            std::find(out.begin(), out.end(), url) == out.end()) {
+            out.push_back(url);
+        }
+    }
+    return out;
 }
 
 }  // namespace
+
+// The span every URL retrieval of one check shares: the retrieval time-out, once. A certificate
+// under check names its distribution points, so a span per retrieval would let it hold the
+// caller for one time-out per URL and pass. Once spent, only the URL cache is asked.
+class CCrlCheck::Budget {
+public:
+    explicit Budget(DWORD timeoutMs)
+        : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+
+    // What is left of the span; nothing once it is spent.
+    std::optional<DWORD> left() const {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      m_deadline - std::chrono::steady_clock::now())
+                      .count();
+        if (ms <= 0) {
+            return std::nullopt;
+        }
+        return static_cast<DWORD>(ms);
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_deadline;
+};
 
 void CCrlCheck::SetLegacyCRLRetrieve() {
     long value = 0;
@@ -69,228 +153,174 @@ HRESULT CCrlCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTE
                                    FILETIME verificationTime, FILETIME) {
     VTRACE("#start#\n");
     VTRACE("Checking certificate in CRL\n");
-    ATL2::CCRLContext crl;
-    HRESULT hr = findAndVerifyInCrl(element, issuer, verificationTime, crl);
+    Found found;
+    HRESULT hr = findAndVerifyInCrl(element, issuer, verificationTime, found);
     if (hr != S_OK) {
         return hr;
     }
     VTRACE("Certificate is checked in CRL\n");
-    hr = m_sink->appendCrl(crl, element->pCertContext);
-    if (hr == S_OK) {
+    // The CRLs handed on belong to no store.
+    for (ATL2::CCRLContext* crl : {&found.base, &found.delta}) {
+        if (crl->IsEmpty()) {
+            continue;
+        }
+        hr = crl->DetachFromStore();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = m_sink->appendCrl(*crl, element->pCertContext);
+        if (hr != S_OK) {
+            return hr;
+        }
+    }
+    VTRACE("#success#\n");
+    return S_OK;
+}
+
+HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                                      FILETIME& time, Found& found) {
+    VTRACE("#start#\n");
+    const CERT_CONTEXT* cert = element->pCertContext;
+    const bool storeOnly = m_source->useStoreOnly();
+    const Budget budget(UrlRetrievalTimeout());
+    // Every CRL at hand is judged together: in each scope the newest counts, wherever it was
+    // found, and an entry in any of them revokes.
+    std::vector<ATL2::CCRLContext> crls;
+    if (!storeOnly && element->pRevocationInfo != nullptr &&
+        element->pRevocationInfo->pCrlInfo != nullptr) {
+        const CERT_REVOCATION_CRL_INFO& info = *element->pRevocationInfo->pCrlInfo;
+        for (PCCRL_CONTEXT c : {info.pBaseCrlContext, info.pDeltaCrlContext}) {
+            if (c != nullptr) {
+                crls.emplace_back();
+                crls.back().AttachCopy(c);
+            }
+        }
+    }
+    ATL2::CCertStore store = m_source->crlStore();
+    if (store.GetHandle() == nullptr) {
+        return E_FAIL;
+    }
+    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store.GetHandle(), nullptr); c != nullptr;
+         c = CertEnumCRLsInStore(store.GetHandle(), c)) {
+        crls.emplace_back();
+        crls.back().AttachCopy(c);
+    }
+    HRESULT hr = verifyInCrls(cert, issuer, time, crls, budget, found);
+    if (hr == CERT_E_REVOCATION_FAILURE && !storeOnly) {
+        VTRACE("Cannot find CRL in provided store\n");
+        hr = retrieveAndVerifyInCrl(cert, issuer, !m_source->isDownloadAllowed(), time, crls,
+                                    budget, found, m_source->getFlags());
+    }
+    if (hr == CERT_E_REVOKED) {
+        VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOKED));
+        VTRACE("Certificate is revoked by its issuer\n");
+    } else if (hr == CERT_E_REVOCATION_FAILURE) {
+        VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOCATION_FAILURE));
+        VTRACE("Cannot verify certificate with CRL.\n");
+    } else if (hr == S_OK) {
         VTRACE("#success#\n");
     }
     return hr;
 }
 
-HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
-                                      FILETIME& time, ATL2::CCRLContext& crl) {
-    VTRACE("#start#\n");
-    const CERT_CONTEXT* cert = element->pCertContext;
-    ATL2::CCRLContext found;
-    const bool storeOnly = m_source->useStoreOnly();
-    if (!storeOnly) {
-        HRESULT hr = findInElementAndVerifyInCrl(element, issuer, time, found);
-        if (hr != S_OK) {
-            return hr;
-        }
-        if (!found.IsEmpty()) {
-            crl = found;
-            VTRACE("#success#\n");
+HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                                FILETIME& time, const std::vector<ATL2::CCRLContext>& crls,
+                                const Budget& budget, Found& found) {
+    if (crls.empty()) {
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    std::vector<PCCRL_CONTEXT> handles;
+    for (const ATL2::CCRLContext& c : crls) {
+        handles.push_back(c.GetHandle());
+    }
+    ATL2::CCertStore crlStore = m_source->crlStore();
+    ATL2::CCertStore certStore = m_source->store();
+    HCERTSTORE stores[] = {crlStore.GetHandle(), certStore.GetHandle()};
+    IssuerPathArg pathArg{m_source.get(), time};
+    TRV_CRL_CHECK_PARA para;
+    std::memset(&para, 0, sizeof(para));
+    para.cbSize = sizeof(para);
+    para.pIssuerCert = issuer;
+    para.cCrl = static_cast<DWORD>(handles.size());
+    para.rgpCrl = handles.data();
+    para.cCertStore = 2;
+    para.rgCertStore = stores;
+    para.pftTimeToUse = &time;
+    // The CRLs of a delegated CRL signer come from where this check's own may come from.
+    para.dwFlags = m_source->useStoreOnly()         ? TRV_CRL_CHECK_NO_RETRIEVAL
+                   : !m_source->isDownloadAllowed() ? TRV_CRL_CHECK_CACHE_ONLY
+                                                    : 0;
+    std::optional<DWORD> left = budget.left();
+    if (!left) {
+        para.dwFlags |= TRV_CRL_CHECK_CACHE_ONLY;
+    }
+    para.dwUrlRetrievalTimeout = left.value_or(1);
+    para.pfnIssuerPath = &IssuerPath;
+    para.pvIssuerPathArg = &pathArg;
+    TRV_CRL_CHECK_STATUS status;
+    std::memset(&status, 0, sizeof(status));
+    status.cbSize = sizeof(status);
+    if (!TrvVerifyRevocationByCrls(cert, &para, &status)) {
+        return trv::hresult_of_last_error();
+    }
+    ATL2::CCRLContext base(status.pBaseCrlContext);  // the status's references, owned here now
+    ATL2::CCRLContext delta(status.pDeltaCrlContext);
+    switch (status.dwError) {
+        case 0:
+            VTRACE("Certificate is not found in CRL\n");
+            found.base = base;
+            found.delta = delta;
             return S_OK;
-        }
-    }
-    ATL2::CCertStore store = m_source->crlStore();
-    HRESULT hr = findInStoreAndVerifyInCrl(cert, issuer, store.GetHandle(), time, found);
-    if (hr != S_OK) {
-        return hr;
-    }
-    if (!found.IsEmpty()) {
-        crl = found;
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    if (!storeOnly) {
-        hr = retrieveAndVerifyInCrl(cert, issuer, !m_source->isDownloadAllowed(), time, found,
-                                    m_source->getFlags());
-        if (hr != S_OK) {
-            return hr;
-        }
-        if (!found.IsEmpty()) {
-            crl = found;
-            VTRACE("#success#\n");
-            return S_OK;
-        }
-    }
-    VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOCATION_FAILURE));
-    VTRACE("Cannot verify certificate with CRL.\n");
-    return CERT_E_REVOCATION_FAILURE;
-}
-
-HRESULT CCrlCheck::findInElementAndVerifyInCrl(CERT_CHAIN_ELEMENT* element,
-                                               const CERT_CONTEXT* issuer, FILETIME& time,
-                                               ATL2::CCRLContext& crl) {
-    VTRACE("#start#\n");
-    if (element->pRevocationInfo == nullptr || element->pRevocationInfo->pCrlInfo == nullptr ||
-        element->pRevocationInfo->pCrlInfo->pBaseCrlContext == nullptr) {
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    ATL2::CCRLContext candidate;
-    candidate.AttachCopy(element->pRevocationInfo->pCrlInfo->pBaseCrlContext);
-    unsigned int verdict = kCrlVerdictUnusable;
-    verifyCertificateInCrl(element->pCertContext, issuer, time, candidate, verdict);
-    if (verdict == kCrlVerdictRevoked) {
-        // A usable CRL of the issuer that lists the certificate decides, wherever it was found.
-        VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOKED));
-        VTRACE("Certificate is revoked by its issuer\n");
-        return CERT_E_REVOKED;
-    }
-    if (verdict == kCrlVerdictNotListed) {
-        HRESULT hr = candidate.DetachFromStore();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        crl = candidate;
-    }
-    VTRACE("#success#\n");
-    return S_OK;
-}
-
-HRESULT CCrlCheck::findInStoreAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                                             HCERTSTORE store, FILETIME& time,
-                                             ATL2::CCRLContext& crl) {
-    VTRACE("#start#\n");
-    if (store == nullptr) {
-        return E_FAIL;
-    }
-    PCCRL_CONTEXT previous = nullptr;
-    ATL2::CCRLContext found;
-    while (true) {
-        PCCRL_CONTEXT next = CertFindCRLInStore(store, 0, 0, CRL_FIND_ISSUED_BY, issuer, previous);
-        if (next == nullptr) {
-            break;
-        }
-        previous = next;  // the search releases it when it goes on
-        ATL2::CCRLContext candidate;
-        candidate.AttachCopy(next);
-        unsigned int verdict = kCrlVerdictUnusable;
-        verifyCertificateInCrl(cert, issuer, time, candidate, verdict);
-        if (verdict == kCrlVerdictRevoked) {
-            CertFreeCRLContext(next);
+        case static_cast<DWORD>(CRYPT_E_REVOKED):
+            VTRACE("Certificate is found in CRL\n");
             return CERT_E_REVOKED;
-        }
-        if (verdict == kCrlVerdictNotListed) {
-            CertFreeCRLContext(next);
-            found = candidate;
-            break;
-        }
+        default:
+            return CERT_E_REVOCATION_FAILURE;
     }
-    if (found.IsEmpty()) {
-        VTRACE("Cannot find CRL in provided store\n");
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    HRESULT hr = found.DetachFromStore();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    crl = found;
-    VTRACE("#success#\n");
-    return S_OK;
-}
-
-HRESULT CCrlCheck::verifyCertificateInCrl(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                                          FILETIME& time, ATL2::CCRLContext& crl,
-                                          unsigned int& verdict) {
-    VTRACE("#start#\n");
-    verdict = kCrlVerdictUnusable;
-    const CRL_INFO* info = crl->pCrlInfo;
-    if (CertFindExtension(szOID_DELTA_CRL_INDICATOR, info->cExtension, info->rgExtension) !=
-        nullptr) {
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    // A time equal to nextUpdate is still current; a CRL without nextUpdate never is.
-    if (Ticks(time) > Ticks(info->NextUpdate)) {
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    if (!CertIsValidCRLForCertificate(cert, crl.GetHandle(), 0, nullptr)) {
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    if (!CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, crl->pbCrlEncoded, crl->cbCrlEncoded,
-                                         &issuer->pCertInfo->SubjectPublicKeyInfo)) {
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    PCRL_ENTRY entry = nullptr;
-    if (!CertFindCertificateInCRL(cert, crl.GetHandle(), 0, nullptr, &entry)) {
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    if (entry != nullptr && Ticks(entry->RevocationDate) <= Ticks(time)) {
-        VTRACE("Certificate is found in CRL\n");
-        verdict = kCrlVerdictRevoked;
-    } else {
-        // Not listed, or revoked only after the time asked for.
-        verdict = kCrlVerdictNotListed;
-    }
-    VTRACE("#success#\n");
-    return S_OK;
 }
 
 HRESULT CCrlCheck::retrieveAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                                          bool cacheOnly, FILETIME& time, ATL2::CCRLContext& crl,
-                                          unsigned int flags) {
+                                          bool cacheOnly, FILETIME& time,
+                                          std::vector<ATL2::CCRLContext>& crls,
+                                          const Budget& budget, Found& found, unsigned int flags) {
     VTRACE("#start#\n");
     DWORD size = 0;
     void* para = const_cast<CERT_CONTEXT*>(cert);
     if (!CryptGetObjectUrl(URL_OID_CERTIFICATE_CRL_DIST_POINT, para, 0, nullptr, &size, nullptr,
                            nullptr, nullptr) ||
         size < sizeof(CRYPT_URL_ARRAY)) {
-        VTRACE("#success#\n");
-        return S_OK;
+        return CERT_E_REVOCATION_FAILURE;
     }
     std::vector<unsigned char> buffer(size, 0);
     PCRYPT_URL_ARRAY urls = reinterpret_cast<PCRYPT_URL_ARRAY>(buffer.data());
     if (!CryptGetObjectUrl(URL_OID_CERTIFICATE_CRL_DIST_POINT, para, 0, urls, &size, nullptr,
                            nullptr, nullptr)) {
-        VTRACE("#success#\n");
-        return S_OK;
+        return CERT_E_REVOCATION_FAILURE;
     }
     const bool cachePass = cacheOnly || ((flags & 0x8) == 0 && !LegacyCRLRetrieve());
-    for (DWORD i = 0; i < urls->cUrl; ++i) {
-        const DWORD timeout = UrlRetrievalTimeout();
+    for (const std::wstring& url : FetchableUrls(*urls)) {
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 0 && !cachePass) {
                 continue;
             }
-            if (pass == 1 && cacheOnly) {
+            // The network only while the check's span lasts; the cache always answers.
+            std::optional<DWORD> left = budget.left();
+            if (pass == 1 && (cacheOnly || !left)) {
                 break;
             }
             void* retrieved = nullptr;
-            if (!CryptRetrieveObjectByUrlW(urls->rgwszUrl[i], CONTEXT_OID_CRL,
-                                           pass == 0 ? CRYPT_CACHE_ONLY_RETRIEVAL : 0, timeout,
-                                           &retrieved, nullptr, nullptr, nullptr, nullptr) ||
+            if (!CryptRetrieveObjectByUrlW(
+                    url.c_str(), CONTEXT_OID_CRL, pass == 0 ? CRYPT_CACHE_ONLY_RETRIEVAL : 0,
+                    left.value_or(1), &retrieved, nullptr, nullptr, nullptr, nullptr) ||
                 retrieved == nullptr) {
                 continue;
             }
-            ATL2::CCRLContext candidate(static_cast<PCCRL_CONTEXT>(retrieved));
-            unsigned int verdict = kCrlVerdictUnusable;
-            verifyCertificateInCrl(cert, issuer, time, candidate, verdict);
-            if (verdict == kCrlVerdictRevoked) {
-                VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOKED));
-                VTRACE("Certificate is revoked by its issuer\n");
-                return CERT_E_REVOKED;
-            }
-            if (verdict == kCrlVerdictNotListed) {
-                crl = candidate;
-                VTRACE("#success#\n");
-                return S_OK;
+            crls.emplace_back(static_cast<PCCRL_CONTEXT>(retrieved));
+            HRESULT hr = verifyInCrls(cert, issuer, time, crls, budget, found);
+            if (hr != CERT_E_REVOCATION_FAILURE) {
+                return hr;
             }
         }
     }
-    VTRACE("#success#\n");
-    return S_OK;
+    return CERT_E_REVOCATION_FAILURE;
 }

@@ -1,29 +1,31 @@
-// The revocation checker that decides from a base CRL of the issuer: the one the chain building
-// left in the chain element, then those of the evidence source's CRL store, then the CRLs at the
-// certificate's distribution points (the URL cache first, then the network, as the settings and
-// the source allow). The CRL that decided goes to the evidence sink.
+// The revocation checker that decides from CRLs: those the chain building left in the chain
+// element, those of the evidence source's CRL store, and the CRLs at the certificate's
+// distribution points (the URL cache first, then the network, as the settings and the source
+// allow). Which CRLs count and what they say is the platform's CRL rule
+// (TrvVerifyRevocationByCrls, RFC 5280 6.3.3), the same the platform's chains are judged by. The
+// CRLs the verdict rests on go to the evidence sink.
 //
 // Settings, each read once per process:
 //   \config\CAdES\LegacyCRLRetrieve (long): non-zero skips the cache-only pass;
 //   ChainUrlRetrievalTimeoutMilliseconds (long) under
 //       \CRYPTOGRAPHY\OID\EncodingType 0\CertDllCreateCertificateChainEngine\Config:
-//       1..65535 ms, else 15000.
+//       1..65535 ms, else 15000: the span every retrieval of one check shares.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "validation/interfaces.h"
 #include "validation/private.h"
 
-// Verdict words of verifyCertificateInCrl.
-enum : unsigned int {
-    kCrlVerdictNotListed = 0,
-    kCrlVerdictRevoked = CERT_TRUST_IS_REVOKED,
-    kCrlVerdictUnusable = CERT_TRUST_REVOCATION_STATUS_UNKNOWN,
-};
-
 class CCrlCheck : public IRevocationChecker {
 public:
+    // The CRLs a verdict rests on: a full CRL, and the delta applied to it (or none).
+    struct Found {
+        ATL2::CCRLContext base;
+        ATL2::CCRLContext delta;
+    };
+
     CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink);
     CCrlCheck(const CCrlCheck& other);
     CCrlCheck& operator=(const CCrlCheck&) = delete;
@@ -33,20 +35,10 @@ public:
     HRESULT checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                             FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
 
+    // 0 with the CRLs of a "not revoked" verdict, CERT_E_REVOKED, CERT_E_REVOCATION_FAILURE when
+    // no CRL at hand speaks for the certificate, or another error.
     HRESULT findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
-                               FILETIME& time, ATL2::CCRLContext& crl);
-    HRESULT findInElementAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
-                                        FILETIME& time, ATL2::CCRLContext& crl);
-    HRESULT findInStoreAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                                      HCERTSTORE store, FILETIME& time, ATL2::CCRLContext& crl);
-    HRESULT retrieveAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                                   bool cacheOnly, FILETIME& time, ATL2::CCRLContext& crl,
-                                   unsigned int flags);
-    // Always 0; the outcome is in verdict (kCrlVerdict*). A listed certificate counts as revoked
-    // only when its revocation date is not after time.
-    static HRESULT verifyCertificateInCrl(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                                          FILETIME& time, ATL2::CCRLContext& crl,
-                                          unsigned int& verdict);
+                               FILETIME& time, Found& found);
 
     static void SetLegacyCRLRetrieve();
     static void SetUrlRetrievalTimeout();
@@ -55,6 +47,18 @@ public:
     static DWORD UrlRetrievalTimeout();
 
 private:
+    class Budget;
+    // The platform's verdict on the CRLs gathered so far: as findAndVerifyInCrl.
+    HRESULT verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer, FILETIME& time,
+                         const std::vector<ATL2::CCRLContext>& crls, const Budget& budget,
+                         Found& found);
+    // The CRLs of the distribution points, each judged with those gathered before it; result as
+    // findAndVerifyInCrl.
+    HRESULT retrieveAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                                   bool cacheOnly, FILETIME& time,
+                                   std::vector<ATL2::CCRLContext>& crls, const Budget& budget,
+                                   Found& found, unsigned int flags);
+
     std::unique_ptr<IEvidenceSource> m_source;
     std::unique_ptr<IEvidenceSink> m_sink;
 };

@@ -666,6 +666,9 @@ CERTS += [
     ("dsa_inheriting_ca", "dsa_shared_ca", "dsa_root", CA_EXT, None),
     ("ee_dsa_inheriting", "ee", "dsa_inheriting_ca", EE_EXT, None),
 ]
+# The inheriting CA's CRLs are signed with its DSA key too: the parameters a CRL signature is
+# checked with are inherited as a certificate's are.
+CERTS.append(("ee_dsa_inheriting_revoked", "ee", "dsa_inheriting_ca", EE_EXT, None))
 DSA_SHARED_KEYS = {"dsa_shared_root", "dsa_shared_ca"}
 DSA_WITHOUT_PARAMETERS = {"dsa_inheriting_ca"}
 
@@ -692,6 +695,20 @@ CERTS += [
 CRLS.update({
     "crl_root_rev": ("root", "root", 2, None, None, [("inter_rev", "250601000000Z", None)]),
     "crl_inter_rev": ("inter_rev", "rev", 1, None, None, []),
+})
+
+# onlySomeReasons split otherwise: keyCompromise and cACompromise, and the other reasons, whose
+# CRL revokes a certificate as superseded.
+CRLS.update({
+    "crl_dsa_inheriting": ("dsa_inheriting_ca", "dsa_shared_ca", 1, None, None,
+                           [("ee_dsa_inheriting_revoked", "250601000000Z", None)]),
+    "crl_kc_ca_only": ("inter", "inter", 18, None, "83020560", []),
+    "crl_rest_superseded": ("inter", "inter", 19, None, "8303071f80",
+                            [("ee_revoked", "250601000000Z", None)]),
+})
+CRL_OPTIONS.update({
+    "crl_dsa_inheriting": {"dsa": True},
+    "crl_rest_superseded": {"reasons": {"ee_revoked": 4}},  # superseded
 })
 
 KEYS = sorted({k for _n, k, _i, _e, _v in CERTS})
@@ -834,10 +851,14 @@ class Issuer(generate.Generator):
             return f.read()
 
     def issue_crl(self, name, issuer, key, number, base, idp, entries):
-        """A v2 CRL built here and signed by openssl (sha256WithRSAEncryption)."""
+        """A v2 CRL built here and signed by openssl (sha256WithRSAEncryption, or
+        dsa-with-SHA256 with the "dsa" option)."""
         opts = CRL_OPTIONS.get(name, {})
         _s, issuer_name = cert_fields(self.read_der(issuer))
-        sha256_rsa = der(0x30, der_oid("1.2.840.113549.1.1.11") + der(0x05, b""))
+        if opts.get("dsa"):
+            sha256_rsa = der(0x30, der_oid("2.16.840.1.101.3.4.3.2"))
+        else:
+            sha256_rsa = der(0x30, der_oid("1.2.840.113549.1.1.11") + der(0x05, b""))
         revoked = b""
         for cert, date, by in entries:
             # An entry names a certificate, or (a number) a serial of no certificate here.

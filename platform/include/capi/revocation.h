@@ -92,3 +92,54 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
                                  PCERT_REVOCATION_STATUS pRevStatus);
 
 }  // extern "C"
+
+// ---- The CRL rule on its own ----------------------------------------------------------------
+
+// TRV_CRL_CHECK_PARA.dwFlags: the CRLs of delegated CRL signers (the issuer of an indirect CRL,
+// a CA's other CRL key) come from the URL cache only, or are never retrieved.
+#define TRV_CRL_CHECK_CACHE_ONLY 0x00000001
+#define TRV_CRL_CHECK_NO_RETRIEVAL 0x00000002
+
+// Puts into hPath the certificates from pIssuer (first) up to its trust anchor, as the caller's
+// trust decides them; FALSE leaves the path to the stores.
+typedef BOOL(WINAPI* PFN_TRV_CRL_ISSUER_PATH)(void* pvArg, PCCERT_CONTEXT pIssuer,
+                                              HCERTSTORE hPath);
+
+struct TRV_CRL_CHECK_PARA {
+    DWORD cbSize;
+    PCCERT_CONTEXT pIssuerCert;  // the certificate's issuer, whose signature on it the caller
+                                 // checked (required)
+    DWORD cCrl;
+    PCCRL_CONTEXT* rgpCrl;  // the CRLs to judge by, full and delta, in any order
+    DWORD cCertStore;
+    HCERTSTORE* rgCertStore;      // where CRL signers and the issuer's issuers may be found
+    LPFILETIME pftTimeToUse;      // the time the status is asked for; null: now
+    DWORD dwFlags;                // TRV_CRL_CHECK_*
+    DWORD dwUrlRetrievalTimeout;  // milliseconds for every retrieval of the call; 0: configured
+    PFN_TRV_CRL_ISSUER_PATH pfnIssuerPath;  // optional, asked only when a CRL is not the issuer's
+    void* pvIssuerPathArg;
+};
+typedef TRV_CRL_CHECK_PARA* PTRV_CRL_CHECK_PARA;
+
+struct TRV_CRL_CHECK_STATUS {
+    DWORD cbSize;
+    DWORD dwError;   // 0, CRYPT_E_REVOKED, or CRYPT_E_REVOCATION_OFFLINE: no usable CRL speaks
+    DWORD dwReason;  // CRL_REASON_* when revoked
+    PCCRL_CONTEXT pBaseCrlContext;   // the CRLs the verdict rests on; the caller frees them
+    PCCRL_CONTEXT pDeltaCrlContext;  // null when no delta was applied
+};
+typedef TRV_CRL_CHECK_STATUS* PTRV_CRL_CHECK_STATUS;
+
+extern "C" {
+
+// The verdict CertVerifyRevocation reaches for pCert by the CRLs given alone (RFC 5280 6.3.3):
+// each CRL is used only in scope (distribution point, reasons, certificate kinds, indirect CRLs
+// and cRLIssuer), without unknown critical extensions, current at the time, signed by the issuer
+// with cRLSign or by a CRL signer anchored in the issuer's path; in each scope the newest full
+// CRL and the newest delta on it count; an entry dated by the time in any of them revokes; the
+// CRLs for some reasons speak for the rest only together. TRUE when the check was made (the
+// verdict in pStatus); FALSE with the last error for bad arguments.
+BOOL WINAPI TrvVerifyRevocationByCrls(PCCERT_CONTEXT pCert, const TRV_CRL_CHECK_PARA* pPara,
+                                      PTRV_CRL_CHECK_STATUS pStatus);
+
+}  // extern "C"

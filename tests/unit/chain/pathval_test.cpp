@@ -1,18 +1,30 @@
 // The path-validation tables. tests/pathval/cases.txt: each case built with an engine whose only
 // anchor is the case's anchor, the intermediates (and the case's CRLs) in the extra store, at the
 // case's time; the chain's error bits and the base policy's verdict must be those of the table.
+// Every case with CRLs runs once more through the validation engine's CRL check (the CRLs in its
+// source's store, in the table's order and reversed), which must reach the same verdict.
 // tests/pathval/ocsp.txt: the platform's judgement of OCSP responses signed by responders with
 // and without authority. openssl's verdicts on the same files are checked by
 // interop_pathval_openssl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+// The library's headers first: some of them reach OpenSSL's, which must come before the
+// CryptoAPI names the test helpers define.
+#include "atl/atlexcept.h"
 #include "capi/revocation/ocsp.h"
+#include "common/signing_cert_id.h"
+#include "validation/crl_check.h"
+#include "validation/process.h"
+#include "validation/revocation.h"
+// clang-format off
 #include "chain_util.h"
+// clang-format on
 
 using namespace chain_test;
 
@@ -195,6 +207,249 @@ TEST(PathValidation, EveryCaseOfTheTable) {
             }
         }
     }
+}
+
+namespace {
+
+// The evidence source of one case: an engine whose only anchor is the case's, the intermediates
+// as the chain-building store, and the case's CRLs alone in the CRL store. Nothing else is
+// consulted: no CRL of a chain element, no retrieval.
+class CaseSource : public IEvidenceSource {
+public:
+    CaseSource(HCERTSTORE anchors, HCERTSTORE extra, HCERTSTORE crls, bool storeOnly = true)
+        : m_anchors(anchors), m_extra(extra), m_crls(crls), m_storeOnly(storeOnly) {}
+    CaseSource* clone() const override { return new CaseSource(*this); }
+    HCERTCHAINENGINE chainEngine() override { return exclusive_engine(m_anchors).release(); }
+    ATL2::CCertStore store() override { return duplicate(m_extra); }
+    ATL2::CCertStore crlStore() override { return duplicate(m_crls); }
+    bool isDownloadAllowed() override { return false; }
+    bool useStoreOnly() override { return m_storeOnly; }
+    unsigned int getFlags() override { return 0; }
+    std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(ATL2::CCertContext&,
+                                                              const CERT_CONTEXT*) override {
+        ATL::AtlThrow(E_NOTIMPL);
+    }
+    _CADES_PROXY_PARA* ocspProxyPara() override { return nullptr; }
+    Trovane::PKI::ICertListStorer* context() override { return &m_context; }
+    void putAdditionalStore(ATL2::CCertStore&) override {}
+    IEvidenceSource* create() override { return clone(); }
+
+private:
+    static ATL2::CCertStore duplicate(HCERTSTORE h) {
+        ATL2::CCertStore s;
+        s.Attach(CertDuplicateStore(h));
+        return s;
+    }
+    HCERTSTORE m_anchors, m_extra, m_crls;
+    bool m_storeOnly;
+    Trovane::PKI::ContextCertListStorer m_context;
+};
+
+// A sink that takes every CRL and counts them.
+class CountingSink : public IEvidenceSink {
+public:
+    explicit CountingSink(std::shared_ptr<int> crls) : m_crls(std::move(crls)) {}
+    CountingSink* clone() const override { return new CountingSink(*this); }
+    HRESULT appendOcspResponse(const Trovane::PKI::OCSP::Client::CResponse&,
+                               const CERT_CONTEXT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT appendCrl(ATL2::CCRLContext& crl, const CERT_CONTEXT*) override {
+        ++*m_crls;
+        return crl.IsEmpty() ? E_POINTER : S_OK;
+    }
+    std::unique_ptr<CEvidencePoolToken> extractEvidencePool() override { return nullptr; }
+    void appendEvidencePool(std::unique_ptr<CEvidencePoolToken>) override {}
+    IEvidenceSink* create() override { return new CountingSink(std::make_shared<int>(0)); }
+
+private:
+    std::shared_ptr<int> m_crls;
+};
+
+// The engine's verdicts for the platform's: revoked, no CRL speaks, or good.
+HRESULT engine_verdict(const std::string& policy) {
+    if (policy == "CRYPT_E_REVOKED") {
+        return CERT_E_REVOKED;
+    }
+    if (policy == "CRYPT_E_REVOCATION_OFFLINE") {
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    return policy == "0" ? S_OK : E_UNEXPECTED;
+}
+
+}  // namespace
+
+// The cases with CRLs through the validation process with the engine's CRL check for the end
+// certificate ("chain:": for the CA certificates too), the CRLs in the store in the table's order
+// and reversed: the verdict is the platform's, whichever CRL comes first.
+TEST(PathValidation, EveryCrlCaseThroughTheEngine) {
+    int rows = 0;
+    for (const Case& c : read_cases()) {
+        if (c.crls == "-") {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const HRESULT want = engine_verdict(c.policy);
+        ASSERT_NE(want, E_UNEXPECTED) << "not a revocation verdict: " << c.policy;
+        const std::string kChain = "chain:";
+        const bool wholeChain = c.crls.compare(0, kChain.size(), kChain) == 0;
+        std::vector<std::string> names =
+            split(wholeChain ? c.crls.substr(kChain.size()) : c.crls, ',');
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(reversed ? "reversed" : "in order");
+            Store anchors = capi_test::memory_store();
+            add(anchors.get(), pathval_cert(c.anchor).get());
+            Store extra = capi_test::memory_store();
+            for (const std::string& n : split(c.inters, ',')) {
+                add(extra.get(), pathval_cert(n).get());
+            }
+            Store crls = capi_test::memory_store();
+            std::vector<std::string> order = names;
+            if (reversed) {
+                std::reverse(order.begin(), order.end());
+            }
+            for (const std::string& n : order) {
+                Crl crl = pathval_crl(n);
+                ASSERT_NE(crl, nullptr);
+                ASSERT_TRUE(CertAddCRLContextToStore(crls.get(), crl.get(), CERT_STORE_ADD_ALWAYS,
+                                                     nullptr));
+            }
+            CaseSource source(anchors.get(), extra.get(), crls.get());
+            auto appended = std::make_shared<int>(0);
+            CountingSink sink(appended);
+            CCrlCheck crl(source, sink);
+            CNoCheck none;
+            CChainRevocationCheckBuilder builder(crl, none);
+            CChainValidationProcess process(source, true, false);
+            process.revocationObservers().push_back(
+                builder
+                    .buildObserver(SignaturePolicy::crlCheck, wholeChain ? SignaturePolicy::crlCheck
+                                                                         : SignaturePolicy::noCheck)
+                    .release());
+            ATL2::CCertContext end(pathval_cert(c.end).release());
+            FILETIME t = parse_day(c.time);
+            EXPECT_EQ(process.validateChain(end, t, t, nullptr, 0), want);
+            // A verdict of "not revoked" hands on the CRLs it rests on.
+            if (want == S_OK) {
+                EXPECT_GE(*appended, 1);
+            }
+        }
+        ++rows;
+    }
+    EXPECT_GE(rows, 40);
+}
+
+// The CRLs the chain building left in an element are judged with those of the store, unless the
+// source keeps to its store: the newest CRL of a scope decides wherever it was found, and a
+// revocation in either counts.
+TEST(PathValidation, TheElementsOwnCrls) {
+    struct Row {
+        const char* name;
+        const char* end;
+        std::vector<std::string> element, store;
+        bool storeOnly;
+        HRESULT want;
+    } rows[] = {
+        {"element alone", "ee", {"crl_full"}, {}, false, S_OK},
+        {"element alone, source keeps to its store",
+         "ee",
+         {"crl_full"},
+         {},
+         true,
+         CERT_E_REVOCATION_FAILURE},
+        {"element lists it", "ee_revoked", {"crl_full"}, {}, false, CERT_E_REVOKED},
+        // crl_hold (number 10) puts the certificate on hold; crl_full (number 1) is older.
+        {"older in the element, newer in the store",
+         "ee_hold",
+         {"crl_full"},
+         {"crl_hold"},
+         false,
+         CERT_E_REVOKED},
+        {"newer in the element, older in the store",
+         "ee_hold",
+         {"crl_hold"},
+         {"crl_full"},
+         false,
+         CERT_E_REVOKED},
+        // The element's delta takes the hold off again.
+        {"element's base and delta", "ee_hold", {"crl_hold", "crl_hold_delta"}, {}, false, S_OK},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Store anchors = capi_test::memory_store();
+        add(anchors.get(), pathval_cert("root").get());
+        Store extra = capi_test::memory_store();
+        add(extra.get(), pathval_cert("inter").get());
+        Store crls = capi_test::memory_store();
+        for (const std::string& n : r.store) {
+            ASSERT_TRUE(CertAddCRLContextToStore(crls.get(), pathval_crl(n).get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+        }
+        Crl base = pathval_crl(r.element[0]);
+        Crl delta = r.element.size() > 1 ? pathval_crl(r.element[1]) : Crl();
+        CERT_REVOCATION_CRL_INFO crlInfo{};
+        crlInfo.cbSize = sizeof(crlInfo);
+        crlInfo.pBaseCrlContext = base.get();
+        crlInfo.pDeltaCrlContext = delta.get();
+        CERT_REVOCATION_INFO info{};
+        info.cbSize = sizeof(info);
+        info.pCrlInfo = &crlInfo;
+        Cert end = pathval_cert(r.end);
+        Cert inter = pathval_cert("inter");
+        CERT_CHAIN_ELEMENT element{};
+        element.cbSize = sizeof(element);
+        element.pCertContext = end.get();
+        element.pRevocationInfo = &info;
+        CaseSource source(anchors.get(), extra.get(), crls.get(), r.storeOnly);
+        auto appended = std::make_shared<int>(0);
+        CountingSink sink(appended);
+        CCrlCheck check(source, sink);
+        const FILETIME t = day(2026, 1, 1);
+        EXPECT_EQ(check.checkRevocation(&element, inter.get(), t, t), r.want);
+        EXPECT_EQ(*appended, r.want == S_OK ? int(r.element.size()) : 0);
+    }
+}
+
+// The CRL rule on its own refuses what it cannot judge by: no certificate, no issuer, a short
+// structure, CRLs or stores announced but not given, flags it does not know.
+TEST(PathValidation, CrlRuleRefusesBadArguments) {
+    Cert end = pathval_cert("ee");
+    Cert inter = pathval_cert("inter");
+    Crl crl = pathval_crl("crl_full");
+    PCCRL_CONTEXT crls[] = {crl.get()};
+    auto good = [&] {
+        TRV_CRL_CHECK_PARA p{};
+        p.cbSize = sizeof(p);
+        p.pIssuerCert = inter.get();
+        p.cCrl = 1;
+        p.rgpCrl = crls;
+        return p;
+    };
+    TRV_CRL_CHECK_STATUS status{};
+    status.cbSize = sizeof(status);
+    const TRV_CRL_CHECK_PARA ok = good();
+    ASSERT_TRUE(TrvVerifyRevocationByCrls(end.get(), &ok, &status));
+    EXPECT_EQ(status.dwError, 0u);
+    EXPECT_NE(status.pBaseCrlContext, nullptr);
+    CertFreeCRLContext(status.pBaseCrlContext);
+    std::vector<TRV_CRL_CHECK_PARA> bad(5, good());
+    bad[0].cbSize = 8;
+    bad[1].pIssuerCert = nullptr;
+    bad[2].rgpCrl = nullptr;
+    bad[3].cCertStore = 1;
+    bad[4].dwFlags = 0x80;
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        CSP_SetLastError(0);
+        EXPECT_FALSE(TrvVerifyRevocationByCrls(end.get(), &bad[i], &status));
+        EXPECT_EQ(CSP_GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    }
+    TRV_CRL_CHECK_PARA p = good();
+    EXPECT_FALSE(TrvVerifyRevocationByCrls(nullptr, &p, &status));
+    EXPECT_FALSE(TrvVerifyRevocationByCrls(end.get(), &p, nullptr));
+    TRV_CRL_CHECK_STATUS small{};
+    small.cbSize = 8;
+    EXPECT_FALSE(TrvVerifyRevocationByCrls(end.get(), &p, &small));
 }
 
 // OCSP responder authorisation (tests/pathval/ocsp.txt): a response counts only when the

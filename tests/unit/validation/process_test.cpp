@@ -10,8 +10,10 @@
 // The library's headers first: some of them reach OpenSSL's, which must come before the
 // CryptoAPI names the test helpers define.
 #include "../chain/chain_util.h"
+#include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
+#include "loopback_peer.h"
 #include "validation/crl_check.h"
 #include "validation/policy_verification.h"
 #include "validation/process.h"
@@ -179,7 +181,7 @@ TEST(ValidationProcess, VerdictsByCrlFromTheStore) {
         {"signer-rsa", kIn2026, {"root-gost"}, rsaCrls, CERT_E_CHAINING, 5},  // untrusted root
         {"signer-rsa", kIn2026, {"root-rsa"}, {"root-rsa"}, CERT_E_REVOCATION_FAILURE, 6},
         {"signer-rsa", kIn2026, {"root-rsa"}, {"inter-rsa"}, CERT_E_REVOCATION_FAILURE, 7},
-        // A delta CRL is never used, even one that lists the certificate.
+        // A delta CRL without its base decides nothing, even one that lists the certificate.
         {"revoked-rsa",
          kIn2026,
          {"root-rsa"},
@@ -241,6 +243,118 @@ TEST(ValidationProcess, CrlsFromTheDistributionPoints) {
     // Downloads barred: only the URL cache is asked, which now holds both CRLs.
     TestSource cacheOnly({"root-gost"}, {"inter-gost"}, {}, false, false);
     EXPECT_EQ(makeProcess(cacheOnly, sink)->validateChain(cert, t, t, &status, 0), S_OK);
+}
+
+const char kUrlTimeoutPath[] =
+    "\\CRYPTOGRAPHY\\OID\\EncodingType 0\\CertDllCreateCertificateChainEngine\\Config\\"
+    "ChainUrlRetrievalTimeoutMilliseconds";
+
+// Sets the CRL check's retrieval time-out for the life of the object (the setting is read once
+// per process: its reading is run again), then puts the default back.
+class ScopedCrlTimeout {
+public:
+    explicit ScopedCrlTimeout(long ms) { set(ms); }
+    ~ScopedCrlTimeout() {
+        set(15000);
+        support_registry_delete_value(kUrlTimeoutPath);
+    }
+
+private:
+    static void set(long ms) {
+        EXPECT_EQ(support_registry_set_long(kUrlTimeoutPath, ms), 0);
+        CCrlCheck::SetUrlRetrievalTimeout();
+    }
+};
+
+// The time-out setting: 1..65535 ms is taken; 0, a negative value or one above the range leaves
+// what was there.
+TEST(CrlCheck, RetrievalTimeoutSetting) {
+    ScopedCrlTimeout base(15000);
+    for (long refused : {0L, -1L, 70000L, 65536L}) {
+        EXPECT_EQ(support_registry_set_long(kUrlTimeoutPath, refused), 0);
+        CCrlCheck::SetUrlRetrievalTimeout();
+        EXPECT_EQ(CCrlCheck::UrlRetrievalTimeout(), 15000u) << refused;
+    }
+    for (long taken : {30000L, 1L, 65535L}) {
+        EXPECT_EQ(support_registry_set_long(kUrlTimeoutPath, taken), 0);
+        CCrlCheck::SetUrlRetrievalTimeout();
+        EXPECT_EQ(CCrlCheck::UrlRetrievalTimeout(), static_cast<DWORD>(taken));
+    }
+}
+
+// The legacy switch: non-zero turns it on, zero off, an unreadable value leaves it.
+TEST(CrlCheck, LegacyRetrievalSetting) {
+    const char path[] = "\\config\\CAdES\\LegacyCRLRetrieve";
+    const bool before = CCrlCheck::LegacyCRLRetrieve();
+    EXPECT_EQ(support_registry_set_long(path, 5), 0);
+    CCrlCheck::SetLegacyCRLRetrieve();
+    EXPECT_TRUE(CCrlCheck::LegacyCRLRetrieve());
+    EXPECT_EQ(support_registry_set_string(path, "not a number"), 0);
+    CCrlCheck::SetLegacyCRLRetrieve();
+    EXPECT_TRUE(CCrlCheck::LegacyCRLRetrieve());
+    EXPECT_EQ(support_registry_set_long(path, 0), 0);
+    CCrlCheck::SetLegacyCRLRetrieve();
+    EXPECT_FALSE(CCrlCheck::LegacyCRLRetrieve());
+    EXPECT_EQ(support_registry_set_long(path, before ? 1 : 0), 0);
+    CCrlCheck::SetLegacyCRLRetrieve();
+    support_registry_delete_value(path);
+}
+
+// A certificate of inter-rsa whose distribution points are the given URLs.
+Cert certificateWithPoints(const std::vector<std::string>& urls, const std::string& name) {
+    std::string ext = trv_test::home() + "/" + name + ".ext";
+    {
+        std::ofstream f(ext);
+        f << "crlDistributionPoints = ";
+        for (size_t i = 0; i < urls.size(); ++i) {
+            f << (i ? ", " : "") << "URI:" << urls[i];
+        }
+        f << "\n";
+    }
+    std::string out = trv_test::home() + "/" + name;
+    EXPECT_TRUE(net_test::openssl("req -new -newkey rsa:2048 -nodes -keyout '" + out +
+                                  ".key' -subj /CN=" + name + " -out '" + out + ".csr'"));
+    EXPECT_TRUE(net_test::openssl("x509 -req -in '" + out +
+                                  ".csr' -CA inter-rsa.pem -CAkey inter-rsa.key.pem "
+                                  "-set_serial 0x5108 -days 30 -extfile '" +
+                                  ext + "' -outform DER -out '" + out + ".der'"));
+    Bytes der = net_test::read_file(out + ".der");
+    return Cert(CertCreateCertificateContext(kEnc, der.data(), static_cast<DWORD>(der.size())));
+}
+
+// The distribution points of a certificate under check cost one time-out per check, whatever
+// their number (a peer that never answers holds the first retrieval, and the others never reach
+// the wire), and at most four of them are asked: http and https ones, each once. Counted at the
+// peer, not timed.
+TEST(CrlCheck, DistributionPointsShareOneTimeOutAndACap) {
+    net_test::ScopedLong backoff("\\config\\net\\OfflineBackoffMs", 0);
+    ScopedCrlTimeout timeout(400);
+    struct Row {
+        const char* name;
+        bool silent;
+        size_t requests;
+    } rows[] = {{"silent", true, 1}, {"refusing", false, 4}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        trv_test::LoopbackPeer peer({trv_test::LoopbackPeer::Answer{404, "", "", r.silent}});
+        std::vector<std::string> urls = {"ldap://127.0.0.1/cn=crl", "file:///etc/hostname"};
+        for (int i = 0; i < 6; ++i) {
+            urls.push_back(peer.url("/crl/" + std::to_string(i) + ".crl"));
+        }
+        urls.insert(urls.begin() + 3, peer.url("/crl/0.crl"));  // once more
+        Cert cert = certificateWithPoints(urls, std::string("points-") + r.name);
+        ASSERT_NE(cert, nullptr);
+        Cert issuer = capi_test::cert("inter-rsa");
+        TestSource source({"root-rsa"}, {"inter-rsa"}, {}, false, true);
+        RecordingSink sink;
+        CCrlCheck check(source, sink);
+        CERT_CHAIN_ELEMENT element{};
+        element.cbSize = sizeof(element);
+        element.pCertContext = cert.get();
+        FILETIME t = kIn2026;
+        EXPECT_EQ(check.checkRevocation(&element, issuer.get(), t, t), CERT_E_REVOCATION_FAILURE);
+        EXPECT_EQ(peer.requests().size(), r.requests);
+    }
 }
 
 TEST(ValidationProcess, ChainPolicyObservers) {

@@ -69,6 +69,8 @@ bool verify_with_key(PCCERT_CONTEXT subject, const CERT_PUBLIC_KEY_INFO& key) {
 
 const char kDsaKey[] = "1.2.840.10040.4.1";
 
+}  // namespace
+
 // A DSA key whose parameters are left out (absent or NULL): they are its issuer's (RFC 3279
 // 2.3.2).
 bool dsa_without_parameters(PCCERT_CONTEXT c) {
@@ -113,6 +115,8 @@ std::vector<BYTE> inherited_dsa_parameters(PCCERT_CONTEXT c, HCERTSTORE sources,
     }
     return {};
 }
+
+namespace {
 
 // Whether the issuer's key signed the subject, a DSA key without parameters with those it
 // inherits from the sources.

@@ -126,6 +126,12 @@ struct BuildRequest {
 };
 std::unique_ptr<ChainObject> build_chain(const BuildRequest& request);
 
+// DSA keys that leave their parameters out (absent or NULL) take those of their issuer (RFC 3279
+// 2.3.2): the parameters of a DSA certificate of c's issuer name in the sources whose key, with
+// them, verifies c (inherited in turn). Empty when there is none. Used for CRL signatures too.
+bool dsa_without_parameters(PCCERT_CONTEXT c);
+std::vector<BYTE> inherited_dsa_parameters(PCCERT_CONTEXT c, HCERTSTORE sources, int depth = 0);
+
 // The revocation check of one certificate (revocation_check.cpp).
 struct RevocationVerdict {
     DWORD result = 0;                  // 0 or the error of the check

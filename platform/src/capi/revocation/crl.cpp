@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
 #include "capi/revocation/urls.h"
 
@@ -119,6 +120,13 @@ const std::vector<Cert>& path_of(PCCERT_CONTEXT issuer, const Scope& scope) {
     if (!scope.path_known) {
         scope.path_known = true;
         scope.path.clear();
+        if (scope.path_source) {
+            scope.path = scope.path_source();
+            if (!scope.path.empty() && same_cert(scope.path.front().get(), issuer)) {
+                return scope.path;
+            }
+            scope.path.clear();
+        }
         scope.path.emplace_back(CertDuplicateCertificateContext(issuer));
         std::vector<HCERTSTORE> stores = scope.stores;
         while (scope.path.size() < kMaxPath && !self_signed(scope.path.back().get())) {
@@ -133,6 +141,17 @@ const std::vector<Cert>& path_of(PCCERT_CONTEXT issuer, const Scope& scope) {
         }
     }
     return scope.path;
+}
+
+// Whether the signer's key signed the CRL; a DSA key without parameters with those it inherits
+// from the certificates above it, in the path and the stores.
+bool crl_signed_by(PCCRL_CONTEXT crl, PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer,
+                   const Scope& scope) {
+    if (!trv::chain::dsa_without_parameters(signer)) {
+        return signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, signer);
+    }
+    return signed_by_inheriting(crl->pbCrlEncoded, crl->cbCrlEncoded, signer, scope.stores,
+                                path_of(issuer, scope));
 }
 
 // Whether a CA certificate may have issued others: a CA by its basic constraints, its key
@@ -197,8 +216,7 @@ Cert crl_signer(PCCRL_CONTEXT crl, PCCERT_CONTEXT issuer, const Scope& scope) {
         const CERT_INFO& c = *cand->pCertInfo;
         return trv::capi::same_dn(c.Subject, info.Issuer) && time_valid(c, scope.time) &&
                key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
-               signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cand) &&
-               anchored(cand, scope, path, 0);
+               crl_signed_by(crl, cand, issuer, scope) && anchored(cand, scope, path, 0);
     };
     for (const Cert& p : path) {
         if (fits(p.get())) {
@@ -254,7 +272,7 @@ std::optional<Bytes> usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_C
     const CERT_INFO& is = *issuer->pCertInfo;
     if (trv::capi::same_dn(info.Issuer, is.Subject) &&
         key_usage_allows(is, asn1data::KeyUsage_cRLSign) &&
-        signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, issuer)) {
+        crl_signed_by(crl, issuer, issuer, scope)) {
         return key_of(issuer);
     }
     if (!delegates) {
@@ -456,9 +474,11 @@ bool delegate_not_revoked(PCCERT_CONTEXT delegate, PCCERT_CONTEXT issuer, const 
     for (const Crl& c : scope.given) {
         crls.emplace_back(CertDuplicateCRLContext(c.get()));
     }
-    download_crls(trv::revocation::certificate_urls(*delegate->pCertInfo,
-                                                    trv::revocation::UrlKind::crl_dist_point),
-                  *scope.budget, scope.cache_only, crls);
+    if (scope.fetch) {
+        download_crls(trv::revocation::certificate_urls(*delegate->pCertInfo,
+                                                        trv::revocation::UrlKind::crl_dist_point),
+                      *scope.budget, scope.cache_only, crls);
+    }
     std::optional<Verdict> v = crl_verdict(delegate, issuer, crls, scope, false);
     return v && v->state == State::good;
 }

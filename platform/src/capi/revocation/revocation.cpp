@@ -77,7 +77,8 @@ BOOL WINAPI CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cC
             } else if (pRevPara != nullptr) {
                 issuer = find_issuer(cert, pRevPara->cCertStore, pRevPara->rgCertStore);
             }
-            if (!issuer || !signed_by(cert->pbCertEncoded, cert->cbCertEncoded, issuer.get())) {
+            if (!issuer || !signed_by_inheriting(cert->pbCertEncoded, cert->cbCertEncoded,
+                                                 issuer.get(), scope.stores, {})) {
                 error = (DWORD)CRYPT_E_NO_REVOCATION_CHECK;
                 return;
             }

@@ -96,6 +96,11 @@ struct Scope {
     // Found in the stores on first use unless the caller gave the chain.
     mutable std::vector<Cert> path;
     mutable bool path_known = false;
+    // Where the path comes from when the caller knows it better than the stores do (the chain
+    // of the issuer under the caller's trust anchors); asked on first use, nothing: the stores.
+    std::function<std::vector<Cert>()> path_source;
+    // Whether the CRLs of delegated signers may be retrieved at all (cache_only still applies).
+    bool fetch = true;
 };
 
 // ---- small helpers over the ASN.1 runtime ---------------------------------------------------
@@ -132,6 +137,10 @@ bool key_usage_allows(const CERT_INFO& info, uint32_t bit);
 
 bool has_eku(const CERT_INFO& info, const char* oid);
 bool signed_by(const BYTE* data, DWORD n, PCCERT_CONTEXT issuer);
+// The same, a DSA key without parameters with those it inherits (RFC 3279 2.3.2) from the
+// certificates above it, found among those known and in the stores.
+bool signed_by_inheriting(const BYTE* data, DWORD n, PCCERT_CONTEXT signer,
+                          const std::vector<HCERTSTORE>& stores, const std::vector<Cert>& known);
 
 // The issuer of the certificate in the stores: of its issuer's name, and whose key signed it.
 Cert find_issuer(PCCERT_CONTEXT cert, DWORD count, HCERTSTORE* stores);

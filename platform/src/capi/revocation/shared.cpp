@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/openssl_init.h"
+#include "capi/chain/chain_impl.h"
 #include "win32/fail.h"
 
 namespace trv {
@@ -154,6 +155,33 @@ bool has_eku(const CERT_INFO& info, const char* oid) {
 bool signed_by(const BYTE* data, DWORD n, PCCERT_CONTEXT issuer) {
     return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, data, n,
                                            &issuer->pCertInfo->SubjectPublicKeyInfo) != FALSE;
+}
+
+bool signed_by_inheriting(const BYTE* data, DWORD n, PCCERT_CONTEXT signer,
+                          const std::vector<HCERTSTORE>& stores, const std::vector<Cert>& known) {
+    if (!trv::chain::dsa_without_parameters(signer)) {
+        return signed_by(data, n, signer);
+    }
+    trv::chain::StoreRef sources(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    trv::chain::StoreRef given(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    if (!sources || !given) {
+        return false;
+    }
+    for (const Cert& c : known) {
+        CertAddCertificateContextToStore(given.get(), c.get(), CERT_STORE_ADD_ALWAYS, nullptr);
+    }
+    CertAddStoreToCollection(sources.get(), given.get(), 0, 0);
+    for (HCERTSTORE store : stores) {
+        CertAddStoreToCollection(sources.get(), store, 0, 0);
+    }
+    std::vector<BYTE> params = trv::chain::inherited_dsa_parameters(signer, sources.get());
+    if (params.empty()) {
+        return false;
+    }
+    CERT_PUBLIC_KEY_INFO key = signer->pCertInfo->SubjectPublicKeyInfo;
+    key.Algorithm.Parameters.cbData = static_cast<DWORD>(params.size());
+    key.Algorithm.Parameters.pbData = params.data();
+    return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, data, n, &key) != FALSE;
 }
 
 // ---- issuers -------------------------------------------------------------------------------
