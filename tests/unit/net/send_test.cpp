@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#undef CMSG_DATA  // the socket API's ancillary-data macro; the message API's is the one used here
 
 #include <cstring>
 #include <memory>
