@@ -12,12 +12,19 @@ endif
 export CC CXX
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build check sanitize test format format-check clean fuzz fuzz-build fuzz-smoke fuzz-smoke-run fuzz-coverage bench demo
+.PHONY: all build check sanitize test format format-check clean fuzz fuzz-build fuzz-smoke fuzz-smoke-run fuzz-coverage bench demo install
 
 all: build
 
 build:
 	JOBS=$(JOBS) scripts/setup.sh build
+
+# The libraries alone under PREFIX: headers, the two static libraries, the CMake package and the
+# pkg-config file, built in build-install without the tests, benchmarks or examples.
+PREFIX ?= /usr/local
+install:
+	JOBS=$(JOBS) scripts/setup.sh build-install -DTRV_TESTS=OFF -DTRV_BENCH=OFF -DTRV_EXAMPLES=OFF
+	cmake --install build-install --prefix '$(subst ','\'',$(PREFIX))'
 
 check: build
 	cd build && $(CTEST)
@@ -31,19 +38,22 @@ sanitize:
 
 # Every test runs alone (one process each) in the sanitizer build and, in the plain build, within
 # its whole unit program (`whole.unit_<area>`, label `whole`); `make check` runs both ways.
-test: build
-	scripts/format.sh --check
+test:
+	scripts/setup.sh --packages
+	JOBS=$(JOBS) scripts/format.sh --check
+	$(MAKE) build
 	cd build && $(CTEST) -LE alone
 	$(MAKE) sanitize
 	$(MAKE) fuzz-smoke-run FUZZ_BUILD=build-asan
 
 # The sources are laid out by .clang-format with clang-format 14: `make format` formats them,
-# `make format-check` (the first step of `make test`) names the files that differ.
+# `make format-check` (the first step of `make test`, before anything is built) names the files
+# that differ.
 format:
-	scripts/format.sh
+	JOBS=$(JOBS) scripts/format.sh
 
 format-check:
-	scripts/format.sh --check
+	JOBS=$(JOBS) scripts/format.sh --check
 
 # The main job end to end (examples/cades_demo.cpp): sign FILE (default README.md) as CAdES-X Long
 # Type 1 against the local services, write build-demo/demo/<name>.sig (or OUT), verify it, print
@@ -96,4 +106,4 @@ fuzz-coverage:
 	JOBS=$(JOBS) scripts/fuzz_coverage.sh $(TARGET) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan $(FUZZ_BUILD) build-fuzzcov
+	rm -rf build build-asan build-install $(FUZZ_BUILD) build-fuzzcov

@@ -6,10 +6,10 @@
 //   pki-dir holds signer-gost2012-256.{der,key.pem}, the roots and intermediates (tests/pki);
 //   the time-stamp service, OCSP responders and CRLs the certificates name must be reachable.
 // The platform home ($TROVANE_HOME) receives the key container and the trust anchors.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,25 +22,43 @@ using Bytes = std::vector<unsigned char>;
 const char* kSigner = "signer-gost2012-256";
 const char* kHashOid = "1.2.643.7.1.1.2.2";  // GOST R 34.11-2012, 256 bits
 
-Bytes readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// The whole file, or false when it cannot be opened or read (a directory, a missing file).
+// The whole file, or false when it cannot be opened or read (a folder, a read error: errno says
+// which). C I/O, so a read error is an answer and never an exception.
 bool readWholeFile(const std::string& path, Bytes& out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
+    out.clear();
+    unsigned char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    bool ok = std::ferror(f) == 0;
+    int saved = errno;
+    std::fclose(f);
+    errno = saved;
+    return ok;
 }
 
+Bytes readFile(const std::string& path) {
+    Bytes out;
+    return readWholeFile(path, out) ? out : Bytes();
+}
+
+// False with errno set when the file cannot be written whole.
 bool writeFile(const std::string& path, const BYTE* data, DWORD size) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data), (std::streamsize)size);
-    return f.good();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    int saved = errno;
+    ok = std::fclose(f) == 0 && ok;
+    if (errno == 0) {
+        errno = saved;
+    }
+    return ok;
 }
 
 int fail(const char* what) {
@@ -142,7 +160,7 @@ int main(int argc, char** argv) {
     const std::string sigFile = argv[4];
     Bytes content;
     if (!readWholeFile(file, content)) {
-        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), std::strerror(errno));
         return 2;
     }
     const std::string pki = std::string(argv[2]) + "/";
@@ -195,16 +213,23 @@ int main(int argc, char** argv) {
     if (!CadesSignMessage(&para, TRUE, 1, pieces, sizes, &signature)) {
         return fail("CadesSignMessage");
     }
-    bool written = writeFile(sigFile, signature->pbData, signature->cbData);
+    errno = 0;
+    if (!writeFile(sigFile, signature->pbData, signature->cbData)) {
+        std::fprintf(stderr, "cannot write the signature to %s: %s\n", sigFile.c_str(),
+                     std::strerror(errno));
+        CadesFreeBlob(signature);
+        return 2;
+    }
     std::printf("signed %s (%zu bytes) -> %s (%u bytes)\n", file.c_str(), content.size(),
                 sigFile.c_str(), (unsigned)signature->cbData);
-    if (!written) {
-        CadesFreeBlob(signature);
-        return fail("writing the signature");
-    }
 
     // Read it back from the file and report what it carries.
-    Bytes stored = readFile(sigFile);
+    Bytes stored;
+    if (!readWholeFile(sigFile, stored)) {
+        std::fprintf(stderr, "cannot read %s back: %s\n", sigFile.c_str(), std::strerror(errno));
+        CadesFreeBlob(signature);
+        return 2;
+    }
     CadesFreeBlob(signature);
     HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                          CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);

@@ -126,9 +126,30 @@ typedef _CADES_ENCODE_INFO* PCADES_ENCODE_INFO;
 
 // The result of a verification, allocated by the library (dwSize its full size) and released
 // with CadesFreeVerificationInfo, which releases each member as far as dwSize reaches.
+//
+// dwStatus is 0 when the signer and everything its form requires were verified; otherwise it is
+// the stage that failed, and the last error gives the reason (GetErrorMessage gives its text).
+// The stages of a CAdES verification (a XAdES verification shares the numbers, trovane_xades.h):
+//    1  reading the reference and value attributes (the evidence)
+//    2  matching references to values; also the signer's certificate not found (0x80070490,
+//       for example a message that carries no certificate of its signer)
+//    3  signature time-stamp
+//    4  finding and checking the signer's certificate among the evidence
+//    5  building the signer's chain
+//    6  revocation of the signer's certificate
+//    7  revocation of the CA certificates, the rest of the chain validation
+//    8  the signature value
+//    9  CAdES-C time-stamp, and its order after the signature time-stamp
+//   10  form, flags and policy data of the request
+//   11  the attributes the form requires
+//   12  signed attributes, the signing-certificate reference, detached or attached as required
+//   13  content type
+//   14  archive time-stamps (CAdES-A)
+// The times are those found (null when there is none); pSignerCert is the signer's certificate
+// once it was found.
 struct _CADES_VERIFICATION_INFO {
     DWORD dwSize;
-    DWORD dwStatus;  // 0: verified; otherwise the stage at which verification stopped
+    DWORD dwStatus;  // 0: verified; otherwise the stage at which verification stopped (above)
     PCCERT_CONTEXT pSignerCert;
     FILETIME* pSigningTime;
     void* pReserved1;
@@ -274,25 +295,43 @@ BOOL WINAPI CadesEnhanceMessageAll(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara,
                                    PCRYPT_DATA_BLOB* ppEnhancedBlob);
 
 // ---- verification -------------------------------------------------------------------------------
+// Each verification judges one signer (dwSignerIndex / dwSignatureIndex) as the form that
+// dwCadesType of the CADES_VERIFICATION_PARA asks for (0, or a parameter too short to hold it:
+// CAdES-X Long Type 1; PKCS7_TYPE: a plain CMS signature), with the checks of that form only.
+// TRUE: the signer and everything the form requires were verified, and *ppVerificationInfo has
+// dwStatus 0. FALSE: the last error says why; *ppVerificationInfo, when the message could be
+// opened, holds the stage that failed in dwStatus (the table at _CADES_VERIFICATION_INFO) and
+// what was found before it; null otherwise (bad arguments, a message that does not decode). The
+// caller releases a non-null *ppVerificationInfo with CadesFreeVerificationInfo either way.
+// Unless a CAdES-C and a signature time-stamp were verified, the signer's chain is judged now,
+// with the OCSP responders and CRL distribution points its certificates name (the CRLs and OCSP
+// responses the message carries are used too).
 
+// The signer of an open message, decoded (CryptMsgOpenToDecode and CryptMsgUpdate, streamed or
+// not): its content, or the hash of pMessageContentHashPara.
 BOOL WINAPI CadesMsgVerifySignature(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                     PCADES_VERIFICATION_PARA pVerificationPara,
                                     PCADES_VERIFICATION_INFO* ppVerificationInfo);
+// A detached signature against a hash of the content that the caller computed with
+// pHashAlgorithm.
 BOOL WINAPI CadesVerifyHash(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
                             const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
                             const BYTE* pbHash, DWORD cbHash,
                             PCRYPT_ALGORITHM_IDENTIFIER pHashAlgorithm,
                             PCADES_VERIFICATION_INFO* ppVerificationInfo);
+// An attached signature; *ppDecodedBlob (when not null) receives the content, for CadesFreeBlob.
 BOOL WINAPI CadesVerifyMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
                                const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                                PCRYPT_DATA_BLOB* ppDecodedBlob,
                                PCADES_VERIFICATION_INFO* ppVerificationInfo);
+// A detached signature over the content given in pieces (concatenated in order).
 BOOL WINAPI CadesVerifyDetachedMessage(PCADES_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
                                        const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
                                        DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
                                        DWORD rgcbToBeSigned[],
                                        PCADES_VERIFICATION_INFO* ppVerificationInfo);
-// pciCountersigner must be null.
+// A countersignature (an encoded SignerInfo) over the signature value of pbSignerInfo, judged as
+// the other verifications judge a signer; pciCountersigner must be null.
 BOOL WINAPI CadesMsgVerifyCountersignatureEncoded(HCRYPTPROV hCryptProv, DWORD dwEncodingType,
                                                   const BYTE* pbSignerInfo, DWORD cbSignerInfo,
                                                   const BYTE* pbSignerInfoCountersignature,

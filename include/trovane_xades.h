@@ -57,11 +57,15 @@ typedef _XADES_EXTRA_PARA* PXADES_EXTRA_PARA;
 
 struct _XADES_SIGN_PARA {
     DWORD dwSize;
-    DWORD dwSignatureType;          // form, XAdES type and flags (above)
-    PCCERT_CONTEXT pSignerCert;     // required; its private key reachable through its provider
-    const char* szDigestMethod;     // null: the default of the signer's key
-    const char* szSignatureMethod;  // null: the default of the signer's key
-    HCERTSTORE hAdditionalStore;    // further certificates for the signer's and the TSA's chains
+    DWORD dwSignatureType;       // form, XAdES type and flags (above)
+    PCCERT_CONTEXT pSignerCert;  // required; its private key reachable through its provider
+    // The reference digest and signature method URIs. Null: the default of a GOST R 34.10-2001
+    // or -2012 key (its GOST R 34.11 digest and signature methods); an RSA key has no default,
+    // so both must be named (for example the RSA-SHA-256 and SHA-256 URIs), or signing fails
+    // with CRYPT_E_NOT_FOUND.
+    const char* szDigestMethod;
+    const char* szSignatureMethod;
+    HCERTSTORE hAdditionalStore;  // further certificates for the signer's and the TSA's chains
     PCADES_SERVICE_CONNECTION_PARA pTspConnectionPara;  // time-stamp service (XAdES-T and above)
     PCADES_PROXY_PARA pProxyPara;  // proxy of OCSP, and of the time-stamp service without its own
     PXADES_EXTRA_PARA pExtraPara;
@@ -81,6 +85,10 @@ static_assert(sizeof(_XADES_SIGN_PARA) == 64, "_XADES_SIGN_PARA layout");
 
 // ---- verification structures --------------------------------------------------------------------
 
+// The parameters of XadesVerify; optional as a whole. Each signature is verified as the form it
+// carries (its qualifying properties); the form bits of dwSignatureType only check the request,
+// and its high word XADES_USE_OCSP_AUTHORIZED_POLICY judges OCSP responses under the authorised
+// policy. dwFlags takes XADES_FLAG_LENIENT_ID_REFERENCES.
 struct _XADES_VERIFICATION_PARA {
     DWORD dwSize;
     PCADES_PROXY_PARA pProxyPara;
@@ -100,6 +108,20 @@ struct _XADES_VERIFY_MESSAGE_PARA {
 typedef _XADES_VERIFY_MESSAGE_PARA XADES_VERIFY_MESSAGE_PARA;
 typedef _XADES_VERIFY_MESSAGE_PARA* PXADES_VERIFY_MESSAGE_PARA;
 
+// The result of one selected signature.
+// dwStatus is 0 when the signature and everything its form requires were verified. Otherwise, for
+// a XAdES form, it is the stage that failed, numbered as the CAdES stages (trovane_cades.h, at
+// _CADES_VERIFICATION_INFO): 2 the signature could not be verified at all (no signer certificate
+// in KeyInfo, 0x800705BA; the XML context could not be made), 5 taking the signer's certificate
+// and its signing-certificate reference, 8 the signature value or a reference, 12 the signed
+// properties (a signing time outside the signer's validity: CERT_E_EXPIRED), the
+// signing-certificate reference and the properties the form requires, and 1-4, 6, 7 and 9 as
+// for CAdES. For a plain XML-Signature whose value verified, dwStatus holds the chain's error
+// bits (CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_TRUST_IS_REVOKED, ...) or the chain policy's error
+// instead, 0 when the chain is trusted and not revoked.
+// dwXadesType is the form the signature carries (XADES_XMLDSIG, XADES_BES, XADES_T,
+// XADES_X_LONG_TYPE_1, XADES_A), 0xF0000000 before it was determined; the times are those found
+// (null when there is none).
 struct _XADES_VERIFICATION_INFO {
     DWORD dwSize;
     DWORD dwStatus;
@@ -149,9 +171,20 @@ BOOL WINAPI XadesFreeBlobArray(PCRYPT_SEQUENCE_OF_ANY pBlobArray);
 
 // ---- verification, reading and XML encryption ---------------------------------------------------
 
+// Verifies every Signature element that pXPathString selects in the document (null or empty:
+// every XML-Signature Signature element) and hands out one entry per element, in document order,
+// in *ppVerificationInfo (for XadesFreeVerificationInfoArray; given whenever the document could
+// be read, also on failure). TRUE: every selected signature was verified (each dwStatus 0).
+// FALSE: at least one was not, or none was selected (CRYPT_E_NOT_FOUND, an empty array); the
+// last error is the reason of the first that failed, and each entry's dwStatus says where it
+// stopped. A plain XML-Signature counts as verified only when its signer's chain is trusted and
+// not revoked: an untrusted chain gives FALSE with CERT_E_CHAINING (0x800B010A), or
+// CERT_E_UNTRUSTEDROOT when the chain ends in a root that is not trusted, and a revoked signer
+// CRYPT_E_REVOKED, with the chain's error bits in dwStatus.
 BOOL WINAPI XadesVerify(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathString,
                         const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                         PXADES_VERIFICATION_INFO_ARRAY* ppVerificationInfo);
+// Releases every entry's members, the entries, then the array; null is accepted.
 BOOL WINAPI XadesFreeVerificationInfoArray(PXADES_VERIFICATION_INFO_ARRAY pVerificationInfo);
 BOOL WINAPI XadesIsTypeEncoded(const char* pXPathString, const BYTE* pbSignedBlob,
                                DWORD cbSignedBlob, DWORD dwXadesType, BOOL* pbResult);

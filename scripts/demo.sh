@@ -15,8 +15,14 @@ if [ ! -f "$FILE" ] || [ ! -r "$FILE" ]; then
   exit 2
 fi
 FILE=$(cd "$(dirname "$FILE")" && pwd)/$(basename "$FILE")
+# So is the signature's file: its folder must exist and take a new file.
 if [ -n "${OUT:-}" ]; then
-  OUT=$(cd "$(dirname "$OUT")" && pwd)/$(basename "$OUT")
+  OUTDIR=$(dirname "$OUT")
+  if [ ! -d "$OUTDIR" ] || [ ! -w "$OUTDIR" ] || [ -d "$OUT" ]; then
+    echo "demo: cannot write '$OUT' (OUT must name a file in a writable folder)" >&2
+    exit 2
+  fi
+  OUT=$(cd "$OUTDIR" && pwd)/$(basename "$OUT")
 fi
 cd "$ROOT"
 DEMO=$BUILD/demo

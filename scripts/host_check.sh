@@ -1,8 +1,9 @@
 #!/bin/sh
 # A host's view of the library: installs a build into a scratch prefix, builds examples/ against
 # the installed CMake package and sign_verify.cpp against the pkg-config file, and runs both
-# builds of sign_verify (a CAdES-BES signed and verified, no network); every exported header must
-# compile on its own. Both builds link as a linker that keeps every library named does (Debian's
+# builds of sign_verify (a CAdES-BES signed and verified), and a host project made of the README's
+# CMake lines builds and runs it too; the streaming example signs and verifies the README, and
+# openssl accepts its signature; every exported header must compile on its own. Both builds link as a linker that keeps every library named does (Debian's
 # clang, gcc elsewhere): even so a CAdES host must not load libxml2, libxmlsec1, libssl or libcurl
 # at start, which it never calls or which are loaded on first use.
 # Usage: scripts/host_check.sh <build-dir> <scratch-dir> <pki-dir>
@@ -16,8 +17,27 @@ mkdir -p "$SCRATCH/home-cmake" "$SCRATCH/home-pc"
 cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >/dev/null
 cmake -S "$SRC/examples" -B "$SCRATCH/host" -DCMAKE_PREFIX_PATH="$SCRATCH/prefix" \
   -DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed >/dev/null
-cmake --build "$SCRATCH/host" --target sign_verify
+cmake --build "$SCRATCH/host" --target sign_verify stream_sign_verify
 TROVANE_HOME="$SCRATCH/home-cmake" "$SCRATCH/host/sign_verify" "$SRC/README.md" "$PKI"
+TROVANE_HOME="$SCRATCH/home-cmake" "$SCRATCH/host/stream_sign_verify" "$SRC/README.md" "$PKI" \
+  "$SCRATCH/README.md.sig"
+# The streamed signature is a detached CMS signature that an independent verifier accepts too.
+openssl cms -verify -binary -inform DER -in "$SCRATCH/README.md.sig" -content "$SRC/README.md" \
+  -CAfile "$PKI/root-rsa.pem" -purpose any -out /dev/null
+# The README's CMake lines, as they are written there, make a host project of sign_verify.cpp.
+mkdir -p "$SCRATCH/readme-host"
+{
+  echo 'cmake_minimum_required(VERSION 3.20)'
+  echo 'project(readme_host LANGUAGES CXX)'
+  echo 'set(CMAKE_CXX_STANDARD 17)'
+  echo "add_executable(app \"$SRC/examples/sign_verify.cpp\")"
+  python3 "$SRC/scripts/readme_snippets.py" cmake
+} > "$SCRATCH/readme-host/CMakeLists.txt"
+mkdir -p "$SCRATCH/home-readme"
+cmake -S "$SCRATCH/readme-host" -B "$SCRATCH/readme-host/build" \
+  -DCMAKE_PREFIX_PATH="$SCRATCH/prefix" >/dev/null
+cmake --build "$SCRATCH/readme-host/build" >/dev/null
+TROVANE_HOME="$SCRATCH/home-readme" "$SCRATCH/readme-host/build/app" "$SRC/README.md" "$PKI"
 PKG_CONFIG_PATH=$(dirname "$(find "$SCRATCH/prefix" -name trovane.pc)")
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046

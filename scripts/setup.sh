@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the project needs (only those missing), then configures and builds.
 # Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]; JOBS=n limits the build to n jobs.
+#        scripts/setup.sh --packages installs the packages only.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,10 @@ if [ -n "$missing" ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 fi
 
+# --packages: the packages only (`make test` checks the format before it builds).
+if [ "${1:-}" = "--packages" ]; then
+  exit 0
+fi
 BUILD=${1:-build}
 [ $# -gt 0 ] && shift
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -11,6 +11,7 @@
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
 #include "ocsp/private.h"
+#include "trovane_ocsp.h"
 
 namespace Trovane {
 namespace PKI {
@@ -22,27 +23,7 @@ class CResponse;
 class CResponsePolicy;
 class CRequestPolicy;
 
-// Codes of the OCSP client.
-constexpr HRESULT OCSP_E_HTTP_STATUS = (HRESULT)0xC2110100L;
-constexpr HRESULT OCSP_E_AUTH_DENIED = (HRESULT)0xC2110101L;
-constexpr HRESULT OCSP_E_PROXY_AUTH_DENIED = (HRESULT)0xC2110102L;
-constexpr HRESULT OCSP_E_ADDRESS_DENIED = (HRESULT)0xC2110103L;
-constexpr HRESULT OCSP_E_EXTENSION_POLICY = (HRESULT)0xC2110104L;
-constexpr HRESULT OCSP_E_SIGNED_REFUSED = (HRESULT)0xC2110110L;
-constexpr HRESULT OCSP_E_UNSIGNED_REFUSED = (HRESULT)0xC2110111L;
-constexpr HRESULT OCSP_E_NONCE_MISMATCH = (HRESULT)0xC2110120L;
-constexpr HRESULT OCSP_E_NO_ADDRESS = (HRESULT)0xC2110121L;
-constexpr HRESULT OCSP_E_PRODUCED_AT = (HRESULT)0xC2110122L;
-constexpr HRESULT OCSP_E_THIS_UPDATE = (HRESULT)0xC2110123L;
-constexpr HRESULT OCSP_E_NEXT_UPDATE = (HRESULT)0xC2110124L;
-constexpr HRESULT OCSP_E_NO_SINGLE_RESPONSE = (HRESULT)0xC2110125L;
-constexpr HRESULT OCSP_E_REVOKED = (HRESULT)0xC2110126L;
-constexpr HRESULT OCSP_E_UNKNOWN = (HRESULT)0xC2110127L;
-constexpr HRESULT OCSP_E_NOT_SUCCESSFUL = (HRESULT)0xC2110128L;
-constexpr HRESULT OCSP_E_CRITICAL_EXTENSION = (HRESULT)0xC2110129L;
-constexpr HRESULT OCSP_E_NOT_IMPORTED = (HRESULT)0x80040007L;
-// A request in the wrong state for the call: changed after it was signed, or verified unsigned.
-constexpr HRESULT OCSP_E_REQUEST_STATE = (HRESULT)0x8004D011L;
+// The codes of the OCSP client (OCSP_E_...) are those of trovane_ocsp.h.
 
 // The index the look-ups give when nothing matches.
 constexpr unsigned long kNotFound = (unsigned long)-1;

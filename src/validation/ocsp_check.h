@@ -53,8 +53,8 @@ enum : unsigned int {
     kOcspVerdictNoAnswer = CERT_TRUST_IS_OFFLINE_REVOCATION,
 };
 
-// The responder's clock lags behind the time-stamp time beyond what waiting can make up.
-constexpr HRESULT OCSP_E_TIME_OUT_OF_SYNC = static_cast<HRESULT>(0xC2110130L);
+// OCSP_E_TIME_OUT_OF_SYNC (trovane_ocsp.h): the responder's clock lags behind the time-stamp time
+// beyond what waiting can make up.
 
 class COcspCheck : public IRevocationChecker {
 public:

@@ -8,7 +8,6 @@
 #include "capi/cert.h"
 
 // Message types
-#define CMSG_DATA 1
 #define CMSG_SIGNED 2
 #define CMSG_ENVELOPED 3
 #define CMSG_SIGNED_AND_ENVELOPED 4

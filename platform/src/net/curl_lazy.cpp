@@ -3,7 +3,8 @@
 // in every process that links the platform, most of which never touch the network. The functions
 // the platform calls are defined here and forward to the library once it is loaded; they are weak,
 // so a host that links libcurl itself keeps its own. A library that cannot be loaded makes every
-// call fail as libcurl reports failure (CURLE_FAILED_INIT, a null handle).
+// call fail as libcurl reports failure (CURLE_FAILED_INIT, a null handle), and the loader's reason
+// is kept for curl_load_error. The two variadic functions are in curl_lazy_varargs.c.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -11,8 +12,10 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "base/dl_symbol.h"
+#include "net/http.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ struct CurlFunctions {
     void (*url_cleanup)(CURLU*) = nullptr;
     void (*free)(void*) = nullptr;
     bool loaded = false;
+    std::string error;  // the loader's reason when loaded is false
 };
 
 const CurlFunctions& curl() {
@@ -41,6 +45,8 @@ const CurlFunctions& curl() {
         // The soname of the libcurl the platform is built against; never closed.
         void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
+            const char* reason = dlerror();
+            functions.error = reason != nullptr ? reason : "libcurl.so.4 could not be loaded";
             return;
         }
         CurlFunctions f;
@@ -59,30 +65,12 @@ const CurlFunctions& curl() {
                    trv::dl_symbol(library, "curl_free", f.free);
         if (f.loaded) {
             functions = f;
+        } else {
+            const char* reason = dlerror();
+            functions.error = reason != nullptr ? reason : "libcurl.so.4 lacks a function";
         }
     });
     return functions;
-}
-
-// The kind of the one argument that follows an option, from the option's number (curl.h groups
-// them by type in blocks of 10000).
-enum class ArgKind { Long, Pointer, Function, OffT };
-
-ArgKind option_kind(CURLoption option) {
-    long n = static_cast<long>(option);
-    if (n < CURLOPTTYPE_OBJECTPOINT) {
-        return ArgKind::Long;
-    }
-    if (n < CURLOPTTYPE_FUNCTIONPOINT) {
-        return ArgKind::Pointer;
-    }
-    if (n < CURLOPTTYPE_OFF_T) {
-        return ArgKind::Function;
-    }
-    if (n < CURLOPTTYPE_BLOB) {
-        return ArgKind::OffT;
-    }
-    return ArgKind::Pointer;
 }
 
 }  // namespace
@@ -99,43 +87,13 @@ __attribute__((weak)) CURL* curl_easy_init(void) {
     return f.loaded ? f.easy_init() : nullptr;
 }
 
-__attribute__((weak)) CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+// The loaded library's two variadic functions, for curl_lazy_varargs.c; false when it is missing.
+int trv_curl_variadic(CURLcode (**setopt)(CURL*, CURLoption, ...),
+                      CURLcode (**getinfo)(CURL*, CURLINFO, ...)) {
     const CurlFunctions& f = curl();
-    if (!f.loaded) {
-        return CURLE_FAILED_INIT;
-    }
-    va_list args;
-    va_start(args, option);
-    CURLcode result = CURLE_BAD_FUNCTION_ARGUMENT;
-    switch (option_kind(option)) {
-        case ArgKind::Long:
-            result = f.easy_setopt(handle, option, va_arg(args, long));
-            break;
-        case ArgKind::Pointer:
-            result = f.easy_setopt(handle, option, va_arg(args, void*));
-            break;
-        case ArgKind::Function:
-            result = f.easy_setopt(handle, option, va_arg(args, void (*)()));
-            break;
-        case ArgKind::OffT:
-            result = f.easy_setopt(handle, option, va_arg(args, curl_off_t));
-            break;
-    }
-    va_end(args);
-    return result;
-}
-
-__attribute__((weak)) CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-    const CurlFunctions& f = curl();
-    if (!f.loaded) {
-        return CURLE_FAILED_INIT;
-    }
-    // Every kind of information is written through a pointer.
-    va_list args;
-    va_start(args, info);
-    void* out = va_arg(args, void*);
-    va_end(args);
-    return f.easy_getinfo(handle, info, out);
+    *setopt = f.easy_setopt;
+    *getinfo = f.easy_getinfo;
+    return f.loaded ? 1 : 0;
 }
 
 __attribute__((weak)) CURLcode curl_easy_perform(CURL* handle) {
@@ -194,3 +152,13 @@ __attribute__((weak)) void curl_free(void* p) {
 }
 
 }  // extern "C"
+
+namespace trv {
+namespace net {
+
+std::string curl_load_error() {
+    return curl().error;
+}
+
+}  // namespace net
+}  // namespace trv

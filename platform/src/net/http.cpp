@@ -39,6 +39,13 @@ void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            // A missing or unusable libcurl is no peer that is down: its own code, and the reason.
+            const std::string reason = curl_load_error();
+            if (!reason.empty()) {
+                support_cprint_print_(trace_ctx(), "libcurl cannot be loaded: %s\n", "", __LINE__,
+                                      __func__, reason.c_str());
+                fail_win32(ERROR_MOD_NOT_FOUND);
+            }
             fail_win32(ERROR_INTERNET_CANNOT_CONNECT);
         }
     });

@@ -88,5 +88,9 @@ long configured_offline_backoff_ms();
 // system's.
 std::string configured_ca_file();
 
+// Why libcurl could not be loaded on first use (the loader's message); empty when it was, or when
+// the host links libcurl itself.
+std::string curl_load_error();
+
 }  // namespace net
 }  // namespace trv

@@ -25,6 +25,7 @@ const SystemMessage kMessages[] = {
     ROW(ERROR_FILE_EXISTS, "The file already exists."),
     ROW(ERROR_INVALID_PARAMETER, "A parameter is not valid."),
     ROW(ERROR_CALL_NOT_IMPLEMENTED, "This function is not available on this system."),
+    ROW(ERROR_MOD_NOT_FOUND, "A library the operation needs could not be loaded."),
     ROW(ERROR_INSUFFICIENT_BUFFER, "The buffer passed to the function is too small."),
     ROW(ERROR_INVALID_NAME, "The name has an invalid syntax."),
     ROW(ERROR_BAD_PATHNAME, "The path name is not valid."),

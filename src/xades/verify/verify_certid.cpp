@@ -284,13 +284,13 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
         XTRACE(
             "Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created later than "
             "cert valid time.\n");
-        return E_INVALIDARG;
+        return CERT_E_EXPIRED;  // as the CMS verification tells a signer outside its validity
     }
     if (CSP_CompareFileTime(&ft, &certificate->pCertInfo->NotBefore) < 0) {
         XTRACE(
             "Error: VerifyXadesSigningTime() incorrect time. XAdES-BES was created early than "
             "cert valid time.\n");
-        return E_INVALIDARG;
+        return CERT_E_EXPIRED;
     }
     XTRACE("VerifyXadesSigningTime() signing time validated.\n");
     return S_OK;

@@ -228,6 +228,21 @@ TEST(CapiContainer, CreateOpenDeleteLifecycle) {
     EXPECT_EQ(err(), (DWORD)NTE_BAD_KEYSET);
 }
 
+// A platform home whose parent folder is missing is reported as a path that cannot be found, for a
+// new container, an existing one and an imported key alike: no container is what is missing.
+TEST(CapiContainer, HomeThatCannotBeMadeIsReportedAsAMissingPath) {
+    const std::string home = trv_test::home();
+    setenv("TROVANE_HOME", (home + "/no-such-folder/home").c_str(), 1);
+    HCRYPTPROV h = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&h, "c", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+    const DWORD created = err();
+    EXPECT_FALSE(CryptAcquireContextA(&h, "c", nullptr, PROV_RSA_AES, 0));
+    const DWORD opened = err();
+    setenv("TROVANE_HOME", home.c_str(), 1);
+    EXPECT_EQ(created, (DWORD)ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(opened, (DWORD)ERROR_PATH_NOT_FOUND);
+}
+
 TEST(CapiContainer, FilesArePrivateAndNamesCannotEscape) {
     const char* name = "../../escape/..\\x";
     HCRYPTPROV h = 0;

@@ -1,7 +1,12 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "common/db_trace.h"
@@ -45,6 +50,51 @@ TEST(ErrorMessage, OwnTextsAndFallback) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(W(GetErrorMessage((int)c.code, c.lang)), c.expected) << std::hex << c.code;
+    }
+}
+
+// Every error code an exported header names (`#define X_E_NAME ((HRESULT)0x...L)`) has a text of
+// its own in both languages: read from the headers, so a code added there without a text fails
+// here.
+TEST(ErrorMessage, EveryCodeOfTheExportedHeadersHasItsOwnText) {
+    const char* data = std::getenv("TRV_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    const std::string include = std::string(data) + "/../include/";
+    DIR* dir = opendir(include.c_str());
+    ASSERT_NE(dir, nullptr) << include;
+    std::map<std::string, unsigned int> codes;  // name -> code
+    const std::regex define(
+        R"(#define\s+([A-Z0-9_]+_E_[A-Z0-9_]+)\s*\\?\s*\(\(HRESULT\)\s*0x([0-9A-Fa-f]{8})L?\))");
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 3 || name.compare(name.size() - 2, 2, ".h") != 0) {
+            continue;
+        }
+        std::ifstream in(include + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string header = text.str();
+        for (std::sregex_iterator m(header.begin(), header.end(), define), end; m != end; ++m) {
+            codes[(*m)[1]] = (unsigned int)std::stoul((*m)[2], nullptr, 16);
+        }
+    }
+    closedir(dir);
+    // The clients' codes are among them (the walk itself found what it should).
+    for (const char* expected : {"TSP_E_HTTP_STATUS", "TSP_E_NO_ADDRESS", "OCSP_E_HTTP_STATUS",
+                                 "OCSP_E_NOT_SUCCESSFUL", "CADES_E_ARCHIVE_TS_VALUES"}) {
+        EXPECT_EQ(codes.count(expected), 1u) << expected;
+    }
+    const std::wstring internalEn = W(GetErrorMessage((int)0x8AB01234, 0x0409));
+    const std::wstring internalRu = W(GetErrorMessage((int)0x8AB01234, 0x0419));
+    std::map<std::wstring, std::string> seen;  // English text -> the first code's name
+    for (const auto& code : codes) {
+        const std::wstring en = W(GetErrorMessage((int)code.second, 0x0409));
+        const std::wstring ru = W(GetErrorMessage((int)code.second, 0x0419));
+        EXPECT_NE(en, internalEn) << code.first;
+        EXPECT_NE(ru, internalRu) << code.first;
+        EXPECT_FALSE(en.empty()) << code.first;
+        auto inserted = seen.emplace(en, code.first);
+        EXPECT_TRUE(inserted.second) << code.first << " has the text of " << inserted.first->second;
     }
 }
 

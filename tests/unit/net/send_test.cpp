@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#undef CMSG_DATA  // the socket API's ancillary-data macro; the message API's is the one used here
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,8 @@
 #include "loopback_peer.h"
 #include "net_test_util.h"
 #include "provider/pkirequest.h"
+#include "support/support.h"
+#include "test_home.h"
 
 using namespace net_test;
 
@@ -110,6 +114,46 @@ TEST(SendPKIRequest, LibcurlIsLoadedByTheFirstTransferNotAtStart) {
         200u)
         << std::hex << CSP_GetLastError();
     EXPECT_NE(dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+// A libcurl that cannot be loaded (here a file of its name that is no library, found first on the
+// loader's path) fails a transfer with a code of its own and a "net" trace line giving the loader's
+// reason, never as a peer that is down. The loader's path is read at start, so a copy of this
+// program started with it makes the transfer and prints what it got.
+TEST(SendPKIRequest, LibcurlThatCannotBeLoadedIsReportedAsSuch) {
+    if (std::getenv("TRV_TEST_UNLOADABLE_LIBCURL") != nullptr) {
+        support_registry_set_long("\\config\\trace\\net\\Level", 0x7F);
+        Buffer request(Bytes{1, 2, 3});
+        Buffer reply;
+        DWORD status = SendPKIRequest(L"http://127.0.0.1:9/", L"agent", nullptr, L"", L"",
+                                      &request.b, &reply.b);
+        std::printf("\nstatus %u, error %u\n", (unsigned)status, (unsigned)CSP_GetLastError());
+        return;
+    }
+    const std::string dir = trv_test::scratch_dir() + "/unloadable-libcurl";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream(dir + "/libcurl.so.4") << "not a library\n";
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = 0;
+    const std::string cmd =
+        "TRV_TEST_UNLOADABLE_LIBCURL=1 LD_LIBRARY_PATH='" + dir + "' '" + self +
+        "' --gtest_filter=" + "SendPKIRequest.LibcurlThatCannotBeLoadedIsReportedAsSuch 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        output += line;
+    }
+    pclose(pipe);
+    EXPECT_NE(output.find("status 0, error " + std::to_string(ERROR_MOD_NOT_FOUND) + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("libcurl cannot be loaded: " + dir + "/libcurl.so.4: "),
+              std::string::npos)
+        << output;
 }
 
 TEST(SendPKIRequest, SendsAgentHeaderBodyAndServerCredentials) {

@@ -767,8 +767,7 @@ TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
         // One second behind: asked again once the gap has passed, and the new answer is taken.
         {"/ocsp/inter-rsa", 1, "/ocsp/inter-rsa", S_OK},
         // The repeated answer refused: its code.
-        {"/ocsp/inter-rsa", 1, "/bad/http-500/ocsp/inter-rsa",
-         Trovane::PKI::OCSP::Client::OCSP_E_HTTP_STATUS},
+        {"/ocsp/inter-rsa", 1, "/bad/http-500/ocsp/inter-rsa", OCSP_E_HTTP_STATUS},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.path) + " +" + std::to_string(r.stampAfterThisUpdate));

@@ -28,12 +28,10 @@ namespace {
 
 using bio_ptr = std::unique_ptr<BIO, Trovane::free_deleter<BIO_free_all>>;
 
+// A home that cannot be made (its parent folder missing, no access) fails with the home's own
+// code: the container is not what is missing.
 std::string keys_root(bool machine) {
-    try {
-        return make_home_dir({"keys", machine ? "machine" : "user"});
-    } catch (const ATL::CAtlException&) {
-        fail(NTE_BAD_KEYSET);
-    }
+    return make_home_dir({"keys", machine ? "machine" : "user"});
 }
 
 const char* slot_name(DWORD spec) {
