@@ -716,10 +716,10 @@ TEST(OcspCheck, ExtraAddressesAfterTheCertificatesOwn) {
         std::vector<const wchar_t*> extra;
         HRESULT result;
     } rows[] = {
-        {"none", {}, Trovane::PKI::OCSP::Client::OCSP_E_HTTP_STATUS},
+        {"none", {}, OCSP_E_HTTP_STATUS},
         {"good", {good.c_str()}, S_OK},
         {"failing, good", {failing.c_str(), good.c_str()}, S_OK},
-        {"failing", {failing.c_str()}, Trovane::PKI::OCSP::Client::OCSP_E_HTTP_STATUS},
+        {"failing", {failing.c_str()}, OCSP_E_HTTP_STATUS},
         {"revoked, good", {revoked.c_str(), good.c_str()}, CERT_E_REVOKED},
     };
     for (const auto& r : rows) {
