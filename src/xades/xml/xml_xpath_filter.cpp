@@ -31,8 +31,7 @@ struct Filter {
 };
 
 struct Filters {
-    // XPath Filter 2.0: each result stands for its subtrees, and the filters are applied in turn
-    // to the whole document before the input is intersected with them.
+    // XPath Filter 2.0: each result stands for its subtrees.
     bool filter2 = false;
     std::vector<Filter> items;
 
@@ -236,9 +235,9 @@ xmlSecNodeSetPtr FilterSet(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
     return set;
 }
 
-// XPath: the input's nodes for which the expression holds. XPath Filter 2.0: the input's nodes that
-// remain of the whole document after each filter's subtrees are intersected, subtracted or joined
-// in turn.
+// XPath: the input's nodes for which the expression holds. XPath Filter 2.0: the input, then each
+// filter's subtrees intersected, subtracted or joined in turn, as the XML Security Library's own
+// transform combines them (a union may reach beyond the input).
 xmlSecNodeSetPtr Apply(const Filters& filters, xmlSecNodeSetPtr input, xmlDocPtr doc,
                        xmlNodePtr here) {
     xmlSecNodeSetPtr result = nullptr;
@@ -248,40 +247,18 @@ xmlSecNodeSetPtr Apply(const Filters& filters, xmlSecNodeSetPtr input, xmlDocPtr
             return nullptr;
         }
     }
-    xmlSecNodeSetPtr filtered = nullptr;
-    if (filters.filter2) {
-        xmlNodeSetPtr none = xmlXPathNodeSetCreate(nullptr);
-        filtered = none == nullptr ? nullptr : xmlSecNodeSetCreate(doc, none, xmlSecNodeSetInvert);
-        if (filtered == nullptr && none != nullptr) {
-            xmlXPathFreeNodeSet(none);
-        }
-    }
     for (const Filter& f : filters.items) {
-        if (filters.filter2 && filtered == nullptr) {
-            break;
-        }
         xmlSecNodeSetPtr set =
             FilterSet(f, doc, here, filters.filter2 ? xmlSecNodeSetTree : xmlSecNodeSetNormal);
         if (set == nullptr) {
-            if (filtered != nullptr) {
-                xmlSecNodeSetDestroy(filtered);
+            if (result != nullptr) {
+                xmlSecNodeSetDestroy(result);
             }
-            filtered = nullptr;
-            break;
+            return nullptr;
         }
-        filtered = filtered == nullptr ? set : xmlSecNodeSetAdd(filtered, set, f.op);
+        result = result == nullptr ? set : xmlSecNodeSetAdd(result, set, f.op);
     }
-    if (filtered == nullptr) {
-        if (result != nullptr) {
-            xmlSecNodeSetDestroy(result);
-        }
-        return nullptr;
-    }
-    if (result == nullptr) {
-        return filtered;
-    }
-    return filters.filter2 ? xmlSecNodeSetAddList(result, filtered, xmlSecNodeSetIntersection)
-                           : xmlSecNodeSetAdd(result, filtered, xmlSecNodeSetIntersection);
+    return result;
 }
 
 int FiltersInitialize(xmlSecTransformPtr transform) {
