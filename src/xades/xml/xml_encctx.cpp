@@ -290,7 +290,7 @@ HRESULT CEncXmlCtx::Decrypt(CEncXmlDoc& doc) {
         XTRACE("Error: failed to find EncryptedData node.\n");
         return XML_E_MISSING;
     }
-    CXPathBudget budget;
+    CXPathBudget budget(doc.GetHandle());
     const int rc = xmlSecEncCtxDecrypt(m_pEncCtx, node);
     if (budget.Exceeded()) {
         XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",

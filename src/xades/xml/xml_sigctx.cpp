@@ -573,8 +573,14 @@ HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& 
     // Declared after the identifiers, so the document is whole again before they are withdrawn.
     CNarrowedDocument narrowing(node, &m_pCtx->transformCtx);
     CNarrowingScope scope(&narrowing);
+    CXPathBudget budget(node->doc);
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxSign(m_pCtx, node);
+    if (budget.Exceeded()) {
+        XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",
+               budget.Spent());
+        return XML_E_XPATH_LIMIT;
+    }
     if (ReferenceBase64Refused(m_pCtx)) {
         XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -611,7 +617,7 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
         xmlSecAddIDs(node->doc, root, kIds);
     }
     CLenientIds lenient(node->doc, m_lenientIds);
-    CXPathBudget budget;
+    CXPathBudget budget(node->doc);
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxVerify(m_pCtx, node);
     if (budget.Exceeded()) {

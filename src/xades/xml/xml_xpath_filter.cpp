@@ -7,6 +7,7 @@
 #include <xmlsec/strings.h>
 #include <xmlsec/xmltree.h>
 
+#include <climits>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,7 +21,36 @@ namespace {
 thread_local CXPathBudget* t_budget = nullptr;
 
 const char kOperationLimitPath[] = "\\config\\XAdES\\XPathOperationLimit";
+const char kPerNodePath[] = "\\config\\XAdES\\XPathOperationsPerNode";
 const char kDepthLimitPath[] = "\\config\\XAdES\\XPathDepthLimit";
+
+// Elements, attributes and other nodes of the document, in one walk.
+unsigned long NodesOf(xmlDocPtr doc) {
+    unsigned long count = 0;
+    xmlNodePtr node = doc == nullptr ? nullptr : doc->children;
+    while (node != nullptr) {
+        ++count;
+        if (node->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+                ++count;
+            }
+            if (node->children != nullptr) {
+                node = node->children;
+                continue;
+            }
+        }
+        while (node != nullptr && node->next == nullptr) {
+            node = node->parent;
+            if (node != nullptr && node->type == XML_DOCUMENT_NODE) {
+                node = nullptr;
+            }
+        }
+        if (node != nullptr) {
+            node = node->next;
+        }
+    }
+    return count;
+}
 
 // One expression of the transform and how its node set joins the others.
 struct Filter {
@@ -427,6 +457,14 @@ unsigned long XPathOperationLimit() {
     return kXPathDefaultOperationLimit;
 }
 
+unsigned long XPathOperationsPerNode() {
+    long value = 0;
+    if (support_registry_get_long(kPerNodePath, &value) == 0 && value >= 0) {
+        return static_cast<unsigned long>(value);
+    }
+    return kXPathDefaultOperationsPerNode;
+}
+
 long XPathDepthLimit() {
     long value = 0;
     if (support_registry_get_long(kDepthLimitPath, &value) == 0 && value >= 1) {
@@ -435,7 +473,12 @@ long XPathDepthLimit() {
     return kXPathDefaultDepthLimit;
 }
 
-CXPathBudget::CXPathBudget() : m_limit(XPathOperationLimit()), m_previous(t_budget) {
+CXPathBudget::CXPathBudget(xmlDocPtr doc) : m_limit(XPathOperationLimit()), m_previous(t_budget) {
+    const unsigned long perNode = XPathOperationsPerNode();
+    const unsigned long nodes = perNode == 0 ? 0 : NodesOf(doc);
+    const unsigned long most = static_cast<unsigned long>(LONG_MAX);
+    m_limit =
+        nodes > (most - m_limit) / (perNode == 0 ? 1 : perNode) ? most : m_limit + nodes * perNode;
     t_budget = this;
 }
 
@@ -444,7 +487,7 @@ CXPathBudget::~CXPathBudget() {
 }
 
 void CXPathBudget::Spend(unsigned long operations, bool exceeded) noexcept {
-    m_spent = operations > Remaining() ? m_limit : m_spent + operations;
+    m_spent = operations > ULONG_MAX - m_spent ? ULONG_MAX : m_spent + operations;
     m_exceeded = m_exceeded || exceeded;
     // An enclosing scope sees what its inner scopes spent.
     if (m_previous != nullptr) {

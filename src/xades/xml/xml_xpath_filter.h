@@ -4,10 +4,13 @@
 // of the same algorithms make their XPath contexts where no limit can be set; these take their
 // place on the lists of allowed transforms (xml_transforms.h).
 //
-// Both limits come from the configuration store (\config\XAdES\XPathOperationLimit and
-// \config\XAdES\XPathDepthLimit; missing or below 1 means the default). While a CXPathBudget is
-// open on the thread, the operation limit is shared by every evaluation of that scope: one
-// verification or decryption spends it once, however many references or transforms it runs.
+// The limits come from the configuration store: \config\XAdES\XPathOperationLimit (operations
+// any run may spend), \config\XAdES\XPathOperationsPerNode (what each node of the document adds
+// to that, so that a large document is not refused for being large) and \config\XAdES\
+// XPathDepthLimit; missing or out of range means the default. While a CXPathBudget is open on the
+// thread, the operations are shared by every evaluation of that scope: one verification or
+// decryption spends them once, however many references or transforms it runs, and its work stays
+// linear in the document.
 #pragma once
 
 #include <xmlsec/transforms.h>
@@ -24,24 +27,29 @@ xmlSecTransformId XmlBoundedXPath2Transform();
 // a document's transform there by its URI, then checks it against a context's list). 0 or -1.
 int RegisterBoundedXPathTransforms();
 
-// Operations (libxml2's count: steps evaluated and nodes visited) one verification or decryption
-// may spend on XPath; no real signature comes near it.
-constexpr unsigned long kXPathDefaultOperationLimit = 2000000;
+// Operations (libxml2's count: steps evaluated and nodes visited) of any run, and what each node
+// (element, attribute, text) of the document adds; no real signature comes near them (an XPath
+// transform that keeps a Signature out of a document spends about 13 per node).
+constexpr unsigned long kXPathDefaultOperationLimit = 1000000;
+constexpr unsigned long kXPathDefaultOperationsPerNode = 256;
 // Nesting of parentheses and brackets an expression may have.
 constexpr long kXPathDefaultDepthLimit = 64;
 
 unsigned long XPathOperationLimit();
+unsigned long XPathOperationsPerNode();
 long XPathDepthLimit();
 
 // The operation budget of one verification or decryption on this thread (scopes nest: the inner
 // one is in force while it lives).
 class CXPathBudget {
 public:
-    CXPathBudget();
+    // The budget of a run over the document (or of the fixed limit alone, without one).
+    explicit CXPathBudget(xmlDocPtr doc = nullptr);
     ~CXPathBudget();
     CXPathBudget(const CXPathBudget&) = delete;
     CXPathBudget& operator=(const CXPathBudget&) = delete;
 
+    unsigned long Limit() const noexcept { return m_limit; }
     // Operations spent so far by the evaluations of this scope.
     unsigned long Spent() const noexcept { return m_spent; }
     // Whether an evaluation ran out of the budget, or an expression was nested too deep.

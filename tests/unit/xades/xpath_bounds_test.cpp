@@ -243,12 +243,14 @@ TEST_F(XmlXPathBoundsSigned, ACubicExpressionStopsVerificationAtTheBudget) {
         std::string control;
         std::string from;
         std::string to;
+        bool evaluated;
     } cases[] = {
-        {"XPath", xpath_transform("1"), ">1</ds:XPath>", std::string(">") + kCubic + "</ds:XPath>"},
+        {"XPath", xpath_transform("1"), ">1</ds:XPath>", std::string(">") + kCubic + "</ds:XPath>",
+         true},
         {"XPath Filter 2.0", xpath2_transform({{"intersect", "/"}}), "/</f:XPath>",
-         "/</f:XPath><f:XPath Filter=\"subtract\">//*[//*[//*[name()='none']]]</f:XPath>"},
+         "/</f:XPath><f:XPath Filter=\"subtract\">//*[//*[//*[name()='none']]]</f:XPath>", true},
         {"nested deeper than the limit", xpath_transform("1"), ">1</ds:XPath>",
-         ">" + std::string(65, '(') + "1" + std::string(65, ')') + "</ds:XPath>"},
+         ">" + std::string(65, '(') + "1" + std::string(65, ')') + "</ds:XPath>", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,31 +268,45 @@ TEST_F(XmlXPathBoundsSigned, ACubicExpressionStopsVerificationAtTheBudget) {
         const Result r = verify(hostile);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
-        EXPECT_TRUE(outer.Spent() <= XPathOperationLimit()) << outer.Spent();
+        // Stopped within the budget of a document of this size (the nested expression before it
+        // is evaluated).
+        EXPECT_EQ(outer.Spent() > 0, c.evaluated);
+        EXPECT_LE(outer.Spent(), XPathOperationLimit() + 1000 * XPathOperationsPerNode());
         EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
         xades_test::trace_off();
     }
 }
 
 TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
-    const std::string object = "<d>signed text</d>" + padding(20);
+    const std::string object = "<d>signed text</d>" + padding(5);
     const Result control =
         sign_template(m_cert.get(), xpath_template(xpath_transform(kCubic), object));
     ASSERT_TRUE(control.ok) << std::hex << control.error;
     {
         CXPathBudget outer;
         EXPECT_TRUE(verify(control.text).ok);
-        // 22 elements, each node testing every pair of them.
-        EXPECT_GT(outer.Spent(), 22u * 22u * 22u);
+        // Over 20 elements, each node testing every pair of them.
+        EXPECT_GT(outer.Spent(), 20u * 20u * 20u);
     }
+    // The fixed part alone, then the part for each node alone.
     ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationLimit", 1000), 0);
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 0), 0);
     {
         CXPathBudget outer;
         const Result r = verify(control.text);
         EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
         EXPECT_EQ(outer.Spent(), 1000u);
     }
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationLimit", 1), 0);
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 2), 0);
+    {
+        CXPathBudget outer;
+        const Result r = verify(control.text);
+        EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+        EXPECT_LT(outer.Spent(), 1000u);
+    }
     support_registry_delete_value("\\config\\XAdES\\XPathOperationLimit");
+    support_registry_delete_value("\\config\\XAdES\\XPathOperationsPerNode");
     ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathDepthLimit", 2), 0);
     EXPECT_EQ(verify(control.text).error, kQuota);
     support_registry_delete_value("\\config\\XAdES\\XPathDepthLimit");
@@ -381,7 +397,8 @@ TEST(XmlXPathBoundsEncrypted, ACubicExpressionStopsDecryptionAtTheBudget) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
     EXPECT_TRUE(r.text.empty());
-    EXPECT_TRUE(outer.Spent() <= XPathOperationLimit()) << outer.Spent();
+    EXPECT_GT(outer.Spent(), 0u);
+    EXPECT_LE(outer.Spent(), XPathOperationLimit() + 1000 * XPathOperationsPerNode());
     EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
     xades_test::trace_off();
 }
