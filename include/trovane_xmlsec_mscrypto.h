@@ -244,6 +244,17 @@ int xmlSecMSCryptoAppDefaultKeysMngrPublicKeyLoad(xmlSecKeysMngrPtr mngr, HCRYPT
 int xmlSecMSCryptoAppDefaultKeysMngrSymKeyLoad(xmlSecKeysMngrPtr mngr, HCRYPTKEY hKey);
 void* xmlSecMSCryptoAppGetDefaultPwdCallback(void);
 
+// The Base64 transform that documents name (http://www.w3.org/2000/09/xmldsig#base64), as the
+// library's own but checked before it decodes: the text is gathered whole and decoded only when
+// the library's decoder takes all of it; text it refuses goes no further and the transform is left
+// failed (status xmlSecTransformStatusFail), the push itself succeeding. The library's transform
+// leaves a buffer behind whenever it refuses text in the middle of a run. xmlSecMSCryptoInit puts
+// this one in the library's place among the registered transforms, so a document's reference,
+// cipher reference or retrieval method finds it by its URI.
+xmlSecTransformId xmlSecMSCryptoTransformBase64CheckedGetKlass(void);
+// Whether the library's Base64 decoder takes the text whole.
+int xmlSecMSCryptoBase64Decodes(const xmlSecByte* text, xmlSecSize size);
+
 // Keys store: added keys, then certificates of the current user's system store by name.
 xmlSecKeyStoreId xmlSecMSCryptoKeysStoreGetKlass(void);
 int xmlSecMSCryptoKeysStoreAdoptKey(xmlSecKeyStorePtr store, xmlSecKeyPtr key);

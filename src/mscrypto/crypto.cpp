@@ -170,6 +170,24 @@ xmlSecMSCryptoFunctionsPtr xmlSecCryptoGetFunctions_mscrypto(void) {
     return t;
 }
 
+namespace {
+
+// The checked Base64 transform in the library's place among the registered transforms, so that
+// every context that finds transforms by their URI gets it.
+int ReplaceBase64Transform() {
+    xmlSecPtrListPtr ids = xmlSecTransformIdsGet();
+    const xmlSecSize size = xmlSecPtrListGetSize(ids);
+    for (xmlSecSize i = 0; i < size; ++i) {
+        if (xmlSecPtrListGetItem(ids, i) == xmlSecTransformBase64GetKlass()) {
+            const void* checked = xmlSecMSCryptoTransformBase64CheckedGetKlass();
+            return xmlSecPtrListSet(ids, const_cast<void*>(checked), i);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int xmlSecMSCryptoInit(void) {
     // Compared with the library the backend was compiled against, not with an older release.
     if (xmlSecCheckVersionExact() != 1) {
@@ -180,6 +198,10 @@ int xmlSecMSCryptoInit(void) {
     if (xmlSecMSCryptoFunctionsRegisterKeyDataAndTransforms(xmlSecCryptoGetFunctions_mscrypto()) <
         0) {
         MSC_CALL_ERROR(NULL, "xmlSecMSCryptoFunctionsRegisterKeyDataAndTransforms");
+        return -1;
+    }
+    if (ReplaceBase64Transform() < 0) {
+        MSC_CALL_ERROR(NULL, "xmlSecPtrListSet");
         return -1;
     }
     return 0;

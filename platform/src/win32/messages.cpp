@@ -47,6 +47,7 @@ const SystemMessage kMessages[] = {
     ROW(ERROR_DLL_INIT_FAILED, "A component could not be initialised."),
     ROW(ERROR_XML_PARSE_ERROR, "The XML data could not be parsed."),
     ROW(ERROR_XMLDSIG_ERROR, "The XML signature is missing a part or could not be processed."),
+    ROW(ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."),
     ROW(ERROR_UNSUPPORTED_TYPE, "The data is of a type that is not supported."),
     ROW(ERROR_OBJECT_ALREADY_EXISTS, "The object already exists."),
     ROW(ERROR_INTERNET_TIMEOUT, "The connection to the server timed out."),

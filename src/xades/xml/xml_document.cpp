@@ -1,5 +1,6 @@
 #include "xades/xml/xml_document.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -25,8 +26,36 @@ void RefuseEntityDecl(void* ctx, const xmlChar* /*name*/, int /*type*/, const xm
     xmlStopParser(parser);
 }
 
+// The parser's table of one element's attributes grows to about ten slots per attribute, and its
+// namespace stack holds two per declaration in scope: past these the element being read carries
+// more than the limit allows, and the rest of the text is held back (the parse then fails).
+bool Overgrown(xmlParserCtxtPtr parser) {
+    return parser->maxatts > 10 * kMaxElementAttributes + 20 ||
+           parser->nsNr > 2 * kMaxElementAttributes;
+}
+
+void LimitedStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                         const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
+                         int attributeCount, int defaulted, const xmlChar** attributes) {
+    if (!RefuseOversizedElement(static_cast<xmlParserCtxtPtr>(ctx), namespaceCount,
+                                attributeCount)) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, namespaceCount, namespaces,
+                              attributeCount, defaulted, attributes);
+    }
+}
+
 int ReadFromMemory(void* context, char* buffer, int length) {
     MemoryReader* reader = static_cast<MemoryReader*>(context);
+    if (!reader->refused && reader->parser != nullptr && Overgrown(reader->parser)) {
+        XTRACE_AS("Import",
+                  "An element carries more than %d attributes and namespace "
+                  "declarations\n",
+                  kMaxElementAttributes);
+        reader->refused = true;
+    }
+    if (reader->refused) {
+        return 0;
+    }
     size_t n = length > 0 ? std::min(reader->left, static_cast<size_t>(length)) : 0;
     if (n > 0) {
         memcpy(buffer, reader->data, n);
@@ -50,7 +79,20 @@ xmlParserCtxtPtr NewRestrictedParser(MemoryReader& reader) {
     ctxt->validate = 0;
     ctxt->sax->entityDecl = RefuseEntityDecl;
     ctxt->sax->externalSubset = nullptr;
+    ctxt->sax->startElementNs = LimitedStartElement;
+    reader.parser = ctxt;
     return ctxt;
+}
+
+bool RefuseOversizedElement(xmlParserCtxtPtr ctxt, int namespaces, int attributes) {
+    if (namespaces + attributes <= kMaxElementAttributes) {
+        return false;
+    }
+    XTRACE_AS("Import", "An element carries more than %d attributes and namespace declarations\n",
+              kMaxElementAttributes);
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+    return true;
 }
 
 namespace {
@@ -70,7 +112,7 @@ xmlDocPtr ParseRestricted(const char* data, size_t length) {
     xmlParseDocument(ctxt);
     xmlDocPtr doc = ctxt->myDoc;
     ctxt->myDoc = nullptr;
-    if (!ctxt->wellFormed && doc != nullptr) {
+    if ((!ctxt->wellFormed || reader.refused) && doc != nullptr) {
         xmlFreeDoc(doc);
         doc = nullptr;
     }

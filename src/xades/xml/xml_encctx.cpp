@@ -12,6 +12,7 @@
 #include "win32/last_error.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_transforms.h"
+#include "xades/xml/xml_xpath_filter.h"
 
 namespace {
 
@@ -245,9 +246,6 @@ HRESULT CEncXmlCtx::EnsureContext(const char* failureLine) {
         XTRACE("%s", failureLine);
         return XML_E_MISSING;
     }
-    // Text that is not Base64 stops in front of a CipherReference's Base64 transform (see
-    // GuardXmlBase64Transforms); Decrypt asks afterwards.
-    m_pEncCtx->transformCtx.preExecCallback = GuardXmlBase64Transforms;
     return S_OK;
 }
 
@@ -292,7 +290,13 @@ HRESULT CEncXmlCtx::Decrypt(CEncXmlDoc& doc) {
         XTRACE("Error: failed to find EncryptedData node.\n");
         return XML_E_MISSING;
     }
+    CXPathBudget budget(doc.GetHandle());
     const int rc = xmlSecEncCtxDecrypt(m_pEncCtx, node);
+    if (budget.Exceeded()) {
+        XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",
+               budget.Spent());
+        return XML_E_XPATH_LIMIT;
+    }
     if (XmlBase64Refused(&m_pEncCtx->transformCtx)) {
         XTRACE(
             "Error: a cipher reference's Base64 transform was given text that is not "

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "trovane_xmlsec_mscrypto.h"
+#include "xades/xml/xml_xpath_filter.h"
 
 extern "C" {
 pthread_once_t libxml_init_once = PTHREAD_ONCE_INIT;
@@ -36,6 +37,10 @@ void libxml2_init() {
     }
     if (xmlSecMSCryptoInit() < 0) {
         XTRACE_AS("libxml2_init", "Error: xmlsec-crypto initialization failed.\n");
+        return;
+    }
+    if (RegisterBoundedXPathTransforms() < 0) {
+        XTRACE_AS("libxml2_init", "Error: the XPath transforms could not be registered.\n");
     }
 }
 

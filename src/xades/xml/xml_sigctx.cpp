@@ -13,11 +13,13 @@
 #include "atl/atlexcept.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
+#include "trovane_xmlsec_mscrypto.h"
 #include "win32/last_error.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_transforms.h"
 #include "xades/xml/xml_wssid.h"
 #include "xades/xml/xml_xpath.h"
+#include "xades/xml/xml_xpath_filter.h"
 
 namespace {
 
@@ -44,9 +46,9 @@ int RestrictContext(xmlSecDSigCtxPtr ctx) {
             0) {
         return -1;
     }
-    // Text that is not Base64 stops in front of a Reference's Base64 transform (see
-    // GuardXmlBase64Transforms); a signature in the making narrows the document for the runs
-    // that canonicalise inside it (see CNarrowedDocument).
+    // A whole-document Reference takes the short way (see ShortcutEnvelopedReference); a
+    // signature in the making narrows the document for the runs that canonicalise inside it (see
+    // CNarrowedDocument).
     ctx->referencePreExecuteCallback = PrepareReferenceRun;
     ctx->transformCtx.preExecCallback = PrepareSigningRun;
     // The list the library copies into every Reference's context.
@@ -364,7 +366,9 @@ private:
             const xmlSecTransformId id = t->id;
             const bool ok =
                 IsXmlCanonicalization(id) || id == xmlSecTransformXPointerId ||
-                id == xmlSecTransformBase64Id || id == xmlSecTransformMemBufId ||
+                id == xmlSecTransformBase64Id ||
+                id == xmlSecMSCryptoTransformBase64CheckedGetKlass() ||
+                id == xmlSecTransformMemBufId ||
                 (id != nullptr && (id->usage & (xmlSecTransformUsageDigestMethod |
                                                 xmlSecTransformUsageSignatureMethod)) != 0);
             if (!ok) {
@@ -391,7 +395,7 @@ int PrepareSigningRun(xmlSecTransformCtxPtr ctx) {
 }
 
 int PrepareReferenceRun(xmlSecTransformCtxPtr ctx) {
-    if (GuardXmlBase64Transforms(ctx) < 0 || ShortcutEnvelopedReference(ctx) < 0) {
+    if (ShortcutEnvelopedReference(ctx) < 0) {
         return -1;
     }
     return PrepareSigningRun(ctx);
@@ -569,8 +573,14 @@ HRESULT CXMLSecDSigCtxPtrEx::Sign(CXMLSecKeyPtrEx& key, CXMLSignatureNodePtrEx& 
     // Declared after the identifiers, so the document is whole again before they are withdrawn.
     CNarrowedDocument narrowing(node, &m_pCtx->transformCtx);
     CNarrowingScope scope(&narrowing);
+    CXPathBudget budget(node->doc);
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxSign(m_pCtx, node);
+    if (budget.Exceeded()) {
+        XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",
+               budget.Spent());
+        return XML_E_XPATH_LIMIT;
+    }
     if (ReferenceBase64Refused(m_pCtx)) {
         XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
@@ -607,8 +617,14 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
         xmlSecAddIDs(node->doc, root, kIds);
     }
     CLenientIds lenient(node->doc, m_lenientIds);
+    CXPathBudget budget(node->doc);
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxVerify(m_pCtx, node);
+    if (budget.Exceeded()) {
+        XTRACE("Error: the document's XPath expressions went over their limits (%lu operations)\n",
+               budget.Spent());
+        return XML_E_XPATH_LIMIT;
+    }
     if (ReferenceBase64Refused(m_pCtx)) {
         XTRACE("Error: a reference's Base64 transform was given text that is not Base64\n");
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);

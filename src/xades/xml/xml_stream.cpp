@@ -541,6 +541,10 @@ void StreamStartElement(void* ctx, const xmlChar* localname, const xmlChar* pref
                         const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
                         int attributeCount, int defaulted, const xmlChar** attributes) {
     xmlParserCtxtPtr ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (RefuseOversizedElement(ctxt, namespaceCount, attributeCount)) {
+        CStream::Of(ctx)->Fail();
+        return;
+    }
     xmlNodePtr parent = ctxt->node;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, namespaceCount, namespaces, attributeCount,
                           defaulted, attributes);
@@ -629,7 +633,7 @@ bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
         xmlParseDocument(ctxt);
         parsed = ctxt->myDoc;
         ctxt->myDoc = nullptr;
-        ok = ctxt->wellFormed && stream.Finish(parsed);
+        ok = ctxt->wellFormed && !reader.refused && stream.Finish(parsed);
     } catch (...) {
         parsed = parsed != nullptr ? parsed : ctxt->myDoc;
         ctxt->myDoc = nullptr;

@@ -53,10 +53,23 @@ bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
 struct MemoryReader {
     const char* data;
     size_t left;
+    // The parser fed, once made: an element that has grown past the limit of its attributes gets
+    // no more text (the parser's check of an element's attributes costs their count squared).
+    xmlParserCtxtPtr parser = nullptr;
+    bool refused = false;
 };
 
+// Attributes and namespace declarations one element may carry; an element with more is refused.
+constexpr int kMaxElementAttributes = 10000;
+
+// Stops the parser at an element with more than kMaxElementAttributes attributes and namespace
+// declarations (the document is then not well-formed); true when it did. Every start-of-element
+// callback of a restricted parser calls it first.
+bool RefuseOversizedElement(xmlParserCtxtPtr ctxt, int namespaces, int attributes);
+
 // A parser of the reader's bytes with the options of every import (xml_document.h): no network,
-// no entity substitution, any entity declaration refused, no DTD loading. Null when libxml2 cannot
+// no entity substitution, any entity declaration refused, no DTD loading, no element with more
+// attributes than the limit above. Null when libxml2 cannot
 // make one; the caller frees it (xmlFreeParserCtxt).
 xmlParserCtxtPtr NewRestrictedParser(MemoryReader& reader);
 

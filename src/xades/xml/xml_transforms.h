@@ -1,8 +1,8 @@
 // The transforms a signed or encrypted document may make the XML Security Library run: the
-// canonicalisations, Base64, the enveloped-signature transform and the XPath filters that the
-// supported signatures and XML Encryption need, the digest and signature methods of the crypto
-// backend, and the content ciphers. Nothing that runs code of the document's author (XSLT) or
-// reads outside the document is on any list.
+// canonicalisations, Base64, the enveloped-signature transform and the XPath filters (under the
+// bounds of xml_xpath_filter.h) that the supported signatures and XML Encryption need, the digest
+// and signature methods of the crypto backend, and the content ciphers. Nothing that runs code of
+// the document's author (XSLT) or reads outside the document is on any list.
 #pragma once
 
 #include <xmlsec/transforms.h>
@@ -32,16 +32,9 @@ int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses);
 // with and without comments).
 bool IsXmlCanonicalization(xmlSecTransformId id);
 
-// The XML Security Library (1.2.37) leaves a buffer of its own behind whenever its Base64 transform
-// refuses the text it is given, which happens in the middle of the run. Used as a chain's
-// pre-execute callback, this puts a check in front of every decoding Base64 transform that reads
-// what another transform gives (a node set's text, for one): the check
-// holds the text back until it has all of it, and text the library's decoder refuses goes no
-// further. The run then fails further on, with nothing left behind; XmlBase64Refused tells why.
-// 0, or -1 when a check cannot be made.
-int GuardXmlBase64Transforms(xmlSecTransformCtxPtr ctx);
-
-// Whether a check of the chain refused its text as Base64.
+// A document's Base64 transforms are the backend's checked one (trovane_xmlsec_mscrypto.h): text
+// its decoder refuses goes no further, and the run fails further on with nothing left behind.
+// Whether a Base64 transform of the chain refused its text.
 bool XmlBase64Refused(const xmlSecTransformCtx* ctx);
 
 // A Reference to the whole document (URI="") whose transforms are exactly the enveloped-signature

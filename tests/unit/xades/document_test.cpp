@@ -2,6 +2,7 @@
 #include <libxml/globals.h>
 #include <libxml/parser.h>
 
+#include "xades/xml/xml_stream.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;
@@ -314,4 +315,50 @@ TEST(XmlDocument, ElementTextIsEscapedNotParsed) {
         xmlFree(content);
     }
     EXPECT_EQ(SetElementText(nullptr, "x", 1), E_INVALIDARG);
+}
+
+namespace {
+
+// An element named e carrying `attributes` attributes and `declarations` namespace declarations.
+std::string element_with(const char* name, int attributes, int declarations) {
+    std::string text = std::string("<") + name;
+    for (int i = 0; i < declarations; ++i) {
+        text += " xmlns:p" + std::to_string(i) + "='urn:p" + std::to_string(i) + "'";
+    }
+    for (int i = 0; i < attributes; ++i) {
+        text += " a" + std::to_string(i) + "='v'";
+    }
+    return text + "/>";
+}
+
+}  // namespace
+
+// libxml2 checks an element's attributes against each other, so reading one element costs the
+// square of their count: an element past the limit is refused, however the document is read.
+TEST(XmlDocument, AnElementWithMoreAttributesThanTheLimitIsRefused) {
+    const int limit = kMaxElementAttributes;
+    const struct {
+        const char* name;
+        std::string text;
+        HRESULT hr;
+    } cases[] = {
+        {"attributes at the limit", element_with("r", limit, 0), S_OK},
+        {"one attribute more", element_with("r", limit + 1, 0), XML_E_PARSE},
+        {"declarations and attributes at the limit", element_with("r", limit / 2, limit / 2), S_OK},
+        {"one declaration more", element_with("r", limit / 2, limit / 2 + 1), XML_E_PARSE},
+        {"80,000 attributes", element_with("r", 80000, 0), XML_E_PARSE},
+        {"80,000 declarations", element_with("r", 0, 80000), XML_E_PARSE},
+        {"80,000 attributes below the root", "<r><s/>" + element_with("e", 80000, 0) + "</r>",
+         XML_E_PARSE},
+        {"Base64 of 80,000 attributes", base64(element_with("r", 80000, 0)), XML_E_PARSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(c.text.data());
+        CXMLDocPtrEx tree;
+        EXPECT_EQ(tree.Import(bytes, static_cast<DWORD>(c.text.size())), c.hr);
+        EXPECT_EQ(tree.GetRootElement() != nullptr, c.hr == S_OK);
+        CXMLDocPtrEx streamed;
+        EXPECT_EQ(streamed.ImportStreamed(bytes, static_cast<DWORD>(c.text.size())), c.hr);
+    }
 }

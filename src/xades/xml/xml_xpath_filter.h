@@ -1,0 +1,74 @@
+// The XPath and XPath Filter 2.0 transforms a signed or encrypted document may name, evaluated
+// under bounds: every evaluation stops after an operation limit, and an expression nested deeper
+// than a depth limit is refused before it is compiled. The XML Security Library's own transforms
+// of the same algorithms make their XPath contexts where no limit can be set; these take their
+// place on the lists of allowed transforms (xml_transforms.h).
+//
+// The limits come from the configuration store: \config\XAdES\XPathOperationLimit (operations
+// any run may spend), \config\XAdES\XPathOperationsPerNode (what each node of the document adds
+// to that, so that a large document is not refused for being large) and \config\XAdES\
+// XPathDepthLimit; missing or out of range means the default. While a CXPathBudget is open on the
+// thread, the operations are shared by every evaluation of that scope: one verification or
+// decryption spends them once, however many references or transforms it runs, and its work stays
+// linear in the document.
+#pragma once
+
+#include <xmlsec/transforms.h>
+
+#include "win32/winerror.h"
+#include "xades/private.h"
+
+// The transforms (klass records) of http://www.w3.org/TR/1999/REC-xpath-19991116 and
+// http://www.w3.org/2002/06/xmldsig-filter2.
+xmlSecTransformId XmlBoundedXPathTransform();
+xmlSecTransformId XmlBoundedXPath2Transform();
+
+// Puts them in the place of the library's own among the registered transforms (the library finds
+// a document's transform there by its URI, then checks it against a context's list). 0 or -1.
+int RegisterBoundedXPathTransforms();
+
+// Operations (libxml2's count: steps evaluated and nodes visited) of any run, and what each node
+// (element, attribute, text) of the document adds; no real signature comes near them (an XPath
+// transform that keeps a Signature out of a document spends about 13 per node).
+constexpr unsigned long kXPathDefaultOperationLimit = 1000000;
+constexpr unsigned long kXPathDefaultOperationsPerNode = 256;
+// Nesting of parentheses and brackets an expression may have.
+constexpr long kXPathDefaultDepthLimit = 64;
+
+unsigned long XPathOperationLimit();
+unsigned long XPathOperationsPerNode();
+long XPathDepthLimit();
+
+// The operation budget of one verification or decryption on this thread (scopes nest: the inner
+// one is in force while it lives).
+class CXPathBudget {
+public:
+    // The budget of a run over the document (or of the fixed limit alone, without one).
+    explicit CXPathBudget(xmlDocPtr doc = nullptr);
+    ~CXPathBudget();
+    CXPathBudget(const CXPathBudget&) = delete;
+    CXPathBudget& operator=(const CXPathBudget&) = delete;
+
+    unsigned long Limit() const noexcept { return m_limit; }
+    // Operations spent so far by the evaluations of this scope.
+    unsigned long Spent() const noexcept { return m_spent; }
+    // Whether an evaluation ran out of the budget, or an expression was nested too deep.
+    bool Exceeded() const noexcept { return m_exceeded; }
+
+    // For the transforms: the limit of the next evaluation and what it spent.
+    unsigned long Remaining() const noexcept { return m_spent >= m_limit ? 0 : m_limit - m_spent; }
+    void Spend(unsigned long operations, bool exceeded) noexcept;
+    void MarkExceeded() noexcept { m_exceeded = true; }
+
+    // The scope open on this thread, or null.
+    static CXPathBudget* Current() noexcept;
+
+private:
+    unsigned long m_limit;
+    unsigned long m_spent = 0;
+    bool m_exceeded = false;
+    CXPathBudget* m_previous;
+};
+
+// The code of a verification or decryption stopped by the limits: not enough quota.
+const HRESULT XML_E_XPATH_LIMIT = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);

@@ -1,0 +1,406 @@
+// The XPath and XPath Filter 2.0 transforms under their bounds. Within them they select what the
+// XML Security Library's own transforms select (each row run through both, over the whole document
+// and over one element); past them, a verification and a decryption whose expression costs the
+// cube of the document's size stop when the operation budget is spent, with ERROR_NOT_ENOUGH_QUOTA
+// and a trace line, beside controls that succeed. The cost is asserted as the budget's count of
+// operations, never as a time.
+#include <gtest/gtest.h>
+#include <xmlsec/nodeset.h>
+#include <xmlsec/strings.h>
+#include <xmlsec/transforms.h>
+#include <xmlsec/xmltree.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi_cert_util.h"
+#include "trovane_xades.h"
+#include "xades/xades_methods.h"
+#include "xades/xml/xml_xpath_filter.h"
+#include "xades_test_util.h"
+
+namespace {
+
+const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
+const char kXPath[] = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+const char kXPath2[] = "http://www.w3.org/2002/06/xmldsig-filter2";
+const DWORD kQuota = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+
+std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? std::string()
+                                   : text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+// The Transform element of an XPath transform with the expression, or of an XPath Filter 2.0
+// transform with the (operation, expression) pairs.
+std::string xpath_transform(const std::string& expression) {
+    return std::string("<ds:Transform xmlns:ds='") + kDs + "' Algorithm='" + kXPath +
+           "'><ds:XPath>" + expression + "</ds:XPath></ds:Transform>";
+}
+
+using Filters = std::vector<std::pair<const char*, std::string>>;
+
+std::string xpath2_transform(const Filters& filters) {
+    std::string text = std::string("<ds:Transform xmlns:ds='") + kDs + "' Algorithm='" + kXPath2 +
+                       "' xmlns:f='" + kXPath2 + "'>";
+    for (const auto& f : filters) {
+        text += std::string("<f:XPath Filter='") + f.first + "'>" + f.second + "</f:XPath>";
+    }
+    return text + "</ds:Transform>";
+}
+
+// ---- the same selections as the library's own transforms --------------------------------------
+
+struct TransformRun {
+    int rc = -1;
+    std::string octets;
+};
+
+// Runs one transform (the Transform element of the document) of the class given over the input the
+// URI selects, then the inclusive canonicalisation.
+TransformRun run_transform(xmlDocPtr doc, xmlNodePtr transformNode, xmlSecTransformId id,
+                           const char* uri) {
+    TransformRun r;
+    xmlSecTransformCtxPtr ctx = xmlSecTransformCtxCreate();
+    xmlSecTransformPtr t = xmlSecTransformCreate(id);
+    if (ctx == nullptr || t == nullptr) {
+        ADD_FAILURE();
+        return r;
+    }
+    t->hereNode = transformNode;
+    if (id->readNode(t, transformNode, ctx) < 0 || xmlSecTransformCtxAppend(ctx, t) < 0) {
+        xmlSecTransformDestroy(t);
+        xmlSecTransformCtxDestroy(ctx);
+        return r;
+    }
+    if (xmlSecTransformCtxSetUri(ctx, BAD_CAST uri, transformNode) < 0) {
+        ADD_FAILURE() << uri;
+    }
+    r.rc = xmlSecTransformCtxExecute(ctx, doc);
+    if (r.rc >= 0 && ctx->result != nullptr) {
+        r.octets.assign(reinterpret_cast<const char*>(xmlSecBufferGetData(ctx->result)),
+                        xmlSecBufferGetSize(ctx->result));
+    }
+    xmlSecTransformCtxDestroy(ctx);
+    return r;
+}
+
+TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
+    ASSERT_EQ(LoadXMLLibs(), S_OK);
+    const std::string document =
+        "<r xmlns:a='urn:a' a:x='1'><!--c--><p Id='p1'><q a:y='2'>t<!--in--></q><s>u</s></p>"
+        "<n xmlns='urn:d'><m>v</m></n><p Id='p2'><q>w</q></p><sig>@</sig></r>";
+    const std::string xpaths[] = {
+        "1",
+        "not(ancestor-or-self::sig)",
+        "ancestor-or-self::p[@Id='p2']",
+        "self::text() or self::q",
+        "count(ancestor-or-self::*) &gt; 2",
+        "namespace::a or self::*",
+        "self::comment() or self::p",
+        "ancestor-or-self::*[local-name()=local-name(here()/..)]",
+        "count(ancestor-or-self::node() | here()/ancestor::sig) = count(ancestor-or-self::node())",
+    };
+    const Filters filters[] = {
+        {{"intersect", "//p"}},
+        {{"subtract", "//q"}},
+        {{"intersect", "//p"}, {"subtract", "//q"}, {"union", "//s"}},
+        {{"union", "//*[local-name()='n']"}},
+        {{"intersect", "//q"}, {"union", "//*[local-name()='m']"}, {"subtract", "//q/@*"}},
+        {{"intersect", "/"}, {"subtract", "here()/ancestor::sig"}},
+        {{"subtract", "//comment()"}},
+        {{"intersect", "//p[@Id='p1']"}, {"union", "//p[@Id='p2']/q"}},
+        {{"intersect", "//@*"}},
+    };
+    std::vector<std::pair<std::string, bool>> rows;
+    for (const std::string& x : xpaths) {
+        rows.emplace_back(xpath_transform(x), false);
+    }
+    for (const Filters& f : filters) {
+        rows.emplace_back(xpath2_transform(f), true);
+    }
+    for (const auto& row : rows) {
+        for (const char* uri : {"", "#xpointer(id('p1'))"}) {
+            SCOPED_TRACE(row.first + " over '" + uri + "'");
+            const std::string text = replaced(document, "@", row.first);
+            CXMLDocPtrEx doc;
+            ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
+            static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
+            xmlSecAddIDs(doc.GetHandle(), doc.GetRootElement(), kIds);
+            xmlNodePtr node =
+                xmlSecFindNode(doc.GetRootElement(), xmlSecNodeTransform, xmlSecDSigNs);
+            ASSERT_NE(node, nullptr);
+            const TransformRun library = run_transform(
+                doc.GetHandle(), node,
+                row.second ? xmlSecTransformXPath2GetKlass() : xmlSecTransformXPathGetKlass(), uri);
+            const TransformRun bounded = run_transform(
+                doc.GetHandle(), node,
+                row.second ? XmlBoundedXPath2Transform() : XmlBoundedXPathTransform(), uri);
+            ASSERT_GE(library.rc, 0);
+            EXPECT_GE(bounded.rc, 0);
+            EXPECT_EQ(bounded.octets, library.octets);
+        }
+    }
+}
+
+// ---- a signature whose reference costs the cube of the document
+// -------------------------------------
+
+// Elements no expression finds anything in.
+std::string padding(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "<z/>";
+    }
+    return text;
+}
+
+// Every node tests every pair of elements: the cube of the number of elements.
+const char kCubic[] = "not(//*[//*[name()='none']])";
+
+// An enveloping XML-Signature template whose one Reference selects its Object with the transform.
+std::string xpath_template(const std::string& transform, const std::string& objectText) {
+    return std::string("<ds:Signature xmlns:ds='") + kDs +
+           "'><ds:SignedInfo>"
+           "<ds:CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
+           "<ds:SignatureMethod Algorithm='" +
+           XadesMethods::kSignatureRsaSha256 + "'/><ds:Reference URI='#obj'><ds:Transforms>" +
+           transform + "</ds:Transforms><ds:DigestMethod Algorithm='" +
+           XadesMethods::kDigestSha256 +
+           "'/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+           "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+           "<ds:Object Id='obj'>" +
+           objectText + "</ds:Object></ds:Signature>";
+}
+
+struct Result {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    std::string text;
+};
+
+Result sign_template(PCCERT_CONTEXT cert, const std::string& doc) {
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG;
+    para.pSignerCert = cert;
+    para.szDigestMethod = XadesMethods::kDigestSha256;
+    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    PCRYPT_DATA_BLOB out = nullptr;
+    Result r;
+    CSP_SetLastError(0);
+    r.ok = XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                     static_cast<DWORD>(doc.size()), &out);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    if (out != nullptr) {
+        r.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        EXPECT_TRUE(XadesFreeBlob(out));
+    }
+    return r;
+}
+
+Result verify(const std::string& doc) {
+    XADES_VERIFICATION_PARA para{};
+    para.dwSize = sizeof para;
+    XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    Result r;
+    CSP_SetLastError(0);
+    r.ok = XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                       static_cast<DWORD>(doc.size()), &info);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    if (info != nullptr) {
+        EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+    }
+    return r;
+}
+
+class XmlXPathBoundsSigned : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(LoadXMLLibs(), S_OK); }
+
+    void SetUp() override {
+        const capi_test::KeyCase& rsa = capi_test::kKeyCases[2];
+        capi_test::import_key(rsa);
+        m_cert = capi_test::cert(rsa.cert);
+        capi_test::link_key(m_cert.get(), rsa);
+        capi_test::trust_rsa_hierarchy();
+    }
+    void TearDown() override { xades_test::trace_off(); }
+
+    capi_test::Cert m_cert;
+};
+
+TEST_F(XmlXPathBoundsSigned, ACubicExpressionStopsVerificationAtTheBudget) {
+    const std::string object = "<d>signed text</d>" + padding(400);
+    // Each control signed as it stands; its hostile copy has the text `from` replaced by `to`.
+    const struct {
+        const char* name;
+        std::string control;
+        std::string from;
+        std::string to;
+        bool evaluated;
+    } cases[] = {
+        {"XPath", xpath_transform("1"), ">1</ds:XPath>", std::string(">") + kCubic + "</ds:XPath>",
+         true},
+        {"XPath Filter 2.0", xpath2_transform({{"intersect", "/"}}), "/</f:XPath>",
+         "/</f:XPath><f:XPath Filter=\"subtract\">//*[//*[//*[name()='none']]]</f:XPath>", true},
+        {"nested deeper than the limit", xpath_transform("1"), ">1</ds:XPath>",
+         ">" + std::string(65, '(') + "1" + std::string(65, ')') + "</ds:XPath>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result control = sign_template(m_cert.get(), xpath_template(c.control, object));
+        ASSERT_TRUE(control.ok) << std::hex << control.error;
+        const Result verified = verify(control.text);
+        EXPECT_TRUE(verified.ok) << std::hex << verified.error;
+
+        // The control with its expression replaced: the signature no longer holds, but the
+        // reference runs before the signature value is checked.
+        const std::string hostile = replaced(control.text, c.from, c.to);
+        ASSERT_FALSE(hostile.empty());
+        xades_test::trace_on();
+        CXPathBudget outer;
+        const Result r = verify(hostile);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+        // Stopped within the budget of a document of this size (the nested expression before it
+        // is evaluated).
+        EXPECT_EQ(outer.Spent() > 0, c.evaluated);
+        EXPECT_LE(outer.Spent(), XPathOperationLimit() + 1000 * XPathOperationsPerNode());
+        EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
+        xades_test::trace_off();
+    }
+}
+
+TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
+    const std::string object = "<d>signed text</d>" + padding(5);
+    const Result control =
+        sign_template(m_cert.get(), xpath_template(xpath_transform(kCubic), object));
+    ASSERT_TRUE(control.ok) << std::hex << control.error;
+    {
+        CXPathBudget outer;
+        EXPECT_TRUE(verify(control.text).ok);
+        // Over 20 elements, each node testing every pair of them.
+        EXPECT_GT(outer.Spent(), 20u * 20u * 20u);
+    }
+    // The fixed part alone, then the part for each node alone.
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationLimit", 1000), 0);
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 0), 0);
+    {
+        CXPathBudget outer;
+        const Result r = verify(control.text);
+        EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+        EXPECT_EQ(outer.Spent(), 1000u);
+    }
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationLimit", 1), 0);
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 2), 0);
+    {
+        CXPathBudget outer;
+        const Result r = verify(control.text);
+        EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+        EXPECT_LT(outer.Spent(), 1000u);
+    }
+    support_registry_delete_value("\\config\\XAdES\\XPathOperationLimit");
+    support_registry_delete_value("\\config\\XAdES\\XPathOperationsPerNode");
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathDepthLimit", 2), 0);
+    EXPECT_EQ(verify(control.text).error, kQuota);
+    support_registry_delete_value("\\config\\XAdES\\XPathDepthLimit");
+    EXPECT_TRUE(verify(control.text).ok);
+}
+
+// ---- a cipher reference whose transform costs the cube of the document
+// ----------------------------------
+
+const capi_test::KeyCase kRecipient = {"kx-gost2012-256", PROV_GOST_2012_256, nullptr,
+                                       CALG_GR3411_2012_256};
+
+std::string encrypt_for_recipient(const std::string& plain) {
+    capi_test::import_key(kRecipient);
+    capi_test::Cert c = capi_test::cert(kRecipient.cert);
+    capi_test::link_key(c.get(), kRecipient);
+    capi_test::Store my(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
+    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr));
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
+    PCCERT_CONTEXT recipients[] = {c.get()};
+    PCRYPT_DATA_BLOB out = nullptr;
+    EXPECT_TRUE(CryptEncryptXml(&para, 1, recipients, reinterpret_cast<const BYTE*>(plain.data()),
+                                static_cast<DWORD>(plain.size()), &out))
+        << std::hex << CSP_GetLastError();
+    std::string text;
+    if (out != nullptr) {
+        text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        XadesFreeBlob(out);
+    }
+    return text;
+}
+
+// The encrypted document with its cipher text in an element Stash beside padding, read through a
+// same-document CipherReference whose XPath transform selects it, then Base64.
+std::string cipher_by_reference(const std::string& encrypted, const std::string& expression) {
+    const size_t value = encrypted.rfind("<CipherValue>");
+    const size_t valueEnd = encrypted.rfind("</CipherValue>");
+    const size_t data = encrypted.rfind("<CipherData>");
+    const size_t dataEnd = encrypted.rfind("</CipherData>");
+    const size_t root = encrypted.find("<EncryptedData");
+    if (value == std::string::npos || valueEnd == std::string::npos || data == std::string::npos ||
+        dataEnd == std::string::npos || root == std::string::npos) {
+        ADD_FAILURE() << encrypted;
+        return std::string();
+    }
+    const std::string cipher = encrypted.substr(value + 13, valueEnd - value - 13);
+    const std::string transforms = xpath_transform(expression) + "<ds:Transform xmlns:ds='" + kDs +
+                                   "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";
+    return "<Doc>" + encrypted.substr(root, data - root) +
+           "<CipherData><CipherReference URI=\"\"><Transforms>" + transforms +
+           "</Transforms></CipherReference></CipherData>" +
+           encrypted.substr(dataEnd + strlen("</CipherData>")) + padding(300) + "<Stash>" + cipher +
+           "</Stash></Doc>";
+}
+
+Result decrypt(const std::string& doc) {
+    CRYPT_DECRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    PCRYPT_DATA_BLOB out = nullptr;
+    Result r;
+    CSP_SetLastError(0);
+    r.ok = CryptDecryptXml(&para, reinterpret_cast<const BYTE*>(doc.data()),
+                           static_cast<DWORD>(doc.size()), &out);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    if (out != nullptr) {
+        r.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        EXPECT_TRUE(XadesFreeBlob(out));
+    }
+    return r;
+}
+
+TEST(XmlXPathBoundsEncrypted, ACubicExpressionStopsDecryptionAtTheBudget) {
+    ASSERT_EQ(LoadXMLLibs(), S_OK);
+    const std::string encrypted = encrypt_for_recipient("<Secret>protected text</Secret>");
+    ASSERT_FALSE(encrypted.empty());
+    const Result control = decrypt(cipher_by_reference(encrypted, "self::text()[parent::Stash]"));
+    ASSERT_TRUE(control.ok) << std::hex << control.error;
+    EXPECT_TRUE(xades_test::contains(control.text, "<Secret>protected text</Secret>"));
+
+    xades_test::trace_on();
+    CXPathBudget outer;
+    const Result r = decrypt(
+        cipher_by_reference(encrypted, std::string(kCubic) + " and self::text()[parent::Stash]"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+    EXPECT_TRUE(r.text.empty());
+    EXPECT_GT(outer.Spent(), 0u);
+    EXPECT_LE(outer.Spent(), XPathOperationLimit() + 1000 * XPathOperationsPerNode());
+    EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
+    xades_test::trace_off();
+}
+
+}  // namespace
