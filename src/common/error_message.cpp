@@ -60,8 +60,13 @@ const OwnText kFallbackTexts[] = {
      L"Нет хэш-значения данных для штампа времени."},
     {0xC2100124, L"The time-stamp was not granted.", L"Штамп времени не выдан."},
     {0xC2100125,
-     L"The certificate is not the one the signing-certificate attribute of the time-stamp names.",
-     L"Сертификат не тот, на который указывает атрибут signing-certificate штампа времени."},
+     L"The certificate is not the one the time-stamp's signer identifier or authority name names.",
+     L"Сертификат не тот, на который указывает идентификатор подписанта или имя службы штампа "
+     L"времени."},
+    {0xC2100126, L"The time-stamp was issued under another policy than the one requested.",
+     L"Штамп времени выдан по иной политике, чем запрошенная."},
+    {0xC2100127, L"The time-stamp token carries more certificates than are accepted.",
+     L"Штамп времени содержит больше сертификатов, чем допускается."},
     // The OCSP client (trovane_ocsp.h).
     {0xC2110100, L"The OCSP responder did not answer with HTTP status 200.",
      L"OCSP-служба ответила не кодом HTTP 200."},
