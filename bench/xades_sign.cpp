@@ -7,6 +7,12 @@
 // copy of the document, and its own resident set at the fork (harness_rss_MB, the floor of both
 // figures) is shown beside them. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki
 // (bench_util.h); a platform home of its own is made under /tmp.
+// The same fresh-process jobs verify: XadesVerify of our XAdES-BES (the PKI's root trusted, the
+// intermediate and the chain's CRLs in the home's "CA" store, as a host's machine holds them)
+// beside `xmlsec1 --verify` of xmlsec1's own signature (the root trusted, the intermediate
+// untrusted, without revocation: xmlsec1 has no CRL of its own here); and sign the same document
+// as XAdES-T and X Long Type 1 against the local services (tests/peers), started for those rows,
+// beside BES. The services' answers are part of those rows' time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +40,17 @@ const size_t kDocumentBytes = 7 * 1024 * 1024;
 using trv_bench::pki_dir;
 
 const char kChildFlag[] = "--xades-sign-child";
+const char kVerifyFlag[] = "--xades-verify-child";
 
 struct Setup {
     std::string dir;
     bool ok = false;
 };
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 const Setup& setup() {
     static Setup s = [] {
@@ -68,6 +81,29 @@ const Setup& setup() {
                "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></Transforms><DigestMethod "
                "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
                "</SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature></Doc>";
+        for (const char* store : {"Root", "CA"}) {
+            std::wstring name(store, store + std::strlen(store));
+            HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, name.c_str());
+            for (const char* file : {"root-rsa", "inter-rsa"}) {
+                if ((std::strcmp(store, "Root") == 0) != (std::strcmp(file, "root-rsa") == 0)) {
+                    continue;
+                }
+                std::string der = readFile(pki_dir() + "/" + file + ".der");
+                CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, (const BYTE*)der.data(),
+                                                 (DWORD)der.size(), CERT_STORE_ADD_USE_EXISTING,
+                                                 nullptr);
+                if (std::strcmp(store, "CA") == 0) {
+                    for (const char* crl : {"root-rsa.crl", "inter-rsa.crl"}) {
+                        std::string c = readFile(pki_dir() + "/" + crl);
+                        CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, (const BYTE*)c.data(),
+                                                 (DWORD)c.size(), CERT_STORE_ADD_USE_EXISTING,
+                                                 nullptr);
+                    }
+                }
+            }
+            CertCloseStore(h, 0);
+        }
         std::string key = pki_dir() + "/signer-rsa.key.pem";
         r.ok = trv_import_pkcs8_container("bench-signer-rsa", AT_KEYEXCHANGE, key.c_str(), nullptr,
                                           nullptr, 0);
@@ -80,8 +116,46 @@ PCCERT_CONTEXT signerCert() {
     return trv_bench::rsa_signer_cert(L"bench-signer-rsa");
 }
 
-// The child: the document read into one buffer, signed, the result written beside it.
-int signChild(const std::string& dir) {
+// The document read into one buffer (false when it cannot be).
+bool readDocument(const std::string& path, std::vector<BYTE>& document) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return false;
+    }
+    document.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    return static_cast<bool>(
+        in.read(reinterpret_cast<char*>(document.data()), (std::streamsize)document.size()));
+}
+
+// The verifying child: our XAdES-BES read into one buffer and verified.
+int verifyChild(const std::string& dir) {
+    std::vector<BYTE> document;
+    if (!readDocument(dir + "/ours-bes.xml", document)) {
+        return 1;
+    }
+    XADES_VERIFICATION_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XADES_BES;
+    XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    BOOL ok = XadesVerify(&message, nullptr, document.data(), (DWORD)document.size(), &info);
+    bool valid = ok && info != nullptr && info->cVerificationInfo == 1 &&
+                 info->rgVerificationInfo[0].dwStatus == 0;
+    if (!valid) {
+        std::fprintf(stderr, "XadesVerify: %d, status %lu, error %lx\n", (int)ok,
+                     info != nullptr && info->cVerificationInfo > 0
+                         ? (unsigned long)info->rgVerificationInfo[0].dwStatus
+                         : 0ul,
+                     (unsigned long)CSP_GetLastError());
+    }
+    XadesFreeVerificationInfoArray(info);
+    return valid ? 0 : 2;
+}
+
+// The child: the document read into one buffer, signed in the form named ("bes", "t", "xl1"),
+// the result written beside it.
+int signChild(const std::string& dir, const std::string& form) {
     std::ifstream in(dir + "/doc.xml", std::ios::binary | std::ios::ate);
     if (!in) {
         return 1;
@@ -98,8 +172,25 @@ int signChild(const std::string& dir) {
     }
     XADES_SIGN_PARA para{};
     para.dwSize = sizeof para;
-    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_BES;
+    para.dwSignatureType =
+        XML_XADES_SIGNATURE_TYPE_ENVELOPED | (form == "t"     ? XADES_T
+                                              : form == "xl1" ? XADES_X_LONG_TYPE_1
+                                                              : XADES_BES);
     para.pSignerCert = cert;
+    std::wstring tsa;
+    CADES_SERVICE_CONNECTION_PARA service{};
+    if (form != "bes") {
+        for (std::istringstream urls(readFile(pki_dir() + "/urls.txt")); urls;) {
+            std::string line;
+            std::getline(urls, line);
+            if (line.rfind("tsa-rsa=", 0) == 0) {
+                tsa.assign(line.begin() + 8, line.end());
+            }
+        }
+        service.dwSize = sizeof service;
+        service.wszUri = tsa.c_str();
+        para.pTspConnectionPara = &service;
+    }
     para.szDigestMethod = "http://www.w3.org/2001/04/xmlenc#sha256";
     para.szSignatureMethod = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
     XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
@@ -107,7 +198,7 @@ int signChild(const std::string& dir) {
     if (!XadesSign(&message, nullptr, FALSE, document.data(), (DWORD)document.size(), &out)) {
         return 2;
     }
-    std::ofstream(dir + "/ours.xml", std::ios::binary)
+    std::ofstream(dir + "/ours-" + form + ".xml", std::ios::binary)
         .write(reinterpret_cast<const char*>(out->pbData), out->cbData);
     XadesFreeBlob(out);
     CertFreeCertificateContext(cert);
@@ -120,9 +211,29 @@ std::string& selfPath() {
     return path;
 }
 
-void execChild(const Setup& s) {
+// What a job does: ours (sign in a form, or verify) or xmlsec1's (sign or verify).
+enum class Job { SignBes, SignT, SignXl1, Verify, Xmlsec1Sign, Xmlsec1Verify };
+
+void execChild(const Setup& s, Job job) {
     const char* self = selfPath().c_str();
-    execl(self, self, kChildFlag, s.dir.c_str(), (char*)nullptr);
+    if (job == Job::Verify) {
+        execl(self, self, kVerifyFlag, s.dir.c_str(), (char*)nullptr);
+    }
+    const char* form = job == Job::SignT ? "t" : job == Job::SignXl1 ? "xl1" : "bes";
+    execl(self, self, kChildFlag, s.dir.c_str(), form, (char*)nullptr);
+}
+
+void execXmlsec1Verify(const Setup& s) {
+    const std::string root = pki_dir() + "/root-rsa.pem";
+    const std::string inter = pki_dir() + "/inter-rsa.pem";
+    const std::string input = s.dir + "/theirs.xml";
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    execlp("xmlsec1", "xmlsec1", "--verify", "--trusted-pem", root.c_str(), "--untrusted-pem",
+           inter.c_str(), input.c_str(), (char*)nullptr);
 }
 
 void execXmlsec1(const Setup& s) {
@@ -150,10 +261,57 @@ long residentKb() {
     return 0;
 }
 
-void measure(benchmark::State& state, bool here) {
+// Runs one job in a fresh process and waits; false when it failed.
+bool runOnce(const Setup& s, Job job, struct rusage* usage) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (job == Job::Xmlsec1Sign) {
+            execXmlsec1(s);
+        } else if (job == Job::Xmlsec1Verify) {
+            execXmlsec1Verify(s);
+        } else {
+            execChild(s, job);
+        }
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && wait4(pid, &status, 0, usage) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The local services, started once for the rows that need them and stopped at exit.
+bool servicesStarted(const Setup& s) {
+    static const bool started = [&s] {
+        static std::string stop;
+        const std::string peers = std::string("python3 ") + TRV_PEERS_SCRIPT;
+        const std::string run = s.dir + "/peers";
+        bool ok = std::system((peers + " start --pki " + pki_dir() + " --run " + run +
+                               " --idle 600 >/dev/null 2>&1")
+                                  .c_str()) == 0;
+        stop = peers + " stop --run " + run + " >/dev/null 2>&1";
+        std::atexit([] { std::system(stop.c_str()); });
+        return ok;
+    }();
+    return started;
+}
+
+void measure(benchmark::State& state, Job job) {
     const Setup& s = setup();
     if (!s.ok) {
         state.SkipWithError("set-up failed (test PKI in TRV_PKI_DIR, xmlsec1 on PATH)");
+        return;
+    }
+    // A verification needs the signature its row verifies, made once outside the timing.
+    struct rusage ignored;
+    if ((job == Job::Verify && !std::filesystem::exists(s.dir + "/ours-bes.xml") &&
+         !runOnce(s, Job::SignBes, &ignored)) ||
+        (job == Job::Xmlsec1Verify && !std::filesystem::exists(s.dir + "/theirs.xml") &&
+         !runOnce(s, Job::Xmlsec1Sign, &ignored))) {
+        state.SkipWithError("the signature to verify could not be made");
+        return;
+    }
+    if ((job == Job::SignT || job == Job::SignXl1) && !servicesStarted(s)) {
+        state.SkipWithError("the local services did not start");
         return;
     }
     long peakKb = 0;
@@ -162,19 +320,8 @@ void measure(benchmark::State& state, bool here) {
     for (auto _ : state) {
         harnessKb = std::max(harnessKb, residentKb());
         auto start = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (here) {
-                execChild(s);
-            } else {
-                execXmlsec1(s);
-            }
-            _exit(127);
-        }
-        int status = 0;
         struct rusage usage;
-        if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
+        if (!runOnce(s, job, &usage)) {
             state.SkipWithError("the job failed");
             return;
         }
@@ -191,26 +338,43 @@ void measure(benchmark::State& state, bool here) {
 }
 
 void Xades7MB_SignBes_XadesSign(benchmark::State& state) {
-    measure(state, true);
+    measure(state, Job::SignBes);
 }
 void Xades7MB_SignXmlDsig_Xmlsec1OpenSSL(benchmark::State& state) {
-    measure(state, false);
+    measure(state, Job::Xmlsec1Sign);
+}
+void Xades7MB_VerifyBes_XadesVerify(benchmark::State& state) {
+    measure(state, Job::Verify);
+}
+void Xades7MB_VerifyXmlDsig_Xmlsec1OpenSSL(benchmark::State& state) {
+    measure(state, Job::Xmlsec1Verify);
+}
+void Xades7MB_SignT_XadesSign(benchmark::State& state) {
+    measure(state, Job::SignT);
+}
+void Xades7MB_SignXLongType1_XadesSign(benchmark::State& state) {
+    measure(state, Job::SignXl1);
 }
 
-BENCHMARK(Xades7MB_SignBes_XadesSign)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(Xades7MB_SignXmlDsig_Xmlsec1OpenSSL)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+// The BES signing row comes again after the long forms, so that they sit between two of its runs.
+#define TRV_XADES_ROW(name) \
+    BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
+TRV_XADES_ROW(Xades7MB_SignBes_XadesSign);
+TRV_XADES_ROW(Xades7MB_SignXmlDsig_Xmlsec1OpenSSL);
+TRV_XADES_ROW(Xades7MB_VerifyBes_XadesVerify);
+TRV_XADES_ROW(Xades7MB_VerifyXmlDsig_Xmlsec1OpenSSL);
+TRV_XADES_ROW(Xades7MB_SignT_XadesSign);
+TRV_XADES_ROW(Xades7MB_SignXLongType1_XadesSign);
+TRV_XADES_ROW(Xades7MB_SignBes_XadesSign);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0) {
-        return signChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
+        return signChild(argv[2], argv[3]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], kVerifyFlag) == 0) {
+        return verifyChild(argv[2]);
     }
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
