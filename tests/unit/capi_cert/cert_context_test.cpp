@@ -612,17 +612,18 @@ TEST(CertContext, ContextsOfTheSameBytesAreIndependent) {
     EXPECT_EQ(Bytes(second->pbCertEncoded, second->pbCertEncoded + second->cbCertEncoded), der);
 }
 
-// Certificates of almost 256 KiB (the largest kept parsed), each made distinct by an extension of
-// its own: parsed one after another and freed, they leave at most the configured bytes of parses
-// kept (the default bound too), and an ordinary certificate is still parsed once for every
-// context of its bytes.
+// Certificates of over 200 KiB (those up to 256 KiB are kept parsed), each made distinct by an
+// extension of its own: parsed one after another and freed, they leave at most the configured
+// bytes of parses kept (the default bound too), and an ordinary certificate is still parsed once
+// for every context of its bytes. Whether one of the large ones is kept at all depends on how the
+// bound is split among the cache's shards, so only the bound is asserted of them.
 TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
     Bytes base = pki("signer-rsa.der");
     std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(base).at(0));
     ASSERT_EQ(tbs.back().at(0), 0xA3);  // [3] extensions
     std::vector<Bytes> exts = der_edit::elements(der_edit::elements(tbs.back()).at(0));
     const std::string kMarker = "distinct-certificate-no.";
-    Bytes payload(250 * 1024, 'x');
+    Bytes payload(200 * 1024, 'x');
     std::copy(kMarker.begin(), kMarker.end(), payload.begin());
     const Bytes oid = {0x06, 0x03, 0x2A, 0x03, 0x04};  // 1.2.3.4, not critical
     exts.push_back(der_edit::constructed(0x30, {oid, der_edit::constructed(0x04, {payload})}));
@@ -635,11 +636,11 @@ TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
         const char* what;
         long configured;  // 0: not set
         size_t bound;
-        bool keepsSome;  // room for more than one of them
+        int count;  // enough to fill the bound several times over
     } cases[] = {
-        {"default", 0, 4u << 20, true},
-        {"configured 8 MiB", 8L << 20, 8u << 20, true},
-        {"configured 256 KiB", 256L << 10, 256u << 10, false},
+        {"default", 0, 4u << 20, 600},
+        {"configured 8 MiB", 8L << 20, 8u << 20, 200},
+        {"configured 256 KiB", 256L << 10, 256u << 10, 50},
     };
     uint32_t serial = 0;
     for (const Case& k : cases) {
@@ -651,7 +652,7 @@ TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
             support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
         }
         size_t most = 0;
-        for (int i = 0; i < 600; ++i, ++serial) {
+        for (int i = 0; i < k.count; ++i, ++serial) {
             Bytes der = large;
             std::memcpy(der.data() + at, &serial, sizeof serial);
             PCCERT_CONTEXT c = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
@@ -660,9 +661,6 @@ TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
             most = std::max(most, trv::capi::parsed_cache_bytes());
         }
         EXPECT_LE(most, k.bound);
-        if (k.keepsSome) {
-            EXPECT_GT(most, large.size());
-        }
         Bytes der = pki("signer-rsa.der");
         PCCERT_CONTEXT a = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
         PCCERT_CONTEXT b = CertCreateCertificateContext(kEnc, der.data(), (DWORD)der.size());
