@@ -3,7 +3,6 @@
 // no attributes), and small DER edits for what other libraries emit and openssl cannot be told to
 // write. `openssl cms -verify` is the independent checker of which of them are valid.
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -11,6 +10,8 @@
 #include "cades/verify.h"
 #include "cades_test_util.h"
 #include "der_edit.h"
+#include "ocsp/policy.h"
+#include "test_home.h"
 #include "tsp/client.h"
 
 using namespace msg_test;
@@ -30,6 +31,13 @@ const Bytes kData = [] {
 }();
 
 using cades_test::Info;
+
+// The OCSP policy is read per request in this program, so that a test may deny a responder
+// (and take the CRL path) for one signature.
+void readOcspPolicyPerRequest() {
+    support_registry_set_bool(ocsp_test::policy_path("LegacyPolicyReading").c_str(), 1);
+}
+const bool kOcspPolicyPerRequest = trv_test::each_home(&readOcspPolicyPerRequest);
 
 // ---- DER edits
 
@@ -1122,7 +1130,10 @@ Bytes Restamped(const Bytes& msg) {
 // Type 1 by the library, then its references as other producers write them (the CAdES-C
 // time-stamp made again over them): hash identifiers with NULL parameters, no issuerSerial, no
 // ocspRepHash, names in another string type. Each verifies to stage 0 from the evidence it carries.
+// Two shapes: the intermediate proved by its root's own OCSP answer (no CRL reference at all), and
+// by its root's CRL (that responder denied by the OCSP policy), whose references the CRL rows edit.
 void CadesInterop::XLongType1References(const std::string& family) {
+    ASSERT_TRUE(IsLegacyPolicyReading());
     capi_test::Store root(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
     capi_test::Store ca(
@@ -1151,54 +1162,68 @@ void CadesInterop::XLongType1References(const std::string& family) {
     para.dwSize = sizeof para;
     para.dwCadesType = CADES_X_LONG_TYPE_1;
     para.pTspConnectionPara = &service;
-    Msg m = decode(bes);
-    ASSERT_TRUE(CadesMsgEnhanceSignature(m.get(), 0, &para)) << std::hex << CSP_GetLastError();
-    const Bytes xl = param(m.get(), CMSG_ENCODED_MESSAGE);
 
     struct Case {
         const char* name;
         Edit edit;
+        bool crl;  // edits CRL references only
     };
     const Case cases[] = {
-        {"as the library writes them", nullptr},
+        {"as the library writes them", nullptr, false},
         {"hash algorithms with NULL parameters",
          [](const Bytes& x) {
              return WithAttribute(WithAttribute(x, kCertRefs, NullParameters), kRevRefs,
                                   NullParameters);
-         }},
+         },
+         false},
         {"certificate references without issuerSerial",
-         [](const Bytes& x) { return WithAttribute(x, kCertRefs, WithoutIssuerSerial); }},
+         [](const Bytes& x) { return WithAttribute(x, kCertRefs, WithoutIssuerSerial); }, false},
         {"OCSP references without ocspRepHash",
-         [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutOcspRepHash); }},
+         [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutOcspRepHash); }, false},
         {"CRL references without crlIdentifier",
-         [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutCrlIdentifier); }},
+         [](const Bytes& x) { return WithAttribute(x, kRevRefs, WithoutCrlIdentifier); }, true},
         {"issuer and responder names as UTF8String",
          [](const Bytes& x) {
              return WithAttribute(WithAttribute(x, kCertRefs, Utf8Names), kRevRefs, Utf8Names);
-         }},
+         },
+         false},
         {"OCSP values with the responder's certificate, hashes over them",
-         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, false); }},
+         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, false); }, false},
         {"OCSP values with the responder's certificate, hashes over the OCSPResponse",
-         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, true); }},
+         [&](const Bytes& x) { return ResponsesWithCertificates(x, family, true); }, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes msg = xl;
-        if (c.edit) {
-            msg = c.edit(xl);
-            if (msg == xl && std::strstr(c.name, "CRL") != nullptr) {
-                // No CRL reference to write otherwise: every CA of the chain answered by OCSP,
-                // the intermediate in its root's own answer.
-                continue;
+    for (bool byCrl : {false, true}) {
+        SCOPED_TRACE(byCrl ? "intermediate by its root's CRL" : "intermediate by its root's OCSP");
+        Bytes xl;
+        {
+            std::optional<ocsp_test::ScopedPolicy> deny;
+            if (byCrl) {
+                deny.emplace(ocsp_test::ScopedPolicy::list(
+                    "DeniedOCSPs", trv_test::peer_url("ocsp-root-" + family)));
             }
-            ASSERT_NE(msg, xl);
-            msg = Restamped(msg);
+            Msg m = decode(bes);
+            ASSERT_TRUE(CadesMsgEnhanceSignature(m.get(), 0, &para))
+                << std::hex << CSP_GetLastError();
+            xl = param(m.get(), CMSG_ENCODED_MESSAGE);
         }
-        Verdict v = Ours(base, msg, 0);
-        EXPECT_EQ(v.error, kOk) << std::hex << v.error << " status "
-                                << (v.info ? v.info->dwStatus : 99);
-        EXPECT_TRUE(v.ok);
-        EXPECT_EQ(v.content, kData);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes msg = xl;
+            if (c.edit) {
+                msg = c.edit(xl);
+                if (c.crl && !byCrl) {
+                    EXPECT_EQ(msg, xl) << "a CRL reference where the root answered by OCSP";
+                    continue;
+                }
+                ASSERT_NE(msg, xl);
+                msg = Restamped(msg);
+            }
+            Verdict v = Ours(base, msg, 0);
+            EXPECT_EQ(v.error, kOk)
+                << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
+            EXPECT_TRUE(v.ok);
+            EXPECT_EQ(v.content, kData);
+        }
     }
 }
 

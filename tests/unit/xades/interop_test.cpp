@@ -15,16 +15,20 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "../ocsp/ocsp_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
+#include "ocsp/policy.h"
 #include "pki_paths.h"
+#include "test_home.h"
 #include "trovane_xades.h"
 #include "tsp/client.h"
 #include "xades/xades_methods.h"
@@ -39,6 +43,13 @@ using capi_test::trust_rsa_hierarchy;
 using Bytes = std::vector<unsigned char>;
 using prov_test::path;
 using prov_test::run;
+
+// The OCSP policy is read per request in this program, so that a test may deny a responder
+// (and take the CRL path) for one signature.
+void readOcspPolicyPerRequest() {
+    support_registry_set_bool(ocsp_test::policy_path("LegacyPolicyReading").c_str(), 1);
+}
+const bool kOcspPolicyPerRequest = trv_test::each_home(&readOcspPolicyPerRequest);
 
 const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
 const char kXades132[] = "http://uri.etsi.org/01903/v1.3.2#";
@@ -1324,7 +1335,8 @@ std::string en319132_x_long(const std::string& d, bool content) {
 struct LongRow {
     const char* name;
     std::function<std::string(const std::string&)> edit;
-    bool refsChanged;  // the sig-and-refs time-stamp is made again
+    bool refsChanged;      // the sig-and-refs time-stamp is made again
+    bool crlOnly = false;  // edits CRL references only
 };
 
 // XAdES-X Long Type 1 of the library under a CA whose names are PrintableString (and hold a
@@ -1422,17 +1434,13 @@ std::vector<std::string> contents_of(const std::string& doc, const char* name) {
     return out;
 }
 
-void x_long_as_producers_write_it(const std::string& family) {
+// The forms of one X Long Type 1 of the library: byCrl, its intermediate is proved by its root's
+// CRL (CRL references and values); otherwise by its root's own OCSP answer (no CRL at all).
+void x_long_forms(const std::string& own, const std::string& family, bool byCrl) {
     const std::string root = "root-" + family, inter = "inter-" + family;
-    const std::string signerName = "signer-" + family;
-    const capi_test::KeyCase signer = {signerName.c_str(), kPrintableSigner.provType,
-                                       kPrintableSigner.provName, kPrintableSigner.hashAlg};
-    add_to_store(L"Root", root.c_str());
-    add_to_store(L"Root", "root-rsa");
-    add_to_store(L"CA", "inter-rsa");
-    const std::string own = sign_x_long(signer, inter.c_str());
     ASSERT_FALSE(own.empty());
     ASSERT_FALSE(texts_of(own, "EncapsulatedOCSPValue").empty()) << own;
+    EXPECT_EQ(texts_of(own, "EncapsulatedCRLValue").empty(), !byCrl) << own;
 
     // The OCSP values are complete OCSPResponses: openssl reads them.
     for (const std::string& value : texts_of(own, "EncapsulatedOCSPValue")) {
@@ -1461,11 +1469,15 @@ void x_long_as_producers_write_it(const std::string& family) {
                                        trv_test::pki_file(c + ".pem"));
         subjects.push_back(text.substr(text.find('=') + 1));
     }
-    // Every CA of the chain may answer by OCSP (the intermediate in its root's own answer): then
+    // Where every CA of the chain answers by OCSP (the intermediate in its root's own answer),
     // there is no CRL issuer to name.
     for (const char* element : {"Issuer", "ByName"}) {
         const std::vector<std::string> texts = contents_of(own, element);
-        ASSERT_TRUE(!texts.empty() || std::string(element) == "Issuer") << element;
+        if (std::string(element) == "Issuer" && !byCrl) {
+            EXPECT_TRUE(texts.empty()) << own;
+        } else {
+            ASSERT_FALSE(texts.empty()) << element;
+        }
         for (std::string text : texts) {
             text = replaced_all(text, "\\=", "=");  // RFC 4514 lets "=" be escaped or not
             EXPECT_NE(std::find(subjects.begin(), subjects.end(), text), subjects.end())
@@ -1496,9 +1508,11 @@ void x_long_as_producers_write_it(const std::string& family) {
          [](const std::string& d) { return without_elements(d, "DigestAlgAndValue", "OCSPRef"); },
          true},
         {"CRL references without CRLIdentifier",
-         [](const std::string& d) { return without_elements(d, "CRLIdentifier", "CRLRef"); }, true},
+         [](const std::string& d) { return without_elements(d, "CRLIdentifier", "CRLRef"); }, true,
+         true},
         {"CRL identifiers without Number",
-         [](const std::string& d) { return without_elements(d, "Number", "CRLIdentifier"); }, true},
+         [](const std::string& d) { return without_elements(d, "Number", "CRLIdentifier"); }, true,
+         true},
         {"time-stamps without CanonicalizationMethod",
          [](const std::string& d) {
              return without_elements(
@@ -1546,10 +1560,11 @@ void x_long_as_producers_write_it(const std::string& family) {
         if (r.edit) {
             doc = own.substr(0, unsignedAt) + r.edit(own.substr(unsignedAt));
         }
+        if (r.crlOnly && !byCrl) {
+            EXPECT_EQ(doc, own) << "a CRL reference where the root answered by OCSP";
+            continue;
+        }
         if (r.refsChanged) {
-            if (doc == own && std::string(r.name).find("CRL") != std::string::npos) {
-                continue;  // no CRL reference to write otherwise
-            }
             ASSERT_NE(doc, own);
             doc = restamped(doc);
         }
@@ -1557,6 +1572,32 @@ void x_long_as_producers_write_it(const std::string& family) {
         EXPECT_TRUE(o.ok) << describe(o) << "\n" << doc;
         EXPECT_EQ(o.status, 0u) << describe(o);
         EXPECT_EQ(o.type, (DWORD)XADES_X_LONG_TYPE_1) << describe(o);
+    }
+}
+
+// The library's X Long Type 1 of a test hierarchy's signer in both shapes: the intermediate proved
+// by its root's own OCSP answer, and by its root's CRL (that responder denied by the OCSP policy).
+void x_long_as_producers_write_it(const std::string& family) {
+    ASSERT_TRUE(IsLegacyPolicyReading());
+    const std::string root = "root-" + family, inter = "inter-" + family;
+    const std::string signerName = "signer-" + family;
+    const capi_test::KeyCase signer = {signerName.c_str(), kPrintableSigner.provType,
+                                       kPrintableSigner.provName, kPrintableSigner.hashAlg};
+    add_to_store(L"Root", root.c_str());
+    add_to_store(L"Root", "root-rsa");
+    add_to_store(L"CA", "inter-rsa");
+    for (bool byCrl : {false, true}) {
+        SCOPED_TRACE(byCrl ? "intermediate by its root's CRL" : "intermediate by its root's OCSP");
+        std::string own;
+        {
+            std::optional<ocsp_test::ScopedPolicy> deny;
+            if (byCrl) {
+                deny.emplace(ocsp_test::ScopedPolicy::list("DeniedOCSPs",
+                                                           trv_test::peer_url("ocsp-" + root)));
+            }
+            own = sign_x_long(signer, inter.c_str());
+        }
+        x_long_forms(own, family, byCrl);
     }
 }
 
