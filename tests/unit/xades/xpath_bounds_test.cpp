@@ -316,32 +316,8 @@ TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
 // ---- a cipher reference whose transform costs the cube of the document
 // ----------------------------------
 
-const capi_test::KeyCase kRecipient = {"kx-gost2012-256", PROV_GOST_2012_256, nullptr,
-                                       CALG_GR3411_2012_256};
-
-std::string encrypt_for_recipient(const std::string& plain) {
-    capi_test::import_key(kRecipient);
-    capi_test::Cert c = capi_test::cert(kRecipient.cert);
-    capi_test::link_key(c.get(), kRecipient);
-    capi_test::Store my(
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
-    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
-    CRYPT_ENCRYPT_MESSAGE_PARA para{};
-    para.cbSize = sizeof para;
-    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
-    PCCERT_CONTEXT recipients[] = {c.get()};
-    PCRYPT_DATA_BLOB out = nullptr;
-    EXPECT_TRUE(CryptEncryptXml(&para, 1, recipients, reinterpret_cast<const BYTE*>(plain.data()),
-                                static_cast<DWORD>(plain.size()), &out))
-        << std::hex << CSP_GetLastError();
-    std::string text;
-    if (out != nullptr) {
-        text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
-        XadesFreeBlob(out);
-    }
-    return text;
-}
+using xades_test::encrypt_for_recipient;
+using xades_test::kRecipient;
 
 // The encrypted document with its cipher text in an element Stash beside padding, read through a
 // same-document CipherReference whose XPath transform selects it, then Base64.
