@@ -55,6 +55,25 @@ protected:
     }
 };
 
+// The SignerInfo of a CAdES-BES countersignature by counter over the encoded signerInfo.
+Bytes Countersign(const Bytes& signerInfo, const Signer& counter) {
+    CMSG_SIGNER_ENCODE_INFO ci = counter.info();
+    _CADES_SIGN_PARA cp{};
+    cp.dwSize = sizeof cp;
+    cp.dwCadesType = CADES_BES;
+    cp.pSignerCert = counter.cert.get();
+    CADES_COSIGN_PARA cs{sizeof cs, &ci, &cp};
+    PCRYPT_DATA_BLOB attr = nullptr;
+    if (!CadesMsgCountersignEncoded(kEnc, signerInfo.data(), (DWORD)signerInfo.size(), 1, &cs,
+                                    &attr)) {
+        ADD_FAILURE() << std::hex << CSP_GetLastError();
+        return Bytes();
+    }
+    std::vector<Bytes> parts = der_edit::elements(Bytes(attr->pbData, attr->pbData + attr->cbData));
+    CadesFreeBlob(attr);
+    return der_edit::elements(parts.at(1)).at(0);
+}
+
 // A CAdES-BES of the creation code; extra signed attributes as the caller gives them.
 Bytes SignBes(const Signer& s, bool detached, const Bytes& content = kContent,
               std::vector<CRYPT_ATTRIBUTE> auth = {}, bool withCert = true) {
@@ -440,18 +459,8 @@ TEST_F(CadesVerify, Countersignature) {
     Bytes msg = SignBes(s, false);
     Msg m = decode(msg);
     Bytes signerInfo = param(m.get(), CMSG_ENCODED_SIGNER, 0);
-    CMSG_SIGNER_ENCODE_INFO ci = counter.info();
-    _CADES_SIGN_PARA cp{};
-    cp.dwSize = sizeof cp;
-    cp.dwCadesType = CADES_BES;
-    cp.pSignerCert = counter.cert.get();
-    CADES_COSIGN_PARA cs{sizeof cs, &ci, &cp};
-    PCRYPT_DATA_BLOB attr = nullptr;
-    ASSERT_TRUE(CadesMsgCountersignEncoded(kEnc, signerInfo.data(), (DWORD)signerInfo.size(), 1,
-                                           &cs, &attr));
-    std::vector<Bytes> parts = der_edit::elements(Bytes(attr->pbData, attr->pbData + attr->cbData));
-    CadesFreeBlob(attr);
-    Bytes countersignature = der_edit::elements(parts.at(1)).at(0);
+    Bytes countersignature = Countersign(signerInfo, counter);
+    ASSERT_FALSE(countersignature.empty());
     // The countersignature carries no certificate of its own: the caller's store supplies it.
     capi_test::Store store = capi_test::memory_store();
     ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), counter.cert.get(),
@@ -649,20 +658,8 @@ TEST_F(CadesVerify, AnEditedSidNamingAnotherCertificateIsRefused) {
     Signer s(kSigners[3]), counter(kSigners[1]);
     capi_test::Cert other = capi_test::cert("kx-gost2012-256");
     Bytes signerInfo = param(decode(SignBes(s, false)).get(), CMSG_ENCODED_SIGNER, 0);
-    CMSG_SIGNER_ENCODE_INFO ci = counter.info();
-    _CADES_SIGN_PARA cp{};
-    cp.dwSize = sizeof cp;
-    cp.dwCadesType = CADES_BES;
-    cp.pSignerCert = counter.cert.get();
-    CADES_COSIGN_PARA cs{sizeof cs, &ci, &cp};
-    PCRYPT_DATA_BLOB attr = nullptr;
-    ASSERT_TRUE(CadesMsgCountersignEncoded(kEnc, signerInfo.data(), (DWORD)signerInfo.size(), 1,
-                                           &cs, &attr));
-    Bytes countersignature =
-        der_edit::elements(
-            der_edit::elements(Bytes(attr->pbData, attr->pbData + attr->cbData)).at(1))
-            .at(0);
-    CadesFreeBlob(attr);
+    Bytes countersignature = Countersign(signerInfo, counter);
+    ASSERT_FALSE(countersignature.empty());
     capi_test::Store store = capi_test::memory_store();
     for (PCCERT_CONTEXT c : {counter.cert.get(), other.get()}) {
         ASSERT_TRUE(
