@@ -728,7 +728,7 @@ void Builder::judge_revocation(ChainObject& chain) {
                             deadline - std::chrono::steady_clock::now())
                             .count();
             request.url_timeout = left > 0 ? static_cast<DWORD>(left) : 1;
-            request.cache_only = !trusted || left <= 0 ||
+            request.cache_only = !trusted || left <= trv::net::kTimeoutSlackMs ||
                                  (flags & (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
                                            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL)) != 0;
             verdict = check_revocation(request);

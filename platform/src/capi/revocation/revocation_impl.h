@@ -63,12 +63,13 @@ public:
                      std::chrono::milliseconds(
                          timeout_ms != 0 ? timeout_ms : trv::net::configured_timeout_ms())) {}
 
-    // The time-out for the next retrieval: what is left of the span; nothing when spent.
+    // The time-out for the next retrieval: what is left of the span; nothing when spent, or
+    // when a retrieval that timed out left only the HTTP layer's rounding of it.
     std::optional<DWORD> next() const {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         m_deadline - std::chrono::steady_clock::now())
                         .count();
-        if (left <= 0) {
+        if (left <= trv::net::kTimeoutSlackMs) {
             return std::nullopt;
         }
         return static_cast<DWORD>(left);
