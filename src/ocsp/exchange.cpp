@@ -2,7 +2,6 @@
 // and its issuer's addresses and the policy's), one HTTP exchange per attempt, the import of the
 // reply, its freshness checks, and the response handlers that accept or refuse it.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "ocsp/request_impl.h"
 #include "tsp/http_exchange.h"
 #include "tsp/policy_value.h"
+#include "util/retrieval_span.h"
 
 namespace Trovane {
 namespace PKI {
@@ -93,8 +93,7 @@ const CResponse& CRequest::Impl::Send(bool verify) {
 
     // The addresses come with the certificate, which anyone may hand in: as the platform's
     // revocation check does, the call asks a few distinct ones, all within one time-out.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(GetPKIRequestTimeout());
+    const Trovane::CRetrievalSpan span(GetPKIRequestTimeout());
     struct TimeoutReset {
         TransportSettings& t;
         ~TimeoutReset() { t.timeoutMs = 0; }
@@ -116,14 +115,12 @@ const CResponse& CRequest::Impl::Send(bool verify) {
         if (!IsHttpAddress(uri) || std::find(asked.begin(), asked.end(), uri) != asked.end()) {
             continue;
         }
-        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now())
-                                   .count();
-        if (asked.size() == TRV_MAX_URLS_PER_KIND || left <= 0) {
+        const std::optional<DWORD> left = span.left();
+        if (asked.size() == TRV_MAX_URLS_PER_KIND || !left) {
             break;
         }
         asked.push_back(uri);
-        transport.timeoutMs = static_cast<DWORD>(left);
+        transport.timeoutMs = *left;
         transport.address = uri;
         OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
         HRESULT error = S_OK;

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "capi/revocation.h"
 #include "support/support.h"
 #include "util/capi_owner.h"
+#include "util/retrieval_span.h"
 #include "validation/trace.h"
 
 namespace {
@@ -89,27 +89,12 @@ std::vector<std::wstring> FetchableUrls(const CRYPT_URL_ARRAY& urls) {
 
 }  // namespace
 
-// The span every URL retrieval of one check shares: the retrieval time-out, once. A certificate
-// under check names its distribution points, so a span per retrieval would let it hold the
-// caller for one time-out per URL and pass. Once spent, only the URL cache is asked.
-class CCrlCheck::Budget {
+// Every URL retrieval of one check shares one span, the retrieval time-out: a certificate under
+// check names its distribution points, so a span per retrieval would let it hold the caller for
+// one time-out per URL and pass. Once spent, only the URL cache is asked.
+class CCrlCheck::Budget : public Trovane::CRetrievalSpan {
 public:
-    explicit Budget(DWORD timeoutMs)
-        : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
-
-    // What is left of the span; nothing once it is spent.
-    std::optional<DWORD> left() const {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      m_deadline - std::chrono::steady_clock::now())
-                      .count();
-        if (ms <= 0) {
-            return std::nullopt;
-        }
-        return static_cast<DWORD>(ms);
-    }
-
-private:
-    std::chrono::steady_clock::time_point m_deadline;
+    using CRetrievalSpan::CRetrievalSpan;
 };
 
 void CCrlCheck::SetLegacyCRLRetrieve() {

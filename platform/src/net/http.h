@@ -81,10 +81,6 @@ std::string url_for_trace(const std::string& url);
 DWORD configured_timeout_ms();
 size_t configured_max_body();
 
-// libcurl counts its time-out in whole milliseconds and can end a transfer up to two of them
-// before the span it was given: what is left of a span then is no time to ask anyone else.
-constexpr long kTimeoutSlackMs = 2;
-
 // The back-off of unreachable origins ("\config\net\OfflineBackoffMs", 0 to one day).
 long configured_offline_backoff_ms();
 

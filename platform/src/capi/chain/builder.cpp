@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "asn1data/pkix.h"
@@ -13,6 +12,7 @@
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
 #include "net/http.h"
+#include "util/retrieval_span.h"
 
 namespace trv::chain {
 
@@ -688,10 +688,8 @@ void Builder::judge_revocation(ChainObject& chain) {
     // One span, the retrieval time-out, covers the retrievals for every element (as
     // CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT asks; it is always so); once it is spent, the
     // rest are judged by what the stores and the URL cache hold.
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::milliseconds(m_request.url_timeout != 0 ? m_request.url_timeout
-                                                             : trv::net::configured_timeout_ms());
+    const Trovane::CRetrievalSpan span(
+        m_request.url_timeout != 0 ? m_request.url_timeout : trv::net::configured_timeout_ms());
     const size_t n = m_best.size();
     // A chain that cannot become valid (no trusted root, or a link whose signature fails) goes
     // to no network either, as with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY: its certificates,
@@ -724,11 +722,9 @@ void Builder::judge_revocation(ChainObject& chain) {
             request.issuer = issuer->cert.get();
             request.time = m_request.time;
             request.stores = m_sources.get();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            request.url_timeout = left > 0 ? static_cast<DWORD>(left) : 1;
-            request.cache_only = !trusted || left <= trv::net::kTimeoutSlackMs ||
+            const std::optional<DWORD> left = span.left();
+            request.url_timeout = left.value_or(1);
+            request.cache_only = !trusted || !left ||
                                  (flags & (CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
                                            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL)) != 0;
             verdict = check_revocation(request);

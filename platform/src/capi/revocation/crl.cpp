@@ -460,7 +460,7 @@ void download_crls(const std::vector<std::string>& urls, const Budget& budget, b
         std::wstring w(url.begin(), url.end());
         void* crl = nullptr;
         // A spent time-out still lets the URL cache answer.
-        std::optional<DWORD> timeout = budget.next();
+        std::optional<DWORD> timeout = budget.left();
         const DWORD flags = cache_only || !timeout ? CRYPT_CACHE_ONLY_RETRIEVAL : 0;
         if (CryptRetrieveObjectByUrlW(w.c_str(), CONTEXT_OID_CRL, flags, timeout.value_or(0), &crl,
                                       nullptr, nullptr, nullptr, nullptr)) {

@@ -308,7 +308,7 @@ std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, cons
     }
     Bytes request = ocsp_request(id, nonce);
     for (const std::string& url : urls) {
-        std::optional<DWORD> timeout = budget.next();
+        std::optional<DWORD> timeout = budget.left();
         if (!timeout) {
             break;  // the call's time is spent
         }

@@ -8,7 +8,6 @@
 #include "capi/revocation.h"
 // clang-format on
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "capi/net.h"
 #include "net/http.h"
 #include "util/capi_owner.h"
+#include "util/retrieval_span.h"
 
 namespace trv {
 namespace revocation {
@@ -51,32 +51,12 @@ std::optional<int64_t> generalized_time(const char* text);
 
 // ---- time-outs -----------------------------------------------------------------------------
 
-// The time of one call's URL retrievals: one span, the retrieval time-out, that every retrieval
-// of the call shares (so CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG asks for what is always
-// done). The URLs come from certificates that anyone may hand in: a span per retrieval would let
-// each of them hold the caller for another time-out. Once the span is spent no retrieval is
-// started; the URL cache still answers.
-class Budget {
+// The span of one call's URL retrievals (so CERT_VERIFY_REV_ACCUMULATIVE_TIMEOUT_FLAG asks for
+// what is always done): the call's retrieval time-out, else the configured one.
+class Budget : public Trovane::CRetrievalSpan {
 public:
     explicit Budget(DWORD timeout_ms)
-        : m_deadline(std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(
-                         timeout_ms != 0 ? timeout_ms : trv::net::configured_timeout_ms())) {}
-
-    // The time-out for the next retrieval: what is left of the span; nothing when spent, or
-    // when a retrieval that timed out left only the HTTP layer's rounding of it.
-    std::optional<DWORD> next() const {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        m_deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= trv::net::kTimeoutSlackMs) {
-            return std::nullopt;
-        }
-        return static_cast<DWORD>(left);
-    }
-
-private:
-    std::chrono::steady_clock::time_point m_deadline;
+        : CRetrievalSpan(timeout_ms != 0 ? timeout_ms : trv::net::configured_timeout_ms()) {}
 };
 
 // The URLs worth asking, in order: http and https only (nothing else can be retrieved), each
