@@ -131,39 +131,84 @@ void RemoveFirstMatching(Trovane::PKI::CAdES::CCompleteCertificateRefs& refs,
     Fail("Signer id is not found in collected evidence\n", E_UNEXPECTED);
 }
 
-}  // namespace
-
-void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidence,
-                      Trovane::ASN1::COtherCertID& signerCertId) {
-    if (unsignedSignPropNode == nullptr) {
-        Fail("Assert FAILED: unsignedSignPropNode\n");
+// XAdES-C CompleteCertificateRefsV2: a Cert (CertDigest, IssuerSerialV2 when known) for each
+// certificate reference, nothing when there is none.
+void AddCertificateRefs(xmlNodePtr unsignedSignPropNode,
+                        const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs) {
+    if (certRefs.empty()) {
+        return;
     }
-    TRV_TRACE_TO(xades_db_ctx,
-                 "MakeXAdES_X_Long() making X Long Type 1, collecting unsigned "
-                 "attributes for the signer...\n");
-    const CValidationData& data = evidence.data();
-    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = data.certRefs();
-    const Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = data.revRefs();
-    RemoveFirstMatching(certRefs, signerCertId);
-
-    if (!certRefs.empty()) {
-        xmlNodePtr refs =
-            Child(Child(unsignedSignPropNode, "CompleteCertificateRefsV2"), "CertRefs");
-        TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-references...\n");
-        for (const Trovane::ASN1::COtherCertID& ref : certRefs) {
-            const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(ref.get_otherCertHash());
-            xmlNodePtr cert = Child(refs, "Cert");
-            DigestPair(Child(cert, "CertDigest"), hash);
-            if (ref.get_issuerSerial() != nullptr) {
-                xmlNodePtr issuerSerial = XadesAddChild(cert, "IssuerSerialV2", nullptr);
-                if (issuerSerial == nullptr) {
-                    Fail("MakeXAdES_X_Long() can't create \"IssuerSerialV2\" node.\n");
-                }
-                XadesSetText(issuerSerial, Base64(ref.get_issuerSerial()->encode()));
+    xmlNodePtr refs = Child(Child(unsignedSignPropNode, "CompleteCertificateRefsV2"), "CertRefs");
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-references...\n");
+    for (const Trovane::ASN1::COtherCertID& ref : certRefs) {
+        const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(ref.get_otherCertHash());
+        xmlNodePtr cert = Child(refs, "Cert");
+        DigestPair(Child(cert, "CertDigest"), hash);
+        if (ref.get_issuerSerial() != nullptr) {
+            xmlNodePtr issuerSerial = XadesAddChild(cert, "IssuerSerialV2", nullptr);
+            if (issuerSerial == nullptr) {
+                Fail("MakeXAdES_X_Long() can't create \"IssuerSerialV2\" node.\n");
             }
+            XadesSetText(issuerSerial, Base64(ref.get_issuerSerial()->encode()));
         }
     }
+}
 
+// XAdES-C OCSPRef: the responder, the time the response was produced and its digest.
+void AddOcspRef(xmlNodePtr ocspRefs, const Trovane::PKI::CAdES::COcspResponsesID& id) {
+    if (id.get_ocspRepHash() == nullptr) {
+        Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1\n");
+    }
+    const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(*id.get_ocspRepHash());
+    const Trovane::PKI::CAdES::COcspIdentifier& ident = id.get_ocspIdentifier();
+    ATL::CStringA producedAt = Time(ident.get_producedAt());
+    xmlNodePtr ref = Child(ocspRefs, "OCSPRef");
+    xmlNodePtr oid = Child(ref, "OCSPIdentifier");
+    xmlNodePtr responder = Child(oid, "ResponderID");
+    XadesSetText(Child(oid, "ProducedAt"), producedAt);
+    const auto& rid = ident.get_ocspResponderID();
+    if (rid.get_type() == 0) {
+        XadesSetText(Child(responder, "ByName"), NameText(rid.get_value()));
+    } else if (rid.get_type() == 1) {
+        XadesSetText(Child(responder, "ByKey"), Base64(rid.get_value()));
+    } else {
+        Fail("MakeXAdES_X_Long() Incorrect node type\n");
+    }
+    DigestPair(Child(ref, "DigestAlgAndValue"), hash);
+}
+
+// XAdES-C CRLRef: the CRL's digest, its issuer, issue time and number (when it has one).
+void AddCrlRef(xmlNodePtr crlRefs, const Trovane::PKI::CAdES::CCrlValidatedID& id) {
+    const Trovane::PKI::CAdES::CCrlIdentifier* ident = id.get_crlIdentifier();
+    if (ident == nullptr) {
+        Fail("MakeXAdES_X_Long() Incorrect CRL identifier pointer.\n");
+    }
+    ATL::CStringA number;
+    if (ident->get_longCrlNumber() != nullptr) {
+        number = DecimalOf(*ident->get_longCrlNumber());
+    }
+    ATL::CStringA issued = Time(ident->get_crlIssuedTime());
+    ATL::CStringA issuer = NameText(ident->get_crlissuer());
+    if (id.get_crlHash().get_sha1Hash() != nullptr) {
+        Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1.\n");
+    }
+    if (id.get_crlHash().get_otherHash() == nullptr) {
+        Fail("MakeXAdES_X_Long() Incorrect hash pointer.\n");
+    }
+    xmlNodePtr ref = Child(crlRefs, "CRLRef");
+    DigestPair(Child(ref, "DigestAlgAndValue"), *id.get_crlHash().get_otherHash());
+    xmlNodePtr crlId = Child(ref, "CRLIdentifier");
+    XadesSetText(Child(crlId, "Issuer"), issuer);
+    XadesSetText(Child(crlId, "IssueTime"), issued);
+    if (!number.IsEmpty()) {
+        XadesSetText(Child(crlId, "Number"), number);
+    }
+}
+
+// XAdES-C CompleteRevocationRefs: CRLRefs before OCSPRefs, each made when the first entry with
+// such references comes; the entries' references in the order of collection.
+void AddRevocationRefs(xmlNodePtr unsignedSignPropNode,
+                       const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs) {
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding revocation-references...\n");
     xmlNodePtr complete = nullptr, crlRefs = nullptr, ocspRefs = nullptr;
     for (const Trovane::PKI::CAdES::CCrlOcspRef& entry : revRefs) {
@@ -187,71 +232,35 @@ void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidenc
         }
         if (ocsps != nullptr) {
             for (const Trovane::PKI::CAdES::COcspResponsesID& id : *ocsps) {
-                if (id.get_ocspRepHash() == nullptr) {
-                    Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1\n");
-                }
-                const Trovane::ASN1::COtherHashAlgAndValue& hash =
-                    AlgAndValue(*id.get_ocspRepHash());
-                const Trovane::PKI::CAdES::COcspIdentifier& ident = id.get_ocspIdentifier();
-                ATL::CStringA producedAt = Time(ident.get_producedAt());
-                xmlNodePtr ref = Child(ocspRefs, "OCSPRef");
-                xmlNodePtr oid = Child(ref, "OCSPIdentifier");
-                xmlNodePtr responder = Child(oid, "ResponderID");
-                XadesSetText(Child(oid, "ProducedAt"), producedAt);
-                const auto& rid = ident.get_ocspResponderID();
-                if (rid.get_type() == 0) {
-                    XadesSetText(Child(responder, "ByName"), NameText(rid.get_value()));
-                } else if (rid.get_type() == 1) {
-                    XadesSetText(Child(responder, "ByKey"), Base64(rid.get_value()));
-                } else {
-                    Fail("MakeXAdES_X_Long() Incorrect node type\n");
-                }
-                DigestPair(Child(ref, "DigestAlgAndValue"), hash);
+                AddOcspRef(ocspRefs, id);
             }
         }
         if (crls != nullptr) {
             for (const Trovane::PKI::CAdES::CCrlValidatedID& id : *crls) {
-                const Trovane::PKI::CAdES::CCrlIdentifier* ident = id.get_crlIdentifier();
-                if (ident == nullptr) {
-                    Fail("MakeXAdES_X_Long() Incorrect CRL identifier pointer.\n");
-                }
-                ATL::CStringA number;
-                if (ident->get_longCrlNumber() != nullptr) {
-                    number = DecimalOf(*ident->get_longCrlNumber());
-                }
-                ATL::CStringA issued = Time(ident->get_crlIssuedTime());
-                ATL::CStringA issuer = NameText(ident->get_crlissuer());
-                if (id.get_crlHash().get_sha1Hash() != nullptr) {
-                    Fail("MakeXAdES_X_Long() Incorrect hash algorithm sha1.\n");
-                }
-                if (id.get_crlHash().get_otherHash() == nullptr) {
-                    Fail("MakeXAdES_X_Long() Incorrect hash pointer.\n");
-                }
-                xmlNodePtr ref = Child(crlRefs, "CRLRef");
-                DigestPair(Child(ref, "DigestAlgAndValue"), *id.get_crlHash().get_otherHash());
-                xmlNodePtr crlId = Child(ref, "CRLIdentifier");
-                XadesSetText(Child(crlId, "Issuer"), issuer);
-                XadesSetText(Child(crlId, "IssueTime"), issued);
-                if (!number.IsEmpty()) {
-                    XadesSetText(Child(crlId, "Number"), number);
-                }
+                AddCrlRef(crlRefs, id);
             }
         }
     }
+}
 
-    // The certificates but the signer's own.
+// The certificates collected but the signer's own (its first match); E_UNEXPECTED when the signer
+// is not among them.
+Trovane::CBlobList CertificatesButSigner(const CValidationData& data,
+                                         const Trovane::ASN1::COtherCertID& signerCertId) {
     Trovane::CBlobList certificates = data.certificates();
-    bool removed = false;
     for (auto it = certificates.begin(); it != certificates.end(); ++it) {
         if (Trovane::ASN1::OtherCertIDMatches(signerCertId, *it)) {
             certificates.erase(it);
-            removed = true;
-            break;
+            return certificates;
         }
     }
-    if (!removed) {
-        Fail("Signer id is not found in collected certificates\n", E_UNEXPECTED);
-    }
+    Fail("Signer id is not found in collected certificates\n", E_UNEXPECTED);
+}
+
+// XAdES-X-L CertificateValues and RevocationValues (CRLValues, OCSPValues), each only with
+// content.
+void AddValues(xmlNodePtr unsignedSignPropNode, const Trovane::CBlobList& certificates,
+               const CValidationData& data) {
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-values...\n");
     if (!certificates.empty()) {
         xmlNodePtr values = Child(unsignedSignPropNode, "CertificateValues");
@@ -276,5 +285,25 @@ void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidenc
             }
         }
     }
+}
+
+}  // namespace
+
+void MakeXAdES_X_Long(xmlNodePtr unsignedSignPropNode, CInitialEvidence& evidence,
+                      Trovane::ASN1::COtherCertID& signerCertId) {
+    if (unsignedSignPropNode == nullptr) {
+        Fail("Assert FAILED: unsignedSignPropNode\n");
+    }
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_X_Long() making X Long Type 1, collecting unsigned "
+                 "attributes for the signer...\n");
+    const CValidationData& data = evidence.data();
+    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = data.certRefs();
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = data.revRefs();
+    RemoveFirstMatching(certRefs, signerCertId);
+    AddCertificateRefs(unsignedSignPropNode, certRefs);
+    AddRevocationRefs(unsignedSignPropNode, revRefs);
+    // The certificates but the signer's own.
+    AddValues(unsignedSignPropNode, CertificatesButSigner(data, signerCertId), data);
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() unsigned attributes completed.\n");
 }

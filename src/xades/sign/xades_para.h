@@ -38,7 +38,8 @@ struct _XADES_SIGN_SERVICE_PARA_INT {
     // The evidence sink over digestOid, the store and the response list.
     CInitialEvidence* pEvidence = nullptr;
     ATL::CStringA digestOid;
-    // The call's own short copy (dwSize 24) of the caller's service address and authentication.
+    // The call's own short copy (dwSize up to pAuthPara) of the caller's service address and
+    // authentication.
     PCADES_SERVICE_CONNECTION_PARA pTspServicePara = nullptr;
     // Proxy of time-stamp requests: the service record's own, else the caller's pProxyPara.
     PCADES_PROXY_PARA pTspProxyPara = nullptr;

@@ -155,20 +155,10 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long_Type_1() sig-and-refs timestamp completed.\n");
 }
 
-HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
-                    std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
-                    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
-                    const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
-                    _CADES_PROXY_PARA* pOcspProxyPara, CInitialEvidence* evidence,
-                    ATL2::CCertStore& evidenceStore,
-                    std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses, CStamp& stamp,
-                    int bCertReq, bool bValidationFlag, DWORD dwEvidenceFlags) {
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() making signature-timestamp...\n");
-    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
-    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
-    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
-    TRV_ASSERT(xades_db_ctx, evidence, "evidence");
+namespace {
 
+// XAdES-T SignatureTimeStamp with its CanonicalizationMethod (exclusive canonicalisation).
+xmlNodePtr AddSignatureTimeStampNode(xmlNodePtr unsignedSignPropNode) {
     xmlNodePtr timeStamp =
         XadesAddChild(unsignedSignPropNode, "SignatureTimeStamp",
                       "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
@@ -185,14 +175,17 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
         ATL::AtlThrow(E_INVALIDARG);
     }
     xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
+    return timeStamp;
+}
 
-    Trovane::CBlob data =
-        CanonicalizeCoveredNodes(coveredNodes, doc.GetHandle(),
-                                 "MakeXAdES_T() can't canonicalize node \"SignatureValue\"\n");
-
-    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() getting signature-timestamp...\n");
-    stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, bCertReq == 1,
-                         bValidationFlag);
+// RFC 3161 2.4.2 and RFC 5280 6.1: the authority's chain validated at the token's time (its
+// accuracy allowed for), its evidence collected into evidence, then the token's signature by the
+// authority. The authority's certificate.
+ATL2::CCertContext ValidateSignatureStampAuthority(
+    CXMLDocPtrEx& doc, xmlNodePtr sgNode, HCERTSTORE hAdditionalStore,
+    _CADES_PROXY_PARA* pOcspProxyPara, CInitialEvidence& evidence, ATL2::CCertStore& evidenceStore,
+    std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses, const CStamp& stamp,
+    bool bValidationFlag, DWORD dwEvidenceFlags) {
     ATL2::CCertContext tsaCert = StampAuthority(stamp);
     TRV_TRACE_TO(xades_db_ctx,
                  "MakeXAdES_T() validating signature-timestamp certificate chain...\n");
@@ -205,7 +198,7 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
                                          0, nullptr);
     FILETIME t = stampTime.getFileTime();
     std::unique_ptr<CChainValidationProcess> process =
-        factory.tspValidationRevCheck(source, *evidence, &t, bValidationFlag);
+        factory.tspValidationRevCheck(source, evidence, &t, bValidationFlag);
     HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
     if (FAILED(hr)) {
         XADES_RAISE(hr);
@@ -213,23 +206,27 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
         ATL::AtlThrow(NTE_BAD_SIGNATURE);
     }
+    return tsaCert;
+}
 
-    // The token with the authority chain's evidence in its unsigned attributes, its own
-    // certificates and CRLs removed.
+// The token as the service returned it, opened as a signed message.
+void OpenToken(const CStamp& stamp, ATL2::CCryptMsg& message) {
     unsigned long size = 0;
     stamp.Export(nullptr, &size);
     Trovane::CBlob token(size);
     stamp.Export(token.pbData(), &size);
-    ATL2::CCryptMsg message;
     message.Attach(
         CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr));
     if (message.GetHandle() == nullptr ||
         !CryptMsgUpdate(message.GetHandle(), token.pbData(), (DWORD)size, TRUE)) {
         XADES_RAISE(trv::hresult_of_last_error());
     }
-    TRV_TRACE_TO(xades_db_ctx,
-                 "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
-    const CValidationData& collected = evidence->data();
+}
+
+// RFC 5126 6.2 and 6.3 on the token's signer: the references to and the values of the authority
+// chain's evidence as its unsigned attributes, the authority's own reference left out.
+void AddEvidenceAttributes(HCRYPTMSG message, const CValidationData& collected,
+                           const ATL2::CCertContext& tsaCert, const char* szHashAlgorithm) {
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs = collected.certRefs();
     // Written in the order of collection, the authority's own entry where the engine put it.
     const Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs = collected.revRefs();
@@ -238,14 +235,13 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
         Trovane::ASN1::CAlgorithmIdentifierEx(szHashAlgorithm), true);
     RemoveEndCertificateFromRefs(tsaId, certRefs);
     using CadesMsgEnhanceSignatureImplNamespace::AddSingleValueUnsignedAttribute;
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteCertRefs,
-                                    certRefs.encode());
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCompleteRevRefs, revRefs.encode());
+    AddSingleValueUnsignedAttribute(message, 0, kOidCompleteCertRefs, certRefs.encode());
+    AddSingleValueUnsignedAttribute(message, 0, kOidCompleteRevRefs, revRefs.encode());
     Trovane::ASN1::CCertificateValues values;
     for (const Trovane::CBlob& c : collected.certificates()) {
         values.push_back(c);
     }
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidCertValues, values.encode());
+    AddSingleValueUnsignedAttribute(message, 0, kOidCertValues, values.encode());
     Trovane::PKI::CAdES::CRevocationValues revocationValues;
     if (!collected.crls().empty()) {
         revocationValues.put_crlVals(&collected.crls());
@@ -253,37 +249,81 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
     if (!collected.ocspResponses().empty()) {
         revocationValues.put_ocspVals(&collected.ocspResponses());
     }
-    AddSingleValueUnsignedAttribute(message.GetHandle(), 0, kOidRevValues,
-                                    revocationValues.encode());
+    AddSingleValueUnsignedAttribute(message, 0, kOidRevValues, revocationValues.encode());
+}
+
+// The token's own certificates and CRLs removed (the values attribute carries them), then the
+// message encoded.
+Trovane::CBlob EncodeWithoutCertificatesAndCrls(HCRYPTMSG message) {
     for (DWORD param : {(DWORD)CMSG_CERT_COUNT_PARAM, (DWORD)CMSG_CRL_COUNT_PARAM}) {
         DWORD count = 0;
         DWORD countSize = sizeof count;
-        if (!CryptMsgGetParam(message.GetHandle(), param, 0, &count, &countSize)) {
+        if (!CryptMsgGetParam(message, param, 0, &count, &countSize)) {
             XADES_RAISE(trv::hresult_of_last_error());
         }
         DWORD control = param == CMSG_CERT_COUNT_PARAM ? CMSG_CTRL_DEL_CERT : CMSG_CTRL_DEL_CRL;
         for (DWORD i = count; i-- > 0;) {
-            if (!CryptMsgControl(message.GetHandle(), 0, control, &i)) {
+            if (!CryptMsgControl(message, 0, control, &i)) {
                 XADES_RAISE(trv::hresult_of_last_error());
             }
         }
     }
     DWORD encodedSize = 0;
-    if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, nullptr, &encodedSize)) {
+    if (!CryptMsgGetParam(message, CMSG_ENCODED_MESSAGE, 0, nullptr, &encodedSize)) {
         XADES_RAISE(trv::hresult_of_last_error());
     }
     Trovane::CBlob encoded(encodedSize);
-    if (!CryptMsgGetParam(message.GetHandle(), CMSG_ENCODED_MESSAGE, 0, encoded.pbData(),
-                          &encodedSize)) {
+    if (!CryptMsgGetParam(message, CMSG_ENCODED_MESSAGE, 0, encoded.pbData(), &encodedSize)) {
         XADES_RAISE(trv::hresult_of_last_error());
     }
+    encoded.resize(encodedSize);  // the size the second call reports
+    return encoded;
+}
+
+}  // namespace
+
+HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocPtrEx& doc,
+                    std::list<xmlNodePtr>& coveredNodes, const char* szHashAlgorithm,
+                    const _CADES_SERVICE_CONNECTION_PARA* pTspConnectionPara,
+                    const _CADES_PROXY_PARA* pTspProxyPara, HCERTSTORE hAdditionalStore,
+                    _CADES_PROXY_PARA* pOcspProxyPara, CInitialEvidence* evidence,
+                    ATL2::CCertStore& evidenceStore,
+                    std::list<Trovane::PKI::OCSP::Client::CResponse>& ocspResponses, CStamp& stamp,
+                    int bCertReq, bool bValidationFlag, DWORD dwEvidenceFlags) {
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() making signature-timestamp...\n");
+    TRV_ASSERT(xades_db_ctx, sgNode, "sgNode");
+    TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
+    TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
+    TRV_ASSERT(xades_db_ctx, evidence, "evidence");
+
+    xmlNodePtr timeStamp = AddSignatureTimeStampNode(unsignedSignPropNode);
+
+    Trovane::CBlob data =
+        CanonicalizeCoveredNodes(coveredNodes, doc.GetHandle(),
+                                 "MakeXAdES_T() can't canonicalize node \"SignatureValue\"\n");
+
+    TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() getting signature-timestamp...\n");
+    stamp = RequestStamp(data, szHashAlgorithm, pTspConnectionPara, pTspProxyPara, bCertReq == 1,
+                         bValidationFlag);
+    ATL2::CCertContext tsaCert = ValidateSignatureStampAuthority(
+        doc, sgNode, hAdditionalStore, pOcspProxyPara, *evidence, evidenceStore, ocspResponses,
+        stamp, bValidationFlag, dwEvidenceFlags);
+
+    // The token with the authority chain's evidence in its unsigned attributes, its own
+    // certificates and CRLs removed.
+    ATL2::CCryptMsg message;
+    OpenToken(stamp, message);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
+    AddEvidenceAttributes(message.GetHandle(), evidence->data(), tsaCert, szHashAlgorithm);
+    Trovane::CBlob encoded = EncodeWithoutCertificatesAndCrls(message.GetHandle());
     xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp",
                                             "MakeXAdES_T() can't create \"EncapsulatedTimeStamp\" "
                                             "node\n");
     if (encapsulated == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    XadesSetText(encapsulated, XadesMethods::Base64Line(encoded.pbData(), encodedSize));
+    XadesSetText(encapsulated, XadesMethods::Base64Line(encoded.pbData(), (DWORD)encoded.cbData()));
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_T() signature-timestamp completed.\n");
     return S_OK;
 }

@@ -17,6 +17,157 @@
 #include "xades/sign/xades_timestamp.h"
 #include "xades/xml/xml_document.h"
 
+namespace {
+
+using Trovane::PKI::TSP::Client::CStamp;
+
+// XAdES-T: UnsignedProperties and UnsignedSignatureProperties (into usp), and the
+// SignatureTimeStamp over the SignatureValue, which goes to covered; the token goes to stamp.
+HRESULT AddSignatureTimeStamp(CXMLDocPtrEx& doc, xmlNodePtr signature,
+                              _XADES_SIGN_SERVICE_PARA_INT& service,
+                              xmlNodePtr qualifyingProperties, xmlNodePtr& usp,
+                              std::list<xmlNodePtr>& covered, CStamp& stamp) {
+    xmlNodePtr unsignedProperties =
+        XadesAddChild(qualifyingProperties, "UnsignedProperties",
+                      "Error: AddUnsignedAttributes() can't create \"UnsignedProperties\" "
+                      "node\n");
+    if (unsignedProperties == nullptr) {
+        return E_INVALIDARG;
+    }
+    usp = XadesAddChild(unsignedProperties, "UnsignedSignatureProperties",
+                        "Error: AddUnsignedAttributes() can't create "
+                        "\"UnsignedSignatureProperties\" node\n");
+    if (usp == nullptr) {
+        return E_INVALIDARG;
+    }
+    xmlNodePtr signatureValue = xmlSecFindChild(signature, xmlSecNodeSignatureValue, xmlSecDSigNs);
+    if (signatureValue == nullptr) {
+        TRV_TRACE_TO(xades_db_ctx,
+                     "Error: AddUnsignedAttributes() \"SignatureValue\" node not found.\n");
+        return E_INVALIDARG;
+    }
+    covered.push_back(signatureValue);
+    HRESULT hr = MakeXAdES_T(
+        signature, usp, doc, covered, service.digestOid.GetString(), service.pTspServicePara,
+        service.pTspProxyPara, service.hAdditionalStore, service.pOcspProxyPara, service.pEvidence,
+        *service.pEvidenceStore, *service.pOcspResponses, stamp, (int)service.fRequestTsaCert,
+        service.fExtraFlag4 != 0, service.dwFlags);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    TRV_TRACE_TO(xades_db_ctx,
+                 "OK: AddUnsignedAttributes() SignatureTimestamp received and added to "
+                 "signature.\n");
+    return S_OK;
+}
+
+// RFC 5280 6.1 at the signature time-stamp's time: the signer's chain, its evidence collected
+// into signerEvidence, which shares the store and responses the authority's validation filled.
+void ValidateSignerChainAtStampTime(_XADES_SIGN_PARA_INT& para, const CStamp& stamp,
+                                    CInitialEvidence& signerEvidence) {
+    _XADES_SIGN_SERVICE_PARA_INT& service = *para.pServicePara;
+    ATL2::CCertStore chainStore;
+    HRESULT hr = service.hAdditionalStore != nullptr
+                     ? chainStore.AttachWeak(service.hAdditionalStore)
+                     : chainStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (FAILED(hr)) {
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    CInitialValidation source(nullptr, chainStore, service.pOcspProxyPara, service.pEvidenceStore,
+                              service.pOcspResponses, nullptr, service.dwFlags);
+    Trovane::CDateTime stampTime = stamp.get_Time();
+    long accuracy = stamp.get_Accuracy();
+    CCadesInitialChainValidation factory(nullptr, &stampTime, accuracy < 0 ? 0 : accuracy,
+                                         (para.dwSignatureTypeWord >> 16) == 2, 0,
+                                         para.rgwszOcspParams);
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.endUserValidation(source, signerEvidence, service.fExtraFlag4 != 0);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "AddUnsignedAttributes() validating signer certificate chain (XLT1) at "
+                 "signature-timestamp time...\n");
+    FILETIME t = stampTime.getFileTime();
+    hr = process->validateChain(*para.pSignerCert, t, t, nullptr, 0);
+    if (FAILED(hr)) {
+        TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
+        ATL::AtlThrow(hr);
+    }
+    TRV_TRACE_TO(xades_db_ctx, "OK: AddUnsignedAttributes() Signer certificate verified.\n");
+}
+
+// XAdES-X: what the SigAndRefsTimeStampV2 covers after the SignatureValue, appended to covered in
+// this order: the signature time-stamps, the certificate references, the revocation references.
+// E_INVALIDARG, covered unchanged, when a reference or value property is missing.
+HRESULT CollectSigAndRefsCovered(xmlNodePtr usp, std::list<xmlNodePtr>& covered) {
+    std::list<xmlNodePtr> stamps, certRefs, revRefs;
+    bool certValues = false, revValues = false;
+    for (xmlNodePtr c = usp->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        std::string name = reinterpret_cast<const char*>(c->name);
+        if (name == "SignatureTimeStamp") {
+            stamps.push_back(c);
+        } else if (name == "CompleteCertificateRefs" || name == "CompleteCertificateRefsV2") {
+            certRefs.push_back(c);
+        } else if (name == "CompleteRevocationRefs" || name == "CompleteRevocationRefsV2") {
+            revRefs.push_back(c);
+        } else if (name == "CertificateValues") {
+            certValues = true;
+        } else if (name == "RevocationValues") {
+            revValues = true;
+        }
+    }
+    if (revRefs.empty()) {
+        TRV_TRACE_TO(xades_db_ctx,
+                     "Error: AddUnsignedAttributes() Incorrect CompleteRevocationRefs(V2) "
+                     "param.\n");
+        return E_INVALIDARG;
+    }
+    if (certRefs.empty() || !certValues || !revValues) {
+        // Without every reference and value property the signature would read as XAdES-T:
+        // never reported as the long form asked for.
+        TRV_TRACE_TO(xades_db_ctx,
+                     "Error: AddUnsignedAttributes() Incorrect CompleteCertificateRefs(V2) "
+                     "param.\n");
+        return E_INVALIDARG;
+    }
+    covered.splice(covered.end(), stamps);
+    covered.splice(covered.end(), certRefs);
+    covered.splice(covered.end(), revRefs);
+    return S_OK;
+}
+
+// XAdES-X Long Type 1 over a XAdES-T signature: the signer's chain validated at the signature
+// time-stamp's time, the XAdES-C references and XAdES-X-L values of its evidence, then the
+// SigAndRefsTimeStampV2 over the SignatureValue (first in covered), the signature time-stamps
+// and the references.
+HRESULT AddLongTermProperties(CXMLDocPtrEx& doc, xmlNodePtr signature, _XADES_SIGN_PARA_INT& para,
+                              xmlNodePtr usp, std::list<xmlNodePtr>& covered, const CStamp& stamp) {
+    _XADES_SIGN_SERVICE_PARA_INT& service = *para.pServicePara;
+    CInitialEvidence signerEvidence(service.digestOid.GetString(), *service.pEvidenceStore,
+                                    *service.pOcspResponses);
+    ValidateSignerChainAtStampTime(para, stamp, signerEvidence);
+    MakeXAdES_X_Long(usp, signerEvidence, *para.pSigningCertId);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "OK: AddUnsignedAttributes() XAdES-C and XAdES-X Long attributes added to "
+                 "signature.\n");
+    HRESULT hr = CollectSigAndRefsCovered(usp, covered);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    MakeXAdES_X_Long_Type_1(signature, usp, doc, covered, service.digestOid.GetString(),
+                            service.pTspServicePara, service.pTspProxyPara,
+                            service.hAdditionalStore, service.pOcspProxyPara,
+                            service.fExtraFlag4 != 0, service.dwFlags);
+    TRV_TRACE_TO(xades_db_ctx,
+                 "OK: AddUnsignedAttributes() \"SigAndRefsTimestamp\" attribute added to "
+                 "signature.\n");
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT AddUnsignedAttributes(CXMLDocPtrEx& doc, xmlNodePtr signature, _XADES_SIGN_PARA_INT* para,
                               xmlNodePtr qualifyingProperties) {
     TRV_TRACE_TO(xades_db_ctx, "AddUnsignedAttributes() adding unsigned attributes...\n");
@@ -32,127 +183,22 @@ HRESULT AddUnsignedAttributes(CXMLDocPtrEx& doc, xmlNodePtr signature, _XADES_SI
         TRV_TRACE_TO(xades_db_ctx, "AddUnsignedAttributes() unsigned attributes completed.\n");
         return S_OK;
     }
-    _XADES_SIGN_SERVICE_PARA_INT& service = *para->pServicePara;
     xmlNodePtr usp = nullptr;
     std::list<xmlNodePtr> covered;
-    Trovane::PKI::TSP::Client::CStamp stamp;
-    {
-        xmlNodePtr unsignedProperties =
-            XadesAddChild(qualifyingProperties, "UnsignedProperties",
-                          "Error: AddUnsignedAttributes() can't create \"UnsignedProperties\" "
-                          "node\n");
-        if (unsignedProperties == nullptr) {
-            return E_INVALIDARG;
-        }
-        usp = XadesAddChild(unsignedProperties, "UnsignedSignatureProperties",
-                            "Error: AddUnsignedAttributes() can't create "
-                            "\"UnsignedSignatureProperties\" node\n");
-        if (usp == nullptr) {
-            return E_INVALIDARG;
-        }
-        xmlNodePtr signatureValue =
-            xmlSecFindChild(signature, xmlSecNodeSignatureValue, xmlSecDSigNs);
-        if (signatureValue == nullptr) {
-            TRV_TRACE_TO(xades_db_ctx,
-                         "Error: AddUnsignedAttributes() \"SignatureValue\" node not found.\n");
-            return E_INVALIDARG;
-        }
-        covered.push_back(signatureValue);
-        HRESULT hr = MakeXAdES_T(
-            signature, usp, doc, covered, service.digestOid.GetString(), service.pTspServicePara,
-            service.pTspProxyPara, service.hAdditionalStore, service.pOcspProxyPara,
-            service.pEvidence, *service.pEvidenceStore, *service.pOcspResponses, stamp,
-            (int)service.fRequestTsaCert, service.fExtraFlag4 != 0, service.dwFlags);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        TRV_TRACE_TO(xades_db_ctx,
-                     "OK: AddUnsignedAttributes() SignatureTimestamp received and added to "
-                     "signature.\n");
+    CStamp stamp;
+    HRESULT hr = AddSignatureTimeStamp(doc, signature, *para->pServicePara, qualifyingProperties,
+                                       usp, covered, stamp);
+    if (FAILED(hr)) {
+        return hr;
     }
     TRV_TRACE_TO(xades_db_ctx,
                  "AddUnsignedAttributes() preparing validating of the signer certificate chain "
                  "(if XLT1)...\n");
     if (type == XADES_X_LONG_TYPE_1) {
-        // The signer's chain validated at the signature time-stamp's time; its evidence shares
-        // the store and responses that the authority's validation filled.
-        ATL2::CCertStore chainStore;
-        HRESULT hr = service.hAdditionalStore != nullptr
-                         ? chainStore.AttachWeak(service.hAdditionalStore)
-                         : chainStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        hr = AddLongTermProperties(doc, signature, *para, usp, covered, stamp);
         if (FAILED(hr)) {
-            TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
-            ATL::AtlThrow(hr);
+            return hr;
         }
-        CInitialEvidence signerEvidence(service.digestOid.GetString(), *service.pEvidenceStore,
-                                        *service.pOcspResponses);
-        CInitialValidation source(nullptr, chainStore, service.pOcspProxyPara,
-                                  service.pEvidenceStore, service.pOcspResponses, nullptr,
-                                  service.dwFlags);
-        Trovane::CDateTime stampTime = stamp.get_Time();
-        long accuracy = stamp.get_Accuracy();
-        CCadesInitialChainValidation factory(nullptr, &stampTime, accuracy < 0 ? 0 : accuracy,
-                                             (para->dwSignatureTypeWord >> 16) == 2, 0,
-                                             para->rgwszOcspParams);
-        std::unique_ptr<CChainValidationProcess> process =
-            factory.endUserValidation(source, signerEvidence, service.fExtraFlag4 != 0);
-        TRV_TRACE_TO(xades_db_ctx,
-                     "AddUnsignedAttributes() validating signer certificate chain (XLT1) at "
-                     "signature-timestamp time...\n");
-        FILETIME t = stampTime.getFileTime();
-        hr = process->validateChain(*para->pSignerCert, t, t, nullptr, 0);
-        if (FAILED(hr)) {
-            TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
-            ATL::AtlThrow(hr);
-        }
-        TRV_TRACE_TO(xades_db_ctx, "OK: AddUnsignedAttributes() Signer certificate verified.\n");
-        MakeXAdES_X_Long(usp, signerEvidence, *para->pSigningCertId);
-        TRV_TRACE_TO(xades_db_ctx,
-                     "OK: AddUnsignedAttributes() XAdES-C and XAdES-X Long attributes added to "
-                     "signature.\n");
-        std::list<xmlNodePtr> stamps, certRefs, revRefs;
-        bool certValues = false, revValues = false;
-        for (xmlNodePtr c = usp->children; c != nullptr; c = c->next) {
-            if (c->type != XML_ELEMENT_NODE) {
-                continue;
-            }
-            std::string name = reinterpret_cast<const char*>(c->name);
-            if (name == "SignatureTimeStamp") {
-                stamps.push_back(c);
-            } else if (name == "CompleteCertificateRefs" || name == "CompleteCertificateRefsV2") {
-                certRefs.push_back(c);
-            } else if (name == "CompleteRevocationRefs" || name == "CompleteRevocationRefsV2") {
-                revRefs.push_back(c);
-            } else if (name == "CertificateValues") {
-                certValues = true;
-            } else if (name == "RevocationValues") {
-                revValues = true;
-            }
-        }
-        if (revRefs.empty()) {
-            TRV_TRACE_TO(xades_db_ctx,
-                         "Error: AddUnsignedAttributes() Incorrect CompleteRevocationRefs(V2) "
-                         "param.\n");
-            return E_INVALIDARG;
-        }
-        if (certRefs.empty() || !certValues || !revValues) {
-            // Without every reference and value property the signature would read as XAdES-T:
-            // never reported as the long form asked for.
-            TRV_TRACE_TO(xades_db_ctx,
-                         "Error: AddUnsignedAttributes() Incorrect CompleteCertificateRefs(V2) "
-                         "param.\n");
-            return E_INVALIDARG;
-        }
-        covered.splice(covered.end(), stamps);
-        covered.splice(covered.end(), certRefs);
-        covered.splice(covered.end(), revRefs);
-        MakeXAdES_X_Long_Type_1(signature, usp, doc, covered, service.digestOid.GetString(),
-                                service.pTspServicePara, service.pTspProxyPara,
-                                service.hAdditionalStore, service.pOcspProxyPara,
-                                service.fExtraFlag4 != 0, service.dwFlags);
-        TRV_TRACE_TO(xades_db_ctx,
-                     "OK: AddUnsignedAttributes() \"SigAndRefsTimestamp\" attribute added to "
-                     "signature.\n");
     }
     TRV_TRACE_TO(xades_db_ctx, "AddUnsignedAttributes() unsigned attributes completed.\n");
     return S_OK;
