@@ -949,6 +949,9 @@ TEST(XmlSignatureContext, SignerValuesOfLooselyFormedProperties) {
         {"another element between the values",
          "<Object>" + qp(usp(value(otherDer) + "<Other/>" + value(signerDer))) + "</Object>",
          XML_E_MISSING, false, XML_E_MISSING, 2, XADES_BES},
+        {"a second set after another element",
+         "<Object>" + one + "</Object><Other xmlns='urn:other'/><Object>" + one + "</Object>",
+         XML_E_MISSING, true, XML_E_MISSING, 8, XADES_BES},
         {"a set in an Object of another namespace before the own one",
          "<o:Object xmlns:o='urn:other'>" + one + "</o:Object><Object>" + qp(usp(value(otherDer))) +
              "</Object>",
