@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "xades/props/props_names.h"
 #include "xades/sign/xades_props.h"
 #include "xades/xml/xml_sigctx.h"
 #include "xades/xml/xml_template.h"
 #include "xades/xml/xml_xpath.h"
 
 namespace {
-
-#define XMLDSIG_NS "http://www.w3.org/2000/09/xmldsig#"
 
 // Gives the Signature's namespace the prefix "ds" when it is the default namespace there, so the
 // XAdES elements below may take the default namespace. A prefix already chosen stays.
@@ -104,7 +103,7 @@ HRESULT SignTemplateImpl(CXMLSecKeyPtrEx& key, CXMLDocPtrEx& doc, ATL::CStringA&
     }
     ATL::CStringA expression = xpath;
     if (expression.IsEmpty()) {
-        expression = "//*[local-name()='Signature' and namespace-uri()='" XMLDSIG_NS
+        expression = "//*[local-name()='Signature' and namespace-uri()='" XADES_NAMES_DSIG_NS
                      "' and (count(*[local-name()='SignatureValue'])=0 "
                      "or normalize-space(*[local-name()='SignatureValue'])='')]";
     }

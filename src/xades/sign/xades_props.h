@@ -24,11 +24,6 @@ class CStamp;
 }  // namespace PKI
 }  // namespace Trovane
 
-namespace XadesNs {
-extern const xmlChar kXades132[];              // "http://uri.etsi.org/01903/v1.3.2#"
-extern const xmlChar kSignedPropertiesType[];  // "http://uri.etsi.org/01903#SignedProperties"
-}  // namespace XadesNs
-
 // Adds the Object with QualifyingProperties (Target "#" + the Signature's Id), SignedProperties
 // with a fresh Id, SigningTime and SigningCertificateV2, and the Reference to the SignedProperties
 // as the last of SignedInfo. The QualifyingProperties element goes to qualifyingProperties as soon

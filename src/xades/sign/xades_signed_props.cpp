@@ -5,15 +5,11 @@
 
 #include "common/signing_cert_id.h"
 #include "common/trace.h"
+#include "xades/props/props_names.h"
 #include "xades/sign/xades_props.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_datetime.h"
 #include "xades/xml/xml_template.h"
-
-namespace XadesNs {
-const xmlChar kXades132[] = "http://uri.etsi.org/01903/v1.3.2#";
-const xmlChar kSignedPropertiesType[] = "http://uri.etsi.org/01903#SignedProperties";
-}  // namespace XadesNs
 
 xmlNodePtr XadesAddChild(xmlNodePtr parent, const char* name, const char* failureLine) {
     xmlNodePtr node =
@@ -53,7 +49,7 @@ HRESULT MakeSigningTimeNode(xmlNodePtr properties) {
                      "Error: MakeSigningTimeNode() GetUTCTime() can't create time.\n");
         return E_INVALIDARG;
     }
-    xmlNodePtr node = XadesAddChild(properties, "SigningTime",
+    xmlNodePtr node = XadesAddChild(properties, XadesNames::kSigningTime,
                                     "Error: MakeSigningTimeNode() can't create \"SigningTime\" "
                                     "node.\n");
     if (node == nullptr) {
@@ -68,14 +64,14 @@ HRESULT MakeSigningCertV2Node(xmlNodePtr signature, xmlNodePtr properties,
                               _XADES_SIGN_PARA_INT& para, const ATL::CStringA& signedPropertiesId) {
     TRV_TRACE_TO(xades_db_ctx, "MakeSigningCertV2Node() creating signing-certificateV2...\n");
     xmlNodePtr v2 = XadesAddChild(
-        properties, "SigningCertificateV2",
+        properties, XadesNames::kSigningCertificateV2,
         "Error: MakeSigningCertV2Node () can't create \"SigningCertificateV2\" node.\n");
-    xmlNodePtr cert = v2 ? XadesAddChild(v2, "Cert",
+    xmlNodePtr cert = v2 ? XadesAddChild(v2, XadesNames::kCert,
                                          "Error: MakeSigningCertV2Node() can't create \"Cert\" "
                                          "node.\n")
                          : nullptr;
     xmlNodePtr certDigest =
-        cert ? XadesAddChild(cert, "CertDigest",
+        cert ? XadesAddChild(cert, XadesNames::kCertDigest,
                              "Error: MakeSigningCertV2Node() can't create \"CertDigest\" node.\n")
              : nullptr;
     xmlNodePtr digestMethod =
@@ -113,7 +109,7 @@ HRESULT MakeSigningCertV2Node(xmlNodePtr signature, xmlNodePtr properties,
     TRV_TRACE_TO(xades_db_ctx, "GetDigestValue() digest completed.\n");
 
     xmlNodePtr issuerSerial =
-        XadesAddChild(cert, "IssuerSerialV2",
+        XadesAddChild(cert, XadesNames::kIssuerSerialV2,
                       "Error: MakeSigningCertV2Node() can't create \"IssuerSerialV2\" "
                       "node.\n");
     if (issuerSerial == nullptr) {
@@ -127,7 +123,7 @@ HRESULT MakeSigningCertV2Node(xmlNodePtr signature, xmlNodePtr properties,
     ATL::CStringA uri = "#" + signedPropertiesId;
     if (xmlSecTmplSignatureAddReference(signature, para.digestMethodId, nullptr,
                                         BAD_CAST uri.GetString(),
-                                        XadesNs::kSignedPropertiesType) == nullptr) {
+                                        BAD_CAST XadesNames::kSignedPropertiesType) == nullptr) {
         TRV_TRACE_TO(xades_db_ctx,
                      "Error: MakeSigningCertV2Node() xmlSecTmplSignatureAddReference(): can't add "
                      "signature reference.\n");
@@ -152,7 +148,8 @@ HRESULT AddSignedAttributes(xmlNodePtr signature, _XADES_SIGN_PARA_INT& para,
         TRV_TRACE_TO(xades_db_ctx, "Error: AddSignedAttributes() can't create \"Object\" node\n");
         return E_INVALIDARG;
     }
-    xmlNodePtr qp = xmlSecAddChild(object, BAD_CAST "QualifyingProperties", XadesNs::kXades132);
+    xmlNodePtr qp = xmlSecAddChild(object, BAD_CAST XadesNames::kQualifyingProperties,
+                                   BAD_CAST XadesNames::kNs132);
     if (qp == nullptr) {
         TRV_TRACE_TO(xades_db_ctx,
                      "Error: AddSignedAttributes() can't create \"QualifyingProperties\" node\n");
@@ -181,10 +178,10 @@ HRESULT AddSignedAttributes(xmlNodePtr signature, _XADES_SIGN_PARA_INT& para,
     ATL::CStringA target = "#";
     target += reinterpret_cast<const char*>(id);
     xmlFree(id);
-    xmlSetProp(qp, BAD_CAST "Target", BAD_CAST target.GetString());
+    xmlSetProp(qp, BAD_CAST XadesNames::kTarget, BAD_CAST target.GetString());
 
     xmlNodePtr signedProperties =
-        XadesAddChild(qp, "SignedProperties",
+        XadesAddChild(qp, XadesNames::kSignedProperties,
                       "Error: AddSignedAttributes() can't create \"SignedProperties\" "
                       "node\n");
     if (signedProperties == nullptr) {
@@ -199,7 +196,7 @@ HRESULT AddSignedAttributes(xmlNodePtr signature, _XADES_SIGN_PARA_INT& para,
     }
     xmlSetProp(signedProperties, BAD_CAST "Id", BAD_CAST signedPropertiesId.GetString());
     xmlNodePtr ssp = XadesAddChild(
-        signedProperties, "SignedSignatureProperties",
+        signedProperties, XadesNames::kSignedSignatureProperties,
         "Error: AddSignedAttributes() can't create \"SignedSignatureProperties\" node");
     if (ssp == nullptr) {
         return E_INVALIDARG;

@@ -7,6 +7,7 @@
 #include "common/verify_stage.h"
 #include "trovane_xades.h"
 #include "validation/trace.h"
+#include "xades/props/props_names.h"
 #include "xades/verify/verify_one.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
@@ -15,9 +16,6 @@
 namespace {
 
 const DWORD kNotDetermined = 0xF0000000;
-
-const char kDefaultSignatureXPath[] =
-    "//*[local-name()='Signature' and namespace-uri()='http://www.w3.org/2000/09/xmldsig#']";
 
 }  // namespace
 
@@ -104,7 +102,7 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
 
     ATL::CStringA expression(pXPathString != nullptr ? pXPathString : "");
     if (expression.IsEmpty()) {
-        expression = kDefaultSignatureXPath;
+        expression = XadesNames::kAnySignatureXPath;
     }
     CXMLXPathInternal xpath;
     xmlNodeSetPtr nodes = xpath.GetNodesFromDoc(document.GetHandle(), expression);

@@ -13,14 +13,14 @@
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "trovane_xmlsec_mscrypto.h"
+#include "xades/props/props_values.h"
+#include "xades/props/props_walk.h"
 #include "xades/verify/name_text.h"
-#include "xades/verify/verify_props.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_datetime.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_template.h"
-#include "xades/xml/xml_wssid.h"
 
 namespace {
 
@@ -143,12 +143,12 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
             "SigningCertificateV2 or SigningCertificate.\n");
         return kMissing;
     }
-    xmlNode* cert = XadesChild(signingCert, "Cert");
+    xmlNode* cert = XadesChild(signingCert, XadesNames::kCert);
     if (cert == nullptr) {
         XTRACE("Error: ExtractSigningCertificateReference(), node \"Cert\" not found.\n");
         return kMissing;
     }
-    xmlNode* certDigest = XadesChild(cert, "CertDigest");
+    xmlNode* certDigest = XadesChild(cert, XadesNames::kCertDigest);
     if (certDigest == nullptr) {
         XTRACE("Error: ExtractSigningCertificateReference(), node \"CertDigest\" not found.\n");
         return kMissing;
@@ -188,7 +188,7 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
                        static_cast<size_t>(hash.GetLength())),
         Trovane::ASN1::CAlgorithmIdentifier(digestOid.GetString()));
 
-    xmlNode* issuerSerial = XadesChild(cert, "IssuerSerial");
+    xmlNode* issuerSerial = XadesChild(cert, XadesNames::kIssuerSerial);
     if (issuerSerial != nullptr) {
         xmlNode* name = DsChild(issuerSerial, xmlSecNodeX509IssuerName);
         xmlNode* serial = DsChild(issuerSerial, xmlSecNodeX509SerialNumber);
@@ -210,7 +210,7 @@ HRESULT ExtractSigningCertificateReference(xmlNode* signature, Trovane::ASN1::CO
                 id.put_issuerSerial(&read);
             }
         }
-    } else if (xmlNode* v2 = XadesChild(cert, "IssuerSerialV2")) {
+    } else if (xmlNode* v2 = XadesChild(cert, XadesNames::kIssuerSerialV2)) {
         std::string v2text = FirstText(v2);
         ATL::CStringA der;
         if (FAILED(ATL2::CryptStringToBinaryA(v2text.c_str(), static_cast<DWORD>(v2text.size()),
@@ -296,94 +296,16 @@ HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certifica
     return S_OK;
 }
 
-namespace {
-
-// The end-entity certificate of an X509Data: producers put the signer's certificate alone or with
-// its chain, in either order, so the one that issued none of the others is taken (the first when
-// that does not decide).
-HRESULT CertificateOfX509Data(xmlNode* x509Data, ATL2::CCertContext& certificate) {
-    std::vector<ATL2::CCertContext> certs;
-    HRESULT first = kMissing;
-    for (xmlNode* n = xmlSecGetNextElementNode(x509Data->children); n != nullptr;
-         n = xmlSecGetNextElementNode(n->next)) {
-        if (!xmlSecCheckNodeName(n, xmlSecNodeX509Certificate, xmlSecDSigNs)) {
-            continue;
-        }
-        ATL2::CCertContext c;
-        HRESULT hr = ReadBase64Certificate(n, c);
-        if (FAILED(hr)) {
-            if (first == kMissing) {
-                first = hr;
-            }
-            continue;
-        }
-        certs.push_back(c);
-    }
-    if (certs.empty()) {
-        XTRACE("Error: Certificate not found (X509 node)\n");
-        return first;
-    }
-    for (const ATL2::CCertContext& c : certs) {
-        bool issuedAnother = false;
-        for (const ATL2::CCertContext& other : certs) {
-            if (&other != &c &&
-                CertCompareCertificateName(X509_ASN_ENCODING, &c->pCertInfo->Subject,
-                                           &other->pCertInfo->Issuer) &&
-                !CertCompareCertificateName(X509_ASN_ENCODING, &other->pCertInfo->Subject,
-                                            &other->pCertInfo->Issuer)) {
-                issuedAnother = true;
-                break;
-            }
-        }
-        if (!issuedAnother) {
-            certificate = c;
-            return S_OK;
-        }
-    }
-    certificate = certs.front();
-    return S_OK;
-}
-
-}  // namespace
-
-HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
-                                  ATL2::CCertContext& certificate) {
-    // Only the signature's own KeyInfo: a search that walked on past the Signature could take
-    // the KeyInfo of the content or of the next signature.
-    xmlNode* keyInfo = DsChild(signature.GetHandle(), xmlSecNodeKeyInfo);
-    if (keyInfo == nullptr) {
-        XTRACE("<KeyInfo> node search failed\n");
-        return kMissing;
-    }
-    // The first child that carries a certificate: KeyName or KeyValue may come before it.
-    for (xmlNode* item = xmlSecGetNextElementNode(keyInfo->children); item != nullptr;
-         item = xmlSecGetNextElementNode(item->next)) {
-        if (xmlSecCheckNodeName(item, xmlSecNodeX509Data, xmlSecDSigNs)) {
-            HRESULT hr = CertificateOfX509Data(item, certificate);
-            return FAILED(hr) ? hr : S_OK;
-        }
-        if (xmlSecCheckNodeName(item, BAD_CAST "SecurityTokenReference", BAD_CAST kWsseNamespace)) {
-            HRESULT hr = E_FAIL;
-            try {
-                hr = document.GetCertFromSecurityTokenReference(item, certificate);
-            } catch (const ATL::CAtlException&) {
-                hr = E_FAIL;
-            }
-            if (SUCCEEDED(hr)) {
-                return S_OK;
-            }
-            XTRACE("Extract X509 Certificate from <SecurityTokenReference> failed\n");
-            return kMissing;
-        }
-    }
-    XTRACE("Error: Certificate not found\n");
-    return kMissing;
-}
-
 HRESULT CXadesSignerLocator::KeyInfoCertificate(CXMLDocPtrEx& document,
                                                 CXMLSignatureNodePtrEx& signature,
                                                 ATL2::CCertContext& certificate) {
     return GetSigningCertFromKeyInfo(document, signature, certificate);
+}
+
+bool CXadesSignerLocator::ValuesCertificate(xmlNodePtr signature,
+                                            const Trovane::ASN1::COtherCertID& reference,
+                                            ATL2::CCertContext& certificate) {
+    return GetSignerFromCertificateValues(signature, reference, certificate);
 }
 
 HRESULT CXadesSignerLocator::SigningCertificateReference(xmlNodePtr signature,

@@ -1,6 +1,6 @@
 // The signing-certificate reference of a XAdES signature (SigningCertificateV2 or
 // SigningCertificate) as a certificate identifier, the checks of the signed properties against the
-// signer's certificate, and the signer's certificate as the signature's KeyInfo carries it.
+// signer's certificate, and the reading of the signer that an XML-Signature context is handed.
 #pragma once
 
 #include <libxml/tree.h>
@@ -33,20 +33,17 @@ HRESULT VerifyXadesSignedAttributes(xmlNode* signature, ATL2::CCertContext& cert
 HRESULT VerifyXadesSigningTime(xmlNode* signature, ATL2::CCertContext& certificate,
                                Trovane::CDateTime& signingTime);
 
-// The signer's certificate from the first element of the signature's own KeyInfo that carries one
-// (X509Data, its end-entity certificate when it holds a chain, or a WS-Security token reference).
-// 0x800705BA when there is none.
-HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
-                                  ATL2::CCertContext& certificate);
-
 // The XAdES reading of the signer that an XML-Signature context is handed: KeyInfo by
-// GetSigningCertFromKeyInfo, the reference by ExtractSigningCertificateReference.
+// GetSigningCertFromKeyInfo, the reference by ExtractSigningCertificateReference, the values by
+// GetSignerFromCertificateValues.
 class CXadesSignerLocator final : public CXMLSignerLocator {
 public:
     HRESULT KeyInfoCertificate(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
                                ATL2::CCertContext& certificate) override;
     HRESULT SigningCertificateReference(xmlNodePtr signature, Trovane::ASN1::COtherCertID& id,
                                         PCCERT_CONTEXT candidate) override;
+    bool ValuesCertificate(xmlNodePtr signature, const Trovane::ASN1::COtherCertID& reference,
+                           ATL2::CCertContext& certificate) override;
 };
 
 // The signer's certificate of the signature as a verifying context finds it.

@@ -18,8 +18,8 @@
 #include "validation/initial.h"
 #include "validation/process.h"
 #include "validation/trace.h"
+#include "xades/props/props_walk.h"
 #include "xades/verify/verify_certid.h"
-#include "xades/verify/verify_props.h"
 #include "xades/verify/verify_stamp.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
@@ -83,7 +83,7 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
             !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
             continue;
         }
-        if (AttributeText(ref, "Type") != XADES_SIGNED_PROPERTIES_TYPE) {
+        if (AttributeText(ref, "Type") != XadesNames::kSignedPropertiesType) {
             continue;
         }
         ++typed;

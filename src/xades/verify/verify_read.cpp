@@ -6,9 +6,9 @@
 #include "common/frame.h"
 #include "common/signing_cert_id.h"
 #include "trovane_xades.h"
+#include "xades/props/props_values.h"
+#include "xades/props/props_walk.h"
 #include "xades/verify/verify_certid.h"
-#include "xades/verify/verify_props.h"
-#include "xades/verify/verify_values.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
@@ -17,8 +17,6 @@
 
 namespace {
 
-const char kDefaultSignatureXPath[] =
-    "//*[local-name()='Signature' and namespace-uri()='http://www.w3.org/2000/09/xmldsig#']";
 const HRESULT kIssuerSerial = CRYPT_E_ISSUER_SERIALNUMBER;
 
 // The parsed document and its selection, for one reading call.
@@ -33,7 +31,7 @@ public:
         }
         ATL::CStringA expression(xpath != nullptr ? xpath : "");
         if (expression.IsEmpty()) {
-            expression = kDefaultSignatureXPath;
+            expression = XadesNames::kAnySignatureXPath;
         }
         m_nodes = m_xpath.GetNodesFromDoc(m_document.GetHandle(), expression);
     }

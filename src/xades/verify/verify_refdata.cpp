@@ -14,10 +14,10 @@
 #include "ocsp/ocsp_msg.h"
 #include "trovane_common.h"
 #include "validation/extraction.h"
+#include "xades/props/props_walk.h"
 #include "xades/verify/name_text.h"
 #include "xades/verify/verify_certid.h"
 #include "xades/verify/verify_one.h"
-#include "xades/verify/verify_props.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_datetime.h"
 #include "xades/xml/xml_document.h"
@@ -118,7 +118,7 @@ Trovane::ASN1::COtherHashAlgAndValue Digest(xmlNode* container, bool certDigest)
 }
 
 Trovane::ASN1::COtherHashAlgAndValue RefDigest(xmlNode* ref) {
-    xmlNode* container = Child(ref, "DigestAlgAndValue");
+    xmlNode* container = Child(ref, XadesNames::kDigestAlgAndValue);
     if (container == nullptr) {
         Raise(E_INVALIDARG, "ExtractAttributesXades() node \"DigestAlgAndValue\" not found.\n");
     }
@@ -136,7 +136,7 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
     XTRACE("ExtractAttributesXades() extracting certificate-values...\n");
     std::list<Trovane::ASN1::CCertificateValue> values;
     for (xmlNode* e : certValuesNodes) {
-        for (xmlNode* v : Run(e, "EncapsulatedX509Certificate")) {
+        for (xmlNode* v : Run(e, XadesNames::kEncapsulatedX509Certificate)) {
             Trovane::ASN1::CCertificateValue value;
             value.decode(Base64(Text(v)));
             values.push_back(value);
@@ -145,13 +145,13 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
     XTRACE("ExtractAttributesXades() extracting revocation-values...\n");
     Trovane::CBlobList ocspValues, crlValues;
     for (xmlNode* e : revValuesNodes) {
-        if (xmlNode* ocsp = Child(e, "OCSPValues")) {
-            for (xmlNode* v : Run(ocsp, "EncapsulatedOCSPValue")) {
+        if (xmlNode* ocsp = Child(e, XadesNames::kOCSPValues)) {
+            for (xmlNode* v : Run(ocsp, XadesNames::kEncapsulatedOCSPValue)) {
                 ocspValues.push_back(Base64(Text(v)));
             }
         }
-        if (xmlNode* crls = Child(e, "CRLValues")) {
-            for (xmlNode* v : Run(crls, "EncapsulatedCRLValue")) {
+        if (xmlNode* crls = Child(e, XadesNames::kCRLValues)) {
+            for (xmlNode* v : Run(crls, XadesNames::kEncapsulatedCRLValue)) {
                 crlValues.push_back(Base64(Text(v)));
             }
         }
@@ -159,21 +159,21 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
     XTRACE("ExtractAttributesXades() extracting certificate-references...\n");
     std::list<Trovane::ASN1::COtherCertID> ids;
     for (xmlNode* e : certRefsNodes) {
-        for (xmlNode* cert : Run(Child(e, "CertRefs"), "Cert")) {
-            xmlNode* certDigest = Child(cert, "CertDigest");
+        for (xmlNode* cert : Run(Child(e, XadesNames::kCertRefs), XadesNames::kCert)) {
+            xmlNode* certDigest = Child(cert, XadesNames::kCertDigest);
             if (certDigest == nullptr) {
                 Raise(E_INVALIDARG, "ExtractAttributesXades(), node \"CertDigest\" not found.\n");
             }
             Trovane::ASN1::COtherHashAlgAndValue digest = Digest(certDigest, true);
             Trovane::ASN1::COtherCertID id;
             id.put_otherCertHash(Trovane::ASN1::COtherHash(digest));
-            if (xmlNode* is = Child(cert, "IssuerSerial")) {
+            if (xmlNode* is = Child(cert, XadesNames::kIssuerSerial)) {
                 xmlNode* name = DsChild(is, xmlSecNodeX509IssuerName);
                 xmlNode* serial = DsChild(is, xmlSecNodeX509SerialNumber);
                 if (name != nullptr && serial != nullptr) {
                     InstallIssuerSerial(Text(name).c_str(), Text(serial).c_str(), id);
                 }
-            } else if (xmlNode* v2 = Child(cert, "IssuerSerialV2")) {
+            } else if (xmlNode* v2 = Child(cert, XadesNames::kIssuerSerialV2)) {
                 Trovane::ASN1::CIssuerSerial decoded;
                 decoded.decode(Base64(Text(v2), false));
                 id.put_issuerSerial(&decoded);
@@ -185,35 +185,35 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
     Trovane::PKI::CAdES::CCRLListID crlIds;
     bool haveOcsp = false, haveCrl = false;
     for (xmlNode* e : revRefsNodes) {
-        xmlNode* ocspRefs = Child(e, "OCSPRefs");
+        xmlNode* ocspRefs = Child(e, XadesNames::kOCSPRefs);
         haveOcsp = ocspRefs != nullptr;
-        for (xmlNode* r : Run(ocspRefs, "OCSPRef")) {
+        for (xmlNode* r : Run(ocspRefs, XadesNames::kOCSPRef)) {
             Trovane::PKI::CAdES::COcspResponsesID id;
             // DigestAlgAndValue is optional: without it the response is named by its identifier.
-            if (Child(r, "DigestAlgAndValue") != nullptr) {
+            if (Child(r, XadesNames::kDigestAlgAndValue) != nullptr) {
                 Trovane::ASN1::COtherHash hash(RefDigest(r));
                 id.put_ocspRepHash(&hash);
             }
-            xmlNode* identifier = Child(r, "OCSPIdentifier");
+            xmlNode* identifier = Child(r, XadesNames::kOCSPIdentifier);
             if (identifier == nullptr) {
                 Raise(E_INVALIDARG,
                       "ExtractAttributesXades() node \"OCSPIdentifier\" not found.\n");
             }
-            xmlNode* responder = Child(identifier, "ResponderID");
+            xmlNode* responder = Child(identifier, XadesNames::kResponderID);
             if (responder == nullptr) {
                 Raise(E_INVALIDARG, "ExtractAttributesXades() node \"ResponderID\" not found.\n");
             }
-            xmlNode* producedAt = Child(identifier, "ProducedAt");
+            xmlNode* producedAt = Child(identifier, XadesNames::kProducedAt);
             if (producedAt == nullptr) {
                 Raise(E_INVALIDARG, "ExtractAttributesXades() node \"ProducedAt\" not found.\n");
             }
             Trovane::PKI::CAdES::COcspIdentifier ocspIdentifier;
             ocspIdentifier.put_producedAt(Time(producedAt));
             Trovane::PKI::OCSP::CResponderID responderId;
-            if (xmlNode* byName = Child(responder, "ByName")) {
+            if (xmlNode* byName = Child(responder, XadesNames::kByName)) {
                 responderId.put_value(Trovane::PKI::OCSP::CResponderID::byName,
                                       NameDer(Text(byName)));
-            } else if (xmlNode* byKey = Child(responder, "ByKey")) {
+            } else if (xmlNode* byKey = Child(responder, XadesNames::kByKey)) {
                 responderId.put_value(Trovane::PKI::OCSP::CResponderID::byKey, Base64(Text(byKey)));
             } else {
                 Raise(static_cast<HRESULT>(1608),
@@ -223,17 +223,17 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
             id.put_ocspIdentifier(ocspIdentifier);
             ocspIds.push_back(id);
         }
-        xmlNode* crlRefs = Child(e, "CRLRefs");
+        xmlNode* crlRefs = Child(e, XadesNames::kCRLRefs);
         haveCrl = crlRefs != nullptr;
-        for (xmlNode* r : Run(crlRefs, "CRLRef")) {
+        for (xmlNode* r : Run(crlRefs, XadesNames::kCRLRef)) {
             Trovane::PKI::CAdES::CCrlValidatedID id;
             id.put_crlHash(Trovane::ASN1::COtherHash(RefDigest(r)));
-            if (xmlNode* identifier = Child(r, "CRLIdentifier")) {
-                xmlNode* issuer = Child(identifier, "Issuer");
+            if (xmlNode* identifier = Child(r, XadesNames::kCRLIdentifier)) {
+                xmlNode* issuer = Child(identifier, XadesNames::kIssuer);
                 if (issuer == nullptr) {
                     Raise(E_INVALIDARG, "ExtractAttributesXades() node \"Issuer\" not found.\n");
                 }
-                xmlNode* issueTime = Child(identifier, "IssueTime");
+                xmlNode* issueTime = Child(identifier, XadesNames::kIssueTime);
                 if (issueTime == nullptr) {
                     Raise(E_INVALIDARG, "ExtractAttributesXades() node \"IssueTime\" not found.\n");
                 }
@@ -248,7 +248,7 @@ void ExtractAttributesXades(std::list<xmlNode*>& certRefsNodes, std::list<xmlNod
                 Trovane::PKI::CAdES::CCrlIdentifier crlIdentifier;
                 crlIdentifier.put_crlissuer(issuerName);
                 crlIdentifier.put_crlIssuedTime(Time(issueTime));
-                if (xmlNode* number = Child(identifier, "Number")) {
+                if (xmlNode* number = Child(identifier, XadesNames::kNumber)) {
                     ATL::CStringA hex;
                     if (ConvertDecimalToHex(Text(number).c_str(), hex) != 0) {
                         Raise(E_INVALIDARG, "ExtractAttributesXades() invalid crl number.\n");

@@ -12,7 +12,6 @@
 
 #include "atl/atlexcept.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "win32/last_error.h"
 #include "xades/xml/xml_libs.h"
@@ -22,9 +21,6 @@
 #include "xades/xml/xml_xpath_filter.h"
 
 namespace {
-
-const xmlChar kDSigNs[] = "http://www.w3.org/2000/09/xmldsig#";
-const xmlChar kXadesNs[] = "http://uri.etsi.org/01903/v1.3.2#";
 
 // ---------------------------------------------------------------------------------------------
 // What a context may do with a signed document
@@ -212,7 +208,7 @@ bool HasQuotedNameReference(xmlNodePtr signature) {
     xmlNodePtr node = signature;
     while (node != nullptr) {
         if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST "Reference") &&
-            node->ns != nullptr && xmlStrEqual(node->ns->href, kDSigNs)) {
+            node->ns != nullptr && xmlStrEqual(node->ns->href, xmlSecDSigNs)) {
             xmlChar* uri = xmlGetProp(node, BAD_CAST "URI");
             bool quoted = uri != nullptr && uri[0] == '#' &&
                           xmlStrncmp(uri + 1, BAD_CAST "xpointer(", 9) != 0 &&
@@ -415,102 +411,6 @@ private:
     CNarrowedDocument* m_previous;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Reading the signer from the signature
-
-xmlNodePtr FirstElementChild(xmlNodePtr parent, const char* name, const xmlChar* ns) {
-    for (xmlNodePtr c = parent == nullptr ? nullptr : parent->children; c != nullptr; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST name) &&
-            (ns == nullptr || (c->ns != nullptr && xmlStrEqual(c->ns->href, ns)))) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-// The QualifyingProperties of the signature: in an Object child, Target "#" + the Signature's Id.
-xmlNodePtr QualifyingProperties(xmlNodePtr signature) {
-    xmlChar* id = xmlGetProp(signature, BAD_CAST "Id");
-    if (id == nullptr) {
-        return nullptr;
-    }
-    ATL::CStringA target("#");
-    target += reinterpret_cast<const char*>(id);
-    xmlFree(id);
-    for (xmlNodePtr object = signature->children; object != nullptr; object = object->next) {
-        if (object->type != XML_ELEMENT_NODE || !xmlStrEqual(object->name, BAD_CAST "Object")) {
-            continue;
-        }
-        for (xmlNodePtr qp = object->children; qp != nullptr; qp = qp->next) {
-            if (qp->type != XML_ELEMENT_NODE ||
-                !xmlStrEqual(qp->name, BAD_CAST "QualifyingProperties") || qp->ns == nullptr ||
-                !xmlStrEqual(qp->ns->href, kXadesNs)) {
-                continue;
-            }
-            xmlChar* t = xmlGetProp(qp, BAD_CAST "Target");
-            bool match = t != nullptr && xmlStrEqual(t, BAD_CAST target.GetString());
-            if (t != nullptr) {
-                xmlFree(t);
-            }
-            if (match) {
-                return qp;
-            }
-        }
-    }
-    return nullptr;
-}
-
-// The certificate of the signature's CertificateValues that the reference names.
-bool CertificateFromValues(xmlNodePtr signature, const Trovane::ASN1::COtherCertID& reference,
-                           ATL2::CCertContext& certificate) {
-    XTRACE_AS("GetSigningCertificateFromXLT1",
-              "GetSigningCertificateFromXLT1() finding signing certificate in certificate-values "
-              "(XLT1)...\n");
-    xmlNodePtr unsignedProps =
-        FirstElementChild(QualifyingProperties(signature), "UnsignedProperties", kXadesNs);
-    xmlNodePtr usp = FirstElementChild(unsignedProps, "UnsignedSignatureProperties", kXadesNs);
-    if (usp == nullptr) {
-        XTRACE_AS("GetSigningCertificateFromXLT1",
-                  "Warning: GetSigningCertificateFromXLT1() \"CertificateValues\" node not "
-                  "found.\n");
-        return false;
-    }
-    xmlNodePtr values = FirstElementChild(usp, "CertificateValues", kXadesNs);
-    xmlNodePtr item = FirstElementChild(values, "EncapsulatedX509Certificate", kXadesNs);
-    for (; item != nullptr; item = item->next) {
-        if (item->type != XML_ELEMENT_NODE) {
-            continue;
-        }
-        if (!xmlStrEqual(item->name, BAD_CAST "EncapsulatedX509Certificate") ||
-            item->ns == nullptr || !xmlStrEqual(item->ns->href, kXadesNs)) {
-            break;
-        }
-        ATL2::CCertContext candidate;
-        if (FAILED(ReadBase64Certificate(item, candidate))) {
-            continue;
-        }
-        bool match = false;
-        try {
-            match = Trovane::ASN1::OtherCertIDMatches(
-                reference, Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded),
-                true);  // an issuer read from X509IssuerName text: either RDN order
-        } catch (const ATL::CAtlException&) {
-            match = false;
-        }
-        if (match) {
-            XTRACE_AS("GetSigningCertificateFromXLT1",
-                      "OK: GetSigningCertificateFromXLT1() signing certificate found in "
-                      "certificate-values (XLT1).\n");
-            certificate = candidate;
-            return true;
-        }
-    }
-    XTRACE_AS("GetSigningCertificateFromXLT1",
-              "GetSigningCertificateFromXLT1() signing certificate not found in "
-              "certificate-values (XLT1).\n");
-    return false;
-}
-
 }  // namespace
 
 CXMLSecDSigCtxPtrEx::~CXMLSecDSigCtxPtrEx() {
@@ -664,7 +564,7 @@ HRESULT CXMLSecDSigCtxPtrEx::InitBySignatureNodeAndFillCert(CXMLDocPtrEx& doc,
     }
     if (keyInfoCert) {
         m_cert = fromKeyInfo;
-    } else if (!CertificateFromValues(node, m_signerCertId, m_cert)) {
+    } else if (!locator.ValuesCertificate(node, m_signerCertId, m_cert)) {
         XTRACE("InitBySignatureNodeAndFillCert() <KeyInfo> node search failed\n");
         return XML_E_MISSING;
     }

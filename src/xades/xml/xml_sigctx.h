@@ -1,8 +1,9 @@
 // The XML-Signature context: signs a prepared Signature template with a caller's key, and for
 // verification finds the signer's certificate in the signature itself (KeyInfo, then the XAdES
 // certificate values matching the signing-certificate reference) and verifies with its public key.
-// It never looks keys up in a keys manager. Reading KeyInfo and the signing-certificate reference
-// is the XAdES reading side's business: the caller hands it down as a CXMLSignerLocator.
+// It never looks keys up in a keys manager. Reading KeyInfo, the signing-certificate reference and
+// the certificate values is the XAdES reading side's business: the caller hands it down as a
+// CXMLSignerLocator.
 //
 // Every context this object makes dereferences only same-document and empty Reference URIs, runs
 // only the transforms the signature forms need (enveloped signature, the canonicalisation methods,
@@ -26,7 +27,8 @@
 const unsigned int XADES_LENIENT_ID_FLAG = 0x10;
 
 // What the XAdES reading side reads for the context: the certificate of the signature's own
-// KeyInfo and its signing-certificate reference.
+// KeyInfo, its signing-certificate reference and the certificate among its values that the
+// reference names.
 class CXMLSignerLocator {
 public:
     virtual ~CXMLSignerLocator() = default;
@@ -38,6 +40,10 @@ public:
     virtual HRESULT SigningCertificateReference(xmlNodePtr signature,
                                                 Trovane::ASN1::COtherCertID& id,
                                                 PCCERT_CONTEXT candidate) = 0;
+    // The certificate of the signature's certificate values that id names, when KeyInfo carries
+    // none; true when found. Raises nothing.
+    virtual bool ValuesCertificate(xmlNodePtr signature, const Trovane::ASN1::COtherCertID& id,
+                                   ATL2::CCertContext& certificate) = 0;
 };
 
 class CXMLSecDSigCtxPtrEx {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "trovane_xades.h"
-#include "xades/verify/verify_props.h"
+#include "xades/props/props_walk.h"
 
 namespace {
 

@@ -841,3 +841,149 @@ TEST(XmlSignatureContext, SignerFromTheCertificateValues) {
         }
     }
 }
+
+namespace {
+
+// The signature of SignerFromTheCertificateValues with its KeyInfo replaced by objects: the signer
+// is to be found among the certificate values only.
+std::string signature_with_objects(const std::string& objects) {
+    CXMLDocPtrEx doc;
+    EXPECT_EQ(doc.Import(ATL::CStringA("<Doc>data</Doc>")), S_OK);
+    CXMLEnvelopedSignaturePtr signature;
+    SignPara para;
+    EXPECT_EQ(signature.Initialize(doc, ATL::CStringA(kGost2012_256Sig),
+                                   ATL::CStringA(kGost2012_256Digest), para),
+              S_OK);
+    EXPECT_EQ(sign(signature, kSigners[0].key), S_OK);
+    std::string text = text_of(doc);
+    size_t from = text.find("<KeyInfo>");
+    size_t to = text.find("</KeyInfo>");
+    EXPECT_NE(to, std::string::npos);
+    if (to == std::string::npos) {
+        return text;
+    }
+    xmlChar* sigId = xmlGetProp(signature.GetHandle(), BAD_CAST "Id");
+    std::string filled = std::regex_replace(objects, std::regex("TARGET"),
+                                            std::string("#") + reinterpret_cast<char*>(sigId));
+    xmlFree(sigId);
+    text.replace(from, to + strlen("</KeyInfo>") - from, filled);
+    return text;
+}
+
+}  // namespace
+
+// Where the signer is looked for among the certificate values, the walk takes the first of what
+// verification wants once and reads an Object by its local name. For each such set the signer
+// found (or not) and the whole verification's verdict stay as they are.
+TEST(XmlSignatureContext, SignerValuesOfLooselyFormedProperties) {
+    std::string signerDer = file_text(trv_test::pki_file("signer-gost2012-256.der"));
+    std::string otherDer = file_text(trv_test::pki_file("signer-gost2001.der"));
+    Trovane::ASN1::COtherCertID id = Trovane::ASN1::OtherCertIDFromCertificate(
+        Trovane::CBlob(reinterpret_cast<const unsigned char*>(signerDer.data()), signerDer.size()),
+        Trovane::ASN1::CAlgorithmIdentifierEx("1.2.643.7.1.1.2.2"), true);
+    const Trovane::CBlob& hash = id.get_otherCertHash().get_otherHash()->get_hashValue();
+    Trovane::CBlob issuerSerial = id.get_issuerSerial()->encode();
+    auto b64 = [](const Trovane::CBlob& b) {
+        return base64(std::string(reinterpret_cast<const char*>(b.pbData()), b.cbData()));
+    };
+    const std::string ns132 = "http://uri.etsi.org/01903/v1.3.2#";
+    const std::string ns141 = "http://uri.etsi.org/01903/v1.4.1#";
+    const std::string signedProps =
+        "<SignedProperties><SignedSignatureProperties><SigningCertificateV2><Cert><CertDigest>"
+        "<ds:DigestMethod xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Algorithm='" +
+        std::string(kGost2012_256Digest) +
+        "'/><ds:DigestValue xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>" + b64(hash) +
+        "</ds:DigestValue></CertDigest><IssuerSerialV2>" + b64(issuerSerial) +
+        "</IssuerSerialV2></Cert></SigningCertificateV2></SignedSignatureProperties>"
+        "</SignedProperties>";
+    auto value = [&](const std::string& der, const std::string& ns = std::string()) {
+        std::string attr = ns.empty() ? std::string() : " xmlns='" + ns + "'";
+        return "<EncapsulatedX509Certificate" + attr + ">" + base64(der) +
+               "</EncapsulatedX509Certificate>";
+    };
+    auto usp = [&](const std::string& values) {
+        return "<UnsignedSignatureProperties><CertificateValues>" + values +
+               "</CertificateValues></UnsignedSignatureProperties>";
+    };
+    auto qp = [&](const std::string& unsignedProps, const std::string& ns = std::string()) {
+        return "<QualifyingProperties xmlns='" + (ns.empty() ? ns132 : ns) + "' Target='TARGET'>" +
+               signedProps + "<UnsignedProperties>" + unsignedProps +
+               "</UnsignedProperties></QualifyingProperties>";
+    };
+    const std::string one = qp(usp(value(signerDer)));
+    const struct {
+        const char* name;
+        std::string objects;
+        HRESULT context;  // the XML-Signature context over the signer found
+        bool found;
+        HRESULT error;  // XadesVerify fails with it
+        DWORD status, type;
+    } cases[] = {
+        {"one set", "<Object>" + one + "</Object>", S_OK, true, E_INVALIDARG, 12, XADES_BES},
+        {"Object of another namespace", "<o:Object xmlns:o='urn:other'>" + one + "</o:Object>",
+         XML_E_MISSING, false, XML_E_MISSING, 2, XADES_XMLDSIG},
+        {"two sets in one Object", "<Object>" + one + one + "</Object>", XML_E_MISSING, false,
+         XML_E_MISSING, 2, XADES_XMLDSIG},
+        {"two sets in two Objects", "<Object>" + one + "</Object><Object>" + one + "</Object>",
+         XML_E_MISSING, false, XML_E_MISSING, 2, XADES_XMLDSIG},
+        {"another element between the Objects",
+         "<Object/><Other xmlns='urn:other'/><Object>" + one + "</Object>", XML_E_MISSING, false,
+         XML_E_MISSING, 2, XADES_XMLDSIG},
+        {"two UnsignedProperties",
+         "<Object><QualifyingProperties xmlns='" + ns132 + "' Target='TARGET'>" + signedProps +
+             "<UnsignedProperties>" + usp(value(signerDer)) +
+             "</UnsignedProperties><UnsignedProperties/></QualifyingProperties></Object>",
+         S_OK, true, E_INVALIDARG, 12, XADES_BES},
+        {"two UnsignedSignatureProperties",
+         "<Object>" + qp(usp(value(signerDer)) + usp(value(otherDer))) + "</Object>", S_OK, true,
+         E_INVALIDARG, 12, XADES_BES},
+        {"properties of the 1.4.1 namespace",
+         "<Object>" + qp(usp(value(signerDer)), ns141) + "</Object>", XML_E_MISSING, false,
+         XML_E_MISSING, 2, XADES_XMLDSIG},
+        {"a value of the 1.4.1 namespace",
+         "<Object>" + qp(usp(value(signerDer, ns141))) + "</Object>", XML_E_MISSING, false,
+         XML_E_MISSING, 2, XADES_BES},
+        {"another element before the values",
+         "<Object>" + qp(usp("<Other/>" + value(signerDer))) + "</Object>", S_OK, true,
+         E_INVALIDARG, 12, XADES_BES},
+        {"another element between the values",
+         "<Object>" + qp(usp(value(otherDer) + "<Other/>" + value(signerDer))) + "</Object>",
+         XML_E_MISSING, false, XML_E_MISSING, 2, XADES_BES},
+        {"a second set after another element",
+         "<Object>" + one + "</Object><Other xmlns='urn:other'/><Object>" + one + "</Object>",
+         XML_E_MISSING, true, XML_E_MISSING, 8, XADES_BES},
+        {"a set in an Object of another namespace before the own one",
+         "<o:Object xmlns:o='urn:other'>" + one + "</o:Object><Object>" + qp(usp(value(otherDer))) +
+             "</Object>",
+         XML_E_MISSING, true, XML_E_MISSING, 8, XADES_BES},
+        {"an own set without the signer's value after it",
+         "<Object>" + qp(usp(value(otherDer))) + "</Object><o:Object xmlns:o='urn:other'>" + one +
+             "</o:Object>",
+         XML_E_MISSING, false, XML_E_MISSING, 2, XADES_BES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = signature_with_objects(c.objects);
+        CXMLDocPtrEx read;
+        ASSERT_EQ(read.Import(ATL::CStringA(text.c_str())), S_OK);
+        ATL2::CCertContext found;
+        HRESULT context = verify(read, 0, &found);
+        PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+        CSP_SetLastError(0);
+        BOOL ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(text.data()),
+                              static_cast<DWORD>(text.size()), &info);
+        DWORD error = CSP_GetLastError();
+        DWORD status = 99, type = 99;
+        if (info != nullptr && info->cVerificationInfo == 1) {
+            status = info->rgVerificationInfo[0].dwStatus;
+            type = info->rgVerificationInfo[0].dwXadesType;
+        }
+        XadesFreeVerificationInfoArray(info);
+        EXPECT_EQ(context, c.context);
+        EXPECT_EQ(!found.IsEmpty(), c.found);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, (DWORD)c.error);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(type, c.type);
+    }
+}

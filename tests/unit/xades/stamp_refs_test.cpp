@@ -6,7 +6,7 @@
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
-#include "xades/verify/verify_values.h"
+#include "xades/props/props_values.h"
 #include "xades_test_util.h"
 
 namespace {

@@ -1,12 +1,14 @@
 // The certificates one XAdES signature carries (KeyInfo, its time-stamp tokens' certificate values,
 // its CertificateValues), the store a time-stamping authority's chain is built in, and the token
-// of a time-stamp property (which the stamp validation reads too).
+// of a time-stamp property: what signing reads back of the signature it makes and verification
+// reads of the signature it checks.
 #pragma once
 
 #include <libxml/tree.h>
 
 #include <vector>
 
+#include "asn1/cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi/cert.h"
 #include "common/atl2.h"
@@ -17,6 +19,20 @@
 #include "xades/private.h"
 
 class CXMLDocPtrEx;
+class CXMLSignatureNodePtrEx;
+
+// The signer's certificate from the first element of the signature's own KeyInfo that carries one
+// (X509Data, its end-entity certificate when it holds a chain, or a WS-Security token reference).
+// 0x800705BA when there is none.
+HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
+                                  ATL2::CCertContext& certificate);
+
+// The certificate of the signature's CertificateValues that reference names (an issuer read from
+// X509IssuerName text in either RDN order), walked as XadesWalk::kFirstFound: how the signer is
+// found when KeyInfo carries no certificate. False when none is named. Raises nothing.
+bool GetSignerFromCertificateValues(xmlNode* signature,
+                                    const Trovane::ASN1::COtherCertID& reference,
+                                    ATL2::CCertContext& certificate);
 
 // A new blob array (released with XadesFreeBlobArray) of DER certificates: the KeyInfo
 // certificate, the certificate values of each SignatureTimeStamp token, the CertificateValues.

@@ -1,5 +1,5 @@
 // Certificates carried by one XAdES signature, and the time-stamp chain store.
-#include "xades/verify/verify_values.h"
+#include "xades/props/props_values.h"
 
 #include <xmlsec/xmltree.h>
 
@@ -13,11 +13,11 @@
 #include "cades/verify.h"
 #include "common/last_error.h"
 #include "common/signing_cert_id.h"
-#include "xades/verify/verify_certid.h"
-#include "xades/verify/verify_props.h"
+#include "xades/props/props_walk.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_template.h"
+#include "xades/xml/xml_wssid.h"
 
 namespace {
 
@@ -79,26 +79,152 @@ void CollectCertificates(xmlNode* signature, CXMLDocPtrEx& document,
             XTRACE("DecodeTimestamp() Signature node: invalid timestamp encoding, try next.\n");
         }
     }
+    std::list<xmlNode*> items;
     if (!certValues.empty()) {
-        for (xmlNode* n =
-                 FindXadesChildOfEitherNs(certValues.front(), "EncapsulatedX509Certificate");
-             n != nullptr; n = xmlSecGetNextElementNode(n->next)) {
-            std::string text = CleanText(n);
-            ATL::CStringA bytes;
-            if (SUCCEEDED(ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
-                                                     CRYPT_STRING_BASE64, bytes))) {
-                out.emplace_back(reinterpret_cast<const unsigned char*>(bytes.GetString()),
-                                 static_cast<size_t>(bytes.GetLength()));
-            }
+        GetCertificateValueElements(certValues.front(), XadesWalk::kOwn, items);
+    }
+    for (xmlNode* n : items) {
+        std::string text = CleanText(n);
+        ATL::CStringA bytes;
+        if (SUCCEEDED(ATL2::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                                 CRYPT_STRING_BASE64, bytes))) {
+            out.emplace_back(reinterpret_cast<const unsigned char*>(bytes.GetString()),
+                             static_cast<size_t>(bytes.GetLength()));
         }
     }
 }
 
+// The end-entity certificate of an X509Data: producers put the signer's certificate alone or with
+// its chain, in either order, so the one that issued none of the others is taken (the first when
+// that does not decide).
+HRESULT CertificateOfX509Data(xmlNode* x509Data, ATL2::CCertContext& certificate) {
+    std::vector<ATL2::CCertContext> certs;
+    HRESULT first = XML_E_MISSING;
+    for (xmlNode* n = xmlSecGetNextElementNode(x509Data->children); n != nullptr;
+         n = xmlSecGetNextElementNode(n->next)) {
+        if (!xmlSecCheckNodeName(n, xmlSecNodeX509Certificate, xmlSecDSigNs)) {
+            continue;
+        }
+        ATL2::CCertContext c;
+        HRESULT hr = ReadBase64Certificate(n, c);
+        if (FAILED(hr)) {
+            if (first == XML_E_MISSING) {
+                first = hr;
+            }
+            continue;
+        }
+        certs.push_back(c);
+    }
+    if (certs.empty()) {
+        XTRACE("Error: Certificate not found (X509 node)\n");
+        return first;
+    }
+    for (const ATL2::CCertContext& c : certs) {
+        bool issuedAnother = false;
+        for (const ATL2::CCertContext& other : certs) {
+            if (&other != &c &&
+                CertCompareCertificateName(X509_ASN_ENCODING, &c->pCertInfo->Subject,
+                                           &other->pCertInfo->Issuer) &&
+                !CertCompareCertificateName(X509_ASN_ENCODING, &other->pCertInfo->Subject,
+                                            &other->pCertInfo->Issuer)) {
+                issuedAnother = true;
+                break;
+            }
+        }
+        if (!issuedAnother) {
+            certificate = c;
+            return S_OK;
+        }
+    }
+    certificate = certs.front();
+    return S_OK;
+}
+
 }  // namespace
+
+HRESULT GetSigningCertFromKeyInfo(CXMLDocPtrEx& document, CXMLSignatureNodePtrEx& signature,
+                                  ATL2::CCertContext& certificate) {
+    // Only the signature's own KeyInfo: a search that walked on past the Signature could take
+    // the KeyInfo of the content or of the next signature.
+    xmlNode* keyInfo = xmlSecFindChild(signature.GetHandle(), xmlSecNodeKeyInfo, xmlSecDSigNs);
+    if (keyInfo == nullptr) {
+        XTRACE("<KeyInfo> node search failed\n");
+        return XML_E_MISSING;
+    }
+    // The first child that carries a certificate: KeyName or KeyValue may come before it.
+    for (xmlNode* item = xmlSecGetNextElementNode(keyInfo->children); item != nullptr;
+         item = xmlSecGetNextElementNode(item->next)) {
+        if (xmlSecCheckNodeName(item, xmlSecNodeX509Data, xmlSecDSigNs)) {
+            HRESULT hr = CertificateOfX509Data(item, certificate);
+            return FAILED(hr) ? hr : S_OK;
+        }
+        if (xmlSecCheckNodeName(item, BAD_CAST "SecurityTokenReference", BAD_CAST kWsseNamespace)) {
+            HRESULT hr = E_FAIL;
+            try {
+                hr = document.GetCertFromSecurityTokenReference(item, certificate);
+            } catch (const ATL::CAtlException&) {
+                hr = E_FAIL;
+            }
+            if (SUCCEEDED(hr)) {
+                return S_OK;
+            }
+            XTRACE("Extract X509 Certificate from <SecurityTokenReference> failed\n");
+            return XML_E_MISSING;
+        }
+    }
+    XTRACE("Error: Certificate not found\n");
+    return XML_E_MISSING;
+}
+
+bool GetSignerFromCertificateValues(xmlNode* signature,
+                                    const Trovane::ASN1::COtherCertID& reference,
+                                    ATL2::CCertContext& certificate) {
+    XTRACE_AS("GetSigningCertificateFromXLT1",
+              "GetSigningCertificateFromXLT1() finding signing certificate in certificate-values "
+              "(XLT1)...\n");
+    xmlNode* usp = GetSignatureProperties(signature, false, XadesWalk::kFirstFound);
+    if (usp == nullptr) {
+        XTRACE_AS("GetSigningCertificateFromXLT1",
+                  "Warning: GetSigningCertificateFromXLT1() \"CertificateValues\" node not "
+                  "found.\n");
+        return false;
+    }
+    std::list<xmlNode*> values, items;
+    GetUnsignedAttributesCertValues(usp, values);
+    if (!values.empty()) {
+        GetCertificateValueElements(values.front(), XadesWalk::kFirstFound, items);
+    }
+    for (xmlNode* item : items) {
+        ATL2::CCertContext candidate;
+        if (FAILED(ReadBase64Certificate(item, candidate))) {
+            continue;
+        }
+        bool match = false;
+        try {
+            match = Trovane::ASN1::OtherCertIDMatches(
+                reference, Trovane::CBlob(candidate->pbCertEncoded, candidate->cbCertEncoded),
+                true);  // an issuer read from X509IssuerName text: either RDN order
+        } catch (const ATL::CAtlException&) {
+            match = false;
+        }
+        if (match) {
+            XTRACE_AS("GetSigningCertificateFromXLT1",
+                      "OK: GetSigningCertificateFromXLT1() signing certificate found in "
+                      "certificate-values (XLT1).\n");
+            certificate = candidate;
+            return true;
+        }
+    }
+    XTRACE_AS("GetSigningCertificateFromXLT1",
+              "GetSigningCertificateFromXLT1() signing certificate not found in "
+              "certificate-values (XLT1).\n");
+    return false;
+}
 
 bool DecodeTimestamp(xmlNode* timeStampElement, Trovane::PKI::TSP::Client::CStamp& stamp) {
     XTRACE("DecodeTimestamp() decoding timestamp...\n");
-    xmlNode* encapsulated = FindXadesChildOfEitherNs(timeStampElement, "EncapsulatedTimeStamp");
+    xmlNode* encapsulated =
+        FindXadesChildOfEitherNs(timeStampElement, XadesNames::kEncapsulatedTimeStamp);
     if (encapsulated == nullptr) {
         XTRACE("Error: DecodeTimestamp() \"EncapsulatedTimeStamp\" node not found.\n");
         return false;

@@ -1,5 +1,5 @@
-// Qualifying-property look-ups of one Signature element and the form they make.
-#include "xades/verify/verify_props.h"
+// The walk over the qualifying properties of one Signature element and the form they make.
+#include "xades/props/props_walk.h"
 
 #include <xmlsec/strings.h>
 #include <xmlsec/xmldsig.h>
@@ -7,12 +7,15 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "xades/xml/xml_libs.h"
 
+using namespace XadesNames;
+
 namespace {
 
-const xmlChar* const kXadesNs = BAD_CAST XADES_NS_132;
+const xmlChar* const kXadesNs = BAD_CAST kNs132;
 
 bool IsXades(const xmlNode* node, const char* name) {
     return node != nullptr && node->type == XML_ELEMENT_NODE &&
@@ -42,45 +45,73 @@ std::string Attribute(xmlNode* node, const char* name) {
     return s;
 }
 
-// The QualifyingProperties that targets the signature, or null (also when several do).
-xmlNode* OwnQualifyingProperties(xmlNode* signature) {
+// The Objects of the signature the walk looks into, one after another: from the first
+// XML-Signature Object up to the first other element (kOwn), or every child element of local name
+// Object (kFirstFound).
+xmlNode* FirstObject(xmlNode* signature, XadesWalk walk) {
+    if (walk == XadesWalk::kOwn) {
+        return xmlSecFindChild(signature, xmlSecNodeObject, xmlSecDSigNs);
+    }
+    xmlNode* c = signature->children;
+    while (c != nullptr &&
+           (c->type != XML_ELEMENT_NODE || !xmlStrEqual(c->name, xmlSecNodeObject))) {
+        c = c->next;
+    }
+    return c;
+}
+
+xmlNode* NextObject(xmlNode* object, XadesWalk walk) {
+    if (walk == XadesWalk::kOwn) {
+        xmlNode* next = xmlSecGetNextElementNode(object->next);
+        return next != nullptr && xmlSecCheckNodeName(next, xmlSecNodeObject, xmlSecDSigNs)
+                   ? next
+                   : nullptr;
+    }
+    xmlNode* c = object->next;
+    while (c != nullptr &&
+           (c->type != XML_ELEMENT_NODE || !xmlStrEqual(c->name, xmlSecNodeObject))) {
+        c = c->next;
+    }
+    return c;
+}
+
+// Every QualifyingProperties in the walk's Objects that targets the signature, in document order.
+// kOwn takes no target from an empty Id; kFirstFound needs the attribute only.
+std::vector<xmlNode*> TargetingQualifyingProperties(xmlNode* signature, XadesWalk walk) {
+    std::vector<xmlNode*> found;
     if (signature == nullptr) {
-        return nullptr;
+        return found;
     }
-    std::string id = Attribute(signature, "Id");
-    std::string target = id.empty() ? std::string() : "#" + id;
-    xmlNode* object = xmlSecFindChild(signature, xmlSecNodeObject, xmlSecDSigNs);
-    if (object == nullptr) {
-        XTRACE("Warning: GetSignedSignatureProperties(), node \"Object\" not found.\n");
-        return nullptr;
+    xmlChar* id = xmlGetProp(signature, BAD_CAST "Id");
+    if (id == nullptr) {
+        return found;
     }
-    xmlNode* found = nullptr;
-    for (xmlNode* cur = object; cur != nullptr; cur = xmlSecGetNextElementNode(cur->next)) {
-        if (!xmlSecCheckNodeName(cur, xmlSecNodeObject, xmlSecDSigNs)) {
-            break;
+    const std::string target = std::string("#") + reinterpret_cast<const char*>(id);
+    xmlFree(id);
+    if (walk == XadesWalk::kOwn && target.size() == 1) {
+        return found;
+    }
+    for (xmlNode* object = FirstObject(signature, walk); object != nullptr;
+         object = NextObject(object, walk)) {
+        for (xmlNode* qp = object->children; qp != nullptr; qp = qp->next) {
+            if (IsXades(qp, kQualifyingProperties) && Attribute(qp, kTarget) == target) {
+                found.push_back(qp);
+            }
         }
-        for (xmlNode* qp = cur->children; qp != nullptr; qp = qp->next) {
-            if (!IsXades(qp, "QualifyingProperties")) {
-                continue;
-            }
-            if (target.empty() || Attribute(qp, "Target") != target) {
-                continue;
-            }
-            if (found != nullptr) {
-                // Two property sets claim the signature: neither is taken as its own.
-                XTRACE(
-                    "Error: GetSignedSignatureProperties(), more than one \"QualifyingProperties\" "
-                    "target the signature.\n");
-                return nullptr;
-            }
-            found = qp;
-        }
-    }
-    if (found == nullptr) {
-        XTRACE(
-            "Warning: GetSignedSignatureProperties(), node \"QualifyingProperties\" not found.\n");
     }
     return found;
+}
+
+// The child container of that name: the only one (kOwn; null when there are several) or the first.
+xmlNode* Container(xmlNode* parent, const char* name, XadesWalk walk) {
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    if (walk == XadesWalk::kOwn && CountXadesChildren(parent, name) != 1) {
+        XTRACE("Warning: GetSignedSignatureProperties(), node \"%s\" not found.\n", name);
+        return nullptr;
+    }
+    return FirstXadesChild(parent, name);
 }
 
 // The first property of the first name (1.3.2), else of the second (a V2 name, either namespace).
@@ -122,8 +153,7 @@ bool IsXadesElementOfEitherNs(const xmlNode* node, const char* name) {
         !xmlStrEqual(node->name, BAD_CAST name)) {
         return false;
     }
-    return xmlStrEqual(node->ns->href, kXadesNs) ||
-           xmlStrEqual(node->ns->href, BAD_CAST XADES_NS_141);
+    return xmlStrEqual(node->ns->href, kXadesNs) || xmlStrEqual(node->ns->href, BAD_CAST kNs141);
 }
 
 xmlNode* FindXadesChildOfEitherNs(xmlNode* parent, const char* name) {
@@ -135,39 +165,38 @@ xmlNode* FindXadesChildOfEitherNs(xmlNode* parent, const char* name) {
     return nullptr;
 }
 
+xmlNode* GetQualifyingProperties(xmlNode* signature, XadesWalk walk) {
+    std::vector<xmlNode*> targeting = TargetingQualifyingProperties(signature, walk);
+    if (targeting.empty()) {
+        XTRACE(
+            "Warning: GetSignedSignatureProperties(), node \"QualifyingProperties\" not "
+            "found.\n");
+        return nullptr;
+    }
+    if (walk == XadesWalk::kOwn && targeting.size() > 1) {
+        // Two property sets claim the signature: neither is taken as its own.
+        XTRACE(
+            "Error: GetSignedSignatureProperties(), more than one \"QualifyingProperties\" "
+            "target the signature.\n");
+        return nullptr;
+    }
+    return targeting.front();
+}
+
 int CountTargetingQualifyingProperties(xmlNode* signature) {
-    if (signature == nullptr) {
-        return 0;
-    }
-    std::string id = Attribute(signature, "Id");
-    if (id.empty()) {
-        return 0;
-    }
-    int n = 0;
-    for (xmlNode* object = signature->children; object != nullptr; object = object->next) {
-        if (object->type != XML_ELEMENT_NODE ||
-            !xmlSecCheckNodeName(object, xmlSecNodeObject, xmlSecDSigNs)) {
-            continue;
-        }
-        for (xmlNode* qp = object->children; qp != nullptr; qp = qp->next) {
-            if (IsXades(qp, "QualifyingProperties") && Attribute(qp, "Target") == "#" + id) {
-                ++n;
-            }
-        }
-    }
-    return n;
+    return static_cast<int>(TargetingQualifyingProperties(signature, XadesWalk::kOwn).size());
 }
 
 bool QualifyingPropertiesAreAmbiguous(xmlNode* signature) {
     if (CountTargetingQualifyingProperties(signature) > 1) {
         return true;
     }
-    xmlNode* qp = OwnQualifyingProperties(signature);
+    xmlNode* qp = GetQualifyingProperties(signature, XadesWalk::kOwn);
     if (qp == nullptr) {
         return false;
     }
-    const char* const kPairs[][2] = {{"SignedProperties", "SignedSignatureProperties"},
-                                     {"UnsignedProperties", "UnsignedSignatureProperties"}};
+    const char* const kPairs[][2] = {{kSignedProperties, kSignedSignatureProperties},
+                                     {kUnsignedProperties, kUnsignedSignatureProperties}};
     for (const auto& pair : kPairs) {
         if (CountXadesChildren(qp, pair[0]) > 1) {
             return true;
@@ -181,36 +210,15 @@ bool QualifyingPropertiesAreAmbiguous(xmlNode* signature) {
 }
 
 xmlNode* GetSignedPropertiesElement(xmlNode* signature) {
-    xmlNode* qp = OwnQualifyingProperties(signature);
-    if (qp == nullptr) {
-        return nullptr;
-    }
-    if (CountXadesChildren(qp, "SignedProperties") != 1) {
-        XTRACE("Warning: GetSignedSignatureProperties(), node \"%s\" not found.\n",
-               "SignedProperties");
-        return nullptr;
-    }
-    return FirstXadesChild(qp, "SignedProperties");
+    return Container(GetQualifyingProperties(signature, XadesWalk::kOwn), kSignedProperties,
+                     XadesWalk::kOwn);
 }
 
-xmlNode* GetSignatureProperties(xmlNode* signature, bool signedProperties) {
-    const char* outer = signedProperties ? "SignedProperties" : "UnsignedProperties";
+xmlNode* GetSignatureProperties(xmlNode* signature, bool signedProperties, XadesWalk walk) {
+    const char* outer = signedProperties ? kSignedProperties : kUnsignedProperties;
     const char* inner =
-        signedProperties ? "SignedSignatureProperties" : "UnsignedSignatureProperties";
-    xmlNode* qp = OwnQualifyingProperties(signature);
-    if (qp == nullptr) {
-        return nullptr;
-    }
-    if (CountXadesChildren(qp, outer) != 1) {
-        XTRACE("Warning: GetSignedSignatureProperties(), node \"%s\" not found.\n", outer);
-        return nullptr;
-    }
-    xmlNode* props = FirstXadesChild(qp, outer);
-    if (CountXadesChildren(props, inner) != 1) {
-        XTRACE("Warning: GetSignedSignatureProperties(), node \"%s\" not found.\n", inner);
-        return nullptr;
-    }
-    return FirstXadesChild(props, inner);
+        signedProperties ? kSignedSignatureProperties : kUnsignedSignatureProperties;
+    return Container(Container(GetQualifyingProperties(signature, walk), outer, walk), inner, walk);
 }
 
 xmlNode* GetSignedSignatureProperties(xmlNode* signature) {
@@ -223,7 +231,7 @@ xmlNode* GetUnsignedSignatureProperties(xmlNode* signature) {
 
 xmlNode* GetSignedAttributesSigningTime(xmlNode* signedSignatureProperties) {
     XTRACE("GetSignedAttributesSigningTime() extracting singing-time...\n");
-    xmlNode* n = FirstXadesChild(signedSignatureProperties, "SigningTime");
+    xmlNode* n = FirstXadesChild(signedSignatureProperties, kSigningTime);
     if (n == nullptr) {
         XTRACE("Warning: GetSignedAttributesSigningTime() signingTime node not found.\n");
     }
@@ -241,9 +249,9 @@ xmlNode* GetSignedAttributesSigningCertificateV2(xmlNode* signature) {
             "param.\n");
         return nullptr;
     }
-    xmlNode* n = FindXadesChildOfEitherNs(ssp, "SigningCertificateV2");
+    xmlNode* n = FindXadesChildOfEitherNs(ssp, kSigningCertificateV2);
     if (n == nullptr) {
-        n = FirstXadesChild(ssp, "SigningCertificate");
+        n = FirstXadesChild(ssp, kSigningCertificate);
     }
     if (n == nullptr) {
         XTRACE(
@@ -262,18 +270,38 @@ xmlNode* GetSignedAttributesSigningCertificateV2(xmlNode* signature) {
         append(properties, first, second, out);                                                   \
     }
 
-XADES_LIST_LOOKUP(GetUnsignedAttributesSignatureTimestamps, AppendRun, "SignatureTimeStamp",
-                  nullptr)
-XADES_LIST_LOOKUP(GetUnsignedAttributesSigAndRefsTimestamps, AppendRun, "SigAndRefsTimeStamp",
-                  "SigAndRefsTimeStampV2")
-XADES_LIST_LOOKUP(GetUnsignedAttributesArchiveTimeStamps, AppendRun, "ArchiveTimeStamp",
-                  "ArchiveTimeStampV2")
-XADES_LIST_LOOKUP(GetUnsignedAttributesCertRefs, AppendOne, "CompleteCertificateRefs",
-                  "CompleteCertificateRefsV2")
-XADES_LIST_LOOKUP(GetUnsignedAttributesRevRefs, AppendOne, "CompleteRevocationRefs",
-                  "CompleteRevocationRefsV2")
-XADES_LIST_LOOKUP(GetUnsignedAttributesCertValues, AppendOne, "CertificateValues", nullptr)
-XADES_LIST_LOOKUP(GetUnsignedAttributesRevValues, AppendOne, "RevocationValues", nullptr)
+XADES_LIST_LOOKUP(GetUnsignedAttributesSignatureTimestamps, AppendRun, kSignatureTimeStamp, nullptr)
+XADES_LIST_LOOKUP(GetUnsignedAttributesSigAndRefsTimestamps, AppendRun, kSigAndRefsTimeStamp,
+                  kSigAndRefsTimeStampV2)
+XADES_LIST_LOOKUP(GetUnsignedAttributesArchiveTimeStamps, AppendRun, kArchiveTimeStamp,
+                  kArchiveTimeStampV2)
+XADES_LIST_LOOKUP(GetUnsignedAttributesCertRefs, AppendOne, kCompleteCertificateRefs,
+                  kCompleteCertificateRefsV2)
+XADES_LIST_LOOKUP(GetUnsignedAttributesRevRefs, AppendOne, kCompleteRevocationRefs,
+                  kCompleteRevocationRefsV2)
+XADES_LIST_LOOKUP(GetUnsignedAttributesCertValues, AppendOne, kCertificateValues, nullptr)
+XADES_LIST_LOOKUP(GetUnsignedAttributesRevValues, AppendOne, kRevocationValues, nullptr)
+
+void GetCertificateValueElements(xmlNode* certificateValues, XadesWalk walk,
+                                 std::list<xmlNode*>& out) {
+    if (walk == XadesWalk::kOwn) {
+        for (xmlNode* n = FindXadesChildOfEitherNs(certificateValues, kEncapsulatedX509Certificate);
+             n != nullptr; n = xmlSecGetNextElementNode(n->next)) {
+            out.push_back(n);
+        }
+        return;
+    }
+    for (xmlNode* n = FirstXadesChild(certificateValues, kEncapsulatedX509Certificate);
+         n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        if (!IsXades(n, kEncapsulatedX509Certificate)) {
+            break;
+        }
+        out.push_back(n);
+    }
+}
 
 unsigned EvaluateSignatureType(xmlNode* signature) {
     XTRACE("EvaluateSignatureType() evaluating signature type...\n");
