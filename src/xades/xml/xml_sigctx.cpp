@@ -617,10 +617,6 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
         xmlSecAddIDs(node->doc, root, kIds);
     }
     CLenientIds lenient(node->doc, m_lenientIds);
-    // SignedInfo and the References inside the Signature are canonicalised over the narrowed
-    // document, as when signing: each a walk of the Signature's ancestry, not of the whole tree.
-    CNarrowedDocument narrowing(node, &m_pCtx->transformCtx);
-    CNarrowingScope scope(&narrowing);
     CXPathBudget budget(node->doc);
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxVerify(m_pCtx, node);
