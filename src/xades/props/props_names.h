@@ -17,9 +17,6 @@ constexpr const char kNs132[] = "http://uri.etsi.org/01903/v1.3.2#";
 constexpr const char kNs141[] = "http://uri.etsi.org/01903/v1.4.1#";
 // XML-Signature, for expressions spelled out at compile time (elsewhere xmlsec's xmlSecDSigNs).
 #define XADES_NAMES_DSIG_NS "http://www.w3.org/2000/09/xmldsig#"
-// Every Signature element of the XML-Signature namespace, whatever its prefix.
-constexpr const char kAnySignatureXPath[] =
-    "//*[local-name()='Signature' and namespace-uri()='" XADES_NAMES_DSIG_NS "']";
 // The Type of the Reference that covers SignedProperties.
 constexpr const char kSignedPropertiesType[] = "http://uri.etsi.org/01903#SignedProperties";
 

@@ -1,6 +1,7 @@
 // XadesVerify: every selected signature verified into its own entry of a result array that the
 // caller owns from before the first signature is looked at.
 #include <cstring>
+#include <vector>
 
 #include "asn1rt/asn1rt.h"
 #include "common/frame.h"
@@ -16,6 +17,21 @@
 namespace {
 
 const DWORD kNotDetermined = 0xF0000000;
+
+// The elements the caller's expression selects, or without one every ds:Signature of the
+// document in document order (found by a walk: an XPath run over a large document costs more than
+// the rest of the verification).
+std::vector<xmlNodePtr> SelectSignatures(xmlDocPtr document, const char* pXPathString) {
+    if (pXPathString == nullptr || pXPathString[0] == 0) {
+        return FindElementsByName(document, "Signature", XADES_NAMES_DSIG_NS);
+    }
+    CXMLXPathInternal xpath;
+    xmlNodeSetPtr nodes = xpath.GetNodesFromDoc(document, ATL::CStringA(pXPathString));
+    if (nodes == nullptr) {
+        return {};
+    }
+    return std::vector<xmlNodePtr>(nodes->nodeTab, nodes->nodeTab + nodes->nodeNr);
+}
 
 }  // namespace
 
@@ -100,13 +116,8 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
     TRV_CHECK_HR(xades_db_ctx, document.Import(pbSignedBlob, cbSignedBlob));
     TRV_CHECK_HR(xades_db_ctx, document.RegisterWsuID());
 
-    ATL::CStringA expression(pXPathString != nullptr ? pXPathString : "");
-    if (expression.IsEmpty()) {
-        expression = XadesNames::kAnySignatureXPath;
-    }
-    CXMLXPathInternal xpath;
-    xmlNodeSetPtr nodes = xpath.GetNodesFromDoc(document.GetHandle(), expression);
-    const DWORD count = nodes != nullptr ? static_cast<DWORD>(nodes->nodeNr) : 0;
+    std::vector<xmlNodePtr> nodes = SelectSignatures(document.GetHandle(), pXPathString);
+    const DWORD count = static_cast<DWORD>(nodes.size());
 
     CXadesVerificationInfoArrayPtr owner(new _XADES_VERIFICATION_INFO_ARRAY);
     owner.get()->dwSize = sizeof(_XADES_VERIFICATION_INFO_ARRAY);
@@ -140,7 +151,7 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
     HRESULT exceptionCode = S_OK;
     for (DWORD i = 0; i < count; ++i) {
         try {
-            HRESULT hr = VerifyOneSignatureImpl(nodes->nodeTab[i], document, para,
+            HRESULT hr = VerifyOneSignatureImpl(nodes[i], document, para,
                                                 &array->rgVerificationInfo[i], static_cast<int>(i));
             if (hr != S_OK && firstFailure == S_OK) {
                 firstFailure = hr;

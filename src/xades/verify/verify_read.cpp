@@ -2,10 +2,12 @@
 // without verifying anything.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/frame.h"
 #include "common/signing_cert_id.h"
 #include "trovane_xades.h"
+#include "xades/props/props_names.h"
 #include "xades/props/props_values.h"
 #include "xades/props/props_walk.h"
 #include "xades/verify/verify_certid.h"
@@ -29,14 +31,19 @@ public:
         if (registerIds) {
             TRV_CHECK_HR(xades_db_ctx, m_document.RegisterWsuID());
         }
-        ATL::CStringA expression(xpath != nullptr ? xpath : "");
-        if (expression.IsEmpty()) {
-            expression = XadesNames::kAnySignatureXPath;
+        if (xpath == nullptr || xpath[0] == 0) {
+            // The default selection by a walk, as XadesVerify finds it.
+            m_nodes = FindElementsByName(m_document.GetHandle(), "Signature", XADES_NAMES_DSIG_NS);
+        } else {
+            CXMLXPathInternal query;
+            xmlNodeSetPtr nodes = query.GetNodesFromDoc(m_document.GetHandle(), xpath);
+            if (nodes != nullptr) {
+                m_nodes.assign(nodes->nodeTab, nodes->nodeTab + nodes->nodeNr);
+            }
         }
-        m_nodes = m_xpath.GetNodesFromDoc(m_document.GetHandle(), expression);
     }
 
-    DWORD Count() const { return m_nodes != nullptr ? static_cast<DWORD>(m_nodes->nodeNr) : 0; }
+    DWORD Count() const { return static_cast<DWORD>(m_nodes.size()); }
 
     // The one selected node. None raises CRYPT_E_NOT_FOUND, several E_INVALIDARG (the expression
     // must select one), each after its trace line.
@@ -50,7 +57,7 @@ public:
             ATL::AtlThrow(E_INVALIDARG);
         }
         XTRACE("%d <Signature> node found.\n", 1);
-        return m_nodes->nodeTab[0];
+        return m_nodes[0];
     }
 
     CXMLDocPtrEx& Document() { return m_document; }
@@ -58,8 +65,7 @@ public:
 private:
     std::unique_ptr<LibXML2Tracer> m_tracer;
     CXMLDocPtrEx m_document;
-    CXMLXPathInternal m_xpath;
-    xmlNodeSetPtr m_nodes = nullptr;
+    std::vector<xmlNodePtr> m_nodes;
 };
 
 void CheckBlob(const BYTE* pbSignedBlob) {

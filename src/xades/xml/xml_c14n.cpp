@@ -5,6 +5,8 @@
 #include <xmlsec/nodeset.h>
 #include <xmlsec/transforms.h>
 
+#include <vector>
+
 #include "xades/xml/xml_libs.h"
 
 namespace {
@@ -27,6 +29,55 @@ const MethodMode kMethods[] = {
 int VisibleInSet(void* userData, xmlNodePtr node, xmlNodePtr parent) {
     return xmlSecNodeSetContains(static_cast<xmlSecNodeSetPtr>(userData), node, parent);
 }
+
+// The document cut down, for a scope, to the chain of ancestors of one node: every level keeps only
+// the child on the way to it. libxml2's canonicaliser walks the whole document and asks about
+// every node, so the form of one element cost a walk of the tree; only the element's ancestors
+// contribute to it (their namespaces and, for the inclusive methods, xml: attributes), and they
+// stay. The links are put back as they were when the scope ends; nothing changes the tree between.
+class CAncestryOnly {
+public:
+    explicit CAncestryOnly(xmlNodePtr node) {
+        if (node->type != XML_ELEMENT_NODE) {
+            return;
+        }
+        for (xmlNodePtr child = node; child->parent != nullptr; child = child->parent) {
+            xmlNodePtr parent = child->parent;
+            m_levels.push_back(
+                Level{parent, child, parent->children, parent->last, child->prev, child->next});
+            parent->children = child;
+            parent->last = child;
+            child->prev = nullptr;
+            child->next = nullptr;
+            if (parent->type == XML_DOCUMENT_NODE) {
+                break;
+            }
+        }
+    }
+    ~CAncestryOnly() {
+        for (size_t i = m_levels.size(); i > 0; --i) {
+            const Level& l = m_levels[i - 1];
+            l.parent->children = l.first;
+            l.parent->last = l.last;
+            l.child->prev = l.prev;
+            l.child->next = l.next;
+        }
+    }
+    CAncestryOnly(const CAncestryOnly&) = delete;
+    CAncestryOnly& operator=(const CAncestryOnly&) = delete;
+
+private:
+    // The document node shares the first fields (children, last) of an element, as libxml2 uses it.
+    struct Level {
+        xmlNodePtr parent;
+        xmlNodePtr child;
+        xmlNodePtr first;
+        xmlNodePtr last;
+        xmlNodePtr prev;
+        xmlNodePtr next;
+    };
+    std::vector<Level> m_levels;
+};
 
 }  // namespace
 
@@ -83,11 +134,14 @@ bool CanonicalizeXmlNode(xmlNodePtr node, xmlDocPtr& doc, const xmlChar* methodU
             nodeSet = xmlSecNodeSetCreate(doc, nodes, xmlSecNodeSetTreeWithoutComments);
             if (nodeSet == nullptr) {
                 XTRACE("Error: CanonicalizeXmlNode() incorrect return value.\n");
-            } else if (xmlC14NExecute(doc, VisibleInSet, nodeSet, method->mode, nullptr,
-                                      method->withComments, out) < 0) {
-                XTRACE("Error: CanonicalizeXmlNode() incorrect return value.\n");
             } else {
-                ok = true;
+                CAncestryOnly narrowed(node);
+                if (xmlC14NExecute(doc, VisibleInSet, nodeSet, method->mode, nullptr,
+                                   method->withComments, out) < 0) {
+                    XTRACE("Error: CanonicalizeXmlNode() incorrect return value.\n");
+                } else {
+                    ok = true;
+                }
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -69,12 +70,12 @@ bool RefusedNamespace(const xmlNs* ns) {
 }
 
 // Writes the exclusive canonical form (1.0, without comments, no prefix list) of a whole document
-// from the pieces the stream hands over in document order: start and end tags of elements, the
-// leaves inside the root, and what lies before and after it. The text gathers in a small buffer
-// that goes into the output in large pieces.
+// from the pieces the stream (or a walk of a tree) hands over in document order: start and end
+// tags of elements, the leaves inside the root, and what lies before and after it. The text
+// gathers in a small buffer that goes to the sink in large pieces.
 class CCanonicalWriter {
 public:
-    explicit CCanonicalWriter(CXmlText& out) : m_out(out) {}
+    explicit CCanonicalWriter(CanonicalSink out) : m_out(std::move(out)) {}
 
     bool StartTag(xmlNodePtr element) {
         for (xmlNsPtr ns = element->nsDef; ns != nullptr; ns = ns->next) {
@@ -301,14 +302,14 @@ private:
     bool Spill() { return m_pending.size() < kSpillSize || Flush(); }
 
     bool Flush() {
-        bool ok = m_out.Append(m_pending.data(), m_pending.size());
+        bool ok = m_pending.empty() || m_out(m_pending.data(), m_pending.size());
         m_pending.clear();
         return ok;
     }
 
     static constexpr size_t kSpillSize = 16 * 1024;
 
-    CXmlText& m_out;
+    CanonicalSink m_out;
     std::string m_pending;
     std::vector<RenderedNs> m_rendered;
     // Where the rendered namespaces of each open element begin.
@@ -328,7 +329,9 @@ char g_written;
 class CStream {
 public:
     CStream(xmlParserCtxtPtr ctxt, CStreamedContent& content)
-        : m_ctxt(ctxt), m_content(content), m_canonical(content.canonical) {
+        : m_ctxt(ctxt), m_content(content), m_canonical([&content](const char* data, size_t size) {
+              return content.canonical.Append(data, size);
+          }) {
         m_sink = SaveSink{&content.body, false};
     }
     ~CStream() { CloseSave(); }
@@ -585,7 +588,101 @@ void StreamDiagnostic(void* ctx, xmlErrorPtr /*error*/) {
     CStream::Of(ctx)->Fail();
 }
 
+// Whether the node is one the canonical writer writes as libxml2's canonicaliser does: inside the
+// root elements, text, CDATA, processing instructions and comments (namespace URIs it can carry);
+// outside it processing instructions and comments.
+bool WritableNode(xmlNodePtr node, bool insideRoot) {
+    switch (node->type) {
+        case XML_ELEMENT_NODE:
+            for (xmlNsPtr ns = node->nsDef; ns != nullptr; ns = ns->next) {
+                if (RefusedNamespace(ns)) {
+                    return false;
+                }
+            }
+            for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+                for (xmlNodePtr v = a->children; v != nullptr; v = v->next) {
+                    if (v->type != XML_TEXT_NODE) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            return insideRoot;
+        case XML_PI_NODE:
+        case XML_COMMENT_NODE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Calls visit(node, entering) for every node of the tree below the document in document order:
+// an element on entering and again on leaving it, any other node once (entering). Stops at the
+// first visit that returns false. No recursion: deep documents cannot exhaust the stack.
+template <class Visit>
+bool WalkTree(xmlDocPtr doc, Visit&& visit) {
+    xmlNodePtr node = doc->children;
+    while (node != nullptr) {
+        if (!visit(node, true)) {
+            return false;
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        for (;;) {
+            if (node->type == XML_ELEMENT_NODE && !visit(node, false)) {
+                return false;
+            }
+            if (node->next != nullptr) {
+                node = node->next;
+                break;
+            }
+            node = node->parent;
+            if (node == nullptr || node->type != XML_ELEMENT_NODE) {
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool TreeCanonicalFormWritable(xmlDocPtr doc) {
+    if (doc == nullptr || xmlDocGetRootElement(doc) == nullptr) {
+        return false;
+    }
+    return WalkTree(doc, [](xmlNodePtr node, bool entering) {
+        return !entering || WritableNode(node, node->parent != nullptr &&
+                                                   node->parent->type == XML_ELEMENT_NODE);
+    });
+}
+
+bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink) {
+    if (!TreeCanonicalFormWritable(doc)) {
+        return false;
+    }
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    CCanonicalWriter writer(std::move(sink));
+    bool beforeRoot = true;
+    bool ok = WalkTree(doc, [&](xmlNodePtr node, bool entering) {
+        if (node->type == XML_ELEMENT_NODE) {
+            if (!entering) {
+                beforeRoot = beforeRoot && node != root;
+                return writer.EndTag(node);
+            }
+            return writer.StartTag(node);
+        }
+        if (node->parent != nullptr && node->parent->type == XML_ELEMENT_NODE) {
+            return writer.Leaf(node);
+        }
+        return writer.OutsideRoot(node, beforeRoot);
+    });
+    return ok && writer.Finish();
+}
 
 CStreamedContent* StreamedContentOf(xmlDocPtr doc) noexcept {
     if (doc == nullptr || doc->_private == nullptr) {

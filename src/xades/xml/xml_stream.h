@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlsave.h>
 
+#include <functional>
 #include <memory>
 
 #include "xades/private.h"
@@ -44,6 +45,20 @@ bool StreamedRootUnchanged(const CStreamedContent& content) noexcept;
 // class this path is exact for and on any failure.
 bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
                    std::unique_ptr<CStreamedContent>& content);
+
+// Takes the next piece of a canonical form; false stops the writing.
+using CanonicalSink = std::function<bool(const char*, size_t)>;
+
+// Whether the writer of the streamed canonical form writes this document's tree exactly as
+// libxml2's canonicaliser writes its exclusive canonical form (1.0, without comments, no prefix
+// list): elements whose namespace URIs are absolute, text, CDATA, processing instructions and
+// comments; no DOCTYPE or entity reference anywhere. One walk of the tree.
+bool TreeCanonicalFormWritable(xmlDocPtr doc);
+
+// Writes that canonical form of the whole document by one walk of its tree, in pieces of about
+// 16 KiB to the sink (nothing is gathered whole). False, with nothing written, when the document
+// is not writable as above; false too when the sink refused a piece.
+bool WriteTreeCanonicalForm(xmlDocPtr doc, CanonicalSink sink);
 
 // ---- the pieces shared with CXmlDoc's import and export
 // ------------------------------------------

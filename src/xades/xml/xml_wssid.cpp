@@ -20,19 +20,8 @@ const char kWssBase64EncodingType[] =
     "oasis-200401-wss-soap-message-security-1.0#Base64Binary";
 
 HRESULT CXMLDocPtrEx::RegisterWsuID() {
-    ATL::CStringA expression("//*[@*[local-name() = 'Id' and namespace-uri() = '");
-    expression += kWsuNamespace;
-    expression += "']]";
-    CXMLXPathInternal query;
-    xmlNodeSetPtr nodes = query.GetNodesFromDoc(GetHandle(), expression);
-    if (nodes == nullptr) {
-        return S_OK;
-    }
-    for (int i = 0; i < nodes->nodeNr; ++i) {
-        xmlNodePtr element = nodes->nodeTab[i];
-        if (element == nullptr || element->type != XML_ELEMENT_NODE) {
-            continue;
-        }
+    // The elements that carry a wsu:Id, in document order.
+    for (xmlNodePtr element : FindElementsWithAttribute(GetHandle(), "Id", kWsuNamespace)) {
         CXMLSecAttrPtrEx id(element, "Id");
         if (FAILED(id.FillValue())) {
             continue;

@@ -253,6 +253,47 @@ bool HasDuplicatedIdentifier(xmlDocPtr document, std::string& duplicate) {
     return found;
 }
 
+namespace {
+
+// XPath's namespace-uri(): the URI of the node's namespace, empty without one.
+bool NamespaceIs(const xmlNs* ns, const char* uri) {
+    const xmlChar* own = ns != nullptr && ns->href != nullptr ? ns->href : BAD_CAST "";
+    return xmlStrEqual(own, BAD_CAST(uri != nullptr ? uri : "")) == 1;
+}
+
+}  // namespace
+
+std::vector<xmlNodePtr> FindElementsByName(xmlDocPtr document, const char* localName,
+                                           const char* namespaceUri) {
+    std::vector<xmlNodePtr> found;
+    if (document == nullptr || localName == nullptr) {
+        return found;
+    }
+    ForEachElement(document, [&](xmlNodePtr node) {
+        if (xmlStrEqual(node->name, BAD_CAST localName) && NamespaceIs(node->ns, namespaceUri)) {
+            found.push_back(node);
+        }
+    });
+    return found;
+}
+
+std::vector<xmlNodePtr> FindElementsWithAttribute(xmlDocPtr document, const char* localName,
+                                                  const char* namespaceUri) {
+    std::vector<xmlNodePtr> found;
+    if (document == nullptr || localName == nullptr) {
+        return found;
+    }
+    ForEachElement(document, [&](xmlNodePtr node) {
+        for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+            if (xmlStrEqual(a->name, BAD_CAST localName) && NamespaceIs(a->ns, namespaceUri)) {
+                found.push_back(node);
+                return;
+            }
+        }
+    });
+    return found;
+}
+
 CReferenceTarget ResolveReferenceUri(const char* uri) {
     CReferenceTarget target;
     std::string text = uri != nullptr ? uri : "";

@@ -69,6 +69,18 @@ std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
                                                      const std::vector<const char*>& names,
                                                      const xmlChar* value, bool exactlyOne);
 
+// Every element of the document, in document order, of this local name in this namespace (empty:
+// none): what //*[local-name()='name' and namespace-uri()='uri'] selects, in one walk without an
+// XPath run (which makes and frees two strings for every element).
+std::vector<xmlNodePtr> FindElementsByName(xmlDocPtr document, const char* localName,
+                                           const char* namespaceUri);
+
+// Every element of the document, in document order, that carries an attribute of this local name in
+// this namespace (empty: none): what //*[@*[local-name()='name' and namespace-uri()='uri']]
+// selects, in one walk.
+std::vector<xmlNodePtr> FindElementsWithAttribute(xmlDocPtr document, const char* localName,
+                                                  const char* namespaceUri);
+
 // Every element of the document that carries value as an identifier: in an attribute of local name
 // Id, id or ID (any namespace), or in an attribute the document declares an ID.
 std::vector<xmlNodePtr> FindElementsByIdentifier(xmlDocPtr document, const xmlChar* value);

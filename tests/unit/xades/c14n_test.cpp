@@ -1,7 +1,13 @@
-// Canonical form of one element, checked against xmllint's canonicaliser.
+// Canonical form of one element, checked against xmllint's canonicaliser, and the canonical form
+// of a whole document by the tree writer, checked against libxml2's canonicaliser.
+#include <libxml/c14n.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "xades/xml/xml_c14n.h"
+#include "xades/xml/xml_stream.h"
 #include "xades_test_util.h"
 
 using namespace xades_test;
@@ -72,4 +78,173 @@ TEST(XmlC14n, MethodsOnAnInnerElement) {
     EXPECT_EQ(text, "kept");
     EXPECT_TRUE(CanonicalizeXmlNode(child, doc.GetHandle(), nullptr, text));
     EXPECT_EQ(std::string(text.GetString()), exc) << "replaced, not appended";
+}
+
+namespace {
+
+// Documents of the shapes the canonical forms must agree on: namespaces declared, inherited,
+// redeclared, undeclared and unused, xml: attributes, attributes of several namespaces, escapes in
+// text, attributes and processing instructions, CDATA, comments and processing instructions
+// inside and around the root, characters beyond ASCII, empty elements and deep nesting.
+std::vector<std::string> Shapes() {
+    std::string deep = "<x:e xmlns:x='urn:x'>";
+    for (int i = 0; i < 60; ++i) {
+        deep += i % 3 == 0   ? "<e a='" + std::to_string(i) + "'>t"
+                : i % 3 == 1 ? "<x:e xmlns='urn:d'>"
+                             : "<f xmlns=''>";
+    }
+    for (int i = 59; i >= 0; --i) {
+        deep += i % 3 == 0 ? "</e>" : i % 3 == 1 ? "</x:e>" : "</f>";
+    }
+    deep += "</x:e>";
+    return {
+        "<?xml version='1.0'?>\n<!-- head -->\n<?app x?>\n"
+        "<p:Root xmlns:p='urn:p' xmlns='urn:d' xmlns:unused='urn:u' xml:lang='en' b='2' a='1'>"
+        "<Item xmlns='' p:x='&lt;&amp;&#9;&#10;&#13;\"&gt;' a:y='1' xmlns:a='urn:a' b:y='2' "
+        "xmlns:b='urn:0'>a &amp; b &gt; c&#13;\"'</Item>"
+        "<![CDATA[raw <text> &amp; > more]]><?in y <&>?><?empty?><!-- inner -->"
+        "<p:Deep xmlns:q='urn:q'><q:Leaf xml:space='preserve' q:a='1'/><Empty></Empty>"
+        "<p:Re xmlns:p='urn:p2'><p:In/></p:Re></p:Deep>\xC3\xA9\xE4\xB8\xAD</p:Root>\n"
+        "<!-- tail --><?after z?>",
+        "<R>only text</R>",
+        "<R/>",
+        "<a:R xmlns:a='urn:a'><a:S xmlns:a='urn:a'><T xmlns='urn:a'/></a:S></a:R>",
+        deep,
+    };
+}
+
+std::string TreeForm(xmlDocPtr doc, bool* written) {
+    std::string out;
+    *written = WriteTreeCanonicalForm(doc, [&out](const char* data, size_t size) {
+        out.append(data, size);
+        return true;
+    });
+    return out;
+}
+
+std::string Libxml2Form(xmlDocPtr doc) {
+    xmlChar* text = nullptr;
+    int size = xmlC14NDocDumpMemory(doc, nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &text);
+    std::string out = size >= 0 && text != nullptr
+                          ? std::string(reinterpret_cast<char*>(text), size)
+                          : std::string("(failed)");
+    xmlFree(text);
+    return out;
+}
+
+// The element's subtree without comments: what the canonical form of one element covers, asked of
+// the whole document.
+int InSubtree(void* apex, xmlNodePtr node, xmlNodePtr parent) {
+    if (node != nullptr && node->type == XML_COMMENT_NODE) {
+        return 0;
+    }
+    xmlNodePtr n =
+        node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE
+            ? parent
+            : node;
+    for (; n != nullptr; n = n->parent) {
+        if (n == apex) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::string Libxml2SubtreeForm(xmlDocPtr doc, xmlNodePtr element, int mode) {
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlOutputBufferPtr out = xmlOutputBufferCreateBuffer(buffer, nullptr);
+    int rc = xmlC14NExecute(doc, InSubtree, element, mode, nullptr, 0, out);
+    xmlOutputBufferClose(out);
+    std::string text = rc >= 0
+                           ? std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                                         static_cast<size_t>(xmlBufferLength(buffer)))
+                           : std::string("(failed)");
+    xmlBufferFree(buffer);
+    return text;
+}
+
+std::string Serialised(xmlDocPtr doc) {
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(doc, &text, &size);
+    std::string out(reinterpret_cast<char*>(text), static_cast<size_t>(size));
+    xmlFree(text);
+    return out;
+}
+
+}  // namespace
+
+// The whole-document form an enveloped Reference digests, written by one walk of the tree: the
+// octets of libxml2's exclusive canonicaliser for every shape, also with an element taken out (as
+// the Signature is for the run); a document the writer cannot write exactly is left to libxml2.
+TEST(XmlC14n, TheTreeWriterWritesWhatLibxml2Writes) {
+    for (const std::string& shape : Shapes()) {
+        SCOPED_TRACE(shape.substr(0, 120));
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA(shape.c_str())), S_OK);
+        bool written = false;
+        EXPECT_EQ(TreeForm(doc.GetHandle(), &written), Libxml2Form(doc.GetHandle()));
+        EXPECT_TRUE(written);
+        // Every element below the root in turn taken out of the tree, as the enveloped Reference
+        // takes out its Signature.
+        std::vector<xmlNodePtr> elements;
+        for (xmlNodePtr n = xmlFirstElementChild(doc.GetRootElement()); n != nullptr;
+             n = n->children != nullptr && xmlFirstElementChild(n) != nullptr
+                     ? xmlFirstElementChild(n)
+                     : xmlNextElementSibling(n)) {
+            elements.push_back(n);
+        }
+        for (xmlNodePtr element : elements) {
+            xmlNodePtr parent = element->parent;
+            xmlNodePtr next = element->next;
+            xmlUnlinkNode(element);
+            EXPECT_EQ(TreeForm(doc.GetHandle(), &written), Libxml2Form(doc.GetHandle()))
+                << element->name;
+            EXPECT_TRUE(written);
+            if (next != nullptr) {
+                xmlAddPrevSibling(next, element);
+            } else {
+                xmlAddChild(parent, element);
+            }
+        }
+    }
+    const char* unwritable[] = {
+        "<!DOCTYPE R [<!ELEMENT R ANY>]>\n<R><S>with a document type</S></R>",
+        "<R xmlns:r='relative'><S/></R>",
+    };
+    for (const char* text : unwritable) {
+        SCOPED_TRACE(text);
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA(text)), S_OK);
+        EXPECT_FALSE(TreeCanonicalFormWritable(doc.GetHandle()));
+        bool written = true;
+        EXPECT_EQ(TreeForm(doc.GetHandle(), &written), "") << "nothing goes to the sink";
+        EXPECT_FALSE(written);
+    }
+}
+
+// The form of one element is made over the document cut down to the element's ancestry: the same
+// octets as libxml2 writes asking about every node of the whole document, for every element and
+// method, with the namespaces and xml: attributes the element inherits; the tree is whole after.
+TEST(XmlC14n, OneElementOverItsAncestryAlone) {
+    const struct {
+        const char* uri;
+        int mode;
+    } methods[] = {{kExc, XML_C14N_EXCLUSIVE_1_0}, {kInc, XML_C14N_1_0}, {kInc11, XML_C14N_1_1}};
+    for (const std::string& shape : Shapes()) {
+        SCOPED_TRACE(shape.substr(0, 120));
+        CXMLDocPtrEx doc;
+        ASSERT_EQ(doc.Import(ATL::CStringA(shape.c_str())), S_OK);
+        const std::string before = Serialised(doc.GetHandle());
+        for (xmlNodePtr n = doc.GetRootElement(); n != nullptr;
+             n = xmlFirstElementChild(n) != nullptr ? xmlFirstElementChild(n)
+                                                    : xmlNextElementSibling(n)) {
+            for (const auto& m : methods) {
+                SCOPED_TRACE(m.uri);
+                std::string expected = Libxml2SubtreeForm(doc.GetHandle(), n, m.mode);
+                EXPECT_EQ(canonical(doc, n, m.uri), expected) << n->name;
+            }
+        }
+        EXPECT_EQ(Serialised(doc.GetHandle()), before);
+    }
 }

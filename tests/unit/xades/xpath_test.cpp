@@ -103,3 +103,42 @@ TEST(XmlXPath, IdentifierValuesSelectOnlyTheirOwnElement) {
                   c.found);
     }
 }
+
+// The walks that replace the selection of every signature and of every element with a wsu:Id
+// select what the XPath expressions they replace select, in the same order.
+TEST(XmlXPath, WalksSelectWhatTheirExpressionsSelect) {
+    const char kDsig[] = "http://www.w3.org/2000/09/xmldsig#";
+    const char kWsu[] =
+        "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+    const std::string document =
+        std::string("<?xml version='1.0'?><!-- c --><Signature>") + "<ds:Signature xmlns:ds='" +
+        kDsig + "' xmlns:w='" + kWsu + "' w:Id='1'>" + "<Signature xmlns='" + kDsig +
+        "' Id='2'><x:Signature xmlns:x='urn:other'/></Signature>" + "<w:Id/><e xmlns:w2='" + kWsu +
+        "' w2:Id='3' Id='4'/><e Id='5' xmlns:o='urn:o' o:Id='6'/>" +
+        "</ds:Signature><Signature xmlns=''/><p xmlns='" + kDsig + "'><Signature/></p>" +
+        "<Sig xmlns='" + kDsig + "' w:Id='7' xmlns:w='" + kWsu + "'/></Signature>";
+    CXMLDocPtrEx d;
+    ASSERT_EQ(d.Import(ATL::CStringA(document.c_str())), S_OK);
+    const struct {
+        std::vector<xmlNodePtr> walked;
+        std::string expression;
+    } cases[] = {
+        {FindElementsByName(d.GetHandle(), "Signature", kDsig),
+         std::string("//*[local-name()='Signature' and namespace-uri()='") + kDsig + "']"},
+        {FindElementsByName(d.GetHandle(), "Signature", ""),
+         "//*[local-name()='Signature' and namespace-uri()='']"},
+        {FindElementsWithAttribute(d.GetHandle(), "Id", kWsu),
+         std::string("//*[@*[local-name() = 'Id' and namespace-uri() = '") + kWsu + "']]"},
+        {FindElementsWithAttribute(d.GetHandle(), "Id", ""),
+         "//*[@*[local-name() = 'Id' and namespace-uri() = '']]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        CXMLXPathInternal query;
+        xmlNodeSetPtr set =
+            query.GetNodesFromDoc(d.GetHandle(), ATL::CStringA(c.expression.c_str()));
+        ASSERT_NE(set, nullptr);
+        ASSERT_GT(set->nodeNr, 1);
+        EXPECT_EQ(c.walked, std::vector<xmlNodePtr>(set->nodeTab, set->nodeTab + set->nodeNr));
+    }
+}
