@@ -8,9 +8,9 @@
 #include <map>
 #include <sstream>
 
-#include "cades/archive.h"
-#include "cades/ats_hash_index.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/archive.h"
+#include "cades/stamp/ats_hash_index.h"
+#include "cades/stamp/timestamp.h"
 #include "cades_test_util.h"
 #include "der_edit.h"
 #include "pki_paths.h"
