@@ -12,7 +12,6 @@
 #include <list>
 #include <vector>
 
-#include "cades/enhance/enhance.h"
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"

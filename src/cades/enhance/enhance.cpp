@@ -1,5 +1,8 @@
-#include "cades/enhance/enhance.h"
-
+// Enhancement of one signer of an open message to a higher CAdES form: signature time-stamp
+// (CAdES-T), references and values of the signer's evidence with a CAdES-C time-stamp (CAdES-X
+// Long Type 1), archive time-stamp v3 (CAdES-A). The steps run on a copy of the message; the
+// caller's signer gets the new unsigned attributes only when every step succeeded, so a failed
+// call leaves the caller's message as it was.
 #include <list>
 #include <memory>
 #include <string>

@@ -4,7 +4,6 @@
 #include <list>
 
 #include "cades/cades_utils.h"
-#include "cades/enhance/enhance.h"
 #include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"

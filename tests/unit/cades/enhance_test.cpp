@@ -2,8 +2,6 @@
 // the local time-stamp, OCSP and CRL services: openssl verifies the result and the stamps, the
 // evidence attributes are those RFC 5126 and EN 319 122-1 define, their hashes equal openssl dgst
 // over the objects, and a failing service or a revoked signer leaves the message as it was.
-#include "cades/enhance/enhance.h"
-
 #include <algorithm>
 #include <map>
 #include <sstream>
