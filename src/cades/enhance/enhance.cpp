@@ -542,7 +542,7 @@ BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                      "be enhanced\n");
         TRV_THROW_NAMED(ades_db_ctx, E_NOTIMPL);
     }
-    ctx.hashOid = DeduceHashAlgorithm(p, ctx.idHashOid.c_str());
+    ctx.hashOid = CadesUtils::DeduceHashAlgorithm(p, ctx.idHashOid.c_str());
     TRV_TRACE_TO(ades_db_ctx, "Hash algorithm deduced: %s\n", ctx.hashOid.c_str());
     FillContext(ctx, p);
 

@@ -106,8 +106,7 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
         TRV_ASSERT(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()");
         TRV_TRACE_TO(ades_db_ctx, "\tCertificates equality checked\n");
         CadesUtils::CheckChainIfAsked(p, cert, ades_db_ctx);
-        std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
-            p, signer->HashAlgorithm.pszObjId);
+        std::string hashOid = CadesUtils::DeduceHashAlgorithm(p, signer->HashAlgorithm.pszObjId);
         TRV_TRACE_TO(ades_db_ctx, "\tHash algorithm deduced: %s\n", hashOid.c_str());
         CCountersignature counter(signature, &signer, cert, hashOid.c_str(), 0);
         ATL2::CCryptMsg msg =
