@@ -7,7 +7,7 @@
 
 #include "atl/atlcrypt.h"
 #include "atl/atlstr.h"
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"

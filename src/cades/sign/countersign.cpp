@@ -3,8 +3,8 @@
 #include <cstring>
 #include <list>
 
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"
 #include "common/codes.h"

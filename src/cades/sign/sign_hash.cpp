@@ -1,8 +1,8 @@
 // CadesSignHash: a detached CAdES signature over a hash the caller computed.
 #include <cstring>
 
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"
 #include "common/oids.h"

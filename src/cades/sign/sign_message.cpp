@@ -1,6 +1,6 @@
 // CadesSignMessage: content given in pieces signed as CAdES through the platform's encoder.
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 
 namespace CadesSignMessageImplNamespace {
