@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "cms_crypto_work.h"
 
 namespace {

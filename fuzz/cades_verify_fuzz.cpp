@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "cms_splice.h"
 #include "fuzz_check.h"
 #include "verify_home.h"

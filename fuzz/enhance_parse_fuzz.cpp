@@ -12,10 +12,9 @@
 #include <list>
 #include <vector>
 
-#include "cades/archive.h"
-#include "cades/ats_hash_index.h"
-#include "cades/enhance/enhance.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/archive.h"
+#include "cades/stamp/ats_hash_index.h"
+#include "cades/stamp/timestamp.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -111,10 +111,6 @@ HRESULT ChainVerdict(HRESULT validated) {
     return CERT_E_UNTRUSTEDROOT;
 }
 
-}  // namespace CadesUtils
-
-namespace CadesMsgEnhanceSignatureImplNamespace {
-
 std::string DeduceHashAlgorithm(const _CADES_SIGN_PARA* para, const char* szDefaultHashOid) {
     TRV_ASSERT(ades_db_ctx, szDefaultHashOid != nullptr, "szDefaultHashOid");
     if (para != nullptr && FIELD_PRESENT_AND_DEFINED(para, szHashAlgorithm)) {
@@ -122,6 +118,10 @@ std::string DeduceHashAlgorithm(const _CADES_SIGN_PARA* para, const char* szDefa
     }
     return szDefaultHashOid;
 }
+
+}  // namespace CadesUtils
+
+namespace CadesMsgEnhanceSignatureImplNamespace {
 
 Trovane::CBlob ExtractSignature(HCRYPTMSG hMsg, DWORD dwIndex) {
     ATL2::CCryptMsg msg;

@@ -1,4 +1,4 @@
-// Operations the signing Parts share: hashing with a CryptoAPI algorithm, the hash algorithm of
+// Operations the CAdES functions share: hashing with a CryptoAPI algorithm, the hash algorithm of
 // the signing-certificate identifier, a signer's signature value, one more unsigned attribute,
 // the provider-type strict mode, and the chain test before signing.
 #pragma once
@@ -7,7 +7,7 @@
 
 #include "atl/atlcrypt.h"
 #include "atl/atlstr.h"
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"
@@ -52,12 +52,13 @@ const CRYPT_SIGN_MESSAGE_PARA& CheckedSignMessagePara(PCADES_SIGN_MESSAGE_PARA p
 CMSG_SIGNER_ENCODE_INFO SignerEncodeInfo(const CRYPT_SIGN_MESSAGE_PARA& sp, PCCERT_CONTEXT cert,
                                          HCRYPTPROV prov, DWORD keySpec);
 
+// szHashAlgorithm of para when present and defined, else the default.
+std::string DeduceHashAlgorithm(const _CADES_SIGN_PARA* para, const char* szDefaultHashOid);
+
 }  // namespace CadesUtils
 
 namespace CadesMsgEnhanceSignatureImplNamespace {
 
-// szHashAlgorithm of para when present and defined, else the default.
-std::string DeduceHashAlgorithm(const _CADES_SIGN_PARA* para, const char* szDefaultHashOid);
 // The signature value of signer dwIndex as the SignerInfo carries it.
 Trovane::CBlob ExtractSignature(HCRYPTMSG hMsg, DWORD dwIndex);
 // Adds an unsigned attribute szOid with the one encoded value after the signer's others.

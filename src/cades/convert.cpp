@@ -8,7 +8,7 @@
 
 #include "asn1/content_info.h"
 #include "asn1data/asn1data.h"
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 #include "common/atl2.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Release functions of the exported interface and its placeholder.
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "atl/atlexcept.h"
 #include "capi/base.h"
 #include "common/last_error.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "trovane_common.h"
 
 // The structure's dwSize reaches to the end of the member (FIELD_PRESENT), and the member is not

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "provider/rnetmsg.h"
 #include "support/support.h"
 #include "trovane_common.h"

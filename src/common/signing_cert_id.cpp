@@ -8,7 +8,7 @@
 #include "capi/chain.h"
 #include "capi/msg.h"
 #include "common/oids.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "trovane_common.h"
 #include "trovane_validation.h"
 

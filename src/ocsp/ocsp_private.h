@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/atl2.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "ocsp/ocsp_msg.h"
 #include "ocsp/private.h"
 #include "trovane_common.h"

@@ -6,7 +6,7 @@
 
 #include "atl/atlenc.h"
 #include "atl/atlexcept.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "trovane_common.h"
 #include "trovane_tsp.h"
 #include "tsp/http_exchange.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "provider/pkirequest.h"
 #include "trovane_common.h"
 #include "win32/winerror.h"

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "asn1/asn1_convert.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "provider/pkirequest.h"
 #include "trovane_common.h"
 

@@ -1,7 +1,7 @@
 // Trace lines of the time-stamp client, all in the "tsp" context.
 #pragma once
 
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "trovane_common.h"
 #include "tsp/private.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/last_error.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "support/support.h"
 #include "validation/private.h"
 

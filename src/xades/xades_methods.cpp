@@ -6,7 +6,7 @@
 #include "capi/wincrypt.h"
 #include "common/last_error.h"
 #include "common/oids.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "trovane_common.h"
 
 namespace XadesMethods {

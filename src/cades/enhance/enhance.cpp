@@ -1,5 +1,8 @@
-#include "cades/enhance/enhance.h"
-
+// Enhancement of one signer of an open message to a higher CAdES form: signature time-stamp
+// (CAdES-T), references and values of the signer's evidence with a CAdES-C time-stamp (CAdES-X
+// Long Type 1), archive time-stamp v3 (CAdES-A). The steps run on a copy of the message; the
+// caller's signer gets the new unsigned attributes only when every step succeeded, so a failed
+// call leaves the caller's message as it was.
 #include <list>
 #include <memory>
 #include <string>
@@ -8,12 +11,12 @@
 #include "asn1/attribute.h"
 #include "asn1/cert_id.h"
 #include "asn1/general_name.h"
-#include "cades/archive.h"
-#include "cades/ats_hash_index.h"
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
 #include "cades/enhance/indexer.h"
-#include "cades/frame.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/archive.h"
+#include "cades/stamp/ats_hash_index.h"
+#include "cades/stamp/timestamp.h"
 #include "common/atl2.h"
 #include "common/codes.h"
 #include "common/oids.h"
@@ -539,7 +542,7 @@ BOOL CadesMsgEnhanceSignatureImpl(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                      "be enhanced\n");
         TRV_THROW_NAMED(ades_db_ctx, E_NOTIMPL);
     }
-    ctx.hashOid = DeduceHashAlgorithm(p, ctx.idHashOid.c_str());
+    ctx.hashOid = CadesUtils::DeduceHashAlgorithm(p, ctx.idHashOid.c_str());
     TRV_TRACE_TO(ades_db_ctx, "Hash algorithm deduced: %s\n", ctx.hashOid.c_str());
     FillContext(ctx, p);
 

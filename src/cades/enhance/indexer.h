@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 

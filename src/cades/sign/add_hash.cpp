@@ -7,9 +7,8 @@
 
 #include "asn1/content_info.h"
 #include "asn1data/asn1data.h"
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/enhance/enhance.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"
 

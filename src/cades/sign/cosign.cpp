@@ -8,9 +8,8 @@
 
 #include "asn1/content_info.h"
 #include "asn1data/asn1data.h"
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/enhance/enhance.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 
 namespace {
@@ -148,8 +147,8 @@ BOOL CadesMsgAddEnhancedSignatureImpl(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pC
                           CRYPT_E_SIGNER_NOT_FOUND);
             TRV_TRACE_TO(ades_db_ctx, "\tCertificates equality checked\n");
             CheckAlgorithms(signer->HashAlgorithm.pszObjId, cert);
-            const std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
-                cadesPara, signer->HashAlgorithm.pszObjId);
+            const std::string hashOid =
+                CadesUtils::DeduceHashAlgorithm(cadesPara, signer->HashAlgorithm.pszObjId);
             TRV_TRACE_TO(ades_db_ctx, "\tHash algorithm deduced: %s\n", hashOid.c_str());
             attrs.push_back(AssembleAttribute(cert, hashOid.c_str(), lists));
             TRV_TRACE_TO(ades_db_ctx, "\tsigning-certificate(-v2) attribute assembled\n");

@@ -3,9 +3,8 @@
 #include <cstring>
 #include <list>
 
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/enhance/enhance.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"
 #include "common/codes.h"
@@ -107,8 +106,7 @@ BOOL CadesMsgCountersignEncodedImpl(DWORD dwMsgEncodingType, const BYTE* pbSigne
         TRV_ASSERT(ades_db_ctx, !cert.IsEmpty(), "signerCert.GetHandle()");
         TRV_TRACE_TO(ades_db_ctx, "\tCertificates equality checked\n");
         CadesUtils::CheckChainIfAsked(p, cert, ades_db_ctx);
-        std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
-            p, signer->HashAlgorithm.pszObjId);
+        std::string hashOid = CadesUtils::DeduceHashAlgorithm(p, signer->HashAlgorithm.pszObjId);
         TRV_TRACE_TO(ades_db_ctx, "\tHash algorithm deduced: %s\n", hashOid.c_str());
         CCountersignature counter(signature, &signer, cert, hashOid.c_str(), 0);
         ATL2::CCryptMsg msg =

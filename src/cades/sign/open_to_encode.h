@@ -6,7 +6,7 @@
 #include <list>
 #include <vector>
 
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"

@@ -1,9 +1,8 @@
 // CadesSignHash: a detached CAdES signature over a hash the caller computed.
 #include <cstring>
 
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/enhance/enhance.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 #include "cades/sign/signer_info.h"
 #include "common/oids.h"
@@ -58,8 +57,7 @@ BOOL CadesSignHashImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, const BYTE* pbHashDat
     SafeStruct<CMSG_SIGNER_ENCODE_INFO> signerCopy(&signer);
 
     TRV_TRACE_TO(ades_db_ctx, "Signer updating start\n");
-    std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
-        cadesPara, sp.HashAlgorithm.pszObjId);
+    std::string hashOid = CadesUtils::DeduceHashAlgorithm(cadesPara, sp.HashAlgorithm.pszObjId);
     TRV_TRACE_TO(ades_db_ctx, "\tHash algorithm deduced: %s\n", hashOid.c_str());
     CadesMsgOpenToEncodeImplNamespace::CAttributeLists lists;
     CadesMsgOpenToEncodeImplNamespace::UpdateSignedAttributes(&signerCopy, signingCert,

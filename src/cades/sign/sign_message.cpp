@@ -1,7 +1,6 @@
 // CadesSignMessage: content given in pieces signed as CAdES through the platform's encoder.
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/enhance/enhance.h"
-#include "cades/frame.h"
 #include "cades/sign/open_to_encode.h"
 
 namespace CadesSignMessageImplNamespace {
@@ -50,8 +49,7 @@ BOOL CadesSignMessageImpl(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSign
         CadesUtils::SignerEncodeInfo(sp, signingCert, key.Prov().GetHandle(), key.KeySpec());
     SafeStruct<CMSG_SIGNER_ENCODE_INFO> signerCopy(&signer);
     TRV_TRACE_TO(ades_db_ctx, "Signer updating start\n");
-    std::string hashOid = CadesMsgEnhanceSignatureImplNamespace::DeduceHashAlgorithm(
-        cadesPara, sp.HashAlgorithm.pszObjId);
+    std::string hashOid = CadesUtils::DeduceHashAlgorithm(cadesPara, sp.HashAlgorithm.pszObjId);
     TRV_TRACE_TO(ades_db_ctx, "\tHash algorithm deduced: %s\n", hashOid.c_str());
     CadesMsgOpenToEncodeImplNamespace::CAttributeLists lists;
     CadesMsgOpenToEncodeImplNamespace::UpdateSignedAttributes(&signerCopy, signingCert,

@@ -10,7 +10,7 @@
 
 #include "asn1data/asn1data.h"
 #include "asn1rt/asn1rt.h"
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "util/blob.h"

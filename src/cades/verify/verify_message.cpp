@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "util/owner.h"
 
 namespace CadesSignMessageImplNamespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "cades/verify/verify_stamp.h"
 #include "common/codes.h"
 #include "common/oids.h"

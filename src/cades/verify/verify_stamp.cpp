@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "cades/archive.h"
-#include "cades/ats_hash_index.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/archive.h"
+#include "cades/stamp/ats_hash_index.h"
+#include "cades/stamp/timestamp.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "tsp/client.h"

@@ -5,7 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "cades/private.h"
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "tsp/client.h"
 #include "util/datetime.h"
 #include "validation/interfaces.h"

@@ -1,6 +1,6 @@
 // Low-level helpers of the verification: walking DER and BER elements of received encodings, and
 // a signature checked with a certificate's key over data or a hash value.
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "common/provider_lookup.h"
 
 namespace CadesUtils {

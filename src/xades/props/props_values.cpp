@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "atl/atlexcept.h"
-#include "cades/timestamp.h"
-#include "cades/verify.h"
+#include "cades/stamp/timestamp.h"
+#include "cades/verify/verify.h"
 #include "common/last_error.h"
 #include "common/signing_cert_id.h"
 #include "xades/props/props_walk.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "xades/props/props_names.h"
 #include "xades/sign/xades_props.h"
 #include "xades/xml/xml_sigctx.h"

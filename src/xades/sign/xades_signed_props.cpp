@@ -4,7 +4,7 @@
 #include <xmlsec/xmltree.h>
 
 #include "common/signing_cert_id.h"
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "xades/props/props_names.h"
 #include "xades/sign/xades_props.h"
 #include "xades/xades_methods.h"

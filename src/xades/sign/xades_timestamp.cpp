@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cades/cades_utils.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/timestamp.h"
 #include "common/frame.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"

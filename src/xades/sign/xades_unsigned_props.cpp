@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "ocsp/ocsp_client.h"
 #include "tsp/client.h"
 #include "validation/evidence.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "atl/atlexcept.h"
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "common/last_error.h"
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"

@@ -5,7 +5,7 @@
 
 #include <libxml/xmlerror.h>
 
-#include "common/trace.h"
+#include "common/trace_line.h"
 #include "trovane_common.h"
 #include "trovane_xml.h"
 #include "win32/winerror.h"

@@ -1,9 +1,9 @@
 // The ats-hash-index-v3 and the archive hash input over a real signed message: the hashes equal
 // openssl dgst over the certificates', CRLs' and attribute values' received bytes; the encoding
 // leaves out the DEFAULT algorithm; stored indexes are matched as the message gains evidence.
-#include "cades/ats_hash_index.h"
+#include "cades/stamp/ats_hash_index.h"
 
-#include "cades/archive.h"
+#include "cades/stamp/archive.h"
 #include "der_edit.h"
 #include "msg_util.h"
 

@@ -2,15 +2,13 @@
 // the local time-stamp, OCSP and CRL services: openssl verifies the result and the stamps, the
 // evidence attributes are those RFC 5126 and EN 319 122-1 define, their hashes equal openssl dgst
 // over the objects, and a failing service or a revoked signer leaves the message as it was.
-#include "cades/enhance/enhance.h"
-
 #include <algorithm>
 #include <map>
 #include <sstream>
 
-#include "cades/archive.h"
-#include "cades/ats_hash_index.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/archive.h"
+#include "cades/stamp/ats_hash_index.h"
+#include "cades/stamp/timestamp.h"
 #include "cades_test_util.h"
 #include "der_edit.h"
 #include "pki_paths.h"

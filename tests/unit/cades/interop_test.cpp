@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "../ocsp/ocsp_test_util.h"
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "cades_test_util.h"
 #include "der_edit.h"
 #include "ocsp/policy.h"

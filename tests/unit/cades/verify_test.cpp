@@ -2,7 +2,7 @@
 // message, detached and hash forms; tampered signatures fail at the stage that catches them;
 // argument refusals; the signer-certificate callback; countersignatures; type detection and the
 // attribute and identifier readers over real signatures.
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -18,9 +18,9 @@
 
 #include "../ocsp/ocsp_test_util.h"
 #include "asn1/attribute.h"
-#include "cades/archive.h"
-#include "cades/ats_hash_index.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/archive.h"
+#include "cades/stamp/ats_hash_index.h"
+#include "cades/stamp/timestamp.h"
 #include "cades/verify/verify_stamp.h"
 #include "cades_test_util.h"
 #include "common/signing_cert_id.h"

@@ -8,7 +8,7 @@
 #include <list>
 
 #include "asn1/algorithm.h"
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "common/oids.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "common/oids.h"

@@ -1,4 +1,4 @@
-#include "cades/timestamp.h"
+#include "cades/stamp/timestamp.h"
 
 #include <vector>
 

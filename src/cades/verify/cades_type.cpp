@@ -1,6 +1,6 @@
 // The CAdES form of a signer, told by which attributes it carries, and the match of a form asked
 // for.
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "common/oids.h"
 
 namespace CadesMsgGetTypeNamespace {

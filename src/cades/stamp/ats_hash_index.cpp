@@ -1,4 +1,4 @@
-#include "cades/ats_hash_index.h"
+#include "cades/stamp/ats_hash_index.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "cades/archive.h"
+#include "cades/stamp/archive.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "cades/ats_hash_index.h"
-#include "cades/timestamp.h"
+#include "cades/stamp/ats_hash_index.h"
+#include "cades/stamp/timestamp.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "asn1/attribute.h"
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "cades/verify/verify_stamp.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"

@@ -1,4 +1,4 @@
-#include "cades/frame.h"
+#include "cades/cades_frame.h"
 
 namespace CadesFrame {
 

@@ -5,8 +5,8 @@
 
 #include <list>
 
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "common/oids.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
-#include "cades/frame.h"
 #include "cades/private.h"
 #include "common/atl2.h"
 #include "trovane_cades.h"

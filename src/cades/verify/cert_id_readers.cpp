@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "asn1/cert_id.h"
-#include "cades/verify.h"
+#include "cades/verify/verify.h"
 #include "common/signing_cert_id.h"
 
 namespace CadesMsgGetSigningCertIdNamespace {
