@@ -171,6 +171,36 @@ void CheckSignerIdentifier(HCRYPTMSG message, unsigned int signerIndex, PCCERT_C
     }
 }
 
+// first followed by second; null when second adds nothing (first is then kept as it is).
+std::unique_ptr<Trovane::CBlobList> Joined(const Trovane::CBlobList* first,
+                                           const Trovane::CBlobList* second) {
+    if (second == nullptr || second->empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<Trovane::CBlobList> joined(first != nullptr ? new Trovane::CBlobList(*first)
+                                                                : new Trovane::CBlobList);
+    joined->insert(joined->end(), second->begin(), second->end());
+    return joined;
+}
+
+// Appends the four lists of one source of evidence to those gathered so far, each in its order.
+// A revocation value list stays absent while nothing is added to it.
+void AppendEvidence(const ExtraEvidence& from,
+                    Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                    Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                    Trovane::ASN1::CCertificateValues& certValues,
+                    Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    certRefs.insert(certRefs.end(), from.certRefs.begin(), from.certRefs.end());
+    revRefs.insert(revRefs.end(), from.revRefs.begin(), from.revRefs.end());
+    certValues.insert(certValues.end(), from.certValues.begin(), from.certValues.end());
+    if (auto crls = Joined(revValues.get_crlVals(), from.revValues.get_crlVals())) {
+        revValues.put_crlVals(crls.get());
+    }
+    if (auto ocsps = Joined(revValues.get_ocspVals(), from.revValues.get_ocspVals())) {
+        revValues.put_ocspVals(ocsps.get());
+    }
+}
+
 }  // namespace
 
 void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
@@ -226,27 +256,8 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
             }
         }
     }
-    certRefs.insert(certRefs.end(), newCertRefs.begin(), newCertRefs.end());
-    revRefs.insert(revRefs.end(), newRevRefs.begin(), newRevRefs.end());
-    certValues.insert(certValues.end(), newCertValues.begin(), newCertValues.end());
-    if (newRevValues.get_crlVals() != nullptr && !newRevValues.get_crlVals()->empty()) {
-        Trovane::CBlobList crls;
-        if (revValues.get_crlVals() != nullptr) {
-            crls = *revValues.get_crlVals();
-        }
-        crls.insert(crls.end(), newRevValues.get_crlVals()->begin(),
-                    newRevValues.get_crlVals()->end());
-        revValues.put_crlVals(&crls);
-    }
-    if (newRevValues.get_ocspVals() != nullptr && !newRevValues.get_ocspVals()->empty()) {
-        Trovane::CBlobList ocsps;
-        if (revValues.get_ocspVals() != nullptr) {
-            ocsps = *revValues.get_ocspVals();
-        }
-        ocsps.insert(ocsps.end(), newRevValues.get_ocspVals()->begin(),
-                     newRevValues.get_ocspVals()->end());
-        revValues.put_ocspVals(&ocsps);
-    }
+    AppendEvidence(ExtraEvidence{newCertRefs, newRevRefs, newCertValues, newRevValues}, certRefs,
+                   revRefs, certValues, revValues);
 }
 
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
@@ -400,7 +411,7 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
-    unsigned int outerSignerIndex) {
+    unsigned int outerSignerIndex, const ExtraEvidence* extra) {
     status = Trovane::kStageEvidenceRead;
     if (messages.empty() || messages.front() == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -412,6 +423,9 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     for (size_t m = 0; m < messages.size(); ++m) {
         ExtractAttributes(messages[m], m == 0 ? signerIndex : outerSignerIndex, certRefs, revRefs,
                           certValues, revValues);
+    }
+    if (extra != nullptr) {
+        AppendEvidence(*extra, certRefs, revRefs, certValues, revValues);
     }
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
@@ -517,6 +531,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     if (data->signerIdFromAttributes) {
         AddReferenced(*data, data->signerCert);
     }
-    ResolveReferences(*data, candidates, certRefs, revRefs, revValues, data->messageStores, Raise);
+    ResolveReferences(*data, candidates, certRefs, revRefs, revValues, data->messageStores, Raise,
+                      extra != nullptr);
     return data;
 }

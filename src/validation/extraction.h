@@ -49,10 +49,21 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
                        const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
                        void (*raise)(HRESULT, const char*), bool namesEitherOrder = false);
 
+// Evidence a signature carries outside the attributes of the messages read: the XAdES properties
+// CompleteCertificateRefs, CompleteRevocationRefs, CertificateValues and RevocationValues. It is
+// merged after the messages' own, and its references' names were read from text.
+struct ExtraEvidence {
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs;
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs;
+    const Trovane::ASN1::CCertificateValues& certValues;
+    const Trovane::PKI::CAdES::CRevocationValues& revValues;
+};
+
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute
-// evidence, read at outerSignerIndex). status: 1 on entry, 2 once the result exists, 4 once the
-// signer's certificate is found and checked. Every reference must resolve (0x80070490).
+// evidence, read at outerSignerIndex), with extra (when given) merged in. status: the stage
+// reached (Trovane::VerifyStage: evidence read, matched, signer checked). Every reference must
+// resolve (0x80070490); with extra, a reference's names match in either RDN order.
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
-    unsigned int outerSignerIndex);
+    unsigned int outerSignerIndex, const ExtraEvidence* extra = nullptr);

@@ -1,5 +1,5 @@
-// The time-stamp objects behind the stamp validation of a XAdES signature: the choice of the
-// earliest valid candidate and the evidence of one token.
+// The time-stamp object behind the stamp validation of a XAdES signature: the choice of the
+// earliest valid candidate (each token's evidence is the validation engine's extraction).
 #pragma once
 
 #include <libxml/tree.h>
@@ -18,7 +18,7 @@
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
 #include "xades/private.h"
-#include "xades/verify/verify_stamp.h"
+#include "xades/verify/earliest_stamp.h"
 
 class CXMLDocPtrEx;
 
@@ -37,12 +37,3 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
                          Trovane::PKI::CAdES::CRevocationValues* revValues,
                          Trovane::PKI::TSP::Client::CStamp& result, bool builderFlag,
                          unsigned int flags);
-
-// The evidence against which a time-stamping authority's chain is validated: the token's own
-// evidence attributes merged with the signature's lists. Raises on failure.
-std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
-    const std::vector<HCRYPTMSG>& messages, unsigned int& progress, HCERTSTORE additionalStore,
-    SignaturePolicy* policy, Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
-    Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
-    Trovane::ASN1::CCertificateValues* certValues,
-    Trovane::PKI::CAdES::CRevocationValues* revValues);

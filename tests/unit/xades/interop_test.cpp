@@ -34,6 +34,7 @@
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_libs.h"
+#include "xades_test_util.h"
 
 namespace {
 
@@ -1129,29 +1130,8 @@ std::string without_elements(std::string doc, const std::string& name, const std
     return doc;
 }
 
-Bytes from_base64(const std::string& text) {
-    DWORD n = 0;
-    EXPECT_TRUE(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
-                                     CRYPT_STRING_BASE64, nullptr, &n, nullptr, nullptr));
-    Bytes out(n);
-    EXPECT_TRUE(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
-                                     CRYPT_STRING_BASE64, out.data(), &n, nullptr, nullptr));
-    out.resize(n);
-    return out;
-}
-
-std::string to_base64(const Bytes& b) {
-    DWORD n = 0;
-    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-    EXPECT_TRUE(CryptBinaryToStringA(b.data(), static_cast<DWORD>(b.size()), flags, nullptr, &n));
-    std::string out(n, '\0');
-    EXPECT_TRUE(CryptBinaryToStringA(b.data(), static_cast<DWORD>(b.size()), flags, &out[0], &n));
-    out.resize(n);
-    while (!out.empty() && (out.back() == '\0' || out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
-}
+using xades_test::from_base64;
+using xades_test::to_base64;
 
 // The element children of node, depth first, whose local name is name.
 void find_all(xmlNodePtr node, const char* name, std::vector<xmlNodePtr>& out) {

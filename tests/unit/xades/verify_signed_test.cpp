@@ -1,18 +1,22 @@
 // Every signature the library's own signing makes (XML-Signature, XAdES-BES, XAdES-T with the
 // local time-stamping authorities), for each signer of the test PKI, in the enveloped and
 // enveloping forms, verifies with the form it was made in and stage 0; the same signature with
-// its signed document changed fails at the signature value.
+// its signed document changed fails at the signature value, and one whose time-stamp token names
+// two signers fails at the time-stamp.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "capi_cert_util.h"
 #include "pki_paths.h"
+#include "sid_edit.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"
+#include "xades_test_util.h"
 
 namespace {
 
@@ -63,12 +67,19 @@ std::string sign(const KeyCase& k, DWORD typeWord, const std::string& text,
     return signed_;
 }
 
-TEST(XadesVerifySigned, EverySignatureTheSigningSideMakes) {
+const char kDocument[] = "<Order Id='o1'><Item n='1'>Tea &amp; cake</Item></Order>";
+
+// Both roots trusted, both intermediates known, in this program's home.
+void trust_test_pki() {
     add_to_store(L"Root", "root-gost");
     add_to_store(L"Root", "root-rsa");
     add_to_store(L"CA", "inter-gost");
     add_to_store(L"CA", "inter-rsa");
-    const std::string document = "<Order Id='o1'><Item n='1'>Tea &amp; cake</Item></Order>";
+}
+
+TEST(XadesVerifySigned, EverySignatureTheSigningSideMakes) {
+    trust_test_pki();
+    const std::string document = kDocument;
     for (const KeyCase& k : kSigners) {
         for (DWORD xades : {(DWORD)XADES_XMLDSIG, (DWORD)XADES_BES, (DWORD)XADES_T}) {
             for (DWORD form : {(DWORD)XML_XADES_SIGNATURE_TYPE_ENVELOPED,
@@ -213,6 +224,62 @@ TEST(XadesVerifySigned, XLongType1OnlineAndOffline) {
             GTEST_SKIP() << "no network namespace for this user";
         EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "offline";
         EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a value taken out, offline";
+    }
+}
+
+// ---- the signer of a time-stamp token ----------------------------------------------------------
+
+using sid_edit::SidForm;
+using sid_edit::SidNaming;
+using xades_test::from_base64;
+using xades_test::to_base64;
+
+// The token of a XAdES-T whose sid is edited to name another certificate than the one its
+// signing-certificate attribute names has two signers, as a CMS signature would: the evidence
+// extraction the CAdES verification uses refuses it at the signature time-stamp stage with
+// CRYPT_E_SIGNER_NOT_FOUND (before, the token was only found invalid: E_INVALIDARG). The token
+// with its sid rewritten to name the authority verifies.
+TEST(XadesVerifySigned, ATimeStampTokenWhoseSidNamesAnotherCertificateIsRefused) {
+    trust_test_pki();
+    const std::string document = kDocument;
+    struct Family {
+        const KeyCase& signer;
+        const char* tsa;
+        const char* other;  // a certificate of the test PKI that did not sign the token
+    };
+    const Family families[] = {{kSigners[1], "tsa-gost", "signer-gost2012-256"},
+                               {kSigners[3], "tsa-rsa", "signer-rsa"}};
+    for (const Family& f : families) {
+        std::string signed_ =
+            sign(f.signer, XADES_T | XML_XADES_SIGNATURE_TYPE_ENVELOPED, document, f.tsa);
+        ASSERT_FALSE(signed_.empty());
+        const std::string open = "EncapsulatedTimeStamp";
+        size_t tag = signed_.find(open);
+        ASSERT_NE(tag, std::string::npos);
+        size_t begin = signed_.find('>', tag) + 1;
+        size_t end = signed_.find('<', begin);
+        ASSERT_NE(end, std::string::npos);
+        const sid_edit::Bytes token = from_base64(signed_.substr(begin, end - begin));
+        ASSERT_FALSE(token.empty());
+        // The token reader takes a sid in the issuerAndSerialNumber form only.
+        for (bool toOther : {false, true}) {
+            SCOPED_TRACE(std::string(f.tsa) +
+                         (toOther ? " another certificate" : " the authority"));
+            capi_test::Cert named = capi_test::cert(toOther ? f.other : f.tsa);
+            std::string edited = signed_;
+            edited.replace(begin, end - begin,
+                           to_base64(sid_edit::WithFirstSignerSid(
+                               token, SidNaming(named.get(), SidForm::IssuerSerial))));
+            Outcome o = verify(edited);
+            if (toOther) {
+                EXPECT_FALSE(o.ok);
+                EXPECT_EQ(o.error, (DWORD)CRYPT_E_SIGNER_NOT_FOUND) << std::hex << o.error;
+                EXPECT_EQ(o.status, 3u);  // the signature time-stamp
+            } else {
+                EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << std::dec << o.status;
+                EXPECT_EQ(o.status, 0u);
+            }
+        }
     }
 }
 

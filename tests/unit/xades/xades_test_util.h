@@ -68,6 +68,30 @@ inline std::string base64(const std::string& bytes) {
     return out;
 }
 
+inline mscrypto_test::Bytes from_base64(const std::string& text) {
+    DWORD n = 0;
+    EXPECT_TRUE(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                     CRYPT_STRING_BASE64, nullptr, &n, nullptr, nullptr));
+    mscrypto_test::Bytes out(n);
+    EXPECT_TRUE(CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()),
+                                     CRYPT_STRING_BASE64, out.data(), &n, nullptr, nullptr));
+    out.resize(n);
+    return out;
+}
+
+inline std::string to_base64(const mscrypto_test::Bytes& b) {
+    DWORD n = 0;
+    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    EXPECT_TRUE(CryptBinaryToStringA(b.data(), static_cast<DWORD>(b.size()), flags, nullptr, &n));
+    std::string out(n, '\0');
+    EXPECT_TRUE(CryptBinaryToStringA(b.data(), static_cast<DWORD>(b.size()), flags, &out[0], &n));
+    out.resize(n);
+    while (!out.empty() && (out.back() == '\0' || out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
 inline std::string file_text(const std::string& name) {
     mscrypto_test::Bytes b = mscrypto_test::read_file(name);
     return std::string(b.begin(), b.end());

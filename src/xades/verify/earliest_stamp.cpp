@@ -10,7 +10,6 @@
 #include "cades/verify/verify.h"
 #include "common/last_error.h"
 #include "common/provider_lookup.h"
-#include "common/signing_cert_id.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/initial.h"
@@ -26,19 +25,6 @@
 using Trovane::CBlob;
 
 namespace {
-
-const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-
-[[noreturn]] void Raise(HRESULT hr, const char* line) {
-    XTRACE_AS("ExtractReferencedValidationTimeStamp", "%s", line);
-    ATL::AtlThrow(hr);
-}
-
-void Check(HRESULT hr, const char* line = "Assert FAILED: SUCCEEDED(hr)\n") {
-    if (hr != S_OK) {
-        Raise(FAILED(hr) ? hr : E_FAIL, line);
-    }
-}
 
 // The digest of the time-stamped data with the token's imprint algorithm; empty on failure.
 CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
@@ -91,119 +77,6 @@ CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
 }
 
 }  // namespace
-
-std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationTimeStamp(
-    const std::vector<HCRYPTMSG>& messages, unsigned int& progress, HCERTSTORE additionalStore,
-    SignaturePolicy* policy, Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
-    Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
-    Trovane::ASN1::CCertificateValues* certValues,
-    Trovane::PKI::CAdES::CRevocationValues* revValues) {
-    progress = 1;
-    if (messages.empty() || messages.front() == nullptr || policy == nullptr) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
-    Trovane::PKI::CAdES::CCompleteCertificateRefs mergedCertRefs;
-    Trovane::PKI::CAdES::CCompleteRevocationRefs mergedRevRefs;
-    Trovane::ASN1::CCertificateValues mergedValues;
-    Trovane::PKI::CAdES::CRevocationValues mergedRevValues;
-    for (HCRYPTMSG message : messages) {
-        ExtractAttributes(message, 0, mergedCertRefs, mergedRevRefs, mergedValues, mergedRevValues);
-    }
-    mergedCertRefs.insert(mergedCertRefs.end(), certRefs->begin(), certRefs->end());
-    for (const CBlob& v : *certValues) {
-        mergedValues.push_back(v);
-    }
-    mergedRevRefs.insert(mergedRevRefs.end(), revRefs->begin(), revRefs->end());
-    if (revValues->get_crlVals() != nullptr) {
-        Trovane::CBlobList crls;
-        if (mergedRevValues.get_crlVals() != nullptr) {
-            crls = *mergedRevValues.get_crlVals();
-        }
-        crls.insert(crls.end(), revValues->get_crlVals()->begin(), revValues->get_crlVals()->end());
-        if (!crls.empty()) {
-            mergedRevValues.put_crlVals(&crls);
-        }
-    }
-    if (revValues->get_ocspVals() != nullptr) {
-        Trovane::CBlobList ocsps;
-        if (mergedRevValues.get_ocspVals() != nullptr) {
-            ocsps = *mergedRevValues.get_ocspVals();
-        }
-        ocsps.insert(ocsps.end(), revValues->get_ocspVals()->begin(),
-                     revValues->get_ocspVals()->end());
-        if (!ocsps.empty()) {
-            mergedRevValues.put_ocspVals(&ocsps);
-        }
-    }
-
-    std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
-    progress = 2;
-
-    Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const CBlob& value : mergedValues) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
-                                                           static_cast<DWORD>(value.cbData()));
-        if (cert == nullptr) {
-            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-        BOOL added =
-            CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
-        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
-        CertFreeCertificateContext(cert);
-        if (!added && hr != CRYPT_E_EXISTS) {
-            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-    }
-    Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-    for (HCRYPTMSG message : messages) {
-        ATL2::CCertStore store;
-        Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
-        Check(data->messageStores.AddStoreToCollection(store, 0, 0));
-    }
-    std::list<CCachedCertId> candidates = OpenEvidenceStores(*data, additionalStore, policy, Raise);
-
-    data->signerIdFromAttributes = false;
-    HCRYPTMSG first = messages.front();
-    Trovane::ASN1::COtherCertID signerId;
-    bool relaxed = false;
-    try {
-        signerId = GetSignerCertId(first, 0, true, true);
-    } catch (const ATL::CAtlException&) {
-        // Authorities that name their certificate by its hash alone (no issuer and serial) are
-        // matched by that hash, as the engine does for the tokens of CMS signatures.
-        if (policy->mandatedCertificateRef == 0 || policy->strictSignerCertId) {
-            Raise(CRYPT_E_NO_SIGNER, "Signer certificate not found\n");
-        }
-        try {
-            signerId = GetSignerCertId(first, 0, true, false);
-            relaxed = true;
-        } catch (const ATL::CAtlException&) {
-            Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
-        }
-    }
-    data->signerIdFromAttributes = true;
-    data->signerCert = FindCertById(candidates, signerId, relaxed);
-    if (data->signerCert.IsEmpty()) {
-        Raise(kNotFound, "Signer certificate not found\n");
-    }
-    if (!Trovane::PKI::CheckSignerCertId(
-            first, 0, CBlob(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded),
-            policy->mandatedCertificateRef != 0)) {
-        Raise(CRYPT_E_NO_SIGNER, "Signer certificate does not match authenticated attributes\n");
-    }
-    progress = 4;
-
-    Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
-          "Exception thrown: hr\n");
-    Check(
-        data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
-        "Exception thrown: hr\n");
-    AddReferenced(*data, data->signerCert, Raise);
-    // The signature's references among them were read from text (either RDN order).
-    ResolveReferences(*data, candidates, mergedCertRefs, mergedRevRefs, mergedRevValues,
-                      data->messageStores, Raise, true);
-    return data;
-}
 
 HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAndRefs,
                          std::list<xmlNode*>& candidates, std::list<xmlNode*>& covered,
@@ -309,10 +182,11 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
                                signatureEvidence->valuesRequired)
                                   ? signatureEvidence->allCerts.GetHandle()
                                   : nullptr;
-        unsigned int progress = 0;
-        std::vector<HCRYPTMSG> messages(1, message.GetHandle());
-        std::unique_ptr<ReferencedValidationData> evidence = ExtractReferencedValidationTimeStamp(
-            messages, progress, handedOn, &stampPolicy, certRefs, revRefs, certValues, revValues);
+        // The token's own evidence attributes, then the signature's properties.
+        unsigned int stage = 0;
+        const ExtraEvidence signatureLists{*certRefs, *revRefs, *certValues, *revValues};
+        std::unique_ptr<ReferencedValidationData> evidence = ExtractReferencedValidationData(
+            {message.GetHandle()}, 0, stage, handedOn, stampPolicy, true, 0, &signatureLists);
         evidence->valuesRequired = signatureEvidence->valuesRequired;
         evidence->refsRequired = signatureEvidence->refsRequired;
 
