@@ -195,7 +195,8 @@ void CRequest::Impl::SendOCSPRequest() {
         ATL::AtlThrow(OCSP_E_NOT_SUCCESSFUL);
     }
     level = 6;
-    if (!lastResponse->get_HasNonce() && nonce.empty() && !producedAtCheckOff &&
+    // Import let through only a nonce echoed or none on either side; without one, the time.
+    if (lastResponse->MatchNonce(nonce) == Trovane::NonceMatch::BothAbsent && !producedAtCheckOff &&
         !ProducedAtWithin(lastResponse->get_ProducedAt(), policy->ResponseAccuracy,
                           Trovane::CDateTime::Now())) {
         ATL::AtlThrow(OCSP_E_PRODUCED_AT);

@@ -130,13 +130,20 @@ extern "C" HRESULT ocspVerifyResponse(const CERT_CONTEXT* cert, const BYTE* resp
         if (requestExtensions != nullptr && requestExtensionsLength != 0) {
             Trovane::ASN1::CExtensions ext;
             ext.decode(Trovane::CBlob(requestExtensions, requestExtensionsLength));
-            auto nonce = ext.find(CExtNonce::kOid);
-            if (nonce != ext.end()) {
-                const Trovane::CBlob& value = nonce->get_extnValue();
-                if (!r.VerifyNonce(value.pbData(), (unsigned long)value.cbData())) {
-                    return CRYPT_E_NO_REVOCATION_CHECK;
+            // Only a nonce extension in the caller's request is compared; without one the
+            // response's nonce, if any, is not asked about.
+            if (const Trovane::CBlob* nonce = FindNonce(ext)) {
+                switch (r.MatchNonce(*nonce)) {
+                    case Trovane::NonceMatch::Equal:
+                        nonceMatched = true;
+                        break;
+                    case Trovane::NonceMatch::BothAbsent:
+                        break;
+                    case Trovane::NonceMatch::ResponseOnly:
+                    case Trovane::NonceMatch::RequestOnly:
+                    case Trovane::NonceMatch::Differ:
+                        return CRYPT_E_NO_REVOCATION_CHECK;
                 }
-                nonceMatched = !value.empty();
             }
         }
         unsigned long index = r.get_SRIndexByCert(cert, nullptr);

@@ -71,7 +71,10 @@ public:
     Trovane::CBlob get_SignatureAlgorithmParameters() const;
     HCERTSTORE get_Certificates() const;
     bool get_HasNonce() const;
+    // Whether the response's nonce is these bytes (or neither has one).
     bool VerifyNonce(const unsigned char* pb, unsigned long cb) const;
+    // How the response's nonce stands to a request's nonce value (empty: none).
+    Trovane::NonceMatch MatchNonce(const Trovane::CBlob& requestNonce) const;
     const Trovane::ASN1::CExtensions& get_AdditionalExtensions() const;
     // The decoded basic response (for evidence kept by the validation engine).
     const CBasicResponse& get_BasicResponse() const;

@@ -17,6 +17,19 @@ typedef ASN1TSeqOfList_traits<ASN1TObjId, ASN1TObjIdText_traits, Trovane::CStrin
 
 }  // namespace
 
+// ---- nonce ----------------------------------------------------------------------------------
+
+Trovane::NonceMatch ClassifyOcspNonce(const Trovane::CBlob& request,
+                                      const Trovane::CBlob& response) {
+    return Trovane::ClassifyNonce(!request.empty(), !response.empty(),
+                                  [&] { return request == response; });
+}
+
+const Trovane::CBlob* FindNonce(const CExtensions& extensions) {
+    auto nonce = extensions.find(CExtNonce::kOid);
+    return nonce != extensions.end() ? &nonce->get_extnValue() : nullptr;
+}
+
 // ---- CrlID ----------------------------------------------------------------------------------
 
 CCrlIDImpl::CCrlIDImpl(const CCrlIDImpl& other) {

@@ -8,6 +8,7 @@
 #include "asn1/dist_point.h"
 #include "asn1/extension.h"
 #include "asn1data/ocsp.h"
+#include "common/nonce_match.h"
 #include "ocsp/private.h"
 #include "util/datetime.h"
 #include "util/strings.h"
@@ -26,6 +27,15 @@ public:
     const Trovane::CBlob& get_nonce() const { return get_value(); }
     void put_nonce(const Trovane::CBlob& nonce) { value() = nonce; }
 };
+
+// The one nonce rule of OCSP (RFC 6960 4.4.1): how a response's nonce value stands to the
+// request's. The client keeps no presence apart from the value, so an empty value is no nonce;
+// the same nonce is the same bytes.
+Trovane::NonceMatch ClassifyOcspNonce(const Trovane::CBlob& request,
+                                      const Trovane::CBlob& response);
+
+// The value of the first nonce extension among a request's extensions; null without one.
+const Trovane::CBlob* FindNonce(const Trovane::ASN1::CExtensions& extensions);
 
 // Content of CrlID of RFC 6960.
 class CCrlIDImpl {

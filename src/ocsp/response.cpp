@@ -24,6 +24,21 @@ bool sameCertIdHashes(const CCertID& a, const CCertID& b) {
            a.get_serialNumber() == b.get_serialNumber();
 }
 
+// Whether a response may answer the request it is imported for: its nonce is the request's, or
+// neither has one (then only the time checks of the exchange speak for its freshness).
+bool NonceAnswers(NonceMatch match) {
+    switch (match) {
+        case NonceMatch::Equal:
+        case NonceMatch::BothAbsent:
+            return true;
+        case NonceMatch::ResponseOnly:
+        case NonceMatch::RequestOnly:
+        case NonceMatch::Differ:
+            break;
+    }
+    return false;
+}
+
 }  // namespace
 
 void CResponse::Impl::reset() {
@@ -228,8 +243,7 @@ void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest
         if (request != nullptr) {
             m.exchangeMark = RequestExchangeMark(*request);
             if (m.status == successful) {
-                const Trovane::CBlob& own = RequestNonce(*request);
-                if ((!own.empty() || !m.nonce.empty()) && own != m.nonce) {
+                if (!NonceAnswers(ClassifyOcspNonce(RequestNonce(*request), m.nonce))) {
                     ATL::AtlThrow(OCSP_E_NONCE_MISMATCH);
                 }
                 unsigned long n = request->get_SRNumber();
@@ -309,8 +323,12 @@ bool CResponse::get_HasNonce() const {
 }
 
 bool CResponse::VerifyNonce(const unsigned char* pb, unsigned long cb) const {
+    return NonceAnswers(MatchNonce(Trovane::CBlob(pb, pb != nullptr ? cb : 0)));
+}
+
+NonceMatch CResponse::MatchNonce(const Trovane::CBlob& requestNonce) const {
     m_impl->checkImported();
-    return m_impl->nonce == Trovane::CBlob(pb, pb != nullptr ? cb : 0);
+    return ClassifyOcspNonce(requestNonce, m_impl->nonce);
 }
 
 const CExtensions& CResponse::get_AdditionalExtensions() const {

@@ -7,6 +7,7 @@
 #include "asn1/extension.h"
 #include "atl/atlcrypt.h"
 #include "common/atl2.h"
+#include "common/nonce_match.h"
 #include "tsp/client.h"
 #include "tsp/http_exchange.h"
 #include "tsp/private.h"
@@ -20,6 +21,11 @@ namespace Client {
 // Copies bytes to a caller's buffer: *size holds the capacity on entry and the size on return; a
 // null buffer asks for the size; a smaller capacity raises 0x800700EA with the size already set.
 void CopyToCaller(const Trovane::CBlob& bytes, unsigned char* buffer, unsigned long* size);
+
+// The one nonce rule of the time-stamp protocol (RFC 3161 2.4.2): how a token's nonce stands to
+// the request's. An empty integer is no nonce; the same nonce is the same integer.
+Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
+                                       const ASN1::CBigInteger& token);
 
 class CRequest::Impl {
 public:

@@ -29,6 +29,21 @@ const uint32_t kStatusUndefined = 7;
 // signed, so anyone on the path can pad them: a cap keeps every import of one cheap.
 const size_t kMaxCertificates = 256;
 
+// Whether a token may answer the request it is imported for: its nonce is the request's, or
+// neither has one (then Send judges its genTime against the local clock).
+bool NonceAnswers(Trovane::NonceMatch match) {
+    switch (match) {
+        case Trovane::NonceMatch::Equal:
+        case Trovane::NonceMatch::BothAbsent:
+            return true;
+        case Trovane::NonceMatch::ResponseOnly:
+        case Trovane::NonceMatch::RequestOnly:
+        case Trovane::NonceMatch::Differ:
+            break;
+    }
+    return false;
+}
+
 ATL2::CCertStore newMemoryStore() {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (store == nullptr) {
@@ -214,6 +229,12 @@ ATL2::CCertStore addressBook() {
 }
 
 }  // namespace
+
+Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
+                                       const ASN1::CBigInteger& token) {
+    return Trovane::ClassifyNonce(request.cbData() != 0, token.cbData() != 0,
+                                  [&] { return request.compare(token) == 0; });
+}
 
 void CopyToCaller(const Trovane::CBlob& bytes, unsigned char* buffer, unsigned long* size) {
     if (size == nullptr) {
@@ -575,9 +596,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             if (s.dataHash.compare(r.dataHash) != 0 || s.hashAlgorithm != r.hashOid) {
                 ATL::AtlThrow(CRYPT_E_HASH_VALUE);
             }
-            if ((r.keptNonce.cbData() != 0 || s.nonce.cbData() != 0) &&
-                (r.keptNonce.cbData() == 0 || s.nonce.cbData() == 0 ||
-                 r.keptNonce.compare(s.nonce) != 0)) {
+            if (!NonceAnswers(ClassifyStampNonce(r.keptNonce, s.nonce))) {
                 ATL::AtlThrow(TSP_E_NONCE_MISMATCH);
             }
             // RFC 3161 2.4.2: a policy asked for is the policy the token is made under.

@@ -92,6 +92,53 @@ TEST(OcspExchange, EveryMisbehaviourHasItsError) {
     EXPECT_EQ(checked.Send(true).get_SRStatus(0), 0u);
 }
 
+// Each nonce class a response can stand in to the request it is imported for, with the one
+// verdict of the import: only the request's nonce echoed, or no nonce on either side, passes.
+TEST(OcspExchange, ImportMapsEveryNonceClass) {
+    CRequest withNonce = request_for("signer-rsa");
+    CRequest otherNonce = request_for("signer-rsa");
+    CRequest without = request_for("signer-rsa");
+    without.put_UseNonce(false);
+    withNonce.Send(false);
+    without.Send(false);
+    unsigned long size = 0;
+    otherNonce.Export(nullptr, &size);  // its encoding, and with it its nonce
+    ASSERT_FALSE(RequestNonce(withNonce).empty());
+    ASSERT_FALSE(RequestNonce(otherNonce).empty());
+    ASSERT_NE(RequestNonce(withNonce), RequestNonce(otherNonce));
+    ASSERT_TRUE(RequestNonce(without).empty());
+    const CBlob echoed = withNonce.get_Response();
+    const CBlob plain = without.get_Response();
+    struct Row {
+        const char* name;
+        const CBlob* response;
+        const CRequest* request;
+        NonceMatch match;
+        HRESULT expected;
+    } rows[] = {
+        {"equal", &echoed, &withNonce, NonceMatch::Equal, S_OK},
+        {"both absent", &plain, &without, NonceMatch::BothAbsent, S_OK},
+        {"response only", &echoed, &without, NonceMatch::ResponseOnly, OCSP_E_NONCE_MISMATCH},
+        {"request only", &plain, &withNonce, NonceMatch::RequestOnly, OCSP_E_NONCE_MISMATCH},
+        {"differ", &echoed, &otherNonce, NonceMatch::Differ, OCSP_E_NONCE_MISMATCH},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CResponse alone;
+        alone.Import(row.response->pbData(), (unsigned long)row.response->cbData(), nullptr);
+        EXPECT_EQ(alone.MatchNonce(RequestNonce(*row.request)), row.match);
+        const CBlob& own = RequestNonce(*row.request);
+        EXPECT_EQ(alone.VerifyNonce(own.pbData(), (unsigned long)own.cbData()),
+                  row.expected == S_OK);
+        CResponse r;
+        EXPECT_EQ(code_of([&] {
+                      r.Import(row.response->pbData(), (unsigned long)row.response->cbData(),
+                               row.request);
+                  }),
+                  row.expected);
+    }
+}
+
 // Failures of the exchange keep the client's one code; the thread's last error tells them apart.
 TEST(OcspExchange, TransportFailuresSayWhatFailed) {
     struct Row {

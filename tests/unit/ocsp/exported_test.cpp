@@ -291,6 +291,47 @@ TEST_F(ExportedOcsp, VerifyRefusesWhatCannotBeTrusted) {
     }
 }
 
+// Each nonce class a response can stand in to the caller's request extensions, with the verdict
+// of ocspVerifyResponse: a nonce extension among them (even one with an empty value) must come
+// back as it is; without a nonce extension the response's nonce is not asked about.
+TEST_F(ExportedOcsp, VerifyMapsEveryNonceClass) {
+    Cert c = capi_test::cert("signer-rsa");
+    const Bytes nonce = {0x30, 0x17, 0x30, 0x15, 0x06, 0x09, 0x2B, 0x06, 0x01,
+                         0x05, 0x05, 0x07, 0x30, 0x01, 0x02, 0x04, 0x08, 0x04,
+                         0x06, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    Bytes otherNonce = nonce;
+    otherNonce.back() ^= 1;
+    const Bytes emptyNonce = {0x30, 0x0F, 0x30, 0x0D, 0x06, 0x09, 0x2B, 0x06, 0x01,
+                              0x05, 0x05, 0x07, 0x30, 0x01, 0x02, 0x04, 0x00};
+    const Bytes noExtension = {0x30, 0x00};
+    Bytes echoed = send_for("signer-rsa", &nonce);
+    Bytes plain = send_for("signer-rsa", &noExtension);
+    ASSERT_FALSE(echoed.empty());
+    ASSERT_FALSE(plain.empty());
+    struct Row {
+        const char* name;
+        const Bytes* response;
+        const Bytes* extensions;  // null: none given
+        HRESULT expected;
+    } rows[] = {
+        {"equal", &echoed, &nonce, S_OK},
+        {"differ", &echoed, &otherNonce, CRYPT_E_NO_REVOCATION_CHECK},
+        {"request only", &plain, &nonce, CRYPT_E_NO_REVOCATION_CHECK},
+        {"response only", &echoed, &emptyNonce, CRYPT_E_NO_REVOCATION_CHECK},
+        {"both absent", &plain, &emptyNonce, S_OK},
+        {"no nonce extension", &echoed, &noExtension, S_OK},
+        {"no extensions", &echoed, nullptr, S_OK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes* ext = row.extensions;
+        EXPECT_EQ(ocspVerifyResponse(c.get(), row.response->data(), (DWORD)row.response->size(),
+                                     ext != nullptr ? ext->data() : nullptr,
+                                     ext != nullptr ? (DWORD)ext->size() : 0),
+                  row.expected);
+    }
+}
+
 // An answer produced two days ago (thisUpdate within the week the policy allows, nextUpdate
 // ahead) is a replay unless the caller's nonce comes back in it: without one its producedAt must
 // lie within ResponseAccuracy of now, as in the exchange.

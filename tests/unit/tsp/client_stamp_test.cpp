@@ -375,6 +375,51 @@ TEST_F(ClientStampTest, TokensMadeOfflineByOpensslImportAndVerify) {
     }
 }
 
+// Each nonce class a token can stand in to the request it is imported for, with the one verdict
+// of the import: only the request's nonce echoed, or no nonce on either side, is an answer.
+// openssl makes the requests and replies offline, all over the same imprint.
+TEST_F(ClientStampTest, ImportMapsEveryNonceClass) {
+    const Family& f = kFamilies[0];
+    std::string home = trv_test::home() + "/";
+    auto query = [&](const std::string& name, bool nonce) {
+        std::string path = home + "nonce-" + name + ".tsq";
+        EXPECT_TRUE(net_test::openssl("ts -query -data '" + dataFile() + "' " + f.opensslDigest +
+                                      (nonce ? "" : " -no_nonce") + " -cert -out '" + path + "'"));
+        return path;
+    };
+    auto reply = [&](const std::string& queryPath) {
+        std::string path = queryPath + ".tsr";
+        EXPECT_TRUE(net_test::openssl_tsa_reply(
+            f.name, "-queryfile '" + queryPath + "' -out '" + path + "'"));
+        return net_test::read_file(path);
+    };
+    std::string withNonce = query("one", true);
+    std::string otherNonce = query("two", true);
+    std::string without = query("none", false);
+    struct Row {
+        const char* name;
+        std::string request;   // the query the request object imports
+        std::string answered;  // the query the reply answers
+        HRESULT expected;
+    } rows[] = {
+        {"equal", withNonce, withNonce, S_OK},
+        {"both absent", without, without, S_OK},
+        {"token only", without, withNonce, TSP_E_NONCE_MISMATCH},
+        {"request only", withNonce, without, TSP_E_NONCE_MISMATCH},
+        {"differ", otherNonce, withNonce, TSP_E_NONCE_MISMATCH},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes q = net_test::read_file(row.request);
+        CRequest r;
+        r.Import(q.data(), (unsigned long)q.size());
+        Bytes answer = reply(row.answered);
+        CStamp stamp;
+        EXPECT_EQ(hresult([&] { stamp.Import(answer.data(), (unsigned long)answer.size(), &r); }),
+                  row.expected);
+    }
+}
+
 TEST_F(ClientStampTest, ChainCheckRefusesACertificateTheTokenDoesNotName) {
     const Family& f = kFamilies[0];
     CRequest r;

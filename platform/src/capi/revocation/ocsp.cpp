@@ -24,12 +24,6 @@ namespace revocation {
 
 namespace {
 
-const char kOcspNonce[] = "1.3.6.1.5.5.7.48.1.2";
-const char kOcspBasic[] = "1.3.6.1.5.5.7.48.1.1";
-const char kOcspSigning[] = "1.3.6.1.5.5.7.3.9";
-const char kSha1[] = "1.3.14.3.2.26";
-const char kOcspNoCheck[] = "1.3.6.1.5.5.7.48.1.5";
-
 struct CertId {
     Bytes name_hash;
     Bytes key_hash;
@@ -42,6 +36,13 @@ CertId cert_id(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
         sha1(is.Subject.pbData, is.Subject.cbData),
         sha1(is.SubjectPublicKeyInfo.PublicKey.pbData, is.SubjectPublicKeyInfo.PublicKey.cbData),
         serial_of(*cert->pCertInfo)};
+}
+
+// The extnValue of our nonce extension: the nonce as an OCTET STRING.
+Bytes nonce_value(const Bytes& nonce) {
+    Bytes value{0x04, static_cast<unsigned char>(nonce.size())};
+    value.insert(value.end(), nonce.begin(), nonce.end());
+    return value;
 }
 
 Bytes ocsp_request(const CertId& id, const Bytes& nonce) {
@@ -57,14 +58,13 @@ Bytes ocsp_request(const CertId& id, const Bytes& nonce) {
     }
     one->reqCert.t = T_ReqCert_certID;
     one->reqCert.u.certID = cid;
-    Bytes value{0x04, static_cast<unsigned char>(nonce.size())};
-    value.insert(value.end(), nonce.begin(), nonce.end());
-    if (rtOidFromText(kSha1, &cid->hashAlgorithm.algorithm) != 0 ||
+    Bytes value = nonce_value(nonce);
+    if (rtOidFromText(szOID_OIWSEC_sha1, &cid->hashAlgorithm.algorithm) != 0 ||
         rtSetOctStr(ctxt, &cid->issuerNameHash, id.name_hash.data(), id.name_hash.size()) != 0 ||
         rtSetOctStr(ctxt, &cid->issuerKeyHash, id.key_hash.data(), id.key_hash.size()) != 0 ||
         (cid->serialNumber = rtOctetsToBigIntStr(ctxt, id.serial.data(), id.serial.size())) ==
             nullptr ||
-        rtOidFromText(kOcspNonce, &ext->extnID) != 0 ||
+        rtOidFromText(szOID_PKIX_OCSP_NONCE, &ext->extnID) != 0 ||
         rtSetOctStr(ctxt, &ext->extnValue, value.data(), value.size()) != 0) {
         trv::fail(CRYPT_E_ASN1_INTERNAL);
     }
@@ -154,7 +154,7 @@ bool authorised(PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer, int64_t produced) 
     }
     return CertCompareCertificateName(X509_ASN_ENCODING, name_of(s.Issuer), name_of(is.Subject)) &&
            signed_by(signer->pbCertEncoded, signer->cbCertEncoded, issuer) &&
-           has_eku(s, kOcspSigning) && seconds_of(s.NotBefore) <= produced + kSkew &&
+           has_eku(s, szOID_PKIX_KP_OCSP_SIGNING) && seconds_of(s.NotBefore) <= produced + kSkew &&
            seconds_of(s.NotAfter) >= produced - kSkew;
 }
 
@@ -176,34 +176,79 @@ bool responder_matches(const asn1data::ASN1T_ResponderID& rid, PCCERT_CONTEXT ca
     return false;
 }
 
-// The verdict of an OCSP response for the certificate; nothing when the response cannot be
-// relied on (not successful, not signed by an authorised responder, wrong nonce, not current,
-// no answer about the certificate).
-std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const Bytes& nonce,
-                                    const ResponderCheck& responder_ok, PCCERT_CONTEXT issuer,
-                                    int64_t time, int64_t now) {
+// ---- the nonce -------------------------------------------------------------------------------
+
+// The nonce rule of the system's OCSP client (ClassifyOcspNonce there), in the platform's own
+// copy since the platform sits below the system: the same five classes, sorted in one place.
+// Here a nonce is present when its extension is, and the same nonce is the same extnValue bytes.
+enum class NonceMatch { equal, both_absent, response_only, request_only, differ };
+
+NonceMatch classify_nonce(const Bytes* request, const Bytes* response) {
+    if (request == nullptr) {
+        return response != nullptr ? NonceMatch::response_only : NonceMatch::both_absent;
+    }
+    if (response == nullptr) {
+        return NonceMatch::request_only;
+    }
+    return *request == *response ? NonceMatch::equal : NonceMatch::differ;
+}
+
+// This client sends a nonce with every request: its echo passes, and so does none (a responder
+// need not echo it; the currency checks then speak for freshness); any other nonce does not.
+bool nonce_answers(NonceMatch match) {
+    switch (match) {
+        case NonceMatch::equal:
+        case NonceMatch::both_absent:
+        case NonceMatch::request_only:
+            return true;
+        case NonceMatch::response_only:
+        case NonceMatch::differ:
+            break;
+    }
+    return false;
+}
+
+// ---- the stages of one response ---------------------------------------------------------------
+
+// One response being judged: its decoding (whose memory the buffer owns) and what the first
+// stage reads of it.
+struct Response {
+    explicit Response(const Bytes& body) : buffer(body.data(), body.size()) {}
+    ASN1BERDecodeBuffer buffer;
+    asn1data::ASN1T_OCSPResponse message{};
+    asn1data::ASN1T_BasicOCSPResponse basic{};
+    int64_t produced = 0;
+    Bytes tbs;  // tbsResponseData as received, what the signature covers
+};
+
+// RFC 6960 4.2.1: a successful response of the basic type, with its producedAt.
+bool decode_basic(Response& r) {
     using namespace asn1data;
-    ASN1BERDecodeBuffer buffer(body.data(), body.size());
-    ASN1T_OCSPResponse response{};
-    if (ASN1C_OCSPResponse(buffer, response).decode() < 0 ||
-        response.responseStatus != OCSPResponseStatus_successful ||
-        response.responseBytes == nullptr ||
-        !same_oid(response.responseBytes->responseType, kOcspBasic)) {
-        return std::nullopt;
+    if (ASN1C_OCSPResponse(r.buffer, r.message).decode() < 0 ||
+        r.message.responseStatus != OCSPResponseStatus_successful ||
+        r.message.responseBytes == nullptr ||
+        !same_oid(r.message.responseBytes->responseType, szOID_PKIX_OCSP_BASIC_SIGNED_RESPONSE)) {
+        return false;
     }
-    const ASN1TDynOctStr& raw = response.responseBytes->response;
-    ASN1CTXT* ctxt = buffer.getCtxtPtr();
-    ASN1T_BasicOCSPResponse basic{};
-    if (!decode(ctxt, BasicOCSPResponse_it(), raw.data, raw.numocts, basic)) {
-        return std::nullopt;
+    const ASN1TDynOctStr& raw = r.message.responseBytes->response;
+    if (!decode(r.buffer.getCtxtPtr(), BasicOCSPResponse_it(), raw.data, raw.numocts, r.basic)) {
+        return false;
     }
-    const ASN1T_ResponseData& data = basic.tbsResponseData;
-    std::optional<int64_t> produced = generalized_time(data.producedAt);
-    Bytes tbs = tbs_part(raw.data, raw.numocts);
-    if (!produced || tbs.empty()) {
-        return std::nullopt;
+    std::optional<int64_t> produced = generalized_time(r.basic.tbsResponseData.producedAt);
+    r.tbs = tbs_part(raw.data, raw.numocts);
+    if (!produced || r.tbs.empty()) {
+        return false;
     }
-    // The signer: the issuer, or a certificate the response carries.
+    r.produced = *produced;
+    return true;
+}
+
+// RFC 6960 4.2.2.2: signed by the issuer, or by a certificate the response carries that the
+// issuer certified for id-kp-OCSPSigning and that, without ocsp-nocheck, responder_ok accepts.
+bool signed_by_responder(const Response& r, PCCERT_CONTEXT issuer,
+                         const ResponderCheck& responder_ok) {
+    using namespace asn1data;
+    const ASN1T_BasicOCSPResponse& basic = r.basic;
     std::vector<Cert> candidates;
     candidates.emplace_back(CertDuplicateCertificateContext(issuer));
     for (size_t i = 0; i < rtSeqOfCount(basic.certs); ++i) {
@@ -214,82 +259,116 @@ std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const B
                 CertCreateCertificateContext(kEnc, der.data(), static_cast<DWORD>(der.size())));
         }
     }
-    bool verified = false;
     for (const Cert& cand : candidates) {
-        if (cand && responder_matches(data.responderID, cand.get()) &&
-            authorised(cand.get(), issuer, *produced) &&
-            verify_signature(tbs, basic.signatureAlgorithm.algorithm, basic.signature,
+        if (cand && responder_matches(basic.tbsResponseData.responderID, cand.get()) &&
+            authorised(cand.get(), issuer, r.produced) &&
+            verify_signature(r.tbs, basic.signatureAlgorithm.algorithm, basic.signature,
                              cand.get())) {
             const CERT_INFO& info = *cand->pCertInfo;
             if (!is_issuer(cand.get(), issuer) &&
-                CertFindExtension(kOcspNoCheck, info.cExtension, info.rgExtension) == nullptr &&
+                CertFindExtension(szOID_PKIX_OCSP_NOCHECK, info.cExtension, info.rgExtension) ==
+                    nullptr &&
                 !responder_ok(cand.get())) {
                 continue;
             }
-            verified = true;
-            break;
+            return true;
         }
     }
-    if (!verified) {
-        return std::nullopt;
-    }
-    // A nonce, when the responder sent one, must be ours.
+    return false;
+}
+
+// RFC 6960 4.4.1: a nonce in the response must answer ours (every nonce extension, should there
+// be more than one); RFC 5280 4.2: no other extension may be critical.
+bool response_extensions_ok(const asn1data::ASN1T_ResponseData& data, const Bytes& nonce) {
+    const Bytes ours = nonce_value(nonce);
+    bool carried = false;
     for (size_t i = 0; i < rtSeqOfCount(data.responseExtensions); ++i) {
-        auto* ext = rtSeqOfAt<ASN1T_Extension>(data.responseExtensions, i);
-        if (same_oid(ext->extnID, kOcspNonce)) {
-            Bytes want{0x04, static_cast<unsigned char>(nonce.size())};
-            want.insert(want.end(), nonce.begin(), nonce.end());
-            if (!same_bytes(ext->extnValue, want)) {
-                return std::nullopt;
+        auto* ext = rtSeqOfAt<asn1data::ASN1T_Extension>(data.responseExtensions, i);
+        if (same_oid(ext->extnID, szOID_PKIX_OCSP_NONCE)) {
+            const Bytes theirs(ext->extnValue.data, ext->extnValue.data + ext->extnValue.numocts);
+            carried = true;
+            if (!nonce_answers(classify_nonce(&ours, &theirs))) {
+                return false;
             }
         } else if (ext->critical) {
-            return std::nullopt;
+            return false;
         }
     }
+    return carried || nonce_answers(classify_nonce(&ours, nullptr));
+}
+
+// RFC 6960 3.2 (1): the first single response whose CertID names the certificate.
+const asn1data::ASN1T_SingleResponse* single_for(const asn1data::ASN1T_ResponseData& data,
+                                                 const CertId& id) {
+    using namespace asn1data;
     for (size_t i = 0; i < rtSeqOfCount(data.responses); ++i) {
         auto* single = rtSeqOfAt<ASN1T_SingleResponse>(data.responses, i);
         const ASN1T_CertID* cid =
             single->certID.t == T_ReqCert_certID ? single->certID.u.certID : nullptr;
-        if (cid == nullptr || !same_oid(cid->hashAlgorithm.algorithm, kSha1) ||
-            !same_bytes(cid->issuerNameHash, id.name_hash) ||
-            !same_bytes(cid->issuerKeyHash, id.key_hash) ||
-            !names_serial(cid->serialNumber, id.serial)) {
-            continue;
+        if (cid != nullptr && same_oid(cid->hashAlgorithm.algorithm, szOID_OIWSEC_sha1) &&
+            same_bytes(cid->issuerNameHash, id.name_hash) &&
+            same_bytes(cid->issuerKeyHash, id.key_hash) &&
+            names_serial(cid->serialNumber, id.serial)) {
+            return single;
         }
-        for (size_t e = 0; e < rtSeqOfCount(single->singleExtensions); ++e) {
-            if (rtSeqOfAt<ASN1T_Extension>(single->singleExtensions, e)->critical) {
-                return std::nullopt;  // a condition on the answer this client cannot judge
-            }
+    }
+    return nullptr;
+}
+
+// RFC 6960 3.2 (5)-(6) and 4.2.2.1: the status one single response gives, when it is current
+// and carries no condition this client cannot judge.
+std::optional<Verdict> single_verdict(const asn1data::ASN1T_SingleResponse& single, int64_t time,
+                                      int64_t now) {
+    using namespace asn1data;
+    for (size_t e = 0; e < rtSeqOfCount(single.singleExtensions); ++e) {
+        if (rtSeqOfAt<ASN1T_Extension>(single.singleExtensions, e)->critical) {
+            return std::nullopt;  // a condition on the answer this client cannot judge
         }
-        std::optional<int64_t> this_update = generalized_time(single->thisUpdate);
-        std::optional<int64_t> next_update = generalized_time(single->nextUpdate);
-        // Current: issued by now, and either still before its nextUpdate or (without one)
-        // produced within the skew of now.
-        if (!this_update || *this_update > now + kSkew ||
-            (single->nextUpdate != nullptr && !next_update) ||
-            (next_update ? *next_update < std::min(time, now) - kSkew
-                         : *this_update < now - kSkew)) {
+    }
+    std::optional<int64_t> this_update = generalized_time(single.thisUpdate);
+    std::optional<int64_t> next_update = generalized_time(single.nextUpdate);
+    // Current: issued by now, and either still before its nextUpdate or (without one)
+    // produced within the skew of now.
+    if (!this_update || *this_update > now + kSkew ||
+        (single.nextUpdate != nullptr && !next_update) ||
+        (next_update ? *next_update < std::min(time, now) - kSkew : *this_update < now - kSkew)) {
+        return std::nullopt;
+    }
+    Verdict v;
+    if (single.certStatus.t == T_CertStatus_unknown) {
+        v.state = State::unknown;
+    } else if (single.certStatus.t == T_CertStatus_revoked &&
+               single.certStatus.u.revoked != nullptr) {
+        const ASN1T_RevokedInfo& info = *single.certStatus.u.revoked;
+        std::optional<int64_t> at = generalized_time(info.revocationTime);
+        if (!at) {
             return std::nullopt;
         }
-        Verdict v;
-        if (single->certStatus.t == T_CertStatus_unknown) {
-            v.state = State::unknown;
-        } else if (single->certStatus.t == T_CertStatus_revoked &&
-                   single->certStatus.u.revoked != nullptr) {
-            const ASN1T_RevokedInfo& info = *single->certStatus.u.revoked;
-            std::optional<int64_t> at = generalized_time(info.revocationTime);
-            if (!at) {
-                return std::nullopt;
-            }
-            v.reason =
-                info.revocationReason != nullptr ? *info.revocationReason : CRL_REASON_UNSPECIFIED;
-            if (*at <= time) {
-                v.state = State::revoked;
-            }
+        v.reason =
+            info.revocationReason != nullptr ? *info.revocationReason : CRL_REASON_UNSPECIFIED;
+        if (*at <= time) {
+            v.state = State::revoked;
         }
-        return v;
     }
-    return std::nullopt;
+    return v;
+}
+
+// The verdict of an OCSP response for the certificate; nothing when the response cannot be
+// relied on (not successful, not signed by an authorised responder, wrong nonce, not current,
+// no answer about the certificate).
+std::optional<Verdict> ocsp_verdict(const Bytes& body, const CertId& id, const Bytes& nonce,
+                                    const ResponderCheck& responder_ok, PCCERT_CONTEXT issuer,
+                                    int64_t time, int64_t now) {
+    Response r(body);
+    if (!decode_basic(r) || !signed_by_responder(r, issuer, responder_ok) ||
+        !response_extensions_ok(r.basic.tbsResponseData, nonce)) {
+        return std::nullopt;
+    }
+    const asn1data::ASN1T_SingleResponse* single = single_for(r.basic.tbsResponseData, id);
+    if (single == nullptr) {
+        return std::nullopt;
+    }
+    return single_verdict(*single, time, now);
 }
 
 }  // namespace
