@@ -136,10 +136,24 @@ CCrlCheck::~CCrlCheck() {
 
 HRESULT CCrlCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                    FILETIME verificationTime, FILETIME) {
+    return check(element, issuer, verificationTime, true);
+}
+
+HRESULT CCrlCheck::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                                         FILETIME verificationTime, FILETIME) {
+    // Where nothing may be retrieved, checkRevocation itself reads only what is at hand.
+    if (!m_source->answersFromEvidence() || !m_source->isDownloadAllowed()) {
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    return check(element, issuer, verificationTime, false);
+}
+
+HRESULT CCrlCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                         FILETIME verificationTime, bool mayRetrieve) {
     VTRACE("#start#\n");
     VTRACE("Checking certificate in CRL\n");
     Found found;
-    HRESULT hr = findAndVerifyInCrl(element, issuer, verificationTime, found);
+    HRESULT hr = findAndVerifyInCrl(element, issuer, verificationTime, found, mayRetrieve);
     if (hr != S_OK) {
         return hr;
     }
@@ -163,7 +177,7 @@ HRESULT CCrlCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTE
 }
 
 HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
-                                      FILETIME& time, Found& found) {
+                                      FILETIME& time, Found& found, bool mayRetrieve) {
     VTRACE("#start#\n");
     const CERT_CONTEXT* cert = element->pCertContext;
     const bool storeOnly = m_source->useStoreOnly();
@@ -191,7 +205,7 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
         crls.back().AttachCopy(c);
     }
     HRESULT hr = verifyInCrls(cert, issuer, time, crls, budget, found);
-    if (hr == CERT_E_REVOCATION_FAILURE && !storeOnly) {
+    if (hr == CERT_E_REVOCATION_FAILURE && !storeOnly && mayRetrieve) {
         VTRACE("Cannot find CRL in provided store\n");
         hr = retrieveAndVerifyInCrl(cert, issuer, !m_source->isDownloadAllowed(), time, crls,
                                     budget, found, m_source->getFlags());

@@ -34,11 +34,15 @@ public:
     CCrlCheck* clone() const override { return new CCrlCheck(*this); }
     HRESULT checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                             FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
+    HRESULT checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                                  FILETIME verificationTime,
+                                  FILETIME evidenceVerificationTime) override;
 
     // 0 with the CRLs of a "not revoked" verdict, CERT_E_REVOKED, CERT_E_REVOCATION_FAILURE when
     // no CRL at hand speaks for the certificate, or another error.
+    // With mayRetrieve false, no distribution point is read (not even from the URL cache).
     HRESULT findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
-                               FILETIME& time, Found& found);
+                               FILETIME& time, Found& found, bool mayRetrieve = true);
 
     static void SetLegacyCRLRetrieve();
     static void SetUrlRetrievalTimeout();
@@ -48,6 +52,9 @@ public:
 
 private:
     class Budget;
+    // checkRevocation, reading distribution points only where mayRetrieve.
+    HRESULT check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                  FILETIME verificationTime, bool mayRetrieve);
     // The platform's verdict on the CRLs gathered so far: as findAndVerifyInCrl.
     HRESULT verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer, FILETIME& time,
                          const std::vector<ATL2::CCRLContext>& crls, const Budget& budget,

@@ -36,6 +36,7 @@ public:
     Trovane::PKI::ICertListStorer* context() override { return &certListStorer; }
     void putAdditionalStore(ATL2::CCertStore& store) override;
     IEvidenceSource* create() override { return clone(); }
+    bool answersFromEvidence() override { return true; }
 
     ReferencedValidationData* referencedData = nullptr;
     HCRYPTMSG message = nullptr;

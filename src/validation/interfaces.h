@@ -117,6 +117,9 @@ public:
     virtual void putAdditionalStore(ATL2::CCertStore& store) = 0;
     // A new source with the same inputs, for a nested validation.
     virtual IEvidenceSource* create() = 0;
+    // Whether what the source holds is a signature's own evidence, which answers before any
+    // request is made; a source that gathers fresh evidence asks first.
+    virtual bool answersFromEvidence() { return false; }
     virtual ~IEvidenceSource() = default;
 };
 
@@ -127,6 +130,12 @@ public:
     virtual HRESULT checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                     FILETIME verificationTime,
                                     FILETIME evidenceVerificationTime) = 0;
+    // As checkRevocation from what the source already holds, never from a request; no answer
+    // (CERT_E_REVOCATION_FAILURE) where that settles nothing or the source gathers fresh evidence.
+    virtual HRESULT checkRevocationAtHand(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME,
+                                          FILETIME) {
+        return CERT_E_REVOCATION_FAILURE;
+    }
     virtual ~IRevocationChecker() = default;
 };
 

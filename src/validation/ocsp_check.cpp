@@ -143,6 +143,22 @@ HRESULT COcspCheck::takeResponse(const CResponse& response, const CERT_CONTEXT* 
 
 HRESULT COcspCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                     FILETIME verificationTime, FILETIME evidenceVerificationTime) {
+    return check(element, issuer, verificationTime, evidenceVerificationTime, true);
+}
+
+HRESULT COcspCheck::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                                          FILETIME verificationTime,
+                                          FILETIME evidenceVerificationTime) {
+    // Where no request may go, checkRevocation itself reads only what is at hand.
+    if (!m_source->answersFromEvidence() || !m_source->isDownloadAllowed()) {
+        return CERT_E_REVOCATION_FAILURE;
+    }
+    return check(element, issuer, verificationTime, evidenceVerificationTime, false);
+}
+
+HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                          FILETIME verificationTime, FILETIME evidenceVerificationTime,
+                          bool mayAsk) {
     VTRACE("#start#\n");
     const CERT_CONTEXT* cert = element->pCertContext;
     if (issuer == cert) {
@@ -173,6 +189,10 @@ HRESULT COcspCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONT
         if (status == kOcspVerdictGood) {
             return takeResponse(response, cert);
         }
+    }
+    if (!mayAsk) {
+        VTRACE("No OCSP response at hand for certificate.\n");
+        return CERT_E_REVOCATION_FAILURE;
     }
     if (m_source->useStoreOnly() || !m_source->isDownloadAllowed()) {
         VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOCATION_FAILURE));

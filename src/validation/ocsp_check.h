@@ -69,6 +69,9 @@ public:
     COcspCheck* clone() const override { return new COcspCheck(*this); }
     HRESULT checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                             FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
+    HRESULT checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                                  FILETIME verificationTime,
+                                  FILETIME evidenceVerificationTime) override;
 
     HRESULT retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
                                  FILETIME& verificationTime, FILETIME& evidenceVerificationTime,
@@ -85,6 +88,9 @@ public:
     class COcspTimeSyncHandler;
 
 private:
+    // checkRevocation, with a request only where mayAsk.
+    HRESULT check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                  FILETIME verificationTime, FILETIME evidenceVerificationTime, bool mayAsk);
     HRESULT takeResponse(const Trovane::PKI::OCSP::Client::CResponse& response,
                          const CERT_CONTEXT* cert);
     void configureRequest(Trovane::PKI::OCSP::Client::CRequest& request, const CERT_CONTEXT* cert,

@@ -76,6 +76,14 @@ HRESULT CRevocationCheckerQueue::checkRevocation(CERT_CHAIN_ELEMENT* element,
                                                  FILETIME verificationTime,
                                                  FILETIME evidenceVerificationTime) {
     VTRACE("#start#\n");
+    if (m_checkers.size() > 1) {
+        // A later checker's evidence at hand spares an earlier one's request.
+        HRESULT atHand =
+            checkRevocationAtHand(element, issuer, verificationTime, evidenceVerificationTime);
+        if (atHand == S_OK || atHand == CERT_E_REVOKED) {
+            return atHand;
+        }
+    }
     HRESULT result = S_OK;
     for (IRevocationChecker* c : m_checkers) {
         result = c->checkRevocation(element, issuer, verificationTime, evidenceVerificationTime);
@@ -88,6 +96,23 @@ HRESULT CRevocationCheckerQueue::checkRevocation(CERT_CHAIN_ELEMENT* element,
         }
     }
     return result;
+}
+
+HRESULT CRevocationCheckerQueue::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element,
+                                                       const CERT_CONTEXT* issuer,
+                                                       FILETIME verificationTime,
+                                                       FILETIME evidenceVerificationTime) {
+    for (IRevocationChecker* c : m_checkers) {
+        HRESULT result =
+            c->checkRevocationAtHand(element, issuer, verificationTime, evidenceVerificationTime);
+        if (result == CERT_E_REVOKED) {
+            VTRACE("Certificate is revoked by its issuer\n");
+        }
+        if (result == S_OK || result == CERT_E_REVOKED) {
+            return result;
+        }
+    }
+    return CERT_E_REVOCATION_FAILURE;
 }
 
 HRESULT CNoCheck::checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) {

@@ -10,7 +10,9 @@
 #include "validation/signature_policy.h"
 
 // Asks its checkers in turn until one settles the question: 0 or CERT_E_REVOKED ends the loop;
-// when all fail, the last one's result. An empty queue answers 0.
+// when all fail, the last one's result. An empty queue answers 0. Where more than one checker
+// reads a signature's evidence, each is first asked from what is at hand, so that a CRL carried
+// answers before a responder is asked about a certificate the carried evidence already covers.
 class CRevocationCheckerQueue : public IRevocationChecker {
 public:
     CRevocationCheckerQueue() = default;
@@ -21,6 +23,9 @@ public:
     CRevocationCheckerQueue* clone() const override;
     HRESULT checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                             FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
+    HRESULT checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                                  FILETIME verificationTime,
+                                  FILETIME evidenceVerificationTime) override;
     // Takes ownership.
     void push_back(IRevocationChecker* checker);
     size_t size() const { return m_checkers.size(); }

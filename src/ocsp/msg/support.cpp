@@ -2,6 +2,9 @@
 #include "ocsp/msg/support.h"
 
 #include <climits>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
@@ -95,14 +98,66 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
     return signature;
 }
 
+namespace {
+
+// Signatures found good, keyed by every byte they were checked over: a verification checks the
+// same responses again for each chain that meets them, and their validity never changes. At most
+// kMax entries; when full, all go at once.
+class VerifiedSignatures {
+public:
+    bool contains(const std::string& key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_keys.count(key) != 0;
+    }
+    void add(std::string key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_keys.size() >= kMax) {
+            m_keys.clear();
+        }
+        m_keys.insert(std::move(key));
+    }
+
+private:
+    static constexpr size_t kMax = 256;
+    std::mutex m_mutex;
+    std::unordered_set<std::string> m_keys;
+};
+
+VerifiedSignatures& verifiedSignatures() {
+    static auto* kept = new VerifiedSignatures;  // outlives static destructors
+    return *kept;
+}
+
+// The certificate, hash algorithm, signature and data, each preceded by its length.
+std::string signatureKey(const Trovane::CBlob& certificate, ALG_ID hashAlg,
+                         const Trovane::CBlob& signature, const Trovane::CBlob& data) {
+    std::string key;
+    key.reserve(certificate.cbData() + signature.cbData() + data.cbData() + 4 * sizeof(size_t));
+    auto append = [&key](const void* p, size_t n) {
+        key.append(reinterpret_cast<const char*>(&n), sizeof n);
+        key.append(static_cast<const char*>(p), n);
+    };
+    append(certificate.pbData(), certificate.cbData());
+    append(&hashAlg, sizeof hashAlg);
+    append(signature.pbData(), signature.cbData());
+    append(data.pbData(), data.cbData());
+    return key;
+}
+
+}  // namespace
+
 bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx& algorithm,
                 const Trovane::CBlob& signature, const Trovane::CBlob& data) {
+    const ALG_ID hashAlg = algorithm.get_algId();
+    std::string seen = signatureKey(certificate, hashAlg, signature, data);
+    if (verifiedSignatures().contains(seen)) {
+        return true;  // these very bytes were verified with this certificate's key before
+    }
     Trovane::cert_ptr cert = certOf(certificate);
     ALG_ID keyAlg = CertOIDToAlgId(cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
     if (keyAlg == 0) {
         SetLastError((DWORD)NTE_BAD_ALGID);
     }
-    ALG_ID hashAlg = algorithm.get_algId();
     Prov prov;
     takeProvider(prov, 0, keyAlg, hashAlg);
     Hash hash;
@@ -118,6 +173,7 @@ bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx&
     }
     if (CryptVerifySignatureA(hash.get(), reversed.pbData(), dword(reversed.cbData()), key.get(),
                               nullptr, 0)) {
+        verifiedSignatures().add(std::move(seen));
         return true;
     }
     if (GetLastError() == (DWORD)NTE_BAD_SIGNATURE) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -26,6 +27,7 @@
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "der_edit.h"
+#include "loopback_peer.h"
 #include "sid_edit.h"
 #include "validation/cades_refs.h"
 #include "validation/evidenced.h"
@@ -1441,6 +1443,56 @@ TEST_F(CadesVerifyEnhanced, LongFormsOffline) {
         DWORD type = 0;
         ASSERT_TRUE(CadesMsgGetType(m.get(), 0, &type));
         EXPECT_EQ(type, r.form);
+    }
+}
+
+// A long form whose evidence answers for every certificate it names verifies without a request:
+// each OCSP request would reach the proxy, which counts them and answers none. The intermediate
+// proved by its root's OCSP answer and, with that responder denied at enhancement, by its root's
+// CRL; the CAdES-C token's authority is judged at the present time, when a request would be
+// allowed, so the CRL carried must answer before the responder is asked.
+TEST_F(CadesVerifyEnhanced, EvidenceCarriedAnswersWithoutRequests) {
+    ASSERT_TRUE(IsLegacyPolicyReading());  // the OCSP policy is read per request
+    for (const Family& f : {Family{"signer-rsa", "sha256", "tsa-rsa"},
+                            Family{"signer-gost2012-256", "md_gost12_256", "tsa-gost"}}) {
+        const std::string family = std::string(f.tsa).substr(4);
+        Bytes bes = SignOpenssl(f.signer, f.md, true, false);
+        for (bool byCrl : {false, true}) {
+            SCOPED_TRACE(std::string(f.signer) + (byCrl ? ", intermediate by CRL" : ", by OCSP"));
+            Bytes xl;
+            {
+                std::optional<ocsp_test::ScopedPolicy> deny;
+                if (byCrl) {
+                    deny.emplace(ocsp_test::ScopedPolicy::list(
+                        "DeniedOCSPs", trv_test::peer_url("ocsp-root-" + family)));
+                }
+                xl = Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
+            }
+            ASSERT_EQ(AttrValue(xl, kRevValuesOid).empty(), false);
+            trv_test::LoopbackPeer proxy({trv_test::LoopbackPeer::Answer{503, "", "", false}});
+            const std::string proxyUrl = proxy.url("");
+            const std::wstring proxyUri(proxyUrl.begin(), proxyUrl.end());
+            CADES_PROXY_PARA proxyPara{sizeof proxyPara, proxyUri.c_str(), nullptr};
+            CRYPT_VERIFY_MESSAGE_PARA vp = MessagePara();
+            CADES_VERIFICATION_PARA cvp{};
+            cvp.dwSize = sizeof cvp;
+            cvp.dwCadesType = CADES_X_LONG_TYPE_1;
+            cvp.pProxyPara = &proxyPara;
+            CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+            for (int round = 0; round < 2; ++round) {
+                PCADES_VERIFICATION_INFO info = nullptr;
+                BOOL ok = CadesVerifyMessage(&para, 0, xl.data(), (DWORD)xl.size(), nullptr, &info);
+                Info owned(info);
+                EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
+                ASSERT_NE(owned, nullptr);
+                EXPECT_EQ(owned->dwStatus, 0u);
+                EXPECT_NE(owned->pCadesCTimeStampTime, nullptr);
+            }
+            std::vector<std::string> asked = proxy.requests();
+            EXPECT_TRUE(asked.empty())
+                << asked.size()
+                << " requests, the first: " << asked.front().substr(0, asked.front().find('\r'));
+        }
     }
 }
 
