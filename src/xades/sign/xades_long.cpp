@@ -17,6 +17,7 @@
 #include "validation/initial.h"
 #include "validation/process.h"
 #include "win32/win32.h"
+#include "xades/props/props_names.h"
 #include "xades/sign/xades_props.h"
 #include "xades/sign/xades_timestamp.h"
 #include "xades/xades_methods.h"
@@ -138,14 +139,15 @@ void AddCertificateRefs(xmlNodePtr unsignedSignPropNode,
     if (certRefs.empty()) {
         return;
     }
-    xmlNodePtr refs = Child(Child(unsignedSignPropNode, "CompleteCertificateRefsV2"), "CertRefs");
+    xmlNodePtr refs = Child(Child(unsignedSignPropNode, XadesNames::kCompleteCertificateRefsV2),
+                            XadesNames::kCertRefs);
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-references...\n");
     for (const Trovane::ASN1::COtherCertID& ref : certRefs) {
         const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(ref.get_otherCertHash());
-        xmlNodePtr cert = Child(refs, "Cert");
-        DigestPair(Child(cert, "CertDigest"), hash);
+        xmlNodePtr cert = Child(refs, XadesNames::kCert);
+        DigestPair(Child(cert, XadesNames::kCertDigest), hash);
         if (ref.get_issuerSerial() != nullptr) {
-            xmlNodePtr issuerSerial = XadesAddChild(cert, "IssuerSerialV2", nullptr);
+            xmlNodePtr issuerSerial = XadesAddChild(cert, XadesNames::kIssuerSerialV2, nullptr);
             if (issuerSerial == nullptr) {
                 Fail("MakeXAdES_X_Long() can't create \"IssuerSerialV2\" node.\n");
             }
@@ -162,19 +164,19 @@ void AddOcspRef(xmlNodePtr ocspRefs, const Trovane::PKI::CAdES::COcspResponsesID
     const Trovane::ASN1::COtherHashAlgAndValue& hash = AlgAndValue(*id.get_ocspRepHash());
     const Trovane::PKI::CAdES::COcspIdentifier& ident = id.get_ocspIdentifier();
     ATL::CStringA producedAt = Time(ident.get_producedAt());
-    xmlNodePtr ref = Child(ocspRefs, "OCSPRef");
-    xmlNodePtr oid = Child(ref, "OCSPIdentifier");
-    xmlNodePtr responder = Child(oid, "ResponderID");
-    XadesSetText(Child(oid, "ProducedAt"), producedAt);
+    xmlNodePtr ref = Child(ocspRefs, XadesNames::kOCSPRef);
+    xmlNodePtr oid = Child(ref, XadesNames::kOCSPIdentifier);
+    xmlNodePtr responder = Child(oid, XadesNames::kResponderID);
+    XadesSetText(Child(oid, XadesNames::kProducedAt), producedAt);
     const auto& rid = ident.get_ocspResponderID();
     if (rid.get_type() == 0) {
-        XadesSetText(Child(responder, "ByName"), NameText(rid.get_value()));
+        XadesSetText(Child(responder, XadesNames::kByName), NameText(rid.get_value()));
     } else if (rid.get_type() == 1) {
-        XadesSetText(Child(responder, "ByKey"), Base64(rid.get_value()));
+        XadesSetText(Child(responder, XadesNames::kByKey), Base64(rid.get_value()));
     } else {
         Fail("MakeXAdES_X_Long() Incorrect node type\n");
     }
-    DigestPair(Child(ref, "DigestAlgAndValue"), hash);
+    DigestPair(Child(ref, XadesNames::kDigestAlgAndValue), hash);
 }
 
 // XAdES-C CRLRef: the CRL's digest, its issuer, issue time and number (when it has one).
@@ -195,13 +197,13 @@ void AddCrlRef(xmlNodePtr crlRefs, const Trovane::PKI::CAdES::CCrlValidatedID& i
     if (id.get_crlHash().get_otherHash() == nullptr) {
         Fail("MakeXAdES_X_Long() Incorrect hash pointer.\n");
     }
-    xmlNodePtr ref = Child(crlRefs, "CRLRef");
-    DigestPair(Child(ref, "DigestAlgAndValue"), *id.get_crlHash().get_otherHash());
-    xmlNodePtr crlId = Child(ref, "CRLIdentifier");
-    XadesSetText(Child(crlId, "Issuer"), issuer);
-    XadesSetText(Child(crlId, "IssueTime"), issued);
+    xmlNodePtr ref = Child(crlRefs, XadesNames::kCRLRef);
+    DigestPair(Child(ref, XadesNames::kDigestAlgAndValue), *id.get_crlHash().get_otherHash());
+    xmlNodePtr crlId = Child(ref, XadesNames::kCRLIdentifier);
+    XadesSetText(Child(crlId, XadesNames::kIssuer), issuer);
+    XadesSetText(Child(crlId, XadesNames::kIssueTime), issued);
     if (!number.IsEmpty()) {
-        XadesSetText(Child(crlId, "Number"), number);
+        XadesSetText(Child(crlId, XadesNames::kNumber), number);
     }
 }
 
@@ -216,11 +218,11 @@ void AddRevocationRefs(xmlNodePtr unsignedSignPropNode,
         const Trovane::PKI::CAdES::COcspListID* ocsps = entry.get_ocspids();
         if ((crls != nullptr && !crls->empty()) || (ocsps != nullptr && !ocsps->empty())) {
             if (complete == nullptr) {
-                complete = Child(unsignedSignPropNode, "CompleteRevocationRefs");
+                complete = Child(unsignedSignPropNode, XadesNames::kCompleteRevocationRefs);
             }
         }
         if (crlRefs == nullptr && crls != nullptr && !crls->empty()) {
-            crlRefs = Child(complete, "CRLRefs");
+            crlRefs = Child(complete, XadesNames::kCRLRefs);
             if (ocspRefs != nullptr) {
                 // CRLRefs goes before an OCSPRefs made for an earlier entry.
                 xmlUnlinkNode(crlRefs);
@@ -228,7 +230,7 @@ void AddRevocationRefs(xmlNodePtr unsignedSignPropNode,
             }
         }
         if (ocspRefs == nullptr && ocsps != nullptr && !ocsps->empty()) {
-            ocspRefs = Child(complete, "OCSPRefs");
+            ocspRefs = Child(complete, XadesNames::kOCSPRefs);
         }
         if (ocsps != nullptr) {
             for (const Trovane::PKI::CAdES::COcspResponsesID& id : *ocsps) {
@@ -263,24 +265,24 @@ void AddValues(xmlNodePtr unsignedSignPropNode, const Trovane::CBlobList& certif
                const CValidationData& data) {
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding certificate-values...\n");
     if (!certificates.empty()) {
-        xmlNodePtr values = Child(unsignedSignPropNode, "CertificateValues");
+        xmlNodePtr values = Child(unsignedSignPropNode, XadesNames::kCertificateValues);
         for (const Trovane::CBlob& c : certificates) {
-            XadesSetText(Child(values, "EncapsulatedX509Certificate"), Base64(c));
+            XadesSetText(Child(values, XadesNames::kEncapsulatedX509Certificate), Base64(c));
         }
     }
     TRV_TRACE_TO(xades_db_ctx, "MakeXAdES_X_Long() adding revocation-values...\n");
     if (!data.crls().empty() || !data.ocspResponses().empty()) {
-        xmlNodePtr values = Child(unsignedSignPropNode, "RevocationValues");
+        xmlNodePtr values = Child(unsignedSignPropNode, XadesNames::kRevocationValues);
         if (!data.crls().empty()) {
-            xmlNodePtr crlValues = Child(values, "CRLValues");
+            xmlNodePtr crlValues = Child(values, XadesNames::kCRLValues);
             for (const Trovane::CBlob& c : data.crls()) {
-                XadesSetText(Child(crlValues, "EncapsulatedCRLValue"), Base64(c));
+                XadesSetText(Child(crlValues, XadesNames::kEncapsulatedCRLValue), Base64(c));
             }
         }
         if (!data.ocspResponses().empty()) {
-            xmlNodePtr ocspValues = Child(values, "OCSPValues");
+            xmlNodePtr ocspValues = Child(values, XadesNames::kOCSPValues);
             for (const Trovane::CBlob& r : data.ocspResponses()) {
-                XadesSetText(Child(ocspValues, "EncapsulatedOCSPValue"),
+                XadesSetText(Child(ocspValues, XadesNames::kEncapsulatedOCSPValue),
                              Base64(WholeOcspResponse(r)));
             }
         }

@@ -16,6 +16,7 @@
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "xades/props/props_names.h"
 #include "xades/props/props_values.h"
 #include "xades/sign/xades_props.h"
 #include "xades/xades_methods.h"
@@ -98,7 +99,7 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     TRV_ASSERT(xades_db_ctx, unsignedSignPropNode, "unsignedSignPropNode");
     TRV_ASSERT(xades_db_ctx, szHashAlgorithm, "szHashAlgorithm");
     xmlNodePtr timeStamp =
-        XadesAddChild(unsignedSignPropNode, "SigAndRefsTimeStampV2",
+        XadesAddChild(unsignedSignPropNode, XadesNames::kSigAndRefsTimeStampV2,
                       "MakeXAdES_X_Long_Type_1() can't create node \"SigAndRefsTimeStampV2\"\n");
     if (timeStamp == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -115,7 +116,7 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     }
     xmlSetProp(c14n, BAD_CAST "Algorithm", xmlSecTransformExclC14NGetKlass()->href);
     xmlNodePtr encapsulated =
-        XadesAddChild(timeStamp, "EncapsulatedTimeStamp",
+        XadesAddChild(timeStamp, XadesNames::kEncapsulatedTimeStamp,
                       "MakeXAdES_X_Long_Type_1() can't create node \"EncapsulatedTimeStamp\"\n");
     if (encapsulated == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -160,7 +161,7 @@ namespace {
 // XAdES-T SignatureTimeStamp with its CanonicalizationMethod (exclusive canonicalisation).
 xmlNodePtr AddSignatureTimeStampNode(xmlNodePtr unsignedSignPropNode) {
     xmlNodePtr timeStamp =
-        XadesAddChild(unsignedSignPropNode, "SignatureTimeStamp",
+        XadesAddChild(unsignedSignPropNode, XadesNames::kSignatureTimeStamp,
                       "MakeXAdES_T() can't create node \"SignatureTimeStamp\"\n");
     if (timeStamp == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -317,7 +318,7 @@ HRESULT MakeXAdES_T(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode, CXMLDocP
                  "MakeXAdES_T() adding unsigned attributes to signature-timestamp...\n");
     AddEvidenceAttributes(message.GetHandle(), evidence->data(), tsaCert, szHashAlgorithm);
     Trovane::CBlob encoded = EncodeWithoutCertificatesAndCrls(message.GetHandle());
-    xmlNodePtr encapsulated = XadesAddChild(timeStamp, "EncapsulatedTimeStamp",
+    xmlNodePtr encapsulated = XadesAddChild(timeStamp, XadesNames::kEncapsulatedTimeStamp,
                                             "MakeXAdES_T() can't create \"EncapsulatedTimeStamp\" "
                                             "node\n");
     if (encapsulated == nullptr) {

@@ -12,6 +12,7 @@
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "xades/props/props_names.h"
 #include "xades/sign/xades_long.h"
 #include "xades/sign/xades_props.h"
 #include "xades/sign/xades_timestamp.h"
@@ -28,13 +29,13 @@ HRESULT AddSignatureTimeStamp(CXMLDocPtrEx& doc, xmlNodePtr signature,
                               xmlNodePtr qualifyingProperties, xmlNodePtr& usp,
                               std::list<xmlNodePtr>& covered, CStamp& stamp) {
     xmlNodePtr unsignedProperties =
-        XadesAddChild(qualifyingProperties, "UnsignedProperties",
+        XadesAddChild(qualifyingProperties, XadesNames::kUnsignedProperties,
                       "Error: AddUnsignedAttributes() can't create \"UnsignedProperties\" "
                       "node\n");
     if (unsignedProperties == nullptr) {
         return E_INVALIDARG;
     }
-    usp = XadesAddChild(unsignedProperties, "UnsignedSignatureProperties",
+    usp = XadesAddChild(unsignedProperties, XadesNames::kUnsignedSignatureProperties,
                         "Error: AddUnsignedAttributes() can't create "
                         "\"UnsignedSignatureProperties\" node\n");
     if (usp == nullptr) {
@@ -106,15 +107,17 @@ HRESULT CollectSigAndRefsCovered(xmlNodePtr usp, std::list<xmlNodePtr>& covered)
             continue;
         }
         std::string name = reinterpret_cast<const char*>(c->name);
-        if (name == "SignatureTimeStamp") {
+        if (name == XadesNames::kSignatureTimeStamp) {
             stamps.push_back(c);
-        } else if (name == "CompleteCertificateRefs" || name == "CompleteCertificateRefsV2") {
+        } else if (name == XadesNames::kCompleteCertificateRefs ||
+                   name == XadesNames::kCompleteCertificateRefsV2) {
             certRefs.push_back(c);
-        } else if (name == "CompleteRevocationRefs" || name == "CompleteRevocationRefsV2") {
+        } else if (name == XadesNames::kCompleteRevocationRefs ||
+                   name == XadesNames::kCompleteRevocationRefsV2) {
             revRefs.push_back(c);
-        } else if (name == "CertificateValues") {
+        } else if (name == XadesNames::kCertificateValues) {
             certValues = true;
-        } else if (name == "RevocationValues") {
+        } else if (name == XadesNames::kRevocationValues) {
             revValues = true;
         }
     }
