@@ -30,55 +30,6 @@ int VisibleInSet(void* userData, xmlNodePtr node, xmlNodePtr parent) {
     return xmlSecNodeSetContains(static_cast<xmlSecNodeSetPtr>(userData), node, parent);
 }
 
-// The document cut down, for a scope, to the chain of ancestors of one node: every level keeps only
-// the child on the way to it. libxml2's canonicaliser walks the whole document and asks about
-// every node, so the form of one element cost a walk of the tree; only the element's ancestors
-// contribute to it (their namespaces and, for the inclusive methods, xml: attributes), and they
-// stay. The links are put back as they were when the scope ends; nothing changes the tree between.
-class CAncestryOnly {
-public:
-    explicit CAncestryOnly(xmlNodePtr node) {
-        if (node->type != XML_ELEMENT_NODE) {
-            return;
-        }
-        for (xmlNodePtr child = node; child->parent != nullptr; child = child->parent) {
-            xmlNodePtr parent = child->parent;
-            m_levels.push_back(
-                Level{parent, child, parent->children, parent->last, child->prev, child->next});
-            parent->children = child;
-            parent->last = child;
-            child->prev = nullptr;
-            child->next = nullptr;
-            if (parent->type == XML_DOCUMENT_NODE) {
-                break;
-            }
-        }
-    }
-    ~CAncestryOnly() {
-        for (size_t i = m_levels.size(); i > 0; --i) {
-            const Level& l = m_levels[i - 1];
-            l.parent->children = l.first;
-            l.parent->last = l.last;
-            l.child->prev = l.prev;
-            l.child->next = l.next;
-        }
-    }
-    CAncestryOnly(const CAncestryOnly&) = delete;
-    CAncestryOnly& operator=(const CAncestryOnly&) = delete;
-
-private:
-    // The document node shares the first fields (children, last) of an element, as libxml2 uses it.
-    struct Level {
-        xmlNodePtr parent;
-        xmlNodePtr child;
-        xmlNodePtr first;
-        xmlNodePtr last;
-        xmlNodePtr prev;
-        xmlNodePtr next;
-    };
-    std::vector<Level> m_levels;
-};
-
 }  // namespace
 
 bool CanonicalizeXmlNode(xmlNodePtr node, xmlDocPtr& doc, const xmlChar* methodUri,
@@ -135,7 +86,10 @@ bool CanonicalizeXmlNode(xmlNodePtr node, xmlDocPtr& doc, const xmlChar* methodU
             if (nodeSet == nullptr) {
                 XTRACE("Error: CanonicalizeXmlNode() incorrect return value.\n");
             } else {
-                CAncestryOnly narrowed(node);
+                CAncestryCut narrowed(node);
+                if (node->type == XML_ELEMENT_NODE) {
+                    narrowed.Narrow();
+                }
                 if (xmlC14NExecute(doc, VisibleInSet, nodeSet, method->mode, nullptr,
                                    method->withComments, out) < 0) {
                     XTRACE("Error: CanonicalizeXmlNode() incorrect return value.\n");
@@ -165,4 +119,61 @@ bool CanonicalizeXmlNode(xmlNodePtr node, xmlDocPtr& doc, const xmlChar* methodU
     }
     xmlSecTransformDestroy(transform);
     return ok;
+}
+
+CAncestryCut::CAncestryCut(xmlNodePtr element) {
+    for (xmlNodePtr child = element; child->parent != nullptr; child = child->parent) {
+        m_levels.push_back(Level{child->parent, child, nullptr, nullptr, nullptr, nullptr});
+        if (child->parent->type == XML_DOCUMENT_NODE) {
+            break;
+        }
+    }
+}
+
+void CAncestryCut::Narrow() noexcept {
+    if (m_narrowed) {
+        return;
+    }
+    for (Level& l : m_levels) {
+        l.first = l.parent->children;
+        l.last = l.parent->last;
+        l.prev = l.child->prev;
+        l.next = l.child->next;
+        l.parent->children = l.child;
+        l.parent->last = l.child;
+        l.child->prev = nullptr;
+        l.child->next = nullptr;
+    }
+    m_narrowed = true;
+}
+
+void CAncestryCut::Widen() noexcept {
+    if (!m_narrowed) {
+        return;
+    }
+    for (Level& l : m_levels) {
+        xmlNodePtr first = l.parent->children;
+        xmlNodePtr last = l.parent->last;
+        if (l.prev != nullptr) {
+            l.prev->next = first;
+            if (first != nullptr) {
+                first->prev = l.prev;
+            } else {
+                last = l.prev;
+            }
+            first = l.first;
+        }
+        if (l.next != nullptr) {
+            l.next->prev = last;
+            if (last != nullptr) {
+                last->next = l.next;
+            } else {
+                first = l.next;
+            }
+            last = l.last;
+        }
+        l.parent->children = first;
+        l.parent->last = last;
+    }
+    m_narrowed = false;
 }

@@ -14,6 +14,7 @@
 #include "common/oids.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "win32/last_error.h"
+#include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_libs.h"
 #include "xades/xml/xml_transforms.h"
 #include "xades/xml/xml_wssid.h"
@@ -248,85 +249,20 @@ bool HasQuotedNameReference(xmlNodePtr signature) {
 class CNarrowedDocument {
 public:
     CNarrowedDocument(xmlNodePtr signature, xmlSecTransformCtxPtr signedInfo)
-        : m_signature(signature), m_signedInfo(signedInfo) {
-        for (xmlNodePtr child = signature; child->parent != nullptr; child = child->parent) {
-            m_levels.push_back(Level{child->parent, child, nullptr, nullptr, nullptr, nullptr});
-            if (child->parent->type == XML_DOCUMENT_NODE) {
-                break;
-            }
-        }
-    }
-    ~CNarrowedDocument() { Widen(); }
+        : m_signature(signature), m_signedInfo(signedInfo), m_cut(signature) {}
     CNarrowedDocument(const CNarrowedDocument&) = delete;
     CNarrowedDocument& operator=(const CNarrowedDocument&) = delete;
 
     // Called before every run of the signature: the whole document again, then narrowed when the
     // run canonicalises nodes inside the Signature and nothing else in it reads the tree.
     void Prepare(xmlSecTransformCtxPtr ctx) noexcept {
-        Widen();
+        m_cut.Widen();
         if ((ctx == m_signedInfo || NamesNodeInside(ctx)) && CanonicalisesOnly(ctx)) {
-            Narrow();
+            m_cut.Narrow();
         }
     }
 
 private:
-    // The document node shares the first fields (children, last) of an element, as libxml2 uses
-    // it; children and last of parent are saved with the sibling links of child.
-    struct Level {
-        xmlNodePtr parent;
-        xmlNodePtr child;
-        xmlNodePtr first;
-        xmlNodePtr last;
-        xmlNodePtr prev;
-        xmlNodePtr next;
-    };
-
-    void Narrow() noexcept {
-        for (Level& l : m_levels) {
-            l.first = l.parent->children;
-            l.last = l.parent->last;
-            l.prev = l.child->prev;
-            l.next = l.child->next;
-            l.parent->children = l.child;
-            l.parent->last = l.child;
-            l.child->prev = nullptr;
-            l.child->next = nullptr;
-        }
-        m_narrowed = true;
-    }
-
-    // The siblings before and after the chain go back around whatever the level holds now.
-    void Widen() noexcept {
-        if (!m_narrowed) {
-            return;
-        }
-        for (Level& l : m_levels) {
-            xmlNodePtr first = l.parent->children;
-            xmlNodePtr last = l.parent->last;
-            if (l.prev != nullptr) {
-                l.prev->next = first;
-                if (first != nullptr) {
-                    first->prev = l.prev;
-                } else {
-                    last = l.prev;
-                }
-                first = l.first;
-            }
-            if (l.next != nullptr) {
-                l.next->prev = last;
-                if (last != nullptr) {
-                    last->next = l.next;
-                } else {
-                    first = l.next;
-                }
-                last = l.last;
-            }
-            l.parent->children = first;
-            l.parent->last = last;
-        }
-        m_narrowed = false;
-    }
-
     // A Reference "#name" whose element lies inside the Signature.
     bool NamesNodeInside(xmlSecTransformCtxPtr ctx) const {
         if (ctx->uri != nullptr && ctx->uri[0] != 0) {
@@ -376,8 +312,7 @@ private:
 
     xmlNodePtr m_signature;
     xmlSecTransformCtxPtr m_signedInfo;
-    std::vector<Level> m_levels;
-    bool m_narrowed = false;
+    CAncestryCut m_cut;
 };
 
 // The narrowing of the signature being made on this thread, if any.
