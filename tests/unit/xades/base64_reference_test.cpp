@@ -14,74 +14,19 @@
 
 namespace {
 
+using xades_test::Outcome;
+using xades_test::sign_template;
+
+// An enveloping template whose one Reference decodes the Base64 of its Object.
+std::string base64_template(const std::string& objectText) {
+    return xades_test::enveloping_template(
+        "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>", objectText);
+}
+
 const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
 const char kGood[] = "cGF5bG9hZA==";  // "payload"
 // The code of the platform's Base64 decoder for text that is not Base64.
 const DWORD kInvalidData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-
-// An enveloping XML-Signature template whose one Reference decodes the Base64 of its Object.
-std::string base64_template(const std::string& objectText) {
-    return std::string("<ds:Signature xmlns:ds='") + kDs +
-           "'><ds:SignedInfo>"
-           "<ds:CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
-           "<ds:SignatureMethod Algorithm='" +
-           XadesMethods::kSignatureRsaSha256 +
-           "'/><ds:Reference URI='#obj'><ds:Transforms>"
-           "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/></ds:Transforms>"
-           "<ds:DigestMethod Algorithm='" +
-           XadesMethods::kDigestSha256 +
-           "'/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
-           "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
-           "<ds:Object Id='obj'>" +
-           objectText + "</ds:Object></ds:Signature>";
-}
-
-struct Result {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    std::string text;
-};
-
-Result sign_template(PCCERT_CONTEXT cert, const std::string& doc) {
-    XADES_SIGN_PARA para{};
-    para.dwSize = sizeof para;
-    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG;
-    para.pSignerCert = cert;
-    para.szDigestMethod = XadesMethods::kDigestSha256;
-    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
-    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
-    PCRYPT_DATA_BLOB out = nullptr;
-    Result r;
-    CSP_SetLastError(0);
-    r.ok = XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
-                     static_cast<DWORD>(doc.size()), &out);
-    r.error = r.ok ? 0 : CSP_GetLastError();
-    if (out != nullptr) {
-        r.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
-        EXPECT_TRUE(XadesFreeBlob(out));
-    }
-    return r;
-}
-
-Result verify(const std::string& doc, DWORD* status) {
-    XADES_VERIFICATION_PARA para{};
-    para.dwSize = sizeof para;
-    XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
-    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
-    Result r;
-    CSP_SetLastError(0);
-    r.ok = XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
-                       static_cast<DWORD>(doc.size()), &info);
-    r.error = r.ok ? 0 : CSP_GetLastError();
-    *status = ~0u;
-    if (info != nullptr) {
-        if (info->cVerificationInfo == 1) {
-            *status = info->rgVerificationInfo[0].dwStatus;
-        }
-        EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
-    }
-    return r;
-}
 
 // Text a Base64 decoder must refuse: a character outside the alphabet, data after the padding,
 // padding inside a quantum, a lone trailing sextet.
@@ -119,24 +64,24 @@ protected:
 
 TEST_F(XadesBase64Reference, InvalidBase64FailsSignAndVerifyWithAClearCode) {
     // Controls: good Base64 signs, and the signature verifies.
-    Result control = sign_template(m_cert.get(), base64_template(kGood));
+    Outcome control = sign_template(m_cert.get(), base64_template(kGood));
     ASSERT_TRUE(control.ok) << std::hex << control.error;
     DWORD status = 0;
-    Result verified = verify(control.text, &status);
+    Outcome verified = xades_test::verify_document(control.text, &status);
     ASSERT_TRUE(verified.ok) << std::hex << verified.error;
     EXPECT_EQ(status, 0u);
 
     for (const auto& c : kInvalid) {
         SCOPED_TRACE(c.name);
         const std::string doc = base64_template(c.text);
-        Result s = sign_template(m_cert.get(), doc);
+        Outcome s = sign_template(m_cert.get(), doc);
         EXPECT_FALSE(s.ok);
         EXPECT_TRUE(s.text.empty());
         EXPECT_EQ(s.error, kInvalidData) << std::hex << s.error;
 
         const std::string spoilt = replaced(control.text, kGood, c.text);
         ASSERT_FALSE(spoilt.empty());
-        Result v = verify(spoilt, &status);
+        Outcome v = xades_test::verify_document(spoilt, &status);
         EXPECT_FALSE(v.ok);
         EXPECT_EQ(v.error, kInvalidData) << std::hex << v.error;
     }
@@ -175,11 +120,11 @@ std::string cipher_by_reference(const std::string& encrypted, const std::string&
            "</Stash></Doc>";
 }
 
-Result decrypt(const std::string& doc) {
+Outcome decrypt(const std::string& doc) {
     CRYPT_DECRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     PCRYPT_DATA_BLOB out = nullptr;
-    Result r;
+    Outcome r;
     CSP_SetLastError(0);
     r.ok = CryptDecryptXml(&para, reinterpret_cast<const BYTE*>(doc.data()),
                            static_cast<DWORD>(doc.size()), &out);
@@ -195,14 +140,14 @@ TEST(XadesBase64CipherReference, InvalidBase64FailsDecryptionWithAClearCode) {
     ASSERT_EQ(LoadXMLLibs(), S_OK);
     const std::string encrypted = encrypt_for_recipient("<Secret>protected text</Secret>");
     ASSERT_FALSE(encrypted.empty());
-    Result control = decrypt(cipher_by_reference(encrypted, ""));
+    Outcome control = decrypt(cipher_by_reference(encrypted, ""));
     ASSERT_TRUE(control.ok) << std::hex << control.error;
     EXPECT_TRUE(xades_test::contains(control.text, "<Secret>protected text</Secret>"))
         << control.text;
     // Padding followed by more text, and a character outside the alphabet.
     for (const char* tail : {"=QUJD", "*"}) {
         SCOPED_TRACE(tail);
-        Result r = decrypt(cipher_by_reference(encrypted, tail));
+        Outcome r = decrypt(cipher_by_reference(encrypted, tail));
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, kInvalidData) << std::hex << r.error;
         EXPECT_TRUE(r.text.empty());

@@ -625,33 +625,6 @@ TEST(XadesHostile, XLongType1SignerSubstituted) {
 // ---- decryption
 // -----------------------------------------------------------------------------------
 
-const capi_test::KeyCase kRecipient = {"kx-gost2012-256", PROV_GOST_2012_256, nullptr,
-                                       CALG_GR3411_2012_256};
-
-std::string encrypt_for_recipient(const std::string& plain) {
-    capi_test::import_key(kRecipient);
-    capi_test::Cert c = capi_test::cert(kRecipient.cert);
-    // Linked to its key in the user's "My" store, where decryption finds the private key.
-    capi_test::link_key(c.get(), kRecipient);
-    capi_test::Store my(
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My"));
-    EXPECT_TRUE(CertAddCertificateContextToStore(my.get(), c.get(), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
-    CRYPT_ENCRYPT_MESSAGE_PARA para{};
-    para.cbSize = sizeof para;
-    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
-    PCCERT_CONTEXT recipients[] = {c.get()};
-    PCRYPT_DATA_BLOB out = nullptr;
-    EXPECT_TRUE(CryptEncryptXml(&para, 1, recipients, reinterpret_cast<const BYTE*>(plain.data()),
-                                static_cast<DWORD>(plain.size()), &out))
-        << std::hex << CSP_GetLastError();
-    std::string text = out != nullptr
-                           ? std::string(reinterpret_cast<char*>(out->pbData), out->cbData)
-                           : std::string();
-    XadesFreeBlob(out);
-    return text;
-}
-
 struct Decrypted {
     BOOL ok = FALSE;
     DWORD error = 0;
@@ -696,7 +669,8 @@ std::string cipher_by_reference(const std::string& encrypted, const std::string&
 TEST(XadesHostile, StyleSheetInCipherReference) {
     Listener listener;
     NetworkRecord record;
-    std::string encrypted = encrypt_for_recipient("<Secret>GOST protected text</Secret>");
+    std::string encrypted =
+        xades_test::encrypt_for_recipient("<Secret>GOST protected text</Secret>");
     ASSERT_FALSE(encrypted.empty());
     const std::string base64 = std::string("<ds:Transform xmlns:ds='") + kDs +
                                "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";

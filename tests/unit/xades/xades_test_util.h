@@ -15,6 +15,7 @@
 #include "support/support.h"
 #include "test_home.h"
 #include "trovane_xades.h"
+#include "xades/xades_methods.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
 
@@ -128,6 +129,79 @@ inline std::string encrypt_for_recipient(const std::string& plain) {
         XadesFreeBlob(out);
     }
     return text;
+}
+
+// An enveloping XML-Signature template (RSA with SHA-256) whose one Reference takes the Object
+// "obj", holding objectText, through the given ds:Transform elements.
+inline std::string enveloping_template(const std::string& transforms,
+                                       const std::string& objectText) {
+    return std::string(
+               "<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+               "<ds:SignedInfo>"
+               "<ds:CanonicalizationMethod "
+               "Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
+               "<ds:SignatureMethod Algorithm='") +
+           XadesMethods::kSignatureRsaSha256 + "'/><ds:Reference URI='#obj'><ds:Transforms>" +
+           transforms + "</ds:Transforms><ds:DigestMethod Algorithm='" +
+           XadesMethods::kDigestSha256 +
+           "'/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+           "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+           "<ds:Object Id='obj'>" +
+           objectText + "</ds:Object></ds:Signature>";
+}
+
+// What a XadesSign or XadesVerify call gave: its result, the last error when it failed, and the
+// signed document.
+struct Outcome {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    std::string text;
+};
+
+// The template signed as a plain XML-Signature by cert (RSA with SHA-256).
+inline Outcome sign_template(PCCERT_CONTEXT cert, const std::string& doc) {
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG;
+    para.pSignerCert = cert;
+    para.szDigestMethod = XadesMethods::kDigestSha256;
+    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    PCRYPT_DATA_BLOB out = nullptr;
+    Outcome r;
+    CSP_SetLastError(0);
+    r.ok = XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                     static_cast<DWORD>(doc.size()), &out);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    if (out != nullptr) {
+        r.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
+        EXPECT_TRUE(XadesFreeBlob(out));
+    }
+    return r;
+}
+
+// XadesVerify of the document with default parameters; status (when given) gets the one
+// signature's dwStatus, ~0 when there is not exactly one.
+inline Outcome verify_document(const std::string& doc, DWORD* status = nullptr) {
+    XADES_VERIFICATION_PARA para{};
+    para.dwSize = sizeof para;
+    XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
+    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+    Outcome r;
+    CSP_SetLastError(0);
+    r.ok = XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
+                       static_cast<DWORD>(doc.size()), &info);
+    r.error = r.ok ? 0 : CSP_GetLastError();
+    if (status != nullptr) {
+        *status = ~0u;
+    }
+    if (info != nullptr) {
+        if (status != nullptr && info->cVerificationInfo == 1) {
+            *status = info->rgVerificationInfo[0].dwStatus;
+        }
+        EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
+    }
+    return r;
 }
 
 }  // namespace xades_test

@@ -163,60 +163,14 @@ const char kCubic[] = "not(//*[//*[name()='none']])";
 
 // An enveloping XML-Signature template whose one Reference selects its Object with the transform.
 std::string xpath_template(const std::string& transform, const std::string& objectText) {
-    return std::string("<ds:Signature xmlns:ds='") + kDs +
-           "'><ds:SignedInfo>"
-           "<ds:CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
-           "<ds:SignatureMethod Algorithm='" +
-           XadesMethods::kSignatureRsaSha256 + "'/><ds:Reference URI='#obj'><ds:Transforms>" +
-           transform + "</ds:Transforms><ds:DigestMethod Algorithm='" +
-           XadesMethods::kDigestSha256 +
-           "'/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
-           "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
-           "<ds:Object Id='obj'>" +
-           objectText + "</ds:Object></ds:Signature>";
+    return xades_test::enveloping_template(transform, objectText);
 }
 
-struct Result {
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    std::string text;
-};
+using xades_test::Outcome;
+using xades_test::sign_template;
 
-Result sign_template(PCCERT_CONTEXT cert, const std::string& doc) {
-    XADES_SIGN_PARA para{};
-    para.dwSize = sizeof para;
-    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG;
-    para.pSignerCert = cert;
-    para.szDigestMethod = XadesMethods::kDigestSha256;
-    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
-    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
-    PCRYPT_DATA_BLOB out = nullptr;
-    Result r;
-    CSP_SetLastError(0);
-    r.ok = XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
-                     static_cast<DWORD>(doc.size()), &out);
-    r.error = r.ok ? 0 : CSP_GetLastError();
-    if (out != nullptr) {
-        r.text.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
-        EXPECT_TRUE(XadesFreeBlob(out));
-    }
-    return r;
-}
-
-Result verify(const std::string& doc) {
-    XADES_VERIFICATION_PARA para{};
-    para.dwSize = sizeof para;
-    XADES_VERIFY_MESSAGE_PARA message{sizeof message, &para};
-    PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
-    Result r;
-    CSP_SetLastError(0);
-    r.ok = XadesVerify(&message, nullptr, reinterpret_cast<const BYTE*>(doc.data()),
-                       static_cast<DWORD>(doc.size()), &info);
-    r.error = r.ok ? 0 : CSP_GetLastError();
-    if (info != nullptr) {
-        EXPECT_TRUE(XadesFreeVerificationInfoArray(info));
-    }
-    return r;
+Outcome verify(const std::string& doc) {
+    return xades_test::verify_document(doc);
 }
 
 class XmlXPathBoundsSigned : public ::testing::Test {
@@ -254,9 +208,9 @@ TEST_F(XmlXPathBoundsSigned, ACubicExpressionStopsVerificationAtTheBudget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result control = sign_template(m_cert.get(), xpath_template(c.control, object));
+        const Outcome control = sign_template(m_cert.get(), xpath_template(c.control, object));
         ASSERT_TRUE(control.ok) << std::hex << control.error;
-        const Result verified = verify(control.text);
+        const Outcome verified = verify(control.text);
         EXPECT_TRUE(verified.ok) << std::hex << verified.error;
 
         // The control with its expression replaced: the signature no longer holds, but the
@@ -265,7 +219,7 @@ TEST_F(XmlXPathBoundsSigned, ACubicExpressionStopsVerificationAtTheBudget) {
         ASSERT_FALSE(hostile.empty());
         xades_test::trace_on();
         CXPathBudget outer;
-        const Result r = verify(hostile);
+        const Outcome r = verify(hostile);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
         // Stopped within the budget of a document of this size (the nested expression before it
@@ -279,7 +233,7 @@ TEST_F(XmlXPathBoundsSigned, ACubicExpressionStopsVerificationAtTheBudget) {
 
 TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
     const std::string object = "<d>signed text</d>" + padding(5);
-    const Result control =
+    const Outcome control =
         sign_template(m_cert.get(), xpath_template(xpath_transform(kCubic), object));
     ASSERT_TRUE(control.ok) << std::hex << control.error;
     {
@@ -293,7 +247,7 @@ TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
     ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 0), 0);
     {
         CXPathBudget outer;
-        const Result r = verify(control.text);
+        const Outcome r = verify(control.text);
         EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
         EXPECT_EQ(outer.Spent(), 1000u);
     }
@@ -301,7 +255,7 @@ TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
     ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 2), 0);
     {
         CXPathBudget outer;
-        const Result r = verify(control.text);
+        const Outcome r = verify(control.text);
         EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
         EXPECT_LT(outer.Spent(), 1000u);
     }
@@ -342,11 +296,11 @@ std::string cipher_by_reference(const std::string& encrypted, const std::string&
            "</Stash></Doc>";
 }
 
-Result decrypt(const std::string& doc) {
+Outcome decrypt(const std::string& doc) {
     CRYPT_DECRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     PCRYPT_DATA_BLOB out = nullptr;
-    Result r;
+    Outcome r;
     CSP_SetLastError(0);
     r.ok = CryptDecryptXml(&para, reinterpret_cast<const BYTE*>(doc.data()),
                            static_cast<DWORD>(doc.size()), &out);
@@ -362,13 +316,13 @@ TEST(XmlXPathBoundsEncrypted, ACubicExpressionStopsDecryptionAtTheBudget) {
     ASSERT_EQ(LoadXMLLibs(), S_OK);
     const std::string encrypted = encrypt_for_recipient("<Secret>protected text</Secret>");
     ASSERT_FALSE(encrypted.empty());
-    const Result control = decrypt(cipher_by_reference(encrypted, "self::text()[parent::Stash]"));
+    const Outcome control = decrypt(cipher_by_reference(encrypted, "self::text()[parent::Stash]"));
     ASSERT_TRUE(control.ok) << std::hex << control.error;
     EXPECT_TRUE(xades_test::contains(control.text, "<Secret>protected text</Secret>"));
 
     xades_test::trace_on();
     CXPathBudget outer;
-    const Result r = decrypt(
+    const Outcome r = decrypt(
         cipher_by_reference(encrypted, std::string(kCubic) + " and self::text()[parent::Stash]"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
