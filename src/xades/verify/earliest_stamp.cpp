@@ -1,23 +1,38 @@
 // The time-stamps of a XAdES signature: decoding, the evidence of each token, and the choice of the
 // earliest valid one.
+#include "xades/verify/earliest_stamp.h"
+
+#include <libxml/tree.h>
 #include <xmlsec/strings.h>
 #include <xmlsec/xmltree.h>
 
+#include <boost/shared_ptr.hpp>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "asn1/attribute.h"
 #include "atl/atlexcept.h"
 #include "cades/verify/verify.h"
+#include "cades_para.h"
 #include "common/last_error.h"
 #include "common/provider_lookup.h"
+#include "tsp/client.h"
+#include "util/datetime.h"
+#include "validation/cades_refs.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/initial.h"
+#include "validation/interfaces.h"
 #include "validation/process.h"
+#include "validation/referenced.h"
+#include "validation/signature_policy.h"
+#include "xades/private.h"
 #include "xades/props/props_values.h"
 #include "xades/props/props_walk.h"
 #include "xades/verify/verify_one.h"
-#include "xades/verify/verify_tsp.h"
 #include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
@@ -76,20 +91,25 @@ CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
     return digest;
 }
 
-}  // namespace
-
-HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAndRefs,
+// S_OK with result set to a copy of the earliest valid candidate; E_INVALIDARG for an empty
+// candidate list; a negative chain-validation code at once; raises E_INVALIDARG when no
+// candidate is valid.
+HRESULT GetEarliestStamp(const XadesStampContext& context, bool sigAndRefs,
                          std::list<xmlNode*>& candidates, std::list<xmlNode*>& covered,
                          Trovane::CDateTime* validationTime,
-                         ITSPChainValidationProcessBuilder& builder, _CADES_PROXY_PARA* proxyPara,
-                         ReferencedValidationData* signatureEvidence,
-                         boost::shared_ptr<SignaturePolicy> policy,
-                         Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs,
-                         Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs,
-                         Trovane::ASN1::CCertificateValues* certValues,
-                         Trovane::PKI::CAdES::CRevocationValues* revValues,
-                         Trovane::PKI::TSP::Client::CStamp& result, bool builderFlag,
-                         unsigned int flags) {
+                         ITSPChainValidationProcessBuilder& builder,
+                         Trovane::PKI::TSP::Client::CStamp& result) {
+    CXMLDocPtrEx& document = *context.document;
+    xmlNode* signature = context.signature;
+    _CADES_PROXY_PARA* proxyPara = context.proxyPara;
+    ReferencedValidationData* signatureEvidence = context.evidence;
+    const boost::shared_ptr<SignaturePolicy>& policy = context.policy;
+    Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs = context.certRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs = context.revRefs;
+    Trovane::ASN1::CCertificateValues* certValues = context.certValues;
+    Trovane::PKI::CAdES::CRevocationValues* revValues = context.revValues;
+    const bool builderFlag = context.requestFlag;
+    const unsigned int flags = context.flags;
     XTRACE("GetEarliestStamp() finding timestamp...\n");
     if (candidates.empty()) {
         XTRACE("Error: GetEarliestStamp() valid timestamp(s) not found.\n");
@@ -240,16 +260,15 @@ HRESULT GetEarliestStamp(CXMLDocPtrEx& document, xmlNode* signature, bool sigAnd
     return S_OK;
 }
 
+}  // namespace
+
 HRESULT ValidateSigAndRefsTimeStamps(XadesStampContext& context, std::list<xmlNode*>& candidates,
                                      std::list<xmlNode*>& covered, Trovane::CDateTime& now,
                                      Trovane::CDateTime& time) {
     CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
     CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
     Trovane::PKI::TSP::Client::CStamp result;
-    HRESULT hr = GetEarliestStamp(
-        *context.document, context.signature, true, candidates, covered, &now, builder,
-        context.proxyPara, context.evidence, context.policy, context.certRefs, context.revRefs,
-        context.certValues, context.revValues, result, context.requestFlag, context.flags);
+    HRESULT hr = GetEarliestStamp(context, true, candidates, covered, &now, builder, result);
     if (SUCCEEDED(hr)) {
         time = result.get_Time();
     }
@@ -263,10 +282,8 @@ HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNod
     CCadesEvidencedChainValidation factory(*context.policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
     Trovane::PKI::TSP::Client::CStamp result;
-    HRESULT hr = GetEarliestStamp(
-        *context.document, context.signature, false, candidates, covered, &validationTime, builder,
-        context.proxyPara, context.evidence, context.policy, context.certRefs, context.revRefs,
-        context.certValues, context.revValues, result, context.requestFlag, context.flags);
+    HRESULT hr =
+        GetEarliestStamp(context, false, candidates, covered, &validationTime, builder, result);
     if (SUCCEEDED(hr)) {
         time = result.get_Time();
         accuracy = result.get_Accuracy();
