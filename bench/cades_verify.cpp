@@ -307,6 +307,12 @@ struct XlSetup {
             error = s.error;
             return;
         }
+        // TRV_BENCH_XL_DIR: the messages are read from there when saved by an earlier run (so
+        // that profiles of several processes verify the same bytes), else made and saved there.
+        const char* saved = std::getenv("TRV_BENCH_XL_DIR");
+        if (saved != nullptr && Load(saved)) {
+            return;
+        }
         const std::string peers = std::string("python3 ") + TRV_PEERS_SCRIPT;
         const std::string run = (s.dir / "peers").string();
         if (std::system(
@@ -337,6 +343,27 @@ struct XlSetup {
         }
         support_registry_delete_value("\\config\\net\\OfflineBackoffMs");
         std::system((peers + " stop --run " + run + " >/dev/null 2>&1").c_str());
+        if (saved != nullptr && error.empty()) {
+            for (int a = 0; a < 2; ++a) {
+                std::ofstream f(Saved(saved, a), std::ios::binary);
+                f.write(reinterpret_cast<const char*>(message[a].data()),
+                        (std::streamsize)message[a].size());
+            }
+        }
+    }
+
+    static fs::path Saved(const char* dir, int a) {
+        return fs::path(dir) / (std::string("xl-") + kAlgs[a].name + ".p7s");
+    }
+
+    bool Load(const char* dir) {
+        for (int a = 0; a < 2; ++a) {
+            message[a] = ReadAll(Saved(dir, a));
+            if (message[a].empty()) {
+                return false;
+            }
+        }
+        return true;
     }
 
     static std::string Enhance(const std::vector<BYTE>& bes, const std::string& pki,

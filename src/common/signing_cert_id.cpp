@@ -7,6 +7,7 @@
 #include "asn1/name.h"
 #include "capi/chain.h"
 #include "capi/msg.h"
+#include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/trace_line.h"
 #include "trovane_common.h"
@@ -322,15 +323,32 @@ CTraceContextScope::~CTraceContextScope() {
     t_traceContext = m_previous;
 }
 
+namespace {
+
+// The identifiers a signing-certificate value lists, read once while kept by the value's exact
+// bytes: every evidence reading and check of a verification reads the same attribute.
+template <class Attribute, class List>
+List CertsOf(const Trovane::CBlob& value) {
+    static auto* kept = new Trovane::CDecodedOnce<List, 16>;  // outlives static destructors
+    List certs;
+    if (!kept->find(value, certs)) {
+        certs = Attribute(value).get_certs();
+        kept->put(value, certs);
+    }
+    return certs;
+}
+
+}  // namespace
+
 std::unique_ptr<ASN1::COtherCertID> GetSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
                                                     bool requireIssuerSerial) {
     Trovane::CBlob value;
     if (!singleValue(attributes, ASN1::kOidSigningCertificate, value)) {
         return nullptr;
     }
-    ASN1::CAttrSigningCertificate attribute(value);
-    return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerial, __LINE__,
-                      "GetSignCertAttr", [](const ASN1::CESSCertID& entry) {
+    return firstEntry(CertsOf<ASN1::CAttrSigningCertificate, ASN1::CESSCertIDList>(value),
+                      requireIssuerSerial, kMissingIssuerSerial, __LINE__, "GetSignCertAttr",
+                      [](const ASN1::CESSCertID& entry) {
                           return new ASN1::COtherCertID(
                               entry.get_certHash(), ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1));
                       });
@@ -342,9 +360,9 @@ std::unique_ptr<ASN1::COtherCertID> GetSignCertAttrV2(const CRYPT_ATTRIBUTES* at
     if (!singleValue(attributes, ASN1::kOidSigningCertificateV2, value)) {
         return nullptr;
     }
-    ASN1::CAttrSigningCertificateV2 attribute(value);
-    return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerialV2, __LINE__,
-                      "GetSignCertAttrV2", [](const ASN1::CESSCertIDv2& entry) {
+    return firstEntry(CertsOf<ASN1::CAttrSigningCertificateV2, ASN1::CESSCertIDv2List>(value),
+                      requireIssuerSerial, kMissingIssuerSerialV2, __LINE__, "GetSignCertAttrV2",
+                      [](const ASN1::CESSCertIDv2& entry) {
                           return new ASN1::COtherCertID(entry.get_certHash(),
                                                         entry.get_hashAlgorithm());
                       });
@@ -356,11 +374,10 @@ std::unique_ptr<ASN1::COtherCertID> GetOtherSignCertAttr(const CRYPT_ATTRIBUTES*
     if (!singleValue(attributes, ASN1::kOidOtherSigningCertificate, value)) {
         return nullptr;
     }
-    ASN1::CAttrOtherSigningCertificate attribute(value);
-    return firstEntry(attribute.get_certs(), requireIssuerSerial, kMissingIssuerSerial, __LINE__,
-                      "GetOtherSignCertAttr", [](const ASN1::COtherCertID& entry) {
-                          return new ASN1::COtherCertID(entry);
-                      });
+    return firstEntry(
+        CertsOf<ASN1::CAttrOtherSigningCertificate, ASN1::COtherCertIDList>(value),
+        requireIssuerSerial, kMissingIssuerSerial, __LINE__, "GetOtherSignCertAttr",
+        [](const ASN1::COtherCertID& entry) { return new ASN1::COtherCertID(entry); });
 }
 
 ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,

@@ -1,6 +1,7 @@
 // The OCSP response as the client holds it: import, export and getters.
 #include <cstring>
 
+#include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/win32_shims.h"
 #include "ocsp/response_impl.h"
@@ -39,40 +40,65 @@ bool NonceAnswers(NonceMatch match) {
     return false;
 }
 
+// What a CertID is computed from, each part length-prefixed: the hash algorithm, the issuer's
+// public key, the certificate's issuer name and serial number.
+Trovane::CBlob CertIdKey(const CAlgorithmIdentifier& alg, PCCERT_CONTEXT cert,
+                         PCCERT_CONTEXT issuer) {
+    Trovane::CBlob key;
+    auto append = [&key](const BYTE* p, size_t n) {
+        const BYTE size[4] = {BYTE(n >> 24), BYTE(n >> 16), BYTE(n >> 8), BYTE(n)};
+        key.append(size, 4);
+        if (n != 0) {
+            key.append(p, n);
+        }
+    };
+    const char* oid = alg.get_algorithm();
+    append(reinterpret_cast<const BYTE*>(oid), std::strlen(oid));
+    append(alg.get_parameters().pbData(), alg.get_parameters().cbData());
+    const CRYPT_BIT_BLOB& publicKey = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    append(publicKey.pbData, publicKey.cbData);
+    append(cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData);
+    append(cert->pCertInfo->SerialNumber.pbData, cert->pCertInfo->SerialNumber.cbData);
+    return key;
+}
+
+// The CertID of cert under alg. A chain's certificates are looked up in every response at hand,
+// in every chain and pass: each is computed once while kept, by what it is computed from.
+CCertID CertIdOf(const CAlgorithmIdentifierEx& alg, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
+    static auto* kept = new Trovane::CDecodedOnce<CCertID, 64>;  // outlives static destructors
+    Trovane::CBlob key = CertIdKey(alg, cert, issuer);
+    CCertID id;
+    if (!kept->find(key, id)) {
+        id = CCertID(alg, Trovane::CBlob(cert->pbCertEncoded, cert->cbCertEncoded),
+                     Trovane::CBlob(issuer->pbCertEncoded, issuer->cbCertEncoded));
+        kept->put(key, id);
+    }
+    return id;
+}
+
 }  // namespace
 
 void CResponse::Impl::reset() {
-    status = internalError;
-    basic = CBasicResponse();
-    additional.clear();
-    crlRefs.clear();
-    archiveCutoffs.clear();
-    historical.clear();
-    singleAdditional.clear();
+    static const auto* empty = new std::shared_ptr<const ParsedResponse>(  // outlives exit
+        std::make_shared<const ParsedResponse>());
+    parsed = *empty;
     accepted.clear();
     singleCerts.clear();
-    nonce.clear();
-    encoded.clear();
     exchangeMark = false;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    if (store == nullptr) {
-        ATL::AtlThrowLastWin32();
-    }
-    certs = ATL2::CCertStore(store);
 }
 
 void CResponse::Impl::checkImported() const {
-    if (encoded.empty()) {
+    if (parsed->encoded.empty()) {
         ATL::AtlThrow(OCSP_E_NOT_IMPORTED);
     }
-    if (status != successful) {
+    if (parsed->status != successful) {
         ATL::AtlThrow(OCSP_E_NOT_SUCCESSFUL);
     }
 }
 
 const CSingleResponse& CResponse::Impl::single(unsigned long i) const {
     checkImported();
-    const CSingleResponseList& list = basic.get_responses();
+    const CSingleResponseList& list = parsed->basic.get_responses();
     if (i >= list.size()) {
         ATL::AtlThrow(CRYPT_E_INVALID_INDEX);
     }
@@ -81,68 +107,11 @@ const CSingleResponse& CResponse::Impl::single(unsigned long i) const {
     return *it;
 }
 
-void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
-    reset();
-    Trovane::CBlob bytes(pb, pb != nullptr ? cb : 0);
-    CResponseMessage message;
-    bool outer = true;
-    try {
-        message.decode(bytes);
-    } catch (const ATL::CAtlException&) {
-        outer = false;
-    }
-    if (!outer) {
-        // A bare BasicOCSPResponse counts as a successful response.
-        basic.decode(bytes);
-        status = successful;
-    } else {
-        status = message.get_responseStatus();
-        if (status != successful) {
-            encoded = bytes;
-            return;
-        }
-        if (message.get_responseType() == nullptr ||
-            std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
-            ATL::AtlThrow(kHrWrongType);
-        }
-        basic.decode(*message.get_response());
-    }
-    size_t count = basic.get_responses().size();
-    singleCerts.resize(count);
-    if (const CExtensions* ext = basic.get_responseExtensions()) {
-        bool haveNonce = false;
-        for (const CExtension& e : *ext) {
-            if (std::strcmp(e.get_extnID(), CExtNonce::kOid) == 0) {
-                if (haveNonce) {
-                    ATL::AtlThrow(kHrDuplicate);
-                }
-                haveNonce = true;
-                nonce = CExtNonce(e.get_extnValue()).get_nonce();
-            } else {
-                additional.push_back(e);
-            }
-        }
-    }
-    indexSingles();
-    if (const Trovane::CBlobList* list = basic.get_certs()) {
-        if (certs.IsEmpty()) {
-            ATL::AtlThrow(E_FAIL);
-        }
-        for (const Trovane::CBlob& der : *list) {
-            ATL2::CCertContext c(CertCreateCertificateContext(
-                X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.pbData(), (DWORD)der.cbData()));
-            if (c.IsEmpty() ||
-                !CertAddCertificateContextToStore(certs, c, CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-                ATL::AtlThrowLastWin32();
-            }
-        }
-    }
-    encoded = bytes;
-}
+namespace {
 
-void CResponse::Impl::indexSingles() {
+void IndexSingles(ParsedResponse& r) {
     unsigned long i = 0;
-    for (const CSingleResponse& s : basic.get_responses()) {
+    for (const CSingleResponse& s : r.basic.get_responses()) {
         if (s.get_reqCert().get_certID() == nullptr) {
             ATL::AtlThrow(CRYPT_E_NOT_FOUND);
         }
@@ -153,32 +122,31 @@ void CResponse::Impl::indexSingles() {
             for (const CExtension& e : *ext) {
                 const char* oid = e.get_extnID();
                 if (std::strcmp(oid, CExtHistoricalRequest::kOid) == 0) {
-                    if (historical.count(i) != 0) {
+                    if (r.historical.count(i) != 0) {
                         ATL::AtlThrow(kHrDuplicate);
                     }
                     CExtHistoricalRequest h(e.get_extnValue());
-                    historical.emplace(i, h);
+                    r.historical.emplace(i, h);
                     if (const Trovane::CDateTime* crlTime = h.get_crlTime()) {
                         Trovane::CDateTime limit =
-                            ThisUpdateLimit(ThisUpdateAccuracy(*policy),
-                                            ThisUpdateAccuracyUnits(*policy), *crlTime);
+                            ThisUpdateLimit(r.accuracy, r.accuracyUnits, *crlTime);
                         if (s.get_thisUpdate() < limit) {
                             ATL::AtlThrow(OCSP_E_THIS_UPDATE);
                         }
                     }
                 } else if (std::strcmp(oid, CExtArchiveCutoff::kOid) == 0) {
-                    if (archiveCutoffs.count(i) != 0) {
+                    if (r.archiveCutoffs.count(i) != 0) {
                         ATL::AtlThrow(kHrDuplicate);
                     }
-                    archiveCutoffs.emplace(i, CExtArchiveCutoff(e.get_extnValue()));
-                    singleAdditional[i].push_back(e);
+                    r.archiveCutoffs.emplace(i, CExtArchiveCutoff(e.get_extnValue()));
+                    r.singleAdditional[i].push_back(e);
                 } else if (std::strcmp(oid, CExtCrlID::kOid) == 0) {
-                    if (crlRefs.count(i) != 0) {
+                    if (r.crlRefs.count(i) != 0) {
                         ATL::AtlThrow(kHrDuplicate);
                     }
-                    crlRefs.emplace(i, CExtCrlID(e.get_extnValue()));
+                    r.crlRefs.emplace(i, CExtCrlID(e.get_extnValue()));
                 } else {
-                    singleAdditional[i].push_back(e);
+                    r.singleAdditional[i].push_back(e);
                 }
             }
         }
@@ -186,9 +154,96 @@ void CResponse::Impl::indexSingles() {
     }
 }
 
+// Reads a response off its bytes; throws what the first fault found calls for.
+std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
+                                            const CResponsePolicy& policy) {
+    auto r = std::make_shared<ParsedResponse>();
+    r->accuracy = ThisUpdateAccuracy(policy);
+    r->accuracyUnits = ThisUpdateAccuracyUnits(policy);
+    CResponseMessage message;
+    bool outer = true;
+    try {
+        message.decode(bytes);
+    } catch (const ATL::CAtlException&) {
+        outer = false;
+    }
+    if (!outer) {
+        // A bare BasicOCSPResponse counts as a successful response.
+        r->basic.decode(bytes);
+        r->status = successful;
+    } else {
+        r->status = message.get_responseStatus();
+        if (r->status != successful) {
+            r->encoded = bytes;
+            return r;
+        }
+        if (message.get_responseType() == nullptr ||
+            std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
+            ATL::AtlThrow(kHrWrongType);
+        }
+        r->basic.decode(*message.get_response());
+    }
+    if (const CExtensions* ext = r->basic.get_responseExtensions()) {
+        bool haveNonce = false;
+        for (const CExtension& e : *ext) {
+            if (std::strcmp(e.get_extnID(), CExtNonce::kOid) == 0) {
+                if (haveNonce) {
+                    ATL::AtlThrow(kHrDuplicate);
+                }
+                haveNonce = true;
+                r->nonce = CExtNonce(e.get_extnValue()).get_nonce();
+            } else {
+                r->additional.push_back(e);
+            }
+        }
+    }
+    IndexSingles(*r);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store == nullptr) {
+        ATL::AtlThrowLastWin32();
+    }
+    r->certs = ATL2::CCertStore(store);
+    if (const Trovane::CBlobList* list = r->basic.get_certs()) {
+        for (const Trovane::CBlob& der : *list) {
+            ATL2::CCertContext c(CertCreateCertificateContext(
+                X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.pbData(), (DWORD)der.cbData()));
+            if (c.IsEmpty() || !CertAddCertificateContextToStore(
+                                   r->certs, c, CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+                ATL::AtlThrowLastWin32();
+            }
+        }
+    }
+    // The algorithm's id is looked up once here, before threads share the response.
+    if (const CAlgorithmIdentifierEx* alg = r->basic.get_signatureAlgorithm()) {
+        alg->get_algId();
+    }
+    r->encoded = bytes;
+    return r;
+}
+
+}  // namespace
+
+void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
+    reset();
+    Trovane::CBlob bytes(pb, pb != nullptr ? cb : 0);
+    // A verification meets the same responses in every chain and pass: each is read once while
+    // kept, by its exact bytes and the accuracy it was checked against.
+    static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const ParsedResponse>, 64>;
+    std::shared_ptr<const ParsedResponse> found;
+    if (!kept->find(bytes, found) || found->accuracy != ThisUpdateAccuracy(*policy) ||
+        found->accuracyUnits != ThisUpdateAccuracyUnits(*policy)) {
+        found = Parse(bytes, *policy);
+        kept->put(bytes, found);
+    }
+    parsed = found;
+    if (parsed->status == successful) {
+        singleCerts.resize(parsed->basic.get_responses().size());
+    }
+}
+
 unsigned long CResponse::Impl::indexByCertID(const CCertID& id) const {
     unsigned long i = 0;
-    for (const CSingleResponse& s : basic.get_responses()) {
+    for (const CSingleResponse& s : parsed->basic.get_responses()) {
         const CCertID* own = s.get_reqCert().get_certID();
         if (own != nullptr && sameCertIdHashes(*own, id)) {
             return i;
@@ -211,19 +266,29 @@ CResponse& CResponse::operator=(const CResponse& other) {
     if (this == &other) {
         return *this;
     }
-    const Trovane::CBlob bytes = other.m_impl->encoded;
+    std::shared_ptr<const ParsedResponse> theirs = other.m_impl->parsed;
     std::vector<ATL2::CCertContext> singleCerts = other.m_impl->singleCerts;
     bool mark = other.m_impl->exchangeMark;
-    if (bytes.empty()) {
+    if (theirs->encoded.empty()) {
         ATL::AtlThrow(E_INVALIDARG);
     }
     // A new import forgets the responder accepted for the earlier content.
     m_impl->responder.Free();
-    try {
-        m_impl->importBytes(bytes.pbData(), (unsigned long)bytes.cbData());
-    } catch (...) {
+    if (theirs->accuracy == ThisUpdateAccuracy(*m_impl->policy) &&
+        theirs->accuracyUnits == ThisUpdateAccuracyUnits(*m_impl->policy)) {
+        // Read under the same policy: what the other read is what an import would read.
         m_impl->reset();
-        throw;
+        m_impl->parsed = theirs;
+        if (theirs->status == successful) {
+            m_impl->singleCerts.resize(theirs->basic.get_responses().size());
+        }
+    } else {
+        try {
+            m_impl->importBytes(theirs->encoded.pbData(), (unsigned long)theirs->encoded.cbData());
+        } catch (...) {
+            m_impl->reset();
+            throw;
+        }
     }
     if (singleCerts.size() == m_impl->singleCerts.size()) {
         m_impl->singleCerts = singleCerts;
@@ -242,8 +307,8 @@ void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest
         m.importBytes(pb, cb);
         if (request != nullptr) {
             m.exchangeMark = RequestExchangeMark(*request);
-            if (m.status == successful) {
-                if (!NonceAnswers(ClassifyOcspNonce(RequestNonce(*request), m.nonce))) {
+            if (m.parsed->status == successful) {
+                if (!NonceAnswers(ClassifyOcspNonce(RequestNonce(*request), m.parsed->nonce))) {
                     ATL::AtlThrow(OCSP_E_NONCE_MISMATCH);
                 }
                 unsigned long n = request->get_SRNumber();
@@ -269,57 +334,58 @@ void CResponse::Export(unsigned char* pb, unsigned long* pcb) const {
     if (pcb == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
-    if (m_impl->encoded.empty()) {
+    if (m_impl->parsed->encoded.empty()) {
         ATL::AtlThrow(OCSP_E_NOT_IMPORTED);
     }
-    CopyToCaller(m_impl->encoded, pb, pcb);
+    CopyToCaller(m_impl->parsed->encoded, pb, pcb);
 }
 
 ResponseStatus CResponse::get_Status() const {
-    if (m_impl->encoded.empty()) {
+    if (m_impl->parsed->encoded.empty()) {
         ATL::AtlThrow(OCSP_E_NOT_IMPORTED);
     }
-    return m_impl->status;
+    return m_impl->parsed->status;
 }
 
 Trovane::CDateTime CResponse::get_ProducedAt() const {
     m_impl->checkImported();
-    return m_impl->basic.get_producedAt();
+    return m_impl->parsed->basic.get_producedAt();
 }
 
 CResponderID::Type CResponse::get_responderIDType() const {
     m_impl->checkImported();
-    return m_impl->basic.get_responderID().get_type();
+    return m_impl->parsed->basic.get_responderID().get_type();
 }
 
 Trovane::CBlob CResponse::get_responderID() const {
     m_impl->checkImported();
-    return m_impl->basic.get_responderID().get_value();
+    return m_impl->parsed->basic.get_responderID().get_value();
 }
 
 ALG_ID CResponse::get_SignatureAlgorithm() const {
     m_impl->checkImported();
-    return m_impl->basic.get_signatureAlgorithm()->get_algId();
+    // On a copy: the shared response is never written, even by an unknown algorithm's look-up.
+    return CAlgorithmIdentifierEx(*m_impl->parsed->basic.get_signatureAlgorithm()).get_algId();
 }
 
 const char* CResponse::get_SignatureAlgorithmOID() const {
     m_impl->checkImported();
-    return m_impl->basic.get_signatureAlgorithm()->get_algorithm();
+    return m_impl->parsed->basic.get_signatureAlgorithm()->get_algorithm();
 }
 
 Trovane::CBlob CResponse::get_SignatureAlgorithmParameters() const {
     m_impl->checkImported();
-    return m_impl->basic.get_signatureAlgorithm()->get_parameters();
+    return m_impl->parsed->basic.get_signatureAlgorithm()->get_parameters();
 }
 
 HCERTSTORE CResponse::get_Certificates() const {
     m_impl->checkImported();
-    return m_impl->certs.GetHandle();
+    return m_impl->parsed->certs.GetHandle();
 }
 
 bool CResponse::get_HasNonce() const {
     m_impl->checkImported();
-    return !m_impl->nonce.empty();
+    return !m_impl->parsed->nonce.empty();
 }
 
 bool CResponse::VerifyNonce(const unsigned char* pb, unsigned long cb) const {
@@ -328,22 +394,22 @@ bool CResponse::VerifyNonce(const unsigned char* pb, unsigned long cb) const {
 
 NonceMatch CResponse::MatchNonce(const Trovane::CBlob& requestNonce) const {
     m_impl->checkImported();
-    return ClassifyOcspNonce(requestNonce, m_impl->nonce);
+    return ClassifyOcspNonce(requestNonce, m_impl->parsed->nonce);
 }
 
 const CExtensions& CResponse::get_AdditionalExtensions() const {
     m_impl->checkImported();
-    return m_impl->additional;
+    return m_impl->parsed->additional;
 }
 
 const CBasicResponse& CResponse::get_BasicResponse() const {
     m_impl->checkImported();
-    return m_impl->basic;
+    return m_impl->parsed->basic;
 }
 
 unsigned long CResponse::get_SRNumber() const {
     m_impl->checkImported();
-    return (unsigned long)m_impl->basic.get_responses().size();
+    return (unsigned long)m_impl->parsed->basic.get_responses().size();
 }
 
 CCertID CResponse::get_SRCertID(unsigned long i) const {
@@ -372,26 +438,26 @@ const Trovane::CDateTime* CResponse::get_SRNextUpdate(unsigned long i) const {
 
 const Trovane::CDateTime* CResponse::get_SRArchiveCutoff(unsigned long i) const {
     m_impl->single(i);
-    auto it = m_impl->archiveCutoffs.find(i);
-    return it != m_impl->archiveCutoffs.end() ? &it->second.get_archiveCutoff() : nullptr;
+    auto it = m_impl->parsed->archiveCutoffs.find(i);
+    return it != m_impl->parsed->archiveCutoffs.end() ? &it->second.get_archiveCutoff() : nullptr;
 }
 
 const CExtCrlID* CResponse::get_SRCRLReference(unsigned long i) const {
     m_impl->single(i);
-    auto it = m_impl->crlRefs.find(i);
-    return it != m_impl->crlRefs.end() ? &it->second : nullptr;
+    auto it = m_impl->parsed->crlRefs.find(i);
+    return it != m_impl->parsed->crlRefs.end() ? &it->second : nullptr;
 }
 
 const CExtHistoricalRequest* CResponse::get_SRHistoricalRequest(unsigned long i) const {
     m_impl->single(i);
-    auto it = m_impl->historical.find(i);
-    return it != m_impl->historical.end() ? &it->second : nullptr;
+    auto it = m_impl->parsed->historical.find(i);
+    return it != m_impl->parsed->historical.end() ? &it->second : nullptr;
 }
 
 const CExtensions* CResponse::get_SRAdditionalExtensions(unsigned long i) const {
     m_impl->single(i);
-    auto it = m_impl->singleAdditional.find(i);
-    return it != m_impl->singleAdditional.end() ? &it->second : nullptr;
+    auto it = m_impl->parsed->singleAdditional.find(i);
+    return it != m_impl->parsed->singleAdditional.end() ? &it->second : nullptr;
 }
 
 unsigned long CResponse::get_SRIndexByCertID(const CCertID& id) const {
@@ -427,15 +493,13 @@ unsigned long CResponse::get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT i
             ATL::AtlThrow(kHrNoIssuer);
         }
     }
-    Trovane::CBlob certDer(cert->pbCertEncoded, cert->cbCertEncoded);
-    Trovane::CBlob issuerDer(issuerCert->pbCertEncoded, issuerCert->cbCertEncoded);
     unsigned long i = 0;
-    for (const CSingleResponse& s : m_impl->basic.get_responses()) {
+    for (const CSingleResponse& s : m_impl->parsed->basic.get_responses()) {
         const CCertID* own = s.get_reqCert().get_certID();
         CAlgorithmIdentifierEx alg(own->get_hashAlgorithm());
         bool match = false;
         try {
-            match = sameCertIdHashes(*own, CCertID(alg, certDer, issuerDer));
+            match = sameCertIdHashes(*own, CertIdOf(alg, cert, issuerCert));
         } catch (const ATL::CAtlException&) {
             // A hash the platform lacks names no certificate of ours.
             match = false;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "ocsp/ocsp_client.h"
@@ -13,7 +15,10 @@ namespace PKI {
 namespace OCSP {
 namespace Client {
 
-struct CResponse::Impl {
+// What an import reads off a response's bytes. It depends on the bytes (and on the policy's
+// accuracy for thisUpdate, which the import checks as it reads) only, so copies of a response and
+// later imports of the same bytes share one; nothing changes it once read.
+struct ParsedResponse {
     ResponseStatus status = internalError;
     CBasicResponse basic;
     Trovane::ASN1::CExtensions additional;
@@ -21,20 +26,26 @@ struct CResponse::Impl {
     std::map<unsigned long, CExtArchiveCutoff> archiveCutoffs;
     std::map<unsigned long, CExtHistoricalRequest> historical;
     std::map<unsigned long, Trovane::ASN1::CExtensions> singleAdditional;
+    ATL2::CCertStore certs;  // the response's own certificates, read only
+    Trovane::CBlob nonce;
+    Trovane::CBlob encoded;
+    // The policy's thisUpdate accuracy the import checked against.
+    std::wstring accuracy;
+    long accuracyUnits = 0;
+};
+
+struct CResponse::Impl {
+    std::shared_ptr<const ParsedResponse> parsed;  // never null; empty until an import
     // Filled by VerifyCertificate: whether the responder may sign each single response.
     mutable std::vector<DWORD> accepted;
     mutable std::vector<ATL2::CCertContext> singleCerts;
-    ATL2::CCertStore certs;
     mutable ATL2::CCertContext responder;
-    Trovane::CBlob nonce;
-    Trovane::CBlob encoded;
     bool exchangeMark = false;
     const CResponsePolicy* policy = nullptr;
     ResponsePolicyPtr ownedPolicy;
 
     void reset();
     void importBytes(const unsigned char* pb, unsigned long cb);
-    void indexSingles();
     void checkImported() const;
     const CSingleResponse& single(unsigned long i) const;
     unsigned long indexByCertID(const CCertID& id) const;

@@ -252,15 +252,15 @@ HRESULT ChainTrustError(PCCERT_CHAIN_CONTEXT chain) {
 PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count) const {
     const Impl& m = *m_impl;
     m.checkImported();
-    const CResponderID& id = m.basic.get_responderID();
+    const CResponderID& id = m.parsed->basic.get_responderID();
     auto tryStore = [&](HCERTSTORE store) -> bool {
         PCCERT_CONTEXT c = nullptr;
         while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
             Trovane::CBlob encoded = der(c);
             bool accepted = false;
             try {
-                accepted =
-                    CResponderID::fromCert(id.get_type(), encoded) == id && m.basic.verify(encoded);
+                accepted = CResponderID::fromCert(id.get_type(), encoded) == id &&
+                           m.parsed->basic.verify(encoded);
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
                 accepted = false;
@@ -273,7 +273,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
         }
         return false;
     };
-    if (!m.certs.IsEmpty() && tryStore(m.certs)) {
+    if (!m.parsed->certs.IsEmpty() && tryStore(m.parsed->certs)) {
         return m.responder;
     }
     for (unsigned long i = 0; stores != nullptr && i < count; ++i) {
@@ -310,10 +310,10 @@ HRESULT CResponse::Verify(PCCERT_CONTEXT cert, const char* criticalExtensions) c
     if (cert == nullptr) {
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
-    if (!m.basic.verify(der(cert))) {
+    if (!m.parsed->basic.verify(der(cert))) {
         return NTE_BAD_SIGNATURE;
     }
-    if (const CExtensions* ext = m.basic.get_responseExtensions()) {
+    if (const CExtensions* ext = m.parsed->basic.get_responseExtensions()) {
         for (const CExtension& e : *ext) {
             if (e.get_critical() && !CriticalAccepted(criticalExtensions, e.get_extnID())) {
                 return CERT_E_CRITICAL;
@@ -340,7 +340,7 @@ HRESULT CResponse::VerifySR(unsigned long index, const char* criticalExtensions,
     if (next != nullptr && !(*next > s.get_thisUpdate())) {
         return OCSP_E_NEXT_UPDATE;
     }
-    if (m.exchangeMark && next != nullptr && m.historical.count(index) == 0 &&
+    if (m.exchangeMark && next != nullptr && m.parsed->historical.count(index) == 0 &&
         !(*next > Trovane::CDateTime::Now())) {
         return OCSP_E_PRODUCED_AT;
     }
@@ -371,7 +371,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
     if (cert == nullptr) {
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
-    ATL2::CCertStore collection = CollectionOf(m.certs, stores, count);
+    ATL2::CCertStore collection = CollectionOf(m.parsed->certs, stores, count);
 
     OCSP_TRACE("Building a chain...\n");
     ATL2::CCertChainContext chain =
@@ -392,7 +392,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
 
     // Which single responses this responder may sign: the CA itself, a responder that CA
     // certified for OCSP signing, or one the administrator authorised.
-    const CSingleResponseList& list = m.basic.get_responses();
+    const CSingleResponseList& list = m.parsed->basic.get_responses();
     std::vector<DWORD> flags(list.size(), 0);
     bool authorized = IsOCSPAuthorized(cert) != FALSE;
     bool delegatedUsage =
@@ -425,7 +425,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
         keep.push_back(id.get_serialNumber().get_value().reversed());
         p.SerialNumber = {(DWORD)keep.back().cbData(), keep.back().pbData()};
     }
-    FILETIME producedAt = m.basic.get_producedAt().getFileTime();
+    FILETIME producedAt = m.parsed->basic.get_producedAt().getFileTime();
     PolicyPara extra{sizeof(PolicyPara), &producedAt, (DWORD)ids.size(),
                      ids.empty() ? nullptr : ids.data(), &IsOCSPAuthorized};
     std::vector<DWORD> policyFlags(list.size(), 0);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "atl/atlexcept.h"
+#include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
@@ -97,14 +98,19 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
         encoded = ExctractEncodedBasicOCSPResponse(whole);
     } else {
         encoded = encodedResponse;
-        try {
-            Trovane::PKI::OCSP::CResponseMessage message;
-            message.put_responseStatus(Trovane::PKI::OCSP::successful);
-            message.put_response(kOidOcspBasic, &encoded);
-            whole = message.encode();
-        } catch (const ATL::CAtlException&) {
-            basicResponse.decode(encoded);
-            throw;
+        // The same values are met in every pass: each is wrapped once while kept, by its bytes.
+        static auto* wrapped = new Trovane::CDecodedOnce<CBlob, 32>;  // outlives exit
+        if (!wrapped->find(encoded, whole)) {
+            try {
+                Trovane::PKI::OCSP::CResponseMessage message;
+                message.put_responseStatus(Trovane::PKI::OCSP::successful);
+                message.put_response(kOidOcspBasic, &encoded);
+                whole = message.encode();
+            } catch (const ATL::CAtlException&) {
+                Trovane::PKI::OCSP::CBasicResponse().decode(encoded);
+                throw;
+            }
+            wrapped->put(encoded, whole);
         }
     }
     // The import reads the basic response of these very bytes: it is taken from there rather
@@ -112,20 +118,29 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
     // is the one to report.
     try {
         response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
-        basicResponse = response.get_BasicResponse();
+        response.get_BasicResponse();
     } catch (const ATL::CAtlException&) {
-        basicResponse.decode(encoded);
+        Trovane::PKI::OCSP::CBasicResponse().decode(encoded);
         response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
-        basicResponse = response.get_BasicResponse();
+        response.get_BasicResponse();
     }
 }
 
 const CBlob& CCachedOcspId::wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
     auto it = wholeHashes.find(alg);
     if (it == wholeHashes.end()) {
-        Trovane::ASN1::COtherHash hash =
-            Trovane::ASN1::OtherHashFromBlob(whole, alg.get_algorithm());
-        it = wholeHashes.emplace(alg, hash.get_otherHash()->get_hashValue()).first;
+        // Each extraction of a verification hashes the same responses: once while kept, by the
+        // algorithm and the bytes.
+        static auto* computed = new Trovane::CDecodedOnce<CBlob, 32>;  // outlives exit
+        CBlob key = AlgorithmAndBytes(alg, whole);
+        CBlob value;
+        if (!computed->find(key, value)) {
+            value = Trovane::ASN1::OtherHashFromBlob(whole, alg.get_algorithm())
+                        .get_otherHash()
+                        ->get_hashValue();
+            computed->put(key, value);
+        }
+        it = wholeHashes.emplace(alg, value).first;
     }
     return it->second;
 }
@@ -146,7 +161,16 @@ const Trovane::PKI::CAdES::COcspResponsesID& CCachedOcspId::ocspId(
 
 void CCachedOcspId::createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
     if (idsByAlgorithm.find(alg) == idsByAlgorithm.end()) {
-        idsByAlgorithm.emplace(alg, MakeOcspIdFromBasicOcspResponse(basicResponse, encoded, alg));
+        // As the hash above: the identifier depends on nothing but the bytes and the algorithm.
+        static auto* computed =  // outlives exit
+            new Trovane::CDecodedOnce<Trovane::PKI::CAdES::COcspResponsesID, 32>;
+        CBlob key = AlgorithmAndBytes(alg, encoded);
+        Trovane::PKI::CAdES::COcspResponsesID id;
+        if (!computed->find(key, id)) {
+            id = MakeOcspIdFromBasicOcspResponse(basicResponse(), encoded, alg);
+            computed->put(key, id);
+        }
+        idsByAlgorithm.emplace(alg, id);
     }
 }
 
@@ -187,7 +211,7 @@ CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
     }
     const Trovane::PKI::CAdES::COcspIdentifier& wanted = id.get_ocspIdentifier();
     for (const CCachedOcspId& candidate : candidates) {
-        const Trovane::PKI::OCSP::CBasicResponse& basic = candidate.basicResponse;
+        const Trovane::PKI::OCSP::CBasicResponse& basic = candidate.basicResponse();
         if (basic.get_producedAt() != wanted.get_producedAt() ||
             !SameResponder(wanted.get_ocspResponderID(), basic.get_responderID(),
                            namesEitherOrder)) {

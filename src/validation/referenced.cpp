@@ -46,13 +46,7 @@ const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
     return it->second;
 }
 
-void CCachedCertId::createEntry(const CAlgorithmIdentifierEx& alg) const {
-    if (idsByAlgorithm.find(alg) != idsByAlgorithm.end()) {
-        return;
-    }
-    // Every extraction of a verification computes the identifiers of the same candidates; the
-    // identifier depends on nothing but the certificate's bytes and the algorithm.
-    static auto* computed = new Trovane::CDecodedOnce<Trovane::ASN1::COtherCertID, 64>;
+CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
     CBlob key(reinterpret_cast<const unsigned char*>(alg.get_algorithm()),
               std::strlen(alg.get_algorithm()) + 1);
     const CBlob& parameters = alg.get_parameters();
@@ -62,7 +56,18 @@ void CCachedCertId::createEntry(const CAlgorithmIdentifierEx& alg) const {
                                    static_cast<unsigned char>(parameters.cbData())};
     key.append(CBlob(size, sizeof size));
     key.append(parameters);
-    key.append(encoded);
+    key.append(bytes);
+    return key;
+}
+
+void CCachedCertId::createEntry(const CAlgorithmIdentifierEx& alg) const {
+    if (idsByAlgorithm.find(alg) != idsByAlgorithm.end()) {
+        return;
+    }
+    // Every extraction of a verification computes the identifiers of the same candidates; the
+    // identifier depends on nothing but the certificate's bytes and the algorithm.
+    static auto* computed = new Trovane::CDecodedOnce<Trovane::ASN1::COtherCertID, 64>;
+    CBlob key = AlgorithmAndBytes(alg, encoded);
     Trovane::ASN1::COtherCertID id;
     if (!computed->find(key, id)) {
         id = Trovane::ASN1::OtherCertIDFromCertificate(encoded, alg, true);

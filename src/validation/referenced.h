@@ -52,6 +52,11 @@ public:
     ATL2::CCRLContext crlContext;
 };
 
+// A cache key for what is computed from bytes under a hash algorithm: the algorithm (OID and
+// parameters, each delimited) followed by the bytes.
+Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
+                                 const Trovane::CBlob& bytes);
+
 // One OCSP response of the revocation values, given as a BasicOCSPResponse (as CAdES stores it)
 // or as a successful OCSPResponse of the basic type (as XAdES stores it): the BasicOCSPResponse,
 // decoded, and the complete OCSPResponse the OCSP checker can use like a fetched one.
@@ -73,8 +78,11 @@ public:
         wholeHashes;
     Trovane::CBlob encoded;  // the BasicOCSPResponse
     Trovane::CBlob whole;    // the OCSPResponse: as given, else the DER around encoded
-    Trovane::PKI::OCSP::CBasicResponse basicResponse;
     Trovane::PKI::OCSP::Client::CResponse response;
+    // The decoded BasicOCSPResponse (the response's, successful once constructed).
+    const Trovane::PKI::OCSP::CBasicResponse& basicResponse() const {
+        return response.get_BasicResponse();
+    }
 };
 
 // The OcspResponsesID of a response: responder, producedAt and the hash of encoded (OID only).

@@ -329,7 +329,10 @@ bool CBasicResponse::verify(const Trovane::CBlob& encodedCertificate) const {
         ATL::AtlThrow(E_FAIL);
     }
     Trovane::CBlob data = m_impl->tbs.empty() ? m_impl->encodeData() : m_impl->tbs;
-    return verifyData(encodedCertificate, *m_impl->signatureAlgorithm, *m_impl->signature, data);
+    // On a copy of the algorithm: a response read once may be shared by threads, and the look-up
+    // of an unknown algorithm's id writes.
+    return verifyData(encodedCertificate, CAlgorithmIdentifierEx(*m_impl->signatureAlgorithm),
+                      *m_impl->signature, data);
 }
 
 void ASN1T_BasicOCSPResponse_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const Trovane::CBlob& in) {

@@ -145,6 +145,34 @@ TEST(Asn1SigningCertId, GostHashAlgorithmWithAndWithoutNullParameters) {
     }
 }
 
+// A value read once is kept by its exact bytes: read again and again, alternately, each names its
+// own certificate only, and the refusal of a missing issuerSerial holds for a value read before.
+TEST(Asn1SigningCertId, ValuesReadBeforeNameTheirOwnCertificateOnly) {
+    Trovane::CBlob a = asn1sys::pkiBlob("signer-rsa.der");
+    Trovane::CBlob b = asn1sys::pkiBlob("signer-gost2012-256.der");
+    const char* sha256 = "2.16.840.1.101.3.4.2.1";
+    Attrs forA({{kOidSigningCertificateV2, CadesUtils::CreateAttribute(a, sha256)}});
+    Attrs forB({{kOidSigningCertificateV2, CadesUtils::CreateAttribute(b, sha256)}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(
+            OtherCertIDMatches(Trovane::PKI::GetSignerCertIdEx(&forA.view, false, true), a));
+        EXPECT_TRUE(Trovane::PKI::CheckSignerCertIdEx(&forA.view, a, true));
+        EXPECT_FALSE(Trovane::PKI::CheckSignerCertIdEx(&forA.view, b, true));
+        EXPECT_TRUE(
+            OtherCertIDMatches(Trovane::PKI::GetSignerCertIdEx(&forB.view, false, true), b));
+        EXPECT_TRUE(Trovane::PKI::CheckSignerCertIdEx(&forB.view, b, true));
+        EXPECT_FALSE(Trovane::PKI::CheckSignerCertIdEx(&forB.view, a, true));
+    }
+    CESSCertIDv2List bare{ESSCertIDv2FromCertificate(a, CAlgorithmIdentifierEx(sha256))};
+    bare.front().put_issuerSerial(nullptr);
+    Attrs withoutSerial({{kOidSigningCertificateV2, CAttrSigningCertificateV2(bare).get_value()}});
+    EXPECT_TRUE(
+        OtherCertIDMatches(Trovane::PKI::GetSignerCertIdEx(&withoutSerial.view, false, false), a));
+    EXPECT_EQ(hresultOf([&] { Trovane::PKI::GetSignerCertIdEx(&withoutSerial.view, false, true); }),
+              kBadFormat);
+}
+
 // Two certificates with the same subject and issuer, told apart by hash and serial number.
 TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
     std::vector<Trovane::CBlob> certs;

@@ -3,6 +3,8 @@
 // Policies are read per object here (LegacyPolicyReading), so that each test sets its own.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ocsp/ocsp_client.h"
 #include "ocsp/ocsp_private.h"
 #include "ocsp_test_util.h"
@@ -158,6 +160,62 @@ TEST(OcspResponse, BareBasicResponsesUnsuccessfulStatusesAndBadInput) {
     other.put_responseStatus(successful);
     other.put_response("1.2.3.4", outer.get_response());
     EXPECT_EQ(code_of([&] { imported(other.encode()); }), (HRESULT)0x8007065EL);
+}
+
+// A response read once is kept by its exact bytes and shared by copies and later imports: each
+// import still answers for its own bytes only, and what one object judged (the responder it
+// accepted) stays with that object.
+TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
+    CBlob good = responder_answer("signer-rsa");
+    CBlob revoked = responder_answer("signer-rsa", "revoked");
+    CResponse r = imported(good);
+    EXPECT_EQ(r.get_SRStatus(0), 0u);
+    r.Import(revoked.pbData(), (unsigned long)revoked.cbData(), nullptr);
+    EXPECT_EQ(r.get_SRStatus(0), 1u);
+    r.Import(good.pbData(), (unsigned long)good.cbData(), nullptr);
+    EXPECT_EQ(r.get_SRStatus(0), 0u);
+
+    // One bit of the signature changed: read again, and its signature refused.
+    CResponseMessage outer;
+    outer.decode(good);
+    CBasicResponse basic;
+    basic.decode(*outer.get_response());
+    ASSERT_NE(basic.get_signature(), nullptr);
+    const CBlob& signature = *basic.get_signature();
+    const unsigned char* at = static_cast<const unsigned char*>(
+        memmem(good.pbData(), good.cbData(), signature.pbData(), signature.cbData()));
+    ASSERT_NE(at, nullptr);
+    CBlob tampered = good;
+    tampered.pbData()[at - good.pbData() + signature.cbData() / 2] ^= 0x01;
+    CResponse accepted = imported(good);
+    ASSERT_EQ(accepted.Verify(nullptr, nullptr), S_OK);
+    PCCERT_CONTEXT responder = accepted.get_OCSPCertificate(nullptr, 0);
+    ASSERT_NE(responder, nullptr);
+    CResponse altered = imported(tampered);
+    EXPECT_EQ(altered.Verify(responder, nullptr), NTE_BAD_SIGNATURE);
+    HRESULT returned = S_OK;
+    HRESULT thrown = code_of([&] { returned = altered.Verify(nullptr, nullptr); });
+    EXPECT_TRUE(thrown != S_OK || returned != S_OK);
+
+    // The responder one object accepted does not come with the same bytes to another.
+    ASSERT_EQ(accepted.VerifyCertificate(nullptr, true, nullptr, 0), S_OK);
+    ASSERT_EQ(accepted.VerifySR(0, nullptr, nullptr), S_OK);
+    CResponse fresh = imported(good);
+    EXPECT_EQ(code_of([&] { fresh.VerifySR(0, nullptr, nullptr); }), OCSP_E_NOT_SUCCESSFUL);
+    CResponse copy(accepted);
+    EXPECT_EQ(code_of([&] { copy.VerifySR(0, nullptr, nullptr); }), OCSP_E_NOT_SUCCESSFUL);
+
+    // The certificate identifier computed for one issuer and serial number answers for no other.
+    Cert signer = capi_test::cert("signer-rsa");
+    Cert issuer = capi_test::cert(issuer_of("signer-rsa"));
+    Cert wrongIssuer = capi_test::cert("root-rsa");
+    Cert sameIssuer = capi_test::cert("revoked-rsa");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(r.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
+        EXPECT_EQ(r.get_SRIndexByCert(signer.get(), wrongIssuer.get()), kNotFound);
+        EXPECT_EQ(r.get_SRIndexByCert(sameIssuer.get(), issuer.get()), kNotFound);
+    }
 }
 
 // ---- verification -----------------------------------------------------------------------------

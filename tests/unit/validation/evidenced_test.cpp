@@ -474,6 +474,65 @@ TEST(InitialValidation, OfflineRevalidationFromOcspEvidence) {
     EXPECT_EQ(extraction, S_OK);
 }
 
+// What is computed for an OCSP response of the values (its identifiers and hashes) is kept by
+// the response's bytes and the hash algorithm: a reference names the response its hash is of,
+// under its own algorithm, whatever was computed for another response before.
+TEST(CadesReferences, OcspReferencesNameOnlyTheResponseTheirHashIsOf) {
+    FILETIME now = Now();
+    auto responseOf = [&](const char* root, const char* inter, const char* signer) {
+        Initial initial(root, {inter});
+        unsigned int status = 99;
+        EXPECT_EQ(initial.run(signer, now, status), S_OK);
+        Trovane::CBlobList values = initial.evidence->data().ocspResponses();
+        return values.empty() ? CBlob() : values.front();
+    };
+    CBlob a = responseOf("root-rsa", "inter-rsa", "signer-rsa");
+    CBlob b = responseOf("root-gost", "inter-gost", "signer-gost2012-256");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    Trovane::PKI::OCSP::CBasicResponse basicA, basicB;
+    basicA.decode(a);
+    basicB.decode(b);
+    const char kSha1[] = "1.3.14.3.2.26";
+    // The identifier with its hash in the algorithm-and-value form (as references are resolved).
+    auto named = [](const Trovane::PKI::OCSP::CBasicResponse& basic, const CBlob& bytes,
+                    const char* alg) {
+        COcspResponsesID id = MakeOcspIdFromBasicOcspResponse(
+            basic, bytes, Trovane::ASN1::CAlgorithmIdentifierEx(alg));
+        const Trovane::ASN1::COtherHash& hash = *id.get_ocspRepHash();
+        if (hash.get_sha1Hash() != nullptr) {
+            Trovane::ASN1::COtherHash full(Trovane::ASN1::COtherHashAlgAndValue(
+                *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(alg)));
+            id.put_ocspRepHash(&full);
+        }
+        return id;
+    };
+    for (const char* alg : {kSha256, kSha1}) {
+        SCOPED_TRACE(alg);
+        COcspResponsesID idA = named(basicA, a, alg);
+        COcspResponsesID idB = named(basicB, b, alg);
+        // B's identifier and hash computed first, then a reference naming A with B's hash.
+        std::list<CCachedOcspId> onlyB{CCachedOcspId(b)};
+        EXPECT_EQ(FindOCSPById(onlyB, idB), b);
+        std::list<CCachedOcspId> onlyA{CCachedOcspId(a)};
+        COcspResponsesID aWithHashOfB = idA;
+        aWithHashOfB.put_ocspRepHash(idB.get_ocspRepHash());
+        EXPECT_TRUE(FindOCSPById(onlyA, aWithHashOfB).empty());
+        EXPECT_EQ(FindOCSPById(onlyA, idA), a);
+    }
+    // The value of one algorithm under the name of another names nothing.
+    COcspResponsesID bySha256 = named(basicA, a, kSha256);
+    COcspResponsesID bySha1 = named(basicA, a, kSha1);
+    Trovane::ASN1::COtherHash mixed(Trovane::ASN1::COtherHashAlgAndValue(
+        bySha256.get_ocspRepHash()->get_otherHash()->get_hashValue(),
+        Trovane::ASN1::CAlgorithmIdentifier(kSha1)));
+    COcspResponsesID wrong = bySha1;
+    wrong.put_ocspRepHash(&mixed);
+    std::list<CCachedOcspId> onlyA{CCachedOcspId(a)};
+    EXPECT_EQ(FindOCSPById(onlyA, bySha1), a);
+    EXPECT_TRUE(FindOCSPById(onlyA, wrong).empty());
+}
+
 // Verdicts of single responses fetched from the local responder, misbehaving or not.
 TEST(OcspCheck, VerdictsOnResponses) {
     FILETIME now = Now();
