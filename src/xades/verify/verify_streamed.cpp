@@ -75,8 +75,7 @@ bool ReferenceTransforms(xmlNodePtr reference, std::vector<xmlNodePtr>& transfor
         return false;
     }
     child = xmlSecGetNextElementNode(child->next);
-    return IsDsig(child, xmlSecNodeDigestValue) &&
-           xmlSecGetNextElementNode(child->next) == nullptr;
+    return IsDsig(child, xmlSecNodeDigestValue) && xmlSecGetNextElementNode(child->next) == nullptr;
 }
 
 bool AlgorithmIs(xmlNodePtr transform, const xmlChar* href) {
@@ -87,8 +86,9 @@ bool AlgorithmIs(xmlNodePtr transform, const xmlChar* href) {
 
 bool IsCanonicalization(xmlNodePtr transform) {
     static const xmlChar* const kHrefs[] = {
-        xmlSecHrefC14N,    xmlSecHrefC14NWithComments,    xmlSecHrefC14N11,
-        xmlSecHrefC14N11WithComments, xmlSecHrefExcC14N, xmlSecHrefExcC14NWithComments,
+        xmlSecHrefC14N,    xmlSecHrefC14NWithComments,
+        xmlSecHrefC14N11,  xmlSecHrefC14N11WithComments,
+        xmlSecHrefExcC14N, xmlSecHrefExcC14NWithComments,
     };
     for (const xmlChar* href : kHrefs) {
         if (AlgorithmIs(transform, href)) {
