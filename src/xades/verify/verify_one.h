@@ -29,6 +29,11 @@ public:
     CXadesVerificationInfoArrayPtr& operator=(const CXadesVerificationInfoArrayPtr&) = delete;
 
     PXADES_VERIFICATION_INFO_ARRAY get() const noexcept { return m_array; }
+    // Takes the array over, releasing the one held before.
+    void Reset(PXADES_VERIFICATION_INFO_ARRAY array) noexcept {
+        CXadesVerificationInfoArrayPtr previous(m_array);
+        m_array = array;
+    }
     PXADES_VERIFICATION_INFO_ARRAY Release() noexcept {
         PXADES_VERIFICATION_INFO_ARRAY a = m_array;
         m_array = nullptr;

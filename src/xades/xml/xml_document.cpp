@@ -206,6 +206,17 @@ HRESULT CXmlDoc::ImportStreamed(const BYTE* data, DWORD length) {
     return Import(data, length);
 }
 
+bool CXmlDoc::ImportKeepingSignatures(const BYTE* data, DWORD length) {
+    Cleanup();
+    const char* text = reinterpret_cast<const char*>(data);
+    if (data == nullptr || !StartsAsMarkup(text, length) ||
+        !ParseStreamedKeepingSignatures(text, length, m_doc, m_streamed)) {
+        return false;
+    }
+    m_base64 = false;
+    return true;
+}
+
 HRESULT CXmlDoc::Import(const Trovane::CBlob& data) {
     if (data.cbData() > 0xFFFFFFFFu) {
         XTRACE_AS("Import", "It is unable to encode the requested binary data\n");
@@ -548,8 +559,9 @@ HRESULT CXmlDoc::Export(CXmlText& text) {
 
 HRESULT CXmlDoc::ExportAndFree(CXmlText& text) {
     text.Clear();
-    if (m_doc == nullptr) {
+    if (m_doc == nullptr || (m_streamed != nullptr && m_streamed->keepsSignatures)) {
         XTRACE_AS("Export", "Failed to encode the document\n");
+        Cleanup();
         return XML_E_MISSING;
     }
     CXmlText* streamed = m_streamed != nullptr ? &m_streamed->body : nullptr;

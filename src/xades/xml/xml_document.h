@@ -89,6 +89,14 @@ public:
     // digests (ExportAndFree puts the content back between the root's tags). Any other text, or
     // any trouble on the way, gets Import itself, with its results and codes.
     HRESULT ImportStreamed(const BYTE* data, DWORD length);
+    // Import for verifying the signatures of a plain UTF-8 document: read as a stream that keeps
+    // every ds:Signature child of the root as a tree, the rest only as the canonical form of the
+    // whole document with the span of each kept signature (ParseStreamedKeepingSignatures). True
+    // when it was read so; false, with no document held, for any other text or any trouble (the
+    // caller then imports it whole). Such a document cannot be exported.
+    bool ImportKeepingSignatures(const BYTE* data, DWORD length);
+    // The record of a document read as a stream, or null.
+    const CStreamedContent* Streamed() const noexcept { return m_streamed.get(); }
 
     // A new empty document (XML 1.0) with the given character set, encoding (taken over; it must
     // come from libxml2's allocator, null for none) and Base64 flag. XML_E_MISSING when libxml2

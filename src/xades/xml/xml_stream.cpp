@@ -210,6 +210,9 @@ public:
 
     bool Finish() { return Flush(); }
 
+    // How many bytes of the canonical form are written so far.
+    size_t Position() const { return m_flushed + m_pending.size(); }
+
 private:
     enum Escaping { kText, kAttribute, kPi };
 
@@ -303,6 +306,7 @@ private:
 
     bool Flush() {
         bool ok = m_pending.empty() || m_out(m_pending.data(), m_pending.size());
+        m_flushed += m_pending.size();
         m_pending.clear();
         return ok;
     }
@@ -311,6 +315,7 @@ private:
 
     CanonicalSink m_out;
     std::string m_pending;
+    size_t m_flushed = 0;
     std::vector<RenderedNs> m_rendered;
     // Where the rendered namespaces of each open element begin.
     std::vector<size_t> m_marks;
@@ -325,6 +330,59 @@ private:
 // siblings once the next element begins).
 char g_startWritten;
 char g_written;
+// A ds:Signature child of the root kept as a tree for verification (until the parse ends).
+char g_kept;
+
+const char kDsigNamespace[] = "http://www.w3.org/2000/09/xmldsig#";
+
+bool IsDsigSignature(xmlNodePtr element) {
+    return element->ns != nullptr && xmlStrEqual(element->name, BAD_CAST "Signature") &&
+           xmlStrEqual(element->ns->href, BAD_CAST kDsigNamespace);
+}
+
+// An attribute a look-up by identifier may take: local name "id" in any case and namespace
+// (Id, ID, xml:id, wsu:Id ...), or one the parser registered as an ID.
+bool HasIdentifierAttribute(xmlNodePtr element) {
+    for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next) {
+        if (a->atype == XML_ATTRIBUTE_ID || xmlStrcasecmp(a->name, BAD_CAST "id") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Calls visit(node, entering) for the node and every node below it in document order: an element
+// on entering and again on leaving it, any other node once (entering). Stops at the first visit
+// that returns false. No recursion: deep documents cannot exhaust the stack.
+template <class Visit>
+bool WalkSubtree(xmlNodePtr top, Visit&& visit) {
+    xmlNodePtr node = top;
+    for (;;) {
+        if (!visit(node, true)) {
+            return false;
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        for (;;) {
+            if (node->type == XML_ELEMENT_NODE && !visit(node, false)) {
+                return false;
+            }
+            if (node == top) {
+                return true;
+            }
+            if (node->next != nullptr) {
+                node = node->next;
+                break;
+            }
+            node = node->parent;
+            if (node == nullptr) {
+                return false;
+            }
+        }
+    }
+}
 
 class CStream {
 public:
@@ -333,6 +391,7 @@ public:
               return content.canonical.Append(data, size);
           }) {
         m_sink = SaveSink{&content.body, false};
+        m_keep = content.keepsSignatures;
     }
     ~CStream() { CloseSave(); }
     CStream(const CStream&) = delete;
@@ -346,7 +405,8 @@ public:
     // parent's earlier children safe to free).
     void ElementStarted(xmlNodePtr parent) {
         xmlNodePtr element = m_ctxt->node;
-        if (m_failed) {
+        if (m_failed || m_kept != nullptr) {
+            // Inside a kept signature everything stays as the tree.
             return;
         }
         if (element == nullptr || element == parent || element->type != XML_ELEMENT_NODE) {
@@ -356,9 +416,20 @@ public:
         bool ok;
         if (parent == nullptr) {
             ok = element->parent == reinterpret_cast<xmlNodePtr>(m_ctxt->myDoc) &&
-                 m_root == nullptr && BeginRoot(element);
+                 m_root == nullptr && !(m_keep && IsDsigSignature(element)) && BeginRoot(element);
         } else {
             ok = element->parent == parent && WriteBefore(parent, element);
+            if (ok && m_keep && IsDsigSignature(element)) {
+                // Written once it is complete; a signature deeper down is outside the class.
+                ok = parent == m_root;
+                m_kept = element;
+                element->_private = &g_kept;
+                if (!ok) {
+                    Fail();
+                }
+                return;
+            }
+            ok = ok && !(m_keep && HasIdentifierAttribute(element));
         }
         if (!ok || !m_canonical.StartTag(element)) {
             Fail();
@@ -370,11 +441,18 @@ public:
 
     // After libxml2 closed it: written, and its content freed.
     void ElementEnded(xmlNodePtr element) {
-        if (m_failed) {
+        if (m_failed || (m_kept != nullptr && element != m_kept)) {
             return;
         }
         if (element == nullptr || m_ctxt->node != (element == m_root ? nullptr : element->parent)) {
             Fail();
+            return;
+        }
+        if (element == m_kept) {
+            m_kept = nullptr;
+            if (!WriteKept(element)) {
+                Fail();
+            }
             return;
         }
         bool ok;
@@ -382,10 +460,12 @@ public:
             ok = WriteBefore(element, nullptr) && m_canonical.EndTag(element);
             m_rootEnded = ok;
         } else if (element->_private == &g_startWritten) {
-            ok = WriteBefore(element, nullptr) && WriteSavedEndTag(m_save, m_sink, element) &&
+            ok = WriteBefore(element, nullptr) &&
+                 (m_save == nullptr || WriteSavedEndTag(m_save, m_sink, element)) &&
                  m_canonical.EndTag(element);
         } else {
-            ok = element->_private == nullptr && xmlSaveTree(m_save, element) >= 0;
+            ok = element->_private == nullptr &&
+                 (m_save == nullptr || xmlSaveTree(m_save, element) >= 0);
             for (xmlNodePtr c = element->children; ok && c != nullptr; c = c->next) {
                 ok = m_canonical.Leaf(c);
             }
@@ -419,6 +499,9 @@ public:
             return false;
         }
         m_root->_private = nullptr;
+        for (const CStreamedContent::KeptSignature& kept : m_content.kept) {
+            kept.element->_private = nullptr;
+        }
         m_content.root = m_root;
         m_content.rootNamespaces = CountNamespaces(m_root);
         m_content.rootAttributes = CountAttributes(m_root);
@@ -460,11 +543,13 @@ private:
             m_encoding = reinterpret_cast<const char*>(encoding);
         }
         // The context the export writes the whole document with: the same escaping of the
-        // content as there.
-        m_save = xmlSaveToIO(WriteToText, nullptr, &m_sink,
-                             m_hasEncoding ? m_encoding.c_str() : nullptr, XML_SAVE_AS_XML);
-        if (m_save == nullptr) {
-            return false;
+        // content as there. A read for verification writes no serialisation.
+        if (!m_keep) {
+            m_save = xmlSaveToIO(WriteToText, nullptr, &m_sink,
+                                 m_hasEncoding ? m_encoding.c_str() : nullptr, XML_SAVE_AS_XML);
+            if (m_save == nullptr) {
+                return false;
+            }
         }
         for (xmlNodePtr n = doc->children; n != nullptr && n != root; n = n->next) {
             if (!m_canonical.OutsideRoot(n, true)) {
@@ -488,7 +573,8 @@ private:
     // written.
     bool WriteBefore(xmlNodePtr parent, xmlNodePtr stop) {
         if (parent->_private != &g_startWritten) {
-            if (parent->_private != nullptr || !WriteSavedStartTag(m_save, m_sink, parent)) {
+            if (parent->_private != nullptr ||
+                (m_save != nullptr && !WriteSavedStartTag(m_save, m_sink, parent))) {
                 return false;
             }
             parent->_private = &g_startWritten;
@@ -498,10 +584,10 @@ private:
                 return false;
             }
             if (c->type == XML_ELEMENT_NODE) {
-                if (c->_private != &g_written) {
+                if (c->_private != &g_written && c->_private != &g_kept) {
                     return false;
                 }
-            } else if (xmlSaveTree(m_save, c) < 0 || !m_canonical.Leaf(c)) {
+            } else if ((m_save != nullptr && xmlSaveTree(m_save, c) < 0) || !m_canonical.Leaf(c)) {
                 return false;
             }
         }
@@ -509,14 +595,33 @@ private:
         return true;
     }
 
+    // Frees the parent's children before stop, but for the kept signatures.
     static void FreeChildren(xmlNodePtr parent, xmlNodePtr stop) {
         xmlNodePtr c = parent->children;
         while (c != nullptr && c != stop) {
             xmlNodePtr next = c->next;
-            xmlUnlinkNode(c);
-            xmlFreeNode(c);
+            if (c->_private != &g_kept) {
+                xmlUnlinkNode(c);
+                xmlFreeNode(c);
+            }
             c = next;
         }
+    }
+
+    // The canonical form of a complete kept signature, where the document has it, and its span.
+    bool WriteKept(xmlNodePtr signature) {
+        size_t begin = m_canonical.Position();
+        bool written = WalkSubtree(signature, [this](xmlNodePtr node, bool entering) {
+            if (node->type == XML_ELEMENT_NODE) {
+                return entering ? m_canonical.StartTag(node) : m_canonical.EndTag(node);
+            }
+            return m_canonical.Leaf(node);
+        });
+        if (!written) {
+            return false;
+        }
+        m_content.kept.push_back({signature, begin, m_canonical.Position()});
+        return true;
     }
 
     bool CloseSave() {
@@ -538,6 +643,9 @@ private:
     bool m_failed = false;
     bool m_hasEncoding = false;
     std::string m_encoding;
+    // A read for verification, and the kept signature being read.
+    bool m_keep = false;
+    xmlNodePtr m_kept = nullptr;
 };
 
 void StreamStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
@@ -623,27 +731,9 @@ bool WritableNode(xmlNodePtr node, bool insideRoot) {
 // first visit that returns false. No recursion: deep documents cannot exhaust the stack.
 template <class Visit>
 bool WalkTree(xmlDocPtr doc, Visit&& visit) {
-    xmlNodePtr node = doc->children;
-    while (node != nullptr) {
-        if (!visit(node, true)) {
+    for (xmlNodePtr node = doc->children; node != nullptr; node = node->next) {
+        if (!WalkSubtree(node, visit)) {
             return false;
-        }
-        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
-            node = node->children;
-            continue;
-        }
-        for (;;) {
-            if (node->type == XML_ELEMENT_NODE && !visit(node, false)) {
-                return false;
-            }
-            if (node->next != nullptr) {
-                node = node->next;
-                break;
-            }
-            node = node->parent;
-            if (node == nullptr || node->type != XML_ELEMENT_NODE) {
-                return true;
-            }
         }
     }
     return true;
@@ -699,8 +789,10 @@ bool StreamedRootUnchanged(const CStreamedContent& content) noexcept {
            CStream::CountAttributes(root) == content.rootAttributes;
 }
 
-bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
-                   std::unique_ptr<CStreamedContent>& content) {
+namespace {
+
+bool Parse(const char* data, size_t length, bool keepSignatures, xmlDocPtr& doc,
+           std::unique_ptr<CStreamedContent>& content) {
     doc = nullptr;
     content.reset();
     if (data == nullptr || length == 0 || length > static_cast<size_t>(INT_MAX)) {
@@ -712,6 +804,7 @@ bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
     } catch (...) {
         return false;
     }
+    made->keepsSignatures = keepSignatures;
     MemoryReader reader{data, length};
     xmlParserCtxtPtr ctxt = NewRestrictedParser(reader);
     if (ctxt == nullptr) {
@@ -748,4 +841,34 @@ bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
     doc = parsed;
     content = std::move(made);
     return true;
+}
+
+}  // namespace
+
+bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
+                   std::unique_ptr<CStreamedContent>& content) {
+    return Parse(data, length, false, doc, content);
+}
+
+bool ParseStreamedKeepingSignatures(const char* data, size_t length, xmlDocPtr& doc,
+                                    std::unique_ptr<CStreamedContent>& content) {
+    return Parse(data, length, true, doc, content);
+}
+
+bool ForEachCanonicalPiece(const CStreamedContent& content, size_t skipBegin, size_t skipEnd,
+                           const CanonicalSink& sink) {
+    size_t at = 0;
+    return content.canonical.ForEachBlock([&](const char* data, size_t size) {
+        const size_t start = at;
+        at += size;
+        // The parts of [start, at) before skipBegin and from skipEnd on.
+        if (start < skipBegin && !sink(data, std::min(at, skipBegin) - start)) {
+            return false;
+        }
+        if (at > skipEnd) {
+            size_t from = std::max(start, skipEnd);
+            return sink(data + (from - start), at - from);
+        }
+        return true;
+    });
 }

@@ -2,7 +2,9 @@
 // every piece of the root's content is written out and freed as soon as it is complete, so only
 // the open elements and the pieces of the element being read are held at any time. Two texts are
 // written as the parse goes: the content as the document's serialisation writes it, and the
-// exclusive canonical form (1.0, without comments) of the whole document.
+// exclusive canonical form (1.0, without comments) of the whole document. A document read for
+// verification keeps its signatures (the ds:Signature children of the root) as trees instead, and
+// only the canonical form beside them.
 #pragma once
 
 #include <libxml/parser.h>
@@ -11,9 +13,13 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "xades/private.h"
 #include "xades/xml/xml_document.h"
+
+// Takes the next piece of a canonical form; false stops the writing.
+using CanonicalSink = std::function<bool(const char*, size_t)>;
 
 // What a streamed import keeps beside the skeleton of the document.
 struct CStreamedContent {
@@ -31,6 +37,16 @@ struct CStreamedContent {
     int rootAttributes = 0;
     // Set once the canonical form has been digested (and released).
     bool consumed = false;
+    // A document read for verification keeps every ds:Signature child of the root as a tree (the
+    // root holds them alone) and no serialisation; the canonical form then includes each of them,
+    // between begin and end.
+    struct KeptSignature {
+        xmlNodePtr element;
+        size_t begin;
+        size_t end;
+    };
+    bool keepsSignatures = false;
+    std::vector<KeptSignature> kept;
 };
 
 // The record of a document imported as a stream, or null.
@@ -46,8 +62,19 @@ bool StreamedRootUnchanged(const CStreamedContent& content) noexcept;
 bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
                    std::unique_ptr<CStreamedContent>& content);
 
-// Takes the next piece of a canonical form; false stops the writing.
-using CanonicalSink = std::function<bool(const char*, size_t)>;
+// The same read for the verification of the signatures the document holds: every ds:Signature
+// child of the root stays a tree, the rest is kept only as the canonical form. False, with nothing
+// made, besides the cases above, for a document whose root is a ds:Signature, that has one deeper
+// in the content, or whose content (outside the kept signatures) has an attribute of local name
+// "id" in any case or namespace, or declared an ID: a reference by identifier or a walk for
+// signatures must find in the skeleton what it finds in the whole tree.
+bool ParseStreamedKeepingSignatures(const char* data, size_t length, xmlDocPtr& doc,
+                                    std::unique_ptr<CStreamedContent>& content);
+
+// The record's canonical form without the span [skipBegin, skipEnd), in its pieces, to the sink;
+// false when the sink refused one.
+bool ForEachCanonicalPiece(const CStreamedContent& content, size_t skipBegin, size_t skipEnd,
+                           const CanonicalSink& sink);
 
 // Whether the writer of the streamed canonical form writes this document's tree exactly as
 // libxml2's canonicaliser writes its exclusive canonical form (1.0, without comments, no prefix

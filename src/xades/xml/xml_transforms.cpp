@@ -143,30 +143,61 @@ private:
     xmlNodePtr m_node;
 };
 
+// Where the Signature's own canonical form lies in that of a document read as a stream: an empty
+// span for the one signature being made (the root holds it alone; the canonical form was written
+// before it existed), the signature's span for one kept by a read for verification (the root holds
+// exactly the kept signatures, in their order). False for any other skeleton.
+bool StreamedSpanOf(const CStreamedContent& streamed, xmlNodePtr signature, size_t& begin,
+                    size_t& end) {
+    xmlNodePtr root = signature->parent;
+    if (!StreamedRootUnchanged(streamed) || root != streamed.root) {
+        return false;
+    }
+    if (!streamed.keepsSignatures) {
+        begin = end = 0;
+        return !streamed.consumed && root->children == signature && root->last == signature;
+    }
+    bool found = false;
+    xmlNodePtr child = root->children;
+    for (const CStreamedContent::KeptSignature& kept : streamed.kept) {
+        if (child != kept.element) {
+            return false;
+        }
+        if (child == signature) {
+            begin = kept.begin;
+            end = kept.end;
+            found = true;
+        }
+        child = child->next;
+    }
+    return found && child == nullptr;
+}
+
 // A document read as a stream is a skeleton: its canonical form without the Signature is the one
-// written while it was read, as long as the Signature is all the root holds and the root is as it
-// was. It goes straight to the digest; any other chain over the skeleton would digest the wrong
-// octets, so it fails.
+// written while it was read, less the Signature's own span. It goes straight to the digest; any
+// other chain over the skeleton would digest the wrong octets, so it fails.
 int PushStreamedCanonicalForm(CStreamedContent& streamed, xmlNodePtr signature,
                               xmlSecTransformPtr enveloped, xmlSecTransformCtxPtr transformCtx) {
     xmlSecTransformPtr c14n = enveloped->next;
     xmlSecTransformPtr digest = c14n->next;
-    xmlNodePtr root = signature->parent;
-    if (streamed.consumed || !StreamedRootUnchanged(streamed) || root != streamed.root ||
-        root->children != signature || root->last != signature ||
-        c14n->id != xmlSecTransformExclC14NId || c14n->hereNode == nullptr ||
+    size_t begin = 0;
+    size_t end = 0;
+    if (!StreamedSpanOf(streamed, signature, begin, end) || c14n->id != xmlSecTransformExclC14NId ||
+        c14n->hereNode == nullptr ||
         xmlSecGetNextElementNode(c14n->hereNode->children) != nullptr || digest == nullptr) {
         return -1;
     }
     enveloped->status = xmlSecTransformStatusFinished;
     c14n->status = xmlSecTransformStatusFinished;
-    streamed.consumed = true;
-    bool pushed = streamed.canonical.ForEachBlock([&](const char* data, size_t size) {
+    bool pushed = ForEachCanonicalPiece(streamed, begin, end, [&](const char* data, size_t size) {
         return xmlSecTransformPushBin(digest, reinterpret_cast<const xmlSecByte*>(data),
                                       static_cast<xmlSecSize>(size), 0, transformCtx) >= 0;
     });
-    // Digested: the octets are not needed again.
-    streamed.canonical.Clear();
+    if (!streamed.keepsSignatures) {
+        // Digested: the octets are not needed again.
+        streamed.consumed = true;
+        streamed.canonical.Clear();
+    }
     if (!pushed) {
         return -1;
     }

@@ -104,9 +104,16 @@ public:
         return out;
     }
 
-private:
+    // One element with its content, in the scope of the given prefixes.
+    std::string Fragment(const std::vector<std::string>& scope) {
+        std::string out;
+        Element(out, 2, scope);
+        return out + Text(false);
+    }
+
     size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(m_random); }
 
+private:
     template <size_t N>
     const char* From(const char* const (&items)[N]) {
         return items[Pick(N)];
@@ -309,6 +316,140 @@ TEST(XmlStream, OtherTextIsReadWhole) {
         EXPECT_EQ(streamed.IsBase64Content(), whole.IsBase64Content());
         if (hr == S_OK) {
             EXPECT_EQ(xades_test::text_of(streamed), xades_test::text_of(whole));
+        }
+    }
+}
+
+// ---- kept signatures -----------------------------------------------------------------------
+
+// Signatures as children of the root: namespaces declared on them, taken from the root, redeclared
+// inside; escapes, comments and identifiers in them.
+const char* const kSignatures[] = {
+    "<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#' Id='s1'><ds:SignedInfo>x&amp;y"
+    "</ds:SignedInfo><ds:Object><a:q xmlns:a='urn:a' a:z='1' Id='o1'>t&#13;</a:q><!--c-->"
+    "</ds:Object></ds:Signature>",
+    "<Signature xmlns='http://www.w3.org/2000/09/xmldsig#'><SignedInfo/><Object xmlns=''>"
+    "<e a:x='2'/><?pi d?></Object></Signature>",
+    "<a:Signature xmlns:a='http://www.w3.org/2000/09/xmldsig#'><a:X xmlns:a='urn:other' "
+    "xml:lang='en'><a:y/></a:X></a:Signature>",
+};
+
+// The exclusive canonical form of the tree with the index-th ds:Signature child of the root taken
+// out (none for -1).
+std::string canonical_without(const std::string& text, int index) {
+    CXmlDoc doc;
+    if (doc.Import(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size())) !=
+        S_OK) {
+        return "(not parsed)";
+    }
+    xmlNodePtr removed = nullptr;
+    int seen = 0;
+    for (xmlNodePtr c = doc.GetRootElement()->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST "Signature") &&
+            seen++ == index) {
+            removed = c;
+        }
+    }
+    if (removed != nullptr) {
+        xmlUnlinkNode(removed);
+    }
+    xmlChar* out = nullptr;
+    int size =
+        xmlC14NDocDumpMemory(doc.GetHandle(), nullptr, XML_C14N_EXCLUSIVE_1_0, nullptr, 0, &out);
+    std::string result = size < 0 ? "(refused)" : std::string(reinterpret_cast<char*>(out), size);
+    xmlFree(out);
+    xmlFreeNode(removed);
+    return result;
+}
+
+std::string pieces(const CStreamedContent& content, size_t begin, size_t end) {
+    std::string out;
+    EXPECT_TRUE(ForEachCanonicalPiece(content, begin, end, [&](const char* data, size_t size) {
+        out.append(data, size);
+        return true;
+    }));
+    return out;
+}
+
+// A read for verification keeps the root's signatures as its only children, and its canonical form
+// less any one signature's span is libxml2's canonical form of the tree without that signature.
+TEST(XmlStream, KeptSignaturesAndTheirSpans) {
+    Generator generate(20261216);
+    int compared = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string doc = "<r:Doc xmlns:r='urn:r' xmlns:a='urn:root-a' xmlns='urn:d' at='1'>";
+        int signatures = 0;
+        for (size_t n = generate.Pick(5); n > 0; --n) {
+            if (generate.Pick(2) == 0) {
+                doc += kSignatures[generate.Pick(3)];
+                ++signatures;
+            } else {
+                doc += generate.Fragment({"a"});
+            }
+        }
+        doc += "</r:Doc>";
+        SCOPED_TRACE(doc);
+        const std::string whole = canonical_without(doc, -1);
+        if (whole == "(not parsed)") {
+            continue;
+        }
+        compared += signatures > 0 ? 1 : 0;
+        xmlDocPtr skeleton = nullptr;
+        std::unique_ptr<CStreamedContent> content;
+        ASSERT_TRUE(ParseStreamedKeepingSignatures(doc.data(), doc.size(), skeleton, content));
+        ASSERT_EQ(content->kept.size(), static_cast<size_t>(signatures));
+        xmlNodePtr child = xmlDocGetRootElement(skeleton)->children;
+        for (const CStreamedContent::KeptSignature& kept : content->kept) {
+            EXPECT_EQ(child, kept.element);
+            child = child != nullptr ? child->next : nullptr;
+        }
+        EXPECT_EQ(child, nullptr);
+        EXPECT_EQ(content->body.Size(), 0u);
+        EXPECT_EQ(pieces(*content, 0, 0), whole);
+        for (int k = 0; k < signatures; ++k) {
+            const CStreamedContent::KeptSignature& kept = content->kept[k];
+            EXPECT_EQ(pieces(*content, kept.begin, kept.end), canonical_without(doc, k)) << k;
+        }
+        skeleton->_private = nullptr;
+        xmlFreeDoc(skeleton);
+    }
+    EXPECT_GT(compared, 100);
+}
+
+// What a read for verification leaves to the tree: a signature as the root or deeper down, and an
+// identifier anywhere in the content outside the kept signatures. One on the root or inside a
+// kept signature does not.
+TEST(XmlStream, ReadForVerificationOnlyWhereTheSkeletonAnswersAsTheTree) {
+    const char kSig[] = "<Signature xmlns='http://www.w3.org/2000/09/xmldsig#' Id='s'/>";
+    struct Row {
+        std::string doc;
+        bool streamed;
+    };
+    const Row rows[] = {
+        {std::string("<R Id='r' xml:id='x'><a/>") + kSig + "</R>", true},
+        {std::string("<R><a/>") + kSig + kSig + "</R>", true},
+        {"<R><a/></R>", true},
+        {kSig, false},
+        {std::string("<R><a>") + kSig + "</a></R>", false},
+        {std::string("<R><a Id='1'/>") + kSig + "</R>", false},
+        {std::string("<R><a><b id='1'/></a>") + kSig + "</R>", false},
+        {std::string("<R><a ID='1'/>") + kSig + "</R>", false},
+        {std::string("<R><a iD='1'/>") + kSig + "</R>", false},
+        {std::string("<R><a xml:id='1'/>") + kSig + "</R>", false},
+        {std::string("<R xmlns:w='urn:w'><a w:Id='1'/>") + kSig + "</R>", false},
+        {std::string("<!DOCTYPE R><R>") + kSig + "</R>", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.doc);
+        CXmlDoc doc;
+        EXPECT_EQ(doc.ImportKeepingSignatures(reinterpret_cast<const BYTE*>(row.doc.data()),
+                                              static_cast<DWORD>(row.doc.size())),
+                  row.streamed);
+        EXPECT_EQ(doc.Streamed() != nullptr, row.streamed);
+        if (row.streamed) {
+            // Nothing to export: the content is not there.
+            CXmlText out;
+            EXPECT_EQ(doc.ExportAndFree(out), (HRESULT)XML_E_MISSING);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "pki_paths.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_one.h"
+#include "xades/verify/verify_streamed.h"
 
 namespace {
 
@@ -77,16 +78,17 @@ std::string cert_digest(const char* name) {
     return base64(h);
 }
 
-// Signs a template with the xmlsec1 tool and the RSA key of a test-PKI end entity.
-std::string xmlsec1_sign(const std::string& tmpl, const char* signer) {
+// Signs a template with the xmlsec1 tool and the RSA key of a test-PKI end entity (options: more
+// of the tool's options, such as the signature to sign).
+std::string xmlsec1_sign(const std::string& tmpl, const char* signer,
+                         const std::string& options = "") {
     prov_test::write_file(path("tmpl.xml"), Bytes(tmpl.begin(), tmpl.end()));
     std::string key = trv_test::pki_file(std::string(signer) + ".key.pem");
     std::string cert = trv_test::pki_file(std::string(signer) + ".pem");
     int rc = run("xmlsec1 --sign --privkey-pem " + key + "," + cert +
                  " --id-attr:Id Data --id-attr:ID Item"
-                 " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
-                 " --output " +
-                 path("signed.xml") + " " + path("tmpl.xml"));
+                 " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties " +
+                 options + " --output " + path("signed.xml") + " " + path("tmpl.xml"));
     EXPECT_EQ(rc, 0) << read_text(path("cmd.log"));
     return read_text(path("signed.xml"));
 }
@@ -607,6 +609,155 @@ TEST(XadesVerify, ResultArrayAndArguments) {
                                  static_cast<DWORD>(doc.size()), &info));
         EXPECT_EQ(CSP_GetLastError(), 0x800705B9u);
         EXPECT_EQ(info, nullptr);
+    }
+}
+
+// ---- the document read as a stream ----------------------------------------------------------
+
+const char kExclusive[] = "<Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>";
+
+// A plain XML-Signature as the last child of the root of <Doc>, over the references given.
+std::string enveloped_dsig(const std::string& content, const std::string& references,
+                           const std::string& object = "", const std::string& root = "<Doc>",
+                           const std::string& signatureId = "") {
+    return root + content + "<Signature xmlns='" + kDsigNs + "'" +
+           (signatureId.empty() ? "" : " Id='" + signatureId + "'") + ">" + kSignedInfoHead +
+           references +
+           "</SignedInfo><SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data>"
+           "</KeyInfo>" +
+           object + "</Signature></Doc>";
+}
+
+unsigned long streamed_verifications() {
+    return GetXadesVerifyReadingCounts().streamed;
+}
+
+// xmlsec1's verdict on the document (the signature given by Id, else the first).
+bool xmlsec1_verifies(const std::string& doc, const std::string& signatureId = "") {
+    prov_test::write_file(path("check.xml"), Bytes(doc.begin(), doc.end()));
+    return run("xmlsec1 --verify --trusted-pem " + trv_test::pki_file("root-rsa.pem") +
+               " --untrusted-pem " + trv_test::pki_file("inter-rsa.pem") +
+               " --id-attr:Id Data --id-attr:Id Doc --id-attr:Id " + kDsigNs +
+               ":Signature --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties " +
+               (signatureId.empty() ? "" : "--node-id " + signatureId + " ") + path("check.xml")) ==
+           0;
+}
+
+// A document is read as a stream only where every dereference of its signatures finds in the
+// skeleton what it finds in the tree; everywhere else it is read whole, with the tree's verdict.
+// (Every verdict here is also compared with the tree's by the program's environment.) What passes
+// passes xmlsec1 too; content changed after signing fails either way.
+TEST(XadesVerify, ReadAsAStreamOnlyWhereExact) {
+    trust_rsa_hierarchy();
+    const std::string exact = reference("", std::string(kEnveloped) + kExclusive);
+    const std::string xpath =
+        std::string(
+            "<Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+            "<XPath xmlns:ds='") +
+        kDsigNs + "'>not(ancestor-or-self::ds:Signature)</XPath></Transform>" + kExclusive;
+    struct Row {
+        const char* name;
+        std::string tmpl;
+        bool streamed;
+    };
+    const Row rows[] = {
+        {"the whole document, exclusive canonicalisation",
+         enveloped_dsig("<Data>payload</Data>", exact), true},
+        {"XAdES-BES",
+         replaced(bes_template("signer-rsa", now_text()), reference("", kEnveloped), exact), true},
+        {"the whole document and a signed object",
+         enveloped_dsig("<Data>payload</Data>", exact + reference("#obj"),
+                        "<Object Id='obj'>o</Object>"),
+         true},
+        {"an identifier on the root no reference names",
+         enveloped_dsig("<Data>payload</Data>", exact, "", "<Doc Id='r'>"), true},
+        {"inclusive canonicalisation after the enveloped transform",
+         enveloped_dsig("<Data>payload</Data>", reference("", kEnveloped)), false},
+        {"a Reference to an element of the content", dsig_template(), false},
+        {"a Reference to the root",
+         enveloped_dsig("<Data>payload</Data>",
+                        reference("#r", std::string(kEnveloped) + kExclusive), "", "<Doc Id='r'>"),
+         false},
+        {"the whole document by XPointer",
+         enveloped_dsig("<Data>payload</Data>",
+                        reference("#xpointer(/)", std::string(kEnveloped) + kExclusive)),
+         false},
+        {"an XPath transform", enveloped_dsig("<Data>payload</Data>", reference("", xpath)), false},
+        {"an identifier in the content", enveloped_dsig("<Data Id='d'>payload</Data>", exact),
+         false},
+        {"xml:id in the content", enveloped_dsig("<Data xml:id='d'>payload</Data>", exact), false},
+        {"a signature deeper in the content",
+         replaced(replaced(enveloped_dsig("<Data>payload</Data>", exact), "<Doc>", "<Doc><W>"),
+                  "</Doc>", "</W></Doc>"),
+         false},
+        {"a DOCTYPE", "<!DOCTYPE Doc>" + enveloped_dsig("<Data>payload</Data>", exact), false},
+        {"another encoding",
+         "<?xml version='1.0' encoding='ISO-8859-1'?>" +
+             enveloped_dsig("<Data>payload</Data>", exact),
+         false},
+        {"a URI elsewhere in the signature",
+         enveloped_dsig("<Data>payload</Data>", exact, "<Object><M URI=''/></Object>"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string signed_ = xmlsec1_sign(row.tmpl, "signer-rsa", "--id-attr:Id Doc");
+        ASSERT_TRUE(xmlsec1_verifies(signed_));
+        unsigned long before = streamed_verifications();
+        Outcome o = verify(signed_);
+        EXPECT_EQ(streamed_verifications() - before, row.streamed ? 1u : 0u);
+        EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
+        EXPECT_EQ(o.status, 0u);
+
+        const std::string changed = replaced(signed_, ">payload<", ">payloaX<");
+        EXPECT_FALSE(xmlsec1_verifies(changed));
+        before = streamed_verifications();
+        Outcome c = verify(changed);
+        EXPECT_EQ(streamed_verifications() - before, row.streamed ? 1u : 0u);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.status, 8u);
+    }
+}
+
+// Two signatures as children of the root, each over the whole document: the second covers the
+// first, the first (signed before the second existed) no longer verifies. Read as a stream each
+// digests the document less its own signature, as the tree and xmlsec1 do.
+TEST(XadesVerify, TwoSignaturesOfTheRootReadAsAStream) {
+    trust_rsa_hierarchy();
+    const std::string exact = reference("", std::string(kEnveloped) + kExclusive);
+    const std::string first = xmlsec1_sign(
+        enveloped_dsig("<Data>payload</Data>", exact, "", "<Doc>", "S1"), "signer-rsa");
+    const std::string second = enveloped_dsig("", exact, "", "", "S2");
+    const std::string both = xmlsec1_sign(
+        replaced(first, "</Doc>", second.substr(0, second.size() - 6) + "</Doc>"), "signer-rsa",
+        "--node-id S2 --id-attr:Id " + std::string(kDsigNs) + ":Signature");
+    EXPECT_FALSE(xmlsec1_verifies(both, "S1"));
+    EXPECT_TRUE(xmlsec1_verifies(both, "S2"));
+    const std::string value = both.substr(both.find("<SignatureValue>") + 16, 8);
+    std::string flipped = value;
+    flipped[2] = flipped[2] == 'A' ? 'B' : 'A';
+    struct Row {
+        const char* name;
+        std::string doc;
+        DWORD second;
+    };
+    const Row rows[] = {
+        {"as signed", both, 0},
+        {"the first signature's value changed",
+         replaced(both, "<SignatureValue>" + value, "<SignatureValue>" + flipped), 8},
+        {"the content changed", replaced(both, ">payload<", ">payloaX<"), 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
+        unsigned long before = streamed_verifications();
+        EXPECT_FALSE(XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(row.doc.data()),
+                                 static_cast<DWORD>(row.doc.size()), &info));
+        EXPECT_EQ(streamed_verifications() - before, 1u);
+        ASSERT_NE(info, nullptr);
+        ASSERT_EQ(info->cVerificationInfo, 2u);
+        EXPECT_EQ(info->rgVerificationInfo[0].dwStatus, 8u);
+        EXPECT_EQ(info->rgVerificationInfo[1].dwStatus, row.second);
+        XadesFreeVerificationInfoArray(info);
     }
 }
 
