@@ -115,11 +115,20 @@ bool list_is_element(const Signer& s) {
     return true;
 }
 
-// The decoded CMS view of a signer, in a buffer of our own.
-struct CmsSignerView {
+// The decoded CMS view of a signer's identifier, in a buffer of our own. The signer is decoded
+// without its attributes: those of a long-term signature run to tens of kilobytes of evidence
+// and the identifier is all the view is read for.
+struct CmsSignerIdView {
     std::vector<uint64_t> block;
     const CMSG_CMS_SIGNER_INFO* info = nullptr;
-    explicit CmsSignerView(const Bytes& der) {
+    explicit CmsSignerIdView(const Signer& s) {
+        Signer bare;
+        bare.version = s.version;
+        bare.sid = s.sid;
+        bare.digestAlg = s.digestAlg;
+        bare.sigAlg = s.sigAlg;
+        bare.signature = s.signature;
+        const Bytes der = encode_signer(bare);
         DWORD n = 0;
         out_decoded(CMS_SIGNER_INFO, der, nullptr, &n);
         block.resize(n / sizeof(uint64_t) + 1);
@@ -300,7 +309,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_bytes(pv, pcb, m.content_digest(s.digestOid));
             return;
         case CMSG_SIGNER_CERT_ID_PARAM: {
-            CmsSignerView view(encode_signer(s));
+            CmsSignerIdView view(s);
             const CERT_ID& id = view.info->SignerId;
             size_t extra = id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER
                                ? id.IssuerSerialNumber.Issuer.cbData +
@@ -331,7 +340,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
                 });
                 return;
             }
-            CmsSignerView view(encode_signer(s));
+            CmsSignerIdView view(s);
             const CERT_ID& id = view.info->SignerId;
             if (id.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) {
                 fail(CRYPT_E_ISSUER_SERIALNUMBER);
