@@ -166,10 +166,19 @@ struct CmsSignerIdView {
         bare.sigAlg = s.sigAlg;
         bare.signature = s.signature;
         const Bytes der = encode_signer(bare);
-        DWORD n = 0;
-        out_decoded(CMS_SIGNER_INFO, der, nullptr, &n);
-        block.resize(n / sizeof(uint64_t) + 1);
-        out_decoded(CMS_SIGNER_INFO, der, block.data(), &n);
+        // Decoded once into room that a bare signer's structure fits in; asked for the size
+        // only when it does not.
+        block.resize(512);
+        const DWORD room = static_cast<DWORD>(block.size() * sizeof(uint64_t));
+        DWORD n = room;
+        if (!CryptDecodeObject(kEnc, CMS_SIGNER_INFO, der.data(), static_cast<DWORD>(der.size()), 0,
+                               block.data(), &n)) {
+            if (n <= room) {
+                fail_last();
+            }
+            block.resize(n / sizeof(uint64_t) + 1);
+            out_decoded(CMS_SIGNER_INFO, der, block.data(), &n);
+        }
         info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(block.data());
     }
 };
