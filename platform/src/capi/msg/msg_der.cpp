@@ -210,17 +210,66 @@ Bytes oid_tlv(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// OID texts already read on this thread, by the exact bytes they were read from: the same few
+// object identifiers (attribute types, digest and signature algorithms) come in every signer.
+class OidTexts {
+public:
+    const std::string* find(const uint8_t* p, size_t n) const {
+        for (const auto& e : m_entries) {
+            if (e.first.size() == n && std::memcmp(e.first.data(), p, n) == 0) {
+                return &e.second;
+            }
+        }
+        return nullptr;
+    }
+    void add(const uint8_t* p, size_t n, const std::string& text) {
+        if (n > kMaxKey) {
+            return;
+        }
+        if (m_entries.size() >= kMaxEntries) {
+            m_entries.clear();
+        }
+        m_entries.emplace_back(Bytes(p, p + n), text);
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 64;
+    static constexpr size_t kMaxKey = 64;
+    std::vector<std::pair<Bytes, std::string>> m_entries;
+};
+
+OidTexts& oid_texts() {
+    thread_local OidTexts texts;
+    return texts;
+}
+
+OidTexts& alg_oid_texts() {
+    thread_local OidTexts texts;
+    return texts;
+}
+
+}  // namespace
+
 std::string oid_text(const Tlv& t) {
+    if (const std::string* known = oid_texts().find(t.p, t.total)) {
+        return *known;
+    }
     ASN1CTXT ctxt;
     check_asn1(rtInitContext(&ctxt));
     asn1data::ASN1T_ContentType oid{};
     check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::ContentType_it(), t.p, t.total, &oid));
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
     check_asn1(rtOidToText(&oid, buf, sizeof buf));
+    oid_texts().add(t.p, t.total, buf);
     return buf;
 }
 
 std::string alg_oid(const Bytes& alg) {
+    if (const std::string* known = alg_oid_texts().find(alg.data(), alg.size())) {
+        return *known;
+    }
     ASN1CTXT ctxt;
     check_asn1(rtInitContext(&ctxt));
     asn1data::ASN1T_AlgorithmIdentifier a{};
@@ -228,6 +277,7 @@ std::string alg_oid(const Bytes& alg) {
                                        alg.size(), &a));
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
     check_asn1(rtOidToText(&a.algorithm, buf, sizeof buf));
+    alg_oid_texts().add(alg.data(), alg.size(), buf);
     return buf;
 }
 
