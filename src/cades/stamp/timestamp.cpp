@@ -311,6 +311,11 @@ Trovane::CBlob ExtractUnsignedAttributesToHash(void* hMsg, unsigned int dwSignat
     TRV_CHECK_HR(ades_db_ctx,
                  msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, dwSignatureIndex, buffer));
     const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    return ExtractUnsignedAttributesToHash(attrs, szOid, bStripTagLen);
+}
+
+Trovane::CBlob ExtractUnsignedAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* szOid,
+                                               bool bStripTagLen) {
     Trovane::CBlob result;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
         if (strcmp(attrs->rgAttr[i].pszObjId, szOid) != 0) {

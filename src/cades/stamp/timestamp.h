@@ -157,6 +157,9 @@ void AddEvidenceAttributes(void* msg, unsigned int index, const CValidationData&
 // their outer tag and length when bStripTagLen.
 Trovane::CBlob ExtractUnsignedAttributesToHash(void* hMsg, unsigned int dwSignatureIndex,
                                                const char* szOid, bool bStripTagLen);
+// The same, from the signer's unsigned attributes already read.
+Trovane::CBlob ExtractUnsignedAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* szOid,
+                                               bool bStripTagLen);
 
 // The token's chain validated now, its evidence embedded, added to the signer as a new
 // attribute of szAttrOid.

@@ -227,9 +227,18 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index) {
     Trovane::CBlob signature = ExtractSignature(hMsg, index);
     pair.first = signature;
     pair.second = signature;
+    // The unsigned attributes are read once for the six pieces.
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(hMsg);
+    ATL::CStringA buffer;
+    HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
-        pair.first += ExtractUnsignedAttributesToHash(hMsg, index, oid, true);
-        pair.second += ExtractUnsignedAttributesToHash(hMsg, index, oid, false);
+        pair.first += ExtractUnsignedAttributesToHash(attrs, oid, true);
+        pair.second += ExtractUnsignedAttributesToHash(attrs, oid, false);
     }
     return pair;
 }

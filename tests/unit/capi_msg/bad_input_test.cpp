@@ -171,6 +171,42 @@ TEST(MsgBadInput, CorruptionAnywhereIsAnErrorOrStillVerifiable) {
     }
 }
 
+// A signer the decoder has read once is read in full again when any octet differs: here the
+// serial number of its identifier made an OCTET STRING, of the same size, which only the full
+// read of the SignerInfo refuses.
+TEST(MsgBadInput, SignerReadBeforeIsReadAgainWhenOneOctetDiffers) {
+    Bytes good = good_message();
+    Bytes signer = param(decode(good).get(), CMSG_ENCODED_SIGNER);
+    size_t at = std::search(good.begin(), good.end(), signer.begin(), signer.end()) - good.begin();
+    ASSERT_LT(at, good.size());
+    // Where the content of the TLV at i begins, and where the TLV ends (definite lengths).
+    auto content = [&](size_t i) {
+        return good[i + 1] < 0x80 ? i + 2 : i + 2 + (good[i + 1] & 0x7F);
+    };
+    auto end = [&](size_t i) {
+        size_t len = good[i + 1];
+        if (len >= 0x80) {
+            len = 0;
+            for (size_t k = 0; k < (good[i + 1] & 0x7Fu); ++k) {
+                len = len << 8 | good[i + 2 + k];
+            }
+        }
+        return content(i) + len;
+    };
+    size_t version = content(at);
+    ASSERT_EQ(good[version], 0x02);
+    size_t sid = end(version);
+    ASSERT_EQ(good[sid], 0x30);  // issuerAndSerialNumber
+    size_t serial = end(content(sid));
+    ASSERT_EQ(good[serial], 0x02);
+    Bytes bad = good;
+    bad[serial] = 0x04;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_NE(decode_error(bad, false), 0u) << round;
+        EXPECT_EQ(decode_error(good, false), 0u) << round;
+    }
+}
+
 TEST(MsgStreaming, OutputRefusalStopsTheUpdate) {
     Bytes good = good_message();
     Sink sink;

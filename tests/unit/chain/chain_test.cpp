@@ -290,21 +290,24 @@ TEST(ChainTrust, RootsChangedByAnotherProcessCountAtTheNextBuild) {
     }
 }
 
-// An engine remembers signature verdicts: a certificate that differs from a good one only in its
-// signature gets a verdict of its own, before and after the good one is judged.
+// The process remembers signature verdicts, for every engine: a certificate that differs from a
+// good one only in its signature gets a verdict of its own, before and after the good one is
+// judged, by the same engine and by an engine made afterwards.
 TEST(ChainTrust, SignatureVerdictsBelongToTheExactCertificate) {
     Store roots = pki_store({"root-rsa"});
     Store inter = pki_store({"inter-rsa"});
-    Engine engine = exclusive_engine(roots.get(), inter.get());
     Bytes der = capi_test::pki("signer-rsa.der");
     Bytes spoilt = der;
     spoilt.back() ^= 0x01;
     Cert good = cert_of(der);
     Cert bad = cert_of(spoilt);
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(build(engine.get(), bad.get(), kIn2026)->TrustStatus.dwErrorStatus,
-                  DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
-        EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    for (int engines = 0; engines < 2; ++engines) {
+        Engine engine = exclusive_engine(roots.get(), inter.get());
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(build(engine.get(), bad.get(), kIn2026)->TrustStatus.dwErrorStatus,
+                      DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+            EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+        }
     }
 }
 

@@ -134,26 +134,16 @@ bool verify_inheriting(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE
     return verify_with_key(subject, key);
 }
 
-// Whether issuer's key signed subject, from the engine's cache when it was asked before. A
+// Whether issuer's key signed subject, from the process's cache when it was asked before. A
 // verdict that rests on inherited parameters depends on the sources, and is not kept.
-bool signed_by(const Engine& engine, PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer,
-               HCERTSTORE sources) {
+bool signed_by(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE sources) {
     if (dsa_without_parameters(issuer)) {
         return verify_inheriting(subject, issuer, sources);
     }
-    SignatureCache::Key key;
-    unsigned int n = 0;
-    const EVP_MD* sha256 = trv::sha256_digest();
-    if (!trv::digest_bytes(trv::sha256_start(), sha256, subject->pbCertEncoded,
-                           subject->cbCertEncoded, key.data(), &n) ||
-        !trv::digest_bytes(trv::sha256_start(), sha256, issuer->pbCertEncoded,
-                           issuer->cbCertEncoded, key.data() + 32, &n)) {
-        return verify_signature(subject, issuer);
-    }
     bool verdict = false;
-    if (!engine.signatures.find(key, verdict)) {
+    if (!signature_cache().find(subject, issuer, verdict)) {
         verdict = verify_signature(subject, issuer);
-        engine.signatures.store(key, verdict);
+        signature_cache().store(subject, issuer, verdict);
     }
     return verdict;
 }
@@ -377,7 +367,7 @@ private:
             // Checked only where a path ends, so that it counts against the same budget.
             ++m_edges;
             current.self_signature_ok =
-                signed_by(m_engine, current.cert.get(), current.cert.get(), m_sources.get());
+                signed_by(current.cert.get(), current.cert.get(), m_sources.get());
         }
         if (current.anchor) {
             consider(path, End::kAnchor);
@@ -408,7 +398,7 @@ private:
             ++m_edges;
             path.back().issuer_match = n.issuer_match;
             path.back().issuer_signature_ok =
-                signed_by(m_engine, path.back().cert.get(), n.cert.get(), m_sources.get());
+                signed_by(path.back().cert.get(), n.cert.get(), m_sources.get());
             path.push_back(std::move(n));
             extend(path);
             path.pop_back();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,20 +33,25 @@ using StoreRef = Trovane::ref_handle<HCERTSTORE, CertDuplicateStore, close_store
 // A duplicate of the caller's store; fails with the platform's error for a bad handle.
 StoreRef duplicate_store(HCERTSTORE h);
 
-// Verdicts of signature checks already made, keyed by SHA-256 of the subject's and the issuer's
-// encodings (a collision-resistant key: a SHA-1 match could be forged). Bounded: when full it
-// starts again empty.
+// Verdicts of signature checks already made, keyed by the exact bytes of the subject's and the
+// issuer's encodings. A verdict is a fact of those bytes alone, so one cache serves every engine
+// of the process (engines made for one validation each would otherwise never meet a verdict
+// twice). Bounded in entries and bytes: when full it starts again empty.
 class SignatureCache {
 public:
-    using Key = std::array<unsigned char, 64>;
-    bool find(const Key& key, bool& verdict) const;
-    void store(const Key& key, bool verdict);
+    bool find(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool& verdict) const;
+    void store(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool verdict);
 
 private:
-    static const size_t kMaxEntries = 4096;
+    static std::string key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer);
+    static const size_t kMaxEntries = 2048;
+    static const size_t kMaxBytes = size_t(8) << 20;
     mutable std::mutex m_mutex;
-    std::map<Key, bool> m_verdicts;
+    std::unordered_map<std::string, bool> m_verdicts;
+    size_t m_bytes = 0;
 };
+// The one cache of the process.
+SignatureCache& signature_cache();
 
 // The system stores an engine builds from, each opened on first need and kept open for the next
 // build while every store of the set is what its directory holds now (a stamp of each directory
@@ -75,7 +81,6 @@ struct Engine {
     StoreRef exclusive_people;
     std::vector<StoreRef> additional;
     DWORD url_timeout = 0;  // milliseconds, 0: the default
-    mutable SignatureCache signatures;
     SystemStores system;
 };
 

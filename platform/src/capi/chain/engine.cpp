@@ -19,7 +19,17 @@ HandleTable<Engine, HCERTCHAINENGINE>& engines() {
 
 }  // namespace
 
-bool SignatureCache::find(const Key& key, bool& verdict) const {
+std::string SignatureCache::key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+    // The subject's length first: no two pairs of encodings make the same key.
+    std::string key(sizeof(DWORD), '\0');
+    memcpy(&key[0], &subject->cbCertEncoded, sizeof(DWORD));
+    key.append(reinterpret_cast<const char*>(subject->pbCertEncoded), subject->cbCertEncoded);
+    key.append(reinterpret_cast<const char*>(issuer->pbCertEncoded), issuer->cbCertEncoded);
+    return key;
+}
+
+bool SignatureCache::find(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool& verdict) const {
+    const std::string key = key_of(subject, issuer);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_verdicts.find(key);
     if (it == m_verdicts.end()) {
@@ -29,12 +39,22 @@ bool SignatureCache::find(const Key& key, bool& verdict) const {
     return true;
 }
 
-void SignatureCache::store(const Key& key, bool verdict) {
+void SignatureCache::store(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool verdict) {
+    std::string key = key_of(subject, issuer);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_verdicts.size() >= kMaxEntries) {
+    if (m_verdicts.size() >= kMaxEntries || m_bytes + key.size() > kMaxBytes) {
         m_verdicts.clear();
+        m_bytes = 0;
     }
-    m_verdicts[key] = verdict;
+    const size_t n = key.size();
+    if (m_verdicts.emplace(std::move(key), verdict).second) {
+        m_bytes += n;
+    }
+}
+
+SignatureCache& signature_cache() {
+    static auto* cache = new SignatureCache();  // never destroyed, as the default engines
+    return *cache;
 }
 
 namespace {

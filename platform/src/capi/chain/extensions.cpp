@@ -12,9 +12,16 @@ const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid) {
 
 bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage) {
     const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(encoding, type, ext.Value.pbData, ext.Value.cbData, 0, nullptr,
-                             nullptr, &size)) {
+    // Decoded once into room that the usual extension fits in (each decode is a full read);
+    // asked for its size only when it does not fit.
+    storage.assign(64, 0);
+    const DWORD room = static_cast<DWORD>(storage.size() * sizeof(uint64_t));
+    DWORD size = room;
+    if (CryptDecodeObjectEx(encoding, type, ext.Value.pbData, ext.Value.cbData, 0, nullptr,
+                            storage.data(), &size)) {
+        return true;
+    }
+    if (size <= room) {
         return false;
     }
     storage.assign(size / sizeof(uint64_t) + 1, 0);

@@ -79,23 +79,60 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
             }
         }
     }
-    emit_struct(
-        [&](Arena& a) {
-            auto* out = a.make<CRYPT_ATTRIBUTES>();
+    // Laid out here rather than by the general arena, whose measuring pass copies every value
+    // into scratch memory: the attribute sets of a long-term signature run to tens of kilobytes.
+    auto lay_out = [&](BYTE* base) {
+        size_t off = 0;
+        auto take = [&](size_t n, size_t align) -> BYTE* {
+            off = (off + align - 1) & ~(align - 1);
+            BYTE* at = base != nullptr && n > 0 ? base + off : nullptr;
+            off += n;
+            return at;
+        };
+        auto* out = reinterpret_cast<CRYPT_ATTRIBUTES*>(
+            take(sizeof(CRYPT_ATTRIBUTES), alignof(CRYPT_ATTRIBUTES)));
+        auto* rg = reinterpret_cast<CRYPT_ATTRIBUTE*>(
+            take(sizeof(CRYPT_ATTRIBUTE) * attrs.size(), alignof(CRYPT_ATTRIBUTE)));
+        if (out != nullptr) {
             out->cAttr = static_cast<DWORD>(attrs.size());
-            out->rgAttr = a.make<CRYPT_ATTRIBUTE>(attrs.size());
-            for (size_t i = 0; i < attrs.size(); ++i) {
-                const Attr& attr = attrs[i];
-                CRYPT_ATTRIBUTE& o = out->rgAttr[i];
-                o.pszObjId = a.str(attr.oid);
-                o.cValue = static_cast<DWORD>(attr.values.size());
-                o.rgValue = a.make<CRYPT_ATTR_BLOB>(attr.values.size());
-                for (size_t k = 0; k < attr.values.size(); ++k) {
-                    a.blob(o.rgValue[k], attr.values[k].data(), attr.values[k].size());
+            out->rgAttr = rg;
+        }
+        for (size_t i = 0; i < attrs.size(); ++i) {
+            const Attr& attr = attrs[i];
+            char* oid = reinterpret_cast<char*>(take(attr.oid.size() + 1, 1));
+            auto* values = reinterpret_cast<CRYPT_ATTR_BLOB*>(
+                take(sizeof(CRYPT_ATTR_BLOB) * attr.values.size(), alignof(CRYPT_ATTR_BLOB)));
+            if (base != nullptr) {
+                std::memcpy(oid, attr.oid.c_str(), attr.oid.size() + 1);
+                rg[i].pszObjId = oid;
+                rg[i].cValue = static_cast<DWORD>(attr.values.size());
+                rg[i].rgValue = values;
+            }
+            for (size_t k = 0; k < attr.values.size(); ++k) {
+                const Bytes& v = attr.values[k];
+                BYTE* at = take(v.size(), 1);
+                if (base != nullptr) {
+                    std::memcpy(at, v.data(), v.size());
+                    values[k].cbData = static_cast<DWORD>(v.size());
+                    values[k].pbData = at;
                 }
             }
-        },
-        pv, pcb, false);
+        }
+        return off;
+    };
+    const size_t need = lay_out(nullptr);
+    if (need > 0xFFFFFFFFu) {
+        fail(CRYPT_E_ASN1_LARGE);
+    }
+    if (pv != nullptr && *pcb < need) {
+        *pcb = static_cast<DWORD>(need);
+        fail(HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+    }
+    if (pv != nullptr) {
+        std::memset(pv, 0, need);
+        lay_out(static_cast<BYTE*>(pv));
+    }
+    *pcb = static_cast<DWORD>(need);
     return true;
 }
 
@@ -115,15 +152,33 @@ bool list_is_element(const Signer& s) {
     return true;
 }
 
-// The decoded CMS view of a signer, in a buffer of our own.
-struct CmsSignerView {
+// The decoded CMS view of a signer's identifier, in a buffer of our own. The signer is decoded
+// without its attributes: those of a long-term signature run to tens of kilobytes of evidence
+// and the identifier is all the view is read for.
+struct CmsSignerIdView {
     std::vector<uint64_t> block;
     const CMSG_CMS_SIGNER_INFO* info = nullptr;
-    explicit CmsSignerView(const Bytes& der) {
-        DWORD n = 0;
-        out_decoded(CMS_SIGNER_INFO, der, nullptr, &n);
-        block.resize(n / sizeof(uint64_t) + 1);
-        out_decoded(CMS_SIGNER_INFO, der, block.data(), &n);
+    explicit CmsSignerIdView(const Signer& s) {
+        Signer bare;
+        bare.version = s.version;
+        bare.sid = s.sid;
+        bare.digestAlg = s.digestAlg;
+        bare.sigAlg = s.sigAlg;
+        bare.signature = s.signature;
+        const Bytes der = encode_signer(bare);
+        // Decoded once into room that a bare signer's structure fits in; asked for the size
+        // only when it does not.
+        block.resize(512);
+        const DWORD room = static_cast<DWORD>(block.size() * sizeof(uint64_t));
+        DWORD n = room;
+        if (!CryptDecodeObject(kEnc, CMS_SIGNER_INFO, der.data(), static_cast<DWORD>(der.size()), 0,
+                               block.data(), &n)) {
+            if (n <= room) {
+                fail_last();
+            }
+            block.resize(n / sizeof(uint64_t) + 1);
+            out_decoded(CMS_SIGNER_INFO, der, block.data(), &n);
+        }
         info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(block.data());
     }
 };
@@ -300,7 +355,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_bytes(pv, pcb, m.content_digest(s.digestOid));
             return;
         case CMSG_SIGNER_CERT_ID_PARAM: {
-            CmsSignerView view(encode_signer(s));
+            CmsSignerIdView view(s);
             const CERT_ID& id = view.info->SignerId;
             size_t extra = id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER
                                ? id.IssuerSerialNumber.Issuer.cbData +
@@ -331,7 +386,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
                 });
                 return;
             }
-            CmsSignerView view(encode_signer(s));
+            CmsSignerIdView view(s);
             const CERT_ID& id = view.info->SignerId;
             if (id.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) {
                 fail(CRYPT_E_ISSUER_SERIALNUMBER);

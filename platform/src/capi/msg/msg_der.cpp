@@ -2,6 +2,8 @@
 // decoded values serve only to read them, never to write them back.
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "asn1data/cms.h"
 #include "capi/cert/asn1_coding.h"
@@ -15,6 +17,47 @@ constexpr uint8_t kSequence = 0x30;
 constexpr uint8_t kSet = 0x31;
 constexpr uint8_t kOctetString = 0x04;
 constexpr uint8_t kOctetStringConstructed = 0x24;
+
+// Signer encodings the type library has read without fault, kept by their exact bytes: one
+// verification opens the same signature and its time-stamp tokens several times (the message, the
+// evidence readers, the token checks), and the full check of a long-term signer is most of the
+// cost of opening it. Bounded in entries and bytes; the oldest goes first.
+class CheckedSigners {
+public:
+    bool contains(const uint8_t* p, size_t n) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Bytes& e : m_entries) {
+            if (e.size() == n && std::memcmp(e.data(), p, n) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(const uint8_t* p, size_t n) {
+        if (n > kMaxBytes / 4) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.emplace_back(p, p + n);
+        m_bytes += n;
+        while (m_entries.size() > kMaxEntries || m_bytes > kMaxBytes) {
+            m_bytes -= m_entries.front().size();
+            m_entries.pop_front();
+        }
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 32;
+    static constexpr size_t kMaxBytes = size_t(2) << 20;
+    std::mutex m_mutex;
+    std::deque<Bytes> m_entries;
+    size_t m_bytes = 0;
+};
+
+CheckedSigners& checked_signers() {
+    static auto* checked = new CheckedSigners();  // never destroyed: hosts may exit mid-decode
+    return *checked;
+}
 
 }  // namespace
 
@@ -167,17 +210,66 @@ Bytes oid_tlv(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// OID texts already read on this thread, by the exact bytes they were read from: the same few
+// object identifiers (attribute types, digest and signature algorithms) come in every signer.
+class OidTexts {
+public:
+    const std::string* find(const uint8_t* p, size_t n) const {
+        for (const auto& e : m_entries) {
+            if (e.first.size() == n && std::memcmp(e.first.data(), p, n) == 0) {
+                return &e.second;
+            }
+        }
+        return nullptr;
+    }
+    void add(const uint8_t* p, size_t n, const std::string& text) {
+        if (n > kMaxKey) {
+            return;
+        }
+        if (m_entries.size() >= kMaxEntries) {
+            m_entries.clear();
+        }
+        m_entries.emplace_back(Bytes(p, p + n), text);
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 64;
+    static constexpr size_t kMaxKey = 64;
+    std::vector<std::pair<Bytes, std::string>> m_entries;
+};
+
+OidTexts& oid_texts() {
+    thread_local OidTexts texts;
+    return texts;
+}
+
+OidTexts& alg_oid_texts() {
+    thread_local OidTexts texts;
+    return texts;
+}
+
+}  // namespace
+
 std::string oid_text(const Tlv& t) {
+    if (const std::string* known = oid_texts().find(t.p, t.total)) {
+        return *known;
+    }
     ASN1CTXT ctxt;
     check_asn1(rtInitContext(&ctxt));
     asn1data::ASN1T_ContentType oid{};
     check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::ContentType_it(), t.p, t.total, &oid));
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
     check_asn1(rtOidToText(&oid, buf, sizeof buf));
+    oid_texts().add(t.p, t.total, buf);
     return buf;
 }
 
 std::string alg_oid(const Bytes& alg) {
+    if (const std::string* known = alg_oid_texts().find(alg.data(), alg.size())) {
+        return *known;
+    }
     ASN1CTXT ctxt;
     check_asn1(rtInitContext(&ctxt));
     asn1data::ASN1T_AlgorithmIdentifier a{};
@@ -185,6 +277,7 @@ std::string alg_oid(const Bytes& alg) {
                                        alg.size(), &a));
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
     check_asn1(rtOidToText(&a.algorithm, buf, sizeof buf));
+    alg_oid_texts().add(alg.data(), alg.size(), buf);
     return buf;
 }
 
@@ -276,11 +369,12 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     }
     // The type library checks the whole structure, attributes included; the pieces are then taken
     // as received.
-    {
+    if (!checked_signers().contains(p, n)) {
         ASN1CTXT ctxt;
         check_asn1(rtInitContext(&ctxt));
         asn1data::ASN1T_SignerInfo si{};
         check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::SignerInfo_it(), p, n, &si));
+        checked_signers().add(p, n);
     }
     std::vector<Tlv> parts = children(t);
     Signer s;
