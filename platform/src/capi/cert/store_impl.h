@@ -120,6 +120,8 @@ struct StoreImpl {
     std::mutex mutex;
     std::vector<Member> members;  // collections only
     uint64_t nextOrder = 0;
+    // Collections only: the collections holding this one, and additions of it under way.
+    int parents = 0;
     int refs = 1;     // one for the open handles, plus contexts handed out and collections
     int handles = 1;  // CertOpenStore and CertDuplicateStore not yet matched by a close
 };
