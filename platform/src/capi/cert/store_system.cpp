@@ -29,7 +29,9 @@ struct StoreSlot {
     // Shared to take up the kept content; exclusive to put another in its place or to drop it.
     std::shared_mutex mutex;
     std::shared_ptr<StoreContent> kept;
-    bool gone = false;              // under mutex: out of the table; an open looks again
+    // Set under mutex: out of the table; an open looks again. Also read without the lock by the
+    // threads' memos of slots, which then forget it.
+    std::atomic<bool> gone{false};
     std::atomic<uint64_t> used{0};  // the tick of the last open: the least recently used goes first
 };
 
@@ -45,22 +47,80 @@ SystemStores& system_stores() {
     return *s;
 }
 
-// The slot of a directory, made when there is none.
-std::shared_ptr<StoreSlot> slot_of(const std::string& dir) {
+// The slots a thread found lately, by directory. Every open asks for its directory's slot; asking
+// the table each time makes the threads pass the cache line of its shared lock around, so a
+// thread asks its memo first. A slot out of the table says so (gone), and is looked up afresh.
+struct SlotMemo {
+    static constexpr size_t kMax = 32;  // then it starts again empty
+    std::unordered_map<std::string, std::shared_ptr<StoreSlot>> slots;
+};
+// The calling thread's memo, gone with its thread (null then: opens from static destructors at
+// exit ask the table alone).
+thread_local SlotMemo* t_memo = nullptr;
+thread_local bool t_memoGone = false;
+struct SlotMemoOwner {
+    ~SlotMemoOwner() {
+        delete t_memo;
+        t_memo = nullptr;
+        t_memoGone = true;
+    }
+};
+thread_local SlotMemoOwner t_memoOwner;
+
+SlotMemo* slot_memo() {
+    if (t_memo == nullptr && !t_memoGone) {
+        (void)&t_memoOwner;  // constructed on first use: registers its destructor
+        t_memo = new SlotMemo;
+    }
+    return t_memo;
+}
+
+void remember_slot(SlotMemo* memo, const std::string& dir, const std::shared_ptr<StoreSlot>& slot) {
+    if (memo == nullptr || !slot) {
+        return;
+    }
+    if (memo->slots.size() >= SlotMemo::kMax) {
+        memo->slots.clear();
+    }
+    memo->slots.emplace(dir, slot);
+}
+
+// The slot of a directory in the table, or null; with make, one made when there is none.
+std::shared_ptr<StoreSlot> find_slot(const std::string& dir, bool make) {
+    SlotMemo* memo = slot_memo();
+    if (memo != nullptr) {
+        auto it = memo->slots.find(dir);
+        if (it != memo->slots.end()) {
+            if (!it->second->gone.load(std::memory_order_acquire)) {
+                return it->second;
+            }
+            memo->slots.erase(it);
+        }
+    }
     SystemStores& all = system_stores();
     {
         std::shared_lock<std::shared_mutex> lock(all.mutex);
         auto it = all.slots.find(dir);
         if (it != all.slots.end()) {
+            remember_slot(memo, dir, it->second);
             return it->second;
         }
+    }
+    if (!make) {
+        return nullptr;
     }
     std::unique_lock<std::shared_mutex> lock(all.mutex);
     std::shared_ptr<StoreSlot>& slot = all.slots[dir];
     if (!slot) {
         slot = std::make_shared<StoreSlot>();
     }
+    remember_slot(memo, dir, slot);
     return slot;
+}
+
+// The slot of a directory, made when there is none.
+std::shared_ptr<StoreSlot> slot_of(const std::string& dir) {
+    return find_slot(dir, true);
 }
 
 // Whether anything besides its slot holds a kept content: an open store's handles, contexts and
@@ -208,17 +268,13 @@ bool content_current(StoreContent& content, const std::shared_ptr<const DirStamp
 }
 
 // The slot's kept content when it may serve an open now, checked the short way (stamp_holds);
-// null when there is none or it may not.
-std::shared_ptr<StoreContent> kept_content(const std::string& dir) {
+// null when there is none or it may not. *exists: whether the stamp it was checked by found the
+// directory.
+std::shared_ptr<StoreContent> kept_content(const std::string& dir, bool* exists) {
     SystemStores& all = system_stores();
-    std::shared_ptr<StoreSlot> slot;
-    {
-        std::shared_lock<std::shared_mutex> lock(all.mutex);
-        auto it = all.slots.find(dir);
-        if (it == all.slots.end()) {
-            return nullptr;
-        }
-        slot = it->second;
+    std::shared_ptr<StoreSlot> slot = find_slot(dir, false);
+    if (!slot) {
+        return nullptr;
     }
     std::shared_ptr<StoreContent> content;
     bool wasHeld = false;
@@ -237,6 +293,7 @@ std::shared_ptr<StoreContent> kept_content(const std::string& dir) {
     }
     slot->used.store(++all.tick, std::memory_order_relaxed);
     load_system_content(content);  // a reading under way ends
+    *exists = was->exists;
     return content;
 }
 
@@ -304,13 +361,12 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
     // The directory is there exactly when the stamp of a current content says so.
-    std::shared_ptr<StoreContent> kept = kept_content(dir);
-    std::shared_ptr<const DirStamp> keptStamp = kept ? std::atomic_load(&kept->stamp) : nullptr;
+    bool keptExists = false;
+    std::shared_ptr<StoreContent> kept = kept_content(dir, &keptExists);
     DirStamp stamp;
-    if (keptStamp) {
-        stamp.exists = keptStamp->exists;
+    if (kept) {
+        stamp.exists = keptExists;
     } else {
-        kept.reset();
         stamp = stamp_dir(dir);
     }
     if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !stamp.exists && !predefined(lower)) {
