@@ -9,9 +9,14 @@
 // (cpu_ms_per_pair), its ratio to the 1-thread figure (cpu_vs_1) and the voluntary context
 // switches per pair (waits_per_pair: waiting for locks, files or the network). With more threads
 // than free cores the speed-up is capped by the cores: pin the run (taskset) and read the figures
-// up to the number of cores given. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki; a
-// platform home of its own is made under /tmp.
+// up to the number of cores given. The GOST rows are followed by the same measure of the raw
+// cryptography of a pair (BM_RawPairsGost: the signer's signature of 1 KiB and its verification,
+// with EVP calls, each thread its own copy of the key): how far the hardware itself lets that work
+// scale, which bounds what the library's rows can reach. The test PKI comes from $TRV_PKI_DIR,
+// else build/pki or pki; a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +49,7 @@ struct Algorithm {
     DWORD provType;
     const wchar_t* provName;
     const char* hashOid;
+    const char* rawDigest;
 };
 const Algorithm kRsa = {"rsa",
                         "signer-rsa",
@@ -51,10 +57,11 @@ const Algorithm kRsa = {"rsa",
                         "root-rsa",
                         PROV_RSA_AES,
                         L"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                        "2.16.840.1.101.3.4.2.1"};
+                        "2.16.840.1.101.3.4.2.1",
+                        "SHA256"};
 const Algorithm kGost = {
-    "gost",  "signer-gost2012-256", "inter-gost", "root-gost", PROV_GOST_2012_256,
-    nullptr, "1.2.643.7.1.1.2.2"};
+    "gost",  "signer-gost2012-256", "inter-gost",   "root-gost", PROV_GOST_2012_256,
+    nullptr, "1.2.643.7.1.1.2.2",   "md_gost12_256"};
 
 std::vector<BYTE> ReadAll(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -76,13 +83,16 @@ double Seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// What one algorithm's workers share: the certificates and CRLs, read-only.
+// What one algorithm's workers share: the certificates and CRLs, read-only; for the raw rows, a
+// copy of the signer's key for each worker.
 struct Signer {
     PCCERT_CONTEXT cert = nullptr;
     PCCERT_CONTEXT inter = nullptr;
     PCCRL_CONTEXT crls[2] = {nullptr, nullptr};
+    std::vector<EVP_PKEY*> rawKeys;
     std::string error;
 };
+const int kMaxThreads = 8;
 
 struct Setup {
     std::string dir;
@@ -110,6 +120,9 @@ struct Setup {
             CertFreeCertificateContext(s->inter);
             for (PCCRL_CONTEXT c : s->crls) {
                 CertFreeCRLContext(c);
+            }
+            for (EVP_PKEY* k : s->rawKeys) {
+                EVP_PKEY_free(k);
             }
         }
         fs::remove_all(dir);
@@ -152,11 +165,44 @@ struct Setup {
             container.data(), const_cast<LPWSTR>(a.provName), a.provType, 0, 0, nullptr,
             AT_KEYEXCHANGE};
         CertSetCertificateContextProperty(s.cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-        // One pair before the clock runs: first-use work is not what scales.
+        // One pair before the clock runs: first-use work is not what scales. It also brings in
+        // the gost engine, which the raw keys below need.
         std::string failure = Pair(a, s);
         if (!failure.empty()) {
             s.error = failure;
+            return;
         }
+        for (int t = 0; t < kMaxThreads; ++t) {
+            BIO* in = BIO_new_file(key.c_str(), "r");
+            EVP_PKEY* k =
+                in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(in);
+            if (k == nullptr) {
+                break;  // no raw rows for this algorithm
+            }
+            s.rawKeys.push_back(k);
+        }
+    }
+
+    // The raw cryptography of a pair: the content signed and the signature verified with EVP
+    // calls and the worker's own key; the failure, or empty.
+    std::string RawPair(const Algorithm& a, EVP_PKEY* key) const {
+        const EVP_MD* md = EVP_get_digestbyname(a.rawDigest);
+        unsigned char sig[512];
+        size_t sigLen = sizeof sig;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        bool ok = ctx != nullptr && md != nullptr &&
+                  EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, sig, &sigLen, content.data(), content.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (!ok) {
+            return "raw signing failed";
+        }
+        ctx = EVP_MD_CTX_new();
+        ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+             EVP_DigestVerify(ctx, sig, sigLen, content.data(), content.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        return ok ? "" : "raw verification failed";
     }
 
     // Signs the content and verifies the signature; the failure, or empty.
@@ -212,7 +258,7 @@ std::map<std::string, Baseline>& Baselines() {
     return b;
 }
 
-void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
+void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which, bool raw = false) {
     Setup& setup = TheSetup();
     const Signer& s = setup.*which;
     if (!s.error.empty()) {
@@ -220,6 +266,11 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
         return;
     }
     const int threads = static_cast<int>(state.range(0));
+    if (raw && s.rawKeys.size() < static_cast<size_t>(threads)) {
+        state.SkipWithError("the signer's key cannot be read with EVP calls");
+        return;
+    }
+    const std::string label = std::string(a.label) + (raw ? "-raw" : "");
     std::atomic<bool> failed{false};
     std::string failure;
     std::atomic_flag failureTaken = ATOMIC_FLAG_INIT;
@@ -230,9 +281,9 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
     for (auto _ : state) {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&] {
+            workers.emplace_back([&, t] {
                 for (int i = 0; i < kPairsPerThread && !failed; ++i) {
-                    std::string f = setup.Pair(a, s);
+                    std::string f = raw ? setup.RawPair(a, s.rawKeys[t]) : setup.Pair(a, s);
                     if (!f.empty()) {
                         failed = true;
                         if (!failureTaken.test_and_set()) {
@@ -254,7 +305,7 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
     const double wall = Seconds(CLOCK_MONOTONIC) - wallBefore;
     const double cpuPerPair = (Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore) / double(pairs);
     const double rate = static_cast<double>(pairs) / wall;
-    Baseline& base = Baselines()[a.label];
+    Baseline& base = Baselines()[label];
     if (threads == 1) {
         base = Baseline{rate, cpuPerPair};
     }
@@ -273,6 +324,9 @@ void BM_SignVerifyPairsRsa(benchmark::State& state) {
 void BM_SignVerifyPairsGost(benchmark::State& state) {
     Scale(state, kGost, &Setup::gost);
 }
+void BM_RawPairsGost(benchmark::State& state) {
+    Scale(state, kGost, &Setup::gost, true);
+}
 BENCHMARK(BM_SignVerifyPairsRsa)
     ->Arg(1)
     ->Arg(2)
@@ -282,6 +336,15 @@ BENCHMARK(BM_SignVerifyPairsRsa)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignVerifyPairsGost)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_RawPairsGost)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
