@@ -219,7 +219,7 @@ void load_system_content(const std::shared_ptr<StoreContent>& content) {
         return;
     }
     std::vector<Entry> certs, crls;
-    std::shared_ptr<const DirStamp> stamp = std::atomic_load(&content->stamp);
+    std::shared_ptr<const DirStamp> stamp = content->stamp.load();
     if (stamp && stamp->exists) {
         load_store_dir(content->dir, certs, crls);
     }
@@ -245,7 +245,7 @@ bool usable(const std::shared_ptr<StoreContent>& kept, const DirStamp& stamp) {
     if (!kept) {
         return false;
     }
-    std::shared_ptr<const DirStamp> was = std::atomic_load(&kept->stamp);
+    std::shared_ptr<const DirStamp> was = kept->stamp.load();
     if (!was || !same_stamp(*was, stamp)) {
         return false;
     }
@@ -261,8 +261,7 @@ bool content_current(StoreContent& content, const std::shared_ptr<const DirStamp
     }
     if (refreshed) {
         // Unless a write of this process stamped its files meanwhile.
-        std::shared_ptr<const DirStamp> expected = was;
-        std::atomic_compare_exchange_strong(&content.stamp, &expected, refreshed);
+        content.stamp.replace(was, refreshed);
     }
     return true;
 }
@@ -286,7 +285,7 @@ std::shared_ptr<StoreContent> kept_content(const std::string& dir, bool* exists)
         wasHeld = held(slot->kept);
         content = slot->kept;
     }
-    std::shared_ptr<const DirStamp> was = std::atomic_load(&content->stamp);
+    std::shared_ptr<const DirStamp> was = content->stamp.load();
     if (!was || !(wasHeld || (content->loaded && !content->changed && was->settled)) ||
         !content_current(*content, was)) {
         return nullptr;
@@ -325,7 +324,7 @@ std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirSt
             } else {
                 content = std::make_shared<StoreContent>();
                 content->dir = dir;
-                content->stamp = std::make_shared<const DirStamp>(stamp);
+                content->stamp.store(std::make_shared<const DirStamp>(stamp));
                 stale = std::move(slot->kept);
                 slot->kept = content;
                 fresh = true;
@@ -390,7 +389,7 @@ bool system_store_current(HCERTSTORE h) {
     if (!s || s->kind != StoreImpl::kSystem) {
         return true;
     }
-    std::shared_ptr<const DirStamp> was = std::atomic_load(&s->content->stamp);
+    std::shared_ptr<const DirStamp> was = s->content->stamp.load();
     return was && s->content->loaded && content_current(*s->content, was);
 }
 
