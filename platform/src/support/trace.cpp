@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/thread_memo.h"
 #include "support/config.h"
 #include "support/home.h"
 #include "support/io.h"
@@ -68,19 +69,6 @@ struct LiveCache {
     size_t next = 0;
 };
 
-// The calling thread's cache, gone with its thread; null once gone (a trace line printed by a
-// static destructor at exit), when the registry answers alone.
-thread_local LiveCache* t_cache = nullptr;
-thread_local bool t_cacheGone = false;
-struct LiveCacheOwner {
-    ~LiveCacheOwner() {
-        delete t_cache;
-        t_cache = nullptr;
-        t_cacheGone = true;
-    }
-};
-thread_local LiveCacheOwner t_cacheOwner;
-
 std::shared_ptr<TSupportDbContext_> live_locked(TSupportDbContext_* ctx, uint64_t* changes) {
     std::shared_lock<std::shared_mutex> lock(registry().mutex);
     *changes = registry().changes.load(std::memory_order_relaxed);
@@ -94,11 +82,8 @@ TSupportDbContext_* live(TSupportDbContext_* ctx, std::shared_ptr<TSupportDbCont
     if (ctx == nullptr) {
         return nullptr;
     }
-    LiveCache* cache = t_cache;
-    if (cache == nullptr && !t_cacheGone) {
-        (void)&t_cacheOwner;  // constructed on first use: registers its destructor
-        cache = t_cache = new LiveCache;
-    }
+    // No cache once the thread's objects are gone (a line printed by a static destructor at exit).
+    LiveCache* cache = ThreadMemo<LiveCache>::get();
     uint64_t changes = 0;
     if (cache == nullptr) {
         keep = live_locked(ctx, &changes);

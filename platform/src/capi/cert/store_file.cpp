@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/thread_memo.h"
 #include "capi/cert/file_write.h"
 #include "capi/cert/store_impl.h"
 #include "support/home.h"
@@ -224,26 +225,6 @@ struct StampMemo {
     } entries[kEntries];
     size_t next = 0;
 };
-// The calling thread's memo, gone with its thread (null then: loads from static destructors at
-// exit take the lock).
-thread_local StampMemo* t_stamps = nullptr;
-thread_local bool t_stampsGone = false;
-struct StampMemoOwner {
-    ~StampMemoOwner() {
-        delete t_stamps;
-        t_stamps = nullptr;
-        t_stampsGone = true;
-    }
-};
-thread_local StampMemoOwner t_stampsOwner;
-
-StampMemo* stamp_memo() {
-    if (t_stamps == nullptr && !t_stampsGone) {
-        (void)&t_stampsOwner;  // constructed on first use: registers its destructor
-        t_stamps = new StampMemo;
-    }
-    return t_stamps;
-}
 
 uint64_t next_stamp_version() {
     static std::atomic<uint64_t> next{1};
@@ -253,7 +234,8 @@ uint64_t next_stamp_version() {
 }  // namespace
 
 std::shared_ptr<const DirStamp> StampCell::load() const {
-    StampMemo* memo = stamp_memo();
+    // None once the thread's objects are gone (a load from a static destructor at exit).
+    StampMemo* memo = ThreadMemo<StampMemo>::get();
     const uint64_t v = version_.load(std::memory_order_acquire);
     if (memo != nullptr && v != 0) {
         for (const StampMemo::Entry& e : memo->entries) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
 #include "support/home.h"
 
@@ -54,26 +55,6 @@ struct SlotMemo {
     static constexpr size_t kMax = 32;  // then it starts again empty
     std::unordered_map<std::string, std::shared_ptr<StoreSlot>> slots;
 };
-// The calling thread's memo, gone with its thread (null then: opens from static destructors at
-// exit ask the table alone).
-thread_local SlotMemo* t_memo = nullptr;
-thread_local bool t_memoGone = false;
-struct SlotMemoOwner {
-    ~SlotMemoOwner() {
-        delete t_memo;
-        t_memo = nullptr;
-        t_memoGone = true;
-    }
-};
-thread_local SlotMemoOwner t_memoOwner;
-
-SlotMemo* slot_memo() {
-    if (t_memo == nullptr && !t_memoGone) {
-        (void)&t_memoOwner;  // constructed on first use: registers its destructor
-        t_memo = new SlotMemo;
-    }
-    return t_memo;
-}
 
 void remember_slot(SlotMemo* memo, const std::string& dir, const std::shared_ptr<StoreSlot>& slot) {
     if (memo == nullptr || !slot) {
@@ -87,7 +68,8 @@ void remember_slot(SlotMemo* memo, const std::string& dir, const std::shared_ptr
 
 // The slot of a directory in the table, or null; with make, one made when there is none.
 std::shared_ptr<StoreSlot> find_slot(const std::string& dir, bool make) {
-    SlotMemo* memo = slot_memo();
+    // None once the thread's objects are gone (an open from a static destructor at exit).
+    SlotMemo* memo = ThreadMemo<SlotMemo>::get();
     if (memo != nullptr) {
         auto it = memo->slots.find(dir);
         if (it != memo->slots.end()) {
