@@ -11,8 +11,9 @@
 // than free cores the speed-up is capped by the cores: pin the run (taskset) and read the figures
 // up to the number of cores given. The GOST rows are followed by the same measure of the raw
 // cryptography of a pair (BM_RawPairsGost: the signer's signature of 1 KiB and its verification,
-// with EVP calls, each thread its own copy of the key): how far the hardware itself lets that work
-// scale, which bounds what the library's rows can reach. The test PKI comes from $TRV_PKI_DIR,
+// with EVP calls on contexts each thread made once for its own copy of the key, so that no lock
+// of the library or of OpenSSL's look-ups is in the row): how far the machine itself lets that
+// work scale, which bounds what the library's rows can reach. The test PKI comes from $TRV_PKI_DIR,
 // else build/pki or pki; a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -83,13 +84,22 @@ double Seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// What one algorithm's workers share: the certificates and CRLs, read-only; for the raw rows, a
-// copy of the signer's key for each worker.
+// One worker's raw contexts: its copy of the signer's key, made ready to sign and to verify, and
+// a digest context that is started again for each digest.
+struct RawWorker {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* sign = nullptr;
+    EVP_PKEY_CTX* verify = nullptr;
+    EVP_MD_CTX* digest = nullptr;
+};
+
+// What one algorithm's workers share: the certificates and CRLs, read-only; for the raw rows,
+// the contexts of each worker.
 struct Signer {
     PCCERT_CONTEXT cert = nullptr;
     PCCERT_CONTEXT inter = nullptr;
     PCCRL_CONTEXT crls[2] = {nullptr, nullptr};
-    std::vector<EVP_PKEY*> rawKeys;
+    std::vector<RawWorker> raw;
     std::string error;
 };
 const int kMaxThreads = 8;
@@ -121,11 +131,19 @@ struct Setup {
             for (PCCRL_CONTEXT c : s->crls) {
                 CertFreeCRLContext(c);
             }
-            for (EVP_PKEY* k : s->rawKeys) {
-                EVP_PKEY_free(k);
-            }
+            FreeRaw(*s);
         }
         fs::remove_all(dir);
+    }
+
+    static void FreeRaw(Signer& s) {
+        for (RawWorker& w : s.raw) {
+            EVP_PKEY_CTX_free(w.sign);
+            EVP_PKEY_CTX_free(w.verify);
+            EVP_MD_CTX_free(w.digest);
+            EVP_PKEY_free(w.key);
+        }
+        s.raw.clear();
     }
 
     PCCERT_CONTEXT Cert(const std::string& name) {
@@ -172,37 +190,47 @@ struct Setup {
             s.error = failure;
             return;
         }
-        for (int t = 0; t < kMaxThreads; ++t) {
+        const EVP_MD* md = EVP_get_digestbyname(a.rawDigest);
+        for (int t = 0; t < kMaxThreads && md != nullptr; ++t) {
+            RawWorker w;
             BIO* in = BIO_new_file(key.c_str(), "r");
-            EVP_PKEY* k =
+            w.key =
                 in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
             BIO_free(in);
-            if (k == nullptr) {
-                break;  // no raw rows for this algorithm
+            w.sign = w.key != nullptr ? EVP_PKEY_CTX_new(w.key, nullptr) : nullptr;
+            w.verify = w.key != nullptr ? EVP_PKEY_CTX_new(w.key, nullptr) : nullptr;
+            w.digest = EVP_MD_CTX_new();
+            bool ready = w.sign != nullptr && w.verify != nullptr && w.digest != nullptr &&
+                         EVP_PKEY_sign_init(w.sign) == 1 && EVP_PKEY_verify_init(w.verify) == 1 &&
+                         EVP_DigestInit_ex(w.digest, md, nullptr) == 1;
+            s.raw.push_back(w);
+            if (!ready) {
+                FreeRaw(s);  // no raw rows for this algorithm
+                break;
             }
-            s.rawKeys.push_back(k);
         }
     }
 
-    // The raw cryptography of a pair: the content signed and the signature verified with EVP
-    // calls and the worker's own key; the failure, or empty.
-    std::string RawPair(const Algorithm& a, EVP_PKEY* key) const {
-        const EVP_MD* md = EVP_get_digestbyname(a.rawDigest);
+    // The raw cryptography of a pair: the content digested and the digest signed, then digested
+    // again and the signature verified, on the worker's own contexts; the failure, or empty.
+    std::string RawPair(const RawWorker& w) const {
+        unsigned char hash[EVP_MAX_MD_SIZE];
+        unsigned int hashLen = 0;
         unsigned char sig[512];
         size_t sigLen = sizeof sig;
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        bool ok = ctx != nullptr && md != nullptr &&
-                  EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
-                  EVP_DigestSign(ctx, sig, &sigLen, content.data(), content.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        if (!ok) {
+        auto digest = [&] {
+            // Started again on the digest it was made for: no look-up of the digest's engine.
+            return EVP_DigestInit_ex(w.digest, nullptr, nullptr) == 1 &&
+                   EVP_DigestUpdate(w.digest, content.data(), content.size()) == 1 &&
+                   EVP_DigestFinal_ex(w.digest, hash, &hashLen) == 1;
+        };
+        if (!digest() || EVP_PKEY_sign(w.sign, sig, &sigLen, hash, hashLen) != 1) {
             return "raw signing failed";
         }
-        ctx = EVP_MD_CTX_new();
-        ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-             EVP_DigestVerify(ctx, sig, sigLen, content.data(), content.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        return ok ? "" : "raw verification failed";
+        if (!digest() || EVP_PKEY_verify(w.verify, sig, sigLen, hash, hashLen) != 1) {
+            return "raw verification failed";
+        }
+        return "";
     }
 
     // Signs the content and verifies the signature; the failure, or empty.
@@ -266,7 +294,7 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which, bo
         return;
     }
     const int threads = static_cast<int>(state.range(0));
-    if (raw && s.rawKeys.size() < static_cast<size_t>(threads)) {
+    if (raw && s.raw.size() < static_cast<size_t>(threads)) {
         state.SkipWithError("the signer's key cannot be read with EVP calls");
         return;
     }
@@ -283,7 +311,7 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which, bo
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < kPairsPerThread && !failed; ++i) {
-                    std::string f = raw ? setup.RawPair(a, s.rawKeys[t]) : setup.Pair(a, s);
+                    std::string f = raw ? setup.RawPair(s.raw[t]) : setup.Pair(a, s);
                     if (!f.empty()) {
                         failed = true;
                         if (!failureTaken.test_and_set()) {
