@@ -9,9 +9,15 @@
 // (cpu_ms_per_pair), its ratio to the 1-thread figure (cpu_vs_1) and the voluntary context
 // switches per pair (waits_per_pair: waiting for locks, files or the network). With more threads
 // than free cores the speed-up is capped by the cores: pin the run (taskset) and read the figures
-// up to the number of cores given. The test PKI comes from $TRV_PKI_DIR, else build/pki or pki; a
-// platform home of its own is made under /tmp.
+// up to the number of cores given. The GOST rows are followed by the same measure of the raw
+// cryptography of a pair (BM_RawPairsGost: the signer's signature of 1 KiB and its verification,
+// with EVP calls on contexts each thread made once for its own copy of the key, so that no lock
+// of the library or of OpenSSL's look-ups is in the row): how far the machine itself lets that
+// work scale, which bounds what the library's rows can reach. The test PKI comes from $TRV_PKI_DIR,
+// else build/pki or pki; a platform home of its own is made under /tmp.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +50,7 @@ struct Algorithm {
     DWORD provType;
     const wchar_t* provName;
     const char* hashOid;
+    const char* rawDigest;
 };
 const Algorithm kRsa = {"rsa",
                         "signer-rsa",
@@ -51,10 +58,11 @@ const Algorithm kRsa = {"rsa",
                         "root-rsa",
                         PROV_RSA_AES,
                         L"Microsoft Enhanced RSA and AES Cryptographic Provider",
-                        "2.16.840.1.101.3.4.2.1"};
+                        "2.16.840.1.101.3.4.2.1",
+                        "SHA256"};
 const Algorithm kGost = {
-    "gost",  "signer-gost2012-256", "inter-gost", "root-gost", PROV_GOST_2012_256,
-    nullptr, "1.2.643.7.1.1.2.2"};
+    "gost",  "signer-gost2012-256", "inter-gost",   "root-gost", PROV_GOST_2012_256,
+    nullptr, "1.2.643.7.1.1.2.2",   "md_gost12_256"};
 
 std::vector<BYTE> ReadAll(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -76,13 +84,25 @@ double Seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// What one algorithm's workers share: the certificates and CRLs, read-only.
+// One worker's raw contexts: its copy of the signer's key, made ready to sign and to verify, and
+// a digest context that is started again for each digest.
+struct RawWorker {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* sign = nullptr;
+    EVP_PKEY_CTX* verify = nullptr;
+    EVP_MD_CTX* digest = nullptr;
+};
+
+// What one algorithm's workers share: the certificates and CRLs, read-only; for the raw rows,
+// the contexts of each worker.
 struct Signer {
     PCCERT_CONTEXT cert = nullptr;
     PCCERT_CONTEXT inter = nullptr;
     PCCRL_CONTEXT crls[2] = {nullptr, nullptr};
+    std::vector<RawWorker> raw;
     std::string error;
 };
+const int kMaxThreads = 8;
 
 struct Setup {
     std::string dir;
@@ -111,8 +131,19 @@ struct Setup {
             for (PCCRL_CONTEXT c : s->crls) {
                 CertFreeCRLContext(c);
             }
+            FreeRaw(*s);
         }
         fs::remove_all(dir);
+    }
+
+    static void FreeRaw(Signer& s) {
+        for (RawWorker& w : s.raw) {
+            EVP_PKEY_CTX_free(w.sign);
+            EVP_PKEY_CTX_free(w.verify);
+            EVP_MD_CTX_free(w.digest);
+            EVP_PKEY_free(w.key);
+        }
+        s.raw.clear();
     }
 
     PCCERT_CONTEXT Cert(const std::string& name) {
@@ -152,11 +183,54 @@ struct Setup {
             container.data(), const_cast<LPWSTR>(a.provName), a.provType, 0, 0, nullptr,
             AT_KEYEXCHANGE};
         CertSetCertificateContextProperty(s.cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
-        // One pair before the clock runs: first-use work is not what scales.
+        // One pair before the clock runs: first-use work is not what scales. It also brings in
+        // the gost engine, which the raw keys below need.
         std::string failure = Pair(a, s);
         if (!failure.empty()) {
             s.error = failure;
+            return;
         }
+        const EVP_MD* md = EVP_get_digestbyname(a.rawDigest);
+        for (int t = 0; t < kMaxThreads && md != nullptr; ++t) {
+            RawWorker w;
+            BIO* in = BIO_new_file(key.c_str(), "r");
+            w.key =
+                in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(in);
+            w.sign = w.key != nullptr ? EVP_PKEY_CTX_new(w.key, nullptr) : nullptr;
+            w.verify = w.key != nullptr ? EVP_PKEY_CTX_new(w.key, nullptr) : nullptr;
+            w.digest = EVP_MD_CTX_new();
+            bool ready = w.sign != nullptr && w.verify != nullptr && w.digest != nullptr &&
+                         EVP_PKEY_sign_init(w.sign) == 1 && EVP_PKEY_verify_init(w.verify) == 1 &&
+                         EVP_DigestInit_ex(w.digest, md, nullptr) == 1;
+            s.raw.push_back(w);
+            if (!ready) {
+                FreeRaw(s);  // no raw rows for this algorithm
+                break;
+            }
+        }
+    }
+
+    // The raw cryptography of a pair: the content digested and the digest signed, then digested
+    // again and the signature verified, on the worker's own contexts; the failure, or empty.
+    std::string RawPair(const RawWorker& w) const {
+        unsigned char hash[EVP_MAX_MD_SIZE];
+        unsigned int hashLen = 0;
+        unsigned char sig[512];
+        size_t sigLen = sizeof sig;
+        auto digest = [&] {
+            // Started again on the digest it was made for: no look-up of the digest's engine.
+            return EVP_DigestInit_ex(w.digest, nullptr, nullptr) == 1 &&
+                   EVP_DigestUpdate(w.digest, content.data(), content.size()) == 1 &&
+                   EVP_DigestFinal_ex(w.digest, hash, &hashLen) == 1;
+        };
+        if (!digest() || EVP_PKEY_sign(w.sign, sig, &sigLen, hash, hashLen) != 1) {
+            return "raw signing failed";
+        }
+        if (!digest() || EVP_PKEY_verify(w.verify, sig, sigLen, hash, hashLen) != 1) {
+            return "raw verification failed";
+        }
+        return "";
     }
 
     // Signs the content and verifies the signature; the failure, or empty.
@@ -212,7 +286,7 @@ std::map<std::string, Baseline>& Baselines() {
     return b;
 }
 
-void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
+void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which, bool raw = false) {
     Setup& setup = TheSetup();
     const Signer& s = setup.*which;
     if (!s.error.empty()) {
@@ -220,6 +294,11 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
         return;
     }
     const int threads = static_cast<int>(state.range(0));
+    if (raw && s.raw.size() < static_cast<size_t>(threads)) {
+        state.SkipWithError("the signer's key cannot be read with EVP calls");
+        return;
+    }
+    const std::string label = std::string(a.label) + (raw ? "-raw" : "");
     std::atomic<bool> failed{false};
     std::string failure;
     std::atomic_flag failureTaken = ATOMIC_FLAG_INIT;
@@ -230,9 +309,9 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
     for (auto _ : state) {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&] {
+            workers.emplace_back([&, t] {
                 for (int i = 0; i < kPairsPerThread && !failed; ++i) {
-                    std::string f = setup.Pair(a, s);
+                    std::string f = raw ? setup.RawPair(s.raw[t]) : setup.Pair(a, s);
                     if (!f.empty()) {
                         failed = true;
                         if (!failureTaken.test_and_set()) {
@@ -254,7 +333,7 @@ void Scale(benchmark::State& state, const Algorithm& a, Signer Setup::*which) {
     const double wall = Seconds(CLOCK_MONOTONIC) - wallBefore;
     const double cpuPerPair = (Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore) / double(pairs);
     const double rate = static_cast<double>(pairs) / wall;
-    Baseline& base = Baselines()[a.label];
+    Baseline& base = Baselines()[label];
     if (threads == 1) {
         base = Baseline{rate, cpuPerPair};
     }
@@ -273,6 +352,9 @@ void BM_SignVerifyPairsRsa(benchmark::State& state) {
 void BM_SignVerifyPairsGost(benchmark::State& state) {
     Scale(state, kGost, &Setup::gost);
 }
+void BM_RawPairsGost(benchmark::State& state) {
+    Scale(state, kGost, &Setup::gost, true);
+}
 BENCHMARK(BM_SignVerifyPairsRsa)
     ->Arg(1)
     ->Arg(2)
@@ -282,6 +364,15 @@ BENCHMARK(BM_SignVerifyPairsRsa)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignVerifyPairsGost)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_RawPairsGost)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)

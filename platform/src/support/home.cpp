@@ -81,12 +81,16 @@ void make_dir(const std::string& path) {
 }  // namespace
 
 std::string make_home_dir(std::initializer_list<std::string_view> components) {
-    std::string path = platform_home();
+    // Mostly the folder is there (a key acquisition asks for its keys folder every time): one
+    // stat then, where making each folder on the way would cost two calls apiece.
+    std::string path = home_path(components);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return path;
+    }
+    path = platform_home();
     make_dir(path);
     for (std::string_view c : components) {
-        if (!safe_name(c)) {
-            fail_win32(ERROR_INVALID_NAME);
-        }
         path += '/';
         path += c;
         make_dir(path);

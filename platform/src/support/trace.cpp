@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/thread_memo.h"
 #include "support/config.h"
 #include "support/home.h"
 #include "support/io.h"
@@ -45,6 +46,9 @@ struct Registry {
     std::shared_mutex mutex;
     // Shared, so that a context closed on one thread stays alive for a line printing on another.
     std::unordered_map<TSupportDbContext_*, std::shared_ptr<TSupportDbContext_>> live;
+    // Bumped under the lock at every open and close: a thread's cached answers hold while it
+    // stays the same.
+    std::atomic<uint64_t> changes{0};
 };
 
 // Never destroyed: contexts are closed by static objects at exit, in any order.
@@ -53,15 +57,58 @@ Registry& registry() {
     return *r;
 }
 
-// The context behind a pointer, or null for a pointer that is not an open context. Every trace
-// call of every thread asks: they share the lock, only opening and closing take it alone.
-std::shared_ptr<TSupportDbContext_> live(TSupportDbContext_* ctx) {
+// The contexts a thread traced through lately, found live while the registry's changes were
+// changes; each kept alive by its entry. Every trace call of every thread asks whether its
+// context is live: asking the shared lock each time makes the threads pass its cache line
+// around, so a thread asks its own entries first, and the registry only once a context opened
+// or closed.
+struct LiveCache {
+    static constexpr size_t kEntries = 4;
+    uint64_t changes = UINT64_MAX;
+    std::shared_ptr<TSupportDbContext_> entries[kEntries];
+    size_t next = 0;
+};
+
+std::shared_ptr<TSupportDbContext_> live_locked(TSupportDbContext_* ctx, uint64_t* changes) {
+    std::shared_lock<std::shared_mutex> lock(registry().mutex);
+    *changes = registry().changes.load(std::memory_order_relaxed);
+    auto it = registry().live.find(ctx);
+    return it != registry().live.end() ? it->second : nullptr;
+}
+
+// The context behind a pointer, or null for a pointer that is not an open context; the context
+// stays alive until the calling thread's next call here, or while keep holds it.
+TSupportDbContext_* live(TSupportDbContext_* ctx, std::shared_ptr<TSupportDbContext_>& keep) {
     if (ctx == nullptr) {
         return nullptr;
     }
-    std::shared_lock<std::shared_mutex> lock(registry().mutex);
-    auto it = registry().live.find(ctx);
-    return it != registry().live.end() ? it->second : nullptr;
+    // No cache once the thread's objects are gone (a line printed by a static destructor at exit).
+    LiveCache* cache = ThreadMemo<LiveCache>::get();
+    uint64_t changes = 0;
+    if (cache == nullptr) {
+        keep = live_locked(ctx, &changes);
+        return keep.get();
+    }
+    if (cache->changes == registry().changes.load(std::memory_order_acquire)) {
+        for (const auto& e : cache->entries) {
+            if (e.get() == ctx) {
+                return ctx;
+            }
+        }
+    }
+    std::shared_ptr<TSupportDbContext_> held = live_locked(ctx, &changes);
+    if (changes != cache->changes) {
+        for (auto& e : cache->entries) {
+            e.reset();
+        }
+        cache->changes = changes;
+    }
+    if (!held) {
+        return nullptr;
+    }
+    cache->entries[cache->next] = std::move(held);
+    cache->next = (cache->next + 1) % LiveCache::kEntries;
+    return ctx;
 }
 
 bool valid_name(const char* name) {
@@ -360,6 +407,7 @@ extern "C" TSupportDbContext_* support_print_init(void* reserved, const char* na
         ctx->name = name;
         std::lock_guard<std::shared_mutex> lock(trv::trace::registry().mutex);
         trv::trace::registry().live.emplace(ctx.get(), ctx);
+        trv::trace::registry().changes.fetch_add(1, std::memory_order_release);
         result = ctx.get();  // owned by the registry until support_print_done
         return true;
     });
@@ -379,14 +427,15 @@ extern "C" void support_print_done(TSupportDbContext_* ctx) {
     }
     closing = std::move(it->second);
     trv::trace::registry().live.erase(it);
+    trv::trace::registry().changes.fetch_add(1, std::memory_order_release);
 }
 
 extern "C" int support_print_is(TSupportDbContext_* ctx, unsigned level) {
     int on = 0;
     trv::guarded([&] {
-        if (auto held = trv::trace::live(ctx)) {
-            on =
-                (static_cast<unsigned long>(trv::trace::refresh(held.get(), nullptr)) & level) != 0;
+        std::shared_ptr<TSupportDbContext_> keep;
+        if (TSupportDbContext_* held = trv::trace::live(ctx, keep)) {
+            on = (static_cast<unsigned long>(trv::trace::refresh(held, nullptr)) & level) != 0;
         }
         return true;
     });
@@ -399,15 +448,16 @@ extern "C" void support_cprint_print_(TSupportDbContext_* ctx, const char* fmt,
     va_list ap;
     va_start(ap, func);
     trv::guarded([&] {
-        auto held = trv::trace::live(ctx);
+        std::shared_ptr<TSupportDbContext_> keep;
+        TSupportDbContext_* held = trv::trace::live(ctx, keep);
         if (fmt == nullptr || held == nullptr) {
             return true;
         }
         std::string file;
-        if (trv::trace::refresh(held.get(), &file) == 0) {
+        if (trv::trace::refresh(held, &file) == 0) {
             return true;
         }
-        std::string text = trv::trace::prefix(held.get(), file_or_prefix, line, func);
+        std::string text = trv::trace::prefix(held, file_or_prefix, line, func);
         text += trv::trace::format(fmt, ap, saved_errno);
         if (text.empty() || text.back() != '\n') {
             text += '\n';

@@ -467,6 +467,69 @@ TEST(CertStore, CollectionOrderTable) {
     EXPECT_FALSE(CertAddStoreToCollection(coll.get(), coll.get(), 0, 0));
 }
 
+// Collections joined into each other never form a cycle, whether the additions come one after
+// another or from several threads at once, and a collection that left every other one joins again
+// as before. Collections that no collection holds take the short way, without the lock of all
+// additions: the threads below race exactly those.
+TEST(CertStore, CollectionsNeverFormACycle) {
+    auto collection = [] {
+        return Store(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    };
+    {
+        Store a = collection(), b = collection(), c = collection();
+        ASSERT_TRUE(CertAddStoreToCollection(b.get(), a.get(), 0, 0));
+        ASSERT_TRUE(CertAddStoreToCollection(c.get(), b.get(), 0, 0));
+        EXPECT_FALSE(CertAddStoreToCollection(a.get(), c.get(), 0, 0));
+        EXPECT_FALSE(CertAddStoreToCollection(a.get(), b.get(), 0, 0));
+        EXPECT_FALSE(CertAddStoreToCollection(b.get(), b.get(), 0, 0));
+        // Once b left c, c may join b, and then b no longer joins c.
+        CertRemoveStoreFromCollection(c.get(), b.get());
+        EXPECT_TRUE(CertAddStoreToCollection(b.get(), c.get(), 0, 0));
+        EXPECT_FALSE(CertAddStoreToCollection(c.get(), b.get(), 0, 0));
+        EXPECT_TRUE(CertAddStoreToCollection(c.get(), a.get(), 0, 0));  // b holds a twice: no cycle
+    }
+    {
+        // A chain deeper than is checked is refused as a cycle would be.
+        std::vector<Store> chain;
+        chain.push_back(collection());
+        bool refused = false;
+        for (int i = 0; i < 24 && !refused; ++i) {
+            Store next = collection();
+            refused = !CertAddStoreToCollection(next.get(), chain.back().get(), 0, 0);
+            chain.push_back(std::move(next));
+        }
+        EXPECT_TRUE(refused);
+    }
+    // Rings of two and three collections, each addition from its own thread at once: at least
+    // one addition of each ring is refused, and a ring of two keeps exactly one.
+    for (int ring : {2, 3}) {
+        for (int round = 0; round < 150; ++round) {
+            std::vector<Store> colls;
+            for (int i = 0; i < ring; ++i) {
+                colls.push_back(collection());
+            }
+            std::atomic<int> ready{0}, joined{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < ring; ++i) {
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < ring) {
+                    }
+                    if (CertAddStoreToCollection(colls[i].get(), colls[(i + 1) % ring].get(), 0,
+                                                 0)) {
+                        ++joined;
+                    }
+                });
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+            ASSERT_LT(joined.load(), ring) << "ring of " << ring << ", round " << round;
+            ASSERT_GE(joined.load(), ring - 1) << "ring of " << ring << ", round " << round;
+        }
+    }
+}
+
 HCERTSTORE open_system(const wchar_t* name, DWORD flags) {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, flags, name);
 }

@@ -203,6 +203,44 @@ TEST_F(Trace, ClosingWhileOtherThreadsPrintIsSafe) {
     EXPECT_EQ(log.back(), '\n');
 }
 
+// A thread that traced through a context keeps what it found; a close on another thread still
+// counts at its next call, and so does a context opened after it (perhaps at the same address).
+TEST_F(Trace, AContextClosedElsewhereIsClosedForAThreadThatUsedIt) {
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\Level", 8), 0);
+    TSupportDbContext_* ctx = support_print_init(nullptr, "seen", 0, 127);
+    ASSERT_NE(ctx, nullptr);
+    std::atomic<int> step{0};
+    std::vector<bool> answers;
+    std::thread user([&] {
+        answers.push_back(support_print_is(ctx, 8) != 0);
+        step = 1;
+        while (step.load() != 2) {
+            std::this_thread::yield();
+        }
+        answers.push_back(support_print_is(ctx, 8) != 0);
+        step = 3;
+        while (step.load() != 4) {
+            std::this_thread::yield();
+        }
+        answers.push_back(support_print_is(ctx, 8) != 0);
+    });
+    while (step.load() != 1) {
+        std::this_thread::yield();
+    }
+    support_print_done(ctx);
+    step = 2;
+    while (step.load() != 3) {
+        std::this_thread::yield();
+    }
+    // Another context, which may take the freed one's place.
+    TSupportDbContext_* again = support_print_init(nullptr, "seen", 0, 127);
+    ASSERT_NE(again, nullptr);
+    step = 4;
+    user.join();
+    EXPECT_EQ(answers, (std::vector<bool>{true, false, again == ctx}));
+    support_print_done(again);
+}
+
 TEST_F(Trace, NullBadAndClosedContextsPrintNothing) {
     ASSERT_EQ(support_registry_set_long("\\config\\trace\\Level", 0x7F), 0);
     EXPECT_FALSE(support_print_is(nullptr, 8));

@@ -53,12 +53,28 @@ bool contains_store(const StorePtr& s, const StoreImpl* target, int depth) {
     if (depth > 16) {
         return true;  // too deep to tell: refuse as if it were a cycle
     }
-    for (const Member& m : sorted_members(*s)) {
+    if (s->kind != StoreImpl::kCollection) {
+        return false;
+    }
+    std::vector<Member> members;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        members = s->members;
+    }
+    for (const Member& m : members) {
         if (contains_store(m.store, target, depth + 1)) {
             return true;
         }
     }
     return false;
+}
+
+// A collection that leaves another one (removed from it, or that one freed).
+void leave_parent(StoreImpl* s) {
+    if (s->kind == StoreImpl::kCollection) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        --s->parents;
+    }
 }
 
 }  // namespace
@@ -405,6 +421,7 @@ void store_release(StoreImpl* s) {
     }
     store_table().remove(handle);  // s goes with the last call still using it
     for (const Member& m : members) {
+        leave_parent(m.store.get());
         store_release(m.store.get());
     }
 }
@@ -568,19 +585,52 @@ BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSi
         if (coll->kind != StoreImpl::kCollection) {
             trv::fail(E_INVALIDARG);
         }
-        // Collections join one at a time, so that two cannot make a cycle together. A memory or
-        // system store holds no store and cannot close a cycle: it joins without that lock.
-        static std::mutex* membership = new std::mutex;
-        std::unique_lock<std::mutex> one(*membership, std::defer_lock);
-        if (sibling->kind == StoreImpl::kCollection) {
-            one.lock();
-            if (contains_store(sibling, coll.get(), 0)) {
-                trv::fail(E_INVALIDARG);
+        if (sibling->kind != StoreImpl::kCollection) {
+            // A memory or system store holds no store and cannot close a cycle.
+            store_retain(sibling.get());
+            std::lock_guard<std::mutex> lock(coll->mutex);
+            coll->members.push_back({sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+            return;
+        }
+        // A collection that no collection holds cannot be reached from the sibling: it joins
+        // without the process-wide lock. Counting the sibling's parents first, under its own
+        // lock, makes two such additions that would close a cycle together both see a parent
+        // and take the lock; every collection a check walks has a parent, so only additions
+        // under the lock change what the check sees.
+        {
+            std::lock_guard<std::mutex> lock(sibling->mutex);
+            ++sibling->parents;
+        }
+        struct Undo {
+            StoreImpl* s;
+            ~Undo() {
+                if (s != nullptr) {
+                    leave_parent(s);
+                }
             }
+        } undo{sibling.get()};
+        if (contains_store(sibling, coll.get(), 0)) {
+            trv::fail(E_INVALIDARG);  // the collection itself, or deeper than is checked
         }
         store_retain(sibling.get());
+        {
+            std::lock_guard<std::mutex> lock(coll->mutex);
+            if (coll->parents == 0) {
+                coll->members.push_back({sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+                undo.s = nullptr;
+                return;
+            }
+        }
+        // Collections with parents join one at a time, so that two cannot make a cycle together.
+        static std::mutex* membership = new std::mutex;
+        std::lock_guard<std::mutex> one(*membership);
+        if (contains_store(sibling, coll.get(), 0)) {
+            store_release(sibling.get());
+            trv::fail(E_INVALIDARG);
+        }
         std::lock_guard<std::mutex> lock(coll->mutex);
         coll->members.push_back({sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+        undo.s = nullptr;
     });
 }
 
@@ -599,6 +649,7 @@ void WINAPI CertRemoveStoreFromCollection(HCERTSTORE hCollectionStore, HCERTSTOR
             sibling = it->store;
             coll->members.erase(it);
         }
+        leave_parent(sibling.get());
         store_release(sibling.get());
     });
 }

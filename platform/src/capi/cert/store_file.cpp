@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/thread_memo.h"
 #include "capi/cert/file_write.h"
 #include "capi/cert/store_impl.h"
 #include "support/home.h"
@@ -170,7 +171,7 @@ bool by_name(const FileStamp& a, const FileStamp& b) {
 
 // The content's stamp with the given files of its directory stamped anew (dropped when gone).
 void restamp(StoreContent& content, std::initializer_list<std::string> names) noexcept try {
-    std::shared_ptr<const DirStamp> old = std::atomic_load(&content.stamp);
+    std::shared_ptr<const DirStamp> old = content.stamp.load();
     if (!old || !old->exists) {
         return;  // the directory was made by this open: the next open reads it afresh
     }
@@ -200,16 +201,82 @@ void restamp(StoreContent& content, std::initializer_list<std::string> names) no
         }
     }
     now->settled = settled_files(now->files);
-    std::atomic_store(&content.stamp, std::shared_ptr<const DirStamp>(std::move(now)));
+    content.stamp.store(std::move(now));
 } catch (...) {
     // Without a stamp the content matches no directory: the next open reads the files.
-    std::atomic_store(&content.stamp, std::shared_ptr<const DirStamp>());
+    content.stamp.store(nullptr);
 }
 
 }  // namespace
 
 void shift_stamp_clock(int64_t ns) {
     g_clockShift = ns;
+}
+
+namespace {
+
+// The stamps a thread read lately, by version; each kept alive by its entry until another takes
+// its place.
+struct StampMemo {
+    static constexpr size_t kEntries = 8;
+    struct Entry {
+        uint64_t version = 0;
+        std::shared_ptr<const DirStamp> stamp;
+    } entries[kEntries];
+    size_t next = 0;
+};
+
+uint64_t next_stamp_version() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::shared_ptr<const DirStamp> StampCell::load() const {
+    // None once the thread's objects are gone (a load from a static destructor at exit).
+    StampMemo* memo = ThreadMemo<StampMemo>::get();
+    const uint64_t v = version_.load(std::memory_order_acquire);
+    if (memo != nullptr && v != 0) {
+        for (const StampMemo::Entry& e : memo->entries) {
+            if (e.version == v) {
+                return e.stamp;
+            }
+        }
+    }
+    std::shared_ptr<const DirStamp> stamp;
+    uint64_t version;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stamp = stamp_;
+        version = version_.load(std::memory_order_relaxed);
+    }
+    if (memo != nullptr && version != 0) {
+        memo->entries[memo->next] = {version, stamp};
+        memo->next = (memo->next + 1) % StampMemo::kEntries;
+    }
+    return stamp;
+}
+
+void StampCell::store(std::shared_ptr<const DirStamp> stamp) {
+    std::shared_ptr<const DirStamp> old;  // freed after the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(stamp_);
+    stamp_ = std::move(stamp);
+    version_.store(next_stamp_version(), std::memory_order_release);
+}
+
+bool StampCell::replace(const std::shared_ptr<const DirStamp>& expected,
+                        std::shared_ptr<const DirStamp> desired) {
+    std::shared_ptr<const DirStamp> old;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stamp_ != expected) {
+        return false;
+    }
+    old = std::move(stamp_);
+    stamp_ = std::move(desired);
+    version_.store(next_stamp_version(), std::memory_order_release);
+    return true;
 }
 
 DirStamp stamp_dir(const std::string& dir) {

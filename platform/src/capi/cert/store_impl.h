@@ -68,6 +68,25 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
 
+// A system store's stamp: replaced whole (under the content's writer lock, or by a refresh that
+// expects the stamp it checked), read by every open of the store on every thread. A reader looks
+// at the version first and takes the stamp from its own thread's memo while the version is the
+// one it saw: a shared lock, or std::atomic_load's pool of mutexes, would pass the same cache line
+// from thread to thread at every open.
+class StampCell {
+public:
+    std::shared_ptr<const DirStamp> load() const;
+    void store(std::shared_ptr<const DirStamp> stamp);
+    // Puts desired in the place of expected; false when another stamp took that place meanwhile.
+    bool replace(const std::shared_ptr<const DirStamp>& expected,
+                 std::shared_ptr<const DirStamp> desired);
+
+private:
+    mutable std::mutex mutex_;  // guards stamp_, and orders the versions it is stored with
+    std::shared_ptr<const DirStamp> stamp_;
+    std::atomic<uint64_t> version_{0};  // of stamp_: never the same for two stamps in a process
+};
+
 struct AddIndex;
 
 // The elements of a memory or system store. Two locks:
@@ -87,8 +106,8 @@ struct StoreContent {
     std::atomic<bool> loaded{false};
     std::string dir;  // set before the content is shared; empty for memory stores
     // The directory as it was before its files were read, with the files this process wrote
-    // since stamped anew: replaced whole (std::atomic_load/store) under writer, read by opens.
-    std::shared_ptr<const DirStamp> stamp;
+    // since stamped anew: replaced whole under writer (or refreshed), read by opens.
+    StampCell stamp;
     size_t bytes = 0;  // the encodings read, set once before loaded
     // Set by every change through this process (elements, properties, persisted or not): such a
     // content is no longer what the files alone give, and is not kept once its store is closed.
@@ -120,6 +139,8 @@ struct StoreImpl {
     std::mutex mutex;
     std::vector<Member> members;  // collections only
     uint64_t nextOrder = 0;
+    // Collections only: the collections holding this one, and additions of it under way.
+    int parents = 0;
     int refs = 1;     // one for the open handles, plus contexts handed out and collections
     int handles = 1;  // CertOpenStore and CertDuplicateStore not yet matched by a close
 };

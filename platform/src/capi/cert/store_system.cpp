@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
 #include "support/home.h"
 
@@ -29,7 +30,9 @@ struct StoreSlot {
     // Shared to take up the kept content; exclusive to put another in its place or to drop it.
     std::shared_mutex mutex;
     std::shared_ptr<StoreContent> kept;
-    bool gone = false;              // under mutex: out of the table; an open looks again
+    // Set under mutex: out of the table; an open looks again. Also read without the lock by the
+    // threads' memos of slots, which then forget it.
+    std::atomic<bool> gone{false};
     std::atomic<uint64_t> used{0};  // the tick of the last open: the least recently used goes first
 };
 
@@ -45,22 +48,61 @@ SystemStores& system_stores() {
     return *s;
 }
 
-// The slot of a directory, made when there is none.
-std::shared_ptr<StoreSlot> slot_of(const std::string& dir) {
+// The slots a thread found lately, by directory. Every open asks for its directory's slot; asking
+// the table each time makes the threads pass the cache line of its shared lock around, so a
+// thread asks its memo first. A slot out of the table says so (gone), and is looked up afresh.
+struct SlotMemo {
+    static constexpr size_t kMax = 32;  // then it starts again empty
+    std::unordered_map<std::string, std::shared_ptr<StoreSlot>> slots;
+};
+
+void remember_slot(SlotMemo* memo, const std::string& dir, const std::shared_ptr<StoreSlot>& slot) {
+    if (memo == nullptr || !slot) {
+        return;
+    }
+    if (memo->slots.size() >= SlotMemo::kMax) {
+        memo->slots.clear();
+    }
+    memo->slots.emplace(dir, slot);
+}
+
+// The slot of a directory in the table, or null; with make, one made when there is none.
+std::shared_ptr<StoreSlot> find_slot(const std::string& dir, bool make) {
+    // None once the thread's objects are gone (an open from a static destructor at exit).
+    SlotMemo* memo = ThreadMemo<SlotMemo>::get();
+    if (memo != nullptr) {
+        auto it = memo->slots.find(dir);
+        if (it != memo->slots.end()) {
+            if (!it->second->gone.load(std::memory_order_acquire)) {
+                return it->second;
+            }
+            memo->slots.erase(it);
+        }
+    }
     SystemStores& all = system_stores();
     {
         std::shared_lock<std::shared_mutex> lock(all.mutex);
         auto it = all.slots.find(dir);
         if (it != all.slots.end()) {
+            remember_slot(memo, dir, it->second);
             return it->second;
         }
+    }
+    if (!make) {
+        return nullptr;
     }
     std::unique_lock<std::shared_mutex> lock(all.mutex);
     std::shared_ptr<StoreSlot>& slot = all.slots[dir];
     if (!slot) {
         slot = std::make_shared<StoreSlot>();
     }
+    remember_slot(memo, dir, slot);
     return slot;
+}
+
+// The slot of a directory, made when there is none.
+std::shared_ptr<StoreSlot> slot_of(const std::string& dir) {
+    return find_slot(dir, true);
 }
 
 // Whether anything besides its slot holds a kept content: an open store's handles, contexts and
@@ -159,7 +201,7 @@ void load_system_content(const std::shared_ptr<StoreContent>& content) {
         return;
     }
     std::vector<Entry> certs, crls;
-    std::shared_ptr<const DirStamp> stamp = std::atomic_load(&content->stamp);
+    std::shared_ptr<const DirStamp> stamp = content->stamp.load();
     if (stamp && stamp->exists) {
         load_store_dir(content->dir, certs, crls);
     }
@@ -185,7 +227,7 @@ bool usable(const std::shared_ptr<StoreContent>& kept, const DirStamp& stamp) {
     if (!kept) {
         return false;
     }
-    std::shared_ptr<const DirStamp> was = std::atomic_load(&kept->stamp);
+    std::shared_ptr<const DirStamp> was = kept->stamp.load();
     if (!was || !same_stamp(*was, stamp)) {
         return false;
     }
@@ -201,24 +243,19 @@ bool content_current(StoreContent& content, const std::shared_ptr<const DirStamp
     }
     if (refreshed) {
         // Unless a write of this process stamped its files meanwhile.
-        std::shared_ptr<const DirStamp> expected = was;
-        std::atomic_compare_exchange_strong(&content.stamp, &expected, refreshed);
+        content.stamp.replace(was, refreshed);
     }
     return true;
 }
 
 // The slot's kept content when it may serve an open now, checked the short way (stamp_holds);
-// null when there is none or it may not.
-std::shared_ptr<StoreContent> kept_content(const std::string& dir) {
+// null when there is none or it may not. *exists: whether the stamp it was checked by found the
+// directory.
+std::shared_ptr<StoreContent> kept_content(const std::string& dir, bool* exists) {
     SystemStores& all = system_stores();
-    std::shared_ptr<StoreSlot> slot;
-    {
-        std::shared_lock<std::shared_mutex> lock(all.mutex);
-        auto it = all.slots.find(dir);
-        if (it == all.slots.end()) {
-            return nullptr;
-        }
-        slot = it->second;
+    std::shared_ptr<StoreSlot> slot = find_slot(dir, false);
+    if (!slot) {
+        return nullptr;
     }
     std::shared_ptr<StoreContent> content;
     bool wasHeld = false;
@@ -230,13 +267,14 @@ std::shared_ptr<StoreContent> kept_content(const std::string& dir) {
         wasHeld = held(slot->kept);
         content = slot->kept;
     }
-    std::shared_ptr<const DirStamp> was = std::atomic_load(&content->stamp);
+    std::shared_ptr<const DirStamp> was = content->stamp.load();
     if (!was || !(wasHeld || (content->loaded && !content->changed && was->settled)) ||
         !content_current(*content, was)) {
         return nullptr;
     }
     slot->used.store(++all.tick, std::memory_order_relaxed);
     load_system_content(content);  // a reading under way ends
+    *exists = was->exists;
     return content;
 }
 
@@ -268,7 +306,7 @@ std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirSt
             } else {
                 content = std::make_shared<StoreContent>();
                 content->dir = dir;
-                content->stamp = std::make_shared<const DirStamp>(stamp);
+                content->stamp.store(std::make_shared<const DirStamp>(stamp));
                 stale = std::move(slot->kept);
                 slot->kept = content;
                 fresh = true;
@@ -304,13 +342,12 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
     // The directory is there exactly when the stamp of a current content says so.
-    std::shared_ptr<StoreContent> kept = kept_content(dir);
-    std::shared_ptr<const DirStamp> keptStamp = kept ? std::atomic_load(&kept->stamp) : nullptr;
+    bool keptExists = false;
+    std::shared_ptr<StoreContent> kept = kept_content(dir, &keptExists);
     DirStamp stamp;
-    if (keptStamp) {
-        stamp.exists = keptStamp->exists;
+    if (kept) {
+        stamp.exists = keptExists;
     } else {
-        kept.reset();
         stamp = stamp_dir(dir);
     }
     if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !stamp.exists && !predefined(lower)) {
@@ -334,7 +371,7 @@ bool system_store_current(HCERTSTORE h) {
     if (!s || s->kind != StoreImpl::kSystem) {
         return true;
     }
-    std::shared_ptr<const DirStamp> was = std::atomic_load(&s->content->stamp);
+    std::shared_ptr<const DirStamp> was = s->content->stamp.load();
     return was && s->content->loaded && content_current(*s->content, was);
 }
 
