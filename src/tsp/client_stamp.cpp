@@ -228,6 +228,20 @@ ATL2::CCertStore addressBook() {
     return store;
 }
 
+// Whether the bytes are a SEQUENCE whose first element is an OBJECT IDENTIFIER.
+bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
+    const unsigned char* b = bytes.pbData();
+    size_t size = bytes.cbData();
+    if (size < 2 || b[0] != 0x30) {
+        return false;
+    }
+    size_t at = 2;
+    if ((b[1] & 0x80) != 0) {
+        at += b[1] & 0x7F;
+    }
+    return at < size && b[at] == 0x06;
+}
+
 }  // namespace
 
 Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
@@ -519,11 +533,15 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     TSP::CToken& token = *read;
     bool haveToken = false;
     TSP::CResponse response;
-    bool isResponse = true;
-    try {
-        response.decode(bytes);
-    } catch (...) {
-        isResponse = false;
+    // A token's ContentInfo begins with its content type, where a response has its status (a
+    // SEQUENCE): such bytes are no response, and are not read as one only to fail.
+    bool isResponse = !BeginsWithObjectIdentifier(bytes);
+    if (isResponse) {
+        try {
+            response.decode(bytes);
+        } catch (...) {
+            isResponse = false;
+        }
     }
     if (!isResponse) {
         TSP_TRACE("Failed to decode as time-stamp response...\n");
