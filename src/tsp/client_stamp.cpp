@@ -7,6 +7,7 @@
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
 #include "atl/atlexcept.h"
+#include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "trovane_validation.h"
@@ -155,7 +156,7 @@ bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert) {
     const CERT_INFO& info = *cert->pCertInfo;
     try {
         ASN1::CGeneralName name;
-        name.decode(tsa);
+        Trovane::DecodeOnce(tsa, name);  // the same few authorities' names, time and again
         if (name.get_type() == ASN1::CGeneralName::directoryName &&
             sameDirectoryName(*name.get_directoryName(), valueOf(info.Subject))) {
             return true;
@@ -593,7 +594,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             // its DER still tells one authority from another.
             try {
                 ASN1::CGeneralName name;
-                name.decode(s.tsaBlob);
+                Trovane::DecodeOnce(s.tsaBlob, name);
                 s.tsaName = name.toString().c_str();
             } catch (...) {
                 s.tsaName.clear();
