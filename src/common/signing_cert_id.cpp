@@ -147,20 +147,39 @@ COtherCertID OtherCertIDFromCertificate(const Trovane::CBlob& certificate,
 
 Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
                                         const std::string& hashAlgorithmOid) {
+    // Kept, bounded, by the algorithm and the certificate's exact bytes: the evidence readers and
+    // the OCSP checks of one verification hash the same few certificates again and again.
+    static auto* kept = new Trovane::CDecodedOnce<Trovane::CBlob, 32>;  // outlives destructors
     ALG_ID algId = CertOIDToAlgId(hashAlgorithmOid.c_str());
     if (algId == 0) {
         ATL::AtlThrow(NTE_BAD_ALGID);  // never fall back to another algorithm's hash
     }
     DWORD length = narrowSize(certificate.cbData());
-    DWORD size = 0;
-    if (!CryptHashCertificate(0, algId, 0, certificate.pbData(), length, nullptr, &size)) {
-        raiseLastError();
+    Trovane::CBlob key(hashAlgorithmOid.size() + 1 + certificate.cbData());
+    std::memcpy(key.pbData(), hashAlgorithmOid.c_str(), hashAlgorithmOid.size() + 1);
+    if (certificate.cbData() != 0) {
+        std::memcpy(key.pbData() + hashAlgorithmOid.size() + 1, certificate.pbData(),
+                    certificate.cbData());
     }
-    Trovane::CBlob hash(size);
+    Trovane::CBlob hash;
+    if (kept->find(key, hash)) {
+        return hash;
+    }
+    // Room for any digest first: asking for the size alone computes the hash as well.
+    DWORD size = 64;
+    hash.resize(size);
     if (!CryptHashCertificate(0, algId, 0, certificate.pbData(), length, hash.pbData(), &size)) {
-        raiseLastError();
+        if (CSP_GetLastError() != ERROR_MORE_DATA) {
+            raiseLastError();
+        }
+        hash.resize(size);
+        if (!CryptHashCertificate(0, algId, 0, certificate.pbData(), length, hash.pbData(),
+                                  &size)) {
+            raiseLastError();
+        }
     }
     hash.resize(size);
+    kept->put(key, hash);
     return hash;
 }
 

@@ -7,6 +7,7 @@
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
 #include "atl/atlexcept.h"
+#include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "trovane_validation.h"
@@ -155,7 +156,7 @@ bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert) {
     const CERT_INFO& info = *cert->pCertInfo;
     try {
         ASN1::CGeneralName name;
-        name.decode(tsa);
+        Trovane::DecodeOnce(tsa, name);  // the same few authorities' names, time and again
         if (name.get_type() == ASN1::CGeneralName::directoryName &&
             sameDirectoryName(*name.get_directoryName(), valueOf(info.Subject))) {
             return true;
@@ -226,6 +227,20 @@ ATL2::CCertStore addressBook() {
     store.Open(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"AddressBook");
     return store;
+}
+
+// Whether the bytes are a SEQUENCE whose first element is an OBJECT IDENTIFIER.
+bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
+    const unsigned char* b = bytes.pbData();
+    size_t size = bytes.cbData();
+    if (size < 2 || b[0] != 0x30) {
+        return false;
+    }
+    size_t at = 2;
+    if ((b[1] & 0x80) != 0) {
+        at += b[1] & 0x7F;
+    }
+    return at < size && b[at] == 0x06;
 }
 
 }  // namespace
@@ -519,11 +534,15 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     TSP::CToken& token = *read;
     bool haveToken = false;
     TSP::CResponse response;
-    bool isResponse = true;
-    try {
-        response.decode(bytes);
-    } catch (...) {
-        isResponse = false;
+    // A token's ContentInfo begins with its content type, where a response has its status (a
+    // SEQUENCE): such bytes are no response, and are not read as one only to fail.
+    bool isResponse = !BeginsWithObjectIdentifier(bytes);
+    if (isResponse) {
+        try {
+            response.decode(bytes);
+        } catch (...) {
+            isResponse = false;
+        }
     }
     if (!isResponse) {
         TSP_TRACE("Failed to decode as time-stamp response...\n");
@@ -575,7 +594,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             // its DER still tells one authority from another.
             try {
                 ASN1::CGeneralName name;
-                name.decode(s.tsaBlob);
+                Trovane::DecodeOnce(s.tsaBlob, name);
                 s.tsaName = name.toString().c_str();
             } catch (...) {
                 s.tsaName.clear();

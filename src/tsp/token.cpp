@@ -10,6 +10,7 @@
 #include "asn1/asn1_convert.h"
 #include "atl/atlexcept.h"
 #include "common/atl2.h"
+#include "common/decoded_once.h"
 #include "common/oids.h"
 #include "win32/last_error.h"
 
@@ -412,21 +413,34 @@ Trovane::CBlob CToken::encode() const {
 }
 
 void CToken::decode(const Trovane::CBlob& encoded) {
+    // The fields read from a token's exact bytes, kept without its message: a verification reads
+    // each of its time-stamp tokens again in every pass. Each read opens a message of its own.
+    static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const CTokenImpl>, 16>;
     detail::checkEncodedSize(encoded);
-    // Read into a fresh token: one that cannot be read leaves this one whole.
-    std::unique_ptr<CTokenImpl> read(new CTokenImpl);
-    read->encoding = encoded;
     ATL2::CCryptMsg msg(CryptMsgOpenToDecode(detail::kEncoding, 0, 0, 0, nullptr, nullptr));
     if (msg.IsEmpty()) {
         raiseLastError();
     }
+    bool unknownAlgorithm = false;
     if (!CryptMsgUpdate(msg, encoded.pbData(), static_cast<DWORD>(encoded.cbData()), TRUE)) {
         HRESULT hr = trv::hresult_of_last_error();
         if (hr != CRYPT_E_UNKNOWN_ALGO && hr != NTE_BAD_ALGID) {
             ATL::AtlThrow(hr);
         }
-        read->unknownAlgorithm = true;
+        unknownAlgorithm = true;
     }
+    // Only messages whose algorithms are all known are kept or taken from what is kept.
+    std::shared_ptr<const CTokenImpl> before;
+    if (!unknownAlgorithm && kept->find(encoded, before)) {
+        std::unique_ptr<CTokenImpl> read(new CTokenImpl(*before));
+        read->message = std::move(msg);
+        m_impl = std::move(read);
+        return;
+    }
+    // Read into a fresh token: one that cannot be read leaves this one whole.
+    std::unique_ptr<CTokenImpl> read(new CTokenImpl);
+    read->encoding = encoded;
+    read->unknownAlgorithm = unknownAlgorithm;
 
     Trovane::CBlob content = param(msg, CMSG_CONTENT_PARAM, 0);
     if (content.empty()) {
@@ -448,8 +462,11 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     read->signedAttributes = signerAttributes(msg, CMSG_SIGNER_AUTH_ATTR_PARAM);
     read->unsignedAttributes = signerAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
     read->certificates = detail::certificatesOf(msg);
-    read->message = std::move(msg);
     read->signedHere = false;
+    if (!unknownAlgorithm) {
+        kept->put(encoded, std::make_shared<const CTokenImpl>(*read));
+    }
+    read->message = std::move(msg);
     m_impl = std::move(read);
 }
 

@@ -173,6 +173,40 @@ TEST(Asn1SigningCertId, ValuesReadBeforeNameTheirOwnCertificateOnly) {
               kBadFormat);
 }
 
+// A certificate's hash answers for its exact bytes and the algorithm asked for only, whatever was
+// hashed before: the same certificate under another algorithm, and one octet changed at its end or
+// at its start, each give openssl's digest of what they are.
+TEST(Asn1SigningCertId, HashesAnswerForTheExactBytesAndAlgorithm) {
+    Trovane::CBlob cert = asn1sys::pkiBlob("signer-rsa.der");
+    Trovane::CBlob tail(cert);
+    tail.pbData()[tail.cbData() - 1] ^= 0x01;
+    Trovane::CBlob head(cert);
+    head.pbData()[0] ^= 0x01;
+    struct Case {
+        const char* what;
+        const Trovane::CBlob* bytes;
+        const char* oid;
+        const char* md;
+    } cases[] = {
+        {"sha256", &cert, "2.16.840.1.101.3.4.2.1", "sha256"},
+        {"sha1", &cert, "1.3.14.3.2.26", "sha1"},
+        {"last octet changed", &tail, "2.16.840.1.101.3.4.2.1", "sha256"},
+        {"first octet changed", &head, "2.16.840.1.101.3.4.2.1", "sha256"},
+        {"GOST R 34.11-2012", &cert, "1.2.643.7.1.1.2.2", "md_gost12_256"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " round " + std::to_string(round));
+            const Trovane::CBlob& bytes = *c.bytes;
+            asn1sys::writeFile(
+                "hashed.der",
+                std::string(reinterpret_cast<const char*>(bytes.pbData()), bytes.cbData()));
+            EXPECT_EQ(hexOf(CalculateCertificateHash(bytes, c.oid)),
+                      dgst(asn1sys::homeFile("hashed.der"), c.md));
+        }
+    }
+}
+
 // Two certificates with the same subject and issuer, told apart by hash and serial number.
 TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
     std::vector<Trovane::CBlob> certs;

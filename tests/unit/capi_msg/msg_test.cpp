@@ -454,6 +454,12 @@ TEST(MsgParams, OutputsAndErrors) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ATTRIBUTES_MISSING);
     EXPECT_FALSE(CryptMsgGetParam(attrs.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &n));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_ATTRIBUTES_MISSING);
+    for (DWORD type : {CMSG_SIGNER_AUTH_ATTR_PARAM, CMSG_SIGNER_UNAUTH_ATTR_PARAM}) {
+        EXPECT_FALSE(CryptMsgGetParam(plain.get(), type, 1, nullptr, &n));  // no such signer
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_INVALID_INDEX);
+        EXPECT_FALSE(CryptMsgGetParam(plain.get(), type, 0, nullptr, nullptr));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    }
     EXPECT_EQ(attr_values(attrs.get(), CMSG_SIGNER_AUTH_ATTR_PARAM).size(), 3u);
     EXPECT_FALSE(CryptMsgGetParam(attrs.get(), CMSG_ENCODED_SIGNER, 1, nullptr, &n));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_INVALID_INDEX);

@@ -4,6 +4,7 @@
 // the stamp's fields, export, ordering and chain check.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -459,6 +460,9 @@ TEST_F(ClientStampTest, BytesThatAreNoReplyLeaveAnEmptyStamp) {
         {0x30, 0x82, 0xff, 0xff, 'x'},
         {0x30, 0x03, 0x02, 0x01, 0x09},  // a TimeStampResp-like sequence with status 9
         {0x30, 0x05, 0x30, 0x03, 0x02, 0x01, 0x09},
+        {0x30, 0x03, 0x06, 0x01, 0x2A},              // a content type and nothing more
+        {0x30, 0x81, 0x03, 0x06, 0x01, 0x2A},        // the same, its length in the long form
+        {0x30, 0x84, 0x00, 0x00, 0x00, 0x03, 0x06},  // the length's octets, then a cut
     };
     for (const Bytes& bytes : cases) {
         SCOPED_TRACE(bytes.size());
@@ -575,6 +579,36 @@ TEST_F(ClientStampTest, AnAuthorityNameWithoutTextKeepsItsEncoding) {
     EXPECT_EQ(sameAuthority.Compare(&a), 1);
     EXPECT_EQ(a.Compare(&otherAuthority), 0);
     EXPECT_EQ(otherAuthority.Compare(&a), 0);
+}
+
+// An authority's name read before answers for its exact bytes only: the signer's own subject and
+// the same name with one octet changed, imported alternately, each show their own text, and only
+// the first names the signer.
+TEST_F(ClientStampTest, AuthorityNamesReadBeforeAnswerForTheirOwnBytesOnly) {
+    capi_test::Cert signer = capi_test::cert("tsa-rsa");
+    ASSERT_NE(signer, nullptr);
+    const Bytes subject = capi_test::blob_bytes(signer->pCertInfo->Subject);
+    Bytes other = subject;
+    // The last octet of the last attribute's value, a letter or a digit, becomes another one (not
+    // the same letter in the other case, which names the same authority).
+    unsigned char& last = other.back();
+    last = std::isalpha(last) ? (last == 'Q' ? 'R' : 'Q')
+                              : (unsigned char)('0' + (last - '0' + 1) % 10);
+    const Bytes own = der(0xA4, {subject});
+    const Bytes changed = der(0xA4, {other});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CStamp a = offlineStamp({"20260101120000Z", {}, false, own});
+        CStamp b = offlineStamp({"20260101120000Z", {}, false, changed});
+        EXPECT_EQ(tsaBlobOf(a), own);
+        EXPECT_EQ(tsaBlobOf(b), changed);
+        std::wstring textA = a.get_TSA(), textB = b.get_TSA();
+        EXPECT_FALSE(textA.empty());
+        EXPECT_FALSE(textB.empty());
+        EXPECT_NE(textA, textB);
+        EXPECT_EQ(a.Verify(nullptr, nullptr), S_OK);
+        EXPECT_EQ(b.Verify(nullptr, nullptr), TSP_E_SIGNER_MISMATCH);
+    }
 }
 
 // Compare over fixed times: equal times, the ordering of one authority, accuracy intervals apart

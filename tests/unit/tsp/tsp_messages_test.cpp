@@ -3,7 +3,9 @@
 // travel both ways; hostile and tampered inputs are refused and leave the object as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 // OpenSSL's headers come before the CryptoAPI names that shadow theirs.
 #include <openssl/bio.h>
@@ -301,6 +303,65 @@ TEST(TspToken, SignedHereVerifiesWithOpenssl) {
         carrying.put_timeStampToken(&read);
         EXPECT_EQ(hresult([&] { carrying.encode(); }), E_FAIL);
         EXPECT_TRUE(read.verify(cert));  // the message as it was decoded
+    }
+}
+
+// A token read before answers only for its exact bytes: one octet changed in the serial number or
+// in the signature reads as what it now is, and a token changed after it was read leaves the next
+// read of the same bytes as they were.
+TEST(TspToken, ReadAgainOnlyForTheSameBytes) {
+    msg_test::Signer signer(kTsas[0].key);
+    ASSERT_NE(signer.prov, 0u);
+    CBlob cert = der(kTsas[0].cert);
+    const unsigned char serialBytes[] = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    CToken token("2.999.1.3", CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CBlob(32),
+                 CBigInteger(serialBytes, sizeof serialBytes),
+                 Trovane::CDateTime(2026, 12, 16, 6, 0, 0), false);
+    const unsigned char nonceBytes[] = {0x7F, 0x02};
+    CBigInteger nonce(nonceBytes, sizeof nonceBytes);
+    token.put_nonce(&nonce);
+    token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
+    const CBlob encoded = token.encode();
+    CToken first;
+    ASSERT_EQ(hresult([&] { first.decode(encoded); }), S_OK);
+    ASSERT_TRUE(first.verify(cert));
+    first.put_nonce(nullptr);  // a change of the copy read, not of what a later read gives
+
+    const std::vector<unsigned char> serial(serialBytes, serialBytes + sizeof serialBytes);
+    const auto at = std::search(encoded.pbData(), encoded.pbData() + encoded.cbData(),
+                                serial.begin(), serial.end());
+    ASSERT_NE(at, encoded.pbData() + encoded.cbData());
+    const size_t serialEnd = static_cast<size_t>(at - encoded.pbData()) + serial.size() - 1;
+    struct Case {
+        const char* what;
+        size_t offset;  // of the octet changed; the encoding's length for none
+    } cases[] = {
+        {"the same bytes", encoded.cbData()},
+        {"serial number", serialEnd},
+        {"signature", encoded.cbData() - 1},
+        {"the same bytes again", encoded.cbData()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBlob bytes(encoded);
+        if (c.offset < bytes.cbData()) {
+            bytes.pbData()[c.offset] ^= 0x01;
+        }
+        // Read first by a token decoded afresh elsewhere, then again after the one read before.
+        CToken read;
+        ASSERT_EQ(hresult([&] { read.decode(bytes); }), S_OK);
+        CBigInteger expectedSerial(serialBytes, sizeof serialBytes);
+        if (c.offset == serialEnd) {
+            std::vector<unsigned char> changed(serial);
+            changed.back() ^= 0x01;
+            expectedSerial = CBigInteger(changed.data(), changed.size());
+        }
+        EXPECT_EQ(read.get_serialNumber(), expectedSerial);
+        ASSERT_NE(read.get_nonce(), nullptr);
+        EXPECT_EQ(*read.get_nonce(), nonce);
+        EXPECT_EQ(read.verify(cert), c.offset == encoded.cbData());
+        EXPECT_EQ(read.get_signerInfo() == token.get_signerInfo(),
+                  c.offset != encoded.cbData() - 1);
     }
 }
 

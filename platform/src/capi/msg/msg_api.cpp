@@ -809,7 +809,20 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
             trv::fail(E_INVALIDARG);
         }
         std::lock_guard<std::mutex> lock(m->mutex);
+        // A signer without the attributes asked for is an everyday answer (a time-stamp token
+        // has no unsigned ones): given as get_param would, without raising an exception.
+        if ((dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ||
+             dwParamType == CMSG_SIGNER_UNAUTH_ATTR_PARAM) &&
+            dwIndex < m->signers.size()) {
+            const Signer& s = m->signers[dwIndex];
+            if (dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ? s.signedAttrs.empty()
+                                                           : s.unsignedAttrs.empty()) {
+                trv::set_failure(trv::last_error_of(CRYPT_E_ATTRIBUTES_MISSING));
+                return false;
+            }
+        }
         get_param(*m, dwParamType, dwIndex, pvData, pcbData);
+        return true;
     });
 }
 
