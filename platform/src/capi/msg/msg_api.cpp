@@ -250,6 +250,12 @@ BYTE* copy_blob(CRYPTOAPI_BLOB& to, const CRYPTOAPI_BLOB& from, BYTE* at) {
     return at + from.cbData;
 }
 
+// Whether the signer has none of the attributes an attribute parameter asks for (signed for
+// CMSG_SIGNER_AUTH_ATTR_PARAM, unsigned otherwise).
+bool lacks_attributes(const Signer& s, DWORD param) {
+    return param == CMSG_SIGNER_AUTH_ATTR_PARAM ? s.signedAttrs.empty() : s.unsignedAttrs.empty();
+}
+
 void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
     switch (param) {
         case CMSG_TYPE_PARAM:
@@ -326,7 +332,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_decoded(X509_ALGORITHM_IDENTIFIER, s.digestAlg, pv, pcb);
             return;
         case CMSG_SIGNER_AUTH_ATTR_PARAM: {
-            if (s.signedAttrs.empty()) {
+            if (lacks_attributes(s, param)) {
                 fail(CRYPT_E_ATTRIBUTES_MISSING);
             }
             if (list_is_element(s) && out_attrs(s.signedList, pv, pcb)) {
@@ -338,7 +344,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             return;
         }
         case CMSG_SIGNER_UNAUTH_ATTR_PARAM:
-            if (s.unsignedAttrs.empty()) {
+            if (lacks_attributes(s, param)) {
                 fail(CRYPT_E_ATTRIBUTES_MISSING);
             }
             if (!out_attrs(s.unsignedAttrs, pv, pcb)) {
@@ -813,13 +819,9 @@ BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwInd
         // has no unsigned ones): given as get_param would, without raising an exception.
         if ((dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ||
              dwParamType == CMSG_SIGNER_UNAUTH_ATTR_PARAM) &&
-            dwIndex < m->signers.size()) {
-            const Signer& s = m->signers[dwIndex];
-            if (dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ? s.signedAttrs.empty()
-                                                           : s.unsignedAttrs.empty()) {
-                trv::set_failure(trv::last_error_of(CRYPT_E_ATTRIBUTES_MISSING));
-                return false;
-            }
+            dwIndex < m->signers.size() && lacks_attributes(m->signers[dwIndex], dwParamType)) {
+            trv::set_failure(trv::last_error_of(CRYPT_E_ATTRIBUTES_MISSING));
+            return false;
         }
         get_param(*m, dwParamType, dwIndex, pvData, pcbData);
         return true;
