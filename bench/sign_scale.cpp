@@ -355,31 +355,16 @@ void BM_SignVerifyPairsGost(benchmark::State& state) {
 void BM_RawPairsGost(benchmark::State& state) {
     Scale(state, kGost, &Setup::gost, true);
 }
-BENCHMARK(BM_SignVerifyPairsRsa)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignVerifyPairsGost)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_RawPairsGost)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(6)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Every row runs on the same thread counts, timed by the wall clock.
+void ThreadCounts(benchmark::internal::Benchmark* b) {
+    for (int threads : {1, 2, 4, 6, 8}) {
+        b->Arg(threads);
+    }
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_SignVerifyPairsRsa)->Apply(ThreadCounts);
+BENCHMARK(BM_SignVerifyPairsGost)->Apply(ThreadCounts);
+BENCHMARK(BM_RawPairsGost)->Apply(ThreadCounts);
 
 }  // namespace
 
