@@ -131,18 +131,39 @@ TEST(CertContext, ReferenceCountingAndStalePointers) {
     // Still alive through the duplicate.
     EXPECT_EQ(CertEnumCertificateContextProperties(d, 0), 0u);
     EXPECT_TRUE(CertFreeCertificateContext(d));
-    // Freed now: every use is an error, never a crash.
+    // Freed now: every use is an error, never a crash. Each refused free is counted.
+    const uint64_t refused = trv::capi::refused_context_frees();
     CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCertificateContext(c));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 1);
     EXPECT_EQ(CertDuplicateCertificateContext(c), nullptr);
     DWORD cb = 0;
     EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, nullptr, &cb));
     // A forged pointer is refused the same way.
     CERT_CONTEXT forged{};
+    CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCertificateContext(&forged));
-    EXPECT_NE(CSP_GetLastError(), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 2);
+    // Freeing nothing is allowed, and refuses nothing.
+    CSP_SetLastError(0);
     EXPECT_TRUE(CertFreeCertificateContext(nullptr));
+    EXPECT_EQ(CSP_GetLastError(), 0u);
+    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 2);
+
+    // CRL contexts alike.
+    Bytes crlDer = pki("inter-rsa.crl");
+    PCCRL_CONTEXT l = CertCreateCRLContext(kEnc, crlDer.data(), (DWORD)crlDer.size());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(CertDuplicateCRLContext(l), l);
+    EXPECT_TRUE(CertFreeCRLContext(l));
+    EXPECT_TRUE(CertFreeCRLContext(l));
+    CSP_SetLastError(0);
+    EXPECT_FALSE(CertFreeCRLContext(l));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 3);
+    EXPECT_TRUE(CertFreeCRLContext(nullptr));
 }
 
 TEST(CertContext, MalformedInputFailsWithAsn1Codes) {

@@ -33,12 +33,17 @@ struct alignas(64) Shard {
     std::shared_mutex mutex;
     std::unordered_map<const C*, ContextObject<C>*> live;
 
-    ContextObject<C>* find_locked(const C* p) {
+    // The object behind p, or null when p is no live context of this family.
+    ContextObject<C>* known_locked(const C* p) {
         auto it = live.find(p);
-        if (p == nullptr || it == live.end()) {
+        return it != live.end() ? it->second : nullptr;
+    }
+    ContextObject<C>* find_locked(const C* p) {
+        ContextObject<C>* o = known_locked(p);
+        if (o == nullptr) {
             fail(E_INVALIDARG);
         }
-        return it->second;
+        return o;
     }
 };
 
@@ -140,6 +145,29 @@ void release_object(ContextObject<C>* o) {
     if (store != nullptr) {
         store_release(store);
     }
+}
+
+// Frees refused because the context was not live, of both families.
+std::atomic<uint64_t> g_refusedFrees{0};
+
+// Drops one reference to the context behind p, or answers false with E_INVALIDARG when p is no
+// live context (freed already, or never handed out), without raising: a caller's mistake that
+// is refused as cheaply as any other answer.
+template <class C>
+bool free_live(const C* p) {
+    ContextObject<C>* o = nullptr;
+    {
+        Shard<C>& s = family<C>().shard(p);
+        std::shared_lock<std::shared_mutex> lock(s.mutex);
+        o = s.known_locked(p);
+    }
+    if (o == nullptr) {
+        g_refusedFrees.fetch_add(1, std::memory_order_relaxed);
+        trv::set_failure(trv::last_error_of(E_INVALIDARG));
+        return false;
+    }
+    release_object(o);
+    return true;
 }
 
 template <class C>
@@ -287,6 +315,17 @@ void release_cert(CertObject* o) {
 }
 void release_crl(CrlObject* o) {
     release_object<CRL_CONTEXT>(o);
+}
+
+bool free_context(PCCERT_CONTEXT p) {
+    return free_live(p);
+}
+bool free_context(PCCRL_CONTEXT p) {
+    return free_live(p);
+}
+
+uint64_t refused_context_frees() {
+    return g_refusedFrees.load(std::memory_order_relaxed);
 }
 
 bool blob_ok(const CRYPTOAPI_BLOB& b) {
@@ -448,7 +487,7 @@ BOOL WINAPI CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
     if (pCertContext == nullptr) {
         return TRUE;  // freeing nothing is allowed
     }
-    return trv::guarded([&] { release_cert(cert_object(pCertContext)); });
+    return trv::guarded([&] { return free_context(pCertContext); });
 }
 
 BOOL WINAPI CertCompareCertificate(DWORD, PCERT_INFO pCertId1, PCERT_INFO pCertId2) {

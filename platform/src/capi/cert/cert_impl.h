@@ -96,6 +96,13 @@ bool is_live_crl(PCCRL_CONTEXT p);
 // Drops one reference; fails with E_INVALIDARG when the context is no longer live.
 void release_cert(CertObject* o);
 void release_crl(CrlObject* o);
+// The free of a caller's context: drops one reference, or answers FALSE with E_INVALIDARG, without
+// raising, when p is no live context (freed twice, or never the caller's).
+bool free_context(PCCERT_CONTEXT p);
+bool free_context(PCCRL_CONTEXT p);
+// How many frees free_context has refused in this process: tests check that a piece of work
+// frees no context twice and none it does not own.
+uint64_t refused_context_frees();
 
 // Stores (store.cpp). The caller of store_retain holds the store alive (a handle looked up, a
 // context or a membership); it fails with ERROR_INVALID_HANDLE when the store was closed for good
