@@ -38,6 +38,7 @@ DWORD count_certs(HCERTSTORE s) {
 }
 
 int get_blob(PCCERT_CONTEXT c, DWORD id);
+HCERTSTORE open_system(const wchar_t* name, DWORD flags);
 
 // With xProp, each subject is followed by the value of that property where set.
 std::vector<std::string> subjects_in_order(HCERTSTORE s, DWORD xProp = 0) {
@@ -195,6 +196,100 @@ TEST(CertStore, AdditionsCompareInProportionToTheElementsAdded) {
                                                           CERT_STORE_ADD_NEW, nullptr));
         }
         EXPECT_LE(work[1], 2 * work[0] + 4);
+    }
+}
+
+// An element already there that the disposition keeps is refused alike by the four adds, in a
+// memory store, a system store and a collection (which adds to its first member): FALSE,
+// CRYPT_E_EXISTS, no context handed out, the store unchanged.
+TEST(CertStore, EveryAddRefusesAnElementAlreadyThereAlike) {
+    const Bytes certDer = pki("signer-rsa.der");
+    const Bytes crlDer = pki("inter-rsa.crl");
+    Cert c = cert("signer-rsa");
+    Crl l = crl("inter-rsa");
+    using Add = std::function<BOOL(HCERTSTORE, DWORD, const void**)>;
+    struct Kind {
+        const char* name;
+        Add add;
+        bool isCrl;
+    } kinds[] = {
+        {"certificate context",
+         [&](HCERTSTORE s, DWORD d, const void** out) {
+             return CertAddCertificateContextToStore(s, c.get(), d,
+                                                     reinterpret_cast<PCCERT_CONTEXT*>(out));
+         },
+         false},
+        {"encoded certificate",
+         [&](HCERTSTORE s, DWORD d, const void** out) {
+             return CertAddEncodedCertificateToStore(s, kEnc, certDer.data(), (DWORD)certDer.size(),
+                                                     d, reinterpret_cast<PCCERT_CONTEXT*>(out));
+         },
+         false},
+        {"CRL context",
+         [&](HCERTSTORE s, DWORD d, const void** out) {
+             return CertAddCRLContextToStore(s, l.get(), d, reinterpret_cast<PCCRL_CONTEXT*>(out));
+         },
+         true},
+        {"encoded CRL",
+         [&](HCERTSTORE s, DWORD d, const void** out) {
+             return CertAddEncodedCRLToStore(s, kEnc, crlDer.data(), (DWORD)crlDer.size(), d,
+                                             reinterpret_cast<PCCRL_CONTEXT*>(out));
+         },
+         true},
+    };
+    auto count = [](HCERTSTORE s, bool isCrl) {
+        DWORD n = 0;
+        if (!isCrl) {
+            return count_certs(s);
+        }
+        for (PCCRL_CONTEXT p = CertEnumCRLsInStore(s, nullptr); p != nullptr;
+             p = CertEnumCRLsInStore(s, p)) {
+            ++n;
+        }
+        return n;
+    };
+    struct Where {
+        const char* name;
+        std::function<Store()> open;
+    } wheres[] = {
+        {"memory", [] { return memory_store(); }},
+        {"system", [] { return Store(open_system(L"Trust", CERT_SYSTEM_STORE_CURRENT_USER)); }},
+        {"collection",
+         [] {
+             Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+             Store member = memory_store();
+             EXPECT_TRUE(CertAddStoreToCollection(coll.get(), member.get(),
+                                                  CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG, 0));
+             return coll;
+         }},
+    };
+    for (const Where& w : wheres) {
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(w.name) + ", " + k.name);
+            Store store = w.open();
+            ASSERT_NE(store, nullptr);
+            ASSERT_TRUE(k.add(store.get(), CERT_STORE_ADD_NEW, nullptr))
+                << std::hex << CSP_GetLastError();
+            for (DWORD d : {(DWORD)CERT_STORE_ADD_NEW, (DWORD)CERT_STORE_ADD_NEWER,
+                            (DWORD)CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES}) {
+                SCOPED_TRACE(d);
+                const void* out = &d;  // not null: the failure must clear it
+                CSP_SetLastError(0);
+                EXPECT_FALSE(k.add(store.get(), d, &out));
+                EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_EXISTS);
+                EXPECT_EQ(out, nullptr);
+                EXPECT_EQ(count(store.get(), k.isCrl), 1u);
+            }
+            // The refusal leaves the store usable: an add that may take the element still does,
+            // and the element goes again (a system store keeps it for the next row otherwise).
+            const void* held = nullptr;
+            ASSERT_TRUE(k.add(store.get(), CERT_STORE_ADD_USE_EXISTING, &held));
+            EXPECT_EQ(count(store.get(), k.isCrl), 1u);
+            EXPECT_TRUE(k.isCrl
+                            ? CertDeleteCRLFromStore(static_cast<PCCRL_CONTEXT>(held))
+                            : CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(held)));
+            EXPECT_EQ(count(store.get(), k.isCrl), 0u);
+        }
     }
 }
 

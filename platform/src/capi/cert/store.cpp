@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "base/handles.h"
@@ -204,10 +205,12 @@ void index_remove(StoreContent& content, bool isCrl, const Entry& e) {
 }
 
 // Adds an element with the CryptoAPI dispositions; returns the store's entry and, in where, the
-// store that took it. Decided and written under the target's writer lock, committed to memory
-// after the files are written.
-Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> data,
-                  PropertySet* props, DWORD disposition, StorePtr& where) {
+// store that took it, or nothing when the disposition keeps the element already there
+// (CRYPT_E_EXISTS): an answer, not a fault, that callers adding evidence meet on every
+// verification. Decided and written under the target's writer lock, committed to memory after
+// the files are written.
+std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> data,
+                                 PropertySet* props, DWORD disposition, StorePtr& where) {
     if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES) {
         fail(E_INVALIDARG);
     }
@@ -230,7 +233,7 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
     switch (disposition) {
         case CERT_STORE_ADD_NEW:
             if (found) {
-                fail(CRYPT_E_EXISTS);
+                return std::nullopt;
             }
             break;
         case CERT_STORE_ADD_USE_EXISTING:
@@ -259,7 +262,7 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
             if (found) {
                 FILETIME a = not_before(*existing->data, isCrl), b = not_before(*data, isCrl);
                 if (CSP_CompareFileTime(&b, &a) <= 0) {
-                    fail(CRYPT_E_EXISTS);
+                    return std::nullopt;
                 }
             }
             [[fallthrough]];
@@ -304,6 +307,12 @@ Entry add_element(const StorePtr& s, bool isCrl, std::shared_ptr<ElementData> da
     index_add(content, isCrl, entry);
     list.push_back(entry);
     return entry;
+}
+
+// The failure of an add that found the element already there: FALSE with CRYPT_E_EXISTS.
+bool exists_already() {
+    trv::set_failure(trv::last_error_of(CRYPT_E_EXISTS));
+    return false;
 }
 
 // Deletes the element behind a context from its store: the files first, then memory.
@@ -664,10 +673,15 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
         StorePtr s = store_of(hCertStore);
         CertObject* o = cert_object(pCertContext);
         StorePtr where;
-        Entry e = add_element(s, false, o->data, o->props.get(), dwAddDisposition, where);
-        if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
+        std::optional<Entry> e =
+            add_element(s, false, o->data, o->props.get(), dwAddDisposition, where);
+        if (!e) {
+            return exists_already();
         }
+        if (ppStoreContext != nullptr) {
+            *ppStoreContext = &new_cert_object(e->data, e->props, where.get(), e->seq)->ctx;
+        }
+        return true;
     });
 }
 
@@ -685,10 +699,15 @@ BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCert
         auto data = parse_cert(pbCertEncoded, cbCertEncoded);
         StorePtr s = store_of(hCertStore);
         StorePtr where;
-        Entry e = add_element(s, false, std::move(data), nullptr, dwAddDisposition, where);
-        if (ppCertContext != nullptr) {
-            *ppCertContext = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
+        std::optional<Entry> e =
+            add_element(s, false, std::move(data), nullptr, dwAddDisposition, where);
+        if (!e) {
+            return exists_already();
         }
+        if (ppCertContext != nullptr) {
+            *ppCertContext = &new_cert_object(e->data, e->props, where.get(), e->seq)->ctx;
+        }
+        return true;
     });
 }
 
@@ -701,10 +720,15 @@ BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlCo
         StorePtr s = store_of(hCertStore);
         CrlObject* o = crl_object(pCrlContext);
         StorePtr where;
-        Entry e = add_element(s, true, o->data, o->props.get(), dwAddDisposition, where);
-        if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
+        std::optional<Entry> e =
+            add_element(s, true, o->data, o->props.get(), dwAddDisposition, where);
+        if (!e) {
+            return exists_already();
         }
+        if (ppStoreContext != nullptr) {
+            *ppStoreContext = &new_crl_object(e->data, e->props, where.get(), e->seq)->ctx;
+        }
+        return true;
     });
 }
 
@@ -721,10 +745,15 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
         auto data = parse_crl(pbCrlEncoded, cbCrlEncoded);
         StorePtr s = store_of(hCertStore);
         StorePtr where;
-        Entry e = add_element(s, true, std::move(data), nullptr, dwAddDisposition, where);
-        if (ppCrlContext != nullptr) {
-            *ppCrlContext = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
+        std::optional<Entry> e =
+            add_element(s, true, std::move(data), nullptr, dwAddDisposition, where);
+        if (!e) {
+            return exists_already();
         }
+        if (ppCrlContext != nullptr) {
+            *ppCrlContext = &new_crl_object(e->data, e->props, where.get(), e->seq)->ctx;
+        }
+        return true;
     });
 }
 
