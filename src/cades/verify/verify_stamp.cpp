@@ -65,7 +65,8 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
                                              : stampEvidence->allCerts.GetHandle();
     }
     void* stores[2] = {search, chainStore.GetHandle()};
-    ATL2::CCertContext tsaCert(stamp.get_TSACertificate(stores, 2));
+    ATL2::CCertContext tsaCert;
+    tsaCert.AttachCopy(stamp.get_TSACertificate(stores, 2));  // the stamp keeps its own reference
     if (tsaCert.IsEmpty()) {
         ADES_TRACE_AS(fn, "Stamp certificate has not been found.\n");
         return CRYPT_E_NOT_FOUND;

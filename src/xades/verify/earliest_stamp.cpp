@@ -216,7 +216,8 @@ HRESULT GetEarliestStamp(const XadesStampContext& context, bool sigAndRefs,
         ATL2::CCertStore evidenceStore;
         evidenceStore.AttachWeak(evidence->restrictedOther());
         void* stores[2] = {evidenceStore.GetHandle(), chainStore.GetHandle()};
-        ATL2::CCertContext authority(stamp.get_TSACertificate(stores, 2));
+        ATL2::CCertContext authority;
+        authority.AttachCopy(stamp.get_TSACertificate(stores, 2));  // the stamp keeps its own
         if (authority.IsEmpty()) {
             XTRACE("Error: GetEarliestStamp() can't find certificate.\n");
             continue;

@@ -24,6 +24,7 @@
 #include "cades/stamp/timestamp.h"
 #include "cades/verify/verify_stamp.h"
 #include "cades_test_util.h"
+#include "capi/cert/cert_impl.h"
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "der_edit.h"
@@ -1154,6 +1155,34 @@ TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
         EXPECT_GE(crls->cValue + ocsp->cValue, 1u);
         CadesFreeBlobArray(crls);
         CadesFreeBlobArray(ocsp);
+    }
+}
+
+// Enhancing and verifying the time-stamped forms frees no context twice and none the code does not
+// own: the platform's count of refused frees stays where it was. (A stale free of a context the
+// time-stamp still held could drop the reference of whatever context took its address since.)
+TEST_F(CadesVerifyEnhanced, StampedFormsFreeOnlyTheContextsTheyOwn) {
+    for (const Family& f : {Family{"signer-rsa", "sha256", "tsa-rsa"},
+                            Family{"signer-gost2012-256", "md_gost12_256", "tsa-gost"}}) {
+        SCOPED_TRACE(f.signer);
+        const uint64_t refused = trv::capi::refused_context_frees();
+        Bytes bes = SignOpenssl(f.signer, f.md, true, false);
+        Bytes t = Enhance(bes, CADES_T, f.tsa);
+        Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
+        EXPECT_EQ(trv::capi::refused_context_frees(), refused) << "while enhancing";
+        struct Row {
+            const char* name;
+            const Bytes* msg;
+            DWORD form;
+        };
+        for (const Row& r :
+             {Row{"T", &t, CADES_T}, Row{"X Long Type 1", &xl, CADES_X_LONG_TYPE_1}}) {
+            SCOPED_TRACE(r.name);
+            const uint64_t before = trv::capi::refused_context_frees();
+            Verdict v = VerifyAttached(*r.msg, r.form);
+            ASSERT_TRUE(v.ok) << std::hex << v.error;
+            EXPECT_EQ(trv::capi::refused_context_frees(), before);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "../capi_prov/prov_test_util.h"
 #include "asn1rt/asn1rt.h"
+#include "capi/cert/cert_impl.h"
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
 #include "pki_paths.h"
@@ -532,9 +533,12 @@ TEST(XadesVerify, XadesTOfAnIndependentSigner) {
     std::string bes = xmlsec1_sign(bes_template("signer-rsa", now_text()), "signer-rsa");
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
     std::string t = with_signature_timestamp(bes);
+    const uint64_t refused = trv::capi::refused_context_frees();
     BOOL ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(t.data()),
                           static_cast<DWORD>(t.size()), &info);
     EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
+    // The authority's context stays the time-stamp's: the verification frees only its own.
+    EXPECT_EQ(trv::capi::refused_context_frees(), refused);
     ASSERT_NE(info, nullptr);
     ASSERT_EQ(info->cVerificationInfo, 1u);
     const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];
