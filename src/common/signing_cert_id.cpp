@@ -54,18 +54,24 @@ bool singleValue(const CRYPT_ATTRIBUTES* attributes, const char* oid, Trovane::C
 }
 
 // The identifier of the first entry; an empty list is malformed, a missing issuerSerial refused
-// when asked for.
+// when asked for: raised, or with lacking given, answered as null and *lacking set (an entry
+// without issuerSerial is common, and the caller then tries the form that does without).
 template <class Entry, class MakeId>
 std::unique_ptr<Trovane::ASN1::COtherCertID> firstEntry(const std::list<Entry>& certs,
                                                         bool requireIssuerSerial,
                                                         const char* missingText, int line,
-                                                        const char* func, MakeId makeId) {
+                                                        const char* func, bool* lacking,
+                                                        MakeId makeId) {
     if (certs.empty()) {
         ATL::AtlThrow(kHrBadFormat);
     }
     if (requireIssuerSerial && certs.front().get_issuerSerial() == nullptr) {
         traceCaller(line, func, missingText);
-        ATL::AtlThrow(kHrBadFormat);
+        if (lacking == nullptr) {
+            ATL::AtlThrow(kHrBadFormat);
+        }
+        *lacking = true;
+        return nullptr;
     }
     std::unique_ptr<Trovane::ASN1::COtherCertID> id(makeId(certs.front()));
     id->put_issuerSerial(certs.front().get_issuerSerial());
@@ -357,56 +363,66 @@ List CertsOf(const Trovane::CBlob& value) {
     return certs;
 }
 
-}  // namespace
-
-std::unique_ptr<ASN1::COtherCertID> GetSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
-                                                    bool requireIssuerSerial) {
+// The three attribute readers; lacking as in firstEntry.
+std::unique_ptr<ASN1::COtherCertID> signCertAttr(const CRYPT_ATTRIBUTES* attributes,
+                                                 bool requireIssuerSerial, bool* lacking) {
     Trovane::CBlob value;
     if (!singleValue(attributes, ASN1::kOidSigningCertificate, value)) {
         return nullptr;
     }
     return firstEntry(CertsOf<ASN1::CAttrSigningCertificate, ASN1::CESSCertIDList>(value),
                       requireIssuerSerial, kMissingIssuerSerial, __LINE__, "GetSignCertAttr",
-                      [](const ASN1::CESSCertID& entry) {
+                      lacking, [](const ASN1::CESSCertID& entry) {
                           return new ASN1::COtherCertID(
                               entry.get_certHash(), ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1));
                       });
 }
 
-std::unique_ptr<ASN1::COtherCertID> GetSignCertAttrV2(const CRYPT_ATTRIBUTES* attributes,
-                                                      bool requireIssuerSerial) {
+std::unique_ptr<ASN1::COtherCertID> signCertAttrV2(const CRYPT_ATTRIBUTES* attributes,
+                                                   bool requireIssuerSerial, bool* lacking) {
     Trovane::CBlob value;
     if (!singleValue(attributes, ASN1::kOidSigningCertificateV2, value)) {
         return nullptr;
     }
     return firstEntry(CertsOf<ASN1::CAttrSigningCertificateV2, ASN1::CESSCertIDv2List>(value),
                       requireIssuerSerial, kMissingIssuerSerialV2, __LINE__, "GetSignCertAttrV2",
-                      [](const ASN1::CESSCertIDv2& entry) {
+                      lacking, [](const ASN1::CESSCertIDv2& entry) {
                           return new ASN1::COtherCertID(entry.get_certHash(),
                                                         entry.get_hashAlgorithm());
                       });
 }
 
-std::unique_ptr<ASN1::COtherCertID> GetOtherSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
-                                                         bool requireIssuerSerial) {
+std::unique_ptr<ASN1::COtherCertID> otherSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
+                                                      bool requireIssuerSerial, bool* lacking) {
     Trovane::CBlob value;
     if (!singleValue(attributes, ASN1::kOidOtherSigningCertificate, value)) {
         return nullptr;
     }
     return firstEntry(
         CertsOf<ASN1::CAttrOtherSigningCertificate, ASN1::COtherCertIDList>(value),
-        requireIssuerSerial, kMissingIssuerSerial, __LINE__, "GetOtherSignCertAttr",
+        requireIssuerSerial, kMissingIssuerSerial, __LINE__, "GetOtherSignCertAttr", lacking,
         [](const ASN1::COtherCertID& entry) { return new ASN1::COtherCertID(entry); });
 }
 
-ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
-                                     bool requireIssuerSerial) {
-    auto v1 = GetSignCertAttr(signedAttributes, requireIssuerSerial);
-    auto other = GetOtherSignCertAttr(signedAttributes, requireIssuerSerial);
-    auto v2 = GetSignCertAttrV2(signedAttributes, requireIssuerSerial);
+// GetSignerCertIdEx with its two expected refusals answered, not raised: false and why set to
+// CRYPT_E_NOT_FOUND (no attribute) or 0x8007000B (an entry without the required issuerSerial),
+// each after the line GetSignerCertIdEx traces. The attributes are read in the same order, so a
+// malformed one raises as before.
+bool readSignerCertId(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
+                      bool requireIssuerSerial, ASN1::COtherCertID& id, HRESULT& why) {
+    bool lacking = false;
+    auto v1 = signCertAttr(signedAttributes, requireIssuerSerial, &lacking);
+    auto other =
+        lacking ? nullptr : otherSignCertAttr(signedAttributes, requireIssuerSerial, &lacking);
+    auto v2 = lacking ? nullptr : signCertAttrV2(signedAttributes, requireIssuerSerial, &lacking);
+    if (lacking) {
+        why = kHrBadFormat;
+        return false;
+    }
     if (!v1 && !other && !v2) {
         traceCaller(__LINE__, "GetSignerCertIdEx", kNotFound);
-        ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+        why = CRYPT_E_NOT_FOUND;
+        return false;
     }
     // The accepted combinations: any one alone (other-signing-certificate alone only without
     // the ESS pair), the ESS pair only when allowed, v2 with other-signing-certificate.
@@ -425,7 +441,41 @@ ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, b
                     "Multiple instances of signingCert attributes are not allowed.\n");
         ATL::AtlThrow(kHrBadFormat);
     }
-    return v2 ? *v2 : (other ? *other : *v1);
+    id = v2 ? *v2 : (other ? *other : *v1);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ASN1::COtherCertID> GetSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
+                                                    bool requireIssuerSerial) {
+    return signCertAttr(attributes, requireIssuerSerial, nullptr);
+}
+
+std::unique_ptr<ASN1::COtherCertID> GetSignCertAttrV2(const CRYPT_ATTRIBUTES* attributes,
+                                                      bool requireIssuerSerial) {
+    return signCertAttrV2(attributes, requireIssuerSerial, nullptr);
+}
+
+std::unique_ptr<ASN1::COtherCertID> GetOtherSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
+                                                         bool requireIssuerSerial) {
+    return otherSignCertAttr(attributes, requireIssuerSerial, nullptr);
+}
+
+ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
+                                     bool requireIssuerSerial) {
+    ASN1::COtherCertID id;
+    HRESULT why = S_OK;
+    if (!readSignerCertId(signedAttributes, allowEssPair, requireIssuerSerial, id, why)) {
+        ATL::AtlThrow(why);
+    }
+    return id;
+}
+
+bool FindSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
+                        bool requireIssuerSerial, ASN1::COtherCertID& id) {
+    HRESULT why = S_OK;
+    return readSignerCertId(signedAttributes, allowEssPair, requireIssuerSerial, id, why);
 }
 
 bool CheckSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, Trovane::CBlob certificate,
@@ -512,16 +562,32 @@ const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG message, DWORD signerIndex, ATL:
     return lockedAttributes(buffer);
 }
 
-Trovane::ASN1::COtherCertID GetSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
-                                            bool requireIssuerSerial) {
+namespace {
+
+// The signed attributes of the message the identifier readers were given.
+const CRYPT_ATTRIBUTES* signerAttributes(HCRYPTMSG message, DWORD signerIndex,
+                                         ATL::CStringA& buffer) {
     if (message == nullptr) {
         traceCaller(__LINE__, "GetSignerCertId", "Assert FAILED: hMsg\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
+    return Trovane::ExtractSignedAttributes(message, signerIndex, buffer);
+}
+
+}  // namespace
+
+Trovane::ASN1::COtherCertID GetSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
+                                            bool requireIssuerSerial) {
     ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attributes =
-        Trovane::ExtractSignedAttributes(message, signerIndex, buffer);
-    return Trovane::PKI::GetSignerCertIdEx(attributes, allowEssPair, requireIssuerSerial);
+    return Trovane::PKI::GetSignerCertIdEx(signerAttributes(message, signerIndex, buffer),
+                                           allowEssPair, requireIssuerSerial);
+}
+
+bool FindSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
+                      bool requireIssuerSerial, Trovane::ASN1::COtherCertID& id) {
+    ATL::CStringA buffer;
+    return Trovane::PKI::FindSignerCertIdEx(signerAttributes(message, signerIndex, buffer),
+                                            allowEssPair, requireIssuerSerial, id);
 }
 
 bool Trovane::PKI::CheckSignerCertId(HCRYPTMSG message, DWORD signerIndex,

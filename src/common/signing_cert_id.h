@@ -104,6 +104,11 @@ std::unique_ptr<ASN1::COtherCertID> GetOtherSignCertAttr(const CRYPT_ATTRIBUTES*
 // combination raises 0x8007000B, none at all CRYPT_E_NOT_FOUND).
 ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
                                      bool requireIssuerSerial);
+// As GetSignerCertIdEx, but the two answers a reader that then tries another form expects, no
+// signing-certificate attribute and (with requireIssuerSerial) an entry without issuerSerial,
+// are false with id untouched (and the same lines traced), not raised. Anything else raises.
+bool FindSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
+                        bool requireIssuerSerial, ASN1::COtherCertID& id);
 // True when every identifier attribute present names certificate; with none, !mustBePresent.
 bool CheckSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, Trovane::CBlob certificate,
                          bool mustBePresent);
@@ -135,6 +140,9 @@ const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG message, DWORD signerIndex, ATL:
 // The signer's identifier read from an open message (see GetSignerCertIdEx).
 Trovane::ASN1::COtherCertID GetSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
                                             bool requireIssuerSerial);
+// The signer's identifier read from an open message (see FindSignerCertIdEx).
+bool FindSignerCertId(HCRYPTMSG message, DWORD signerIndex, bool allowEssPair,
+                      bool requireIssuerSerial, Trovane::ASN1::COtherCertID& id);
 
 // S_OK when the signature chain policy could judge the certificate's chain built now, with its
 // verdict in *policyError (0: fit for signing); else E_FAIL and 0.

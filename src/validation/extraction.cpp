@@ -464,17 +464,16 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     bool relaxed = false;
     Trovane::ASN1::COtherCertID signerId;
     try {
-        signerId = GetSignerCertId(first, signerIndex, timeStamp, true);
-        found = true;
+        found = FindSignerCertId(first, signerIndex, timeStamp, true, signerId);
     } catch (const ATL::CAtlException&) {
-        if (policy.mandatedCertificateRef != 0 && !policy.strictSignerCertId) {
-            try {
-                signerId = GetSignerCertId(first, signerIndex, timeStamp, false);
-                found = true;
-                relaxed = true;
-            } catch (const ATL::CAtlException&) {
-                Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
-            }
+    }
+    if (!found && policy.mandatedCertificateRef != 0 && !policy.strictSignerCertId) {
+        try {
+            signerId = GetSignerCertId(first, signerIndex, timeStamp, false);
+            found = true;
+            relaxed = true;
+        } catch (const ATL::CAtlException&) {
+            Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
         }
     }
     if (found) {

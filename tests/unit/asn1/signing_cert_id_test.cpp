@@ -302,6 +302,79 @@ TEST(Asn1SigningCertId, CombinationRules) {
     EXPECT_EQ(policyError, 0u);
 }
 
+// FindSignerCertIdEx answers as GetSignerCertIdEx does, but for its two expected refusals, no
+// attribute and (issuerSerial required) a first entry without issuerSerial, which it gives as
+// false instead of raising. The attributes are read in the same order: an entry that lacks
+// issuerSerial decides before a refused combination behind it.
+TEST(Asn1SigningCertId, FindAnswersTheExpectedRefusalsAndRaisesTheRest) {
+    Trovane::CBlob cert = asn1sys::pkiBlob("signer-rsa.der");
+    Trovane::CBlob v1 = CadesUtils::CreateAttribute(cert, "1.3.14.3.2.26");
+    Trovane::CBlob v2 = CadesUtils::CreateAttribute(cert, "2.16.840.1.101.3.4.2.1");
+    CESSCertIDList bareV1List{ESSCertIDFromCertificate(cert)};
+    bareV1List.front().put_issuerSerial(nullptr);
+    Trovane::CBlob bareV1 = CAttrSigningCertificate(bareV1List).get_value();
+    CESSCertIDv2List bareV2List{
+        ESSCertIDv2FromCertificate(cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"))};
+    bareV2List.front().put_issuerSerial(nullptr);
+    Trovane::CBlob bareV2 = CAttrSigningCertificateV2(bareV2List).get_value();
+    COtherCertIDList others{
+        OtherCertIDFromCertificate(cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.3"), false)};
+    Trovane::CBlob bareOther = CAttrOtherSigningCertificate(others).get_value();
+    Trovane::CBlob emptyV2 = CAttrSigningCertificateV2(CESSCertIDv2List()).get_value();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, Trovane::CBlob>> attrs;
+        bool lacks;  // the first entry read lacks issuerSerial
+    } cases[] = {
+        {"v1", {{kOidSigningCertificate, v1}}, false},
+        {"v1 without issuerSerial", {{kOidSigningCertificate, bareV1}}, true},
+        {"v2", {{kOidSigningCertificateV2, v2}}, false},
+        {"v2 without issuerSerial", {{kOidSigningCertificateV2, bareV2}}, true},
+        {"other without issuerSerial", {{kOidOtherSigningCertificate, bareOther}}, true},
+        {"none", {}, false},
+        {"v1 and v2", {{kOidSigningCertificate, v1}, {kOidSigningCertificateV2, v2}}, false},
+        {"v1 without issuerSerial and other",
+         {{kOidSigningCertificate, bareV1}, {kOidOtherSigningCertificate, bareOther}},
+         true},
+        {"v2 twice", {{kOidSigningCertificateV2, v2}, {kOidSigningCertificateV2, v2}}, false},
+        {"v2 with no entry", {{kOidSigningCertificateV2, emptyV2}}, false},
+    };
+    for (const Case& c : cases) {
+        Attrs attrs(c.attrs);
+        for (bool require : {false, true}) {
+            for (bool pair : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (require ? ", issuerSerial required" : "") +
+                             (pair ? ", ESS pair allowed" : ""));
+                COtherCertID got;
+                HRESULT raised = hresultOf(
+                    [&] { got = Trovane::PKI::GetSignerCertIdEx(&attrs.view, pair, require); });
+                const bool refused = c.attrs.empty() || (require && c.lacks);
+                if (refused) {
+                    EXPECT_EQ(raised, c.attrs.empty() ? CRYPT_E_NOT_FOUND : kBadFormat);
+                }
+                const unsigned char marker[20] = {0x11};
+                COtherCertID found(Trovane::CBlob(marker, sizeof marker));
+                const COtherCertID untouched = found;
+                bool answer = false;
+                HRESULT hr = hresultOf([&] {
+                    answer = Trovane::PKI::FindSignerCertIdEx(&attrs.view, pair, require, found);
+                });
+                if (refused) {
+                    EXPECT_EQ(hr, S_OK);
+                    EXPECT_FALSE(answer);
+                    EXPECT_TRUE(found == untouched);
+                } else if (raised != S_OK) {
+                    EXPECT_EQ(hr, raised);
+                } else {
+                    EXPECT_EQ(hr, S_OK);
+                    EXPECT_TRUE(answer);
+                    EXPECT_TRUE(found == got);
+                }
+            }
+        }
+    }
+}
+
 // The typed attribute values against the attributes openssl wrote.
 TEST(Asn1SigningCertId, TypedAttributesOfOpensslSigner) {
     CAttributes attributes = cadesAttributes("signer-gost2012-256", "md_gost12_256");
