@@ -214,6 +214,14 @@ void shift_stamp_clock(int64_t ns) {
 }
 
 namespace {
+thread_local uint64_t t_stamps = 0;
+}  // namespace
+
+uint64_t system_store_stamps() {
+    return t_stamps;
+}
+
+namespace {
 
 // The stamps a thread read lately, by version; each kept alive by its entry until another takes
 // its place.
@@ -280,6 +288,7 @@ bool StampCell::replace(const std::shared_ptr<const DirStamp>& expected,
 }
 
 DirStamp stamp_dir(const std::string& dir) {
+    ++t_stamps;
     DirStamp s;
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -322,6 +331,7 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
 
 bool stamp_holds(const std::string& dir, const DirStamp& was,
                  std::shared_ptr<const DirStamp>* refreshed) {
+    ++t_stamps;
     struct stat st;
     bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!was.exists || !there) {

@@ -65,6 +65,9 @@ bool same_stamp(const DirStamp& a, const DirStamp& b);
 // whose times of the directory are then handed back in *refreshed (when given) to stand for was.
 bool stamp_holds(const std::string& dir, const DirStamp& was,
                  std::shared_ptr<const DirStamp>* refreshed = nullptr);
+// Stamps of system store directories taken on this thread so far (by stamp_dir or stamp_holds):
+// the work opens and chain builds do on the disk beside reading files.
+uint64_t system_store_stamps();
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
 

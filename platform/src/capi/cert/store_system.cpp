@@ -8,6 +8,7 @@
 
 #include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
+#include "support/call_stores.h"
 #include "support/home.h"
 
 namespace trv::capi {
@@ -321,6 +322,30 @@ std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirSt
     return content;
 }
 
+// The system stores opened read-only on this thread within its outermost CallStores, each with
+// whether its directory was there at that open.
+struct CallOpens {
+    struct Open {
+        std::string dir;
+        std::shared_ptr<StoreContent> content;
+        bool exists;
+    };
+    std::vector<Open> opens;
+};
+
+thread_local CallOpens* t_callOpens = nullptr;
+
+const CallOpens::Open* call_open(const std::string& dir) {
+    if (t_callOpens != nullptr) {
+        for (const CallOpens::Open& o : t_callOpens->opens) {
+            if (o.dir == dir) {
+                return &o;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
@@ -341,6 +366,16 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+    // Within a call that opened this store already, the same open serves again.
+    const bool callShared =
+        t_callOpens != nullptr && s->readOnly && !(flags & CERT_STORE_CREATE_NEW_FLAG);
+    if (const CallOpens::Open* o = callShared ? call_open(dir) : nullptr) {
+        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !o->exists && !predefined(lower)) {
+            fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        }
+        s->content = o->content;
+        return register_store(std::move(s));
+    }
     // The directory is there exactly when the stamp of a current content says so.
     bool keptExists = false;
     std::shared_ptr<StoreContent> kept = kept_content(dir, &keptExists);
@@ -363,6 +398,9 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
         stamp = stamp_dir(dir);
     }
     s->content = kept ? std::move(kept) : system_content(dir, stamp);
+    if (callShared) {
+        t_callOpens->opens.push_back({dir, s->content, stamp.exists});
+    }
     return register_store(std::move(s));
 }
 
@@ -370,6 +408,13 @@ bool system_store_current(HCERTSTORE h) {
     StorePtr s = store_of(h);
     if (!s || s->kind != StoreImpl::kSystem) {
         return true;
+    }
+    if (t_callOpens != nullptr) {
+        for (const CallOpens::Open& o : t_callOpens->opens) {
+            if (o.content == s->content) {
+                return true;  // stamped by an open of this call
+            }
+        }
     }
     std::shared_ptr<const DirStamp> was = s->content->stamp.load();
     return was && s->content->loaded && content_current(*s->content, was);
@@ -384,6 +429,23 @@ void forget_kept_system_stores() {
 }
 
 }  // namespace trv::capi
+
+namespace trv {
+
+CallStores::CallStores() : outermost_(capi::t_callOpens == nullptr) {
+    if (outermost_) {
+        capi::t_callOpens = new capi::CallOpens;
+    }
+}
+
+CallStores::~CallStores() {
+    if (outermost_) {
+        delete capi::t_callOpens;
+        capi::t_callOpens = nullptr;
+    }
+}
+
+}  // namespace trv
 
 using namespace trv::capi;
 
