@@ -1019,8 +1019,10 @@ TEST(SystemStore, FileRewrittenInPlaceIsReadAtTheNextOpen) {
 // Within a call (CallStores), the later read-only opens of a system store share the first one's
 // content and take no stamp of their own, even when the directory changed meanwhile, nested calls
 // included; once the call is over, the next open sees every such change, whether the call's
-// content stays held by a handle opened within it or not.
+// content stays held by a handle opened within it or not. The files count as long unchanged, so
+// that a held content is checked the short way (the files by name in the directory it holds).
 TEST(SystemStore, ACallSharesItsFirstOpenAndTheNextOpenAfterItSeesChanges) {
+    SettledStamps settled;
     const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
     const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
     const Bytes other = file_bytes(trv_test::pki_file("inter-gost.der"));

@@ -330,7 +330,7 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
 }
 
 bool stamp_holds(const std::string& dir, const DirStamp& was,
-                 std::shared_ptr<const DirStamp>* refreshed) {
+                 std::shared_ptr<const DirStamp>* refreshed, int dirFd) {
     ++t_stamps;
     struct stat st;
     bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -358,18 +358,37 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
         }
         return true;
     }
-    // The same entries: each file stat'ed by name shows whether it was rewritten in place.
-    std::string path = dir + "/";
-    const size_t base = path.size();
+    // The same entries: each file stat'ed by name shows whether it was rewritten in place. The
+    // path leads to the directory of dirFd (the device and inode of was): a name looked up there
+    // is the name along the path, without walking the path again.
+    std::string path;
+    size_t base = 0;
+    if (dirFd < 0) {
+        path = dir + "/";
+        base = path.size();
+    }
     for (const FileStamp& f : was.files) {
-        path.resize(base);
-        path += f.name;
-        if (lstat(path.c_str(), &st) != 0 || st.st_ino != f.ino || st.st_size != f.size ||
+        int found;
+        if (dirFd >= 0) {
+            found = fstatat(dirFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        } else {
+            path.resize(base);
+            path += f.name;
+            found = lstat(path.c_str(), &st);
+        }
+        if (found != 0 || st.st_ino != f.ino || st.st_size != f.size ||
             nanoseconds(st.st_mtim) != f.mtime || nanoseconds(st.st_ctim) != f.ctime) {
             return false;
         }
     }
     return true;
+}
+
+StoreContent::~StoreContent() {
+    int fd = dirFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 std::string element_base(const ElementData& d) {

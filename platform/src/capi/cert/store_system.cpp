@@ -1,6 +1,10 @@
 // The system stores of the platform home: checked names, one content per directory shared by
 // every open that finds the directory as it was read, and the contents last read kept for the
 // next open while their directories stay as they were.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
@@ -235,11 +239,32 @@ bool usable(const std::shared_ptr<StoreContent>& kept, const DirStamp& stamp) {
     return held(kept) || (kept->loaded && !kept->changed && was->settled);
 }
 
+// The content's descriptor of the directory its stamp was taken of, opened at the first need;
+// -1 when the directory at its path is another by now (or none).
+int content_dir_fd(StoreContent& content, const DirStamp& was) {
+    int fd = content.dirFd.load(std::memory_order_acquire);
+    if (fd >= 0 || !was.exists) {
+        return fd;
+    }
+    fd = open(content.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != was.dev || st.st_ino != was.ino)) {
+        close(fd);
+        return -1;
+    }
+    int none = -1;
+    if (fd >= 0 && !content.dirFd.compare_exchange_strong(none, fd)) {
+        close(fd);  // another check opened one first
+        return none;
+    }
+    return fd;
+}
+
 // Whether the directory is still as the content's stamp says; a stamp with the directory's new
 // times replaces the content's own when only those moved.
 bool content_current(StoreContent& content, const std::shared_ptr<const DirStamp>& was) {
     std::shared_ptr<const DirStamp> refreshed;
-    if (!stamp_holds(content.dir, *was, &refreshed)) {
+    if (!stamp_holds(content.dir, *was, &refreshed, content_dir_fd(content, *was))) {
         return false;
     }
     if (refreshed) {
