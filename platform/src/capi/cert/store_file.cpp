@@ -287,8 +287,9 @@ bool StampCell::replace(const std::shared_ptr<const DirStamp>& expected,
     return true;
 }
 
-DirStamp stamp_dir(const std::string& dir) {
-    ++t_stamps;
+namespace {
+
+DirStamp read_dir_stamp(const std::string& dir) {
     DirStamp s;
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -322,6 +323,13 @@ DirStamp stamp_dir(const std::string& dir) {
     return s;
 }
 
+}  // namespace
+
+DirStamp stamp_dir(const std::string& dir) {
+    ++t_stamps;
+    return read_dir_stamp(dir);
+}
+
 bool same_stamp(const DirStamp& a, const DirStamp& b) {
     if (a.exists != b.exists) {
         return false;
@@ -340,7 +348,7 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
     if (!was.dirSettled || st.st_dev != was.dev || st.st_ino != was.ino ||
         nanoseconds(st.st_mtim) != was.mtime || nanoseconds(st.st_ctim) != was.ctime ||
         st.st_size != was.size || st.st_nlink != was.nlink) {
-        DirStamp now = stamp_dir(dir);
+        DirStamp now = read_dir_stamp(dir);
         if (!same_stamp(was, now)) {
             return false;
         }

@@ -67,8 +67,8 @@ bool same_stamp(const DirStamp& a, const DirStamp& b);
 // inode): the files are then looked up by their names in it rather than along the whole path.
 bool stamp_holds(const std::string& dir, const DirStamp& was,
                  std::shared_ptr<const DirStamp>* refreshed = nullptr, int dirFd = -1);
-// Stamps of system store directories taken on this thread so far (by stamp_dir or stamp_holds):
-// the work opens and chain builds do on the disk beside reading files.
+// Stamps of system store directories taken or checked on this thread so far (calls of stamp_dir
+// and stamp_holds): the work opens and chain builds do on the disk beside reading files.
 uint64_t system_store_stamps();
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
