@@ -13,6 +13,7 @@
 #include "common/provider_lookup.h"
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
+#include "support/call_stores.h"
 #include "tsp/client.h"
 #include "util/owner.h"
 #include "validation/evidenced.h"
@@ -653,6 +654,9 @@ BOOL CadesMsgVerifySignatureImpl(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex
         ATL::AtlThrow(E_INVALIDARG);
     }
     ADES_TRACE_AS(kVerifyFn, "Input parameters checked\n");
+    // The signer's evidence, each stamp's and every chain built share one open of each system
+    // store: one verification trusts the stores as they were when it first looked.
+    trv::CallStores callStores;
 
     Trovane::unique_c_ptr<_CADES_VERIFICATION_INFO, CadesFreeVerificationInfo> owned(
         new _CADES_VERIFICATION_INFO{});

@@ -25,6 +25,7 @@
 #include "cades/verify/verify_stamp.h"
 #include "cades_test_util.h"
 #include "capi/cert/cert_impl.h"
+#include "capi/cert/store_impl.h"
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "der_edit.h"
@@ -1472,6 +1473,29 @@ TEST_F(CadesVerifyEnhanced, LongFormsOffline) {
         DWORD type = 0;
         ASSERT_TRUE(CadesMsgGetType(m.get(), 0, &type));
         EXPECT_EQ(type, r.form);
+    }
+}
+
+// One verification opens each system store it reads once: the signer's evidence, each stamp's and
+// every chain it builds share that open, so it checks no more directories than there are stores
+// it reads, however many stamps and chains the form carries: My, CA, AddressBook and Root of the
+// user and Root of the machine; as a BES (whose revocation is asked for online), also the
+// machine's Trust, TrustedPeople and CA, where an OCSP request looks for its responder.
+TEST_F(CadesVerifyEnhanced, AVerificationChecksEachSystemStoreOnce) {
+    Bytes bes = SignOpenssl("signer-gost2012-256", "md_gost12_256", true, false);
+    Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, "tsa-gost");
+    const struct {
+        DWORD form;
+        uint64_t stores;
+    } forms[] = {{CADES_BES, 8}, {CADES_X_LONG_TYPE_1, 5}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        for (int round = 0; round < 2; ++round) {
+            const uint64_t before = trv::capi::system_store_stamps();
+            Verdict v = VerifyAttached(xl, f.form);
+            EXPECT_TRUE(v.ok) << std::hex << v.error;
+            EXPECT_LE(trv::capi::system_store_stamps() - before, f.stores);
+        }
     }
 }
 

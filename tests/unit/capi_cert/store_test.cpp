@@ -21,6 +21,7 @@
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
+#include "support/call_stores.h"
 #include "support/support.h"
 #include "test_home.h"
 
@@ -1035,6 +1036,19 @@ TEST(SystemStore, OpensShareTheContentOfAHeldStore) {
     }
 }
 
+// Waits until the file-system clock has moved past the change time of a file, so that a rewrite
+// of it shows in its times.
+void after_tick_of(const std::string& file) {
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    for (timespec now{};
+         clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+         (now.tv_sec < before.st_ctim.tv_sec ||
+          (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));) {
+        usleep(1000);
+    }
+}
+
 // A certificate file rewritten in place (same name and inode) by another tool, to the same size
 // (one octet of its signature changed) or to another certificate, is read at the next open,
 // whether the store's content was still held or kept closed.
@@ -1081,12 +1095,7 @@ TEST(SystemStore, FileRewrittenInPlaceIsReadAtTheNextOpen) {
         ASSERT_EQ(stat(file.c_str(), &before), 0);
         // A rewrite within the tick of the file-system clock that wrote the file may leave its
         // times as they were: the limit of any stamp, out of this test's scope.
-        for (timespec now{};
-             clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-             (now.tv_sec < before.st_ctim.tv_sec ||
-              (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));) {
-            usleep(1000);
-        }
+        after_tick_of(file);
         int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, k.written->data(), k.written->size()), (ssize_t)k.written->size());
@@ -1099,6 +1108,126 @@ TEST(SystemStore, FileRewrittenInPlaceIsReadAtTheNextOpen) {
         ASSERT_NE(read, nullptr);
         EXPECT_TRUE(Bytes(read->pbCertEncoded, read->pbCertEncoded + read->cbCertEncoded) ==
                     *k.written);
+    }
+}
+
+// Within a call (CallStores), the later read-only opens of a system store share the first one's
+// content and take no stamp of their own, even when the directory changed meanwhile, nested calls
+// included; once the call is over, the next open sees every such change, whether the call's
+// content stays held by a handle opened within it or not. The files count as long unchanged, so
+// that a held content is checked the short way (the files by name in the directory it holds).
+TEST(SystemStore, ACallSharesItsFirstOpenAndTheNextOpenAfterItSeesChanges) {
+    SettledStamps settled;
+    const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    const Bytes other = file_bytes(trv_test::pki_file("inter-gost.der"));
+    namespace fs = std::filesystem;
+    auto cerFile = [](const std::string& dir) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() == ".cer") {
+                return e.path().string();
+            }
+        }
+        return std::string();
+    };
+    struct Case {
+        const char* what;
+        bool absent;  // the directory does not exist at the call's first open
+        std::function<void(const std::string& dir)> change;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"root removed", false, [&](const std::string& dir) { fs::remove(cerFile(dir)); }, {}},
+        {"root added",
+         false,
+         [](const std::string& dir) {
+             fs::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/added.cer");
+         },
+         {kCa, kRoot}},
+        {"root rewritten in place",
+         false,
+         [&](const std::string& dir) {
+             std::string file = cerFile(dir);
+             after_tick_of(file);
+             int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, other.data(), other.size()), (ssize_t)other.size());
+             close(fd);
+         },
+         {kCa}},
+        {"directory renamed away, another in its place",
+         false,
+         [](const std::string& dir) {
+             fs::rename(dir, dir + ".away");
+             fs::create_directory(dir);
+             fs::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/ca.cer");
+         },
+         {kCa}},
+        {"directory renamed away and back",
+         false,
+         [](const std::string& dir) {
+             fs::rename(dir, dir + ".away");
+             fs::rename(dir + ".away", dir);
+         },
+         {kRoot}},
+        {"directory removed", false, [](const std::string& dir) { fs::remove_all(dir); }, {}},
+        {"absent directory created",
+         true,
+         [](const std::string& dir) {
+             fs::create_directories(dir);
+             fs::copy_file(trv_test::pki_file("root-gost.der"), dir + "/root.cer");
+         },
+         {kRoot}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        for (bool keepHeld : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (keepHeld ? ", held after the call" : ""));
+            std::string lower = "call-" + std::to_string(n++);
+            std::wstring name(lower.begin(), lower.end());
+            std::string dir = trv_test::home() + "/stores/CurrentUser/" + lower;
+            std::vector<std::string> before;
+            if (!k.absent) {
+                ASSERT_TRUE(add_cert_to(name, "root-gost"));
+                before = {kRoot};
+            }
+            Store held;
+            {
+                trv::CallStores call;
+                Store first(open_system(name.c_str(), ro));
+                ASSERT_NE(first, nullptr);
+                EXPECT_EQ(subjects_in_order(first.get()), before);
+                k.change(dir);
+                const uint64_t stamps = trv::capi::system_store_stamps();
+                {
+                    trv::CallStores nested;
+                    // The directory is there for the call exactly when its first open found it.
+                    Store existing(open_system(name.c_str(), ro | CERT_STORE_OPEN_EXISTING_FLAG));
+                    EXPECT_EQ(existing == nullptr, k.absent);
+                    Store again(open_system(name.c_str(), ro | CERT_STORE_SHARE_CONTEXT_FLAG));
+                    ASSERT_NE(again, nullptr);
+                    EXPECT_EQ(subjects_in_order(again.get()), before);
+                }
+                first.reset();
+                Store third(open_system(name.c_str(), ro));
+                EXPECT_EQ(subjects_in_order(third.get()), before);
+                EXPECT_TRUE(trv::capi::system_store_current(third.get()));
+                EXPECT_EQ(trv::capi::system_store_stamps(), stamps);
+                if (keepHeld) {
+                    held = std::move(third);
+                }
+            }
+            Store after(open_system(name.c_str(), ro));
+            ASSERT_NE(after, nullptr);
+            std::vector<std::string> now = subjects_in_order(after.get());
+            std::sort(now.begin(), now.end());
+            EXPECT_EQ(now, k.after);
+            if (held != nullptr) {
+                EXPECT_EQ(subjects_in_order(held.get()), before);
+                EXPECT_EQ(trv::capi::system_store_current(held.get()), k.after == before);
+            }
+            std::error_code ec;
+            fs::remove_all(dir + ".away", ec);
+        }
     }
 }
 

@@ -9,8 +9,10 @@
 #include <functional>
 #include <thread>
 
+#include "capi/cert/store_impl.h"
 #include "chain_util.h"
 #include "common/atl2.h"
+#include "support/call_stores.h"
 #include "test_home.h"
 
 using namespace chain_test;
@@ -288,6 +290,59 @@ TEST(ChainTrust, RootsChangedByAnotherProcessCountAtTheNextBuild) {
             change.apply(e.location, dir, false);
         }
     }
+}
+
+// Builds within a call (CallStores) share the call's one open of each system store: a root taken
+// out of the directory meanwhile is still an anchor there, and no build of the call stamps a
+// directory again. The next build after the call, by an engine that built within it (its own or a
+// default one) or by a new one, sees the root gone, and sees it put back.
+TEST(ChainTrust, BuildsWithinACallShareItsOpensAndTheNextBuildAfterItSeesChanges) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Store inter = pki_store({"inter-rsa"});
+    const std::string dir = trv_test::home() + "/stores/CurrentUser/root";
+    auto errors = [&](HCERTCHAINENGINE engine) {
+        Chain chain = build(engine, signer.get(), kIn2026, inter.get());
+        return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
+    };
+    auto new_engine = [] {
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof(config);
+        HCERTCHAINENGINE h = nullptr;
+        EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &h));
+        return Engine(h);
+    };
+    auto rootFile = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().extension() == ".cer") {
+                return e.path().string();
+            }
+        }
+        return std::string();
+    };
+    system_roots({"root-rsa"});
+    Engine own = new_engine();
+    const std::string kept = trv_test::home() + "/root-rsa.kept";
+    {
+        trv::CallStores call;
+        EXPECT_EQ(errors(own.get()), 0u);
+        EXPECT_EQ(errors(HCCE_CURRENT_USER), 0u);
+        const std::string file = rootFile();
+        ASSERT_FALSE(file.empty());
+        std::filesystem::rename(file, kept);
+        const uint64_t stamps = trv::capi::system_store_stamps();
+        EXPECT_EQ(errors(own.get()), 0u);
+        EXPECT_EQ(errors(HCCE_CURRENT_USER), 0u);
+        Engine later = new_engine();
+        EXPECT_EQ(errors(later.get()), 0u);
+        EXPECT_EQ(trv::capi::system_store_stamps(), stamps);
+    }
+    EXPECT_NE(errors(own.get()), 0u);
+    EXPECT_NE(errors(HCCE_CURRENT_USER), 0u);
+    EXPECT_NE(errors(new_engine().get()), 0u);
+    std::filesystem::rename(kept, dir + "/back.cer");
+    EXPECT_EQ(errors(own.get()), 0u);
+    EXPECT_EQ(errors(HCCE_CURRENT_USER), 0u);
+    EXPECT_EQ(errors(new_engine().get()), 0u);
 }
 
 // The process remembers signature verdicts, for every engine: a certificate that differs from a

@@ -214,6 +214,14 @@ void shift_stamp_clock(int64_t ns) {
 }
 
 namespace {
+thread_local uint64_t t_stamps = 0;
+}  // namespace
+
+uint64_t system_store_stamps() {
+    return t_stamps;
+}
+
+namespace {
 
 // The stamps a thread read lately, by version; each kept alive by its entry until another takes
 // its place.
@@ -279,7 +287,9 @@ bool StampCell::replace(const std::shared_ptr<const DirStamp>& expected,
     return true;
 }
 
-DirStamp stamp_dir(const std::string& dir) {
+namespace {
+
+DirStamp read_dir_stamp(const std::string& dir) {
     DirStamp s;
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -313,6 +323,13 @@ DirStamp stamp_dir(const std::string& dir) {
     return s;
 }
 
+}  // namespace
+
+DirStamp stamp_dir(const std::string& dir) {
+    ++t_stamps;
+    return read_dir_stamp(dir);
+}
+
 bool same_stamp(const DirStamp& a, const DirStamp& b) {
     if (a.exists != b.exists) {
         return false;
@@ -321,7 +338,8 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
 }
 
 bool stamp_holds(const std::string& dir, const DirStamp& was,
-                 std::shared_ptr<const DirStamp>* refreshed) {
+                 std::shared_ptr<const DirStamp>* refreshed, int dirFd) {
+    ++t_stamps;
     struct stat st;
     bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!was.exists || !there) {
@@ -330,7 +348,7 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
     if (!was.dirSettled || st.st_dev != was.dev || st.st_ino != was.ino ||
         nanoseconds(st.st_mtim) != was.mtime || nanoseconds(st.st_ctim) != was.ctime ||
         st.st_size != was.size || st.st_nlink != was.nlink) {
-        DirStamp now = stamp_dir(dir);
+        DirStamp now = read_dir_stamp(dir);
         if (!same_stamp(was, now)) {
             return false;
         }
@@ -348,18 +366,37 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
         }
         return true;
     }
-    // The same entries: each file stat'ed by name shows whether it was rewritten in place.
-    std::string path = dir + "/";
-    const size_t base = path.size();
+    // The same entries: each file stat'ed by name shows whether it was rewritten in place. The
+    // path leads to the directory of dirFd (the device and inode of was): a name looked up there
+    // is the name along the path, without walking the path again.
+    std::string path;
+    size_t base = 0;
+    if (dirFd < 0) {
+        path = dir + "/";
+        base = path.size();
+    }
     for (const FileStamp& f : was.files) {
-        path.resize(base);
-        path += f.name;
-        if (lstat(path.c_str(), &st) != 0 || st.st_ino != f.ino || st.st_size != f.size ||
+        int found;
+        if (dirFd >= 0) {
+            found = fstatat(dirFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        } else {
+            path.resize(base);
+            path += f.name;
+            found = lstat(path.c_str(), &st);
+        }
+        if (found != 0 || st.st_ino != f.ino || st.st_size != f.size ||
             nanoseconds(st.st_mtim) != f.mtime || nanoseconds(st.st_ctim) != f.ctime) {
             return false;
         }
     }
     return true;
+}
+
+StoreContent::~StoreContent() {
+    int fd = dirFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 std::string element_base(const ElementData& d) {

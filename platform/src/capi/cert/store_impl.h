@@ -63,8 +63,13 @@ bool same_stamp(const DirStamp& a, const DirStamp& b);
 // Whether a stamp of the directory taken now would be the same as was: a stat of the directory
 // and of each file of was while the directory's entries are settled, else a stamp taken afresh,
 // whose times of the directory are then handed back in *refreshed (when given) to stand for was.
+// dirFd, when not negative, is a descriptor of the directory was stamped (the same device and
+// inode): the files are then looked up by their names in it rather than along the whole path.
 bool stamp_holds(const std::string& dir, const DirStamp& was,
-                 std::shared_ptr<const DirStamp>* refreshed = nullptr);
+                 std::shared_ptr<const DirStamp>* refreshed = nullptr, int dirFd = -1);
+// Stamps of system store directories taken or checked on this thread so far (calls of stamp_dir
+// and stamp_holds): the work opens and chain builds do on the disk beside reading files.
+uint64_t system_store_stamps();
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
 
@@ -116,6 +121,14 @@ struct StoreContent {
     // Memory stores: the elements by SHA-1, so that an addition finds an equal one without a scan
     // (kept by store.cpp under both locks, like the lists).
     std::shared_ptr<AddIndex> index;
+    // A descriptor (O_PATH) of the directory the stamp was taken of, opened by the first check of
+    // the stamp; -1 until then, or when the directory was gone or another by then.
+    std::atomic<int> dirFd{-1};
+
+    StoreContent() = default;
+    StoreContent(const StoreContent&) = delete;
+    StoreContent& operator=(const StoreContent&) = delete;
+    ~StoreContent();
 };
 
 struct StoreImpl;

@@ -1,6 +1,10 @@
 // The system stores of the platform home: checked names, one content per directory shared by
 // every open that finds the directory as it was read, and the contents last read kept for the
 // next open while their directories stay as they were.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
@@ -8,6 +12,7 @@
 
 #include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
+#include "support/call_stores.h"
 #include "support/home.h"
 
 namespace trv::capi {
@@ -234,11 +239,32 @@ bool usable(const std::shared_ptr<StoreContent>& kept, const DirStamp& stamp) {
     return held(kept) || (kept->loaded && !kept->changed && was->settled);
 }
 
+// The content's descriptor of the directory its stamp was taken of, opened at the first need;
+// -1 when the directory at its path is another by now (or none).
+int content_dir_fd(StoreContent& content, const DirStamp& was) {
+    int fd = content.dirFd.load(std::memory_order_acquire);
+    if (fd >= 0 || !was.exists) {
+        return fd;
+    }
+    fd = open(content.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != was.dev || st.st_ino != was.ino)) {
+        close(fd);
+        return -1;
+    }
+    int none = -1;
+    if (fd >= 0 && !content.dirFd.compare_exchange_strong(none, fd)) {
+        close(fd);  // another check opened one first
+        return none;
+    }
+    return fd;
+}
+
 // Whether the directory is still as the content's stamp says; a stamp with the directory's new
 // times replaces the content's own when only those moved.
 bool content_current(StoreContent& content, const std::shared_ptr<const DirStamp>& was) {
     std::shared_ptr<const DirStamp> refreshed;
-    if (!stamp_holds(content.dir, *was, &refreshed)) {
+    if (!stamp_holds(content.dir, *was, &refreshed, content_dir_fd(content, *was))) {
         return false;
     }
     if (refreshed) {
@@ -321,6 +347,30 @@ std::shared_ptr<StoreContent> system_content(const std::string& dir, const DirSt
     return content;
 }
 
+// The system stores opened read-only on this thread within its outermost CallStores, each with
+// whether its directory was there at that open.
+struct CallOpens {
+    struct Open {
+        std::string dir;
+        std::shared_ptr<StoreContent> content;
+        bool exists;
+    };
+    std::vector<Open> opens;
+};
+
+thread_local CallOpens* t_callOpens = nullptr;
+
+const CallOpens::Open* call_open(const std::string& dir) {
+    if (t_callOpens != nullptr) {
+        for (const CallOpens::Open& o : t_callOpens->opens) {
+            if (o.dir == dir) {
+                return &o;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
@@ -341,6 +391,16 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+    // Within a call that opened this store already, the same open serves again.
+    const bool callShared =
+        t_callOpens != nullptr && s->readOnly && !(flags & CERT_STORE_CREATE_NEW_FLAG);
+    if (const CallOpens::Open* o = callShared ? call_open(dir) : nullptr) {
+        if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) && !o->exists && !predefined(lower)) {
+            fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        }
+        s->content = o->content;
+        return register_store(std::move(s));
+    }
     // The directory is there exactly when the stamp of a current content says so.
     bool keptExists = false;
     std::shared_ptr<StoreContent> kept = kept_content(dir, &keptExists);
@@ -363,6 +423,9 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
         stamp = stamp_dir(dir);
     }
     s->content = kept ? std::move(kept) : system_content(dir, stamp);
+    if (callShared) {
+        t_callOpens->opens.push_back({dir, s->content, stamp.exists});
+    }
     return register_store(std::move(s));
 }
 
@@ -370,6 +433,13 @@ bool system_store_current(HCERTSTORE h) {
     StorePtr s = store_of(h);
     if (!s || s->kind != StoreImpl::kSystem) {
         return true;
+    }
+    if (t_callOpens != nullptr) {
+        for (const CallOpens::Open& o : t_callOpens->opens) {
+            if (o.content == s->content) {
+                return true;  // stamped by an open of this call
+            }
+        }
     }
     std::shared_ptr<const DirStamp> was = s->content->stamp.load();
     return was && s->content->loaded && content_current(*s->content, was);
@@ -384,6 +454,23 @@ void forget_kept_system_stores() {
 }
 
 }  // namespace trv::capi
+
+namespace trv {
+
+CallStores::CallStores() : outermost_(capi::t_callOpens == nullptr) {
+    if (outermost_) {
+        capi::t_callOpens = new capi::CallOpens;
+    }
+}
+
+CallStores::~CallStores() {
+    if (outermost_) {
+        delete capi::t_callOpens;
+        capi::t_callOpens = nullptr;
+    }
+}
+
+}  // namespace trv
 
 using namespace trv::capi;
 
