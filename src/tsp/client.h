@@ -49,6 +49,10 @@ public:
     const wchar_t* get_StatusString() const;
     unsigned int get_FailInfo() const;
 
+    // The token opened as a message, owned by the stamp (its copies share it); a token the
+    // platform cannot read raises the platform's code.
+    HCRYPTMSG get_Message() const;
+
     // The token's fields; 0x8007139F when no token is imported.
     HCERTSTORE get_Certificates() const;
     // The authority's certificate, found by the token's signing-certificate attribute, else by

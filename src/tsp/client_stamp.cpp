@@ -343,6 +343,11 @@ HRESULT CStamp::Impl::OpenMessage() const {
     if (!message.IsEmpty()) {
         return S_OK;
     }
+    // Import read the token as a message already: that one serves, not a second reading.
+    if (decoded != nullptr && decoded->get_message() != nullptr) {
+        message.AttachCopy(decoded->get_message());
+        return S_OK;
+    }
     HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
     if (msg == nullptr) {
         return trv::hresult_of_last_error();
@@ -672,6 +677,15 @@ const wchar_t* CStamp::get_StatusString() const {
 unsigned int CStamp::get_FailInfo() const {
     m_impl->requireStatus();
     return m_impl->failInfo;
+}
+
+HCRYPTMSG CStamp::get_Message() const {
+    m_impl->requireImported();
+    HRESULT hr = m_impl->OpenMessage();
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    return m_impl->message;
 }
 
 HCERTSTORE CStamp::get_Certificates() const {

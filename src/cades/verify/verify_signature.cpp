@@ -309,7 +309,8 @@ struct CSignerVerification {
           index(index_),
           info(info_),
           isCountersignature(isCountersignature_),
-          hashPara(hashPara_) {
+          hashPara(hashPara_),
+          stampReadings(msg_, index_) {
         auto covers = [&](size_t end) { return para != nullptr && para->dwSize >= end; };
         hasType = covers(FIELD_END(para, dwCadesType));
         cadesType = hasType ? para->dwCadesType : 0;
@@ -329,6 +330,8 @@ struct CSignerVerification {
     _CADES_VERIFICATION_INFO* info;
     bool isCountersignature;
     const _CADES_HASH_VERIFY_DATA* hashPara;
+    // Read once for all of the signer's time-stamps.
+    CadesMsgVerifySignatureImplNamespace::StampReadings stampReadings;
 
     bool hasType = false;
     DWORD cadesType = 0;
@@ -517,7 +520,7 @@ void CheckArchiveStamps(CSignerVerification& v) {
     v.Enter(Trovane::kStageArchiveStamps);
     v.archive = CadesMsgVerifySignatureImplNamespace::VerifyArchiveStamps(
         v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags,
-        v.valuesRequired);
+        v.valuesRequired, &v.stampReadings);
     v.info->pArchiveTimeStampTime = NewFileTime(v.archive.time);
 }
 
@@ -529,7 +532,7 @@ void CheckCadesCStamps(CSignerVerification& v) {
     v.Enter(Trovane::kStageCadesCStamp);
     v.cadesC = CadesMsgVerifySignatureImplNamespace::VerifyCadesCStamps(
         v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags,
-        v.valuesRequired, v.archive.valid ? &v.archive.time : nullptr);
+        v.valuesRequired, v.archive.valid ? &v.archive.time : nullptr, &v.stampReadings);
     v.info->pCadesCTimeStampTime = NewFileTime(v.cadesC.time);
     v.cadesCTime = v.cadesC.time;
 }
@@ -562,7 +565,8 @@ void CheckSignatureStamps(CSignerVerification& v) {
     }
     v.Enter(Trovane::kStageSignatureStamp);
     v.signatureStamp = CadesMsgVerifySignatureImplNamespace::VerifySignatureStamps(
-        v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags, v.cadesCTime);
+        v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags, v.cadesCTime,
+        &v.stampReadings);
     v.info->pSignatureTimeStampTime = NewFileTime(v.signatureStamp.time);
 }
 

@@ -27,11 +27,14 @@ bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
 }
 
-ATL2::CCryptMsg OpenToken(const BYTE* pb, DWORD cb, const char* fn) {
-    ATL2::CCryptMsg token(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
-    if (token.IsEmpty() || !CryptMsgUpdate(token, pb, cb, TRUE)) {
+// The token as the stamp read it on import: each token is read as a message once.
+ATL2::CCryptMsg TokenMessage(const CStamp& stamp, const char* fn) {
+    ATL2::CCryptMsg token;
+    try {
+        token.AttachCopy(stamp.get_Message());
+    } catch (const ATL::CAtlException&) {
         ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
-        ATL::AtlThrow(trv::hresult_of_last_error());
+        throw;
     }
     return token;
 }
@@ -41,7 +44,8 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
                       ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
                       _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
                       boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                      ATL2::CCryptMsg token, CStamp stamp, DWORD flags) {
+                      ATL2::CCryptMsg token, const CStamp& stamp, DWORD flags,
+                      StampReadings& readings) {
     const char* fn = "ValidateStamp";
     SignaturePolicy stampPolicy(CADES_BES);
     if (evidence->trustPoints != nullptr) {
@@ -58,7 +62,7 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     stampEvidence->refsRequired = evidence->refsRequired;
 
     ATL2::CCertStore chainStore = CadesMsgEnhanceSignatureImplNamespace::BuildStampChainStore(
-        hMsg, nullptr, stamp.get_Certificates(), index);
+        &readings.ChainStores(), nullptr, stamp.get_Certificates());
     HCERTSTORE search = stampEvidence->referencedCerts.GetHandle();
     if (stampEvidence->valuesRequired) {
         search = stampEvidence->refsRequired ? stampEvidence->referencedEmbeddedCerts.GetHandle()
@@ -138,25 +142,42 @@ bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
 
 }  // namespace
 
-CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
-                        const ToHashBlobPair& data, ITSPChainValidationProcessBuilder& builder,
-                        const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
-                        ReferencedValidationData* evidence,
-                        boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags) {
-    const char* fn = "GetEarliestStamp";
-    ADES_TRACE_AS(fn, "Looking for an earliest valid timestamp\n");
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attrs = nullptr;
-    {
+const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
+    if (!m_unsignedRead) {
         ATL2::CCryptMsg msg;
-        msg.AttachCopy(hMsg);
-        HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
+        msg.AttachCopy(m_msg);
+        HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, m_unsigned);
         if (FAILED(hr)) {
             ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
             ATL::AtlThrow(hr);
         }
-        attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+        m_unsignedRead = true;
     }
+    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.GetString());
+}
+
+const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::ChainStores() {
+    if (m_chainStores == nullptr) {
+        m_chainStores.reset(new CadesMsgEnhanceSignatureImplNamespace::MessageChainStores(
+            CadesMsgEnhanceSignatureImplNamespace::ReadMessageChainStores(m_msg, m_index)));
+    }
+    return *m_chainStores;
+}
+
+CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
+                        const ToHashBlobPair& data, ITSPChainValidationProcessBuilder& builder,
+                        const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
+                        ReferencedValidationData* evidence,
+                        boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags,
+                        StampReadings* readings) {
+    const char* fn = "GetEarliestStamp";
+    ADES_TRACE_AS(fn, "Looking for an earliest valid timestamp\n");
+    std::unique_ptr<StampReadings> own;
+    if (readings == nullptr || !readings->Of(hMsg, index)) {
+        own.reset(new StampReadings(hMsg, index));
+        readings = own.get();
+    }
+    const CRYPT_ATTRIBUTES* attrs = readings->UnsignedAttributes(fn);
     CStamp earliest;
     unsigned count = 0;
     // Why the stamps were refused: one reason shared by all of them is what the caller gets.
@@ -172,7 +193,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
             ADES_TRACE_AS(fn, "Value #%d:\n", (int)j);
             CStamp stamp;
             stamp.Import(attr.rgValue[j].pbData, attr.rgValue[j].cbData, nullptr);
-            ATL2::CCryptMsg token = OpenToken(attr.rgValue[j].pbData, attr.rgValue[j].cbData, fn);
+            ATL2::CCryptMsg token = TokenMessage(stamp, fn);
             ATL::CStringA tokenAttrs;
             if (FAILED(token.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrs))) {
                 ADES_TRACE_AS(fn,
@@ -184,7 +205,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
                 ADES_TRACE_AS(fn, "timestamp is enhanced: %d\n", enhanced ? 1 : 0);
             }
             HRESULT r = ValidateStamp(hMsg, index, attrOid, data, builder, time, proxy, evidence,
-                                      policy, requestFlag, token, stamp, flags);
+                                      policy, requestFlag, token, stamp, flags, *readings);
             if (FAILED(r)) {
                 ADES_TRACE_AS(fn, "Stamp has not been verified, error 0x%08x\n", (unsigned)r);
                 oneReason = oneReason && (reason == S_OK || reason == r);
@@ -249,7 +270,8 @@ CStamp GetEarliestArchiveStamp(
     HCRYPTMSG hMsg, DWORD index,
     std::vector<CadesMsgArchiveSignatureImplNamespace::ArchiveTimestampAttributeData> records,
     _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
-    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags, bool valuesRequired) {
+    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags, bool valuesRequired,
+    StampReadings& readings) {
     using namespace CadesMsgArchiveSignatureImplNamespace;
     const char* fn = "GetEarliestArchiveStamp";
     ADES_TRACE_AS(fn, "Looking for an earliest valid archive timestamp...\n");
@@ -280,12 +302,7 @@ CStamp GetEarliestArchiveStamp(
             ADES_TRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
             ATL::AtlThrow(CRYPT_E_BAD_MSG);
         }
-        unsigned long size = 0;
-        stamp.Export(nullptr, &size);
-        Trovane::CBlob token(size);
-        stamp.Export(token.pbData(), &size);
-        token.resize(size);
-        ATL2::CCryptMsg tokenMsg = OpenToken(token.pbData(), (DWORD)token.cbData(), fn);
+        ATL2::CCryptMsg tokenMsg = TokenMessage(stamp, fn);
 
         ATSHashIndexV3 recalculated;
         recalculated.SetHashAlgOID(stamp.get_DataHashAlgOID());
@@ -352,8 +369,9 @@ CStamp GetEarliestArchiveStamp(
         CCadesEvidencedChainValidation factory(*policy, &stamp.get_Time(), stamp.get_Accuracy(),
                                                &chainTime);
         CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
-        HRESULT r = ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, builder, &chainTime,
-                                  proxy, evidence, policy, requestFlag, tokenMsg, stamp, flags);
+        HRESULT r =
+            ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, builder, &chainTime, proxy,
+                          evidence, policy, requestFlag, tokenMsg, stamp, flags, readings);
         if (FAILED(r)) {
             ADES_TRACE_AS(fn, "Exception thrown: hVerified\n");
             ATL::AtlThrow(r);
@@ -375,32 +393,26 @@ CStamp GetEarliestArchiveStamp(
 VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                   ReferencedValidationData* evidence,
                                   boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                                  DWORD flags, bool valuesRequired) {
+                                  DWORD flags, bool valuesRequired, StampReadings* readings) {
     using namespace CadesMsgArchiveSignatureImplNamespace;
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attrs = nullptr;
-    {
-        ATL2::CCryptMsg m;
-        m.AttachCopy(msg);
-        HRESULT hr = m.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
-        if (FAILED(hr)) {
-            ADES_TRACE_AS("CadesMsgVerifySignatureImpl", "Exception thrown: _hr\n");
-            ATL::AtlThrow(hr);
-        }
-        attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    std::unique_ptr<StampReadings> own;
+    if (readings == nullptr || !readings->Of(msg, index)) {
+        own.reset(new StampReadings(msg, index));
+        readings = own.get();
     }
+    const CRYPT_ATTRIBUTES* attrs = readings->UnsignedAttributes("CadesMsgVerifySignatureImpl");
     std::list<ArchiveTimestampAttributeData> list;
     FindArchiveTimeStampsV3(attrs, list);
     std::vector<ArchiveTimestampAttributeData> records(list.begin(), list.end());
     return ToResult(GetEarliestArchiveStamp(msg, index, std::move(records), proxy, evidence, policy,
-                                            requestFlag, flags, valuesRequired));
+                                            requestFlag, flags, valuesRequired, *readings));
 }
 
 VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                  ReferencedValidationData* evidence,
                                  boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
                                  DWORD flags, bool valuesRequired,
-                                 const Trovane::CDateTime* archiveTime) {
+                                 const Trovane::CDateTime* archiveTime, StampReadings* readings) {
     ToHashBlobPair data = CadesCHashInput(msg, index);
     if (archiveTime != nullptr) {
         // Against the embedded evidence at the earliest archive time.
@@ -420,26 +432,28 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
             }
         } restore{evidence, values, refs};
         return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder,
-                                         archiveTime, proxy, evidence, policy, requestFlag, flags));
+                                         archiveTime, proxy, evidence, policy, requestFlag, flags,
+                                         readings));
     }
     // Online at the present time.
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
     CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
     return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, &now, proxy,
-                                     evidence, policy, requestFlag, flags));
+                                     evidence, policy, requestFlag, flags, readings));
 }
 
 VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                     ReferencedValidationData* evidence,
                                     boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                                    DWORD flags, const Trovane::CDateTime& cadesCTime) {
+                                    DWORD flags, const Trovane::CDateTime& cadesCTime,
+                                    StampReadings* readings) {
     ToHashBlobPair data;
     data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
     CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
     return ToResult(GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, builder, &cadesCTime,
-                                     proxy, evidence, policy, requestFlag, flags));
+                                     proxy, evidence, policy, requestFlag, flags, readings));
 }
 
 std::vector<Trovane::CBlob> ArchiveTokensInTimeOrder(const CRYPT_ATTRIBUTES* attrs) {
