@@ -31,6 +31,8 @@ public:
     CStamp();
     CStamp(const CStamp& other);
     CStamp& operator=(const CStamp& other);
+    // Takes other's stamp and leaves other with this one's.
+    CStamp& operator=(CStamp&& other) noexcept;
     ~CStamp();
 
     // Imports a TimeStampResp or a bare TimeStampToken and, with a request, checks it against

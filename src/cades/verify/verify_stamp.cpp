@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
@@ -140,6 +141,16 @@ bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
            Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCertValues) != nullptr;
 }
 
+// readings when they are those of signer index of msg, else new ones kept in own.
+StampReadings& ReadingsOf(HCRYPTMSG msg, DWORD index, StampReadings* readings,
+                          std::unique_ptr<StampReadings>& own) {
+    if (readings != nullptr && readings->Of(msg, index)) {
+        return *readings;
+    }
+    own.reset(new StampReadings(msg, index));
+    return *own;
+}
+
 }  // namespace
 
 const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
@@ -148,7 +159,9 @@ const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
         msg.AttachCopy(m_msg);
         HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, m_unsigned);
         if (FAILED(hr)) {
-            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
+            if (fn != nullptr) {
+                ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
+            }
             ATL::AtlThrow(hr);
         }
         m_unsignedRead = true;
@@ -173,10 +186,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
     const char* fn = "GetEarliestStamp";
     ADES_TRACE_AS(fn, "Looking for an earliest valid timestamp\n");
     std::unique_ptr<StampReadings> own;
-    if (readings == nullptr || !readings->Of(hMsg, index)) {
-        own.reset(new StampReadings(hMsg, index));
-        readings = own.get();
-    }
+    readings = &ReadingsOf(hMsg, index, readings, own);
     const CRYPT_ATTRIBUTES* attrs = readings->UnsignedAttributes(fn);
     CStamp earliest;
     unsigned count = 0;
@@ -215,7 +225,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
             ADES_TRACE_AS(fn, "Hash verified\n");
             ADES_TRACE_AS(fn, "Stamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
             if (count == 0 || stamp.get_Time() < earliest.get_Time()) {
-                earliest = stamp;
+                earliest = std::move(stamp);  // the stamp read here goes no further
             }
             ++count;
         }
@@ -242,21 +252,14 @@ VerifiedStamp ToResult(const CStamp& stamp) {
 // The signature value followed by every signature-time-stamp, complete-certificate-refs and
 // complete-revocation-refs attribute (in that order), without (first) and with (second) each
 // attribute's outer tag and length.
-ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index) {
+ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readings) {
     using namespace CadesMsgEnhanceSignatureImplNamespace;
     ToHashBlobPair pair;
     Trovane::CBlob signature = ExtractSignature(hMsg, index);
     pair.first = signature;
     pair.second = signature;
-    // The unsigned attributes are read once for the six pieces.
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(hMsg);
-    ATL::CStringA buffer;
-    HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
-    }
-    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    // The unsigned attributes are read once for the six pieces and the stamps.
+    const CRYPT_ATTRIBUTES* attrs = readings.UnsignedAttributes(nullptr);
     for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
         pair.first += ExtractUnsignedAttributesToHash(attrs, oid, true);
         pair.second += ExtractUnsignedAttributesToHash(attrs, oid, false);
@@ -396,10 +399,7 @@ VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA*
                                   DWORD flags, bool valuesRequired, StampReadings* readings) {
     using namespace CadesMsgArchiveSignatureImplNamespace;
     std::unique_ptr<StampReadings> own;
-    if (readings == nullptr || !readings->Of(msg, index)) {
-        own.reset(new StampReadings(msg, index));
-        readings = own.get();
-    }
+    readings = &ReadingsOf(msg, index, readings, own);
     const CRYPT_ATTRIBUTES* attrs = readings->UnsignedAttributes("CadesMsgVerifySignatureImpl");
     std::list<ArchiveTimestampAttributeData> list;
     FindArchiveTimeStampsV3(attrs, list);
@@ -413,7 +413,9 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
                                  boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
                                  DWORD flags, bool valuesRequired,
                                  const Trovane::CDateTime* archiveTime, StampReadings* readings) {
-    ToHashBlobPair data = CadesCHashInput(msg, index);
+    std::unique_ptr<StampReadings> own;
+    readings = &ReadingsOf(msg, index, readings, own);
+    ToHashBlobPair data = CadesCHashInput(msg, index, *readings);
     if (archiveTime != nullptr) {
         // Against the embedded evidence at the earliest archive time.
         // The builder over the policy alone: each stamp's chain is judged at the time handed to

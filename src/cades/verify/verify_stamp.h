@@ -35,7 +35,8 @@ public:
 
     // Whether these are the readings of signer index of msg.
     bool Of(HCRYPTMSG msg, DWORD index) const { return msg == m_msg && index == m_index; }
-    // The signer's unsigned attributes; a failure to read them raises, traced under fn.
+    // The signer's unsigned attributes; a failure to read them raises, traced under fn (when
+    // not null).
     const CRYPT_ATTRIBUTES* UnsignedAttributes(const char* fn);
     const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& ChainStores();
 
