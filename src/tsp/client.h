@@ -31,6 +31,8 @@ public:
     CStamp();
     CStamp(const CStamp& other);
     CStamp& operator=(const CStamp& other);
+    // Takes other's stamp and leaves other with this one's.
+    CStamp& operator=(CStamp&& other) noexcept;
     ~CStamp();
 
     // Imports a TimeStampResp or a bare TimeStampToken and, with a request, checks it against
@@ -48,6 +50,10 @@ public:
     unsigned int get_Status() const;
     const wchar_t* get_StatusString() const;
     unsigned int get_FailInfo() const;
+
+    // The token opened as a message, owned by the stamp (its copies share it); a token the
+    // platform cannot read raises the platform's code.
+    HCRYPTMSG get_Message() const;
 
     // The token's fields; 0x8007139F when no token is imported.
     HCERTSTORE get_Certificates() const;

@@ -289,11 +289,13 @@ public:
           algId(other.algId),
           hashAlgorithm(other.hashAlgorithm),
           tsaName(other.tsaName),
+          tsaNameMade(other.tsaNameMade),
           tsaBlob(other.tsaBlob),
           dataHash(other.dataHash),
           token(other.token),
           message(other.message),
-          decoded(other.decoded) {}
+          decoded(other.decoded),
+          signerCertId(other.signerCertId) {}
     Impl& operator=(const Impl&) = delete;
 
     bool imported() const { return !token.empty(); }
@@ -314,6 +316,9 @@ public:
                                   unsigned long storeCount) const;
     HRESULT FindBySignerId(void** stores, unsigned long storeCount) const;
 
+    // The authority's name as text, made when first asked for (verifications never ask).
+    const std::wstring& TsaText() const;
+
     uint32_t status = 0;
     std::wstring statusText;
     uint32_t failInfo = 0;
@@ -330,17 +335,43 @@ public:
     bool ordering = false;
     ALG_ID algId = 0;
     std::string hashAlgorithm;
-    std::wstring tsaName;
+    mutable std::wstring tsaName;
+    mutable bool tsaNameMade = false;
     Trovane::CBlob tsaBlob;
     Trovane::CBlob dataHash;
     Trovane::CBlob token;
     mutable ATL2::CCryptMsg message;
     // The token as Import read it from exactly these bytes; null when it came inside a reply.
     std::shared_ptr<const TSP::CToken> decoded;
+    // The token's signing-certificate reference once read from its own signed attributes.
+    mutable std::shared_ptr<const ASN1::COtherCertID> signerCertId;
 };
+
+const std::wstring& CStamp::Impl::TsaText() const {
+    if (!tsaNameMade) {
+        tsaNameMade = true;
+        // The name is informational: one that has no text form leaves the text empty, and its
+        // DER still tells one authority from another.
+        if (!tsaBlob.empty()) {
+            try {
+                ASN1::CGeneralName name;
+                Trovane::DecodeOnce(tsaBlob, name);
+                tsaName = name.toString().c_str();
+            } catch (...) {
+                tsaName.clear();
+            }
+        }
+    }
+    return tsaName;
+}
 
 HRESULT CStamp::Impl::OpenMessage() const {
     if (!message.IsEmpty()) {
+        return S_OK;
+    }
+    // Import read the token as a message already: that one serves, not a second reading.
+    if (decoded != nullptr && decoded->get_message() != nullptr) {
+        message.AttachCopy(decoded->get_message());
         return S_OK;
     }
     HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
@@ -398,19 +429,22 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
     if (FAILED(hr)) {
         return hr;
     }
-    ATL::CStringA buffer;
-    hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
-    if (FAILED(hr)) {
-        return hr;
+    if (signerCertId == nullptr) {
+        ATL::CStringA buffer;
+        hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        const CRYPT_ATTRIBUTES* attributes =
+            reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+        try {
+            signerCertId = std::make_shared<const ASN1::COtherCertID>(
+                GetSignerCertIdEx(attributes, true, false));
+        } catch (...) {
+            return hresultOf(std::current_exception());
+        }
     }
-    const CRYPT_ATTRIBUTES* attributes =
-        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-    std::unique_ptr<ASN1::COtherCertID> id;
-    try {
-        id.reset(new ASN1::COtherCertID(GetSignerCertIdEx(attributes, true, false)));
-    } catch (...) {
-        return hresultOf(std::current_exception());
-    }
+    const std::shared_ptr<const ASN1::COtherCertID> id = signerCertId;
     if (id->get_otherCertHash().get_sha1Hash() != nullptr) {
         return CRYPT_E_NOT_FOUND;
     }
@@ -516,6 +550,11 @@ CStamp& CStamp::operator=(const CStamp& other) {
     return *this;
 }
 
+CStamp& CStamp::operator=(CStamp&& other) noexcept {
+    m_impl.swap(other.m_impl);
+    return *this;
+}
+
 CStamp::~CStamp() = default;
 
 void CStamp::Import(const unsigned char* data, unsigned long size, const CRequest* request) {
@@ -589,17 +628,6 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         s.policy = token.get_policy();
         s.serialNumber = token.get_serialNumber();
         s.tsaBlob = token.get_tsaEncoded();
-        if (!s.tsaBlob.empty()) {
-            // The name is informational: one that has no text form leaves the text empty, and
-            // its DER still tells one authority from another.
-            try {
-                ASN1::CGeneralName name;
-                Trovane::DecodeOnce(s.tsaBlob, name);
-                s.tsaName = name.toString().c_str();
-            } catch (...) {
-                s.tsaName.clear();
-            }
-        }
         if (const Trovane::CBlobList* certs = token.get_certificates()) {
             if (certs->size() > kMaxCertificates) {
                 ATL::AtlThrow(TSP_E_TOO_MANY_CERTIFICATES);
@@ -674,6 +702,15 @@ unsigned int CStamp::get_FailInfo() const {
     return m_impl->failInfo;
 }
 
+HCRYPTMSG CStamp::get_Message() const {
+    m_impl->requireImported();
+    HRESULT hr = m_impl->OpenMessage();
+    if (FAILED(hr)) {
+        ATL::AtlThrow(hr);
+    }
+    return m_impl->message;
+}
+
 HCERTSTORE CStamp::get_Certificates() const {
     m_impl->requireImported();
     return m_impl->certificates;
@@ -735,7 +772,7 @@ bool CStamp::get_HasNonce() const {
 
 const wchar_t* CStamp::get_TSA() const {
     m_impl->requireImported();
-    return m_impl->tsaName.c_str();
+    return m_impl->TsaText().c_str();
 }
 
 void CStamp::get_TSABlob(unsigned char* buffer, unsigned long* size) const {

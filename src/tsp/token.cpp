@@ -533,6 +533,11 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     d.unknownAlgorithm = false;
 }
 
+HCRYPTMSG CToken::get_message() const {
+    const CTokenImpl& d = *m_impl;
+    return d.signedHere || d.unknownAlgorithm ? nullptr : d.message.GetHandle();
+}
+
 bool CToken::verify(const Trovane::CBlob& certificate) const {
     const CTokenImpl& d = *m_impl;
     if (d.unknownAlgorithm) {

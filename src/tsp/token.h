@@ -110,6 +110,9 @@ public:
     // True when the token's single signer's signature checks with the certificate's public key.
     // Neither the chain, the imprint nor the signing-certificate attribute is checked here.
     bool verify(const Trovane::CBlob& certificate) const;
+    // The decoded token opened as a message, owned by this token (a copy shares it); null for a
+    // token signed here or read with an algorithm the platform does not know.
+    HCRYPTMSG get_message() const;
 
 private:
     std::unique_ptr<CTokenImpl> m_impl;

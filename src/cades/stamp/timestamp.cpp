@@ -78,32 +78,33 @@ const CRYPT_ATTRIBUTES* UnsignedAttributesOrNull(void* hMsg, unsigned int index,
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
 }
 
-ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,
-                                      unsigned int dwSignatureIndex) {
+MessageChainStores ReadMessageChainStores(void* hMsg, unsigned int dwSignatureIndex) {
+    MessageChainStores stores;
+    TRV_CHECK_HR(ades_db_ctx, stores.certificates.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding,
+                                                       0, CERT_STORE_READONLY_FLAG, hMsg));
+    TRV_CHECK_HR(ades_db_ctx, stores.values.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    // The signer's certificate-values and those inside its signature time-stamps; none when
+    // they cannot be read. A value the platform cannot parse is skipped.
+    PCRYPT_SEQUENCE_OF_ANY array = nullptr;
+    if (CadesMsgGetCertificateValues(hMsg, dwSignatureIndex, &array)) {
+        for (DWORD i = 0; array != nullptr && i < array->cValue; ++i) {
+            CertAddEncodedCertificateToStore(stores.values, ATL2::kDefaultEncoding,
+                                             array->rgValue[i].pbData, array->rgValue[i].cbData,
+                                             CERT_STORE_ADD_USE_EXISTING, nullptr);
+        }
+        if (!CadesFreeBlobArray(array)) {
+            TRV_TRACE_TO(ades_db_ctx, "CadesFreeBlobArray() failed.\n");
+            ATL::AtlThrow(E_UNEXPECTED);
+        }
+    }
+    return stores;
+}
+
+ATL2::CCertStore BuildStampChainStore(const MessageChainStores* message, void* hAdditionalStore,
+                                      void* hStampCertStore) {
     ATL2::CCertStore collection;
     TRV_CHECK_HR(ades_db_ctx, collection.Open(CERT_STORE_PROV_COLLECTION, 0,
                                               ATL2::EmptyProv.GetHandle(), 0, nullptr));
-    ATL2::CCertStore msgStore;
-    ATL2::CCertStore values;
-    if (hMsg != nullptr) {
-        TRV_CHECK_HR(ades_db_ctx, msgStore.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0,
-                                                CERT_STORE_READONLY_FLAG, hMsg));
-        TRV_CHECK_HR(ades_db_ctx, values.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-        // The signer's certificate-values and those inside its signature time-stamps; none when
-        // they cannot be read. A value the platform cannot parse is skipped.
-        PCRYPT_SEQUENCE_OF_ANY array = nullptr;
-        if (CadesMsgGetCertificateValues(hMsg, dwSignatureIndex, &array)) {
-            for (DWORD i = 0; array != nullptr && i < array->cValue; ++i) {
-                CertAddEncodedCertificateToStore(values, ATL2::kDefaultEncoding,
-                                                 array->rgValue[i].pbData, array->rgValue[i].cbData,
-                                                 CERT_STORE_ADD_USE_EXISTING, nullptr);
-            }
-            if (!CadesFreeBlobArray(array)) {
-                TRV_TRACE_TO(ades_db_ctx, "CadesFreeBlobArray() failed.\n");
-                ATL::AtlThrow(E_UNEXPECTED);
-            }
-        }
-    }
     for (void* h : {hAdditionalStore, hStampCertStore}) {
         if (h != nullptr) {
             ATL2::CCertStore member;
@@ -111,11 +112,20 @@ ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* 
             TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(member, 0, 0));
         }
     }
-    if (hMsg != nullptr) {
-        TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(msgStore, 0, 0));
-        TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(values, 0, 0));
+    if (message != nullptr) {
+        TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(message->certificates, 0, 0));
+        TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(message->values, 0, 0));
     }
     return collection;
+}
+
+ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,
+                                      unsigned int dwSignatureIndex) {
+    if (hMsg == nullptr) {
+        return BuildStampChainStore(nullptr, hAdditionalStore, hStampCertStore);
+    }
+    MessageChainStores message = ReadMessageChainStores(hMsg, dwSignatureIndex);
+    return BuildStampChainStore(&message, hAdditionalStore, hStampCertStore);
 }
 
 CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char* szHashAlgorithm,

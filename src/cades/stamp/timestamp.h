@@ -100,6 +100,19 @@ using Trovane::PKI::TSP::Client::SplitServiceAddresses;
 ATL2::CCertStore BuildStampChainStore(void* hMsg, void* hAdditionalStore, void* hStampCertStore,
                                       unsigned int dwSignatureIndex);
 
+// What a stamp's chain store takes from the message: its certificates, and the certificate
+// values of the signer (with those inside the signer's signature time-stamps) in a memory store.
+// A verification reads them once for all of its stamps.
+struct MessageChainStores {
+    ATL2::CCertStore certificates;
+    ATL2::CCertStore values;
+};
+MessageChainStores ReadMessageChainStores(void* hMsg, unsigned int dwSignatureIndex);
+
+// The collection above over stores read before (message null: none of the message's).
+ATL2::CCertStore BuildStampChainStore(const MessageChainStores* message, void* hAdditionalStore,
+                                      void* hStampCertStore);
+
 // Obtains a token over the parts, in their order, and checks it (authority's chain, then its
 // signature) without changing any message. With an evidence collector the authority's chain is
 // validated at the stamp time into it, its revocation checked and its accuracy allowed when

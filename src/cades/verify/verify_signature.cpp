@@ -310,7 +310,8 @@ struct CSignerVerification {
           index(index_),
           info(info_),
           isCountersignature(isCountersignature_),
-          hashPara(hashPara_) {
+          hashPara(hashPara_),
+          stampReadings(msg_, index_) {
         auto covers = [&](size_t end) { return para != nullptr && para->dwSize >= end; };
         hasType = covers(FIELD_END(para, dwCadesType));
         cadesType = hasType ? para->dwCadesType : 0;
@@ -330,6 +331,8 @@ struct CSignerVerification {
     _CADES_VERIFICATION_INFO* info;
     bool isCountersignature;
     const _CADES_HASH_VERIFY_DATA* hashPara;
+    // Read once for all of the signer's time-stamps.
+    CadesMsgVerifySignatureImplNamespace::StampReadings stampReadings;
 
     bool hasType = false;
     DWORD cadesType = 0;
@@ -518,7 +521,7 @@ void CheckArchiveStamps(CSignerVerification& v) {
     v.Enter(Trovane::kStageArchiveStamps);
     v.archive = CadesMsgVerifySignatureImplNamespace::VerifyArchiveStamps(
         v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags,
-        v.valuesRequired);
+        v.valuesRequired, &v.stampReadings);
     v.info->pArchiveTimeStampTime = NewFileTime(v.archive.time);
 }
 
@@ -530,7 +533,7 @@ void CheckCadesCStamps(CSignerVerification& v) {
     v.Enter(Trovane::kStageCadesCStamp);
     v.cadesC = CadesMsgVerifySignatureImplNamespace::VerifyCadesCStamps(
         v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags,
-        v.valuesRequired, v.archive.valid ? &v.archive.time : nullptr);
+        v.valuesRequired, v.archive.valid ? &v.archive.time : nullptr, &v.stampReadings);
     v.info->pCadesCTimeStampTime = NewFileTime(v.cadesC.time);
     v.cadesCTime = v.cadesC.time;
 }
@@ -563,7 +566,8 @@ void CheckSignatureStamps(CSignerVerification& v) {
     }
     v.Enter(Trovane::kStageSignatureStamp);
     v.signatureStamp = CadesMsgVerifySignatureImplNamespace::VerifySignatureStamps(
-        v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags, v.cadesCTime);
+        v.msg, v.index, v.proxy, v.evidence.get(), v.policy, v.requestFlag, v.flags, v.cadesCTime,
+        &v.stampReadings);
     v.info->pSignatureTimeStampTime = NewFileTime(v.signatureStamp.time);
 }
 

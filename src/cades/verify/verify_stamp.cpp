@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
@@ -27,11 +28,14 @@ bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
 }
 
-ATL2::CCryptMsg OpenToken(const BYTE* pb, DWORD cb, const char* fn) {
-    ATL2::CCryptMsg token(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
-    if (token.IsEmpty() || !CryptMsgUpdate(token, pb, cb, TRUE)) {
+// The token as the stamp read it on import: each token is read as a message once.
+ATL2::CCryptMsg TokenMessage(const CStamp& stamp, const char* fn) {
+    ATL2::CCryptMsg token;
+    try {
+        token.AttachCopy(stamp.get_Message());
+    } catch (const ATL::CAtlException&) {
         ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
-        ATL::AtlThrow(trv::hresult_of_last_error());
+        throw;
     }
     return token;
 }
@@ -41,7 +45,8 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
                       ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
                       _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
                       boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                      ATL2::CCryptMsg token, CStamp stamp, DWORD flags) {
+                      ATL2::CCryptMsg token, const CStamp& stamp, DWORD flags,
+                      StampReadings& readings) {
     const char* fn = "ValidateStamp";
     SignaturePolicy stampPolicy(CADES_BES);
     if (evidence->trustPoints != nullptr) {
@@ -58,7 +63,7 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     stampEvidence->refsRequired = evidence->refsRequired;
 
     ATL2::CCertStore chainStore = CadesMsgEnhanceSignatureImplNamespace::BuildStampChainStore(
-        hMsg, nullptr, stamp.get_Certificates(), index);
+        &readings.ChainStores(), nullptr, stamp.get_Certificates());
     HCERTSTORE search = stampEvidence->referencedCerts.GetHandle();
     if (stampEvidence->valuesRequired) {
         search = stampEvidence->refsRequired ? stampEvidence->referencedEmbeddedCerts.GetHandle()
@@ -137,27 +142,53 @@ bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
            Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCertValues) != nullptr;
 }
 
+// readings when they are those of signer index of msg, else new ones kept in own.
+StampReadings& ReadingsOf(HCRYPTMSG msg, DWORD index, StampReadings* readings,
+                          std::unique_ptr<StampReadings>& own) {
+    if (readings != nullptr && readings->Of(msg, index)) {
+        return *readings;
+    }
+    own.reset(new StampReadings(msg, index));
+    return *own;
+}
+
 }  // namespace
+
+const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
+    if (!m_unsignedRead) {
+        ATL2::CCryptMsg msg;
+        msg.AttachCopy(m_msg);
+        HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, m_index, m_unsigned);
+        if (FAILED(hr)) {
+            if (fn != nullptr) {
+                ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
+            }
+            ATL::AtlThrow(hr);
+        }
+        m_unsignedRead = true;
+    }
+    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.GetString());
+}
+
+const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::ChainStores() {
+    if (m_chainStores == nullptr) {
+        m_chainStores.reset(new CadesMsgEnhanceSignatureImplNamespace::MessageChainStores(
+            CadesMsgEnhanceSignatureImplNamespace::ReadMessageChainStores(m_msg, m_index)));
+    }
+    return *m_chainStores;
+}
 
 CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
                         const ToHashBlobPair& data, ITSPChainValidationProcessBuilder& builder,
                         const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
                         ReferencedValidationData* evidence,
-                        boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags) {
+                        boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags,
+                        StampReadings* readings) {
     const char* fn = "GetEarliestStamp";
     ADES_TRACE_AS(fn, "Looking for an earliest valid timestamp\n");
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attrs = nullptr;
-    {
-        ATL2::CCryptMsg msg;
-        msg.AttachCopy(hMsg);
-        HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
-        if (FAILED(hr)) {
-            ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
-            ATL::AtlThrow(hr);
-        }
-        attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-    }
+    std::unique_ptr<StampReadings> own;
+    readings = &ReadingsOf(hMsg, index, readings, own);
+    const CRYPT_ATTRIBUTES* attrs = readings->UnsignedAttributes(fn);
     CStamp earliest;
     unsigned count = 0;
     // Why the stamps were refused: one reason shared by all of them is what the caller gets.
@@ -173,7 +204,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
             ADES_TRACE_AS(fn, "Value #%d:\n", (int)j);
             CStamp stamp;
             stamp.Import(attr.rgValue[j].pbData, attr.rgValue[j].cbData, nullptr);
-            ATL2::CCryptMsg token = OpenToken(attr.rgValue[j].pbData, attr.rgValue[j].cbData, fn);
+            ATL2::CCryptMsg token = TokenMessage(stamp, fn);
             ATL::CStringA tokenAttrs;
             if (FAILED(token.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrs))) {
                 ADES_TRACE_AS(fn,
@@ -185,7 +216,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
                 ADES_TRACE_AS(fn, "timestamp is enhanced: %d\n", enhanced ? 1 : 0);
             }
             HRESULT r = ValidateStamp(hMsg, index, attrOid, data, builder, time, proxy, evidence,
-                                      policy, requestFlag, token, stamp, flags);
+                                      policy, requestFlag, token, stamp, flags, *readings);
             if (FAILED(r)) {
                 ADES_TRACE_AS(fn, "Stamp has not been verified, error 0x%08x\n", (unsigned)r);
                 oneReason = oneReason && (reason == S_OK || reason == r);
@@ -195,7 +226,7 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
             ADES_TRACE_AS(fn, "Hash verified\n");
             ADES_TRACE_AS(fn, "Stamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
             if (count == 0 || stamp.get_Time() < earliest.get_Time()) {
-                earliest = stamp;
+                earliest = std::move(stamp);  // the stamp read here goes no further
             }
             ++count;
         }
@@ -222,21 +253,14 @@ VerifiedStamp ToResult(const CStamp& stamp) {
 // The signature value followed by every signature-time-stamp, complete-certificate-refs and
 // complete-revocation-refs attribute (in that order), without (first) and with (second) each
 // attribute's outer tag and length.
-ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index) {
+ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readings) {
     using namespace CadesMsgEnhanceSignatureImplNamespace;
     ToHashBlobPair pair;
     Trovane::CBlob signature = ExtractSignature(hMsg, index);
     pair.first = signature;
     pair.second = signature;
-    // The unsigned attributes are read once for the six pieces.
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(hMsg);
-    ATL::CStringA buffer;
-    HRESULT hr = msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
-    }
-    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    // The unsigned attributes are read once for the six pieces and the stamps.
+    const CRYPT_ATTRIBUTES* attrs = readings.UnsignedAttributes(nullptr);
     for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
         pair.first += ExtractUnsignedAttributesToHash(attrs, oid, true);
         pair.second += ExtractUnsignedAttributesToHash(attrs, oid, false);
@@ -250,7 +274,8 @@ CStamp GetEarliestArchiveStamp(
     HCRYPTMSG hMsg, DWORD index,
     std::vector<CadesMsgArchiveSignatureImplNamespace::ArchiveTimestampAttributeData> records,
     _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
-    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags, bool valuesRequired) {
+    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags, bool valuesRequired,
+    StampReadings& readings) {
     using namespace CadesMsgArchiveSignatureImplNamespace;
     const char* fn = "GetEarliestArchiveStamp";
     ADES_TRACE_AS(fn, "Looking for an earliest valid archive timestamp...\n");
@@ -281,12 +306,7 @@ CStamp GetEarliestArchiveStamp(
             ADES_TRACE_AS(fn, "Exception thrown: CRYPT_E_BAD_MSG\n");
             ATL::AtlThrow(CRYPT_E_BAD_MSG);
         }
-        unsigned long size = 0;
-        stamp.Export(nullptr, &size);
-        Trovane::CBlob token(size);
-        stamp.Export(token.pbData(), &size);
-        token.resize(size);
-        ATL2::CCryptMsg tokenMsg = OpenToken(token.pbData(), (DWORD)token.cbData(), fn);
+        ATL2::CCryptMsg tokenMsg = TokenMessage(stamp, fn);
 
         ATSHashIndexV3 recalculated;
         recalculated.SetHashAlgOID(stamp.get_DataHashAlgOID());
@@ -353,8 +373,9 @@ CStamp GetEarliestArchiveStamp(
         CCadesEvidencedChainValidation factory(*policy, &stamp.get_Time(), stamp.get_Accuracy(),
                                                &chainTime);
         CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
-        HRESULT r = ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, builder, &chainTime,
-                                  proxy, evidence, policy, requestFlag, tokenMsg, stamp, flags);
+        HRESULT r =
+            ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, builder, &chainTime, proxy,
+                          evidence, policy, requestFlag, tokenMsg, stamp, flags, readings);
         if (FAILED(r)) {
             ADES_TRACE_AS(fn, "Exception thrown: hVerified\n");
             ATL::AtlThrow(r);
@@ -376,33 +397,26 @@ CStamp GetEarliestArchiveStamp(
 VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                   ReferencedValidationData* evidence,
                                   boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                                  DWORD flags, bool valuesRequired) {
+                                  DWORD flags, bool valuesRequired, StampReadings* readings) {
     using namespace CadesMsgArchiveSignatureImplNamespace;
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attrs = nullptr;
-    {
-        ATL2::CCryptMsg m;
-        m.AttachCopy(msg);
-        HRESULT hr = m.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buffer);
-        if (FAILED(hr)) {
-            ADES_TRACE_AS("CadesMsgVerifySignatureImpl", "Exception thrown: _hr\n");
-            ATL::AtlThrow(hr);
-        }
-        attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-    }
+    std::unique_ptr<StampReadings> own;
+    readings = &ReadingsOf(msg, index, readings, own);
+    const CRYPT_ATTRIBUTES* attrs = readings->UnsignedAttributes("CadesMsgVerifySignatureImpl");
     std::list<ArchiveTimestampAttributeData> list;
     FindArchiveTimeStampsV3(attrs, list);
     std::vector<ArchiveTimestampAttributeData> records(list.begin(), list.end());
     return ToResult(GetEarliestArchiveStamp(msg, index, std::move(records), proxy, evidence, policy,
-                                            requestFlag, flags, valuesRequired));
+                                            requestFlag, flags, valuesRequired, *readings));
 }
 
 VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                  ReferencedValidationData* evidence,
                                  boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
                                  DWORD flags, bool valuesRequired,
-                                 const Trovane::CDateTime* archiveTime) {
-    ToHashBlobPair data = CadesCHashInput(msg, index);
+                                 const Trovane::CDateTime* archiveTime, StampReadings* readings) {
+    std::unique_ptr<StampReadings> own;
+    readings = &ReadingsOf(msg, index, readings, own);
+    ToHashBlobPair data = CadesCHashInput(msg, index, *readings);
     if (archiveTime != nullptr) {
         // Against the embedded evidence at the earliest archive time.
         // The builder over the policy alone: each stamp's chain is judged at the time handed to
@@ -421,26 +435,28 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
             }
         } restore{evidence, values, refs};
         return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder,
-                                         archiveTime, proxy, evidence, policy, requestFlag, flags));
+                                         archiveTime, proxy, evidence, policy, requestFlag, flags,
+                                         readings));
     }
     // Online at the present time.
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
     CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
     return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, &now, proxy,
-                                     evidence, policy, requestFlag, flags));
+                                     evidence, policy, requestFlag, flags, readings));
 }
 
 VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                     ReferencedValidationData* evidence,
                                     boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                                    DWORD flags, const Trovane::CDateTime& cadesCTime) {
+                                    DWORD flags, const Trovane::CDateTime& cadesCTime,
+                                    StampReadings* readings) {
     ToHashBlobPair data;
     data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
     CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
     return ToResult(GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, builder, &cadesCTime,
-                                     proxy, evidence, policy, requestFlag, flags));
+                                     proxy, evidence, policy, requestFlag, flags, readings));
 }
 
 std::vector<Trovane::CBlob> ArchiveTokensInTimeOrder(const CRYPT_ATTRIBUTES* attrs) {

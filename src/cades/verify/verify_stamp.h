@@ -3,8 +3,10 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 
 #include "cades/private.h"
+#include "cades/stamp/timestamp.h"
 #include "cades/verify/verify.h"
 #include "tsp/client.h"
 #include "util/datetime.h"
@@ -21,32 +23,62 @@ struct VerifiedStamp {
     long accuracy = 0;
 };
 
+// What one verification of a signer reads once for all of its time-stamps: the signer's
+// unsigned attributes and what every stamp's chain store takes from the message. It belongs to
+// that one verification (one thread, one call) and keeps no verdict: each stamp is still
+// validated on its own bytes at its own time.
+class StampReadings {
+public:
+    StampReadings(HCRYPTMSG msg, DWORD index) : m_msg(msg), m_index(index) {}
+    StampReadings(const StampReadings&) = delete;
+    StampReadings& operator=(const StampReadings&) = delete;
+
+    // Whether these are the readings of signer index of msg.
+    bool Of(HCRYPTMSG msg, DWORD index) const { return msg == m_msg && index == m_index; }
+    // The signer's unsigned attributes; a failure to read them raises, traced under fn (when
+    // not null).
+    const CRYPT_ATTRIBUTES* UnsignedAttributes(const char* fn);
+    const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& ChainStores();
+
+private:
+    HCRYPTMSG m_msg;
+    DWORD m_index;
+    ATL::CStringA m_unsigned;
+    bool m_unsignedRead = false;
+    std::unique_ptr<CadesMsgEnhanceSignatureImplNamespace::MessageChainStores> m_chainStores;
+};
+
 // The earliest valid stamp of the signer's attributes attrOid over data, each authority's chain
 // validated by a process of builder at time; invalid stamps are skipped. None valid: the one
-// reason all of them failed for, or 0x80070490.
+// reason all of them failed for, or 0x80070490. readings: those of the same signer made earlier
+// in this verification (null: read here).
 Trovane::PKI::TSP::Client::CStamp GetEarliestStamp(
     HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
     ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
     _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
-    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags);
+    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags,
+    StampReadings* readings = nullptr);
 
 // Every archive-time-stamp-v3 of the signer, each validated at the time of the one after it.
 VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                   ReferencedValidationData* evidence,
                                   boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                                  DWORD flags, bool valuesRequired);
+                                  DWORD flags, bool valuesRequired,
+                                  StampReadings* readings = nullptr);
 // The earliest valid CAdES-C time-stamp: against the embedded evidence at the earliest archive
 // time when there is one (archiveTime), else online at the present time.
 VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                  ReferencedValidationData* evidence,
                                  boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
                                  DWORD flags, bool valuesRequired,
-                                 const Trovane::CDateTime* archiveTime);
+                                 const Trovane::CDateTime* archiveTime,
+                                 StampReadings* readings = nullptr);
 // The earliest valid signature time-stamp, its authority validated at cadesCTime.
 VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
                                     ReferencedValidationData* evidence,
                                     boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
-                                    DWORD flags, const Trovane::CDateTime& cadesCTime);
+                                    DWORD flags, const Trovane::CDateTime& cadesCTime,
+                                    StampReadings* readings = nullptr);
 
 }  // namespace CadesMsgVerifySignatureImplNamespace
 

@@ -2271,6 +2271,56 @@ TEST_F(CadesVerifyEnhanced, RefusedStampsKeepTheirReason) {
     }
 }
 
+// Each signature time-stamp of a message is judged on its own bytes, whatever the verification
+// read for the stamps before it: a token that differs from the genuine one in one octet of its
+// signature fails, alone, beside the genuine one (before or after it) and beside another such
+// token.
+TEST_F(CadesVerifyEnhanced, EachStampIsJudgedOnItsOwnBytes) {
+    Bytes t = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_T, "tsa-rsa");
+    const Bytes genuine = AttrValue(t, kTs);
+    ASSERT_FALSE(genuine.empty());
+    Bytes changed = genuine, changedElsewhere = genuine;
+    changed.back() ^= 1;  // the token's last octet is its signature's
+    changedElsewhere[changedElsewhere.size() - 2] ^= 1;
+    auto withStamps = [&](const std::vector<const Bytes*>& tokens) {
+        Bytes msg = Replace(t, kTs, tokens.at(0));
+        Msg m = decode(msg);
+        for (size_t i = 1; i < tokens.size(); ++i) {
+            AddUnsigned(m.get(), kTs, *tokens[i]);
+        }
+        return param(m.get(), CMSG_ENCODED_MESSAGE);
+    };
+    Verdict alone = VerifyAttached(t, CADES_T);
+    ASSERT_TRUE(alone.ok) << std::hex << alone.error;
+    const FILETIME stampTime = *alone.info->pSignatureTimeStampTime;
+    struct Case {
+        const char* name;
+        std::vector<const Bytes*> tokens;
+        HRESULT error;
+    } cases[] = {
+        {"changed alone", {&changed}, NTE_BAD_SIGNATURE},
+        {"genuine, then changed", {&genuine, &changed}, S_OK},
+        {"changed, then genuine", {&changed, &genuine}, S_OK},
+        {"changed in two ways", {&changed, &changedElsewhere}, NTE_BAD_SIGNATURE},
+        {"genuine twice", {&genuine, &genuine}, S_OK},
+        {"changed, genuine, changed", {&changed, &genuine, &changedElsewhere}, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyAttached(withStamps(c.tokens), CADES_T);
+        EXPECT_EQ(v.error, c.error) << std::hex << v.error;
+        ASSERT_NE(v.info, nullptr);
+        if (c.error == S_OK) {
+            EXPECT_TRUE(v.ok);
+            ASSERT_NE(v.info->pSignatureTimeStampTime, nullptr);
+            EXPECT_EQ(CSP_CompareFileTime(v.info->pSignatureTimeStampTime, &stampTime), 0);
+        } else {
+            EXPECT_FALSE(v.ok);
+            EXPECT_EQ(v.info->dwStatus, 3u);
+        }
+    }
+}
+
 // Stands for a chain check that ends with a success code other than S_OK: it judged nothing.
 class NotJudged : public IChainObserver {
 public:

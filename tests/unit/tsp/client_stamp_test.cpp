@@ -982,3 +982,50 @@ TEST(ClientStampTrust, AnAuthorityUnderNoTrustedRootIsNotVerified) {
         EXPECT_EQ(stamp.Verify(nullptr, nullptr), S_OK);  // the signature itself is sound
     }
 }
+
+// The message a stamp hands out is the one its import read from the stamp's own bytes: a token
+// that differs from one read before in its last octet (the signature's) is its own message and
+// fails alone, and so does a copy of it.
+TEST_F(ClientStampTest, EachStampHandsOutTheMessageOfItsOwnBytes) {
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        std::string home = trv_test::home() + "/";
+        std::string query = home + "own-" + f.name + ".tsq";
+        std::string token = home + "own-" + f.name + ".tst";
+        ASSERT_TRUE(net_test::openssl("ts -query -data '" + dataFile() + "' " + f.opensslDigest +
+                                      " -cert -out '" + query + "'"));
+        ASSERT_TRUE(net_test::openssl_tsa_reply(
+            f.name, "-queryfile '" + query + "' -out '" + token + "' -token_out"));
+        const Bytes genuine = net_test::read_file(token);
+        ASSERT_FALSE(genuine.empty());
+        Bytes changed = genuine;
+        changed.back() ^= 1;
+        auto signatureOf = [](HCRYPTMSG msg) {
+            DWORD size = 0;
+            EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_ENCRYPTED_DIGEST, 0, nullptr, &size));
+            Bytes value(size);
+            EXPECT_TRUE(CryptMsgGetParam(msg, CMSG_ENCRYPTED_DIGEST, 0, value.data(), &size));
+            value.resize(size);
+            return value;
+        };
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            CStamp a, b;
+            a.Import(genuine.data(), (unsigned long)genuine.size(), nullptr);
+            b.Import(changed.data(), (unsigned long)changed.size(), nullptr);
+            HCRYPTMSG ma = a.get_Message(), mb = b.get_Message();
+            ASSERT_NE(ma, nullptr);
+            ASSERT_NE(mb, nullptr);
+            Bytes sa = signatureOf(ma), sb = signatureOf(mb);
+            ASSERT_FALSE(sa.empty());
+            ASSERT_EQ(sa.size(), sb.size());
+            // The platform hands the RSA signature out in reverse: compare the whole values.
+            EXPECT_NE(sa, sb);
+            EXPECT_EQ(a.Verify(nullptr, nullptr), S_OK);
+            EXPECT_EQ(b.Verify(nullptr, nullptr), NTE_BAD_SIGNATURE);
+            CStamp copy(b);
+            EXPECT_EQ(signatureOf(copy.get_Message()), sb);
+            EXPECT_EQ(copy.Verify(nullptr, nullptr), NTE_BAD_SIGNATURE);
+        }
+    }
+}
