@@ -38,6 +38,7 @@ template <class Pred>
 bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t prevSeq, Pred&& match,
           StorePtr& foundStore, Entry& found) {
     std::vector<StorePtr> segments;
+    segments.reserve(8);
     flatten(s, segments, 0);
     size_t first = 0;
     if (prevStore != nullptr) {
