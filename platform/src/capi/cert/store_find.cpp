@@ -240,6 +240,14 @@ void check_find_para(DWORD type, const void* para) {
 
 }  // namespace
 
+bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c) {
+    check_find_para(CERT_FIND_EXISTING, c);
+    CertMatch match{CERT_FIND_EXISTING, c, {}};
+    StorePtr where;
+    Entry e;
+    return walk(store_of(h), false, nullptr, 0, match, where, e);
+}
+
 }  // namespace trv::capi
 
 using namespace trv::capi;
