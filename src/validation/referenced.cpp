@@ -47,14 +47,16 @@ const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
 }
 
 CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
-    CBlob key(reinterpret_cast<const unsigned char*>(alg.get_algorithm()),
-              std::strlen(alg.get_algorithm()) + 1);
+    const size_t oidSize = std::strlen(alg.get_algorithm()) + 1;
     const CBlob& parameters = alg.get_parameters();
     const unsigned char size[4] = {static_cast<unsigned char>(parameters.cbData() >> 24),
                                    static_cast<unsigned char>(parameters.cbData() >> 16),
                                    static_cast<unsigned char>(parameters.cbData() >> 8),
                                    static_cast<unsigned char>(parameters.cbData())};
-    key.append(CBlob(size, sizeof size));
+    CBlob key;
+    key.reserve(oidSize + sizeof size + parameters.cbData() + bytes.cbData());  // one allocation
+    key.append(reinterpret_cast<const unsigned char*>(alg.get_algorithm()), oidSize);
+    key.append(size, sizeof size);
     key.append(parameters);
     key.append(bytes);
     return key;
