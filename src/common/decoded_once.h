@@ -52,11 +52,10 @@ private:
 template <class T>
 void DecodeOnce(const Trovane::CBlob& encoded, T& out) {
     static auto* kept = new CDecodedOnce<T>;  // outlives static destructors
-    T value;
-    if (kept->find(encoded, value)) {
-        out = value;
+    if (kept->find(encoded, out)) {           // a hit assigns out only
         return;
     }
+    T value;
     value.decode(encoded);
     kept->put(encoded, value);
     out = value;

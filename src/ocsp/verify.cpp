@@ -256,11 +256,12 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
     auto tryStore = [&](HCERTSTORE store) -> bool {
         PCCERT_CONTEXT c = nullptr;
         while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
-            Trovane::CBlob encoded = der(c);
             bool accepted = false;
             try {
-                accepted = CResponderID::fromCert(id.get_type(), encoded) == id &&
-                           m.parsed->basic.verify(encoded);
+                // Named from the context the enumeration made; copied only to check the
+                // signature.
+                accepted = CResponderID::fromCert(id.get_type(), c) == id &&
+                           m.parsed->basic.verify(der(c));
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
                 accepted = false;

@@ -156,21 +156,23 @@ const Trovane::PKI::CAdES::COcspResponsesID& CCachedOcspId::ocspId(
             ATL::AtlThrow(E_UNEXPECTED);
         }
     }
-    return it->second;
+    return *it->second;
 }
 
 void CCachedOcspId::createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
     if (idsByAlgorithm.find(alg) == idsByAlgorithm.end()) {
         // As the hash above: the identifier depends on nothing but the bytes and the algorithm.
         static auto* computed =  // outlives exit
-            new Trovane::CDecodedOnce<Trovane::PKI::CAdES::COcspResponsesID, 32>;
+            new Trovane::CDecodedOnce<std::shared_ptr<const Trovane::PKI::CAdES::COcspResponsesID>,
+                                      32>;
         CBlob key = AlgorithmAndBytes(alg, encoded);
-        Trovane::PKI::CAdES::COcspResponsesID id;
+        std::shared_ptr<const Trovane::PKI::CAdES::COcspResponsesID> id;
         if (!computed->find(key, id)) {
-            id = MakeOcspIdFromBasicOcspResponse(basicResponse(), encoded, alg);
+            id = std::make_shared<const Trovane::PKI::CAdES::COcspResponsesID>(
+                MakeOcspIdFromBasicOcspResponse(basicResponse(), encoded, alg));
             computed->put(key, id);
         }
-        idsByAlgorithm.emplace(alg, id);
+        idsByAlgorithm.emplace(alg, std::move(id));
     }
 }
 

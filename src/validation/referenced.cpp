@@ -43,18 +43,20 @@ const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
             ATL::AtlThrow(E_UNEXPECTED);
         }
     }
-    return it->second;
+    return *it->second;
 }
 
 CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
-    CBlob key(reinterpret_cast<const unsigned char*>(alg.get_algorithm()),
-              std::strlen(alg.get_algorithm()) + 1);
+    const size_t oidSize = std::strlen(alg.get_algorithm()) + 1;
     const CBlob& parameters = alg.get_parameters();
     const unsigned char size[4] = {static_cast<unsigned char>(parameters.cbData() >> 24),
                                    static_cast<unsigned char>(parameters.cbData() >> 16),
                                    static_cast<unsigned char>(parameters.cbData() >> 8),
                                    static_cast<unsigned char>(parameters.cbData())};
-    key.append(CBlob(size, sizeof size));
+    CBlob key;
+    key.reserve(oidSize + sizeof size + parameters.cbData() + bytes.cbData());  // one allocation
+    key.append(reinterpret_cast<const unsigned char*>(alg.get_algorithm()), oidSize);
+    key.append(size, sizeof size);
     key.append(parameters);
     key.append(bytes);
     return key;
@@ -66,14 +68,16 @@ void CCachedCertId::createEntry(const CAlgorithmIdentifierEx& alg) const {
     }
     // Every extraction of a verification computes the identifiers of the same candidates; the
     // identifier depends on nothing but the certificate's bytes and the algorithm.
-    static auto* computed = new Trovane::CDecodedOnce<Trovane::ASN1::COtherCertID, 64>;
+    static auto* computed =
+        new Trovane::CDecodedOnce<std::shared_ptr<const Trovane::ASN1::COtherCertID>, 64>;
     CBlob key = AlgorithmAndBytes(alg, encoded);
-    Trovane::ASN1::COtherCertID id;
+    std::shared_ptr<const Trovane::ASN1::COtherCertID> id;
     if (!computed->find(key, id)) {
-        id = Trovane::ASN1::OtherCertIDFromCertificate(encoded, alg, true);
+        id = std::make_shared<const Trovane::ASN1::COtherCertID>(
+            Trovane::ASN1::OtherCertIDFromCertificate(encoded, alg, true));
         computed->put(key, id);
     }
-    idsByAlgorithm.emplace(alg, id);
+    idsByAlgorithm.emplace(alg, std::move(id));
 }
 
 CCachedCrlId::CCachedCrlId(const CBlob& bytes) : CCachedCrlId(bytes.pbData(), bytes.cbData()) {}

@@ -29,7 +29,9 @@ public:
         const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
     void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
 
-    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::ASN1::COtherCertID,
+    // Shared with the process's kept identifiers: a look-up copies no identifier.
+    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx,
+                     std::shared_ptr<const Trovane::ASN1::COtherCertID>,
                      CAlgorithmIdentifierEx_comp>
         idsByAlgorithm;
     Trovane::CBlob encoded;
@@ -70,7 +72,9 @@ public:
     // The hash of the OCSPResponse encoding under alg (references may hash either encoding).
     const Trovane::CBlob& wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
 
-    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::PKI::CAdES::COcspResponsesID,
+    // Shared with the process's kept identifiers, as for certificates above.
+    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx,
+                     std::shared_ptr<const Trovane::PKI::CAdES::COcspResponsesID>,
                      CAlgorithmIdentifierEx_comp>
         idsByAlgorithm;
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::CBlob,

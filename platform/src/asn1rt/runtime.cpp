@@ -2,6 +2,7 @@
 // templates of the type library.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,67 @@ namespace {
 constexpr size_t kAlign = 16;
 constexpr size_t kBlockSize = 8192;
 
+// A thread keeps a few released contexts, each with its first block, for the next ones: a
+// decode makes and drops a context per call, and an 8 KiB block taken and given back each time
+// made the allocator merge its free lists over and over. A kept block is wiped like any other,
+// and poisoned for the address sanitizer until it is handed out again.
+constexpr int kKept = 8;
+constexpr size_t kKeptLists = 64;  // a context whose lists grew longer is not kept
+
+struct KeptContexts {
+    ASN1CtxtImpl* items[kKept];
+    int count;
+    bool closed;  // the thread is ending: nothing more is kept
+};
+thread_local KeptContexts t_kept;  // trivially destructible: still usable while the thread ends
+
+void destroyImpl(ASN1CtxtImpl* impl) {
+    for (auto& b : impl->blocks) {
+        ASAN_UNPOISON_MEMORY_REGION(b.data, b.size);
+        OPENSSL_free(b.data);
+    }
+    delete impl;
+}
+
+struct KeptContextsDrain {
+    ~KeptContextsDrain() {
+        t_kept.closed = true;
+        while (t_kept.count > 0) {
+            destroyImpl(t_kept.items[--t_kept.count]);
+        }
+    }
+};
+thread_local KeptContextsDrain t_keptDrain;
+
+// Empties a context for reuse, keeping its first block of the usual size (wiped and poisoned);
+// false when it is not worth keeping.
+bool resetForReuse(ASN1CtxtImpl* impl) {
+    if (impl->blocks.capacity() > kKeptLists || impl->adopted.capacity() > kKeptLists) {
+        return false;
+    }
+    unsigned char* kept = nullptr;
+    for (auto& b : impl->blocks) {
+        if (kept == nullptr && b.size == kBlockSize) {
+            kept = b.data;
+        } else {
+            ASAN_UNPOISON_MEMORY_REGION(b.data, b.size);
+            OPENSSL_free(b.data);
+        }
+    }
+    impl->blocks.clear();
+    impl->adopted.clear();
+    impl->current = 0;
+    impl->cur = nullptr;
+    impl->left = 0;
+    if (kept != nullptr) {
+        impl->blocks.push_back({kept, kBlockSize, 0});  // within the capacity: no allocation
+        impl->cur = kept;
+        impl->left = kBlockSize;
+        ASAN_POISON_MEMORY_REGION(kept, kBlockSize);
+    }
+    return true;
+}
+
 void releaseImpl(ASN1CtxtImpl* impl) {
     for (auto it = impl->adopted.rbegin(); it != impl->adopted.rend(); ++it) {
         it->second(it->first);
@@ -38,9 +100,22 @@ void releaseImpl(ASN1CtxtImpl* impl) {
     // giving memory back (explicit_bzero: a memset the compiler may not drop).
     for (auto& b : impl->blocks) {
         explicit_bzero(b.data, b.used);
-        OPENSSL_free(b.data);
     }
-    delete impl;
+    KeptContexts& kept = t_kept;
+    if (!kept.closed && kept.count < kKept && resetForReuse(impl)) {
+        (void)&t_keptDrain;  // registers the drain for this thread's end
+        kept.items[kept.count++] = impl;
+        return;
+    }
+    destroyImpl(impl);
+}
+
+ASN1CtxtImpl* takeImpl() {
+    KeptContexts& kept = t_kept;
+    if (kept.count > 0) {
+        return kept.items[--kept.count];
+    }
+    return new (std::nothrow) ASN1CtxtImpl();
 }
 
 void freeStack(void* sk) {
@@ -65,7 +140,7 @@ int rtInitContext(ASN1CTXT* ctxt) {
         return ASN_E_INVPARAM;
     }
     rtFreeContext(ctxt);
-    ctxt->impl = new (std::nothrow) ASN1CtxtImpl();
+    ctxt->impl = takeImpl();
     return ctxt->impl != nullptr ? ASN_OK : ASN_E_NOMEM;
 }
 
@@ -111,6 +186,7 @@ void* rtMemHeapAlloc(ASN1CTXT* ctxt, size_t n) {
     }
     impl->blocks[impl->current].used += need;
     void* p = impl->cur;
+    ASAN_UNPOISON_MEMORY_REGION(p, need);
     impl->cur += need;
     impl->left -= need;
     return p;

@@ -17,6 +17,10 @@ namespace OCSP {
 
 CResponderID CResponderID::fromCert(Type type, const Trovane::CBlob& encodedCertificate) {
     Trovane::cert_ptr cert = certOf(encodedCertificate);
+    return fromCert(type, static_cast<PCCERT_CONTEXT>(cert.get()));
+}
+
+CResponderID CResponderID::fromCert(Type type, PCCERT_CONTEXT cert) {
     if (type == byName) {
         return CResponderID(byName, bytesOf(cert->pCertInfo->Subject));
     }
@@ -48,10 +52,10 @@ bool operator==(const CResponderID& a, const CResponderID& b) {
     if (a.get_type() == CResponderID::byKey) {
         return a.get_value() == b.get_value();
     }
-    Trovane::CBlob x = a.get_value();
-    Trovane::CBlob y = b.get_value();
-    CERT_NAME_BLOB nx{dword(x.cbData()), x.pbData()};
-    CERT_NAME_BLOB ny{dword(y.cbData()), y.pbData()};
+    const Trovane::CBlob& x = a.get_value();
+    const Trovane::CBlob& y = b.get_value();
+    CERT_NAME_BLOB nx{dword(x.cbData()), const_cast<BYTE*>(x.pbData())};
+    CERT_NAME_BLOB ny{dword(y.cbData()), const_cast<BYTE*>(y.pbData())};
     return CertCompareCertificateName(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &nx, &ny) != FALSE;
 }
 

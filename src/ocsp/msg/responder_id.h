@@ -3,6 +3,7 @@
 
 #include "asn1/asn1_bridge.h"
 #include "asn1data/ocsp.h"
+#include "capi/wincrypt.h"
 #include "ocsp/private.h"
 #include "util/blob.h"
 
@@ -21,6 +22,7 @@ public:
     // The id of a certificate: its subject Name as encoded (byName) or the SHA-1 of its
     // subjectPublicKey bits (byKey).
     static CResponderID fromCert(Type type, const Trovane::CBlob& encodedCertificate);
+    static CResponderID fromCert(Type type, PCCERT_CONTEXT cert);
 
     Type get_type() const { return m_type; }
     const Trovane::CBlob& get_value() const { return m_value; }

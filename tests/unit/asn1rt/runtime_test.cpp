@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "asn1data/pkix.h"
 #include "asn1rt/asn1rt.h"
@@ -25,6 +26,33 @@ TEST(Asn1Context, AllocationsLiveUntilRelease) {
     EXPECT_FALSE(rtContextIsInit(&ctxt));
     EXPECT_EQ(rtMemHeapAlloc(&ctxt, 1), nullptr);  // released context allocates nothing
     rtFreeContext(&ctxt);                          // twice is harmless
+}
+
+// A released context's memory is kept by the thread for the next contexts: what the next ones
+// are handed must hold none of the earlier bytes, however many contexts were open at once.
+TEST(Asn1Context, MemoryOfAReleasedContextIsWipedBeforeReuse) {
+    const unsigned char secret[48] = {0xC3, 0x5A, 0xC3, 0x5A, 0xC3, 0x5A, 0xC3, 0x5A};
+    for (int open : {1, 3, 20}) {
+        std::vector<ASN1CTXT> held(open);
+        for (ASN1CTXT& c : held) {
+            ASSERT_EQ(rtInitContext(&c), 0);
+            for (int i = 0; i < 40; ++i) {  // most of a block, in small pieces
+                ASSERT_NE(rtMemHeapDup(&c, secret, sizeof secret), nullptr);
+            }
+        }
+        for (ASN1CTXT& c : held) {
+            rtFreeContext(&c);
+        }
+        for (ASN1CTXT& c : held) {
+            ASSERT_EQ(rtInitContext(&c), 0);
+            for (int i = 0; i < 40; ++i) {
+                auto* p = static_cast<unsigned char*>(rtMemHeapAlloc(&c, sizeof secret));
+                ASSERT_NE(p, nullptr);
+                EXPECT_NE(std::memcmp(p, secret, sizeof secret), 0) << open << " open, piece " << i;
+                std::memset(p, 0x11, sizeof secret);  // handed out: the caller may write it all
+            }
+        }
+    }
 }
 
 TEST(Asn1Context, ListsKeepOrder) {

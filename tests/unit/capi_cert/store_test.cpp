@@ -508,6 +508,38 @@ TEST(CertStore, StoreReachedTwiceThroughCollectionsIsWalkedOnce) {
               (std::vector<std::string>{"Trovane Test RSA Root", "Trovane Test RSA CA"}));
 }
 
+// The chain engine asks whether a store holds a certificate without taking a context: the answer
+// is CERT_FIND_EXISTING's, through collections, by the exact bytes (a certificate of the same
+// subject and key but other bytes is not held), and a stale handle fails as there.
+TEST(CertStore, HoldsCertAnswersAsFindExisting) {
+    Store a = memory_store();
+    Cert root = cert("root-rsa");
+    ASSERT_TRUE(CertAddCertificateContextToStore(a.get(), root.get(), CERT_STORE_ADD_NEW, nullptr));
+    Store inner(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ASSERT_TRUE(CertAddStoreToCollection(inner.get(), a.get(), 0, 0));
+    Store outer(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ASSERT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 0));
+    Store empty(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    std::vector<BYTE> other(root->pbCertEncoded, root->pbCertEncoded + root->cbCertEncoded);
+    other.back() ^= 1;  // the signature's last bit: the same name and key, other bytes
+    Cert changed(
+        CertCreateCertificateContext(X509_ASN_ENCODING, other.data(), (DWORD)other.size()));
+    ASSERT_TRUE(changed);
+    Cert inter = cert("inter-rsa");
+    for (HCERTSTORE s : {a.get(), inner.get(), outer.get(), empty.get()}) {
+        for (PCCERT_CONTEXT c : {root.get(), changed.get(), inter.get()}) {
+            PCCERT_CONTEXT found =
+                CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, c, nullptr);
+            EXPECT_EQ(trv::capi::store_holds_cert(s, c), found != nullptr);
+            EXPECT_EQ(found != nullptr, c == root.get() && s != empty.get());
+            CertFreeCertificateContext(found);
+        }
+    }
+    HCERTSTORE stale = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertCloseStore(stale, 0));
+    EXPECT_ANY_THROW(trv::capi::store_holds_cert(stale, root.get()));
+}
+
 TEST(CertStore, CollectionOrderTable) {
     // Members: A (root-gost, inter-gost), B (signer-rsa), C (inter-rsa).
     struct Case {

@@ -226,8 +226,19 @@ BOOL WINAPI CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD
         if (pcbData == nullptr) {
             trv::fail(E_INVALIDARG);
         }
+        CertObject* o = cert_object(pCertContext);
+        if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID) {
+            // A value already kept is written out from where it is kept, not copied first (the
+            // chain engine asks for hashes and key identifiers, each twice: size, then value).
+            std::lock_guard<std::mutex> lock(o->props->mutex);
+            auto it = o->props->values.find(dwPropId);
+            if (it != o->props->values.end()) {
+                emit_bytes(it->second, pvData, pcbData);
+                return;
+            }
+        }
         Bytes value;
-        if (!get_property(cert_object(pCertContext), dwPropId, value)) {
+        if (!get_property(o, dwPropId, value)) {
             trv::fail(CRYPT_E_NOT_FOUND);
         }
         if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {

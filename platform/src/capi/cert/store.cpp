@@ -39,9 +39,20 @@ std::vector<Member> sorted_members(StoreImpl& s) {
         std::lock_guard<std::mutex> lock(s.mutex);
         members = s.members;
     }
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    auto before = [](const Member& a, const Member& b) {
         return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
-    });
+    };
+    if (members.size() > 32) {
+        std::stable_sort(members.begin(), members.end(), before);
+        return members;
+    }
+    // A collection has a few members, mostly in order already: an insertion sort, which unlike
+    // stable_sort takes no buffer (every find and enumeration sorts them again).
+    for (size_t i = 1; i < members.size(); ++i) {
+        for (size_t j = i; j > 0 && before(members[j], members[j - 1]); --j) {
+            std::swap(members[j], members[j - 1]);
+        }
+    }
     return members;
 }
 

@@ -38,6 +38,7 @@ template <class Pred>
 bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t prevSeq, Pred&& match,
           StorePtr& foundStore, Entry& found) {
     std::vector<StorePtr> segments;
+    segments.reserve(8);
     flatten(s, segments, 0);
     size_t first = 0;
     if (prevStore != nullptr) {
@@ -238,6 +239,14 @@ void check_find_para(DWORD type, const void* para) {
 }
 
 }  // namespace
+
+bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c) {
+    check_find_para(CERT_FIND_EXISTING, c);
+    CertMatch match{CERT_FIND_EXISTING, c, {}};
+    StorePtr where;
+    Entry e;
+    return walk(store_of(h), false, nullptr, 0, match, where, e);
+}
 
 }  // namespace trv::capi
 

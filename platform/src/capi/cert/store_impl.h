@@ -208,6 +208,11 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name);
 // true for any other store.
 bool system_store_current(HCERTSTORE h);
 
+// Whether the store (a collection through its members) holds a certificate of exactly these
+// bytes: CertFindCertificateInStore's CERT_FIND_EXISTING without making a context. A stale
+// handle fails as there.
+bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c);
+
 // Slots of system stores visited to find kept contents to drop, since the process started: the
 // work an open may do beside its own store.
 uint64_t system_slots_scanned();

@@ -9,6 +9,7 @@
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
 #include "base/openssl_init.h"
+#include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
 #include "net/http.h"
@@ -44,13 +45,8 @@ Thumbprint thumbprint(PCCERT_CONTEXT c) {
 }
 
 bool store_has(HCERTSTORE store, PCCERT_CONTEXT c) {
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_EXISTING, c, nullptr);
-    if (found == nullptr) {
-        return false;
-    }
-    CertFreeCertificateContext(found);
-    return true;
+    // Asked for every root store at every node: no context is made for the answer.
+    return trv::capi::store_holds_cert(store, c);
 }
 
 bool verify_signature(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {

@@ -43,8 +43,9 @@ public:
     void store(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool verdict);
 
 private:
-    static std::string key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer);
+    static void key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, std::string& key);
     static const size_t kMaxEntries = 2048;
+    static const size_t kMaxKeptKey = 64 * 1024;
     static const size_t kMaxBytes = size_t(8) << 20;
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, bool> m_verdicts;

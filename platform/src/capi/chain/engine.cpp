@@ -19,28 +19,37 @@ HandleTable<Engine, HCERTCHAINENGINE>& engines() {
 
 }  // namespace
 
-std::string SignatureCache::key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer) {
+void SignatureCache::key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, std::string& key) {
     // The subject's length first: no two pairs of encodings make the same key.
-    std::string key(sizeof(DWORD), '\0');
+    key.assign(sizeof(DWORD), '\0');
     memcpy(&key[0], &subject->cbCertEncoded, sizeof(DWORD));
     key.append(reinterpret_cast<const char*>(subject->pbCertEncoded), subject->cbCertEncoded);
     key.append(reinterpret_cast<const char*>(issuer->pbCertEncoded), issuer->cbCertEncoded);
-    return key;
 }
 
 bool SignatureCache::find(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool& verdict) const {
-    const std::string key = key_of(subject, issuer);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_verdicts.find(key);
-    if (it == m_verdicts.end()) {
-        return false;
+    // The key (two whole certificates) is built in room the thread keeps for the next look-up,
+    // given back when a large pair has grown it.
+    thread_local std::string key;
+    key_of(subject, issuer, key);
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_verdicts.find(key);
+        if (it != m_verdicts.end()) {
+            verdict = it->second;
+            found = true;
+        }
     }
-    verdict = it->second;
-    return true;
+    if (key.capacity() > kMaxKeptKey) {
+        std::string().swap(key);
+    }
+    return found;
 }
 
 void SignatureCache::store(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool verdict) {
-    std::string key = key_of(subject, issuer);
+    std::string key;
+    key_of(subject, issuer, key);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_verdicts.size() >= kMaxEntries || m_bytes + key.size() > kMaxBytes) {
         m_verdicts.clear();

@@ -36,11 +36,13 @@ bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAI
     if (!present) {
         return true;
     }
-    std::vector<uint64_t> storage;
-    if (!decode_extension(*ext, X509_BASIC_CONSTRAINTS2, storage)) {
+    // A fixed structure with nothing outside it: decoded in place.
+    DWORD size = sizeof out;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_BASIC_CONSTRAINTS2,
+                             ext->Value.pbData, ext->Value.cbData, 0, nullptr, &out, &size)) {
+        out = CERT_BASIC_CONSTRAINTS2_INFO{};
         return false;
     }
-    out = *reinterpret_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(storage.data());
     return true;
 }
 

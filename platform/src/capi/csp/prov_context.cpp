@@ -125,8 +125,8 @@ HCRYPTPROV acquire(const std::string* container, const std::string* provider, DW
     const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET |
                         CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
     check((flags & ~known) == 0, NTE_BAD_FLAGS);
-    std::string prov_name = provider != nullptr ? *provider : std::string();
-    const ProviderInfo* info = find_provider(prov_name, type);
+    static const std::string kNone;
+    const ProviderInfo* info = find_provider(provider != nullptr ? *provider : kNone, type);
     // No context loads the gost engine for itself (SHA-2 digests of messages run in GOST
     // providers too): what brings a GOST key, digest, cipher or parameter set loads it.
     openssl_base_init();

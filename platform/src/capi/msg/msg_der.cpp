@@ -83,12 +83,16 @@ Tlv read_tlv(const uint8_t* p, size_t n, bool whole) {
 }
 
 std::vector<Tlv> children(const Tlv& t) {
+    // Counted first, so the list is allocated once (headers are cheap to read twice).
+    size_t count = 0;
+    for (size_t pos = 0; pos < t.length; ++count) {
+        pos += read_tlv(t.content() + pos, t.length - pos, false).total;
+    }
     std::vector<Tlv> out;
-    size_t pos = 0;
-    while (pos < t.length) {
-        Tlv c = read_tlv(t.content() + pos, t.length - pos, false);
-        pos += c.total;
-        out.push_back(c);
+    out.reserve(count);
+    for (size_t pos = 0; pos < t.length;) {
+        out.push_back(read_tlv(t.content() + pos, t.length - pos, false));
+        pos += out.back().total;
     }
     return out;
 }
@@ -349,7 +353,9 @@ Attr parse_attr(const uint8_t* p, size_t n, bool checked) {
     Attr out;
     out.oid = oid_text(parts[0]);
     out.encoded.assign(p, p + n);
-    for (const Tlv& v : children(parts[1])) {
+    std::vector<Tlv> values = children(parts[1]);
+    out.values.reserve(values.size());
+    for (const Tlv& v : values) {
         out.values.push_back(v.bytes());
     }
     return out;
@@ -393,7 +399,9 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     const Tlv* cur = &next();
     if (cur->tag() == 0xA0) {
         s.signedAttrs = cur->bytes();
-        for (const Tlv& a : children(*cur)) {
+        std::vector<Tlv> attrs = children(*cur);
+        s.signedList.reserve(attrs.size());
+        for (const Tlv& a : attrs) {
             s.signedList.push_back(parse_attr(a.p, a.total, true));
         }
         cur = &next();
@@ -405,7 +413,9 @@ Signer parse_signer(const uint8_t* p, size_t n) {
         if (u.tag() != 0xA1) {
             fail(CRYPT_E_ASN1_BADTAG);
         }
-        for (const Tlv& a : children(u)) {
+        std::vector<Tlv> attrs = children(u);
+        s.unsignedAttrs.reserve(attrs.size());
+        for (const Tlv& a : attrs) {
             s.unsignedAttrs.push_back(parse_attr(a.p, a.total, true));
         }
     }

@@ -189,7 +189,11 @@ bool same_dn(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
         return true;
     }
     // Most names are plain ASCII, one attribute per RDN: compared without decoding them.
+    // A plain form is never longer than the encoding (each attribute's headers outweigh the
+    // two bytes it adds): one allocation each.
     std::string pa, pb;
+    pa.reserve(a.cbData);
+    pb.reserve(b.cbData);
     if (plain_form(a, pa) && plain_form(b, pb)) {
         return pa == pb;
     }
