@@ -245,7 +245,7 @@ BOOL WINAPI CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) {
     if (pCrlContext == nullptr) {
         return TRUE;
     }
-    return trv::guarded([&] { release_crl(crl_object(pCrlContext)); });
+    return trv::guarded([&] { free_crl(pCrlContext); });
 }
 
 BOOL WINAPI CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD, void*,
