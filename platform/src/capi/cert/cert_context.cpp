@@ -150,18 +150,20 @@ ContextObject<C>* lookup(const C* p, bool retain) {
     return o;
 }
 
-// Takes one reference off; true when it was the last. Fails for a dead context, so that two
-// releases of one reference never both count.
+enum class Dropped { kOne, kLast, kDeadAlready };
+
+// Takes one reference off. A dead context loses none, so that two releases of one reference
+// never both count.
 template <class C>
-bool drop_reference(ContextObject<C>* o) {
+Dropped drop_reference(ContextObject<C>* o) {
     int refs = o->refs.load(std::memory_order_relaxed);
     do {
         if (refs <= 0) {
-            fail(E_INVALIDARG);
+            return Dropped::kDeadAlready;
         }
     } while (!o->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
                                             std::memory_order_relaxed));
-    return refs == 1;
+    return refs == 1 ? Dropped::kLast : Dropped::kOne;
 }
 
 // After the last reference: the data and the store go now; the rest waits in its shard's list
@@ -187,10 +189,11 @@ void retire(ContextObject<C>* o) {
 }
 
 // A reference the platform's own code holds keeps the object from being freed, so it is dropped
-// without the lock.
+// without the lock. It runs in destructors: a context found dead (a caller freed the reference
+// this call consumes, from another thread, meanwhile) is left alone rather than thrown about.
 template <class C>
 void release_object(ContextObject<C>* o) {
-    if (drop_reference(o)) {
+    if (drop_reference(o) == Dropped::kLast) {
         retire(o);
     }
 }
@@ -204,7 +207,11 @@ void free_pointer(const C* p) {
     {
         std::shared_lock<std::shared_mutex> lock(s.mutex);
         o = find_live_locked(s, p);
-        if (!drop_reference(o)) {
+        Dropped d = drop_reference(o);
+        if (d == Dropped::kDeadAlready) {
+            fail(E_INVALIDARG);
+        }
+        if (d == Dropped::kOne) {
             return;
         }
     }
