@@ -4,8 +4,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capi/cert/cert_impl.h"
 #include "capi_cert_util.h"
@@ -700,6 +703,162 @@ TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
         EXPECT_EQ(CertCreateCertificateContext(kEnc, crlDer.data(), (DWORD)crlDer.size()), nullptr);
     }
     support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
+}
+
+// One family of contexts (certificates or CRLs) driven through the public calls, for the tests of
+// the registry that run both.
+struct ContextKind {
+    const char* name;
+    const char* file;
+    const void* (*create)(const Bytes&);
+    const void* (*duplicate)(const void*);
+    BOOL (*free)(const void*);
+    BOOL (*add)(HCERTSTORE, const Bytes&);
+    const void* (*next)(HCERTSTORE, const void*);  // enumeration: frees the previous context
+    bool (*live)(const void*);
+};
+
+const ContextKind kKinds[] = {
+    {"certificate", "signer-gost2012-256.der",
+     [](const Bytes& b) -> const void* {
+         return CertCreateCertificateContext(kEnc, b.data(), (DWORD)b.size());
+     },
+     [](const void* p) -> const void* {
+         return CertDuplicateCertificateContext(static_cast<PCCERT_CONTEXT>(p));
+     },
+     [](const void* p) { return CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(p)); },
+     [](HCERTSTORE s, const Bytes& b) {
+         return CertAddEncodedCertificateToStore(s, kEnc, b.data(), (DWORD)b.size(),
+                                                 CERT_STORE_ADD_NEW, nullptr);
+     },
+     [](HCERTSTORE s, const void* prev) -> const void* {
+         return CertEnumCertificatesInStore(s, static_cast<PCCERT_CONTEXT>(prev));
+     },
+     [](const void* p) { return trv::capi::is_live_cert(static_cast<PCCERT_CONTEXT>(p)); }},
+    {"CRL", "inter-gost.crl",
+     [](const Bytes& b) -> const void* {
+         return CertCreateCRLContext(kEnc, b.data(), (DWORD)b.size());
+     },
+     [](const void* p) -> const void* {
+         return CertDuplicateCRLContext(static_cast<PCCRL_CONTEXT>(p));
+     },
+     [](const void* p) { return CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(p)); },
+     [](HCERTSTORE s, const Bytes& b) {
+         return CertAddEncodedCRLToStore(s, kEnc, b.data(), (DWORD)b.size(), CERT_STORE_ADD_NEW,
+                                         nullptr);
+     },
+     [](HCERTSTORE s, const void* prev) -> const void* {
+         return CertEnumCRLsInStore(s, static_cast<PCCRL_CONTEXT>(prev));
+     },
+     [](const void* p) { return trv::capi::is_live_crl(static_cast<PCCRL_CONTEXT>(p)); }},
+};
+
+// Threads duplicate and free one shared context, make and free contexts of their own (in batches,
+// so that many die between two registrations) and enumerate a store, which frees each previous
+// context inside the call, all at once. Every reference counts exactly once: the shared context
+// is left with its one reference, and every freed pointer is refused afterwards, never read.
+TEST(CertContext, ThreadsSharingAndFreeingContextsKeepExactCounts) {
+    const int kThreads = 8, kRounds = 60, kBatch = 40;
+    for (const ContextKind& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        Bytes der = pki(k.file);
+        const void* shared = k.create(der);
+        ASSERT_NE(shared, nullptr);
+        Store store = memory_store();
+        ASSERT_TRUE(k.add(store.get(), der));
+        std::atomic<int> faults{0};
+        std::vector<std::vector<const void*>> freed(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < kRounds; ++r) {
+                    const void* dups[4];
+                    for (const void*& d : dups) {
+                        d = k.duplicate(shared);
+                        faults += d != shared;
+                    }
+                    for (const void* d : dups) {
+                        faults += !k.free(d);
+                    }
+                    std::vector<const void*> own;
+                    for (int i = 0; i < (r % 4 == 0 ? kBatch : 1); ++i) {
+                        own.push_back(k.create(der));
+                        faults += own.back() == nullptr;
+                    }
+                    const void* again = k.duplicate(own.front());
+                    faults += again != own.front() || !k.free(again);
+                    for (const void* o : own) {
+                        faults += !k.free(o);
+                        freed[t].push_back(o);
+                    }
+                    // The first context found is kept by a duplicate while the enumeration frees
+                    // it; the end of the enumeration frees the last one found.
+                    const void* first = k.next(store.get(), nullptr);
+                    const void* kept = k.duplicate(first);
+                    faults += first == nullptr || kept != first;
+                    faults += k.next(store.get(), first) != nullptr;
+                    faults += !k.live(kept) || !k.free(kept);
+                    freed[t].push_back(kept);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(faults.load(), 0);
+        EXPECT_TRUE(k.free(shared));
+        for (const auto& list : freed) {
+            for (const void* p : list) {
+                ASSERT_FALSE(k.live(p));
+                CSP_SetLastError(0);
+                ASSERT_EQ(k.duplicate(p), nullptr);
+                ASSERT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+                ASSERT_FALSE(k.free(p));
+            }
+        }
+        CSP_SetLastError(0);
+        EXPECT_FALSE(k.free(shared));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(k.duplicate(shared), nullptr);
+    }
+}
+
+// More threads free one context than it has references, all at once: exactly its references'
+// worth of frees succeed, the others are refused.
+TEST(CertContext, ConcurrentFreesBeyondTheReferencesAreRefused) {
+    const int kRefs = 4, kFreers = 7;
+    for (const ContextKind& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        Bytes der = pki(k.file);
+        for (int round = 0; round < 40; ++round) {
+            const void* c = k.create(der);
+            ASSERT_NE(c, nullptr);
+            for (int i = 1; i < kRefs; ++i) {
+                ASSERT_EQ(k.duplicate(c), c);
+            }
+            std::atomic<int> go{0}, ok{0}, refused{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kFreers; ++t) {
+                threads.emplace_back([&] {
+                    ++go;
+                    while (go.load() < kFreers) {
+                        std::this_thread::yield();
+                    }
+                    if (k.free(c)) {
+                        ++ok;
+                    } else if (CSP_GetLastError() == (DWORD)ERROR_INVALID_PARAMETER) {
+                        ++refused;
+                    }
+                });
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+            ASSERT_EQ(ok.load(), kRefs) << "round " << round;
+            ASSERT_EQ(refused.load(), kFreers - kRefs) << "round " << round;
+            ASSERT_FALSE(k.live(c));
+        }
+    }
 }
 
 }  // namespace

@@ -24,14 +24,18 @@ namespace trv::capi {
 namespace {
 
 // The live contexts of one family (certificates, or CRLs) and their reference counts. Every use
-// of a context looks it up here. The registry is split by address into shards, each with its own
-// lock, so that threads working on different contexts do not queue on one lock: look-ups and
-// releases that leave a reference share a shard's lock, registering and the last release take it
-// alone. A context always falls in the same shard, so one shard's lock orders all its uses.
+// of a caller's pointer looks it up here. The registry is split by address into shards, each with
+// its own lock, so that threads working on different contexts do not queue on one lock. Look-ups
+// and every release share a shard's lock (a release the platform's own code makes, over a
+// reference it holds, takes none); only registering takes it alone, and frees then the contexts
+// whose last reference went meanwhile, so a context is never both found and freed.
 template <class C>
 struct alignas(64) Shard {
     std::shared_mutex mutex;
     std::unordered_map<const C*, ContextObject<C>*> live;
+    // Dead contexts (no reference left) still in `live`, pushed without the lock.
+    std::atomic<ContextObject<C>*> dead{nullptr};
+    std::atomic<int> deadCount{0};
 
     // The object behind p, or null when p is no live context of this family.
     ContextObject<C>* known_locked(const C* p) {
@@ -45,11 +49,28 @@ struct alignas(64) Shard {
         }
         return o;
     }
+
+    // Under the lock taken alone: frees the dead contexts.
+    void free_dead_locked() {
+        ContextObject<C>* o = dead.exchange(nullptr, std::memory_order_acquire);
+        int freed = 0;
+        while (o != nullptr) {
+            ContextObject<C>* next = o->nextDead;
+            live.erase(&o->ctx);
+            delete o;
+            o = next;
+            ++freed;
+        }
+        deadCount.fetch_sub(freed, std::memory_order_relaxed);
+    }
 };
 
 template <class C>
 struct Family {
     static constexpr size_t kShards = 64;
+    // Dead contexts a shard keeps before a release frees them itself (each a few dozen bytes:
+    // their data goes with their last reference).
+    static constexpr int kDeadKept = 32;
     Shard<C> shards[kShards];
 
     Shard<C>& shard(const C* p) {
@@ -101,49 +122,84 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
     ContextObject<C>* raw = o.release();
     Shard<C>& s = family<C>().shard(&raw->ctx);
     std::lock_guard<std::shared_mutex> lock(s.mutex);
+    s.free_dead_locked();  // the lock is held alone anyway
     s.live[&raw->ctx] = raw;
     return raw;
+}
+
+// The object behind a registered pointer, refused once dead.
+template <class C>
+ContextObject<C>* find_live_locked(Shard<C>& s, const C* p) {
+    ContextObject<C>* o = s.find_locked(p);
+    if (o->refs.load(std::memory_order_relaxed) <= 0) {
+        fail(E_INVALIDARG);
+    }
+    return o;
 }
 
 template <class C>
 ContextObject<C>* lookup(const C* p, bool retain) {
     Shard<C>& s = family<C>().shard(p);
     std::shared_lock<std::shared_mutex> lock(s.mutex);
-    ContextObject<C>* o = s.find_locked(p);
-    if (retain) {
-        o->refs.fetch_add(1, std::memory_order_relaxed);
+    ContextObject<C>* o = find_live_locked(s, p);
+    // A release without the lock may take the last reference meanwhile: a dead context gains none.
+    int refs = o->refs.load(std::memory_order_relaxed);
+    while (retain) {
+        if (refs <= 0) {
+            fail(E_INVALIDARG);
+        }
+        if (o->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) {
+            break;
+        }
     }
     return o;
 }
 
+enum class Dropped { kOne, kLast, kDeadAlready };
+
+// Takes one reference off. A dead context loses none, so that two releases of one reference
+// never both count.
 template <class C>
-void release_object(ContextObject<C>* o) {
-    Shard<C>& s = family<C>().shard(&o->ctx);
-    {
-        // A reference that is not the last one goes under the shared lock: the object cannot be
-        // freed meanwhile, because the last release waits for the lock alone.
-        std::shared_lock<std::shared_mutex> lock(s.mutex);
-        s.find_locked(&o->ctx);
-        int refs = o->refs.load(std::memory_order_relaxed);
-        while (refs > 1) {
-            if (o->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
-                                              std::memory_order_relaxed)) {
-                return;
-            }
+Dropped drop_reference(ContextObject<C>* o) {
+    int refs = o->refs.load(std::memory_order_relaxed);
+    do {
+        if (refs <= 0) {
+            return Dropped::kDeadAlready;
         }
-    }
-    {
-        std::lock_guard<std::shared_mutex> lock(s.mutex);
-        s.find_locked(&o->ctx);
-        if (o->refs.fetch_sub(1, std::memory_order_acq_rel) > 1) {
-            return;
-        }
-        s.live.erase(&o->ctx);
-    }
+    } while (!o->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed));
+    return refs == 1 ? Dropped::kLast : Dropped::kOne;
+}
+
+// After the last reference: the data and the store go now; the rest waits in its shard's list
+// for the shard's lock taken alone (a look-up may be reading its count under the shared lock).
+template <class C>
+void retire(ContextObject<C>* o) {
     StoreImpl* store = o->store;
-    delete o;
+    o->store = nullptr;
+    o->data.reset();
+    o->props.reset();
     if (store != nullptr) {
         store_release(store);
+    }
+    Shard<C>& s = family<C>().shard(&o->ctx);
+    o->nextDead = s.dead.load(std::memory_order_relaxed);
+    while (!s.dead.compare_exchange_weak(o->nextDead, o, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+    }
+    if (s.deadCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Family<C>::kDeadKept) {
+        std::lock_guard<std::shared_mutex> lock(s.mutex);
+        s.free_dead_locked();
+    }
+}
+
+// A reference the platform's own code holds keeps the object from being freed, so it is dropped
+// without the lock. It runs in destructors: a context found dead (a caller freed the reference
+// this call consumes, from another thread, meanwhile) is left alone rather than thrown about.
+template <class C>
+void release_object(ContextObject<C>* o) {
+    if (drop_reference(o) == Dropped::kLast) {
+        retire(o);
     }
 }
 
@@ -155,18 +211,26 @@ std::atomic<uint64_t> g_refusedFrees{0};
 // is refused as cheaply as any other answer.
 template <class C>
 bool free_live(const C* p) {
+    Shard<C>& s = family<C>().shard(p);
     ContextObject<C>* o = nullptr;
+    Dropped d = Dropped::kDeadAlready;
     {
-        Shard<C>& s = family<C>().shard(p);
+        // Found and dropped under one shared take: the object cannot be freed before the drop,
+        // and a second free of the same reference finds it dead.
         std::shared_lock<std::shared_mutex> lock(s.mutex);
         o = s.known_locked(p);
+        if (o != nullptr) {
+            d = drop_reference(o);
+        }
     }
-    if (o == nullptr) {
+    if (d == Dropped::kDeadAlready) {
         g_refusedFrees.fetch_add(1, std::memory_order_relaxed);
         trv::set_failure(trv::last_error_of(E_INVALIDARG));
         return false;
     }
-    release_object(o);
+    if (d == Dropped::kLast) {
+        retire(o);
+    }
     return true;
 }
 
@@ -174,7 +238,11 @@ template <class C>
 bool is_live(const C* p) {
     Shard<C>& s = family<C>().shard(p);
     std::shared_lock<std::shared_mutex> lock(s.mutex);
-    return p != nullptr && s.live.count(p) != 0;
+    if (p == nullptr) {
+        return false;
+    }
+    auto it = s.live.find(p);
+    return it != s.live.end() && it->second->refs.load(std::memory_order_relaxed) > 0;
 }
 
 }  // namespace

@@ -67,14 +67,16 @@ struct StoreImpl;
 template <class C>
 struct ContextObject {
     C ctx{};
-    // Taken under the lock of the context's registry shard shared (look-ups of many threads at
-    // once), dropped under it shared unless it is the last, which goes under it alone, so a
-    // context is never both found and freed.
+    // Taken under the lock of the context's registry shard shared, and only while it is above
+    // zero; dropped by compare-and-swap. At zero the context is dead: look-ups refuse it, and it
+    // stays registered (its data dropped) until its shard's lock, taken alone, frees it.
     std::atomic<int> refs{1};
     std::shared_ptr<ElementData> data;
     std::shared_ptr<PropertySet> props;
     StoreImpl* store = nullptr;  // a reference is held on it while the context lives
     uint64_t seq = 0;            // position in the store, for enumeration
+    // The next in its registry shard's list of dead contexts waiting to be freed.
+    ContextObject* nextDead = nullptr;
 };
 using CertObject = ContextObject<CERT_CONTEXT>;
 using CrlObject = ContextObject<CRL_CONTEXT>;
@@ -93,7 +95,8 @@ CertObject* duplicate_cert(PCCERT_CONTEXT p);
 CrlObject* duplicate_crl(PCCRL_CONTEXT p);
 bool is_live_cert(PCCERT_CONTEXT p);
 bool is_live_crl(PCCRL_CONTEXT p);
-// Drops one reference; fails with E_INVALIDARG when the context is no longer live.
+// Drops a reference the platform's own code holds (one it took, or the caller's reference a call
+// consumes after finding the context live): no registry lock.
 void release_cert(CertObject* o);
 void release_crl(CrlObject* o);
 // The free of a caller's context: drops one reference, or answers FALSE with E_INVALIDARG, without
