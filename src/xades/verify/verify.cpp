@@ -6,6 +6,7 @@
 #include "asn1rt/asn1rt.h"
 #include "common/frame.h"
 #include "common/verify_stage.h"
+#include "support/call_stores.h"
 #include "trovane_xades.h"
 #include "validation/trace.h"
 #include "xades/props/props_names.h"
@@ -255,6 +256,9 @@ BOOL XadesVerifyImpl(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPathS
     // The chain engine traces into "xades" while it works for a XAdES function.
     Trovane::PKI::CEngineTraceScope engineTrace(xades_db_ctx);
 
+    // Every signature of the document, its stamps and every chain built share one open of each
+    // system store: one verification trusts the stores as they were when it first looked.
+    trv::CallStores callStores;
     const XadesVerifyReading reading = GetXadesVerifyReading();
     CXadesVerificationInfoArrayPtr owner;
     bool streamed = false;

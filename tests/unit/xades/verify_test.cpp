@@ -14,6 +14,7 @@
 #include "../capi_prov/prov_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi/cert/cert_impl.h"
+#include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
 #include "pki_paths.h"
@@ -534,8 +535,12 @@ TEST(XadesVerify, XadesTOfAnIndependentSigner) {
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
     std::string t = with_signature_timestamp(bes);
     const uint64_t refused = trv::capi::refused_context_frees();
+    const uint64_t stamps = trv::capi::system_store_stamps();
     BOOL ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(t.data()),
                           static_cast<DWORD>(t.size()), &info);
+    // Each system store it reads is checked on disk once for the whole verification, however many
+    // signatures, stamps and chains it judges (48 checks when every open and build made its own).
+    EXPECT_LE(trv::capi::system_store_stamps() - stamps, 8u);
     EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
     // The authority's context stays the time-stamp's: the verification frees only its own.
     EXPECT_EQ(trv::capi::refused_context_frees(), refused);
