@@ -705,6 +705,46 @@ TEST(CertContext, KeptParsesStayWithinTheirByteBound) {
     support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
 }
 
+// A kept parse is looked up by a sample of the bytes and taken only when the bytes are the same:
+// certificates of one length that differ only in their middle (an extension) each get their own
+// parse, however they come in turn, and finding one hashes a bounded part of it, not the whole.
+TEST(CertContext, KeptParsesAreFoundByASampleAndTakenOnlyForTheSameBytes) {
+    Bytes base = pki("signer-rsa.der");
+    std::vector<Bytes> tbs = der_edit::elements(der_edit::elements(base).at(0));
+    ASSERT_EQ(tbs.back().at(0), 0xA3);  // [3] extensions
+    std::vector<Bytes> exts = der_edit::elements(der_edit::elements(tbs.back()).at(0));
+    Bytes payload(64 * 1024, 'y');
+    const Bytes oid = {0x06, 0x03, 0x2A, 0x03, 0x05};  // 1.2.3.5, not critical
+    exts.push_back(der_edit::constructed(0x30, {oid, der_edit::constructed(0x04, {payload})}));
+    Bytes first = der_edit::with_tbs_element(
+        base, tbs.size() - 1, der_edit::constructed(0xA3, {der_edit::constructed(0x30, exts)}));
+    Bytes second = first;
+    const size_t middle = first.size() / 2;
+    second[middle] = 'z';
+    auto last_extension = [&](PCCERT_CONTEXT c) {
+        const CERT_INFO& info = *c->pCertInfo;
+        return blob_bytes(info.rgExtension[info.cExtension - 1].Value);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Bytes& one = round % 2 == 0 ? first : second;
+        const Bytes& other = round % 2 == 0 ? second : first;
+        const uint64_t hashed = trv::capi::parse_key_bytes_hashed();
+        Cert a(CertCreateCertificateContext(kEnc, one.data(), (DWORD)one.size()));
+        ASSERT_TRUE(a);
+        EXPECT_LE(trv::capi::parse_key_bytes_hashed() - hashed, 128u);
+        Cert b(CertCreateCertificateContext(kEnc, other.data(), (DWORD)other.size()));
+        Cert c(CertCreateCertificateContext(kEnc, one.data(), (DWORD)one.size()));
+        ASSERT_TRUE(b && c);
+        EXPECT_EQ(Bytes(a->pbCertEncoded, a->pbCertEncoded + a->cbCertEncoded), one);
+        EXPECT_EQ(Bytes(b->pbCertEncoded, b->pbCertEncoded + b->cbCertEncoded), other);
+        EXPECT_EQ(Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded), one);
+        EXPECT_NE(last_extension(a.get()), last_extension(b.get()));
+        EXPECT_EQ(last_extension(a.get()), last_extension(c.get()));
+        EXPECT_NE(a->pCertInfo, b->pCertInfo);
+    }
+}
+
 // One family of contexts (certificates or CRLs) driven through the public calls, for the tests of
 // the registry that run both.
 struct ContextKind {

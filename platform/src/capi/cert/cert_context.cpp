@@ -254,13 +254,33 @@ bool sha1(const BYTE* p, size_t n, BYTE out[20]) {
 
 namespace {
 
-// The kind, the length and a 64-bit hash of the bytes, for lookups that compare the bytes on a
-// hit: bytes parsed as a certificate never answer for a CRL.
+// Bytes of each end of an encoding that its cache key reads.
+constexpr size_t kKeySample = 64;
+
+thread_local uint64_t t_keyBytesHashed = 0;
+
+// The kind, the length and a 64-bit hash of the first and last kKeySample bytes, for lookups that
+// compare the bytes on a hit: bytes parsed as a certificate never answer for a CRL. The ends tell
+// encodings apart (the serial number near the start, the signature at the end); two that differ
+// only in between share a key, and the comparison on a hit sends the second to a parse of its own.
+// Thirteen bytes, kept within the string's own buffer.
 std::string quick_key(const BYTE* p, size_t n, bool crl) {
-    const uint64_t parts[2] = {static_cast<uint64_t>(n) | (crl ? uint64_t(1) << 63 : 0),
-                               static_cast<uint64_t>(std::hash<std::string_view>()(
-                                   std::string_view(reinterpret_cast<const char*>(p), n)))};
-    return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
+    std::string_view whole(reinterpret_cast<const char*>(p), n);
+    uint64_t h = 0;
+    if (n <= 2 * kKeySample) {
+        h = std::hash<std::string_view>()(whole);
+        t_keyBytesHashed += n;
+    } else {
+        h = std::hash<std::string_view>()(whole.substr(0, kKeySample)) * 0x9E3779B97F4A7C15ull ^
+            std::hash<std::string_view>()(whole.substr(n - kKeySample));
+        t_keyBytesHashed += 2 * kKeySample;
+    }
+    char key[13];
+    const uint32_t len = static_cast<uint32_t>(n);
+    key[0] = crl ? 'l' : 'c';
+    memcpy(key + 1, &len, sizeof len);
+    memcpy(key + 5, &h, sizeof h);
+    return std::string(key, sizeof key);
 }
 
 // Elements above this size are parsed each time rather than kept (large CRLs).
@@ -325,6 +345,10 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
 
 size_t parsed_cache_bytes() {
     return parsed_elements().bytes();
+}
+
+uint64_t parse_key_bytes_hashed() {
+    return t_keyBytesHashed;
 }
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {

@@ -42,6 +42,8 @@ std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n);
 // The bytes the parsed certificates and CRLs kept for the next parse of the same bytes take (the
 // encodings and their laid-out views): at most \config\cert\ParsedCacheBytes.
 size_t parsed_cache_bytes();
+// Bytes of encodings this thread has hashed to look up kept parses: a bounded sample of each.
+uint64_t parse_key_bytes_hashed();
 
 struct StoreContent;
 
