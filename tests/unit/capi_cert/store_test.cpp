@@ -595,6 +595,49 @@ TEST(CertStore, CollectionOrderTable) {
     EXPECT_FALSE(CertAddStoreToCollection(coll.get(), coll.get(), 0, 0));
 }
 
+// Members are kept in the order finds walk them (priority, higher first, then order of adding),
+// however the priorities come; finds and enumerations through nested collections copy no member
+// list.
+TEST(CertStore, CollectionsKeepTheirMembersInWalkOrder) {
+    const char* names[] = {"root-gost", "inter-gost", "signer-rsa", "inter-rsa", "root-rsa"};
+    const char* subjects[] = {"Trovane Test GOST Root", "Trovane Test GOST CA", "Signer RSA 2048",
+                              "Trovane Test RSA CA", "Trovane Test RSA Root"};
+    struct Case {
+        DWORD prio[5];
+        int expect[5];  // indexes into names, in walk order
+    } cases[] = {
+        {{1, 3, 2, 3, 1}, {1, 3, 2, 0, 4}}, {{0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}},
+        {{5, 4, 3, 2, 1}, {0, 1, 2, 3, 4}}, {{1, 2, 3, 4, 5}, {4, 3, 2, 1, 0}},
+        {{2, 2, 7, 2, 7}, {2, 4, 0, 1, 3}},
+    };
+    for (const Case& k : cases) {
+        std::vector<Store> members;
+        Store inner(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+        Store outer(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+        ASSERT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 0));
+        std::vector<std::string> expect;
+        for (int i = 0; i < 5; ++i) {
+            members.push_back(memory_store());
+            Cert x = cert(names[i]);
+            ASSERT_TRUE(CertAddCertificateContextToStore(members.back().get(), x.get(),
+                                                         CERT_STORE_ADD_NEW, nullptr));
+            ASSERT_TRUE(CertAddStoreToCollection(inner.get(), members.back().get(), 0, k.prio[i]));
+            expect.push_back(subjects[k.expect[i]]);
+        }
+        const uint64_t copies = trv::capi::store_member_copies();
+        EXPECT_EQ(subjects_in_order(inner.get()), expect);
+        EXPECT_EQ(subjects_in_order(outer.get()), expect);
+        Cert signer = cert("signer-rsa");
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(outer.get(), X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
+                                       &signer->pCertInfo->Subject, nullptr);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->hCertStore, members[2].get());
+        CertFreeCertificateContext(found);
+        EXPECT_EQ(trv::capi::store_member_copies(), copies);
+    }
+}
+
 // Collections joined into each other never form a cycle, whether the additions come one after
 // another or from several threads at once, and a collection that left every other one joins again
 // as before. Collections that no collection holds take the short way, without the lock of all
@@ -1477,6 +1520,61 @@ TEST(StoreFlags, CrlIssuedByFlagsTable) {
         EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_NOT_FOUND) << k.issuer << " " << k.flags;
         EXPECT_EQ(found, k.found) << k.issuer << " " << k.flags;
     }
+}
+
+// Threads enumerate through nested collections while others join stores to them, take stores out
+// of them and free the handles of removed ones: a walk holds each collection's lock while it visits
+// its members, so this checks that no walk waits on another forever, that every enumeration ends
+// within what the collections can hold (each store walked once), and (under the sanitizers) that no
+// store goes while walked.
+TEST(StoreConcurrency, WalksBesideMembershipChanges) {
+    const char* names[] = {"root-gost", "inter-gost", "signer-rsa", "inter-rsa"};
+    std::vector<Store> leaves;
+    for (const char* n : names) {
+        leaves.push_back(memory_store());
+        Cert x = cert(n);
+        ASSERT_TRUE(CertAddCertificateContextToStore(leaves.back().get(), x.get(),
+                                                     CERT_STORE_ADD_NEW, nullptr));
+    }
+    Store outer(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    Store inner(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ASSERT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 1));
+    ASSERT_TRUE(CertAddStoreToCollection(outer.get(), leaves[0].get(), 0, 0));
+    ASSERT_TRUE(CertAddStoreToCollection(inner.get(), leaves[1].get(), 0, 0));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                DWORD n = count_certs(i % 2 == 0 ? outer.get() : inner.get());
+                if (n > 2 * std::size(names)) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                Store extra = memory_store();
+                Cert x = cert(names[(i + t) % std::size(names)]);
+                CertAddCertificateContextToStore(extra.get(), x.get(), CERT_STORE_ADD_NEW, nullptr);
+                HCERTSTORE coll = (i + t) % 2 == 0 ? inner.get() : outer.get();
+                if (!CertAddStoreToCollection(coll, extra.get(), 0, i % 3)) {
+                    ++bad;
+                }
+                const HCERTSTORE joined = extra.get();
+                extra.reset();  // the collection holds it now
+                CertRemoveStoreFromCollection(coll, leaves[2 + t].get());
+                CertAddStoreToCollection(coll, leaves[2 + t].get(), 0, i % 2);
+                CertRemoveStoreFromCollection(coll, joined);  // and it goes
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
 }
 
 // Several threads add to, delete from and set properties in two system stores while others find

@@ -33,27 +33,27 @@ HCERTSTORE register_store(StorePtr s) {
     return store_table().add(std::move(s), [raw](HCERTSTORE h) { raw->handle = h; });
 }
 
+namespace {
+
+thread_local uint64_t t_memberCopies = 0;
+
+}  // namespace
+
 std::vector<Member> sorted_members(StoreImpl& s) {
-    std::vector<Member> members;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        members = s.members;
-    }
-    auto before = [](const Member& a, const Member& b) {
-        return a.priority != b.priority ? a.priority > b.priority : a.order < b.order;
-    };
-    if (members.size() > 32) {
-        std::stable_sort(members.begin(), members.end(), before);
-        return members;
-    }
-    // A collection has a few members, mostly in order already: an insertion sort, which unlike
-    // stable_sort takes no buffer (every find and enumeration sorts them again).
-    for (size_t i = 1; i < members.size(); ++i) {
-        for (size_t j = i; j > 0 && before(members[j], members[j - 1]); --j) {
-            std::swap(members[j], members[j - 1]);
-        }
-    }
-    return members;
+    ++t_memberCopies;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.members;
+}
+
+uint64_t store_member_copies() {
+    return t_memberCopies;
+}
+
+void insert_member(StoreImpl& coll, Member m) {
+    // After every member of the same or a higher priority: those came first.
+    auto at = std::find_if(coll.members.begin(), coll.members.end(),
+                           [&](const Member& x) { return x.priority < m.priority; });
+    coll.members.insert(at, std::move(m));
 }
 
 namespace {
@@ -609,7 +609,7 @@ BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSi
             // A memory or system store holds no store and cannot close a cycle.
             store_retain(sibling.get());
             std::lock_guard<std::mutex> lock(coll->mutex);
-            coll->members.push_back({sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+            insert_member(*coll, {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
             return;
         }
         // A collection that no collection holds cannot be reached from the sibling: it joins
@@ -636,7 +636,7 @@ BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSi
         {
             std::lock_guard<std::mutex> lock(coll->mutex);
             if (coll->parents == 0) {
-                coll->members.push_back({sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+                insert_member(*coll, {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
                 undo.s = nullptr;
                 return;
             }
@@ -649,7 +649,7 @@ BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSi
             trv::fail(E_INVALIDARG);
         }
         std::lock_guard<std::mutex> lock(coll->mutex);
-        coll->members.push_back({sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+        insert_member(*coll, {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
         undo.s = nullptr;
     });
 }

@@ -10,24 +10,56 @@ namespace trv::capi {
 
 namespace {
 
+// The stores of one walk. Most finds walk one store or a collection of a few: those take no
+// allocation.
+class Segments {
+public:
+    size_t size() const { return m_count; }
+    const StorePtr& operator[](size_t i) const {
+        return i < kInline ? m_inline[i] : m_more[i - kInline];
+    }
+    bool holds(const StoreImpl* s) const {
+        for (size_t i = 0; i < m_count; ++i) {
+            if ((*this)[i].get() == s) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void push(const StorePtr& s) {
+        if (m_count < kInline) {
+            m_inline[m_count] = s;
+        } else {
+            m_more.push_back(s);
+        }
+        ++m_count;
+    }
+
+private:
+    static constexpr size_t kInline = 8;
+    StorePtr m_inline[kInline];
+    std::vector<StorePtr> m_more;
+    size_t m_count = 0;
+};
+
 // The stores an enumeration walks: each memory or system store once, collections flattened by
-// priority (higher first), then by order of adding.
-void flatten(const StorePtr& s, std::vector<StorePtr>& out, int depth) {
+// priority (higher first), then by order of adding, the order their members are kept in. A
+// collection's lock is held while its members are visited, and those of the collections it holds
+// within it: parent before child, never the other way, and no collection holds itself.
+void flatten(const StorePtr& s, Segments& out, int depth) {
     if (depth > 16) {
         return;
     }
     if (s->kind != StoreImpl::kCollection) {
         // A store reached twice (a collection holding it directly and through another) is walked
         // once: the walk after a context resumes in the one segment of the context's store.
-        for (const StorePtr& seen : out) {
-            if (seen.get() == s.get()) {
-                return;
-            }
+        if (!out.holds(s.get())) {
+            out.push(s);
         }
-        out.push_back(s);
         return;
     }
-    for (const Member& m : sorted_members(*s)) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (const Member& m : s->members) {
         flatten(m.store, out, depth + 1);
     }
 }
@@ -37,8 +69,7 @@ void flatten(const StorePtr& s, std::vector<StorePtr>& out, int depth) {
 template <class Pred>
 bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t prevSeq, Pred&& match,
           StorePtr& foundStore, Entry& found) {
-    std::vector<StorePtr> segments;
-    segments.reserve(8);
+    Segments segments;
     flatten(s, segments, 0);
     size_t first = 0;
     if (prevStore != nullptr) {

@@ -150,7 +150,7 @@ struct StoreImpl {
     HCERTSTORE handle = nullptr;
     // mutex guards what follows.
     std::mutex mutex;
-    std::vector<Member> members;  // collections only
+    std::vector<Member> members;  // collections only, in the order of sorted_members
     uint64_t nextOrder = 0;
     // Collections only: the collections holding this one, and additions of it under way.
     int parents = 0;
@@ -177,8 +177,12 @@ using StorePtr = std::shared_ptr<StoreImpl>;
 StorePtr store_of(HCERTSTORE h);
 HCERTSTORE register_store(StorePtr s);
 
-// The members of a collection by priority (higher first), then by order of adding.
+// The members of a collection by priority (higher first), then by order of adding: the order
+// they are kept in (insert_member, under the collection's lock).
 std::vector<Member> sorted_members(StoreImpl& s);
+void insert_member(StoreImpl& coll, Member m);
+// Copies of member lists (sorted_members) made on this thread: finds and enumerations make none.
+uint64_t store_member_copies();
 
 std::vector<Entry>& entries(StoreContent& c, bool crls);
 
