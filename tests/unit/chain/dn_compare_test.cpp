@@ -15,8 +15,12 @@ Der tlv(BYTE tag, const Der& content) {
     Der out{tag};
     if (content.size() < 0x80) {
         out.push_back(static_cast<BYTE>(content.size()));
-    } else {
+    } else if (content.size() < 0x100) {
         out.push_back(0x81);
+        out.push_back(static_cast<BYTE>(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<BYTE>(content.size() >> 8));
         out.push_back(static_cast<BYTE>(content.size()));
     }
     out.insert(out.end(), content.begin(), content.end());
@@ -72,6 +76,8 @@ bool same(Der a, Der b) {
 
 }  // namespace
 
+// Rows whose names are both plain (ASCII strings, one attribute per RDN) are compared without
+// memory from the heap; the others through the decoder.
 TEST(DnCompare, EqualUnderRfc5280) {
     const Der o = ava(kO, text(kUtf8, "Trovane Path Test"));
     const Der cn = ava(kCN, text(kUtf8, "Name CA"));
@@ -79,6 +85,7 @@ TEST(DnCompare, EqualUnderRfc5280) {
         const char* what;
         Der a, b;
         bool equal;
+        bool plain = true;
     };
     const Row rows[] = {
         {"string type, case, blanks", name({{o}, {cn}}),
@@ -86,8 +93,8 @@ TEST(DnCompare, EqualUnderRfc5280) {
                {ava(kCN, text(kUtf8, "name ca "))}}),
          true},
         {"BMPString beside UTF8String", name({{o}, {cn}}),
-         name({{ava(kO, text(kBmp, "trovane path test"))}, {cn}}), true},
-        {"attributes of one RDN in another order", name({{o, cn}}), name({{cn, o}}), true},
+         name({{ava(kO, text(kBmp, "trovane path test"))}, {cn}}), true, false},
+        {"attributes of one RDN in another order", name({{o, cn}}), name({{cn, o}}), true, false},
         {"RDNs in another order", name({{o}, {cn}}), name({{cn}, {o}}), false},
         {"another value", name({{o}, {cn}}), name({{o}, {ava(kCN, text(kUtf8, "Name CB"))}}),
          false},
@@ -98,10 +105,16 @@ TEST(DnCompare, EqualUnderRfc5280) {
          false},
         {"empty names", name({}), name({}), true},
         {"empty and not", name({}), name({{cn}}), false},
-        {"cut short", name({{o}, {cn}}), Der{0x30, 0x05, 0x31, 0x03, 0x30}, false},
+        {"cut short", name({{o}, {cn}}), Der{0x30, 0x05, 0x31, 0x03, 0x30}, false, false},
+        {"long names, the same", name({{o}, {ava(kCN, text(kUtf8, std::string(600, 'x')))}}),
+         name({{o}, {ava(kCN, text(kUtf8, std::string(600, 'X')))}}), true, false},
+        {"inner blanks collapse", name({{ava(kCN, text(kUtf8, "Name \t\r\n  CA"))}}),
+         name({{ava(kCN, text(kUtf8, "name ca"))}}), true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
+        const uint64_t heap = trv::capi::names_compared_on_heap();
         EXPECT_EQ(same(r.a, r.b), r.equal);
+        EXPECT_EQ(trv::capi::names_compared_on_heap() == heap, r.plain);
     }
 }

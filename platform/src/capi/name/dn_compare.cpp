@@ -86,10 +86,32 @@ bool read_tlv(const BYTE*& p, const BYTE* end, Tlv& out) {
     return true;
 }
 
+// Where a plain form is written: a buffer of the name's length, which the form never exceeds
+// (each attribute's headers outweigh the two bytes it adds); false once it would.
+struct FormBuffer {
+    char* at;
+    char* end;
+    bool put(char c) {
+        if (at == end) {
+            return false;
+        }
+        *at++ = c;
+        return true;
+    }
+    bool put(const BYTE* p, size_t n) {
+        if (static_cast<size_t>(end - at) < n) {
+            return false;
+        }
+        memcpy(at, p, n);
+        at += n;
+        return true;
+    }
+};
+
 // The comparable form of a name whose RDNs each hold one attribute with an ASCII value of
 // UTF8String, PrintableString, IA5String or VisibleString (almost every name), read straight
 // from its encoding; false for any other name, which OpenSSL's decoder then reads.
-bool plain_form(const CERT_NAME_BLOB& name, std::string& out) {
+bool plain_form(const CERT_NAME_BLOB& name, FormBuffer& out) {
     const BYTE* p = name.pbData;
     const BYTE* end = p + name.cbData;
     Tlv seq;
@@ -122,9 +144,10 @@ bool plain_form(const CERT_NAME_BLOB& name, std::string& out) {
             return false;
         }
         // "/", the type's length and encoding, then the value, which holds no "/".
-        out += '/';
-        out += static_cast<char>(oid.length);
-        out.append(reinterpret_cast<const char*>(oid.content), oid.length);
+        if (!out.put('/') || !out.put(static_cast<char>(oid.length)) ||
+            !out.put(oid.content, oid.length)) {
+            return false;
+        }
         bool space = false;
         bool any = false;
         for (size_t i = 0; i < value.length; ++i) {
@@ -136,16 +159,39 @@ bool plain_form(const CERT_NAME_BLOB& name, std::string& out) {
                 space = any;
                 continue;
             }
-            if (space) {
-                out += ' ';
-                space = false;
+            if (space && !out.put(' ')) {
+                return false;
             }
-            out += static_cast<char>(std::tolower(ch));
+            space = false;
+            // ASCII case only, whatever the process's locale.
+            if (!out.put(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch))) {
+                return false;
+            }
             any = true;
         }
     }
     return true;
 }
+
+thread_local uint64_t t_namesOnHeap = 0;
+
+// Room for the plain form of a name: on the stack for names of ordinary length.
+class FormSpace {
+public:
+    explicit FormSpace(size_t n) : m_data(n <= sizeof m_local ? m_local : nullptr) {
+        if (m_data == nullptr) {
+            ++t_namesOnHeap;
+            m_heap.reset(new char[n]);
+            m_data = m_heap.get();
+        }
+    }
+    char* data() { return m_data; }
+
+private:
+    char m_local[512];
+    std::unique_ptr<char[]> m_heap;
+    char* m_data;
+};
 
 }  // namespace
 
@@ -188,17 +234,21 @@ bool same_dn(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
     if (a.cbData == b.cbData && (a.cbData == 0 || memcmp(a.pbData, b.pbData, a.cbData) == 0)) {
         return true;
     }
-    // Most names are plain ASCII, one attribute per RDN: compared without decoding them.
-    // A plain form is never longer than the encoding (each attribute's headers outweigh the
-    // two bytes it adds): one allocation each.
-    std::string pa, pb;
-    pa.reserve(a.cbData);
-    pb.reserve(b.cbData);
-    if (plain_form(a, pa) && plain_form(b, pb)) {
-        return pa == pb;
+    // Most names are plain ASCII, one attribute per RDN: compared without decoding them, their
+    // forms written where no allocation is needed.
+    FormSpace sa(a.cbData), sb(b.cbData);
+    FormBuffer fa{sa.data(), sa.data() + a.cbData}, fb{sb.data(), sb.data() + b.cbData};
+    if (plain_form(a, fa) && plain_form(b, fb)) {
+        return fa.at - sa.data() == fb.at - sb.data() &&
+               memcmp(sa.data(), sb.data(), static_cast<size_t>(fa.at - sa.data())) == 0;
     }
+    ++t_namesOnHeap;  // the decoder's forms
     Dn da, db;
     return comparable_dn(a, da) && comparable_dn(b, db) && da == db;
+}
+
+uint64_t names_compared_on_heap() {
+    return t_namesOnHeap;
 }
 
 }  // namespace trv::capi
