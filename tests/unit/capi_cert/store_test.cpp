@@ -1309,6 +1309,57 @@ TEST(SystemStore, ACallSharesItsFirstOpenAndTheNextOpenAfterItSeesChanges) {
 // Opening stores by names of their own (one per tenant, say) costs the same whatever number of
 // names was opened before: the work an open does beside its own store, counted in slots of
 // other stores visited, is as small after 20,000 names as after 1,000.
+// A thread's opens of one store under one home work its directory out once; a change of
+// TROVANE_HOME, or of HOME where TROVANE_HOME is unset or empty, is seen by the very next open.
+TEST(SystemStore, OpensWorkTheDirectoryOutOnceAndSeeAChangedHome) {
+    const std::string mine = trv_test::home();
+    const std::string other = mine + "/other-home";
+    const std::string viaHome = mine + "/user";  // HOME: the platform home is its .trovane
+    const char* oldHome = getenv("HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
+    const DWORD rw = CERT_SYSTEM_STORE_CURRENT_USER;
+    const DWORD ro = rw | CERT_STORE_READONLY_FLAG;
+    struct Home {
+        const char* what;
+        std::string trovane;  // empty: set empty
+        std::string home;
+        DWORD certs;  // what the store holds there
+    } homes[] = {
+        {"the test's home", mine, savedHome, 0},
+        {"another home", other, savedHome, 1},
+        {"HOME's, TROVANE_HOME empty", "", viaHome, 2},
+    };
+    // Each home's store gets its own number of certificates.
+    for (const Home& h : homes) {
+        setenv("TROVANE_HOME", h.trovane.c_str(), 1);
+        setenv("HOME", h.home.c_str(), 1);
+        Store s(open_system(L"Home-Check", rw));
+        ASSERT_NE(s, nullptr) << h.what;
+        const char* names[] = {"root-rsa", "inter-rsa"};
+        for (DWORD i = 0; i < h.certs; ++i) {
+            Cert c = cert(names[i]);
+            ASSERT_TRUE(
+                CertAddCertificateContextToStore(s.get(), c.get(), CERT_STORE_ADD_NEW, nullptr));
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const Home& h : homes) {
+            SCOPED_TRACE(std::string(h.what) + ", round " + std::to_string(round));
+            setenv("TROVANE_HOME", h.trovane.c_str(), 1);
+            setenv("HOME", h.home.c_str(), 1);
+            const uint64_t worked = trv::capi::system_store_home_paths();
+            for (int i = 0; i < 5; ++i) {
+                Store s(open_system(L"Home-Check", ro));
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(count_certs(s.get()), h.certs);
+            }
+            EXPECT_LE(trv::capi::system_store_home_paths() - worked, 1u);
+        }
+    }
+    setenv("TROVANE_HOME", mine.c_str(), 1);
+    setenv("HOME", savedHome.c_str(), 1);
+}
+
 TEST(SystemStore, OpenCostDoesNotGrowWithTheNamesOpenedBefore) {
     const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
     int next = 0;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <unordered_map>
@@ -371,7 +373,65 @@ const CallOpens::Open* call_open(const std::string& dir) {
     return nullptr;
 }
 
+std::atomic<uint64_t> g_homePaths{0};
+
+// The directories of the stores a thread opened lately, with the environment they were worked out
+// under: a verification opens the same few stores again and again. The home comes from
+// TROVANE_HOME, else HOME, each read again at every open, so a change of either is seen by the
+// next open; without either (the account's entry decides) the directory is worked out each time.
+struct HomeMemo {
+    struct Dir {
+        bool own = false;  // home is TROVANE_HOME's value, else HOME's
+        std::string home;
+        std::string location;
+        std::string name;
+        std::string dir;
+    };
+    static constexpr size_t kMax = 8;
+    Dir dirs[kMax];
+    size_t next = 0;
+};
+
+const std::string& store_dir(const std::string& location, const std::string& lower,
+                             std::string& worked) {
+    const char* env = std::getenv("TROVANE_HOME");
+    const bool own = env != nullptr && *env != '\0';
+    if (!own) {
+        env = std::getenv("HOME");
+    }
+    // None once the thread's objects are gone (an open from a static destructor at exit).
+    HomeMemo* memo = ThreadMemo<HomeMemo>::get();
+    if (env == nullptr || *env == '\0' || memo == nullptr) {
+        g_homePaths.fetch_add(1, std::memory_order_relaxed);
+        worked = trv::home_path({"stores", location, lower});
+        return worked;
+    }
+    const size_t envLen = strlen(env);
+    auto same_home = [&](const HomeMemo::Dir& d) {
+        return d.own == own && d.home.size() == envLen && memcmp(d.home.data(), env, envLen) == 0;
+    };
+    for (const HomeMemo::Dir& d : memo->dirs) {
+        if (!d.dir.empty() && d.name == lower && d.location == location && same_home(d)) {
+            return d.dir;
+        }
+    }
+    g_homePaths.fetch_add(1, std::memory_order_relaxed);
+    HomeMemo::Dir& d = memo->dirs[memo->next];
+    memo->next = (memo->next + 1) % HomeMemo::kMax;
+    d.dir.clear();
+    d.dir = trv::home_path({"stores", location, lower});  // may throw: d stays empty
+    d.own = own;
+    d.home = env;
+    d.location = location;
+    d.name = lower;
+    return d.dir;
+}
+
 }  // namespace
+
+uint64_t system_store_home_paths() {
+    return g_homePaths.load(std::memory_order_relaxed);
+}
 
 HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     std::string location;
@@ -387,7 +447,9 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
             fail(E_INVALIDARG);
     }
     std::string lower = checked_store_name(name);
-    std::string dir = trv::home_path({"stores", location, lower});
+    std::string worked;
+    // Valid until this thread's next open: nothing below opens another system store.
+    const std::string& dir = store_dir(location, lower, worked);
     auto s = std::make_shared<StoreImpl>();
     s->kind = StoreImpl::kSystem;
     s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
