@@ -10,7 +10,7 @@ namespace trv::capi {
 
 namespace {
 
-// The stores of one walk. Most finds walk one store or a collection of a few: those take no
+// The stores of one walk. Most finds walk one store or a collection of a dozen: those take no
 // allocation.
 class Segments {
 public:
@@ -36,7 +36,7 @@ public:
     }
 
 private:
-    static constexpr size_t kInline = 8;
+    static constexpr size_t kInline = 16;
     StorePtr m_inline[kInline];
     std::vector<StorePtr> m_more;
     size_t m_count = 0;
