@@ -1,7 +1,10 @@
 #include "common/atl2.h"
 
+#include <boost/make_shared.hpp>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace ATL2 {
 
@@ -110,29 +113,30 @@ HRESULT CCertContext::DetachFromStore() {
 // ---------------------------------------------------------------------------------------------
 // CCertStore
 
-void CCertStoreDeleter::operator()(HCERTSTORE* cell) const noexcept {
-    if (cell == nullptr) {
-        return;
-    }
-    if (*cell != nullptr) {
-        CertCloseStore(*cell, m_check ? CERT_CLOSE_STORE_CHECK_FLAG : 0);
-    }
-    delete cell;
-}
-
 namespace {
 
-// A cell holding no store yet: allocated before the store is opened, so that running out of
-// memory never leaves an open handle without an owner.
-boost::shared_ptr<HCERTSTORE> NewCell() {
-    HCERTSTORE* cell = new HCERTSTORE(nullptr);
-    try {
-        return boost::shared_ptr<HCERTSTORE>(cell, CCertStoreDeleter(false));
-    } catch (...) {
-        delete cell;
-        throw;
+// The shared cell: the handle, closed when the last copy goes, and the members of a collection,
+// released after it (the collection goes before its members).
+struct StoreCell : CCertStore::CellHandle {
+    StoreCell() = default;
+    StoreCell(const StoreCell&) = delete;
+    StoreCell& operator=(const StoreCell&) = delete;
+    ~StoreCell() {
+        if (handle != nullptr) {
+            CertCloseStore(handle, 0);
+        }
     }
+    std::mutex lock;  // guards members: copies on several threads may add to one collection
+    std::vector<CCertStore> members;
+};
+
+// A cell holding no store yet: allocated (in one piece with its count) before the store is
+// opened, so that running out of memory never leaves an open handle without an owner.
+boost::shared_ptr<StoreCell> NewCell() {
+    return boost::make_shared<StoreCell>();
 }
+
+thread_local uint64_t t_opens = 0;
 
 }  // namespace
 
@@ -143,38 +147,32 @@ CCertStore::CCertStore(HCERTSTORE owned) {
     }
 }
 
-CCertStore::~CCertStore() noexcept {
-    m_cell.reset();
-    m_members.clear();
-}
-
 HRESULT CCertStore::Attach(HCERTSTORE owned) {
-    boost::shared_ptr<HCERTSTORE> cell;
+    boost::shared_ptr<StoreCell> cell;
     try {
         cell = NewCell();
     } catch (const std::bad_alloc&) {
         CertCloseStore(owned, 0);
         return E_OUTOFMEMORY;
     }
-    *cell = owned;
-    Destroy();
+    cell->handle = owned;
     m_cell = std::move(cell);
     return S_OK;
 }
 
 HRESULT CCertStore::Open(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV_LEGACY hProv,
                          DWORD flags, const void* para) {
-    boost::shared_ptr<HCERTSTORE> cell;
+    boost::shared_ptr<StoreCell> cell;
     try {
         cell = NewCell();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    *cell = CertOpenStore(storeProvider, encodingType, hProv, flags, para);
-    if (*cell == nullptr) {
+    ++t_opens;
+    cell->handle = CertOpenStore(storeProvider, encodingType, hProv, flags, para);
+    if (cell->handle == nullptr) {
         return trv::hresult_of_last_error();
     }
-    Destroy();
     m_cell = std::move(cell);
     return S_OK;
 }
@@ -183,14 +181,14 @@ HRESULT CCertStore::AttachWeak(HCERTSTORE store) {
     if (GetHandle() != nullptr) {
         return E_FAIL;
     }
-    boost::shared_ptr<HCERTSTORE> cell;
+    boost::shared_ptr<StoreCell> cell;
     try {
         cell = NewCell();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    *cell = CertDuplicateStore(store);
-    if (*cell == nullptr) {
+    cell->handle = CertDuplicateStore(store);
+    if (cell->handle == nullptr) {
         return trv::hresult_of_last_error();
     }
     m_cell = std::move(cell);
@@ -202,9 +200,12 @@ HRESULT CCertStore::AddStoreToCollection(const CCertStore& member, DWORD updateF
     if (GetHandle() == nullptr || member.GetHandle() == nullptr) {
         return E_FAIL;
     }
+    // Every cell this class makes is a StoreCell.
+    StoreCell& cell = static_cast<StoreCell&>(*m_cell);
+    std::lock_guard<std::mutex> guard(cell.lock);
     // Kept first, so that a member the platform took is never left without its keeper.
     try {
-        m_members.push_back(member);
+        cell.members.push_back(member);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
@@ -212,7 +213,7 @@ HRESULT CCertStore::AddStoreToCollection(const CCertStore& member, DWORD updateF
     }
     if (!CertAddStoreToCollection(GetHandle(), member.GetHandle(), updateFlags, priority)) {
         HRESULT hr = trv::hresult_of_last_error();
-        m_members.pop_back();
+        cell.members.pop_back();
         return hr;
     }
     return S_OK;
@@ -237,7 +238,10 @@ HRESULT CCertStore::FindCertificate(CCertContext& cert, DWORD findType, const vo
 
 void CCertStore::Destroy() noexcept {
     m_cell.reset();
-    m_members.clear();
+}
+
+uint64_t CCertStore::OpensOnThisThread() noexcept {
+    return t_opens;
 }
 
 // ---------------------------------------------------------------------------------------------

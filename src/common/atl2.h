@@ -210,20 +210,11 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Certificate stores
 
-// Closes the store of a cell when its last sharer goes, then frees the cell. Every deleter of the
-// library is made with the check off: contexts still out keep a store alive by themselves.
-class CCertStoreDeleter {
-public:
-    explicit CCertStoreDeleter(bool check = false) noexcept : m_check(check) {}
-    void operator()(HCERTSTORE* cell) const noexcept;
-
-private:
-    bool m_check;
-};
-
 // A shared reference to a store handle: copies share the handle without a platform call (the
 // count is atomic, so copies may come and go on several threads) and the store is closed when
-// the last copy goes. The stores added to it as a collection are kept alive as long as it is.
+// the last copy goes. The stores added to it as a collection are kept alive as long as it is: they
+// are held by the shared cell, so that a copy costs one count and no allocation however many
+// members the collection has.
 class CCertStore {
 public:
     CCertStore() noexcept = default;
@@ -234,10 +225,9 @@ public:
     CCertStore(CCertStore&&) noexcept = default;
     CCertStore& operator=(const CCertStore&) = default;
     CCertStore& operator=(CCertStore&&) noexcept = default;
-    // The collection goes before its members.
-    ~CCertStore() noexcept;
+    ~CCertStore() noexcept = default;
 
-    HCERTSTORE GetHandle() const noexcept { return m_cell ? *m_cell : nullptr; }
+    HCERTSTORE GetHandle() const noexcept { return m_cell ? m_cell->handle : nullptr; }
     operator HCERTSTORE() const noexcept { return GetHandle(); }
     bool IsEmpty() const noexcept { return GetHandle() == nullptr; }
 
@@ -249,7 +239,8 @@ public:
     // Makes this empty object hold a duplicate of a handle the caller keeps. E_FAIL when the
     // object already holds a store.
     HRESULT AttachWeak(HCERTSTORE store);
-    // Adds member's store to this collection store and keeps member alive with it.
+    // Adds member's store to this collection store and keeps member alive with it (and with
+    // every copy of it).
     HRESULT AddStoreToCollection(const CCertStore& member, DWORD updateFlags, DWORD priority);
     // Finds the next certificate after the one in cert (the first when cert is empty) and leaves
     // it in cert. Nothing found: the platform's error (CRYPT_E_NOT_FOUND) and cert empty.
@@ -257,10 +248,16 @@ public:
                             DWORD findFlags = 0, DWORD encodingType = kDefaultEncoding);
     // Empties this object; its copies keep the store.
     void Destroy() noexcept;
+    // Stores opened by Open on this thread so far (tests count the work of a call by them).
+    static uint64_t OpensOnThisThread() noexcept;
+
+    // The handle every copy shares (the rest of the cell is the implementation's).
+    struct CellHandle {
+        HCERTSTORE handle = nullptr;
+    };
 
 private:
-    boost::shared_ptr<HCERTSTORE> m_cell;
-    std::list<CCertStore> m_members;
+    boost::shared_ptr<CellHandle> m_cell;
 };
 
 // ---------------------------------------------------------------------------------------------

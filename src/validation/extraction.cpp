@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
@@ -201,6 +203,226 @@ void AppendEvidence(const ExtraEvidence& from,
     }
 }
 
+// A memory store of the certificate values (a value met twice is kept once).
+ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues) {
+    ATL2::CCertStore store;
+    Check(store.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
+    for (const CBlob& value : certValues) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
+                                                           static_cast<DWORD>(value.cbData()));
+        if (cert == nullptr) {
+            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+        BOOL added = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_NEW, nullptr);
+        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
+        CertFreeCertificateContext(cert);
+        if (!added && hr != CRYPT_E_EXISTS) {
+            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
+        }
+    }
+    return store;
+}
+
+// The message's own store of certificates and CRLs.
+ATL2::CCertStore MessageStore(HCRYPTMSG message) {
+    ATL2::CCertStore store;
+    Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
+    return store;
+}
+
+void AppendCertCandidates(HCERTSTORE store, std::list<CCachedCertId>& out) {
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        out.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
+    }
+}
+
+void AppendCrlCandidates(HCERTSTORE store, std::list<CCachedCrlId>& out) {
+    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(store, c)) != nullptr;) {
+        out.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
+    }
+}
+
+// The signer's certificate: the one its signing-certificate attribute names, found by find among
+// the candidates, else the one its sid names in every store searched.
+template <class Find>
+void FindSignerCertificate(ReferencedValidationData& data, HCRYPTMSG first,
+                           unsigned int signerIndex, const SignaturePolicy& policy, bool timeStamp,
+                           Find find) {
+    data.signerIdFromAttributes = false;
+    bool found = false;
+    bool relaxed = false;
+    Trovane::ASN1::COtherCertID signerId;
+    try {
+        found = FindSignerCertId(first, signerIndex, timeStamp, true, signerId);
+    } catch (const ATL::CAtlException&) {
+    }
+    if (!found && policy.mandatedCertificateRef != 0 && !policy.strictSignerCertId) {
+        try {
+            signerId = GetSignerCertId(first, signerIndex, timeStamp, false);
+            found = true;
+            relaxed = true;
+        } catch (const ATL::CAtlException&) {
+            Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
+        }
+    }
+    if (found) {
+        data.signerIdFromAttributes = true;
+        data.signerCert = find(signerId, relaxed);
+        if (data.signerCert.IsEmpty()) {
+            Raise(kNotFound, "Signer certificate not found\n");
+        }
+        return;
+    }
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(first);
+    ATL::CStringA idBuffer;
+    HRESULT hr = msg.GetParam(CMSG_SIGNER_CERT_ID_PARAM, signerIndex, idBuffer);
+    PCCERT_CONTEXT cert = nullptr;
+    if (hr == S_OK && idBuffer.GetLength() >= static_cast<int>(sizeof(CERT_ID))) {
+        cert = CertFindCertificateInStore(data.allCerts, ATL2::kDefaultEncoding, 0,
+                                          CERT_FIND_CERT_ID, idBuffer.GetString(), nullptr);
+        if (cert == nullptr) {
+            hr = trv::hresult_of_last_error();
+        }
+    } else if (hr == S_OK) {
+        hr = E_FAIL;
+    }
+    if (cert == nullptr) {
+        Raise(hr == CRYPT_E_INVALID_INDEX ? CRYPT_E_NO_SIGNER : hr,
+              "Signer certificate not found\n");
+    }
+    data.signerCert.Attach(cert);
+    hr = data.signerCert.DetachFromStore();
+    if (FAILED(hr)) {
+        Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
+    }
+}
+
+// One signer per signature: the certificate chosen is the one the SignerInfo's sid names (RFC
+// 5652 5.3) and the one its signing-certificate references name first (RFC 5035), else the
+// message layer and this verification would name different signers.
+void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
+                 const SignaturePolicy& policy) {
+    CheckSignerIdentifier(first, signerIndex, data.signerCert);
+    CBlob signerDer(data.signerCert->pbCertEncoded, data.signerCert->cbCertEncoded);
+    if (!Trovane::PKI::CheckSignerCertId(first, signerIndex, signerDer,
+                                         policy.mandatedCertificateRef != 0)) {
+        VTRACE("Signer certificate (%s) is not the one its signing-certificate attributes name\n",
+               CertificateText(data.signerCert).c_str());
+        Raise(CRYPT_E_SIGNER_NOT_FOUND,
+              "Signer certificate does not match authenticated attributes\n");
+    }
+}
+
+// The signer's certificate found and checked (status: the stage reached), then the stores of
+// the referenced certificates opened with it in them when its attributes name it.
+template <class Find>
+void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
+                         const SignaturePolicy& policy, bool timeStamp, unsigned int& status,
+                         Find find) {
+    FindSignerCertificate(data, first, signerIndex, policy, timeStamp, find);
+    status = Trovane::kStageEvidenceSigner;
+    CheckSigner(data, first, signerIndex, policy);
+    Check(data.referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+          "Exception thrown: hr\n");
+    Check(data.referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
+          "Exception thrown: hr\n");
+    if (data.signerIdFromAttributes) {
+        AddReferenced(data, data.signerCert);
+    }
+}
+
+using CertLists = std::vector<const std::list<CCachedCertId>*>;
+using CrlLists = std::vector<const std::list<CCachedCrlId>*>;
+using OcspLists = std::vector<const std::list<CCachedOcspId>*>;
+
+ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,
+                              bool relaxed, bool namesEitherOrder = false) {
+    for (const std::list<CCachedCertId>* list : lists) {
+        ATL2::CCertContext found = FindCertById(*list, id, relaxed, namesEitherOrder);
+        if (!found.IsEmpty()) {
+            return found;
+        }
+    }
+    return ATL2::CCertContext();
+}
+
+// Each reference of certRefs and revRefs (each list in its order) resolved among the candidates
+// (each list in its order, as if joined), as ResolveReferences does.
+void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
+               const OcspLists& ocsps,
+               const std::vector<const Trovane::PKI::CAdES::CCompleteCertificateRefs*>& certRefs,
+               const std::vector<const Trovane::PKI::CAdES::CCompleteRevocationRefs*>& revRefs,
+               void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
+    for (const Trovane::PKI::CAdES::CCompleteCertificateRefs* refs : certRefs) {
+        for (Trovane::ASN1::COtherCertID ref : *refs) {
+            ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+            ATL2::CCertContext cert = FindCertIn(certs, ref, true, namesEitherOrder);
+            if (cert.IsEmpty()) {
+                raise(kNotFound, "Certificate from certRefs not found\n");
+            }
+            AddReferenced(data, cert, raise);
+        }
+    }
+    for (const Trovane::PKI::CAdES::CCompleteRevocationRefs* refs : revRefs) {
+        for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : *refs) {
+            if (ref.get_crlids() != nullptr) {
+                for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
+                    id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                    ATL2::CCRLContext crl;
+                    for (size_t i = 0; crl.IsEmpty() && i < crls.size(); ++i) {
+                        crl.Attach(FindCRLById(*crls[i], id, namesEitherOrder));
+                    }
+                    if (crl.IsEmpty()) {
+                        raise(kNotFound, "CRL from revRefs not found in revVals\n");
+                    }
+                    if (!CertAddCRLContextToStore(data.referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
+                                                  nullptr)) {
+                        raise(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
+                    }
+                }
+            }
+            if (ref.get_ocspids() != nullptr) {
+                for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
+                    if (id.get_ocspRepHash() != nullptr) {
+                        Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                        id.put_ocspRepHash(&hash);
+                    }
+                    CBlob found;
+                    for (size_t i = 0; found.empty() && i < ocsps.size(); ++i) {
+                        found = FindOCSPById(*ocsps[i], id, namesEitherOrder);
+                    }
+                    if (found.empty()) {
+                        raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
+                    }
+                    data.referencedOcsp.emplace_back(found);
+                }
+            }
+        }
+    }
+}
+
+// The CRL candidates of the revocation values, in their order.
+void AppendValueCrls(const Trovane::PKI::CAdES::CRevocationValues& revValues,
+                     std::list<CCachedCrlId>& out) {
+    if (revValues.get_crlVals() != nullptr) {
+        for (const CBlob& crl : *revValues.get_crlVals()) {
+            out.emplace_back(crl);
+        }
+    }
+}
+
+void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
+                      std::list<CCachedOcspId>& out) {
+    if (revValues.get_ocspVals() != nullptr) {
+        for (const CBlob& response : *revValues.get_ocspVals()) {
+            out.emplace_back(response);
+        }
+    }
+}
+
+thread_local uint64_t t_evidenceReads = 0;
+
 }  // namespace
 
 void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
@@ -215,6 +437,7 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
         buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
         return;
     }
+    ++t_evidenceReads;
     const CRYPT_ATTRIBUTES* attributes =
         reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     Trovane::PKI::CAdES::CCompleteCertificateRefs newCertRefs;
@@ -260,6 +483,10 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                    revRefs, certValues, revValues);
 }
 
+uint64_t EvidenceReadsOnThisThread() {
+    return t_evidenceReads;
+}
+
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
     if (store == nullptr) {
         return false;
@@ -289,10 +516,13 @@ void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
     }
 }
 
-std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
-                                            HCERTSTORE additionalStore,
-                                            const SignaturePolicy* policy,
-                                            void (*raise)(HRESULT, const char*)) {
+namespace {
+
+// OpenEvidenceStores without the look at the certificates: members receives the stores of
+// data.allCerts in the order they were added.
+void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
+                const SignaturePolicy* policy, void (*raise)(HRESULT, const char*),
+                std::vector<HCERTSTORE>& members) {
     if (raise == nullptr) {
         raise = Raise;
     }
@@ -310,21 +540,28 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
         ATL2::CCertStore system;
         if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
             S_OK) {
-            data.allCerts.AddStoreToCollection(system, 0, 0);
+            if (data.allCerts.AddStoreToCollection(system, 0, 0) == S_OK) {
+                members.push_back(system);
+            }
             data.openedStores.push_back(system);
         }
     }
     check(data.allCerts.AddStoreToCollection(data.messageStores, 0, 0));
+    members.push_back(data.messageStores);
     check(data.allCerts.AddStoreToCollection(data.valueCerts, 0, 0));
+    members.push_back(data.valueCerts);
     if (additionalStore != nullptr) {
         ATL2::CCertStore additional;
         check(additional.AttachWeak(additionalStore));
         check(data.allCerts.AddStoreToCollection(additional, 0, 0));
+        members.push_back(additional);
         data.additionalStore = additionalStore;
     }
     check(data.rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
                               L"Root"));
-    data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0);
+    if (data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0) == S_OK) {
+        members.push_back(data.rootCerts);
+    }
     if (policy != nullptr && !policy->signerTrustPoints.empty()) {
         data.trustPoints = &policy->signerTrustPoints;
         data.openedStores.push_back(data.rootCerts);
@@ -337,14 +574,22 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
             }
         }
         data.rootCerts = trusted;
-        data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0);
+        if (data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0) == S_OK) {
+            members.push_back(data.rootCerts);
+        }
     }
+}
 
+}  // namespace
+
+std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
+                                            HCERTSTORE additionalStore,
+                                            const SignaturePolicy* policy,
+                                            void (*raise)(HRESULT, const char*)) {
+    std::vector<HCERTSTORE> members;
+    OpenStores(data, additionalStore, policy, raise, members);
     std::list<CCachedCertId> candidates;
-    for (PCCERT_CONTEXT c = nullptr;
-         (c = CertEnumCertificatesInStore(data.allCerts, c)) != nullptr;) {
-        candidates.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
-    }
+    AppendCertCandidates(data.allCerts, candidates);
     return candidates;
 }
 
@@ -353,68 +598,155 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
                        const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                        const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
                        void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
-    for (Trovane::ASN1::COtherCertID ref : certRefs) {
-        ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
-        ATL2::CCertContext cert = FindCertById(candidates, ref, true, namesEitherOrder);
-        if (cert.IsEmpty()) {
-            raise(kNotFound, "Certificate from certRefs not found\n");
-        }
-        AddReferenced(data, cert, raise);
-    }
-
     // Referenced CRLs: those of the revocation values, then those of crlStore.
     std::list<CCachedCrlId> crlCandidates;
-    if (revValues.get_crlVals() != nullptr) {
-        for (const CBlob& crl : *revValues.get_crlVals()) {
-            crlCandidates.emplace_back(crl);
-        }
-    }
-    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(crlStore, c)) != nullptr;) {
-        crlCandidates.emplace_back(c->pbCrlEncoded, c->cbCrlEncoded);
-    }
+    AppendValueCrls(revValues, crlCandidates);
+    AppendCrlCandidates(crlStore, crlCandidates);
     std::list<CCachedOcspId> ocspCandidates;
-    if (revValues.get_ocspVals() != nullptr) {
-        for (const CBlob& response : *revValues.get_ocspVals()) {
-            ocspCandidates.emplace_back(response);
-        }
-    }
-    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : revRefs) {
-        if (ref.get_crlids() != nullptr) {
-            for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
-                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
-                ATL2::CCRLContext crl(FindCRLById(crlCandidates, id, namesEitherOrder));
-                if (crl.IsEmpty()) {
-                    raise(kNotFound, "CRL from revRefs not found in revVals\n");
-                }
-                if (!CertAddCRLContextToStore(data.referencedCerts, crl, CERT_STORE_ADD_ALWAYS,
-                                              nullptr)) {
-                    raise(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
-                }
-            }
-        }
-        if (ref.get_ocspids() != nullptr) {
-            for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
-                if (id.get_ocspRepHash() != nullptr) {
-                    Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
-                    id.put_ocspRepHash(&hash);
-                }
-                CBlob found = FindOCSPById(ocspCandidates, id, namesEitherOrder);
-                if (found.empty()) {
-                    raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
-                }
-                data.referencedOcsp.emplace_back(found);
-            }
-        }
-    }
+    AppendValueOcsps(revValues, ocspCandidates);
+    ResolveIn(data, {&candidates}, {&crlCandidates}, {&ocspCandidates}, {&certRefs}, {&revRefs},
+              raise, namesEitherOrder);
 }
+
+void SignerEvidence::Read() {
+    if (m_read) {
+        return;
+    }
+    ExtractAttributes(m_message, m_index, certRefs, revRefs, certValues, revValues);
+    m_read = true;
+}
+
+void SignerEvidence::Prepare() {
+    Read();
+    if (m_prepared) {
+        return;
+    }
+    ATL2::CCertStore values = ValueStore(certValues);
+    ATL2::CCertStore message = MessageStore(m_message);
+    std::list<CCachedCertId> certs;
+    AppendCertCandidates(message, certs);
+    AppendCertCandidates(values, certs);
+    std::list<CCachedCrlId> crls, ownCrls;
+    AppendValueCrls(revValues, crls);
+    AppendCrlCandidates(message, ownCrls);
+    std::list<CCachedOcspId> ocsps;
+    AppendValueOcsps(revValues, ocsps);
+    valueCerts = std::move(values);
+    messageStore = std::move(message);
+    certCandidates = std::move(certs);
+    valueCrls = std::move(crls);
+    messageCrls = std::move(ownCrls);
+    valueOcsps = std::move(ocsps);
+    m_prepared = true;
+}
+
+namespace {
+
+// ExtractReferencedValidationData with the last message's evidence read once for the whole
+// verification: only the other messages (a time-stamp token) are read here. The stores and the
+// candidates hold what the joined ones would, in the same order.
+std::unique_ptr<ReferencedValidationData> ExtractBeside(
+    const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
+    HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
+    unsigned int outerSignerIndex, SignerEvidence& last) {
+    const size_t own = messages.size() - 1;  // the messages read here, before the last
+    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
+    Trovane::ASN1::CCertificateValues certValues;
+    Trovane::PKI::CAdES::CRevocationValues revValues;
+    for (size_t m = 0; m < own; ++m) {
+        ExtractAttributes(messages[m], m == 0 ? signerIndex : outerSignerIndex, certRefs, revRefs,
+                          certValues, revValues);
+    }
+    last.Read();
+
+    std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
+    status = Trovane::kStageEvidenceMatch;
+    last.Prepare();
+
+    // Certificate values: this stamp's own (those the signer carries too are the signer's) beside
+    // the signer's.
+    ATL2::CCertStore ownValues;
+    if (own == 0) {
+        data->valueCerts = last.valueCerts;
+    } else {
+        Trovane::ASN1::CCertificateValues fresh;
+        for (const CBlob& value : certValues) {
+            PCCERT_CONTEXT cert = CertCreateCertificateContext(
+                ATL2::kDefaultEncoding, value.pbData(), static_cast<DWORD>(value.cbData()));
+            if (cert == nullptr) {
+                Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
+            }
+            const bool known = InStore(last.valueCerts, cert);
+            CertFreeCertificateContext(cert);
+            if (!known) {
+                fresh.push_back(value);
+            }
+        }
+        ownValues = ValueStore(fresh);
+        Check(data->valueCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+        Check(data->valueCerts.AddStoreToCollection(ownValues, 0, 0));
+        Check(data->valueCerts.AddStoreToCollection(last.valueCerts, 0, 0));
+    }
+
+    // Message stores, embedded and all certificates.
+    std::vector<ATL2::CCertStore> ownMessages;
+    Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    for (size_t m = 0; m < own; ++m) {
+        ownMessages.push_back(MessageStore(messages[m]));
+        Check(data->messageStores.AddStoreToCollection(ownMessages.back(), 0, 0));
+    }
+    Check(data->messageStores.AddStoreToCollection(last.messageStore, 0, 0));
+    std::vector<HCERTSTORE> members;
+    OpenStores(*data, additionalStore, &policy, nullptr, members);
+    // The candidates of every store searched but the signer's, whose are kept.
+    std::list<CCachedCertId> candidates;
+    for (HCERTSTORE member : members) {
+        if (member == data->messageStores.GetHandle()) {
+            for (const ATL2::CCertStore& store : ownMessages) {
+                AppendCertCandidates(store, candidates);
+            }
+        } else if (member == data->valueCerts.GetHandle()) {
+            if (!ownValues.IsEmpty()) {
+                AppendCertCandidates(ownValues, candidates);
+            }
+        } else {
+            AppendCertCandidates(member, candidates);
+        }
+    }
+    const CertLists certLists = {&candidates, &last.certCandidates};
+
+    SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
+                        [&](const Trovane::ASN1::COtherCertID& id, bool relaxed) {
+                            return FindCertIn(certLists, id, relaxed);
+                        });
+    std::list<CCachedCrlId> ownCrls, ownMessageCrls;
+    AppendValueCrls(revValues, ownCrls);
+    for (const ATL2::CCertStore& store : ownMessages) {
+        AppendCrlCandidates(store, ownMessageCrls);
+    }
+    std::list<CCachedOcspId> ownOcsps;
+    AppendValueOcsps(revValues, ownOcsps);
+    ResolveIn(*data, certLists, {&ownCrls, &last.valueCrls, &ownMessageCrls, &last.messageCrls},
+              {&ownOcsps, &last.valueOcsps}, {&certRefs, &last.certRefs}, {&revRefs, &last.revRefs},
+              Raise, false);
+    return data;
+}
+
+}  // namespace
 
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
-    unsigned int outerSignerIndex, const ExtraEvidence* extra) {
+    unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence* last) {
     status = Trovane::kStageEvidenceRead;
     if (messages.empty() || messages.front() == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
+    }
+    const unsigned int lastIndex = messages.size() == 1 ? signerIndex : outerSignerIndex;
+    if (last != nullptr && extra == nullptr && last->Of(messages.back(), lastIndex)) {
+        return ExtractBeside(messages, signerIndex, status, additionalStore, policy, timeStamp,
+                             outerSignerIndex, *last);
     }
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
     Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
@@ -432,21 +764,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     status = Trovane::kStageEvidenceMatch;
 
     // Certificate values.
-    Check(data->valueCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const CBlob& value : certValues) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
-                                                           static_cast<DWORD>(value.cbData()));
-        if (cert == nullptr) {
-            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-        BOOL added =
-            CertAddCertificateContextToStore(data->valueCerts, cert, CERT_STORE_ADD_NEW, nullptr);
-        HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
-        CertFreeCertificateContext(cert);
-        if (!added && hr != CRYPT_E_EXISTS) {
-            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-    }
+    data->valueCerts = ValueStore(certValues);
 
     // Message stores, embedded and all certificates.
     Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
@@ -456,80 +774,10 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
         Check(data->messageStores.AddStoreToCollection(store, 0, 0));
     }
     std::list<CCachedCertId> candidates = OpenEvidenceStores(*data, additionalStore, &policy);
-
-    // The signer's certificate.
-    data->signerIdFromAttributes = false;
-    HCRYPTMSG first = messages.front();
-    bool found = false;
-    bool relaxed = false;
-    Trovane::ASN1::COtherCertID signerId;
-    try {
-        found = FindSignerCertId(first, signerIndex, timeStamp, true, signerId);
-    } catch (const ATL::CAtlException&) {
-    }
-    if (!found && policy.mandatedCertificateRef != 0 && !policy.strictSignerCertId) {
-        try {
-            signerId = GetSignerCertId(first, signerIndex, timeStamp, false);
-            found = true;
-            relaxed = true;
-        } catch (const ATL::CAtlException&) {
-            Raise(CRYPT_E_NO_SIGNER, "Signer certificate reference not found\n");
-        }
-    }
-    if (found) {
-        data->signerIdFromAttributes = true;
-        data->signerCert = FindCertById(candidates, signerId, relaxed);
-        if (data->signerCert.IsEmpty()) {
-            Raise(kNotFound, "Signer certificate not found\n");
-        }
-    } else {
-        ATL2::CCryptMsg msg;
-        msg.AttachCopy(first);
-        ATL::CStringA idBuffer;
-        HRESULT hr = msg.GetParam(CMSG_SIGNER_CERT_ID_PARAM, signerIndex, idBuffer);
-        PCCERT_CONTEXT cert = nullptr;
-        if (hr == S_OK && idBuffer.GetLength() >= static_cast<int>(sizeof(CERT_ID))) {
-            cert = CertFindCertificateInStore(data->allCerts, ATL2::kDefaultEncoding, 0,
-                                              CERT_FIND_CERT_ID, idBuffer.GetString(), nullptr);
-            if (cert == nullptr) {
-                hr = trv::hresult_of_last_error();
-            }
-        } else if (hr == S_OK) {
-            hr = E_FAIL;
-        }
-        if (cert == nullptr) {
-            Raise(hr == CRYPT_E_INVALID_INDEX ? CRYPT_E_NO_SIGNER : hr,
-                  "Signer certificate not found\n");
-        }
-        data->signerCert.Attach(cert);
-        hr = data->signerCert.DetachFromStore();
-        if (FAILED(hr)) {
-            Raise(hr, "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-    }
-    // One signer per signature: the certificate chosen is the one the SignerInfo's sid names (RFC
-    // 5652 5.3) and the one its signing-certificate references name first (RFC 5035), else the
-    // message layer and this verification would name different signers.
-    status = Trovane::kStageEvidenceSigner;
-    CheckSignerIdentifier(first, signerIndex, data->signerCert);
-    CBlob signerDer(data->signerCert->pbCertEncoded, data->signerCert->cbCertEncoded);
-    if (!Trovane::PKI::CheckSignerCertId(first, signerIndex, signerDer,
-                                         policy.mandatedCertificateRef != 0)) {
-        VTRACE("Signer certificate (%s) is not the one its signing-certificate attributes name\n",
-               CertificateText(data->signerCert).c_str());
-        Raise(CRYPT_E_SIGNER_NOT_FOUND,
-              "Signer certificate does not match authenticated attributes\n");
-    }
-
-    // Referenced certificates.
-    Check(data->referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
-          "Exception thrown: hr\n");
-    Check(
-        data->referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
-        "Exception thrown: hr\n");
-    if (data->signerIdFromAttributes) {
-        AddReferenced(*data, data->signerCert);
-    }
+    SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
+                        [&](const Trovane::ASN1::COtherCertID& id, bool relaxed) {
+                            return FindCertById(candidates, id, relaxed);
+                        });
     ResolveReferences(*data, candidates, certRefs, revRefs, revValues, data->messageStores, Raise,
                       extra != nullptr);
     return data;

@@ -2,6 +2,7 @@
 // data of a signature or a time-stamp token.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <vector>
@@ -19,6 +20,10 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                        Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                        Trovane::ASN1::CCertificateValues& certValues,
                        Trovane::PKI::CAdES::CRevocationValues& revValues);
+
+// Signers' evidence attributes read by ExtractAttributes on this thread so far (tests count the
+// work of a verification by them).
+uint64_t EvidenceReadsOnThisThread();
 
 // Whether store holds cert (false for a null store).
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert);
@@ -59,11 +64,56 @@ struct ExtraEvidence {
     const Trovane::PKI::CAdES::CRevocationValues& revValues;
 };
 
+// What one signer of a message carries as evidence, read once in a verification for the signer's
+// own evidence and for that of each of its time-stamps (which includes the signer's): its four
+// evidence attributes decoded, its certificate values in a memory store, the message's own store,
+// and the candidates the references resolve among (the message's and the values' certificates,
+// the revocation values' CRLs and OCSP responses, the message's CRLs). All of it follows from the
+// message's bytes alone: no time, no store of the system and no verdict is kept here. It belongs
+// to one verification on one thread. A signer whose attributes cannot be read is read as one that
+// carries none, as ExtractAttributes reads it; an attribute met twice raises.
+class SignerEvidence {
+public:
+    // Nothing is read until an extraction asks.
+    SignerEvidence(HCRYPTMSG message, unsigned int signerIndex)
+        : m_message(message), m_index(signerIndex) {}
+    SignerEvidence(const SignerEvidence&) = delete;
+    SignerEvidence& operator=(const SignerEvidence&) = delete;
+
+    bool Of(HCRYPTMSG message, unsigned int signerIndex) const {
+        return message == m_message && signerIndex == m_index;
+    }
+    // The attributes decoded, once (a failure raises and leaves nothing read).
+    void Read();
+    // The stores and candidates made from them, once (likewise).
+    void Prepare();
+
+    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
+    Trovane::ASN1::CCertificateValues certValues;
+    Trovane::PKI::CAdES::CRevocationValues revValues;
+    ATL2::CCertStore valueCerts;              // memory store of certValues
+    ATL2::CCertStore messageStore;            // the message's certificates and CRLs
+    std::list<CCachedCertId> certCandidates;  // the message's, then the values'
+    std::list<CCachedCrlId> valueCrls;        // of revValues
+    std::list<CCachedCrlId> messageCrls;      // of the message
+    std::list<CCachedOcspId> valueOcsps;      // of revValues
+
+private:
+    HCRYPTMSG m_message;
+    unsigned int m_index;
+    bool m_read = false;
+    bool m_prepared = false;
+};
+
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute
 // evidence, read at outerSignerIndex), with extra (when given) merged in. status: the stage
 // reached (Trovane::VerifyStage: evidence read, matched, signer checked). Every reference must
-// resolve (0x80070490); with extra, a reference's names match in either RDN order.
+// resolve (0x80070490); with extra, a reference's names match in either RDN order. last: the
+// evidence of the last message at its signer index, shared by the extractions of one
+// verification (null, or with extra: read here).
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
-    unsigned int outerSignerIndex, const ExtraEvidence* extra = nullptr);
+    unsigned int outerSignerIndex, const ExtraEvidence* extra = nullptr,
+    SignerEvidence* last = nullptr);

@@ -462,8 +462,9 @@ void CheckDetachedRequirement(CSignerVerification& v) {
 void ReadEmbeddedEvidence(CSignerVerification& v) {
     unsigned int status = Trovane::kStageEvidenceRead;
     try {
-        v.evidence = ExtractReferencedValidationData({v.msg}, v.index, status, v.additional,
-                                                     *v.policy, false, 0);
+        v.evidence =
+            ExtractReferencedValidationData({v.msg}, v.index, status, v.additional, *v.policy,
+                                            false, 0, nullptr, &v.stampReadings.Evidence());
     } catch (...) {
         v.info->dwStatus = status;
         throw;

@@ -57,8 +57,9 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
         additional = nullptr;
     }
     unsigned int status = 0;
-    std::unique_ptr<ReferencedValidationData> stampEvidence = ExtractReferencedValidationData(
-        {token.GetHandle(), hMsg}, 0, status, additional, stampPolicy, true, index);
+    std::unique_ptr<ReferencedValidationData> stampEvidence =
+        ExtractReferencedValidationData({token.GetHandle(), hMsg}, 0, status, additional,
+                                        stampPolicy, true, index, nullptr, &readings.Evidence());
     stampEvidence->valuesRequired = evidence->valuesRequired;
     stampEvidence->refsRequired = evidence->refsRequired;
 

@@ -10,6 +10,7 @@
 #include "cades/verify/verify.h"
 #include "tsp/client.h"
 #include "util/datetime.h"
+#include "validation/extraction.h"
 #include "validation/interfaces.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
@@ -24,12 +25,14 @@ struct VerifiedStamp {
 };
 
 // What one verification of a signer reads once for all of its time-stamps: the signer's
-// unsigned attributes and what every stamp's chain store takes from the message. It belongs to
-// that one verification (one thread, one call) and keeps no verdict: each stamp is still
-// validated on its own bytes at its own time.
+// unsigned attributes, what every stamp's chain store takes from the message, and the evidence
+// the signer carries (which each stamp's evidence includes). It belongs to that one verification
+// (one thread, one call) and keeps no verdict: each stamp is still validated on its own bytes at
+// its own time.
 class StampReadings {
 public:
-    StampReadings(HCRYPTMSG msg, DWORD index) : m_msg(msg), m_index(index) {}
+    StampReadings(HCRYPTMSG msg, DWORD index)
+        : m_msg(msg), m_index(index), m_evidence(msg, index) {}
     StampReadings(const StampReadings&) = delete;
     StampReadings& operator=(const StampReadings&) = delete;
 
@@ -39,6 +42,7 @@ public:
     // not null).
     const CRYPT_ATTRIBUTES* UnsignedAttributes(const char* fn);
     const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& ChainStores();
+    SignerEvidence& Evidence() { return m_evidence; }
 
 private:
     HCRYPTMSG m_msg;
@@ -46,6 +50,7 @@ private:
     ATL::CStringA m_unsigned;
     bool m_unsignedRead = false;
     std::unique_ptr<CadesMsgEnhanceSignatureImplNamespace::MessageChainStores> m_chainStores;
+    SignerEvidence m_evidence;
 };
 
 // The earliest valid stamp of the signer's attributes attrOid over data, each authority's chain

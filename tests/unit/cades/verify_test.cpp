@@ -1499,6 +1499,35 @@ TEST_F(CadesVerifyEnhanced, AVerificationChecksEachSystemStoreOnce) {
     }
 }
 
+// One verification reads the evidence the signer carries once, for its own evidence and for that
+// of each of its time-stamps (which includes the signer's): the signer's attributes and each
+// token's are read once each, and the signer's values, message store and collections are not
+// made again for each stamp. An X Long Type 1 signature has a signature and a CAdES-C time-stamp;
+// the CAdES-C token carries evidence attributes, the signature time-stamp token none.
+TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
+    // The stores the extractions and chains of one verification open, at most.
+    const uint64_t kXlStoreOpens = 48;
+    const struct {
+        const char* signer;
+        const char* md;
+        const char* tsa;
+    } families[] = {{"signer-rsa", "sha256", "tsa-rsa"},
+                    {"signer-gost2012-256", "md_gost12_256", "tsa-gost"}};
+    for (const auto& f : families) {
+        SCOPED_TRACE(f.signer);
+        Bytes xl = Enhance(SignOpenssl(f.signer, f.md, true, false), CADES_X_LONG_TYPE_1, f.tsa);
+        for (int round = 0; round < 2; ++round) {
+            const uint64_t reads = EvidenceReadsOnThisThread();
+            const uint64_t opens = ATL2::CCertStore::OpensOnThisThread();
+            Verdict v = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
+            EXPECT_TRUE(v.ok) << std::hex << v.error;
+            // The signer's attributes, then the CAdES-C token's.
+            EXPECT_EQ(EvidenceReadsOnThisThread() - reads, 2u);
+            EXPECT_LE(ATL2::CCertStore::OpensOnThisThread() - opens, kXlStoreOpens);
+        }
+    }
+}
+
 // A long form whose evidence answers for every certificate it names verifies without a request:
 // each OCSP request would reach the proxy, which counts them and answers none. The intermediate
 // proved by its root's OCSP answer and, with that responder denied at enhancement, by its root's

@@ -2,6 +2,8 @@
 // sharing of stores, collections, the certificate search and the store-independent copy.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +14,56 @@
 
 using capi_test::Bytes;
 using capi_test::kEnc;
+
+// ---- heap counting: the calls of operator new on the counting thread while it counts
+
+namespace heap {
+
+thread_local bool counting = false;
+thread_local long news = 0;
+
+}  // namespace heap
+
+void* operator new(size_t n) {
+    if (heap::counting) {
+        ++heap::news;
+    }
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    if (heap::counting) {
+        ++heap::news;
+    }
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept {
+    return operator new(n, tag);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -198,6 +250,43 @@ TEST(StoreOwner, CollectionKeepsItsMembersOpen) {
         EXPECT_FALSE(cert.IsEmpty());
     }
     // Collection and owners gone: only the test's reference is left.
+    EXPECT_EQ(drain_store(probe), 1);
+}
+
+// A copy of a collection shares its members with the store: copying and dropping one allocates
+// nothing, however many members it has, and the members stay open for the last copy.
+TEST(StoreOwner, CopiesOfACollectionAllocateNothing) {
+    Bytes der = capi_test::pki("signer-gost2012-256.der");
+    ATL2::CCertStore collection;
+    ASSERT_EQ(collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr), S_OK);
+    HCERTSTORE probe = nullptr;
+    for (int i = 0; i < 4; ++i) {
+        ATL2::CCertStore member;
+        ASSERT_EQ(member.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        if (i == 3) {
+            ASSERT_TRUE(CertAddEncodedCertificateToStore(
+                member, kEnc, der.data(), (DWORD)der.size(), CERT_STORE_ADD_ALWAYS, nullptr));
+            probe = CertDuplicateStore(member);
+        }
+        ASSERT_EQ(collection.AddStoreToCollection(member, 0, 0), S_OK);
+    }
+    std::vector<ATL2::CCertStore> copies(100);
+    heap::news = 0;
+    heap::counting = true;
+    for (ATL2::CCertStore& copy : copies) {
+        copy = collection;
+        ATL2::CCertStore again(copy);
+    }
+    heap::counting = false;
+    EXPECT_EQ(heap::news, 0);
+    ATL2::CCertStore last = copies.back();
+    copies.clear();
+    collection.Destroy();
+    {
+        ATL2::CCertContext cert;
+        EXPECT_EQ(last.FindCertificate(cert, CERT_FIND_ANY, nullptr), S_OK);
+    }
+    last.Destroy();
     EXPECT_EQ(drain_store(probe), 1);
 }
 
