@@ -168,6 +168,28 @@ bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAI
 // Whether subject and issuer of c are the same name under RFC 5280 7.1 (a self-issued
 // certificate).
 bool is_self_issued(PCCERT_CONTEXT c);
+
+// What the builder and the path checks read from a certificate's own names and extensions: a
+// fact of its bytes alone, so read once and shared by every build that meets the certificate.
+struct CertFacts {
+    bool self_issued = false;
+    bool unsupported_critical = false;  // an unknown extension marked critical, or one without id
+    bool key_id_ok = true;              // false: a malformed authority key identifier
+    std::vector<BYTE> authority_key_id;
+    bool basic_constraints_ok = true;
+    bool has_basic_constraints = false;
+    CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+    bool has_key_usage = false;
+    bool key_usage_ok = true;
+    bool may_sign_certificates = false;  // keyCertSign asserted
+    bool has_usage = false;              // extended key usage present
+    bool usage_ok = true;
+    std::vector<std::string> usage;
+};
+// The facts of c, from a bounded cache keyed by its thumbprint and checked against its bytes.
+std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
+// How many times facts were read from a certificate (for tests of the cache).
+uint64_t facts_read();
 // The dotted text of an OpenSSL object identifier; empty when it has none.
 std::string oid_text(const asn1_object_st* oid);
 // Whether a CA with these constraints may issue a path with `below` intermediates under it.
