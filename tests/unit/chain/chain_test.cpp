@@ -403,6 +403,38 @@ TEST(ChainTrust, CertificateFactsAreReadOncePerCertificate) {
     EXPECT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
 }
 
+// Signature verdicts are found by the two thumbprints and checked against both encodings: a
+// spoilt certificate carrying the good one's thumbprint gets a verdict of its own, and a look-up
+// hashes the short key, never the certificates.
+TEST(ChainTrust, SignatureVerdictsAreFoundByThumbprintsAndCheckedAgainstTheBytes) {
+    Store roots = pki_store({"root-rsa"});
+    Store inter = pki_store({"inter-rsa"});
+    Bytes der = capi_test::pki("signer-rsa.der");
+    Bytes spoilt = der;
+    spoilt[spoilt.size() - 3] ^= 0x21;
+    Cert good = cert_of(der);
+    Cert bad = cert_of(spoilt);
+    BYTE thumb[20];
+    DWORD n = sizeof(thumb);
+    ASSERT_TRUE(CertGetCertificateContextProperty(good.get(), CERT_SHA1_HASH_PROP_ID, thumb, &n));
+    CRYPT_HASH_BLOB forged{n, thumb};
+    ASSERT_TRUE(CertSetCertificateContextProperty(bad.get(), CERT_SHA1_HASH_PROP_ID, 0, &forged));
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+        EXPECT_EQ(build(engine.get(), bad.get(), kIn2026)->TrustStatus.dwErrorStatus,
+                  DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+    }
+    // Three links (end, intermediate, the root's own signature), each a look-up and at most a
+    // store: a few short keys, far fewer bytes than one certificate.
+    const uint64_t before = trv::chain::signature_cache().hashed_bytes();
+    EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    const uint64_t hashed = trv::chain::signature_cache().hashed_bytes() - before;
+    EXPECT_GT(hashed, 0u);
+    EXPECT_LE(hashed, 6u * 40u);
+    EXPECT_LT(hashed, der.size());
+}
+
 // The store the end certificate belongs to is searched for its issuers.
 TEST(ChainTrust, EndCertificateStoreHoldsIssuers) {
     Store roots = pki_store({"root-rsa"});

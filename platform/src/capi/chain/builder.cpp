@@ -30,15 +30,13 @@ const int kMaxEdges = 64;
 const size_t kMaxCandidates = 64;
 const char kAnyUsage[] = "2.5.29.37.0";
 
-struct Thumbprint {
-    BYTE bytes[20] = {};
-    bool operator==(const Thumbprint& o) const { return memcmp(bytes, o.bytes, 20) == 0; }
-};
+using Thumbprint = SignatureCache::Thumb;
 
 Thumbprint thumbprint(PCCERT_CONTEXT c) {
-    Thumbprint t;
-    DWORD n = sizeof(t.bytes);
-    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, t.bytes, &n) || n != 20) {
+    Thumbprint t{};
+    DWORD n = static_cast<DWORD>(t.size());
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, t.data(), &n) ||
+        n != t.size()) {
         fail(CRYPT_E_NOT_FOUND);
     }
     return t;
@@ -132,14 +130,15 @@ bool verify_inheriting(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE
 
 // Whether issuer's key signed subject, from the process's cache when it was asked before. A
 // verdict that rests on inherited parameters depends on the sources, and is not kept.
-bool signed_by(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE sources) {
+bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONTEXT issuer,
+               const Thumbprint& issuer_id, HCERTSTORE sources) {
     if (dsa_without_parameters(issuer)) {
         return verify_inheriting(subject, issuer, sources);
     }
     bool verdict = false;
-    if (!signature_cache().find(subject, issuer, verdict)) {
+    if (!signature_cache().find(subject, subject_id, issuer, issuer_id, verdict)) {
         verdict = verify_signature(subject, issuer);
-        signature_cache().store(subject, issuer, verdict);
+        signature_cache().store(subject, subject_id, issuer, issuer_id, verdict);
     }
     return verdict;
 }
@@ -344,8 +343,8 @@ private:
         if (current.self_issued) {
             // Checked only where a path ends, so that it counts against the same budget.
             ++m_edges;
-            current.self_signature_ok =
-                signed_by(current.cert.get(), current.cert.get(), m_sources.get());
+            current.self_signature_ok = signed_by(current.cert.get(), current.id,
+                                                  current.cert.get(), current.id, m_sources.get());
         }
         if (current.anchor) {
             consider(path, End::kAnchor);
@@ -375,8 +374,8 @@ private:
             }
             ++m_edges;
             path.back().issuer_match = n.issuer_match;
-            path.back().issuer_signature_ok =
-                signed_by(path.back().cert.get(), n.cert.get(), m_sources.get());
+            path.back().issuer_signature_ok = signed_by(path.back().cert.get(), path.back().id,
+                                                        n.cert.get(), n.id, m_sources.get());
             path.push_back(std::move(n));
             extend(path);
             path.pop_back();
