@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capi/cert/store_impl.h"
+#include "capi/chain/chain_impl.h"
 #include "chain_util.h"
 #include "common/atl2.h"
 #include "support/call_stores.h"
@@ -364,6 +365,74 @@ TEST(ChainTrust, SignatureVerdictsBelongToTheExactCertificate) {
             EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
         }
     }
+}
+
+// A certificate's names and extensions are read once however many builds meet it: the second
+// build of the same chain reads none, and the first reads each certificate at most once (the
+// builder and the policy and name checks of one build share what was read). Facts are found by
+// thumbprint and bytes: a certificate given another's thumbprint gets its own.
+TEST(ChainTrust, CertificateFactsAreReadOncePerCertificate) {
+    Store roots = pki_store({"root-rsa"});
+    Store inter = pki_store({"inter-rsa"});
+    // Bytes no other test has shown the process: their facts are not kept yet.
+    Bytes der = capi_test::pki("signer-rsa.der");
+    der[der.size() - 2] ^= 0x5a;  // a signature no other test spoils so
+    Cert end = cert_of(der);
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    const uint64_t before = trv::chain::facts_read();
+    EXPECT_EQ(build(engine.get(), end.get(), kIn2026)->TrustStatus.dwErrorStatus,
+              DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+    const uint64_t first = trv::chain::facts_read() - before;
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, 3u);  // the end, the intermediate and the root at most once each
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(build(engine.get(), end.get(), kIn2026)->TrustStatus.dwErrorStatus,
+                  DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+    }
+    EXPECT_EQ(trv::chain::facts_read() - before, first);
+
+    Cert ca = capi_test::cert("inter-rsa");
+    Cert leaf = cert_of(capi_test::pki("signer-rsa.der"));
+    ASSERT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
+    BYTE thumb[20];
+    DWORD n = sizeof(thumb);
+    ASSERT_TRUE(CertGetCertificateContextProperty(ca.get(), CERT_SHA1_HASH_PROP_ID, thumb, &n));
+    CRYPT_HASH_BLOB forged{n, thumb};
+    ASSERT_TRUE(CertSetCertificateContextProperty(leaf.get(), CERT_SHA1_HASH_PROP_ID, 0, &forged));
+    EXPECT_FALSE(trv::chain::facts_of(leaf.get())->constraints.fCA);
+    EXPECT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
+}
+
+// Signature verdicts are found by the two thumbprints and checked against both encodings: a
+// spoilt certificate carrying the good one's thumbprint gets a verdict of its own, and a look-up
+// hashes the short key, never the certificates.
+TEST(ChainTrust, SignatureVerdictsAreFoundByThumbprintsAndCheckedAgainstTheBytes) {
+    Store roots = pki_store({"root-rsa"});
+    Store inter = pki_store({"inter-rsa"});
+    Bytes der = capi_test::pki("signer-rsa.der");
+    Bytes spoilt = der;
+    spoilt[spoilt.size() - 3] ^= 0x21;
+    Cert good = cert_of(der);
+    Cert bad = cert_of(spoilt);
+    BYTE thumb[20];
+    DWORD n = sizeof(thumb);
+    ASSERT_TRUE(CertGetCertificateContextProperty(good.get(), CERT_SHA1_HASH_PROP_ID, thumb, &n));
+    CRYPT_HASH_BLOB forged{n, thumb};
+    ASSERT_TRUE(CertSetCertificateContextProperty(bad.get(), CERT_SHA1_HASH_PROP_ID, 0, &forged));
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+        EXPECT_EQ(build(engine.get(), bad.get(), kIn2026)->TrustStatus.dwErrorStatus,
+                  DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
+    }
+    // Three links (end, intermediate, the root's own signature), each a look-up and at most a
+    // store: a few short keys, far fewer bytes than one certificate.
+    const uint64_t before = trv::chain::signature_cache().hashed_bytes();
+    EXPECT_EQ(build(engine.get(), good.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    const uint64_t hashed = trv::chain::signature_cache().hashed_bytes() - before;
+    EXPECT_GT(hashed, 0u);
+    EXPECT_LE(hashed, 6u * 40u);
+    EXPECT_LT(hashed, der.size());
 }
 
 // The store the end certificate belongs to is searched for its issuers.

@@ -30,15 +30,13 @@ const int kMaxEdges = 64;
 const size_t kMaxCandidates = 64;
 const char kAnyUsage[] = "2.5.29.37.0";
 
-struct Thumbprint {
-    BYTE bytes[20] = {};
-    bool operator==(const Thumbprint& o) const { return memcmp(bytes, o.bytes, 20) == 0; }
-};
+using Thumbprint = SignatureCache::Thumb;
 
 Thumbprint thumbprint(PCCERT_CONTEXT c) {
-    Thumbprint t;
-    DWORD n = sizeof(t.bytes);
-    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, t.bytes, &n) || n != 20) {
+    Thumbprint t{};
+    DWORD n = static_cast<DWORD>(t.size());
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, t.data(), &n) ||
+        n != t.size()) {
         fail(CRYPT_E_NOT_FOUND);
     }
     return t;
@@ -132,14 +130,15 @@ bool verify_inheriting(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE
 
 // Whether issuer's key signed subject, from the process's cache when it was asked before. A
 // verdict that rests on inherited parameters depends on the sources, and is not kept.
-bool signed_by(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE sources) {
+bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONTEXT issuer,
+               const Thumbprint& issuer_id, HCERTSTORE sources) {
     if (dsa_without_parameters(issuer)) {
         return verify_inheriting(subject, issuer, sources);
     }
     bool verdict = false;
-    if (!signature_cache().find(subject, issuer, verdict)) {
+    if (!signature_cache().find(subject, subject_id, issuer, issuer_id, verdict)) {
         verdict = verify_signature(subject, issuer);
-        signature_cache().store(subject, issuer, verdict);
+        signature_cache().store(subject, subject_id, issuer, issuer_id, verdict);
     }
     return verdict;
 }
@@ -147,25 +146,6 @@ bool signed_by(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE sources
 bool time_valid(PCCERT_CONTEXT c, uint64_t time) {
     return filetime_value(c->pCertInfo->NotBefore) <= time &&
            time <= filetime_value(c->pCertInfo->NotAfter);
-}
-
-// The key identifier of the authority key identifier; empty when absent. Malformed: false.
-bool authority_key_id(PCCERT_CONTEXT c, std::vector<BYTE>& id) {
-    id.clear();
-    const CERT_EXTENSION* ext = find_extension(c, szOID_AUTHORITY_KEY_IDENTIFIER2);
-    if (ext == nullptr) {
-        return true;
-    }
-    ASN1BERDecodeBuffer buf(ext->Value.pbData, ext->Value.cbData);
-    asn1data::ASN1T_AuthorityKeyIdentifier aki{};
-    asn1data::ASN1C_AuthorityKeyIdentifier control(buf, aki);
-    if (control.Decode() != 0) {
-        return false;
-    }
-    if (aki.keyIdentifier != nullptr && aki.keyIdentifier->data != nullptr) {
-        id.assign(aki.keyIdentifier->data, aki.keyIdentifier->data + aki.keyIdentifier->numocts);
-    }
-    return true;
 }
 
 bool key_id_is(PCCERT_CONTEXT c, const std::vector<BYTE>& want) {
@@ -179,6 +159,7 @@ bool key_id_is(PCCERT_CONTEXT c, const std::vector<BYTE>& want) {
 struct Node {
     CertRef cert;
     Thumbprint id;
+    std::shared_ptr<const CertFacts> facts;
     bool anchor = false;
     DWORD anchor_info = 0;
     bool self_issued = false;
@@ -278,7 +259,8 @@ private:
         Node n;
         n.id = thumbprint(cert.get());
         n.anchor = is_anchor(cert.get(), n.anchor_info);
-        n.self_issued = is_self_issued(cert.get());
+        n.facts = facts_of(cert.get());
+        n.self_issued = n.facts->self_issued;
         n.time_ok = time_valid(cert.get(), m_request.time);
         n.cert = std::move(cert);
         return n;
@@ -331,8 +313,7 @@ private:
     // out (cycle tells whether there were any).
     std::vector<Node> candidates(const std::vector<Node>& path, bool& cycle) {
         const Node& subject = path.back();
-        std::vector<BYTE> key_id;
-        authority_key_id(subject.cert.get(), key_id);
+        const std::vector<BYTE>& key_id = subject.facts->authority_key_id;
         std::vector<Node> found;
         PCCERT_CONTEXT prev = nullptr;
         const CERT_NAME_BLOB* issuer = &subject.cert.get()->pCertInfo->Issuer;
@@ -362,8 +343,8 @@ private:
         if (current.self_issued) {
             // Checked only where a path ends, so that it counts against the same budget.
             ++m_edges;
-            current.self_signature_ok =
-                signed_by(current.cert.get(), current.cert.get(), m_sources.get());
+            current.self_signature_ok = signed_by(current.cert.get(), current.id,
+                                                  current.cert.get(), current.id, m_sources.get());
         }
         if (current.anchor) {
             consider(path, End::kAnchor);
@@ -393,8 +374,8 @@ private:
             }
             ++m_edges;
             path.back().issuer_match = n.issuer_match;
-            path.back().issuer_signature_ok =
-                signed_by(path.back().cert.get(), n.cert.get(), m_sources.get());
+            path.back().issuer_signature_ok = signed_by(path.back().cert.get(), path.back().id,
+                                                        n.cert.get(), n.id, m_sources.get());
             path.push_back(std::move(n));
             extend(path);
             path.pop_back();
@@ -434,8 +415,7 @@ private:
     }
 
     std::unique_ptr<ChainObject> judge();
-    void judge_extensions(size_t index, DWORD& errors, const CERT_ENHKEY_USAGE*& eku,
-                          std::vector<uint64_t>& eku_storage);
+    void judge_extensions(size_t index, DWORD& errors);
     void judge_revocation(ChainObject& chain);
 
     const BuildRequest& m_request;
@@ -450,84 +430,38 @@ private:
     bool m_done = false;
 };
 
-// Extensions the engine knows; an unknown one marked critical makes the certificate unusable.
-bool known_extension(const char* oid) {
-    static const char* const kKnown[] = {
-        szOID_BASIC_CONSTRAINTS2,
-        szOID_KEY_USAGE,
-        szOID_ENHANCED_KEY_USAGE,
-        szOID_SUBJECT_KEY_IDENTIFIER,
-        szOID_AUTHORITY_KEY_IDENTIFIER2,
-        szOID_CRL_DIST_POINTS,
-        szOID_AUTHORITY_INFO_ACCESS,
-        "2.5.29.17",             // subjectAltName
-        "2.5.29.18",             // issuerAltName
-        "2.5.29.32",             // certificatePolicies
-        "2.5.29.30",             // nameConstraints
-        "2.5.29.33",             // policyMappings
-        "2.5.29.36",             // policyConstraints
-        "2.5.29.54",             // inhibitAnyPolicy
-        "2.5.29.16",             // privateKeyUsagePeriod: judged by its own chain policy
-        "2.5.29.46",             // freshestCRL
-        "2.5.29.9",              // subjectDirectoryAttributes
-        "1.3.6.1.5.5.7.1.11",    // subjectInfoAccess
-        "1.3.6.1.5.5.7.48.1.5",  // id-pkix-ocsp-nocheck
-    };
-    return std::any_of(std::begin(kKnown), std::end(kKnown),
-                       [&](const char* k) { return strcmp(k, oid) == 0; });
-}
-
-void Builder::judge_extensions(size_t index, DWORD& errors, const CERT_ENHKEY_USAGE*& eku,
-                               std::vector<uint64_t>& eku_storage) {
-    PCCERT_CONTEXT c = m_best[index].cert.get();
-    const CERT_INFO& info = *c->pCertInfo;
-    for (DWORD i = 0; i < info.cExtension; ++i) {
-        const CERT_EXTENSION& ext = info.rgExtension[i];
-        if (ext.pszObjId == nullptr || (ext.fCritical && !known_extension(ext.pszObjId))) {
-            errors |= CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
-        }
+void Builder::judge_extensions(size_t index, DWORD& errors) {
+    const CertFacts& f = *m_best[index].facts;
+    if (f.unsupported_critical) {
+        errors |= CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
     }
-    std::vector<BYTE> key_id;
-    if (!authority_key_id(c, key_id)) {
+    if (!f.key_id_ok) {
         errors |= CERT_TRUST_INVALID_EXTENSION;
     }
     // Basic constraints: every issuer must be a CA, and no more non-self-issued intermediates may
     // stand below it than its path length allows. Only the last element may lack the extension
     // (a version 1 root).
-    bool present = false;
-    CERT_BASIC_CONSTRAINTS2_INFO bc{};
-    if (!read_basic_constraints(c, present, bc)) {
+    if (!f.basic_constraints_ok) {
         errors |= CERT_TRUST_INVALID_EXTENSION;
-    } else if (index > 0 && (present || index + 1 < m_best.size())) {
+    } else if (index > 0 && (f.has_basic_constraints || index + 1 < m_best.size())) {
         size_t below = 0;
         for (size_t j = 1; j < index; ++j) {
             below += m_best[j].self_issued ? 0 : 1;
         }
-        if (!may_issue(bc, below)) {
+        if (!may_issue(f.constraints, below)) {
             errors |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
         }
     }
-    std::vector<uint64_t> storage;
     // Key usage: an issuer's key must be allowed to sign certificates.
-    const CERT_EXTENSION* ku = find_extension(c, szOID_KEY_USAGE);
-    if (ku != nullptr) {
-        if (!decode_extension(*ku, X509_KEY_USAGE, storage)) {
+    if (f.has_key_usage) {
+        if (!f.key_usage_ok) {
             errors |= CERT_TRUST_INVALID_EXTENSION;
-        } else if (index > 0) {
-            const auto* bits = reinterpret_cast<const CRYPT_BIT_BLOB*>(storage.data());
-            if (bits->cbData == 0 || !(bits->pbData[0] & CERT_KEY_CERT_SIGN_KEY_USAGE)) {
-                errors |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-            }
+        } else if (index > 0 && !f.may_sign_certificates) {
+            errors |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
         }
     }
-    eku = nullptr;
-    const CERT_EXTENSION* ext_eku = find_extension(c, szOID_ENHANCED_KEY_USAGE);
-    if (ext_eku != nullptr) {
-        if (!decode_extension(*ext_eku, X509_ENHANCED_KEY_USAGE, eku_storage)) {
-            errors |= CERT_TRUST_INVALID_EXTENSION;
-        } else {
-            eku = reinterpret_cast<const CERT_ENHKEY_USAGE*>(eku_storage.data());
-        }
+    if (f.has_usage && !f.usage_ok) {
+        errors |= CERT_TRUST_INVALID_EXTENSION;
     }
 }
 
@@ -537,13 +471,7 @@ struct UsageSet {
     bool any = true;
     std::vector<std::string> oids;
 
-    void restrict_to(const CERT_ENHKEY_USAGE& eku) {
-        std::vector<std::string> given;
-        for (DWORD i = 0; i < eku.cUsageIdentifier; ++i) {
-            if (eku.rgpszUsageIdentifier[i] != nullptr) {
-                given.emplace_back(eku.rgpszUsageIdentifier[i]);
-            }
-        }
+    void restrict_to(const std::vector<std::string>& given) {
         if (std::find(given.begin(), given.end(), kAnyUsage) != given.end()) {
             return;
         }
@@ -614,11 +542,9 @@ std::unique_ptr<ChainObject> Builder::judge() {
                 errors |= CERT_TRUST_IS_CYCLIC;
             }
         }
-        const CERT_ENHKEY_USAGE* eku = nullptr;
-        std::vector<uint64_t> eku_storage;
-        judge_extensions(k, errors, eku, eku_storage);
-        if (eku != nullptr) {
-            acc.restrict_to(*eku);
+        judge_extensions(k, errors);
+        if (node.facts->has_usage && node.facts->usage_ok) {
+            acc.restrict_to(node.facts->usage);
         }
         usage[k] = acc;
     }

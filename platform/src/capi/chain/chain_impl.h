@@ -33,23 +33,39 @@ using StoreRef = Trovane::ref_handle<HCERTSTORE, CertDuplicateStore, close_store
 // A duplicate of the caller's store; fails with the platform's error for a bad handle.
 StoreRef duplicate_store(HCERTSTORE h);
 
-// Verdicts of signature checks already made, keyed by the exact bytes of the subject's and the
+// Verdicts of signature checks already made, for the exact bytes of the subject's and the
 // issuer's encodings. A verdict is a fact of those bytes alone, so one cache serves every engine
 // of the process (engines made for one validation each would otherwise never meet a verdict
-// twice). Bounded in entries and bytes: when full it starts again empty.
+// twice). Found by the two SHA-1 thumbprints the builder already holds, and kept with both
+// encodings, compared on every hit: a thumbprint property set by hand, or a collision, finds
+// nothing. Bounded in entries and bytes: when full it starts again empty.
 class SignatureCache {
 public:
-    bool find(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool& verdict) const;
-    void store(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool verdict);
+    using Thumb = std::array<BYTE, 20>;
+    bool find(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+              const Thumb& issuer_thumb, bool& verdict) const;
+    void store(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+               const Thumb& issuer_thumb, bool verdict);
+    // Bytes hashed to find entries, over the life of the process (for tests of the key's size).
+    uint64_t hashed_bytes() const { return m_hashed.load(std::memory_order_relaxed); }
 
 private:
-    static void key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, std::string& key);
+    using Key = std::array<BYTE, 40>;
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    struct Entry {
+        bool verdict = false;
+        std::vector<BYTE> subject;
+        std::vector<BYTE> issuer;
+    };
+    static Key key_of(const Thumb& subject, const Thumb& issuer);
     static const size_t kMaxEntries = 2048;
-    static const size_t kMaxKeptKey = 64 * 1024;
     static const size_t kMaxBytes = size_t(8) << 20;
     mutable std::mutex m_mutex;
-    std::unordered_map<std::string, bool> m_verdicts;
+    std::unordered_map<Key, Entry, KeyHash> m_verdicts;
     size_t m_bytes = 0;
+    mutable std::atomic<uint64_t> m_hashed{0};
 };
 // The one cache of the process.
 SignatureCache& signature_cache();
@@ -168,6 +184,28 @@ bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAI
 // Whether subject and issuer of c are the same name under RFC 5280 7.1 (a self-issued
 // certificate).
 bool is_self_issued(PCCERT_CONTEXT c);
+
+// What the builder and the path checks read from a certificate's own names and extensions: a
+// fact of its bytes alone, so read once and shared by every build that meets the certificate.
+struct CertFacts {
+    bool self_issued = false;
+    bool unsupported_critical = false;  // an unknown extension marked critical, or one without id
+    bool key_id_ok = true;              // false: a malformed authority key identifier
+    std::vector<BYTE> authority_key_id;
+    bool basic_constraints_ok = true;
+    bool has_basic_constraints = false;
+    CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+    bool has_key_usage = false;
+    bool key_usage_ok = true;
+    bool may_sign_certificates = false;  // keyCertSign asserted
+    bool has_usage = false;              // extended key usage present
+    bool usage_ok = true;
+    std::vector<std::string> usage;
+};
+// The facts of c, from a bounded cache keyed by its thumbprint and checked against its bytes.
+std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
+// How many times facts were read from a certificate (for tests of the cache).
+uint64_t facts_read();
 // The dotted text of an OpenSSL object identifier; empty when it has none.
 std::string oid_text(const asn1_object_st* oid);
 // Whether a CA with these constraints may issue a path with `below` intermediates under it.

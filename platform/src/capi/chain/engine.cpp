@@ -1,6 +1,7 @@
 // Chain engines: the stores a chain may be built from and the anchors it may end at. Engines are
 // opaque handles that are never reused; the two default engines need no handle of their own.
 #include <algorithm>
+#include <string_view>
 
 #include "base/guarded.h"
 #include "base/handles.h"
@@ -19,46 +20,64 @@ HandleTable<Engine, HCERTCHAINENGINE>& engines() {
 
 }  // namespace
 
-void SignatureCache::key_of(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, std::string& key) {
-    // The subject's length first: no two pairs of encodings make the same key.
-    key.assign(sizeof(DWORD), '\0');
-    memcpy(&key[0], &subject->cbCertEncoded, sizeof(DWORD));
-    key.append(reinterpret_cast<const char*>(subject->pbCertEncoded), subject->cbCertEncoded);
-    key.append(reinterpret_cast<const char*>(issuer->pbCertEncoded), issuer->cbCertEncoded);
+SignatureCache::Key SignatureCache::key_of(const Thumb& subject, const Thumb& issuer) {
+    Key k;
+    std::copy(subject.begin(), subject.end(), k.begin());
+    std::copy(issuer.begin(), issuer.end(), k.begin() + subject.size());
+    return k;
 }
 
-bool SignatureCache::find(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool& verdict) const {
-    // The key (two whole certificates) is built in room the thread keeps for the next look-up,
-    // given back when a large pair has grown it.
-    thread_local std::string key;
-    key_of(subject, issuer, key);
-    bool found = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_verdicts.find(key);
-        if (it != m_verdicts.end()) {
-            verdict = it->second;
-            found = true;
-        }
-    }
-    if (key.capacity() > kMaxKeptKey) {
-        std::string().swap(key);
-    }
-    return found;
+size_t SignatureCache::KeyHash::operator()(const Key& k) const {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
-void SignatureCache::store(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, bool verdict) {
-    std::string key;
-    key_of(subject, issuer, key);
+namespace {
+
+bool same_bytes(const std::vector<BYTE>& kept, PCCERT_CONTEXT c) {
+    return kept.size() == c->cbCertEncoded &&
+           std::equal(kept.begin(), kept.end(), c->pbCertEncoded);
+}
+
+}  // namespace
+
+bool SignatureCache::find(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+                          const Thumb& issuer_thumb, bool& verdict) const {
+    const Key key = key_of(subject_thumb, issuer_thumb);
+    m_hashed.fetch_add(key.size(), std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_verdicts.size() >= kMaxEntries || m_bytes + key.size() > kMaxBytes) {
+    auto it = m_verdicts.find(key);
+    if (it == m_verdicts.end() || !same_bytes(it->second.subject, subject) ||
+        !same_bytes(it->second.issuer, issuer)) {
+        return false;
+    }
+    verdict = it->second.verdict;
+    return true;
+}
+
+void SignatureCache::store(PCCERT_CONTEXT subject, const Thumb& subject_thumb,
+                           PCCERT_CONTEXT issuer, const Thumb& issuer_thumb, bool verdict) {
+    const Key key = key_of(subject_thumb, issuer_thumb);
+    m_hashed.fetch_add(key.size(), std::memory_order_relaxed);
+    Entry e;
+    e.verdict = verdict;
+    e.subject.assign(subject->pbCertEncoded, subject->pbCertEncoded + subject->cbCertEncoded);
+    e.issuer.assign(issuer->pbCertEncoded, issuer->pbCertEncoded + issuer->cbCertEncoded);
+    const size_t n = e.subject.size() + e.issuer.size();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_verdicts.size() >= kMaxEntries || m_bytes + n > kMaxBytes) {
         m_verdicts.clear();
         m_bytes = 0;
     }
-    const size_t n = key.size();
-    if (m_verdicts.emplace(std::move(key), verdict).second) {
-        m_bytes += n;
+    auto it = m_verdicts.find(key);
+    if (it != m_verdicts.end()) {
+        // Another pair under the same thumbprints (a property set by hand): the latest stays.
+        m_bytes -= it->second.subject.size() + it->second.issuer.size();
+        it->second = std::move(e);
+    } else {
+        m_verdicts.emplace(key, std::move(e));
     }
+    m_bytes += n;
 }
 
 SignatureCache& signature_cache() {

@@ -347,7 +347,7 @@ void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements) {
     }
     for (size_t j = 0; j + 1 < n; ++j) {
         PCCERT_CONTEXT c = elements[j].pCertContext;
-        if (j > 0 && is_self_issued(c)) {
+        if (j > 0 && facts_of(c)->self_issued) {
             continue;  // a CA's new key or name: RFC 5280 6.1.4 leaves it out
         }
         std::vector<Name> names;

@@ -111,10 +111,10 @@ BOOL verify_basic_constraints_policy(PCCERT_CHAIN_CONTEXT chain, const CERT_CHAI
     for (DWORD c = 0; c < chain->cChain; ++c) {
         const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[c];
         for (DWORD k = 0; k < simple.cElement; ++k) {
-            bool present = false;
-            CERT_BASIC_CONSTRAINTS2_INFO bc{};
-            bool ok = read_basic_constraints(simple.rgpElement[k]->pCertContext, present, bc);
-            if (ok && present) {
+            const std::shared_ptr<const CertFacts> f = facts_of(simple.rgpElement[k]->pCertContext);
+            const CERT_BASIC_CONSTRAINTS2_INFO& bc = f->constraints;
+            bool ok = f->basic_constraints_ok;
+            if (ok && f->has_basic_constraints) {
                 if (k > 0) {
                     ok = may_issue(bc, k - 1);
                 } else if (role == BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG) {

@@ -388,7 +388,7 @@ void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance) {
         CERT_CHAIN_ELEMENT& e = elements[n - i];
         const CertPolicies cp = read_policies(e.pCertContext);
         e.TrustStatus.dwErrorStatus |= cp.errors;
-        const bool self = is_self_issued(e.pCertContext);
+        const bool self = facts_of(e.pCertContext)->self_issued;
         if (cp.present && !tree.null()) {
             tree.add_level(i, cp, inhibit_any > 0 || (i < n && self));
         } else {

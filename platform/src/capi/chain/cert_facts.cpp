@@ -1,0 +1,169 @@
+// What the path builder reads from a certificate's own extensions and names, read once per
+// certificate: the same roots, CAs and responders come back in every build of a verification.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "asn1data/pkix.h"
+#include "capi/chain/chain_impl.h"
+
+namespace trv::chain {
+
+namespace {
+
+std::atomic<uint64_t> g_facts_read{0};
+
+// The key identifier of the authority key identifier; empty when absent. Malformed: false.
+bool read_authority_key_id(PCCERT_CONTEXT c, std::vector<BYTE>& id) {
+    id.clear();
+    const CERT_EXTENSION* ext = find_extension(c, szOID_AUTHORITY_KEY_IDENTIFIER2);
+    if (ext == nullptr) {
+        return true;
+    }
+    ASN1BERDecodeBuffer buf(ext->Value.pbData, ext->Value.cbData);
+    asn1data::ASN1T_AuthorityKeyIdentifier aki{};
+    asn1data::ASN1C_AuthorityKeyIdentifier control(buf, aki);
+    if (control.Decode() != 0) {
+        return false;
+    }
+    if (aki.keyIdentifier != nullptr && aki.keyIdentifier->data != nullptr) {
+        id.assign(aki.keyIdentifier->data, aki.keyIdentifier->data + aki.keyIdentifier->numocts);
+    }
+    return true;
+}
+
+// Extensions the engine knows; an unknown one marked critical makes the certificate unusable.
+bool known_extension(const char* oid) {
+    static const char* const kKnown[] = {
+        szOID_BASIC_CONSTRAINTS2,
+        szOID_KEY_USAGE,
+        szOID_ENHANCED_KEY_USAGE,
+        szOID_SUBJECT_KEY_IDENTIFIER,
+        szOID_AUTHORITY_KEY_IDENTIFIER2,
+        szOID_CRL_DIST_POINTS,
+        szOID_AUTHORITY_INFO_ACCESS,
+        "2.5.29.17",             // subjectAltName
+        "2.5.29.18",             // issuerAltName
+        "2.5.29.32",             // certificatePolicies
+        "2.5.29.30",             // nameConstraints
+        "2.5.29.33",             // policyMappings
+        "2.5.29.36",             // policyConstraints
+        "2.5.29.54",             // inhibitAnyPolicy
+        "2.5.29.16",             // privateKeyUsagePeriod: judged by its own chain policy
+        "2.5.29.46",             // freshestCRL
+        "2.5.29.9",              // subjectDirectoryAttributes
+        "1.3.6.1.5.5.7.1.11",    // subjectInfoAccess
+        "1.3.6.1.5.5.7.48.1.5",  // id-pkix-ocsp-nocheck
+    };
+    return std::any_of(std::begin(kKnown), std::end(kKnown),
+                       [&](const char* k) { return strcmp(k, oid) == 0; });
+}
+
+std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
+    g_facts_read.fetch_add(1, std::memory_order_relaxed);
+    auto f = std::make_shared<CertFacts>();
+    const CERT_INFO& info = *c->pCertInfo;
+    f->self_issued = is_self_issued(c);
+    for (DWORD i = 0; i < info.cExtension; ++i) {
+        const CERT_EXTENSION& ext = info.rgExtension[i];
+        if (ext.pszObjId == nullptr || (ext.fCritical && !known_extension(ext.pszObjId))) {
+            f->unsupported_critical = true;
+        }
+    }
+    f->key_id_ok = read_authority_key_id(c, f->authority_key_id);
+    f->basic_constraints_ok = read_basic_constraints(c, f->has_basic_constraints, f->constraints);
+    std::vector<uint64_t> storage;
+    if (const CERT_EXTENSION* ku = find_extension(c, szOID_KEY_USAGE)) {
+        f->has_key_usage = true;
+        f->key_usage_ok = decode_extension(*ku, X509_KEY_USAGE, storage);
+        if (f->key_usage_ok) {
+            const auto* bits = reinterpret_cast<const CRYPT_BIT_BLOB*>(storage.data());
+            f->may_sign_certificates =
+                bits->cbData != 0 && (bits->pbData[0] & CERT_KEY_CERT_SIGN_KEY_USAGE) != 0;
+        }
+    }
+    if (const CERT_EXTENSION* eku = find_extension(c, szOID_ENHANCED_KEY_USAGE)) {
+        f->has_usage = true;
+        f->usage_ok = decode_extension(*eku, X509_ENHANCED_KEY_USAGE, storage);
+        if (f->usage_ok) {
+            const auto* u = reinterpret_cast<const CERT_ENHKEY_USAGE*>(storage.data());
+            for (DWORD i = 0; i < u->cUsageIdentifier; ++i) {
+                if (u->rgpszUsageIdentifier[i] != nullptr) {
+                    f->usage.emplace_back(u->rgpszUsageIdentifier[i]);
+                }
+            }
+        }
+    }
+    return f;
+}
+
+// Facts by the certificate's SHA-1 thumbprint, each entry with the encoding it was read from:
+// a look-up compares the bytes, so a thumbprint property set by hand (or a collision) finds
+// nothing. Bounded in entries; when full it starts again empty.
+class FactsCache {
+public:
+    std::shared_ptr<const CertFacts> find(const BYTE thumb[20], PCCERT_CONTEXT c) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(key(thumb));
+        if (it == m_entries.end() || it->second.encoded.size() != c->cbCertEncoded ||
+            memcmp(it->second.encoded.data(), c->pbCertEncoded, c->cbCertEncoded) != 0) {
+            return nullptr;
+        }
+        return it->second.facts;
+    }
+
+    void put(const BYTE thumb[20], PCCERT_CONTEXT c, std::shared_ptr<const CertFacts> facts) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_entries.size() >= kMaxEntries || m_bytes + c->cbCertEncoded > kMaxBytes) {
+            m_entries.clear();
+            m_bytes = 0;
+        }
+        Entry& e = m_entries[key(thumb)];
+        m_bytes -= e.encoded.size();
+        e.encoded.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        e.facts = std::move(facts);
+        m_bytes += e.encoded.size();
+    }
+
+private:
+    struct Entry {
+        std::vector<BYTE> encoded;
+        std::shared_ptr<const CertFacts> facts;
+    };
+    static std::string key(const BYTE thumb[20]) {
+        return std::string(reinterpret_cast<const char*>(thumb), 20);
+    }
+    static const size_t kMaxEntries = 512;
+    static const size_t kMaxBytes = size_t(4) << 20;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Entry> m_entries;
+    size_t m_bytes = 0;
+};
+
+FactsCache& facts_cache() {
+    static auto* cache = new FactsCache();  // never destroyed, as the signature cache
+    return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c) {
+    BYTE thumb[20];
+    DWORD n = sizeof(thumb);
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, thumb, &n) || n != 20) {
+        return read_facts(c);  // nothing to key it by: read, and keep nothing
+    }
+    std::shared_ptr<const CertFacts> f = facts_cache().find(thumb, c);
+    if (f == nullptr) {
+        f = read_facts(c);
+        facts_cache().put(thumb, c, f);
+    }
+    return f;
+}
+
+uint64_t facts_read() {
+    return g_facts_read.load(std::memory_order_relaxed);
+}
+
+}  // namespace trv::chain
