@@ -3,6 +3,7 @@
 // verify (openssl too); parameter outputs; handles; the content of a streamed encoding.
 #include <algorithm>
 
+#include "asn1rt/asn1rt.h"
 #include "msg_util.h"
 
 using namespace msg_test;
@@ -511,6 +512,137 @@ TEST(MsgParams, KeyIdentifierSignerAndPkcs7Flag) {
     Msg both(CryptMsgOpenToEncode(kEnc, CMSG_TRV_PKCS7_VERSIONS_FLAG | CMSG_TRV_CMS_VERSIONS_FLAG,
                                   CMSG_SIGNED, &info, nullptr, nullptr));
     EXPECT_NE(both, nullptr);
+}
+
+// A message of one SignerInfo around a given signer identifier (the signature is filler: only
+// the parameters that name the signer are read).
+Bytes message_with_sid(const Bytes& version, const Bytes& sid) {
+    const Bytes dataOid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes signedOid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    const Bytes rsaAlg =
+        tlv(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00});
+    Bytes signer = tlv(0x30, cat({version, sid, kSha256Alg, rsaAlg, tlv(0x04, Bytes(64, 0x5A))}));
+    Bytes signedData = tlv(0x30, cat({{0x02, 0x01, 0x03},
+                                      tlv(0x31, kSha256Alg),
+                                      tlv(0x30, cat({dataOid, tlv(0xA0, tlv(0x04, kContent))})),
+                                      tlv(0x31, signer)}));
+    return tlv(0x30, cat({signedOid, tlv(0xA0, signedData)}));
+}
+
+// What the CMS signer decoder reads as the signer's identifier (CMSG_CMS_SIGNER_INFO_PARAM decodes
+// the whole SignerInfo), or its error.
+struct DecodedId {
+    DWORD error = 0;
+    DWORD choice = 0;
+    Bytes issuer, serial, keyId;
+};
+
+DecodedId decoded_id(HCRYPTMSG m) {
+    DecodedId d;
+    DWORD n = 0;
+    if (!CryptMsgGetParam(m, CMSG_CMS_SIGNER_INFO_PARAM, 0, nullptr, &n)) {
+        d.error = CSP_GetLastError();
+        return d;
+    }
+    Bytes buf(n);
+    EXPECT_TRUE(CryptMsgGetParam(m, CMSG_CMS_SIGNER_INFO_PARAM, 0, buf.data(), &n));
+    const CERT_ID& id = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buf.data())->SignerId;
+    d.choice = id.dwIdChoice;
+    if (id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
+        d.issuer = capi_test::blob_bytes(id.IssuerSerialNumber.Issuer);
+        d.serial = capi_test::blob_bytes(id.IssuerSerialNumber.SerialNumber);
+    } else {
+        d.keyId = capi_test::blob_bytes(id.KeyId);
+    }
+    return d;
+}
+
+// The identifier parameters of a signer (CMSG_SIGNER_CERT_ID_PARAM, and CMSG_SIGNER_CERT_INFO_PARAM
+// for issuer and serial) are what the SignerInfo decoder reads, byte for byte and error for error,
+// in sizes that are exactly the structure and its blobs. A signer the type library has read whole
+// is answered from its identifier's bytes, with no decode; BER forms go through the decoder.
+TEST(MsgParams, SignerIdentifierIsWhatTheSignerInfoDecoderReads) {
+    const Bytes v1{0x02, 0x01, 0x01}, v3{0x02, 0x01, 0x03};
+    const Bytes name = tlv(
+        0x30, tlv(0x31, tlv(0x30, cat({{0x06, 0x03, 0x55, 0x04, 0x03}, tlv(0x0C, {'C', 'A'})}))));
+    auto issuer_serial = [&](const Bytes& serial) {
+        return tlv(0x30, cat({name, tlv(0x02, serial)}));
+    };
+    struct Case {
+        const char* name;
+        Bytes message;
+        bool direct;  // answered without a decode
+    };
+    std::vector<Case> cases;
+    for (int k : {0, 1, 3}) {
+        Signer s(kSigners[k]);
+        cases.push_back({kSigners[k].cert, signed_with_attrs(s), true});
+        Bytes ski = capi_test::ski_of(s.cert.get());
+        CMSG_SIGNER_ENCODE_INFO si = s.info(1, &kSigningTime);
+        si.SignerId.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+        si.SignerId.KeyId = {(DWORD)ski.size(), ski.data()};
+        cases.push_back(
+            {"key identifier", sign({si}, {s.cert_blob()}, kContent, false, false), true});
+    }
+    cases.push_back({"serial of one octet", message_with_sid(v1, issuer_serial({0x07})), true});
+    cases.push_back({"negative serial", message_with_sid(v1, issuer_serial({0x80})), true});
+    cases.push_back({"serial with a sign octet",
+                     message_with_sid(v1, issuer_serial({0x00, 0x80, 0x01})), true});
+    cases.push_back(
+        {"long serial",
+         message_with_sid(
+             v1, issuer_serial(Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02,
+                                     0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C})),
+         true});
+    cases.push_back({"empty key identifier", message_with_sid(v3, {0x80, 0x00}), true});
+    cases.push_back(
+        {"key identifier of one octet", message_with_sid(v3, {0x80, 0x01, 0x42}), true});
+    cases.push_back({"constructed key identifier",
+                     message_with_sid(v3, tlv(0xA0, cat({tlv(0x04, {1, 2}), tlv(0x04, {3})}))),
+                     false});
+    Bytes indefinite = issuer_serial({0x07});
+    indefinite[1] = 0x80;
+    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    cases.push_back({"identifier of indefinite length", message_with_sid(v1, indefinite), false});
+    cases.push_back(
+        {"version below zero", message_with_sid({0x02, 0x01, 0xFF}, issuer_serial({0x07})), false});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m = decode(c.message);
+        ASSERT_NE(m, nullptr);
+        const DecodedId want = decoded_id(m.get());
+        const uint64_t before = asn1rt::decodedItems();
+        DWORD n = 0;
+        BOOL sized = CryptMsgGetParam(m.get(), CMSG_SIGNER_CERT_ID_PARAM, 0, nullptr, &n);
+        EXPECT_EQ(sized ? 0u : CSP_GetLastError(), want.error);
+        if (!sized) {
+            continue;
+        }
+        Bytes buf(n);
+        ASSERT_TRUE(CryptMsgGetParam(m.get(), CMSG_SIGNER_CERT_ID_PARAM, 0, buf.data(), &n));
+        if (c.direct) {
+            EXPECT_EQ(asn1rt::decodedItems(), before);
+        }
+        const auto* id = reinterpret_cast<const CERT_ID*>(buf.data());
+        ASSERT_EQ(id->dwIdChoice, want.choice);
+        if (want.choice == CERT_ID_ISSUER_SERIAL_NUMBER) {
+            EXPECT_EQ(capi_test::blob_bytes(id->IssuerSerialNumber.Issuer), want.issuer);
+            EXPECT_EQ(capi_test::blob_bytes(id->IssuerSerialNumber.SerialNumber), want.serial);
+            EXPECT_EQ(n, sizeof(CERT_ID) + want.issuer.size() + want.serial.size());
+            Bytes info = param(m.get(), CMSG_SIGNER_CERT_INFO_PARAM);
+            const auto* ci = reinterpret_cast<const CERT_INFO*>(info.data());
+            EXPECT_EQ(capi_test::blob_bytes(ci->Issuer), want.issuer);
+            EXPECT_EQ(capi_test::blob_bytes(ci->SerialNumber), want.serial);
+            EXPECT_EQ(info.size(), sizeof(CERT_INFO) + want.issuer.size() + want.serial.size());
+        } else {
+            EXPECT_EQ(capi_test::blob_bytes(id->KeyId), want.keyId);
+            EXPECT_EQ(n, sizeof(CERT_ID) + want.keyId.size());
+        }
+        if (c.direct) {
+            EXPECT_EQ(asn1rt::decodedItems(), before);
+        }
+    }
 }
 
 TEST(MsgParams, Pkcs7SizesAndViews) {

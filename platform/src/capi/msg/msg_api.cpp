@@ -1,6 +1,8 @@
 // Exported message functions. A message lives behind opaque, never-reused handles; a duplicate is
 // one more handle on the same message, and each close removes one.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/handles.h"
 #include "capi/csp/prov_internal.h"
@@ -183,6 +185,72 @@ struct CmsSignerIdView {
     }
 };
 
+// A signer's identifier as the CMS signer view lays it out. A signer that the type library read
+// whole on arrival is answered from its identifier's own bytes (the issuer's TLV, the serial
+// number's content octets turned to little-endian, the key identifier's octets): verifiers ask for
+// it several times per signature, and the view's encode and decode of the signer cost tens of
+// thousands of instructions each time. Any other form (a signer made here, BER lengths, a
+// constructed key identifier, a version the view refuses) goes the view's way.
+struct SignerId {
+    CERT_ID id{};
+    bool serialBigEndian = false;  // id.IssuerSerialNumber.SerialNumber as in the INTEGER
+    std::unique_ptr<CmsSignerIdView> view;
+};
+
+bool definite(const Tlv& t) {
+    return t.header < 2 || t.p[1] != 0x80;
+}
+
+bool read_signer_id(const Signer& s, SignerId& out) {
+    if (!s.sidChecked || s.version < 0 || s.sid.size() < 2) {
+        return false;
+    }
+    const Tlv sid = read_tlv(s.sid.data(), s.sid.size(), true);
+    if (!definite(sid)) {
+        return false;
+    }
+    if (sid.tag() == 0x80) {
+        out.id.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+        out.id.KeyId = {static_cast<DWORD>(sid.length), const_cast<BYTE*>(sid.content())};
+        return true;
+    }
+    if (sid.tag() != 0x30 || sid.length < 2) {
+        return false;
+    }
+    const Tlv issuer = read_tlv(sid.content(), sid.length, false);
+    if (issuer.tag() != 0x30 || !definite(issuer) || sid.length - issuer.total < 3) {
+        return false;
+    }
+    const Tlv serial = read_tlv(sid.content() + issuer.total, sid.length - issuer.total, false);
+    if (issuer.total + serial.total != sid.length) {
+        return false;
+    }
+    const uint8_t* v = serial.content();
+    // A padded INTEGER is refused by the view; an empty one too.
+    if (serial.tag() != 0x02 || !definite(serial) || serial.length == 0 ||
+        (serial.length > 1 &&
+         ((v[0] == 0x00 && (v[1] & 0x80) == 0) || (v[0] == 0xFF && (v[1] & 0x80) != 0)))) {
+        return false;
+    }
+    out.id.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+    out.id.IssuerSerialNumber.Issuer = {static_cast<DWORD>(issuer.total),
+                                        const_cast<BYTE*>(issuer.p)};
+    out.id.IssuerSerialNumber.SerialNumber = {static_cast<DWORD>(serial.length),
+                                              const_cast<BYTE*>(v)};
+    out.serialBigEndian = true;
+    return true;
+}
+
+SignerId signer_id(const Signer& s) {
+    SignerId out;
+    if (!read_signer_id(s, out)) {
+        out = SignerId();
+        out.view = std::make_unique<CmsSignerIdView>(s);
+        out.id = out.view->info->SignerId;
+    }
+    return out;
+}
+
 // The PKCS #7 forms of a signer (CMSG_SIGNER_INFO, and the CERT_INFO that names its certificate)
 // know issuer and serial number only. A signer named by key identifier is handed out in them as
 // CryptoAPI does: an issuer Name of one RDN of type szOID_KEYID_RDN whose value is the key
@@ -217,6 +285,7 @@ Bytes pkcs7_signer(const Signer& s) {
     }
     Signer named = s;
     named.received.clear();
+    named.sidChecked = false;
     Bytes issuerSerial = key_id_issuer(keyId);
     append(issuerSerial, Bytes{0x02, 0x01, 0x00});
     named.sid = tlv(kSequenceTag, issuerSerial);
@@ -241,10 +310,12 @@ void out_struct(void* pv, DWORD* pcb, size_t extra, Fill fill) {
     *pcb = static_cast<DWORD>(total);
 }
 
-BYTE* copy_blob(CRYPTOAPI_BLOB& to, const CRYPTOAPI_BLOB& from, BYTE* at) {
+BYTE* copy_blob(CRYPTOAPI_BLOB& to, const CRYPTOAPI_BLOB& from, BYTE* at, bool reversed = false) {
     to.cbData = from.cbData;
     to.pbData = from.cbData > 0 ? at : nullptr;
-    if (from.cbData > 0) {
+    if (from.cbData > 0 && reversed) {
+        std::reverse_copy(from.pbData, from.pbData + from.cbData, at);
+    } else if (from.cbData > 0) {
         std::memcpy(at, from.pbData, from.cbData);
     }
     return at + from.cbData;
@@ -361,8 +432,8 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_bytes(pv, pcb, m.content_digest(s.digestOid));
             return;
         case CMSG_SIGNER_CERT_ID_PARAM: {
-            CmsSignerIdView view(s);
-            const CERT_ID& id = view.info->SignerId;
+            const SignerId signer = signer_id(s);
+            const CERT_ID& id = signer.id;
             size_t extra = id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER
                                ? id.IssuerSerialNumber.Issuer.cbData +
                                      id.IssuerSerialNumber.SerialNumber.cbData
@@ -372,7 +443,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
                 if (id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
                     at = copy_blob(out.IssuerSerialNumber.Issuer, id.IssuerSerialNumber.Issuer, at);
                     copy_blob(out.IssuerSerialNumber.SerialNumber,
-                              id.IssuerSerialNumber.SerialNumber, at);
+                              id.IssuerSerialNumber.SerialNumber, at, signer.serialBigEndian);
                 } else {
                     copy_blob(out.KeyId, id.KeyId, at);
                 }
@@ -392,8 +463,8 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
                 });
                 return;
             }
-            CmsSignerIdView view(s);
-            const CERT_ID& id = view.info->SignerId;
+            const SignerId signer = signer_id(s);
+            const CERT_ID& id = signer.id;
             if (id.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) {
                 fail(CRYPT_E_ISSUER_SERIALNUMBER);
             }
@@ -401,7 +472,8 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
                 id.IssuerSerialNumber.Issuer.cbData + id.IssuerSerialNumber.SerialNumber.cbData;
             out_struct<CERT_INFO>(pv, pcb, extra, [&](CERT_INFO& out, BYTE* at) {
                 at = copy_blob(out.Issuer, id.IssuerSerialNumber.Issuer, at);
-                copy_blob(out.SerialNumber, id.IssuerSerialNumber.SerialNumber, at);
+                copy_blob(out.SerialNumber, id.IssuerSerialNumber.SerialNumber, at,
+                          signer.serialBigEndian);
             });
             return;
         }

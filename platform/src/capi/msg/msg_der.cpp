@@ -394,6 +394,7 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     };
     s.version = read_small_int(next());
     s.sid = next().bytes();
+    s.sidChecked = true;
     s.digestAlg = next().bytes();
     s.digestOid = alg_oid(s.digestAlg);
     const Tlv* cur = &next();

@@ -114,6 +114,7 @@ struct Signer {
     Bytes received;  // the SignerInfo as received; emptied by a change
     int version = 1;
     Bytes sid;
+    bool sidChecked = false;  // sid arrived in a SignerInfo the type library has read whole
     Bytes digestAlg;
     std::string digestOid;
     Bytes signedAttrs;  // the [0] element byte for byte, empty when absent
