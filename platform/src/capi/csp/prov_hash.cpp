@@ -64,6 +64,57 @@ uint64_t pooled_contexts(bool sign) {
     return pooled(sign).load();
 }
 
+namespace {
+
+std::atomic<uint64_t> g_prepared{0};
+
+}  // namespace
+
+VerifyTemplates::~VerifyTemplates() {
+    for (auto& slot : m_slots) {
+        if (Prepared* p = slot.exchange(nullptr)) {
+            EVP_PKEY_CTX_free(p->ctx);
+            delete p;
+        }
+    }
+}
+
+EVP_PKEY_CTX* VerifyTemplates::copy(const EVP_MD* md) const {
+    for (const auto& slot : m_slots) {
+        const Prepared* p = slot.load(std::memory_order_acquire);
+        if (p == nullptr) {
+            return nullptr;  // slots fill in order and are never emptied
+        }
+        if (p->md == md) {
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_dup(p->ctx);
+            if (ctx == nullptr) {
+                ERR_clear_error();
+            }
+            return ctx;
+        }
+    }
+    return nullptr;
+}
+
+void VerifyTemplates::keep(const EVP_MD* md, EVP_PKEY_CTX* ctx) {
+    auto* prepared = new Prepared{md, ctx};
+    for (auto& slot : m_slots) {
+        Prepared* seen = nullptr;
+        if (slot.compare_exchange_strong(seen, prepared, std::memory_order_acq_rel)) {
+            return;
+        }
+        if (seen->md == md) {
+            break;  // another thread kept one for md first
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    delete prepared;
+}
+
+uint64_t verify_contexts_prepared() {
+    return g_prepared.load();
+}
+
 Hash::~Hash() {
     // An HMAC's context has seen its key: it is freed, never kept.
     if (!hmac) {
@@ -153,6 +204,13 @@ std::shared_ptr<Key> signing_key(const std::shared_ptr<Provider>& prov, DWORD sp
 }
 
 pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool sign) {
+    const bool templated = !sign && key.templates != nullptr;
+    const EVP_MD* md = (flags & CRYPT_NOHASHOID) == 0 ? h.md : nullptr;
+    if (templated) {
+        if (EVP_PKEY_CTX* copy = key.templates->copy(md)) {
+            return pkey_ctx_ptr(copy);
+        }
+    }
     if (key.contexts) {
         // A GOST context has no parameters of its own: one kept for the key only starts anew.
         pkey_ctx_ptr kept(key.contexts->take(sign));
@@ -162,27 +220,36 @@ pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool si
         }
         ERR_clear_error();
     }
+    if (!sign) {
+        ++g_prepared;
+    }
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
     check(ctx != nullptr, NTE_NO_MEMORY);
     check((sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) == 1,
           NTE_BAD_KEY);
     if (key.kind == KeyKind::Rsa) {
         // Parameters rather than the ctrl calls, each of which looks the key type up in the
-        // engine table under OpenSSL's process-wide engine lock.
+        // engine table under OpenSSL's process-wide engine lock; both in one call.
         int padding = RSA_PKCS1_PADDING;
-        const OSSL_PARAM pad[] = {OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_PAD_MODE, &padding),
-                                  OSSL_PARAM_construct_end()};
-        check(EVP_PKEY_CTX_set_params(ctx.get(), pad) == 1, NTE_FAIL);
-        if ((flags & CRYPT_NOHASHOID) == 0) {
-            const char* name = h.md != nullptr ? EVP_MD_get0_name(h.md) : nullptr;
-            const OSSL_PARAM md[] = {
-                OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST,
-                                                 const_cast<char*>(name != nullptr ? name : ""), 0),
-                OSSL_PARAM_construct_end()};
-            if (name == nullptr || EVP_PKEY_CTX_set_params(ctx.get(), md) != 1) {
-                ERR_clear_error();
-                fail(NTE_BAD_ALGID);
-            }
+        const bool with_oid = (flags & CRYPT_NOHASHOID) == 0;
+        const char* name = with_oid && h.md != nullptr ? EVP_MD_get0_name(h.md) : nullptr;
+        check(!with_oid || name != nullptr, NTE_BAD_ALGID);
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_PAD_MODE, &padding),
+            with_oid ? OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST,
+                                                        const_cast<char*>(name), 0)
+                     : OSSL_PARAM_construct_end(),
+            OSSL_PARAM_construct_end()};
+        if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) {
+            ERR_clear_error();
+            fail(with_oid ? NTE_BAD_ALGID : NTE_FAIL);  // only a digest it cannot take fails
+        }
+    }
+    if (templated) {
+        if (EVP_PKEY_CTX* kept = EVP_PKEY_CTX_dup(ctx.get())) {
+            key.templates->keep(md, kept);
+        } else {
+            ERR_clear_error();
         }
     }
     return ctx;

@@ -116,6 +116,35 @@ using context_pool_ptr = std::shared_ptr<ContextPool>;
 // keys).
 uint64_t pooled_contexts(bool sign);
 
+// Verification contexts over one decoded RSA public key, prepared once for each digest (padding
+// and digest set): each verification works on a copy of its own, made for a small part of what
+// preparing one costs (the provider's set-up and a fetch of the digest by name). A prepared
+// context is only ever copied, never used, so any number of threads copy it at once.
+class VerifyTemplates {
+public:
+    VerifyTemplates() = default;
+    VerifyTemplates(const VerifyTemplates&) = delete;
+    VerifyTemplates& operator=(const VerifyTemplates&) = delete;
+    ~VerifyTemplates();
+
+    // A copy of the context prepared for md (null md: no hash OID in the signature), or null when
+    // there is none yet.
+    EVP_PKEY_CTX* copy(const EVP_MD* md) const;
+    // Keeps ctx, prepared for md and never used, unless every slot is taken; frees it otherwise.
+    void keep(const EVP_MD* md, EVP_PKEY_CTX* ctx);
+
+private:
+    struct Prepared {
+        const EVP_MD* md;
+        EVP_PKEY_CTX* ctx;
+    };
+    static constexpr size_t kSlots = 8;  // digests a key verifies with; each filled once
+    std::atomic<Prepared*> m_slots[kSlots] = {};
+};
+using verify_templates_ptr = std::shared_ptr<VerifyTemplates>;
+// Verification contexts prepared from nothing so far (a test hook: a key prepares one per digest).
+uint64_t verify_contexts_prepared();
+
 struct Key {
     // Fixed before the key gets a handle and never changed afterwards: signatures, verifications
     // and blob exports read them without a lock, so they never wait for one another.
@@ -133,6 +162,8 @@ struct Key {
     std::shared_ptr<const void> source;
     // GOST keys: the contexts kept for it, shared by every Key over the same parsed or decoded key.
     context_pool_ptr contexts;
+    // Decoded RSA public keys: the verification contexts prepared for it, shared likewise.
+    verify_templates_ptr templates;
     secure_bytes secret;  // symmetric keys
 
     // Guards the parameters below, which CryptSetKeyParam changes. Ciphers copy what they need
@@ -247,15 +278,20 @@ SpkiParts split_public_key(EVP_PKEY* pkey);
 // The DER SubjectPublicKeyInfo of a key, and the parts of one.
 bytes public_key_der(EVP_PKEY* pkey);
 SpkiParts split_public_key_der(const bytes& der);
-// A key of the gost engine, which cannot be copied, is decoded once and shared by reference
-// (public keys are only ever read); shared, when given, receives what is kept with it.
+// A public key is decoded once and then shared by reference, never changed: whoever holds it only
+// reads it, each operation with a context of its own. shared, when given, receives what is kept
+// with it.
 struct SharedKey {
     context_pool_ptr contexts;
-    int bits = 0;  // read once: the engine answers under its process-wide lock
+    verify_templates_ptr templates;  // RSA keys
+    int bits = 0;                    // read once: the engine answers under its process-wide lock
 };
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits,
                          SharedKey* shared = nullptr);
+// Public keys decoded from their bytes so far, by any caller (a test hook: the bytes of a key
+// decoded before are not decoded again while it is kept).
+uint64_t public_key_decodes();
 
 // RSA primitives used by ciphers and SIMPLEBLOB; both directions little-endian. The OAEP label is
 // the caller's copy of the key's KP_OAEP_PARAMS (a parameter, not fixed with the key).

@@ -424,6 +424,7 @@ BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPT
             key->has_private = src->has_private;
             key->source = src->source;
             key->contexts = src->contexts;
+            key->templates = src->templates;
             key->secret = src->secret;
             key->iv = src->iv;
             key->mode = src->mode;

@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <cstring>
+
 #include "asn1data/pkix.h"
 #include "base/bounded_cache.h"
 #include "base/openssl_init.h"
@@ -42,17 +45,57 @@ SpkiParts split_public_key_der(const bytes& encoded) {
 
 namespace {
 
-// A public key decoded before: a copy to hand out, or, for a key of the gost engine (which cannot
-// be copied), the key itself with the contexts kept for it.
+// A public key decoded before, shared by reference: the key handles and verifications made from the
+// same bytes only read it (each operation makes its own context; a handle's parameters live in its
+// Key, never in the EVP_PKEY), so what OpenSSL derives from a key on its first use (an RSA key's
+// Montgomery form) is derived once. Decoding a GOST key takes OpenSSL's process-wide engine lock
+// about ten times; such a key keeps its contexts here too.
 struct DecodedKey {
     std::shared_ptr<EVP_PKEY> pkey;
-    SharedKey shared;  // its contexts null for keys handed out as copies
+    SharedKey shared;  // its contexts null but for keys of the gost engine
 };
 
-// Public keys decoded before, by their whole SubjectPublicKeyInfo encoding.
-BoundedCache<DecodedKey>& decoded_keys() {
-    static auto* cache = new BoundedCache<DecodedKey>(256);  // outlives exit
+// At most this many keys, and about this many bytes of them (a 16384-bit RSA key counts ~12 KiB).
+constexpr size_t kDecodedKeys = 256;
+constexpr size_t kDecodedBytes = size_t(4) << 20;
+
+std::atomic<uint64_t> g_decodes{0};
+
+// Public keys decoded before, by the bytes that make the SubjectPublicKeyInfo. Sharded: every
+// verification looks its key up, from as many threads as verify at once.
+ShardedBoundedCache<DecodedKey>& decoded_keys() {
+    static auto* cache = [] {
+        auto* c = new ShardedBoundedCache<DecodedKey>(kDecodedKeys);  // outlives exit
+        c->set_max_bytes(kDecodedBytes);
+        return c;
+    }();
     return *cache;
+}
+
+// The algorithm OID, the parameters, the unused bits and the key bits, each string after its
+// length: the SubjectPublicKeyInfo is encoded from exactly these, so equal keys mean equal
+// encodings.
+std::string key_of(const char* oid, const uint8_t* params, size_t params_len, const uint8_t* key,
+                   size_t key_len, unsigned unused_bits) {
+    const size_t oid_len = std::strlen(oid);
+    std::string seen;
+    seen.reserve(3 * sizeof(size_t) + 1 + oid_len + params_len + key_len);
+    auto add = [&](const void* p, size_t n) {
+        seen.append(reinterpret_cast<const char*>(&n), sizeof n);
+        seen.append(static_cast<const char*>(p), n);
+    };
+    add(oid, oid_len);
+    add(params, params_len);
+    seen.push_back(static_cast<char>(unused_bits));
+    add(key, key_len);
+    return seen;
+}
+
+// What a cached key takes, for the byte bound: its bytes, the parsed numbers and the forms derived
+// from them (each about as long as the key bits), and a fixed part for OpenSSL's objects and the
+// verification contexts prepared for the key.
+size_t cost_of(const std::string& seen) {
+    return 4 * seen.size() + 4096;
 }
 
 pkey_ptr new_reference(EVP_PKEY* pkey) {
@@ -60,11 +103,32 @@ pkey_ptr new_reference(EVP_PKEY* pkey) {
     return pkey_ptr(pkey);
 }
 
+pkey_ptr hand_out(const DecodedKey& known, SharedKey* shared) {
+    pkey_ptr pkey = new_reference(known.pkey.get());
+    if (shared != nullptr) {
+        *shared = known.shared;
+    }
+    return pkey;
+}
+
 }  // namespace
+
+uint64_t public_key_decodes() {
+    return g_decodes.load();
+}
 
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits,
                          SharedKey* shared) {
+    // Only bytes that decoded well before are found: anything else takes the checks below.
+    std::string seen;
+    if (oid != nullptr && (params != nullptr || params_len == 0) &&
+        (key != nullptr || key_len == 0)) {
+        seen = key_of(oid, params, params_len, key, key_len, unused_bits);
+        if (auto known = decoded_keys().find(seen)) {
+            return hand_out(*known, shared);
+        }
+    }
     openssl_init_for_key(oid);
     Asn1Scope scope;
     asn1data::ASN1T_SubjectPublicKeyInfo spki{};
@@ -81,38 +145,25 @@ pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_l
     bytes encoded;
     check(asn1rt::encodeToVector(asn1data::SubjectPublicKeyInfo_it(), &spki, &encoded) > 0,
           NTE_BAD_PUBLIC_KEY);
-    // A copy of a key decoded before, or the engine's key itself, is far cheaper than decoding:
-    // the gost engine's decoding takes OpenSSL's process-wide engine lock about ten times.
-    const std::string seen(reinterpret_cast<const char*>(encoded.data()), encoded.size());
-    if (auto known = decoded_keys().find(seen)) {
-        if (known->shared.contexts) {
-            if (shared != nullptr) {
-                *shared = known->shared;
-            }
-            return new_reference(known->pkey.get());
-        }
-        if (pkey_ptr copy{EVP_PKEY_dup(known->pkey.get())}) {
-            return copy;
-        }
-        ERR_clear_error();
-    }
     const unsigned char* p = encoded.data();
+    ++g_decodes;
     pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
     ERR_clear_error();
     check(pkey != nullptr && p == encoded.data() + encoded.size(), NTE_BAD_PUBLIC_KEY);
-    if (EVP_PKEY* copy = EVP_PKEY_dup(pkey.get())) {
-        decoded_keys().put(seen, DecodedKey{std::shared_ptr<EVP_PKEY>(copy, EVP_PKEY_free), {}});
-        return pkey;
+    // The gost engine answers the size under its process-wide lock: asked once per key.
+    DecodedKey decoded{
+        std::shared_ptr<EVP_PKEY>(new_reference(pkey.get()).release(), EVP_PKEY_free),
+        SharedKey{is_gost_key(pkey.get()) ? std::make_shared<ContextPool>() : nullptr,
+                  EVP_PKEY_get_base_id(pkey.get()) == EVP_PKEY_RSA
+                      ? std::make_shared<VerifyTemplates>()
+                      : nullptr,
+                  EVP_PKEY_get_bits(pkey.get())}};
+    if (!seen.empty()) {
+        const size_t cost = cost_of(seen);
+        decoded_keys().put(seen, decoded, cost);
     }
-    ERR_clear_error();
-    if (is_gost_key(pkey.get())) {
-        DecodedKey decoded{
-            std::shared_ptr<EVP_PKEY>(new_reference(pkey.get()).release(), EVP_PKEY_free),
-            SharedKey{std::make_shared<ContextPool>(), EVP_PKEY_get_bits(pkey.get())}};
-        if (shared != nullptr) {
-            *shared = decoded.shared;
-        }
-        decoded_keys().put(seen, std::move(decoded));
+    if (shared != nullptr) {
+        *shared = std::move(decoded.shared);
     }
     return pkey;
 }
@@ -130,7 +181,6 @@ HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* i
     check(info->Algorithm.Parameters.cbData == 0 || info->Algorithm.Parameters.pbData != nullptr,
           NTE_BAD_DATA);
     check(info->PublicKey.cUnusedBits < 8, NTE_BAD_DATA);
-    openssl_init_for_key(entry->parse_as);
 
     SharedKey shared;
     pkey_ptr pkey = join_public_key(entry->parse_as, info->Algorithm.Parameters.pbData,
@@ -139,6 +189,7 @@ HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* i
     DWORD spec =
         (GET_ALG_CLASS(entry->alg) == ALG_CLASS_KEY_EXCHANGE) ? AT_KEYEXCHANGE : AT_SIGNATURE;
     auto key = make_pair_key(std::move(pkey), spec, false, shared.bits, std::move(shared.contexts));
+    key->templates = std::move(shared.templates);
     key->spec = 0;  // a public key of no container slot
     if (alg_hint != 0) {
         key->alg = alg_hint;
