@@ -159,26 +159,22 @@ int rtBigIntStrToOctets(const char* text, std::vector<unsigned char>* out) {
     if (n == 0) {
         return ASN_E_BADVALUE;
     }
-    std::vector<unsigned char> r;
-    r.reserve(n / 2 + 1);
-    size_t i = 0;
-    if (n % 2 != 0) {
-        int v = hexValue(d[0]);
-        if (v < 0) {
+    for (size_t i = 0; i < n; ++i) {
+        if (hexValue(d[i]) < 0) {
             return ASN_E_BADVALUE;
         }
-        r.push_back((unsigned char)v);
+    }
+    // Checked first, so that out changes only on success and its room serves again.
+    out->resize((n + 1) / 2);
+    unsigned char* r = out->data();
+    size_t i = 0;
+    if (n % 2 != 0) {
+        *r++ = (unsigned char)hexValue(d[0]);
         i = 1;
     }
     for (; i < n; i += 2) {
-        int hi = hexValue(d[i]);
-        int lo = hexValue(d[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return ASN_E_BADVALUE;
-        }
-        r.push_back((unsigned char)(hi << 4 | lo));
+        *r++ = (unsigned char)(hexValue(d[i]) << 4 | hexValue(d[i + 1]));
     }
-    out->swap(r);
     return ASN_OK;
 }
 

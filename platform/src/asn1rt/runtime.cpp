@@ -567,16 +567,47 @@ struct HeaderWalk {
     bool constructedString = false;
 };
 
+// A value open during a walk over headers.
+struct Level {
+    size_t end;    // SIZE_MAX while the value has an indefinite length
+    size_t limit;  // where its children must end
+};
+
+// The open levels: the first ones in place, since every decode walks its input and real
+// inputs nest a dozen deep at most; deeper ones on the heap.
+class Levels {
+public:
+    bool empty() const { return m_n == 0; }
+    size_t size() const { return m_n; }
+    Level& back() { return m_n <= kInPlace ? m_inPlace[m_n - 1] : m_more.back(); }
+    void push_back(const Level& l) {
+        if (m_n < kInPlace) {
+            m_inPlace[m_n] = l;
+        } else {
+            m_more.push_back(l);
+        }
+        ++m_n;
+    }
+    void pop_back() {
+        if (m_n > kInPlace) {
+            m_more.pop_back();
+        }
+        --m_n;
+    }
+
+private:
+    static constexpr size_t kInPlace = 32;
+    Level m_inPlace[kInPlace];
+    std::vector<Level> m_more;
+    size_t m_n = 0;
+};
+
 // Reads every tag and length of data[0..len) with the runtime's rules (readHeader), descending into
 // constructed values without recursion; a value must end within its parent. Stops at the first
 // refusal, or once the nesting passes depthLimit.
 HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit) {
-    struct Level {
-        size_t end;    // SIZE_MAX while the value has an indefinite length
-        size_t limit;  // where its children must end
-    };
     HeaderWalk w;
-    std::vector<Level> open;
+    Levels open;
     size_t pos = 0;
     for (;;) {
         while (!open.empty() && open.back().end != SIZE_MAX && pos >= open.back().end) {
@@ -676,21 +707,28 @@ int encodeToVector(const ASN1_ITEM* it, const void* value, std::vector<unsigned 
     }
     const ASN1_VALUE* val = isSlotItem(it) ? *static_cast<ASN1_VALUE* const*>(value)
                                            : static_cast<const ASN1_VALUE*>(value);
-    unsigned char* der = nullptr;
+    // Measured, then written straight into out: OpenSSL's own buffer would take the same two
+    // passes and one more allocation and copy.
     ERR_set_mark();
-    int n = ASN1_item_i2d(val, &der, it);
-    ERR_pop_to_mark();
-    if (n <= 0 || der == nullptr) {
-        OPENSSL_free(der);
+    int n = ASN1_item_i2d(val, nullptr, it);
+    if (n <= 0) {
+        ERR_pop_to_mark();
         return ASN_E_ENCFAIL;
     }
+    std::vector<unsigned char> der;
     try {
-        out->assign(der, der + n);
+        der.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
-        OPENSSL_free(der);
+        ERR_pop_to_mark();
         return ASN_E_NOMEM;
     }
-    OPENSSL_free(der);
+    unsigned char* p = der.data();
+    int written = ASN1_item_i2d(val, &p, it);
+    ERR_pop_to_mark();
+    if (written != n) {
+        return ASN_E_ENCFAIL;
+    }
+    out->swap(der);
     return n;
 }
 

@@ -138,6 +138,42 @@ TEST(EncodeObject, FixedEncodingsTable) {
     EXPECT_EQ(blob_bytes(d.as<CRYPT_TIME_STAMP_REQUEST_INFO>()->Content), Bytes(abc, abc + 3));
 }
 
+// Decoded integers are their content octets in little-endian order; the unsigned form drops one
+// sign octet (the CRL number's form); padded and empty INTEGERs are refused.
+TEST(EncodeObject, DecodedIntegersAreTheirOctetsLittleEndian) {
+    struct Case {
+        const char* der;
+        const char* asInt;  // little-endian, empty when refused
+        const char* asUint;
+    } cases[] = {
+        {"020100", "00", "00"},
+        {"020180", "80", "80"},
+        {"02020080", "8000", "80"},
+        {"0203010203", "030201", "030201"},
+        {"0202FF7F", "7FFF", "7FFF"},
+        {"02140102030405060708090A0B0C0D0E0F1011121314", "14131211100F0E0D0C0B0A090807060504030201",
+         "14131211100F0E0D0C0B0A090807060504030201"},
+        {"02020001", "", ""},
+        {"0202FF80", "", ""},
+        {"0200", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.der);
+        const Bytes der = hexbytes(c.der);
+        for (bool uint : {false, true}) {
+            LPCSTR type = uint ? "2.5.29.20" : X509_MULTI_BYTE_INTEGER;  // CRL number: unsigned
+            const char* want = uint ? c.asUint : c.asInt;
+            DWORD n = 0;
+            BOOL ok = CryptDecodeObject(kEnc, type, der.data(), (DWORD)der.size(), 0, nullptr, &n);
+            EXPECT_EQ(ok != FALSE, *want != 0);
+            if (ok) {
+                Decoded d = decode(type, der);
+                EXPECT_EQ(blob_bytes(*d.as<CRYPT_INTEGER_BLOB>()), hexbytes(want));
+            }
+        }
+    }
+}
+
 TEST(EncodeObject, SerialNumbersOfRealCertificatesRoundTrip) {
     for (const char* name : {"root-gost", "signer-gost2001", "signer-rsa", "expired-rsa"}) {
         Cert c = cert(name);

@@ -140,7 +140,9 @@ void fill_bits(Arena& a, const ASN1TDynBitStr& value, CRYPT_BIT_BLOB& out) {
 }
 
 void fill_integer(Arena& a, const char* text, CRYPT_INTEGER_BLOB& out, bool unsignedValue) {
-    std::vector<unsigned char> be;
+    // Read into octets the thread keeps: every certificate and CRL entry has an integer, and a
+    // vector of their own was an allocation each.
+    thread_local std::vector<unsigned char> be;
     int st = rtBigIntStrToOctets(text, &be);
     if (st != ASN_OK || be.empty()) {
         asn1_fail(st != ASN_OK ? st : ASN_E_BADVALUE);

@@ -75,8 +75,9 @@ void out_decoded(LPCSTR type, const Bytes& der, void* pv, DWORD* pcb) {
 // value of indefinite length goes the decoder's way; false then.
 bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
     for (const Attr& attr : attrs) {
-        for (const Bytes& v : attr.values) {
-            if (v.size() < 2 || v[1] == 0x80) {
+        for (size_t k = 0; k < attr.values.size(); ++k) {
+            const ElementRef v = attr.value(k);
+            if (v.n < 2 || v.p[1] == 0x80) {
                 return false;
             }
         }
@@ -111,11 +112,11 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
                 rg[i].rgValue = values;
             }
             for (size_t k = 0; k < attr.values.size(); ++k) {
-                const Bytes& v = attr.values[k];
-                BYTE* at = take(v.size(), 1);
+                const ElementRef v = attr.value(k);
+                BYTE* at = take(v.n, 1);
                 if (base != nullptr) {
-                    std::memcpy(at, v.data(), v.size());
-                    values[k].cbData = static_cast<DWORD>(v.size());
+                    std::memcpy(at, v.p, v.n);
+                    values[k].cbData = static_cast<DWORD>(v.n);
                     values[k].pbData = at;
                 }
             }
@@ -397,7 +398,11 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_decoded(PKCS7_SIGNER_INFO, pkcs7_signer(s), pv, pcb);
             return;
         case CMSG_CMS_SIGNER_INFO_PARAM:
-            out_decoded(CMS_SIGNER_INFO, encode_signer(s), pv, pcb);
+            if (!s.received.empty()) {
+                out_decoded(CMS_SIGNER_INFO, s.received, pv, pcb);
+            } else {
+                out_decoded(CMS_SIGNER_INFO, encode_signer(s), pv, pcb);
+            }
             return;
         case CMSG_SIGNER_HASH_ALGORITHM_PARAM:
             out_decoded(X509_ALGORITHM_IDENTIFIER, s.digestAlg, pv, pcb);
@@ -426,7 +431,12 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_bytes(pv, pcb, s.signature);
             return;
         case CMSG_ENCODED_SIGNER:
-            out_bytes(pv, pcb, encode_signer(s));
+            // A received signer goes out from its own bytes, with no copy between.
+            if (!s.received.empty()) {
+                out_bytes(pv, pcb, s.received);
+            } else {
+                out_bytes(pv, pcb, encode_signer(s));
+            }
             return;
         case CMSG_COMPUTED_HASH_PARAM:
             out_bytes(pv, pcb, m.content_digest(s.digestOid));

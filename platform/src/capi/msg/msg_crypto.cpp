@@ -294,6 +294,15 @@ Bytes digest_of(ALG_ID alg, const uint8_t* p, size_t n) {
     return d.value();
 }
 
+Bytes signed_attrs_digest(ALG_ID alg, const Bytes& element) {
+    // The [0] element hashed with the SET tag in place of its own, without a copy of it.
+    const uint8_t setTag = 0x31;
+    Digest d(alg);
+    d.update(&setTag, 1);
+    d.update(element.data() + 1, element.size() - 1);
+    return d.value();
+}
+
 SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions) {
     if (info.cbSize < CMSG_SIGNER_ENCODE_INFO_PKCS7_SIZE ||
         info.HashAlgorithm.pszObjId == nullptr) {
@@ -389,9 +398,7 @@ Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
         }
         s.signedAttrs = der_set(std::move(encodings), 0xA0);
         s.signedList = std::move(attrs);
-        Bytes set = s.signedAttrs;
-        set[0] = 0x31;
-        toSign = digest_of(plan.hashAlg, set.data(), set.size());
+        toSign = signed_attrs_digest(plan.hashAlg, s.signedAttrs);
     }
     s.signature =
         plan.noSignature ? toSign : sign_digest(plan.prov, plan.keySpec, plan.hashAlg, toSign);
@@ -440,7 +447,7 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
     if (md == nullptr || md->values.size() != 1) {
         fail(CRYPT_E_AUTH_ATTR_MISSING);
     }
-    Tlv v = read_tlv(md->values[0].data(), md->values[0].size(), true);
+    Tlv v = read_tlv(md->value(0).p, md->value(0).n, true);
     Bytes given = octets_of(v);
     if (given.size() != contentDigest.size() ||
         CRYPTO_memcmp(given.data(), contentDigest.data(), given.size()) != 0) {
@@ -449,9 +456,7 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
     // The signature covers the attributes as received (with the SET tag), and nothing else: a
     // signature over another order of them is no signature over what was sent, for the hash-mode
     // check and for other verifiers alike.
-    Bytes set = s.signedAttrs;
-    set[0] = 0x31;
-    if (!verifies(digest_of(alg, set.data(), set.size()))) {
+    if (!verifies(signed_attrs_digest(alg, s.signedAttrs))) {
         fail(NTE_BAD_SIGNATURE);
     }
 }

@@ -82,6 +82,20 @@ Tlv read_tlv(const uint8_t* p, size_t n, bool whole) {
     return t;
 }
 
+namespace {
+
+// Calls f on each TLV inside t, in the order and with the checks of children(), without a list.
+template <class F>
+void each_child(const Tlv& t, F f) {
+    for (size_t pos = 0; pos < t.length;) {
+        const Tlv c = read_tlv(t.content() + pos, t.length - pos, false);
+        f(c);
+        pos += c.total;
+    }
+}
+
+}  // namespace
+
 std::vector<Tlv> children(const Tlv& t) {
     // Counted first, so the list is allocated once (headers are cheap to read twice).
     size_t count = 0;
@@ -346,18 +360,27 @@ Attr parse_attr(const uint8_t* p, size_t n, bool checked) {
         asn1data::ASN1T_Attribute a{};
         check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::Attribute_it(), p, n, &a));
     }
-    std::vector<Tlv> parts = children(t);
-    if (parts.size() != 2 || parts[1].tag() != kSet) {
+    // Read member by member rather than listed: a long-term signature brings dozens of attributes.
+    Tlv parts[2];
+    size_t count = 0;
+    each_child(t, [&](const Tlv& c) {
+        if (count < 2) {
+            parts[count] = c;
+        }
+        ++count;
+    });
+    if (count != 2 || parts[1].tag() != kSet) {
         fail(CRYPT_E_ASN1_BADTAG);
     }
     Attr out;
     out.oid = oid_text(parts[0]);
     out.encoded.assign(p, p + n);
-    std::vector<Tlv> values = children(parts[1]);
-    out.values.reserve(values.size());
-    for (const Tlv& v : values) {
-        out.values.push_back(v.bytes());
-    }
+    size_t values = 0;
+    each_child(parts[1], [&](const Tlv&) { ++values; });
+    out.values.reserve(values);
+    each_child(parts[1], [&](const Tlv& v) {
+        out.values.emplace_back(static_cast<size_t>(v.p - p), v.total);
+    });
     return out;
 }
 

@@ -104,7 +104,12 @@ Bytes attr_cert_plain(const Bytes& choice);
 struct Attr {
     std::string oid;
     Bytes encoded;  // the whole Attribute
-    std::vector<Bytes> values;
+    // (offset, length) of each value in encoded: the values of a long-term signature's attributes
+    // run to tens of kilobytes, and a range costs no copy.
+    std::vector<std::pair<size_t, size_t>> values;
+    ElementRef value(size_t i) const {
+        return ElementRef{encoded.data() + values[i].first, values[i].second};
+    }
 };
 // checked: the type library has already read these bytes as an Attribute.
 Attr parse_attr(const uint8_t* p, size_t n, bool checked = false);
@@ -149,6 +154,9 @@ private:
 };
 ALG_ID hash_alg_of(const std::string& oid);  // NTE_BAD_ALGID when not a hash of ours
 Bytes digest_of(ALG_ID alg, const uint8_t* p, size_t n);
+// The digest of signed attributes ([0] IMPLICIT, non-empty) as their signature covers them: with
+// the SET tag in place of the [0].
+Bytes signed_attrs_digest(ALG_ID alg, const Bytes& element);
 
 // What a CMSG_SIGNER_ENCODE_INFO asks for, copied when the message is opened.
 struct SignerPlan {
