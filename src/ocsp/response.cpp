@@ -505,7 +505,13 @@ unsigned long CResponse::get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT i
             match = false;
         }
         if (match) {
-            m_impl->singleCerts[i] = DetachedCopy(cert);
+            // A look-up again for the same certificate (a response found for it, then judged)
+            // keeps the copy it holds: the same bytes, the same validity.
+            ATL2::CCertContext& kept = m_impl->singleCerts[i];
+            if (kept.IsEmpty() || kept->cbCertEncoded != cert->cbCertEncoded ||
+                std::memcmp(kept->pbCertEncoded, cert->pbCertEncoded, cert->cbCertEncoded) != 0) {
+                kept = DetachedCopy(cert);
+            }
             return i;
         }
         ++i;

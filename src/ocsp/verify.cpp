@@ -1,5 +1,6 @@
 // Verification of an OCSP response: the responder's certificate, its signature, its authority
 // for each single response, and whether each single response can be relied on now.
+#include <atomic>
 #include <cstring>
 
 #include "common/oids.h"
@@ -196,7 +197,16 @@ std::wstring ThumbprintText(PCCERT_CONTEXT cert) {
     return std::wstring(text.begin(), text.end());
 }
 
+namespace {
+std::atomic<uint64_t> g_detachedCopies{0};
+}  // namespace
+
+uint64_t DetachedCopies() {
+    return g_detachedCopies.load(std::memory_order_relaxed);
+}
+
 ATL2::CCertContext DetachedCopy(PCCERT_CONTEXT cert) {
+    g_detachedCopies.fetch_add(1, std::memory_order_relaxed);
     ATL2::CCertContext copy;
     copy.AttachCopy(cert);
     HRESULT hr = copy.DetachFromStore();

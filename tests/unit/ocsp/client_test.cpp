@@ -216,6 +216,16 @@ TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
         EXPECT_EQ(r.get_SRIndexByCert(signer.get(), wrongIssuer.get()), kNotFound);
         EXPECT_EQ(r.get_SRIndexByCert(sameIssuer.get(), issuer.get()), kNotFound);
     }
+    // A response is looked up for a certificate when found and again when judged: the copy of the
+    // certificate it keeps for its single response is made once, and a copy of the response
+    // keeps it too.
+    const uint64_t copies = DetachedCopies();
+    CResponse again(r);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(r.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
+        EXPECT_EQ(again.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
+    }
+    EXPECT_EQ(DetachedCopies(), copies);
 }
 
 // ---- verification -----------------------------------------------------------------------------
