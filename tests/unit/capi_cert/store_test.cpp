@@ -1575,9 +1575,11 @@ TEST(StoreFlags, CrlIssuedByFlagsTable) {
 
 // Threads enumerate through nested collections while others join stores to them, take stores out
 // of them and free the handles of removed ones: a walk holds each collection's lock while it visits
-// its members, so this checks that no walk waits on another forever, that every enumeration ends
-// within what the collections can hold (each store walked once), and (under the sanitizers) that no
-// store goes while walked.
+// its members, so this checks that no walk waits on another forever, that every enumeration ends,
+// that every join succeeds, and (under the sanitizers) that no store goes while walked. A store
+// taken out and joined again at another priority between two steps of an enumeration may be walked
+// again by it, so the count of one enumeration is bounded loosely, not by what the collections
+// hold.
 TEST(StoreConcurrency, WalksBesideMembershipChanges) {
     const char* names[] = {"root-gost", "inter-gost", "signer-rsa", "inter-rsa"};
     std::vector<Store> leaves;
@@ -1592,14 +1594,15 @@ TEST(StoreConcurrency, WalksBesideMembershipChanges) {
     ASSERT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 1));
     ASSERT_TRUE(CertAddStoreToCollection(outer.get(), leaves[0].get(), 0, 0));
     ASSERT_TRUE(CertAddStoreToCollection(inner.get(), leaves[1].get(), 0, 0));
-    std::atomic<int> bad{0};
+    std::atomic<int> overlong{0};
+    std::atomic<int> refusedJoins{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 300; ++i) {
                 DWORD n = count_certs(i % 2 == 0 ? outer.get() : inner.get());
-                if (n > 2 * std::size(names)) {
-                    ++bad;
+                if (n > 16 * std::size(names)) {
+                    ++overlong;
                 }
             }
         });
@@ -1612,7 +1615,7 @@ TEST(StoreConcurrency, WalksBesideMembershipChanges) {
                 CertAddCertificateContextToStore(extra.get(), x.get(), CERT_STORE_ADD_NEW, nullptr);
                 HCERTSTORE coll = (i + t) % 2 == 0 ? inner.get() : outer.get();
                 if (!CertAddStoreToCollection(coll, extra.get(), 0, i % 3)) {
-                    ++bad;
+                    ++refusedJoins;
                 }
                 const HCERTSTORE joined = extra.get();
                 extra.reset();  // the collection holds it now
@@ -1625,7 +1628,8 @@ TEST(StoreConcurrency, WalksBesideMembershipChanges) {
     for (std::thread& th : threads) {
         th.join();
     }
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(overlong.load(), 0);
+    EXPECT_EQ(refusedJoins.load(), 0);
 }
 
 // Several threads add to, delete from and set properties in two system stores while others find
