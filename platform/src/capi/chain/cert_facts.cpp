@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "asn1data/pkix.h"
+#include "base/bounded_cache.h"
 #include "capi/chain/chain_impl.h"
 
 namespace trv::chain {
@@ -100,49 +101,18 @@ std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
 
 // Facts by the certificate's SHA-1 thumbprint, each entry with the encoding it was read from:
 // a look-up compares the bytes, so a thumbprint property set by hand (or a collision) finds
-// nothing. Bounded in entries; when full it starts again empty.
-class FactsCache {
-public:
-    std::shared_ptr<const CertFacts> find(const BYTE thumb[20], PCCERT_CONTEXT c) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_entries.find(key(thumb));
-        if (it == m_entries.end() || it->second.encoded.size() != c->cbCertEncoded ||
-            memcmp(it->second.encoded.data(), c->pbCertEncoded, c->cbCertEncoded) != 0) {
-            return nullptr;
-        }
-        return it->second.facts;
-    }
-
-    void put(const BYTE thumb[20], PCCERT_CONTEXT c, std::shared_ptr<const CertFacts> facts) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_entries.size() >= kMaxEntries || m_bytes + c->cbCertEncoded > kMaxBytes) {
-            m_entries.clear();
-            m_bytes = 0;
-        }
-        Entry& e = m_entries[key(thumb)];
-        m_bytes -= e.encoded.size();
-        e.encoded.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
-        e.facts = std::move(facts);
-        m_bytes += e.encoded.size();
-    }
-
-private:
-    struct Entry {
-        std::vector<BYTE> encoded;
-        std::shared_ptr<const CertFacts> facts;
-    };
-    static std::string key(const BYTE thumb[20]) {
-        return std::string(reinterpret_cast<const char*>(thumb), 20);
-    }
-    static const size_t kMaxEntries = 512;
-    static const size_t kMaxBytes = size_t(4) << 20;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, Entry> m_entries;
-    size_t m_bytes = 0;
+// nothing. At most 512 entries and 4 MiB of encodings.
+struct FactsEntry {
+    std::vector<BYTE> encoded;
+    std::shared_ptr<const CertFacts> facts;
 };
 
-FactsCache& facts_cache() {
-    static auto* cache = new FactsCache();  // never destroyed, as the signature cache
+ShardedBoundedCache<std::shared_ptr<const FactsEntry>>& facts_cache() {
+    static auto* cache = [] {
+        auto* c = new ShardedBoundedCache<std::shared_ptr<const FactsEntry>>(512);  // outlives exit
+        c->set_max_bytes(size_t(4) << 20);
+        return c;
+    }();
     return *cache;
 }
 
@@ -154,11 +124,19 @@ std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c) {
     if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, thumb, &n) || n != 20) {
         return read_facts(c);  // nothing to key it by: read, and keep nothing
     }
-    std::shared_ptr<const CertFacts> f = facts_cache().find(thumb, c);
-    if (f == nullptr) {
-        f = read_facts(c);
-        facts_cache().put(thumb, c, f);
+    const std::string key(reinterpret_cast<const char*>(thumb), sizeof(thumb));
+    if (auto kept = facts_cache().find(key)) {
+        const FactsEntry& e = **kept;
+        if (e.encoded.size() == c->cbCertEncoded &&
+            std::equal(e.encoded.begin(), e.encoded.end(), c->pbCertEncoded)) {
+            return e.facts;
+        }
     }
+    auto e = std::make_shared<FactsEntry>();
+    e->encoded.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    e->facts = read_facts(c);
+    std::shared_ptr<const CertFacts> f = e->facts;
+    facts_cache().put(key, std::move(e), c->cbCertEncoded);
     return f;
 }
 
