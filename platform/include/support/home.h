@@ -15,6 +15,10 @@ namespace trv {
 // Throws ERROR_PATH_NOT_FOUND (as an HRESULT) when no home can be named.
 std::string platform_home();
 
+// The variable the home is named by: $TROVANE_HOME when set and not empty (own is then true), else
+// $HOME; null when neither is set (the password database then names it). Read on every call.
+const char* home_variable(bool& own);
+
 // True for a name that can be one path component inside the home: not empty, at most 255 bytes,
 // valid UTF-8, not "." or "..", no '/', '\\' or control character.
 bool safe_name(std::string_view name);

@@ -16,12 +16,18 @@
 
 namespace trv {
 
-std::string platform_home() {
+const char* home_variable(bool& own) {
     const char* env = std::getenv("TROVANE_HOME");
-    if (env != nullptr && *env != '\0') {
-        return env;
+    own = env != nullptr && *env != '\0';
+    return own ? env : std::getenv("HOME");
+}
+
+std::string platform_home() {
+    bool own = false;
+    const char* home = home_variable(own);
+    if (own) {
+        return home;
     }
-    const char* home = std::getenv("HOME");
     std::string base = home != nullptr ? home : "";
     if (base.empty()) {
         std::vector<char> buf(16384);

@@ -376,9 +376,9 @@ const CallOpens::Open* call_open(const std::string& dir) {
 std::atomic<uint64_t> g_homePaths{0};
 
 // The directories of the stores a thread opened lately, with the environment they were worked out
-// under: a verification opens the same few stores again and again. The home comes from
-// TROVANE_HOME, else HOME, each read again at every open, so a change of either is seen by the
-// next open; without either (the account's entry decides) the directory is worked out each time.
+// under: a verification opens the same few stores again and again. The variable naming the home is
+// read again at every open, so a change of it is seen by the next open; without one (the account's
+// entry decides) the directory is worked out each time.
 struct HomeMemo {
     struct Dir {
         bool own = false;  // home is TROVANE_HOME's value, else HOME's
@@ -394,11 +394,8 @@ struct HomeMemo {
 
 const std::string& store_dir(const std::string& location, const std::string& lower,
                              std::string& worked) {
-    const char* env = std::getenv("TROVANE_HOME");
-    const bool own = env != nullptr && *env != '\0';
-    if (!own) {
-        env = std::getenv("HOME");
-    }
+    bool own = false;
+    const char* env = trv::home_variable(own);
     // None once the thread's objects are gone (an open from a static destructor at exit).
     HomeMemo* memo = ThreadMemo<HomeMemo>::get();
     if (env == nullptr || *env == '\0' || memo == nullptr) {
