@@ -769,9 +769,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     // Message stores, embedded and all certificates.
     Check(data->messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
     for (HCRYPTMSG message : messages) {
-        ATL2::CCertStore store;
-        Check(store.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, ATL2::EmptyProv, 0, message));
-        Check(data->messageStores.AddStoreToCollection(store, 0, 0));
+        Check(data->messageStores.AddStoreToCollection(MessageStore(message), 0, 0));
     }
     std::list<CCachedCertId> candidates = OpenEvidenceStores(*data, additionalStore, &policy);
     SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
