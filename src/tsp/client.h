@@ -8,6 +8,7 @@
 // platform's), except Verify and VerifyCertificate, which return theirs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "capi/wincrypt.h"
@@ -57,6 +58,9 @@ public:
 
     // The token's fields; 0x8007139F when no token is imported.
     HCERTSTORE get_Certificates() const;
+    // The token signer's unsigned attributes as Import read them (owned by the stamp); null when
+    // it did not (a token inside a reply, a signer without them): ask get_Message then.
+    const CRYPT_ATTRIBUTES* get_UnsignedAttributesAsRead() const;
     // The authority's certificate, found by the token's signing-certificate attribute, else by
     // the signer's identifier, in the token, the extra stores (null entries skipped) and the
     // current user's "AddressBook"; null when not found. Owned by the stamp.
@@ -186,6 +190,10 @@ private:
     friend class CStamp;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Certificates hashed on this thread since it began to be matched against a token's
+// signing-certificate reference: tests bound how often a verification hashes its authority.
+uint64_t AuthorityHashesOnThisThread();
 
 }  // namespace Client
 }  // namespace TSP

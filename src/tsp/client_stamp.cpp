@@ -75,6 +75,33 @@ Trovane::CBlob encodingOf(PCCERT_CONTEXT cert) {
     return Trovane::CBlob(cert->pbCertEncoded, cert->cbCertEncoded);
 }
 
+bool sameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+    return a->cbCertEncoded == b->cbCertEncoded &&
+           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
+thread_local uint64_t t_authorityHashes = 0;
+
+// Whether the certificate is the one the signing-certificate reference names (its hash).
+bool namedById(const ASN1::COtherCertID& id, PCCERT_CONTEXT cert) {
+    ++t_authorityHashes;
+    return ASN1::OtherCertIDMatches(id, encodingOf(cert));
+}
+
+// Whether the signed attributes' content-type attribute names inner; a missing one gives
+// acceptMissing, one met twice or with other than one value raises.
+bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const std::string& inner,
+                               bool acceptMissing) {
+    const CRYPT_ATTRIBUTE* attribute =
+        FindOneInstanceSingleValueAttr(attributes, ASN1::kOidContentType);
+    if (attribute == nullptr) {
+        return acceptMissing;
+    }
+    ASN1::CAttrContentType value(
+        Trovane::CBlob(attribute->rgValue[0].pbData, attribute->rgValue[0].cbData));
+    return inner == value.get_contentType();
+}
+
 HRESULT hresultOf(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -245,6 +272,10 @@ bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
 
 }  // namespace
 
+uint64_t AuthorityHashesOnThisThread() {
+    return t_authorityHashes;
+}
+
 Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
                                        const ASN1::CBigInteger& token) {
     return Trovane::ClassifyNonce(request.cbData() != 0, token.cbData() != 0,
@@ -315,6 +346,14 @@ public:
     HRESULT FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
                                   unsigned long storeCount) const;
     HRESULT FindBySignerId(void** stores, unsigned long storeCount) const;
+    // The token's attribute arrays as Import decoded them; null when it did not (the token came
+    // inside a reply) or the signer has none: the message is asked then.
+    const CRYPT_ATTRIBUTES* SignedAsRead() const {
+        return decoded != nullptr ? decoded->get_signedAttributesAsRead() : nullptr;
+    }
+    const CRYPT_ATTRIBUTES* UnsignedAsRead() const {
+        return decoded != nullptr ? decoded->get_unsignedAttributesAsRead() : nullptr;
+    }
 
     // The authority's name as text, made when first asked for (verifications never ask).
     const std::wstring& TsaText() const;
@@ -326,6 +365,9 @@ public:
     ATL2::CCertStore certificates;
     size_t certificateCount = 0;  // brought by the token, counted against kMaxCertificates
     mutable ATL2::CCertContext authority;
+    // True while authority is the certificate the signing-certificate reference named: the same
+    // bytes given again need not be hashed again.
+    mutable bool authorityById = false;
     std::string policy;
     ASN1::CBigInteger nonce;
     ASN1::CBigInteger serialNumber;
@@ -379,6 +421,7 @@ HRESULT CStamp::Impl::OpenMessage() const {
         return trv::hresult_of_last_error();
     }
     ATL2::CCryptMsg held(msg);
+    TSP::CountTokenRead();
     if (!CryptMsgUpdate(held, token.pbData(), static_cast<DWORD>(token.cbData()), TRUE)) {
         return trv::hresult_of_last_error();
     }
@@ -392,12 +435,14 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
         return hr;
     }
     ATL::CStringA buffer;
-    if (FAILED(message.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer)) ||
-        buffer.GetLength() == 0) {
-        return S_OK;
+    const CRYPT_ATTRIBUTES* attributes = UnsignedAsRead();
+    if (attributes == nullptr) {
+        if (FAILED(message.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer)) ||
+            buffer.GetLength() == 0) {
+            return S_OK;
+        }
+        attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     }
-    const CRYPT_ATTRIBUTES* attributes =
-        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     if (certificates.IsEmpty()) {
         return E_FAIL;
     }
@@ -431,12 +476,14 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
     }
     if (signerCertId == nullptr) {
         ATL::CStringA buffer;
-        hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
-        if (FAILED(hr)) {
-            return hr;
+        const CRYPT_ATTRIBUTES* attributes = SignedAsRead();
+        if (attributes == nullptr) {
+            hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
         }
-        const CRYPT_ATTRIBUTES* attributes =
-            reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
         try {
             signerCertId = std::make_shared<const ASN1::COtherCertID>(
                 GetSignerCertIdEx(attributes, true, false));
@@ -449,11 +496,18 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
         return CRYPT_E_NOT_FOUND;
     }
     try {
-        if (given != nullptr && ASN1::OtherCertIDMatches(*id, encodingOf(given))) {
+        // The certificate the reference named already (the search before a verification found
+        // it): the same bytes match the same reference.
+        if (given != nullptr && authorityById && !authority.IsEmpty() &&
+            sameEncoding(authority, given)) {
+            return S_OK;
+        }
+        if (given != nullptr && namedById(*id, given)) {
             if (authority.IsEmpty() ||
                 !CertCompareCertificate(kEncoding, authority->pCertInfo, given->pCertInfo)) {
                 authority.AttachCopy(given);
             }
+            authorityById = true;
             return S_OK;
         }
         auto searchIn = [&](HCERTSTORE store) -> bool {
@@ -461,7 +515,7 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
             while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
                 bool matches = false;
                 try {
-                    matches = ASN1::OtherCertIDMatches(*id, encodingOf(c));
+                    matches = namedById(*id, c);
                 } catch (...) {
                     matches = false;  // a certificate that cannot be hashed names no one
                 }
@@ -473,6 +527,7 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
                 if (SUCCEEDED(found.DetachFromStore())) {
                     CertFreeCertificateContext(c);
                     authority = found;
+                    authorityById = true;
                     return true;
                 }
             }
@@ -518,6 +573,7 @@ HRESULT CStamp::Impl::FindBySignerId(void** stores, unsigned long storeCount) co
         HRESULT detached = found.DetachFromStore();
         if (SUCCEEDED(detached)) {
             authority = found;
+            authorityById = false;
         }
         return detached;
     };
@@ -716,6 +772,11 @@ HCERTSTORE CStamp::get_Certificates() const {
     return m_impl->certificates;
 }
 
+const CRYPT_ATTRIBUTES* CStamp::get_UnsignedAttributesAsRead() const {
+    m_impl->requireImported();
+    return m_impl->UnsignedAsRead();
+}
+
 PCCERT_CONTEXT CStamp::get_TSACertificate(void** stores, unsigned long storeCount) const {
     m_impl->requireImported();
     if (SUCCEEDED(m_impl->FindBySigningCertAttr(nullptr, stores, storeCount)) ||
@@ -829,7 +890,12 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
     if (FAILED(hr)) {
         ATL::AtlThrow(hr);
     }
-    if (!MatchEContentType(s.message, 0, kOidTstInfo, false)) {
+    // A token Import decoded has TSTInfo content (decode refuses any other) and its signed
+    // attributes at hand.
+    const CRYPT_ATTRIBUTES* signedAttributes = s.SignedAsRead();
+    if (signedAttributes != nullptr
+            ? !contentTypeAttributeNames(signedAttributes, kOidTstInfo, false)
+            : !MatchEContentType(s.message, 0, kOidTstInfo, false)) {
         return E_FAIL;
     }
     std::shared_ptr<const TSP::CToken> decoded = s.decoded;
@@ -983,14 +1049,7 @@ bool MatchEContentType(HCRYPTMSG message, DWORD signerIndex, const char* expecte
     }
     ATL::CStringA buffer;
     const CRYPT_ATTRIBUTES* attributes = ExtractSignedAttributes(msg, signerIndex, buffer);
-    const CRYPT_ATTRIBUTE* attribute =
-        FindOneInstanceSingleValueAttr(attributes, ASN1::kOidContentType);
-    if (attribute == nullptr) {
-        return acceptMissingAttribute;
-    }
-    ASN1::CAttrContentType value(
-        Trovane::CBlob(attribute->rgValue[0].pbData, attribute->rgValue[0].cbData));
-    return inner == value.get_contentType();
+    return PKI::TSP::Client::contentTypeAttributeNames(attributes, inner, acceptMissingAttribute);
 }
 
 }  // namespace Trovane

@@ -53,8 +53,11 @@ std::unique_ptr<T> copyOf(const std::unique_ptr<T>& p) {
     return std::unique_ptr<T>(p ? new T(*p) : nullptr);
 }
 
-// The signer's signed (or unsigned) attributes; null when the signer has none.
-std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type) {
+// The signer's signed (or unsigned) attributes; null when the signer has none. asRead gets the
+// platform's array itself (its pointers lead into its own bytes), null with the value.
+std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type,
+                                              std::shared_ptr<const Trovane::CBlob>& asRead) {
+    asRead.reset();
     DWORD size = 0;
     if (!CryptMsgGetParam(msg, type, 0, nullptr, &size)) {
         if (trv::hresult_of_last_error() == CRYPT_E_ATTRIBUTES_MISSING) {
@@ -65,13 +68,17 @@ std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD 
     if (size == 0) {
         return nullptr;
     }
-    Trovane::CBlob bytes = param(msg, type, 0);
-    if (bytes.cbData() < sizeof(CRYPT_ATTRIBUTES)) {
+    auto bytes = std::make_shared<const Trovane::CBlob>(param(msg, type, 0));
+    if (bytes->cbData() < sizeof(CRYPT_ATTRIBUTES)) {
         return nullptr;
     }
-    return std::unique_ptr<CAttributes>(new CAttributes(
-        CRYPTToASN1Attributes(reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes.pbData()))));
+    std::unique_ptr<CAttributes> value(new CAttributes(
+        CRYPTToASN1Attributes(reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes->pbData()))));
+    asRead = std::move(bytes);
+    return value;
 }
+
+thread_local uint64_t t_tokenReads = 0;
 
 Trovane::ASN1::CSignerInfo firstSigner(const ATL2::CCryptMsg& msg) {
     Trovane::ASN1::CSignerInfo signer;
@@ -140,6 +147,10 @@ struct CTokenImpl {
     std::unique_ptr<CAttributes> signedAttributes;
     std::unique_ptr<CAttributes> unsignedAttributes;
     std::unique_ptr<Trovane::CBlobList> certificates;
+    // The attribute arrays as the platform gave them on decoding, shared by every copy (they are
+    // never changed; a put_ drops them).
+    std::shared_ptr<const Trovane::CBlob> signedAsRead;
+    std::shared_ptr<const Trovane::CBlob> unsignedAsRead;
     ATL2::CCryptMsg message;
     // True when the message was made by sign (opened for encoding), false when decoded.
     bool signedHere = false;
@@ -164,6 +175,8 @@ struct CTokenImpl {
           signedAttributes(copyOf(o.signedAttributes)),
           unsignedAttributes(copyOf(o.unsignedAttributes)),
           certificates(copyOf(o.certificates)),
+          signedAsRead(o.signedAsRead),
+          unsignedAsRead(o.unsignedAsRead),
           message(o.message),
           signedHere(o.signedHere),
           signerInfo(o.signerInfo),
@@ -384,11 +397,13 @@ void CToken::put_extensions(const CExtensions* extensions) {
 
 void CToken::put_signedAttributes(const CAttributes* attributes) {
     m_impl->encoding.clear();
+    m_impl->signedAsRead.reset();
     Trovane::ASN1::copy_to_auto_ptr(m_impl->signedAttributes, attributes);
 }
 
 void CToken::put_unsignedAttributes(const CAttributes* attributes) {
     m_impl->encoding.clear();
+    m_impl->unsignedAsRead.reset();
     Trovane::ASN1::copy_to_auto_ptr(m_impl->unsignedAttributes, attributes);
 }
 
@@ -422,6 +437,7 @@ void CToken::decode(const Trovane::CBlob& encoded) {
         raiseLastError();
     }
     bool unknownAlgorithm = false;
+    ++t_tokenReads;
     if (!CryptMsgUpdate(msg, encoded.pbData(), static_cast<DWORD>(encoded.cbData()), TRUE)) {
         HRESULT hr = trv::hresult_of_last_error();
         if (hr != CRYPT_E_UNKNOWN_ALGO && hr != NTE_BAD_ALGID) {
@@ -459,8 +475,9 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     }
     read->signerInfo = firstSigner(msg);
     read->readTSTInfo(content);
-    read->signedAttributes = signerAttributes(msg, CMSG_SIGNER_AUTH_ATTR_PARAM);
-    read->unsignedAttributes = signerAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+    read->signedAttributes = signerAttributes(msg, CMSG_SIGNER_AUTH_ATTR_PARAM, read->signedAsRead);
+    read->unsignedAttributes =
+        signerAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, read->unsignedAsRead);
     read->certificates = detail::certificatesOf(msg);
     read->signedHere = false;
     if (!unknownAlgorithm) {
@@ -531,6 +548,30 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     d.signerInfo = signerInfo;
     d.encoding = std::move(encoded);
     d.unknownAlgorithm = false;
+}
+
+namespace {
+
+const CRYPT_ATTRIBUTES* arrayOf(const std::shared_ptr<const Trovane::CBlob>& bytes) {
+    return bytes ? reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes->pbData()) : nullptr;
+}
+
+}  // namespace
+
+const CRYPT_ATTRIBUTES* CToken::get_signedAttributesAsRead() const {
+    return arrayOf(m_impl->signedAsRead);
+}
+
+const CRYPT_ATTRIBUTES* CToken::get_unsignedAttributesAsRead() const {
+    return arrayOf(m_impl->unsignedAsRead);
+}
+
+uint64_t TokenReadsOnThisThread() {
+    return t_tokenReads;
+}
+
+void CountTokenRead() {
+    ++t_tokenReads;
 }
 
 HCRYPTMSG CToken::get_message() const {

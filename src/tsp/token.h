@@ -110,6 +110,10 @@ public:
     // True when the token's single signer's signature checks with the certificate's public key.
     // Neither the chain, the imprint nor the signing-certificate attribute is checked here.
     bool verify(const Trovane::CBlob& certificate) const;
+    // The signer's attribute arrays as the platform read them when the token was decoded
+    // (pointers into bytes the token keeps); null when not decoded, changed since, or absent.
+    const CRYPT_ATTRIBUTES* get_signedAttributesAsRead() const;
+    const CRYPT_ATTRIBUTES* get_unsignedAttributesAsRead() const;
     // The decoded token opened as a message, owned by this token (a copy shares it); null for a
     // token signed here or read with an algorithm the platform does not know.
     HCRYPTMSG get_message() const;
@@ -117,6 +121,11 @@ public:
 private:
     std::unique_ptr<CTokenImpl> m_impl;
 };
+
+// Token messages parsed from their bytes on this thread since it began (decode, and readers that
+// parse a token themselves count theirs): tests bound how often a verification reads each token.
+uint64_t TokenReadsOnThisThread();
+void CountTokenRead();
 
 }  // namespace TSP
 }  // namespace PKI

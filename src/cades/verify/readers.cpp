@@ -9,6 +9,7 @@
 #include "cades/verify/verify_stamp.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
+#include "tsp/token.h"
 #include "validation/cades_refs.h"
 
 CCadesBlobArrayPtr::CCadesBlobArrayPtr() : m_array(new CRYPT_SEQUENCE_OF_ANY{}) {}
@@ -60,7 +61,10 @@ bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
 }
 
-void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr& out, int depth) {
+void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs,
+                              const CadesMsgVerifySignatureImplNamespace::CertificateSink& out,
+                              const CadesMsgVerifySignatureImplNamespace::TokenAttributes& tokens,
+                              int depth) {
     const char* fn = "CadesMsgGetCertificateValuesImplEx";
     for (DWORD i = 0; i < pAttrs->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = pAttrs->rgAttr[i];
@@ -70,21 +74,17 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
                     ADES_TRACE_AS(fn, "Time-stamp tokens nested too deep\n");
                     ATL::AtlThrow(CRYPT_E_BAD_MSG);
                 }
-                ATL2::CCryptMsg token(
-                    CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
-                if (token.IsEmpty() ||
-                    !CryptMsgUpdate(token, attr.rgValue[v].pbData, attr.rgValue[v].cbData, TRUE)) {
-                    ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
-                    ATL::AtlThrow(trv::hresult_of_last_error());
-                }
+                ATL2::CCryptMsg token;
                 ATL::CStringA buffer;
-                const CRYPT_ATTRIBUTES* inner = nullptr;
-                try {
-                    inner = ::GetUnauthAttr(token, 0, buffer);
-                } catch (const ATL::CAtlException&) {
+                const CRYPT_ATTRIBUTES* inner =
+                    depth == 0 && tokens
+                        ? tokens(attr.rgValue[v], token, buffer)
+                        : CadesMsgVerifySignatureImplNamespace::TokenUnsignedAttributes(
+                              attr.rgValue[v], token, buffer);
+                if (inner == nullptr) {
                     continue;  // a token without evidence of its own contributes nothing
                 }
-                CollectCertificateValues(inner, out, depth + 1);
+                CollectCertificateValues(inner, out, tokens, depth + 1);
             }
         } else if (SameOid(attr.pszObjId, kOidCertValues)) {
             if (attr.cValue != 1) {
@@ -94,13 +94,38 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs, CCadesBlobArrayPtr
             Trovane::ASN1::CCertificateValues values;
             values.decode(Trovane::CBlob(attr.rgValue[0].pbData, attr.rgValue[0].cbData));
             for (const Trovane::CBlob& cert : values) {
-                out.Append(cert);
+                out(cert);
             }
         }
     }
 }
 
 }  // namespace
+
+namespace CadesMsgVerifySignatureImplNamespace {
+
+const CRYPT_ATTRIBUTES* TokenUnsignedAttributes(const CRYPT_ATTR_BLOB& value,
+                                                ATL2::CCryptMsg& token, ATL::CStringA& buffer) {
+    const char* fn = "CadesMsgGetCertificateValuesImplEx";
+    token.Attach(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
+    Trovane::PKI::TSP::CountTokenRead();
+    if (token.IsEmpty() || !CryptMsgUpdate(token, value.pbData, value.cbData, TRUE)) {
+        ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
+        ATL::AtlThrow(trv::hresult_of_last_error());
+    }
+    try {
+        return ::GetUnauthAttr(token, 0, buffer);
+    } catch (const ATL::CAtlException&) {
+        return nullptr;
+    }
+}
+
+void CollectCertificateValues(const CRYPT_ATTRIBUTES* attrs, const CertificateSink& out,
+                              const TokenAttributes& tokens) {
+    ::CollectCertificateValues(attrs, out, tokens, 0);
+}
+
+}  // namespace CadesMsgVerifySignatureImplNamespace
 
 void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
                                         PCRYPT_SEQUENCE_OF_ANY* ppCertificates) {
@@ -114,7 +139,9 @@ void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
         ATL::AtlThrow(E_INVALIDARG);
     }
     CCadesBlobArrayPtr out;
-    CollectCertificateValues(pAttrs, out, 0);
+    CollectCertificateValues(
+        pAttrs, [&](const Trovane::CBlob& cert) { out.Append(cert); },
+        CadesMsgVerifySignatureImplNamespace::TokenAttributes(), 0);
     *ppCertificates = out.Release();
 }
 

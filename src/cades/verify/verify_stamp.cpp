@@ -143,6 +143,14 @@ bool IsEnhanced(const CRYPT_ATTRIBUTES* attrs) {
            Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCertValues) != nullptr;
 }
 
+VerifiedStamp ToResult(const CStamp& stamp) {
+    VerifiedStamp r;
+    r.valid = true;
+    r.time = stamp.get_Time();
+    r.accuracy = stamp.get_Accuracy();
+    return r;
+}
+
 // readings when they are those of signer index of msg, else new ones kept in own.
 StampReadings& ReadingsOf(HCRYPTMSG msg, DWORD index, StampReadings* readings,
                           std::unique_ptr<StampReadings>& own) {
@@ -171,26 +179,96 @@ const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.GetString());
 }
 
-const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::ChainStores() {
-    if (m_chainStores == nullptr) {
-        m_chainStores.reset(new CadesMsgEnhanceSignatureImplNamespace::MessageChainStores(
-            CadesMsgEnhanceSignatureImplNamespace::ReadMessageChainStores(m_msg, m_index)));
+const CStamp& StampReadings::Stamp(const CRYPT_ATTR_BLOB& token) {
+    // A value of the attributes read once is found by where it lies: the same bytes.
+    for (const Imported& s : m_stamps) {
+        if (s.data == token.pbData && s.size == token.cbData) {
+            if (s.failure) {
+                std::rethrow_exception(s.failure);
+            }
+            return *s.stamp;
+        }
     }
+    Imported read{token.pbData, token.cbData, std::unique_ptr<CStamp>(new CStamp), nullptr};
+    try {
+        read.stamp->Import(token.pbData, token.cbData, nullptr);
+    } catch (const ATL::CAtlException&) {
+        read.failure = std::current_exception();
+    }
+    m_stamps.push_back(std::move(read));
+    if (m_stamps.back().failure) {
+        std::rethrow_exception(m_stamps.back().failure);
+    }
+    return *m_stamps.back().stamp;
+}
+
+const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::ChainStores() {
+    using CadesMsgEnhanceSignatureImplNamespace::MessageChainStores;
+    if (m_chainStores != nullptr) {
+        return *m_chainStores;
+    }
+    std::unique_ptr<MessageChainStores> stores(new MessageChainStores);
+    auto check = [](HRESULT hr) {
+        if (FAILED(hr)) {
+            ADES_TRACE_AS("ChainStores", "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+    };
+    check(stores->certificates.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0,
+                                    CERT_STORE_READONLY_FLAG, m_msg));
+    check(stores->values.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    // The signer's attributes as read for the stamps, and its signature time-stamps as imported
+    // for their own validation: neither is read again here. A token the stamp could not import
+    // is read as a message, as the certificate-values reader reads it.
+    auto tokens = [this](const CRYPT_ATTR_BLOB& value, ATL2::CCryptMsg& token,
+                         ATL::CStringA& buffer) -> const CRYPT_ATTRIBUTES* {
+        const CStamp* stamp = nullptr;
+        try {
+            stamp = &Stamp(value);
+            token.AttachCopy(stamp->get_Message());
+        } catch (const ATL::CAtlException&) {
+            return TokenUnsignedAttributes(value, token, buffer);
+        }
+        if (const CRYPT_ATTRIBUTES* attrs = stamp->get_UnsignedAttributesAsRead()) {
+            return attrs;
+        }
+        try {
+            return ::GetUnauthAttr(token, 0, buffer);
+        } catch (const ATL::CAtlException&) {
+            return nullptr;  // a token without evidence of its own contributes nothing
+        }
+    };
+    // All or none: values that cannot all be read contribute none.
+    std::vector<Trovane::CBlob> values;
+    try {
+        CollectCertificateValues(
+            UnsignedAttributes(nullptr),
+            [&](const Trovane::CBlob& cert) { values.push_back(cert); }, tokens);
+    } catch (...) {
+        values.clear();
+    }
+    for (const Trovane::CBlob& cert : values) {
+        CertAddEncodedCertificateToStore(stores->values, ATL2::kDefaultEncoding, cert.pbData(),
+                                         static_cast<DWORD>(cert.cbData()),
+                                         CERT_STORE_ADD_USE_EXISTING, nullptr);
+    }
+    m_chainStores = std::move(stores);
     return *m_chainStores;
 }
 
-CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
-                        const ToHashBlobPair& data, ITSPChainValidationProcessBuilder& builder,
-                        const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
-                        ReferencedValidationData* evidence,
-                        boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags,
-                        StampReadings* readings) {
+VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
+                               const ToHashBlobPair& data,
+                               ITSPChainValidationProcessBuilder& builder,
+                               const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
+                               ReferencedValidationData* evidence,
+                               boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
+                               DWORD flags, StampReadings* readings) {
     const char* fn = "GetEarliestStamp";
     ADES_TRACE_AS(fn, "Looking for an earliest valid timestamp\n");
     std::unique_ptr<StampReadings> own;
     readings = &ReadingsOf(hMsg, index, readings, own);
     const CRYPT_ATTRIBUTES* attrs = readings->UnsignedAttributes(fn);
-    CStamp earliest;
+    const CStamp* earliest = nullptr;
     unsigned count = 0;
     // Why the stamps were refused: one reason shared by all of them is what the caller gets.
     HRESULT reason = S_OK;
@@ -203,17 +281,21 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
         ADES_TRACE_AS(fn, "%s attribute found\n", attrOid);
         for (DWORD j = 0; j < attr.cValue; ++j) {
             ADES_TRACE_AS(fn, "Value #%d:\n", (int)j);
-            CStamp stamp;
-            stamp.Import(attr.rgValue[j].pbData, attr.rgValue[j].cbData, nullptr);
+            // Imported once in this verification: the chain stores may have read it already.
+            const CStamp& stamp = readings->Stamp(attr.rgValue[j]);
             ATL2::CCryptMsg token = TokenMessage(stamp, fn);
-            ATL::CStringA tokenAttrs;
-            if (FAILED(token.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrs))) {
+            const CRYPT_ATTRIBUTES* tokenAttrs = stamp.get_UnsignedAttributesAsRead();
+            ATL::CStringA tokenAttrBuffer;
+            if (tokenAttrs == nullptr &&
+                SUCCEEDED(token.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrBuffer))) {
+                tokenAttrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(tokenAttrBuffer.GetString());
+            }
+            if (tokenAttrs == nullptr) {
                 ADES_TRACE_AS(fn,
                               "Expression FAILED (not fatal): msgStamp.GetUnauthAttr(0, "
                               "attrsFromStamp, pAttrsFromStamp)\n");
             } else {
-                bool enhanced =
-                    IsEnhanced(reinterpret_cast<const CRYPT_ATTRIBUTES*>(tokenAttrs.GetString()));
+                bool enhanced = IsEnhanced(tokenAttrs);
                 ADES_TRACE_AS(fn, "timestamp is enhanced: %d\n", enhanced ? 1 : 0);
             }
             HRESULT r = ValidateStamp(hMsg, index, attrOid, data, builder, time, proxy, evidence,
@@ -226,8 +308,8 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
             }
             ADES_TRACE_AS(fn, "Hash verified\n");
             ADES_TRACE_AS(fn, "Stamp time: %s\n", stamp.get_Time().getGeneralizedTime().c_str());
-            if (count == 0 || stamp.get_Time() < earliest.get_Time()) {
-                earliest = std::move(stamp);  // the stamp read here goes no further
+            if (count == 0 || stamp.get_Time() < earliest->get_Time()) {
+                earliest = &stamp;
             }
             ++count;
         }
@@ -237,18 +319,39 @@ CStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
         ATL::AtlThrow(FAILED(reason) && oneReason ? reason : HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
     }
     ADES_TRACE_AS(fn, "Earliest stamp time: %s\n",
-                  earliest.get_Time().getGeneralizedTime().c_str());
-    return earliest;
+                  earliest->get_Time().getGeneralizedTime().c_str());
+    return ToResult(*earliest);
 }
 
 namespace {
 
-VerifiedStamp ToResult(const CStamp& stamp) {
-    VerifiedStamp r;
-    r.valid = true;
-    r.time = stamp.get_Time();
-    r.accuracy = stamp.get_Accuracy();
-    return r;
+thread_local uint64_t t_cadesCEncodings = 0;
+
+// Each attrOid attribute of attrs appended to pair without (first) and with (second) its outer
+// tag and length: one encoding serves both.
+void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, ToHashBlobPair& pair) {
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+        if (!SameOid(attrs->rgAttr[i].pszObjId, oid)) {
+            continue;
+        }
+        ATL::CStringA encoded;
+        HRESULT hr = ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &attrs->rgAttr[i], encoded);
+        if (FAILED(hr)) {
+            ADES_TRACE_AS("CadesCHashInput", "Exception thrown: _hr\n");
+            ATL::AtlThrow(hr);
+        }
+        ++t_cadesCEncodings;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(encoded.GetString());
+        const size_t size = static_cast<size_t>(encoded.GetLength());
+        ASN1TagInfo info;
+        if (size == 0 || bytes[0] != 0x30 || rtReadTLV(bytes, size, &info) != 0 ||
+            info.indefinite) {
+            ADES_TRACE_AS("CadesCHashInput", "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
+            ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
+        }
+        pair.first.append(bytes + info.headerLength, info.contentLength);
+        pair.second.append(bytes, size);
+    }
 }
 
 // The signature value followed by every signature-time-stamp, complete-certificate-refs and
@@ -263,8 +366,7 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readi
     // The unsigned attributes are read once for the six pieces and the stamps.
     const CRYPT_ATTRIBUTES* attrs = readings.UnsignedAttributes(nullptr);
     for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
-        pair.first += ExtractUnsignedAttributesToHash(attrs, oid, true);
-        pair.second += ExtractUnsignedAttributesToHash(attrs, oid, false);
+        AppendAttributesToHash(attrs, oid, pair);
     }
     return pair;
 }
@@ -435,16 +537,15 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
                 e->refsRequired = r;
             }
         } restore{evidence, values, refs};
-        return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder,
-                                         archiveTime, proxy, evidence, policy, requestFlag, flags,
-                                         readings));
+        return GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, archiveTime, proxy,
+                                evidence, policy, requestFlag, flags, readings);
     }
     // Online at the present time.
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
     CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return ToResult(GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, &now, proxy,
-                                     evidence, policy, requestFlag, flags, readings));
+    return GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, &now, proxy, evidence,
+                            policy, requestFlag, flags, readings);
 }
 
 VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
@@ -456,8 +557,12 @@ VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PAR
     data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
     CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
     CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return ToResult(GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, builder, &cadesCTime,
-                                     proxy, evidence, policy, requestFlag, flags, readings));
+    return GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, builder, &cadesCTime, proxy,
+                            evidence, policy, requestFlag, flags, readings);
+}
+
+uint64_t CadesCAttributeEncodingsOnThisThread() {
+    return t_cadesCEncodings;
 }
 
 std::vector<Trovane::CBlob> ArchiveTokensInTimeOrder(const CRYPT_ATTRIBUTES* attrs) {

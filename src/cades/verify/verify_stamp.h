@@ -3,7 +3,11 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "cades/private.h"
 #include "cades/stamp/timestamp.h"
@@ -41,14 +45,26 @@ public:
     // The signer's unsigned attributes; a failure to read them raises, traced under fn (when
     // not null).
     const CRYPT_ATTRIBUTES* UnsignedAttributes(const char* fn);
+    // What every stamp's chain store takes from the message: its certificates, and the signer's
+    // certificate-values with those of its signature time-stamps (none when they cannot be read).
     const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& ChainStores();
     SignerEvidence& Evidence() { return m_evidence; }
+    // The stamp of a token that is a value of UnsignedAttributes(), imported once in this
+    // verification: the same value is the same bytes. An import that failed raises again.
+    const Trovane::PKI::TSP::Client::CStamp& Stamp(const CRYPT_ATTR_BLOB& token);
 
 private:
+    struct Imported {
+        const BYTE* data;
+        DWORD size;
+        std::unique_ptr<Trovane::PKI::TSP::Client::CStamp> stamp;
+        std::exception_ptr failure;
+    };
     HCRYPTMSG m_msg;
     DWORD m_index;
     ATL::CStringA m_unsigned;
     bool m_unsignedRead = false;
+    std::vector<Imported> m_stamps;
     std::unique_ptr<CadesMsgEnhanceSignatureImplNamespace::MessageChainStores> m_chainStores;
     SignerEvidence m_evidence;
 };
@@ -57,12 +73,13 @@ private:
 // validated by a process of builder at time; invalid stamps are skipped. None valid: the one
 // reason all of them failed for, or 0x80070490. readings: those of the same signer made earlier
 // in this verification (null: read here).
-Trovane::PKI::TSP::Client::CStamp GetEarliestStamp(
-    HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
-    ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
-    _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
-    boost::shared_ptr<SignaturePolicy> policy, bool requestFlag, DWORD flags,
-    StampReadings* readings = nullptr);
+VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
+                               const ToHashBlobPair& data,
+                               ITSPChainValidationProcessBuilder& builder,
+                               const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
+                               ReferencedValidationData* evidence,
+                               boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
+                               DWORD flags, StampReadings* readings = nullptr);
 
 // Every archive-time-stamp-v3 of the signer, each validated at the time of the one after it.
 VerifiedStamp VerifyArchiveStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
@@ -92,5 +109,24 @@ namespace CadesMsgVerifySignatureImplNamespace {
 // The archive-time-stamp-v3 tokens of an attribute set in time order, earliest first, after the
 // checks of the archive attribute forms.
 std::vector<Trovane::CBlob> ArchiveTokensInTimeOrder(const CRYPT_ATTRIBUTES* attrs);
+
+// Where the certificate-values readers put each certificate.
+using CertificateSink = std::function<void(const Trovane::CBlob&)>;
+// The unsigned attributes of a signature time-stamp token among the signer's own attributes:
+// null when it has none; a token that cannot be read as a message raises. token and buffer may
+// keep what the result points into.
+using TokenAttributes = std::function<const CRYPT_ATTRIBUTES*(
+    const CRYPT_ATTR_BLOB& value, ATL2::CCryptMsg& token, ATL::CStringA& buffer)>;
+// TokenAttributes by reading the token's bytes as a message.
+const CRYPT_ATTRIBUTES* TokenUnsignedAttributes(const CRYPT_ATTR_BLOB& value,
+                                                ATL2::CCryptMsg& token, ATL::CStringA& buffer);
+// The certificates of the certificate-values attributes of attrs and, nested, of the signature
+// time-stamp tokens among them, in order; tokens reads the signer's own tokens (empty: read them).
+void CollectCertificateValues(const CRYPT_ATTRIBUTES* attrs, const CertificateSink& out,
+                              const TokenAttributes& tokens);
+
+// Attribute encodings the CAdES-C time-stamp input was made of on this thread since it began:
+// tests bound them (each covered attribute is encoded once for both forms of the input).
+uint64_t CadesCAttributeEncodingsOnThisThread();
 
 }  // namespace CadesMsgVerifySignatureImplNamespace
