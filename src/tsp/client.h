@@ -58,9 +58,10 @@ public:
 
     // The token's fields; 0x8007139F when no token is imported.
     HCERTSTORE get_Certificates() const;
-    // The token signer's unsigned attributes as Import read them (owned by the stamp); null when
-    // it did not (a token inside a reply, a signer without them): ask get_Message then.
-    const CRYPT_ATTRIBUTES* get_UnsignedAttributesAsRead() const;
+    // The token signer's unsigned attributes as Import read them (owned by the stamp; null: the
+    // signer has none). False when Import did not read them (a token inside a reply): ask
+    // get_Message then.
+    bool get_UnsignedAttributesAsRead(const CRYPT_ATTRIBUTES*& attributes) const;
     // The authority's certificate, found by the token's signing-certificate attribute, else by
     // the signer's identifier, in the token, the extra stores (null entries skipped) and the
     // current user's "AddressBook"; null when not found. Owned by the stamp.
@@ -191,9 +192,16 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Certificates hashed on this thread since it began to be matched against a token's
-// signing-certificate reference: tests bound how often a verification hashes its authority.
-uint64_t AuthorityHashesOnThisThread();
+// Work of the stamps on this thread since it began, for tests that bound it: token messages
+// parsed from their bytes, certificates hashed to be matched against a token's signing-certificate
+// reference, and attribute arrays asked of an opened token (rather than taken as Import read
+// them).
+struct StampWork {
+    uint64_t tokenReads;
+    uint64_t authorityHashes;
+    uint64_t attributeReads;
+};
+StampWork StampWorkOnThisThread();
 
 }  // namespace Client
 }  // namespace TSP

@@ -81,6 +81,7 @@ bool sameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
 }
 
 thread_local uint64_t t_authorityHashes = 0;
+thread_local uint64_t t_attributeReads = 0;
 
 // Whether the certificate is the one the signing-certificate reference names (its hash).
 bool namedById(const ASN1::COtherCertID& id, PCCERT_CONTEXT cert) {
@@ -272,8 +273,8 @@ bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
 
 }  // namespace
 
-uint64_t AuthorityHashesOnThisThread() {
-    return t_authorityHashes;
+StampWork StampWorkOnThisThread() {
+    return StampWork{TSP::TokenReadsOnThisThread(), t_authorityHashes, t_attributeReads};
 }
 
 Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
@@ -354,6 +355,8 @@ public:
     const CRYPT_ATTRIBUTES* UnsignedAsRead() const {
         return decoded != nullptr ? decoded->get_unsignedAttributesAsRead() : nullptr;
     }
+    // Whether the two above answer for the token (null then: the signer has none).
+    bool AttributesAsRead() const { return decoded != nullptr && decoded->get_attributesAsRead(); }
 
     // The authority's name as text, made when first asked for (verifications never ask).
     const std::wstring& TsaText() const;
@@ -436,7 +439,11 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
     }
     ATL::CStringA buffer;
     const CRYPT_ATTRIBUTES* attributes = UnsignedAsRead();
+    if (attributes == nullptr && AttributesAsRead()) {
+        return S_OK;  // the signer has none
+    }
     if (attributes == nullptr) {
+        ++t_attributeReads;
         if (FAILED(message.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer)) ||
             buffer.GetLength() == 0) {
             return S_OK;
@@ -478,6 +485,7 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
         ATL::CStringA buffer;
         const CRYPT_ATTRIBUTES* attributes = SignedAsRead();
         if (attributes == nullptr) {
+            ++t_attributeReads;
             hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
             if (FAILED(hr)) {
                 return hr;
@@ -772,9 +780,10 @@ HCERTSTORE CStamp::get_Certificates() const {
     return m_impl->certificates;
 }
 
-const CRYPT_ATTRIBUTES* CStamp::get_UnsignedAttributesAsRead() const {
+bool CStamp::get_UnsignedAttributesAsRead(const CRYPT_ATTRIBUTES*& attributes) const {
     m_impl->requireImported();
-    return m_impl->UnsignedAsRead();
+    attributes = m_impl->UnsignedAsRead();
+    return m_impl->AttributesAsRead();
 }
 
 PCCERT_CONTEXT CStamp::get_TSACertificate(void** stores, unsigned long storeCount) const {
@@ -893,6 +902,7 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
     // A token Import decoded has TSTInfo content (decode refuses any other) and its signed
     // attributes at hand.
     const CRYPT_ATTRIBUTES* signedAttributes = s.SignedAsRead();
+    t_attributeReads += signedAttributes == nullptr ? 1 : 0;
     if (signedAttributes != nullptr
             ? !contentTypeAttributeNames(signedAttributes, kOidTstInfo, false)
             : !MatchEContentType(s.message, 0, kOidTstInfo, false)) {

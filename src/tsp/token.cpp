@@ -151,6 +151,7 @@ struct CTokenImpl {
     // never changed; a put_ drops them).
     std::shared_ptr<const Trovane::CBlob> signedAsRead;
     std::shared_ptr<const Trovane::CBlob> unsignedAsRead;
+    bool attributesAsRead = false;
     ATL2::CCryptMsg message;
     // True when the message was made by sign (opened for encoding), false when decoded.
     bool signedHere = false;
@@ -177,6 +178,7 @@ struct CTokenImpl {
           certificates(copyOf(o.certificates)),
           signedAsRead(o.signedAsRead),
           unsignedAsRead(o.unsignedAsRead),
+          attributesAsRead(o.attributesAsRead),
           message(o.message),
           signedHere(o.signedHere),
           signerInfo(o.signerInfo),
@@ -398,12 +400,14 @@ void CToken::put_extensions(const CExtensions* extensions) {
 void CToken::put_signedAttributes(const CAttributes* attributes) {
     m_impl->encoding.clear();
     m_impl->signedAsRead.reset();
+    m_impl->attributesAsRead = false;
     Trovane::ASN1::copy_to_auto_ptr(m_impl->signedAttributes, attributes);
 }
 
 void CToken::put_unsignedAttributes(const CAttributes* attributes) {
     m_impl->encoding.clear();
     m_impl->unsignedAsRead.reset();
+    m_impl->attributesAsRead = false;
     Trovane::ASN1::copy_to_auto_ptr(m_impl->unsignedAttributes, attributes);
 }
 
@@ -478,6 +482,7 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     read->signedAttributes = signerAttributes(msg, CMSG_SIGNER_AUTH_ATTR_PARAM, read->signedAsRead);
     read->unsignedAttributes =
         signerAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, read->unsignedAsRead);
+    read->attributesAsRead = true;
     read->certificates = detail::certificatesOf(msg);
     read->signedHere = false;
     if (!unknownAlgorithm) {
@@ -557,6 +562,10 @@ const CRYPT_ATTRIBUTES* arrayOf(const std::shared_ptr<const Trovane::CBlob>& byt
 }
 
 }  // namespace
+
+bool CToken::get_attributesAsRead() const {
+    return m_impl->attributesAsRead;
+}
 
 const CRYPT_ATTRIBUTES* CToken::get_signedAttributesAsRead() const {
     return arrayOf(m_impl->signedAsRead);

@@ -110,8 +110,10 @@ public:
     // True when the token's single signer's signature checks with the certificate's public key.
     // Neither the chain, the imprint nor the signing-certificate attribute is checked here.
     bool verify(const Trovane::CBlob& certificate) const;
-    // The signer's attribute arrays as the platform read them when the token was decoded
-    // (pointers into bytes the token keeps); null when not decoded, changed since, or absent.
+    // Whether decode read the signer's attribute arrays and nothing changed them since: then the
+    // two below give each array as the platform read it (pointers into bytes the token keeps), or
+    // null for none. Both are null otherwise.
+    bool get_attributesAsRead() const;
     const CRYPT_ATTRIBUTES* get_signedAttributesAsRead() const;
     const CRYPT_ATTRIBUTES* get_unsignedAttributesAsRead() const;
     // The decoded token opened as a message, owned by this token (a copy shares it); null for a

@@ -229,8 +229,9 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
         } catch (const ATL::CAtlException&) {
             return TokenUnsignedAttributes(value, token, buffer);
         }
-        if (const CRYPT_ATTRIBUTES* attrs = stamp->get_UnsignedAttributesAsRead()) {
-            return attrs;
+        const CRYPT_ATTRIBUTES* attrs = nullptr;
+        if (stamp->get_UnsignedAttributesAsRead(attrs)) {
+            return attrs;  // null: a token without evidence of its own contributes nothing
         }
         try {
             return ::GetUnauthAttr(token, 0, buffer);
@@ -284,9 +285,9 @@ VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
             // Imported once in this verification: the chain stores may have read it already.
             const CStamp& stamp = readings->Stamp(attr.rgValue[j]);
             ATL2::CCryptMsg token = TokenMessage(stamp, fn);
-            const CRYPT_ATTRIBUTES* tokenAttrs = stamp.get_UnsignedAttributesAsRead();
+            const CRYPT_ATTRIBUTES* tokenAttrs = nullptr;
             ATL::CStringA tokenAttrBuffer;
-            if (tokenAttrs == nullptr &&
+            if (!stamp.get_UnsignedAttributesAsRead(tokenAttrs) &&
                 SUCCEEDED(token.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, tokenAttrBuffer))) {
                 tokenAttrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(tokenAttrBuffer.GetString());
             }

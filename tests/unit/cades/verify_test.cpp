@@ -1528,6 +1528,41 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
     }
 }
 
+// One X Long Type 1 verification reads each of its two tokens (the signature and the CAdES-C
+// time-stamp) as a message once, though the chain store of each stamp takes the signature
+// time-stamp's evidence too; takes each token's attribute arrays as its import read them; hashes
+// each authority against its token's reference once (the search finds it, the verification of
+// the token does not hash it again); and encodes each of the three attributes the CAdES-C stamp
+// covers once for both forms of its input.
+TEST_F(CadesVerifyEnhanced, AVerificationReadsEachTokenOnce) {
+    using Trovane::PKI::TSP::Client::StampWork;
+    using Trovane::PKI::TSP::Client::StampWorkOnThisThread;
+    const struct {
+        const char* signer;
+        const char* md;
+        const char* tsa;
+    } families[] = {{"signer-rsa", "sha256", "tsa-rsa"},
+                    {"signer-gost2012-256", "md_gost12_256", "tsa-gost"}};
+    for (const auto& f : families) {
+        SCOPED_TRACE(f.signer);
+        Bytes xl = Enhance(SignOpenssl(f.signer, f.md, true, false), CADES_X_LONG_TYPE_1, f.tsa);
+        for (int round = 0; round < 2; ++round) {
+            const StampWork before = StampWorkOnThisThread();
+            const uint64_t encodings =
+                CadesMsgVerifySignatureImplNamespace::CadesCAttributeEncodingsOnThisThread();
+            Verdict v = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
+            EXPECT_TRUE(v.ok) << std::hex << v.error;
+            const StampWork after = StampWorkOnThisThread();
+            EXPECT_EQ(after.tokenReads - before.tokenReads, 2u);
+            EXPECT_EQ(after.attributeReads - before.attributeReads, 0u);
+            EXPECT_EQ(after.authorityHashes - before.authorityHashes, 2u);
+            EXPECT_EQ(CadesMsgVerifySignatureImplNamespace::CadesCAttributeEncodingsOnThisThread() -
+                          encodings,
+                      3u);
+        }
+    }
+}
+
 // A long form whose evidence answers for every certificate it names verifies without a request:
 // each OCSP request would reach the proxy, which counts them and answers none. The intermediate
 // proved by its root's OCSP answer and, with that responder denied at enhancement, by its root's

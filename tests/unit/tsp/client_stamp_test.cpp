@@ -1029,3 +1029,49 @@ TEST_F(ClientStampTest, EachStampHandsOutTheMessageOfItsOwnBytes) {
         }
     }
 }
+
+// A verification after the search for the authority reuses what the import and the search read:
+// the token is read as a message once (on import), its attribute arrays are taken as the import
+// read them, and the authority the signing-certificate reference named is not hashed again when
+// it comes back (as itself or as another context of the same bytes). Another certificate handed
+// in is hashed and gets the verdict a stamp that never searched gives it.
+TEST_F(ClientStampTest, AVerificationReusesWhatTheImportAndTheSearchRead) {
+    using Trovane::PKI::TSP::Client::StampWork;
+    using Trovane::PKI::TSP::Client::StampWorkOnThisThread;
+    offlineReply("reused", "-data '" + dataFile() + "' -sha256");
+    std::string tokenFile = trv_test::home() + "/reused.tst";
+    ASSERT_TRUE(net_test::openssl("ts -reply -in '" + trv_test::home() +
+                                  "/reused.tsr' -token_out -out '" + tokenFile + "'"));
+    Bytes token = net_test::read_file(tokenFile);
+    for (int round = 0; round < 2; ++round) {  // the second import meets the token read before
+        SCOPED_TRACE(round);
+        const StampWork start = StampWorkOnThisThread();
+        CStamp stamp;
+        stamp.Import(token.data(), (unsigned long)token.size(), nullptr);
+        PCCERT_CONTEXT tsa = stamp.get_TSACertificate(nullptr, 0);
+        ASSERT_NE(tsa, nullptr);
+        const StampWork searched = StampWorkOnThisThread();
+        EXPECT_EQ(searched.tokenReads - start.tokenReads, 1u);
+        EXPECT_GE(searched.authorityHashes - start.authorityHashes, 1u);
+
+        capi_test::Cert same(CertCreateCertificateContext(X509_ASN_ENCODING, tsa->pbCertEncoded,
+                                                          tsa->cbCertEncoded));
+        ASSERT_NE(same.get(), nullptr);
+        EXPECT_EQ(stamp.Verify(tsa, nullptr), S_OK);
+        EXPECT_EQ(stamp.Verify(same.get(), nullptr), S_OK);
+        const StampWork verified = StampWorkOnThisThread();
+        EXPECT_EQ(verified.tokenReads, searched.tokenReads);
+        EXPECT_EQ(verified.authorityHashes, searched.authorityHashes);
+        EXPECT_EQ(verified.attributeReads, start.attributeReads);
+
+        for (const char* name : {"ocsp-rsa", "tsa-gost"}) {
+            SCOPED_TRACE(name);
+            capi_test::Cert other = capi_test::cert(name);
+            CStamp fresh;
+            fresh.Import(token.data(), (unsigned long)token.size(), nullptr);
+            const uint64_t hashes = StampWorkOnThisThread().authorityHashes;
+            EXPECT_EQ(stamp.Verify(other.get(), nullptr), fresh.Verify(other.get(), nullptr));
+            EXPECT_GT(StampWorkOnThisThread().authorityHashes, hashes);
+        }
+    }
+}
