@@ -915,7 +915,7 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
         decoded = read;
     }
     const TSP::CToken& token = *decoded;
-    if (!token.verify(encodingOf(s.authority))) {
+    if (!token.verify(s.authority.GetHandle())) {
         return NTE_BAD_SIGNATURE;
     }
     if (!s.tsaBlob.empty() && !namesCertificate(s.tsaBlob, s.authority)) {

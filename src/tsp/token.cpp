@@ -80,11 +80,17 @@ std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD 
 
 thread_local uint64_t t_tokenReads = 0;
 
-Trovane::ASN1::CSignerInfo firstSigner(const ATL2::CCryptMsg& msg) {
-    Trovane::ASN1::CSignerInfo signer;
+std::shared_ptr<const Trovane::ASN1::CSignerInfo> firstSigner(const ATL2::CCryptMsg& msg) {
+    auto signer = std::make_shared<Trovane::ASN1::CSignerInfo>();
     Trovane::ASN1::asn1Decode<Trovane::ASN1::ASN1T_SignerInfo_traits>(
-        param(msg, CMSG_ENCODED_SIGNER, 0), signer);
+        param(msg, CMSG_ENCODED_SIGNER, 0), *signer);
     return signer;
+}
+
+// A copy of the value held for sharing; null for null.
+template <class T>
+std::shared_ptr<const T> shared(const T* value) {
+    return value != nullptr ? std::make_shared<const T>(*value) : nullptr;
 }
 
 }  // namespace
@@ -144,9 +150,11 @@ struct CTokenImpl {
     // The tsa field's DER as decoded, kept also for a form the name class does not hold.
     Trovane::CBlob tsaEncoded;
     std::unique_ptr<CExtensions> extensions;
-    std::unique_ptr<CAttributes> signedAttributes;
-    std::unique_ptr<CAttributes> unsignedAttributes;
-    std::unique_ptr<Trovane::CBlobList> certificates;
+    // The values a decoded token is mostly made of are never changed in place (a put_ replaces
+    // them): every copy of the token shares them.
+    std::shared_ptr<const CAttributes> signedAttributes;
+    std::shared_ptr<const CAttributes> unsignedAttributes;
+    std::shared_ptr<const Trovane::CBlobList> certificates;
     // The attribute arrays as the platform gave them on decoding, shared by every copy (they are
     // never changed; a put_ drops them).
     std::shared_ptr<const Trovane::CBlob> signedAsRead;
@@ -155,7 +163,7 @@ struct CTokenImpl {
     ATL2::CCryptMsg message;
     // True when the message was made by sign (opened for encoding), false when decoded.
     bool signedHere = false;
-    Trovane::ASN1::CSignerInfo signerInfo;
+    std::shared_ptr<const Trovane::ASN1::CSignerInfo> signerInfo;
     Trovane::CBlob encoding;
     bool unknownAlgorithm = false;
 
@@ -173,9 +181,9 @@ struct CTokenImpl {
           tsa(copyOf(o.tsa)),
           tsaEncoded(o.tsaEncoded),
           extensions(copyOf(o.extensions)),
-          signedAttributes(copyOf(o.signedAttributes)),
-          unsignedAttributes(copyOf(o.unsignedAttributes)),
-          certificates(copyOf(o.certificates)),
+          signedAttributes(o.signedAttributes),
+          unsignedAttributes(o.unsignedAttributes),
+          certificates(o.certificates),
           signedAsRead(o.signedAsRead),
           unsignedAsRead(o.unsignedAsRead),
           attributesAsRead(o.attributesAsRead),
@@ -338,7 +346,8 @@ bool CToken::get_ordering() const {
 }
 
 const Trovane::ASN1::CSignerInfo& CToken::get_signerInfo() const {
-    return m_impl->signerInfo;
+    static const Trovane::ASN1::CSignerInfo* none = new Trovane::ASN1::CSignerInfo;
+    return m_impl->signerInfo ? *m_impl->signerInfo : *none;
 }
 
 const CAccuracy* CToken::get_accuracy() const {
@@ -401,19 +410,19 @@ void CToken::put_signedAttributes(const CAttributes* attributes) {
     m_impl->encoding.clear();
     m_impl->signedAsRead.reset();
     m_impl->attributesAsRead = false;
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->signedAttributes, attributes);
+    m_impl->signedAttributes = shared(attributes);
 }
 
 void CToken::put_unsignedAttributes(const CAttributes* attributes) {
     m_impl->encoding.clear();
     m_impl->unsignedAsRead.reset();
     m_impl->attributesAsRead = false;
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->unsignedAttributes, attributes);
+    m_impl->unsignedAttributes = shared(attributes);
 }
 
 void CToken::put_certificates(const Trovane::CBlobList* certificates) {
     m_impl->encoding.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->certificates, certificates);
+    m_impl->certificates = shared(certificates);
 }
 
 Trovane::CBlob CToken::encode() const {
@@ -546,7 +555,7 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
         raiseLastError();
     }
     Trovane::CBlob encoded = param(msg, CMSG_CONTENT_PARAM, 0);
-    Trovane::ASN1::CSignerInfo signerInfo = firstSigner(msg);
+    std::shared_ptr<const Trovane::ASN1::CSignerInfo> signerInfo = firstSigner(msg);
 
     d.message = std::move(msg);
     d.signedHere = true;
@@ -588,18 +597,21 @@ HCRYPTMSG CToken::get_message() const {
     return d.signedHere || d.unknownAlgorithm ? nullptr : d.message.GetHandle();
 }
 
-bool CToken::verify(const Trovane::CBlob& certificate) const {
-    const CTokenImpl& d = *m_impl;
+namespace {
+
+// Whether the token has the single signer a verification asks for; a token that cannot be
+// verified here raises.
+bool hasSingleSigner(const CTokenImpl& d) {
     if (d.unknownAlgorithm) {
         ATL::AtlThrow(CRYPT_E_UNKNOWN_ALGO);
     }
     if (d.message.IsEmpty()) {
         ATL::AtlThrow(E_FAIL);
     }
-    if (detail::countParam(d.message, CMSG_SIGNER_COUNT_PARAM) != 1) {
-        return false;
-    }
-    ATL2::CCertContext cert = detail::certificateOf(certificate);
+    return detail::countParam(d.message, CMSG_SIGNER_COUNT_PARAM) == 1;
+}
+
+bool signatureVerifies(const CTokenImpl& d, PCCERT_CONTEXT cert) {
     if (CryptMsgControl(d.message, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo)) {
         return true;
     }
@@ -610,6 +622,23 @@ bool CToken::verify(const Trovane::CBlob& certificate) const {
         ATL::AtlThrow(CRYPT_E_UNKNOWN_ALGO);
     }
     return false;
+}
+
+}  // namespace
+
+bool CToken::verify(const Trovane::CBlob& certificate) const {
+    if (!hasSingleSigner(*m_impl)) {
+        return false;
+    }
+    ATL2::CCertContext cert = detail::certificateOf(certificate);
+    return signatureVerifies(*m_impl, cert);
+}
+
+bool CToken::verify(PCCERT_CONTEXT certificate) const {
+    if (certificate == nullptr) {
+        ATL::AtlThrow(E_POINTER);
+    }
+    return hasSingleSigner(*m_impl) && signatureVerifies(*m_impl, certificate);
 }
 
 }  // namespace TSP

@@ -110,6 +110,8 @@ public:
     // True when the token's single signer's signature checks with the certificate's public key.
     // Neither the chain, the imprint nor the signing-certificate attribute is checked here.
     bool verify(const Trovane::CBlob& certificate) const;
+    // The same with a certificate context the caller holds (not read again from its bytes).
+    bool verify(PCCERT_CONTEXT certificate) const;
     // Whether decode read the signer's attribute arrays and nothing changed them since: then the
     // two below give each array as the platform read it (pointers into bytes the token keeps), or
     // null for none. Both are null otherwise.

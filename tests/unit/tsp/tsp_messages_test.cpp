@@ -365,6 +365,42 @@ TEST(TspToken, ReadAgainOnlyForTheSameBytes) {
     }
 }
 
+// Reads of the same bytes share the values a token is mostly made of (its signer and
+// certificates) rather than copying them, and the attribute arrays as the platform read them; a
+// change made to one read stays its own.
+TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
+    msg_test::Signer signer(kTsas[0].key);
+    ASSERT_NE(signer.prov, 0u);
+    CBlob cert = der(kTsas[0].cert);
+    const unsigned char serialBytes[] = {0x5A, 0x12};
+    CToken token("2.999.1.3", CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CBlob(32),
+                 CBigInteger(serialBytes, sizeof serialBytes),
+                 Trovane::CDateTime(2026, 12, 16, 7, 0, 0), false);
+    Trovane::CBlobList certs;
+    certs.push_back(cert);
+    token.put_certificates(&certs);
+    token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
+    const CBlob encoded = token.encode();
+    CToken a, b;
+    ASSERT_EQ(hresult([&] { a.decode(encoded); }), S_OK);
+    ASSERT_EQ(hresult([&] { b.decode(encoded); }), S_OK);
+    EXPECT_TRUE(a.get_attributesAsRead());
+    EXPECT_EQ(&a.get_signerInfo(), &b.get_signerInfo());
+    ASSERT_NE(a.get_certificates(), nullptr);
+    EXPECT_EQ(a.get_certificates(), b.get_certificates());
+    EXPECT_EQ(a.get_signedAttributesAsRead(), b.get_signedAttributesAsRead());
+    EXPECT_TRUE(a.verify(cert));
+
+    a.put_certificates(nullptr);
+    a.put_unsignedAttributes(nullptr);
+    EXPECT_EQ(a.get_certificates(), nullptr);
+    EXPECT_FALSE(a.get_attributesAsRead());
+    ASSERT_NE(b.get_certificates(), nullptr);
+    EXPECT_EQ(b.get_certificates()->front(), cert);
+    EXPECT_TRUE(b.get_attributesAsRead());
+    EXPECT_TRUE(b.verify(cert));
+}
+
 // Accuracy: components stay as given, absent ones are not written, and the whole accuracy does
 // not wrap past 71 minutes.
 TEST(TspToken, AccuracyComponents) {
