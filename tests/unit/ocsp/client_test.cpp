@@ -262,6 +262,33 @@ TEST(OcspVerify, ResponderFoundCheckedAndEntitled) {
     EXPECT_EQ(other.Verify(nullptr, nullptr), S_OK);
 }
 
+// The responder is found by the response's signature: verifying the response with that very
+// certificate checks the signature no second time. Any other certificate, a copy of the responder
+// included, is checked, and the responder of an earlier content counts for nothing.
+TEST(OcspVerify, FoundResponderIsNotCheckedTwice) {
+    CResponse r = imported(responder_answer("signer-rsa"));
+    uint64_t before = ResponseSignatureChecksOnThisThread();
+    PCCERT_CONTEXT responder = r.get_OCSPCertificate(nullptr, 0);
+    ASSERT_NE(responder, nullptr);
+    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 1u);
+    EXPECT_EQ(r.Verify(responder, nullptr), S_OK);
+    EXPECT_EQ(r.Verify(nullptr, nullptr), S_OK);
+    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 1u);
+
+    Cert copy = capi_test::cert("ocsp-rsa");
+    EXPECT_EQ(r.Verify(copy.get(), nullptr), S_OK);
+    Cert wrong = capi_test::cert(issuer_of("signer-rsa"));
+    EXPECT_EQ(r.Verify(wrong.get(), nullptr), NTE_BAD_SIGNATURE);
+    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 3u);
+
+    // Another content under the same object: the earlier responder is checked against it.
+    ATL2::CCertContext kept;
+    kept.AttachCopy(responder);
+    CBlob byCa = responder_answer("signer-rsa", "wrong-key");
+    r.Import(byCa.pbData(), (unsigned long)byCa.cbData(), nullptr);
+    EXPECT_EQ(r.Verify(kept, nullptr), NTE_BAD_SIGNATURE);
+}
+
 TEST(OcspVerify, MisbehavingRespondersAreRefused) {
     // Signed by a CA that did not issue the certificate: found, verifies, but not entitled
     // (nor may the CA's key, for keyCertSign and cRLSign only, sign responses).
