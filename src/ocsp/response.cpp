@@ -182,6 +182,7 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
             ATL::AtlThrow(kHrWrongType);
         }
         r->basic.decode(*message.get_response());
+        r->basicEncoded = *message.get_response();
     }
     if (const CExtensions* ext = r->basic.get_responseExtensions()) {
         bool haveNonce = false;
@@ -405,6 +406,10 @@ const CExtensions& CResponse::get_AdditionalExtensions() const {
 const CBasicResponse& CResponse::get_BasicResponse() const {
     m_impl->checkImported();
     return m_impl->parsed->basic;
+}
+
+const Trovane::CBlob& CResponse::get_EncodedBasicResponse() const {
+    return m_impl->parsed->basicEncoded;
 }
 
 unsigned long CResponse::get_SRNumber() const {
