@@ -210,12 +210,21 @@ TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
     Cert issuer = capi_test::cert(issuer_of("signer-rsa"));
     Cert wrongIssuer = capi_test::cert("root-rsa");
     Cert sameIssuer = capi_test::cert("revoked-rsa");
-    for (int round = 0; round < 2; ++round) {
+    // Each is computed once while this thread keeps it: later look-ups, in this response or a
+    // copy, build no key for the process's cache.
+    uint64_t keys = 0;
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(r.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
         EXPECT_EQ(r.get_SRIndexByCert(signer.get(), wrongIssuer.get()), kNotFound);
         EXPECT_EQ(r.get_SRIndexByCert(sameIssuer.get(), issuer.get()), kNotFound);
+        CResponse copied(r);
+        EXPECT_EQ(copied.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
+        if (round == 0) {
+            keys = CertIdKeysOnThisThread();
+        }
     }
+    EXPECT_EQ(CertIdKeysOnThisThread(), keys);
     // A response is looked up for a certificate when found and again when judged: the copy of the
     // certificate it keeps for its single response is made once, and a copy of the response
     // keeps it too.
