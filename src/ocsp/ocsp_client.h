@@ -78,6 +78,10 @@ public:
     const Trovane::ASN1::CExtensions& get_AdditionalExtensions() const;
     // The decoded basic response (for evidence kept by the validation engine).
     const CBasicResponse& get_BasicResponse() const;
+    // The bytes of that basic response as the imported OCSPResponse carries them, read at the
+    // import; empty before an import, for an unsuccessful response and when a bare
+    // BasicOCSPResponse was imported.
+    const Trovane::CBlob& get_EncodedBasicResponse() const;
 
     unsigned long get_SRNumber() const;
     CCertID get_SRCertID(unsigned long i) const;

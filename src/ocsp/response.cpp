@@ -1,5 +1,8 @@
 // The OCSP response as the client holds it: import, export and getters.
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/decoded_once.h"
 #include "common/oids.h"
@@ -62,10 +65,14 @@ Trovane::CBlob CertIdKey(const CAlgorithmIdentifier& alg, PCCERT_CONTEXT cert,
     return key;
 }
 
-// The CertID of cert under alg. A chain's certificates are looked up in every response at hand,
-// in every chain and pass: each is computed once while kept, by what it is computed from.
-CCertID CertIdOf(const CAlgorithmIdentifierEx& alg, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
+thread_local uint64_t t_certIdKeys = 0;
+
+// The CertID of cert under alg, kept in the process by what it is computed from.
+CCertID SharedCertIdOf(const CAlgorithmIdentifier& hashAlgorithm, PCCERT_CONTEXT cert,
+                       PCCERT_CONTEXT issuer) {
     static auto* kept = new Trovane::CDecodedOnce<CCertID, 64>;  // outlives static destructors
+    ++t_certIdKeys;
+    CAlgorithmIdentifierEx alg(hashAlgorithm);
     Trovane::CBlob key = CertIdKey(alg, cert, issuer);
     CCertID id;
     if (!kept->find(key, id)) {
@@ -74,6 +81,63 @@ CCertID CertIdOf(const CAlgorithmIdentifierEx& alg, PCCERT_CONTEXT cert, PCCERT_
         kept->put(key, id);
     }
     return id;
+}
+
+bool SameBytes(const Trovane::CBlob& kept, const BYTE* p, size_t n) {
+    return kept.cbData() == n && (n == 0 || std::memcmp(kept.pbData(), p, n) == 0);
+}
+
+// A CertID this thread computed lately, with the bytes it was computed from.
+struct KnownCertId {
+    std::string oid;
+    Trovane::CBlob parameters, issuerKey, issuerName, serial;
+    CCertID id;
+
+    bool computedFrom(const CAlgorithmIdentifier& alg, PCCERT_CONTEXT cert,
+                      PCCERT_CONTEXT issuer) const {
+        const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+        const CERT_INFO& info = *cert->pCertInfo;
+        return oid == alg.get_algorithm() &&
+               SameBytes(parameters, alg.get_parameters().pbData(),
+                         alg.get_parameters().cbData()) &&
+               SameBytes(serial, info.SerialNumber.pbData, info.SerialNumber.cbData) &&
+               SameBytes(issuerName, info.Issuer.pbData, info.Issuer.cbData) &&
+               SameBytes(issuerKey, key.pbData, key.cbData);
+    }
+};
+
+// The CertID of cert under alg. A chain's certificates are looked up in every response at hand,
+// in every chain and pass, each response's single responses in turn: the last few computed on
+// this thread are compared by their bytes before the process's cache is asked by a key built of
+// them. The reference holds until the next call on this thread.
+const CCertID& CertIdOf(const CAlgorithmIdentifier& alg, PCCERT_CONTEXT cert,
+                        PCCERT_CONTEXT issuer) {
+    constexpr size_t kKnown = 8;
+    thread_local std::vector<KnownCertId> known;
+    thread_local size_t next = 0;
+    for (const KnownCertId& k : known) {
+        if (k.computedFrom(alg, cert, issuer)) {
+            return k.id;
+        }
+    }
+    KnownCertId fresh;
+    fresh.id = SharedCertIdOf(alg, cert, issuer);
+    fresh.oid = alg.get_algorithm();
+    fresh.parameters = alg.get_parameters();
+    const CRYPT_BIT_BLOB& key = issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    fresh.issuerKey = Trovane::CBlob(key.pbData, key.cbData);
+    fresh.issuerName =
+        Trovane::CBlob(cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData);
+    fresh.serial =
+        Trovane::CBlob(cert->pCertInfo->SerialNumber.pbData, cert->pCertInfo->SerialNumber.cbData);
+    if (known.size() < kKnown) {
+        known.push_back(std::move(fresh));
+        return known.back().id;
+    }
+    KnownCertId& slot = known[next];
+    next = (next + 1) % kKnown;
+    slot = std::move(fresh);
+    return slot.id;
 }
 
 }  // namespace
@@ -182,6 +246,7 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
             ATL::AtlThrow(kHrWrongType);
         }
         r->basic.decode(*message.get_response());
+        r->basicEncoded = *message.get_response();
     }
     if (const CExtensions* ext = r->basic.get_responseExtensions()) {
         bool haveNonce = false;
@@ -407,6 +472,10 @@ const CBasicResponse& CResponse::get_BasicResponse() const {
     return m_impl->parsed->basic;
 }
 
+const Trovane::CBlob& CResponse::get_EncodedBasicResponse() const {
+    return m_impl->parsed->basicEncoded;
+}
+
 unsigned long CResponse::get_SRNumber() const {
     m_impl->checkImported();
     return (unsigned long)m_impl->parsed->basic.get_responses().size();
@@ -465,6 +534,10 @@ unsigned long CResponse::get_SRIndexByCertID(const CCertID& id) const {
     return m_impl->indexByCertID(id);
 }
 
+uint64_t CertIdKeysOnThisThread() {
+    return t_certIdKeys;
+}
+
 unsigned long CResponse::get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) const {
     m_impl->checkImported();
     if (cert == nullptr) {
@@ -496,10 +569,9 @@ unsigned long CResponse::get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT i
     unsigned long i = 0;
     for (const CSingleResponse& s : m_impl->parsed->basic.get_responses()) {
         const CCertID* own = s.get_reqCert().get_certID();
-        CAlgorithmIdentifierEx alg(own->get_hashAlgorithm());
         bool match = false;
         try {
-            match = sameCertIdHashes(*own, CertIdOf(alg, cert, issuerCert));
+            match = sameCertIdHashes(*own, CertIdOf(own->get_hashAlgorithm(), cert, issuerCert));
         } catch (const ATL::CAtlException&) {
             // A hash the platform lacks names no certificate of ours.
             match = false;

@@ -29,6 +29,8 @@ struct ParsedResponse {
     ATL2::CCertStore certs;  // the response's own certificates, read only
     Trovane::CBlob nonce;
     Trovane::CBlob encoded;
+    // The basicOCSPResponse's bytes as the outer message carries them (empty for a bare one).
+    Trovane::CBlob basicEncoded;
     // The policy's thisUpdate accuracy the import checked against.
     std::wstring accuracy;
     long accuracyUnits = 0;

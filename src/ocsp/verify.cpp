@@ -199,7 +199,18 @@ std::wstring ThumbprintText(PCCERT_CONTEXT cert) {
 
 namespace {
 std::atomic<uint64_t> g_detachedCopies{0};
+thread_local uint64_t t_signatureChecks = 0;
+
+// Whether the response's signature verifies under the certificate der.
+bool SignedBy(const CBasicResponse& basic, const Trovane::CBlob& der) {
+    ++t_signatureChecks;
+    return basic.verify(der);
+}
 }  // namespace
+
+uint64_t ResponseSignatureChecksOnThisThread() {
+    return t_signatureChecks;
+}
 
 uint64_t DetachedCopies() {
     return g_detachedCopies.load(std::memory_order_relaxed);
@@ -271,7 +282,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
                 // Named from the context the enumeration made; copied only to check the
                 // signature.
                 accepted = CResponderID::fromCert(id.get_type(), c) == id &&
-                           m.parsed->basic.verify(der(c));
+                           SignedBy(m.parsed->basic, der(c));
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
                 accepted = false;
@@ -321,7 +332,9 @@ HRESULT CResponse::Verify(PCCERT_CONTEXT cert, const char* criticalExtensions) c
     if (cert == nullptr) {
         ATL::AtlThrow(CRYPT_E_NOT_FOUND);
     }
-    if (!m.parsed->basic.verify(der(cert))) {
+    // The responder found above was taken for this very signature: it is not checked twice.
+    const bool found = !m.responder.IsEmpty() && cert == m.responder.GetHandle();
+    if (!found && !SignedBy(m.parsed->basic, der(cert))) {
         return NTE_BAD_SIGNATURE;
     }
     if (const CExtensions* ext = m.parsed->basic.get_responseExtensions()) {

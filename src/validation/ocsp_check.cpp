@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "atl/atlexcept.h"
 #include "cades_para.h"
@@ -31,8 +32,11 @@ void SleepMilliseconds(unsigned int ms) {
     }
 }
 
+thread_local uint64_t t_settingReads = 0;
+
 // Seconds a response's thisUpdate may lie before the time-stamp time, besides its accuracy.
 long AllowedExceedingSeconds() {
+    ++t_settingReads;
     wchar_t* unused = nullptr;
     wchar_t section[] = L"cadespolicy";
     wchar_t* sectionPtr = section;
@@ -43,6 +47,10 @@ long AllowedExceedingSeconds() {
 }
 
 }  // namespace
+
+uint64_t OcspSettingReadsOnThisThread() {
+    return t_settingReads;
+}
 
 // ---- cycle breaker, hex ----
 
@@ -92,6 +100,33 @@ HRESULT ATL2::HexEncode(const ATL::CStringA& in, ATL::CStringA& out) {
 
 // ---- COcspCheck ----
 
+struct COcspCheck::Settings {
+    std::once_flag once;
+    long allowedExceedingSeconds = 0;
+};
+
+namespace {
+
+// The settings of the check whose responder's chain is under validation on this thread: the
+// checkers that nested validation builds serve the same call, and take them over.
+thread_local const std::shared_ptr<COcspCheck::Settings>* t_nestedSettings = nullptr;
+
+class NestedSettingsScope {
+public:
+    explicit NestedSettingsScope(const std::shared_ptr<COcspCheck::Settings>& settings)
+        : m_outer(t_nestedSettings) {
+        t_nestedSettings = &settings;
+    }
+    ~NestedSettingsScope() { t_nestedSettings = m_outer; }
+    NestedSettingsScope(const NestedSettingsScope&) = delete;
+    NestedSettingsScope& operator=(const NestedSettingsScope&) = delete;
+
+private:
+    const std::shared_ptr<COcspCheck::Settings>* m_outer;
+};
+
+}  // namespace
+
 COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                        IChainValidationProcessBuilder& builder, const CDateTime* stampTime,
                        int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
@@ -99,6 +134,7 @@ COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
     : m_source(source.clone()),
       m_sink(sink.clone()),
       m_builder(builder.clone()),
+      m_settings(t_nestedSettings != nullptr ? *t_nestedSettings : std::make_shared<Settings>()),
       m_stampTime(stampTime != nullptr ? new CDateTime(*stampTime) : nullptr),
       m_stampAccuracy(stampAccuracy),
       m_authorizedPolicy(authorizedPolicy),
@@ -112,6 +148,7 @@ COcspCheck::COcspCheck(const COcspCheck& other)
       m_source(other.m_source->clone()),
       m_sink(other.m_sink->clone()),
       m_builder(other.m_builder->clone()),
+      m_settings(other.m_settings),
       m_stampTime(other.m_stampTime ? new CDateTime(*other.m_stampTime) : nullptr),
       m_stampAccuracy(other.m_stampAccuracy),
       m_authorizedPolicy(other.m_authorizedPolicy),
@@ -127,6 +164,12 @@ COcspCheck::~COcspCheck() {
     m_builder.reset();
     m_sink.reset();
     m_source.reset();
+}
+
+long COcspCheck::allowedExceedingSeconds() const {
+    Settings& s = *m_settings;
+    std::call_once(s.once, [&s] { s.allowedExceedingSeconds = AllowedExceedingSeconds(); });
+    return s.allowedExceedingSeconds;
 }
 
 HRESULT COcspCheck::takeResponse(const CResponse& response, const CERT_CONTEXT* cert) {
@@ -312,13 +355,13 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
         VTRACE("#success#\n");
         return S_OK;
     }
-    const long allowed = AllowedExceedingSeconds();
     if (timeRules) {
         const CDateTime thisUpdate = response.get_SRThisUpdate(index);
         if (m_stampTime && thisUpdate < *m_stampTime) {
             // The stamp's accuracy whole (microseconds; more than 32 bits hold past 71 minutes).
             CDateTimeSpan tolerance = CDateTimeSpan::FromMicroseconds(
-                std::max<int64_t>(m_stampAccuracy, 0) + static_cast<int64_t>(allowed) * 1000000);
+                std::max<int64_t>(m_stampAccuracy, 0) +
+                static_cast<int64_t>(allowedExceedingSeconds()) * 1000000);
             if (*m_stampTime - thisUpdate > tolerance) {
                 VTRACE("OCSP ThisUpdate time < signatureTimeStamp time.\n");
                 VTRACE("#success#\n");
@@ -358,6 +401,7 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
         CertComparePublicKeyInfo(X509_ASN_ENCODING, &responder->pCertInfo->SubjectPublicKeyInfo,
                                  &issuer->pCertInfo->SubjectPublicKeyInfo);
     COcspPolicyVerification policy(!issuerSigned, response, index, m_authorizedPolicy);
+    NestedSettingsScope nested(m_settings);
     m_nestedSource.reset(m_source->create());
     m_nestedSink.reset(m_sink->create());
     std::unique_ptr<CChainValidationProcess> process =

@@ -53,6 +53,9 @@ enum : unsigned int {
     kOcspVerdictNoAnswer = CERT_TRUST_IS_OFFLINE_REVOCATION,
 };
 
+// How many times this thread read "AllowedExceedingTSPoverOCSPTime" (for tests counting work).
+uint64_t OcspSettingReadsOnThisThread();
+
 // OCSP_E_TIME_OUT_OF_SYNC (trovane_ocsp.h): the responder's clock lags behind the time-stamp time
 // beyond what waiting can make up.
 
@@ -86,6 +89,10 @@ public:
                                             unsigned int& status, bool timeRules);
 
     class COcspTimeSyncHandler;
+    // The settings, read at the first check that needs them and shared by the clones and by the
+    // checkers of the nested validations: they all serve one call, and the next call builds a
+    // checker of its own.
+    struct Settings;
 
 private:
     // checkRevocation, with a request only where mayAsk.
@@ -96,9 +103,12 @@ private:
     void configureRequest(Trovane::PKI::OCSP::Client::CRequest& request, const CERT_CONTEXT* cert,
                           const CERT_CONTEXT* issuer);
 
+    long allowedExceedingSeconds() const;
+
     std::unique_ptr<IEvidenceSource> m_source;
     std::unique_ptr<IEvidenceSink> m_sink;
     std::unique_ptr<IChainValidationProcessBuilder> m_builder;
+    std::shared_ptr<Settings> m_settings;
     std::unique_ptr<IEvidenceSource> m_nestedSource;
     std::unique_ptr<IEvidenceSink> m_nestedSink;
     std::unique_ptr<Trovane::CDateTime> m_stampTime;

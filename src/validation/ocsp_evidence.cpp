@@ -252,7 +252,12 @@ HRESULT CEvidenceMatch::appendOcspResponse(const CResponse& response, const CERT
         VTRACE("#success#\n");
         return S_OK;
     }
-    CBlob basic = ExctractEncodedBasicOCSPResponse(ExportResponse(response));
+    // The basic response's bytes were kept when the response was read: it is not decoded again
+    // for each check. Only what kept none (a bare basic response) is read here, and refused.
+    const CBlob& kept = response.get_EncodedBasicResponse();
+    const CBlob read =
+        kept.empty() ? ExctractEncodedBasicOCSPResponse(ExportResponse(response)) : CBlob();
+    const CBlob& basic = kept.empty() ? read : kept;
     for (const CCachedOcspId& cached : data.referencedOcsp) {
         if (cached.encoded == basic) {
             VTRACE("#success#\n");

@@ -69,7 +69,16 @@ Trovane::CBlob CResponseMessage::encode() const {
     return asn1Encode<ASN1T_OCSPResponse_traits>(*this);
 }
 
+namespace {
+thread_local uint64_t t_decodes = 0;
+}  // namespace
+
+uint64_t ResponseMessageDecodesOnThisThread() {
+    return t_decodes;
+}
+
 void CResponseMessage::decode(const Trovane::CBlob& encoded) {
+    ++t_decodes;
     asn1Decode<ASN1T_OCSPResponse_traits>(encoded, *this);
 }
 

@@ -1,6 +1,7 @@
 // The outer OCSP response: its status and the typed response bytes it carries.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "asn1/asn1_bridge.h"
@@ -21,6 +22,9 @@ enum ResponseStatus : uint32_t {
     sigRequired = 5,
     unauthorized = 6,
 };
+
+// How many OCSPResponse messages this thread decoded (for tests that count decoding work).
+uint64_t ResponseMessageDecodesOnThisThread();
 
 class CResponseMessage {
 public:

@@ -210,12 +210,21 @@ TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
     Cert issuer = capi_test::cert(issuer_of("signer-rsa"));
     Cert wrongIssuer = capi_test::cert("root-rsa");
     Cert sameIssuer = capi_test::cert("revoked-rsa");
-    for (int round = 0; round < 2; ++round) {
+    // Each is computed once while this thread keeps it: later look-ups, in this response or a
+    // copy, build no key for the process's cache.
+    uint64_t keys = 0;
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(r.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
         EXPECT_EQ(r.get_SRIndexByCert(signer.get(), wrongIssuer.get()), kNotFound);
         EXPECT_EQ(r.get_SRIndexByCert(sameIssuer.get(), issuer.get()), kNotFound);
+        CResponse copied(r);
+        EXPECT_EQ(copied.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
+        if (round == 0) {
+            keys = CertIdKeysOnThisThread();
+        }
     }
+    EXPECT_EQ(CertIdKeysOnThisThread(), keys);
     // A response is looked up for a certificate when found and again when judged: the copy of the
     // certificate it keeps for its single response is made once, and a copy of the response
     // keeps it too.
@@ -260,6 +269,33 @@ TEST(OcspVerify, ResponderFoundCheckedAndEntitled) {
     ASSERT_EQ(other.Verify(nullptr, nullptr), S_OK);
     other = r;
     EXPECT_EQ(other.Verify(nullptr, nullptr), S_OK);
+}
+
+// The responder is found by the response's signature: verifying the response with that very
+// certificate checks the signature no second time. Any other certificate, a copy of the responder
+// included, is checked, and the responder of an earlier content counts for nothing.
+TEST(OcspVerify, FoundResponderIsNotCheckedTwice) {
+    CResponse r = imported(responder_answer("signer-rsa"));
+    uint64_t before = ResponseSignatureChecksOnThisThread();
+    PCCERT_CONTEXT responder = r.get_OCSPCertificate(nullptr, 0);
+    ASSERT_NE(responder, nullptr);
+    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 1u);
+    EXPECT_EQ(r.Verify(responder, nullptr), S_OK);
+    EXPECT_EQ(r.Verify(nullptr, nullptr), S_OK);
+    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 1u);
+
+    Cert copy = capi_test::cert("ocsp-rsa");
+    EXPECT_EQ(r.Verify(copy.get(), nullptr), S_OK);
+    Cert wrong = capi_test::cert(issuer_of("signer-rsa"));
+    EXPECT_EQ(r.Verify(wrong.get(), nullptr), NTE_BAD_SIGNATURE);
+    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 3u);
+
+    // Another content under the same object: the earlier responder is checked against it.
+    ATL2::CCertContext kept;
+    kept.AttachCopy(responder);
+    CBlob byCa = responder_answer("signer-rsa", "wrong-key");
+    r.Import(byCa.pbData(), (unsigned long)byCa.cbData(), nullptr);
+    EXPECT_EQ(r.Verify(kept, nullptr), NTE_BAD_SIGNATURE);
 }
 
 TEST(OcspVerify, MisbehavingRespondersAreRefused) {

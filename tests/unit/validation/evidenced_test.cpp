@@ -12,6 +12,7 @@
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "msg_util.h"
+#include "ocsp/msg/response.h"
 #include "ocsp/ocsp_client.h"
 #include "support/support.h"
 #include "validation/crl_check.h"
@@ -472,6 +473,63 @@ TEST(InitialValidation, OfflineRevalidationFromOcspEvidence) {
     noRef.revRefs.front() = CCrlOcspRef();
     EXPECT_TRUE(FAILED(verify(noRef, extraction)));
     EXPECT_EQ(extraction, S_OK);
+}
+
+// An offline validation judges the OCSP responses of the evidence as they were read at the
+// extraction: no check decodes a response again to match it with the values, and the setting of
+// the time-stamp rule is read once for the validation. A new validation reads it again.
+TEST(EvidencedValidation, OcspChecksReuseWhatWasReadOnce) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    const CValidationData& data = initial.evidence->data();
+    Evidence e;
+    e.certRefs = data.certRefs();
+    e.certRefs.pop_front();
+    e.revRefs = data.revRefs();
+    e.certValues = data.certificates();
+    e.crlValues = data.crls();
+    e.ocspValues = data.ocspResponses();
+    ASSERT_GE(e.ocspValues.size(), 2u);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    msg_test::Msg m = signature(e);
+    unsigned int st = 0;
+    std::unique_ptr<ReferencedValidationData> ref = extract(m.get(), policy, st);
+    const std::string kAllowed = "\\config\\cades\\cadespolicy\\AllowedExceedingTSPoverOCSPTime";
+    // A stamp an hour and five seconds after the earliest response: the rule reads its setting.
+    ASSERT_FALSE(ref->referencedOcsp.empty());
+    Trovane::CDateTime earliest = ref->referencedOcsp.front().response.get_SRThisUpdate(0);
+    for (const CCachedOcspId& cached : ref->referencedOcsp) {
+        for (unsigned long i = 0; i < cached.response.get_SRNumber(); ++i) {
+            earliest = std::min(earliest, cached.response.get_SRThisUpdate(i));
+        }
+    }
+    const Trovane::CDateTime stamp =
+        earliest + Trovane::CDateTimeSpan::FromMicroseconds(3605LL * 1000000);
+    auto validate = [&](long accuracy) {
+        CEvidencedValidation source;
+        source.referencedData = ref.get();
+        EXPECT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+        CEvidenceMatch sink(ref.get());
+        CCadesEvidencedChainValidation factory(policy, &stamp, accuracy, nullptr);
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.endUserValidation(source, sink, false, false);
+        FILETIME t = now;
+        unsigned int verdict = 99;
+        return process->validateChain(ref->signerCert, t, t, &verdict, 0);
+    };
+    const uint64_t decodes = Trovane::PKI::OCSP::ResponseMessageDecodesOnThisThread();
+    const uint64_t reads = OcspSettingReadsOnThisThread();
+    EXPECT_EQ(validate(3700L * 1000000), S_OK);
+    EXPECT_EQ(Trovane::PKI::OCSP::ResponseMessageDecodesOnThisThread() - decodes, 0u);
+    EXPECT_EQ(OcspSettingReadsOnThisThread() - reads, 1u);
+    // An hour of accuracy: five seconds over, refused by default, taken with ten seconds allowed.
+    EXPECT_NE(validate(3600L * 1000000), S_OK);
+    ASSERT_EQ(support_registry_set_long(kAllowed.c_str(), 10), 0);
+    EXPECT_EQ(validate(3600L * 1000000), S_OK);
+    support_registry_delete_value(kAllowed.c_str());
+    EXPECT_EQ(OcspSettingReadsOnThisThread() - reads, 3u);
 }
 
 // What is computed for an OCSP response of the values (its identifiers and hashes) is kept by
