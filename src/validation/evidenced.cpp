@@ -77,7 +77,15 @@ ATL2::CCertStore CEvidencedValidation::store() {
     if (r) {
         return referencedData->referencedCerts;
     }
-    return makeCollection();
+    // The same members make the same view: made again only when a member was replaced.
+    Collection& c = *m_collection;
+    if (c.store.IsEmpty() || c.allCerts != referencedData->allCerts.GetHandle() ||
+        c.additional != additionalStore.GetHandle()) {
+        c.store = makeCollection();
+        c.allCerts = referencedData->allCerts.GetHandle();
+        c.additional = additionalStore.GetHandle();
+    }
+    return c.store;
 }
 
 ATL2::CCertStore CEvidencedValidation::crlStore() {

@@ -46,7 +46,17 @@ public:
     unsigned int flags = 0;
 
 private:
+    // The collection store() answers with, made once for this source and its clones: a view of
+    // its member stores, it holds what they hold whenever it is read.
+    struct Collection {
+        ATL2::CCertStore store;
+        HCERTSTORE allCerts = nullptr;
+        HCERTSTORE additional = nullptr;
+    };
+
     ATL2::CCertStore makeCollection();
+
+    std::shared_ptr<Collection> m_collection = std::make_shared<Collection>();
 };
 
 class CEvidenceMatch : public IEvidenceSink {

@@ -309,6 +309,47 @@ TEST(EvidencedValidation, SinkRules) {
     EXPECT_EQ(sink.appendCrl(delta, signer.get()), S_OK);
 }
 
+// Without values or references required, the store of the evidence is a view of the carried
+// certificates and the additional store, made once for a source and its clones: what a member
+// holds when it is read counts, and a replaced additional store is seen.
+TEST(EvidencedValidation, TheStoreIsAViewOfItsMembers) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> data = extract(m.get(), policy, status);
+    data->valuesRequired = false;
+    data->refsRequired = false;
+    CEvidencedValidation source;
+    source.referencedData = data.get();
+    ASSERT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    auto holds = [](ATL2::CCertStore store, const char* name) {
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(store.GetHandle(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                       capi_test::cert(name).get(), nullptr);
+        CertFreeCertificateContext(found);
+        return found != nullptr;
+    };
+    std::unique_ptr<CEvidencedValidation> clone(source.clone());
+    EXPECT_TRUE(holds(source.store(), "inter-rsa"));
+    EXPECT_FALSE(holds(clone->store(), "tsa-rsa"));
+    ASSERT_TRUE(CertAddCertificateContextToStore(source.additionalStore.GetHandle(),
+                                                 capi_test::cert("tsa-rsa").get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    EXPECT_TRUE(holds(source.store(), "tsa-rsa"));
+    EXPECT_TRUE(holds(clone->store(), "tsa-rsa"));
+    ATL2::CCertStore other;
+    ASSERT_EQ(other.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    ASSERT_TRUE(CertAddCertificateContextToStore(
+        other.GetHandle(), capi_test::cert("ocsp-rsa").get(), CERT_STORE_ADD_ALWAYS, nullptr));
+    clone->putAdditionalStore(other);
+    EXPECT_TRUE(holds(clone->store(), "ocsp-rsa"));
+    EXPECT_FALSE(holds(clone->store(), "tsa-rsa"));
+    EXPECT_TRUE(holds(clone->store(), "inter-rsa"));
+    EXPECT_TRUE(holds(source.store(), "tsa-rsa"));
+    EXPECT_FALSE(holds(source.store(), "ocsp-rsa"));
+}
+
 TEST(EvidencedValidation, ExtractionRefusesAttributesTwice) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
