@@ -3,6 +3,7 @@
 #include "validation/extraction.h"
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,48 @@ Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
             *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1)));
     }
     return hash;
+}
+
+thread_local EvidenceWork t_work;
+
+// The references with each hash in the otherHash form, as the candidates' identifiers carry it.
+Trovane::PKI::CAdES::CCompleteCertificateRefs Searched(
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs& refs) {
+    Trovane::PKI::CAdES::CCompleteCertificateRefs searched(refs);
+    for (Trovane::ASN1::COtherCertID& ref : searched) {
+        ++t_work.references;
+        if (ref.get_otherCertHash().get_sha1Hash() != nullptr) {
+            ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        }
+    }
+    return searched;
+}
+
+Trovane::PKI::CAdES::CCompleteRevocationRefs Searched(
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
+    Trovane::PKI::CAdES::CCompleteRevocationRefs searched(refs);
+    for (Trovane::PKI::CAdES::CCrlOcspRef& ref : searched) {
+        if (ref.get_crlids() != nullptr) {
+            Trovane::PKI::CAdES::CCRLListID ids(*ref.get_crlids());
+            for (Trovane::PKI::CAdES::CCrlValidatedID& id : ids) {
+                ++t_work.references;
+                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+            }
+            ref.put_crlids(&ids);
+        }
+        if (ref.get_ocspids() != nullptr) {
+            Trovane::PKI::CAdES::COcspListID ids(*ref.get_ocspids());
+            for (Trovane::PKI::CAdES::COcspResponsesID& id : ids) {
+                ++t_work.references;
+                if (id.get_ocspRepHash() != nullptr) {
+                    Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                    id.put_ocspRepHash(&hash);
+                }
+            }
+            ref.put_ocspids(&ids);
+        }
+    }
+    return searched;
 }
 
 struct AttributeSpec {
@@ -232,6 +275,7 @@ ATL2::CCertStore MessageStore(HCRYPTMSG message) {
 
 void AppendCertCandidates(HCERTSTORE store, std::list<CCachedCertId>& out) {
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        ++t_work.candidates;
         out.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
     }
 }
@@ -347,16 +391,15 @@ ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COthe
     return ATL2::CCertContext();
 }
 
-// Each reference of certRefs and revRefs (each list in its order) resolved among the candidates
-// (each list in its order, as if joined), as ResolveReferences does.
+// Each reference of certRefs and revRefs (each list in its order, made by Searched) resolved
+// among the candidates (each list in its order, as if joined), as ResolveReferences does.
 void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
                const OcspLists& ocsps,
                const std::vector<const Trovane::PKI::CAdES::CCompleteCertificateRefs*>& certRefs,
                const std::vector<const Trovane::PKI::CAdES::CCompleteRevocationRefs*>& revRefs,
                void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
     for (const Trovane::PKI::CAdES::CCompleteCertificateRefs* refs : certRefs) {
-        for (Trovane::ASN1::COtherCertID ref : *refs) {
-            ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        for (const Trovane::ASN1::COtherCertID& ref : *refs) {
             ATL2::CCertContext cert = FindCertIn(certs, ref, true, namesEitherOrder);
             if (cert.IsEmpty()) {
                 raise(kNotFound, "Certificate from certRefs not found\n");
@@ -367,8 +410,7 @@ void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const Crl
     for (const Trovane::PKI::CAdES::CCompleteRevocationRefs* refs : revRefs) {
         for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : *refs) {
             if (ref.get_crlids() != nullptr) {
-                for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
-                    id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                for (const Trovane::PKI::CAdES::CCrlValidatedID& id : *ref.get_crlids()) {
                     ATL2::CCRLContext crl;
                     for (size_t i = 0; crl.IsEmpty() && i < crls.size(); ++i) {
                         crl.Attach(FindCRLById(*crls[i], id, namesEitherOrder));
@@ -383,11 +425,7 @@ void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const Crl
                 }
             }
             if (ref.get_ocspids() != nullptr) {
-                for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
-                    if (id.get_ocspRepHash() != nullptr) {
-                        Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
-                        id.put_ocspRepHash(&hash);
-                    }
+                for (const Trovane::PKI::CAdES::COcspResponsesID& id : *ref.get_ocspids()) {
                     CBlob found;
                     for (size_t i = 0; found.empty() && i < ocsps.size(); ++i) {
                         found = FindOCSPById(*ocsps[i], id, namesEitherOrder);
@@ -487,6 +525,32 @@ uint64_t EvidenceReadsOnThisThread() {
     return t_evidenceReads;
 }
 
+EvidenceWork EvidenceWorkOnThisThread() {
+    return t_work;
+}
+
+HRESULT SystemStores::Open(const wchar_t* name, ATL2::CCertStore& store,
+                           const std::list<CCachedCertId>*& candidates) {
+    for (const Kept& kept : m_kept) {
+        if (std::wcscmp(kept.name, name) == 0) {
+            store = kept.store;
+            candidates = &kept.candidates;
+            return S_OK;
+        }
+    }
+    ATL2::CCertStore opened;
+    HRESULT hr = opened.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name);
+    if (hr != S_OK) {
+        return hr;
+    }
+    std::list<CCachedCertId> listed;
+    AppendCertCandidates(opened, listed);
+    m_kept.push_back(Kept{name, opened, std::move(listed)});
+    store = opened;
+    candidates = &m_kept.back().candidates;
+    return S_OK;
+}
+
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
     if (store == nullptr) {
         return false;
@@ -518,11 +582,27 @@ void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
 
 namespace {
 
+// A store of data.allCerts and, for a system store kept for the verification, its candidates.
+struct Member {
+    HCERTSTORE store;
+    const std::list<CCachedCertId>* candidates;
+};
+
+// The system store name, from kept when given, else opened here.
+HRESULT OpenSystem(SystemStores* kept, const wchar_t* name, ATL2::CCertStore& store,
+                   const std::list<CCachedCertId>*& candidates) {
+    candidates = nullptr;
+    if (kept != nullptr) {
+        return kept->Open(name, store, candidates);
+    }
+    return store.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name);
+}
+
 // OpenEvidenceStores without the look at the certificates: members receives the stores of
-// data.allCerts in the order they were added.
+// data.allCerts in the order they were added. kept: the system stores of the verification.
 void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
                 const SignaturePolicy* policy, void (*raise)(HRESULT, const char*),
-                std::vector<HCERTSTORE>& members) {
+                std::vector<Member>& members, SystemStores* kept = nullptr) {
     if (raise == nullptr) {
         raise = Raise;
     }
@@ -538,29 +618,29 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
     check(data.allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
     for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
         ATL2::CCertStore system;
-        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
-            S_OK) {
+        const std::list<CCachedCertId>* listed = nullptr;
+        if (OpenSystem(kept, name, system, listed) == S_OK) {
             if (data.allCerts.AddStoreToCollection(system, 0, 0) == S_OK) {
-                members.push_back(system);
+                members.push_back({system, listed});
             }
             data.openedStores.push_back(system);
         }
     }
     check(data.allCerts.AddStoreToCollection(data.messageStores, 0, 0));
-    members.push_back(data.messageStores);
+    members.push_back({data.messageStores, nullptr});
     check(data.allCerts.AddStoreToCollection(data.valueCerts, 0, 0));
-    members.push_back(data.valueCerts);
+    members.push_back({data.valueCerts, nullptr});
     if (additionalStore != nullptr) {
         ATL2::CCertStore additional;
         check(additional.AttachWeak(additionalStore));
         check(data.allCerts.AddStoreToCollection(additional, 0, 0));
-        members.push_back(additional);
+        members.push_back({additional, nullptr});
         data.additionalStore = additionalStore;
     }
-    check(data.rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
-                              L"Root"));
+    const std::list<CCachedCertId>* rootListed = nullptr;
+    check(OpenSystem(kept, L"Root", data.rootCerts, rootListed));
     if (data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0) == S_OK) {
-        members.push_back(data.rootCerts);
+        members.push_back({data.rootCerts, rootListed});
     }
     if (policy != nullptr && !policy->signerTrustPoints.empty()) {
         data.trustPoints = &policy->signerTrustPoints;
@@ -575,7 +655,7 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
         }
         data.rootCerts = trusted;
         if (data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0) == S_OK) {
-            members.push_back(data.rootCerts);
+            members.push_back({data.rootCerts, nullptr});
         }
     }
 }
@@ -586,7 +666,7 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
                                             HCERTSTORE additionalStore,
                                             const SignaturePolicy* policy,
                                             void (*raise)(HRESULT, const char*)) {
-    std::vector<HCERTSTORE> members;
+    std::vector<Member> members;
     OpenStores(data, additionalStore, policy, raise, members);
     std::list<CCachedCertId> candidates;
     AppendCertCandidates(data.allCerts, candidates);
@@ -604,8 +684,10 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
     AppendCrlCandidates(crlStore, crlCandidates);
     std::list<CCachedOcspId> ocspCandidates;
     AppendValueOcsps(revValues, ocspCandidates);
-    ResolveIn(data, {&candidates}, {&crlCandidates}, {&ocspCandidates}, {&certRefs}, {&revRefs},
-              raise, namesEitherOrder);
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs searchedCertRefs = Searched(certRefs);
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs searchedRevRefs = Searched(revRefs);
+    ResolveIn(data, {&candidates}, {&crlCandidates}, {&ocspCandidates}, {&searchedCertRefs},
+              {&searchedRevRefs}, raise, namesEitherOrder);
 }
 
 void SignerEvidence::Read() {
@@ -631,6 +713,12 @@ void SignerEvidence::Prepare() {
     AppendCrlCandidates(message, ownCrls);
     std::list<CCachedOcspId> ocsps;
     AppendValueOcsps(revValues, ocsps);
+    // Every extraction of the verification searches the signer's references: brought to the
+    // searched form once.
+    Trovane::PKI::CAdES::CCompleteCertificateRefs searchedCerts = Searched(certRefs);
+    Trovane::PKI::CAdES::CCompleteRevocationRefs searchedRevs = Searched(revRefs);
+    searchedCertRefs = std::move(searchedCerts);
+    searchedRevRefs = std::move(searchedRevs);
     valueCerts = std::move(values);
     messageStore = std::move(message);
     certCandidates = std::move(certs);
@@ -697,24 +785,33 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
         Check(data->messageStores.AddStoreToCollection(ownMessages.back(), 0, 0));
     }
     Check(data->messageStores.AddStoreToCollection(last.messageStore, 0, 0));
-    std::vector<HCERTSTORE> members;
-    OpenStores(*data, additionalStore, &policy, nullptr, members);
-    // The candidates of every store searched but the signer's, whose are kept.
-    std::list<CCachedCertId> candidates;
-    for (HCERTSTORE member : members) {
-        if (member == data->messageStores.GetHandle()) {
+    std::vector<Member> members;
+    OpenStores(*data, additionalStore, &policy, nullptr, members, &last.systemStores);
+    // The candidates of every store searched, in its order: the system stores' and the signer's
+    // as kept for the verification, the others listed here.
+    std::list<std::list<CCachedCertId>> listed;
+    CertLists certLists;
+    auto list = [&](HCERTSTORE store) {
+        listed.emplace_back();
+        AppendCertCandidates(store, listed.back());
+        certLists.push_back(&listed.back());
+    };
+    for (const Member& member : members) {
+        if (member.candidates != nullptr) {
+            certLists.push_back(member.candidates);
+        } else if (member.store == data->messageStores.GetHandle()) {
             for (const ATL2::CCertStore& store : ownMessages) {
-                AppendCertCandidates(store, candidates);
+                list(store);
             }
-        } else if (member == data->valueCerts.GetHandle()) {
+        } else if (member.store == data->valueCerts.GetHandle()) {
             if (!ownValues.IsEmpty()) {
-                AppendCertCandidates(ownValues, candidates);
+                list(ownValues);
             }
         } else {
-            AppendCertCandidates(member, candidates);
+            list(member.store);
         }
     }
-    const CertLists certLists = {&candidates, &last.certCandidates};
+    certLists.push_back(&last.certCandidates);
 
     SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
                         [&](const Trovane::ASN1::COtherCertID& id, bool relaxed) {
@@ -727,9 +824,11 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
     }
     std::list<CCachedOcspId> ownOcsps;
     AppendValueOcsps(revValues, ownOcsps);
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs ownCertRefs = Searched(certRefs);
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs ownRevRefs = Searched(revRefs);
     ResolveIn(*data, certLists, {&ownCrls, &last.valueCrls, &ownMessageCrls, &last.messageCrls},
-              {&ownOcsps, &last.valueOcsps}, {&certRefs, &last.certRefs}, {&revRefs, &last.revRefs},
-              Raise, false);
+              {&ownOcsps, &last.valueOcsps}, {&ownCertRefs, &last.searchedCertRefs},
+              {&ownRevRefs, &last.searchedRevRefs}, Raise, false);
     return data;
 }
 
