@@ -173,6 +173,8 @@ public:
     CRevocationValues() = default;
     CRevocationValues(const CRevocationValues& other);
     CRevocationValues& operator=(const CRevocationValues& other);
+    CRevocationValues(CRevocationValues&&) noexcept = default;
+    CRevocationValues& operator=(CRevocationValues&&) noexcept = default;
 
     const CBlobList* get_crlVals() const { return m_crlVals.get(); }
     const CBlobList* get_ocspVals() const { return m_ocspVals.get(); }

@@ -222,6 +222,7 @@ std::unique_ptr<Trovane::CBlobList> Joined(const Trovane::CBlobList* first,
     if (second == nullptr || second->empty()) {
         return nullptr;
     }
+    ++t_work.copies;
     std::unique_ptr<Trovane::CBlobList> joined(first != nullptr ? new Trovane::CBlobList(*first)
                                                                 : new Trovane::CBlobList);
     joined->insert(joined->end(), second->begin(), second->end());
@@ -235,6 +236,7 @@ void AppendEvidence(const ExtraEvidence& from,
                     Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                     Trovane::ASN1::CCertificateValues& certValues,
                     Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    t_work.copies += !from.certRefs.empty() + !from.revRefs.empty() + !from.certValues.empty();
     certRefs.insert(certRefs.end(), from.certRefs.begin(), from.certRefs.end());
     revRefs.insert(revRefs.end(), from.revRefs.begin(), from.revRefs.end());
     certValues.insert(certValues.end(), from.certValues.begin(), from.certValues.end());
@@ -517,8 +519,27 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
             }
         }
     }
-    AppendEvidence(ExtraEvidence{newCertRefs, newRevRefs, newCertValues, newRevValues}, certRefs,
-                   revRefs, certValues, revValues);
+    // What was read is moved, not copied, to the end of what was gathered so far; revocation
+    // values are joined by copy only behind values gathered already.
+    certRefs.splice(certRefs.end(), newCertRefs);
+    revRefs.splice(revRefs.end(), newRevRefs);
+    certValues.splice(certValues.end(), newCertValues);
+    if (revValues.get_crlVals() == nullptr && revValues.get_ocspVals() == nullptr) {
+        revValues = std::move(newRevValues);
+        if (revValues.get_crlVals() != nullptr && revValues.get_crlVals()->empty()) {
+            revValues.put_crlVals(nullptr);
+        }
+        if (revValues.get_ocspVals() != nullptr && revValues.get_ocspVals()->empty()) {
+            revValues.put_ocspVals(nullptr);
+        }
+        return;
+    }
+    if (auto crls = Joined(revValues.get_crlVals(), newRevValues.get_crlVals())) {
+        revValues.put_crlVals(crls.get());
+    }
+    if (auto ocsps = Joined(revValues.get_ocspVals(), newRevValues.get_ocspVals())) {
+        revValues.put_ocspVals(ocsps.get());
+    }
 }
 
 uint64_t EvidenceReadsOnThisThread() {

@@ -56,10 +56,12 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
 
 // Work the evidence extractions on this thread did so far (tests bound a verification's by it):
 // certificates listed as candidates of a reference search, and references brought to the form
-// their search compares (each hash in the otherHash form).
+// their search compares (each hash in the otherHash form), and lists of evidence read that were
+// copied to be gathered rather than moved.
 struct EvidenceWork {
     uint64_t candidates = 0;
     uint64_t references = 0;
+    uint64_t copies = 0;
 };
 EvidenceWork EvidenceWorkOnThisThread();
 
