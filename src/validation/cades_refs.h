@@ -140,6 +140,9 @@ public:
 
     const CCRLListID* get_crlids() const { return m_crlids.get(); }
     const COcspListID* get_ocspids() const { return m_ocspids.get(); }
+    // The lists themselves, to change in place (null when absent).
+    CCRLListID* crlids() { return m_crlids.get(); }
+    COcspListID* ocspids() { return m_ocspids.get(); }
     void put_crlids(const CCRLListID* ids) { ASN1::copy_to_auto_ptr(m_crlids, ids); }
     void put_ocspids(const COcspListID* ids) { ASN1::copy_to_auto_ptr(m_ocspids, ids); }
 

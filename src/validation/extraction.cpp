@@ -44,43 +44,46 @@ Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
 
 thread_local EvidenceWork t_work;
 
-// The references with each hash in the otherHash form, as the candidates' identifiers carry it.
-Trovane::PKI::CAdES::CCompleteCertificateRefs Searched(
-    const Trovane::PKI::CAdES::CCompleteCertificateRefs& refs) {
-    Trovane::PKI::CAdES::CCompleteCertificateRefs searched(refs);
-    for (Trovane::ASN1::COtherCertID& ref : searched) {
+// The references brought, in place, to the form their search compares: each hash in the bare
+// SHA-1 form in the otherHash form, as the candidates' identifiers carry it.
+void ToSearched(Trovane::PKI::CAdES::CCompleteCertificateRefs& refs) {
+    for (Trovane::ASN1::COtherCertID& ref : refs) {
         ++t_work.references;
         if (ref.get_otherCertHash().get_sha1Hash() != nullptr) {
             ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
         }
     }
-    return searched;
 }
 
-Trovane::PKI::CAdES::CCompleteRevocationRefs Searched(
-    const Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
-    Trovane::PKI::CAdES::CCompleteRevocationRefs searched(refs);
-    for (Trovane::PKI::CAdES::CCrlOcspRef& ref : searched) {
-        if (ref.get_crlids() != nullptr) {
-            Trovane::PKI::CAdES::CCRLListID ids(*ref.get_crlids());
-            for (Trovane::PKI::CAdES::CCrlValidatedID& id : ids) {
+void ToSearched(Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
+    for (Trovane::PKI::CAdES::CCrlOcspRef& ref : refs) {
+        if (ref.crlids() != nullptr) {
+            for (Trovane::PKI::CAdES::CCrlValidatedID& id : *ref.crlids()) {
                 ++t_work.references;
-                id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                if (id.get_crlHash().get_sha1Hash() != nullptr) {
+                    id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                }
             }
-            ref.put_crlids(&ids);
         }
-        if (ref.get_ocspids() != nullptr) {
-            Trovane::PKI::CAdES::COcspListID ids(*ref.get_ocspids());
-            for (Trovane::PKI::CAdES::COcspResponsesID& id : ids) {
+        if (ref.ocspids() != nullptr) {
+            for (Trovane::PKI::CAdES::COcspResponsesID& id : *ref.ocspids()) {
                 ++t_work.references;
-                if (id.get_ocspRepHash() != nullptr) {
+                if (id.get_ocspRepHash() != nullptr &&
+                    id.get_ocspRepHash()->get_sha1Hash() != nullptr) {
                     Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
                     id.put_ocspRepHash(&hash);
                 }
             }
-            ref.put_ocspids(&ids);
         }
     }
+}
+
+// A copy of refs brought to the searched form, for references the caller keeps as they are.
+template <class Refs>
+Refs Searched(const Refs& refs) {
+    ++t_work.copies;
+    Refs searched(refs);
+    ToSearched(searched);
     return searched;
 }
 
@@ -393,7 +396,7 @@ ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COthe
     return ATL2::CCertContext();
 }
 
-// Each reference of certRefs and revRefs (each list in its order, made by Searched) resolved
+// Each reference of certRefs and revRefs (each list in its order, made by ToSearched) resolved
 // among the candidates (each list in its order, as if joined), as ResolveReferences does.
 void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
                const OcspLists& ocsps,
@@ -736,10 +739,8 @@ void SignerEvidence::Prepare() {
     AppendValueOcsps(revValues, ocsps);
     // Every extraction of the verification searches the signer's references: brought to the
     // searched form once.
-    Trovane::PKI::CAdES::CCompleteCertificateRefs searchedCerts = Searched(certRefs);
-    Trovane::PKI::CAdES::CCompleteRevocationRefs searchedRevs = Searched(revRefs);
-    searchedCertRefs = std::move(searchedCerts);
-    searchedRevRefs = std::move(searchedRevs);
+    ToSearched(certRefs);
+    ToSearched(revRefs);
     valueCerts = std::move(values);
     messageStore = std::move(message);
     certCandidates = std::move(certs);
@@ -845,11 +846,11 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
     }
     std::list<CCachedOcspId> ownOcsps;
     AppendValueOcsps(revValues, ownOcsps);
-    const Trovane::PKI::CAdES::CCompleteCertificateRefs ownCertRefs = Searched(certRefs);
-    const Trovane::PKI::CAdES::CCompleteRevocationRefs ownRevRefs = Searched(revRefs);
+    ToSearched(certRefs);
+    ToSearched(revRefs);
     ResolveIn(*data, certLists, {&ownCrls, &last.valueCrls, &ownMessageCrls, &last.messageCrls},
-              {&ownOcsps, &last.valueOcsps}, {&ownCertRefs, &last.searchedCertRefs},
-              {&ownRevRefs, &last.searchedRevRefs}, Raise, false);
+              {&ownOcsps, &last.valueOcsps}, {&certRefs, &last.certRefs}, {&revRefs, &last.revRefs},
+              Raise, false);
     return data;
 }
 

@@ -57,7 +57,7 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
 // Work the evidence extractions on this thread did so far (tests bound a verification's by it):
 // certificates listed as candidates of a reference search, and references brought to the form
 // their search compares (each hash in the otherHash form), and lists of evidence read that were
-// copied to be gathered rather than moved.
+// copied to be gathered or searched rather than moved or changed in place.
 struct EvidenceWork {
     uint64_t candidates = 0;
     uint64_t references = 0;
@@ -117,7 +117,8 @@ public:
     }
     // The attributes decoded, once (a failure raises and leaves nothing read).
     void Read();
-    // The stores and candidates made from them, once (likewise).
+    // The stores and candidates made from them, once (likewise); certRefs and revRefs then carry
+    // each hash in the otherHash form, as their search compares them.
     void Prepare();
 
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
@@ -130,9 +131,6 @@ public:
     std::list<CCachedCrlId> valueCrls;        // of revValues
     std::list<CCachedCrlId> messageCrls;      // of the message
     std::list<CCachedOcspId> valueOcsps;      // of revValues
-    // certRefs and revRefs with each hash in the otherHash form, as their search compares them.
-    Trovane::PKI::CAdES::CCompleteCertificateRefs searchedCertRefs;
-    Trovane::PKI::CAdES::CCompleteRevocationRefs searchedRevRefs;
     SystemStores systemStores;
 
 private:

@@ -205,7 +205,7 @@ size_t SystemStoreCertificates() {
 // signer's references to their searched form once: a later extraction lists again only what its
 // own messages add (here none) and the trust anchors its policy names (a stamp's policy has its
 // own), brings no reference again, and finds what the first found. What the signer's attributes
-// hold is read into place, not copied there.
+// hold is read into place and searched there, not copied.
 TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersReferencesOnce) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
@@ -233,7 +233,7 @@ TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersRefere
     }
     EXPECT_GE(work[1].candidates - work[0].candidates, systemCerts);
     EXPECT_GE(work[1].references - work[0].references, e.certRefs.size());
-    // The attributes read are moved to where they are gathered, not copied there.
+    // The attributes read are moved to where they are gathered and searched, not copied.
     EXPECT_EQ(work[3].copies - work[0].copies, 0u);
     for (int pass = 1; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
