@@ -140,6 +140,9 @@ public:
 
     const CCRLListID* get_crlids() const { return m_crlids.get(); }
     const COcspListID* get_ocspids() const { return m_ocspids.get(); }
+    // The lists themselves, to change in place (null when absent).
+    CCRLListID* crlids() { return m_crlids.get(); }
+    COcspListID* ocspids() { return m_ocspids.get(); }
     void put_crlids(const CCRLListID* ids) { ASN1::copy_to_auto_ptr(m_crlids, ids); }
     void put_ocspids(const COcspListID* ids) { ASN1::copy_to_auto_ptr(m_ocspids, ids); }
 
@@ -173,6 +176,8 @@ public:
     CRevocationValues() = default;
     CRevocationValues(const CRevocationValues& other);
     CRevocationValues& operator=(const CRevocationValues& other);
+    CRevocationValues(CRevocationValues&&) noexcept = default;
+    CRevocationValues& operator=(CRevocationValues&&) noexcept = default;
 
     const CBlobList* get_crlVals() const { return m_crlVals.get(); }
     const CBlobList* get_ocspVals() const { return m_ocspVals.get(); }

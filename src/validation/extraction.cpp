@@ -3,6 +3,7 @@
 #include "validation/extraction.h"
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,51 @@ Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
             *hash.get_sha1Hash(), Trovane::ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1)));
     }
     return hash;
+}
+
+thread_local EvidenceWork t_work;
+
+// The references brought, in place, to the form their search compares: each hash in the bare
+// SHA-1 form in the otherHash form, as the candidates' identifiers carry it.
+void ToSearched(Trovane::PKI::CAdES::CCompleteCertificateRefs& refs) {
+    for (Trovane::ASN1::COtherCertID& ref : refs) {
+        ++t_work.references;
+        if (ref.get_otherCertHash().get_sha1Hash() != nullptr) {
+            ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        }
+    }
+}
+
+void ToSearched(Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
+    for (Trovane::PKI::CAdES::CCrlOcspRef& ref : refs) {
+        if (ref.crlids() != nullptr) {
+            for (Trovane::PKI::CAdES::CCrlValidatedID& id : *ref.crlids()) {
+                ++t_work.references;
+                if (id.get_crlHash().get_sha1Hash() != nullptr) {
+                    id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                }
+            }
+        }
+        if (ref.ocspids() != nullptr) {
+            for (Trovane::PKI::CAdES::COcspResponsesID& id : *ref.ocspids()) {
+                ++t_work.references;
+                if (id.get_ocspRepHash() != nullptr &&
+                    id.get_ocspRepHash()->get_sha1Hash() != nullptr) {
+                    Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
+                    id.put_ocspRepHash(&hash);
+                }
+            }
+        }
+    }
+}
+
+// A copy of refs brought to the searched form, for references the caller keeps as they are.
+template <class Refs>
+Refs Searched(const Refs& refs) {
+    ++t_work.copies;
+    Refs searched(refs);
+    ToSearched(searched);
+    return searched;
 }
 
 struct AttributeSpec {
@@ -179,6 +225,7 @@ std::unique_ptr<Trovane::CBlobList> Joined(const Trovane::CBlobList* first,
     if (second == nullptr || second->empty()) {
         return nullptr;
     }
+    ++t_work.copies;
     std::unique_ptr<Trovane::CBlobList> joined(first != nullptr ? new Trovane::CBlobList(*first)
                                                                 : new Trovane::CBlobList);
     joined->insert(joined->end(), second->begin(), second->end());
@@ -192,6 +239,7 @@ void AppendEvidence(const ExtraEvidence& from,
                     Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                     Trovane::ASN1::CCertificateValues& certValues,
                     Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    t_work.copies += !from.certRefs.empty() + !from.revRefs.empty() + !from.certValues.empty();
     certRefs.insert(certRefs.end(), from.certRefs.begin(), from.certRefs.end());
     revRefs.insert(revRefs.end(), from.revRefs.begin(), from.revRefs.end());
     certValues.insert(certValues.end(), from.certValues.begin(), from.certValues.end());
@@ -232,6 +280,7 @@ ATL2::CCertStore MessageStore(HCRYPTMSG message) {
 
 void AppendCertCandidates(HCERTSTORE store, std::list<CCachedCertId>& out) {
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        ++t_work.candidates;
         out.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
     }
 }
@@ -347,16 +396,15 @@ ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COthe
     return ATL2::CCertContext();
 }
 
-// Each reference of certRefs and revRefs (each list in its order) resolved among the candidates
-// (each list in its order, as if joined), as ResolveReferences does.
+// Each reference of certRefs and revRefs (each list in its order, made by ToSearched) resolved
+// among the candidates (each list in its order, as if joined), as ResolveReferences does.
 void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
                const OcspLists& ocsps,
                const std::vector<const Trovane::PKI::CAdES::CCompleteCertificateRefs*>& certRefs,
                const std::vector<const Trovane::PKI::CAdES::CCompleteRevocationRefs*>& revRefs,
                void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
     for (const Trovane::PKI::CAdES::CCompleteCertificateRefs* refs : certRefs) {
-        for (Trovane::ASN1::COtherCertID ref : *refs) {
-            ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
+        for (const Trovane::ASN1::COtherCertID& ref : *refs) {
             ATL2::CCertContext cert = FindCertIn(certs, ref, true, namesEitherOrder);
             if (cert.IsEmpty()) {
                 raise(kNotFound, "Certificate from certRefs not found\n");
@@ -367,8 +415,7 @@ void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const Crl
     for (const Trovane::PKI::CAdES::CCompleteRevocationRefs* refs : revRefs) {
         for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : *refs) {
             if (ref.get_crlids() != nullptr) {
-                for (Trovane::PKI::CAdES::CCrlValidatedID id : *ref.get_crlids()) {
-                    id.put_crlHash(WithAlgorithm(id.get_crlHash()));
+                for (const Trovane::PKI::CAdES::CCrlValidatedID& id : *ref.get_crlids()) {
                     ATL2::CCRLContext crl;
                     for (size_t i = 0; crl.IsEmpty() && i < crls.size(); ++i) {
                         crl.Attach(FindCRLById(*crls[i], id, namesEitherOrder));
@@ -383,11 +430,7 @@ void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const Crl
                 }
             }
             if (ref.get_ocspids() != nullptr) {
-                for (Trovane::PKI::CAdES::COcspResponsesID id : *ref.get_ocspids()) {
-                    if (id.get_ocspRepHash() != nullptr) {
-                        Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
-                        id.put_ocspRepHash(&hash);
-                    }
+                for (const Trovane::PKI::CAdES::COcspResponsesID& id : *ref.get_ocspids()) {
                     CBlob found;
                     for (size_t i = 0; found.empty() && i < ocsps.size(); ++i) {
                         found = FindOCSPById(*ocsps[i], id, namesEitherOrder);
@@ -479,12 +522,57 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
             }
         }
     }
-    AppendEvidence(ExtraEvidence{newCertRefs, newRevRefs, newCertValues, newRevValues}, certRefs,
-                   revRefs, certValues, revValues);
+    // What was read is moved, not copied, to the end of what was gathered so far; revocation
+    // values are joined by copy only behind values gathered already.
+    certRefs.splice(certRefs.end(), newCertRefs);
+    revRefs.splice(revRefs.end(), newRevRefs);
+    certValues.splice(certValues.end(), newCertValues);
+    if (revValues.get_crlVals() == nullptr && revValues.get_ocspVals() == nullptr) {
+        revValues = std::move(newRevValues);
+        if (revValues.get_crlVals() != nullptr && revValues.get_crlVals()->empty()) {
+            revValues.put_crlVals(nullptr);
+        }
+        if (revValues.get_ocspVals() != nullptr && revValues.get_ocspVals()->empty()) {
+            revValues.put_ocspVals(nullptr);
+        }
+        return;
+    }
+    if (auto crls = Joined(revValues.get_crlVals(), newRevValues.get_crlVals())) {
+        revValues.put_crlVals(crls.get());
+    }
+    if (auto ocsps = Joined(revValues.get_ocspVals(), newRevValues.get_ocspVals())) {
+        revValues.put_ocspVals(ocsps.get());
+    }
 }
 
 uint64_t EvidenceReadsOnThisThread() {
     return t_evidenceReads;
+}
+
+EvidenceWork EvidenceWorkOnThisThread() {
+    return t_work;
+}
+
+HRESULT SystemStores::Open(const wchar_t* name, ATL2::CCertStore& store,
+                           const std::list<CCachedCertId>*& candidates) {
+    for (const Kept& kept : m_kept) {
+        if (std::wcscmp(kept.name, name) == 0) {
+            store = kept.store;
+            candidates = &kept.candidates;
+            return S_OK;
+        }
+    }
+    ATL2::CCertStore opened;
+    HRESULT hr = opened.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name);
+    if (hr != S_OK) {
+        return hr;
+    }
+    std::list<CCachedCertId> listed;
+    AppendCertCandidates(opened, listed);
+    m_kept.push_back(Kept{name, opened, std::move(listed)});
+    store = opened;
+    candidates = &m_kept.back().candidates;
+    return S_OK;
 }
 
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
@@ -518,11 +606,27 @@ void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
 
 namespace {
 
+// A store of data.allCerts and, for a system store kept for the verification, its candidates.
+struct Member {
+    HCERTSTORE store;
+    const std::list<CCachedCertId>* candidates;
+};
+
+// The system store name, from kept when given, else opened here.
+HRESULT OpenSystem(SystemStores* kept, const wchar_t* name, ATL2::CCertStore& store,
+                   const std::list<CCachedCertId>*& candidates) {
+    candidates = nullptr;
+    if (kept != nullptr) {
+        return kept->Open(name, store, candidates);
+    }
+    return store.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name);
+}
+
 // OpenEvidenceStores without the look at the certificates: members receives the stores of
-// data.allCerts in the order they were added.
+// data.allCerts in the order they were added. kept: the system stores of the verification.
 void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
                 const SignaturePolicy* policy, void (*raise)(HRESULT, const char*),
-                std::vector<HCERTSTORE>& members) {
+                std::vector<Member>& members, SystemStores* kept = nullptr) {
     if (raise == nullptr) {
         raise = Raise;
     }
@@ -538,29 +642,29 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
     check(data.allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
     for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
         ATL2::CCertStore system;
-        if (system.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags, name) ==
-            S_OK) {
+        const std::list<CCachedCertId>* listed = nullptr;
+        if (OpenSystem(kept, name, system, listed) == S_OK) {
             if (data.allCerts.AddStoreToCollection(system, 0, 0) == S_OK) {
-                members.push_back(system);
+                members.push_back({system, listed});
             }
             data.openedStores.push_back(system);
         }
     }
     check(data.allCerts.AddStoreToCollection(data.messageStores, 0, 0));
-    members.push_back(data.messageStores);
+    members.push_back({data.messageStores, nullptr});
     check(data.allCerts.AddStoreToCollection(data.valueCerts, 0, 0));
-    members.push_back(data.valueCerts);
+    members.push_back({data.valueCerts, nullptr});
     if (additionalStore != nullptr) {
         ATL2::CCertStore additional;
         check(additional.AttachWeak(additionalStore));
         check(data.allCerts.AddStoreToCollection(additional, 0, 0));
-        members.push_back(additional);
+        members.push_back({additional, nullptr});
         data.additionalStore = additionalStore;
     }
-    check(data.rootCerts.Open(CERT_STORE_PROV_SYSTEM_W, 0, ATL2::EmptyProv, kSystemStoreFlags,
-                              L"Root"));
+    const std::list<CCachedCertId>* rootListed = nullptr;
+    check(OpenSystem(kept, L"Root", data.rootCerts, rootListed));
     if (data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0) == S_OK) {
-        members.push_back(data.rootCerts);
+        members.push_back({data.rootCerts, rootListed});
     }
     if (policy != nullptr && !policy->signerTrustPoints.empty()) {
         data.trustPoints = &policy->signerTrustPoints;
@@ -575,7 +679,7 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
         }
         data.rootCerts = trusted;
         if (data.allCerts.AddStoreToCollection(data.rootCerts, 0, 0) == S_OK) {
-            members.push_back(data.rootCerts);
+            members.push_back({data.rootCerts, nullptr});
         }
     }
 }
@@ -586,7 +690,7 @@ std::list<CCachedCertId> OpenEvidenceStores(ReferencedValidationData& data,
                                             HCERTSTORE additionalStore,
                                             const SignaturePolicy* policy,
                                             void (*raise)(HRESULT, const char*)) {
-    std::vector<HCERTSTORE> members;
+    std::vector<Member> members;
     OpenStores(data, additionalStore, policy, raise, members);
     std::list<CCachedCertId> candidates;
     AppendCertCandidates(data.allCerts, candidates);
@@ -604,8 +708,10 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
     AppendCrlCandidates(crlStore, crlCandidates);
     std::list<CCachedOcspId> ocspCandidates;
     AppendValueOcsps(revValues, ocspCandidates);
-    ResolveIn(data, {&candidates}, {&crlCandidates}, {&ocspCandidates}, {&certRefs}, {&revRefs},
-              raise, namesEitherOrder);
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs searchedCertRefs = Searched(certRefs);
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs searchedRevRefs = Searched(revRefs);
+    ResolveIn(data, {&candidates}, {&crlCandidates}, {&ocspCandidates}, {&searchedCertRefs},
+              {&searchedRevRefs}, raise, namesEitherOrder);
 }
 
 void SignerEvidence::Read() {
@@ -631,6 +737,10 @@ void SignerEvidence::Prepare() {
     AppendCrlCandidates(message, ownCrls);
     std::list<CCachedOcspId> ocsps;
     AppendValueOcsps(revValues, ocsps);
+    // Every extraction of the verification searches the signer's references: brought to the
+    // searched form once.
+    ToSearched(certRefs);
+    ToSearched(revRefs);
     valueCerts = std::move(values);
     messageStore = std::move(message);
     certCandidates = std::move(certs);
@@ -697,24 +807,33 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
         Check(data->messageStores.AddStoreToCollection(ownMessages.back(), 0, 0));
     }
     Check(data->messageStores.AddStoreToCollection(last.messageStore, 0, 0));
-    std::vector<HCERTSTORE> members;
-    OpenStores(*data, additionalStore, &policy, nullptr, members);
-    // The candidates of every store searched but the signer's, whose are kept.
-    std::list<CCachedCertId> candidates;
-    for (HCERTSTORE member : members) {
-        if (member == data->messageStores.GetHandle()) {
+    std::vector<Member> members;
+    OpenStores(*data, additionalStore, &policy, nullptr, members, &last.systemStores);
+    // The candidates of every store searched, in its order: the system stores' and the signer's
+    // as kept for the verification, the others listed here.
+    std::list<std::list<CCachedCertId>> listed;
+    CertLists certLists;
+    auto list = [&](HCERTSTORE store) {
+        listed.emplace_back();
+        AppendCertCandidates(store, listed.back());
+        certLists.push_back(&listed.back());
+    };
+    for (const Member& member : members) {
+        if (member.candidates != nullptr) {
+            certLists.push_back(member.candidates);
+        } else if (member.store == data->messageStores.GetHandle()) {
             for (const ATL2::CCertStore& store : ownMessages) {
-                AppendCertCandidates(store, candidates);
+                list(store);
             }
-        } else if (member == data->valueCerts.GetHandle()) {
+        } else if (member.store == data->valueCerts.GetHandle()) {
             if (!ownValues.IsEmpty()) {
-                AppendCertCandidates(ownValues, candidates);
+                list(ownValues);
             }
         } else {
-            AppendCertCandidates(member, candidates);
+            list(member.store);
         }
     }
-    const CertLists certLists = {&candidates, &last.certCandidates};
+    certLists.push_back(&last.certCandidates);
 
     SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
                         [&](const Trovane::ASN1::COtherCertID& id, bool relaxed) {
@@ -727,6 +846,8 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
     }
     std::list<CCachedOcspId> ownOcsps;
     AppendValueOcsps(revValues, ownOcsps);
+    ToSearched(certRefs);
+    ToSearched(revRefs);
     ResolveIn(*data, certLists, {&ownCrls, &last.valueCrls, &ownMessageCrls, &last.messageCrls},
               {&ownOcsps, &last.valueOcsps}, {&certRefs, &last.certRefs}, {&revRefs, &last.revRefs},
               Raise, false);

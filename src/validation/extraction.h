@@ -54,6 +54,37 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
                        const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
                        void (*raise)(HRESULT, const char*), bool namesEitherOrder = false);
 
+// Work the evidence extractions on this thread did so far (tests bound a verification's by it):
+// certificates listed as candidates of a reference search, and references brought to the form
+// their search compares (each hash in the otherHash form), and lists of evidence read that were
+// copied to be gathered or searched rather than moved or changed in place.
+struct EvidenceWork {
+    uint64_t candidates = 0;
+    uint64_t references = 0;
+    uint64_t copies = 0;
+};
+EvidenceWork EvidenceWorkOnThisThread();
+
+// The user's system stores an evidence search reads (My, CA, AddressBook, Root), each opened
+// once with its certificates listed as candidates, for the extractions of one verification: the
+// call's trv::CallStores shares one open of each store within the call anyway, so a later open
+// would read the very same content. A failed open is not kept (the next asks again).
+class SystemStores {
+public:
+    // The store name, opened read-only for the current user as an evidence search opens it, and
+    // its candidates; the open's failure, with nothing set, when it fails.
+    HRESULT Open(const wchar_t* name, ATL2::CCertStore& store,
+                 const std::list<CCachedCertId>*& candidates);
+
+private:
+    struct Kept {
+        const wchar_t* name;
+        ATL2::CCertStore store;
+        std::list<CCachedCertId> candidates;
+    };
+    std::list<Kept> m_kept;
+};
+
 // Evidence a signature carries outside the attributes of the messages read: the XAdES properties
 // CompleteCertificateRefs, CompleteRevocationRefs, CertificateValues and RevocationValues. It is
 // merged after the messages' own, and its references' names were read from text.
@@ -69,8 +100,9 @@ struct ExtraEvidence {
 // evidence attributes decoded, its certificate values in a memory store, the message's own store,
 // and the candidates the references resolve among (the message's and the values' certificates,
 // the revocation values' CRLs and OCSP responses, the message's CRLs). All of it follows from the
-// message's bytes alone: no time, no store of the system and no verdict is kept here. It belongs
-// to one verification on one thread. A signer whose attributes cannot be read is read as one that
+// message's bytes alone: no time and no verdict is kept here; the system stores it keeps are
+// those of the verification's own call (see SystemStores). It belongs to one verification on one
+// thread. A signer whose attributes cannot be read is read as one that
 // carries none, as ExtractAttributes reads it; an attribute met twice raises.
 class SignerEvidence {
 public:
@@ -85,7 +117,8 @@ public:
     }
     // The attributes decoded, once (a failure raises and leaves nothing read).
     void Read();
-    // The stores and candidates made from them, once (likewise).
+    // The stores and candidates made from them, once (likewise); certRefs and revRefs then carry
+    // each hash in the otherHash form, as their search compares them.
     void Prepare();
 
     Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
@@ -98,6 +131,7 @@ public:
     std::list<CCachedCrlId> valueCrls;        // of revValues
     std::list<CCachedCrlId> messageCrls;      // of the message
     std::list<CCachedOcspId> valueOcsps;      // of revValues
+    SystemStores systemStores;
 
 private:
     HCRYPTMSG m_message;

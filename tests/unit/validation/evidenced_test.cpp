@@ -14,6 +14,7 @@
 #include "msg_util.h"
 #include "ocsp/msg/response.h"
 #include "ocsp/ocsp_client.h"
+#include "support/call_stores.h"
 #include "support/support.h"
 #include "validation/crl_check.h"
 #include "validation/evidence.h"
@@ -180,6 +181,70 @@ std::unique_ptr<ReferencedValidationData> extract(HCRYPTMSG m, const SignaturePo
     data->valuesRequired = true;
     data->refsRequired = true;
     return data;
+}
+
+// The certificates the user's system stores an evidence search reads hold now.
+size_t SystemStoreCertificates() {
+    size_t n = 0;
+    for (const wchar_t* name : {L"My", L"CA", L"AddressBook", L"Root"}) {
+        HCERTSTORE store =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, name);
+        if (store == nullptr) {
+            continue;
+        }
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+            ++n;
+        }
+        CertCloseStore(store, 0);
+    }
+    return n;
+}
+
+// The extractions of one verification (the signer's, then one per time-stamp, each with the
+// signer's evidence read once) list the system stores' certificates as candidates and bring the
+// signer's references to their searched form once: a later extraction lists again only what its
+// own messages add (here none) and the trust anchors its policy names (a stamp's policy has its
+// own), brings no reference again, and finds what the first found. What the signer's attributes
+// hold is read into place and searched there, not copied.
+TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersReferencesOnce) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    // The user's CA store holds the intermediate (this test's home is its own): else a system
+    // store listed again would go unseen.
+    HCERTSTORE ca =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
+    ASSERT_NE(ca, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(ca, capi_test::cert("inter-rsa").get(),
+                                                 CERT_STORE_ADD_NEW, nullptr));
+    CertCloseStore(ca, 0);
+    const size_t systemCerts = SystemStoreCertificates();
+    ASSERT_GT(systemCerts, 0u);
+    trv::CallStores call;
+    SignerEvidence last(m.get(), 0);
+    std::vector<EvidenceWork> work{EvidenceWorkOnThisThread()};
+    std::vector<std::unique_ptr<ReferencedValidationData>> extracted;
+    for (int pass = 0; pass < 3; ++pass) {
+        unsigned int status = 0;
+        extracted.push_back(ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy,
+                                                            false, 0, nullptr, &last));
+        EXPECT_EQ(status, 4u);
+        work.push_back(EvidenceWorkOnThisThread());
+    }
+    EXPECT_GE(work[1].candidates - work[0].candidates, systemCerts);
+    EXPECT_GE(work[1].references - work[0].references, e.certRefs.size());
+    // The attributes read are moved to where they are gathered and searched, not copied.
+    EXPECT_EQ(work[3].copies - work[0].copies, 0u);
+    for (int pass = 1; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(work[pass + 1].candidates - work[pass].candidates,
+                  policy.signerTrustPoints.size());
+        EXPECT_EQ(work[pass + 1].references - work[pass].references, 0u);
+        EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding,
+                                           extracted[0]->signerCert->pCertInfo,
+                                           extracted[pass]->signerCert->pCertInfo));
+    }
 }
 
 TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
