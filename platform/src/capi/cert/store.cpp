@@ -690,7 +690,8 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
             return exists_already();
         }
         if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_cert_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppStoreContext =
+                &new_cert_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });
@@ -716,7 +717,8 @@ BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCert
             return exists_already();
         }
         if (ppCertContext != nullptr) {
-            *ppCertContext = &new_cert_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppCertContext =
+                &new_cert_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });
@@ -737,7 +739,8 @@ BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlCo
             return exists_already();
         }
         if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_crl_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppStoreContext =
+                &new_crl_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });
@@ -762,7 +765,8 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
             return exists_already();
         }
         if (ppCrlContext != nullptr) {
-            *ppCrlContext = &new_crl_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppCrlContext =
+                &new_crl_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });

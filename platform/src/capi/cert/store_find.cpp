@@ -318,7 +318,7 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
             trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
             return false;
         }
-        result = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
+        result = &new_cert_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
         return true;
     });
     return result;
@@ -385,7 +385,7 @@ PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFi
             trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
             return false;
         }
-        result = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
+        result = &new_crl_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
         return true;
     });
     return result;

@@ -1,0 +1,165 @@
+// The work of contexts handed out by stores: a context found or enumerated costs one allocation
+// (the context itself; the registry of live contexts takes none of its own), and the registry
+// still tells live contexts from freed ones through many registrations and frees in any order.
+// The program counts operator new calls while a measurement runs.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "capi_cert_util.h"
+
+namespace heap {
+
+std::atomic<bool> counting{false};
+std::atomic<long long> calls{0};
+
+void* take(size_t n) {
+    if (counting.load(std::memory_order_relaxed)) {
+        calls.fetch_add(1, std::memory_order_relaxed);
+    }
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+// Allocations made by f on this program's threads.
+template <class F>
+long long allocations(F&& f) {
+    calls = 0;
+    counting = true;
+    f();
+    counting = false;
+    return calls.load();
+}
+
+}  // namespace heap
+
+void* operator new(size_t n) {
+    void* p = heap::take(n);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return heap::take(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return heap::take(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using capi_test::Cert;
+using capi_test::kEnc;
+
+const char* const kNames[] = {"root-rsa",  "inter-rsa",  "signer-rsa",      "ocsp-rsa",
+                              "root-gost", "inter-gost", "signer-gost2001", "tsa-rsa"};
+
+TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
+    capi_test::Store store = capi_test::memory_store();
+    std::vector<Cert> certs;
+    for (const char* name : kNames) {
+        certs.push_back(capi_test::cert(name));
+        ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), certs.back().get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    auto enumerate = [&] {
+        int n = 0;
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.get(), nullptr); c != nullptr;
+             c = CertEnumCertificatesInStore(store.get(), c)) {
+            ++n;
+        }
+        return n;
+    };
+    {
+        // The registry's tables (one per shard of addresses) reach a size they keep.
+        std::vector<PCCERT_CONTEXT> many;
+        for (int i = 0; i < 4096; ++i) {
+            many.push_back(CertEnumCertificatesInStore(store.get(), nullptr));
+        }
+        for (PCCERT_CONTEXT c : many) {
+            CertFreeCertificateContext(c);
+        }
+    }
+    EXPECT_EQ(enumerate(), 8);
+    int seen = 0;
+    const long long enumerating = heap::allocations([&] {
+        for (int i = 0; i < 4; ++i) {
+            seen += enumerate();
+        }
+    });
+    EXPECT_EQ(seen, 32);
+    EXPECT_EQ(enumerating, seen);
+
+    CRYPT_HASH_BLOB hash{20, nullptr};
+    capi_test::Bytes sha1 = capi_test::sha1_of(certs[5].get());
+    hash.pbData = sha1.data();
+    const long long finding = heap::allocations([&] {
+        for (int i = 0; i < 8; ++i) {
+            PCCERT_CONTEXT c = CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_SHA1_HASH,
+                                                          &hash, nullptr);
+            EXPECT_NE(c, nullptr);
+            CertFreeCertificateContext(c);
+        }
+    });
+    EXPECT_EQ(finding, 8);
+}
+
+TEST(StoreContextWork, RegistryTellsLiveFromFreedInAnyOrder) {
+    capi_test::Store store = capi_test::memory_store();
+    Cert first = capi_test::cert(kNames[0]);
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), first.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+    // Thousands of contexts of one element: the registry grows, and frees in a shuffled order
+    // take entries out of the middle of its runs.
+    std::vector<PCCERT_CONTEXT> contexts;
+    for (int i = 0; i < 3000; ++i) {
+        contexts.push_back(CertEnumCertificatesInStore(store.get(), nullptr));
+        ASSERT_NE(contexts.back(), nullptr);
+    }
+    std::mt19937 rng(7);
+    std::shuffle(contexts.begin(), contexts.end(), rng);
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(CertFreeCertificateContext(contexts[i]));
+        }
+    }
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0) {
+            // Freed, and no context made since: a free of it is refused (looked up, not followed).
+            EXPECT_FALSE(CertFreeCertificateContext(contexts[i]));
+        } else {
+            DWORD n = 0;
+            EXPECT_TRUE(CertGetCertificateContextProperty(contexts[i], CERT_SHA1_HASH_PROP_ID,
+                                                          nullptr, &n));
+            EXPECT_EQ(n, 20u);
+            PCCERT_CONTEXT again = CertDuplicateCertificateContext(contexts[i]);
+            EXPECT_EQ(again, contexts[i]);
+            EXPECT_TRUE(CertFreeCertificateContext(again));
+        }
+    }
+    for (size_t i = 1; i < contexts.size(); i += 2) {
+        ASSERT_TRUE(CertFreeCertificateContext(contexts[i]));
+        EXPECT_FALSE(CertFreeCertificateContext(contexts[i]));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    }
+}
+
+}  // namespace
