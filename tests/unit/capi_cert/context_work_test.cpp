@@ -1,6 +1,7 @@
 // The work of contexts handed out by stores: a context found or enumerated costs one allocation
 // (the context itself; the registry of live contexts takes none of its own), and the registry
 // still tells live contexts from freed ones through many registrations and frees in any order.
+// A find in one memory store lists no stores to walk; one through a collection lists its members.
 // The program counts operator new calls while a measurement runs.
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <new>
 #include <random>
 
+#include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 
 namespace heap {
@@ -119,6 +121,44 @@ TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
         }
     });
     EXPECT_EQ(finding, 8);
+}
+
+TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
+    capi_test::Store a = capi_test::memory_store(), b = capi_test::memory_store();
+    capi_test::Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    std::vector<Cert> certs;
+    for (int i = 0; i < 4; ++i) {
+        certs.push_back(capi_test::cert(kNames[i]));
+        ASSERT_TRUE(CertAddCertificateContextToStore(i < 2 ? a.get() : b.get(), certs.back().get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), a.get(), 0, 0));
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), b.get(), 0, 0));
+    struct Case {
+        HCERTSTORE store;
+        int found;
+        uint64_t listed;  // per find
+    } cases[] = {{a.get(), 2, 0}, {b.get(), 2, 0}, {coll.get(), 4, 2}};
+    for (const Case& c : cases) {
+        const uint64_t before = trv::capi::store_walk_segments();
+        int n = 0;
+        int finds = 0;
+        for (PCCERT_CONTEXT x = nullptr;;) {
+            x = CertFindCertificateInStore(c.store, kEnc, 0, CERT_FIND_ANY, nullptr, x);
+            ++finds;
+            if (x == nullptr) {
+                break;
+            }
+            ++n;
+        }
+        EXPECT_EQ(n, c.found);
+        EXPECT_EQ(trv::capi::store_walk_segments() - before, c.listed * finds);
+    }
+    // A context of another store does not resume a walk of this one.
+    PCCERT_CONTEXT fromB = CertEnumCertificatesInStore(b.get(), nullptr);
+    ASSERT_NE(fromB, nullptr);
+    EXPECT_EQ(CertEnumCertificatesInStore(a.get(), fromB), nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
 TEST(StoreContextWork, RegistryTellsLiveFromFreedInAnyOrder) {
