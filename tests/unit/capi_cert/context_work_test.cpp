@@ -2,6 +2,7 @@
 // (the context itself; the registry of live contexts takes none of its own), and the registry
 // still tells live contexts from freed ones through many registrations and frees in any order.
 // A find in one memory store lists no stores to walk; one through a collection lists its members.
+// Additions to memory stores and to collections take what the element or member needs, no more.
 // The program counts operator new calls while a measurement runs.
 #include <algorithm>
 #include <atomic>
@@ -159,6 +160,39 @@ TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
     ASSERT_NE(fromB, nullptr);
     EXPECT_EQ(CertEnumCertificatesInStore(a.get(), fromB), nullptr);
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
+    std::vector<Cert> certs;
+    for (const char* name : kNames) {
+        certs.push_back(capi_test::cert(name));
+    }
+    capi_test::Store warm = capi_test::memory_store();
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(warm.get(), certs[0].get(), CERT_STORE_ADD_NEW, nullptr));
+    // Eight additions: each its properties and its entry of the SHA-1 index; the store's list,
+    // its index and the index's buckets once or twice.
+    capi_test::Store store = capi_test::memory_store();
+    const long long adding = heap::allocations([&] {
+        for (const Cert& c : certs) {
+            EXPECT_TRUE(CertAddCertificateContextToStore(store.get(), c.get(), CERT_STORE_ADD_NEW,
+                                                         nullptr));
+        }
+    });
+    EXPECT_LE(adding, 2 * 8 + 6) << adding;
+
+    // Three stores into a collection, and that collection into another (checked for a cycle).
+    capi_test::Store a = capi_test::memory_store(), b = capi_test::memory_store(),
+                     c = capi_test::memory_store();
+    capi_test::Store inner(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    capi_test::Store outer(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    const long long joining = heap::allocations([&] {
+        EXPECT_TRUE(CertAddStoreToCollection(inner.get(), a.get(), 0, 0));
+        EXPECT_TRUE(CertAddStoreToCollection(inner.get(), b.get(), 0, 1));
+        EXPECT_TRUE(CertAddStoreToCollection(inner.get(), c.get(), 0, 0));
+        EXPECT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 0));
+    });
+    EXPECT_EQ(joining, 2);  // one list of members per collection
 }
 
 TEST(StoreContextWork, RegistryTellsLiveFromFreedInAnyOrder) {
