@@ -29,19 +29,102 @@ namespace {
 // and every release share a shard's lock (a release the platform's own code makes, over a
 // reference it holds, takes none); only registering takes it alone, and frees then the contexts
 // whose last reference went meanwhile, so a context is never both found and freed.
+// The registered contexts of one shard by address: open addressing (linear probing, deletion by
+// shifting the run back), so that registering a context takes no allocation of its own beyond
+// the table's occasional growth. Read under the shard's lock shared, changed under it alone.
+template <class O>
+class LiveSet {
+public:
+    LiveSet() = default;
+    LiveSet(const LiveSet&) = delete;
+    LiveSet& operator=(const LiveSet&) = delete;
+    ~LiveSet() { delete[] m_slots; }
+
+    // The object registered at p, or null: p is only compared, never followed.
+    O* find(const void* p) const {
+        if (m_count == 0) {
+            return nullptr;
+        }
+        for (size_t i = home(p);; i = (i + 1) & m_mask) {
+            O* o = m_slots[i];
+            if (o == nullptr || key(o) == p) {
+                return o;
+            }
+        }
+    }
+    // Room for one more, so that the insert after it cannot fail.
+    void reserve_one() {
+        if (m_slots == nullptr || (m_count + 1) * 4 > (m_mask + 1) * 3) {
+            rehash(m_slots == nullptr ? kFirstSlots : 2 * (m_mask + 1));
+        }
+    }
+    // o is not registered yet; reserve_one came first.
+    void insert(O* o) noexcept {
+        size_t i = home(key(o));
+        while (m_slots[i] != nullptr) {
+            i = (i + 1) & m_mask;
+        }
+        m_slots[i] = o;
+        ++m_count;
+    }
+    // o is registered.
+    void erase(O* o) noexcept {
+        size_t hole = home(key(o));
+        while (m_slots[hole] != o) {
+            hole = (hole + 1) & m_mask;
+        }
+        // Moves back each later entry of the run that may sit in the hole (its home is not
+        // between the hole and itself), so that no look-up stops short of it.
+        for (size_t j = (hole + 1) & m_mask; m_slots[j] != nullptr; j = (j + 1) & m_mask) {
+            const size_t h = home(key(m_slots[j]));
+            const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+            if (!stays) {
+                m_slots[hole] = m_slots[j];
+                hole = j;
+            }
+        }
+        m_slots[hole] = nullptr;
+        --m_count;
+    }
+    size_t size() const { return m_count; }
+
+private:
+    static constexpr size_t kFirstSlots = 16;
+    static const void* key(const O* o) { return &o->ctx; }
+    size_t home(const void* p) const {
+        // Another multiplier than the shard's, whose top bits are the same for a whole shard.
+        const uint64_t a = reinterpret_cast<uintptr_t>(p) >> 6;
+        return static_cast<size_t>((a * 0xC2B2AE3D27D4EB4Full) >> 32) & m_mask;
+    }
+    void rehash(size_t slots) {
+        O** old = m_slots;
+        const size_t oldSlots = old != nullptr ? m_mask + 1 : 0;
+        m_slots = new O*[slots]();
+        m_mask = slots - 1;
+        m_count = 0;
+        for (size_t i = 0; i < oldSlots; ++i) {
+            if (old[i] != nullptr) {
+                insert(old[i]);
+            }
+        }
+        delete[] old;
+    }
+
+    O** m_slots = nullptr;
+    size_t m_mask = 0;
+    size_t m_count = 0;
+};
+
 template <class C>
 struct alignas(64) Shard {
     std::shared_mutex mutex;
-    std::unordered_map<const C*, ContextObject<C>*> live;
+    LiveSet<ContextObject<C>> live;
     // Dead contexts (no reference left) still in `live`, pushed without the lock.
     std::atomic<ContextObject<C>*> dead{nullptr};
     std::atomic<int> deadCount{0};
 
     // The object behind p, or null when p is no live context of this family.
-    ContextObject<C>* known_locked(const C* p) {
-        auto it = live.find(p);
-        return it != live.end() ? it->second : nullptr;
-    }
+    ContextObject<C>* known_locked(const C* p) { return live.find(p); }
     ContextObject<C>* find_locked(const C* p) {
         ContextObject<C>* o = known_locked(p);
         if (o == nullptr) {
@@ -56,7 +139,7 @@ struct alignas(64) Shard {
         int freed = 0;
         while (o != nullptr) {
             ContextObject<C>* next = o->nextDead;
-            live.erase(&o->ctx);
+            live.erase(o);
             delete o;
             o = next;
             ++freed;
@@ -114,16 +197,25 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
     auto o = std::make_unique<ContextObject<C>>();
     o->data = std::move(data);
     o->props = props ? std::move(props) : std::make_shared<PropertySet>();
-    o->store = store;
-    o->seq = seq;
     if (store != nullptr) {
         store_retain(store);
     }
-    ContextObject<C>* raw = o.release();
-    Shard<C>& s = family<C>().shard(&raw->ctx);
-    std::lock_guard<std::shared_mutex> lock(s.mutex);
+    o->store = store;
+    o->seq = seq;
+    Shard<C>& s = family<C>().shard(&o->ctx);
+    std::unique_lock<std::shared_mutex> lock(s.mutex);
     s.free_dead_locked();  // the lock is held alone anyway
-    s.live[&raw->ctx] = raw;
+    try {
+        s.live.reserve_one();
+    } catch (...) {
+        lock.unlock();  // the store's lock is never taken under a shard's
+        if (store != nullptr) {
+            store_release(store);
+        }
+        throw;
+    }
+    ContextObject<C>* raw = o.release();
+    s.live.insert(raw);
     return raw;
 }
 
@@ -241,8 +333,8 @@ bool is_live(const C* p) {
     if (p == nullptr) {
         return false;
     }
-    auto it = s.live.find(p);
-    return it != s.live.end() && it->second->refs.load(std::memory_order_relaxed) > 0;
+    const ContextObject<C>* o = s.live.find(p);
+    return o != nullptr && o->refs.load(std::memory_order_relaxed) > 0;
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ void insert_member(StoreImpl& coll, Member m) {
     // After every member of the same or a higher priority: those came first.
     auto at = std::find_if(coll.members.begin(), coll.members.end(),
                            [&](const Member& x) { return x.priority < m.priority; });
+    if (coll.members.empty()) {
+        // Collections of a verification hold a few stores: room for them at once.
+        coll.members.reserve(4);
+        at = coll.members.end();
+    }
     coll.members.insert(at, std::move(m));
 }
 
@@ -68,12 +73,10 @@ bool contains_store(const StorePtr& s, const StoreImpl* target, int depth) {
     if (s->kind != StoreImpl::kCollection) {
         return false;
     }
-    std::vector<Member> members;
-    {
-        std::lock_guard<std::mutex> lock(s->mutex);
-        members = s->members;
-    }
-    for (const Member& m : members) {
+    // Members are read under their collection's lock, parent before child as the finds take
+    // them (flatten): no copy of each list.
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (const Member& m : s->members) {
         if (contains_store(m.store, target, depth + 1)) {
             return true;
         }
@@ -152,7 +155,32 @@ struct AddIndex {
     struct Equal {
         bool operator()(const Key& a, const Key& b) const { return same_sha1(a.data(), b.data()); }
     };
-    std::unordered_map<Key, std::vector<uint64_t>, Hash, Equal> seqs[2];  // certificates, CRLs
+    // The sequence numbers of one hash in adding order: nearly always one, kept in place (a
+    // sequence number is never 0); equal elements added ALWAYS put the rest in a vector.
+    struct Seqs {
+        uint64_t first = 0;
+        std::vector<uint64_t> more;
+        bool empty() const { return first == 0; }
+        uint64_t front() const { return first; }
+        void push_back(uint64_t seq) {
+            if (first == 0) {
+                first = seq;
+            } else {
+                more.push_back(seq);
+            }
+        }
+        void remove(uint64_t seq) {
+            if (first != seq) {
+                more.erase(std::remove(more.begin(), more.end(), seq), more.end());
+            } else if (more.empty()) {
+                first = 0;
+            } else {
+                first = more.front();
+                more.erase(more.begin());
+            }
+        }
+    };
+    std::unordered_map<Key, Seqs, Hash, Equal> seqs[2];  // certificates, CRLs
 };
 
 uint64_t store_add_comparisons() {
@@ -208,8 +236,8 @@ void index_remove(StoreContent& content, bool isCrl, const Entry& e) {
     if (it == seqs.end()) {
         return;
     }
-    std::vector<uint64_t>& v = it->second;
-    v.erase(std::remove(v.begin(), v.end(), e.seq), v.end());
+    AddIndex::Seqs& v = it->second;
+    v.remove(e.seq);
     if (v.empty()) {
         seqs.erase(it);
     }
@@ -690,7 +718,8 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
             return exists_already();
         }
         if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_cert_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppStoreContext =
+                &new_cert_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });
@@ -716,7 +745,8 @@ BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCert
             return exists_already();
         }
         if (ppCertContext != nullptr) {
-            *ppCertContext = &new_cert_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppCertContext =
+                &new_cert_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });
@@ -737,7 +767,8 @@ BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlCo
             return exists_already();
         }
         if (ppStoreContext != nullptr) {
-            *ppStoreContext = &new_crl_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppStoreContext =
+                &new_crl_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });
@@ -762,7 +793,8 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
             return exists_already();
         }
         if (ppCrlContext != nullptr) {
-            *ppCrlContext = &new_crl_object(e->data, e->props, where.get(), e->seq)->ctx;
+            *ppCrlContext =
+                &new_crl_object(std::move(e->data), std::move(e->props), where.get(), e->seq)->ctx;
         }
         return true;
     });

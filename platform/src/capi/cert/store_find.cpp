@@ -2,7 +2,9 @@
 // and the walk through a collection's members that resumes after the previous context.
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "capi/cert/store_impl.h"
 
@@ -10,13 +12,23 @@ namespace trv::capi {
 
 namespace {
 
+thread_local uint64_t t_walkSegments = 0;
+
 // The stores of one walk. Most finds walk one store or a collection of a dozen: those take no
-// allocation.
+// allocation, and only the stores pushed are made and destroyed.
 class Segments {
 public:
+    Segments() = default;
+    Segments(const Segments&) = delete;
+    Segments& operator=(const Segments&) = delete;
+    ~Segments() {
+        for (size_t i = 0; i < std::min(m_count, kInline); ++i) {
+            slot(i)->~StorePtr();
+        }
+    }
     size_t size() const { return m_count; }
     const StorePtr& operator[](size_t i) const {
-        return i < kInline ? m_inline[i] : m_more[i - kInline];
+        return i < kInline ? *slot(i) : m_more[i - kInline];
     }
     bool holds(const StoreImpl* s) const {
         for (size_t i = 0; i < m_count; ++i) {
@@ -27,8 +39,9 @@ public:
         return false;
     }
     void push(const StorePtr& s) {
+        ++t_walkSegments;
         if (m_count < kInline) {
-            m_inline[m_count] = s;
+            new (slot(m_count)) StorePtr(s);
         } else {
             m_more.push_back(s);
         }
@@ -37,7 +50,9 @@ public:
 
 private:
     static constexpr size_t kInline = 16;
-    StorePtr m_inline[kInline];
+    StorePtr* slot(size_t i) { return reinterpret_cast<StorePtr*>(m_inline) + i; }
+    const StorePtr* slot(size_t i) const { return reinterpret_cast<const StorePtr*>(m_inline) + i; }
+    alignas(StorePtr) unsigned char m_inline[kInline * sizeof(StorePtr)];
     std::vector<StorePtr> m_more;
     size_t m_count = 0;
 };
@@ -69,6 +84,28 @@ void flatten(const StorePtr& s, Segments& out, int depth) {
 template <class Pred>
 bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t prevSeq, Pred&& match,
           StorePtr& foundStore, Entry& found) {
+    auto scan = [&](const StorePtr& store, bool resume) {
+        StoreContent& content = *store->content;
+        std::shared_lock<std::shared_mutex> lock(content.mutex);
+        for (const Entry& e : entries(content, crls)) {
+            if (resume && e.seq <= prevSeq) {
+                continue;
+            }
+            if (match(e)) {
+                foundStore = store;
+                found = e;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (s->kind != StoreImpl::kCollection) {
+        // One store, which the caller's reference keeps: no list of stores to make.
+        if (prevStore != nullptr && prevStore != s.get()) {
+            fail(E_INVALIDARG);  // the previous context is not from this store
+        }
+        return scan(s, prevStore != nullptr);
+    }
     Segments segments;
     flatten(s, segments, 0);
     size_t first = 0;
@@ -85,17 +122,8 @@ bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t pre
         }
     }
     for (size_t i = first; i < segments.size(); ++i) {
-        StoreContent& content = *segments[i]->content;
-        std::shared_lock<std::shared_mutex> lock(content.mutex);
-        for (const Entry& e : entries(content, crls)) {
-            if (i == first && prevStore != nullptr && e.seq <= prevSeq) {
-                continue;
-            }
-            if (match(e)) {
-                foundStore = segments[i];
-                found = e;
-                return true;
-            }
+        if (scan(segments[i], i == first && prevStore != nullptr)) {
+            return true;
         }
     }
     return false;
@@ -271,6 +299,10 @@ void check_find_para(DWORD type, const void* para) {
 
 }  // namespace
 
+uint64_t store_walk_segments() {
+    return t_walkSegments;
+}
+
 bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c) {
     check_find_para(CERT_FIND_EXISTING, c);
     CertMatch match{CERT_FIND_EXISTING, c, {}};
@@ -318,7 +350,7 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
             trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
             return false;
         }
-        result = &new_cert_object(e.data, e.props, where.get(), e.seq)->ctx;
+        result = &new_cert_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
         return true;
     });
     return result;
@@ -385,7 +417,7 @@ PCCRL_CONTEXT WINAPI CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD dwFi
             trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
             return false;
         }
-        result = &new_crl_object(e.data, e.props, where.get(), e.seq)->ctx;
+        result = &new_crl_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
         return true;
     });
     return result;

@@ -183,6 +183,9 @@ std::vector<Member> sorted_members(StoreImpl& s);
 void insert_member(StoreImpl& coll, Member m);
 // Copies of member lists (sorted_members) made on this thread: finds and enumerations make none.
 uint64_t store_member_copies();
+// Stores that finds and enumerations on this thread listed to walk (references copied out of
+// collections): a walk of one memory or system store lists none.
+uint64_t store_walk_segments();
 
 std::vector<Entry>& entries(StoreContent& c, bool crls);
 

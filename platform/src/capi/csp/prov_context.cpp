@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/openssl_init.h"
 #include "capi/csp/prov_container.h"
@@ -104,12 +105,16 @@ const std::vector<TypeInfo>& provider_types() {
     return types;
 }
 
-bool iequal(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+// Against the registered names as they are: no string is made per provider compared.
+bool iequal(const std::string& a, const char* b) {
+    const size_t n = std::strlen(b);
+    return a.size() == n && std::equal(a.begin(), a.end(), b, [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
 }
+
+thread_local uint64_t t_acquires = 0;
 
 // Smart-card style names "\\.\READER\name" address the container "name".
 std::string strip_reader(const std::string& name) {
@@ -121,7 +126,7 @@ std::string strip_reader(const std::string& name) {
 }
 
 HCRYPTPROV acquire(const std::string* container, const std::string* provider, DWORD type,
-                   DWORD flags) {
+                   DWORD flags, bool kept = false) {
     const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET |
                         CRYPT_MACHINE_KEYSET | CRYPT_SILENT;
     check((flags & ~known) == 0, NTE_BAD_FLAGS);
@@ -131,6 +136,7 @@ HCRYPTPROV acquire(const std::string* container, const std::string* provider, DW
     // providers too): what brings a GOST key, digest, cipher or parameter set loads it.
     openssl_base_init();
 
+    ++t_acquires;
     auto prov = std::make_shared<Provider>();
     prov->info = info;
     prov->machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
@@ -138,6 +144,7 @@ HCRYPTPROV acquire(const std::string* container, const std::string* provider, DW
     if (verify && (flags & CRYPT_DELETEKEYSET) == 0) {
         // An ephemeral context: a container name is ignored, keys live in memory only.
         prov->verify = true;
+        prov->kept = kept;
         return prov_table().add(std::move(prov));
     }
     std::string name = container != nullptr ? strip_reader(*container) : std::string();
@@ -244,6 +251,81 @@ const ProviderInfo* find_provider(const std::string& name, DWORD type) {
 bool provider_supports(const ProviderInfo& info, ALG_ID alg) {
     const auto& algs = algs_of(info.family, info.type);
     return std::any_of(algs.begin(), algs.end(), [alg](const AlgInfo& a) { return a.alg == alg; });
+}
+
+namespace {
+
+DWORD preferred_gost_type(ALG_ID alg) {
+    switch (alg) {
+        case CALG_GR3411_2012_512:
+        case CALG_GR3410_12_512:
+        case CALG_DH_GR3410_12_512_SF:
+            return PROV_GOST_2012_512;
+        case CALG_GR3411_2012_256:
+        case CALG_GR3410_12_256:
+        case CALG_DH_GR3410_12_256_SF:
+            return PROV_GOST_2012_256;
+        default:
+            return PROV_GOST_2001_DH;
+    }
+}
+
+}  // namespace
+
+const ProviderInfo* default_provider(ALG_ID alg, ALG_ID alg2) {
+    // The stronger requirement of the pair decides the GOST generation.
+    const DWORD want = preferred_gost_type(
+        alg2 != 0 && preferred_gost_type(alg2) != PROV_GOST_2001_DH ? alg2 : alg);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const ProviderInfo& p : providers()) {
+            const bool gost = p.family == Family::Gost;
+            if ((pass == 0) != (gost && p.type == want)) {
+                continue;
+            }
+            if ((alg != 0 && !provider_supports(p, alg)) ||
+                (alg2 != 0 && !provider_supports(p, alg2))) {
+                continue;
+            }
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+HCRYPTPROV kept_default_prov(ALG_ID alg, ALG_ID alg2) {
+    // One per registered provider; a verify-only context holds no key and no state that a
+    // digest or a public-key import changes, so every thread shares it.
+    static std::atomic<HCRYPTPROV> kept[16] = {};
+    const ProviderInfo* info = default_provider(alg, alg2);
+    if (info == nullptr) {
+        CSP_SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+        return 0;
+    }
+    const size_t index = static_cast<size_t>(info - providers().data());
+    if (index >= sizeof kept / sizeof kept[0]) {
+        CSP_SetLastError(static_cast<DWORD>(NTE_FAIL));  // a provider registered past the slots
+        return 0;
+    }
+    HCRYPTPROV h = kept[index].load(std::memory_order_acquire);
+    if (h != 0) {
+        return h;
+    }
+    HCRYPTPROV made = 0;
+    if (!guarded([&] {
+            const std::string name = info->name;
+            made = acquire(nullptr, &name, info->type, CRYPT_VERIFYCONTEXT, true);
+        })) {
+        return 0;
+    }
+    if (!kept[index].compare_exchange_strong(h, made, std::memory_order_acq_rel)) {
+        prov_table().erase(made);  // another thread kept one first
+        return h;
+    }
+    return made;
+}
+
+uint64_t provider_acquires() {
+    return t_acquires;
 }
 
 HandleTable<Provider>& prov_table() {
@@ -375,6 +457,9 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     return guarded([&] {
         auto prov = get_prov(hProv);
         check(dwFlags == 0, NTE_BAD_FLAGS);
+        if (prov->kept) {
+            return;  // shared by every digest of the process
+        }
         if (--prov->refs == 0) {
             prov_table().erase(hProv);  // a release racing this one may have removed it
         }

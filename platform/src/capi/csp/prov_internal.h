@@ -61,6 +61,17 @@ const std::vector<ProviderInfo>& providers();
 const ProviderInfo* find_provider(const std::string& name, DWORD type);
 // Whether a provider announces alg through PP_ENUMALGS.
 bool provider_supports(const ProviderInfo& info, ALG_ID alg);
+// The default provider of an algorithm pair (either may be 0): the first registered provider
+// offering both, a GOST one of the generation the pair asks for first; null when none does.
+const ProviderInfo* default_provider(ALG_ID alg, ALG_ID alg2);
+// A verify-only context of default_provider(alg, alg2), acquired once per provider and kept for
+// the life of the process: the digests and signature checks of messages take one each, and an
+// acquisition cost more than the digest of a set of signed attributes. Nothing releases it (a
+// release of it changes nothing); 0 with the last error set when no provider offers the pair.
+HCRYPTPROV kept_default_prov(ALG_ID alg, ALG_ID alg2);
+// Provider contexts this thread has acquired (CryptAcquireContext and kept_default_prov's first
+// acquisition): tests hold the work of a verification against it.
+uint64_t provider_acquires();
 
 struct Key;
 
@@ -70,6 +81,7 @@ struct Provider {
     std::string dir;        // the container's directory; empty for CRYPT_VERIFYCONTEXT
     bool verify = false;
     bool machine = false;
+    bool kept = false;  // kept_default_prov's: never released
     std::atomic<long> refs{1};
 
     // Guards everything below. Finding a key pair to sign with is a read: signing threads that

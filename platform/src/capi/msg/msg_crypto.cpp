@@ -28,8 +28,9 @@ void check_last(BOOL ok) {
     }
 }
 
+// The process's kept context of the default provider: never released here.
 HCRYPTPROV default_prov(ALG_ID alg, ALG_ID alg2) {
-    HCRYPTPROV h = TRVCAPI_I_CryptGetDefaultCryptProv(alg, alg2);
+    HCRYPTPROV h = kept_default_prov(alg, alg2);
     if (h == 0) {
         fail_last();
     }
@@ -59,12 +60,12 @@ bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes
     if (key.Algorithm.pszObjId == nullptr) {
         fail(E_INVALIDARG);
     }
-    Trovane::unique_prov prov(default_prov(alg, CertOIDToAlgId(key.Algorithm.pszObjId)));
+    const HCRYPTPROV prov = default_prov(alg, CertOIDToAlgId(key.Algorithm.pszObjId));
     Trovane::unique_key pub;
-    check_last(CryptImportPublicKeyInfo(prov.get(), kEnc, const_cast<PCERT_PUBLIC_KEY_INFO>(&key),
-                                        pub.put()));
+    check_last(
+        CryptImportPublicKeyInfo(prov, kEnc, const_cast<PCERT_PUBLIC_KEY_INFO>(&key), pub.put()));
     Trovane::unique_hash hash;
-    check_last(CryptCreateHash(prov.get(), alg, 0, 0, hash.put()));
+    check_last(CryptCreateHash(prov, alg, 0, 0, hash.put()));
     set_hash_value(hash.get(), digest);
     Bytes reversed(signature.rbegin(), signature.rend());
     if (CryptVerifySignatureA(hash.get(), reversed.data(), static_cast<DWORD>(reversed.size()),
@@ -243,17 +244,11 @@ Attr encode_caller_attr(const CRYPT_ATTRIBUTE& a) {
 
 Digest::Digest(ALG_ID alg) {
     m_prov = default_prov(alg, 0);
-    if (!CryptCreateHash(m_prov, alg, 0, 0, &m_hash)) {
-        DWORD e = CSP_GetLastError();
-        CryptReleaseContext(m_prov, 0);
-        CSP_SetLastError(e);
-        fail_last();
-    }
+    check_last(CryptCreateHash(m_prov, alg, 0, 0, &m_hash));
 }
 
 Digest::~Digest() {
     CryptDestroyHash(m_hash);
-    CryptReleaseContext(m_prov, 0);
 }
 
 void Digest::update(const uint8_t* p, size_t n) {

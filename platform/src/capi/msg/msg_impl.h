@@ -136,7 +136,8 @@ Bytes unsigned_set(const Signer& s);
 // ---- crypto (msg_crypto.cpp)
 // ------------------------------------------------------------------------
 
-// Running digest of one hash algorithm through a verify-only context of the default provider.
+// Running digest of one hash algorithm through the kept verify-only context of the default
+// provider (kept_default_prov: not released here).
 class Digest {
 public:
     explicit Digest(ALG_ID alg);

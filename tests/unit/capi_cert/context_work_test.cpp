@@ -1,0 +1,239 @@
+// The work of contexts handed out by stores: a context found or enumerated costs one allocation
+// (the context itself; the registry of live contexts takes none of its own), and the registry
+// still tells live contexts from freed ones through many registrations and frees in any order.
+// A find in one memory store lists no stores to walk; one through a collection lists its members.
+// Additions to memory stores and to collections take what the element or member needs, no more.
+// The program counts operator new calls while a measurement runs.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "capi/cert/store_impl.h"
+#include "capi_cert_util.h"
+
+namespace heap {
+
+std::atomic<bool> counting{false};
+std::atomic<long long> calls{0};
+
+void* take(size_t n) {
+    if (counting.load(std::memory_order_relaxed)) {
+        calls.fetch_add(1, std::memory_order_relaxed);
+    }
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+// Allocations made by f on this program's threads.
+template <class F>
+long long allocations(F&& f) {
+    calls = 0;
+    counting = true;
+    f();
+    counting = false;
+    return calls.load();
+}
+
+}  // namespace heap
+
+void* operator new(size_t n) {
+    void* p = heap::take(n);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return heap::take(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return heap::take(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using capi_test::Cert;
+using capi_test::kEnc;
+
+const char* const kNames[] = {"root-rsa",  "inter-rsa",  "signer-rsa",      "ocsp-rsa",
+                              "root-gost", "inter-gost", "signer-gost2001", "tsa-rsa"};
+
+TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
+    capi_test::Store store = capi_test::memory_store();
+    std::vector<Cert> certs;
+    for (const char* name : kNames) {
+        certs.push_back(capi_test::cert(name));
+        ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), certs.back().get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    auto enumerate = [&] {
+        int n = 0;
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.get(), nullptr); c != nullptr;
+             c = CertEnumCertificatesInStore(store.get(), c)) {
+            ++n;
+        }
+        return n;
+    };
+    {
+        // The registry's tables (one per shard of addresses) reach a size they keep.
+        std::vector<PCCERT_CONTEXT> many;
+        for (int i = 0; i < 4096; ++i) {
+            many.push_back(CertEnumCertificatesInStore(store.get(), nullptr));
+        }
+        for (PCCERT_CONTEXT c : many) {
+            CertFreeCertificateContext(c);
+        }
+    }
+    EXPECT_EQ(enumerate(), 8);
+    int seen = 0;
+    const long long enumerating = heap::allocations([&] {
+        for (int i = 0; i < 4; ++i) {
+            seen += enumerate();
+        }
+    });
+    EXPECT_EQ(seen, 32);
+    EXPECT_EQ(enumerating, seen);
+
+    CRYPT_HASH_BLOB hash{20, nullptr};
+    capi_test::Bytes sha1 = capi_test::sha1_of(certs[5].get());
+    hash.pbData = sha1.data();
+    const long long finding = heap::allocations([&] {
+        for (int i = 0; i < 8; ++i) {
+            PCCERT_CONTEXT c = CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_SHA1_HASH,
+                                                          &hash, nullptr);
+            EXPECT_NE(c, nullptr);
+            CertFreeCertificateContext(c);
+        }
+    });
+    EXPECT_EQ(finding, 8);
+}
+
+TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
+    capi_test::Store a = capi_test::memory_store(), b = capi_test::memory_store();
+    capi_test::Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    std::vector<Cert> certs;
+    for (int i = 0; i < 4; ++i) {
+        certs.push_back(capi_test::cert(kNames[i]));
+        ASSERT_TRUE(CertAddCertificateContextToStore(i < 2 ? a.get() : b.get(), certs.back().get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), a.get(), 0, 0));
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), b.get(), 0, 0));
+    struct Case {
+        HCERTSTORE store;
+        int found;
+        uint64_t listed;  // per find
+    } cases[] = {{a.get(), 2, 0}, {b.get(), 2, 0}, {coll.get(), 4, 2}};
+    for (const Case& c : cases) {
+        const uint64_t before = trv::capi::store_walk_segments();
+        int n = 0;
+        int finds = 0;
+        for (PCCERT_CONTEXT x = nullptr;;) {
+            x = CertFindCertificateInStore(c.store, kEnc, 0, CERT_FIND_ANY, nullptr, x);
+            ++finds;
+            if (x == nullptr) {
+                break;
+            }
+            ++n;
+        }
+        EXPECT_EQ(n, c.found);
+        EXPECT_EQ(trv::capi::store_walk_segments() - before, c.listed * finds);
+    }
+    // A context of another store does not resume a walk of this one.
+    PCCERT_CONTEXT fromB = CertEnumCertificatesInStore(b.get(), nullptr);
+    ASSERT_NE(fromB, nullptr);
+    EXPECT_EQ(CertEnumCertificatesInStore(a.get(), fromB), nullptr);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
+    std::vector<Cert> certs;
+    for (const char* name : kNames) {
+        certs.push_back(capi_test::cert(name));
+    }
+    capi_test::Store warm = capi_test::memory_store();
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(warm.get(), certs[0].get(), CERT_STORE_ADD_NEW, nullptr));
+    // Eight additions: each its properties and its entry of the SHA-1 index; the store's list,
+    // its index and the index's buckets once or twice.
+    capi_test::Store store = capi_test::memory_store();
+    const long long adding = heap::allocations([&] {
+        for (const Cert& c : certs) {
+            EXPECT_TRUE(CertAddCertificateContextToStore(store.get(), c.get(), CERT_STORE_ADD_NEW,
+                                                         nullptr));
+        }
+    });
+    EXPECT_LE(adding, 2 * 8 + 6) << adding;
+
+    // Three stores into a collection, and that collection into another (checked for a cycle).
+    capi_test::Store a = capi_test::memory_store(), b = capi_test::memory_store(),
+                     c = capi_test::memory_store();
+    capi_test::Store inner(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    capi_test::Store outer(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    const long long joining = heap::allocations([&] {
+        EXPECT_TRUE(CertAddStoreToCollection(inner.get(), a.get(), 0, 0));
+        EXPECT_TRUE(CertAddStoreToCollection(inner.get(), b.get(), 0, 1));
+        EXPECT_TRUE(CertAddStoreToCollection(inner.get(), c.get(), 0, 0));
+        EXPECT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 0));
+    });
+    EXPECT_EQ(joining, 2);  // one list of members per collection
+}
+
+TEST(StoreContextWork, RegistryTellsLiveFromFreedInAnyOrder) {
+    capi_test::Store store = capi_test::memory_store();
+    Cert first = capi_test::cert(kNames[0]);
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), first.get(), CERT_STORE_ADD_ALWAYS, nullptr));
+    // Thousands of contexts of one element: the registry grows, and frees in a shuffled order
+    // take entries out of the middle of its runs.
+    std::vector<PCCERT_CONTEXT> contexts;
+    for (int i = 0; i < 3000; ++i) {
+        contexts.push_back(CertEnumCertificatesInStore(store.get(), nullptr));
+        ASSERT_NE(contexts.back(), nullptr);
+    }
+    std::mt19937 rng(7);
+    std::shuffle(contexts.begin(), contexts.end(), rng);
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(CertFreeCertificateContext(contexts[i]));
+        }
+    }
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0) {
+            // Freed, and no context made since: a free of it is refused (looked up, not followed).
+            EXPECT_FALSE(CertFreeCertificateContext(contexts[i]));
+        } else {
+            DWORD n = 0;
+            EXPECT_TRUE(CertGetCertificateContextProperty(contexts[i], CERT_SHA1_HASH_PROP_ID,
+                                                          nullptr, &n));
+            EXPECT_EQ(n, 20u);
+            PCCERT_CONTEXT again = CertDuplicateCertificateContext(contexts[i]);
+            EXPECT_EQ(again, contexts[i]);
+            EXPECT_TRUE(CertFreeCertificateContext(again));
+        }
+    }
+    for (size_t i = 1; i < contexts.size(); i += 2) {
+        ASSERT_TRUE(CertFreeCertificateContext(contexts[i]));
+        EXPECT_FALSE(CertFreeCertificateContext(contexts[i]));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    }
+}
+
+}  // namespace
