@@ -70,24 +70,36 @@ private:
 // The one cache of the process.
 SignatureCache& signature_cache();
 
-// The system stores an engine builds from, each opened on first need and kept open for the next
+// The system stores engines build from, each opened on first need and kept open for the next
 // build while every store of the set is what its directory holds now (a stamp of each directory
 // at each build), else opened anew: a change made by another process is seen by the next build.
-// Kept per home, so a process that moves its platform home gets that home's stores.
+// Kept per home, so a process that moves its platform home gets that home's stores. One set for
+// the process: engines are often made for one validation each, and would otherwise open the
+// stores again for every validation.
 class SystemStores {
 public:
     using Stores = std::vector<StoreRef>;
-    // Root, or CA and My, of CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE.
-    // Never changed once made: a builder keeps using them if the home moves.
-    std::shared_ptr<const Stores> roots(DWORD location) const { return of(location, true); }
-    std::shared_ptr<const Stores> others(DWORD location) const { return of(location, false); }
+    // Root, or CA and My, of CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE
+    // under home (the platform home as the build found it). Never changed once made: a builder
+    // keeps using them if the home moves.
+    std::shared_ptr<const Stores> roots(DWORD location, const std::string& home) const {
+        return of(location, true, home);
+    }
+    std::shared_ptr<const Stores> others(DWORD location, const std::string& home) const {
+        return of(location, false, home);
+    }
 
 private:
-    std::shared_ptr<const Stores> of(DWORD location, bool roots) const;
+    std::shared_ptr<const Stores> of(DWORD location, bool roots, const std::string& home) const;
     mutable std::shared_mutex m_mutex;  // shared to find, exclusive to open
     mutable std::string m_home;
     mutable std::map<std::pair<DWORD, bool>, std::shared_ptr<const Stores>> m_open;
 };
+// The one set of the process.
+SystemStores& system_stores();
+// System stores opened for chain builds, over the life of the process (for tests of what is kept
+// between builds).
+uint64_t system_store_opens();
 
 // What an engine was made with. The default engines have no stores of their own.
 struct Engine {
@@ -98,7 +110,6 @@ struct Engine {
     StoreRef exclusive_people;
     std::vector<StoreRef> additional;
     DWORD url_timeout = 0;  // milliseconds, 0: the default
-    SystemStores system;
 };
 
 // The engine of a handle (the default engines for HCCE_CURRENT_USER and HCCE_LOCAL_MACHINE);
@@ -147,6 +158,10 @@ struct BuildRequest {
     DWORD url_timeout = 0;
 };
 std::unique_ptr<ChainObject> build_chain(const BuildRequest& request);
+// Certificates the builder has looked at as issuer candidates or ends, and look-ups of them in
+// root stores, over the life of the process (for tests of the work a build does).
+uint64_t nodes_made();
+uint64_t anchor_lookups();
 
 // DSA keys that leave their parameters out (absent or NULL) take those of their issuer (RFC 3279
 // 2.3.2): the parameters of a DSA certificate of c's issuer name in the sources whose key, with
@@ -204,6 +219,8 @@ struct CertFacts {
 };
 // The facts of c, from a bounded cache keyed by its thumbprint and checked against its bytes.
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
+// The same, for a certificate whose thumbprint the caller has already read.
+std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb);
 // How many times facts were read from a certificate (for tests of the cache).
 uint64_t facts_read();
 // The dotted text of an OpenSSL object identifier; empty when it has none.

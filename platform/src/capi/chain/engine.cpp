@@ -7,7 +7,6 @@
 #include "base/handles.h"
 #include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
-#include "support/home.h"
 
 namespace trv::chain {
 
@@ -87,6 +86,8 @@ SignatureCache& signature_cache() {
 
 namespace {
 
+std::atomic<uint64_t> g_system_opens{0};
+
 StoreRef open_system(DWORD location, const wchar_t* name) {
     // A system store that was never created holds nothing; that is no error here.
     return StoreRef(
@@ -96,9 +97,9 @@ StoreRef open_system(DWORD location, const wchar_t* name) {
 
 }  // namespace
 
-std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots) const {
+std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots,
+                                                             const std::string& home) const {
     const std::pair<DWORD, bool> key(location, roots);
-    std::string home = trv::platform_home();
     // Each set serves a build only while every store of it is what its directory holds now.
     auto current = [](const std::shared_ptr<const Stores>& stores) {
         return stores && std::all_of(stores->begin(), stores->end(), [](const StoreRef& s) {
@@ -118,6 +119,7 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
     auto opened = std::make_shared<Stores>();
     for (const wchar_t* name :
          roots ? std::vector<const wchar_t*>{L"Root"} : std::vector<const wchar_t*>{L"CA", L"My"}) {
+        g_system_opens.fetch_add(1, std::memory_order_relaxed);
         if (StoreRef s = open_system(location, name)) {
             opened->push_back(std::move(s));
         }
@@ -129,6 +131,15 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
     }
     m_open[key] = opened;
     return opened;
+}
+
+SystemStores& system_stores() {
+    static auto* stores = new SystemStores();  // outlives static destructors, as the engines
+    return *stores;
+}
+
+uint64_t system_store_opens() {
+    return g_system_opens.load(std::memory_order_relaxed);
 }
 
 StoreRef duplicate_store(HCERTSTORE h) {
