@@ -12,6 +12,10 @@
 #include "validation/interfaces.h"
 #include "validation/private.h"
 
+// Decodes of extensions (key usage, basic constraints) the library's chain policies have made,
+// over the life of the process (for tests of the work a policy check does).
+uint64_t ChainPolicyExtensionDecodes();
+
 class CChainPolicyVerification : public IChainObserver {
 public:
     CChainPolicyVerification(const char* policy, unsigned int flags)

@@ -15,6 +15,7 @@
 #include "support/process_state.h"
 #include "support/support.h"
 #include "trovane_validation.h"
+#include "validation/policy_verification.h"
 
 using namespace chain_test;
 
@@ -335,6 +336,29 @@ TEST(ChainPolicyCallbacks, BasicConstraintsCaOnly) {
         }
         EXPECT_EQ(status.lChainIndex, r.dwError != 0 ? 0 : -1);
     }
+}
+
+// The key usage of the signature policy and the basic constraints of the CA-only policy are
+// each decoded in one call: they fit the room the policies decode them into.
+TEST(ChainPolicyCallbacks, SmallExtensionsAreDecodedInOneCall) {
+    Fixture f;
+    Chain signer = f.chain_of("signer-rsa");
+    Chain inter = f.chain_of("inter-rsa");
+    uint64_t before = ChainPolicyExtensionDecodes();
+    Outcome o =
+        run(TRV_CERT_CHAIN_POLICY_SIGNATURE, signer.get(), TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG);
+    ASSERT_TRUE(o.ok) << std::hex << o.lastError;
+    EXPECT_EQ(o.status.dwError, 0u);
+    EXPECT_EQ(ChainPolicyExtensionDecodes() - before, 1u);
+
+    before = ChainPolicyExtensionDecodes();
+    CERT_CHAIN_POLICY_PARA para{sizeof(para), BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    EXPECT_TRUE(CertDllVerifyBasicConstraintsCertificateChainPolicy(
+        CERT_CHAIN_POLICY_BASIC_CONSTRAINTS, inter.get(), &para, &status));
+    EXPECT_EQ(status.dwError, 0u);
+    EXPECT_EQ(ChainPolicyExtensionDecodes() - before, 1u);
 }
 
 // The responders of the path-validation OCSP cases (tests/pathval/ocsp.txt) under the OCSP-signing

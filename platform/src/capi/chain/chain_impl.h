@@ -240,6 +240,10 @@ void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance);
 // The chain object behind a caller's pointer; fails with E_INVALIDARG for anything else.
 void check_live_chain(PCCERT_CHAIN_CONTEXT p);
 
+// Module references taken for OID function addresses, over the life of the process: an address
+// the process installed takes none (for tests of the work a policy check does).
+uint64_t module_references();
+
 // Policies (policy.cpp).
 BOOL verify_base_policy(PCCERT_CHAIN_CONTEXT chain, const CERT_CHAIN_POLICY_PARA* para,
                         CERT_CHAIN_POLICY_STATUS* status);
