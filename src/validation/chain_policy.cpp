@@ -77,6 +77,8 @@ void* FunctionAddress(PFN_CERT_DLL_VERIFY_CERTIFICATE_CHAIN_POLICY f) {
 // constraints always fit (each decode is a full read of the extension); a larger one is asked
 // for its size first.
 std::atomic<uint64_t> g_decodes{0};
+std::atomic<bool> g_allInstalled{false};        // every policy had a function installed
+std::atomic<uint64_t> g_registrationChecks{0};  // registrations that looked at each policy
 
 class SmallDecode {
 public:
@@ -744,8 +746,28 @@ BOOL WINAPI CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR oid, PCCERT_CH
 BOOL WINAPI TrvRegisterChainPolicies(void) {
     // Each policy that has no function installed in this process gets ours: once in a process,
     // and again after the platform dropped what was installed (support_forget_process_state).
+    // A set lives as long as the process.
+    static const HCRYPTOIDFUNCSET set =
+        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
+    auto installed = [](LPCSTR oid) {
+        void* address = nullptr;
+        HCRYPTOIDFUNCADDR h = nullptr;
+        if (set != nullptr &&
+            CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, oid,
+                                       CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &h)) {
+            CryptFreeOIDFunctionAddress(h, 0);
+        }
+        return address != nullptr;
+    };
+    // Installed addresses go only all at once (the platform drops every one), and ours, once in
+    // place, stay before any installed later: while the first is there, all three are.
+    if (g_allInstalled.load(std::memory_order_acquire) &&
+        installed(TRV_CERT_CHAIN_POLICY_SIGNATURE)) {
+        return TRUE;
+    }
     static std::mutex* lock = new std::mutex;  // outlives static destructors
     std::lock_guard<std::mutex> guard(*lock);
+    g_registrationChecks.fetch_add(1, std::memory_order_relaxed);
     const CRYPT_OID_FUNC_ENTRY entries[] = {
         {TRV_CERT_CHAIN_POLICY_SIGNATURE,
          FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
@@ -754,34 +776,30 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
         {TRV_CERT_CHAIN_POLICY_OCSP_SIGNING,
          FunctionAddress(&CertDllVerifyOCSPSigningCertificateChainPolicy)},
     };
-    // A set lives as long as the process.
-    static const HCRYPTOIDFUNCSET set =
-        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
     std::vector<CRYPT_OID_FUNC_ENTRY> missing;
     for (const CRYPT_OID_FUNC_ENTRY& e : entries) {
-        void* address = nullptr;
-        HCRYPTOIDFUNCADDR h = nullptr;
-        if (set != nullptr &&
-            CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, e.pszOID,
-                                       CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &h)) {
-            CryptFreeOIDFunctionAddress(h, 0);
-        }
-        if (address == nullptr) {
+        if (!installed(e.pszOID)) {
             missing.push_back(e);
         }
     }
-    if (missing.empty()) {
-        return TRUE;
+    if (!missing.empty() &&
+        !CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
+                                        CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC,
+                                        static_cast<DWORD>(missing.size()), missing.data(), 0)) {
+        return FALSE;
     }
-    return CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
-                                          CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC,
-                                          static_cast<DWORD>(missing.size()), missing.data(), 0);
+    g_allInstalled.store(true, std::memory_order_release);
+    return TRUE;
 }
 
 }  // extern "C"
 
 uint64_t ChainPolicyExtensionDecodes() {
     return g_decodes.load(std::memory_order_relaxed);
+}
+
+uint64_t ChainPolicyRegistrationChecks() {
+    return g_registrationChecks.load(std::memory_order_relaxed);
 }
 
 BOOL WINAPI CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR oid,

@@ -429,9 +429,27 @@ TEST(ChainPolicyRegistration, InstalledAgainAfterTheProcessDroppedThem) {
     Fixture f;
     Chain chain = f.chain_of("signer-rsa");
     EXPECT_TRUE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
+    // In place: later registrations (one before every policy check of the engine) find them so.
+    uint64_t checks = ChainPolicyRegistrationChecks();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(TrvRegisterChainPolicies());
+    }
+    EXPECT_EQ(ChainPolicyRegistrationChecks(), checks);
     support_forget_process_state();
     EXPECT_FALSE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
     EXPECT_TRUE(TrvRegisterChainPolicies());
+    EXPECT_EQ(ChainPolicyRegistrationChecks(), checks + 1);
+    HCRYPTOIDFUNCSET set =
+        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
+    for (LPCSTR policy : {TRV_CERT_CHAIN_POLICY_SIGNATURE, TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
+                          TRV_CERT_CHAIN_POLICY_OCSP_SIGNING}) {
+        void* address = nullptr;
+        HCRYPTOIDFUNCADDR hold = nullptr;
+        EXPECT_TRUE(CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, policy,
+                                               CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &hold))
+            << policy;
+        CryptFreeOIDFunctionAddress(hold, 0);
+    }
     Outcome again = run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags);
     EXPECT_TRUE(again.ok);
     EXPECT_EQ(again.status.dwError, 0u);
