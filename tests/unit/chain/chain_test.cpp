@@ -403,6 +403,21 @@ TEST(ChainTrust, CertificateFactsAreReadOncePerCertificate) {
     EXPECT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
 }
 
+// A certificate's policy extensions are read with its other facts, once: builds of a chain that
+// judge its valid-policy tree read none again.
+TEST(ChainTrust, PolicyExtensionsAreReadWithTheFacts) {
+    Store roots = pki_store({"root-gost"});
+    Store inter = pki_store({"inter-gost"});
+    Cert signer = capi_test::cert("signer-gost2012-256");
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    EXPECT_EQ(build(engine.get(), signer.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    const uint64_t before = trv::chain::policies_read();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(build(engine.get(), signer.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    }
+    EXPECT_EQ(trv::chain::policies_read(), before);
+}
+
 // Signature verdicts are found by the two thumbprints and checked against both encodings: a
 // spoilt certificate carrying the good one's thumbprint gets a verdict of its own, and a look-up
 // hashes the short key, never the certificates.

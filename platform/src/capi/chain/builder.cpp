@@ -576,7 +576,11 @@ std::unique_ptr<ChainObject> Builder::judge() {
         chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
     judge_name_constraints(chain->elements);
-    judge_policies(*chain, m_request.issuance);
+    std::vector<std::shared_ptr<const CertFacts>> facts;
+    for (const Node& node : m_best) {
+        facts.push_back(node.facts);
+    }
+    judge_policies(*chain, m_request.issuance, facts);
     for (size_t k = 0; k < n; ++k) {
         chain->element_ptrs[k] = &chain->elements[k];
         if (!usage[k].any) {

@@ -96,6 +96,7 @@ std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
             }
         }
     }
+    f->policies = read_policies(c);
     return f;
 }
 

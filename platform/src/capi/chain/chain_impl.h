@@ -200,6 +200,25 @@ bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAI
 // certificate).
 bool is_self_issued(PCCERT_CONTEXT c);
 
+// The policy extensions of one certificate (certificatePolicies, policyMappings,
+// policyConstraints, inhibitAnyPolicy), as the valid-policy tree takes them (policy_tree.cpp).
+struct CertPolicies {
+    bool present = false;
+    bool has_any = false;
+    std::vector<std::string> policies;  // without anyPolicy, in the order given
+    std::vector<std::pair<std::string, std::string>> mappings;  // issuer domain, subject domain
+    bool require_explicit = false;
+    size_t require_explicit_skip = 0;
+    bool inhibit_mapping = false;
+    size_t inhibit_mapping_skip = 0;
+    bool inhibit_any = false;
+    size_t inhibit_any_skip = 0;
+    DWORD errors = 0;
+};
+CertPolicies read_policies(PCCERT_CONTEXT c);
+// How many times policy extensions were read from a certificate (for tests of the facts cache).
+uint64_t policies_read();
+
 // What the builder and the path checks read from a certificate's own names and extensions: a
 // fact of its bytes alone, so read once and shared by every build that meets the certificate.
 struct CertFacts {
@@ -216,6 +235,7 @@ struct CertFacts {
     bool has_usage = false;              // extended key usage present
     bool usage_ok = true;
     std::vector<std::string> usage;
+    CertPolicies policies;
 };
 // The facts of c, from a bounded cache keyed by its thumbprint and checked against its bytes.
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
@@ -234,8 +254,10 @@ inline bool may_issue(const CERT_BASIC_CONSTRAINTS2_INFO& bc, size_t below) {
 // constraints of the CAs above it and adds the CERT_TRUST_* name-constraint bits.
 void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements);
 // Certificate policies (policy_tree.cpp): the path's valid-policy tree, each element's issuance
-// usage and, when one is asked for, whether the issuance policy is met.
-void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance);
+// usage and, when one is asked for, whether the issuance policy is met; facts are those of each
+// element, in order.
+void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance,
+                    const std::vector<std::shared_ptr<const CertFacts>>& facts);
 
 // The chain object behind a caller's pointer; fails with E_INVALIDARG for anything else.
 void check_live_chain(PCCERT_CHAIN_CONTEXT p);
