@@ -466,10 +466,9 @@ TEST(ChainTrust, AnIssuerInManyStoresIsLookedAtOnce) {
     EXPECT_EQ(trv::chain::nodes_made() - before, 3u);  // the end, the intermediate, the root
 }
 
-// Engines made one after another (one for each validation, say) share the process's opens of
-// the system stores while the stores stay as they are, and still see a change at the next build.
-// A certificate outside the restricted root store is looked up in no other root store.
-TEST(ChainTrust, EnginesShareTheSystemStoresAndAskTheRestrictedRootFirst) {
+// A certificate outside the restricted root store is looked up in no other root store, and a
+// change of the system roots is still seen at the next build.
+TEST(ChainTrust, TheRestrictedRootStoreIsAskedFirst) {
     Cert signer = capi_test::cert("signer-rsa");
     Store inter = pki_store({"inter-rsa"});
     Store restricted = pki_store({"root-rsa"});
@@ -485,10 +484,8 @@ TEST(ChainTrust, EnginesShareTheSystemStoresAndAskTheRestrictedRootFirst) {
         return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
     };
     EXPECT_EQ(errors(), 0u);
-    const uint64_t opens = trv::chain::system_store_opens();
     const uint64_t lookups = trv::chain::anchor_lookups();
     EXPECT_EQ(errors(), 0u);
-    EXPECT_EQ(trv::chain::system_store_opens(), opens);
     // The end and the intermediate: the restricted store each; the root: it and the user's Root.
     EXPECT_EQ(trv::chain::anchor_lookups() - lookups, 4u);
     system_roots({});

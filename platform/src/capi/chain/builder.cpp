@@ -238,7 +238,7 @@ private:
             add_source(m_engine.exclusive_root.get());
         } else {
             for (DWORD location : locations) {
-                m_roots.push_back(system_stores().roots(location, home));
+                m_roots.push_back(m_engine.system.roots(location, home));
                 for (const StoreRef& s : *m_roots.back()) {
                     add_source(s.get());
                 }
@@ -248,7 +248,7 @@ private:
             add_source(m_engine.restricted_other.get());
         } else {
             for (DWORD location : locations) {
-                for (const StoreRef& s : *system_stores().others(location, home)) {
+                for (const StoreRef& s : *m_engine.system.others(location, home)) {
                     add_source(s.get());
                 }
             }

@@ -73,9 +73,9 @@ SignatureCache& signature_cache();
 // The system stores engines build from, each opened on first need and kept open for the next
 // build while every store of the set is what its directory holds now (a stamp of each directory
 // at each build), else opened anew: a change made by another process is seen by the next build.
-// Kept per home, so a process that moves its platform home gets that home's stores. One set for
-// the process: engines are often made for one validation each, and would otherwise open the
-// stores again for every validation.
+// Kept per home, so a process that moves its platform home gets that home's stores. Kept per
+// engine: an engine's first build opens them, and so shares the opens of the library call it is
+// made in (CallStores), whose later builds then check no directory again.
 class SystemStores {
 public:
     using Stores = std::vector<StoreRef>;
@@ -95,11 +95,6 @@ private:
     mutable std::string m_home;
     mutable std::map<std::pair<DWORD, bool>, std::shared_ptr<const Stores>> m_open;
 };
-// The one set of the process.
-SystemStores& system_stores();
-// System stores opened for chain builds, over the life of the process (for tests of what is kept
-// between builds).
-uint64_t system_store_opens();
 
 // What an engine was made with. The default engines have no stores of their own.
 struct Engine {
@@ -110,6 +105,7 @@ struct Engine {
     StoreRef exclusive_people;
     std::vector<StoreRef> additional;
     DWORD url_timeout = 0;  // milliseconds, 0: the default
+    SystemStores system;
 };
 
 // The engine of a handle (the default engines for HCCE_CURRENT_USER and HCCE_LOCAL_MACHINE);

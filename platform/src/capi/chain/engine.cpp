@@ -86,8 +86,6 @@ SignatureCache& signature_cache() {
 
 namespace {
 
-std::atomic<uint64_t> g_system_opens{0};
-
 StoreRef open_system(DWORD location, const wchar_t* name) {
     // A system store that was never created holds nothing; that is no error here.
     return StoreRef(
@@ -119,7 +117,6 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
     auto opened = std::make_shared<Stores>();
     for (const wchar_t* name :
          roots ? std::vector<const wchar_t*>{L"Root"} : std::vector<const wchar_t*>{L"CA", L"My"}) {
-        g_system_opens.fetch_add(1, std::memory_order_relaxed);
         if (StoreRef s = open_system(location, name)) {
             opened->push_back(std::move(s));
         }
@@ -131,15 +128,6 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
     }
     m_open[key] = opened;
     return opened;
-}
-
-SystemStores& system_stores() {
-    static auto* stores = new SystemStores();  // outlives static destructors, as the engines
-    return *stores;
-}
-
-uint64_t system_store_opens() {
-    return g_system_opens.load(std::memory_order_relaxed);
 }
 
 StoreRef duplicate_store(HCERTSTORE h) {
