@@ -3,6 +3,7 @@
 // the result TRUE; FALSE (with the last error) means the check itself could not be made.
 #include "provider/chain_policy.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -71,6 +72,46 @@ void* FunctionAddress(PFN_CERT_DLL_VERIFY_CERTIFICATE_CHAIN_POLICY f) {
     std::memcpy(&address, &f, sizeof(f));
     return address;
 }
+
+// A decoded extension: into room on the stack in one call, as the key usage and the basic
+// constraints always fit (each decode is a full read of the extension); a larger one is asked
+// for its size first.
+std::atomic<uint64_t> g_decodes{0};
+std::atomic<bool> g_allInstalled{false};        // every policy had a function installed
+std::atomic<uint64_t> g_registrationChecks{0};  // registrations that looked at each policy
+
+class SmallDecode {
+public:
+    HRESULT Decode(LPCSTR type, const CERT_EXTENSION& ext, DWORD flags) {
+        g_decodes.fetch_add(1, std::memory_order_relaxed);
+        DWORD size = sizeof(m_room);
+        if (::CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, type, ext.Value.pbData,
+                                ext.Value.cbData, flags, reinterpret_cast<BYTE*>(m_room), &size)) {
+            m_size = size;
+            return S_OK;
+        }
+        HRESULT hr = trv::hresult_of_last_error();
+        if (hr != HRESULT_FROM_WIN32(ERROR_MORE_DATA)) {
+            return hr;
+        }
+        g_decodes.fetch_add(2, std::memory_order_relaxed);
+        hr = ATL2::CryptDecodeObject(type, ext.Value.pbData, ext.Value.cbData, m_large, flags);
+        if (SUCCEEDED(hr)) {
+            m_size = static_cast<size_t>(m_large.GetLength());
+        }
+        return hr;
+    }
+    const void* Data() const {
+        return m_large.IsEmpty() ? static_cast<const void*>(m_room)
+                                 : static_cast<const void*>(m_large.GetString());
+    }
+    size_t Size() const { return m_size; }
+
+private:
+    uint64_t m_room[16];  // aligned for the structure decoded into it
+    ATL::CStringA m_large;
+    size_t m_size = 0;
+};
 
 // ---- structure checks ----
 
@@ -309,14 +350,13 @@ void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA p
     if (ext == nullptr) {
         return;
     }
-    ATL::CStringA buffer;
-    HRESULT hr = ATL2::CryptDecodeObject(szOID_KEY_USAGE, ext->Value.pbData, ext->Value.cbData,
-                                         buffer, CRYPT_DECODE_NOCOPY_FLAG);
-    if (FAILED(hr) || buffer.GetLength() < static_cast<int>(sizeof(CRYPT_BIT_BLOB))) {
+    SmallDecode decoded;
+    HRESULT hr = decoded.Decode(szOID_KEY_USAGE, *ext, CRYPT_DECODE_NOCOPY_FLAG);
+    if (FAILED(hr) || decoded.Size() < sizeof(CRYPT_BIT_BLOB)) {
         PTRACE("Key Usage extension could not be decoded.\n");
         ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
     }
-    const CRYPT_BIT_BLOB* bits = reinterpret_cast<const CRYPT_BIT_BLOB*>(buffer.GetString());
+    const CRYPT_BIT_BLOB* bits = static_cast<const CRYPT_BIT_BLOB*>(decoded.Data());
     BYTE first = (bits->cbData != 0 && bits->pbData != nullptr) ? bits->pbData[0] : 0;
     if ((first & (CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_NON_REPUDIATION_KEY_USAGE)) == 0) {
         PTRACE(
@@ -668,15 +708,14 @@ void BasicConstraintsImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY
         fail();
         return;
     }
-    ATL::CStringA buffer;
-    HRESULT hr = ATL2::CryptDecodeObject(szOID_BASIC_CONSTRAINTS2, ext->Value.pbData,
-                                         ext->Value.cbData, buffer);
-    if (FAILED(hr) || buffer.GetLength() < static_cast<int>(sizeof(CERT_BASIC_CONSTRAINTS2_INFO))) {
+    SmallDecode decoded;
+    HRESULT hr = decoded.Decode(szOID_BASIC_CONSTRAINTS2, *ext, 0);
+    if (FAILED(hr) || decoded.Size() < sizeof(CERT_BASIC_CONSTRAINTS2_INFO)) {
         fail();
         ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
     }
     const CERT_BASIC_CONSTRAINTS2_INFO* bc =
-        reinterpret_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(buffer.GetString());
+        static_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(decoded.Data());
     if (!bc->fCA) {
         fail();
     }
@@ -707,8 +746,28 @@ BOOL WINAPI CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR oid, PCCERT_CH
 BOOL WINAPI TrvRegisterChainPolicies(void) {
     // Each policy that has no function installed in this process gets ours: once in a process,
     // and again after the platform dropped what was installed (support_forget_process_state).
+    // A set lives as long as the process.
+    static const HCRYPTOIDFUNCSET set =
+        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
+    auto installed = [](LPCSTR oid) {
+        void* address = nullptr;
+        HCRYPTOIDFUNCADDR h = nullptr;
+        if (set != nullptr &&
+            CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, oid,
+                                       CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &h)) {
+            CryptFreeOIDFunctionAddress(h, 0);
+        }
+        return address != nullptr;
+    };
+    // Installed addresses go only all at once (the platform drops every one), and ours, once in
+    // place, stay before any installed later: while the first is there, all three are.
+    if (g_allInstalled.load(std::memory_order_acquire) &&
+        installed(TRV_CERT_CHAIN_POLICY_SIGNATURE)) {
+        return TRUE;
+    }
     static std::mutex* lock = new std::mutex;  // outlives static destructors
     std::lock_guard<std::mutex> guard(*lock);
+    g_registrationChecks.fetch_add(1, std::memory_order_relaxed);
     const CRYPT_OID_FUNC_ENTRY entries[] = {
         {TRV_CERT_CHAIN_POLICY_SIGNATURE,
          FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
@@ -717,30 +776,31 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
         {TRV_CERT_CHAIN_POLICY_OCSP_SIGNING,
          FunctionAddress(&CertDllVerifyOCSPSigningCertificateChainPolicy)},
     };
-    HCRYPTOIDFUNCSET set =
-        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
     std::vector<CRYPT_OID_FUNC_ENTRY> missing;
     for (const CRYPT_OID_FUNC_ENTRY& e : entries) {
-        void* address = nullptr;
-        HCRYPTOIDFUNCADDR h = nullptr;
-        if (set != nullptr &&
-            CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, e.pszOID,
-                                       CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &h)) {
-            CryptFreeOIDFunctionAddress(h, 0);
-        }
-        if (address == nullptr) {
+        if (!installed(e.pszOID)) {
             missing.push_back(e);
         }
     }
-    if (missing.empty()) {
-        return TRUE;
+    if (!missing.empty() &&
+        !CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
+                                        CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC,
+                                        static_cast<DWORD>(missing.size()), missing.data(), 0)) {
+        return FALSE;
     }
-    return CryptInstallOIDFunctionAddress(nullptr, X509_ASN_ENCODING,
-                                          CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC,
-                                          static_cast<DWORD>(missing.size()), missing.data(), 0);
+    g_allInstalled.store(true, std::memory_order_release);
+    return TRUE;
 }
 
 }  // extern "C"
+
+uint64_t ChainPolicyExtensionDecodes() {
+    return g_decodes.load(std::memory_order_relaxed);
+}
+
+uint64_t ChainPolicyRegistrationChecks() {
+    return g_registrationChecks.load(std::memory_order_relaxed);
+}
 
 BOOL WINAPI CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR oid,
                                                                 PCCERT_CHAIN_CONTEXT chain,

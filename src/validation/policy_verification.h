@@ -12,6 +12,14 @@
 #include "validation/interfaces.h"
 #include "validation/private.h"
 
+// Decodes of extensions (key usage, basic constraints) the library's chain policies have made,
+// over the life of the process (for tests of the work a policy check does).
+uint64_t ChainPolicyExtensionDecodes();
+// Registrations of the library's chain policies that looked at each policy (the first of the
+// process, and the first after the platform dropped the installed ones); the others find the
+// policies in place at one look-up.
+uint64_t ChainPolicyRegistrationChecks();
+
 class CChainPolicyVerification : public IChainObserver {
 public:
     CChainPolicyVerification(const char* policy, unsigned int flags)

@@ -403,6 +403,21 @@ TEST(ChainTrust, CertificateFactsAreReadOncePerCertificate) {
     EXPECT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
 }
 
+// A certificate's policy extensions are read with its other facts, once: builds of a chain that
+// judge its valid-policy tree read none again.
+TEST(ChainTrust, PolicyExtensionsAreReadWithTheFacts) {
+    Store roots = pki_store({"root-gost"});
+    Store inter = pki_store({"inter-gost"});
+    Cert signer = capi_test::cert("signer-gost2012-256");
+    Engine engine = exclusive_engine(roots.get(), inter.get());
+    EXPECT_EQ(build(engine.get(), signer.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    const uint64_t before = trv::chain::policies_read();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(build(engine.get(), signer.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
+    }
+    EXPECT_EQ(trv::chain::policies_read(), before);
+}
+
 // Signature verdicts are found by the two thumbprints and checked against both encodings: a
 // spoilt certificate carrying the good one's thumbprint gets a verdict of its own, and a look-up
 // hashes the short key, never the certificates.
@@ -433,6 +448,50 @@ TEST(ChainTrust, SignatureVerdictsAreFoundByThumbprintsAndCheckedAgainstTheBytes
     EXPECT_GT(hashed, 0u);
     EXPECT_LE(hashed, 6u * 40u);
     EXPECT_LT(hashed, der.size());
+}
+
+// A certificate that several stores of a build hold (the call's extra store, the engine's own,
+// its roots) is one candidate, looked at once: its copies are known by their bytes before anything
+// is read of them.
+TEST(ChainTrust, AnIssuerInManyStoresIsLookedAtOnce) {
+    Store roots = pki_store({"root-rsa"});
+    Store copies = pki_store({"inter-rsa", "root-rsa"});
+    Store extra = pki_store({"inter-rsa", "root-rsa"});
+    Cert signer = capi_test::cert("signer-rsa");
+    Engine engine = exclusive_engine(roots.get(), copies.get());
+    const uint64_t before = trv::chain::nodes_made();
+    Chain chain = build(engine.get(), signer.get(), kIn2026, extra.get());
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
+    ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);
+    EXPECT_EQ(trv::chain::nodes_made() - before, 3u);  // the end, the intermediate, the root
+}
+
+// A certificate outside the restricted root store is looked up in no other root store, and a
+// change of the system roots is still seen at the next build.
+TEST(ChainTrust, TheRestrictedRootStoreIsAskedFirst) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Store inter = pki_store({"inter-rsa"});
+    Store restricted = pki_store({"root-rsa"});
+    system_roots({"root-rsa"});
+    // The local machine's Root exists (empty): a look-up there is one more look-up.
+    Store machine(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
+    ASSERT_NE(machine, nullptr);
+    machine.reset();
+    auto errors = [&] {
+        Engine engine = restricted_engine(restricted.get(), nullptr);
+        Chain chain = build(engine.get(), signer.get(), kIn2026, inter.get());
+        return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
+    };
+    EXPECT_EQ(errors(), 0u);
+    const uint64_t lookups = trv::chain::anchor_lookups();
+    EXPECT_EQ(errors(), 0u);
+    // The end and the intermediate: the restricted store each; the root: it and the user's Root.
+    EXPECT_EQ(trv::chain::anchor_lookups() - lookups, 4u);
+    system_roots({});
+    EXPECT_NE(errors(), 0u);
+    system_roots({"root-rsa"});
+    EXPECT_EQ(errors(), 0u);
 }
 
 // The store the end certificate belongs to is searched for its issuers.

@@ -195,6 +195,36 @@ TEST(ChainPolicy, DispatchToInstalledFunctions) {
         CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_BASE, chain.get(), nullptr, &status));
 }
 
+// An address the process installed is handed out without taking a module reference (every
+// policy check looks its policy up), by OID string and by number alike, and its handle frees.
+TEST(ChainPolicy, InstalledAddressesTakeNoModuleReference) {
+    const char* oid = "1.2.3.4.5.installed-lookup";
+    install(oid, recording_policy);
+    install(reinterpret_cast<LPCSTR>(uintptr_t(4077)), recording_policy);
+    HCRYPTOIDFUNCSET set =
+        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
+    ASSERT_NE(set, nullptr);
+    const uint64_t before = trv::chain::module_references();
+    for (LPCSTR id : {oid, reinterpret_cast<LPCSTR>(uintptr_t(4077))}) {
+        for (int round = 0; round < 3; ++round) {
+            void* address = nullptr;
+            HCRYPTOIDFUNCADDR hold = nullptr;
+            ASSERT_TRUE(CryptGetOIDFunctionAddress(
+                set, X509_ASN_ENCODING, id, CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &hold));
+            EXPECT_NE(address, nullptr);
+            EXPECT_NE(hold, nullptr);
+            EXPECT_TRUE(CryptFreeOIDFunctionAddress(hold, 0));
+        }
+    }
+    EXPECT_EQ(trv::chain::module_references(), before);
+    // Another number is not it.
+    void* address = nullptr;
+    HCRYPTOIDFUNCADDR hold = nullptr;
+    EXPECT_FALSE(CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING,
+                                            reinterpret_cast<LPCSTR>(uintptr_t(407)),
+                                            CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &hold));
+}
+
 // A registration names a function of a module that is already loaded; a module that is not
 // loaded is never loaded because of one.
 TEST(ChainPolicy, RegisteredFunctionsComeFromLoadedModulesOnly) {

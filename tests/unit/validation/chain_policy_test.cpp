@@ -15,6 +15,7 @@
 #include "support/process_state.h"
 #include "support/support.h"
 #include "trovane_validation.h"
+#include "validation/policy_verification.h"
 
 using namespace chain_test;
 
@@ -337,6 +338,29 @@ TEST(ChainPolicyCallbacks, BasicConstraintsCaOnly) {
     }
 }
 
+// The key usage of the signature policy and the basic constraints of the CA-only policy are
+// each decoded in one call: they fit the room the policies decode them into.
+TEST(ChainPolicyCallbacks, SmallExtensionsAreDecodedInOneCall) {
+    Fixture f;
+    Chain signer = f.chain_of("signer-rsa");
+    Chain inter = f.chain_of("inter-rsa");
+    uint64_t before = ChainPolicyExtensionDecodes();
+    Outcome o =
+        run(TRV_CERT_CHAIN_POLICY_SIGNATURE, signer.get(), TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG);
+    ASSERT_TRUE(o.ok) << std::hex << o.lastError;
+    EXPECT_EQ(o.status.dwError, 0u);
+    EXPECT_EQ(ChainPolicyExtensionDecodes() - before, 1u);
+
+    before = ChainPolicyExtensionDecodes();
+    CERT_CHAIN_POLICY_PARA para{sizeof(para), BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    EXPECT_TRUE(CertDllVerifyBasicConstraintsCertificateChainPolicy(
+        CERT_CHAIN_POLICY_BASIC_CONSTRAINTS, inter.get(), &para, &status));
+    EXPECT_EQ(status.dwError, 0u);
+    EXPECT_EQ(ChainPolicyExtensionDecodes() - before, 1u);
+}
+
 // The responders of the path-validation OCSP cases (tests/pathval/ocsp.txt) under the OCSP-signing
 // policy: the responder's chain under the path-validation root, the CertID of the certificate
 // the case asks about; the extra status's error bits must be those of the table's policy column.
@@ -405,9 +429,27 @@ TEST(ChainPolicyRegistration, InstalledAgainAfterTheProcessDroppedThem) {
     Fixture f;
     Chain chain = f.chain_of("signer-rsa");
     EXPECT_TRUE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
+    // In place: later registrations (one before every policy check of the engine) find them so.
+    uint64_t checks = ChainPolicyRegistrationChecks();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(TrvRegisterChainPolicies());
+    }
+    EXPECT_EQ(ChainPolicyRegistrationChecks(), checks);
     support_forget_process_state();
     EXPECT_FALSE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
     EXPECT_TRUE(TrvRegisterChainPolicies());
+    EXPECT_EQ(ChainPolicyRegistrationChecks(), checks + 1);
+    HCRYPTOIDFUNCSET set =
+        CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
+    for (LPCSTR policy : {TRV_CERT_CHAIN_POLICY_SIGNATURE, TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,
+                          TRV_CERT_CHAIN_POLICY_OCSP_SIGNING}) {
+        void* address = nullptr;
+        HCRYPTOIDFUNCADDR hold = nullptr;
+        EXPECT_TRUE(CryptGetOIDFunctionAddress(set, X509_ASN_ENCODING, policy,
+                                               CRYPT_GET_INSTALLED_OID_FUNC_FLAG, &address, &hold))
+            << policy;
+        CryptFreeOIDFunctionAddress(hold, 0);
+    }
     Outcome again = run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags);
     EXPECT_TRUE(again.ok);
     EXPECT_EQ(again.status.dwError, 0u);

@@ -13,6 +13,7 @@
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
 #include "net/http.h"
+#include "support/home.h"
 #include "util/retrieval_span.h"
 
 namespace trv::chain {
@@ -143,6 +144,15 @@ bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONT
     return verdict;
 }
 
+std::atomic<uint64_t> g_nodes_made{0};
+std::atomic<uint64_t> g_anchor_lookups{0};
+
+bool same_encoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+    return a->cbCertEncoded == b->cbCertEncoded &&
+           (a->pbCertEncoded == b->pbCertEncoded ||
+            memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0);
+}
+
 bool time_valid(PCCERT_CONTEXT c, uint64_t time) {
     return filetime_value(c->pCertInfo->NotBefore) <= time &&
            time <= filetime_value(c->pCertInfo->NotAfter);
@@ -220,11 +230,15 @@ private:
             add_source(s.get());
         }
         // Only the system stores the engine does not replace are opened.
+        std::string home;
+        if (!m_engine.exclusive_root || !m_engine.restricted_other) {
+            home = trv::platform_home();
+        }
         if (m_engine.exclusive_root) {
             add_source(m_engine.exclusive_root.get());
         } else {
             for (DWORD location : locations) {
-                m_roots.push_back(m_engine.system.roots(location));
+                m_roots.push_back(m_engine.system.roots(location, home));
                 for (const StoreRef& s : *m_roots.back()) {
                     add_source(s.get());
                 }
@@ -234,7 +248,7 @@ private:
             add_source(m_engine.restricted_other.get());
         } else {
             for (DWORD location : locations) {
-                for (const StoreRef& s : *m_engine.system.others(location)) {
+                for (const StoreRef& s : *m_engine.system.others(location, home)) {
                     add_source(s.get());
                 }
             }
@@ -242,24 +256,32 @@ private:
     }
 
     bool is_anchor(PCCERT_CONTEXT c, DWORD& info) const {
+        auto holds = [&](HCERTSTORE s) {
+            g_anchor_lookups.fetch_add(1, std::memory_order_relaxed);
+            return store_has(s, c);
+        };
         if (m_engine.exclusive_root) {
             info = CERT_TRUST_IS_FROM_EXCLUSIVE_TRUST_STORE;
-            return store_has(m_engine.exclusive_root.get(), c);
+            return holds(m_engine.exclusive_root.get());
         }
         info = 0;
-        bool in_root = std::any_of(m_roots.begin(), m_roots.end(), [&](const auto& roots) {
+        // The restricted root store first: it is small, and most certificates of a path are in
+        // no root store at all.
+        if (m_engine.restricted_root && !holds(m_engine.restricted_root.get())) {
+            return false;
+        }
+        return std::any_of(m_roots.begin(), m_roots.end(), [&](const auto& roots) {
             return std::any_of(roots->begin(), roots->end(),
-                               [&](const StoreRef& r) { return store_has(r.get(), c); });
+                               [&](const StoreRef& r) { return holds(r.get()); });
         });
-        return in_root &&
-               (!m_engine.restricted_root || store_has(m_engine.restricted_root.get(), c));
     }
 
     Node make_node(CertRef cert) const {
+        g_nodes_made.fetch_add(1, std::memory_order_relaxed);
         Node n;
         n.id = thumbprint(cert.get());
         n.anchor = is_anchor(cert.get(), n.anchor_info);
-        n.facts = facts_of(cert.get());
+        n.facts = facts_of(cert.get(), n.id);
         n.self_issued = n.facts->self_issued;
         n.time_ok = time_valid(cert.get(), m_request.time);
         n.cert = std::move(cert);
@@ -271,8 +293,9 @@ private:
     bool add_candidate(PCCERT_CONTEXT c, const std::vector<Node>& path,
                        const std::vector<BYTE>& key_id, std::vector<Node>& found,
                        bool& cycle) const {
-        Node n = make_node(CertRef(CertDuplicateCertificateContext(c)));
-        auto same = [&](const Node& o) { return o.id == n.id; };
+        // The same certificate comes back from each store that holds a copy: known by its bytes
+        // before anything is read of it.
+        auto same = [&](const Node& o) { return same_encoding(o.cert.get(), c); };
         if (std::any_of(found.begin(), found.end(), same)) {
             return false;
         }
@@ -280,6 +303,7 @@ private:
             cycle = true;
             return false;
         }
+        Node n = make_node(CertRef(CertDuplicateCertificateContext(c)));
         n.issuer_match = !key_id.empty() && key_id_is(n.cert.get(), key_id)
                              ? CERT_TRUST_HAS_KEY_MATCH_ISSUER
                              : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
@@ -552,7 +576,11 @@ std::unique_ptr<ChainObject> Builder::judge() {
         chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
     judge_name_constraints(chain->elements);
-    judge_policies(*chain, m_request.issuance);
+    std::vector<std::shared_ptr<const CertFacts>> facts;
+    for (const Node& node : m_best) {
+        facts.push_back(node.facts);
+    }
+    judge_policies(*chain, m_request.issuance, facts);
     for (size_t k = 0; k < n; ++k) {
         chain->element_ptrs[k] = &chain->elements[k];
         if (!usage[k].any) {
@@ -659,6 +687,14 @@ void Builder::judge_revocation(ChainObject& chain) {
 
 std::unique_ptr<ChainObject> build_chain(const BuildRequest& request) {
     return Builder(request).run();
+}
+
+uint64_t nodes_made() {
+    return g_nodes_made.load(std::memory_order_relaxed);
+}
+
+uint64_t anchor_lookups() {
+    return g_anchor_lookups.load(std::memory_order_relaxed);
 }
 
 }  // namespace trv::chain

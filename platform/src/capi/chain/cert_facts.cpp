@@ -96,6 +96,7 @@ std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
             }
         }
     }
+    f->policies = read_policies(c);
     return f;
 }
 
@@ -119,12 +120,17 @@ ShardedBoundedCache<std::shared_ptr<const FactsEntry>>& facts_cache() {
 }  // namespace
 
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c) {
-    BYTE thumb[20];
-    DWORD n = sizeof(thumb);
-    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, thumb, &n) || n != 20) {
+    std::array<BYTE, 20> thumb{};
+    DWORD n = static_cast<DWORD>(thumb.size());
+    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, thumb.data(), &n) ||
+        n != thumb.size()) {
         return read_facts(c);  // nothing to key it by: read, and keep nothing
     }
-    const std::string key(reinterpret_cast<const char*>(thumb), sizeof(thumb));
+    return facts_of(c, thumb);
+}
+
+std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb) {
+    const std::string key(reinterpret_cast<const char*>(thumb.data()), thumb.size());
     if (auto kept = facts_cache().find(key)) {
         const FactsEntry& e = **kept;
         if (e.encoded.size() == c->cbCertEncoded &&

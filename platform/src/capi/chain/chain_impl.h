@@ -70,20 +70,27 @@ private:
 // The one cache of the process.
 SignatureCache& signature_cache();
 
-// The system stores an engine builds from, each opened on first need and kept open for the next
+// The system stores engines build from, each opened on first need and kept open for the next
 // build while every store of the set is what its directory holds now (a stamp of each directory
 // at each build), else opened anew: a change made by another process is seen by the next build.
-// Kept per home, so a process that moves its platform home gets that home's stores.
+// Kept per home, so a process that moves its platform home gets that home's stores. Kept per
+// engine: an engine's first build opens them, and so shares the opens of the library call it is
+// made in (CallStores), whose later builds then check no directory again.
 class SystemStores {
 public:
     using Stores = std::vector<StoreRef>;
-    // Root, or CA and My, of CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE.
-    // Never changed once made: a builder keeps using them if the home moves.
-    std::shared_ptr<const Stores> roots(DWORD location) const { return of(location, true); }
-    std::shared_ptr<const Stores> others(DWORD location) const { return of(location, false); }
+    // Root, or CA and My, of CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE
+    // under home (the platform home as the build found it). Never changed once made: a builder
+    // keeps using them if the home moves.
+    std::shared_ptr<const Stores> roots(DWORD location, const std::string& home) const {
+        return of(location, true, home);
+    }
+    std::shared_ptr<const Stores> others(DWORD location, const std::string& home) const {
+        return of(location, false, home);
+    }
 
 private:
-    std::shared_ptr<const Stores> of(DWORD location, bool roots) const;
+    std::shared_ptr<const Stores> of(DWORD location, bool roots, const std::string& home) const;
     mutable std::shared_mutex m_mutex;  // shared to find, exclusive to open
     mutable std::string m_home;
     mutable std::map<std::pair<DWORD, bool>, std::shared_ptr<const Stores>> m_open;
@@ -147,6 +154,10 @@ struct BuildRequest {
     DWORD url_timeout = 0;
 };
 std::unique_ptr<ChainObject> build_chain(const BuildRequest& request);
+// Certificates the builder has looked at as issuer candidates or ends, and look-ups of them in
+// root stores, over the life of the process (for tests of the work a build does).
+uint64_t nodes_made();
+uint64_t anchor_lookups();
 
 // DSA keys that leave their parameters out (absent or NULL) take those of their issuer (RFC 3279
 // 2.3.2): the parameters of a DSA certificate of c's issuer name in the sources whose key, with
@@ -185,6 +196,25 @@ bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAI
 // certificate).
 bool is_self_issued(PCCERT_CONTEXT c);
 
+// The policy extensions of one certificate (certificatePolicies, policyMappings,
+// policyConstraints, inhibitAnyPolicy), as the valid-policy tree takes them (policy_tree.cpp).
+struct CertPolicies {
+    bool present = false;
+    bool has_any = false;
+    std::vector<std::string> policies;  // without anyPolicy, in the order given
+    std::vector<std::pair<std::string, std::string>> mappings;  // issuer domain, subject domain
+    bool require_explicit = false;
+    size_t require_explicit_skip = 0;
+    bool inhibit_mapping = false;
+    size_t inhibit_mapping_skip = 0;
+    bool inhibit_any = false;
+    size_t inhibit_any_skip = 0;
+    DWORD errors = 0;
+};
+CertPolicies read_policies(PCCERT_CONTEXT c);
+// How many times policy extensions were read from a certificate (for tests of the facts cache).
+uint64_t policies_read();
+
 // What the builder and the path checks read from a certificate's own names and extensions: a
 // fact of its bytes alone, so read once and shared by every build that meets the certificate.
 struct CertFacts {
@@ -201,9 +231,12 @@ struct CertFacts {
     bool has_usage = false;              // extended key usage present
     bool usage_ok = true;
     std::vector<std::string> usage;
+    CertPolicies policies;
 };
 // The facts of c, from a bounded cache keyed by its thumbprint and checked against its bytes.
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
+// The same, for a certificate whose thumbprint the caller has already read.
+std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb);
 // How many times facts were read from a certificate (for tests of the cache).
 uint64_t facts_read();
 // The dotted text of an OpenSSL object identifier; empty when it has none.
@@ -217,11 +250,17 @@ inline bool may_issue(const CERT_BASIC_CONSTRAINTS2_INFO& bc, size_t below) {
 // constraints of the CAs above it and adds the CERT_TRUST_* name-constraint bits.
 void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements);
 // Certificate policies (policy_tree.cpp): the path's valid-policy tree, each element's issuance
-// usage and, when one is asked for, whether the issuance policy is met.
-void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance);
+// usage and, when one is asked for, whether the issuance policy is met; facts are those of each
+// element, in order.
+void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance,
+                    const std::vector<std::shared_ptr<const CertFacts>>& facts);
 
 // The chain object behind a caller's pointer; fails with E_INVALIDARG for anything else.
 void check_live_chain(PCCERT_CHAIN_CONTEXT p);
+
+// Module references taken for OID function addresses, over the life of the process: an address
+// the process installed takes none (for tests of the work a policy check does).
+uint64_t module_references();
 
 // Policies (policy.cpp).
 BOOL verify_base_policy(PCCERT_CHAIN_CONTEXT chain, const CERT_CHAIN_POLICY_PARA* para,

@@ -7,7 +7,6 @@
 #include "base/handles.h"
 #include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
-#include "support/home.h"
 
 namespace trv::chain {
 
@@ -96,9 +95,9 @@ StoreRef open_system(DWORD location, const wchar_t* name) {
 
 }  // namespace
 
-std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots) const {
+std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots,
+                                                             const std::string& home) const {
     const std::pair<DWORD, bool> key(location, roots);
-    std::string home = trv::platform_home();
     // Each set serves a build only while every store of it is what its directory holds now.
     auto current = [](const std::shared_ptr<const Stores>& stores) {
         return stores && std::all_of(stores->begin(), stores->end(), [](const StoreRef& s) {

@@ -3,6 +3,7 @@
 // the store is outside input, and code is not taken from it.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -116,17 +117,31 @@ void* registered_function(const char* func, DWORD encoding, LPCSTR oid, void*& m
     return address;
 }
 
-void* installed_function(const char* func, DWORD encoding, LPCSTR oid) {
-    const std::string key = oid_key(oid);
+// Whether key is oid_key(oid), without making the key: asked at every policy check.
+bool is_key_of(const std::string& key, LPCSTR oid) {
+    if (!IS_INTOID(oid)) {
+        return key == oid;
+    }
+    const std::string n = std::to_string(reinterpret_cast<uintptr_t>(oid));
+    return key.size() == n.size() + 1 && key[0] == '#' && key.compare(1, n.size(), n) == 0;
+}
+
+void* installed_function(const std::string& func, DWORD encoding, LPCSTR oid) {
     const DWORD e = normal_encoding(encoding);
     std::lock_guard<std::mutex> lock(tables().mutex);
     for (const Installed& i : tables().installed) {
-        if (i.encoding == e && i.func == func && i.oid == key) {
+        if (i.encoding == e && i.func == func && is_key_of(i.oid, oid)) {
             return i.address;
         }
     }
     return nullptr;
 }
+
+// The handle of an address installed by the process: it holds no module, so it needs no entry
+// of its own. Below 2^32, where no handle of the table lies.
+HCRYPTOIDFUNCADDR const kInstalledAddress = reinterpret_cast<HCRYPTOIDFUNCADDR>(uintptr_t(1));
+
+std::atomic<uint64_t> g_module_refs{0};
 
 FunctionSet* function_set(HCRYPTOIDFUNCSET h) {
     std::lock_guard<std::mutex> lock(tables().mutex);
@@ -143,6 +158,10 @@ bool bad_name(LPCSTR name) {
 }
 
 }  // namespace
+
+uint64_t module_references() {
+    return g_module_refs.load(std::memory_order_relaxed);
+}
 
 void forget_installed_functions() {
     std::lock_guard<std::mutex> lock(tables().mutex);
@@ -208,21 +227,31 @@ BOOL WINAPI CryptGetOIDFunctionAddress(HCRYPTOIDFUNCSET hFuncSet, DWORD dwEncodi
         if (pszOID == nullptr || ppvFuncAddr == nullptr || phFuncAddr == nullptr) {
             trv::fail(E_INVALIDARG);
         }
-        const std::string func = function_set(hFuncSet)->name;
-        void* address = installed_function(func.c_str(), dwEncodingType, pszOID);
+        // Sets are kept for the life of the process: the name needs no copy.
+        const std::string& func = function_set(hFuncSet)->name;
+        if (void* address = installed_function(func, dwEncodingType, pszOID)) {
+            *phFuncAddr = kInstalledAddress;
+            *ppvFuncAddr = address;
+            return;
+        }
         auto ref = std::make_shared<ModuleRef>();
-        if (address == nullptr && !(dwFlags & CRYPT_GET_INSTALLED_OID_FUNC_FLAG)) {
+        void* address = nullptr;
+        if (!(dwFlags & CRYPT_GET_INSTALLED_OID_FUNC_FLAG)) {
             address = registered_function(func.c_str(), dwEncodingType, pszOID, ref->module);
         }
         if (address == nullptr) {
             trv::fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         }
+        g_module_refs.fetch_add(1, std::memory_order_relaxed);
         *phFuncAddr = reinterpret_cast<HCRYPTOIDFUNCADDR>(module_refs().add(std::move(ref)));
         *ppvFuncAddr = address;
     });
 }
 
 BOOL WINAPI CryptFreeOIDFunctionAddress(HCRYPTOIDFUNCADDR hFuncAddr, DWORD) {
+    if (hFuncAddr == kInstalledAddress) {
+        return TRUE;
+    }
     return trv::guarded([&] { module_refs().remove(reinterpret_cast<uintptr_t>(hFuncAddr)); });
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -100,22 +101,12 @@ bool policy_ids(const CERT_EXTENSION& ext, std::vector<std::string>& out) {
     return true;
 }
 
-// The policy extensions of one certificate, read once.
-struct CertPolicies {
-    bool present = false;
-    bool has_any = false;
-    std::vector<std::string> policies;  // without anyPolicy, in the order given
-    std::vector<std::pair<std::string, std::string>> mappings;  // issuer domain, subject domain
-    bool require_explicit = false;
-    size_t require_explicit_skip = 0;
-    bool inhibit_mapping = false;
-    size_t inhibit_mapping_skip = 0;
-    bool inhibit_any = false;
-    size_t inhibit_any_skip = 0;
-    DWORD errors = 0;
-};
+std::atomic<uint64_t> g_policies_read{0};
+
+}  // namespace
 
 CertPolicies read_policies(PCCERT_CONTEXT c) {
+    g_policies_read.fetch_add(1, std::memory_order_relaxed);
     CertPolicies out;
     if (const CERT_EXTENSION* ext = find_extension(c, kCertificatePolicies)) {
         std::vector<std::string> oids;
@@ -181,6 +172,12 @@ CertPolicies read_policies(PCCERT_CONTEXT c) {
     }
     return out;
 }
+
+uint64_t policies_read() {
+    return g_policies_read.load(std::memory_order_relaxed);
+}
+
+namespace {
 
 struct Node {
     std::string policy;
@@ -374,7 +371,8 @@ bool satisfies(bool any, const std::vector<std::string>& valid, const CERT_USAGE
 
 }  // namespace
 
-void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance) {
+void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance,
+                    const std::vector<std::shared_ptr<const CertFacts>>& facts) {
     std::vector<CERT_CHAIN_ELEMENT>& elements = chain.elements;
     // The top of the chain stands where RFC 5280 puts the trust anchor: its own extensions are
     // not part of the path's policy processing.
@@ -386,9 +384,10 @@ void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance) {
     bool failed = false;
     for (size_t i = 1; i <= n && !failed; ++i) {
         CERT_CHAIN_ELEMENT& e = elements[n - i];
-        const CertPolicies cp = read_policies(e.pCertContext);
+        const CertFacts& f = *facts[n - i];
+        const CertPolicies& cp = f.policies;
         e.TrustStatus.dwErrorStatus |= cp.errors;
-        const bool self = facts_of(e.pCertContext)->self_issued;
+        const bool self = f.self_issued;
         if (cp.present && !tree.null()) {
             tree.add_level(i, cp, inhibit_any > 0 || (i < n && self));
         } else {
