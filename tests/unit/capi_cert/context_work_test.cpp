@@ -5,66 +5,11 @@
 // Additions to memory stores and to collections take what the element or member needs, no more.
 // The program counts operator new calls while a measurement runs.
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
-
-namespace heap {
-
-std::atomic<bool> counting{false};
-std::atomic<long long> calls{0};
-
-void* take(size_t n) {
-    if (counting.load(std::memory_order_relaxed)) {
-        calls.fetch_add(1, std::memory_order_relaxed);
-    }
-    return std::malloc(n == 0 ? 1 : n);
-}
-
-// Allocations made by f on this program's threads.
-template <class F>
-long long allocations(F&& f) {
-    calls = 0;
-    counting = true;
-    f();
-    counting = false;
-    return calls.load();
-}
-
-}  // namespace heap
-
-void* operator new(size_t n) {
-    void* p = heap::take(n);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](size_t n) {
-    return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    return heap::take(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    return heap::take(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
+#include "counting_heap.h"
 
 namespace {
 

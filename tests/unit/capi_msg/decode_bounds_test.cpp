@@ -5,91 +5,13 @@
 // the decoder's walk reads every octet a bounded number of times (its own count), and the heap it
 // takes stays within a small multiple of the message plus the caps (counted by this program's
 // operator new).
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "capi/msg/msg_impl.h"
+#include "counting_heap.h"
 #include "msg_util.h"
 #include "support/support.h"
 
 using namespace msg_test;
-
-// ---- heap counting: live bytes of operator new while a measurement runs
-
-namespace heap {
-
-std::atomic<bool> counting{false};
-std::atomic<long long> live{0};
-std::atomic<long long> peak{0};
-
-void* take(size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p != nullptr && counting.load(std::memory_order_relaxed)) {
-        long long now = live += static_cast<long long>(malloc_usable_size(p));
-        long long seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-    }
-    return p;
-}
-
-void give(void* p) {
-    if (p != nullptr && counting.load(std::memory_order_relaxed)) {
-        live -= static_cast<long long>(malloc_usable_size(p));
-    }
-    std::free(p);
-}
-
-// The most bytes taken at once while f runs, beyond what was taken before.
-template <class F>
-long long peak_of(F f) {
-    live = 0;
-    peak = 0;
-    counting = true;
-    f();
-    counting = false;
-    return peak;
-}
-
-}  // namespace heap
-
-void* operator new(size_t n) {
-    void* p = heap::take(n);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](size_t n) {
-    return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    return heap::take(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    return heap::take(n);
-}
-void operator delete(void* p) noexcept {
-    heap::give(p);
-}
-void operator delete[](void* p) noexcept {
-    heap::give(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    heap::give(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    heap::give(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    heap::give(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    heap::give(p);
-}
 
 namespace {
 

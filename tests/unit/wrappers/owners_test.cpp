@@ -2,8 +2,6 @@
 // sharing of stores, collections, the certificate search and the store-independent copy.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,59 +9,10 @@
 
 #include "capi_cert_util.h"
 #include "common/atl2.h"
+#include "counting_heap.h"
 
 using capi_test::Bytes;
 using capi_test::kEnc;
-
-// ---- heap counting: the calls of operator new on the counting thread while it counts
-
-namespace heap {
-
-thread_local bool counting = false;
-thread_local long news = 0;
-
-}  // namespace heap
-
-void* operator new(size_t n) {
-    if (heap::counting) {
-        ++heap::news;
-    }
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](size_t n) {
-    return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    if (heap::counting) {
-        ++heap::news;
-    }
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](size_t n, const std::nothrow_t& tag) noexcept {
-    return operator new(n, tag);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -271,14 +220,13 @@ TEST(StoreOwner, CopiesOfACollectionAllocateNothing) {
         ASSERT_EQ(collection.AddStoreToCollection(member, 0, 0), S_OK);
     }
     std::vector<ATL2::CCertStore> copies(100);
-    heap::news = 0;
-    heap::counting = true;
-    for (ATL2::CCertStore& copy : copies) {
-        copy = collection;
-        ATL2::CCertStore again(copy);
-    }
-    heap::counting = false;
-    EXPECT_EQ(heap::news, 0);
+    const long long news = heap::thread_allocations([&] {
+        for (ATL2::CCertStore& copy : copies) {
+            copy = collection;
+            ATL2::CCertStore again(copy);
+        }
+    });
+    EXPECT_EQ(news, 0);
     ATL2::CCertStore last = copies.back();
     copies.clear();
     collection.Destroy();
