@@ -444,6 +444,34 @@ FILETIME Now() {
 
 // The initial validation as the signing layer runs it: OCSP for the end certificate, OCSP then
 // CRL for the CAs, the signature (or time-stamp) policy; the evidence in a CInitialEvidence.
+// The evidence an initial validation collected, as the attributes carry it: the certificate
+// references without the signer's own entry.
+Evidence carried(const CValidationData& data) {
+    Evidence e;
+    e.certRefs = data.certRefs();
+    e.certRefs.pop_front();
+    e.revRefs = data.revRefs();
+    e.certValues = data.certificates();
+    e.crlValues = data.crls();
+    e.ocspValues = data.ocspResponses();
+    return e;
+}
+
+// The signer's chain validated at t from the extracted evidence alone, as a verification does;
+// stamp and accuracy: those of the time-stamp the validation is made for (null: none).
+HRESULT validateOffline(ReferencedValidationData& ref, SignaturePolicy& policy,
+                        const Trovane::CDateTime* stamp, long accuracy, FILETIME t) {
+    CEvidencedValidation source;
+    source.referencedData = &ref;
+    EXPECT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    CEvidenceMatch sink(&ref);
+    CCadesEvidencedChainValidation factory(policy, stamp, accuracy, nullptr);
+    std::unique_ptr<CChainValidationProcess> process =
+        factory.endUserValidation(source, sink, false, false);
+    unsigned int verdict = 99;
+    return process->validateChain(ref.signerCert, t, t, &verdict, 0);
+}
+
 struct Initial {
     ATL2::CCertStore others, roots, crls;
     std::list<Trovane::PKI::OCSP::Client::CResponse> responses;
@@ -535,14 +563,7 @@ TEST(InitialValidation, OfflineRevalidationFromOcspEvidence) {
     Initial initial("root-rsa", {"inter-rsa"});
     unsigned int status = 99;
     ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
-    const CValidationData& data = initial.evidence->data();
-    Evidence e;
-    e.certRefs = data.certRefs();
-    e.certRefs.pop_front();
-    e.revRefs = data.revRefs();
-    e.certValues = data.certificates();
-    e.crlValues = data.crls();
-    e.ocspValues = data.ocspResponses();
+    Evidence e = carried(initial.evidence->data());
 
     SignaturePolicy policy = trustingPolicy("root-rsa");
     auto verify = [&](const Evidence& ev, HRESULT& extraction) -> HRESULT {
@@ -556,16 +577,7 @@ TEST(InitialValidation, OfflineRevalidationFromOcspEvidence) {
             return ex.m_hr;
         }
         extraction = S_OK;
-        CEvidencedValidation source;
-        source.referencedData = ref.get();
-        EXPECT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
-        CEvidenceMatch sink(ref.get());
-        CCadesEvidencedChainValidation factory(policy, nullptr, 0, nullptr);
-        std::unique_ptr<CChainValidationProcess> process =
-            factory.endUserValidation(source, sink, false, false);
-        FILETIME t = now;
-        unsigned int verdict = 99;
-        return process->validateChain(ref->signerCert, t, t, &verdict, 0);
+        return validateOffline(*ref, policy, nullptr, 0, now);
     };
     HRESULT extraction = S_OK;
     EXPECT_EQ(verify(e, extraction), S_OK);
@@ -589,14 +601,7 @@ TEST(EvidencedValidation, OcspChecksReuseWhatWasReadOnce) {
     Initial initial("root-rsa", {"inter-rsa"});
     unsigned int status = 99;
     ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
-    const CValidationData& data = initial.evidence->data();
-    Evidence e;
-    e.certRefs = data.certRefs();
-    e.certRefs.pop_front();
-    e.revRefs = data.revRefs();
-    e.certValues = data.certificates();
-    e.crlValues = data.crls();
-    e.ocspValues = data.ocspResponses();
+    Evidence e = carried(initial.evidence->data());
     ASSERT_GE(e.ocspValues.size(), 2u);
     SignaturePolicy policy = trustingPolicy("root-rsa");
     msg_test::Msg m = signature(e);
@@ -614,16 +619,7 @@ TEST(EvidencedValidation, OcspChecksReuseWhatWasReadOnce) {
     const Trovane::CDateTime stamp =
         earliest + Trovane::CDateTimeSpan::FromMicroseconds(3605LL * 1000000);
     auto validate = [&](long accuracy) {
-        CEvidencedValidation source;
-        source.referencedData = ref.get();
-        EXPECT_EQ(source.additionalStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
-        CEvidenceMatch sink(ref.get());
-        CCadesEvidencedChainValidation factory(policy, &stamp, accuracy, nullptr);
-        std::unique_ptr<CChainValidationProcess> process =
-            factory.endUserValidation(source, sink, false, false);
-        FILETIME t = now;
-        unsigned int verdict = 99;
-        return process->validateChain(ref->signerCert, t, t, &verdict, 0);
+        return validateOffline(*ref, policy, &stamp, accuracy, now);
     };
     const uint64_t decodes = Trovane::PKI::OCSP::ResponseMessageDecodesOnThisThread();
     const uint64_t reads = OcspSettingReadsOnThisThread();
