@@ -529,10 +529,13 @@ const CRYPT_ATTRIBUTES* lockedAttributes(ATL::CStringA& buffer) {
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.LockBuffer());
 }
 
+thread_local uint64_t t_signedAttributeReads = 0;
+
 }  // namespace
 
 const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG message, DWORD signerIndex,
                                                          ATL::CStringA& buffer) {
+    ++t_signedAttributeReads;
     CMsgDuplicate duplicate(message);
     if (SUCCEEDED(readParam(duplicate.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, signerIndex, buffer))) {
         return lockedAttributes(buffer);
@@ -550,6 +553,10 @@ const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG message, DWOR
     }
     const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.LockBuffer());
     return &info->AuthAttrs;
+}
+
+uint64_t Trovane::SignedAttributeReadsOnThisThread() {
+    return t_signedAttributeReads;
 }
 
 const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG message, DWORD signerIndex, ATL::CStringA& buffer) {

@@ -8,6 +8,7 @@
 // (see CTraceContextScope).
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -69,6 +70,9 @@ bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificat
 // handle is not touched. A signer without signed attributes gives an empty array.
 const CRYPT_ATTRIBUTES* ExtractSignedAttributes(HCRYPTMSG message, DWORD signerIndex,
                                                 ATL::CStringA& buffer);
+// Signers' signed attributes read by ExtractSignedAttributes on this thread so far (tests count
+// the work of a verification by them).
+uint64_t SignedAttributeReadsOnThisThread();
 // The one attribute with exactly this OID, or null; 0x8007000B when the OID stands twice or the
 // attribute has not exactly one value.
 const CRYPT_ATTRIBUTE* FindOneInstanceSingleValueAttr(const CRYPT_ATTRIBUTES* attributes,
