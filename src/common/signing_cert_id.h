@@ -44,6 +44,9 @@ Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
                                         const std::string& hashAlgorithmOid);
 // One directoryName with the certificate's issuer Name byte for byte, and its serial number.
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate);
+// Issuer-serial pairs GetIssuerSerialFromCertificate read from a certificate (rather than found
+// kept) on this thread so far (tests count the work of a verification by them).
+uint64_t IssuerSerialsReadOnThisThread();
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate);
 
 // Whether two encoded Names name the same entity as RFC 5280 7.1 compares them (string types,
