@@ -189,7 +189,32 @@ Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
     return hash;
 }
 
+namespace {
+thread_local uint64_t t_issuerSerialsRead = 0;
+CIssuerSerial readIssuerSerial(const Trovane::CBlob& certificate);
+}  // namespace
+
+uint64_t IssuerSerialsReadOnThisThread() {
+    return t_issuerSerialsRead;
+}
+
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate) {
+    // Kept, bounded, by the certificate's exact bytes, which alone it follows from: the signer's
+    // identifier is checked against the same certificate by each extraction of a verification.
+    static auto* kept = new Trovane::CDecodedOnce<CIssuerSerial, 16>;  // outlives destructors
+    CIssuerSerial issuerSerial;
+    if (kept->find(certificate, issuerSerial)) {
+        return issuerSerial;
+    }
+    ++t_issuerSerialsRead;
+    issuerSerial = readIssuerSerial(certificate);
+    kept->put(certificate, issuerSerial);
+    return issuerSerial;
+}
+
+namespace {
+
+CIssuerSerial readIssuerSerial(const Trovane::CBlob& certificate) {
     ATL2::CCertContext context(CertCreateCertificateContext(
         ATL2::kDefaultEncoding, certificate.pbData(), narrowSize(certificate.cbData())));
     if (context.IsEmpty()) {
@@ -202,6 +227,8 @@ CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate) 
     CGeneralNames names{name};
     return CIssuerSerial(names, GetSerialFromCertContext(context));
 }
+
+}  // namespace
 
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate) {
     if (certificate == nullptr || certificate->pCertInfo == nullptr) {
@@ -529,10 +556,13 @@ const CRYPT_ATTRIBUTES* lockedAttributes(ATL::CStringA& buffer) {
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.LockBuffer());
 }
 
+thread_local uint64_t t_signedAttributeReads = 0;
+
 }  // namespace
 
 const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG message, DWORD signerIndex,
                                                          ATL::CStringA& buffer) {
+    ++t_signedAttributeReads;
     CMsgDuplicate duplicate(message);
     if (SUCCEEDED(readParam(duplicate.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, signerIndex, buffer))) {
         return lockedAttributes(buffer);
@@ -550,6 +580,10 @@ const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG message, DWOR
     }
     const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.LockBuffer());
     return &info->AuthAttrs;
+}
+
+uint64_t Trovane::SignedAttributeReadsOnThisThread() {
+    return t_signedAttributeReads;
 }
 
 const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG message, DWORD signerIndex, ATL::CStringA& buffer) {

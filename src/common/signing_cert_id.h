@@ -8,6 +8,7 @@
 // (see CTraceContextScope).
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
                                         const std::string& hashAlgorithmOid);
 // One directoryName with the certificate's issuer Name byte for byte, and its serial number.
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate);
+// Issuer-serial pairs GetIssuerSerialFromCertificate read from a certificate (rather than found
+// kept) on this thread so far (tests count the work of a verification by them).
+uint64_t IssuerSerialsReadOnThisThread();
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate);
 
 // Whether two encoded Names name the same entity as RFC 5280 7.1 compares them (string types,
@@ -69,6 +73,9 @@ bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificat
 // handle is not touched. A signer without signed attributes gives an empty array.
 const CRYPT_ATTRIBUTES* ExtractSignedAttributes(HCRYPTMSG message, DWORD signerIndex,
                                                 ATL::CStringA& buffer);
+// Signers' signed attributes read by ExtractSignedAttributes on this thread so far (tests count
+// the work of a verification by them).
+uint64_t SignedAttributeReadsOnThisThread();
 // The one attribute with exactly this OID, or null; 0x8007000B when the OID stands twice or the
 // attribute has not exactly one value.
 const CRYPT_ATTRIBUTE* FindOneInstanceSingleValueAttr(const CRYPT_ATTRIBUTES* attributes,

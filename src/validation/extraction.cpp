@@ -293,21 +293,75 @@ void AppendCrlCandidates(HCERTSTORE store, std::list<CCachedCrlId>& out) {
 
 // The signer's certificate: the one its signing-certificate attribute names, found by find among
 // the candidates, else the one its sid names in every store searched.
+// The signer's signed attributes, read from the message once for the search and the check of its
+// certificate: both read the same signer of the same message, which nothing changes in between, so
+// a second read would give the same attributes (or raise the same error, as each use does again).
+class SignedAttributes {
+public:
+    SignedAttributes(HCRYPTMSG message, unsigned int signerIndex)
+        : m_message(message), m_index(signerIndex) {}
+    SignedAttributes(const SignedAttributes&) = delete;
+    SignedAttributes& operator=(const SignedAttributes&) = delete;
+
+    HCRYPTMSG message() const { return m_message; }
+    unsigned int index() const { return m_index; }
+    // Only for a message that is there (the identifier readers refuse a null one themselves).
+    const CRYPT_ATTRIBUTES* Get() {
+        if (!m_tried) {
+            m_tried = true;
+            try {
+                m_attributes = Trovane::ExtractSignedAttributes(m_message, m_index, m_buffer);
+            } catch (const ATL::CAtlException& e) {
+                m_error = e.m_hr;
+            }
+        }
+        if (m_attributes == nullptr) {
+            ATL::AtlThrow(m_error);
+        }
+        return m_attributes;
+    }
+
+private:
+    HCRYPTMSG m_message;
+    unsigned int m_index;
+    bool m_tried = false;
+    const CRYPT_ATTRIBUTES* m_attributes = nullptr;
+    HRESULT m_error = E_FAIL;
+    ATL::CStringA m_buffer;
+};
+
+bool FindSignerId(SignedAttributes& attributes, bool allowEssPair, bool requireIssuerSerial,
+                  Trovane::ASN1::COtherCertID& id) {
+    if (attributes.message() == nullptr) {
+        return FindSignerCertId(nullptr, attributes.index(), allowEssPair, requireIssuerSerial, id);
+    }
+    return Trovane::PKI::FindSignerCertIdEx(attributes.Get(), allowEssPair, requireIssuerSerial,
+                                            id);
+}
+
+Trovane::ASN1::COtherCertID GetSignerId(SignedAttributes& attributes, bool allowEssPair,
+                                        bool requireIssuerSerial) {
+    if (attributes.message() == nullptr) {
+        return GetSignerCertId(nullptr, attributes.index(), allowEssPair, requireIssuerSerial);
+    }
+    return Trovane::PKI::GetSignerCertIdEx(attributes.Get(), allowEssPair, requireIssuerSerial);
+}
+
 template <class Find>
 void FindSignerCertificate(ReferencedValidationData& data, HCRYPTMSG first,
-                           unsigned int signerIndex, const SignaturePolicy& policy, bool timeStamp,
-                           Find find) {
+                           SignedAttributes& attributes, unsigned int signerIndex,
+                           const SignaturePolicy& policy, bool timeStamp, Find find) {
     data.signerIdFromAttributes = false;
     bool found = false;
     bool relaxed = false;
     Trovane::ASN1::COtherCertID signerId;
     try {
-        found = FindSignerCertId(first, signerIndex, timeStamp, true, signerId);
+        found = FindSignerId(attributes, timeStamp, true, signerId);
     } catch (const ATL::CAtlException&) {
     }
     if (!found && policy.mandatedCertificateRef != 0 && !policy.strictSignerCertId) {
         try {
-            signerId = GetSignerCertId(first, signerIndex, timeStamp, false);
+            signerId = GetSignerId(attributes, timeStamp, false);
             found = true;
             relaxed = true;
         } catch (const ATL::CAtlException&) {
@@ -350,12 +404,13 @@ void FindSignerCertificate(ReferencedValidationData& data, HCRYPTMSG first,
 // One signer per signature: the certificate chosen is the one the SignerInfo's sid names (RFC
 // 5652 5.3) and the one its signing-certificate references name first (RFC 5035), else the
 // message layer and this verification would name different signers.
-void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
-                 const SignaturePolicy& policy) {
+void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, SignedAttributes& attributes,
+                 unsigned int signerIndex, const SignaturePolicy& policy) {
     CheckSignerIdentifier(first, signerIndex, data.signerCert);
     CBlob signerDer(data.signerCert->pbCertEncoded, data.signerCert->cbCertEncoded);
-    if (!Trovane::PKI::CheckSignerCertId(first, signerIndex, signerDer,
-                                         policy.mandatedCertificateRef != 0)) {
+    const bool mustBePresent = policy.mandatedCertificateRef != 0;
+    if (first == nullptr ||
+        !Trovane::PKI::CheckSignerCertIdEx(attributes.Get(), signerDer, mustBePresent)) {
         VTRACE("Signer certificate (%s) is not the one its signing-certificate attributes name\n",
                CertificateText(data.signerCert).c_str());
         Raise(CRYPT_E_SIGNER_NOT_FOUND,
@@ -369,9 +424,10 @@ template <class Find>
 void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
                          const SignaturePolicy& policy, bool timeStamp, unsigned int& status,
                          Find find) {
-    FindSignerCertificate(data, first, signerIndex, policy, timeStamp, find);
+    SignedAttributes attributes(first, signerIndex);
+    FindSignerCertificate(data, first, attributes, signerIndex, policy, timeStamp, find);
     status = Trovane::kStageEvidenceSigner;
-    CheckSigner(data, first, signerIndex, policy);
+    CheckSigner(data, first, attributes, signerIndex, policy);
     Check(data.referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
     Check(data.referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),

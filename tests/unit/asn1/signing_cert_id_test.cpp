@@ -235,6 +235,32 @@ TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
     EXPECT_EQ(hresultOf([&] { CalculateCertificateHash(certs[0], "1.2.3.4"); }), NTE_BAD_ALGID);
 }
 
+// A certificate's issuer-serial is read from its bytes once while kept, and each certificate (new
+// bytes) still gives its own.
+TEST(Asn1SigningCertId, IssuerSerialIsReadOncePerCertificate) {
+    std::vector<Trovane::CBlob> certs;
+    for (const char* serial : {"0x0C", "0x0D"}) {
+        std::string file = std::string("kept") + serial + ".der";
+        asn1sys::openssl(
+            "req -x509 -newkey rsa:2048 -nodes -keyout kept.key -subj /CN=Kept "
+            "-set_serial " +
+            std::string(serial) + " -days 1 -outform DER -out " + file);
+        certs.push_back(asn1sys::fileBlob(asn1sys::homeFile(file)));
+    }
+    const uint64_t before = IssuerSerialsReadOnThisThread();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(hexOf(GetIssuerSerialFromCertificate(certs[0]).get_serialNumber().get_value()),
+                  "0C");
+        EXPECT_EQ(hexOf(GetIssuerSerialFromCertificate(certs[1]).get_serialNumber().get_value()),
+                  "0D");
+        EXPECT_TRUE(
+            OtherCertIDMatches(OtherCertIDFromCertificate(
+                                   certs[round % 2], CAlgorithmIdentifierEx("1.3.14.3.2.26"), true),
+                               certs[round % 2]));
+    }
+    EXPECT_EQ(IssuerSerialsReadOnThisThread() - before, 2u);
+}
+
 TEST(Asn1SigningCertId, CombinationRules) {
     Trovane::CBlob cert = asn1sys::pkiBlob("signer-rsa.der");
     Trovane::CBlob v1 = CadesUtils::CreateAttribute(cert, "1.3.14.3.2.26");

@@ -109,11 +109,20 @@ Evidence collect(const char* signer, const char* root, const char* inter) {
     return e;
 }
 
-// A signature of signer-rsa with a signing-certificate-v2 attribute and the given evidence.
-msg_test::Msg signature(const Evidence& e) {
+// A signature of signer-rsa with a signing-certificate-v2 attribute (its entry without
+// issuerSerial when asked) and the given evidence.
+msg_test::Msg signature(const Evidence& e, bool withIssuerSerial = true) {
     msg_test::Signer signer(msg_test::kSigners[3]);
     CBlob certDer(signer.cert->pbCertEncoded, signer.cert->cbCertEncoded);
     CBlob signingCert = CadesUtils::CreateAttribute(certDer, kSha256);
+    if (!withIssuerSerial) {
+        Trovane::ASN1::CESSCertIDv2 id = Trovane::ASN1::ESSCertIDv2FromCertificate(
+            certDer, Trovane::ASN1::CAlgorithmIdentifierEx(kSha256));
+        id.put_issuerSerial(nullptr);
+        Trovane::ASN1::CAttrSigningCertificateV2 attribute;
+        attribute.put_certs(Trovane::ASN1::CESSCertIDv2List{id});
+        signingCert = attribute.get_value();
+    }
     CRYPT_ATTR_BLOB value{static_cast<DWORD>(signingCert.cbData()), signingCert.pbData()};
     CRYPT_ATTRIBUTE auth{const_cast<LPSTR>("1.2.840.113549.1.9.16.2.47"), 1, &value};
     Bytes content = {'d', 'a', 't', 'a'};
@@ -244,6 +253,28 @@ TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersRefere
         EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding,
                                            extracted[0]->signerCert->pCertInfo,
                                            extracted[pass]->signerCert->pCertInfo));
+    }
+}
+
+// An extraction reads the signer's signed attributes once for finding its certificate by the
+// signing-certificate identifier (strictly, then without issuerSerial when the policy mandates a
+// reference) and for checking the certificate found against every identifier attribute.
+TEST(EvidencedValidation, AnExtractionReadsTheSignersSignedAttributesOnce) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    for (bool withIssuerSerial : {true, false}) {
+        SCOPED_TRACE(withIssuerSerial);
+        msg_test::Msg m = signature(e, withIssuerSerial);
+        SignaturePolicy policy = trustingPolicy("root-rsa");
+        policy.mandatedCertificateRef = 1;
+        unsigned int status = 0;
+        const uint64_t reads = Trovane::SignedAttributeReadsOnThisThread();
+        std::unique_ptr<ReferencedValidationData> data =
+            ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
+        EXPECT_EQ(Trovane::SignedAttributeReadsOnThisThread() - reads, 1u);
+        EXPECT_EQ(status, 4u);
+        EXPECT_TRUE(data->signerIdFromAttributes);
+        EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding, data->signerCert->pCertInfo,
+                                           capi_test::cert("signer-rsa")->pCertInfo));
     }
 }
 
