@@ -1078,13 +1078,17 @@ struct Family {
     const char* tsa;
 };
 
+// An RSA and a GOST signer, each with the digest it signs with and a time-stamp authority of its
+// family.
+const Family kFamilies[] = {{"signer-rsa", "sha256", "tsa-rsa"},
+                            {"signer-gost2012-256", "md_gost12_256", "tsa-gost"}};
+
 class CadesVerifyEnhanced : public CadesVerify {};
 
 // Every form the enhancement makes verifies with its times; the readers and the type detection
 // see what it added.
 TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
-    for (const Family& f : {Family{"signer-rsa", "sha256", "tsa-rsa"},
-                            Family{"signer-gost2012-256", "md_gost12_256", "tsa-gost"}}) {
+    for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.signer);
         Bytes bes = SignOpenssl(f.signer, f.md, true, false);
         Bytes t = Enhance(bes, CADES_T, f.tsa);
@@ -1163,8 +1167,7 @@ TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
 // own: the platform's count of refused frees stays where it was. (A stale free of a context the
 // time-stamp still held could drop the reference of whatever context took its address since.)
 TEST_F(CadesVerifyEnhanced, StampedFormsFreeOnlyTheContextsTheyOwn) {
-    for (const Family& f : {Family{"signer-rsa", "sha256", "tsa-rsa"},
-                            Family{"signer-gost2012-256", "md_gost12_256", "tsa-gost"}}) {
+    for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.signer);
         const uint64_t refused = trv::capi::refused_context_frees();
         Bytes bes = SignOpenssl(f.signer, f.md, true, false);
@@ -1507,13 +1510,7 @@ TEST_F(CadesVerifyEnhanced, AVerificationChecksEachSystemStoreOnce) {
 TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
     // The stores the extractions and chains of one verification open, at most.
     const uint64_t kXlStoreOpens = 48;
-    const struct {
-        const char* signer;
-        const char* md;
-        const char* tsa;
-    } families[] = {{"signer-rsa", "sha256", "tsa-rsa"},
-                    {"signer-gost2012-256", "md_gost12_256", "tsa-gost"}};
-    for (const auto& f : families) {
+    for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.signer);
         Bytes xl = Enhance(SignOpenssl(f.signer, f.md, true, false), CADES_X_LONG_TYPE_1, f.tsa);
         for (int round = 0; round < 2; ++round) {
@@ -1537,13 +1534,7 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
 TEST_F(CadesVerifyEnhanced, AVerificationReadsEachTokenOnce) {
     using Trovane::PKI::TSP::Client::StampWork;
     using Trovane::PKI::TSP::Client::StampWorkOnThisThread;
-    const struct {
-        const char* signer;
-        const char* md;
-        const char* tsa;
-    } families[] = {{"signer-rsa", "sha256", "tsa-rsa"},
-                    {"signer-gost2012-256", "md_gost12_256", "tsa-gost"}};
-    for (const auto& f : families) {
+    for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.signer);
         Bytes xl = Enhance(SignOpenssl(f.signer, f.md, true, false), CADES_X_LONG_TYPE_1, f.tsa);
         for (int round = 0; round < 2; ++round) {
@@ -1570,8 +1561,7 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsEachTokenOnce) {
 // allowed, so the CRL carried must answer before the responder is asked.
 TEST_F(CadesVerifyEnhanced, EvidenceCarriedAnswersWithoutRequests) {
     ASSERT_TRUE(IsLegacyPolicyReading());  // the OCSP policy is read per request
-    for (const Family& f : {Family{"signer-rsa", "sha256", "tsa-rsa"},
-                            Family{"signer-gost2012-256", "md_gost12_256", "tsa-gost"}}) {
+    for (const Family& f : kFamilies) {
         const std::string family = std::string(f.tsa).substr(4);
         Bytes bes = SignOpenssl(f.signer, f.md, true, false);
         for (bool byCrl : {false, true}) {
