@@ -1186,6 +1186,67 @@ TEST(SystemStore, FileRewrittenInPlaceIsReadAtTheNextOpen) {
     }
 }
 
+// Files put into a store's directory under names of their own (an administrator's root.cer) are
+// the elements' files: a deletion removes them, so that a deleted root does not come back at the
+// next open, and properties set on such an element are read back with it. Two files of the same
+// certificate are two elements, each deleted with its own file.
+TEST(SystemStore, ElementsReadFromFilesOfOtherNamesKeepThoseFiles) {
+    const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
+    const std::string lower = "named-files";
+    const std::wstring name(lower.begin(), lower.end());
+    const std::string dir = trv_test::home() + "/stores/CurrentUser/" + lower;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(trv_test::pki_file("root-gost.der"), dir + "/root.cer");
+    std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/ca.cer");
+    std::filesystem::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/ca-copy.cer");
+    const DWORD rw = CERT_SYSTEM_STORE_CURRENT_USER;
+    // Finds the first element with that subject in a fresh open, changes it, and closes the store.
+    auto with = [&](const std::string& subject, const std::function<void(PCCERT_CONTEXT)>& f) {
+        Store s(open_system(name.c_str(), rw));
+        ASSERT_NE(s, nullptr);
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s.get(), nullptr); c != nullptr;
+             c = CertEnumCertificatesInStore(s.get(), c)) {
+            char buf[256];
+            CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, buf, sizeof buf);
+            if (subject == buf) {
+                f(c);  // takes the context
+                return;
+            }
+        }
+        ADD_FAILURE() << subject << " not found";
+    };
+    auto reopened = [&] {
+        Store s(open_system(name.c_str(), rw | CERT_STORE_READONLY_FLAG));
+        return s ? subjects_and_x(s.get()) : std::vector<std::string>{"no store"};
+    };
+    auto cer_files = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().extension() == ".cer" || e.path().extension() == ".prop") {
+                out.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    with(kRoot, [](PCCERT_CONTEXT c) {
+        set_blob(c, kX, 7);
+        CertFreeCertificateContext(c);
+    });
+    EXPECT_EQ(reopened(), (std::vector<std::string>{kCa, kCa, kRoot + " x=7"}));
+    EXPECT_EQ(cer_files(),
+              (std::vector<std::string>{"ca-copy.cer", "ca.cer", "root.cer", "root.prop"}));
+
+    with(kRoot, [](PCCERT_CONTEXT c) { EXPECT_TRUE(CertDeleteCertificateFromStore(c)); });
+    EXPECT_EQ(reopened(), (std::vector<std::string>{kCa, kCa}));
+    with(kCa, [](PCCERT_CONTEXT c) { EXPECT_TRUE(CertDeleteCertificateFromStore(c)); });
+    EXPECT_EQ(reopened(), (std::vector<std::string>{kCa}));
+    with(kCa, [](PCCERT_CONTEXT c) { EXPECT_TRUE(CertDeleteCertificateFromStore(c)); });
+    EXPECT_EQ(reopened(), (std::vector<std::string>{}));
+    EXPECT_EQ(cer_files(), (std::vector<std::string>{}));
+}
+
 // Within a call (CallStores), the later read-only opens of a system store share the first one's
 // content and take no stamp of their own, even when the directory changed meanwhile, nested calls
 // included; once the call is over, the next open sees every such change, whether the call's

@@ -57,6 +57,10 @@ struct PropertySet {
     // The element's properties file was there but could not be read: the values above are not
     // what it holds, so it is never written over (fixed when the element is loaded).
     bool fileUnread = false;
+    // The name, without extension, of the element's files in a system store's directory: the
+    // file it was read from, or empty for the SHA-1 of its encoding in hex (how this process
+    // names what it writes). Set before the element is shown, never changed after.
+    std::string fileStem;
 
     PropertyValues snapshot() {
         std::lock_guard<std::mutex> lock(mutex);

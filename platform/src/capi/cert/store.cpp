@@ -287,7 +287,7 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
                     for (const auto& [id, value] : values) {
                         merged[id] = value;
                     }
-                    write_element(content, *existing->data, isCrl, merged, true);
+                    write_element(content, *existing, isCrl, merged, true);
                 }
                 std::lock_guard<std::mutex> lock(have.mutex);
                 for (auto& [id, value] : values) {
@@ -328,8 +328,12 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
         if (found && !isCrl) {
             refuse_unread(*existing->props);
         }
+        if (found) {
+            // It takes the place of the element there, in the files that element was read from.
+            entry.props->fileStem = existing->props->fileStem;
+        }
         // An element already there has the same bytes: only its properties change on disk.
-        write_element(content, *entry.data, isCrl, entry.props->values, found);
+        write_element(content, entry, isCrl, entry.props->values, found);
     }
     std::unique_lock<std::shared_mutex> lock(content.mutex);
     if (replace) {
@@ -371,11 +375,14 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
     }
     content.changed = true;
     if (content.persistent()) {
+        // Each element goes with its own files; a twin added again under the same name keeps
+        // them, and one read from a file of another name goes with that file.
+        const std::string stem = element_stem(*it);
         bool twin = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
-            return e.seq != seq && memcmp(e.data->sha1(), it->data->sha1(), 20) == 0;
+            return e.seq != seq && element_stem(e) == stem;
         });
         if (!twin) {
-            remove_element(content, *it->data, isCrl);
+            remove_element(content, *it, isCrl);
         }
     }
     std::shared_ptr<PropertySet> props = it->props;
@@ -513,7 +520,7 @@ void set_property_value(PropertySet& props, DWORD id, const Bytes* value, bool p
         apply(values);
         try {
             refuse_unread(props);
-            write_element(*content, *it->data, false, values, true);
+            write_element(*content, *it, false, values, true);
         } catch (const ATL::CAtlException&) {
             if (!ignoreWriteError) {
                 throw;

@@ -399,8 +399,9 @@ StoreContent::~StoreContent() {
     }
 }
 
-std::string element_base(const ElementData& d) {
-    return hex(d.sha1(), 20);
+std::string element_stem(const Entry& element) {
+    return element.props && !element.props->fileStem.empty() ? element.props->fileStem
+                                                             : hex(element.data->sha1(), 20);
 }
 
 void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vector<Entry>& crls) {
@@ -429,6 +430,8 @@ void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vect
             continue;
         }
         entry.props = std::make_shared<PropertySet>();
+        // Written and removed under the name it was found by, whatever that name is.
+        entry.props->fileStem = f.stem().string();
         if (isCert) {
             fs::path pf = f;
             pf.replace_extension(".prop");
@@ -459,9 +462,10 @@ void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vect
     }
 }
 
-void write_element(StoreContent& content, const ElementData& data, bool isCrl,
+void write_element(StoreContent& content, const Entry& element, bool isCrl,
                    const PropertyValues& props, bool propsOnly) {
-    const std::string name = element_base(data);
+    const ElementData& data = *element.data;
+    const std::string name = element_stem(element);
     const std::string base = content.dir + "/" + name;
     if (isCrl) {
         if (!propsOnly) {
@@ -490,8 +494,8 @@ void write_element(StoreContent& content, const ElementData& data, bool isCrl,
     }
 }
 
-void remove_element(StoreContent& content, const ElementData& data, bool isCrl) {
-    const std::string name = element_base(data);
+void remove_element(StoreContent& content, const Entry& element, bool isCrl) {
+    const std::string name = element_stem(element);
     const std::string base = content.dir + "/" + name;
     struct Restamp {
         StoreContent& content;

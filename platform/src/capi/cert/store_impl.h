@@ -164,10 +164,13 @@ void load_store_dir(const std::string& dir, std::vector<Entry>& certs, std::vect
 // Writes the element's file (unless only its properties change) and, for a certificate, its
 // properties; when the element's file cannot be written, its new properties file goes too.
 // Both stamp the files they touch anew in the content's stamp, so that what this process wrote
-// does not read as another's change.
-void write_element(StoreContent& content, const ElementData& data, bool isCrl,
+// does not read as another's change. The files are the element's own (PropertySet::fileStem):
+// one read from a file of another name is written and removed under that name.
+void write_element(StoreContent& content, const Entry& element, bool isCrl,
                    const PropertyValues& props, bool propsOnly);
-void remove_element(StoreContent& content, const ElementData& data, bool isCrl);
+void remove_element(StoreContent& content, const Entry& element, bool isCrl);
+// The name of an element's files without extension (see PropertySet::fileStem).
+std::string element_stem(const Entry& element);
 
 // ---- shared by the store core (store.cpp), its finds (store_find.cpp) and the system stores
 // (store_system.cpp)
