@@ -368,8 +368,8 @@ HRESULT CResponse::VerifySR(unsigned long index, const char* criticalExtensions,
         !(*next > Trovane::CDateTime::Now())) {
         return OCSP_E_PRODUCED_AT;
     }
-    if (index < m.singleCerts.size() && !m.singleCerts[index].IsEmpty()) {
-        Trovane::CDateTime notAfter(m.singleCerts[index]->pCertInfo->NotAfter);
+    if (index < m.singleCerts.size() && m.singleCerts[index].known) {
+        Trovane::CDateTime notAfter(m.singleCerts[index].notAfter);
         if (!(s.get_thisUpdate() < notAfter)) {
             return OCSP_E_THIS_UPDATE;
         }

@@ -225,16 +225,42 @@ TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
         }
     }
     EXPECT_EQ(CertIdKeysOnThisThread(), keys);
-    // A response is looked up for a certificate when found and again when judged: the copy of the
-    // certificate it keeps for its single response is made once, and a copy of the response
-    // keeps it too.
+    // A response is looked up for a certificate when found and again when judged: it keeps what
+    // it reads of the certificate (its notAfter), and no copy of it, from the first look-up on.
     const uint64_t copies = DetachedCopies();
-    CResponse again(r);
+    CResponse unseen = imported(responder_answer("signer-rsa"));
+    CResponse again(unseen);
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(r.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
+        EXPECT_EQ(unseen.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
         EXPECT_EQ(again.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
     }
     EXPECT_EQ(DetachedCopies(), copies);
+}
+
+// A single response produced after the certificate it names expired is refused once that
+// certificate was looked up in it (or asked for); a copy of the response keeps what was read.
+TEST(OcspResponse, ASingleResponseAfterItsCertificateExpiredIsRefused) {
+    Cert expired = capi_test::cert("expired-rsa");
+    Cert issuer = capi_test::cert(issuer_of("expired-rsa"));
+    const CBlob bytes = responder_answer("expired-rsa");
+    bool yes = true;
+    CResponse r = imported(bytes);
+    EXPECT_EQ(r.VerifySR(0, nullptr, &yes), S_OK);
+    ASSERT_EQ(r.get_SRIndexByCert(expired.get(), issuer.get()), 0u);
+    EXPECT_EQ(r.VerifySR(0, nullptr, &yes), OCSP_E_THIS_UPDATE);
+    CResponse copy(r);
+    EXPECT_EQ(copy.VerifySR(0, nullptr, &yes), OCSP_E_THIS_UPDATE);
+    // The same single response looked up for a certificate still valid then is not refused.
+    Cert current = capi_test::cert("signer-rsa");
+    CResponse other = imported(responder_answer("signer-rsa"));
+    ASSERT_EQ(
+        other.get_SRIndexByCert(current.get(), capi_test::cert(issuer_of("signer-rsa")).get()), 0u);
+    EXPECT_EQ(other.VerifySR(0, nullptr, &yes), S_OK);
+    // Asked for in a request: the response imported for it knows the certificate too.
+    CRequest request(expired.get(), issuer.get());
+    CResponse asked;
+    asked.Import(bytes.pbData(), (unsigned long)bytes.cbData(), &request);
+    EXPECT_EQ(asked.VerifySR(0, nullptr, &yes), OCSP_E_THIS_UPDATE);
 }
 
 // ---- verification -----------------------------------------------------------------------------
