@@ -350,6 +350,57 @@ TEST(OcspVerify, MisbehavingRespondersAreRefused) {
     EXPECT_EQ(forged.VerifyCertificate(nullptr, false, nullptr, 0), (HRESULT)0x800B0109L);
 }
 
+// A responder named by its subject is asked of each store by that name, in the store's order: the
+// certificates of other names are passed over without a look at each, and one of the same name
+// whose key does not verify the signature is passed over for the next.
+TEST(OcspVerify, ARespondersNameIsAskedOfTheStores) {
+    CResponseMessage outer;
+    outer.decode(forged_response("signer-rsa"));
+    CBasicResponse basic;
+    basic.decode(*outer.get_response());
+    ASSERT_EQ(basic.get_responderID().get_type(), CResponderID::byName);
+    basic.put_certs(nullptr);  // outside the signed data: the signature still holds
+    CBlob inner = basic.encode();
+    outer.put_response("1.3.6.1.5.5.7.48.1.1", &inner);
+    CResponse bare = imported(outer.encode());
+
+    bool ok = false;
+    std::string forgedDer = tmp("forged.der");
+    std::string out = openssl_output(
+        "x509 -in '" + tmp("forged.pem") + "' -outform DER -out '" + forgedDer + "'", &ok);
+    ASSERT_TRUE(ok) << out;
+    const CBlob forged = read_blob(forgedDer);
+    capi_test::Store store = capi_test::memory_store();
+    // The CA first: the forged responder's name, another key.
+    for (const char* name : {"inter-rsa", "root-rsa", "signer-rsa", "revoked-rsa", "ocsp-rsa"}) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), capi_test::cert(name).get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store.get(), capi_test::kEnc, forged.pbData(),
+                                                 (DWORD)forged.cbData(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    void* stores[1] = {store.get()};
+    const uint64_t before = ResponderCandidatesOnThisThread();
+    PCCERT_CONTEXT found = bare.get_OCSPCertificate(stores, 1);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(CBlob(found->pbCertEncoded, found->cbCertEncoded), forged);
+    // The response's own (empty) store, then the CA and the forged certificate.
+    EXPECT_EQ(ResponderCandidatesOnThisThread() - before, 3u);
+    EXPECT_EQ(bare.Verify(nullptr, nullptr), S_OK);
+    Cert ca = capi_test::cert("inter-rsa");
+    EXPECT_EQ(bare.Verify(ca.get(), nullptr), NTE_BAD_SIGNATURE);
+
+    // Without the forged certificate no other certificate answers for it.
+    capi_test::Store others = capi_test::memory_store();
+    for (const char* name : {"inter-rsa", "ocsp-rsa"}) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(others.get(), capi_test::cert(name).get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    CResponse again = imported(outer.encode());
+    void* otherStores[1] = {others.get()};
+    EXPECT_EQ(again.get_OCSPCertificate(otherStores, 1), nullptr);
+}
+
 TEST(OcspVerify, CriticalExtensionLists) {
     EXPECT_TRUE(CriticalAccepted("*", "1.2.3"));
     EXPECT_FALSE(CriticalAccepted(nullptr, "1.2.3"));
