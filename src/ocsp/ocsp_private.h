@@ -75,6 +75,9 @@ ATL2::CCertContext DetachedCopy(PCCERT_CONTEXT cert);
 uint64_t DetachedCopies();
 // How many response signatures this thread checked (for tests counting verification work).
 uint64_t ResponseSignatureChecksOnThisThread();
+// How many certificates the responder searches of this thread asked their stores for (for tests
+// counting search work).
+uint64_t ResponderCandidatesOnThisThread();
 // How many CertIDs this thread looked up in the process's cache of them, by a key built of the
 // certificate's bytes (for tests counting look-up work).
 uint64_t CertIdKeysOnThisThread();

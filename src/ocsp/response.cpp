@@ -332,7 +332,7 @@ CResponse& CResponse::operator=(const CResponse& other) {
         return *this;
     }
     std::shared_ptr<const ParsedResponse> theirs = other.m_impl->parsed;
-    std::vector<ATL2::CCertContext> singleCerts = other.m_impl->singleCerts;
+    std::vector<Impl::CertNotAfter> singleCerts = other.m_impl->singleCerts;
     bool mark = other.m_impl->exchangeMark;
     if (theirs->encoded.empty()) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -384,7 +384,7 @@ void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest
                     }
                     unsigned long i = m.indexByCertID(request->get_SRCertID(k));
                     if (i != kNotFound) {
-                        m.singleCerts[i].AttachCopy(cert);
+                        m.singleCerts[i] = {true, cert->pCertInfo->NotAfter};
                     }
                 }
             }
@@ -577,13 +577,7 @@ unsigned long CResponse::get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT i
             match = false;
         }
         if (match) {
-            // A look-up again for the same certificate (a response found for it, then judged)
-            // keeps the copy it holds: the same bytes, the same validity.
-            ATL2::CCertContext& kept = m_impl->singleCerts[i];
-            if (kept.IsEmpty() || kept->cbCertEncoded != cert->cbCertEncoded ||
-                std::memcmp(kept->pbCertEncoded, cert->pbCertEncoded, cert->cbCertEncoded) != 0) {
-                kept = DetachedCopy(cert);
-            }
+            m_impl->singleCerts[i] = {true, cert->pCertInfo->NotAfter};
             return i;
         }
         ++i;

@@ -40,7 +40,13 @@ struct CResponse::Impl {
     std::shared_ptr<const ParsedResponse> parsed;  // never null; empty until an import
     // Filled by VerifyCertificate: whether the responder may sign each single response.
     mutable std::vector<DWORD> accepted;
-    mutable std::vector<ATL2::CCertContext> singleCerts;
+    // The notAfter of the certificate each single response was last looked up or asked for: all
+    // that is read of that certificate, so no copy of it is kept.
+    struct CertNotAfter {
+        bool known = false;
+        FILETIME notAfter{};
+    };
+    mutable std::vector<CertNotAfter> singleCerts;
     mutable ATL2::CCertContext responder;
     bool exchangeMark = false;
     const CResponsePolicy* policy = nullptr;

@@ -200,6 +200,7 @@ std::wstring ThumbprintText(PCCERT_CONTEXT cert) {
 namespace {
 std::atomic<uint64_t> g_detachedCopies{0};
 thread_local uint64_t t_signatureChecks = 0;
+thread_local uint64_t t_responderCandidates = 0;
 
 // Whether the response's signature verifies under the certificate der.
 bool SignedBy(const CBasicResponse& basic, const Trovane::CBlob& der) {
@@ -210,6 +211,10 @@ bool SignedBy(const CBasicResponse& basic, const Trovane::CBlob& der) {
 
 uint64_t ResponseSignatureChecksOnThisThread() {
     return t_signatureChecks;
+}
+
+uint64_t ResponderCandidatesOnThisThread() {
+    return t_responderCandidates;
 }
 
 uint64_t DetachedCopies() {
@@ -274,14 +279,24 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
     const Impl& m = *m_impl;
     m.checkImported();
     const CResponderID& id = m.parsed->basic.get_responderID();
+    const bool byName = id.get_type() == CResponderID::byName;
+    CERT_NAME_BLOB name{(DWORD)id.get_value().cbData(), const_cast<BYTE*>(id.get_value().pbData())};
+    // A responder named by its subject is found by the store's own name comparison, the one
+    // CResponderID compares with, in the order an enumeration gives: no context is made for the
+    // other certificates.
+    auto next = [&](HCERTSTORE store, PCCERT_CONTEXT c) {
+        ++t_responderCandidates;
+        return byName ? CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                   0, CERT_FIND_SUBJECT_NAME, &name, c)
+                      : CertEnumCertificatesInStore(store, c);
+    };
     auto tryStore = [&](HCERTSTORE store) -> bool {
         PCCERT_CONTEXT c = nullptr;
-        while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+        while ((c = next(store, c)) != nullptr) {
             bool accepted = false;
             try {
-                // Named from the context the enumeration made; copied only to check the
-                // signature.
-                accepted = CResponderID::fromCert(id.get_type(), c) == id &&
+                // Named from the context the search made; copied only to check the signature.
+                accepted = (byName || CResponderID::fromCert(id.get_type(), c) == id) &&
                            SignedBy(m.parsed->basic, der(c));
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
@@ -368,8 +383,8 @@ HRESULT CResponse::VerifySR(unsigned long index, const char* criticalExtensions,
         !(*next > Trovane::CDateTime::Now())) {
         return OCSP_E_PRODUCED_AT;
     }
-    if (index < m.singleCerts.size() && !m.singleCerts[index].IsEmpty()) {
-        Trovane::CDateTime notAfter(m.singleCerts[index]->pCertInfo->NotAfter);
+    if (index < m.singleCerts.size() && m.singleCerts[index].known) {
+        Trovane::CDateTime notAfter(m.singleCerts[index].notAfter);
         if (!(s.get_thisUpdate() < notAfter)) {
             return OCSP_E_THIS_UPDATE;
         }

@@ -328,7 +328,9 @@ bool CBasicResponse::verify(const Trovane::CBlob& encodedCertificate) const {
     if (!m_impl->signature || !m_impl->signatureAlgorithm) {
         ATL::AtlThrow(E_FAIL);
     }
-    Trovane::CBlob data = m_impl->tbs.empty() ? m_impl->encodeData() : m_impl->tbs;
+    // The bytes as received are checked in place; only a response built here is encoded.
+    const Trovane::CBlob built = m_impl->tbs.empty() ? m_impl->encodeData() : Trovane::CBlob();
+    const Trovane::CBlob& data = m_impl->tbs.empty() ? built : m_impl->tbs;
     // On a copy of the algorithm: a response read once may be shared by threads, and the look-up
     // of an unknown algorithm's id writes.
     return verifyData(encodedCertificate, CAlgorithmIdentifierEx(*m_impl->signatureAlgorithm),

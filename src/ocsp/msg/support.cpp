@@ -2,9 +2,13 @@
 #include "ocsp/msg/support.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
@@ -100,27 +104,96 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
 
 namespace {
 
+thread_local uint64_t t_signatureKeysBuilt = 0;
+
+// What a signature check is over: the certificate, the hash algorithm, the signature and the data.
+struct SignatureInput {
+    const Trovane::CBlob& certificate;
+    ALG_ID hashAlg;
+    const Trovane::CBlob& signature;
+    const Trovane::CBlob& data;
+
+    // Taken from the lengths and the signature only: the signature differs with the data and the
+    // key, so that it spreads the entries; whether an entry is this input is decided by every byte.
+    size_t hash() const {
+        size_t h = std::hash<std::string_view>()(std::string_view(
+            reinterpret_cast<const char*>(signature.pbData()), signature.cbData()));
+        for (size_t v : {certificate.cbData(), data.cbData(), static_cast<size_t>(hashAlg)}) {
+            h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        }
+        return h;
+    }
+};
+
+// The certificate, hash algorithm, signature and data, each preceded by its length.
+std::string signatureKey(const SignatureInput& in) {
+    ++t_signatureKeysBuilt;
+    std::string key;
+    key.reserve(in.certificate.cbData() + in.signature.cbData() + in.data.cbData() +
+                4 * sizeof(size_t) + sizeof in.hashAlg);
+    auto append = [&key](const void* p, size_t n) {
+        key.append(reinterpret_cast<const char*>(&n), sizeof n);
+        key.append(static_cast<const char*>(p), n);
+    };
+    append(in.certificate.pbData(), in.certificate.cbData());
+    append(&in.hashAlg, sizeof in.hashAlg);
+    append(in.signature.pbData(), in.signature.cbData());
+    append(in.data.pbData(), in.data.cbData());
+    return key;
+}
+
+// Whether key is signatureKey(in), read in place.
+bool IsKeyOf(const std::string& key, const SignatureInput& in) {
+    size_t at = 0;
+    auto next = [&key, &at](const void* p, size_t n) {
+        if (key.size() - at < sizeof n + n || std::memcmp(key.data() + at, &n, sizeof n) != 0 ||
+            (n != 0 && std::memcmp(key.data() + at + sizeof n, p, n) != 0)) {
+            return false;
+        }
+        at += sizeof n + n;
+        return true;
+    };
+    return next(in.certificate.pbData(), in.certificate.cbData()) &&
+           next(&in.hashAlg, sizeof in.hashAlg) &&
+           next(in.signature.pbData(), in.signature.cbData()) &&
+           next(in.data.pbData(), in.data.cbData()) && at == key.size();
+}
+
 // Signatures found good, keyed by every byte they were checked over: a verification checks the
-// same responses again for each chain that meets them, and their validity never changes. At most
-// kMax entries; when full, all go at once.
+// same responses again for each chain that meets them, and their validity never changes. A
+// look-up compares the kept bytes in place; a key is built only for what is added. At most kMax
+// entries; when full, all go at once.
 class VerifiedSignatures {
 public:
-    bool contains(const std::string& key) {
+    bool contains(const SignatureInput& in, size_t hash) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_keys.count(key) != 0;
+        auto range = m_keys.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (IsKeyOf(it->second, in)) {
+                return true;
+            }
+        }
+        return false;
     }
-    void add(std::string key) {
+    void add(const SignatureInput& in, size_t hash) {
+        std::string key = signatureKey(in);
         std::lock_guard<std::mutex> lock(m_mutex);
+        auto range = m_keys.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == key) {
+                return;
+            }
+        }
         if (m_keys.size() >= kMax) {
             m_keys.clear();
         }
-        m_keys.insert(std::move(key));
+        m_keys.emplace(hash, std::move(key));
     }
 
 private:
     static constexpr size_t kMax = 256;
     std::mutex m_mutex;
-    std::unordered_set<std::string> m_keys;
+    std::unordered_multimap<size_t, std::string> m_keys;
 };
 
 VerifiedSignatures& verifiedSignatures() {
@@ -128,29 +201,18 @@ VerifiedSignatures& verifiedSignatures() {
     return *kept;
 }
 
-// The certificate, hash algorithm, signature and data, each preceded by its length.
-std::string signatureKey(const Trovane::CBlob& certificate, ALG_ID hashAlg,
-                         const Trovane::CBlob& signature, const Trovane::CBlob& data) {
-    std::string key;
-    key.reserve(certificate.cbData() + signature.cbData() + data.cbData() + 4 * sizeof(size_t));
-    auto append = [&key](const void* p, size_t n) {
-        key.append(reinterpret_cast<const char*>(&n), sizeof n);
-        key.append(static_cast<const char*>(p), n);
-    };
-    append(certificate.pbData(), certificate.cbData());
-    append(&hashAlg, sizeof hashAlg);
-    append(signature.pbData(), signature.cbData());
-    append(data.pbData(), data.cbData());
-    return key;
-}
-
 }  // namespace
+
+uint64_t SignatureKeysBuiltOnThisThread() {
+    return t_signatureKeysBuilt;
+}
 
 bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx& algorithm,
                 const Trovane::CBlob& signature, const Trovane::CBlob& data) {
     const ALG_ID hashAlg = algorithm.get_algId();
-    std::string seen = signatureKey(certificate, hashAlg, signature, data);
-    if (verifiedSignatures().contains(seen)) {
+    const SignatureInput input{certificate, hashAlg, signature, data};
+    const size_t seen = input.hash();
+    if (verifiedSignatures().contains(input, seen)) {
         return true;  // these very bytes were verified with this certificate's key before
     }
     Trovane::cert_ptr cert = certOf(certificate);
@@ -173,7 +235,7 @@ bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx&
     }
     if (CryptVerifySignatureA(hash.get(), reversed.pbData(), dword(reversed.cbData()), key.get(),
                               nullptr, 0)) {
-        verifiedSignatures().add(std::move(seen));
+        verifiedSignatures().add(input, seen);
         return true;
     }
     if (GetLastError() == (DWORD)NTE_BAD_SIGNATURE) {

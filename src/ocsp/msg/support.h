@@ -2,6 +2,8 @@
 // and verifying with a certificate's key, and ASN.1 string conversions. Not for other users.
 #pragma once
 
+#include <cstdint>
+
 #include "asn1/algorithm.h"
 #include "asn1/asn1_bridge.h"
 #include "asn1data/ocsp.h"
@@ -41,6 +43,9 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
 // a bad signature, raises on any other failure.
 bool verifyData(const Trovane::CBlob& certificate, const ASN1::CAlgorithmIdentifierEx& algorithm,
                 const Trovane::CBlob& signature, const Trovane::CBlob& data);
+// How many keys of verified signatures this thread built for the process's set of them (for tests
+// counting look-up work: a look-up builds none).
+uint64_t SignatureKeysBuiltOnThisThread();
 
 Trovane::CBlob bytesOf(const CRYPTOAPI_BLOB& b);
 Trovane::CBlob octets(const ASN1TDynOctStr& s);

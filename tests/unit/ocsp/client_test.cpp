@@ -225,16 +225,42 @@ TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
         }
     }
     EXPECT_EQ(CertIdKeysOnThisThread(), keys);
-    // A response is looked up for a certificate when found and again when judged: the copy of the
-    // certificate it keeps for its single response is made once, and a copy of the response
-    // keeps it too.
+    // A response is looked up for a certificate when found and again when judged: it keeps what
+    // it reads of the certificate (its notAfter), and no copy of it, from the first look-up on.
     const uint64_t copies = DetachedCopies();
-    CResponse again(r);
+    CResponse unseen = imported(responder_answer("signer-rsa"));
+    CResponse again(unseen);
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(r.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
+        EXPECT_EQ(unseen.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
         EXPECT_EQ(again.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
     }
     EXPECT_EQ(DetachedCopies(), copies);
+}
+
+// A single response produced after the certificate it names expired is refused once that
+// certificate was looked up in it (or asked for); a copy of the response keeps what was read.
+TEST(OcspResponse, ASingleResponseAfterItsCertificateExpiredIsRefused) {
+    Cert expired = capi_test::cert("expired-rsa");
+    Cert issuer = capi_test::cert(issuer_of("expired-rsa"));
+    const CBlob bytes = responder_answer("expired-rsa");
+    bool yes = true;
+    CResponse r = imported(bytes);
+    EXPECT_EQ(r.VerifySR(0, nullptr, &yes), S_OK);
+    ASSERT_EQ(r.get_SRIndexByCert(expired.get(), issuer.get()), 0u);
+    EXPECT_EQ(r.VerifySR(0, nullptr, &yes), OCSP_E_THIS_UPDATE);
+    CResponse copy(r);
+    EXPECT_EQ(copy.VerifySR(0, nullptr, &yes), OCSP_E_THIS_UPDATE);
+    // The same single response looked up for a certificate still valid then is not refused.
+    Cert current = capi_test::cert("signer-rsa");
+    CResponse other = imported(responder_answer("signer-rsa"));
+    ASSERT_EQ(
+        other.get_SRIndexByCert(current.get(), capi_test::cert(issuer_of("signer-rsa")).get()), 0u);
+    EXPECT_EQ(other.VerifySR(0, nullptr, &yes), S_OK);
+    // Asked for in a request: the response imported for it knows the certificate too.
+    CRequest request(expired.get(), issuer.get());
+    CResponse asked;
+    asked.Import(bytes.pbData(), (unsigned long)bytes.cbData(), &request);
+    EXPECT_EQ(asked.VerifySR(0, nullptr, &yes), OCSP_E_THIS_UPDATE);
 }
 
 // ---- verification -----------------------------------------------------------------------------
@@ -322,6 +348,57 @@ TEST(OcspVerify, MisbehavingRespondersAreRefused) {
     CResponse forged = imported(forged_response("signer-rsa"));
     EXPECT_EQ(forged.Verify(nullptr, nullptr), S_OK);
     EXPECT_EQ(forged.VerifyCertificate(nullptr, false, nullptr, 0), (HRESULT)0x800B0109L);
+}
+
+// A responder named by its subject is asked of each store by that name, in the store's order: the
+// certificates of other names are passed over without a look at each, and one of the same name
+// whose key does not verify the signature is passed over for the next.
+TEST(OcspVerify, ARespondersNameIsAskedOfTheStores) {
+    CResponseMessage outer;
+    outer.decode(forged_response("signer-rsa"));
+    CBasicResponse basic;
+    basic.decode(*outer.get_response());
+    ASSERT_EQ(basic.get_responderID().get_type(), CResponderID::byName);
+    basic.put_certs(nullptr);  // outside the signed data: the signature still holds
+    CBlob inner = basic.encode();
+    outer.put_response("1.3.6.1.5.5.7.48.1.1", &inner);
+    CResponse bare = imported(outer.encode());
+
+    bool ok = false;
+    std::string forgedDer = tmp("forged.der");
+    std::string out = openssl_output(
+        "x509 -in '" + tmp("forged.pem") + "' -outform DER -out '" + forgedDer + "'", &ok);
+    ASSERT_TRUE(ok) << out;
+    const CBlob forged = read_blob(forgedDer);
+    capi_test::Store store = capi_test::memory_store();
+    // The CA first: the forged responder's name, another key.
+    for (const char* name : {"inter-rsa", "root-rsa", "signer-rsa", "revoked-rsa", "ocsp-rsa"}) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), capi_test::cert(name).get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store.get(), capi_test::kEnc, forged.pbData(),
+                                                 (DWORD)forged.cbData(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    void* stores[1] = {store.get()};
+    const uint64_t before = ResponderCandidatesOnThisThread();
+    PCCERT_CONTEXT found = bare.get_OCSPCertificate(stores, 1);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(CBlob(found->pbCertEncoded, found->cbCertEncoded), forged);
+    // The response's own (empty) store, then the CA and the forged certificate.
+    EXPECT_EQ(ResponderCandidatesOnThisThread() - before, 3u);
+    EXPECT_EQ(bare.Verify(nullptr, nullptr), S_OK);
+    Cert ca = capi_test::cert("inter-rsa");
+    EXPECT_EQ(bare.Verify(ca.get(), nullptr), NTE_BAD_SIGNATURE);
+
+    // Without the forged certificate no other certificate answers for it.
+    capi_test::Store others = capi_test::memory_store();
+    for (const char* name : {"inter-rsa", "ocsp-rsa"}) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(others.get(), capi_test::cert(name).get(),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+    }
+    CResponse again = imported(outer.encode());
+    void* otherStores[1] = {others.get()};
+    EXPECT_EQ(again.get_OCSPCertificate(otherStores, 1), nullptr);
 }
 
 TEST(OcspVerify, CriticalExtensionLists) {

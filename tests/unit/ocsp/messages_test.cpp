@@ -3,8 +3,10 @@
 // the extension values.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
+#include "ocsp/msg/support.h"
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
 #include "ocsp_test_util.h"
@@ -290,6 +292,58 @@ TEST(OcspResponseMessage, ResponsesOfTheLocalResponderDecodeAndVerify) {
         EXPECT_TRUE(copy.verify(der(r.responder)));
         EXPECT_EQ(copy.encode(), *outer.get_response());
     }
+}
+
+// A signature found good is known again by every byte it was checked over: looked up without a
+// key built, and a change of the data, the algorithm or the certificate under the same signature
+// bytes is checked anew and refused.
+TEST(OcspResponseMessage, AVerifiedSignatureIsKnownAgainByEveryByte) {
+    CResponseMessage outer;
+    outer.decode(responder_answer("signer-rsa"));
+    const CBlob inner = *outer.get_response();
+    CBasicResponse basic;
+    basic.decode(inner);
+    ASSERT_TRUE(basic.verify(der("ocsp-rsa")));
+    const uint64_t keys = detail::SignatureKeysBuiltOnThisThread();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(basic.verify(der("ocsp-rsa")));
+        EXPECT_TRUE(CBasicResponse(basic).verify(der("ocsp-rsa")));
+    }
+    EXPECT_EQ(detail::SignatureKeysBuiltOnThisThread(), keys);
+
+    auto flipped = [&inner](const CBlob& part, size_t offset, unsigned char bits) {
+        const unsigned char* at = static_cast<const unsigned char*>(
+            memmem(inner.pbData(), inner.cbData(), part.pbData(), part.cbData()));
+        EXPECT_NE(at, nullptr);
+        CBlob changed = inner;
+        if (at != nullptr) {
+            changed.pbData()[at - inner.pbData() + offset] ^= bits;
+        }
+        return changed;
+    };
+    const CCertID& id = *basic.get_responses().front().get_reqCert().get_certID();
+    // sha256WithRSAEncryption made sha1WithRSAEncryption (0x0B to 0x05).
+    const unsigned char sha256Rsa[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                       0xF7, 0x0D, 0x01, 0x01, 0x0B};
+    struct Row {
+        const char* what;
+        CBlob bytes;
+        const char* cert;
+    } rows[] = {
+        {"data", flipped(id.get_issuerKeyHash(), 3, 0x01), "ocsp-rsa"},
+        {"algorithm", flipped(CBlob(sha256Rsa, sizeof sha256Rsa), 10, 0x0B ^ 0x05), "ocsp-rsa"},
+        {"certificate", inner, "ocsp-checked-rsa"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CBasicResponse changed;
+        changed.decode(r.bytes);
+        ASSERT_EQ(*changed.get_signature(), *basic.get_signature());
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_FALSE(changed.verify(der(r.cert)));
+        }
+    }
+    EXPECT_TRUE(basic.verify(der("ocsp-rsa")));
 }
 
 TEST(OcspResponseMessage, SignedHereVerifiedByOpenssl) {
