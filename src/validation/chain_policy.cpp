@@ -3,6 +3,7 @@
 // the result TRUE; FALSE (with the last error) means the check itself could not be made.
 #include "provider/chain_policy.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -112,6 +113,89 @@ private:
     ATL::CStringA m_large;
     size_t m_size = 0;
 };
+
+// What a policy reads from a small extension (the key usage's first octet, the basic constraints'
+// CA flag), kept by the extension's exact bytes on each thread: a verification judges the same
+// responders' and authorities' certificates several times, and the same bytes always read the
+// same. Only successful readings are kept; a few per thread, of short extensions.
+struct SmallReading {
+    bool fits = false;  // the decoded structure was whole
+    BYTE value = 0;
+};
+
+enum class SmallKind : BYTE { keyUsage = 1, basicConstraints = 2 };
+
+class SmallReadings {
+public:
+    bool find(SmallKind kind, const CRYPT_DATA_BLOB& bytes, SmallReading& out) const {
+        for (const Entry& e : m_entries) {
+            if (e.kind == kind && e.size == bytes.cbData &&
+                std::memcmp(e.bytes, bytes.pbData, bytes.cbData) == 0) {
+                out = e.reading;
+                return true;
+            }
+        }
+        return false;
+    }
+    void put(SmallKind kind, const CRYPT_DATA_BLOB& bytes, const SmallReading& reading) {
+        if (bytes.cbData > sizeof(Entry::bytes)) {
+            return;
+        }
+        Entry& e = m_entries[m_next];
+        m_next = (m_next + 1) % kCapacity;
+        e.kind = kind;
+        e.size = bytes.cbData;
+        std::memcpy(e.bytes, bytes.pbData, bytes.cbData);
+        e.reading = reading;
+    }
+    void clear() { m_entries = {}; }
+
+private:
+    static constexpr size_t kCapacity = 8;
+    struct Entry {
+        SmallKind kind{};
+        DWORD size = 0;
+        BYTE bytes[32] = {};
+        SmallReading reading;
+    };
+    std::array<Entry, kCapacity> m_entries{};
+    size_t m_next = 0;
+};
+
+thread_local SmallReadings t_smallReadings;
+
+// The reading of ext as kind: kept, or decoded now (a failure raises, kept not).
+SmallReading ReadSmall(SmallKind kind, const CERT_EXTENSION& ext) {
+    SmallReading reading;
+    if (ext.Value.cbData != 0 && ext.Value.pbData != nullptr &&
+        t_smallReadings.find(kind, ext.Value, reading)) {
+        return reading;
+    }
+    SmallDecode decoded;
+    HRESULT hr;
+    if (kind == SmallKind::keyUsage) {
+        hr = decoded.Decode(szOID_KEY_USAGE, ext, CRYPT_DECODE_NOCOPY_FLAG);
+        reading.fits = SUCCEEDED(hr) && decoded.Size() >= sizeof(CRYPT_BIT_BLOB);
+        if (reading.fits) {
+            const CRYPT_BIT_BLOB* bits = static_cast<const CRYPT_BIT_BLOB*>(decoded.Data());
+            reading.value = (bits->cbData != 0 && bits->pbData != nullptr) ? bits->pbData[0] : 0;
+        }
+    } else {
+        hr = decoded.Decode(szOID_BASIC_CONSTRAINTS2, ext, 0);
+        reading.fits = SUCCEEDED(hr) && decoded.Size() >= sizeof(CERT_BASIC_CONSTRAINTS2_INFO);
+        if (reading.fits) {
+            reading.value =
+                static_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(decoded.Data())->fCA ? 1 : 0;
+        }
+    }
+    if (FAILED(hr) || !reading.fits) {
+        ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+    }
+    if (ext.Value.cbData != 0 && ext.Value.pbData != nullptr) {
+        t_smallReadings.put(kind, ext.Value, reading);
+    }
+    return reading;
+}
 
 // ---- structure checks ----
 
@@ -350,14 +434,14 @@ void SignatureImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA p
     if (ext == nullptr) {
         return;
     }
-    SmallDecode decoded;
-    HRESULT hr = decoded.Decode(szOID_KEY_USAGE, *ext, CRYPT_DECODE_NOCOPY_FLAG);
-    if (FAILED(hr) || decoded.Size() < sizeof(CRYPT_BIT_BLOB)) {
+    SmallReading reading;
+    try {
+        reading = ReadSmall(SmallKind::keyUsage, *ext);
+    } catch (const ATL::CAtlException&) {
         PTRACE("Key Usage extension could not be decoded.\n");
-        ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+        throw;
     }
-    const CRYPT_BIT_BLOB* bits = static_cast<const CRYPT_BIT_BLOB*>(decoded.Data());
-    BYTE first = (bits->cbData != 0 && bits->pbData != nullptr) ? bits->pbData[0] : 0;
+    const BYTE first = reading.value;
     if ((first & (CERT_DIGITAL_SIGNATURE_KEY_USAGE | CERT_NON_REPUDIATION_KEY_USAGE)) == 0) {
         PTRACE(
             "Key Usage extension does not contain neither digitalSignature nor nonRepudiation "
@@ -708,15 +792,14 @@ void BasicConstraintsImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY
         fail();
         return;
     }
-    SmallDecode decoded;
-    HRESULT hr = decoded.Decode(szOID_BASIC_CONSTRAINTS2, *ext, 0);
-    if (FAILED(hr) || decoded.Size() < sizeof(CERT_BASIC_CONSTRAINTS2_INFO)) {
+    SmallReading reading;
+    try {
+        reading = ReadSmall(SmallKind::basicConstraints, *ext);
+    } catch (const ATL::CAtlException&) {
         fail();
-        ATL::AtlThrow(FAILED(hr) ? hr : E_FAIL);
+        throw;
     }
-    const CERT_BASIC_CONSTRAINTS2_INFO* bc =
-        static_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(decoded.Data());
-    if (!bc->fCA) {
+    if (reading.value == 0) {
         fail();
     }
 }
@@ -796,6 +879,10 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
 
 uint64_t ChainPolicyExtensionDecodes() {
     return g_decodes.load(std::memory_order_relaxed);
+}
+
+void ChainPolicyForgetExtensionReadings() {
+    t_smallReadings.clear();
 }
 
 uint64_t ChainPolicyRegistrationChecks() {

@@ -93,7 +93,14 @@ ATL2::CCertStore CEvidencedValidation::crlStore() {
         return referencedData->referencedCerts;
     }
     // The CRLs of the revocation values too: one still current at the validation time answers
-    // without a download (one past its nextUpdate is passed over by the CRL check).
+    // without a download (one past its nextUpdate is passed over by the CRL check). As in
+    // store(), the same members make the same view: made again only when a member was replaced.
+    Collection& c = *m_collection;
+    if (!c.crls.IsEmpty() && c.crlAllCerts == referencedData->allCerts.GetHandle() &&
+        c.crlAdditional == additionalStore.GetHandle() &&
+        c.crlReferenced == referencedData->referencedCerts.GetHandle()) {
+        return c.crls;
+    }
     ATL2::CCertStore collection = makeCollection();
     if (!referencedData->referencedCerts.IsEmpty()) {
         HRESULT hr = collection.AddStoreToCollection(referencedData->referencedCerts, 0, 0);
@@ -102,6 +109,10 @@ ATL2::CCertStore CEvidencedValidation::crlStore() {
             ATL::AtlThrow(hr);
         }
     }
+    c.crls = collection;
+    c.crlAllCerts = referencedData->allCerts.GetHandle();
+    c.crlAdditional = additionalStore.GetHandle();
+    c.crlReferenced = referencedData->referencedCerts.GetHandle();
     return collection;
 }
 
@@ -321,14 +332,15 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
         process->chainObservers().push_back(new CTrustPointEkuVerification(trustPoints));
     }
     process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
-    CCrlCheck crl(source, sink);
     COcspValidationProcessBuilder responders(this);
-    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy, authorizedPolicy,
-                    timeSync, 0, nullptr, requestFlag);
-    CChainRevocationCheckBuilder builder(crl, ocsp);
-    std::unique_ptr<IChainObserver> revocation =
-        builder.buildObserver(endCertificateRequirement, caRequirement);
-    process->revocationObservers().push_back(revocation.release());
+    // The builder owns the two checkers and places each itself where it is needed last.
+    CChainRevocationCheckBuilder builder(
+        std::unique_ptr<IRevocationChecker>(new CCrlCheck(source, sink)),
+        std::unique_ptr<IRevocationChecker>(
+            new COcspCheck(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
+                           authorizedPolicy, timeSync, 0, nullptr, requestFlag)));
+    builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
+                            caRequirement);
     process->chainObservers().push_back(sink.clone());
     return process;
 }

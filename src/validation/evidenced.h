@@ -52,6 +52,11 @@ private:
         ATL2::CCertStore store;
         HCERTSTORE allCerts = nullptr;
         HCERTSTORE additional = nullptr;
+        // The same for crlStore(), over the referenced certificates too.
+        ATL2::CCertStore crls;
+        HCERTSTORE crlAllCerts = nullptr;
+        HCERTSTORE crlAdditional = nullptr;
+        HCERTSTORE crlReferenced = nullptr;
     };
 
     ATL2::CCertStore makeCollection();

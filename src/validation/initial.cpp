@@ -125,14 +125,15 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::createPro
         new CChainValidationProcess(source, true, requestFlag));
     process->chainObservers().push_back(new CSingleChain);
     process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
-    CCrlCheck crl(source, sink);
     COcspValidationProcessBuilder responders(this);
-    COcspCheck ocsp(source, sink, responders, m_stampTime.get(), m_stampAccuracy, authorizedPolicy,
-                    true, m_addressCount, m_addresses, requestFlag);
-    CChainRevocationCheckBuilder builder(crl, ocsp);
-    std::unique_ptr<IChainObserver> revocation =
-        builder.buildObserver(endCertificateRequirement, caRequirement);
-    process->revocationObservers().push_back(revocation.release());
+    // The builder owns the two checkers and places each itself where it is needed last.
+    CChainRevocationCheckBuilder builder(
+        std::unique_ptr<IRevocationChecker>(new CCrlCheck(source, sink)),
+        std::unique_ptr<IRevocationChecker>(
+            new COcspCheck(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
+                           authorizedPolicy, true, m_addressCount, m_addresses, requestFlag)));
+    builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
+                            caRequirement);
     process->chainObservers().push_back(sink.clone());
     return process;
 }

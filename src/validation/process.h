@@ -2,8 +2,8 @@
 // source, let the chain observers judge it, then walk it again with the revocation observers.
 #pragma once
 
-#include <list>
 #include <memory>
+#include <vector>
 
 #include "validation/interfaces.h"
 #include "validation/private.h"
@@ -43,13 +43,13 @@ public:
 
     // Takes ownership.
     void push_back(IChainObserver* observer);
-    std::list<IChainObserver*>& list() { return m_observers; }
+    size_t size() const { return m_observers.size(); }
 
 private:
     template <class Call>
     HRESULT forEach(Call call);
 
-    std::list<IChainObserver*> m_observers;
+    std::vector<IChainObserver*> m_observers;
 };
 
 // Refuses a chain context of more than one simple chain (CERT_E_CHAINING).

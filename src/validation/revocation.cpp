@@ -1,5 +1,7 @@
 #include "validation/revocation.h"
 
+#include <atomic>
+
 #include "atl/atlexcept.h"
 #include "validation/process.h"
 #include "validation/trace.h"
@@ -179,19 +181,72 @@ HRESULT CCaCertificateRevocationCheck::middleElement(CERT_CHAIN_ELEMENT* element
 
 // ---- builder ----
 
+namespace {
+
+std::atomic<uint64_t> g_checkerClones{0};
+
+}  // namespace
+
+uint64_t CChainRevocationCheckBuilder::checkerClones() {
+    return g_checkerClones.load(std::memory_order_relaxed);
+}
+
+CChainRevocationCheckBuilder::CChainRevocationCheckBuilder(
+    std::unique_ptr<IRevocationChecker> crlChecker, std::unique_ptr<IRevocationChecker> ocspChecker)
+    : m_crl{crlChecker.get(), std::move(crlChecker)},
+      m_ocsp{ocspChecker.get(), std::move(ocspChecker)} {
+    if (m_crl.checker == nullptr || m_ocsp.checker == nullptr) {
+        ATL::AtlThrow(E_POINTER);
+    }
+}
+
+IRevocationChecker* CChainRevocationCheckBuilder::instance(Prototype& prototype) {
+    // A prototype is what a clone of it would be: it has checked nothing yet.
+    if (prototype.owned && prototype.uses > 0 && --prototype.uses == 0) {
+        return prototype.owned.release();
+    }
+    g_checkerClones.fetch_add(1, std::memory_order_relaxed);
+    return prototype.checker->clone();
+}
+
+void CChainRevocationCheckBuilder::countUses(SignaturePolicy::RevocationReq requirement) {
+    switch (requirement) {
+        case SignaturePolicy::crlCheck:
+            ++m_crl.uses;
+            break;
+        case SignaturePolicy::ocspCheck:
+            ++m_ocsp.uses;
+            break;
+        case SignaturePolicy::eitherCheck:
+            ++m_ocsp.uses;
+            ++m_crl.uses;
+            break;
+        default:
+            break;
+    }
+}
+
 std::unique_ptr<IRevocationChecker> CChainRevocationCheckBuilder::buildChecker(
+    SignaturePolicy::RevocationReq requirement) {
+    if (m_spent) {
+        ATL::AtlThrow(E_UNEXPECTED);
+    }
+    return buildQueue(requirement);
+}
+
+std::unique_ptr<IRevocationChecker> CChainRevocationCheckBuilder::buildQueue(
     SignaturePolicy::RevocationReq requirement) {
     std::unique_ptr<CRevocationCheckerQueue> queue(new CRevocationCheckerQueue);
     switch (requirement) {
         case SignaturePolicy::crlCheck:
-            queue->push_back(m_crl.clone());
+            queue->push_back(instance(m_crl));
             break;
         case SignaturePolicy::ocspCheck:
-            queue->push_back(m_ocsp.clone());
+            queue->push_back(instance(m_ocsp));
             break;
         case SignaturePolicy::eitherCheck:
-            queue->push_back(m_ocsp.clone());
-            queue->push_back(m_crl.clone());
+            queue->push_back(instance(m_ocsp));
+            queue->push_back(instance(m_crl));
             break;
         case SignaturePolicy::noCheck:
             queue->push_back(new CNoCheck);
@@ -208,12 +263,29 @@ std::unique_ptr<IRevocationChecker> CChainRevocationCheckBuilder::buildChecker(
     return std::unique_ptr<IRevocationChecker>(queue.release());
 }
 
+void CChainRevocationCheckBuilder::appendObservers(CChainObserverQueue& queue,
+                                                   SignaturePolicy::RevocationReq endRequirement,
+                                                   SignaturePolicy::RevocationReq caRequirement) {
+    if (m_spent) {
+        ATL::AtlThrow(E_UNEXPECTED);
+    }
+    if (m_crl.owned || m_ocsp.owned) {
+        // Owned prototypes are handed out at their last use: this build is the only one.
+        m_spent = true;
+        countUses(endRequirement);
+        countUses(caRequirement);
+    }
+    std::unique_ptr<IRevocationChecker> endChecker = buildQueue(endRequirement);
+    std::unique_ptr<IRevocationChecker> caChecker = buildQueue(caRequirement);
+    std::unique_ptr<IChainObserver> end(new CEndCertificateRevocationCheck(std::move(endChecker)));
+    std::unique_ptr<IChainObserver> ca(new CCaCertificateRevocationCheck(std::move(caChecker)));
+    queue.push_back(end.release());
+    queue.push_back(ca.release());
+}
+
 std::unique_ptr<IChainObserver> CChainRevocationCheckBuilder::buildObserver(
     SignaturePolicy::RevocationReq endRequirement, SignaturePolicy::RevocationReq caRequirement) {
-    std::unique_ptr<IRevocationChecker> endChecker = buildChecker(endRequirement);
-    std::unique_ptr<IRevocationChecker> caChecker = buildChecker(caRequirement);
     std::unique_ptr<CChainObserverQueue> queue(new CChainObserverQueue);
-    queue->push_back(new CEndCertificateRevocationCheck(std::move(endChecker)));
-    queue->push_back(new CCaCertificateRevocationCheck(std::move(caChecker)));
+    appendObservers(*queue, endRequirement, caRequirement);
     return std::unique_ptr<IChainObserver>(queue.release());
 }

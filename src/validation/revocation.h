@@ -2,12 +2,15 @@
 // send the end certificate and the CA certificates of each simple chain to them.
 #pragma once
 
-#include <list>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "validation/interfaces.h"
 #include "validation/private.h"
 #include "validation/signature_policy.h"
+
+class CChainObserverQueue;
 
 // Asks its checkers in turn until one settles the question: 0 or CERT_E_REVOKED ends the loop;
 // when all fail, the last one's result. An empty queue answers 0. Where more than one checker
@@ -31,7 +34,7 @@ public:
     size_t size() const { return m_checkers.size(); }
 
 private:
-    std::list<IRevocationChecker*> m_checkers;
+    std::vector<IRevocationChecker*> m_checkers;
 };
 
 // Answers every question with success.
@@ -75,19 +78,41 @@ public:
                           unsigned int elementIndex, unsigned int chainIndex) override;
 };
 
-// Holds the two prototype checkers (not owned; the creator keeps them alive while it builds).
+// Holds the two prototype checkers: not owned (the creator keeps them alive while it builds), or
+// owned, when each goes itself, in place of a clone, to the last place that needs it.
 class CChainRevocationCheckBuilder {
 public:
     CChainRevocationCheckBuilder(IRevocationChecker& crlChecker, IRevocationChecker& ocspChecker)
-        : m_crl(crlChecker), m_ocsp(ocspChecker) {}
+        : m_crl{&crlChecker, nullptr}, m_ocsp{&ocspChecker, nullptr} {}
+    // Owns both; buildObserver may then be called once (again raises E_UNEXPECTED).
+    CChainRevocationCheckBuilder(std::unique_ptr<IRevocationChecker> crlChecker,
+                                 std::unique_ptr<IRevocationChecker> ocspChecker);
 
     // A queue of clones for the requirement; bothCheck and otherCheck raise E_UNEXPECTED.
     std::unique_ptr<IRevocationChecker> buildChecker(SignaturePolicy::RevocationReq requirement);
     // The end-certificate and CA observers over the checkers of the two requirements.
     std::unique_ptr<IChainObserver> buildObserver(SignaturePolicy::RevocationReq endRequirement,
                                                   SignaturePolicy::RevocationReq caRequirement);
+    // The same two observers, appended to queue (no queue of their own around them).
+    void appendObservers(CChainObserverQueue& queue, SignaturePolicy::RevocationReq endRequirement,
+                         SignaturePolicy::RevocationReq caRequirement);
+
+    // Checkers made by cloning a prototype over the life of the process (for tests of the work a
+    // process's set-up does).
+    static uint64_t checkerClones();
 
 private:
-    IRevocationChecker& m_crl;
-    IRevocationChecker& m_ocsp;
+    struct Prototype {
+        IRevocationChecker* checker;
+        std::unique_ptr<IRevocationChecker> owned;
+        int uses = 0;  // the places still to fill from an owned prototype
+    };
+    // The checker for one place: the owned prototype itself at its last use, else a clone.
+    IRevocationChecker* instance(Prototype& prototype);
+    std::unique_ptr<IRevocationChecker> buildQueue(SignaturePolicy::RevocationReq requirement);
+    void countUses(SignaturePolicy::RevocationReq requirement);
+
+    Prototype m_crl;
+    Prototype m_ocsp;
+    bool m_spent = false;
 };

@@ -195,6 +195,87 @@ TEST(CertVerifyRevocation, ByCrlsOfTheGivenStore) {
     }
 }
 
+namespace trv {
+namespace revocation {
+uint64_t crl_signature_checks();
+}  // namespace revocation
+}  // namespace trv
+
+namespace {
+
+struct CrlRuleOutcome {
+    DWORD error;
+    uint64_t signatureChecks;
+};
+
+// TrvVerifyRevocationByCrls over the CRLs of the test PKI by name (a name twice: two contexts of
+// the same bytes).
+CrlRuleOutcome crl_rule(const std::string& name, const std::string& issuer_name,
+                        const std::vector<std::string>& crls) {
+    Cert cert = capi_test::cert(name);
+    Cert issuer = capi_test::cert(issuer_name);
+    std::vector<Crl> held;
+    std::vector<PCCRL_CONTEXT> handles;
+    for (const std::string& c : crls) {
+        Bytes der = pki(c + ".crl");
+        held.emplace_back(CertCreateCRLContext(kEnc, der.data(), (DWORD)der.size()));
+        handles.push_back(held.back().get());
+    }
+    TRV_CRL_CHECK_PARA para{};
+    para.cbSize = sizeof(para);
+    para.pIssuerCert = issuer.get();
+    para.cCrl = (DWORD)handles.size();
+    para.rgpCrl = handles.data();
+    para.dwFlags = TRV_CRL_CHECK_NO_RETRIEVAL;
+    TRV_CRL_CHECK_STATUS status{};
+    status.cbSize = sizeof(status);
+    const uint64_t before = trv::revocation::crl_signature_checks();
+    EXPECT_TRUE(TrvVerifyRevocationByCrls(cert.get(), &para, &status));
+    const uint64_t checks = trv::revocation::crl_signature_checks() - before;
+    for (PCCRL_CONTEXT c : {status.pBaseCrlContext, status.pDeltaCrlContext}) {
+        if (c != nullptr) {
+            CertFreeCRLContext(c);
+        }
+    }
+    return CrlRuleOutcome{status.dwError, checks};
+}
+
+}  // namespace
+
+// The stores of a collection often hold one CRL more than once: the copies change no verdict, and
+// each CRL's signature is checked once however many copies come.
+TEST(CrlRule, CopiesOfACrlAreJudgedOnce) {
+    struct Case {
+        const char* cert;
+        const char* issuer;
+        std::vector<std::string> distinct, copies;
+        HRESULT error;
+    };
+    const Case cases[] = {
+        {"signer-rsa", "inter-rsa", {"inter-rsa"}, {"inter-rsa", "inter-rsa"}, S_OK},
+        {"revoked-rsa", "inter-rsa", {"inter-rsa"}, {"inter-rsa", "inter-rsa"}, CRYPT_E_REVOKED},
+        {"revoked-rsa",
+         "inter-rsa",
+         {"inter-rsa-base", "inter-rsa-delta"},
+         {"inter-rsa-base", "inter-rsa-delta", "inter-rsa-delta", "inter-rsa-base"},
+         CRYPT_E_REVOKED},
+        {"inter-rsa",
+         "root-rsa",
+         {"root-rsa", "inter-rsa"},
+         {"root-rsa", "inter-rsa", "root-rsa"},
+         S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " with " + std::to_string(c.copies.size()) + " CRLs");
+        CrlRuleOutcome once = crl_rule(c.cert, c.issuer, c.distinct);
+        CrlRuleOutcome twice = crl_rule(c.cert, c.issuer, c.copies);
+        EXPECT_EQ(once.error, (DWORD)c.error);
+        EXPECT_EQ(twice.error, once.error);
+        EXPECT_GT(once.signatureChecks, 0u);
+        EXPECT_EQ(twice.signatureChecks, once.signatureChecks);
+    }
+}
+
 TEST(CertVerifyRevocation, ReportsTheCrlsUsed) {
     CERT_REVOCATION_CRL_INFO info{};
     info.cbSize = sizeof(info);

@@ -344,6 +344,7 @@ TEST(ChainPolicyCallbacks, SmallExtensionsAreDecodedInOneCall) {
     Fixture f;
     Chain signer = f.chain_of("signer-rsa");
     Chain inter = f.chain_of("inter-rsa");
+    ChainPolicyForgetExtensionReadings();  // earlier checks of these certificates read them
     uint64_t before = ChainPolicyExtensionDecodes();
     Outcome o =
         run(TRV_CERT_CHAIN_POLICY_SIGNATURE, signer.get(), TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG);
@@ -359,6 +360,50 @@ TEST(ChainPolicyCallbacks, SmallExtensionsAreDecodedInOneCall) {
         CERT_CHAIN_POLICY_BASIC_CONSTRAINTS, inter.get(), &para, &status));
     EXPECT_EQ(status.dwError, 0u);
     EXPECT_EQ(ChainPolicyExtensionDecodes() - before, 1u);
+}
+
+// A certificate's key usage and basic constraints are read once on a thread: the policies judge
+// the same certificates again in one verification, and the same bytes always read the same. The
+// verdicts stay those of a first reading, for extensions that allow and that refuse.
+TEST(ChainPolicyCallbacks, SmallExtensionsAreReadOncePerCertificate) {
+    Fixture f;
+    struct Row {
+        const char* cert;
+        LPCSTR policy;  // null: the CA-only basic-constraints policy
+        DWORD error;
+    } rows[] = {
+        {"signer-rsa", TRV_CERT_CHAIN_POLICY_SIGNATURE, 0},
+        {"inter-rsa", nullptr, 0},
+        {"signer-rsa", nullptr, static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.cert) + (r.policy != nullptr ? " signature" : " CA only"));
+        Chain chain = f.chain_of(r.cert);
+        ChainPolicyForgetExtensionReadings();
+        DWORD errors[2] = {};
+        uint64_t decodes[2] = {};
+        for (int pass = 0; pass < 2; ++pass) {
+            const uint64_t before = ChainPolicyExtensionDecodes();
+            if (r.policy != nullptr) {
+                Outcome o = run(r.policy, chain.get(), TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG);
+                ASSERT_TRUE(o.ok) << std::hex << o.lastError;
+                errors[pass] = o.status.dwError;
+            } else {
+                CERT_CHAIN_POLICY_PARA para{sizeof(para),
+                                            BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
+                CERT_CHAIN_POLICY_STATUS status{};
+                status.cbSize = sizeof(status);
+                EXPECT_TRUE(CertDllVerifyBasicConstraintsCertificateChainPolicy(
+                    CERT_CHAIN_POLICY_BASIC_CONSTRAINTS, chain.get(), &para, &status));
+                errors[pass] = status.dwError;
+            }
+            decodes[pass] = ChainPolicyExtensionDecodes() - before;
+        }
+        EXPECT_EQ(errors[0], r.error);
+        EXPECT_EQ(errors[1], r.error);
+        EXPECT_EQ(decodes[0], 1u);
+        EXPECT_EQ(decodes[1], 0u);
+    }
 }
 
 // The responders of the path-validation OCSP cases (tests/pathval/ocsp.txt) under the OCSP-signing

@@ -457,6 +457,47 @@ TEST(RevocationComposition, RequirementsToQueues) {
     }
 }
 
+// A builder that owns its two checkers places each itself at its last place: a process's set-up
+// clones a checker only where a requirement needs it twice, and the checkers still answer for
+// the elements they watch.
+TEST(RevocationComposition, OwnedCheckersGoToTheirLastPlace) {
+    using P = SignaturePolicy;
+    struct Row {
+        P::RevocationReq end, ca;
+        uint64_t clones;
+        int ocspCalls, crlCalls;  // the end certificate and one CA checked
+    } rows[] = {
+        {P::noCheck, P::eitherCheck, 0, 1, 0}, {P::eitherCheck, P::eitherCheck, 2, 2, 0},
+        {P::crlCheck, P::crlCheck, 1, 0, 2},   {P::ocspCheck, P::noCheck, 0, 1, 0},
+        {P::noCheck, P::noCheck, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.end) + "/" + std::to_string(r.ca));
+        auto ocspCalls = std::make_shared<int>(0);
+        auto crlCalls = std::make_shared<int>(0);
+        const uint64_t before = CChainRevocationCheckBuilder::checkerClones();
+        CChainRevocationCheckBuilder builder(
+            std::unique_ptr<IRevocationChecker>(new FixedChecker(S_OK, crlCalls)),
+            std::unique_ptr<IRevocationChecker>(new FixedChecker(S_OK, ocspCalls)));
+        CChainObserverQueue queue;
+        builder.appendObservers(queue, r.end, r.ca);
+        EXPECT_EQ(CChainRevocationCheckBuilder::checkerClones() - before, r.clones);
+        EXPECT_EQ(queue.size(), 2u);
+        CERT_CHAIN_ELEMENT element{};
+        EXPECT_EQ(queue.firstElement(&element, &element, 0, 0), S_OK);
+        EXPECT_EQ(queue.middleElement(&element, &element, 1, 0), S_OK);
+        EXPECT_EQ(*ocspCalls, r.ocspCalls);
+        EXPECT_EQ(*crlCalls, r.crlCalls);
+        // Its checkers handed out, an owning builder builds no second set.
+        try {
+            builder.appendObservers(queue, r.end, r.ca);
+            ADD_FAILURE() << "a second build of an owning builder";
+        } catch (const ATL::CAtlException& e) {
+            EXPECT_EQ(e.m_hr, E_UNEXPECTED);
+        }
+    }
+}
+
 // Records the notifications it gets.
 class Tracer : public IChainObserver {
 public:

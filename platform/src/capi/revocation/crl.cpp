@@ -7,7 +7,9 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
@@ -17,6 +19,8 @@ namespace trv {
 namespace revocation {
 
 namespace {
+
+std::atomic<uint64_t> g_crl_signature_checks{0};
 
 // ---- CRLs ----------------------------------------------------------------------------------
 
@@ -147,6 +151,7 @@ const std::vector<Cert>& path_of(PCCERT_CONTEXT issuer, const Scope& scope) {
 // from the certificates above it, in the path and the stores.
 bool crl_signed_by(PCCRL_CONTEXT crl, PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer,
                    const Scope& scope) {
+    g_crl_signature_checks.fetch_add(1, std::memory_order_relaxed);
     if (!trv::chain::dsa_without_parameters(signer)) {
         return signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, signer);
     }
@@ -280,7 +285,8 @@ std::optional<Bytes> usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_C
         if (has_indirect_flag(info) && !trv::capi::same_dn(info.Issuer, c.Issuer) &&
             trv::capi::same_dn(info.Issuer, c.Subject) &&
             key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
-            signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cert)) {
+            (g_crl_signature_checks.fetch_add(1, std::memory_order_relaxed),
+             signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cert))) {
             return key_of(cert);
         }
         return std::nullopt;
@@ -345,10 +351,58 @@ std::optional<Verdict> apply(PCCERT_CONTEXT cert, PCCRL_CONTEXT base, PCCRL_CONT
 
 }  // namespace
 
+uint64_t crl_signature_checks() {
+    return g_crl_signature_checks.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+bool same_crl(PCCRL_CONTEXT a, PCCRL_CONTEXT b) {
+    return a == b || (a->cbCrlEncoded == b->cbCrlEncoded &&
+                      std::memcmp(a->pbCrlEncoded, b->pbCrlEncoded, a->cbCrlEncoded) == 0);
+}
+
+// One CRL of a verdict, with its numbers read once.
+struct Candidate {
+    PCCRL_CONTEXT crl;
+    bool delta;
+    std::optional<Bytes> number;  // CRL number (empty: none), read when first asked
+    std::optional<Bytes> on;      // delta CRL indicator (empty: none), read when first asked
+
+    const Bytes& crl_number_of() {
+        if (!number) {
+            number = crl_number(*crl->pCrlInfo, szOID_CRL_NUMBER);
+        }
+        return *number;
+    }
+    const Bytes& delta_on() {
+        if (!on) {
+            on = crl_number(*crl->pCrlInfo, szOID_DELTA_CRL_INDICATOR);
+        }
+        return *on;
+    }
+};
+
+}  // namespace
+
 std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
                                    const std::vector<Crl>& crls, const Scope& scope,
                                    bool delegates) {
     const int64_t time = scope.time;
+    // The stores of a collection often hold the same CRL more than once: a copy of the same
+    // bytes says what the first says, so each is judged (and its signature checked) once.
+    std::vector<Candidate> candidates;
+    candidates.reserve(crls.size());
+    for (const Crl& crl : crls) {
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const Candidate& c) { return same_crl(c.crl, crl.get()); })) {
+            const CRL_INFO& info = *crl->pCrlInfo;
+            candidates.push_back(Candidate{
+                crl.get(),
+                find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr,
+                std::nullopt, std::nullopt});
+        }
+    }
     struct Base {
         PCCRL_CONTEXT crl;
         Bytes scope;
@@ -357,31 +411,32 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
     std::vector<Base> bases;             // the newest of each scope, in the order first seen
     std::vector<PCCRL_CONTEXT> partial;  // usable base CRLs for some reasons only
     uint32_t partial_reasons = 0;
-    for (const Crl& crl : crls) {
-        const CRL_INFO& info = *crl->pCrlInfo;
-        if (find(szOID_DELTA_CRL_INDICATOR, info.cExtension, info.rgExtension) != nullptr) {
+    for (Candidate& candidate : candidates) {
+        if (candidate.delta) {
             continue;
         }
-        std::optional<Bytes> signer = usable_crl(crl.get(), cert, issuer, scope, delegates);
+        PCCRL_CONTEXT crl = candidate.crl;
+        const CRL_INFO& info = *crl->pCrlInfo;
+        std::optional<Bytes> signer = usable_crl(crl, cert, issuer, scope, delegates);
         if (!signer) {
             continue;
         }
         const uint32_t reasons = crl_reasons(info);
         if (reasons != kAllReasons) {
-            partial.push_back(crl.get());
+            partial.push_back(crl);
             partial_reasons |= reasons;
             continue;
         }
         Bytes key = scope_key(info, *signer);
-        Bytes number = crl_number(info, szOID_CRL_NUMBER);
+        const Bytes& number = candidate.crl_number_of();
         auto same =
             std::find_if(bases.begin(), bases.end(), [&](const Base& b) { return b.scope == key; });
         if (same == bases.end()) {
-            bases.push_back(Base{crl.get(), key, number});
+            bases.push_back(Base{crl, key, number});
         } else if (compare_numbers(number, same->number) > 0 ||
                    (number == same->number &&
                     CSP_CompareFileTime(&info.ThisUpdate, &same->crl->pCrlInfo->ThisUpdate) > 0)) {
-            same->crl = crl.get();
+            same->crl = crl;
             same->number = number;
         }
     }
@@ -412,22 +467,24 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
     for (const Base& base : bases) {
         PCCRL_CONTEXT delta = nullptr;
         Bytes delta_number;
-        for (const Crl& crl : crls) {
-            const CRL_INFO& info = *crl->pCrlInfo;
-            Bytes on = crl_number(info, szOID_DELTA_CRL_INDICATOR);
-            Bytes number = crl_number(info, szOID_CRL_NUMBER);
+        for (Candidate& candidate : candidates) {
+            const Bytes& on = candidate.delta_on();
+            if (on.empty()) {
+                continue;
+            }
+            const Bytes& number = candidate.crl_number_of();
             // A delta of the same scope applies to a base at least as new as the one it builds
             // on, and must be newer.
-            if (on.empty() || number.empty() || base.number.empty() ||
-                compare_numbers(on, base.number) > 0 || compare_numbers(number, base.number) <= 0 ||
+            if (number.empty() || base.number.empty() || compare_numbers(on, base.number) > 0 ||
+                compare_numbers(number, base.number) <= 0 ||
                 (delta != nullptr && compare_numbers(number, delta_number) <= 0)) {
                 continue;
             }
-            std::optional<Bytes> signer = usable_crl(crl.get(), cert, issuer, scope, delegates);
-            if (!signer || scope_key(info, *signer) != base.scope) {
+            std::optional<Bytes> signer = usable_crl(candidate.crl, cert, issuer, scope, delegates);
+            if (!signer || scope_key(*candidate.crl->pCrlInfo, *signer) != base.scope) {
                 continue;
             }
-            delta = crl.get();
+            delta = candidate.crl;
             delta_number = number;
         }
         std::optional<Verdict> v = apply(cert, base.crl, delta, time);
