@@ -2,7 +2,8 @@
 // (the context itself; the registry of live contexts takes none of its own), and the registry
 // still tells live contexts from freed ones through many registrations and frees in any order.
 // A find in one memory store lists no stores to walk; one through a collection lists its members.
-// Additions to memory stores and to collections take what the element or member needs, no more.
+// Additions to memory stores and to collections take what the element or member needs, no more;
+// a store of a few elements keeps no index.
 // The program counts operator new calls while a measurement runs.
 #include <algorithm>
 #include <random>
@@ -125,6 +126,17 @@ TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
         }
     });
     EXPECT_LE(adding, 2 * 8 + 6) << adding;
+
+    // Seven additions to a store of a few elements, scanned rather than indexed: each its
+    // properties, and the store's list once.
+    capi_test::Store small = capi_test::memory_store();
+    const long long addingFew = heap::allocations([&] {
+        for (size_t i = 0; i < 7; ++i) {
+            EXPECT_TRUE(CertAddCertificateContextToStore(small.get(), certs[i].get(),
+                                                         CERT_STORE_ADD_NEW, nullptr));
+        }
+    });
+    EXPECT_EQ(addingFew, 7 + 1);
 
     // Three stores into a collection, and that collection into another (checked for a cycle).
     capi_test::Store a = capi_test::memory_store(), b = capi_test::memory_store(),

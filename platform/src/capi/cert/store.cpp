@@ -197,28 +197,42 @@ std::vector<Entry>::iterator entry_at(std::vector<Entry>& list, uint64_t seq) {
     return it != list.end() && it->seq == seq ? it : list.end();
 }
 
-// The first element equal to data: a memory store asks its index, a system store scans.
+// Elements a memory store holds before it keeps an index: below that a scan costs less than
+// the index's allocations (most stores of a verification hold a few elements).
+constexpr size_t kIndexFrom = 8;
+
+// The first element equal to data: a memory store with an index asks it, any other scans.
 std::vector<Entry>::iterator find_equal(StoreContent& content, bool isCrl,
                                         const ElementData& data) {
     std::vector<Entry>& list = entries(content, isCrl);
-    if (content.persistent()) {
+    if (content.persistent() || content.index == nullptr) {
         return std::find_if(list.begin(), list.end(),
                             [&](const Entry& e) { return same_sha1(e.data->sha1(), data.sha1()); });
-    }
-    if (content.index == nullptr) {
-        return list.end();
     }
     auto& seqs = content.index->seqs[isCrl];
     auto it = seqs.find(key_of(data));
     return it == seqs.end() ? list.end() : entry_at(list, it->second.front());
 }
 
+// Called before e joins its list.
 void index_add(StoreContent& content, bool isCrl, const Entry& e) {
     if (content.persistent()) {
         return;
     }
     if (content.index == nullptr) {
-        content.index = std::make_shared<AddIndex>();
+        if (content.certs.size() + content.crls.size() + 1 < kIndexFrom) {
+            return;
+        }
+        // Made whole before it is kept: a failure leaves the store scanning, as it was.
+        auto index = std::make_shared<AddIndex>();
+        for (int kind = 0; kind < 2; ++kind) {
+            for (const Entry& have : entries(content, kind != 0)) {
+                index->seqs[kind][key_of(*have.data)].push_back(have.seq);
+            }
+        }
+        index->seqs[isCrl][key_of(*e.data)].push_back(e.seq);
+        content.index = std::move(index);
+        return;
     }
     content.index->seqs[isCrl][key_of(*e.data)].push_back(e.seq);
 }
