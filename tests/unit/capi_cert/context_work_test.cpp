@@ -1,6 +1,7 @@
 // The work of contexts handed out by stores: a context found or enumerated costs one allocation
-// (the context itself; the registry of live contexts takes none of its own), and the registry
-// still tells live contexts from freed ones through many registrations and frees in any order.
+// (the context itself; the registry of live contexts takes none of its own), as does one made of
+// no store from bytes parsed before, and the registry still tells live contexts from freed ones
+// through many registrations and frees in any order.
 // A find in one memory store lists no stores to walk; one through a collection lists its members.
 // Additions to memory stores and to collections take what the element or member needs, no more;
 // a store of a few elements keeps no index.
@@ -68,6 +69,18 @@ TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
         }
     });
     EXPECT_EQ(finding, 8);
+
+    // A context of no store made from bytes parsed before: the context alone, its properties in
+    // the same allocation.
+    const long long creating = heap::allocations([&] {
+        for (const Cert& c : certs) {
+            PCCERT_CONTEXT made =
+                CertCreateCertificateContext(kEnc, c.get()->pbCertEncoded, c.get()->cbCertEncoded);
+            EXPECT_NE(made, nullptr);
+            CertFreeCertificateContext(made);
+        }
+    });
+    EXPECT_EQ(creating, 8);
 }
 
 TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
