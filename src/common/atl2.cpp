@@ -205,6 +205,10 @@ HRESULT CCertStore::AddStoreToCollection(const CCertStore& member, DWORD updateF
     std::lock_guard<std::mutex> guard(cell.lock);
     // Kept first, so that a member the platform took is never left without its keeper.
     try {
+        if (cell.members.empty()) {
+            // A verification's collections hold a few stores: room for them at once.
+            cell.members.reserve(4);
+        }
         cell.members.push_back(member);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

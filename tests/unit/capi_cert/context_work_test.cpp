@@ -1,8 +1,10 @@
 // The work of contexts handed out by stores: a context found or enumerated costs one allocation
-// (the context itself; the registry of live contexts takes none of its own), and the registry
-// still tells live contexts from freed ones through many registrations and frees in any order.
+// (the context itself; the registry of live contexts takes none of its own), as does one made of
+// no store from bytes parsed before, and the registry still tells live contexts from freed ones
+// through many registrations and frees in any order.
 // A find in one memory store lists no stores to walk; one through a collection lists its members.
-// Additions to memory stores and to collections take what the element or member needs, no more.
+// Additions to memory stores and to collections take what the element or member needs, no more;
+// a store of a few elements keeps no index.
 // The program counts operator new calls while a measurement runs.
 #include <algorithm>
 #include <random>
@@ -67,6 +69,18 @@ TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
         }
     });
     EXPECT_EQ(finding, 8);
+
+    // A context of no store made from bytes parsed before: the context alone, its properties in
+    // the same allocation.
+    const long long creating = heap::allocations([&] {
+        for (const Cert& c : certs) {
+            PCCERT_CONTEXT made =
+                CertCreateCertificateContext(kEnc, c.get()->pbCertEncoded, c.get()->cbCertEncoded);
+            EXPECT_NE(made, nullptr);
+            CertFreeCertificateContext(made);
+        }
+    });
+    EXPECT_EQ(creating, 8);
 }
 
 TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
@@ -125,6 +139,17 @@ TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
         }
     });
     EXPECT_LE(adding, 2 * 8 + 6) << adding;
+
+    // Seven additions to a store of a few elements, scanned rather than indexed: each its
+    // properties, and the store's list once.
+    capi_test::Store small = capi_test::memory_store();
+    const long long addingFew = heap::allocations([&] {
+        for (size_t i = 0; i < 7; ++i) {
+            EXPECT_TRUE(CertAddCertificateContextToStore(small.get(), certs[i].get(),
+                                                         CERT_STORE_ADD_NEW, nullptr));
+        }
+    });
+    EXPECT_EQ(addingFew, 7 + 1);
 
     // Three stores into a collection, and that collection into another (checked for a cycle).
     capi_test::Store a = capi_test::memory_store(), b = capi_test::memory_store(),

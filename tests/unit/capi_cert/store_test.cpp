@@ -182,7 +182,9 @@ TEST(CertStore, AdditionsCompareInProportionToTheElementsAdded) {
                           c.againOk);
             }
             work.push_back(trv::capi::store_add_comparisons() - before);
-            EXPECT_LE(work.back(), 2 * n);
+            // A store of a few elements is scanned before it keeps an index: a few dozen
+            // comparisons more in all, however many elements are added.
+            EXPECT_LE(work.back(), 2 * n + 32);
             EXPECT_EQ(count_certs(store.get()), c.afterAgain * n);
             // A deleted element is no longer found: ADD_NEW takes it again, once.
             Cert found(CertFindCertificateInStore(store.get(), kEnc, 0, CERT_FIND_EXISTING,

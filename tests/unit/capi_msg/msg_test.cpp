@@ -113,6 +113,23 @@ void expect_same_attributes(const Bytes& view, const CRYPT_ATTRIBUTES& decoded) 
     }
 }
 
+// Every byte of an attribute view laid out from the received attributes is written, padding
+// included: laid out into the same buffer once filled with 0xAA and once with zeros, it comes out
+// the same.
+void expect_every_byte_written(HCRYPTMSG m, DWORD type) {
+    DWORD n = 0;
+    ASSERT_TRUE(CryptMsgGetParam(m, type, 0, nullptr, &n)) << std::hex << CSP_GetLastError();
+    Bytes buf(n);
+    Bytes views[2];
+    for (BYTE fill : {BYTE(0xAA), BYTE(0)}) {
+        std::fill(buf.begin(), buf.end(), fill);
+        DWORD got = n;
+        ASSERT_TRUE(CryptMsgGetParam(m, type, 0, buf.data(), &got));
+        views[fill == 0] = Bytes(buf.begin(), buf.begin() + got);
+    }
+    EXPECT_EQ(views[0], views[1]);
+}
+
 // A signer's attribute parameters (laid out from what the message read) are what the decoder of
 // its whole SignerInfo reads: for a signer made here (its signed attributes given out of DER
 // order), read back, and given unsigned attributes, one value of indefinite length among them.
@@ -162,9 +179,15 @@ TEST(MsgAttributeViews, AgreeWithTheSignerInfoDecoding) {
         const auto* whole = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(cms.data());
         ASSERT_EQ(whole->AuthAttrs.cAttr, 4u);
         expect_same_attributes(param(r.msg, CMSG_SIGNER_AUTH_ATTR_PARAM), whole->AuthAttrs);
+        if (r.msg != made.get()) {
+            expect_every_byte_written(r.msg, CMSG_SIGNER_AUTH_ATTR_PARAM);
+        }
         ASSERT_EQ(whole->UnauthAttrs.cAttr, r.unsignedCount);
         if (r.unsignedCount > 0) {
             expect_same_attributes(param(r.msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM), whole->UnauthAttrs);
+            if (r.msg == definiteOnly.get()) {
+                expect_every_byte_written(r.msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+            }
         }
     }
 }

@@ -196,7 +196,8 @@ ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<
                              StoreImpl* store, uint64_t seq) {
     auto o = std::make_unique<ContextObject<C>>();
     o->data = std::move(data);
-    o->props = props ? std::move(props) : std::make_shared<PropertySet>();
+    o->props = props ? std::move(props)
+                     : std::shared_ptr<PropertySet>(std::shared_ptr<PropertySet>(), &o->ownProps);
     if (store != nullptr) {
         store_retain(store);
     }

@@ -83,6 +83,9 @@ struct ContextObject {
     uint64_t seq = 0;            // position in the store, for enumeration
     // The next in its registry shard's list of dead contexts waiting to be freed.
     ContextObject* nextDead = nullptr;
+    // The properties of a context of no store, in the context's own allocation: props points
+    // here then, without a count of its own (nothing but the context refers to them).
+    PropertySet ownProps;
 };
 using CertObject = ContextObject<CERT_CONTEXT>;
 using CrlObject = ContextObject<CRL_CONTEXT>;

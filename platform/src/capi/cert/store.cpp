@@ -15,14 +15,10 @@
 
 namespace trv::capi {
 
-namespace {
-
 HandleTable<StoreImpl, HCERTSTORE>& store_table() {
     static auto* t = new HandleTable<StoreImpl, HCERTSTORE>;  // outlives static destructors
     return *t;
 }
-
-}  // namespace
 
 StorePtr store_of(HCERTSTORE h) {
     return store_table().get(h);
@@ -201,28 +197,42 @@ std::vector<Entry>::iterator entry_at(std::vector<Entry>& list, uint64_t seq) {
     return it != list.end() && it->seq == seq ? it : list.end();
 }
 
-// The first element equal to data: a memory store asks its index, a system store scans.
+// Elements a memory store holds before it keeps an index: below that a scan costs less than
+// the index's allocations (most stores of a verification hold a few elements).
+constexpr size_t kIndexFrom = 8;
+
+// The first element equal to data: a memory store with an index asks it, any other scans.
 std::vector<Entry>::iterator find_equal(StoreContent& content, bool isCrl,
                                         const ElementData& data) {
     std::vector<Entry>& list = entries(content, isCrl);
-    if (content.persistent()) {
+    if (content.persistent() || content.index == nullptr) {
         return std::find_if(list.begin(), list.end(),
                             [&](const Entry& e) { return same_sha1(e.data->sha1(), data.sha1()); });
-    }
-    if (content.index == nullptr) {
-        return list.end();
     }
     auto& seqs = content.index->seqs[isCrl];
     auto it = seqs.find(key_of(data));
     return it == seqs.end() ? list.end() : entry_at(list, it->second.front());
 }
 
+// Called before e joins its list.
 void index_add(StoreContent& content, bool isCrl, const Entry& e) {
     if (content.persistent()) {
         return;
     }
     if (content.index == nullptr) {
-        content.index = std::make_shared<AddIndex>();
+        if (content.certs.size() + content.crls.size() + 1 < kIndexFrom) {
+            return;
+        }
+        // Made whole before it is kept: a failure leaves the store scanning, as it was.
+        auto index = std::make_shared<AddIndex>();
+        for (int kind = 0; kind < 2; ++kind) {
+            for (const Entry& have : entries(content, kind != 0)) {
+                index->seqs[kind][key_of(*have.data)].push_back(have.seq);
+            }
+        }
+        index->seqs[isCrl][key_of(*e.data)].push_back(e.seq);
+        content.index = std::move(index);
+        return;
     }
     content.index->seqs[isCrl][key_of(*e.data)].push_back(e.seq);
 }
@@ -455,22 +465,35 @@ void check_flags(DWORD flags, DWORD allowed) {
     }
 }
 
+namespace {
+
+// A reference more, unless the store was closed for good meanwhile.
+bool retain_live(StoreImpl* s) {
+    int refs = s->refs.load(std::memory_order_relaxed);
+    do {
+        if (refs <= 0) {
+            return false;
+        }
+    } while (!s->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed));
+    return true;
+}
+
+}  // namespace
+
 void store_retain(StoreImpl* s) {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->refs == 0) {
+    if (!retain_live(s)) {
         fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));  // closed for good meanwhile
     }
-    ++s->refs;
 }
 
 void store_release(StoreImpl* s) {
+    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
     std::vector<Member> members;
     HCERTSTORE handle;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
-        if (--s->refs > 0) {
-            return;
-        }
         members = std::move(s->members);
         handle = s->handle;
     }
@@ -593,39 +616,42 @@ BOOL WINAPI CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     // the opens is refused: it would drop a reference a context or a collection holds.
     return trv::guarded([&] {
         check_flags(dwFlags, CERT_CLOSE_STORE_FORCE_FLAG | CERT_CLOSE_STORE_CHECK_FLAG);
-        StorePtr s = store_of(hCertStore);
-        bool last;
-        {
-            std::lock_guard<std::mutex> lock(s->mutex);
-            if (s->handles == 0) {
-                trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+        // The store outlives its handle's removal by the last release until this call is done.
+        with_store(hCertStore, [&](const StorePtr& s) {
+            bool last;
+            {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                if (s->handles == 0) {
+                    trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+                }
+                last = --s->handles == 0;
             }
-            last = --s->handles == 0;
-        }
-        if (last) {
-            store_release(s.get());
-        }
-        if (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG) {
-            // The handle is closed either way; the error says the store is still held.
-            std::lock_guard<std::mutex> lock(s->mutex);
-            if (s->refs > 0) {
-                trv::fail(CRYPT_E_PENDING_CLOSE);
+            if (last) {
+                store_release(s.get());
             }
-        }
+            if (dwFlags & CERT_CLOSE_STORE_CHECK_FLAG) {
+                // The handle is closed either way; the error says the store is still held.
+                if (s->refs.load(std::memory_order_acquire) > 0) {
+                    trv::fail(CRYPT_E_PENDING_CLOSE);
+                }
+            }
+        });
     });
 }
 
 HCERTSTORE WINAPI CertDuplicateStore(HCERTSTORE hCertStore) {
     HCERTSTORE result = nullptr;
     trv::guarded([&] {
-        StorePtr s = store_of(hCertStore);
-        std::lock_guard<std::mutex> lock(s->mutex);
-        if (s->refs == 0) {
-            trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));  // closed for good meanwhile
-        }
-        if (s->handles++ == 0) {
-            ++s->refs;  // the handle reference was given up by the last close: taken again
-        }
+        with_store(hCertStore, [&](const StorePtr& s) {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            if (s->handles == 0) {
+                // The handle reference was given up by the last close: taken again.
+                store_retain(s.get());
+            } else if (s->refs.load(std::memory_order_acquire) <= 0) {
+                trv::fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));  // closed for good meanwhile
+            }
+            ++s->handles;
+        });
         result = hCertStore;
     });
     return result;
@@ -635,57 +661,61 @@ BOOL WINAPI CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSi
                                      DWORD dwUpdateFlags, DWORD dwPriority) {
     return trv::guarded([&] {
         check_flags(dwUpdateFlags, CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG);
-        StorePtr coll = store_of(hCollectionStore);
-        StorePtr sibling = store_of(hSiblingStore);
-        if (coll->kind != StoreImpl::kCollection) {
-            trv::fail(E_INVALIDARG);
-        }
-        if (sibling->kind != StoreImpl::kCollection) {
-            // A memory or system store holds no store and cannot close a cycle.
-            store_retain(sibling.get());
-            std::lock_guard<std::mutex> lock(coll->mutex);
-            insert_member(*coll, {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
-            return;
-        }
-        // A collection that no collection holds cannot be reached from the sibling: it joins
-        // without the process-wide lock. Counting the sibling's parents first, under its own
-        // lock, makes two such additions that would close a cycle together both see a parent
-        // and take the lock; every collection a check walks has a parent, so only additions
-        // under the lock change what the check sees.
-        {
-            std::lock_guard<std::mutex> lock(sibling->mutex);
-            ++sibling->parents;
-        }
-        struct Undo {
-            StoreImpl* s;
-            ~Undo() {
-                if (s != nullptr) {
-                    leave_parent(s);
+        with_store(hCollectionStore, [&](const StorePtr& coll) {
+            with_store(hSiblingStore, [&](const StorePtr& sibling) {
+                if (coll->kind != StoreImpl::kCollection) {
+                    trv::fail(E_INVALIDARG);
                 }
-            }
-        } undo{sibling.get()};
-        if (contains_store(sibling, coll.get(), 0)) {
-            trv::fail(E_INVALIDARG);  // the collection itself, or deeper than is checked
-        }
-        store_retain(sibling.get());
-        {
-            std::lock_guard<std::mutex> lock(coll->mutex);
-            if (coll->parents == 0) {
+                if (sibling->kind != StoreImpl::kCollection) {
+                    // A memory or system store holds no store and cannot close a cycle.
+                    store_retain(sibling.get());
+                    std::lock_guard<std::mutex> lock(coll->mutex);
+                    insert_member(*coll, {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+                    return;
+                }
+                // A collection that no collection holds cannot be reached from the sibling: it
+                // joins without the process-wide lock. Counting the sibling's parents first, under
+                // its own lock, makes two such additions that would close a cycle together both see
+                // a parent and take the lock; every collection a check walks has a parent, so only
+                // additions under the lock change what the check sees.
+                {
+                    std::lock_guard<std::mutex> lock(sibling->mutex);
+                    ++sibling->parents;
+                }
+                struct Undo {
+                    StoreImpl* s;
+                    ~Undo() {
+                        if (s != nullptr) {
+                            leave_parent(s);
+                        }
+                    }
+                } undo{sibling.get()};
+                if (contains_store(sibling, coll.get(), 0)) {
+                    trv::fail(E_INVALIDARG);  // the collection itself, or deeper than is checked
+                }
+                store_retain(sibling.get());
+                {
+                    std::lock_guard<std::mutex> lock(coll->mutex);
+                    if (coll->parents == 0) {
+                        insert_member(*coll,
+                                      {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
+                        undo.s = nullptr;
+                        return;
+                    }
+                }
+                // Collections with parents join one at a time, so that two cannot make a cycle
+                // together.
+                static std::mutex* membership = new std::mutex;
+                std::lock_guard<std::mutex> one(*membership);
+                if (contains_store(sibling, coll.get(), 0)) {
+                    store_release(sibling.get());
+                    trv::fail(E_INVALIDARG);
+                }
+                std::lock_guard<std::mutex> lock(coll->mutex);
                 insert_member(*coll, {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
                 undo.s = nullptr;
-                return;
-            }
-        }
-        // Collections with parents join one at a time, so that two cannot make a cycle together.
-        static std::mutex* membership = new std::mutex;
-        std::lock_guard<std::mutex> one(*membership);
-        if (contains_store(sibling, coll.get(), 0)) {
-            store_release(sibling.get());
-            trv::fail(E_INVALIDARG);
-        }
-        std::lock_guard<std::mutex> lock(coll->mutex);
-        insert_member(*coll, {sibling, dwUpdateFlags, dwPriority, coll->nextOrder++});
-        undo.s = nullptr;
+            });
+        });
     });
 }
 
@@ -716,11 +746,12 @@ BOOL WINAPI CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTE
         *ppStoreContext = nullptr;
     }
     return trv::guarded([&] {
-        StorePtr s = store_of(hCertStore);
-        CertObject* o = cert_object(pCertContext);
         StorePtr where;
-        std::optional<Entry> e =
-            add_element(s, false, o->data, o->props.get(), dwAddDisposition, where);
+        std::optional<Entry> e;
+        with_store(hCertStore, [&](const StorePtr& s) {
+            CertObject* o = cert_object(pCertContext);
+            e = add_element(s, false, o->data, o->props.get(), dwAddDisposition, where);
+        });
         if (!e) {
             return exists_already();
         }
@@ -744,10 +775,11 @@ BOOL WINAPI CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCert
             trv::fail(E_INVALIDARG);
         }
         auto data = parse_cert(pbCertEncoded, cbCertEncoded);
-        StorePtr s = store_of(hCertStore);
         StorePtr where;
-        std::optional<Entry> e =
-            add_element(s, false, std::move(data), nullptr, dwAddDisposition, where);
+        std::optional<Entry> e;
+        with_store(hCertStore, [&](const StorePtr& s) {
+            e = add_element(s, false, std::move(data), nullptr, dwAddDisposition, where);
+        });
         if (!e) {
             return exists_already();
         }
@@ -765,11 +797,12 @@ BOOL WINAPI CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlCo
         *ppStoreContext = nullptr;
     }
     return trv::guarded([&] {
-        StorePtr s = store_of(hCertStore);
-        CrlObject* o = crl_object(pCrlContext);
         StorePtr where;
-        std::optional<Entry> e =
-            add_element(s, true, o->data, o->props.get(), dwAddDisposition, where);
+        std::optional<Entry> e;
+        with_store(hCertStore, [&](const StorePtr& s) {
+            CrlObject* o = crl_object(pCrlContext);
+            e = add_element(s, true, o->data, o->props.get(), dwAddDisposition, where);
+        });
         if (!e) {
             return exists_already();
         }
@@ -792,10 +825,11 @@ BOOL WINAPI CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncoding
             trv::fail(E_INVALIDARG);
         }
         auto data = parse_crl(pbCrlEncoded, cbCrlEncoded);
-        StorePtr s = store_of(hCertStore);
         StorePtr where;
-        std::optional<Entry> e =
-            add_element(s, true, std::move(data), nullptr, dwAddDisposition, where);
+        std::optional<Entry> e;
+        with_store(hCertStore, [&](const StorePtr& s) {
+            e = add_element(s, true, std::move(data), nullptr, dwAddDisposition, where);
+        });
         if (!e) {
             return exists_already();
         }

@@ -308,7 +308,9 @@ bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c) {
     CertMatch match{CERT_FIND_EXISTING, c, {}};
     StorePtr where;
     Entry e;
-    return walk(store_of(h), false, nullptr, 0, match, where, e);
+    bool held = false;
+    with_store(h, [&](const StorePtr& s) { held = walk(s, false, nullptr, 0, match, where, e); });
+    return held;
 }
 
 }  // namespace trv::capi
@@ -330,27 +332,35 @@ PCCERT_CONTEXT WINAPI CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, D
         }
         StoreImpl* prevStore = prev.o != nullptr ? prev.o->store : nullptr;
         uint64_t prevSeq = prev.o != nullptr ? prev.o->seq : 0;
-        StorePtr s = store_of(hCertStore);
-        if (prev.o != nullptr && prevStore == nullptr) {
-            trv::fail(E_INVALIDARG);
-        }
-        // None of the supported find types takes a flag.
-        check_flags(dwFindFlags, 0);
-        check_find_para(dwFindType, pvFindPara);
-        CertMatch match{dwFindType, pvFindPara, {}};
-        if (dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_ISSUER_STR_A) {
-            match.text = utf8_to_wide(static_cast<const char*>(pvFindPara));
-        } else if (dwFindType == CERT_FIND_SUBJECT_STR_W || dwFindType == CERT_FIND_ISSUER_STR_W) {
-            match.text = static_cast<const wchar_t*>(pvFindPara);
-        }
-        StorePtr where;
-        Entry e;
-        if (!walk(s, false, prevStore, prevSeq, match, where, e)) {
+        bool found = false;
+        with_store(hCertStore, [&](const StorePtr& s) {
+            if (prev.o != nullptr && prevStore == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+            // None of the supported find types takes a flag.
+            check_flags(dwFindFlags, 0);
+            check_find_para(dwFindType, pvFindPara);
+            CertMatch match{dwFindType, pvFindPara, {}};
+            if (dwFindType == CERT_FIND_SUBJECT_STR_A || dwFindType == CERT_FIND_ISSUER_STR_A) {
+                match.text = utf8_to_wide(static_cast<const char*>(pvFindPara));
+            } else if (dwFindType == CERT_FIND_SUBJECT_STR_W ||
+                       dwFindType == CERT_FIND_ISSUER_STR_W) {
+                match.text = static_cast<const wchar_t*>(pvFindPara);
+            }
+            StorePtr where;
+            Entry e;
+            if (!walk(s, false, prevStore, prevSeq, match, where, e)) {
+                return;
+            }
+            result =
+                &new_cert_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
+            found = true;
+        });
+        if (!found) {
             // The end of every enumeration and search: common enough to go without a throw.
             trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
             return false;
         }
-        result = &new_cert_object(std::move(e.data), std::move(e.props), where.get(), e.seq)->ctx;
         return true;
     });
     return result;

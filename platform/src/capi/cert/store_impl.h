@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.h"
 #include "base/private.h"
 #include "capi/cert/cert_impl.h"
 
@@ -154,8 +155,11 @@ struct StoreImpl {
     uint64_t nextOrder = 0;
     // Collections only: the collections holding this one, and additions of it under way.
     int parents = 0;
-    int refs = 1;     // one for the open handles, plus contexts handed out and collections
     int handles = 1;  // CertOpenStore and CertDuplicateStore not yet matched by a close
+    // One for the open handles, plus contexts handed out and collections. Taken only while above
+    // zero (by compare-and-swap) and dropped without the lock: a context made or freed takes no
+    // lock of its store. At zero the store is closed for good.
+    std::atomic<int> refs{1};
 };
 
 // Files of system stores (store_file.cpp). Reading takes no lock; the writers are called with the
@@ -179,6 +183,18 @@ using StorePtr = std::shared_ptr<StoreImpl>;
 
 StorePtr store_of(HCERTSTORE h);
 HCERTSTORE register_store(StorePtr s);
+
+HandleTable<StoreImpl, HCERTSTORE>& store_table();
+
+// Runs f(const StorePtr&) with the store of a live handle, which stays alive until f returns;
+// throws ERROR_INVALID_HANDLE for anything else. A call that needs the store only meanwhile
+// takes no copy of its pointer (nor the count's traffic).
+template <class F>
+void with_store(HCERTSTORE h, F&& f) {
+    if (!store_table().use(h, [&f](StoreImpl&, const StorePtr& s) { f(s); })) {
+        fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+    }
+}
 
 // The members of a collection by priority (higher first), then by order of adding: the order
 // they are kept in (insert_member, under the collection's lock).

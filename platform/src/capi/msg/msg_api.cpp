@@ -84,27 +84,31 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
     }
     // Laid out here rather than by the general arena, whose measuring pass copies every value
     // into scratch memory: the attribute sets of a long-term signature run to tens of kilobytes.
+    // Only the structures and the gaps before them are zeroed (their padding included): the
+    // OID texts and values, most of the bytes, are written whole.
     auto lay_out = [&](BYTE* base) {
         size_t off = 0;
-        auto take = [&](size_t n, size_t align) -> BYTE* {
-            off = (off + align - 1) & ~(align - 1);
-            BYTE* at = base != nullptr && n > 0 ? base + off : nullptr;
-            off += n;
-            return at;
+        auto take = [&](size_t n, size_t align, bool zero) -> BYTE* {
+            size_t at = (off + align - 1) & ~(align - 1);
+            if (base != nullptr) {
+                std::memset(base + off, 0, (at - off) + (zero ? n : 0));
+            }
+            off = at + n;
+            return base != nullptr && n > 0 ? base + at : nullptr;
         };
         auto* out = reinterpret_cast<CRYPT_ATTRIBUTES*>(
-            take(sizeof(CRYPT_ATTRIBUTES), alignof(CRYPT_ATTRIBUTES)));
+            take(sizeof(CRYPT_ATTRIBUTES), alignof(CRYPT_ATTRIBUTES), true));
         auto* rg = reinterpret_cast<CRYPT_ATTRIBUTE*>(
-            take(sizeof(CRYPT_ATTRIBUTE) * attrs.size(), alignof(CRYPT_ATTRIBUTE)));
+            take(sizeof(CRYPT_ATTRIBUTE) * attrs.size(), alignof(CRYPT_ATTRIBUTE), true));
         if (out != nullptr) {
             out->cAttr = static_cast<DWORD>(attrs.size());
             out->rgAttr = rg;
         }
         for (size_t i = 0; i < attrs.size(); ++i) {
             const Attr& attr = attrs[i];
-            char* oid = reinterpret_cast<char*>(take(attr.oid.size() + 1, 1));
+            char* oid = reinterpret_cast<char*>(take(attr.oid.size() + 1, 1, false));
             auto* values = reinterpret_cast<CRYPT_ATTR_BLOB*>(
-                take(sizeof(CRYPT_ATTR_BLOB) * attr.values.size(), alignof(CRYPT_ATTR_BLOB)));
+                take(sizeof(CRYPT_ATTR_BLOB) * attr.values.size(), alignof(CRYPT_ATTR_BLOB), true));
             if (base != nullptr) {
                 std::memcpy(oid, attr.oid.c_str(), attr.oid.size() + 1);
                 rg[i].pszObjId = oid;
@@ -113,7 +117,7 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
             }
             for (size_t k = 0; k < attr.values.size(); ++k) {
                 const ElementRef v = attr.value(k);
-                BYTE* at = take(v.n, 1);
+                BYTE* at = take(v.n, 1, false);
                 if (base != nullptr) {
                     std::memcpy(at, v.p, v.n);
                     values[k].cbData = static_cast<DWORD>(v.n);
@@ -132,7 +136,6 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
         fail(HRESULT_FROM_WIN32(ERROR_MORE_DATA));
     }
     if (pv != nullptr) {
-        std::memset(pv, 0, need);
         lay_out(static_cast<BYTE*>(pv));
     }
     *pcb = static_cast<DWORD>(need);
