@@ -5,6 +5,7 @@
 
 #include "base/guarded.h"
 #include "base/handles.h"
+#include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
 
@@ -93,7 +94,75 @@ StoreRef open_system(DWORD location, const wchar_t* name) {
                       location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, name));
 }
 
+// The system store sets this thread's builds opened last, one per location and kind, under one
+// home: engines made for one validation each would otherwise open every set again at their first
+// build, though the call they are made in (CallStores) already holds the same opens.
+struct OpenedSets {
+    struct Set {
+        DWORD location = 0;
+        bool roots = false;
+        std::shared_ptr<const SystemStores::Stores> stores;
+    };
+    std::string home;
+    std::vector<Set> sets;  // at most one per location and kind: four
+};
+
+std::atomic<uint64_t> g_sets_opened{0};
+
+// Whether every store of the set is one this thread's call opened (CallStores), so that an open
+// now would hand back the same content: the currency check then answers from the call's opens
+// without looking at a directory. A check that looked at the disk means the set is not the
+// call's, even when the directory is unchanged: it is opened again, so that the rest of the call
+// shares that open.
+bool held_by_call(const SystemStores::Stores& stores) {
+    for (const StoreRef& s : stores) {
+        const uint64_t stamps = trv::capi::system_store_stamps();
+        if (!trv::capi::system_store_current(s.get()) ||
+            trv::capi::system_store_stamps() != stamps) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<const SystemStores::Stores> call_set(DWORD location, bool roots,
+                                                     const std::string& home) {
+    OpenedSets* memo = ThreadMemo<OpenedSets>::get();
+    if (memo == nullptr || memo->home != home) {
+        return nullptr;
+    }
+    for (const OpenedSets::Set& s : memo->sets) {
+        if (s.location == location && s.roots == roots) {
+            return held_by_call(*s.stores) ? s.stores : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void remember_set(DWORD location, bool roots, const std::string& home,
+                  const std::shared_ptr<const SystemStores::Stores>& stores) {
+    OpenedSets* memo = ThreadMemo<OpenedSets>::get();
+    if (memo == nullptr) {
+        return;
+    }
+    if (memo->home != home) {
+        memo->sets.clear();
+        memo->home = home;
+    }
+    for (OpenedSets::Set& s : memo->sets) {
+        if (s.location == location && s.roots == roots) {
+            s.stores = stores;
+            return;
+        }
+    }
+    memo->sets.push_back({location, roots, stores});
+}
+
 }  // namespace
+
+uint64_t system_store_sets_opened() {
+    return g_sets_opened.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots,
                                                              const std::string& home) const {
@@ -113,13 +182,30 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
             }
         }
     }
+    // A set another engine's build opened within this call: the same contents an open would give
+    // now, since the call's opens stand for every open of those stores until the call ends.
+    if (std::shared_ptr<const Stores> shared = call_set(location, roots, home)) {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        if (home != m_home) {
+            m_open.clear();
+            m_home = home;
+        }
+        m_open[key] = shared;
+        return shared;
+    }
+    g_sets_opened.fetch_add(1, std::memory_order_relaxed);
     // Opened outside the lock: builds of the other sets go on meanwhile.
     auto opened = std::make_shared<Stores>();
-    for (const wchar_t* name :
-         roots ? std::vector<const wchar_t*>{L"Root"} : std::vector<const wchar_t*>{L"CA", L"My"}) {
+    const std::vector<const wchar_t*> names =
+        roots ? std::vector<const wchar_t*>{L"Root"} : std::vector<const wchar_t*>{L"CA", L"My"};
+    for (const wchar_t* name : names) {
         if (StoreRef s = open_system(location, name)) {
             opened->push_back(std::move(s));
         }
+    }
+    // A set short of a store that failed to open is not offered to other engines.
+    if (opened->size() == names.size()) {
+        remember_set(location, roots, home, opened);
     }
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     if (home != m_home) {
