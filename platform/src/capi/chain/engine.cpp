@@ -109,20 +109,13 @@ struct OpenedSets {
 
 std::atomic<uint64_t> g_sets_opened{0};
 
-// Whether every store of the set is one this thread's call opened (CallStores), so that an open
-// now would hand back the same content: the currency check then answers from the call's opens
-// without looking at a directory. A check that looked at the disk means the set is not the
-// call's, even when the directory is unchanged: it is opened again, so that the rest of the call
-// shares that open.
+// Whether the content of every store of the set is one this thread's call opened (CallStores),
+// so that an open now would hand back the same content. Else the set is opened again (checking
+// the directories once, as the call's first open does), so that the rest of the call shares it.
 bool held_by_call(const SystemStores::Stores& stores) {
-    for (const StoreRef& s : stores) {
-        const uint64_t stamps = trv::capi::system_store_stamps();
-        if (!trv::capi::system_store_current(s.get()) ||
-            trv::capi::system_store_stamps() != stamps) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(stores.begin(), stores.end(), [](const StoreRef& s) {
+        return trv::capi::system_store_held_by_call(s.get());
+    });
 }
 
 std::shared_ptr<const SystemStores::Stores> call_set(DWORD location, bool roots,
