@@ -346,6 +346,118 @@ TEST(ChainTrust, BuildsWithinACallShareItsOpensAndTheNextBuildAfterItSeesChanges
     EXPECT_EQ(errors(new_engine().get()), 0u);
 }
 
+// The engines one call makes (one per validation, say) take the system store sets its first build
+// opened instead of opening them again. A root taken out of Root between two calls, by the API or
+// by another process's file change, fails the next call's chains, whether that call looked at Root
+// before its first build or not; put back, it is trusted again.
+TEST(ChainTrust, EnginesOfACallShareItsSystemStoreSetsAndTheNextCallSeesChanges) {
+    Cert signer = capi_test::cert("signer-rsa");
+    Store inter = pki_store({"inter-rsa"});
+    const std::string dir = trv_test::home() + "/stores/CurrentUser/root";
+    auto new_engine = [] {
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = sizeof(config);
+        HCERTCHAINENGINE h = nullptr;
+        EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &h));
+        return Engine(h);
+    };
+    auto errors = [&] {
+        Chain chain = build(new_engine().get(), signer.get(), kIn2026, inter.get());
+        return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
+    };
+    auto rootFile = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().extension() == ".cer") {
+                return e.path().string();
+            }
+        }
+        return std::string();
+    };
+    const std::string kept = trv_test::home() + "/root-rsa.away";
+    struct Change {
+        const char* what;
+        std::function<void(bool)> apply;  // false: the root goes; true: it comes back
+    } changes[] = {
+        {"by the API",
+         [](bool back) {
+             system_roots(back ? std::vector<std::string>{"root-rsa"} : std::vector<std::string>{});
+         }},
+        {"by a file's rename",
+         [&](bool back) {
+             if (back) {
+                 std::filesystem::rename(kept, dir + "/back.cer");
+             } else {
+                 const std::string file = rootFile();
+                 ASSERT_FALSE(file.empty());
+                 std::filesystem::rename(file, kept);
+             }
+         }},
+    };
+    system_roots({"root-rsa"});
+    {
+        trv::CallStores call;
+        EXPECT_EQ(errors(), 0u);
+        const uint64_t opened = trv::chain::system_store_sets_opened();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(errors(), 0u);
+        }
+        EXPECT_EQ(trv::chain::system_store_sets_opened(), opened);
+    }
+    for (const Change& change : changes) {
+        for (bool looks_first : {false, true}) {
+            SCOPED_TRACE(std::string(change.what) + (looks_first ? ", Root opened first" : ""));
+            auto call = [&](DWORD expected_errors) {
+                trv::CallStores stores;
+                if (looks_first) {
+                    Store root(CertOpenStore(
+                        CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"Root"));
+                    ASSERT_NE(root, nullptr);
+                }
+                for (int i = 0; i < 2; ++i) {
+                    EXPECT_EQ(errors() != 0, expected_errors != 0);
+                }
+            };
+            call(0);
+            change.apply(false);
+            call(1);
+            change.apply(true);
+            call(0);
+        }
+    }
+}
+
+// A candidate issuer's key identifier is taken from what was read of its bytes: builds whose
+// issuers come in stores of their own (a message's, say) compute none again. A key identifier
+// the candidate's element holds otherwise (set by hand) still decides the match.
+TEST(ChainTrust, CandidateKeyIdentifiersAreReadWithTheFacts) {
+    Store roots = pki_store({"root-rsa"});
+    Cert signer = capi_test::cert("signer-rsa");
+    Engine engine = exclusive_engine(roots.get());
+    const DWORD kMatch = CERT_TRUST_HAS_KEY_MATCH_ISSUER | CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+    auto first_link = [&](HCERTSTORE extra) {
+        Chain chain = build(engine.get(), signer.get(), kIn2026, extra);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
+        return element(chain.get(), 0).TrustStatus.dwInfoStatus & kMatch;
+    };
+    EXPECT_EQ(first_link(pki_store({"inter-rsa"}).get()), DWORD(CERT_TRUST_HAS_KEY_MATCH_ISSUER));
+    const uint64_t before = trv::chain::key_ids_computed();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(first_link(pki_store({"inter-rsa"}).get()),
+                  DWORD(CERT_TRUST_HAS_KEY_MATCH_ISSUER));
+    }
+    EXPECT_EQ(trv::chain::key_ids_computed(), before);
+
+    Store other = pki_store({"inter-rsa"});
+    PCCERT_CONTEXT held = CertEnumCertificatesInStore(other.get(), nullptr);
+    ASSERT_NE(held, nullptr);
+    BYTE elsewhere[] = {1, 2, 3, 4};
+    CRYPT_DATA_BLOB id{sizeof(elsewhere), elsewhere};
+    ASSERT_TRUE(CertSetCertificateContextProperty(held, CERT_KEY_IDENTIFIER_PROP_ID, 0, &id));
+    CertFreeCertificateContext(held);
+    EXPECT_EQ(first_link(other.get()), DWORD(CERT_TRUST_HAS_NAME_MATCH_ISSUER));
+}
+
 // The process remembers signature verdicts, for every engine: a certificate that differs from a
 // good one only in its signature gets a verdict of its own, before and after the good one is
 // judged, by the same engine and by an engine made afterwards.

@@ -233,6 +233,9 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name);
 // Whether a system store's content is what its directory holds now (as an open would find it);
 // true for any other store.
 bool system_store_current(HCERTSTORE h);
+// Whether h is a system store whose content an open of this thread's call (CallStores) holds: an
+// open of it now would give that content. Looks at no directory.
+bool system_store_held_by_call(HCERTSTORE h);
 
 // Whether the store (a collection through its members) holds a certificate of exactly these
 // bytes: CertFindCertificateInStore's CERT_FIND_EXISTING without making a context. A stale

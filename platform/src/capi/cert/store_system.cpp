@@ -512,6 +512,22 @@ void forget_kept_system_stores() {
     drop_kept(0);
 }
 
+bool system_store_held_by_call(HCERTSTORE h) {
+    if (t_callOpens == nullptr) {
+        return false;
+    }
+    StorePtr s = store_of(h);
+    if (!s || s->kind != StoreImpl::kSystem) {
+        return false;
+    }
+    for (const CallOpens::Open& o : t_callOpens->opens) {
+        if (o.content == s->content) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace trv::capi
 
 namespace trv {

@@ -33,13 +33,12 @@ const char kAnyUsage[] = "2.5.29.37.0";
 
 using Thumbprint = SignatureCache::Thumb;
 
+// The SHA-1 of c's bytes as its element keeps it, not the property (which may be set by hand):
+// the caches it keys compare the bytes anyway, and a true hash finds more.
 Thumbprint thumbprint(PCCERT_CONTEXT c) {
+    const BYTE* h = trv::capi::cert_object(c)->data->sha1();
     Thumbprint t{};
-    DWORD n = static_cast<DWORD>(t.size());
-    if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, t.data(), &n) ||
-        n != t.size()) {
-        fail(CRYPT_E_NOT_FOUND);
-    }
+    std::copy(h, h + t.size(), t.begin());
     return t;
 }
 
@@ -158,7 +157,22 @@ bool time_valid(PCCERT_CONTEXT c, uint64_t time) {
            time <= filetime_value(c->pCertInfo->NotAfter);
 }
 
-bool key_id_is(PCCERT_CONTEXT c, const std::vector<BYTE>& want) {
+std::atomic<uint64_t> g_key_ids_computed{0};
+
+// Whether c's key identifier property is want. A value the context's element holds (set by hand,
+// or computed before) stands; else the one computed from the bytes, read with the certificate's
+// facts, is kept there as an ask of the property would keep it.
+bool key_id_is(PCCERT_CONTEXT c, const CertFacts& facts, const std::vector<BYTE>& want) {
+    if (!facts.key_id.empty()) {
+        trv::capi::CertObject* o = trv::capi::cert_object(c);
+        if (o->props) {
+            std::lock_guard<std::mutex> lock(o->props->mutex);
+            const auto& id =
+                o->props->values.emplace(CERT_KEY_IDENTIFIER_PROP_ID, facts.key_id).first->second;
+            return id.size() == want.size() && std::equal(id.begin(), id.end(), want.begin());
+        }
+    }
+    g_key_ids_computed.fetch_add(1, std::memory_order_relaxed);
     BYTE id[64];
     DWORD n = sizeof(id);
     return CertGetCertificateContextProperty(c, CERT_KEY_IDENTIFIER_PROP_ID, id, &n) &&
@@ -304,7 +318,7 @@ private:
             return false;
         }
         Node n = make_node(CertRef(CertDuplicateCertificateContext(c)));
-        n.issuer_match = !key_id.empty() && key_id_is(n.cert.get(), key_id)
+        n.issuer_match = !key_id.empty() && key_id_is(n.cert.get(), *n.facts, key_id)
                              ? CERT_TRUST_HAS_KEY_MATCH_ISSUER
                              : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
         found.push_back(std::move(n));
@@ -695,6 +709,10 @@ uint64_t nodes_made() {
 
 uint64_t anchor_lookups() {
     return g_anchor_lookups.load(std::memory_order_relaxed);
+}
+
+uint64_t key_ids_computed() {
+    return g_key_ids_computed.load(std::memory_order_relaxed);
 }
 
 }  // namespace trv::chain

@@ -61,11 +61,31 @@ bool known_extension(const char* oid) {
                        [&](const char* k) { return strcmp(k, oid) == 0; });
 }
 
+// The key identifier a context of these bytes computes when asked for it. Taken from a context of
+// its own, so that the caller's context gets no property it did not have.
+std::vector<BYTE> computed_key_id(PCCERT_CONTEXT c) {
+    std::vector<BYTE> id;
+    PCCERT_CONTEXT own =
+        CertCreateCertificateContext(c->dwCertEncodingType, c->pbCertEncoded, c->cbCertEncoded);
+    DWORD n = 0;
+    if (own != nullptr &&
+        CertGetCertificateContextProperty(own, CERT_KEY_IDENTIFIER_PROP_ID, nullptr, &n)) {
+        id.resize(n);
+        if (!CertGetCertificateContextProperty(own, CERT_KEY_IDENTIFIER_PROP_ID, id.data(), &n)) {
+            id.clear();
+        }
+        id.resize(n);
+    }
+    CertFreeCertificateContext(own);
+    return id;
+}
+
 std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
     g_facts_read.fetch_add(1, std::memory_order_relaxed);
     auto f = std::make_shared<CertFacts>();
     const CERT_INFO& info = *c->pCertInfo;
     f->self_issued = is_self_issued(c);
+    f->key_id = computed_key_id(c);
     for (DWORD i = 0; i < info.cExtension; ++i) {
         const CERT_EXTENSION& ext = info.rgExtension[i];
         if (ext.pszObjId == nullptr || (ext.fCritical && !known_extension(ext.pszObjId))) {

@@ -75,7 +75,9 @@ SignatureCache& signature_cache();
 // at each build), else opened anew: a change made by another process is seen by the next build.
 // Kept per home, so a process that moves its platform home gets that home's stores. Kept per
 // engine: an engine's first build opens them, and so shares the opens of the library call it is
-// made in (CallStores), whose later builds then check no directory again.
+// made in (CallStores), whose later builds then check no directory again. An engine's first build
+// takes the sets the thread's builds opened last when the call holds every store of them, rather
+// than opening them again.
 class SystemStores {
 public:
     using Stores = std::vector<StoreRef>;
@@ -95,6 +97,10 @@ private:
     mutable std::string m_home;
     mutable std::map<std::pair<DWORD, bool>, std::shared_ptr<const Stores>> m_open;
 };
+
+// System store sets chain builds have opened, over the life of the process (for tests of the
+// opens a call's builds share).
+uint64_t system_store_sets_opened();
 
 // What an engine was made with. The default engines have no stores of their own.
 struct Engine {
@@ -158,6 +164,9 @@ std::unique_ptr<ChainObject> build_chain(const BuildRequest& request);
 // root stores, over the life of the process (for tests of the work a build does).
 uint64_t nodes_made();
 uint64_t anchor_lookups();
+// Key identifiers of candidates the builder had computed from their extensions rather than
+// taken from what was read of their bytes before (for tests of the work a candidate costs).
+uint64_t key_ids_computed();
 
 // DSA keys that leave their parameters out (absent or NULL) take those of their issuer (RFC 3279
 // 2.3.2): the parameters of a DSA certificate of c's issuer name in the sources whose key, with
@@ -222,6 +231,9 @@ struct CertFacts {
     bool unsupported_critical = false;  // an unknown extension marked critical, or one without id
     bool key_id_ok = true;              // false: a malformed authority key identifier
     std::vector<BYTE> authority_key_id;
+    // The key identifier property as computed from the bytes (the subject key identifier, else a
+    // hash of the key); empty when it could not be computed.
+    std::vector<BYTE> key_id;
     bool basic_constraints_ok = true;
     bool has_basic_constraints = false;
     CERT_BASIC_CONSTRAINTS2_INFO constraints{};

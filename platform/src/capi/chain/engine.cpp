@@ -5,6 +5,7 @@
 
 #include "base/guarded.h"
 #include "base/handles.h"
+#include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
 
@@ -93,7 +94,68 @@ StoreRef open_system(DWORD location, const wchar_t* name) {
                       location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, name));
 }
 
+// The system store sets this thread's builds opened last, one per location and kind, under one
+// home: engines made for one validation each would otherwise open every set again at their first
+// build, though the call they are made in (CallStores) already holds the same opens.
+struct OpenedSets {
+    struct Set {
+        DWORD location = 0;
+        bool roots = false;
+        std::shared_ptr<const SystemStores::Stores> stores;
+    };
+    std::string home;
+    std::vector<Set> sets;  // at most one per location and kind: four
+};
+
+std::atomic<uint64_t> g_sets_opened{0};
+
+// Whether the content of every store of the set is one this thread's call opened (CallStores),
+// so that an open now would hand back the same content. Else the set is opened again (checking
+// the directories once, as the call's first open does), so that the rest of the call shares it.
+bool held_by_call(const SystemStores::Stores& stores) {
+    return std::all_of(stores.begin(), stores.end(), [](const StoreRef& s) {
+        return trv::capi::system_store_held_by_call(s.get());
+    });
+}
+
+std::shared_ptr<const SystemStores::Stores> call_set(DWORD location, bool roots,
+                                                     const std::string& home) {
+    OpenedSets* memo = ThreadMemo<OpenedSets>::get();
+    if (memo == nullptr || memo->home != home) {
+        return nullptr;
+    }
+    for (const OpenedSets::Set& s : memo->sets) {
+        if (s.location == location && s.roots == roots) {
+            return held_by_call(*s.stores) ? s.stores : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void remember_set(DWORD location, bool roots, const std::string& home,
+                  const std::shared_ptr<const SystemStores::Stores>& stores) {
+    OpenedSets* memo = ThreadMemo<OpenedSets>::get();
+    if (memo == nullptr) {
+        return;
+    }
+    if (memo->home != home) {
+        memo->sets.clear();
+        memo->home = home;
+    }
+    for (OpenedSets::Set& s : memo->sets) {
+        if (s.location == location && s.roots == roots) {
+            s.stores = stores;
+            return;
+        }
+    }
+    memo->sets.push_back({location, roots, stores});
+}
+
 }  // namespace
+
+uint64_t system_store_sets_opened() {
+    return g_sets_opened.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots,
                                                              const std::string& home) const {
@@ -113,13 +175,30 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
             }
         }
     }
+    // A set another engine's build opened within this call: the same contents an open would give
+    // now, since the call's opens stand for every open of those stores until the call ends.
+    if (std::shared_ptr<const Stores> shared = call_set(location, roots, home)) {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        if (home != m_home) {
+            m_open.clear();
+            m_home = home;
+        }
+        m_open[key] = shared;
+        return shared;
+    }
+    g_sets_opened.fetch_add(1, std::memory_order_relaxed);
     // Opened outside the lock: builds of the other sets go on meanwhile.
     auto opened = std::make_shared<Stores>();
-    for (const wchar_t* name :
-         roots ? std::vector<const wchar_t*>{L"Root"} : std::vector<const wchar_t*>{L"CA", L"My"}) {
+    const std::vector<const wchar_t*> names =
+        roots ? std::vector<const wchar_t*>{L"Root"} : std::vector<const wchar_t*>{L"CA", L"My"};
+    for (const wchar_t* name : names) {
         if (StoreRef s = open_system(location, name)) {
             opened->push_back(std::move(s));
         }
+    }
+    // A set short of a store that failed to open is not offered to other engines.
+    if (opened->size() == names.size()) {
+        remember_set(location, roots, home, opened);
     }
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     if (home != m_home) {
