@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <exception>
 
 #include "asn1/name.h"
 #include "capi/chain.h"
@@ -51,31 +52,6 @@ bool singleValue(const CRYPT_ATTRIBUTES* attributes, const char* oid, Trovane::C
     }
     value = blobOf(attribute->rgValue[0]);
     return true;
-}
-
-// The identifier of the first entry; an empty list is malformed, a missing issuerSerial refused
-// when asked for: raised, or with lacking given, answered as null and *lacking set (an entry
-// without issuerSerial is common, and the caller then tries the form that does without).
-template <class Entry, class MakeId>
-std::unique_ptr<Trovane::ASN1::COtherCertID> firstEntry(const std::list<Entry>& certs,
-                                                        bool requireIssuerSerial,
-                                                        const char* missingText, int line,
-                                                        const char* func, bool* lacking,
-                                                        MakeId makeId) {
-    if (certs.empty()) {
-        ATL::AtlThrow(kHrBadFormat);
-    }
-    if (requireIssuerSerial && certs.front().get_issuerSerial() == nullptr) {
-        traceCaller(line, func, missingText);
-        if (lacking == nullptr) {
-            ATL::AtlThrow(kHrBadFormat);
-        }
-        *lacking = true;
-        return nullptr;
-    }
-    std::unique_ptr<Trovane::ASN1::COtherCertID> id(makeId(certs.front()));
-    id->put_issuerSerial(certs.front().get_issuerSerial());
-    return id;
 }
 
 const char* const kMissingIssuerSerial =
@@ -390,58 +366,84 @@ List CertsOf(const Trovane::CBlob& value) {
     return certs;
 }
 
-// The three attribute readers; lacking as in firstEntry.
-std::unique_ptr<ASN1::COtherCertID> signCertAttr(const CRYPT_ATTRIBUTES* attributes,
-                                                 bool requireIssuerSerial, bool* lacking) {
-    Trovane::CBlob value;
-    if (!singleValue(attributes, ASN1::kOidSigningCertificate, value)) {
-        return nullptr;
+thread_local uint64_t t_signerCertIdReads = 0;
+
+enum Kind { kV1 = 0, kOther = 1, kV2 = 2 };
+
+// The identifier of the first entry of the attribute, with its issuerSerial; null when the
+// attribute is absent. An empty entry list raises 0x8007000B.
+template <class Entry>
+std::unique_ptr<ASN1::COtherCertID> firstId(const std::list<Entry>& certs,
+                                            ASN1::COtherCertID* (*makeId)(const Entry&)) {
+    if (certs.empty()) {
+        ATL::AtlThrow(kHrBadFormat);
     }
-    return firstEntry(CertsOf<ASN1::CAttrSigningCertificate, ASN1::CESSCertIDList>(value),
-                      requireIssuerSerial, kMissingIssuerSerial, __LINE__, "GetSignCertAttr",
-                      lacking, [](const ASN1::CESSCertID& entry) {
-                          return new ASN1::COtherCertID(
-                              entry.get_certHash(), ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1));
-                      });
+    std::unique_ptr<ASN1::COtherCertID> id(makeId(certs.front()));
+    id->put_issuerSerial(certs.front().get_issuerSerial());
+    return id;
 }
 
-std::unique_ptr<ASN1::COtherCertID> signCertAttrV2(const CRYPT_ATTRIBUTES* attributes,
-                                                   bool requireIssuerSerial, bool* lacking) {
+std::unique_ptr<ASN1::COtherCertID> readEntry(const CRYPT_ATTRIBUTES* attributes, int kind) {
+    static const char* const kOids[] = {ASN1::kOidSigningCertificate,
+                                        ASN1::kOidOtherSigningCertificate,
+                                        ASN1::kOidSigningCertificateV2};
     Trovane::CBlob value;
-    if (!singleValue(attributes, ASN1::kOidSigningCertificateV2, value)) {
+    if (!singleValue(attributes, kOids[kind], value)) {
         return nullptr;
     }
-    return firstEntry(CertsOf<ASN1::CAttrSigningCertificateV2, ASN1::CESSCertIDv2List>(value),
-                      requireIssuerSerial, kMissingIssuerSerialV2, __LINE__, "GetSignCertAttrV2",
-                      lacking, [](const ASN1::CESSCertIDv2& entry) {
-                          return new ASN1::COtherCertID(entry.get_certHash(),
-                                                        entry.get_hashAlgorithm());
-                      });
+    ++t_signerCertIdReads;
+    switch (kind) {
+        case kV1:
+            return firstId<ASN1::CESSCertID>(
+                CertsOf<ASN1::CAttrSigningCertificate, ASN1::CESSCertIDList>(value),
+                [](const ASN1::CESSCertID& entry) {
+                    return new ASN1::COtherCertID(entry.get_certHash(),
+                                                  ASN1::CAlgorithmIdentifier(szOID_OIWSEC_sha1));
+                });
+        case kOther:
+            return firstId<ASN1::COtherCertID>(
+                CertsOf<ASN1::CAttrOtherSigningCertificate, ASN1::COtherCertIDList>(value),
+                [](const ASN1::COtherCertID& entry) { return new ASN1::COtherCertID(entry); });
+        default:
+            return firstId<ASN1::CESSCertIDv2>(
+                CertsOf<ASN1::CAttrSigningCertificateV2, ASN1::CESSCertIDv2List>(value),
+                [](const ASN1::CESSCertIDv2& entry) {
+                    return new ASN1::COtherCertID(entry.get_certHash(), entry.get_hashAlgorithm());
+                });
+    }
 }
 
-std::unique_ptr<ASN1::COtherCertID> otherSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
-                                                      bool requireIssuerSerial, bool* lacking) {
-    Trovane::CBlob value;
-    if (!singleValue(attributes, ASN1::kOidOtherSigningCertificate, value)) {
-        return nullptr;
+// The entry of kind, refused when issuerSerial is required and it has none: the line traced, then
+// raised 0x8007000B, or with lacking given, answered as null and *lacking set (an entry without
+// issuerSerial is common, and the caller then tries the form that does without).
+const ASN1::COtherCertID* required(const ASN1::COtherCertID* entry, int kind,
+                                   bool requireIssuerSerial, bool* lacking) {
+    static const char* const kFunctions[] = {"GetSignCertAttr", "GetOtherSignCertAttr",
+                                             "GetSignCertAttrV2"};
+    static const int kLines[] = {__LINE__, __LINE__, __LINE__};
+    if (entry == nullptr || !requireIssuerSerial || entry->get_issuerSerial() != nullptr) {
+        return entry;
     }
-    return firstEntry(
-        CertsOf<ASN1::CAttrOtherSigningCertificate, ASN1::COtherCertIDList>(value),
-        requireIssuerSerial, kMissingIssuerSerial, __LINE__, "GetOtherSignCertAttr", lacking,
-        [](const ASN1::COtherCertID& entry) { return new ASN1::COtherCertID(entry); });
+    traceCaller(kLines[kind], kFunctions[kind],
+                kind == kV2 ? kMissingIssuerSerialV2 : kMissingIssuerSerial);
+    if (lacking == nullptr) {
+        ATL::AtlThrow(kHrBadFormat);
+    }
+    *lacking = true;
+    return nullptr;
 }
 
 // GetSignerCertIdEx with its two expected refusals answered, not raised: false and why set to
 // CRYPT_E_NOT_FOUND (no attribute) or 0x8007000B (an entry without the required issuerSerial),
 // each after the line GetSignerCertIdEx traces. The attributes are read in the same order, so a
-// malformed one raises as before.
-bool readSignerCertId(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
-                      bool requireIssuerSerial, ASN1::COtherCertID& id, HRESULT& why) {
+// malformed one raises as before. entry(kind) reads an attribute's first entry.
+template <class EntryOf>
+bool readSignerCertId(EntryOf entry, bool allowEssPair, bool requireIssuerSerial,
+                      ASN1::COtherCertID& id, HRESULT& why) {
     bool lacking = false;
-    auto v1 = signCertAttr(signedAttributes, requireIssuerSerial, &lacking);
-    auto other =
-        lacking ? nullptr : otherSignCertAttr(signedAttributes, requireIssuerSerial, &lacking);
-    auto v2 = lacking ? nullptr : signCertAttrV2(signedAttributes, requireIssuerSerial, &lacking);
+    auto v1 = required(entry(kV1), kV1, requireIssuerSerial, &lacking);
+    auto other = lacking ? nullptr : required(entry(kOther), kOther, requireIssuerSerial, &lacking);
+    auto v2 = lacking ? nullptr : required(entry(kV2), kV2, requireIssuerSerial, &lacking);
     if (lacking) {
         why = kHrBadFormat;
         return false;
@@ -472,28 +474,64 @@ bool readSignerCertId(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPai
     return true;
 }
 
+template <class EntryOf>
+bool checkSignerCertId(EntryOf entry, const Trovane::CBlob& certificate, bool mustBePresent) {
+    auto v1 = entry(kV1);
+    auto other = entry(kOther);
+    auto v2 = entry(kV2);
+    if (!v1 && !other && !v2) {
+        traceCaller(__LINE__, "CheckSignerCertIdEx", kNotFound);
+        return !mustBePresent;
+    }
+    for (const ASN1::COtherCertID* id : {v2, other, v1}) {
+        if (id != nullptr && !ASN1::OtherCertIDMatches(*id, certificate)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The entries read each time they are asked for (the functions without a CSignerCertIds).
+struct FreshEntries {
+    explicit FreshEntries(const CRYPT_ATTRIBUTES* read) : attributes(read) {}
+    const CRYPT_ATTRIBUTES* attributes;
+    std::unique_ptr<ASN1::COtherCertID> kept[3];
+    const ASN1::COtherCertID* operator()(int kind) {
+        kept[kind] = readEntry(attributes, kind);
+        return kept[kind].get();
+    }
+};
+
+std::unique_ptr<ASN1::COtherCertID> attributeOf(const CRYPT_ATTRIBUTES* attributes, int kind,
+                                                bool requireIssuerSerial) {
+    std::unique_ptr<ASN1::COtherCertID> entry = readEntry(attributes, kind);
+    return required(entry.get(), kind, requireIssuerSerial, nullptr) != nullptr ? std::move(entry)
+                                                                                : nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<ASN1::COtherCertID> GetSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
                                                     bool requireIssuerSerial) {
-    return signCertAttr(attributes, requireIssuerSerial, nullptr);
+    return attributeOf(attributes, kV1, requireIssuerSerial);
 }
 
 std::unique_ptr<ASN1::COtherCertID> GetSignCertAttrV2(const CRYPT_ATTRIBUTES* attributes,
                                                       bool requireIssuerSerial) {
-    return signCertAttrV2(attributes, requireIssuerSerial, nullptr);
+    return attributeOf(attributes, kV2, requireIssuerSerial);
 }
 
 std::unique_ptr<ASN1::COtherCertID> GetOtherSignCertAttr(const CRYPT_ATTRIBUTES* attributes,
                                                          bool requireIssuerSerial) {
-    return otherSignCertAttr(attributes, requireIssuerSerial, nullptr);
+    return attributeOf(attributes, kOther, requireIssuerSerial);
 }
 
 ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
                                      bool requireIssuerSerial) {
     ASN1::COtherCertID id;
     HRESULT why = S_OK;
-    if (!readSignerCertId(signedAttributes, allowEssPair, requireIssuerSerial, id, why)) {
+    if (!readSignerCertId(FreshEntries(signedAttributes), allowEssPair, requireIssuerSerial, id,
+                          why)) {
         ATL::AtlThrow(why);
     }
     return id;
@@ -502,24 +540,67 @@ ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, b
 bool FindSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
                         bool requireIssuerSerial, ASN1::COtherCertID& id) {
     HRESULT why = S_OK;
-    return readSignerCertId(signedAttributes, allowEssPair, requireIssuerSerial, id, why);
+    return readSignerCertId(FreshEntries(signedAttributes), allowEssPair, requireIssuerSerial, id,
+                            why);
 }
 
 bool CheckSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, Trovane::CBlob certificate,
                          bool mustBePresent) {
-    auto v1 = GetSignCertAttr(signedAttributes, false);
-    auto other = GetOtherSignCertAttr(signedAttributes, false);
-    auto v2 = GetSignCertAttrV2(signedAttributes, false);
-    if (!v1 && !other && !v2) {
-        traceCaller(__LINE__, "CheckSignerCertIdEx", kNotFound);
-        return !mustBePresent;
-    }
-    for (const ASN1::COtherCertID* id : {v2.get(), other.get(), v1.get()}) {
-        if (id != nullptr && !ASN1::OtherCertIDMatches(*id, certificate)) {
-            return false;
+    return checkSignerCertId(FreshEntries(signedAttributes), certificate, mustBePresent);
+}
+
+// ---- CSignerCertIds ----
+
+struct CSignerCertIds::Reading {
+    bool done = false;
+    std::exception_ptr failure;
+    std::unique_ptr<ASN1::COtherCertID> entry;
+};
+
+CSignerCertIds::CSignerCertIds(const CRYPT_ATTRIBUTES* signedAttributes)
+    : m_attributes(signedAttributes), m_readings(new Reading[3]) {}
+
+CSignerCertIds::~CSignerCertIds() = default;
+
+const ASN1::COtherCertID* CSignerCertIds::Entry(int kind) {
+    Reading& reading = m_readings[kind];
+    if (!reading.done) {
+        // Nothing between two readings changes the attributes' bytes: the first answer holds.
+        try {
+            reading.entry = readEntry(m_attributes, kind);
+        } catch (...) {
+            reading.failure = std::current_exception();
         }
+        reading.done = true;
     }
-    return true;
+    if (reading.failure) {
+        std::rethrow_exception(reading.failure);
+    }
+    return reading.entry.get();
+}
+
+ASN1::COtherCertID CSignerCertIds::Get(bool allowEssPair, bool requireIssuerSerial) {
+    ASN1::COtherCertID id;
+    HRESULT why = S_OK;
+    if (!readSignerCertId([this](int kind) { return Entry(kind); }, allowEssPair,
+                          requireIssuerSerial, id, why)) {
+        ATL::AtlThrow(why);
+    }
+    return id;
+}
+
+bool CSignerCertIds::Find(bool allowEssPair, bool requireIssuerSerial, ASN1::COtherCertID& id) {
+    HRESULT why = S_OK;
+    return readSignerCertId([this](int kind) { return Entry(kind); }, allowEssPair,
+                            requireIssuerSerial, id, why);
+}
+
+bool CSignerCertIds::Check(const Trovane::CBlob& certificate, bool mustBePresent) {
+    return checkSignerCertId([this](int kind) { return Entry(kind); }, certificate, mustBePresent);
+}
+
+uint64_t SignerCertIdReadsOnThisThread() {
+    return t_signerCertIdReads;
 }
 
 }  // namespace PKI

@@ -119,6 +119,34 @@ bool FindSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssP
 // True when every identifier attribute present names certificate; with none, !mustBePresent.
 bool CheckSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, Trovane::CBlob certificate,
                          bool mustBePresent);
+// The three functions above for one signer's signed attributes (which must outlive it), each of
+// the three identifier attributes read at most once for all of them: answers, traces and raises
+// as the functions do, a reading that raised raising the same again.
+class CSignerCertIds {
+public:
+    explicit CSignerCertIds(const CRYPT_ATTRIBUTES* signedAttributes);
+    ~CSignerCertIds();
+    CSignerCertIds(const CSignerCertIds&) = delete;
+    CSignerCertIds& operator=(const CSignerCertIds&) = delete;
+
+    ASN1::COtherCertID Get(bool allowEssPair, bool requireIssuerSerial);
+    bool Find(bool allowEssPair, bool requireIssuerSerial, ASN1::COtherCertID& id);
+    bool Check(const Trovane::CBlob& certificate, bool mustBePresent);
+
+    // The first entry of attribute kind (0 signing-certificate, 1 other-signing-certificate,
+    // 2 signing-certificate-v2) with its issuerSerial when it has one; null when absent.
+    const ASN1::COtherCertID* Entry(int kind);
+
+private:
+    struct Reading;
+    const CRYPT_ATTRIBUTES* m_attributes;
+    std::unique_ptr<Reading[]> m_readings;
+};
+
+// Signing-certificate attributes decoded on this thread so far (tests count the readings of a
+// verification by them).
+uint64_t SignerCertIdReadsOnThisThread();
+
 // False for a null message, else CheckSignerCertIdEx of the signer's signed attributes.
 bool CheckSignerCertId(HCRYPTMSG message, DWORD signerIndex, Trovane::CBlob certificate,
                        bool mustBePresent);

@@ -320,6 +320,13 @@ public:
         }
         return m_attributes;
     }
+    // The signer's identifier attributes of Get(), each read once for the search and the check.
+    Trovane::PKI::CSignerCertIds& Ids() {
+        if (!m_ids) {
+            m_ids.reset(new Trovane::PKI::CSignerCertIds(Get()));
+        }
+        return *m_ids;
+    }
 
 private:
     HCRYPTMSG m_message;
@@ -328,6 +335,7 @@ private:
     const CRYPT_ATTRIBUTES* m_attributes = nullptr;
     HRESULT m_error = E_FAIL;
     ATL::CStringA m_buffer;
+    std::unique_ptr<Trovane::PKI::CSignerCertIds> m_ids;
 };
 
 bool FindSignerId(SignedAttributes& attributes, bool allowEssPair, bool requireIssuerSerial,
@@ -335,8 +343,7 @@ bool FindSignerId(SignedAttributes& attributes, bool allowEssPair, bool requireI
     if (attributes.message() == nullptr) {
         return FindSignerCertId(nullptr, attributes.index(), allowEssPair, requireIssuerSerial, id);
     }
-    return Trovane::PKI::FindSignerCertIdEx(attributes.Get(), allowEssPair, requireIssuerSerial,
-                                            id);
+    return attributes.Ids().Find(allowEssPair, requireIssuerSerial, id);
 }
 
 Trovane::ASN1::COtherCertID GetSignerId(SignedAttributes& attributes, bool allowEssPair,
@@ -344,7 +351,7 @@ Trovane::ASN1::COtherCertID GetSignerId(SignedAttributes& attributes, bool allow
     if (attributes.message() == nullptr) {
         return GetSignerCertId(nullptr, attributes.index(), allowEssPair, requireIssuerSerial);
     }
-    return Trovane::PKI::GetSignerCertIdEx(attributes.Get(), allowEssPair, requireIssuerSerial);
+    return attributes.Ids().Get(allowEssPair, requireIssuerSerial);
 }
 
 template <class Find>
@@ -409,8 +416,7 @@ void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, SignedAttribut
     CheckSignerIdentifier(first, signerIndex, data.signerCert);
     CBlob signerDer(data.signerCert->pbCertEncoded, data.signerCert->cbCertEncoded);
     const bool mustBePresent = policy.mandatedCertificateRef != 0;
-    if (first == nullptr ||
-        !Trovane::PKI::CheckSignerCertIdEx(attributes.Get(), signerDer, mustBePresent)) {
+    if (first == nullptr || !attributes.Ids().Check(signerDer, mustBePresent)) {
         VTRACE("Signer certificate (%s) is not the one its signing-certificate attributes name\n",
                CertificateText(data.signerCert).c_str());
         Raise(CRYPT_E_SIGNER_NOT_FOUND,
@@ -418,12 +424,21 @@ void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, SignedAttribut
     }
 }
 
+using CertLists = std::vector<const std::list<CCachedCertId>*>;
+using CrlLists = std::vector<const std::list<CCachedCrlId>*>;
+using OcspLists = std::vector<const std::list<CCachedOcspId>*>;
+
+bool Embedded(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert);
+void AddReferencedIn(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert,
+                     void (*raise)(HRESULT, const char*));
+
 // The signer's certificate found and checked (status: the stage reached), then the stores of
-// the referenced certificates opened with it in them when its attributes name it.
+// the referenced certificates opened with it in them when its attributes name it. embedded: the
+// candidates data.embeddedCerts holds (null: asked of the store).
 template <class Find>
 void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
                          const SignaturePolicy& policy, bool timeStamp, unsigned int& status,
-                         Find find) {
+                         Find find, const CertLists* embedded = nullptr) {
     SignedAttributes attributes(first, signerIndex);
     FindSignerCertificate(data, first, attributes, signerIndex, policy, timeStamp, find);
     status = Trovane::kStageEvidenceSigner;
@@ -433,13 +448,9 @@ void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsign
     Check(data.referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
     if (data.signerIdFromAttributes) {
-        AddReferenced(data, data.signerCert);
+        AddReferencedIn(data, embedded, data.signerCert, Raise);
     }
 }
-
-using CertLists = std::vector<const std::list<CCachedCertId>*>;
-using CrlLists = std::vector<const std::list<CCachedCrlId>*>;
-using OcspLists = std::vector<const std::list<CCachedOcspId>*>;
 
 ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,
                               bool relaxed, bool namesEitherOrder = false) {
@@ -452,20 +463,56 @@ ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COthe
     return ATL2::CCertContext();
 }
 
+// Whether the certificate is one of data.embeddedCerts, which hold exactly the candidates of
+// embedded (null: not known here, asked of the store).
+bool Embedded(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert) {
+    if (embedded == nullptr) {
+        ++t_work.storeLookups;
+        return InStore(data.embeddedCerts, cert);
+    }
+    // As the store's look-up of an existing certificate compares: by the exact encoding.
+    for (const std::list<CCachedCertId>* list : *embedded) {
+        for (const CCachedCertId& candidate : *list) {
+            if (candidate.encoded.cbData() == cert->cbCertEncoded &&
+                std::memcmp(candidate.encoded.pbData(), cert->pbCertEncoded, cert->cbCertEncoded) ==
+                    0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// AddReferenced with embedded as in Embedded.
+void AddReferencedIn(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert,
+                     void (*raise)(HRESULT, const char*)) {
+    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
+    }
+    if (Embedded(data, embedded, cert) &&
+        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
+    }
+}
+
 // Each reference of certRefs and revRefs (each list in its order, made by ToSearched) resolved
 // among the candidates (each list in its order, as if joined), as ResolveReferences does.
+// embedded: as in Embedded.
 void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
                const OcspLists& ocsps,
                const std::vector<const Trovane::PKI::CAdES::CCompleteCertificateRefs*>& certRefs,
                const std::vector<const Trovane::PKI::CAdES::CCompleteRevocationRefs*>& revRefs,
-               void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
+               void (*raise)(HRESULT, const char*), bool namesEitherOrder,
+               const CertLists* embedded = nullptr) {
     for (const Trovane::PKI::CAdES::CCompleteCertificateRefs* refs : certRefs) {
         for (const Trovane::ASN1::COtherCertID& ref : *refs) {
             ATL2::CCertContext cert = FindCertIn(certs, ref, true, namesEitherOrder);
             if (cert.IsEmpty()) {
                 raise(kNotFound, "Certificate from certRefs not found\n");
             }
-            AddReferenced(data, cert, raise);
+            AddReferencedIn(data, embedded, cert, raise);
         }
     }
     for (const Trovane::PKI::CAdES::CCompleteRevocationRefs* refs : revRefs) {
@@ -646,18 +693,7 @@ bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert) {
 
 void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
                    void (*raise)(HRESULT, const char*)) {
-    if (raise == nullptr) {
-        raise = Raise;
-    }
-    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
-                                          nullptr)) {
-        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
-    }
-    if (InStore(data.embeddedCerts, cert) &&
-        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert, CERT_STORE_ADD_ALWAYS,
-                                          nullptr)) {
-        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
-    }
+    AddReferencedIn(data, nullptr, cert, raise != nullptr ? raise : Raise);
 }
 
 namespace {
@@ -869,6 +905,8 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
     // as kept for the verification, the others listed here.
     std::list<std::list<CCachedCertId>> listed;
     CertLists certLists;
+    // The candidates of data->embeddedCerts (the messages' and the values'), all of them.
+    CertLists embedded;
     auto list = [&](HCERTSTORE store) {
         listed.emplace_back();
         AppendCertCandidates(store, listed.back());
@@ -880,21 +918,26 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
         } else if (member.store == data->messageStores.GetHandle()) {
             for (const ATL2::CCertStore& store : ownMessages) {
                 list(store);
+                embedded.push_back(certLists.back());
             }
         } else if (member.store == data->valueCerts.GetHandle()) {
             if (!ownValues.IsEmpty()) {
                 list(ownValues);
+                embedded.push_back(certLists.back());
             }
         } else {
             list(member.store);
         }
     }
     certLists.push_back(&last.certCandidates);
+    embedded.push_back(&last.certCandidates);
 
-    SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
-                        [&](const Trovane::ASN1::COtherCertID& id, bool relaxed) {
-                            return FindCertIn(certLists, id, relaxed);
-                        });
+    SignerAndReferenced(
+        *data, messages.front(), signerIndex, policy, timeStamp, status,
+        [&](const Trovane::ASN1::COtherCertID& id, bool relaxed) {
+            return FindCertIn(certLists, id, relaxed);
+        },
+        &embedded);
     std::list<CCachedCrlId> ownCrls, ownMessageCrls;
     AppendValueCrls(revValues, ownCrls);
     for (const ATL2::CCertStore& store : ownMessages) {
@@ -906,7 +949,7 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
     ToSearched(revRefs);
     ResolveIn(*data, certLists, {&ownCrls, &last.valueCrls, &ownMessageCrls, &last.messageCrls},
               {&ownOcsps, &last.valueOcsps}, {&certRefs, &last.certRefs}, {&revRefs, &last.revRefs},
-              Raise, false);
+              Raise, false, &embedded);
     return data;
 }
 

@@ -57,11 +57,13 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
 // Work the evidence extractions on this thread did so far (tests bound a verification's by it):
 // certificates listed as candidates of a reference search, and references brought to the form
 // their search compares (each hash in the otherHash form), and lists of evidence read that were
-// copied to be gathered or searched rather than moved or changed in place.
+// copied to be gathered or searched rather than moved or changed in place, and referenced
+// certificates looked for among the embedded ones in a store.
 struct EvidenceWork {
     uint64_t candidates = 0;
     uint64_t references = 0;
     uint64_t copies = 0;
+    uint64_t storeLookups = 0;
 };
 EvidenceWork EvidenceWorkOnThisThread();
 

@@ -21,8 +21,8 @@ namespace {
 
 }  // namespace
 
-bool CAlgorithmIdentifierEx_comp::operator()(const CAlgorithmIdentifierEx& a,
-                                             const CAlgorithmIdentifierEx& b) const {
+bool CAlgorithmIdentifierEx_comp::operator()(const Trovane::ASN1::CAlgorithmIdentifier& a,
+                                             const Trovane::ASN1::CAlgorithmIdentifier& b) const {
     int c = std::strcmp(a.get_algorithm(), b.get_algorithm());
     if (c != 0) {
         return c < 0;
@@ -33,7 +33,7 @@ bool CAlgorithmIdentifierEx_comp::operator()(const CAlgorithmIdentifierEx& a,
 // ---- candidates ----
 
 const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
-    const CAlgorithmIdentifierEx& alg) const {
+    const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
     auto it = idsByAlgorithm.find(alg);
     if (it == idsByAlgorithm.end()) {
         createEntry(alg);
@@ -62,10 +62,11 @@ CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
     return key;
 }
 
-void CCachedCertId::createEntry(const CAlgorithmIdentifierEx& alg) const {
-    if (idsByAlgorithm.find(alg) != idsByAlgorithm.end()) {
+void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given) const {
+    if (idsByAlgorithm.find(given) != idsByAlgorithm.end()) {
         return;
     }
+    const CAlgorithmIdentifierEx alg(given);
     // Every extraction of a verification computes the identifiers of the same candidates; the
     // identifier depends on nothing but the certificate's bytes and the algorithm.
     static auto* computed =
@@ -95,7 +96,7 @@ CCachedCrlId::CCachedCrlId(const unsigned char* data, size_t size) : encoded(dat
 }
 
 const Trovane::PKI::CAdES::CCrlValidatedID& CCachedCrlId::crlId(
-    const CAlgorithmIdentifierEx& alg) const {
+    const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
     auto it = idsByAlgorithm.find(alg);
     if (it == idsByAlgorithm.end()) {
         createEntry(alg);
@@ -108,10 +109,11 @@ const Trovane::PKI::CAdES::CCrlValidatedID& CCachedCrlId::crlId(
     return it->second;
 }
 
-void CCachedCrlId::createEntry(const CAlgorithmIdentifierEx& alg) const {
+void CCachedCrlId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
     if (idsByAlgorithm.find(alg) == idsByAlgorithm.end()) {
         idsByAlgorithm.emplace(
-            alg, MakeCRLValidatedIDFromCRLContext(crlContext.GetHandle(), alg.get_algorithm()));
+            CAlgorithmIdentifierEx(alg),
+            MakeCRLValidatedIDFromCRLContext(crlContext.GetHandle(), alg.get_algorithm()));
     }
 }
 
@@ -123,7 +125,7 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
         VTRACE("Assert FAILED: certId.get_otherCertHash().get_otherHash()\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
-    CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
+    const Trovane::ASN1::CAlgorithmIdentifier& key = hash->get_hashAlgorithm();
     for (const CCachedCertId& candidate : candidates) {
         const Trovane::ASN1::COtherCertID& computed = candidate.otherCertId(key);
         if ((relaxed || id.get_issuerSerial() != nullptr) &&
@@ -147,7 +149,7 @@ PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
         VTRACE("Assert FAILED: crlId.get_crlHash().get_otherHash()\n");
         ATL::AtlThrow(E_INVALIDARG);
     }
-    CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
+    const Trovane::ASN1::CAlgorithmIdentifier& key = hash->get_hashAlgorithm();
     for (const CCachedCrlId& candidate : candidates) {
         if (id.matches(candidate.crlId(key), true, true, namesEitherOrder)) {
             return CertDuplicateCRLContext(candidate.crlContext.GetHandle());

@@ -14,10 +14,12 @@
 #include "validation/private.h"
 #include "validation/signature_policy.h"
 
-// Orders algorithm identifiers by OID text, then by parameters.
+// Orders algorithm identifiers by OID text, then by parameters. Transparent: a look-up by a
+// reference's own identifier copies none.
 struct CAlgorithmIdentifierEx_comp {
-    bool operator()(const Trovane::ASN1::CAlgorithmIdentifierEx& a,
-                    const Trovane::ASN1::CAlgorithmIdentifierEx& b) const;
+    using is_transparent = void;
+    bool operator()(const Trovane::ASN1::CAlgorithmIdentifier& a,
+                    const Trovane::ASN1::CAlgorithmIdentifier& b) const;
 };
 
 class CCachedCertId {
@@ -26,8 +28,8 @@ public:
 
     // The certificate's identifier (otherHash form with alg as given, with issuerSerial).
     const Trovane::ASN1::COtherCertID& otherCertId(
-        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
-    void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+        const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
+    void createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
 
     // Shared with the process's kept identifiers: a look-up copies no identifier.
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx,
@@ -44,8 +46,8 @@ public:
     CCachedCrlId(const unsigned char* data, size_t size);
 
     const Trovane::PKI::CAdES::CCrlValidatedID& crlId(
-        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
-    void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
+        const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
+    void createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
 
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::PKI::CAdES::CCrlValidatedID,
                      CAlgorithmIdentifierEx_comp>

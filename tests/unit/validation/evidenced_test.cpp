@@ -278,6 +278,61 @@ TEST(EvidencedValidation, AnExtractionReadsTheSignersSignedAttributesOnce) {
     }
 }
 
+// An extraction reads each signing-certificate attribute once for finding the signer's
+// certificate (strictly, then without issuerSerial) and for checking the one found.
+TEST(EvidencedValidation, AnExtractionReadsEachSigningCertificateAttributeOnce) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    for (bool withIssuerSerial : {true, false}) {
+        SCOPED_TRACE(withIssuerSerial);
+        msg_test::Msg m = signature(e, withIssuerSerial);
+        SignaturePolicy policy = trustingPolicy("root-rsa");
+        policy.mandatedCertificateRef = 1;
+        unsigned int status = 0;
+        const uint64_t reads = Trovane::PKI::SignerCertIdReadsOnThisThread();
+        std::unique_ptr<ReferencedValidationData> data =
+            ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
+        EXPECT_EQ(Trovane::PKI::SignerCertIdReadsOnThisThread() - reads, 1u);
+        EXPECT_EQ(status, 4u);
+        EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding, data->signerCert->pCertInfo,
+                                           capi_test::cert("signer-rsa")->pCertInfo));
+    }
+}
+
+size_t CertificatesIn(HCERTSTORE store) {
+    size_t n = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        ++n;
+    }
+    return n;
+}
+
+// The extractions of a verification tell which referenced certificates the signature embeds from
+// the candidates they searched, without a look-up in the stores, and tell them as the extraction
+// that reads everything itself does.
+TEST(EvidencedValidation, AVerificationTellsEmbeddedReferencesWithoutStoreLookups) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> alone =
+        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
+    ASSERT_EQ(status, 4u);
+    trv::CallStores call;
+    SignerEvidence last(m.get(), 0);
+    const EvidenceWork before = EvidenceWorkOnThisThread();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationData(
+            {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &last);
+        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(CertificatesIn(data->referencedCerts), CertificatesIn(alone->referencedCerts));
+        EXPECT_EQ(CertificatesIn(data->referencedEmbeddedCerts),
+                  CertificatesIn(alone->referencedEmbeddedCerts));
+    }
+    EXPECT_GT(CertificatesIn(alone->referencedEmbeddedCerts), 0u);
+    EXPECT_EQ(EvidenceWorkOnThisThread().storeLookups - before.storeLookups, 0u);
+}
+
 TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
