@@ -302,7 +302,9 @@ void CopyToCaller(const Trovane::CBlob& bytes, unsigned char* buffer, unsigned l
 
 class CStamp::Impl {
 public:
-    Impl() : certificates(newMemoryStore()) {}
+    // An empty stamp has no store: only an import fills one (and every reader asks for an
+    // imported stamp first).
+    Impl() = default;
     // A copy shares the certificate store, the opened token and the token as read, and finds its
     // authority afresh.
     Impl(const Impl& other)
@@ -630,6 +632,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     m_impl.reset(new Impl());
     std::unique_ptr<Impl> next(new Impl());
     Impl& s = *next;
+    s.certificates = newMemoryStore();
     s.time = Trovane::CDateTime::Now();
     Trovane::CBlob bytes(data, size);
 
