@@ -45,7 +45,10 @@ bool NonceAnswers(Trovane::NonceMatch match) {
     return false;
 }
 
+thread_local uint64_t t_storeOpens = 0;
+
 ATL2::CCertStore newMemoryStore() {
+    ++t_storeOpens;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (store == nullptr) {
         ATL::AtlThrowLastWin32();
@@ -274,7 +277,8 @@ bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
 }  // namespace
 
 StampWork StampWorkOnThisThread() {
-    return StampWork{TSP::TokenReadsOnThisThread(), t_authorityHashes, t_attributeReads};
+    return StampWork{TSP::TokenReadsOnThisThread(), t_authorityHashes, t_attributeReads,
+                     t_storeOpens};
 }
 
 Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
