@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
@@ -658,7 +659,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         TSP_TRACE("Failed to decode as time-stamp response...\n");
         TSP_TRACE("Trying to decode as time-stamp token...\n");
         token.decode(bytes);
-        s.token = bytes;
+        s.token = std::move(bytes);  // not read again below
         s.decoded = read;
         haveToken = true;
     } else {
