@@ -194,12 +194,13 @@ private:
 
 // Work of the stamps on this thread since it began, for tests that bound it: token messages
 // parsed from their bytes, certificates hashed to be matched against a token's signing-certificate
-// reference, and attribute arrays asked of an opened token (rather than taken as Import read
-// them).
+// reference, attribute arrays asked of an opened token (rather than taken as Import read them),
+// and certificate stores the stamps opened for their tokens' certificates.
 struct StampWork {
     uint64_t tokenReads;
     uint64_t authorityHashes;
     uint64_t attributeReads;
+    uint64_t storeOpens;
 };
 StampWork StampWorkOnThisThread();
 

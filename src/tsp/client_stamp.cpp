@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
@@ -45,7 +46,10 @@ bool NonceAnswers(Trovane::NonceMatch match) {
     return false;
 }
 
+thread_local uint64_t t_storeOpens = 0;
+
 ATL2::CCertStore newMemoryStore() {
+    ++t_storeOpens;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (store == nullptr) {
         ATL::AtlThrowLastWin32();
@@ -274,7 +278,8 @@ bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
 }  // namespace
 
 StampWork StampWorkOnThisThread() {
-    return StampWork{TSP::TokenReadsOnThisThread(), t_authorityHashes, t_attributeReads};
+    return StampWork{TSP::TokenReadsOnThisThread(), t_authorityHashes, t_attributeReads,
+                     t_storeOpens};
 }
 
 Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
@@ -302,7 +307,9 @@ void CopyToCaller(const Trovane::CBlob& bytes, unsigned char* buffer, unsigned l
 
 class CStamp::Impl {
 public:
-    Impl() : certificates(newMemoryStore()) {}
+    // An empty stamp has no store: only an import fills one (and every reader asks for an
+    // imported stamp first).
+    Impl() = default;
     // A copy shares the certificate store, the opened token and the token as read, and finds its
     // authority afresh.
     Impl(const Impl& other)
@@ -630,6 +637,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     m_impl.reset(new Impl());
     std::unique_ptr<Impl> next(new Impl());
     Impl& s = *next;
+    s.certificates = newMemoryStore();
     s.time = Trovane::CDateTime::Now();
     Trovane::CBlob bytes(data, size);
 
@@ -651,7 +659,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         TSP_TRACE("Failed to decode as time-stamp response...\n");
         TSP_TRACE("Trying to decode as time-stamp token...\n");
         token.decode(bytes);
-        s.token = bytes;
+        s.token = std::move(bytes);  // not read again below
         s.decoded = read;
         haveToken = true;
     } else {

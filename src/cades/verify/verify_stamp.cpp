@@ -328,11 +328,119 @@ namespace {
 
 thread_local uint64_t t_cadesCEncodings = 0;
 
+// The DER of each OBJECT IDENTIFIER the CAdES-C input covers, as the encoder writes it: taken once
+// per process from an attribute of that type without values.
+class CoveredTypes {
+public:
+    CoveredTypes() {
+        for (const char* oid :
+             {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
+            m_types.push_back(Type{oid, TypeTlv(oid)});
+        }
+    }
+    // Empty for a type not covered (or one the encoder refused).
+    const std::vector<unsigned char>* Find(const char* oid) const {
+        for (const Type& t : m_types) {
+            if (SameOid(oid, t.oid)) {
+                return t.tlv.empty() ? nullptr : &t.tlv;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    struct Type {
+        const char* oid;
+        std::vector<unsigned char> tlv;
+    };
+    static std::vector<unsigned char> TypeTlv(const char* oid) {
+        CRYPT_ATTRIBUTE bare{const_cast<char*>(oid), 0, nullptr};
+        ATL::CStringA encoded;
+        if (FAILED(ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &bare, encoded))) {
+            return {};
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(encoded.GetString());
+        const size_t size = static_cast<size_t>(encoded.GetLength());
+        ASN1TagInfo outer, type;
+        if (size == 0 || bytes[0] != 0x30 || rtReadTLV(bytes, size, &outer) != 0 ||
+            outer.indefinite || outer.totalLength != size ||
+            rtReadTLV(bytes + outer.headerLength, outer.contentLength, &type) != 0 ||
+            bytes[outer.headerLength] != 0x06) {
+            return {};
+        }
+        const unsigned char* at = bytes + outer.headerLength;
+        return std::vector<unsigned char>(at, at + type.totalLength);
+    }
+    std::vector<Type> m_types;
+};
+
+// A tag and definite length as the encoder writes them: the length in its shortest form.
+struct DerHeader {
+    unsigned char bytes[2 + sizeof(size_t)];
+    size_t size;
+};
+
+DerHeader MakeDerHeader(unsigned char tag, size_t length) {
+    DerHeader h{};
+    h.bytes[h.size++] = tag;
+    if (length < 0x80) {
+        h.bytes[h.size++] = static_cast<unsigned char>(length);
+        return h;
+    }
+    size_t n = 0;
+    for (size_t v = length; v != 0; v >>= 8) {
+        ++n;
+    }
+    h.bytes[h.size++] = static_cast<unsigned char>(0x80 | n);
+    for (size_t k = n; k > 0; --k) {
+        h.bytes[h.size++] = static_cast<unsigned char>((length >> (8 * (k - 1))) & 0xFF);
+    }
+    return h;
+}
+
+// The DER of a single-valued attribute of a type the CAdES-C input covers, up to its value: where
+// the encoder would write the value as it stands, the attribute is that header and the value.
+// False where it would not (the encoder is asked then).
+bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& header) {
+    static const CoveredTypes* const kTypes = new CoveredTypes;
+    const std::vector<unsigned char>* type = kTypes->Find(attr.pszObjId);
+    if (type == nullptr || attr.cValue != 1 || attr.rgValue == nullptr) {
+        return false;  // a SET OF more values is the encoder's to order
+    }
+    const CRYPT_ATTR_BLOB& value = attr.rgValue[0];
+    ASN1TagInfo info;
+    // The encoder keeps a SEQUENCE or SET value byte for byte; one of definite length that is
+    // exactly one TLV passes its checks as it stands.
+    if (value.pbData == nullptr || value.cbData == 0 ||
+        (value.pbData[0] != 0x30 && value.pbData[0] != 0x31) ||
+        rtReadTLV(value.pbData, value.cbData, &info) != 0 || info.indefinite ||
+        info.totalLength != value.cbData) {
+        return false;
+    }
+    const DerHeader set = MakeDerHeader(0x31, value.cbData);
+    const DerHeader sequence = MakeDerHeader(0x30, type->size() + set.size + value.cbData);
+    header.assign(sequence.bytes, sequence.bytes + sequence.size);
+    header.insert(header.end(), type->begin(), type->end());
+    header.insert(header.end(), set.bytes, set.bytes + set.size);
+    return true;
+}
+
 // Each attrOid attribute of attrs appended to pair without (first) and with (second) its outer
 // tag and length: one encoding serves both.
 void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, ToHashBlobPair& pair) {
+    std::vector<unsigned char> header;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
         if (!SameOid(attrs->rgAttr[i].pszObjId, oid)) {
+            continue;
+        }
+        // Where the encoder would write the value as it stands, its DER is composed here.
+        if (ComposedHeader(attrs->rgAttr[i], header)) {
+            const CRYPT_ATTR_BLOB& value = attrs->rgAttr[i].rgValue[0];
+            const size_t outer = header[1] < 0x80 ? 2 : 2 + (header[1] & 0x7F);
+            pair.first.append(header.data() + outer, header.size() - outer);
+            pair.first.append(value.pbData, value.cbData);
+            pair.second.append(header.data(), header.size());
+            pair.second.append(value.pbData, value.cbData);
             continue;
         }
         ATL::CStringA encoded;
@@ -373,6 +481,14 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readi
 }
 
 }  // namespace
+
+bool ComposeCadesCAttribute(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& der) {
+    if (!ComposedHeader(attr, der)) {
+        return false;
+    }
+    der.insert(der.end(), attr.rgValue[0].pbData, attr.rgValue[0].pbData + attr.rgValue[0].cbData);
+    return true;
+}
 
 CStamp GetEarliestArchiveStamp(
     HCRYPTMSG hMsg, DWORD index,

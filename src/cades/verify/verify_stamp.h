@@ -125,8 +125,14 @@ const CRYPT_ATTRIBUTES* TokenUnsignedAttributes(const CRYPT_ATTR_BLOB& value,
 void CollectCertificateValues(const CRYPT_ATTRIBUTES* attrs, const CertificateSink& out,
                               const TokenAttributes& tokens);
 
+// The DER of a single-valued attribute of a type the CAdES-C time-stamp covers, composed from its
+// value where the encoder would write that value as it stands (a SEQUENCE or SET of definite
+// length): the same bytes the encoder gives. False for any other attribute.
+bool ComposeCadesCAttribute(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& der);
+
 // Attribute encodings the CAdES-C time-stamp input was made of on this thread since it began:
-// tests bound them (each covered attribute is encoded once for both forms of the input).
+// tests bound them (each covered attribute the encoder is asked for is encoded once for both
+// forms of the input; one composed from its value is not counted).
 uint64_t CadesCAttributeEncodingsOnThisThread();
 
 }  // namespace CadesMsgVerifySignatureImplNamespace

@@ -1529,8 +1529,8 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
 // time-stamp) as a message once, though the chain store of each stamp takes the signature
 // time-stamp's evidence too; takes each token's attribute arrays as its import read them; hashes
 // each authority against its token's reference once (the search finds it, the verification of
-// the token does not hash it again); and encodes each of the three attributes the CAdES-C stamp
-// covers once for both forms of its input.
+// the token does not hash it again); and asks the encoder for none of the three attributes the
+// CAdES-C stamp covers (each is one SEQUENCE value, composed from its bytes as they stand).
 TEST_F(CadesVerifyEnhanced, AVerificationReadsEachTokenOnce) {
     using Trovane::PKI::TSP::Client::StampWork;
     using Trovane::PKI::TSP::Client::StampWorkOnThisThread;
@@ -1549,8 +1549,82 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsEachTokenOnce) {
             EXPECT_EQ(after.authorityHashes - before.authorityHashes, 2u);
             EXPECT_EQ(CadesMsgVerifySignatureImplNamespace::CadesCAttributeEncodingsOnThisThread() -
                           encodings,
-                      3u);
+                      0u);
         }
+    }
+}
+
+// A CAdES-C input attribute composed from its value's bytes is the encoder's DER of it, byte for
+// byte, whatever the value's length form; what the encoder would not keep as it stands (a value
+// that is no single definite SEQUENCE or SET, more values, another type) is left to the encoder.
+TEST(CadesCInput, ComposedAttributesAreTheEncodersBytes) {
+    auto sequenceOf = [](size_t contentSize) {
+        Bytes v = {0x30};
+        if (contentSize < 0x80) {
+            v.push_back(static_cast<unsigned char>(contentSize));
+        } else if (contentSize < 0x100) {
+            v.insert(v.end(), {0x81, static_cast<unsigned char>(contentSize)});
+        } else if (contentSize < 0x10000) {
+            v.insert(v.end(), {0x82, static_cast<unsigned char>(contentSize >> 8),
+                               static_cast<unsigned char>(contentSize)});
+        } else {
+            v.insert(v.end(), {0x83, static_cast<unsigned char>(contentSize >> 16),
+                               static_cast<unsigned char>(contentSize >> 8),
+                               static_cast<unsigned char>(contentSize)});
+        }
+        v.resize(v.size() + contentSize, 0x05);  // content bytes are the encoder's to keep
+        return v;
+    };
+    struct Case {
+        const char* name;
+        const char* oid;
+        std::vector<Bytes> values;
+        bool composed;
+    };
+    const Case cases[] = {
+        {"short SEQUENCE", kOidSignatureTimeStamp, {{0x30, 0x03, 0x02, 0x01, 0x05}}, true},
+        {"SET", kOidCompleteCertRefs, {{0x31, 0x03, 0x02, 0x01, 0x01}}, true},
+        {"one length octet", kOidCompleteRevRefs, {sequenceOf(0x7F - 0x10)}, true},
+        {"outer length 0x81", kOidSignatureTimeStamp, {sequenceOf(0xC8)}, true},
+        {"outer length 0x82", kOidSignatureTimeStamp, {sequenceOf(0x12C)}, true},
+        {"outer length 0x83", kOidCompleteCertRefs, {sequenceOf(0x11170)}, true},
+        {"value in a long length form",
+         kOidCompleteRevRefs,
+         {{0x30, 0x81, 0x03, 0x02, 0x01, 0x05}},
+         true},
+        {"indefinite inside",
+         kOidSignatureTimeStamp,
+         {{0x30, 0x07, 0x31, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00}},
+         true},
+        {"INTEGER", kOidSignatureTimeStamp, {{0x02, 0x01, 0x05}}, false},
+        {"indefinite", kOidSignatureTimeStamp, {{0x30, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00}}, false},
+        {"trailing octet", kOidCompleteCertRefs, {{0x30, 0x03, 0x02, 0x01, 0x05, 0x00}}, false},
+        {"two values",
+         kOidCompleteRevRefs,
+         {{0x30, 0x03, 0x02, 0x01, 0x07}, {0x30, 0x03, 0x02, 0x01, 0x05}},
+         false},
+        {"no value", kOidCompleteRevRefs, {}, false},
+        {"another type", "1.2.840.113549.1.9.16.2.23", {{0x30, 0x03, 0x02, 0x01, 0x05}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> values = c.values;
+        std::vector<CRYPT_ATTR_BLOB> blobs;
+        for (Bytes& v : values) {
+            blobs.push_back(CRYPT_ATTR_BLOB{static_cast<DWORD>(v.size()), v.data()});
+        }
+        CRYPT_ATTRIBUTE attr{const_cast<char*>(c.oid), static_cast<DWORD>(blobs.size()),
+                             blobs.empty() ? nullptr : blobs.data()};
+        std::vector<unsigned char> composed;
+        ASSERT_EQ(CadesMsgVerifySignatureImplNamespace::ComposeCadesCAttribute(attr, composed),
+                  c.composed);
+        if (!c.composed) {
+            continue;
+        }
+        ATL::CStringA encoded;
+        ASSERT_EQ(ATL2::CryptEncodeObject(PKCS_ATTRIBUTE, &attr, encoded), S_OK);
+        const auto* der = reinterpret_cast<const unsigned char*>(encoded.GetString());
+        EXPECT_EQ(composed, Bytes(der, der + encoded.GetLength()));
     }
 }
 

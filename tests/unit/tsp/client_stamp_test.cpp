@@ -1031,7 +1031,8 @@ TEST_F(ClientStampTest, EachStampHandsOutTheMessageOfItsOwnBytes) {
 }
 
 // A verification after the search for the authority reuses what the import and the search read:
-// the token is read as a message once (on import), its attribute arrays are taken as the import
+// the token is read as a message once (on import) and its certificates held in one store (an
+// empty stamp opens none), its attribute arrays are taken as the import
 // read them, and the authority the signing-certificate reference named is not hashed again when
 // it comes back (as itself or as another context of the same bytes). Another certificate handed
 // in is hashed and gets the verdict a stamp that never searched gives it.
@@ -1052,6 +1053,7 @@ TEST_F(ClientStampTest, AVerificationReusesWhatTheImportAndTheSearchRead) {
         ASSERT_NE(tsa, nullptr);
         const StampWork searched = StampWorkOnThisThread();
         EXPECT_EQ(searched.tokenReads - start.tokenReads, 1u);
+        EXPECT_EQ(searched.storeOpens - start.storeOpens, 1u);
         EXPECT_GE(searched.authorityHashes - start.authorityHashes, 1u);
 
         capi_test::Cert same(CertCreateCertificateContext(X509_ASN_ENCODING, tsa->pbCertEncoded,
