@@ -289,11 +289,15 @@ struct MountTable {
     }
 };
 
-constexpr uint32_t kDirMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                              IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                              IN_DONT_FOLLOW;
-constexpr uint32_t kFileMask =
-    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+// A directory above a store changes what the path leads to by its entries alone: the writes to
+// its files (of /tmp, say) are left out of the queue. Masks add up, so that a directory that is
+// both keeps every event either needs.
+constexpr uint32_t kAboveMask = IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                IN_MASK_ADD;
+constexpr uint32_t kDirMask = kAboveMask | IN_MODIFY | IN_CLOSE_WRITE;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                               IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
 
 class Watcher {
 public:
@@ -319,7 +323,7 @@ public:
         for (size_t i = 0; i <= parts.size(); ++i) {
             path = i == 0 ? "/" : path + (i == 1 ? "" : "/") + parts[i - 1];
             ++t_syscalls;
-            int wd = inotify_add_watch(m_fd, path.c_str(), kDirMask);
+            int wd = inotify_add_watch(m_fd, path.c_str(), mask_at(i, parts.size()));
             if (wd < 0) {
                 if (errno == ENOENT && i > 0) {
                     break;  // its name counts in the directory above, watched already
@@ -350,7 +354,7 @@ public:
         for (size_t i = 0; i < wds.size(); ++i) {
             path = i == 0 ? "/" : path + (i == 1 ? "" : "/") + parts[i - 1];
             ++t_syscalls;
-            if (inotify_add_watch(m_fd, path.c_str(), kDirMask) != wds[i]) {
+            if (inotify_add_watch(m_fd, path.c_str(), mask_at(i, parts.size())) != wds[i]) {
                 return nullptr;
             }
         }
@@ -358,7 +362,7 @@ public:
             // And the first missing directory is still missing.
             path += (wds.size() == 1 ? "" : "/") + parts[wds.size() - 1];
             ++t_syscalls;
-            int wd = inotify_add_watch(m_fd, path.c_str(), kDirMask);
+            int wd = inotify_add_watch(m_fd, path.c_str(), kAboveMask);
             if (wd >= 0 || errno != ENOENT) {
                 if (wd >= 0 && m_nodes.find(wd) == m_nodes.end()) {
                     inotify_rm_watch(m_fd, wd);
@@ -410,6 +414,10 @@ private:
         if (m_fd >= 0) {
             pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
         }
+    }
+
+    static uint32_t mask_at(size_t level, size_t depth) {
+        return level < depth ? kAboveMask : kDirMask;
     }
 
     static bool split(const std::string& dir, std::vector<std::string>& parts) {
