@@ -3,7 +3,9 @@
 // and the system stores of the platform home (names, flags, bad files, reopening after changes
 // from other handles and processes, and persistence into a new process).
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1247,6 +1249,236 @@ TEST(SystemStore, ElementsReadFromFilesOfOtherNamesKeepThoseFiles) {
     with(kCa, [](PCCERT_CONTEXT c) { EXPECT_TRUE(CertDeleteCertificateFromStore(c)); });
     EXPECT_EQ(reopened(), (std::vector<std::string>{}));
     EXPECT_EQ(cer_files(), (std::vector<std::string>{}));
+}
+
+// The certificates of a store, by their bytes, sorted.
+std::vector<Bytes> cert_bytes(HCERTSTORE s) {
+    std::vector<Bytes> out;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c != nullptr;
+         c = CertEnumCertificatesInStore(s, c)) {
+        out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string cer_file_of(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".cer") {
+            return e.path().string();
+        }
+    }
+    return std::string();
+}
+
+// Waits for the file-system clock to move, so that what follows shares one of its ticks.
+void at_tick_start() {
+    timespec was{}, now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &was);
+    do {
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec == was.tv_sec && now.tv_nsec == was.tv_nsec);
+}
+
+void write_in_place(const std::string& file, const Bytes& data) {
+    int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+}
+
+// Every kind of change to a store's files, its directory or a directory above it is seen by the
+// next open however recently the files were written, whether the content read before is still
+// held or closed (and kept), and whether the files count as old ones or as just written. The
+// changes follow each other without waiting for a tick of the file-system clock: rewrites in
+// place to the same size within one tick leave a file's times as they were, which only the
+// kernel's watch of the file sees.
+TEST(SystemStore, EveryChangeIsSeenByTheNextOpenHoweverRecent) {
+    namespace fs = std::filesystem;
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    const Bytes root = file_bytes(trv_test::pki_file("root-gost.der"));
+    const Bytes ca = file_bytes(trv_test::pki_file("inter-gost.der"));
+    Bytes flipped = root;
+    flipped.back() ^= 0x5A;
+    const std::string ownHome = trv_test::home() + "/watched-home";
+    struct Case {
+        const char* what;
+        bool absent;   // the directory does not exist at the first open
+        bool ownHome;  // the store lives under a home of its own (ownHome)
+        // Each change in turn, each followed by an open that must show the bytes it gives.
+        std::vector<std::pair<std::function<void(const std::string& dir)>, std::vector<Bytes>>>
+            steps;
+    } cases[] = {
+        {"rewritten in place three times within a tick",
+         false,
+         false,
+         {{[&](const std::string& dir) {
+               at_tick_start();
+               write_in_place(cer_file_of(dir), root);
+           },
+           {root}},
+          {[&](const std::string& dir) { write_in_place(cer_file_of(dir), flipped); }, {flipped}},
+          {[&](const std::string& dir) { write_in_place(cer_file_of(dir), root); }, {root}},
+          {[&](const std::string& dir) { write_in_place(cer_file_of(dir), flipped); }, {flipped}}}},
+        {"written through a link from elsewhere",
+         false,
+         false,
+         {{[&](const std::string& dir) {
+               std::string link = dir + ".link";
+               fs::create_hard_link(cer_file_of(dir), link);
+               write_in_place(link, flipped);
+               fs::remove(link);
+           },
+           {flipped}}}},
+        {"renamed over",
+         false,
+         false,
+         {{[&](const std::string& dir) {
+               std::string tmp = dir + "/.tmp";
+               std::ofstream(tmp, std::ios::binary)
+                   .write(reinterpret_cast<const char*>(flipped.data()),
+                          static_cast<std::streamsize>(flipped.size()));
+               fs::rename(tmp, cer_file_of(dir));
+           },
+           {flipped}}}},
+        {"added, then removed",
+         false,
+         false,
+         {{[&](const std::string& dir) {
+               fs::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/added.cer");
+           },
+           {ca, root}},
+          {[&](const std::string& dir) { fs::remove(dir + "/added.cer"); }, {root}}}},
+        {"directory replaced, then removed",
+         false,
+         false,
+         {{[&](const std::string& dir) {
+               fs::rename(dir, dir + ".away");
+               fs::create_directory(dir);
+               fs::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/ca.cer");
+           },
+           {ca}},
+          {[&](const std::string& dir) { fs::remove_all(dir); }, {}}}},
+        {"absent directory made",
+         true,
+         false,
+         {{[&](const std::string& dir) {
+               fs::create_directories(dir);
+               fs::copy_file(trv_test::pki_file("root-gost.der"), dir + "/root.cer");
+           },
+           {root}}}},
+        {"directories above replaced",
+         false,
+         true,
+         {{[&](const std::string&) { fs::rename(ownHome + "/stores", ownHome + "/stores.away"); },
+           {}},
+          {[&](const std::string& dir) {
+               fs::create_directories(dir);
+               fs::copy_file(trv_test::pki_file("inter-gost.der"), dir + "/ca.cer");
+           },
+           {ca}},
+          {[&](const std::string&) {
+               fs::rename(ownHome, ownHome + ".away");
+               fs::create_directories(ownHome + "/stores/CurrentUser");
+               fs::rename(ownHome + ".away/stores.away/CurrentUser/w-6",
+                          ownHome + "/stores/CurrentUser/w-6");
+           },
+           {root}}}},
+    };
+    const char* savedEnv = getenv("TROVANE_HOME");
+    const std::string saved = savedEnv != nullptr ? savedEnv : "";
+    int n = 0;
+    for (const Case& k : cases) {
+        for (bool settledClock : {false, true}) {
+            for (bool keepHeld : {false, true}) {
+                SCOPED_TRACE(std::string(k.what) + (settledClock ? ", files count as old" : "") +
+                             (keepHeld ? ", held" : ", closed"));
+                std::unique_ptr<SettledStamps> settled;
+                if (settledClock) {
+                    settled = std::make_unique<SettledStamps>();
+                }
+                std::string lower = "w-" + std::to_string(n++);
+                std::string base = trv_test::home();
+                if (k.ownHome) {
+                    std::error_code ec;
+                    fs::remove_all(ownHome, ec);
+                    fs::remove_all(ownHome + ".away", ec);
+                    fs::create_directories(ownHome);
+                    setenv("TROVANE_HOME", ownHome.c_str(), 1);
+                    base = ownHome;
+                    lower = "w-6";
+                }
+                std::wstring name(lower.begin(), lower.end());
+                std::string dir = base + "/stores/CurrentUser/" + lower;
+                std::vector<Bytes> before;
+                if (!k.absent) {
+                    ASSERT_TRUE(add_cert_to(name, "root-gost"));
+                    before = {root};
+                }
+                Store held(open_system(name.c_str(), ro));
+                ASSERT_NE(held, nullptr);
+                EXPECT_TRUE(cert_bytes(held.get()) == before);
+                for (const auto& [change, after] : k.steps) {
+                    if (!keepHeld) {
+                        held.reset();
+                    }
+                    change(dir);
+                    Store again(open_system(name.c_str(), ro));
+                    ASSERT_NE(again, nullptr);
+                    std::vector<Bytes> expected = after;
+                    std::sort(expected.begin(), expected.end());
+                    EXPECT_TRUE(cert_bytes(again.get()) == expected);
+                    held = std::move(again);
+                }
+                held.reset();
+                if (k.ownHome) {
+                    setenv("TROVANE_HOME", saved.c_str(), 1);
+                }
+            }
+        }
+    }
+}
+
+// A steady open of a kept store, there or not, written a moment ago or long ago, makes one
+// system call (a poll of the kernel's queue of changes), whatever the number of its files; the
+// opens of one call (CallStores) make one for all its stores. Where the kernel cannot watch the
+// home, the stats of every file stay.
+TEST(SystemStore, SteadyOpensMakeOneSystemCall) {
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    ASSERT_TRUE(add_cert_to(L"steady-two", "root-gost"));
+    ASSERT_TRUE(add_cert_to(L"steady-two", "inter-gost"));
+    ASSERT_TRUE(add_cert_to(L"steady-one", "root-rsa"));
+    const wchar_t* names[] = {L"steady-two", L"steady-one", L"steady-none", L"steady-two"};
+    struct statfs fs;
+    ASSERT_EQ(statfs(trv_test::home().c_str(), &fs), 0);
+    const unsigned long local[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                                   TMPFS_MAGIC};
+    if (std::find(std::begin(local), std::end(local), static_cast<unsigned long>(fs.f_type)) ==
+        std::end(local)) {
+        GTEST_SKIP() << "the kernel's watches do not cover the file system of " << trv_test::home();
+    }
+    for (const wchar_t* name : names) {
+        Store s(open_system(name, ro));  // read and kept
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const wchar_t* name : names) {
+            const uint64_t calls = trv::capi::system_store_syscalls();
+            const uint64_t stamps = trv::capi::system_store_stamps();
+            Store s(open_system(name, ro));
+            ASSERT_NE(s, nullptr);
+            EXPECT_LE(trv::capi::system_store_syscalls() - calls, 1u);
+            EXPECT_EQ(trv::capi::system_store_stamps() - stamps, 1u);  // checked, not read
+        }
+        const uint64_t calls = trv::capi::system_store_syscalls();
+        {
+            trv::CallStores call;
+            for (const wchar_t* name : names) {
+                Store s(open_system(name, ro));
+                EXPECT_EQ(count_certs(s.get()), name == names[0] ? 2u : name == names[1] ? 1u : 0u);
+            }
+        }
+        EXPECT_LE(trv::capi::system_store_syscalls() - calls, 1u);
+    }
 }
 
 // Within a call (CallStores), the later read-only opens of a system store share the first one's

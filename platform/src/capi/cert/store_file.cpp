@@ -4,7 +4,12 @@
 // one too large, one not DER) is skipped with a trace line.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 #include "base/thread_memo.h"
 #include "capi/cert/file_write.h"
@@ -144,8 +150,12 @@ bool store_file_name(const char* name) {
             std::strcmp(dot, ".prop") == 0);
 }
 
+thread_local uint64_t t_syscalls = 0;  // made by stamps and their checks
+thread_local uint64_t t_stamps = 0;    // stamps taken or checked
+
 bool stamp_file(int dirFd, const char* name, FileStamp& out) {
     struct stat st;
+    ++t_syscalls;
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
@@ -209,13 +219,370 @@ void restamp(StoreContent& content, std::initializer_list<std::string> names) no
 
 }  // namespace
 
+// ---- the kernel's watches on store directories
+//
+// One inotify instance for the process. A stamp holds a watch on every directory along the path
+// of its store (counting the events that name the next directory of the path), on the store's
+// directory (counting the events that name a store file) and on each store file (counting every
+// event: a write through another link of the file raises none in the directory). Each watch
+// counts its events; a stamp keeps the counts it saw before its listing and stats. The kernel
+// queues an event before the changing call returns, so once the queue is read, every change
+// finished before is counted: a check then reads the queue (one poll when it is empty) and
+// compares counts, with no stat at all. A mount changes what a path leads to and raises no
+// event: every thread polls its own /proc/self/mountinfo with the queue and counts mounts in one
+// epoch. Network and FUSE file systems (where another machine's changes raise no event), a
+// child made by fork (which shares its parent's queue) and a process out of watches keep the
+// stats of every file.
+
+struct WatchNode {
+    std::atomic<uint64_t> changes{0};
+    std::atomic<bool> gone{false};  // the kernel dropped the watch (removed, unmounted)
+    // Set under the watcher's mutex, read by its reader of the queue.
+    bool storeDir = false;           // events naming a store file count
+    std::vector<std::string> names;  // events naming one of these count
+};
+
+struct PathWatch {
+    std::vector<std::pair<std::shared_ptr<WatchNode>, uint64_t>> nodes;  // with the count seen
+    uint64_t mounts = 0;
+    bool reachesDir = false;  // the store's directory itself is watched (it was there)
+};
+
+namespace {
+
+thread_local bool t_inCall = false, t_synced = false;
+
+// A child made by fork shares its parent's instance and would take the parent's events from it.
+std::atomic<bool> g_forked{false};
+std::atomic<uint64_t> g_mounts{0};
+
+// File systems whose every change passes through this kernel. Changing the layers beneath a
+// mounted overlay is undefined for the overlay itself.
+bool local_file_system(const std::string& path) {
+    struct statfs fs;
+    ++t_syscalls;
+    if (statfs(path.c_str(), &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A thread's own descriptor of the mount table: a poll of it reports a mount since the thread's
+// last poll, to this thread alone.
+struct MountTable {
+    int fd = -1;
+    bool opened = false;
+    ~MountTable() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// A directory above a store changes what the path leads to by its entries alone: the writes to
+// its files (of /tmp, say) are left out of the queue. Masks add up, so that a directory that is
+// both keeps every event either needs.
+constexpr uint32_t kAboveMask = IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                IN_MASK_ADD;
+constexpr uint32_t kDirMask = kAboveMask | IN_MODIFY | IN_CLOSE_WRITE;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                               IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
+
+class Watcher {
+public:
+    static Watcher& get() {
+        static auto* w = new Watcher;  // outlives static destructors, as the stores do
+        return *w;
+    }
+
+    bool usable() const { return m_fd >= 0 && !g_forked.load(std::memory_order_relaxed); }
+
+    // Watches along the absolute path dir, down to dir where it exists, with their counts taken
+    // after they were set; null when they cannot prove what the path leads to.
+    std::shared_ptr<PathWatch> watch_path(const std::string& dir) {
+        std::vector<std::string> parts;
+        if (!usable() || dir.size() < 2 || dir[0] != '/' || !split(dir, parts) ||
+            mount_table() == nullptr) {
+            return nullptr;
+        }
+        auto w = std::make_shared<PathWatch>();
+        std::vector<int> wds;
+        std::string path;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i <= parts.size(); ++i) {
+            path = i == 0 ? "/" : path + (i == 1 ? "" : "/") + parts[i - 1];
+            ++t_syscalls;
+            int wd = inotify_add_watch(m_fd, path.c_str(), mask_at(i, parts.size()));
+            if (wd < 0) {
+                if (errno == ENOENT && i > 0) {
+                    break;  // its name counts in the directory above, watched already
+                }
+                return nullptr;  // a link, a file, out of watches, no permission
+            }
+            if (!local_file_system(path)) {
+                return nullptr;
+            }
+            std::shared_ptr<WatchNode> node = node_locked(wd);
+            if (i < parts.size()) {
+                add_name(*node, parts[i]);
+            } else {
+                node->storeDir = true;
+                w->reachesDir = true;
+            }
+            wds.push_back(wd);
+            w->nodes.emplace_back(std::move(node), 0);
+        }
+        drain_locked();
+        for (auto& [node, seen] : w->nodes) {
+            seen = node->changes.load();
+        }
+        w->mounts = g_mounts.load();
+        // The path may have changed between a watch and its count: each directory is watched
+        // again, and the same watch means the same directory; any change later is counted.
+        path.clear();
+        for (size_t i = 0; i < wds.size(); ++i) {
+            path = i == 0 ? "/" : path + (i == 1 ? "" : "/") + parts[i - 1];
+            ++t_syscalls;
+            if (inotify_add_watch(m_fd, path.c_str(), mask_at(i, parts.size())) != wds[i]) {
+                return nullptr;
+            }
+        }
+        if (!w->reachesDir) {
+            // And the first missing directory is still missing.
+            path += (wds.size() == 1 ? "" : "/") + parts[wds.size() - 1];
+            ++t_syscalls;
+            int wd = inotify_add_watch(m_fd, path.c_str(), kAboveMask);
+            if (wd >= 0 || errno != ENOENT) {
+                if (wd >= 0 && m_nodes.find(wd) == m_nodes.end()) {
+                    inotify_rm_watch(m_fd, wd);
+                }
+                return nullptr;
+            }
+        }
+        sweep_locked();
+        return w;
+    }
+
+    // Adds watches on the named files of dir (watched by w) to w; false when one cannot be set.
+    bool watch_files(PathWatch& w, const std::string& dir, const std::vector<std::string>& names) {
+        size_t from = w.nodes.size();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string path;
+        for (const std::string& name : names) {
+            path = dir + "/" + name;
+            ++t_syscalls;
+            int wd = inotify_add_watch(m_fd, path.c_str(), kFileMask);
+            if (wd < 0) {
+                return false;
+            }
+            w.nodes.emplace_back(node_locked(wd), 0);
+        }
+        drain_locked();
+        for (size_t i = from; i < w.nodes.size(); ++i) {
+            w.nodes[i].second = w.nodes[i].first->changes.load();
+        }
+        return true;
+    }
+
+    // Whether nothing w watches changed since its counts were taken.
+    bool current(const PathWatch& w) {
+        if (!sync() || g_mounts.load() != w.mounts) {
+            return false;
+        }
+        for (const auto& [node, seen] : w.nodes) {
+            if (node->gone.load() || node->changes.load() != seen) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    Watcher() {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0) {
+            pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
+        }
+    }
+
+    static uint32_t mask_at(size_t level, size_t depth) {
+        return level < depth ? kAboveMask : kDirMask;
+    }
+
+    static bool split(const std::string& dir, std::vector<std::string>& parts) {
+        size_t i = 1;
+        while (i <= dir.size()) {
+            size_t j = dir.find('/', i);
+            if (j == std::string::npos) {
+                j = dir.size();
+            }
+            std::string part = dir.substr(i, j - i);
+            if (part.empty() || part == "." || part == "..") {
+                return false;
+            }
+            parts.push_back(std::move(part));
+            i = j + 1;
+        }
+        return !parts.empty();
+    }
+
+    static void add_name(WatchNode& node, const std::string& name) {
+        if (std::find(node.names.begin(), node.names.end(), name) == node.names.end()) {
+            node.names.push_back(name);
+        }
+    }
+
+    // This thread's mount table, opened at its first need; a thread that opens one has missed
+    // the mounts before, so every stamp taken until then is checked the long way once.
+    static MountTable* mount_table() {
+        MountTable* t = ThreadMemo<MountTable>::get();
+        if (t != nullptr && !t->opened) {
+            t->opened = true;
+            ++t_syscalls;
+            t->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            ++g_mounts;
+        }
+        return t != nullptr && t->fd >= 0 ? t : nullptr;
+    }
+
+    // Counts what the queue holds and the mounts since this thread's last poll; false when this
+    // process or thread cannot watch.
+    bool sync() {
+        if (!usable()) {
+            return false;
+        }
+        if (t_inCall && t_synced) {
+            return true;  // the call sees the stores as its first check found them
+        }
+        MountTable* table = mount_table();
+        if (table == nullptr) {
+            return false;
+        }
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {table->fd, POLLPRI, 0}};
+        ++t_syscalls;
+        if (poll(fds, 2, 0) < 0) {
+            return false;
+        }
+        if (fds[1].revents & (POLLPRI | POLLERR)) {
+            ++g_mounts;
+        }
+        if ((fds[0].revents & POLLIN) || m_draining.load() != 0) {
+            // Events are queued, or a reader took some and may not have counted them yet.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            drain_locked();
+        }
+        t_synced = t_inCall;
+        return true;
+    }
+
+    std::shared_ptr<WatchNode> node_locked(int wd) {
+        std::shared_ptr<WatchNode>& slot = m_nodes[wd];
+        if (!slot || slot->gone) {
+            slot = std::make_shared<WatchNode>();
+        }
+        return slot;
+    }
+
+    void drain_locked() {
+        ++m_draining;
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            ++t_syscalls;
+            ssize_t n = read(m_fd, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + i);
+                i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                count_locked(*e);
+            }
+        }
+        --m_draining;
+    }
+
+    void count_locked(const inotify_event& e) {
+        if (e.mask & IN_Q_OVERFLOW) {
+            for (auto& [wd, node] : m_nodes) {  // events were lost: anything may have changed
+                ++node->changes;
+            }
+            return;
+        }
+        auto it = m_nodes.find(e.wd);
+        if (it == m_nodes.end()) {
+            return;
+        }
+        WatchNode& node = *it->second;
+        if (e.mask & IN_IGNORED) {
+            node.gone = true;
+            ++node.changes;
+            m_nodes.erase(it);
+            return;
+        }
+        // Temporary files come and go beside the store files; a watched file's events have no
+        // name, nor have the directory's own.
+        if (e.len == 0 || (node.storeDir && store_file_name(e.name)) ||
+            std::find(node.names.begin(), node.names.end(), e.name) != node.names.end()) {
+            ++node.changes;
+        }
+    }
+
+    // Drops the watches no stamp holds once there are twice as many as after the last sweep.
+    void sweep_locked() {
+        if (m_nodes.size() < m_sweepAt) {
+            return;
+        }
+        for (auto it = m_nodes.begin(); it != m_nodes.end();) {
+            if (it->second.use_count() == 1) {
+                inotify_rm_watch(m_fd, it->first);
+                it = m_nodes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_sweepAt = std::max<size_t>(256, 2 * m_nodes.size());
+    }
+
+    int m_fd = -1;
+    std::mutex m_mutex;  // the table and the reading of the queue
+    std::atomic<int> m_draining{0};
+    std::unordered_map<int, std::shared_ptr<WatchNode>> m_nodes;  // by watch descriptor
+    size_t m_sweepAt = 256;
+};
+
+}  // namespace
+
+bool stamp_watch_holds(const DirStamp& s) {
+    if (s.watch == nullptr || !Watcher::get().current(*s.watch)) {
+        return false;  // the stamp is checked the long way next (stamp_holds), counted there
+    }
+    ++t_stamps;
+    return true;
+}
+
+void watch_call(bool inCall) {
+    t_inCall = inCall;
+    t_synced = false;
+}
+
+uint64_t system_store_syscalls() {
+    return t_syscalls;
+}
+
 void shift_stamp_clock(int64_t ns) {
     g_clockShift = ns;
 }
-
-namespace {
-thread_local uint64_t t_stamps = 0;
-}  // namespace
 
 uint64_t system_store_stamps() {
     return t_stamps;
@@ -291,13 +658,19 @@ namespace {
 
 DirStamp read_dir_stamp(const std::string& dir) {
     DirStamp s;
+    // Watched before it is listed: what changes after the listing is counted.
+    std::shared_ptr<PathWatch> watch = Watcher::get().watch_path(dir);
+    ++t_syscalls;
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (dirFd < 0 || fstat(dirFd, &st) != 0) {
+    if (dirFd < 0 || (++t_syscalls, fstat(dirFd, &st) != 0)) {
         if (dirFd >= 0) {
             close(dirFd);
         }
         s.settled = true;  // nothing is read from it: nothing can be missed
+        if (watch && !watch->reachesDir) {
+            s.watch = std::move(watch);
+        }
         return s;
     }
     s.exists = true;
@@ -312,15 +685,45 @@ DirStamp read_dir_stamp(const std::string& dir) {
     if (!d) {
         close(dirFd);
     }
+    std::vector<std::string> names;
     while (dirent* e = d ? readdir(d.get()) : nullptr) {
+        if (store_file_name(e->d_name)) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    // Each file watched before its stat.
+    if (watch && watch->reachesDir && Watcher::get().watch_files(*watch, dir, names)) {
+        s.watch = std::move(watch);
+    }
+    for (const std::string& name : names) {
         FileStamp f;
-        if (store_file_name(e->d_name) && stamp_file(dirFd, e->d_name, f)) {
+        if (stamp_file(dirFd, name.c_str(), f)) {
             s.files.push_back(std::move(f));
         }
     }
     std::sort(s.files.begin(), s.files.end(), by_name);
     s.settled = settled_files(s.files);
     return s;
+}
+
+// Watches set anew for a stamp whose old ones saw a change, before the stats that find the
+// directory as stamped; null when they cannot be set.
+std::shared_ptr<const PathWatch> renew_watch(const std::string& dir, const DirStamp& was) {
+    Watcher& w = Watcher::get();
+    std::shared_ptr<PathWatch> watch = w.watch_path(dir);
+    if (!watch || watch->reachesDir != was.exists) {
+        return nullptr;
+    }
+    if (was.exists) {
+        std::vector<std::string> names;
+        for (const FileStamp& f : was.files) {
+            names.push_back(f.name);
+        }
+        if (!w.watch_files(*watch, dir, names)) {
+            return nullptr;
+        }
+    }
+    return watch;
 }
 
 }  // namespace
@@ -340,10 +743,31 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
 bool stamp_holds(const std::string& dir, const DirStamp& was,
                  std::shared_ptr<const DirStamp>* refreshed, int dirFd) {
     ++t_stamps;
+    if (was.watch && Watcher::get().current(*was.watch)) {
+        return true;
+    }
+    // The watches saw a change (of another store of the same directory above, say): set anew
+    // before the stats, they stand for was again once the stats find it as it was.
+    std::shared_ptr<const PathWatch> renewed;
+    if (was.watch && refreshed != nullptr) {
+        renewed = renew_watch(dir, was);
+    }
+    auto renew = [&] {
+        if (renewed) {
+            auto fresh = std::make_shared<DirStamp>(was);
+            fresh->watch = std::move(renewed);
+            *refreshed = std::move(fresh);
+        }
+    };
     struct stat st;
+    ++t_syscalls;
     bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!was.exists || !there) {
-        return !was.exists && !there;
+        if (!was.exists && !there) {
+            renew();
+            return true;
+        }
+        return false;
     }
     if (!was.dirSettled || st.st_dev != was.dev || st.st_ino != was.ino ||
         nanoseconds(st.st_mtim) != was.mtime || nanoseconds(st.st_ctim) != was.ctime ||
@@ -362,6 +786,7 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
             fresh->size = now.size;
             fresh->nlink = now.nlink;
             fresh->dirSettled = now.dirSettled;
+            fresh->watch = std::move(now.watch);
             *refreshed = std::move(fresh);
         }
         return true;
@@ -377,6 +802,7 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
     }
     for (const FileStamp& f : was.files) {
         int found;
+        ++t_syscalls;
         if (dirFd >= 0) {
             found = fstatat(dirFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         } else {
@@ -389,6 +815,7 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
             return false;
         }
     }
+    renew();
     return true;
 }
 

@@ -39,6 +39,8 @@ struct FileStamp {
     }
 };
 
+struct PathWatch;
+
 // What a listing of a system store's directory and a stat of each of its store files say. Equal
 // stamps mean the files read under the earlier stamp are still the directory's files, unless one
 // was rewritten within the same tick of the file-system clock as its stat (see settled).
@@ -57,6 +59,10 @@ struct DirStamp {
     // Every file was last changed long enough before the stamp that a later change cannot fall
     // in the same tick of the file-system clock and leave its times as they were.
     bool settled = false;
+    // The kernel's watches on the directory, on each directory along its path and on its files,
+    // set before they were listed and stat'ed: while none saw a change, the files are the ones
+    // stamped, however recently they were written. Null where they cannot prove it.
+    std::shared_ptr<const PathWatch> watch;
 };
 
 DirStamp stamp_dir(const std::string& dir);
@@ -71,6 +77,13 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
 // Stamps of system store directories taken or checked on this thread so far (calls of stamp_dir
 // and stamp_holds): the work opens and chain builds do on the disk beside reading files.
 uint64_t system_store_stamps();
+// Whether the stamp's watches prove the directory (or its absence) as stamped now.
+bool stamp_watch_holds(const DirStamp& s);
+// A thread's outermost call that opens stores begins (true) or ends: within one, the kernel's
+// queue of changes is read once, and every open of the call sees the stores as they were then.
+void watch_call(bool inCall);
+// System calls that stamps and their checks made on this thread so far.
+uint64_t system_store_syscalls();
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
 

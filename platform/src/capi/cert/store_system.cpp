@@ -296,8 +296,13 @@ std::shared_ptr<StoreContent> kept_content(const std::string& dir, bool* exists)
         content = slot->kept;
     }
     std::shared_ptr<const DirStamp> was = content->stamp.load();
-    if (!was || !(wasHeld || (content->loaded && !content->changed && was->settled)) ||
-        !content_current(*content, was)) {
+    if (!was) {
+        return nullptr;
+    }
+    // Watches that saw no change prove the files as read however recently they were written.
+    const bool watched = stamp_watch_holds(*was);
+    if (!(wasHeld || (content->loaded && !content->changed && (watched || was->settled))) ||
+        (!watched && !content_current(*content, was))) {
         return nullptr;
     }
     slot->used.store(++all.tick, std::memory_order_relaxed);
@@ -535,6 +540,7 @@ namespace trv {
 CallStores::CallStores() : outermost_(capi::t_callOpens == nullptr) {
     if (outermost_) {
         capi::t_callOpens = new capi::CallOpens;
+        capi::watch_call(true);
     }
 }
 
@@ -542,6 +548,7 @@ CallStores::~CallStores() {
     if (outermost_) {
         delete capi::t_callOpens;
         capi::t_callOpens = nullptr;
+        capi::watch_call(false);
     }
 }
 
