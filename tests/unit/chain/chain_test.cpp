@@ -52,6 +52,15 @@ Engine restricted_engine(HCERTSTORE root, HCERTSTORE other) {
     return Engine(h);
 }
 
+// A new engine over the system stores, as a validation makes one.
+Engine new_engine() {
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof(config);
+    HCERTCHAINENGINE h = nullptr;
+    EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &h));
+    return Engine(h);
+}
+
 struct TrustCase {
     const char* name;
     const char* end;
@@ -305,13 +314,6 @@ TEST(ChainTrust, BuildsWithinACallShareItsOpensAndTheNextBuildAfterItSeesChanges
         Chain chain = build(engine, signer.get(), kIn2026, inter.get());
         return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
     };
-    auto new_engine = [] {
-        CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof(config);
-        HCERTCHAINENGINE h = nullptr;
-        EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &h));
-        return Engine(h);
-    };
     auto rootFile = [&] {
         for (const auto& e : std::filesystem::directory_iterator(dir)) {
             if (e.path().extension() == ".cer") {
@@ -354,13 +356,6 @@ TEST(ChainTrust, EnginesOfACallShareItsSystemStoreSetsAndTheNextCallSeesChanges)
     Cert signer = capi_test::cert("signer-rsa");
     Store inter = pki_store({"inter-rsa"});
     const std::string dir = trv_test::home() + "/stores/CurrentUser/root";
-    auto new_engine = [] {
-        CERT_CHAIN_ENGINE_CONFIG config{};
-        config.cbSize = sizeof(config);
-        HCERTCHAINENGINE h = nullptr;
-        EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &h));
-        return Engine(h);
-    };
     auto errors = [&] {
         Chain chain = build(new_engine().get(), signer.get(), kIn2026, inter.get());
         return chain ? chain->TrustStatus.dwErrorStatus : ~0u;

@@ -256,10 +256,11 @@ TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersRefere
     }
 }
 
-// An extraction reads the signer's signed attributes once for finding its certificate by the
-// signing-certificate identifier (strictly, then without issuerSerial when the policy mandates a
-// reference) and for checking the certificate found against every identifier attribute.
-TEST(EvidencedValidation, AnExtractionReadsTheSignersSignedAttributesOnce) {
+// An extraction reads the signer's signed attributes, and each signing-certificate attribute in
+// them, once for finding its certificate by the signing-certificate identifier (strictly, then
+// without issuerSerial when the policy mandates a reference) and for checking the certificate
+// found against every identifier attribute.
+TEST(EvidencedValidation, AnExtractionReadsTheSignersAttributesOnce) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     for (bool withIssuerSerial : {true, false}) {
         SCOPED_TRACE(withIssuerSerial);
@@ -268,31 +269,13 @@ TEST(EvidencedValidation, AnExtractionReadsTheSignersSignedAttributesOnce) {
         policy.mandatedCertificateRef = 1;
         unsigned int status = 0;
         const uint64_t reads = Trovane::SignedAttributeReadsOnThisThread();
+        const uint64_t idReads = Trovane::PKI::SignerCertIdReadsOnThisThread();
         std::unique_ptr<ReferencedValidationData> data =
             ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
         EXPECT_EQ(Trovane::SignedAttributeReadsOnThisThread() - reads, 1u);
+        EXPECT_EQ(Trovane::PKI::SignerCertIdReadsOnThisThread() - idReads, 1u);
         EXPECT_EQ(status, 4u);
         EXPECT_TRUE(data->signerIdFromAttributes);
-        EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding, data->signerCert->pCertInfo,
-                                           capi_test::cert("signer-rsa")->pCertInfo));
-    }
-}
-
-// An extraction reads each signing-certificate attribute once for finding the signer's
-// certificate (strictly, then without issuerSerial) and for checking the one found.
-TEST(EvidencedValidation, AnExtractionReadsEachSigningCertificateAttributeOnce) {
-    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
-    for (bool withIssuerSerial : {true, false}) {
-        SCOPED_TRACE(withIssuerSerial);
-        msg_test::Msg m = signature(e, withIssuerSerial);
-        SignaturePolicy policy = trustingPolicy("root-rsa");
-        policy.mandatedCertificateRef = 1;
-        unsigned int status = 0;
-        const uint64_t reads = Trovane::PKI::SignerCertIdReadsOnThisThread();
-        std::unique_ptr<ReferencedValidationData> data =
-            ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
-        EXPECT_EQ(Trovane::PKI::SignerCertIdReadsOnThisThread() - reads, 1u);
-        EXPECT_EQ(status, 4u);
         EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding, data->signerCert->pCertInfo,
                                            capi_test::cert("signer-rsa")->pCertInfo));
     }
