@@ -207,17 +207,27 @@ TEST(Asn1SigningCertId, HashesAnswerForTheExactBytesAndAlgorithm) {
     }
 }
 
-// Two certificates with the same subject and issuer, told apart by hash and serial number.
-TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
+namespace {
+
+// Two self-signed certificates named cn, with those serial numbers, made by openssl into files
+// named after prefix.
+std::vector<Trovane::CBlob> selfSignedPair(const std::string& prefix, const std::string& cn,
+                                           const char* serial1, const char* serial2) {
     std::vector<Trovane::CBlob> certs;
-    for (const char* serial : {"0x0A", "0x0B"}) {
-        std::string file = std::string("same") + serial + ".der";
-        asn1sys::openssl(
-            "req -x509 -newkey rsa:2048 -nodes -keyout same.key -subj /CN=Same "
-            "-set_serial " +
-            std::string(serial) + " -days 1 -outform DER -out " + file);
+    for (const char* serial : {serial1, serial2}) {
+        std::string file = prefix + serial + ".der";
+        asn1sys::openssl("req -x509 -newkey rsa:2048 -nodes -keyout " + prefix + ".key -subj /CN=" +
+                         cn + " -set_serial " + serial + " -days 1 -outform DER -out " + file);
         certs.push_back(asn1sys::fileBlob(asn1sys::homeFile(file)));
     }
+    return certs;
+}
+
+}  // namespace
+
+// Two certificates with the same subject and issuer, told apart by hash and serial number.
+TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
+    std::vector<Trovane::CBlob> certs = selfSignedPair("same", "Same", "0x0A", "0x0B");
     CAlgorithmIdentifierEx sha256("2.16.840.1.101.3.4.2.1");
     for (size_t i = 0; i < certs.size(); ++i) {
         COtherCertID id = OtherCertIDFromCertificate(certs[i], sha256, true);
@@ -238,15 +248,7 @@ TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
 // A certificate's issuer-serial is read from its bytes once while kept, and each certificate (new
 // bytes) still gives its own.
 TEST(Asn1SigningCertId, IssuerSerialIsReadOncePerCertificate) {
-    std::vector<Trovane::CBlob> certs;
-    for (const char* serial : {"0x0C", "0x0D"}) {
-        std::string file = std::string("kept") + serial + ".der";
-        asn1sys::openssl(
-            "req -x509 -newkey rsa:2048 -nodes -keyout kept.key -subj /CN=Kept "
-            "-set_serial " +
-            std::string(serial) + " -days 1 -outform DER -out " + file);
-        certs.push_back(asn1sys::fileBlob(asn1sys::homeFile(file)));
-    }
+    std::vector<Trovane::CBlob> certs = selfSignedPair("kept", "Kept", "0x0C", "0x0D");
     const uint64_t before = IssuerSerialsReadOnThisThread();
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(hexOf(GetIssuerSerialFromCertificate(certs[0]).get_serialNumber().get_value()),

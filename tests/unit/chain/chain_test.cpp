@@ -52,6 +52,16 @@ Engine restricted_engine(HCERTSTORE root, HCERTSTORE other) {
     return Engine(h);
 }
 
+// The path of the first .cer file in a store's directory; empty when there is none.
+std::string first_cer_file(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".cer") {
+            return e.path().string();
+        }
+    }
+    return std::string();
+}
+
 // A new engine over the system stores, as a validation makes one.
 Engine new_engine() {
     CERT_CHAIN_ENGINE_CONFIG config{};
@@ -314,14 +324,7 @@ TEST(ChainTrust, BuildsWithinACallShareItsOpensAndTheNextBuildAfterItSeesChanges
         Chain chain = build(engine, signer.get(), kIn2026, inter.get());
         return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
     };
-    auto rootFile = [&] {
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            if (e.path().extension() == ".cer") {
-                return e.path().string();
-            }
-        }
-        return std::string();
-    };
+    auto rootFile = [&] { return first_cer_file(dir); };
     system_roots({"root-rsa"});
     Engine own = new_engine();
     const std::string kept = trv_test::home() + "/root-rsa.kept";
@@ -360,14 +363,7 @@ TEST(ChainTrust, EnginesOfACallShareItsSystemStoreSetsAndTheNextCallSeesChanges)
         Chain chain = build(new_engine().get(), signer.get(), kIn2026, inter.get());
         return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
     };
-    auto rootFile = [&] {
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            if (e.path().extension() == ".cer") {
-                return e.path().string();
-            }
-        }
-        return std::string();
-    };
+    auto rootFile = [&] { return first_cer_file(dir); };
     const std::string kept = trv_test::home() + "/root-rsa.away";
     struct Change {
         const char* what;

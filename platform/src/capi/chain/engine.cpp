@@ -175,16 +175,20 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
             }
         }
     }
-    // A set another engine's build opened within this call: the same contents an open would give
-    // now, since the call's opens stand for every open of those stores until the call ends.
-    if (std::shared_ptr<const Stores> shared = call_set(location, roots, home)) {
+    // Kept for this engine's next builds, under the home it was opened in.
+    auto keep = [&](std::shared_ptr<const Stores> set) {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
         if (home != m_home) {
             m_open.clear();
             m_home = home;
         }
-        m_open[key] = shared;
-        return shared;
+        m_open[key] = set;
+        return set;
+    };
+    // A set another engine's build opened within this call: the same contents an open would give
+    // now, since the call's opens stand for every open of those stores until the call ends.
+    if (std::shared_ptr<const Stores> shared = call_set(location, roots, home)) {
+        return keep(std::move(shared));
     }
     g_sets_opened.fetch_add(1, std::memory_order_relaxed);
     // Opened outside the lock: builds of the other sets go on meanwhile.
@@ -200,13 +204,7 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
     if (opened->size() == names.size()) {
         remember_set(location, roots, home, opened);
     }
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    if (home != m_home) {
-        m_open.clear();
-        m_home = home;
-    }
-    m_open[key] = opened;
-    return opened;
+    return keep(std::move(opened));
 }
 
 StoreRef duplicate_store(HCERTSTORE h) {
