@@ -491,17 +491,6 @@ bool checkSignerCertId(EntryOf entry, const Trovane::CBlob& certificate, bool mu
     return true;
 }
 
-// The entries read each time they are asked for (the functions without a CSignerCertIds).
-struct FreshEntries {
-    explicit FreshEntries(const CRYPT_ATTRIBUTES* read) : attributes(read) {}
-    const CRYPT_ATTRIBUTES* attributes;
-    std::unique_ptr<ASN1::COtherCertID> kept[3];
-    const ASN1::COtherCertID* operator()(int kind) {
-        kept[kind] = readEntry(attributes, kind);
-        return kept[kind].get();
-    }
-};
-
 std::unique_ptr<ASN1::COtherCertID> attributeOf(const CRYPT_ATTRIBUTES* attributes, int kind,
                                                 bool requireIssuerSerial) {
     std::unique_ptr<ASN1::COtherCertID> entry = readEntry(attributes, kind);
@@ -526,27 +515,20 @@ std::unique_ptr<ASN1::COtherCertID> GetOtherSignCertAttr(const CRYPT_ATTRIBUTES*
     return attributeOf(attributes, kOther, requireIssuerSerial);
 }
 
+// Each reads the attributes of one call once, as a CSignerCertIds of its own.
 ASN1::COtherCertID GetSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
                                      bool requireIssuerSerial) {
-    ASN1::COtherCertID id;
-    HRESULT why = S_OK;
-    if (!readSignerCertId(FreshEntries(signedAttributes), allowEssPair, requireIssuerSerial, id,
-                          why)) {
-        ATL::AtlThrow(why);
-    }
-    return id;
+    return CSignerCertIds(signedAttributes).Get(allowEssPair, requireIssuerSerial);
 }
 
 bool FindSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, bool allowEssPair,
                         bool requireIssuerSerial, ASN1::COtherCertID& id) {
-    HRESULT why = S_OK;
-    return readSignerCertId(FreshEntries(signedAttributes), allowEssPair, requireIssuerSerial, id,
-                            why);
+    return CSignerCertIds(signedAttributes).Find(allowEssPair, requireIssuerSerial, id);
 }
 
 bool CheckSignerCertIdEx(const CRYPT_ATTRIBUTES* signedAttributes, Trovane::CBlob certificate,
                          bool mustBePresent) {
-    return checkSignerCertId(FreshEntries(signedAttributes), certificate, mustBePresent);
+    return CSignerCertIds(signedAttributes).Check(certificate, mustBePresent);
 }
 
 // ---- CSignerCertIds ----
