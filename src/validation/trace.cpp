@@ -8,10 +8,55 @@ namespace PKI {
 namespace {
 thread_local bool t_scoped = false;
 thread_local TSupportDbContext_* t_context = nullptr;
+// The context a live snapshot found silent (null: none).
+thread_local TSupportDbContext_* t_silent = nullptr;
+thread_local bool t_policySilent = false;
+thread_local uint64_t t_checks = 0;
 }  // namespace
 
 TSupportDbContext_* EngineTraceContext() {
     return t_scoped ? t_context : cades_db_ctx;
+}
+
+TSupportDbContext_* EngineTraceLineContext() {
+    TSupportDbContext_* context = EngineTraceContext();
+    if (context == nullptr || context == t_silent) {
+        return nullptr;
+    }
+    ++t_checks;
+    return context;
+}
+
+TSupportDbContext_* PolicyTraceLineContext() {
+    if (pkivalidator_db_ctx == nullptr || t_policySilent) {
+        return nullptr;
+    }
+    ++t_checks;
+    return pkivalidator_db_ctx;
+}
+
+uint64_t EngineTraceChecksOnThisThread() {
+    return t_checks;
+}
+
+CEngineTraceSnapshot::CEngineTraceSnapshot()
+    : m_previous(t_silent), m_previousPolicySilent(t_policySilent) {
+    TSupportDbContext_* context = EngineTraceContext();
+    if (context != nullptr && context != t_silent) {
+        ++t_checks;
+        if (!support_print_is(context, 8)) {
+            t_silent = context;
+        }
+    }
+    if (pkivalidator_db_ctx != nullptr && !t_policySilent) {
+        ++t_checks;
+        t_policySilent = !support_print_is(pkivalidator_db_ctx, 8);
+    }
+}
+
+CEngineTraceSnapshot::~CEngineTraceSnapshot() {
+    t_silent = m_previous;
+    t_policySilent = m_previousPolicySilent;
 }
 
 CEngineTraceScope::CEngineTraceScope(TSupportDbContext_* context)

@@ -3,6 +3,8 @@
 // another, "xades" for instance); the callbacks into the platform's "pkivalidator".
 #pragma once
 
+#include <cstdint>
+
 #include "common/last_error.h"
 #include "common/trace_line.h"
 #include "support/support.h"
@@ -13,6 +15,10 @@ namespace PKI {
 
 // The engine's context on this thread.
 TSupportDbContext_* EngineTraceContext();
+// The context the engine's lines go to now: null while a CEngineTraceSnapshot found it silent.
+TSupportDbContext_* EngineTraceLineContext();
+// The same for the chain-policy callbacks' context.
+TSupportDbContext_* PolicyTraceLineContext();
 
 // Makes context the engine's context on this thread while it lives; scopes nest.
 class CEngineTraceScope {
@@ -27,10 +33,30 @@ private:
     bool m_wasScoped;
 };
 
+// Reads once whether the engine's context on this thread and the chain-policy callbacks' context
+// trace; while the snapshot lives (and, for the engine, that context is in force), a silent
+// context costs VTRACE and PTRACE no look-up per line (a validation writes hundreds). A level
+// turned on meanwhile takes effect at the next validation.
+class CEngineTraceSnapshot {
+public:
+    CEngineTraceSnapshot();
+    ~CEngineTraceSnapshot();
+    CEngineTraceSnapshot(const CEngineTraceSnapshot&) = delete;
+    CEngineTraceSnapshot& operator=(const CEngineTraceSnapshot&) = delete;
+
+private:
+    TSupportDbContext_* m_previous;
+    bool m_previousPolicySilent;
+};
+
+// Level checks (support_print_is) of the engine's and the chain-policy callbacks' contexts made on
+// this thread, for tests.
+uint64_t EngineTraceChecksOnThisThread();
+
 }  // namespace PKI
 }  // namespace Trovane
 
 // Traces into the engine's context.
-#define VTRACE(fmt, ...) TRV_TRACE_TO(::Trovane::PKI::EngineTraceContext(), fmt, ##__VA_ARGS__)
+#define VTRACE(fmt, ...) TRV_TRACE_TO(::Trovane::PKI::EngineTraceLineContext(), fmt, ##__VA_ARGS__)
 // Traces into the chain-policy callbacks' context.
-#define PTRACE(fmt, ...) TRV_TRACE_TO(pkivalidator_db_ctx, fmt, ##__VA_ARGS__)
+#define PTRACE(fmt, ...) TRV_TRACE_TO(::Trovane::PKI::PolicyTraceLineContext(), fmt, ##__VA_ARGS__)
