@@ -221,6 +221,7 @@ HRESULT WalkElements(CERT_SIMPLE_CHAIN* simple, First first, Middle middle, Last
 
 HRESULT CChainWalker::walk(IChainObserver& observer, FILETIME& verificationTime,
                            FILETIME& evidenceVerificationTime) {
+    Trovane::PKI::CEngineTraceSnapshot trace;
     VTRACE("#start#\n");
     const CERT_CHAIN_CONTEXT* context = m_chain.GetHandle();
     if (context == nullptr) {
@@ -320,6 +321,7 @@ HRESULT CChainValidationProcess::validateChain(ATL2::CCertContext& certificate,
                                                FILETIME& verificationTime,
                                                FILETIME& evidenceVerificationTime,
                                                unsigned int* status, int runPolicy) {
+    Trovane::PKI::CEngineTraceSnapshot trace;
     VTRACE("#start#\n");
     if (runPolicy != 0 && status == nullptr) {
         // The policy's verdict goes only into the status word: without one it would be lost.

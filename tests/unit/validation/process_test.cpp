@@ -3,6 +3,7 @@
 // the status word, and the observer and checker plumbing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "validation/policy_verification.h"
 #include "validation/process.h"
 #include "validation/revocation.h"
+#include "validation/trace.h"
 
 using namespace chain_test;
 
@@ -400,6 +402,38 @@ TEST(ValidationProcess, SignaturePolicyStepNeedsAStatusWord) {
     ATL2::CCertContext none;
     EXPECT_EQ(makeProcess(source, sink)->validateChain(none, t, t, &status, 0), E_FAIL);
     EXPECT_EQ(status, 5u);
+}
+
+// The trace level of the engine's and the chain policies' contexts is read once per validation,
+// not at every line; a context whose level is on still gets every line.
+TEST(ValidationProcess, TraceLevelReadOncePerValidation) {
+    struct Row {
+        long level;
+        uint64_t most;  // level checks one validation may make
+        uint64_t least;
+    } rows[] = {{0, 2, 0}, {8, UINT64_MAX, 20}};
+    const char* kLevel = "\\config\\trace\\Level";
+    const char* kFile = "\\config\\trace\\File";
+    const std::string file = std::string(support_platform_home()) + "/process-test-trace.log";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.level);
+        ASSERT_EQ(support_registry_set_long(kLevel, r.level), 0);
+        ASSERT_EQ(support_registry_set_string(kFile, "process-test-trace.log"), 0);
+        TestSource source({"root-rsa"}, {"inter-rsa"}, {"inter-rsa", "root-rsa"}, true, false);
+        RecordingSink sink;
+        FILETIME t = kIn2026;
+        auto process = makeProcess(source, sink, new CSignaturePolicyVerification(0, &t));
+        ATL2::CCertContext signer(capi_test::cert("signer-rsa").release());
+        const uint64_t before = Trovane::PKI::EngineTraceChecksOnThisThread();
+        unsigned int status = 99;
+        EXPECT_EQ(process->validateChain(signer, t, t, &status, 0), S_OK);
+        const uint64_t checks = Trovane::PKI::EngineTraceChecksOnThisThread() - before;
+        EXPECT_LE(checks, r.most);
+        EXPECT_GE(checks, r.least);
+        support_registry_delete_value(kLevel);
+        support_registry_delete_value(kFile);
+        std::remove(file.c_str());
+    }
 }
 
 // A checker that answers a fixed result and counts its calls.
