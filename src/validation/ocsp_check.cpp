@@ -400,18 +400,20 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
                                    &issuer->pCertInfo->Subject) &&
         CertComparePublicKeyInfo(X509_ASN_ENCODING, &responder->pCertInfo->SubjectPublicKeyInfo,
                                  &issuer->pCertInfo->SubjectPublicKeyInfo);
-    COcspPolicyVerification policy(!issuerSigned, response, index, m_authorizedPolicy);
+    // Made once and handed to the process as it is: the process owns it, status array and all.
+    std::unique_ptr<COcspPolicyVerification> policy(
+        new COcspPolicyVerification(!issuerSigned, response, index, m_authorizedPolicy));
     NestedSettingsScope nested(m_settings);
     m_nestedSource.reset(m_source->create());
     m_nestedSink.reset(m_sink->create());
     std::unique_ptr<CChainValidationProcess> process =
         m_builder->buildProcess(*m_nestedSource, *m_nestedSink, m_requestFlag);
-    process->chainObservers().push_back(policy.clone());
+    process->chainObservers().push_back(policy.release());
     ATL2::CCertContext responderCert;
     responderCert.AttachCopy(responder);
     FILETIME t = evidenceVerificationTime;
     HRESULT result = process->validateChain(responderCert, t, t, nullptr, 0);
-    process.reset();  // its observer clones share the policy's status array
+    process.reset();
     if (result != S_OK) {
         return result;
     }
