@@ -14,6 +14,7 @@
 #include "support/support.h"
 #include "util/capi_owner.h"
 #include "util/retrieval_span.h"
+#include "validation/ocsp_check.h"
 #include "validation/trace.h"
 
 namespace {
@@ -150,6 +151,7 @@ HRESULT CCrlCheck::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT
 
 HRESULT CCrlCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                          FILETIME verificationTime, bool mayRetrieve) {
+    NoteStatusLookup();
     VTRACE("#start#\n");
     VTRACE("Checking certificate in CRL\n");
     Found found;

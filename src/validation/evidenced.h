@@ -145,6 +145,7 @@ public:
         std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
                                                               IEvidenceSink& sink,
                                                               bool requestFlag) override;
+        const CCadesEvidencedChainValidation* owner() const { return m_owner; }
 
     private:
         CCadesEvidencedChainValidation* m_owner;

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <typeinfo>
 
 #include "atl/atlexcept.h"
 #include "cades_para.h"
 #include "common/signing_cert_id.h"
 #include "tsp/policy_value.h"
+#include "validation/evidenced.h"
 #include "validation/policy_verification.h"
 #include "validation/process.h"
 #include "validation/trace.h"
@@ -33,6 +35,8 @@ void SleepMilliseconds(unsigned int ms) {
 }
 
 thread_local uint64_t t_settingReads = 0;
+thread_local uint64_t t_responderValidations = 0;
+thread_local uint64_t t_statusLookups = 0;
 
 // Seconds a response's thisUpdate may lie before the time-stamp time, besides its accuracy.
 long AllowedExceedingSeconds() {
@@ -50,6 +54,14 @@ long AllowedExceedingSeconds() {
 
 uint64_t OcspSettingReadsOnThisThread() {
     return t_settingReads;
+}
+
+uint64_t OcspResponderValidationsOnThisThread() {
+    return t_responderValidations;
+}
+
+void NoteStatusLookup() {
+    ++t_statusLookups;
 }
 
 // ---- cycle breaker, hex ----
@@ -100,9 +112,49 @@ HRESULT ATL2::HexEncode(const ATL::CStringA& in, ATL::CStringA& out) {
 
 // ---- COcspCheck ----
 
+// A responder's chain validated with success for one response, and everything that validation
+// depended on: the responder's and the response's bytes, the single response, the time, the
+// evidence source's and sink's data, the factory of the nested process. Only validations that
+// looked up no status are kept: nothing in them depends on which certificates are under check
+// further up (the cycle breaker), or on an answer fetched meanwhile.
+struct ResponderValidation {
+    Trovane::CBlob responder;
+    Trovane::CBlob response;
+    unsigned long index = 0;
+    // All the single response's check reads of the certificate it was looked up for.
+    FILETIME certNotAfter{};
+    FILETIME time{};
+    bool noCheckRequired = false;
+    bool authorizedPolicy = false;
+    bool requestFlag = false;
+    ReferencedValidationData* data = nullptr;
+    HCRYPTMSG message = nullptr;
+    HCERTSTORE additional = nullptr;
+    _CADES_PROXY_PARA* proxy = nullptr;
+    unsigned int flags = 0;
+    ReferencedValidationData* sinkData = nullptr;
+    const CCadesEvidencedChainValidation* factory = nullptr;
+
+    bool sameAs(const ResponderValidation& o, const CERT_CONTEXT* cert,
+                const Trovane::CBlob& basic) const {
+        return index == o.index && SameFileTime(time, o.time) &&
+               SameFileTime(certNotAfter, o.certNotAfter) && noCheckRequired == o.noCheckRequired &&
+               authorizedPolicy == o.authorizedPolicy && requestFlag == o.requestFlag &&
+               data == o.data && message == o.message && additional == o.additional &&
+               proxy == o.proxy && flags == o.flags && sinkData == o.sinkData &&
+               factory == o.factory && responder.cbData() == cert->cbCertEncoded &&
+               std::memcmp(responder.pbData(), cert->pbCertEncoded, cert->cbCertEncoded) == 0 &&
+               response == basic;
+    }
+};
+
 struct COcspCheck::Settings {
     std::once_flag once;
     long allowedExceedingSeconds = 0;
+    // The responders' validations of this call that are taken again (a few: bounded).
+    static constexpr size_t kMostValidations = 8;
+    std::mutex mutex;
+    std::vector<ResponderValidation> validations;
 };
 
 namespace {
@@ -202,6 +254,7 @@ HRESULT COcspCheck::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CER
 HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                           FILETIME verificationTime, FILETIME evidenceVerificationTime,
                           bool mayAsk) {
+    NoteStatusLookup();
     VTRACE("#start#\n");
     const CERT_CONTEXT* cert = element->pCertContext;
     if (issuer == cert) {
@@ -224,7 +277,7 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
     for (const CResponse& response : atHand) {
         unsigned int status = kOcspVerdictNoAnswer;
         HRESULT res = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
-                                                      evidenceVerificationTime, status, true);
+                                                      evidenceVerificationTime, status, true, true);
         if (FAILED(res)) {
             VTRACE("Exception thrown: res\n");
             ATL::AtlThrow(res);
@@ -342,12 +395,10 @@ HRESULT COcspCheck::retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CO
     return S_OK;
 }
 
-HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
-                                                    const CERT_CONTEXT* issuer,
-                                                    const CResponse& response,
-                                                    FILETIME& verificationTime,
-                                                    FILETIME& evidenceVerificationTime,
-                                                    unsigned int& status, bool timeRules) {
+HRESULT COcspCheck::verifyCertificateInOcspResponse(
+    const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer, const CResponse& response,
+    FILETIME& verificationTime, FILETIME& evidenceVerificationTime, unsigned int& status,
+    bool timeRules, bool fromEvidence) {
     VTRACE("#start#\n");
     status = kOcspVerdictNoAnswer;
     unsigned long index = response.get_SRIndexByCert(cert, issuer);
@@ -400,22 +451,56 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
                                    &issuer->pCertInfo->Subject) &&
         CertComparePublicKeyInfo(X509_ASN_ENCODING, &responder->pCertInfo->SubjectPublicKeyInfo,
                                  &issuer->pCertInfo->SubjectPublicKeyInfo);
-    // Made once and handed to the process as it is: the process owns it, status array and all.
-    std::unique_ptr<COcspPolicyVerification> policy(
-        new COcspPolicyVerification(!issuerSigned, response, index, m_authorizedPolicy));
-    NestedSettingsScope nested(m_settings);
-    m_nestedSource.reset(m_source->create());
-    m_nestedSink.reset(m_sink->create());
-    std::unique_ptr<CChainValidationProcess> process =
-        m_builder->buildProcess(*m_nestedSource, *m_nestedSink, m_requestFlag);
-    process->chainObservers().push_back(policy.release());
-    ATL2::CCertContext responderCert;
-    responderCert.AttachCopy(responder);
-    FILETIME t = evidenceVerificationTime;
-    HRESULT result = process->validateChain(responderCert, t, t, nullptr, 0);
-    process.reset();
-    if (result != S_OK) {
-        return result;
+    // The nested validation of an evidenced verification depends on nothing but what the key
+    // holds; its sink only checks and collects nothing, so what it would hand on is nothing too.
+    // A response from an exchange is judged against the clock as well: never taken again.
+    ResponderValidation key;
+    const bool keyed = fromEvidence && responderKey(key, cert, responder, response, index,
+                                                    !issuerSigned, evidenceVerificationTime);
+    bool validated = false;
+    if (keyed) {
+        Settings& s = *m_settings;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (const ResponderValidation& v : s.validations) {
+            if (v.sameAs(key, responder, response.get_EncodedBasicResponse())) {
+                validated = true;
+                break;
+            }
+        }
+    }
+    if (validated) {
+        VTRACE("The responder's chain was validated for this response already.\n");
+        m_nestedSink.reset();
+    } else {
+        // Made once and handed to the process as it is: the process owns it, status array and
+        // all.
+        std::unique_ptr<COcspPolicyVerification> policy(
+            new COcspPolicyVerification(!issuerSigned, response, index, m_authorizedPolicy));
+        NestedSettingsScope nested(m_settings);
+        m_nestedSource.reset(m_source->create());
+        m_nestedSink.reset(m_sink->create());
+        std::unique_ptr<CChainValidationProcess> process =
+            m_builder->buildProcess(*m_nestedSource, *m_nestedSink, m_requestFlag);
+        process->chainObservers().push_back(policy.release());
+        ATL2::CCertContext responderCert;
+        responderCert.AttachCopy(responder);
+        FILETIME t = evidenceVerificationTime;
+        ++t_responderValidations;
+        const uint64_t lookups = t_statusLookups;
+        HRESULT result = process->validateChain(responderCert, t, t, nullptr, 0);
+        process.reset();
+        if (result != S_OK) {
+            return result;
+        }
+        if (keyed && t_statusLookups == lookups) {
+            key.responder = Trovane::CBlob(responder->pbCertEncoded, responder->cbCertEncoded);
+            key.response = response.get_EncodedBasicResponse();
+            Settings& s = *m_settings;
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.validations.size() < Settings::kMostValidations) {
+                s.validations.push_back(std::move(key));
+            }
+        }
     }
     switch (response.get_SRStatus(index)) {
         case 0:
@@ -442,6 +527,40 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(const CERT_CONTEXT* cert,
     }
     VTRACE("#success#\n");
     return S_OK;
+}
+
+bool COcspCheck::responderKey(ResponderValidation& key, const CERT_CONTEXT* cert,
+                              const CERT_CONTEXT* responder, const CResponse& response,
+                              unsigned long index, bool noCheckRequired,
+                              const FILETIME& time) const {
+    using Builder = CCadesEvidencedChainValidation::COcspValidationProcessBuilder;
+    // These very classes, whose whole state the key holds (the cycle breaker's list aside: see
+    // ResponderValidation), and no others.
+    const IEvidenceSource& anySource = *m_source;
+    const IEvidenceSink& anySink = *m_sink;
+    const IChainValidationProcessBuilder& anyBuilder = *m_builder;
+    if (typeid(anySource) != typeid(CEvidencedValidation) ||
+        typeid(anySink) != typeid(CEvidenceMatch) || typeid(anyBuilder) != typeid(Builder) ||
+        responder == nullptr || response.get_EncodedBasicResponse().empty()) {
+        return false;
+    }
+    const auto* source = static_cast<const CEvidencedValidation*>(m_source.get());
+    const auto* sink = static_cast<const CEvidenceMatch*>(m_sink.get());
+    const auto* builder = static_cast<const Builder*>(m_builder.get());
+    key.index = index;
+    key.certNotAfter = cert->pCertInfo->NotAfter;
+    key.time = time;
+    key.noCheckRequired = noCheckRequired;
+    key.authorizedPolicy = m_authorizedPolicy;
+    key.requestFlag = m_requestFlag;
+    key.data = source->referencedData;
+    key.message = source->message;
+    key.additional = source->additionalStore.GetHandle();
+    key.proxy = source->proxyPara;
+    key.flags = source->flags;
+    key.sinkData = sink->referencedData;
+    key.factory = builder->owner();
+    return true;
 }
 
 // ---- COcspTimeSyncHandler ----

@@ -55,9 +55,16 @@ enum : unsigned int {
 
 // How many times this thread read "AllowedExceedingTSPoverOCSPTime" (for tests counting work).
 uint64_t OcspSettingReadsOnThisThread();
+// Responders' chains this thread validated for OCSP responses (for tests counting work).
+uint64_t OcspResponderValidationsOnThisThread();
+// Counts a status look-up (an OCSP or CRL check of one certificate) on this thread: a responder's
+// validation that made none is taken again within the call (see verifyCertificateInOcspResponse).
+void NoteStatusLookup();
 
 // OCSP_E_TIME_OUT_OF_SYNC (trovane_ocsp.h): the responder's clock lags behind the time-stamp time
 // beyond what waiting can make up.
+
+struct ResponderValidation;
 
 class COcspCheck : public IRevocationChecker {
 public:
@@ -81,12 +88,14 @@ public:
                                  unsigned int addressCount, const wchar_t** addresses,
                                  bool requestFlag, Trovane::PKI::OCSP::Client::CResponse& response,
                                  int& status);
-    // 0 unless an error stops the check; the verdict is in status (kOcspVerdict*).
+    // 0 unless an error stops the check; the verdict is in status (kOcspVerdict*). fromEvidence:
+    // the response is one the evidence source holds, read from its bytes (not from an exchange).
     HRESULT verifyCertificateInOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
                                             const Trovane::PKI::OCSP::Client::CResponse& response,
                                             FILETIME& verificationTime,
                                             FILETIME& evidenceVerificationTime,
-                                            unsigned int& status, bool timeRules);
+                                            unsigned int& status, bool timeRules,
+                                            bool fromEvidence = false);
 
     class COcspTimeSyncHandler;
     // The settings, read at the first check that needs them and shared by the clones and by the
@@ -104,6 +113,12 @@ private:
                           const CERT_CONTEXT* issuer);
 
     long allowedExceedingSeconds() const;
+    // The key of the nested validation of responder for the single response index; false where
+    // the source, the sink or the builder is not that of an evidenced verification.
+    bool responderKey(ResponderValidation& key, const CERT_CONTEXT* cert,
+                      const CERT_CONTEXT* responder,
+                      const Trovane::PKI::OCSP::Client::CResponse& response, unsigned long index,
+                      bool noCheckRequired, const FILETIME& time) const;
 
     std::unique_ptr<IEvidenceSource> m_source;
     std::unique_ptr<IEvidenceSink> m_sink;

@@ -703,6 +703,28 @@ TEST(EvidencedValidation, OcspChecksReuseWhatWasReadOnce) {
     EXPECT_EQ(OcspSettingReadsOnThisThread() - reads, 3u);
 }
 
+// The signer's chain meets the intermediate's response twice: under the delegated responder's
+// own chain and in its own walk. The root that signed it is validated for it once per
+// verification; the next verification validates it again.
+TEST(EvidencedValidation, AResponderIsValidatedOncePerResponseAndVerification) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    Evidence e = carried(initial.evidence->data());
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    msg_test::Msg m = signature(e);
+    unsigned int st = 0;
+    std::unique_ptr<ReferencedValidationData> ref = extract(m.get(), policy, st);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const uint64_t before = OcspResponderValidationsOnThisThread();
+        EXPECT_EQ(validateOffline(*ref, policy, nullptr, 0, now), S_OK);
+        // The delegated responder's chain, and the root for the intermediate's response.
+        EXPECT_EQ(OcspResponderValidationsOnThisThread() - before, 2u);
+    }
+}
+
 // What is computed for an OCSP response of the values (its identifiers and hashes) is kept by
 // the response's bytes and the hash algorithm: a reference names the response its hash is of,
 // under its own algorithm, whatever was computed for another response before.
