@@ -2,6 +2,7 @@
 #include "asn1/cert_id.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/oids.h"
 
@@ -309,6 +310,14 @@ void COtherHash::put_otherHash(const COtherHashAlgAndValue& value) {
     putAs<otherHash>(value);
 }
 
+void COtherHash::put_sha1Hash(Trovane::CBlob&& value) {
+    takeAs<sha1Hash>(value);
+}
+
+void COtherHash::put_otherHash(COtherHashAlgAndValue&& value) {
+    takeAs<otherHash>(value);
+}
+
 bool COtherHash::compare_hashValue(const COtherHash& other) const {
     if (get_type() != other.get_type()) {
         return false;
@@ -362,11 +371,11 @@ void ASN1T_OtherHash_traits::get(const ASN1_T& in, COtherHash& out) {
     if (in.t == asn1data::T_OtherHash_sha1Hash && in.u.sha1Hash != nullptr) {
         Trovane::CBlob hash;
         ASN1TDynOctStr_traits::get(*in.u.sha1Hash, hash);
-        out.put_sha1Hash(hash);
+        out.put_sha1Hash(std::move(hash));
     } else if (in.t == asn1data::T_OtherHash_otherHash && in.u.otherHash != nullptr) {
         COtherHashAlgAndValue hash;
         ASN1T_OtherHashAlgAndValue_traits::get(*in.u.otherHash, hash);
-        out.put_otherHash(hash);
+        out.put_otherHash(std::move(hash));
     } else {
         ATL::AtlThrow(kHrCoding);
     }
