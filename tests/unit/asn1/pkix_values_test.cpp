@@ -139,6 +139,22 @@ TEST(Asn1PkixValues, ChoiceCopiesShareUntilChanged) {
     EXPECT_TRUE(value.get_hashValue().empty());  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(hexOf(g.get_otherHash()->get_hashValue()), "03");
     EXPECT_EQ(hexOf(h.get_otherHash()->get_hashValue()), "01");
+
+    // An identifier's issuer and serial is shared by its copies the same way.
+    CGeneralNames issuer;
+    issuer.push_back(a);
+    CIssuerSerial serial(issuer, CBigInteger(hexBlob("05")));
+    COtherCertID id(hexBlob("01"));
+    id.put_issuerSerial(&serial);
+    COtherCertID copy(id);
+    EXPECT_EQ(copy.get_issuerSerial(), id.get_issuerSerial());
+    CIssuerSerial other(issuer, CBigInteger(hexBlob("06")));
+    copy.put_issuerSerial(&other);
+    EXPECT_EQ(hexOf(id.get_issuerSerial()->get_serialNumber().get_value()), "05");
+    EXPECT_EQ(hexOf(copy.get_issuerSerial()->get_serialNumber().get_value()), "06");
+    copy.put_issuerSerial(nullptr);
+    EXPECT_EQ(copy.get_issuerSerial(), nullptr);
+    EXPECT_NE(id.get_issuerSerial(), nullptr);
 }
 
 TEST(Asn1PkixValues, DistributionPointsAndAccess) {
