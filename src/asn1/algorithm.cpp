@@ -16,7 +16,7 @@ namespace ASN1 {
 CAlgorithmIdentifier::~CAlgorithmIdentifier() = default;
 
 void CAlgorithmIdentifier::put_algorithm(const char* algorithm) {
-    m_algorithm = Trovane::CStringProxy(algorithm);
+    m_algorithm = COidText(algorithm);
 }
 
 void CAlgorithmIdentifier::put_parameters(const Trovane::CBlob& parameters) {
@@ -130,7 +130,7 @@ void CBigInteger::decode(const Trovane::CBlob& encoded) {
     }
     CBigInteger value;
     StringToBigInteger(s, value);
-    *this = value;
+    *this = std::move(value);
 }
 
 int CBigInteger::compare(const CBigInteger& other) const {
@@ -262,7 +262,7 @@ void ASN1T_OtherHashAlgAndValue_traits::get(const ASN1_T& in, COtherHashAlgAndVa
     Trovane::CBlob value;
     ASN1TDynOctStr_traits::get(in.hashValue, value);
     out.put_hashAlgorithm(algorithm);
-    out.put_hashValue(value);
+    out.put_hashValue(std::move(value));
 }
 
 void ASN1T_OtherHashAlgAndValue_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {

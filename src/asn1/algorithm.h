@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <list>
+#include <string>
+#include <utility>
 
 #include "asn1/asn1_bridge.h"
 #include "asn1/private.h"
@@ -13,6 +16,38 @@
 
 namespace Trovane {
 namespace ASN1 {
+
+// Dotted OID text, held in place up to kInline characters and on the heap beyond. Every
+// algorithm OID in use fits in place, so copying an algorithm identifier allocates nothing for
+// its OID. A null pointer gives "".
+class COidText {
+public:
+    static const size_t kInline = 31;
+
+    COidText() noexcept = default;
+    explicit COidText(const char* text) {
+        size_t length = text != nullptr ? std::strlen(text) : 0;
+        if (length <= kInline) {
+            std::memcpy(m_inline, text != nullptr ? text : "", length + 1);
+        } else {
+            m_long.assign(text, length);
+        }
+        m_length = length;
+    }
+
+    const char* c_str() const noexcept { return m_length <= kInline ? m_inline : m_long.c_str(); }
+    size_t length() const noexcept { return m_length; }
+
+    friend bool operator==(const COidText& a, const COidText& b) noexcept {
+        return a.m_length == b.m_length && std::memcmp(a.c_str(), b.c_str(), a.m_length) == 0;
+    }
+    friend bool operator!=(const COidText& a, const COidText& b) noexcept { return !(a == b); }
+
+private:
+    char m_inline[kInline + 1] = {};
+    std::string m_long;
+    size_t m_length = 0;
+};
 
 // AlgorithmIdentifier of RFC 5280: an OID and the complete encoding of its parameters (empty =
 // absent; absent parameters and an encoded NULL are different values).
@@ -47,7 +82,7 @@ protected:
     virtual void algorithmReplaced() {}
 
 private:
-    Trovane::CStringProxy m_algorithm;
+    COidText m_algorithm;
     Trovane::CBlob m_parameters;
 };
 
@@ -82,8 +117,13 @@ public:
     // size zero bytes for the caller to fill.
     explicit CBigInteger(size_t size) : m_value(size) {}
     explicit CBigInteger(const Trovane::CBlob& bytes) : m_value(bytes) {}
+    // Takes the bytes over (bytes is left empty).
+    explicit CBigInteger(Trovane::CBlob&& bytes) noexcept : m_value(std::move(bytes)) {}
     CBigInteger(const CBigInteger&) = default;
     CBigInteger& operator=(const CBigInteger&) = default;
+    // A moved-from value is empty.
+    CBigInteger(CBigInteger&&) noexcept = default;
+    CBigInteger& operator=(CBigInteger&&) noexcept = default;
 
     unsigned char* pbData() noexcept { return m_value.pbData(); }
     const unsigned char* pbData() const noexcept { return m_value.pbData(); }
@@ -147,12 +187,16 @@ public:
                           const CAlgorithmIdentifier& hashAlgorithm)
         : m_hashAlgorithm(hashAlgorithm), m_hashValue(hashValue) {}
     COtherHashAlgAndValue(const COtherHashAlgAndValue&) = default;
+    // Takes the hash value over (other's is left empty); the algorithm is copied.
+    COtherHashAlgAndValue(COtherHashAlgAndValue&& other) = default;
     COtherHashAlgAndValue& operator=(const COtherHashAlgAndValue& other);
 
     const CAlgorithmIdentifier& get_hashAlgorithm() const { return m_hashAlgorithm; }
     const Trovane::CBlob& get_hashValue() const { return m_hashValue; }
     void put_hashAlgorithm(const CAlgorithmIdentifier& hashAlgorithm);
     void put_hashValue(const Trovane::CBlob& hashValue);
+    // Moves the value in (hashValue is left empty).
+    void put_hashValue(Trovane::CBlob&& hashValue) noexcept { m_hashValue = std::move(hashValue); }
 
     // True when the hash values are byte-equal, whatever the algorithms.
     bool compare_hashValue(const COtherHashAlgAndValue& other) const;

@@ -2,6 +2,8 @@
 #include "asn1/cert_id.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "common/oids.h"
 
@@ -29,6 +31,14 @@ std::unique_ptr<CIssuerSerial> issuerSerialIn(const asn1data::ASN1T_IssuerSerial
         ASN1T_IssuerSerial_traits::get(*in, *out);
     }
     return out;
+}
+
+// An identifier's issuer and serial is never changed in place (a put replaces it), so copies of
+// an identifier share it.
+typedef std::shared_ptr<const CIssuerSerial> SharedIssuerSerial;
+
+SharedIssuerSerial copyOfIssuerSerial(const CIssuerSerial* in) {
+    return in != nullptr ? std::make_shared<const CIssuerSerial>(*in) : nullptr;
 }
 
 // Both absent, or both present and equal.
@@ -88,7 +98,7 @@ void ASN1T_IssuerSerial_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& o
 
 struct CESSCertID::Impl {
     Trovane::CBlob certHash;
-    std::unique_ptr<CIssuerSerial> issuerSerial;
+    SharedIssuerSerial issuerSerial;
 };
 
 CESSCertID::CESSCertID() : m_impl(new Impl) {}
@@ -99,7 +109,7 @@ CESSCertID::CESSCertID(const Trovane::CBlob& certHash) : m_impl(new Impl) {
 
 CESSCertID::CESSCertID(const CESSCertID& other) : m_impl(new Impl) {
     m_impl->certHash = other.m_impl->certHash;
-    copy_to_auto_ptr(m_impl->issuerSerial, other.get_issuerSerial());
+    m_impl->issuerSerial = other.m_impl->issuerSerial;
 }
 
 CESSCertID& CESSCertID::operator=(const CESSCertID& other) {
@@ -125,7 +135,7 @@ void CESSCertID::put_certHash(const Trovane::CBlob& certHash) {
 }
 
 void CESSCertID::put_issuerSerial(const CIssuerSerial* issuerSerial) {
-    copy_to_auto_ptr(m_impl->issuerSerial, issuerSerial);
+    m_impl->issuerSerial = copyOfIssuerSerial(issuerSerial);
 }
 
 Trovane::CBlob CESSCertID::encode() const {
@@ -169,7 +179,7 @@ void ASN1T_ESSCertID_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out)
 struct CESSCertIDv2::Impl {
     CAlgorithmIdentifier hashAlgorithm{kSha256Oid};
     Trovane::CBlob certHash;
-    std::unique_ptr<CIssuerSerial> issuerSerial;
+    SharedIssuerSerial issuerSerial;
 };
 
 CESSCertIDv2::CESSCertIDv2() : m_impl(new Impl) {}
@@ -188,7 +198,7 @@ CESSCertIDv2::CESSCertIDv2(const Trovane::CBlob& certHash,
 CESSCertIDv2::CESSCertIDv2(const CESSCertIDv2& other) : m_impl(new Impl) {
     m_impl->hashAlgorithm = other.m_impl->hashAlgorithm;
     m_impl->certHash = other.m_impl->certHash;
-    copy_to_auto_ptr(m_impl->issuerSerial, other.get_issuerSerial());
+    m_impl->issuerSerial = other.m_impl->issuerSerial;
 }
 
 CESSCertIDv2& CESSCertIDv2::operator=(const CESSCertIDv2& other) {
@@ -222,7 +232,7 @@ void CESSCertIDv2::put_certHash(const Trovane::CBlob& certHash) {
 }
 
 void CESSCertIDv2::put_issuerSerial(const CIssuerSerial* issuerSerial) {
-    copy_to_auto_ptr(m_impl->issuerSerial, issuerSerial);
+    m_impl->issuerSerial = copyOfIssuerSerial(issuerSerial);
 }
 
 Trovane::CBlob CESSCertIDv2::encode() const {
@@ -309,6 +319,14 @@ void COtherHash::put_otherHash(const COtherHashAlgAndValue& value) {
     putAs<otherHash>(value);
 }
 
+void COtherHash::put_sha1Hash(Trovane::CBlob&& value) {
+    takeAs<sha1Hash>(value);
+}
+
+void COtherHash::put_otherHash(COtherHashAlgAndValue&& value) {
+    takeAs<otherHash>(value);
+}
+
 bool COtherHash::compare_hashValue(const COtherHash& other) const {
     if (get_type() != other.get_type()) {
         return false;
@@ -362,11 +380,11 @@ void ASN1T_OtherHash_traits::get(const ASN1_T& in, COtherHash& out) {
     if (in.t == asn1data::T_OtherHash_sha1Hash && in.u.sha1Hash != nullptr) {
         Trovane::CBlob hash;
         ASN1TDynOctStr_traits::get(*in.u.sha1Hash, hash);
-        out.put_sha1Hash(hash);
+        out.put_sha1Hash(std::move(hash));
     } else if (in.t == asn1data::T_OtherHash_otherHash && in.u.otherHash != nullptr) {
         COtherHashAlgAndValue hash;
         ASN1T_OtherHashAlgAndValue_traits::get(*in.u.otherHash, hash);
-        out.put_otherHash(hash);
+        out.put_otherHash(std::move(hash));
     } else {
         ATL::AtlThrow(kHrCoding);
     }
@@ -380,7 +398,7 @@ void ASN1T_OtherHash_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out)
 
 struct COtherCertID::Impl {
     COtherHash otherCertHash;
-    std::unique_ptr<CIssuerSerial> issuerSerial;
+    SharedIssuerSerial issuerSerial;
 };
 
 COtherCertID::COtherCertID() : m_impl(new Impl) {}
@@ -397,7 +415,7 @@ COtherCertID::COtherCertID(const Trovane::CBlob& hashValue,
 
 COtherCertID::COtherCertID(const COtherCertID& other) : m_impl(new Impl) {
     m_impl->otherCertHash = other.m_impl->otherCertHash;
-    copy_to_auto_ptr(m_impl->issuerSerial, other.get_issuerSerial());
+    m_impl->issuerSerial = other.m_impl->issuerSerial;
 }
 
 COtherCertID& COtherCertID::operator=(const COtherCertID& other) {
@@ -423,7 +441,7 @@ void COtherCertID::put_otherCertHash(const COtherHash& otherCertHash) {
 }
 
 void COtherCertID::put_issuerSerial(const CIssuerSerial* issuerSerial) {
-    copy_to_auto_ptr(m_impl->issuerSerial, issuerSerial);
+    m_impl->issuerSerial = copyOfIssuerSerial(issuerSerial);
 }
 
 bool COtherCertID::compare_noHashParam(const COtherCertID& other) const {

@@ -114,6 +114,9 @@ public:
     const COtherHashAlgAndValue* get_otherHash() const;
     void put_sha1Hash(const Trovane::CBlob& sha1Hash);
     void put_otherHash(const COtherHashAlgAndValue& otherHash);
+    // These two move the value in (it is left empty) instead of copying it.
+    void put_sha1Hash(Trovane::CBlob&& sha1Hash);
+    void put_otherHash(COtherHashAlgAndValue&& otherHash);
 
     // The same alternative and the same hash bytes; the algorithms are not looked at.
     bool compare_hashValue(const COtherHash& other) const;

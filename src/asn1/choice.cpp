@@ -21,6 +21,13 @@ void Choice::setValue(unsigned int type, const void* value) {
     m_type = fresh != nullptr ? type : 0;
 }
 
+void Choice::takeValue(unsigned int type, void* value) {
+    void* fresh = findTraits(type)->newValueTaking(value);
+    findTraits(m_type)->deleteValue(m_value);
+    m_value = fresh;
+    m_type = fresh != nullptr ? type : 0;
+}
+
 void Choice::copyFrom(const Choice& other) {
     setValue(other.m_type, other.m_value);
 }

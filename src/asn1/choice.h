@@ -20,6 +20,8 @@ public:
     virtual void deleteValue(void* value) const = 0;
     // A new heap copy of *value.
     virtual void* newValue(const void* value) const = 0;
+    // A new heap value that takes over *value's contents (moves them; *value is left empty).
+    virtual void* newValueTaking(void* value) const = 0;
     // *to = *from.
     virtual void copyValue(void* to, const void* from) const = 0;
 };
@@ -32,6 +34,9 @@ public:
     void deleteValue(void* value) const override { delete static_cast<T*>(value); }
     void* newValue(const void* value) const override {
         return new T(*static_cast<const T*>(value));
+    }
+    void* newValueTaking(void* value) const override {
+        return new T(std::move(*static_cast<T*>(value)));
     }
     void copyValue(void* to, const void* from) const override {
         *static_cast<T*>(to) = *static_cast<const T*>(from);
@@ -46,6 +51,7 @@ public:
     bool isType(unsigned int type) const override { return type == 0; }
     void deleteValue(void*) const override {}
     void* newValue(const void*) const override { return nullptr; }
+    void* newValueTaking(void*) const override { return nullptr; }
     void copyValue(void*, const void*) const override {}
 };
 
@@ -70,6 +76,8 @@ public:
     // Replaces the alternative by a copy of *value under type. The old value is released only
     // after the new one is built, so a failed copy leaves the holder as it was.
     void setValue(unsigned int type, const void* value);
+    // As setValue, moving *value in instead of copying it.
+    void takeValue(unsigned int type, void* value);
     // This (empty) holder takes a copy of other's alternative.
     void copyFrom(const Choice& other);
 
@@ -83,20 +91,15 @@ private:
     void* m_value = nullptr;
 };
 
-// The value-class side of a choice: an owned holder of concrete class Impl, deep-copied; clear()
-// drops the holder (a cleared object reads as holding no alternative).
+// The value-class side of a choice: a holder of concrete class Impl. A holder is never changed
+// once built (a put builds a fresh one), so copies share it: a copy costs a count, not a deep
+// copy of the value. No holder (default, clear()) reads as holding no alternative.
 template <class Impl>
 class CChoiceT {
 public:
-    CChoiceT() : m_impl(new Impl) {}
-    CChoiceT(const CChoiceT& other) : m_impl(copyOf(other)) {}
-    CChoiceT& operator=(const CChoiceT& other) {
-        if (m_impl != other.m_impl) {
-            std::unique_ptr<Impl> copy(copyOf(other));
-            m_impl = std::move(copy);
-        }
-        return *this;
-    }
+    CChoiceT() = default;
+    CChoiceT(const CChoiceT& other) = default;
+    CChoiceT& operator=(const CChoiceT& other) = default;
     ~CChoiceT() = default;
 
     unsigned int get_type() const { return m_impl ? m_impl->get_type() : 0; }
@@ -111,25 +114,26 @@ protected:
         }
         return static_cast<const T*>(m_impl->get_value());
     }
+    // A fresh holder even when this object holds the only reference: another thread may have
+    // just let go of a copy, and only a new holder is certain to be unseen by it. A failed copy
+    // of the value leaves the object as it was.
     template <unsigned int N, class T>
     void putAs(const T& value) {
-        if (!m_impl) {
-            m_impl.reset(new Impl);
-        }
-        m_impl->setValue(N, &value);
+        std::shared_ptr<Impl> fresh = std::make_shared<Impl>();
+        fresh->setValue(N, &value);
+        m_impl = std::move(fresh);
+    }
+    // As putAs, moving value's contents in (value is left empty) instead of copying them.
+    template <unsigned int N, class T>
+    void takeAs(T& value) {
+        std::shared_ptr<Impl> fresh = std::make_shared<Impl>();
+        fresh->takeValue(N, &value);
+        m_impl = std::move(fresh);
     }
     const Choice* holder() const { return m_impl.get(); }
 
 private:
-    static Impl* copyOf(const CChoiceT& other) {
-        std::unique_ptr<Impl> copy(new Impl);
-        if (other.m_impl) {
-            copy->copyFrom(*other.m_impl);
-        }
-        return copy.release();
-    }
-
-    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<const Impl> m_impl;
 };
 
 }  // namespace ASN1

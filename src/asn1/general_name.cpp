@@ -2,6 +2,7 @@
 #include "asn1/general_name.h"
 
 #include <string>
+#include <utility>
 
 #include "asn1/name.h"
 
@@ -177,7 +178,7 @@ void ASN1T_GeneralName_traits::get(const ASN1_T& in, CGeneralName& out) {
             }
             Trovane::CBlob encoded;
             ASN1T_Name_traits::get(*in.u.directoryName, encoded);
-            name.put_directoryName(encoded);
+            name.put_directoryName(std::move(encoded));
             break;
         }
         case asn1data::T_GeneralName_iPAddress: {

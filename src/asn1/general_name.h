@@ -67,6 +67,8 @@ public:
     }
     void put_registeredID(const wchar_t* text) { putAs<registeredID>(std::wstring(safe(text))); }
     void put_directoryName(const Trovane::CBlob& name) { putAs<directoryName>(name); }
+    // Moves the encoding in (name is left empty).
+    void put_directoryName(Trovane::CBlob&& name) { takeAs<directoryName>(name); }
     void put_iPAddress(const Trovane::CBlob& address) { putAs<iPAddress>(address); }
 
     Trovane::CBlob encode() const;

@@ -289,7 +289,8 @@ public:
         int nNewLength = detail::AddLengths(nOldLength, nLength);
         bool aliased = Aliases(pszSrc);
         ptrdiff_t nOffset = aliased ? pszSrc - m_pszData : 0;
-        PXSTR pszBuffer = PrepareWrite(nNewLength, true);
+        // A source inside this buffer may lie beyond the length: that part is zeroed as before.
+        PXSTR pszBuffer = PrepareWrite(nNewLength, true, false, aliased ? 0 : nNewLength);
         if (aliased) {
             pszSrc = pszBuffer + nOffset;
         }
@@ -302,7 +303,7 @@ public:
     void AppendChar(XCHAR ch) {
         int nOldLength = GetLength();
         int nNewLength = detail::AddLengths(nOldLength, 1);
-        PXSTR pszBuffer = PrepareWrite(nNewLength, true);
+        PXSTR pszBuffer = PrepareWrite(nNewLength, true, false, nNewLength);
         pszBuffer[nOldLength] = ch;
         SetDataLength(nNewLength);
     }
@@ -457,7 +458,7 @@ public:
             *this = tmp;
             return;
         }
-        PXSTR pszBuffer = PrepareWrite(nLength, false, true);
+        PXSTR pszBuffer = PrepareWrite(nLength, false, true, nLength);
         CopyChars(pszBuffer, pszSrc, nLength);
         SetDataLength(nLength);
     }
@@ -516,7 +517,9 @@ private:
 
     // Unshares the buffer and makes room for nLength characters. bGrow: room for appends, grown
     // by half again to keep repeated appends linear. bDiscard: the contents will be overwritten.
-    PXSTR PrepareWrite(int nLength, bool bGrow, bool bDiscard = false) {
+    // nFilled: the caller writes characters [0, nFilled) at once (those not kept), so only what
+    // lies beyond them is zeroed here.
+    PXSTR PrepareWrite(int nLength, bool bGrow, bool bDiscard = false, int nFilled = 0) {
         if (nLength < 0 || nLength >= INT_MAX) {
             detail::ThrowInvalidArg();
         }
@@ -542,7 +545,7 @@ private:
             pNew->nDataLength = nKeep;
             pOld->Release();
             Attach(pNew);
-            ZeroTail(nKeep, nAlloc);
+            ZeroTail(nKeep > nFilled ? nKeep : nFilled, nAlloc);
         } else if (nLength > pOld->nAllocLength) {
             int nOldAlloc = pOld->nAllocLength;
             CStringData* pNew = pOld->pStringMgr->Reallocate(pOld, nAlloc, sizeof(XCHAR));
@@ -550,7 +553,7 @@ private:
                 detail::ThrowMemory();
             }
             Attach(pNew);
-            ZeroTail(nOldAlloc + 1, nAlloc);
+            ZeroTail(nOldAlloc + 1 > nFilled ? nOldAlloc + 1 : nFilled, nAlloc);
         }
         return m_pszData;
     }

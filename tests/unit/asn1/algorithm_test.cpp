@@ -265,6 +265,23 @@ TEST(Asn1Algorithm, Equality) {
     EXPECT_TRUE(y == alg(kSha256, "0500"));
     x.assign(y);
     EXPECT_TRUE(x == y);
+
+    // OID texts short enough to be held in place and longer ones compare, copy and swap alike.
+    const char* kLong = "1.2.840.113549.1.9.16.2.47.1.2.3.4.5.6.7";  // 40 characters
+    const char* kEdge = "1.2.840.113549.1.9.16.2.47.1.23";           // 31 characters
+    for (const char* text : {kSha256, kEdge, kLong}) {
+        CAlgorithmIdentifier held(text);
+        CAlgorithmIdentifier copy(held);
+        EXPECT_STREQ(copy.get_algorithm(), text);
+        EXPECT_TRUE(copy == held);
+        CAlgorithmIdentifier other(kLong + 2);
+        other.swap(copy);
+        EXPECT_STREQ(other.get_algorithm(), text);
+        EXPECT_STREQ(copy.get_algorithm(), kLong + 2);
+        EXPECT_TRUE(copy != held);
+    }
+    EXPECT_TRUE(alg(kEdge) != alg("1.2.840.113549.1.9.16.2.47.1.2"));  // a prefix differs
+    EXPECT_STREQ(CAlgorithmIdentifier(nullptr).get_algorithm(), "");
 }
 
 TEST(Asn1Algorithm, AlgorithmIdCache) {

@@ -3,6 +3,7 @@
 // compared and printed; the edge cases where the classes decide something themselves.
 #include <gtest/gtest.h>
 
+#include "asn1/cert_id.h"
 #include "asn1/content_info.h"
 #include "asn1/dist_point.h"
 #include "asn1/extension.h"
@@ -99,6 +100,61 @@ TEST(Asn1PkixValues, GeneralNamesOfEveryAlternative) {
     CGeneralNames kept = names;
     EXPECT_EQ(hresultOf([&] { asn1Decode<ASN1T_GeneralNames_traits>(other, kept); }), E_INVALIDARG);
     EXPECT_EQ(kept.size(), 7u);
+}
+
+// Copies of a choice share one holder until one of them is changed: a put or clear on a copy
+// leaves every other copy as it was, and a value moved in leaves its source empty.
+TEST(Asn1PkixValues, ChoiceCopiesShareUntilChanged) {
+    CGeneralName a;
+    a.put_directoryName(hexBlob("3000"));
+    CGeneralName b(a), c;
+    c = a;
+    EXPECT_EQ(b.get_directoryName(), a.get_directoryName());  // one holder, not a deep copy
+    EXPECT_EQ(c.get_directoryName(), a.get_directoryName());
+    b.put_dNSName(L"x");
+    c.clear();
+    ASSERT_NE(a.get_directoryName(), nullptr);
+    EXPECT_EQ(hexOf(*a.get_directoryName()), "3000");
+    EXPECT_EQ(b.get_directoryName(), nullptr);
+    EXPECT_STREQ(b.get_dNSName(), L"x");
+    EXPECT_EQ(c.get_type(), 0u);
+    c = b;
+    EXPECT_EQ(hexOf(c.encode()), "820178");
+
+    Trovane::CBlob encoded = hexBlob("3000");
+    a.put_directoryName(std::move(encoded));
+    EXPECT_TRUE(encoded.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_EQ(hexOf(*a.get_directoryName()), "3000");
+
+    const char* kSha1 = "1.3.14.3.2.26";
+    COtherHash h(COtherHashAlgAndValue(hexBlob("01"), CAlgorithmIdentifier(kSha1)));
+    COtherHash g = h;
+    g.put_sha1Hash(hexBlob("02"));
+    ASSERT_NE(h.get_otherHash(), nullptr);
+    EXPECT_EQ(hexOf(h.get_otherHash()->get_hashValue()), "01");
+    EXPECT_STREQ(h.get_otherHash()->get_hashAlgorithm().get_algorithm(), kSha1);
+    EXPECT_EQ(hexOf(*g.get_sha1Hash()), "02");
+    COtherHashAlgAndValue value(hexBlob("03"), CAlgorithmIdentifier(kSha1));
+    g.put_otherHash(std::move(value));
+    EXPECT_TRUE(value.get_hashValue().empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(hexOf(g.get_otherHash()->get_hashValue()), "03");
+    EXPECT_EQ(hexOf(h.get_otherHash()->get_hashValue()), "01");
+
+    // An identifier's issuer and serial is shared by its copies the same way.
+    CGeneralNames issuer;
+    issuer.push_back(a);
+    CIssuerSerial serial(issuer, CBigInteger(hexBlob("05")));
+    COtherCertID id(hexBlob("01"));
+    id.put_issuerSerial(&serial);
+    COtherCertID copy(id);
+    EXPECT_EQ(copy.get_issuerSerial(), id.get_issuerSerial());
+    CIssuerSerial other(issuer, CBigInteger(hexBlob("06")));
+    copy.put_issuerSerial(&other);
+    EXPECT_EQ(hexOf(id.get_issuerSerial()->get_serialNumber().get_value()), "05");
+    EXPECT_EQ(hexOf(copy.get_issuerSerial()->get_serialNumber().get_value()), "06");
+    copy.put_issuerSerial(nullptr);
+    EXPECT_EQ(copy.get_issuerSerial(), nullptr);
+    EXPECT_NE(id.get_issuerSerial(), nullptr);
 }
 
 TEST(Asn1PkixValues, DistributionPointsAndAccess) {

@@ -304,6 +304,54 @@ TEST(CStringT, ByteBufferPattern) {
     EXPECT_EQ(Bytes(u), std::string("ab\0d", 4));
 }
 
+// Appends and assignments that need a new or larger buffer zero only what they do not write:
+// the fresh capacity beyond the length reads as zeros, and a sharer keeps its text.
+TEST(CStringT, FreshCapacityBeyondTheLengthIsZero) {
+    struct Case {
+        const char* name;
+        bool shared;  // another string shares the buffer before the edit
+        std::function<void(CStringA&)> edit;
+        const char* expect;
+    };
+    auto append = [](CStringA& s) { s.Append("xyz", 3); };
+    auto appendChar = [](CStringA& s) { s.AppendChar('x'); };
+    auto appendItself = [](CStringA& s) { s.Append(s.GetString() + 6, 2); };
+    auto assignLonger = [](CStringA& s) { s = "abcdefghijk"; };
+    const Case cases[] = {
+        {"append grows an own buffer", false, append, "12345678xyz"},
+        {"append to a shared buffer", true, append, "12345678xyz"},
+        {"append a char to an own buffer", false, appendChar, "12345678x"},
+        {"append a char to a shared buffer", true, appendChar, "12345678x"},
+        {"append from itself, own", false, appendItself, "1234567878"},
+        {"append from itself, shared", true, appendItself, "1234567878"},
+        {"assign longer, own", false, assignLonger, "abcdefghijk"},
+        {"assign shorter into a shared buffer", true, [](CStringA& s) { s.SetString("ab", 2); },
+         "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CStringA s("12345678");
+        CStringA sharer;
+        if (c.shared) {
+            sharer = s;
+        }
+        c.edit(s);
+        EXPECT_EQ(Bytes(s), c.expect);
+        if (c.shared) {
+            EXPECT_STREQ(sharer, "12345678");
+        }
+        const int length = s.GetLength();
+        const int capacity = s.GetAllocLength();
+        const char* p = s.GetBuffer();
+        for (int i = length; i <= capacity; ++i) {
+            EXPECT_EQ(p[i], '\0') << "at " << i << " of " << capacity;
+        }
+        s.ReleaseBuffer(length);
+        s.SetLength(capacity);  // growing within the capacity shows the zeros
+        EXPECT_EQ(Bytes(s), std::string(c.expect) + std::string(capacity - length, '\0'));
+    }
+}
+
 TEST(CStringT, CopiesAreValues) {
     CStringA a("shared");
     CStringA b = a;
