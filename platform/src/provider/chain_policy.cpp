@@ -1,5 +1,7 @@
 // The provider runtime's private-key usage period policy and application-usage test.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // Before the CryptoAPI headers, whose X509_NAME struct type would hide OpenSSL's.
@@ -10,7 +12,6 @@
 
 namespace {
 
-using trv::chain::decode_extension;
 using trv::chain::filetime_value;
 using trv::chain::find_extension;
 
@@ -158,15 +159,17 @@ int WINAPI IsValidByApplicationUsage(PCCERT_CONTEXT pCert, PCERT_ENHKEY_USAGE pA
         if (ext == nullptr) {
             bits |= (soleUsage || critical || ownExtension) ? APP_USAGE_NO_EXTENSION : 0;
         } else if (soleUsage || critical || ownExtension) {
-            std::vector<uint64_t> storage;
-            if (!decode_extension(*ext, X509_ENHANCED_KEY_USAGE, storage)) {
+            // The usages as the chain engine read them from the certificate's bytes: its chain
+            // was built a moment ago, and a decode here each time would only repeat it.
+            const std::shared_ptr<const trv::chain::CertFacts> facts = trv::chain::facts_of(pCert);
+            if (!facts->usage_ok) {
                 trv::fail(CRYPT_E_ASN1_BADTAG);
             }
-            const auto* eku = reinterpret_cast<const CERT_ENHKEY_USAGE*>(storage.data());
-            if (!has(*eku, usageOid)) {
+            if (std::find(facts->usage.begin(), facts->usage.end(), usageOid) ==
+                facts->usage.end()) {
                 bits |= APP_USAGE_EXTENSION_LACKS_USAGE;
             }
-            if (soleUsage && eku->cUsageIdentifier != 1) {
+            if (soleUsage && facts->usage_count != 1) {
                 bits |= APP_USAGE_NOT_SOLE_USAGE;
             }
             if (critical && !ext->fCritical) {

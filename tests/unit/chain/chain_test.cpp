@@ -569,6 +569,36 @@ TEST(ChainTrust, AnIssuerInManyStoresIsLookedAtOnce) {
     EXPECT_EQ(trv::chain::nodes_made() - before, 3u);  // the end, the intermediate, the root
 }
 
+// The stores a build searches are listed once for the whole build, not again at each look-up of
+// an issuer: a call's extra store is often a collection of many, each with a copy of the issuers.
+TEST(ChainTrust, TheSourcesAreListedOncePerBuild) {
+    Store roots = pki_store({"root-rsa"});
+    Store others = capi_test::memory_store();
+    Store extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    std::vector<Store> members;
+    for (int i = 0; i < 6; ++i) {
+        members.push_back(pki_store({"inter-rsa", "root-rsa"}));
+        ASSERT_TRUE(CertAddStoreToCollection(extra.get(), members.back().get(), 0, 0));
+    }
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof(config);
+    config.hExclusiveRoot = roots.get();
+    config.hRestrictedOther = others.get();
+    HCERTCHAINENGINE h = nullptr;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &h));
+    Engine engine(h);
+    Cert signer = capi_test::cert("signer-rsa");
+    const uint64_t walked = trv::capi::store_walk_segments();
+    const uint64_t listed = trv::chain::source_stores_listed();
+    Chain chain = build(engine.get(), signer.get(), kIn2026, extra.get());
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
+    ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);
+    // The six members, the root store and the other store.
+    EXPECT_EQ(
+        trv::capi::store_walk_segments() - walked + trv::chain::source_stores_listed() - listed,
+        8u);
+}
+
 // A certificate outside the restricted root store is looked up in no other root store, and a
 // change of the system roots is still seen at the next build.
 TEST(ChainTrust, TheRestrictedRootStoreIsAskedFirst) {

@@ -1,6 +1,7 @@
 // The provider runtime's private-key usage period policy and application-usage test.
 #include <gtest/gtest.h>
 
+#include "capi/chain/chain_impl.h"
 #include "chain_util.h"
 #include "provider/chain_policy.h"
 
@@ -104,6 +105,12 @@ TEST(ApplicationUsage, Switches) {
             r.result)
             << r.name;
     }
+    // The usages of a certificate are read from its bytes once, not at every ask.
+    const uint64_t decodes = trv::chain::extension_decodes();
+    for (const Row& r : rows) {
+        IsValidByApplicationUsage(r.cert, r.usage, r.oid, r.sole, r.critical, r.own, r.chain);
+    }
+    EXPECT_EQ(trv::chain::extension_decodes(), decodes);
     CSP_SetLastError(0);
     EXPECT_NE(IsValidByApplicationUsage(nullptr, nullptr, kStamp, 0, 0, 0, 1), 0);
     EXPECT_NE(CSP_GetLastError(), 0u);

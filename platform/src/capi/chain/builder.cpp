@@ -35,8 +35,8 @@ using Thumbprint = SignatureCache::Thumb;
 
 // The SHA-1 of c's bytes as its element keeps it, not the property (which may be set by hand):
 // the caches it keys compare the bytes anyway, and a true hash finds more.
-Thumbprint thumbprint(PCCERT_CONTEXT c) {
-    const BYTE* h = trv::capi::cert_object(c)->data->sha1();
+Thumbprint thumbprint(const trv::capi::CertObject& c) {
+    const BYTE* h = c.data->sha1();
     Thumbprint t{};
     std::copy(h, h + t.size(), t.begin());
     return t;
@@ -128,13 +128,11 @@ bool verify_inheriting(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE
     return verify_with_key(subject, key);
 }
 
-// Whether issuer's key signed subject, from the process's cache when it was asked before. A
-// verdict that rests on inherited parameters depends on the sources, and is not kept.
+// Whether issuer's key (one with its parameters) signed subject, from the process's cache when it
+// was asked before. A verdict that rests on inherited parameters depends on the sources, and is
+// never asked for here.
 bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONTEXT issuer,
-               const Thumbprint& issuer_id, HCERTSTORE sources) {
-    if (dsa_without_parameters(issuer)) {
-        return verify_inheriting(subject, issuer, sources);
-    }
+               const Thumbprint& issuer_id) {
     bool verdict = false;
     if (!signature_cache().find(subject, subject_id, issuer, issuer_id, verdict)) {
         verdict = verify_signature(subject, issuer);
@@ -144,12 +142,33 @@ bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONT
 }
 
 std::atomic<uint64_t> g_nodes_made{0};
+std::atomic<uint64_t> g_stores_listed{0};
 std::atomic<uint64_t> g_anchor_lookups{0};
 
-bool same_encoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
-    return a->cbCertEncoded == b->cbCertEncoded &&
-           (a->pbCertEncoded == b->pbCertEncoded ||
-            memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0);
+bool same_encoding(PCCERT_CONTEXT a, const trv::capi::ElementData& b) {
+    return a->cbCertEncoded == b.encoded.size() &&
+           (a->pbCertEncoded == b.encoded.data() ||
+            memcmp(a->pbCertEncoded, b.encoded.data(), a->cbCertEncoded) == 0);
+}
+
+// The memory and system stores a store comes to (itself, or a collection's members within
+// members), each once, in the order a find through the store walks them.
+void flatten(const trv::capi::StorePtr& s, std::vector<trv::capi::StorePtr>& out, int depth) {
+    if (depth > 16) {
+        return;
+    }
+    if (s->kind != trv::capi::StoreImpl::kCollection) {
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const trv::capi::StorePtr& o) { return o == s; })) {
+            out.push_back(s);
+            g_stores_listed.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (const trv::capi::Member& m : s->members) {
+        flatten(m.store, out, depth + 1);
+    }
 }
 
 bool time_valid(PCCERT_CONTEXT c, uint64_t time) {
@@ -162,9 +181,9 @@ std::atomic<uint64_t> g_key_ids_computed{0};
 // Whether c's key identifier property is want. A value the context's element holds (set by hand,
 // or computed before) stands; else the one computed from the bytes, read with the certificate's
 // facts, is kept there as an ask of the property would keep it.
-bool key_id_is(PCCERT_CONTEXT c, const CertFacts& facts, const std::vector<BYTE>& want) {
+bool key_id_is(trv::capi::CertObject* o, const CertFacts& facts, const std::vector<BYTE>& want) {
+    PCCERT_CONTEXT c = &o->ctx;
     if (!facts.key_id.empty()) {
-        trv::capi::CertObject* o = trv::capi::cert_object(c);
         if (o->props) {
             std::lock_guard<std::mutex> lock(o->props->mutex);
             const auto& id =
@@ -197,19 +216,16 @@ enum class End { kAnchor, kSelfSigned, kPartial, kCyclic, kTooLong };
 
 class Builder {
 public:
-    explicit Builder(const BuildRequest& request)
-        : m_request(request),
-          m_engine(*request.engine),
-          m_end(CertDuplicateCertificateContext(request.cert)) {
-        if (!m_end) {
-            fail(E_INVALIDARG);  // not a live certificate context
-        }
+    explicit Builder(const BuildRequest& request) : m_request(request), m_engine(*request.engine) {
+        trv::capi::CertObject* end = trv::capi::duplicate_cert(request.cert);  // throws if dead
+        m_end = CertRef(&end->ctx);
+        m_end_object = end;
         open_sources();
     }
 
     std::unique_ptr<ChainObject> run() {
         std::vector<Node> path;
-        path.push_back(make_node(m_end));
+        path.push_back(make_node(m_end, *m_end_object));
         if (m_engine.exclusive_people &&
             store_has(m_engine.exclusive_people.get(), m_request.cert)) {
             path[0].anchor = true;
@@ -221,16 +237,57 @@ public:
 
 private:
     void add_source(HCERTSTORE store) {
-        if (store != nullptr && !CertAddStoreToCollection(m_sources.get(), store, 0, 0)) {
-            fail(hresult_of_last_error());
+        if (store != nullptr) {
+            trv::capi::with_store(store, [&](const trv::capi::StorePtr& s) {
+                m_source_handles.push_back(store);
+                flatten(s, m_leaves, 0);
+            });
         }
     }
 
-    void open_sources() {
-        m_sources = StoreRef(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    // The sources as one collection, for the checks that take a store: made on the first ask.
+    HCERTSTORE sources() {
         if (!m_sources) {
-            fail(E_OUTOFMEMORY);
+            m_sources = StoreRef(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+            if (!m_sources) {
+                fail(E_OUTOFMEMORY);
+            }
+            for (HCERTSTORE h : m_source_handles) {
+                if (!CertAddStoreToCollection(m_sources.get(), h, 0, 0)) {
+                    fail(hresult_of_last_error());
+                }
+            }
         }
+        return m_sources.get();
+    }
+
+    // Calls take(entry, store) with each certificate of the sources that match accepts, store by
+    // store in the order a collection of them walks, until take answers true. Each store's list
+    // is read under its shared lock, and take runs after it is let go.
+    template <class Match, class Take>
+    void scan_sources(Match&& match, Take&& take) {
+        for (const trv::capi::StorePtr& s : m_leaves) {
+            m_hits.clear();
+            {
+                trv::capi::StoreContent& content = *s->content;
+                std::shared_lock<std::shared_mutex> lock(content.mutex);
+                for (const trv::capi::Entry& e : trv::capi::entries(content, false)) {
+                    if (match(e)) {
+                        m_hits.push_back(e);
+                    }
+                }
+            }
+            for (trv::capi::Entry& e : m_hits) {
+                if (take(std::move(e), s.get())) {
+                    m_hits.clear();
+                    return;
+                }
+            }
+        }
+        m_hits.clear();
+    }
+
+    void open_sources() {
         std::vector<DWORD> locations;
         if (!m_engine.local_machine && !(m_request.flags & CERT_CHAIN_USE_LOCAL_MACHINE_STORE)) {
             locations.push_back(CERT_SYSTEM_STORE_CURRENT_USER);
@@ -253,6 +310,7 @@ private:
         } else {
             for (DWORD location : locations) {
                 m_roots.push_back(m_engine.system.roots(location, home));
+                m_sets.push_back(m_roots.back());
                 for (const StoreRef& s : *m_roots.back()) {
                     add_source(s.get());
                 }
@@ -262,7 +320,8 @@ private:
             add_source(m_engine.restricted_other.get());
         } else {
             for (DWORD location : locations) {
-                for (const StoreRef& s : *m_engine.system.others(location, home)) {
+                m_sets.push_back(m_engine.system.others(location, home));
+                for (const StoreRef& s : *m_sets.back()) {
                     add_source(s.get());
                 }
             }
@@ -290,10 +349,11 @@ private:
         });
     }
 
-    Node make_node(CertRef cert) const {
+    // A node of cert, whose object is o.
+    Node make_node(CertRef cert, const trv::capi::CertObject& o) const {
         g_nodes_made.fetch_add(1, std::memory_order_relaxed);
         Node n;
-        n.id = thumbprint(cert.get());
+        n.id = thumbprint(o);
         n.anchor = is_anchor(cert.get(), n.anchor_info);
         n.facts = facts_of(cert.get(), n.id);
         n.self_issued = n.facts->self_issued;
@@ -304,12 +364,12 @@ private:
 
     // Adds c to the candidates unless it is one already or on the path (a cycle); true once no
     // more may be added.
-    bool add_candidate(PCCERT_CONTEXT c, const std::vector<Node>& path,
-                       const std::vector<BYTE>& key_id, std::vector<Node>& found,
-                       bool& cycle) const {
+    bool add_candidate(trv::capi::Entry e, trv::capi::StoreImpl* store,
+                       const std::vector<Node>& path, const std::vector<BYTE>& key_id,
+                       std::vector<Node>& found, bool& cycle) const {
         // The same certificate comes back from each store that holds a copy: known by its bytes
-        // before anything is read of it.
-        auto same = [&](const Node& o) { return same_encoding(o.cert.get(), c); };
+        // before a context is made for it or anything is read of it.
+        auto same = [&](const Node& o) { return same_encoding(o.cert.get(), *e.data); };
         if (std::any_of(found.begin(), found.end(), same)) {
             return false;
         }
@@ -317,8 +377,11 @@ private:
             cycle = true;
             return false;
         }
-        Node n = make_node(CertRef(CertDuplicateCertificateContext(c)));
-        n.issuer_match = !key_id.empty() && key_id_is(n.cert.get(), *n.facts, key_id)
+        // The context a find of the store would hand out for this element.
+        trv::capi::CertObject* o =
+            trv::capi::new_cert_object(std::move(e.data), std::move(e.props), store, e.seq);
+        Node n = make_node(CertRef(&o->ctx), *o);
+        n.issuer_match = !key_id.empty() && key_id_is(o, *n.facts, key_id)
                              ? CERT_TRUST_HAS_KEY_MATCH_ISSUER
                              : CERT_TRUST_HAS_NAME_MATCH_ISSUER;
         found.push_back(std::move(n));
@@ -334,17 +397,16 @@ private:
         if (!trv::capi::comparable_dn(path.back().cert.get()->pCertInfo->Issuer, wanted)) {
             return;
         }
-        PCCERT_CONTEXT prev = nullptr;
-        while ((prev = CertEnumCertificatesInStore(m_sources.get(), prev)) != nullptr) {
-            trv::capi::Dn subject;
-            if (!trv::capi::comparable_dn(prev->pCertInfo->Subject, subject) || subject != wanted) {
-                continue;
-            }
-            if (add_candidate(prev, path, key_id, found, cycle)) {
-                CertFreeCertificateContext(prev);
-                break;
-            }
-        }
+        scan_sources(
+            [&](const trv::capi::Entry& e) {
+                trv::capi::Dn subject;
+                return trv::capi::comparable_dn(
+                           static_cast<const CERT_INFO*>(e.data->info)->Subject, subject) &&
+                       subject == wanted;
+            },
+            [&](trv::capi::Entry e, trv::capi::StoreImpl* store) {
+                return add_candidate(std::move(e), store, path, key_id, found, cycle);
+            });
     }
 
     // Issuer candidates of the last node by name, best first; those already on the path are left
@@ -353,16 +415,15 @@ private:
         const Node& subject = path.back();
         const std::vector<BYTE>& key_id = subject.facts->authority_key_id;
         std::vector<Node> found;
-        PCCERT_CONTEXT prev = nullptr;
-        const CERT_NAME_BLOB* issuer = &subject.cert.get()->pCertInfo->Issuer;
-        while ((prev = CertFindCertificateInStore(m_sources.get(), kEncoding, 0,
-                                                  CERT_FIND_SUBJECT_NAME, issuer, prev)) !=
-               nullptr) {
-            if (add_candidate(prev, path, key_id, found, cycle)) {
-                CertFreeCertificateContext(prev);
-                break;
-            }
-        }
+        const CERT_NAME_BLOB& issuer = subject.cert.get()->pCertInfo->Issuer;
+        scan_sources(
+            [&](const trv::capi::Entry& e) {
+                return trv::capi::same_name(static_cast<const CERT_INFO*>(e.data->info)->Subject,
+                                            issuer);
+            },
+            [&](trv::capi::Entry e, trv::capi::StoreImpl* store) {
+                return add_candidate(std::move(e), store, path, key_id, found, cycle);
+            });
         if (found.empty() && !cycle) {
             same_name_otherwise_encoded(path, key_id, found, cycle);
         }
@@ -381,8 +442,8 @@ private:
         if (current.self_issued) {
             // Checked only where a path ends, so that it counts against the same budget.
             ++m_edges;
-            current.self_signature_ok = signed_by(current.cert.get(), current.id,
-                                                  current.cert.get(), current.id, m_sources.get());
+            current.self_signature_ok =
+                signed_by(current.cert.get(), current.id, current.cert.get(), current.id);
         }
         if (current.anchor) {
             consider(path, End::kAnchor);
@@ -412,8 +473,8 @@ private:
             }
             ++m_edges;
             path.back().issuer_match = n.issuer_match;
-            path.back().issuer_signature_ok = signed_by(path.back().cert.get(), path.back().id,
-                                                        n.cert.get(), n.id, m_sources.get());
+            path.back().issuer_signature_ok =
+                signed_by(path.back().cert.get(), path.back().id, n.cert.get(), n.id);
             path.push_back(std::move(n));
             extend(path);
             path.pop_back();
@@ -456,11 +517,29 @@ private:
     void judge_extensions(size_t index, DWORD& errors);
     void judge_revocation(ChainObject& chain);
 
+    // Whether issuer's key signed subject; a DSA key without parameters takes them from the
+    // sources.
+    bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONTEXT issuer,
+                   const Thumbprint& issuer_id) {
+        if (dsa_without_parameters(issuer)) {
+            return verify_inheriting(subject, issuer, sources());
+        }
+        return trv::chain::signed_by(subject, subject_id, issuer, issuer_id);
+    }
+
     const BuildRequest& m_request;
     const Engine& m_engine;
     CertRef m_end;
+    trv::capi::CertObject* m_end_object = nullptr;  // m_end's, alive while m_end is
+    // The stores of the sources as handed over, the memory and system stores they come to, and a
+    // collection of them once a check asks for one.
+    std::vector<HCERTSTORE> m_source_handles;
+    std::vector<trv::capi::StorePtr> m_leaves;
     StoreRef m_sources;
+    std::vector<trv::capi::Entry> m_hits;  // of the store a scan is at
     std::vector<std::shared_ptr<const SystemStores::Stores>> m_roots;
+    // Every system store set the sources hold, so that their handles stay open for the build.
+    std::vector<std::shared_ptr<const SystemStores::Stores>> m_sets;
     std::vector<Node> m_best;
     End m_best_end = End::kPartial;
     int m_best_score = 0;
@@ -675,7 +754,7 @@ void Builder::judge_revocation(ChainObject& chain) {
             request.cert = m_best[k].cert.get();
             request.issuer = issuer->cert.get();
             request.time = m_request.time;
-            request.stores = m_sources.get();
+            request.stores = sources();
             const std::optional<DWORD> left = span.left();
             request.url_timeout = left.value_or(1);
             request.cache_only = !trusted || !left ||
@@ -709,6 +788,10 @@ uint64_t nodes_made() {
 
 uint64_t anchor_lookups() {
     return g_anchor_lookups.load(std::memory_order_relaxed);
+}
+
+uint64_t source_stores_listed() {
+    return g_stores_listed.load(std::memory_order_relaxed);
 }
 
 uint64_t key_ids_computed() {

@@ -109,6 +109,7 @@ std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
         f->usage_ok = decode_extension(*eku, X509_ENHANCED_KEY_USAGE, storage);
         if (f->usage_ok) {
             const auto* u = reinterpret_cast<const CERT_ENHKEY_USAGE*>(storage.data());
+            f->usage_count = u->cUsageIdentifier;
             for (DWORD i = 0; i < u->cUsageIdentifier; ++i) {
                 if (u->rgpszUsageIdentifier[i] != nullptr) {
                     f->usage.emplace_back(u->rgpszUsageIdentifier[i]);

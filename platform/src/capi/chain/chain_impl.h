@@ -164,6 +164,9 @@ std::unique_ptr<ChainObject> build_chain(const BuildRequest& request);
 // root stores, over the life of the process (for tests of the work a build does).
 uint64_t nodes_made();
 uint64_t anchor_lookups();
+// The memory and system stores builds took their sources from, each counted once per build, over
+// the life of the process (for tests of the work a build does).
+uint64_t source_stores_listed();
 // Key identifiers of candidates the builder had computed from their extensions rather than
 // taken from what was read of their bytes before (for tests of the work a candidate costs).
 uint64_t key_ids_computed();
@@ -199,6 +202,9 @@ DWORD revocation_trust_errors(DWORD result);
 const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid);
 // Decodes an extension value with CryptDecodeObjectEx into aligned storage; false when malformed.
 bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage);
+// Extension values decode_extension has decoded, over the life of the process (for tests of the
+// work a check repeats).
+uint64_t extension_decodes();
 // The basic constraints of c (all zero when absent); false when the extension is malformed.
 bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAINTS2_INFO& out);
 // Whether subject and issuer of c are the same name under RFC 5280 7.1 (a self-issued
@@ -243,6 +249,7 @@ struct CertFacts {
     bool has_usage = false;              // extended key usage present
     bool usage_ok = true;
     std::vector<std::string> usage;
+    DWORD usage_count = 0;  // identifiers as decoded (usage leaves out any without text)
     CertPolicies policies;
 };
 // The facts of c, from a bounded cache keyed by its thumbprint and checked against its bytes.
