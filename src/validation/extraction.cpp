@@ -885,10 +885,17 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
                 fresh.push_back(value);
             }
         }
-        ownValues = ValueStore(fresh);
-        Check(data->valueCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-        Check(data->valueCerts.AddStoreToCollection(ownValues, 0, 0));
-        Check(data->valueCerts.AddStoreToCollection(last.valueCerts, 0, 0));
+        if (fresh.empty()) {
+            // Nothing of its own (a token carries no values, as a rule): the signer's store holds
+            // all of them, as a collection of it alone would.
+            data->valueCerts = last.valueCerts;
+        } else {
+            ownValues = ValueStore(fresh);
+            Check(
+                data->valueCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+            Check(data->valueCerts.AddStoreToCollection(ownValues, 0, 0));
+            Check(data->valueCerts.AddStoreToCollection(last.valueCerts, 0, 0));
+        }
     }
 
     // Message stores, embedded and all certificates.
