@@ -245,13 +245,20 @@ bool SameNameInOrder(const Trovane::CBlob& a, const Trovane::CBlob& b) {
     return TrvCompareCertificateNameRfc5280(&x, &y) != FALSE;
 }
 
-// The content octets without the leading zero octets a positive number may carry.
-Trovane::CBlob Magnitude(const CBigInteger& number) {
-    size_t skip = 0;
-    while (skip + 1 < number.cbData() && number.pbData()[skip] == 0) {
-        ++skip;
-    }
-    return Trovane::CBlob(number.pbData() + skip, number.cbData() - skip);
+// Whether the content octets are equal without the leading zero octets a positive number may
+// carry (compared in place: every candidate a reference is searched among is compared so).
+bool SameMagnitude(const CBigInteger& a, const CBigInteger& b) {
+    auto skip = [](const CBigInteger& number) {
+        size_t n = 0;
+        while (n + 1 < number.cbData() && number.pbData()[n] == 0) {
+            ++n;
+        }
+        return n;
+    };
+    const size_t i = skip(a);
+    const size_t j = skip(b);
+    const size_t n = a.cbData() - i;
+    return n == b.cbData() - j && (n == 0 || std::memcmp(a.pbData() + i, b.pbData() + j, n) == 0);
 }
 
 }  // namespace
@@ -268,7 +275,7 @@ bool SameName(const Trovane::CBlob& a, const Trovane::CBlob& b, bool eitherOrder
 }
 
 bool SameIssuerSerial(const CIssuerSerial& a, const CIssuerSerial& b, bool eitherOrder) {
-    if (Magnitude(a.get_serialNumber()) != Magnitude(b.get_serialNumber())) {
+    if (!SameMagnitude(a.get_serialNumber(), b.get_serialNumber())) {
         return false;
     }
     const std::list<CGeneralName>& x = a.get_issuer();

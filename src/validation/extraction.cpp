@@ -806,12 +806,135 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
               {&searchedRevRefs}, raise, namesEitherOrder);
 }
 
+namespace {
+
+// The revocation values with empty lists absent, as ExtractAttributes gathers them.
+void WithoutEmptyLists(Trovane::PKI::CAdES::CRevocationValues& values) {
+    if (values.get_crlVals() != nullptr && values.get_crlVals()->empty()) {
+        values.put_crlVals(nullptr);
+    }
+    if (values.get_ocspVals() != nullptr && values.get_ocspVals()->empty()) {
+        values.put_ocspVals(nullptr);
+    }
+}
+
+template <class T>
+void AsRead(T&) {}
+void AsRead(Trovane::PKI::CAdES::CCompleteCertificateRefs& refs) {
+    ToSearched(refs);
+}
+void AsRead(Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
+    ToSearched(refs);
+}
+void AsRead(Trovane::PKI::CAdES::CRevocationValues& values) {
+    WithoutEmptyLists(values);
+}
+
+// The value read from exactly these bytes (and brought to its searched form), shared read only:
+// the same signer's evidence is read by every verification of it, and a copy of a decoded list
+// costs an allocation per element. Nothing in it is ever changed once shared.
+template <class T>
+std::shared_ptr<const T> SharedValue(const CBlob& encoded) {
+    static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const T>, 16>;  // never freed
+    std::shared_ptr<const T> value;
+    if (kept->find(encoded, value)) {
+        return value;
+    }
+    auto read = std::make_shared<T>();
+    read->decode(encoded);
+    AsRead(*read);
+    value = std::move(read);
+    kept->put(encoded, value);
+    return value;
+}
+
+template <class T>
+const T& ValueOrEmpty(const std::shared_ptr<const T>& value) {
+    static const T* empty = new T;  // never freed
+    return value ? *value : *empty;
+}
+
+}  // namespace
+
+namespace {
+
+// ExtractAttributes for one message, each attribute's value shared rather than copied, its
+// references in the searched form.
+SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
+    SignerEvidence::Shared read;
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(message);
+    ATL::CStringA buffer;
+    if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
+        buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
+        return read;
+    }
+    ++t_evidenceReads;
+    const CRYPT_ATTRIBUTES* attributes =
+        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    bool seen[4] = {false, false, false, false};
+    for (DWORD i = 0; i < attributes->cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& attr = attributes->rgAttr[i];
+        if (attr.pszObjId == nullptr) {
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (std::strcmp(attr.pszObjId, kSpecs[k].oid) != 0) {
+                continue;
+            }
+            if (attr.cValue != 1) {
+                Raise(CRYPT_E_BAD_MSG, kSpecs[k].zeroOrMany);
+            }
+            if (seen[k]) {
+                Raise(CRYPT_E_BAD_MSG, kSpecs[k].twice);
+            }
+            seen[k] = true;
+            CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
+                        attr.rgValue[0].cbData);
+            switch (k) {
+                case 0:
+                    read.certRefs =
+                        SharedValue<Trovane::PKI::CAdES::CCompleteCertificateRefs>(value);
+                    break;
+                case 1:
+                    read.revRefs = SharedValue<Trovane::PKI::CAdES::CCompleteRevocationRefs>(value);
+                    break;
+                case 2:
+                    read.certValues = SharedValue<Trovane::ASN1::CCertificateValues>(value);
+                    break;
+                default:
+                    read.revValues = SharedValue<Trovane::PKI::CAdES::CRevocationValues>(value);
+                    break;
+            }
+        }
+    }
+    return read;
+}
+
+}  // namespace
+
 void SignerEvidence::Read() {
     if (m_read) {
         return;
     }
-    ExtractAttributes(m_message, m_index, certRefs, revRefs, certValues, revValues);
+    m_shared = ReadShared(m_message, m_index);
     m_read = true;
+}
+
+const Trovane::PKI::CAdES::CCompleteCertificateRefs& SignerEvidence::CertRefs() const {
+    return ValueOrEmpty(m_shared.certRefs);
+}
+
+const Trovane::PKI::CAdES::CCompleteRevocationRefs& SignerEvidence::RevRefs() const {
+    return ValueOrEmpty(m_shared.revRefs);
+}
+
+const Trovane::ASN1::CCertificateValues& SignerEvidence::CertValues() const {
+    return ValueOrEmpty(m_shared.certValues);
+}
+
+const Trovane::PKI::CAdES::CRevocationValues& SignerEvidence::RevValues() const {
+    return ValueOrEmpty(m_shared.revValues);
 }
 
 void SignerEvidence::Prepare() {
@@ -819,20 +942,16 @@ void SignerEvidence::Prepare() {
     if (m_prepared) {
         return;
     }
-    ATL2::CCertStore values = ValueStore(certValues);
+    ATL2::CCertStore values = ValueStore(CertValues());
     ATL2::CCertStore message = MessageStore(m_message);
     std::list<CCachedCertId> certs;
     AppendCertCandidates(message, certs);
     AppendCertCandidates(values, certs);
     std::list<CCachedCrlId> crls, ownCrls;
-    AppendValueCrls(revValues, crls);
+    AppendValueCrls(RevValues(), crls);
     AppendCrlCandidates(message, ownCrls);
     std::list<CCachedOcspId> ocsps;
-    AppendValueOcsps(revValues, ocsps);
-    // Every extraction of the verification searches the signer's references: brought to the
-    // searched form once.
-    ToSearched(certRefs);
-    ToSearched(revRefs);
+    AppendValueOcsps(RevValues(), ocsps);
     valueCerts = std::move(values);
     messageStore = std::move(message);
     certCandidates = std::move(certs);
@@ -852,14 +971,32 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex, SignerEvidence& last) {
     const size_t own = messages.size() - 1;  // the messages read here, before the last
-    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
-    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
-    Trovane::ASN1::CCertificateValues certValues;
-    Trovane::PKI::CAdES::CRevocationValues revValues;
-    for (size_t m = 0; m < own; ++m) {
-        ExtractAttributes(messages[m], m == 0 ? signerIndex : outerSignerIndex, certRefs, revRefs,
-                          certValues, revValues);
+    // One message of its own (a time-stamp token beside its signer) is read shared; more are
+    // gathered into lists of their own.
+    SignerEvidence::Shared shared;
+    Trovane::PKI::CAdES::CCompleteCertificateRefs gatheredCertRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs gatheredRevRefs;
+    Trovane::ASN1::CCertificateValues gatheredCertValues;
+    Trovane::PKI::CAdES::CRevocationValues gatheredRevValues;
+    if (own == 1) {
+        shared = ReadShared(messages[0], signerIndex);
+    } else {
+        for (size_t m = 0; m < own; ++m) {
+            ExtractAttributes(messages[m], m == 0 ? signerIndex : outerSignerIndex,
+                              gatheredCertRefs, gatheredRevRefs, gatheredCertValues,
+                              gatheredRevValues);
+        }
+        ToSearched(gatheredCertRefs);
+        ToSearched(gatheredRevRefs);
     }
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs =
+        own == 1 ? ValueOrEmpty(shared.certRefs) : gatheredCertRefs;
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs =
+        own == 1 ? ValueOrEmpty(shared.revRefs) : gatheredRevRefs;
+    const Trovane::ASN1::CCertificateValues& certValues =
+        own == 1 ? ValueOrEmpty(shared.certValues) : gatheredCertValues;
+    const Trovane::PKI::CAdES::CRevocationValues& revValues =
+        own == 1 ? ValueOrEmpty(shared.revValues) : gatheredRevValues;
     last.Read();
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
@@ -885,10 +1022,17 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
                 fresh.push_back(value);
             }
         }
-        ownValues = ValueStore(fresh);
-        Check(data->valueCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
-        Check(data->valueCerts.AddStoreToCollection(ownValues, 0, 0));
-        Check(data->valueCerts.AddStoreToCollection(last.valueCerts, 0, 0));
+        if (fresh.empty()) {
+            // Nothing of its own (a token carries no values, as a rule): the signer's store holds
+            // all of them, as a collection of it alone would.
+            data->valueCerts = last.valueCerts;
+        } else {
+            ownValues = ValueStore(fresh);
+            Check(
+                data->valueCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+            Check(data->valueCerts.AddStoreToCollection(ownValues, 0, 0));
+            Check(data->valueCerts.AddStoreToCollection(last.valueCerts, 0, 0));
+        }
     }
 
     // Message stores, embedded and all certificates.
@@ -945,11 +1089,9 @@ std::unique_ptr<ReferencedValidationData> ExtractBeside(
     }
     std::list<CCachedOcspId> ownOcsps;
     AppendValueOcsps(revValues, ownOcsps);
-    ToSearched(certRefs);
-    ToSearched(revRefs);
     ResolveIn(*data, certLists, {&ownCrls, &last.valueCrls, &ownMessageCrls, &last.messageCrls},
-              {&ownOcsps, &last.valueOcsps}, {&certRefs, &last.certRefs}, {&revRefs, &last.revRefs},
-              Raise, false, &embedded);
+              {&ownOcsps, &last.valueOcsps}, {&certRefs, &last.CertRefs()},
+              {&revRefs, &last.RevRefs()}, Raise, false, &embedded);
     return data;
 }
 

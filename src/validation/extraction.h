@@ -117,16 +117,19 @@ public:
     bool Of(HCRYPTMSG message, unsigned int signerIndex) const {
         return message == m_message && signerIndex == m_index;
     }
-    // The attributes decoded, once (a failure raises and leaves nothing read).
+    // The attributes decoded, once (a failure raises and leaves nothing read); the references
+    // carry each hash in the otherHash form, as their search compares them.
     void Read();
-    // The stores and candidates made from them, once (likewise); certRefs and revRefs then carry
-    // each hash in the otherHash form, as their search compares them.
+    // The stores and candidates made from them, once (likewise).
     void Prepare();
 
-    Trovane::PKI::CAdES::CCompleteCertificateRefs certRefs;
-    Trovane::PKI::CAdES::CCompleteRevocationRefs revRefs;
-    Trovane::ASN1::CCertificateValues certValues;
-    Trovane::PKI::CAdES::CRevocationValues revValues;
+    // What Read() read: each attribute's value shared, read only, with every reading of the same
+    // bytes (it follows from them alone); an empty value for an attribute the signer lacks.
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs& CertRefs() const;
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs& RevRefs() const;
+    const Trovane::ASN1::CCertificateValues& CertValues() const;
+    const Trovane::PKI::CAdES::CRevocationValues& RevValues() const;
+
     ATL2::CCertStore valueCerts;              // memory store of certValues
     ATL2::CCertStore messageStore;            // the message's certificates and CRLs
     std::list<CCachedCertId> certCandidates;  // the message's, then the values'
@@ -135,9 +138,18 @@ public:
     std::list<CCachedOcspId> valueOcsps;      // of revValues
     SystemStores systemStores;
 
+    // The four attributes' values as read (null: the attribute is absent).
+    struct Shared {
+        std::shared_ptr<const Trovane::PKI::CAdES::CCompleteCertificateRefs> certRefs;
+        std::shared_ptr<const Trovane::PKI::CAdES::CCompleteRevocationRefs> revRefs;
+        std::shared_ptr<const Trovane::ASN1::CCertificateValues> certValues;
+        std::shared_ptr<const Trovane::PKI::CAdES::CRevocationValues> revValues;
+    };
+
 private:
     HCRYPTMSG m_message;
     unsigned int m_index;
+    Shared m_shared;
     bool m_read = false;
     bool m_prepared = false;
 };

@@ -160,13 +160,7 @@ PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
 
 // ---- ReferencedValidationData ----
 
-ReferencedValidationData::ReferencedValidationData() {
-    HRESULT hr = emptyRoots.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
-    if (hr != S_OK) {
-        VTRACE("Exception thrown: hr\n");
-        ATL::AtlThrow(hr);
-    }
-}
+ReferencedValidationData::ReferencedValidationData() = default;
 
 ReferencedValidationData::~ReferencedValidationData() = default;
 
@@ -197,6 +191,14 @@ HCERTSTORE ReferencedValidationData::exclusiveRoot() {
 
 HCERTSTORE ReferencedValidationData::restrictedRoot() {
     if (trustPoints != nullptr) {
+        // Opened when first asked: only a validation under trust points restricts to it.
+        if (emptyRoots.IsEmpty()) {
+            HRESULT hr = emptyRoots.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
+            if (hr != S_OK) {
+                VTRACE("Exception thrown: hr\n");
+                ATL::AtlThrow(hr);
+            }
+        }
         return emptyRoots.GetHandle();
     }
     if (valuesRequired || !intersectedRoots.IsEmpty()) {

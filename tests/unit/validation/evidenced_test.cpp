@@ -212,10 +212,11 @@ size_t SystemStoreCertificates() {
 
 // The extractions of one verification (the signer's, then one per time-stamp, each with the
 // signer's evidence read once) list the system stores' certificates as candidates and bring the
-// signer's references to their searched form once: a later extraction lists again only what its
-// own messages add (here none) and the trust anchors its policy names (a stamp's policy has its
-// own), brings no reference again, and finds what the first found. What the signer's attributes
-// hold is read into place and searched there, not copied.
+// signer's references to their searched form at most once (not at all when the same bytes were
+// read before in the process): a later extraction lists again only what its own messages add
+// (here none) and the trust anchors its policy names (a stamp's policy has its own), brings no
+// reference again, and finds what the first found. What the signer's attributes hold is read into
+// place and searched there, not copied; a later verification of the same signature shares it.
 TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersReferencesOnce) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
@@ -242,7 +243,12 @@ TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersRefere
         work.push_back(EvidenceWorkOnThisThread());
     }
     EXPECT_GE(work[1].candidates - work[0].candidates, systemCerts);
-    EXPECT_GE(work[1].references - work[0].references, e.certRefs.size());
+    size_t references = e.certRefs.size();
+    for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : e.revRefs) {
+        references += (ref.get_crlids() != nullptr ? ref.get_crlids()->size() : 0) +
+                      (ref.get_ocspids() != nullptr ? ref.get_ocspids()->size() : 0);
+    }
+    EXPECT_LE(work[1].references - work[0].references, references);
     // The attributes read are moved to where they are gathered and searched, not copied.
     EXPECT_EQ(work[3].copies - work[0].copies, 0u);
     for (int pass = 1; pass < 3; ++pass) {
@@ -254,6 +260,21 @@ TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersRefere
                                            extracted[0]->signerCert->pCertInfo,
                                            extracted[pass]->signerCert->pCertInfo));
     }
+    SignerEvidence again(m.get(), 0);
+    const EvidenceWork before = EvidenceWorkOnThisThread();
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationData(
+        {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &again);
+    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(EvidenceWorkOnThisThread().references - before.references, 0u);
+    auto count = [](HCERTSTORE store) {
+        size_t n = 0;
+        for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(data->referencedCerts), count(extracted[0]->referencedCerts));
 }
 
 // An extraction reads the signer's signed attributes, and each signing-certificate attribute in
