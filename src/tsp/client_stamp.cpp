@@ -62,16 +62,11 @@ void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded, size_t& cou
     if (++count > kMaxCertificates) {
         ATL::AtlThrow(TSP_E_TOO_MANY_CERTIFICATES);
     }
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, encoded.pbData(),
-                                                       static_cast<DWORD>(encoded.cbData()));
-    if (cert == nullptr) {
-        ATL::AtlThrowLastWin32();
-    }
-    BOOL added = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, nullptr);
-    HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
-    CertFreeCertificateContext(cert);
-    if (!added) {
-        ATL::AtlThrow(hr);
+    // Read and added in one call: no context of its own is made only to be freed again.
+    if (!CertAddEncodedCertificateToStore(store, kEncoding, encoded.pbData(),
+                                          static_cast<DWORD>(encoded.cbData()),
+                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
+        ATL::AtlThrow(trv::hresult_of_last_error());
     }
 }
 

@@ -48,11 +48,6 @@ uint32_t smallValue(const ASN1INT* field) {
     return static_cast<uint32_t>(*field);
 }
 
-template <class T>
-std::unique_ptr<T> copyOf(const std::unique_ptr<T>& p) {
-    return std::unique_ptr<T>(p ? new T(*p) : nullptr);
-}
-
 // The signer's signed (or unsigned) attributes; null when the signer has none. asRead gets the
 // platform's array itself (its pointers lead into its own bytes), null with the value.
 std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type,
@@ -144,14 +139,14 @@ struct CTokenImpl {
     CBigInteger serialNumber;
     std::string genTime;
     bool ordering = false;
-    std::unique_ptr<CAccuracy> accuracy;
-    std::unique_ptr<CBigInteger> nonce;
-    std::unique_ptr<CGeneralName> tsa;
-    // The tsa field's DER as decoded, kept also for a form the name class does not hold.
-    Trovane::CBlob tsaEncoded;
-    std::unique_ptr<CExtensions> extensions;
     // The values a decoded token is mostly made of are never changed in place (a put_ replaces
     // them): every copy of the token shares them.
+    std::shared_ptr<const CAccuracy> accuracy;
+    std::shared_ptr<const CBigInteger> nonce;
+    std::shared_ptr<const CGeneralName> tsa;
+    // The tsa field's DER as decoded, kept also for a form the name class does not hold.
+    Trovane::CBlob tsaEncoded;
+    std::shared_ptr<const CExtensions> extensions;
     std::shared_ptr<const CAttributes> signedAttributes;
     std::shared_ptr<const CAttributes> unsignedAttributes;
     std::shared_ptr<const Trovane::CBlobList> certificates;
@@ -164,7 +159,8 @@ struct CTokenImpl {
     // True when the message was made by sign (opened for encoding), false when decoded.
     bool signedHere = false;
     std::shared_ptr<const Trovane::ASN1::CSignerInfo> signerInfo;
-    Trovane::CBlob encoding;
+    // The whole token as decoded or signed; null or empty: none.
+    std::shared_ptr<const Trovane::CBlob> encoding;
     bool unknownAlgorithm = false;
 
     CTokenImpl() = default;
@@ -176,11 +172,11 @@ struct CTokenImpl {
           serialNumber(o.serialNumber),
           genTime(o.genTime),
           ordering(o.ordering),
-          accuracy(copyOf(o.accuracy)),
-          nonce(copyOf(o.nonce)),
-          tsa(copyOf(o.tsa)),
+          accuracy(o.accuracy),
+          nonce(o.nonce),
+          tsa(o.tsa),
           tsaEncoded(o.tsaEncoded),
-          extensions(copyOf(o.extensions)),
+          extensions(o.extensions),
           signedAttributes(o.signedAttributes),
           unsignedAttributes(o.unsignedAttributes),
           certificates(o.certificates),
@@ -249,13 +245,15 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
     }
     genTime = info.genTime;
     if (info.accuracy != nullptr) {
-        accuracy.reset(new CAccuracy{});
-        ASN1T_AccuracyToTSP_Accuracy(*accuracy, *info.accuracy);
+        auto read = std::make_shared<CAccuracy>();
+        ASN1T_AccuracyToTSP_Accuracy(*read, *info.accuracy);
+        accuracy = std::move(read);
     }
     ordering = info.ordering != 0;
     if (info.nonce != nullptr) {
-        nonce.reset(new CBigInteger);
-        Trovane::ASN1::ASN1StringToBigInteger(info.nonce, *nonce);
+        auto read = std::make_shared<CBigInteger>();
+        Trovane::ASN1::ASN1StringToBigInteger(info.nonce, *read);
+        nonce = std::move(read);
     }
     tsaEncoded.clear();
     if (info.tsa != nullptr) {
@@ -264,7 +262,7 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
             nameBuf, *info.tsa);
         // The authority's name is informational: a form the name class does not hold leaves it
         // out rather than making a valid token unusable.
-        std::unique_ptr<CGeneralName> name(new CGeneralName);
+        auto name = std::make_shared<CGeneralName>();
         try {
             Trovane::ASN1::ASN1T_GeneralName_traits::get(*info.tsa, *name);
             tsa = std::move(name);
@@ -275,8 +273,9 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
         }
     }
     if (info.extensions != nullptr) {
-        extensions.reset(new CExtensions);
-        Trovane::ASN1::ASN1T_Extensions_traits::get(info.extensions, *extensions);
+        auto read = std::make_shared<CExtensions>();
+        Trovane::ASN1::ASN1T_Extensions_traits::get(info.extensions, *read);
+        extensions = std::move(read);
     }
 }
 
@@ -386,49 +385,49 @@ const Trovane::CBlobList* CToken::get_certificates() const {
 }
 
 void CToken::put_accuracy(const CAccuracy* accuracy) {
-    m_impl->encoding.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->accuracy, accuracy);
+    m_impl->encoding.reset();
+    m_impl->accuracy = shared(accuracy);
 }
 
 void CToken::put_nonce(const CBigInteger* nonce) {
-    m_impl->encoding.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->nonce, nonce);
+    m_impl->encoding.reset();
+    m_impl->nonce = shared(nonce);
 }
 
 void CToken::put_tsa(const CGeneralName* tsa) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->tsaEncoded.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->tsa, tsa);
+    m_impl->tsa = shared(tsa);
 }
 
 void CToken::put_extensions(const CExtensions* extensions) {
-    m_impl->encoding.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->extensions, extensions);
+    m_impl->encoding.reset();
+    m_impl->extensions = shared(extensions);
 }
 
 void CToken::put_signedAttributes(const CAttributes* attributes) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->signedAsRead.reset();
     m_impl->attributesAsRead = false;
     m_impl->signedAttributes = shared(attributes);
 }
 
 void CToken::put_unsignedAttributes(const CAttributes* attributes) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->unsignedAsRead.reset();
     m_impl->attributesAsRead = false;
     m_impl->unsignedAttributes = shared(attributes);
 }
 
 void CToken::put_certificates(const Trovane::CBlobList* certificates) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->certificates = shared(certificates);
 }
 
 Trovane::CBlob CToken::encode() const {
     CTokenImpl& d = *m_impl;
-    if (!d.encoding.empty()) {
-        return d.encoding;
+    if (d.encoding != nullptr && !d.encoding->empty()) {
+        return *d.encoding;
     }
     // A decoded message gives only its inner content back, not a token: a decoded token that
     // was changed has no whole encoding until it is signed again.
@@ -468,7 +467,7 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     }
     // Read into a fresh token: one that cannot be read leaves this one whole.
     std::unique_ptr<CTokenImpl> read(new CTokenImpl);
-    read->encoding = encoded;
+    read->encoding = std::make_shared<const Trovane::CBlob>(encoded);
     read->unknownAlgorithm = unknownAlgorithm;
 
     Trovane::CBlob content = param(msg, CMSG_CONTENT_PARAM, 0);
@@ -560,7 +559,7 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     d.message = std::move(msg);
     d.signedHere = true;
     d.signerInfo = signerInfo;
-    d.encoding = std::move(encoded);
+    d.encoding = std::make_shared<const Trovane::CBlob>(std::move(encoded));
     d.unknownAlgorithm = false;
 }
 
