@@ -131,7 +131,8 @@ void TSP_AccuracyToASN1T_Accuracy(ASN1CTXT* ctxt, asn1data::ASN1T_Accuracy& out,
 
 // ---- token --------------------------------------------------------------------------------------
 
-struct CTokenImpl {
+// The TSTInfo fields no put_ changes: set once when a token is built or decoded.
+struct CTstFields {
     uint32_t version = 1;
     std::string policy;
     CAlgorithmIdentifierEx hashAlgorithm;
@@ -139,6 +140,15 @@ struct CTokenImpl {
     CBigInteger serialNumber;
     std::string genTime;
     bool ordering = false;
+};
+
+static const std::shared_ptr<const CTstFields>& noFields() {
+    static const auto* none = new std::shared_ptr<const CTstFields>(new CTstFields);
+    return *none;
+}
+
+struct CTokenImpl {
+    std::shared_ptr<const CTstFields> fields = noFields();
     // The values a decoded token is mostly made of are never changed in place (a put_ replaces
     // them): every copy of the token shares them.
     std::shared_ptr<const CAccuracy> accuracy;
@@ -165,13 +175,7 @@ struct CTokenImpl {
 
     CTokenImpl() = default;
     CTokenImpl(const CTokenImpl& o)
-        : version(o.version),
-          policy(o.policy),
-          hashAlgorithm(o.hashAlgorithm),
-          hashedMessage(o.hashedMessage),
-          serialNumber(o.serialNumber),
-          genTime(o.genTime),
-          ordering(o.ordering),
+        : fields(o.fields),
           accuracy(o.accuracy),
           nonce(o.nonce),
           tsa(o.tsa),
@@ -200,20 +204,21 @@ Trovane::CBlob CTokenImpl::encodeTSTInfo() const {
     ASN1BEREncodeBuffer buf;
     ASN1CTXT* ctxt = buf.getCtxtPtr();
     asn1data::ASN1T_TSTInfo info{};
-    info.version = detail::versionField(version);
-    Trovane::ASN1::ASN1TObjId_traits::set(ctxt, info.policy, policy.c_str());
-    Trovane::CBlob parameters = hashAlgorithm.get_parameters();
+    const CTstFields& f = *fields;
+    info.version = detail::versionField(f.version);
+    Trovane::ASN1::ASN1TObjId_traits::set(ctxt, info.policy, f.policy.c_str());
+    Trovane::CBlob parameters = f.hashAlgorithm.get_parameters();
     info.messageImprint.hashAlgorithm = *Trovane::ASN1::ASN1T_AlgorithmIdentifier_set(
-        ctxt, hashAlgorithm.get_algorithm(), &parameters);
+        ctxt, f.hashAlgorithm.get_algorithm(), &parameters);
     Trovane::ASN1::ASN1TDynOctStr_traits::set(ctxt, info.messageImprint.hashedMessage,
-                                              hashedMessage);
-    info.serialNumber = Trovane::ASN1::BigIntegerToASN1String(ctxt, serialNumber);
-    info.genTime = Trovane::ASN1::dupText(ctxt, genTime.c_str());
+                                              f.hashedMessage);
+    info.serialNumber = Trovane::ASN1::BigIntegerToASN1String(ctxt, f.serialNumber);
+    info.genTime = Trovane::ASN1::dupText(ctxt, f.genTime.c_str());
     if (accuracy) {
         info.accuracy = Trovane::ASN1::allocZ<asn1data::ASN1T_Accuracy>(ctxt);
         TSP_AccuracyToASN1T_Accuracy(ctxt, *info.accuracy, *accuracy);
     }
-    info.ordering = ordering ? 1 : 0;
+    info.ordering = f.ordering ? 1 : 0;
     if (nonce) {
         info.nonce = Trovane::ASN1::BigIntegerToASN1String(ctxt, *nonce);
     }
@@ -233,23 +238,26 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
     asn1data::ASN1C_TSTInfo coder(buf, info);
     checkCoding(coder.decode());
 
-    version = detail::versionValue(info.version);
+    auto f = std::make_shared<CTstFields>();
+    f->version = detail::versionValue(info.version);
     Trovane::CStringProxy oid;
     Trovane::ASN1::ASN1TObjId_traits::get(info.policy, oid);
-    policy = oid.c_str();
-    Trovane::ASN1::ASN1T_AlgorithmIdentifier_get(hashAlgorithm, info.messageImprint.hashAlgorithm);
-    Trovane::ASN1::ASN1TDynOctStr_traits::get(info.messageImprint.hashedMessage, hashedMessage);
-    Trovane::ASN1::ASN1StringToBigInteger(info.serialNumber, serialNumber);
+    f->policy = oid.c_str();
+    Trovane::ASN1::ASN1T_AlgorithmIdentifier_get(f->hashAlgorithm,
+                                                 info.messageImprint.hashAlgorithm);
+    Trovane::ASN1::ASN1TDynOctStr_traits::get(info.messageImprint.hashedMessage, f->hashedMessage);
+    Trovane::ASN1::ASN1StringToBigInteger(info.serialNumber, f->serialNumber);
     if (info.genTime == nullptr) {
         ATL::AtlThrow(Trovane::ASN1::kHrCoding);
     }
-    genTime = info.genTime;
+    f->genTime = info.genTime;
+    f->ordering = info.ordering != 0;
+    fields = std::move(f);
     if (info.accuracy != nullptr) {
         auto read = std::make_shared<CAccuracy>();
         ASN1T_AccuracyToTSP_Accuracy(*read, *info.accuracy);
         accuracy = std::move(read);
     }
-    ordering = info.ordering != 0;
     if (info.nonce != nullptr) {
         auto read = std::make_shared<CBigInteger>();
         Trovane::ASN1::ASN1StringToBigInteger(info.nonce, *read);
@@ -288,12 +296,14 @@ CToken::CToken(const char* policy, const CAlgorithmIdentifierEx& hashAlgorithm,
     if (policy == nullptr) {
         ATL::AtlThrow(E_POINTER);
     }
-    m_impl->policy = policy;
-    m_impl->hashAlgorithm = hashAlgorithm;
-    m_impl->hashedMessage = hashedMessage;
-    m_impl->serialNumber = serialNumber;
-    m_impl->genTime = genTime.getGeneralizedTime();
-    m_impl->ordering = ordering;
+    auto f = std::make_shared<CTstFields>();
+    f->policy = policy;
+    f->hashAlgorithm = hashAlgorithm;
+    f->hashedMessage = hashedMessage;
+    f->serialNumber = serialNumber;
+    f->genTime = genTime.getGeneralizedTime();
+    f->ordering = ordering;
+    m_impl->fields = std::move(f);
 }
 
 CToken::CToken(const CToken& other)
@@ -313,35 +323,35 @@ void CToken::clear() {
 }
 
 uint32_t CToken::get_version() const {
-    return m_impl->version;
+    return m_impl->fields->version;
 }
 
 const char* CToken::get_policy() const {
-    return m_impl->policy.c_str();
+    return m_impl->fields->policy.c_str();
 }
 
 const CAlgorithmIdentifierEx& CToken::get_hashAlgorithm() const {
-    return m_impl->hashAlgorithm;
+    return m_impl->fields->hashAlgorithm;
 }
 
 const Trovane::CBlob& CToken::get_hashedMessage() const {
-    return m_impl->hashedMessage;
+    return m_impl->fields->hashedMessage;
 }
 
 const CBigInteger& CToken::get_serialNumber() const {
-    return m_impl->serialNumber;
+    return m_impl->fields->serialNumber;
 }
 
 Trovane::CDateTime CToken::get_genTime() const {
-    return Trovane::CDateTime(m_impl->genTime);
+    return Trovane::CDateTime(m_impl->fields->genTime);
 }
 
 const char* CToken::get_genTimeZ() const {
-    return m_impl->genTime.c_str();
+    return m_impl->fields->genTime.c_str();
 }
 
 bool CToken::get_ordering() const {
-    return m_impl->ordering;
+    return m_impl->fields->ordering;
 }
 
 const Trovane::ASN1::CSignerInfo& CToken::get_signerInfo() const {

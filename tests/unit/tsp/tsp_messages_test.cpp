@@ -366,7 +366,7 @@ TEST(TspToken, ReadAgainOnlyForTheSameBytes) {
 }
 
 // Reads of the same bytes share the values a token is mostly made of (its signer, certificates,
-// authority's name, accuracy, nonce and whole encoding) rather than copying them, and the
+// TSTInfo fields, authority's name, accuracy, nonce and encoding) rather than copying them, and the
 // attribute arrays as the platform read them; a change made to one read stays its own.
 TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     msg_test::Signer signer(kTsas[0].key);
@@ -398,6 +398,9 @@ TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     ASSERT_NE(a.get_certificates(), nullptr);
     EXPECT_EQ(a.get_certificates(), b.get_certificates());
     EXPECT_EQ(a.get_signedAttributesAsRead(), b.get_signedAttributesAsRead());
+    EXPECT_EQ(&a.get_serialNumber(), &b.get_serialNumber());
+    EXPECT_EQ(&a.get_hashedMessage(), &b.get_hashedMessage());
+    EXPECT_EQ(a.get_policy(), b.get_policy());
     ASSERT_NE(a.get_tsa(), nullptr);
     EXPECT_EQ(a.get_tsa(), b.get_tsa());
     ASSERT_NE(a.get_accuracy(), nullptr);
