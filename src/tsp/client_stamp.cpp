@@ -62,16 +62,11 @@ void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded, size_t& cou
     if (++count > kMaxCertificates) {
         ATL::AtlThrow(TSP_E_TOO_MANY_CERTIFICATES);
     }
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, encoded.pbData(),
-                                                       static_cast<DWORD>(encoded.cbData()));
-    if (cert == nullptr) {
-        ATL::AtlThrowLastWin32();
-    }
-    BOOL added = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, nullptr);
-    HRESULT hr = added ? S_OK : trv::hresult_of_last_error();
-    CertFreeCertificateContext(cert);
-    if (!added) {
-        ATL::AtlThrow(hr);
+    // Read and added in one call: no context of its own is made only to be freed again.
+    if (!CertAddEncodedCertificateToStore(store, kEncoding, encoded.pbData(),
+                                          static_cast<DWORD>(encoded.cbData()),
+                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
+        ATL::AtlThrow(trv::hresult_of_last_error());
     }
 }
 
@@ -93,18 +88,27 @@ bool namedById(const ASN1::COtherCertID& id, PCCERT_CONTEXT cert) {
     return ASN1::OtherCertIDMatches(id, encodingOf(cert));
 }
 
+// The DER of id-ct-TSTInfo: a content-type value of exactly these bytes names it without being
+// decoded (every token carries one); any other value is the decoder's to judge.
+const unsigned char kTstInfoTypeDer[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                         0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};
+
 // Whether the signed attributes' content-type attribute names inner; a missing one gives
 // acceptMissing, one met twice or with other than one value raises.
-bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const std::string& inner,
+bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const char* inner,
                                bool acceptMissing) {
     const CRYPT_ATTRIBUTE* attribute =
         FindOneInstanceSingleValueAttr(attributes, ASN1::kOidContentType);
     if (attribute == nullptr) {
         return acceptMissing;
     }
-    ASN1::CAttrContentType value(
-        Trovane::CBlob(attribute->rgValue[0].pbData, attribute->rgValue[0].cbData));
-    return inner == value.get_contentType();
+    const CRYPT_ATTR_BLOB& bytes = attribute->rgValue[0];
+    if (std::strcmp(inner, kOidTstInfo) == 0 && bytes.cbData == sizeof(kTstInfoTypeDer) &&
+        std::memcmp(bytes.pbData, kTstInfoTypeDer, sizeof(kTstInfoTypeDer)) == 0) {
+        return true;
+    }
+    ASN1::CAttrContentType value(Trovane::CBlob(bytes.pbData, bytes.cbData));
+    return std::strcmp(inner, value.get_contentType()) == 0;
 }
 
 HRESULT hresultOf(const std::exception_ptr& e) {
@@ -186,6 +190,17 @@ bool sameGeneralName(const Trovane::CBlob& a, const Trovane::CBlob& b) {
 // subject, any form one of its subjectAltName entries (RFC 3161 2.4.2).
 bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert) {
     const CERT_INFO& info = *cert->pCertInfo;
+    // A directory name of exactly the subject's bytes names it without being decoded (the
+    // comparison below takes equal bytes as the same name).
+    ASN1TagInfo named;
+    if (rtReadTLV(tsa.pbData(), tsa.cbData(), &named) == 0 &&
+        named.tagClass == V_ASN1_CONTEXT_SPECIFIC && named.tag == 4 && named.constructed &&
+        !named.indefinite && named.totalLength == tsa.cbData() &&
+        named.contentLength == info.Subject.cbData && info.Subject.cbData != 0 &&
+        std::memcmp(tsa.pbData() + named.headerLength, info.Subject.pbData, info.Subject.cbData) ==
+            0) {
+        return true;
+    }
     try {
         ASN1::CGeneralName name;
         Trovane::DecodeOnce(tsa, name);  // the same few authorities' names, time and again
@@ -1067,7 +1082,8 @@ bool MatchEContentType(HCRYPTMSG message, DWORD signerIndex, const char* expecte
     }
     ATL::CStringA buffer;
     const CRYPT_ATTRIBUTES* attributes = ExtractSignedAttributes(msg, signerIndex, buffer);
-    return PKI::TSP::Client::contentTypeAttributeNames(attributes, inner, acceptMissingAttribute);
+    return PKI::TSP::Client::contentTypeAttributeNames(attributes, inner.c_str(),
+                                                       acceptMissingAttribute);
 }
 
 }  // namespace Trovane

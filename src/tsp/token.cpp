@@ -48,11 +48,6 @@ uint32_t smallValue(const ASN1INT* field) {
     return static_cast<uint32_t>(*field);
 }
 
-template <class T>
-std::unique_ptr<T> copyOf(const std::unique_ptr<T>& p) {
-    return std::unique_ptr<T>(p ? new T(*p) : nullptr);
-}
-
 // The signer's signed (or unsigned) attributes; null when the signer has none. asRead gets the
 // platform's array itself (its pointers lead into its own bytes), null with the value.
 std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type,
@@ -136,7 +131,8 @@ void TSP_AccuracyToASN1T_Accuracy(ASN1CTXT* ctxt, asn1data::ASN1T_Accuracy& out,
 
 // ---- token --------------------------------------------------------------------------------------
 
-struct CTokenImpl {
+// The TSTInfo fields no put_ changes: set once when a token is built or decoded.
+struct CTstFields {
     uint32_t version = 1;
     std::string policy;
     CAlgorithmIdentifierEx hashAlgorithm;
@@ -144,14 +140,23 @@ struct CTokenImpl {
     CBigInteger serialNumber;
     std::string genTime;
     bool ordering = false;
-    std::unique_ptr<CAccuracy> accuracy;
-    std::unique_ptr<CBigInteger> nonce;
-    std::unique_ptr<CGeneralName> tsa;
-    // The tsa field's DER as decoded, kept also for a form the name class does not hold.
-    Trovane::CBlob tsaEncoded;
-    std::unique_ptr<CExtensions> extensions;
+};
+
+static const std::shared_ptr<const CTstFields>& noFields() {
+    static const auto* none = new std::shared_ptr<const CTstFields>(new CTstFields);
+    return *none;
+}
+
+struct CTokenImpl {
+    std::shared_ptr<const CTstFields> fields = noFields();
     // The values a decoded token is mostly made of are never changed in place (a put_ replaces
     // them): every copy of the token shares them.
+    std::shared_ptr<const CAccuracy> accuracy;
+    std::shared_ptr<const CBigInteger> nonce;
+    std::shared_ptr<const CGeneralName> tsa;
+    // The tsa field's DER as decoded, kept also for a form the name class does not hold.
+    Trovane::CBlob tsaEncoded;
+    std::shared_ptr<const CExtensions> extensions;
     std::shared_ptr<const CAttributes> signedAttributes;
     std::shared_ptr<const CAttributes> unsignedAttributes;
     std::shared_ptr<const Trovane::CBlobList> certificates;
@@ -164,23 +169,18 @@ struct CTokenImpl {
     // True when the message was made by sign (opened for encoding), false when decoded.
     bool signedHere = false;
     std::shared_ptr<const Trovane::ASN1::CSignerInfo> signerInfo;
-    Trovane::CBlob encoding;
+    // The whole token as decoded or signed; null or empty: none.
+    std::shared_ptr<const Trovane::CBlob> encoding;
     bool unknownAlgorithm = false;
 
     CTokenImpl() = default;
     CTokenImpl(const CTokenImpl& o)
-        : version(o.version),
-          policy(o.policy),
-          hashAlgorithm(o.hashAlgorithm),
-          hashedMessage(o.hashedMessage),
-          serialNumber(o.serialNumber),
-          genTime(o.genTime),
-          ordering(o.ordering),
-          accuracy(copyOf(o.accuracy)),
-          nonce(copyOf(o.nonce)),
-          tsa(copyOf(o.tsa)),
+        : fields(o.fields),
+          accuracy(o.accuracy),
+          nonce(o.nonce),
+          tsa(o.tsa),
           tsaEncoded(o.tsaEncoded),
-          extensions(copyOf(o.extensions)),
+          extensions(o.extensions),
           signedAttributes(o.signedAttributes),
           unsignedAttributes(o.unsignedAttributes),
           certificates(o.certificates),
@@ -204,20 +204,21 @@ Trovane::CBlob CTokenImpl::encodeTSTInfo() const {
     ASN1BEREncodeBuffer buf;
     ASN1CTXT* ctxt = buf.getCtxtPtr();
     asn1data::ASN1T_TSTInfo info{};
-    info.version = detail::versionField(version);
-    Trovane::ASN1::ASN1TObjId_traits::set(ctxt, info.policy, policy.c_str());
-    Trovane::CBlob parameters = hashAlgorithm.get_parameters();
+    const CTstFields& f = *fields;
+    info.version = detail::versionField(f.version);
+    Trovane::ASN1::ASN1TObjId_traits::set(ctxt, info.policy, f.policy.c_str());
+    Trovane::CBlob parameters = f.hashAlgorithm.get_parameters();
     info.messageImprint.hashAlgorithm = *Trovane::ASN1::ASN1T_AlgorithmIdentifier_set(
-        ctxt, hashAlgorithm.get_algorithm(), &parameters);
+        ctxt, f.hashAlgorithm.get_algorithm(), &parameters);
     Trovane::ASN1::ASN1TDynOctStr_traits::set(ctxt, info.messageImprint.hashedMessage,
-                                              hashedMessage);
-    info.serialNumber = Trovane::ASN1::BigIntegerToASN1String(ctxt, serialNumber);
-    info.genTime = Trovane::ASN1::dupText(ctxt, genTime.c_str());
+                                              f.hashedMessage);
+    info.serialNumber = Trovane::ASN1::BigIntegerToASN1String(ctxt, f.serialNumber);
+    info.genTime = Trovane::ASN1::dupText(ctxt, f.genTime.c_str());
     if (accuracy) {
         info.accuracy = Trovane::ASN1::allocZ<asn1data::ASN1T_Accuracy>(ctxt);
         TSP_AccuracyToASN1T_Accuracy(ctxt, *info.accuracy, *accuracy);
     }
-    info.ordering = ordering ? 1 : 0;
+    info.ordering = f.ordering ? 1 : 0;
     if (nonce) {
         info.nonce = Trovane::ASN1::BigIntegerToASN1String(ctxt, *nonce);
     }
@@ -237,25 +238,30 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
     asn1data::ASN1C_TSTInfo coder(buf, info);
     checkCoding(coder.decode());
 
-    version = detail::versionValue(info.version);
+    auto f = std::make_shared<CTstFields>();
+    f->version = detail::versionValue(info.version);
     Trovane::CStringProxy oid;
     Trovane::ASN1::ASN1TObjId_traits::get(info.policy, oid);
-    policy = oid.c_str();
-    Trovane::ASN1::ASN1T_AlgorithmIdentifier_get(hashAlgorithm, info.messageImprint.hashAlgorithm);
-    Trovane::ASN1::ASN1TDynOctStr_traits::get(info.messageImprint.hashedMessage, hashedMessage);
-    Trovane::ASN1::ASN1StringToBigInteger(info.serialNumber, serialNumber);
+    f->policy = oid.c_str();
+    Trovane::ASN1::ASN1T_AlgorithmIdentifier_get(f->hashAlgorithm,
+                                                 info.messageImprint.hashAlgorithm);
+    Trovane::ASN1::ASN1TDynOctStr_traits::get(info.messageImprint.hashedMessage, f->hashedMessage);
+    Trovane::ASN1::ASN1StringToBigInteger(info.serialNumber, f->serialNumber);
     if (info.genTime == nullptr) {
         ATL::AtlThrow(Trovane::ASN1::kHrCoding);
     }
-    genTime = info.genTime;
+    f->genTime = info.genTime;
+    f->ordering = info.ordering != 0;
+    fields = std::move(f);
     if (info.accuracy != nullptr) {
-        accuracy.reset(new CAccuracy{});
-        ASN1T_AccuracyToTSP_Accuracy(*accuracy, *info.accuracy);
+        auto read = std::make_shared<CAccuracy>();
+        ASN1T_AccuracyToTSP_Accuracy(*read, *info.accuracy);
+        accuracy = std::move(read);
     }
-    ordering = info.ordering != 0;
     if (info.nonce != nullptr) {
-        nonce.reset(new CBigInteger);
-        Trovane::ASN1::ASN1StringToBigInteger(info.nonce, *nonce);
+        auto read = std::make_shared<CBigInteger>();
+        Trovane::ASN1::ASN1StringToBigInteger(info.nonce, *read);
+        nonce = std::move(read);
     }
     tsaEncoded.clear();
     if (info.tsa != nullptr) {
@@ -264,7 +270,7 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
             nameBuf, *info.tsa);
         // The authority's name is informational: a form the name class does not hold leaves it
         // out rather than making a valid token unusable.
-        std::unique_ptr<CGeneralName> name(new CGeneralName);
+        auto name = std::make_shared<CGeneralName>();
         try {
             Trovane::ASN1::ASN1T_GeneralName_traits::get(*info.tsa, *name);
             tsa = std::move(name);
@@ -275,8 +281,9 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
         }
     }
     if (info.extensions != nullptr) {
-        extensions.reset(new CExtensions);
-        Trovane::ASN1::ASN1T_Extensions_traits::get(info.extensions, *extensions);
+        auto read = std::make_shared<CExtensions>();
+        Trovane::ASN1::ASN1T_Extensions_traits::get(info.extensions, *read);
+        extensions = std::move(read);
     }
 }
 
@@ -289,12 +296,14 @@ CToken::CToken(const char* policy, const CAlgorithmIdentifierEx& hashAlgorithm,
     if (policy == nullptr) {
         ATL::AtlThrow(E_POINTER);
     }
-    m_impl->policy = policy;
-    m_impl->hashAlgorithm = hashAlgorithm;
-    m_impl->hashedMessage = hashedMessage;
-    m_impl->serialNumber = serialNumber;
-    m_impl->genTime = genTime.getGeneralizedTime();
-    m_impl->ordering = ordering;
+    auto f = std::make_shared<CTstFields>();
+    f->policy = policy;
+    f->hashAlgorithm = hashAlgorithm;
+    f->hashedMessage = hashedMessage;
+    f->serialNumber = serialNumber;
+    f->genTime = genTime.getGeneralizedTime();
+    f->ordering = ordering;
+    m_impl->fields = std::move(f);
 }
 
 CToken::CToken(const CToken& other)
@@ -314,35 +323,35 @@ void CToken::clear() {
 }
 
 uint32_t CToken::get_version() const {
-    return m_impl->version;
+    return m_impl->fields->version;
 }
 
 const char* CToken::get_policy() const {
-    return m_impl->policy.c_str();
+    return m_impl->fields->policy.c_str();
 }
 
 const CAlgorithmIdentifierEx& CToken::get_hashAlgorithm() const {
-    return m_impl->hashAlgorithm;
+    return m_impl->fields->hashAlgorithm;
 }
 
 const Trovane::CBlob& CToken::get_hashedMessage() const {
-    return m_impl->hashedMessage;
+    return m_impl->fields->hashedMessage;
 }
 
 const CBigInteger& CToken::get_serialNumber() const {
-    return m_impl->serialNumber;
+    return m_impl->fields->serialNumber;
 }
 
 Trovane::CDateTime CToken::get_genTime() const {
-    return Trovane::CDateTime(m_impl->genTime);
+    return Trovane::CDateTime(m_impl->fields->genTime);
 }
 
 const char* CToken::get_genTimeZ() const {
-    return m_impl->genTime.c_str();
+    return m_impl->fields->genTime.c_str();
 }
 
 bool CToken::get_ordering() const {
-    return m_impl->ordering;
+    return m_impl->fields->ordering;
 }
 
 const Trovane::ASN1::CSignerInfo& CToken::get_signerInfo() const {
@@ -386,49 +395,49 @@ const Trovane::CBlobList* CToken::get_certificates() const {
 }
 
 void CToken::put_accuracy(const CAccuracy* accuracy) {
-    m_impl->encoding.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->accuracy, accuracy);
+    m_impl->encoding.reset();
+    m_impl->accuracy = shared(accuracy);
 }
 
 void CToken::put_nonce(const CBigInteger* nonce) {
-    m_impl->encoding.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->nonce, nonce);
+    m_impl->encoding.reset();
+    m_impl->nonce = shared(nonce);
 }
 
 void CToken::put_tsa(const CGeneralName* tsa) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->tsaEncoded.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->tsa, tsa);
+    m_impl->tsa = shared(tsa);
 }
 
 void CToken::put_extensions(const CExtensions* extensions) {
-    m_impl->encoding.clear();
-    Trovane::ASN1::copy_to_auto_ptr(m_impl->extensions, extensions);
+    m_impl->encoding.reset();
+    m_impl->extensions = shared(extensions);
 }
 
 void CToken::put_signedAttributes(const CAttributes* attributes) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->signedAsRead.reset();
     m_impl->attributesAsRead = false;
     m_impl->signedAttributes = shared(attributes);
 }
 
 void CToken::put_unsignedAttributes(const CAttributes* attributes) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->unsignedAsRead.reset();
     m_impl->attributesAsRead = false;
     m_impl->unsignedAttributes = shared(attributes);
 }
 
 void CToken::put_certificates(const Trovane::CBlobList* certificates) {
-    m_impl->encoding.clear();
+    m_impl->encoding.reset();
     m_impl->certificates = shared(certificates);
 }
 
 Trovane::CBlob CToken::encode() const {
     CTokenImpl& d = *m_impl;
-    if (!d.encoding.empty()) {
-        return d.encoding;
+    if (d.encoding != nullptr && !d.encoding->empty()) {
+        return *d.encoding;
     }
     // A decoded message gives only its inner content back, not a token: a decoded token that
     // was changed has no whole encoding until it is signed again.
@@ -468,7 +477,7 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     }
     // Read into a fresh token: one that cannot be read leaves this one whole.
     std::unique_ptr<CTokenImpl> read(new CTokenImpl);
-    read->encoding = encoded;
+    read->encoding = std::make_shared<const Trovane::CBlob>(encoded);
     read->unknownAlgorithm = unknownAlgorithm;
 
     Trovane::CBlob content = param(msg, CMSG_CONTENT_PARAM, 0);
@@ -560,7 +569,7 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     d.message = std::move(msg);
     d.signedHere = true;
     d.signerInfo = signerInfo;
-    d.encoding = std::move(encoded);
+    d.encoding = std::make_shared<const Trovane::CBlob>(std::move(encoded));
     d.unknownAlgorithm = false;
 }
 

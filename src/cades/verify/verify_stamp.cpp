@@ -106,16 +106,28 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     }
     ADES_TRACE_AS(fn, "Stamp verified\n");
 
-    unsigned long size = 0;
-    stamp.get_DataHash(nullptr, &size);
-    Trovane::CBlob imprint(size);
-    stamp.get_DataHash(imprint.pbData(), &size);
-    imprint.resize(size);
+    // No digest is longer than kMaxDigest: a longer imprint matches nothing.
+    const unsigned long kMaxDigest = 64;
+    unsigned char imprint[kMaxDigest];
+    unsigned long imprintSize = 0;
+    stamp.get_DataHash(nullptr, &imprintSize);
+    if (imprintSize <= kMaxDigest) {
+        stamp.get_DataHash(imprint, &imprintSize);
+    }
     const ALG_ID alg = stamp.get_DataHashAlg();
     auto matches = [&](const Trovane::CBlob& d) {
-        Trovane::CBlob h = CadesUtils::CalculateHashBlob(d, alg);
-        return h.cbData() != 0 && h.cbData() == imprint.cbData() &&
-               std::memcmp(h.pbData(), imprint.pbData(), h.cbData()) == 0;
+        // Digested in one call without a provider context of its own; an algorithm that call
+        // does not know takes the provider's way, with its errors.
+        unsigned char h[kMaxDigest];
+        DWORD hSize = sizeof(h);
+        if (d.cbData() <= UINT32_MAX &&
+            CryptHashCertificate(0, alg, 0, d.pbData(), static_cast<DWORD>(d.cbData()), h,
+                                 &hSize)) {
+            return hSize != 0 && hSize == imprintSize && std::memcmp(h, imprint, hSize) == 0;
+        }
+        Trovane::CBlob slow = CadesUtils::CalculateHashBlob(d, alg);
+        return slow.cbData() != 0 && slow.cbData() == imprintSize &&
+               std::memcmp(slow.pbData(), imprint, imprintSize) == 0;
     };
     // An empty first blob means no such form of the data (the archive input has only the
     // whole form): a token over the empty string must not match it.
@@ -239,19 +251,21 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
             return nullptr;  // a token without evidence of its own contributes nothing
         }
     };
-    // All or none: values that cannot all be read contribute none.
-    std::vector<Trovane::CBlob> values;
+    // All or none: values that cannot all be read contribute none. Each is added as it is read
+    // (one a store refuses is left out, as before); a failure empties the store again.
     try {
         CollectCertificateValues(
             UnsignedAttributes(nullptr),
-            [&](const Trovane::CBlob& cert) { values.push_back(cert); }, tokens);
+            [&](const Trovane::CBlob& cert) {
+                CertAddEncodedCertificateToStore(stores->values, ATL2::kDefaultEncoding,
+                                                 cert.pbData(), static_cast<DWORD>(cert.cbData()),
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr);
+            },
+            tokens);
     } catch (...) {
-        values.clear();
-    }
-    for (const Trovane::CBlob& cert : values) {
-        CertAddEncodedCertificateToStore(stores->values, ATL2::kDefaultEncoding, cert.pbData(),
-                                         static_cast<DWORD>(cert.cbData()),
-                                         CERT_STORE_ADD_USE_EXISTING, nullptr);
+        ATL2::CCertStore none;
+        check(none.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+        stores->values = std::move(none);
     }
     m_chainStores = std::move(stores);
     return *m_chainStores;
@@ -470,10 +484,27 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readi
     using namespace CadesMsgEnhanceSignatureImplNamespace;
     ToHashBlobPair pair;
     Trovane::CBlob signature = ExtractSignature(hMsg, index);
-    pair.first = signature;
-    pair.second = signature;
     // The unsigned attributes are read once for the six pieces and the stamps.
     const CRYPT_ATTRIBUTES* attrs = readings.UnsignedAttributes(nullptr);
+    // Each form is made in one buffer: a covered attribute adds its values and at most three
+    // headers (of the attribute, its type and its value set) of up to six octets each.
+    size_t room = signature.cbData();
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& attr = attrs->rgAttr[i];
+        if (!SameOid(attr.pszObjId, kOidSignatureTimeStamp) &&
+            !SameOid(attr.pszObjId, kOidCompleteCertRefs) &&
+            !SameOid(attr.pszObjId, kOidCompleteRevRefs)) {
+            continue;
+        }
+        room += 64;
+        for (DWORD j = 0; j < attr.cValue && attr.rgValue != nullptr; ++j) {
+            room += attr.rgValue[j].cbData + 6;
+        }
+    }
+    pair.first.reserve(room);
+    pair.second.reserve(room);
+    pair.first.append(signature.pbData(), signature.cbData());
+    pair.second.append(signature.pbData(), signature.cbData());
     for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
         AppendAttributesToHash(attrs, oid, pair);
     }

@@ -365,9 +365,9 @@ TEST(TspToken, ReadAgainOnlyForTheSameBytes) {
     }
 }
 
-// Reads of the same bytes share the values a token is mostly made of (its signer and
-// certificates) rather than copying them, and the attribute arrays as the platform read them; a
-// change made to one read stays its own.
+// Reads of the same bytes share the values a token is mostly made of (its signer, certificates,
+// TSTInfo fields, authority's name, accuracy, nonce and encoding) rather than copying them, and the
+// attribute arrays as the platform read them; a change made to one read stays its own.
 TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     msg_test::Signer signer(kTsas[0].key);
     ASSERT_NE(signer.prov, 0u);
@@ -379,6 +379,15 @@ TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     Trovane::CBlobList certs;
     certs.push_back(cert);
     token.put_certificates(&certs);
+    CAccuracy accuracy{2, 0, 0};
+    token.put_accuracy(&accuracy);
+    const unsigned char nonceBytes[] = {0x7F, 0x03};
+    CBigInteger nonce(nonceBytes, sizeof nonceBytes);
+    token.put_nonce(&nonce);
+    PCCERT_CONTEXT ctx = signer.cert.get();
+    CGeneralName tsa;
+    tsa.put_directoryName(CBlob(ctx->pCertInfo->Subject.pbData, ctx->pCertInfo->Subject.cbData));
+    token.put_tsa(&tsa);
     token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
     const CBlob encoded = token.encode();
     CToken a, b;
@@ -389,14 +398,41 @@ TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     ASSERT_NE(a.get_certificates(), nullptr);
     EXPECT_EQ(a.get_certificates(), b.get_certificates());
     EXPECT_EQ(a.get_signedAttributesAsRead(), b.get_signedAttributesAsRead());
+    EXPECT_EQ(&a.get_serialNumber(), &b.get_serialNumber());
+    EXPECT_EQ(&a.get_hashedMessage(), &b.get_hashedMessage());
+    EXPECT_EQ(a.get_policy(), b.get_policy());
+    ASSERT_NE(a.get_tsa(), nullptr);
+    EXPECT_EQ(a.get_tsa(), b.get_tsa());
+    ASSERT_NE(a.get_accuracy(), nullptr);
+    EXPECT_EQ(a.get_accuracy(), b.get_accuracy());
+    ASSERT_NE(a.get_nonce(), nullptr);
+    EXPECT_EQ(a.get_nonce(), b.get_nonce());
+    CToken copy(a);
+    EXPECT_EQ(copy.get_tsa(), a.get_tsa());
+    EXPECT_EQ(copy.encode(), encoded);
     EXPECT_TRUE(a.verify(cert));
 
     a.put_certificates(nullptr);
     a.put_unsignedAttributes(nullptr);
+    a.put_tsa(nullptr);
+    a.put_nonce(nullptr);
+    CAccuracy other{0, 1, 0};
+    a.put_accuracy(&other);
     EXPECT_EQ(a.get_certificates(), nullptr);
+    EXPECT_EQ(a.get_tsa(), nullptr);
+    EXPECT_EQ(a.get_nonce(), nullptr);
+    EXPECT_EQ(*a.get_accuracy(), other);
     EXPECT_FALSE(a.get_attributesAsRead());
+    EXPECT_EQ(hresult([&] { a.encode(); }), E_FAIL);  // changed after decoding: no encoding
     ASSERT_NE(b.get_certificates(), nullptr);
     EXPECT_EQ(b.get_certificates()->front(), cert);
+    ASSERT_NE(b.get_tsa(), nullptr);
+    EXPECT_EQ(*b.get_tsa(), tsa);
+    ASSERT_NE(b.get_nonce(), nullptr);
+    EXPECT_EQ(*b.get_nonce(), nonce);
+    EXPECT_EQ(*b.get_accuracy(), accuracy);
+    EXPECT_EQ(b.encode(), encoded);
+    EXPECT_EQ(copy.encode(), encoded);
     EXPECT_TRUE(b.get_attributesAsRead());
     EXPECT_TRUE(b.verify(cert));
 }
