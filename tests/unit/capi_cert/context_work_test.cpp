@@ -123,6 +123,62 @@ TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
+// A find reads under a lock only the lists that hold something: the empty ones of a collection's
+// memory stores (a store of CRLs alone, when certificates are sought) are passed, and what is
+// added to them later is found all the same.
+TEST(StoreContextWork, FindsPassEmptyListsWithoutTheirLock) {
+    capi_test::Store empty = capi_test::memory_store(), held = capi_test::memory_store();
+    capi_test::Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), empty.get(), 0, 1));
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), held.get(), 0, 0));
+    std::vector<Cert> certs;
+    for (int i = 0; i < 2; ++i) {
+        certs.push_back(capi_test::cert(kNames[i]));
+    }
+    ASSERT_TRUE(CertAddCertificateContextToStore(held.get(), certs[0].get(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    auto count = [&](uint64_t* locked) {
+        const uint64_t before = trv::capi::store_lists_locked();
+        int n = 0;
+        for (PCCERT_CONTEXT x = nullptr;
+             (x = CertFindCertificateInStore(coll.get(), kEnc, 0, CERT_FIND_ANY, nullptr, x));) {
+            ++n;
+        }
+        *locked = trv::capi::store_lists_locked() - before;
+        return n;
+    };
+    uint64_t locked = 0;
+    EXPECT_EQ(count(&locked), 1);
+    EXPECT_EQ(locked, 2u);  // the first find and the one after it, in the store that holds one
+    ASSERT_TRUE(CertAddCertificateContextToStore(empty.get(), certs[1].get(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    EXPECT_EQ(count(&locked), 2);
+    PCCERT_CONTEXT gone = CertEnumCertificatesInStore(empty.get(), nullptr);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(gone));
+    EXPECT_EQ(count(&locked), 1);
+    EXPECT_EQ(locked, 2u);
+}
+
+// An addition that finds the element there already reads none of the new context's properties.
+TEST(StoreContextWork, RefusedAdditionCopiesNoProperties) {
+    capi_test::Store store = capi_test::memory_store();
+    Cert c = capi_test::cert(kNames[0]);
+    for (DWORD id : {CERT_FRIENDLY_NAME_PROP_ID, CERT_DESCRIPTION_PROP_ID}) {
+        BYTE value[] = {'a', 0, 0, 0};
+        CRYPT_DATA_BLOB blob{sizeof value, value};
+        ASSERT_TRUE(CertSetCertificateContextProperty(c.get(), id, 0, &blob));
+    }
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), c.get(), CERT_STORE_ADD_NEW, nullptr));
+    const long long refused = heap::allocations([&] {
+        EXPECT_FALSE(
+            CertAddCertificateContextToStore(store.get(), c.get(), CERT_STORE_ADD_NEW, nullptr));
+    });
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_EXISTS);
+    EXPECT_EQ(refused, 0);
+}
+
 TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
     std::vector<Cert> certs;
     for (const char* name : kNames) {
