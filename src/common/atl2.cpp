@@ -115,8 +115,8 @@ HRESULT CCertContext::DetachFromStore() {
 
 namespace {
 
-// The shared cell: the handle, closed when the last copy goes, and the members of a collection,
-// released after it (the collection goes before its members).
+// The shared cell: the handle, closed when the last copy goes. The members of a collection need
+// no keeper here: the platform's collection holds a reference on each until it goes itself.
 struct StoreCell : CCertStore::CellHandle {
     StoreCell() = default;
     StoreCell(const StoreCell&) = delete;
@@ -126,8 +126,6 @@ struct StoreCell : CCertStore::CellHandle {
             CertCloseStore(handle, 0);
         }
     }
-    std::mutex lock;  // guards members: copies on several threads may add to one collection
-    std::vector<CCertStore> members;
 };
 
 // A cell holding no store yet: allocated (in one piece with its count) before the store is
@@ -200,25 +198,8 @@ HRESULT CCertStore::AddStoreToCollection(const CCertStore& member, DWORD updateF
     if (GetHandle() == nullptr || member.GetHandle() == nullptr) {
         return E_FAIL;
     }
-    // Every cell this class makes is a StoreCell.
-    StoreCell& cell = static_cast<StoreCell&>(*m_cell);
-    std::lock_guard<std::mutex> guard(cell.lock);
-    // Kept first, so that a member the platform took is never left without its keeper.
-    try {
-        if (cell.members.empty()) {
-            // A verification's collections hold a few stores: room for them at once.
-            cell.members.reserve(4);
-        }
-        cell.members.push_back(member);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
     if (!CertAddStoreToCollection(GetHandle(), member.GetHandle(), updateFlags, priority)) {
-        HRESULT hr = trv::hresult_of_last_error();
-        cell.members.pop_back();
-        return hr;
+        return trv::hresult_of_last_error();
     }
     return S_OK;
 }

@@ -212,9 +212,9 @@ public:
 
 // A shared reference to a store handle: copies share the handle without a platform call (the
 // count is atomic, so copies may come and go on several threads) and the store is closed when
-// the last copy goes. The stores added to it as a collection are kept alive as long as it is: they
-// are held by the shared cell, so that a copy costs one count and no allocation however many
-// members the collection has.
+// the last copy goes. The stores added to it as a collection are kept alive as long as it is (the
+// platform's collection holds them), so that a copy costs one count and no allocation however
+// many members the collection has.
 class CCertStore {
 public:
     CCertStore() noexcept = default;
@@ -239,8 +239,8 @@ public:
     // Makes this empty object hold a duplicate of a handle the caller keeps. E_FAIL when the
     // object already holds a store.
     HRESULT AttachWeak(HCERTSTORE store);
-    // Adds member's store to this collection store and keeps member alive with it (and with
-    // every copy of it).
+    // Adds member's store to this collection store, which keeps it alive as long as it lives
+    // itself (a member's owners may go first).
     HRESULT AddStoreToCollection(const CCertStore& member, DWORD updateFlags, DWORD priority);
     // Finds the next certificate after the one in cert (the first when cert is empty) and leaves
     // it in cert. Nothing found: the platform's error (CRYPT_E_NOT_FOUND) and cert empty.

@@ -1,7 +1,7 @@
-// The work of contexts handed out by stores: a context found or enumerated costs one allocation
-// (the context itself; the registry of live contexts takes none of its own), as does one made of
-// no store from bytes parsed before, and the registry still tells live contexts from freed ones
-// through many registrations and frees in any order.
+// The work of contexts handed out by stores: a context found or enumerated takes no allocation
+// (its slot in the pool of contexts is one a context freed before left), nor does one made of no
+// store from bytes parsed before, and the pool still tells live contexts from freed ones through
+// many contexts made and freed in any order.
 // A find in one memory store lists no stores to walk; one through a collection lists its members.
 // Additions to memory stores and to collections take what the element or member needs, no more;
 // a store of a few elements keeps no index.
@@ -21,7 +21,7 @@ using capi_test::kEnc;
 const char* const kNames[] = {"root-rsa",  "inter-rsa",  "signer-rsa",      "ocsp-rsa",
                               "root-gost", "inter-gost", "signer-gost2001", "tsa-rsa"};
 
-TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
+TEST(StoreContextWork, EnumerationAndFindTakeNoAllocationPerContext) {
     capi_test::Store store = capi_test::memory_store();
     std::vector<Cert> certs;
     for (const char* name : kNames) {
@@ -38,7 +38,7 @@ TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
         return n;
     };
     {
-        // The registry's tables (one per shard of addresses) reach a size they keep.
+        // The pool reaches a size it keeps.
         std::vector<PCCERT_CONTEXT> many;
         for (int i = 0; i < 4096; ++i) {
             many.push_back(CertEnumCertificatesInStore(store.get(), nullptr));
@@ -49,13 +49,14 @@ TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
     }
     EXPECT_EQ(enumerate(), 8);
     int seen = 0;
+    const uint64_t slots = trv::capi::fresh_context_slots();
     const long long enumerating = heap::allocations([&] {
         for (int i = 0; i < 4; ++i) {
             seen += enumerate();
         }
     });
     EXPECT_EQ(seen, 32);
-    EXPECT_EQ(enumerating, seen);
+    EXPECT_EQ(enumerating, 0);
 
     CRYPT_HASH_BLOB hash{20, nullptr};
     capi_test::Bytes sha1 = capi_test::sha1_of(certs[5].get());
@@ -68,10 +69,9 @@ TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
             CertFreeCertificateContext(c);
         }
     });
-    EXPECT_EQ(finding, 8);
+    EXPECT_EQ(finding, 0);
 
-    // A context of no store made from bytes parsed before: the context alone, its properties in
-    // the same allocation.
+    // A context of no store made from bytes parsed before: its properties are in its slot.
     const long long creating = heap::allocations([&] {
         for (const Cert& c : certs) {
             PCCERT_CONTEXT made =
@@ -80,7 +80,9 @@ TEST(StoreContextWork, EnumerationAndFindTakeOneAllocationPerContext) {
             CertFreeCertificateContext(made);
         }
     });
-    EXPECT_EQ(creating, 8);
+    EXPECT_EQ(creating, 0);
+    // Each context took a slot an earlier one left.
+    EXPECT_EQ(trv::capi::fresh_context_slots(), slots);
 }
 
 TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
@@ -119,6 +121,62 @@ TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
     ASSERT_NE(fromB, nullptr);
     EXPECT_EQ(CertEnumCertificatesInStore(a.get(), fromB), nullptr);
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+// A find reads under a lock only the lists that hold something: the empty ones of a collection's
+// memory stores (a store of CRLs alone, when certificates are sought) are passed, and what is
+// added to them later is found all the same.
+TEST(StoreContextWork, FindsPassEmptyListsWithoutTheirLock) {
+    capi_test::Store empty = capi_test::memory_store(), held = capi_test::memory_store();
+    capi_test::Store coll(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), empty.get(), 0, 1));
+    ASSERT_TRUE(CertAddStoreToCollection(coll.get(), held.get(), 0, 0));
+    std::vector<Cert> certs;
+    for (int i = 0; i < 2; ++i) {
+        certs.push_back(capi_test::cert(kNames[i]));
+    }
+    ASSERT_TRUE(CertAddCertificateContextToStore(held.get(), certs[0].get(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    auto count = [&](uint64_t* locked) {
+        const uint64_t before = trv::capi::store_lists_locked();
+        int n = 0;
+        for (PCCERT_CONTEXT x = nullptr;
+             (x = CertFindCertificateInStore(coll.get(), kEnc, 0, CERT_FIND_ANY, nullptr, x));) {
+            ++n;
+        }
+        *locked = trv::capi::store_lists_locked() - before;
+        return n;
+    };
+    uint64_t locked = 0;
+    EXPECT_EQ(count(&locked), 1);
+    EXPECT_EQ(locked, 2u);  // the first find and the one after it, in the store that holds one
+    ASSERT_TRUE(CertAddCertificateContextToStore(empty.get(), certs[1].get(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    EXPECT_EQ(count(&locked), 2);
+    PCCERT_CONTEXT gone = CertEnumCertificatesInStore(empty.get(), nullptr);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_TRUE(CertDeleteCertificateFromStore(gone));
+    EXPECT_EQ(count(&locked), 1);
+    EXPECT_EQ(locked, 2u);
+}
+
+// An addition that finds the element there already reads none of the new context's properties.
+TEST(StoreContextWork, RefusedAdditionCopiesNoProperties) {
+    capi_test::Store store = capi_test::memory_store();
+    Cert c = capi_test::cert(kNames[0]);
+    for (DWORD id : {CERT_FRIENDLY_NAME_PROP_ID, CERT_DESCRIPTION_PROP_ID}) {
+        BYTE value[] = {'a', 0, 0, 0};
+        CRYPT_DATA_BLOB blob{sizeof value, value};
+        ASSERT_TRUE(CertSetCertificateContextProperty(c.get(), id, 0, &blob));
+    }
+    ASSERT_TRUE(
+        CertAddCertificateContextToStore(store.get(), c.get(), CERT_STORE_ADD_NEW, nullptr));
+    const long long refused = heap::allocations([&] {
+        EXPECT_FALSE(
+            CertAddCertificateContextToStore(store.get(), c.get(), CERT_STORE_ADD_NEW, nullptr));
+    });
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)CRYPT_E_EXISTS);
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
@@ -165,13 +223,13 @@ TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
     EXPECT_EQ(joining, 2);  // one list of members per collection
 }
 
-TEST(StoreContextWork, RegistryTellsLiveFromFreedInAnyOrder) {
+TEST(StoreContextWork, PoolTellsLiveFromFreedInAnyOrder) {
     capi_test::Store store = capi_test::memory_store();
     Cert first = capi_test::cert(kNames[0]);
     ASSERT_TRUE(
         CertAddCertificateContextToStore(store.get(), first.get(), CERT_STORE_ADD_ALWAYS, nullptr));
-    // Thousands of contexts of one element: the registry grows, and frees in a shuffled order
-    // take entries out of the middle of its runs.
+    // Thousands of contexts of one element: the pool grows by several chunks, and frees in a
+    // shuffled order leave freed slots among live ones.
     std::vector<PCCERT_CONTEXT> contexts;
     for (int i = 0; i < 3000; ++i) {
         contexts.push_back(CertEnumCertificatesInStore(store.get(), nullptr));
@@ -198,6 +256,16 @@ TEST(StoreContextWork, RegistryTellsLiveFromFreedInAnyOrder) {
             EXPECT_EQ(again, contexts[i]);
             EXPECT_TRUE(CertFreeCertificateContext(again));
         }
+    }
+    // Pointers into a live context's slot other than its start are refused, as are the ends of
+    // the pool's chunks: only a slot's context is ever a context.
+    const BYTE* live = reinterpret_cast<const BYTE*>(contexts[1]);
+    for (ptrdiff_t off : {-64, -8, -1, 1, 8, 64}) {
+        SCOPED_TRACE(off);
+        const auto* inside = reinterpret_cast<PCCERT_CONTEXT>(live + off);
+        EXPECT_EQ(CertDuplicateCertificateContext(inside), nullptr);
+        EXPECT_FALSE(CertFreeCertificateContext(inside));
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     }
     for (size_t i = 1; i < contexts.size(); i += 2) {
         ASSERT_TRUE(CertFreeCertificateContext(contexts[i]));

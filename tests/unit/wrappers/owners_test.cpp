@@ -238,6 +238,23 @@ TEST(StoreOwner, CopiesOfACollectionAllocateNothing) {
     EXPECT_EQ(drain_store(probe), 1);
 }
 
+// Adding members through the owner costs what the platform's collection takes (its list of
+// members, once): the owner keeps no list of its own, the platform holds the members.
+TEST(StoreOwner, AddingMembersTakesOnlyThePlatformsWork) {
+    ATL2::CCertStore collection;
+    ASSERT_EQ(collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr), S_OK);
+    std::vector<ATL2::CCertStore> members(3);
+    for (ATL2::CCertStore& m : members) {
+        ASSERT_EQ(m.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    }
+    const long long news = heap::thread_allocations([&] {
+        for (const ATL2::CCertStore& m : members) {
+            EXPECT_EQ(collection.AddStoreToCollection(m, 0, 0), S_OK);
+        }
+    });
+    EXPECT_EQ(news, 1);
+}
+
 TEST(StoreOwner, FindCertificateWalksEveryMatchThenReportsNotFound) {
     ATL2::CCertStore store;
     ASSERT_EQ(store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);

@@ -1,5 +1,5 @@
-// Certificate contexts: creation from DER, reference counting against a registry of live
-// contexts, comparisons, hashes and signature checks (OpenSSL EVP over the issuer's key).
+// Certificate contexts: creation from DER, reference counting in pools of context slots,
+// comparisons, hashes and signature checks (OpenSSL EVP over the issuer's key).
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <shared_mutex>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <type_traits>
 
@@ -23,151 +24,140 @@ namespace trv::capi {
 
 namespace {
 
-// The live contexts of one family (certificates, or CRLs) and their reference counts. Every use
-// of a caller's pointer looks it up here. The registry is split by address into shards, each with
-// its own lock, so that threads working on different contexts do not queue on one lock. Look-ups
-// and every release share a shard's lock (a release the platform's own code makes, over a
-// reference it holds, takes none); only registering takes it alone, and frees then the contexts
-// whose last reference went meanwhile, so a context is never both found and freed.
-// The registered contexts of one shard by address: open addressing (linear probing, deletion by
-// shifting the run back), so that registering a context takes no allocation of its own beyond
-// the table's occasional growth. Read under the shard's lock shared, changed under it alone.
+// The contexts of one family (certificates, or CRLs) live in slots of a pool: chunks that double
+// in size and are never given back, whose slots are ContextObjects from the chunk's creation on.
+// A caller's pointer is checked by address against the chunks, then by the slot's count, without a
+// lock and without following the pointer anywhere but into a slot: a forged pointer falls outside
+// every slot, a freed context reads a count of zero. Making and freeing a context takes a slot
+// from the thread's own list of free slots and gives it back there; the pool's lock is taken once
+// per batch of slots that move between a thread's list and the pool's.
 template <class O>
-class LiveSet {
+class ContextPool {
 public:
-    LiveSet() = default;
-    LiveSet(const LiveSet&) = delete;
-    LiveSet& operator=(const LiveSet&) = delete;
-    ~LiveSet() { delete[] m_slots; }
+    ContextPool() = default;
+    ContextPool(const ContextPool&) = delete;
+    ContextPool& operator=(const ContextPool&) = delete;
 
-    // The object registered at p, or null: p is only compared, never followed.
-    O* find(const void* p) const {
-        if (m_count == 0) {
-            return nullptr;
-        }
-        for (size_t i = home(p);; i = (i + 1) & m_mask) {
-            O* o = m_slots[i];
-            if (o == nullptr || key(o) == p) {
-                return o;
+    // The slot whose context is at p, or null: p is only compared, never followed.
+    O* find(const void* p) const noexcept {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        const unsigned n = m_chunkCount.load(std::memory_order_acquire);
+        for (unsigned c = 0; c < n; ++c) {
+            const uintptr_t base = reinterpret_cast<uintptr_t>(m_chunks[c]);
+            if (a - base < chunk_slots(c) * sizeof(O)) {
+                O* o = m_chunks[c] + (a - base) / sizeof(O);
+                return static_cast<const void*>(&o->ctx) == p ? o : nullptr;
             }
         }
-    }
-    // Room for one more, so that the insert after it cannot fail.
-    void reserve_one() {
-        if (m_slots == nullptr || (m_count + 1) * 4 > (m_mask + 1) * 3) {
-            rehash(m_slots == nullptr ? kFirstSlots : 2 * (m_mask + 1));
-        }
-    }
-    // o is not registered yet; reserve_one came first.
-    void insert(O* o) noexcept {
-        size_t i = home(key(o));
-        while (m_slots[i] != nullptr) {
-            i = (i + 1) & m_mask;
-        }
-        m_slots[i] = o;
-        ++m_count;
-    }
-    // o is registered.
-    void erase(O* o) noexcept {
-        size_t hole = home(key(o));
-        while (m_slots[hole] != o) {
-            hole = (hole + 1) & m_mask;
-        }
-        // Moves back each later entry of the run that may sit in the hole (its home is not
-        // between the hole and itself), so that no look-up stops short of it.
-        for (size_t j = (hole + 1) & m_mask; m_slots[j] != nullptr; j = (j + 1) & m_mask) {
-            const size_t h = home(key(m_slots[j]));
-            const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
-            if (!stays) {
-                m_slots[hole] = m_slots[j];
-                hole = j;
-            }
-        }
-        m_slots[hole] = nullptr;
-        --m_count;
-    }
-    size_t size() const { return m_count; }
-
-private:
-    static constexpr size_t kFirstSlots = 16;
-    static const void* key(const O* o) { return &o->ctx; }
-    size_t home(const void* p) const {
-        // Another multiplier than the shard's, whose top bits are the same for a whole shard.
-        const uint64_t a = reinterpret_cast<uintptr_t>(p) >> 6;
-        return static_cast<size_t>((a * 0xC2B2AE3D27D4EB4Full) >> 32) & m_mask;
-    }
-    void rehash(size_t slots) {
-        O** old = m_slots;
-        const size_t oldSlots = old != nullptr ? m_mask + 1 : 0;
-        m_slots = new O*[slots]();
-        m_mask = slots - 1;
-        m_count = 0;
-        for (size_t i = 0; i < oldSlots; ++i) {
-            if (old[i] != nullptr) {
-                insert(old[i]);
-            }
-        }
-        delete[] old;
+        return nullptr;
     }
 
-    O** m_slots = nullptr;
-    size_t m_mask = 0;
-    size_t m_count = 0;
-};
-
-template <class C>
-struct alignas(64) Shard {
-    std::shared_mutex mutex;
-    LiveSet<ContextObject<C>> live;
-    // Dead contexts (no reference left) still in `live`, pushed without the lock.
-    std::atomic<ContextObject<C>*> dead{nullptr};
-    std::atomic<int> deadCount{0};
-
-    // The object behind p, or null when p is no live context of this family.
-    ContextObject<C>* known_locked(const C* p) { return live.find(p); }
-    ContextObject<C>* find_locked(const C* p) {
-        ContextObject<C>* o = known_locked(p);
-        if (o == nullptr) {
-            fail(E_INVALIDARG);
+    // A free slot (its count zero, its fields empty).
+    O* take() {
+        Local& mine = local();
+        if (mine.head == nullptr) {
+            refill(mine);
         }
+        O* o = mine.head;
+        mine.head = o->nextFree;
+        --mine.count;
+        o->nextFree = nullptr;
         return o;
     }
 
-    // Under the lock taken alone: frees the dead contexts.
-    void free_dead_locked() {
-        ContextObject<C>* o = dead.exchange(nullptr, std::memory_order_acquire);
-        int freed = 0;
-        while (o != nullptr) {
-            ContextObject<C>* next = o->nextDead;
-            live.erase(o);
-            delete o;
-            o = next;
-            ++freed;
+    // A slot whose context died and whose fields were emptied.
+    void give(O* o) noexcept {
+        Local& mine = local();
+        o->nextFree = mine.head;
+        mine.head = o;
+        if (++mine.count >= 2 * kBatch) {
+            spill(mine, kBatch);
         }
-        deadCount.fetch_sub(freed, std::memory_order_relaxed);
     }
+
+    uint64_t fresh() const noexcept { return m_freshCount.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr unsigned kBatch = 32;  // slots moved at a time between a thread and the pool
+    static constexpr unsigned kMaxChunks = 16;  // 64 << 16 slots in all
+    static constexpr size_t chunk_slots(unsigned c) { return size_t(64) << c; }
+
+    struct Local {
+        ContextPool* pool = nullptr;
+        O* head = nullptr;
+        unsigned count = 0;
+        ~Local() {
+            if (pool != nullptr) {
+                pool->spill(*this, count);  // a thread that ends gives its slots back
+            }
+        }
+    };
+    Local& local() {
+        thread_local Local mine;
+        mine.pool = this;  // one pool per family, each with its own thread_local
+        return mine;
+    }
+
+    void refill(Local& mine) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (unsigned k = 0; k < kBatch; ++k) {
+            O* o = m_free;
+            if (o != nullptr) {
+                m_free = o->nextFree;
+            } else {
+                o = fresh_locked();
+                if (o == nullptr) {
+                    if (mine.head != nullptr) {
+                        return;
+                    }
+                    throw std::bad_alloc();
+                }
+            }
+            o->nextFree = mine.head;
+            mine.head = o;
+            ++mine.count;
+        }
+    }
+
+    void spill(Local& mine, unsigned n) noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (unsigned k = 0; k < n && mine.head != nullptr; ++k) {
+            O* o = mine.head;
+            mine.head = o->nextFree;
+            --mine.count;
+            o->nextFree = m_free;
+            m_free = o;
+        }
+    }
+
+    // A slot never handed out, from the last chunk or a new one; null when the pool is full.
+    O* fresh_locked() {
+        unsigned n = m_chunkCount.load(std::memory_order_relaxed);
+        if (n == 0 || m_used == chunk_slots(n - 1)) {
+            if (n == kMaxChunks) {
+                return nullptr;
+            }
+            m_chunks[n] = new O[chunk_slots(n)];
+            m_chunkCount.store(n + 1, std::memory_order_release);  // the chunk is whole by now
+            m_used = 0;
+            ++n;
+        }
+        m_freshCount.fetch_add(1, std::memory_order_relaxed);
+        return &m_chunks[n - 1][m_used++];
+    }
+
+    O* m_chunks[kMaxChunks] = {};
+    std::atomic<unsigned> m_chunkCount{0};
+    std::mutex m_mutex;  // guards m_free, m_used and the growth of m_chunks
+    O* m_free = nullptr;
+    size_t m_used = 0;  // slots of the last chunk handed out at least once
+    std::atomic<uint64_t> m_freshCount{0};
 };
 
 template <class C>
-struct Family {
-    static constexpr size_t kShards = 64;
-    // Dead contexts a shard keeps before a release frees them itself (each a few dozen bytes:
-    // their data goes with their last reference).
-    static constexpr int kDeadKept = 32;
-    Shard<C> shards[kShards];
-
-    Shard<C>& shard(const C* p) {
-        // Contexts are heap objects of more than 64 bytes: the low bits carry nothing.
-        uint64_t a = reinterpret_cast<uintptr_t>(p) >> 6;
-        return shards[(a * 0x9E3779B97F4A7C15ull) >> 58];
-    }
-};
-static_assert(Family<CERT_CONTEXT>::kShards == (1u << (64 - 58)), "shard index takes 6 bits");
-
-template <class C>
-Family<C>& family() {
-    static auto* f = new Family<C>;  // outlives static destructors
-    return *f;
+ContextPool<ContextObject<C>>& pool() {
+    static auto* p = new ContextPool<ContextObject<C>>;  // outlives static destructors
+    return *p;
 }
 
 void check_encoding(DWORD enc) {
@@ -191,61 +181,48 @@ void layout(ElementData& d, F&& fill) {
     d.info = info;
 }
 
-template <class C>
+// Takes a slot, fills it (fill sets the context's fields) and makes it live with one reference.
+template <class C, class Fill>
 ContextObject<C>* new_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
-                             StoreImpl* store, uint64_t seq) {
-    auto o = std::make_unique<ContextObject<C>>();
+                             StoreImpl* store, uint64_t seq, Fill&& fill) {
+    ContextPool<ContextObject<C>>& slots = pool<C>();
+    ContextObject<C>* o = slots.take();
+    if (store != nullptr) {
+        try {
+            store_retain(store);
+        } catch (...) {
+            slots.give(o);
+            throw;
+        }
+    }
     o->data = std::move(data);
     o->props = props ? std::move(props)
                      : std::shared_ptr<PropertySet>(std::shared_ptr<PropertySet>(), &o->ownProps);
-    if (store != nullptr) {
-        store_retain(store);
-    }
     o->store = store;
     o->seq = seq;
-    Shard<C>& s = family<C>().shard(&o->ctx);
-    std::unique_lock<std::shared_mutex> lock(s.mutex);
-    s.free_dead_locked();  // the lock is held alone anyway
-    try {
-        s.live.reserve_one();
-    } catch (...) {
-        lock.unlock();  // the store's lock is never taken under a shard's
-        if (store != nullptr) {
-            store_release(store);
-        }
-        throw;
-    }
-    ContextObject<C>* raw = o.release();
-    s.live.insert(raw);
-    return raw;
-}
-
-// The object behind a registered pointer, refused once dead.
-template <class C>
-ContextObject<C>* find_live_locked(Shard<C>& s, const C* p) {
-    ContextObject<C>* o = s.find_locked(p);
-    if (o->refs.load(std::memory_order_relaxed) <= 0) {
-        fail(E_INVALIDARG);
-    }
+    fill(*o);
+    o->refs.store(1, std::memory_order_release);  // a look-up that sees it live sees it whole
     return o;
 }
 
+// The live object behind a caller's pointer; with retain, a new reference is taken in the same
+// step. A context found dead (its last reference dropped meanwhile) gains none.
 template <class C>
 ContextObject<C>* lookup(const C* p, bool retain) {
-    Shard<C>& s = family<C>().shard(p);
-    std::shared_lock<std::shared_mutex> lock(s.mutex);
-    ContextObject<C>* o = find_live_locked(s, p);
-    // A release without the lock may take the last reference meanwhile: a dead context gains none.
-    int refs = o->refs.load(std::memory_order_relaxed);
-    while (retain) {
+    ContextObject<C>* o = pool<C>().find(p);
+    if (o == nullptr) {
+        fail(E_INVALIDARG);
+    }
+    int refs = o->refs.load(std::memory_order_acquire);
+    for (;;) {
         if (refs <= 0) {
             fail(E_INVALIDARG);
         }
-        if (o->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) {
-            break;
+        if (!retain || o->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
+                                                     std::memory_order_acquire)) {
+            return o;
         }
     }
-    return o;
 }
 
 enum class Dropped { kOne, kLast, kDeadAlready };
@@ -264,31 +241,30 @@ Dropped drop_reference(ContextObject<C>* o) {
     return refs == 1 ? Dropped::kLast : Dropped::kOne;
 }
 
-// After the last reference: the data and the store go now; the rest waits in its shard's list
-// for the shard's lock taken alone (a look-up may be reading its count under the shared lock).
+// After the last reference: the data, the properties and the store go, and the slot, emptied,
+// goes back to the pool for the next context.
 template <class C>
 void retire(ContextObject<C>* o) {
     StoreImpl* store = o->store;
     o->store = nullptr;
     o->data.reset();
     o->props.reset();
+    o->seq = 0;
+    o->ctx = C{};
+    PropertySet& own = o->ownProps;
+    own.values.clear();
+    own.owner.reset();
+    own.fileUnread = false;
+    own.fileStem.clear();
+    pool<C>().give(o);
     if (store != nullptr) {
         store_release(store);
     }
-    Shard<C>& s = family<C>().shard(&o->ctx);
-    o->nextDead = s.dead.load(std::memory_order_relaxed);
-    while (!s.dead.compare_exchange_weak(o->nextDead, o, std::memory_order_release,
-                                         std::memory_order_relaxed)) {
-    }
-    if (s.deadCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Family<C>::kDeadKept) {
-        std::lock_guard<std::shared_mutex> lock(s.mutex);
-        s.free_dead_locked();
-    }
 }
 
-// A reference the platform's own code holds keeps the object from being freed, so it is dropped
-// without the lock. It runs in destructors: a context found dead (a caller freed the reference
-// this call consumes, from another thread, meanwhile) is left alone rather than thrown about.
+// A reference the platform's own code holds keeps the object alive, so it is dropped without a
+// look-up. It runs in destructors: a context found dead (a caller freed the reference this call
+// consumes, from another thread, meanwhile) is left alone rather than thrown about.
 template <class C>
 void release_object(ContextObject<C>* o) {
     if (drop_reference(o) == Dropped::kLast) {
@@ -304,18 +280,8 @@ std::atomic<uint64_t> g_refusedFrees{0};
 // is refused as cheaply as any other answer.
 template <class C>
 bool free_live(const C* p) {
-    Shard<C>& s = family<C>().shard(p);
-    ContextObject<C>* o = nullptr;
-    Dropped d = Dropped::kDeadAlready;
-    {
-        // Found and dropped under one shared take: the object cannot be freed before the drop,
-        // and a second free of the same reference finds it dead.
-        std::shared_lock<std::shared_mutex> lock(s.mutex);
-        o = s.known_locked(p);
-        if (o != nullptr) {
-            d = drop_reference(o);
-        }
-    }
+    ContextObject<C>* o = pool<C>().find(p);
+    const Dropped d = o != nullptr ? drop_reference(o) : Dropped::kDeadAlready;
     if (d == Dropped::kDeadAlready) {
         g_refusedFrees.fetch_add(1, std::memory_order_relaxed);
         trv::set_failure(trv::last_error_of(E_INVALIDARG));
@@ -329,13 +295,8 @@ bool free_live(const C* p) {
 
 template <class C>
 bool is_live(const C* p) {
-    Shard<C>& s = family<C>().shard(p);
-    std::shared_lock<std::shared_mutex> lock(s.mutex);
-    if (p == nullptr) {
-        return false;
-    }
-    const ContextObject<C>* o = s.live.find(p);
-    return o != nullptr && o->refs.load(std::memory_order_relaxed) > 0;
+    const ContextObject<C>* o = pool<C>().find(p);
+    return o != nullptr && o->refs.load(std::memory_order_acquire) > 0;
 }
 
 }  // namespace
@@ -454,24 +415,26 @@ std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n) {
 
 CertObject* new_cert_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
                             StoreImpl* store, uint64_t seq) {
-    CertObject* o = new_object<CERT_CONTEXT>(std::move(data), std::move(props), store, seq);
-    o->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    o->ctx.pbCertEncoded = o->data->encoded.data();
-    o->ctx.cbCertEncoded = static_cast<DWORD>(o->data->encoded.size());
-    o->ctx.pCertInfo = static_cast<CERT_INFO*>(o->data->info);
-    o->ctx.hCertStore = store != nullptr ? store_handle(store) : nullptr;
-    return o;
+    return new_object<CERT_CONTEXT>(
+        std::move(data), std::move(props), store, seq, [store](CertObject& o) {
+            o.ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+            o.ctx.pbCertEncoded = o.data->encoded.data();
+            o.ctx.cbCertEncoded = static_cast<DWORD>(o.data->encoded.size());
+            o.ctx.pCertInfo = static_cast<CERT_INFO*>(o.data->info);
+            o.ctx.hCertStore = store != nullptr ? store_handle(store) : nullptr;
+        });
 }
 
 CrlObject* new_crl_object(std::shared_ptr<ElementData> data, std::shared_ptr<PropertySet> props,
                           StoreImpl* store, uint64_t seq) {
-    CrlObject* o = new_object<CRL_CONTEXT>(std::move(data), std::move(props), store, seq);
-    o->ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    o->ctx.pbCrlEncoded = o->data->encoded.data();
-    o->ctx.cbCrlEncoded = static_cast<DWORD>(o->data->encoded.size());
-    o->ctx.pCrlInfo = static_cast<CRL_INFO*>(o->data->info);
-    o->ctx.hCertStore = store != nullptr ? store_handle(store) : nullptr;
-    return o;
+    return new_object<CRL_CONTEXT>(
+        std::move(data), std::move(props), store, seq, [store](CrlObject& o) {
+            o.ctx.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+            o.ctx.pbCrlEncoded = o.data->encoded.data();
+            o.ctx.cbCrlEncoded = static_cast<DWORD>(o.data->encoded.size());
+            o.ctx.pCrlInfo = static_cast<CRL_INFO*>(o.data->info);
+            o.ctx.hCertStore = store != nullptr ? store_handle(store) : nullptr;
+        });
 }
 
 CertObject* cert_object(PCCERT_CONTEXT p) {
@@ -511,6 +474,10 @@ bool free_context(PCCRL_CONTEXT p) {
 
 uint64_t refused_context_frees() {
     return g_refusedFrees.load(std::memory_order_relaxed);
+}
+
+uint64_t fresh_context_slots() {
+    return pool<CERT_CONTEXT>().fresh() + pool<CRL_CONTEXT>().fresh();
 }
 
 bool blob_ok(const CRYPTOAPI_BLOB& b) {

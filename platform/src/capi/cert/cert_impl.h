@@ -1,11 +1,11 @@
 // Private model of certificate and CRL contexts and of stores. A context handed out is a
-// ContextObject registered by address; every call looks the caller's pointer up before use, so a
-// freed or forged pointer is an error, never a dereference.
+// ContextObject in a slot of its family's pool; every call checks the caller's pointer against the
+// pool before use, so a freed or forged pointer is an error, never a dereference.
 //
-// Locks: one per shard of each context family's registry (of live certificate contexts, and of
-// CRL contexts), one per property set, and per store those of store_impl.h; nothing process-wide is
-// held across a call into another module or the disk. Order: a store's writer lock, then its
-// list lock, then property set or context family locks, which take no other lock.
+// Locks: one per property set, the pools' own (taken once per batch of slots, never during a
+// call's use of a context), and per store those of store_impl.h; nothing process-wide is held
+// across a call into another module or the disk. Order: a store's writer lock, then its list
+// lock, then property set or pool locks, which take no other lock.
 #pragma once
 
 #include <atomic>
@@ -73,16 +73,16 @@ struct StoreImpl;
 template <class C>
 struct ContextObject {
     C ctx{};
-    // Taken under the lock of the context's registry shard shared, and only while it is above
-    // zero; dropped by compare-and-swap. At zero the context is dead: look-ups refuse it, and it
-    // stays registered (its data dropped) until its shard's lock, taken alone, frees it.
-    std::atomic<int> refs{1};
+    // Above zero while the context lives; taken and dropped by compare-and-swap, never from zero.
+    // The slot stays a ContextObject when the context dies (the pool never gives its memory back),
+    // so a stale pointer reads zero here and is refused.
+    std::atomic<int> refs{0};
     std::shared_ptr<ElementData> data;
     std::shared_ptr<PropertySet> props;
     StoreImpl* store = nullptr;  // a reference is held on it while the context lives
     uint64_t seq = 0;            // position in the store, for enumeration
-    // The next in its registry shard's list of dead contexts waiting to be freed.
-    ContextObject* nextDead = nullptr;
+    // The next in a list of free slots of the pool.
+    ContextObject* nextFree = nullptr;
     // The properties of a context of no store, in the context's own allocation: props points
     // here then, without a count of its own (nothing but the context refers to them).
     PropertySet ownProps;
@@ -105,7 +105,7 @@ CrlObject* duplicate_crl(PCCRL_CONTEXT p);
 bool is_live_cert(PCCERT_CONTEXT p);
 bool is_live_crl(PCCRL_CONTEXT p);
 // Drops a reference the platform's own code holds (one it took, or the caller's reference a call
-// consumes after finding the context live): no registry lock.
+// consumes after finding the context live).
 void release_cert(CertObject* o);
 void release_crl(CrlObject* o);
 // The free of a caller's context: drops one reference, or answers FALSE with E_INVALIDARG, without
@@ -115,6 +115,9 @@ bool free_context(PCCRL_CONTEXT p);
 // How many frees free_context has refused in this process: tests check that a piece of work
 // frees no context twice and none it does not own.
 uint64_t refused_context_frees();
+// Slots the context pools (of both families) have handed out for the first time in this process:
+// tests check that contexts made and freed one after another reuse their slots.
+uint64_t fresh_context_slots();
 
 // Stores (store.cpp). The caller of store_retain holds the store alive (a handle looked up, a
 // context or a membership); it fails with ERROR_INVALID_HANDLE when the store was closed for good

@@ -276,9 +276,12 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
                         ? list.end()
                         : find_equal(content, isCrl, *data);
     bool found = existing != list.end();
-    PropertyValues values = props != nullptr ? props->snapshot() : PropertyValues();
+    // The new context's properties, read only where they are used (an addition refused because
+    // the element is there reads none).
+    auto own_values = [props] { return props != nullptr ? props->snapshot() : PropertyValues(); };
     where = target;
     bool replace = false;
+    bool inherit = false;
     switch (disposition) {
         case CERT_STORE_ADD_NEW:
             if (found) {
@@ -288,6 +291,7 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
         case CERT_STORE_ADD_USE_EXISTING:
             if (found) {
                 // The new context's properties are added to the element already there.
+                PropertyValues values = own_values();
                 PropertySet& have = *existing->props;
                 content.changed = true;
                 if (content.persistent() && !isCrl && !(have.fileUnread && values.empty())) {
@@ -318,15 +322,17 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
         case CERT_STORE_ADD_REPLACE_EXISTING:
         case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:
             replace = found;
-            if (found && (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
-                          disposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)) {
-                for (auto& [id, value] : existing->props->snapshot()) {
-                    values.emplace(id, std::move(value));
-                }
-            }
+            inherit = found && (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
+                                disposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES);
             break;
         default:  // CERT_STORE_ADD_ALWAYS
             break;
+    }
+    PropertyValues values = own_values();
+    if (inherit) {
+        for (auto& [id, value] : existing->props->snapshot()) {
+            values.emplace(id, std::move(value));
+        }
     }
     Entry entry;
     entry.data = std::move(data);
@@ -359,6 +365,7 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
     }
     index_add(content, isCrl, entry);
     list.push_back(entry);
+    content.sizes[isCrl].store(list.size(), std::memory_order_relaxed);
     return entry;
 }
 
@@ -400,6 +407,7 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
         std::unique_lock<std::shared_mutex> lock(content.mutex);
         index_remove(content, isCrl, *it);
         list.erase(it);
+        content.sizes[isCrl].store(list.size(), std::memory_order_relaxed);
     }
     clear_owner(*props);
 }

@@ -13,6 +13,7 @@ namespace trv::capi {
 namespace {
 
 thread_local uint64_t t_walkSegments = 0;
+thread_local uint64_t t_listsLocked = 0;
 
 // The stores of one walk. Most finds walk one store or a collection of a dozen: those take no
 // allocation, and only the stores pushed are made and destroyed.
@@ -86,6 +87,10 @@ bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t pre
           StorePtr& foundStore, Entry& found) {
     auto scan = [&](const StorePtr& store, bool resume) {
         StoreContent& content = *store->content;
+        if (!content.persistent() && content.sizes[crls].load(std::memory_order_relaxed) == 0) {
+            return false;  // an empty memory store's list: nothing to lock for
+        }
+        ++t_listsLocked;
         std::shared_lock<std::shared_mutex> lock(content.mutex);
         for (const Entry& e : entries(content, crls)) {
             if (resume && e.seq <= prevSeq) {
@@ -301,6 +306,10 @@ void check_find_para(DWORD type, const void* para) {
 
 uint64_t store_walk_segments() {
     return t_walkSegments;
+}
+
+uint64_t store_lists_locked() {
+    return t_listsLocked;
 }
 
 bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c) {

@@ -135,6 +135,9 @@ struct StoreContent {
     // Memory stores: the elements by SHA-1, so that an addition finds an equal one without a scan
     // (kept by store.cpp under both locks, like the lists).
     std::shared_ptr<AddIndex> index;
+    // Memory stores: the sizes of the lists (certificates, CRLs), stored under both locks with
+    // every change, so that a walk passes an empty list without taking its lock.
+    std::atomic<size_t> sizes[2] = {};
     // A descriptor (O_PATH) of the directory the stamp was taken of, opened by the first check of
     // the stamp; -1 until then, or when the directory was gone or another by then.
     std::atomic<int> dirFd{-1};
@@ -218,6 +221,9 @@ uint64_t store_member_copies();
 // Stores that finds and enumerations on this thread listed to walk (references copied out of
 // collections): a walk of one memory or system store lists none.
 uint64_t store_walk_segments();
+// Lists of stores that finds and enumerations on this thread took the lock of to read: an empty
+// memory store's list is passed without one.
+uint64_t store_lists_locked();
 
 std::vector<Entry>& entries(StoreContent& c, bool crls);
 
