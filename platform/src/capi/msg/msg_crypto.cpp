@@ -355,7 +355,7 @@ SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions) 
     for (DWORD i = 0; i < info.cAuthAttr; ++i) {
         Attr a = encode_caller_attr(info.rgAuthAttr[i]);
         // The encoder writes these two itself: one instance each, with the values it computed.
-        if (a.oid == szOID_RSA_contentType || a.oid == szOID_RSA_messageDigest) {
+        if (a.is(szOID_RSA_contentType) || a.is(szOID_RSA_messageDigest)) {
             continue;
         }
         p.authAttrs.push_back(std::move(a));
@@ -364,7 +364,7 @@ SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions) 
         fail(E_INVALIDARG);
     }
     for (DWORD i = 0; i < info.cUnauthAttr; ++i) {
-        p.unauthAttrs.push_back(encode_caller_attr(info.rgUnauthAttr[i]).encoded);
+        p.unauthAttrs.push_back(encode_caller_attr(info.rgUnauthAttr[i]).bytes());
     }
     // Only when the caller gave authenticated attributes does the signer get any.
     p.withAttrs = info.cAuthAttr > 0;
@@ -387,12 +387,13 @@ Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
         }
         attrs.push_back(make_attr(szOID_RSA_messageDigest, {tlv(0x04, contentDigest)}));
         attrs.insert(attrs.end(), plan.authAttrs.begin(), plan.authAttrs.end());
-        std::vector<Bytes> encodings;
+        std::vector<ElementRef> encodings;
         for (const Attr& a : attrs) {
-            encodings.push_back(a.encoded);
+            encodings.push_back(a.encoded());
         }
         s.signedAttrs = der_set(std::move(encodings), 0xA0);
         s.signedList = std::move(attrs);
+        s.listIsElement = list_matches_element(s);
         toSign = signed_attrs_digest(plan.hashAlg, s.signedAttrs);
     }
     s.signature =
@@ -432,17 +433,18 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
     }
     const Attr* md = nullptr;
     for (const Attr& a : s.signedList) {
-        if (a.oid == szOID_RSA_messageDigest) {
+        if (a.is(szOID_RSA_messageDigest)) {
             if (md != nullptr) {
                 fail(CRYPT_E_BAD_MSG);
             }
             md = &a;
         }
     }
-    if (md == nullptr || md->values.size() != 1) {
+    if (md == nullptr || md->value_count() != 1) {
         fail(CRYPT_E_AUTH_ATTR_MISSING);
     }
-    Tlv v = read_tlv(md->value(0).p, md->value(0).n, true);
+    const ElementRef value = md->value(0);
+    Tlv v = read_tlv(value.p, value.n, true);
     Bytes given = octets_of(v);
     if (given.size() != contentDigest.size() ||
         CRYPTO_memcmp(given.data(), contentDigest.data(), given.size()) != 0) {
