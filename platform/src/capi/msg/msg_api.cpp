@@ -812,6 +812,7 @@ HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DW
         m->detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
         m->pkcs7Versions =
             (dwFlags & CMSG_TRV_PKCS7_VERSIONS_FLAG) && !(dwFlags & CMSG_TRV_CMS_VERSIONS_FLAG);
+        m->innerOid = szOID_RSA_data;
         if (pszInnerContentObjID != nullptr) {
             oid_tlv(pszInnerContentObjID);
             m->innerOid = pszInnerContentObjID;

@@ -67,9 +67,17 @@ bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes
     Trovane::unique_hash hash;
     check_last(CryptCreateHash(prov, alg, 0, 0, hash.put()));
     set_hash_value(hash.get(), digest);
-    Bytes reversed(signature.rbegin(), signature.rend());
-    if (CryptVerifySignatureA(hash.get(), reversed.data(), static_cast<DWORD>(reversed.size()),
-                              pub.get(), nullptr, 0)) {
+    // Reversed on the stack for signatures of keys up to 8192 bits.
+    uint8_t small[1024];
+    Bytes large;
+    uint8_t* reversed = small;
+    if (signature.size() > sizeof small) {
+        large.resize(signature.size());
+        reversed = large.data();
+    }
+    std::reverse_copy(signature.begin(), signature.end(), reversed);
+    if (CryptVerifySignatureA(hash.get(), reversed, static_cast<DWORD>(signature.size()), pub.get(),
+                              nullptr, 0)) {
         return true;
     }
     if (CSP_GetLastError() == static_cast<DWORD>(NTE_BAD_SIGNATURE)) {
@@ -238,6 +246,15 @@ Attr encode_caller_attr(const CRYPT_ATTRIBUTE& a) {
     Bytes out(n);
     check_last(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &a, out.data(), &n));
     return parse_attr(out.data(), n);
+}
+
+// Whether the octets of an OCTET STRING (primitive or constructed) are n octets at p.
+bool octets_equal(const Tlv& t, const uint8_t* p, size_t n) {
+    if (t.tag() == 0x04) {
+        return t.length == n && (n == 0 || CRYPTO_memcmp(t.content(), p, n) == 0);
+    }
+    const Bytes octets = octets_of(t);
+    return octets.size() == n && (n == 0 || CRYPTO_memcmp(octets.data(), p, n) == 0);
 }
 
 }  // namespace
@@ -445,9 +462,7 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
     }
     const ElementRef value = md->value(0);
     Tlv v = read_tlv(value.p, value.n, true);
-    Bytes given = octets_of(v);
-    if (given.size() != contentDigest.size() ||
-        CRYPTO_memcmp(given.data(), contentDigest.data(), given.size()) != 0) {
+    if (!octets_equal(v, contentDigest.data(), contentDigest.size())) {
         fail(CRYPT_E_HASH_VALUE);
     }
     // The signature covers the attributes as received (with the SET tag), and nothing else: a
@@ -461,25 +476,40 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
 bool signer_matches(const Signer& s, const CERT_INFO& cert) {
     Tlv sid = read_tlv(s.sid.data(), s.sid.size(), true);
     if (sid.tag() == 0x30) {
-        std::vector<Tlv> parts = children(sid);
-        if (parts.size() != 2 || cert.Issuer.pbData == nullptr) {
+        // Compared where they are: the issuer as encoded, the serial number's octets against the
+        // certificate's little-endian ones.
+        Tlv parts[2];
+        size_t count = 0;
+        for (size_t pos = 0; pos < sid.length; ++count) {
+            const Tlv c = read_tlv(sid.content() + pos, sid.length - pos, false);
+            if (count < 2) {
+                parts[count] = c;
+            }
+            pos += c.total;
+        }
+        if (count != 2 || cert.Issuer.pbData == nullptr) {
             return false;
         }
-        Bytes issuer = parts[0].bytes();
-        Bytes serial(parts[1].content(), parts[1].content() + parts[1].length);
-        Bytes certSerial(cert.SerialNumber.pbData,
-                         cert.SerialNumber.pbData + cert.SerialNumber.cbData);
-        std::reverse(certSerial.begin(), certSerial.end());
-        return issuer == Bytes(cert.Issuer.pbData, cert.Issuer.pbData + cert.Issuer.cbData) &&
-               serial == certSerial;
+        const Tlv& issuer = parts[0];
+        const Tlv& serial = parts[1];
+        if (issuer.total != cert.Issuer.cbData ||
+            std::memcmp(issuer.p, cert.Issuer.pbData, issuer.total) != 0 ||
+            serial.length != cert.SerialNumber.cbData) {
+            return false;
+        }
+        for (size_t i = 0; i < serial.length; ++i) {
+            if (serial.content()[i] != cert.SerialNumber.pbData[serial.length - 1 - i]) {
+                return false;
+            }
+        }
+        return true;
     }
     PCERT_EXTENSION ext = CertFindExtension("2.5.29.14", cert.cExtension, cert.rgExtension);
     if (ext == nullptr || ext->Value.cbData == 0) {
         return false;
     }
     Tlv ski = read_tlv(ext->Value.pbData, ext->Value.cbData, true);
-    Bytes keyId = octets_of(ski);
-    return keyId == Bytes(sid.content(), sid.content() + sid.length);
+    return octets_equal(ski, sid.content(), sid.length);
 }
 
 Attr countersign(const Bytes& signature, DWORD count, const CMSG_SIGNER_ENCODE_INFO* signers) {

@@ -258,7 +258,7 @@ struct Message {
     bool streaming = false;
     CMSG_STREAM_INFO stream{};
 
-    std::string innerOid = szOID_RSA_data;
+    std::string innerOid;     // set when the message is opened to encode, or decoded
     bool hasContent = false;  // an eContent element (decode) or attached content (encode)
     bool rawContent = false;  // received content that was no OCTET STRING (PKCS #7 "ANY")
     Bytes content;            // the content, unless streamed
