@@ -90,6 +90,18 @@ Bytes signer_with_values(size_t n) {
     return definite(0x30, content);
 }
 
+// A tiny signer with n unsigned attributes of one NULL value each.
+Bytes signer_with_attrs(size_t n) {
+    Bytes attrs;
+    for (size_t i = 0; i < n; ++i) {
+        const Bytes oid{0x06, 0x04, 0x2A, 0x03, 0x07, uint8_t(i & 0x7F)};
+        add(attrs, definite(0x30, cat(oid, definite(0x31, kTinyMember))));
+    }
+    Bytes content(kTinySigner.begin() + 2, kTinySigner.end());
+    add(content, definite(0xA1, attrs));
+    return definite(0x30, content);
+}
+
 // n digest algorithms (OID 1.2.a.b), each distinct one twice.
 Bytes digest_algs(size_t n) {
     Bytes algs;
@@ -211,6 +223,26 @@ TEST(MsgDecodeBounds, LargeSetOfTinyMembersIsRefusedEarly) {
         EXPECT_EQ(o.error, (DWORD)CRYPT_E_ASN1_LARGE);
         EXPECT_LE(o.walked, 2 * 2 * kMaxParts + 4096);
         EXPECT_LE(o.heap, 4ll << 20);
+    }
+}
+
+TEST(MsgDecodeBounds, ReceivedAttributesTakeNoAllocationEach) {
+    // A signer's attributes point into its received bytes: a signer of 100 attributes costs the
+    // decoder about what a signer of one does, in one update or in pieces.
+    for (size_t piece : {0, 1024}) {
+        SCOPED_TRACE(piece);
+        long long calls[2] = {0, 0};
+        const size_t counts[2] = {1, 100};
+        for (int k = 0; k < 2; ++k) {
+            const Bytes msg = signed_data(definite(0x31, signer_with_attrs(counts[k])));
+            decode_counted(msg, false, piece);  // the signer's check is kept by its bytes
+            calls[k] = heap::thread_allocations([&] {
+                Outcome o = decode_counted(msg, false, piece);
+                EXPECT_EQ(o.error, 0u);
+                EXPECT_EQ(o.signers, 1u);
+            });
+        }
+        EXPECT_LE(calls[1] - calls[0], 10) << calls[0] << " and " << calls[1];
     }
 }
 

@@ -74,13 +74,13 @@ void out_decoded(LPCSTR type, const Bytes& der, void* pv, DWORD* pcb) {
 // (certificate and revocation values, time-stamp tokens, signing-certificate) again and again. A
 // value of indefinite length goes the decoder's way; false then.
 bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
+    bool definite = true;
     for (const Attr& attr : attrs) {
-        for (size_t k = 0; k < attr.values.size(); ++k) {
-            const ElementRef v = attr.value(k);
-            if (v.n < 2 || v.p[1] == 0x80) {
-                return false;
-            }
-        }
+        attr.each_value(
+            [&](const ElementRef& v) { definite = definite && v.n >= 2 && v.p[1] != 0x80; });
+    }
+    if (!definite) {
+        return false;
     }
     // Laid out here rather than by the general arena, whose measuring pass copies every value
     // into scratch memory: the attribute sets of a long-term signature run to tens of kilobytes.
@@ -106,24 +106,26 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
         }
         for (size_t i = 0; i < attrs.size(); ++i) {
             const Attr& attr = attrs[i];
-            char* oid = reinterpret_cast<char*>(take(attr.oid.size() + 1, 1, false));
+            const size_t oidSize = std::strlen(attr.oid()) + 1;
+            char* oid = reinterpret_cast<char*>(take(oidSize, 1, false));
             auto* values = reinterpret_cast<CRYPT_ATTR_BLOB*>(
-                take(sizeof(CRYPT_ATTR_BLOB) * attr.values.size(), alignof(CRYPT_ATTR_BLOB), true));
+                take(sizeof(CRYPT_ATTR_BLOB) * attr.value_count(), alignof(CRYPT_ATTR_BLOB), true));
             if (base != nullptr) {
-                std::memcpy(oid, attr.oid.c_str(), attr.oid.size() + 1);
+                std::memcpy(oid, attr.oid(), oidSize);
                 rg[i].pszObjId = oid;
-                rg[i].cValue = static_cast<DWORD>(attr.values.size());
+                rg[i].cValue = static_cast<DWORD>(attr.value_count());
                 rg[i].rgValue = values;
             }
-            for (size_t k = 0; k < attr.values.size(); ++k) {
-                const ElementRef v = attr.value(k);
+            size_t k = 0;
+            attr.each_value([&](const ElementRef& v) {
                 BYTE* at = take(v.n, 1, false);
                 if (base != nullptr) {
                     std::memcpy(at, v.p, v.n);
                     values[k].cbData = static_cast<DWORD>(v.n);
                     values[k].pbData = at;
                 }
-            }
+                ++k;
+            });
         }
         return off;
     };
@@ -139,22 +141,6 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
         lay_out(static_cast<BYTE*>(pv));
     }
     *pcb = static_cast<DWORD>(need);
-    return true;
-}
-
-// Whether the signed attributes' list is their [0] element member for member (the list of a
-// signer we signed is in the order we gave, the element in DER order).
-bool list_is_element(const Signer& s) {
-    std::vector<Tlv> members = children(read_tlv(s.signedAttrs.data(), s.signedAttrs.size(), true));
-    if (members.size() != s.signedList.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < members.size(); ++i) {
-        const Bytes& e = s.signedList[i].encoded;
-        if (e.size() != members[i].total || std::memcmp(e.data(), members[i].p, e.size()) != 0) {
-            return false;
-        }
-    }
     return true;
 }
 
@@ -288,7 +274,7 @@ Bytes pkcs7_signer(const Signer& s) {
         return encode_signer(s);
     }
     Signer named = s;
-    named.received.clear();
+    named.changed = true;
     named.sidChecked = false;
     Bytes issuerSerial = key_id_issuer(keyId);
     append(issuerSerial, Bytes{0x02, 0x01, 0x00});
@@ -401,8 +387,8 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             out_decoded(PKCS7_SIGNER_INFO, pkcs7_signer(s), pv, pcb);
             return;
         case CMSG_CMS_SIGNER_INFO_PARAM:
-            if (!s.received.empty()) {
-                out_decoded(CMS_SIGNER_INFO, s.received, pv, pcb);
+            if (s.as_received()) {
+                out_decoded(CMS_SIGNER_INFO, s.source, pv, pcb);
             } else {
                 out_decoded(CMS_SIGNER_INFO, encode_signer(s), pv, pcb);
             }
@@ -414,7 +400,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             if (lacks_attributes(s, param)) {
                 fail(CRYPT_E_ATTRIBUTES_MISSING);
             }
-            if (list_is_element(s) && out_attrs(s.signedList, pv, pcb)) {
+            if (s.listIsElement && out_attrs(s.signedList, pv, pcb)) {
                 return;
             }
             Bytes set = s.signedAttrs;
@@ -435,8 +421,8 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             return;
         case CMSG_ENCODED_SIGNER:
             // A received signer goes out from its own bytes, with no copy between.
-            if (!s.received.empty()) {
-                out_bytes(pv, pcb, s.received);
+            if (s.as_received()) {
+                out_bytes(pv, pcb, s.source);
             } else {
                 out_bytes(pv, pcb, encode_signer(s));
             }
@@ -625,7 +611,7 @@ void control(Message& m, DWORD type, const void* para) {
             Bytes attr = checked_element(&p->blob);
             Attr a = parse_attr(attr.data(), attr.size());
             s.unsignedAttrs.push_back(std::move(a));
-            s.received.clear();
+            s.changed = true;
             return;
         }
         case CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR: {
@@ -638,7 +624,7 @@ void control(Message& m, DWORD type, const void* para) {
                 fail(CRYPT_E_INVALID_INDEX);
             }
             s.unsignedAttrs.erase(s.unsignedAttrs.begin() + p->dwUnauthAttrIndex);
-            s.received.clear();
+            s.changed = true;
             return;
         }
         case CMSG_CTRL_ADD_CERT:
@@ -826,6 +812,7 @@ HCRYPTMSG WINAPI CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DW
         m->detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
         m->pkcs7Versions =
             (dwFlags & CMSG_TRV_PKCS7_VERSIONS_FLAG) && !(dwFlags & CMSG_TRV_CMS_VERSIONS_FLAG);
+        m->innerOid = szOID_RSA_data;
         if (pszInnerContentObjID != nullptr) {
             oid_tlv(pszInnerContentObjID);
             m->innerOid = pszInnerContentObjID;
@@ -943,7 +930,7 @@ BOOL WINAPI CryptMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCount
         Signer& s = m->signer_at(dwIndex);
         Attr a = countersign(s.signature, cCountersigners, rgCountersigners);
         s.unsignedAttrs.push_back(std::move(a));
-        s.received.clear();
+        s.changed = true;
     });
 }
 
@@ -957,7 +944,7 @@ BOOL WINAPI CryptMsgCountersignEncoded(DWORD dwEncodingType, const BYTE* pbSigne
         }
         Signer s = parse_encoded_signer(dwEncodingType, pbSignerInfo, cbSignerInfo);
         Attr a = countersign(s.signature, cCountersigners, rgCountersigners);
-        out_bytes(pbCountersignature, pcbCountersignature, a.encoded);
+        out_bytes(pbCountersignature, pcbCountersignature, a.bytes());
     });
 }
 

@@ -67,9 +67,17 @@ bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes
     Trovane::unique_hash hash;
     check_last(CryptCreateHash(prov, alg, 0, 0, hash.put()));
     set_hash_value(hash.get(), digest);
-    Bytes reversed(signature.rbegin(), signature.rend());
-    if (CryptVerifySignatureA(hash.get(), reversed.data(), static_cast<DWORD>(reversed.size()),
-                              pub.get(), nullptr, 0)) {
+    // Reversed on the stack for signatures of keys up to 8192 bits.
+    uint8_t small[1024];
+    Bytes large;
+    uint8_t* reversed = small;
+    if (signature.size() > sizeof small) {
+        large.resize(signature.size());
+        reversed = large.data();
+    }
+    std::reverse_copy(signature.begin(), signature.end(), reversed);
+    if (CryptVerifySignatureA(hash.get(), reversed, static_cast<DWORD>(signature.size()), pub.get(),
+                              nullptr, 0)) {
         return true;
     }
     if (CSP_GetLastError() == static_cast<DWORD>(NTE_BAD_SIGNATURE)) {
@@ -240,6 +248,15 @@ Attr encode_caller_attr(const CRYPT_ATTRIBUTE& a) {
     return parse_attr(out.data(), n);
 }
 
+// Whether the octets of an OCTET STRING (primitive or constructed) are n octets at p.
+bool octets_equal(const Tlv& t, const uint8_t* p, size_t n) {
+    if (t.tag() == 0x04) {
+        return t.length == n && (n == 0 || CRYPTO_memcmp(t.content(), p, n) == 0);
+    }
+    const Bytes octets = octets_of(t);
+    return octets.size() == n && (n == 0 || CRYPTO_memcmp(octets.data(), p, n) == 0);
+}
+
 }  // namespace
 
 Digest::Digest(ALG_ID alg) {
@@ -355,7 +372,7 @@ SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions) 
     for (DWORD i = 0; i < info.cAuthAttr; ++i) {
         Attr a = encode_caller_attr(info.rgAuthAttr[i]);
         // The encoder writes these two itself: one instance each, with the values it computed.
-        if (a.oid == szOID_RSA_contentType || a.oid == szOID_RSA_messageDigest) {
+        if (a.is(szOID_RSA_contentType) || a.is(szOID_RSA_messageDigest)) {
             continue;
         }
         p.authAttrs.push_back(std::move(a));
@@ -364,7 +381,7 @@ SignerPlan plan_signer(const CMSG_SIGNER_ENCODE_INFO& info, bool pkcs7Versions) 
         fail(E_INVALIDARG);
     }
     for (DWORD i = 0; i < info.cUnauthAttr; ++i) {
-        p.unauthAttrs.push_back(encode_caller_attr(info.rgUnauthAttr[i]).encoded);
+        p.unauthAttrs.push_back(encode_caller_attr(info.rgUnauthAttr[i]).bytes());
     }
     // Only when the caller gave authenticated attributes does the signer get any.
     p.withAttrs = info.cAuthAttr > 0;
@@ -387,12 +404,13 @@ Signer sign_signer(const SignerPlan& plan, const Bytes& contentDigest,
         }
         attrs.push_back(make_attr(szOID_RSA_messageDigest, {tlv(0x04, contentDigest)}));
         attrs.insert(attrs.end(), plan.authAttrs.begin(), plan.authAttrs.end());
-        std::vector<Bytes> encodings;
+        std::vector<ElementRef> encodings;
         for (const Attr& a : attrs) {
-            encodings.push_back(a.encoded);
+            encodings.push_back(a.encoded());
         }
         s.signedAttrs = der_set(std::move(encodings), 0xA0);
         s.signedList = std::move(attrs);
+        s.listIsElement = list_matches_element(s);
         toSign = signed_attrs_digest(plan.hashAlg, s.signedAttrs);
     }
     s.signature =
@@ -432,20 +450,19 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
     }
     const Attr* md = nullptr;
     for (const Attr& a : s.signedList) {
-        if (a.oid == szOID_RSA_messageDigest) {
+        if (a.is(szOID_RSA_messageDigest)) {
             if (md != nullptr) {
                 fail(CRYPT_E_BAD_MSG);
             }
             md = &a;
         }
     }
-    if (md == nullptr || md->values.size() != 1) {
+    if (md == nullptr || md->value_count() != 1) {
         fail(CRYPT_E_AUTH_ATTR_MISSING);
     }
-    Tlv v = read_tlv(md->value(0).p, md->value(0).n, true);
-    Bytes given = octets_of(v);
-    if (given.size() != contentDigest.size() ||
-        CRYPTO_memcmp(given.data(), contentDigest.data(), given.size()) != 0) {
+    const ElementRef value = md->value(0);
+    Tlv v = read_tlv(value.p, value.n, true);
+    if (!octets_equal(v, contentDigest.data(), contentDigest.size())) {
         fail(CRYPT_E_HASH_VALUE);
     }
     // The signature covers the attributes as received (with the SET tag), and nothing else: a
@@ -459,25 +476,40 @@ void verify_signer(const Signer& s, const Bytes& contentDigest, const CERT_PUBLI
 bool signer_matches(const Signer& s, const CERT_INFO& cert) {
     Tlv sid = read_tlv(s.sid.data(), s.sid.size(), true);
     if (sid.tag() == 0x30) {
-        std::vector<Tlv> parts = children(sid);
-        if (parts.size() != 2 || cert.Issuer.pbData == nullptr) {
+        // Compared where they are: the issuer as encoded, the serial number's octets against the
+        // certificate's little-endian ones.
+        Tlv parts[2];
+        size_t count = 0;
+        for (size_t pos = 0; pos < sid.length; ++count) {
+            const Tlv c = read_tlv(sid.content() + pos, sid.length - pos, false);
+            if (count < 2) {
+                parts[count] = c;
+            }
+            pos += c.total;
+        }
+        if (count != 2 || cert.Issuer.pbData == nullptr) {
             return false;
         }
-        Bytes issuer = parts[0].bytes();
-        Bytes serial(parts[1].content(), parts[1].content() + parts[1].length);
-        Bytes certSerial(cert.SerialNumber.pbData,
-                         cert.SerialNumber.pbData + cert.SerialNumber.cbData);
-        std::reverse(certSerial.begin(), certSerial.end());
-        return issuer == Bytes(cert.Issuer.pbData, cert.Issuer.pbData + cert.Issuer.cbData) &&
-               serial == certSerial;
+        const Tlv& issuer = parts[0];
+        const Tlv& serial = parts[1];
+        if (issuer.total != cert.Issuer.cbData ||
+            std::memcmp(issuer.p, cert.Issuer.pbData, issuer.total) != 0 ||
+            serial.length != cert.SerialNumber.cbData) {
+            return false;
+        }
+        for (size_t i = 0; i < serial.length; ++i) {
+            if (serial.content()[i] != cert.SerialNumber.pbData[serial.length - 1 - i]) {
+                return false;
+            }
+        }
+        return true;
     }
     PCERT_EXTENSION ext = CertFindExtension("2.5.29.14", cert.cExtension, cert.rgExtension);
     if (ext == nullptr || ext->Value.cbData == 0) {
         return false;
     }
     Tlv ski = read_tlv(ext->Value.pbData, ext->Value.cbData, true);
-    Bytes keyId = octets_of(ski);
-    return keyId == Bytes(sid.content(), sid.content() + sid.length);
+    return octets_equal(ski, sid.content(), sid.length);
 }
 
 Attr countersign(const Bytes& signature, DWORD count, const CMSG_SIGNER_ENCODE_INFO* signers) {

@@ -1,6 +1,7 @@
 // TLV level of messages: pieces are split and joined as byte strings through the ASN.1 runtime;
 // decoded values serve only to read them, never to write them back.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -230,8 +231,7 @@ Bytes oid_tlv(const std::string& text) {
 
 namespace {
 
-// OID texts already read on this thread, by the exact bytes they were read from: the same few
-// object identifiers (attribute types, digest and signature algorithms) come in every signer.
+// OID texts already read on this thread, by the exact bytes they were read from.
 class OidTexts {
 public:
     const std::string* find(const uint8_t* p, size_t n) const {
@@ -258,29 +258,93 @@ private:
     std::vector<std::pair<Bytes, std::string>> m_entries;
 };
 
-OidTexts& oid_texts() {
-    thread_local OidTexts texts;
-    return texts;
-}
-
 OidTexts& alg_oid_texts() {
     thread_local OidTexts texts;
     return texts;
 }
 
-}  // namespace
-
-std::string oid_text(const Tlv& t) {
-    if (const std::string* known = oid_texts().find(t.p, t.total)) {
-        return *known;
+// OID texts of the process by the exact bytes of their elements, added once and never removed,
+// so that readers take no lock: an entry is complete before the count that shows it is.
+class OidTable {
+public:
+    const char* find(const uint8_t* p, size_t n) const {
+        const size_t count = m_count.load(std::memory_order_acquire);
+        for (size_t i = 0; i < count; ++i) {
+            const Slot& e = m_slots[i];
+            if (e.n == n && std::memcmp(e.der, p, n) == 0) {
+                return e.text;
+            }
+        }
+        return nullptr;
     }
+    // The kept text, or null when the element is too long or the table full.
+    const char* add(const uint8_t* p, size_t n, const char* text) {
+        if (n > kMaxKey) {
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (const char* known = find(p, n)) {
+            return known;
+        }
+        const size_t count = m_count.load(std::memory_order_relaxed);
+        if (count == kSlots) {
+            return nullptr;
+        }
+        Slot& e = m_slots[count];
+        std::memcpy(e.der, p, n);
+        e.n = n;
+        const size_t len = std::strlen(text);
+        char* kept = new char[len + 1];  // never freed: a bounded number, read without a lock
+        std::memcpy(kept, text, len + 1);
+        e.text = kept;
+        m_count.store(count + 1, std::memory_order_release);
+        return kept;
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    static constexpr size_t kMaxKey = 64;
+    struct Slot {
+        uint8_t der[kMaxKey];
+        size_t n;
+        const char* text;
+    };
+    Slot m_slots[kSlots] = {};
+    std::atomic<size_t> m_count{0};
+    std::mutex m_mutex;
+};
+
+OidTable& oid_table() {
+    static auto* table = new OidTable();  // never destroyed: its texts are handed out for good
+    return *table;
+}
+
+// The text of an OID element, read by the type library (which refuses a malformed one).
+void read_oid_text(const Tlv& t, char* buf, size_t size) {
     ASN1CTXT ctxt;
     check_asn1(rtInitContext(&ctxt));
     asn1data::ASN1T_ContentType oid{};
     check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::ContentType_it(), t.p, t.total, &oid));
+    check_asn1(rtOidToText(&oid, buf, size));
+}
+
+}  // namespace
+
+const char* interned_oid(const Tlv& t) {
+    if (const char* known = oid_table().find(t.p, t.total)) {
+        return known;
+    }
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
-    check_asn1(rtOidToText(&oid, buf, sizeof buf));
-    oid_texts().add(t.p, t.total, buf);
+    read_oid_text(t, buf, sizeof buf);
+    return oid_table().add(t.p, t.total, buf);
+}
+
+std::string oid_text(const Tlv& t) {
+    if (const char* known = interned_oid(t)) {
+        return known;
+    }
+    char buf[ASN_K_MAXSUBIDS * 11 + 1];
+    read_oid_text(t, buf, sizeof buf);
     return buf;
 }
 
@@ -350,7 +414,46 @@ Bytes attr_cert_plain(const Bytes& choice) {
     return out;
 }
 
-Attr parse_attr(const uint8_t* p, size_t n, bool checked) {
+Attr& Attr::operator=(const Attr& other) {
+    if (this == &other) {
+        return *this;
+    }
+    m_oid = other.m_oid;
+    m_oidText = other.m_oidText;
+    m_n = other.m_n;
+    m_setOff = other.m_setOff;
+    m_setEnd = other.m_setEnd;
+    m_values = other.m_values;
+    m_own = other.m_own;
+    m_p = m_own.empty() ? other.m_p : m_own.data();
+    return *this;
+}
+
+bool Attr::is(const char* oid) const {
+    return std::strcmp(this->oid(), oid) == 0;
+}
+
+ElementRef Attr::value(size_t i) const {
+    if (i >= m_values) {
+        fail(CRYPT_E_INVALID_INDEX);
+    }
+    ElementRef out;
+    size_t k = 0;
+    each_value([&](const ElementRef& v) {
+        if (k++ == i) {
+            out = v;
+        }
+    });
+    return out;
+}
+
+void Attr::rebase(const uint8_t* from, size_t n, const uint8_t* to) {
+    if (m_own.empty() && m_p >= from && m_p < from + n) {
+        m_p = to + (m_p - from);
+    }
+}
+
+Attr parse_attr(const uint8_t* p, size_t n, bool checked, bool view) {
     Tlv t = read_tlv(p, n, true);
     // Validated by the type library (unless it just read it as part of its SignerInfo); kept as
     // received.
@@ -373,14 +476,20 @@ Attr parse_attr(const uint8_t* p, size_t n, bool checked) {
         fail(CRYPT_E_ASN1_BADTAG);
     }
     Attr out;
-    out.oid = oid_text(parts[0]);
-    out.encoded.assign(p, p + n);
-    size_t values = 0;
-    each_child(parts[1], [&](const Tlv&) { ++values; });
-    out.values.reserve(values);
-    each_child(parts[1], [&](const Tlv& v) {
-        out.values.emplace_back(static_cast<size_t>(v.p - p), v.total);
-    });
+    out.m_oid = interned_oid(parts[0]);
+    if (out.m_oid == nullptr) {
+        out.m_oidText = oid_text(parts[0]);
+    }
+    if (view) {
+        out.m_p = p;
+    } else {
+        out.m_own.assign(p, p + n);
+        out.m_p = out.m_own.data();
+    }
+    out.m_n = n;
+    out.m_setOff = static_cast<size_t>(parts[1].content() - p);
+    out.m_setEnd = out.m_setOff + parts[1].length;
+    each_child(parts[1], [&](const Tlv&) { ++out.m_values; });
     return out;
 }
 
@@ -390,6 +499,46 @@ Attr make_attr(const std::string& oid, std::vector<Bytes> values) {
     Bytes encoded = tlv(kSequence, content);
     return parse_attr(encoded.data(), encoded.size());
 }
+
+Signer::Signer(const Signer& other)
+    : source(other.source),
+      changed(other.changed),
+      version(other.version),
+      sid(other.sid),
+      sidChecked(other.sidChecked),
+      digestAlg(other.digestAlg),
+      digestOid(other.digestOid),
+      signedAttrs(other.signedAttrs),
+      signedList(other.signedList),
+      listIsElement(other.listIsElement),
+      sigAlg(other.sigAlg),
+      signature(other.signature),
+      unsignedAttrs(other.unsignedAttrs) {
+    for (Attr& a : signedList) {
+        a.rebase(other.source.data(), other.source.size(), source.data());
+    }
+    for (Attr& a : unsignedAttrs) {
+        a.rebase(other.source.data(), other.source.size(), source.data());
+    }
+}
+
+namespace {
+
+// Members of a SignerInfo: seven at most (the type library has refused more).
+struct SignerParts {
+    Tlv tlv[8];
+    size_t count = 0;
+};
+
+// The attributes of a [0] or [1] element of a signer's received bytes, as views into them.
+void parse_attrs(const Tlv& element, std::vector<Attr>& out) {
+    size_t count = 0;
+    each_child(element, [&](const Tlv&) { ++count; });
+    out.reserve(count);
+    each_child(element, [&](const Tlv& a) { out.push_back(parse_attr(a.p, a.total, true, true)); });
+}
+
+}  // namespace
 
 Signer parse_signer(const uint8_t* p, size_t n) {
     Tlv t = read_tlv(p, n, true);
@@ -405,15 +554,23 @@ Signer parse_signer(const uint8_t* p, size_t n) {
         check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::SignerInfo_it(), p, n, &si));
         checked_signers().add(p, n);
     }
-    std::vector<Tlv> parts = children(t);
     Signer s;
-    s.received.assign(p, p + n);
+    s.source.assign(p, p + n);
+    // Read from the signer's own copy, so that its attributes can point into it.
+    t = read_tlv(s.source.data(), n, true);
+    SignerParts parts;
+    each_child(t, [&](const Tlv& c) {
+        if (parts.count < 8) {
+            parts.tlv[parts.count] = c;
+        }
+        ++parts.count;
+    });
     size_t i = 0;
     auto next = [&]() -> const Tlv& {
-        if (i >= parts.size()) {
+        if (i >= parts.count) {
             fail(CRYPT_E_ASN1_EOD);
         }
-        return parts[i++];
+        return parts.tlv[i++];
     };
     s.version = read_small_int(next());
     s.sid = next().bytes();
@@ -423,35 +580,28 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     const Tlv* cur = &next();
     if (cur->tag() == 0xA0) {
         s.signedAttrs = cur->bytes();
-        std::vector<Tlv> attrs = children(*cur);
-        s.signedList.reserve(attrs.size());
-        for (const Tlv& a : attrs) {
-            s.signedList.push_back(parse_attr(a.p, a.total, true));
-        }
+        parse_attrs(*cur, s.signedList);
+        s.listIsElement = true;
         cur = &next();
     }
     s.sigAlg = cur->bytes();
     s.signature = octets_of(next());
-    if (i < parts.size()) {
+    if (i < parts.count) {
         const Tlv& u = next();
         if (u.tag() != 0xA1) {
             fail(CRYPT_E_ASN1_BADTAG);
         }
-        std::vector<Tlv> attrs = children(u);
-        s.unsignedAttrs.reserve(attrs.size());
-        for (const Tlv& a : attrs) {
-            s.unsignedAttrs.push_back(parse_attr(a.p, a.total, true));
-        }
+        parse_attrs(u, s.unsignedAttrs);
     }
-    if (i != parts.size()) {
+    if (i != parts.count) {
         fail(CRYPT_E_ASN1_CORRUPT);
     }
     return s;
 }
 
 Bytes encode_signer(const Signer& s) {
-    if (!s.received.empty()) {
-        return s.received;
+    if (s.as_received()) {
+        return s.source;
     }
     Bytes content = small_int(s.version);
     append(content, s.sid);
@@ -460,19 +610,38 @@ Bytes encode_signer(const Signer& s) {
     append(content, s.sigAlg);
     append(content, tlv(kOctetString, s.signature));
     if (!s.unsignedAttrs.empty()) {
-        std::vector<Bytes> attrs;
+        std::vector<ElementRef> attrs;
+        attrs.reserve(s.unsignedAttrs.size());
         for (const Attr& a : s.unsignedAttrs) {
-            attrs.push_back(a.encoded);
+            attrs.push_back(a.encoded());
         }
         append(content, der_set(std::move(attrs), 0xA1));
     }
     return tlv(kSequence, content);
 }
 
+bool list_matches_element(const Signer& s) {
+    if (s.signedAttrs.empty()) {
+        return false;
+    }
+    const Tlv element = read_tlv(s.signedAttrs.data(), s.signedAttrs.size(), true);
+    size_t i = 0;
+    bool same = true;
+    each_child(element, [&](const Tlv& member) {
+        if (i < s.signedList.size()) {
+            const ElementRef e = s.signedList[i].encoded();
+            same = same && e.n == member.total && std::memcmp(e.p, member.p, e.n) == 0;
+        }
+        ++i;
+    });
+    return same && i == s.signedList.size();
+}
+
 Bytes unsigned_set(const Signer& s) {
     Bytes content;
     for (const Attr& a : s.unsignedAttrs) {
-        append(content, a.encoded);
+        const ElementRef e = a.encoded();
+        content.insert(content.end(), e.p, e.p + e.n);
     }
     return tlv(kSet, content);
 }

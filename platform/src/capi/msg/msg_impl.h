@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,22 +102,70 @@ Bytes octets_of(const Tlv& t);  // content of an OCTET STRING (primitive or cons
 Bytes attr_cert_choice(const Bytes& attrCert);
 Bytes attr_cert_plain(const Bytes& choice);
 
-struct Attr {
-    std::string oid;
-    Bytes encoded;  // the whole Attribute
-    // (offset, length) of each value in encoded: the values of a long-term signature's attributes
-    // run to tens of kilobytes, and a range costs no copy.
-    std::vector<std::pair<size_t, size_t>> values;
-    ElementRef value(size_t i) const {
-        return ElementRef{encoded.data() + values[i].first, values[i].second};
+// The text of an OID element, interned: the same few object identifiers (attribute types, digest
+// and signature algorithms) come in every signer, so each is read once per process and its text
+// kept for good. Null when the table is full (the caller then keeps a text of its own).
+const char* interned_oid(const Tlv& t);
+
+// An attribute. One that arrived in a SignerInfo points into its signer's received bytes (the
+// attributes of a long-term signature run to tens of kilobytes, and a view costs no copy); any
+// other holds its own encoding. A copy of an attribute of its own points into the copy's bytes.
+class Attr {
+public:
+    Attr() = default;
+    Attr(const Attr& other) { *this = other; }
+    Attr& operator=(const Attr& other);
+    // A moved vector keeps its buffer, so a view into m_own stays valid.
+    Attr(Attr&&) noexcept = default;
+    Attr& operator=(Attr&&) noexcept = default;
+
+    const char* oid() const { return m_oid != nullptr ? m_oid : m_oidText.c_str(); }
+    bool is(const char* oid) const;
+    ElementRef encoded() const { return ElementRef{m_p, m_n}; }
+    Bytes bytes() const { return encoded().bytes(); }
+    size_t value_count() const { return m_values; }
+    // Calls f(ElementRef) on each value in order.
+    template <class F>
+    void each_value(F f) const {
+        size_t pos = m_setOff;
+        for (size_t i = 0; i < m_values; ++i) {
+            const Tlv v = read_tlv(m_p + pos, m_setEnd - pos, false);
+            f(ElementRef{v.p, v.total});
+            pos += v.total;
+        }
     }
+    ElementRef value(size_t i) const;
+    // Points the attribute into to (n bytes) when it points into from: for a copy of its signer.
+    void rebase(const uint8_t* from, size_t n, const uint8_t* to);
+
+private:
+    friend Attr parse_attr(const uint8_t* p, size_t n, bool checked, bool view);
+    const char* m_oid = nullptr;  // interned, or null for m_oidText
+    std::string m_oidText;
+    const uint8_t* m_p = nullptr;  // the whole Attribute
+    size_t m_n = 0;
+    size_t m_setOff = 0;  // the values' content octets, as offsets in the Attribute
+    size_t m_setEnd = 0;
+    size_t m_values = 0;
+    Bytes m_own;  // the encoding of an attribute of its own; empty for a view
 };
-// checked: the type library has already read these bytes as an Attribute.
-Attr parse_attr(const uint8_t* p, size_t n, bool checked = false);
+// checked: the type library has already read these bytes as an Attribute. view: the attribute
+// points into p..p+n, which must outlive it (its signer's received bytes).
+Attr parse_attr(const uint8_t* p, size_t n, bool checked = false, bool view = false);
 Attr make_attr(const std::string& oid, std::vector<Bytes> values);
 
 struct Signer {
-    Bytes received;  // the SignerInfo as received; emptied by a change
+    Signer() = default;
+    // A copy's attributes point into its own received bytes.
+    Signer(const Signer& other);
+    Signer& operator=(const Signer&) = delete;
+    Signer(Signer&&) noexcept = default;
+    Signer& operator=(Signer&&) noexcept = default;
+
+    // The SignerInfo as received, never changed afterwards: received attributes point into it.
+    Bytes source;
+    bool changed = false;  // changed since: the encoding is built from the pieces
+    bool as_received() const { return !source.empty() && !changed; }
     int version = 1;
     Bytes sid;
     bool sidChecked = false;  // sid arrived in a SignerInfo the type library has read whole
@@ -124,12 +173,16 @@ struct Signer {
     std::string digestOid;
     Bytes signedAttrs;  // the [0] element byte for byte, empty when absent
     std::vector<Attr> signedList;
+    bool listIsElement = false;  // signedList is signedAttrs member for member
     Bytes sigAlg;
     Bytes signature;  // octets as in the SignerInfo
     std::vector<Attr> unsignedAttrs;
 };
 Signer parse_signer(const uint8_t* p, size_t n);
 Bytes encode_signer(const Signer& s);
+// Whether the signed attributes' list is their [0] element member for member (the list of a
+// signer we signed is in the order we gave, the element in DER order).
+bool list_matches_element(const Signer& s);
 // The unsigned attributes in their current order as a SET (for the CryptoAPI attribute view).
 Bytes unsigned_set(const Signer& s);
 
@@ -205,7 +258,7 @@ struct Message {
     bool streaming = false;
     CMSG_STREAM_INFO stream{};
 
-    std::string innerOid = szOID_RSA_data;
+    std::string innerOid;     // set when the message is opened to encode, or decoded
     bool hasContent = false;  // an eContent element (decode) or attached content (encode)
     bool rawContent = false;  // received content that was no OCTET STRING (PKCS #7 "ANY")
     Bytes content;            // the content, unless streamed

@@ -5,6 +5,7 @@
 // element of a streamed message, the whole of a message held in memory, and the number of its
 // parts that each take an allocation.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "asn1rt/asn1rt.h"
@@ -28,6 +29,11 @@ constexpr size_t kSlice = 64u << 10;
 constexpr size_t kMaxContentDepth = 8;
 // Nesting of indefinite lengths inside an element, as the ASN.1 runtime bounds it.
 constexpr size_t kMaxNesting = 30;
+
+// Digest algorithms looked through for repeats one by one rather than found in a set.
+constexpr size_t kShortList = 16;
+// Open elements around the read point: the five of the message's frame and the content's.
+constexpr size_t kMaxFrames = 5 + kMaxContentDepth;
 
 thread_local uint64_t t_walked = 0;
 
@@ -67,7 +73,9 @@ void each_inside(const Tlv& t, F f) {
 
 class Parser {
 public:
-    explicit Parser(Message& m) : m_msg(m), m_maxMessage(configured_max_message()) {}
+    explicit Parser(Message& m) : m_msg(m), m_maxMessage(configured_max_message()) {
+        m_frames.reserve(kMaxFrames);
+    }
 
     void feed(const uint8_t* p, size_t n) {
         if (m_failed) {
@@ -93,6 +101,14 @@ public:
                     continue;
                 }
                 compact();
+                if (avail() == 0) {
+                    // Nothing is buffered: the caller's bytes are read where they are, and only
+                    // what is left of them (the start of an element) is kept for the next update.
+                    read_in_place(p, n);
+                    p += n;
+                    n = 0;
+                    continue;
+                }
                 size_t k = std::min(n, kSlice);
                 m_buf.insert(m_buf.end(), p, p + k);
                 p += k;
@@ -101,6 +117,7 @@ public:
             compact();
         } catch (...) {
             m_failed = true;
+            m_view = nullptr;
             release();
             throw;
         }
@@ -151,8 +168,24 @@ private:
         std::vector<std::pair<size_t, size_t>> ranges;
     };
 
-    size_t avail() const { return m_buf.size() - m_off; }
-    const uint8_t* cur() const { return m_buf.data() + m_off; }
+    // The bytes read: the buffer, or the caller's bytes while read in place.
+    size_t avail() const { return (m_view != nullptr ? m_viewSize : m_buf.size()) - m_off; }
+    const uint8_t* cur() const { return (m_view != nullptr ? m_view : m_buf.data()) + m_off; }
+
+    void read_in_place(const uint8_t* p, size_t n) {
+        m_view = p;
+        m_viewSize = n;
+        m_off = 0;
+        run();
+        if (m_step != Step::Done) {
+            check_size(m_pos + avail());
+        }
+        const uint8_t* rest = cur();
+        const size_t left = avail();
+        m_view = nullptr;
+        m_off = 0;
+        m_buf.assign(rest, rest + left);
+    }
     void consume(size_t n) {
         m_off += n;
         m_pos += n;
@@ -389,7 +422,11 @@ private:
                 return false;
             }
             expect(h, tag);
+            // The list of member ranges keeps its room from the last element.
+            std::vector<std::pair<size_t, size_t>> ranges = std::move(m_walk.ranges);
+            ranges.clear();
             m_walk = Walk();
+            m_walk.ranges = std::move(ranges);
             m_walk.active = true;
             m_walk.indefinite = h.indefinite;
             m_walk.members = members;
@@ -412,7 +449,7 @@ private:
     // one leaves in the buffer it was gathered in rather than as a copy.
     Bytes take(size_t total) {
         Bytes out;
-        if (total >= kSlice) {
+        if (total >= kSlice && m_view == nullptr) {
             Bytes rest(cur() + total, cur() + avail());
             out.swap(m_buf);
             out.resize(m_off + total);
@@ -545,8 +582,10 @@ private:
                     if (!element(0x06, false)) {
                         return;
                     }
-                    std::string oid = oid_text(read_tlv(cur(), m_walk.pos, true));
-                    if (oid != szOID_RSA_signedData) {
+                    const Tlv type = read_tlv(cur(), m_walk.pos, true);
+                    const char* known = interned_oid(type);
+                    if (known != nullptr ? std::strcmp(known, szOID_RSA_signedData) != 0
+                                         : oid_text(type) != szOID_RSA_signedData) {
                         fail(CRYPT_E_INVALID_MSG_TYPE);
                     }
                     consume(m_walk.pos);
@@ -578,13 +617,30 @@ private:
                     if (!element(0x31, true)) {
                         return;
                     }
-                    // Each algorithm once, found in a set rather than by a look through the list.
+                    // Each algorithm once: a short list is looked through, a long one found in a
+                    // set.
+                    const auto& ranges = m_walk.ranges;
                     std::set<Bytes> seen;
-                    for (const auto& r : m_walk.ranges) {
-                        Bytes alg(cur() + r.first, cur() + r.first + r.second);
-                        if (!seen.insert(alg).second) {
+                    auto first_time = [&](size_t k) {
+                        const uint8_t* p = cur() + ranges[k].first;
+                        const size_t n = ranges[k].second;
+                        if (ranges.size() > kShortList) {
+                            return seen.insert(Bytes(p, p + n)).second;
+                        }
+                        for (size_t j = 0; j < k; ++j) {
+                            if (ranges[j].second == n &&
+                                std::memcmp(cur() + ranges[j].first, p, n) == 0) {
+                                return false;
+                            }
+                        }
+                        return true;
+                    };
+                    for (size_t k = 0; k < ranges.size(); ++k) {
+                        const auto& r = ranges[k];
+                        if (!first_time(k)) {
                             continue;
                         }
+                        Bytes alg(cur() + r.first, cur() + r.first + r.second);
                         std::string oid = alg_oid(alg);
                         m_msg.digestAlgs.push_back(std::move(alg));
                         m_msg.start_digest(oid);
@@ -755,6 +811,8 @@ private:
     Message& m_msg;
     const uint64_t m_maxMessage;
     Bytes m_buf;
+    const uint8_t* m_view = nullptr;  // the caller's bytes, while read in place
+    size_t m_viewSize = 0;
     size_t m_off = 0;
     uint64_t m_pos = 0;  // octets of the message consumed
     std::vector<Frame> m_frames;
