@@ -569,27 +569,21 @@ void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
 
 thread_local uint64_t t_evidenceReads = 0;
 
-}  // namespace
-
-void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
-                       Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
-                       Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
-                       Trovane::ASN1::CCertificateValues& certValues,
-                       Trovane::PKI::CAdES::CRevocationValues& revValues) {
+// Calls f(k, value) for each of the signer's evidence attributes, k its index in kSpecs, after the
+// rules every reading keeps: one value each, each attribute at most once. False when the signer
+// has no unsigned attributes to read.
+template <class F>
+bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f) {
     ATL2::CCryptMsg msg;
     msg.AttachCopy(message);
     ATL::CStringA buffer;
     if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
         buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
-        return;
+        return false;
     }
     ++t_evidenceReads;
     const CRYPT_ATTRIBUTES* attributes =
         reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-    Trovane::PKI::CAdES::CCompleteCertificateRefs newCertRefs;
-    Trovane::PKI::CAdES::CCompleteRevocationRefs newRevRefs;
-    Trovane::ASN1::CCertificateValues newCertValues;
-    Trovane::PKI::CAdES::CRevocationValues newRevValues;
     bool seen[4] = {false, false, false, false};
     for (DWORD i = 0; i < attributes->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = attributes->rgAttr[i];
@@ -607,8 +601,27 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                 Raise(CRYPT_E_BAD_MSG, kSpecs[k].twice);
             }
             seen[k] = true;
-            CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
-                        attr.rgValue[0].cbData);
+            const CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
+                              attr.rgValue[0].cbData);
+            f(k, value);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
+                       Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       Trovane::ASN1::CCertificateValues& certValues,
+                       Trovane::PKI::CAdES::CRevocationValues& revValues) {
+    Trovane::PKI::CAdES::CCompleteCertificateRefs newCertRefs;
+    Trovane::PKI::CAdES::CCompleteRevocationRefs newRevRefs;
+    Trovane::ASN1::CCertificateValues newCertValues;
+    Trovane::PKI::CAdES::CRevocationValues newRevValues;
+    const bool read =
+        ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CBlob& value) {
             switch (k) {
                 case 0:
                     Trovane::DecodeOnce(value, newCertRefs);
@@ -623,7 +636,9 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                     Trovane::DecodeOnce(value, newRevValues);
                     break;
             }
-        }
+        });
+    if (!read) {
+        return;
     }
     // What was read is moved, not copied, to the end of what was gathered so far; revocation
     // values are joined by copy only behind values gathered already.
@@ -862,52 +877,22 @@ namespace {
 // references in the searched form.
 SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
     SignerEvidence::Shared read;
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(message);
-    ATL::CStringA buffer;
-    if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
-        buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
-        return read;
-    }
-    ++t_evidenceReads;
-    const CRYPT_ATTRIBUTES* attributes =
-        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-    bool seen[4] = {false, false, false, false};
-    for (DWORD i = 0; i < attributes->cAttr; ++i) {
-        const CRYPT_ATTRIBUTE& attr = attributes->rgAttr[i];
-        if (attr.pszObjId == nullptr) {
-            continue;
+    ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CBlob& value) {
+        switch (k) {
+            case 0:
+                read.certRefs = SharedValue<Trovane::PKI::CAdES::CCompleteCertificateRefs>(value);
+                break;
+            case 1:
+                read.revRefs = SharedValue<Trovane::PKI::CAdES::CCompleteRevocationRefs>(value);
+                break;
+            case 2:
+                read.certValues = SharedValue<Trovane::ASN1::CCertificateValues>(value);
+                break;
+            default:
+                read.revValues = SharedValue<Trovane::PKI::CAdES::CRevocationValues>(value);
+                break;
         }
-        for (int k = 0; k < 4; ++k) {
-            if (std::strcmp(attr.pszObjId, kSpecs[k].oid) != 0) {
-                continue;
-            }
-            if (attr.cValue != 1) {
-                Raise(CRYPT_E_BAD_MSG, kSpecs[k].zeroOrMany);
-            }
-            if (seen[k]) {
-                Raise(CRYPT_E_BAD_MSG, kSpecs[k].twice);
-            }
-            seen[k] = true;
-            CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
-                        attr.rgValue[0].cbData);
-            switch (k) {
-                case 0:
-                    read.certRefs =
-                        SharedValue<Trovane::PKI::CAdES::CCompleteCertificateRefs>(value);
-                    break;
-                case 1:
-                    read.revRefs = SharedValue<Trovane::PKI::CAdES::CCompleteRevocationRefs>(value);
-                    break;
-                case 2:
-                    read.certValues = SharedValue<Trovane::ASN1::CCertificateValues>(value);
-                    break;
-                default:
-                    read.revValues = SharedValue<Trovane::PKI::CAdES::CRevocationValues>(value);
-                    break;
-            }
-        }
-    }
+    });
     return read;
 }
 
