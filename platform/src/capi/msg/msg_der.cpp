@@ -330,22 +330,34 @@ void read_oid_text(const Tlv& t, char* buf, size_t size) {
 
 }  // namespace
 
-const char* interned_oid(const Tlv& t) {
+namespace {
+
+// The interned text of an OID element or, where the table keeps none (full, or an element too
+// long), the text read into buf: the element is read once either way.
+const char* oid_text_in(const Tlv& t, char* buf, size_t size) {
     if (const char* known = oid_table().find(t.p, t.total)) {
         return known;
     }
+    read_oid_text(t, buf, size);
+    const char* kept = oid_table().add(t.p, t.total, buf);
+    return kept != nullptr ? kept : buf;
+}
+
+}  // namespace
+
+const char* interned_oid(const Tlv& t, std::string& own) {
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
-    read_oid_text(t, buf, sizeof buf);
-    return oid_table().add(t.p, t.total, buf);
+    const char* text = oid_text_in(t, buf, sizeof buf);
+    if (text == buf) {
+        own = buf;
+        return nullptr;
+    }
+    return text;
 }
 
 std::string oid_text(const Tlv& t) {
-    if (const char* known = interned_oid(t)) {
-        return known;
-    }
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
-    read_oid_text(t, buf, sizeof buf);
-    return buf;
+    return oid_text_in(t, buf, sizeof buf);
 }
 
 std::string alg_oid(const Bytes& alg) {
@@ -476,10 +488,7 @@ Attr parse_attr(const uint8_t* p, size_t n, bool checked, bool view) {
         fail(CRYPT_E_ASN1_BADTAG);
     }
     Attr out;
-    out.m_oid = interned_oid(parts[0]);
-    if (out.m_oid == nullptr) {
-        out.m_oidText = oid_text(parts[0]);
-    }
+    out.m_oid = interned_oid(parts[0], out.m_oidText);
     if (view) {
         out.m_p = p;
     } else {

@@ -104,8 +104,9 @@ Bytes attr_cert_plain(const Bytes& choice);
 
 // The text of an OID element, interned: the same few object identifiers (attribute types, digest
 // and signature algorithms) come in every signer, so each is read once per process and its text
-// kept for good. Null when the table is full (the caller then keeps a text of its own).
-const char* interned_oid(const Tlv& t);
+// kept for good. Null when the table keeps none (full, or an element too long): own then holds
+// the text, read from the same single pass over the element.
+const char* interned_oid(const Tlv& t, std::string& own);
 
 // An attribute. One that arrived in a SignerInfo points into its signer's received bytes (the
 // attributes of a long-term signature run to tens of kilobytes, and a view costs no copy); any

@@ -583,9 +583,10 @@ private:
                         return;
                     }
                     const Tlv type = read_tlv(cur(), m_walk.pos, true);
-                    const char* known = interned_oid(type);
-                    if (known != nullptr ? std::strcmp(known, szOID_RSA_signedData) != 0
-                                         : oid_text(type) != szOID_RSA_signedData) {
+                    std::string own;
+                    const char* known = interned_oid(type, own);
+                    if (std::strcmp(known != nullptr ? known : own.c_str(), szOID_RSA_signedData) !=
+                        0) {
                         fail(CRYPT_E_INVALID_MSG_TYPE);
                     }
                     consume(m_walk.pos);
