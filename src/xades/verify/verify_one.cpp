@@ -97,6 +97,36 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
     return owners.size() == 1 && owners.front() == signedProps;
 }
 
+// Whether the SignedInfo digests a SignedProperties element: a Reference typed as one, or one
+// whose identifier names a XAdES SignedProperties. The Signature's Id and the properties' Target
+// are not signed, so what the signature signs decides that it is XAdES, not whether they match.
+bool SignsSignedProperties(xmlNode* signature, CXMLDocPtrEx& document) {
+    xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
+    if (signedInfo == nullptr) {
+        return false;
+    }
+    for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
+        if (ref->type != XML_ELEMENT_NODE ||
+            !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
+            continue;
+        }
+        if (AttributeText(ref, "Type") == XadesNames::kSignedPropertiesType) {
+            return true;
+        }
+        const std::string id = ReferencedIdentifier(ref);
+        if (id.empty()) {
+            continue;
+        }
+        for (xmlNodePtr owner :
+             FindElementsByIdentifier(document.GetHandle(), BAD_CAST id.c_str())) {
+            if (IsXadesElementOfEitherNs(owner, XadesNames::kSignedProperties)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Whether each Transform of the Reference only canonicalises, decodes Base64 or cuts the enclosing
 // signature out, which select nothing by identifier. Any other (the XPath filters) evaluates an
 // expression, and an expression can compute an identifier: id(), a step from here(), a test of
@@ -292,6 +322,15 @@ private:
             VERIFY_ONE_TRACE(
                 "Error: VerifyOneSignatureImpl() the signature's qualifying properties are not "
                 "one set.\n");
+            return E_INVALIDARG;
+        }
+        // Signed properties the walk does not take as the signature's own (its Id or their
+        // Target edited) fail it rather than leave a plain XML-Signature unchecked against them.
+        if (m_form == XADES_FORM_XMLDSIG && GetSignedPropertiesElement(m_node) == nullptr &&
+            SignsSignedProperties(m_node, m_document)) {
+            VERIFY_ONE_TRACE(
+                "Error: VerifyOneSignatureImpl() the signature signs qualifying properties that "
+                "do not target it.\n");
             return E_INVALIDARG;
         }
         return S_OK;

@@ -514,6 +514,24 @@ TEST(XadesHostile, SigningCertificateNamingAnotherSigner) {
     }
 }
 
+// The Signature's Id and the properties' Target are outside what is signed: an edit of either
+// leaves signed properties that name another certificate, which must still fail the signature
+// rather than let it pass as a plain XML-Signature.
+TEST(XadesHostile, UnsignedEditsKeepTheSignatureXades) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const std::string control = xmlsec1_sign(bes_template("signer-rsa"));
+    const std::string naming = xmlsec1_sign(bes_template("signer-gost2012-256"));
+    std::vector<Row> rows = {
+        {"Id removed", control, replaced(naming, " Id=\"S1\"", ""), 12, E_INVALIDARG},
+        {"Id changed", control, replaced(naming, " Id=\"S1\"", " Id=\"S2\""), 12, E_INVALIDARG},
+        {"Target changed", control, replaced(naming, "Target=\"#S1\"", "Target=\"#S9\""), 12,
+         E_INVALIDARG},
+        {"Target removed", control, replaced(naming, " Target=\"#S1\"", ""), 12, E_INVALIDARG},
+    };
+    check_rows(rows, listener);
+}
+
 // The attacker's X Long Type 1: xmlsec1 signs with signer-rsa's key SignedProperties naming
 // `named`, and the library's own writer adds the time-stamps and `named`'s references and values
 // (its chain validated with the local services), the named certificate also put among the values.
