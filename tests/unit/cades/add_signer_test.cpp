@@ -11,7 +11,6 @@ using namespace msg_test;
 namespace {
 
 const Bytes kContent(6000, 0x61);
-const char kOidData[] = "1.2.840.113549.1.7.1";
 
 using Params = cades_test::SignPara;
 using cades_test::hash_of;

@@ -8,6 +8,14 @@ using namespace msg_test;
 
 namespace {
 
+_CADES_SIGN_PARA sign_para(DWORD type, PCCERT_CONTEXT signer) {
+    _CADES_SIGN_PARA p{};
+    p.dwSize = sizeof p;
+    p.dwCadesType = type;
+    p.pSignerCert = signer;
+    return p;
+}
+
 TEST(CadesCountersign, TwoCountersignersOverOneSignerVerify) {
     Signer gost(kSigners[1]), rsa(kSigners[3]), gost512(kSigners[2]);
     Bytes content(300, 0x42);
@@ -16,8 +24,8 @@ TEST(CadesCountersign, TwoCountersignersOverOneSignerVerify) {
     Bytes signerInfo = param(m.get(), CMSG_ENCODED_SIGNER, 0);
 
     CMSG_SIGNER_ENCODE_INFO s1 = rsa.info(), s2 = gost512.info();
-    _CADES_SIGN_PARA p1{sizeof p1, CADES_BES, rsa.cert.get()};
-    _CADES_SIGN_PARA p2{sizeof p2, CADES_BES, gost512.cert.get()};
+    _CADES_SIGN_PARA p1 = sign_para(CADES_BES, rsa.cert.get());
+    _CADES_SIGN_PARA p2 = sign_para(CADES_BES, gost512.cert.get());
     CADES_COSIGN_PARA counters[2] = {{sizeof(CADES_COSIGN_PARA), &s1, &p1},
                                      {sizeof(CADES_COSIGN_PARA), &s2, &p2}};
     PCRYPT_DATA_BLOB attr = nullptr;
@@ -91,7 +99,7 @@ TEST(CadesCountersign, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CMSG_SIGNER_ENCODE_INFO s = c.contentType ? rsa.info(1, &callerType) : rsa.info();
-        _CADES_SIGN_PARA p{sizeof p, c.type, rsa.cert.get()};
+        _CADES_SIGN_PARA p = sign_para(c.type, rsa.cert.get());
         CADES_COSIGN_PARA counter{sizeof counter, &s, &p};
         EXPECT_FALSE(CadesMsgCountersign(m.get(), 0, 1, &counter));
         EXPECT_EQ(CSP_GetLastError(), (DWORD)c.expected);
