@@ -259,6 +259,11 @@ TEST(CadesSignMessage, AnUnreachableServiceOrMissingLibcurlSaysSo) {
         DWORD error = SignTAgainst("http://127.0.0.1:9/tsa");
         std::printf("\nerror 0x%08x: %s\n", (unsigned)error,
                     Narrow(GetErrorMessage((int)error, 0x0409)).c_str());
+        BYTE data[] = {1, 2, 3};
+        CRYPT_DATA_BLOB in{sizeof data, data};
+        CSP_SetLastError(0);
+        EXPECT_EQ(GetMSStamp(&in, L"http://127.0.0.1:9/ms", nullptr), nullptr);
+        std::printf("GetMSStamp error 0x%08x\n", (unsigned)CSP_GetLastError());
         return;
     }
     const std::string netLog = trv_test::home() + "/net.log";
@@ -312,6 +317,8 @@ TEST(CadesSignMessage, AnUnreachableServiceOrMissingLibcurlSaysSo) {
     EXPECT_NE(output.find("libcurl cannot be loaded: " + dir + "/libcurl.so.4: "),
               std::string::npos)
         << output;
+    // The Authenticode time-stamp as well.
+    EXPECT_NE(output.find("\nGetMSStamp error 0x8007007e\n"), std::string::npos) << output;
 }
 
 }  // namespace
