@@ -79,7 +79,7 @@ struct _CADES_SIGN_PARA {
     DWORD dwCadesType;            // form asked for, and flags
     PCCERT_CONTEXT pSignerCert;   // the signer's certificate (the signing functions set it)
     LPCSTR szHashAlgorithm;       // hash OID of the signing-certificate identifier and stamps
-    HCERTSTORE hAdditionalStore;  // further certificates for chains while enhancing
+    HCERTSTORE hAdditionalStore;  // further certificates for chains while enhancing (below)
     PCADES_SERVICE_CONNECTION_PARA pTspConnectionPara;
     PCADES_PROXY_PARA pProxyPara;
     PCADES_SIGN_OPTIONS_PARA pOptionsPara;
@@ -88,6 +88,9 @@ struct _CADES_SIGN_PARA {
 };
 typedef _CADES_SIGN_PARA CADES_SIGN_PARA;
 typedef _CADES_SIGN_PARA* PCADES_SIGN_PARA;
+// Enhancement (signing to CAdES-T and above included) builds the signer's chain over the
+// certificates the message carries (rgpMsgCert when signing), hAdditionalStore (may be null) and
+// the user's CA and My stores. None of them adds trust: the root must be in the user's Root store.
 
 // Parameters of CadesSignMessage, CadesSignHash and CadesAddHashSignature. pSignMessagePara is
 // required; without pCadesSignPara the defaults apply (CADES_DEFAULT).

@@ -7,7 +7,7 @@
 #include "capi/chain.h"
 
 // Error codes of the OCSP client (GetErrorMessage gives their texts).
-#define OCSP_E_HTTP_STATUS ((HRESULT)0xC2110100L)        // HTTP status of the exchange not 200
+#define OCSP_E_HTTP_STATUS ((HRESULT)0xC2110100L)        // not reached, or HTTP status not 200
 #define OCSP_E_AUTH_DENIED ((HRESULT)0xC2110101L)        // responder authentication type denied
 #define OCSP_E_PROXY_AUTH_DENIED ((HRESULT)0xC2110102L)  // proxy authentication type denied
 #define OCSP_E_ADDRESS_DENIED ((HRESULT)0xC2110103L)     // responder or proxy address not allowed

@@ -4,7 +4,7 @@
 #include "capi/wincrypt.h"
 
 // Error codes of the time-stamp client.
-#define TSP_E_HTTP_STATUS ((HRESULT)0xC2100100L)          // HTTP status of the exchange not 200
+#define TSP_E_HTTP_STATUS ((HRESULT)0xC2100100L)          // TSA not reached, or HTTP status not 200
 #define TSP_E_AUTH_DENIED ((HRESULT)0xC2100101L)          // TSA authentication type denied
 #define TSP_E_PROXY_AUTH_DENIED ((HRESULT)0xC2100102L)    // proxy authentication type denied
 #define TSP_E_ADDRESS_NOT_ALLOWED ((HRESULT)0xC2100103L)  // TSA or proxy address not allowed
@@ -32,8 +32,8 @@ extern "C" {
 // must be one of them (ERROR_ACCESS_DISABLED_BY_POLICY otherwise). attributes (may be null) go
 // into the request. Returns the service's reply, Base64-decoded (a PKCS #7 SignedData, neither
 // parsed nor verified here: the caller verifies it), in a block released with FreeMSStamp; null
-// with the last error set on failure (0xC2100100 when the service did not answer with HTTP
-// status 200).
+// with the last error set on failure (0xC2100100 when the service could not be reached or did
+// not answer with HTTP status 200).
 PCRYPT_DATA_BLOB GetMSStamp(PCRYPT_DATA_BLOB data, const wchar_t* url,
                             PCRYPT_ATTRIBUTES attributes);
 

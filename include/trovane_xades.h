@@ -41,9 +41,11 @@
 #define XADES_FLAG_REQUEST_FLAG \
     0x00000004  // time-stamp requests carry flag 1, validations
                 // their last flag
-#define XADES_FLAG_LENIENT_ID_REFERENCES \
-    0x00000010  // "#v" resolves to the one element with an
-                // Id, id or ID attribute of value v
+// "#v" resolves to the one element with an Id, id or ID attribute of value v. Signing a template
+// whose reference names an element outside the signature that way needs it (_XADES_EXTRA_PARA;
+// without it "#v" reaches only the signature's own elements and xml:id); verification needs it
+// for id and ID only (_XADES_VERIFICATION_PARA; Id resolves anywhere without it).
+#define XADES_FLAG_LENIENT_ID_REFERENCES 0x00000010
 
 // ---- signing structures -------------------------------------------------------------------------
 

@@ -9,24 +9,32 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 FILE=${1:-README.md}
 BUILD=${BUILD:-build-demo}
 
+# The folder of a path, as cd takes it: a name that starts with "-" is no option.
+folder() {
+  d=$(dirname -- "$1")
+  case $d in -*) d=./$d ;; esac
+  printf '%s\n' "$d"
+}
+
 # The file is checked before anything is built or started, from the caller's directory.
 if [ ! -f "$FILE" ] || [ ! -r "$FILE" ]; then
   echo "demo: cannot read '$FILE' (a readable file is needed: make demo FILE=path)" >&2
   exit 2
 fi
-FILE=$(cd "$(dirname "$FILE")" && pwd)/$(basename "$FILE")
+FILE=$(cd "$(folder "$FILE")" && pwd)/$(basename -- "$FILE")
 # So is the signature's file: its folder must exist and take a new file.
 if [ -n "${OUT:-}" ]; then
-  OUTDIR=$(dirname "$OUT")
+  OUTDIR=$(folder "$OUT")
   if [ ! -d "$OUTDIR" ] || [ ! -w "$OUTDIR" ] || [ -d "$OUT" ]; then
     echo "demo: cannot write '$OUT' (OUT must name a file in a writable folder)" >&2
     exit 2
   fi
-  OUT=$(cd "$OUTDIR" && pwd)/$(basename "$OUT")
+  OUT=$(cd "$OUTDIR" && pwd)/$(basename -- "$OUT")
 fi
 cd "$ROOT"
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 DEMO=$BUILD/demo
-OUT=${OUT:-$ROOT/$DEMO/$(basename "$FILE").sig}
+OUT=${OUT:-$DEMO/$(basename -- "$FILE").sig}
 
 # The libraries and the example only (packages installed when missing).
 scripts/setup.sh "$BUILD" -DTRV_TESTS=OFF -DTRV_BENCH=OFF -DTRV_EXAMPLES=ON
@@ -37,4 +45,4 @@ mkdir -p "$DEMO/home"
 python3 tests/peers/peers.py start --pki "$DEMO/pki" --run "$DEMO/run"
 trap 'python3 tests/peers/peers.py stop --run "$DEMO/run"' EXIT INT TERM
 TSA=$(sed -n 's/^tsa-gost=//p' "$DEMO/pki/urls.txt")
-TROVANE_HOME="$ROOT/$DEMO/home" "$BUILD/examples/cades_demo" "$FILE" "$DEMO/pki" "$TSA" "$OUT"
+TROVANE_HOME="$DEMO/home" "$BUILD/examples/cades_demo" "$FILE" "$DEMO/pki" "$TSA" "$OUT"

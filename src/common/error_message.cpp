@@ -33,8 +33,9 @@ const OwnText kFallbackTexts[] = {
     {0xC213010F, L"An archive-timestamp-v3 attribute does not hold exactly one value.",
      L"Атрибут archive-timestamp-v3 содержит не ровно одно значение."},
     // The time-stamp client (trovane_tsp.h).
-    {0xC2100100, L"The time-stamping authority did not answer with HTTP status 200.",
-     L"Служба штампов времени ответила не кодом HTTP 200."},
+    {0xC2100100,
+     L"The time-stamping authority could not be reached or did not answer with HTTP status 200.",
+     L"Служба штампов времени недоступна или ответила не кодом HTTP 200."},
     {0xC2100101,
      L"The time-stamp policy denies the authentication type of the time-stamping authority.",
      L"Политика штампов времени запрещает тип аутентификации службы штампов времени."},
@@ -68,8 +69,8 @@ const OwnText kFallbackTexts[] = {
     {0xC2100127, L"The time-stamp token carries more certificates than are accepted.",
      L"Штамп времени содержит больше сертификатов, чем допускается."},
     // The OCSP client (trovane_ocsp.h).
-    {0xC2110100, L"The OCSP responder did not answer with HTTP status 200.",
-     L"OCSP-служба ответила не кодом HTTP 200."},
+    {0xC2110100, L"The OCSP responder could not be reached or did not answer with HTTP status 200.",
+     L"OCSP-служба недоступна или ответила не кодом HTTP 200."},
     {0xC2110101, L"The OCSP policy denies the authentication type of the OCSP responder.",
      L"Политика OCSP запрещает тип аутентификации OCSP-службы."},
     {0xC2110102, L"The OCSP policy denies the authentication type of the proxy.",

@@ -178,7 +178,8 @@ void CRequest::Impl::SendOCSPRequest() {
         DWORD error = CSP_GetLastError();
         OCSP_TRACE("HTTP STATUS: %d\n", (int)transport.httpStatus);
         if (error != 0) {
-            OCSP_TRACE("Transport error: 0x%08x\n", (unsigned)error);
+            OCSP_TRACE("Transport error: 0x%08x (%s)\n", (unsigned)error,
+                       TransportErrorText(error).c_str());
         }
         CSP_SetLastError(error);
         ATL::AtlThrow(OCSP_E_HTTP_STATUS);

@@ -501,7 +501,8 @@ const CStamp& CRequest::Send(bool verify) {
         DWORD transport = CSP_GetLastError();
         TSP_TRACE("HTTP STATUS: %d\n", static_cast<int>(m.connection.httpStatus));
         if (transport != 0) {
-            TSP_TRACE("Transport error: 0x%08x\n", static_cast<unsigned>(transport));
+            TSP_TRACE("Transport error: 0x%08x (%s)\n", static_cast<unsigned>(transport),
+                      TransportErrorText(transport).c_str());
         }
         CSP_SetLastError(transport);
         ATL::AtlThrow(TSP_E_HTTP_STATUS);

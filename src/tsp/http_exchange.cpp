@@ -46,6 +46,14 @@ struct TransportBuffer {
     ATL::AtlThrow(trv::hresult_of_last_error());
 }
 
+// A libcurl that cannot be loaded is no answer of the service: the call fails with the loader's
+// code, as the platform's own network calls do, rather than the client's HTTP status code.
+void raiseIfTransportMissing(DWORD error) {
+    if (error == ERROR_MOD_NOT_FOUND) {
+        ATL::AtlThrow(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+    }
+}
+
 bool cachedPath(const WinHTTPParams& params, const wchar_t* header) {
     if (!params.proxyAddress.empty() || !params.proxyUserName.empty()) {
         return false;
@@ -102,6 +110,9 @@ Trovane::CBlob sendDirect(WinHTTPParams& params, const wchar_t* agent, const wch
                       : 0;
     wipe(proxyCredentials);
     params.httpStatus = status;
+    if (status == 0) {
+        raiseIfTransportMissing(error);
+    }
     Trovane::CBlob result(reply.buffer.pbData, reply.buffer.pbData ? reply.buffer.cbData : 0);
     CSP_SetLastError(error);
     return result;
@@ -151,6 +162,8 @@ Trovane::CBlob sendCached(WinHTTPParams& params, const Trovane::CBlob& body, boo
                                    nullptr, nullptr, nullptr, &aux)) {
         if (aux.dwHttpStatusCode != 0) {
             params.httpStatus = aux.dwHttpStatusCode;
+        } else {
+            raiseIfTransportMissing(CSP_GetLastError());
         }
         return Trovane::CBlob();
     }
@@ -165,6 +178,17 @@ Trovane::CBlob sendCached(WinHTTPParams& params, const Trovane::CBlob& body, boo
 }
 
 }  // namespace
+
+std::string TransportErrorText(DWORD error) {
+    char text[512] = {};
+    DWORD n = CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0x0409, text, sizeof text, nullptr);
+    std::string out(text, n < sizeof text ? n : 0);
+    while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return out;
+}
 
 WinHTTPParams::~WinHTTPParams() {
     wipe(password);

@@ -50,10 +50,14 @@ struct WinHTTPParams {
 // proxy credentials in the proxy's scheme and the client certificate presented in the TLS
 // handshake. A client certificate the transport could not present (an address other than https, a
 // private key that cannot be had) raises the transport's error before anything is sent
-// (ERROR_NOT_SUPPORTED, CRYPT_E_NO_KEY_PROPERTY, ... as HRESULTs). Raises ATL::CAtlException.
+// (ERROR_NOT_SUPPORTED, CRYPT_E_NO_KEY_PROPERTY, ... as HRESULTs). A libcurl that cannot be
+// loaded raises HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) on both paths. Raises ATL::CAtlException.
 Trovane::CBlob SendRequest(WinHTTPParams* params, wchar_t const* agent, wchar_t const* header,
                            Trovane::CBlob* body, bool unused, bool allowCache,
                            FILETIME* cacheResync);
+
+// The platform's English text of a transport error for a trace line ("" when it has none).
+std::string TransportErrorText(DWORD error);
 
 namespace Trovane {
 namespace PKI {

@@ -22,8 +22,8 @@ const uint64_t kProxyAuthRequired = 407;
 void traceStatus(int line, uint64_t status, DWORD transport) {
     TRV_TRACE_AT(tsp_db_ctx, line, "GetMSStamp", "HTTP STATUS: %d\n", static_cast<int>(status));
     if (transport != 0) {
-        TRV_TRACE_AT(tsp_db_ctx, line, "GetMSStamp", "Transport error: 0x%08x\n",
-                     static_cast<unsigned>(transport));
+        TRV_TRACE_AT(tsp_db_ctx, line, "GetMSStamp", "Transport error: 0x%08x (%s)\n",
+                     static_cast<unsigned>(transport), TransportErrorText(transport).c_str());
     }
 }
 

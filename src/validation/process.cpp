@@ -1,5 +1,6 @@
 #include "validation/process.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +130,91 @@ std::wstring EndCertificateName(const CERT_CHAIN_CONTEXT* context) {
     return out;
 }
 
+// The names of the trust error bits set in mask, joined by " | ".
+std::string ErrorBitNames(DWORD mask) {
+    static const struct {
+        DWORD bit;
+        const char* name;
+    } kBits[] = {
+        {CERT_TRUST_IS_NOT_TIME_VALID, "CERT_TRUST_IS_NOT_TIME_VALID"},
+        {CERT_TRUST_IS_NOT_TIME_NESTED, "CERT_TRUST_IS_NOT_TIME_NESTED"},
+        {CERT_TRUST_IS_REVOKED, "CERT_TRUST_IS_REVOKED"},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "CERT_TRUST_IS_NOT_SIGNATURE_VALID"},
+        {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "CERT_TRUST_IS_NOT_VALID_FOR_USAGE"},
+        {CERT_TRUST_IS_UNTRUSTED_ROOT, "CERT_TRUST_IS_UNTRUSTED_ROOT"},
+        {CERT_TRUST_REVOCATION_STATUS_UNKNOWN, "CERT_TRUST_REVOCATION_STATUS_UNKNOWN"},
+        {CERT_TRUST_IS_CYCLIC, "CERT_TRUST_IS_CYCLIC"},
+        {CERT_TRUST_INVALID_EXTENSION, "CERT_TRUST_INVALID_EXTENSION"},
+        {CERT_TRUST_INVALID_POLICY_CONSTRAINTS, "CERT_TRUST_INVALID_POLICY_CONSTRAINTS"},
+        {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "CERT_TRUST_INVALID_BASIC_CONSTRAINTS"},
+        {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "CERT_TRUST_INVALID_NAME_CONSTRAINTS"},
+        {CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT,
+         "CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT"},
+        {CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT, "CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT"},
+        {CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT,
+         "CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT"},
+        {CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT, "CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT"},
+        {CERT_TRUST_IS_PARTIAL_CHAIN, "CERT_TRUST_IS_PARTIAL_CHAIN"},
+        {CERT_TRUST_CTL_IS_NOT_TIME_VALID, "CERT_TRUST_CTL_IS_NOT_TIME_VALID"},
+        {CERT_TRUST_CTL_IS_NOT_SIGNATURE_VALID, "CERT_TRUST_CTL_IS_NOT_SIGNATURE_VALID"},
+        {CERT_TRUST_CTL_IS_NOT_VALID_FOR_USAGE, "CERT_TRUST_CTL_IS_NOT_VALID_FOR_USAGE"},
+        {CERT_TRUST_HAS_WEAK_SIGNATURE, "CERT_TRUST_HAS_WEAK_SIGNATURE"},
+        {CERT_TRUST_IS_OFFLINE_REVOCATION, "CERT_TRUST_IS_OFFLINE_REVOCATION"},
+        {CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY, "CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY"},
+        {CERT_TRUST_IS_EXPLICIT_DISTRUST, "CERT_TRUST_IS_EXPLICIT_DISTRUST"},
+        {CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, "CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT"},
+    };
+    std::string names;
+    for (const auto& b : kBits) {
+        if ((mask & b.bit) != 0) {
+            names += names.empty() ? "" : " | ";
+            names += b.name;
+            mask &= ~b.bit;
+        }
+    }
+    if (mask != 0) {
+        char rest[24];
+        std::snprintf(rest, sizeof rest, "0x%08x", static_cast<unsigned>(mask));
+        names += names.empty() ? "" : " | ";
+        names += rest;
+    }
+    return names;
+}
+
+// A name as text (RFC 4514 order); empty when it cannot be had.
+std::string NameText(const CERT_NAME_BLOB& name) {
+    CERT_NAME_BLOB copy = name;
+    const DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+    DWORD size = CertNameToStrA(X509_ASN_ENCODING, &copy, type, nullptr, 0);
+    if (size <= 1) {
+        return std::string();
+    }
+    std::vector<char> text(size);
+    CertNameToStrA(X509_ASN_ENCODING, &copy, type, text.data(), size);
+    text.back() = '\0';
+    return text.data();
+}
+
+// The certificate where simple chain 0 stops: for a partial chain the issuer it found no
+// certificate of, for an untrusted root the root itself.
+std::string ChainEndText(const CERT_CHAIN_CONTEXT* context, DWORD errors) {
+    if (context->cChain == 0 || context->rgpChain[0]->cElement == 0) {
+        return std::string();
+    }
+    const CERT_SIMPLE_CHAIN* chain = context->rgpChain[0];
+    PCCERT_CONTEXT last = chain->rgpElement[chain->cElement - 1]->pCertContext;
+    if (last == nullptr || last->pCertInfo == nullptr) {
+        return std::string();
+    }
+    if ((errors & CERT_TRUST_IS_PARTIAL_CHAIN) != 0) {
+        return "no certificate of the issuer \"" + NameText(last->pCertInfo->Issuer) + "\"";
+    }
+    if ((errors & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) {
+        return "root \"" + NameText(last->pCertInfo->Subject) + "\" is not trusted";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 HRESULT CChainStatus::chainContext(const CERT_CHAIN_CONTEXT* context) {
@@ -167,6 +253,18 @@ HRESULT CChainStatus::chainContext(const CERT_CHAIN_CONTEXT* context) {
     }
     VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
     VTRACE("%s", line);
+    if (!errorOk) {
+        try {
+            const DWORD unacceptable = e & ~m_acceptable.dwErrorStatus;
+            VTRACE("Unacceptable bits: %s\n", ErrorBitNames(unacceptable).c_str());
+            std::string end = ChainEndText(context, unacceptable);
+            if (!end.empty()) {
+                VTRACE("Chain ends: %s\n", end.c_str());
+            }
+        } catch (const std::bad_alloc&) {
+            // The names are for the trace only.
+        }
+    }
     return hr;
 }
 

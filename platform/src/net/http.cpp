@@ -277,6 +277,26 @@ bool unreachable(CURL* curl, CURLcode rc) {
     }
 }
 
+// libcurl's reason for a failure as it may be traced: libcurl quotes a proxy (or URL) it cannot
+// use as given, so the user information of both is cut out of it.
+std::string reason_for_trace(std::string reason, const HttpRequest& request) {
+    for (const std::string* url : {&request.url, &request.proxy}) {
+        size_t start = url->find("://");
+        start = start == std::string::npos ? 0 : start + 3;
+        size_t end = url->find_first_of("/?#", start);
+        size_t at = url->rfind('@', end == std::string::npos ? url->size() : end);
+        if (at == std::string::npos || at < start) {
+            continue;
+        }
+        const std::string user_info = url->substr(start, at + 1 - start);
+        for (size_t p = reason.find(user_info); p != std::string::npos;
+             p = reason.find(user_info)) {
+            reason.erase(p, user_info.size());
+        }
+    }
+    return reason;
+}
+
 void set(CURL* curl, CURLoption option, long value) {
     if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
         fail_win32(ERROR_INTERNET_CANNOT_CONNECT);
@@ -415,6 +435,8 @@ HttpReply http_exchange(const HttpRequest& request) {
                               url_for_trace(request.url).c_str(), left);
         fail_win32(error);
     }
+    // libcurl's own words for a failure; declared first, so it outlives the handle writing it.
+    char reason[CURL_ERROR_SIZE] = {0};
     Easy curl(curl_easy_init());
     if (!curl) {
         fail_win32(ERROR_NOT_ENOUGH_MEMORY);
@@ -422,6 +444,7 @@ HttpReply http_exchange(const HttpRequest& request) {
     CURL* c = curl.get();
     HttpReply reply;
     Sink sink{&reply.body, request.max_body};
+    set(c, CURLOPT_ERRORBUFFER, reason);
     set(c, CURLOPT_URL, request.url.c_str());
     set(c, CURLOPT_PROTOCOLS_STR, "http,https");
     set(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
@@ -487,9 +510,17 @@ HttpReply http_exchange(const HttpRequest& request) {
         set(c, CURLOPT_HTTPHEADER, headers.get());
     }
     CURLcode rc = curl_easy_perform(c);
-    support_cprint_print_(trace_ctx(), "%s %s: curl %d\n", "", __LINE__, __func__,
-                          request.post ? "POST" : "GET", url_for_trace(request.url).c_str(),
-                          static_cast<int>(rc));
+    if (rc == CURLE_OK) {
+        support_cprint_print_(trace_ctx(), "%s %s: curl %d\n", "", __LINE__, __func__,
+                              request.post ? "POST" : "GET", url_for_trace(request.url).c_str(),
+                              static_cast<int>(rc));
+    } else {
+        const std::string words =
+            reason_for_trace(reason[0] != 0 ? reason : "no reason given", request);
+        support_cprint_print_(trace_ctx(), "%s %s: curl %d: %s\n", "", __LINE__, __func__,
+                              request.post ? "POST" : "GET", url_for_trace(request.url).c_str(),
+                              static_cast<int>(rc), words.c_str());
+    }
     if (rc != CURLE_OK) {
         DWORD error = sink.over ? ERROR_FILE_TOO_LARGE : error_of(c, rc);
         if (!origin.empty() && unreachable(c, rc)) {

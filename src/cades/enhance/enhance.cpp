@@ -336,6 +336,23 @@ void MakeCAdES_E_A(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
                  "CAdES-E-A archive-timestamp-V3 attribute added to signature\n");
 }
 
+// The certificates the signer's chain may be built over: the message's own (those the signer
+// handed over) and the caller's additional store. Neither adds trust: the root must be trusted.
+ATL2::CCertStore SignerChainStore(HCRYPTMSG msg, void* additionalStore) {
+    ATL2::CCertStore collection;
+    TRV_CHECK_HR(ades_db_ctx, collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    ATL2::CCertStore own;
+    TRV_CHECK_HR(ades_db_ctx, own.Open(CERT_STORE_PROV_MSG, ATL2::kDefaultEncoding, 0,
+                                       CERT_STORE_READONLY_FLAG, msg));
+    TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(own, 0, 0));
+    if (additionalStore != nullptr) {
+        ATL2::CCertStore additional;
+        TRV_CHECK_HR(ades_db_ctx, additional.AttachWeak(additionalStore));
+        TRV_CHECK_HR(ades_db_ctx, collection.AddStoreToCollection(additional, 0, 0));
+    }
+    return collection;
+}
+
 // All steps on signer index of the working message msg.
 void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     const DWORD R = ctx.requested;
@@ -367,12 +384,7 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
     if ((F & R) == R && C != CADES_A) {
         return;
     }
-    ATL2::CCertStore validationStore;
-    if (ctx.additionalStore != nullptr) {
-        TRV_CHECK_HR(ades_db_ctx, validationStore.AttachWeak(ctx.additionalStore));
-    } else {
-        TRV_CHECK_HR(ades_db_ctx, validationStore.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    }
+    ATL2::CCertStore validationStore = SignerChainStore(msg, ctx.additionalStore);
     CEvidenceCollector signerCollector(ctx.idHashOid.c_str(), store, responses);
     CInitialValidation source(msg, validationStore, ctx.ocspProxy, &store, &responses, nullptr,
                               ctx.flags);

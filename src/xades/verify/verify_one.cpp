@@ -279,6 +279,14 @@ private:
 
     void Stage(Trovane::VerifyStage stage) { m_info->dwStatus = stage; }
 
+    // The result's signer certificate, replacing one reported before.
+    void ReportSigner(PCCERT_CONTEXT certificate) {
+        if (m_info->pSignerCert != nullptr) {
+            CertFreeCertificateContext(m_info->pSignerCert);
+        }
+        m_info->pSignerCert = CertDuplicateCertificateContext(certificate);
+    }
+
     // The XML-Signature context over the signer's certificate that the signature carries.
     HRESULT SetUpContext() {
         Stage(Trovane::kStageNotVerified);
@@ -357,7 +365,7 @@ private:
         ATL2::CCertChainContext chain(chainContext);
         // From here dwStatus is the chain's verdict.
         m_info->dwStatus = Trovane::kStageVerified;
-        m_info->pSignerCert = CertDuplicateCertificateContext(m_certificate);
+        ReportSigner(m_certificate);
         unsigned int status = 0;
         CPolicySignatureValidator validator;
         HRESULT hr = validator.validate(chain, status);
@@ -391,6 +399,9 @@ private:
             VERIFY_ONE_TRACE("VerifyOneSignatureImpl() can't find signer certificate.\n");
             ATL::AtlThrow(kSignerNotFound);
         }
+        // The certificate whose key verified the value: known to the caller from here on, also
+        // when a later stage fails.
+        ReportSigner(m_certificate);
         return S_OK;
     }
 
@@ -435,11 +446,14 @@ private:
             return S_OK;
         }
         hr = VerifyXadesSigningTime(m_node, m_certificate, m_signingTime);
+        // A time outside the signer's validity was read all the same: the caller sees which.
+        if (SUCCEEDED(hr) || hr == CERT_E_EXPIRED) {
+            m_info->pSigningTime = NewFileTime(m_signingTime);
+        }
         if (FAILED(hr)) {
             return hr;
         }
         m_hasSigningTime = true;
-        m_info->pSigningTime = NewFileTime(m_signingTime);
         return S_OK;
     }
 
@@ -504,7 +518,7 @@ private:
         }
         m_info->dwStatus = stage;
         if (!m_data->signerCert.IsEmpty()) {
-            m_info->pSignerCert = CertDuplicateCertificateContext(m_data->signerCert);
+            ReportSigner(m_data->signerCert);
         }
         return S_OK;
     }

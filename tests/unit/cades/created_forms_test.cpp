@@ -5,6 +5,7 @@
 #include "atl/atlexcept.h"
 #include "msg_util.h"
 #include "pki_paths.h"
+#include "support/support.h"
 #include "trovane_cades.h"
 
 using namespace msg_test;
@@ -301,4 +302,69 @@ TEST_F(CadesCreatedForms, CountersignerInEachForm) {
     }
 }
 
+// A signer that hands its CA's certificate over in the message is taken to X Long Type 1 with
+// nothing in the CA store: the chain is built over the message's certificates. They add no trust:
+// a root the message carries but Root does not hold is still refused, and the trace names where
+// the chain stopped.
+TEST(CadesSignedXLong, ChainBuiltOverTheMessagesCertificates) {
+    capi_test::add_to_store(L"Root", "root-gost");
+    ASSERT_EQ(support_registry_set_long("\\config\\trace\\Level", 0x7F), 0);
+    ASSERT_EQ(support_registry_set_string("\\config\\trace\\File", "chain.log"), 0);
+    const std::string trace = trv_test::home() + "/chain.log";
+    struct Row {
+        const char* name;
+        const SignerCase* signer;
+        std::vector<const char*> carried;  // besides the signer's certificate
+        HRESULT error;                     // S_OK: signed
+        const char* traced;                // in the trace of the refusal
+    };
+    const Row rows[] = {
+        {"intermediate in the message", &kSigners[1], {"inter-gost"}, S_OK, nullptr},
+        {"intermediate nowhere",
+         &kSigners[1],
+         {},
+         CERT_E_CHAINING,
+         "Chain ends: no certificate of the issuer \"CN=Trovane Test GOST CA"},
+        // The GOST stamp's chain finds its intermediate in CA; the RSA signer's root is untrusted.
+        {"untrusted root in the message",
+         &kSigners[3],
+         {"inter-rsa", "root-rsa"},
+         CERT_E_CHAINING,
+         "Chain ends: root \"CN=Trovane Test RSA Root"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::remove(trace.c_str());
+        if (r.signer == &kSigners[3]) {
+            capi_test::add_to_store(L"CA", "inter-gost");
+        }
+        Signer s(*r.signer);
+        std::vector<capi_test::Cert> carried;
+        std::vector<PCCERT_CONTEXT> certs = {s.cert.get()};
+        for (const char* name : r.carried) {
+            carried.push_back(capi_test::cert(name));
+            certs.push_back(carried.back().get());
+        }
+        Form form(CADES_X_LONG_TYPE_1, "tsa-gost", nullptr);
+        SignPara p(s, &form.cades);
+        p.sign.cMsgCert = (DWORD)certs.size();
+        p.sign.rgpMsgCert = certs.data();
+        const BYTE* pieces[1] = {kContent.data()};
+        DWORD sizes[1] = {(DWORD)kContent.size()};
+        PCRYPT_DATA_BLOB blob = nullptr;
+        BOOL ok = CadesSignMessage(&p.para, FALSE, 1, pieces, sizes, &blob);
+        Bytes msg = Take(blob);
+        ASSERT_EQ(ok != FALSE, r.error == S_OK) << std::hex << CSP_GetLastError();
+        if (!ok) {
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)r.error) << std::hex << CSP_GetLastError();
+            const Bytes log = read_file(trace);
+            const std::string text(log.begin(), log.end());
+            EXPECT_NE(text.find(r.traced), std::string::npos) << text;
+            continue;
+        }
+        Verdict v = Verify(msg, 0, CADES_X_LONG_TYPE_1, false);
+        EXPECT_TRUE(v.ok) << std::hex << v.error << " status " << (v.info ? v.info->dwStatus : 99);
+        EXPECT_TRUE(OpensslVerifies(msg, false)) << read_file(temp_path("openssl.log")).data();
+    }
+}
 }  // namespace

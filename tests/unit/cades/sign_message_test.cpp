@@ -5,17 +5,24 @@
 // clang-format off
 #include "capi/csp/prov_container.h"
 // clang-format on
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "cades_test_util.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
+#include "support/support.h"
 #include "test_home.h"
 #include "trovane_cades.h"
+#include "trovane_common.h"
 #include "trovane_tsp.h"
 #include "trovane_validation.h"
 
@@ -193,6 +200,125 @@ TEST(CadesSignMessage, RepeatedSigningParsesTheKeyOnce) {
         EXPECT_EQ(trv::capi::container_key_parses(), before);
         EXPECT_TRUE(openssl_verifies(msg, false)) << read_file(temp_path("openssl.log")).data();
     }
+}
+
+// A closed port of this host: bound once, then given up.
+int ClosedLocalPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// CAdES-T signing against the time-stamp service at url; the last error of the failure.
+DWORD SignTAgainst(const std::string& url) {
+    Signer s(kSigners[3]);
+    std::wstring address(url.begin(), url.end());
+    _CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = address.c_str();
+    cades_test::SignPara p(s, CADES_T);
+    p.cades.pTspConnectionPara = &service;
+    const BYTE* pieces[1] = {kContent.data()};
+    DWORD sizes[1] = {(DWORD)kContent.size()};
+    PCRYPT_DATA_BLOB blob = nullptr;
+    CSP_SetLastError(0);
+    if (CadesSignMessage(&p.para, FALSE, 1, pieces, sizes, &blob)) {
+        CadesFreeBlob(blob);
+        return 0;
+    }
+    return CSP_GetLastError();
+}
+
+// An English text as it reads, without a line break at its end.
+template <class Text>
+std::string Narrow(const Text& text) {
+    std::string out;
+    for (int i = 0; i < text.GetLength(); ++i) {
+        out += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// A time-stamp service that cannot be reached and a libcurl that cannot be loaded each fail the
+// signing with a code whose text names what happened, and the trace says why in words: libcurl's
+// reason for the refused connection, the loader's reason for the library. The loader's path is
+// read at start, so a copy of this program started with a file of libcurl's name that is no
+// library on it signs and prints what it got.
+TEST(CadesSignMessage, AnUnreachableServiceOrMissingLibcurlSaysSo) {
+    if (std::getenv("TRV_TEST_UNLOADABLE_LIBCURL") != nullptr) {
+        support_registry_set_long("\\config\\trace\\net\\Level", 0x7F);
+        DWORD error = SignTAgainst("http://127.0.0.1:9/tsa");
+        std::printf("\nerror 0x%08x: %s\n", (unsigned)error,
+                    Narrow(GetErrorMessage((int)error, 0x0409)).c_str());
+        BYTE data[] = {1, 2, 3};
+        CRYPT_DATA_BLOB in{sizeof data, data};
+        CSP_SetLastError(0);
+        EXPECT_EQ(GetMSStamp(&in, L"http://127.0.0.1:9/ms", nullptr), nullptr);
+        std::printf("GetMSStamp error 0x%08x\n", (unsigned)CSP_GetLastError());
+        return;
+    }
+    const std::string netLog = trv_test::home() + "/net.log";
+    const std::string tspLog = trv_test::home() + "/tsp.log";
+    for (const char* area : {"net", "tsp"}) {
+        const std::string path = std::string("\\config\\trace\\") + area;
+        ASSERT_EQ(support_registry_set_long((path + "\\Level").c_str(), 0x7F), 0);
+        ASSERT_EQ(support_registry_set_string((path + "\\File").c_str(),
+                                              (std::string(area) + ".log").c_str()),
+                  0);
+    }
+    const std::string port = std::to_string(ClosedLocalPort());
+    const DWORD refused = SignTAgainst("http://127.0.0.1:" + port + "/tsa");
+    EXPECT_EQ(refused, (DWORD)TSP_E_HTTP_STATUS) << std::hex << refused;
+    EXPECT_EQ(Narrow(GetErrorMessage((int)refused, 0x0409)),
+              "The time-stamping authority could not be reached or did not answer with HTTP "
+              "status 200.");
+    const Bytes netBytes = read_file(netLog), tspBytes = read_file(tspLog);
+    const std::string net(netBytes.begin(), netBytes.end()), tsp(tspBytes.begin(), tspBytes.end());
+    EXPECT_NE(
+        net.find("127.0.0.1:" + port + "/tsa: curl 7: Failed to connect to 127.0.0.1 port " + port),
+        std::string::npos)
+        << net;
+    EXPECT_NE(tsp.find("Transport error: 0x00002efd (The connection to the server could not be "
+                       "made.)"),
+              std::string::npos)
+        << tsp;
+
+    const std::string dir = trv_test::scratch_dir() + "/unloadable-libcurl";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream(dir + "/libcurl.so.4") << "not a library\n";
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = 0;
+    const std::string cmd = "TRV_TEST_UNLOADABLE_LIBCURL=1 LD_LIBRARY_PATH='" + dir + "' '" + self +
+                            "' --gtest_filter=CadesSignMessage.AnUnreachableServiceOrMissingLibcurl"
+                            "SaysSo 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        output += line;
+    }
+    pclose(pipe);
+    EXPECT_NE(
+        output.find("\nerror 0x8007007e: A library the operation needs could not be loaded.\n"),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("libcurl cannot be loaded: " + dir + "/libcurl.so.4: "),
+              std::string::npos)
+        << output;
+    // The Authenticode time-stamp as well.
+    EXPECT_NE(output.find("\nGetMSStamp error 0x8007007e\n"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -729,6 +729,22 @@ TEST(SystemStore, NamesAreCaseInsensitiveAndChecked) {
     EXPECT_FALSE(std::filesystem::exists(trv_test::home() + "/stores/My"));
 }
 
+// The folders a store is kept in are the user's alone, as every folder of the home.
+TEST(SystemStore, FoldersAreMadePrivate) {
+    for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+        Store s(open_system(L"Root", location));
+        ASSERT_NE(s, nullptr);
+    }
+    const std::string stores = trv_test::home() + "/stores";
+    for (const std::string& d : {stores, stores + "/CurrentUser", stores + "/CurrentUser/root",
+                                 stores + "/LocalMachine", stores + "/LocalMachine/root"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+}
+
 TEST(SystemStore, FlagsReadOnlyAndOpenExisting) {
     // Predefined stores exist even before anything was stored in them.
     Store ro(open_system(L"AddressBook", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |

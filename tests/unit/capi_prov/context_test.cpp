@@ -1,6 +1,7 @@
 // Provider contexts, enumeration and key containers.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -512,7 +513,8 @@ TEST(CapiContainer, OddKeyFilesAreTracedAndFailedImportsLeaveNothing) {
     }
     support_registry_delete_value("\\config\\trace\\capi\\Level");
 
-    // Files over a few bytes cannot be written (root too is held to the limit).
+    // Files over a few bytes cannot be written (root too is held to the limit): the failure says
+    // that the write failed, not that the container is missing.
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -525,8 +527,32 @@ TEST(CapiContainer, OddKeyFilesAreTracedAndFailedImportsLeaveNothing) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
     EXPECT_FALSE(imported);
-    EXPECT_EQ(error, (DWORD)NTE_BAD_KEYSET);
+    EXPECT_EQ(error, (DWORD)ERROR_WRITE_FAULT);
     EXPECT_FALSE(std::filesystem::exists(path("keys/user/756e7772697474656e")));
+}
+
+// A key that cannot be written into a folder the user may not write says so (access denied), for
+// a new container and for a new key in one that is there. Root writes anyway: skipped then.
+TEST(CapiContainer, KeyWriteIntoAReadOnlyFolderIsAccessDenied) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders";
+    }
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, "there", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET))
+        << std::hex << err();
+    const std::string users = path("keys/user");
+    ASSERT_EQ(chmod((users + "/7468657265").c_str(), 0500), 0);
+    ASSERT_EQ(chmod(users.c_str(), 0500), 0);
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &key));
+    EXPECT_EQ(err(), (DWORD)ERROR_ACCESS_DENIED);
+    HCRYPTPROV fresh = 0;
+    EXPECT_FALSE(
+        CryptAcquireContextA(&fresh, "fresh", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+    EXPECT_EQ(err(), (DWORD)ERROR_ACCESS_DENIED);
+    chmod(users.c_str(), 0700);
+    chmod((users + "/7468657265").c_str(), 0700);
+    CryptReleaseContext(h, 0);
 }
 
 }  // namespace

@@ -681,6 +681,14 @@ TEST(XadesInterop, DetachedSignaturesOfTheLibraryVerifiedByXmlsec1) {
                          path("ours.xml"));
             EXPECT_EQ(rc == 0, doc == signed_) << read_text(path("cmd.log")) << "\n" << doc;
         }
+        // Without the lenient resolution the template's "#data" names nothing the signer
+        // resolves (an Id outside the signature), and nothing is signed.
+        para.pExtraPara = nullptr;
+        out = nullptr;
+        EXPECT_FALSE(XadesSign(&message, nullptr, TRUE,
+                               reinterpret_cast<const BYTE*>(document.data()),
+                               static_cast<DWORD>(document.size()), &out));
+        EXPECT_EQ(out, nullptr);
     }
 }
 

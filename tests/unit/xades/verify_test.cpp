@@ -297,33 +297,43 @@ TEST(XadesVerify, XadesBesOfAnIndependentSigner) {
         "<xades:SigningTime>2030-01-01T00:00:00Z</xades:SigningTime>"
         "</xades:SignedSignatureProperties></xades:SignedProperties>"
         "</xades:QualifyingProperties></Object>";
+    // The signer (the certificate whose key verified the value) and the signing time are in the
+    // result once they are known, also when a later stage fails.
     struct Case {
         const char* name;
         std::string doc;
         DWORD status;
         DWORD error;  // 0: any failure code
+        bool signer;
+        bool signingTime;
     };
     const Case cases[] = {
-        {"content changed", replaced(signed_, ">payload<", ">payloaX<"), 8, 0},
-        {"signed properties changed", replaced(signed_, time, "2030-01-01T00:00:00Z"), 8, 0},
+        {"content changed", replaced(signed_, ">payload<", ">payloaX<"), 8, 0, false, false},
+        {"signed properties changed", replaced(signed_, time, "2030-01-01T00:00:00Z"), 8, 0, false,
+         false},
         {"a second, forged property set",
-         replaced(signed_, "</Signature>", forgedObject + "</Signature>"), 12, 0},
+         replaced(signed_, "</Signature>", forgedObject + "</Signature>"), 12, 0, false, false},
         // The signer's key signs, but the signed reference names another certificate.
-        {"signer substituted", xmlsec1_sign(bes_template("tsa-rsa", time), "signer-rsa"), 12, 0},
+        {"signer substituted", xmlsec1_sign(bes_template("tsa-rsa", time), "signer-rsa"), 12, 0,
+         true, false},
         // A signing time outside the signer's validity is told as CAdES tells it.
         {"signing time before the certificate",
          xmlsec1_sign(bes_template("signer-rsa", "2001-01-01T00:00:00Z"), "signer-rsa"), 12,
-         (DWORD)CERT_E_EXPIRED},
+         (DWORD)CERT_E_EXPIRED, true, true},
         {"expired signer", xmlsec1_sign(bes_template("expired-rsa", time), "expired-rsa"), 12,
-         (DWORD)CERT_E_EXPIRED},
+         (DWORD)CERT_E_EXPIRED, true, true},
         {"malformed signing time",
-         xmlsec1_sign(bes_template("signer-rsa", "2024-13-45T99:00:00Z"), "signer-rsa"), 12, 0},
-        {"revoked signer", xmlsec1_sign(bes_template("revoked-rsa", time), "revoked-rsa"), 6, 0},
+         xmlsec1_sign(bes_template("signer-rsa", "2024-13-45T99:00:00Z"), "signer-rsa"), 12, 0,
+         true, false},
+        {"revoked signer", xmlsec1_sign(bes_template("revoked-rsa", time), "revoked-rsa"), 6, 0,
+         true, true},
     };
     for (const Case& c : cases) {
         Outcome t = verify(c.doc);
         EXPECT_FALSE(t.ok) << c.name;
         EXPECT_EQ(t.status, c.status) << c.name;
+        EXPECT_EQ(t.signer, c.signer) << c.name;
+        EXPECT_EQ(t.signingTime, c.signingTime) << c.name;
         EXPECT_TRUE(FAILED(static_cast<HRESULT>(t.error))) << c.name << " " << std::hex << t.error;
         if (c.error != 0) {
             EXPECT_EQ(t.error, c.error) << c.name << " " << std::hex << t.error;

@@ -481,8 +481,16 @@ HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
         fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
     }
     if (!s->readOnly && !stamp.exists) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        // The home and its folders with mode 0700; folders above the home, when missing, as a
+        // writer of the home may expect them made. A folder that cannot be made shows below as
+        // a store without a directory.
+        try {
+            std::error_code ec;
+            std::filesystem::create_directories(
+                std::filesystem::path(trv::platform_home()).parent_path(), ec);
+            trv::make_home_dir({"stores", location, lower});
+        } catch (const ATL::CAtlException&) {
+        }
         kept.reset();
         stamp = stamp_dir(dir);
     }

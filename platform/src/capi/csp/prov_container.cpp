@@ -84,9 +84,30 @@ secure_bytes read_file(const std::string& path) {
     return data;
 }
 
+// What a write or a folder that could not be made says by its errno: the disk is full, the
+// place cannot be written (permissions, a read-only file system), or the write failed otherwise.
+// Never NTE_BAD_KEYSET, which says that the container is not there.
+[[noreturn]] void fail_write(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            fail(HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            fail(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+        case ENOENT:
+        case ENOTDIR:
+            fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+        default:
+            fail(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+    }
+}
+
 void write_file(const std::string& path, const uint8_t* data, size_t n) {
+    errno = 0;
     if (!write_file_atomic(path, data, n)) {
-        fail(NTE_BAD_KEYSET);
+        fail_write(errno);
     }
 }
 
@@ -388,7 +409,10 @@ bool container_exists(const std::string& dir) {
 
 void create_container(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) != 0) {
-        fail(errno == EEXIST ? NTE_EXISTS : NTE_BAD_KEYSET);
+        if (errno == EEXIST) {
+            fail(NTE_EXISTS);
+        }
+        fail_write(errno);
     }
     chmod(dir.c_str(), 0700);
 }
