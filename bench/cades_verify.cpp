@@ -5,10 +5,16 @@
 // own evidence with the local services stopped. Before each of our rows, a _RawCrypto row does
 // the signature verifications and digests that message's verification must do (cms_crypto_work.h)
 // with raw EVP calls; our row prints its CPU time per verification against that row's
-// (`vs_raw`). The test PKI is read from TRV_PKI_DIR (default build/pki or pki,
-// bench_util.h). The BES carries no OCSP response, so the chain engine asks the responders its
-// certificates name before it takes the CRLs of the message; none answers while the bench runs,
-// and the HTTP client's back-off keeps it from asking again on each verification.
+// (`vs_raw`). The _fresh rows verify, each once, messages this process has not seen: a pool
+// (TRV_BENCH_FRESH_POOL, default 160) of signatures of the same PKI with signing times (and, X
+// Long Type 1, tokens and OCSP responses) of their own, made at start-up; their vs_raw is against
+// the raw row of the same form. BM_CadesVerifyAllSigners verifies every signer of a 10- and a
+// 200-signer message, BM_CadesVerifyCertificateBag the signer of a message carrying 100 and 1,000
+// certificates: the growth with signers and certificates. The test PKI is read from TRV_PKI_DIR
+// (default build/pki or pki, bench_util.h). The BES carries no OCSP response, so the chain engine
+// asks the responders its certificates name before it takes the CRLs of the message; none answers
+// while the bench runs, and the HTTP client's back-off keeps it from asking again on each
+// verification.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <openssl/cms.h>
@@ -130,6 +136,160 @@ Setup& TheSetup() {
     return s;
 }
 
+// ---- messages made in this process ----
+
+struct X509Deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CrlDeleter {
+    void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using CrlPtr = std::unique_ptr<X509_CRL, CrlDeleter>;
+
+X509Ptr ReadX509(const std::string& path) {
+    std::vector<BYTE> der = ReadAll(path);
+    const unsigned char* p = der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, (long)der.size()));
+}
+
+PkeyPtr ReadKey(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    EVP_PKEY* k = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return PkeyPtr(k);
+}
+
+CrlPtr ReadCrl(const std::string& path) {
+    std::vector<BYTE> der = ReadAll(path);
+    const unsigned char* p = der.data();
+    return CrlPtr(d2i_X509_CRL(nullptr, &p, (long)der.size()));
+}
+
+// One family's PKI read into this process: the signer's certificate and key, the intermediate's
+// certificate and key, the two CRLs of the chain.
+struct Family {
+    X509Ptr signer, inter;
+    PkeyPtr signerKey, interKey;
+    CrlPtr crls[2];
+    const EVP_MD* md = nullptr;
+
+    std::string Load(const std::string& pki, const Alg& alg) {
+        trv::openssl_init();  // the gost engine, for GOST keys and digests
+        signer = ReadX509(pki + "/" + alg.signer + ".der");
+        inter = ReadX509(pki + "/" + alg.inter + ".der");
+        signerKey = ReadKey(pki + "/" + alg.signer + ".key.pem");
+        interKey = ReadKey(pki + "/" + alg.inter + ".key.pem");
+        crls[0] = ReadCrl(pki + "/" + alg.inter + ".crl");
+        crls[1] = ReadCrl(pki + "/" + alg.root + ".crl");
+        md = EVP_get_digestbyname(alg.md);
+        if (!signer || !inter || !signerKey || !interKey || !crls[0] || !crls[1] || md == nullptr) {
+            return std::string("the ") + alg.name + " PKI did not load";
+        }
+        return "";
+    }
+
+    // The signer's certificate issued again by the intermediate under serial number n and a
+    // subject of its own: another certificate of the same shape and key.
+    X509Ptr Reissued(long n) const {
+        X509Ptr x(X509_dup(signer.get()));
+        ASN1_INTEGER* serial = ASN1_INTEGER_new();
+        ASN1_INTEGER_set(serial, 0x51000000L + n);
+        X509_set_serialNumber(x.get(), serial);
+        ASN1_INTEGER_free(serial);
+        auto* dn = X509_NAME_dup(X509_get_subject_name(signer.get()));
+        std::string unit = "bench " + std::to_string(n);
+        X509_NAME_add_entry_by_txt(dn, "OU", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(unit.c_str()), -1, -1, 0);
+        X509_set_subject_name(x.get(), dn);
+        X509_NAME_free(dn);
+        if (X509_sign(x.get(), interKey.get(), md) <= 0) {
+            return X509Ptr();
+        }
+        return x;
+    }
+};
+
+// An attached CAdES-BES over content made here: each of signers signs with the family's signer
+// key (signing-certificate-v2, signing time `when`), the intermediate and extra certificates and
+// the chain's CRLs in the message. Empty on failure.
+std::vector<BYTE> SignHere(const Family& f, const std::vector<X509*>& signers,
+                           const std::vector<X509*>& extra, time_t when,
+                           const std::vector<BYTE>& content) {
+    std::vector<BYTE> out;
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY);
+    bool ok = cms != nullptr && CMS_add1_cert(cms, f.inter.get());
+    for (X509* x : extra) {
+        ok = ok && CMS_add1_cert(cms, x);
+    }
+    for (X509* x : signers) {
+        CMS_SignerInfo* si =
+            ok ? CMS_add1_signer(cms, x, f.signerKey.get(), f.md,
+                                 CMS_PARTIAL | CMS_BINARY | CMS_CADES | CMS_NOSMIMECAP)
+               : nullptr;
+        ASN1_TIME* t = ASN1_TIME_set(nullptr, when);
+        ok = si != nullptr && t != nullptr &&
+             CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, t->type, t, -1);
+        ASN1_TIME_free(t);
+    }
+    for (const CrlPtr& c : f.crls) {
+        ok = ok && CMS_add1_crl(cms, c.get());
+    }
+    BIO* in = BIO_new_mem_buf(content.data(), (int)content.size());
+    ok = ok && CMS_final(cms, in, nullptr, CMS_BINARY);
+    BIO_free(in);
+    unsigned char* der = nullptr;
+    int n = ok ? i2d_CMS_ContentInfo(cms, &der) : -1;
+    if (n > 0) {
+        out.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    CMS_ContentInfo_free(cms);
+    return out;
+}
+
+// How many distinct messages of each kind a "fresh" row verifies, each once: more than any cache
+// of the system keyed by the bytes of a message's evidence holds (64 entries at most).
+int FreshPool() {
+    const char* v = std::getenv("TRV_BENCH_FRESH_POOL");
+    int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 160;
+}
+
+// BES messages by kAlgs, each with a signing time of its own (a second apart): the same PKI,
+// distinct signed attributes and signatures.
+struct FreshBes {
+    std::vector<std::vector<BYTE>> message[2];
+    std::string error;
+
+    FreshBes() {
+        Setup& s = TheSetup();
+        error = s.error;
+        const time_t now = ::time(nullptr);
+        for (int a = 0; a < 2 && error.empty(); ++a) {
+            Family f;
+            error = f.Load(s.pki, kAlgs[a]);
+            for (int i = 0; i < FreshPool() && error.empty(); ++i) {
+                message[a].push_back(SignHere(f, {f.signer.get()}, {}, now - i, s.content));
+                if (message[a].back().empty()) {
+                    error = std::string("signing a fresh ") + kAlgs[a].name + " message failed";
+                }
+            }
+        }
+    }
+};
+
+FreshBes& TheFreshBes() {
+    static FreshBes f;
+    return f;
+}
+
 // Instructions retired in user space by this thread, a steadier figure than time on a shared
 // machine; absent where the kernel does not permit counting (perf_event_paranoid > 2, containers).
 class InstructionCounter {
@@ -231,6 +391,47 @@ void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD
     }
 }
 
+// As VerifyLoop, each iteration on the next message of pool: run for as many iterations as the
+// pool holds, every verification is of a message this process has not verified before.
+void FreshLoop(benchmark::State& state, const std::vector<std::vector<BYTE>>& pool, DWORD form,
+               const std::string& key) {
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.dwCadesType = form;
+    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+    InstructionCounter counter;
+    size_t next = 0;
+    double cpu = trv_bench::cpu_seconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        const std::vector<BYTE>& message = pool[next++ % pool.size()];
+        PCRYPT_DATA_BLOB content = nullptr;
+        if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), &content,
+                                nullptr)) {
+            state.SkipWithError(
+                ("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
+            return;
+        }
+        CadesFreeBlob(content);
+    }
+    cpu = (trv_bench::cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
+    counter.Report(state);
+    state.counters["pool"] = double(pool.size());
+    auto raw = RawCpu().find(key);
+    if (raw != RawCpu().end() && raw->second > 0) {
+        state.counters["vs_raw"] = cpu / raw->second;
+    }
+}
+
+void BM_CadesVerifyMessageBesFresh(benchmark::State& state, int a) {
+    FreshBes& f = TheFreshBes();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    FreshLoop(state, f.message[a], CADES_BES, std::string("bes-") + kAlgs[a].name);
+}
+
 void BM_RawCryptoBes(benchmark::State& state, int a) {
     Setup& s = TheSetup();
     if (!s.error.empty()) {
@@ -289,16 +490,130 @@ BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Rsa, 0);
 BENCHMARK_CAPTURE(BM_OpensslCmsVerifyBes, Rsa, 0);
 BENCHMARK_CAPTURE(BM_RawCryptoBes, Rsa, 0);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Rsa_again, 0);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesFresh, Rsa_fresh, 0)->Iterations(FreshPool());
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Gost, 1);
 BENCHMARK_CAPTURE(BM_OpensslCmsVerifyBes, Gost, 1);
 BENCHMARK_CAPTURE(BM_RawCryptoBes, Gost, 1);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageBes, Gost_again, 1);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageBesFresh, Gost_fresh, 1)->Iterations(FreshPool());
+
+// ---- growth with signers and certificates ----
+
+// RSA BES messages made once per process: by signer count, every signer under a certificate of
+// its own (the signer's reissued); by certificate count, one signer with that many certificates in
+// the message (the signer's, the intermediate and reissued ones).
+struct Growth {
+    std::map<int, std::vector<BYTE>> bySigners, byCerts;
+    std::string error;
+
+    const std::vector<BYTE>& Make(std::map<int, std::vector<BYTE>>& kept, int n, bool signers) {
+        auto it = kept.find(n);
+        if (it != kept.end()) {
+            return it->second;
+        }
+        Setup& s = TheSetup();
+        Family f;
+        error = s.error.empty() ? f.Load(s.pki, kAlgs[0]) : s.error;
+        std::vector<X509Ptr> made;
+        std::vector<X509*> certs;
+        for (int i = 0; i < (signers ? n : n - 2) && error.empty(); ++i) {
+            made.push_back(f.Reissued((signers ? 0 : 100000) + i));
+            if (!made.back()) {
+                error = "reissuing a certificate failed";
+            }
+            certs.push_back(made.back().get());
+        }
+        std::vector<BYTE>& out = kept[n];
+        if (error.empty()) {
+            out = signers ? SignHere(f, certs, {}, ::time(nullptr), s.content)
+                          : SignHere(f, {f.signer.get()}, certs, ::time(nullptr), s.content);
+            if (out.empty()) {
+                error = "signing the message failed";
+            }
+        }
+        return out;
+    }
+};
+
+Growth& TheGrowth() {
+    static Growth g;
+    return g;
+}
+
+// All signers of an n-signer message verified (CADES_BES) on one decoded message per iteration.
+void BM_CadesVerifyAllSigners(benchmark::State& state) {
+    const int n = (int)state.range(0);
+    Growth& g = TheGrowth();
+    const std::vector<BYTE>& message = g.Make(g.bySigners, n, true);
+    if (!g.error.empty()) {
+        state.SkipWithError(g.error.c_str());
+        return;
+    }
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.dwCadesType = CADES_BES;
+    InstructionCounter counter;
+    double cpu = trv_bench::cpu_seconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        HCRYPTMSG msg = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+        bool ok =
+            msg != nullptr && CryptMsgUpdate(msg, message.data(), (DWORD)message.size(), TRUE);
+        for (int i = 0; i < n && ok; ++i) {
+            ok = CadesMsgVerifySignature(msg, (DWORD)i, &cvp, nullptr);
+        }
+        DWORD error = CSP_GetLastError();
+        if (msg != nullptr) {
+            CryptMsgClose(msg);
+        }
+        if (!ok) {
+            state.SkipWithError(("verification failed: " + std::to_string(error)).c_str());
+            return;
+        }
+    }
+    cpu = (trv_bench::cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
+    counter.Report(state);
+    state.counters["cpu_us_per_signer"] = cpu * 1e6 / n;
+}
+BENCHMARK(BM_CadesVerifyAllSigners)->Arg(10)->Arg(200);
+
+// The signer of a message carrying n certificates, verified (CADES_BES).
+void BM_CadesVerifyCertificateBag(benchmark::State& state) {
+    const int n = (int)state.range(0);
+    Growth& g = TheGrowth();
+    const std::vector<BYTE>& message = g.Make(g.byCerts, n, false);
+    if (!g.error.empty()) {
+        state.SkipWithError(g.error.c_str());
+        return;
+    }
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
+    CADES_VERIFICATION_PARA cvp{};
+    cvp.dwSize = sizeof cvp;
+    cvp.dwCadesType = CADES_BES;
+    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
+    InstructionCounter counter;
+    double cpu = trv_bench::cpu_seconds(RUSAGE_SELF);
+    for (auto _ : state) {
+        if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), nullptr,
+                                nullptr)) {
+            state.SkipWithError(
+                ("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
+            return;
+        }
+    }
+    cpu = (trv_bench::cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
+    counter.Report(state);
+    state.counters["cpu_us_per_cert"] = cpu * 1e6 / n;
+}
+BENCHMARK(BM_CadesVerifyCertificateBag)->Arg(100)->Arg(1000);
 
 // BES signatures of the PKI enhanced to X Long Type 1 against the local services, started for
 // that and stopped again before the verifications, which thus run from the signature's own
 // evidence.
 struct XlSetup {
     std::vector<BYTE> message[2];  // by kAlgs
+    // Fresh messages by kAlgs: BES signatures of their own signing times, each enhanced with
+    // tokens and OCSP responses of its own.
+    std::vector<std::vector<BYTE>> fresh[2];
     std::string error;
 
     XlSetup() {
@@ -340,20 +655,46 @@ struct XlSetup {
             if (error.empty()) {
                 error = Enhance(bes, s.pki, std::string("tsa-") + kAlgs[a].name, message[a]);
             }
+            Family f;
+            if (error.empty()) {
+                error = f.Load(s.pki, kAlgs[a]);
+            }
+            const time_t now = ::time(nullptr);
+            // Content of its own: no signature here is one of the fresh BES rows'.
+            std::vector<BYTE> content = s.content;
+            content.back() ^= 1;
+            for (int i = 0; i < FreshPool() && error.empty(); ++i) {
+                bes = SignHere(f, {f.signer.get()}, {}, now - i, content);
+                fresh[a].emplace_back();
+                error = bes.empty() ? std::string("signing a fresh BES failed")
+                                    : Enhance(bes, s.pki, std::string("tsa-") + kAlgs[a].name,
+                                              fresh[a].back());
+            }
         }
         support_registry_delete_value("\\config\\net\\OfflineBackoffMs");
         std::system((peers + " stop --run " + run + " >/dev/null 2>&1").c_str());
         if (saved != nullptr && error.empty()) {
             for (int a = 0; a < 2; ++a) {
-                std::ofstream f(Saved(saved, a), std::ios::binary);
-                f.write(reinterpret_cast<const char*>(message[a].data()),
-                        (std::streamsize)message[a].size());
+                Save(Saved(saved, a), message[a]);
+                for (size_t i = 0; i < fresh[a].size(); ++i) {
+                    Save(Saved(saved, a, (int)i), fresh[a][i]);
+                }
             }
         }
     }
 
-    static fs::path Saved(const char* dir, int a) {
-        return fs::path(dir) / (std::string("xl-") + kAlgs[a].name + ".p7s");
+    // The saved message of kAlgs[a]; fresh >= 0: that fresh message.
+    static fs::path Saved(const char* dir, int a, int fresh = -1) {
+        std::string name = std::string("xl-") + kAlgs[a].name;
+        if (fresh >= 0) {
+            name += "-fresh-" + std::to_string(fresh);
+        }
+        return fs::path(dir) / (name + ".p7s");
+    }
+
+    static void Save(const fs::path& path, const std::vector<BYTE>& bytes) {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
     }
 
     bool Load(const char* dir) {
@@ -361,6 +702,12 @@ struct XlSetup {
             message[a] = ReadAll(Saved(dir, a));
             if (message[a].empty()) {
                 return false;
+            }
+            for (int i = 0; i < FreshPool(); ++i) {
+                fresh[a].push_back(ReadAll(Saved(dir, a, i)));
+                if (fresh[a].back().empty()) {
+                    return false;
+                }
             }
         }
         return true;
@@ -423,12 +770,25 @@ void BM_CadesVerifyMessageXLongType1Offline(benchmark::State& state, int a) {
     }
     VerifyLoop(state, x.message[a], CADES_X_LONG_TYPE_1, std::string("xl-") + kAlgs[a].name);
 }
+
+void BM_CadesVerifyMessageXLongType1OfflineFresh(benchmark::State& state, int a) {
+    XlSetup& x = TheXlSetup();
+    if (!x.error.empty()) {
+        state.SkipWithError(x.error.c_str());
+        return;
+    }
+    FreshLoop(state, x.fresh[a], CADES_X_LONG_TYPE_1, std::string("xl-") + kAlgs[a].name);
+}
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageXLongType1Offline, Rsa, 0);
 BENCHMARK_CAPTURE(BM_RawCryptoXLongType1Offline, Rsa, 0);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageXLongType1Offline, Rsa_again, 0);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageXLongType1OfflineFresh, Rsa_fresh, 0)
+    ->Iterations(FreshPool());
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageXLongType1Offline, Gost, 1);
 BENCHMARK_CAPTURE(BM_RawCryptoXLongType1Offline, Gost, 1);
 BENCHMARK_CAPTURE(BM_CadesVerifyMessageXLongType1Offline, Gost_again, 1);
+BENCHMARK_CAPTURE(BM_CadesVerifyMessageXLongType1OfflineFresh, Gost_fresh, 1)
+    ->Iterations(FreshPool());
 
 }  // namespace
 

@@ -281,7 +281,7 @@ ATL2::CCertStore MessageStore(HCRYPTMSG message) {
 void AppendCertCandidates(HCERTSTORE store, std::list<CCachedCertId>& out) {
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
         ++t_work.candidates;
-        out.emplace_back(CBlob(c->pbCertEncoded, c->cbCertEncoded));
+        out.emplace_back(c);
     }
 }
 
@@ -473,9 +473,8 @@ bool Embedded(ReferencedValidationData& data, const CertLists* embedded, PCCERT_
     // As the store's look-up of an existing certificate compares: by the exact encoding.
     for (const std::list<CCachedCertId>* list : *embedded) {
         for (const CCachedCertId& candidate : *list) {
-            if (candidate.encoded.cbData() == cert->cbCertEncoded &&
-                std::memcmp(candidate.encoded.pbData(), cert->pbCertEncoded, cert->cbCertEncoded) ==
-                    0) {
+            if (candidate.cbEncoded() == cert->cbCertEncoded &&
+                std::memcmp(candidate.pbEncoded(), cert->pbCertEncoded, cert->cbCertEncoded) == 0) {
                 return true;
             }
         }
@@ -668,7 +667,9 @@ uint64_t EvidenceReadsOnThisThread() {
 }
 
 EvidenceWork EvidenceWorkOnThisThread() {
-    return t_work;
+    EvidenceWork work = t_work;
+    work.certIds = CertIdsTakenOnThisThread();
+    return work;
 }
 
 HRESULT SystemStores::Open(const wchar_t* name, ATL2::CCertStore& store,

@@ -58,12 +58,14 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
 // certificates listed as candidates of a reference search, and references brought to the form
 // their search compares (each hash in the otherHash form), and lists of evidence read that were
 // copied to be gathered or searched rather than moved or changed in place, and referenced
-// certificates looked for among the embedded ones in a store.
+// certificates looked for among the embedded ones in a store, and identifiers of candidates a
+// certificate search took (a hash of the candidate each, unless the process kept it).
 struct EvidenceWork {
     uint64_t candidates = 0;
     uint64_t references = 0;
     uint64_t copies = 0;
     uint64_t storeLookups = 0;
+    uint64_t certIds = 0;
 };
 EvidenceWork EvidenceWorkOnThisThread();
 

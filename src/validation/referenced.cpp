@@ -71,6 +71,7 @@ void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given
     // identifier depends on nothing but the certificate's bytes and the algorithm.
     static auto* computed =
         new Trovane::CDecodedOnce<std::shared_ptr<const Trovane::ASN1::COtherCertID>, 64>;
+    const CBlob encoded(pbEncoded(), cbEncoded());
     CBlob key = AlgorithmAndBytes(alg, encoded);
     std::shared_ptr<const Trovane::ASN1::COtherCertID> id;
     if (!computed->find(key, id)) {
@@ -79,6 +80,93 @@ void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given
         computed->put(key, id);
     }
     idsByAlgorithm.emplace(alg, std::move(id));
+}
+
+namespace {
+
+thread_local uint64_t t_certIds = 0;
+
+// The header of the DER element at p[0, n): its content's offset and length; false when it does
+// not fit.
+bool ReadHeader(const unsigned char* p, size_t n, unsigned char& tag, size_t& header,
+                size_t& length) {
+    if (n < 2) {
+        return false;
+    }
+    tag = p[0];
+    if (p[1] < 0x80) {
+        header = 2;
+        length = p[1];
+    } else {
+        const size_t octets = p[1] & 0x7F;
+        if (octets == 0 || octets > sizeof(size_t) || n < 2 + octets) {
+            return false;
+        }
+        length = 0;
+        for (size_t i = 0; i < octets; ++i) {
+            length = (length << 8) | p[2 + i];
+        }
+        header = 2 + octets;
+    }
+    return length <= n - header;
+}
+
+// The serial number's content octets in a certificate's encoding (Certificate, TBSCertificate,
+// the optional [0] version, the INTEGER), leading zero octets left out; false when not found.
+bool SerialIn(const unsigned char* p, size_t n, size_t& at, size_t& size) {
+    unsigned char tag = 0;
+    size_t header = 0, length = 0;
+    size_t pos = 0;
+    for (int level = 0; level < 2; ++level) {  // into Certificate, then TBSCertificate
+        if (!ReadHeader(p + pos, n - pos, tag, header, length) || tag != 0x30) {
+            return false;
+        }
+        pos += header;
+        n = pos + length;
+    }
+    if (!ReadHeader(p + pos, n - pos, tag, header, length)) {
+        return false;
+    }
+    if (tag == 0xA0) {
+        pos += header + length;
+        if (!ReadHeader(p + pos, n - pos, tag, header, length)) {
+            return false;
+        }
+    }
+    if (tag != 0x02 || length == 0) {
+        return false;
+    }
+    at = pos + header;
+    size = length;
+    while (size > 1 && p[at] == 0) {
+        ++at;
+        --size;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CCachedCertId::MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) const {
+    if (m_serialSize == kSerialUnread) {
+        size_t at = 0, size = 0;
+        if (SerialIn(pbEncoded(), cbEncoded(), at, size)) {
+            m_serialAt = at;
+            m_serialSize = size;
+        } else {
+            m_serialSize = kSerialUnread - 1;
+        }
+    }
+    if (m_serialSize == kSerialUnread - 1) {
+        return true;
+    }
+    const unsigned char* q = serial.pbData();
+    size_t n = serial.cbData();
+    while (n > 1 && q[0] == 0) {
+        ++q;
+        --n;
+    }
+    return n == m_serialSize && std::memcmp(q, pbEncoded() + m_serialAt, n) == 0;
 }
 
 CCachedCrlId::CCachedCrlId(const CBlob& bytes) : CCachedCrlId(bytes.pbData(), bytes.cbData()) {}
@@ -126,20 +214,37 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
         ATL::AtlThrow(E_INVALIDARG);
     }
     const Trovane::ASN1::CAlgorithmIdentifier& key = hash->get_hashAlgorithm();
+    const Trovane::ASN1::CIssuerSerial* named = id.get_issuerSerial();
+    bool computedAny = false;
     for (const CCachedCertId& candidate : candidates) {
+        // The serial number a reference names rules out every other certificate before its
+        // hash is computed: a message's many certificates cost a comparison each, not a hash.
+        // Without issuerSerial only a relaxed search can match.
+        if (named != nullptr ? !candidate.MayHaveSerial(named->get_serialNumber()) : !relaxed) {
+            continue;
+        }
+        computedAny = true;
+        ++t_certIds;
         const Trovane::ASN1::COtherCertID& computed = candidate.otherCertId(key);
-        if ((relaxed || id.get_issuerSerial() != nullptr) &&
-            Trovane::ASN1::OtherCertIDNames(id, computed, namesEitherOrder)) {
+        if (Trovane::ASN1::OtherCertIDNames(id, computed, namesEitherOrder)) {
             PCCERT_CONTEXT cert =
-                CertCreateCertificateContext(ATL2::kDefaultEncoding, candidate.encoded.pbData(),
-                                             static_cast<DWORD>(candidate.encoded.cbData()));
+                CertCreateCertificateContext(ATL2::kDefaultEncoding, candidate.pbEncoded(),
+                                             static_cast<DWORD>(candidate.cbEncoded()));
             if (cert == nullptr) {
                 RaiseLastError("Exception thrown: hr\n");
             }
             return ATL2::CCertContext(cert);
         }
     }
+    if (!computedAny && !candidates.empty()) {
+        // A hash algorithm no identifier can be computed with fails here as on any candidate.
+        candidates.front().otherCertId(key);
+    }
     return ATL2::CCertContext();
+}
+
+uint64_t CertIdsTakenOnThisThread() {
+    return t_certIds;
 }
 
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,

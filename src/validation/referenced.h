@@ -24,19 +24,38 @@ struct CAlgorithmIdentifierEx_comp {
 
 class CCachedCertId {
 public:
-    explicit CCachedCertId(const Trovane::CBlob& encoded) : encoded(encoded) {}
+    // A copy of the encoding.
+    explicit CCachedCertId(const Trovane::CBlob& encoded) : m_own(encoded) {}
+    // The encoding of a store's context, the context held rather than its bytes copied.
+    explicit CCachedCertId(PCCERT_CONTEXT cert) { m_cert.AttachCopy(cert); }
+
+    const unsigned char* pbEncoded() const {
+        return m_cert.IsEmpty() ? m_own.pbData() : m_cert->pbCertEncoded;
+    }
+    size_t cbEncoded() const { return m_cert.IsEmpty() ? m_own.cbData() : m_cert->cbCertEncoded; }
 
     // The certificate's identifier (otherHash form with alg as given, with issuerSerial).
     const Trovane::ASN1::COtherCertID& otherCertId(
         const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
     void createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
+    // Whether the certificate may have this serial number: false only when its encoding shows
+    // another (read from the encoding once).
+    bool MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) const;
 
     // Shared with the process's kept identifiers: a look-up copies no identifier.
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx,
                      std::shared_ptr<const Trovane::ASN1::COtherCertID>,
                      CAlgorithmIdentifierEx_comp>
         idsByAlgorithm;
-    Trovane::CBlob encoded;
+
+private:
+    Trovane::CBlob m_own;
+    ATL2::CCertContext m_cert;
+    // Where the serial number's content octets lie in the encoding, leading zero octets left out
+    // (serialSize: not read yet; serialSize - 1: unreadable).
+    static constexpr size_t kSerialUnread = ~size_t(0);
+    mutable size_t m_serialAt = 0;
+    mutable size_t m_serialSize = kSerialUnread;
 };
 
 class CCachedCrlId {
@@ -110,6 +129,8 @@ Trovane::CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
 ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
                                 const Trovane::ASN1::COtherCertID& id, bool relaxed,
                                 bool namesEitherOrder = false);
+// Identifiers of candidates FindCertById took on this thread (EvidenceWork::certIds).
+uint64_t CertIdsTakenOnThisThread();
 // A new reference to the candidate CRL the reference names, or null.
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
                           const Trovane::PKI::CAdES::CCrlValidatedID& id,

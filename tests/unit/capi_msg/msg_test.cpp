@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "asn1rt/asn1rt.h"
+#include "capi/cert/cert_impl.h"
 #include "msg_util.h"
+#include "support/support.h"
 
 using namespace msg_test;
 
@@ -239,6 +241,56 @@ TEST(MsgReceivedBytes, ExplicitDefaultsSurviveParamsStoreAndReencoding) {
     EXPECT_FALSE(CertAddEncodedCertificateToStore(store.get(), kEnc, s.cert->pbCertEncoded,
                                                   s.cert->cbCertEncoded, CERT_STORE_ADD_ALWAYS,
                                                   nullptr));
+}
+
+// The certificates of a message store, by their bytes.
+std::vector<Bytes> store_certs(HCRYPTMSG m) {
+    std::vector<Bytes> out;
+    capi_test::Store store(CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, m));
+    EXPECT_NE(store, nullptr) << std::hex << CSP_GetLastError();
+    for (PCCERT_CONTEXT c = store ? CertEnumCertificatesInStore(store.get(), nullptr) : nullptr;
+         c != nullptr; c = CertEnumCertificatesInStore(store.get(), c)) {
+        out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    }
+    return out;
+}
+
+// Every store opened on a message shares one parse of each of its elements, even where the kept
+// parses of the process hold none (a bag larger than they hold); a change of the message's
+// certificates is what the next store shows.
+TEST(MsgStore, ElementsParsedOncePerMessageAndFollowChanges) {
+    ASSERT_EQ(support_registry_set_long("\\config\\cert\\ParsedCacheBytes", 1), 0);
+    Signer s(kSigners[3]);
+    Msg m = decode(signed_with_attrs(s));
+    for (const char* name : {"inter-rsa.der", "root-rsa.der", "inter-rsa.crl"}) {
+        Bytes b = capi_test::pki(name);
+        CRYPT_DATA_BLOB blob{(DWORD)b.size(), b.data()};
+        ASSERT_TRUE(CryptMsgControl(
+            m.get(), 0, name[std::strlen(name) - 1] == 'l' ? CMSG_CTRL_ADD_CRL : CMSG_CTRL_ADD_CERT,
+            &blob));
+    }
+    const DWORD elements =
+        dword_param(m.get(), CMSG_CERT_COUNT_PARAM) + dword_param(m.get(), CMSG_CRL_COUNT_PARAM);
+    ASSERT_GE(elements, 3u);
+    const uint64_t parsed = trv::capi::elements_parsed();
+    for (int open = 0; open < 3; ++open) {
+        EXPECT_EQ(store_certs(m.get()).size(), dword_param(m.get(), CMSG_CERT_COUNT_PARAM));
+    }
+    EXPECT_EQ(trv::capi::elements_parsed() - parsed, elements);
+
+    Bytes added = capi_test::pki("root-gost.der");
+    CRYPT_DATA_BLOB blob{(DWORD)added.size(), added.data()};
+    ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &blob));
+    std::vector<Bytes> certs = store_certs(m.get());
+    EXPECT_EQ(certs.size(), dword_param(m.get(), CMSG_CERT_COUNT_PARAM));
+    EXPECT_NE(std::find(certs.begin(), certs.end(), added), certs.end());
+    Bytes first = param(m.get(), CMSG_CERT_PARAM, 0);
+    DWORD zero = 0;
+    ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_DEL_CERT, &zero));
+    certs = store_certs(m.get());
+    EXPECT_EQ(certs.size(), dword_param(m.get(), CMSG_CERT_COUNT_PARAM));
+    EXPECT_EQ(std::find(certs.begin(), certs.end(), first), certs.end());
+    support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
 }
 
 // A signer whose signed attributes are sent in reverse DER order, signed over `signedOrder`.

@@ -312,6 +312,7 @@ namespace {
 constexpr size_t kKeySample = 64;
 
 thread_local uint64_t t_keyBytesHashed = 0;
+thread_local uint64_t t_parsed = 0;
 
 // The kind, the length and a 64-bit hash of the first and last kKeySample bytes, for lookups that
 // compare the bytes on a hit: bytes parsed as a certificate never answer for a CRL. The ends tell
@@ -339,15 +340,19 @@ std::string quick_key(const BYTE* p, size_t n, bool crl) {
 
 // Elements above this size are parsed each time rather than kept (large CRLs).
 constexpr size_t kMaxCachedElement = 256 * 1024;
-// What the kept parses may take by default: a few hundred ordinary certificates, a dozen large
-// ones. A sender decides what a message carries, so the bound is in bytes, not only in count.
+// What the kept parses may take by default: over a thousand ordinary certificates, a dozen large
+// ones. A sender decides what a message carries, so the bound is in bytes; the count bound is
+// well above what the bytes hold of ordinary certificates, so that it is not the one a message's
+// certificate bag meets first (a bag cycled through a smaller count missed on every parse).
 constexpr long kDefaultParsedBytes = 4L << 20;
+constexpr size_t kMaxParsedElements = 8192;
 
 // The same certificates and CRLs arrive again and again (in each message, from each store read);
 // a parsed element never changes, so one parse serves every context of those bytes. Its byte
 // bound follows the configuration, looked at again whenever the configuration changed.
 trv::ShardedBoundedCache<std::shared_ptr<ElementData>>& parsed_elements() {
-    static auto* parsed = new trv::ShardedBoundedCache<std::shared_ptr<ElementData>>(512);
+    static auto* parsed =
+        new trv::ShardedBoundedCache<std::shared_ptr<ElementData>>(kMaxParsedElements);
     static std::atomic<uint64_t> seen{0};  // generation + 1 of the bound applied
     uint64_t g = trv::config::generation() + 1;
     if (seen.load(std::memory_order_acquire) != g) {
@@ -385,6 +390,7 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
         }
     }
     Asn1Scope scope;
+    ++t_parsed;
     const Tbs& tbs = decode(scope, p, n, false);
     auto d = std::make_shared<ElementData>();
     d->encoded.assign(p, p + n);
@@ -403,6 +409,10 @@ size_t parsed_cache_bytes() {
 
 uint64_t parse_key_bytes_hashed() {
     return t_keyBytesHashed;
+}
+
+uint64_t elements_parsed() {
+    return t_parsed;
 }
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {

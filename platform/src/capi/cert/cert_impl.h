@@ -44,6 +44,8 @@ std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n);
 size_t parsed_cache_bytes();
 // Bytes of encodings this thread has hashed to look up kept parses: a bounded sample of each.
 uint64_t parse_key_bytes_hashed();
+// Certificates and CRLs this thread has parsed (not found among the kept parses).
+uint64_t elements_parsed();
 
 struct StoreContent;
 

@@ -596,17 +596,14 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
         if (!collection) {
             s->content = std::make_shared<StoreContent>();
         }
-        // A message store is a memory store of the message's elements as received.
+        // A message store is a memory store of the message's elements as received, each parsed
+        // once for every store opened on the message.
         for (int isCrl = 0; message && isCrl < 2; ++isCrl) {
-            for (const Bytes& e :
-                 msg::msg_store_elements(const_cast<HCRYPTMSG>(pvPara), isCrl != 0)) {
-                if (e.empty() || e[0] != 0x30) {
-                    continue;  // attribute and other certificate formats are no certificates
-                }
+            std::shared_ptr<const msg::ParsedElements> parsed = msg::msg_store_parsed(
+                const_cast<HCRYPTMSG>(pvPara), isCrl != 0, isCrl ? parse_crl : parse_cert);
+            for (const std::shared_ptr<ElementData>& e : *parsed) {
                 StorePtr where;
-                add_element(s, isCrl != 0,
-                            isCrl ? parse_crl(e.data(), e.size()) : parse_cert(e.data(), e.size()),
-                            nullptr, CERT_STORE_ADD_ALWAYS, where);
+                add_element(s, isCrl != 0, e, nullptr, CERT_STORE_ADD_ALWAYS, where);
             }
         }
         s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;

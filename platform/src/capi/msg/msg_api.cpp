@@ -778,11 +778,35 @@ Signer parse_encoded_signer(DWORD enc, const BYTE* p, DWORD n) {
 
 }  // namespace
 
-std::vector<Bytes> msg_store_elements(HCRYPTMSG h, bool crls) {
+std::shared_ptr<const ParsedElements> msg_store_parsed(
+    HCRYPTMSG h, bool crls, std::shared_ptr<ElementData> (*parse)(const BYTE*, size_t)) {
     auto m = get_msg(h);
+    std::vector<Bytes> elements;
+    uint64_t version = 0;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        check_ready(*m);
+        const ElementList& list = crls ? m->crls : m->certs;
+        if (m->storeParsed[crls] && m->storeParsedVersion[crls] == list.version()) {
+            return m->storeParsed[crls];
+        }
+        elements = list.copies();
+        version = list.version();
+    }
+    // Parsed without the message's lock; a failure keeps nothing, so the next open fails alike.
+    auto parsed = std::make_shared<ParsedElements>();
+    parsed->reserve(elements.size());
+    for (const Bytes& e : elements) {
+        if (!e.empty() && e[0] == 0x30) {  // attribute and other certificate formats are not kept
+            parsed->push_back(parse(e.data(), e.size()));
+        }
+    }
     std::lock_guard<std::mutex> lock(m->mutex);
-    check_ready(*m);
-    return crls ? m->crls.copies() : m->certs.copies();
+    if ((crls ? m->crls : m->certs).version() == version) {
+        m->storeParsed[crls] = parsed;
+        m->storeParsedVersion[crls] = version;
+    }
+    return parsed;
 }
 
 }  // namespace trv::capi::msg

@@ -147,6 +147,38 @@ Bytes der_set(std::vector<ElementRef> elements, uint8_t tag) {
     return tlv(tag, content);
 }
 
+namespace {
+
+uint64_t next_list_version() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+ElementList::ElementList() : m_version(next_list_version()) {}
+
+ElementList::ElementList(ElementList&& other) noexcept
+    : m_buf(std::move(other.m_buf)),
+      m_ranges(std::move(other.m_ranges)),
+      m_version(other.m_version) {
+    other.m_buf.clear();
+    other.m_ranges.clear();
+    other.m_version = next_list_version();
+}
+
+ElementList& ElementList::operator=(ElementList&& other) noexcept {
+    if (this != &other) {
+        m_buf = std::move(other.m_buf);
+        m_ranges = std::move(other.m_ranges);
+        m_version = other.m_version;
+        other.m_buf.clear();
+        other.m_ranges.clear();
+        other.m_version = next_list_version();
+    }
+    return *this;
+}
+
 std::vector<ElementRef> ElementList::refs() const {
     std::vector<ElementRef> out;
     out.reserve(m_ranges.size());
@@ -166,11 +198,13 @@ std::vector<Bytes> ElementList::copies() const {
 }
 
 void ElementList::push_back(const uint8_t* p, size_t n) {
+    m_version = next_list_version();
     m_ranges.emplace_back(m_buf.size(), n);
     m_buf.insert(m_buf.end(), p, p + n);
 }
 
 void ElementList::adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ranges) {
+    m_version = next_list_version();
     if (!m_buf.empty()) {
         size_t base = m_buf.size();
         append(m_buf, buffer);
@@ -189,6 +223,7 @@ void ElementList::adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ran
 
 void ElementList::erase(size_t i) {
     // The bytes go too, so that adding and removing in turn does not grow the buffer.
+    m_version = next_list_version();
     auto [off, n] = m_ranges[i];
     m_buf.erase(m_buf.begin() + static_cast<ptrdiff_t>(off),
                 m_buf.begin() + static_cast<ptrdiff_t>(off + n));

@@ -14,6 +14,7 @@
 
 #include "base/guarded.h"
 #include "base/private.h"
+#include "capi/msg/msg_store.h"
 #include "capi/wincrypt.h"
 #include "win32/last_error.h"
 
@@ -66,6 +67,13 @@ struct ElementRef {
 // costs a range each rather than an allocation each.
 class ElementList {
 public:
+    ElementList();
+    ElementList(const ElementList&) = default;
+    ElementList& operator=(const ElementList&) = default;
+    // The list moved from is left empty, under a version of its own.
+    ElementList(ElementList&& other) noexcept;
+    ElementList& operator=(ElementList&& other) noexcept;
+
     size_t size() const { return m_ranges.size(); }
     bool empty() const { return m_ranges.empty(); }
     ElementRef ref(size_t i) const {
@@ -79,10 +87,14 @@ public:
     // Takes a received buffer whole, with the (offset, length) ranges of its members.
     void adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ranges);
     void erase(size_t i);
+    // Another value after every change of the elements (a copy has its original's): what was
+    // made from the elements of one version holds while the list has that version.
+    uint64_t version() const { return m_version; }
 
 private:
     Bytes m_buf;
     std::vector<std::pair<size_t, size_t>> m_ranges;
+    uint64_t m_version;
 };
 
 // A SET OF with its elements in DER order (tag 0x31, or an IMPLICIT tag).
@@ -268,6 +280,10 @@ struct Message {
     ElementList certs;      // CertificateChoices elements other than attribute certificates
     ElementList attrCerts;  // attribute certificates, [1] or [2] as in the message
     ElementList crls;
+    // The certificates (0) and CRLs (1) parsed for the stores opened on the message, and the
+    // version of the list they were parsed from (msg_store_parsed).
+    std::shared_ptr<const ParsedElements> storeParsed[2];
+    uint64_t storeParsedVersion[2] = {0, 0};
     std::vector<Signer> signers;
     std::map<std::string, std::unique_ptr<Digest>> digests;  // running content digests by OID
 

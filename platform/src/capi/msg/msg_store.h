@@ -2,14 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/private.h"
 #include "capi/wincrypt.h"
 
+namespace trv::capi {
+struct ElementData;
+}
+
 namespace trv::capi::msg {
 
-// The certificates (or CRLs) of a message as it holds them, byte for byte.
-std::vector<std::vector<uint8_t>> msg_store_elements(HCRYPTMSG h, bool crls);
+using ParsedElements = std::vector<std::shared_ptr<ElementData>>;
+
+// The certificates (or CRLs) of a message, each parsed by parse, in the message's order; other
+// certificate formats (attribute certificates) left out. The message keeps the parses while its
+// elements stay as they are, so every store opened on it shares one parse of each element
+// rather than parsing the message's whole bag again for each.
+std::shared_ptr<const ParsedElements> msg_store_parsed(
+    HCRYPTMSG h, bool crls, std::shared_ptr<ElementData> (*parse)(const BYTE*, size_t));
 
 }  // namespace trv::capi::msg
