@@ -17,7 +17,9 @@ extern TSupportDbContext_* xades_db_ctx;
 }
 
 // The text of an error code in English or, for a Russian language id (or a neutral one in a
-// process whose LC_MESSAGES starts with ru_RU), in Russian. Never fails for an unknown code.
+// process whose LC_MESSAGES starts with ru_RU), in Russian, as a wide string without
+// a trailing line break. Every code the library returns has a text in both languages; an unknown
+// code gets "Internal error." (never fails). The result is a value: nothing to free.
 ATL::CStringT<wchar_t, ATL::StrTraitATL<wchar_t, ATL::ChTraitsCRT<wchar_t> > > GetErrorMessage(
     int code, unsigned int languageId);
 
