@@ -291,21 +291,22 @@ BOOL WINAPI CadesMsgAddEnhancedSignature(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA
 
 // ---- enhancement --------------------------------------------------------------------------------
 // Enhancement adds to a signer the unsigned attributes of the form pCadesSignPara->dwCadesType
-// asks for (CADES_DEFAULT: CAdES-X Long Type 1; CADES_T; CADES_X_LONG_TYPE_1; CADES_A, which
-// adds an archive time-stamp v3 to a CAdES-X Long Type 1 or CAdES-A signer, refreshing the
-// evidence of the one before); CADES_BES, or a signer that already holds the form, changes
-// nothing (TRUE). Time-stamps come from pTspConnectionPara, the signer's chain and its
-// revocation data from hAdditionalStore and the system stores, the OCSP responders and CRL
-// distribution points the certificates name. The steps run on a copy: on failure the signer is
-// as it was. Failure codes: E_INVALIDARG (null message or blob, a form or flags not listed, a
-// signer certificate that does not match the signer's signing-certificate attribute);
-// CRYPT_E_NOT_FOUND or HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) for a signer without a usable
-// signing-certificate attribute; E_NOTIMPL for a signer of a form that cannot be enhanced (for
-// example references without values); the time-stamp client's codes (TSP_E_..., trovane_tsp.h,
-// and ERROR_INTERNET_... for a service that cannot be reached); the chain's and the revocation
-// check's codes (CERT_E_CHAINING, CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, CRYPT_E_REVOKED,
-// CRYPT_E_NO_REVOCATION_CHECK, OCSP_E_..., trovane_ocsp.h); CADES_E_ARCHIVE_TS_TOO_EARLY for a new
-// archive time-stamp older than the stamp before it.
+// asks for (CADES_DEFAULT: CAdES-X Long Type 1; CADES_T; CADES_X_LONG_TYPE_1; CADES_A: the forms
+// below it that the signer lacks, then an archive time-stamp v3; a CAdES-A signer gets the
+// evidence of its latest archive time-stamp and a new one); CADES_BES, or a signer that already
+// holds the form, changes nothing (TRUE). Time-stamps come from pTspConnectionPara; the chains and
+// their revocation data from the certificates the signer's chain can be built over (see
+// hAdditionalStore) and the OCSP responders and CRL distribution points the certificates name. The
+// steps run on a copy: on failure the signer is as it was. Failure codes: E_INVALIDARG (null
+// message or blob, a form or flags not listed, a signer certificate that does not match the
+// signer's signing-certificate attribute); CRYPT_E_NOT_FOUND or
+// HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) for a signer without a usable signing-certificate attribute;
+// E_NOTIMPL for a signer of a form that cannot be enhanced (for example references without values);
+// the time-stamp client's codes (TSP_E_..., trovane_tsp.h; TSP_E_HTTP_STATUS also for a service
+// that cannot be reached); the chain's and the revocation check's codes (CERT_E_CHAINING,
+// CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, CRYPT_E_REVOKED, CRYPT_E_NO_REVOCATION_CHECK, OCSP_E_...,
+// trovane_ocsp.h); CADES_E_ARCHIVE_TS_TOO_EARLY for a new archive time-stamp older than the stamp
+// before it.
 
 // Enhances signer dwSignatureIndex of an open decoded message in place (CRYPT_E_INVALID_INDEX for
 // an index out of range); pCadesSignPara may be null (CADES_DEFAULT).
