@@ -229,8 +229,8 @@ BOOL WINAPI XadesFreeVerificationInfoArray(PXADES_VERIFICATION_INFO_ARRAY pVerif
 // flag in dwXadesType is refused with E_INVALIDARG.
 BOOL WINAPI XadesIsTypeEncoded(const char* pXPathString, const BYTE* pbSignedBlob,
                                DWORD cbSignedBlob, DWORD dwXadesType, BOOL* pbResult);
-// The number of signatures pXPathString selects (any number); 0 with the last error on failure,
-// and 0 with the last error untouched when the document holds none.
+// The number of signatures pXPathString selects (any number). 0 on failure, with the last error;
+// 0 is also the count of a document in which none is selected.
 DWORD WINAPI XadesGetSignerCount(const char* pXPathString, const BYTE* pbSignedBlob,
                                  DWORD cbSignedBlob);
 // The certificate the signing-certificate property of the selected signature names, as a CERT_ID
@@ -257,8 +257,8 @@ BOOL WINAPI XadesGetCertificateValues(const char* pXPathString, const BYTE* pbSi
 // R 34.10-2001 or -2012 keys; the session key travels to each by its GOST key transport) and
 // returns the EncryptedData document in *ppEncryptedBlob, released with XadesFreeBlob. Fails with
 // E_INVALIDARG for a null argument or no recipient, CRYPT_E_RECIPIENT_NOT_FOUND for a null
-// recipient or one without a usable key, HRESULT_FROM_WIN32(ERROR_XML_PARSE_ERROR) for a document
-// that does not parse.
+// recipient, CRYPT_E_UNKNOWN_ALGO for a recipient key without GOST key transport (RSA),
+// HRESULT_FROM_WIN32(ERROR_XML_PARSE_ERROR) for a document that does not parse.
 BOOL WINAPI CryptEncryptXml(_CRYPT_ENCRYPT_MESSAGE_PARA* pEncryptPara, DWORD cRecipientCert,
                             PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                             DWORD cbToBeEncrypted, PCRYPT_DATA_BLOB* ppEncryptedBlob);
