@@ -147,8 +147,9 @@ TEST(ErrorMessage, EveryCodeTheLibraryReturnsHasARussianText) {
     ASSERT_GT(defined.size(), 150u);
 
     std::map<unsigned int, std::string> codes;  // code -> where it was found
+    // A family named in prose ("CRYPT_E_ASN1_...") ends in an underscore and is no code.
     const std::regex named(
-        R"(\b((?:CERT_E|CRYPT_E|NTE|TRUST_E|E|ERROR|SCARD_E|SEC_E)_[A-Z0-9_]+)\b)");
+        R"(\b((?:CERT_E|CRYPT_E|NTE|TRUST_E|E|ERROR|SCARD_E|SEC_E)_[A-Z0-9_]*[A-Z0-9])\b)");
     const std::regex own(R"(static_cast<HRESULT>\(0x([0-9A-Fa-f]{8})L?\))");
     const std::regex tableRow(R"(\{(0x[0-9A-Fa-f]{8}),)");
     const std::regex headerDefine(
