@@ -250,6 +250,13 @@ HCRYPTMSG WINAPI CadesMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags,
 // Signs the content given in pieces (concatenated in order) with pSigningCert of
 // pSignMessagePara, attached or detached, and returns the encoded message of the form that
 // pCadesSignPara asks for.
+// *ppSignedBlob receives the message, released with CadesFreeBlob. Fails with E_INVALIDARG for a
+// missing pSignPara, pSignMessagePara, pSigningCert, hash algorithm or ppSignedBlob, or a null
+// entry in rgpMsgCert or rgpMsgCrl; with the platform's code when the certificate's private key
+// cannot be acquired (NTE_BAD_KEYSET, CRYPT_E_NO_KEY_PROPERTY) or the hash or key is not known
+// (CRYPT_E_NOT_FOUND, NTE_BAD_ALGID); with CADES_OPTION_CHECK_CHAIN_NOW, with the chain's code
+// (CERT_E_CHAINING, CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, CRYPT_E_REVOKED); and, for CAdES-T and
+// above, with the enhancement's codes (CadesMsgEnhanceSignature below).
 BOOL WINAPI CadesSignMessage(PCADES_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
                              DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
                              DWORD rgcbToBeSigned[], PCRYPT_DATA_BLOB* ppSignedBlob);
@@ -286,13 +293,39 @@ BOOL WINAPI CadesAddHashSignature(PCADES_SIGN_MESSAGE_PARA pSignPara,
 BOOL WINAPI CadesMsgAddEnhancedSignature(HCRYPTMSG hCryptMsg, PCADES_COSIGN_PARA pCadesCosignPara);
 
 // ---- enhancement --------------------------------------------------------------------------------
+// Enhancement adds to a signer the unsigned attributes of the form pCadesSignPara->dwCadesType
+// asks for (CADES_DEFAULT: CAdES-X Long Type 1; CADES_T; CADES_X_LONG_TYPE_1; CADES_A: the forms
+// below it that the signer lacks, then an archive time-stamp v3; a CAdES-A signer gets the
+// evidence of its latest archive time-stamp and a new one); CADES_BES, or a signer that already
+// holds the form, changes nothing (TRUE). Time-stamps come from pTspConnectionPara; the chains and
+// their revocation data from the certificates the signer's chain can be built over (see
+// hAdditionalStore) and the OCSP responders and CRL distribution points the certificates name. The
+// steps run on a copy: on failure the signer is as it was. Failure codes: E_INVALIDARG (null
+// message or blob, a form or flags not listed, a signer certificate that does not match the
+// signer's signing-certificate attribute); CRYPT_E_NOT_FOUND or
+// HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) for a signer without a usable signing-certificate attribute;
+// E_NOTIMPL for a signer of a form that cannot be enhanced (for example references without values);
+// the time-stamp client's codes (TSP_E_..., trovane_tsp.h; TSP_E_HTTP_STATUS also for a service
+// that cannot be reached); the chain's and the revocation check's codes (CERT_E_CHAINING,
+// CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, CRYPT_E_REVOKED, CRYPT_E_NO_REVOCATION_CHECK, OCSP_E_...,
+// trovane_ocsp.h); CADES_E_ARCHIVE_TS_TOO_EARLY for a new archive time-stamp older than the stamp
+// before it.
 
+// Enhances signer dwSignatureIndex of an open decoded message in place (CRYPT_E_INVALID_INDEX for
+// an index out of range); pCadesSignPara may be null (CADES_DEFAULT).
 BOOL WINAPI CadesMsgEnhanceSignature(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                      PCADES_SIGN_PARA pCadesSignPara);
+// Enhances every signer of an open message in turn; when one fails, those before it are put back
+// as they were and its code is returned.
 BOOL WINAPI CadesMsgEnhanceSignatureAll(HCRYPTMSG hCryptMsg, PCADES_SIGN_PARA pCadesSignPara);
+// Enhances signer dwSignerIndex of an encoded message (pbSignedBlob, decoded with
+// dwMsgEncodingType) and returns the whole enhanced message in *ppEnhancedBlob, released with
+// CadesFreeBlob; the message's platform decoding codes (CRYPT_E_ASN1_..., CRYPT_E_BAD_MSG) for
+// bytes that are not a signed message, CRYPT_E_INVALID_INDEX for a signer index out of range.
 BOOL WINAPI CadesEnhanceMessage(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara, DWORD dwSignerIndex,
                                 const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                                 PCRYPT_DATA_BLOB* ppEnhancedBlob);
+// As CadesEnhanceMessage, for every signer of the message (all or none enhanced).
 BOOL WINAPI CadesEnhanceMessageAll(PCADES_ENHANCE_MESSAGE_PARA pEnhancePara,
                                    const BYTE* pbSignedBlob, DWORD cbSignedBlob,
                                    PCRYPT_DATA_BLOB* ppEnhancedBlob);
@@ -351,8 +384,16 @@ BOOL WINAPI CadesMsgVerifyCountersignatureEncodedEx(
 
 // ---- attribute readers --------------------------------------------------------------------------
 // Each in three forms: an open message and a signer index, a decoded CMSG_SIGNER_INFO (Ex), an
-// encoded SignerInfo (Encoded). Results are released with CadesFreeBlobArray.
+// encoded SignerInfo (Encoded, decoded with dwEncodingType). Each result is an array of the
+// encoded values (DER), released with CadesFreeBlobArray; nothing is written on failure. All fail
+// with E_INVALIDARG for a null message, signer information or result pointer (and a non-null
+// pvReserved), the platform's code for a signer index out of range (CRYPT_E_INVALID_INDEX) or an
+// encoded SignerInfo that does not decode (CRYPT_E_ASN1_...), CRYPT_E_ATTRIBUTES_MISSING (message
+// form) for a signer without unsigned attributes, and CRYPT_E_BAD_MSG for an attribute with other
+// than one value or a value that does not decode.
 
+// The certificates of the signer's certificate-values attributes, including those inside its
+// signature time-stamps' own evidence. No such attribute: TRUE with an empty array.
 BOOL WINAPI CadesMsgGetCertificateValues(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                          PCRYPT_SEQUENCE_OF_ANY* ppCertificates);
 BOOL WINAPI CadesMsgGetCertificateValuesEx(PCMSG_SIGNER_INFO pSignerInfo,
@@ -361,6 +402,9 @@ BOOL WINAPI CadesMsgGetCertificateValuesEncoded(DWORD dwEncodingType, const BYTE
                                                 DWORD cbSignerInfo,
                                                 PCRYPT_SEQUENCE_OF_ANY* ppCertificates);
 
+// The CRLs (*ppCRLs) and basic OCSP responses (*ppBasicOCSPResponses) of the signer's
+// revocation-values attribute, each array possibly empty; both are released with
+// CadesFreeBlobArray. No such attribute: FALSE, CRYPT_E_NOT_FOUND.
 BOOL WINAPI CadesMsgGetRevocationValues(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                         PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
                                         PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses);
@@ -371,6 +415,8 @@ BOOL WINAPI CadesMsgGetRevocationValuesEncoded(DWORD dwEncodingType, const BYTE*
                                                DWORD cbSignerInfo, PCRYPT_SEQUENCE_OF_ANY* ppCRLs,
                                                PCRYPT_SEQUENCE_OF_ANY* ppBasicOCSPResponses);
 
+// The time-stamp tokens (ContentInfo) of the signer's signature time-stamp attributes, every
+// value of each in order. None: FALSE, CRYPT_E_NOT_FOUND.
 BOOL WINAPI CadesMsgGetSignatureTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                            PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 BOOL WINAPI CadesMsgGetSignatureTimestampsEx(PCMSG_SIGNER_INFO pSignerInfo,
@@ -379,6 +425,7 @@ BOOL WINAPI CadesMsgGetSignatureTimestampsEncoded(DWORD dwEncodingType, const BY
                                                   DWORD cbSignerInfo,
                                                   PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 
+// The tokens of the signer's CAdES-C time-stamp attributes. None: FALSE, CRYPT_E_NOT_FOUND.
 BOOL WINAPI CadesMsgGetCadesCTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                         PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 BOOL WINAPI CadesMsgGetCadesCTimestampsEx(PCMSG_SIGNER_INFO pSignerInfo,
@@ -387,6 +434,9 @@ BOOL WINAPI CadesMsgGetCadesCTimestampsEncoded(DWORD dwEncodingType, const BYTE*
                                                DWORD cbSignerInfo,
                                                PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 
+// The tokens of the signer's archive-time-stamp-v3 attributes: in attribute order for dwFlags 0,
+// oldest first by their time for dwFlags 1. pvReserved must be null. None: FALSE,
+// CRYPT_E_NOT_FOUND.
 BOOL WINAPI CadesMsgGetArchiveTimestamps(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD dwFlags,
                                          void* pvReserved, PCRYPT_SEQUENCE_OF_ANY* ppTimestamps);
 BOOL WINAPI CadesMsgGetArchiveTimestampsEx(PCMSG_SIGNER_INFO pSignerInfo, DWORD dwFlags,
@@ -399,11 +449,21 @@ BOOL WINAPI CadesMsgGetArchiveTimestampsEncoded(DWORD dwEncodingType, const BYTE
 // The identifier blob is released with CadesFreeBlob; the hash-algorithm readers return 0 with the
 // last error NTE_BAD_ALGID when there is none.
 
+// The certificate the signer names in its signed signing-certificate (v1 or v2) attribute, as a
+// CERT_ID of choice CERT_ID_ISSUER_SERIAL_NUMBER in one blob (*ppCertId, for CadesFreeBlob): the
+// structure first, then the issuer's encoded Name and the serial number (least significant byte
+// first) that it points to. Forms as the attribute readers above. Fails with E_INVALIDARG for
+// null arguments, CRYPT_E_NOT_FOUND for a signer without the attribute,
+// HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) for an entry without issuerSerial, and
+// CRYPT_E_ISSUER_SERIALNUMBER for an issuer that is not one directory name.
 BOOL WINAPI CadesMsgGetSigningCertId(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex,
                                      PCRYPT_DATA_BLOB* ppCertId);
 BOOL WINAPI CadesMsgGetSigningCertIdEx(PCMSG_SIGNER_INFO pSignerInfo, PCRYPT_DATA_BLOB* ppCertId);
 BOOL WINAPI CadesMsgGetSigningCertIdEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
                                             DWORD cbSignerInfo, PCRYPT_DATA_BLOB* ppCertId);
+// The ALG_ID of the hash that the signing-certificate attribute identifies the certificate with
+// (SHA-1 for a v1 attribute). 0 on failure, with the last error: the codes of
+// CadesMsgGetSigningCertId, or NTE_BAD_ALGID for a hash the platform has no ALG_ID for.
 ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlg(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex);
 ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEx(PCMSG_SIGNER_INFO pSignerInfo);
 ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
@@ -412,6 +472,13 @@ ALG_ID WINAPI CadesMsgGetSigningCertIdHashAlgEncoded(DWORD dwEncodingType, const
 // ---- type ---------------------------------------------------------------------------------------
 // CadesMsgGetType (declared after this block, with C++ linkage) reports a signer's form bits.
 
+// Whether signer dwSignatureIndex of an open message (or the encoded SignerInfo pbSignerInfo)
+// holds at least the form dwCadesType names: *pbResult TRUE when every attribute kind of the form
+// is present (CADES_DEFAULT stands for CADES_X_LONG_TYPE_1; PKCS7_TYPE matches every signer; a
+// signer without a signing-certificate attribute matches only PKCS7_TYPE). Nothing is verified.
+// TRUE when the question could be answered. Fails with E_INVALIDARG for a null message or
+// pbResult, the platform's codes for a signer index out of range or a SignerInfo that does not
+// decode.
 BOOL WINAPI CadesMsgIsType(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD dwCadesType,
                            BOOL* pbResult);
 BOOL WINAPI CadesMsgIsTypeEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo,
@@ -422,14 +489,26 @@ BOOL WINAPI CadesMsgIsTypeEncoded(DWORD dwEncodingType, const BYTE* pbSignerInfo
 // A context that turns a detached signature (pbDetachedMessage) and a stream of the encoded
 // message that carries its content into an attached signature, written to pStreamInfo's output
 // as it is produced; the output sees fFinal TRUE once, with the last bytes. Null on failure.
+// pStreamInfo->cbContent must be 0xFFFFFFFF (indefinite length) and pfnStreamOutput set;
+// pbDetachedMessage must be a non-empty signed-data ContentInfo. Fails with E_INVALIDARG for any
+// of these, or the decoder's code (CRYPT_E_ASN1_...) for bytes that are not one. The context is
+// released with CadesMsgConvertFreeContext.
 PCADES_CONVERT_CONTEXT WINAPI CadesMsgConvertCreateContext(PCMSG_STREAM_INFO pStreamInfo,
                                                            const BYTE* pbDetachedMessage,
                                                            DWORD cbDetachedMessage);
+// Gives the context the next bytes of the encoded message that carries the content (the last
+// piece with fFinal TRUE); the attached signature's bytes go to the output as they are ready.
+// Fails with E_INVALIDARG for a null context, the platform decoder's code for bytes that are not
+// a signed message, or the output callback's last error (E_FAIL when it set none) when it
+// refuses; after a failure the context is only good for CadesMsgConvertFreeContext.
 BOOL WINAPI CadesMsgConvertUpdate(PCADES_CONVERT_CONTEXT pConvertContext, const BYTE* pbData,
                                   DWORD cbData, BOOL fFinal);
+// Releases a context of CadesMsgConvertCreateContext, finished or not. Null: FALSE, E_INVALIDARG.
 BOOL WINAPI CadesMsgConvertFreeContext(PCADES_CONVERT_CONTEXT pConvertContext);
 
 }  // extern "C"
 
-// Exported with C++ linkage (its name carries its parameter types).
+// Exported with C++ linkage (its name carries its parameter types). *pdwCadesType receives the
+// form bits of signer dwSignatureIndex (the attribute kinds at the type words above; PKCS7_TYPE
+// for a signer without a signing-certificate attribute). Fails as CadesMsgIsType.
 BOOL WINAPI CadesMsgGetType(HCRYPTMSG hCryptMsg, DWORD dwSignatureIndex, DWORD* pdwCadesType);

@@ -17,7 +17,9 @@ extern TSupportDbContext_* xades_db_ctx;
 }
 
 // The text of an error code in English or, for a Russian language id (or a neutral one in a
-// process whose LC_MESSAGES starts with ru_RU), in Russian. Never fails for an unknown code.
+// process whose LC_MESSAGES starts with ru_RU), in Russian, as a wide string without
+// a trailing line break. Every code the library returns has a text in both languages; an unknown
+// code gets "Internal error." (never fails). The result is a value: nothing to free.
 ATL::CStringT<wchar_t, ATL::StrTraitATL<wchar_t, ATL::ChTraitsCRT<wchar_t> > > GetErrorMessage(
     int code, unsigned int languageId);
 
@@ -28,13 +30,14 @@ ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > > GetFormatt
 // True for the bytes 33 to 126, which the dump shows as themselves.
 bool IsPrintForHex(unsigned char c);
 
-// Appends the decimal digits of a number given as "0x"-prefixed hexadecimal text (resp. "0x" and
-// the hexadecimal digits of a number given as decimal text) to result. 0 on success, -12 when the
-// digits cannot be allocated, another non-zero status when the text is not a number or too large;
-// result is changed only on success.
+// Appends the decimal digits of a number given as "0x"-prefixed hexadecimal text to result. 0 on
+// success, -12 when the digits cannot be allocated, another non-zero status when the text is not a
+// number or too large; result is changed only on success.
 int ConvertHexToDecimal(
     const char* number,
     ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result);
+// Appends "0x" and the hexadecimal digits of a number given as decimal text to result; results as
+// ConvertHexToDecimal.
 int ConvertDecimalToHex(
     const char* number,
     ATL::CStringT<char, ATL::StrTraitATL<char, ATL::ChTraitsCRT<char> > >& result);

@@ -96,6 +96,16 @@ static_assert(sizeof(_TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS) == 32,
 
 extern "C" {
 
+// The chain-policy callbacks of the three identifiers above, in the platform's form
+// (CertVerifyCertificateChainPolicy calls them once TrvRegisterChainPolicies installed them):
+// pPolicyStatus->dwError receives the verdict (0, or the CERT_E_... code of the first failed
+// check, lChainIndex and lElementIndex where it failed) and the extra status structure, when
+// given, the error bits. CertDllVerifySignatureCertificateChainPolicy checks key usage and the
+// private-key usage period; CertDllVerifyTimestampSigningCertificateChainPolicy adds
+// id-kp-timeStamping; CertDllVerifyOCSPSigningCertificateChainPolicy checks an OCSP responder
+// and the CertIDs it may answer for. FALSE with the last error when the check itself could not
+// run: E_INVALIDARG for a missing or empty chain, ERROR_INVALID_PARAMETER (bare, not an HRESULT)
+// for a status or extra structure of the wrong size. Nothing to free.
 BOOL WINAPI CertDllVerifySignatureCertificateChainPolicy(LPCSTR pszPolicyOID,
                                                          PCCERT_CHAIN_CONTEXT pChainContext,
                                                          PCERT_CHAIN_POLICY_PARA pPolicyPara,

@@ -47,6 +47,37 @@
 // for id and ID only (_XADES_VERIFICATION_PARA; Id resolves anywhere without it).
 #define XADES_FLAG_LENIENT_ID_REFERENCES 0x00000010
 
+// ---- XML method and algorithm identifiers -------------------------------------------------------
+// szDigestMethod and szSignatureMethod of _XADES_SIGN_PARA. RSA keys name both: the RSA PKCS #1
+// v1.5 signature methods and SHA-2 digest methods of RFC 6931 (XML Security URIs).
+#define XADES_DIGEST_METHOD_SHA256 "http://www.w3.org/2001/04/xmlenc#sha256"
+#define XADES_DIGEST_METHOD_SHA384 "http://www.w3.org/2001/04/xmldsig-more#sha384"
+#define XADES_DIGEST_METHOD_SHA512 "http://www.w3.org/2001/04/xmlenc#sha512"
+#define XADES_SIGNATURE_METHOD_RSA_SHA256 "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
+#define XADES_SIGNATURE_METHOD_RSA_SHA384 "http://www.w3.org/2001/04/xmldsig-more#rsa-sha384"
+#define XADES_SIGNATURE_METHOD_RSA_SHA512 "http://www.w3.org/2001/04/xmldsig-more#rsa-sha512"
+// GOST keys may leave both null (their defaults) or name them: GOST R 34.11-94 and GOST
+// R 34.10-2001 by their RFC 4051 URIs, and by the URNs of this library's XML backend, which also
+// name GOST R 34.11-2012 and GOST R 34.10-2012 (256 and 512 bits).
+#define XADES_DIGEST_METHOD_GOSTR3411_94 "http://www.w3.org/2001/04/xmldsig-more#gostr3411"
+#define XADES_SIGNATURE_METHOD_GOSTR34102001_GOSTR3411_94 \
+    "http://www.w3.org/2001/04/xmldsig-more#gostr34102001-gostr3411"
+#define XADES_DIGEST_METHOD_GOSTR3411_94_URN "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr3411"
+#define XADES_DIGEST_METHOD_GOSTR3411_2012_256 \
+    "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-256"
+#define XADES_DIGEST_METHOD_GOSTR3411_2012_512 \
+    "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34112012-512"
+#define XADES_SIGNATURE_METHOD_GOSTR34102001_GOSTR3411_94_URN \
+    "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102001-gostr3411"
+#define XADES_SIGNATURE_METHOD_GOSTR34102012_256 \
+    "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102012-gostr34112012-256"
+#define XADES_SIGNATURE_METHOD_GOSTR34102012_512 \
+    "urn:ietf:params:xml:ns:trvxmlsec:algorithms:gostr34102012-gostr34112012-512"
+
+// ContentEncryptionAlgorithm.pszObjId of CryptEncryptXml: GOST 28147-89, the one algorithm it
+// accepts.
+#define XML_ENCRYPTION_OID_GOST28147_89 "1.2.643.2.2.21"
+
 // ---- signing structures -------------------------------------------------------------------------
 
 // Extra signing flags. dwSize must reach dwFlags.
@@ -63,8 +94,8 @@ struct _XADES_SIGN_PARA {
     PCCERT_CONTEXT pSignerCert;  // required; its private key reachable through its provider
     // The reference digest and signature method URIs. Null: the default of a GOST R 34.10-2001
     // or -2012 key (its GOST R 34.11 digest and signature methods); an RSA key has no default,
-    // so both must be named (for example the RSA-SHA-256 and SHA-256 URIs), or signing fails
-    // with CRYPT_E_NOT_FOUND.
+    // so both must be named (for example XADES_SIGNATURE_METHOD_RSA_SHA256 and
+    // XADES_DIGEST_METHOD_SHA256, above), or signing fails with CRYPT_E_NOT_FOUND.
     const char* szDigestMethod;
     const char* szSignatureMethod;
     HCERTSTORE hAdditionalStore;  // further certificates for the signer's and the TSA's chains
@@ -188,19 +219,58 @@ BOOL WINAPI XadesVerify(PXADES_VERIFY_MESSAGE_PARA pVerifyPara, const char* pXPa
                         PXADES_VERIFICATION_INFO_ARRAY* ppVerificationInfo);
 // Releases every entry's members, the entries, then the array; null is accepted.
 BOOL WINAPI XadesFreeVerificationInfoArray(PXADES_VERIFICATION_INFO_ARRAY pVerificationInfo);
+// The reading functions below look at the one signature that pXPathString selects in the
+// document pbSignedBlob (null or empty: every XML-Signature Signature element; the expression
+// must select exactly one) without verifying anything. They fail with E_INVALIDARG for a null
+// pbSignedBlob or result pointer or a selection of several signatures, CRYPT_E_NOT_FOUND when
+// none is selected, HRESULT_FROM_WIN32(ERROR_XML_PARSE_ERROR) for a document that does not parse
+// and HRESULT_FROM_WIN32(ERROR_INVALID_STATE) after UnLoadXMLLibs.
+
+// Whether the selected signature holds at least the XAdES type dwXadesType names (XADES_XMLDSIG
+// matches every signature; XADES_DEFAULT stands for XADES_X_LONG_TYPE_1): *pbResult. A form or a
+// flag in dwXadesType is refused with E_INVALIDARG.
 BOOL WINAPI XadesIsTypeEncoded(const char* pXPathString, const BYTE* pbSignedBlob,
                                DWORD cbSignedBlob, DWORD dwXadesType, BOOL* pbResult);
+// The number of signatures pXPathString selects (any number). 0 on failure, with the last error;
+// 0 is also the count of a document in which none is selected.
 DWORD WINAPI XadesGetSignerCount(const char* pXPathString, const BYTE* pbSignedBlob,
                                  DWORD cbSignedBlob);
+// The certificate the signing-certificate property of the selected signature names, as a CERT_ID
+// of choice CERT_ID_ISSUER_SERIAL_NUMBER in one blob (*ppCertId, for XadesFreeBlob): the
+// structure, then the issuer's encoded Name and the serial number (least significant byte first)
+// it points to. HRESULT_FROM_WIN32(ERROR_XMLDSIG_ERROR) when the property or an element of it is
+// missing, CRYPT_E_ISSUER_SERIALNUMBER when it names no issuer and serial number.
 BOOL WINAPI XadesGetSigningCertId(const char* pXPathString, const BYTE* pbSignedBlob,
                                   DWORD cbSignedBlob, PCRYPT_DATA_BLOB* ppCertId);
+// The ALG_ID of the digest the signing-certificate property uses or, for a signature without one,
+// of the digest that goes with the key of the certificate in KeyInfo. 0 on failure with the last
+// error: the reading codes above, NTE_BAD_ALGID for a digest the platform has no ALG_ID for,
+// CRYPT_E_NOT_FOUND or HRESULT_FROM_WIN32(ERROR_XMLDSIG_ERROR) when there is neither.
 DWORD WINAPI XadesGetSigningCertIdHashAlg(const char* pXPathString, const BYTE* pbSignedBlob,
                                           DWORD cbSignedBlob);
+// The certificates the selected signature carries (DER, *ppCertificates, for XadesFreeBlobArray):
+// the signer's from KeyInfo, those of its signature time-stamps' evidence and those of its
+// CertificateValues property, in that order. None: TRUE with an empty array.
 BOOL WINAPI XadesGetCertificateValues(const char* pXPathString, const BYTE* pbSignedBlob,
                                       DWORD cbSignedBlob, PCRYPT_SEQUENCE_OF_ANY* ppCertificates);
+// Encrypts the whole XML document pbToBeEncrypted under a fresh session key of
+// pEncryptPara->ContentEncryptionAlgorithm (XML_ENCRYPTION_OID_GOST28147_89 is the one accepted;
+// another gives CRYPT_E_UNKNOWN_ALGO) for each of the cRecipientCert certificates (GOST
+// R 34.10-2001 or -2012 keys; the session key travels to each by its GOST key transport) and
+// returns the EncryptedData document in *ppEncryptedBlob, released with XadesFreeBlob. Fails with
+// E_INVALIDARG for a null argument or no recipient, CRYPT_E_RECIPIENT_NOT_FOUND for a null
+// recipient, CRYPT_E_UNKNOWN_ALGO for a recipient key without GOST key transport (RSA),
+// HRESULT_FROM_WIN32(ERROR_XML_PARSE_ERROR) for a document that does not parse.
 BOOL WINAPI CryptEncryptXml(_CRYPT_ENCRYPT_MESSAGE_PARA* pEncryptPara, DWORD cRecipientCert,
                             PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
                             DWORD cbToBeEncrypted, PCRYPT_DATA_BLOB* ppEncryptedBlob);
+// Decrypts a document of CryptEncryptXml with the private key of a recipient whose certificate is
+// in the user's "My" store or in one of pDecryptPara's stores (rghCertStore, cCertStore), found by
+// the key name the document gives, and returns the plain document in
+// *ppDecryptedBlob, released with XadesFreeBlob. Fails with E_INVALIDARG for a null argument or an
+// empty blob, HRESULT_FROM_WIN32(ERROR_XMLDSIG_ERROR) when the document is no EncryptedData or
+// no store holds a recipient's certificate with its private key,
+// HRESULT_FROM_WIN32(ERROR_XML_PARSE_ERROR) for a document that does not parse.
 BOOL WINAPI CryptDecryptXml(_CRYPT_DECRYPT_MESSAGE_PARA* pDecryptPara, const BYTE* pbEncryptedBlob,
                             DWORD cbEncryptedBlob, PCRYPT_DATA_BLOB* ppDecryptedBlob);
 

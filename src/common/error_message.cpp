@@ -1,5 +1,6 @@
 // Error texts for host applications: the platform's text where it has one, the library's own text
-// for the few codes hosts meet that the platform does not describe well or at all.
+// for the few codes hosts meet that the platform does not describe well or at all. Both come
+// without the line break that ends the platform's texts, so a host can print one inside a line.
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -23,6 +24,11 @@ const OwnText kWrongContainer = {
 
 // Given only when the platform has no text for the code.
 const OwnText kFallbackTexts[] = {
+    // Codes of the library's own (src/common/codes.h).
+    {0x80097010, L"The signature does not meet what its signature policy or the caller requires.",
+     L"Подпись не отвечает требованиям своей политики подписи или вызывающей стороны."},
+    {0x80010136, L"No unique identifier could be made for a new element.",
+     L"Не удалось создать уникальный идентификатор для нового элемента."},
     {0x80880230, L"The Store object does not represent an opened certificate store.",
      L"Объект Store не был инициализирован."},
     {0xC00D1328, L"The URL contains an invalid scheme.", L"URL-адрес содержит некорректную схему."},
@@ -138,14 +144,24 @@ ATL::CStringT<wchar_t, ATL::StrTraitATL<wchar_t, ATL::ChTraitsCRT<wchar_t> > > G
     int code, unsigned int languageId) {
     const DWORD kBufferChars = 1024;
     wchar_t buffer[kBufferChars] = {};
-    DWORD count = FormatMessageW(FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code, languageId,
+    // A neutral id is settled here, so the platform is asked in the language the answer is in.
+    const DWORD language =
+        languageId <= 0xFFFF && (languageId & 0x3FF) == 0 && check_locale_is_russian(languageId)
+            ? (DWORD)MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT)
+            : (DWORD)languageId;
+    DWORD count = FormatMessageW(FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)code, language,
                                  buffer, kBufferChars, nullptr);
     if (count != 0) {
         buffer[kBufferChars - 1] = L'\0';
         if ((DWORD)code == kWrongContainer.code) {
             return text_of(kWrongContainer, languageId);
         }
-        return ATL::CStringW(buffer, (int)wcslen(buffer));
+        // The platform's texts end in "\r\n", as system message texts do; the library's do not.
+        size_t length = wcslen(buffer);
+        while (length > 0 && (buffer[length - 1] == L'\n' || buffer[length - 1] == L'\r')) {
+            --length;
+        }
+        return ATL::CStringW(buffer, (int)length);
     }
     for (const OwnText& own : kFallbackTexts) {
         if (own.code == (DWORD)code) {

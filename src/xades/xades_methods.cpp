@@ -8,27 +8,25 @@
 #include "common/oids.h"
 #include "common/trace_line.h"
 #include "trovane_common.h"
+#include "trovane_xades.h"
 
 namespace XadesMethods {
 
-#define TRV_URN "urn:ietf:params:xml:ns:trvxmlsec:algorithms:"
-#define W3C_MORE "http://www.w3.org/2001/04/xmldsig-more#"
-#define W3C_ENC "http://www.w3.org/2001/04/xmlenc#"
-
-const char* const kDigestGost94 = TRV_URN "gostr3411";
-const char* const kDigestGost94W3c = W3C_MORE "gostr3411";
-const char* const kDigestGost2012_256 = TRV_URN "gostr34112012-256";
-const char* const kDigestGost2012_512 = TRV_URN "gostr34112012-512";
-const char* const kSignatureGost2001 = TRV_URN "gostr34102001-gostr3411";
-const char* const kSignatureGost2001W3c = W3C_MORE "gostr34102001-gostr3411";
-const char* const kSignatureGost2012_256 = TRV_URN "gostr34102012-gostr34112012-256";
-const char* const kSignatureGost2012_512 = TRV_URN "gostr34102012-gostr34112012-512";
-const char* const kDigestSha256 = W3C_ENC "sha256";
-const char* const kDigestSha384 = W3C_MORE "sha384";
-const char* const kDigestSha512 = W3C_ENC "sha512";
-const char* const kSignatureRsaSha256 = W3C_MORE "rsa-sha256";
-const char* const kSignatureRsaSha384 = W3C_MORE "rsa-sha384";
-const char* const kSignatureRsaSha512 = W3C_MORE "rsa-sha512";
+// The public names of trovane_xades.h, so what a host names is what signing accepts.
+const char* const kDigestGost94 = XADES_DIGEST_METHOD_GOSTR3411_94_URN;
+const char* const kDigestGost94W3c = XADES_DIGEST_METHOD_GOSTR3411_94;
+const char* const kDigestGost2012_256 = XADES_DIGEST_METHOD_GOSTR3411_2012_256;
+const char* const kDigestGost2012_512 = XADES_DIGEST_METHOD_GOSTR3411_2012_512;
+const char* const kSignatureGost2001 = XADES_SIGNATURE_METHOD_GOSTR34102001_GOSTR3411_94_URN;
+const char* const kSignatureGost2001W3c = XADES_SIGNATURE_METHOD_GOSTR34102001_GOSTR3411_94;
+const char* const kSignatureGost2012_256 = XADES_SIGNATURE_METHOD_GOSTR34102012_256;
+const char* const kSignatureGost2012_512 = XADES_SIGNATURE_METHOD_GOSTR34102012_512;
+const char* const kDigestSha256 = XADES_DIGEST_METHOD_SHA256;
+const char* const kDigestSha384 = XADES_DIGEST_METHOD_SHA384;
+const char* const kDigestSha512 = XADES_DIGEST_METHOD_SHA512;
+const char* const kSignatureRsaSha256 = XADES_SIGNATURE_METHOD_RSA_SHA256;
+const char* const kSignatureRsaSha384 = XADES_SIGNATURE_METHOD_RSA_SHA384;
+const char* const kSignatureRsaSha512 = XADES_SIGNATURE_METHOD_RSA_SHA512;
 
 namespace {
 

@@ -31,13 +31,14 @@ void CSP_SetLastError(DWORD dwErrCode);
 
 // Texts come from the system message table only: FROM_SYSTEM is implied, FROM_HMODULE searches
 // nothing more, FROM_STRING is refused (ERROR_INVALID_PARAMETER). The texts have no inserts and end
-// with "\r\n"; every language gets the English text (a language id above 0xFFFF is refused). A
-// width of MAX_WIDTH_MASK turns line breaks into spaces, a smaller non-zero width also wraps at
-// that many characters. nSize counts characters; the result is the length without the NUL, or 0
-// with ERROR_MR_MID_NOT_FOUND for an unknown code and ERROR_INSUFFICIENT_BUFFER when nSize cannot
-// hold the text and its NUL (nothing is written then). With ALLOCATE_BUFFER, lpBuffer is the
-// address of a pointer that receives a LocalAlloc block (nSize is then a minimum, at most 32768)
-// that the caller frees with LocalFree.
+// with "\r\n"; a Russian language id (primary language LANG_RUSSIAN) gets the Russian text (UTF-8
+// in the narrow form), every other language the English one (a language id above 0xFFFF is
+// refused). A width of MAX_WIDTH_MASK turns line breaks into spaces, a smaller non-zero width also
+// wraps at that many characters (never inside one). nSize counts characters; the result is the
+// length without the NUL, or 0 with ERROR_MR_MID_NOT_FOUND for an unknown code and
+// ERROR_INSUFFICIENT_BUFFER when nSize cannot hold the text and its NUL (nothing is written then).
+// With ALLOCATE_BUFFER, lpBuffer is the address of a pointer that receives a LocalAlloc block
+// (nSize is then a minimum, at most 32768) that the caller frees with LocalFree.
 DWORD CSP_FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                          LPSTR lpBuffer, DWORD nSize, va_list* Arguments);
 DWORD CSP_FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,

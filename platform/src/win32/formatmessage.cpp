@@ -14,12 +14,27 @@ namespace {
 // Allocated buffers are capped like Windows caps them (64 KB).
 constexpr DWORD kMaxAllocChars = 0x8000;
 
-// Languages with texts: neutral (0) and English. Every other language gets the English text too,
-// since no translation is kept; callers with their own translations test the code, not the text.
-void check_language(DWORD lang) {
+// Languages with texts: English and Russian (any sublanguage). The neutral language and every
+// other one get the English text.
+bool check_language_is_russian(DWORD lang) {
     if (lang > 0xFFFF) {
         trv::fail_win32(ERROR_INVALID_PARAMETER);
     }
+    return PRIMARYLANGID(lang) == LANG_RUSSIAN;
+}
+
+// The byte length of the UTF-8 sequence a lead byte starts (1 for a stray continuation byte).
+size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xF0) {
+        return 4;
+    }
+    if (lead >= 0xE0) {
+        return 3;
+    }
+    if (lead >= 0xC0) {
+        return 2;
+    }
+    return 1;
 }
 
 // The width mask: 0 keeps the text's own line breaks; any other value turns them into spaces, and a
@@ -41,23 +56,38 @@ std::string apply_width(const char* text, DWORD width) {
     if (width == FORMAT_MESSAGE_MAX_WIDTH_MASK) {
         return flat;
     }
+    // Widths count characters, not bytes, and a line never breaks inside a character.
     std::string out;
-    size_t line_start = 0;
-    size_t last_space = std::string::npos;
-    for (size_t i = 0; i < flat.size(); ++i) {
-        out += flat[i];
-        if (flat[i] == ' ') {
-            last_space = out.size() - 1;
+    size_t line_start = 0;                  // byte offset in out
+    size_t line_chars = 0;                  // characters since line_start
+    size_t last_space = std::string::npos;  // byte offset in out
+    size_t chars_after_space = 0;           // characters after last_space
+    for (size_t i = 0; i < flat.size();) {
+        size_t n = utf8_length(static_cast<unsigned char>(flat[i]));
+        if (n > flat.size() - i) {
+            n = flat.size() - i;
         }
-        if (out.size() - line_start > width && i + 1 < flat.size()) {
+        size_t start = out.size();
+        out.append(flat, i, n);
+        i += n;
+        ++line_chars;
+        ++chars_after_space;
+        if (n == 1 && out[start] == ' ') {
+            last_space = start;
+            chars_after_space = 0;
+        }
+        if (line_chars > width && i < flat.size()) {
             if (last_space != std::string::npos && last_space > line_start) {
                 out.replace(last_space, 1, "\r\n");
                 line_start = last_space + 2;
+                line_chars = chars_after_space;
             } else {
-                out.insert(out.size() - 1, "\r\n");
-                line_start = out.size() - 1;
+                out.insert(start, "\r\n");
+                line_start = start + 2;
+                line_chars = 1;
             }
             last_space = std::string::npos;
+            chars_after_space = line_chars;
         }
     }
     return out;
@@ -69,8 +99,7 @@ std::basic_string<Ch> message_text(DWORD dwFlags, DWORD dwMessageId, DWORD dwLan
 
 template <>
 std::string message_text<char>(DWORD dwFlags, DWORD dwMessageId, DWORD dwLanguageId) {
-    check_language(dwLanguageId);
-    const char* text = trv::system_message(dwMessageId);
+    const char* text = trv::system_message(dwMessageId, check_language_is_russian(dwLanguageId));
     if (text == nullptr) {
         trv::fail_win32(ERROR_MR_MID_NOT_FOUND);
     }

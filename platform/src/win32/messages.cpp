@@ -234,14 +234,17 @@ const SystemMessage* system_messages(size_t* count) {
     return kMessages;
 }
 
-const char* system_message(DWORD code) {
-    for (const SystemMessage& m : kMessages) {
-        if (m.code == code) {
-            return m.text;
+const char* system_message(DWORD code, bool russian) {
+    size_t count = 0;
+    const SystemMessage* table =
+        russian ? system_messages_russian(&count) : system_messages(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (table[i].code == code) {
+            return table[i].text;
         }
     }
     if ((code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFFu) != 0) {
-        return system_message(code & 0xFFFFu);
+        return system_message(code & 0xFFFFu, russian);
     }
     return nullptr;
 }

@@ -3,9 +3,11 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -98,6 +100,142 @@ TEST(ErrorMessage, EveryCodeOfTheExportedHeadersHasItsOwnText) {
     }
 }
 
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool has_cyrillic(const std::wstring& text) {
+    for (wchar_t c : text) {
+        if (c >= 0x0400 && c <= 0x04FF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_ascii(const std::wstring& text) {
+    for (wchar_t c : text) {
+        if (c > 0x7E || c < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Every code the library can hand a host has a text in both languages, printable inside a line: the
+// platform codes its sources name (resolved through the platform's winerror.h, Win32 codes both
+// plain and as HRESULTs), the codes of its exported headers, its own codes and its own table.
+TEST(ErrorMessage, EveryCodeTheLibraryReturnsHasARussianText) {
+    const char* data = std::getenv("TRV_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    const std::filesystem::path root = std::filesystem::path(data) / "..";
+
+    std::map<std::string, unsigned int> defined;  // name -> value, from the platform's codes
+    const std::string winerror = read_file((root / "platform/include/win32/winerror.h").string());
+    const std::regex platformDefine(R"(#define (\w+) (?:\(\(HRESULT\))?(0x[0-9A-Fa-f]+|\d+)L)");
+    for (std::sregex_iterator m(winerror.begin(), winerror.end(), platformDefine), end; m != end;
+         ++m) {
+        defined[(*m)[1]] = (unsigned int)std::stoul((*m)[2], nullptr, 0);
+    }
+    ASSERT_GT(defined.size(), 150u);
+
+    std::map<unsigned int, std::string> codes;  // code -> where it was found
+    // A family named in prose ("CRYPT_E_ASN1_...") ends in an underscore and is no code.
+    const std::regex named(
+        R"(\b((?:CERT_E|CRYPT_E|NTE|TRUST_E|E|ERROR|SCARD_E|SEC_E)_[A-Z0-9_]*[A-Z0-9])\b)");
+    const std::regex own(R"(static_cast<HRESULT>\(0x([0-9A-Fa-f]{8})L?\))");
+    const std::regex tableRow(R"(\{(0x[0-9A-Fa-f]{8}),)");
+    const std::regex headerDefine(
+        R"(#define\s+([A-Z0-9_]+_E_[A-Z0-9_]+)\s*\\?\s*\(\(HRESULT\)\s*0x([0-9A-Fa-f]{8})L?\))");
+    std::set<std::string> unresolved;
+    for (const auto& dir : {root / "src", root / "include"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            const std::string ext = entry.path().extension().string();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) {
+                continue;
+            }
+            const std::string where = entry.path().filename().string();
+            const bool ownTable = where == "error_message.cpp";
+            if (ext == ".h") {  // a define may continue on the next line
+                const std::string text = read_file(entry.path().string());
+                for (std::sregex_iterator m(text.begin(), text.end(), headerDefine), end; m != end;
+                     ++m) {
+                    codes.emplace((unsigned int)std::stoul((*m)[2], nullptr, 16), (*m)[1]);
+                }
+            }
+            std::ifstream in(entry.path());
+            // Line by line, and only lines that can hold a code: std::regex is slow on whole files.
+            for (std::string line; std::getline(in, line);) {
+                if (line.find('_') != std::string::npos) {
+                    for (std::sregex_iterator m(line.begin(), line.end(), named), end; m != end;
+                         ++m) {
+                        auto found = defined.find((*m)[1]);
+                        if (found == defined.end()) {
+                            unresolved.insert((*m)[1]);
+                            continue;
+                        }
+                        codes.emplace(found->second, found->first);
+                        if (found->first.compare(0, 6, "ERROR_") == 0 && found->second != 0) {
+                            codes.emplace(0x80070000u | (found->second & 0xFFFF),
+                                          "HRESULT_FROM_WIN32(" + found->first + ")");
+                        }
+                    }
+                }
+                if (line.find("0x") == std::string::npos) {
+                    continue;
+                }
+                for (const std::regex* literal : {&own, &tableRow}) {
+                    if (literal == &tableRow && !ownTable) {
+                        continue;
+                    }
+                    for (std::sregex_iterator m(line.begin(), line.end(), *literal), end; m != end;
+                         ++m) {
+                        codes.emplace((unsigned int)std::stoul((*m)[1], nullptr, 16), where);
+                    }
+                }
+            }
+        }
+    }
+    // The walk found what it should: verification's codes, the clients' and the library's own.
+    for (unsigned int expected :
+         {0x80090006u, 0x800B010Au, 0x800B0109u, 0x800B0101u, 0x800B010Cu, 0x80091007u, 0x80092004u,
+          0x80070490u, 0xC2100100u, 0xC2110126u, 0x80097010u, 0x80880230u}) {
+        EXPECT_EQ(codes.count(expected), 1u) << std::hex << expected;
+    }
+    // Every such name the sources use is a code of the platform.
+    std::string names;
+    for (const std::string& name : unresolved) {
+        names += name + " ";
+    }
+    EXPECT_TRUE(unresolved.empty()) << names;
+
+    const std::wstring internalEn = W(GetErrorMessage((int)0x8AB01234, 0x0409));
+    const std::wstring internalRu = W(GetErrorMessage((int)0x8AB01234, 0x0419));
+    for (const auto& code : codes) {
+        if (code.first == 0) {
+            continue;  // success is not a failure code
+        }
+        const std::wstring en = W(GetErrorMessage((int)code.first, 0x0409));
+        const std::wstring ru = W(GetErrorMessage((int)code.first, 0x0419));
+        EXPECT_NE(en, internalEn) << std::hex << code.first << " " << code.second;
+        EXPECT_NE(ru, internalRu) << std::hex << code.first << " " << code.second;
+        EXPECT_TRUE(is_ascii(en) && !en.empty()) << std::hex << code.first << " " << code.second;
+        EXPECT_TRUE(has_cyrillic(ru)) << std::hex << code.first << " " << code.second;
+        EXPECT_NE(en, ru) << std::hex << code.first << " " << code.second;
+        for (const std::wstring* text : {&en, &ru}) {
+            EXPECT_FALSE(!text->empty() && (text->back() == L'\n' || text->back() == L'\r'))
+                << std::hex << code.first << " " << code.second << " ends in a line break";
+        }
+    }
+}
+
 TEST(ErrorMessage, RussianOwnTextReplacesThePlatformText) {
     wchar_t platform[1024] = {};
     ASSERT_NE(FormatMessageW(FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 0x8010001C, 0x0419, platform,
@@ -110,12 +248,19 @@ TEST(ErrorMessage, RussianOwnTextReplacesThePlatformText) {
     EXPECT_NE(text, std::wstring(platform));
 }
 
-TEST(ErrorMessage, PlatformTextPassesUnchanged) {
-    wchar_t platform[1024] = {};
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)NTE_BAD_SIGNATURE,
-                             0x0409, platform, 1024, nullptr);
-    ASSERT_NE(n, 0u);
-    EXPECT_EQ(W(GetErrorMessage((int)NTE_BAD_SIGNATURE, 0x0409)), std::wstring(platform));
+// The platform's text comes through without the "\r\n" that FormatMessage keeps at its end.
+TEST(ErrorMessage, PlatformTextWithoutItsLineBreak) {
+    for (unsigned int lang : {0x0409u, 0x0419u}) {
+        wchar_t platform[1024] = {};
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)NTE_BAD_SIGNATURE,
+                                 lang, platform, 1024, nullptr);
+        ASSERT_GT(n, 2u);
+        ASSERT_EQ(std::wstring(platform + n - 2), L"\r\n");
+        EXPECT_EQ(W(GetErrorMessage((int)NTE_BAD_SIGNATURE, lang)), std::wstring(platform, n - 2))
+            << lang;
+    }
+    EXPECT_EQ(W(GetErrorMessage((int)CERT_E_UNTRUSTEDROOT, 0x0419)),
+              L"Цепочка сертификатов заканчивается недоверенным корневым сертификатом.");
 }
 
 // The neutral language follows LC_MESSAGES; the locale is built into the program's scratch
@@ -139,7 +284,8 @@ TEST(ErrorMessage, NeutralLanguageFollowsProcessLocale) {
         {
             setenv("LOCPATH", dir.c_str(), 1);
             bool ok = setlocale(LC_MESSAGES, "ru_RU.UTF-8") != nullptr &&
-                      W(GetErrorMessage((int)0x80880230, 0)) == kStoreRu;
+                      W(GetErrorMessage((int)0x80880230, 0)) == kStoreRu &&
+                      W(GetErrorMessage((int)NTE_BAD_SIGNATURE, 0)) == L"Подпись неверна.";
             // The answer is kept for the life of the process.
             setlocale(LC_MESSAGES, "C");
             ok = ok && W(GetErrorMessage((int)0x80880230, 0)) == kStoreRu &&

@@ -47,11 +47,19 @@ TEST(FormatMessage, KnownCodesInBothWidths) {
     EXPECT_EQ(format_a(0, 0x800700EA, 0), format_a(0, ERROR_MORE_DATA, 0));
 }
 
-TEST(FormatMessage, EveryLanguageGetsTheEnglishText) {
+TEST(FormatMessage, RussianForRussianEnglishForEveryOtherLanguage) {
     std::string english = format_a(0, (DWORD)NTE_BAD_KEYSET, 0);
-    for (DWORD lang : {0x0409u, 0x0809u, 0x0419u, 0x0407u, 0x0400u}) {
+    for (DWORD lang : {0x0409u, 0x0809u, 0x0407u, 0x0400u}) {
         EXPECT_EQ(format_a(0, (DWORD)NTE_BAD_KEYSET, lang), english) << lang;
     }
+    const std::string russian = "Контейнер ключей не существует.\r\n";
+    for (DWORD lang : {0x0419u, 0x0819u}) {
+        EXPECT_EQ(format_a(0, (DWORD)NTE_BAD_KEYSET, lang), russian) << lang;
+    }
+    // The wide form decodes the same text; a wrapped Win32 code gets the plain code's text.
+    wchar_t w[256];
+    DWORD n = CSP_FormatMessageW(0, nullptr, 0x80070490u, 0x0419, w, 256, nullptr);
+    EXPECT_EQ(std::wstring(w, n), L"Элемент не найден.\r\n");
 }
 
 TEST(FormatMessage, UnknownCodesHaveNoText) {
@@ -125,6 +133,36 @@ TEST(FormatMessage, WidthMaskRemovesAndWrapsLineBreaks) {
     EXPECT_EQ(joined, flat);
 }
 
+// Widths count characters: a Russian text wraps like an English one and never inside a character.
+TEST(FormatMessage, WidthMaskWrapsRussianTextByCharacters) {
+    const DWORD code = (DWORD)CERT_E_CHAINING;
+    wchar_t w[512];
+    DWORD n =
+        CSP_FormatMessageW(FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, code, 0x0419, w, 512, nullptr);
+    ASSERT_GT(n, 0u);
+    const std::wstring flat(w, n);
+    for (DWORD width : {20u, 7u}) {
+        n = CSP_FormatMessageW(width, nullptr, code, 0x0419, w, 512, nullptr);
+        ASSERT_GT(n, 0u) << width;
+        std::wstring wrapped(w, n);
+        std::wstring joined;
+        size_t start = 0;
+        for (size_t end; (end = wrapped.find(L"\r\n", start)) != std::wstring::npos;
+             start = end + 2) {
+            std::wstring line = wrapped.substr(start, end - start);
+            EXPECT_LE(line.size(), width) << width;
+            EXPECT_GT(line.size(), 0u) << width;
+            joined += line;
+            // A break at a space takes the space's place; a forced break splits a word.
+            if (flat[joined.size()] == L' ') {
+                joined += L" ";
+            }
+        }
+        joined += wrapped.substr(start);
+        EXPECT_EQ(joined, flat) << width;
+    }
+}
+
 TEST(FormatMessage, BadArguments) {
     char buf[64];
     struct Case {
@@ -157,6 +195,23 @@ TEST(FormatMessage, EveryCodeOfTheHeaderHasOneText) {
     }
     EXPECT_EQ(seen.count(0x80880230u), 0u);
     EXPECT_EQ(seen.count(0xC00D1328u), 0u);
+
+    // The Russian table holds the same codes, each with a text of its own in Cyrillic.
+    size_t russianCount = 0;
+    const trv::SystemMessage* russian = trv::system_messages_russian(&russianCount);
+    std::set<DWORD> translated;
+    for (size_t i = 0; i < russianCount; ++i) {
+        const DWORD code = russian[i].code;
+        EXPECT_TRUE(translated.insert(code).second) << std::hex << code;
+        EXPECT_EQ(seen.count(code), 1u) << std::hex << code << " has no English row";
+        std::string text = russian[i].text;
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << std::hex << code;
+        EXPECT_NE(text.find("\xD0"), std::string::npos) << std::hex << code << ": " << text;
+        EXPECT_NE(text, std::string(trv::system_message(code))) << std::hex << code;
+    }
+    for (DWORD code : seen) {
+        EXPECT_EQ(translated.count(code), 1u) << std::hex << code << " has no Russian row";
+    }
 
     const char* data = std::getenv("TRV_TEST_DATA");
     ASSERT_NE(data, nullptr);

@@ -51,7 +51,7 @@ struct Result {
 };
 
 Result encrypt(const std::vector<PCCERT_CONTEXT>& recipients, const std::string& doc,
-               const char* oid = "1.2.643.2.2.21") {
+               const char* oid = XML_ENCRYPTION_OID_GOST28147_89) {
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
     para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(oid);

@@ -117,7 +117,7 @@ inline std::string encrypt_for_recipient(const std::string& plain) {
                                                  nullptr));
     CRYPT_ENCRYPT_MESSAGE_PARA para{};
     para.cbSize = sizeof para;
-    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(XML_ENCRYPTION_OID_GOST28147_89);
     PCCERT_CONTEXT recipients[] = {c.get()};
     PCRYPT_DATA_BLOB out = nullptr;
     EXPECT_TRUE(CryptEncryptXml(&para, 1, recipients, reinterpret_cast<const BYTE*>(plain.data()),
