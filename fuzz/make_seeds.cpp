@@ -305,7 +305,7 @@ void transform_seeds(Signer& rsa, const std::string& out) {
                    "</f:XPath></ds:Transform>",
          object},
         {"base64", "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>",
-         "Y29udGVudCBpbiBCYXNlNjQsIGFjcm9zcyB0aGUgbGluZQo=\nYW5kIHRoZSBuZXh0"},
+         "Y29udGVudCBpbiBCYXNlNjQsIGFjcm9z\ncyB0d28gbGluZXMgb2YgdGV4dA=="},
     };
     for (const auto& seed : seeds) {
         const Bytes signed_doc =

@@ -17,9 +17,9 @@ namespace {
 using Trovane::PKI::TSP::Client::TsaNamesCertificate;
 
 PCCERT_CONTEXT certificate(const unsigned char* der, size_t size) {
-    return size == 0 ? nullptr
-                     : CertCreateCertificateContext(X509_ASN_ENCODING, der,
-                                                    static_cast<DWORD>(size));
+    return size == 0
+               ? nullptr
+               : CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(size));
 }
 
 PCCERT_CONTEXT fixedCertificate() {
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cert->pCertInfo->Subject.cbData != 0 && cert->pCertInfo->Subject.cbData < 0x10000) {
         const std::vector<unsigned char> own = directoryName(cert->pCertInfo->Subject);
         if (!TsaNamesCertificate(own.data(), own.size(), cert)) {
-            std::fprintf(stderr, "a directory name of the certificate's subject does not name it\n");
+            std::fprintf(stderr,
+                         "a directory name of the certificate's subject does not name it\n");
             std::abort();
         }
     }
