@@ -391,7 +391,10 @@ void RunCounted(const CountedFunction& f, xmlXPathFunction original, xmlXPathPar
                 xmlFree(text);
                 XP_ERROR(XPATH_MEMORY_ERROR);
             }
-            valuePush(ctxt, arg);
+            if (valuePush(ctxt, arg) < 0) {
+                xmlXPathFreeObject(arg);
+                return;
+            }
             nargs = 1;
         }
     }
