@@ -73,7 +73,7 @@ bench: build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
-FUZZ_TARGETS = asn1_decode_fuzz asn1_value_fuzz msg_decode_fuzz revocation_fuzz tsp_decode_fuzz ocsp_decode_fuzz xmldoc_fuzz cades_refs_fuzz xml_layer_fuzz xades_sign_fuzz tsp_rfc3161_fuzz enhance_parse_fuzz cades_verify_fuzz tsp_stamp_fuzz xades_verify_fuzz cades_unsigned_fuzz xades_unsigned_fuzz
+FUZZ_TARGETS = asn1_decode_fuzz asn1_value_fuzz msg_decode_fuzz revocation_fuzz tsp_decode_fuzz ocsp_decode_fuzz xmldoc_fuzz cades_refs_fuzz xml_layer_fuzz xades_sign_fuzz tsp_rfc3161_fuzz enhance_parse_fuzz cades_verify_fuzz tsp_stamp_fuzz tsp_tsa_name_fuzz xades_verify_fuzz cades_unsigned_fuzz xades_unsigned_fuzz
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DTRV_FUZZ=ON -DTRV_TESTS=OFF \

@@ -38,7 +38,7 @@ python3 "$root/tests/peers/peers.py" start --pki "$work/pki" --run "$work/run" >
 tsa_gost=$(sed -n 's/^tsa-gost=//p' "$work/pki/urls.txt")
 tsa_rsa=$(sed -n 's/^tsa-rsa=//p' "$work/pki/urls.txt")
 mkdir -p "$work/seeds/home" "$work/home" "$home"
-for t in cades_verify_fuzz cades_unsigned_fuzz xades_verify_fuzz xades_unsigned_fuzz; do
+for t in cades_verify_fuzz cades_unsigned_fuzz xades_verify_fuzz xades_unsigned_fuzz xml_layer_fuzz; do
   mkdir -p "$work/seeds/corpus/$t" "$out/$t"
 done
 TROVANE_HOME="$work/home" "$build/fuzz/make_seeds" "$work/pki" "$tsa_gost" "$tsa_rsa" "$work/seeds"
@@ -46,7 +46,7 @@ cp "$work/seeds/home/"* "$home/"
 for f in root-gost root-rsa inter-gost inter-rsa; do
   cp "$work/pki/$f.der" "$home/$f.der"
 done
-for t in cades_verify_fuzz cades_unsigned_fuzz xades_verify_fuzz xades_unsigned_fuzz; do
+for t in cades_verify_fuzz cades_unsigned_fuzz xades_verify_fuzz xades_unsigned_fuzz xml_layer_fuzz; do
   cp "$work/seeds/corpus/$t/"* "$out/$t/"
 done
 # The message decoder's seeds: the CMS messages above behind the mode byte its target reads first.

@@ -4,9 +4,12 @@
 // RSA signer (detached over "content"), each also countersigned by the other; XAdES-BES, -T and
 // -X Long Type 1 of both, enveloped, and -X Long Type 1 enveloping. The BES signatures and the
 // enveloped XAdES-X Long Type 1 documents go to <out>/home as the bases of the unsigned-part
-// targets, whose seeds are the unsigned parts cut out of the enhanced signatures.
+// targets, whose seeds are the unsigned parts cut out of the enhanced signatures. Beside them,
+// XML-Signatures of the RSA signer whose reference runs an XPath, an XPath Filter 2.0 or a Base64
+// transform (signed templates; no service needed), for the XML targets.
 //
 // Usage: make_seeds <pki-dir> <tsa-gost-url> <tsa-rsa-url> <out-dir>
+//        make_seeds --transforms <pki-dir> <out-dir>   (the transform seeds alone)
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -226,9 +229,105 @@ Bytes xades_unsigned_seed(uint8_t selector, const Bytes& doc) {
     return out;
 }
 
+// An enveloping XML-Signature template whose one Reference selects its Object through the
+// transforms.
+std::string enveloping_template(const std::string& transforms, const std::string& object) {
+    return "<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#'><ds:SignedInfo>"
+           "<ds:CanonicalizationMethod Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
+           "<ds:SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>"
+           "<ds:Reference URI='#obj'><ds:Transforms>" +
+           transforms +
+           "</ds:Transforms><ds:DigestMethod "
+           "Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/><ds:DigestValue/>"
+           "</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data>"
+           "<ds:X509Certificate/></ds:X509Data></ds:KeyInfo><ds:Object Id='obj'>" +
+           object + "</ds:Object></ds:Signature>";
+}
+
+Bytes sign_template(Signer& s, const std::string& doc) {
+    XADES_SIGN_PARA p{};
+    p.dwSize = sizeof p;
+    p.dwSignatureType = XML_XADES_SIGNATURE_TYPE_TEMPLATE | XADES_XMLDSIG;
+    p.pSignerCert = s.cert;
+    p.szDigestMethod = "http://www.w3.org/2001/04/xmlenc#sha256";
+    p.szSignatureMethod = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+    XADES_SIGN_MESSAGE_PARA para{sizeof para, &p};
+    PCRYPT_DATA_BLOB out = nullptr;
+    if (!XadesSign(&para, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                   static_cast<DWORD>(doc.size()), &out)) {
+        die("XadesSign of a template");
+    }
+    Bytes bytes(out->pbData, out->pbData + out->cbData);
+    XadesFreeBlob(out);
+    return bytes;
+}
+
+// Signatures whose reference runs each XPath-based transform and the Base64 transform, written
+// for the XAdES verification and the XML layer targets.
+void transform_seeds(Signer& rsa, const std::string& out) {
+    const std::string ds = "xmlns:ds='http://www.w3.org/2000/09/xmldsig#' ";
+    const std::string xpath = "<ds:Transform " + ds +
+                              "Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'><ds:XPath>";
+    const std::string filter2 = "<ds:Transform " + ds +
+                                "Algorithm='http://www.w3.org/2002/06/xmldsig-filter2' "
+                                "xmlns:f='http://www.w3.org/2002/06/xmldsig-filter2'>";
+    const std::string object =
+        "<doc xmlns:a='urn:a'><data Id='d1' a:x='1'>content <b>bold</b></data>"
+        "<note>a note</note><!--c--></doc>";
+    const struct {
+        const char* name;
+        std::string transforms;
+        std::string object;
+    } seeds[] = {
+        {"xpath",
+         xpath + "not(ancestor-or-self::note) and not(self::comment())</ds:XPath>"
+                 "</ds:Transform>",
+         object},
+        {"xpath_strings",
+         xpath + "string-length(normalize-space()) &gt; 0 or "
+                 "contains(concat(name(), '|'), 'data|') or "
+                 "translate(string(), 'abc', 'ABC') = 'BOLD'</ds:XPath>"
+                 "</ds:Transform>",
+         object},
+        {"xpath_here",
+         xpath + "count(ancestor-or-self::ds:Object | here()/ancestor::ds:Signature"
+                 "[1]/ds:Object) = count(ancestor-or-self::ds:Object)</ds:XPath>"
+                 "</ds:Transform>",
+         object},
+        {"filter2",
+         filter2 + "<f:XPath Filter='intersect'>//doc</f:XPath>"
+                   "<f:XPath Filter='subtract'>//note</f:XPath>"
+                   "<f:XPath Filter='union'>id('d1')/b</f:XPath></ds:Transform>",
+         object},
+        {"filter2_here",
+         filter2 + "<f:XPath Filter='intersect'>/</f:XPath><f:XPath "
+                   "Filter='subtract'>here()/ancestor::ds:Signature/ds:SignedInfo"
+                   "</f:XPath></ds:Transform>",
+         object},
+        {"base64", "<ds:Transform Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>",
+         "Y29udGVudCBpbiBCYXNlNjQsIGFjcm9z\ncyB0d28gbGluZXMgb2YgdGV4dA=="},
+    };
+    for (const auto& seed : seeds) {
+        const Bytes signed_doc =
+            sign_template(rsa, enveloping_template(seed.transforms, seed.object));
+        for (const char* target : {"xades_verify_fuzz", "xml_layer_fuzz"}) {
+            write_file(out + "corpus/" + target + "/transform_" + seed.name + ".xml", signed_doc);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--transforms") {
+        Signer rsa{"signer-rsa", PROV_RSA_AES,
+                   L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                   "2.16.840.1.101.3.4.2.1", std::wstring()};
+        load(rsa, std::string(argv[2]) + "/");
+        transform_seeds(rsa, std::string(argv[3]) + "/");
+        CertFreeCertificateContext(rsa.cert);
+        return 0;
+    }
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s <pki-dir> <tsa-gost-url> <tsa-rsa-url> <out-dir>\n",
                      argv[0]);
@@ -299,6 +398,7 @@ int main(int argc, char** argv) {
         write_file(xadesUnsignedDir + v.name + "_xl1.bin", xades_unsigned_seed(selector, xl1));
         ++selector;
     }
+    transform_seeds(rsa, out);
     CertFreeCertificateContext(gost.cert);
     CertFreeCertificateContext(rsa.cert);
     return 0;

@@ -204,6 +204,10 @@ struct StampWork {
 };
 StampWork StampWorkOnThisThread();
 
+// Whether a token's tsa field (the DER GeneralName, size bytes) names the certificate: a directory
+// name its subject, any form one of its subjectAltName entries, as CStamp::Verify checks it.
+bool TsaNamesCertificate(const unsigned char* tsa, size_t size, PCCERT_CONTEXT cert);
+
 }  // namespace Client
 }  // namespace TSP
 }  // namespace PKI

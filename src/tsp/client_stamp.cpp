@@ -292,6 +292,10 @@ bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
 
 }  // namespace
 
+bool TsaNamesCertificate(const unsigned char* tsa, size_t size, PCCERT_CONTEXT cert) {
+    return cert != nullptr && tsa != nullptr && namesCertificate(Trovane::CBlob(tsa, size), cert);
+}
+
 StampWork StampWorkOnThisThread() {
     return StampWork{TSP::TokenReadsOnThisThread(), t_authorityHashes, t_attributeReads,
                      t_storeOpens};

@@ -7,7 +7,10 @@
 #include <xmlsec/strings.h>
 #include <xmlsec/xmltree.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,17 +25,30 @@ thread_local CXPathBudget* t_budget = nullptr;
 
 const char kOperationLimitPath[] = "\\config\\XAdES\\XPathOperationLimit";
 const char kPerNodePath[] = "\\config\\XAdES\\XPathOperationsPerNode";
+const char kPerCharacterPath[] = "\\config\\XAdES\\XPathOperationsPerCharacter";
 const char kDepthLimitPath[] = "\\config\\XAdES\\XPathDepthLimit";
 
-// Elements, attributes and other nodes of the document, in one walk.
-unsigned long NodesOf(xmlDocPtr doc) {
+unsigned long TextLength(const xmlNode* node) {
+    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE
+               ? static_cast<unsigned long>(xmlStrlen(node->content))
+               : 0;
+}
+
+// Elements, attributes and other nodes of the document, in one walk, and the characters of its
+// text and attribute values.
+unsigned long NodesOf(xmlDocPtr doc, unsigned long* characters = nullptr) {
     unsigned long count = 0;
+    unsigned long text = 0;
     xmlNodePtr node = doc == nullptr ? nullptr : doc->children;
     while (node != nullptr) {
         ++count;
+        text += TextLength(node);
         if (node->type == XML_ELEMENT_NODE) {
             for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
                 ++count;
+                for (const xmlNode* v = a->children; v != nullptr; v = v->next) {
+                    text += TextLength(v);
+                }
             }
             if (node->children != nullptr) {
                 node = node->children;
@@ -49,6 +65,9 @@ unsigned long NodesOf(xmlDocPtr doc) {
             node = node->next;
         }
     }
+    if (characters != nullptr) {
+        *characters = text;
+    }
     return count;
 }
 
@@ -56,6 +75,8 @@ unsigned long NodesOf(xmlDocPtr doc) {
 struct Filter {
     xmlXPathCompExprPtr compiled = nullptr;
     xmlSecNodeSetOp op = xmlSecNodeSetIntersection;
+    // The expression filters the variable kAllNodes, every node of the document.
+    bool overAllNodes = false;
     // The namespace declarations in scope for the element that bears the expression.
     std::vector<std::pair<std::string, std::string>> namespaces;
 };
@@ -79,11 +100,18 @@ Filters*& StateOf(xmlSecTransformPtr transform) {
                                         sizeof(xmlSecTransform));
 }
 
-// The deepest nesting of parentheses and brackets outside string literals.
-long NestingOf(const std::string& expression) {
+// The variable the XPath transform's expression filters: every node of the document, in document
+// order, made in one walk (libxml2 merges the union of //., //@* and //namespace::* in time the
+// product of their sizes).
+const char kAllNodes[] = "document-nodes";
+
+// The deepest nesting of parentheses and brackets outside string literals, and whether a variable
+// is named there (no variable is bound for a document's expressions).
+long NestingOf(const std::string& expression, bool& variable) {
     long depth = 0;
     long deepest = 0;
     char quote = 0;
+    variable = false;
     for (char c : expression) {
         if (quote != 0) {
             quote = c == quote ? 0 : quote;
@@ -93,6 +121,8 @@ long NestingOf(const std::string& expression) {
             deepest = std::max(deepest, ++depth);
         } else if ((c == ')' || c == ']') && depth > 0) {
             --depth;
+        } else if (c == '$') {
+            variable = true;
         }
     }
     return deepest;
@@ -128,7 +158,8 @@ int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter
         return -1;
     }
     const long limit = XPathDepthLimit();
-    if (NestingOf(text) > limit) {
+    bool variable = false;
+    if (NestingOf(text, variable) > limit) {
         XTRACE("Error: an XPath expression of the document is nested deeper than the limit (%ld)\n",
                limit);
         if (CXPathBudget* budget = CXPathBudget::Current()) {
@@ -136,13 +167,314 @@ int ReadFilter(xmlNodePtr element, const char* before, const char* after, Filter
         }
         return -1;
     }
-    const std::string full = before + text + after;
+    if (variable) {
+        XTRACE("Error: an XPath expression of the document names a variable\n");
+        return -1;
+    }
+    // Always in parentheses: libxml2 evaluates a bare path such as //*//* with a streaming
+    // matcher whose work grows with the power of the document's depth and is not counted.
+    const std::string full = before + std::string("(") + text + ")" + after;
     filter.compiled = xmlXPathCompile(BAD_CAST full.c_str());
     if (filter.compiled == nullptr) {
         return -1;
     }
     CollectNamespaces(element, filter.namespaces);
     return 0;
+}
+
+// ---- work the operation count of libxml2 does not see -----------------------------------------
+//
+// libxml2 counts a step and a node an axis visits, not the characters a string function reads or
+// writes. The functions below take the place of those of the core library that handle strings in
+// the contexts of these transforms: each converts its arguments as libxml2 would, charges the
+// characters it handles to the same count, then calls libxml2's own implementation.
+
+// Adds the operations to the evaluation's count; past the limit the evaluation stops as libxml2
+// stops it.
+bool Charge(xmlXPathParserContextPtr ctxt, unsigned long operations) {
+    xmlXPathContextPtr c = ctxt->context;
+    if (c->opLimit != 0 && (c->opCount >= c->opLimit || operations >= c->opLimit - c->opCount)) {
+        c->opCount = c->opLimit;
+        xmlXPathErr(ctxt, XPATH_OP_LIMIT_EXCEEDED);
+        return false;
+    }
+    c->opCount = operations > ULONG_MAX - c->opCount ? ULONG_MAX : c->opCount + operations;
+    return true;
+}
+
+unsigned long Product(unsigned long a, unsigned long b) {
+    return b != 0 && a > ULONG_MAX / b ? ULONG_MAX : a * b;
+}
+
+unsigned long Remaining(xmlXPathParserContextPtr ctxt) {
+    xmlXPathContextPtr c = ctxt->context;
+    return c->opLimit == 0 ? ULONG_MAX : c->opCount >= c->opLimit ? 0 : c->opLimit - c->opCount;
+}
+
+// What reading the string value of the node costs: one for each node of its subtree and one for
+// each character of its text, counted no further than past bound.
+unsigned long StringValueCost(xmlNodePtr node, unsigned long bound) {
+    if (node == nullptr) {
+        return 1;
+    }
+    switch (node->type) {
+        case XML_NAMESPACE_DECL: {
+            const xmlNs* ns = reinterpret_cast<const xmlNs*>(node);
+            return 1 + static_cast<unsigned long>(xmlStrlen(ns->href));
+        }
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            return 1 + static_cast<unsigned long>(xmlStrlen(node->content));
+        case XML_ATTRIBUTE_NODE:
+        case XML_ELEMENT_NODE:
+        case XML_DOCUMENT_NODE:
+        case XML_HTML_DOCUMENT_NODE:
+        case XML_DOCUMENT_FRAG_NODE:
+            break;
+        default:
+            return 1;
+    }
+    unsigned long cost = 1;
+    xmlNodePtr cur = node->children;
+    while (cur != nullptr && cost <= bound) {
+        ++cost;
+        if (cur->type == XML_TEXT_NODE || cur->type == XML_CDATA_SECTION_NODE) {
+            cost += static_cast<unsigned long>(xmlStrlen(cur->content));
+        }
+        if (cur->type == XML_ELEMENT_NODE && cur->children != nullptr) {
+            cur = cur->children;
+            continue;
+        }
+        while (cur != nullptr && cur != node && cur->next == nullptr) {
+            cur = cur->parent;
+        }
+        cur = cur == nullptr || cur == node ? nullptr : cur->next;
+    }
+    return cost;
+}
+
+// What converting the object to a string or a number costs: the string value of the first node
+// of a node set in document order (the set is put in that order, as the conversion puts it).
+unsigned long ConversionCost(xmlXPathObjectPtr obj, unsigned long bound) {
+    if (obj == nullptr) {
+        return 1;
+    }
+    switch (obj->type) {
+        case XPATH_NODESET:
+        case XPATH_XSLT_TREE:
+            if (obj->nodesetval == nullptr || obj->nodesetval->nodeNr == 0) {
+                return 1;
+            }
+            xmlXPathNodeSetSort(obj->nodesetval);
+            return static_cast<unsigned long>(obj->nodesetval->nodeNr) +
+                   StringValueCost(obj->nodesetval->nodeTab[0], bound);
+        case XPATH_STRING:
+            return 1 + static_cast<unsigned long>(xmlStrlen(obj->stringval));
+        default:
+            return 32;
+    }
+}
+
+// What the function does with its (converted) arguments beyond reading them.
+enum class Work {
+    kRead,       // each character once
+    kConcat,     // each argument appended to what the ones before it made
+    kSearch,     // the second argument looked for at each position of the first
+    kTranslate,  // each character of the first looked up in the second and third
+    kLang,       // the argument, then the ancestors of the context node
+};
+
+struct CountedFunction {
+    const char* name;
+    const char* uri;
+    xmlXPathFunction original;
+    // Per argument: S converted to a string, N to a number, X left as it is (a node set's nodes
+    // each read as strings); the last letter stands for any further arguments.
+    const char* arguments;
+    Work work;
+    // Without arguments the function reads the string value of the context node.
+    bool readsContextNode;
+};
+
+const char kXQueryFunctions[] = "http://www.w3.org/2002/08/xquery-functions";
+
+const CountedFunction kCounted[] = {
+    {"string", nullptr, xmlXPathStringFunction, "S", Work::kRead, true},
+    {"concat", nullptr, xmlXPathConcatFunction, "S", Work::kConcat, false},
+    {"starts-with", nullptr, xmlXPathStartsWithFunction, "SS", Work::kRead, false},
+    {"contains", nullptr, xmlXPathContainsFunction, "SS", Work::kSearch, false},
+    {"substring-before", nullptr, xmlXPathSubstringBeforeFunction, "SS", Work::kSearch, false},
+    {"substring-after", nullptr, xmlXPathSubstringAfterFunction, "SS", Work::kSearch, false},
+    {"substring", nullptr, xmlXPathSubstringFunction, "SNN", Work::kRead, false},
+    {"string-length", nullptr, xmlXPathStringLengthFunction, "S", Work::kRead, true},
+    {"normalize-space", nullptr, xmlXPathNormalizeFunction, "S", Work::kRead, true},
+    {"translate", nullptr, xmlXPathTranslateFunction, "SSS", Work::kTranslate, false},
+    {"number", nullptr, xmlXPathNumberFunction, "N", Work::kRead, true},
+    {"sum", nullptr, xmlXPathSumFunction, "X", Work::kRead, false},
+    {"id", nullptr, xmlXPathIdFunction, "X", Work::kRead, false},
+    {"lang", nullptr, xmlXPathLangFunction, "S", Work::kLang, false},
+    // Not exported: taken from a context's table when first needed.
+    {"escape-uri", kXQueryFunctions, nullptr, "SX", Work::kConcat, false},
+};
+
+// The function libxml2 registers under the name in a new context.
+xmlXPathFunction RegisteredFunction(const CountedFunction& f) {
+    if (f.original != nullptr) {
+        return f.original;
+    }
+    xmlXPathContextPtr ctx = xmlXPathNewContext(nullptr);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    xmlXPathFunction found = xmlXPathFunctionLookupNS(ctx, BAD_CAST f.name, BAD_CAST f.uri);
+    xmlXPathFreeContext(ctx);
+    return found;
+}
+
+// Converts the argument in place on the stack; its length when it is a string now.
+bool ConvertArgument(xmlXPathParserContextPtr ctxt, int index, char kind, unsigned long& length) {
+    xmlXPathObjectPtr obj = ctxt->valueTab[index];
+    length = 0;
+    if (obj == nullptr) {
+        return true;
+    }
+    if (kind == 'X') {
+        unsigned long cost = 1;
+        if (obj->type == XPATH_NODESET && obj->nodesetval != nullptr) {
+            for (int i = 0; i < obj->nodesetval->nodeNr && cost <= Remaining(ctxt); ++i) {
+                cost += StringValueCost(obj->nodesetval->nodeTab[i], Remaining(ctxt));
+            }
+        } else if (obj->type == XPATH_STRING) {
+            length = static_cast<unsigned long>(xmlStrlen(obj->stringval));
+            cost += length;
+        }
+        return Charge(ctxt, cost);
+    }
+    const xmlXPathObjectType target = kind == 'S' ? XPATH_STRING : XPATH_NUMBER;
+    if (obj->type != target) {
+        if (!Charge(ctxt, ConversionCost(obj, Remaining(ctxt)))) {
+            return false;
+        }
+        xmlXPathObjectPtr converted =
+            kind == 'S' ? xmlXPathConvertString(obj) : xmlXPathConvertNumber(obj);
+        ctxt->valueTab[index] = converted;
+        if (converted == nullptr) {
+            xmlXPathErr(ctxt, XPATH_MEMORY_ERROR);
+            return false;
+        }
+        obj = converted;
+    }
+    if (obj->type == XPATH_STRING) {
+        length = static_cast<unsigned long>(xmlStrlen(obj->stringval));
+    }
+    return true;
+}
+
+void RunCounted(const CountedFunction& f, xmlXPathFunction original, xmlXPathParserContextPtr ctxt,
+                int nargs) {
+    if (ctxt == nullptr || ctxt->context == nullptr) {
+        return;
+    }
+    if (nargs == 0 && f.readsContextNode) {
+        xmlNodePtr node = ctxt->context->node;
+        if (!Charge(ctxt, StringValueCost(node, Remaining(ctxt)))) {
+            return;
+        }
+        // f() is f(string(.)) for each of these (number() reads the same string).
+        if (f.arguments[0] == 'S') {
+            xmlChar* text =
+                node != nullptr ? xmlXPathCastNodeToString(node) : xmlStrdup(BAD_CAST "");
+            xmlXPathObjectPtr arg = text != nullptr ? xmlXPathWrapString(text) : nullptr;
+            if (arg == nullptr) {
+                xmlFree(text);
+                XP_ERROR(XPATH_MEMORY_ERROR);
+            }
+            if (valuePush(ctxt, arg) < 0) {
+                xmlXPathFreeObject(arg);
+                return;
+            }
+            nargs = 1;
+        }
+    }
+    std::array<unsigned long, 4> lengths{};
+    unsigned long total = 0;
+    unsigned long concatenated = 0;
+    if (nargs > 0 && ctxt->valueNr >= ctxt->valueFrame + nargs) {
+        const size_t kinds = strlen(f.arguments);
+        for (int i = 0; i < nargs; ++i) {
+            const char kind = f.arguments[std::min(static_cast<size_t>(i), kinds - 1)];
+            unsigned long length = 0;
+            if (!ConvertArgument(ctxt, ctxt->valueNr - nargs + i, kind, length)) {
+                return;
+            }
+            if (static_cast<size_t>(i) < lengths.size()) {
+                lengths[i] = length;
+            }
+            total = length > ULONG_MAX - total ? ULONG_MAX : total + length;
+            concatenated = total > ULONG_MAX - concatenated ? ULONG_MAX : concatenated + total;
+        }
+        ctxt->value = ctxt->valueTab[ctxt->valueNr - 1];
+    }
+    unsigned long work = total;
+    switch (f.work) {
+        case Work::kRead:
+            break;
+        case Work::kConcat:
+            work = concatenated;
+            break;
+        case Work::kSearch:
+            // Each position of the first, compared with as much of the second as the first holds.
+            work = Product(lengths[0] + 1, std::min(lengths[0], lengths[1]) + 1);
+            break;
+        case Work::kTranslate:
+            work = Product(lengths[0] + 1, lengths[1] + lengths[2] + 1);
+            break;
+        case Work::kLang: {
+            unsigned long depth = 0;
+            for (xmlNodePtr n = ctxt->context->node;
+                 n != nullptr && n->type != XML_NAMESPACE_DECL && n->type != XML_DOCUMENT_NODE;
+                 n = n->parent) {
+                ++depth;
+            }
+            work = total + depth;
+            break;
+        }
+    }
+    if (!Charge(ctxt, work + 1)) {
+        return;
+    }
+    original(ctxt, nargs);
+}
+
+template <size_t I>
+void Counted(xmlXPathParserContextPtr ctxt, int nargs) {
+    static const xmlXPathFunction original = RegisteredFunction(kCounted[I]);
+    if (original == nullptr) {
+        XP_ERROR(XPATH_UNKNOWN_FUNC_ERROR);
+    }
+    RunCounted(kCounted[I], original, ctxt, nargs);
+}
+
+template <size_t... I>
+constexpr std::array<xmlXPathFunction, sizeof...(I)> CountedTable(std::index_sequence<I...>) {
+    return {{Counted<I>...}};
+}
+
+constexpr auto kCountedFunctions =
+    CountedTable(std::make_index_sequence<sizeof(kCounted) / sizeof(kCounted[0])>());
+
+// Looked up before the functions the context registers: the counted ones in their place.
+xmlXPathFunction LookupCounted(void* /*data*/, const xmlChar* name, const xmlChar* uri) {
+    for (size_t i = 0; i < kCountedFunctions.size(); ++i) {
+        const CountedFunction& f = kCounted[i];
+        if (xmlStrEqual(name, BAD_CAST f.name) &&
+            (f.uri == nullptr ? uri == nullptr : xmlStrEqual(uri, BAD_CAST f.uri) == 1)) {
+            return kCountedFunctions[i];
+        }
+    }
+    return nullptr;
 }
 
 // here(): the element whose text is the expression.
@@ -154,13 +486,45 @@ void HereFunction(xmlXPathParserContextPtr ctxt, int nargs) {
     valuePush(ctxt, xmlXPathNewNodeSet(ctxt->context->here));
 }
 
+// Every node of the document, as libxml2's union (//. | //@* | //namespace::*) gives them to a
+// predicate (put in its document order, which the expression's position() sees). Evaluated in the
+// context (and so counted there); null when an evaluation fails.
+xmlNodeSetPtr AllNodes(xmlXPathContextPtr ctx) {
+    static const char* const kParts[] = {"(//.)", "(//@*)", "(//namespace::*)"};
+    xmlNodeSetPtr all = xmlXPathNodeSetCreate(nullptr);
+    for (const char* part : kParts) {
+        xmlXPathObjectPtr nodes = all != nullptr ? xmlXPathEval(BAD_CAST part, ctx) : nullptr;
+        bool ok = nodes != nullptr && nodes->type == XPATH_NODESET;
+        // The parts share no node: each joins without the search for duplicates that makes
+        // libxml2's union cost the product of their sizes.
+        for (int i = 0; ok && nodes->nodesetval != nullptr && i < nodes->nodesetval->nodeNr; ++i) {
+            ok = xmlXPathNodeSetAddUnique(all, nodes->nodesetval->nodeTab[i]) == 0;
+        }
+        if (nodes != nullptr) {
+            xmlXPathFreeObject(nodes);
+        }
+        if (!ok && all != nullptr) {
+            xmlXPathFreeNodeSet(all);
+            all = nullptr;
+        }
+    }
+    if (all != nullptr) {
+        xmlXPathNodeSetSort(all);
+    }
+    return all;
+}
+
 // Evaluates the filter over the document under what is left of the budget (or the limit of one
-// evaluation when no budget is open). The node set, the caller's to free, or null.
-xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here) {
+// evaluation when no budget is open), the evaluation charged upfront operations before it starts.
+// The node set, the caller's to free, or null.
+xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
+                       unsigned long upfront) {
     CXPathBudget* budget = CXPathBudget::Current();
     const unsigned long limit = budget != nullptr ? budget->Remaining() : XPathOperationLimit();
-    if (limit == 0) {
-        budget->MarkExceeded();
+    if (limit <= upfront) {
+        if (budget != nullptr) {
+            budget->Spend(limit, true);
+        }
         XTRACE("Error: the XPath expressions of the document used up the operation limit\n");
         return nullptr;
     }
@@ -178,11 +542,29 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here) {
         xmlXPathFreeContext(ctx);
         return nullptr;
     }
+    xmlXPathRegisterFuncLookup(ctx, LookupCounted, nullptr);
     ctx->here = here;
     ctx->node = reinterpret_cast<xmlNodePtr>(doc);
     ctx->opLimit = limit;
-    ctx->opCount = 0;
-    xmlXPathObjectPtr result = xmlXPathCompiledEval(filter.compiled, ctx);
+    ctx->opCount = upfront;
+    xmlXPathObjectPtr result = nullptr;
+    bool failed = false;
+    if (filter.overAllNodes) {
+        xmlNodeSetPtr all = AllNodes(ctx);
+        xmlXPathObjectPtr value = all != nullptr ? xmlXPathWrapNodeSet(all) : nullptr;
+        if (value == nullptr && all != nullptr) {
+            xmlXPathFreeNodeSet(all);
+        }
+        // The variable is the context's now, freed with it.
+        failed = value == nullptr || xmlXPathRegisterVariable(ctx, BAD_CAST kAllNodes, value) != 0;
+        if (failed && value != nullptr) {
+            xmlXPathFreeObject(value);
+        }
+        ctx->node = reinterpret_cast<xmlNodePtr>(doc);
+    }
+    if (!failed) {
+        result = xmlXPathCompiledEval(filter.compiled, ctx);
+    }
     const bool exceeded =
         ctx->opCount >= limit ||
         ctx->lastError.code ==
@@ -213,12 +595,14 @@ xmlNodeSetPtr Evaluate(const Filter& filter, xmlDocPtr doc, xmlNodePtr here) {
 
 // A copy of a chain of node sets that the copy's owner may destroy: the input of a transform
 // belongs to the transform before it.
-xmlSecNodeSetPtr CopyNodeSet(xmlSecNodeSetPtr set) {
+xmlSecNodeSetPtr CopyNodeSet(xmlSecNodeSetPtr set, unsigned long& copied) {
     xmlSecNodeSetPtr copy = nullptr;
     xmlSecNodeSetPtr cur = set;
     do {
         xmlNodeSetPtr nodes = nullptr;
+        ++copied;
         if (cur->nodes != nullptr) {
+            copied += static_cast<unsigned long>(cur->nodes->nodeNr);
             nodes = xmlXPathNodeSetMerge(nullptr, cur->nodes);
             if (nodes == nullptr) {
                 break;
@@ -232,7 +616,7 @@ xmlSecNodeSetPtr CopyNodeSet(xmlSecNodeSetPtr set) {
             break;
         }
         if (cur->children != nullptr) {
-            one->children = CopyNodeSet(cur->children);
+            one->children = CopyNodeSet(cur->children, copied);
             if (one->children == nullptr) {
                 xmlSecNodeSetDestroy(one);
                 break;
@@ -253,8 +637,8 @@ xmlSecNodeSetPtr CopyNodeSet(xmlSecNodeSetPtr set) {
 
 // The node set of one filter as a set of the chain (which then owns the nodes), or null.
 xmlSecNodeSetPtr FilterSet(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
-                           xmlSecNodeSetType type) {
-    xmlNodeSetPtr nodes = Evaluate(filter, doc, here);
+                           xmlSecNodeSetType type, unsigned long upfront) {
+    xmlNodeSetPtr nodes = Evaluate(filter, doc, here, upfront);
     if (nodes == nullptr) {
         return nullptr;
     }
@@ -268,18 +652,29 @@ xmlSecNodeSetPtr FilterSet(const Filter& filter, xmlDocPtr doc, xmlNodePtr here,
 // XPath: the input's nodes for which the expression holds. XPath Filter 2.0: the input, then each
 // filter's subtrees intersected, subtracted or joined in turn, as the XML Security Library's own
 // transform combines them (a union may reach beyond the input).
+//
+// Each set added to the chain is later asked about every node of the document (canonicalisation
+// asks the chain whether it holds each node), so each filter is charged the document's nodes
+// before it runs, and the first also the nodes of the input it copies: many filters, or many
+// transforms one after the other, spend the budget as they spend time.
 xmlSecNodeSetPtr Apply(const Filters& filters, xmlSecNodeSetPtr input, xmlDocPtr doc,
                        xmlNodePtr here) {
+    CXPathBudget* budget = CXPathBudget::Current();
+    const unsigned long nodes =
+        budget != nullptr && budget->Nodes() != 0 ? budget->Nodes() : NodesOf(doc);
+    unsigned long copied = 0;
     xmlSecNodeSetPtr result = nullptr;
     if (input != nullptr) {
-        result = CopyNodeSet(input);
+        result = CopyNodeSet(input, copied);
         if (result == nullptr) {
             return nullptr;
         }
     }
     for (const Filter& f : filters.items) {
         xmlSecNodeSetPtr set =
-            FilterSet(f, doc, here, filters.filter2 ? xmlSecNodeSetTree : xmlSecNodeSetNormal);
+            FilterSet(f, doc, here, filters.filter2 ? xmlSecNodeSetTree : xmlSecNodeSetNormal,
+                      nodes + copied);
+        copied = 0;
         if (set == nullptr) {
             if (result != nullptr) {
                 xmlSecNodeSetDestroy(result);
@@ -323,7 +718,10 @@ int XPathReadNode(xmlSecTransformPtr transform, xmlNodePtr node,
     } catch (...) {
         return -1;
     }
-    return ReadFilter(cur, "(//. | //@* | //namespace::*)[boolean(", ")]", filters->items.back());
+    Filter& filter = filters->items.back();
+    filter.overAllNodes = true;
+    const std::string before = std::string("$") + kAllNodes + "[boolean";
+    return ReadFilter(cur, before.c_str(), "]", filter);
 }
 
 // XPath Filter 2.0: one or more XPath children of its namespace, each with its Filter operation.
@@ -457,6 +855,14 @@ unsigned long XPathOperationLimit() {
     return kXPathDefaultOperationLimit;
 }
 
+unsigned long XPathOperationsPerCharacter() {
+    long value = 0;
+    if (support_registry_get_long(kPerCharacterPath, &value) == 0 && value >= 0) {
+        return static_cast<unsigned long>(value);
+    }
+    return kXPathDefaultOperationsPerCharacter;
+}
+
 unsigned long XPathOperationsPerNode() {
     long value = 0;
     if (support_registry_get_long(kPerNodePath, &value) == 0 && value >= 0) {
@@ -474,11 +880,14 @@ long XPathDepthLimit() {
 }
 
 CXPathBudget::CXPathBudget(xmlDocPtr doc) : m_limit(XPathOperationLimit()), m_previous(t_budget) {
-    const unsigned long perNode = XPathOperationsPerNode();
-    const unsigned long nodes = perNode == 0 ? 0 : NodesOf(doc);
+    unsigned long characters = 0;
+    m_nodes = NodesOf(doc, &characters);
     const unsigned long most = static_cast<unsigned long>(LONG_MAX);
-    m_limit =
-        nodes > (most - m_limit) / (perNode == 0 ? 1 : perNode) ? most : m_limit + nodes * perNode;
+    for (const auto& part : {std::make_pair(m_nodes, XPathOperationsPerNode()),
+                             std::make_pair(characters, XPathOperationsPerCharacter())}) {
+        const unsigned long add = Product(part.first, part.second);
+        m_limit = add > most - std::min(m_limit, most) ? most : m_limit + add;
+    }
     t_budget = this;
 }
 

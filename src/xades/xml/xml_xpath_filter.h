@@ -4,13 +4,22 @@
 // of the same algorithms make their XPath contexts where no limit can be set; these take their
 // place on the lists of allowed transforms (xml_transforms.h).
 //
-// The limits come from the configuration store: \config\XAdES\XPathOperationLimit (operations
-// any run may spend), \config\XAdES\XPathOperationsPerNode (what each node of the document adds
-// to that, so that a large document is not refused for being large) and \config\XAdES\
-// XPathDepthLimit; missing or out of range means the default. While a CXPathBudget is open on the
-// thread, the operations are shared by every evaluation of that scope: one verification or
-// decryption spends them once, however many references or transforms it runs, and its work stays
-// linear in the document.
+// The limits come from the configuration store: XPathOperationLimit (operations any run may
+// spend), XPathOperationsPerNode and XPathOperationsPerCharacter (what each node and each
+// character of text of the document add to that, so that a large document is not refused for being
+// large) and XPathDepthLimit, all under \config\XAdES; missing or out of range means the default.
+// While a CXPathBudget is open on the thread, the operations are shared by every evaluation of that
+// scope: one verification or decryption spends them once, however many references or transforms it
+// runs, and its work stays linear in the document.
+//
+// An operation is what the work costs, not only what libxml2 counts (a step, a node an axis
+// visits): the string functions charge the characters they read and compare (translate and
+// contains the product of their arguments' lengths), reading a node's string value charges its
+// subtree, every filter charges the document's nodes that canonicalisation will look up in its
+// set, and the XPath transform's set of every node is made in one walk. Expressions are always
+// evaluated, never matched by libxml2's streaming matcher, whose work is not counted. Still beyond
+// the count: a union written in an expression and a comparison of two node sets cost libxml2 the
+// product of the two sets' sizes, each size counted; the budget bounds them by its square.
 #pragma once
 
 #include <xmlsec/transforms.h>
@@ -32,11 +41,15 @@ int RegisterBoundedXPathTransforms();
 // transform that keeps a Signature out of a document spends about 13 per node).
 constexpr unsigned long kXPathDefaultOperationLimit = 1000000;
 constexpr unsigned long kXPathDefaultOperationsPerNode = 256;
+// What each character of the document's text and attribute values adds: a string function may read
+// the whole text a few times over.
+constexpr unsigned long kXPathDefaultOperationsPerCharacter = 16;
 // Nesting of parentheses and brackets an expression may have.
 constexpr long kXPathDefaultDepthLimit = 64;
 
 unsigned long XPathOperationLimit();
 unsigned long XPathOperationsPerNode();
+unsigned long XPathOperationsPerCharacter();
 long XPathDepthLimit();
 
 // The operation budget of one verification or decryption on this thread (scopes nest: the inner
@@ -50,6 +63,8 @@ public:
     CXPathBudget& operator=(const CXPathBudget&) = delete;
 
     unsigned long Limit() const noexcept { return m_limit; }
+    // Nodes (elements, attributes, others) of the document of the scope (0 without one).
+    unsigned long Nodes() const noexcept { return m_nodes; }
     // Operations spent so far by the evaluations of this scope.
     unsigned long Spent() const noexcept { return m_spent; }
     // Whether an evaluation ran out of the budget, or an expression was nested too deep.
@@ -65,6 +80,7 @@ public:
 
 private:
     unsigned long m_limit;
+    unsigned long m_nodes = 0;
     unsigned long m_spent = 0;
     bool m_exceeded = false;
     CXPathBudget* m_previous;

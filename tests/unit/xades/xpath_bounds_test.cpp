@@ -103,6 +103,13 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
         "self::comment() or self::p",
         "ancestor-or-self::*[local-name()=local-name(here()/..)]",
         "count(ancestor-or-self::node() | here()/ancestor::sig) = count(ancestor-or-self::node())",
+        // The string functions, which these transforms count, select what libxml2's select.
+        "contains(string(.), 't') or string-length() = 1",
+        "normalize-space() = 'u' or starts-with(name(), 's')",
+        "translate(name(), 'pq', 'PQ') = 'Q' or substring-before(concat(name(), 'x'), 'x') = 'm'",
+        "substring-after(string(), 'v') = '' and substring(string(..), 1, 1) = 'w'",
+        "number(@a:x) = 1 or sum(@a:y) = 2 or string() = 'w' or lang('en')",
+        "position() mod 3 = 1 or last() &lt; 10",
     };
     const Filters filters[] = {
         {{"intersect", "//p"}},
@@ -114,6 +121,9 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
         {{"subtract", "//comment()"}},
         {{"intersect", "//p[@Id='p1']"}, {"union", "//p[@Id='p2']/q"}},
         {{"intersect", "//@*"}},
+        {{"intersect", "//*//*//*"}},
+        {{"intersect", "//*[contains(concat(string(), '|'), 'u|')]"}},
+        {{"union", "id('p2')"}, {"subtract", "//*[string-length(normalize-space()) = 1]"}},
     };
     std::vector<std::pair<std::string, bool>> rows;
     for (const std::string& x : xpaths) {
@@ -243,6 +253,7 @@ TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
         EXPECT_GT(outer.Spent(), 20u * 20u * 20u);
     }
     // The fixed part alone, then the part for each node alone.
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerCharacter", 0), 0);
     ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationLimit", 1000), 0);
     ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 0), 0);
     {
@@ -261,10 +272,134 @@ TEST_F(XmlXPathBoundsSigned, TheLimitsAreSettings) {
     }
     support_registry_delete_value("\\config\\XAdES\\XPathOperationLimit");
     support_registry_delete_value("\\config\\XAdES\\XPathOperationsPerNode");
+    support_registry_delete_value("\\config\\XAdES\\XPathOperationsPerCharacter");
     ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathDepthLimit", 2), 0);
     EXPECT_EQ(verify(control.text).error, kQuota);
     support_registry_delete_value("\\config\\XAdES\\XPathDepthLimit");
     EXPECT_TRUE(verify(control.text).ok);
+}
+
+// ---- work libxml2 does not count ----------------------------------------------------------------
+
+// The hostile documents of each kind at a small size, each beside a control of the same kind
+// that verifies: string functions over long texts, a Filter 2.0 expression of many descendant
+// steps over nested elements, many Filter 2.0 filters. Each stops with ERROR_NOT_ENOUGH_QUOTA
+// within the budget of its document.
+TEST_F(XmlXPathBoundsSigned, UncountedWorkStopsVerificationAtTheBudget) {
+    const std::string a(2000, 'a');
+    const std::string b(2000, 'b');
+    const std::string texts = "<Doc><A>" + a + "</A><B>" + b + "</B></Doc>";
+    std::string concat100 = "concat(string(//A)";
+    for (int i = 1; i < 100; ++i) {
+        concat100 += ", string(//A)";
+    }
+    concat100 += ")";
+    std::string unions;
+    for (int i = 0; i < 3000; ++i) {
+        unions += "<f:XPath Filter=\"union\">here()</f:XPath>";
+    }
+    const std::string manyNodes = texts + padding(2000);
+    const struct {
+        const char* name;
+        std::string object;
+        std::string control;
+        std::string from;
+        std::string to;
+    } cases[] = {
+        {"translate over two long texts", texts,
+         xpath_transform("string-length(translate(string(self::text()), 'xyz', '')) &gt;= 0"),
+         "translate(string(self::text()), 'xyz', '')", "translate(string(//A), string(//B), '')"},
+        {"contains of a long prefix of the document", texts,
+         xpath_transform("not(contains(self::text(), 'zzz'))"),
+         "not(contains(self::text(), 'zzz'))",
+         "contains(string(/), concat(substring(string(/), 1, 1500), 'b'))"},
+        {"a hundred copies of a long text", texts,
+         xpath2_transform({{"intersect", "//Doc[string-length(concat(string(//A), 'x')) &gt; 0]"}}),
+         "concat(string(//A), 'x')", concat100},
+        {"many Filter 2.0 filters", manyNodes,
+         xpath2_transform({{"intersect", "//Doc"}, {"union", "here()"}}), "here()</f:XPath>",
+         "here()</f:XPath>" + unions},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome control = sign_template(m_cert.get(), xpath_template(c.control, c.object));
+        ASSERT_TRUE(control.ok) << std::hex << control.error;
+        const Outcome verified = verify(control.text);
+        EXPECT_TRUE(verified.ok) << std::hex << verified.error;
+
+        const std::string hostile = replaced(control.text, c.from, c.to);
+        ASSERT_FALSE(hostile.empty());
+        xades_test::trace_on();
+        CXPathBudget outer;
+        const Outcome r = verify(hostile);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+        // Within the budget of the document (the 3,000 filters are 12,000 nodes of it).
+        EXPECT_LE(outer.Spent(), XPathOperationLimit() + 16000 * XPathOperationsPerNode() +
+                                     20000 * XPathOperationsPerCharacter());
+        EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
+        xades_test::trace_off();
+    }
+}
+
+// Real signatures' expressions verify under the default budget: the enveloped-signature XPath,
+// here()-based selections, Filter 2.0 intersect and subtract, as the XML Security Library's test
+// vectors write them.
+TEST_F(XmlXPathBoundsSigned, RealExpressionsVerify) {
+    const std::string object =
+        "<Doc><A Id='a1'>" + std::string(5000, 'a') + "</A><B>b</B></Doc>" + padding(1000);
+    const std::string dsig = std::string(" xmlns:dsig='") + kDs + "'";
+    const std::string transforms[] = {
+        xpath_transform("not(ancestor-or-self::ds:SignatureValue)"),
+        xpath_transform("count(ancestor-or-self::dsig:Object | here()/ancestor::dsig:Signature[1]/"
+                        "dsig:Object) = count(ancestor-or-self::dsig:Object)")
+            .insert(13, dsig),
+        xpath_transform("ancestor-or-self::A or self::text()[parent::B]"),
+        xpath_transform("string-length(string(self::text())) &gt; 0 or self::*"),
+        xpath2_transform({{"intersect", "//Doc"}, {"subtract", "//B"}}),
+        xpath2_transform(
+            {{"intersect", "/"}, {"subtract", "here()/ancestor::ds:Signature/ds:SignedInfo"}}),
+        xpath2_transform({{"intersect", "id('a1')"}, {"union", "//B[normalize-space() = 'b']"}}),
+    };
+    for (const std::string& t : transforms) {
+        SCOPED_TRACE(t);
+        const Outcome control = sign_template(m_cert.get(), xpath_template(t, object));
+        ASSERT_TRUE(control.ok) << std::hex << control.error;
+        const Outcome verified = verify(control.text);
+        EXPECT_TRUE(verified.ok) << std::hex << verified.error;
+    }
+}
+
+// A path of descendant steps over nested elements costs the number of steps times the square of
+// the depth; libxml2's streaming matcher, which takes such a bare path, spent the power of the
+// depth and counted a node each. Counted now, it runs out of a budget of a few thousand.
+TEST_F(XmlXPathBoundsSigned, DescendantStepsAreCounted) {
+    std::string nested;
+    for (int i = 0; i < 30; ++i) {
+        nested += "<e>";
+    }
+    for (int i = 0; i < 30; ++i) {
+        nested += "</e>";
+    }
+    const Outcome control = sign_template(
+        m_cert.get(), xpath_template(xpath2_transform({{"intersect", "//e"}}), nested));
+    ASSERT_TRUE(control.ok) << std::hex << control.error;
+    const std::string hostile = replaced(control.text, ">//e<", ">//*//*//*//*//*<");
+    {
+        CXPathBudget outer;
+        const Outcome r = verify(hostile);
+        EXPECT_FALSE(r.ok);
+        // Steps from up to thirty elements over their descendants.
+        EXPECT_GT(outer.Spent(), 30u * 30u);
+    }
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationLimit", 2000), 0);
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerNode", 0), 0);
+    ASSERT_EQ(support_registry_set_long("\\config\\XAdES\\XPathOperationsPerCharacter", 0), 0);
+    EXPECT_TRUE(verify(control.text).ok);
+    EXPECT_EQ(verify(hostile).error, kQuota);
+    support_registry_delete_value("\\config\\XAdES\\XPathOperationLimit");
+    support_registry_delete_value("\\config\\XAdES\\XPathOperationsPerNode");
+    support_registry_delete_value("\\config\\XAdES\\XPathOperationsPerCharacter");
 }
 
 // ---- a cipher reference whose transform costs the cube of the document
@@ -275,7 +410,8 @@ using xades_test::kRecipient;
 
 // The encrypted document with its cipher text in an element Stash beside padding, read through a
 // same-document CipherReference whose XPath transform selects it, then Base64.
-std::string cipher_by_reference(const std::string& encrypted, const std::string& expression) {
+std::string cipher_by_reference(const std::string& encrypted, const std::string& expression,
+                                const std::string& extra = std::string()) {
     const size_t value = encrypted.rfind("<CipherValue>");
     const size_t valueEnd = encrypted.rfind("</CipherValue>");
     const size_t data = encrypted.rfind("<CipherData>");
@@ -292,8 +428,8 @@ std::string cipher_by_reference(const std::string& encrypted, const std::string&
     return "<Doc>" + encrypted.substr(root, data - root) +
            "<CipherData><CipherReference URI=\"\"><Transforms>" + transforms +
            "</Transforms></CipherReference></CipherData>" +
-           encrypted.substr(dataEnd + strlen("</CipherData>")) + padding(300) + "<Stash>" + cipher +
-           "</Stash></Doc>";
+           encrypted.substr(dataEnd + strlen("</CipherData>")) + padding(300) + extra + "<Stash>" +
+           cipher + "</Stash></Doc>";
 }
 
 Outcome decrypt(const std::string& doc) {
@@ -329,6 +465,32 @@ TEST(XmlXPathBoundsEncrypted, ACubicExpressionStopsDecryptionAtTheBudget) {
     EXPECT_TRUE(r.text.empty());
     EXPECT_GT(outer.Spent(), 0u);
     EXPECT_LE(outer.Spent(), XPathOperationLimit() + 1000 * XPathOperationsPerNode());
+    EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
+    xades_test::trace_off();
+}
+
+TEST(XmlXPathBoundsEncrypted, StringWorkStopsDecryptionAtTheBudget) {
+    ASSERT_EQ(LoadXMLLibs(), S_OK);
+    const std::string encrypted = encrypt_for_recipient("<Secret>protected text</Secret>");
+    ASSERT_FALSE(encrypted.empty());
+    const std::string pad = "<Pad>" + std::string(3000, 'a') + "</Pad>";
+    const Outcome control = decrypt(cipher_by_reference(
+        encrypted, "not(contains(self::text(), 'zzz')) and self::text()[parent::Stash]", pad));
+    ASSERT_TRUE(control.ok) << std::hex << control.error;
+    EXPECT_TRUE(xades_test::contains(control.text, "<Secret>protected text</Secret>"));
+
+    xades_test::trace_on();
+    CXPathBudget outer;
+    const Outcome r = decrypt(
+        cipher_by_reference(encrypted,
+                            "contains(string(/), concat(substring(string(/), 1, 1500), 'b')) or "
+                            "self::text()[parent::Stash]",
+                            pad));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, kQuota) << std::hex << r.error;
+    EXPECT_TRUE(r.text.empty());
+    EXPECT_LE(outer.Spent(), XPathOperationLimit() + 1000 * XPathOperationsPerNode() +
+                                 5000 * XPathOperationsPerCharacter());
     EXPECT_TRUE(xades_test::contains(xades_test::trace(), "went over their limits"));
     xades_test::trace_off();
 }
