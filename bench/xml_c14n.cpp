@@ -4,16 +4,18 @@
 // References each canonicalised by identifier (the document grows with them), beside an ordinary
 // document of the same size and, for the References, libxml2's canonicaliser over the same runs
 // (the XML Security Library's own transform). Nothing here is asserted.
+#include "xades/xml/xml_c14n.h"
+
 #include <benchmark/benchmark.h>
 #include <libxml/c14n.h>
 #include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 #include <xmlsec/nodeset.h>
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
 
 #include <string>
 
-#include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
 
@@ -81,8 +83,8 @@ void whole(benchmark::State& state, const std::string& text, int mode) {
         return;
     }
     xmlDocPtr doc = p.doc.GetHandle();
-    xmlSecNodeSetPtr set = xmlSecNodeSetCreate(doc, xmlXPathNodeSetCreate(xmlDocGetRootElement(doc)),
-                                               xmlSecNodeSetTreeWithoutComments);
+    xmlSecNodeSetPtr set = xmlSecNodeSetCreate(
+        doc, xmlXPathNodeSetCreate(xmlDocGetRootElement(doc)), xmlSecNodeSetTreeWithoutComments);
     canonical(state, p, set, mode);
     xmlSecNodeSetDestroy(set);
 }
@@ -150,12 +152,14 @@ void id_references(benchmark::State& state, bool own) {
     xmlDocPtr doc = p.doc.GetHandle();
     static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
     xmlSecAddIDs(doc, xmlDocGetRootElement(doc), kIds);
-    xmlNodePtr here = xmlSecFindNode(xmlDocGetRootElement(doc), BAD_CAST "Signature", nullptr);
+    xmlNodePtr here = xmlDocGetRootElement(doc)->last;
     xmlSecTransformId c14n = own ? OwnCanonicalization(xmlSecTransformExclC14NGetKlass())
                                  : xmlSecTransformExclC14NGetKlass();
     size_t written = 0;
     for (auto _ : state) {
         written = 0;
+        // As one verification runs its References.
+        CCanonicalRunScope run;
         for (int i = 0; i < count; ++i) {
             const std::string uri = "#d" + std::to_string(i);
             xmlSecTransformCtxPtr ctx = xmlSecTransformCtxCreate();

@@ -1317,7 +1317,6 @@ bool DocumentRefused(xmlDocPtr doc) {
     for (xmlNodePtr n = doc->children; n != nullptr; n = n->next) {
         xmlNodePtr node = n;
         for (;;) {
-            ++t_work;
             switch (node->type) {
                 case XML_ELEMENT_NODE:
                     for (xmlNsPtr ns = node->nsDef; ns != nullptr; ns = ns->next) {

@@ -356,7 +356,7 @@ int AllowXmlTransforms(xmlSecPtrListPtr list, unsigned uses) {
 }
 
 int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses) {
-    if (ctx == nullptr) {
+    if (ctx == nullptr || AdoptOwnCanonicalizations(ctx) < 0) {
         return -1;
     }
     ctx->enabledUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;

@@ -91,7 +91,8 @@ private:
                 continue;
             }
             if (p.empty()) {
-                s += Chance(4) && !root ? " xmlns=''" : std::string(" xmlns='") + kUris[Pick(4)] + "'";
+                s += Chance(4) && !root ? " xmlns=''"
+                                        : std::string(" xmlns='") + kUris[Pick(4)] + "'";
             } else {
                 s += " xmlns:" + p + "='" + kUris[Pick(4)] + "'";
             }
@@ -109,10 +110,11 @@ private:
                 }
             }
         }
-        static const char* const kAttrs[] = {"z", "a:q", "b:q", "xml:lang", "xml:space",
-                                             "xml:base", "m", "c:r", "xml:x"};
-        static const char* const kValues[] = {"v", "en", "a&amp;b&lt;&gt;", "t&#9;n&#10;r&#13;",
-                                              "q&quot;'", "../x/", "http://h/p/", "", "sub/"};
+        static const char* const kAttrs[] = {"z",        "a:q", "b:q", "xml:lang", "xml:space",
+                                             "xml:base", "m",   "c:r", "xml:x"};
+        static const char* const kValues[] = {
+            "v", "en",  "a&amp;b&lt;&gt;", "t&#9;n&#10;r&#13;", "q&quot;'", "../x/", "http://h/p/",
+            "",  "sub/"};
         std::vector<int> used;
         for (int i = 0; i < 3; ++i) {
             int a = Pick(9);
@@ -158,8 +160,7 @@ private:
 // document itself.
 xmlNodeSetPtr AllNodes(xmlDocPtr doc) {
     xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-    xmlXPathObjectPtr r =
-        xmlXPathEvalExpression(BAD_CAST "(//. | //@* | //namespace::*)", ctx);
+    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST "(//. | //@* | //namespace::*)", ctx);
     xmlNodeSetPtr all = r->nodesetval;
     r->nodesetval = nullptr;
     xmlXPathFreeObject(r);
@@ -229,8 +230,8 @@ TEST(XmlC14nWalk, AgreesWithLibxml2OnRandomDocumentsAndSets) {
     for (unsigned seed = 1; seed <= 150; ++seed) {
         CRandomDoc maker(seed);
         std::string text = maker.Make();
-        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "r.xml",
-                                      nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "r.xml", nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
         ASSERT_NE(doc, nullptr) << text;
         xmlNodeSetPtr all = AllNodes(doc);
         for (int shape = 0; shape < 12; ++shape) {
@@ -247,23 +248,25 @@ TEST(XmlC14nWalk, AgreesWithLibxml2OnRandomDocumentsAndSets) {
                 case 3:  // subtrees, as an identifier or Filter 2.0 keeps them
                 case 4:
                 case 5:
-                    set = xmlSecNodeSetCreate(doc, Part(all, rng, 6, true),
-                                              shape == 3 ? xmlSecNodeSetTree
-                                                         : xmlSecNodeSetTreeWithoutComments);
+                    set = xmlSecNodeSetCreate(
+                        doc, Part(all, rng, 6, true),
+                        shape == 3 ? xmlSecNodeSetTree : xmlSecNodeSetTreeWithoutComments);
                     break;
                 case 6:  // the enveloped-signature shape: the document less a subtree
                 case 7: {
                     set = WholeDocument(doc, shape == 7);
-                    xmlSecNodeSetPtr cut = xmlSecNodeSetCreate(
-                        doc, Part(all, rng, 8, true),
-                        shape == 6 ? xmlSecNodeSetTreeWithoutCommentsInvert : xmlSecNodeSetTreeInvert);
+                    xmlSecNodeSetPtr cut =
+                        xmlSecNodeSetCreate(doc, Part(all, rng, 8, true),
+                                            shape == 6 ? xmlSecNodeSetTreeWithoutCommentsInvert
+                                                       : xmlSecNodeSetTreeInvert);
                     set = xmlSecNodeSetAdd(set, cut, xmlSecNodeSetIntersection);
                     break;
                 }
                 case 8: {  // subtree of the document, then an XPath filter of it
                     set = xmlSecNodeSetCreate(doc, Part(all, rng, 5, true), xmlSecNodeSetTree);
                     set = xmlSecNodeSetAdd(
-                        set, xmlSecNodeSetCreate(doc, Part(all, rng, 2, false), xmlSecNodeSetNormal),
+                        set,
+                        xmlSecNodeSetCreate(doc, Part(all, rng, 2, false), xmlSecNodeSetNormal),
                         xmlSecNodeSetIntersection);
                     break;
                 }
@@ -346,9 +349,9 @@ TEST(XmlC14nWalk, WorkStaysLinearOnHostileShapes) {
         const bool compare = declarations < 1000;
         for (int mode : {XML_C14N_1_0, XML_C14N_1_1, XML_C14N_EXCLUSIVE_1_0}) {
             SCOPED_TRACE(mode);
-            xmlSecNodeSetPtr whole = xmlSecNodeSetCreate(
-                doc, xmlXPathNodeSetCreate(xmlDocGetRootElement(doc)),
-                xmlSecNodeSetTreeWithoutComments);
+            xmlSecNodeSetPtr whole =
+                xmlSecNodeSetCreate(doc, xmlXPathNodeSetCreate(xmlDocGetRootElement(doc)),
+                                    xmlSecNodeSetTreeWithoutComments);
             CanonicalMethod how{mode, false, nullptr};
             const unsigned long long before = CanonicalWorkDone();
             std::string own = Own(whole, how);
@@ -414,4 +417,40 @@ TEST(XmlC14nWalk, IdentifierSetsCostTheirSubtree) {
     // The document has 5,000 nodes; one element's form costs a few dozen units.
     EXPECT_LT(most, 100u);
     xmlFreeDoc(doc);
+}
+
+// Documents of a fixed shape: what libxml2 refuses is refused (entity references left in the
+// tree, relative namespace URIs, also outside the element canonicalised), and DTD defaults of xml:
+// attributes give libxml2's octets.
+TEST(XmlC14nWalk, FixedDocumentsAsLibxml2) {
+    const char* const documents[] = {
+        "<!DOCTYPE r [<!ENTITY e 'x'>]><r><a Id='k'>t</a>&e;</r>",
+        "<r xmlns:p='rel/ative'><a Id='k'>t</a></r>",
+        "<r><a Id='k' xmlns:p='urn:ok'>t</a><b xmlns:q='../up'/></r>",
+        "<!DOCTYPE r [<!ATTLIST a xml:lang CDATA 'fr'>]><r xml:lang='en'><a Id='k'>t</a></r>",
+        "<r xmlns:p=\"urn:a'b\"><p:a Id='k' xml:base='x/'>t</p:a></r>",
+    };
+    for (const char* text : documents) {
+        SCOPED_TRACE(text);
+        xmlDocPtr doc = xmlReadMemory(text, static_cast<int>(strlen(text)), "f.xml", nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+        ASSERT_NE(doc, nullptr);
+        xmlNodePtr a = xmlDocGetRootElement(doc)->children;
+        while (a != nullptr && a->type != XML_ELEMENT_NODE) {
+            a = a->next;
+        }
+        ASSERT_NE(a, nullptr);
+        for (int mode : {XML_C14N_1_0, XML_C14N_1_1, XML_C14N_EXCLUSIVE_1_0}) {
+            SCOPED_TRACE(mode);
+            CanonicalMethod how{mode, false, nullptr};
+            xmlSecNodeSetPtr whole = WholeDocument(doc, false);
+            EXPECT_EQ(Own(whole, how), Libxml2(whole, how));
+            xmlSecNodeSetDestroy(whole);
+            xmlSecNodeSetPtr subtree = xmlSecNodeSetCreate(doc, xmlXPathNodeSetCreate(a),
+                                                           xmlSecNodeSetTreeWithoutComments);
+            EXPECT_EQ(Own(subtree, how), Libxml2(subtree, how));
+            xmlSecNodeSetDestroy(subtree);
+        }
+        xmlFreeDoc(doc);
+    }
 }
