@@ -18,6 +18,7 @@
 
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
+#include "xades/xml/xml_xpath_filter.h"
 
 namespace {
 
@@ -132,6 +133,46 @@ void BM_C14N_AfterXPath_Ordinary258KB(benchmark::State& state) {
     post_xpath(state, ordinary_document(258 * 1024));
 }
 BENCHMARK(BM_C14N_AfterXPath_Ordinary258KB)->Unit(benchmark::kMillisecond);
+
+// The same through a transform chain, as a Reference runs it: the XPath transform (under its
+// budget) and the exclusive canonicalisation read from the document's Transform elements.
+void BM_C14N_XPathTransformChain_Ordinary258KB(benchmark::State& state) {
+    Parsed p;
+    const std::string text =
+        "<Doc>" + ordinary_document(258 * 1024) +
+        "<sig><ds:Transforms xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+        "<ds:Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+        "<ds:XPath>not(ancestor-or-self::sig)</ds:XPath></ds:Transform>"
+        "<ds:Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
+        "</ds:Transforms></sig></Doc>";
+    if (!parse(p, text)) {
+        state.SkipWithError("document");
+        return;
+    }
+    xmlDocPtr doc = p.doc.GetHandle();
+    xmlNodePtr transforms =
+        xmlSecFindNode(xmlDocGetRootElement(doc), xmlSecNodeTransforms, xmlSecDSigNs);
+    size_t written = 0;
+    for (auto _ : state) {
+        CXPathBudget budget(doc);
+        xmlSecTransformCtxPtr ctx = xmlSecTransformCtxCreate();
+        int rc = xmlSecTransformCtxNodesListRead(ctx, transforms,
+                                                 xmlSecTransformUsageDSigTransform) < 0 ||
+                         xmlSecTransformCtxSetUri(ctx, BAD_CAST "", transforms) < 0
+                     ? -1
+                     : xmlSecTransformCtxExecute(ctx, doc);
+        written = rc >= 0 && ctx->result != nullptr ? xmlSecBufferGetSize(ctx->result) : 0;
+        xmlSecTransformCtxDestroy(ctx);
+        if (rc < 0) {
+            state.SkipWithError("transforms");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["bytes"] = static_cast<double>(text.size());
+    state.counters["written"] = static_cast<double>(written);
+}
+BENCHMARK(BM_C14N_XPathTransformChain_Ordinary258KB)->Unit(benchmark::kMillisecond);
 
 // N elements with an Id each (the document grows with N), each canonicalised by "#id" through a
 // transform context, as a Reference is: the library's own canonicalisation or the XML Security
