@@ -1383,7 +1383,12 @@ bool NeedsLibxml2(xmlDocPtr doc, int mode) {
 
 int WriteToOutput(void* context, const char* buffer, int length) {
     const CanonicalOutput* out = static_cast<const CanonicalOutput*>(context);
-    return (*out)(buffer, static_cast<size_t>(length)) ? length : -1;
+    // Nothing may unwind through libxml2.
+    try {
+        return (*out)(buffer, static_cast<size_t>(length)) ? length : -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 int ContainsCallback(void* set, xmlNodePtr node, xmlNodePtr parent) {
@@ -1573,7 +1578,12 @@ bool Execute(xmlSecTransformPtr transform, xmlSecNodeSetPtr nodes, const Canonic
     }
     CanonicalMethod how{method->mode, method->withComments,
                         state->hasList ? &state->prefixes : nullptr};
-    return WriteCanonicalForm(nodes, how, out);
+    // Nothing may unwind through the XML Security Library.
+    try {
+        return WriteCanonicalForm(nodes, how, out);
+    } catch (...) {
+        return false;
+    }
 }
 
 int OwnPushXml(xmlSecTransformPtr transform, xmlSecNodeSetPtr nodes,
