@@ -454,3 +454,60 @@ TEST(XmlC14nWalk, FixedDocumentsAsLibxml2) {
         xmlFreeDoc(doc);
     }
 }
+
+namespace {
+
+// The document's canonical form through a transform context whose one transform is made of id
+// and read from the Transform element (PrefixList included), as a Reference URI="" runs it.
+std::string ThroughTransform(xmlDocPtr doc, xmlNodePtr transformNode, xmlSecTransformId id) {
+    xmlSecTransformCtxPtr ctx = xmlSecTransformCtxCreate();
+    xmlSecTransformPtr t = xmlSecTransformCtxCreateAndAppend(ctx, id);
+    std::string out = "(failed)";
+    if (t != nullptr && (id->readNode == nullptr || id->readNode(t, transformNode, ctx) >= 0) &&
+        xmlSecTransformCtxSetUri(ctx, BAD_CAST "", transformNode) >= 0 &&
+        xmlSecTransformCtxExecute(ctx, doc) >= 0 && ctx->result != nullptr) {
+        out.assign(reinterpret_cast<const char*>(xmlSecBufferGetData(ctx->result)),
+                   xmlSecBufferGetSize(ctx->result));
+    }
+    xmlSecTransformCtxDestroy(ctx);
+    return out;
+}
+
+}  // namespace
+
+// The own transforms read their Transform element as the XML Security Library's do (the
+// PrefixList's spaces, #default, an unknown child refused) and write the same octets.
+TEST(XmlC14nWalk, TransformsAsTheLibrarysOwn) {
+    const char* const lists[] = {"a #default", "a  b", " b",   "b ",
+                                 "#default",   "",     "a\tb", "xml c zz"};
+    for (const char* list : lists) {
+        SCOPED_TRACE(list);
+        const std::string text =
+            std::string(
+                "<r xmlns='urn:d' xmlns:a='urn:a' xmlns:b='urn:b' xmlns:c='urn:c'>"
+                "<a:e b:x='1'><!-- c --><f xmlns=''>t</f></a:e>"
+                "<T xmlns='' Algorithm='x'><ec:InclusiveNamespaces "
+                "xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList='") +
+            list + "'/></T></r>";
+        xmlDocPtr doc = Parse(text);
+        ASSERT_NE(doc, nullptr);
+        xmlNodePtr transform = xmlDocGetRootElement(doc)->last;
+        for (xmlSecTransformId stock :
+             {xmlSecTransformExclC14NGetKlass(), xmlSecTransformExclC14NWithCommentsGetKlass(),
+              xmlSecTransformInclC14NGetKlass(), xmlSecTransformInclC14N11WithCommentsGetKlass()}) {
+            SCOPED_TRACE(reinterpret_cast<const char*>(stock->name));
+            const std::string expected = ThroughTransform(doc, transform, stock);
+            EXPECT_NE(expected, "(failed)");
+            EXPECT_EQ(ThroughTransform(doc, transform, OwnCanonicalization(stock)), expected);
+        }
+        xmlFreeDoc(doc);
+    }
+    // A child other than InclusiveNamespaces is refused by both.
+    xmlDocPtr doc = Parse("<r><T><other/></T></r>");
+    xmlNodePtr transform = xmlDocGetRootElement(doc)->children;
+    EXPECT_EQ(ThroughTransform(doc, transform, xmlSecTransformExclC14NGetKlass()), "(failed)");
+    EXPECT_EQ(
+        ThroughTransform(doc, transform, OwnCanonicalization(xmlSecTransformExclC14NGetKlass())),
+        "(failed)");
+    xmlFreeDoc(doc);
+}
