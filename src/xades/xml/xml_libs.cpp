@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "trovane_xmlsec_mscrypto.h"
+#include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_xpath_filter.h"
 
 extern "C" {
@@ -41,6 +42,9 @@ void libxml2_init() {
     }
     if (RegisterBoundedXPathTransforms() < 0) {
         XTRACE_AS("libxml2_init", "Error: the XPath transforms could not be registered.\n");
+    }
+    if (RegisterOwnCanonicalizations() < 0) {
+        XTRACE_AS("libxml2_init", "Error: the canonicalisations could not be registered.\n");
     }
 }
 

@@ -452,6 +452,8 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
         xmlSecAddIDs(node->doc, root, kIds);
     }
     CLenientIds lenient(node->doc, m_lenientIds);
+    // The document does not change while it is verified: checked once for every Reference.
+    CCanonicalRunScope canonicalRun;
     CXPathBudget budget(node->doc);
     CSP_SetLastError(0);
     const int rc = xmlSecDSigCtxVerify(m_pCtx, node);

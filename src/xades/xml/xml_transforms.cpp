@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trovane_xmlsec_mscrypto.h"
+#include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_stream.h"
 #include "xades/xml/xml_xpath_filter.h"
 
@@ -17,6 +18,10 @@ namespace {
 int Add(xmlSecPtrListPtr list, xmlSecTransformId id) {
     if (id == xmlSecTransformIdUnknown) {
         return 0;
+    }
+    // The canonicalisations are the library's own writer's.
+    if (OwnCanonicalization(id) != nullptr) {
+        id = OwnCanonicalization(id);
     }
     return xmlSecPtrListAdd(list, const_cast<void*>(static_cast<const void*>(id)));
 }
@@ -143,6 +148,10 @@ private:
     xmlNodePtr m_node;
 };
 
+bool IsExclusiveWithoutComments(xmlSecTransformId id) {
+    return id == xmlSecTransformExclC14NId || IsOwnExclusiveWithoutComments(id);
+}
+
 // Where the Signature's own canonical form lies in that of a document read as a stream: an empty
 // span for the one signature being made (the root holds it alone; the canonical form was written
 // before it existed), the signature's span for one kept by a read for verification (the root holds
@@ -182,7 +191,7 @@ int PushStreamedCanonicalForm(CStreamedContent& streamed, xmlNodePtr signature,
     xmlSecTransformPtr digest = c14n->next;
     size_t begin = 0;
     size_t end = 0;
-    if (!StreamedSpanOf(streamed, signature, begin, end) || c14n->id != xmlSecTransformExclC14NId ||
+    if (!StreamedSpanOf(streamed, signature, begin, end) || !IsExclusiveWithoutComments(c14n->id) ||
         c14n->hereNode == nullptr ||
         xmlSecGetNextElementNode(c14n->hereNode->children) != nullptr || digest == nullptr) {
         return -1;
@@ -207,7 +216,7 @@ int PushStreamedCanonicalForm(CStreamedContent& streamed, xmlNodePtr signature,
 // Whether the canonicalisation is the one the tree writer performs: exclusive, without comments,
 // without an InclusiveNamespaces prefix list, with a transform after it to take the octets.
 bool WrittenByOwnWriter(xmlSecTransformPtr c14n) {
-    return c14n != nullptr && c14n->id == xmlSecTransformExclC14NId && c14n->hereNode != nullptr &&
+    return c14n != nullptr && IsExclusiveWithoutComments(c14n->id) && c14n->hereNode != nullptr &&
            xmlSecGetNextElementNode(c14n->hereNode->children) == nullptr && c14n->next != nullptr;
 }
 
@@ -302,9 +311,10 @@ const xmlSecTransformKlass kDetachedEnvelopedKlass = {
 }  // namespace
 
 bool IsXmlCanonicalization(xmlSecTransformId id) {
-    return id == xmlSecTransformInclC14NId || id == xmlSecTransformInclC14NWithCommentsId ||
-           id == xmlSecTransformInclC14N11Id || id == xmlSecTransformInclC14N11WithCommentsId ||
-           id == xmlSecTransformExclC14NId || id == xmlSecTransformExclC14NWithCommentsId;
+    return IsOwnCanonicalization(id) || id == xmlSecTransformInclC14NId ||
+           id == xmlSecTransformInclC14NWithCommentsId || id == xmlSecTransformInclC14N11Id ||
+           id == xmlSecTransformInclC14N11WithCommentsId || id == xmlSecTransformExclC14NId ||
+           id == xmlSecTransformExclC14NWithCommentsId;
 }
 
 bool XmlBase64Refused(const xmlSecTransformCtx* ctx) {
@@ -346,7 +356,7 @@ int AllowXmlTransforms(xmlSecPtrListPtr list, unsigned uses) {
 }
 
 int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses) {
-    if (ctx == nullptr) {
+    if (ctx == nullptr || AdoptOwnCanonicalizations(ctx) < 0) {
         return -1;
     }
     ctx->enabledUris = xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument;
@@ -354,7 +364,7 @@ int RestrictXmlTransformCtx(xmlSecTransformCtxPtr ctx, unsigned uses) {
 }
 
 int ShortcutEnvelopedReference(xmlSecTransformCtxPtr ctx) {
-    if (ctx == nullptr) {
+    if (ctx == nullptr || AdoptOwnCanonicalizations(ctx) < 0) {
         return -1;
     }
     if ((ctx->uri != nullptr && ctx->uri[0] != 0) ||

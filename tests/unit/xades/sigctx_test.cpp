@@ -10,6 +10,7 @@
 #include "asn1/algorithm.h"
 #include "common/signing_cert_id.h"
 #include "xades/verify/verify_certid.h"
+#include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_sigctx.h"
 #include "xades/xml/xml_template.h"
 #include "xades/xml/xml_wssid.h"
@@ -986,4 +987,101 @@ TEST(XmlSignatureContext, SignerValuesOfLooselyFormedProperties) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(type, c.type);
     }
+}
+
+// References by identifier through every canonicalisation (the one the library adds before a
+// digest included), an XPath transform and a PrefixList: signed by the context, verified by xmlsec1
+// and by the context, a change refused; the library's canonical writer does the verification's
+// work (its count grows with the referenced element, which the library's own would walk instead).
+TEST(XmlSignatureContext, IdentifierReferencesThroughTheCanonicalWriter) {
+    const capi_test::KeyCase rsa{"signer-rsa", PROV_RSA_AES,
+                                 L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                 CALG_SHA_256};
+    std::string big;
+    for (int i = 0; i < 500; ++i) {
+        big += "<i n='" + std::to_string(i) + "'>v</i>";
+    }
+    const std::string document =
+        "<!-- c --><r:Root xmlns:r='urn:r' xmlns:u='urn:u' xmlns='urn:d' xml:lang='en'>"
+        "<A Id='a' u:x='1'><B xmlns=''>t<!-- in -->data</B>" +
+        big +
+        "</A>"
+        "<r:C Id='c' xml:space='preserve'><?pi x?><D xmlns:u='urn:u2' u:y='2'>t</D></r:C>"
+        "<E Id='e'><F>keep</F><G>drop</G></E>@</r:Root>";
+    const char kExclusive[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
+    auto reference = [](const std::string& uri, const std::string& transforms) {
+        return "<Reference URI='" + uri + "'>" +
+               (transforms.empty() ? std::string()
+                                   : "<Transforms>" + transforms + "</Transforms>") +
+               "<DigestMethod Algorithm='http://www.w3.org/2001/04/xmlenc#sha256'/>"
+               "<DigestValue/></Reference>";
+    };
+    const std::string tmpl =
+        "<Signature xmlns='http://www.w3.org/2000/09/xmldsig#' Id='made'><SignedInfo>"
+        "<CanonicalizationMethod Algorithm='" +
+        std::string(kExclusive) +
+        "'/><SignatureMethod Algorithm='http://www.w3.org/2001/04/xmldsig-more#rsa-sha256'/>" +
+        reference("#a", "") +
+        reference("#c",
+                  "<Transform Algorithm='http://www.w3.org/2006/12/xml-c14n11#WithComments'/>") +
+        reference("#c", "<Transform Algorithm='" + std::string(kExclusive) +
+                            "'><InclusiveNamespaces xmlns='" + kExclusive +
+                            "' PrefixList='u #default'/></Transform>") +
+        reference("#e",
+                  "<Transform Algorithm='http://www.w3.org/TR/1999/REC-xpath-19991116'>"
+                  "<XPath>not(ancestor-or-self::*[local-name()='G'])</XPath></Transform>"
+                  "<Transform Algorithm='http://www.w3.org/TR/2001/REC-xml-c14n-20010315'/>") +
+        "</SignedInfo><SignatureValue/></Signature>";
+    const std::string text = replace(document, "@", tmpl);
+    CXMLDocPtrEx doc;
+    ASSERT_EQ(doc.Import(ATL::CStringA(text.c_str())), S_OK);
+    static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
+    xmlSecAddIDs(doc.GetHandle(), xmlDocGetRootElement(doc.GetHandle()), kIds);
+    xmlNodePtr node = mscrypto_test::signature_node(doc.GetHandle());
+    ASSERT_NE(node, nullptr);
+    CXMLSignatureNodePtrEx signature(node);
+    ASSERT_EQ(signature.AddKeyInfoNode(), S_OK);
+    ASSERT_EQ(sign(signature, rsa), S_OK);
+    const std::string signedText = text_of(doc);
+    const std::string file = trv_test::home() + "/id-references.xml";
+    mscrypto_test::write_file(file, signedText);
+    EXPECT_EQ(mscrypto_test::run("xmlsec1 --verify --id-attr:Id A --id-attr:Id C --id-attr:Id E "
+                                 "--id-attr:Id Signature --node-id made --trusted-pem " +
+                                 trv_test::pki_file("root-rsa.pem") + " --untrusted-pem " +
+                                 trv_test::pki_file("inter-rsa.pem") + " " + file),
+              0)
+        << mscrypto_test::log_text();
+    CXMLDocPtrEx read;
+    ASSERT_EQ(read.Import(ATL::CStringA(signedText.c_str())), S_OK);
+    EXPECT_EQ(verify(read), S_OK);
+    for (const char* change : {"data", "keep", "t<!-- in -->", "x?>"}) {
+        SCOPED_TRACE(change);
+        std::string changed = signedText;
+        changed.insert(changed.find(change) + 1, "Z");
+        CXMLDocPtrEx other;
+        ASSERT_EQ(other.Import(ATL::CStringA(changed.c_str())), S_OK);
+        EXPECT_EQ(verify(other), NTE_BAD_SIGNATURE);
+    }
+    // What the XPath leaves out may change.
+    CXMLDocPtrEx dropped;
+    ASSERT_EQ(dropped.Import(ATL::CStringA(replace(signedText, "drop", "gone").c_str())), S_OK);
+    EXPECT_EQ(verify(dropped), S_OK);
+
+    // #a alone: the canonicalisation the library adds in front of its digest is the writer's
+    // (its count takes in the 500 elements; libxml2's would leave it at SignedInfo's few).
+    const size_t first = tmpl.find("<Reference");
+    const size_t second = tmpl.find("<Reference", first + 1);
+    const size_t end = tmpl.find("</SignedInfo>");
+    const std::string alone = tmpl.substr(0, second) + tmpl.substr(end);
+    CXMLDocPtrEx one;
+    ASSERT_EQ(one.Import(ATL::CStringA(replace(document, "@", alone).c_str())), S_OK);
+    xmlSecAddIDs(one.GetHandle(), xmlDocGetRootElement(one.GetHandle()), kIds);
+    CXMLSignatureNodePtrEx oneSignature(mscrypto_test::signature_node(one.GetHandle()));
+    ASSERT_EQ(oneSignature.AddKeyInfoNode(), S_OK);
+    ASSERT_EQ(sign(oneSignature, rsa), S_OK);
+    CXMLDocPtrEx oneRead;
+    ASSERT_EQ(oneRead.Import(ATL::CStringA(text_of(one).c_str())), S_OK);
+    const unsigned long long before = CanonicalWorkDone();
+    EXPECT_EQ(verify(oneRead), S_OK);
+    EXPECT_GT(CanonicalWorkDone() - before, 500u);
 }
