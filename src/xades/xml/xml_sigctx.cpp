@@ -184,10 +184,9 @@ void CLenientIds::Register() {
                 }
                 xmlChar* value = xmlNodeListGetString(doc, found->children, 1);
                 const bool wanted =
-                    value != nullptr &&
-                    (m_values == nullptr ||
-                     std::find(m_values->begin(), m_values->end(),
-                               reinterpret_cast<const char*>(value)) != m_values->end());
+                    value != nullptr && (m_values == nullptr ||
+                                         std::binary_search(m_values->begin(), m_values->end(),
+                                                            reinterpret_cast<const char*>(value)));
                 if (wanted && *value != 0 && xmlGetID(doc, value) == nullptr &&
                     xmlAddID(nullptr, doc, value, found) != nullptr) {
                     m_added.push_back(found);
@@ -487,6 +486,7 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
         return XML_E_PARSE;
     }
     // Only what the signature can resolve is declared: a document's other identifiers cost nothing.
+    // The values come sorted.
     std::vector<std::string> values;
     const std::vector<std::string>* resolved = RegisterResolvedIds(node, values);
     CLenientIds lenient(node->doc, m_lenientIds, resolved);

@@ -400,8 +400,9 @@ bool IsXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Repeats are removed once all are in (an expression may hold many literals).
 void AddValue(std::vector<std::string>& values, const std::string& value) {
-    if (!value.empty() && std::find(values.begin(), values.end(), value) == values.end()) {
+    if (!value.empty()) {
         values.push_back(value);
     }
 }
@@ -547,6 +548,8 @@ bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& value
             return false;
         }
     }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
     return true;
 }
 

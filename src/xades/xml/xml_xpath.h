@@ -108,6 +108,7 @@ bool HasDuplicatedIdentifier(xmlDocPtr document, const std::vector<std::string>&
 // False, with values empty, when a transform may resolve any value: an id() of anything but one
 // literal (a computed name, a node set), or a transform other than those and the plain ones
 // (canonicalisation, enveloped signature, Base64).
+// The values come sorted, each once.
 bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& values);
 
 // What a Reference URI of a signed document names, for every form the library dereferences:
