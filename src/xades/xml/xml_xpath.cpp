@@ -425,9 +425,21 @@ void AddLiteral(std::vector<std::string>& values, const std::string& literal) {
     }
 }
 
+// Whether an attribute name read by an expression may be an identifier's: local name id in any
+// case, any name (*), or, with a DTD that may declare any attribute an ID, every name.
+bool IdentifierLikeName(const std::string& name, bool anyName) {
+    const size_t colon = name.rfind(':');
+    const std::string local = colon == std::string::npos ? name : name.substr(colon + 1);
+    return anyName || local == "*" ||
+           (local.size() == 2 && (local[0] == 'i' || local[0] == 'I') &&
+            (local[1] == 'd' || local[1] == 'D'));
+}
+
 // The values an XPath expression may name: the tokens of its string literals. False when an id()
-// call takes anything but one literal (a computed name, a node set): any value may be named then.
-bool ExpressionValues(const std::string& e, std::vector<std::string>& values) {
+// call takes anything but one literal (a computed name, a node set), or when an identifier-like
+// attribute is read other than compared (= or !=) with a literal that follows it: any value may
+// be named then. anyAttribute: every attribute is identifier-like (the document has a DTD).
+bool ExpressionValues(const std::string& e, std::vector<std::string>& values, bool anyAttribute) {
     size_t i = 0;
     auto skipSpace = [&](size_t at) {
         while (at < e.size() && IsXmlSpace(e[at])) {
@@ -435,8 +447,39 @@ bool ExpressionValues(const std::string& e, std::vector<std::string>& values) {
         }
         return at;
     };
+    // The attribute step whose name begins at `at`: false when it reads an identifier-like
+    // attribute other than in a comparison with a literal.
+    auto attributeRead = [&](size_t at) {
+        size_t end = at;
+        if (end < e.size() && e[end] == '*') {
+            ++end;
+        }
+        while (end < e.size() &&
+               (IsNameChar(static_cast<unsigned char>(e[end])) || e[end] == '*')) {
+            ++end;
+        }
+        if (!IdentifierLikeName(e.substr(at, end - at), anyAttribute)) {
+            return true;
+        }
+        size_t next = skipSpace(end);
+        if (next + 1 < e.size() && e[next] == '!' && e[next + 1] == '=') {
+            ++next;
+        }
+        if (next >= e.size() || e[next] != '=') {
+            return false;
+        }
+        next = skipSpace(next + 1);
+        return next < e.size() && (e[next] == '\'' || e[next] == '"');
+    };
     while (i < e.size()) {
         const char c = e[i];
+        if (c == '@') {
+            if (!attributeRead(skipSpace(i + 1))) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
         if (c == '\'' || c == '"') {
             const size_t end = e.find(c, i + 1);
             if (end == std::string::npos) {
@@ -446,15 +489,24 @@ bool ExpressionValues(const std::string& e, std::vector<std::string>& values) {
             i = end + 1;
             continue;
         }
-        if (!IsNameChar(static_cast<unsigned char>(c))) {
+        if (!IsNameChar(static_cast<unsigned char>(c)) || c == ':') {
             ++i;
             continue;
         }
+        // A name, up to an axis separator (::) if one follows it.
         const size_t start = i;
-        while (i < e.size() && IsNameChar(static_cast<unsigned char>(e[i]))) {
+        while (i < e.size() && IsNameChar(static_cast<unsigned char>(e[i])) &&
+               !(e[i] == ':' && i + 1 < e.size() && e[i + 1] == ':')) {
             ++i;
         }
         size_t at = skipSpace(i);
+        if (e.compare(start, i - start, "attribute") == 0 && at + 1 < e.size() && e[at] == ':' &&
+            e[at + 1] == ':') {
+            if (!attributeRead(skipSpace(at + 2))) {
+                return false;
+            }
+            continue;
+        }
         if (e.compare(start, i - start, "id") != 0 || at >= e.size() || e[at] != '(') {
             continue;
         }
@@ -480,6 +532,8 @@ bool IsDsigElement(xmlNodePtr node, const xmlChar* name) {
 // Adds what the Reference's transforms may name; false when one may name any value (an id() of a
 // computed name, or a transform other than the XPath forms that is not plain).
 bool TransformValues(xmlNodePtr reference, std::vector<std::string>& values) {
+    const xmlDoc* doc = reference->doc;
+    const bool dtd = doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr);
     static const xmlChar* const kPlain[] = {
         xmlSecHrefC14N,      xmlSecHrefC14NWithComments,
         xmlSecHrefC14N11,    xmlSecHrefC14N11WithComments,
@@ -510,8 +564,8 @@ bool TransformValues(xmlNodePtr reference, std::vector<std::string>& values) {
             }
             // Every expression the transform bears (its text, the XPath children's).
             xmlChar* text = xmlNodeGetContent(t);
-            const bool known =
-                text != nullptr && ExpressionValues(reinterpret_cast<const char*>(text), values);
+            const bool known = text != nullptr &&
+                               ExpressionValues(reinterpret_cast<const char*>(text), values, dtd);
             xmlFree(text);
             if (!known) {
                 return false;

@@ -106,8 +106,9 @@ bool HasDuplicatedIdentifier(xmlDocPtr document, const std::vector<std::string>&
 // References give ("#name", "#xpointer(id('name'))") and the tokens of the string literals of its
 // XPath and XPath Filter 2.0 transforms (an id() call or an attribute test names its value there).
 // False, with values empty, when a transform may resolve any value: an id() of anything but one
-// literal (a computed name, a node set), or a transform other than those and the plain ones
-// (canonicalisation, enveloped signature, Base64).
+// literal (a computed name, a node set), an identifier-like attribute (local name id in any case,
+// @*, any attribute in a document with a DTD) read other than compared with a literal, or a
+// transform other than those and the plain ones (canonicalisation, enveloped signature, Base64).
 // The values come sorted, each once.
 bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& values);
 
