@@ -215,7 +215,7 @@ void CLenientIds::Register() {
 // Declares as XML IDs the attributes of local name Id (any namespace) that carry a value the
 // signature can resolve, the first carrier of a value keeping it, as the XML Security Library's
 // xmlSecAddIDs does for every such attribute; the whole document only when the signature may
-// resolve any value (a computed id()). The values, or null for any, into values.
+// resolve any value (see IdentifiersResolvedBy). The values, or null for any, into values.
 const std::vector<std::string>* RegisterResolvedIds(xmlNodePtr signature,
                                                     std::vector<std::string>& values) {
     xmlDocPtr doc = signature->doc;
