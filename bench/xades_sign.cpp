@@ -42,6 +42,17 @@ using trv_bench::pki_dir;
 const char kChildFlag[] = "--xades-sign-child";
 const char kVerifyFlag[] = "--xades-verify-child";
 
+// The XML-Signature template xmlsec1 signs, the document's last child.
+const char kSignatureTemplate[] =
+    "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+    "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+    "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<Reference URI=\"\"><Transforms><Transform "
+    "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/><Transform "
+    "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></Transforms><DigestMethod "
+    "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
+    "</SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature>";
+
 struct Setup {
     std::string dir;
     bool ok = false;
@@ -64,23 +75,21 @@ const Setup& setup() {
         removeAtExit = r.dir;
         std::atexit([] { std::filesystem::remove_all(removeAtExit); });
         setenv("TROVANE_HOME", (r.dir + "/home").c_str(), 1);
-        std::string items;
-        for (size_t i = 0; items.size() < kDocumentBytes; ++i) {
-            items +=
-                "<Item n=\"" + std::to_string(i) + "\">payload of the benchmark document</Item>\n";
+        // The document, and the same with an identifier on each item (as SOAP bodies and
+        // e-invoices carry them), each also with an XML-Signature template for xmlsec1.
+        for (const bool ids : {false, true}) {
+            std::string items;
+            for (size_t i = 0; items.size() < kDocumentBytes; ++i) {
+                items += "<Item " + (ids ? "Id=\"i" + std::to_string(i) + "\" " : std::string()) +
+                         "n=\"" + std::to_string(i) +
+                         "\">payload of the benchmark document</Item>\n";
+            }
+            const std::string suffix = ids ? "-ids" : "";
+            std::ofstream(r.dir + "/doc" + suffix + ".xml", std::ios::binary)
+                << "<Doc>" << items << "</Doc>";
+            std::ofstream(r.dir + "/tmpl" + suffix + ".xml")
+                << "<Doc>" << items << kSignatureTemplate << "</Doc>";
         }
-        std::ofstream(r.dir + "/doc.xml", std::ios::binary) << "<Doc>" << items << "</Doc>";
-        // The same document with an XML-Signature template for xmlsec1.
-        std::ofstream(r.dir + "/tmpl.xml")
-            << "<Doc>" << items
-            << "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
-               "<CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
-               "<SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-               "<Reference URI=\"\"><Transforms><Transform "
-               "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/><Transform "
-               "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></Transforms><DigestMethod "
-               "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><DigestValue/></Reference>"
-               "</SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature></Doc>";
         for (const char* store : {"Root", "CA"}) {
             std::wstring name(store, store + std::strlen(store));
             HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -128,10 +137,11 @@ bool readDocument(const std::string& path, std::vector<BYTE>& document) {
         in.read(reinterpret_cast<char*>(document.data()), (std::streamsize)document.size()));
 }
 
-// The verifying child: our XAdES-BES read into one buffer and verified.
-int verifyChild(const std::string& dir) {
+// The verifying child: our XAdES-BES (of the document variant, "" or "-ids") read into one buffer
+// and verified.
+int verifyChild(const std::string& dir, const std::string& suffix) {
     std::vector<BYTE> document;
-    if (!readDocument(dir + "/ours-bes.xml", document)) {
+    if (!readDocument(dir + "/ours-bes" + suffix + ".xml", document)) {
         return 1;
     }
     XADES_VERIFICATION_PARA para{};
@@ -153,10 +163,10 @@ int verifyChild(const std::string& dir) {
     return valid ? 0 : 2;
 }
 
-// The child: the document read into one buffer, signed in the form named ("bes", "t", "xl1"),
-// the result written beside it.
-int signChild(const std::string& dir, const std::string& form) {
-    std::ifstream in(dir + "/doc.xml", std::ios::binary | std::ios::ate);
+// The child: the document (variant "" or "-ids") read into one buffer, signed in the form named
+// ("bes", "t", "xl1"), the result written beside it.
+int signChild(const std::string& dir, const std::string& form, const std::string& suffix) {
+    std::ifstream in(dir + "/doc" + suffix + ".xml", std::ios::binary | std::ios::ate);
     if (!in) {
         return 1;
     }
@@ -198,7 +208,7 @@ int signChild(const std::string& dir, const std::string& form) {
     if (!XadesSign(&message, nullptr, FALSE, document.data(), (DWORD)document.size(), &out)) {
         return 2;
     }
-    std::ofstream(dir + "/ours-" + form + ".xml", std::ios::binary)
+    std::ofstream(dir + "/ours-" + form + suffix + ".xml", std::ios::binary)
         .write(reinterpret_cast<const char*>(out->pbData), out->cbData);
     XadesFreeBlob(out);
     CertFreeCertificateContext(cert);
@@ -211,22 +221,43 @@ std::string& selfPath() {
     return path;
 }
 
-// What a job does: ours (sign in a form, or verify) or xmlsec1's (sign or verify).
-enum class Job { SignBes, SignT, SignXl1, Verify, Xmlsec1Sign, Xmlsec1Verify };
+// What a job does: ours (sign in a form, or verify) or xmlsec1's (sign or verify), over the
+// document or (the Ids jobs) the document with an identifier on each item.
+enum class Job {
+    SignBes,
+    SignT,
+    SignXl1,
+    Verify,
+    Xmlsec1Sign,
+    Xmlsec1Verify,
+    SignBesIds,
+    VerifyIds,
+    Xmlsec1SignIds,
+    Xmlsec1VerifyIds
+};
+
+bool WithIds(Job job) {
+    return job == Job::SignBesIds || job == Job::VerifyIds || job == Job::Xmlsec1SignIds ||
+           job == Job::Xmlsec1VerifyIds;
+}
+
+const char* Suffix(Job job) {
+    return WithIds(job) ? "-ids" : "";
+}
 
 void execChild(const Setup& s, Job job) {
     const char* self = selfPath().c_str();
-    if (job == Job::Verify) {
-        execl(self, self, kVerifyFlag, s.dir.c_str(), (char*)nullptr);
+    if (job == Job::Verify || job == Job::VerifyIds) {
+        execl(self, self, kVerifyFlag, s.dir.c_str(), Suffix(job), (char*)nullptr);
     }
     const char* form = job == Job::SignT ? "t" : job == Job::SignXl1 ? "xl1" : "bes";
-    execl(self, self, kChildFlag, s.dir.c_str(), form, (char*)nullptr);
+    execl(self, self, kChildFlag, s.dir.c_str(), form, Suffix(job), (char*)nullptr);
 }
 
-void execXmlsec1Verify(const Setup& s) {
+void execXmlsec1Verify(const Setup& s, Job job) {
     const std::string root = pki_dir() + "/root-rsa.pem";
     const std::string inter = pki_dir() + "/inter-rsa.pem";
-    const std::string input = s.dir + "/theirs.xml";
+    const std::string input = s.dir + "/theirs" + Suffix(job) + ".xml";
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
         dup2(null, 1);
@@ -236,10 +267,10 @@ void execXmlsec1Verify(const Setup& s) {
            inter.c_str(), input.c_str(), (char*)nullptr);
 }
 
-void execXmlsec1(const Setup& s) {
+void execXmlsec1(const Setup& s, Job job) {
     const std::string key = pki_dir() + "/signer-rsa.key.pem," + pki_dir() + "/signer-rsa.pem";
-    const std::string output = s.dir + "/theirs.xml";
-    const std::string input = s.dir + "/tmpl.xml";
+    const std::string output = s.dir + "/theirs" + Suffix(job) + ".xml";
+    const std::string input = s.dir + "/tmpl" + Suffix(job) + ".xml";
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
         dup2(null, 1);
@@ -265,10 +296,10 @@ long residentKb() {
 bool runOnce(const Setup& s, Job job, struct rusage* usage) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (job == Job::Xmlsec1Sign) {
-            execXmlsec1(s);
-        } else if (job == Job::Xmlsec1Verify) {
-            execXmlsec1Verify(s);
+        if (job == Job::Xmlsec1Sign || job == Job::Xmlsec1SignIds) {
+            execXmlsec1(s, job);
+        } else if (job == Job::Xmlsec1Verify || job == Job::Xmlsec1VerifyIds) {
+            execXmlsec1Verify(s, job);
         } else {
             execChild(s, job);
         }
@@ -306,7 +337,11 @@ void measure(benchmark::State& state, Job job) {
     if ((job == Job::Verify && !std::filesystem::exists(s.dir + "/ours-bes.xml") &&
          !runOnce(s, Job::SignBes, &ignored)) ||
         (job == Job::Xmlsec1Verify && !std::filesystem::exists(s.dir + "/theirs.xml") &&
-         !runOnce(s, Job::Xmlsec1Sign, &ignored))) {
+         !runOnce(s, Job::Xmlsec1Sign, &ignored)) ||
+        (job == Job::VerifyIds && !std::filesystem::exists(s.dir + "/ours-bes-ids.xml") &&
+         !runOnce(s, Job::SignBesIds, &ignored)) ||
+        (job == Job::Xmlsec1VerifyIds && !std::filesystem::exists(s.dir + "/theirs-ids.xml") &&
+         !runOnce(s, Job::Xmlsec1SignIds, &ignored))) {
         state.SkipWithError("the signature to verify could not be made");
         return;
     }
@@ -349,6 +384,13 @@ void Xades7MB_VerifyBes_XadesVerify(benchmark::State& state) {
 void Xades7MB_VerifyXmlDsig_Xmlsec1OpenSSL(benchmark::State& state) {
     measure(state, Job::Xmlsec1Verify);
 }
+// The document with an Id on each item: the verification the identifiers must not slow down.
+void Xades7MBIds_VerifyBes_XadesVerify(benchmark::State& state) {
+    measure(state, Job::VerifyIds);
+}
+void Xades7MBIds_VerifyXmlDsig_Xmlsec1OpenSSL(benchmark::State& state) {
+    measure(state, Job::Xmlsec1VerifyIds);
+}
 void Xades7MB_SignT_XadesSign(benchmark::State& state) {
     measure(state, Job::SignT);
 }
@@ -363,6 +405,8 @@ TRV_XADES_ROW(Xades7MB_SignBes_XadesSign);
 TRV_XADES_ROW(Xades7MB_SignXmlDsig_Xmlsec1OpenSSL);
 TRV_XADES_ROW(Xades7MB_VerifyBes_XadesVerify);
 TRV_XADES_ROW(Xades7MB_VerifyXmlDsig_Xmlsec1OpenSSL);
+TRV_XADES_ROW(Xades7MBIds_VerifyBes_XadesVerify);
+TRV_XADES_ROW(Xades7MBIds_VerifyXmlDsig_Xmlsec1OpenSSL);
 TRV_XADES_ROW(Xades7MB_SignT_XadesSign);
 TRV_XADES_ROW(Xades7MB_SignXLongType1_XadesSign);
 TRV_XADES_ROW(Xades7MB_SignBes_XadesSign);
@@ -370,11 +414,11 @@ TRV_XADES_ROW(Xades7MB_SignBes_XadesSign);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
-        return signChild(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], kChildFlag) == 0) {
+        return signChild(argv[2], argv[3], argv[4]);
     }
-    if (argc == 3 && std::strcmp(argv[1], kVerifyFlag) == 0) {
-        return verifyChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], kVerifyFlag) == 0) {
+        return verifyChild(argv[2], argv[3]);
     }
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

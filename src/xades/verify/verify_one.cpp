@@ -127,49 +127,16 @@ bool SignsSignedProperties(xmlNode* signature, CXMLDocPtrEx& document) {
     return false;
 }
 
-// Whether each Transform of the Reference only canonicalises, decodes Base64 or cuts the enclosing
-// signature out, which select nothing by identifier. Any other (the XPath filters) evaluates an
-// expression, and an expression can compute an identifier: id(), a step from here(), a test of
-// an Id attribute.
-bool TransformsSelectNothing(xmlNode* ref) {
-    static const xmlChar* const kPlain[] = {
-        xmlSecHrefC14N,      xmlSecHrefC14NWithComments,
-        xmlSecHrefC14N11,    xmlSecHrefC14N11WithComments,
-        xmlSecHrefExcC14N,   xmlSecHrefExcC14NWithComments,
-        xmlSecHrefEnveloped, xmlSecHrefBase64,
-    };
-    for (xmlNode* list = ref->children; list != nullptr; list = list->next) {
-        if (list->type != XML_ELEMENT_NODE ||
-            !xmlSecCheckNodeName(list, xmlSecNodeTransforms, xmlSecDSigNs)) {
-            continue;
-        }
-        for (xmlNode* t = list->children; t != nullptr; t = t->next) {
-            if (t->type != XML_ELEMENT_NODE) {
-                continue;
-            }
-            const std::string algorithm = AttributeText(t, "Algorithm");
-            bool plain = false;
-            for (const xmlChar* href : kPlain) {
-                plain = plain || algorithm == reinterpret_cast<const char*>(href);
-            }
-            if (!plain) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // Every same-document Reference must be of a form the library takes (the whole document, or one
-// element by identifier, bare or through xpointer(id())). Once a Reference or a transform in it
-// can select by identifier, every identifier of the document must be carried by one element only:
-// otherwise the digest can cover one element while a reader of the document takes another.
+// element by identifier, bare or through xpointer(id())). Each identifier value the signature can
+// resolve (a Reference's name, what its XPath transforms may name) must be carried by one element
+// only: otherwise the digest can cover one element while a reader of the document takes another.
+// Values nothing resolves may repeat.
 bool ReferencesAreUnambiguous(xmlNode* signature, CXMLDocPtrEx& document) {
     xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
     if (signedInfo == nullptr) {
         return true;  // the library refuses it itself
     }
-    bool byIdentifier = false;
     for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
         if (ref->type != XML_ELEMENT_NODE ||
             !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
@@ -179,12 +146,12 @@ bool ReferencesAreUnambiguous(xmlNode* signature, CXMLDocPtrEx& document) {
         if (target.kind == CReferenceTarget::kUnsupported) {
             return false;
         }
-        if (target.kind == CReferenceTarget::kIdentifier || !TransformsSelectNothing(ref)) {
-            byIdentifier = true;
-        }
     }
+    std::vector<std::string> values;
+    const bool known = IdentifiersResolvedBy(signature, values);
     std::string duplicate;
-    if (byIdentifier && HasDuplicatedIdentifier(document.GetHandle(), duplicate)) {
+    if (known ? HasDuplicatedIdentifier(document.GetHandle(), values, duplicate)
+              : HasDuplicatedIdentifier(document.GetHandle(), duplicate)) {
         XTRACE_AS("VerifyOneSignatureImpl",
                   "Error: VerifyOneSignatureImpl() the identifier \"%s\" is carried by more than "
                   "one element.\n",

@@ -114,7 +114,7 @@ bool IsBareName(const std::string& name) {
 }
 
 // One Reference of a kept signature's SignedInfo, as the summary in the header allows it.
-bool ReferenceIsExact(xmlNodePtr reference, xmlNodePtr root) {
+bool ReferenceIsExact(xmlNodePtr reference, xmlNodePtr root, const CStreamedContent& content) {
     std::string uri;
     std::vector<xmlNodePtr> transforms;
     if (!OnlyAttribute(reference, "URI", uri) || !ReferenceTransforms(reference, transforms)) {
@@ -135,8 +135,11 @@ bool ReferenceIsExact(xmlNodePtr reference, xmlNodePtr root) {
             return false;
         }
     }
-    // Every element of the skeleton but the root lies inside a kept signature; the content had
-    // no identifiers (the read refused any), so the tree has no other owner either.
+    // Every element of the skeleton but the root lies inside a kept signature; a name the content
+    // may carry too is left to the tree, where every carrier is seen.
+    if (StreamedContentMayCarry(content, name.c_str())) {
+        return false;
+    }
     std::vector<xmlNodePtr> owners = FindElementsByIdentifier(root->doc, BAD_CAST name.c_str());
     if (owners.empty()) {
         return false;
@@ -152,7 +155,7 @@ bool ReferenceIsExact(xmlNodePtr reference, xmlNodePtr root) {
 // Whether the kept signature dereferences nothing but what ReferenceIsExact allows: every element
 // of it with a URI attribute is a Reference of its SignedInfo (no RetrievalMethod, token
 // reference, Manifest or time-stamp Include).
-bool SignatureIsExact(xmlNodePtr signature, xmlNodePtr root) {
+bool SignatureIsExact(xmlNodePtr signature, xmlNodePtr root, const CStreamedContent& content) {
     xmlNodePtr signedInfo = xmlSecGetNextElementNode(signature->children);
     if (!IsDsig(signedInfo, xmlSecNodeSignedInfo)) {
         return false;
@@ -173,7 +176,7 @@ bool SignatureIsExact(xmlNodePtr signature, xmlNodePtr root) {
         node = node == signature ? nullptr : node->next;
     }
     for (xmlNodePtr ref = signedInfo->children; ref != nullptr; ref = ref->next) {
-        if (IsDsig(ref, xmlSecNodeReference) && !ReferenceIsExact(ref, root)) {
+        if (IsDsig(ref, xmlSecNodeReference) && !ReferenceIsExact(ref, root, content)) {
             return false;
         }
     }
@@ -195,7 +198,7 @@ bool StreamedVerificationIsExact(CXMLDocPtrEx& document) {
     }
     for (size_t i = 0; i < selected.size(); ++i) {
         if (selected[i] != streamed->kept[i].element ||
-            !SignatureIsExact(selected[i], streamed->root)) {
+            !SignatureIsExact(selected[i], streamed->root, *streamed)) {
             return false;
         }
     }

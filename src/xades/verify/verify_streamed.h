@@ -13,7 +13,7 @@ class CXMLDocPtrEx;
 // enveloped-signature transform and exclusive canonicalisation without comments or prefix list
 // (digested from the kept canonical form), or "#name" of an element inside a kept signature with
 // canonicalisations only. Anything else (another URI, XPath, RetrievalMethod, a token reference,
-// an identifier on the root) leaves the document to the tree.
+// an identifier on the root, a name the content carries too) leaves the document to the tree.
 bool StreamedVerificationIsExact(CXMLDocPtrEx& document);
 
 // How XadesVerify reads a document: as a stream where that is exact (the default), always as the

@@ -7,7 +7,9 @@
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmltree.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "atl/atlexcept.h"
@@ -136,11 +138,13 @@ bool NamesUnsupportedMethod(xmlNodePtr signature) {
 // Declares the single attribute of local name Id, id or ID (any namespace) of every element as an
 // XML ID for one run, so that "#name" reaches elements whose identifier was never declared; a value
 // declared before keeps its owner, and an element with two attributes of one of those names is
-// left out. The declarations are withdrawn when the run ends (the object goes).
+// left out. Given the values a signature resolves, only attributes carrying one of them. The
+// declarations are withdrawn when the run ends (the object goes).
 class CLenientIds {
 public:
-    CLenientIds(xmlDocPtr doc, bool on) : m_doc(doc) {
-        if (on) {
+    CLenientIds(xmlDocPtr doc, bool on, const std::vector<std::string>* values = nullptr)
+        : m_doc(doc), m_values(values) {
+        if (on && (values == nullptr || !values->empty())) {
             Register();
         }
     }
@@ -156,6 +160,7 @@ private:
     void Register();
 
     xmlDocPtr m_doc;
+    const std::vector<std::string>* m_values;
     std::vector<xmlAttrPtr> m_added;
 };
 
@@ -178,7 +183,11 @@ void CLenientIds::Register() {
                     continue;
                 }
                 xmlChar* value = xmlNodeListGetString(doc, found->children, 1);
-                if (value != nullptr && *value != 0 && xmlGetID(doc, value) == nullptr &&
+                const bool wanted =
+                    value != nullptr && (m_values == nullptr ||
+                                         std::binary_search(m_values->begin(), m_values->end(),
+                                                            reinterpret_cast<const char*>(value)));
+                if (wanted && *value != 0 && xmlGetID(doc, value) == nullptr &&
                     xmlAddID(nullptr, doc, value, found) != nullptr) {
                     m_added.push_back(found);
                 }
@@ -201,6 +210,37 @@ void CLenientIds::Register() {
             node = node->next;
         }
     }
+}
+
+// Declares as XML IDs the attributes of local name Id (any namespace) that carry a value the
+// signature can resolve, the first carrier of a value keeping it, as the XML Security Library's
+// xmlSecAddIDs does for every such attribute; the whole document only when the signature may
+// resolve any value (see IdentifiersResolvedBy). The values, or null for any, into values.
+const std::vector<std::string>* RegisterResolvedIds(xmlNodePtr signature,
+                                                    std::vector<std::string>& values) {
+    xmlDocPtr doc = signature->doc;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!IdentifiersResolvedBy(signature, values)) {
+        static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
+        if (root != nullptr) {
+            xmlSecAddIDs(doc, root, kIds);
+        }
+        return nullptr;
+    }
+    std::vector<std::string> missing;
+    for (const std::string& v : values) {
+        if (xmlGetID(doc, BAD_CAST v.c_str()) == nullptr) {
+            missing.push_back(v);
+        }
+    }
+    for (xmlAttrPtr attr : FindAttributesWithValues(doc, {"Id"}, missing)) {
+        xmlChar* value = xmlNodeListGetString(doc, attr->children, 1);
+        if (value != nullptr && xmlGetID(doc, value) == nullptr) {
+            xmlAddID(nullptr, doc, value, attr);
+        }
+        xmlFree(value);
+    }
+    return &values;
 }
 
 // A "#name" Reference is resolved through the expression xpointer(id('name')); a name holding an
@@ -445,13 +485,11 @@ HRESULT CXMLSecDSigCtxPtrEx::Verify(CXMLSignatureNodePtrEx& signature) {
         XTRACE("Error: signature verification failed\n");
         return XML_E_PARSE;
     }
-    // From the root element, whatever comes before it (comment, PI, DOCTYPE).
-    static const xmlChar* kIds[] = {BAD_CAST "Id", nullptr};
-    xmlNodePtr root = xmlDocGetRootElement(node->doc);
-    if (root != nullptr) {
-        xmlSecAddIDs(node->doc, root, kIds);
-    }
-    CLenientIds lenient(node->doc, m_lenientIds);
+    // Only what the signature can resolve is declared: a document's other identifiers cost nothing.
+    // The values come sorted.
+    std::vector<std::string> values;
+    const std::vector<std::string>* resolved = RegisterResolvedIds(node, values);
+    CLenientIds lenient(node->doc, m_lenientIds, resolved);
     // The document does not change while it is verified: checked once for every Reference.
     CCanonicalRunScope canonicalRun;
     CXPathBudget budget(node->doc);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -340,15 +341,24 @@ bool IsDsigSignature(xmlNodePtr element) {
            xmlStrEqual(element->ns->href, BAD_CAST kDsigNamespace);
 }
 
-// An attribute a look-up by identifier may take: local name "id" in any case and namespace
-// (Id, ID, xml:id, wsu:Id ...), or one the parser registered as an ID.
-bool HasIdentifierAttribute(xmlNodePtr element) {
+// Keeps the values of the attributes a look-up by identifier may take (local name "id" in any
+// case and namespace: Id, ID, xml:id, wsu:Id ...; or one the parser registered as an ID): the
+// content leaves the tree, and a name a signature resolves must not be carried there too.
+void RecordIdentifiers(xmlNodePtr element, std::vector<size_t>& hashes) {
     for (xmlAttrPtr a = element->properties; a != nullptr; a = a->next) {
         if (a->atype == XML_ATTRIBUTE_ID || xmlStrcasecmp(a->name, BAD_CAST "id") == 0) {
-            return true;
+            xmlNodePtr text = a->children;
+            if (text != nullptr && text->next == nullptr && text->type == XML_TEXT_NODE &&
+                text->content != nullptr) {
+                hashes.push_back(IdentifierHash(reinterpret_cast<const char*>(text->content)));
+                continue;
+            }
+            xmlChar* value = xmlNodeListGetString(element->doc, a->children, 1);
+            hashes.push_back(
+                IdentifierHash(value != nullptr ? reinterpret_cast<char*>(value) : ""));
+            xmlFree(value);
         }
     }
-    return false;
 }
 
 // Calls visit(node, entering) for the node and every node below it in document order: an element
@@ -429,7 +439,9 @@ public:
                 }
                 return;
             }
-            ok = ok && !(m_keep && HasIdentifierAttribute(element));
+            if (ok && m_keep) {
+                RecordIdentifiers(element, m_content.contentIdentifiers);
+            }
         }
         if (!ok || !m_canonical.StartTag(element)) {
             Fail();
@@ -871,4 +883,14 @@ bool ForEachCanonicalPiece(const CStreamedContent& content, size_t skipBegin, si
         }
         return true;
     });
+}
+
+size_t IdentifierHash(const char* value) {
+    return std::hash<std::string_view>()(value);
+}
+
+bool StreamedContentMayCarry(const CStreamedContent& content, const char* value) {
+    const size_t hash = IdentifierHash(value);
+    return std::find(content.contentIdentifiers.begin(), content.contentIdentifiers.end(), hash) !=
+           content.contentIdentifiers.end();
 }

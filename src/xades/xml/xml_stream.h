@@ -47,7 +47,17 @@ struct CStreamedContent {
     };
     bool keepsSignatures = false;
     std::vector<KeptSignature> kept;
+    // The hashes (IdentifierHash) of the identifier values the content carried outside the kept
+    // signatures: the skeleton no longer holds those elements.
+    std::vector<size_t> contentIdentifiers;
 };
+
+// The hash of an identifier value the streamed read keeps.
+size_t IdentifierHash(const char* value);
+
+// Whether the content outside the kept signatures may carry the value as an identifier (by hash:
+// false means it does not).
+bool StreamedContentMayCarry(const CStreamedContent& content, const char* value);
 
 // The record of a document imported as a stream, or null.
 CStreamedContent* StreamedContentOf(xmlDocPtr doc) noexcept;
@@ -64,10 +74,11 @@ bool ParseStreamed(const char* data, size_t length, xmlDocPtr& doc,
 
 // The same read for the verification of the signatures the document holds: every ds:Signature
 // child of the root stays a tree, the rest is kept only as the canonical form. False, with nothing
-// made, besides the cases above, for a document whose root is a ds:Signature, that has one deeper
-// in the content, or whose content (outside the kept signatures) has an attribute of local name
-// "id" in any case or namespace, or declared an ID: a reference by identifier or a walk for
-// signatures must find in the skeleton what it finds in the whole tree.
+// made, besides the cases above, for a document whose root is a ds:Signature or that has one deeper
+// in the content: a walk for signatures must find in the skeleton what it finds in the whole tree.
+// The values of the content's attributes of local name "id" in any case or namespace (or
+// registered IDs) are kept as hashes in contentIdentifiers, so that a reference by identifier can
+// tell whether the skeleton finds every carrier.
 bool ParseStreamedKeepingSignatures(const char* data, size_t length, xmlDocPtr& doc,
                                     std::unique_ptr<CStreamedContent>& content);
 

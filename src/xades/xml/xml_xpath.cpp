@@ -1,8 +1,12 @@
 #include "xades/xml/xml_xpath.h"
 
+#include <libxml/valid.h>
 #include <libxml/xpathInternals.h>
+#include <xmlsec/strings.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "atl/atlexcept.h"
@@ -113,13 +117,79 @@ xmlAttrPtr FindAttributeByLocalName(xmlNodePtr element, const char* name) {
 
 namespace {
 
+// The attribute's value as one text node holds it, without a copy; null when it is spread over
+// several nodes (entity references) or has none.
+const xmlChar* PlainValue(xmlAttrPtr attr) {
+    xmlNodePtr text = attr->children;
+    if (text == nullptr) {
+        return BAD_CAST "";
+    }
+    if (text->next == nullptr && text->type == XML_TEXT_NODE && text->content != nullptr) {
+        return text->content;
+    }
+    return nullptr;
+}
+
 bool AttributeValueIs(xmlAttrPtr attr, const xmlChar* value) {
+    if (const xmlChar* plain = PlainValue(attr)) {
+        return xmlStrEqual(plain, value) == 1;
+    }
     xmlChar* v = xmlNodeListGetString(attr->doc, attr->children, 1);
     bool equal = xmlStrEqual(v != nullptr ? v : BAD_CAST "", value) == 1;
     if (v != nullptr) {
         xmlFree(v);
     }
     return equal;
+}
+
+std::string AttributeValue(xmlAttrPtr attr) {
+    if (const xmlChar* plain = PlainValue(attr)) {
+        return reinterpret_cast<const char*>(plain);
+    }
+    xmlChar* v = xmlNodeListGetString(attr->doc, attr->children, 1);
+    std::string value = v != nullptr ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return value;
+}
+
+// The name as a DTD writes it: prefix:local, or local alone.
+std::string QualifiedName(const xmlNs* ns, const xmlChar* name) {
+    std::string q;
+    if (ns != nullptr && ns->prefix != nullptr) {
+        q = reinterpret_cast<const char*>(ns->prefix);
+        q += ':';
+    }
+    return q + reinterpret_cast<const char*>(name);
+}
+
+// Whether the document's DTD (internal or external subset) declares the attribute of the element
+// an ID. The declaration decides, not the mark libxml2 sets only on the first carrier of a value.
+bool DeclaredIdentifier(xmlNodePtr element, xmlAttrPtr attr) {
+    xmlDocPtr doc = element->doc;
+    if (doc == nullptr || (doc->intSubset == nullptr && doc->extSubset == nullptr)) {
+        return false;
+    }
+    const std::string elementName = QualifiedName(element->ns, element->name);
+    const std::string attributeName = QualifiedName(attr->ns, attr->name);
+    for (xmlDtdPtr dtd : {doc->intSubset, doc->extSubset}) {
+        if (dtd == nullptr) {
+            continue;
+        }
+        xmlAttributePtr declared =
+            xmlGetDtdAttrDesc(dtd, BAD_CAST elementName.c_str(), BAD_CAST attributeName.c_str());
+        if (declared != nullptr) {
+            return declared->atype == XML_ATTRIBUTE_ID;
+        }
+    }
+    return false;
+}
+
+// An attribute that names its element: local name Id, id or ID in any namespace (wsu:Id, xml:id
+// among them), or an ID by the document's declarations or libxml2's registration.
+bool IsIdentifierAttribute(xmlNodePtr element, xmlAttrPtr a) {
+    return xmlStrEqual(a->name, BAD_CAST "Id") || xmlStrEqual(a->name, BAD_CAST "id") ||
+           xmlStrEqual(a->name, BAD_CAST "ID") || a->atype == XML_ATTRIBUTE_ID ||
+           DeclaredIdentifier(element, a);
 }
 
 bool ElementMatches(xmlNodePtr element, const std::vector<const char*>& names, const xmlChar* value,
@@ -153,10 +223,6 @@ bool ElementMatches(xmlNodePtr element, const std::vector<const char*>& names, c
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Calls visit for every element of the document in document order, without recursion: deep
 // documents cannot exhaust the stack.
 template <class Visit>
@@ -182,6 +248,25 @@ void ForEachElement(xmlDocPtr document, Visit&& visit) {
     }
 }
 
+// Calls visit(value) once for each distinct identifier value of the element (an element that
+// names itself twice, Id and wsu:Id alike, is still one element); empty values are none.
+template <class Visit>
+void ForEachOwnIdentifier(xmlNodePtr node, Visit&& visit) {
+    std::vector<std::string> own;
+    for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+        if (!IsIdentifierAttribute(node, a)) {
+            continue;
+        }
+        std::string value = AttributeValue(a);
+        if (!value.empty() && std::find(own.begin(), own.end(), value) == own.end()) {
+            own.push_back(std::move(value));
+        }
+    }
+    for (const std::string& value : own) {
+        visit(value);
+    }
+}
+
 }  // namespace
 
 std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
@@ -199,16 +284,44 @@ std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
     return found;
 }
 
+std::vector<xmlAttrPtr> FindAttributesWithValues(xmlDocPtr document,
+                                                 const std::vector<const char*>& names,
+                                                 const std::vector<std::string>& values) {
+    std::vector<xmlAttrPtr> found;
+    if (document == nullptr || values.empty()) {
+        return found;
+    }
+    const std::unordered_set<std::string_view> wanted(values.begin(), values.end());
+    ForEachElement(document, [&](xmlNodePtr node) {
+        for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+            bool named = false;
+            for (const char* name : names) {
+                named = named || xmlStrEqual(a->name, BAD_CAST name) == 1;
+            }
+            if (!named) {
+                continue;
+            }
+            const xmlChar* plain = PlainValue(a);
+            const std::string copy = plain == nullptr ? AttributeValue(a) : std::string();
+            if (wanted.count(plain != nullptr
+                                 ? std::string_view(reinterpret_cast<const char*>(plain))
+                                 : std::string_view(copy)) != 0) {
+                found.push_back(a);
+            }
+        }
+    });
+    return found;
+}
+
 std::vector<xmlNodePtr> FindElementsByIdentifier(xmlDocPtr document, const xmlChar* value) {
     std::vector<xmlNodePtr> found;
     if (document == nullptr || value == nullptr) {
         return found;
     }
-    static const std::vector<const char*> kNames = {"Id", "id", "ID"};
     ForEachElement(document, [&](xmlNodePtr node) {
-        bool carries = ElementMatches(node, kNames, value, false);
+        bool carries = false;
         for (xmlAttrPtr a = node->properties; !carries && a != nullptr; a = a->next) {
-            carries = a->atype == XML_ATTRIBUTE_ID && AttributeValueIs(a, value);
+            carries = IsIdentifierAttribute(node, a) && AttributeValueIs(a, value);
         }
         if (carries) {
             found.push_back(node);
@@ -227,30 +340,271 @@ bool HasDuplicatedIdentifier(xmlDocPtr document, std::string& duplicate) {
         if (found) {
             return;
         }
-        // The values of this element, each once: an element that names itself twice (Id and
-        // wsu:Id alike) is still one element.
-        std::vector<std::string> own;
-        for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
-            if (!xmlStrEqual(a->name, BAD_CAST "Id") && !xmlStrEqual(a->name, BAD_CAST "id") &&
-                !xmlStrEqual(a->name, BAD_CAST "ID") && a->atype != XML_ATTRIBUTE_ID) {
-                continue;
-            }
-            xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
-            std::string value = v != nullptr ? reinterpret_cast<const char*>(v) : "";
-            xmlFree(v);
-            if (!value.empty() && std::find(own.begin(), own.end(), value) == own.end()) {
-                own.push_back(value);
-            }
-        }
-        for (const std::string& value : own) {
-            if (!seen.insert(value).second) {
+        ForEachOwnIdentifier(node, [&](const std::string& value) {
+            if (!found && !seen.insert(value).second) {
                 duplicate = value;
                 found = true;
-                return;
+            }
+        });
+    });
+    return found;
+}
+
+bool HasDuplicatedIdentifier(xmlDocPtr document, const std::vector<std::string>& values,
+                             std::string& duplicate) {
+    if (document == nullptr || values.empty()) {
+        return false;
+    }
+    std::unordered_map<std::string_view, int> carriers;
+    for (const std::string& v : values) {
+        carriers.emplace(v, 0);
+    }
+    bool found = false;
+    ForEachElement(document, [&](xmlNodePtr node) {
+        if (found || node->properties == nullptr) {
+            return;
+        }
+        // The values of the set this element carries, each counted once for it.
+        std::vector<int*> own;
+        for (xmlAttrPtr a = node->properties; !found && a != nullptr; a = a->next) {
+            if (!IsIdentifierAttribute(node, a)) {
+                continue;
+            }
+            const xmlChar* plain = PlainValue(a);
+            const std::string copy = plain == nullptr ? AttributeValue(a) : std::string();
+            const std::string_view value =
+                plain != nullptr ? std::string_view(reinterpret_cast<const char*>(plain)) : copy;
+            auto it = carriers.find(value);
+            if (value.empty() || it == carriers.end() ||
+                std::find(own.begin(), own.end(), &it->second) != own.end()) {
+                continue;
+            }
+            own.push_back(&it->second);
+            if (++it->second > 1) {
+                duplicate = std::string(value);
+                found = true;
             }
         }
     });
     return found;
+}
+
+namespace {
+
+bool IsNameChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':' || c >= 0x80;
+}
+
+bool IsXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Repeats are removed once all are in (an expression may hold many literals).
+void AddValue(std::vector<std::string>& values, const std::string& value) {
+    if (!value.empty()) {
+        values.push_back(value);
+    }
+}
+
+// A string literal of an expression: the whole text (an attribute test compares it) and each
+// whitespace-separated token (id() takes a list).
+void AddLiteral(std::vector<std::string>& values, const std::string& literal) {
+    AddValue(values, literal);
+    size_t at = 0;
+    while (at < literal.size()) {
+        while (at < literal.size() && IsXmlSpace(literal[at])) {
+            ++at;
+        }
+        size_t end = at;
+        while (end < literal.size() && !IsXmlSpace(literal[end])) {
+            ++end;
+        }
+        AddValue(values, literal.substr(at, end - at));
+        at = end;
+    }
+}
+
+// Whether an attribute name read by an expression may be an identifier's: local name id in any
+// case, any name (*), or, with a DTD that may declare any attribute an ID, every name.
+bool IdentifierLikeName(const std::string& name, bool anyName) {
+    const size_t colon = name.rfind(':');
+    const std::string local = colon == std::string::npos ? name : name.substr(colon + 1);
+    return anyName || local == "*" ||
+           (local.size() == 2 && (local[0] == 'i' || local[0] == 'I') &&
+            (local[1] == 'd' || local[1] == 'D'));
+}
+
+// The values an XPath expression may name: the tokens of its string literals. False when an id()
+// call takes anything but one literal (a computed name, a node set), or when an identifier-like
+// attribute is read other than compared (= or !=) with a literal that follows it: any value may
+// be named then. anyAttribute: every attribute is identifier-like (the document has a DTD).
+bool ExpressionValues(const std::string& e, std::vector<std::string>& values, bool anyAttribute) {
+    size_t i = 0;
+    auto skipSpace = [&](size_t at) {
+        while (at < e.size() && IsXmlSpace(e[at])) {
+            ++at;
+        }
+        return at;
+    };
+    // The attribute step whose name begins at `at`: false when it reads an identifier-like
+    // attribute other than in a comparison with a literal.
+    auto attributeRead = [&](size_t at) {
+        size_t end = at;
+        if (end < e.size() && e[end] == '*') {
+            ++end;
+        }
+        while (end < e.size() &&
+               (IsNameChar(static_cast<unsigned char>(e[end])) || e[end] == '*')) {
+            ++end;
+        }
+        if (!IdentifierLikeName(e.substr(at, end - at), anyAttribute)) {
+            return true;
+        }
+        size_t next = skipSpace(end);
+        if (next + 1 < e.size() && e[next] == '!' && e[next + 1] == '=') {
+            ++next;
+        }
+        if (next >= e.size() || e[next] != '=') {
+            return false;
+        }
+        next = skipSpace(next + 1);
+        return next < e.size() && (e[next] == '\'' || e[next] == '"');
+    };
+    while (i < e.size()) {
+        const char c = e[i];
+        if (c == '@') {
+            if (!attributeRead(skipSpace(i + 1))) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            const size_t end = e.find(c, i + 1);
+            if (end == std::string::npos) {
+                return false;
+            }
+            AddLiteral(values, e.substr(i + 1, end - i - 1));
+            i = end + 1;
+            continue;
+        }
+        if (!IsNameChar(static_cast<unsigned char>(c)) || c == ':') {
+            ++i;
+            continue;
+        }
+        // A name, up to an axis separator (::) if one follows it.
+        const size_t start = i;
+        while (i < e.size() && IsNameChar(static_cast<unsigned char>(e[i])) &&
+               !(e[i] == ':' && i + 1 < e.size() && e[i + 1] == ':')) {
+            ++i;
+        }
+        size_t at = skipSpace(i);
+        if (e.compare(start, i - start, "attribute") == 0 && at + 1 < e.size() && e[at] == ':' &&
+            e[at + 1] == ':') {
+            if (!attributeRead(skipSpace(at + 2))) {
+                return false;
+            }
+            continue;
+        }
+        if (e.compare(start, i - start, "id") != 0 || at >= e.size() || e[at] != '(') {
+            continue;
+        }
+        // id( 'literal' ): the literal is read as any other on the next turn.
+        at = skipSpace(at + 1);
+        if (at >= e.size() || (e[at] != '\'' && e[at] != '"')) {
+            return false;
+        }
+        const size_t close = e.find(e[at], at + 1);
+        if (close == std::string::npos || skipSpace(close + 1) >= e.size() ||
+            e[skipSpace(close + 1)] != ')') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsDsigElement(xmlNodePtr node, const xmlChar* name) {
+    return node != nullptr && node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, name) &&
+           node->ns != nullptr && xmlStrEqual(node->ns->href, xmlSecDSigNs);
+}
+
+// Adds what the Reference's transforms may name; false when one may name any value (an id() of a
+// computed name, or a transform other than the XPath forms that is not plain).
+bool TransformValues(xmlNodePtr reference, std::vector<std::string>& values) {
+    const xmlDoc* doc = reference->doc;
+    const bool dtd = doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr);
+    static const xmlChar* const kPlain[] = {
+        xmlSecHrefC14N,      xmlSecHrefC14NWithComments,
+        xmlSecHrefC14N11,    xmlSecHrefC14N11WithComments,
+        xmlSecHrefExcC14N,   xmlSecHrefExcC14NWithComments,
+        xmlSecHrefEnveloped, xmlSecHrefBase64,
+    };
+    for (xmlNodePtr list = reference->children; list != nullptr; list = list->next) {
+        if (!IsDsigElement(list, xmlSecNodeTransforms)) {
+            continue;
+        }
+        for (xmlNodePtr t = list->children; t != nullptr; t = t->next) {
+            if (t->type != XML_ELEMENT_NODE) {
+                continue;
+            }
+            xmlChar* algorithm = xmlGetProp(t, xmlSecAttrAlgorithm);
+            bool plain = false;
+            for (const xmlChar* href : kPlain) {
+                plain = plain || xmlStrEqual(algorithm, href) == 1;
+            }
+            const bool xpath = xmlStrEqual(algorithm, xmlSecXPathNs) == 1 ||
+                               xmlStrEqual(algorithm, xmlSecXPath2Ns) == 1;
+            xmlFree(algorithm);
+            if (plain) {
+                continue;
+            }
+            if (!xpath) {
+                return false;
+            }
+            // Every expression the transform bears (its text, the XPath children's).
+            xmlChar* text = xmlNodeGetContent(t);
+            const bool known = text != nullptr &&
+                               ExpressionValues(reinterpret_cast<const char*>(text), values, dtd);
+            xmlFree(text);
+            if (!known) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& values) {
+    values.clear();
+    xmlNodePtr signedInfo = signature != nullptr ? signature->children : nullptr;
+    while (signedInfo != nullptr && !IsDsigElement(signedInfo, xmlSecNodeSignedInfo)) {
+        signedInfo = signedInfo->next;
+    }
+    if (signedInfo == nullptr) {
+        return true;
+    }
+    for (xmlNodePtr ref = signedInfo->children; ref != nullptr; ref = ref->next) {
+        if (!IsDsigElement(ref, xmlSecNodeReference)) {
+            continue;
+        }
+        xmlChar* uri = xmlGetProp(ref, xmlSecAttrURI);
+        const CReferenceTarget target =
+            ResolveReferenceUri(uri != nullptr ? reinterpret_cast<const char*>(uri) : nullptr);
+        xmlFree(uri);
+        if (target.kind == CReferenceTarget::kIdentifier) {
+            AddValue(values, target.identifier);
+        }
+        if (!TransformValues(ref, values)) {
+            values.clear();
+            return false;
+        }
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return true;
 }
 
 namespace {

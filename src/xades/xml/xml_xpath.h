@@ -69,6 +69,12 @@ std::vector<xmlNodePtr> FindElementsByAttributeValue(xmlDocPtr document,
                                                      const std::vector<const char*>& names,
                                                      const xmlChar* value, bool exactlyOne);
 
+// Every attribute of one of the local names (in any namespace) whose value is one of values, in
+// document order; one walk.
+std::vector<xmlAttrPtr> FindAttributesWithValues(xmlDocPtr document,
+                                                 const std::vector<const char*>& names,
+                                                 const std::vector<std::string>& values);
+
 // Every element of the document, in document order, of this local name in this namespace (empty:
 // none): what //*[local-name()='name' and namespace-uri()='uri'] selects, in one walk without an
 // XPath run (which makes and frees two strings for every element).
@@ -82,13 +88,29 @@ std::vector<xmlNodePtr> FindElementsWithAttribute(xmlDocPtr document, const char
                                                   const char* namespaceUri);
 
 // Every element of the document that carries value as an identifier: in an attribute of local name
-// Id, id or ID (any namespace), or in an attribute the document declares an ID.
+// Id, id or ID (any namespace: wsu:Id, xml:id), or in an attribute the document's DTD declares an
+// ID (each carrier, not only the first, which libxml2 alone marks).
 std::vector<xmlNodePtr> FindElementsByIdentifier(xmlDocPtr document, const xmlChar* value);
 
 // Whether some identifier value (as FindElementsByIdentifier reads identifiers; empty values are
 // none) is carried by more than one element of the document; the first such value into duplicate.
 // One walk of the document.
 bool HasDuplicatedIdentifier(xmlDocPtr document, std::string& duplicate);
+
+// The same for the given values only: whether one of them is carried by more than one element.
+// One walk, which copies no attribute value it does not have to.
+bool HasDuplicatedIdentifier(xmlDocPtr document, const std::vector<std::string>& values,
+                             std::string& duplicate);
+
+// The identifier values the verification of the signature may resolve: the names its SignedInfo
+// References give ("#name", "#xpointer(id('name'))") and the tokens of the string literals of its
+// XPath and XPath Filter 2.0 transforms (an id() call or an attribute test names its value there).
+// False, with values empty, when a transform may resolve any value: an id() of anything but one
+// literal (a computed name, a node set), an identifier-like attribute (local name id in any case,
+// @*, any attribute in a document with a DTD) read other than compared with a literal, or a
+// transform other than those and the plain ones (canonicalisation, enveloped signature, Base64).
+// The values come sorted, each once.
+bool IdentifiersResolvedBy(xmlNodePtr signature, std::vector<std::string>& values);
 
 // What a Reference URI of a signed document names, for every form the library dereferences:
 // the empty URI and "#xpointer(/)" the whole document, "#name" and "#xpointer(id('name'))" (either

@@ -406,17 +406,88 @@ TEST(XadesHostile, TransformsSelectingByIdentifierWrapped) {
         }
     }
     // Two elements that share an identifier the signature never names: once a transform could
-    // compute it, the document is refused all the same.
+    // compute any name, the document is refused all the same.
     {
         std::string signed_ =
             xmlsec1_sign("<Doc><Data Id='d1'>payload</Data><Note Id='n1'/>" +
-                         signature(reference("", filter2("id('d1')"))) + "</Doc>");
+                         signature(reference("", filter2("id(concat('d', '1'))"))) + "</Doc>");
         rows.push_back(
-            {"another identifier duplicated", signed_,
+            {"another identifier duplicated, a computed id()", signed_,
              replaced(signed_, "<Note Id=\"n1\"/>", "<Note Id=\"n1\"/><Note Id=\"n1\"/>"), 8,
              NTE_BAD_SIGNATURE});
     }
     check_rows(rows, listener);
+}
+
+// An attribute the document's DTD declares an ID names its element as Id does: a forged second
+// carrier of the signed value (which libxml2 leaves unmarked, the first keeping the value) fails
+// the signature through each selection by identifier.
+TEST(XadesHostile, IdentifierDeclaredInTheDtdCarriedTwice) {
+    capi_test::trust_rsa_hierarchy();
+    Listener listener;
+    const std::string dtd = "<!DOCTYPE Doc [<!ATTLIST Data ref ID #IMPLIED>]>";
+    const std::string filter2 =
+        transform("http://www.w3.org/2002/06/xmldsig-filter2",
+                  "<XPath xmlns='http://www.w3.org/2002/06/xmldsig-filter2' "
+                  "Filter='intersect'>id('d1')</XPath>");
+    const struct {
+        const char* name;
+        std::string reference;
+    } selections[] = {
+        {"#d1", reference("#d1")},
+        {"#xpointer(id('d1'))", reference("#xpointer(id('d1'))")},
+        {"XPath Filter 2.0 id('d1')", reference("", filter2)},
+    };
+    std::vector<Row> rows;
+    for (const auto& selection : selections) {
+        std::string signed_ = xmlsec1_sign(dtd + "<Doc><Data ref='d1'>payload</Data>" +
+                                           signature(selection.reference) + "</Doc>");
+        rows.push_back({selection.name, signed_,
+                        replaced(signed_, "<Data ref=\"d1\">payload</Data>",
+                                 "<Data ref=\"d1\">payload</Data><Data ref=\"d1\">forged</Data>"),
+                        8, NTE_BAD_SIGNATURE});
+    }
+    check_rows(rows, listener);
+}
+
+// Values nothing in the signature resolves may repeat: two unrelated elements sharing one leave a
+// signature by another name, by an id() of another literal, or over the whole document alone.
+TEST(XadesHostile, IdentifiersNothingResolvesMayRepeat) {
+    capi_test::trust_rsa_hierarchy();
+    const char kXPath[] = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+    const std::string plainXPath =
+        transform(kXPath, std::string("<XPath xmlns:dsig='") + kDs +
+                              "'>not(ancestor-or-self::dsig:Signature)</XPath>");
+    const std::string filter2 =
+        transform("http://www.w3.org/2002/06/xmldsig-filter2",
+                  "<XPath xmlns='http://www.w3.org/2002/06/xmldsig-filter2' "
+                  "Filter='intersect'>id('d1')</XPath>");
+    const std::string shared = "<P id='p1'/><P id='p1'/><Note Id='n1'/><Note Id='n1'/>";
+    const struct {
+        const char* name;
+        std::string doc;
+    } rows[] = {
+        {"#d1",
+         "<Doc><Data Id='d1'>payload</Data>" + shared + signature(reference("#d1")) + "</Doc>"},
+        {"#xpointer(id('d1'))", "<Doc><Data Id='d1'>payload</Data>" + shared +
+                                    signature(reference("#xpointer(id('d1'))")) + "</Doc>"},
+        {"enveloped XPath",
+         "<Doc><Data>payload</Data>" + shared + signature(reference("", plainXPath)) + "</Doc>"},
+        {"XPath Filter 2.0 id('d1')", "<Doc><Data Id='d1'>payload</Data>" + shared +
+                                          signature(reference("", filter2)) + "</Doc>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string signed_ = xmlsec1_sign(row.doc);
+        ASSERT_FALSE(signed_.empty());
+        Outcome o = verify(signed_);
+        EXPECT_TRUE(o.ok) << describe(o);
+        EXPECT_EQ(o.status, 0u) << describe(o);
+        // Changed content still fails: the repetition opened nothing.
+        Outcome c = verify(replaced(signed_, ">payload<", ">payloaX<"));
+        EXPECT_FALSE(c.ok) << describe(c);
+        EXPECT_EQ(c.status, 8u) << describe(c);
+    }
 }
 
 // The signer's certificate is looked for in the signature's own KeyInfo only: a signature whose

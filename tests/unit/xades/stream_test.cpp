@@ -416,28 +416,31 @@ TEST(XmlStream, KeptSignaturesAndTheirSpans) {
     EXPECT_GT(compared, 100);
 }
 
-// What a read for verification leaves to the tree: a signature as the root or deeper down, and an
-// identifier anywhere in the content outside the kept signatures. One on the root or inside a
-// kept signature does not.
+// What a read for verification leaves to the tree: a signature as the root or deeper down. An
+// identifier in the content outside the kept signatures (local name "id" in any case or
+// namespace) is kept by its value, for a reference by that name to go to the tree; one on the root
+// or inside a kept signature stays in the skeleton.
 TEST(XmlStream, ReadForVerificationOnlyWhereTheSkeletonAnswersAsTheTree) {
     const char kSig[] = "<Signature xmlns='http://www.w3.org/2000/09/xmldsig#' Id='s'/>";
     struct Row {
         std::string doc;
         bool streamed;
+        const char* carried;  // a value the content carries, or null
     };
     const Row rows[] = {
-        {std::string("<R Id='r' xml:id='x'><a/>") + kSig + "</R>", true},
-        {std::string("<R><a/>") + kSig + kSig + "</R>", true},
-        {"<R><a/></R>", true},
-        {kSig, false},
-        {std::string("<R><a>") + kSig + "</a></R>", false},
-        {std::string("<R><a Id='1'/>") + kSig + "</R>", false},
-        {std::string("<R><a><b id='1'/></a>") + kSig + "</R>", false},
-        {std::string("<R><a ID='1'/>") + kSig + "</R>", false},
-        {std::string("<R><a iD='1'/>") + kSig + "</R>", false},
-        {std::string("<R><a xml:id='1'/>") + kSig + "</R>", false},
-        {std::string("<R xmlns:w='urn:w'><a w:Id='1'/>") + kSig + "</R>", false},
-        {std::string("<!DOCTYPE R><R>") + kSig + "</R>", false},
+        {std::string("<R Id='r' xml:id='x'><a/>") + kSig + "</R>", true, nullptr},
+        {std::string("<R><a/>") + kSig + kSig + "</R>", true, nullptr},
+        {"<R><a/></R>", true, nullptr},
+        {kSig, false, nullptr},
+        {std::string("<R><a>") + kSig + "</a></R>", false, nullptr},
+        {std::string("<R><a Id='1'/>") + kSig + "</R>", true, "1"},
+        {std::string("<R><a><b id='1'/></a>") + kSig + "</R>", true, "1"},
+        {std::string("<R><a ID='1'/>") + kSig + "</R>", true, "1"},
+        {std::string("<R><a iD='1'/>") + kSig + "</R>", true, "1"},
+        {std::string("<R><a xml:id='x1'/>") + kSig + "</R>", true, "x1"},
+        {std::string("<R xmlns:w='urn:w'><a w:Id='1'/>") + kSig + "</R>", true, "1"},
+        {std::string("<R><a Id='1&amp;2'/>") + kSig + "</R>", true, "1&2"},
+        {std::string("<!DOCTYPE R><R>") + kSig + "</R>", false, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.doc);
@@ -447,6 +450,14 @@ TEST(XmlStream, ReadForVerificationOnlyWhereTheSkeletonAnswersAsTheTree) {
                   row.streamed);
         EXPECT_EQ(doc.Streamed() != nullptr, row.streamed);
         if (row.streamed) {
+            // The root's and the kept signature's identifiers are in the skeleton, not the
+            // content's.
+            for (const char* skeleton : {"r", "x", "s"}) {
+                EXPECT_FALSE(StreamedContentMayCarry(*doc.Streamed(), skeleton)) << skeleton;
+            }
+            if (row.carried != nullptr) {
+                EXPECT_TRUE(StreamedContentMayCarry(*doc.Streamed(), row.carried));
+            }
             // Nothing to export: the content is not there.
             CXmlText out;
             EXPECT_EQ(doc.ExportAndFree(out), (HRESULT)XML_E_MISSING);

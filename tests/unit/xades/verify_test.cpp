@@ -703,8 +703,12 @@ TEST(XadesVerify, ReadAsAStreamOnlyWhereExact) {
          false},
         {"an XPath transform", enveloped_dsig("<Data>payload</Data>", reference("", xpath)), false},
         {"an identifier in the content", enveloped_dsig("<Data Id='d'>payload</Data>", exact),
-         false},
-        {"xml:id in the content", enveloped_dsig("<Data xml:id='d'>payload</Data>", exact), false},
+         true},
+        {"xml:id in the content", enveloped_dsig("<Data xml:id='d'>payload</Data>", exact), true},
+        {"identifiers in the content beside a signed object",
+         enveloped_dsig("<Data Id='d'>payload</Data><F id='d'/><E w:Id='e' xmlns:w='urn:w'/>",
+                        exact + reference("#obj"), "<Object Id='obj'>o</Object>"),
+         true},
         {"a signature deeper in the content",
          replaced(replaced(enveloped_dsig("<Data>payload</Data>", exact), "<Doc>", "<Doc><W>"),
                   "</Doc>", "</W></Doc>"),
@@ -734,6 +738,28 @@ TEST(XadesVerify, ReadAsAStreamOnlyWhereExact) {
         EXPECT_EQ(streamed_verifications() - before, row.streamed ? 1u : 0u);
         EXPECT_FALSE(c.ok);
         EXPECT_EQ(c.status, 8u);
+    }
+}
+
+// A name a signature resolves that the content carries too leaves the document to the tree, which
+// sees both carriers and refuses the signature; read as a stream the skeleton would see only one.
+TEST(XadesVerify, NameTheContentCarriesIsReadWhole) {
+    trust_rsa_hierarchy();
+    const std::string exact = reference("", std::string(kEnveloped) + kExclusive);
+    const std::string signed_ =
+        xmlsec1_sign(enveloped_dsig("<Data>payload</Data>", exact + reference("#obj"),
+                                    "<Object Id='obj'>o</Object>"),
+                     "signer-rsa");
+    ASSERT_TRUE(verify(signed_).ok);
+    for (const std::string carrier : {"Id", "id", "xml:id"}) {
+        SCOPED_TRACE(carrier);
+        const std::string forged = replaced(signed_, "<Data>", "<Data " + carrier + "=\"obj\">");
+        unsigned long before = streamed_verifications();
+        Outcome o = verify(forged);
+        EXPECT_EQ(streamed_verifications() - before, 0u);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.status, 8u);
+        EXPECT_EQ(o.error, static_cast<DWORD>(NTE_BAD_SIGNATURE));
     }
 }
 

@@ -142,3 +142,98 @@ TEST(XmlXPath, WalksSelectWhatTheirExpressionsSelect) {
         EXPECT_EQ(c.walked, std::vector<xmlNodePtr>(set->nodeTab, set->nodeTab + set->nodeNr));
     }
 }
+
+// What a signature's verification may resolve by identifier: the names of its References and what
+// its XPath transforms name by literal; any value once a transform computes a name or reads an
+// identifier-like attribute other than against a literal.
+TEST(XmlXPath, IdentifiersASignatureResolves) {
+    const std::string xpath = "http://www.w3.org/TR/1999/REC-xpath-19991116";
+    const std::string filter2 = "http://www.w3.org/2002/06/xmldsig-filter2";
+    auto transform = [](const std::string& algorithm, const std::string& expression) {
+        return "<Transform Algorithm='" + algorithm + "'><XPath>" + expression +
+               "</XPath></Transform>";
+    };
+    const struct {
+        std::string prolog;
+        std::string uri;
+        std::string transforms;
+        bool known;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"", "", "", true, {}},
+        {"", "#d1", "", true, {"d1"}},
+        {"", "#xpointer(id('d1'))", "", true, {"d1"}},
+        {"", "#xpointer(/)", "", true, {}},
+        {"", "", transform(xpath, "not(ancestor-or-self::dsig:Signature)"), true, {}},
+        {"", "", transform(filter2, "id('d1')"), true, {"d1"}},
+        {"", "", transform(filter2, "id( \"a b\" ) | here()"), true, {"a", "a b", "b"}},
+        {"", "#d2", transform(xpath, "ancestor-or-self::*[@Id = 'd1']"), true, {"d1", "d2"}},
+        {"", "", transform(xpath, "@wsu:Id!='d1'"), true, {"d1"}},
+        {"", "", transform(xpath, "@Kind=concat('a', 'b')"), true, {"a", "b"}},
+        {"", "", transform(filter2, "valid('x') | my-id(.)"), true, {"x"}},
+        {"", "", transform(filter2, "id(concat('d', '1'))"), false, {}},
+        {"", "", transform(filter2, "id(//@ref)"), false, {}},
+        {"", "", transform(filter2, "//*[@Id]"), false, {}},
+        {"", "", transform(filter2, "//*[@xml:id = ../@n]"), false, {}},
+        {"", "", transform(filter2, "//*[attribute::iD = concat('d', '1')]"), false, {}},
+        {"", "", transform(filter2, "//*[@* = 'd1']"), true, {"d1"}},
+        {"", "", transform(filter2, "//*[string(@*) = 'd1']"), false, {}},
+        {"<!DOCTYPE r [<!ATTLIST e ref ID #IMPLIED>]>",
+         "",
+         transform(filter2, "//*[@ref]"),
+         false,
+         {}},
+        {"<!DOCTYPE r [<!ATTLIST e ref ID #IMPLIED>]>",
+         "",
+         transform(filter2, "//*[@n='d1']"),
+         true,
+         {"d1"}},
+        {"", "", "<Transform Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>", true, {}},
+        {"", "", "<Transform Algorithm='http://www.w3.org/TR/1999/REC-xslt-19991116'/>", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prolog + c.uri + c.transforms);
+        const std::string text =
+            c.prolog +
+            "<r><Signature xmlns='http://www.w3.org/2000/09/xmldsig#'><SignedInfo>"
+            "<Reference URI=\"" +
+            c.uri + "\">" +
+            (c.transforms.empty() ? "" : "<Transforms>" + c.transforms + "</Transforms>") +
+            "</Reference></SignedInfo></Signature></r>";
+        CXMLDocPtrEx d;
+        ASSERT_EQ(d.Import(ATL::CStringA(text.c_str())), S_OK);
+        xmlNodePtr signature = xmlDocGetRootElement(d.GetHandle())->children;
+        std::vector<std::string> values{"left over"};
+        EXPECT_EQ(IdentifiersResolvedBy(signature, values), c.known);
+        EXPECT_EQ(values, c.values);
+    }
+}
+
+// A value is a duplicate when two elements carry it, whatever names it an identifier there (a
+// DTD's declaration counts for every carrier); an element naming itself twice is one carrier.
+TEST(XmlXPath, DuplicatedIdentifiersAmongValues) {
+    const std::string doc =
+        "<!DOCTYPE r [<!ATTLIST e ref ID #IMPLIED>]>"
+        "<r xmlns:w='urn:w'><e ref='d1'/><e ref='d1'/><f Id='s' w:Id='s'/><g id='p'/><g ID='p'/>"
+        "<h xml:id='x1'/><h Id='x1'/><k ref='d2'/><k ref='d2'/></r>";
+    CXMLDocPtrEx d;
+    ASSERT_EQ(d.Import(ATL::CStringA(doc.c_str())), S_OK);
+    const struct {
+        std::vector<std::string> values;
+        const char* duplicate;  // null: none
+    } cases[] = {
+        {{"d1"}, "d1"},           {{"s"}, nullptr},  {{"p"}, "p"},
+        {{"x1"}, "x1"},           {{"d2"}, nullptr},  // ref is an ID of e only
+        {{"none", "s"}, nullptr}, {{}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.front());
+        std::string duplicate;
+        EXPECT_EQ(HasDuplicatedIdentifier(d.GetHandle(), c.values, duplicate),
+                  c.duplicate != nullptr);
+        if (c.duplicate != nullptr) {
+            EXPECT_EQ(duplicate, c.duplicate);
+        }
+        EXPECT_EQ(FindElementsByIdentifier(d.GetHandle(), BAD_CAST "d1").size(), 2u);
+    }
+}
