@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -373,37 +371,6 @@ TEST(CrlCheck, DistributionPointsShareOneTimeOutAndACap) {
     }
 }
 
-// A CRL of inter-rsa issued now by openssl, current from thisUpdate for 30 days, with the CRL
-// extensions given (lines of a configuration section) and the revocations of the CA's database.
-Bytes IssueCrl(const std::string& name, const Trovane::CDateTime& thisUpdate,
-               const std::string& extensions) {
-    const std::string dir = trv_test::home() + "/crl-" + name;
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(trv_test::pki_file("ca/inter-rsa/index.txt"), dir + "/index.txt",
-                               std::filesystem::copy_options::overwrite_existing);
-    {
-        std::ofstream number(dir + "/crlnumber");
-        number << "10\n";
-        std::ofstream conf(dir + "/ca.cnf");
-        conf << "[ca_test]\ndatabase = " << dir << "/index.txt\ncrlnumber = " << dir
-             << "/crlnumber\ncertificate = " << trv_test::pki_file("inter-rsa.pem")
-             << "\nprivate_key = " << trv_test::pki_file("inter-rsa.key.pem")
-             << "\ndefault_md = sha256\n[crl_test]\nauthorityKeyIdentifier = keyid:always\n"
-             << extensions << "\n";
-    }
-    auto stamp = [](const Trovane::CDateTime& t) {
-        std::string g = t.getGeneralizedTime();  // YYYYMMDDHHMMSS[.f]Z
-        return g.substr(0, 14) + "Z";
-    };
-    const std::string pem = dir + "/crl.pem", der = dir + "/crl.der";
-    EXPECT_TRUE(net_test::openssl(
-        "ca -gencrl -config '" + dir + "/ca.cnf' -name ca_test -crlexts crl_test -crl_lastupdate " +
-        stamp(thisUpdate) + " -crl_nextupdate " +
-        stamp(thisUpdate + Trovane::CDateTimeSpan::OneDay() * 30) + " -out '" + pem + "'"));
-    EXPECT_TRUE(net_test::openssl("crl -in '" + pem + "' -outform DER -out '" + der + "'"));
-    return net_test::read_file(der);
-}
-
 CERT_CHAIN_ELEMENT ElementOf(const Cert& cert) {
     CERT_CHAIN_ELEMENT element{};
     element.cbSize = sizeof(element);
@@ -417,9 +384,10 @@ CERT_CHAIN_ELEMENT ElementOf(const Cert& cert) {
 TEST(CrlCheck, EvidenceAtHandAnswersForATimeItWasIssuedAfter) {
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
     const Trovane::CDateTime stamp = now - Trovane::CDateTimeSpan::OneDay();
-    const Bytes afterStamp = IssueCrl("after-stamp", now - Trovane::CDateTimeSpan::OneHour(), "");
-    const Bytes withinAccuracy =
-        IssueCrl("within-accuracy", stamp - Trovane::CDateTimeSpan::OneMinute() * 30, "");
+    const Bytes afterStamp = net_test::issue_crl("inter-rsa", "after-stamp",
+                                                 now - Trovane::CDateTimeSpan::OneHour(), "");
+    const Bytes withinAccuracy = net_test::issue_crl(
+        "inter-rsa", "within-accuracy", stamp - Trovane::CDateTimeSpan::OneMinute() * 30, "");
     const Bytes old = capi_test::pki("inter-rsa.crl");  // thisUpdate 2025-01-01
     const int64_t kHour = INT64_C(3600000000);
     struct Row {
@@ -488,12 +456,13 @@ TEST(CrlCheck, AnOlderCrlAtHandGivesWayToTheDistributionPoint) {
 TEST(CrlCheck, EveryCrlOfAPartitionedVerdictReachesTheEvidence) {
     const Trovane::CDateTime issued = Trovane::CDateTime::Now() - Trovane::CDateTimeSpan::OneHour();
     const std::string idp = "issuingDistributionPoint = critical, @idp\n[idp]\nonlysomereasons = ";
-    const Bytes partA = IssueCrl("reasons-a", issued, idp + "keyCompromise, CACompromise");
-    const Bytes partB =
-        IssueCrl("reasons-b", issued,
-                 idp +
-                     "affiliationChanged, superseded, cessationOfOperation, certificateHold, "
-                     "privilegeWithdrawn, AACompromise");
+    const Bytes partA =
+        net_test::issue_crl("inter-rsa", "reasons-a", issued, idp + "keyCompromise, CACompromise");
+    const Bytes partB = net_test::issue_crl(
+        "inter-rsa", "reasons-b", issued,
+        idp +
+            "affiliationChanged, superseded, cessationOfOperation, certificateHold, "
+            "privilegeWithdrawn, AACompromise");
     const Bytes signerDer = der("signer-rsa.der");
     FILETIME t = kIn2026;
     TestSource source({"root-rsa"}, {"inter-rsa"}, {"root-rsa"}, true, false);
