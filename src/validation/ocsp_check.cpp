@@ -415,10 +415,16 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(
         VTRACE("#success#\n");
         return S_OK;
     }
-    // A revocation stands however old the answer that tells it; a hold may have been lifted.
+    // A revocation by the time asked for stands however old the answer that tells it; a hold may
+    // have been lifted since.
     const Trovane::ASN1::CrlReason* reason = response.get_SRRevReason(index);
-    const bool lasting = response.get_SRStatus(index) == 1 &&
-                         (reason == nullptr || *reason != Trovane::ASN1::crlReasonCertificateHold);
+    const CDateTime* revokedAt = response.get_SRRevTime(index);
+    const bool timeAsked =
+        verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
+    const bool lasting =
+        response.get_SRStatus(index) == 1 &&
+        (reason == nullptr || *reason != Trovane::ASN1::crlReasonCertificateHold) &&
+        (!timeAsked || revokedAt == nullptr || !(CDateTime(verificationTime) < *revokedAt));
     if (timeRules && !lasting) {
         const CDateTime thisUpdate = response.get_SRThisUpdate(index);
         if (m_stampTime && thisUpdate < *m_stampTime) {
