@@ -124,11 +124,30 @@ DWORD CCrlCheck::UrlRetrievalTimeout() {
     return dwUrlRetrievalTimeout;
 }
 
-CCrlCheck::CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink)
-    : m_source(source.clone()), m_sink(sink.clone()) {}
+CCrlCheck::CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink,
+                     const Trovane::CDateTime* stampTime, int64_t stampAccuracy)
+    : m_source(source.clone()), m_sink(sink.clone()) {
+    if (stampTime != nullptr) {
+        m_provenFrom =
+            stampTime->microsecondsSinceUnixEpoch() - std::max<int64_t>(stampAccuracy, 0);
+    }
+}
 
 CCrlCheck::CCrlCheck(const CCrlCheck& other)
-    : IRevocationChecker(other), m_source(other.m_source->clone()), m_sink(other.m_sink->clone()) {}
+    : IRevocationChecker(other),
+      m_source(other.m_source->clone()),
+      m_sink(other.m_sink->clone()),
+      m_provenFrom(other.m_provenFrom) {}
+
+bool CCrlCheck::proven(const Found& found) const {
+    if (!m_provenFrom || found.crls.empty()) {
+        return false;
+    }
+    return std::all_of(found.crls.begin(), found.crls.end(), [this](const ATL2::CCRLContext& c) {
+        return Trovane::CDateTime(c->pCrlInfo->ThisUpdate).microsecondsSinceUnixEpoch() >=
+               *m_provenFrom;
+    });
+}
 
 CCrlCheck::~CCrlCheck() {
     m_sink.reset();
@@ -161,15 +180,12 @@ HRESULT CCrlCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer
     }
     VTRACE("Certificate is checked in CRL\n");
     // The CRLs handed on belong to no store.
-    for (ATL2::CCRLContext* crl : {&found.base, &found.delta}) {
-        if (crl->IsEmpty()) {
-            continue;
-        }
-        hr = crl->DetachFromStore();
+    for (ATL2::CCRLContext& crl : found.crls) {
+        hr = crl.DetachFromStore();
         if (FAILED(hr)) {
             return hr;
         }
-        hr = m_sink->appendCrl(*crl, element->pCertContext);
+        hr = m_sink->appendCrl(crl, element->pCertContext);
         if (hr != S_OK) {
             return hr;
         }
@@ -207,10 +223,21 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
         crls.back().AttachCopy(c);
     }
     HRESULT hr = verifyInCrls(cert, issuer, time, crls, budget, found);
-    if (hr == CERT_E_REVOCATION_FAILURE && !storeOnly && mayRetrieve) {
-        VTRACE("Cannot find CRL in provided store\n");
-        hr = retrieveAndVerifyInCrl(cert, issuer, !m_source->isDownloadAllowed(), time, crls,
-                                    budget, found, m_source->getFlags());
+    const bool unproven = hr == S_OK && !proven(found);
+    // Without a stamp's time, what is at hand answers as a CRL current at the time does.
+    if (unproven && !mayRetrieve && m_provenFrom) {
+        VTRACE("The CRLs at hand were issued before the time the status is asked for\n");
+        hr = CERT_E_REVOCATION_FAILURE;
+    } else if ((hr == CERT_E_REVOCATION_FAILURE || unproven) && !storeOnly && mayRetrieve) {
+        // A CRL of the distribution point newer than those at hand decides for its scope; when
+        // none is to be had, what is at hand stands.
+        VTRACE("%s\n", unproven ? "Reading the distribution points for a newer CRL"
+                                : "Cannot find CRL in provided store");
+        HRESULT fetched = retrieveAndVerifyInCrl(cert, issuer, !m_source->isDownloadAllowed(), time,
+                                                 crls, budget, found, m_source->getFlags());
+        if (fetched != CERT_E_REVOCATION_FAILURE || !unproven) {
+            hr = fetched;
+        }
     }
     if (hr == CERT_E_REVOKED) {
         VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(CERT_E_REVOKED));
@@ -258,6 +285,12 @@ HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* is
     para.dwUrlRetrievalTimeout = left.value_or(1);
     para.pfnIssuerPath = &IssuerPath;
     para.pvIssuerPathArg = &pathArg;
+    ATL2::CCertStore verdictCrls;
+    HRESULT opened = verdictCrls.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr);
+    if (opened != S_OK) {
+        return FAILED(opened) ? opened : E_FAIL;
+    }
+    para.hVerdictCrlStore = verdictCrls.GetHandle();
     TRV_CRL_CHECK_STATUS status;
     std::memset(&status, 0, sizeof(status));
     status.cbSize = sizeof(status);
@@ -269,8 +302,12 @@ HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* is
     switch (status.dwError) {
         case 0:
             VTRACE("Certificate is not found in CRL\n");
-            found.base = base;
-            found.delta = delta;
+            found.crls.clear();
+            for (PCCRL_CONTEXT c = CertEnumCRLsInStore(verdictCrls.GetHandle(), nullptr);
+                 c != nullptr; c = CertEnumCRLsInStore(verdictCrls.GetHandle(), c)) {
+                found.crls.emplace_back();
+                found.crls.back().AttachCopy(c);
+            }
             return S_OK;
         case static_cast<DWORD>(CRYPT_E_REVOKED):
             VTRACE("Certificate is found in CRL\n");

@@ -3,7 +3,14 @@
 // distribution points (the URL cache first, then the network, as the settings and the source
 // allow). Which CRLs count and what they say is the platform's CRL rule
 // (TrvVerifyRevocationByCrls, RFC 5280 6.3.3), the same the platform's chains are judged by. The
-// CRLs the verdict rests on go to the evidence sink.
+// CRLs the verdict rests on, all of them, go to the evidence sink.
+//
+// A "not revoked" is proven where every CRL it rests on was issued no earlier than the stamp's
+// time less its accuracy. Where a stamp's time is given (the present time too, for a signature
+// judged now), only a proven one answers from what is at hand, as an OCSP answer at hand must
+// be fresh; a live check whose verdict is not proven reads the distribution points as well,
+// where a newer CRL of the same scope may revoke (the CRLs a presenter put in a message are as
+// old as he chose). A revocation at hand answers whatever its age.
 //
 // Settings, each read once per process:
 //   \config\CAdES\LegacyCRLRetrieve (long): non-zero skips the cache-only pass;
@@ -12,21 +19,27 @@
 //       1..65535 ms, else 15000: the span every retrieval of one check shares.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "util/datetime.h"
 #include "validation/interfaces.h"
 #include "validation/private.h"
 
 class CCrlCheck : public IRevocationChecker {
 public:
-    // The CRLs a verdict rests on: a full CRL, and the delta applied to it (or none).
+    // The CRLs a verdict rests on: each scope's full CRL and the delta applied to it, every CRL
+    // of a set for some reasons.
     struct Found {
-        ATL2::CCRLContext base;
-        ATL2::CCRLContext delta;
+        std::vector<ATL2::CCRLContext> crls;
     };
 
-    CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink);
+    // stampTime: the time the status must be proven at (null: none, the present), its accuracy
+    // in microseconds.
+    CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink,
+              const Trovane::CDateTime* stampTime = nullptr, int64_t stampAccuracy = 0);
     CCrlCheck(const CCrlCheck& other);
     CCrlCheck& operator=(const CCrlCheck&) = delete;
     ~CCrlCheck() override;
@@ -40,7 +53,8 @@ public:
 
     // 0 with the CRLs of a "not revoked" verdict, CERT_E_REVOKED, CERT_E_REVOCATION_FAILURE when
     // no CRL at hand speaks for the certificate, or another error.
-    // With mayRetrieve false, no distribution point is read (not even from the URL cache).
+    // With mayRetrieve false, no distribution point is read (not even from the URL cache), and an
+    // unproven "not revoked" is no answer.
     HRESULT findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                FILETIME& time, Found& found, bool mayRetrieve = true);
 
@@ -52,6 +66,8 @@ public:
 
 private:
     class Budget;
+    // Whether the CRLs prove the status at the stamp's time (see above).
+    bool proven(const Found& found) const;
     // checkRevocation, reading distribution points only where mayRetrieve.
     HRESULT check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                   FILETIME verificationTime, bool mayRetrieve);
@@ -68,4 +84,7 @@ private:
 
     std::unique_ptr<IEvidenceSource> m_source;
     std::unique_ptr<IEvidenceSink> m_sink;
+    // The earliest thisUpdate that proves a status (microseconds since 1970), when a stamp's time
+    // is given.
+    std::optional<int64_t> m_provenFrom;
 };

@@ -335,7 +335,8 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
     COcspValidationProcessBuilder responders(this);
     // The builder owns the two checkers and places each itself where it is needed last.
     CChainRevocationCheckBuilder builder(
-        std::unique_ptr<IRevocationChecker>(new CCrlCheck(source, sink)),
+        std::unique_ptr<IRevocationChecker>(
+            new CCrlCheck(source, sink, m_stampTime.get(), m_stampAccuracy)),
         std::unique_ptr<IRevocationChecker>(
             new COcspCheck(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
                            authorizedPolicy, timeSync, 0, nullptr, requestFlag)));

@@ -274,6 +274,8 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
     ATL2::CCertContext certificate;
     certificate.AttachCopy(cert);
     std::list<CResponse> atHand = m_source->findOcsp(certificate, issuer);
+    // A verified revocation among them is final, whatever else says "good".
+    const CResponse* good = nullptr;
     for (const CResponse& response : atHand) {
         unsigned int status = kOcspVerdictNoAnswer;
         HRESULT res = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
@@ -282,9 +284,16 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
             VTRACE("Exception thrown: res\n");
             ATL::AtlThrow(res);
         }
-        if (status == kOcspVerdictGood) {
-            return takeResponse(response, cert);
+        if (status == kOcspVerdictRevoked) {
+            VTRACE("Certificate is revoked by an OCSP response at hand\n");
+            return CERT_E_REVOKED;
         }
+        if (status == kOcspVerdictGood && good == nullptr) {
+            good = &response;
+        }
+    }
+    if (good != nullptr) {
+        return takeResponse(*good, cert);
     }
     if (!mayAsk) {
         VTRACE("No OCSP response at hand for certificate.\n");
@@ -406,7 +415,17 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(
         VTRACE("#success#\n");
         return S_OK;
     }
-    if (timeRules) {
+    // A revocation by the time asked for stands however old the answer that tells it; a hold may
+    // have been lifted since.
+    const Trovane::ASN1::CrlReason* reason = response.get_SRRevReason(index);
+    const CDateTime* revokedAt = response.get_SRRevTime(index);
+    const bool timeAsked =
+        verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
+    const bool lasting =
+        response.get_SRStatus(index) == 1 &&
+        (reason == nullptr || *reason != Trovane::ASN1::crlReasonCertificateHold) &&
+        (!timeAsked || revokedAt == nullptr || !(CDateTime(verificationTime) < *revokedAt));
+    if (timeRules && !lasting) {
         const CDateTime thisUpdate = response.get_SRThisUpdate(index);
         if (m_stampTime && thisUpdate < *m_stampTime) {
             // The stamp's accuracy whole (microseconds; more than 32 bits hold past 71 minutes).

@@ -104,17 +104,20 @@ HRESULT CRevocationCheckerQueue::checkRevocationAtHand(CERT_CHAIN_ELEMENT* eleme
                                                        const CERT_CONTEXT* issuer,
                                                        FILETIME verificationTime,
                                                        FILETIME evidenceVerificationTime) {
+    // Every checker is asked: a revocation any of them holds is final, whoever answered first.
+    HRESULT answer = CERT_E_REVOCATION_FAILURE;
     for (IRevocationChecker* c : m_checkers) {
         HRESULT result =
             c->checkRevocationAtHand(element, issuer, verificationTime, evidenceVerificationTime);
         if (result == CERT_E_REVOKED) {
             VTRACE("Certificate is revoked by its issuer\n");
+            return CERT_E_REVOKED;
         }
-        if (result == S_OK || result == CERT_E_REVOKED) {
-            return result;
+        if (result == S_OK) {
+            answer = S_OK;
         }
     }
-    return CERT_E_REVOCATION_FAILURE;
+    return answer;
 }
 
 HRESULT CNoCheck::checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) {

@@ -15,7 +15,8 @@ class CChainObserverQueue;
 // Asks its checkers in turn until one settles the question: 0 or CERT_E_REVOKED ends the loop;
 // when all fail, the last one's result. An empty queue answers 0. Where more than one checker
 // reads a signature's evidence, each is first asked from what is at hand, so that a CRL carried
-// answers before a responder is asked about a certificate the carried evidence already covers.
+// answers before a responder is asked about a certificate the carried evidence already covers;
+// a revocation any of them holds at hand is final.
 class CRevocationCheckerQueue : public IRevocationChecker {
 public:
     CRevocationCheckerQueue() = default;

@@ -124,6 +124,9 @@ struct TRV_CRL_CHECK_PARA {
     DWORD dwUrlRetrievalTimeout;  // milliseconds for every retrieval of the call; 0: configured
     PFN_TRV_CRL_ISSUER_PATH pfnIssuerPath;  // optional, asked only when a CRL is not the issuer's
     void* pvIssuerPathArg;
+    // Optional: receives every CRL the verdict rests on (each scope's full CRL and the delta on
+    // it, every CRL of a set for some reasons), so that the same verdict can be reached again.
+    HCERTSTORE hVerdictCrlStore;
 };
 typedef TRV_CRL_CHECK_PARA* PTRV_CRL_CHECK_PARA;
 
@@ -131,8 +134,8 @@ struct TRV_CRL_CHECK_STATUS {
     DWORD cbSize;
     DWORD dwError;   // 0, CRYPT_E_REVOKED, or CRYPT_E_REVOCATION_OFFLINE: no usable CRL speaks
     DWORD dwReason;  // CRL_REASON_* when revoked
-    PCCRL_CONTEXT pBaseCrlContext;   // the CRLs the verdict rests on; the caller frees them
-    PCCRL_CONTEXT pDeltaCrlContext;  // null when no delta was applied
+    PCCRL_CONTEXT pBaseCrlContext;   // the first full CRL of the verdict; the caller frees them
+    PCCRL_CONTEXT pDeltaCrlContext;  // the delta applied to it, null when none
 };
 typedef TRV_CRL_CHECK_STATUS* PTRV_CRL_CHECK_STATUS;
 

@@ -1677,6 +1677,84 @@ TEST_F(CadesVerifyEnhanced, EvidenceCarriedAnswersWithoutRequests) {
     }
 }
 
+// msg with a CRL added to its SignedData crls field, which no signature covers.
+Bytes WithCrl(const Bytes& msg, const Bytes& crl) {
+    Msg m = decode(msg);
+    CRYPT_DATA_BLOB blob{(DWORD)crl.size(), const_cast<BYTE*>(crl.data())};
+    EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CRL, &blob));
+    return param(m.get(), CMSG_ENCODED_MESSAGE);
+}
+
+// msg with an OCSP answer carried in its revocation values, and referenced, as a long form
+// carries it.
+Bytes WithOcspAnswer(const Bytes& msg, const Trovane::CBlob& response) {
+    Trovane::CBlob basic = ExctractEncodedBasicOCSPResponse(response);
+    CCachedOcspId cached(basic);
+    Trovane::PKI::CAdES::COcspListID ids;
+    ids.push_back(MakeOcspIdFromBasicOcspResponse(
+        cached.basicResponse(), basic,
+        Trovane::ASN1::CAlgorithmIdentifierEx(Trovane::ASN1::kSha256Oid)));
+    Trovane::PKI::CAdES::CCrlOcspRef ref;
+    ref.put_ocspids(&ids);
+    Trovane::PKI::CAdES::CCompleteRevocationRefs refs;
+    refs.push_back(ref);
+    Trovane::CBlobList answers;
+    answers.push_back(basic);
+    Trovane::PKI::CAdES::CRevocationValues values;
+    values.put_ocspVals(&answers);
+    Trovane::CBlob r = refs.encode(), v = values.encode();
+    Msg m = decode(msg);
+    AddUnsigned(m.get(), "1.2.840.113549.1.9.16.2.22", Bytes(r.pbData(), r.pbData() + r.cbData()));
+    AddUnsigned(m.get(), kRevValuesOid, Bytes(v.pbData(), v.pbData() + v.cbData()));
+    return param(m.get(), CMSG_ENCODED_MESSAGE);
+}
+
+// A CRL the presenter puts into a message is as old as he chooses: the CA's CRL from before the
+// revocation (thisUpdate 2025-01-01, current till 2045) does not outweigh the responder that says
+// "revoked", nor a revoked answer carried beside it, nor, with the responder denied, the CA's
+// newer CRL at its distribution point. The status at the present time is asked of the live
+// sources; what was carried answers only for a time it was issued after.
+TEST_F(CadesVerifyEnhanced, ACarriedOldCrlDoesNotOutweighARevocation) {
+    ASSERT_TRUE(IsLegacyPolicyReading());  // the OCSP policy is read per request
+    const Bytes oldCrl = capi_test::pki("inter-rsa-base.crl");
+    const Trovane::CBlob revokedAnswer = ocsp_test::responder_answer("revoked-rsa");
+    const Bytes pkcs7 = SignOpenssl("revoked-rsa", "sha256", false, false);
+    const Bytes bes = SignOpenssl("revoked-rsa", "sha256", true, false);
+    const Bytes t = Enhance(bes, CADES_T, "tsa-rsa");
+    struct Form {
+        const char* name;
+        DWORD form;
+        Bytes msg;
+    } forms[] = {{"PKCS #7", PKCS7_TYPE, pkcs7}, {"BES", CADES_BES, bes}, {"T", CADES_T, t}};
+    for (const Form& f : forms) {
+        for (bool answerCarried : {false, true}) {
+            for (bool responderDenied : {false, true}) {
+                SCOPED_TRACE(std::string(f.name) + (answerCarried ? ", answer carried" : "") +
+                             (responderDenied ? ", responder denied" : ""));
+                Bytes msg = WithCrl(f.msg, oldCrl);
+                if (answerCarried) {
+                    msg = WithOcspAnswer(msg, revokedAnswer);
+                }
+                std::optional<ocsp_test::ScopedPolicy> deny;
+                if (responderDenied) {
+                    deny.emplace(ocsp_test::ScopedPolicy::list(
+                        "DeniedOCSPs", trv_test::peer_url("ocsp-inter-rsa")));
+                }
+                Verdict v = VerifyAttached(msg, f.form);
+                EXPECT_FALSE(v.ok);
+                EXPECT_EQ(v.error, CERT_E_REVOKED) << std::hex << v.error;
+                ASSERT_NE(v.info, nullptr);
+                EXPECT_EQ(v.info->dwStatus, 6u);
+            }
+        }
+    }
+    // The signer's CRL of the same CA answers for a good signer as it did.
+    Verdict good = VerifyAttached(
+        WithCrl(SignOpenssl("signer-rsa", "sha256", true, false), capi_test::pki("inter-rsa.crl")),
+        CADES_BES);
+    EXPECT_TRUE(good.ok) << std::hex << good.error;
+}
+
 namespace {
 
 // ---- the readers beside what openssl cms -cmsout -print shows of the same signatures

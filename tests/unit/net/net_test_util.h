@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "pki_paths.h"
 #include "support/support.h"
 #include "test_home.h"
+#include "util/datetime.h"
 
 namespace net_test {
 
@@ -54,6 +56,37 @@ inline Bytes ocsp_request(const std::string& issuer, const std::string& cert) {
     EXPECT_TRUE(
         openssl("ocsp -issuer " + issuer + ".pem -cert " + cert + ".pem -reqout '" + out + "'"));
     return read_file(out);
+}
+
+// A CRL of a CA of the test PKI ("inter-rsa", "root-rsa") issued by openssl at thisUpdate,
+// current for 30 days, with the CRL extensions given (lines of a configuration section) and the
+// revocations of the CA's database; the CA's own files are left as they are.
+inline Bytes issue_crl(const std::string& ca, const std::string& name,
+                       const Trovane::CDateTime& thisUpdate, const std::string& extensions) {
+    const std::string dir = trv_test::home() + "/crl-" + name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(trv_test::pki_file("ca/" + ca + "/index.txt"), dir + "/index.txt",
+                               std::filesystem::copy_options::overwrite_existing);
+    {
+        std::ofstream number(dir + "/crlnumber");
+        number << "10\n";
+        std::ofstream conf(dir + "/ca.cnf");
+        conf << "[ca_test]\ndatabase = " << dir << "/index.txt\ncrlnumber = " << dir
+             << "/crlnumber\ncertificate = " << trv_test::pki_file(ca + ".pem")
+             << "\nprivate_key = " << trv_test::pki_file(ca + ".key.pem")
+             << "\ndefault_md = sha256\n[crl_test]\nauthorityKeyIdentifier = keyid:always\n"
+             << extensions << "\n";
+    }
+    auto text = [](const Trovane::CDateTime& t) {
+        return t.getGeneralizedTime().substr(0, 14) + "Z";  // whole seconds
+    };
+    const std::string pem = dir + "/crl.pem", der = dir + "/crl.der";
+    EXPECT_TRUE(openssl(
+        "ca -gencrl -config '" + dir + "/ca.cnf' -name ca_test -crlexts crl_test -crl_lastupdate " +
+        text(thisUpdate) + " -crl_nextupdate " +
+        text(thisUpdate + Trovane::CDateTimeSpan::OneDay() * 30) + " -out '" + pem + "'"));
+    EXPECT_TRUE(openssl("crl -in '" + pem + "' -outform DER -out '" + der + "'"));
+    return read_file(der);
 }
 
 // Sets a long value of the configuration for the life of the object.

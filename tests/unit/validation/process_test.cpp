@@ -3,6 +3,7 @@
 // the status word, and the observer and checker plumbing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,8 +63,14 @@ public:
             capi_test::Crl crl = capi_test::crl(name);
             EXPECT_TRUE(CertAddCRLContextToStore(s, crl.get(), CERT_STORE_ADD_ALWAYS, nullptr));
         }
+        for (const Bytes& der : extraCrls) {
+            EXPECT_TRUE(CertAddEncodedCRLToStore(s, kEnc, der.data(),
+                                                 static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+        }
         return s;
     }
+    bool answersFromEvidence() override { return atHand; }
     bool isDownloadAllowed() override { return m_download; }
     bool useStoreOnly() override { return m_storeOnly; }
     unsigned int getFlags() override { return 0; }
@@ -88,6 +95,11 @@ private:
         return s;
     }
 
+public:
+    std::vector<Bytes> extraCrls;  // CRLs by their bytes, beside those of the test PKI by name
+    bool atHand = false;           // holds a signature's own evidence
+
+private:
     std::vector<std::string> m_roots, m_others, m_crls;
     bool m_storeOnly, m_download;
     Trovane::PKI::ContextCertListStorer m_context;
@@ -356,6 +368,133 @@ TEST(CrlCheck, DistributionPointsShareOneTimeOutAndACap) {
         FILETIME t = kIn2026;
         EXPECT_EQ(check.checkRevocation(&element, issuer.get(), t, t), CERT_E_REVOCATION_FAILURE);
         EXPECT_EQ(peer.requests().size(), r.requests);
+    }
+}
+
+CERT_CHAIN_ELEMENT ElementOf(const Cert& cert) {
+    CERT_CHAIN_ELEMENT element{};
+    element.cbSize = sizeof(element);
+    element.pCertContext = cert.get();
+    return element;
+}
+
+// What a signature carries answers "not revoked" before any request only for a time it proves:
+// each CRL of the verdict issued no earlier than the stamp's time less its accuracy. A
+// revocation at hand is final whatever the CRL's age.
+TEST(CrlCheck, EvidenceAtHandAnswersForATimeItWasIssuedAfter) {
+    const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    const Trovane::CDateTime stamp = now - Trovane::CDateTimeSpan::OneDay();
+    const Bytes afterStamp = net_test::issue_crl("inter-rsa", "after-stamp",
+                                                 now - Trovane::CDateTimeSpan::OneHour(), "");
+    const Bytes withinAccuracy = net_test::issue_crl(
+        "inter-rsa", "within-accuracy", stamp - Trovane::CDateTimeSpan::OneMinute() * 30, "");
+    const Bytes old = capi_test::pki("inter-rsa.crl");  // thisUpdate 2025-01-01
+    const int64_t kHour = INT64_C(3600000000);
+    struct Row {
+        const char* name;
+        const char* cert;
+        Bytes crl;
+        bool stamped;
+        int64_t accuracy;
+        HRESULT result;
+    } rows[] = {
+        {"issued after the stamp", "signer-rsa", afterStamp, true, 0, S_OK},
+        {"issued within the stamp's accuracy", "signer-rsa", withinAccuracy, true, kHour, S_OK},
+        {"issued before it by more than the accuracy", "signer-rsa", withinAccuracy, true, 0,
+         CERT_E_REVOCATION_FAILURE},
+        {"issued long before the stamp", "signer-rsa", old, true, kHour, CERT_E_REVOCATION_FAILURE},
+        // A check given no stamp's time (an authority's chain) takes a CRL current at the time.
+        {"no stamp's time", "signer-rsa", old, false, 0, S_OK},
+        {"revoked by an old CRL", "revoked-rsa", old, true, 0, CERT_E_REVOKED},
+        {"revoked, no stamp", "revoked-rsa", old, false, 0, CERT_E_REVOKED},
+    };
+    Cert issuer = capi_test::cert("inter-rsa");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TestSource source({"root-rsa"}, {"inter-rsa"}, {}, false, true);
+        source.atHand = true;
+        source.extraCrls = {r.crl};
+        RecordingSink sink;
+        CCrlCheck check(source, sink, r.stamped ? &stamp : nullptr, r.accuracy);
+        Cert cert = capi_test::cert(r.cert);
+        CERT_CHAIN_ELEMENT element = ElementOf(cert);
+        FILETIME t = (r.stamped ? stamp : now).getFileTime();
+        EXPECT_EQ(check.checkRevocationAtHand(&element, issuer.get(), t, t), r.result);
+        EXPECT_EQ(sink.record().crls.size(), r.result == S_OK ? 1u : 0u);
+    }
+}
+
+// A live check takes a CRL at hand that proves nothing newer than its own date only when the
+// distribution point has none newer: the CA's base CRL from before the revocations gives way to
+// its current CRL at the local peer, which lists the certificate.
+TEST(CrlCheck, AnOlderCrlAtHandGivesWayToTheDistributionPoint) {
+    Cert issuer = capi_test::cert("inter-rsa");
+    const FILETIME t = Trovane::CDateTime::Now().getFileTime();
+    struct Row {
+        const char* cert;
+        HRESULT result;
+    } rows[] = {{"revoked-rsa", CERT_E_REVOKED}, {"signer-rsa", S_OK}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cert);
+        TestSource source({"root-rsa"}, {"inter-rsa"}, {"inter-rsa-base"}, false, true);
+        RecordingSink sink;
+        CCrlCheck check(source, sink);
+        Cert cert = capi_test::cert(r.cert);
+        CERT_CHAIN_ELEMENT element = ElementOf(cert);
+        FILETIME time = t;
+        EXPECT_EQ(check.checkRevocation(&element, issuer.get(), time, time), r.result);
+        if (r.result == S_OK) {
+            // The newest CRL of the scope is the one the verdict rests on.
+            ASSERT_EQ(sink.record().crls.size(), 1u);
+            EXPECT_EQ(sink.record().crls[0].first, der("inter-rsa.crl"));
+        }
+    }
+}
+
+// CRLs that each speak for some reasons tell "not revoked" only together: every one of them
+// reaches the evidence, and the evidence alone gives the same verdict again, offline.
+TEST(CrlCheck, EveryCrlOfAPartitionedVerdictReachesTheEvidence) {
+    const Trovane::CDateTime issued = Trovane::CDateTime::Now() - Trovane::CDateTimeSpan::OneHour();
+    const std::string idp = "issuingDistributionPoint = critical, @idp\n[idp]\nonlysomereasons = ";
+    const Bytes partA =
+        net_test::issue_crl("inter-rsa", "reasons-a", issued, idp + "keyCompromise, CACompromise");
+    const Bytes partB = net_test::issue_crl(
+        "inter-rsa", "reasons-b", issued,
+        idp +
+            "affiliationChanged, superseded, cessationOfOperation, certificateHold, "
+            "privilegeWithdrawn, AACompromise");
+    const Bytes signerDer = der("signer-rsa.der");
+    FILETIME t = kIn2026;
+    TestSource source({"root-rsa"}, {"inter-rsa"}, {"root-rsa"}, true, false);
+    source.extraCrls = {partA, partB};
+    RecordingSink sink;
+    ATL2::CCertContext signer(capi_test::cert("signer-rsa").release());
+    ASSERT_EQ(makeProcess(source, sink)->validateChain(signer, t, t, nullptr, 0), S_OK);
+    std::vector<Bytes> evidence;
+    for (const auto& [crl, cert] : sink.record().crls) {
+        if (cert == signerDer) {
+            evidence.push_back(crl);
+        }
+    }
+    EXPECT_EQ(evidence.size(), 2u);
+    EXPECT_NE(std::find(evidence.begin(), evidence.end(), partA), evidence.end());
+    EXPECT_NE(std::find(evidence.begin(), evidence.end(), partB), evidence.end());
+
+    TestSource offline({"root-rsa"}, {"inter-rsa"}, {"root-rsa"}, true, false);
+    offline.extraCrls = evidence;
+    RecordingSink again;
+    unsigned int status = 99;
+    EXPECT_EQ(makeProcess(offline, again)->validateChain(signer, t, t, &status, 0), S_OK);
+    EXPECT_EQ(status, 0u);
+    // Either part alone speaks for some reasons only; the revoked certificate is listed in both.
+    for (const Bytes& part : {partA, partB}) {
+        TestSource half({"root-rsa"}, {"inter-rsa"}, {"root-rsa"}, true, false);
+        half.extraCrls = {part};
+        EXPECT_EQ(makeProcess(half, again)->validateChain(signer, t, t, &status, 0),
+                  CERT_E_REVOCATION_FAILURE);
+        ATL2::CCertContext revoked(capi_test::cert("revoked-rsa").release());
+        EXPECT_EQ(makeProcess(half, again)->validateChain(revoked, t, t, &status, 0),
+                  CERT_E_REVOKED);
     }
 }
 

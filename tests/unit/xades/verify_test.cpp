@@ -8,19 +8,23 @@
 
 #include <cstring>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "../ocsp/ocsp_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
+#include "ocsp/policy.h"
 #include "pki_paths.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_one.h"
 #include "xades/verify/verify_streamed.h"
+#include "xades/xades_methods.h"
 
 namespace {
 
@@ -231,6 +235,101 @@ TEST(XadesVerify, XmlSignatureOfAnIndependentSigner) {
         EXPECT_EQ(t.status, c.status) << c.name;
         EXPECT_TRUE(FAILED(static_cast<HRESULT>(t.error))) << c.name << " " << std::hex << t.error;
     }
+}
+
+// Revocation values a XAdES-BES carries without references are the presenter's to fill: the CA's
+// CRL from before the revocation (thisUpdate 2025-01-01, current till 2045) does not outweigh the
+// responder that says "revoked", nor the responder's revoked answer carried beside it, nor, with
+// the responder denied, the CA's newer CRL at its distribution point.
+TEST(XadesVerify, CarriedOldCrlDoesNotOutweighARevocation) {
+    trust_rsa_hierarchy();
+    ASSERT_TRUE(IsLegacyPolicyReading());  // the OCSP policy is read per request
+    const std::string crlValue = "<xades:CRLValues><xades:EncapsulatedCRLValue>" +
+                                 base64(capi_test::pki("inter-rsa-base.crl")) +
+                                 "</xades:EncapsulatedCRLValue></xades:CRLValues>";
+    const std::string ocspValue =
+        "<xades:OCSPValues><xades:EncapsulatedOCSPValue>" +
+        base64(ocsp_test::bytes(ocsp_test::responder_answer("revoked-rsa"))) +
+        "</xades:EncapsulatedOCSPValue></xades:OCSPValues>";
+    // The values after what the unsigned signature properties hold (a BES has none: they are
+    // added), in the prefix the document gives the XAdES namespace.
+    auto carrying = [](const std::string& doc, const std::string& values) {
+        const size_t close = doc.find("UnsignedSignatureProperties>");
+        if (close == std::string::npos) {
+            return replaced(doc, "</xades:SignedProperties>",
+                            "</xades:SignedProperties><xades:UnsignedProperties>"
+                            "<xades:UnsignedSignatureProperties><xades:RevocationValues>" +
+                                values +
+                                "</xades:RevocationValues></xades:UnsignedSignatureProperties>"
+                                "</xades:UnsignedProperties>");
+        }
+        const size_t open = doc.rfind('<', close);
+        const std::string prefix = doc.substr(open + 1, close - open - 1);
+        const size_t end = doc.find("</" + prefix + "UnsignedSignatureProperties>");
+        std::string out = doc;
+        std::string withPrefix = values;
+        for (size_t p = 0; (p = withPrefix.find("xades:", p)) != std::string::npos;) {
+            withPrefix.replace(p, 6, prefix);
+            p += prefix.size();
+        }
+        out.insert(end, "<" + prefix + "RevocationValues>" + withPrefix + "</" + prefix +
+                            "RevocationValues>");
+        return out;
+    };
+    const std::string time = now_text();
+    // A XAdES-T of the revoked signer, made by this library's signing.
+    const capi_test::KeyCase revokedKey{"revoked-rsa", PROV_RSA_AES,
+                                        L"Microsoft Enhanced RSA and AES Cryptographic Provider",
+                                        CALG_SHA_256};
+    capi_test::import_key(revokedKey);
+    capi_test::Cert revokedCert = capi_test::cert("revoked-rsa");
+    capi_test::link_key(revokedCert.get(), revokedKey);
+    const std::string tsa = trv_test::peer_url("tsa-rsa");
+    const std::wstring tsaUri(tsa.begin(), tsa.end());
+    CADES_SERVICE_CONNECTION_PARA service{};
+    service.dwSize = sizeof service;
+    service.wszUri = tsaUri.c_str();
+    XADES_SIGN_PARA para{};
+    para.dwSize = sizeof para;
+    para.dwSignatureType = XML_XADES_SIGNATURE_TYPE_ENVELOPED | XADES_T;
+    para.pSignerCert = revokedCert.get();
+    para.pTspConnectionPara = &service;
+    para.szDigestMethod = XadesMethods::kDigestSha256;
+    para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
+    const std::string doc = "<Root><Data>payload</Data></Root>";
+    PCRYPT_DATA_BLOB signedT = nullptr;
+    ASSERT_TRUE(XadesSign(&message, nullptr, FALSE, reinterpret_cast<const BYTE*>(doc.data()),
+                          (DWORD)doc.size(), &signedT))
+        << std::hex << CSP_GetLastError();
+    const std::string revokedT(reinterpret_cast<char*>(signedT->pbData), signedT->cbData);
+    XadesFreeBlob(signedT);
+    struct Form {
+        const char* name;
+        std::string doc;
+    } forms[] = {{"BES", xmlsec1_sign(bes_template("revoked-rsa", time), "revoked-rsa")},
+                 {"T", revokedT}};
+    for (const Form& f : forms) {
+        for (bool answerCarried : {false, true}) {
+            for (bool responderDenied : {false, true}) {
+                SCOPED_TRACE(std::string(f.name) + (answerCarried ? ", answer carried" : "") +
+                             (responderDenied ? ", responder denied" : ""));
+                std::optional<ocsp_test::ScopedPolicy> deny;
+                if (responderDenied) {
+                    deny.emplace(ocsp_test::ScopedPolicy::list(
+                        "DeniedOCSPs", trv_test::peer_url("ocsp-inter-rsa")));
+                }
+                Outcome o = verify(carrying(f.doc, crlValue + (answerCarried ? ocspValue : "")));
+                EXPECT_FALSE(o.ok);
+                EXPECT_EQ(o.status, 6u);
+                EXPECT_EQ(o.error, (DWORD)CERT_E_REVOKED) << std::hex << o.error;
+            }
+        }
+    }
+    // The same values beside a good signer's signature verify.
+    const std::string good = xmlsec1_sign(bes_template("signer-rsa", time), "signer-rsa");
+    Outcome o = verify(carrying(good, crlValue));
+    EXPECT_TRUE(o.ok) << std::hex << o.error << " status " << o.status;
 }
 
 TEST(XadesVerify, UntrustedOrRevokedSignerOfAnXmlSignatureFails) {

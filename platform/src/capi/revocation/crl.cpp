@@ -452,6 +452,7 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             v.entry = entry;
             v.reason = entry_reason(*entry);
             v.state = State::revoked;
+            v.rests_on.push_back(crl);
             return v;
         }
     }
@@ -459,8 +460,10 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
         if (partial.empty() || partial_reasons != kAllReasons) {
             return std::nullopt;
         }
+        // Together only: each of them is needed to tell the status again.
         Verdict v;
         v.base = partial.front();
+        v.rests_on = partial;
         return v;
     }
     std::optional<Verdict> first;
@@ -489,10 +492,21 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
         }
         std::optional<Verdict> v = apply(cert, base.crl, delta, time);
         if (v && v->state == State::revoked) {
+            v->rests_on = {base.crl};
+            if (delta != nullptr) {
+                v->rests_on.push_back(delta);
+            }
             return v;
         }
         if (!first) {
             first = v;
+        }
+        // A "not revoked" holds by every scope judged, each of which could have revoked.
+        if (first && v) {
+            first->rests_on.push_back(base.crl);
+            if (delta != nullptr) {
+                first->rests_on.push_back(delta);
+            }
         }
     }
     return first;

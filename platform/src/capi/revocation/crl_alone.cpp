@@ -9,6 +9,7 @@
 
 #include "base/guarded.h"
 #include "win32/fail.h"
+#include "win32/last_error.h"
 
 using namespace trv::revocation;
 
@@ -87,6 +88,14 @@ BOOL WINAPI TrvVerifyRevocationByCrls(PCCERT_CONTEXT pCert, const TRV_CRL_CHECK_
         }
         if (v->delta != nullptr) {
             pStatus->pDeltaCrlContext = CertDuplicateCRLContext(v->delta);
+        }
+        if (pPara->hVerdictCrlStore != nullptr) {
+            for (PCCRL_CONTEXT crl : v->rests_on) {
+                if (!CertAddCRLContextToStore(pPara->hVerdictCrlStore, crl, CERT_STORE_ADD_ALWAYS,
+                                              nullptr)) {
+                    trv::fail(trv::hresult_of_last_error());
+                }
+            }
         }
     });
 }

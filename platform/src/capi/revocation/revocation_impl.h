@@ -39,6 +39,8 @@ struct Verdict {
     PCCRL_CONTEXT delta = nullptr;
     PCRL_ENTRY entry = nullptr;
     bool delta_entry = false;
+    // Every CRL the verdict rests on (base and delta among them), borrowed like them.
+    std::vector<PCCRL_CONTEXT> rests_on;
 };
 
 // ---- times ---------------------------------------------------------------------------------
