@@ -412,9 +412,9 @@ TEST_F(X509Fixture, MalformedX509DataChildren) {
     }
 }
 
-// Signatures whose KeyInfo carries the signer's chain, checked by xmlsec1 against the root, and
-// xmlsec1's such signatures verified here with the key taken from X509Data.
-TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
+// A document signed here by signer-rsa, its KeyInfo's X509Data carrying the signer's and the RSA
+// intermediate's certificates; empty on failure.
+std::string signed_with_chain() {
     capi_test::Cert cert = signer(capi_test::kKeyCases[2]);
     Doc doc =
         make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
@@ -422,17 +422,53 @@ TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
     xmlNodePtr sig = signature_node(doc.get());
     xmlNodePtr x509 = xmlSecTmplKeyInfoAddX509Data(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr));
     xmlSecTmplX509DataAddCertificate(x509);
-
     Key key = key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
-    ASSERT_TRUE(key);
-    xmlSecKeyDataPtr data = xmlSecKeyEnsureData(key.get(), xmlSecMSCryptoKeyDataX509GetKlass());
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(data, CertDuplicateCertificateContext(cert.get())),
-              0);
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(data, capi_test::cert("inter-rsa").release()), 0);
+    EXPECT_TRUE(key);
+    xmlSecKeyDataPtr data =
+        key ? xmlSecKeyEnsureData(key.get(), xmlSecMSCryptoKeyDataX509GetKlass()) : nullptr;
+    if (data == nullptr ||
+        xmlSecMSCryptoKeyDataX509AdoptCert(data, CertDuplicateCertificateContext(cert.get())) !=
+            0 ||
+        xmlSecMSCryptoKeyDataX509AdoptCert(data, capi_test::cert("inter-rsa").release()) != 0) {
+        ADD_FAILURE() << "the key's certificates";
+        return std::string();
+    }
     Dsig ctx(xmlSecDSigCtxCreate(nullptr));
     ctx->signKey = key.release();
-    ASSERT_EQ(xmlSecDSigCtxSign(ctx.get(), sig), 0);
-    write_file(path("x509-ours.xml"), doc_text(doc.get()));
+    if (xmlSecDSigCtxSign(ctx.get(), sig) != 0) {
+        ADD_FAILURE() << "signing";
+        return std::string();
+    }
+    return doc_text(doc.get());
+}
+
+// Whether the document's signature verifies with the key X509Data gives, trusting only the named
+// root (the RSA intermediate known as untrusted).
+bool verifies_trusting(const std::string& text, const char* trusted) {
+    Mngr mngr(xmlSecKeysMngrCreate());
+    EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
+    xmlSecKeyDataStorePtr store =
+        xmlSecKeysMngrGetDataStore(mngr.get(), xmlSecMSCryptoX509StoreGetKlass());
+    add(store, trusted, xmlSecKeyDataTypeTrusted);
+    add(store, "inter-rsa", xmlSecKeyDataTypeNone);
+    xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(store, 0);
+    mngr->getKey = xmlSecKeysMngrGetKey;
+    Doc d = parse(text);
+    EXPECT_TRUE(d);
+    if (!d) {
+        return false;
+    }
+    Dsig v(xmlSecDSigCtxCreate(mngr.get()));
+    return xmlSecDSigCtxVerify(v.get(), signature_node(d.get())) == 0 &&
+           v->status == xmlSecDSigStatusSucceeded;
+}
+
+// Signatures whose KeyInfo carries the signer's chain, checked by xmlsec1 against the root, and
+// xmlsec1's such signatures verified here with the key taken from X509Data.
+TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
+    const std::string ours = signed_with_chain();
+    ASSERT_FALSE(ours.empty());
+    write_file(path("x509-ours.xml"), ours);
     const std::string root = trv_test::pki_file("root-rsa.pem");
     EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + root + " " + path("x509-ours.xml")), 0)
         << log_text();
@@ -451,29 +487,10 @@ TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
         << log_text();
     Bytes theirs = read_file(path("x509-theirs.xml"));
 
-    struct Trust {
-        const char* trusted;
-        int expected;
-    };
-    for (const Trust& t : {Trust{"root-rsa", 1}, Trust{"root-gost", 0}}) {
-        SCOPED_TRACE(t.trusted);
-        Mngr mngr(xmlSecKeysMngrCreate());
-        ASSERT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
-        xmlSecKeyDataStorePtr store =
-            xmlSecKeysMngrGetDataStore(mngr.get(), xmlSecMSCryptoX509StoreGetKlass());
-        add(store, t.trusted, xmlSecKeyDataTypeTrusted);
-        add(store, "inter-rsa", xmlSecKeyDataTypeNone);
-        xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(store, 0);
-        mngr->getKey = xmlSecKeysMngrGetKey;
-        Doc d = parse(std::string(theirs.begin(), theirs.end()));
-        Dsig v(xmlSecDSigCtxCreate(mngr.get()));
-        int res = xmlSecDSigCtxVerify(v.get(), signature_node(d.get()));
-        if (t.expected == 1) {
-            ASSERT_EQ(res, 0);
-            EXPECT_EQ(v->status, xmlSecDSigStatusSucceeded);
-        } else {
-            EXPECT_TRUE(res < 0 || v->status != xmlSecDSigStatusSucceeded);
-        }
+    for (const char* trusted : {"root-rsa", "root-gost"}) {
+        SCOPED_TRACE(trusted);
+        EXPECT_EQ(verifies_trusting(std::string(theirs.begin(), theirs.end()), trusted),
+                  std::string(trusted) == "root-rsa");
     }
 }
 
@@ -539,24 +556,8 @@ std::string crl_base64(const std::string& issuerDer, const std::string& keyPem, 
 // signer's serial makes it fail. The CRLs are added after signing, as anyone holding the
 // document could add them.
 TEST_F(X509Fixture, KeyInfoCrlsCountOnlyFromTheIssuer) {
-    capi_test::Cert cert = signer(capi_test::kKeyCases[2]);
-    Doc doc =
-        make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
-                      xmlSecMSCryptoTransformRsaSha256GetKlass(), false);
-    xmlNodePtr sig = signature_node(doc.get());
-    xmlNodePtr x509 = xmlSecTmplKeyInfoAddX509Data(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr));
-    xmlSecTmplX509DataAddCertificate(x509);
-    Key key = key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
-    ASSERT_TRUE(key);
-    xmlSecKeyDataPtr data = xmlSecKeyEnsureData(key.get(), xmlSecMSCryptoKeyDataX509GetKlass());
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(data, CertDuplicateCertificateContext(cert.get())),
-              0);
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(data, capi_test::cert("inter-rsa").release()), 0);
-    Dsig signing(xmlSecDSigCtxCreate(nullptr));
-    signing->signKey = key.release();
-    ASSERT_EQ(xmlSecDSigCtxSign(signing.get(), sig), 0);
-    const std::string signedText = doc_text(doc.get());
-
+    const std::string signedText = signed_with_chain();
+    ASSERT_FALSE(signedText.empty());
     const long kSignerSerial = 0x2101;
     const std::string inter = trv_test::pki_file("inter-rsa.der");
     struct Case {
@@ -586,23 +587,7 @@ TEST_F(X509Fixture, KeyInfoCrlsCountOnlyFromTheIssuer) {
             ASSERT_NE(at, std::string::npos);
             text.insert(at, "<X509CRL>" + c.crl + "</X509CRL>");
         }
-        Mngr mngr(xmlSecKeysMngrCreate());
-        ASSERT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
-        xmlSecKeyDataStorePtr store =
-            xmlSecKeysMngrGetDataStore(mngr.get(), xmlSecMSCryptoX509StoreGetKlass());
-        add(store, "root-rsa", xmlSecKeyDataTypeTrusted);
-        xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(store, 0);
-        mngr->getKey = xmlSecKeysMngrGetKey;
-        Doc d = parse(text);
-        ASSERT_TRUE(d);
-        Dsig v(xmlSecDSigCtxCreate(mngr.get()));
-        int res = xmlSecDSigCtxVerify(v.get(), signature_node(d.get()));
-        if (c.valid) {
-            EXPECT_EQ(res, 0);
-            EXPECT_EQ(v->status, xmlSecDSigStatusSucceeded);
-        } else {
-            EXPECT_TRUE(res < 0 || v->status != xmlSecDSigStatusSucceeded);
-        }
+        EXPECT_EQ(verifies_trusting(text, "root-rsa"), c.valid);
     }
 }
 
