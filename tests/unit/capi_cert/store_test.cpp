@@ -2090,6 +2090,19 @@ TEST(StoreConcurrency, MoreClosedStoresThanAreKept) {
     }
 }
 
+// Runs this program again over this test's home (named to the child by the environment variable
+// homeVar) with the tests of the suite alone; they write child-ok into the home when they pass.
+void expect_child_passes(const std::string& homeVar, const std::string& suite) {
+    std::string cmd = homeVar + "='" + trv_test::home() + "' /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=" + suite + ".* > '" + trv_test::home() +
+                      "/child.log' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream log(trv_test::home() + "/child.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_TRUE(std::filesystem::exists(trv_test::home() + "/child-ok")) << text;
+}
+
 // Whether a chain of the certificate alone ends in a root the default engine trusts.
 bool trusted_root(PCCERT_CONTEXT c) {
     CERT_CHAIN_PARA para{};
@@ -2165,15 +2178,7 @@ TEST(SystemStore, ADeletedCertificateStaysDeletedInANewProcess) {
         EXPECT_EQ(count_certs(again.get()), 1u);
     }
 
-    std::string marker = trv_test::home() + "/child-ok";
-    std::string cmd =
-        "TRV_DELETED_HOME='" + trv_test::home() + "' /proc/" + std::to_string(getpid()) +
-        "/exe --gtest_filter=SystemStoreDeletedChild.* > '" + trv_test::home() + "/child.log' 2>&1";
-    int rc = std::system(cmd.c_str());
-    std::ifstream log(trv_test::home() + "/child.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(rc, 0) << text;
-    EXPECT_TRUE(std::filesystem::exists(marker)) << text;
+    expect_child_passes("TRV_DELETED_HOME", "SystemStoreDeletedChild");
 }
 
 TEST(SystemStoreDeletedChild, FindsNoneOfTheDeletedRoot) {
@@ -2216,15 +2221,7 @@ TEST(SystemStore, CertificatesAndPropertiesPersistIntoANewProcess) {
     Crl rc = crl("root-gost");
     ASSERT_TRUE(CertAddCRLContextToStore(root.get(), rc.get(), CERT_STORE_ADD_NEW, nullptr));
 
-    std::string marker = trv_test::home() + "/child-ok";
-    std::string cmd = "TRV_PARENT_HOME='" + trv_test::home() + "' /proc/" +
-                      std::to_string(getpid()) + "/exe --gtest_filter=SystemStoreChild.* > '" +
-                      trv_test::home() + "/child.log' 2>&1";
-    int rc2 = std::system(cmd.c_str());
-    std::ifstream log(trv_test::home() + "/child.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(rc2, 0) << text;
-    EXPECT_TRUE(std::filesystem::exists(marker)) << text;
+    expect_child_passes("TRV_PARENT_HOME", "SystemStoreChild");
 }
 
 TEST(SystemStoreChild, FindsWhatTheParentStored) {
