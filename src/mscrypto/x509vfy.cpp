@@ -447,6 +447,11 @@ bool revokedBy(const Walk& w, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
 // The document's CRLs against a trusted certificate that some other certificate issued: by the
 // first issuer found whose key verifies it (none found, none of them speaks).
 bool trustedRevoked(const Walk& w, PCCERT_CONTEXT cert) {
+    PCCRL_CONTEXT any = CertEnumCRLsInStore(w.doc, NULL);
+    if (any == NULL) {
+        return false;  // no issuer to look for
+    }
+    CertFreeCRLContext(any);
     for (HCERTSTORE store : {w.trusted, w.doc, w.untrusted}) {
         PCCERT_CONTEXT issuer = findIssuer(store, cert);
         if (issuer == NULL) {

@@ -553,17 +553,19 @@ std::string crl_base64(const std::string& issuerDer, const std::string& keyPem, 
 // A CRL put into a signature's KeyInfo counts only as the platform's CRL rule allows: one in the
 // name of the signer's issuer but signed by an impostor's key, or an indirect CRL of another CA
 // claiming the signer's entry, leaves the signature valid; the issuer's own CRL listing the
-// signer's serial makes it fail. The CRLs are added after signing, as anyone holding the
-// document could add them.
+// signer's serial makes it fail, also where the signer's certificate itself is trusted. The CRLs
+// are added after signing, as anyone holding the document could add them.
 TEST_F(X509Fixture, KeyInfoCrlsCountOnlyFromTheIssuer) {
     const std::string signedText = signed_with_chain();
     ASSERT_FALSE(signedText.empty());
     const long kSignerSerial = 0x2101;
     const std::string inter = trv_test::pki_file("inter-rsa.der");
+    const std::string root = trv_test::pki_file("root-rsa.der");
     struct Case {
         const char* name;
         std::string crl;  // base64, empty for none
         bool valid;
+        const char* trusted = "root-rsa";
     };
     const Case cases[] = {
         {"no CRL", "", true},
@@ -571,13 +573,18 @@ TEST_F(X509Fixture, KeyInfoCrlsCountOnlyFromTheIssuer) {
          crl_base64(gen("fake"), trv_test::scratch_dir() + "/x509gen/fake.key", kSignerSerial),
          true},
         {"an indirect CRL of another CA",
-         crl_base64(trv_test::pki_file("root-rsa.der"), trv_test::pki_file("root-rsa.key.pem"),
-                    kSignerSerial, inter),
-         true},
+         crl_base64(root, trv_test::pki_file("root-rsa.key.pem"), kSignerSerial, inter), true},
         {"the issuer's CRL of another serial",
          crl_base64(inter, trv_test::pki_file("inter-rsa.key.pem"), kSignerSerial + 1), true},
         {"the issuer's CRL",
          crl_base64(inter, trv_test::pki_file("inter-rsa.key.pem"), kSignerSerial), false},
+        // A signer trusted as it is still answers to its issuer's CRLs, and only to those.
+        {"the trusted signer, listed by its issuer",
+         crl_base64(inter, trv_test::pki_file("inter-rsa.key.pem"), kSignerSerial), false,
+         "signer-rsa"},
+        {"the trusted signer, listed by an impostor of its issuer",
+         crl_base64(gen("fake"), trv_test::scratch_dir() + "/x509gen/fake.key", kSignerSerial),
+         true, "signer-rsa"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,7 +594,7 @@ TEST_F(X509Fixture, KeyInfoCrlsCountOnlyFromTheIssuer) {
             ASSERT_NE(at, std::string::npos);
             text.insert(at, "<X509CRL>" + c.crl + "</X509CRL>");
         }
-        EXPECT_EQ(verifies_trusting(text, "root-rsa"), c.valid);
+        EXPECT_EQ(verifies_trusting(text, c.trusted), c.valid);
     }
 }
 
