@@ -52,7 +52,9 @@ void ASN1T_ContentInfo_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& ou
 bool operator==(const CSignerInfo& a, const CSignerInfo& b) {
     return a.get_version() == b.get_version() &&
            a.get_digestAlgorithm() == b.get_digestAlgorithm() && a.get_issuer() == b.get_issuer() &&
-           a.get_serialNumber() == b.get_serialNumber() && a.get_signature() == b.get_signature() &&
+           a.get_serialNumber() == b.get_serialNumber() &&
+           a.get_keyIdentifier() == b.get_keyIdentifier() &&
+           a.get_signature() == b.get_signature() &&
            a.get_signatureAlgorithm() == b.get_signatureAlgorithm();
 }
 
@@ -62,7 +64,8 @@ bool operator!=(const CSignerInfo& a, const CSignerInfo& b) {
 
 namespace {
 
-// Everything but the issuer, whose form differs between the two generated types.
+// Everything but the issuer, whose form differs between the two generated types: a sid by
+// subjectKeyIdentifier gives its key identifier, one by issuer and serial number its serial.
 template <class SignerInfo>
 CSignerInfo readSignerInfo(const SignerInfo& in) {
     CSignerInfo read;
@@ -75,9 +78,16 @@ CSignerInfo readSignerInfo(const SignerInfo& in) {
     Trovane::CBlob value;
     ASN1TDynOctStr_traits::get(in.signature, value);
     read.put_signature(value);
+    if (in.sid.t == asn1data::T_SignerIdentifier_subjectKeyIdentifier &&
+        in.sid.u.subjectKeyIdentifier != nullptr) {
+        Trovane::CBlob keyId;
+        ASN1TDynOctStr_traits::get(*in.sid.u.subjectKeyIdentifier, keyId);
+        read.put_keyIdentifier(keyId);
+        return read;
+    }
     if (in.sid.t != asn1data::T_SignerIdentifier_issuerAndSerialNumber ||
         in.sid.u.issuerAndSerialNumber == nullptr) {
-        ATL::AtlThrow(kHrCoding);  // a subjectKeyIdentifier has no issuer and serial number
+        ATL::AtlThrow(kHrCoding);
     }
     CBigInteger serial;
     ASN1StringToBigInteger(in.sid.u.issuerAndSerialNumber->serialNumber, serial);
@@ -85,20 +95,30 @@ CSignerInfo readSignerInfo(const SignerInfo& in) {
     return read;
 }
 
+// Whether the sid names its signer by issuer and serial number.
+template <class SignerInfo>
+bool byIssuerAndSerial(const SignerInfo& in) {
+    return in.sid.t == asn1data::T_SignerIdentifier_issuerAndSerialNumber;
+}
+
 }  // namespace
 
 void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfo& in) {
     CSignerInfo read = readSignerInfo(in);
-    Trovane::CBlob issuer;
-    ASN1T_Name_traits::get(in.sid.u.issuerAndSerialNumber->issuer, issuer);
-    read.put_issuer(issuer);
+    if (byIssuerAndSerial(in)) {
+        Trovane::CBlob issuer;
+        ASN1T_Name_traits::get(in.sid.u.issuerAndSerialNumber->issuer, issuer);
+        read.put_issuer(issuer);
+    }
     out = read;
 }
 
 void ASN1T_SignerInfo_get(CSignerInfo& out, const asn1data::ASN1T_SignerInfoAsReceived& in) {
     CSignerInfo read = readSignerInfo(in);
-    const ASN1TOpenType& issuer = in.sid.u.issuerAndSerialNumber->issuer;
-    read.put_issuer(Trovane::CBlob(issuer.data, issuer.numocts));
+    if (byIssuerAndSerial(in)) {
+        const ASN1TOpenType& issuer = in.sid.u.issuerAndSerialNumber->issuer;
+        read.put_issuer(Trovane::CBlob(issuer.data, issuer.numocts));
+    }
     out = read;
 }
 

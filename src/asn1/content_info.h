@@ -32,7 +32,7 @@ private:
 };
 
 // Filled only by decoding (asn1Decode with ASN1T_SignerInfo_traits); the attributes are not kept.
-// A signer identified by subjectKeyIdentifier cannot be read (0x80093101).
+// A signer may be named by issuer and serial number or by subjectKeyIdentifier.
 class CSignerInfo {
 public:
     CSignerInfo() = default;
@@ -43,6 +43,9 @@ public:
     const CAlgorithmIdentifier& get_signatureAlgorithm() const { return m_signatureAlgorithm; }
     const CAlgorithmIdentifier& get_digestAlgorithm() const { return m_digestAlgorithm; }
     const Trovane::CBlob& get_signature() const { return m_signature; }
+    // The subjectKeyIdentifier of a sid of that form (RFC 5652 5.3), whose issuer and serial
+    // number are then empty; empty for a sid by issuer and serial number.
+    const Trovane::CBlob& get_keyIdentifier() const { return m_keyIdentifier; }
     void put_version(uint32_t version) { m_version = version; }
     void put_issuer(const Trovane::CBlob& issuer) { m_issuer = issuer; }
     void put_serialNumber(const CBigInteger& serialNumber) { m_serialNumber = serialNumber; }
@@ -53,6 +56,7 @@ public:
         m_digestAlgorithm = algorithm;
     }
     void put_signature(const Trovane::CBlob& signature) { m_signature = signature; }
+    void put_keyIdentifier(const Trovane::CBlob& keyIdentifier) { m_keyIdentifier = keyIdentifier; }
 
 private:
     uint32_t m_version = 0;
@@ -61,6 +65,7 @@ private:
     CAlgorithmIdentifier m_signatureAlgorithm;
     CAlgorithmIdentifier m_digestAlgorithm;
     Trovane::CBlob m_signature;
+    Trovane::CBlob m_keyIdentifier;
 };
 
 bool operator==(const CSignerInfo& a, const CSignerInfo& b);

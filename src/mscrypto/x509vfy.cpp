@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capi/revocation.h"
 #include "mscrypto/private.h"
 #include "win32/win32.h"
 
@@ -332,19 +333,53 @@ BOOL xmlSecMSCrypoVerifyCertTime(PCCERT_CONTEXT pCert, LPFILETIME pft) {
     return TRUE;
 }
 
-BOOL xmlSecMSCryptoCheckRevocation(HCERTSTORE hStore, PCCERT_CONTEXT pCert) {
-    xmlSecAssert2(hStore != NULL, FALSE);
-    for (PCCRL_CONTEXT crl = CertEnumCRLsInStore(hStore, NULL); crl != NULL;
-         crl = CertEnumCRLsInStore(hStore, crl)) {
-        PCRL_ENTRY entry = NULL;
-        if (CertFindCertificateInCRL(pCert, crl, 0, NULL, &entry) && entry != NULL) {
-            xmlSecError(XMLSEC_ERRORS_HERE, NULL, NULL, XMLSEC_ERRORS_R_CERT_VERIFY_FAILED,
-                        "details=%s", "CertFindCertificateInCRL: cert found in crl list");
-            CertFreeCRLContext(crl);
-            return FALSE;
-        }
+// RFC 5280 6.3.3 by the platform's CRL rule, over the CRLs that came with the document: one
+// counts against the certificate only when its issuer (or a CRL signer the issuer delegated to)
+// signed it, it is current at the time and it covers the certificate. Nothing is fetched here.
+// TRUE when such a CRL revokes it, or when the rule cannot be applied (fails closed).
+BOOL xmlSecMSCryptoRevokedByDocCrls(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, LPFILETIME time,
+                                    HCERTSTORE doc, HCERTSTORE untrusted, HCERTSTORE trusted) {
+    xmlSecAssert2(cert != NULL, TRUE);
+    xmlSecAssert2(issuer != NULL, TRUE);
+    xmlSecAssert2(doc != NULL, TRUE);
+    std::vector<PCCRL_CONTEXT> crls;
+    for (PCCRL_CONTEXT crl = CertEnumCRLsInStore(doc, NULL); crl != NULL;
+         crl = CertEnumCRLsInStore(doc, crl)) {
+        crls.push_back(CertDuplicateCRLContext(crl));
     }
-    return TRUE;
+    if (crls.empty()) {
+        return FALSE;
+    }
+    HCERTSTORE stores[] = {doc, untrusted, trusted};
+    TRV_CRL_CHECK_PARA para;
+    memset(&para, 0, sizeof(para));
+    para.cbSize = sizeof(para);
+    para.pIssuerCert = issuer;
+    para.cCrl = (DWORD)crls.size();
+    para.rgpCrl = crls.data();
+    para.cCertStore = 3;
+    para.rgCertStore = stores;
+    para.pftTimeToUse = time;
+    para.dwFlags = TRV_CRL_CHECK_NO_RETRIEVAL;
+    TRV_CRL_CHECK_STATUS status;
+    memset(&status, 0, sizeof(status));
+    status.cbSize = sizeof(status);
+    BOOL checked = TrvVerifyRevocationByCrls(cert, &para, &status);
+    for (PCCRL_CONTEXT crl : crls) {
+        CertFreeCRLContext(crl);
+    }
+    if (!checked) {
+        MSC_PLATFORM_ERROR(NULL, "TrvVerifyRevocationByCrls");
+        return TRUE;
+    }
+    CertFreeCRLContext(status.pBaseCrlContext);
+    CertFreeCRLContext(status.pDeltaCrlContext);
+    if (status.dwError == (DWORD)CRYPT_E_REVOKED) {
+        xmlSecError(XMLSEC_ERRORS_HERE, NULL, NULL, XMLSEC_ERRORS_R_CERT_REVOKED, "details=%s",
+                    "revoked by a CRL of its issuer that came with the document");
+        return TRUE;
+    }
+    return FALSE;
 }
 
 // Trusted means equal to a certificate of the trusted collection: the same encoding, or the same
@@ -404,6 +439,35 @@ struct Walk {
 
 BOOL walkChain(Walk& w, PCCERT_CONTEXT cert);
 
+bool revokedBy(const Walk& w, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
+    return xmlSecMSCryptoRevokedByDocCrls(cert, issuer, w.time, w.doc, w.untrusted, w.trusted) !=
+           FALSE;
+}
+
+// The document's CRLs against a trusted certificate that some other certificate issued: by the
+// first issuer found whose key verifies it (none found, none of them speaks).
+bool trustedRevoked(const Walk& w, PCCERT_CONTEXT cert) {
+    PCCRL_CONTEXT any = CertEnumCRLsInStore(w.doc, NULL);
+    if (any == NULL) {
+        return false;  // no issuer to look for
+    }
+    CertFreeCRLContext(any);
+    for (HCERTSTORE store : {w.trusted, w.doc, w.untrusted}) {
+        PCCERT_CONTEXT issuer = findIssuer(store, cert);
+        if (issuer == NULL) {
+            continue;
+        }
+        DWORD flags = CERT_STORE_SIGNATURE_FLAG;
+        bool signs = CertVerifySubjectCertificateContext(cert, issuer, &flags) && flags == 0;
+        bool revoked = signs && revokedBy(w, cert, issuer);
+        CertFreeCertificateContext(issuer);
+        if (signs) {
+            return revoked;
+        }
+    }
+    return false;
+}
+
 BOOL xmlSecMSCryptoBuildCertChainManually(PCCERT_CONTEXT cert, LPFILETIME time, HCERTSTORE trusted,
                                           HCERTSTORE untrusted, HCERTSTORE doc,
                                           xmlSecKeyDataStorePtr store) {
@@ -427,14 +491,13 @@ BOOL walkChain(Walk& w, PCCERT_CONTEXT cert) {
         xmlSecMSCryptoX509StoreCertError(w.store, cert, CERT_STORE_TIME_VALIDITY_FLAG);
         return FALSE;
     }
-    if (!xmlSecMSCryptoCheckRevocation(w.doc, cert)) {
-        return FALSE;
-    }
+    const bool selfIssued = CertCompareCertificateName(kEncoding, &cert->pCertInfo->Subject,
+                                                       &cert->pCertInfo->Issuer) != FALSE;
     if (isTrusted(w.trusted, cert)) {
-        return TRUE;
+        // A trusted certificate that is not self-issued still answers to its issuer's CRLs.
+        return selfIssued || !trustedRevoked(w, cert) ? TRUE : FALSE;
     }
-    if (CertCompareCertificateName(kEncoding, &cert->pCertInfo->Subject,
-                                   &cert->pCertInfo->Issuer)) {
+    if (selfIssued) {
         return FALSE;  // self-signed and not trusted
     }
     DWORD flags = 0;
@@ -444,6 +507,8 @@ BOOL walkChain(Walk& w, PCCERT_CONTEXT cert) {
         BOOL ok = checkIssuer(cert, issuer, &flags) ? TRUE : FALSE;
         if (!ok) {
             xmlSecMSCryptoX509StoreCertError(w.store, issuer, flags);
+        } else if (revokedBy(w, cert, issuer)) {
+            ok = FALSE;
         }
         CertFreeCertificateContext(issuer);
         return ok;
@@ -459,6 +524,10 @@ BOOL walkChain(Walk& w, PCCERT_CONTEXT cert) {
     }
     if (!checkIssuer(cert, issuer, &flags)) {
         xmlSecMSCryptoX509StoreCertError(w.store, issuer, flags);
+        CertFreeCertificateContext(issuer);
+        return FALSE;
+    }
+    if (revokedBy(w, cert, issuer)) {
         CertFreeCertificateContext(issuer);
         return FALSE;
     }

@@ -438,8 +438,9 @@ TEST(Asn1PkixValues, ContentAndSignerInfo) {
 }
 
 // The signer's issuer comes out as the message carries it (here with a long-form length, which
-// DER would write short), and a signer named by its key identifier is refused without touching
-// the object read into.
+// DER would write short); a signer named by its key identifier comes out with that identifier and
+// no issuer or serial number, and a sid of neither form is refused without touching the object
+// read into.
 TEST(Asn1PkixValues, SignerInfoKeepsTheIssuerAsReceived) {
     asn1sys::writeFile("data.txt", "content");
     ASSERT_TRUE(
@@ -471,9 +472,21 @@ TEST(Asn1PkixValues, SignerInfoKeepsTheIssuerAsReceived) {
     fields[1] = {0x80, 0x04, 0x01, 0x02, 0x03, 0x04};
     der_edit::Bytes byKey = der_edit::constructed(0x30, fields);
     CSignerInfo before = signer;
+    CSignerInfo keyed;
+    asn1Decode<ASN1T_SignerInfo_traits>(Trovane::CBlob(byKey.data(), byKey.size()), keyed);
+    EXPECT_EQ(keyed.get_version(), 3u);
+    EXPECT_EQ(hexOf(keyed.get_keyIdentifier()), "01020304");
+    EXPECT_EQ(keyed.get_issuer().cbData(), 0u);
+    EXPECT_EQ(keyed.get_serialNumber().get_value().cbData(), 0u);
+    EXPECT_EQ(keyed.get_signature(), signer.get_signature());
+    EXPECT_TRUE(keyed != signer);
+    EXPECT_EQ(signer.get_keyIdentifier().cbData(), 0u);
+
+    fields[1] = {0x81, 0x04, 0x01, 0x02, 0x03, 0x04};
+    der_edit::Bytes neither = der_edit::constructed(0x30, fields);
     EXPECT_EQ(hresultOf([&] {
-                  asn1Decode<ASN1T_SignerInfo_traits>(Trovane::CBlob(byKey.data(), byKey.size()),
-                                                      signer);
+                  asn1Decode<ASN1T_SignerInfo_traits>(
+                      Trovane::CBlob(neither.data(), neither.size()), signer);
               }),
               kCoding);
     EXPECT_TRUE(signer == before);

@@ -1209,7 +1209,7 @@ TEST(SystemStore, FileRewrittenInPlaceIsReadAtTheNextOpen) {
 // Files put into a store's directory under names of their own (an administrator's root.cer) are
 // the elements' files: a deletion removes them, so that a deleted root does not come back at the
 // next open, and properties set on such an element are read back with it. Two files of the same
-// certificate are two elements, each deleted with its own file.
+// certificate are two elements, and a deletion of either removes both files.
 TEST(SystemStore, ElementsReadFromFilesOfOtherNamesKeepThoseFiles) {
     const std::string kRoot = "Trovane Test GOST Root", kCa = "Trovane Test GOST CA";
     const std::string lower = "named-files";
@@ -1260,8 +1260,6 @@ TEST(SystemStore, ElementsReadFromFilesOfOtherNamesKeepThoseFiles) {
 
     with(kRoot, [](PCCERT_CONTEXT c) { EXPECT_TRUE(CertDeleteCertificateFromStore(c)); });
     EXPECT_EQ(reopened(), (std::vector<std::string>{kCa, kCa}));
-    with(kCa, [](PCCERT_CONTEXT c) { EXPECT_TRUE(CertDeleteCertificateFromStore(c)); });
-    EXPECT_EQ(reopened(), (std::vector<std::string>{kCa}));
     with(kCa, [](PCCERT_CONTEXT c) { EXPECT_TRUE(CertDeleteCertificateFromStore(c)); });
     EXPECT_EQ(reopened(), (std::vector<std::string>{}));
     EXPECT_EQ(cer_files(), (std::vector<std::string>{}));
@@ -2108,6 +2106,115 @@ TEST(StoreConcurrency, MoreClosedStoresThanAreKept) {
     }
 }
 
+// Runs this program again over this test's home (named to the child by the environment variable
+// homeVar) with the tests of the suite alone; they write child-ok into the home when they pass.
+void expect_child_passes(const std::string& homeVar, const std::string& suite) {
+    std::string cmd = homeVar + "='" + trv_test::home() + "' /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=" + suite + ".* > '" + trv_test::home() +
+                      "/child.log' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream log(trv_test::home() + "/child.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_TRUE(std::filesystem::exists(trv_test::home() + "/child-ok")) << text;
+}
+
+// Whether a chain of the certificate alone ends in a root the default engine trusts.
+bool trusted_root(PCCERT_CONTEXT c) {
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof(para);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, c, nullptr, nullptr, &para, 0, nullptr, &chain)) {
+        ADD_FAILURE() << std::hex << CSP_GetLastError();
+        return false;
+    }
+    bool trusted = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) == 0;
+    CertFreeCertificateChain(chain);
+    return trusted;
+}
+
+// The files of a store's directory with the extension holding exactly these bytes.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& ext,
+                                       const Bytes& bytes) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ext && file_bytes(e.path().string()) == bytes) {
+            out.push_back(e.path().filename().string());
+        }
+    }
+    return out;
+}
+
+// A root deleted through the API is gone for good: its copies under other file names (one read
+// with the store, one put there while the store was open) go with it, and so does a CRL's copy.
+// This process's next open lists none of them, and neither does a new process
+// (SystemStoreDeletedChild), where the root is no longer trusted; the root kept beside it is.
+TEST(SystemStore, ADeletedCertificateStaysDeletedInANewProcess) {
+    const std::string dir = trv_test::home() + "/stores/LocalMachine/root";
+    const Bytes gone = file_bytes(trv_test::pki_file("root-gost.der"));
+    const Bytes goneCrl = file_bytes(trv_test::pki_file("root-gost.crl"));
+    ASSERT_FALSE(goneCrl.empty());
+    {
+        Store root(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root"));
+        ASSERT_NE(root, nullptr);
+        for (const char* name : {"root-gost", "root-rsa"}) {
+            ASSERT_TRUE(CertAddCertificateContextToStore(root.get(), cert(name).get(),
+                                                         CERT_STORE_ADD_NEW, nullptr));
+        }
+        ASSERT_TRUE(CertAddCRLContextToStore(root.get(), crl("root-gost").get(), CERT_STORE_ADD_NEW,
+                                             nullptr));
+    }
+    std::filesystem::copy_file(trv_test::pki_file("root-gost.der"), dir + "/admin-root.cer");
+    std::filesystem::copy_file(trv_test::pki_file("root-gost.crl"), dir + "/admin.crl");
+    Store root(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(count_certs(root.get()), 3u);
+    std::filesystem::copy_file(trv_test::pki_file("root-gost.der"), dir + "/late.cer");
+    std::filesystem::copy_file(trv_test::pki_file("root-gost.crl"), dir + "/late.crl");
+
+    PCCERT_CONTEXT found = CertFindCertificateInStore(root.get(), kEnc, 0, CERT_FIND_EXISTING,
+                                                      cert("root-gost").get(), nullptr);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(CertDeleteCertificateFromStore(found));
+    PCCRL_CONTEXT foundCrl = CertEnumCRLsInStore(root.get(), nullptr);
+    ASSERT_NE(foundCrl, nullptr);
+    EXPECT_TRUE(CertDeleteCRLFromStore(foundCrl));
+    // Gone from the open store as well: no copy of the same bytes stays listed.
+    EXPECT_EQ(count_certs(root.get()), 1u);
+    EXPECT_EQ(CertEnumCRLsInStore(root.get(), nullptr), nullptr);
+    EXPECT_EQ(files_holding(dir, ".cer", gone), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(dir, ".crl", goneCrl), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir + "/admin-root.prop"));
+    {
+        Store again(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                                  CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG,
+                                  "Root"));
+        EXPECT_EQ(count_certs(again.get()), 1u);
+    }
+
+    expect_child_passes("TRV_DELETED_HOME", "SystemStoreDeletedChild");
+}
+
+TEST(SystemStoreDeletedChild, FindsNoneOfTheDeletedRoot) {
+    const char* parent = getenv("TRV_DELETED_HOME");
+    if (parent == nullptr) {
+        GTEST_SKIP() << "runs only as the child of ADeletedCertificateStaysDeletedInANewProcess";
+    }
+    setenv("TROVANE_HOME", parent, 1);
+    Store root(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                             CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, L"root"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(subjects_in_order(root.get()), std::vector<std::string>{"Trovane Test RSA Root"});
+    EXPECT_EQ(CertEnumCRLsInStore(root.get(), nullptr), nullptr);
+    EXPECT_FALSE(trusted_root(cert("root-gost").get()));
+    EXPECT_TRUE(trusted_root(cert("root-rsa").get()));
+    if (!HasFailure()) {
+        std::ofstream(std::string(parent) + "/child-ok") << "ok";
+    }
+}
+
 // The parent stores certificates with their key-provider property, then runs this program again
 // (SystemStoreChild) over the same home; the child must find them and writes a marker.
 TEST(SystemStore, CertificatesAndPropertiesPersistIntoANewProcess) {
@@ -2130,15 +2237,7 @@ TEST(SystemStore, CertificatesAndPropertiesPersistIntoANewProcess) {
     Crl rc = crl("root-gost");
     ASSERT_TRUE(CertAddCRLContextToStore(root.get(), rc.get(), CERT_STORE_ADD_NEW, nullptr));
 
-    std::string marker = trv_test::home() + "/child-ok";
-    std::string cmd = "TRV_PARENT_HOME='" + trv_test::home() + "' /proc/" +
-                      std::to_string(getpid()) + "/exe --gtest_filter=SystemStoreChild.* > '" +
-                      trv_test::home() + "/child.log' 2>&1";
-    int rc2 = std::system(cmd.c_str());
-    std::ifstream log(trv_test::home() + "/child.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(rc2, 0) << text;
-    EXPECT_TRUE(std::filesystem::exists(marker)) << text;
+    expect_child_passes("TRV_PARENT_HOME", "SystemStoreChild");
 }
 
 TEST(SystemStoreChild, FindsWhatTheParentStored) {

@@ -1,7 +1,13 @@
 // X.509 key data and store: look-ups by the names an X509Data element gives, the choice and
-// verification of the end certificate (trust by equality, issuer signatures, time, document CRLs,
-// a bounded walk), the X509Data reader and writer, and signatures checked by xmlsec1 through
-// the certificates they carry.
+// verification of the end certificate (trust by equality, issuer signatures, time, document CRLs
+// judged by the platform's CRL rule, a bounded walk), the X509Data reader and writer, and
+// signatures checked by xmlsec1 through the certificates they carry. OpenSSL's headers before the
+// CryptoAPI's, whose X509_NAME is a macro.
+// clang-format off
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+// clang-format on
 #include <xmlsec/base64.h>
 #include <xmlsec/keyinfo.h>
 #include <xmlsec/keysmngr.h>
@@ -9,6 +15,7 @@
 #include <xmlsec/x509.h>
 
 #include "mscrypto_test_util.h"
+#include "util/owner.h"
 
 using namespace mscrypto_test;
 
@@ -405,9 +412,9 @@ TEST_F(X509Fixture, MalformedX509DataChildren) {
     }
 }
 
-// Signatures whose KeyInfo carries the signer's chain, checked by xmlsec1 against the root, and
-// xmlsec1's such signatures verified here with the key taken from X509Data.
-TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
+// A document signed here by signer-rsa, its KeyInfo's X509Data carrying the signer's and the RSA
+// intermediate's certificates; empty on failure.
+std::string signed_with_chain() {
     capi_test::Cert cert = signer(capi_test::kKeyCases[2]);
     Doc doc =
         make_template("<Doc><Item>payload</Item></Doc>", xmlSecMSCryptoTransformSha256GetKlass(),
@@ -415,17 +422,53 @@ TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
     xmlNodePtr sig = signature_node(doc.get());
     xmlNodePtr x509 = xmlSecTmplKeyInfoAddX509Data(xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr));
     xmlSecTmplX509DataAddCertificate(x509);
-
     Key key = key_from_cert(cert.get(), xmlSecKeyDataTypePrivate | xmlSecKeyDataTypePublic);
-    ASSERT_TRUE(key);
-    xmlSecKeyDataPtr data = xmlSecKeyEnsureData(key.get(), xmlSecMSCryptoKeyDataX509GetKlass());
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(data, CertDuplicateCertificateContext(cert.get())),
-              0);
-    ASSERT_EQ(xmlSecMSCryptoKeyDataX509AdoptCert(data, capi_test::cert("inter-rsa").release()), 0);
+    EXPECT_TRUE(key);
+    xmlSecKeyDataPtr data =
+        key ? xmlSecKeyEnsureData(key.get(), xmlSecMSCryptoKeyDataX509GetKlass()) : nullptr;
+    if (data == nullptr ||
+        xmlSecMSCryptoKeyDataX509AdoptCert(data, CertDuplicateCertificateContext(cert.get())) !=
+            0 ||
+        xmlSecMSCryptoKeyDataX509AdoptCert(data, capi_test::cert("inter-rsa").release()) != 0) {
+        ADD_FAILURE() << "the key's certificates";
+        return std::string();
+    }
     Dsig ctx(xmlSecDSigCtxCreate(nullptr));
     ctx->signKey = key.release();
-    ASSERT_EQ(xmlSecDSigCtxSign(ctx.get(), sig), 0);
-    write_file(path("x509-ours.xml"), doc_text(doc.get()));
+    if (xmlSecDSigCtxSign(ctx.get(), sig) != 0) {
+        ADD_FAILURE() << "signing";
+        return std::string();
+    }
+    return doc_text(doc.get());
+}
+
+// Whether the document's signature verifies with the key X509Data gives, trusting only the named
+// root (the RSA intermediate known as untrusted).
+bool verifies_trusting(const std::string& text, const char* trusted) {
+    Mngr mngr(xmlSecKeysMngrCreate());
+    EXPECT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
+    xmlSecKeyDataStorePtr store =
+        xmlSecKeysMngrGetDataStore(mngr.get(), xmlSecMSCryptoX509StoreGetKlass());
+    add(store, trusted, xmlSecKeyDataTypeTrusted);
+    add(store, "inter-rsa", xmlSecKeyDataTypeNone);
+    xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(store, 0);
+    mngr->getKey = xmlSecKeysMngrGetKey;
+    Doc d = parse(text);
+    EXPECT_TRUE(d);
+    if (!d) {
+        return false;
+    }
+    Dsig v(xmlSecDSigCtxCreate(mngr.get()));
+    return xmlSecDSigCtxVerify(v.get(), signature_node(d.get())) == 0 &&
+           v->status == xmlSecDSigStatusSucceeded;
+}
+
+// Signatures whose KeyInfo carries the signer's chain, checked by xmlsec1 against the root, and
+// xmlsec1's such signatures verified here with the key taken from X509Data.
+TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
+    const std::string ours = signed_with_chain();
+    ASSERT_FALSE(ours.empty());
+    write_file(path("x509-ours.xml"), ours);
     const std::string root = trv_test::pki_file("root-rsa.pem");
     EXPECT_EQ(run("xmlsec1 --verify --trusted-pem " + root + " " + path("x509-ours.xml")), 0)
         << log_text();
@@ -444,29 +487,114 @@ TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
         << log_text();
     Bytes theirs = read_file(path("x509-theirs.xml"));
 
-    struct Trust {
-        const char* trusted;
-        int expected;
+    for (const char* trusted : {"root-rsa", "root-gost"}) {
+        SCOPED_TRACE(trusted);
+        EXPECT_EQ(verifies_trusting(std::string(theirs.begin(), theirs.end()), trusted),
+                  std::string(trusted) == "root-rsa");
+    }
+}
+
+// A CRL made by OpenSSL in the name of the subject of issuerDer, signed with the key of keyPem,
+// current from an hour ago for a day, revoking the serial an hour ago. With certIssuerDer it is
+// an indirect CRL whose entry belongs to that certificate's subject.
+std::string crl_base64(const std::string& issuerDer, const std::string& keyPem, long serial,
+                       const std::string& certIssuerDer = "") {
+    using X509Ptr = std::unique_ptr<X509, Trovane::free_deleter<X509_free>>;
+    auto x509 = [](const std::string& file) {
+        Bytes der = read_file(file);
+        const unsigned char* p = der.data();
+        X509Ptr x(d2i_X509(nullptr, &p, (long)der.size()));
+        EXPECT_NE(x, nullptr) << file;
+        return x;
     };
-    for (const Trust& t : {Trust{"root-rsa", 1}, Trust{"root-gost", 0}}) {
-        SCOPED_TRACE(t.trusted);
-        Mngr mngr(xmlSecKeysMngrCreate());
-        ASSERT_EQ(xmlSecMSCryptoKeysMngrInit(mngr.get()), 0);
-        xmlSecKeyDataStorePtr store =
-            xmlSecKeysMngrGetDataStore(mngr.get(), xmlSecMSCryptoX509StoreGetKlass());
-        add(store, t.trusted, xmlSecKeyDataTypeTrusted);
-        add(store, "inter-rsa", xmlSecKeyDataTypeNone);
-        xmlSecMSCryptoX509StoreEnableSystemTrustedCerts(store, 0);
-        mngr->getKey = xmlSecKeysMngrGetKey;
-        Doc d = parse(std::string(theirs.begin(), theirs.end()));
-        Dsig v(xmlSecDSigCtxCreate(mngr.get()));
-        int res = xmlSecDSigCtxVerify(v.get(), signature_node(d.get()));
-        if (t.expected == 1) {
-            ASSERT_EQ(res, 0);
-            EXPECT_EQ(v->status, xmlSecDSigStatusSucceeded);
-        } else {
-            EXPECT_TRUE(res < 0 || v->status != xmlSecDSigStatusSucceeded);
+    std::unique_ptr<BIO, Trovane::free_deleter<BIO_free>> bio(BIO_new_file(keyPem.c_str(), "r"));
+    std::unique_ptr<EVP_PKEY, Trovane::free_deleter<EVP_PKEY_free>> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    EXPECT_NE(key, nullptr) << keyPem;
+    auto at = [](long seconds) {
+        return std::unique_ptr<ASN1_TIME, Trovane::free_deleter<ASN1_TIME_free>>(
+            ASN1_TIME_adj(nullptr, time(nullptr), 0, seconds));
+    };
+    std::unique_ptr<X509_CRL, Trovane::free_deleter<X509_CRL_free>> crl(X509_CRL_new());
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(x509(issuerDer).get()));
+    X509_CRL_set1_lastUpdate(crl.get(), at(-3600).get());
+    X509_CRL_set1_nextUpdate(crl.get(), at(86400).get());
+    X509_REVOKED* r = X509_REVOKED_new();
+    std::unique_ptr<ASN1_INTEGER, Trovane::free_deleter<ASN1_INTEGER_free>> sn(ASN1_INTEGER_new());
+    ASN1_INTEGER_set(sn.get(), serial);
+    X509_REVOKED_set_serialNumber(r, sn.get());
+    X509_REVOKED_set_revocationDate(r, at(-3600).get());
+    if (!certIssuerDer.empty()) {
+        GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+        GENERAL_NAME* gn = GENERAL_NAME_new();
+        gn->type = GEN_DIRNAME;
+        gn->d.dirn = X509_NAME_dup(X509_get_subject_name(x509(certIssuerDer).get()));
+        sk_GENERAL_NAME_push(names, gn);
+        X509_REVOKED_add1_ext_i2d(r, NID_certificate_issuer, names, 1, 0);
+        GENERAL_NAMES_free(names);
+        ISSUING_DIST_POINT* idp = ISSUING_DIST_POINT_new();
+        idp->indirectCRL = 1;
+        X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp, 1, 0);
+        ISSUING_DIST_POINT_free(idp);
+    }
+    X509_CRL_add0_revoked(crl.get(), r);
+    EXPECT_GT(X509_CRL_sign(crl.get(), key.get(), EVP_sha256()), 0);
+    unsigned char* der = nullptr;
+    int n = i2d_X509_CRL(crl.get(), &der);
+    EXPECT_GT(n, 0);
+    xmlChar* b64 = xmlSecBase64Encode(der, (xmlSecSize)(n > 0 ? n : 0), 0);
+    OPENSSL_free(der);
+    std::string out(reinterpret_cast<char*>(b64));
+    xmlFree(b64);
+    return out;
+}
+
+// A CRL put into a signature's KeyInfo counts only as the platform's CRL rule allows: one in the
+// name of the signer's issuer but signed by an impostor's key, or an indirect CRL of another CA
+// claiming the signer's entry, leaves the signature valid; the issuer's own CRL listing the
+// signer's serial makes it fail, also where the signer's certificate itself is trusted. The CRLs
+// are added after signing, as anyone holding the document could add them.
+TEST_F(X509Fixture, KeyInfoCrlsCountOnlyFromTheIssuer) {
+    const std::string signedText = signed_with_chain();
+    ASSERT_FALSE(signedText.empty());
+    const long kSignerSerial = 0x2101;
+    const std::string inter = trv_test::pki_file("inter-rsa.der");
+    const std::string root = trv_test::pki_file("root-rsa.der");
+    struct Case {
+        const char* name;
+        std::string crl;  // base64, empty for none
+        bool valid;
+        const char* trusted = "root-rsa";
+    };
+    const Case cases[] = {
+        {"no CRL", "", true},
+        {"the issuer's name, an impostor's key",
+         crl_base64(gen("fake"), trv_test::scratch_dir() + "/x509gen/fake.key", kSignerSerial),
+         true},
+        {"an indirect CRL of another CA",
+         crl_base64(root, trv_test::pki_file("root-rsa.key.pem"), kSignerSerial, inter), true},
+        {"the issuer's CRL of another serial",
+         crl_base64(inter, trv_test::pki_file("inter-rsa.key.pem"), kSignerSerial + 1), true},
+        {"the issuer's CRL",
+         crl_base64(inter, trv_test::pki_file("inter-rsa.key.pem"), kSignerSerial), false},
+        // A signer trusted as it is still answers to its issuer's CRLs, and only to those.
+        {"the trusted signer, listed by its issuer",
+         crl_base64(inter, trv_test::pki_file("inter-rsa.key.pem"), kSignerSerial), false,
+         "signer-rsa"},
+        {"the trusted signer, listed by an impostor of its issuer",
+         crl_base64(gen("fake"), trv_test::scratch_dir() + "/x509gen/fake.key", kSignerSerial),
+         true, "signer-rsa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = signedText;
+        if (!c.crl.empty()) {
+            size_t at = text.find("</X509Data>");
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at, "<X509CRL>" + c.crl + "</X509CRL>");
         }
+        EXPECT_EQ(verifies_trusting(text, c.trusted), c.valid);
     }
 }
 

@@ -2,6 +2,7 @@
 // and delta, the revocation date against the time asked for), OCSP by the certificates' AIA, and
 // the OCSP response checks against each misbehaviour of the responder.
 #include <gtest/gtest.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -547,6 +548,57 @@ TEST(OcspCheck, ChecksADelegatedResponderWithoutNocheck) {
     EXPECT_EQ(
         trv::revocation::ocsp_check(body, cert.get(), issuer.get(), nonce, now, now, true, nullptr),
         trv::revocation::OcspStatus::good);
+}
+
+// A caller's nonce of any length goes out in DER, as OpenSSL reads it, and the responder's echo
+// of it answers ours: lengths across the short and long length forms.
+TEST(OcspCheck, NonceOfAnyLengthRoundTrips) {
+    Cert cert = capi_test::cert("signer-rsa");
+    Cert issuer = capi_test::cert("inter-rsa");
+    for (size_t n : {size_t(1), size_t(127), size_t(128), size_t(200), size_t(300)}) {
+        Bytes nonce(n);
+        ASSERT_EQ(RAND_bytes(nonce.data(), static_cast<int>(n)), 1);
+        Bytes request = trv::revocation::ocsp_request_for(cert.get(), issuer.get(), nonce);
+        const unsigned char* p = request.data();
+        OCSP_REQUEST* parsed = d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(request.size()));
+        ASSERT_NE(parsed, nullptr) << n;
+        EXPECT_EQ(p, request.data() + request.size()) << n;
+        int at = OCSP_REQUEST_get_ext_by_NID(parsed, NID_id_pkix_OCSP_Nonce, -1);
+        ASSERT_GE(at, 0) << n;
+        ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(OCSP_REQUEST_get_ext(parsed, at));
+        const unsigned char* q = ASN1_STRING_get0_data(value);
+        ASN1_OCTET_STRING* inner = d2i_ASN1_OCTET_STRING(nullptr, &q, ASN1_STRING_length(value));
+        ASSERT_NE(inner, nullptr) << n;
+        EXPECT_EQ(q, ASN1_STRING_get0_data(value) + ASN1_STRING_length(value)) << n;
+        EXPECT_EQ(Bytes(ASN1_STRING_get0_data(inner),
+                        ASN1_STRING_get0_data(inner) + ASN1_STRING_length(inner)),
+                  nonce)
+            << n;
+        ASN1_OCTET_STRING_free(inner);
+        OCSP_REQUEST_free(parsed);
+
+        std::wstring url = net_test::wide(net_test::peer("/ocsp/inter-rsa"));
+        PKI_TRANSPORT_BUFFER req{(DWORD)request.size(), request.data(), (DWORD)request.size()};
+        PKI_TRANSPORT_BUFFER reply{0, nullptr, 0};
+        ASSERT_EQ(SendPKIRequest(url.c_str(), L"", L"Content-Type: application/ocsp-request", L"",
+                                 L"", &req, &reply),
+                  200u)
+            << n;
+        Bytes body(reply.pbData, reply.pbData + reply.cbData);
+        delete[] reply.pbData;
+        int64_t now = static_cast<int64_t>(std::time(nullptr));
+        EXPECT_EQ(trv::revocation::ocsp_check(body, cert.get(), issuer.get(), nonce, now, now, true,
+                                              nullptr),
+                  trv::revocation::OcspStatus::good)
+            << n;
+        // The echo is compared whole: another nonce of the same length does not answer ours.
+        Bytes other = nonce;
+        other.back() ^= 1;
+        EXPECT_EQ(trv::revocation::ocsp_check(body, cert.get(), issuer.get(), other, now, now, true,
+                                              nullptr),
+                  trv::revocation::OcspStatus::unusable)
+            << n;
+    }
 }
 
 // A CertID names a certificate by the octets of its serial, as a CRL entry does: a "good" answer

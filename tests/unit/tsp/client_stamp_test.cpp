@@ -376,6 +376,50 @@ TEST_F(ClientStampTest, TokensMadeOfflineByOpensslImportAndVerify) {
     }
 }
 
+// A token whose SignerInfo names the authority by subjectKeyIdentifier (sid [0]), as some
+// authorities write it: the TSTInfo of an openssl token signed again with cms -sign -keyid
+// -cades. It imports, its authority is found by the key identifier and the ESS reference, and
+// the signature and the chain verify.
+TEST_F(ClientStampTest, TokensNamingTheAuthorityByKeyIdentifierVerify) {
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        const std::string home = trv_test::home() + "/";
+        const std::string query = home + "keyid-" + f.name + ".tsq";
+        const std::string token = home + "keyid-" + f.name + ".tst";
+        const std::string tstInfo = home + "keyid-" + f.name + ".tstinfo";
+        const std::string keyIdToken = home + "keyid-" + f.name + ".keyid.tst";
+        ASSERT_TRUE(net_test::openssl("ts -query -data '" + dataFile() + "' " + f.opensslDigest +
+                                      " -cert -out '" + query + "'"));
+        ASSERT_TRUE(net_test::openssl_tsa_reply(
+            f.name, "-queryfile '" + query + "' -out '" + token + "' -token_out"));
+        ASSERT_TRUE(net_test::openssl("cms -verify -noverify -binary -inform DER -in '" + token +
+                                      "' -out '" + tstInfo + "'"));
+        const std::string tsa = std::string("tsa-") + f.name;
+        ASSERT_TRUE(net_test::openssl("cms -sign -binary -nodetach -cades -keyid -nosmimecap " +
+                                      std::string(f.opensslDigest).replace(0, 1, "-md ") +
+                                      " -econtent_type 1.2.840.113549.1.9.16.1.4 -signer " + tsa +
+                                      ".pem -inkey " + tsa + ".key.pem -in '" + tstInfo +
+                                      "' -outform DER -out '" + keyIdToken + "'"));
+        const Bytes bytes = net_test::read_file(keyIdToken);
+        // sid [0]: the SignerInfo is of version 3.
+        ASSERT_TRUE(net_test::openssl("cms -cmsout -print -inform DER -in '" + keyIdToken +
+                                      "' | grep -q d.subjectKeyIdentifier"));
+
+        CStamp stamp;
+        ASSERT_EQ(
+            hresult([&] { stamp.Import(bytes.data(), (unsigned long)bytes.size(), nullptr); }),
+            S_OK);
+        capi_test::Cert authority(
+            CertDuplicateCertificateContext(stamp.get_TSACertificate(nullptr, 0)));
+        ASSERT_NE(authority, nullptr);
+        capi_test::Cert expected = capi_test::cert(tsa);
+        EXPECT_TRUE(
+            CertCompareCertificate(capi_test::kEnc, authority->pCertInfo, expected->pCertInfo));
+        EXPECT_EQ(stamp.Verify(nullptr, nullptr), S_OK);
+        EXPECT_EQ(stamp.VerifyCertificate(nullptr, nullptr, 0), S_OK);
+    }
+}
+
 // Each nonce class a token can stand in to the request it is imported for, with the one verdict
 // of the import: only the request's nonce echoed, or no nonce on either side, is an answer.
 // openssl makes the requests and replies offline, all over the same imprint.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -1058,7 +1060,9 @@ const capi_test::KeyCase kPrintableSigner = {
     "signer-ps", PROV_RSA_AES, L"Microsoft Enhanced RSA and AES Cryptographic Provider",
     CALG_SHA_256};
 
-std::string sign_x_long(const capi_test::KeyCase& k, const char* intermediate) {
+// A signature of the form given (X Long Type 1 unless told), time-stamped by the RSA authority.
+std::string sign_x_long(const capi_test::KeyCase& k, const char* intermediate,
+                        DWORD form = XADES_X_LONG_TYPE_1) {
     capi_test::import_key(k);
     capi_test::Cert cert = capi_test::cert(k.cert);
     capi_test::link_key(cert.get(), k);
@@ -1067,7 +1071,7 @@ std::string sign_x_long(const capi_test::KeyCase& k, const char* intermediate) {
                                                  CERT_STORE_ADD_ALWAYS, nullptr));
     XADES_SIGN_PARA para{};
     para.dwSize = sizeof para;
-    para.dwSignatureType = XADES_X_LONG_TYPE_1 | XML_XADES_SIGNATURE_TYPE_ENVELOPED;
+    para.dwSignatureType = form | XML_XADES_SIGNATURE_TYPE_ENVELOPED;
     para.pSignerCert = cert.get();
     para.hAdditionalStore = extra.get();
     para.szDigestMethod = XadesMethods::kDigestSha256;
@@ -1670,6 +1674,54 @@ TEST(XadesInterop, LongTermShapesVerifyOffline) {
     for (size_t i = 0; i < shapes.size(); ++i) {
         EXPECT_EQ(WEXITSTATUS(status) & (1 << i), 0) << "offline: " << shapes[i].name;
     }
+}
+
+// A SignatureTimeStamp whose token names the authority by subjectKeyIdentifier (sid [0]), as
+// other authorities write it: the TSTInfo of the library's own token signed again by openssl
+// with -keyid (the authority's certificate and an ESS signing-certificate attribute with it).
+// The XAdES-T verifies like one whose token names the authority by issuer and serial number.
+TEST(XadesInterop, SignatureTimeStampNamingItsSignerByKeyIdentifier) {
+    trust_rsa_hierarchy();
+    const capi_test::KeyCase signer = {"signer-rsa", kPrintableSigner.provType,
+                                       kPrintableSigner.provName, kPrintableSigner.hashAlg};
+    const std::string own = sign_x_long(signer, "inter-rsa", XADES_T);
+    ASSERT_FALSE(own.empty());
+    const size_t from = own.find('>', own.find("<EncapsulatedTimeStamp")) + 1;
+    const size_t to = own.find("</EncapsulatedTimeStamp>", from);
+    ASSERT_NE(to, std::string::npos);
+    const Bytes token = from_base64(own.substr(from, to - from));
+    // The TSTInfo, as the token's eContent.
+    const unsigned char* p = token.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size()));
+    ASSERT_NE(cms, nullptr);
+    ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+    ASSERT_TRUE(content != nullptr && *content != nullptr);
+    const Bytes tstInfo(ASN1_STRING_get0_data(*content),
+                        ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content));
+    CMS_ContentInfo_free(cms);
+    {
+        std::ofstream out(path("tstinfo.der"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(tstInfo.data()),
+                  static_cast<std::streamsize>(tstInfo.size()));
+    }
+    ASSERT_EQ(
+        run("openssl cms -sign -binary -nodetach -cades -keyid -nosmimecap -md sha256 "
+            "-econtent_type 1.2.840.113549.1.9.16.1.4 -signer " +
+            trv_test::pki_file("tsa-rsa.pem") + " -inkey " + trv_test::pki_file("tsa-rsa.key.pem") +
+            " -in " + path("tstinfo.der") + " -outform DER -out " + path("keyid-token.der")),
+        0);
+    const std::string keyIdToken = read_text(path("keyid-token.der"));
+    ASSERT_FALSE(keyIdToken.empty());
+    // The SignerInfo names its signer by [0] subjectKeyIdentifier: version 3.
+    ASSERT_EQ(run("openssl cms -cmsout -print -inform DER -in " + path("keyid-token.der") +
+                  " | grep -q 'd.subjectKeyIdentifier'"),
+              0);
+    const std::string doc = own.substr(0, from) +
+                            to_base64(Bytes(keyIdToken.begin(), keyIdToken.end())) + own.substr(to);
+    Outcome o = verify(doc);
+    EXPECT_TRUE(o.ok) << describe(o);
+    EXPECT_EQ(o.status, 0u) << describe(o);
+    EXPECT_EQ(o.type, static_cast<DWORD>(XADES_T)) << describe(o);
 }
 
 // ---- algorithms the library does not implement ------------------------------------------------

@@ -375,7 +375,9 @@ bool exists_already() {
     return false;
 }
 
-// Deletes the element behind a context from its store: the files first, then memory.
+// Deletes the element behind a context from its store: the files first, then memory. A system
+// store's element goes whole: every file holding its bytes and every entry read from them (or
+// added again beside it), so that neither this process nor the next finds it again.
 void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
     if (s == nullptr || s->kind == StoreImpl::kCollection) {
         fail(E_INVALIDARG);
@@ -391,25 +393,32 @@ void delete_element(StoreImpl* s, bool isCrl, uint64_t seq) {
         return;  // already deleted through another context
     }
     content.changed = true;
+    std::vector<uint64_t> gone{seq};
     if (content.persistent()) {
-        // Each element goes with its own files; a twin added again under the same name keeps
-        // them, and one read from a file of another name goes with that file.
-        const std::string stem = element_stem(*it);
-        bool twin = std::any_of(list.begin(), list.end(), [&](const Entry& e) {
-            return e.seq != seq && element_stem(e) == stem;
-        });
-        if (!twin) {
-            remove_element(content, *it, isCrl);
+        remove_element(content, *it, isCrl);
+        const std::shared_ptr<ElementData> data = it->data;
+        for (const Entry& e : list) {
+            if (e.seq != seq && (e.data == data || e.data->encoded == data->encoded)) {
+                gone.push_back(e.seq);
+            }
         }
     }
-    std::shared_ptr<PropertySet> props = it->props;
+    std::vector<std::shared_ptr<PropertySet>> props;
+    props.reserve(gone.size());  // nothing below throws once the first entry is gone
     {
         std::unique_lock<std::shared_mutex> lock(content.mutex);
-        index_remove(content, isCrl, *it);
-        list.erase(it);
+        for (uint64_t g : gone) {
+            auto e =
+                std::find_if(list.begin(), list.end(), [&](const Entry& x) { return x.seq == g; });
+            props.push_back(e->props);
+            index_remove(content, isCrl, *e);
+            list.erase(e);
+        }
         content.sizes[isCrl].store(list.size(), std::memory_order_relaxed);
     }
-    clear_owner(*props);
+    for (const std::shared_ptr<PropertySet>& p : props) {
+        clear_owner(*p);
+    }
 }
 
 // Flags of CertOpenStore. Those without effect here: contexts always keep their store alive

@@ -921,26 +921,75 @@ void write_element(StoreContent& content, const Entry& element, bool isCrl,
     }
 }
 
-void remove_element(StoreContent& content, const Entry& element, bool isCrl) {
-    const std::string name = element_stem(element);
-    const std::string base = content.dir + "/" + name;
-    struct Restamp {
-        StoreContent& content;
-        const std::string& name;
-        bool isCrl;
-        ~Restamp() {
-            if (isCrl) {
-                restamp(content, {name + ".crl"});
-            } else {
-                restamp(content, {name + ".cer", name + ".prop"});
-            }
+namespace {
+
+// The stems of the files in dir with that extension holding exactly these bytes, under whatever
+// name they were put there; only a listing that fails for another reason than a missing
+// directory throws. A file of another size is never opened.
+std::vector<std::string> stems_holding(const std::string& dir, const char* ext,
+                                       const Bytes& encoded) {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) {
+        if (errno == ENOENT) {
+            return out;
         }
-    } restamped{content, name, isCrl};
-    if (unlink((base + (isCrl ? ".crl" : ".cer")).c_str()) != 0 && errno != ENOENT) {
         fail(CRYPT_E_FILE_ERROR);
     }
-    if (!isCrl) {
-        unlink((base + ".prop").c_str());  // without its .cer it is never read
+    const int dirFd = dirfd(d.get());
+    Bytes bytes;
+    errno = 0;
+    while (dirent* e = readdir(d.get())) {
+        const fs::path name(e->d_name);
+        struct stat st;
+        if (name.extension() == ext && fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == encoded.size() &&
+            read_file_bounded(dir + "/" + e->d_name, kMaxFileSize, bytes) == ReadResult::ok &&
+            bytes == encoded) {
+            out.push_back(name.stem().string());
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        fail(CRYPT_E_FILE_ERROR);
+    }
+    return out;
+}
+
+}  // namespace
+
+void remove_element(StoreContent& content, const Entry& element, bool isCrl) {
+    const char* ext = isCrl ? ".crl" : ".cer";
+    // The element's own files, and every other file of the store holding the same bytes: each
+    // is read back as the same element at the next open, so each goes with the deletion.
+    std::vector<std::string> stems{element_stem(element)};
+    for (std::string& stem : stems_holding(content.dir, ext, element.data->encoded)) {
+        if (stem != stems.front()) {
+            stems.push_back(std::move(stem));
+        }
+    }
+    struct Restamp {
+        StoreContent& content;
+        const std::vector<std::string>& stems;
+        bool isCrl;
+        ~Restamp() {
+            for (const std::string& name : stems) {
+                if (isCrl) {
+                    restamp(content, {name + ".crl"});
+                } else {
+                    restamp(content, {name + ".cer", name + ".prop"});
+                }
+            }
+        }
+    } restamped{content, stems, isCrl};
+    for (const std::string& name : stems) {
+        const std::string base = content.dir + "/" + name;
+        if (unlink((base + ext).c_str()) != 0 && errno != ENOENT) {
+            fail(CRYPT_E_FILE_ERROR);
+        }
+        if (!isCrl) {
+            unlink((base + ".prop").c_str());  // without its .cer it is never read
+        }
     }
 }
 

@@ -38,10 +38,17 @@ CertId cert_id(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
         serial_of(*cert->pCertInfo)};
 }
 
-// The extnValue of our nonce extension: the nonce as an OCTET STRING.
+// The extnValue of our nonce extension: the nonce as a DER OCTET STRING (any length).
 Bytes nonce_value(const Bytes& nonce) {
-    Bytes value{0x04, static_cast<unsigned char>(nonce.size())};
-    value.insert(value.end(), nonce.begin(), nonce.end());
+    if (nonce.size() > UINT32_MAX) {
+        trv::fail(E_INVALIDARG);
+    }
+    ASN1TDynOctStr octets{static_cast<uint32_t>(nonce.size()), nonce.data()};
+    Bytes value;
+    int len = asn1rt::encodeToVector(TOctStr_it(), &octets, &value);
+    if (len < 0) {
+        trv::fail(rtErrToHResult(len));
+    }
     return value;
 }
 
