@@ -7,6 +7,7 @@
 
 #include <boost/make_shared.hpp>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "asn1rt/asn1rt.h"
@@ -98,13 +99,15 @@ bool SignedPropertiesAreSigned(xmlNode* signature, CXMLDocPtrEx& document) {
 }
 
 // Whether the SignedInfo digests a SignedProperties element: a Reference typed as one, or one
-// whose identifier names a XAdES SignedProperties. The Signature's Id and the properties' Target
+// whose identifier a XAdES SignedProperties carries. The Signature's Id and the properties' Target
 // are not signed, so what the signature signs decides that it is XAdES, not whether they match.
+// One walk of the document however many References there are.
 bool SignsSignedProperties(xmlNode* signature, CXMLDocPtrEx& document) {
     xmlNode* signedInfo = xmlSecFindChild(signature, xmlSecNodeSignedInfo, xmlSecDSigNs);
     if (signedInfo == nullptr) {
         return false;
     }
+    std::unordered_set<std::string> identifiers;
     for (xmlNode* ref = signedInfo->children; ref != nullptr; ref = ref->next) {
         if (ref->type != XML_ELEMENT_NODE ||
             !xmlSecCheckNodeName(ref, xmlSecNodeReference, xmlSecDSigNs)) {
@@ -113,14 +116,25 @@ bool SignsSignedProperties(xmlNode* signature, CXMLDocPtrEx& document) {
         if (AttributeText(ref, "Type") == XadesNames::kSignedPropertiesType) {
             return true;
         }
-        const std::string id = ReferencedIdentifier(ref);
-        if (id.empty()) {
-            continue;
+        std::string id = ReferencedIdentifier(ref);
+        if (!id.empty()) {
+            identifiers.insert(std::move(id));
         }
-        for (xmlNodePtr owner :
-             FindElementsByIdentifier(document.GetHandle(), BAD_CAST id.c_str())) {
-            if (IsXadesElementOfEitherNs(owner, XadesNames::kSignedProperties)) {
-                return true;
+    }
+    if (identifiers.empty()) {
+        return false;
+    }
+    for (const char* ns : {XadesNames::kNs132, XadesNames::kNs141}) {
+        for (xmlNodePtr props :
+             FindElementsByName(document.GetHandle(), XadesNames::kSignedProperties, ns)) {
+            for (xmlAttrPtr a = props->properties; a != nullptr; a = a->next) {
+                xmlChar* v = xmlNodeListGetString(props->doc, a->children, 1);
+                const bool named =
+                    v != nullptr && identifiers.count(reinterpret_cast<const char*>(v)) > 0;
+                xmlFree(v);
+                if (named) {
+                    return true;
+                }
             }
         }
     }
