@@ -256,6 +256,9 @@ std::string signed_template(const std::string& text) {
     para.pSignerCert = cert;
     para.szDigestMethod = XadesMethods::kDigestSha256;
     para.szSignatureMethod = XadesMethods::kSignatureRsaSha256;
+    // "#id" References name elements outside the Signature.
+    XADES_EXTRA_PARA extra{sizeof extra, XADES_FLAG_LENIENT_ID_REFERENCES};
+    para.pExtraPara = &extra;
     XADES_SIGN_MESSAGE_PARA message{sizeof message, &para};
     PCRYPT_DATA_BLOB out = nullptr;
     std::string result;
@@ -263,6 +266,9 @@ std::string signed_template(const std::string& text) {
         XadesSign(&message, nullptr, FALSE, (const BYTE*)text.data(), (DWORD)text.size(), &out)) {
         result.assign(reinterpret_cast<const char*>(out->pbData), out->cbData);
         XadesFreeBlob(out);
+    } else {
+        std::fprintf(stderr, "XadesSign of a template: error %08lx\n",
+                     static_cast<unsigned long>(CSP_GetLastError()));
     }
     if (cert != nullptr) {
         CertFreeCertificateContext(cert);
@@ -300,6 +306,7 @@ enum class Row {
     Contains18KB,
     Concat100_1MB,
     Nested50_2KB,
+    Nested100_3KB,
     Unions20000_1700KB,
     Decrypt34KB,
     Namespaces4000_100KB,
@@ -374,8 +381,11 @@ Pair make(Row row) {
                           ">/Doc[string-length(concat(" + repeated("string(/Doc/A), ", 99) +
                               "string(/Doc/A))) &gt; 0]<");
         case Row::Nested50_2KB:
-            return edited(repeated("<e>", 50) + repeated("</e>", 50),
+        case Row::Nested100_3KB: {
+            const int depth = row == Row::Nested50_2KB ? 50 : 100;
+            return edited(repeated("<e>", depth) + repeated("</e>", depth),
                           xpath2_transform(kEnvelopedFilters), ">/<", ">//*//*//*//*//*<");
+        }
         case Row::Unions20000_1700KB: {
             const std::string subtract = std::string(">") + kEnvelopedFilter + "</f:XPath>";
             return edited(items(880 * 1024), xpath2_transform(kEnvelopedFilters), subtract,
@@ -531,7 +541,10 @@ void verdict_row(benchmark::State& state, Row row, bool hostile, const char* exp
 TRV_VERDICT_ROWS(Translate42KB, "ERROR_NOT_ENOUGH_QUOTA");
 TRV_VERDICT_ROWS(Contains18KB, "ERROR_NOT_ENOUGH_QUOTA");
 TRV_VERDICT_ROWS(Concat100_1MB, "ERROR_NOT_ENOUGH_QUOTA");
-TRV_VERDICT_ROWS(Nested50_2KB, "ERROR_NOT_ENOUGH_QUOTA");
+// Descendant steps are counted (steps times the square of the depth): over 50 or 100 nested
+// elements the path stays within the budget, and the edited signature fails at its digest.
+TRV_VERDICT_ROWS(Nested50_2KB, "NTE_BAD_SIGNATURE");
+TRV_VERDICT_ROWS(Nested100_3KB, "NTE_BAD_SIGNATURE");
 TRV_VERDICT_ROWS(Decrypt34KB, "ERROR_NOT_ENOUGH_QUOTA");
 TRV_VERDICT_ROWS(Unions20000_1700KB, "ERROR_NOT_ENOUGH_QUOTA");
 // Documents that are not forged, only heavy: both verify.
