@@ -387,9 +387,14 @@ Pair make(Row row) {
                           xpath2_transform(kEnvelopedFilters), ">/<", ">//*//*//*//*//*<");
         }
         case Row::Unions20000_1700KB: {
+            // The filters make half of the hostile document; the ordinary one is items alone.
             const std::string subtract = std::string(">") + kEnvelopedFilter + "</f:XPath>";
-            return edited(items(880 * 1024), xpath2_transform(kEnvelopedFilters), subtract,
-                          subtract + repeated("<f:XPath Filter='union'>here()</f:XPath>", 20000));
+            Pair p = edited(items(880 * 1024), xpath2_transform(kEnvelopedFilters), subtract,
+                            subtract + repeated("<f:XPath Filter='union'>here()</f:XPath>", 20000));
+            p.ordinary = signed_template(
+                enveloped_template(items(similar(p.hostile)),
+                                   reference("", xpath2_transform(kEnvelopedFilters)), kExclusive));
+            return p;
         }
         case Row::Decrypt34KB:
             return encrypted_pair();
