@@ -141,8 +141,7 @@ void BM_XPath_CubicExpression_5KB(benchmark::State& state) {
 }
 BENCHMARK(BM_XPath_CubicExpression_5KB)->Unit(benchmark::kMillisecond);
 
-// ---- whole verifications and a decryption
-// --------------------------------------------------------
+// ---- whole verifications and a decryption -------------------------------------------------------
 
 using xml_docs::Filters;
 using xml_docs::xpath2_transform;
@@ -185,8 +184,8 @@ bool keys_ready() {
                                              (DWORD)der.size(), CERT_STORE_ADD_USE_EXISTING,
                                              nullptr);
             for (const char* crl : {"/root-rsa.crl", "/inter-rsa.crl"}) {
-                const std::string c = read_file(pki + crl);
-                if (!root) {
+                const std::string c = root ? std::string() : read_file(pki + crl);
+                if (!c.empty()) {
                     CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, (const BYTE*)c.data(),
                                              (DWORD)c.size(), CERT_STORE_ADD_USE_EXISTING, nullptr);
                 }
@@ -305,8 +304,8 @@ enum class Row {
     Translate42KB,
     Contains18KB,
     Concat100_1MB,
-    Nested50_2KB,
-    Nested100_3KB,
+    Nested50,
+    Nested100,
     Unions20000_1700KB,
     Decrypt34KB,
     Namespaces4000_100KB,
@@ -380,9 +379,9 @@ Pair make(Row row) {
                           xpath2_transform(kEnvelopedFilters), ">/<",
                           ">/Doc[string-length(concat(" + repeated("string(/Doc/A), ", 99) +
                               "string(/Doc/A))) &gt; 0]<");
-        case Row::Nested50_2KB:
-        case Row::Nested100_3KB: {
-            const int depth = row == Row::Nested50_2KB ? 50 : 100;
+        case Row::Nested50:
+        case Row::Nested100: {
+            const int depth = row == Row::Nested50 ? 50 : 100;
             return edited(repeated("<e>", depth) + repeated("</e>", depth),
                           xpath2_transform(kEnvelopedFilters), ">/<", ">//*//*//*//*//*<");
         }
@@ -548,8 +547,8 @@ TRV_VERDICT_ROWS(Contains18KB, "ERROR_NOT_ENOUGH_QUOTA");
 TRV_VERDICT_ROWS(Concat100_1MB, "ERROR_NOT_ENOUGH_QUOTA");
 // Descendant steps are counted (steps times the square of the depth): over 50 or 100 nested
 // elements the path stays within the budget, and the edited signature fails at its digest.
-TRV_VERDICT_ROWS(Nested50_2KB, "NTE_BAD_SIGNATURE");
-TRV_VERDICT_ROWS(Nested100_3KB, "NTE_BAD_SIGNATURE");
+TRV_VERDICT_ROWS(Nested50, "NTE_BAD_SIGNATURE");
+TRV_VERDICT_ROWS(Nested100, "NTE_BAD_SIGNATURE");
 TRV_VERDICT_ROWS(Decrypt34KB, "ERROR_NOT_ENOUGH_QUOTA");
 TRV_VERDICT_ROWS(Unions20000_1700KB, "ERROR_NOT_ENOUGH_QUOTA");
 // Documents that are not forged, only heavy: both verify.
