@@ -18,6 +18,7 @@
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"
+#include "xml_transform_docs.h"
 
 namespace xades_test {
 
@@ -131,24 +132,7 @@ inline std::string encrypt_for_recipient(const std::string& plain) {
     return text;
 }
 
-// An enveloping XML-Signature template (RSA with SHA-256) whose one Reference takes the Object
-// "obj", holding objectText, through the given ds:Transform elements.
-inline std::string enveloping_template(const std::string& transforms,
-                                       const std::string& objectText) {
-    return std::string(
-               "<ds:Signature xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
-               "<ds:SignedInfo>"
-               "<ds:CanonicalizationMethod "
-               "Algorithm='http://www.w3.org/2001/10/xml-exc-c14n#'/>"
-               "<ds:SignatureMethod Algorithm='") +
-           XadesMethods::kSignatureRsaSha256 + "'/><ds:Reference URI='#obj'><ds:Transforms>" +
-           transforms + "</ds:Transforms><ds:DigestMethod Algorithm='" +
-           XadesMethods::kDigestSha256 +
-           "'/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
-           "<ds:KeyInfo><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
-           "<ds:Object Id='obj'>" +
-           objectText + "</ds:Object></ds:Signature>";
-}
+using xml_docs::enveloping_template;
 
 // What a XadesSign or XadesVerify call gave: its result, the last error when it failed, and the
 // signed document.

@@ -19,12 +19,11 @@
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_xpath_filter.h"
 #include "xades_test_util.h"
+#include "xml_transform_docs.h"
 
 namespace {
 
-const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
-const char kXPath[] = "http://www.w3.org/TR/1999/REC-xpath-19991116";
-const char kXPath2[] = "http://www.w3.org/2002/06/xmldsig-filter2";
+using xml_docs::kDs;
 const DWORD kQuota = HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
 
 std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
@@ -34,23 +33,10 @@ std::string replaced(const std::string& text, const std::string& from, const std
                                    : text.substr(0, at) + to + text.substr(at + from.size());
 }
 
-// The Transform element of an XPath transform with the expression, or of an XPath Filter 2.0
-// transform with the (operation, expression) pairs.
-std::string xpath_transform(const std::string& expression) {
-    return std::string("<ds:Transform xmlns:ds='") + kDs + "' Algorithm='" + kXPath +
-           "'><ds:XPath>" + expression + "</ds:XPath></ds:Transform>";
-}
-
-using Filters = std::vector<std::pair<const char*, std::string>>;
-
-std::string xpath2_transform(const Filters& filters) {
-    std::string text = std::string("<ds:Transform xmlns:ds='") + kDs + "' Algorithm='" + kXPath2 +
-                       "' xmlns:f='" + kXPath2 + "'>";
-    for (const auto& f : filters) {
-        text += std::string("<f:XPath Filter='") + f.first + "'>" + f.second + "</f:XPath>";
-    }
-    return text + "</ds:Transform>";
-}
+using xml_docs::Filters;
+using xml_docs::padding;
+using xml_docs::xpath2_transform;
+using xml_docs::xpath_transform;
 
 // ---- the same selections as the library's own transforms --------------------------------------
 
@@ -158,15 +144,6 @@ TEST(XmlXPathBounds, SelectAsTheLibrarysOwnTransforms) {
 
 // ---- a signature whose reference costs the cube of the document
 // -------------------------------------
-
-// Elements no expression finds anything in.
-std::string padding(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        text += "<z/>";
-    }
-    return text;
-}
 
 // Every node tests every pair of elements: the cube of the number of elements.
 const char kCubic[] = "not(//*[//*[name()='none']])";
@@ -408,29 +385,7 @@ TEST_F(XmlXPathBoundsSigned, DescendantStepsAreCounted) {
 using xades_test::encrypt_for_recipient;
 using xades_test::kRecipient;
 
-// The encrypted document with its cipher text in an element Stash beside padding, read through a
-// same-document CipherReference whose XPath transform selects it, then Base64.
-std::string cipher_by_reference(const std::string& encrypted, const std::string& expression,
-                                const std::string& extra = std::string()) {
-    const size_t value = encrypted.rfind("<CipherValue>");
-    const size_t valueEnd = encrypted.rfind("</CipherValue>");
-    const size_t data = encrypted.rfind("<CipherData>");
-    const size_t dataEnd = encrypted.rfind("</CipherData>");
-    const size_t root = encrypted.find("<EncryptedData");
-    if (value == std::string::npos || valueEnd == std::string::npos || data == std::string::npos ||
-        dataEnd == std::string::npos || root == std::string::npos) {
-        ADD_FAILURE() << encrypted;
-        return std::string();
-    }
-    const std::string cipher = encrypted.substr(value + 13, valueEnd - value - 13);
-    const std::string transforms = xpath_transform(expression) + "<ds:Transform xmlns:ds='" + kDs +
-                                   "' Algorithm='http://www.w3.org/2000/09/xmldsig#base64'/>";
-    return "<Doc>" + encrypted.substr(root, data - root) +
-           "<CipherData><CipherReference URI=\"\"><Transforms>" + transforms +
-           "</Transforms></CipherReference></CipherData>" +
-           encrypted.substr(dataEnd + strlen("</CipherData>")) + padding(300) + extra + "<Stash>" +
-           cipher + "</Stash></Doc>";
-}
+using xml_docs::cipher_by_reference;
 
 Outcome decrypt(const std::string& doc) {
     CRYPT_DECRYPT_MESSAGE_PARA para{};
