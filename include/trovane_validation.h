@@ -1,28 +1,15 @@
-// The chain policies of the library: the extra parameter and status structures of the signature,
-// time-stamp signing and OCSP-signing policies, the four chain-policy callbacks and their
-// registration with the platform's chain-policy machinery.
+// The chain policies of the library: the extra parameter and status structures of the OCSP-signing
+// policy and the four chain-policy callbacks. The policy identifiers, the flags and extra
+// structures of the signature and time-stamp policies and TrvRegisterChainPolicies, which
+// installs the callbacks, come from trovane_chain_policies.h.
 //
-// Policy identifiers (passed as the policy OID of CertVerifyCertificateChainPolicy):
-//   TRV_CERT_CHAIN_POLICY_SIGNATURE          signature (key usage, private-key usage period)
-//   TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING  time-stamp signing (signature + id-kp-timeStamping)
-//   TRV_CERT_CHAIN_POLICY_OCSP_SIGNING       OCSP signing (signature + CA or id-kp-OCSPSigning,
-//                                            and the CertIDs the responder may sign)
 // A callback returns TRUE when it could judge the chain (verdict in the status structures) and
 // FALSE, with the last error set, when the check itself failed.
 #pragma once
 
 #include "capi/chain.h"
 #include "capi/wincrypt.h"
-
-#define TRV_CERT_CHAIN_POLICY_SIGNATURE "{B52FF66F-13A5-402C-B958-A3A6B5300FB6}"
-#define TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING "{AF74EE92-A059-492F-9B4B-EAD239B22A1B}"
-#define TRV_CERT_CHAIN_POLICY_OCSP_SIGNING "{A4CC781E-04E9-425C-AAFD-1D74DA8DFAF6}"
-#define TRV_CERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD "{C03D5610-26C8-4B6F-9549-245B5B3AB743}"
-
-// Flags of the signature and time-stamp policies.
-#define TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG 0x00010000  // no time for the key-usage period
-#define TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG 0x00020000   // id-kp-timeStamping need not be sole
-#define TRV_CHAIN_POLICY_TSP_EKU_NOT_CRITICAL_FLAG 0x00040000  // ... need not be critical
+#include "trovane_chain_policies.h"
 
 // Error bits of the extra statuses.
 #define TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED 0x10  // a CertID this responder may not sign
@@ -41,20 +28,6 @@ struct OCSP_CERT_ID {
 typedef OCSP_CERT_ID* POCSP_CERT_ID;
 static_assert(sizeof(OCSP_CERT_ID) == 72, "OCSP_CERT_ID layout");
 #endif
-
-// pvExtraPolicyPara of the signature and time-stamp policies. A smaller cbSize is accepted, the
-// fields beyond it are absent.
-struct _TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA {
-    DWORD cbSize;
-    LPFILETIME pKeyUsageVerifyTime;  // null: no time
-};
-// pvExtraPolicyStatus of the signature and time-stamp policies; cbSize must be 16.
-struct _TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS {
-    DWORD cbSize;
-    DWORD dwError;  // error bits, OR-ed
-    LONG lChainIndex;
-    LONG lElementIndex;
-};
 
 typedef BOOL(WINAPI* PFN_TRV_IS_OCSP_AUTHORIZED)(PCCERT_CONTEXT pCert);
 
@@ -77,18 +50,10 @@ struct _TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS {
     DWORD* rgdwCertIdStatus;  // optional, cCertId entries: 1 when the responder may sign it
 };
 
-typedef _TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA
-    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA;
-typedef _TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS
-    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS;
 typedef _TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA;
 typedef _TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS
     TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS;
 
-static_assert(sizeof(_TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA) == 16,
-              "private-key usage period extra para layout");
-static_assert(sizeof(_TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS) == 16,
-              "private-key usage period extra status layout");
 static_assert(sizeof(_TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA) == 40,
               "OCSP signing extra para layout");
 static_assert(sizeof(_TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS) == 32,
@@ -96,7 +61,7 @@ static_assert(sizeof(_TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS) == 32,
 
 extern "C" {
 
-// The chain-policy callbacks of the three identifiers above, in the platform's form
+// The chain-policy callbacks of the three policy identifiers, in the platform's form
 // (CertVerifyCertificateChainPolicy calls them once TrvRegisterChainPolicies installed them):
 // pPolicyStatus->dwError receives the verdict (0, or the CERT_E_... code of the first failed
 // check, lChainIndex and lElementIndex where it failed) and the extra status structure, when
@@ -122,11 +87,6 @@ BOOL WINAPI CertDllVerifyOCSPSigningCertificateChainPolicy(LPCSTR pszPolicyOID,
 void BasicConstraintsImpl(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
                           PCERT_CHAIN_POLICY_PARA pPolicyPara,
                           PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
-
-// Installs the three policies above in this process; later calls do nothing while they stay
-// installed (after support_forget_process_state they are installed again). The engine calls it
-// before its own policy checks; a host calls it before it uses the identifiers itself.
-BOOL WINAPI TrvRegisterChainPolicies(void);
 
 }  // extern "C"
 

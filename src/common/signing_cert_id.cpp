@@ -11,8 +11,8 @@
 #include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/trace_line.h"
+#include "trovane_chain_policies.h"
 #include "trovane_common.h"
-#include "trovane_validation.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "common/win32_shims.h"
 #include "ocsp/request_impl.h"
+#include "trovane_chain_policies.h"
 
 namespace Trovane {
 namespace PKI {
@@ -11,12 +12,6 @@ namespace OCSP {
 namespace Client {
 
 using namespace Trovane::ASN1;
-
-namespace {
-
-const char kSignaturePolicy[] = "{B52FF66F-13A5-402C-B958-A3A6B5300FB6}";
-
-}  // namespace
 
 PCCERT_CONTEXT CRequest::get_RequestorCertificate(void** stores, unsigned long count) const {
     const Impl& m = *m_impl;
@@ -144,7 +139,7 @@ HRESULT CRequest::VerifyCertificate(PCCERT_CONTEXT cert, void** stores, unsigned
                                       BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_END_ENTITY_FLAG, nullptr};
     CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, nullptr};
     RequireChainPolicies();
-    return RunChainPolicy(kSignaturePolicy, chain, policyPara, status);
+    return RunChainPolicy(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain, policyPara, status);
 }
 
 }  // namespace Client

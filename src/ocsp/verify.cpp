@@ -7,7 +7,7 @@
 #include "common/win32_shims.h"
 #include "ocsp/response_impl.h"
 #include "provider/chain_policy.h"
-#include "trovane_validation.h"
+#include "trovane_chain_policies.h"
 
 extern "C" BOOL IsOCSPAuthorized(PCCERT_CONTEXT cert);
 
@@ -20,7 +20,6 @@ using namespace Trovane::ASN1;
 
 namespace {
 
-const char kOcspSigningPolicy[] = "{A4CC781E-04E9-425C-AAFD-1D74DA8DFAF6}";
 const DWORD kOpenExistingReadOnlyCU =
     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG;
 
@@ -472,7 +471,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
         sizeof(PolicyStatus), 0, -1, -1, FALSE, policyFlags.empty() ? nullptr : policyFlags.data()};
     CERT_CHAIN_POLICY_PARA para{sizeof para, 0, &extra};
     CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, -1, -1, &extraStatus};
-    HRESULT verdict = RunChainPolicy(kOcspSigningPolicy, chain, para, status);
+    HRESULT verdict = RunChainPolicy(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain, para, status);
     if (verdict != S_OK) {
         return verdict;
     }

@@ -11,7 +11,7 @@
 #include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
-#include "trovane_validation.h"
+#include "trovane_chain_policies.h"
 #include "tsp/client_impl.h"
 #include "tsp/tsp_messages.h"
 #include "tsp/tsp_trace.h"
@@ -1041,7 +1041,7 @@ HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,
         TSP_TRACE("The authority's chain is not trusted: 0x%X\n", static_cast<unsigned>(trust));
         return trust;
     }
-    TrvRegisterChainPolicies();  // the time-stamp policy is the validation engine's
+    TrvRegisterChainPolicies();
     FILETIME genTime = s.time.getFileTime();
     TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
     extra.cbSize = sizeof(extra);

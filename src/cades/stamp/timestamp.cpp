@@ -7,6 +7,7 @@
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/initial.h"
+#include "validation/stamp_authority.h"
 
 namespace CadesMsgEnhanceSignatureImplNamespace {
 
@@ -174,27 +175,23 @@ CStamp ObtainCheckedStamp(void* hMsg, unsigned int dwSignatureIndex, const char*
     const bool atStampTime = evidence != nullptr;
     const bool revCheck = atStampTime && collectEvidence;
     Trovane::CDateTime t = atStampTime ? stamp.get_Time() : Trovane::CDateTime::Now();
-    CCadesInitialChainValidation factory(&t, !atStampTime || collectEvidence ? &t : nullptr,
-                                         revCheck ? Tolerance(stamp) : 0, false, 0, nullptr);
-    FILETIME stampTime = stamp.get_Time().getFileTime();
+    StampChainValidation how;
+    how.freshAt = !atStampTime || collectEvidence ? &t : nullptr;
+    how.accuracy = revCheck ? Tolerance(stamp) : 0;
+    how.authorityRevocation = revCheck;
+    how.requestFlag = requestFlag;
     CEvidenceSinkNull nothingKept;
     IEvidenceSink& sink = atStampTime ? static_cast<IEvidenceSink&>(evidence->sink())
                                       : static_cast<IEvidenceSink&>(nothingKept);
-    std::unique_ptr<CChainValidationProcess> process =
-        revCheck ? factory.tspValidationRevCheck(source, sink, &stampTime, requestFlag)
-                 : factory.tspValidation(source, sink, &stampTime, requestFlag);
-    FILETIME verification = t.getFileTime();
-    FILETIME evidenceTime = verification;
-    HRESULT verdict = CadesUtils::ChainVerdict(
-        process->validateChain(tsa, verification, evidenceTime, nullptr, 0));
-    if (FAILED(verdict)) {
+    StampAuthorityVerdict verdict =
+        CheckStampAuthority(how, source, sink, tsa, stamp, t, StampTokenRule::verifyCode);
+    if (verdict.chain != S_OK) {
         TRV_TRACE_AS(ades_db_ctx, traceAs, "Exception thrown: _hr\n");
-        ATL::AtlThrow(verdict);
+        ATL::AtlThrow(verdict.chain);
     }
-    HRESULT v = stamp.Verify(tsa, nullptr);
-    if (v != 0) {
+    if (verdict.token != S_OK) {
         TRV_TRACE_AS(ades_db_ctx, traceAs, "Stamp is invalid\n");
-        ATL::AtlThrow(HRESULT_FROM_WIN32(v));  // a positive result is a Win32 error
+        ATL::AtlThrow(verdict.token);
     }
     return stamp;
 }
@@ -391,21 +388,19 @@ void EnhanceTimeStamp(const Trovane::CBlob& token, void* hMsg, unsigned int dwSi
     if (tsa.IsEmpty()) {
         ATL::AtlThrow(CRYPT_E_SIGNER_NOT_FOUND);
     }
-    Trovane::CDateTime t = stamp.get_Time();
     Trovane::CDateTime now = Trovane::CDateTime::Now();
     CEvidenceCollector evidence(szHashAlgorithm, store, responses);
     ATL2::CCertStore chainStore =
         BuildStampChainStore(stampMsg, hAdditionalStore, stamp.get_Certificates(), 0);
     CInitialValidation source(stampMsg, chainStore, pProxyPara, &store, &responses, nullptr,
                               dwFlags);
-    CCadesInitialChainValidation factory(&t, &now, 0, false, 0, nullptr);
-    FILETIME stampTime = t.getFileTime();
-    std::unique_ptr<CChainValidationProcess> process =
-        factory.tspValidationRevCheck(source, evidence.sink(), &stampTime, requestFlag);
-    FILETIME verification = now.getFileTime();
-    FILETIME evidenceTime = verification;
-    TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                  tsa, verification, evidenceTime, nullptr, 0)));
+    StampChainValidation how;
+    how.freshAt = &now;
+    how.authorityRevocation = true;
+    how.requestFlag = requestFlag;
+    TRV_CHECK_HR(ades_db_ctx, CheckStampAuthority(how, source, evidence.sink(), tsa, stamp, now,
+                                                  StampTokenRule::verifyCode)
+                                  .code());
     MakeCAdES_Timestamp_CollectEvidence(hMsg, dwSignatureIndex, szHashAlgorithm, evidence, stampMsg,
                                         szAttrOid, tsa, true, nullptr);
 }

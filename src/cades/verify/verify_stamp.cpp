@@ -17,6 +17,7 @@
 #include "validation/extraction.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "validation/stamp_authority.h"
 
 namespace CadesMsgVerifySignatureImplNamespace {
 
@@ -42,7 +43,7 @@ ATL2::CCryptMsg TokenMessage(const CStamp& stamp, const char* fn) {
 
 // A stamp that does not match its data or authority returns a failure; reading errors raise.
 HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
-                      ITSPChainValidationProcessBuilder& builder, const Trovane::CDateTime* time,
+                      const StampChainValidation& how, const Trovane::CDateTime* time,
                       _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
                       boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
                       ATL2::CCryptMsg token, const CStamp& stamp, DWORD flags,
@@ -86,23 +87,19 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     source.proxyPara = proxy;
     source.flags = flags;
     CEvidenceMatch sink(stampEvidence.get());
-    FILETIME stampTime = stamp.get_Time().getFileTime();
-    builder.put_stampTime(&stampTime);
-    std::unique_ptr<CChainValidationProcess> process =
-        builder.buildProcess(source, sink, requestFlag);
-    ATL2::CCertContext certCopy(tsaCert);
-    FILETIME t = time->getFileTime();
-    // The rule of the signer's chain: only S_OK is a valid chain.
-    HRESULT hr = CadesUtils::ChainVerdict(process->validateChain(certCopy, t, t, nullptr, 0));
-    if (hr != S_OK) {
-        ADES_TRACE_AS(fn, "Stamp certificate chain has not been validated = %xl\n", (unsigned)hr);
-        return hr;
+    StampChainValidation chain = how;
+    chain.requestFlag = requestFlag;
+    StampAuthorityVerdict verdict =
+        CheckStampAuthority(chain, source, sink, tsaCert, stamp, *time, StampTokenRule::verifyCode);
+    if (verdict.chain != S_OK) {
+        ADES_TRACE_AS(fn, "Stamp certificate chain has not been validated = %xl\n",
+                      (unsigned)verdict.chain);
+        return verdict.chain;
     }
     ADES_TRACE_AS(fn, "Stamp certificate verified\n");
-    HRESULT v = stamp.Verify(tsaCert.GetHandle(), nullptr);
-    if (v != 0) {
-        ADES_TRACE_AS(fn, "Stamp is invalid = %xl\n", (unsigned)v);
-        return HRESULT_FROM_WIN32(v);  // a positive result is a Win32 error
+    if (verdict.token != S_OK) {
+        ADES_TRACE_AS(fn, "Stamp is invalid = %xl\n", (unsigned)verdict.token);
+        return verdict.token;
     }
     ADES_TRACE_AS(fn, "Stamp verified\n");
 
@@ -272,8 +269,7 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
 }
 
 VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
-                               const ToHashBlobPair& data,
-                               ITSPChainValidationProcessBuilder& builder,
+                               const ToHashBlobPair& data, const StampChainValidation& how,
                                const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
                                ReferencedValidationData* evidence,
                                boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
@@ -313,7 +309,7 @@ VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
                 bool enhanced = IsEnhanced(tokenAttrs);
                 ADES_TRACE_AS(fn, "timestamp is enhanced: %d\n", enhanced ? 1 : 0);
             }
-            HRESULT r = ValidateStamp(hMsg, index, attrOid, data, builder, time, proxy, evidence,
+            HRESULT r = ValidateStamp(hMsg, index, attrOid, data, how, time, proxy, evidence,
                                       policy, requestFlag, token, stamp, flags, *readings);
             if (FAILED(r)) {
                 ADES_TRACE_AS(fn, "Stamp has not been verified, error 0x%08x\n", (unsigned)r);
@@ -621,12 +617,13 @@ CStamp GetEarliestArchiveStamp(
             last ? Trovane::CDateTime::Now() : records[i + 1].stamp.get_Time();
         evidence->refsRequired = last ? refs : (refs || enhanced);
         evidence->valuesRequired = last ? values : (enhanced ? valuesRequired : values);
-        CCadesEvidencedChainValidation factory(*policy, &stamp.get_Time(), stamp.get_Accuracy(),
-                                               &chainTime);
-        CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
-        HRESULT r =
-            ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, builder, &chainTime, proxy,
-                          evidence, policy, requestFlag, tokenMsg, stamp, flags, readings);
+        const Trovane::CDateTime stampTime = stamp.get_Time();
+        StampChainValidation how;
+        how.policy = policy.get();
+        how.freshAt = &stampTime;
+        how.accuracy = stamp.get_Accuracy();
+        HRESULT r = ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, how, &chainTime, proxy,
+                                  evidence, policy, requestFlag, tokenMsg, stamp, flags, readings);
         if (FAILED(r)) {
             ADES_TRACE_AS(fn, "Exception thrown: hVerified\n");
             ATL::AtlThrow(r);
@@ -670,10 +667,10 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
     ToHashBlobPair data = CadesCHashInput(msg, index, *readings);
     if (archiveTime != nullptr) {
         // Against the embedded evidence at the earliest archive time.
-        // The builder over the policy alone: each stamp's chain is judged at the time handed to
-        // it, and no other stamp's time constrains the freshness of its authority's evidence.
-        CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
-        CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
+        // Under the policy alone: each stamp's chain is judged at the time handed to it, and no
+        // other stamp's time constrains the freshness of its authority's evidence.
+        StampChainValidation how;
+        how.policy = policy.get();
         const bool values = evidence->valuesRequired, refs = evidence->refsRequired;
         evidence->valuesRequired = valuesRequired;
         evidence->refsRequired = true;
@@ -685,15 +682,13 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
                 e->refsRequired = r;
             }
         } restore{evidence, values, refs};
-        return GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, archiveTime, proxy,
+        return GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, how, archiveTime, proxy,
                                 evidence, policy, requestFlag, flags, readings);
     }
     // Online at the present time.
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
-    CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
-    CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, builder, &now, proxy, evidence,
-                            policy, requestFlag, flags, readings);
+    return GetEarliestStamp(msg, index, kOidCadesCTimeStamp, data, StampChainValidation(), &now,
+                            proxy, evidence, policy, requestFlag, flags, readings);
 }
 
 VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* proxy,
@@ -703,9 +698,9 @@ VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PAR
                                     StampReadings* readings) {
     ToHashBlobPair data;
     data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
-    CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
-    CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
-    return GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, builder, &cadesCTime, proxy,
+    StampChainValidation how;
+    how.policy = policy.get();
+    return GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, how, &cadesCTime, proxy,
                             evidence, policy, requestFlag, flags, readings);
 }
 

@@ -18,6 +18,7 @@
 #include "validation/interfaces.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
+#include "validation/stamp_authority.h"
 
 namespace CadesMsgVerifySignatureImplNamespace {
 
@@ -70,12 +71,11 @@ private:
 };
 
 // The earliest valid stamp of the signer's attributes attrOid over data, each authority's chain
-// validated by a process of builder at time; invalid stamps are skipped. None valid: the one
+// validated as how asks at time; invalid stamps are skipped. None valid: the one
 // reason all of them failed for, or 0x80070490. readings: those of the same signer made earlier
 // in this verification (null: read here).
 VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
-                               const ToHashBlobPair& data,
-                               ITSPChainValidationProcessBuilder& builder,
+                               const ToHashBlobPair& data, const StampChainValidation& how,
                                const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
                                ReferencedValidationData* evidence,
                                boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,

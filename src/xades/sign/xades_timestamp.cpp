@@ -16,6 +16,7 @@
 #include "validation/evidence.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "validation/stamp_authority.h"
 #include "xades/props/props_names.h"
 #include "xades/props/props_values.h"
 #include "xades/sign/xades_props.h"
@@ -79,6 +80,16 @@ ATL2::CCertContext StampAuthority(const CStamp& stamp) {
     return tsaCert;
 }
 
+// A refused chain raises its code, a token the authority did not sign NTE_BAD_SIGNATURE.
+void RaiseRefusedAuthority(const StampAuthorityVerdict& verdict) {
+    if (verdict.chain != S_OK) {
+        XADES_RAISE(verdict.chain);
+    }
+    if (verdict.token != S_OK) {
+        ATL::AtlThrow(verdict.token);
+    }
+}
+
 // The caller's additional store, the token's certificates and the certificates the signature
 // already carries (KeyInfo, its time-stamps' evidence, its certificate values).
 ATL2::CCertStore StampChainStore(CXMLDocPtrEx& doc, xmlNodePtr signature,
@@ -135,19 +146,12 @@ void MakeXAdES_X_Long_Type_1(xmlNodePtr sgNode, xmlNodePtr unsignedSignPropNode,
     CInitialValidation source(nullptr, chainStore, pOcspProxyPara, nullptr, nullptr, nullptr,
                               dwEvidenceFlags);
     CEvidenceSinkNull sink;
-    FILETIME stampTime = stamp.get_Time().getFileTime();
     Trovane::CDateTime now = Trovane::CDateTime::Now();
-    FILETIME t = now.getFileTime();
-    CCadesInitialChainValidation factory(&now, &now, 0, false, 0, nullptr);
-    std::unique_ptr<CChainValidationProcess> process =
-        factory.tspValidation(source, sink, &stampTime, bValidationFlag);
-    HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
-    if (FAILED(hr)) {
-        XADES_RAISE(hr);
-    }
-    if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
-        ATL::AtlThrow(NTE_BAD_SIGNATURE);
-    }
+    StampChainValidation how;
+    how.freshAt = &now;
+    how.requestFlag = bValidationFlag;
+    RaiseRefusedAuthority(
+        CheckStampAuthority(how, source, sink, tsaCert, stamp, now, StampTokenRule::badSignature));
     unsigned long size = 0;
     stamp.Export(nullptr, &size);
     Trovane::CBlob token(size);
@@ -195,18 +199,13 @@ ATL2::CCertContext ValidateSignatureStampAuthority(
                               nullptr, dwEvidenceFlags);
     Trovane::CDateTime stampTime = stamp.get_Time();
     long accuracy = stamp.get_Accuracy();
-    CCadesInitialChainValidation factory(&stampTime, &stampTime, accuracy < 0 ? 0 : accuracy, false,
-                                         0, nullptr);
-    FILETIME t = stampTime.getFileTime();
-    std::unique_ptr<CChainValidationProcess> process =
-        factory.tspValidationRevCheck(source, evidence, &t, bValidationFlag);
-    HRESULT hr = process->validateChain(tsaCert, t, t, nullptr, 0);
-    if (FAILED(hr)) {
-        XADES_RAISE(hr);
-    }
-    if (stamp.Verify(tsaCert.GetHandle(), nullptr) != 0) {
-        ATL::AtlThrow(NTE_BAD_SIGNATURE);
-    }
+    StampChainValidation how;
+    how.freshAt = &stampTime;
+    how.accuracy = accuracy < 0 ? 0 : accuracy;
+    how.authorityRevocation = true;
+    how.requestFlag = bValidationFlag;
+    RaiseRefusedAuthority(CheckStampAuthority(how, source, evidence, tsaCert, stamp, stampTime,
+                                              StampTokenRule::badSignature));
     return tsaCert;
 }
 

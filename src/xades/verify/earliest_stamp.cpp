@@ -29,6 +29,7 @@
 #include "validation/process.h"
 #include "validation/referenced.h"
 #include "validation/signature_policy.h"
+#include "validation/stamp_authority.h"
 #include "xades/private.h"
 #include "xades/props/props_values.h"
 #include "xades/props/props_walk.h"
@@ -96,8 +97,7 @@ CBlob CalculateTimeStampImprint(const std::string& data, ALG_ID algorithm) {
 // candidate is valid.
 HRESULT GetEarliestStamp(const XadesStampContext& context, bool sigAndRefs,
                          std::list<xmlNode*>& candidates, std::list<xmlNode*>& covered,
-                         Trovane::CDateTime* validationTime,
-                         ITSPChainValidationProcessBuilder& builder,
+                         Trovane::CDateTime* validationTime, const StampChainValidation& how,
                          Trovane::PKI::TSP::Client::CStamp& result) {
     CXMLDocPtrEx& document = *context.document;
     xmlNode* signature = context.signature;
@@ -108,7 +108,6 @@ HRESULT GetEarliestStamp(const XadesStampContext& context, bool sigAndRefs,
     Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs = context.revRefs;
     Trovane::ASN1::CCertificateValues* certValues = context.certValues;
     Trovane::PKI::CAdES::CRevocationValues* revValues = context.revValues;
-    const bool builderFlag = context.requestFlag;
     const unsigned int flags = context.flags;
     XTRACE("GetEarliestStamp() finding timestamp...\n");
     if (candidates.empty()) {
@@ -231,19 +230,15 @@ HRESULT GetEarliestStamp(const XadesStampContext& context, bool sigAndRefs,
         source.flags = flags;
         CEvidenceMatch sink(evidence.get());
         XTRACE("GetEarliestStamp() validating timestamp certificate chain...\n");
-        FILETIME stampTime = stamp.get_Time().getFileTime();
-        builder.put_stampTime(&stampTime);
-        std::unique_ptr<CChainValidationProcess> process =
-            builder.buildProcess(source, sink, builderFlag);
-        FILETIME v = validationTime->getFileTime();
-        FILETIME r = v;
-        ATL2::CCertContext tsa = authority;
-        HRESULT hr = process->validateChain(tsa, v, r, nullptr, 0);
-        if (FAILED(hr)) {
-            return hr;
+        StampChainValidation chain = how;
+        chain.requestFlag = context.requestFlag;
+        StampAuthorityVerdict verdict = CheckStampAuthority(
+            chain, source, sink, authority, stamp, *validationTime, StampTokenRule::badSignature);
+        if (verdict.chain != S_OK) {
+            return verdict.chain;
         }
         XTRACE("OK: GetEarliestStamp() timestamp certificate verified.\n");
-        if (stamp.Verify(authority, nullptr) != 0) {
+        if (verdict.token != S_OK) {
             XTRACE("Error: GetEarliestStamp() can't verify timestamp certificate.\n");
             continue;
         }
@@ -266,10 +261,9 @@ HRESULT GetEarliestStamp(const XadesStampContext& context, bool sigAndRefs,
 HRESULT ValidateSigAndRefsTimeStamps(XadesStampContext& context, std::list<xmlNode*>& candidates,
                                      std::list<xmlNode*>& covered, Trovane::CDateTime& now,
                                      Trovane::CDateTime& time) {
-    CCadesInitialChainValidation factory(&now, nullptr, 0, false, 0, nullptr);
-    CCadesInitialChainValidation::CTspValidationProcessBuilder builder(&factory);
     Trovane::PKI::TSP::Client::CStamp result;
-    HRESULT hr = GetEarliestStamp(context, true, candidates, covered, &now, builder, result);
+    HRESULT hr =
+        GetEarliestStamp(context, true, candidates, covered, &now, StampChainValidation(), result);
     if (SUCCEEDED(hr)) {
         time = result.get_Time();
     }
@@ -280,11 +274,11 @@ HRESULT ValidateSignatureTimeStamps(XadesStampContext& context, std::list<xmlNod
                                     std::list<xmlNode*>& covered,
                                     Trovane::CDateTime& validationTime, Trovane::CDateTime& time,
                                     long& accuracy) {
-    CCadesEvidencedChainValidation factory(*context.policy, nullptr, 0, nullptr);
-    CCadesEvidencedChainValidation::CTspValidationProcessBuilder builder(&factory);
+    StampChainValidation how;
+    how.policy = context.policy.get();
     Trovane::PKI::TSP::Client::CStamp result;
     HRESULT hr =
-        GetEarliestStamp(context, false, candidates, covered, &validationTime, builder, result);
+        GetEarliestStamp(context, false, candidates, covered, &validationTime, how, result);
     if (SUCCEEDED(hr)) {
         time = result.get_Time();
         accuracy = result.get_Accuracy();

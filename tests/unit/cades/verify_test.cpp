@@ -32,9 +32,12 @@
 #include "loopback_peer.h"
 #include "sid_edit.h"
 #include "validation/cades_refs.h"
+#include "validation/evidence.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
+#include "validation/initial.h"
 #include "validation/process.h"
+#include "validation/stamp_authority.h"
 
 using namespace msg_test;
 
@@ -2534,53 +2537,73 @@ public:
     HRESULT chainContext(const CERT_CHAIN_CONTEXT*) override { return S_FALSE; }
 };
 
-// The processes of inner, each with NotJudged in its chain checks.
-class NotJudgingBuilder : public ITSPChainValidationProcessBuilder {
-public:
-    explicit NotJudgingBuilder(ITSPChainValidationProcessBuilder& inner) : m_inner(inner) {}
-    NotJudgingBuilder* clone() const override { return new NotJudgingBuilder(m_inner); }
-    void put_stampTime(FILETIME* t) override { m_inner.put_stampTime(t); }
-    std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
-                                                          IEvidenceSink& sink,
-                                                          bool requestFlag) override {
-        std::unique_ptr<CChainValidationProcess> p =
-            m_inner.buildProcess(source, sink, requestFlag);
-        p->chainObservers().push_back(new NotJudged);
-        return p;
-    }
-
-private:
-    ITSPChainValidationProcessBuilder& m_inner;
-};
-
 // A time-stamping authority's chain counts as valid only when its validation gives S_OK, as the
-// signer's does.
+// signer's does: the one check every CAdES and XAdES caller goes through, whatever its rule for a
+// refused token.
 TEST_F(CadesVerifyEnhanced, StampChainValidOnlyOnSOk) {
-    using namespace CadesMsgVerifySignatureImplNamespace;
+    using namespace CadesMsgEnhanceSignatureImplNamespace;
     Bytes t = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_T, "tsa-rsa");
-    Msg m = decode(t);
-    boost::shared_ptr<SignaturePolicy> policy(new SignaturePolicy(CADES_T));
-    unsigned int status = 0;
-    std::unique_ptr<ReferencedValidationData> evidence =
-        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, *policy, false, 0);
-    ToHashBlobPair data;
-    data.first = ExtractSignature(m.get(), 0);
+    const Bytes token = AttrValue(t, kTs);
+    ASSERT_FALSE(token.empty());
+    Trovane::PKI::TSP::Client::CStamp stamp;
+    stamp.Import(token.data(), static_cast<unsigned long>(token.size()), nullptr);
+    ATL2::CCertContext authority = TsaCertificate(stamp);
+    ASSERT_FALSE(authority.IsEmpty());
+    ATL2::CCertStore chainStore = BuildStampChainStore(
+        static_cast<const MessageChainStores*>(nullptr), nullptr, stamp.get_Certificates());
     const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    FILETIME stampTime = stamp.get_Time().getFileTime();
     for (bool judged : {true, false}) {
-        SCOPED_TRACE(judged ? "judged" : "not judged");
-        CCadesEvidencedChainValidation factory(*policy, nullptr, 0, nullptr);
-        CCadesEvidencedChainValidation::CTspValidationProcessBuilder plain(&factory);
-        NotJudgingBuilder notJudging(plain);
-        ITSPChainValidationProcessBuilder& builder =
-            judged ? static_cast<ITSPChainValidationProcessBuilder&>(plain) : notJudging;
-        HRESULT hr = S_OK;
-        try {
-            GetEarliestStamp(m.get(), 0, kTs, data, builder, &now, nullptr, evidence.get(), policy,
-                             false, 0);
-        } catch (const ATL::CAtlException& e) {
-            hr = e.m_hr;
+        for (StampTokenRule rule : {StampTokenRule::verifyCode, StampTokenRule::badSignature}) {
+            SCOPED_TRACE(::testing::Message() << (judged ? "judged" : "not judged") << ", rule "
+                                              << static_cast<int>(rule));
+            CInitialValidation source(nullptr, chainStore, nullptr, nullptr, nullptr, nullptr, 0);
+            CEvidenceSinkNull sink;
+            CCadesInitialChainValidation factory(nullptr, &now, 0, false, 0, nullptr);
+            std::unique_ptr<CChainValidationProcess> process =
+                factory.tspValidation(source, sink, &stampTime, false);
+            if (!judged) {
+                process->chainObservers().push_back(new NotJudged);
+            }
+            StampAuthorityVerdict v = JudgeStampAuthority(*process, authority, stamp, now, rule);
+            EXPECT_EQ(v.chain, judged ? S_OK : CERT_E_UNTRUSTEDROOT) << std::hex << v.chain;
+            EXPECT_EQ(v.token, S_OK) << std::hex << v.token;
+            EXPECT_EQ(v.code(), v.chain);
         }
-        EXPECT_EQ(hr, judged ? S_OK : CERT_E_UNTRUSTEDROOT) << std::hex << hr;
+    }
+}
+
+// A token its authority did not sign, over a valid chain: each caller's rule gives its code, the
+// verification's own (CAdES) or NTE_BAD_SIGNATURE (XAdES).
+TEST_F(CadesVerifyEnhanced, RefusedStampTokenTakesTheCallersRule) {
+    using namespace CadesMsgEnhanceSignatureImplNamespace;
+    Bytes t = Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_T, "tsa-rsa");
+    Bytes token = AttrValue(t, kTs);
+    ASSERT_FALSE(token.empty());
+    token.back() ^= 1;  // the token's last octet is its signature's
+    Trovane::PKI::TSP::Client::CStamp stamp;
+    stamp.Import(token.data(), static_cast<unsigned long>(token.size()), nullptr);
+    ATL2::CCertContext authority = TsaCertificate(stamp);
+    ASSERT_FALSE(authority.IsEmpty());
+    const HRESULT refusal = stamp.Verify(authority.GetHandle(), nullptr);
+    ASSERT_TRUE(FAILED(refusal)) << std::hex << refusal;
+    ATL2::CCertStore chainStore = BuildStampChainStore(
+        static_cast<const MessageChainStores*>(nullptr), nullptr, stamp.get_Certificates());
+    const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    struct Case {
+        StampTokenRule rule;
+        HRESULT expected;
+    } cases[] = {{StampTokenRule::verifyCode, refusal},
+                 {StampTokenRule::badSignature, NTE_BAD_SIGNATURE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.rule));
+        CInitialValidation source(nullptr, chainStore, nullptr, nullptr, nullptr, nullptr, 0);
+        CEvidenceSinkNull sink;
+        StampAuthorityVerdict v = CheckStampAuthority(StampChainValidation(), source, sink,
+                                                      authority, stamp, now, c.rule);
+        EXPECT_EQ(v.chain, S_OK) << std::hex << v.chain;
+        EXPECT_EQ(v.token, c.expected) << std::hex << v.token;
+        EXPECT_EQ(v.code(), c.expected);
     }
 }
 

@@ -1,0 +1,63 @@
+#include "validation/stamp_authority.h"
+
+#include <memory>
+
+#include "validation/evidenced.h"
+#include "validation/initial.h"
+#include "validation/process.h"
+#include "validation/trace.h"
+
+namespace {
+
+HRESULT TokenCode(HRESULT verified, StampTokenRule rule) {
+    if (rule == StampTokenRule::badSignature) {
+        return NTE_BAD_SIGNATURE;
+    }
+    return HRESULT_FROM_WIN32(verified);  // a positive result is a Win32 error
+}
+
+}  // namespace
+
+StampAuthorityVerdict JudgeStampAuthority(CChainValidationProcess& process,
+                                          ATL2::CCertContext& authority,
+                                          const Trovane::PKI::TSP::Client::CStamp& stamp,
+                                          const Trovane::CDateTime& chainTime,
+                                          StampTokenRule rule) {
+    StampAuthorityVerdict verdict;
+    FILETIME verification = chainTime.getFileTime();
+    FILETIME evidenceTime = verification;
+    HRESULT hr = process.validateChain(authority, verification, evidenceTime, nullptr, 0);
+    if (hr != S_OK) {
+        VTRACE("Time-stamp authority's chain refused = 0x%08x\n", static_cast<unsigned>(hr));
+        verdict.chain = FAILED(hr) ? hr : CERT_E_UNTRUSTEDROOT;
+        return verdict;
+    }
+    HRESULT v = stamp.Verify(authority.GetHandle(), nullptr);
+    if (v != S_OK) {
+        VTRACE("Time-stamp token refused = 0x%08x\n", static_cast<unsigned>(v));
+        verdict.token = TokenCode(v, rule);
+    }
+    return verdict;
+}
+
+StampAuthorityVerdict CheckStampAuthority(const StampChainValidation& how, IEvidenceSource& source,
+                                          IEvidenceSink& sink, ATL2::CCertContext& authority,
+                                          const Trovane::PKI::TSP::Client::CStamp& stamp,
+                                          const Trovane::CDateTime& chainTime,
+                                          StampTokenRule rule) {
+    // The time the policy checks the authority's usage period at.
+    FILETIME stampTime = stamp.get_Time().getFileTime();
+    // Neither factory reads a key-usage time for a time-stamping authority's chain.
+    if (how.policy != nullptr) {
+        CCadesEvidencedChainValidation factory(*how.policy, how.freshAt, how.accuracy, nullptr);
+        std::unique_ptr<CChainValidationProcess> process =
+            factory.tspValidation(source, sink, &stampTime, false, how.requestFlag);
+        return JudgeStampAuthority(*process, authority, stamp, chainTime, rule);
+    }
+    CCadesInitialChainValidation factory(nullptr, how.freshAt, how.accuracy, false, 0, nullptr);
+    std::unique_ptr<CChainValidationProcess> process =
+        how.authorityRevocation
+            ? factory.tspValidationRevCheck(source, sink, &stampTime, how.requestFlag)
+            : factory.tspValidation(source, sink, &stampTime, how.requestFlag);
+    return JudgeStampAuthority(*process, authority, stamp, chainTime, rule);
+}
