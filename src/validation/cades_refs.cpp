@@ -506,13 +506,13 @@ bool DerHeader(const BYTE* p, const BYTE* end, BYTE& tag, const BYTE*& content, 
 // or non-0xFF BOOLEAN, an explicit version 0, padded integers, set members out of order, set
 // bits past a BIT STRING's end) is refused.
 bool WrittenAsDer(const BYTE* p, const BYTE* end, int depth) {
+    const bool setMembers = depth < 0;  // the caller asks for a SET's member order
+    depth = depth < 0 ? -depth : depth;
     if (depth > 24) {
         return false;
     }
     const BYTE* previous = nullptr;
     size_t previousSize = 0;
-    const bool setMembers = depth < 0;  // the caller asks for a SET's member order
-    depth = depth < 0 ? -depth : depth;
     while (p < end) {
         BYTE tag;
         const BYTE* content;

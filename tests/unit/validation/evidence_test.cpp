@@ -434,7 +434,27 @@ struct OcspShape {
     bool criticalFalse = false;     // critical BOOLEAN FALSE, the DEFAULT
     bool longLength = false;        // the signature's length in the long form
     bool nonMinimalSerial = false;  // the serial number with a leading zero octet
+    Bytes responderName;            // the responder by this name, not by key, when not empty
 };
+
+// levels SETs, each holding the next, around a NULL.
+Bytes NestedSets(size_t levels) {
+    Bytes reversed{0x00, 0x05};  // the NULL, octets in reverse order
+    for (size_t i = 0; i < levels; ++i) {
+        size_t n = reversed.size();
+        if (n < 0x80) {
+            reversed.push_back(static_cast<uint8_t>(n));
+        } else {
+            size_t octets = 0;
+            for (; n != 0; n >>= 8, ++octets) {
+                reversed.push_back(static_cast<uint8_t>(n));
+            }
+            reversed.push_back(static_cast<uint8_t>(0x80 | octets));
+        }
+        reversed.push_back(0x31);
+    }
+    return Bytes(reversed.rbegin(), reversed.rend());
+}
 
 Bytes BasicOcsp(const OcspShape& f) {
     const Bytes sha1 = Der(0x30, Cat({Der(0x06, {0x2b, 0x0e, 0x03, 0x02, 0x1a}), Der(0x05, {})}));
@@ -450,8 +470,9 @@ Bytes BasicOcsp(const OcspShape& f) {
             Cat({Der(0x06, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x02}),
                  f.criticalFalse ? Der(0x01, {0x00}) : Bytes{}, Der(0x04, Der(0x04, {1, 2, 3}))}));
     const Bytes tbs = Der(0x30, Cat({f.explicitVersion ? Der(0xa0, Der(0x02, {0x00})) : Bytes{},
-                                     Der(0xa2, Der(0x04, Bytes(20, 0x33))), when, Der(0x30, single),
-                                     Der(0xa1, Der(0x30, nonce))}));
+                                     f.responderName.empty() ? Der(0xa2, Der(0x04, Bytes(20, 0x33)))
+                                                             : Der(0xa1, f.responderName),
+                                     when, Der(0x30, single), Der(0xa1, Der(0x30, nonce))}));
     const Bytes rsaSha256 = Der(
         0x30,
         Cat({Der(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}), Der(0x05, {})}));
@@ -488,6 +509,19 @@ TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
         }
         EXPECT_EQ(*values.get_ocspVals(), expected);
         EXPECT_EQ(values.get_crlVals(), nullptr);
+    }
+    // A name whose attribute value nests SETs sixty deep: the check of the octets stops at its
+    // depth bound and the list is written again, octet for octet the same here.
+    {
+        const Bytes name =
+            Der(0x30, Der(0x31, Der(0x30, Cat({Der(0x06, {0x55, 0x04, 0x03}), NestedSets(60)}))));
+        OcspShape deep;
+        deep.responderName = name;
+        const Bytes response = BasicOcsp(deep);
+        CRevocationValues values;
+        values.decode(blob(Der(0x30, Der(0xa1, Der(0x30, response)))));
+        ASSERT_NE(values.get_ocspVals(), nullptr);
+        EXPECT_EQ(*values.get_ocspVals(), Trovane::CBlobList{blob(response)});
     }
     // A padded serial number is no INTEGER a decoder accepts: refused as before, values untouched.
     CRevocationValues values;
