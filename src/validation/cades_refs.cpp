@@ -1,6 +1,8 @@
 #include "validation/cades_refs.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "asn1/asn1_convert.h"
@@ -467,8 +469,156 @@ CRevocationValues& CRevocationValues::operator=(const CRevocationValues& other) 
 CBlob CRevocationValues::encode() const {
     return ASN1::asn1Encode<ASN1T_RevocationValues_traits>(*this);
 }
+namespace {
+
+// One DER element header at p (single-octet tags, definite lengths of at most four octets in
+// their shortest form); false for anything else.
+bool DerHeader(const BYTE* p, const BYTE* end, BYTE& tag, const BYTE*& content, size_t& length) {
+    if (end - p < 2 || (p[0] & 0x1f) == 0x1f) {
+        return false;
+    }
+    tag = p[0];
+    size_t n = p[1];
+    p += 2;
+    if (n >= 0x80) {
+        const size_t octets = n & 0x7f;
+        if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets || p[0] == 0) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < octets; ++i) {
+            n = (n << 8) | *p++;
+        }
+        if (n < 0x80) {
+            return false;
+        }
+    }
+    if (static_cast<size_t>(end - p) < n) {
+        return false;
+    }
+    content = p;
+    length = n;
+    return true;
+}
+
+// Whether [p, end) is a run of elements a DER encoder would write again octet for octet: what a
+// decode and re-encoding would change (indefinite or long lengths, constructed strings, a FALSE
+// or non-0xFF BOOLEAN, an explicit version 0, padded integers, set members out of order, set
+// bits past a BIT STRING's end) is refused.
+bool WrittenAsDer(const BYTE* p, const BYTE* end, int depth) {
+    const bool setMembers = depth < 0;  // the caller asks for a SET's member order
+    depth = depth < 0 ? -depth : depth;
+    if (depth > 24) {
+        return false;
+    }
+    const BYTE* previous = nullptr;
+    size_t previousSize = 0;
+    while (p < end) {
+        BYTE tag;
+        const BYTE* content;
+        size_t n;
+        if (!DerHeader(p, end, tag, content, n)) {
+            return false;
+        }
+        const BYTE* next = content + n;
+        if (tag & 0x20) {
+            const BYTE number = tag & 0x1f;
+            if ((tag & 0xc0) == 0 && number != 16 && number != 17) {
+                return false;
+            }
+            // An explicit [0] version of 0 (v1) is its DEFAULT, which DER leaves out.
+            if (tag == 0xa0 && n == 3 && content[0] == 0x02 && content[1] == 1 && content[2] == 0) {
+                return false;
+            }
+            if (!WrittenAsDer(content, next, tag == 0x31 ? -(depth + 1) : depth + 1)) {
+                return false;
+            }
+        } else if ((tag == 0x02 || tag == 0x0a) &&
+                   (n == 0 || (n > 1 && ((content[0] == 0 && content[1] < 0x80) ||
+                                         (content[0] == 0xff && content[1] >= 0x80))))) {
+            return false;
+        } else if (tag == 0x05 && n != 0) {
+            return false;
+        } else if (tag == 0x01 && (n != 1 || content[0] != 0xff)) {
+            return false;
+        } else if (tag == 0x03 && (n == 0 || content[0] > 7 || (n == 1 && content[0] != 0) ||
+                                   (n > 1 && (content[n - 1] & ((1u << content[0]) - 1)) != 0))) {
+            return false;
+        }
+        if (setMembers && previous != nullptr) {
+            const size_t size = static_cast<size_t>(next - p);
+            const int order = std::memcmp(previous, p, std::min(previousSize, size));
+            if (order > 0 || (order == 0 && previousSize > size)) {
+                return false;
+            }
+        }
+        previous = p;
+        previousSize = static_cast<size_t>(next - p);
+        p = next;
+    }
+    return true;
+}
+
+// The BasicOCSPResponses of encoded RevocationValues as received, when each is written as DER
+// (their decoding written again would give the same octets); false leaves out untouched.
+bool ReceivedOcspValues(const CBlob& encoded, size_t count, CBlobList& out) {
+    const BYTE* end = encoded.pbData() + encoded.cbData();
+    BYTE tag;
+    const BYTE* content;
+    size_t n;
+    if (!DerHeader(encoded.pbData(), end, tag, content, n) || tag != 0x30 || content + n != end) {
+        return false;
+    }
+    for (const BYTE* p = content; p < end; p = content + n) {
+        if (!DerHeader(p, end, tag, content, n)) {
+            return false;
+        }
+        if (tag != 0xa1) {
+            continue;
+        }
+        const BYTE* listEnd = content + n;
+        if (!DerHeader(content, listEnd, tag, content, n) || tag != 0x30 ||
+            content + n != listEnd) {
+            return false;
+        }
+        CBlobList read;
+        for (const BYTE* q = content; q < listEnd; q = content + n) {
+            if (!DerHeader(q, listEnd, tag, content, n) || tag != 0x30 ||
+                !WrittenAsDer(q, content + n, 0)) {
+                return false;
+            }
+            read.emplace_back(q, static_cast<size_t>(content + n - q));
+        }
+        if (read.size() != count) {
+            return false;
+        }
+        out.swap(read);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The OCSP responses keep the octets received where those are DER: writing each decoded
+// response again (about a tenth of a fresh message's verification) would give the same octets.
 void CRevocationValues::decode(const CBlob& e) {
-    ASN1::asn1Decode<ASN1T_RevocationValues_traits>(e, *this);
+    ASN1BERDecodeBuffer buf(e.pbData(), e.cbData());
+    ASN1T_RevocationValues_traits::ASN1_T s{};
+    checkCoding(ASN1T_RevocationValues_traits::decode(buf, s));
+    std::unique_ptr<CBlobList> crls, ocsps;
+    if (s.crlVals != nullptr) {
+        crls.reset(new CBlobList);
+        CrlValuesList_traits::get(s.crlVals, *crls);
+    }
+    if (s.ocspVals != nullptr) {
+        ocsps.reset(new CBlobList);
+        if (!ReceivedOcspValues(e, ::rtSeqOfCount(s.ocspVals), *ocsps)) {
+            OcspValuesList_traits::get(s.ocspVals, *ocsps);
+        }
+    }
+    put_crlVals(crls.get());
+    put_ocspVals(ocsps.get());
 }
 
 void ASN1T_RevocationValues_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CRevocationValues& in) {

@@ -403,4 +403,132 @@ TEST(CadesReferences, EmptyListsAndMatching) {
     EXPECT_FALSE(other.matches(withNumber, true, true));
 }
 
+// DER element of tag and content; longForm writes the length in the long form even where the
+// short one fits (BER, not DER).
+Bytes Der(uint8_t tag, const Bytes& content, bool longForm = false) {
+    Bytes out{tag};
+    const size_t n = content.size();
+    if (n < 0x80 && !longForm) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// A BasicOCSPResponse (responder by key, one good status, a nonce extension); the flags put in
+// what a BER writer may and DER leaves out or writes otherwise.
+struct OcspShape {
+    bool explicitVersion = false;   // [0] INTEGER 0, the DEFAULT
+    bool criticalFalse = false;     // critical BOOLEAN FALSE, the DEFAULT
+    bool longLength = false;        // the signature's length in the long form
+    bool nonMinimalSerial = false;  // the serial number with a leading zero octet
+    Bytes responderName;            // the responder by this name, not by key, when not empty
+};
+
+// levels SETs, each holding the next, around a NULL.
+Bytes NestedSets(size_t levels) {
+    Bytes reversed{0x00, 0x05};  // the NULL, octets in reverse order
+    for (size_t i = 0; i < levels; ++i) {
+        size_t n = reversed.size();
+        if (n < 0x80) {
+            reversed.push_back(static_cast<uint8_t>(n));
+        } else {
+            size_t octets = 0;
+            for (; n != 0; n >>= 8, ++octets) {
+                reversed.push_back(static_cast<uint8_t>(n));
+            }
+            reversed.push_back(static_cast<uint8_t>(0x80 | octets));
+        }
+        reversed.push_back(0x31);
+    }
+    return Bytes(reversed.rbegin(), reversed.rend());
+}
+
+Bytes BasicOcsp(const OcspShape& f) {
+    const Bytes sha1 = Der(0x30, Cat({Der(0x06, {0x2b, 0x0e, 0x03, 0x02, 0x1a}), Der(0x05, {})}));
+    const Bytes serial = f.nonMinimalSerial ? Bytes{0x00, 0x05} : Bytes{0x05};
+    const Bytes certId =
+        Der(0x30,
+            Cat({sha1, Der(0x04, Bytes(20, 0x11)), Der(0x04, Bytes(20, 0x22)), Der(0x02, serial)}));
+    const Bytes when =
+        Der(0x18, Bytes{'2', '0', '2', '6', '1', '2', '1', '7', '0', '0', '0', '0', '0', '0', 'Z'});
+    const Bytes single = Der(0x30, Cat({certId, Bytes{0x80, 0x00}, when}));
+    const Bytes nonce =
+        Der(0x30,
+            Cat({Der(0x06, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x02}),
+                 f.criticalFalse ? Der(0x01, {0x00}) : Bytes{}, Der(0x04, Der(0x04, {1, 2, 3}))}));
+    const Bytes tbs = Der(0x30, Cat({f.explicitVersion ? Der(0xa0, Der(0x02, {0x00})) : Bytes{},
+                                     f.responderName.empty() ? Der(0xa2, Der(0x04, Bytes(20, 0x33)))
+                                                             : Der(0xa1, f.responderName),
+                                     when, Der(0x30, single), Der(0xa1, Der(0x30, nonce))}));
+    const Bytes rsaSha256 = Der(
+        0x30,
+        Cat({Der(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}), Der(0x05, {})}));
+    return Der(0x30, Cat({tbs, rsaSha256, Der(0x03, {0x00, 1, 2, 3, 4}, f.longLength)}));
+}
+
+// The OCSP responses of revocation values read back: the octets received when they are DER, and
+// otherwise (the whole list) as the decoder writes them, DER, as before.
+TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
+    const Bytes der = BasicOcsp({});
+    struct Case {
+        const char* name;
+        std::vector<Bytes> received;
+        std::vector<Bytes> read;
+    } cases[] = {
+        {"DER", {der, der}, {der, der}},
+        {"long length", {der, BasicOcsp({false, false, true})}, {der, der}},
+        {"explicit version 0", {BasicOcsp({true}), der}, {der, der}},
+        {"critical FALSE", {BasicOcsp({false, true})}, {der}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes list;
+        for (const Bytes& r : c.received) {
+            list.insert(list.end(), r.begin(), r.end());
+        }
+        const Bytes encoded = Der(0x30, Der(0xa1, Der(0x30, list)));
+        CRevocationValues values;
+        values.decode(blob(encoded));
+        ASSERT_NE(values.get_ocspVals(), nullptr);
+        Trovane::CBlobList expected;
+        for (const Bytes& r : c.read) {
+            expected.push_back(blob(r));
+        }
+        EXPECT_EQ(*values.get_ocspVals(), expected);
+        EXPECT_EQ(values.get_crlVals(), nullptr);
+    }
+    // A name whose attribute value nests SETs sixty deep: the check of the octets stops at its
+    // depth bound and the list is written again, octet for octet the same here.
+    {
+        const Bytes name =
+            Der(0x30, Der(0x31, Der(0x30, Cat({Der(0x06, {0x55, 0x04, 0x03}), NestedSets(60)}))));
+        OcspShape deep;
+        deep.responderName = name;
+        const Bytes response = BasicOcsp(deep);
+        CRevocationValues values;
+        values.decode(blob(Der(0x30, Der(0xa1, Der(0x30, response)))));
+        ASSERT_NE(values.get_ocspVals(), nullptr);
+        EXPECT_EQ(*values.get_ocspVals(), Trovane::CBlobList{blob(response)});
+    }
+    // A padded serial number is no INTEGER a decoder accepts: refused as before, values untouched.
+    CRevocationValues values;
+    EXPECT_THROW(values.decode(
+                     blob(Der(0x30, Der(0xa1, Der(0x30, BasicOcsp({false, false, false, true})))))),
+                 ATL::CAtlException);
+    EXPECT_EQ(values.get_ocspVals(), nullptr);
+}
+
 }  // namespace
