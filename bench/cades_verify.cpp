@@ -362,10 +362,10 @@ void RawLoop(benchmark::State& state, const std::vector<BYTE>& message, const Al
     state.counters["unmatched_refs"] = double(work.unmatched_refs());
 }
 
-// CadesVerifyMessage of one message under one form, once per iteration; vs_raw: its CPU time
-// per verification against the raw work's of the same message (key) in this run.
-void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD form,
-                const std::string& key) {
+// CadesVerifyMessage under one form, once per iteration, of the message next() gives; vs_raw: its
+// CPU time per verification against the raw work's of the same message (key) in this run.
+template <class Next>
+void VerifyEach(benchmark::State& state, Next next, DWORD form, const std::string& key) {
     CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
     CADES_VERIFICATION_PARA cvp{};
     cvp.dwSize = sizeof cvp;
@@ -374,6 +374,7 @@ void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD
     InstructionCounter counter;
     double cpu = trv_bench::cpu_seconds(RUSAGE_SELF);
     for (auto _ : state) {
+        const std::vector<BYTE>& message = next();
         PCRYPT_DATA_BLOB content = nullptr;
         if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), &content,
                                 nullptr)) {
@@ -391,36 +392,21 @@ void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD
     }
 }
 
-// As VerifyLoop, each iteration on the next message of pool: run for as many iterations as the
-// pool holds, every verification is of a message this process has not verified before.
+// The same message at every iteration.
+void VerifyLoop(benchmark::State& state, const std::vector<BYTE>& message, DWORD form,
+                const std::string& key) {
+    VerifyEach(
+        state, [&]() -> const std::vector<BYTE>& { return message; }, form, key);
+}
+
+// Each iteration on the next message of pool: run for as many iterations as the pool holds,
+// every verification is of a message this process has not verified before.
 void FreshLoop(benchmark::State& state, const std::vector<std::vector<BYTE>>& pool, DWORD form,
                const std::string& key) {
-    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, kEnc, 0, nullptr, nullptr};
-    CADES_VERIFICATION_PARA cvp{};
-    cvp.dwSize = sizeof cvp;
-    cvp.dwCadesType = form;
-    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cvp};
-    InstructionCounter counter;
     size_t next = 0;
-    double cpu = trv_bench::cpu_seconds(RUSAGE_SELF);
-    for (auto _ : state) {
-        const std::vector<BYTE>& message = pool[next++ % pool.size()];
-        PCRYPT_DATA_BLOB content = nullptr;
-        if (!CadesVerifyMessage(&para, 0, message.data(), (DWORD)message.size(), &content,
-                                nullptr)) {
-            state.SkipWithError(
-                ("verification failed: " + std::to_string(CSP_GetLastError())).c_str());
-            return;
-        }
-        CadesFreeBlob(content);
-    }
-    cpu = (trv_bench::cpu_seconds(RUSAGE_SELF) - cpu) / double(state.iterations());
-    counter.Report(state);
+    VerifyEach(
+        state, [&]() -> const std::vector<BYTE>& { return pool[next++ % pool.size()]; }, form, key);
     state.counters["pool"] = double(pool.size());
-    auto raw = RawCpu().find(key);
-    if (raw != RawCpu().end() && raw->second > 0) {
-        state.counters["vs_raw"] = cpu / raw->second;
-    }
 }
 
 void BM_CadesVerifyMessageBesFresh(benchmark::State& state, int a) {

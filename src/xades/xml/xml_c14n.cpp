@@ -541,7 +541,7 @@ private:
             case XML_TEXT_NODE:
             case XML_CDATA_SECTION_NODE:
                 if (visible && node->content != nullptr) {
-                    Escaped(node->content, kText);
+                    AppendCanonicalEscaped(m_pending, node->content, CanonicalEscaping::kText);
                 }
                 return Spill();
             case XML_PI_NODE:
@@ -550,7 +550,7 @@ private:
                     Put(node->name);
                     if (node->content != nullptr && node->content[0] != 0) {
                         m_pending += ' ';
-                        Escaped(node->content, kPi);
+                        AppendCanonicalEscaped(m_pending, node->content, CanonicalEscaping::kPi);
                     }
                     m_pending += m_pos == Position::kBefore ? "?>\n" : "?>";
                 }
@@ -559,7 +559,7 @@ private:
                 if (visible && m_comments) {
                     m_pending += m_pos == Position::kAfter ? "\n<!--" : "<!--";
                     if (node->content != nullptr) {
-                        Escaped(node->content, kPi);
+                        AppendCanonicalEscaped(m_pending, node->content, CanonicalEscaping::kPi);
                     }
                     m_pending += m_pos == Position::kBefore ? "-->\n" : "-->";
                 }
@@ -1193,17 +1193,19 @@ private:
             Put(a.name);
             m_pending += "=\"";
             if (a.isFixed) {
-                Escaped(BAD_CAST a.fixed.c_str(), kAttribute);
+                AppendCanonicalEscaped(m_pending, BAD_CAST a.fixed.c_str(),
+                                       CanonicalEscaping::kAttribute);
             } else {
                 xmlNodePtr value = a.attr->children;
                 if (value != nullptr && value->next == nullptr && value->type == XML_TEXT_NODE) {
                     if (value->content != nullptr) {
-                        Escaped(value->content, kAttribute);
+                        AppendCanonicalEscaped(m_pending, value->content,
+                                               CanonicalEscaping::kAttribute);
                     }
                 } else if (value != nullptr) {
                     xmlChar* text = xmlNodeListGetString(m_doc, value, 1);
                     if (text != nullptr) {
-                        Escaped(text, kAttribute);
+                        AppendCanonicalEscaped(m_pending, text, CanonicalEscaping::kAttribute);
                         xmlFree(text);
                     }
                 }
@@ -1214,7 +1216,6 @@ private:
     }
 
     // ---- output
-    enum Escaping { kText, kAttribute, kPi };
 
     void Put(const xmlChar* s) {
         if (s != nullptr) {
@@ -1228,47 +1229,6 @@ private:
             m_pending += ':';
         }
         Put(element->name);
-    }
-
-    void Escaped(const xmlChar* s, Escaping how) {
-        const char* p = reinterpret_cast<const char*>(s);
-        const char* run = p;
-        for (;; ++p) {
-            const char* replacement = nullptr;
-            switch (*p) {
-                case 0:
-                    m_pending.append(run, static_cast<size_t>(p - run));
-                    return;
-                case '\r':
-                    replacement = "&#xD;";
-                    break;
-                case '&':
-                    replacement = how != kPi ? "&amp;" : nullptr;
-                    break;
-                case '<':
-                    replacement = how != kPi ? "&lt;" : nullptr;
-                    break;
-                case '>':
-                    replacement = how == kText ? "&gt;" : nullptr;
-                    break;
-                case '"':
-                    replacement = how == kAttribute ? "&quot;" : nullptr;
-                    break;
-                case '\t':
-                    replacement = how == kAttribute ? "&#x9;" : nullptr;
-                    break;
-                case '\n':
-                    replacement = how == kAttribute ? "&#xA;" : nullptr;
-                    break;
-                default:
-                    break;
-            }
-            if (replacement != nullptr) {
-                m_pending.append(run, static_cast<size_t>(p - run));
-                m_pending += replacement;
-                run = p + 1;
-            }
-        }
     }
 
     bool Spill() { return m_pending.size() < kSpillSize || Flush(); }
@@ -1839,4 +1799,48 @@ void CAncestryCut::Widen() noexcept {
         l.parent->last = last;
     }
     m_narrowed = false;
+}
+
+void AppendCanonicalEscaped(std::string& out, const xmlChar* s, CanonicalEscaping::Kind how) {
+    if (s == nullptr) {
+        return;
+    }
+    const char* p = reinterpret_cast<const char*>(s);
+    const char* run = p;
+    for (;; ++p) {
+        const char* replacement = nullptr;
+        switch (*p) {
+            case 0:
+                out.append(run, static_cast<size_t>(p - run));
+                return;
+            case '\r':
+                replacement = "&#xD;";
+                break;
+            case '&':
+                replacement = how != CanonicalEscaping::kPi ? "&amp;" : nullptr;
+                break;
+            case '<':
+                replacement = how != CanonicalEscaping::kPi ? "&lt;" : nullptr;
+                break;
+            case '>':
+                replacement = how == CanonicalEscaping::kText ? "&gt;" : nullptr;
+                break;
+            case '"':
+                replacement = how == CanonicalEscaping::kAttribute ? "&quot;" : nullptr;
+                break;
+            case '\t':
+                replacement = how == CanonicalEscaping::kAttribute ? "&#x9;" : nullptr;
+                break;
+            case '\n':
+                replacement = how == CanonicalEscaping::kAttribute ? "&#xA;" : nullptr;
+                break;
+            default:
+                break;
+        }
+        if (replacement != nullptr) {
+            out.append(run, static_cast<size_t>(p - run));
+            out += replacement;
+            run = p + 1;
+        }
+    }
 }

@@ -22,6 +22,14 @@ bool CanonicalizeXmlNode(xmlNodePtr node, xmlDocPtr& doc, const xmlChar* methodU
 // Takes the next piece of a canonical form; false stops the writing.
 using CanonicalOutput = std::function<bool(const char*, size_t)>;
 
+// How the canonical forms escape character data: text, attribute values, processing-instruction
+// data (W3C Canonical XML 1.0, section 2.3).
+struct CanonicalEscaping {
+    enum Kind { kText, kAttribute, kPi };
+};
+// Appends s (null: nothing) to out with the escapes of that kind of data.
+void AppendCanonicalEscaped(std::string& out, const xmlChar* s, CanonicalEscaping::Kind how);
+
 // How a canonical form is written: libxml2's mode (XML_C14N_1_0, XML_C14N_EXCLUSIVE_1_0,
 // XML_C14N_1_1), comments or not, and for the exclusive form the InclusiveNamespaces PrefixList as
 // the XML Security Library splits it (null: no list).

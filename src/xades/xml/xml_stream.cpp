@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "xades/xml/xml_c14n.h"
+
 namespace {
 
 // ---- the exclusive canonical form ---------------------------------------------------------------
@@ -145,13 +147,13 @@ public:
             m_pending += "=\"";
             xmlNodePtr value = attr->children;
             if (value != nullptr && value->next == nullptr && value->type == XML_TEXT_NODE) {
-                AppendEscaped(value->content, kAttribute);
+                AppendCanonicalEscaped(m_pending, value->content, CanonicalEscaping::kAttribute);
             } else if (value != nullptr) {
                 xmlChar* text = xmlNodeListGetString(element->doc, value, 1);
                 if (text == nullptr) {
                     return false;
                 }
-                AppendEscaped(text, kAttribute);
+                AppendCanonicalEscaped(m_pending, text, CanonicalEscaping::kAttribute);
                 xmlFree(text);
             }
             m_pending += '"';
@@ -178,7 +180,7 @@ public:
         switch (node->type) {
             case XML_TEXT_NODE:
             case XML_CDATA_SECTION_NODE:
-                AppendEscaped(node->content, kText);
+                AppendCanonicalEscaped(m_pending, node->content, CanonicalEscaping::kText);
                 return Spill();
             case XML_PI_NODE:
                 AppendPi(node);
@@ -215,8 +217,6 @@ public:
     size_t Position() const { return m_flushed + m_pending.size(); }
 
 private:
-    enum Escaping { kText, kAttribute, kPi };
-
     struct RenderedNs {
         const xmlChar* prefix;
         const xmlChar* href;
@@ -253,53 +253,9 @@ private:
         Append(node->name);
         if (!IsEmpty(node->content)) {
             m_pending += ' ';
-            AppendEscaped(node->content, kPi);
+            AppendCanonicalEscaped(m_pending, node->content, CanonicalEscaping::kPi);
         }
         m_pending += "?>";
-    }
-
-    void AppendEscaped(const xmlChar* s, Escaping how) {
-        if (s == nullptr) {
-            return;
-        }
-        const char* p = reinterpret_cast<const char*>(s);
-        const char* run = p;
-        for (;; ++p) {
-            const char* replacement = nullptr;
-            switch (*p) {
-                case 0:
-                    m_pending.append(run, static_cast<size_t>(p - run));
-                    return;
-                case '\r':
-                    replacement = "&#xD;";
-                    break;
-                case '&':
-                    replacement = how != kPi ? "&amp;" : nullptr;
-                    break;
-                case '<':
-                    replacement = how != kPi ? "&lt;" : nullptr;
-                    break;
-                case '>':
-                    replacement = how == kText ? "&gt;" : nullptr;
-                    break;
-                case '"':
-                    replacement = how == kAttribute ? "&quot;" : nullptr;
-                    break;
-                case '\t':
-                    replacement = how == kAttribute ? "&#x9;" : nullptr;
-                    break;
-                case '\n':
-                    replacement = how == kAttribute ? "&#xA;" : nullptr;
-                    break;
-                default:
-                    break;
-            }
-            if (replacement != nullptr) {
-                m_pending.append(run, static_cast<size_t>(p - run));
-                m_pending += replacement;
-                run = p + 1;
-            }
-        }
     }
 
     // Moves the gathered text into the output once there is enough of it.
