@@ -161,11 +161,19 @@ HRESULT CCrlCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTE
 
 HRESULT CCrlCheck::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                          FILETIME verificationTime, FILETIME) {
-    // Where nothing may be retrieved, checkRevocation itself reads only what is at hand.
-    if (!m_source->answersFromEvidence() || !m_source->isDownloadAllowed()) {
+    if (!m_source->answersFromEvidence()) {
         return CERT_E_REVOCATION_FAILURE;
     }
     return check(element, issuer, verificationTime, false);
+}
+
+bool CCrlCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                              FILETIME verificationTime, FILETIME) {
+    if (!m_source->answersFromEvidence()) {
+        return false;
+    }
+    Found found;
+    return findAndVerifyInCrl(element, issuer, verificationTime, found, false) == CERT_E_REVOKED;
 }
 
 HRESULT CCrlCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,

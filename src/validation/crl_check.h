@@ -50,6 +50,8 @@ public:
     HRESULT checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                   FILETIME verificationTime,
                                   FILETIME evidenceVerificationTime) override;
+    bool revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                       FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
 
     // 0 with the CRLs of a "not revoked" verdict, CERT_E_REVOKED, CERT_E_REVOCATION_FAILURE when
     // no CRL at hand speaks for the certificate, or another error.

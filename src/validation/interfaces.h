@@ -136,6 +136,11 @@ public:
                                           FILETIME) {
         return CERT_E_REVOCATION_FAILURE;
     }
+    // Whether what the source holds of the signature's own evidence shows the certificate revoked,
+    // verified as checkRevocation would; nothing is requested and nothing reaches the sink.
+    virtual bool revokedAtHand(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) {
+        return false;
+    }
     virtual ~IRevocationChecker() = default;
 };
 

@@ -244,11 +244,34 @@ HRESULT COcspCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONT
 HRESULT COcspCheck::checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                           FILETIME verificationTime,
                                           FILETIME evidenceVerificationTime) {
-    // Where no request may go, checkRevocation itself reads only what is at hand.
-    if (!m_source->answersFromEvidence() || !m_source->isDownloadAllowed()) {
+    if (!m_source->answersFromEvidence()) {
         return CERT_E_REVOCATION_FAILURE;
     }
     return check(element, issuer, verificationTime, evidenceVerificationTime, false);
+}
+
+bool COcspCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                               FILETIME verificationTime, FILETIME evidenceVerificationTime) {
+    const CERT_CONTEXT* cert = element->pCertContext;
+    if (!m_source->answersFromEvidence() || issuer == cert) {
+        return false;
+    }
+    Trovane::PKI::CertCycleBreaker breaker(m_source->context());
+    if (!breaker.PushCertEnsureNotCycle(cert)) {
+        return false;
+    }
+    ATL2::CCertContext certificate;
+    certificate.AttachCopy(cert);
+    for (const CResponse& response : m_source->findOcsp(certificate, issuer)) {
+        unsigned int status = kOcspVerdictNoAnswer;
+        HRESULT res = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
+                                                      evidenceVerificationTime, status, true, true);
+        if (SUCCEEDED(res) && status == kOcspVerdictRevoked) {
+            VTRACE("Certificate is revoked by an OCSP response at hand\n");
+            return true;
+        }
+    }
+    return false;
 }
 
 HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,

@@ -82,6 +82,8 @@ public:
     HRESULT checkRevocationAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                   FILETIME verificationTime,
                                   FILETIME evidenceVerificationTime) override;
+    bool revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                       FILETIME verificationTime, FILETIME evidenceVerificationTime) override;
 
     HRESULT retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
                                  FILETIME& verificationTime, FILETIME& evidenceVerificationTime,

@@ -87,10 +87,14 @@ HRESULT CRevocationCheckerQueue::checkRevocation(CERT_CHAIN_ELEMENT* element,
         }
     }
     HRESULT result = S_OK;
-    for (IRevocationChecker* c : m_checkers) {
-        result = c->checkRevocation(element, issuer, verificationTime, evidenceVerificationTime);
+    for (size_t i = 0; i < m_checkers.size(); ++i) {
+        result = m_checkers[i]->checkRevocation(element, issuer, verificationTime,
+                                                evidenceVerificationTime);
         if (result == S_OK) {
-            return S_OK;
+            return revokedAtHandFrom(i + 1, element, issuer, verificationTime,
+                                     evidenceVerificationTime)
+                       ? CERT_E_REVOKED
+                       : S_OK;
         }
         if (result == CERT_E_REVOKED) {
             VTRACE("Certificate is revoked by its issuer\n");
@@ -104,20 +108,37 @@ HRESULT CRevocationCheckerQueue::checkRevocationAtHand(CERT_CHAIN_ELEMENT* eleme
                                                        const CERT_CONTEXT* issuer,
                                                        FILETIME verificationTime,
                                                        FILETIME evidenceVerificationTime) {
-    // Every checker is asked: a revocation any of them holds is final, whoever answered first.
-    HRESULT answer = CERT_E_REVOCATION_FAILURE;
-    for (IRevocationChecker* c : m_checkers) {
-        HRESULT result =
-            c->checkRevocationAtHand(element, issuer, verificationTime, evidenceVerificationTime);
+    for (size_t i = 0; i < m_checkers.size(); ++i) {
+        HRESULT result = m_checkers[i]->checkRevocationAtHand(element, issuer, verificationTime,
+                                                              evidenceVerificationTime);
+        if (result == S_OK) {
+            return revokedAtHandFrom(i + 1, element, issuer, verificationTime,
+                                     evidenceVerificationTime)
+                       ? CERT_E_REVOKED
+                       : S_OK;
+        }
         if (result == CERT_E_REVOKED) {
             VTRACE("Certificate is revoked by its issuer\n");
             return CERT_E_REVOKED;
         }
-        if (result == S_OK) {
-            answer = S_OK;
+    }
+    return CERT_E_REVOCATION_FAILURE;
+}
+
+bool CRevocationCheckerQueue::revokedAtHandFrom(size_t first, CERT_CHAIN_ELEMENT* element,
+                                                const CERT_CONTEXT* issuer,
+                                                FILETIME verificationTime,
+                                                FILETIME evidenceVerificationTime) {
+    // A "not revoked" is final only if no later checker holds a verified revocation at hand
+    // (earlier ones gave no answer from what they hold).
+    for (size_t j = first; j < m_checkers.size(); ++j) {
+        if (m_checkers[j]->revokedAtHand(element, issuer, verificationTime,
+                                         evidenceVerificationTime)) {
+            VTRACE("Certificate is revoked by its issuer\n");
+            return true;
         }
     }
-    return answer;
+    return false;
 }
 
 HRESULT CNoCheck::checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) {

@@ -32,9 +32,17 @@ public:
                                   FILETIME evidenceVerificationTime) override;
     // Takes ownership.
     void push_back(IRevocationChecker* checker);
+    bool revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                       FILETIME verificationTime, FILETIME evidenceVerificationTime) override {
+        return revokedAtHandFrom(0, element, issuer, verificationTime, evidenceVerificationTime);
+    }
     size_t size() const { return m_checkers.size(); }
 
 private:
+    // Whether a checker from index first on holds a verified revocation at hand.
+    bool revokedAtHandFrom(size_t first, CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
+                           FILETIME verificationTime, FILETIME evidenceVerificationTime);
+
     std::vector<IRevocationChecker*> m_checkers;
 };
 

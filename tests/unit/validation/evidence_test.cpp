@@ -489,9 +489,9 @@ TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
         std::vector<Bytes> read;
     } cases[] = {
         {"DER", {der, der}, {der, der}},
-        {"long length", {der, BasicOcsp({false, false, true})}, {der, der}},
-        {"explicit version 0", {BasicOcsp({true}), der}, {der, der}},
-        {"critical FALSE", {BasicOcsp({false, true})}, {der}},
+        {"long length", {der, BasicOcsp({false, false, true, false, {}})}, {der, der}},
+        {"explicit version 0", {BasicOcsp({true, false, false, false, {}}), der}, {der, der}},
+        {"critical FALSE", {BasicOcsp({false, true, false, false, {}})}, {der}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,8 +525,8 @@ TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
     }
     // A padded serial number is no INTEGER a decoder accepts: refused as before, values untouched.
     CRevocationValues values;
-    EXPECT_THROW(values.decode(
-                     blob(Der(0x30, Der(0xa1, Der(0x30, BasicOcsp({false, false, false, true})))))),
+    EXPECT_THROW(values.decode(blob(
+                     Der(0x30, Der(0xa1, Der(0x30, BasicOcsp({false, false, false, true, {}})))))),
                  ATL::CAtlException);
     EXPECT_EQ(values.get_ocspVals(), nullptr);
 }

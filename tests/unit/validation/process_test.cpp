@@ -424,6 +424,49 @@ TEST(CrlCheck, EvidenceAtHandAnswersForATimeItWasIssuedAfter) {
     }
 }
 
+// Stands for a checker that answers "not revoked" live (a responder's "good") and holds nothing
+// at hand.
+class GoodLiveChecker : public IRevocationChecker {
+public:
+    GoodLiveChecker* clone() const override { return new GoodLiveChecker(*this); }
+    HRESULT checkRevocation(CERT_CHAIN_ELEMENT*, const CERT_CONTEXT*, FILETIME, FILETIME) override {
+        return S_OK;
+    }
+};
+
+// A "not revoked" from the first checker does not outvote a verified revocation that a later
+// checker holds among the signature's own evidence, whether or not downloads are allowed; without
+// such a revocation the first answer stands.
+TEST(RevocationQueue, ARevocationAtHandOutweighsAnEarlierGoodAnswer) {
+    Cert issuer = capi_test::cert("inter-rsa");
+    // Judged at the present time, as a signature without a time-stamp is: no CRL at hand proves
+    // "not revoked" for it, so the live answer decides.
+    const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    const FILETIME t = now.getFileTime();
+    struct Row {
+        const char* cert;
+        bool download;
+        HRESULT result;
+    } rows[] = {{"revoked-rsa", false, CERT_E_REVOKED},
+                {"revoked-rsa", true, CERT_E_REVOKED},
+                {"signer-rsa", false, S_OK}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.cert) + (r.download ? ", downloads allowed" : ", offline"));
+        TestSource source({"root-rsa"}, {"inter-rsa"}, {"inter-rsa"}, false, r.download);
+        source.atHand = true;
+        RecordingSink sink;
+        CRevocationCheckerQueue queue;
+        queue.push_back(new GoodLiveChecker);
+        queue.push_back(new CCrlCheck(source, sink, &now, 0));
+        Cert cert = capi_test::cert(r.cert);
+        CERT_CHAIN_ELEMENT element = ElementOf(cert);
+        FILETIME time = t;
+        EXPECT_EQ(queue.checkRevocation(&element, issuer.get(), time, time), r.result);
+        // Only the answer given reaches the evidence: the CRL asked after it hands nothing on.
+        EXPECT_TRUE(sink.record().crls.empty());
+    }
+}
+
 // A live check takes a CRL at hand that proves nothing newer than its own date only when the
 // distribution point has none newer: the CA's base CRL from before the revocations gives way to
 // its current CRL at the local peer, which lists the certificate.
