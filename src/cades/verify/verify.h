@@ -47,6 +47,9 @@ namespace CadesMsgVerifySignatureImplNamespace {
 void VerifyAttributeSet(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex, unsigned int kind,
                         std::list<std::string>::const_iterator first,
                         std::list<std::string>::const_iterator last);
+// The same over attributes already read.
+void VerifyAttributeSet(const CRYPT_ATTRIBUTES& attrs, std::list<std::string>::const_iterator first,
+                        std::list<std::string>::const_iterator last);
 
 }  // namespace CadesMsgVerifySignatureImplNamespace
 

@@ -276,11 +276,15 @@ void VerifyAttributeSet(HCRYPTMSG hCryptMsg, unsigned int dwSignerIndex, unsigne
         ADES_TRACE_AS("VerifyAttributeSet", "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }
-    auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
+    VerifyAttributeSet(*reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString()), first, last);
+}
+
+void VerifyAttributeSet(const CRYPT_ATTRIBUTES& attrs, std::list<std::string>::const_iterator first,
+                        std::list<std::string>::const_iterator last) {
     for (; first != last; ++first) {
         bool found = false;
-        for (DWORD i = 0; i < attrs->cAttr && !found; ++i) {
-            found = attrs->rgAttr[i].pszObjId != nullptr && *first == attrs->rgAttr[i].pszObjId;
+        for (DWORD i = 0; i < attrs.cAttr && !found; ++i) {
+            found = attrs.rgAttr[i].pszObjId != nullptr && *first == attrs.rgAttr[i].pszObjId;
         }
         if (!found) {
             ADES_TRACE_AS("VerifyAttributeSet",
@@ -636,9 +640,12 @@ void CheckSignerChain(CSignerVerification& v) {
 // The unsigned attributes still required and the signed ones the policy mandates.
 void CheckRequiredAttributes(CSignerVerification& v) {
     v.Enter(Trovane::kStageRequirements);
-    CadesMsgVerifySignatureImplNamespace::VerifyAttributeSet(
-        v.msg, v.index, CMSG_SIGNER_UNAUTH_ATTR_PARAM, v.required.list().begin(),
-        v.required.list().end());
+    // The unsigned attributes as the stamps' stages read them: a long form's are large.
+    if (!v.required.list().empty()) {
+        CadesMsgVerifySignatureImplNamespace::VerifyAttributeSet(
+            *v.stampReadings.UnsignedAttributes("VerifyAttributeSet"), v.required.list().begin(),
+            v.required.list().end());
+    }
     CadesMsgVerifySignatureImplNamespace::VerifyAttributeSet(
         v.msg, v.index, CMSG_SIGNER_AUTH_ATTR_PARAM, v.policy->mandatedSignedAttr.begin(),
         v.policy->mandatedSignedAttr.end());
