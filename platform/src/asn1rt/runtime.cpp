@@ -750,13 +750,12 @@ uint64_t decodedItems() {
     return t_decodedItems;
 }
 
-namespace {
-
-// OpenSSL's reading of bytes as item `it` under the runtime's rules: *out is set (the caller
-// frees it) only when the status is ASN_OK.
-int readItem(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigned options,
-             ASN1_VALUE** out) {
+int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
+                    void* value, unsigned options) {
     ++t_decodedItems;
+    if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
+        return ASN_E_INVPARAM;
+    }
     if (data == nullptr || len == 0) {
         return ASN_E_ENDOFBUF;
     }
@@ -790,44 +789,12 @@ int readItem(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigne
             st = ASN_E_INVLEN;
         } else if ((options & kDefiniteOnly) != 0 && w.constructedString) {
             st = ASN_E_DECFAIL;
+        } else {
+            const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
+            st = copyItem(ctxt, it, src, value);
         }
     }
-    if (st != ASN_OK) {
-        ASN1_item_free(v, it);
-        return st;
-    }
-    *out = v;
-    return ASN_OK;
-}
-
-}  // namespace
-
-int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
-                    void* value, unsigned options) {
-    if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
-        ++t_decodedItems;
-        return ASN_E_INVPARAM;
-    }
-    ASN1_VALUE* v = nullptr;
-    int st = readItem(it, data, len, options, &v);
-    if (st == ASN_OK) {
-        const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
-        st = copyItem(ctxt, it, src, value);
-        ASN1_item_free(v, it);
-    }
-    return st;
-}
-
-int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigned options) {
-    if (it == nullptr) {
-        ++t_decodedItems;
-        return ASN_E_INVPARAM;
-    }
-    ASN1_VALUE* v = nullptr;
-    int st = readItem(it, data, len, options, &v);
-    if (st == ASN_OK) {
-        ASN1_item_free(v, it);
-    }
+    ASN1_item_free(v, it);
     return st;
 }
 

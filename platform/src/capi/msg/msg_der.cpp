@@ -505,7 +505,10 @@ Attr parse_attr(const uint8_t* p, size_t n, bool checked, bool view) {
     // Validated by the type library (unless it just read it as part of its SignerInfo); kept as
     // received.
     if (!checked) {
-        check_asn1(asn1rt::checkItemBytes(asn1data::Attribute_it(), p, n));
+        ASN1CTXT ctxt;
+        check_asn1(rtInitContext(&ctxt));
+        asn1data::ASN1T_Attribute a{};
+        check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::Attribute_it(), p, n, &a));
     }
     // Read member by member rather than listed: a long-term signature brings dozens of attributes.
     Tlv parts[2];
@@ -589,7 +592,10 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     // The type library checks the whole structure, attributes included; the pieces are then taken
     // as received.
     if (!checked_signers().contains(p, n)) {
-        check_asn1(asn1rt::checkItemBytes(asn1data::SignerInfo_it(), p, n));
+        ASN1CTXT ctxt;
+        check_asn1(rtInitContext(&ctxt));
+        asn1data::ASN1T_SignerInfo si{};
+        check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::SignerInfo_it(), p, n, &si));
         checked_signers().add(p, n);
     }
     Signer s;
