@@ -32,7 +32,8 @@ struct SignerChainAtVerifying {
     long accuracy = 0;
     // The time the signature policy checks the key's usage period at (null: none claimed).
     const Trovane::CDateTime* keyUsageTime = nullptr;
-    // The evidence must be fresh at freshAt (the signature time-stamp proves the time).
+    // An OCSP answer fetched now must be issued after the chain's time (the time-stamp's clock
+    // and the responder's kept in step).
     bool timeSync = false;
     bool requestFlag = false;
 };

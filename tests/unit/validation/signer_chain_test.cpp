@@ -61,7 +61,7 @@ TEST(SignerChain, SigningCheckGivesTheChainsVerdict) {
         {"signer-gost2012-256", "root-gost", S_OK},
         {"revoked-rsa", "root-rsa", CERT_E_REVOKED},
         {"signer-rsa", "root-gost", CERT_E_CHAINING},  // untrusted root
-        {"kx-rsa", "root-rsa", CERT_E_WRONG_USAGE},     // no signing key usage
+        {"kx-rsa", "root-rsa", CERT_E_WRONG_USAGE},    // no signing key usage
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.cert);
@@ -98,8 +98,7 @@ TEST(SignerChain, ValidOnlyOnSOk) {
             }
             ATL2::CCertContext cert(capi_test::cert("signer-rsa").release());
             unsigned int status = 99;
-            HRESULT hr =
-                JudgeSignerChain(*process, cert, now, now, withStatus ? &status : nullptr);
+            HRESULT hr = JudgeSignerChain(*process, cert, now, now, withStatus ? &status : nullptr);
             EXPECT_EQ(hr, judged ? S_OK : CERT_E_UNTRUSTEDROOT) << std::hex << hr;
             if (withStatus) {
                 EXPECT_EQ(status, judged ? static_cast<unsigned>(Trovane::kStageVerified)
