@@ -104,13 +104,6 @@ const CRYPT_SIGN_MESSAGE_PARA& CheckedSignMessagePara(PCADES_SIGN_MESSAGE_PARA p
     return sp;
 }
 
-HRESULT ChainVerdict(HRESULT validated) {
-    if (validated == S_OK || FAILED(validated)) {
-        return validated;
-    }
-    return CERT_E_UNTRUSTEDROOT;
-}
-
 std::string DeduceHashAlgorithm(const _CADES_SIGN_PARA* para, const char* szDefaultHashOid) {
     TRV_ASSERT(ades_db_ctx, szDefaultHashOid != nullptr, "szDefaultHashOid");
     if (para != nullptr && FIELD_PRESENT_AND_DEFINED(para, szHashAlgorithm)) {

@@ -38,10 +38,6 @@ HRESULT CheckProvType(const SafeStruct<CMSG_SIGNER_ENCODE_INFO>& signer);
 void CheckChainIfAsked(const _CADES_SIGN_PARA* para, ATL2::CCertContext& cert,
                        TSupportDbContext_* ctx);
 
-// The verdict of a chain validation as one HRESULT: only S_OK is a valid chain; a failure stays
-// itself and any other success code (a chain nobody judged valid) is CERT_E_UNTRUSTEDROOT.
-HRESULT ChainVerdict(HRESULT validated);
-
 // The message parameters of a CAdES signing call: present and defined, with a signing certificate
 // and a hash algorithm; raises E_INVALIDARG (traced into ctx) otherwise.
 const CRYPT_SIGN_MESSAGE_PARA& CheckedSignMessagePara(PCADES_SIGN_MESSAGE_PARA para,

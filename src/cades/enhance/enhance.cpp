@@ -22,6 +22,7 @@
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "validation/initial.h"
+#include "validation/signer_chain.h"
 
 namespace {
 
@@ -401,15 +402,15 @@ void RunSteps(HCRYPTMSG msg, DWORD index, EnhanceContext& ctx) {
             t = ctx.reference.get_Time();
         }
         Trovane::CDateTime stampTime = ctx.reference.get_Time();
-        CCadesInitialChainValidation factory(nullptr, &stampTime, Tolerance(ctx.reference),
-                                             ctx.authorizedPolicy, ctx.ocspCount,
-                                             ctx.ocspAddresses);
-        std::unique_ptr<CChainValidationProcess> process =
-            factory.endUserValidation(source, signerCollector.sink(), ctx.requestFlag);
-        FILETIME verification = t.getFileTime();
-        FILETIME evidenceTime = verification;
-        TRV_CHECK_HR(ades_db_ctx, CadesUtils::ChainVerdict(process->validateChain(
-                                      ctx.signer, verification, evidenceTime, nullptr, 0)));
+        SignerChainAtSigning how;
+        how.freshAt = &stampTime;
+        how.accuracy = Tolerance(ctx.reference);
+        how.authorizedPolicy = ctx.authorizedPolicy;
+        how.ocspCount = ctx.ocspCount;
+        how.ocspAddresses = ctx.ocspAddresses;
+        how.requestFlag = ctx.requestFlag;
+        TRV_CHECK_HR(ades_db_ctx,
+                     CheckSignerChain(how, source, signerCollector.sink(), ctx.signer, t));
         TRV_TRACE_TO(ades_db_ctx, "Signer certificate verified\n");
         MakeCAdES_X_Long(msg, index, ctx, signerCollector);
         MakeCAdES_X_Long_Type_1(msg, index, ctx);

@@ -19,7 +19,7 @@
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
 #include "validation/initial.h"
-#include "validation/process.h"
+#include "validation/signer_chain.h"
 
 namespace {
 
@@ -617,23 +617,22 @@ void CheckSignerChain(CSignerVerification& v) {
     source.proxyPara = v.proxy;
     source.flags = v.flags;
     CEvidenceMatch sink(v.evidence.get());
-    CCadesEvidencedChainValidation factory(*v.policy, &verificationTime, tolerance,
-                                           evidenceTime.get());
-    std::unique_ptr<CChainValidationProcess> process =
-        factory.endUserValidation(source, sink, v.cadesC.valid, v.requestFlag);
-    FILETIME vt = verificationTime.getFileTime();
-    FILETIME et = v.cadesCTime.getFileTime();
+    SignerChainAtVerifying how;
+    how.policy = v.policy.get();
+    how.freshAt = &verificationTime;
+    how.accuracy = tolerance;
+    how.keyUsageTime = evidenceTime.get();
+    how.timeSync = v.cadesC.valid;
+    how.requestFlag = v.requestFlag;
     unsigned int chainStatus = Trovane::kStageChainBuilding;
     v.info->dwStatus = chainStatus;
-    HRESULT hr = process->validateChain(v.evidence->signerCert, vt, et, &chainStatus, 0);
+    // The shared check, not this stage of the same name.
+    HRESULT hr = ::CheckSignerChain(how, source, sink, v.evidence->signerCert, verificationTime,
+                                    v.cadesCTime, &chainStatus);
     v.info->dwStatus = chainStatus;
-    if (FAILED(hr)) {
+    if (hr != S_OK) {
         ADES_TRACE_AS(kVerifyFn, "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
-    }
-    if (hr != S_OK) {
-        // A chain that was not judged valid is never reported as valid.
-        ATL::AtlThrow(CERT_E_UNTRUSTEDROOT);
     }
 }
 

@@ -3,7 +3,7 @@
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
 
-#include <memory>
+#include <list>
 #include <string>
 
 #include "common/trace_line.h"
@@ -11,7 +11,7 @@
 #include "tsp/client.h"
 #include "validation/evidence.h"
 #include "validation/initial.h"
-#include "validation/process.h"
+#include "validation/signer_chain.h"
 #include "xades/props/props_names.h"
 #include "xades/sign/xades_long.h"
 #include "xades/sign/xades_props.h"
@@ -79,17 +79,17 @@ void ValidateSignerChainAtStampTime(_XADES_SIGN_PARA_INT& para, const CStamp& st
                               service.pOcspResponses, nullptr, service.dwFlags);
     Trovane::CDateTime stampTime = stamp.get_Time();
     long accuracy = stamp.get_Accuracy();
-    CCadesInitialChainValidation factory(nullptr, &stampTime, accuracy < 0 ? 0 : accuracy,
-                                         (para.dwSignatureTypeWord >> 16) == 2, 0,
-                                         para.rgwszOcspParams);
-    std::unique_ptr<CChainValidationProcess> process =
-        factory.endUserValidation(source, signerEvidence, service.fExtraFlag4 != 0);
+    SignerChainAtSigning how;
+    how.freshAt = &stampTime;
+    how.accuracy = accuracy < 0 ? 0 : accuracy;
+    how.authorizedPolicy = (para.dwSignatureTypeWord >> 16) == 2;
+    how.ocspAddresses = para.rgwszOcspParams;
+    how.requestFlag = service.fExtraFlag4 != 0;
     TRV_TRACE_TO(xades_db_ctx,
                  "AddUnsignedAttributes() validating signer certificate chain (XLT1) at "
                  "signature-timestamp time...\n");
-    FILETIME t = stampTime.getFileTime();
-    hr = process->validateChain(*para.pSignerCert, t, t, nullptr, 0);
-    if (FAILED(hr)) {
+    hr = CheckSignerChain(how, source, signerEvidence, *para.pSignerCert, stampTime);
+    if (hr != S_OK) {
         TRV_TRACE_TO(xades_db_ctx, "Exception thrown: _hr\n");
         ATL::AtlThrow(hr);
     }

@@ -18,6 +18,7 @@
 #include "validation/evidenced.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "validation/signer_chain.h"
 #include "validation/trace.h"
 #include "xades/props/props_walk.h"
 #include "xades/verify/earliest_stamp.h"
@@ -627,19 +628,21 @@ private:
         source.proxyPara = m_proxy;
         source.flags = m_flags;
         CEvidenceMatch sink(m_data.get());
-        CCadesEvidencedChainValidation factory(*m_policy, &verificationTime, tolerance,
-                                               haveEvidenceTime ? &evidenceTime : nullptr);
-        std::unique_ptr<CChainValidationProcess> process = factory.endUserValidation(
-            source, sink, timeSync, (m_flags & Trovane::kVerifyRequestFlag) != 0);
+        SignerChainAtVerifying how;
+        how.policy = m_policy.get();
+        how.freshAt = &verificationTime;
+        how.accuracy = tolerance;
+        how.keyUsageTime = haveEvidenceTime ? &evidenceTime : nullptr;
+        how.timeSync = timeSync;
+        how.requestFlag = (m_flags & Trovane::kVerifyRequestFlag) != 0;
         // From here dwStatus is the chain's verdict.
         m_info->dwStatus = Trovane::kStageVerified;
-        FILETIME v = verificationTime.getFileTime();
-        FILETIME r = m_referenceTime.getFileTime();
         ATL2::CCertContext signer = m_data->signerCert;
         unsigned int status = 0;
-        hr = process->validateChain(signer, v, r, &status, 0);
+        hr =
+            CheckSignerChain(how, source, sink, signer, verificationTime, m_referenceTime, &status);
         m_info->dwStatus = status;
-        if (FAILED(hr)) {
+        if (hr != S_OK) {
             return hr;
         }
         VERIFY_ONE_TRACE("VerifyOneSignatureImpl() signer chain validated.\n");
