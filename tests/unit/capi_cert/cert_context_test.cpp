@@ -14,6 +14,7 @@
 #include "capi_cert_util.h"
 #include "der_edit.h"
 #include "support/support.h"
+#include "support/work.h"
 
 using namespace capi_test;
 
@@ -729,10 +730,10 @@ TEST(CertContext, KeptParsesAreFoundByASampleAndTakenOnlyForTheSameBytes) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Bytes& one = round % 2 == 0 ? first : second;
         const Bytes& other = round % 2 == 0 ? second : first;
-        const uint64_t hashed = trv::capi::parse_key_bytes_hashed();
+        const uint64_t hashed = trv::work::Read(trv::work::Event::kParseKeyBytesHashed);
         Cert a(CertCreateCertificateContext(kEnc, one.data(), (DWORD)one.size()));
         ASSERT_TRUE(a);
-        EXPECT_LE(trv::capi::parse_key_bytes_hashed() - hashed, 128u);
+        EXPECT_LE(trv::work::Read(trv::work::Event::kParseKeyBytesHashed) - hashed, 128u);
         Cert b(CertCreateCertificateContext(kEnc, other.data(), (DWORD)other.size()));
         Cert c(CertCreateCertificateContext(kEnc, one.data(), (DWORD)one.size()));
         ASSERT_TRUE(b && c);

@@ -14,6 +14,7 @@
 #include "chain_util.h"
 #include "common/atl2.h"
 #include "support/call_stores.h"
+#include "support/work.h"
 #include "test_home.h"
 
 using namespace chain_test;
@@ -335,12 +336,12 @@ TEST(ChainTrust, BuildsWithinACallShareItsOpensAndTheNextBuildAfterItSeesChanges
         const std::string file = rootFile();
         ASSERT_FALSE(file.empty());
         std::filesystem::rename(file, kept);
-        const uint64_t stamps = trv::capi::system_store_stamps();
+        const uint64_t stamps = trv::work::Read(trv::work::Event::kSystemStoreStamps);
         EXPECT_EQ(errors(own.get()), 0u);
         EXPECT_EQ(errors(HCCE_CURRENT_USER), 0u);
         Engine later = new_engine();
         EXPECT_EQ(errors(later.get()), 0u);
-        EXPECT_EQ(trv::capi::system_store_stamps(), stamps);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kSystemStoreStamps), stamps);
     }
     EXPECT_NE(errors(own.get()), 0u);
     EXPECT_NE(errors(HCCE_CURRENT_USER), 0u);
@@ -588,15 +589,15 @@ TEST(ChainTrust, TheSourcesAreListedOncePerBuild) {
     ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &h));
     Engine engine(h);
     Cert signer = capi_test::cert("signer-rsa");
-    const uint64_t walked = trv::capi::store_walk_segments();
+    const uint64_t walked = trv::work::Read(trv::work::Event::kStoreWalkSegments);
     const uint64_t listed = trv::chain::source_stores_listed();
     Chain chain = build(engine.get(), signer.get(), kIn2026, extra.get());
     EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
     ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);
     // The six members, the root store and the other store.
-    EXPECT_EQ(
-        trv::capi::store_walk_segments() - walked + trv::chain::source_stores_listed() - listed,
-        8u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kStoreWalkSegments) - walked +
+                  trv::chain::source_stores_listed() - listed,
+              8u);
 }
 
 // A certificate outside the restricted root store is looked up in no other root store, and a

@@ -19,6 +19,7 @@
 #include "capi/name/dn_compare.h"
 #include "support/config.h"
 #include "support/support.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -311,9 +312,6 @@ namespace {
 // Bytes of each end of an encoding that its cache key reads.
 constexpr size_t kKeySample = 64;
 
-thread_local uint64_t t_keyBytesHashed = 0;
-thread_local uint64_t t_parsed = 0;
-
 // The kind, the length and a 64-bit hash of the first and last kKeySample bytes, for lookups that
 // compare the bytes on a hit: bytes parsed as a certificate never answer for a CRL. The ends tell
 // encodings apart (the serial number near the start, the signature at the end); two that differ
@@ -324,11 +322,11 @@ std::string quick_key(const BYTE* p, size_t n, bool crl) {
     uint64_t h = 0;
     if (n <= 2 * kKeySample) {
         h = std::hash<std::string_view>()(whole);
-        t_keyBytesHashed += n;
+        trv::work::Count(trv::work::Event::kParseKeyBytesHashed, n);
     } else {
         h = std::hash<std::string_view>()(whole.substr(0, kKeySample)) * 0x9E3779B97F4A7C15ull ^
             std::hash<std::string_view>()(whole.substr(n - kKeySample));
-        t_keyBytesHashed += 2 * kKeySample;
+        trv::work::Count(trv::work::Event::kParseKeyBytesHashed, 2 * kKeySample);
     }
     char key[13];
     const uint32_t len = static_cast<uint32_t>(n);
@@ -390,7 +388,7 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
         }
     }
     Asn1Scope scope;
-    ++t_parsed;
+    trv::work::Count(trv::work::Event::kElementsParsed);
     const Tbs& tbs = decode(scope, p, n, false);
     auto d = std::make_shared<ElementData>();
     d->encoded.assign(p, p + n);
@@ -405,14 +403,6 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
 
 size_t parsed_cache_bytes() {
     return parsed_elements().bytes();
-}
-
-uint64_t parse_key_bytes_hashed() {
-    return t_keyBytesHashed;
-}
-
-uint64_t elements_parsed() {
-    return t_parsed;
 }
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {

@@ -42,10 +42,6 @@ std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n);
 // The bytes the parsed certificates and CRLs kept for the next parse of the same bytes take (the
 // encodings and their laid-out views): at most \config\cert\ParsedCacheBytes.
 size_t parsed_cache_bytes();
-// Bytes of encodings this thread has hashed to look up kept parses: a bounded sample of each.
-uint64_t parse_key_bytes_hashed();
-// Certificates and CRLs this thread has parsed (not found among the kept parses).
-uint64_t elements_parsed();
 
 struct StoreContent;
 

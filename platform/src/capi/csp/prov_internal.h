@@ -69,9 +69,6 @@ const ProviderInfo* default_provider(ALG_ID alg, ALG_ID alg2);
 // acquisition cost more than the digest of a set of signed attributes. Nothing releases it (a
 // release of it changes nothing); 0 with the last error set when no provider offers the pair.
 HCRYPTPROV kept_default_prov(ALG_ID alg, ALG_ID alg2);
-// Provider contexts this thread has acquired (CryptAcquireContext and kept_default_prov's first
-// acquisition): tests hold the work of a verification against it.
-uint64_t provider_acquires();
 
 struct Key;
 

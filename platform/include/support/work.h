@@ -1,0 +1,87 @@
+// Work counters: how much of each kind of work this thread has done since it began. Tests bound a
+// call's work by the difference of a counter before and after it, never by time. Counting is one
+// increment of a thread-local slot; the header needs nothing but <cstdint>, so every room of the
+// platform and of the system may include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trv::work {
+
+enum class Event : unsigned {
+    // ASN.1 runtime
+    kAsn1ItemsDecoded,  // calls of asn1rt::decodeItemBytes
+
+    // Certificates, CRLs and stores
+    kNamesComparedOnHeap,  // name comparisons (and names over 512 bytes) that took heap memory:
+                           // those of names the decoder reads
+    kElementsParsed,       // certificates and CRLs parsed (not found among the kept parses)
+    kParseKeyBytesHashed,  // bytes of encodings hashed to look up kept parses (a bounded sample)
+    kStoreAddComparisons,  // SHA-1 comparisons made by additions to stores
+    kStoreMemberCopies,    // copies of a collection's member list (finds and enumerations: none)
+    kStoreWalkSegments,    // stores that finds and enumerations listed to walk (a walk of one
+                           // memory or system store lists none)
+    kStoreListsLocked,     // lists of stores whose lock a find or enumeration took to read them
+    kSystemStoreStamps,    // stamps of system store directories taken or checked
+    kSystemStoreSyscalls,  // system calls that the stamps and their checks made
+
+    // Providers and messages
+    kProviderAcquires,    // provider contexts acquired (and a kept default's first acquisition)
+    kDecodeWalkedOctets,  // octets the message decoder's walks over element headers and
+                          // end-of-contents read
+
+    // The system's frame
+    kCertStoreOpens,        // stores opened by ATL2::CCertStore::Open
+    kSignedAttributeReads,  // signers' signed attributes read by ExtractSignedAttributes
+    kSignerCertIdReads,     // signing-certificate attributes decoded
+    kIssuerSerialsRead,     // issuer-serial pairs read from a certificate (rather than found kept)
+
+    // Time-stamp client
+    kTokenReads,            // token messages parsed from their bytes
+    kStampAuthorityHashes,  // certificates hashed to be matched against a token's
+                            // signing-certificate reference
+    kStampAttributeReads,   // attribute arrays asked of an opened token (rather than kept)
+    kStampStoreOpens,       // certificate stores the stamps opened for their tokens' certificates
+
+    // OCSP client
+    kOcspResponseDecodes,         // OCSPResponse messages decoded
+    kOcspSignatureKeysBuilt,      // keys of verified signatures built for the process's set
+    kOcspResponseSignatureChecks, // response signatures checked
+    kOcspResponderCandidates,     // certificates the responder searches asked their stores for
+    kOcspCertIdKeys,              // CertIDs looked up in the process's cache by their bytes' key
+
+    // Validation engine
+    kEngineTraceChecks,          // level checks of the engine's and chain policies' contexts
+    kOcspSettingReads,           // reads of the allowed OCSP-after-stamp time setting
+    kOcspResponderValidations,   // responders' chains validated for OCSP responses
+    kEvidenceReads,              // signers' evidence attributes read by ExtractAttributes
+    kEvidenceCandidates,         // certificates listed as candidates of a reference search
+    kEvidenceReferences,         // references brought to the form their search compares
+    kEvidenceCopies,             // lists of evidence copied rather than moved or changed in place
+    kEvidenceStoreLookups,       // referenced certificates looked for among the embedded ones
+    kEvidenceCertIdsTaken,       // identifiers of candidates a certificate search took (a hash
+                                 // each, unless the process kept it)
+
+    // CAdES and XAdES
+    kCadesCAttributeEncodings,  // attribute encodings the CAdES-C time-stamp input was made of
+    kCanonicalWork,             // nodes visited and namespace bindings examined by the canonical
+                                // writer
+
+    kCount
+};
+
+// One slot per event; constant-initialised, so a read or an increment is a plain access.
+inline thread_local uint64_t t_counts[static_cast<size_t>(Event::kCount)] = {};
+
+// Counts n events of this kind on this thread.
+inline void Count(Event e, uint64_t n = 1) noexcept {
+    t_counts[static_cast<size_t>(e)] += n;
+}
+
+// Events of this kind counted on this thread so far.
+inline uint64_t Read(Event e) noexcept {
+    return t_counts[static_cast<size_t>(e)];
+}
+
+}  // namespace trv::work
