@@ -71,8 +71,6 @@ bool IsHttpAddress(const wchar_t* url);
 
 // A new reference to cert that belongs to no store (its properties copied).
 ATL2::CCertContext DetachedCopy(PCCERT_CONTEXT cert);
-// How many such copies the process made (for tests of the look-ups that keep theirs).
-uint64_t DetachedCopies();
 
 // Whether the critical extension oid is accepted by the list: null accepts none, "*" all,
 // otherwise exactly the OIDs listed between ';'.

@@ -198,7 +198,6 @@ std::wstring ThumbprintText(PCCERT_CONTEXT cert) {
 }
 
 namespace {
-std::atomic<uint64_t> g_detachedCopies{0};
 
 // Whether the response's signature verifies under the certificate der.
 bool SignedBy(const CBasicResponse& basic, const Trovane::CBlob& der) {
@@ -207,12 +206,8 @@ bool SignedBy(const CBasicResponse& basic, const Trovane::CBlob& der) {
 }
 }  // namespace
 
-uint64_t DetachedCopies() {
-    return g_detachedCopies.load(std::memory_order_relaxed);
-}
-
 ATL2::CCertContext DetachedCopy(PCCERT_CONTEXT cert) {
-    g_detachedCopies.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kOcspDetachedCopies);
     ATL2::CCertContext copy;
     copy.AttachCopy(cert);
     HRESULT hr = copy.DetachFromStore();

@@ -1173,11 +1173,12 @@ TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
 TEST_F(CadesVerifyEnhanced, StampedFormsFreeOnlyTheContextsTheyOwn) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.signer);
-        const uint64_t refused = trv::capi::refused_context_frees();
+        const uint64_t refused = trv::work::Read(trv::work::Event::kRefusedContextFrees);
         Bytes bes = SignOpenssl(f.signer, f.md, true, false);
         Bytes t = Enhance(bes, CADES_T, f.tsa);
         Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
-        EXPECT_EQ(trv::capi::refused_context_frees(), refused) << "while enhancing";
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused)
+            << "while enhancing";
         struct Row {
             const char* name;
             const Bytes* msg;
@@ -1186,10 +1187,10 @@ TEST_F(CadesVerifyEnhanced, StampedFormsFreeOnlyTheContextsTheyOwn) {
         for (const Row& r :
              {Row{"T", &t, CADES_T}, Row{"X Long Type 1", &xl, CADES_X_LONG_TYPE_1}}) {
             SCOPED_TRACE(r.name);
-            const uint64_t before = trv::capi::refused_context_frees();
+            const uint64_t before = trv::work::Read(trv::work::Event::kRefusedContextFrees);
             Verdict v = VerifyAttached(*r.msg, r.form);
             ASSERT_TRUE(v.ok) << std::hex << v.error;
-            EXPECT_EQ(trv::capi::refused_context_frees(), before);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), before);
         }
     }
 }

@@ -136,11 +136,11 @@ TEST(CertContext, ReferenceCountingAndStalePointers) {
     EXPECT_EQ(CertEnumCertificateContextProperties(d, 0), 0u);
     EXPECT_TRUE(CertFreeCertificateContext(d));
     // Freed now: every use is an error, never a crash. Each refused free is counted.
-    const uint64_t refused = trv::capi::refused_context_frees();
+    const uint64_t refused = trv::work::Read(trv::work::Event::kRefusedContextFrees);
     CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCertificateContext(c));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 1);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 1);
     EXPECT_EQ(CertDuplicateCertificateContext(c), nullptr);
     DWORD cb = 0;
     EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, nullptr, &cb));
@@ -149,12 +149,12 @@ TEST(CertContext, ReferenceCountingAndStalePointers) {
     CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCertificateContext(&forged));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 2);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 2);
     // Freeing nothing is allowed, and refuses nothing.
     CSP_SetLastError(0);
     EXPECT_TRUE(CertFreeCertificateContext(nullptr));
     EXPECT_EQ(CSP_GetLastError(), 0u);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 2);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 2);
 
     // CRL contexts alike.
     Bytes crlDer = pki("inter-rsa.crl");
@@ -166,7 +166,7 @@ TEST(CertContext, ReferenceCountingAndStalePointers) {
     CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCRLContext(l));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 3);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 3);
     EXPECT_TRUE(CertFreeCRLContext(nullptr));
 }
 

@@ -1658,13 +1658,13 @@ TEST(SystemStore, OpensWorkTheDirectoryOutOnceAndSeeAChangedHome) {
             SCOPED_TRACE(std::string(h.what) + ", round " + std::to_string(round));
             setenv("TROVANE_HOME", h.trovane.c_str(), 1);
             setenv("HOME", h.home.c_str(), 1);
-            const uint64_t worked = trv::capi::system_store_home_paths();
+            const uint64_t worked = trv::work::Read(trv::work::Event::kSystemStoreHomePaths);
             for (int i = 0; i < 5; ++i) {
                 Store s(open_system(L"Home-Check", ro));
                 ASSERT_NE(s, nullptr);
                 EXPECT_EQ(count_certs(s.get()), h.certs);
             }
-            EXPECT_LE(trv::capi::system_store_home_paths() - worked, 1u);
+            EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreHomePaths) - worked, 1u);
         }
     }
     setenv("TROVANE_HOME", mine.c_str(), 1);
@@ -1679,10 +1679,10 @@ TEST(SystemStore, OpenCostDoesNotGrowWithTheNamesOpenedBefore) {
         uint64_t most = 0;
         for (int i = 0; i < n; ++i, ++next) {
             std::wstring name = L"tenant-" + std::to_wstring(next);
-            uint64_t before = trv::capi::system_slots_scanned();
+            uint64_t before = trv::work::Read(trv::work::Event::kSystemSlotsScanned);
             Store s(open_system(name.c_str(), ro));
             EXPECT_NE(s, nullptr);
-            most = std::max(most, trv::capi::system_slots_scanned() - before);
+            most = std::max(most, trv::work::Read(trv::work::Event::kSystemSlotsScanned) - before);
         }
         return most;
     };

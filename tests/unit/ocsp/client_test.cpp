@@ -228,14 +228,14 @@ TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
     EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspCertIdKeys), keys);
     // A response is looked up for a certificate when found and again when judged: it keeps what
     // it reads of the certificate (its notAfter), and no copy of it, from the first look-up on.
-    const uint64_t copies = DetachedCopies();
+    const uint64_t copies = trv::work::Read(trv::work::Event::kOcspDetachedCopies);
     CResponse unseen = imported(responder_answer("signer-rsa"));
     CResponse again(unseen);
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(unseen.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
         EXPECT_EQ(again.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
     }
-    EXPECT_EQ(DetachedCopies(), copies);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspDetachedCopies), copies);
 }
 
 // A single response produced after the certificate it names expired is refused once that

@@ -692,13 +692,13 @@ TEST(RevocationComposition, OwnedCheckersGoToTheirLastPlace) {
         SCOPED_TRACE(std::to_string(r.end) + "/" + std::to_string(r.ca));
         auto ocspCalls = std::make_shared<int>(0);
         auto crlCalls = std::make_shared<int>(0);
-        const uint64_t before = CChainRevocationCheckBuilder::checkerClones();
+        const uint64_t before = trv::work::Read(trv::work::Event::kRevocationCheckerClones);
         CChainRevocationCheckBuilder builder(
             std::unique_ptr<IRevocationChecker>(new FixedChecker(S_OK, crlCalls)),
             std::unique_ptr<IRevocationChecker>(new FixedChecker(S_OK, ocspCalls)));
         CChainObserverQueue queue;
         builder.appendObservers(queue, r.end, r.ca);
-        EXPECT_EQ(CChainRevocationCheckBuilder::checkerClones() - before, r.clones);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kRevocationCheckerClones) - before, r.clones);
         EXPECT_EQ(queue.size(), 2u);
         CERT_CHAIN_ELEMENT element{};
         EXPECT_EQ(queue.firstElement(&element, &element, 0, 0), S_OK);

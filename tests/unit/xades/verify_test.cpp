@@ -644,7 +644,7 @@ TEST(XadesVerify, XadesTOfAnIndependentSigner) {
     std::string bes = xmlsec1_sign(bes_template("signer-rsa", now_text()), "signer-rsa");
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
     std::string t = with_signature_timestamp(bes);
-    const uint64_t refused = trv::capi::refused_context_frees();
+    const uint64_t refused = trv::work::Read(trv::work::Event::kRefusedContextFrees);
     const uint64_t stamps = trv::work::Read(trv::work::Event::kSystemStoreStamps);
     BOOL ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(t.data()),
                           static_cast<DWORD>(t.size()), &info);
@@ -653,7 +653,7 @@ TEST(XadesVerify, XadesTOfAnIndependentSigner) {
     EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreStamps) - stamps, 8u);
     EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
     // The authority's context stays the time-stamp's: the verification frees only its own.
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused);
     ASSERT_NE(info, nullptr);
     ASSERT_EQ(info->cVerificationInfo, 1u);
     const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];

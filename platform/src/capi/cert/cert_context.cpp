@@ -274,7 +274,6 @@ void release_object(ContextObject<C>* o) {
 }
 
 // Frees refused because the context was not live, of both families.
-std::atomic<uint64_t> g_refusedFrees{0};
 
 // Drops one reference to the context behind p, or answers false with E_INVALIDARG when p is no
 // live context (freed already, or never handed out), without raising: a caller's mistake that
@@ -284,7 +283,7 @@ bool free_live(const C* p) {
     ContextObject<C>* o = pool<C>().find(p);
     const Dropped d = o != nullptr ? drop_reference(o) : Dropped::kDeadAlready;
     if (d == Dropped::kDeadAlready) {
-        g_refusedFrees.fetch_add(1, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kRefusedContextFrees);
         trv::set_failure(trv::last_error_of(E_INVALIDARG));
         return false;
     }
@@ -470,10 +469,6 @@ bool free_context(PCCERT_CONTEXT p) {
 }
 bool free_context(PCCRL_CONTEXT p) {
     return free_live(p);
-}
-
-uint64_t refused_context_frees() {
-    return g_refusedFrees.load(std::memory_order_relaxed);
 }
 
 uint64_t fresh_context_slots() {

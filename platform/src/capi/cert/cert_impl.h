@@ -110,9 +110,6 @@ void release_crl(CrlObject* o);
 // raising, when p is no live context (freed twice, or never the caller's).
 bool free_context(PCCERT_CONTEXT p);
 bool free_context(PCCRL_CONTEXT p);
-// How many frees free_context has refused in this process: tests check that a piece of work
-// frees no context twice and none it does not own.
-uint64_t refused_context_frees();
 // Slots the context pools (of both families) have handed out for the first time in this process:
 // tests check that contexts made and freed one after another reuse their slots.
 uint64_t fresh_context_slots();

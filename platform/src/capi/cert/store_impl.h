@@ -248,12 +248,4 @@ bool system_store_held_by_call(HCERTSTORE h);
 // handle fails as there.
 bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c);
 
-// Directories of system stores worked out from the platform home since the process started
-// (a thread's opens of the same store under the same home work it out once).
-uint64_t system_store_home_paths();
-
-// Slots of system stores visited to find kept contents to drop, since the process started: the
-// work an open may do beside its own store.
-uint64_t system_slots_scanned();
-
 }  // namespace trv::capi
