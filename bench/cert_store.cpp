@@ -13,6 +13,7 @@
 #include "bench_util.h"
 #include "capi/cert/store_impl.h"
 #include "capi/wincrypt.h"
+#include "support/work.h"
 
 namespace {
 
@@ -61,11 +62,11 @@ void BM_MemoryStoreAdd(benchmark::State& state) {
     uint64_t comparisons = 0;
     for (auto _ : state) {
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        uint64_t before = trv::capi::store_add_comparisons();
+        uint64_t before = trv::work::Read(trv::work::Event::kStoreAddComparisons);
         for (PCCERT_CONTEXT c : certs) {
             CertAddCertificateContextToStore(store, c, disposition, nullptr);
         }
-        comparisons += trv::capi::store_add_comparisons() - before;
+        comparisons += trv::work::Read(trv::work::Event::kStoreAddComparisons) - before;
         CertCloseStore(store, 0);
     }
     state.counters["cmp/elem"] = benchmark::Counter(static_cast<double>(comparisons) /

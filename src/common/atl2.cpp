@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/work.h"
+
 namespace ATL2 {
 
 namespace {
@@ -134,8 +136,6 @@ boost::shared_ptr<StoreCell> NewCell() {
     return boost::make_shared<StoreCell>();
 }
 
-thread_local uint64_t t_opens = 0;
-
 }  // namespace
 
 CCertStore::CCertStore(HCERTSTORE owned) {
@@ -166,7 +166,7 @@ HRESULT CCertStore::Open(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV_LE
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    ++t_opens;
+    trv::work::Count(trv::work::Event::kCertStoreOpens);
     cell->handle = CertOpenStore(storeProvider, encodingType, hProv, flags, para);
     if (cell->handle == nullptr) {
         return trv::hresult_of_last_error();
@@ -223,10 +223,6 @@ HRESULT CCertStore::FindCertificate(CCertContext& cert, DWORD findType, const vo
 
 void CCertStore::Destroy() noexcept {
     m_cell.reset();
-}
-
-uint64_t CCertStore::OpensOnThisThread() noexcept {
-    return t_opens;
 }
 
 // ---------------------------------------------------------------------------------------------

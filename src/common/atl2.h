@@ -248,8 +248,6 @@ public:
                             DWORD findFlags = 0, DWORD encodingType = kDefaultEncoding);
     // Empties this object; its copies keep the store.
     void Destroy() noexcept;
-    // Stores opened by Open on this thread so far (tests count the work of a call by them).
-    static uint64_t OpensOnThisThread() noexcept;
 
     // The handle every copy shares (the rest of the cell is the implementation's).
     struct CellHandle {

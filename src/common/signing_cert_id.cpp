@@ -11,6 +11,7 @@
 #include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/trace_line.h"
+#include "support/work.h"
 #include "trovane_chain_policies.h"
 #include "trovane_common.h"
 
@@ -166,13 +167,8 @@ Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
 }
 
 namespace {
-thread_local uint64_t t_issuerSerialsRead = 0;
 CIssuerSerial readIssuerSerial(const Trovane::CBlob& certificate);
 }  // namespace
-
-uint64_t IssuerSerialsReadOnThisThread() {
-    return t_issuerSerialsRead;
-}
 
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate) {
     // Kept, bounded, by the certificate's exact bytes, which alone it follows from: the signer's
@@ -182,7 +178,7 @@ CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate) 
     if (kept->find(certificate, issuerSerial)) {
         return issuerSerial;
     }
-    ++t_issuerSerialsRead;
+    trv::work::Count(trv::work::Event::kIssuerSerialsRead);
     issuerSerial = readIssuerSerial(certificate);
     kept->put(certificate, issuerSerial);
     return issuerSerial;
@@ -373,8 +369,6 @@ List CertsOf(const Trovane::CBlob& value) {
     return certs;
 }
 
-thread_local uint64_t t_signerCertIdReads = 0;
-
 enum Kind { kV1 = 0, kOther = 1, kV2 = 2 };
 
 // The identifier of the first entry of the attribute, with its issuerSerial; null when the
@@ -398,7 +392,7 @@ std::unique_ptr<ASN1::COtherCertID> readEntry(const CRYPT_ATTRIBUTES* attributes
     if (!singleValue(attributes, kOids[kind], value)) {
         return nullptr;
     }
-    ++t_signerCertIdReads;
+    trv::work::Count(trv::work::Event::kSignerCertIdReads);
     switch (kind) {
         case kV1:
             return firstId<ASN1::CESSCertID>(
@@ -588,10 +582,6 @@ bool CSignerCertIds::Check(const Trovane::CBlob& certificate, bool mustBePresent
     return checkSignerCertId([this](int kind) { return Entry(kind); }, certificate, mustBePresent);
 }
 
-uint64_t SignerCertIdReadsOnThisThread() {
-    return t_signerCertIdReads;
-}
-
 }  // namespace PKI
 }  // namespace Trovane
 
@@ -626,13 +616,11 @@ const CRYPT_ATTRIBUTES* lockedAttributes(ATL::CStringA& buffer) {
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.LockBuffer());
 }
 
-thread_local uint64_t t_signedAttributeReads = 0;
-
 }  // namespace
 
 const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG message, DWORD signerIndex,
                                                          ATL::CStringA& buffer) {
-    ++t_signedAttributeReads;
+    trv::work::Count(trv::work::Event::kSignedAttributeReads);
     CMsgDuplicate duplicate(message);
     if (SUCCEEDED(readParam(duplicate.get(), CMSG_SIGNER_AUTH_ATTR_PARAM, signerIndex, buffer))) {
         return lockedAttributes(buffer);
@@ -650,10 +638,6 @@ const CRYPT_ATTRIBUTES* Trovane::ExtractSignedAttributes(HCRYPTMSG message, DWOR
     }
     const auto* info = reinterpret_cast<const CMSG_CMS_SIGNER_INFO*>(buffer.LockBuffer());
     return &info->AuthAttrs;
-}
-
-uint64_t Trovane::SignedAttributeReadsOnThisThread() {
-    return t_signedAttributeReads;
 }
 
 const CRYPT_ATTRIBUTES* GetUnauthAttr(HCRYPTMSG message, DWORD signerIndex, ATL::CStringA& buffer) {

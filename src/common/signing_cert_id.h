@@ -44,9 +44,6 @@ Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
                                         const std::string& hashAlgorithmOid);
 // One directoryName with the certificate's issuer Name byte for byte, and its serial number.
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate);
-// Issuer-serial pairs GetIssuerSerialFromCertificate read from a certificate (rather than found
-// kept) on this thread so far (tests count the work of a verification by them).
-uint64_t IssuerSerialsReadOnThisThread();
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate);
 
 // Whether two encoded Names name the same entity as RFC 5280 7.1 compares them (string types,
@@ -73,9 +70,6 @@ bool OtherCertIDMatches(const COtherCertID& id, const Trovane::CBlob& certificat
 // handle is not touched. A signer without signed attributes gives an empty array.
 const CRYPT_ATTRIBUTES* ExtractSignedAttributes(HCRYPTMSG message, DWORD signerIndex,
                                                 ATL::CStringA& buffer);
-// Signers' signed attributes read by ExtractSignedAttributes on this thread so far (tests count
-// the work of a verification by them).
-uint64_t SignedAttributeReadsOnThisThread();
 // The one attribute with exactly this OID, or null; 0x8007000B when the OID stands twice or the
 // attribute has not exactly one value.
 const CRYPT_ATTRIBUTE* FindOneInstanceSingleValueAttr(const CRYPT_ATTRIBUTES* attributes,
@@ -142,10 +136,6 @@ private:
     const CRYPT_ATTRIBUTES* m_attributes;
     std::unique_ptr<Reading[]> m_readings;
 };
-
-// Signing-certificate attributes decoded on this thread so far (tests count the readings of a
-// verification by them).
-uint64_t SignerCertIdReadsOnThisThread();
 
 // False for a null message, else CheckSignerCertIdEx of the signer's signed attributes.
 bool CheckSignerCertId(HCRYPTMSG message, DWORD signerIndex, Trovane::CBlob certificate,

@@ -71,16 +71,6 @@ bool IsHttpAddress(const wchar_t* url);
 
 // A new reference to cert that belongs to no store (its properties copied).
 ATL2::CCertContext DetachedCopy(PCCERT_CONTEXT cert);
-// How many such copies the process made (for tests of the look-ups that keep theirs).
-uint64_t DetachedCopies();
-// How many response signatures this thread checked (for tests counting verification work).
-uint64_t ResponseSignatureChecksOnThisThread();
-// How many certificates the responder searches of this thread asked their stores for (for tests
-// counting search work).
-uint64_t ResponderCandidatesOnThisThread();
-// How many CertIDs this thread looked up in the process's cache of them, by a key built of the
-// certificate's bytes (for tests counting look-up work).
-uint64_t CertIdKeysOnThisThread();
 
 // Whether the critical extension oid is accepted by the list: null accepts none, "*" all,
 // otherwise exactly the OIDs listed between ';'.

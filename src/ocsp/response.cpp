@@ -8,6 +8,7 @@
 #include "common/oids.h"
 #include "common/win32_shims.h"
 #include "ocsp/response_impl.h"
+#include "support/work.h"
 
 namespace Trovane {
 namespace PKI {
@@ -65,13 +66,11 @@ Trovane::CBlob CertIdKey(const CAlgorithmIdentifier& alg, PCCERT_CONTEXT cert,
     return key;
 }
 
-thread_local uint64_t t_certIdKeys = 0;
-
 // The CertID of cert under alg, kept in the process by what it is computed from.
 CCertID SharedCertIdOf(const CAlgorithmIdentifier& hashAlgorithm, PCCERT_CONTEXT cert,
                        PCCERT_CONTEXT issuer) {
     static auto* kept = new Trovane::CDecodedOnce<CCertID, 64>;  // outlives static destructors
-    ++t_certIdKeys;
+    trv::work::Count(trv::work::Event::kOcspCertIdKeys);
     CAlgorithmIdentifierEx alg(hashAlgorithm);
     Trovane::CBlob key = CertIdKey(alg, cert, issuer);
     CCertID id;
@@ -532,10 +531,6 @@ const CExtensions* CResponse::get_SRAdditionalExtensions(unsigned long i) const 
 unsigned long CResponse::get_SRIndexByCertID(const CCertID& id) const {
     m_impl->checkImported();
     return m_impl->indexByCertID(id);
-}
-
-uint64_t CertIdKeysOnThisThread() {
-    return t_certIdKeys;
 }
 
 unsigned long CResponse::get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) const {

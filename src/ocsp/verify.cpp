@@ -7,6 +7,7 @@
 #include "common/win32_shims.h"
 #include "ocsp/response_impl.h"
 #include "provider/chain_policy.h"
+#include "support/work.h"
 #include "trovane_chain_policies.h"
 
 extern "C" BOOL IsOCSPAuthorized(PCCERT_CONTEXT cert);
@@ -197,31 +198,16 @@ std::wstring ThumbprintText(PCCERT_CONTEXT cert) {
 }
 
 namespace {
-std::atomic<uint64_t> g_detachedCopies{0};
-thread_local uint64_t t_signatureChecks = 0;
-thread_local uint64_t t_responderCandidates = 0;
 
 // Whether the response's signature verifies under the certificate der.
 bool SignedBy(const CBasicResponse& basic, const Trovane::CBlob& der) {
-    ++t_signatureChecks;
+    trv::work::Count(trv::work::Event::kOcspResponseSignatureChecks);
     return basic.verify(der);
 }
 }  // namespace
 
-uint64_t ResponseSignatureChecksOnThisThread() {
-    return t_signatureChecks;
-}
-
-uint64_t ResponderCandidatesOnThisThread() {
-    return t_responderCandidates;
-}
-
-uint64_t DetachedCopies() {
-    return g_detachedCopies.load(std::memory_order_relaxed);
-}
-
 ATL2::CCertContext DetachedCopy(PCCERT_CONTEXT cert) {
-    g_detachedCopies.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kOcspDetachedCopies);
     ATL2::CCertContext copy;
     copy.AttachCopy(cert);
     HRESULT hr = copy.DetachFromStore();
@@ -284,7 +270,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
     // CResponderID compares with, in the order an enumeration gives: no context is made for the
     // other certificates.
     auto next = [&](HCERTSTORE store, PCCERT_CONTEXT c) {
-        ++t_responderCandidates;
+        trv::work::Count(trv::work::Event::kOcspResponderCandidates);
         return byName ? CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                    0, CERT_FIND_SUBJECT_NAME, &name, c)
                       : CertEnumCertificatesInStore(store, c);

@@ -192,18 +192,6 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Work of the stamps on this thread since it began, for tests that bound it: token messages
-// parsed from their bytes, certificates hashed to be matched against a token's signing-certificate
-// reference, attribute arrays asked of an opened token (rather than taken as Import read them),
-// and certificate stores the stamps opened for their tokens' certificates.
-struct StampWork {
-    uint64_t tokenReads;
-    uint64_t authorityHashes;
-    uint64_t attributeReads;
-    uint64_t storeOpens;
-};
-StampWork StampWorkOnThisThread();
-
 // Whether a token's tsa field (the DER GeneralName, size bytes) names the certificate: a directory
 // name its subject, any form one of its subjectAltName entries, as CStamp::Verify checks it.
 bool TsaNamesCertificate(const unsigned char* tsa, size_t size, PCCERT_CONTEXT cert);

@@ -11,6 +11,7 @@
 #include "common/decoded_once.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "trovane_chain_policies.h"
 #include "tsp/client_impl.h"
 #include "tsp/tsp_messages.h"
@@ -46,10 +47,8 @@ bool NonceAnswers(Trovane::NonceMatch match) {
     return false;
 }
 
-thread_local uint64_t t_storeOpens = 0;
-
 ATL2::CCertStore newMemoryStore() {
-    ++t_storeOpens;
+    trv::work::Count(trv::work::Event::kStampStoreOpens);
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (store == nullptr) {
         ATL::AtlThrowLastWin32();
@@ -79,12 +78,9 @@ bool sameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
            std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
-thread_local uint64_t t_authorityHashes = 0;
-thread_local uint64_t t_attributeReads = 0;
-
 // Whether the certificate is the one the signing-certificate reference names (its hash).
 bool namedById(const ASN1::COtherCertID& id, PCCERT_CONTEXT cert) {
-    ++t_authorityHashes;
+    trv::work::Count(trv::work::Event::kStampAuthorityHashes);
     return ASN1::OtherCertIDMatches(id, encodingOf(cert));
 }
 
@@ -296,11 +292,6 @@ bool TsaNamesCertificate(const unsigned char* tsa, size_t size, PCCERT_CONTEXT c
     return cert != nullptr && tsa != nullptr && namesCertificate(Trovane::CBlob(tsa, size), cert);
 }
 
-StampWork StampWorkOnThisThread() {
-    return StampWork{TSP::TokenReadsOnThisThread(), t_authorityHashes, t_attributeReads,
-                     t_storeOpens};
-}
-
 Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
                                        const ASN1::CBigInteger& token) {
     return Trovane::ClassifyNonce(request.cbData() != 0, token.cbData() != 0,
@@ -450,7 +441,7 @@ HRESULT CStamp::Impl::OpenMessage() const {
         return trv::hresult_of_last_error();
     }
     ATL2::CCryptMsg held(msg);
-    TSP::CountTokenRead();
+    trv::work::Count(trv::work::Event::kTokenReads);
     if (!CryptMsgUpdate(held, token.pbData(), static_cast<DWORD>(token.cbData()), TRUE)) {
         return trv::hresult_of_last_error();
     }
@@ -469,7 +460,7 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
         return S_OK;  // the signer has none
     }
     if (attributes == nullptr) {
-        ++t_attributeReads;
+        trv::work::Count(trv::work::Event::kStampAttributeReads);
         if (FAILED(message.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer)) ||
             buffer.GetLength() == 0) {
             return S_OK;
@@ -511,7 +502,7 @@ HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
         ATL::CStringA buffer;
         const CRYPT_ATTRIBUTES* attributes = SignedAsRead();
         if (attributes == nullptr) {
-            ++t_attributeReads;
+            trv::work::Count(trv::work::Event::kStampAttributeReads);
             hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
             if (FAILED(hr)) {
                 return hr;
@@ -929,7 +920,7 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
     // A token Import decoded has TSTInfo content (decode refuses any other) and its signed
     // attributes at hand.
     const CRYPT_ATTRIBUTES* signedAttributes = s.SignedAsRead();
-    t_attributeReads += signedAttributes == nullptr ? 1 : 0;
+    trv::work::Count(trv::work::Event::kStampAttributeReads, signedAttributes == nullptr ? 1 : 0);
     if (signedAttributes != nullptr
             ? !contentTypeAttributeNames(signedAttributes, kOidTstInfo, false)
             : !MatchEContentType(s.message, 0, kOidTstInfo, false)) {

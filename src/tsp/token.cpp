@@ -12,6 +12,7 @@
 #include "common/atl2.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
+#include "support/work.h"
 #include "win32/last_error.h"
 
 namespace Trovane {
@@ -72,8 +73,6 @@ std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD 
     asRead = std::move(bytes);
     return value;
 }
-
-thread_local uint64_t t_tokenReads = 0;
 
 std::shared_ptr<const Trovane::ASN1::CSignerInfo> firstSigner(const ATL2::CCryptMsg& msg) {
     auto signer = std::make_shared<Trovane::ASN1::CSignerInfo>();
@@ -459,7 +458,7 @@ void CToken::decode(const Trovane::CBlob& encoded) {
         raiseLastError();
     }
     bool unknownAlgorithm = false;
-    ++t_tokenReads;
+    trv::work::Count(trv::work::Event::kTokenReads);
     if (!CryptMsgUpdate(msg, encoded.pbData(), static_cast<DWORD>(encoded.cbData()), TRUE)) {
         HRESULT hr = trv::hresult_of_last_error();
         if (hr != CRYPT_E_UNKNOWN_ALGO && hr != NTE_BAD_ALGID) {
@@ -591,14 +590,6 @@ const CRYPT_ATTRIBUTES* CToken::get_signedAttributesAsRead() const {
 
 const CRYPT_ATTRIBUTES* CToken::get_unsignedAttributesAsRead() const {
     return arrayOf(m_impl->unsignedAsRead);
-}
-
-uint64_t TokenReadsOnThisThread() {
-    return t_tokenReads;
-}
-
-void CountTokenRead() {
-    ++t_tokenReads;
 }
 
 HCRYPTMSG CToken::get_message() const {

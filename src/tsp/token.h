@@ -126,11 +126,6 @@ private:
     std::unique_ptr<CTokenImpl> m_impl;
 };
 
-// Token messages parsed from their bytes on this thread since it began (decode, and readers that
-// parse a token themselves count theirs): tests bound how often a verification reads each token.
-uint64_t TokenReadsOnThisThread();
-void CountTokenRead();
-
 }  // namespace TSP
 }  // namespace PKI
 }  // namespace Trovane

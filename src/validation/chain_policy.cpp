@@ -17,6 +17,7 @@
 #include "common/atl2.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "trovane_validation.h"
 #include "validation/trace.h"
 
@@ -77,14 +78,12 @@ void* FunctionAddress(PFN_CERT_DLL_VERIFY_CERTIFICATE_CHAIN_POLICY f) {
 // A decoded extension: into room on the stack in one call, as the key usage and the basic
 // constraints always fit (each decode is a full read of the extension); a larger one is asked
 // for its size first.
-std::atomic<uint64_t> g_decodes{0};
-std::atomic<bool> g_allInstalled{false};        // every policy had a function installed
-std::atomic<uint64_t> g_registrationChecks{0};  // registrations that looked at each policy
+std::atomic<bool> g_allInstalled{false};  // every policy had a function installed
 
 class SmallDecode {
 public:
     HRESULT Decode(LPCSTR type, const CERT_EXTENSION& ext, DWORD flags) {
-        g_decodes.fetch_add(1, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kChainPolicyExtensionDecodes);
         DWORD size = sizeof(m_room);
         if (::CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, type, ext.Value.pbData,
                                 ext.Value.cbData, flags, reinterpret_cast<BYTE*>(m_room), &size)) {
@@ -95,7 +94,7 @@ public:
         if (hr != HRESULT_FROM_WIN32(ERROR_MORE_DATA)) {
             return hr;
         }
-        g_decodes.fetch_add(2, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kChainPolicyExtensionDecodes, 2);
         hr = ATL2::CryptDecodeObject(type, ext.Value.pbData, ext.Value.cbData, m_large, flags);
         if (SUCCEEDED(hr)) {
             m_size = static_cast<size_t>(m_large.GetLength());
@@ -850,7 +849,7 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
     }
     static std::mutex* lock = new std::mutex;  // outlives static destructors
     std::lock_guard<std::mutex> guard(*lock);
-    g_registrationChecks.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kChainPolicyRegistrationChecks);
     const CRYPT_OID_FUNC_ENTRY entries[] = {
         {TRV_CERT_CHAIN_POLICY_SIGNATURE,
          FunctionAddress(&CertDllVerifySignatureCertificateChainPolicy)},
@@ -877,16 +876,8 @@ BOOL WINAPI TrvRegisterChainPolicies(void) {
 
 }  // extern "C"
 
-uint64_t ChainPolicyExtensionDecodes() {
-    return g_decodes.load(std::memory_order_relaxed);
-}
-
 void ChainPolicyForgetExtensionReadings() {
     t_smallReadings.clear();
-}
-
-uint64_t ChainPolicyRegistrationChecks() {
-    return g_registrationChecks.load(std::memory_order_relaxed);
 }
 
 BOOL WINAPI CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR oid,

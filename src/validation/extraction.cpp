@@ -13,6 +13,7 @@
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
+#include "support/work.h"
 #include "validation/trace.h"
 
 using Trovane::CBlob;
@@ -42,13 +43,11 @@ Trovane::ASN1::COtherHash WithAlgorithm(const Trovane::ASN1::COtherHash& hash) {
     return hash;
 }
 
-thread_local EvidenceWork t_work;
-
 // The references brought, in place, to the form their search compares: each hash in the bare
 // SHA-1 form in the otherHash form, as the candidates' identifiers carry it.
 void ToSearched(Trovane::PKI::CAdES::CCompleteCertificateRefs& refs) {
     for (Trovane::ASN1::COtherCertID& ref : refs) {
-        ++t_work.references;
+        trv::work::Count(trv::work::Event::kEvidenceReferences);
         if (ref.get_otherCertHash().get_sha1Hash() != nullptr) {
             ref.put_otherCertHash(WithAlgorithm(ref.get_otherCertHash()));
         }
@@ -59,7 +58,7 @@ void ToSearched(Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
     for (Trovane::PKI::CAdES::CCrlOcspRef& ref : refs) {
         if (ref.crlids() != nullptr) {
             for (Trovane::PKI::CAdES::CCrlValidatedID& id : *ref.crlids()) {
-                ++t_work.references;
+                trv::work::Count(trv::work::Event::kEvidenceReferences);
                 if (id.get_crlHash().get_sha1Hash() != nullptr) {
                     id.put_crlHash(WithAlgorithm(id.get_crlHash()));
                 }
@@ -67,7 +66,7 @@ void ToSearched(Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
         }
         if (ref.ocspids() != nullptr) {
             for (Trovane::PKI::CAdES::COcspResponsesID& id : *ref.ocspids()) {
-                ++t_work.references;
+                trv::work::Count(trv::work::Event::kEvidenceReferences);
                 if (id.get_ocspRepHash() != nullptr &&
                     id.get_ocspRepHash()->get_sha1Hash() != nullptr) {
                     Trovane::ASN1::COtherHash hash = WithAlgorithm(*id.get_ocspRepHash());
@@ -81,7 +80,7 @@ void ToSearched(Trovane::PKI::CAdES::CCompleteRevocationRefs& refs) {
 // A copy of refs brought to the searched form, for references the caller keeps as they are.
 template <class Refs>
 Refs Searched(const Refs& refs) {
-    ++t_work.copies;
+    trv::work::Count(trv::work::Event::kEvidenceCopies);
     Refs searched(refs);
     ToSearched(searched);
     return searched;
@@ -225,7 +224,7 @@ std::unique_ptr<Trovane::CBlobList> Joined(const Trovane::CBlobList* first,
     if (second == nullptr || second->empty()) {
         return nullptr;
     }
-    ++t_work.copies;
+    trv::work::Count(trv::work::Event::kEvidenceCopies);
     std::unique_ptr<Trovane::CBlobList> joined(first != nullptr ? new Trovane::CBlobList(*first)
                                                                 : new Trovane::CBlobList);
     joined->insert(joined->end(), second->begin(), second->end());
@@ -239,7 +238,8 @@ void AppendEvidence(const ExtraEvidence& from,
                     Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                     Trovane::ASN1::CCertificateValues& certValues,
                     Trovane::PKI::CAdES::CRevocationValues& revValues) {
-    t_work.copies += !from.certRefs.empty() + !from.revRefs.empty() + !from.certValues.empty();
+    trv::work::Count(trv::work::Event::kEvidenceCopies,
+                     !from.certRefs.empty() + !from.revRefs.empty() + !from.certValues.empty());
     certRefs.insert(certRefs.end(), from.certRefs.begin(), from.certRefs.end());
     revRefs.insert(revRefs.end(), from.revRefs.begin(), from.revRefs.end());
     certValues.insert(certValues.end(), from.certValues.begin(), from.certValues.end());
@@ -280,7 +280,7 @@ ATL2::CCertStore MessageStore(HCRYPTMSG message) {
 
 void AppendCertCandidates(HCERTSTORE store, std::list<CCachedCertId>& out) {
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
-        ++t_work.candidates;
+        trv::work::Count(trv::work::Event::kEvidenceCandidates);
         out.emplace_back(c);
     }
 }
@@ -467,7 +467,7 @@ ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COthe
 // embedded (null: not known here, asked of the store).
 bool Embedded(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert) {
     if (embedded == nullptr) {
-        ++t_work.storeLookups;
+        trv::work::Count(trv::work::Event::kEvidenceStoreLookups);
         return InStore(data.embeddedCerts, cert);
     }
     // As the store's look-up of an existing certificate compares: by the exact encoding.
@@ -566,8 +566,6 @@ void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
     }
 }
 
-thread_local uint64_t t_evidenceReads = 0;
-
 // Calls f(k, value) for each of the signer's evidence attributes, k its index in kSpecs, after the
 // rules every reading keeps: one value each, each attribute at most once. False when the signer
 // has no unsigned attributes to read.
@@ -580,7 +578,7 @@ bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f
         buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
         return false;
     }
-    ++t_evidenceReads;
+    trv::work::Count(trv::work::Event::kEvidenceReads);
     const CRYPT_ATTRIBUTES* attributes =
         reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     bool seen[4] = {false, false, false, false};
@@ -660,16 +658,6 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
     if (auto ocsps = Joined(revValues.get_ocspVals(), newRevValues.get_ocspVals())) {
         revValues.put_ocspVals(ocsps.get());
     }
-}
-
-uint64_t EvidenceReadsOnThisThread() {
-    return t_evidenceReads;
-}
-
-EvidenceWork EvidenceWorkOnThisThread() {
-    EvidenceWork work = t_work;
-    work.certIds = CertIdsTakenOnThisThread();
-    return work;
 }
 
 HRESULT SystemStores::Open(const wchar_t* name, ATL2::CCertStore& store,

@@ -21,10 +21,6 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
                        Trovane::ASN1::CCertificateValues& certValues,
                        Trovane::PKI::CAdES::CRevocationValues& revValues);
 
-// Signers' evidence attributes read by ExtractAttributes on this thread so far (tests count the
-// work of a verification by them).
-uint64_t EvidenceReadsOnThisThread();
-
 // Whether store holds cert (false for a null store).
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT cert);
 
@@ -53,21 +49,6 @@ void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>&
                        const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
                        const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
                        void (*raise)(HRESULT, const char*), bool namesEitherOrder = false);
-
-// Work the evidence extractions on this thread did so far (tests bound a verification's by it):
-// certificates listed as candidates of a reference search, and references brought to the form
-// their search compares (each hash in the otherHash form), and lists of evidence read that were
-// copied to be gathered or searched rather than moved or changed in place, and referenced
-// certificates looked for among the embedded ones in a store, and identifiers of candidates a
-// certificate search took (a hash of the candidate each, unless the process kept it).
-struct EvidenceWork {
-    uint64_t candidates = 0;
-    uint64_t references = 0;
-    uint64_t copies = 0;
-    uint64_t storeLookups = 0;
-    uint64_t certIds = 0;
-};
-EvidenceWork EvidenceWorkOnThisThread();
 
 // The user's system stores an evidence search reads (My, CA, AddressBook, Root), each opened
 // once with its certificates listed as candidates, for the extractions of one verification: the

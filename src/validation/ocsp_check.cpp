@@ -10,6 +10,7 @@
 #include "atl/atlexcept.h"
 #include "cades_para.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "tsp/policy_value.h"
 #include "validation/evidenced.h"
 #include "validation/policy_verification.h"
@@ -34,13 +35,11 @@ void SleepMilliseconds(unsigned int ms) {
     }
 }
 
-thread_local uint64_t t_settingReads = 0;
-thread_local uint64_t t_responderValidations = 0;
 thread_local uint64_t t_statusLookups = 0;
 
 // Seconds a response's thisUpdate may lie before the time-stamp time, besides its accuracy.
 long AllowedExceedingSeconds() {
-    ++t_settingReads;
+    trv::work::Count(trv::work::Event::kOcspSettingReads);
     wchar_t* unused = nullptr;
     wchar_t section[] = L"cadespolicy";
     wchar_t* sectionPtr = section;
@@ -51,14 +50,6 @@ long AllowedExceedingSeconds() {
 }
 
 }  // namespace
-
-uint64_t OcspSettingReadsOnThisThread() {
-    return t_settingReads;
-}
-
-uint64_t OcspResponderValidationsOnThisThread() {
-    return t_responderValidations;
-}
 
 void NoteStatusLookup() {
     ++t_statusLookups;
@@ -527,7 +518,7 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(
         ATL2::CCertContext responderCert;
         responderCert.AttachCopy(responder);
         FILETIME t = evidenceVerificationTime;
-        ++t_responderValidations;
+        trv::work::Count(trv::work::Event::kOcspResponderValidations);
         const uint64_t lookups = t_statusLookups;
         HRESULT result = process->validateChain(responderCert, t, t, nullptr, 0);
         process.reset();

@@ -53,10 +53,6 @@ enum : unsigned int {
     kOcspVerdictNoAnswer = CERT_TRUST_IS_OFFLINE_REVOCATION,
 };
 
-// How many times this thread read "AllowedExceedingTSPoverOCSPTime" (for tests counting work).
-uint64_t OcspSettingReadsOnThisThread();
-// Responders' chains this thread validated for OCSP responses (for tests counting work).
-uint64_t OcspResponderValidationsOnThisThread();
 // Counts a status look-up (an OCSP or CRL check of one certificate) on this thread: a responder's
 // validation that made none is taken again within the call (see verifyCertificateInOcspResponse).
 void NoteStatusLookup();

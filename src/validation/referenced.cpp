@@ -5,6 +5,7 @@
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "validation/evidence.h"
 #include "validation/trace.h"
 
@@ -83,8 +84,6 @@ void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given
 }
 
 namespace {
-
-thread_local uint64_t t_certIds = 0;
 
 // The header of the DER element at p[0, n): its content's offset and length; false when it does
 // not fit.
@@ -224,7 +223,7 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
             continue;
         }
         computedAny = true;
-        ++t_certIds;
+        trv::work::Count(trv::work::Event::kEvidenceCertIdsTaken);
         const Trovane::ASN1::COtherCertID& computed = candidate.otherCertId(key);
         if (Trovane::ASN1::OtherCertIDNames(id, computed, namesEitherOrder)) {
             PCCERT_CONTEXT cert =
@@ -241,10 +240,6 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
         candidates.front().otherCertId(key);
     }
     return ATL2::CCertContext();
-}
-
-uint64_t CertIdsTakenOnThisThread() {
-    return t_certIds;
 }
 
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,

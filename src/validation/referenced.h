@@ -129,8 +129,6 @@ Trovane::CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
 ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
                                 const Trovane::ASN1::COtherCertID& id, bool relaxed,
                                 bool namesEitherOrder = false);
-// Identifiers of candidates FindCertById took on this thread (EvidenceWork::certIds).
-uint64_t CertIdsTakenOnThisThread();
 // A new reference to the candidate CRL the reference names, or null.
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
                           const Trovane::PKI::CAdES::CCrlValidatedID& id,

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "atl/atlexcept.h"
+#include "support/work.h"
 #include "validation/process.h"
 #include "validation/trace.h"
 
@@ -205,16 +206,6 @@ HRESULT CCaCertificateRevocationCheck::middleElement(CERT_CHAIN_ELEMENT* element
 
 // ---- builder ----
 
-namespace {
-
-std::atomic<uint64_t> g_checkerClones{0};
-
-}  // namespace
-
-uint64_t CChainRevocationCheckBuilder::checkerClones() {
-    return g_checkerClones.load(std::memory_order_relaxed);
-}
-
 CChainRevocationCheckBuilder::CChainRevocationCheckBuilder(
     std::unique_ptr<IRevocationChecker> crlChecker, std::unique_ptr<IRevocationChecker> ocspChecker)
     : m_crl{crlChecker.get(), std::move(crlChecker)},
@@ -229,7 +220,7 @@ IRevocationChecker* CChainRevocationCheckBuilder::instance(Prototype& prototype)
     if (prototype.owned && prototype.uses > 0 && --prototype.uses == 0) {
         return prototype.owned.release();
     }
-    g_checkerClones.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kRevocationCheckerClones);
     return prototype.checker->clone();
 }
 

@@ -106,10 +106,6 @@ public:
     void appendObservers(CChainObserverQueue& queue, SignaturePolicy::RevocationReq endRequirement,
                          SignaturePolicy::RevocationReq caRequirement);
 
-    // Checkers made by cloning a prototype over the life of the process (for tests of the work a
-    // process's set-up does).
-    static uint64_t checkerClones();
-
 private:
     struct Prototype {
         IRevocationChecker* checker;

@@ -1,5 +1,6 @@
 #include "validation/trace.h"
 
+#include "support/work.h"
 #include "trovane_common.h"
 
 namespace Trovane {
@@ -11,7 +12,6 @@ thread_local TSupportDbContext_* t_context = nullptr;
 // The context a live snapshot found silent (null: none).
 thread_local TSupportDbContext_* t_silent = nullptr;
 thread_local bool t_policySilent = false;
-thread_local uint64_t t_checks = 0;
 }  // namespace
 
 TSupportDbContext_* EngineTraceContext() {
@@ -23,7 +23,7 @@ TSupportDbContext_* EngineTraceLineContext() {
     if (context == nullptr || context == t_silent) {
         return nullptr;
     }
-    ++t_checks;
+    trv::work::Count(trv::work::Event::kEngineTraceChecks);
     return context;
 }
 
@@ -31,25 +31,21 @@ TSupportDbContext_* PolicyTraceLineContext() {
     if (pkivalidator_db_ctx == nullptr || t_policySilent) {
         return nullptr;
     }
-    ++t_checks;
+    trv::work::Count(trv::work::Event::kEngineTraceChecks);
     return pkivalidator_db_ctx;
-}
-
-uint64_t EngineTraceChecksOnThisThread() {
-    return t_checks;
 }
 
 CEngineTraceSnapshot::CEngineTraceSnapshot()
     : m_previous(t_silent), m_previousPolicySilent(t_policySilent) {
     TSupportDbContext_* context = EngineTraceContext();
     if (context != nullptr && context != t_silent) {
-        ++t_checks;
+        trv::work::Count(trv::work::Event::kEngineTraceChecks);
         if (!support_print_is(context, 8)) {
             t_silent = context;
         }
     }
     if (pkivalidator_db_ctx != nullptr && !t_policySilent) {
-        ++t_checks;
+        trv::work::Count(trv::work::Event::kEngineTraceChecks);
         t_policySilent = !support_print_is(pkivalidator_db_ctx, 8);
     }
 }

@@ -49,10 +49,6 @@ private:
     bool m_previousPolicySilent;
 };
 
-// Level checks (support_print_is) of the engine's and the chain-policy callbacks' contexts made on
-// this thread, for tests.
-uint64_t EngineTraceChecksOnThisThread();
-
 }  // namespace PKI
 }  // namespace Trovane
 

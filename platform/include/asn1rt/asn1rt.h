@@ -422,8 +422,6 @@ enum : unsigned {
 // Decodes bytes into `value` with memory from ctxt.
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
                     void* value, unsigned options = 0);
-// Calls of decodeItemBytes on this thread so far: a measure of work that tests hold bounds on.
-uint64_t decodedItems();
 // Deep copy of a value of item `it` into ctxt.
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst);
 // Checks that every required member is set and every primitive is encodable.

@@ -12,6 +12,7 @@
 
 #include "asn1rt/asn1rt.h"
 #include "asn1rt/prim_desc.h"
+#include "support/work.h"
 
 struct ASN1CtxtImpl {
     struct Block {
@@ -742,17 +743,9 @@ int encodeItem(ASN1BEREncodeBuffer& buf, const ASN1_ITEM* it, const void* value)
     return n;
 }
 
-namespace {
-thread_local uint64_t t_decodedItems = 0;
-}  // namespace
-
-uint64_t decodedItems() {
-    return t_decodedItems;
-}
-
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
                     void* value, unsigned options) {
-    ++t_decodedItems;
+    trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
     if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
         return ASN_E_INVPARAM;
     }

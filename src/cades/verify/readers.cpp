@@ -9,6 +9,7 @@
 #include "cades/verify/verify_stamp.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "tsp/token.h"
 #include "validation/cades_refs.h"
 
@@ -108,7 +109,7 @@ const CRYPT_ATTRIBUTES* TokenUnsignedAttributes(const CRYPT_ATTR_BLOB& value,
                                                 ATL2::CCryptMsg& token, ATL::CStringA& buffer) {
     const char* fn = "CadesMsgGetCertificateValuesImplEx";
     token.Attach(CryptMsgOpenToDecode(ATL2::kDefaultEncoding, 0, 0, 0, nullptr, nullptr));
-    Trovane::PKI::TSP::CountTokenRead();
+    trv::work::Count(trv::work::Event::kTokenReads);
     if (token.IsEmpty() || !CryptMsgUpdate(token, value.pbData, value.cbData, TRUE)) {
         ADES_TRACE_AS(fn, "Exception thrown: _hr\n");
         ATL::AtlThrow(trv::hresult_of_last_error());

@@ -12,6 +12,7 @@
 #include "cades/stamp/timestamp.h"
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "tsp/client.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
@@ -336,8 +337,6 @@ VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
 
 namespace {
 
-thread_local uint64_t t_cadesCEncodings = 0;
-
 // The DER of each OBJECT IDENTIFIER the CAdES-C input covers, as the encoder writes it: taken once
 // per process from an attribute of that type without values.
 class CoveredTypes {
@@ -459,7 +458,7 @@ void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, ToHa
             ADES_TRACE_AS("CadesCHashInput", "Exception thrown: _hr\n");
             ATL::AtlThrow(hr);
         }
-        ++t_cadesCEncodings;
+        trv::work::Count(trv::work::Event::kCadesCAttributeEncodings);
         const auto* bytes = reinterpret_cast<const unsigned char*>(encoded.GetString());
         const size_t size = static_cast<size_t>(encoded.GetLength());
         ASN1TagInfo info;
@@ -702,10 +701,6 @@ VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PAR
     how.policy = policy.get();
     return GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, how, &cadesCTime, proxy,
                             evidence, policy, requestFlag, flags, readings);
-}
-
-uint64_t CadesCAttributeEncodingsOnThisThread() {
-    return t_cadesCEncodings;
 }
 
 std::vector<Trovane::CBlob> ArchiveTokensInTimeOrder(const CRYPT_ATTRIBUTES* attrs) {

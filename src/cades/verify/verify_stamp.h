@@ -130,9 +130,4 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* attrs, const CertificateSi
 // length): the same bytes the encoder gives. False for any other attribute.
 bool ComposeCadesCAttribute(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& der);
 
-// Attribute encodings the CAdES-C time-stamp input was made of on this thread since it began:
-// tests bound them (each covered attribute the encoder is asked for is encoded once for both
-// forms of the input; one composed from its value is not counted).
-uint64_t CadesCAttributeEncodingsOnThisThread();
-
 }  // namespace CadesMsgVerifySignatureImplNamespace

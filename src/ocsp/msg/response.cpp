@@ -2,6 +2,7 @@
 #include "ocsp/msg/response.h"
 
 #include "ocsp/msg/support.h"
+#include "support/work.h"
 
 namespace Trovane {
 
@@ -69,16 +70,10 @@ Trovane::CBlob CResponseMessage::encode() const {
     return asn1Encode<ASN1T_OCSPResponse_traits>(*this);
 }
 
-namespace {
-thread_local uint64_t t_decodes = 0;
-}  // namespace
-
-uint64_t ResponseMessageDecodesOnThisThread() {
-    return t_decodes;
-}
+namespace {}  // namespace
 
 void CResponseMessage::decode(const Trovane::CBlob& encoded) {
-    ++t_decodes;
+    trv::work::Count(trv::work::Event::kOcspResponseDecodes);
     asn1Decode<ASN1T_OCSPResponse_traits>(encoded, *this);
 }
 

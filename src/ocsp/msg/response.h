@@ -23,9 +23,6 @@ enum ResponseStatus : uint32_t {
     unauthorized = 6,
 };
 
-// How many OCSPResponse messages this thread decoded (for tests that count decoding work).
-uint64_t ResponseMessageDecodesOnThisThread();
-
 class CResponseMessage {
 public:
     CResponseMessage();

@@ -12,6 +12,7 @@
 
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
+#include "support/work.h"
 
 namespace Trovane {
 
@@ -104,8 +105,6 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
 
 namespace {
 
-thread_local uint64_t t_signatureKeysBuilt = 0;
-
 // What a signature check is over: the certificate, the hash algorithm, the signature and the data.
 struct SignatureInput {
     const Trovane::CBlob& certificate;
@@ -127,7 +126,7 @@ struct SignatureInput {
 
 // The certificate, hash algorithm, signature and data, each preceded by its length.
 std::string signatureKey(const SignatureInput& in) {
-    ++t_signatureKeysBuilt;
+    trv::work::Count(trv::work::Event::kOcspSignatureKeysBuilt);
     std::string key;
     key.reserve(in.certificate.cbData() + in.signature.cbData() + in.data.cbData() +
                 4 * sizeof(size_t) + sizeof in.hashAlg);
@@ -202,10 +201,6 @@ VerifiedSignatures& verifiedSignatures() {
 }
 
 }  // namespace
-
-uint64_t SignatureKeysBuiltOnThisThread() {
-    return t_signatureKeysBuilt;
-}
 
 bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx& algorithm,
                 const Trovane::CBlob& signature, const Trovane::CBlob& data) {

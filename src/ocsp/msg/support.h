@@ -43,9 +43,6 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
 // a bad signature, raises on any other failure.
 bool verifyData(const Trovane::CBlob& certificate, const ASN1::CAlgorithmIdentifierEx& algorithm,
                 const Trovane::CBlob& signature, const Trovane::CBlob& data);
-// How many keys of verified signatures this thread built for the process's set of them (for tests
-// counting look-up work: a look-up builds none).
-uint64_t SignatureKeysBuiltOnThisThread();
 
 Trovane::CBlob bytesOf(const CRYPTOAPI_BLOB& b);
 Trovane::CBlob octets(const ASN1TDynOctStr& s);

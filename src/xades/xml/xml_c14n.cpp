@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/work.h"
 #include "xades/xml/xml_libs.h"
 
 namespace {
@@ -100,7 +101,6 @@ bool CanonicalizeXmlNode(xmlNodePtr node, xmlDocPtr& doc, const xmlChar* methodU
 
 namespace {
 
-thread_local unsigned long long t_work = 0;
 thread_local CCanonicalRunScope* t_runScope = nullptr;
 
 const xmlChar kXmlNsHref[] = "http://www.w3.org/XML/1998/namespace";
@@ -263,7 +263,7 @@ private:
                 c.hasNodes = true;
                 for (int i = 0; i < cur->nodes->nodeNr; ++i) {
                     xmlNodePtr node = cur->nodes->nodeTab[i];
-                    ++t_work;
+                    trv::work::Count(trv::work::Event::kCanonicalWork);
                     if (node == nullptr) {
                         continue;
                     }
@@ -494,7 +494,7 @@ private:
     bool Walk(xmlNodePtr top) {
         xmlNodePtr node = top;
         for (;;) {
-            ++t_work;
+            trv::work::Count(trv::work::Event::kCanonicalWork);
             if (node->type == XML_ELEMENT_NODE) {
                 if (!StartElement(node)) {
                     return false;
@@ -617,7 +617,7 @@ private:
         f.prevStart = m_prevStart;
         f.prevEnd = m_prevEnd;
         for (xmlNsPtr ns = element->nsDef; ns != nullptr; ns = ns->next) {
-            ++t_work;
+            trv::work::Count(trv::work::Event::kCanonicalWork);
             if (ns->href == nullptr) {
                 continue;
             }
@@ -665,7 +665,7 @@ private:
 
     // An ancestor of a region: passes down its declarations and attributes, writes nothing.
     bool EnterContext(xmlNodePtr element) {
-        ++t_work;
+        trv::work::Count(trv::work::Event::kCanonicalWork);
         if (!CheckNamespaces(element)) {
             return false;
         }
@@ -766,7 +766,7 @@ private:
     }
 
     void InclusiveOne(xmlNsPtr ns, bool visible, bool& hasEmpty) {
-        ++t_work;
+        trv::work::Count(trv::work::Event::kCanonicalWork);
         const bool already = InclusiveRendered(ns);
         if (visible) {
             SetRendered(RenderKey(ns->prefix), ns->href);
@@ -805,7 +805,7 @@ private:
             m_invisible.clear();
             for (const auto& binding : m_scope) {
                 xmlNsPtr ns = binding.second.back();
-                ++t_work;
+                trv::work::Count(trv::work::Event::kCanonicalWork);
                 if (IsXmlNamespace(ns) || xmlStrEqual(ns->prefix, BAD_CAST "xml")) {
                     continue;
                 }
@@ -827,7 +827,7 @@ private:
                 m_keys.push_back(r.first);
             }
             for (const std::string& key : m_keys) {
-                ++t_work;
+                trv::work::Count(trv::work::Event::kCanonicalWork);
                 EraseRendered(key);
             }
         }
@@ -891,7 +891,7 @@ private:
         bool emptyInList = false;
         if (m_hasPrefixes) {
             for (const std::string& listed : m_prefixes) {
-                ++t_work;
+                trv::work::Count(trv::work::Event::kCanonicalWork);
                 const xmlChar* prefix = BAD_CAST listed.c_str();
                 if (listed == "#default" || listed.empty()) {
                     prefix = nullptr;
@@ -930,7 +930,7 @@ private:
             }
         }
         for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
-            ++t_work;
+            trv::work::Count(trv::work::Event::kCanonicalWork);
             if (attr->ns != nullptr && !IsXmlNamespace(attr->ns) &&
                 m_set.Contains(Kind::kAttribute, attr)) {
                 const bool already = FindExclusive(attr->ns->prefix, attr->ns->href);
@@ -1106,7 +1106,7 @@ private:
         const size_t depth = m_frames.size();
         if (m_mode == XML_C14N_1_0 || m_mode == XML_C14N_EXCLUSIVE_1_0) {
             for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
-                ++t_work;
+                trv::work::Count(trv::work::Event::kCanonicalWork);
                 if (m_set.Contains(Kind::kAttribute, attr)) {
                     Insert(Of(attr));
                 }
@@ -1118,7 +1118,7 @@ private:
                 for (size_t i = depth - 1; i > 0; --i) {
                     for (xmlAttrPtr attr = m_frames[i - 1].element->properties; attr != nullptr;
                          attr = attr->next) {
-                        ++t_work;
+                        trv::work::Count(trv::work::Event::kCanonicalWork);
                         if (!IsXmlAttr(attr)) {
                             continue;
                         }
@@ -1138,7 +1138,7 @@ private:
             xmlAttrPtr space = nullptr;
             xmlAttrPtr base = nullptr;
             for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
-                ++t_work;
+                trv::work::Count(trv::work::Event::kCanonicalWork);
                 if (!visible || !IsXmlAttr(attr)) {
                     if (m_set.Contains(Kind::kAttribute, attr)) {
                         Insert(Of(attr));
@@ -1376,10 +1376,6 @@ bool WriteByLibxml2(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
 }
 
 }  // namespace
-
-unsigned long long CanonicalWorkDone() noexcept {
-    return t_work;
-}
 
 CCanonicalRunScope::CCanonicalRunScope() : m_previous(t_runScope) {
     t_runScope = this;

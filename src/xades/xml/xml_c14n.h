@@ -49,10 +49,6 @@ struct CanonicalMethod {
 bool WriteCanonicalForm(xmlSecNodeSetPtr nodes, const CanonicalMethod& method,
                         const CanonicalOutput& out);
 
-// Work of the canonical writer on this thread: nodes visited and namespace bindings examined. For
-// tests that bound the work by the size of the input.
-unsigned long long CanonicalWorkDone() noexcept;
-
 // The library's own canonicalisation transforms (klass records with the URIs of the XML Security
 // Library's): each writes by WriteCanonicalForm. Null for a transform that is not a stock
 // canonicalisation.

@@ -10,6 +10,7 @@
 
 #include "asn1_test_util.h"
 #include "pki_objects.h"
+#include "support/work.h"
 
 using namespace Trovane::ASN1;
 using asn1sys::hexOf;
@@ -249,7 +250,7 @@ TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
 // bytes) still gives its own.
 TEST(Asn1SigningCertId, IssuerSerialIsReadOncePerCertificate) {
     std::vector<Trovane::CBlob> certs = selfSignedPair("kept", "Kept", "0x0C", "0x0D");
-    const uint64_t before = IssuerSerialsReadOnThisThread();
+    const uint64_t before = trv::work::Read(trv::work::Event::kIssuerSerialsRead);
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(hexOf(GetIssuerSerialFromCertificate(certs[0]).get_serialNumber().get_value()),
                   "0C");
@@ -260,7 +261,7 @@ TEST(Asn1SigningCertId, IssuerSerialIsReadOncePerCertificate) {
                                    certs[round % 2], CAlgorithmIdentifierEx("1.3.14.3.2.26"), true),
                                certs[round % 2]));
     }
-    EXPECT_EQ(IssuerSerialsReadOnThisThread() - before, 2u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kIssuerSerialsRead) - before, 2u);
 }
 
 TEST(Asn1SigningCertId, CombinationRules) {

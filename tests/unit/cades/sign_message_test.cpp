@@ -20,6 +20,7 @@
 #include "capi_cert_util.h"
 #include "der_edit.h"
 #include "support/support.h"
+#include "support/work.h"
 #include "test_home.h"
 #include "trovane_cades.h"
 #include "trovane_common.h"
@@ -189,7 +190,7 @@ TEST(CadesSignMessage, RepeatedSigningParsesTheKeyOnce) {
         uint64_t before = 0;
         for (int i = 0; i < 4; ++i) {
             if (i == 1) {
-                before = trv::capi::container_key_parses();
+                before = trv::work::Read(trv::work::Event::kContainerKeyParses);
             }
             PCRYPT_DATA_BLOB blob = nullptr;
             ASSERT_TRUE(CadesSignMessage(&p.para, FALSE, 1, pieces, sizes, &blob))
@@ -197,7 +198,7 @@ TEST(CadesSignMessage, RepeatedSigningParsesTheKeyOnce) {
             msg.assign(blob->pbData, blob->pbData + blob->cbData);
             CadesFreeBlob(blob);
         }
-        EXPECT_EQ(trv::capi::container_key_parses(), before);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kContainerKeyParses), before);
         EXPECT_TRUE(openssl_verifies(msg, false)) << read_file(temp_path("openssl.log")).data();
     }
 }

@@ -31,6 +31,7 @@
 #include "der_edit.h"
 #include "loopback_peer.h"
 #include "sid_edit.h"
+#include "support/work.h"
 #include "validation/cades_refs.h"
 #include "validation/evidence.h"
 #include "validation/evidenced.h"
@@ -1172,11 +1173,12 @@ TEST_F(CadesVerifyEnhanced, EnhancedFormsVerifyWithTheirTimes) {
 TEST_F(CadesVerifyEnhanced, StampedFormsFreeOnlyTheContextsTheyOwn) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.signer);
-        const uint64_t refused = trv::capi::refused_context_frees();
+        const uint64_t refused = trv::work::Read(trv::work::Event::kRefusedContextFrees);
         Bytes bes = SignOpenssl(f.signer, f.md, true, false);
         Bytes t = Enhance(bes, CADES_T, f.tsa);
         Bytes xl = Enhance(bes, CADES_X_LONG_TYPE_1, f.tsa);
-        EXPECT_EQ(trv::capi::refused_context_frees(), refused) << "while enhancing";
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused)
+            << "while enhancing";
         struct Row {
             const char* name;
             const Bytes* msg;
@@ -1185,10 +1187,10 @@ TEST_F(CadesVerifyEnhanced, StampedFormsFreeOnlyTheContextsTheyOwn) {
         for (const Row& r :
              {Row{"T", &t, CADES_T}, Row{"X Long Type 1", &xl, CADES_X_LONG_TYPE_1}}) {
             SCOPED_TRACE(r.name);
-            const uint64_t before = trv::capi::refused_context_frees();
+            const uint64_t before = trv::work::Read(trv::work::Event::kRefusedContextFrees);
             Verdict v = VerifyAttached(*r.msg, r.form);
             ASSERT_TRUE(v.ok) << std::hex << v.error;
-            EXPECT_EQ(trv::capi::refused_context_frees(), before);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), before);
         }
     }
 }
@@ -1497,10 +1499,10 @@ TEST_F(CadesVerifyEnhanced, AVerificationChecksEachSystemStoreOnce) {
     for (const auto& f : forms) {
         SCOPED_TRACE(f.form);
         for (int round = 0; round < 2; ++round) {
-            const uint64_t before = trv::capi::system_store_stamps();
+            const uint64_t before = trv::work::Read(trv::work::Event::kSystemStoreStamps);
             Verdict v = VerifyAttached(xl, f.form);
             EXPECT_TRUE(v.ok) << std::hex << v.error;
-            EXPECT_LE(trv::capi::system_store_stamps() - before, f.stores);
+            EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreStamps) - before, f.stores);
         }
     }
 }
@@ -1517,13 +1519,13 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
         SCOPED_TRACE(f.signer);
         Bytes xl = Enhance(SignOpenssl(f.signer, f.md, true, false), CADES_X_LONG_TYPE_1, f.tsa);
         for (int round = 0; round < 2; ++round) {
-            const uint64_t reads = EvidenceReadsOnThisThread();
-            const uint64_t opens = ATL2::CCertStore::OpensOnThisThread();
+            const uint64_t reads = trv::work::Read(trv::work::Event::kEvidenceReads);
+            const uint64_t opens = trv::work::Read(trv::work::Event::kCertStoreOpens);
             Verdict v = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
             EXPECT_TRUE(v.ok) << std::hex << v.error;
             // The signer's attributes, then the CAdES-C token's.
-            EXPECT_EQ(EvidenceReadsOnThisThread() - reads, 2u);
-            EXPECT_LE(ATL2::CCertStore::OpensOnThisThread() - opens, kXlStoreOpens);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kEvidenceReads) - reads, 2u);
+            EXPECT_LE(trv::work::Read(trv::work::Event::kCertStoreOpens) - opens, kXlStoreOpens);
         }
     }
 }
@@ -1535,24 +1537,22 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
 // the token does not hash it again); and asks the encoder for none of the three attributes the
 // CAdES-C stamp covers (each is one SEQUENCE value, composed from its bytes as they stand).
 TEST_F(CadesVerifyEnhanced, AVerificationReadsEachTokenOnce) {
-    using Trovane::PKI::TSP::Client::StampWork;
-    using Trovane::PKI::TSP::Client::StampWorkOnThisThread;
+    using trv::work::Event;
+    using trv::work::Read;
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.signer);
         Bytes xl = Enhance(SignOpenssl(f.signer, f.md, true, false), CADES_X_LONG_TYPE_1, f.tsa);
         for (int round = 0; round < 2; ++round) {
-            const StampWork before = StampWorkOnThisThread();
-            const uint64_t encodings =
-                CadesMsgVerifySignatureImplNamespace::CadesCAttributeEncodingsOnThisThread();
+            const uint64_t tokenReads = Read(Event::kTokenReads);
+            const uint64_t attributeReads = Read(Event::kStampAttributeReads);
+            const uint64_t authorityHashes = Read(Event::kStampAuthorityHashes);
+            const uint64_t encodings = Read(Event::kCadesCAttributeEncodings);
             Verdict v = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
             EXPECT_TRUE(v.ok) << std::hex << v.error;
-            const StampWork after = StampWorkOnThisThread();
-            EXPECT_EQ(after.tokenReads - before.tokenReads, 2u);
-            EXPECT_EQ(after.attributeReads - before.attributeReads, 0u);
-            EXPECT_EQ(after.authorityHashes - before.authorityHashes, 2u);
-            EXPECT_EQ(CadesMsgVerifySignatureImplNamespace::CadesCAttributeEncodingsOnThisThread() -
-                          encodings,
-                      0u);
+            EXPECT_EQ(Read(Event::kTokenReads) - tokenReads, 2u);
+            EXPECT_EQ(Read(Event::kStampAttributeReads) - attributeReads, 0u);
+            EXPECT_EQ(Read(Event::kStampAuthorityHashes) - authorityHashes, 2u);
+            EXPECT_EQ(Read(Event::kCadesCAttributeEncodings) - encodings, 0u);
         }
     }
 }

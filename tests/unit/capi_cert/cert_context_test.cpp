@@ -14,6 +14,7 @@
 #include "capi_cert_util.h"
 #include "der_edit.h"
 #include "support/support.h"
+#include "support/work.h"
 
 using namespace capi_test;
 
@@ -135,11 +136,11 @@ TEST(CertContext, ReferenceCountingAndStalePointers) {
     EXPECT_EQ(CertEnumCertificateContextProperties(d, 0), 0u);
     EXPECT_TRUE(CertFreeCertificateContext(d));
     // Freed now: every use is an error, never a crash. Each refused free is counted.
-    const uint64_t refused = trv::capi::refused_context_frees();
+    const uint64_t refused = trv::work::Read(trv::work::Event::kRefusedContextFrees);
     CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCertificateContext(c));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 1);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 1);
     EXPECT_EQ(CertDuplicateCertificateContext(c), nullptr);
     DWORD cb = 0;
     EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, nullptr, &cb));
@@ -148,12 +149,12 @@ TEST(CertContext, ReferenceCountingAndStalePointers) {
     CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCertificateContext(&forged));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 2);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 2);
     // Freeing nothing is allowed, and refuses nothing.
     CSP_SetLastError(0);
     EXPECT_TRUE(CertFreeCertificateContext(nullptr));
     EXPECT_EQ(CSP_GetLastError(), 0u);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 2);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 2);
 
     // CRL contexts alike.
     Bytes crlDer = pki("inter-rsa.crl");
@@ -165,7 +166,7 @@ TEST(CertContext, ReferenceCountingAndStalePointers) {
     CSP_SetLastError(0);
     EXPECT_FALSE(CertFreeCRLContext(l));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused + 3);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused + 3);
     EXPECT_TRUE(CertFreeCRLContext(nullptr));
 }
 
@@ -729,10 +730,10 @@ TEST(CertContext, KeptParsesAreFoundByASampleAndTakenOnlyForTheSameBytes) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Bytes& one = round % 2 == 0 ? first : second;
         const Bytes& other = round % 2 == 0 ? second : first;
-        const uint64_t hashed = trv::capi::parse_key_bytes_hashed();
+        const uint64_t hashed = trv::work::Read(trv::work::Event::kParseKeyBytesHashed);
         Cert a(CertCreateCertificateContext(kEnc, one.data(), (DWORD)one.size()));
         ASSERT_TRUE(a);
-        EXPECT_LE(trv::capi::parse_key_bytes_hashed() - hashed, 128u);
+        EXPECT_LE(trv::work::Read(trv::work::Event::kParseKeyBytesHashed) - hashed, 128u);
         Cert b(CertCreateCertificateContext(kEnc, other.data(), (DWORD)other.size()));
         Cert c(CertCreateCertificateContext(kEnc, one.data(), (DWORD)one.size()));
         ASSERT_TRUE(b && c);

@@ -12,6 +12,7 @@
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "counting_heap.h"
+#include "support/work.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
         uint64_t listed;  // per find
     } cases[] = {{a.get(), 2, 0}, {b.get(), 2, 0}, {coll.get(), 4, 2}};
     for (const Case& c : cases) {
-        const uint64_t before = trv::capi::store_walk_segments();
+        const uint64_t before = trv::work::Read(trv::work::Event::kStoreWalkSegments);
         int n = 0;
         int finds = 0;
         for (PCCERT_CONTEXT x = nullptr;;) {
@@ -114,7 +115,7 @@ TEST(StoreContextWork, OnlyCollectionsListStoresToWalk) {
             ++n;
         }
         EXPECT_EQ(n, c.found);
-        EXPECT_EQ(trv::capi::store_walk_segments() - before, c.listed * finds);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kStoreWalkSegments) - before, c.listed * finds);
     }
     // A context of another store does not resume a walk of this one.
     PCCERT_CONTEXT fromB = CertEnumCertificatesInStore(b.get(), nullptr);
@@ -138,13 +139,13 @@ TEST(StoreContextWork, FindsPassEmptyListsWithoutTheirLock) {
     ASSERT_TRUE(CertAddCertificateContextToStore(held.get(), certs[0].get(), CERT_STORE_ADD_ALWAYS,
                                                  nullptr));
     auto count = [&](uint64_t* locked) {
-        const uint64_t before = trv::capi::store_lists_locked();
+        const uint64_t before = trv::work::Read(trv::work::Event::kStoreListsLocked);
         int n = 0;
         for (PCCERT_CONTEXT x = nullptr;
              (x = CertFindCertificateInStore(coll.get(), kEnc, 0, CERT_FIND_ANY, nullptr, x));) {
             ++n;
         }
-        *locked = trv::capi::store_lists_locked() - before;
+        *locked = trv::work::Read(trv::work::Event::kStoreListsLocked) - before;
         return n;
     };
     uint64_t locked = 0;

@@ -25,6 +25,7 @@
 #include "der_edit.h"
 #include "support/call_stores.h"
 #include "support/support.h"
+#include "support/work.h"
 #include "test_home.h"
 
 using namespace capi_test;
@@ -173,7 +174,7 @@ TEST(CertStore, AdditionsCompareInProportionToTheElementsAdded) {
             SCOPED_TRACE(n);
             std::vector<Cert> certs = distinct(n);
             Store store = memory_store();
-            uint64_t before = trv::capi::store_add_comparisons();
+            uint64_t before = trv::work::Read(trv::work::Event::kStoreAddComparisons);
             for (const Cert& e : certs) {
                 ASSERT_TRUE(
                     CertAddCertificateContextToStore(store.get(), e.get(), c.disposition, nullptr));
@@ -183,7 +184,7 @@ TEST(CertStore, AdditionsCompareInProportionToTheElementsAdded) {
                                                            nullptr) != FALSE,
                           c.againOk);
             }
-            work.push_back(trv::capi::store_add_comparisons() - before);
+            work.push_back(trv::work::Read(trv::work::Event::kStoreAddComparisons) - before);
             // A store of a few elements is scanned before it keeps an index: a few dozen
             // comparisons more in all, however many elements are added.
             EXPECT_LE(work.back(), 2 * n + 32);
@@ -628,7 +629,7 @@ TEST(CertStore, CollectionsKeepTheirMembersInWalkOrder) {
             ASSERT_TRUE(CertAddStoreToCollection(inner.get(), members.back().get(), 0, k.prio[i]));
             expect.push_back(subjects[k.expect[i]]);
         }
-        const uint64_t copies = trv::capi::store_member_copies();
+        const uint64_t copies = trv::work::Read(trv::work::Event::kStoreMemberCopies);
         EXPECT_EQ(subjects_in_order(inner.get()), expect);
         EXPECT_EQ(subjects_in_order(outer.get()), expect);
         Cert signer = cert("signer-rsa");
@@ -638,7 +639,7 @@ TEST(CertStore, CollectionsKeepTheirMembersInWalkOrder) {
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->hCertStore, members[2].get());
         CertFreeCertificateContext(found);
-        EXPECT_EQ(trv::capi::store_member_copies(), copies);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kStoreMemberCopies), copies);
     }
 }
 
@@ -1476,14 +1477,15 @@ TEST(SystemStore, SteadyOpensMakeOneSystemCall) {
     }
     for (int round = 0; round < 3; ++round) {
         for (const wchar_t* name : names) {
-            const uint64_t calls = trv::capi::system_store_syscalls();
-            const uint64_t stamps = trv::capi::system_store_stamps();
+            const uint64_t calls = trv::work::Read(trv::work::Event::kSystemStoreSyscalls);
+            const uint64_t stamps = trv::work::Read(trv::work::Event::kSystemStoreStamps);
             Store s(open_system(name, ro));
             ASSERT_NE(s, nullptr);
-            EXPECT_LE(trv::capi::system_store_syscalls() - calls, 1u);
-            EXPECT_EQ(trv::capi::system_store_stamps() - stamps, 1u);  // checked, not read
+            EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreSyscalls) - calls, 1u);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kSystemStoreStamps) - stamps,
+                      1u);  // checked, not read
         }
-        const uint64_t calls = trv::capi::system_store_syscalls();
+        const uint64_t calls = trv::work::Read(trv::work::Event::kSystemStoreSyscalls);
         {
             trv::CallStores call;
             for (const wchar_t* name : names) {
@@ -1491,7 +1493,7 @@ TEST(SystemStore, SteadyOpensMakeOneSystemCall) {
                 EXPECT_EQ(count_certs(s.get()), name == names[0] ? 2u : name == names[1] ? 1u : 0u);
             }
         }
-        EXPECT_LE(trv::capi::system_store_syscalls() - calls, 1u);
+        EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreSyscalls) - calls, 1u);
     }
 }
 
@@ -1581,7 +1583,7 @@ TEST(SystemStore, ACallSharesItsFirstOpenAndTheNextOpenAfterItSeesChanges) {
                 ASSERT_NE(first, nullptr);
                 EXPECT_EQ(subjects_in_order(first.get()), before);
                 k.change(dir);
-                const uint64_t stamps = trv::capi::system_store_stamps();
+                const uint64_t stamps = trv::work::Read(trv::work::Event::kSystemStoreStamps);
                 {
                     trv::CallStores nested;
                     // The directory is there for the call exactly when its first open found it.
@@ -1595,7 +1597,7 @@ TEST(SystemStore, ACallSharesItsFirstOpenAndTheNextOpenAfterItSeesChanges) {
                 Store third(open_system(name.c_str(), ro));
                 EXPECT_EQ(subjects_in_order(third.get()), before);
                 EXPECT_TRUE(trv::capi::system_store_current(third.get()));
-                EXPECT_EQ(trv::capi::system_store_stamps(), stamps);
+                EXPECT_EQ(trv::work::Read(trv::work::Event::kSystemStoreStamps), stamps);
                 if (keepHeld) {
                     held = std::move(third);
                 }
@@ -1656,13 +1658,13 @@ TEST(SystemStore, OpensWorkTheDirectoryOutOnceAndSeeAChangedHome) {
             SCOPED_TRACE(std::string(h.what) + ", round " + std::to_string(round));
             setenv("TROVANE_HOME", h.trovane.c_str(), 1);
             setenv("HOME", h.home.c_str(), 1);
-            const uint64_t worked = trv::capi::system_store_home_paths();
+            const uint64_t worked = trv::work::Read(trv::work::Event::kSystemStoreHomePaths);
             for (int i = 0; i < 5; ++i) {
                 Store s(open_system(L"Home-Check", ro));
                 ASSERT_NE(s, nullptr);
                 EXPECT_EQ(count_certs(s.get()), h.certs);
             }
-            EXPECT_LE(trv::capi::system_store_home_paths() - worked, 1u);
+            EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreHomePaths) - worked, 1u);
         }
     }
     setenv("TROVANE_HOME", mine.c_str(), 1);
@@ -1677,10 +1679,10 @@ TEST(SystemStore, OpenCostDoesNotGrowWithTheNamesOpenedBefore) {
         uint64_t most = 0;
         for (int i = 0; i < n; ++i, ++next) {
             std::wstring name = L"tenant-" + std::to_wstring(next);
-            uint64_t before = trv::capi::system_slots_scanned();
+            uint64_t before = trv::work::Read(trv::work::Event::kSystemSlotsScanned);
             Store s(open_system(name.c_str(), ro));
             EXPECT_NE(s, nullptr);
-            most = std::max(most, trv::capi::system_slots_scanned() - before);
+            most = std::max(most, trv::work::Read(trv::work::Event::kSystemSlotsScanned) - before);
         }
         return most;
     };

@@ -10,6 +10,7 @@
 #include "counting_heap.h"
 #include "msg_util.h"
 #include "support/support.h"
+#include "support/work.h"
 
 using namespace msg_test;
 
@@ -128,7 +129,7 @@ Outcome decode_counted(const Bytes& msg, bool streaming, size_t piece) {
     HCRYPTMSG m = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, streaming ? &si : nullptr);
     EXPECT_NE(m, nullptr);
     size_t step = piece == 0 ? msg.size() : piece;
-    uint64_t walked0 = trv::capi::msg::decode_walked_octets();
+    uint64_t walked0 = trv::work::Read(trv::work::Event::kDecodeWalkedOctets);
     o.heap = heap::peak_of([&] {
         for (size_t i = 0; i < msg.size(); i += step) {
             size_t n = std::min(step, msg.size() - i);
@@ -138,7 +139,7 @@ Outcome decode_counted(const Bytes& msg, bool streaming, size_t piece) {
             }
         }
     });
-    o.walked = trv::capi::msg::decode_walked_octets() - walked0;
+    o.walked = trv::work::Read(trv::work::Event::kDecodeWalkedOctets) - walked0;
     DWORD cb = sizeof(DWORD);
     if (o.error == 0) {
         EXPECT_TRUE(CryptMsgGetParam(m, CMSG_CERT_COUNT_PARAM, 0, &o.certs, &cb));

@@ -7,6 +7,7 @@
 #include "capi/cert/cert_impl.h"
 #include "msg_util.h"
 #include "support/support.h"
+#include "support/work.h"
 
 using namespace msg_test;
 
@@ -272,11 +273,11 @@ TEST(MsgStore, ElementsParsedOncePerMessageAndFollowChanges) {
     const DWORD elements =
         dword_param(m.get(), CMSG_CERT_COUNT_PARAM) + dword_param(m.get(), CMSG_CRL_COUNT_PARAM);
     ASSERT_GE(elements, 3u);
-    const uint64_t parsed = trv::capi::elements_parsed();
+    const uint64_t parsed = trv::work::Read(trv::work::Event::kElementsParsed);
     for (int open = 0; open < 3; ++open) {
         EXPECT_EQ(store_certs(m.get()).size(), dword_param(m.get(), CMSG_CERT_COUNT_PARAM));
     }
-    EXPECT_EQ(trv::capi::elements_parsed() - parsed, elements);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kElementsParsed) - parsed, elements);
 
     Bytes added = capi_test::pki("root-gost.der");
     CRYPT_DATA_BLOB blob{(DWORD)added.size(), added.data()};
@@ -687,7 +688,7 @@ TEST(MsgParams, SignerIdentifierIsWhatTheSignerInfoDecoderReads) {
         Msg m = decode(c.message);
         ASSERT_NE(m, nullptr);
         const DecodedId want = decoded_id(m.get());
-        const uint64_t before = asn1rt::decodedItems();
+        const uint64_t before = trv::work::Read(trv::work::Event::kAsn1ItemsDecoded);
         DWORD n = 0;
         BOOL sized = CryptMsgGetParam(m.get(), CMSG_SIGNER_CERT_ID_PARAM, 0, nullptr, &n);
         EXPECT_EQ(sized ? 0u : CSP_GetLastError(), want.error);
@@ -697,7 +698,7 @@ TEST(MsgParams, SignerIdentifierIsWhatTheSignerInfoDecoderReads) {
         Bytes buf(n);
         ASSERT_TRUE(CryptMsgGetParam(m.get(), CMSG_SIGNER_CERT_ID_PARAM, 0, buf.data(), &n));
         if (c.direct) {
-            EXPECT_EQ(asn1rt::decodedItems(), before);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);
         }
         const auto* id = reinterpret_cast<const CERT_ID*>(buf.data());
         ASSERT_EQ(id->dwIdChoice, want.choice);
@@ -715,7 +716,7 @@ TEST(MsgParams, SignerIdentifierIsWhatTheSignerInfoDecoderReads) {
             EXPECT_EQ(n, sizeof(CERT_ID) + want.keyId.size());
         }
         if (c.direct) {
-            EXPECT_EQ(asn1rt::decodedItems(), before);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "capi/csp/prov_internal.h"
 #include "msg_util.h"
+#include "support/work.h"
 
 using namespace msg_test;
 
@@ -28,12 +29,12 @@ TEST(MsgProviderWork, VerificationAcquiresNoContext) {
                 Msg warm = decode(der);  // the first use of each provider acquires its context
                 EXPECT_EQ(verify(warm.get(), 0, s.cert.get()), 0u);
             }
-            const uint64_t before = trv::capi::provider_acquires();
+            const uint64_t before = trv::work::Read(trv::work::Event::kProviderAcquires);
             for (int i = 0; i < 3; ++i) {
                 Msg m = decode(der);
                 EXPECT_EQ(verify(m.get(), 0, s.cert.get()), 0u);
             }
-            EXPECT_EQ(trv::capi::provider_acquires(), before);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kProviderAcquires), before);
         }
     }
 }

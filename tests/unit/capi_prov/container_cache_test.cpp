@@ -18,9 +18,9 @@
 #include "capi/csp/prov_internal.h"
 #include "pki_paths.h"
 #include "prov_test_util.h"
+#include "support/work.h"
 
 using namespace prov_test;
-using trv::capi::container_key_parses;
 
 namespace {
 
@@ -141,9 +141,9 @@ TEST(CapiContainerKeys, PublicHalfExportsWithoutParsingThePrivateKey) {
         const Bytes expected = openssl_public_der(row.pki);
         ASSERT_FALSE(expected.empty());
         Context ctx(row.pki, row.type);
-        const uint64_t before = container_key_parses();
+        const uint64_t before = trv::work::Read(trv::work::Event::kContainerKeyParses);
         EXPECT_EQ(exported(ctx.h), expected);
-        EXPECT_EQ(container_key_parses(), before);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kContainerKeyParses), before);
         // The same bytes once the context holds the pair.
         HCRYPTKEY key = 0;
         ASSERT_TRUE(CryptGetUserKey(ctx.h, AT_KEYEXCHANGE, &key)) << std::hex << err();
@@ -251,13 +251,13 @@ TEST(CapiContainerKeys, AChangedKeyFileIsParsedAgain) {
             EXPECT_TRUE(signs_for(ctx.h, row, first_public));
         }
         c.change(file);
-        const uint64_t before = container_key_parses();
+        const uint64_t before = trv::work::Read(trv::work::Event::kContainerKeyParses);
         {
             Context ctx("changing", row.type);
             EXPECT_EQ(exported(ctx.h), second_public);
             EXPECT_TRUE(signs_for(ctx.h, row, second_public));
         }
-        EXPECT_EQ(container_key_parses(), before + 1);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kContainerKeyParses), before + 1);
         HCRYPTPROV gone = 0;
         ASSERT_TRUE(CryptAcquireContextA(&gone, "changing", nullptr, row.type, CRYPT_DELETEKEYSET));
     }
@@ -453,11 +453,12 @@ TEST(CapiContainerKeys, APinProtectedKeyServesOnlyItsPin) {
     const BYTE* right = reinterpret_cast<const BYTE*>("4321");
     const BYTE* wrong = reinterpret_cast<const BYTE*>("1234");
     HCRYPTKEY key = 0;
-    uint64_t before = container_key_parses();
+    uint64_t before = trv::work::Read(trv::work::Event::kContainerKeyParses);
     auto first = std::make_unique<Context>("pinned", row.type);
     ASSERT_TRUE(CryptSetProvParam(first->h, PP_SIGNATURE_PIN, right, 0)) << std::hex << err();
     ASSERT_TRUE(signs_for(first->h, row, expected));
-    EXPECT_EQ(container_key_parses(), before + 1);  // decrypted once, by the PIN check
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kContainerKeyParses),
+              before + 1);  // decrypted once, by the PIN check
 
     {
         Context none("pinned", row.type);
@@ -478,22 +479,22 @@ TEST(CapiContainerKeys, APinProtectedKeyServesOnlyItsPin) {
         EXPECT_FALSE(CryptGetUserKey(bad.h, AT_KEYEXCHANGE, &key));
         EXPECT_EQ(err(), (DWORD)SCARD_W_WRONG_CHV);
     }
-    before = container_key_parses();
+    before = trv::work::Read(trv::work::Event::kContainerKeyParses);
     {
         Context again("pinned", row.type);
         ASSERT_TRUE(CryptSetProvParam(again.h, PP_SIGNATURE_PIN, right, 0));
         EXPECT_TRUE(signs_for(again.h, row, expected));
     }
-    EXPECT_EQ(container_key_parses(), before);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kContainerKeyParses), before);
 
     first.reset();
-    before = container_key_parses();
+    before = trv::work::Read(trv::work::Event::kContainerKeyParses);
     {
         Context later("pinned", row.type);
         ASSERT_TRUE(CryptSetProvParam(later.h, PP_SIGNATURE_PIN, right, 0));
         EXPECT_TRUE(signs_for(later.h, row, expected));
     }
-    EXPECT_EQ(container_key_parses(), before + 1);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kContainerKeyParses), before + 1);
 }
 
 // Contexts acquired, used and released on several threads at once, as signing does for every
@@ -507,7 +508,7 @@ TEST(CapiContainerKeys, ContextsOnManyThreadsShareOneParse) {
             Context warm(row.pki, row.type);
             ASSERT_TRUE(signs_for(warm.h, row, expected));
         }
-        const uint64_t before = container_key_parses();
+        const uint64_t before = trv::work::Read(trv::work::Event::kContainerKeyParses);
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
@@ -529,7 +530,7 @@ TEST(CapiContainerKeys, ContextsOnManyThreadsShareOneParse) {
             t.join();
         }
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(container_key_parses(), before);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kContainerKeyParses), before);
     }
 }
 

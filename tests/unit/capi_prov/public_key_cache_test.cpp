@@ -10,9 +10,9 @@
 
 #include "capi/csp/prov_internal.h"
 #include "prov_test_util.h"
+#include "support/work.h"
 
 using namespace prov_test;
-using trv::capi::public_key_decodes;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(CapiPublicKeys, TheSameBytesShareOneDecodedKey) {
         const Bytes sig = signer.sign(data);
         SpkiParts parts(signer.spki);
 
-        const uint64_t before = public_key_decodes();
+        const uint64_t before = trv::work::Read(trv::work::Event::kPublicKeyDecodes);
         trv::capi::pkey_ptr first = joined(parts.info);
         trv::capi::pkey_ptr again = joined(parts.info);
         ASSERT_NE(first, nullptr);
@@ -116,7 +116,7 @@ TEST(CapiPublicKeys, TheSameBytesShareOneDecodedKey) {
         Ctx b(kind.type);
         HCRYPTKEY one = imported(a.h, parts.info);
         HCRYPTKEY two = imported(b.h, parts.info);
-        EXPECT_EQ(public_key_decodes(), before + 1);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kPublicKeyDecodes), before + 1);
 
         const DWORD permissions = CRYPT_READ;
         EXPECT_TRUE(
@@ -127,17 +127,17 @@ TEST(CapiPublicKeys, TheSameBytesShareOneDecodedKey) {
             EXPECT_TRUE(CryptSetKeyParam(one, KP_OAEP_PARAMS, reinterpret_cast<BYTE*>(&blob), 0));
         }
         // The first verification prepares what the others copy (a GOST key keeps its context).
-        const uint64_t prepared = trv::capi::verify_contexts_prepared();
+        const uint64_t prepared = trv::work::Read(trv::work::Event::kVerifyContextsPrepared);
         for (HCRYPTKEY pub : {one, two}) {
             EXPECT_EQ(verdict(a.h, pub, kind.hash, data, sig), 1);
             EXPECT_EQ(verdict(b.h, pub, kind.hash, data, flipped_last(sig)), 0);
             EXPECT_EQ(verdict(a.h, pub, kind.hash, data + ".", sig), 0);
         }
-        EXPECT_EQ(trv::capi::verify_contexts_prepared(), prepared + 1);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kVerifyContextsPrepared), prepared + 1);
         CryptDestroyKey(one);
         EXPECT_EQ(verdict(b.h, two, kind.hash, data, sig), 1);  // the other handle's key lives on
         CryptDestroyKey(two);
-        EXPECT_EQ(public_key_decodes(), before + 1);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kPublicKeyDecodes), before + 1);
     }
 }
 
@@ -163,7 +163,7 @@ TEST(CapiPublicKeys, PreparedVerificationsKeepTheirDigest) {
     for (int round = 0; round < 2; ++round) {
         Ctx ctx(PROV_RSA_AES);
         HCRYPTKEY pub = imported(ctx.h, parts.info);
-        const uint64_t prepared = trv::capi::verify_contexts_prepared();
+        const uint64_t prepared = trv::work::Read(trv::work::Event::kVerifyContextsPrepared);
         for (size_t v = 0; v < std::size(forms); ++v) {
             for (size_t s = 0; s < sigs.size(); ++s) {
                 SCOPED_TRACE(std::to_string(round) + ": verified as " + std::to_string(v) +
@@ -174,7 +174,8 @@ TEST(CapiPublicKeys, PreparedVerificationsKeepTheirDigest) {
         }
         // Prepared once per digest named in the signature and once for none, by the first round
         // only.
-        EXPECT_EQ(trv::capi::verify_contexts_prepared(), prepared + (round == 0 ? 4 : 0));
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kVerifyContextsPrepared),
+                  prepared + (round == 0 ? 4 : 0));
         CryptDestroyKey(pub);
     }
 }
@@ -195,9 +196,9 @@ TEST(CapiPublicKeys, OtherBytesNeverFindAnotherKey) {
         HCRYPTKEY own = imported(ctx.h, parts.info);
         ASSERT_EQ(verdict(ctx.h, own, kind.hash, data, sig), 1);
 
-        uint64_t before = public_key_decodes();
+        uint64_t before = trv::work::Read(trv::work::Event::kPublicKeyDecodes);
         HCRYPTKEY wrong = imported(ctx.h, others.info);
-        EXPECT_EQ(public_key_decodes(), before + 1);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kPublicKeyDecodes), before + 1);
         EXPECT_EQ(verdict(ctx.h, wrong, kind.hash, data, sig), 0);
         CryptDestroyKey(wrong);
 
@@ -215,10 +216,10 @@ TEST(CapiPublicKeys, OtherBytesNeverFindAnotherKey) {
             params[3 + params[3]] ^= 0x03;
             changed.Algorithm.Parameters = {static_cast<DWORD>(params.size()), params.data()};
         }
-        before = public_key_decodes();
+        before = trv::work::Read(trv::work::Event::kPublicKeyDecodes);
         HCRYPTKEY moved = 0;
         BOOL ok = CryptImportPublicKeyInfo(ctx.h, X509_ASN_ENCODING, &changed, &moved);
-        EXPECT_EQ(public_key_decodes(), before + 1);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kPublicKeyDecodes), before + 1);
         if (kind.type == PROV_RSA_AES) {
             ASSERT_TRUE(ok);
             EXPECT_EQ(verdict(ctx.h, moved, kind.hash, data, sig), 1);
@@ -276,12 +277,13 @@ TEST(CapiPublicKeys, BadKeysFailAsBeforeAndAreNotKept) {
         Ctx ctx(PROV_RSA_AES);
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
-            const uint64_t before = public_key_decodes();
+            const uint64_t before = trv::work::Read(trv::work::Event::kPublicKeyDecodes);
             HCRYPTKEY pub = 0;
             EXPECT_FALSE(CryptImportPublicKeyInfo(ctx.h, X509_ASN_ENCODING, &info, &pub));
             EXPECT_EQ(err(), static_cast<DWORD>(c.expected)) << std::hex << err();
             EXPECT_EQ(pub, 0u);
-            EXPECT_EQ(public_key_decodes(), before + (c.decoded ? 1 : 0));
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kPublicKeyDecodes),
+                      before + (c.decoded ? 1 : 0));
         }
     }
 }
@@ -301,7 +303,7 @@ TEST(CapiPublicKeys, ThreadsVerifyWithOneSharedKey) {
         SpkiParts parts(signer.spki);
         Ctx shared_ctx(kind.type);
         HCRYPTKEY shared = imported(shared_ctx.h, parts.info);
-        const uint64_t before = public_key_decodes();
+        const uint64_t before = trv::work::Read(trv::work::Event::kPublicKeyDecodes);
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
@@ -328,7 +330,7 @@ TEST(CapiPublicKeys, ThreadsVerifyWithOneSharedKey) {
             t.join();
         }
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(public_key_decodes(), before);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kPublicKeyDecodes), before);
         CryptDestroyKey(shared);
     }
 }

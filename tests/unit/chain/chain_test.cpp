@@ -14,6 +14,7 @@
 #include "chain_util.h"
 #include "common/atl2.h"
 #include "support/call_stores.h"
+#include "support/work.h"
 #include "test_home.h"
 
 using namespace chain_test;
@@ -335,12 +336,12 @@ TEST(ChainTrust, BuildsWithinACallShareItsOpensAndTheNextBuildAfterItSeesChanges
         const std::string file = rootFile();
         ASSERT_FALSE(file.empty());
         std::filesystem::rename(file, kept);
-        const uint64_t stamps = trv::capi::system_store_stamps();
+        const uint64_t stamps = trv::work::Read(trv::work::Event::kSystemStoreStamps);
         EXPECT_EQ(errors(own.get()), 0u);
         EXPECT_EQ(errors(HCCE_CURRENT_USER), 0u);
         Engine later = new_engine();
         EXPECT_EQ(errors(later.get()), 0u);
-        EXPECT_EQ(trv::capi::system_store_stamps(), stamps);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kSystemStoreStamps), stamps);
     }
     EXPECT_NE(errors(own.get()), 0u);
     EXPECT_NE(errors(HCCE_CURRENT_USER), 0u);
@@ -388,11 +389,11 @@ TEST(ChainTrust, EnginesOfACallShareItsSystemStoreSetsAndTheNextCallSeesChanges)
     {
         trv::CallStores call;
         EXPECT_EQ(errors(), 0u);
-        const uint64_t opened = trv::chain::system_store_sets_opened();
+        const uint64_t opened = trv::work::Read(trv::work::Event::kSystemStoreSetsOpened);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(errors(), 0u);
         }
-        EXPECT_EQ(trv::chain::system_store_sets_opened(), opened);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kSystemStoreSetsOpened), opened);
     }
     for (const Change& change : changes) {
         for (bool looks_first : {false, true}) {
@@ -432,12 +433,12 @@ TEST(ChainTrust, CandidateKeyIdentifiersAreReadWithTheFacts) {
         return element(chain.get(), 0).TrustStatus.dwInfoStatus & kMatch;
     };
     EXPECT_EQ(first_link(pki_store({"inter-rsa"}).get()), DWORD(CERT_TRUST_HAS_KEY_MATCH_ISSUER));
-    const uint64_t before = trv::chain::key_ids_computed();
+    const uint64_t before = trv::work::Read(trv::work::Event::kChainKeyIdsComputed);
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(first_link(pki_store({"inter-rsa"}).get()),
                   DWORD(CERT_TRUST_HAS_KEY_MATCH_ISSUER));
     }
-    EXPECT_EQ(trv::chain::key_ids_computed(), before);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainKeyIdsComputed), before);
 
     Store other = pki_store({"inter-rsa"});
     PCCERT_CONTEXT held = CertEnumCertificatesInStore(other.get(), nullptr);
@@ -482,17 +483,17 @@ TEST(ChainTrust, CertificateFactsAreReadOncePerCertificate) {
     der[der.size() - 2] ^= 0x5a;  // a signature no other test spoils so
     Cert end = cert_of(der);
     Engine engine = exclusive_engine(roots.get(), inter.get());
-    const uint64_t before = trv::chain::facts_read();
+    const uint64_t before = trv::work::Read(trv::work::Event::kChainFactsRead);
     EXPECT_EQ(build(engine.get(), end.get(), kIn2026)->TrustStatus.dwErrorStatus,
               DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
-    const uint64_t first = trv::chain::facts_read() - before;
+    const uint64_t first = trv::work::Read(trv::work::Event::kChainFactsRead) - before;
     EXPECT_GE(first, 1u);
     EXPECT_LE(first, 3u);  // the end, the intermediate and the root at most once each
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(build(engine.get(), end.get(), kIn2026)->TrustStatus.dwErrorStatus,
                   DWORD(CERT_TRUST_IS_NOT_SIGNATURE_VALID));
     }
-    EXPECT_EQ(trv::chain::facts_read() - before, first);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainFactsRead) - before, first);
 
     Cert ca = capi_test::cert("inter-rsa");
     Cert leaf = cert_of(capi_test::pki("signer-rsa.der"));
@@ -514,11 +515,11 @@ TEST(ChainTrust, PolicyExtensionsAreReadWithTheFacts) {
     Cert signer = capi_test::cert("signer-gost2012-256");
     Engine engine = exclusive_engine(roots.get(), inter.get());
     EXPECT_EQ(build(engine.get(), signer.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
-    const uint64_t before = trv::chain::policies_read();
+    const uint64_t before = trv::work::Read(trv::work::Event::kChainPoliciesRead);
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(build(engine.get(), signer.get(), kIn2026)->TrustStatus.dwErrorStatus, 0u);
     }
-    EXPECT_EQ(trv::chain::policies_read(), before);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainPoliciesRead), before);
 }
 
 // Signature verdicts are found by the two thumbprints and checked against both encodings: a
@@ -562,11 +563,12 @@ TEST(ChainTrust, AnIssuerInManyStoresIsLookedAtOnce) {
     Store extra = pki_store({"inter-rsa", "root-rsa"});
     Cert signer = capi_test::cert("signer-rsa");
     Engine engine = exclusive_engine(roots.get(), copies.get());
-    const uint64_t before = trv::chain::nodes_made();
+    const uint64_t before = trv::work::Read(trv::work::Event::kChainNodesMade);
     Chain chain = build(engine.get(), signer.get(), kIn2026, extra.get());
     EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
     ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);
-    EXPECT_EQ(trv::chain::nodes_made() - before, 3u);  // the end, the intermediate, the root
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainNodesMade) - before,
+              3u);  // the end, the intermediate, the root
 }
 
 // The stores a build searches are listed once for the whole build, not again at each look-up of
@@ -588,15 +590,15 @@ TEST(ChainTrust, TheSourcesAreListedOncePerBuild) {
     ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &h));
     Engine engine(h);
     Cert signer = capi_test::cert("signer-rsa");
-    const uint64_t walked = trv::capi::store_walk_segments();
-    const uint64_t listed = trv::chain::source_stores_listed();
+    const uint64_t walked = trv::work::Read(trv::work::Event::kStoreWalkSegments);
+    const uint64_t listed = trv::work::Read(trv::work::Event::kChainSourceStoresListed);
     Chain chain = build(engine.get(), signer.get(), kIn2026, extra.get());
     EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
     ASSERT_EQ(chain->rgpChain[0]->cElement, 3u);
     // The six members, the root store and the other store.
-    EXPECT_EQ(
-        trv::capi::store_walk_segments() - walked + trv::chain::source_stores_listed() - listed,
-        8u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kStoreWalkSegments) - walked +
+                  trv::work::Read(trv::work::Event::kChainSourceStoresListed) - listed,
+              8u);
 }
 
 // A certificate outside the restricted root store is looked up in no other root store, and a
@@ -617,10 +619,10 @@ TEST(ChainTrust, TheRestrictedRootStoreIsAskedFirst) {
         return chain ? chain->TrustStatus.dwErrorStatus : ~0u;
     };
     EXPECT_EQ(errors(), 0u);
-    const uint64_t lookups = trv::chain::anchor_lookups();
+    const uint64_t lookups = trv::work::Read(trv::work::Event::kChainAnchorLookups);
     EXPECT_EQ(errors(), 0u);
     // The end and the intermediate: the restricted store each; the root: it and the user's Root.
-    EXPECT_EQ(trv::chain::anchor_lookups() - lookups, 4u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainAnchorLookups) - lookups, 4u);
     system_roots({});
     EXPECT_NE(errors(), 0u);
     system_roots({"root-rsa"});

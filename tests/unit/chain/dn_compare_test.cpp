@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/work.h"
+
 namespace {
 
 using Der = std::vector<BYTE>;
@@ -113,8 +115,8 @@ TEST(DnCompare, EqualUnderRfc5280) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        const uint64_t heap = trv::capi::names_compared_on_heap();
+        const uint64_t heap = trv::work::Read(trv::work::Event::kNamesComparedOnHeap);
         EXPECT_EQ(same(r.a, r.b), r.equal);
-        EXPECT_EQ(trv::capi::names_compared_on_heap() == heap, r.plain);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kNamesComparedOnHeap) == heap, r.plain);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "capi/chain/chain_impl.h"
 #include "chain_util.h"
+#include "support/work.h"
 
 using namespace chain_test;
 
@@ -204,7 +205,7 @@ TEST(ChainPolicy, InstalledAddressesTakeNoModuleReference) {
     HCRYPTOIDFUNCSET set =
         CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
     ASSERT_NE(set, nullptr);
-    const uint64_t before = trv::chain::module_references();
+    const uint64_t before = trv::work::Read(trv::work::Event::kOidModuleReferences);
     for (LPCSTR id : {oid, reinterpret_cast<LPCSTR>(uintptr_t(4077))}) {
         for (int round = 0; round < 3; ++round) {
             void* address = nullptr;
@@ -216,7 +217,7 @@ TEST(ChainPolicy, InstalledAddressesTakeNoModuleReference) {
             EXPECT_TRUE(CryptFreeOIDFunctionAddress(hold, 0));
         }
     }
-    EXPECT_EQ(trv::chain::module_references(), before);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOidModuleReferences), before);
     // Another number is not it.
     void* address = nullptr;
     HCRYPTOIDFUNCADDR hold = nullptr;

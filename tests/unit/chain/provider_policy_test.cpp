@@ -4,6 +4,7 @@
 #include "capi/chain/chain_impl.h"
 #include "chain_util.h"
 #include "provider/chain_policy.h"
+#include "support/work.h"
 
 using namespace chain_test;
 
@@ -106,11 +107,11 @@ TEST(ApplicationUsage, Switches) {
             << r.name;
     }
     // The usages of a certificate are read from its bytes once, not at every ask.
-    const uint64_t decodes = trv::chain::extension_decodes();
+    const uint64_t decodes = trv::work::Read(trv::work::Event::kChainExtensionDecodes);
     for (const Row& r : rows) {
         IsValidByApplicationUsage(r.cert, r.usage, r.oid, r.sole, r.critical, r.own, r.chain);
     }
-    EXPECT_EQ(trv::chain::extension_decodes(), decodes);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainExtensionDecodes), decodes);
     CSP_SetLastError(0);
     EXPECT_NE(IsValidByApplicationUsage(nullptr, nullptr, kStamp, 0, 0, 0, 1), 0);
     EXPECT_NE(CSP_GetLastError(), 0u);

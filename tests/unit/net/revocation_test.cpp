@@ -22,6 +22,7 @@
 #include "loopback_peer.h"
 #include "net_test_util.h"
 #include "provider/pkirequest.h"
+#include "support/work.h"
 
 using namespace capi_test;
 
@@ -196,12 +197,6 @@ TEST(CertVerifyRevocation, ByCrlsOfTheGivenStore) {
     }
 }
 
-namespace trv {
-namespace revocation {
-uint64_t crl_signature_checks();
-}  // namespace revocation
-}  // namespace trv
-
 namespace {
 
 struct CrlRuleOutcome {
@@ -230,9 +225,9 @@ CrlRuleOutcome crl_rule(const std::string& name, const std::string& issuer_name,
     para.dwFlags = TRV_CRL_CHECK_NO_RETRIEVAL;
     TRV_CRL_CHECK_STATUS status{};
     status.cbSize = sizeof(status);
-    const uint64_t before = trv::revocation::crl_signature_checks();
+    const uint64_t before = trv::work::Read(trv::work::Event::kCrlSignatureChecks);
     EXPECT_TRUE(TrvVerifyRevocationByCrls(cert.get(), &para, &status));
-    const uint64_t checks = trv::revocation::crl_signature_checks() - before;
+    const uint64_t checks = trv::work::Read(trv::work::Event::kCrlSignatureChecks) - before;
     for (PCCRL_CONTEXT c : {status.pBaseCrlContext, status.pDeltaCrlContext}) {
         if (c != nullptr) {
             CertFreeCRLContext(c);

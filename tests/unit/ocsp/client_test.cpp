@@ -8,6 +8,7 @@
 #include "ocsp/ocsp_client.h"
 #include "ocsp/ocsp_private.h"
 #include "ocsp_test_util.h"
+#include "support/work.h"
 #include "test_home.h"
 #include "trovane_ocsp.h"
 
@@ -221,20 +222,20 @@ TEST(OcspResponse, ReadingsKeptAnswerForTheirOwnBytesOnly) {
         CResponse copied(r);
         EXPECT_EQ(copied.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
         if (round == 0) {
-            keys = CertIdKeysOnThisThread();
+            keys = trv::work::Read(trv::work::Event::kOcspCertIdKeys);
         }
     }
-    EXPECT_EQ(CertIdKeysOnThisThread(), keys);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspCertIdKeys), keys);
     // A response is looked up for a certificate when found and again when judged: it keeps what
     // it reads of the certificate (its notAfter), and no copy of it, from the first look-up on.
-    const uint64_t copies = DetachedCopies();
+    const uint64_t copies = trv::work::Read(trv::work::Event::kOcspDetachedCopies);
     CResponse unseen = imported(responder_answer("signer-rsa"));
     CResponse again(unseen);
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(unseen.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
         EXPECT_EQ(again.get_SRIndexByCert(signer.get(), issuer.get()), 0u);
     }
-    EXPECT_EQ(DetachedCopies(), copies);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspDetachedCopies), copies);
 }
 
 // A single response produced after the certificate it names expired is refused once that
@@ -302,19 +303,19 @@ TEST(OcspVerify, ResponderFoundCheckedAndEntitled) {
 // included, is checked, and the responder of an earlier content counts for nothing.
 TEST(OcspVerify, FoundResponderIsNotCheckedTwice) {
     CResponse r = imported(responder_answer("signer-rsa"));
-    uint64_t before = ResponseSignatureChecksOnThisThread();
+    uint64_t before = trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks);
     PCCERT_CONTEXT responder = r.get_OCSPCertificate(nullptr, 0);
     ASSERT_NE(responder, nullptr);
-    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 1u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks) - before, 1u);
     EXPECT_EQ(r.Verify(responder, nullptr), S_OK);
     EXPECT_EQ(r.Verify(nullptr, nullptr), S_OK);
-    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 1u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks) - before, 1u);
 
     Cert copy = capi_test::cert("ocsp-rsa");
     EXPECT_EQ(r.Verify(copy.get(), nullptr), S_OK);
     Cert wrong = capi_test::cert(issuer_of("signer-rsa"));
     EXPECT_EQ(r.Verify(wrong.get(), nullptr), NTE_BAD_SIGNATURE);
-    EXPECT_EQ(ResponseSignatureChecksOnThisThread() - before, 3u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks) - before, 3u);
 
     // Another content under the same object: the earlier responder is checked against it.
     ATL2::CCertContext kept;
@@ -380,12 +381,12 @@ TEST(OcspVerify, ARespondersNameIsAskedOfTheStores) {
                                                  (DWORD)forged.cbData(), CERT_STORE_ADD_ALWAYS,
                                                  nullptr));
     void* stores[1] = {store.get()};
-    const uint64_t before = ResponderCandidatesOnThisThread();
+    const uint64_t before = trv::work::Read(trv::work::Event::kOcspResponderCandidates);
     PCCERT_CONTEXT found = bare.get_OCSPCertificate(stores, 1);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(CBlob(found->pbCertEncoded, found->cbCertEncoded), forged);
     // The response's own (empty) store, then the CA and the forged certificate.
-    EXPECT_EQ(ResponderCandidatesOnThisThread() - before, 3u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponderCandidates) - before, 3u);
     EXPECT_EQ(bare.Verify(nullptr, nullptr), S_OK);
     Cert ca = capi_test::cert("inter-rsa");
     EXPECT_EQ(bare.Verify(ca.get(), nullptr), NTE_BAD_SIGNATURE);

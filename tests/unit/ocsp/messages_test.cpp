@@ -10,6 +10,7 @@
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
 #include "ocsp_test_util.h"
+#include "support/work.h"
 
 using namespace Trovane;
 using namespace Trovane::PKI::OCSP;
@@ -304,12 +305,12 @@ TEST(OcspResponseMessage, AVerifiedSignatureIsKnownAgainByEveryByte) {
     CBasicResponse basic;
     basic.decode(inner);
     ASSERT_TRUE(basic.verify(der("ocsp-rsa")));
-    const uint64_t keys = detail::SignatureKeysBuiltOnThisThread();
+    const uint64_t keys = trv::work::Read(trv::work::Event::kOcspSignatureKeysBuilt);
     for (int round = 0; round < 3; ++round) {
         EXPECT_TRUE(basic.verify(der("ocsp-rsa")));
         EXPECT_TRUE(CBasicResponse(basic).verify(der("ocsp-rsa")));
     }
-    EXPECT_EQ(detail::SignatureKeysBuiltOnThisThread(), keys);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspSignatureKeysBuilt), keys);
 
     auto flipped = [&inner](const CBlob& part, size_t offset, unsigned char bits) {
         const unsigned char* at = static_cast<const unsigned char*>(

@@ -20,6 +20,7 @@
 #include "capi_cert_util.h"
 #include "der_edit.h"
 #include "support/support.h"
+#include "support/work.h"
 #include "test_home.h"
 #include "trovane_tsp.h"
 #include "tsp/client.h"
@@ -973,11 +974,11 @@ TEST_F(ClientStampTest, ImportWorkFollowsTheCertificatesAndIsCapped) {
         SCOPED_TRACE(c.added);
         Bytes padded = paddedToken(token, c.added);
         CStamp stamp;
-        uint64_t before = trv::capi::store_add_comparisons();
+        uint64_t before = trv::work::Read(trv::work::Event::kStoreAddComparisons);
         EXPECT_EQ(
             hresult([&] { stamp.Import(padded.data(), (unsigned long)padded.size(), nullptr); }),
             c.expected);
-        work.push_back(trv::capi::store_add_comparisons() - before);
+        work.push_back(trv::work::Read(trv::work::Event::kStoreAddComparisons) - before);
         if (c.expected != S_OK) {
             EXPECT_EQ(hresult([&] { stamp.get_Time(); }), kInvalidState);
             continue;
@@ -1081,8 +1082,8 @@ TEST_F(ClientStampTest, EachStampHandsOutTheMessageOfItsOwnBytes) {
 // it comes back (as itself or as another context of the same bytes). Another certificate handed
 // in is hashed and gets the verdict a stamp that never searched gives it.
 TEST_F(ClientStampTest, AVerificationReusesWhatTheImportAndTheSearchRead) {
-    using Trovane::PKI::TSP::Client::StampWork;
-    using Trovane::PKI::TSP::Client::StampWorkOnThisThread;
+    using trv::work::Event;
+    using trv::work::Read;
     offlineReply("reused", "-data '" + dataFile() + "' -sha256");
     std::string tokenFile = trv_test::home() + "/reused.tst";
     ASSERT_TRUE(net_test::openssl("ts -reply -in '" + trv_test::home() +
@@ -1090,34 +1091,36 @@ TEST_F(ClientStampTest, AVerificationReusesWhatTheImportAndTheSearchRead) {
     Bytes token = net_test::read_file(tokenFile);
     for (int round = 0; round < 2; ++round) {  // the second import meets the token read before
         SCOPED_TRACE(round);
-        const StampWork start = StampWorkOnThisThread();
+        const uint64_t reads = Read(Event::kTokenReads), opens = Read(Event::kStampStoreOpens),
+                       hashes = Read(Event::kStampAuthorityHashes),
+                       attributes = Read(Event::kStampAttributeReads);
         CStamp stamp;
         stamp.Import(token.data(), (unsigned long)token.size(), nullptr);
         PCCERT_CONTEXT tsa = stamp.get_TSACertificate(nullptr, 0);
         ASSERT_NE(tsa, nullptr);
-        const StampWork searched = StampWorkOnThisThread();
-        EXPECT_EQ(searched.tokenReads - start.tokenReads, 1u);
-        EXPECT_EQ(searched.storeOpens - start.storeOpens, 1u);
-        EXPECT_GE(searched.authorityHashes - start.authorityHashes, 1u);
+        const uint64_t searchedReads = Read(Event::kTokenReads);
+        const uint64_t searchedHashes = Read(Event::kStampAuthorityHashes);
+        EXPECT_EQ(searchedReads - reads, 1u);
+        EXPECT_EQ(Read(Event::kStampStoreOpens) - opens, 1u);
+        EXPECT_GE(searchedHashes - hashes, 1u);
 
         capi_test::Cert same(CertCreateCertificateContext(X509_ASN_ENCODING, tsa->pbCertEncoded,
                                                           tsa->cbCertEncoded));
         ASSERT_NE(same.get(), nullptr);
         EXPECT_EQ(stamp.Verify(tsa, nullptr), S_OK);
         EXPECT_EQ(stamp.Verify(same.get(), nullptr), S_OK);
-        const StampWork verified = StampWorkOnThisThread();
-        EXPECT_EQ(verified.tokenReads, searched.tokenReads);
-        EXPECT_EQ(verified.authorityHashes, searched.authorityHashes);
-        EXPECT_EQ(verified.attributeReads, start.attributeReads);
+        EXPECT_EQ(Read(Event::kTokenReads), searchedReads);
+        EXPECT_EQ(Read(Event::kStampAuthorityHashes), searchedHashes);
+        EXPECT_EQ(Read(Event::kStampAttributeReads), attributes);
 
         for (const char* name : {"ocsp-rsa", "tsa-gost"}) {
             SCOPED_TRACE(name);
             capi_test::Cert other = capi_test::cert(name);
             CStamp fresh;
             fresh.Import(token.data(), (unsigned long)token.size(), nullptr);
-            const uint64_t hashes = StampWorkOnThisThread().authorityHashes;
+            const uint64_t before = Read(Event::kStampAuthorityHashes);
             EXPECT_EQ(stamp.Verify(other.get(), nullptr), fresh.Verify(other.get(), nullptr));
-            EXPECT_GT(StampWorkOnThisThread().authorityHashes, hashes);
+            EXPECT_GT(Read(Event::kStampAuthorityHashes), before);
         }
     }
 }

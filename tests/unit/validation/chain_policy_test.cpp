@@ -14,6 +14,7 @@
 #include "../chain/chain_util.h"
 #include "support/process_state.h"
 #include "support/support.h"
+#include "support/work.h"
 #include "trovane_validation.h"
 #include "validation/policy_verification.h"
 
@@ -345,21 +346,21 @@ TEST(ChainPolicyCallbacks, SmallExtensionsAreDecodedInOneCall) {
     Chain signer = f.chain_of("signer-rsa");
     Chain inter = f.chain_of("inter-rsa");
     ChainPolicyForgetExtensionReadings();  // earlier checks of these certificates read them
-    uint64_t before = ChainPolicyExtensionDecodes();
+    uint64_t before = trv::work::Read(trv::work::Event::kChainPolicyExtensionDecodes);
     Outcome o =
         run(TRV_CERT_CHAIN_POLICY_SIGNATURE, signer.get(), TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG);
     ASSERT_TRUE(o.ok) << std::hex << o.lastError;
     EXPECT_EQ(o.status.dwError, 0u);
-    EXPECT_EQ(ChainPolicyExtensionDecodes() - before, 1u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainPolicyExtensionDecodes) - before, 1u);
 
-    before = ChainPolicyExtensionDecodes();
+    before = trv::work::Read(trv::work::Event::kChainPolicyExtensionDecodes);
     CERT_CHAIN_POLICY_PARA para{sizeof(para), BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof(status);
     EXPECT_TRUE(CertDllVerifyBasicConstraintsCertificateChainPolicy(
         CERT_CHAIN_POLICY_BASIC_CONSTRAINTS, inter.get(), &para, &status));
     EXPECT_EQ(status.dwError, 0u);
-    EXPECT_EQ(ChainPolicyExtensionDecodes() - before, 1u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainPolicyExtensionDecodes) - before, 1u);
 }
 
 // A certificate's key usage and basic constraints are read once on a thread: the policies judge
@@ -383,7 +384,7 @@ TEST(ChainPolicyCallbacks, SmallExtensionsAreReadOncePerCertificate) {
         DWORD errors[2] = {};
         uint64_t decodes[2] = {};
         for (int pass = 0; pass < 2; ++pass) {
-            const uint64_t before = ChainPolicyExtensionDecodes();
+            const uint64_t before = trv::work::Read(trv::work::Event::kChainPolicyExtensionDecodes);
             if (r.policy != nullptr) {
                 Outcome o = run(r.policy, chain.get(), TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG);
                 ASSERT_TRUE(o.ok) << std::hex << o.lastError;
@@ -397,7 +398,8 @@ TEST(ChainPolicyCallbacks, SmallExtensionsAreReadOncePerCertificate) {
                     CERT_CHAIN_POLICY_BASIC_CONSTRAINTS, chain.get(), &para, &status));
                 errors[pass] = status.dwError;
             }
-            decodes[pass] = ChainPolicyExtensionDecodes() - before;
+            decodes[pass] =
+                trv::work::Read(trv::work::Event::kChainPolicyExtensionDecodes) - before;
         }
         EXPECT_EQ(errors[0], r.error);
         EXPECT_EQ(errors[1], r.error);
@@ -475,15 +477,15 @@ TEST(ChainPolicyRegistration, InstalledAgainAfterTheProcessDroppedThem) {
     Chain chain = f.chain_of("signer-rsa");
     EXPECT_TRUE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
     // In place: later registrations (one before every policy check of the engine) find them so.
-    uint64_t checks = ChainPolicyRegistrationChecks();
+    uint64_t checks = trv::work::Read(trv::work::Event::kChainPolicyRegistrationChecks);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(TrvRegisterChainPolicies());
     }
-    EXPECT_EQ(ChainPolicyRegistrationChecks(), checks);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainPolicyRegistrationChecks), checks);
     support_forget_process_state();
     EXPECT_FALSE(run(TRV_CERT_CHAIN_POLICY_SIGNATURE, chain.get(), kFlags).ok);
     EXPECT_TRUE(TrvRegisterChainPolicies());
-    EXPECT_EQ(ChainPolicyRegistrationChecks(), checks + 1);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainPolicyRegistrationChecks), checks + 1);
     HCRYPTOIDFUNCSET set =
         CryptInitOIDFunctionSet(CRYPT_OID_VERIFY_CERTIFICATE_CHAIN_POLICY_FUNC, 0);
     for (LPCSTR policy : {TRV_CERT_CHAIN_POLICY_SIGNATURE, TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING,

@@ -16,6 +16,7 @@
 #include "ocsp/ocsp_client.h"
 #include "support/call_stores.h"
 #include "support/support.h"
+#include "support/work.h"
 #include "validation/crl_check.h"
 #include "validation/evidence.h"
 #include "validation/extraction.h"
@@ -30,6 +31,14 @@ using Trovane::CBlob;
 using namespace Trovane::PKI::CAdES;
 
 namespace {
+
+// The evidence extractions' work counters as they stand when the object is made.
+struct EvidenceWork {
+    uint64_t candidates = trv::work::Read(trv::work::Event::kEvidenceCandidates);
+    uint64_t references = trv::work::Read(trv::work::Event::kEvidenceReferences);
+    uint64_t copies = trv::work::Read(trv::work::Event::kEvidenceCopies);
+    uint64_t storeLookups = trv::work::Read(trv::work::Event::kEvidenceStoreLookups);
+};
 
 const FILETIME kIn2026 = day(2026, 1, 1);
 const char kSha256[] = "2.16.840.1.101.3.4.2.1";
@@ -233,14 +242,14 @@ TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersRefere
     ASSERT_GT(systemCerts, 0u);
     trv::CallStores call;
     SignerEvidence last(m.get(), 0);
-    std::vector<EvidenceWork> work{EvidenceWorkOnThisThread()};
+    std::vector<EvidenceWork> work{EvidenceWork()};
     std::vector<std::unique_ptr<ReferencedValidationData>> extracted;
     for (int pass = 0; pass < 3; ++pass) {
         unsigned int status = 0;
         extracted.push_back(ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy,
                                                             false, 0, nullptr, &last));
         EXPECT_EQ(status, 4u);
-        work.push_back(EvidenceWorkOnThisThread());
+        work.push_back(EvidenceWork());
     }
     EXPECT_GE(work[1].candidates - work[0].candidates, systemCerts);
     size_t references = e.certRefs.size();
@@ -261,12 +270,12 @@ TEST(EvidencedValidation, AVerificationListsSystemStoresAndSearchesSignersRefere
                                            extracted[pass]->signerCert->pCertInfo));
     }
     SignerEvidence again(m.get(), 0);
-    const EvidenceWork before = EvidenceWorkOnThisThread();
+    const EvidenceWork before = EvidenceWork();
     unsigned int status = 0;
     std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationData(
         {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &again);
     EXPECT_EQ(status, 4u);
-    EXPECT_EQ(EvidenceWorkOnThisThread().references - before.references, 0u);
+    EXPECT_EQ(EvidenceWork().references - before.references, 0u);
     auto count = [](HCERTSTORE store) {
         size_t n = 0;
         for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
@@ -289,12 +298,12 @@ TEST(EvidencedValidation, AnExtractionReadsTheSignersAttributesOnce) {
         SignaturePolicy policy = trustingPolicy("root-rsa");
         policy.mandatedCertificateRef = 1;
         unsigned int status = 0;
-        const uint64_t reads = Trovane::SignedAttributeReadsOnThisThread();
-        const uint64_t idReads = Trovane::PKI::SignerCertIdReadsOnThisThread();
+        const uint64_t reads = trv::work::Read(trv::work::Event::kSignedAttributeReads);
+        const uint64_t idReads = trv::work::Read(trv::work::Event::kSignerCertIdReads);
         std::unique_ptr<ReferencedValidationData> data =
             ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
-        EXPECT_EQ(Trovane::SignedAttributeReadsOnThisThread() - reads, 1u);
-        EXPECT_EQ(Trovane::PKI::SignerCertIdReadsOnThisThread() - idReads, 1u);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kSignedAttributeReads) - reads, 1u);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kSignerCertIdReads) - idReads, 1u);
         EXPECT_EQ(status, 4u);
         EXPECT_TRUE(data->signerIdFromAttributes);
         EXPECT_TRUE(CertCompareCertificate(ATL2::kDefaultEncoding, data->signerCert->pCertInfo,
@@ -323,7 +332,7 @@ TEST(EvidencedValidation, AVerificationTellsEmbeddedReferencesWithoutStoreLookup
     ASSERT_EQ(status, 4u);
     trv::CallStores call;
     SignerEvidence last(m.get(), 0);
-    const EvidenceWork before = EvidenceWorkOnThisThread();
+    const EvidenceWork before = EvidenceWork();
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationData(
@@ -334,7 +343,7 @@ TEST(EvidencedValidation, AVerificationTellsEmbeddedReferencesWithoutStoreLookup
                   CertificatesIn(alone->referencedEmbeddedCerts));
     }
     EXPECT_GT(CertificatesIn(alone->referencedEmbeddedCerts), 0u);
-    EXPECT_EQ(EvidenceWorkOnThisThread().storeLookups - before.storeLookups, 0u);
+    EXPECT_EQ(EvidenceWork().storeLookups - before.storeLookups, 0u);
 }
 
 TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
@@ -711,17 +720,17 @@ TEST(EvidencedValidation, OcspChecksReuseWhatWasReadOnce) {
     auto validate = [&](long accuracy) {
         return validateOffline(*ref, policy, &stamp, accuracy, now);
     };
-    const uint64_t decodes = Trovane::PKI::OCSP::ResponseMessageDecodesOnThisThread();
-    const uint64_t reads = OcspSettingReadsOnThisThread();
+    const uint64_t decodes = trv::work::Read(trv::work::Event::kOcspResponseDecodes);
+    const uint64_t reads = trv::work::Read(trv::work::Event::kOcspSettingReads);
     EXPECT_EQ(validate(3700L * 1000000), S_OK);
-    EXPECT_EQ(Trovane::PKI::OCSP::ResponseMessageDecodesOnThisThread() - decodes, 0u);
-    EXPECT_EQ(OcspSettingReadsOnThisThread() - reads, 1u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponseDecodes) - decodes, 0u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspSettingReads) - reads, 1u);
     // An hour of accuracy: five seconds over, refused by default, taken with ten seconds allowed.
     EXPECT_NE(validate(3600L * 1000000), S_OK);
     ASSERT_EQ(support_registry_set_long(kAllowed.c_str(), 10), 0);
     EXPECT_EQ(validate(3600L * 1000000), S_OK);
     support_registry_delete_value(kAllowed.c_str());
-    EXPECT_EQ(OcspSettingReadsOnThisThread() - reads, 3u);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspSettingReads) - reads, 3u);
 }
 
 // The signer's chain meets the intermediate's response twice: under the delegated responder's
@@ -739,10 +748,10 @@ TEST(EvidencedValidation, AResponderIsValidatedOncePerResponseAndVerification) {
     std::unique_ptr<ReferencedValidationData> ref = extract(m.get(), policy, st);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        const uint64_t before = OcspResponderValidationsOnThisThread();
+        const uint64_t before = trv::work::Read(trv::work::Event::kOcspResponderValidations);
         EXPECT_EQ(validateOffline(*ref, policy, nullptr, 0, now), S_OK);
         // The delegated responder's chain, and the root for the intermediate's response.
-        EXPECT_EQ(OcspResponderValidationsOnThisThread() - before, 2u);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponderValidations) - before, 2u);
     }
 }
 

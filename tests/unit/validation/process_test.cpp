@@ -16,6 +16,7 @@
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "loopback_peer.h"
+#include "support/work.h"
 #include "validation/crl_check.h"
 #include "validation/policy_verification.h"
 #include "validation/process.h"
@@ -606,10 +607,10 @@ TEST(ValidationProcess, TraceLevelReadOncePerValidation) {
         FILETIME t = kIn2026;
         auto process = makeProcess(source, sink, new CSignaturePolicyVerification(0, &t));
         ATL2::CCertContext signer(capi_test::cert("signer-rsa").release());
-        const uint64_t before = Trovane::PKI::EngineTraceChecksOnThisThread();
+        const uint64_t before = trv::work::Read(trv::work::Event::kEngineTraceChecks);
         unsigned int status = 99;
         EXPECT_EQ(process->validateChain(signer, t, t, &status, 0), S_OK);
-        const uint64_t checks = Trovane::PKI::EngineTraceChecksOnThisThread() - before;
+        const uint64_t checks = trv::work::Read(trv::work::Event::kEngineTraceChecks) - before;
         EXPECT_LE(checks, r.most);
         EXPECT_GE(checks, r.least);
         support_registry_delete_value(kLevel);
@@ -691,13 +692,13 @@ TEST(RevocationComposition, OwnedCheckersGoToTheirLastPlace) {
         SCOPED_TRACE(std::to_string(r.end) + "/" + std::to_string(r.ca));
         auto ocspCalls = std::make_shared<int>(0);
         auto crlCalls = std::make_shared<int>(0);
-        const uint64_t before = CChainRevocationCheckBuilder::checkerClones();
+        const uint64_t before = trv::work::Read(trv::work::Event::kRevocationCheckerClones);
         CChainRevocationCheckBuilder builder(
             std::unique_ptr<IRevocationChecker>(new FixedChecker(S_OK, crlCalls)),
             std::unique_ptr<IRevocationChecker>(new FixedChecker(S_OK, ocspCalls)));
         CChainObserverQueue queue;
         builder.appendObservers(queue, r.end, r.ca);
-        EXPECT_EQ(CChainRevocationCheckBuilder::checkerClones() - before, r.clones);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kRevocationCheckerClones) - before, r.clones);
         EXPECT_EQ(queue.size(), 2u);
         CERT_CHAIN_ELEMENT element{};
         EXPECT_EQ(queue.firstElement(&element, &element, 0, 0), S_OK);

@@ -11,6 +11,7 @@
 
 #include "capi_cert_util.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "validation/extraction.h"
 
 namespace {
@@ -63,13 +64,13 @@ TEST(ReferencedCertificates, FoundBySerialWithoutHashingTheOthers) {
             }
             id.put_issuerSerial(&named);
         }
-        const uint64_t before = EvidenceWorkOnThisThread().certIds;
+        const uint64_t before = trv::work::Read(trv::work::Event::kEvidenceCertIdsTaken);
         ATL2::CCertContext found = FindCertById(candidates, id, c.relaxed);
         EXPECT_EQ(!found.IsEmpty(), c.found);
         if (!found.IsEmpty()) {
             EXPECT_EQ(CBlob(found->pbCertEncoded, found->cbCertEncoded), wanted);
         }
-        EXPECT_LE(EvidenceWorkOnThisThread().certIds - before, c.mostIds);
+        EXPECT_LE(trv::work::Read(trv::work::Event::kEvidenceCertIdsTaken) - before, c.mostIds);
     }
 }
 

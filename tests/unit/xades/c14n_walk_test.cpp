@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/work.h"
 #include "xades/xml/xml_c14n.h"
 #include "xades_test_util.h"
 
@@ -353,10 +354,10 @@ TEST(XmlC14nWalk, WorkStaysLinearOnHostileShapes) {
                 xmlSecNodeSetCreate(doc, xmlXPathNodeSetCreate(xmlDocGetRootElement(doc)),
                                     xmlSecNodeSetTreeWithoutComments);
             CanonicalMethod how{mode, false, nullptr};
-            const unsigned long long before = CanonicalWorkDone();
+            const unsigned long long before = trv::work::Read(trv::work::Event::kCanonicalWork);
             std::string own = Own(whole, how);
             // libxml2 examines declarations x children (800,000 for 4,000).
-            EXPECT_LT(CanonicalWorkDone() - before, 4 * size);
+            EXPECT_LT(trv::work::Read(trv::work::Event::kCanonicalWork) - before, 4 * size);
             if (compare) {
                 EXPECT_EQ(own, Libxml2(whole, how));
             }
@@ -402,9 +403,10 @@ TEST(XmlC14nWalk, IdentifierSetsCostTheirSubtree) {
             xmlSecNodeSetIntersection);
         for (int mode : {XML_C14N_1_0, XML_C14N_1_1, XML_C14N_EXCLUSIVE_1_0}) {
             CanonicalMethod how{mode, true, nullptr};
-            const unsigned long long before = CanonicalWorkDone();
+            const unsigned long long before = trv::work::Read(trv::work::Event::kCanonicalWork);
             std::string own = Own(set, how);
-            const unsigned long long work = CanonicalWorkDone() - before;
+            const unsigned long long work =
+                trv::work::Read(trv::work::Event::kCanonicalWork) - before;
             if (i > 0) {
                 most = std::max(most, work);
             }

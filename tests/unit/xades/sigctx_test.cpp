@@ -9,6 +9,7 @@
 
 #include "asn1/algorithm.h"
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "xades/verify/verify_certid.h"
 #include "xades/xml/xml_c14n.h"
 #include "xades/xml/xml_sigctx.h"
@@ -1081,7 +1082,7 @@ TEST(XmlSignatureContext, IdentifierReferencesThroughTheCanonicalWriter) {
     ASSERT_EQ(sign(oneSignature, rsa), S_OK);
     CXMLDocPtrEx oneRead;
     ASSERT_EQ(oneRead.Import(ATL::CStringA(text_of(one).c_str())), S_OK);
-    const unsigned long long before = CanonicalWorkDone();
+    const unsigned long long before = trv::work::Read(trv::work::Event::kCanonicalWork);
     EXPECT_EQ(verify(oneRead), S_OK);
-    EXPECT_GT(CanonicalWorkDone() - before, 500u);
+    EXPECT_GT(trv::work::Read(trv::work::Event::kCanonicalWork) - before, 500u);
 }

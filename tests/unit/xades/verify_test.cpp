@@ -21,6 +21,7 @@
 #include "common/signing_cert_id.h"
 #include "ocsp/policy.h"
 #include "pki_paths.h"
+#include "support/work.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_one.h"
 #include "xades/verify/verify_streamed.h"
@@ -643,16 +644,16 @@ TEST(XadesVerify, XadesTOfAnIndependentSigner) {
     std::string bes = xmlsec1_sign(bes_template("signer-rsa", now_text()), "signer-rsa");
     PXADES_VERIFICATION_INFO_ARRAY info = nullptr;
     std::string t = with_signature_timestamp(bes);
-    const uint64_t refused = trv::capi::refused_context_frees();
-    const uint64_t stamps = trv::capi::system_store_stamps();
+    const uint64_t refused = trv::work::Read(trv::work::Event::kRefusedContextFrees);
+    const uint64_t stamps = trv::work::Read(trv::work::Event::kSystemStoreStamps);
     BOOL ok = XadesVerify(nullptr, nullptr, reinterpret_cast<const BYTE*>(t.data()),
                           static_cast<DWORD>(t.size()), &info);
     // Each system store it reads is checked on disk once for the whole verification, however many
     // signatures, stamps and chains it judges (48 checks when every open and build made its own).
-    EXPECT_LE(trv::capi::system_store_stamps() - stamps, 8u);
+    EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreStamps) - stamps, 8u);
     EXPECT_TRUE(ok) << std::hex << CSP_GetLastError();
     // The authority's context stays the time-stamp's: the verification frees only its own.
-    EXPECT_EQ(trv::capi::refused_context_frees(), refused);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kRefusedContextFrees), refused);
     ASSERT_NE(info, nullptr);
     ASSERT_EQ(info->cVerificationInfo, 1u);
     const XADES_VERIFICATION_INFO& e = info->rgVerificationInfo[0];

@@ -19,6 +19,7 @@
 #include "capi/name/dn_compare.h"
 #include "support/config.h"
 #include "support/support.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -273,7 +274,6 @@ void release_object(ContextObject<C>* o) {
 }
 
 // Frees refused because the context was not live, of both families.
-std::atomic<uint64_t> g_refusedFrees{0};
 
 // Drops one reference to the context behind p, or answers false with E_INVALIDARG when p is no
 // live context (freed already, or never handed out), without raising: a caller's mistake that
@@ -283,7 +283,7 @@ bool free_live(const C* p) {
     ContextObject<C>* o = pool<C>().find(p);
     const Dropped d = o != nullptr ? drop_reference(o) : Dropped::kDeadAlready;
     if (d == Dropped::kDeadAlready) {
-        g_refusedFrees.fetch_add(1, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kRefusedContextFrees);
         trv::set_failure(trv::last_error_of(E_INVALIDARG));
         return false;
     }
@@ -311,9 +311,6 @@ namespace {
 // Bytes of each end of an encoding that its cache key reads.
 constexpr size_t kKeySample = 64;
 
-thread_local uint64_t t_keyBytesHashed = 0;
-thread_local uint64_t t_parsed = 0;
-
 // The kind, the length and a 64-bit hash of the first and last kKeySample bytes, for lookups that
 // compare the bytes on a hit: bytes parsed as a certificate never answer for a CRL. The ends tell
 // encodings apart (the serial number near the start, the signature at the end); two that differ
@@ -324,11 +321,11 @@ std::string quick_key(const BYTE* p, size_t n, bool crl) {
     uint64_t h = 0;
     if (n <= 2 * kKeySample) {
         h = std::hash<std::string_view>()(whole);
-        t_keyBytesHashed += n;
+        trv::work::Count(trv::work::Event::kParseKeyBytesHashed, n);
     } else {
         h = std::hash<std::string_view>()(whole.substr(0, kKeySample)) * 0x9E3779B97F4A7C15ull ^
             std::hash<std::string_view>()(whole.substr(n - kKeySample));
-        t_keyBytesHashed += 2 * kKeySample;
+        trv::work::Count(trv::work::Event::kParseKeyBytesHashed, 2 * kKeySample);
     }
     char key[13];
     const uint32_t len = static_cast<uint32_t>(n);
@@ -390,7 +387,7 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
         }
     }
     Asn1Scope scope;
-    ++t_parsed;
+    trv::work::Count(trv::work::Event::kElementsParsed);
     const Tbs& tbs = decode(scope, p, n, false);
     auto d = std::make_shared<ElementData>();
     d->encoded.assign(p, p + n);
@@ -405,14 +402,6 @@ std::shared_ptr<ElementData> parse_signed(const BYTE* p, size_t n,
 
 size_t parsed_cache_bytes() {
     return parsed_elements().bytes();
-}
-
-uint64_t parse_key_bytes_hashed() {
-    return t_keyBytesHashed;
-}
-
-uint64_t elements_parsed() {
-    return t_parsed;
 }
 
 std::shared_ptr<ElementData> parse_cert(const BYTE* p, size_t n) {
@@ -480,10 +469,6 @@ bool free_context(PCCERT_CONTEXT p) {
 }
 bool free_context(PCCRL_CONTEXT p) {
     return free_live(p);
-}
-
-uint64_t refused_context_frees() {
-    return g_refusedFrees.load(std::memory_order_relaxed);
 }
 
 uint64_t fresh_context_slots() {

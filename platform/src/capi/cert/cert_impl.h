@@ -42,10 +42,6 @@ std::shared_ptr<ElementData> parse_crl(const BYTE* p, size_t n);
 // The bytes the parsed certificates and CRLs kept for the next parse of the same bytes take (the
 // encodings and their laid-out views): at most \config\cert\ParsedCacheBytes.
 size_t parsed_cache_bytes();
-// Bytes of encodings this thread has hashed to look up kept parses: a bounded sample of each.
-uint64_t parse_key_bytes_hashed();
-// Certificates and CRLs this thread has parsed (not found among the kept parses).
-uint64_t elements_parsed();
 
 struct StoreContent;
 
@@ -114,9 +110,6 @@ void release_crl(CrlObject* o);
 // raising, when p is no live context (freed twice, or never the caller's).
 bool free_context(PCCERT_CONTEXT p);
 bool free_context(PCCRL_CONTEXT p);
-// How many frees free_context has refused in this process: tests check that a piece of work
-// frees no context twice and none it does not own.
-uint64_t refused_context_frees();
 // Slots the context pools (of both families) have handed out for the first time in this process:
 // tests check that contexts made and freed one after another reuse their slots.
 uint64_t fresh_context_slots();

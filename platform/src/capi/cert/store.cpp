@@ -12,6 +12,7 @@
 #include "base/handles.h"
 #include "capi/cert/store_impl.h"
 #include "capi/msg/msg_store.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -29,20 +30,10 @@ HCERTSTORE register_store(StorePtr s) {
     return store_table().add(std::move(s), [raw](HCERTSTORE h) { raw->handle = h; });
 }
 
-namespace {
-
-thread_local uint64_t t_memberCopies = 0;
-
-}  // namespace
-
 std::vector<Member> sorted_members(StoreImpl& s) {
-    ++t_memberCopies;
+    trv::work::Count(trv::work::Event::kStoreMemberCopies);
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.members;
-}
-
-uint64_t store_member_copies() {
-    return t_memberCopies;
 }
 
 void insert_member(StoreImpl& coll, Member m) {
@@ -128,10 +119,8 @@ void clear_owner(PropertySet& props) {
     props.owner.reset();
 }
 
-thread_local uint64_t t_add_comparisons = 0;
-
 bool same_sha1(const BYTE* a, const BYTE* b) {
-    ++t_add_comparisons;
+    trv::work::Count(trv::work::Event::kStoreAddComparisons);
     return memcmp(a, b, 20) == 0;
 }
 
@@ -178,10 +167,6 @@ struct AddIndex {
     };
     std::unordered_map<Key, Seqs, Hash, Equal> seqs[2];  // certificates, CRLs
 };
-
-uint64_t store_add_comparisons() {
-    return t_add_comparisons;
-}
 
 namespace {
 

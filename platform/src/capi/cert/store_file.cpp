@@ -25,6 +25,7 @@
 #include "support/home.h"
 #include "support/io.h"
 #include "support/support.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -150,12 +151,9 @@ bool store_file_name(const char* name) {
             std::strcmp(dot, ".prop") == 0);
 }
 
-thread_local uint64_t t_syscalls = 0;  // made by stamps and their checks
-thread_local uint64_t t_stamps = 0;    // stamps taken or checked
-
 bool stamp_file(int dirFd, const char* name, FileStamp& out) {
     struct stat st;
-    ++t_syscalls;
+    trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
@@ -260,7 +258,7 @@ std::atomic<uint64_t> g_mounts{0};
 // mounted overlay is undefined for the overlay itself.
 bool local_file_system(const std::string& path) {
     struct statfs fs;
-    ++t_syscalls;
+    trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
     if (statfs(path.c_str(), &fs) != 0) {
         return false;
     }
@@ -322,7 +320,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 0; i <= parts.size(); ++i) {
             path = i == 0 ? "/" : path + (i == 1 ? "" : "/") + parts[i - 1];
-            ++t_syscalls;
+            trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
             int wd = inotify_add_watch(m_fd, path.c_str(), mask_at(i, parts.size()));
             if (wd < 0) {
                 if (errno == ENOENT && i > 0) {
@@ -353,7 +351,7 @@ public:
         path.clear();
         for (size_t i = 0; i < wds.size(); ++i) {
             path = i == 0 ? "/" : path + (i == 1 ? "" : "/") + parts[i - 1];
-            ++t_syscalls;
+            trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
             if (inotify_add_watch(m_fd, path.c_str(), mask_at(i, parts.size())) != wds[i]) {
                 return nullptr;
             }
@@ -361,7 +359,7 @@ public:
         if (!w->reachesDir) {
             // And the first missing directory is still missing.
             path += (wds.size() == 1 ? "" : "/") + parts[wds.size() - 1];
-            ++t_syscalls;
+            trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
             int wd = inotify_add_watch(m_fd, path.c_str(), kAboveMask);
             if (wd >= 0 || errno != ENOENT) {
                 if (wd >= 0 && m_nodes.find(wd) == m_nodes.end()) {
@@ -381,7 +379,7 @@ public:
         std::string path;
         for (const std::string& name : names) {
             path = dir + "/" + name;
-            ++t_syscalls;
+            trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
             int wd = inotify_add_watch(m_fd, path.c_str(), kFileMask);
             if (wd < 0) {
                 return false;
@@ -449,7 +447,7 @@ private:
         MountTable* t = ThreadMemo<MountTable>::get();
         if (t != nullptr && !t->opened) {
             t->opened = true;
-            ++t_syscalls;
+            trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
             t->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
             ++g_mounts;
         }
@@ -470,7 +468,7 @@ private:
             return false;
         }
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {table->fd, POLLPRI, 0}};
-        ++t_syscalls;
+        trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
         if (poll(fds, 2, 0) < 0) {
             return false;
         }
@@ -498,7 +496,7 @@ private:
         ++m_draining;
         alignas(inotify_event) char buf[8192];
         for (;;) {
-            ++t_syscalls;
+            trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
             ssize_t n = read(m_fd, buf, sizeof buf);
             if (n <= 0) {
                 break;
@@ -567,7 +565,7 @@ bool stamp_watch_holds(const DirStamp& s) {
     if (s.watch == nullptr || !Watcher::get().current(*s.watch)) {
         return false;  // the stamp is checked the long way next (stamp_holds), counted there
     }
-    ++t_stamps;
+    trv::work::Count(trv::work::Event::kSystemStoreStamps);
     return true;
 }
 
@@ -576,16 +574,8 @@ void watch_call(bool inCall) {
     t_synced = false;
 }
 
-uint64_t system_store_syscalls() {
-    return t_syscalls;
-}
-
 void shift_stamp_clock(int64_t ns) {
     g_clockShift = ns;
-}
-
-uint64_t system_store_stamps() {
-    return t_stamps;
 }
 
 namespace {
@@ -660,10 +650,11 @@ DirStamp read_dir_stamp(const std::string& dir) {
     DirStamp s;
     // Watched before it is listed: what changes after the listing is counted.
     std::shared_ptr<PathWatch> watch = Watcher::get().watch_path(dir);
-    ++t_syscalls;
+    trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    if (dirFd < 0 || (++t_syscalls, fstat(dirFd, &st) != 0)) {
+    if (dirFd < 0 ||
+        (trv::work::Count(trv::work::Event::kSystemStoreSyscalls), fstat(dirFd, &st) != 0)) {
         if (dirFd >= 0) {
             close(dirFd);
         }
@@ -729,7 +720,7 @@ std::shared_ptr<const PathWatch> renew_watch(const std::string& dir, const DirSt
 }  // namespace
 
 DirStamp stamp_dir(const std::string& dir) {
-    ++t_stamps;
+    trv::work::Count(trv::work::Event::kSystemStoreStamps);
     return read_dir_stamp(dir);
 }
 
@@ -742,7 +733,7 @@ bool same_stamp(const DirStamp& a, const DirStamp& b) {
 
 bool stamp_holds(const std::string& dir, const DirStamp& was,
                  std::shared_ptr<const DirStamp>* refreshed, int dirFd) {
-    ++t_stamps;
+    trv::work::Count(trv::work::Event::kSystemStoreStamps);
     if (was.watch && Watcher::get().current(*was.watch)) {
         return true;
     }
@@ -760,7 +751,7 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
         }
     };
     struct stat st;
-    ++t_syscalls;
+    trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
     bool there = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!was.exists || !there) {
         if (!was.exists && !there) {
@@ -802,7 +793,7 @@ bool stamp_holds(const std::string& dir, const DirStamp& was,
     }
     for (const FileStamp& f : was.files) {
         int found;
-        ++t_syscalls;
+        trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
         if (dirFd >= 0) {
             found = fstatat(dirFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         } else {

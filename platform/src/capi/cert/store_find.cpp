@@ -7,13 +7,11 @@
 #include <new>
 
 #include "capi/cert/store_impl.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
 namespace {
-
-thread_local uint64_t t_walkSegments = 0;
-thread_local uint64_t t_listsLocked = 0;
 
 // The stores of one walk. Most finds walk one store or a collection of a dozen: those take no
 // allocation, and only the stores pushed are made and destroyed.
@@ -40,7 +38,7 @@ public:
         return false;
     }
     void push(const StorePtr& s) {
-        ++t_walkSegments;
+        trv::work::Count(trv::work::Event::kStoreWalkSegments);
         if (m_count < kInline) {
             new (slot(m_count)) StorePtr(s);
         } else {
@@ -90,7 +88,7 @@ bool walk(const StorePtr& s, bool crls, const StoreImpl* prevStore, uint64_t pre
         if (!content.persistent() && content.sizes[crls].load(std::memory_order_relaxed) == 0) {
             return false;  // an empty memory store's list: nothing to lock for
         }
-        ++t_listsLocked;
+        trv::work::Count(trv::work::Event::kStoreListsLocked);
         std::shared_lock<std::shared_mutex> lock(content.mutex);
         for (const Entry& e : entries(content, crls)) {
             if (resume && e.seq <= prevSeq) {
@@ -303,14 +301,6 @@ void check_find_para(DWORD type, const void* para) {
 }
 
 }  // namespace
-
-uint64_t store_walk_segments() {
-    return t_walkSegments;
-}
-
-uint64_t store_lists_locked() {
-    return t_listsLocked;
-}
 
 bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c) {
     check_find_para(CERT_FIND_EXISTING, c);

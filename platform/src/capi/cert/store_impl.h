@@ -74,16 +74,11 @@ bool same_stamp(const DirStamp& a, const DirStamp& b);
 // inode): the files are then looked up by their names in it rather than along the whole path.
 bool stamp_holds(const std::string& dir, const DirStamp& was,
                  std::shared_ptr<const DirStamp>* refreshed = nullptr, int dirFd = -1);
-// Stamps of system store directories taken or checked on this thread so far (calls of stamp_dir
-// and stamp_holds): the work opens and chain builds do on the disk beside reading files.
-uint64_t system_store_stamps();
 // Whether the stamp's watches prove the directory (or its absence) as stamped now.
 bool stamp_watch_holds(const DirStamp& s);
 // A thread's outermost call that opens stores begins (true) or ends: within one, the kernel's
 // queue of changes is read once, and every open of the call sees the stores as they were then.
 void watch_call(bool inCall);
-// System calls that stamps and their checks made on this thread so far.
-uint64_t system_store_syscalls();
 // Moves the clock that stamps settle by (tests: files written a moment ago count as old ones).
 void shift_stamp_clock(int64_t ns);
 
@@ -216,14 +211,6 @@ void with_store(HCERTSTORE h, F&& f) {
 // they are kept in (insert_member, under the collection's lock).
 std::vector<Member> sorted_members(StoreImpl& s);
 void insert_member(StoreImpl& coll, Member m);
-// Copies of member lists (sorted_members) made on this thread: finds and enumerations make none.
-uint64_t store_member_copies();
-// Stores that finds and enumerations on this thread listed to walk (references copied out of
-// collections): a walk of one memory or system store lists none.
-uint64_t store_walk_segments();
-// Lists of stores that finds and enumerations on this thread took the lock of to read: an empty
-// memory store's list is passed without one.
-uint64_t store_lists_locked();
 
 std::vector<Entry>& entries(StoreContent& c, bool crls);
 
@@ -260,17 +247,5 @@ bool system_store_held_by_call(HCERTSTORE h);
 // bytes: CertFindCertificateInStore's CERT_FIND_EXISTING without making a context. A stale
 // handle fails as there.
 bool store_holds_cert(HCERTSTORE h, PCCERT_CONTEXT c);
-
-// Directories of system stores worked out from the platform home since the process started
-// (a thread's opens of the same store under the same home work it out once).
-uint64_t system_store_home_paths();
-
-// Slots of system stores visited to find kept contents to drop, since the process started: the
-// work an open may do beside its own store.
-uint64_t system_slots_scanned();
-
-// SHA-1 comparisons that additions to stores have made on this thread so far: a measure of their
-// work, which the tests hold against the number of elements added.
-uint64_t store_add_comparisons();
 
 }  // namespace trv::capi

@@ -16,6 +16,7 @@
 #include "capi/cert/store_impl.h"
 #include "support/call_stores.h"
 #include "support/home.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -47,7 +48,6 @@ struct SystemStores {
     std::shared_mutex mutex;  // shared to find a slot, exclusive to add or drop one
     std::unordered_map<std::string, std::shared_ptr<StoreSlot>> slots;
     std::atomic<uint64_t> tick{0};
-    std::atomic<uint64_t> scanned{0};  // slots visited by drop_kept
 };
 
 SystemStores& system_stores() {
@@ -136,7 +136,7 @@ void drop_kept(size_t keep) {
     std::vector<Candidate> free;
     size_t count = 0, bytes = 0;
     for (auto& [dir, slot] : all.slots) {
-        ++all.scanned;
+        trv::work::Count(trv::work::Event::kSystemSlotsScanned);
         std::shared_lock<std::shared_mutex> one(slot->mutex);
         if (!slot->kept) {
             continue;  // its first content is on its way
@@ -378,8 +378,6 @@ const CallOpens::Open* call_open(const std::string& dir) {
     return nullptr;
 }
 
-std::atomic<uint64_t> g_homePaths{0};
-
 // The directories of the stores a thread opened lately, with the environment they were worked out
 // under: a verification opens the same few stores again and again. The variable naming the home is
 // read again at every open, so a change of it is seen by the next open; without one (the account's
@@ -404,7 +402,7 @@ const std::string& store_dir(const std::string& location, const std::string& low
     // None once the thread's objects are gone (an open from a static destructor at exit).
     HomeMemo* memo = ThreadMemo<HomeMemo>::get();
     if (env == nullptr || *env == '\0' || memo == nullptr) {
-        g_homePaths.fetch_add(1, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kSystemStoreHomePaths);
         worked = trv::home_path({"stores", location, lower});
         return worked;
     }
@@ -417,7 +415,7 @@ const std::string& store_dir(const std::string& location, const std::string& low
             return d.dir;
         }
     }
-    g_homePaths.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kSystemStoreHomePaths);
     HomeMemo::Dir& d = memo->dirs[memo->next];
     memo->next = (memo->next + 1) % HomeMemo::kMax;
     d.dir.clear();
@@ -430,10 +428,6 @@ const std::string& store_dir(const std::string& location, const std::string& low
 }
 
 }  // namespace
-
-uint64_t system_store_home_paths() {
-    return g_homePaths.load(std::memory_order_relaxed);
-}
 
 HCERTSTORE open_system(DWORD flags, const std::wstring& name) {
     std::string location;
@@ -515,10 +509,6 @@ bool system_store_current(HCERTSTORE h) {
     }
     std::shared_ptr<const DirStamp> was = s->content->stamp.load();
     return was && s->content->loaded && content_current(*s->content, was);
-}
-
-uint64_t system_slots_scanned() {
-    return system_stores().scanned.load();
 }
 
 void forget_kept_system_stores() {

@@ -14,6 +14,7 @@
 #include "capi/name/dn_compare.h"
 #include "net/http.h"
 #include "support/home.h"
+#include "support/work.h"
 #include "util/retrieval_span.h"
 
 namespace trv::chain {
@@ -141,10 +142,6 @@ bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONT
     return verdict;
 }
 
-std::atomic<uint64_t> g_nodes_made{0};
-std::atomic<uint64_t> g_stores_listed{0};
-std::atomic<uint64_t> g_anchor_lookups{0};
-
 bool same_encoding(PCCERT_CONTEXT a, const trv::capi::ElementData& b) {
     return a->cbCertEncoded == b.encoded.size() &&
            (a->pbCertEncoded == b.encoded.data() ||
@@ -161,7 +158,7 @@ void flatten(const trv::capi::StorePtr& s, std::vector<trv::capi::StorePtr>& out
         if (std::none_of(out.begin(), out.end(),
                          [&](const trv::capi::StorePtr& o) { return o == s; })) {
             out.push_back(s);
-            g_stores_listed.fetch_add(1, std::memory_order_relaxed);
+            trv::work::Count(trv::work::Event::kChainSourceStoresListed);
         }
         return;
     }
@@ -176,8 +173,6 @@ bool time_valid(PCCERT_CONTEXT c, uint64_t time) {
            time <= filetime_value(c->pCertInfo->NotAfter);
 }
 
-std::atomic<uint64_t> g_key_ids_computed{0};
-
 // Whether c's key identifier property is want. A value the context's element holds (set by hand,
 // or computed before) stands; else the one computed from the bytes, read with the certificate's
 // facts, is kept there as an ask of the property would keep it.
@@ -191,7 +186,7 @@ bool key_id_is(trv::capi::CertObject* o, const CertFacts& facts, const std::vect
             return id.size() == want.size() && std::equal(id.begin(), id.end(), want.begin());
         }
     }
-    g_key_ids_computed.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kChainKeyIdsComputed);
     BYTE id[64];
     DWORD n = sizeof(id);
     return CertGetCertificateContextProperty(c, CERT_KEY_IDENTIFIER_PROP_ID, id, &n) &&
@@ -330,7 +325,7 @@ private:
 
     bool is_anchor(PCCERT_CONTEXT c, DWORD& info) const {
         auto holds = [&](HCERTSTORE s) {
-            g_anchor_lookups.fetch_add(1, std::memory_order_relaxed);
+            trv::work::Count(trv::work::Event::kChainAnchorLookups);
             return store_has(s, c);
         };
         if (m_engine.exclusive_root) {
@@ -351,7 +346,7 @@ private:
 
     // A node of cert, whose object is o.
     Node make_node(CertRef cert, const trv::capi::CertObject& o) const {
-        g_nodes_made.fetch_add(1, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kChainNodesMade);
         Node n;
         n.id = thumbprint(o);
         n.anchor = is_anchor(cert.get(), n.anchor_info);
@@ -780,22 +775,6 @@ void Builder::judge_revocation(ChainObject& chain) {
 
 std::unique_ptr<ChainObject> build_chain(const BuildRequest& request) {
     return Builder(request).run();
-}
-
-uint64_t nodes_made() {
-    return g_nodes_made.load(std::memory_order_relaxed);
-}
-
-uint64_t anchor_lookups() {
-    return g_anchor_lookups.load(std::memory_order_relaxed);
-}
-
-uint64_t source_stores_listed() {
-    return g_stores_listed.load(std::memory_order_relaxed);
-}
-
-uint64_t key_ids_computed() {
-    return g_key_ids_computed.load(std::memory_order_relaxed);
 }
 
 }  // namespace trv::chain

@@ -8,12 +8,11 @@
 #include "asn1data/pkix.h"
 #include "base/bounded_cache.h"
 #include "capi/chain/chain_impl.h"
+#include "support/work.h"
 
 namespace trv::chain {
 
 namespace {
-
-std::atomic<uint64_t> g_facts_read{0};
 
 // The key identifier of the authority key identifier; empty when absent. Malformed: false.
 bool read_authority_key_id(PCCERT_CONTEXT c, std::vector<BYTE>& id) {
@@ -81,7 +80,7 @@ std::vector<BYTE> computed_key_id(PCCERT_CONTEXT c) {
 }
 
 std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
-    g_facts_read.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kChainFactsRead);
     auto f = std::make_shared<CertFacts>();
     const CERT_INFO& info = *c->pCertInfo;
     f->self_issued = is_self_issued(c);
@@ -165,10 +164,6 @@ std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYT
     std::shared_ptr<const CertFacts> f = e->facts;
     facts_cache().put(key, std::move(e), c->cbCertEncoded);
     return f;
-}
-
-uint64_t facts_read() {
-    return g_facts_read.load(std::memory_order_relaxed);
 }
 
 }  // namespace trv::chain

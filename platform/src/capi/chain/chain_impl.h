@@ -98,10 +98,6 @@ private:
     mutable std::map<std::pair<DWORD, bool>, std::shared_ptr<const Stores>> m_open;
 };
 
-// System store sets chain builds have opened, over the life of the process (for tests of the
-// opens a call's builds share).
-uint64_t system_store_sets_opened();
-
 // What an engine was made with. The default engines have no stores of their own.
 struct Engine {
     bool local_machine = false;
@@ -160,16 +156,6 @@ struct BuildRequest {
     DWORD url_timeout = 0;
 };
 std::unique_ptr<ChainObject> build_chain(const BuildRequest& request);
-// Certificates the builder has looked at as issuer candidates or ends, and look-ups of them in
-// root stores, over the life of the process (for tests of the work a build does).
-uint64_t nodes_made();
-uint64_t anchor_lookups();
-// The memory and system stores builds took their sources from, each counted once per build, over
-// the life of the process (for tests of the work a build does).
-uint64_t source_stores_listed();
-// Key identifiers of candidates the builder had computed from their extensions rather than
-// taken from what was read of their bytes before (for tests of the work a candidate costs).
-uint64_t key_ids_computed();
 
 // DSA keys that leave their parameters out (absent or NULL) take those of their issuer (RFC 3279
 // 2.3.2): the parameters of a DSA certificate of c's issuer name in the sources whose key, with
@@ -202,9 +188,6 @@ DWORD revocation_trust_errors(DWORD result);
 const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid);
 // Decodes an extension value with CryptDecodeObjectEx into aligned storage; false when malformed.
 bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage);
-// Extension values decode_extension has decoded, over the life of the process (for tests of the
-// work a check repeats).
-uint64_t extension_decodes();
 // The basic constraints of c (all zero when absent); false when the extension is malformed.
 bool read_basic_constraints(PCCERT_CONTEXT c, bool& present, CERT_BASIC_CONSTRAINTS2_INFO& out);
 // Whether subject and issuer of c are the same name under RFC 5280 7.1 (a self-issued
@@ -227,8 +210,6 @@ struct CertPolicies {
     DWORD errors = 0;
 };
 CertPolicies read_policies(PCCERT_CONTEXT c);
-// How many times policy extensions were read from a certificate (for tests of the facts cache).
-uint64_t policies_read();
 
 // What the builder and the path checks read from a certificate's own names and extensions: a
 // fact of its bytes alone, so read once and shared by every build that meets the certificate.
@@ -256,8 +237,6 @@ struct CertFacts {
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
 // The same, for a certificate whose thumbprint the caller has already read.
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb);
-// How many times facts were read from a certificate (for tests of the cache).
-uint64_t facts_read();
 // The dotted text of an OpenSSL object identifier; empty when it has none.
 std::string oid_text(const asn1_object_st* oid);
 // Whether a CA with these constraints may issue a path with `below` intermediates under it.
@@ -276,10 +255,6 @@ void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance,
 
 // The chain object behind a caller's pointer; fails with E_INVALIDARG for anything else.
 void check_live_chain(PCCERT_CHAIN_CONTEXT p);
-
-// Module references taken for OID function addresses, over the life of the process: an address
-// the process installed takes none (for tests of the work a policy check does).
-uint64_t module_references();
 
 // Policies (policy.cpp).
 BOOL verify_base_policy(PCCERT_CHAIN_CONTEXT chain, const CERT_CHAIN_POLICY_PARA* para,

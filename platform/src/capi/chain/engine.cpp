@@ -8,6 +8,7 @@
 #include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
+#include "support/work.h"
 
 namespace trv::chain {
 
@@ -107,8 +108,6 @@ struct OpenedSets {
     std::vector<Set> sets;  // at most one per location and kind: four
 };
 
-std::atomic<uint64_t> g_sets_opened{0};
-
 // Whether the content of every store of the set is one this thread's call opened (CallStores),
 // so that an open now would hand back the same content. Else the set is opened again (checking
 // the directories once, as the call's first open does), so that the rest of the call shares it.
@@ -153,10 +152,6 @@ void remember_set(DWORD location, bool roots, const std::string& home,
 
 }  // namespace
 
-uint64_t system_store_sets_opened() {
-    return g_sets_opened.load(std::memory_order_relaxed);
-}
-
 std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, bool roots,
                                                              const std::string& home) const {
     const std::pair<DWORD, bool> key(location, roots);
@@ -190,7 +185,7 @@ std::shared_ptr<const SystemStores::Stores> SystemStores::of(DWORD location, boo
     if (std::shared_ptr<const Stores> shared = call_set(location, roots, home)) {
         return keep(std::move(shared));
     }
-    g_sets_opened.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kSystemStoreSetsOpened);
     // Opened outside the lock: builds of the other sets go on meanwhile.
     auto opened = std::make_shared<Stores>();
     const std::vector<const wchar_t*> names =

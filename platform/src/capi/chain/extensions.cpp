@@ -3,6 +3,7 @@
 
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
+#include "support/work.h"
 
 namespace trv::chain {
 
@@ -10,18 +11,8 @@ const CERT_EXTENSION* find_extension(PCCERT_CONTEXT c, const char* oid) {
     return CertFindExtension(oid, c->pCertInfo->cExtension, c->pCertInfo->rgExtension);
 }
 
-namespace {
-
-std::atomic<uint64_t> g_decodes{0};
-
-}  // namespace
-
-uint64_t extension_decodes() {
-    return g_decodes.load(std::memory_order_relaxed);
-}
-
 bool decode_extension(const CERT_EXTENSION& ext, LPCSTR type, std::vector<uint64_t>& storage) {
-    g_decodes.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kChainExtensionDecodes);
     const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     // Decoded once into room that the usual extension fits in (each decode is a full read);
     // asked for its size only when it does not fit.

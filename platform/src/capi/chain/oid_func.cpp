@@ -12,6 +12,7 @@
 #include "base/handles.h"
 #include "capi/chain/chain_impl.h"
 #include "support/support.h"
+#include "support/work.h"
 
 namespace trv::chain {
 
@@ -141,8 +142,6 @@ void* installed_function(const std::string& func, DWORD encoding, LPCSTR oid) {
 // of its own. Below 2^32, where no handle of the table lies.
 HCRYPTOIDFUNCADDR const kInstalledAddress = reinterpret_cast<HCRYPTOIDFUNCADDR>(uintptr_t(1));
 
-std::atomic<uint64_t> g_module_refs{0};
-
 FunctionSet* function_set(HCRYPTOIDFUNCSET h) {
     std::lock_guard<std::mutex> lock(tables().mutex);
     for (const auto& s : tables().sets) {
@@ -158,10 +157,6 @@ bool bad_name(LPCSTR name) {
 }
 
 }  // namespace
-
-uint64_t module_references() {
-    return g_module_refs.load(std::memory_order_relaxed);
-}
 
 void forget_installed_functions() {
     std::lock_guard<std::mutex> lock(tables().mutex);
@@ -242,7 +237,7 @@ BOOL WINAPI CryptGetOIDFunctionAddress(HCRYPTOIDFUNCSET hFuncSet, DWORD dwEncodi
         if (address == nullptr) {
             trv::fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         }
-        g_module_refs.fetch_add(1, std::memory_order_relaxed);
+        trv::work::Count(trv::work::Event::kOidModuleReferences);
         *phFuncAddr = reinterpret_cast<HCRYPTOIDFUNCADDR>(module_refs().add(std::move(ref)));
         *ppvFuncAddr = address;
     });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capi/chain/chain_impl.h"
+#include "support/work.h"
 #include "util/owner.h"
 
 namespace trv::chain {
@@ -101,12 +102,10 @@ bool policy_ids(const CERT_EXTENSION& ext, std::vector<std::string>& out) {
     return true;
 }
 
-std::atomic<uint64_t> g_policies_read{0};
-
 }  // namespace
 
 CertPolicies read_policies(PCCERT_CONTEXT c) {
-    g_policies_read.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kChainPoliciesRead);
     CertPolicies out;
     if (const CERT_EXTENSION* ext = find_extension(c, kCertificatePolicies)) {
         std::vector<std::string> oids;
@@ -171,10 +170,6 @@ CertPolicies read_policies(PCCERT_CONTEXT c) {
         }
     }
     return out;
-}
-
-uint64_t policies_read() {
-    return g_policies_read.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "support/home.h"
 #include "support/io.h"
 #include "support/support.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -137,11 +138,9 @@ pkey_ptr parse_key(const secure_bytes& pem, const secure_string* pin) {
     return key;
 }
 
-std::atomic<uint64_t> g_container_parses{0};
-
 // A key file of a container, parsed: the one place where container keys are decoded.
 pkey_ptr parse_container_key(const secure_bytes& pem, const secure_string* pin) {
-    ++g_container_parses;
+    trv::work::Count(trv::work::Event::kContainerKeyParses);
     return parse_key(pem, pin);
 }
 
@@ -504,10 +503,6 @@ bytes container_public_key(const std::string& dir, DWORD spec) {
     // alone proves nothing.
     slot_entry_ptr entry = cached_slot(path, FileId(st));
     return entry ? entry->spki : bytes();
-}
-
-uint64_t container_key_parses() {
-    return g_container_parses.load();
 }
 
 void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,

@@ -49,8 +49,6 @@ container_key_ptr load_container_key(const std::string& dir, DWORD spec, const s
 // when this process wrote the key file, or parsed it and checked the public half against it; empty
 // otherwise (load the key instead).
 bytes container_public_key(const std::string& dir, DWORD spec);
-// Private keys parsed from container files since the process started (a test hook).
-uint64_t container_key_parses();
 // Writes key pair spec, encrypted when pin is given and not empty.
 void save_container_key(const std::string& dir, DWORD spec, EVP_PKEY* pkey,
                         const secure_string* pin, bool exportable);

@@ -9,6 +9,7 @@
 #include "base/openssl_init.h"
 #include "capi/csp/prov_container.h"
 #include "capi/csp/prov_internal.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -114,8 +115,6 @@ bool iequal(const std::string& a, const char* b) {
            });
 }
 
-thread_local uint64_t t_acquires = 0;
-
 // Smart-card style names "\\.\READER\name" address the container "name".
 std::string strip_reader(const std::string& name) {
     if (name.rfind("\\\\.\\", 0) == 0) {
@@ -136,7 +135,7 @@ HCRYPTPROV acquire(const std::string* container, const std::string* provider, DW
     // providers too): what brings a GOST key, digest, cipher or parameter set loads it.
     openssl_base_init();
 
-    ++t_acquires;
+    trv::work::Count(trv::work::Event::kProviderAcquires);
     auto prov = std::make_shared<Provider>();
     prov->info = info;
     prov->machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
@@ -322,10 +321,6 @@ HCRYPTPROV kept_default_prov(ALG_ID alg, ALG_ID alg2) {
         return h;
     }
     return made;
-}
-
-uint64_t provider_acquires() {
-    return t_acquires;
 }
 
 HandleTable<Provider>& prov_table() {

@@ -8,6 +8,7 @@
 
 #include "base/openssl_init.h"
 #include "capi/csp/prov_internal.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -64,12 +65,6 @@ uint64_t pooled_contexts(bool sign) {
     return pooled(sign).load();
 }
 
-namespace {
-
-std::atomic<uint64_t> g_prepared{0};
-
-}  // namespace
-
 VerifyTemplates::~VerifyTemplates() {
     for (auto& slot : m_slots) {
         if (Prepared* p = slot.exchange(nullptr)) {
@@ -109,10 +104,6 @@ void VerifyTemplates::keep(const EVP_MD* md, EVP_PKEY_CTX* ctx) {
     }
     EVP_PKEY_CTX_free(ctx);
     delete prepared;
-}
-
-uint64_t verify_contexts_prepared() {
-    return g_prepared.load();
 }
 
 Hash::~Hash() {
@@ -221,7 +212,7 @@ pkey_ctx_ptr sign_ctx(const Key& key, const SignedValue& h, DWORD flags, bool si
         ERR_clear_error();
     }
     if (!sign) {
-        ++g_prepared;
+        trv::work::Count(trv::work::Event::kVerifyContextsPrepared);
     }
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
     check(ctx != nullptr, NTE_NO_MEMORY);

@@ -69,9 +69,6 @@ const ProviderInfo* default_provider(ALG_ID alg, ALG_ID alg2);
 // acquisition cost more than the digest of a set of signed attributes. Nothing releases it (a
 // release of it changes nothing); 0 with the last error set when no provider offers the pair.
 HCRYPTPROV kept_default_prov(ALG_ID alg, ALG_ID alg2);
-// Provider contexts this thread has acquired (CryptAcquireContext and kept_default_prov's first
-// acquisition): tests hold the work of a verification against it.
-uint64_t provider_acquires();
 
 struct Key;
 
@@ -154,8 +151,6 @@ private:
     std::atomic<Prepared*> m_slots[kSlots] = {};
 };
 using verify_templates_ptr = std::shared_ptr<VerifyTemplates>;
-// Verification contexts prepared from nothing so far (a test hook: a key prepares one per digest).
-uint64_t verify_contexts_prepared();
 
 struct Key {
     // Fixed before the key gets a handle and never changed afterwards: signatures, verifications
@@ -301,9 +296,6 @@ struct SharedKey {
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits,
                          SharedKey* shared = nullptr);
-// Public keys decoded from their bytes so far, by any caller (a test hook: the bytes of a key
-// decoded before are not decoded again while it is kept).
-uint64_t public_key_decodes();
 
 // RSA primitives used by ciphers and SIMPLEBLOB; both directions little-endian. The OAEP label is
 // the caller's copy of the key's KP_OAEP_PARAMS (a parameter, not fixed with the key).

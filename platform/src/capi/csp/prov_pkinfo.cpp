@@ -13,6 +13,7 @@
 #include "capi/csp/prov_container.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
+#include "support/work.h"
 
 namespace trv::capi {
 
@@ -58,8 +59,6 @@ struct DecodedKey {
 // At most this many keys, and about this many bytes of them (a 16384-bit RSA key counts ~12 KiB).
 constexpr size_t kDecodedKeys = 256;
 constexpr size_t kDecodedBytes = size_t(4) << 20;
-
-std::atomic<uint64_t> g_decodes{0};
 
 // Public keys decoded before, by the bytes that make the SubjectPublicKeyInfo. Sharded: every
 // verification looks its key up, from as many threads as verify at once.
@@ -113,10 +112,6 @@ pkey_ptr hand_out(const DecodedKey& known, SharedKey* shared) {
 
 }  // namespace
 
-uint64_t public_key_decodes() {
-    return g_decodes.load();
-}
-
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits,
                          SharedKey* shared) {
@@ -146,7 +141,7 @@ pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_l
     check(asn1rt::encodeToVector(asn1data::SubjectPublicKeyInfo_it(), &spki, &encoded) > 0,
           NTE_BAD_PUBLIC_KEY);
     const unsigned char* p = encoded.data();
-    ++g_decodes;
+    trv::work::Count(trv::work::Event::kPublicKeyDecodes);
     pkey_ptr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(encoded.size())));
     ERR_clear_error();
     check(pkey != nullptr && p == encoded.data() + encoded.size(), NTE_BAD_PUBLIC_KEY);

@@ -314,8 +314,5 @@ struct Message {
 // Feeds received bytes into the message; content goes to hash_content and to the stream output or
 // message.content.
 void decode_update(Message& m, const uint8_t* p, size_t n, bool final);
-// Octets that the decoder's walks over element headers and end-of-contents have read on this
-// thread so far: a measure of its work, which its tests hold against the sizes of the messages.
-uint64_t decode_walked_octets();
 
 }  // namespace trv::capi::msg

@@ -11,6 +11,7 @@
 #include "asn1rt/asn1rt.h"
 #include "capi/msg/msg_impl.h"
 #include "support/support.h"
+#include "support/work.h"
 
 namespace trv::capi::msg {
 
@@ -34,8 +35,6 @@ constexpr size_t kMaxNesting = 30;
 constexpr size_t kShortList = 16;
 // Open elements around the read point: the five of the message's frame and the content's.
 constexpr size_t kMaxFrames = 5 + kMaxContentDepth;
-
-thread_local uint64_t t_walked = 0;
 
 uint64_t configured_max_message() {
     // Read on the way to a successful update: a missing value leaves no last error behind.
@@ -297,7 +296,7 @@ private:
             size_t k = 0;
             do {
                 if (i >= n) {
-                    t_walked += i;
+                    trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
                     return 0;
                 }
                 if (++k > 4 || (k == 1 && q[i] == 0x80)) {
@@ -312,7 +311,7 @@ private:
             fail_asn1(ASN_E_BADVALUE);  // end-of-contents where a value must be
         }
         if (i >= n) {
-            t_walked += i;
+            trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
             return 0;
         }
         uint8_t l = q[i++];
@@ -331,14 +330,14 @@ private:
                 fail_asn1(ASN_E_INVLEN);
             }
             if (i + k > n) {
-                t_walked += i;
+                trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
                 return 0;
             }
             for (size_t j = 0; j < k; ++j) {
                 h.length = (h.length << 8) | q[i++];
             }
         }
-        t_walked += i;
+        trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
         h.headerLen = i;
         return 1;
     }
@@ -373,7 +372,7 @@ private:
             }
             const uint8_t* q = cur() + w.pos;
             if (w.depth > 0 && q[0] == 0 && q[1] == 0) {
-                t_walked += 2;
+                trv::work::Count(trv::work::Event::kDecodeWalkedOctets, 2);
                 w.pos += 2;
                 if (--w.depth == 0 && w.indefinite) {
                     return true;  // the element's own end-of-contents
@@ -851,10 +850,6 @@ void decode_update(Message& m, const uint8_t* p, size_t n, bool final) {
         }
         m.messageDone = true;
     }
-}
-
-uint64_t decode_walked_octets() {
-    return t_walked;
 }
 
 // Defined where the parser is complete.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "capi/chain/chain_impl.h"
+#include "support/work.h"
 #include "util/owner.h"
 
 namespace trv::capi {
@@ -173,14 +174,12 @@ bool plain_form(const CERT_NAME_BLOB& name, FormBuffer& out) {
     return true;
 }
 
-thread_local uint64_t t_namesOnHeap = 0;
-
 // Room for the plain form of a name: on the stack for names of ordinary length.
 class FormSpace {
 public:
     explicit FormSpace(size_t n) : m_data(n <= sizeof m_local ? m_local : nullptr) {
         if (m_data == nullptr) {
-            ++t_namesOnHeap;
+            trv::work::Count(trv::work::Event::kNamesComparedOnHeap);
             m_heap.reset(new char[n]);
             m_data = m_heap.get();
         }
@@ -242,13 +241,9 @@ bool same_dn(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
         return fa.at - sa.data() == fb.at - sb.data() &&
                memcmp(sa.data(), sb.data(), static_cast<size_t>(fa.at - sa.data())) == 0;
     }
-    ++t_namesOnHeap;  // the decoder's forms
+    trv::work::Count(trv::work::Event::kNamesComparedOnHeap);  // the decoder's forms
     Dn da, db;
     return comparable_dn(a, da) && comparable_dn(b, db) && da == db;
-}
-
-uint64_t names_compared_on_heap() {
-    return t_namesOnHeap;
 }
 
 }  // namespace trv::capi

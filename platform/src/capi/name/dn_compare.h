@@ -23,8 +23,5 @@ Dn comparable_dn(const X509_name_st* name);
 bool comparable_dn(const CERT_NAME_BLOB& name, Dn& out);
 // Whether two encoded names are the same name; equal encodings always are.
 bool same_dn(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b);
-// Comparisons (and names over 512 bytes) of this thread that took memory from the heap: those of
-// names the decoder reads. Names read straight from their encoding take none.
-uint64_t names_compared_on_heap();
 
 }  // namespace trv::capi

@@ -14,13 +14,12 @@
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
 #include "capi/revocation/urls.h"
+#include "support/work.h"
 
 namespace trv {
 namespace revocation {
 
 namespace {
-
-std::atomic<uint64_t> g_crl_signature_checks{0};
 
 // ---- CRLs ----------------------------------------------------------------------------------
 
@@ -151,7 +150,7 @@ const std::vector<Cert>& path_of(PCCERT_CONTEXT issuer, const Scope& scope) {
 // from the certificates above it, in the path and the stores.
 bool crl_signed_by(PCCRL_CONTEXT crl, PCCERT_CONTEXT signer, PCCERT_CONTEXT issuer,
                    const Scope& scope) {
-    g_crl_signature_checks.fetch_add(1, std::memory_order_relaxed);
+    trv::work::Count(trv::work::Event::kCrlSignatureChecks);
     if (!trv::chain::dsa_without_parameters(signer)) {
         return signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, signer);
     }
@@ -285,7 +284,7 @@ std::optional<Bytes> usable_crl(PCCRL_CONTEXT crl, PCCERT_CONTEXT cert, PCCERT_C
         if (has_indirect_flag(info) && !trv::capi::same_dn(info.Issuer, c.Issuer) &&
             trv::capi::same_dn(info.Issuer, c.Subject) &&
             key_usage_allows(c, asn1data::KeyUsage_cRLSign) &&
-            (g_crl_signature_checks.fetch_add(1, std::memory_order_relaxed),
+            (trv::work::Count(trv::work::Event::kCrlSignatureChecks),
              signed_by(crl->pbCrlEncoded, crl->cbCrlEncoded, cert))) {
             return key_of(cert);
         }
@@ -350,10 +349,6 @@ std::optional<Verdict> apply(PCCERT_CONTEXT cert, PCCRL_CONTEXT base, PCCRL_CONT
 }
 
 }  // namespace
-
-uint64_t crl_signature_checks() {
-    return g_crl_signature_checks.load(std::memory_order_relaxed);
-}
 
 namespace {
 

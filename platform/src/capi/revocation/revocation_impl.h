@@ -137,10 +137,6 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
                                    const std::vector<Crl>& crls, const Scope& scope,
                                    bool delegates = true);
 
-// Checks of a CRL's signature made by crl_verdict over the life of the process (for tests of the
-// work a verdict does).
-uint64_t crl_signature_checks();
-
 void collect_crls(HCERTSTORE store, std::vector<Crl>& out);
 
 void download_crls(const std::vector<std::string>& urls, const Budget& budget, bool cache_only,

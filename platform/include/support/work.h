@@ -1,0 +1,139 @@
+// Work counters: how much of each kind of work was done since the thread (or, for the events that
+// count for the whole process, the process) began. Tests bound a call's work by the difference of
+// a counter before and after it, never by time. Counting is one increment of a thread-local slot,
+// or one relaxed atomic increment of a process-wide slot; the header needs only the standard
+// library, so every room of the platform and of the system may include it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace trv::work {
+
+enum class Event : unsigned {
+    // ASN.1 runtime
+    kAsn1ItemsDecoded,  // calls of asn1rt::decodeItemBytes
+
+    // Certificates, CRLs and stores
+    kNamesComparedOnHeap,  // name comparisons (and names over 512 bytes) that took heap memory:
+                           // those of names the decoder reads
+    kElementsParsed,       // certificates and CRLs parsed (not found among the kept parses)
+    kParseKeyBytesHashed,  // bytes of encodings hashed to look up kept parses (a bounded sample)
+    kStoreAddComparisons,  // SHA-1 comparisons made by additions to stores
+    kStoreMemberCopies,    // copies of a collection's member list (finds and enumerations: none)
+    kStoreWalkSegments,    // stores that finds and enumerations listed to walk (a walk of one
+                           // memory or system store lists none)
+    kStoreListsLocked,     // lists of stores whose lock a find or enumeration took to read them
+    kSystemStoreStamps,    // stamps of system store directories taken or checked
+    kSystemStoreSyscalls,  // system calls that the stamps and their checks made
+
+    // Providers and messages
+    kProviderAcquires,    // provider contexts acquired (and a kept default's first acquisition)
+    kDecodeWalkedOctets,  // octets the message decoder's walks over element headers and
+                          // end-of-contents read
+
+    // The system's frame
+    kCertStoreOpens,        // stores opened by ATL2::CCertStore::Open
+    kSignedAttributeReads,  // signers' signed attributes read by ExtractSignedAttributes
+    kSignerCertIdReads,     // signing-certificate attributes decoded
+    kIssuerSerialsRead,     // issuer-serial pairs read from a certificate (rather than found kept)
+
+    // Time-stamp client
+    kTokenReads,            // token messages parsed from their bytes
+    kStampAuthorityHashes,  // certificates hashed to be matched against a token's
+                            // signing-certificate reference
+    kStampAttributeReads,   // attribute arrays asked of an opened token (rather than kept)
+    kStampStoreOpens,       // certificate stores the stamps opened for their tokens' certificates
+
+    // OCSP client
+    kOcspResponseDecodes,          // OCSPResponse messages decoded
+    kOcspSignatureKeysBuilt,       // keys of verified signatures built for the process's set
+    kOcspResponseSignatureChecks,  // response signatures checked
+    kOcspResponderCandidates,      // certificates the responder searches asked their stores for
+    kOcspCertIdKeys,               // CertIDs looked up in the process's cache by their bytes' key
+
+    // Validation engine
+    kEngineTraceChecks,         // level checks of the engine's and chain policies' contexts
+    kOcspSettingReads,          // reads of the allowed OCSP-after-stamp time setting
+    kOcspResponderValidations,  // responders' chains validated for OCSP responses
+    kEvidenceReads,             // signers' evidence attributes read by ExtractAttributes
+    kEvidenceCandidates,        // certificates listed as candidates of a reference search
+    kEvidenceReferences,        // references brought to the form their search compares
+    kEvidenceCopies,            // lists of evidence copied rather than moved or changed in place
+    kEvidenceStoreLookups,      // referenced certificates looked for among the embedded ones
+    kEvidenceCertIdsTaken,      // identifiers of candidates a certificate search took (a hash
+                                // each, unless the process kept it)
+
+    // CAdES and XAdES
+    kCadesCAttributeEncodings,  // attribute encodings the CAdES-C time-stamp input was made of
+    kCanonicalWork,             // nodes visited and namespace bindings examined by the canonical
+                                // writer
+
+    // The events from here on count the work of every thread of the process: work a call may
+    // hand to another thread, or that tests count across threads.
+    kProcessWide,
+
+    // Certificates, CRLs, stores and providers
+    kRefusedContextFrees = kProcessWide,  // context frees refused: one freed twice or not owned
+    kSystemStoreHomePaths,    // directories of system stores worked out from the platform home
+    kSystemSlotsScanned,      // slots of system stores visited to find kept contents to drop
+    kContainerKeyParses,      // private keys parsed from container files
+    kVerifyContextsPrepared,  // verification contexts prepared from nothing (one per digest)
+    kPublicKeyDecodes,        // public keys decoded from their bytes (not found kept)
+    kCrlSignatureChecks,      // checks of a CRL's signature made by a CRL verdict
+
+    // Chains
+    kSystemStoreSetsOpened,    // system store sets chain builds opened
+    kChainNodesMade,           // certificates a build looked at as issuer candidates or ends
+    kChainAnchorLookups,       // look-ups of them in root stores
+    kChainSourceStoresListed,  // memory and system stores a build took its sources from (once
+                               // per build)
+    kChainKeyIdsComputed,      // candidates' key identifiers computed from their extensions
+                               // rather than taken from what was read of their bytes before
+    kChainExtensionDecodes,    // extension values the platform's chain checks decoded
+    kChainPoliciesRead,        // policy extensions read from a certificate
+    kChainFactsRead,           // certificates whose facts were read (not found kept)
+    kOidModuleReferences,      // module references taken for OID function addresses (an
+                               // address the process installed takes none)
+
+    // The system
+    kOcspDetachedCopies,             // certificates the OCSP client copied out of their store
+    kRevocationCheckerClones,        // revocation checkers made by cloning a prototype
+    kChainPolicyExtensionDecodes,    // decodes of extensions by the library's chain policies
+    kChainPolicyRegistrationChecks,  // registrations of the chain policies that looked at each
+
+    kCount
+};
+
+constexpr size_t kThreadSlots = static_cast<size_t>(Event::kProcessWide);
+constexpr size_t kProcessSlots = static_cast<size_t>(Event::kCount) - kThreadSlots;
+
+// One slot per event; constant-initialised, so a read or an increment is a plain access. The
+// process-wide slots stand a cache line apart: threads counting different events share none.
+inline thread_local uint64_t t_counts[kThreadSlots] = {};
+struct alignas(64) ProcessSlot {
+    std::atomic<uint64_t> n{0};
+};
+inline ProcessSlot g_counts[kProcessSlots];
+
+// Counts n events of this kind.
+inline void Count(Event e, uint64_t n = 1) noexcept {
+    const size_t i = static_cast<size_t>(e);
+    if (i < kThreadSlots) {
+        t_counts[i] += n;
+    } else {
+        g_counts[i - kThreadSlots].n.fetch_add(n, std::memory_order_relaxed);
+    }
+}
+
+// Events of this kind counted so far.
+inline uint64_t Read(Event e) noexcept {
+    const size_t i = static_cast<size_t>(e);
+    if (i < kThreadSlots) {
+        return t_counts[i];
+    }
+    return g_counts[i - kThreadSlots].n.load(std::memory_order_relaxed);
+}
+
+}  // namespace trv::work
