@@ -1,10 +1,17 @@
-// Received encodings that the runtime would write back unchanged: a caller that holds the bytes a
-// value was decoded from can keep them instead of encoding the decoded value again.
+// Encodings kept as received: checked without keeping a decoded value, and told apart when the
+// runtime would write them back unchanged (a caller then keeps them rather than encoding again).
 #pragma once
 
 #include <cstddef>
 
+typedef struct ASN1_ITEM_st ASN1_ITEM;  // as OpenSSL declares it
+
 namespace asn1rt {
+
+// The checks of decodeItemBytes (counted as one of its calls), without keeping the value: for a
+// reader that takes the pieces of an encoding as received and only needs them to be valid.
+int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len,
+                   unsigned options = 0);
 
 // Whether data[0..len) is one Name whose DER, as the runtime writes it from its decoding, is these
 // very bytes: definite lengths in their shortest form, each multi-valued RDN in DER order, and
