@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "asn1data/pkix.h"
+
 namespace asn1rt {
 
 namespace {
@@ -104,7 +106,76 @@ bool attributeIsDer(const Der& atv) {
     return type.total + value.total == atv.length && valueIsDer(value);
 }
 
+// Whether an OBJECT IDENTIFIER's content octets are those of the decoded arcs.
+bool sameOid(const ASN1OBJID& oid, const Der& received) {
+    if (oid.numids < 2 || oid.numids > ASN_K_MAXSUBIDS || oid.subid[0] > 2 ||
+        (oid.subid[0] < 2 && oid.subid[1] >= 40)) {
+        return false;
+    }
+    size_t at = 0;
+    for (uint32_t i = 1; i < oid.numids; ++i) {
+        uint64_t arc = i == 1 ? (uint64_t)oid.subid[0] * 40 + oid.subid[1] : oid.subid[i];
+        unsigned char digits[10];
+        size_t n = 0;
+        do {
+            digits[n++] = (unsigned char)(arc & 0x7F);
+            arc >>= 7;
+        } while (arc != 0);
+        while (n > 0) {
+            --n;
+            unsigned char octet = (unsigned char)(digits[n] | (n != 0 ? 0x80 : 0));
+            if (at >= received.length || received.content[at] != octet) {
+                return false;
+            }
+            ++at;
+        }
+    }
+    return at == received.length;
+}
+
 }  // namespace
+
+bool isDerOf(const asn1data::ASN1T_Name& name, const unsigned char* data, size_t len) {
+    if (name.t != asn1data::T_Name_rdnSequence || !nameIsDer(data, len)) {
+        return false;
+    }
+    Der whole{};
+    readDer(data, len, whole);
+    size_t rdns = rtSeqOfCount(name.u.rdnSequence);
+    size_t pos = 0;
+    for (size_t i = 0; i < rdns; ++i) {
+        auto rdnList = static_cast<ASN1TSeqOfList>(rtSeqOfGet(name.u.rdnSequence, i));
+        Der rdn{};
+        if (pos >= whole.length || !readDer(whole.content + pos, whole.length - pos, rdn)) {
+            return false;
+        }
+        size_t atvs = rtSeqOfCount(rdnList);
+        size_t at = 0;
+        for (size_t j = 0; j < atvs; ++j) {
+            const auto* a =
+                static_cast<const asn1data::ASN1T_AttributeTypeAndValue*>(rtSeqOfGet(rdnList, j));
+            Der atv{}, type{}, value{};
+            if (a == nullptr || at >= rdn.length ||
+                !readDer(rdn.content + at, rdn.length - at, atv) ||
+                !readDer(atv.content, atv.length, type) ||
+                !readDer(atv.content + type.total, atv.length - type.total, value)) {
+                return false;
+            }
+            const unsigned char* valueBytes = value.content - (value.total - value.length);
+            if (!sameOid(a->type, type) || a->value.data == nullptr ||
+                a->value.numocts != value.total ||
+                std::memcmp(a->value.data, valueBytes, value.total) != 0) {
+                return false;
+            }
+            at += atv.total;
+        }
+        if (at != rdn.length) {
+            return false;
+        }
+        pos += rdn.total;
+    }
+    return pos == whole.length;
+}
 
 bool nameIsDer(const unsigned char* data, size_t len) {
     Der name{};

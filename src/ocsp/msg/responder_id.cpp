@@ -14,6 +14,66 @@ using namespace Trovane::PKI::OCSP::detail;
 namespace PKI {
 namespace OCSP {
 
+// ---- CReceivedResponderNames ----------------------------------------------------------------
+
+namespace {
+
+thread_local CReceivedResponderNames* t_receivedNames = nullptr;
+
+constexpr size_t kMaxCandidates = 256;
+constexpr int kMaxDepth = 16;
+
+// Every [1] holding exactly one SEQUENCE (the form of a ResponderID by name) inside data, in
+// definite-length values no deeper than kMaxDepth; a value that cannot be read ends the search.
+void collectNames(const unsigned char* base, size_t offset, size_t len, int depth,
+                  std::vector<std::pair<size_t, size_t>>& out) {
+    size_t pos = 0;
+    while (pos < len && out.size() < kMaxCandidates) {
+        ASN1TagInfo t{};
+        const unsigned char* p = base + offset + pos;
+        if (rtReadTLV(p, len - pos, &t) != 0 || t.indefinite) {
+            return;
+        }
+        if (t.constructed && depth < kMaxDepth) {
+            ASN1TagInfo inner{};
+            if (t.tagClass == V_ASN1_CONTEXT_SPECIFIC && t.tag == 1 &&
+                rtReadTLV(p + t.headerLength, t.contentLength, &inner) == 0 &&
+                inner.tagClass == V_ASN1_UNIVERSAL && inner.tag == V_ASN1_SEQUENCE &&
+                inner.totalLength == t.contentLength) {
+                out.emplace_back(offset + pos + t.headerLength, t.contentLength);
+            }
+            collectNames(base, offset + pos + t.headerLength, t.contentLength, depth + 1, out);
+        }
+        pos += t.totalLength;
+    }
+}
+
+}  // namespace
+
+CReceivedResponderNames::CReceivedResponderNames(const Trovane::CBlob& encoded)
+    : m_encoded(encoded), m_outer(t_receivedNames) {
+    collectNames(encoded.pbData(), 0, encoded.cbData(), 0, m_names);
+    t_receivedNames = this;
+}
+
+CReceivedResponderNames::~CReceivedResponderNames() {
+    t_receivedNames = m_outer;
+}
+
+Trovane::CBlob CReceivedResponderNames::find(const asn1data::ASN1T_Name& name) {
+    if (t_receivedNames == nullptr) {
+        return Trovane::CBlob();
+    }
+    const CReceivedResponderNames& r = *t_receivedNames;
+    for (const auto& n : r.m_names) {
+        const unsigned char* p = r.m_encoded.pbData() + n.first;
+        if (asn1rt::isDerOf(name, p, n.second)) {
+            return Trovane::CBlob(p, n.second);
+        }
+    }
+    return Trovane::CBlob();
+}
+
 // ---- CResponderID ---------------------------------------------------------------------------
 
 CResponderID CResponderID::fromCert(Type type, const Trovane::CBlob& encodedCertificate) {
@@ -82,8 +142,10 @@ void ASN1T_ResponderID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CResponder
 
 void ASN1T_ResponderID_traits::get(const ASN1_T& in, CResponderID& out) {
     if (in.t == asn1data::T_ResponderID_byName && in.u.byName != nullptr) {
-        Trovane::CBlob name;
-        ASN1T_Name_traits::get(*in.u.byName, name);
+        Trovane::CBlob name = CReceivedResponderNames::find(*in.u.byName);
+        if (name.empty()) {
+            ASN1T_Name_traits::get(*in.u.byName, name);
+        }
         out.put_value(CResponderID::byName, name);
     } else if (in.t == asn1data::T_ResponderID_byKey && in.u.byKey != nullptr) {
         out.put_value(CResponderID::byKey, octets(*in.u.byKey));
@@ -102,7 +164,7 @@ void ASN1T_ResponderID_traits::get(const ASN1_T& in, const Trovane::CBlob& recei
         const unsigned char* content = received.pbData() + outer.headerLength;
         if (rtReadTLV(content, outer.contentLength, &name) == 0 &&
             name.totalLength == outer.contentLength &&
-            asn1rt::nameIsDer(content, outer.contentLength)) {
+            asn1rt::isDerOf(*in.u.byName, content, outer.contentLength)) {
             out.put_value(CResponderID::byName, Trovane::CBlob(content, outer.contentLength));
             return;
         }

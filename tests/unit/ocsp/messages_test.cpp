@@ -13,6 +13,7 @@
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
 #include "ocsp_test_util.h"
+#include "validation/cades_refs.h"
 
 using namespace Trovane;
 using namespace Trovane::PKI::OCSP;
@@ -382,6 +383,22 @@ TEST(OcspResponderId, ANameIsKeptAsReceivedOnlyWhenItIsAlreadyDer) {
         EXPECT_EQ(asReceived.get_type(), CResponderID::byName);
         EXPECT_EQ(asReceived.get_value(), encodedAgain.get_value());
         EXPECT_EQ(asReceived.get_value() != CBlob(r.encoded.data(), r.encoded.size()), r.ber);
+
+        // The same name in revocation references: one reference with one OCSP identifier.
+        const Bytes identifier =
+            tlv(0x30, cat({id, tlv(0x18, {'2', '0', '2', '6', '1', '2', '1', '7', '0', '5', '1',
+                                          '7', '0', '0', 'Z'})}));
+        const Bytes refs =
+            tlv(0x30, tlv(0x30, tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x30, identifier))))));
+        Trovane::PKI::CAdES::CCompleteRevocationRefs read;
+        ASSERT_NO_THROW(read.decode(CBlob(refs.data(), refs.size())));
+        ASSERT_EQ(read.size(), 1u);
+        ASSERT_NE(read.front().get_ocspids(), nullptr);
+        ASSERT_EQ(read.front().get_ocspids()->size(), 1u);
+        const CResponderID& inRefs =
+            read.front().get_ocspids()->front().get_ocspIdentifier().get_ocspResponderID();
+        EXPECT_EQ(inRefs.get_type(), CResponderID::byName);
+        EXPECT_EQ(inRefs.get_value(), encodedAgain.get_value());
     }
 }
 
