@@ -1,6 +1,8 @@
 // ResponderID, its comparison and its coding.
 #include "ocsp/msg/responder_id.h"
 
+#include <algorithm>
+
 #include "asn1/name.h"
 #include "asn1rt/received.h"
 #include "ocsp/msg/cert_id.h"
@@ -20,7 +22,8 @@ namespace {
 
 thread_local CReceivedResponderNames* t_receivedNames = nullptr;
 
-constexpr size_t kMaxCandidates = 256;
+constexpr size_t kMaxCandidates = 4096;
+constexpr size_t kLookAhead = 4;
 constexpr int kMaxDepth = 16;
 
 // Every [1] holding exactly one SEQUENCE (the form of a ResponderID by name) inside data, in
@@ -53,6 +56,13 @@ void collectNames(const unsigned char* base, size_t offset, size_t len, int dept
 CReceivedResponderNames::CReceivedResponderNames(const Trovane::CBlob& encoded)
     : m_encoded(encoded), m_outer(t_receivedNames) {
     collectNames(encoded.pbData(), 0, encoded.cbData(), 0, m_names);
+    // Only names already in DER can be taken as received.
+    m_names.erase(std::remove_if(m_names.begin(), m_names.end(),
+                                 [&](const std::pair<size_t, size_t>& n) {
+                                     return !asn1rt::nameIsDer(encoded.pbData() + n.first,
+                                                               n.second);
+                                 }),
+                  m_names.end());
     t_receivedNames = this;
 }
 
@@ -64,11 +74,15 @@ Trovane::CBlob CReceivedResponderNames::find(const asn1data::ASN1T_Name& name) {
     if (t_receivedNames == nullptr) {
         return Trovane::CBlob();
     }
-    const CReceivedResponderNames& r = *t_receivedNames;
-    for (const auto& n : r.m_names) {
-        const unsigned char* p = r.m_encoded.pbData() + n.first;
-        if (asn1rt::isDerOf(name, p, n.second)) {
-            return Trovane::CBlob(p, n.second);
+    // The names are read in the order they are written: the next few candidates are all that is
+    // looked at, so that a reading costs the same however many names the value holds.
+    CReceivedResponderNames& r = *t_receivedNames;
+    const size_t end = std::min(r.m_names.size(), r.m_next + kLookAhead);
+    for (size_t i = r.m_next; i < end; ++i) {
+        const unsigned char* p = r.m_encoded.pbData() + r.m_names[i].first;
+        if (asn1rt::isDerOf(name, p, r.m_names[i].second)) {
+            r.m_next = i + 1;
+            return Trovane::CBlob(p, r.m_names[i].second);
         }
     }
     return Trovane::CBlob();

@@ -62,6 +62,7 @@ public:
 private:
     const Trovane::CBlob& m_encoded;
     std::vector<std::pair<size_t, size_t>> m_names;  // offset and length of each candidate
+    size_t m_next = 0;                               // the one after the last name found
     CReceivedResponderNames* m_outer;
 };
 
