@@ -2,12 +2,14 @@
 #include "tsp/token.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "asn1/asn1_bridge.h"
 #include "asn1/asn1_convert.h"
+#include "asn1rt/received.h"
 #include "atl/atlexcept.h"
 #include "common/atl2.h"
 #include "common/decoded_once.h"
@@ -49,11 +51,9 @@ uint32_t smallValue(const ASN1INT* field) {
     return static_cast<uint32_t>(*field);
 }
 
-// The signer's signed (or unsigned) attributes; null when the signer has none. asRead gets the
-// platform's array itself (its pointers lead into its own bytes), null with the value.
-std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type,
-                                              std::shared_ptr<const Trovane::CBlob>& asRead) {
-    asRead.reset();
+// The signer's signed (or unsigned) attributes as the platform gives them (its pointers lead into
+// its own bytes); null when the signer has none.
+std::shared_ptr<const Trovane::CBlob> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type) {
     DWORD size = 0;
     if (!CryptMsgGetParam(msg, type, 0, nullptr, &size)) {
         if (trv::hresult_of_last_error() == CRYPT_E_ATTRIBUTES_MISSING) {
@@ -68,10 +68,7 @@ std::unique_ptr<CAttributes> signerAttributes(const ATL2::CCryptMsg& msg, DWORD 
     if (bytes->cbData() < sizeof(CRYPT_ATTRIBUTES)) {
         return nullptr;
     }
-    std::unique_ptr<CAttributes> value(new CAttributes(
-        CRYPTToASN1Attributes(reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes->pbData()))));
-    asRead = std::move(bytes);
-    return value;
+    return bytes;
 }
 
 std::shared_ptr<const Trovane::ASN1::CSignerInfo> firstSigner(const ATL2::CCryptMsg& msg) {
@@ -79,6 +76,53 @@ std::shared_ptr<const Trovane::ASN1::CSignerInfo> firstSigner(const ATL2::CCrypt
     Trovane::ASN1::asn1Decode<Trovane::ASN1::ASN1T_SignerInfo_traits>(
         param(msg, CMSG_ENCODED_SIGNER, 0), *signer);
     return signer;
+}
+
+// Whether a definite header of `content` octets is in DER's shortest form.
+bool shortestHeader(const ASN1TagInfo& t) {
+    size_t lengthOctets = 0;
+    for (size_t n = t.contentLength; n > 0; n >>= 8) {
+        ++lengthOctets;
+    }
+    return !t.indefinite && t.headerLength == (t.contentLength < 0x80 ? 2 : 2 + lengthOctets);
+}
+
+// The tsa field of a TSTInfo when it is a directory name whose received bytes are already DER:
+// the GeneralName and the Name in it as received. False otherwise (the field is then encoded
+// again from its decoding).
+bool receivedDirectoryName(const Trovane::CBlob& tstInfo, Trovane::CBlob& generalName,
+                           Trovane::CBlob& name) {
+    ASN1TagInfo t{};
+    if (rtReadTLV(tstInfo.pbData(), tstInfo.cbData(), &t) != 0 || t.indefinite) {
+        return false;
+    }
+    const unsigned char* p = tstInfo.pbData() + t.headerLength;
+    size_t n = t.contentLength;
+    while (n > 0) {
+        if (rtReadTLV(p, n, &t) != 0 || t.indefinite) {
+            return false;
+        }
+        if (t.tagClass == V_ASN1_CONTEXT_SPECIFIC && t.tag == 0 && t.constructed) {
+            break;  // tsa [0] EXPLICIT GeneralName
+        }
+        p += t.totalLength;
+        n -= t.totalLength;
+    }
+    ASN1TagInfo g{}, d{};
+    if (n == 0 || rtReadTLV(p + t.headerLength, t.contentLength, &g) != 0 ||
+        g.totalLength != t.contentLength || !shortestHeader(g) ||
+        g.tagClass != V_ASN1_CONTEXT_SPECIFIC || g.tag != 4) {
+        return false;
+    }
+    const unsigned char* general = p + t.headerLength;
+    if (rtReadTLV(general + g.headerLength, g.contentLength, &d) != 0 ||
+        d.totalLength != g.contentLength ||
+        !asn1rt::nameIsDer(general + g.headerLength, g.contentLength)) {
+        return false;
+    }
+    generalName.assign(general, g.totalLength);
+    name.assign(general + g.headerLength, g.contentLength);
+    return true;
 }
 
 // A copy of the value held for sharing; null for null.
@@ -146,6 +190,18 @@ static const std::shared_ptr<const CTstFields>& noFields() {
     return *none;
 }
 
+// What a decoded token reads only when first asked for, which no verification does: its signer as
+// a value (the platform checked it whole when it read the message) and its attribute lists as
+// values made from the platform's arrays. Every copy and every later read of the same bytes
+// shares it, so each is made once.
+struct CReadWhenAsked {
+    std::once_flag signerOnce;
+    std::shared_ptr<const Trovane::ASN1::CSignerInfo> signer;
+    std::once_flag attributesOnce;
+    std::shared_ptr<const CAttributes> signedAttributes;
+    std::shared_ptr<const CAttributes> unsignedAttributes;
+};
+
 struct CTokenImpl {
     std::shared_ptr<const CTstFields> fields = noFields();
     // The values a decoded token is mostly made of are never changed in place (a put_ replaces
@@ -168,6 +224,9 @@ struct CTokenImpl {
     // True when the message was made by sign (opened for encoding), false when decoded.
     bool signedHere = false;
     std::shared_ptr<const Trovane::ASN1::CSignerInfo> signerInfo;
+    // Set by decode for the signer and the attribute lists (while attributesAsRead); a signer set
+    // above comes first.
+    std::shared_ptr<CReadWhenAsked> later;
     // The whole token as decoded or signed; null or empty: none.
     std::shared_ptr<const Trovane::CBlob> encoding;
     bool unknownAlgorithm = false;
@@ -189,15 +248,36 @@ struct CTokenImpl {
           message(o.message),
           signedHere(o.signedHere),
           signerInfo(o.signerInfo),
+          later(o.later),
           encoding(o.encoding),
           unknownAlgorithm(o.unknownAlgorithm) {}
     CTokenImpl& operator=(const CTokenImpl&) = delete;
 
     // The DER TSTInfo of the fields.
     Trovane::CBlob encodeTSTInfo() const;
+    // The signer's signed (or unsigned) attributes; null for none.
+    std::shared_ptr<const CAttributes> attributes(bool signedOnes) const;
     // Reads the fields of a TSTInfo.
     void readTSTInfo(const Trovane::CBlob& encoded);
 };
+
+std::shared_ptr<const CAttributes> CTokenImpl::attributes(bool signedOnes) const {
+    if (!attributesAsRead || !later) {
+        return signedOnes ? signedAttributes : unsignedAttributes;
+    }
+    CReadWhenAsked& l = *later;
+    std::call_once(l.attributesOnce, [&] {
+        auto list = [](const std::shared_ptr<const Trovane::CBlob>& bytes) {
+            return bytes ? std::make_shared<const CAttributes>(CRYPTToASN1Attributes(
+                               reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes->pbData())))
+                         : nullptr;
+        };
+        std::shared_ptr<const CAttributes> s = list(signedAsRead);
+        l.unsignedAttributes = list(unsignedAsRead);
+        l.signedAttributes = std::move(s);
+    });
+    return signedOnes ? l.signedAttributes : l.unsignedAttributes;
+}
 
 Trovane::CBlob CTokenImpl::encodeTSTInfo() const {
     ASN1BEREncodeBuffer buf;
@@ -263,7 +343,14 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
         nonce = std::move(read);
     }
     tsaEncoded.clear();
-    if (info.tsa != nullptr) {
+    Trovane::CBlob directoryName;
+    if (info.tsa != nullptr && info.tsa->t == asn1data::T_GeneralName_directoryName &&
+        receivedDirectoryName(encoded, tsaEncoded, directoryName)) {
+        auto name = std::make_shared<CGeneralName>();
+        name->put_directoryName(std::move(directoryName));
+        tsa = std::move(name);
+    } else if (info.tsa != nullptr) {
+        tsaEncoded.clear();
         ASN1BEREncodeBuffer nameBuf;
         tsaEncoded = detail::encodeStruct<asn1data::ASN1T_GeneralName, asn1data::ASN1C_GeneralName>(
             nameBuf, *info.tsa);
@@ -355,7 +442,16 @@ bool CToken::get_ordering() const {
 
 const Trovane::ASN1::CSignerInfo& CToken::get_signerInfo() const {
     static const Trovane::ASN1::CSignerInfo* none = new Trovane::ASN1::CSignerInfo;
-    return m_impl->signerInfo ? *m_impl->signerInfo : *none;
+    const CTokenImpl& d = *m_impl;
+    if (d.signerInfo) {
+        return *d.signerInfo;
+    }
+    if (d.later && !d.message.IsEmpty()) {
+        CReadWhenAsked& l = *d.later;
+        std::call_once(l.signerOnce, [&] { l.signer = firstSigner(d.message); });
+        return *l.signer;
+    }
+    return *none;
 }
 
 const CAccuracy* CToken::get_accuracy() const {
@@ -382,11 +478,11 @@ const CExtensions* CToken::get_extensions() const {
 }
 
 const CAttributes* CToken::get_signedAttributes() const {
-    return m_impl->signedAttributes.get();
+    return m_impl->attributes(true).get();
 }
 
 const CAttributes* CToken::get_unsignedAttributes() const {
-    return m_impl->unsignedAttributes.get();
+    return m_impl->attributes(false).get();
 }
 
 const Trovane::CBlobList* CToken::get_certificates() const {
@@ -415,6 +511,7 @@ void CToken::put_extensions(const CExtensions* extensions) {
 }
 
 void CToken::put_signedAttributes(const CAttributes* attributes) {
+    m_impl->unsignedAttributes = m_impl->attributes(false);  // the other list stays as it was
     m_impl->encoding.reset();
     m_impl->signedAsRead.reset();
     m_impl->attributesAsRead = false;
@@ -422,6 +519,7 @@ void CToken::put_signedAttributes(const CAttributes* attributes) {
 }
 
 void CToken::put_unsignedAttributes(const CAttributes* attributes) {
+    m_impl->signedAttributes = m_impl->attributes(true);  // the other list stays as it was
     m_impl->encoding.reset();
     m_impl->unsignedAsRead.reset();
     m_impl->attributesAsRead = false;
@@ -494,12 +592,11 @@ void CToken::decode(const Trovane::CBlob& encoded) {
         std::memcmp(type.pbData(), kOidTstInfo, sizeof(kOidTstInfo)) != 0) {
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
-    read->signerInfo = firstSigner(msg);
     read->readTSTInfo(content);
-    read->signedAttributes = signerAttributes(msg, CMSG_SIGNER_AUTH_ATTR_PARAM, read->signedAsRead);
-    read->unsignedAttributes =
-        signerAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, read->unsignedAsRead);
+    read->signedAsRead = signerAttributes(msg, CMSG_SIGNER_AUTH_ATTR_PARAM);
+    read->unsignedAsRead = signerAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM);
     read->attributesAsRead = true;
+    read->later = std::make_shared<CReadWhenAsked>();
     read->certificates = detail::certificatesOf(msg);
     read->signedHere = false;
     if (!unknownAlgorithm) {
@@ -519,13 +616,12 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
     std::vector<Trovane::CBlob> signedOids, signedValues, unsignedOids, unsignedValues, certStore;
     std::vector<CRYPTOAPI_BLOB> signedBlobs, unsignedBlobs;
     std::vector<CRYPT_ATTRIBUTE> authAttrs, unauthAttrs;
-    if (d.signedAttributes) {
-        authAttrs =
-            ASN1toCRYPTAttributes(d.signedAttributes.get(), signedOids, signedBlobs, signedValues);
+    if (std::shared_ptr<const CAttributes> attrs = d.attributes(true)) {
+        authAttrs = ASN1toCRYPTAttributes(attrs.get(), signedOids, signedBlobs, signedValues);
     }
-    if (d.unsignedAttributes) {
-        unauthAttrs = ASN1toCRYPTAttributes(d.unsignedAttributes.get(), unsignedOids, unsignedBlobs,
-                                            unsignedValues);
+    if (std::shared_ptr<const CAttributes> attrs = d.attributes(false)) {
+        unauthAttrs =
+            ASN1toCRYPTAttributes(attrs.get(), unsignedOids, unsignedBlobs, unsignedValues);
     }
     std::vector<CRYPTOAPI_BLOB> certs;
     if (d.certificates) {

@@ -418,6 +418,7 @@ CBlob CCompleteRevocationRefs::encode() const {
     return ASN1::asn1Encode<ASN1T_CompleteRevocationRefs_traits>(*this);
 }
 void CCompleteRevocationRefs::decode(const CBlob& e) {
+    OCSP::CReceivedResponderNames names(e);  // the responders' names kept as received
     ASN1::asn1Decode<ASN1T_CompleteRevocationRefs_traits>(e, *this);
 }
 void ASN1T_CompleteRevocationRefs_traits::set(ASN1CTXT* ctxt, ASN1_T& out,

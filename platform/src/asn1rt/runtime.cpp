@@ -12,6 +12,7 @@
 
 #include "asn1rt/asn1rt.h"
 #include "asn1rt/prim_desc.h"
+#include "asn1rt/received.h"
 #include "support/work.h"
 
 struct ASN1CtxtImpl {
@@ -743,12 +744,13 @@ int encodeItem(ASN1BEREncodeBuffer& buf, const ASN1_ITEM* it, const void* value)
     return n;
 }
 
-int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
-                    void* value, unsigned options) {
+namespace {
+
+// Decodes data[0..len) as item `it` into OpenSSL's form of the value, with every check of the
+// runtime; v is set (to be freed by the caller) only when the status is ASN_OK.
+int decodeChecked(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigned options,
+                  ASN1_VALUE** out) {
     trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
-    if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
-        return ASN_E_INVPARAM;
-    }
     if (data == nullptr || len == 0) {
         return ASN_E_ENDOFBUF;
     }
@@ -782,12 +784,45 @@ int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* da
             st = ASN_E_INVLEN;
         } else if ((options & kDefiniteOnly) != 0 && w.constructedString) {
             st = ASN_E_DECFAIL;
-        } else {
-            const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
-            st = copyItem(ctxt, it, src, value);
         }
     }
+    if (st != ASN_OK) {
+        ASN1_item_free(v, it);
+        return st;
+    }
+    *out = v;
+    return ASN_OK;
+}
+
+}  // namespace
+
+int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
+                    void* value, unsigned options) {
+    if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
+        trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
+        return ASN_E_INVPARAM;
+    }
+    ASN1_VALUE* v = nullptr;
+    int st = decodeChecked(it, data, len, options, &v);
+    if (st != ASN_OK) {
+        return st;
+    }
+    const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
+    st = copyItem(ctxt, it, src, value);
     ASN1_item_free(v, it);
+    return st;
+}
+
+int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigned options) {
+    if (it == nullptr) {
+        trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
+        return ASN_E_INVPARAM;
+    }
+    ASN1_VALUE* v = nullptr;
+    int st = decodeChecked(it, data, len, options, &v);
+    if (st == ASN_OK) {
+        ASN1_item_free(v, it);
+    }
     return st;
 }
 

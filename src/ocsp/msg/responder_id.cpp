@@ -1,7 +1,10 @@
 // ResponderID, its comparison and its coding.
 #include "ocsp/msg/responder_id.h"
 
+#include <algorithm>
+
 #include "asn1/name.h"
+#include "asn1rt/received.h"
 #include "ocsp/msg/cert_id.h"
 #include "ocsp/msg/support.h"
 
@@ -12,6 +15,78 @@ using namespace Trovane::PKI::OCSP::detail;
 
 namespace PKI {
 namespace OCSP {
+
+// ---- CReceivedResponderNames ----------------------------------------------------------------
+
+namespace {
+
+thread_local CReceivedResponderNames* t_receivedNames = nullptr;
+
+constexpr size_t kMaxCandidates = 4096;
+constexpr size_t kLookAhead = 4;
+constexpr int kMaxDepth = 16;
+
+// Every [1] holding exactly one SEQUENCE (the form of a ResponderID by name) inside data, in
+// definite-length values no deeper than kMaxDepth; a value that cannot be read ends the search.
+void collectNames(const unsigned char* base, size_t offset, size_t len, int depth,
+                  std::vector<std::pair<size_t, size_t>>& out) {
+    size_t pos = 0;
+    while (pos < len && out.size() < kMaxCandidates) {
+        ASN1TagInfo t{};
+        const unsigned char* p = base + offset + pos;
+        if (rtReadTLV(p, len - pos, &t) != 0 || t.indefinite) {
+            return;
+        }
+        if (t.constructed && depth < kMaxDepth) {
+            ASN1TagInfo inner{};
+            if (t.tagClass == V_ASN1_CONTEXT_SPECIFIC && t.tag == 1 &&
+                rtReadTLV(p + t.headerLength, t.contentLength, &inner) == 0 &&
+                inner.tagClass == V_ASN1_UNIVERSAL && inner.tag == V_ASN1_SEQUENCE &&
+                inner.totalLength == t.contentLength) {
+                out.emplace_back(offset + pos + t.headerLength, t.contentLength);
+            }
+            collectNames(base, offset + pos + t.headerLength, t.contentLength, depth + 1, out);
+        }
+        pos += t.totalLength;
+    }
+}
+
+}  // namespace
+
+CReceivedResponderNames::CReceivedResponderNames(const Trovane::CBlob& encoded)
+    : m_encoded(encoded), m_outer(t_receivedNames) {
+    collectNames(encoded.pbData(), 0, encoded.cbData(), 0, m_names);
+    // Only names already in DER can be taken as received.
+    m_names.erase(std::remove_if(m_names.begin(), m_names.end(),
+                                 [&](const std::pair<size_t, size_t>& n) {
+                                     return !asn1rt::nameIsDer(encoded.pbData() + n.first,
+                                                               n.second);
+                                 }),
+                  m_names.end());
+    t_receivedNames = this;
+}
+
+CReceivedResponderNames::~CReceivedResponderNames() {
+    t_receivedNames = m_outer;
+}
+
+Trovane::CBlob CReceivedResponderNames::find(const asn1data::ASN1T_Name& name) {
+    if (t_receivedNames == nullptr) {
+        return Trovane::CBlob();
+    }
+    // The names are read in the order they are written: the next few candidates are all that is
+    // looked at, so that a reading costs the same however many names the value holds.
+    CReceivedResponderNames& r = *t_receivedNames;
+    const size_t end = std::min(r.m_names.size(), r.m_next + kLookAhead);
+    for (size_t i = r.m_next; i < end; ++i) {
+        const unsigned char* p = r.m_encoded.pbData() + r.m_names[i].first;
+        if (asn1rt::isDerOf(name, p, r.m_names[i].second)) {
+            r.m_next = i + 1;
+            return Trovane::CBlob(p, r.m_names[i].second);
+        }
+    }
+    return Trovane::CBlob();
+}
 
 // ---- CResponderID ---------------------------------------------------------------------------
 
@@ -81,14 +156,34 @@ void ASN1T_ResponderID_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CResponder
 
 void ASN1T_ResponderID_traits::get(const ASN1_T& in, CResponderID& out) {
     if (in.t == asn1data::T_ResponderID_byName && in.u.byName != nullptr) {
-        Trovane::CBlob name;
-        ASN1T_Name_traits::get(*in.u.byName, name);
+        Trovane::CBlob name = CReceivedResponderNames::find(*in.u.byName);
+        if (name.empty()) {
+            ASN1T_Name_traits::get(*in.u.byName, name);
+        }
         out.put_value(CResponderID::byName, name);
     } else if (in.t == asn1data::T_ResponderID_byKey && in.u.byKey != nullptr) {
         out.put_value(CResponderID::byKey, octets(*in.u.byKey));
     } else {
         ATL::AtlThrow(E_INVALIDARG);
     }
+}
+
+void ASN1T_ResponderID_traits::get(const ASN1_T& in, const Trovane::CBlob& received,
+                                   CResponderID& out) {
+    ASN1TagInfo outer{}, name{};
+    if (in.t == asn1data::T_ResponderID_byName && in.u.byName != nullptr && !received.empty() &&
+        rtReadTLV(received.pbData(), received.cbData(), &outer) == 0 && !outer.indefinite &&
+        outer.tagClass == V_ASN1_CONTEXT_SPECIFIC && outer.tag == 1 &&
+        outer.totalLength == received.cbData()) {
+        const unsigned char* content = received.pbData() + outer.headerLength;
+        if (rtReadTLV(content, outer.contentLength, &name) == 0 &&
+            name.totalLength == outer.contentLength &&
+            asn1rt::isDerOf(*in.u.byName, content, outer.contentLength)) {
+            out.put_value(CResponderID::byName, Trovane::CBlob(content, outer.contentLength));
+            return;
+        }
+    }
+    get(in, out);
 }
 
 void ASN1T_ResponderID_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {

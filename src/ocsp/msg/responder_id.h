@@ -1,6 +1,9 @@
 // The ResponderID of an OCSP response: the responder's name or the hash of its key.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "asn1/asn1_bridge.h"
 #include "asn1data/ocsp.h"
 #include "capi/wincrypt.h"
@@ -42,11 +45,35 @@ private:
 bool operator==(const CResponderID& a, const CResponderID& b);
 bool operator!=(const CResponderID& a, const CResponderID& b);
 
+// While one lives on a thread, a ResponderID read there by name takes its name as received from
+// the encoding given (a value that holds ResponderIDs, such as revocation references) when that
+// holds the decoded name as its DER, rather than encoding the name again.
+class CReceivedResponderNames {
+public:
+    explicit CReceivedResponderNames(const Trovane::CBlob& encoded);
+    ~CReceivedResponderNames();
+    CReceivedResponderNames(const CReceivedResponderNames&) = delete;
+    CReceivedResponderNames& operator=(const CReceivedResponderNames&) = delete;
+
+    // The DER of `name` among the names of the innermost one living on this thread; empty when
+    // none is found.
+    static Trovane::CBlob find(const asn1data::ASN1T_Name& name);
+
+private:
+    const Trovane::CBlob& m_encoded;
+    std::vector<std::pair<size_t, size_t>> m_names;  // offset and length of each candidate
+    size_t m_next = 0;                               // the one after the last name found
+    CReceivedResponderNames* m_outer;
+};
+
 struct ASN1T_ResponderID_traits
     : Trovane::ASN1::CCodeClassT<asn1data::ASN1T_ResponderID, asn1data::ASN1C_ResponderID> {
     typedef asn1data::ASN1T_ResponderID ASN1_T;
     static void set(ASN1CTXT* ctxt, ASN1_T& out, const CResponderID& in);
     static void get(const ASN1_T& in, CResponderID& out);
+    // The same, given the bytes the value was decoded from (one ResponderID, or empty when not at
+    // hand): a name whose received bytes are already its DER is kept as received.
+    static void get(const ASN1_T& in, const Trovane::CBlob& received, CResponderID& out);
     static void copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out);
 };
 

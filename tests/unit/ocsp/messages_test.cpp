@@ -5,12 +5,16 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
+#include "asn1rt/received.h"
 #include "ocsp/msg/support.h"
 #include "ocsp/ocsp_ext.h"
 #include "ocsp/ocsp_msg.h"
 #include "ocsp_test_util.h"
 #include "support/work.h"
+#include "validation/cades_refs.h"
 
 using namespace Trovane;
 using namespace Trovane::PKI::OCSP;
@@ -284,6 +288,8 @@ TEST(OcspResponseMessage, ResponsesOfTheLocalResponderDecodeAndVerify) {
         }
         EXPECT_EQ(CResponderID::fromCert(CResponderID::byName, der(r.responder)),
                   basic.get_responderID());
+        EXPECT_EQ(CResponderID::fromCert(CResponderID::byName, der(r.responder)).get_value(),
+                  basic.get_responderID().get_value());
         EXPECT_TRUE(basic.verify(der(r.responder)));
         // Another key of the same type: false, not an exception.
         EXPECT_FALSE(
@@ -292,6 +298,108 @@ TEST(OcspResponseMessage, ResponsesOfTheLocalResponderDecodeAndVerify) {
         CBasicResponse copy(basic);
         EXPECT_TRUE(copy.verify(der(r.responder)));
         EXPECT_EQ(copy.encode(), *outer.get_response());
+    }
+}
+
+namespace {
+
+// One TLV with a definite length in its shortest form.
+Bytes tlv(unsigned char tag, const Bytes& content) {
+    Bytes out{tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<unsigned char>(content.size()));
+    } else {
+        out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+Bytes atv(unsigned char attribute, const Bytes& value) {
+    return tlv(0x30, cat({{0x06, 0x03, 0x55, 0x04, attribute}, value}));
+}
+
+}  // namespace
+
+// A responder's name is taken as received exactly when those bytes are the DER the runtime would
+// write from their decoding; any other form is encoded again, and either way the value is the
+// one encoding again gives.
+TEST(OcspResponderId, ANameIsKeptAsReceivedOnlyWhenItIsAlreadyDer) {
+    const Bytes ru = atv(0x06, tlv(0x13, {'R', 'U'}));
+    const Bytes org = atv(0x0A, tlv(0x0C, {'O', 'r', 'g'}));
+    const Bytes cn = atv(0x03, tlv(0x0C, {'N', 'a', 'm', 'e'}));
+    // der: taken as received; ber: not DER at all (so encoding again changes the bytes). A row
+    // neither is DER that the check does not vouch for: encoded again, to the same bytes.
+    struct Row {
+        const char* name;
+        Bytes encoded;
+        bool der;
+        bool ber;
+    };
+    Bytes indefinite = {0x30, 0x80};
+    Bytes rdn = tlv(0x31, ru);
+    indefinite.insert(indefinite.end(), rdn.begin(), rdn.end());
+    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    Bytes longForm = {0x30, 0x81, static_cast<unsigned char>(rdn.size())};
+    longForm.insert(longForm.end(), rdn.begin(), rdn.end());
+    const Row rows[] = {
+        {"three RDNs", tlv(0x30, cat({tlv(0x31, ru), tlv(0x31, org), tlv(0x31, cn)})), true, false},
+        {"no RDN", tlv(0x30, {}), true, false},
+        {"a multi-valued RDN in order", tlv(0x30, tlv(0x31, cat({ru, cn}))), true, false},
+        {"a multi-valued RDN out of order", tlv(0x30, tlv(0x31, cat({cn, ru}))), false, true},
+        {"a long length where the short one is due", longForm, false, true},
+        {"an indefinite length", indefinite, false, true},
+        {"a constructed string",
+         tlv(0x30, tlv(0x31, atv(0x03, tlv(0x2C, cat({tlv(0x0C, {'a'}), tlv(0x0C, {'b'})}))))),
+         false, true},
+        {"a long length inside a value", tlv(0x30, tlv(0x31, atv(0x03, {0x0C, 0x81, 0x01, 'a'}))),
+         false, true},
+        {"a BMPString", tlv(0x30, tlv(0x31, atv(0x03, tlv(0x1E, {0x00, 'a', 0x00, 'b'})))), true,
+         false},
+        {"a SEQUENCE value", tlv(0x30, tlv(0x31, atv(0x03, tlv(0x30, {0x02, 0x01, 0x05})))), true,
+         false},
+        {"a tagged value", tlv(0x30, tlv(0x31, atv(0x03, tlv(0xA0, tlv(0x0C, {'a'}))))), true,
+         false},
+        {"an INTEGER value", tlv(0x30, tlv(0x31, atv(0x03, {0x02, 0x01, 0x05}))), false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Bytes id = tlv(0xA1, r.encoded);
+        ASN1BERDecodeBuffer buf(id.data(), id.size());
+        asn1data::ASN1T_ResponderID decoded{};
+        ASSERT_GE(asn1data::ASN1C_ResponderID(buf, decoded).decode(), 0);
+        CResponderID encodedAgain, asReceived;
+        ASN1T_ResponderID_traits::get(decoded, encodedAgain);
+        ASN1T_ResponderID_traits::get(decoded, CBlob(id.data(), id.size()), asReceived);
+        EXPECT_EQ(asn1rt::nameIsDer(r.encoded.data(), r.encoded.size()), r.der);
+        EXPECT_EQ(asReceived.get_type(), CResponderID::byName);
+        EXPECT_EQ(asReceived.get_value(), encodedAgain.get_value());
+        EXPECT_EQ(asReceived.get_value() != CBlob(r.encoded.data(), r.encoded.size()), r.ber);
+
+        // The same name in revocation references: one reference with one OCSP identifier.
+        const Bytes identifier =
+            tlv(0x30, cat({id, tlv(0x18, {'2', '0', '2', '6', '1', '2', '1', '7', '0', '5', '1',
+                                          '7', '0', '0', 'Z'})}));
+        const Bytes refs =
+            tlv(0x30, tlv(0x30, tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x30, identifier))))));
+        Trovane::PKI::CAdES::CCompleteRevocationRefs read;
+        ASSERT_NO_THROW(read.decode(CBlob(refs.data(), refs.size())));
+        ASSERT_EQ(read.size(), 1u);
+        ASSERT_NE(read.front().get_ocspids(), nullptr);
+        ASSERT_EQ(read.front().get_ocspids()->size(), 1u);
+        const CResponderID& inRefs =
+            read.front().get_ocspids()->front().get_ocspIdentifier().get_ocspResponderID();
+        EXPECT_EQ(inRefs.get_type(), CResponderID::byName);
+        EXPECT_EQ(inRefs.get_value(), encodedAgain.get_value());
     }
 }
 

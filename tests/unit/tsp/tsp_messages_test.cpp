@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/signing_cert_id.h"
+#include "support/work.h"
 #include "tsp/tsp_messages.h"
 #include "tsp_token_util.h"
 
@@ -435,6 +436,54 @@ TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     EXPECT_EQ(copy.encode(), encoded);
     EXPECT_TRUE(b.get_attributesAsRead());
     EXPECT_TRUE(b.verify(cert));
+}
+
+// Decoding leaves the signer and its attribute lists as values to the first reader that asks (a
+// verification reads the platform's arrays and never asks): the signer is read then, once for
+// every copy and later read of the same bytes, and changing one list keeps the other as read.
+TEST(TspToken, SignerAndAttributeValuesAreReadWhenFirstAsked) {
+    msg_test::Signer signer(kTsas[0].key);
+    ASSERT_NE(signer.prov, 0u);
+    CBlob cert = der(kTsas[0].cert);
+    const unsigned char serialBytes[] = {0x5A, 0x13, 0x77};
+    CToken token("2.999.1.3", CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CBlob(32),
+                 CBigInteger(serialBytes, sizeof serialBytes),
+                 Trovane::CDateTime(2026, 12, 17, 5, 20, 0), false);
+    CAttribute signingCert(kSigningCertificateV2);
+    signingCert.add(CadesUtils::CreateAttribute(cert, "2.16.840.1.101.3.4.2.1"));
+    CAttributes attributes;
+    attributes.push_back(signingCert);
+    token.put_signedAttributes(&attributes);
+    token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
+    const CBlob encoded = token.encode();
+
+    CToken read;
+    ASSERT_EQ(hresult([&] { read.decode(encoded); }), S_OK);
+    EXPECT_TRUE(read.verify(cert));
+    uint64_t before = trv::work::Read(trv::work::Event::kAsn1ItemsDecoded);
+    EXPECT_EQ(read.get_signerInfo(), token.get_signerInfo());
+    EXPECT_GT(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);  // read now, not by decode
+    CToken copy(read), again;
+    ASSERT_EQ(hresult([&] { again.decode(encoded); }), S_OK);
+    before = trv::work::Read(trv::work::Event::kAsn1ItemsDecoded);
+    EXPECT_EQ(&copy.get_signerInfo(), &read.get_signerInfo());
+    EXPECT_EQ(&again.get_signerInfo(), &read.get_signerInfo());
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);
+
+    const CAttributes* signedAttributes = read.get_signedAttributes();
+    ASSERT_NE(signedAttributes, nullptr);
+    EXPECT_NE(findAttribute(signedAttributes, kSigningCertificateV2), nullptr);
+    EXPECT_EQ(copy.get_signedAttributes(), signedAttributes);
+    EXPECT_EQ(read.get_unsignedAttributes(), nullptr);
+    copy.put_unsignedAttributes(&attributes);
+    EXPECT_FALSE(copy.get_attributesAsRead());
+    ASSERT_NE(copy.get_signedAttributes(), nullptr);
+    EXPECT_EQ(copy.get_signedAttributes()->size(), signedAttributes->size());
+    EXPECT_NE(findAttribute(copy.get_signedAttributes(), kSigningCertificateV2), nullptr);
+    ASSERT_NE(copy.get_unsignedAttributes(), nullptr);
+    EXPECT_EQ(read.get_unsignedAttributes(), nullptr);
+    EXPECT_TRUE(read.get_attributesAsRead());
+    EXPECT_EQ(read.get_signedAttributes(), signedAttributes);
 }
 
 // Accuracy: components stay as given, absent ones are not written, and the whole accuracy does

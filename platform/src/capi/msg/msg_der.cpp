@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "asn1data/cms.h"
+#include "asn1rt/received.h"
 #include "capi/cert/asn1_coding.h"
 #include "capi/msg/msg_impl.h"
 
@@ -505,10 +506,7 @@ Attr parse_attr(const uint8_t* p, size_t n, bool checked, bool view) {
     // Validated by the type library (unless it just read it as part of its SignerInfo); kept as
     // received.
     if (!checked) {
-        ASN1CTXT ctxt;
-        check_asn1(rtInitContext(&ctxt));
-        asn1data::ASN1T_Attribute a{};
-        check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::Attribute_it(), p, n, &a));
+        check_asn1(asn1rt::checkItemBytes(asn1data::Attribute_it(), p, n));
     }
     // Read member by member rather than listed: a long-term signature brings dozens of attributes.
     Tlv parts[2];
@@ -592,10 +590,7 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     // The type library checks the whole structure, attributes included; the pieces are then taken
     // as received.
     if (!checked_signers().contains(p, n)) {
-        ASN1CTXT ctxt;
-        check_asn1(rtInitContext(&ctxt));
-        asn1data::ASN1T_SignerInfo si{};
-        check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::SignerInfo_it(), p, n, &si));
+        check_asn1(asn1rt::checkItemBytes(asn1data::SignerInfo_it(), p, n));
         checked_signers().add(p, n);
     }
     Signer s;

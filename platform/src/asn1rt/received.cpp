@@ -1,0 +1,210 @@
+// Received Name encodings that need no encoding again.
+#include "asn1rt/received.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "asn1data/pkix.h"
+
+namespace asn1rt {
+
+namespace {
+
+struct Der {
+    unsigned char tag;
+    const unsigned char* content;
+    size_t length;  // of the content
+    size_t total;   // header and content
+};
+
+// One header in DER's form: a low tag number, a definite length in the fewest octets.
+bool readDer(const unsigned char* p, size_t avail, Der& out) {
+    if (avail < 2 || (p[0] & 0x1F) == 0x1F) {
+        return false;
+    }
+    size_t pos = 2;
+    size_t len = p[1];
+    if (len >= 0x80) {
+        size_t n = len & 0x7F;
+        if (n == 0 || n > 4 || avail - 2 < n || p[2] == 0) {
+            return false;  // indefinite, too long, or a leading zero octet
+        }
+        len = 0;
+        for (size_t i = 0; i < n; ++i) {
+            len = (len << 8) | p[pos++];
+        }
+        if (len < 0x80) {
+            return false;  // the short form was due
+        }
+    }
+    if (len > avail - pos) {
+        return false;
+    }
+    out = Der{p[0], p + pos, len, pos + len};
+    return true;
+}
+
+// DER order of two encodings in a SET OF, as the runtime's encoder sorts them.
+int derCompare(const Der& a, const Der& b) {
+    size_t n = a.total < b.total ? a.total : b.total;
+    int c = std::memcmp(a.content - (a.total - a.length), b.content - (b.total - b.length), n);
+    if (c != 0) {
+        return c;
+    }
+    return a.total < b.total ? -1 : (a.total > b.total ? 1 : 0);
+}
+
+// An attribute value (an open type): constructed and tagged values are kept byte for byte; a
+// universal primitive must be one whose content has a single form.
+bool valueIsDer(const Der& v) {
+    const bool universal = (v.tag & 0xC0) == 0;
+    const bool constructed = (v.tag & 0x20) != 0;
+    if (!universal) {
+        return true;
+    }
+    if (constructed) {
+        return v.tag == 0x30 || v.tag == 0x31;  // other constructed universals are BER strings
+    }
+    switch (v.tag) {
+        case 0x01:  // BOOLEAN
+            return v.length == 1 && (v.content[0] == 0x00 || v.content[0] == 0xFF);
+        case 0x05:  // NULL
+            return v.length == 0;
+        case 0x06:  // OBJECT IDENTIFIER
+            return v.length != 0;
+        case 0x1C:  // UniversalString
+            return v.length % 4 == 0;
+        case 0x1E:  // BMPString
+            return v.length % 2 == 0;
+        case 0x04:  // OCTET STRING
+        case 0x0C:  // UTF8String
+        case 0x12:  // NumericString
+        case 0x13:  // PrintableString
+        case 0x14:  // TeletexString
+        case 0x15:  // VideotexString
+        case 0x16:  // IA5String
+        case 0x17:  // UTCTime
+        case 0x18:  // GeneralizedTime
+        case 0x19:  // GraphicString
+        case 0x1A:  // VisibleString
+        case 0x1B:  // GeneralString
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool attributeIsDer(const Der& atv) {
+    if (atv.tag != 0x30) {
+        return false;
+    }
+    Der type{}, value{};
+    if (!readDer(atv.content, atv.length, type) || type.tag != 0x06 || type.length == 0 ||
+        !readDer(atv.content + type.total, atv.length - type.total, value)) {
+        return false;
+    }
+    return type.total + value.total == atv.length && valueIsDer(value);
+}
+
+// Whether an OBJECT IDENTIFIER's content octets are those of the decoded arcs.
+bool sameOid(const ASN1OBJID& oid, const Der& received) {
+    if (oid.numids < 2 || oid.numids > ASN_K_MAXSUBIDS || oid.subid[0] > 2 ||
+        (oid.subid[0] < 2 && oid.subid[1] >= 40)) {
+        return false;
+    }
+    size_t at = 0;
+    for (uint32_t i = 1; i < oid.numids; ++i) {
+        uint64_t arc = i == 1 ? (uint64_t)oid.subid[0] * 40 + oid.subid[1] : oid.subid[i];
+        unsigned char digits[10];
+        size_t n = 0;
+        do {
+            digits[n++] = (unsigned char)(arc & 0x7F);
+            arc >>= 7;
+        } while (arc != 0);
+        while (n > 0) {
+            --n;
+            unsigned char octet = (unsigned char)(digits[n] | (n != 0 ? 0x80 : 0));
+            if (at >= received.length || received.content[at] != octet) {
+                return false;
+            }
+            ++at;
+        }
+    }
+    return at == received.length;
+}
+
+}  // namespace
+
+bool isDerOf(const asn1data::ASN1T_Name& name, const unsigned char* data, size_t len) {
+    if (name.t != asn1data::T_Name_rdnSequence || !nameIsDer(data, len)) {
+        return false;
+    }
+    Der whole{};
+    readDer(data, len, whole);
+    size_t rdns = rtSeqOfCount(name.u.rdnSequence);
+    size_t pos = 0;
+    for (size_t i = 0; i < rdns; ++i) {
+        auto rdnList = static_cast<ASN1TSeqOfList>(rtSeqOfGet(name.u.rdnSequence, i));
+        Der rdn{};
+        if (pos >= whole.length || !readDer(whole.content + pos, whole.length - pos, rdn)) {
+            return false;
+        }
+        size_t atvs = rtSeqOfCount(rdnList);
+        size_t at = 0;
+        for (size_t j = 0; j < atvs; ++j) {
+            const auto* a =
+                static_cast<const asn1data::ASN1T_AttributeTypeAndValue*>(rtSeqOfGet(rdnList, j));
+            Der atv{}, type{}, value{};
+            if (a == nullptr || at >= rdn.length ||
+                !readDer(rdn.content + at, rdn.length - at, atv) ||
+                !readDer(atv.content, atv.length, type) ||
+                !readDer(atv.content + type.total, atv.length - type.total, value)) {
+                return false;
+            }
+            const unsigned char* valueBytes = value.content - (value.total - value.length);
+            if (!sameOid(a->type, type) || a->value.data == nullptr ||
+                a->value.numocts != value.total ||
+                std::memcmp(a->value.data, valueBytes, value.total) != 0) {
+                return false;
+            }
+            at += atv.total;
+        }
+        if (at != rdn.length) {
+            return false;
+        }
+        pos += rdn.total;
+    }
+    return pos == whole.length;
+}
+
+bool nameIsDer(const unsigned char* data, size_t len) {
+    Der name{};
+    if (data == nullptr || !readDer(data, len, name) || name.tag != 0x30 || name.total != len) {
+        return false;
+    }
+    for (size_t pos = 0; pos < name.length;) {
+        Der rdn{};
+        if (!readDer(name.content + pos, name.length - pos, rdn) || rdn.tag != 0x31 ||
+            rdn.length == 0) {
+            return false;
+        }
+        Der previous{};
+        bool first = true;
+        for (size_t at = 0; at < rdn.length;) {
+            Der atv{};
+            if (!readDer(rdn.content + at, rdn.length - at, atv) || !attributeIsDer(atv)) {
+                return false;
+            }
+            if (!first && derCompare(previous, atv) > 0) {
+                return false;  // written sorted
+            }
+            previous = atv;
+            first = false;
+            at += atv.total;
+        }
+        pos += rdn.total;
+    }
+    return true;
+}
+
+}  // namespace asn1rt
