@@ -37,6 +37,21 @@ namespace mscrypto {
 xmlSecKeyPtr keyFromCertificate(PCCERT_CONTEXT cert, xmlSecKeyDataType type, bool listed,
                                 const char* errObj, const char* createSubject);
 
+// Makes a public key blob of the "rsa" or "dsa" class (id) the key's value, in a verify context
+// of one of the class's providers (certkeys.cpp).
+int importPublicBlob(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlSecBufferPtr blob);
+
+// The xmlRead and xmlWrite of the "rsa" and "dsa" key data: RSAKeyValue and DSAKeyValue
+// (keyvalue.cpp).
+int xmlSecMSCryptoKeyDataRsaXmlRead(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                    xmlSecKeyInfoCtxPtr keyInfoCtx);
+int xmlSecMSCryptoKeyDataDsaXmlRead(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                    xmlSecKeyInfoCtxPtr keyInfoCtx);
+int xmlSecMSCryptoKeyDataRsaXmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                     xmlSecKeyInfoCtxPtr keyInfoCtx);
+int xmlSecMSCryptoKeyDataDsaXmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                     xmlSecKeyInfoCtxPtr keyInfoCtx);
+
 // Provider lists, each ended by a null name and type 0.
 extern const xmlSecMSCryptoProviderInfo kRandomProviders[];
 extern const xmlSecMSCryptoProviderInfo kRsaProviders[];
