@@ -37,6 +37,15 @@ namespace mscrypto {
 xmlSecKeyPtr keyFromCertificate(PCCERT_CONTEXT cert, xmlSecKeyDataType type, bool listed,
                                 const char* errObj, const char* createSubject);
 
+// A certificate context of DER bytes (x509data_read.cpp).
+PCCERT_CONTEXT xmlSecMSCryptoX509CertDerRead(const xmlSecByte* buf, xmlSecSize size);
+// Reads the X509Data node's children into the "x509" key data (x509data_read.cpp).
+int xmlSecMSCryptoX509DataNodeRead(xmlSecKeyDataPtr data, xmlNodePtr node,
+                                   xmlSecKeyInfoCtxPtr keyInfoCtx);
+// The xmlWrite of the "x509" key data: its X509Data node (x509data_write.cpp).
+int xmlSecMSCryptoKeyDataX509XmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                      xmlSecKeyInfoCtxPtr keyInfoCtx);
+
 // Makes a public key blob of the "rsa" or "dsa" class (id) the key's value, in a verify context
 // of one of the class's providers (certkeys.cpp).
 int importPublicBlob(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlSecBufferPtr blob);
