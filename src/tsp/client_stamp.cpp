@@ -1,5 +1,5 @@
 // The time-stamp client stamp: an imported reply or token and its fields. Its signer and the
-// verifications are in stamp_signer.cpp.
+// verifications are in client_stamp_signer.cpp.
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
-#include "tsp/stamp_state.h"
+#include "tsp/client_stamp_impl.h"
 #include "tsp/tsp_trace.h"
 #include "win32/last_error.h"
 

@@ -1,5 +1,6 @@
 // The state of an imported time-stamp, shared by its reading (client_stamp.cpp), the finding
-// and checking of its signer (stamp_signer.cpp) and nothing else.
+// and checking of its signer (client_stamp_signer.cpp) and the tsa name match
+// (client_tsa_name.cpp).
 #pragma once
 
 #include <cstdint>

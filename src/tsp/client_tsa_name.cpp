@@ -6,7 +6,7 @@
 
 #include "asn1/general_name.h"
 #include "common/decoded_once.h"
-#include "tsp/stamp_state.h"
+#include "tsp/client_stamp_impl.h"
 
 namespace Trovane {
 namespace PKI {

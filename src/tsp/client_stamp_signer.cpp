@@ -9,7 +9,7 @@
 #include "common/oids.h"
 #include "common/signing_cert_id.h"
 #include "trovane_chain_policies.h"
-#include "tsp/stamp_state.h"
+#include "tsp/client_stamp_impl.h"
 #include "tsp/tsp_trace.h"
 #include "win32/last_error.h"
 
