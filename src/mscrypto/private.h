@@ -37,6 +37,30 @@ namespace mscrypto {
 xmlSecKeyPtr keyFromCertificate(PCCERT_CONTEXT cert, xmlSecKeyDataType type, bool listed,
                                 const char* errObj, const char* createSubject);
 
+// A certificate context of DER bytes (x509data_read.cpp).
+PCCERT_CONTEXT xmlSecMSCryptoX509CertDerRead(const xmlSecByte* buf, xmlSecSize size);
+// Reads the X509Data node's children into the "x509" key data (x509data_read.cpp).
+int xmlSecMSCryptoX509DataNodeRead(xmlSecKeyDataPtr data, xmlNodePtr node,
+                                   xmlSecKeyInfoCtxPtr keyInfoCtx);
+// The xmlWrite of the "x509" key data: its X509Data node (x509data_write.cpp).
+int xmlSecMSCryptoKeyDataX509XmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                      xmlSecKeyInfoCtxPtr keyInfoCtx);
+
+// Makes a public key blob of the "rsa" or "dsa" class (id) the key's value, in a verify context
+// of one of the class's providers (certkeys.cpp).
+int importPublicBlob(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlSecBufferPtr blob);
+
+// The xmlRead and xmlWrite of the "rsa" and "dsa" key data: RSAKeyValue and DSAKeyValue
+// (keyvalue.cpp).
+int xmlSecMSCryptoKeyDataRsaXmlRead(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                    xmlSecKeyInfoCtxPtr keyInfoCtx);
+int xmlSecMSCryptoKeyDataDsaXmlRead(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                    xmlSecKeyInfoCtxPtr keyInfoCtx);
+int xmlSecMSCryptoKeyDataRsaXmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                     xmlSecKeyInfoCtxPtr keyInfoCtx);
+int xmlSecMSCryptoKeyDataDsaXmlWrite(xmlSecKeyDataId id, xmlSecKeyPtr key, xmlNodePtr node,
+                                     xmlSecKeyInfoCtxPtr keyInfoCtx);
+
 // Provider lists, each ended by a null name and type 0.
 extern const xmlSecMSCryptoProviderInfo kRandomProviders[];
 extern const xmlSecMSCryptoProviderInfo kRsaProviders[];

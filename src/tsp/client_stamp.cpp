@@ -1,6 +1,5 @@
-// The time-stamp client stamp: an imported reply or token, its fields, its verification and the
-// validation of its authority's chain; and the content-type match of a signed message.
-#include <climits>
+// The time-stamp client stamp: an imported reply or token and its fields. Its signer and the
+// verifications are in client_stamp_signer.cpp.
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -10,11 +9,8 @@
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
-#include "trovane_chain_policies.h"
-#include "tsp/client_impl.h"
-#include "tsp/tsp_messages.h"
+#include "tsp/client_stamp_impl.h"
 #include "tsp/tsp_trace.h"
 #include "win32/last_error.h"
 
@@ -25,8 +21,6 @@ namespace Client {
 
 namespace {
 
-const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const HRESULT kNotImported = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 const uint32_t kStatusUndefined = 7;
 // A token carries its authority's chain, a handful of certificates. Its certificates are not
 // signed, so anyone on the path can pad them: a cap keeps every import of one cheap.
@@ -69,209 +63,6 @@ void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded, size_t& cou
     }
 }
 
-Trovane::CBlob encodingOf(PCCERT_CONTEXT cert) {
-    return Trovane::CBlob(cert->pbCertEncoded, cert->cbCertEncoded);
-}
-
-bool sameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
-    return a->cbCertEncoded == b->cbCertEncoded &&
-           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
-}
-
-// Whether the certificate is the one the signing-certificate reference names (its hash).
-bool namedById(const ASN1::COtherCertID& id, PCCERT_CONTEXT cert) {
-    trv::work::Count(trv::work::Event::kStampAuthorityHashes);
-    return ASN1::OtherCertIDMatches(id, encodingOf(cert));
-}
-
-// The DER of id-ct-TSTInfo: a content-type value of exactly these bytes names it without being
-// decoded (every token carries one); any other value is the decoder's to judge.
-const unsigned char kTstInfoTypeDer[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                         0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};
-
-// Whether the signed attributes' content-type attribute names inner; a missing one gives
-// acceptMissing, one met twice or with other than one value raises.
-bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const char* inner,
-                               bool acceptMissing) {
-    const CRYPT_ATTRIBUTE* attribute =
-        FindOneInstanceSingleValueAttr(attributes, ASN1::kOidContentType);
-    if (attribute == nullptr) {
-        return acceptMissing;
-    }
-    const CRYPT_ATTR_BLOB& bytes = attribute->rgValue[0];
-    if (std::strcmp(inner, kOidTstInfo) == 0 && bytes.cbData == sizeof(kTstInfoTypeDer) &&
-        std::memcmp(bytes.pbData, kTstInfoTypeDer, sizeof(kTstInfoTypeDer)) == 0) {
-        return true;
-    }
-    ASN1::CAttrContentType value(Trovane::CBlob(bytes.pbData, bytes.cbData));
-    return std::strcmp(inner, value.get_contentType()) == 0;
-}
-
-HRESULT hresultOf(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const ATL::CAtlException& x) {
-        return x.m_hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
-Trovane::CBlob valueOf(const CERT_NAME_BLOB& blob) {
-    return Trovane::CBlob(blob.pbData, blob.cbData);
-}
-
-bool sameDirectoryName(const Trovane::CBlob& a, const Trovane::CBlob& b) {
-    if (a.cbData() > UINT_MAX || b.cbData() > UINT_MAX) {
-        return false;
-    }
-    CERT_NAME_BLOB x{static_cast<DWORD>(a.cbData()), const_cast<BYTE*>(a.pbData())};
-    CERT_NAME_BLOB y{static_cast<DWORD>(b.cbData()), const_cast<BYTE*>(b.pbData())};
-    return a == b || TrvCompareCertificateNameRfc5280(&x, &y) != FALSE;
-}
-
-wchar_t asciiLower(wchar_t c) {
-    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-bool sameIgnoringAsciiCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Two general names of one form as RFC 5280 7 compares them: directory names by 7.1, DNS names
-// without regard to case, mail addresses with the host part without regard to case; the others
-// by their encoding.
-bool sameGeneralName(const Trovane::CBlob& a, const Trovane::CBlob& b) {
-    if (a == b) {
-        return true;
-    }
-    ASN1::CGeneralName x, y;
-    try {
-        x.decode(a);
-        y.decode(b);
-    } catch (...) {
-        return false;  // a form not held here: its encoding alone names it
-    }
-    if (x.get_type() != y.get_type()) {
-        return false;
-    }
-    switch (x.get_type()) {
-        case ASN1::CGeneralName::directoryName:
-            return sameDirectoryName(*x.get_directoryName(), *y.get_directoryName());
-        case ASN1::CGeneralName::dNSName:
-            return sameIgnoringAsciiCase(x.get_dNSName(), y.get_dNSName());
-        case ASN1::CGeneralName::rfc822Name: {
-            std::wstring m = x.get_rfc822Name(), n = y.get_rfc822Name();
-            size_t at = m.rfind(L'@');
-            return at != std::wstring::npos && at == n.rfind(L'@') &&
-                   m.compare(0, at, n, 0, at) == 0 &&
-                   sameIgnoringAsciiCase(m.substr(at), n.substr(at));
-        }
-        default:
-            return false;
-    }
-}
-
-// Whether a token's tsa field (a GeneralName) names the certificate: a directory name its
-// subject, any form one of its subjectAltName entries (RFC 3161 2.4.2).
-bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert) {
-    const CERT_INFO& info = *cert->pCertInfo;
-    // A directory name of exactly the subject's bytes names it without being decoded (the
-    // comparison below takes equal bytes as the same name).
-    ASN1TagInfo named;
-    if (rtReadTLV(tsa.pbData(), tsa.cbData(), &named) == 0 &&
-        named.tagClass == V_ASN1_CONTEXT_SPECIFIC && named.tag == 4 && named.constructed &&
-        !named.indefinite && named.totalLength == tsa.cbData() &&
-        named.contentLength == info.Subject.cbData && info.Subject.cbData != 0 &&
-        std::memcmp(tsa.pbData() + named.headerLength, info.Subject.pbData, info.Subject.cbData) ==
-            0) {
-        return true;
-    }
-    try {
-        ASN1::CGeneralName name;
-        Trovane::DecodeOnce(tsa, name);  // the same few authorities' names, time and again
-        if (name.get_type() == ASN1::CGeneralName::directoryName &&
-            sameDirectoryName(*name.get_directoryName(), valueOf(info.Subject))) {
-            return true;
-        }
-    } catch (...) {
-        // a form not held here is looked for among the alternative names by its encoding
-    }
-    PCERT_EXTENSION san = CertFindExtension("2.5.29.17", info.cExtension, info.rgExtension);
-    if (san == nullptr) {
-        return false;
-    }
-    ASN1TagInfo outer;
-    if (rtReadTLV(san->Value.pbData, san->Value.cbData, &outer) != 0 ||
-        outer.tagClass != V_ASN1_UNIVERSAL || outer.tag != V_ASN1_SEQUENCE || !outer.constructed ||
-        outer.indefinite) {
-        return false;
-    }
-    const unsigned char* p = san->Value.pbData + outer.headerLength;
-    size_t left = outer.contentLength;
-    while (left > 0) {
-        ASN1TagInfo entry;
-        if (rtReadTLV(p, left, &entry) != 0 || entry.totalLength > left) {
-            return false;
-        }
-        if (sameGeneralName(tsa, Trovane::CBlob(p, entry.totalLength))) {
-            return true;
-        }
-        p += entry.totalLength;
-        left -= entry.totalLength;
-    }
-    return false;
-}
-
-// The chain's own verdict where it does not lead soundly to a trusted root. Time validity is the
-// policy's to judge, at genTime, and revocation the caller's: neither is looked at here.
-HRESULT chainTrustError(PCCERT_CHAIN_CONTEXT chain) {
-    DWORD e = chain->TrustStatus.dwErrorStatus;
-    if (e & CERT_TRUST_IS_NOT_SIGNATURE_VALID) {
-        return TRUST_E_CERT_SIGNATURE;
-    }
-    if (e & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_EXPLICIT_DISTRUST)) {
-        return CERT_E_UNTRUSTEDROOT;
-    }
-    if (e & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC)) {
-        return CERT_E_CHAINING;
-    }
-    if (e & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) {
-        return TRUST_E_BASIC_CONSTRAINTS;
-    }
-    if (e &
-        (CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
-         CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT | CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
-         CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT)) {
-        return CERT_E_INVALID_NAME;
-    }
-    if (e & CERT_TRUST_INVALID_POLICY_CONSTRAINTS) {
-        return CERT_E_INVALID_POLICY;
-    }
-    if (e & (CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT)) {
-        return CERT_E_CRITICAL;
-    }
-    return S_OK;
-}
-
-// The user's read-only "AddressBook", or an empty holder when it cannot be opened.
-ATL2::CCertStore addressBook() {
-    ATL2::CCertStore store;
-    store.Open(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-               CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"AddressBook");
-    return store;
-}
-
 // Whether the bytes are a SEQUENCE whose first element is an OBJECT IDENTIFIER.
 bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
     const unsigned char* b = bytes.pbData();
@@ -288,8 +79,16 @@ bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
 
 }  // namespace
 
-bool TsaNamesCertificate(const unsigned char* tsa, size_t size, PCCERT_CONTEXT cert) {
-    return cert != nullptr && tsa != nullptr && namesCertificate(Trovane::CBlob(tsa, size), cert);
+HRESULT hresultOf(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ATL::CAtlException& x) {
+        return x.m_hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
 }
 
 Trovane::NonceMatch ClassifyStampNonce(const ASN1::CBigInteger& request,
@@ -314,100 +113,6 @@ void CopyToCaller(const Trovane::CBlob& bytes, unsigned char* buffer, unsigned l
         std::memcpy(buffer, bytes.pbData(), bytes.cbData());
     }
 }
-
-class CStamp::Impl {
-public:
-    // An empty stamp has no store: only an import fills one (and every reader asks for an
-    // imported stamp first).
-    Impl() = default;
-    // A copy shares the certificate store, the opened token and the token as read, and finds its
-    // authority afresh.
-    Impl(const Impl& other)
-        : status(other.status),
-          statusText(other.statusText),
-          failInfo(other.failInfo),
-          statusPresent(other.statusPresent),
-          certificates(other.certificates),
-          policy(other.policy),
-          nonce(other.nonce),
-          serialNumber(other.serialNumber),
-          time(other.time),
-          accuracy(other.accuracy),
-          defaultAccuracy(other.defaultAccuracy),
-          ordering(other.ordering),
-          algId(other.algId),
-          hashAlgorithm(other.hashAlgorithm),
-          tsaName(other.tsaName),
-          tsaNameMade(other.tsaNameMade),
-          tsaBlob(other.tsaBlob),
-          dataHash(other.dataHash),
-          token(other.token),
-          message(other.message),
-          decoded(other.decoded),
-          signerCertId(other.signerCertId) {}
-    Impl& operator=(const Impl&) = delete;
-
-    bool imported() const { return !token.empty(); }
-    void requireImported() const {
-        if (!imported()) {
-            ATL::AtlThrow(kNotImported);
-        }
-    }
-    void requireStatus() const {
-        if (!statusPresent) {
-            ATL::AtlThrow(kNotImported);
-        }
-    }
-
-    HRESULT OpenMessage() const;
-    HRESULT AppendCertificateValuesToCertificates();
-    HRESULT FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
-                                  unsigned long storeCount) const;
-    HRESULT FindBySignerId(void** stores, unsigned long storeCount) const;
-    // The token's attribute arrays as Import decoded them; null when it did not (the token came
-    // inside a reply) or the signer has none: the message is asked then.
-    const CRYPT_ATTRIBUTES* SignedAsRead() const {
-        return decoded != nullptr ? decoded->get_signedAttributesAsRead() : nullptr;
-    }
-    const CRYPT_ATTRIBUTES* UnsignedAsRead() const {
-        return decoded != nullptr ? decoded->get_unsignedAttributesAsRead() : nullptr;
-    }
-    // Whether the two above answer for the token (null then: the signer has none).
-    bool AttributesAsRead() const { return decoded != nullptr && decoded->get_attributesAsRead(); }
-
-    // The authority's name as text, made when first asked for (verifications never ask).
-    const std::wstring& TsaText() const;
-
-    uint32_t status = 0;
-    std::wstring statusText;
-    uint32_t failInfo = 0;
-    bool statusPresent = false;
-    ATL2::CCertStore certificates;
-    size_t certificateCount = 0;  // brought by the token, counted against kMaxCertificates
-    mutable ATL2::CCertContext authority;
-    // True while authority is the certificate the signing-certificate reference named: the same
-    // bytes given again need not be hashed again.
-    mutable bool authorityById = false;
-    std::string policy;
-    ASN1::CBigInteger nonce;
-    ASN1::CBigInteger serialNumber;
-    Trovane::CDateTime time = Trovane::CDateTime::Now();
-    int64_t accuracy = -1;
-    int64_t defaultAccuracy = -1;
-    bool ordering = false;
-    ALG_ID algId = 0;
-    std::string hashAlgorithm;
-    mutable std::wstring tsaName;
-    mutable bool tsaNameMade = false;
-    Trovane::CBlob tsaBlob;
-    Trovane::CBlob dataHash;
-    Trovane::CBlob token;
-    mutable ATL2::CCryptMsg message;
-    // The token as Import read it from exactly these bytes; null when it came inside a reply.
-    std::shared_ptr<const TSP::CToken> decoded;
-    // The token's signing-certificate reference once read from its own signed attributes.
-    mutable std::shared_ptr<const ASN1::COtherCertID> signerCertId;
-};
 
 const std::wstring& CStamp::Impl::TsaText() const {
     if (!tsaNameMade) {
@@ -489,133 +194,6 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
         return hresultOf(std::current_exception());
     }
     return S_OK;
-}
-
-HRESULT CStamp::Impl::FindBySigningCertAttr(PCCERT_CONTEXT given, void** stores,
-                                            unsigned long storeCount) const {
-    CTraceContextScope scope(tsp_db_ctx);
-    HRESULT hr = OpenMessage();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (signerCertId == nullptr) {
-        ATL::CStringA buffer;
-        const CRYPT_ATTRIBUTES* attributes = SignedAsRead();
-        if (attributes == nullptr) {
-            trv::work::Count(trv::work::Event::kStampAttributeReads);
-            hr = message.GetParam(CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buffer);
-            if (FAILED(hr)) {
-                return hr;
-            }
-            attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
-        }
-        try {
-            signerCertId = std::make_shared<const ASN1::COtherCertID>(
-                GetSignerCertIdEx(attributes, true, false));
-        } catch (...) {
-            return hresultOf(std::current_exception());
-        }
-    }
-    const std::shared_ptr<const ASN1::COtherCertID> id = signerCertId;
-    if (id->get_otherCertHash().get_sha1Hash() != nullptr) {
-        return CRYPT_E_NOT_FOUND;
-    }
-    try {
-        // The certificate the reference named already (the search before a verification found
-        // it): the same bytes match the same reference.
-        if (given != nullptr && authorityById && !authority.IsEmpty() &&
-            sameEncoding(authority, given)) {
-            return S_OK;
-        }
-        if (given != nullptr && namedById(*id, given)) {
-            if (authority.IsEmpty() ||
-                !CertCompareCertificate(kEncoding, authority->pCertInfo, given->pCertInfo)) {
-                authority.AttachCopy(given);
-            }
-            authorityById = true;
-            return S_OK;
-        }
-        auto searchIn = [&](HCERTSTORE store) -> bool {
-            PCCERT_CONTEXT c = nullptr;
-            while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
-                bool matches = false;
-                try {
-                    matches = namedById(*id, c);
-                } catch (...) {
-                    matches = false;  // a certificate that cannot be hashed names no one
-                }
-                if (!matches) {
-                    continue;
-                }
-                ATL2::CCertContext found;
-                found.AttachCopy(c);
-                if (SUCCEEDED(found.DetachFromStore())) {
-                    CertFreeCertificateContext(c);
-                    authority = found;
-                    authorityById = true;
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (searchIn(certificates)) {
-            return S_OK;
-        }
-        for (unsigned long i = 0; stores != nullptr && i < storeCount; ++i) {
-            if (stores[i] != nullptr && searchIn(static_cast<HCERTSTORE>(stores[i]))) {
-                return S_OK;
-            }
-        }
-        ATL2::CCertStore book = addressBook();
-        if (!book.IsEmpty() && searchIn(book)) {
-            return S_OK;
-        }
-    } catch (...) {
-        return hresultOf(std::current_exception());
-    }
-    return CRYPT_E_NOT_FOUND;
-}
-
-HRESULT CStamp::Impl::FindBySignerId(void** stores, unsigned long storeCount) const {
-    HRESULT hr = OpenMessage();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    ATL::CStringA buffer;
-    hr = message.GetParam(CMSG_SIGNER_CERT_ID_PARAM, 0, buffer);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const CERT_ID* signerId = reinterpret_cast<const CERT_ID*>(buffer.GetString());
-    auto searchIn = [&](HCERTSTORE store) -> HRESULT {
-        PCCERT_CONTEXT c =
-            CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_CERT_ID, signerId, nullptr);
-        if (c == nullptr) {
-            return CRYPT_E_NOT_FOUND;
-        }
-        ATL2::CCertContext found;
-        found.Attach(c);
-        HRESULT detached = found.DetachFromStore();
-        if (SUCCEEDED(detached)) {
-            authority = found;
-            authorityById = false;
-        }
-        return detached;
-    };
-    hr = searchIn(certificates);
-    if (hr != CRYPT_E_NOT_FOUND) {
-        return hr;
-    }
-    for (unsigned long i = 0; stores != nullptr && i < storeCount; ++i) {
-        if (stores[i] != nullptr) {
-            hr = searchIn(static_cast<HCERTSTORE>(stores[i]));
-            if (hr != CRYPT_E_NOT_FOUND) {
-                return hr;
-            }
-        }
-    }
-    ATL2::CCertStore book = addressBook();
-    return book.IsEmpty() ? CRYPT_E_NOT_FOUND : searchIn(book);
 }
 
 // ---- CStamp -----------------------------------------------------------------------------------
@@ -906,179 +484,8 @@ int CStamp::Compare(const CStamp* other) const {
     return 0;
 }
 
-HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) const {
-    const Impl& s = *m_impl;
-    s.requireImported();
-    HRESULT hr = s.FindBySigningCertAttr(certificate, nullptr, 0);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = s.OpenMessage();
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
-    }
-    // A token Import decoded has TSTInfo content (decode refuses any other) and its signed
-    // attributes at hand.
-    const CRYPT_ATTRIBUTES* signedAttributes = s.SignedAsRead();
-    trv::work::Count(trv::work::Event::kStampAttributeReads, signedAttributes == nullptr ? 1 : 0);
-    if (signedAttributes != nullptr
-            ? !contentTypeAttributeNames(signedAttributes, kOidTstInfo, false)
-            : !MatchEContentType(s.message, 0, kOidTstInfo, false)) {
-        return E_FAIL;
-    }
-    std::shared_ptr<const TSP::CToken> decoded = s.decoded;
-    if (decoded == nullptr) {
-        auto read = std::make_shared<TSP::CToken>();
-        read->decode(s.token);
-        decoded = read;
-    }
-    const TSP::CToken& token = *decoded;
-    if (!token.verify(s.authority.GetHandle())) {
-        return NTE_BAD_SIGNATURE;
-    }
-    if (!s.tsaBlob.empty() && !namesCertificate(s.tsaBlob, s.authority)) {
-        return TSP_E_SIGNER_MISMATCH;  // the token names another authority than its signer
-    }
-    if (const ASN1::CExtensions* extensions = token.get_extensions()) {
-        for (const ASN1::CExtension& e : *extensions) {
-            if (!e.get_critical()) {
-                continue;
-            }
-            if (criticalExtensions == nullptr) {
-                return CERT_E_CRITICAL;
-            }
-            if (std::strcmp(criticalExtensions, "*") == 0) {
-                continue;
-            }
-            std::string list = ";" + std::string(criticalExtensions) + ";";
-            std::string entry = ";" + std::string(e.get_extnID()) + ";";
-            if (list.find(entry) == std::string::npos) {
-                return CERT_E_CRITICAL;
-            }
-        }
-    }
-    return S_OK;
-}
-
-HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT certificate, void** stores,
-                                  unsigned long storeCount) const {
-    CTraceContextScope scope(tsp_db_ctx);
-    const Impl& s = *m_impl;
-    PCCERT_CONTEXT cert = certificate;
-    if (cert == nullptr) {
-        if (s.authority.IsEmpty()) {
-            s.requireImported();
-            if (FAILED(s.FindBySigningCertAttr(nullptr, stores, storeCount)) &&
-                FAILED(s.FindBySignerId(stores, storeCount))) {
-                ATL::AtlThrow(CRYPT_E_NOT_FOUND);
-            }
-        }
-        cert = s.authority;
-    }
-    s.requireImported();
-    HRESULT opened = s.OpenMessage();
-    if (FAILED(opened)) {
-        ATL::AtlThrow(opened);
-    }
-    // The chain checked must be that of the certificate that signed this token.
-    if (!CheckSignerCertId(s.message, 0, encodingOf(cert), true)) {
-        TSP_TRACE("Signer certificate does not match authenticated attributes\n");
-        return TSP_E_SIGNER_MISMATCH;
-    }
-    if (!s.tsaBlob.empty() && !namesCertificate(s.tsaBlob, cert)) {
-        TSP_TRACE("The token names another authority than its signer\n");
-        return TSP_E_SIGNER_MISMATCH;
-    }
-    ATL2::CCertStore collection;
-    HRESULT hr = collection.Open(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
-    }
-    hr = collection.AddStoreToCollection(s.certificates, 0, 0);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
-    }
-    for (unsigned long i = 0; stores != nullptr && i < storeCount; ++i) {
-        if (stores[i] == nullptr) {
-            continue;
-        }
-        ATL2::CCertStore member;
-        hr = member.AttachWeak(static_cast<HCERTSTORE>(stores[i]));
-        if (SUCCEEDED(hr)) {
-            hr = collection.AddStoreToCollection(member, 0, 0);
-        }
-        if (FAILED(hr)) {
-            ATL::AtlThrow(hr);
-        }
-    }
-    ATL2::CCertContext subject;
-    subject.AttachCopy(cert);
-    if (subject.IsEmpty()) {
-        ATL::AtlThrow(E_FAIL);
-    }
-    CERT_CHAIN_PARA chainPara{};
-    chainPara.cbSize = sizeof(chainPara);
-    PCCERT_CHAIN_CONTEXT raw = nullptr;
-    if (!CertGetCertificateChain(nullptr, subject, nullptr, collection, &chainPara,
-                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                                     CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
-                                 nullptr, &raw)) {
-        ATL::AtlThrowLastWin32();
-    }
-    ATL2::CCertChainContext chain(raw);
-    s.requireImported();
-    HRESULT trust = chainTrustError(chain);
-    if (trust != S_OK) {
-        TSP_TRACE("The authority's chain is not trusted: 0x%X\n", static_cast<unsigned>(trust));
-        return trust;
-    }
-    TrvRegisterChainPolicies();
-    FILETIME genTime = s.time.getFileTime();
-    TRVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
-    extra.cbSize = sizeof(extra);
-    extra.pKeyUsageVerifyTime = &genTime;
-    CERT_CHAIN_POLICY_PARA policyPara{};
-    policyPara.cbSize = sizeof(policyPara);
-    policyPara.dwFlags = TRV_CHAIN_POLICY_TSP_EKU_NOT_SOLE_FLAG;
-    policyPara.pvExtraPolicyPara = &extra;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof(status);
-    if (!CertVerifyCertificateChainPolicy(TRV_CERT_CHAIN_POLICY_TIMESTAMP_SIGNING, chain,
-                                          &policyPara, &status)) {
-        TSP_TRACE("CertVerifyCertificateChainPolicy failed: 0x%X\n",
-                  static_cast<unsigned>(CSP_GetLastError()));
-        ATL::AtlThrowLastWin32();
-    }
-    if (status.dwError != 0) {
-        TSP_TRACE("CertVerifyCertificateChainPolicy returned status.dwError = 0x%X\n",
-                  static_cast<unsigned>(status.dwError));
-        return static_cast<HRESULT>(status.dwError);
-    }
-    return S_OK;
-}
-
 }  // namespace Client
 }  // namespace TSP
 }  // namespace PKI
-
-bool MatchEContentType(HCRYPTMSG message, DWORD signerIndex, const char* expectedContentType,
-                       bool acceptMissingAttribute) {
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(message);
-    ATL::CStringA contentType;
-    HRESULT hr = msg.GetParam(CMSG_INNER_CONTENT_TYPE_PARAM, 0, contentType);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
-    }
-    std::string inner(contentType.GetString(), std::strlen(contentType.GetString()));
-    if (expectedContentType != nullptr && *expectedContentType != 0 &&
-        inner != expectedContentType) {
-        return false;
-    }
-    ATL::CStringA buffer;
-    const CRYPT_ATTRIBUTES* attributes = ExtractSignedAttributes(msg, signerIndex, buffer);
-    return PKI::TSP::Client::contentTypeAttributeNames(attributes, inner.c_str(),
-                                                       acceptMissingAttribute);
-}
 
 }  // namespace Trovane

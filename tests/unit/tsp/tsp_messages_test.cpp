@@ -462,7 +462,8 @@ TEST(TspToken, SignerAndAttributeValuesAreReadWhenFirstAsked) {
     EXPECT_TRUE(read.verify(cert));
     uint64_t before = trv::work::Read(trv::work::Event::kAsn1ItemsDecoded);
     EXPECT_EQ(read.get_signerInfo(), token.get_signerInfo());
-    EXPECT_GT(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);  // read now, not by decode
+    // Read now, not by decode.
+    EXPECT_GT(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);
     CToken copy(read), again;
     ASSERT_EQ(hresult([&] { again.decode(encoded); }), S_OK);
     before = trv::work::Read(trv::work::Event::kAsn1ItemsDecoded);

@@ -315,4 +315,19 @@ struct Message {
 // message.content.
 void decode_update(Message& m, const uint8_t* p, size_t n, bool final);
 
+// A message that is not yet whole (encoded to its end, or received to its end) raises
+// CRYPT_E_STREAM_MSG_NOT_READY.
+void check_ready(const Message& m);
+
+// ---- parameters (msg_get_param.cpp)
+// ---------------------------------------------------------------------
+
+// The bytes in the caller's buffer: *pcb holds the capacity on entry and the size on return.
+void out_bytes(void* pv, DWORD* pcb, const Bytes& b);
+// Whether the signer has none of the attributes an attribute parameter asks for (signed for
+// CMSG_SIGNER_AUTH_ATTR_PARAM, unsigned otherwise).
+bool lacks_attributes(const Signer& s, DWORD param);
+// CryptMsgGetParam's answer for a message whose lock the caller holds.
+void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb);
+
 }  // namespace trv::capi::msg
