@@ -10,12 +10,12 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
+#include "asn1/name_text.h"
 #include "atl/atlexcept.h"
 #include "common/signing_cert_id.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "xades/props/props_values.h"
 #include "xades/props/props_walk.h"
-#include "xades/verify/name_text.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_datetime.h"
 #include "xades/xml/xml_document.h"

@@ -7,6 +7,7 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
+#include "asn1/name_text.h"
 #include "atl/atlexcept.h"
 #include "common/last_error.h"
 #include "common/signing_cert_id.h"
@@ -15,7 +16,6 @@
 #include "trovane_common.h"
 #include "validation/extraction.h"
 #include "xades/props/props_walk.h"
-#include "xades/verify/name_text.h"
 #include "xades/verify/verify_certid.h"
 #include "xades/verify/verify_one.h"
 #include "xades/xades_methods.h"

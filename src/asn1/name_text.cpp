@@ -1,4 +1,4 @@
-#include "xades/verify/name_text.h"
+#include "asn1/name_text.h"
 
 #include <cctype>
 #include <cstring>
