@@ -7,11 +7,11 @@
 
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "trovane_chain_policies.h"
 #include "tsp/client_impl.h"
 #include "tsp/tsp_messages.h"

@@ -7,8 +7,8 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
-#include "common/signing_cert_id.h"
 
 namespace Trovane {
 namespace PKI {

@@ -2,11 +2,11 @@
 // client responses.
 #include <cstring>
 
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "validation/evidence.h"
 #include "validation/evidenced.h"

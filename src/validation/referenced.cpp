@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
-#include "common/signing_cert_id.h"
 #include "validation/evidence.h"
 #include "validation/trace.h"
 

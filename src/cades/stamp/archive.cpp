@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <memory>
 #include <utility>
 
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "tsp/client.h"
 #include "validation/evidenced.h"
 #include "validation/extraction.h"
