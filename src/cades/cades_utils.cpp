@@ -1,8 +1,8 @@
 #include "cades/cades_utils.h"
 
 #include "asn1/attribute.h"
+#include "asn1/signing_cert_id.h"
 #include "common/provider_lookup.h"
-#include "common/signing_cert_id.h"
 
 namespace CadesUtils {
 

@@ -8,6 +8,7 @@
 
 #include "asn1/content_info.h"
 #include "asn1data/asn1data.h"
+#include "asn1rt/tlv.h"
 #include "cades/cades_frame.h"
 #include "common/atl2.h"
 
@@ -136,20 +137,7 @@ void EncodeIndefiniteLengthHeader(CADES_CONVERT_CONTEXT& context) {
 void EncodeIndefiniteLengthData(CADES_CONVERT_CONTEXT& context, const BYTE* data, DWORD size) {
     std::vector<BYTE>& out = context.encodeBuffer;
     out.clear();
-    out.push_back(0x04);
-    if (size < 0x80) {
-        out.push_back((BYTE)size);
-    } else {
-        BYTE length[4];
-        int n = 0;
-        for (DWORD v = size; v != 0; v >>= 8) {
-            length[n++] = (BYTE)(v & 0xFF);
-        }
-        out.push_back((BYTE)(0x80 | n));
-        while (n > 0) {
-            out.push_back(length[--n]);
-        }
-    }
+    rtAppendDerHeader(0x04, size, out);
     out.insert(out.end(), data, data + size);
 }
 

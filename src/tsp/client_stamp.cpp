@@ -6,11 +6,16 @@
 
 #include "asn1/attribute.h"
 #include "asn1/general_name.h"
+#include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
 #include "support/work.h"
+#include "trovane_chain_policies.h"
+#include "tsp/client_impl.h"
 #include "tsp/client_stamp_impl.h"
+#include "tsp/tsp_messages.h"
 #include "tsp/tsp_trace.h"
 #include "win32/last_error.h"
 
@@ -66,15 +71,10 @@ void addCertificate(HCERTSTORE store, const Trovane::CBlob& encoded, size_t& cou
 // Whether the bytes are a SEQUENCE whose first element is an OBJECT IDENTIFIER.
 bool BeginsWithObjectIdentifier(const Trovane::CBlob& bytes) {
     const unsigned char* b = bytes.pbData();
-    size_t size = bytes.cbData();
-    if (size < 2 || b[0] != 0x30) {
-        return false;
-    }
-    size_t at = 2;
-    if ((b[1] & 0x80) != 0) {
-        at += b[1] & 0x7F;
-    }
-    return at < size && b[at] == 0x06;
+    const size_t size = bytes.cbData();
+    ASN1TagInfo outer{};
+    return size >= 2 && b[0] == 0x30 && rtPeekHeader(b, size, &outer) == 0 &&
+           outer.headerLength < size && b[outer.headerLength] == 0x06;
 }
 
 }  // namespace

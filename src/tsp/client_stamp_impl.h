@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
-#include "common/signing_cert_id.h"
 #include "tsp/client_impl.h"
 #include "tsp/tsp_messages.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "asn1/attribute.h"
+#include "asn1/signing_cert_id.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
 #include "trovane_chain_policies.h"
 #include "tsp/client_stamp_impl.h"

@@ -7,7 +7,8 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/name.h"
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 
 namespace Trovane {
 namespace PKI {
@@ -475,30 +476,14 @@ namespace {
 // One DER element header at p (single-octet tags, definite lengths of at most four octets in
 // their shortest form); false for anything else.
 bool DerHeader(const BYTE* p, const BYTE* end, BYTE& tag, const BYTE*& content, size_t& length) {
-    if (end - p < 2 || (p[0] & 0x1f) == 0x1f) {
+    ASN1TagInfo info{};
+    if (end - p < 2 || (p[0] & 0x1f) == 0x1f ||
+        rtReadDerHeader(p, static_cast<size_t>(end - p), &info) != 0) {
         return false;
     }
     tag = p[0];
-    size_t n = p[1];
-    p += 2;
-    if (n >= 0x80) {
-        const size_t octets = n & 0x7f;
-        if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets || p[0] == 0) {
-            return false;
-        }
-        n = 0;
-        for (size_t i = 0; i < octets; ++i) {
-            n = (n << 8) | *p++;
-        }
-        if (n < 0x80) {
-            return false;
-        }
-    }
-    if (static_cast<size_t>(end - p) < n) {
-        return false;
-    }
-    content = p;
-    length = n;
+    content = p + info.headerLength;
+    length = info.contentLength;
     return true;
 }
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "asn1/algorithm.h"
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "common/atl2.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
 #include "trovane_validation.h"
 #include "validation/trace.h"

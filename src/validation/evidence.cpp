@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "common/oids.h"
 #include "common/provider_lookup.h"
-#include "common/signing_cert_id.h"
 #include "util/capi_owner.h"
 #include "validation/trace.h"
 

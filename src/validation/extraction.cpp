@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "support/work.h"
 #include "validation/trace.h"

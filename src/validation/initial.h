@@ -6,7 +6,7 @@
 #include <list>
 #include <memory>
 
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 #include "util/datetime.h"
 #include "validation/interfaces.h"
 #include "validation/private.h"

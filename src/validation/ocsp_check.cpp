@@ -7,9 +7,9 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "cades_para.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
 #include "tsp/policy_value.h"
 #include "validation/evidenced.h"

@@ -2,10 +2,11 @@
 // client responses.
 #include <cstring>
 
+#include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "validation/evidence.h"
 #include "validation/evidenced.h"
@@ -79,15 +80,10 @@ namespace {
 // SEQUENCE of its tbsResponseData.
 bool IsOcspResponse(const CBlob& encoded) {
     const unsigned char* p = encoded.pbData();
-    size_t n = encoded.cbData();
-    if (n < 2 || p[0] != 0x30) {
-        return false;
-    }
-    size_t header = 2;
-    if (p[1] & 0x80) {
-        header += p[1] & 0x7F;
-    }
-    return header < n && p[header] == 0x0A;
+    const size_t n = encoded.cbData();
+    ASN1TagInfo outer{};
+    return n >= 2 && p[0] == 0x30 && rtPeekHeader(p, n, &outer) == 0 && outer.headerLength < n &&
+           p[outer.headerLength] == 0x0A;
 }
 
 }  // namespace

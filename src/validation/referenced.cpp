@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "common/decoded_once.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
 #include "validation/evidence.h"
 #include "validation/trace.h"
@@ -89,25 +90,14 @@ namespace {
 // not fit.
 bool ReadHeader(const unsigned char* p, size_t n, unsigned char& tag, size_t& header,
                 size_t& length) {
-    if (n < 2) {
+    ASN1TagInfo info{};
+    if (rtReadHeader(p, n, &info) != 0 || info.indefinite) {
         return false;
     }
     tag = p[0];
-    if (p[1] < 0x80) {
-        header = 2;
-        length = p[1];
-    } else {
-        const size_t octets = p[1] & 0x7F;
-        if (octets == 0 || octets > sizeof(size_t) || n < 2 + octets) {
-            return false;
-        }
-        length = 0;
-        for (size_t i = 0; i < octets; ++i) {
-            length = (length << 8) | p[2 + i];
-        }
-        header = 2 + octets;
-    }
-    return length <= n - header;
+    header = info.headerLength;
+    length = info.contentLength;
+    return true;
 }
 
 // The serial number's content octets in a certificate's encoding (Certificate, TBSCertificate,

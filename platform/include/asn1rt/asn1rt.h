@@ -77,6 +77,8 @@
 #include <openssl/safestack.h>
 #pragma pop_macro("X509_NAME")
 
+#include "asn1rt/tlv.h"
+
 // ---- status codes -------------------------------------------------------------------------------
 enum : int {
     ASN_OK = 0,
@@ -230,22 +232,6 @@ bool rtBitStrTest(const ASN1TDynBitStr& bits, uint32_t bit);
 int rtBitStrSet(ASN1CTXT* ctxt, ASN1TDynBitStr* bits, uint32_t bit, bool on);
 // The number of bits left once trailing zero bits are dropped (what DER writes for named bits).
 uint32_t rtBitStrTrimmedBits(const ASN1TDynBitStr& bits);
-
-// ---- low-level TLV helpers ----------------------------------------------------------------------
-struct ASN1TagInfo {
-    int tagClass;  // V_ASN1_UNIVERSAL, V_ASN1_APPLICATION, V_ASN1_CONTEXT_SPECIFIC, ...
-    int tag;       // tag number
-    bool constructed;
-    bool indefinite;       // BER indefinite length
-    size_t headerLength;   // octets of tag and length
-    size_t contentLength;  // octets of content (for indefinite: up to the end-of-contents)
-    size_t totalLength;    // header + content (+ end-of-contents octets for indefinite)
-};
-// Reads one complete TLV at data (BER, nesting bounded). 0 or a negative status.
-int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info);
-// Writes tag + length + content of one primitive value of the given universal tag.
-int rtWritePrimitiveTLV(int universalTag, const unsigned char* content, size_t n,
-                        std::vector<unsigned char>* out);
 
 // ---- big integers -------------------------------------------------------------------------------
 // A magnitude buffer with a fixed capacity supplied by the caller (or, when mag is null at

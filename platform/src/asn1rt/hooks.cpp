@@ -5,6 +5,7 @@
 #include "asn1data/cades.h"
 #include "asn1data/ess.h"
 #include "asn1rt/prim_desc.h"
+#include "asn1rt/tlv.h"
 
 namespace asn1rt {
 namespace {
@@ -74,14 +75,10 @@ int lookaheadD2i(ASN1_VALUE** pval, const unsigned char** in, long len, const AS
                  int aclass, char opt, ASN1_TLC* ctx) {
     const unsigned char* p = *in;
     // SEQUENCE header, then the first inner tag.
-    if (len >= 3 && p[0] == 0x30) {
-        size_t hdr = 2;
-        if (p[1] & 0x80) {
-            hdr += (size_t)(p[1] & 0x7F);
-        }
-        if ((long)hdr < len && p[hdr] == V_ASN1_OBJECT) {
-            return ASN1_item_ex_d2i(pval, in, len, algIdItem(), tag, aclass, opt, ctx);
-        }
+    ASN1TagInfo h;
+    if (len >= 3 && p[0] == 0x30 && rtPeekHeader(p, (size_t)len, &h) == ASN_OK &&
+        (long)h.headerLength < len && p[h.headerLength] == V_ASN1_OBJECT) {
+        return ASN1_item_ex_d2i(pval, in, len, algIdItem(), tag, aclass, opt, ctx);
     }
     return opt ? -1 : 0;
 }

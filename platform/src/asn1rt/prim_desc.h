@@ -31,10 +31,6 @@ size_t valueSize(const ASN1_ITEM* it);
 // Maps the OpenSSL error queue after a failed d2i to a runtime status.
 int mapDecodeError();
 
-// Reads the tag and length octets at data[0..len) into h (all but totalLength); a definite
-// length must fit in the bytes that follow. 0 or a negative status.
-int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h);
-
 // Whether data is exactly one value that OpenSSL's decoder reads again on its own as well.
 bool isOneTLV(const unsigned char* data, size_t n);
 

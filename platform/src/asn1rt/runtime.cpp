@@ -604,8 +604,8 @@ private:
     size_t m_n = 0;
 };
 
-// Reads every tag and length of data[0..len) with the runtime's rules (readHeader), descending into
-// constructed values without recursion; a value must end within its parent. Stops at the first
+// Reads every tag and length of data[0..len) with the runtime's rules (rtReadHeader), descending
+// into constructed values without recursion; a value must end within its parent. Stops at the first
 // refusal, or once the nesting passes depthLimit.
 HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit) {
     HeaderWalk w;
@@ -633,7 +633,7 @@ HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit)
             continue;
         }
         ASN1TagInfo h;
-        w.status = readHeader(data + pos, limit - pos, &h);
+        w.status = rtReadHeader(data + pos, limit - pos, &h);
         if (w.status != ASN_OK) {
             return w;
         }

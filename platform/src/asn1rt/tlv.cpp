@@ -1,5 +1,5 @@
-// One TLV read from a buffer (BER, nesting bounded) or a primitive one written: the tag and length
-// rules every reader of the runtime follows, in one place.
+// One TLV or header read from a buffer (BER, nesting bounded), or a header or primitive value
+// written: the tag and length rules every reader and writer follows, in one place.
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 
@@ -11,7 +11,11 @@
 
 namespace asn1rt {
 
-int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h) {
+namespace {
+
+// The tag and length octets at data into h (all but totalLength); a definite content may run
+// past len.
+int readTagAndLength(const unsigned char* data, size_t len, ASN1TagInfo* h) {
     size_t i = 0;
     if (len < 2) {
         return ASN_E_ENDOFBUF;
@@ -68,11 +72,10 @@ int readHeader(const unsigned char* data, size_t len, ASN1TagInfo* h) {
         h->contentLength = v;
     }
     h->headerLength = i;
-    if (!h->indefinite && h->contentLength > len - i) {
-        return ASN_E_ENDOFBUF;
-    }
     return ASN_OK;
 }
+
+}  // namespace
 
 // Whether data is exactly one value whose header OpenSSL's decoder reads on its own as well: a
 // long-form length that ends the buffer is refused by it, so such a value, kept as it is, could
@@ -95,19 +98,10 @@ bool isOneTLV(const unsigned char* data, size_t n) {
 
 }  // namespace asn1rt
 
-using asn1rt::readHeader;
-
 int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info) {
-    if (data == nullptr || info == nullptr) {
-        return ASN_E_INVPARAM;
-    }
-    int st = readHeader(data, len, info);
-    if (st != ASN_OK) {
+    int st = rtReadHeader(data, len, info);
+    if (st != ASN_OK || !info->indefinite) {
         return st;
-    }
-    if (!info->indefinite) {
-        info->totalLength = info->headerLength + info->contentLength;
-        return ASN_OK;
     }
     // Indefinite length: walk the nested values without recursion until the matching
     // end-of-contents; nesting is bounded like the decoder's.
@@ -123,7 +117,7 @@ int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info) {
             continue;
         }
         ASN1TagInfo h;
-        st = readHeader(data + pos, len - pos, &h);
+        st = rtReadHeader(data + pos, len - pos, &h);
         if (st != ASN_OK) {
             return st;
         }
@@ -139,6 +133,84 @@ int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info) {
     info->totalLength = pos;
     info->contentLength = pos - info->headerLength - 2;
     return ASN_OK;
+}
+
+int rtPeekHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
+    if (data == nullptr || info == nullptr) {
+        return ASN_E_INVPARAM;
+    }
+    int st = asn1rt::readTagAndLength(data, len, info);
+    if (st != ASN_OK) {
+        return st;
+    }
+    info->totalLength = info->indefinite ? 0 : info->headerLength + info->contentLength;
+    return ASN_OK;
+}
+
+int rtReadHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
+    int st = rtPeekHeader(data, len, info);
+    if (st != ASN_OK) {
+        return st;
+    }
+    if (!info->indefinite && info->contentLength > len - info->headerLength) {
+        return ASN_E_ENDOFBUF;
+    }
+    return ASN_OK;
+}
+
+int rtReadDerHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
+    int st = rtReadHeader(data, len, info);
+    if (st != ASN_OK) {
+        return st;
+    }
+    if (info->indefinite) {
+        return ASN_E_INVLEN;
+    }
+    // The first length octet follows the tag octets, which rtReadHeader has checked.
+    size_t at = 1;
+    if ((data[0] & 0x1F) == 0x1F) {
+        while (data[at] & 0x80) {
+            ++at;
+        }
+        ++at;
+    }
+    if (info->headerLength - at != rtDerLengthSize(info->contentLength)) {
+        return ASN_E_INVLEN;
+    }
+    return ASN_OK;
+}
+
+size_t rtDerLengthSize(size_t n) {
+    size_t k = 1;
+    if (n >= 0x80) {
+        for (size_t v = n; v != 0; v >>= 8) {
+            ++k;
+        }
+    }
+    return k;
+}
+
+size_t rtWriteDerLength(size_t n, unsigned char* out) {
+    if (n < 0x80) {
+        out[0] = (unsigned char)n;
+        return 1;
+    }
+    const size_t k = rtDerLengthSize(n) - 1;
+    out[0] = (unsigned char)(0x80 | k);
+    for (size_t i = 0; i < k; ++i) {
+        out[1 + i] = (unsigned char)(n >> (8 * (k - 1 - i)));
+    }
+    return 1 + k;
+}
+
+size_t rtWriteDerHeader(unsigned char tag, size_t n, unsigned char* out) {
+    out[0] = tag;
+    return 1 + rtWriteDerLength(n, out + 1);
+}
+
+void rtAppendDerHeader(unsigned char tag, size_t n, std::vector<unsigned char>& out) {
+    unsigned char header[kRtMaxDerHeader];
+    out.insert(out.end(), header, header + rtWriteDerHeader(tag, n, header));
 }
 
 int rtWritePrimitiveTLV(int universalTag, const unsigned char* content, size_t n,
@@ -163,21 +235,8 @@ int rtWritePrimitiveTLV(int universalTag, const unsigned char* content, size_t n
             out->push_back((unsigned char)(tmp[k] | (k > 0 ? 0x80 : 0)));
         }
     }
-    if (n < 0x80) {
-        out->push_back((unsigned char)n);
-    } else {
-        unsigned char tmp[4];
-        int k = 0;
-        size_t v = n;
-        while (v != 0) {
-            tmp[k++] = (unsigned char)(v & 0xFF);
-            v >>= 8;
-        }
-        out->push_back((unsigned char)(0x80 | k));
-        while (k > 0) {
-            out->push_back(tmp[--k]);
-        }
-    }
+    unsigned char length[kRtMaxDerHeader];
+    out->insert(out->end(), length, length + rtWriteDerLength(n, length));
     out->insert(out->end(), content, content + n);
     return ASN_OK;
 }

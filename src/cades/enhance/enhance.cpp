@@ -11,6 +11,7 @@
 #include "asn1/attribute.h"
 #include "asn1/cert_id.h"
 #include "asn1/general_name.h"
+#include "asn1/signing_cert_id.h"
 #include "cades/cades_frame.h"
 #include "cades/cades_utils.h"
 #include "cades/enhance/indexer.h"
@@ -20,7 +21,6 @@
 #include "common/atl2.h"
 #include "common/codes.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "validation/initial.h"
 #include "validation/signer_chain.h"
 

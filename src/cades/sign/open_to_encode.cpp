@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "asn1/attribute.h"
+#include "asn1/signing_cert_id.h"
 #include "cades/cades_utils.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "util/datetime.h"
 
 namespace CadesMsgOpenToEncodeImplNamespace {

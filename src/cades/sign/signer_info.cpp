@@ -5,9 +5,9 @@
 
 #include "asn1/attribute.h"
 #include "asn1/content_info.h"
+#include "asn1/signing_cert_id.h"
 #include "cades/cades_utils.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "util/datetime.h"
 
 namespace CadesMsgEncodingImplNamespace {

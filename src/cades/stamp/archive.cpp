@@ -4,33 +4,19 @@
 #include <cstring>
 #include <vector>
 
+#include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 void AppendHeader(unsigned char tag, size_t length, Trovane::CBlob& out) {
-    unsigned char header[6];
-    size_t n = 0;
-    header[n++] = tag;
-    if (length < 0x80) {
-        header[n++] = (unsigned char)length;
-    } else {
-        unsigned char octets[4];
-        int k = 0;
-        for (size_t l = length; l != 0; l >>= 8) {
-            octets[k++] = (unsigned char)(l & 0xFF);
-        }
-        header[n++] = (unsigned char)(0x80 | k);
-        while (k > 0) {
-            header[n++] = octets[--k];
-        }
-    }
-    out.append(header, n);
+    unsigned char header[kRtMaxDerHeader];
+    out.append(header, rtWriteDerHeader(tag, length, header));
 }
 
 // The elements inside a definite-length constructed value at data (whole encodings).

@@ -4,8 +4,8 @@
 
 #include "asn1/asn1_convert.h"
 #include "asn1/attribute.h"
+#include "asn1/signing_cert_id.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "validation/initial.h"
 #include "validation/stamp_authority.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "asn1/cert_id.h"
+#include "asn1/signing_cert_id.h"
 #include "cades/verify/verify.h"
-#include "common/signing_cert_id.h"
 
 namespace CadesMsgGetSigningCertIdNamespace {
 

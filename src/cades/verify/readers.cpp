@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "asn1/attribute.h"
+#include "asn1/signing_cert_id.h"
 #include "cades/verify/verify.h"
 #include "cades/verify/verify_stamp.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
 #include "tsp/token.h"
 #include "validation/cades_refs.h"

@@ -55,9 +55,6 @@ void VerifyAttributeSet(const CRYPT_ATTRIBUTES& attrs, std::list<std::string>::c
 
 namespace CadesUtils {
 
-// The header and content lengths of the DER element at p (definite length, one-octet tag); false
-// when it does not fit in [p, end).
-bool ReadDerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& length);
 // The BER element at p, which must end by end (indefinite lengths too): its header length and
 // whole length, end-of-contents included.
 bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total);

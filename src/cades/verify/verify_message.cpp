@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "asn1rt/tlv.h"
 #include "cades/verify/verify.h"
 #include "util/owner.h"
 
@@ -277,28 +278,9 @@ void CadesVerifyHashImpl(const _CADES_VERIFY_MESSAGE_PARA* pVerifyPara, DWORD dw
 
 // ---- countersignatures ------------------------------------------------------------------------
 
-Trovane::CBlob DerLength(size_t n) {
-    unsigned char buf[9];
-    size_t k = 0;
-    if (n < 0x80) {
-        buf[k++] = (unsigned char)n;
-    } else {
-        unsigned char tmp[8];
-        size_t m = 0;
-        for (size_t v = n; v > 0; v >>= 8) {
-            tmp[m++] = (unsigned char)(v & 0xFF);
-        }
-        buf[k++] = (unsigned char)(0x80 | m);
-        while (m > 0) {
-            buf[k++] = tmp[--m];
-        }
-    }
-    return Trovane::CBlob(buf, k);
-}
-
 Trovane::CBlob Tlv(unsigned char tag, const Trovane::CBlob& content) {
-    Trovane::CBlob out(&tag, 1);
-    out += DerLength(content.cbData());
+    unsigned char header[kRtMaxDerHeader];
+    Trovane::CBlob out(header, rtWriteDerHeader(tag, content.cbData(), header));
     out += content;
     return out;
 }

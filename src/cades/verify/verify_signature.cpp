@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "asn1/signing_cert_id.h"
 #include "cades/verify/verify.h"
 #include "cades/verify/verify_stamp.h"
 #include "common/codes.h"
 #include "common/oids.h"
 #include "common/provider_lookup.h"
-#include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "support/call_stores.h"
 #include "tsp/client.h"

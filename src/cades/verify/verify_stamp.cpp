@@ -7,11 +7,12 @@
 #include <memory>
 #include <utility>
 
+#include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
 #include "tsp/client.h"
 #include "validation/evidenced.h"
@@ -383,34 +384,12 @@ private:
     std::vector<Type> m_types;
 };
 
-// A tag and definite length as the encoder writes them: the length in its shortest form.
-struct DerHeader {
-    unsigned char bytes[2 + sizeof(size_t)];
-    size_t size;
-};
-
-DerHeader MakeDerHeader(unsigned char tag, size_t length) {
-    DerHeader h{};
-    h.bytes[h.size++] = tag;
-    if (length < 0x80) {
-        h.bytes[h.size++] = static_cast<unsigned char>(length);
-        return h;
-    }
-    size_t n = 0;
-    for (size_t v = length; v != 0; v >>= 8) {
-        ++n;
-    }
-    h.bytes[h.size++] = static_cast<unsigned char>(0x80 | n);
-    for (size_t k = n; k > 0; --k) {
-        h.bytes[h.size++] = static_cast<unsigned char>((length >> (8 * (k - 1))) & 0xFF);
-    }
-    return h;
-}
-
 // The DER of a single-valued attribute of a type the CAdES-C input covers, up to its value: where
 // the encoder would write the value as it stands, the attribute is that header and the value.
-// False where it would not (the encoder is asked then).
-bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& header) {
+// False where it would not (the encoder is asked then). outer is the size of the attribute's own
+// tag and length at the start of header.
+bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& header,
+                    size_t& outer) {
     static const CoveredTypes* const kTypes = new CoveredTypes;
     const std::vector<unsigned char>* type = kTypes->Find(attr.pszObjId);
     if (type == nullptr || attr.cValue != 1 || attr.rgValue == nullptr) {
@@ -426,11 +405,13 @@ bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& hea
         info.totalLength != value.cbData) {
         return false;
     }
-    const DerHeader set = MakeDerHeader(0x31, value.cbData);
-    const DerHeader sequence = MakeDerHeader(0x30, type->size() + set.size + value.cbData);
-    header.assign(sequence.bytes, sequence.bytes + sequence.size);
+    unsigned char set[kRtMaxDerHeader];
+    const size_t setSize = rtWriteDerHeader(0x31, value.cbData, set);
+    header.clear();
+    rtAppendDerHeader(0x30, type->size() + setSize + value.cbData, header);
+    outer = header.size();
     header.insert(header.end(), type->begin(), type->end());
-    header.insert(header.end(), set.bytes, set.bytes + set.size);
+    header.insert(header.end(), set, set + setSize);
     return true;
 }
 
@@ -438,14 +419,14 @@ bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& hea
 // tag and length: one encoding serves both.
 void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, ToHashBlobPair& pair) {
     std::vector<unsigned char> header;
+    size_t outer = 0;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
         if (!SameOid(attrs->rgAttr[i].pszObjId, oid)) {
             continue;
         }
         // Where the encoder would write the value as it stands, its DER is composed here.
-        if (ComposedHeader(attrs->rgAttr[i], header)) {
+        if (ComposedHeader(attrs->rgAttr[i], header, outer)) {
             const CRYPT_ATTR_BLOB& value = attrs->rgAttr[i].rgValue[0];
-            const size_t outer = header[1] < 0x80 ? 2 : 2 + (header[1] & 0x7F);
             pair.first.append(header.data() + outer, header.size() - outer);
             pair.first.append(value.pbData, value.cbData);
             pair.second.append(header.data(), header.size());
@@ -509,7 +490,8 @@ ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readi
 }  // namespace
 
 bool ComposeCadesCAttribute(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& der) {
-    if (!ComposedHeader(attr, der)) {
+    size_t outer = 0;
+    if (!ComposedHeader(attr, der, outer)) {
         return false;
     }
     der.insert(der.end(), attr.rgValue[0].pbData, attr.rgValue[0].pbData + attr.rgValue[0].cbData);

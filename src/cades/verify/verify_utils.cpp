@@ -5,30 +5,6 @@
 
 namespace CadesUtils {
 
-bool ReadDerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& length) {
-    if (end - p < 2 || (p[0] & 0x1F) == 0x1F) {
-        return false;
-    }
-    size_t n = p[1];
-    header = 2;
-    if (n & 0x80) {
-        size_t count = n & 0x7F;
-        if (count == 0 || count > sizeof(size_t) || (size_t)(end - p) < 2 + count) {
-            return false;
-        }
-        n = 0;
-        for (size_t i = 0; i < count; ++i) {
-            n = (n << 8) | p[2 + i];
-        }
-        header += count;
-    }
-    if (n > (size_t)(end - p) - header) {
-        return false;
-    }
-    length = n;
-    return true;
-}
-
 bool ReadBerElement(const BYTE* p, const BYTE* end, size_t& header, size_t& total) {
     ASN1TagInfo info{};
     if (end <= p || rtReadTLV(p, (size_t)(end - p), &info) != 0) {

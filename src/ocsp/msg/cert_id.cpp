@@ -1,7 +1,7 @@
 // OCSP certificate identifiers: CertID and CertIdWithSignature.
 #include "ocsp/msg/cert_id.h"
 
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 #include "ocsp/msg/support.h"
 
 namespace Trovane {

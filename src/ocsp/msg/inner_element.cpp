@@ -2,6 +2,7 @@
 #include "ocsp/msg/inner_element.h"
 
 #include "asn1/asn1_bridge.h"
+#include "asn1rt/tlv.h"
 
 namespace Trovane {
 
@@ -9,34 +10,17 @@ using namespace Trovane::ASN1;
 
 namespace {
 
-// Reads one DER/BER header at p (end e): returns the offset of the content and sets len; an
+// Reads one header of a one-octet tag at p: returns the offset of the content and sets len; an
 // indefinite length is refused here (kept bytes must be exact).
 size_t readHeader(const unsigned char* p, size_t avail, unsigned char& tag, size_t& len) {
-    if (avail < 2) {
+    ASN1TagInfo info{};
+    if (avail < 2 || (p[0] & 0x1F) == 0x1F || rtReadHeader(p, avail, &info) != 0 ||
+        info.indefinite) {
         ATL::AtlThrow(kHrCoding);
     }
     tag = p[0];
-    if ((tag & 0x1F) == 0x1F) {
-        ATL::AtlThrow(kHrCoding);
-    }
-    size_t pos = 1;
-    unsigned char l = p[pos++];
-    if (l < 0x80) {
-        len = l;
-    } else {
-        size_t n = l & 0x7F;
-        if (n == 0 || n > sizeof(size_t) || pos + n > avail) {
-            ATL::AtlThrow(kHrCoding);
-        }
-        len = 0;
-        for (size_t i = 0; i < n; ++i) {
-            len = (len << 8) | p[pos++];
-        }
-    }
-    if (len > avail - pos) {
-        ATL::AtlThrow(kHrCoding);
-    }
-    return pos;
+    len = info.contentLength;
+    return info.headerLength;
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "cades/stamp/timestamp.h"
 #include "cades/verify/verify.h"
 #include "common/last_error.h"
-#include "common/signing_cert_id.h"
 #include "xades/props/props_walk.h"
 #include "xades/xml/xml_document.h"
 #include "xades/xml/xml_libs.h"

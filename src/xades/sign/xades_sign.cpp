@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "asn1/signing_cert_id.h"
 #include "cades/cades_utils.h"
 #include "common/frame.h"
-#include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_xades.h"
 #include "validation/evidence.h"

@@ -3,7 +3,7 @@
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 #include "common/trace_line.h"
 #include "xades/props/props_names.h"
 #include "xades/sign/xades_props.h"

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "asn1/signing_cert_id.h"
 #include "cades/cades_utils.h"
 #include "cades/stamp/timestamp.h"
 #include "common/frame.h"
 #include "common/oids.h"
-#include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "trovane_common.h"
 #include "tsp/service_addresses.h"

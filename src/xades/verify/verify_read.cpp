@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "asn1/signing_cert_id.h"
 #include "common/frame.h"
-#include "common/signing_cert_id.h"
 #include "trovane_xades.h"
 #include "xades/props/props_names.h"
 #include "xades/props/props_values.h"

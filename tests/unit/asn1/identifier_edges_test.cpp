@@ -10,8 +10,8 @@
 
 #include "asn1/attribute.h"
 #include "asn1/cert_id.h"
+#include "asn1/signing_cert_id.h"
 #include "asn1_test_util.h"
-#include "common/signing_cert_id.h"
 #include "der_edit.h"
 #include "pki_objects.h"
 

@@ -1,7 +1,7 @@
 // Signing-certificate identifiers against independent tools: the hashes equal `openssl dgst` of
 // the certificate, the attribute values equal those `openssl cms -sign -cades` writes, the
 // finder tells apart certificates with the same subject, and the combination rules.
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 
 #include <gtest/gtest.h>
 

@@ -695,4 +695,99 @@ TEST(Asn1Tlv, ReadsOneValueWithBoundedNesting) {
     EXPECT_EQ(info.totalLength, 3u);
 }
 
+// Every length a caller writes comes from here: the shortest form, read back by the one reader.
+TEST(Asn1Tlv, WritesTheShortestLength) {
+    struct Row {
+        size_t length;
+        const char* header;  // tag 04 and the length octets
+    };
+    std::vector<Row> rows = {{0, "0400"},
+                             {0x7F, "047F"},
+                             {0x80, "048180"},
+                             {0xFF, "0481FF"},
+                             {0x100, "04820100"},
+                             {0xFFFF, "0482FFFF"},
+                             {0x10000, "0483010000"},
+                             {0xFFFFFFu, "0483FFFFFF"},
+                             {0x1000000u, "048401000000"}};
+    if (sizeof(size_t) == 8) {
+        rows.push_back({(size_t)0x100000000ull, "04850100000000"});
+    }
+    for (const Row& r : rows) {
+        const auto want = asn1test::hex(r.header);
+        unsigned char header[kRtMaxDerHeader];
+        ASSERT_EQ(rtWriteDerHeader(0x04, r.length, header), want.size()) << r.header;
+        EXPECT_EQ(std::vector<unsigned char>(header, header + want.size()), want) << r.header;
+        EXPECT_EQ(rtDerLengthSize(r.length), want.size() - 1) << r.header;
+        std::vector<unsigned char> appended{0xAA};
+        rtAppendDerHeader(0x04, r.length, appended);
+        EXPECT_EQ(std::vector<unsigned char>(appended.begin() + 1, appended.end()), want);
+        ASN1TagInfo info{};
+        if (want.size() <= 6) {  // lengths the reader takes (at most four length octets)
+            ASSERT_EQ(rtPeekHeader(header, want.size(), &info), 0) << r.header;
+            EXPECT_EQ(info.contentLength, r.length) << r.header;
+            EXPECT_EQ(info.headerLength, want.size()) << r.header;
+        } else {
+            EXPECT_EQ(rtPeekHeader(header, want.size(), &info), ASN_E_INVLEN) << r.header;
+        }
+    }
+    std::vector<unsigned char> value;
+    ASSERT_EQ(
+        rtWritePrimitiveTLV(4, asn1test::hex(std::string(0x80 * 2, 'A')).data(), 0x80, &value), 0);
+    EXPECT_EQ(std::vector<unsigned char>(value.begin(), value.begin() + 3),
+              asn1test::hex("048180"));
+}
+
+// The header readers: what each refuses, and that the DER reader refuses exactly what a DER
+// writer never writes (an indefinite or longer-than-needed length).
+TEST(Asn1Tlv, HeaderReadersKeepTheirRules) {
+    struct Row {
+        const char* bytes;
+        int header;  // rtReadHeader
+        int der;     // rtReadDerHeader
+        int peek;    // rtPeekHeader
+        size_t headerLength;
+        size_t contentLength;
+    };
+    const std::string long80 = std::string(0x80 * 2, '0');
+    const std::vector<Row> rows = {
+        {"3003020105", 0, 0, 0, 2, 3},
+        {"300502", ASN_E_ENDOFBUF, ASN_E_ENDOFBUF, 0, 2, 5},
+        {"3081030201 05", 0, ASN_E_INVLEN, 0, 3, 3},
+        {"30820003020105", 0, ASN_E_INVLEN, 0, 4, 3},
+        {"3080020105 0000", 0, ASN_E_INVLEN, 0, 2, 0},
+        {"0480 0000", ASN_E_INVLEN, ASN_E_INVLEN, ASN_E_INVLEN, 0, 0},
+        {"308500000000 03", ASN_E_INVLEN, ASN_E_INVLEN, ASN_E_INVLEN, 0, 0},
+        {"3081", ASN_E_ENDOFBUF, ASN_E_ENDOFBUF, ASN_E_ENDOFBUF, 0, 0},
+        {"30", ASN_E_ENDOFBUF, ASN_E_ENDOFBUF, ASN_E_ENDOFBUF, 0, 0},
+        {"0000", ASN_E_BADVALUE, ASN_E_BADVALUE, ASN_E_BADVALUE, 0, 0},
+        {"9F1F0100", 0, 0, 0, 3, 1},
+        {"9F1F810100", 0, ASN_E_INVLEN, 0, 4, 1},
+        {"9F20810100", 0, ASN_E_INVLEN, 0, 4, 1},
+        {"9F81000100", 0, 0, 0, 4, 1},
+    };
+    for (const Row& r : rows) {
+        const auto bytes = asn1test::hex(r.bytes);
+        for (int which = 0; which < 3; ++which) {
+            ASN1TagInfo info{};
+            int st = which == 0   ? rtReadHeader(bytes.data(), bytes.size(), &info)
+                     : which == 1 ? rtReadDerHeader(bytes.data(), bytes.size(), &info)
+                                  : rtPeekHeader(bytes.data(), bytes.size(), &info);
+            const int want = which == 0 ? r.header : which == 1 ? r.der : r.peek;
+            EXPECT_EQ(st, want) << r.bytes << " reader " << which;
+            if (st == 0) {
+                EXPECT_EQ(info.headerLength, r.headerLength) << r.bytes << " reader " << which;
+                EXPECT_EQ(info.contentLength, r.contentLength) << r.bytes << " reader " << which;
+                EXPECT_EQ(info.totalLength, info.indefinite ? 0 : r.headerLength + r.contentLength)
+                    << r.bytes;
+            }
+        }
+    }
+    auto minimal = asn1test::hex("308180" + long80);
+    ASN1TagInfo info{};
+    ASSERT_EQ(rtReadDerHeader(minimal.data(), minimal.size(), &info), 0);
+    EXPECT_EQ(info.contentLength, 0x80u);
+    EXPECT_EQ(rtReadHeader(nullptr, 2, &info), ASN_E_INVPARAM);
+}
+
 }  // namespace

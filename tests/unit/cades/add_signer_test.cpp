@@ -1,8 +1,8 @@
 // Adding signers: CadesAddHashSignature (a signer over the caller's hash added to a detached
 // signature) and CadesMsgAddEnhancedSignature (a cosigner added to an open message), for the
 // four signers, checked by openssl cms; refusals leave the caller's message as it was.
+#include "asn1/signing_cert_id.h"
 #include "cades_test_util.h"
-#include "common/signing_cert_id.h"
 #include "trovane_cades.h"
 #include "trovane_validation.h"
 

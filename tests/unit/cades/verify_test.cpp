@@ -19,6 +19,7 @@
 
 #include "../ocsp/ocsp_test_util.h"
 #include "asn1/attribute.h"
+#include "asn1/signing_cert_id.h"
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"
@@ -26,7 +27,6 @@
 #include "cades_test_util.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/cert/store_impl.h"
-#include "common/signing_cert_id.h"
 #include "common/verify_stage.h"
 #include "der_edit.h"
 #include "loopback_peer.h"

@@ -16,9 +16,9 @@
 
 // The library's headers first: some of them reach OpenSSL's, which must come before the
 // CryptoAPI names the test helpers define.
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "capi/revocation/ocsp.h"
-#include "common/signing_cert_id.h"
 #include "validation/crl_check.h"
 #include "validation/process.h"
 #include "validation/revocation.h"

@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 // clang-format on
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 #include "support/work.h"
 #include "tsp/tsp_messages.h"
 #include "tsp_token_util.h"

@@ -13,8 +13,8 @@
 // CryptoAPI names the test helpers define.
 #include "../chain/chain_util.h"
 #include "../net/net_test_util.h"
+#include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
-#include "common/signing_cert_id.h"
 #include "loopback_peer.h"
 #include "support/work.h"
 #include "validation/crl_check.h"

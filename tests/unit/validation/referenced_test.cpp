@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "asn1/signing_cert_id.h"
 #include "capi_cert_util.h"
-#include "common/signing_cert_id.h"
 #include "support/work.h"
 #include "validation/extraction.h"
 

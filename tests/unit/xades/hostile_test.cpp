@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
-#include "common/signing_cert_id.h"
 #include "ocsp/ocsp_client.h"
 #include "pki_paths.h"
 #include "trovane_xades.h"

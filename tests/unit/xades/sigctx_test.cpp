@@ -8,7 +8,7 @@
 #include <set>
 
 #include "asn1/algorithm.h"
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 #include "support/work.h"
 #include "xades/verify/verify_certid.h"
 #include "xades/xml/xml_c14n.h"

@@ -3,9 +3,9 @@
 // changed when it is not there.
 #include <gtest/gtest.h>
 
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
-#include "common/signing_cert_id.h"
 #include "xades/props/props_values.h"
 #include "xades_test_util.h"
 

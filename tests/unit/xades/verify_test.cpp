@@ -14,11 +14,11 @@
 
 #include "../capi_prov/prov_test_util.h"
 #include "../ocsp/ocsp_test_util.h"
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
-#include "common/signing_cert_id.h"
 #include "ocsp/policy.h"
 #include "pki_paths.h"
 #include "support/work.h"

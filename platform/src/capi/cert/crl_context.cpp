@@ -2,6 +2,7 @@
 // certificate (its entry, and whether the CRL's scope covers the certificate).
 #include <cstring>
 
+#include "asn1rt/tlv.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/cert/serial.h"
 #include "capi/name/dn_compare.h"
@@ -78,18 +79,8 @@ Bytes join_rdn(const Bytes& base, const Bytes& rdn) {
     }
     Bytes content(base.begin() + static_cast<long>(tag.headerLength), base.end());
     content.insert(content.end(), rdn.begin(), rdn.end());
-    Bytes out{0x30};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<BYTE>(n));
-    } else {
-        Bytes len;
-        for (size_t v = n; v != 0; v >>= 8) {
-            len.insert(len.begin(), static_cast<BYTE>(v & 0xFF));
-        }
-        out.push_back(static_cast<BYTE>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
-    }
+    Bytes out;
+    rtAppendDerHeader(0x30, content.size(), out);
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }

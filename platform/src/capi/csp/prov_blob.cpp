@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "asn1rt/tlv.h"
 #include "base/openssl_init.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/csp/prov_oids.h"
@@ -139,9 +140,12 @@ blob_bytes export_public(const Key& key) {
         case KeyKind::Gost: {
             SpkiParts parts = split_public_key(pk);
             // The BIT STRING holds an OCTET STRING with X||Y little-endian.
-            check(parts.key.size() >= 2 && parts.key[0] == 0x04, NTE_BAD_KEY);
-            size_t hdr = (parts.key[1] & 0x80) ? 2 + (parts.key[1] & 0x7F) : 2;
-            check(hdr < parts.key.size(), NTE_BAD_KEY);
+            ASN1TagInfo octets{};
+            check(parts.key.size() >= 2 && parts.key[0] == 0x04 &&
+                      rtPeekHeader(parts.key.data(), parts.key.size(), &octets) == 0 &&
+                      octets.headerLength < parts.key.size(),
+                  NTE_BAD_KEY);
+            const size_t hdr = octets.headerLength;
             put_header(out, PUBLICKEYBLOB, GOST_BLOB_VERSION, key.alg);
             put_dword(out, GOST_MAG1_MAGIC);
             put_dword(out, static_cast<DWORD>((parts.key.size() - hdr) * 8));
@@ -289,11 +293,8 @@ pkey_ptr import_gost_public(Reader& r, ALG_ID alg) {
     check(bits == 512 || bits == 1024, NTE_BAD_DATA);
     const BYTE* params = r.take(cb_params);
     const BYTE* point = r.take(bits / 8);
-    bytes octets{0x04};
-    if (bits / 8 >= 0x80) {
-        octets.push_back(0x81);
-    }
-    octets.push_back(static_cast<uint8_t>(bits / 8));
+    bytes octets;
+    rtAppendDerHeader(0x04, bits / 8, octets);
     octets.insert(octets.end(), point, point + bits / 8);
     return join_public_key(oid, params, cb_params, octets.data(), octets.size(), 0);
 }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <cwchar>
 
 #include "base/openssl_init.h"
 #include "capi/csp/prov_container.h"
 #include "capi/csp/prov_internal.h"
 #include "support/work.h"
+#include "win32/utf8.h"
 
 namespace trv::capi {
 
@@ -370,31 +372,16 @@ void random_bytes(void* p, size_t n) {
 }
 
 std::string narrow(LPCWSTR s) {
-    std::string out;
     if (s == nullptr) {
-        return out;
+        return std::string();
     }
-    for (; *s != 0; ++s) {
-        auto c = static_cast<uint32_t>(*s);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            fail(NTE_BAD_DATA);
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+    const size_t n = std::wcslen(s);
+    size_t needed = 0;
+    if (utf8::encode(s, n, nullptr, 0, &needed) != utf8::Status::ok) {
+        fail(NTE_BAD_DATA);
     }
+    std::string out(needed, '\0');
+    utf8::encode(s, n, out.data(), needed, &needed);
     return out;
 }
 

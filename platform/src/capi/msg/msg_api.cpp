@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "asn1rt/tlv.h"
 #include "base/handles.h"
 #include "capi/csp/prov_internal.h"
 #include "capi/msg/msg_impl.h"
@@ -255,22 +256,8 @@ void write_stream_header(Message& m) {
 void write_stream_content(Message& m, const uint8_t* p, size_t n) {
     while (n > 0) {
         size_t k = std::min(n, kStreamPiece);
-        uint8_t header[2 + sizeof(size_t)] = {0x04};
-        size_t headerLength = 2;
-        if (k < 0x80) {
-            header[1] = static_cast<uint8_t>(k);
-        } else {
-            size_t octets = 0;
-            for (size_t v = k; v > 0; v >>= 8) {
-                ++octets;
-            }
-            header[1] = static_cast<uint8_t>(0x80 | octets);
-            for (size_t i = 0; i < octets; ++i) {
-                header[2 + i] = static_cast<uint8_t>(k >> (8 * (octets - 1 - i)));
-            }
-            headerLength += octets;
-        }
-        m.output(header, headerLength, false);
+        uint8_t header[kRtMaxDerHeader];
+        m.output(header, rtWriteDerHeader(0x04, k, header), false);
         m.output(p, k, false);
         p += k;
         n -= k;

@@ -290,55 +290,20 @@ private:
     // The header of a value inside an element, under the ASN.1 runtime's rules for TLVs: 1 when
     // read, 0 when more bytes are needed.
     int inner_header(const uint8_t* q, size_t n, Header& h) {
-        size_t i = 1;
-        if ((q[0] & 0x1F) == 0x1F) {
-            uint32_t tag = 0;
-            size_t k = 0;
-            do {
-                if (i >= n) {
-                    trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
-                    return 0;
-                }
-                if (++k > 4 || (k == 1 && q[i] == 0x80)) {
-                    fail_asn1(ASN_E_BADVALUE);
-                }
-                tag = (tag << 7) | (q[i] & 0x7F);
-            } while (q[i++] & 0x80);
-            if (tag < 0x1F) {
-                fail_asn1(ASN_E_BADVALUE);
-            }
-        } else if ((q[0] & 0xDF) == 0) {
-            fail_asn1(ASN_E_BADVALUE);  // end-of-contents where a value must be
-        }
-        if (i >= n) {
-            trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
+        ASN1TagInfo info{};
+        const int st = rtPeekHeader(q, n, &info);
+        if (st == ASN_E_ENDOFBUF) {
+            trv::work::Count(trv::work::Event::kDecodeWalkedOctets,
+                             n);  // a cut header: no more than its own few octets were looked at
             return 0;
         }
-        uint8_t l = q[i++];
-        h.indefinite = false;
-        h.length = 0;
-        if (l == 0x80) {
-            if ((q[0] & 0x20) == 0) {
-                fail_asn1(ASN_E_INVLEN);
-            }
-            h.indefinite = true;
-        } else if (l < 0x80) {
-            h.length = l;
-        } else {
-            size_t k = l & 0x7F;
-            if (k > 4) {
-                fail_asn1(ASN_E_INVLEN);
-            }
-            if (i + k > n) {
-                trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
-                return 0;
-            }
-            for (size_t j = 0; j < k; ++j) {
-                h.length = (h.length << 8) | q[i++];
-            }
+        if (st != ASN_OK) {
+            fail_asn1(st);
         }
-        trv::work::Count(trv::work::Event::kDecodeWalkedOctets, i);
-        h.headerLen = i;
+        trv::work::Count(trv::work::Event::kDecodeWalkedOctets, info.headerLength);
+        h.indefinite = info.indefinite;
+        h.length = info.contentLength;
+        h.headerLen = info.headerLength;
         return 1;
     }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "asn1rt/tlv.h"
 #include "capi/chain/chain_impl.h"
 #include "support/work.h"
 #include "util/owner.h"
@@ -62,28 +63,14 @@ struct Tlv {
 };
 
 bool read_tlv(const BYTE*& p, const BYTE* end, Tlv& out) {
-    if (end - p < 2) {
+    ASN1TagInfo info{};
+    if (end <= p || rtReadHeader(p, static_cast<size_t>(end - p), &info) != 0 || info.indefinite) {
         return false;
     }
     out.tag = p[0];
-    size_t n = p[1];
-    p += 2;
-    if (n & 0x80) {
-        const size_t k = n & 0x7f;
-        if (k == 0 || k > 3 || static_cast<size_t>(end - p) < k) {
-            return false;
-        }
-        n = 0;
-        for (size_t i = 0; i < k; ++i) {
-            n = (n << 8) | *p++;
-        }
-    }
-    if (static_cast<size_t>(end - p) < n) {
-        return false;
-    }
-    out.content = p;
-    out.length = n;
-    p += n;
+    out.content = p + info.headerLength;
+    out.length = info.contentLength;
+    p = out.content + out.length;
     return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "asn1/attribute.h"
 #include "asn1/cert_id.h"
+#include "asn1/private.h"
 #include "atl/atlstr.h"
 #include "capi/wincrypt.h"
 #include "common/atl2.h"

@@ -1,10 +1,11 @@
-#include "xades/verify/name_text.h"
+#include "asn1/name_text.h"
 
 #include <cctype>
 #include <cstring>
 #include <vector>
 
 #include "asn1/name.h"
+#include "asn1rt/tlv.h"
 #include "atl/atlexcept.h"
 #include "capi/cert.h"
 
@@ -116,41 +117,12 @@ int HexDigit(char c) {
     return -1;
 }
 
-void AppendLength(std::vector<unsigned char>& out, size_t n) {
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-        return;
-    }
-    unsigned char bytes[sizeof(size_t)];
-    size_t k = 0;
-    for (; n != 0; n >>= 8) {
-        bytes[k++] = static_cast<unsigned char>(n & 0xFF);
-    }
-    out.push_back(static_cast<unsigned char>(0x80 | k));
-    while (k > 0) {
-        out.push_back(bytes[--k]);
-    }
-}
-
-// Whether bytes are exactly one BER element with a definite length.
+// Whether bytes are exactly one BER element of a one-octet tag with a definite length.
 bool OneElement(const std::vector<unsigned char>& bytes) {
-    if (bytes.size() < 2 || (bytes[0] & 0x1F) == 0x1F) {
-        return false;
-    }
-    size_t header = 2;
-    size_t length = bytes[1];
-    if (length & 0x80) {
-        size_t k = length & 0x7F;
-        if (k == 0 || k > 4 || bytes.size() < 2 + k) {
-            return false;
-        }
-        length = 0;
-        for (size_t i = 0; i < k; ++i) {
-            length = (length << 8) | bytes[2 + i];
-        }
-        header += k;
-    }
-    return header + length == bytes.size();
+    ASN1TagInfo info{};
+    return bytes.size() >= 2 && (bytes[0] & 0x1F) != 0x1F &&
+           rtReadHeader(bytes.data(), bytes.size(), &info) == 0 && !info.indefinite &&
+           info.totalLength == bytes.size();
 }
 
 // The tag the value is written with: the types' own definitions restrict some to PrintableString
@@ -239,8 +211,7 @@ private:
             if (!stringValue(text)) {
                 return false;
             }
-            value.push_back(StringTag(oid, text));
-            AppendLength(value, text.size());
+            rtAppendDerHeader(StringTag(oid, text), text.size(), value);
             value.insert(value.end(), text.begin(), text.end());
         }
         out = Trovane::ASN1::CAttributeTypeAndValue(oid.c_str(),

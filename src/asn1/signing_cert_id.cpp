@@ -1,5 +1,5 @@
 // Signing-certificate identifiers.
-#include "common/signing_cert_id.h"
+#include "asn1/signing_cert_id.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Name texts as producers write them (X509IssuerName, CRL Issuer, ResponderID ByName) read back
 // into the Name of a certificate openssl made: escapes, a multi-valued RDN, values with "=" and
 // with blanks at their ends, in RFC 4514 order or in encoded order; and texts that are no names.
-#include "xades/verify/name_text.h"
+#include "asn1/name_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../capi_prov/prov_test_util.h"
+#include "asn1/signing_cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
-#include "common/signing_cert_id.h"
 
 namespace {
 

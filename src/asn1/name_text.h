@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "asn1/private.h"
 #include "util/blob.h"
-#include "xades/private.h"
 
 // The Name a text spells, RDNs in the order written. The text may be RFC 4514 (escapes "\,",
 // "\XX", "#" and the hexadecimal encoding of a value), RFC 2253 or 1779 (";" between RDNs,
