@@ -1,9 +1,9 @@
 // Signatures made by cosigning, signing a hash, adding a hash signer and countersigning, carried
 // through CAdES-T, X Long Type 1 and A against the local time-stamp, OCSP and CRL services: each
 // verifies here in the form it was made for, and openssl cms -verify accepts the message.
-#include "../ocsp/ocsp_test_util.h"
 #include "atl/atlexcept.h"
 #include "msg_util.h"
+#include "ocsp_test_util.h"
 #include "pki_paths.h"
 #include "support/support.h"
 #include "trovane_cades.h"

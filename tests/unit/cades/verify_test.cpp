@@ -17,7 +17,6 @@
 #include <regex>
 #include <sstream>
 
-#include "../ocsp/ocsp_test_util.h"
 #include "asn1/attribute.h"
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
@@ -30,6 +29,7 @@
 #include "common/verify_stage.h"
 #include "der_edit.h"
 #include "loopback_peer.h"
+#include "ocsp_test_util.h"
 #include "sid_edit.h"
 #include "validation/cades_refs.h"
 #include "validation/evidence.h"

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "../chain/chain_util.h"
 #include "atl/atlexcept.h"
+#include "chain_util.h"
 #include "common/signing_cert_id.h"
 #include "msg_util.h"
 #include "ocsp/msg/response.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
+#include "prov_test_util.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_certid.h"
 #include "xades/xades_methods.h"

@@ -1,5 +1,5 @@
-// Helpers of the chain tests: stores filled with certificates of the test PKI or of the
-// path-validation cases, engines, chains and times.
+// Helpers of the chain and validation tests: stores filled with certificates of the test PKI or
+// of the path-validation cases, engines, chains and times.
 #pragma once
 
 #include <gtest/gtest.h>

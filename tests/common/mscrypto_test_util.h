@@ -1,5 +1,5 @@
-// Helpers of the backend tests: the library started once with the backend registered, keys from
-// the test PKI, XML owners; files and commands come from the provider tests' helpers.
+// Helpers of the backend and XAdES tests: the library started once with the backend registered,
+// keys from the test PKI, XML owners; files and commands come from the provider tests' helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
+#include "prov_test_util.h"
 #include "test_home.h"
 #include "trovane_xmlsec_mscrypto.h"
 
