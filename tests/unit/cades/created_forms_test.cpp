@@ -7,6 +7,7 @@
 #include "pki_paths.h"
 #include "support/support.h"
 #include "trovane_cades.h"
+#include "util/owner.h"
 
 using namespace msg_test;
 
@@ -14,10 +15,7 @@ namespace {
 
 const Bytes kContent(3000, 0x47);
 
-struct InfoFree {
-    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
-};
-using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+using Info = Trovane::unique_c_ptr<CADES_VERIFICATION_INFO, CadesFreeVerificationInfo>;
 
 class CadesCreatedForms : public ::testing::Test {
 protected:
