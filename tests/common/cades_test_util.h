@@ -8,6 +8,7 @@
 
 #include "msg_util.h"
 #include "trovane_cades.h"
+#include "util/owner.h"
 
 namespace cades_test {
 
@@ -73,9 +74,6 @@ inline bool openssl_cms_verifies(const std::string& prefix, const Bytes& msg,
     return msg_test::openssl(args) && read_file(out) == expected;
 }
 
-struct InfoFree {
-    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
-};
-using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+using Info = Trovane::unique_c_ptr<CADES_VERIFICATION_INFO, CadesFreeVerificationInfo>;
 
 }  // namespace cades_test

@@ -11,25 +11,19 @@
 
 #include "capi/wincrypt.h"
 #include "pki_paths.h"
+#include "util/capi_owner.h"
 
 namespace capi_test {
 
 using Bytes = std::vector<unsigned char>;
 
-struct CertFree {
-    void operator()(PCCERT_CONTEXT p) const { CertFreeCertificateContext(p); }
-};
-using Cert = std::unique_ptr<const CERT_CONTEXT, CertFree>;
+using Cert = Trovane::cert_ptr;
+using Crl = Trovane::crl_ptr;
 
-struct CrlFree {
-    void operator()(PCCRL_CONTEXT p) const { CertFreeCRLContext(p); }
-};
-using Crl = std::unique_ptr<const CRL_CONTEXT, CrlFree>;
-
-struct StoreClose {
-    void operator()(HCERTSTORE h) const { CertCloseStore(h, 0); }
-};
-using Store = std::unique_ptr<void, StoreClose>;
+inline void close_store(HCERTSTORE h) noexcept {
+    CertCloseStore(h, 0);
+}
+using Store = Trovane::unique_c_ptr<void, close_store>;
 
 const DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 

@@ -11,6 +11,7 @@
 
 #include "capi_cert_util.h"
 #include "test_home.h"
+#include "util/owner.h"
 
 namespace msg_test {
 
@@ -67,10 +68,7 @@ struct Signer {
     CERT_BLOB cert_blob() const { return CERT_BLOB{cert->cbCertEncoded, cert->pbCertEncoded}; }
 };
 
-struct MsgClose {
-    void operator()(void* h) const { CryptMsgClose(h); }
-};
-using Msg = std::unique_ptr<void, MsgClose>;
+using Msg = Trovane::unique_c_ptr<void, CryptMsgClose>;
 
 inline Bytes param(HCRYPTMSG h, DWORD type, DWORD index = 0) {
     DWORD n = 0;

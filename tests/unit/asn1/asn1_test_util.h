@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "../util/hresult_of.h"
+#include "hresult_of.h"
 #include "test_home.h"
 #include "util/blob.h"
 

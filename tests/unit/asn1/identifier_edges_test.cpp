@@ -14,6 +14,7 @@
 #include "asn1_test_util.h"
 #include "der_edit.h"
 #include "pki_objects.h"
+#include "util/owner.h"
 
 using namespace Trovane::ASN1;
 using asn1sys::hexBlob;
@@ -187,10 +188,7 @@ TEST(Asn1AttributeSetters, FailedSetterLeavesFieldAndValue) {
 
 namespace {
 
-struct MsgClose {
-    void operator()(HCRYPTMSG h) const { CryptMsgClose(h); }
-};
-using Msg = std::unique_ptr<void, MsgClose>;
+using Msg = Trovane::unique_c_ptr<void, CryptMsgClose>;
 
 // A message that openssl cms -sign made with the extra arguments, opened for decoding.
 Msg openssl_signed(const std::string& name, const std::string& extra) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "asn1/signing_cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
+#include "prov_test_util.h"
 
 namespace {
 

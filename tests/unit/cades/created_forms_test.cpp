@@ -1,12 +1,13 @@
 // Signatures made by cosigning, signing a hash, adding a hash signer and countersigning, carried
 // through CAdES-T, X Long Type 1 and A against the local time-stamp, OCSP and CRL services: each
 // verifies here in the form it was made for, and openssl cms -verify accepts the message.
-#include "../ocsp/ocsp_test_util.h"
 #include "atl/atlexcept.h"
 #include "msg_util.h"
+#include "ocsp_test_util.h"
 #include "pki_paths.h"
 #include "support/support.h"
 #include "trovane_cades.h"
+#include "util/owner.h"
 
 using namespace msg_test;
 
@@ -14,10 +15,7 @@ namespace {
 
 const Bytes kContent(3000, 0x47);
 
-struct InfoFree {
-    void operator()(PCADES_VERIFICATION_INFO p) const { CadesFreeVerificationInfo(p); }
-};
-using Info = std::unique_ptr<CADES_VERIFICATION_INFO, InfoFree>;
+using Info = Trovane::unique_c_ptr<CADES_VERIFICATION_INFO, CadesFreeVerificationInfo>;
 
 class CadesCreatedForms : public ::testing::Test {
 protected:

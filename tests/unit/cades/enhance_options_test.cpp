@@ -2,9 +2,9 @@
 // with the authority's certificate from the caller's additional store, the request flag (4), CRLs
 // past the URL cache (8), the OCSP-authorized policy, further OCSP addresses for a signer whose
 // certificate names no responder; and the attribute forms the archive steps refuse.
-#include "../ocsp/ocsp_test_util.h"
 #include "atl/atlexcept.h"
 #include "msg_util.h"
+#include "ocsp_test_util.h"
 #include "pki_paths.h"
 #include "trovane_cades.h"
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <optional>
 
-#include "../ocsp/ocsp_test_util.h"
 #include "cades/verify/verify.h"
 #include "cades_test_util.h"
 #include "der_edit.h"
 #include "ocsp/policy.h"
+#include "ocsp_test_util.h"
 #include "test_home.h"
 #include "tsp/client.h"
 

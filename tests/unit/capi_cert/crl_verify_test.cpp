@@ -14,11 +14,11 @@ using namespace capi_test;
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, Trovane::free_deleter<X509_free>>;
-using CrlPtr = std::unique_ptr<X509_CRL, Trovane::free_deleter<X509_CRL_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Trovane::free_deleter<EVP_PKEY_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Trovane::free_deleter<ASN1_TIME_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Trovane::free_deleter<GENERAL_NAMES_free>>;
+using X509Ptr = Trovane::unique_c_ptr<X509, X509_free>;
+using CrlPtr = Trovane::unique_c_ptr<X509_CRL, X509_CRL_free>;
+using KeyPtr = Trovane::unique_c_ptr<EVP_PKEY, EVP_PKEY_free>;
+using TimePtr = Trovane::unique_c_ptr<ASN1_TIME, ASN1_TIME_free>;
+using NamesPtr = Trovane::unique_c_ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 X509Ptr x509_of(const std::string& name) {
     Bytes der = pki(name + ".der");
@@ -30,7 +30,7 @@ X509Ptr x509_of(const std::string& name) {
 
 KeyPtr key_of(const std::string& name) {
     std::string path = trv_test::pki_file(name + ".key.pem");
-    std::unique_ptr<BIO, Trovane::free_deleter<BIO_free>> bio(BIO_new_file(path.c_str(), "r"));
+    Trovane::unique_c_ptr<BIO, BIO_free> bio(BIO_new_file(path.c_str(), "r"));
     EXPECT_NE(bio, nullptr) << path;
     KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     EXPECT_NE(key, nullptr) << path;
@@ -77,8 +77,7 @@ Bytes make_crl(const CrlSpec& spec) {
     // Entries stay in the given order: each certificateIssuer covers the entries after it.
     for (const Entry& e : spec.entries) {
         X509_REVOKED* r = X509_REVOKED_new();
-        std::unique_ptr<ASN1_INTEGER, Trovane::free_deleter<ASN1_INTEGER_free>> sn(
-            ASN1_INTEGER_new());
+        Trovane::unique_c_ptr<ASN1_INTEGER, ASN1_INTEGER_free> sn(ASN1_INTEGER_new());
         ASN1_INTEGER_set(sn.get(), e.serial);
         X509_REVOKED_set_serialNumber(r, sn.get());
         X509_REVOKED_set_revocationDate(r, time_from_now(spec.thisUpdate).get());
@@ -95,8 +94,7 @@ Bytes make_crl(const CrlSpec& spec) {
         ISSUING_DIST_POINT_free(idp);
     }
     if (spec.delta) {
-        std::unique_ptr<ASN1_INTEGER, Trovane::free_deleter<ASN1_INTEGER_free>> base(
-            ASN1_INTEGER_new());
+        Trovane::unique_c_ptr<ASN1_INTEGER, ASN1_INTEGER_free> base(ASN1_INTEGER_new());
         ASN1_INTEGER_set(base.get(), 1);
         X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, base.get(), 1, 0);
     }

@@ -3,6 +3,7 @@
 // added and deleted by control, kept apart from the certificates and through re-encoding.
 #include "capi/chain.h"
 #include "msg_util.h"
+#include "util/capi_owner.h"
 
 using namespace msg_test;
 
@@ -14,10 +15,7 @@ CRYPT_ATTR_BLOB kTimeValue{15, (BYTE*)"\x17\x0d"
                                "250601120000Z"};
 CRYPT_ATTRIBUTE kSigningTime{(LPSTR)szOID_RSA_signingTime, 1, &kTimeValue};
 
-struct ChainFree {
-    void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
-};
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
+using Chain = Trovane::chain_ptr;
 
 Chain chain_of(PCCERT_CONTEXT cert) {
     CERT_CHAIN_PARA para{};

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../net/net_test_util.h"
 #include "chain_util.h"
 #include "loopback_peer.h"
+#include "net_test_util.h"
 
 using namespace chain_test;
 using trv_test::LoopbackPeer;

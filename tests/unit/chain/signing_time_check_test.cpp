@@ -23,9 +23,9 @@ using namespace chain_test;
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, Trovane::free_deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Trovane::free_deleter<EVP_PKEY_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Trovane::free_deleter<ASN1_TIME_free>>;
+using X509Ptr = Trovane::unique_c_ptr<X509, X509_free>;
+using KeyPtr = Trovane::unique_c_ptr<EVP_PKEY, EVP_PKEY_free>;
+using TimePtr = Trovane::unique_c_ptr<ASN1_TIME, ASN1_TIME_free>;
 
 void add_to_system_store(const wchar_t* name, PCCERT_CONTEXT cert) {
     HCERTSTORE store =
@@ -43,7 +43,7 @@ Cert reissued_signer(const std::function<void(X509*)>& edit) {
     const unsigned char* p = der.data();
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     std::string path = trv_test::pki_file("inter-rsa.key.pem");
-    std::unique_ptr<BIO, Trovane::free_deleter<BIO_free>> bio(BIO_new_file(path.c_str(), "r"));
+    Trovane::unique_c_ptr<BIO, BIO_free> bio(BIO_new_file(path.c_str(), "r"));
     KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     EXPECT_TRUE(x && key);
     if (!x || !key) {

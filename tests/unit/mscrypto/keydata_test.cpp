@@ -3,15 +3,13 @@
 #include <xmlsec/keysdata.h>
 
 #include "mscrypto_test_util.h"
+#include "util/owner.h"
 
 using namespace mscrypto_test;
 
 namespace {
 
-struct DataFree {
-    void operator()(xmlSecKeyDataPtr d) const { xmlSecKeyDataDestroy(d); }
-};
-using Data = std::unique_ptr<xmlSecKeyData, DataFree>;
+using Data = Trovane::unique_c_ptr<xmlSecKeyData, xmlSecKeyDataDestroy>;
 
 Data adopt(PCCERT_CONTEXT cert, xmlSecKeyDataType type) {
     PCCERT_CONTEXT dup = CertDuplicateCertificateContext(cert);

@@ -8,6 +8,7 @@
 #include <xmlsec/xmltree.h>
 
 #include "mscrypto_test_util.h"
+#include "util/owner.h"
 
 using namespace mscrypto_test;
 
@@ -21,10 +22,7 @@ Doc make_template(xmlSecTransformId digest, xmlSecTransformId signature) {
     return mscrypto_test::make_template(kDocument, digest, signature, true);
 }
 
-struct MngrFree {
-    void operator()(xmlSecKeysMngrPtr m) const { xmlSecKeysMngrDestroy(m); }
-};
-using Mngr = std::unique_ptr<xmlSecKeysMngr, MngrFree>;
+using Mngr = Trovane::unique_c_ptr<xmlSecKeysMngr, xmlSecKeysMngrDestroy>;
 
 // A keys manager with no keys: the key can only come from the document's KeyValue.
 Mngr empty_manager() {

@@ -21,15 +21,8 @@ using namespace mscrypto_test;
 
 namespace {
 
-struct StoreFree {
-    void operator()(xmlSecKeyDataStorePtr s) const { xmlSecKeyDataStoreDestroy(s); }
-};
-using X509Store = std::unique_ptr<xmlSecKeyDataStore, StoreFree>;
-
-struct DataFree {
-    void operator()(xmlSecKeyDataPtr d) const { xmlSecKeyDataDestroy(d); }
-};
-using Data = std::unique_ptr<xmlSecKeyData, DataFree>;
+using X509Store = Trovane::unique_c_ptr<xmlSecKeyDataStore, xmlSecKeyDataStoreDestroy>;
+using Data = Trovane::unique_c_ptr<xmlSecKeyData, xmlSecKeyDataDestroy>;
 
 X509Store new_store() {
     return X509Store(xmlSecKeyDataStoreCreate(xmlSecMSCryptoX509StoreGetKlass()));
@@ -499,7 +492,7 @@ TEST_F(X509Fixture, SignaturesWithX509DataBetweenBothImplementations) {
 // an indirect CRL whose entry belongs to that certificate's subject.
 std::string crl_base64(const std::string& issuerDer, const std::string& keyPem, long serial,
                        const std::string& certIssuerDer = "") {
-    using X509Ptr = std::unique_ptr<X509, Trovane::free_deleter<X509_free>>;
+    using X509Ptr = Trovane::unique_c_ptr<X509, X509_free>;
     auto x509 = [](const std::string& file) {
         Bytes der = read_file(file);
         const unsigned char* p = der.data();
@@ -507,21 +500,21 @@ std::string crl_base64(const std::string& issuerDer, const std::string& keyPem, 
         EXPECT_NE(x, nullptr) << file;
         return x;
     };
-    std::unique_ptr<BIO, Trovane::free_deleter<BIO_free>> bio(BIO_new_file(keyPem.c_str(), "r"));
-    std::unique_ptr<EVP_PKEY, Trovane::free_deleter<EVP_PKEY_free>> key(
+    Trovane::unique_c_ptr<BIO, BIO_free> bio(BIO_new_file(keyPem.c_str(), "r"));
+    Trovane::unique_c_ptr<EVP_PKEY, EVP_PKEY_free> key(
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     EXPECT_NE(key, nullptr) << keyPem;
     auto at = [](long seconds) {
-        return std::unique_ptr<ASN1_TIME, Trovane::free_deleter<ASN1_TIME_free>>(
+        return Trovane::unique_c_ptr<ASN1_TIME, ASN1_TIME_free>(
             ASN1_TIME_adj(nullptr, time(nullptr), 0, seconds));
     };
-    std::unique_ptr<X509_CRL, Trovane::free_deleter<X509_CRL_free>> crl(X509_CRL_new());
+    Trovane::unique_c_ptr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
     X509_CRL_set_version(crl.get(), 1);
     X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(x509(issuerDer).get()));
     X509_CRL_set1_lastUpdate(crl.get(), at(-3600).get());
     X509_CRL_set1_nextUpdate(crl.get(), at(86400).get());
     X509_REVOKED* r = X509_REVOKED_new();
-    std::unique_ptr<ASN1_INTEGER, Trovane::free_deleter<ASN1_INTEGER_free>> sn(ASN1_INTEGER_new());
+    Trovane::unique_c_ptr<ASN1_INTEGER, ASN1_INTEGER_free> sn(ASN1_INTEGER_new());
     ASN1_INTEGER_set(sn.get(), serial);
     X509_REVOKED_set_serialNumber(r, sn.get());
     X509_REVOKED_set_revocationDate(r, at(-3600).get());

@@ -9,16 +9,14 @@
 #include "support/support.h"
 #include "test_home.h"
 #include "trovane_ocsp.h"
+#include "util/capi_owner.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using capi_test::Cert;
 
-struct ChainFree {
-    void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
-};
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
+using Chain = Trovane::chain_ptr;
 
 Chain chain_of(PCCERT_CONTEXT cert) {
     CERT_CHAIN_PARA para{};

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
+#include "net_test_util.h"
 #include "support/support.h"
 #include "test_home.h"
 #include "trovane_common.h"

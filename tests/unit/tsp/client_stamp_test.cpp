@@ -13,12 +13,12 @@
 #include <vector>
 
 // The runtime (OpenSSL's headers) comes before the CryptoAPI's names.
-#include "../net/net_test_util.h"
-#include "../ocsp/ocsp_test_util.h"
 #include "atl/atlexcept.h"
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
+#include "net_test_util.h"
+#include "ocsp_test_util.h"
 #include "support/support.h"
 #include "support/work.h"
 #include "test_home.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "capi/wincrypt.h"
 #include "capi_cert_util.h"
+#include "net_test_util.h"
 #include "tsp_test_util.h"
 
 using namespace net_test;

@@ -6,9 +6,9 @@
 #include <string>
 
 // The type library's headers (OpenSSL's) come before the CryptoAPI names that shadow theirs.
-#include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "msg_util.h"
+#include "net_test_util.h"
 #include "trovane_tsp.h"
 #include "tsp/ms_messages.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../net/net_test_util.h"
 #include "loopback_peer.h"
+#include "net_test_util.h"
 #include "trovane_tsp.h"
 #include "tsp_test_util.h"
 

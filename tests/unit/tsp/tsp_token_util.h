@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../net/net_test_util.h"
 #include "atl/atlexcept.h"
 #include "msg_util.h"
+#include "net_test_util.h"
 #include "util/blob.h"
 
 namespace tsp_token {

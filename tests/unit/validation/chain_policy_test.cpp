@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../chain/chain_util.h"
+#include "chain_util.h"
 #include "support/process_state.h"
 #include "support/support.h"
 #include "support/work.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../chain/chain_util.h"
 #include "atl/atlexcept.h"
+#include "chain_util.h"
 #include "test_home.h"
 #include "validation/crl_check.h"
 #include "validation/initial.h"

@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "../chain/chain_util.h"
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
+#include "chain_util.h"
 #include "msg_util.h"
 #include "ocsp/msg/response.h"
 #include "ocsp/ocsp_client.h"

@@ -11,11 +11,11 @@
 
 // The library's headers first: some of them reach OpenSSL's, which must come before the
 // CryptoAPI names the test helpers define.
-#include "../chain/chain_util.h"
-#include "../net/net_test_util.h"
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
+#include "chain_util.h"
 #include "loopback_peer.h"
+#include "net_test_util.h"
 #include "support/work.h"
 #include "validation/crl_check.h"
 #include "validation/policy_verification.h"

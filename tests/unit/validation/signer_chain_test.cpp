@@ -7,7 +7,7 @@
 #include <list>
 #include <memory>
 
-#include "../chain/chain_util.h"
+#include "chain_util.h"
 #include "common/verify_stage.h"
 #include "ocsp/ocsp_client.h"
 #include "validation/evidence.h"

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "asn1/signing_cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "ocsp/ocsp_client.h"
 #include "pki_paths.h"
+#include "prov_test_util.h"
 #include "trovane_xades.h"
 #include "trovane_xmlsec_mscrypto.h"
 #include "validation/evidence.h"

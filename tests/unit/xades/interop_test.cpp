@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
-#include "../ocsp/ocsp_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "der_edit.h"
 #include "ocsp/policy.h"
+#include "ocsp_test_util.h"
 #include "pki_paths.h"
+#include "prov_test_util.h"
 #include "test_home.h"
 #include "trovane_xades.h"
 #include "tsp/client.h"

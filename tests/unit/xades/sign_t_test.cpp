@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "pki_paths.h"
+#include "prov_test_util.h"
 #include "trovane_validation.h"
 #include "trovane_xades.h"
 #include "xades/xades_methods.h"

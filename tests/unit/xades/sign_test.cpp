@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
+#include "prov_test_util.h"
 #include "trovane_xades.h"
+#include "util/owner.h"
 #include "xades/verify/verify_certid.h"
 #include "xades/xades_methods.h"
 #include "xades/xml/xml_document.h"
@@ -71,10 +72,7 @@ const char* const kDocuments[] = {
     "<!DOCTYPE note [<!ELEMENT note (#PCDATA)>]>\n<note>With a document type</note>",
 };
 
-struct DocFree {
-    void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
+using Doc = Trovane::unique_c_ptr<xmlDoc, xmlFreeDoc>;
 
 class Signed {
 public:

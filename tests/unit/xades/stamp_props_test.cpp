@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "asn1rt/asn1rt.h"
 #include "capi_cert_util.h"
 #include "ocsp/ocsp_client.h"
 #include "pki_paths.h"
+#include "prov_test_util.h"
 #include "trovane_validation.h"
 #include "trovane_xades.h"
+#include "util/owner.h"
 #include "validation/evidence.h"
 #include "xades/sign/xades_props.h"
 #include "xades/sign/xades_timestamp.h"
@@ -190,10 +191,7 @@ Bytes token_of(xmlNodePtr property) {
     return base64_decoded(text_of(child(property, "EncapsulatedTimeStamp")));
 }
 
-struct CmsFree {
-    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using Cms = Trovane::unique_c_ptr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
 Cms parse(const Bytes& der) {
     const unsigned char* p = der.data();

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
-#include "../ocsp/ocsp_test_util.h"
 #include "asn1/signing_cert_id.h"
 #include "asn1rt/asn1rt.h"
 #include "capi/cert/cert_impl.h"
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
 #include "ocsp/policy.h"
+#include "ocsp_test_util.h"
 #include "pki_paths.h"
+#include "prov_test_util.h"
 #include "support/work.h"
 #include "trovane_xades.h"
 #include "xades/verify/verify_one.h"

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <string>
 
-#include "../mscrypto/mscrypto_test_util.h"
 #include "capi_cert_util.h"
+#include "mscrypto_test_util.h"
 #include "support/support.h"
 #include "test_home.h"
 #include "trovane_xades.h"

@@ -1,5 +1,5 @@
-// Helpers of the chain tests: stores filled with certificates of the test PKI or of the
-// path-validation cases, engines, chains and times.
+// Helpers of the chain and validation tests: stores filled with certificates of the test PKI or
+// of the path-validation cases, engines, chains and times.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capi_cert_util.h"
+#include "util/capi_owner.h"
 
 namespace chain_test {
 
@@ -20,15 +21,8 @@ using capi_test::Cert;
 using capi_test::kEnc;
 using capi_test::Store;
 
-struct ChainFree {
-    void operator()(PCCERT_CHAIN_CONTEXT p) const { CertFreeCertificateChain(p); }
-};
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
-
-struct EngineFree {
-    void operator()(HCERTCHAINENGINE h) const { CertFreeCertificateChainEngine(h); }
-};
-using Engine = std::unique_ptr<void, EngineFree>;
+using Chain = Trovane::chain_ptr;
+using Engine = Trovane::unique_c_ptr<void, CertFreeCertificateChainEngine>;
 
 // 00:00 UTC of a day, as FILETIME.
 inline FILETIME day(int y, unsigned m, unsigned d) {

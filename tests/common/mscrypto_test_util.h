@@ -1,5 +1,5 @@
-// Helpers of the backend tests: the library started once with the backend registered, keys from
-// the test PKI, XML owners; files and commands come from the provider tests' helpers.
+// Helpers of the backend and XAdES tests: the library started once with the backend registered,
+// keys from the test PKI, XML owners; files and commands come from the provider tests' helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "../capi_prov/prov_test_util.h"
 #include "capi_cert_util.h"
+#include "prov_test_util.h"
 #include "test_home.h"
 #include "trovane_xmlsec_mscrypto.h"
+#include "util/owner.h"
 
 namespace mscrypto_test {
 
@@ -56,20 +57,9 @@ inline std::string log_text() {
     return std::string(b.begin(), b.end());
 }
 
-struct KeyFree {
-    void operator()(xmlSecKeyPtr k) const { xmlSecKeyDestroy(k); }
-};
-using Key = std::unique_ptr<xmlSecKey, KeyFree>;
-
-struct DocFree {
-    void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-struct DsigFree {
-    void operator()(xmlSecDSigCtxPtr c) const { xmlSecDSigCtxDestroy(c); }
-};
-using Dsig = std::unique_ptr<xmlSecDSigCtx, DsigFree>;
+using Key = Trovane::unique_c_ptr<xmlSecKey, xmlSecKeyDestroy>;
+using Doc = Trovane::unique_c_ptr<xmlDoc, xmlFreeDoc>;
+using Dsig = Trovane::unique_c_ptr<xmlSecDSigCtx, xmlSecDSigCtxDestroy>;
 
 // A key whose value the backend adopts from the certificate (with its private key when asked).
 inline Key key_from_cert(PCCERT_CONTEXT cert, xmlSecKeyDataType type) {
@@ -125,15 +115,8 @@ inline Doc make_template(const char* document, xmlSecTransformId digest,
     return doc;
 }
 
-struct MngrFree {
-    void operator()(xmlSecKeysMngrPtr m) const { xmlSecKeysMngrDestroy(m); }
-};
-using Mngr = std::unique_ptr<xmlSecKeysMngr, MngrFree>;
-
-struct EncFree {
-    void operator()(xmlSecEncCtxPtr c) const { xmlSecEncCtxDestroy(c); }
-};
-using Enc = std::unique_ptr<xmlSecEncCtx, EncFree>;
+using Mngr = Trovane::unique_c_ptr<xmlSecKeysMngr, xmlSecKeysMngrDestroy>;
+using Enc = Trovane::unique_c_ptr<xmlSecEncCtx, xmlSecEncCtxDestroy>;
 
 // A keys manager with a simple keys store holding the given key, and the backend's X.509 store.
 inline Mngr manager_holding(Key key) {

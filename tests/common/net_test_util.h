@@ -1,5 +1,5 @@
-// Helpers of the network and revocation tests: wide URLs of the local peers, request bytes made
-// by openssl, and a scoped configuration value.
+// Helpers of the network, revocation, time-stamp and validation tests: wide URLs of the local
+// peers, request bytes made by openssl, and a scoped configuration value.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// Helpers of the OCSP client tests: the test PKI as blobs and contexts, openssl as the
-// independent checker, and responses of the local responder fetched by openssl.
+// Helpers of the OCSP, time-stamp, CAdES and XAdES tests: the test PKI as blobs and contexts,
+// openssl as the independent checker, and responses of the local responder fetched by openssl.
 #pragma once
 
 #include <gtest/gtest.h>

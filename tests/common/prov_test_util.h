@@ -1,5 +1,6 @@
-// Helpers of the provider tests: files in the test home, the openssl command line with the gost
-// engine, byte reversal and SubjectPublicKeyInfo DER for handing keys to openssl.
+// Helpers of the provider, backend and XAdES tests: files in the test home, the openssl command
+// line with the gost engine, byte reversal and SubjectPublicKeyInfo DER for handing keys to
+// openssl.
 #pragma once
 
 #include <gtest/gtest.h>
