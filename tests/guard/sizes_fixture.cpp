@@ -33,9 +33,11 @@ int Short(int x) {
 }
 
 int Long(int x) {
-    auto twice = [](int y) { return 2 * y; };
-    x = twice(x);
-    return x;
+    auto twice = [](int y) {
+        const int z = 2 * y;
+        return z;
+    };
+    return twice(x);
 }
 
 }  // namespace fixture
