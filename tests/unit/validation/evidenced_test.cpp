@@ -337,6 +337,51 @@ TEST(EvidencedValidation, AVerificationTellsEmbeddedReferencesWithoutStoreLookup
     EXPECT_EQ(EvidenceWorkOnThisThread().storeLookups - before.storeLookups, 0u);
 }
 
+// The encodings of the certificates of a store, in its order.
+std::vector<Bytes> EncodingsIn(HCERTSTORE store) {
+    std::vector<Bytes> out;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    }
+    return out;
+}
+
+// An extraction of its own (no evidence kept for a verification) takes the verification's path:
+// it searches the evidence read where it was read, copying none of it, brings no reference of
+// bytes read before to the searched form again, and finds what a verification's extraction finds,
+// in the same order.
+TEST(EvidencedValidation, AnExtractionAloneTakesTheVerificationsPath) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg m = signature(e);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    unsigned int status = 0;
+    std::unique_ptr<ReferencedValidationData> first =
+        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
+    ASSERT_EQ(status, 4u);
+    const EvidenceWork before = EvidenceWorkOnThisThread();
+    std::unique_ptr<ReferencedValidationData> alone =
+        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
+    ASSERT_EQ(status, 4u);
+    EXPECT_EQ(EvidenceWorkOnThisThread().copies - before.copies, 0u);
+    EXPECT_EQ(EvidenceWorkOnThisThread().references - before.references, 0u);
+
+    trv::CallStores call;
+    SignerEvidence last(m.get(), 0);
+    std::unique_ptr<ReferencedValidationData> kept = ExtractReferencedValidationData(
+        {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &last);
+    ASSERT_EQ(status, 4u);
+    EXPECT_FALSE(EncodingsIn(alone->referencedCerts).empty());
+    EXPECT_EQ(EncodingsIn(alone->referencedCerts), EncodingsIn(kept->referencedCerts));
+    EXPECT_EQ(EncodingsIn(alone->referencedEmbeddedCerts),
+              EncodingsIn(kept->referencedEmbeddedCerts));
+    EXPECT_EQ(EncodingsIn(alone->allCerts), EncodingsIn(kept->allCerts));
+    ASSERT_EQ(alone->referencedOcsp.size(), kept->referencedOcsp.size());
+    auto a = alone->referencedOcsp.begin();
+    for (auto k = kept->referencedOcsp.begin(); k != kept->referencedOcsp.end(); ++k, ++a) {
+        EXPECT_TRUE(a->encoded == k->encoded);
+    }
+}
+
 TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
