@@ -302,41 +302,6 @@ TEST(EvidencedValidation, AnExtractionReadsTheSignersAttributesOnce) {
     }
 }
 
-size_t CertificatesIn(HCERTSTORE store) {
-    size_t n = 0;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
-        ++n;
-    }
-    return n;
-}
-
-// The extractions of a verification tell which referenced certificates the signature embeds from
-// the candidates they searched, without a look-up in the stores, and tell them as the extraction
-// that reads everything itself does.
-TEST(EvidencedValidation, AVerificationTellsEmbeddedReferencesWithoutStoreLookups) {
-    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
-    msg_test::Msg m = signature(e);
-    SignaturePolicy policy = trustingPolicy("root-rsa");
-    unsigned int status = 0;
-    std::unique_ptr<ReferencedValidationData> alone =
-        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
-    ASSERT_EQ(status, 4u);
-    trv::CallStores call;
-    SignerEvidence last(m.get(), 0);
-    const EvidenceWork before = EvidenceWorkOnThisThread();
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass);
-        std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationData(
-            {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &last);
-        EXPECT_EQ(status, 4u);
-        EXPECT_EQ(CertificatesIn(data->referencedCerts), CertificatesIn(alone->referencedCerts));
-        EXPECT_EQ(CertificatesIn(data->referencedEmbeddedCerts),
-                  CertificatesIn(alone->referencedEmbeddedCerts));
-    }
-    EXPECT_GT(CertificatesIn(alone->referencedEmbeddedCerts), 0u);
-    EXPECT_EQ(EvidenceWorkOnThisThread().storeLookups - before.storeLookups, 0u);
-}
-
 // The encodings of the certificates of a store, in its order.
 std::vector<Bytes> EncodingsIn(HCERTSTORE store) {
     std::vector<Bytes> out;
@@ -347,39 +312,44 @@ std::vector<Bytes> EncodingsIn(HCERTSTORE store) {
 }
 
 // An extraction of its own (no evidence kept for a verification) takes the verification's path:
-// it searches the evidence read where it was read, copying none of it, brings no reference of
-// bytes read before to the searched form again, and finds what a verification's extraction finds,
-// in the same order.
+// it searches the evidence read where it was read, copying none of it, and brings no reference
+// of bytes read before to the searched form again. The extractions of a verification tell which
+// referenced certificates the signature embeds from the candidates they searched, without a
+// look-up in the stores; both find the same certificates and responses, in the same order.
 TEST(EvidencedValidation, AnExtractionAloneTakesTheVerificationsPath) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
     SignaturePolicy policy = trustingPolicy("root-rsa");
     unsigned int status = 0;
-    std::unique_ptr<ReferencedValidationData> first =
-        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
+    ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
     ASSERT_EQ(status, 4u);
-    const EvidenceWork before = EvidenceWorkOnThisThread();
+    const EvidenceWork read = EvidenceWorkOnThisThread();
     std::unique_ptr<ReferencedValidationData> alone =
         ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
     ASSERT_EQ(status, 4u);
-    EXPECT_EQ(EvidenceWorkOnThisThread().copies - before.copies, 0u);
-    EXPECT_EQ(EvidenceWorkOnThisThread().references - before.references, 0u);
+    EXPECT_EQ(EvidenceWorkOnThisThread().copies - read.copies, 0u);
+    EXPECT_EQ(EvidenceWorkOnThisThread().references - read.references, 0u);
+    EXPECT_FALSE(EncodingsIn(alone->referencedEmbeddedCerts).empty());
 
     trv::CallStores call;
     SignerEvidence last(m.get(), 0);
-    std::unique_ptr<ReferencedValidationData> kept = ExtractReferencedValidationData(
-        {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &last);
-    ASSERT_EQ(status, 4u);
-    EXPECT_FALSE(EncodingsIn(alone->referencedCerts).empty());
-    EXPECT_EQ(EncodingsIn(alone->referencedCerts), EncodingsIn(kept->referencedCerts));
-    EXPECT_EQ(EncodingsIn(alone->referencedEmbeddedCerts),
-              EncodingsIn(kept->referencedEmbeddedCerts));
-    EXPECT_EQ(EncodingsIn(alone->allCerts), EncodingsIn(kept->allCerts));
-    ASSERT_EQ(alone->referencedOcsp.size(), kept->referencedOcsp.size());
-    auto a = alone->referencedOcsp.begin();
-    for (auto k = kept->referencedOcsp.begin(); k != kept->referencedOcsp.end(); ++k, ++a) {
-        EXPECT_TRUE(a->encoded == k->encoded);
+    const EvidenceWork before = EvidenceWorkOnThisThread();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationData(
+            {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &last);
+        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(EncodingsIn(data->referencedCerts), EncodingsIn(alone->referencedCerts));
+        EXPECT_EQ(EncodingsIn(data->referencedEmbeddedCerts),
+                  EncodingsIn(alone->referencedEmbeddedCerts));
+        EXPECT_EQ(EncodingsIn(data->allCerts), EncodingsIn(alone->allCerts));
+        ASSERT_EQ(data->referencedOcsp.size(), alone->referencedOcsp.size());
+        auto a = alone->referencedOcsp.begin();
+        for (const CCachedOcspId& response : data->referencedOcsp) {
+            EXPECT_TRUE(response.encoded == (a++)->encoded);
+        }
     }
+    EXPECT_EQ(EvidenceWorkOnThisThread().storeLookups - before.storeLookups, 0u);
 }
 
 TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
