@@ -17,6 +17,7 @@ FUNCTION_ROOTS = ["src/validation", "platform/src/capi/revocation"]
 SOURCE_SUFFIXES = (".cpp", ".c", ".h")
 SCOPE = re.compile(r"^(template\s*<.*>\s*)?(typedef\s+)?(namespace|class|struct|union|enum)\b",
                    re.DOTALL)
+LEADING = re.compile(r"\s*(?:(?:public|protected|private)\s*:(?!:)\s*)*")
 QUALIFIERS = {"const", "override", "final", "noexcept", "mutable", "try"}
 
 
@@ -130,7 +131,8 @@ def functions(text):
                 continue
             statement = code[statement_start:k]
             kind = kind_of_brace(statement)
-            stripped = len(statement) - len(statement.lstrip())
+            # The function starts at its first word, after any access label.
+            stripped = LEADING.match(statement).end()
             opened.append((kind, statement_start + stripped, function_name(statement)))
             if kind == "scope":
                 statement_start = k + 1
