@@ -592,6 +592,112 @@ void CheckOcspCertIds(const OcspPara& para, OcspStatus* extraStatus) {
     }
 }
 
+// Whether the responder is a CA comes first: it decides which signature checks follow. A failure
+// of the basic-constraints policy itself raises.
+bool ResponderIsCa(PCCERT_CHAIN_CONTEXT chain, CReport& report) {
+    CERT_CHAIN_POLICY_PARA bcPara = {sizeof(CERT_CHAIN_POLICY_PARA),
+                                     BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
+    CERT_CHAIN_POLICY_STATUS bcStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
+    if (!CertDllVerifyBasicConstraintsCertificateChainPolicy(CERT_CHAIN_POLICY_BASIC_CONSTRAINTS,
+                                                             chain, &bcPara, &bcStatus)) {
+        HRESULT hr = trv::hresult_of_last_error();
+        PTRACE(
+            "CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be "
+            "thrown.\n");
+        report.Merge(bcStatus, nullptr);
+        ATL::AtlThrow(hr);
+    }
+    return bcStatus.dwError == 0;
+}
+
+// A delegated responder answers for the CertIDs that name its own issuer, or for any when the
+// host's callback authorizes it; never for its own certificate. Raises CERT_E_WRONG_USAGE.
+void CheckDelegatedCertId(const OCSP_CERT_ID& id, DWORD i,
+                          const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
+                          const CCertIDChecker& issuerChecker, const OcspPara& extraPara,
+                          PCCERT_CONTEXT responder) {
+    const auto& hashes = issuerChecker.findEntry(alg);
+    if (!Names(hashes, id)) {
+        if (extraPara.pfnIsOCSPAuthorized != nullptr) {
+            if (extraPara.pfnIsOCSPAuthorized(responder)) {
+                PTRACE(
+                    "Certificate of OCSP service is authorized to sign status of "
+                    "any certificate.\n");
+            } else {
+                PTRACE(
+                    "Certificate of OCSP responder is not valid for signing status "
+                    "of pExtraPara->rgCertId[%i]: issuer in CertId differs from "
+                    "one of OCSP certificate and OCSP responder is not authorized "
+                    "to sign status of any certificate (end entity case).\n",
+                    static_cast<int>(i));
+                ATL::AtlThrow(CERT_E_WRONG_USAGE);
+            }
+        } else {
+            PTRACE(
+                "Certificate of OCSP responder is not valid for signing status of "
+                "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of "
+                "OCSP certificate (end entity case).\n",
+                static_cast<int>(i));
+            ATL::AtlThrow(CERT_E_WRONG_USAGE);
+        }
+    }
+    // Both serials little-endian, as CERT_INFO holds them.
+    const CRYPT_INTEGER_BLOB& serial = responder->pCertInfo->SerialNumber;
+    if (serial.cbData == id.SerialNumber.cbData &&
+        std::memcmp(serial.pbData, id.SerialNumber.pbData, serial.cbData) == 0 &&
+        BlobEquals(hashes.second, id.IssuerKeyHash)) {
+        PTRACE("\"Cyclic\" status checking in pExtraPara->rgCertId[%i].\n", static_cast<int>(i));
+        ATL::AtlThrow(CERT_E_WRONG_USAGE);
+    }
+}
+
+// Each CertID the responder may answer for is marked in the extra status; the first it may not
+// is reported once.
+void CheckCertIdsAllowed(PCCERT_CHAIN_CONTEXT chain, bool caCase,
+                         const CCertIDChecker& subjectChecker, const OcspPara& extraPara,
+                         OcspStatus* extraStatus, CReport& report) {
+    PCCERT_CONTEXT responder = ChainElement(chain, 0)->pCertContext;
+    const CERT_INFO* info = responder->pCertInfo;
+    PCCERT_CONTEXT keyHolder =
+        chain->rgpChain[0]->cElement > 1 ? ChainElement(chain, 1)->pCertContext : responder;
+    CCertIDChecker issuerChecker(true, BlobOf(info->Issuer),
+                                 BlobOf(keyHolder->pCertInfo->SubjectPublicKeyInfo.PublicKey));
+
+    bool failedBefore = false;
+    for (DWORD i = 0; i < extraPara.cCertId; ++i) {
+        const OCSP_CERT_ID& id = extraPara.rgCertId[i];
+        try {
+            Trovane::ASN1::CAlgorithmIdentifierEx alg(id.HashAlgorithm.pszObjId);
+            if (!caCase) {
+                CheckDelegatedCertId(id, i, alg, issuerChecker, extraPara, responder);
+            } else if (!Names(subjectChecker.findEntry(alg), id)) {
+                PTRACE(
+                    "Certificate of OCSP responder is not valid for signing status of "
+                    "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP "
+                    "certificate (CA case).\n",
+                    static_cast<int>(i));
+                ATL::AtlThrow(CERT_E_WRONG_USAGE);
+            }
+            if (extraStatus != nullptr && extraStatus->rgdwCertIdStatus != nullptr) {
+                extraStatus->rgdwCertIdStatus[i] = 1;
+            }
+            continue;
+        } catch (const ATL::CAtlException& e) {
+            PTRACE("CAtlException raised while checking pExtraPara->rgCertId[%i]: m_hr = 0x%08x\n",
+                   static_cast<int>(i), static_cast<unsigned>(e.m_hr));
+        } catch (...) {
+            PTRACE("Unknown exception raised while checking pExtraPara->rgCertId[%i]\n",
+                   static_cast<int>(i));
+        }
+        if (!failedBefore) {
+            failedBefore = true;
+            if (report.ReportError(CERT_E_WRONG_USAGE, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED)) {
+                break;
+            }
+        }
+    }
+}
+
 void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
                      PCERT_CHAIN_POLICY_STATUS status) {
     CheckAndInitPolicyStatus(status);
@@ -612,20 +718,7 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
         ATL::AtlThrow(kBadSize);
     }
 
-    // Whether the responder is a CA comes first: it decides which signature checks follow.
-    CERT_CHAIN_POLICY_PARA bcPara = {sizeof(CERT_CHAIN_POLICY_PARA),
-                                     BASIC_CONSTRAINTS_CERT_CHAIN_POLICY_CA_FLAG, nullptr};
-    CERT_CHAIN_POLICY_STATUS bcStatus = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
-    if (!CertDllVerifyBasicConstraintsCertificateChainPolicy(CERT_CHAIN_POLICY_BASIC_CONSTRAINTS,
-                                                             chain, &bcPara, &bcStatus)) {
-        HRESULT hr = trv::hresult_of_last_error();
-        PTRACE(
-            "CERT_CHAIN_POLICY_BASIC_CONSTRAINTS check returned FALSE. Exception will be "
-            "thrown.\n");
-        report.Merge(bcStatus, nullptr);
-        ATL::AtlThrow(hr);
-    }
-    const bool caCase = bcStatus.dwError == 0;
+    const bool caCase = ResponderIsCa(chain, report);
     const CERT_INFO* info = responder->pCertInfo;
     // A CA answers for what it issued, named by its subject and its key (a certificate without
     // key bits names nothing).
@@ -656,79 +749,7 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
     if (extraPara.cCertId == 0) {
         return;
     }
-
-    PCCERT_CONTEXT keyHolder =
-        chain->rgpChain[0]->cElement > 1 ? ChainElement(chain, 1)->pCertContext : responder;
-    CCertIDChecker issuerChecker(true, BlobOf(info->Issuer),
-                                 BlobOf(keyHolder->pCertInfo->SubjectPublicKeyInfo.PublicKey));
-
-    bool failedBefore = false;
-    for (DWORD i = 0; i < extraPara.cCertId; ++i) {
-        const OCSP_CERT_ID& id = extraPara.rgCertId[i];
-        try {
-            Trovane::ASN1::CAlgorithmIdentifierEx alg(id.HashAlgorithm.pszObjId);
-            if (!caCase) {
-                const auto& hashes = issuerChecker.findEntry(alg);
-                // Delegated: the CertID must name the responder's own issuer.
-                if (!Names(hashes, id)) {
-                    if (extraPara.pfnIsOCSPAuthorized != nullptr) {
-                        if (extraPara.pfnIsOCSPAuthorized(responder)) {
-                            PTRACE(
-                                "Certificate of OCSP service is authorized to sign status of "
-                                "any certificate.\n");
-                        } else {
-                            PTRACE(
-                                "Certificate of OCSP responder is not valid for signing status "
-                                "of pExtraPara->rgCertId[%i]: issuer in CertId differs from "
-                                "one of OCSP certificate and OCSP responder is not authorized "
-                                "to sign status of any certificate (end entity case).\n",
-                                static_cast<int>(i));
-                            ATL::AtlThrow(CERT_E_WRONG_USAGE);
-                        }
-                    } else {
-                        PTRACE(
-                            "Certificate of OCSP responder is not valid for signing status of "
-                            "pExtraPara->rgCertId[%i]: issuer in CertId differs from one of "
-                            "OCSP certificate (end entity case).\n",
-                            static_cast<int>(i));
-                        ATL::AtlThrow(CERT_E_WRONG_USAGE);
-                    }
-                }
-                // Both serials little-endian, as CERT_INFO holds them.
-                const CRYPT_INTEGER_BLOB& serial = info->SerialNumber;
-                if (serial.cbData == id.SerialNumber.cbData &&
-                    std::memcmp(serial.pbData, id.SerialNumber.pbData, serial.cbData) == 0 &&
-                    BlobEquals(hashes.second, id.IssuerKeyHash)) {
-                    PTRACE("\"Cyclic\" status checking in pExtraPara->rgCertId[%i].\n",
-                           static_cast<int>(i));
-                    ATL::AtlThrow(CERT_E_WRONG_USAGE);
-                }
-            } else if (!Names(subjectChecker.findEntry(alg), id)) {
-                PTRACE(
-                    "Certificate of OCSP responder is not valid for signing status of "
-                    "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP "
-                    "certificate (CA case).\n",
-                    static_cast<int>(i));
-                ATL::AtlThrow(CERT_E_WRONG_USAGE);
-            }
-            if (extraStatus != nullptr && extraStatus->rgdwCertIdStatus != nullptr) {
-                extraStatus->rgdwCertIdStatus[i] = 1;
-            }
-            continue;
-        } catch (const ATL::CAtlException& e) {
-            PTRACE("CAtlException raised while checking pExtraPara->rgCertId[%i]: m_hr = 0x%08x\n",
-                   static_cast<int>(i), static_cast<unsigned>(e.m_hr));
-        } catch (...) {
-            PTRACE("Unknown exception raised while checking pExtraPara->rgCertId[%i]\n",
-                   static_cast<int>(i));
-        }
-        if (!failedBefore) {
-            failedBefore = true;
-            if (report.ReportError(CERT_E_WRONG_USAGE, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED)) {
-                break;
-            }
-        }
-    }
+    CheckCertIdsAllowed(chain, caCase, subjectChecker, extraPara, extraStatus, report);
 }
 
 template <class Impl>

@@ -138,11 +138,11 @@ private:
 };
 
 // The referenced data of signer signerIndex of messages[0] (the other messages only contribute
-// evidence, read at outerSignerIndex), with extra (when given) merged in. status: the stage
-// reached (Trovane::VerifyStage: evidence read, matched, signer checked). Every reference must
-// resolve (0x80070490); with extra, a reference's names match in either RDN order. last: the
+// evidence, read at outerSignerIndex), with extra (when given) merged in after them. status: the
+// stage reached (Trovane::VerifyStage: evidence read, matched, signer checked). Every reference
+// must resolve (0x80070490); with extra, a reference's names match in either RDN order. last: the
 // evidence of the last message at its signer index, shared by the extractions of one
-// verification (null, or with extra: read here).
+// verification (null, or of another message: read for this call alone, by the same steps).
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,

@@ -418,72 +418,90 @@ HRESULT COcspCheck::retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CO
     return S_OK;
 }
 
-HRESULT COcspCheck::verifyCertificateInOcspResponse(
-    const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer, const CResponse& response,
-    FILETIME& verificationTime, FILETIME& evidenceVerificationTime, unsigned int& status,
-    bool timeRules, bool fromEvidence) {
-    VTRACE("#start#\n");
-    status = kOcspVerdictNoAnswer;
-    unsigned long index = response.get_SRIndexByCert(cert, issuer);
-    if (index == Trovane::PKI::OCSP::Client::kNotFound) {
-        VTRACE("#success#\n");
-        return S_OK;
-    }
-    // A revocation by the time asked for stands however old the answer that tells it; a hold may
-    // have been lifted since.
+namespace {
+
+// A revocation by the time asked for stands however old the answer that tells it; a hold may have
+// been lifted since.
+bool LastingRevocation(const CResponse& response, unsigned long index,
+                       const FILETIME& verificationTime) {
     const Trovane::ASN1::CrlReason* reason = response.get_SRRevReason(index);
     const CDateTime* revokedAt = response.get_SRRevTime(index);
     const bool timeAsked =
         verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
-    const bool lasting =
-        response.get_SRStatus(index) == 1 &&
-        (reason == nullptr || *reason != Trovane::ASN1::crlReasonCertificateHold) &&
-        (!timeAsked || revokedAt == nullptr || !(CDateTime(verificationTime) < *revokedAt));
-    if (timeRules && !lasting) {
-        const CDateTime thisUpdate = response.get_SRThisUpdate(index);
-        if (m_stampTime && thisUpdate < *m_stampTime) {
-            // The stamp's accuracy whole (microseconds; more than 32 bits hold past 71 minutes).
-            CDateTimeSpan tolerance = CDateTimeSpan::FromMicroseconds(
-                std::max<int64_t>(m_stampAccuracy, 0) +
-                static_cast<int64_t>(allowedExceedingSeconds()) * 1000000);
-            if (*m_stampTime - thisUpdate > tolerance) {
-                VTRACE("OCSP ThisUpdate time < signatureTimeStamp time.\n");
-                VTRACE("#success#\n");
-                return S_OK;
-            }
-        }
-        if (SameFileTime(verificationTime, evidenceVerificationTime)) {
-            const CDateTime evidenceTime(evidenceVerificationTime);
-            const CDateTime* nextUpdate = response.get_SRNextUpdate(index);
-            bool refused = false;
-            if (nextUpdate != nullptr) {
-                refused = *nextUpdate <= evidenceTime;
-            } else if (thisUpdate < evidenceTime) {
-                refused = evidenceTime - thisUpdate > CDateTimeSpan::OneMinute() * 5;
-            }
-            if (refused) {
-                VTRACE("#success#\n");
-                return S_OK;
-            }
-        }
-    }
+    return response.get_SRStatus(index) == 1 &&
+           (reason == nullptr || *reason != Trovane::ASN1::crlReasonCertificateHold) &&
+           (!timeAsked || revokedAt == nullptr || !(CDateTime(verificationTime) < *revokedAt));
+}
 
-    ATL2::CCertStore store = m_source->store();
-    void* stores[1] = {store.GetHandle()};
-    PCCERT_CONTEXT responder = response.get_OCSPCertificate(stores, store.IsEmpty() ? 0 : 1);
-    if (responder == nullptr || response.Verify(responder, nullptr) != S_OK) {
-        VTRACE("#success#\n");
-        return S_OK;
+// A delegated responder must need no status check of its own (ocsp-nocheck): its nested
+// validation asks none. The issuing CA signing with its own key needs none here: its status is
+// that of the chain being checked (RFC 6960 4.2.2.2).
+bool IssuerSigned(const CERT_CONTEXT* issuer, PCCERT_CONTEXT responder) {
+    return issuer != nullptr &&
+           CertCompareCertificateName(X509_ASN_ENCODING, &responder->pCertInfo->Subject,
+                                      &issuer->pCertInfo->Subject) &&
+           CertComparePublicKeyInfo(X509_ASN_ENCODING, &responder->pCertInfo->SubjectPublicKeyInfo,
+                                    &issuer->pCertInfo->SubjectPublicKeyInfo);
+}
+
+// The verdict (kOcspVerdict*) of the single response index.
+unsigned int StatusVerdict(const CResponse& response, unsigned long index,
+                           const FILETIME& verificationTime) {
+    switch (response.get_SRStatus(index)) {
+        case 0:
+            return kOcspVerdictGood;
+        case 1: {
+            VTRACE("Certificate status is Revoked.\n");
+            // As with a CRL entry: a revocation later than the time the chain is judged at does not
+            // count (a time-stamp older than the revocation keeps the signature valid).
+            const CDateTime* revoked = response.get_SRRevTime(index);
+            const bool timeGiven =
+                verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
+            if (timeGiven && revoked != nullptr && CDateTime(verificationTime) < *revoked) {
+                VTRACE("Certificate is revoked after the verification time.\n");
+                return kOcspVerdictGood;
+            }
+            return kOcspVerdictRevoked;
+        }
+        default:
+            VTRACE("Certificate status is Unknown.\n");
+            return kOcspVerdictNoAnswer;
     }
-    // A delegated responder must need no status check of its own (ocsp-nocheck): its nested
-    // validation asks none. The issuing CA signing with its own key needs none here: its status
-    // is that of the chain being checked (RFC 6960 4.2.2.2).
-    const bool issuerSigned =
-        issuer != nullptr &&
-        CertCompareCertificateName(X509_ASN_ENCODING, &responder->pCertInfo->Subject,
-                                   &issuer->pCertInfo->Subject) &&
-        CertComparePublicKeyInfo(X509_ASN_ENCODING, &responder->pCertInfo->SubjectPublicKeyInfo,
-                                 &issuer->pCertInfo->SubjectPublicKeyInfo);
+}
+
+}  // namespace
+
+bool COcspCheck::answerOutOfTime(const CResponse& response, unsigned long index,
+                                 const FILETIME& verificationTime,
+                                 const FILETIME& evidenceVerificationTime) const {
+    const CDateTime thisUpdate = response.get_SRThisUpdate(index);
+    if (m_stampTime && thisUpdate < *m_stampTime) {
+        // The stamp's accuracy whole (microseconds; more than 32 bits hold past 71 minutes).
+        CDateTimeSpan tolerance = CDateTimeSpan::FromMicroseconds(
+            std::max<int64_t>(m_stampAccuracy, 0) +
+            static_cast<int64_t>(allowedExceedingSeconds()) * 1000000);
+        if (*m_stampTime - thisUpdate > tolerance) {
+            VTRACE("OCSP ThisUpdate time < signatureTimeStamp time.\n");
+            return true;
+        }
+    }
+    if (SameFileTime(verificationTime, evidenceVerificationTime)) {
+        const CDateTime evidenceTime(evidenceVerificationTime);
+        const CDateTime* nextUpdate = response.get_SRNextUpdate(index);
+        if (nextUpdate != nullptr) {
+            return *nextUpdate <= evidenceTime;
+        }
+        if (thisUpdate < evidenceTime) {
+            return evidenceTime - thisUpdate > CDateTimeSpan::OneMinute() * 5;
+        }
+    }
+    return false;
+}
+
+HRESULT COcspCheck::validateResponder(const CERT_CONTEXT* cert, PCCERT_CONTEXT responder,
+                                      const CResponse& response, unsigned long index,
+                                      bool issuerSigned, const FILETIME& evidenceVerificationTime,
+                                      bool fromEvidence) {
     // The nested validation of an evidenced verification depends on nothing but what the key
     // holds; its sink only checks and collects nothing, so what it would hand on is nothing too.
     // A response from an exchange is judged against the clock as well: never taken again.
@@ -504,60 +522,70 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(
     if (validated) {
         VTRACE("The responder's chain was validated for this response already.\n");
         m_nestedSink.reset();
-    } else {
-        // Made once and handed to the process as it is: the process owns it, status array and
-        // all.
-        std::unique_ptr<COcspPolicyVerification> policy(
-            new COcspPolicyVerification(!issuerSigned, response, index, m_authorizedPolicy));
-        NestedSettingsScope nested(m_settings);
-        m_nestedSource.reset(m_source->create());
-        m_nestedSink.reset(m_sink->create());
-        std::unique_ptr<CChainValidationProcess> process =
-            m_builder->buildProcess(*m_nestedSource, *m_nestedSink, m_requestFlag);
-        process->chainObservers().push_back(policy.release());
-        ATL2::CCertContext responderCert;
-        responderCert.AttachCopy(responder);
-        FILETIME t = evidenceVerificationTime;
-        trv::work::Count(trv::work::Event::kOcspResponderValidations);
-        const uint64_t lookups = t_statusLookups;
-        HRESULT result = process->validateChain(responderCert, t, t, nullptr, 0);
-        process.reset();
-        if (result != S_OK) {
-            return result;
-        }
-        if (keyed && t_statusLookups == lookups) {
-            key.responder = Trovane::CBlob(responder->pbCertEncoded, responder->cbCertEncoded);
-            key.response = response.get_EncodedBasicResponse();
-            Settings& s = *m_settings;
-            std::lock_guard<std::mutex> lock(s.mutex);
-            if (s.validations.size() < Settings::kMostValidations) {
-                s.validations.push_back(std::move(key));
-            }
+        return S_OK;
+    }
+    // Made once and handed to the process as it is: the process owns it, status array and all.
+    std::unique_ptr<COcspPolicyVerification> policy(
+        new COcspPolicyVerification(!issuerSigned, response, index, m_authorizedPolicy));
+    NestedSettingsScope nested(m_settings);
+    m_nestedSource.reset(m_source->create());
+    m_nestedSink.reset(m_sink->create());
+    std::unique_ptr<CChainValidationProcess> process =
+        m_builder->buildProcess(*m_nestedSource, *m_nestedSink, m_requestFlag);
+    process->chainObservers().push_back(policy.release());
+    ATL2::CCertContext responderCert;
+    responderCert.AttachCopy(responder);
+    FILETIME t = evidenceVerificationTime;
+    trv::work::Count(trv::work::Event::kOcspResponderValidations);
+    const uint64_t lookups = t_statusLookups;
+    HRESULT result = process->validateChain(responderCert, t, t, nullptr, 0);
+    process.reset();
+    if (result != S_OK) {
+        return result;
+    }
+    if (keyed && t_statusLookups == lookups) {
+        key.responder = Trovane::CBlob(responder->pbCertEncoded, responder->cbCertEncoded);
+        key.response = response.get_EncodedBasicResponse();
+        Settings& s = *m_settings;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.validations.size() < Settings::kMostValidations) {
+            s.validations.push_back(std::move(key));
         }
     }
-    switch (response.get_SRStatus(index)) {
-        case 0:
-            status = kOcspVerdictGood;
-            break;
-        case 1: {
-            VTRACE("Certificate status is Revoked.\n");
-            status = kOcspVerdictRevoked;
-            // As with a CRL entry: a revocation later than the time the chain is judged at does not
-            // count (a time-stamp older than the revocation keeps the signature valid).
-            const CDateTime* revoked = response.get_SRRevTime(index);
-            const bool timeGiven =
-                verificationTime.dwLowDateTime != 0 || verificationTime.dwHighDateTime != 0;
-            if (timeGiven && revoked != nullptr && CDateTime(verificationTime) < *revoked) {
-                VTRACE("Certificate is revoked after the verification time.\n");
-                status = kOcspVerdictGood;
-            }
-            break;
-        }
-        default:
-            VTRACE("Certificate status is Unknown.\n");
-            status = kOcspVerdictNoAnswer;
-            break;
+    return S_OK;
+}
+
+HRESULT COcspCheck::verifyCertificateInOcspResponse(
+    const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer, const CResponse& response,
+    FILETIME& verificationTime, FILETIME& evidenceVerificationTime, unsigned int& status,
+    bool timeRules, bool fromEvidence) {
+    VTRACE("#start#\n");
+    status = kOcspVerdictNoAnswer;
+    unsigned long index = response.get_SRIndexByCert(cert, issuer);
+    if (index == Trovane::PKI::OCSP::Client::kNotFound) {
+        VTRACE("#success#\n");
+        return S_OK;
     }
+    if (timeRules && !LastingRevocation(response, index, verificationTime) &&
+        answerOutOfTime(response, index, verificationTime, evidenceVerificationTime)) {
+        VTRACE("#success#\n");
+        return S_OK;
+    }
+
+    ATL2::CCertStore store = m_source->store();
+    void* stores[1] = {store.GetHandle()};
+    PCCERT_CONTEXT responder = response.get_OCSPCertificate(stores, store.IsEmpty() ? 0 : 1);
+    if (responder == nullptr || response.Verify(responder, nullptr) != S_OK) {
+        VTRACE("#success#\n");
+        return S_OK;
+    }
+    HRESULT result =
+        validateResponder(cert, responder, response, index, IssuerSigned(issuer, responder),
+                          evidenceVerificationTime, fromEvidence);
+    if (result != S_OK) {
+        return result;
+    }
+    status = StatusVerdict(response, index, verificationTime);
     VTRACE("#success#\n");
     return S_OK;
 }

@@ -111,6 +111,17 @@ private:
                           const CERT_CONTEXT* issuer);
 
     long allowedExceedingSeconds() const;
+    // Whether the time rules refuse the single response index (an answer older than the
+    // time-stamp beyond its accuracy, or one stale at the evidence time).
+    bool answerOutOfTime(const Trovane::PKI::OCSP::Client::CResponse& response, unsigned long index,
+                         const FILETIME& verificationTime,
+                         const FILETIME& evidenceVerificationTime) const;
+    // The nested validation of the responder's chain for the single response index, unless an
+    // equal one was taken already; its failure, or S_OK.
+    HRESULT validateResponder(const CERT_CONTEXT* cert, const CERT_CONTEXT* responder,
+                              const Trovane::PKI::OCSP::Client::CResponse& response,
+                              unsigned long index, bool issuerSigned,
+                              const FILETIME& evidenceVerificationTime, bool fromEvidence);
     // The key of the nested validation of responder for the single response index; false where
     // the source, the sink or the builder is not that of an evidenced verification.
     bool responderKey(ResponderValidation& key, const CERT_CONTEXT* cert,

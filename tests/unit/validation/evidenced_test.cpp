@@ -311,25 +311,35 @@ TEST(EvidencedValidation, AnExtractionReadsTheSignersAttributesOnce) {
     }
 }
 
-size_t CertificatesIn(HCERTSTORE store) {
-    size_t n = 0;
+// The encodings of the certificates of a store, in its order.
+std::vector<Bytes> EncodingsIn(HCERTSTORE store) {
+    std::vector<Bytes> out;
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
-        ++n;
+        out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
     }
-    return n;
+    return out;
 }
 
-// The extractions of a verification tell which referenced certificates the signature embeds from
-// the candidates they searched, without a look-up in the stores, and tell them as the extraction
-// that reads everything itself does.
-TEST(EvidencedValidation, AVerificationTellsEmbeddedReferencesWithoutStoreLookups) {
+// An extraction of its own (no evidence kept for a verification) takes the verification's path:
+// it searches the evidence read where it was read, copying none of it, and brings no reference
+// of bytes read before to the searched form again. The extractions of a verification tell which
+// referenced certificates the signature embeds from the candidates they searched, without a
+// look-up in the stores; both find the same certificates and responses, in the same order.
+TEST(EvidencedValidation, AnExtractionAloneTakesTheVerificationsPath) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
     SignaturePolicy policy = trustingPolicy("root-rsa");
     unsigned int status = 0;
+    ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
+    ASSERT_EQ(status, 4u);
+    const EvidenceWork read = EvidenceWork();
     std::unique_ptr<ReferencedValidationData> alone =
         ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0);
     ASSERT_EQ(status, 4u);
+    EXPECT_EQ(EvidenceWork().copies - read.copies, 0u);
+    EXPECT_EQ(EvidenceWork().references - read.references, 0u);
+    EXPECT_FALSE(EncodingsIn(alone->referencedEmbeddedCerts).empty());
+
     trv::CallStores call;
     SignerEvidence last(m.get(), 0);
     const EvidenceWork before = EvidenceWork();
@@ -338,11 +348,16 @@ TEST(EvidencedValidation, AVerificationTellsEmbeddedReferencesWithoutStoreLookup
         std::unique_ptr<ReferencedValidationData> data = ExtractReferencedValidationData(
             {m.get()}, 0, status, nullptr, policy, false, 0, nullptr, &last);
         EXPECT_EQ(status, 4u);
-        EXPECT_EQ(CertificatesIn(data->referencedCerts), CertificatesIn(alone->referencedCerts));
-        EXPECT_EQ(CertificatesIn(data->referencedEmbeddedCerts),
-                  CertificatesIn(alone->referencedEmbeddedCerts));
+        EXPECT_EQ(EncodingsIn(data->referencedCerts), EncodingsIn(alone->referencedCerts));
+        EXPECT_EQ(EncodingsIn(data->referencedEmbeddedCerts),
+                  EncodingsIn(alone->referencedEmbeddedCerts));
+        EXPECT_EQ(EncodingsIn(data->allCerts), EncodingsIn(alone->allCerts));
+        ASSERT_EQ(data->referencedOcsp.size(), alone->referencedOcsp.size());
+        auto a = alone->referencedOcsp.begin();
+        for (const CCachedOcspId& response : data->referencedOcsp) {
+            EXPECT_TRUE(response.encoded == (a++)->encoded);
+        }
     }
-    EXPECT_GT(CertificatesIn(alone->referencedEmbeddedCerts), 0u);
     EXPECT_EQ(EvidenceWork().storeLookups - before.storeLookups, 0u);
 }
 

@@ -378,14 +378,9 @@ struct Candidate {
     }
 };
 
-}  // namespace
-
-std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
-                                   const std::vector<Crl>& crls, const Scope& scope,
-                                   bool delegates) {
-    const int64_t time = scope.time;
-    // The stores of a collection often hold the same CRL more than once: a copy of the same
-    // bytes says what the first says, so each is judged (and its signature checked) once.
+// The CRLs judged: each distinct CRL once. The stores of a collection often hold the same CRL
+// more than once, and a copy of the same bytes says what the first says.
+std::vector<Candidate> distinct_candidates(const std::vector<Crl>& crls) {
     std::vector<Candidate> candidates;
     candidates.reserve(crls.size());
     for (const Crl& crl : crls) {
@@ -398,14 +393,27 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
                 std::nullopt, std::nullopt});
         }
     }
-    struct Base {
-        PCCRL_CONTEXT crl;
-        Bytes scope;
-        Bytes number;
-    };
-    std::vector<Base> bases;             // the newest of each scope, in the order first seen
-    std::vector<PCCRL_CONTEXT> partial;  // usable base CRLs for some reasons only
+    return candidates;
+}
+
+// The newest usable base CRL of one scope.
+struct Base {
+    PCCRL_CONTEXT crl;
+    Bytes scope;
+    Bytes number;
+};
+
+// The usable base CRLs: those for every reason, the newest of each scope in the order first
+// seen; those for some reasons only, with the reasons they cover together.
+struct Bases {
+    std::vector<Base> complete;
+    std::vector<PCCRL_CONTEXT> partial;
     uint32_t partial_reasons = 0;
+};
+
+Bases usable_bases(std::vector<Candidate>& candidates, PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
+                   const Scope& scope, bool delegates) {
+    Bases bases;
     for (Candidate& candidate : candidates) {
         if (candidate.delta) {
             continue;
@@ -418,16 +426,16 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
         }
         const uint32_t reasons = crl_reasons(info);
         if (reasons != kAllReasons) {
-            partial.push_back(crl);
-            partial_reasons |= reasons;
+            bases.partial.push_back(crl);
+            bases.partial_reasons |= reasons;
             continue;
         }
         Bytes key = scope_key(info, *signer);
         const Bytes& number = candidate.crl_number_of();
-        auto same =
-            std::find_if(bases.begin(), bases.end(), [&](const Base& b) { return b.scope == key; });
-        if (same == bases.end()) {
-            bases.push_back(Base{crl, key, number});
+        auto same = std::find_if(bases.complete.begin(), bases.complete.end(),
+                                 [&](const Base& b) { return b.scope == key; });
+        if (same == bases.complete.end()) {
+            bases.complete.push_back(Base{crl, key, number});
         } else if (compare_numbers(number, same->number) > 0 ||
                    (number == same->number &&
                     CSP_CompareFileTime(&info.ThisUpdate, &same->crl->pCrlInfo->ThisUpdate) > 0)) {
@@ -435,8 +443,12 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             same->number = number;
         }
     }
-    // An entry in a CRL for some reasons revokes the certificate; without one, those CRLs tell
-    // the status only when together they speak for every reason (RFC 5280 6.3.3).
+    return bases;
+}
+
+// An entry in a CRL for some reasons revokes the certificate (RFC 5280 6.3.3).
+std::optional<Verdict> revoked_by_partial(PCCERT_CONTEXT cert,
+                                          const std::vector<PCCRL_CONTEXT>& partial, int64_t time) {
     for (PCCRL_CONTEXT crl : partial) {
         PCRL_ENTRY entry = nullptr;
         if (CertFindCertificateInCRL(cert, crl, 0, nullptr, &entry) && entry != nullptr &&
@@ -451,40 +463,63 @@ std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
             return v;
         }
     }
-    if (bases.empty()) {
-        if (partial.empty() || partial_reasons != kAllReasons) {
+    return std::nullopt;
+}
+
+// The newest usable delta CRL on base, or null.
+PCCRL_CONTEXT newest_delta(const Base& base, std::vector<Candidate>& candidates,
+                           PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const Scope& scope,
+                           bool delegates) {
+    PCCRL_CONTEXT delta = nullptr;
+    Bytes delta_number;
+    for (Candidate& candidate : candidates) {
+        const Bytes& on = candidate.delta_on();
+        if (on.empty()) {
+            continue;
+        }
+        const Bytes& number = candidate.crl_number_of();
+        // A delta of the same scope applies to a base at least as new as the one it builds on,
+        // and must be newer.
+        if (number.empty() || base.number.empty() || compare_numbers(on, base.number) > 0 ||
+            compare_numbers(number, base.number) <= 0 ||
+            (delta != nullptr && compare_numbers(number, delta_number) <= 0)) {
+            continue;
+        }
+        std::optional<Bytes> signer = usable_crl(candidate.crl, cert, issuer, scope, delegates);
+        if (!signer || scope_key(*candidate.crl->pCrlInfo, *signer) != base.scope) {
+            continue;
+        }
+        delta = candidate.crl;
+        delta_number = number;
+    }
+    return delta;
+}
+
+}  // namespace
+
+std::optional<Verdict> crl_verdict(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer,
+                                   const std::vector<Crl>& crls, const Scope& scope,
+                                   bool delegates) {
+    const int64_t time = scope.time;
+    std::vector<Candidate> candidates = distinct_candidates(crls);
+    const Bases bases = usable_bases(candidates, cert, issuer, scope, delegates);
+    if (std::optional<Verdict> revoked = revoked_by_partial(cert, bases.partial, time)) {
+        return revoked;
+    }
+    if (bases.complete.empty()) {
+        // Without an entry, CRLs for some reasons tell the status only when together they speak
+        // for every reason (RFC 5280 6.3.3); each of them is needed to tell it again.
+        if (bases.partial.empty() || bases.partial_reasons != kAllReasons) {
             return std::nullopt;
         }
-        // Together only: each of them is needed to tell the status again.
         Verdict v;
-        v.base = partial.front();
-        v.rests_on = partial;
+        v.base = bases.partial.front();
+        v.rests_on = bases.partial;
         return v;
     }
     std::optional<Verdict> first;
-    for (const Base& base : bases) {
-        PCCRL_CONTEXT delta = nullptr;
-        Bytes delta_number;
-        for (Candidate& candidate : candidates) {
-            const Bytes& on = candidate.delta_on();
-            if (on.empty()) {
-                continue;
-            }
-            const Bytes& number = candidate.crl_number_of();
-            // A delta of the same scope applies to a base at least as new as the one it builds
-            // on, and must be newer.
-            if (number.empty() || base.number.empty() || compare_numbers(on, base.number) > 0 ||
-                compare_numbers(number, base.number) <= 0 ||
-                (delta != nullptr && compare_numbers(number, delta_number) <= 0)) {
-                continue;
-            }
-            std::optional<Bytes> signer = usable_crl(candidate.crl, cert, issuer, scope, delegates);
-            if (!signer || scope_key(*candidate.crl->pCrlInfo, *signer) != base.scope) {
-                continue;
-            }
-            delta = candidate.crl;
-            delta_number = number;
-        }
+    for (const Base& base : bases.complete) {
+        PCCRL_CONTEXT delta = newest_delta(base, candidates, cert, issuer, scope, delegates);
         std::optional<Verdict> v = apply(cert, base.crl, delta, time);
         if (v && v->state == State::revoked) {
             v->rests_on = {base.crl};

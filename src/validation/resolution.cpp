@@ -1,0 +1,139 @@
+// Resolving the references a signature's evidence makes (certificates, CRLs, OCSP responses)
+// against the candidates its stores and values hold, and gathering what they name.
+#include <cstring>
+
+#include "validation/extraction_stages.h"
+
+using Trovane::CBlob;
+
+namespace EvidenceExtraction {
+
+namespace {
+
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+// Whether the certificate is one of data.embeddedCerts, which hold exactly the candidates of
+// embedded (null: not known here, asked of the store).
+bool Embedded(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert) {
+    if (embedded == nullptr) {
+        trv::work::Count(trv::work::Event::kEvidenceStoreLookups);
+        return InStore(data.embeddedCerts, cert);
+    }
+    // As the store's look-up of an existing certificate compares: by the exact encoding.
+    for (const std::list<CCachedCertId>* list : *embedded) {
+        for (const CCachedCertId& candidate : *list) {
+            if (candidate.cbEncoded() == cert->cbCertEncoded &&
+                std::memcmp(candidate.pbEncoded(), cert->pbCertEncoded, cert->cbCertEncoded) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void ResolveCrls(ReferencedValidationData& data, const CrlLists& crls,
+                 const Trovane::PKI::CAdES::CCRLListID& ids, Raiser raise, bool namesEitherOrder) {
+    for (const Trovane::PKI::CAdES::CCrlValidatedID& id : ids) {
+        ATL2::CCRLContext crl;
+        for (size_t i = 0; crl.IsEmpty() && i < crls.size(); ++i) {
+            crl.Attach(FindCRLById(*crls[i], id, namesEitherOrder));
+        }
+        if (crl.IsEmpty()) {
+            raise(kNotFound, "CRL from revRefs not found in revVals\n");
+        }
+        if (!CertAddCRLContextToStore(data.referencedCerts, crl, CERT_STORE_ADD_ALWAYS, nullptr)) {
+            raise(trv::hresult_of_last_error(), "Exception thrown: _hr\n");
+        }
+    }
+}
+
+void ResolveOcsps(ReferencedValidationData& data, const OcspLists& ocsps,
+                  const Trovane::PKI::CAdES::COcspListID& ids, Raiser raise,
+                  bool namesEitherOrder) {
+    for (const Trovane::PKI::CAdES::COcspResponsesID& id : ids) {
+        CBlob found;
+        for (size_t i = 0; found.empty() && i < ocsps.size(); ++i) {
+            found = FindOCSPById(*ocsps[i], id, namesEitherOrder);
+        }
+        if (found.empty()) {
+            raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
+        }
+        data.referencedOcsp.emplace_back(found);
+    }
+}
+
+}  // namespace
+
+ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,
+                              bool relaxed, bool namesEitherOrder) {
+    for (const std::list<CCachedCertId>* list : lists) {
+        ATL2::CCertContext found = FindCertById(*list, id, relaxed, namesEitherOrder);
+        if (!found.IsEmpty()) {
+            return found;
+        }
+    }
+    return ATL2::CCertContext();
+}
+
+void AddReferencedIn(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert,
+                     Raiser raise) {
+    if (!CertAddCertificateContextToStore(data.referencedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
+    }
+    if (Embedded(data, embedded, cert) &&
+        !CertAddCertificateContextToStore(data.referencedEmbeddedCerts, cert, CERT_STORE_ADD_ALWAYS,
+                                          nullptr)) {
+        raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
+    }
+}
+
+void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
+               const OcspLists& ocsps, const CertRefLists& certRefs, const RevRefLists& revRefs,
+               Raiser raise, bool namesEitherOrder, const CertLists* embedded) {
+    for (const Trovane::PKI::CAdES::CCompleteCertificateRefs* refs : certRefs) {
+        for (const Trovane::ASN1::COtherCertID& ref : *refs) {
+            ATL2::CCertContext cert = FindCertIn(certs, ref, true, namesEitherOrder);
+            if (cert.IsEmpty()) {
+                raise(kNotFound, "Certificate from certRefs not found\n");
+            }
+            AddReferencedIn(data, embedded, cert, raise);
+        }
+    }
+    for (const Trovane::PKI::CAdES::CCompleteRevocationRefs* refs : revRefs) {
+        for (const Trovane::PKI::CAdES::CCrlOcspRef& ref : *refs) {
+            if (ref.get_crlids() != nullptr) {
+                ResolveCrls(data, crls, *ref.get_crlids(), raise, namesEitherOrder);
+            }
+            if (ref.get_ocspids() != nullptr) {
+                ResolveOcsps(data, ocsps, *ref.get_ocspids(), raise, namesEitherOrder);
+            }
+        }
+    }
+}
+
+}  // namespace EvidenceExtraction
+
+using namespace EvidenceExtraction;
+
+void AddReferenced(ReferencedValidationData& data, PCCERT_CONTEXT cert,
+                   void (*raise)(HRESULT, const char*)) {
+    AddReferencedIn(data, nullptr, cert, raise != nullptr ? raise : Raise);
+}
+
+void ResolveReferences(ReferencedValidationData& data, std::list<CCachedCertId>& candidates,
+                       const Trovane::PKI::CAdES::CCompleteCertificateRefs& certRefs,
+                       const Trovane::PKI::CAdES::CCompleteRevocationRefs& revRefs,
+                       const Trovane::PKI::CAdES::CRevocationValues& revValues, HCERTSTORE crlStore,
+                       void (*raise)(HRESULT, const char*), bool namesEitherOrder) {
+    // Referenced CRLs: those of the revocation values, then those of crlStore.
+    std::list<CCachedCrlId> crlCandidates;
+    AppendValueCrls(revValues, crlCandidates);
+    AppendCrlCandidates(crlStore, crlCandidates);
+    std::list<CCachedOcspId> ocspCandidates;
+    AppendValueOcsps(revValues, ocspCandidates);
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs searchedCertRefs = Searched(certRefs);
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs searchedRevRefs = Searched(revRefs);
+    ResolveIn(data, {&candidates}, {&crlCandidates}, {&ocspCandidates}, {&searchedCertRefs},
+              {&searchedRevRefs}, raise, namesEitherOrder);
+}
