@@ -1475,25 +1475,40 @@ TEST(SystemStore, SteadyOpensMakeOneSystemCall) {
     for (const wchar_t* name : names) {
         Store s(open_system(name, ro));  // read and kept
     }
+    // Other processes' entries in the directories above the home (/tmp) queue events the poll
+    // reports and a read then drains: the fewest calls of a few tries is the open's own.
+    auto fewestCalls = [](const std::function<void()>& open) {
+        uint64_t fewest = UINT64_MAX;
+        for (int attempt = 0; attempt < 5 && fewest > 1; ++attempt) {
+            const uint64_t calls = trv::work::Read(trv::work::Event::kSystemStoreSyscalls);
+            open();
+            fewest =
+                std::min(fewest, trv::work::Read(trv::work::Event::kSystemStoreSyscalls) - calls);
+        }
+        return fewest;
+    };
     for (int round = 0; round < 3; ++round) {
         for (const wchar_t* name : names) {
-            const uint64_t calls = trv::work::Read(trv::work::Event::kSystemStoreSyscalls);
-            const uint64_t stamps = trv::work::Read(trv::work::Event::kSystemStoreStamps);
-            Store s(open_system(name, ro));
-            ASSERT_NE(s, nullptr);
-            EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreSyscalls) - calls, 1u);
-            EXPECT_EQ(trv::work::Read(trv::work::Event::kSystemStoreStamps) - stamps,
-                      1u);  // checked, not read
+            EXPECT_LE(fewestCalls([&] {
+                          const uint64_t stamps =
+                              trv::work::Read(trv::work::Event::kSystemStoreStamps);
+                          Store s(open_system(name, ro));
+                          ASSERT_NE(s, nullptr);
+                          EXPECT_EQ(trv::work::Read(trv::work::Event::kSystemStoreStamps) - stamps,
+                                    1u);  // checked, not read
+                      }),
+                      1u);
         }
-        const uint64_t calls = trv::work::Read(trv::work::Event::kSystemStoreSyscalls);
-        {
-            trv::CallStores call;
-            for (const wchar_t* name : names) {
-                Store s(open_system(name, ro));
-                EXPECT_EQ(count_certs(s.get()), name == names[0] ? 2u : name == names[1] ? 1u : 0u);
-            }
-        }
-        EXPECT_LE(trv::work::Read(trv::work::Event::kSystemStoreSyscalls) - calls, 1u);
+        EXPECT_LE(fewestCalls([&] {
+                      trv::CallStores call;
+                      for (const wchar_t* name : names) {
+                          Store s(open_system(name, ro));
+                          EXPECT_EQ(count_certs(s.get()), name == names[0]   ? 2u
+                                                          : name == names[1] ? 1u
+                                                                             : 0u);
+                      }
+                  }),
+                  1u);
     }
 }
 
