@@ -7,16 +7,16 @@
 #include "validation/process.h"
 #include "validation/trace.h"
 
-HRESULT JudgeSignerChain(CChainValidationProcess& process, ATL2::CCertContext& signer,
-                         const Trovane::CDateTime& chainTime,
-                         const Trovane::CDateTime& evidenceTime, unsigned int* status) {
+HRESULT JudgeChain(CChainValidationProcess& process, ATL2::CCertContext& cert,
+                   const Trovane::CDateTime& chainTime, const Trovane::CDateTime& evidenceTime,
+                   unsigned int* status, const char* whose) {
     FILETIME verification = chainTime.getFileTime();
     FILETIME evidenceVerification = evidenceTime.getFileTime();
-    HRESULT hr = process.validateChain(signer, verification, evidenceVerification, status, 0);
+    HRESULT hr = process.validateChain(cert, verification, evidenceVerification, status, 0);
     if (hr == S_OK) {
         return S_OK;
     }
-    VTRACE("Signer's chain refused = 0x%08x\n", static_cast<unsigned>(hr));
+    VTRACE("%s chain refused = 0x%08x\n", whose, static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : CERT_E_UNTRUSTEDROOT;
 }
 
@@ -28,7 +28,7 @@ HRESULT CheckSignerChain(const SignerChainAtSigning& how, IEvidenceSource& sourc
                                          how.ocspCount, how.ocspAddresses);
     std::unique_ptr<CChainValidationProcess> process =
         factory.endUserValidation(source, sink, how.requestFlag);
-    return JudgeSignerChain(*process, signer, chainTime, chainTime, nullptr);
+    return JudgeChain(*process, signer, chainTime, chainTime, nullptr);
 }
 
 HRESULT CheckSignerChain(const SignerChainAtVerifying& how, IEvidenceSource& source,
@@ -39,5 +39,5 @@ HRESULT CheckSignerChain(const SignerChainAtVerifying& how, IEvidenceSource& sou
                                            how.keyUsageTime);
     std::unique_ptr<CChainValidationProcess> process =
         factory.endUserValidation(source, sink, how.timeSync, how.requestFlag);
-    return JudgeSignerChain(*process, signer, chainTime, evidenceTime, status);
+    return JudgeChain(*process, signer, chainTime, evidenceTime, status);
 }

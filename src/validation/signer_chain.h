@@ -51,9 +51,9 @@ HRESULT CheckSignerChain(const SignerChainAtVerifying& how, IEvidenceSource& sou
                          const Trovane::CDateTime& chainTime,
                          const Trovane::CDateTime& evidenceTime, unsigned int* status);
 
-// The verdict of one process made for the signer's chain: only S_OK is a valid chain (a success
-// code other than S_OK judged nothing and is CERT_E_UNTRUSTEDROOT), as for a time-stamping
-// authority's.
-HRESULT JudgeSignerChain(CChainValidationProcess& process, ATL2::CCertContext& signer,
-                         const Trovane::CDateTime& chainTime,
-                         const Trovane::CDateTime& evidenceTime, unsigned int* status);
+// The verdict of one process on a chain (the signer's or a time-stamping authority's), validated
+// at chainTime with its evidence judged at evidenceTime: only S_OK is a valid chain (a success code
+// other than S_OK judged nothing and is CERT_E_UNTRUSTEDROOT). whose names the chain in the trace.
+HRESULT JudgeChain(CChainValidationProcess& process, ATL2::CCertContext& cert,
+                   const Trovane::CDateTime& chainTime, const Trovane::CDateTime& evidenceTime,
+                   unsigned int* status, const char* whose = "Signer's");

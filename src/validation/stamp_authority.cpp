@@ -5,6 +5,7 @@
 #include "validation/evidenced.h"
 #include "validation/initial.h"
 #include "validation/process.h"
+#include "validation/signer_chain.h"
 #include "validation/trace.h"
 
 namespace {
@@ -24,12 +25,9 @@ StampAuthorityVerdict JudgeStampAuthority(CChainValidationProcess& process,
                                           const Trovane::CDateTime& chainTime,
                                           StampTokenRule rule) {
     StampAuthorityVerdict verdict;
-    FILETIME verification = chainTime.getFileTime();
-    FILETIME evidenceTime = verification;
-    HRESULT hr = process.validateChain(authority, verification, evidenceTime, nullptr, 0);
-    if (hr != S_OK) {
-        VTRACE("Time-stamp authority's chain refused = 0x%08x\n", static_cast<unsigned>(hr));
-        verdict.chain = FAILED(hr) ? hr : CERT_E_UNTRUSTEDROOT;
+    verdict.chain =
+        JudgeChain(process, authority, chainTime, chainTime, nullptr, "Time-stamp authority's");
+    if (verdict.chain != S_OK) {
         return verdict;
     }
     HRESULT v = stamp.Verify(authority.GetHandle(), nullptr);

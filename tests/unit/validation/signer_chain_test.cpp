@@ -98,7 +98,7 @@ TEST(SignerChain, ValidOnlyOnSOk) {
             }
             ATL2::CCertContext cert(capi_test::cert("signer-rsa").release());
             unsigned int status = 99;
-            HRESULT hr = JudgeSignerChain(*process, cert, now, now, withStatus ? &status : nullptr);
+            HRESULT hr = JudgeChain(*process, cert, now, now, withStatus ? &status : nullptr);
             EXPECT_EQ(hr, judged ? S_OK : CERT_E_UNTRUSTEDROOT) << std::hex << hr;
             if (withStatus) {
                 EXPECT_EQ(status, judged ? static_cast<unsigned>(Trovane::kStageVerified)
