@@ -259,7 +259,10 @@ TEST(CapiPublicKeys, BadKeysFailAsBeforeAndAreNotKept) {
         {"GOST point cut short", gost_parts, &gost_short, nullptr, 0, NTE_BAD_PUBLIC_KEY, true},
         {"GOST parameters not a set", gost_parts, nullptr, &bad_params, 0, NTE_BAD_PUBLIC_KEY,
          true},
-        {"unused bits in a GOST key", gost_parts, nullptr, nullptr, 7, NTE_BAD_PUBLIC_KEY, true},
+        // Refused before decoding: the decoder drops the unused bits, so a key whose dropped bits
+        // happen to be zero would otherwise import as the whole-octet key.
+        {"unused bits in a GOST key", gost_parts, nullptr, nullptr, 7, NTE_BAD_PUBLIC_KEY, false},
+        {"an unused bit in an RSA key", rsa_parts, nullptr, nullptr, 1, NTE_BAD_PUBLIC_KEY, false},
         {"eight unused bits", rsa_parts, nullptr, nullptr, 8, NTE_BAD_DATA, false},
     };
     for (const Case& c : cases) {

@@ -115,6 +115,9 @@ pkey_ptr hand_out(const DecodedKey& known, SharedKey* shared) {
 pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_len,
                          const uint8_t* key, size_t key_len, unsigned unused_bits,
                          SharedKey* shared) {
+    // A key is DER in whole octets (RFC 5280, 3279, 4491). OpenSSL would clear the unused bits and
+    // decode the rest, so whether such a key imported would hang on the bits it dropped.
+    check(unused_bits == 0, NTE_BAD_PUBLIC_KEY);
     // Only bytes that decoded well before are found: anything else takes the checks below.
     std::string seen;
     if (oid != nullptr && (params != nullptr || params_len == 0) &&
@@ -133,9 +136,8 @@ pkey_ptr join_public_key(const char* oid, const uint8_t* params, size_t params_l
         check(rtSetOpenType(scope.ctxt(), spki.algorithm.parameters, params, params_len) == ASN_OK,
               NTE_BAD_PUBLIC_KEY);
     }
-    check(unused_bits < 8 && (key_len != 0 || unused_bits == 0) && key_len < 0x0FFFFFFF,
-          NTE_BAD_PUBLIC_KEY);
-    spki.subjectPublicKey.numbits = static_cast<uint32_t>(key_len * 8 - unused_bits);
+    check(key_len < 0x0FFFFFFF, NTE_BAD_PUBLIC_KEY);
+    spki.subjectPublicKey.numbits = static_cast<uint32_t>(key_len * 8);
     spki.subjectPublicKey.data = key;
     bytes encoded;
     check(asn1rt::encodeToVector(asn1data::SubjectPublicKeyInfo_it(), &spki, &encoded) > 0,
