@@ -75,6 +75,12 @@ DWORD WINAPI SendPKIRequestAuth(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR 
                                 const PKI_TRANSPORT_AUTH* pAuth,
                                 const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply);
 
+// The error SendPKIRequest would fail at once with, sending nothing, because the origin of
+// pwszAddress (through pwszProxy, when not null or empty) failed to answer lately and is not tried
+// again before its back-off ("\config\net\OfflineBackoffMs") ends; else 0. Cheap while no
+// origin is backed off: a client asks it before it builds a request for the address.
+DWORD WINAPI PKIAddressOfflineError(LPCWSTR pwszAddress, LPCWSTR pwszProxy);
+
 // The configured time-out of one exchange in milliseconds ("\config\net\TimeoutMs", default
 // 30000). A client that asks several services in one call gives them this span together.
 DWORD WINAPI GetPKIRequestTimeout(void);

@@ -214,6 +214,12 @@ public:
         m_entries.clear();
     }
 
+    // Whether no origin is backed off: then a request's origin need not even be worked out.
+    bool none() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries.empty();
+    }
+
 private:
     static constexpr size_t kMaxEntries = 256;
     struct Entry {
@@ -229,27 +235,90 @@ OfflineOrigins& offline_origins() {
     return *origins;
 }
 
+// Scheme, host and port of a URL as libcurl reads them ("http://host:80"); false when it cannot.
+bool curl_origin(const std::string& text, std::string& key) {
+    std::unique_ptr<CURLU, Trovane::free_deleter<curl_url_cleanup>> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    key.clear();
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* part_text = nullptr;
+        if (curl_url_get(url.get(), part, &part_text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            return false;
+        }
+        key += part_text;
+        key += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+        curl_free(part_text);
+    }
+    return true;
+}
+
+// The same for a URL written plainly ("scheme://host[:port]" then a path, query, fragment or
+// nothing; a host of lower-case letters, digits, dots and hyphens; a port without leading zeros),
+// which libcurl reads to these very parts, without the cost of asking it; false for another URL.
+bool plain_origin(const std::string& url, std::string& key) {
+    const std::string scheme = url_scheme(url);
+    if (!allowed_scheme(scheme) || url.compare(scheme.size(), 3, "://") != 0) {
+        return false;
+    }
+    const size_t start = scheme.size() + 3;
+    size_t i = start;
+    auto host_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    };
+    while (i < url.size() && host_char(url[i])) {
+        ++i;
+    }
+    const size_t host_end = i;
+    std::string port = scheme == "http" ? "80" : "443";
+    if (i < url.size() && url[i] == ':') {
+        const size_t first = ++i;
+        while (i < url.size() && url[i] >= '0' && url[i] <= '9') {
+            ++i;
+        }
+        if (i == first || i - first > 5 || url[first] == '0' ||
+            std::stol(url.substr(first, i - first)) > 65535) {
+            return false;
+        }
+        port = url.substr(first, i - first);
+    }
+    if (host_end == start || (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#')) {
+        return false;
+    }
+    key = scheme + "://" + url.substr(start, host_end - start) + ":" + port;
+    return true;
+}
+
 // Scheme, host and port the request connects to, and the proxy in between; empty when libcurl
 // cannot parse the URL (the exchange then fails by itself).
 std::string origin_key(const HttpRequest& request) {
-    std::unique_ptr<CURLU, Trovane::free_deleter<curl_url_cleanup>> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-        return std::string();
-    }
     std::string key;
-    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* text = nullptr;
-        if (curl_url_get(url.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-            return std::string();
-        }
-        key += text;
-        key += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
-        curl_free(text);
+    if (!plain_origin(request.url, key) && !curl_origin(request.url, key)) {
+        return std::string();
     }
     if (!request.proxy.empty()) {
         key += " via " + url_for_trace(request.proxy);
     }
     return key;
+}
+
+// The error the exchange refuses the request with before it looks at the back-off, else 0: a
+// scheme other than http/https (request or proxy), a client identity over plain http.
+DWORD refusal(const HttpRequest& request, const std::string& scheme) {
+    if (!allowed_scheme(scheme)) {
+        return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    }
+    // A bare "host:port" proxy has no scheme (its host reads as one only when followed by "//").
+    if (!request.proxy.empty() && request.proxy.find("://") != std::string::npos &&
+        !allowed_scheme(url_scheme(request.proxy))) {
+        return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    }
+    if (request.client != nullptr && scheme != "https") {
+        // Only TLS can present it; the request never goes out without it.
+        return ERROR_NOT_SUPPORTED;
+    }
+    return 0;
 }
 
 // A failure that says nothing was reached: the origin (or its proxy) refused or swallowed the
@@ -314,6 +383,17 @@ void set(CURL* curl, CURLoption option, T* value) {
 
 void forget_offline_origins() {
     offline_origins().clear();
+}
+
+DWORD offline_error(const HttpRequest& request) {
+    const long backoff = configured_offline_backoff_ms();
+    if (backoff <= 0 || offline_origins().none() ||
+        refusal(request, url_scheme(request.url)) != 0) {
+        return 0;
+    }
+    const std::string origin = origin_key(request);
+    long long left = 0;
+    return origin.empty() ? 0 : offline_origins().skipped(origin, &left);
 }
 
 HttpRequest::~HttpRequest() {
@@ -408,19 +488,8 @@ std::string configured_ca_file() {
 
 HttpReply http_exchange(const HttpRequest& request) {
     const std::string scheme = url_scheme(request.url);
-    if (!allowed_scheme(scheme)) {
-        fail_win32(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
-    }
-    if (!request.proxy.empty()) {
-        std::string proxy_scheme = url_scheme(request.proxy);
-        // A bare "host:port" has no scheme (its host reads as one only when followed by "//").
-        if (request.proxy.find("://") != std::string::npos && !allowed_scheme(proxy_scheme)) {
-            fail_win32(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
-        }
-    }
-    if (request.client != nullptr && scheme != "https") {
-        // Only TLS can present it; the request never goes out without it.
-        fail_win32(ERROR_NOT_SUPPORTED);
+    if (DWORD error = refusal(request, scheme)) {
+        fail_win32(error);
     }
     global_init();
     if (scheme == "https") {

@@ -68,6 +68,12 @@ std::string url_scheme(const std::string& url);
 // requires a client certificate.
 HttpReply http_exchange(const HttpRequest& request);
 
+// The error http_exchange would fail the request with at once, sending nothing, because its
+// origin is backed off; else 0 (also when the exchange would refuse the request for another
+// reason first). Cheap while no origin is backed off: callers ask it before they build anything
+// to send, and refuse with the error instead of raising it.
+DWORD offline_error(const HttpRequest& request);
+
 // UTF-8 of a wide text (null reads as empty); ERROR_NO_UNICODE_TRANSLATION for invalid text.
 std::string narrow(const wchar_t* text);
 

@@ -188,7 +188,9 @@ BOOL WINAPI CryptRetrieveObjectByUrlW(LPCWSTR pszUrl, LPCSTR pszObjectOid, DWORD
                                       DWORD dwTimeout, void** ppvObject, HCRYPTASYNC hAsyncRetrieve,
                                       PCRYPT_CREDENTIALS, void*,
                                       PCRYPT_RETRIEVE_AUX_INFO pAuxInfo) {
-    return trv::guarded([&] {
+    // The answers of the common case, nothing cached and the origin backed off, return without
+    // raising.
+    return trv::guarded([&]() -> bool {
         if (pszUrl == nullptr || ppvObject == nullptr) {
             trv::fail(E_INVALIDARG);
         }
@@ -249,12 +251,17 @@ BOOL WINAPI CryptRetrieveObjectByUrlW(LPCWSTR pszUrl, LPCSTR pszObjectOid, DWORD
                         *aux->pLastSyncTime = filetime_of(entry->fetched);
                     }
                     *ppvObject = cached.release();
-                    return;
+                    return true;
                 }
             }
         }
         if (dwRetrievalFlags & CRYPT_CACHE_ONLY_RETRIEVAL) {
-            trv::fail(CRYPT_E_NOT_FOUND);
+            trv::set_failure(trv::last_error_of(CRYPT_E_NOT_FOUND));
+            return false;
+        }
+        if (DWORD error = trv::net::offline_error(request)) {
+            trv::set_failure(error);
+            return false;
         }
         trv::net::HttpReply reply = trv::net::http_exchange(request);
         if (aux != nullptr) {
@@ -271,6 +278,7 @@ BOOL WINAPI CryptRetrieveObjectByUrlW(LPCWSTR pszUrl, LPCSTR pszObjectOid, DWORD
             *aux->pLastSyncTime = filetime_of(now);
         }
         *ppvObject = object.release();
+        return true;
     });
 }
 

@@ -43,7 +43,7 @@ DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, L
                    const PKI_TRANSPORT_BUFFER* pRequest, PKI_TRANSPORT_BUFFER* pReply,
                    DWORD dwTimeoutMs, DWORD cbMaxReply) {
     DWORD status = 0;
-    trv::guarded([&] {
+    trv::guarded([&]() -> bool {
         if (pwszAddress == nullptr || pRequest == nullptr || pReply == nullptr ||
             (pRequest->cbData != 0 && pRequest->pbData == nullptr) ||
             pRequest->cbData > pRequest->cbCapacity ||
@@ -79,6 +79,11 @@ DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, L
         }
         request.timeout_ms = dwTimeoutMs != 0 ? dwTimeoutMs : trv::net::configured_timeout_ms();
         request.max_body = cbMaxReply != 0 ? cbMaxReply : trv::net::configured_max_body();
+        if (DWORD error = trv::net::offline_error(request)) {
+            trv::set_failure(
+                error);  // refused without raising: the common answer of an offline peer
+            return false;
+        }
         trv::net::HttpReply reply = trv::net::http_exchange(request);
         BYTE* data = nullptr;
         if (!reply.body.empty()) {
@@ -90,6 +95,7 @@ DWORD send_request(LPCWSTR pwszAddress, LPCWSTR pwszAgent, LPCWSTR pwszHeader, L
         pReply->cbData = static_cast<DWORD>(reply.body.size());
         pReply->cbCapacity = pReply->cbData;
         status = static_cast<DWORD>(reply.status);
+        return true;
     });
     return status;
 }
@@ -126,6 +132,19 @@ DWORD WINAPI GetPKIRequestTimeout(void) {
     DWORD timeout = trv::net::kDefaultTimeoutMs;
     trv::guarded([&] { timeout = trv::net::configured_timeout_ms(); });
     return timeout;
+}
+
+DWORD WINAPI PKIAddressOfflineError(LPCWSTR pwszAddress, LPCWSTR pwszProxy) {
+    DWORD error = 0;
+    trv::guarded([&] {
+        if (pwszAddress != nullptr) {
+            trv::net::HttpRequest request;
+            request.url = trv::net::narrow(pwszAddress);
+            request.proxy = trv::net::narrow(pwszProxy);
+            error = trv::net::offline_error(request);
+        }
+    });
+    return error;
 }
 
 BOOL WINAPI CheckPKIClientCertificate(LPCWSTR pwszAddress, PCCERT_CONTEXT pClientCert) {

@@ -254,6 +254,55 @@ TEST(SendPKIRequest, UnreachableOriginIsNotTriedAgainDuringItsBackoff) {
     close(sock);
 }
 
+// The back-off belongs to the origin (scheme, host, port, proxy), however its URLs are written:
+// PKIAddressOfflineError tells a client before it builds a request what the post would fail with.
+TEST(SendPKIRequest, BackOffHoldsForEverySpellingOfTheOrigin) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections refused
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const std::string other =
+        std::to_string(ntohs(addr.sin_port) == 65535 ? 1 : ntohs(addr.sin_port) + 1);
+    auto offline = [](const std::string& url, const std::string& proxy = "") {
+        std::wstring u(url.begin(), url.end()), p(proxy.begin(), proxy.end());
+        return PKIAddressOfflineError(u.c_str(), p.c_str());
+    };
+    const std::string refused = "http://127.0.0.1:" + port + "/ocsp";
+    EXPECT_EQ(offline(refused), 0u);
+    Buffer reply;
+    EXPECT_EQ(post(refused, Bytes{0x30, 0x00}, reply, 500), 0u);
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+    const struct {
+        std::string url;
+        std::string proxy;
+        DWORD error;
+    } rows[] = {
+        {refused, "", ERROR_INTERNET_CANNOT_CONNECT},
+        {"http://127.0.0.1:" + port, "", ERROR_INTERNET_CANNOT_CONNECT},
+        {"HTTP://127.0.0.1:" + port + "/other?x#y", "", ERROR_INTERNET_CANNOT_CONNECT},
+        {"http://user:secret@127.0.0.1:" + port + "/", "", ERROR_INTERNET_CANNOT_CONNECT},
+        {"https://127.0.0.1:" + port + "/", "", 0},
+        {"http://localhost:" + port + "/", "", 0},
+        {"http://127.0.0.1:" + other + "/", "", 0},
+        {refused, "http://127.0.0.1:1", 0},
+        {"ftp://127.0.0.1:" + port + "/", "", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.url + " via " + r.proxy);
+        EXPECT_EQ(offline(r.url, r.proxy), r.error);
+    }
+    {
+        ScopedLong off("\\config\\net\\OfflineBackoffMs", 0);
+        EXPECT_EQ(offline(refused), 0u);
+    }
+    close(sock);
+}
+
 // A peer that takes the connection and the request and then sends nothing costs its callers the
 // whole time-out each, as one that swallows the connection does: it is backed off alike, and
 // the second post fails at once with the same error without reaching it (counted there).
