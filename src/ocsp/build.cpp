@@ -5,6 +5,7 @@
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
 #include "ocsp/request_impl.h"
+#include "support/work.h"
 #include "util/capi_owner.h"
 #include "util/secure.h"
 
@@ -74,8 +75,12 @@ bool startsWith(const std::wstring& s, const wchar_t* prefix) {
     return s.compare(0, std::wcslen(prefix), prefix) == 0;
 }
 
+bool nonceLengthValid(long long n) {
+    return n >= 0 && n <= 0xFFFF;
+}
+
 Trovane::CBlob randomBytes(HCRYPTPROV prov, long long n) {
-    if (n < 0 || n > 0xFFFF) {
+    if (!nonceLengthValid(n)) {
         ATL::AtlThrow(E_INVALIDARG);
     }
     Trovane::CBlob bytes((size_t)n);
@@ -134,20 +139,29 @@ void CRequest::Impl::CheckPolicies(bool http) {
     OCSP_TRACE("Checking HTTP policies... OK.\n");
 }
 
+void CRequest::Impl::checkContent() const {
+    for (unsigned long i = 0; i < ids.size(); ++i) {
+        if (ids[i].get_serialNumber().cbData() == 0) {
+            OCSP_TRACE("CertID is not specified for request[%d]\n", (int)i);
+            ATL::AtlThrow(CRYPT_E_NOT_FOUND);
+        }
+    }
+    if (useNonce && nonce.empty() && !nonceLengthValid(policy->NonceLength)) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
+}
+
 void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude include,
                                  wchar_t* pin) {
     if (!encoded.empty()) {
         return;
     }
     OCSP_TRACE("Making request...\n");
+    checkContent();
     CRequestMessage message;
     OCSP_TRACE("Filling SRs...\n");
     CSingleRequestList list;
     for (unsigned long i = 0; i < ids.size(); ++i) {
-        if (ids[i].get_serialNumber().cbData() == 0) {
-            OCSP_TRACE("CertID is not specified for request[%d]\n", (int)i);
-            ATL::AtlThrow(CRYPT_E_NOT_FOUND);
-        }
         CSingleRequest single{CReqCert(ids[i])};
         CExtensions ext;
         auto add = singleAdditional.find(i);
@@ -197,6 +211,7 @@ void CRequest::Impl::MakeRequest(PCCERT_CONTEXT signerCert, enumCertToInclude in
     }
     OCSP_TRACE("Encoding request...\n");
     encoded = message.encode();
+    trv::work::Count(trv::work::Event::kOcspRequestsEncoded);
     OCSP_TRACE("Making request... OK.\n");
 }
 

@@ -24,6 +24,8 @@ namespace {
 const DWORD kLocalMachineShared =
     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_SHARE_CONTEXT_FLAG;
 
+const wchar_t kOcspHeader[] = L"Content-type: application/ocsp-request";
+
 // A handler's result as an HRESULT: negative values are one, positive ones Win32 errors.
 HRESULT handlerResult(long r) {
     return HRESULT_FROM_WIN32(static_cast<DWORD>(r));
@@ -39,9 +41,8 @@ std::string traceable(const std::wstring& address) {
 Trovane::CBlob ExchangeOverHttp(TransportSettings& settings, const Trovane::CBlob& request,
                                 bool flag0, bool allowUrlCache, FILETIME* cacheResync) {
     Trovane::CBlob body = request;
-    return SendRequest(&settings, L"Trovane statusagent.dll",
-                       L"Content-type: application/ocsp-request", &body, flag0, allowUrlCache,
-                       cacheResync);
+    return SendRequest(&settings, L"Trovane statusagent.dll", kOcspHeader, &body, flag0,
+                       allowUrlCache, cacheResync);
 }
 
 long CRequest::Impl::runHandlers(bool verify) {
@@ -58,18 +59,32 @@ long CRequest::Impl::runHandlers(bool verify) {
 }
 
 const CResponse& CRequest::Impl::Send(bool verify) {
+    HRESULT hr = Ask(verify);
+    if (hr != S_OK) {
+        ATL::AtlThrow(hr);
+    }
+    return *lastResponse;
+}
+
+HRESULT CRequest::Impl::Ask(bool verify) {
     CheckPolicies(false);
     if (encoded.empty()) {
-        MakeRequest(nullptr, CRequest::certsChainWithoutRoot, nullptr);
+        // The encoding waits for an address that is asked; what would keep it from being made
+        // speaks now, as it always did.
+        checkContent();
     }
     PCCERT_CONTEXT cert = !certs.empty() ? certs[0].GetHandle() : nullptr;
     if (addressGiven || cert == nullptr || ids.size() >= 2) {
-        SendOCSPRequest();
-        long r = runHandlers(verify);
-        if (r != 0) {
-            ATL::AtlThrow(handlerResult(r));
+        HRESULT hr = Approach();
+        if (hr == S_OK) {
+            MakeRequest(nullptr, CRequest::certsChainWithoutRoot, nullptr);
+            hr = Exchange();
         }
-        return *lastResponse;
+        if (hr != S_OK) {
+            return hr;
+        }
+        long r = runHandlers(verify);
+        return r != 0 ? handlerResult(r) : S_OK;
     }
 
     std::list<CAccessDescription> candidates;
@@ -88,7 +103,7 @@ const CResponse& CRequest::Impl::Send(bool verify) {
         candidates.push_back(CAccessDescription(szOID_PKIX_OCSP, uri));
     }
     if (candidates.empty()) {
-        ATL::AtlThrow(OCSP_E_NO_ADDRESS);
+        return OCSP_E_NO_ADDRESS;
     }
 
     // The addresses come with the certificate, which anyone may hand in: as the platform's
@@ -99,6 +114,19 @@ const CResponse& CRequest::Impl::Send(bool verify) {
         ~TimeoutReset() { t.timeoutMs = 0; }
     } reset{transport};
     std::vector<std::wstring> asked;
+    // A step's failure as the attempt's error: a code it raised or returned.
+    auto attempt = [this](HRESULT (Impl::*step)()) -> HRESULT {
+        try {
+            HRESULT hr = (this->*step)();
+            return hr >= 0 ? S_OK : hr;
+        } catch (const ATL::CAtlException& e) {
+            OCSP_TRACE("Error occurred: 0x%X. Level: %d\n", (unsigned)e.m_hr, (int)level);
+            return e.m_hr >= 0 ? S_OK : e.m_hr;
+        } catch (...) {
+            OCSP_TRACE("Unknown error occurred. Level: %d\n", (int)level);
+            return E_FAIL;
+        }
+    };
 
     // The attempt that got furthest (the earliest among equals).
     bool remembered = false;
@@ -123,15 +151,11 @@ const CResponse& CRequest::Impl::Send(bool verify) {
         transport.timeoutMs = *left;
         transport.address = uri;
         OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
-        HRESULT error = S_OK;
-        try {
-            SendOCSPRequest();
-        } catch (const ATL::CAtlException& e) {
-            OCSP_TRACE("Error occurred: 0x%X. Level: %d\n", (unsigned)e.m_hr, (int)level);
-            error = e.m_hr >= 0 ? S_OK : e.m_hr;
-        } catch (...) {
-            OCSP_TRACE("Unknown error occurred. Level: %d\n", (int)level);
-            error = E_FAIL;
+        HRESULT error = attempt(&Impl::Approach);
+        if (error == S_OK) {
+            // Its failure ends the search, as it did when the request was made before any address.
+            MakeRequest(nullptr, CRequest::certsChainWithoutRoot, nullptr);
+            error = attempt(&Impl::Exchange);
         }
         HRESULT refusal = S_OK;
         if (error == S_OK) {
@@ -140,11 +164,11 @@ const CResponse& CRequest::Impl::Send(bool verify) {
             } else {
                 long r = runHandlers(verify);
                 if (r == 0) {
-                    return *lastResponse;
+                    return S_OK;
                 }
                 refusal = handlerResult(r);
                 if (refusal == CERT_E_REVOKED) {
-                    ATL::AtlThrow(CERT_E_REVOKED);
+                    return CERT_E_REVOKED;
                 }
             }
         }
@@ -156,19 +180,30 @@ const CResponse& CRequest::Impl::Send(bool verify) {
         }
     }
     if (!remembered) {
-        ATL::AtlThrow(OCSP_E_NO_ADDRESS);
+        return OCSP_E_NO_ADDRESS;
     }
     // A response that a handler refused is never handed back as if accepted.
-    ATL::AtlThrow(bestError != S_OK ? bestError : bestRefusal);
+    return bestError != S_OK ? bestError : bestRefusal;
 }
 
-void CRequest::Impl::SendOCSPRequest() {
+HRESULT CRequest::Impl::Approach() {
     level = 1;
     CheckPolicies(true);
     level = 2;
     if (transport.address.empty()) {
-        ATL::AtlThrow(OCSP_E_NO_ADDRESS);
+        return OCSP_E_NO_ADDRESS;
     }
+    if (RefusedOffline(transport, kOcspHeader, (flags & 2) != 0)) {
+        // What the exchange would have answered at once, without the request being made.
+        level = 3;
+        OCSP_TRACE("\"%s\" failed to answer lately: not asked again yet (HTTP STATUS: %d)\n",
+                   traceable(transport.address).c_str(), (int)transport.httpStatus);
+        return OCSP_E_HTTP_STATUS;
+    }
+    return S_OK;
+}
+
+HRESULT CRequest::Impl::Exchange() {
     OCSP_TRACE("Sending request to \"%s\"...\n", traceable(transport.address).c_str());
     Trovane::CBlob body =
         ExchangeOverHttp(transport, encoded, (flags & 1) != 0, (flags & 2) != 0, cacheResync);
@@ -182,7 +217,7 @@ void CRequest::Impl::SendOCSPRequest() {
                        TransportErrorText(error).c_str());
         }
         CSP_SetLastError(error);
-        ATL::AtlThrow(OCSP_E_HTTP_STATUS);
+        return OCSP_E_HTTP_STATUS;
     }
     encodedResponse = body;
     lastResponse.reset();
@@ -193,14 +228,14 @@ void CRequest::Impl::SendOCSPRequest() {
     exchangeMark = false;
     level = 5;
     if (lastResponse->get_Status() != successful) {
-        ATL::AtlThrow(OCSP_E_NOT_SUCCESSFUL);
+        return OCSP_E_NOT_SUCCESSFUL;
     }
     level = 6;
     // Import let through only a nonce echoed or none on either side; without one, the time.
     if (lastResponse->MatchNonce(nonce) == Trovane::NonceMatch::BothAbsent && !producedAtCheckOff &&
         !ProducedAtWithin(lastResponse->get_ProducedAt(), policy->ResponseAccuracy,
                           Trovane::CDateTime::Now())) {
-        ATL::AtlThrow(OCSP_E_PRODUCED_AT);
+        return OCSP_E_PRODUCED_AT;
     }
     level = 7;
     for (const CCertID& id : ids) {
@@ -212,9 +247,10 @@ void CRequest::Impl::SendOCSPRequest() {
             ThisUpdateLimit(policy->ThisUpdateAccuracy, (long)policy->ThisUpdateAccuracyUnits,
                             Trovane::CDateTime::Now());
         if (lastResponse->get_SRThisUpdate(i) < limit) {
-            ATL::AtlThrow(OCSP_E_THIS_UPDATE);
+            return OCSP_E_THIS_UPDATE;
         }
     }
+    return S_OK;
 }
 
 std::list<CAccessDescription> CRequest::Impl::GetOCSPAddressFromIssuerCertProp() {

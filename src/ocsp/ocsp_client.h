@@ -204,6 +204,9 @@ public:
     // Exchange.
     void put_ResponseHandler(IResponseHandler* handler);
     const CResponse& Send(bool verify);
+    // Send, with what an exchange ends in returned rather than raised: S_OK when a response was
+    // accepted, else the code Send would raise (a failure of the request itself still raises).
+    HRESULT Ask(bool verify);
     Trovane::CBlob get_Response() const;
 
     class Impl;

@@ -640,6 +640,10 @@ void CRequest::put_ResponseHandler(IResponseHandler* handler) {
 const CResponse& CRequest::Send(bool verify) {
     return m_impl->Send(verify);
 }
+
+HRESULT CRequest::Ask(bool verify) {
+    return m_impl->Ask(verify);
+}
 Trovane::CBlob CRequest::get_Response() const {
     return m_impl->encodedResponse;
 }

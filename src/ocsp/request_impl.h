@@ -36,7 +36,18 @@ public:
     void SignRequest(CRequestMessage* message, PCCERT_CONTEXT signer, enumCertToInclude certs,
                      wchar_t* pin);
     const CResponse& Send(bool verify);
-    void SendOCSPRequest();
+    // Send without raising for what an exchange ends in (no answer, a refused response, no
+    // address): S_OK when lastResponse was accepted, else the code Send raises.
+    HRESULT Ask(bool verify);
+    // Before the request goes to transport.address: the address's policies, and the transport's
+    // back-off of an origin that failed lately (OCSP_E_HTTP_STATUS at level 3, nothing sent).
+    HRESULT Approach();
+    // The exchange of the encoded request with transport.address and the checks of its reply: S_OK
+    // with the reply in lastResponse, or the code of the step that failed (level: how far it got).
+    HRESULT Exchange();
+    // Raises what keeps the request's content from being encoded: a CertID without a serial
+    // number, a nonce length out of range.
+    void checkContent() const;
     std::list<Trovane::ASN1::CAccessDescription> GetOCSPAddressFromIssuerCertProp();
     // The verifying handler (when verify) and then the caller's; 0 when both accept.
     long runHandlers(bool verify);

@@ -195,6 +195,28 @@ WinHTTPParams::~WinHTTPParams() {
     wipe(proxyPassword);
 }
 
+bool RefusedOffline(WinHTTPParams& params, const wchar_t* header, bool allowCache) {
+    DWORD error = 0;
+    if (cachedPath(params, header)) {
+        // The URL cache may still answer; the retrieval goes to the address without a proxy.
+        error = allowCache ? 0 : PKIAddressOfflineError(params.address.c_str(), nullptr);
+        if (error != 0) {
+            params.httpStatus = kNoStatus;
+        }
+    } else if (params.clientCert == nullptr && g_transport == &SendPKIRequestAuth) {
+        // A client certificate is checked before the back-off is; a test's transport is its own.
+        error = PKIAddressOfflineError(params.address.c_str(), params.proxyAddress.c_str());
+        if (error != 0) {
+            params.httpStatus = 0;
+        }
+    }
+    if (error == 0) {
+        return false;
+    }
+    CSP_SetLastError(error);
+    return true;
+}
+
 Trovane::CBlob SendRequest(WinHTTPParams* params, wchar_t const* agent, wchar_t const* header,
                            Trovane::CBlob* body, bool, bool allowCache, FILETIME* cacheResync) {
     if (params == nullptr) {

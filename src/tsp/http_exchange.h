@@ -56,6 +56,12 @@ Trovane::CBlob SendRequest(WinHTTPParams* params, wchar_t const* agent, wchar_t 
                            Trovane::CBlob* body, bool unused, bool allowCache,
                            FILETIME* cacheResync);
 
+// Whether SendRequest with these arguments would fail at once, sending nothing, because the
+// service's origin is backed off by the transport (it failed to answer lately); the HTTP status
+// and the thread's last error are then set as that failure sets them. Asked before a request is
+// built: an offline service costs its client nothing but this.
+bool RefusedOffline(WinHTTPParams& params, const wchar_t* header, bool allowCache);
+
 // The platform's English text of a transport error for a trace line ("" when it has none).
 std::string TransportErrorText(DWORD error);
 

@@ -379,28 +379,36 @@ HRESULT COcspCheck::retrieveOcspResponse(const CERT_CONTEXT* cert, const CERT_CO
                                          unsigned int addressCount, const wchar_t** addresses, bool,
                                          CResponse& response, int& status) {
     VTRACE("#start#\n");
+    // The request that asks again goes to the request's address; the handler makes it when a
+    // responder's clock lags.
     CRequest request;
-    CRequest repeat;
     configureRequest(request, cert, issuer);
-    configureRequest(repeat, cert, issuer);
+    std::unique_ptr<CRequest> repeat;
     for (unsigned int i = 0; i <= addressCount; ++i) {
         status = static_cast<int>(CERT_E_REVOCATION_FAILURE);
         if (i > 0) {
             request.put_OCSPAddress(addresses[i - 1]);
-            repeat.put_OCSPAddress(addresses[i - 1]);
         }
         VTRACE("Request object initialized\n");
         COcspTimeSyncHandler handler(*this, request, repeat, cert, issuer, verificationTime,
                                      evidenceVerificationTime, m_timeSync);
         request.put_ResponseHandler(&handler);
         try {
-            request.Send(false);
+            // An unreachable responder or a refused answer comes back as a code, not raised.
+            const HRESULT asked = request.Ask(false);
             request.put_ResponseHandler(nullptr);
-            if (handler.accepted() != nullptr) {
+            if (asked == S_OK && handler.accepted() != nullptr) {
                 response = *handler.accepted();
                 status = 0;
                 VTRACE("#success#\n");
                 return S_OK;
+            }
+            if (asked != S_OK) {
+                status = static_cast<int>(asked);
+                if (asked == CERT_E_REVOKED) {
+                    VTRACE("#success#\n");
+                    return S_OK;
+                }
             }
         } catch (const ATL::CAtlException& e) {
             request.put_ResponseHandler(nullptr);
@@ -626,12 +634,10 @@ bool COcspCheck::responderKey(ResponderValidation& key, const CERT_CONTEXT* cert
 
 // ---- COcspTimeSyncHandler ----
 
-COcspCheck::COcspTimeSyncHandler::COcspTimeSyncHandler(COcspCheck& check, CRequest& request,
-                                                       CRequest& repeat, const CERT_CONTEXT* cert,
-                                                       const CERT_CONTEXT* issuer,
-                                                       FILETIME verificationTime,
-                                                       FILETIME evidenceVerificationTime,
-                                                       bool timeSync)
+COcspCheck::COcspTimeSyncHandler::COcspTimeSyncHandler(
+    COcspCheck& check, CRequest& request, std::unique_ptr<CRequest>& repeat,
+    const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer, FILETIME verificationTime,
+    FILETIME evidenceVerificationTime, bool timeSync)
     : m_check(check),
       m_request(request),
       m_repeat(repeat),
@@ -677,8 +683,12 @@ long COcspCheck::COcspTimeSyncHandler::OnResponse(const CResponse& received) {
                 return CERT_E_REVOCATION_FAILURE;
             }
             try {
-                m_repeat.put_OCSPAddress(m_request.get_OCSPAddress());
-                copy = m_repeat.Send(false);
+                if (!m_repeat) {
+                    m_repeat.reset(new CRequest);
+                    m_check.configureRequest(*m_repeat, m_cert, m_issuer);
+                }
+                m_repeat->put_OCSPAddress(m_request.get_OCSPAddress());
+                copy = m_repeat->Send(false);
             } catch (const ATL::CAtlException& e) {
                 return e.m_hr;
             } catch (...) {

@@ -148,17 +148,19 @@ private:
 // proved, waits and asks again, for at most one minute.
 class COcspCheck::COcspTimeSyncHandler : public Trovane::PKI::OCSP::Client::IResponseHandler {
 public:
+    // repeat: the request that asks again, made (as request is) on first use when empty.
     COcspTimeSyncHandler(COcspCheck& check, Trovane::PKI::OCSP::Client::CRequest& request,
-                         Trovane::PKI::OCSP::Client::CRequest& repeat, const CERT_CONTEXT* cert,
-                         const CERT_CONTEXT* issuer, FILETIME verificationTime,
-                         FILETIME evidenceVerificationTime, bool timeSync);
+                         std::unique_ptr<Trovane::PKI::OCSP::Client::CRequest>& repeat,
+                         const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
+                         FILETIME verificationTime, FILETIME evidenceVerificationTime,
+                         bool timeSync);
     long OnResponse(const Trovane::PKI::OCSP::Client::CResponse& response) override;
     const Trovane::PKI::OCSP::Client::CResponse* accepted() const { return m_accepted.get(); }
 
 private:
     COcspCheck& m_check;
     Trovane::PKI::OCSP::Client::CRequest& m_request;
-    Trovane::PKI::OCSP::Client::CRequest& m_repeat;
+    std::unique_ptr<Trovane::PKI::OCSP::Client::CRequest>& m_repeat;
     const CERT_CONTEXT* m_cert;
     const CERT_CONTEXT* m_issuer;
     FILETIME m_verificationTime;

@@ -52,6 +52,7 @@ enum class Event : unsigned {
     kOcspResponseSignatureChecks,  // response signatures checked
     kOcspResponderCandidates,      // certificates the responder searches asked their stores for
     kOcspCertIdKeys,               // CertIDs looked up in the process's cache by their bytes' key
+    kOcspRequestsEncoded,          // requests encoded (made to be sent or exported)
 
     // Validation engine
     kEngineTraceChecks,         // level checks of the engine's and chain policies' contexts

@@ -1,9 +1,14 @@
 // The responder addresses a certificate names, as the OCSP client's search asks them: http and
 // https only, each once, at most TRV_MAX_URLS_PER_KIND of them and all within one time-out; and
 // when none answers, the error of the attempt that got furthest (the earliest among equals).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "loopback_peer.h"
 #include "ocsp/ocsp_client.h"
 #include "ocsp_test_util.h"
+#include "support/work.h"
 
 using namespace Trovane::PKI::OCSP::Client;
 using namespace ocsp_test;
@@ -152,4 +158,42 @@ TEST(OcspAddresses, TheAttemptThatGotFurthestSpeaks) {
         SCOPED_TRACE(trace);
         EXPECT_EQ(search(r.urls, r.verify), r.result);
     }
+}
+
+// A responder whose origin refused the connection is not asked again while its back-off lasts,
+// and no request is even made for it: the search answers at once with the code, HTTP status and
+// last error of that refusal. With the back-off off it is asked, and the request made, again.
+TEST(OcspAddresses, BackedOffResponderIsGivenNoRequest) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections refused
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Cert cert = naming({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ocsp"});
+    ASSERT_NE(cert, nullptr);
+    Cert issuer = capi_test::cert("inter-rsa");
+    const struct {
+        const char* name;
+        long backoff;  // "\config\net\OfflineBackoffMs"; -1: the default
+        uint64_t encoded;
+    } rows[] = {{"refused", -1, 1}, {"backed off", -1, 0}, {"back-off off", 0, 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<ScopedNet> backoff;
+        if (r.backoff >= 0) {
+            backoff.reset(new ScopedNet("OfflineBackoffMs", r.backoff));
+        }
+        CRequest request(cert.get(), issuer.get());
+        const uint64_t before = trv::work::Read(trv::work::Event::kOcspRequestsEncoded);
+        CSP_SetLastError(0);
+        EXPECT_EQ(request.Ask(false), OCSP_E_HTTP_STATUS);
+        EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
+        EXPECT_EQ(request.get_HTTPStatus(), 0u);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspRequestsEncoded) - before, r.encoded);
+        EXPECT_EQ(code_of([&] { request.Send(false); }), OCSP_E_HTTP_STATUS);
+    }
+    close(sock);
 }

@@ -1127,10 +1127,11 @@ TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.path) + " +" + std::to_string(r.stampAfterThisUpdate));
         Trovane::PKI::OCSP::Client::CRequest request = requestTo(r.path);
-        Trovane::PKI::OCSP::Client::CRequest repeat = requestTo(r.repeatPath);
+        std::unique_ptr<Trovane::PKI::OCSP::Client::CRequest> repeat(
+            new Trovane::PKI::OCSP::Client::CRequest(requestTo(r.repeatPath)));
         Trovane::PKI::OCSP::Client::CResponse response = request.Send(false);
         if (std::string(r.repeatPath) != r.path) {
-            request.put_OCSPAddress(repeat.get_OCSPAddress());
+            request.put_OCSPAddress(repeat->get_OCSPAddress());
         }
         Trovane::CDateTime stamp =
             response.get_SRThisUpdate(0) +
