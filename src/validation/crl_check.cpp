@@ -330,21 +330,27 @@ HRESULT CCrlCheck::retrieveAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_C
                                           std::vector<ATL2::CCRLContext>& crls,
                                           const Budget& budget, Found& found, unsigned int flags) {
     VTRACE("#start#\n");
-    DWORD size = 0;
     void* para = const_cast<CERT_CONTEXT*>(cert);
-    if (!CryptGetObjectUrl(URL_OID_CERTIFICATE_CRL_DIST_POINT, para, 0, nullptr, &size, nullptr,
-                           nullptr, nullptr) ||
-        size < sizeof(CRYPT_URL_ARRAY)) {
-        return CERT_E_REVOCATION_FAILURE;
-    }
-    std::vector<unsigned char> buffer(size, 0);
+    // A buffer most certificates' distribution points fit in, so that one call reads them.
+    std::vector<unsigned char> buffer(1024, 0);
+    DWORD size = static_cast<DWORD>(buffer.size());
     PCRYPT_URL_ARRAY urls = reinterpret_cast<PCRYPT_URL_ARRAY>(buffer.data());
     if (!CryptGetObjectUrl(URL_OID_CERTIFICATE_CRL_DIST_POINT, para, 0, urls, &size, nullptr,
                            nullptr, nullptr)) {
-        return CERT_E_REVOCATION_FAILURE;
+        if (CSP_GetLastError() != ERROR_MORE_DATA || size <= buffer.size()) {
+            return CERT_E_REVOCATION_FAILURE;
+        }
+        buffer.assign(size, 0);
+        urls = reinterpret_cast<PCRYPT_URL_ARRAY>(buffer.data());
+        if (!CryptGetObjectUrl(URL_OID_CERTIFICATE_CRL_DIST_POINT, para, 0, urls, &size, nullptr,
+                               nullptr, nullptr)) {
+            return CERT_E_REVOCATION_FAILURE;
+        }
     }
     const bool cachePass = cacheOnly || ((flags & 0x8) == 0 && !LegacyCRLRetrieve());
     for (const std::wstring& url : FetchableUrls(*urls)) {
+        // Whether the cache was asked and had nothing: the wire pass need not ask it again.
+        bool notCached = false;
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 0 && !cachePass) {
                 continue;
@@ -354,11 +360,15 @@ HRESULT CCrlCheck::retrieveAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_C
             if (pass == 1 && (cacheOnly || !left)) {
                 break;
             }
+            const DWORD retrieval = pass == 0   ? CRYPT_CACHE_ONLY_RETRIEVAL
+                                    : notCached ? CRYPT_WIRE_ONLY_RETRIEVAL
+                                                : 0;
             void* retrieved = nullptr;
-            if (!CryptRetrieveObjectByUrlW(
-                    url.c_str(), CONTEXT_OID_CRL, pass == 0 ? CRYPT_CACHE_ONLY_RETRIEVAL : 0,
-                    left.value_or(1), &retrieved, nullptr, nullptr, nullptr, nullptr) ||
+            if (!CryptRetrieveObjectByUrlW(url.c_str(), CONTEXT_OID_CRL, retrieval,
+                                           left.value_or(1), &retrieved, nullptr, nullptr, nullptr,
+                                           nullptr) ||
                 retrieved == nullptr) {
+                notCached = pass == 0;
                 continue;
             }
             crls.emplace_back(static_cast<PCCRL_CONTEXT>(retrieved));
