@@ -384,6 +384,17 @@ std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, cons
                                 const ResponderCheck& responder_ok, int64_t time, int64_t now) {
     std::vector<std::string> urls = fetchable(
         trv::revocation::certificate_urls(*cert->pCertInfo, trv::revocation::UrlKind::ocsp));
+    // A responder whose origin failed to answer lately would refuse at once: nothing is made for
+    // it.
+    trv::net::HttpRequest http;
+    http.post = true;
+    http.headers.push_back("Content-Type: application/ocsp-request");
+    urls.erase(std::remove_if(urls.begin(), urls.end(),
+                              [&http](const std::string& url) {
+                                  http.url = url;
+                                  return trv::net::offline_error(http) != 0;
+                              }),
+               urls.end());
     if (urls.empty()) {
         return std::nullopt;
     }
@@ -393,17 +404,14 @@ std::optional<Verdict> ask_ocsp(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, cons
         trv::fail(NTE_FAIL);
     }
     Bytes request = ocsp_request(id, nonce);
+    http.body = request.data();
+    http.body_size = request.size();
     for (const std::string& url : urls) {
         std::optional<DWORD> timeout = budget.left();
         if (!timeout) {
             break;  // the call's time is spent
         }
-        trv::net::HttpRequest http;
         http.url = url;
-        http.post = true;
-        http.body = request.data();
-        http.body_size = request.size();
-        http.headers.push_back("Content-Type: application/ocsp-request");
         http.timeout_ms = *timeout != 0 ? *timeout : trv::net::configured_timeout_ms();
         http.max_body = trv::net::configured_max_body();
         try {
