@@ -11,6 +11,7 @@
 
 #include "capi/net.h"
 #include "capi/revocation.h"
+#include "provider/pkirequest.h"
 #include "support/support.h"
 #include "util/capi_owner.h"
 #include "util/retrieval_span.h"
@@ -357,7 +358,9 @@ HRESULT CCrlCheck::retrieveAndVerifyInCrl(const CERT_CONTEXT* cert, const CERT_C
             }
             // The network only while the check's span lasts; the cache always answers.
             std::optional<DWORD> left = budget.left();
-            if (pass == 1 && (cacheOnly || !left)) {
+            // Nor is an origin that failed to answer lately asked again before its back-off ends.
+            if (pass == 1 && (cacheOnly || !left ||
+                              (notCached && PKIAddressOfflineError(url.c_str(), nullptr)))) {
                 break;
             }
             const DWORD retrieval = pass == 0   ? CRYPT_CACHE_ONLY_RETRIEVAL
