@@ -394,7 +394,8 @@ DWORD offline_error(const HttpRequest& request) {
     const std::string origin = origin_key(request);
     long long left = 0;
     const DWORD error = origin.empty() ? 0 : offline_origins().skipped(origin, &left);
-    if (error != 0) {
+    // The common answer of an offline peer: its trace text is made only when traced.
+    if (error != 0 && support_print_is(trace_ctx(), ~0u) != 0) {
         support_cprint_print_(trace_ctx(), "%s %s: not tried, unreachable lately (%lld ms more)\n",
                               "", __LINE__, __func__, request.post ? "POST" : "GET",
                               url_for_trace(request.url).c_str(), left);
