@@ -4,7 +4,11 @@
 // makes it fail.
 #include "validation/evidenced.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -1088,6 +1092,61 @@ TEST(OcspCheck, ExtraAddressesAfterTheCertificatesOwn) {
         element.pCertContext = cert.get();
         EXPECT_EQ(check.checkRevocation(&element, inter.get(), Now(), Now()), r.result);
     }
+}
+
+// A responder that refused the connection is given no request while its back-off lasts, at its
+// certificate's address or at one the caller gives: the check answers with the code of the first
+// refusal (which leaves the status to the CRLs), no request made for it.
+TEST(OcspCheck, BackedOffResponderIsAnsweredAlikeWithoutARequest) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections refused
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const std::string file = trv_test::home() + "/responder-down";
+    {
+        std::FILE* ext = std::fopen((file + ".ext").c_str(), "w");
+        ASSERT_NE(ext, nullptr);
+        std::fprintf(ext, "authorityInfoAccess = OCSP;URI:%s/ocsp/inter-rsa\n", dead.c_str());
+        std::fclose(ext);
+    }
+    ASSERT_TRUE(openssl("req -new -key signer-rsa.key.pem -subj /CN=Down -out '" + file + ".csr'"));
+    ASSERT_TRUE(openssl("x509 -req -in '" + file +
+                        ".csr' -CA inter-rsa.pem -CAkey inter-rsa.key.pem -set_serial 0x5D0A"
+                        " -days 30 -extfile '" +
+                        file + ".ext' -outform DER -out '" + file + ".der'"));
+    Bytes der = msg_test::read_file(file + ".der");
+    Cert cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                           static_cast<DWORD>(der.size())));
+    ASSERT_NE(cert, nullptr);
+    Cert inter = capi_test::cert("inter-rsa");
+    Initial initial("root-rsa", {"inter-rsa"});
+    CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
+                              &initial.roots, 0);
+    CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+    CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+    const std::wstring given = capi_test::widen((dead + "/given").c_str());
+    const wchar_t* extra[] = {given.c_str()};
+    const struct {
+        const char* name;
+        uint64_t encoded;
+    } rows[] = {{"refused", 1}, {"backed off", 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, false, 1, extra,
+                         false);
+        CERT_CHAIN_ELEMENT element{};
+        element.cbSize = sizeof element;
+        element.pCertContext = cert.get();
+        const uint64_t before = trv::work::Read(trv::work::Event::kOcspRequestsEncoded);
+        EXPECT_EQ(check.checkRevocation(&element, inter.get(), Now(), Now()), OCSP_E_HTTP_STATUS);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspRequestsEncoded) - before, r.encoded);
+    }
+    close(sock);
 }
 
 // The time synchronisation of fresh responses: a responder whose answer was produced up to a
