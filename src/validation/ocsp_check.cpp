@@ -656,17 +656,23 @@ long COcspCheck::COcspTimeSyncHandler::OnResponse(const CResponse& received) {
         const CDateTime verification(m_verificationTime);
         for (int attempt = 1;; ++attempt) {
             unsigned long index = copy.get_SRIndexByCert(m_cert, m_issuer);
-            if (verification <= copy.get_SRThisUpdate(index)) {
+            const CDateTime thisUpdate = copy.get_SRThisUpdate(index);
+            if (verification <= thisUpdate) {
                 timeRules = true;
                 break;
             }
             VTRACE("stampTime >= response.get_SRThisUpdate(index)\n");
             const CDateTime producedAt = copy.get_ProducedAt();
-            if (verification < producedAt) {
+            // A responder writing whole seconds reads its clock for thisUpdate and producedAt
+            // apart: across a second's turn thisUpdate is up to a second behind a time producedAt
+            // is after. That responder is asked again; an older thisUpdate came from a CRL.
+            if (verification < producedAt &&
+                !(verification - thisUpdate < CDateTimeSpan::OneSecond())) {
                 VTRACE("OCSP sets thisUpdate from CRL. Cannot use such service for CAdES.\n");
                 return OCSP_E_TIME_OUT_OF_SYNC;
             }
-            CDateTimeSpan gap = verification - producedAt;
+            CDateTimeSpan gap = verification < producedAt ? CDateTimeSpan::FromMicroseconds(0)
+                                                          : verification - producedAt;
             if (gap > CDateTimeSpan::OneMinute()) {
                 VTRACE("(%d) > 60 sec : TSP and OCSP time is out of sync\n",
                        static_cast<int>(gap.totalSeconds()));

@@ -40,7 +40,7 @@ Any path may be prefixed with /bad/<misbehaviour> to have that one request answe
   reset           the connection is dropped with a TCP reset, unanswered
   not-http        a line of text that is no HTTP status line, then the connection is closed
   and for OCSP: nonce-missing, nonce-wrong, stale (producedAt and thisUpdate two days back,
-  nextUpdate still ahead), expired (nextUpdate two days back too), revoked (every serial the CA
+  nextUpdate still ahead), produced-later (producedAt five seconds after thisUpdate), expired (nextUpdate two days back too), revoked (every serial the CA
   knows), unknown (every serial), wrong-key (signed by a responder the CA never authorised),
   badsig (signature corrupted), checked-responder (inter-rsa only: signed by ocsp-checked-rsa, a
   delegated responder without ocsp-nocheck).
@@ -113,7 +113,7 @@ WRONG_SIGNERS = {
 # A delegated responder without ocsp-nocheck, whose own revocation clients must check.
 CHECKED_SIGNERS = {"inter-rsa": "ocsp-checked-rsa"}
 OCSP_MISBEHAVIOURS = {"nonce-missing", "nonce-wrong", "stale", "expired", "revoked", "unknown",
-                      "wrong-key", "badsig", "checked-responder"}
+                      "wrong-key", "badsig", "checked-responder", "produced-later"}
 TSA_MISBEHAVIOURS = {"tsa-nonce-wrong", "tsa-imprint-wrong", "tsa-reject", "tsa-token-only",
                      "tsa-time-shift", "tsa-time-past", "tsa-critical-ext", "tsa-no-chain"}
 # TimeStampResp: status rejection, statusString "refused", failInfo badRequest (bit 2).
@@ -176,9 +176,10 @@ def strip_request_extensions(request):
     return der(0x30, der(0x30, tbs) + b"".join(whole for _, whole, _ in outer[1:]))
 
 
-def shift_times(tbs, seconds, next_update=True):
+def shift_times(tbs, seconds, next_update=True, first_only=False):
     """Moves every GeneralizedTime within a day of now by seconds (same length, in place); the
-    nextUpdate ([0] EXPLICIT) ones only when next_update is true."""
+    nextUpdate ([0] EXPLICIT) ones only when next_update is true; with first_only, only the
+    first (a response's producedAt)."""
     out = bytearray(tbs)
     now = time.time()
     i = out.find(b"\x18\x0f")
@@ -193,6 +194,8 @@ def shift_times(tbs, seconds, next_update=True):
             t = None
         if t is not None and abs(t - now) < 86400:
             out[i + 2:i + 17] = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t + seconds)).encode()
+            if first_only:
+                break
         i = out.find(b"\x18\x0f", i + 1)
     return bytes(out)
 
@@ -312,9 +315,10 @@ class Peers:
             if bad == "badsig":
                 args.append("-badsig")
             response = self.openssl(args, request)
-        if response is not None and bad in ("nonce-wrong", "stale", "expired"):
+        if response is not None and bad in ("nonce-wrong", "stale", "expired", "produced-later"):
             changes = {
                 "nonce-wrong": flip_nonce,
+                "produced-later": lambda t: shift_times(t, 5, next_update=False, first_only=True),
                 "stale": lambda t: shift_times(t, -2 * 86400, next_update=False),
                 "expired": lambda t: shift_times(t, -2 * 86400),
             }

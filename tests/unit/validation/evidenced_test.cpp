@@ -1151,7 +1151,8 @@ TEST(OcspCheck, BackedOffResponderIsAnsweredAlikeWithoutARequest) {
 
 // The time synchronisation of fresh responses: a responder whose answer was produced up to a
 // minute before the time-stamp's time is asked again after the gap; more than a minute behind it
-// is out of sync (0xC2110130).
+// is out of sync (0xC2110130), as is one produced after that time with an older thisUpdate,
+// unless thisUpdate is within the second a responder writing whole seconds may lag by.
 TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
     Initial initial("root-rsa", {"inter-rsa"});
     CInitialValidation source(nullptr, initial.others, nullptr, &initial.crls, nullptr,
@@ -1172,19 +1173,23 @@ TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
         return r;
     };
     struct Row {
-        const char* path;              // the answer judged
-        int64_t stampAfterThisUpdate;  // seconds
-        const char* repeatPath;        // where the repeated requests go
+        const char* path;                // the answer judged
+        int64_t stampAfterThisUpdateMs;  // milliseconds
+        const char* repeatPath;          // where the repeated requests go
         long result;
     } rows[] = {
-        {"/ocsp/inter-rsa", 61, "/ocsp/inter-rsa", OCSP_E_TIME_OUT_OF_SYNC},
+        {"/ocsp/inter-rsa", 61000, "/ocsp/inter-rsa", OCSP_E_TIME_OUT_OF_SYNC},
         // One second behind: asked again once the gap has passed, and the new answer is taken.
-        {"/ocsp/inter-rsa", 1, "/ocsp/inter-rsa", S_OK},
+        {"/ocsp/inter-rsa", 1000, "/ocsp/inter-rsa", S_OK},
         // The repeated answer refused: its code.
-        {"/ocsp/inter-rsa", 1, "/bad/http-500/ocsp/inter-rsa", OCSP_E_HTTP_STATUS},
+        {"/ocsp/inter-rsa", 1000, "/bad/http-500/ocsp/inter-rsa", OCSP_E_HTTP_STATUS},
+        // producedAt five seconds after thisUpdate: a thisUpdate two seconds before the stamp
+        // came from elsewhere; half a second before it is the responder's whole second.
+        {"/bad/produced-later/ocsp/inter-rsa", 2000, "/ocsp/inter-rsa", OCSP_E_TIME_OUT_OF_SYNC},
+        {"/bad/produced-later/ocsp/inter-rsa", 500, "/ocsp/inter-rsa", S_OK},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.path) + " +" + std::to_string(r.stampAfterThisUpdate));
+        SCOPED_TRACE(std::string(r.path) + " +" + std::to_string(r.stampAfterThisUpdateMs));
         Trovane::PKI::OCSP::Client::CRequest request = requestTo(r.path);
         std::unique_ptr<Trovane::PKI::OCSP::Client::CRequest> repeat(
             new Trovane::PKI::OCSP::Client::CRequest(requestTo(r.repeatPath)));
@@ -1194,7 +1199,7 @@ TEST(OcspCheck, TimeSynchronisationWithTheStamp) {
         }
         Trovane::CDateTime stamp =
             response.get_SRThisUpdate(0) +
-            Trovane::CDateTimeSpan::FromMicroseconds(r.stampAfterThisUpdate * 1000000);
+            Trovane::CDateTimeSpan::FromMicroseconds(r.stampAfterThisUpdateMs * 1000);
         COcspCheck::COcspTimeSyncHandler handler(check, request, repeat, signer.get(), inter.get(),
                                                  stamp.getFileTime(), Now(), true);
         EXPECT_EQ(handler.OnResponse(response), r.result);
