@@ -281,6 +281,8 @@ ASN1MessageBuffer::~ASN1MessageBuffer() = default;
 
 namespace asn1rt {
 
+thread_local ASN1CTXT* t_decodeArena = nullptr;
+
 namespace {
 
 const ASN1_ITEM* itemOf(const ASN1_TEMPLATE* tt) {
@@ -406,6 +408,142 @@ int copyValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst, i
     }
     return ASN_E_INVPARAM;
 }
+
+// ---- decoding into the context ------------------------------------------------------------------
+// OpenSSL's decoder reads every input, so that what it accepts and refuses stays as it is, but the
+// structures it makes and the values in them come from the decoding context (structureCallback
+// and the primitive items), and nothing of them is freed one by one. Only OpenSSL's lists are
+// its own allocations: the context takes them over once a decode succeeds, and they are freed
+// with the tree when it fails.
+
+void settleValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, void* v, int* status);
+
+// Hands the lists under one field to ctxt (or frees them when ctxt is null or an adoption failed
+// before), inner lists first.
+void settleField(ASN1CTXT* ctxt, const ASN1_TEMPLATE* tt, void* field, int* status) {
+    const ASN1_ITEM* it = itemOf(tt);
+    if (tt->flags & ASN1_TFLG_SK_MASK) {
+        auto* sk = *static_cast<OPENSSL_STACK**>(field);
+        if (sk == nullptr) {
+            return;
+        }
+        if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
+            for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
+                if (void* e = OPENSSL_sk_value(sk, i)) {
+                    settleValue(ctxt, it, e, status);
+                }
+            }
+        } else if (isItemTemplate(it)) {
+            for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
+                void* e = OPENSSL_sk_value(sk, i);
+                settleValue(ctxt, it, &e, status);
+            }
+        }
+        if (ctxt != nullptr && *status == ASN_OK) {
+            *status = rtCtxtAdopt(ctxt, sk, freeStack);  // frees the list itself when it fails
+            if (*status == ASN_OK) {
+                return;
+            }
+        } else {
+            OPENSSL_sk_free(sk);
+        }
+        *static_cast<OPENSSL_STACK**>(field) = nullptr;
+        return;
+    }
+    if ((tt->flags & ASN1_TFLG_EMBED) || isItemTemplate(it)) {
+        settleValue(ctxt, it, field, status);
+    } else if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
+        if (void* p = *static_cast<void**>(field)) {
+            settleValue(ctxt, it, p, status);
+        }
+    }
+}
+
+void settleValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, void* v, int* status) {
+    if (isItemTemplate(it)) {
+        settleField(ctxt, it->templates, v, status);
+    } else if (it->itype == ASN1_ITYPE_SEQUENCE) {
+        for (long i = 0; i < it->tcount; ++i) {
+            const ASN1_TEMPLATE* tt = it->templates + i;
+            settleField(ctxt, tt, at(v, tt->offset), status);
+        }
+    } else if (it->itype == ASN1_ITYPE_CHOICE) {
+        int sel = *reinterpret_cast<const int*>(at(v, (size_t)it->utype));
+        if (sel >= 0 && sel < it->tcount) {
+            const ASN1_TEMPLATE* tt = it->templates + sel;
+            settleField(ctxt, tt, at(v, tt->offset), status);
+        }
+    }
+}
+
+// What OpenSSL sets up in a new structure beyond zeros: no alternative chosen in the CHOICEs it
+// embeds (an absent one keeps that mark).
+void initEmbedded(const ASN1_ITEM* it, void* v) {
+    for (long i = 0; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE* tt = it->templates + i;
+        if ((tt->flags & ASN1_TFLG_EMBED) == 0 || (tt->flags & ASN1_TFLG_SK_MASK) != 0) {
+            continue;
+        }
+        const ASN1_ITEM* f = itemOf(tt);
+        if (f->itype == ASN1_ITYPE_CHOICE) {
+            *reinterpret_cast<int*>(at(v, tt->offset + (size_t)f->utype)) = -1;
+        } else if (f->itype == ASN1_ITYPE_SEQUENCE) {
+            initEmbedded(f, at(v, tt->offset));
+        }
+    }
+}
+
+// Makes the decoding context the home of what a decode on this thread allocates.
+class DecodeArena {
+public:
+    explicit DecodeArena(ASN1CTXT* ctxt) : m_saved(t_decodeArena) { t_decodeArena = ctxt; }
+    ~DecodeArena() { t_decodeArena = m_saved; }
+    DecodeArena(const DecodeArena&) = delete;
+    DecodeArena& operator=(const DecodeArena&) = delete;
+
+private:
+    ASN1CTXT* m_saved;
+};
+
+}  // namespace
+
+int structureCallback(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, void*) {
+    ASN1CTXT* arena = t_decodeArena;
+    if (arena == nullptr) {
+        return 1;
+    }
+    switch (operation) {
+        case ASN1_OP_NEW_PRE: {
+            void* p = rtMemHeapAllocZ(arena, (size_t)it->size);
+            if (p == nullptr) {
+                return 0;
+            }
+            if (it->itype == ASN1_ITYPE_CHOICE) {
+                *reinterpret_cast<int*>(at(p, (size_t)it->utype)) = -1;
+            } else {
+                initEmbedded(it, p);
+            }
+            *pval = static_cast<ASN1_VALUE*>(p);
+            return 2;  // made here: OpenSSL neither allocates nor fills it
+        }
+        case ASN1_OP_FREE_PRE:
+            if (*pval != nullptr) {
+                int status = ASN_OK;
+                settleValue(nullptr, it, *pval, &status);
+            }
+            *pval = nullptr;
+            return 2;  // the structure stays in the context
+        case ASN1_OP_D2I_POST:
+            if (const ItemHook* h = itemHook(it)) {
+                h->normalize(*pval);
+            }
+            return 1;
+        default:
+            return 1;
+    }
+}
+
+namespace {
 
 // Set by the validation walk when a value must be normalised (copied) before encoding.
 thread_local bool t_needsNormalize = false;
@@ -803,14 +941,23 @@ int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* da
         return ASN_E_INVPARAM;
     }
     ASN1_VALUE* v = nullptr;
-    int st = decodeChecked(it, data, len, options, &v);
+    int st;
+    {
+        DecodeArena arena(ctxt);
+        st = decodeChecked(it, data, len, options, &v);
+    }
     if (st != ASN_OK) {
         return st;
     }
-    const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
-    st = copyItem(ctxt, it, src, value);
-    ASN1_item_free(v, it);
-    return st;
+    // The tree is in ctxt already; its lists join it, then the value is handed over.
+    const bool slot = isSlotItem(it);
+    void* root = slot ? static_cast<void*>(&v) : static_cast<void*>(v);
+    settleValue(ctxt, it, root, &st);
+    if (st != ASN_OK) {
+        return st;
+    }
+    std::memcpy(value, root, slot ? sizeof(void*) : storageSize(it));
+    return ASN_OK;
 }
 
 int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigned options) {
@@ -818,10 +965,16 @@ int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len, u
         trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
         return ASN_E_INVPARAM;
     }
+    ASN1CTXT scratch;
+    if (rtInitContext(&scratch) != ASN_OK) {
+        trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
+        return ASN_E_NOMEM;
+    }
+    DecodeArena arena(&scratch);
     ASN1_VALUE* v = nullptr;
     int st = decodeChecked(it, data, len, options, &v);
     if (st == ASN_OK) {
-        ASN1_item_free(v, it);
+        ASN1_item_free(v, it);  // only the lists: the rest goes with the scratch context
     }
     return st;
 }
