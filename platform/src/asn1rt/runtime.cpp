@@ -413,14 +413,61 @@ int copyValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst, i
 // OpenSSL's decoder reads every input, so that what it accepts and refuses stays as it is, but the
 // structures it makes and the values in them come from the decoding context (structureCallback
 // and the primitive items), and nothing of them is freed one by one. Only OpenSSL's lists are
-// its own allocations: the context takes them over once a decode succeeds, and they are freed
-// with the tree when it fails.
+// its own allocations: the context takes each over as the structure holding it is complete, and
+// when the decode fails, OpenSSL frees them with its tree and the context lets go of them again.
 
-void settleValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, void* v, int* status);
+// Registers a list with ctxt; unlike rtCtxtAdopt it leaves the list alone when that fails.
+bool adoptList(ASN1CTXT* ctxt, void* sk) {
+    try {
+        ctxt->impl->adopted.emplace_back(sk, freeStack);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
-// Hands the lists under one field to ctxt (or frees them when ctxt is null or an adoption failed
-// before), inner lists first.
-void settleField(ASN1CTXT* ctxt, const ASN1_TEMPLATE* tt, void* field, int* status) {
+// Adopts a list a complete value holds, with the lists that are its elements.
+bool adoptListField(ASN1CTXT* ctxt, const ASN1_TEMPLATE* tt, OPENSSL_STACK* sk) {
+    if (sk == nullptr) {
+        return true;
+    }
+    const ASN1_ITEM* it = itemOf(tt);
+    if (isItemTemplate(it) && (it->templates->flags & ASN1_TFLG_SK_MASK) != 0) {
+        for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
+            auto* e = static_cast<OPENSSL_STACK*>(OPENSSL_sk_value(sk, i));
+            if (!adoptListField(ctxt, it->templates, e)) {
+                return false;
+            }
+        }
+    }
+    return adoptList(ctxt, sk);
+}
+
+// Adopts the lists a structure holds directly, once OpenSSL has decoded all of it.
+bool adoptStructureLists(ASN1CTXT* ctxt, const ASN1_ITEM* it, void* v) {
+    if (it->itype == ASN1_ITYPE_CHOICE) {
+        int sel = *reinterpret_cast<const int*>(at(v, (size_t)it->utype));
+        if (sel < 0 || sel >= it->tcount) {
+            return true;
+        }
+        const ASN1_TEMPLATE* tt = it->templates + sel;
+        return (tt->flags & ASN1_TFLG_SK_MASK) == 0 ||
+               adoptListField(ctxt, tt, *reinterpret_cast<OPENSSL_STACK**>(at(v, tt->offset)));
+    }
+    for (long i = 0; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE* tt = it->templates + i;
+        if ((tt->flags & ASN1_TFLG_SK_MASK) != 0 &&
+            !adoptListField(ctxt, tt, *reinterpret_cast<OPENSSL_STACK**>(at(v, tt->offset)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void releaseValueLists(const ASN1_ITEM* it, void* v);
+
+// Frees the lists under one field of a tree that is given up, inner lists first.
+void releaseFieldLists(const ASN1_TEMPLATE* tt, void* field) {
     const ASN1_ITEM* it = itemOf(tt);
     if (tt->flags & ASN1_TFLG_SK_MASK) {
         auto* sk = *static_cast<OPENSSL_STACK**>(field);
@@ -430,48 +477,41 @@ void settleField(ASN1CTXT* ctxt, const ASN1_TEMPLATE* tt, void* field, int* stat
         if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
             for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
                 if (void* e = OPENSSL_sk_value(sk, i)) {
-                    settleValue(ctxt, it, e, status);
+                    releaseValueLists(it, e);
                 }
             }
         } else if (isItemTemplate(it)) {
             for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
                 void* e = OPENSSL_sk_value(sk, i);
-                settleValue(ctxt, it, &e, status);
+                releaseValueLists(it, &e);
             }
         }
-        if (ctxt != nullptr && *status == ASN_OK) {
-            *status = rtCtxtAdopt(ctxt, sk, freeStack);  // frees the list itself when it fails
-            if (*status == ASN_OK) {
-                return;
-            }
-        } else {
-            OPENSSL_sk_free(sk);
-        }
+        OPENSSL_sk_free(sk);
         *static_cast<OPENSSL_STACK**>(field) = nullptr;
         return;
     }
     if ((tt->flags & ASN1_TFLG_EMBED) || isItemTemplate(it)) {
-        settleValue(ctxt, it, field, status);
+        releaseValueLists(it, field);
     } else if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
         if (void* p = *static_cast<void**>(field)) {
-            settleValue(ctxt, it, p, status);
+            releaseValueLists(it, p);
         }
     }
 }
 
-void settleValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, void* v, int* status) {
+void releaseValueLists(const ASN1_ITEM* it, void* v) {
     if (isItemTemplate(it)) {
-        settleField(ctxt, it->templates, v, status);
+        releaseFieldLists(it->templates, v);
     } else if (it->itype == ASN1_ITYPE_SEQUENCE) {
         for (long i = 0; i < it->tcount; ++i) {
             const ASN1_TEMPLATE* tt = it->templates + i;
-            settleField(ctxt, tt, at(v, tt->offset), status);
+            releaseFieldLists(tt, at(v, tt->offset));
         }
     } else if (it->itype == ASN1_ITYPE_CHOICE) {
         int sel = *reinterpret_cast<const int*>(at(v, (size_t)it->utype));
         if (sel >= 0 && sel < it->tcount) {
             const ASN1_TEMPLATE* tt = it->templates + sel;
-            settleField(ctxt, tt, at(v, tt->offset), status);
+            releaseFieldLists(tt, at(v, tt->offset));
         }
     }
 }
@@ -528,8 +568,7 @@ int structureCallback(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, voi
         }
         case ASN1_OP_FREE_PRE:
             if (*pval != nullptr) {
-                int status = ASN_OK;
-                settleValue(nullptr, it, *pval, &status);
+                releaseValueLists(it, *pval);
             }
             *pval = nullptr;
             return 2;  // the structure stays in the context
@@ -537,7 +576,7 @@ int structureCallback(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, voi
             if (const ItemHook* h = itemHook(it)) {
                 h->normalize(*pval);
             }
-            return 1;
+            return adoptStructureLists(arena, it, *pval) ? 1 : 0;
         default:
             return 1;
     }
@@ -934,6 +973,29 @@ int decodeChecked(const ASN1_ITEM* it, const unsigned char* data, size_t len, un
 
 }  // namespace
 
+namespace {
+
+// Decodes into ctxt: on success *out is the tree, whose lists ctxt holds; on failure ctxt holds
+// nothing more than its memory.
+int decodeInto(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
+               unsigned options, ASN1_VALUE** out) {
+    const size_t mark = ctxt->impl->adopted.size();
+    DecodeArena arena(ctxt);
+    int st = decodeChecked(it, data, len, options, out);
+    if (st == ASN_OK && isItemTemplate(it) && (it->templates->flags & ASN1_TFLG_SK_MASK) != 0 &&
+        !adoptListField(ctxt, it->templates, reinterpret_cast<OPENSSL_STACK*>(*out))) {
+        ASN1_item_free(*out, it);
+        st = ASN_E_NOMEM;
+    }
+    if (st != ASN_OK) {
+        // OpenSSL freed the lists with its tree.
+        ctxt->impl->adopted.resize(mark);
+    }
+    return st;
+}
+
+}  // namespace
+
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
                     void* value, unsigned options) {
     if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
@@ -941,22 +1003,16 @@ int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* da
         return ASN_E_INVPARAM;
     }
     ASN1_VALUE* v = nullptr;
-    int st;
-    {
-        DecodeArena arena(ctxt);
-        st = decodeChecked(it, data, len, options, &v);
-    }
+    int st = decodeInto(ctxt, it, data, len, options, &v);
     if (st != ASN_OK) {
         return st;
     }
-    // The tree is in ctxt already; its lists join it, then the value is handed over.
-    const bool slot = isSlotItem(it);
-    void* root = slot ? static_cast<void*>(&v) : static_cast<void*>(v);
-    settleValue(ctxt, it, root, &st);
-    if (st != ASN_OK) {
-        return st;
+    // The tree is in ctxt already: only its top is handed over.
+    if (isSlotItem(it)) {
+        std::memcpy(value, &v, sizeof(void*));
+    } else {
+        std::memcpy(value, v, storageSize(it));
     }
-    std::memcpy(value, root, slot ? sizeof(void*) : storageSize(it));
     return ASN_OK;
 }
 
@@ -970,13 +1026,8 @@ int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len, u
         trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
         return ASN_E_NOMEM;
     }
-    DecodeArena arena(&scratch);
     ASN1_VALUE* v = nullptr;
-    int st = decodeChecked(it, data, len, options, &v);
-    if (st == ASN_OK) {
-        ASN1_item_free(v, it);  // only the lists: the rest goes with the scratch context
-    }
-    return st;
+    return decodeInto(&scratch, it, data, len, options, &v);  // the tree goes with the context
 }
 
 int decodeItem(ASN1BERDecodeBuffer& buf, const ASN1_ITEM* it, void* value) {
