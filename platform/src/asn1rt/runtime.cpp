@@ -13,6 +13,7 @@
 #include "asn1rt/asn1rt.h"
 #include "asn1rt/prim_desc.h"
 #include "asn1rt/received.h"
+#include "asn1rt/tmpl.h"
 #include "support/work.h"
 
 struct ASN1CtxtImpl {
@@ -533,6 +534,55 @@ void initEmbedded(const ASN1_ITEM* it, void* v) {
     }
 }
 
+// Whether every structure and primitive of `it` comes from the runtime's own templates, so that a
+// decode can place all of it in the context. Items a caller declares with OpenSSL's plain macros
+// are decoded by OpenSSL alone and then copied.
+bool inContextItem(const ASN1_ITEM* it, int depth) {
+    if (depth > kMaxWalkDepth) {
+        return false;
+    }
+    it = resolveItem(it);
+    if (it->itype == ASN1_ITYPE_PRIMITIVE && it->templates == nullptr) {
+        return primDesc(it) != nullptr;
+    }
+    if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
+        const auto* aux = static_cast<const ASN1_AUX*>(it->funcs);
+        if (aux == nullptr || aux->asn1_cb != structureCallback) {
+            return false;
+        }
+    } else if (!isItemTemplate(it)) {
+        return false;
+    }
+    const long count = isItemTemplate(it) ? 1 : it->tcount;
+    for (long i = 0; i < count; ++i) {
+        if (!inContextItem(itemOf(it->templates + i), depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// inContextItem of the items a thread decodes, found once.
+bool decodesInContext(const ASN1_ITEM* it) {
+    struct Known {
+        const ASN1_ITEM* item;
+        bool inContext;
+    };
+    constexpr size_t kSlots = 256;
+    thread_local Known t_known[kSlots];
+    size_t h = (reinterpret_cast<uintptr_t>(it) >> 4) % kSlots;
+    for (size_t i = 0; i < kSlots; ++i, h = (h + 1) % kSlots) {
+        if (t_known[h].item == it) {
+            return t_known[h].inContext;
+        }
+        if (t_known[h].item == nullptr) {
+            t_known[h] = {it, inContextItem(it, 0)};
+            return t_known[h].inContext;
+        }
+    }
+    return inContextItem(it, 0);
+}
+
 // Makes the decoding context the home of what a decode on this thread allocates.
 class DecodeArena {
 public:
@@ -979,6 +1029,23 @@ namespace {
 // nothing more than its memory.
 int decodeInto(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
                unsigned options, ASN1_VALUE** out) {
+    if (!decodesInContext(it)) {
+        // OpenSSL's tree, copied into ctxt and freed.
+        ASN1_VALUE* v = nullptr;
+        int st = decodeChecked(it, data, len, options, &v);
+        if (st != ASN_OK) {
+            return st;
+        }
+        void* copy = rtMemHeapAllocZ(ctxt, valueSize(it));
+        const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
+        st = copy == nullptr ? ASN_E_NOMEM : copyItem(ctxt, it, src, copy);
+        ASN1_item_free(v, it);
+        if (st == ASN_OK) {
+            *out =
+                isSlotItem(it) ? *static_cast<ASN1_VALUE**>(copy) : static_cast<ASN1_VALUE*>(copy);
+        }
+        return st;
+    }
     const size_t mark = ctxt->impl->adopted.size();
     DecodeArena arena(ctxt);
     int st = decodeChecked(it, data, len, options, out);
