@@ -28,6 +28,9 @@ const PrimDesc* primDesc(const ASN1_ITEM* it);
 // structures and embedded primitives otherwise.
 size_t valueSize(const ASN1_ITEM* it);
 
+// The context a decode running on this thread places its values in (null outside a decode).
+extern thread_local ASN1CTXT* t_decodeArena;
+
 // Maps the OpenSSL error queue after a failed d2i to a runtime status.
 int mapDecodeError();
 

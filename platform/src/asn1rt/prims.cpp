@@ -1,7 +1,7 @@
 // The primitive items of the runtime as OpenSSL primitive types with their own content coders, so
 // that the type library's structures hold the runtime's forms (arcs, counted octets, texts).
-// Values decoded by OpenSSL are allocated with OPENSSL_malloc and freed by these items; the
-// structures handed to callers are copies in a context (runtime.cpp).
+// While the runtime decodes, the values go straight into the decoding context and are never freed
+// one by one (runtime.cpp); outside a decode they are OpenSSL's to allocate and free.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -16,6 +16,24 @@
 
 namespace asn1rt {
 namespace {
+
+// Memory of a decoded value: the decoding context's while a decode runs, OpenSSL's otherwise.
+void* valueAlloc(size_t n) {
+    ASN1CTXT* arena = t_decodeArena;
+    if (n == 0) {
+        n = 1;
+    }
+    return arena != nullptr ? rtMemHeapAlloc(arena, n) : OPENSSL_malloc(n);
+}
+void* valueZalloc(size_t n) {
+    ASN1CTXT* arena = t_decodeArena;
+    return arena != nullptr ? rtMemHeapAllocZ(arena, n) : OPENSSL_zalloc(n);
+}
+void valueFree(const void* p) {
+    if (t_decodeArena == nullptr) {
+        OPENSSL_free(const_cast<void*>(p));
+    }
+}
 
 // ---- content coders of the storage forms
 // ----------------------------------------------------------
@@ -132,9 +150,38 @@ bool decodeSigned(const unsigned char* c, int len, int64_t lo, int64_t hi, int64
     return true;
 }
 
-// Builds the whole encoding of a universal primitive open-type value from OpenSSL's content.
-bool rebuildTLV(int utype, const unsigned char* cont, int len, std::vector<unsigned char>* out) {
-    return rtWritePrimitiveTLV(utype, cont, (size_t)len, out) == 0;
+// The whole encoding of a universal primitive open-type value from OpenSSL's content, in value
+// memory; null when it cannot be written.
+unsigned char* rebuildTLV(int utype, const unsigned char* cont, int len, size_t* total) {
+    if (utype < 0 || len < 0) {
+        return nullptr;
+    }
+    if (utype >= 31) {
+        std::vector<unsigned char> tlv;
+        if (rtWritePrimitiveTLV(utype, cont, (size_t)len, &tlv) != 0) {
+            return nullptr;
+        }
+        auto* d = static_cast<unsigned char*>(valueAlloc(tlv.size()));
+        if (d != nullptr) {
+            std::memcpy(d, tlv.data(), tlv.size());
+            *total = tlv.size();
+        }
+        return d;
+    }
+    unsigned char length[kRtMaxDerHeader];
+    size_t lengthSize = rtWriteDerLength((size_t)len, length);
+    size_t n = 1 + lengthSize + (size_t)len;
+    auto* d = static_cast<unsigned char*>(valueAlloc(n));
+    if (d == nullptr) {
+        return nullptr;
+    }
+    d[0] = (unsigned char)utype;
+    std::memcpy(d + 1, length, lengthSize);
+    if (len > 0) {
+        std::memcpy(d + 1 + lengthSize, cont, (size_t)len);
+    }
+    *total = n;
+    return d;
 }
 
 // ---- copy and validation of the storage forms
@@ -321,46 +368,62 @@ int textContent(TextKind k, const char* text, std::vector<unsigned char>* out) {
     }
 }
 
+// Copies n bytes into value memory as a terminated text.
+char* textCopy(const void* data, size_t n) {
+    char* r = static_cast<char*>(valueAlloc(n + 1));
+    if (r != nullptr) {
+        if (n != 0) {
+            std::memcpy(r, data, n);
+        }
+        r[n] = '\0';
+    }
+    return r;
+}
+
 int decodeText(TextKind k, const unsigned char* cont, int len, char** out) {
     if (len < 0) {
         return 0;
     }
-    std::string s;
+    char* r = nullptr;
     if (k == kBigInt) {
         if (len == 0 || redundantFirstOctet(cont, (size_t)len)) {
             return 0;  // empty or padded INTEGER
         }
         static const char hex[] = "0123456789ABCDEF";
-        s.reserve(2 + 2 * (size_t)len);
-        s = "0x";
+        r = static_cast<char*>(valueAlloc(3 + 2 * (size_t)len));
+        if (r == nullptr) {
+            return 0;
+        }
+        r[0] = '0';
+        r[1] = 'x';
         for (int i = 0; i < len; ++i) {
-            s += hex[cont[i] >> 4];
-            s += hex[cont[i] & 15];
+            r[2 + 2 * i] = hex[cont[i] >> 4];
+            r[3 + 2 * i] = hex[cont[i] & 15];
         }
-    } else if (k == kUTF8Raw) {
-        // The bytes as received, UTF-8 or not: the reader of the text judges them.
-        if (len > 0) {
-            if (std::memchr(cont, 0, (size_t)len) != nullptr) {
-                return 0;
-            }
-            s.assign(reinterpret_cast<const char*>(cont), (size_t)len);
+        r[2 + 2 * (size_t)len] = '\0';
+    } else if (k == kUTF8Raw || k == kUTC || k == kGen) {
+        // Raw UTF-8 is kept as received, UTF-8 or not: the reader of the text judges it.
+        if (len > 0 && std::memchr(cont, 0, (size_t)len) != nullptr) {
+            return 0;
         }
-    } else if (k == kUTC || k == kGen) {
-        s.assign(reinterpret_cast<const char*>(cont), (size_t)len);
-        if (s.find('\0') != std::string::npos ||
-            !textinternal::timeTextValid(s.c_str(), k == kUTC)) {
+        r = textCopy(cont, (size_t)len);
+        if (r == nullptr) {
+            return 0;
+        }
+        if (k != kUTF8Raw && !textinternal::timeTextValid(r, k == kUTC)) {
+            valueFree(r);
             return 0;
         }
     } else {
+        std::string s;
         if (!textinternal::charStringToUTF8(universalTagOf(k), cont, (size_t)len, &s)) {
             return 0;
         }
+        r = textCopy(s.data(), s.size());
+        if (r == nullptr) {
+            return 0;
+        }
     }
-    char* r = static_cast<char*>(OPENSSL_malloc(s.size() + 1));
-    if (r == nullptr) {
-        return 0;
-    }
-    std::memcpy(r, s.c_str(), s.size() + 1);
     *out = r;
     return 1;
 }
@@ -372,7 +435,7 @@ struct TextPrim {
         return 1;
     }
     static void pfree(ASN1_VALUE** pval, const ASN1_ITEM*) {
-        OPENSSL_free(*pval);
+        valueFree(*pval);
         *pval = nullptr;
     }
     static void pclear(ASN1_VALUE** pval, const ASN1_ITEM*) { *pval = nullptr; }
@@ -382,7 +445,7 @@ struct TextPrim {
         if (!decodeText(K, cont, len, &s)) {
             return 0;
         }
-        OPENSSL_free(*pval);
+        valueFree(*pval);
         *pval = reinterpret_cast<ASN1_VALUE*>(s);
         return 1;
     }
@@ -429,13 +492,13 @@ template <class Form>
 struct StoragePrim {
     using T = typename Form::T;
     static int pnew(ASN1_VALUE** pval, const ASN1_ITEM*) {
-        *pval = static_cast<ASN1_VALUE*>(OPENSSL_zalloc(sizeof(T)));
+        *pval = static_cast<ASN1_VALUE*>(valueZalloc(sizeof(T)));
         return *pval != nullptr;
     }
     static void pfree(ASN1_VALUE** pval, const ASN1_ITEM*) {
         if (*pval != nullptr) {
             Form::release(reinterpret_cast<T*>(*pval));
-            OPENSSL_free(*pval);
+            valueFree(*pval);
             *pval = nullptr;
         }
     }
@@ -485,9 +548,9 @@ const PrimDesc ObjIdForm::desc = {false, sizeof(ASN1OBJID), copyObjId, validObjI
 
 struct OctStrForm {
     using T = ASN1TDynOctStr;
-    static void release(T* v) { OPENSSL_free(const_cast<unsigned char*>(v->data)); }
+    static void release(T* v) { valueFree(v->data); }
     static int decode(T* v, const unsigned char* c, int len, int) {
-        auto* d = static_cast<unsigned char*>(OPENSSL_malloc(len > 0 ? (size_t)len : 1));
+        auto* d = static_cast<unsigned char*>(valueAlloc((size_t)len));
         if (d == nullptr) {
             return 0;
         }
@@ -511,13 +574,13 @@ const PrimDesc OctStrForm::desc = {false, sizeof(ASN1TDynOctStr), copyOctStr, va
 template <bool Trim>
 struct BitStrForm {
     using T = ASN1TDynBitStr;
-    static void release(T* v) { OPENSSL_free(const_cast<unsigned char*>(v->data)); }
+    static void release(T* v) { valueFree(v->data); }
     static int decode(T* v, const unsigned char* c, int len, int) {
         if (len < 1 || c[0] > 7 || (len == 1 && c[0] != 0)) {
             return 0;
         }
         size_t bytes = (size_t)len - 1;
-        auto* d = static_cast<unsigned char*>(OPENSSL_malloc(bytes > 0 ? bytes : 1));
+        auto* d = static_cast<unsigned char*>(valueAlloc(bytes));
         if (d == nullptr) {
             return 0;
         }
@@ -549,24 +612,36 @@ const PrimDesc BitStrForm<Trim>::desc = {false, sizeof(ASN1TDynBitStr), copyBitS
 template <bool SeqOnly>
 struct OpenTypeForm {
     using T = ASN1TOpenType;
-    static void release(T* v) { OPENSSL_free(const_cast<unsigned char*>(v->data)); }
+    static void release(T* v) { valueFree(v->data); }
     static int decode(T* v, const unsigned char* c, int len, int utype) {
-        std::vector<unsigned char> tlv;
+        unsigned char* d = nullptr;
+        size_t n = 0;
         if (utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER) {
-            tlv.assign(c, c + len);  // OpenSSL hands over the whole encoding for these
-        } else if (SeqOnly || !rebuildTLV(utype, c, len, &tlv)) {
-            return 0;
+            // OpenSSL hands over the whole encoding for these.
+            if (len < 0 || !isOneTLV(c, (size_t)len)) {
+                return 0;  // see isOneTLV: keep only values that decode again where they are
+            }
+            n = (size_t)len;
+            d = static_cast<unsigned char*>(valueAlloc(n));
+            if (d == nullptr) {
+                return 0;
+            }
+            std::memcpy(d, c, n);
+        } else {
+            if (SeqOnly) {
+                return 0;
+            }
+            d = rebuildTLV(utype, c, len, &n);
+            if (d == nullptr) {
+                return 0;
+            }
+            if (!isOneTLV(d, n)) {
+                valueFree(d);
+                return 0;
+            }
         }
-        if (!isOneTLV(tlv.data(), tlv.size())) {
-            return 0;  // see isOneTLV: keep only values that decode again where they are
-        }
-        auto* d = static_cast<unsigned char*>(OPENSSL_malloc(tlv.size()));
-        if (d == nullptr) {
-            return 0;
-        }
-        std::memcpy(d, tlv.data(), tlv.size());
         v->data = d;
-        v->numocts = (uint32_t)tlv.size();
+        v->numocts = (uint32_t)n;
         return 1;
     }
     static int encode(const T* v, unsigned char* out, int* putype) {

@@ -13,6 +13,7 @@
 #include "asn1rt/asn1rt.h"
 #include "asn1rt/prim_desc.h"
 #include "asn1rt/received.h"
+#include "asn1rt/tmpl.h"
 #include "support/work.h"
 
 struct ASN1CtxtImpl {
@@ -281,6 +282,8 @@ ASN1MessageBuffer::~ASN1MessageBuffer() = default;
 
 namespace asn1rt {
 
+thread_local ASN1CTXT* t_decodeArena = nullptr;
+
 namespace {
 
 const ASN1_ITEM* itemOf(const ASN1_TEMPLATE* tt) {
@@ -406,6 +409,230 @@ int copyValue(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst, i
     }
     return ASN_E_INVPARAM;
 }
+
+// ---- decoding into the context ------------------------------------------------------------------
+// OpenSSL's decoder reads every input, so that what it accepts and refuses stays as it is, but the
+// structures it makes and the values in them come from the decoding context (structureCallback
+// and the primitive items), and nothing of them is freed one by one. Only OpenSSL's lists are
+// its own allocations: the context takes each over as the structure holding it is complete, and
+// when the decode fails, OpenSSL frees them with its tree and the context lets go of them again.
+
+// Registers a list with ctxt; unlike rtCtxtAdopt it leaves the list alone when that fails.
+bool adoptList(ASN1CTXT* ctxt, void* sk) {
+    try {
+        ctxt->impl->adopted.emplace_back(sk, freeStack);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Adopts a list a complete value holds, with the lists that are its elements.
+bool adoptListField(ASN1CTXT* ctxt, const ASN1_TEMPLATE* tt, OPENSSL_STACK* sk) {
+    if (sk == nullptr) {
+        return true;
+    }
+    const ASN1_ITEM* it = itemOf(tt);
+    if (isItemTemplate(it) && (it->templates->flags & ASN1_TFLG_SK_MASK) != 0) {
+        for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
+            auto* e = static_cast<OPENSSL_STACK*>(OPENSSL_sk_value(sk, i));
+            if (!adoptListField(ctxt, it->templates, e)) {
+                return false;
+            }
+        }
+    }
+    return adoptList(ctxt, sk);
+}
+
+// Adopts the lists a structure holds directly, once OpenSSL has decoded all of it.
+bool adoptStructureLists(ASN1CTXT* ctxt, const ASN1_ITEM* it, void* v) {
+    if (it->itype == ASN1_ITYPE_CHOICE) {
+        int sel = *reinterpret_cast<const int*>(at(v, (size_t)it->utype));
+        if (sel < 0 || sel >= it->tcount) {
+            return true;
+        }
+        const ASN1_TEMPLATE* tt = it->templates + sel;
+        return (tt->flags & ASN1_TFLG_SK_MASK) == 0 ||
+               adoptListField(ctxt, tt, *reinterpret_cast<OPENSSL_STACK**>(at(v, tt->offset)));
+    }
+    for (long i = 0; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE* tt = it->templates + i;
+        if ((tt->flags & ASN1_TFLG_SK_MASK) != 0 &&
+            !adoptListField(ctxt, tt, *reinterpret_cast<OPENSSL_STACK**>(at(v, tt->offset)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void releaseValueLists(const ASN1_ITEM* it, void* v);
+
+// Frees the lists under one field of a tree that is given up, inner lists first.
+void releaseFieldLists(const ASN1_TEMPLATE* tt, void* field) {
+    const ASN1_ITEM* it = itemOf(tt);
+    if (tt->flags & ASN1_TFLG_SK_MASK) {
+        auto* sk = *static_cast<OPENSSL_STACK**>(field);
+        if (sk == nullptr) {
+            return;
+        }
+        if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
+            for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
+                if (void* e = OPENSSL_sk_value(sk, i)) {
+                    releaseValueLists(it, e);
+                }
+            }
+        } else if (isItemTemplate(it)) {
+            for (int i = 0; i < OPENSSL_sk_num(sk); ++i) {
+                void* e = OPENSSL_sk_value(sk, i);
+                releaseValueLists(it, &e);
+            }
+        }
+        OPENSSL_sk_free(sk);
+        *static_cast<OPENSSL_STACK**>(field) = nullptr;
+        return;
+    }
+    if ((tt->flags & ASN1_TFLG_EMBED) || isItemTemplate(it)) {
+        releaseValueLists(it, field);
+    } else if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
+        if (void* p = *static_cast<void**>(field)) {
+            releaseValueLists(it, p);
+        }
+    }
+}
+
+void releaseValueLists(const ASN1_ITEM* it, void* v) {
+    if (isItemTemplate(it)) {
+        releaseFieldLists(it->templates, v);
+    } else if (it->itype == ASN1_ITYPE_SEQUENCE) {
+        for (long i = 0; i < it->tcount; ++i) {
+            const ASN1_TEMPLATE* tt = it->templates + i;
+            releaseFieldLists(tt, at(v, tt->offset));
+        }
+    } else if (it->itype == ASN1_ITYPE_CHOICE) {
+        int sel = *reinterpret_cast<const int*>(at(v, (size_t)it->utype));
+        if (sel >= 0 && sel < it->tcount) {
+            const ASN1_TEMPLATE* tt = it->templates + sel;
+            releaseFieldLists(tt, at(v, tt->offset));
+        }
+    }
+}
+
+// What OpenSSL sets up in a new structure beyond zeros: no alternative chosen in the CHOICEs it
+// embeds (an absent one keeps that mark).
+void initEmbedded(const ASN1_ITEM* it, void* v) {
+    for (long i = 0; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE* tt = it->templates + i;
+        if ((tt->flags & ASN1_TFLG_EMBED) == 0 || (tt->flags & ASN1_TFLG_SK_MASK) != 0) {
+            continue;
+        }
+        const ASN1_ITEM* f = itemOf(tt);
+        if (f->itype == ASN1_ITYPE_CHOICE) {
+            *reinterpret_cast<int*>(at(v, tt->offset + (size_t)f->utype)) = -1;
+        } else if (f->itype == ASN1_ITYPE_SEQUENCE) {
+            initEmbedded(f, at(v, tt->offset));
+        }
+    }
+}
+
+// Whether every structure and primitive of `it` comes from the runtime's own templates, so that a
+// decode can place all of it in the context. Items a caller declares with OpenSSL's plain macros
+// are decoded by OpenSSL alone and then copied.
+bool inContextItem(const ASN1_ITEM* it, int depth) {
+    if (depth > kMaxWalkDepth) {
+        return false;
+    }
+    it = resolveItem(it);
+    if (it->itype == ASN1_ITYPE_PRIMITIVE && it->templates == nullptr) {
+        return primDesc(it) != nullptr;
+    }
+    if (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE) {
+        const auto* aux = static_cast<const ASN1_AUX*>(it->funcs);
+        if (aux == nullptr || aux->asn1_cb != structureCallback) {
+            return false;
+        }
+    } else if (!isItemTemplate(it)) {
+        return false;
+    }
+    const long count = isItemTemplate(it) ? 1 : it->tcount;
+    for (long i = 0; i < count; ++i) {
+        if (!inContextItem(itemOf(it->templates + i), depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// inContextItem of the items a thread decodes, found once.
+bool decodesInContext(const ASN1_ITEM* it) {
+    struct Known {
+        const ASN1_ITEM* item;
+        bool inContext;
+    };
+    constexpr size_t kSlots = 256;
+    thread_local Known t_known[kSlots];
+    size_t h = (reinterpret_cast<uintptr_t>(it) >> 4) % kSlots;
+    for (size_t i = 0; i < kSlots; ++i, h = (h + 1) % kSlots) {
+        if (t_known[h].item == it) {
+            return t_known[h].inContext;
+        }
+        if (t_known[h].item == nullptr) {
+            t_known[h] = {it, inContextItem(it, 0)};
+            return t_known[h].inContext;
+        }
+    }
+    return inContextItem(it, 0);
+}
+
+// Makes the decoding context the home of what a decode on this thread allocates.
+class DecodeArena {
+public:
+    explicit DecodeArena(ASN1CTXT* ctxt) : m_saved(t_decodeArena) { t_decodeArena = ctxt; }
+    ~DecodeArena() { t_decodeArena = m_saved; }
+    DecodeArena(const DecodeArena&) = delete;
+    DecodeArena& operator=(const DecodeArena&) = delete;
+
+private:
+    ASN1CTXT* m_saved;
+};
+
+}  // namespace
+
+int structureCallback(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, void*) {
+    ASN1CTXT* arena = t_decodeArena;
+    if (arena == nullptr) {
+        return 1;
+    }
+    switch (operation) {
+        case ASN1_OP_NEW_PRE: {
+            void* p = rtMemHeapAllocZ(arena, (size_t)it->size);
+            if (p == nullptr) {
+                return 0;
+            }
+            if (it->itype == ASN1_ITYPE_CHOICE) {
+                *reinterpret_cast<int*>(at(p, (size_t)it->utype)) = -1;
+            } else {
+                initEmbedded(it, p);
+            }
+            *pval = static_cast<ASN1_VALUE*>(p);
+            return 2;  // made here: OpenSSL neither allocates nor fills it
+        }
+        case ASN1_OP_FREE_PRE:
+            if (*pval != nullptr) {
+                releaseValueLists(it, *pval);
+            }
+            *pval = nullptr;
+            return 2;  // the structure stays in the context
+        case ASN1_OP_D2I_POST:
+            if (const ItemHook* h = itemHook(it)) {
+                h->normalize(*pval);
+            }
+            return adoptStructureLists(arena, it, *pval) ? 1 : 0;
+        default:
+            return 1;
+    }
+}
+
+namespace {
 
 // Set by the validation walk when a value must be normalised (copied) before encoding.
 thread_local bool t_needsNormalize = false;
@@ -796,6 +1023,46 @@ int decodeChecked(const ASN1_ITEM* it, const unsigned char* data, size_t len, un
 
 }  // namespace
 
+namespace {
+
+// Decodes into ctxt: on success *out is the tree, whose lists ctxt holds; on failure ctxt holds
+// nothing more than its memory.
+int decodeInto(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
+               unsigned options, ASN1_VALUE** out) {
+    if (!decodesInContext(it)) {
+        // OpenSSL's tree, copied into ctxt and freed.
+        ASN1_VALUE* v = nullptr;
+        int st = decodeChecked(it, data, len, options, &v);
+        if (st != ASN_OK) {
+            return st;
+        }
+        void* copy = rtMemHeapAllocZ(ctxt, valueSize(it));
+        const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
+        st = copy == nullptr ? ASN_E_NOMEM : copyItem(ctxt, it, src, copy);
+        ASN1_item_free(v, it);
+        if (st == ASN_OK) {
+            *out =
+                isSlotItem(it) ? *static_cast<ASN1_VALUE**>(copy) : static_cast<ASN1_VALUE*>(copy);
+        }
+        return st;
+    }
+    const size_t mark = ctxt->impl->adopted.size();
+    DecodeArena arena(ctxt);
+    int st = decodeChecked(it, data, len, options, out);
+    if (st == ASN_OK && isItemTemplate(it) && (it->templates->flags & ASN1_TFLG_SK_MASK) != 0 &&
+        !adoptListField(ctxt, it->templates, reinterpret_cast<OPENSSL_STACK*>(*out))) {
+        ASN1_item_free(*out, it);
+        st = ASN_E_NOMEM;
+    }
+    if (st != ASN_OK) {
+        // OpenSSL freed the lists with its tree.
+        ctxt->impl->adopted.resize(mark);
+    }
+    return st;
+}
+
+}  // namespace
+
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
                     void* value, unsigned options) {
     if (!rtContextIsInit(ctxt) || it == nullptr || value == nullptr) {
@@ -803,14 +1070,17 @@ int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* da
         return ASN_E_INVPARAM;
     }
     ASN1_VALUE* v = nullptr;
-    int st = decodeChecked(it, data, len, options, &v);
+    int st = decodeInto(ctxt, it, data, len, options, &v);
     if (st != ASN_OK) {
         return st;
     }
-    const void* src = isSlotItem(it) ? static_cast<const void*>(&v) : v;
-    st = copyItem(ctxt, it, src, value);
-    ASN1_item_free(v, it);
-    return st;
+    // The tree is in ctxt already: only its top is handed over.
+    if (isSlotItem(it)) {
+        std::memcpy(value, &v, sizeof(void*));
+    } else {
+        std::memcpy(value, v, storageSize(it));
+    }
+    return ASN_OK;
 }
 
 int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigned options) {
@@ -818,12 +1088,13 @@ int checkItemBytes(const ASN1_ITEM* it, const unsigned char* data, size_t len, u
         trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
         return ASN_E_INVPARAM;
     }
-    ASN1_VALUE* v = nullptr;
-    int st = decodeChecked(it, data, len, options, &v);
-    if (st == ASN_OK) {
-        ASN1_item_free(v, it);
+    ASN1CTXT scratch;
+    if (rtInitContext(&scratch) != ASN_OK) {
+        trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
+        return ASN_E_NOMEM;
     }
-    return st;
+    ASN1_VALUE* v = nullptr;
+    return decodeInto(&scratch, it, data, len, options, &v);  // the tree goes with the context
 }
 
 int decodeItem(ASN1BERDecodeBuffer& buf, const ASN1_ITEM* it, void* value) {

@@ -86,6 +86,13 @@ bool isOneTLV(const unsigned char* data, size_t n) {
         info.totalLength != n) {
         return false;
     }
+    // A one-octet tag with a definite length followed by content OpenSSL reads like the runtime;
+    // it differs on an empty content after a long-form length, on indefinite lengths and on
+    // long-form tags, which it is asked about.
+    if ((data[0] & 0x1F) != 0x1F && !info.indefinite &&
+        (data[1] < 0x80 || info.contentLength > 0)) {
+        return true;
+    }
     const unsigned char* p = data;
     long len = 0;
     int tag = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "asn1data/asn1data.h"
+#include "asn1rt/received.h"
 #include "der_edit.h"
 #include "test_util.h"
 
@@ -232,6 +233,91 @@ TEST(Asn1Malformed, HeaderRulesHoldThroughoutTheValue) {
                 << c.name << " options " << options;
         }
     }
+}
+
+// A decode places its structures and lists in the caller's context as it goes; one refused at any
+// point (inside a list, after the whole value, in a header rule checked last) must leave what the
+// context held before, and what it decodes afterwards, whole: both read back byte for byte.
+TEST(Asn1Malformed, RefusedDecodesLeaveWhatTheContextHeld) {
+    const Bytes good = asn1test::fixtures().get("tsa.der");
+    ASSERT_FALSE(good.empty());
+    std::vector<Bytes> parts = der_edit::elements(good);
+    Bytes oid = der_edit::elements(der_edit::elements(parts[0])[2])[0];
+    Bytes trailing = good;
+    trailing.push_back(0x00);
+    const Bytes refused[] = {
+        Bytes(good.begin(), good.begin() + (long)good.size() * 3 / 4),  // cut among extensions
+        trailing,
+        der_edit::with_tbs_element(good, 2, der_edit::constructed(0x30, {oid, {0x30, 0x02, 0, 0}})),
+        der_edit::indefinite(0x30, parts),  // refused only with definite forms asked for
+    };
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1T_Certificate before{};
+    ASSERT_EQ(asn1rt::decodeItemBytes(&ctxt, Certificate_it(), good.data(), good.size(), &before,
+                                      asn1rt::kDefiniteOnly),
+              0);
+    for (int round = 0; round < 3; ++round) {
+        for (const Bytes& bad : refused) {
+            ASN1T_Certificate t{};
+            EXPECT_LT(asn1rt::decodeItemBytes(&ctxt, Certificate_it(), bad.data(), bad.size(), &t,
+                                              asn1rt::kDefiniteOnly),
+                      0);
+            EXPECT_LT(asn1rt::checkItemBytes(Certificate_it(), bad.data(), bad.size(),
+                                             asn1rt::kDefiniteOnly),
+                      0);
+        }
+    }
+    ASN1T_Certificate after{};
+    ASSERT_EQ(asn1rt::decodeItemBytes(&ctxt, Certificate_it(), good.data(), good.size(), &after),
+              0);
+    for (const ASN1T_Certificate* c : {&before, &after}) {
+        Bytes again;
+        EXPECT_GT(asn1rt::encodeToVector(Certificate_it(), c, &again), 0);
+        EXPECT_EQ(again, good);
+    }
+}
+
+// Open type values of every universal primitive form keep their whole encoding, short and long
+// lengths and high tag numbers alike.
+TEST(Asn1Malformed, OpenTypeValuesKeepTheirEncoding) {
+    Bytes longOctets = asn1test::hex("0481C8");
+    longOctets.insert(longOctets.end(), 200, 0xA7);
+    Bytes longText = asn1test::hex("0C820100");
+    longText.insert(longText.end(), 256, 'a');
+    const Bytes kept[] = {
+        asn1test::hex("0500"),
+        asn1test::hex("0101FF"),
+        asn1test::hex("020100"),
+        asn1test::hex("0209 00FF FFFF FFFF FFFF FF"),
+        asn1test::hex("0400"),
+        asn1test::hex("0403 010203"),
+        longOctets,
+        longText,
+        asn1test::hex("06032A0304"),
+        asn1test::hex("170D 3236 3132 3137 3038 3030 3030 5A"),
+        asn1test::hex("0A0102"),
+        asn1test::hex("1F1F 01 41"),
+        asn1test::hex("1F8100 02 4142"),
+        asn1test::hex("8001 00"),
+        asn1test::hex("A003 020101"),
+        asn1test::hex("3100"),
+    };
+    std::vector<Bytes> all(std::begin(kept), std::end(kept));
+    Bytes list = der_edit::constructed(0x30, all);
+    ASN1CTXT ctxt;
+    ASSERT_EQ(rtInitContext(&ctxt), 0);
+    ASN1T_SeqOfOpenType values = nullptr;
+    ASSERT_EQ(asn1rt::decodeItemBytes(&ctxt, SeqOfOpenType_it(), list.data(), list.size(), &values),
+              0);
+    ASSERT_EQ(rtSeqOfCount(values), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const auto* v = rtSeqOfAt<ASN1TOpenType>(values, i);
+        EXPECT_EQ(Bytes(v->data, v->data + v->numocts), all[i]) << "value " << i;
+    }
+    Bytes again;
+    EXPECT_GT(asn1rt::encodeToVector(SeqOfOpenType_it(), &values, &again), 0);
+    EXPECT_EQ(again, list);
 }
 
 TEST(Asn1Malformed, EncodeBufferAndDecodeBufferAreNotInterchangeable) {
