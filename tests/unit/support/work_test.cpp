@@ -18,8 +18,8 @@ TEST(WorkCounters, ProcessWideCountsAddUpOverThreadsThatComeAndGo) {
     const Event wide = Event::kChainPolicyRegistrationChecks;
     const Event own = Event::kAsn1ItemsDecoded;
     struct Case {
-        int atOnce;   // threads counting at the same time
-        int rounds;   // one after another: later rounds start once earlier threads ended
+        int atOnce;    // threads counting at the same time
+        int rounds;    // one after another: later rounds start once earlier threads ended
         uint64_t per;  // counts of each thread
     };
     const Case cases[] = {{1, 1, 1}, {1, 6, 3}, {8, 1, 1000}, {4, 5, 17}, {16, 3, 2}};
