@@ -22,15 +22,23 @@ namespace ATL {
 class IAtlStringMgr;
 
 // Header in front of every string's characters. nRefs: 1 or more = number of sharers;
-// -1 = locked (owned by one string, never shared).
+// -1 = locked (owned by one string, never shared); kPinned = shared by any number and never
+// counted (a manager's empty string, which every thread's empty strings point to: counting them
+// would pass its line from core to core).
 struct CStringData {
+    static constexpr long kPinned = LONG_MAX;
+
     IAtlStringMgr* pStringMgr;
     int nDataLength;
     int nAllocLength;
     long nRefs;
 
     void* data() noexcept { return this + 1; }
-    void AddRef() noexcept { __atomic_add_fetch(&nRefs, 1, __ATOMIC_RELAXED); }
+    void AddRef() noexcept {
+        if (__atomic_load_n(&nRefs, __ATOMIC_RELAXED) != kPinned) {
+            __atomic_add_fetch(&nRefs, 1, __ATOMIC_RELAXED);
+        }
+    }
     inline void Release() noexcept;
     bool IsLocked() const noexcept { return __atomic_load_n(&nRefs, __ATOMIC_ACQUIRE) < 0; }
     bool IsShared() const noexcept { return __atomic_load_n(&nRefs, __ATOMIC_ACQUIRE) > 1; }
@@ -59,18 +67,22 @@ protected:
 };
 
 inline void CStringData::Release() noexcept {
+    if (__atomic_load_n(&nRefs, __ATOMIC_RELAXED) == kPinned) {
+        return;
+    }
     if (__atomic_sub_fetch(&nRefs, 1, __ATOMIC_ACQ_REL) <= 0) {
         pStringMgr->Free(this);
     }
 }
 
 // The shared empty string of a manager: a header followed by a NUL wide enough for any width.
-// Its count starts at 2 so that balanced AddRef/Release never frees it.
+// Pinned: never counted, never freed, and shared, so that a write to a string copies it first.
 struct CNilStringData {
     CStringData m_data;
     wchar_t m_achNil[2];
 
-    explicit CNilStringData(IAtlStringMgr* pMgr) noexcept : m_data{pMgr, 0, 0, 2}, m_achNil{0, 0} {}
+    explicit CNilStringData(IAtlStringMgr* pMgr) noexcept
+        : m_data{pMgr, 0, 0, CStringData::kPinned}, m_achNil{0, 0} {}
 };
 static_assert(offsetof(CNilStringData, m_achNil) == sizeof(CStringData),
               "the nil string's characters follow its header");

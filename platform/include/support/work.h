@@ -1,13 +1,14 @@
 // Work counters: how much of each kind of work was done since the thread (or, for the events that
 // count for the whole process, the process) began. Tests bound a call's work by the difference of
-// a counter before and after it, never by time. Counting is one increment of a thread-local slot,
-// or one relaxed atomic increment of a process-wide slot; the header needs only the standard
-// library, so every room of the platform and of the system may include it.
+// a counter before and after it, never by time. Counting is one increment of a slot of the
+// calling thread's own, for the process-wide events too (a read sums every thread's); the header
+// needs only the standard library, so every room of the platform and of the system may include it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace trv::work {
 
@@ -81,6 +82,10 @@ enum class Event : unsigned {
     kSystemSlotsScanned,      // slots of system stores visited to find kept contents to drop
     kContainerKeyParses,      // private keys parsed from container files
     kVerifyContextsPrepared,  // verification contexts prepared from nothing (one per digest)
+    kSignContextsPooled,      // signature contexts of GOST keys put in their key's pool
+    kSignContextsUnpooled,    // such contexts taken out of a pool again, or freed with it
+    kVerifyContextsPooled,    // verification contexts of GOST keys put in their key's pool
+    kVerifyContextsUnpooled,  // such contexts taken out of a pool again, or freed with it
     kPublicKeyDecodes,        // public keys decoded from their bytes (not found kept)
     kCrlSignatureChecks,      // checks of a CRL's signature made by a CRL verdict
 
@@ -110,21 +115,83 @@ enum class Event : unsigned {
 constexpr size_t kThreadSlots = static_cast<size_t>(Event::kProcessWide);
 constexpr size_t kProcessSlots = static_cast<size_t>(Event::kCount) - kThreadSlots;
 
-// One slot per event; constant-initialised, so a read or an increment is a plain access. The
-// process-wide slots stand a cache line apart: threads counting different events share none.
+// One slot per event; constant-initialised, so a read or an increment is a plain access.
 inline thread_local uint64_t t_counts[kThreadSlots] = {};
+
+// The process-wide events: each thread counts in a block of its own, written by that thread alone
+// (threads counting at once pass no line around), and a read sums every block. Blocks are never
+// freed: a thread that ends leaves its block with its counts for the next thread that starts.
+struct alignas(64) ProcessBlock {
+    std::atomic<uint64_t> n[kProcessSlots] = {};
+    std::atomic<bool> owned{true};
+    ProcessBlock* next = nullptr;  // fixed before the block is listed
+};
+inline std::atomic<ProcessBlock*> g_blocks{nullptr};
+// Counts of threads whose block is gone already (a count from a destructor at thread exit) or
+// could not be made.
 struct alignas(64) ProcessSlot {
     std::atomic<uint64_t> n{0};
 };
-inline ProcessSlot g_counts[kProcessSlots];
+inline ProcessSlot g_unblocked[kProcessSlots];
+
+inline thread_local ProcessBlock* t_block = nullptr;
+inline thread_local bool t_blockGone = false;
+// Hands the thread's block on when the thread ends.
+struct BlockOwner {
+    ProcessBlock* block = nullptr;
+    ~BlockOwner() {
+        if (block != nullptr) {
+            t_block = nullptr;
+            t_blockGone = true;
+            block->owned.store(false, std::memory_order_release);
+        }
+    }
+};
+inline thread_local BlockOwner t_blockOwner;
+
+// The calling thread's block: one an ended thread left, or a new one; null at thread exit or
+// without memory.
+inline ProcessBlock* TakeBlock() noexcept {
+    if (t_blockGone) {
+        return nullptr;
+    }
+    ProcessBlock* block = nullptr;
+    for (ProcessBlock* b = g_blocks.load(std::memory_order_acquire); b != nullptr; b = b->next) {
+        bool owned = false;
+        if (!b->owned.load(std::memory_order_relaxed) &&
+            b->owned.compare_exchange_strong(owned, true, std::memory_order_acquire)) {
+            block = b;
+            break;
+        }
+    }
+    if (block == nullptr) {
+        block = new (std::nothrow) ProcessBlock;
+        if (block == nullptr) {
+            return nullptr;
+        }
+        block->next = g_blocks.load(std::memory_order_relaxed);
+        while (!g_blocks.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+        }
+    }
+    t_blockOwner.block = block;
+    t_block = block;
+    return block;
+}
 
 // Counts n events of this kind.
 inline void Count(Event e, uint64_t n = 1) noexcept {
     const size_t i = static_cast<size_t>(e);
     if (i < kThreadSlots) {
         t_counts[i] += n;
+        return;
+    }
+    ProcessBlock* block = t_block != nullptr ? t_block : TakeBlock();
+    if (block != nullptr) {
+        std::atomic<uint64_t>& slot = block->n[i - kThreadSlots];
+        slot.store(slot.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     } else {
-        g_counts[i - kThreadSlots].n.fetch_add(n, std::memory_order_relaxed);
+        g_unblocked[i - kThreadSlots].n.fetch_add(n, std::memory_order_relaxed);
     }
 }
 
@@ -134,7 +201,11 @@ inline uint64_t Read(Event e) noexcept {
     if (i < kThreadSlots) {
         return t_counts[i];
     }
-    return g_counts[i - kThreadSlots].n.load(std::memory_order_relaxed);
+    uint64_t sum = g_unblocked[i - kThreadSlots].n.load(std::memory_order_relaxed);
+    for (ProcessBlock* b = g_blocks.load(std::memory_order_acquire); b != nullptr; b = b->next) {
+        sum += b->n[i - kThreadSlots].load(std::memory_order_relaxed);
+    }
+    return sum;
 }
 
 }  // namespace trv::work

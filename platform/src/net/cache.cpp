@@ -14,7 +14,10 @@ namespace {
 std::string entry_name(const std::string& url) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(url.data(), url.size(), digest, &n, trv::sha256_digest(), nullptr) != 1) {
+    // Started from a kept context: EVP_Digest would look SHA-256 up in the engine table, under
+    // OpenSSL's process-wide engine lock, at every look-up of the cache.
+    if (!trv::digest_bytes(trv::sha256_start(), trv::sha256_digest(), url.data(), url.size(),
+                           digest, &n)) {
         return std::string();
     }
     static const char kDigits[] = "0123456789abcdef";

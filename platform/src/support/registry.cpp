@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "base/thread_memo.h"
 #include "support/config.h"
 #include "support/home.h"
 #include "support/io.h"
@@ -25,8 +27,18 @@ constexpr size_t kMaxFileSize = 4 << 20;
 struct Store {
     std::mutex mutex;
     std::atomic<bool> loaded{false};  // set once, with the lock held
-    Values values;
-    std::atomic<uint64_t> generation{0};
+    // Replaced whole under the lock, never changed in place: a reader holding one reads it
+    // without the lock.
+    std::shared_ptr<const Values> values = std::make_shared<const Values>();
+    // Bumped with every replacement. On a line of its own: readers that find it unchanged take
+    // no lock and write nothing shared, so threads reading settings do not pass lines around.
+    alignas(64) std::atomic<uint64_t> generation{0};
+};
+
+// The values a thread read last, with the generation they belong to.
+struct Snapshot {
+    uint64_t generation = UINT64_MAX;
+    std::shared_ptr<const Values> values;
 };
 
 // Never destroyed: trace contexts still read it while static objects are torn down at exit.
@@ -87,7 +99,7 @@ Loaded read_file() {
 // Replaces the store's values with what was read. Called with the lock held.
 void install_locked(Store& s, Loaded&& loaded) {
     s.loaded = true;
-    s.values = std::move(loaded.values);
+    s.values = std::make_shared<const Values>(std::move(loaded.values));
     ++s.generation;
 }
 
@@ -132,10 +144,32 @@ int api(F&& f) {
     return static_cast<int>(code);
 }
 
-// The value at path when it has the given type, else null. Called with the lock held.
-const Value* find_locked(Store& s, const std::string& key, Type type) {
-    auto it = s.values.find(key);
-    return it != s.values.end() && it->second.type == type ? &it->second : nullptr;
+// The store's values now, loaded; they stay valid until the thread's next call here, and keep
+// holds them beyond (a thread without its memo at exit reads through keep alone).
+const Values& current(std::shared_ptr<const Values>& keep) {
+    Store& s = store();
+    Snapshot* memo = ThreadMemo<Snapshot>::get();
+    if (memo != nullptr && s.loaded.load(std::memory_order_acquire) &&
+        memo->generation == s.generation.load(std::memory_order_acquire)) {
+        return *memo->values;
+    }
+    uint64_t generation = 0;
+    {
+        auto lock = locked(s);
+        keep = s.values;
+        generation = s.generation.load(std::memory_order_relaxed);
+    }
+    if (memo != nullptr) {
+        memo->values = keep;
+        memo->generation = generation;
+    }
+    return *keep;
+}
+
+// The value at key when it has the given type, else null.
+const Value* find_in(const Values& values, const std::string& key, Type type) {
+    auto it = values.find(key);
+    return it != values.end() && it->second.type == type ? &it->second : nullptr;
 }
 
 // Runs read on the value at path when it has the given type, behind the barrier; out is the
@@ -147,9 +181,8 @@ int read_value(const char* path, const void* out, Type type, F&& read) {
         if (out == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
-        Store& s = store();
-        auto lock = locked(s);
-        const Value* v = find_locked(s, key, type);
+        std::shared_ptr<const Values> keep;
+        const Value* v = find_in(current(keep), key, type);
         return v == nullptr ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : read(*v);
     });
 }
@@ -176,7 +209,9 @@ DWORD set_value(const char* path, Value v) {
     v.spelling = path;
     Store& s = store();
     auto lock = locked(s);
-    s.values[key] = std::move(v);
+    auto next = std::make_shared<Values>(*s.values);
+    (*next)[key] = std::move(v);
+    s.values = std::move(next);
     ++s.generation;
     return 0;
 }
@@ -204,9 +239,8 @@ bool get_member(std::string_view path, Type type, T Value::*member, T* value) {
     if (!normalise(path, &key)) {
         return false;
     }
-    Store& s = store();
-    auto lock = locked(s);
-    const Value* v = find_locked(s, key, type);
+    std::shared_ptr<const Values> keep;
+    const Value* v = find_in(current(keep), key, type);
     if (v != nullptr) {
         *value = v->*member;
     }
@@ -311,9 +345,12 @@ extern "C" int support_registry_delete_value(const char* path) {
         std::string key = trv::config::key_of(path);
         auto& s = trv::config::store();
         auto lock = trv::config::locked(s);
-        if (s.values.erase(key) == 0) {
+        if (s.values->count(key) == 0) {
             return ERROR_FILE_NOT_FOUND;
         }
+        auto next = std::make_shared<trv::config::Values>(*s.values);
+        next->erase(key);
+        s.values = std::move(next);
         ++s.generation;
         return 0;
     });
@@ -323,7 +360,7 @@ extern "C" int support_registry_clear(void) {
     return trv::config::api([&]() -> DWORD {
         auto& s = trv::config::store();
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.values.clear();
+        s.values = std::make_shared<const trv::config::Values>();
         s.loaded = true;  // a cleared store stays empty until reloaded
         ++s.generation;
         return 0;
@@ -355,7 +392,7 @@ extern "C" int support_registry_save(void) {
         {
             auto& s = trv::config::store();
             auto lock = trv::config::locked(s);
-            text = trv::config::serialise(s.values);
+            text = trv::config::serialise(*s.values);
         }
         std::string dir = trv::make_home_dir({});
         std::string file = dir + "/" + trv::config::kFileName;

@@ -63,7 +63,7 @@ Registry& registry() {
 // around, so a thread asks its own entries first, and the registry only once a context opened
 // or closed.
 struct LiveCache {
-    static constexpr size_t kEntries = 4;
+    static constexpr size_t kEntries = 16;  // more than the contexts the library opens
     uint64_t changes = UINT64_MAX;
     std::shared_ptr<TSupportDbContext_> entries[kEntries];
     size_t next = 0;
@@ -133,8 +133,12 @@ bool valid_name(const char* name) {
 // The context's mask and file as the store gives them now.
 long refresh(TSupportDbContext_* ctx, std::string* file) {
     uint64_t g = config::generation();
-    if (file == nullptr && ctx->generation.load(std::memory_order_acquire) == g) {
-        return ctx->mask.load(std::memory_order_relaxed);
+    if (ctx->generation.load(std::memory_order_acquire) == g) {
+        // A context that prints nothing needs no file: a line not printed takes no lock.
+        long mask = ctx->mask.load(std::memory_order_relaxed);
+        if (file == nullptr || mask == 0) {
+            return mask;
+        }
     }
     std::lock_guard<std::mutex> lock(ctx->mutex);
     g = config::generation();

@@ -571,6 +571,33 @@ TEST(CStringT, ManagerAndHeap) {
     heap.Free(block);
 }
 
+// Empty strings all point to their manager's empty string and never write to it, whichever way
+// they are made, copied or emptied; a write to one copies it first, leaving the others empty.
+TEST(CStringT, EmptyStringsShareTheManagersWithoutCountingIt) {
+    ATL::CStringData* nil = ATL::g_defaultStrMgr.GetNilString();
+    const long count = nil->nRefs;
+    {
+        CStringA a;
+        CStringA b(a);
+        CStringW w;
+        CStringA c("x");
+        c.Empty();
+        c = a;
+        EXPECT_EQ(nil->nRefs, count);
+        a += "y";
+        EXPECT_STREQ(a, "y");
+        EXPECT_TRUE(b.IsEmpty() && c.IsEmpty() && w.IsEmpty());
+        char* buffer = b.GetBuffer(4);
+        buffer[0] = 'z';
+        b.ReleaseBuffer(1);
+        EXPECT_STREQ(b, "z");
+        EXPECT_TRUE(c.IsEmpty());
+    }
+    EXPECT_EQ(nil->nRefs, count);
+    EXPECT_EQ(nil->nDataLength, 0);
+    nil->Release();
+}
+
 TEST(CStringT, SharedCopiesAcrossThreads) {
     const CStringA base("the same text");
     std::vector<std::thread> threads;

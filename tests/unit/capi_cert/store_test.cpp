@@ -1512,6 +1512,45 @@ TEST(SystemStore, SteadyOpensMakeOneSystemCall) {
     }
 }
 
+// A thread that starts after the stores were read and ends again (one of a pool, or one per
+// request) leaves them steady: its open of a kept store and the next open on another thread make
+// one system call each, as a thread that lives on does.
+TEST(SystemStore, ThreadsThatComeAndGoLeaveOpensSteady) {
+    const DWORD ro = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG;
+    ASSERT_TRUE(add_cert_to(L"churn-one", "root-gost"));
+    struct statfs fs;
+    ASSERT_EQ(statfs(trv_test::home().c_str(), &fs), 0);
+    const unsigned long local[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                                   TMPFS_MAGIC};
+    if (std::find(std::begin(local), std::end(local), static_cast<unsigned long>(fs.f_type)) ==
+        std::end(local)) {
+        GTEST_SKIP() << "the kernel's watches do not cover the file system of " << trv_test::home();
+    }
+    auto openCounted = [&] {
+        const uint64_t calls = trv::work::Read(trv::work::Event::kSystemStoreSyscalls);
+        Store s(open_system(L"churn-one", ro));
+        EXPECT_EQ(count_certs(s.get()), 1u);
+        return trv::work::Read(trv::work::Event::kSystemStoreSyscalls) - calls;
+    };
+    auto onNewThread = [&] {
+        uint64_t calls = 0;
+        std::thread([&] { calls = openCounted(); }).join();
+        return calls;
+    };
+    openCounted();  // read and kept
+    onNewThread();  // a thread has ended: there is a descriptor to hand on
+    openCounted();
+    // Other processes' entries above the home queue events that a poll reports and a read then
+    // drains: the fewest calls of a few tries are the opens' own.
+    uint64_t fewestThread = UINT64_MAX, fewestAfter = UINT64_MAX;
+    for (int attempt = 0; attempt < 5 && (fewestThread > 1 || fewestAfter > 1); ++attempt) {
+        fewestThread = std::min(fewestThread, onNewThread());
+        fewestAfter = std::min(fewestAfter, openCounted());
+    }
+    EXPECT_LE(fewestThread, 1u);
+    EXPECT_LE(fewestAfter, 1u);
+}
+
 // Within a call (CallStores), the later read-only opens of a system store share the first one's
 // content and take no stamp of their own, even when the directory changed meanwhile, nested calls
 // included; once the call is over, the next open sees every such change, whether the call's

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,36 @@ TEST_F(Registry, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
         rmdir(config_path().c_str());
     }
     std::remove(target.c_str());
+}
+
+// A thread that read a value before reads every change another thread makes afterwards: what it
+// read is not kept past a change.
+TEST_F(Registry, AReaderSeesEachChangeOfAnotherThread) {
+    ASSERT_EQ(load("[\\k]\nA = long:1\n"), 0);
+    struct Step {
+        const char* what;
+        std::function<int()> change;
+        int status;  // of the read after it
+        long value;
+    };
+    const Step steps[] = {
+        {"set", [] { return support_registry_set_long("\\k\\a", 2); }, 0, 2},
+        {"set of another value", [] { return support_registry_set_long("\\k\\b", 7); }, 0, 2},
+        {"delete", [] { return support_registry_delete_value("\\K\\A"); }, ERROR_FILE_NOT_FOUND, 0},
+        {"reload", [] { return support_registry_reload(); }, 0, 1},
+        {"clear", [] { return support_registry_clear(); }, ERROR_FILE_NOT_FOUND, 0},
+    };
+    long n = 0;
+    ASSERT_EQ(support_registry_get_long("\\k\\a", &n), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        int changed = -1;
+        std::thread([&] { changed = step.change(); }).join();
+        ASSERT_EQ(changed, 0);
+        n = 0;
+        EXPECT_EQ(support_registry_get_long("\\k\\a", &n), step.status);
+        EXPECT_EQ(n, step.value);
+    }
 }
 
 TEST_F(Registry, ConcurrentReadersAndWriters) {

@@ -275,15 +275,38 @@ bool local_file_system(const std::string& path) {
     }
 }
 
+// Descriptors of the mount table that ended threads held, for threads that start later. A
+// descriptor keeps the mounts since it was opened until a poll of it reports them, so one handed
+// on has missed none: only a descriptor opened anew makes every stamp go the long way, and
+// threads that come and go (a pool's, one per request) leave the stamps alone.
+struct SpareTables {
+    static constexpr size_t kMax = 64;
+    std::mutex mutex;
+    std::vector<int> fds;
+};
+SpareTables& spare_tables() {
+    static auto* spare = new SpareTables;  // threads end while static objects are torn down
+    return *spare;
+}
+
 // A thread's own descriptor of the mount table: a poll of it reports a mount since the thread's
-// last poll, to this thread alone.
+// last poll, to this thread alone. It goes to the spares when the thread ends.
 struct MountTable {
     int fd = -1;
     bool opened = false;
     ~MountTable() {
-        if (fd >= 0) {
-            close(fd);
+        if (fd < 0) {
+            return;
         }
+        SpareTables& spare = spare_tables();
+        {
+            std::lock_guard<std::mutex> lock(spare.mutex);
+            if (spare.fds.size() < SpareTables::kMax) {
+                spare.fds.push_back(fd);
+                return;
+            }
+        }
+        close(fd);
     }
 };
 
@@ -441,15 +464,26 @@ private:
         }
     }
 
-    // This thread's mount table, opened at its first need; a thread that opens one has missed
-    // the mounts before, so every stamp taken until then is checked the long way once.
+    // This thread's mount table, an ended thread's or opened at its first need; a thread that
+    // opens one has missed the mounts before, so every stamp taken until then is checked the long
+    // way once.
     static MountTable* mount_table() {
         MountTable* t = ThreadMemo<MountTable>::get();
         if (t != nullptr && !t->opened) {
             t->opened = true;
-            trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
-            t->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            ++g_mounts;
+            SpareTables& spare = spare_tables();
+            {
+                std::lock_guard<std::mutex> lock(spare.mutex);
+                if (!spare.fds.empty()) {
+                    t->fd = spare.fds.back();
+                    spare.fds.pop_back();
+                }
+            }
+            if (t->fd < 0) {
+                trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
+                t->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+                ++g_mounts;
+            }
         }
         return t != nullptr && t->fd >= 0 ? t : nullptr;
     }

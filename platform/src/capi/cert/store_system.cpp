@@ -44,6 +44,17 @@ struct StoreSlot {
     std::atomic<uint64_t> used{0};  // the tick of the last open: the least recently used goes first
 };
 
+// Marks a slot used by an open that took up its kept content. The tick moves at each content read
+// afresh, not at each such open: a slot is written once between two reads, and threads opening
+// the same stores over and over only read the tick and the slot's mark. Slots opened since the
+// last read tie, all newer than any slot not opened since.
+void mark_used(StoreSlot& slot, const std::atomic<uint64_t>& tick) {
+    const uint64_t now = tick.load(std::memory_order_relaxed);
+    if (slot.used.load(std::memory_order_relaxed) < now) {
+        slot.used.store(now, std::memory_order_relaxed);
+    }
+}
+
 struct SystemStores {
     std::shared_mutex mutex;  // shared to find a slot, exclusive to add or drop one
     std::unordered_map<std::string, std::shared_ptr<StoreSlot>> slots;
@@ -305,7 +316,7 @@ std::shared_ptr<StoreContent> kept_content(const std::string& dir, bool* exists)
         (!watched && !content_current(*content, was))) {
         return nullptr;
     }
-    slot->used.store(++all.tick, std::memory_order_relaxed);
+    mark_used(*slot, all.tick);
     load_system_content(content);  // a reading under way ends
     *exists = was->exists;
     return content;

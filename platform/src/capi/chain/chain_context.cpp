@@ -10,19 +10,25 @@ namespace trv::chain {
 
 namespace {
 
-struct Registry {
+// Split by the context's address: each verification builds, copies and frees chains of its own,
+// and threads doing so at once would otherwise queue on one lock and pass its line around.
+struct alignas(64) Registry {
     std::mutex mutex;
     std::unordered_map<const CERT_CHAIN_CONTEXT*, ChainObject*> live;
 };
+constexpr size_t kRegistryShards = 64;
 
-Registry& registry() {
-    static Registry r;
-    return r;
+Registry& registry(PCCERT_CHAIN_CONTEXT p) {
+    static Registry shards[kRegistryShards];
+    const uint64_t mixed =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+    return shards[mixed >> 58];  // the top 6 bits: one of 64
 }
 
+// Called with registry(p)'s lock held.
 ChainObject* live_chain(PCCERT_CHAIN_CONTEXT p) {
-    auto it = registry().live.find(p);
-    if (p == nullptr || it == registry().live.end()) {
+    auto it = registry(p).live.find(p);
+    if (p == nullptr || it == registry(p).live.end()) {
         fail(E_INVALIDARG);
     }
     return it->second;
@@ -60,14 +66,14 @@ ChainObject::~ChainObject() {
 }
 
 void check_live_chain(PCCERT_CHAIN_CONTEXT p) {
-    std::lock_guard<std::mutex> lock(registry().mutex);
+    std::lock_guard<std::mutex> lock(registry(p).mutex);
     live_chain(p);
 }
 
 PCCERT_CHAIN_CONTEXT publish_chain(std::unique_ptr<ChainObject> chain) {
-    std::lock_guard<std::mutex> lock(registry().mutex);
     PCCERT_CHAIN_CONTEXT p = &chain->ctx;
-    registry().live[p] = chain.get();
+    std::lock_guard<std::mutex> lock(registry(p).mutex);
+    registry(p).live[p] = chain.get();
     chain.release();  // owned by the registry now
     return p;
 }
@@ -123,10 +129,10 @@ void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
     trv::guarded([&] {
         ChainObject* dead = nullptr;
         {
-            std::lock_guard<std::mutex> lock(registry().mutex);
+            std::lock_guard<std::mutex> lock(registry(pChainContext).mutex);
             ChainObject* chain = live_chain(pChainContext);
             if (--chain->refs == 0) {
-                registry().live.erase(pChainContext);
+                registry(pChainContext).live.erase(pChainContext);
                 dead = chain;
             }
         }
@@ -137,7 +143,7 @@ void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
 PCCERT_CHAIN_CONTEXT WINAPI CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
     PCCERT_CHAIN_CONTEXT result = nullptr;
     trv::guarded([&] {
-        std::lock_guard<std::mutex> lock(registry().mutex);
+        std::lock_guard<std::mutex> lock(registry(pChainContext).mutex);
         ++live_chain(pChainContext)->refs;
         result = pChainContext;
     });

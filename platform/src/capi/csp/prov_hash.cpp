@@ -14,10 +14,12 @@ namespace trv::capi {
 
 namespace {
 
-std::atomic<uint64_t> g_pooled[2] = {};  // verification, signature
-
-std::atomic<uint64_t>& pooled(bool sign) {
-    return g_pooled[sign ? 1 : 0];
+// Contexts go in and out of pools on every signature and verification, on every thread: counted
+// per thread (a read sums them), so that no line passes between the threads.
+void count_pooled(bool sign, bool in) {
+    using trv::work::Event;
+    trv::work::Count(sign ? (in ? Event::kSignContextsPooled : Event::kSignContextsUnpooled)
+                          : (in ? Event::kVerifyContextsPooled : Event::kVerifyContextsUnpooled));
 }
 
 }  // namespace
@@ -28,7 +30,7 @@ ContextPool::~ContextPool() {
         for (size_t i = 0; i < kSlots; ++i) {
             if (EVP_PKEY_CTX* ctx = slots[i].exchange(nullptr)) {
                 EVP_PKEY_CTX_free(ctx);
-                --pooled(sign);
+                count_pooled(sign, false);
             }
         }
     }
@@ -41,7 +43,7 @@ EVP_PKEY_CTX* ContextPool::take(bool sign) {
             continue;
         }
         if (EVP_PKEY_CTX* ctx = slots[i].exchange(nullptr, std::memory_order_acquire)) {
-            --pooled(sign);
+            count_pooled(sign, false);
             return ctx;
         }
     }
@@ -54,7 +56,7 @@ void ContextPool::give_back(EVP_PKEY_CTX* ctx, bool sign) {
         EVP_PKEY_CTX* empty = nullptr;
         if (slots[i].load(std::memory_order_relaxed) == nullptr &&
             slots[i].compare_exchange_strong(empty, ctx, std::memory_order_release)) {
-            ++pooled(sign);
+            count_pooled(sign, true);
             return;
         }
     }
@@ -62,7 +64,12 @@ void ContextPool::give_back(EVP_PKEY_CTX* ctx, bool sign) {
 }
 
 uint64_t pooled_contexts(bool sign) {
-    return pooled(sign).load();
+    using trv::work::Event;
+    // What left first: a context counted out was counted in before, so the difference never
+    // falls below zero while other threads move contexts.
+    const uint64_t out =
+        trv::work::Read(sign ? Event::kSignContextsUnpooled : Event::kVerifyContextsUnpooled);
+    return trv::work::Read(sign ? Event::kSignContextsPooled : Event::kVerifyContextsPooled) - out;
 }
 
 VerifyTemplates::~VerifyTemplates() {

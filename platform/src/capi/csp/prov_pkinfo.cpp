@@ -169,7 +169,9 @@ namespace {
 
 HCRYPTKEY import_info(HCRYPTPROV hProv, DWORD enc, const CERT_PUBLIC_KEY_INFO* info,
                       ALG_ID alg_hint) {
-    auto prov = get_prov(hProv);
+    // Nothing of the context is used, so it is not held either: a verification's imports through
+    // the context every thread shares write nothing of it.
+    check(prov_table().contains(hProv), NTE_BAD_UID);
     check(enc == 0 || (GET_CERT_ENCODING_TYPE(enc) & X509_ASN_ENCODING) != 0, CRYPT_E_UNKNOWN_ALGO);
     check(info != nullptr, HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
     const PublicKeyOid* entry = find_public_key_oid(info->Algorithm.pszObjId);
