@@ -219,7 +219,9 @@ void IndexSingles(ParsedResponse& r) {
 
 // Reads a response off its bytes; throws what the first fault found calls for.
 std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
-                                            const CResponsePolicy& policy) {
+                                            const CResponsePolicy& policy,
+                                            const CBasicResponse* read,
+                                            const Trovane::CBlob* readFrom) {
     auto r = std::make_shared<ParsedResponse>();
     r->accuracy = ThisUpdateAccuracy(policy);
     r->accuracyUnits = ThisUpdateAccuracyUnits(policy);
@@ -244,7 +246,11 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
             std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
             ATL::AtlThrow(kHrWrongType);
         }
-        r->basic.decode(*message.get_response());
+        if (read != nullptr && *readFrom == *message.get_response()) {
+            r->basic.assignRead(*read);  // these very bytes, read already: not decoded again
+        } else {
+            r->basic.decode(*message.get_response());
+        }
         r->basicEncoded = *message.get_response();
     }
     if (const CExtensions* ext = r->basic.get_responseExtensions()) {
@@ -287,7 +293,8 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
 
 }  // namespace
 
-void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
+void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb,
+                                  const CBasicResponse* read, const Trovane::CBlob* readFrom) {
     reset();
     Trovane::CBlob bytes(pb, pb != nullptr ? cb : 0);
     // A verification meets the same responses in every chain and pass: each is read once while
@@ -296,7 +303,7 @@ void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
     std::shared_ptr<const ParsedResponse> found;
     if (!kept->find(bytes, found) || found->accuracy != ThisUpdateAccuracy(*policy) ||
         found->accuracyUnits != ThisUpdateAccuracyUnits(*policy)) {
-        found = Parse(bytes, *policy);
+        found = Parse(bytes, *policy, read, readFrom);
         kept->put(bytes, found);
     }
     parsed = found;
@@ -388,6 +395,18 @@ void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest
                 }
             }
         }
+    } catch (...) {
+        m.reset();
+        throw;
+    }
+}
+
+void CResponse::ImportRead(const unsigned char* pb, unsigned long cb, const CBasicResponse& basic,
+                           const Trovane::CBlob& basicBytes) {
+    Impl& m = *m_impl;
+    m.responder.Free();
+    try {
+        m.importBytes(pb, cb, &basic, &basicBytes);
     } catch (...) {
         m.reset();
         throw;

@@ -88,32 +88,87 @@ bool IsOcspResponse(const CBlob& encoded) {
 
 }  // namespace
 
-CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
+namespace {
+
+// A DER length of n octets appended to out.
+void AppendLength(CBlob& out, size_t n) {
+    unsigned char octets[9];
+    size_t count = 0;
+    if (n < 0x80) {
+        octets[count++] = static_cast<unsigned char>(n);
+    } else {
+        unsigned char bytes[8];
+        size_t k = 0;
+        for (size_t v = n; v != 0; v >>= 8) {
+            bytes[k++] = static_cast<unsigned char>(v);
+        }
+        octets[count++] = static_cast<unsigned char>(0x80 | k);
+        while (k != 0) {
+            octets[count++] = bytes[--k];
+        }
+    }
+    out.append(octets, count);
+}
+
+size_t LengthSize(size_t n) {
+    size_t size = 1;
+    if (n >= 0x80) {
+        for (size_t v = n; v != 0; v >>= 8) {
+            ++size;
+        }
+    }
+    return size;
+}
+
+// The successful OCSPResponse of the basic type around basic, written directly: its DER is fixed
+// but for the response's octets, so no encoder is run for it.
+CBlob WrappedBasic(const CBlob& basic) {
+    static const unsigned char kStatus[] = {0x0A, 0x01, 0x00};
+    static const unsigned char kType[] = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05,
+                                          0x05, 0x07, 0x30, 0x01, 0x01};
+    const size_t octets = 1 + LengthSize(basic.cbData()) + basic.cbData();
+    const size_t bytes = sizeof kType + octets;
+    const size_t explicitTag = 1 + LengthSize(bytes) + bytes;
+    const size_t content = sizeof kStatus + 1 + LengthSize(explicitTag) + explicitTag;
+    CBlob out;
+    out.reserve(1 + LengthSize(content) + content);
+    const unsigned char sequence = 0x30, tagged = 0xA0, octetString = 0x04;
+    out.append(&sequence, 1);
+    AppendLength(out, content);
+    out.append(kStatus, sizeof kStatus);
+    out.append(&tagged, 1);
+    AppendLength(out, explicitTag);
+    out.append(&sequence, 1);
+    AppendLength(out, bytes);
+    out.append(kType, sizeof kType);
+    out.append(&octetString, 1);
+    AppendLength(out, basic.cbData());
+    out.append(basic);
+    return out;
+}
+
+}  // namespace
+
+CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
+                             const Trovane::PKI::OCSP::CBasicResponse* read) {
     if (IsOcspResponse(encodedResponse)) {
         whole = encodedResponse;
         encoded = ExctractEncodedBasicOCSPResponse(whole);
+        givenWhole = true;
     } else {
         encoded = encodedResponse;
-        // The same values are met in every pass: each is wrapped once while kept, by its bytes.
-        static auto* wrapped = new Trovane::CDecodedOnce<CBlob, 32>;  // outlives exit
-        if (!wrapped->find(encoded, whole)) {
-            try {
-                Trovane::PKI::OCSP::CResponseMessage message;
-                message.put_responseStatus(Trovane::PKI::OCSP::successful);
-                message.put_response(kOidOcspBasic, &encoded);
-                whole = message.encode();
-            } catch (const ATL::CAtlException&) {
-                Trovane::PKI::OCSP::CBasicResponse().decode(encoded);
-                throw;
-            }
-            wrapped->put(encoded, whole);
-        }
+        whole = WrappedBasic(encoded);
     }
     // The import reads the basic response of these very bytes: it is taken from there rather
     // than read twice. When the import fails, the basic response is read first, as its failure
     // is the one to report.
     try {
-        response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+        if (read != nullptr && !givenWhole) {
+            response.ImportRead(whole.pbData(), static_cast<unsigned long>(whole.cbData()), *read,
+                                encoded);
+        } else {
+            response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+        }
         response.get_BasicResponse();
     } catch (const ATL::CAtlException&) {
         Trovane::PKI::OCSP::CBasicResponse().decode(encoded);
@@ -199,6 +254,13 @@ bool SameResponder(const Trovane::PKI::OCSP::CResponderID& reference,
 
 CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
                    const Trovane::PKI::CAdES::COcspResponsesID& id, bool namesEitherOrder) {
+    const CCachedOcspId* found = FindOcspCandidate(candidates, id, namesEitherOrder);
+    return found != nullptr ? found->encoded : CBlob();
+}
+
+const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidates,
+                                       const Trovane::PKI::CAdES::COcspResponsesID& id,
+                                       bool namesEitherOrder) {
     const Trovane::ASN1::COtherHashAlgAndValue* hash = nullptr;
     if (id.get_ocspRepHash() != nullptr) {
         hash = id.get_ocspRepHash()->get_otherHash();
@@ -216,16 +278,16 @@ CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
             continue;
         }
         if (hash == nullptr) {
-            return candidate.encoded;
+            return &candidate;
         }
         Trovane::ASN1::CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
         const Trovane::ASN1::COtherHash* computed = candidate.ocspId(key).get_ocspRepHash();
         if ((computed != nullptr && *computed == *id.get_ocspRepHash()) ||
             candidate.wholeHash(key) == hash->get_hashValue()) {
-            return candidate.encoded;
+            return &candidate;
         }
     }
-    return CBlob();
+    return nullptr;
 }
 
 // ---- the evidenced validation ----
