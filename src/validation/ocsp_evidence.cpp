@@ -120,9 +120,10 @@ size_t LengthSize(size_t n) {
     return size;
 }
 
-// The successful OCSPResponse of the basic type around basic, written directly: its DER is fixed
-// but for the response's octets, so no encoder is run for it.
-CBlob WrappedBasic(const CBlob& basic) {
+}  // namespace
+
+// Written directly: its DER is fixed but for the response's octets, so no encoder is run for it.
+CBlob OcspResponseAround(const CBlob& basic) {
     static const unsigned char kStatus[] = {0x0A, 0x01, 0x00};
     static const unsigned char kType[] = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05,
                                           0x05, 0x07, 0x30, 0x01, 0x01};
@@ -147,8 +148,6 @@ CBlob WrappedBasic(const CBlob& basic) {
     return out;
 }
 
-}  // namespace
-
 CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
                              const Trovane::PKI::OCSP::CBasicResponse* read) {
     if (IsOcspResponse(encodedResponse)) {
@@ -157,7 +156,7 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
         givenWhole = true;
     } else {
         encoded = encodedResponse;
-        whole = WrappedBasic(encoded);
+        whole = OcspResponseAround(encoded);
     }
     // The import reads the basic response of these very bytes: it is taken from there rather
     // than read twice. When the import fails, the basic response is read first, as its failure

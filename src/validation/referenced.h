@@ -113,6 +113,9 @@ public:
     }
 };
 
+// The successful OCSPResponse of the basic type that carries basic, as DER.
+Trovane::CBlob OcspResponseAround(const Trovane::CBlob& basic);
+
 // The OcspResponsesID of a response: responder, producedAt and the hash of encoded (OID only).
 Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
     const Trovane::PKI::OCSP::CBasicResponse& basicResponse, const Trovane::CBlob& encoded,
