@@ -225,33 +225,36 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
     auto r = std::make_shared<ParsedResponse>();
     r->accuracy = ThisUpdateAccuracy(policy);
     r->accuracyUnits = ThisUpdateAccuracyUnits(policy);
-    CResponseMessage message;
-    bool outer = true;
-    try {
-        message.decode(bytes);
-    } catch (const ATL::CAtlException&) {
-        outer = false;
-    }
-    if (!outer) {
-        // A bare BasicOCSPResponse counts as a successful response.
-        r->basic.decode(bytes);
+    if (read != nullptr && bytes == ResponseAroundBasic(*readFrom)) {
+        // The DER written around these very bytes, read already: neither is decoded again.
         r->status = successful;
+        r->basic.assignRead(*read);
+        r->basicEncoded = *readFrom;
     } else {
-        r->status = message.get_responseStatus();
-        if (r->status != successful) {
-            r->encoded = bytes;
-            return r;
+        CResponseMessage message;
+        bool outer = true;
+        try {
+            message.decode(bytes);
+        } catch (const ATL::CAtlException&) {
+            outer = false;
         }
-        if (message.get_responseType() == nullptr ||
-            std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
-            ATL::AtlThrow(kHrWrongType);
-        }
-        if (read != nullptr && *readFrom == *message.get_response()) {
-            r->basic.assignRead(*read);  // these very bytes, read already: not decoded again
+        if (!outer) {
+            // A bare BasicOCSPResponse counts as a successful response.
+            r->basic.decode(bytes);
+            r->status = successful;
         } else {
+            r->status = message.get_responseStatus();
+            if (r->status != successful) {
+                r->encoded = bytes;
+                return r;
+            }
+            if (message.get_responseType() == nullptr ||
+                std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
+                ATL::AtlThrow(kHrWrongType);
+            }
             r->basic.decode(*message.get_response());
+            r->basicEncoded = *message.get_response();
         }
-        r->basicEncoded = *message.get_response();
     }
     if (const CExtensions* ext = r->basic.get_responseExtensions()) {
         bool haveNonce = false;

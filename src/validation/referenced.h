@@ -113,9 +113,6 @@ public:
     }
 };
 
-// The successful OCSPResponse of the basic type that carries basic, as DER.
-Trovane::CBlob OcspResponseAround(const Trovane::CBlob& basic);
-
 // The OcspResponsesID of a response: responder, producedAt and the hash of encoded (OID only).
 Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
     const Trovane::PKI::OCSP::CBasicResponse& basicResponse, const Trovane::CBlob& encoded,

@@ -841,7 +841,7 @@ TEST(CadesReferences, OcspResponseAroundABasicOneIsTheEncodersDer) {
         Trovane::PKI::OCSP::CResponseMessage message;
         message.put_responseStatus(Trovane::PKI::OCSP::successful);
         message.put_response("1.3.6.1.5.5.7.48.1.1", &basic);
-        EXPECT_EQ(OcspResponseAround(basic), message.encode());
+        EXPECT_EQ(Trovane::PKI::OCSP::ResponseAroundBasic(basic), message.encode());
     }
 }
 
