@@ -60,6 +60,10 @@ public:
     ~CResponse();
 
     void Import(const unsigned char* pb, unsigned long cb, const CRequest* request);
+    // Import without a request of an OCSPResponse whose basic response is basicBytes, read as
+    // basic already: it is not decoded again.
+    void ImportRead(const unsigned char* pb, unsigned long cb, const CBasicResponse& basic,
+                    const Trovane::CBlob& basicBytes);
     void Export(unsigned char* pb, unsigned long* pcb) const;
 
     ResponseStatus get_Status() const;

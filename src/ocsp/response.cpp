@@ -219,33 +219,42 @@ void IndexSingles(ParsedResponse& r) {
 
 // Reads a response off its bytes; throws what the first fault found calls for.
 std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
-                                            const CResponsePolicy& policy) {
+                                            const CResponsePolicy& policy,
+                                            const CBasicResponse* read,
+                                            const Trovane::CBlob* readFrom) {
     auto r = std::make_shared<ParsedResponse>();
     r->accuracy = ThisUpdateAccuracy(policy);
     r->accuracyUnits = ThisUpdateAccuracyUnits(policy);
-    CResponseMessage message;
-    bool outer = true;
-    try {
-        message.decode(bytes);
-    } catch (const ATL::CAtlException&) {
-        outer = false;
-    }
-    if (!outer) {
-        // A bare BasicOCSPResponse counts as a successful response.
-        r->basic.decode(bytes);
+    if (read != nullptr && bytes == ResponseAroundBasic(*readFrom)) {
+        // The DER written around these very bytes, read already: neither is decoded again.
         r->status = successful;
+        r->basic.assignRead(*read);
+        r->basicEncoded = *readFrom;
     } else {
-        r->status = message.get_responseStatus();
-        if (r->status != successful) {
-            r->encoded = bytes;
-            return r;
+        CResponseMessage message;
+        bool outer = true;
+        try {
+            message.decode(bytes);
+        } catch (const ATL::CAtlException&) {
+            outer = false;
         }
-        if (message.get_responseType() == nullptr ||
-            std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
-            ATL::AtlThrow(kHrWrongType);
+        if (!outer) {
+            // A bare BasicOCSPResponse counts as a successful response.
+            r->basic.decode(bytes);
+            r->status = successful;
+        } else {
+            r->status = message.get_responseStatus();
+            if (r->status != successful) {
+                r->encoded = bytes;
+                return r;
+            }
+            if (message.get_responseType() == nullptr ||
+                std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
+                ATL::AtlThrow(kHrWrongType);
+            }
+            r->basic.decode(*message.get_response());
+            r->basicEncoded = *message.get_response();
         }
-        r->basic.decode(*message.get_response());
-        r->basicEncoded = *message.get_response();
     }
     if (const CExtensions* ext = r->basic.get_responseExtensions()) {
         bool haveNonce = false;
@@ -287,7 +296,8 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
 
 }  // namespace
 
-void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
+void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb,
+                                  const CBasicResponse* read, const Trovane::CBlob* readFrom) {
     reset();
     Trovane::CBlob bytes(pb, pb != nullptr ? cb : 0);
     // A verification meets the same responses in every chain and pass: each is read once while
@@ -296,7 +306,7 @@ void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb) {
     std::shared_ptr<const ParsedResponse> found;
     if (!kept->find(bytes, found) || found->accuracy != ThisUpdateAccuracy(*policy) ||
         found->accuracyUnits != ThisUpdateAccuracyUnits(*policy)) {
-        found = Parse(bytes, *policy);
+        found = Parse(bytes, *policy, read, readFrom);
         kept->put(bytes, found);
     }
     parsed = found;
@@ -388,6 +398,18 @@ void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest
                 }
             }
         }
+    } catch (...) {
+        m.reset();
+        throw;
+    }
+}
+
+void CResponse::ImportRead(const unsigned char* pb, unsigned long cb, const CBasicResponse& basic,
+                           const Trovane::CBlob& basicBytes) {
+    Impl& m = *m_impl;
+    m.responder.Free();
+    try {
+        m.importBytes(pb, cb, &basic, &basicBytes);
     } catch (...) {
         m.reset();
         throw;

@@ -53,7 +53,10 @@ struct CResponse::Impl {
     ResponsePolicyPtr ownedPolicy;
 
     void reset();
-    void importBytes(const unsigned char* pb, unsigned long cb);
+    // read (when given): the basic response the bytes carry, read from readFrom already.
+    void importBytes(const unsigned char* pb, unsigned long cb,
+                     const CBasicResponse* read = nullptr,
+                     const Trovane::CBlob* readFrom = nullptr);
     void checkImported() const;
     const CSingleResponse& single(unsigned long i) const;
     unsigned long indexByCertID(const CCertID& id) const;

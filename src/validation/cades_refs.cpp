@@ -455,6 +455,7 @@ void ASN1T_CompleteCertificateRefs_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in
 CRevocationValues::CRevocationValues(const CRevocationValues& other) {
     ASN1::copy_to_auto_ptr(m_crlVals, other.m_crlVals.get());
     ASN1::copy_to_auto_ptr(m_ocspVals, other.m_ocspVals.get());
+    m_ocspRead = other.m_ocspRead;
 }
 
 CRevocationValues& CRevocationValues::operator=(const CRevocationValues& other) {
@@ -464,6 +465,7 @@ CRevocationValues& CRevocationValues::operator=(const CRevocationValues& other) 
         ASN1::copy_to_auto_ptr(ocsps, other.m_ocspVals.get());
         m_crlVals = std::move(crls);
         m_ocspVals = std::move(ocsps);
+        m_ocspRead = other.m_ocspRead;
     }
     return *this;
 }
@@ -584,6 +586,30 @@ bool ReceivedOcspValues(const CBlob& encoded, size_t count, CBlobList& out) {
     return false;
 }
 
+// Each OCSP value of decoded as its own decoding would read it from received (the same octets):
+// the decoding done here is not done again for it. One whose reading finds a fault is left
+// unread, for its own decoding to report.
+std::shared_ptr<CRevocationValues::ReadResponses> ReadOcspValues(const ASN1TSeqOfList decoded,
+                                                                 const CBlobList& received) {
+    auto read = std::make_shared<CRevocationValues::ReadResponses>();
+    read->reserve(received.size());
+    size_t i = 0;
+    for (const CBlob& bytes : received) {
+        const auto* value = ::rtSeqOfAt<asn1data::ASN1T_BasicOCSPResponse>(decoded, i++);
+        std::shared_ptr<OCSP::CBasicResponse> response;
+        if (value != nullptr) {
+            response = std::make_shared<OCSP::CBasicResponse>();
+            try {
+                response->read(*value, bytes);
+            } catch (const ATL::CAtlException&) {
+                response.reset();
+            }
+        }
+        read->push_back(std::move(response));
+    }
+    return read;
+}
+
 }  // namespace
 
 // The OCSP responses keep the octets received where those are DER: writing each decoded
@@ -593,18 +619,22 @@ void CRevocationValues::decode(const CBlob& e) {
     ASN1T_RevocationValues_traits::ASN1_T s{};
     checkCoding(ASN1T_RevocationValues_traits::decode(buf, s));
     std::unique_ptr<CBlobList> crls, ocsps;
+    std::shared_ptr<ReadResponses> read;
     if (s.crlVals != nullptr) {
         crls.reset(new CBlobList);
         CrlValuesList_traits::get(s.crlVals, *crls);
     }
     if (s.ocspVals != nullptr) {
         ocsps.reset(new CBlobList);
-        if (!ReceivedOcspValues(e, ::rtSeqOfCount(s.ocspVals), *ocsps)) {
+        if (ReceivedOcspValues(e, ::rtSeqOfCount(s.ocspVals), *ocsps)) {
+            read = ReadOcspValues(s.ocspVals, *ocsps);
+        } else {
             OcspValuesList_traits::get(s.ocspVals, *ocsps);
         }
     }
     put_crlVals(crls.get());
     put_ocspVals(ocsps.get());
+    m_ocspRead = std::move(read);
 }
 
 void ASN1T_RevocationValues_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const CRevocationValues& in) {

@@ -7,6 +7,7 @@
 
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "asn1/algorithm.h"
 #include "asn1/asn1_bridge.h"
@@ -182,15 +183,26 @@ public:
     const CBlobList* get_crlVals() const { return m_crlVals.get(); }
     const CBlobList* get_ocspVals() const { return m_ocspVals.get(); }
     void put_crlVals(const CBlobList* vals) { ASN1::copy_to_auto_ptr(m_crlVals, vals); }
-    void put_ocspVals(const CBlobList* vals) { ASN1::copy_to_auto_ptr(m_ocspVals, vals); }
+    void put_ocspVals(const CBlobList* vals) {
+        ASN1::copy_to_auto_ptr(m_ocspVals, vals);
+        m_ocspRead.reset();
+    }
+    // The OCSP value at index as decode read it, shared with every copy; null where it was not
+    // read there (values put, not DER, or a fault its own reading reports).
+    const OCSP::CBasicResponse* get_ocspRead(size_t index) const {
+        return m_ocspRead && index < m_ocspRead->size() ? (*m_ocspRead)[index].get() : nullptr;
+    }
 
     // DER CertificateLists and DER BasicOCSPResponses, each as they are; empty lists are absent.
     CBlob encode() const;
     void decode(const CBlob& encoded);
 
+    using ReadResponses = std::vector<std::shared_ptr<const OCSP::CBasicResponse>>;
+
 private:
     std::unique_ptr<CBlobList> m_crlVals;
     std::unique_ptr<CBlobList> m_ocspVals;
+    std::shared_ptr<const ReadResponses> m_ocspRead;
 };
 
 bool operator==(const COcspIdentifier& a, const COcspIdentifier& b);

@@ -76,8 +76,9 @@ void AppendValueCrls(const Trovane::PKI::CAdES::CRevocationValues& revValues,
 void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
                       std::list<CCachedOcspId>& out) {
     if (revValues.get_ocspVals() != nullptr) {
+        size_t i = 0;
         for (const CBlob& response : *revValues.get_ocspVals()) {
-            out.emplace_back(response);
+            out.emplace_back(response, revValues.get_ocspRead(i++));
         }
     }
 }

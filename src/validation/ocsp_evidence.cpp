@@ -88,32 +88,26 @@ bool IsOcspResponse(const CBlob& encoded) {
 
 }  // namespace
 
-CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse) {
+CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
+                             const Trovane::PKI::OCSP::CBasicResponse* read) {
     if (IsOcspResponse(encodedResponse)) {
         whole = encodedResponse;
         encoded = ExctractEncodedBasicOCSPResponse(whole);
+        givenWhole = true;
     } else {
         encoded = encodedResponse;
-        // The same values are met in every pass: each is wrapped once while kept, by its bytes.
-        static auto* wrapped = new Trovane::CDecodedOnce<CBlob, 32>;  // outlives exit
-        if (!wrapped->find(encoded, whole)) {
-            try {
-                Trovane::PKI::OCSP::CResponseMessage message;
-                message.put_responseStatus(Trovane::PKI::OCSP::successful);
-                message.put_response(kOidOcspBasic, &encoded);
-                whole = message.encode();
-            } catch (const ATL::CAtlException&) {
-                Trovane::PKI::OCSP::CBasicResponse().decode(encoded);
-                throw;
-            }
-            wrapped->put(encoded, whole);
-        }
+        whole = Trovane::PKI::OCSP::ResponseAroundBasic(encoded);
     }
     // The import reads the basic response of these very bytes: it is taken from there rather
     // than read twice. When the import fails, the basic response is read first, as its failure
     // is the one to report.
     try {
-        response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+        if (read != nullptr && !givenWhole) {
+            response.ImportRead(whole.pbData(), static_cast<unsigned long>(whole.cbData()), *read,
+                                encoded);
+        } else {
+            response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
+        }
         response.get_BasicResponse();
     } catch (const ATL::CAtlException&) {
         Trovane::PKI::OCSP::CBasicResponse().decode(encoded);
@@ -199,6 +193,13 @@ bool SameResponder(const Trovane::PKI::OCSP::CResponderID& reference,
 
 CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
                    const Trovane::PKI::CAdES::COcspResponsesID& id, bool namesEitherOrder) {
+    const CCachedOcspId* found = FindOcspCandidate(candidates, id, namesEitherOrder);
+    return found != nullptr ? found->encoded : CBlob();
+}
+
+const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidates,
+                                       const Trovane::PKI::CAdES::COcspResponsesID& id,
+                                       bool namesEitherOrder) {
     const Trovane::ASN1::COtherHashAlgAndValue* hash = nullptr;
     if (id.get_ocspRepHash() != nullptr) {
         hash = id.get_ocspRepHash()->get_otherHash();
@@ -216,16 +217,16 @@ CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
             continue;
         }
         if (hash == nullptr) {
-            return candidate.encoded;
+            return &candidate;
         }
         Trovane::ASN1::CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
         const Trovane::ASN1::COtherHash* computed = candidate.ocspId(key).get_ocspRepHash();
         if ((computed != nullptr && *computed == *id.get_ocspRepHash()) ||
             candidate.wholeHash(key) == hash->get_hashValue()) {
-            return candidate.encoded;
+            return &candidate;
         }
     }
-    return CBlob();
+    return nullptr;
 }
 
 // ---- the evidenced validation ----

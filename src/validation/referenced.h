@@ -85,7 +85,9 @@ Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& al
 // decoded, and the complete OCSPResponse the OCSP checker can use like a fetched one.
 class CCachedOcspId {
 public:
-    explicit CCachedOcspId(const Trovane::CBlob& encodedResponse);
+    // read: the basic response encodedResponse is, read already (null: read here).
+    explicit CCachedOcspId(const Trovane::CBlob& encodedResponse,
+                           const Trovane::PKI::OCSP::CBasicResponse* read = nullptr);
 
     const Trovane::PKI::CAdES::COcspResponsesID& ocspId(
         const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
@@ -101,8 +103,9 @@ public:
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::CBlob,
                      CAlgorithmIdentifierEx_comp>
         wholeHashes;
-    Trovane::CBlob encoded;  // the BasicOCSPResponse
-    Trovane::CBlob whole;    // the OCSPResponse: as given, else the DER around encoded
+    Trovane::CBlob encoded;   // the BasicOCSPResponse
+    Trovane::CBlob whole;     // the OCSPResponse: as given, else the DER around encoded
+    bool givenWhole = false;  // given as an OCSPResponse
     Trovane::PKI::OCSP::Client::CResponse response;
     // The decoded BasicOCSPResponse (the response's, successful once constructed).
     const Trovane::PKI::OCSP::CBasicResponse& basicResponse() const {
@@ -121,6 +124,11 @@ Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
 Trovane::CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
                             const Trovane::PKI::CAdES::COcspResponsesID& id,
                             bool namesEitherOrder = false);
+
+// The candidate itself, or null: FindOCSPById without the copy.
+const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidates,
+                                       const Trovane::PKI::CAdES::COcspResponsesID& id,
+                                       bool namesEitherOrder = false);
 
 // A new context of the candidate the reference names, or an empty holder. A reference hash not
 // in the otherHash form raises E_INVALIDARG. relaxed: a reference without issuerSerial matches by

@@ -51,14 +51,20 @@ void ResolveOcsps(ReferencedValidationData& data, const OcspLists& ocsps,
                   const Trovane::PKI::CAdES::COcspListID& ids, Raiser raise,
                   bool namesEitherOrder) {
     for (const Trovane::PKI::CAdES::COcspResponsesID& id : ids) {
-        CBlob found;
-        for (size_t i = 0; found.empty() && i < ocsps.size(); ++i) {
-            found = FindOCSPById(*ocsps[i], id, namesEitherOrder);
+        const CCachedOcspId* found = nullptr;
+        for (size_t i = 0; found == nullptr && i < ocsps.size(); ++i) {
+            found = FindOcspCandidate(*ocsps[i], id, namesEitherOrder);
         }
-        if (found.empty()) {
+        if (found == nullptr) {
             raise(kNotFound, "OCSP response from revRefs not found in revVals\n");
         }
-        data.referencedOcsp.emplace_back(found);
+        // The candidate as read, its response and identifiers shared: not imported again. One
+        // given as a whole OCSPResponse is kept, as before, as its basic response alone.
+        if (found->givenWhole) {
+            data.referencedOcsp.emplace_back(found->encoded);
+        } else {
+            data.referencedOcsp.push_back(*found);
+        }
     }
 }
 

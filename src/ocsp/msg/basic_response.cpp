@@ -187,6 +187,12 @@ CBasicResponse& CBasicResponse::operator=(const CBasicResponse& other) {
     return *this;
 }
 
+void CBasicResponse::assignRead(const CBasicResponse& read) {
+    std::unique_ptr<Impl> m(new Impl(*read.m_impl));
+    m->tbs = read.m_impl->tbs;
+    m_impl = std::move(m);
+}
+
 int CBasicResponse::get_version() const {
     return m_impl->version;
 }
@@ -294,6 +300,11 @@ void CBasicResponse::decode(const Trovane::CBlob& encoded) {
     ASN1BERDecodeBuffer buf(encoded.pbData(), encoded.cbData());
     asn1data::ASN1T_BasicOCSPResponse b{};
     checkCoding(asn1data::ASN1C_BasicOCSPResponse(buf, b).decode());
+    read(b, encoded);
+}
+
+void CBasicResponse::read(const asn1data::ASN1T_BasicOCSPResponse& b,
+                          const Trovane::CBlob& encoded) {
     // Read everything into a new object first: a failed decode leaves this one as it was.
     std::unique_ptr<Impl> m(new Impl);
     m->precision = m_impl->precision;

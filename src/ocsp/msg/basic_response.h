@@ -12,6 +12,10 @@
 #include "ocsp/private.h"
 #include "util/datetime.h"
 
+namespace asn1data {
+struct ASN1T_BasicOCSPResponse;
+}
+
 namespace Trovane {
 
 namespace PKI {
@@ -80,6 +84,12 @@ public:
 
     Trovane::CBlob encode() const;
     void decode(const Trovane::CBlob& encoded);
+    // decode once the ASN.1 decoding of encoded is done: read is what it gave (a value of a
+    // larger structure decoded as a whole). Throws as decode does for the faults found after it.
+    void read(const asn1data::ASN1T_BasicOCSPResponse& read, const Trovane::CBlob& encoded);
+    // A copy of read, a response decoded (or read) from received octets, that keeps those
+    // octets for verify as decode keeps them; a plain copy re-encodes them when verified.
+    void assignRead(const CBasicResponse& read);
     void sign(HCRYPTPROV hProv, DWORD dwKeySpec, const CAlgorithmIdentifierEx& signatureAlgorithm);
     bool verify(const Trovane::CBlob& encodedCertificate) const;
 

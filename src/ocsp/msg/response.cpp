@@ -104,6 +104,66 @@ void ASN1T_OCSPResponse_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& o
     checkCoding(asn1data::asn1Copy_OCSPResponse(ctxt, &in, &out));
 }
 
+namespace {
+
+// A DER length of n octets appended to out.
+void AppendLength(Trovane::CBlob& out, size_t n) {
+    unsigned char octets[9];
+    size_t count = 0;
+    if (n < 0x80) {
+        octets[count++] = static_cast<unsigned char>(n);
+    } else {
+        unsigned char bytes[8];
+        size_t k = 0;
+        for (size_t v = n; v != 0; v >>= 8) {
+            bytes[k++] = static_cast<unsigned char>(v);
+        }
+        octets[count++] = static_cast<unsigned char>(0x80 | k);
+        while (k != 0) {
+            octets[count++] = bytes[--k];
+        }
+    }
+    out.append(octets, count);
+}
+
+size_t LengthSize(size_t n) {
+    size_t size = 1;
+    if (n >= 0x80) {
+        for (size_t v = n; v != 0; v >>= 8) {
+            ++size;
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
+// Written directly: its DER is fixed but for the response's octets, so no encoder is run for it.
+Trovane::CBlob ResponseAroundBasic(const Trovane::CBlob& basic) {
+    static const unsigned char kStatus[] = {0x0A, 0x01, 0x00};
+    static const unsigned char kType[] = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05,
+                                          0x05, 0x07, 0x30, 0x01, 0x01};
+    const size_t octets = 1 + LengthSize(basic.cbData()) + basic.cbData();
+    const size_t bytes = sizeof kType + octets;
+    const size_t explicitTag = 1 + LengthSize(bytes) + bytes;
+    const size_t content = sizeof kStatus + 1 + LengthSize(explicitTag) + explicitTag;
+    Trovane::CBlob out;
+    out.reserve(1 + LengthSize(content) + content);
+    const unsigned char sequence = 0x30, tagged = 0xA0, octetString = 0x04;
+    out.append(&sequence, 1);
+    AppendLength(out, content);
+    out.append(kStatus, sizeof kStatus);
+    out.append(&tagged, 1);
+    AppendLength(out, explicitTag);
+    out.append(&sequence, 1);
+    AppendLength(out, bytes);
+    out.append(kType, sizeof kType);
+    out.append(&octetString, 1);
+    AppendLength(out, basic.cbData());
+    out.append(basic);
+    return out;
+}
+
 }  // namespace OCSP
 }  // namespace PKI
 }  // namespace Trovane

@@ -44,6 +44,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The successful OCSPResponse of the basic type that carries basic, as DER.
+Trovane::CBlob ResponseAroundBasic(const Trovane::CBlob& basic);
+
 struct ASN1T_OCSPResponse_traits
     : Trovane::ASN1::CCodeClassT<asn1data::ASN1T_OCSPResponse, asn1data::ASN1C_OCSPResponse> {
     typedef asn1data::ASN1T_OCSPResponse ASN1_T;

@@ -833,6 +833,70 @@ TEST(CadesReferences, OcspReferencesNameOnlyTheResponseTheirHashIsOf) {
     EXPECT_TRUE(FindOCSPById(onlyA, wrong).empty());
 }
 
+// A basic response kept alone is carried in the OCSPResponse the encoder would write around it,
+// whatever form its length takes.
+TEST(CadesReferences, OcspResponseAroundABasicOneIsTheEncodersDer) {
+    for (size_t size : {0u, 1u, 100u, 127u, 128u, 200u, 255u, 256u, 300u, 65535u, 65536u, 70000u}) {
+        SCOPED_TRACE(size);
+        CBlob basic(size);
+        for (size_t i = 0; i < size; ++i) {
+            basic.pbData()[i] = static_cast<unsigned char>(i * 7);
+        }
+        Trovane::PKI::OCSP::CResponseMessage message;
+        message.put_responseStatus(Trovane::PKI::OCSP::successful);
+        message.put_response("1.3.6.1.5.5.7.48.1.1", &basic);
+        EXPECT_EQ(Trovane::PKI::OCSP::ResponseAroundBasic(basic), message.encode());
+    }
+}
+
+// The revocation values' decoding keeps each OCSP value as read, and a candidate made of it is
+// the one its own decoding makes: each value at its own place, and never behind a list put later.
+TEST(CadesReferences, RevocationValuesKeepEachOcspValueAsItsOwnDecodingReadsIt) {
+    FILETIME now = Now();
+    auto responseOf = [&](const char* root, const char* inter, const char* signer) {
+        Initial initial(root, {inter});
+        unsigned int status = 99;
+        EXPECT_EQ(initial.run(signer, now, status), S_OK);
+        Trovane::CBlobList values = initial.evidence->data().ocspResponses();
+        return values.empty() ? CBlob() : values.front();
+    };
+    const CBlob a = responseOf("root-rsa", "inter-rsa", "signer-rsa");
+    const CBlob b = responseOf("root-gost", "inter-gost", "signer-gost2012-256");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    Trovane::CBlobList answers{b, a, b};
+    CRevocationValues put;
+    put.put_ocspVals(&answers);
+    EXPECT_EQ(put.get_ocspRead(0), nullptr);  // nothing was read: put only
+    CRevocationValues values;
+    values.decode(put.encode());
+    const CRevocationValues copy(values);
+    size_t i = 0;
+    for (const CBlob& bytes : answers) {
+        SCOPED_TRACE(i);
+        Trovane::PKI::OCSP::CBasicResponse own;
+        own.decode(bytes);
+        for (const CRevocationValues* kept :
+             {static_cast<const CRevocationValues*>(&values), &copy}) {
+            const Trovane::PKI::OCSP::CBasicResponse* read = kept->get_ocspRead(i);
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(*read->get_signature(), *own.get_signature());
+            EXPECT_EQ(read->encode(), bytes);
+        }
+        CCachedOcspId fromRead(bytes, values.get_ocspRead(i));
+        CCachedOcspId fromBytes(bytes);
+        EXPECT_EQ(fromRead.whole, fromBytes.whole);
+        EXPECT_EQ(fromRead.response.get_EncodedBasicResponse(), bytes);
+        EXPECT_EQ(*fromRead.basicResponse().get_signature(), *own.get_signature());
+        EXPECT_EQ(fromRead.basicResponse().get_producedAt(), own.get_producedAt());
+        ++i;
+    }
+    EXPECT_EQ(values.get_ocspRead(3), nullptr);
+    Trovane::CBlobList other{a};
+    values.put_ocspVals(&other);
+    EXPECT_EQ(values.get_ocspRead(0), nullptr);
+}
+
 // Verdicts of single responses fetched from the local responder, misbehaving or not.
 TEST(OcspCheck, VerdictsOnResponses) {
     FILETIME now = Now();
