@@ -44,4 +44,22 @@ private:
     std::vector<std::string> m_requests;
 };
 
+// A port on 127.0.0.1 bound but not listening: connections to it are refused. fd() may be made to
+// listen later (then connections wait unanswered). Closed when the object goes.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int fd() const { return m_fd; }
+    int port() const { return m_port; }  // 0 when no port could be bound
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 }  // namespace trv_test

@@ -1,11 +1,8 @@
 // SendPKIRequest against the local peers: the POST itself, what reaches the server, and every
 // way a transfer can fail without an HTTP status.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -226,16 +223,10 @@ TEST(SendPKIRequest, FailsWithoutStatusAndLeavesTheReplyAlone) {
 // below listens after the first refusal (never answering), so a second attempt that went out
 // would end in a time-out, not in the refusal; with the back-off off it does go out.
 TEST(SendPKIRequest, UnreachableOriginIsNotTriedAgainDuringItsBackoff) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ocsp";
-    const std::string other = "http://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/ocsp";
+    trv_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string url = refusing.origin() + "/ocsp";
+    const std::string other = "http://localhost:" + std::to_string(refusing.port()) + "/ocsp";
     auto error_of_post = [](const std::string& to) {
         Buffer reply;
         CSP_SetLastError(0);
@@ -243,7 +234,7 @@ TEST(SendPKIRequest, UnreachableOriginIsNotTriedAgainDuringItsBackoff) {
         return CSP_GetLastError();
     };
     EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
-    ASSERT_EQ(listen(sock, 4), 0);
+    ASSERT_EQ(listen(refusing.fd(), 4), 0);
     EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_CANNOT_CONNECT);
     // Another origin (the name, not the address) is its own.
     EXPECT_EQ(error_of_post(other), (DWORD)ERROR_INTERNET_TIMEOUT);
@@ -251,23 +242,15 @@ TEST(SendPKIRequest, UnreachableOriginIsNotTriedAgainDuringItsBackoff) {
         ScopedLong off("\\config\\net\\OfflineBackoffMs", 0);
         EXPECT_EQ(error_of_post(url), (DWORD)ERROR_INTERNET_TIMEOUT);
     }
-    close(sock);
 }
 
 // The back-off belongs to the origin (scheme, host, port, proxy), however its URLs are written:
 // PKIAddressOfflineError tells a client before it builds a request what the post would fail with.
 TEST(SendPKIRequest, BackOffHoldsForEverySpellingOfTheOrigin) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections refused
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
-    const std::string other =
-        std::to_string(ntohs(addr.sin_port) == 65535 ? 1 : ntohs(addr.sin_port) + 1);
+    trv_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string port = std::to_string(refusing.port());
+    const std::string other = std::to_string(refusing.port() == 65535 ? 1 : refusing.port() + 1);
     auto offline = [](const std::string& url, const std::string& proxy = "") {
         std::wstring u(url.begin(), url.end()), p(proxy.begin(), proxy.end());
         return PKIAddressOfflineError(u.c_str(), p.c_str());
@@ -300,7 +283,6 @@ TEST(SendPKIRequest, BackOffHoldsForEverySpellingOfTheOrigin) {
         ScopedLong off("\\config\\net\\OfflineBackoffMs", 0);
         EXPECT_EQ(offline(refused), 0u);
     }
-    close(sock);
 }
 
 // A peer that takes the connection and the request and then sends nothing costs its callers the

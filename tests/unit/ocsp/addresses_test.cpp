@@ -1,11 +1,7 @@
 // The responder addresses a certificate names, as the OCSP client's search asks them: http and
 // https only, each once, at most TRV_MAX_URLS_PER_KIND of them and all within one time-out; and
 // when none answers, the error of the attempt that got furthest (the earliest among equals).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -164,15 +160,9 @@ TEST(OcspAddresses, TheAttemptThatGotFurthestSpeaks) {
 // and no request is even made for it: the search answers at once with the code, HTTP status and
 // last error of that refusal. With the back-off off it is asked, and the request made, again.
 TEST(OcspAddresses, BackedOffResponderIsGivenNoRequest) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections refused
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    Cert cert = naming({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ocsp"});
+    trv_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    Cert cert = naming({refusing.origin() + "/ocsp"});
     ASSERT_NE(cert, nullptr);
     Cert issuer = capi_test::cert("inter-rsa");
     const struct {
@@ -195,5 +185,4 @@ TEST(OcspAddresses, BackedOffResponderIsGivenNoRequest) {
         EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspRequestsEncoded) - before, r.encoded);
         EXPECT_EQ(code_of([&] { request.Send(false); }), OCSP_E_HTTP_STATUS);
     }
-    close(sock);
 }

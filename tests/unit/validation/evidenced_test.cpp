@@ -4,17 +4,14 @@
 // makes it fail.
 #include "validation/evidenced.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "chain_util.h"
+#include "loopback_peer.h"
 #include "msg_util.h"
 #include "ocsp/msg/response.h"
 #include "ocsp/ocsp_client.h"
@@ -1162,15 +1159,9 @@ TEST(OcspCheck, ExtraAddressesAfterTheCertificatesOwn) {
 // certificate's address or at one the caller gives: the check answers with the code of the first
 // refusal (which leaves the status to the CRLs), no request made for it.
 TEST(OcspCheck, BackedOffResponderIsAnsweredAlikeWithoutARequest) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections refused
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    trv_test::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string dead = refusing.origin();
     const std::string file = trv_test::home() + "/responder-down";
     {
         std::FILE* ext = std::fopen((file + ".ext").c_str(), "w");
@@ -1210,7 +1201,6 @@ TEST(OcspCheck, BackedOffResponderIsAnsweredAlikeWithoutARequest) {
         EXPECT_EQ(check.checkRevocation(&element, inter.get(), Now(), Now()), OCSP_E_HTTP_STATUS);
         EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspRequestsEncoded) - before, r.encoded);
     }
-    close(sock);
 }
 
 // The time synchronisation of fresh responses: a responder whose answer was produced up to a
