@@ -42,6 +42,31 @@ inline bool openssl(const std::string& args, const std::string& prefix = "") {
     return std::system(cmd.c_str()) == 0;
 }
 
+// What an openssl command run in the test PKI writes to stdout (and to stderr, with_errors); *ok
+// says whether it succeeded.
+inline std::string openssl_capture(const std::string& args, bool with_errors, bool* ok = nullptr) {
+    std::string cmd = "cd '" + trv_test::pki_dir() + "' && OPENSSL_CONF='" + trv_test::pki_dir() +
+                      "/openssl.cnf' openssl " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        if (ok != nullptr) {
+            *ok = false;
+        }
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    int rc = pclose(p);
+    if (ok != nullptr) {
+        *ok = rc == 0;
+    }
+    return out;
+}
+
 // `openssl ts -reply <args>` as the test PKI's time-stamp authority of a family ("rsa", "gost").
 // It rewrites the authority's serial file, as the local services' authority does: both hold the
 // lock file beside it meanwhile, so that no reply reads a serial half written.

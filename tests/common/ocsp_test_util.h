@@ -11,6 +11,7 @@
 
 #include "atl/atlexcept.h"
 #include "capi_cert_util.h"
+#include "net_test_util.h"
 #include "pki_paths.h"
 #include "test_home.h"
 #include "util/blob.h"
@@ -50,25 +51,9 @@ inline Trovane::CBlob read_blob(const std::string& path) {
     return blob(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
-// Output of an openssl command (stderr included); empty when it failed and ok is false.
+// Output of an openssl command (stderr included); ok tells whether it succeeded.
 inline std::string openssl_output(const std::string& args, bool* ok = nullptr) {
-    std::string cmd = "cd '" + trv_test::pki_dir() + "' && OPENSSL_CONF='" + trv_test::pki_dir() +
-                      "/openssl.cnf' openssl " + args + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    int rc = pclose(p);
-    if (ok != nullptr) {
-        *ok = rc == 0;
-    }
-    return out;
+    return net_test::openssl_capture(args, true, ok);
 }
 
 // The issuer of each end certificate of the test PKI, and the responder URL naming it.

@@ -56,20 +56,7 @@ inline void write(const std::string& name, const CBlob& b) {
 
 // stdout of an openssl command run in the test PKI.
 inline std::string capture(const std::string& args) {
-    std::string cmd = "cd '" + trv_test::pki_dir() + "' && OPENSSL_CONF='" + trv_test::pki_dir() +
-                      "/openssl.cnf' openssl " + args + " 2>/dev/null";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
+    return net_test::openssl_capture(args, false);
 }
 
 // "Name: value" lines of `openssl ts ... -text`; the hex dump after "Message data:" becomes the
