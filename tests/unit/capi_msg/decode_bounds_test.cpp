@@ -236,7 +236,7 @@ TEST(MsgDecodeBounds, ReceivedAttributesTakeNoAllocationEach) {
         const size_t counts[2] = {1, 100};
         for (int k = 0; k < 2; ++k) {
             const Bytes msg = signed_data(definite(0x31, signer_with_attrs(counts[k])));
-            decode_counted(msg, false, piece);  // the signer's check is kept by its bytes
+            decode_counted(msg, false, piece);  // what the process keeps for good is read
             calls[k] = heap::thread_allocations([&] {
                 Outcome o = decode_counted(msg, false, piece);
                 EXPECT_EQ(o.error, 0u);

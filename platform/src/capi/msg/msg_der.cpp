@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
 #include "asn1data/cms.h"
-#include "asn1rt/received.h"
 #include "capi/cert/asn1_coding.h"
 #include "capi/msg/msg_impl.h"
 
@@ -19,47 +17,6 @@ constexpr uint8_t kSequence = 0x30;
 constexpr uint8_t kSet = 0x31;
 constexpr uint8_t kOctetString = 0x04;
 constexpr uint8_t kOctetStringConstructed = 0x24;
-
-// Signer encodings the type library has read without fault, kept by their exact bytes: one
-// verification opens the same signature and its time-stamp tokens several times (the message, the
-// evidence readers, the token checks), and the full check of a long-term signer is most of the
-// cost of opening it. Bounded in entries and bytes; the oldest goes first.
-class CheckedSigners {
-public:
-    bool contains(const uint8_t* p, size_t n) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Bytes& e : m_entries) {
-            if (e.size() == n && std::memcmp(e.data(), p, n) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void add(const uint8_t* p, size_t n) {
-        if (n > kMaxBytes / 4) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.emplace_back(p, p + n);
-        m_bytes += n;
-        while (m_entries.size() > kMaxEntries || m_bytes > kMaxBytes) {
-            m_bytes -= m_entries.front().size();
-            m_entries.pop_front();
-        }
-    }
-
-private:
-    static constexpr size_t kMaxEntries = 32;
-    static constexpr size_t kMaxBytes = size_t(2) << 20;
-    std::mutex m_mutex;
-    std::deque<Bytes> m_entries;
-    size_t m_bytes = 0;
-};
-
-CheckedSigners& checked_signers() {
-    static auto* checked = new CheckedSigners();  // never destroyed: hosts may exit mid-decode
-    return *checked;
-}
 
 }  // namespace
 
@@ -503,10 +460,9 @@ void Attr::rebase(const uint8_t* from, size_t n, const uint8_t* to) {
 
 Attr parse_attr(const uint8_t* p, size_t n, bool checked, bool view) {
     Tlv t = read_tlv(p, n, true);
-    // Validated by the type library (unless it just read it as part of its SignerInfo); kept as
-    // received.
+    // Checked (unless it was as part of its SignerInfo); kept as received.
     if (!checked) {
-        check_asn1(asn1rt::checkItemBytes(asn1data::Attribute_it(), p, n));
+        check_attribute(p, n);
     }
     // Read member by member rather than listed: a long-term signature brings dozens of attributes.
     Tlv parts[2];
@@ -587,12 +543,8 @@ Signer parse_signer(const uint8_t* p, size_t n) {
     if (t.tag() != kSequence) {
         fail(CRYPT_E_ASN1_BADTAG);
     }
-    // The type library checks the whole structure, attributes included; the pieces are then taken
-    // as received.
-    if (!checked_signers().contains(p, n)) {
-        check_asn1(asn1rt::checkItemBytes(asn1data::SignerInfo_it(), p, n));
-        checked_signers().add(p, n);
-    }
+    // The whole structure is checked, attributes included; the pieces are then taken as received.
+    check_signer_info(p, n);
     Signer s;
     s.source.assign(p, p + n);
     // Read from the signer's own copy, so that its attributes can point into it.

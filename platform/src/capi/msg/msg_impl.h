@@ -162,6 +162,14 @@ private:
     size_t m_values = 0;
     Bytes m_own;  // the encoding of an attribute of its own; empty for a view
 };
+// Checks of a received SignerInfo and Attribute (msg_check.cpp): throw what the type library's
+// decode of the type refuses them with. der_* is the walk in place that settles the DER forms
+// alone: true only for bytes the type library reads without fault.
+bool der_signer_info(const uint8_t* p, size_t n);
+bool der_attribute(const uint8_t* p, size_t n);
+void check_signer_info(const uint8_t* p, size_t n);
+void check_attribute(const uint8_t* p, size_t n);
+
 // checked: the type library has already read these bytes as an Attribute. view: the attribute
 // points into p..p+n, which must outlive it (its signer's received bytes).
 Attr parse_attr(const uint8_t* p, size_t n, bool checked = false, bool view = false);
