@@ -8,6 +8,7 @@
 // the check raises what the type library's decode raises (its status mapped as the message reader
 // maps it), and every real signer is settled by the walk without the decode.
 #include <algorithm>
+#include <filesystem>
 
 #include "asn1data/cms.h"
 #include "asn1rt/received.h"
@@ -528,6 +529,70 @@ TEST(MsgSignerCheck, MutantAttributesMeetTheTypeLibrarysVerdict) {
     }
     EXPECT_GT(tally.refused, tally.inputs / 2);
     EXPECT_GT(tally.settledInPlace, corpus.attributes.size());
+}
+
+// Every value of a received encoding, BER forms included, at every depth.
+void each_value(const Bytes& b, size_t off, size_t end, int depth, std::vector<Bytes>& out) {
+    while (off < end && depth < 40) {
+        ASN1TagInfo h{};
+        if (rtReadTLV(b.data() + off, end - off, &h) != 0) {
+            return;
+        }
+        out.emplace_back(b.begin() + long(off), b.begin() + long(off + h.totalLength));
+        if (h.constructed) {
+            each_value(b, off + h.headerLength, off + h.headerLength + h.contentLength, depth + 1,
+                       out);
+        }
+        off += h.totalLength;
+    }
+}
+
+// The seeds of the fuzz targets (messages, tokens, responses of this library, openssl and other
+// producers, BER forms among them) taken apart: every SEQUENCE in them, at every depth, as a
+// signer and as an attribute, and single octets changed in each that is a signer.
+TEST(MsgSignerCheck, FuzzSeedValuesMeetTheTypeLibrarysVerdict) {
+    const char* data = std::getenv("TRV_TEST_DATA");
+    ASSERT_NE(data, nullptr);
+    const std::filesystem::path corpus = std::filesystem::path(data) / ".." / "fuzz" / "corpus";
+    std::vector<Bytes> values;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(corpus)) {
+        if (!e.is_regular_file()) {
+            continue;
+        }
+        const Bytes file = read_file(e.path().string());
+        // Some targets take a leading octet that chooses what they do.
+        for (size_t skip : {0, 1}) {
+            if (file.size() > skip) {
+                each_value(file, skip, file.size(), 0, values);
+            }
+        }
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    Tally signers;
+    Tally attributes;
+    size_t wellFormedSigners = 0;
+    for (const Bytes& v : values) {
+        if (v[0] != 0x30) {
+            continue;
+        }
+        expect_same_verdict(v, true, signers);
+        expect_same_verdict(v, false, attributes);
+        if (type_library(asn1data::SignerInfo_it(), v) != S_OK) {
+            continue;
+        }
+        ++wellFormedSigners;
+        for (size_t i = 0; i < std::min<size_t>(v.size(), 1500); ++i) {
+            for (uint8_t x : {0x01, 0x20, 0x80}) {
+                Bytes m = v;
+                m[i] ^= x;
+                expect_same_verdict(m, true, signers);
+            }
+        }
+    }
+    EXPECT_GT(wellFormedSigners, 10u);
+    EXPECT_GT(signers.settledInPlace, wellFormedSigners);
+    EXPECT_GT(attributes.settledInPlace, 100u);
 }
 
 // Small signers of other shapes: a subject key identifier, no attributes, an empty name, an

@@ -205,6 +205,18 @@ Bytes small_int(int v) {
 }
 
 int read_small_int(const Tlv& t) {
+    // The usual form, a primitive INTEGER of one to four octets without a redundant first octet,
+    // is read here; any other goes to the type library for its value or its refusal.
+    const uint8_t* c = t.content();
+    if (t.tag() == 0x02 && t.length >= 1 && t.length <= 4 &&
+        !(t.length > 1 &&
+          ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0)))) {
+        uint32_t v = (c[0] & 0x80) != 0 ? 0xFFFFFFFFu : 0;
+        for (size_t i = 0; i < t.length; ++i) {
+            v = (v << 8) | c[i];
+        }
+        return static_cast<int>(v);
+    }
     ASN1CTXT ctxt;
     check_asn1(rtInitContext(&ctxt));
     asn1data::ASN1T_CMSVersion value = 0;

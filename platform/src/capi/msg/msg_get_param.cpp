@@ -29,18 +29,12 @@ void out_decoded(LPCSTR type, const Bytes& der, void* pv, DWORD* pcb) {
 // (certificate and revocation values, time-stamp tokens, signing-certificate) again and again. A
 // value of indefinite length goes the decoder's way; false then.
 bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
-    bool definite = true;
-    for (const Attr& attr : attrs) {
-        attr.each_value(
-            [&](const ElementRef& v) { definite = definite && v.n >= 2 && v.p[1] != 0x80; });
-    }
-    if (!definite) {
-        return false;
-    }
     // Laid out here rather than by the general arena, whose measuring pass copies every value
     // into scratch memory: the attribute sets of a long-term signature run to tens of kilobytes.
     // Only the structures and the gaps before them are zeroed (their padding included): the
-    // OID texts and values, most of the bytes, are written whole.
+    // OID texts and values, most of the bytes, are written whole. The measuring pass also finds
+    // whether every value has a definite length.
+    bool definite = true;
     auto lay_out = [&](BYTE* base) {
         size_t off = 0;
         auto take = [&](size_t n, size_t align, bool zero) -> BYTE* {
@@ -73,6 +67,7 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
             }
             size_t k = 0;
             attr.each_value([&](const ElementRef& v) {
+                definite = definite && v.n >= 2 && v.p[1] != 0x80;
                 BYTE* at = take(v.n, 1, false);
                 if (base != nullptr) {
                     std::memcpy(at, v.p, v.n);
@@ -85,6 +80,9 @@ bool out_attrs(const std::vector<Attr>& attrs, void* pv, DWORD* pcb) {
         return off;
     };
     const size_t need = lay_out(nullptr);
+    if (!definite) {
+        return false;
+    }
     if (need > 0xFFFFFFFFu) {
         fail(CRYPT_E_ASN1_LARGE);
     }

@@ -54,6 +54,28 @@ Bytes tlv(uint8_t tag, const uint8_t* content, size_t n);
 inline Bytes tlv(uint8_t tag, const Bytes& content) {
     return tlv(tag, content.data(), content.size());
 }
+// The size of the value at p (n octets) when it has a one-octet tag and a definite length of at
+// most four octets within n; 0 for any other form (read_tlv reads those).
+inline size_t definite_total(const uint8_t* p, size_t n) {
+    if (n < 2 || (p[0] & 0x1F) == 0x1F) {
+        return 0;
+    }
+    size_t length = p[1];
+    size_t header = 2;
+    if (length >= 0x80) {
+        const size_t k = length & 0x7F;
+        if (k == 0 || k > 4 || n - 2 < k) {
+            return 0;
+        }
+        length = 0;
+        for (size_t i = 0; i < k; ++i) {
+            length = (length << 8) | p[2 + i];
+        }
+        header += k;
+    }
+    return length <= n - header ? header + length : 0;
+}
+
 // An encoded element inside a buffer that someone else holds.
 struct ElementRef {
     const uint8_t* p = nullptr;
@@ -142,9 +164,13 @@ public:
     void each_value(F f) const {
         size_t pos = m_setOff;
         for (size_t i = 0; i < m_values; ++i) {
-            const Tlv v = read_tlv(m_p + pos, m_setEnd - pos, false);
-            f(ElementRef{v.p, v.total});
-            pos += v.total;
+            const uint8_t* p = m_p + pos;
+            size_t total = definite_total(p, m_setEnd - pos);
+            if (total == 0) {
+                total = read_tlv(p, m_setEnd - pos, false).total;
+            }
+            f(ElementRef{p, total});
+            pos += total;
         }
     }
     ElementRef value(size_t i) const;
