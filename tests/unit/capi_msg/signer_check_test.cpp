@@ -8,6 +8,8 @@
 // the check raises what the type library's decode raises (its status mapped as the message reader
 // maps it), and every real signer is settled by the walk without the decode.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "asn1data/cms.h"
@@ -18,6 +20,7 @@
 #include "msg_util.h"
 #include "ocsp_test_util.h"
 #include "pki_paths.h"
+#include "support/work.h"
 #include "trovane_cades.h"
 
 using namespace msg_test;
@@ -501,6 +504,24 @@ TEST(MsgSignerCheck, RealSignersAreSettledInPlace) {
     // 2 families x (BES, T, X Long Type 1, openssl); T has one token, X Long Type 1 two.
     EXPECT_EQ(corpus.signers.size() - tokens, 8u);
     EXPECT_EQ(tokens, 6u);
+}
+
+// A long-term message the process has not seen before is read without a decode by the type
+// library once the object identifiers it names are known: its signer is checked in place.
+TEST(MsgSignerCheck, NewLongTermMessageTakesNoDecode) {
+    ocsp_test::install_test_pki_trust();
+    Signer s(kSigners[3]);
+    const Bytes first = cades_sign(s, CADES_X_LONG_TYPE_1, "tsa-rsa");
+    const Bytes second = cades_sign(s, CADES_X_LONG_TYPE_1, "tsa-rsa");
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first, second);
+    Msg warm = decode(first);
+    ASSERT_NE(warm, nullptr);
+    const uint64_t before = trv::work::Read(trv::work::Event::kAsn1ItemsDecoded);
+    Msg m = decode(second);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kAsn1ItemsDecoded), before);
+    EXPECT_EQ(dword_param(m.get(), CMSG_SIGNER_COUNT_PARAM), 1u);
 }
 
 // Mutants of every real signer: the check's verdict and error are the type library's.
