@@ -78,24 +78,14 @@ const AttributeSpec kSpecs[] = {
      "sz_id_aa_ets_revocationValues: two or more occurences\n"},
 };
 
-// Calls f(k, value) for each of the signer's evidence attributes, k its index in kSpecs, after the
-// rules every reading keeps: one value each, each attribute at most once. False when the signer
-// has no unsigned attributes to read.
+// Calls f(k, value) for each evidence attribute of attributes, k its index in kSpecs, after the
+// rules every reading keeps: one value each, each attribute at most once.
 template <class F>
-bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f) {
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(message);
-    ATL::CStringA buffer;
-    if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
-        buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
-        return false;
-    }
+void ForEachEvidenceAttributeIn(const CRYPT_ATTRIBUTES& attributes, F&& f) {
     trv::work::Count(trv::work::Event::kEvidenceReads);
-    const CRYPT_ATTRIBUTES* attributes =
-        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     bool seen[4] = {false, false, false, false};
-    for (DWORD i = 0; i < attributes->cAttr; ++i) {
-        const CRYPT_ATTRIBUTE& attr = attributes->rgAttr[i];
+    for (DWORD i = 0; i < attributes.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& attr = attributes.rgAttr[i];
         if (attr.pszObjId == nullptr) {
             continue;
         }
@@ -115,6 +105,20 @@ bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f
             f(k, value);
         }
     }
+}
+
+// The same for the signer's unsigned attributes read from the message. False when the signer has
+// no unsigned attributes to read.
+template <class F>
+bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(message);
+    ATL::CStringA buffer;
+    if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
+        buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
+        return false;
+    }
+    ForEachEvidenceAttributeIn(*reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString()), f);
     return true;
 }
 
@@ -173,9 +177,12 @@ std::shared_ptr<const T> SharedValue(const CBlob& encoded) {
 
 }  // namespace
 
-SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
-    SignerEvidence::Shared read;
-    ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CBlob& value) {
+namespace {
+
+// Each evidence attribute's value shared into read.
+struct IntoShared {
+    SignerEvidence::Shared& read;
+    void operator()(int k, const CBlob& value) const {
         switch (k) {
             case 0:
                 read.certRefs = SharedValue<Trovane::PKI::CAdES::CCompleteCertificateRefs>(value);
@@ -190,7 +197,22 @@ SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
                 read.revValues = SharedValue<Trovane::PKI::CAdES::CRevocationValues>(value);
                 break;
         }
-    });
+    }
+};
+
+}  // namespace
+
+SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
+    SignerEvidence::Shared read;
+    ForEachEvidenceAttribute(message, signerIndex, IntoShared{read});
+    return read;
+}
+
+SignerEvidence::Shared ReadShared(const CRYPT_ATTRIBUTES* attributes) {
+    SignerEvidence::Shared read;
+    if (attributes != nullptr) {
+        ForEachEvidenceAttributeIn(*attributes, IntoShared{read});
+    }
     return read;
 }
 
@@ -249,7 +271,8 @@ void SignerEvidence::Read() {
     if (m_read) {
         return;
     }
-    m_shared = ReadShared(m_message, m_index);
+    m_shared = m_source != nullptr ? ReadShared(m_source->SignerUnsignedAttributes())
+                                   : ReadShared(m_message, m_index);
     m_read = true;
 }
 
