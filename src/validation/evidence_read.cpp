@@ -78,8 +78,8 @@ const AttributeSpec kSpecs[] = {
      "sz_id_aa_ets_revocationValues: two or more occurences\n"},
 };
 
-// Calls f(k, value) for each evidence attribute of attributes, k its index in kSpecs, after the
-// rules every reading keeps: one value each, each attribute at most once.
+// Calls f(k, value) for each evidence attribute of attributes, k its index in kSpecs and value its
+// bytes in place, after the rules every reading keeps: one value each, each attribute at most once.
 template <class F>
 void ForEachEvidenceAttributeIn(const CRYPT_ATTRIBUTES& attributes, F&& f) {
     trv::work::Count(trv::work::Event::kEvidenceReads);
@@ -100,9 +100,7 @@ void ForEachEvidenceAttributeIn(const CRYPT_ATTRIBUTES& attributes, F&& f) {
                 Raise(CRYPT_E_BAD_MSG, kSpecs[k].twice);
             }
             seen[k] = true;
-            const CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
-                              attr.rgValue[0].cbData);
-            f(k, value);
+            f(k, attr.rgValue[0]);
         }
     }
 }
@@ -161,17 +159,19 @@ void AsRead(Trovane::PKI::CAdES::CRevocationValues& values) {
 // the same signer's evidence is read by every verification of it, and a copy of a decoded list
 // costs an allocation per element. Nothing in it is ever changed once shared.
 template <class T>
-std::shared_ptr<const T> SharedValue(const CBlob& encoded) {
+std::shared_ptr<const T> SharedValue(const CRYPT_ATTR_BLOB& bytes) {
     static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const T>, 16>;  // never freed
+    const unsigned char* data = bytes.cbData != 0 ? bytes.pbData : nullptr;
     std::shared_ptr<const T> value;
-    if (kept->find(encoded, value)) {
+    if (kept->find(data, bytes.cbData, value)) {
         return value;
     }
+    CBlob encoded(data, bytes.cbData);
     auto read = std::make_shared<T>();
     read->decode(encoded);
     AsRead(*read);
     value = std::move(read);
-    kept->put(encoded, value);
+    kept->put(std::move(encoded), value);
     return value;
 }
 
@@ -182,7 +182,7 @@ namespace {
 // Each evidence attribute's value shared into read.
 struct IntoShared {
     SignerEvidence::Shared& read;
-    void operator()(int k, const CBlob& value) const {
+    void operator()(int k, const CRYPT_ATTR_BLOB& value) const {
         switch (k) {
             case 0:
                 read.certRefs = SharedValue<Trovane::PKI::CAdES::CCompleteCertificateRefs>(value);
@@ -230,7 +230,8 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
     Trovane::ASN1::CCertificateValues newCertValues;
     Trovane::PKI::CAdES::CRevocationValues newRevValues;
     const bool read =
-        ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CBlob& value) {
+        ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CRYPT_ATTR_BLOB& bytes) {
+            const CBlob value(bytes.cbData != 0 ? bytes.pbData : nullptr, bytes.cbData);
             switch (k) {
                 case 0:
                     Trovane::DecodeOnce(value, newCertRefs);

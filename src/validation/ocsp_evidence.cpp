@@ -132,7 +132,7 @@ const CBlob& HashKept(
         CBlob value;
         if (!computed->find(key, value)) {
             value = Trovane::ASN1::CalculateHash(bytes, alg.get_algorithm());
-            computed->put(key, value);
+            computed->put(std::move(key), value);
         }
         it = kept.emplace(alg, std::move(value)).first;
     }

@@ -79,6 +79,8 @@ public:
 // parameters, each delimited) followed by the bytes.
 Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
                                  const Trovane::CBlob& bytes);
+Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
+                                 const unsigned char* bytes, size_t count);
 
 // One OCSP response of the revocation values, given as a BasicOCSPResponse (as CAdES stores it)
 // or as a successful OCSPResponse of the basic type (as XAdES stores it): the BasicOCSPResponse,
