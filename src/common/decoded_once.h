@@ -17,11 +17,14 @@ class CDecodedOnce {
 public:
     // The value read from exactly these bytes before, if one is kept.
     bool find(const Trovane::CBlob& encoded, T& out) {
+        return find(encoded.pbData(), encoded.cbData(), out);
+    }
+    // The same for bytes not held in a blob: nothing is copied to look them up.
+    bool find(const unsigned char* data, size_t size, T& out) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-            if (it->first.cbData() == encoded.cbData() &&
-                (encoded.cbData() == 0 ||
-                 std::memcmp(it->first.pbData(), encoded.pbData(), encoded.cbData()) == 0)) {
+            if (it->first.cbData() == size &&
+                (size == 0 || std::memcmp(it->first.pbData(), data, size) == 0)) {
                 m_entries.splice(m_entries.begin(), m_entries, it);
                 out = it->second;
                 return true;
@@ -31,11 +34,17 @@ public:
     }
 
     void put(const Trovane::CBlob& encoded, const T& value) {
+        if (encoded.cbData() <= kMaxBytes) {
+            put(Trovane::CBlob(encoded), value);
+        }
+    }
+    // The same, taking the bytes over rather than copying them.
+    void put(Trovane::CBlob&& encoded, const T& value) {
         if (encoded.cbData() > kMaxBytes) {
             return;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.emplace_front(encoded, value);
+        m_entries.emplace_front(std::move(encoded), value);
         if (m_entries.size() > Capacity) {
             m_entries.pop_back();
         }

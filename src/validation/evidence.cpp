@@ -103,6 +103,18 @@ CBlob CalculateHash(const CBlob& data, const std::string& hashOid) {
         nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
     }
+    if (algId == CALG_SHA1 || algId == CALG_SHA_256 || algId == CALG_SHA_384 ||
+        algId == CALG_SHA_512) {
+        // Every provider computes these: one call, without a provider context and hash object
+        // made and released for each value (the evidence of a verification hashes several).
+        BYTE value[64];
+        DWORD size = sizeof(value);
+        if (data.cbData() != 0 && data.cbData() <= 0xFFFFFFFFu &&
+            CryptHashCertificate(0, algId, 0, data.pbData(), static_cast<DWORD>(data.cbData()),
+                                 value, &size)) {
+            return CBlob(value, size);
+        }
+    }
     HCRYPTPROV prov = 0;
     try {
         prov = Trovane::TRVGetDefaultCSPThrow(algId, 0);

@@ -78,24 +78,14 @@ const AttributeSpec kSpecs[] = {
      "sz_id_aa_ets_revocationValues: two or more occurences\n"},
 };
 
-// Calls f(k, value) for each of the signer's evidence attributes, k its index in kSpecs, after the
-// rules every reading keeps: one value each, each attribute at most once. False when the signer
-// has no unsigned attributes to read.
+// Calls f(k, value) for each evidence attribute of attributes, k its index in kSpecs and value its
+// bytes in place, after the rules every reading keeps: one value each, each attribute at most once.
 template <class F>
-bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f) {
-    ATL2::CCryptMsg msg;
-    msg.AttachCopy(message);
-    ATL::CStringA buffer;
-    if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
-        buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
-        return false;
-    }
+void ForEachEvidenceAttributeIn(const CRYPT_ATTRIBUTES& attributes, F&& f) {
     trv::work::Count(trv::work::Event::kEvidenceReads);
-    const CRYPT_ATTRIBUTES* attributes =
-        reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString());
     bool seen[4] = {false, false, false, false};
-    for (DWORD i = 0; i < attributes->cAttr; ++i) {
-        const CRYPT_ATTRIBUTE& attr = attributes->rgAttr[i];
+    for (DWORD i = 0; i < attributes.cAttr; ++i) {
+        const CRYPT_ATTRIBUTE& attr = attributes.rgAttr[i];
         if (attr.pszObjId == nullptr) {
             continue;
         }
@@ -110,11 +100,23 @@ bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f
                 Raise(CRYPT_E_BAD_MSG, kSpecs[k].twice);
             }
             seen[k] = true;
-            const CBlob value(attr.rgValue[0].cbData != 0 ? attr.rgValue[0].pbData : nullptr,
-                              attr.rgValue[0].cbData);
-            f(k, value);
+            f(k, attr.rgValue[0]);
         }
     }
+}
+
+// The same for the signer's unsigned attributes read from the message. False when the signer has
+// no unsigned attributes to read.
+template <class F>
+bool ForEachEvidenceAttribute(HCRYPTMSG message, unsigned int signerIndex, F&& f) {
+    ATL2::CCryptMsg msg;
+    msg.AttachCopy(message);
+    ATL::CStringA buffer;
+    if (msg.IsEmpty() || msg.GetParam(CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex, buffer) != S_OK ||
+        buffer.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
+        return false;
+    }
+    ForEachEvidenceAttributeIn(*reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString()), f);
     return true;
 }
 
@@ -157,25 +159,30 @@ void AsRead(Trovane::PKI::CAdES::CRevocationValues& values) {
 // the same signer's evidence is read by every verification of it, and a copy of a decoded list
 // costs an allocation per element. Nothing in it is ever changed once shared.
 template <class T>
-std::shared_ptr<const T> SharedValue(const CBlob& encoded) {
+std::shared_ptr<const T> SharedValue(const CRYPT_ATTR_BLOB& bytes) {
     static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const T>, 16>;  // never freed
+    const unsigned char* data = bytes.cbData != 0 ? bytes.pbData : nullptr;
     std::shared_ptr<const T> value;
-    if (kept->find(encoded, value)) {
+    if (kept->find(data, bytes.cbData, value)) {
         return value;
     }
+    CBlob encoded(data, bytes.cbData);
     auto read = std::make_shared<T>();
     read->decode(encoded);
     AsRead(*read);
     value = std::move(read);
-    kept->put(encoded, value);
+    kept->put(std::move(encoded), value);
     return value;
 }
 
 }  // namespace
 
-SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
-    SignerEvidence::Shared read;
-    ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CBlob& value) {
+namespace {
+
+// Each evidence attribute's value shared into read.
+struct IntoShared {
+    SignerEvidence::Shared& read;
+    void operator()(int k, const CRYPT_ATTR_BLOB& value) const {
         switch (k) {
             case 0:
                 read.certRefs = SharedValue<Trovane::PKI::CAdES::CCompleteCertificateRefs>(value);
@@ -190,7 +197,22 @@ SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
                 read.revValues = SharedValue<Trovane::PKI::CAdES::CRevocationValues>(value);
                 break;
         }
-    });
+    }
+};
+
+}  // namespace
+
+SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
+    SignerEvidence::Shared read;
+    ForEachEvidenceAttribute(message, signerIndex, IntoShared{read});
+    return read;
+}
+
+SignerEvidence::Shared ReadShared(const CRYPT_ATTRIBUTES* attributes) {
+    SignerEvidence::Shared read;
+    if (attributes != nullptr) {
+        ForEachEvidenceAttributeIn(*attributes, IntoShared{read});
+    }
     return read;
 }
 
@@ -208,7 +230,8 @@ void ExtractAttributes(HCRYPTMSG message, unsigned int signerIndex,
     Trovane::ASN1::CCertificateValues newCertValues;
     Trovane::PKI::CAdES::CRevocationValues newRevValues;
     const bool read =
-        ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CBlob& value) {
+        ForEachEvidenceAttribute(message, signerIndex, [&](int k, const CRYPT_ATTR_BLOB& bytes) {
+            const CBlob value(bytes.cbData != 0 ? bytes.pbData : nullptr, bytes.cbData);
             switch (k) {
                 case 0:
                     Trovane::DecodeOnce(value, newCertRefs);
@@ -249,7 +272,8 @@ void SignerEvidence::Read() {
     if (m_read) {
         return;
     }
-    m_shared = ReadShared(m_message, m_index);
+    m_shared = m_source != nullptr ? ReadShared(m_source->SignerUnsignedAttributes())
+                                   : ReadShared(m_message, m_index);
     m_read = true;
 }
 

@@ -45,9 +45,13 @@ struct OwnEvidence {
 // The messages before the last (the first read at signerIndex, the others at outerSignerIndex),
 // and extra when given.
 void ReadOwn(OwnEvidence& own, const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex,
-             unsigned int outerSignerIndex, const ExtraEvidence* extra) {
+             unsigned int outerSignerIndex, const ExtraEvidence* extra,
+             const CRYPT_ATTRIBUTES* const* firstRead) {
     for (size_t m = 0; m + 1 < messages.size(); ++m) {
-        own.messages.push_back(ReadShared(messages[m], m == 0 ? signerIndex : outerSignerIndex));
+        own.messages.push_back(
+            m == 0 && firstRead != nullptr
+                ? ReadShared(*firstRead)
+                : ReadShared(messages[m], m == 0 ? signerIndex : outerSignerIndex));
     }
     own.extra = extra;
     if (extra != nullptr) {
@@ -188,12 +192,15 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, const Si
 }
 
 // The pipeline, with the last message's evidence read (once) into last.
-std::unique_ptr<ReferencedValidationData> Extract(
-    const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
-    HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
-    unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence& last) {
+std::unique_ptr<ReferencedValidationData> Extract(const std::vector<HCRYPTMSG>& messages,
+                                                  unsigned int signerIndex, unsigned int& status,
+                                                  HCERTSTORE additionalStore,
+                                                  const SignaturePolicy& policy, bool timeStamp,
+                                                  unsigned int outerSignerIndex,
+                                                  const ExtraEvidence* extra, SignerEvidence& last,
+                                                  const CRYPT_ATTRIBUTES* const* firstRead) {
     OwnEvidence own;
-    ReadOwn(own, messages, signerIndex, outerSignerIndex, extra);
+    ReadOwn(own, messages, signerIndex, outerSignerIndex, extra, firstRead);
     last.Read();
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);
@@ -217,7 +224,8 @@ std::unique_ptr<ReferencedValidationData> Extract(
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
-    unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence* last) {
+    unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence* last,
+    const CRYPT_ATTRIBUTES* const* firstRead) {
     status = Trovane::kStageEvidenceRead;
     if (messages.empty() || messages.front() == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -225,10 +233,10 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const unsigned int lastIndex = messages.size() == 1 ? signerIndex : outerSignerIndex;
     if (last != nullptr && last->Of(messages.back(), lastIndex)) {
         return Extract(messages, signerIndex, status, additionalStore, policy, timeStamp,
-                       outerSignerIndex, extra, *last);
+                       outerSignerIndex, extra, *last, firstRead);
     }
     // Nothing kept for this verification: the last message's evidence is read for this call.
     SignerEvidence alone(messages.back(), lastIndex);
     return Extract(messages, signerIndex, status, additionalStore, policy, timeStamp,
-                   outerSignerIndex, extra, alone);
+                   outerSignerIndex, extra, alone, firstRead);
 }

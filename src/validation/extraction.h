@@ -80,6 +80,18 @@ struct ExtraEvidence {
     const Trovane::PKI::CAdES::CRevocationValues& revValues;
 };
 
+// Where a verification that read the signer's unsigned attributes already lets its evidence take
+// them from, rather than from the message again.
+class SignerAttributesSource {
+public:
+    // The signer's unsigned attributes as read for the verification; null when the signer has
+    // none or they cannot be read (then it carries no evidence, as ExtractAttributes reads it).
+    virtual const CRYPT_ATTRIBUTES* SignerUnsignedAttributes() = 0;
+
+protected:
+    ~SignerAttributesSource() = default;
+};
+
 // What one signer of a message carries as evidence, read once in a verification for the signer's
 // own evidence and for that of each of its time-stamps (which includes the signer's): its four
 // evidence attributes decoded, its certificate values in a memory store, the message's own store,
@@ -91,9 +103,11 @@ struct ExtraEvidence {
 // carries none, as ExtractAttributes reads it; an attribute met twice raises.
 class SignerEvidence {
 public:
-    // Nothing is read until an extraction asks.
-    SignerEvidence(HCRYPTMSG message, unsigned int signerIndex)
-        : m_message(message), m_index(signerIndex) {}
+    // Nothing is read until an extraction asks. source: where the signer's unsigned attributes
+    // are taken from (null: from the message).
+    SignerEvidence(HCRYPTMSG message, unsigned int signerIndex,
+                   SignerAttributesSource* source = nullptr)
+        : m_message(message), m_index(signerIndex), m_source(source) {}
     SignerEvidence(const SignerEvidence&) = delete;
     SignerEvidence& operator=(const SignerEvidence&) = delete;
 
@@ -132,6 +146,7 @@ public:
 private:
     HCRYPTMSG m_message;
     unsigned int m_index;
+    SignerAttributesSource* m_source;
     Shared m_shared;
     bool m_read = false;
     bool m_prepared = false;
@@ -143,8 +158,11 @@ private:
 // must resolve (0x80070490); with extra, a reference's names match in either RDN order. last: the
 // evidence of the last message at its signer index, shared by the extractions of one
 // verification (null, or of another message: read for this call alone, by the same steps).
+// firstRead: the unsigned attributes of messages[0]'s signer as read already (a time-stamp
+// token's, as its import read them; the pointer held null: it has none), when there are other
+// messages; null: read from messages[0].
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex, const ExtraEvidence* extra = nullptr,
-    SignerEvidence* last = nullptr);
+    SignerEvidence* last = nullptr, const CRYPT_ATTRIBUTES* const* firstRead = nullptr);

@@ -42,6 +42,8 @@ Refs Searched(const Refs& refs) {
 // ExtractAttributes for one message, each attribute's value shared rather than copied, its
 // references in the searched form.
 SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex);
+// The same from the signer's unsigned attributes as read already (null: it has none).
+SignerEvidence::Shared ReadShared(const CRYPT_ATTRIBUTES* attributes);
 
 template <class T>
 const T& ValueOrEmpty(const std::shared_ptr<const T>& value) {

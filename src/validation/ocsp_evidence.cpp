@@ -1,6 +1,8 @@
 // The parts of the evidence collection, the sources and the referenced data that handle OCSP
 // client responses.
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
@@ -116,54 +118,35 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
     }
 }
 
-const CBlob& CCachedOcspId::wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-    auto it = wholeHashes.find(alg);
-    if (it == wholeHashes.end()) {
-        // Each extraction of a verification hashes the same responses: once while kept, by the
-        // algorithm and the bytes.
-        static auto* computed = new Trovane::CDecodedOnce<CBlob, 32>;  // outlives exit
-        CBlob key = AlgorithmAndBytes(alg, whole);
+namespace {
+
+// The hash of bytes under alg, kept in kept for the candidate and, bounded, for the process by
+// the algorithm and the bytes: each verification of the same response hashes the same bytes.
+const CBlob& HashKept(
+    std::map<Trovane::ASN1::CAlgorithmIdentifierEx, CBlob, CAlgorithmIdentifierEx_comp>& kept,
+    const Trovane::ASN1::CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
+    auto it = kept.find(alg);
+    if (it == kept.end()) {
+        static auto* computed = new Trovane::CDecodedOnce<CBlob, 64>;  // outlives exit
+        CBlob key = AlgorithmAndBytes(alg, bytes);
         CBlob value;
         if (!computed->find(key, value)) {
-            value = Trovane::ASN1::OtherHashFromBlob(whole, alg.get_algorithm())
-                        .get_otherHash()
-                        ->get_hashValue();
-            computed->put(key, value);
+            value = Trovane::ASN1::CalculateHash(bytes, alg.get_algorithm());
+            computed->put(std::move(key), value);
         }
-        it = wholeHashes.emplace(alg, value).first;
+        it = kept.emplace(alg, std::move(value)).first;
     }
     return it->second;
 }
 
-const Trovane::PKI::CAdES::COcspResponsesID& CCachedOcspId::ocspId(
-    const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-    auto it = idsByAlgorithm.find(alg);
-    if (it == idsByAlgorithm.end()) {
-        createEntry(alg);
-        it = idsByAlgorithm.find(alg);
-        if (it == idsByAlgorithm.end()) {
-            VTRACE("Exception thrown: E_UNEXPECTED\n");
-            ATL::AtlThrow(E_UNEXPECTED);
-        }
-    }
-    return *it->second;
+}  // namespace
+
+const CBlob& CCachedOcspId::basicHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
+    return HashKept(basicHashes, alg, encoded);
 }
 
-void CCachedOcspId::createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-    if (idsByAlgorithm.find(alg) == idsByAlgorithm.end()) {
-        // As the hash above: the identifier depends on nothing but the bytes and the algorithm.
-        static auto* computed =  // outlives exit
-            new Trovane::CDecodedOnce<std::shared_ptr<const Trovane::PKI::CAdES::COcspResponsesID>,
-                                      32>;
-        CBlob key = AlgorithmAndBytes(alg, encoded);
-        std::shared_ptr<const Trovane::PKI::CAdES::COcspResponsesID> id;
-        if (!computed->find(key, id)) {
-            id = std::make_shared<const Trovane::PKI::CAdES::COcspResponsesID>(
-                MakeOcspIdFromBasicOcspResponse(basicResponse(), encoded, alg));
-            computed->put(key, id);
-        }
-        idsByAlgorithm.emplace(alg, std::move(id));
-    }
+const CBlob& CCachedOcspId::wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
+    return HashKept(wholeHashes, alg, whole);
 }
 
 Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
@@ -209,6 +192,13 @@ const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidate
         }
     }
     const Trovane::PKI::CAdES::COcspIdentifier& wanted = id.get_ocspIdentifier();
+    // The hash of the basic response is compared as an identifier made of it would compare: under
+    // the reference's algorithm OID without parameters (absent and NULL parameters agree).
+    const bool basicComparable =
+        hash != nullptr &&
+        Trovane::ASN1::SameHashAlgorithm(
+            Trovane::ASN1::CAlgorithmIdentifier(hash->get_hashAlgorithm().get_algorithm()),
+            hash->get_hashAlgorithm());
     for (const CCachedOcspId& candidate : candidates) {
         const Trovane::PKI::OCSP::CBasicResponse& basic = candidate.basicResponse();
         if (basic.get_producedAt() != wanted.get_producedAt() ||
@@ -220,8 +210,8 @@ const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidate
             return &candidate;
         }
         Trovane::ASN1::CAlgorithmIdentifierEx key(hash->get_hashAlgorithm());
-        const Trovane::ASN1::COtherHash* computed = candidate.ocspId(key).get_ocspRepHash();
-        if ((computed != nullptr && *computed == *id.get_ocspRepHash()) ||
+        const CBlob& basicHash = candidate.basicHash(key);
+        if ((basicComparable && basicHash == hash->get_hashValue()) ||
             candidate.wholeHash(key) == hash->get_hashValue()) {
             return &candidate;
         }

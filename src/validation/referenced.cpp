@@ -1,6 +1,7 @@
 #include "validation/referenced.h"
 
 #include <cstring>
+#include <utility>
 
 #include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
@@ -49,6 +50,11 @@ const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
 }
 
 CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
+    return AlgorithmAndBytes(alg, bytes.pbData(), bytes.cbData());
+}
+
+CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const unsigned char* bytes,
+                        size_t count) {
     const size_t oidSize = std::strlen(alg.get_algorithm()) + 1;
     const CBlob& parameters = alg.get_parameters();
     const unsigned char size[4] = {static_cast<unsigned char>(parameters.cbData() >> 24),
@@ -56,11 +62,13 @@ CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
                                    static_cast<unsigned char>(parameters.cbData() >> 8),
                                    static_cast<unsigned char>(parameters.cbData())};
     CBlob key;
-    key.reserve(oidSize + sizeof size + parameters.cbData() + bytes.cbData());  // one allocation
+    key.reserve(oidSize + sizeof size + parameters.cbData() + count);  // one allocation
     key.append(reinterpret_cast<const unsigned char*>(alg.get_algorithm()), oidSize);
     key.append(size, sizeof size);
     key.append(parameters);
-    key.append(bytes);
+    if (count != 0) {
+        key.append(bytes, count);
+    }
     return key;
 }
 
@@ -73,13 +81,12 @@ void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given
     // identifier depends on nothing but the certificate's bytes and the algorithm.
     static auto* computed =
         new Trovane::CDecodedOnce<std::shared_ptr<const Trovane::ASN1::COtherCertID>, 64>;
-    const CBlob encoded(pbEncoded(), cbEncoded());
-    CBlob key = AlgorithmAndBytes(alg, encoded);
+    CBlob key = AlgorithmAndBytes(alg, pbEncoded(), cbEncoded());
     std::shared_ptr<const Trovane::ASN1::COtherCertID> id;
     if (!computed->find(key, id)) {
         id = std::make_shared<const Trovane::ASN1::COtherCertID>(
-            Trovane::ASN1::OtherCertIDFromCertificate(encoded, alg, true));
-        computed->put(key, id);
+            Trovane::ASN1::OtherCertIDFromCertificate(CBlob(pbEncoded(), cbEncoded()), alg, true));
+        computed->put(std::move(key), id);
     }
     idsByAlgorithm.emplace(alg, std::move(id));
 }

@@ -79,6 +79,8 @@ public:
 // parameters, each delimited) followed by the bytes.
 Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
                                  const Trovane::CBlob& bytes);
+Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
+                                 const unsigned char* bytes, size_t count);
 
 // One OCSP response of the revocation values, given as a BasicOCSPResponse (as CAdES stores it)
 // or as a successful OCSPResponse of the basic type (as XAdES stores it): the BasicOCSPResponse,
@@ -89,17 +91,15 @@ public:
     explicit CCachedOcspId(const Trovane::CBlob& encodedResponse,
                            const Trovane::PKI::OCSP::CBasicResponse* read = nullptr);
 
-    const Trovane::PKI::CAdES::COcspResponsesID& ocspId(
-        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
-    void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
-    // The hash of the OCSPResponse encoding under alg (references may hash either encoding).
+    // The hash of the BasicOCSPResponse encoding under alg, and that of the OCSPResponse around
+    // it (references may hash either encoding); a hash algorithm not known raises E_INVALIDARG.
+    const Trovane::CBlob& basicHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
     const Trovane::CBlob& wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const;
 
-    // Shared with the process's kept identifiers, as for certificates above.
-    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx,
-                     std::shared_ptr<const Trovane::PKI::CAdES::COcspResponsesID>,
+    // Each computed once per candidate.
+    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::CBlob,
                      CAlgorithmIdentifierEx_comp>
-        idsByAlgorithm;
+        basicHashes;
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::CBlob,
                      CAlgorithmIdentifierEx_comp>
         wholeHashes;

@@ -60,9 +60,12 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
         additional = nullptr;
     }
     unsigned int status = 0;
-    std::unique_ptr<ReferencedValidationData> stampEvidence =
-        ExtractReferencedValidationData({token.GetHandle(), hMsg}, 0, status, additional,
-                                        stampPolicy, true, index, nullptr, &readings.Evidence());
+    // The token's evidence from its attributes as the import read them, when it did.
+    const CRYPT_ATTRIBUTES* tokenAttrs = nullptr;
+    const bool asRead = stamp.get_UnsignedAttributesAsRead(tokenAttrs);
+    std::unique_ptr<ReferencedValidationData> stampEvidence = ExtractReferencedValidationData(
+        {token.GetHandle(), hMsg}, 0, status, additional, stampPolicy, true, index, nullptr,
+        &readings.Evidence(), asRead ? &tokenAttrs : nullptr);
     stampEvidence->valuesRequired = evidence->valuesRequired;
     stampEvidence->refsRequired = evidence->refsRequired;
 
@@ -186,6 +189,18 @@ const CRYPT_ATTRIBUTES* StampReadings::UnsignedAttributes(const char* fn) {
             ATL::AtlThrow(hr);
         }
         m_unsignedRead = true;
+    }
+    return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.GetString());
+}
+
+const CRYPT_ATTRIBUTES* StampReadings::SignerUnsignedAttributes() {
+    try {
+        UnsignedAttributes(nullptr);
+    } catch (const ATL::CAtlException&) {
+        return nullptr;
+    }
+    if (m_unsigned.GetLength() < static_cast<int>(sizeof(CRYPT_ATTRIBUTES))) {
+        return nullptr;
     }
     return reinterpret_cast<const CRYPT_ATTRIBUTES*>(m_unsigned.GetString());
 }

@@ -34,10 +34,10 @@ struct VerifiedStamp {
 // the signer carries (which each stamp's evidence includes). It belongs to that one verification
 // (one thread, one call) and keeps no verdict: each stamp is still validated on its own bytes at
 // its own time.
-class StampReadings {
+class StampReadings : private SignerAttributesSource {
 public:
     StampReadings(HCRYPTMSG msg, DWORD index)
-        : m_msg(msg), m_index(index), m_evidence(msg, index) {}
+        : m_msg(msg), m_index(index), m_evidence(msg, index, this) {}
     StampReadings(const StampReadings&) = delete;
     StampReadings& operator=(const StampReadings&) = delete;
 
@@ -55,6 +55,9 @@ public:
     const Trovane::PKI::TSP::Client::CStamp& Stamp(const CRYPT_ATTR_BLOB& token);
 
 private:
+    // The signer's evidence reads UnsignedAttributes() (null when they cannot be read).
+    const CRYPT_ATTRIBUTES* SignerUnsignedAttributes() override;
+
     struct Imported {
         const BYTE* data;
         DWORD size;

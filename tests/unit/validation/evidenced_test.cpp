@@ -5,8 +5,10 @@
 #include "validation/evidenced.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
+#include <string>
 
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
@@ -828,6 +830,70 @@ TEST(CadesReferences, OcspReferencesNameOnlyTheResponseTheirHashIsOf) {
     std::list<CCachedOcspId> onlyA{CCachedOcspId(a)};
     EXPECT_EQ(FindOCSPById(onlyA, bySha1), a);
     EXPECT_TRUE(FindOCSPById(onlyA, wrong).empty());
+}
+
+// A reference's hash names a response by either of its encodings, checked against OpenSSL's own
+// digest of the bytes: the hash of the BasicOCSPResponse under the algorithm named with absent or
+// NULL parameters, or the hash of the OCSPResponse around it whatever parameters the algorithm
+// names. Other parameters on the basic response's hash, a hash of other bytes, or a value of one
+// algorithm under another's name name nothing.
+TEST(CadesReferences, OcspReferenceHashesByEitherEncoding) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    const Trovane::CBlobList values = initial.evidence->data().ocspResponses();
+    ASSERT_FALSE(values.empty());
+    const CBlob basic = values.front();
+    const CBlob whole = Trovane::PKI::OCSP::ResponseAroundBasic(basic);
+    Trovane::PKI::OCSP::CBasicResponse read;
+    read.decode(basic);
+    auto digest = [](const char* name, const CBlob& bytes) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EXPECT_EQ(EVP_Digest(bytes.pbData(), bytes.cbData(), out, &size, EVP_get_digestbyname(name),
+                             nullptr),
+                  1);
+        return CBlob(out, size);
+    };
+    const CBlob kNull(reinterpret_cast<const unsigned char*>("\x05\x00"), 2);
+    const CBlob kOther(reinterpret_cast<const unsigned char*>("\x04\x01\x00"), 3);
+    const struct {
+        const char* oid;
+        const char* md;
+        const CBlob* hashed;
+        const CBlob* parameters;
+        bool names;
+    } cases[] = {
+        {"1.3.14.3.2.26", "SHA1", &basic, nullptr, true},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &basic, nullptr, true},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &basic, &kNull, true},
+        {"2.16.840.1.101.3.4.2.2", "SHA384", &basic, &kNull, true},
+        {"2.16.840.1.101.3.4.2.3", "SHA512", &basic, nullptr, true},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &basic, &kOther, false},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &whole, nullptr, true},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &whole, &kOther, true},
+        {"1.3.14.3.2.26", "SHA1", &whole, &kNull, true},
+        {"2.16.840.1.101.3.4.2.1", "SHA256", &kOther, nullptr, false},
+        {"1.3.14.3.2.26", "SHA256", &basic, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.oid) + " " + c.md + (c.hashed == &whole ? " whole" : "") +
+                     (c.parameters != nullptr ? " with parameters" : ""));
+        Trovane::ASN1::CAlgorithmIdentifier alg(c.oid);
+        if (c.parameters != nullptr) {
+            alg.put_parameters(*c.parameters);
+        }
+        Trovane::ASN1::COtherHash hash(
+            Trovane::ASN1::COtherHashAlgAndValue(digest(c.md, *c.hashed), alg));
+        COcspResponsesID id(COcspIdentifier(read.get_responderID(), read.get_producedAt()));
+        id.put_ocspRepHash(&hash);
+        // Twice on the same candidate: the second answer comes from what the first computed.
+        std::list<CCachedOcspId> candidates{CCachedOcspId(basic)};
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(FindOcspCandidate(candidates, id) != nullptr, c.names) << round;
+        }
+    }
 }
 
 // A basic response kept alone is carried in the OCSPResponse the encoder would write around it,
