@@ -461,7 +461,7 @@ HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
                                             FILETIME& verificationTime,
                                             FILETIME& evidenceVerificationTime) {
     VTRACE("#start#\n");
-    Trovane::unique_c_ptr<void, CertFreeCertificateChainEngine> engine(m_source->chainEngine());
+    std::shared_ptr<void> engine = m_source->buildEngine();
     m_store = m_source->store();
     HRESULT hr;
     if (certificate.IsEmpty()) {
