@@ -30,6 +30,10 @@ CChainObserverQueue* CChainObserverQueue::clone() const {
 
 void CChainObserverQueue::push_back(IChainObserver* observer) {
     std::unique_ptr<IChainObserver> owned(observer);
+    if (m_observers.capacity() == 0) {
+        // Room for a validation's observers at once: a queue gets a handful, one by one.
+        m_observers.reserve(8);
+    }
     m_observers.push_back(owned.get());
     owned.release();  // owned by the list now
 }
