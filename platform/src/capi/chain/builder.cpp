@@ -437,6 +437,9 @@ private:
         if (found.empty() && !cycle) {
             same_name_otherwise_encoded(path, key_id, found, cycle);
         }
+        if (found.size() < 2) {
+            return found;  // nothing to rank (and no buffer for the sort)
+        }
         std::stable_sort(found.begin(), found.end(), [](const Node& a, const Node& b) {
             auto rank = [](const Node& n) {
                 return (n.anchor ? 4 : 0) + (n.time_ok ? 2 : 0) +
@@ -514,10 +517,7 @@ private:
         if (m_best.empty() || s > m_best_score) {
             m_best_score = s;
             m_best_end = end;
-            m_best.clear();
-            for (const Node& n : path) {
-                m_best.push_back(n);
-            }
+            m_best.assign(path.begin(), path.end());
             const int perfect = (1 << 12) + (1 << 11) + (1 << 10);
             m_done = s >= perfect - static_cast<int>(kMaxDepth);
         }
