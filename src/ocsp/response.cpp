@@ -354,7 +354,14 @@ CResponse& CResponse::operator=(const CResponse& other) {
         m_impl->reset();
         m_impl->parsed = theirs;
         if (theirs->status == successful) {
-            m_impl->singleCerts.resize(theirs->basic.get_responses().size());
+            const size_t singles = theirs->basic.get_responses().size();
+            if (singleCerts.size() == singles) {
+                // The other's certificates as they are (the step below then has nothing left).
+                m_impl->singleCerts = std::move(singleCerts);
+                singleCerts.clear();
+            } else {
+                m_impl->singleCerts.resize(singles);
+            }
         }
     } else {
         try {

@@ -51,10 +51,6 @@ static_assert(sizeof(PolicyCertId) == 72, "OCSP_CERT_ID layout");
 static_assert(sizeof(PolicyPara) == 40, "OCSP-signing extra policy para layout");
 static_assert(sizeof(PolicyStatus) == 32, "OCSP-signing extra policy status layout");
 
-Trovane::CBlob der(PCCERT_CONTEXT c) {
-    return Trovane::CBlob(c->pbCertEncoded, c->cbCertEncoded);
-}
-
 Trovane::CBlob keyBits(PCCERT_CONTEXT c) {
     const CRYPT_BIT_BLOB& k = c->pCertInfo->SubjectPublicKeyInfo.PublicKey;
     return Trovane::CBlob(k.pbData, k.cbData);
@@ -200,9 +196,9 @@ std::wstring ThumbprintText(PCCERT_CONTEXT cert) {
 namespace {
 
 // Whether the response's signature verifies under the certificate der.
-bool SignedBy(const CBasicResponse& basic, const Trovane::CBlob& der) {
+bool SignedBy(const CBasicResponse& basic, PCCERT_CONTEXT cert) {
     trv::work::Count(trv::work::Event::kOcspResponseSignatureChecks);
-    return basic.verify(der);
+    return basic.verify(cert);
 }
 }  // namespace
 
@@ -282,7 +278,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
             try {
                 // Named from the context the search made; copied only to check the signature.
                 accepted = (byName || CResponderID::fromCert(id.get_type(), c) == id) &&
-                           SignedBy(m.parsed->basic, der(c));
+                           SignedBy(m.parsed->basic, c);
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
                 accepted = false;
@@ -334,7 +330,7 @@ HRESULT CResponse::Verify(PCCERT_CONTEXT cert, const char* criticalExtensions) c
     }
     // The responder found above was taken for this very signature: it is not checked twice.
     const bool found = !m.responder.IsEmpty() && cert == m.responder.GetHandle();
-    if (!found && !SignedBy(m.parsed->basic, der(cert))) {
+    if (!found && !SignedBy(m.parsed->basic, cert)) {
         return NTE_BAD_SIGNATURE;
     }
     if (const CExtensions* ext = m.parsed->basic.get_responseExtensions()) {

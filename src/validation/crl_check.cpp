@@ -40,8 +40,7 @@ struct IssuerPathArg {
 BOOL WINAPI IssuerPath(void* arg, PCCERT_CONTEXT issuer, HCERTSTORE path) {
     try {
         auto* a = static_cast<IssuerPathArg*>(arg);
-        Trovane::unique_c_ptr<void, CertFreeCertificateChainEngine> engine(
-            a->source->chainEngine());
+        std::shared_ptr<void> engine = a->source->buildEngine();
         ATL2::CCertStore store = a->source->store();
         CERT_CHAIN_PARA para;
         std::memset(&para, 0, sizeof(para));

@@ -49,6 +49,25 @@ HCERTCHAINENGINE CEvidencedValidation::chainEngine() {
     return engine;
 }
 
+std::shared_ptr<void> CEvidencedValidation::buildEngine() {
+    // The stores chainEngine() would make an engine of now; the engine holds its own references
+    // to them, so a handle seen again is the same store.
+    const bool trustPoints = referencedData->trustPoints != nullptr;
+    HCERTSTORE other = referencedData->restrictedOther();
+    HCERTSTORE root =
+        trustPoints ? referencedData->exclusiveRoot() : referencedData->restrictedRoot();
+    Collection& c = *m_collection;
+    if (!c.engine || c.engineData != referencedData || c.engineTrustPoints != trustPoints ||
+        c.engineRoot != root || c.engineOther != other) {
+        c.engine = IEvidenceSource::buildEngine();
+        c.engineData = referencedData;
+        c.engineTrustPoints = trustPoints;
+        c.engineRoot = root;
+        c.engineOther = other;
+    }
+    return c.engine;
+}
+
 ATL2::CCertStore CEvidencedValidation::makeCollection() {
     ATL2::CCertStore collection;
     HRESULT hr = collection.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr);

@@ -24,6 +24,9 @@ public:
     CEvidencedValidation* clone() const override { return new CEvidencedValidation(*this); }
     // A restricted engine; a failed creation raises (never the unrestricted default engine).
     HCERTCHAINENGINE chainEngine() override;
+    // One engine for this source's builds and its clones', made again when a store it restricts
+    // to is another one (the referenced data's stores, filled in as a validation goes on).
+    std::shared_ptr<void> buildEngine() override;
     ATL2::CCertStore store() override;
     ATL2::CCertStore crlStore() override;
     bool isDownloadAllowed() override;
@@ -57,6 +60,12 @@ private:
         HCERTSTORE crlAllCerts = nullptr;
         HCERTSTORE crlAdditional = nullptr;
         HCERTSTORE crlReferenced = nullptr;
+        // The engine buildEngine() answers with, and what it was made from.
+        std::shared_ptr<void> engine;
+        const ReferencedValidationData* engineData = nullptr;
+        bool engineTrustPoints = false;
+        HCERTSTORE engineRoot = nullptr;
+        HCERTSTORE engineOther = nullptr;
     };
 
     ATL2::CCertStore makeCollection();

@@ -99,6 +99,15 @@ public:
     IEvidenceSource* clone() const override = 0;
     // A new engine for one chain build, freed by the caller; null: the default engine.
     virtual HCERTCHAINENGINE chainEngine() = 0;
+    // The engine of a chain build, held while the build needs it: by default a new one each time;
+    // a source may hand the same one to its builds (and its clones') while what made it stands.
+    virtual std::shared_ptr<void> buildEngine() {
+        return std::shared_ptr<void>(chainEngine(), [](void* engine) {
+            if (engine != nullptr) {
+                CertFreeCertificateChainEngine(engine);
+            }
+        });
+    }
     // The additional store searched while building chains.
     virtual ATL2::CCertStore store() = 0;
     // The store in which CRL checks look for CRLs.

@@ -37,6 +37,13 @@ void SleepMilliseconds(unsigned int ms) {
 
 thread_local uint64_t t_statusLookups = 0;
 
+// Whether two responses share one decoding (copies of one read): every part of a check reads the
+// same values from both.
+bool SameDecoding(const CResponse& a, const CResponse& b) {
+    return &a.get_EncodedBasicResponse() == &b.get_EncodedBasicResponse() &&
+           !a.get_EncodedBasicResponse().empty();
+}
+
 // Seconds a response's thisUpdate may lie before the time-stamp time, besides its accuracy.
 long AllowedExceedingSeconds() {
     trv::work::Count(trv::work::Event::kOcspSettingReads);
@@ -253,7 +260,14 @@ bool COcspCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* 
     }
     ATL2::CCertContext certificate;
     certificate.AttachCopy(cert);
-    for (const CResponse& response : m_source->findOcsp(certificate, issuer)) {
+    const std::list<CResponse> atHand = m_source->findOcsp(certificate, issuer);
+    const CResponse* previous = nullptr;
+    for (const CResponse& response : atHand) {
+        const bool again = previous != nullptr && SameDecoding(*previous, response);
+        previous = &response;
+        if (again) {
+            continue;
+        }
         unsigned int status = kOcspVerdictNoAnswer;
         HRESULT res = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
                                                       evidenceVerificationTime, status, true, true);
@@ -290,7 +304,15 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
     std::list<CResponse> atHand = m_source->findOcsp(certificate, issuer);
     // A verified revocation among them is final, whatever else says "good".
     const CResponse* good = nullptr;
+    const CResponse* previous = nullptr;
     for (const CResponse& response : atHand) {
+        // The evidence may hold one response twice (the signature's values and a stamp's): the
+        // same decoding judged again right after itself comes to the same verdict.
+        const bool again = previous != nullptr && SameDecoding(*previous, response);
+        previous = &response;
+        if (again) {
+            continue;
+        }
         unsigned int status = kOcspVerdictNoAnswer;
         HRESULT res = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
                                                       evidenceVerificationTime, status, true, true);

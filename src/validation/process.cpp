@@ -30,6 +30,10 @@ CChainObserverQueue* CChainObserverQueue::clone() const {
 
 void CChainObserverQueue::push_back(IChainObserver* observer) {
     std::unique_ptr<IChainObserver> owned(observer);
+    if (m_observers.capacity() == 0) {
+        // Room for a validation's observers at once: a queue gets a handful, one by one.
+        m_observers.reserve(8);
+    }
     m_observers.push_back(owned.get());
     owned.release();  // owned by the list now
 }
@@ -461,7 +465,7 @@ HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
                                             FILETIME& verificationTime,
                                             FILETIME& evidenceVerificationTime) {
     VTRACE("#start#\n");
-    Trovane::unique_c_ptr<void, CertFreeCertificateChainEngine> engine(m_source->chainEngine());
+    std::shared_ptr<void> engine = m_source->buildEngine();
     m_store = m_source->store();
     HRESULT hr;
     if (certificate.IsEmpty()) {

@@ -70,6 +70,9 @@ CRevocationCheckerQueue* CRevocationCheckerQueue::clone() const {
 
 void CRevocationCheckerQueue::push_back(IRevocationChecker* checker) {
     std::unique_ptr<IRevocationChecker> owned(checker);
+    if (m_checkers.capacity() == 0) {
+        m_checkers.reserve(2);  // a CRL and an OCSP checker at most, as requirements make them
+    }
     m_checkers.push_back(owned.get());
     owned.release();  // owned by the list now
 }

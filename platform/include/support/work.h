@@ -100,6 +100,7 @@ enum class Event : unsigned {
     kChainExtensionDecodes,    // extension values the platform's chain checks decoded
     kChainPoliciesRead,        // policy extensions read from a certificate
     kChainFactsRead,           // certificates whose facts were read (not found kept)
+    kChainEnginesMade,         // chain engines made (CertCreateCertificateChainEngine)
     kOidModuleReferences,      // module references taken for OID function addresses (an
                                // address the process installed takes none)
 

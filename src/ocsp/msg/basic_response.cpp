@@ -365,7 +365,8 @@ void CBasicResponse::sign(HCRYPTPROV hProv, DWORD dwKeySpec,
     m_impl->signature.reset(new Trovane::CBlob(value));
 }
 
-bool CBasicResponse::verify(const Trovane::CBlob& encodedCertificate) const {
+template <class Certificate>
+bool CBasicResponse::verifyUnder(const Certificate& certificate) const {
     if (!m_impl->signature || !m_impl->signatureAlgorithm) {
         ATL::AtlThrow(E_FAIL);
     }
@@ -374,8 +375,16 @@ bool CBasicResponse::verify(const Trovane::CBlob& encodedCertificate) const {
     const Trovane::CBlob& data = m_impl->tbs.empty() ? built : m_impl->tbs;
     // On a copy of the algorithm: a response read once may be shared by threads, and the look-up
     // of an unknown algorithm's id writes.
-    return verifyData(encodedCertificate, CAlgorithmIdentifierEx(*m_impl->signatureAlgorithm),
+    return verifyData(certificate, CAlgorithmIdentifierEx(*m_impl->signatureAlgorithm),
                       *m_impl->signature, data);
+}
+
+bool CBasicResponse::verify(const Trovane::CBlob& encodedCertificate) const {
+    return verifyUnder(encodedCertificate);
+}
+
+bool CBasicResponse::verify(PCCERT_CONTEXT certificate) const {
+    return verifyUnder(certificate);
 }
 
 void ASN1T_BasicOCSPResponse_traits::set(ASN1CTXT* ctxt, ASN1_T& out, const Trovane::CBlob& in) {

@@ -92,8 +92,13 @@ public:
     void assignRead(const CBasicResponse& read);
     void sign(HCRYPTPROV hProv, DWORD dwKeySpec, const CAlgorithmIdentifierEx& signatureAlgorithm);
     bool verify(const Trovane::CBlob& encodedCertificate) const;
+    // The same with the certificate read already.
+    bool verify(PCCERT_CONTEXT certificate) const;
 
 private:
+    template <class Certificate>
+    bool verifyUnder(const Certificate& certificate) const;
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -105,9 +105,17 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
 
 namespace {
 
+// The bytes of a certificate, wherever they are held.
+struct CertificateBytes {
+    const unsigned char* p;
+    size_t n;
+    const unsigned char* pbData() const { return p; }
+    size_t cbData() const { return n; }
+};
+
 // What a signature check is over: the certificate, the hash algorithm, the signature and the data.
 struct SignatureInput {
-    const Trovane::CBlob& certificate;
+    CertificateBytes certificate;
     ALG_ID hashAlg;
     const Trovane::CBlob& signature;
     const Trovane::CBlob& data;
@@ -202,15 +210,27 @@ VerifiedSignatures& verifiedSignatures() {
 
 }  // namespace
 
-bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx& algorithm,
-                const Trovane::CBlob& signature, const Trovane::CBlob& data) {
+namespace {
+
+// cert: the certificate of bytes, read from them when null.
+bool verifyWith(const CertificateBytes& bytes, PCCERT_CONTEXT cert,
+                const CAlgorithmIdentifierEx& algorithm, const Trovane::CBlob& signature,
+                const Trovane::CBlob& data) {
     const ALG_ID hashAlg = algorithm.get_algId();
-    const SignatureInput input{certificate, hashAlg, signature, data};
+    const SignatureInput input{bytes, hashAlg, signature, data};
     const size_t seen = input.hash();
     if (verifiedSignatures().contains(input, seen)) {
         return true;  // these very bytes were verified with this certificate's key before
     }
-    Trovane::cert_ptr cert = certOf(certificate);
+    Trovane::cert_ptr read;
+    if (cert == nullptr) {
+        read.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes.p,
+                                                dword(bytes.n)));
+        if (!read) {
+            raiseLastError();
+        }
+        cert = read.get();
+    }
     ALG_ID keyAlg = CertOIDToAlgId(cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId);
     if (keyAlg == 0) {
         SetLastError((DWORD)NTE_BAD_ALGID);
@@ -237,6 +257,22 @@ bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx&
         return false;
     }
     raiseLastError();
+}
+
+}  // namespace
+
+bool verifyData(const Trovane::CBlob& certificate, const CAlgorithmIdentifierEx& algorithm,
+                const Trovane::CBlob& signature, const Trovane::CBlob& data) {
+    return verifyWith({certificate.pbData(), certificate.cbData()}, nullptr, algorithm, signature,
+                      data);
+}
+
+bool verifyData(PCCERT_CONTEXT certificate, const CAlgorithmIdentifierEx& algorithm,
+                const Trovane::CBlob& signature, const Trovane::CBlob& data) {
+    // A context made by hand without its decoded part is read from its bytes, as any other.
+    return verifyWith({certificate->pbCertEncoded, certificate->cbCertEncoded},
+                      certificate->pCertInfo != nullptr ? certificate : nullptr, algorithm,
+                      signature, data);
 }
 
 Trovane::CBlob bytesOf(const CRYPTOAPI_BLOB& b) {

@@ -43,6 +43,9 @@ Trovane::CBlob signData(HCRYPTPROV hProv, DWORD dwKeySpec, ALG_ID hashAlg,
 // a bad signature, raises on any other failure.
 bool verifyData(const Trovane::CBlob& certificate, const ASN1::CAlgorithmIdentifierEx& algorithm,
                 const Trovane::CBlob& signature, const Trovane::CBlob& data);
+// The same with a certificate already read: its bytes key the verdicts kept, its key verifies.
+bool verifyData(PCCERT_CONTEXT certificate, const ASN1::CAlgorithmIdentifierEx& algorithm,
+                const Trovane::CBlob& signature, const Trovane::CBlob& data);
 
 Trovane::CBlob bytesOf(const CRYPTOAPI_BLOB& b);
 Trovane::CBlob octets(const ASN1TDynOctStr& s);

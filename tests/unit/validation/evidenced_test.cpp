@@ -773,6 +773,54 @@ TEST(EvidencedValidation, AResponderIsValidatedOncePerResponseAndVerification) {
     }
 }
 
+// The chains of one signer's validation (its own, the delegated responder's, the root's for the
+// intermediate's response) are built by one engine; an engine is made again when a store the
+// evidence restricts it to is another one, and the verdict stands. A signature naming each
+// response twice has each judged, and its responder looked for, as often as naming it once.
+TEST(EvidencedValidation, AValidationsChainsShareAnEngineAndItsResponsesAreJudgedOnce) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    Evidence e = carried(initial.evidence->data());
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    // Each reference twice: the references name each response twice over.
+    Evidence twice = e;
+    for (const CCrlOcspRef& ref : e.revRefs) {
+        twice.revRefs.push_back(ref);
+    }
+    uint64_t candidates[2] = {};
+    for (const Evidence* carriedAs : {&e, &twice}) {
+        const bool doubled = carriedAs == &twice;
+        SCOPED_TRACE(doubled ? "references twice" : "references once");
+        msg_test::Msg m = signature(*carriedAs);
+        unsigned int st = 0;
+        std::unique_ptr<ReferencedValidationData> ref = extract(m.get(), policy, st);
+        const uint64_t engines = trv::work::Read(trv::work::Event::kChainEnginesMade);
+        const uint64_t responders = trv::work::Read(trv::work::Event::kOcspResponderValidations);
+        const uint64_t found = trv::work::Read(trv::work::Event::kOcspResponderCandidates);
+        EXPECT_EQ(validateOffline(*ref, policy, nullptr, 0, now), S_OK);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponderValidations) - responders, 2u);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kChainEnginesMade) - engines, 1u);
+        candidates[doubled ? 1 : 0] =
+            trv::work::Read(trv::work::Event::kOcspResponderCandidates) - found;
+
+        CEvidencedValidation source;
+        source.referencedData = ref.get();
+        std::shared_ptr<void> first = source.buildEngine();
+        std::unique_ptr<CEvidencedValidation> clone(source.clone());
+        EXPECT_EQ(clone->buildEngine(), first);
+        // Values alone required: the engine restricts to the embedded certificates now.
+        ref->refsRequired = false;
+        std::shared_ptr<void> second = clone->buildEngine();
+        EXPECT_NE(second, first);
+        EXPECT_EQ(source.buildEngine(), second);
+        EXPECT_EQ(validateOffline(*ref, policy, nullptr, 0, now), S_OK);
+    }
+    EXPECT_GT(candidates[0], 0u);
+    EXPECT_EQ(candidates[1], candidates[0]);
+}
+
 // What is computed for an OCSP response of the values (its identifiers and hashes) is kept by
 // the response's bytes and the hash algorithm: a reference names the response its hash is of,
 // under its own algorithm, whatever was computed for another response before.

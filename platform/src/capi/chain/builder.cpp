@@ -31,6 +31,11 @@ const int kMaxEdges = 64;
 // rank them before any signature is checked.
 const size_t kMaxCandidates = 64;
 const char kAnyUsage[] = "2.5.29.37.0";
+// The stores a build's sources usually come to: the call's, the end certificate's, the engine's
+// and the system stores of two locations.
+const size_t kUsualSources = 12;
+// The certificates of a usual path: end, intermediates, root.
+const size_t kUsualDepth = 4;
 
 using Thumbprint = SignatureCache::Thumb;
 
@@ -220,6 +225,7 @@ public:
 
     std::unique_ptr<ChainObject> run() {
         std::vector<Node> path;
+        path.reserve(kUsualDepth);
         path.push_back(make_node(m_end, *m_end_object));
         if (m_engine.exclusive_people &&
             store_has(m_engine.exclusive_people.get(), m_request.cert)) {
@@ -283,11 +289,18 @@ private:
     }
 
     void open_sources() {
-        std::vector<DWORD> locations;
-        if (!m_engine.local_machine && !(m_request.flags & CERT_CHAIN_USE_LOCAL_MACHINE_STORE)) {
-            locations.push_back(CERT_SYSTEM_STORE_CURRENT_USER);
-        }
-        locations.push_back(CERT_SYSTEM_STORE_LOCAL_MACHINE);
+        // Room for what a build usually comes to (the call's stores, the engine's, the two
+        // locations' root and other sets), so that listing them does not grow each vector by steps.
+        m_source_handles.reserve(kUsualSources);
+        m_leaves.reserve(kUsualSources);
+        m_roots.reserve(2);
+        m_sets.reserve(4);
+        // The current user's stores first, unless the build is the local machine's alone.
+        const DWORD kLocations[] = {CERT_SYSTEM_STORE_CURRENT_USER,
+                                    CERT_SYSTEM_STORE_LOCAL_MACHINE};
+        const bool machineOnly =
+            m_engine.local_machine || (m_request.flags & CERT_CHAIN_USE_LOCAL_MACHINE_STORE) != 0;
+        const DWORD* const firstLocation = machineOnly ? kLocations + 1 : kLocations;
         add_source(m_request.extra);
         // The store the end certificate came from (a signed message's, say) holds its issuers
         // more often than any other.
@@ -303,7 +316,8 @@ private:
         if (m_engine.exclusive_root) {
             add_source(m_engine.exclusive_root.get());
         } else {
-            for (DWORD location : locations) {
+            for (const DWORD* l = firstLocation; l != std::end(kLocations); ++l) {
+                const DWORD location = *l;
                 m_roots.push_back(m_engine.system.roots(location, home));
                 m_sets.push_back(m_roots.back());
                 for (const StoreRef& s : *m_roots.back()) {
@@ -314,7 +328,8 @@ private:
         if (m_engine.restricted_other) {
             add_source(m_engine.restricted_other.get());
         } else {
-            for (DWORD location : locations) {
+            for (const DWORD* l = firstLocation; l != std::end(kLocations); ++l) {
+                const DWORD location = *l;
                 m_sets.push_back(m_engine.system.others(location, home));
                 for (const StoreRef& s : *m_sets.back()) {
                     add_source(s.get());
@@ -422,6 +437,9 @@ private:
         if (found.empty() && !cycle) {
             same_name_otherwise_encoded(path, key_id, found, cycle);
         }
+        if (found.size() < 2) {
+            return found;  // nothing to rank (and no buffer for the sort)
+        }
         std::stable_sort(found.begin(), found.end(), [](const Node& a, const Node& b) {
             auto rank = [](const Node& n) {
                 return (n.anchor ? 4 : 0) + (n.time_ok ? 2 : 0) +
@@ -499,10 +517,7 @@ private:
         if (m_best.empty() || s > m_best_score) {
             m_best_score = s;
             m_best_end = end;
-            m_best.clear();
-            for (const Node& n : path) {
-                m_best.push_back(n);
-            }
+            m_best.assign(path.begin(), path.end());
             const int perfect = (1 << 12) + (1 << 11) + (1 << 10);
             m_done = s >= perfect - static_cast<int>(kMaxDepth);
         }
@@ -665,6 +680,7 @@ std::unique_ptr<ChainObject> Builder::judge() {
     }
     judge_name_constraints(chain->elements);
     std::vector<std::shared_ptr<const CertFacts>> facts;
+    facts.reserve(m_best.size());
     for (const Node& node : m_best) {
         facts.push_back(node.facts);
     }
@@ -674,6 +690,7 @@ std::unique_ptr<ChainObject> Builder::judge() {
         if (!usage[k].any) {
             auto u = std::make_unique<ChainObject::Usage>();
             u->oids = usage[k].oids;
+            u->ptrs.reserve(u->oids.size());
             for (std::string& o : u->oids) {
                 u->ptrs.push_back(&o[0]);
             }

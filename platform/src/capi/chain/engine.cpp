@@ -258,6 +258,7 @@ BOOL WINAPI CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig,
             engine->exclusive_people = take(pConfig->hExclusiveTrustedPeople);
         }
         *phChainEngine = engines().add(std::move(engine));
+        trv::work::Count(trv::work::Event::kChainEnginesMade);
     });
 }
 
