@@ -31,6 +31,13 @@ size_t valueSize(const ASN1_ITEM* it);
 // The context a decode running on this thread places its values in (null outside a decode).
 extern thread_local ASN1CTXT* t_decodeArena;
 
+// Reads data[0..len) as `it` (an item whose parts are all the runtime's) into ctxt when it holds
+// only the forms OpenSSL's template decoder reads the same way without help: what it reads is the
+// value OpenSSL's decoder builds. False leaves the input to that decoder; the lists made on the
+// way are then the last ones ctxt took over.
+bool decodeDirect(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
+                  ASN1_VALUE** out);
+
 // Maps the OpenSSL error queue after a failed d2i to a runtime status.
 int mapDecodeError();
 
