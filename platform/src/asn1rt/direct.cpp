@@ -89,6 +89,7 @@ int* selectorOf(ASN1_VALUE* v, const ASN1_ITEM* it) {
 class Direct {
 public:
     explicit Direct(ASN1CTXT* ctxt) : m_ctxt(ctxt) {}
+    const HeaderWalk& inner() const { return m_inner; }
 
     int item(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it, int tag,
              int aclass, bool opt, int depth);
@@ -102,13 +103,14 @@ private:
                   int tag, int aclass, bool opt);
     int sequence(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it,
                  int tag, int aclass, bool opt, int depth);
-    int choice(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it,
-               int tag, bool opt, int depth);
+    int choice(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it, int tag,
+               bool opt, int depth);
     bool newStructure(ASN1_VALUE** pval, const ASN1_ITEM* it) {
         return structureCallback(ASN1_OP_NEW_PRE, pval, it, nullptr) == 2;
     }
 
     ASN1CTXT* m_ctxt;
+    HeaderWalk m_inner;  // what the contents of the open types hold
 };
 
 int Direct::item(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it,
@@ -173,8 +175,8 @@ int Direct::templ(ASN1_VALUE** val, const unsigned char** in, long len, const AS
     return kRead;
 }
 
-int Direct::untagged(ASN1_VALUE** val, const unsigned char** in, long len,
-                     const ASN1_TEMPLATE* tt, bool opt, int depth) {
+int Direct::untagged(ASN1_VALUE** val, const unsigned char** in, long len, const ASN1_TEMPLATE* tt,
+                     bool opt, int depth) {
     const int flags = (int)tt->flags;
     const int aclass = flags & ASN1_TFLG_TAG_CLASS;
     ASN1_VALUE* embedded;
@@ -206,10 +208,8 @@ int Direct::untagged(ASN1_VALUE** val, const unsigned char** in, long len,
     if (!h.constructed || *val != nullptr) {
         return kLeave;
     }
-    OPENSSL_STACK* sk = OPENSSL_sk_new_null();
-    if (sk == nullptr || rtCtxtAdopt(m_ctxt, sk, [](void* s) {
-            OPENSSL_sk_free(static_cast<OPENSSL_STACK*>(s));
-        }) != ASN_OK) {
+    ASN1TSeqOfList sk = nullptr;
+    if (rtSeqOfInit(m_ctxt, &sk) != ASN_OK) {
         return kLeave;
     }
     *val = reinterpret_cast<ASN1_VALUE*>(sk);
@@ -258,6 +258,15 @@ int Direct::primitive(ASN1_VALUE** pval, const unsigned char** in, long len, con
         }
         content = *in;
         n = h.headerLength + h.contentLength;
+        if (h.constructed) {
+            // Read by no template: its headers keep the runtime's rules all the same.
+            HeaderWalk w = walkContentHeaders(content + h.headerLength, h.contentLength);
+            if (w.status != ASN_OK) {
+                return kLeave;
+            }
+            m_inner.indefinite = m_inner.indefinite || w.indefinite;
+            m_inner.constructedString = m_inner.constructedString || w.constructedString;
+        }
     } else {
         if (h.constructed) {
             return kLeave;  // a constructed string is BER, for OpenSSL to collect
@@ -363,7 +372,7 @@ int Direct::choice(ASN1_VALUE** pval, const unsigned char** in, long len, const 
 }  // namespace
 
 bool decodeDirect(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
-                  ASN1_VALUE** out) {
+                  ASN1_VALUE** out, HeaderWalk* inner) {
     if (len == 0 || len > 0x7FFFFFFF) {
         return false;
     }
@@ -374,6 +383,7 @@ bool decodeDirect(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data
         return false;
     }
     *out = v;
+    *inner = direct.inner();
     return true;
 }
 

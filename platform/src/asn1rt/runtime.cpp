@@ -121,8 +121,48 @@ ASN1CtxtImpl* takeImpl() {
     return new (std::nothrow) ASN1CtxtImpl();
 }
 
+// Lists given back by released contexts, emptied, for the next ones on this thread: a decode
+// makes a list for every SEQUENCE OF and SET OF it meets, and each new one took two allocations
+// (the list and its first slots) and two frees. Long lists are not kept.
+constexpr int kKeptListCount = 256;
+constexpr int kKeptListLength = 64;
+
+struct KeptLists {
+    OPENSSL_STACK* items[kKeptListCount];
+    int count;
+    bool closed;  // the thread is ending: nothing more is kept
+};
+thread_local KeptLists t_keptLists;  // trivially destructible, like t_kept
+
+struct KeptListsDrain {
+    ~KeptListsDrain() {
+        t_keptLists.closed = true;
+        while (t_keptLists.count > 0) {
+            OPENSSL_sk_free(t_keptLists.items[--t_keptLists.count]);
+        }
+    }
+};
+thread_local KeptListsDrain t_keptListsDrain;
+
 void freeStack(void* sk) {
-    OPENSSL_sk_free(static_cast<OPENSSL_STACK*>(sk));
+    auto* list = static_cast<OPENSSL_STACK*>(sk);
+    KeptLists& kept = t_keptLists;
+    if (!kept.closed && kept.count < kKeptListCount && OPENSSL_sk_num(list) <= kKeptListLength) {
+        OPENSSL_sk_zero(list);
+        OPENSSL_sk_set_cmp_func(list, nullptr);
+        (void)&t_keptListsDrain;  // registers the drain for this thread's end
+        kept.items[kept.count++] = list;
+        return;
+    }
+    OPENSSL_sk_free(list);
+}
+
+OPENSSL_STACK* newStack() {
+    KeptLists& kept = t_keptLists;
+    if (kept.count > 0) {
+        return kept.items[--kept.count];
+    }
+    return OPENSSL_sk_new_null();
 }
 
 }  // namespace
@@ -236,7 +276,7 @@ int rtSeqOfInit(ASN1CTXT* ctxt, ASN1TSeqOfList* list) {
     if (list == nullptr) {
         return ASN_E_INVPARAM;
     }
-    OPENSSL_STACK* sk = OPENSSL_sk_new_null();
+    OPENSSL_STACK* sk = newStack();
     if (sk == nullptr) {
         return ASN_E_NOMEM;
     }
@@ -788,14 +828,6 @@ bool structuredUniversal(int tag) {
            tag == 11 /* EMBEDDED PDV */ || tag == 29 /* CHARACTER STRING */;
 }
 
-// What a walk over every header of an input found (open types and their contents included).
-struct HeaderWalk {
-    int status = ASN_OK;  // the first header the runtime's rules refuse
-    size_t depth = 0;     // deepest nesting of constructed values seen
-    bool indefinite = false;
-    bool constructedString = false;
-};
-
 // A value open during a walk over headers.
 struct Level {
     size_t end;    // SIZE_MAX while the value has an indefinite length
@@ -933,6 +965,10 @@ HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit)
 constexpr size_t kDecoderNesting = 30;
 
 }  // namespace
+
+HeaderWalk walkContentHeaders(const unsigned char* data, size_t len) {
+    return walkHeaders(data, len, SIZE_MAX);
+}
 
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst) {
     if (!rtContextIsInit(ctxt) || it == nullptr || src == nullptr || dst == nullptr) {
@@ -1219,10 +1255,17 @@ int decodeInto(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, s
     }
     const size_t mark = ctxt->impl->adopted.size();
     DecodeArena arena(ctxt);
-    if ((options & kTemplateDecoderOnly) == 0 && decodeDirect(ctxt, it, data, len, out)) {
-        // What OpenSSL's decoder would have read: only the runtime's own checks are left.
+    HeaderWalk inner;
+    if ((options & kTemplateDecoderOnly) == 0 && decodeDirect(ctxt, it, data, len, out, &inner)) {
+        // What OpenSSL's decoder would have read. Every header outside the open types was read
+        // by the runtime's rules and in a definite, primitive form; those inside them were walked.
         trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
-        int st = checkHeaders(data, len, options);
+        int st = ASN_OK;
+        if ((options & kDefiniteOnly) != 0 && inner.indefinite) {
+            st = ASN_E_INVLEN;
+        } else if ((options & kDefiniteOnly) != 0 && inner.constructedString) {
+            st = ASN_E_DECFAIL;
+        }
         if (st != ASN_OK) {
             dropListsSince(ctxt, mark);
         }

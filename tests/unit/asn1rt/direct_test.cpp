@@ -2,9 +2,8 @@
 // and leaves every other input to that decoder. Over real values (the openssl-made fixtures and
 // the fuzz corpus), every value nested in them and their mutations, both readings must give the
 // same status and the same value, with and without definite forms asked for.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
@@ -93,8 +92,9 @@ struct ValueBuffer {
         int ref = asn1rt::decodeItemBytes(&openssl, it, bytes.data(), bytes.size(), b.get(),
                                           options | asn1rt::kTemplateDecoderOnly);
         if (st != ref) {
-            return ::testing::AssertionFailure() << it->sname << " options " << options << ": status "
-                                                 << st << ", OpenSSL's decoder " << ref;
+            return ::testing::AssertionFailure()
+                   << it->sname << " options " << options << ": status " << st
+                   << ", OpenSSL's decoder " << ref;
         }
         if (st == 0 && !asn1rt::equalItem(it, a.get(), b.get())) {
             return ::testing::AssertionFailure()
@@ -143,9 +143,9 @@ void collectValues(const unsigned char* data, size_t len, int depth, std::set<By
 std::vector<Bytes> realValues() {
     std::vector<Bytes> files;
     const auto& fx = asn1test::fixtures();
-    for (const char* name : {"ca.der", "tsa.der", "rsa.der", "crl.der", "tsq.der", "tsr.der",
-                             "tst.der", "ocspreq.der", "ocspresp.der", "signed.der",
-                             "signed_ber.der", "enveloped.der", "enveloped_kuz.der"}) {
+    for (const char* name :
+         {"ca.der", "tsa.der", "rsa.der", "crl.der", "tsq.der", "tsr.der", "tst.der", "ocspreq.der",
+          "ocspresp.der", "signed.der", "signed_ber.der", "enveloped.der", "enveloped_kuz.der"}) {
         files.push_back(fx.get(name));
     }
     // The fuzz corpus (signed messages with their evidence, tokens, OCSP and CRL values) and the
@@ -237,10 +237,10 @@ TEST(Asn1Direct, MutatedValuesReadAsOpenSslReadsThem) {
         const char* file;
         const ASN1_ITEM* (*item)(void);
     } cases[] = {
-        {"tsa.der", Certificate_it},         {"crl.der", CertificateList_it},
-        {"signed.der", ContentInfo_it},      {"tsr.der", TimeStampResp_it},
-        {"tsq.der", TimeStampReq_it},        {"ocspresp.der", OCSPResponse_it},
-        {"ocspreq.der", OCSPRequest_it},     {"enveloped.der", ContentInfo_it},
+        {"tsa.der", Certificate_it},        {"crl.der", CertificateList_it},
+        {"signed.der", ContentInfo_it},     {"tsr.der", TimeStampResp_it},
+        {"tsq.der", TimeStampReq_it},       {"ocspresp.der", OCSPResponse_it},
+        {"ocspreq.der", OCSPRequest_it},    {"enveloped.der", ContentInfo_it},
         {"signed_ber.der", ContentInfo_it},
     };
     for (const Case& c : cases) {
@@ -272,8 +272,7 @@ TEST(Asn1Direct, EdgeFormsDecodeTheSameEitherWay) {
         {"indefinite SEQUENCE", "3080 0603 2A0304 0500 0000", AlgorithmIdentifier_it},
         {"constructed OCTET STRING", "2480 0402 0102 0401 03 0000", TOctStr_it},
         {"long form of a short length", "3081 07 0603 2A0304 0500", AlgorithmIdentifier_it},
-        {"length with a leading zero octet", "3082 0007 0603 2A0304 0500",
-         AlgorithmIdentifier_it},
+        {"length with a leading zero octet", "3082 0007 0603 2A0304 0500", AlgorithmIdentifier_it},
         {"high tag number in an open type", "3008 0603 2A0304 9F1F 00", AlgorithmIdentifier_it},
         {"empty SEQUENCE OF", "3000", Extensions_it},
         {"a serial number", "0201 05", CertificateSerialNumber_it},
