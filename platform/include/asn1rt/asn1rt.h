@@ -404,12 +404,19 @@ enum : unsigned {
     // Only definite lengths and primitive strings, as in DER: an indefinite length is refused with
     // ASN_E_INVLEN, a constructed string with ASN_E_DECFAIL.
     kDefiniteOnly = 1u,
+    // For checks of the runtime itself: OpenSSL's template decoder reads the whole input. Without
+    // it the runtime reads the forms real values take (definite lengths, one-octet tags, primitive
+    // strings) itself, the way that decoder reads them, and hands it anything else.
+    kTemplateDecoderOnly = 2u,
 };
 // Decodes bytes into `value` with memory from ctxt.
 int decodeItemBytes(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, size_t len,
                     void* value, unsigned options = 0);
 // Deep copy of a value of item `it` into ctxt.
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst);
+// Whether two values of item `it` are the same value: the same members present, alternatives
+// chosen, list elements in the same order and primitive values.
+bool equalItem(const ASN1_ITEM* it, const void* a, const void* b);
 // Checks that every required member is set and every primitive is encodable.
 int validateItem(const ASN1_ITEM* it, const void* value);
 // DER of a value as a vector (convenience for tests and tables). Negative status on failure.

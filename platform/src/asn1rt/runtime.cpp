@@ -121,8 +121,48 @@ ASN1CtxtImpl* takeImpl() {
     return new (std::nothrow) ASN1CtxtImpl();
 }
 
+// Lists given back by released contexts, emptied, for the next ones on this thread: a decode
+// makes a list for every SEQUENCE OF and SET OF it meets, and each new one took two allocations
+// (the list and its first slots) and two frees. Long lists are not kept.
+constexpr int kKeptListCount = 256;
+constexpr int kKeptListLength = 64;
+
+struct KeptLists {
+    OPENSSL_STACK* items[kKeptListCount];
+    int count;
+    bool closed;  // the thread is ending: nothing more is kept
+};
+thread_local KeptLists t_keptLists;  // trivially destructible, like t_kept
+
+struct KeptListsDrain {
+    ~KeptListsDrain() {
+        t_keptLists.closed = true;
+        while (t_keptLists.count > 0) {
+            OPENSSL_sk_free(t_keptLists.items[--t_keptLists.count]);
+        }
+    }
+};
+thread_local KeptListsDrain t_keptListsDrain;
+
 void freeStack(void* sk) {
-    OPENSSL_sk_free(static_cast<OPENSSL_STACK*>(sk));
+    auto* list = static_cast<OPENSSL_STACK*>(sk);
+    KeptLists& kept = t_keptLists;
+    if (!kept.closed && kept.count < kKeptListCount && OPENSSL_sk_num(list) <= kKeptListLength) {
+        OPENSSL_sk_zero(list);
+        OPENSSL_sk_set_cmp_func(list, nullptr);
+        (void)&t_keptListsDrain;  // registers the drain for this thread's end
+        kept.items[kept.count++] = list;
+        return;
+    }
+    OPENSSL_sk_free(list);
+}
+
+OPENSSL_STACK* newStack() {
+    KeptLists& kept = t_keptLists;
+    if (kept.count > 0) {
+        return kept.items[--kept.count];
+    }
+    return OPENSSL_sk_new_null();
 }
 
 }  // namespace
@@ -236,7 +276,7 @@ int rtSeqOfInit(ASN1CTXT* ctxt, ASN1TSeqOfList* list) {
     if (list == nullptr) {
         return ASN_E_INVPARAM;
     }
-    OPENSSL_STACK* sk = OPENSSL_sk_new_null();
+    OPENSSL_STACK* sk = newStack();
     if (sk == nullptr) {
         return ASN_E_NOMEM;
     }
@@ -788,28 +828,18 @@ bool structuredUniversal(int tag) {
            tag == 11 /* EMBEDDED PDV */ || tag == 29 /* CHARACTER STRING */;
 }
 
-// What a walk over every header of an input found (open types and their contents included).
-struct HeaderWalk {
-    int status = ASN_OK;  // the first header the runtime's rules refuse
-    size_t depth = 0;     // deepest nesting of constructed values seen
-    bool indefinite = false;
-    bool constructedString = false;
-};
-
 // A value open during a walk over headers.
 struct Level {
     size_t end;    // SIZE_MAX while the value has an indefinite length
     size_t limit;  // where its children must end
 };
 
-// The open levels: the first ones in place, since every decode walks its input and real
-// inputs nest a dozen deep at most; deeper ones on the heap.
+// The levels enclosing the innermost open one: the first ones in place, since every decode walks
+// its input and real inputs nest a dozen deep at most; deeper ones on the heap.
 class Levels {
 public:
-    bool empty() const { return m_n == 0; }
     size_t size() const { return m_n; }
-    Level& back() { return m_n <= kInPlace ? m_inPlace[m_n - 1] : m_more.back(); }
-    void push_back(const Level& l) {
+    void push(const Level& l) {
         if (m_n < kInPlace) {
             m_inPlace[m_n] = l;
         } else {
@@ -817,11 +847,14 @@ public:
         }
         ++m_n;
     }
-    void pop_back() {
-        if (m_n > kInPlace) {
-            m_more.pop_back();
-        }
+    Level pop() {
         --m_n;
+        if (m_n < kInPlace) {
+            return m_inPlace[m_n];
+        }
+        Level l = m_more.back();
+        m_more.pop_back();
+        return l;
     }
 
 private:
@@ -831,40 +864,80 @@ private:
     size_t m_n = 0;
 };
 
+// The header almost every value has, read in place: a one-octet tag other than end-of-contents and
+// a definite length of at most four octets whose content fits in avail. rtReadHeader reads such a
+// header the same way; every other header, and every refusal, is left to it.
+inline bool readUsualHeader(const unsigned char* d, size_t avail, size_t* headerLength,
+                            size_t* contentLength) {
+    if (avail < 2 || (d[0] & 0x1F) == 0x1F || (d[0] & 0xDF) == 0) {
+        return false;
+    }
+    size_t n = d[1];
+    size_t header = 2;
+    if (n >= 0x80) {
+        const size_t k = n & 0x7F;
+        if (k == 0 || k > 4 || avail < 2 + k) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < k; ++i) {
+            n = (n << 8) | d[2 + i];
+        }
+        header += k;
+    }
+    if (n > avail - header) {
+        return false;
+    }
+    *headerLength = header;
+    *contentLength = n;
+    return true;
+}
+
 // Reads every tag and length of data[0..len) with the runtime's rules (rtReadHeader), descending
 // into constructed values without recursion; a value must end within its parent. Stops at the first
 // refusal, or once the nesting passes depthLimit.
 HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit) {
     HeaderWalk w;
-    Levels open;
+    Levels outer;
+    // The innermost open value; the input itself (depth 0) never ends before its length.
+    Level cur{SIZE_MAX, len};
+    size_t depth = 0;
     size_t pos = 0;
     for (;;) {
-        while (!open.empty() && open.back().end != SIZE_MAX && pos >= open.back().end) {
-            open.pop_back();
+        while (pos >= cur.end) {  // never for an indefinite value: its end is SIZE_MAX
+            cur = outer.pop();
+            --depth;
         }
-        size_t limit = open.empty() ? len : open.back().limit;
-        if (pos >= limit) {
-            if (!open.empty()) {
+        if (pos >= cur.limit) {
+            if (depth != 0) {
                 w.status = ASN_E_ENDOFBUF;  // an indefinite value without its end-of-contents
             }
             return w;
         }
-        if (!open.empty() && open.back().end == SIZE_MAX && limit - pos >= 2 && data[pos] == 0 &&
+        if (depth != 0 && cur.end == SIZE_MAX && cur.limit - pos >= 2 && data[pos] == 0 &&
             data[pos + 1] == 0) {
-            open.pop_back();
+            cur = outer.pop();
+            --depth;
             pos += 2;
-            if (!open.empty() && open.back().end != SIZE_MAX && pos > open.back().end) {
+            if (depth != 0 && cur.end != SIZE_MAX && pos > cur.end) {
                 w.status = ASN_E_INVLEN;  // ran past the end of its definite parent
                 return w;
             }
             continue;
         }
         ASN1TagInfo h;
-        w.status = rtReadHeader(data + pos, limit - pos, &h);
-        if (w.status != ASN_OK) {
-            return w;
+        if (readUsualHeader(data + pos, cur.limit - pos, &h.headerLength, &h.contentLength)) {
+            h.tagClass = data[pos] & 0xC0;
+            h.tag = data[pos] & 0x1F;
+            h.constructed = (data[pos] & 0x20) != 0;
+            h.indefinite = false;
+        } else {
+            w.status = rtReadHeader(data + pos, cur.limit - pos, &h);
+            if (w.status != ASN_OK) {
+                return w;
+            }
+            w.indefinite = w.indefinite || h.indefinite;
         }
-        w.indefinite = w.indefinite || h.indefinite;
         if (!h.constructed) {
             pos += h.headerLength + h.contentLength;
             continue;
@@ -872,9 +945,15 @@ HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit)
         if (h.tagClass == V_ASN1_UNIVERSAL && !structuredUniversal(h.tag)) {
             w.constructedString = true;
         }
-        size_t end = h.indefinite ? SIZE_MAX : pos + h.headerLength + h.contentLength;
-        open.push_back({end, h.indefinite ? limit : end});
-        w.depth = open.size() > w.depth ? open.size() : w.depth;
+        outer.push(cur);
+        ++depth;
+        if (h.indefinite) {
+            cur.end = SIZE_MAX;  // its children keep the parent's limit
+        } else {
+            cur.end = pos + h.headerLength + h.contentLength;
+            cur.limit = cur.end;
+        }
+        w.depth = depth > w.depth ? depth : w.depth;
         if (w.depth > depthLimit) {
             return w;
         }
@@ -886,6 +965,10 @@ HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit)
 constexpr size_t kDecoderNesting = 30;
 
 }  // namespace
+
+HeaderWalk walkContentHeaders(const unsigned char* data, size_t len) {
+    return walkHeaders(data, len, SIZE_MAX);
+}
 
 int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst) {
     if (!rtContextIsInit(ctxt) || it == nullptr || src == nullptr || dst == nullptr) {
@@ -902,6 +985,117 @@ int copyItem(ASN1CTXT* ctxt, const ASN1_ITEM* it, const void* src, void* dst) {
         std::memcpy(dst, tmp, n);
     }
     return st;
+}
+
+namespace {
+
+bool equalValue(const ASN1_ITEM* it, const void* a, const void* b, int depth);
+
+bool equalField(const ASN1_TEMPLATE* tt, const void* a, const void* b, int depth) {
+    const ASN1_ITEM* it = itemOf(tt);
+    if (tt->flags & ASN1_TFLG_SK_MASK) {
+        auto* x = *static_cast<OPENSSL_STACK* const*>(a);
+        auto* y = *static_cast<OPENSSL_STACK* const*>(b);
+        if (x == nullptr || y == nullptr) {
+            return x == y;
+        }
+        if (OPENSSL_sk_num(x) != OPENSSL_sk_num(y)) {
+            return false;
+        }
+        for (int i = 0; i < OPENSSL_sk_num(x); ++i) {
+            const void* ex = OPENSSL_sk_value(x, i);
+            const void* ey = OPENSSL_sk_value(y, i);
+            bool same = isSlotItem(it)                     ? equalValue(it, &ex, &ey, depth + 1)
+                        : (ex == nullptr || ey == nullptr) ? ex == ey
+                                                           : equalValue(it, ex, ey, depth + 1);
+            if (!same) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if ((tt->flags & ASN1_TFLG_EMBED) || isSlotItem(it)) {
+        return equalValue(it, a, b, depth + 1);
+    }
+    const void* x = *static_cast<const void* const*>(a);
+    const void* y = *static_cast<const void* const*>(b);
+    if (x == nullptr || y == nullptr) {
+        return x == y;
+    }
+    return equalValue(it, x, y, depth + 1);
+}
+
+bool equalBytes(const unsigned char* x, const unsigned char* y, size_t n) {
+    return n == 0 || (x != nullptr && y != nullptr && std::memcmp(x, y, n) == 0);
+}
+
+bool equalPrimitive(const ASN1_ITEM* it, const PrimDesc* d, const void* a, const void* b) {
+    if (d->slot) {
+        const char* x = *static_cast<const char* const*>(a);
+        const char* y = *static_cast<const char* const*>(b);
+        if (it == TNull_it() || x == nullptr || y == nullptr) {
+            return x == y;
+        }
+        return std::strcmp(x, y) == 0;
+    }
+    switch (it->utype) {
+        case V_ASN1_OBJECT:
+            return rtOidEqual(*static_cast<const ASN1OBJID*>(a), *static_cast<const ASN1OBJID*>(b));
+        case V_ASN1_BIT_STRING: {
+            const auto* x = static_cast<const ASN1TDynBitStr*>(a);
+            const auto* y = static_cast<const ASN1TDynBitStr*>(b);
+            return x->numbits == y->numbits &&
+                   equalBytes(x->data, y->data, ((size_t)x->numbits + 7) / 8);
+        }
+        case V_ASN1_OCTET_STRING:
+        case V_ASN1_ANY:
+        case V_ASN1_SEQUENCE: {
+            const auto* x = static_cast<const ASN1TDynOctStr*>(a);
+            const auto* y = static_cast<const ASN1TDynOctStr*>(b);
+            return x->numocts == y->numocts && equalBytes(x->data, y->data, x->numocts);
+        }
+        default:  // numbers and booleans
+            return std::memcmp(a, b, d->size) == 0;
+    }
+}
+
+bool equalValue(const ASN1_ITEM* it, const void* a, const void* b, int depth) {
+    if (depth > kMaxWalkDepth) {
+        return false;
+    }
+    if (isItemTemplate(it)) {
+        return equalField(it->templates, a, b, depth);
+    }
+    if (const PrimDesc* d = primDesc(it)) {
+        return equalPrimitive(it, d, a, b);
+    }
+    if (it->itype == ASN1_ITYPE_SEQUENCE) {
+        for (long i = 0; i < it->tcount; ++i) {
+            const ASN1_TEMPLATE* tt = it->templates + i;
+            if (!equalField(tt, at(a, tt->offset), at(b, tt->offset), depth)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (it->itype == ASN1_ITYPE_CHOICE) {
+        int sel = *reinterpret_cast<const int*>(at(a, (size_t)it->utype));
+        if (sel != *reinterpret_cast<const int*>(at(b, (size_t)it->utype))) {
+            return false;
+        }
+        if (sel < 0 || sel >= it->tcount) {
+            return true;
+        }
+        const ASN1_TEMPLATE* tt = it->templates + sel;
+        return equalField(tt, at(a, tt->offset), at(b, tt->offset), depth);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool equalItem(const ASN1_ITEM* it, const void* a, const void* b) {
+    return it != nullptr && a != nullptr && b != nullptr && equalValue(it, a, b, 0);
 }
 
 int validateItem(const ASN1_ITEM* it, const void* value) {
@@ -973,6 +1167,23 @@ int encodeItem(ASN1BEREncodeBuffer& buf, const ASN1_ITEM* it, const void* value)
 
 namespace {
 
+// The runtime's rules for the headers of a decoded input. OpenSSL reads some headers the runtime
+// refuses (a long-form low tag, end-of-contents as a value) and does not look inside open types:
+// every header of the input is checked.
+int checkHeaders(const unsigned char* data, size_t len, unsigned options) {
+    HeaderWalk w = walkHeaders(data, len, SIZE_MAX);
+    if (w.status != ASN_OK) {
+        return w.status;
+    }
+    if ((options & kDefiniteOnly) != 0 && w.indefinite) {
+        return ASN_E_INVLEN;
+    }
+    if ((options & kDefiniteOnly) != 0 && w.constructedString) {
+        return ASN_E_DECFAIL;
+    }
+    return ASN_OK;
+}
+
 // Decodes data[0..len) as item `it` into OpenSSL's form of the value, with every check of the
 // runtime; v is set (to be freed by the caller) only when the status is ASN_OK.
 int decodeChecked(const ASN1_ITEM* it, const unsigned char* data, size_t len, unsigned options,
@@ -998,21 +1209,7 @@ int decodeChecked(const ASN1_ITEM* it, const unsigned char* data, size_t len, un
         return st;
     }
     ERR_pop_to_mark();
-    int st = ASN_OK;
-    if (p != data + len) {
-        st = ASN_E_TRAILING;
-    } else {
-        // OpenSSL reads some headers the runtime refuses (a long-form low tag, end-of-contents as
-        // a value) and does not look inside open types: every header of the input is checked.
-        HeaderWalk w = walkHeaders(data, len, SIZE_MAX);
-        if (w.status != ASN_OK) {
-            st = w.status;
-        } else if ((options & kDefiniteOnly) != 0 && w.indefinite) {
-            st = ASN_E_INVLEN;
-        } else if ((options & kDefiniteOnly) != 0 && w.constructedString) {
-            st = ASN_E_DECFAIL;
-        }
-    }
+    int st = p != data + len ? ASN_E_TRAILING : checkHeaders(data, len, options);
     if (st != ASN_OK) {
         ASN1_item_free(v, it);
         return st;
@@ -1024,6 +1221,16 @@ int decodeChecked(const ASN1_ITEM* it, const unsigned char* data, size_t len, un
 }  // namespace
 
 namespace {
+
+// Frees the lists ctxt took over since `mark` (each list once: the direct decoder registers a
+// list as it makes it).
+void dropListsSince(ASN1CTXT* ctxt, size_t mark) {
+    auto& adopted = ctxt->impl->adopted;
+    for (size_t i = mark; i < adopted.size(); ++i) {
+        adopted[i].second(adopted[i].first);
+    }
+    adopted.resize(mark);
+}
 
 // Decodes into ctxt: on success *out is the tree, whose lists ctxt holds; on failure ctxt holds
 // nothing more than its memory.
@@ -1048,6 +1255,23 @@ int decodeInto(ASN1CTXT* ctxt, const ASN1_ITEM* it, const unsigned char* data, s
     }
     const size_t mark = ctxt->impl->adopted.size();
     DecodeArena arena(ctxt);
+    HeaderWalk inner;
+    if ((options & kTemplateDecoderOnly) == 0 && decodeDirect(ctxt, it, data, len, out, &inner)) {
+        // What OpenSSL's decoder would have read. Every header outside the open types was read
+        // by the runtime's rules and in a definite, primitive form; those inside them were walked.
+        trv::work::Count(trv::work::Event::kAsn1ItemsDecoded);
+        int st = ASN_OK;
+        if ((options & kDefiniteOnly) != 0 && inner.indefinite) {
+            st = ASN_E_INVLEN;
+        } else if ((options & kDefiniteOnly) != 0 && inner.constructedString) {
+            st = ASN_E_DECFAIL;
+        }
+        if (st != ASN_OK) {
+            dropListsSince(ctxt, mark);
+        }
+        return st;
+    }
+    dropListsSince(ctxt, mark);  // of a value read in part
     int st = decodeChecked(it, data, len, options, out);
     if (st == ASN_OK && isItemTemplate(it) && (it->templates->flags & ASN1_TFLG_SK_MASK) != 0 &&
         !adoptListField(ctxt, it->templates, reinterpret_cast<OPENSSL_STACK*>(*out))) {

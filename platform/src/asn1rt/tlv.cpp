@@ -142,7 +142,10 @@ int rtReadTLV(const unsigned char* data, size_t len, ASN1TagInfo* info) {
     return ASN_OK;
 }
 
-int rtPeekHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
+namespace {
+
+// rtPeekHeader, for the readers here to share without a call.
+inline int peekHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
     if (data == nullptr || info == nullptr) {
         return ASN_E_INVPARAM;
     }
@@ -154,8 +157,14 @@ int rtPeekHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
     return ASN_OK;
 }
 
+}  // namespace
+
+int rtPeekHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
+    return peekHeader(data, len, info);
+}
+
 int rtReadHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
-    int st = rtPeekHeader(data, len, info);
+    int st = peekHeader(data, len, info);
     if (st != ASN_OK) {
         return st;
     }

@@ -72,6 +72,32 @@ TEST(Asn1Context, ListsKeepOrder) {
     EXPECT_EQ(rtSeqOfGet(list, 5), nullptr);
 }
 
+// Released contexts give their lists back for the next ones on the thread: a list taken again
+// starts empty, whether a caller or a decode made it, and holds only what is appended to it then.
+TEST(Asn1Context, ListsOfReleasedContextsStartEmptyWhenTakenAgain) {
+    const auto names = asn1test::hex(
+        "3022 310B 3009 0603 550406 1302 5255 3113 3011 0603 550403 130A 5465 7374 2043 4120 3120");
+    for (int round = 0; round < 3; ++round) {
+        ASN1CTXT ctxt;
+        ASSERT_EQ(rtInitContext(&ctxt), 0);
+        asn1data::ASN1T_Name name{};
+        ASSERT_EQ(
+            asn1rt::decodeItemBytes(&ctxt, asn1data::Name_it(), names.data(), names.size(), &name),
+            0);
+        ASSERT_EQ(rtSeqOfCount(name.u.rdnSequence), 2u) << round;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(rtSeqOfCount(static_cast<ASN1TSeqOfList>(rtSeqOfGet(name.u.rdnSequence, i))),
+                      1u)
+                << round;
+        }
+        ASN1TSeqOfList list = nullptr;
+        ASSERT_EQ(rtSeqOfInit(&ctxt, &list), 0);
+        EXPECT_EQ(rtSeqOfCount(list), 0u) << round;
+        for (int i = 0; i < 7; ++i) {
+            ASSERT_NE(rtSeqOfAppendNew<int>(&ctxt, &list), nullptr);
+        }
+    }
+}
 TEST(Asn1Context, PrimitiveCopiesAreIndependent) {
     ASN1CTXT src;
     ASN1CTXT dst;
