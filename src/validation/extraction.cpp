@@ -161,9 +161,12 @@ void ListCandidates(Candidates& out, const ReferencedValidationData& data,
 
 // Every reference resolved, each list in the order the messages and extra come: certificates
 // among the candidates; CRLs among the values' CRLs, then the messages' own; OCSP responses among
-// the values'. Names read from text (extra's) match in either RDN order.
-void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, const SignerEvidence& last,
-                const std::vector<ATL2::CCertStore>& ownMessages, const Candidates& candidates) {
+// the values'. Names read from text (extra's) match in either RDN order. What the last message's
+// references resolve to among the system stores kept (kept) and its own candidates is kept in
+// last for the verification's later extractions.
+void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEvidence& last,
+                const std::vector<ATL2::CCertStore>& ownMessages, const Candidates& candidates,
+                const std::vector<Member>& members) {
     std::list<CCachedCrlId> ownCrls, extraCrls, ownMessageCrls;
     std::list<CCachedOcspId> ownOcsps, extraOcsps;
     CertRefLists certRefs;
@@ -185,10 +188,18 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, const Si
     for (const ATL2::CCertStore& store : ownMessages) {
         AppendCrlCandidates(store, ownMessageCrls);
     }
+    KeptResolutions kept{&last.resolved, &last.CertRefs(), &last.RevRefs(), {}};
+    for (const Member& member : members) {
+        if (member.candidates != nullptr) {
+            kept.stable.push_back(member.candidates);
+        }
+    }
+    kept.stable.insert(kept.stable.end(), {&last.certCandidates, &last.valueCrls, &last.messageCrls,
+                                           &last.valueOcsps});
     ResolveIn(data, candidates.all,
               {&ownCrls, &last.valueCrls, &extraCrls, &ownMessageCrls, &last.messageCrls},
               {&ownOcsps, &last.valueOcsps, &extraOcsps}, certRefs, revRefs, Raise,
-              own.extra != nullptr, &candidates.embedded);
+              own.extra != nullptr, &candidates.embedded, &kept);
 }
 
 // The pipeline, with the last message's evidence read (once) into last.
@@ -215,7 +226,7 @@ std::unique_ptr<ReferencedValidationData> Extract(const std::vector<HCRYPTMSG>& 
 
     SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
                         candidates.all, &candidates.embedded);
-    ResolveAll(*data, own, last, ownMessages, candidates);
+    ResolveAll(*data, own, last, ownMessages, candidates, members);
     return data;
 }
 

@@ -135,6 +135,19 @@ public:
     std::list<CCachedOcspId> valueOcsps;      // of revValues
     SystemStores systemStores;
 
+    // What the signer's own references resolved to in an extraction of this verification, for
+    // the later ones: each only where it was found among candidates every extraction searches
+    // (the system stores kept and those above), and an OCSP reference only by its hash. A
+    // reference names its value by hash, so what a later extraction would find first is that
+    // same value. Empty entries: not kept (searched again).
+    struct Resolved {
+        bool namesEitherOrder = false;
+        std::vector<ATL2::CCertContext> certs;    // per certificate reference
+        std::vector<ATL2::CCRLContext> crls;      // per CRL identifier, in the references' order
+        std::vector<const CCachedOcspId*> ocsps;  // per OCSP identifier, likewise (of valueOcsps)
+    };
+    Resolved resolved;
+
     // The four attributes' values as read (null: the attribute is absent).
     struct Shared {
         std::shared_ptr<const Trovane::PKI::CAdES::CCompleteCertificateRefs> certRefs;

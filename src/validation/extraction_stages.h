@@ -89,11 +89,21 @@ ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COthe
 // of the store).
 void AddReferencedIn(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert,
                      Raiser raise);
+// What a search may take from the resolutions of the last message's signer kept for the
+// verification: those of its references, the candidate lists every extraction searches.
+struct KeptResolutions {
+    SignerEvidence::Resolved* resolved;
+    const Trovane::PKI::CAdES::CCompleteCertificateRefs* certRefs;
+    const Trovane::PKI::CAdES::CCompleteRevocationRefs* revRefs;
+    std::vector<const void*> stable;  // candidate lists whose finds may be kept
+};
+
 // Each reference of certRefs and revRefs (each list in its order, made by ToSearched) resolved
 // among the candidates (each list in its order, as if joined), as ResolveReferences does.
-// embedded: as in AddReferencedIn.
+// embedded: as in AddReferencedIn. kept: resolutions to take and keep (null: none).
 void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const CrlLists& crls,
                const OcspLists& ocsps, const CertRefLists& certRefs, const RevRefLists& revRefs,
-               Raiser raise, bool namesEitherOrder, const CertLists* embedded = nullptr);
+               Raiser raise, bool namesEitherOrder, const CertLists* embedded = nullptr,
+               const KeptResolutions* kept = nullptr);
 
 }  // namespace EvidenceExtraction

@@ -118,6 +118,12 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
     }
 }
 
+CCachedOcspId::CCachedOcspId(const CCachedOcspId& other)
+    : encoded(other.encoded),
+      whole(other.whole),
+      givenWhole(other.givenWhole),
+      response(other.response) {}
+
 namespace {
 
 // The hash of bytes under alg, kept in kept for the candidate and, bounded, for the process by

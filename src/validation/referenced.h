@@ -90,6 +90,10 @@ public:
     // read: the basic response encodedResponse is, read already (null: read here).
     explicit CCachedOcspId(const Trovane::CBlob& encodedResponse,
                            const Trovane::PKI::OCSP::CBasicResponse* read = nullptr);
+    // The response and its bytes; the hashes computed for other are not carried over (a copy
+    // kept as referenced evidence is not searched by hash again).
+    CCachedOcspId(const CCachedOcspId& other);
+    CCachedOcspId& operator=(const CCachedOcspId&) = delete;
 
     // The hash of the BasicOCSPResponse encoding under alg, and that of the OCSPResponse around
     // it (references may hash either encoding); a hash algorithm not known raises E_INVALIDARG.

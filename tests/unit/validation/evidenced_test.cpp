@@ -364,6 +364,58 @@ TEST(EvidencedValidation, AnExtractionAloneTakesTheVerificationsPath) {
     EXPECT_EQ(EvidenceWork().storeLookups - before.storeLookups, 0u);
 }
 
+// The extractions of one verification search the signer's references once: a later one takes
+// what the first found among the candidates every extraction searches (its identifiers are not
+// taken again) and finds the same certificates. What was found only in the caller's additional
+// store is searched again: an extraction without that store does not find it (0x80070490).
+TEST(EvidencedValidation, LaterExtractionsTakeWhatTheSignersReferencesResolvedTo) {
+    Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    Cert onlyAdditional = capi_test::cert("kx-rsa");
+    const CBlob onlyDer(onlyAdditional->pbCertEncoded, onlyAdditional->cbCertEncoded);
+    e.certRefs.push_back(Trovane::ASN1::OtherCertIDFromCertificate(
+        onlyDer, Trovane::ASN1::CAlgorithmIdentifierEx(kSha256), true));
+    msg_test::Msg m = signature(e);
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    ATL2::CCertStore additional;
+    ASSERT_EQ(additional.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
+    add(additional, onlyAdditional.get());
+    trv::CallStores call;
+    SignerEvidence last(m.get(), 0);
+    auto idsTaken = [] { return trv::work::Read(trv::work::Event::kEvidenceCertIdsTaken); };
+    std::vector<uint64_t> taken;
+    std::vector<std::unique_ptr<ReferencedValidationData>> extracted;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        unsigned int status = 0;
+        const uint64_t before = idsTaken();
+        extracted.push_back(ExtractReferencedValidationData({m.get()}, 0, status, additional,
+                                                            policy, false, 0, nullptr, &last));
+        taken.push_back(idsTaken() - before);
+        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(EncodingsIn(extracted[pass]->referencedCerts),
+                  EncodingsIn(extracted[0]->referencedCerts));
+        EXPECT_EQ(EncodingsIn(extracted[pass]->referencedEmbeddedCerts),
+                  EncodingsIn(extracted[0]->referencedEmbeddedCerts));
+    }
+    // Searched again: the signer's own certificate, the reference found in the additional store
+    // and the root, which the policy's trust points (listed for each extraction) hold first.
+    EXPECT_EQ(taken[1], taken[2]);
+    EXPECT_LT(taken[1], taken[0]);
+    bool found = false;
+    for (const Bytes& der : EncodingsIn(extracted[0]->referencedCerts)) {
+        found = found || der == Bytes(onlyDer.pbData(), onlyDer.pbData() + onlyDer.cbData());
+    }
+    EXPECT_TRUE(found);
+    unsigned int status = 0;
+    try {
+        ExtractReferencedValidationData({m.get()}, 0, status, nullptr, policy, false, 0, nullptr,
+                                        &last);
+        ADD_FAILURE() << "a certificate of the additional store found without it";
+    } catch (const ATL::CAtlException& x) {
+        EXPECT_EQ(x.m_hr, HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    }
+}
+
 TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
