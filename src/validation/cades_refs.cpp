@@ -90,7 +90,7 @@ void ASN1T_OcspIdentifier_traits::get(const ASN1_T& in, COcspIdentifier& out) {
     OCSP::ASN1T_ResponderID_traits::get(in.ocspResponderID, id);
     CDateTime producedAt;
     ASN1::ASN1GeneralizedTime_traits::get(in.producedAt, producedAt);
-    out.put_ocspResponderID(id);
+    out.put_ocspResponderID(std::move(id));
     out.put_producedAt(producedAt);
 }
 
@@ -139,8 +139,8 @@ void ASN1T_OcspResponsesID_traits::get(const ASN1_T& in, COcspResponsesID& out) 
         hash.reset(new ASN1::COtherHash);
         ASN1::ASN1T_OtherHash_traits::get(*in.ocspRepHash, *hash);
     }
-    out.put_ocspIdentifier(id);
-    out.put_ocspRepHash(hash.get());
+    out.put_ocspIdentifier(std::move(id));
+    out.put_ocspRepHash(std::move(hash));
 }
 
 void ASN1T_OcspResponsesID_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {
@@ -405,8 +405,8 @@ void ASN1T_CrlOcspRef_traits::get(const ASN1_T& in, CCrlOcspRef& out) {
         ocsps.reset(new COcspListID);
         ASN1T_OcspListID_traits::get(*in.ocspids, *ocsps);
     }
-    out.put_crlids(crls.get());
-    out.put_ocspids(ocsps.get());
+    out.put_crlids(std::move(crls));
+    out.put_ocspids(std::move(ocsps));
 }
 
 void ASN1T_CrlOcspRef_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& out) {
@@ -632,8 +632,9 @@ void CRevocationValues::decode(const CBlob& e) {
             OcspValuesList_traits::get(s.ocspVals, *ocsps);
         }
     }
-    put_crlVals(crls.get());
-    put_ocspVals(ocsps.get());
+    // Taken, not copied: the lists hold the responses' octets.
+    m_crlVals = std::move(crls);
+    m_ocspVals = std::move(ocsps);
     m_ocspRead = std::move(read);
 }
 

@@ -7,6 +7,7 @@
 
 #include <list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "asn1/algorithm.h"
@@ -31,6 +32,7 @@ public:
     const CDateTime& get_producedAt() const { return m_producedAt; }
     void put_ocspResponderID(const OCSP::CResponderID& id) { m_responderID = id; }
     void put_producedAt(const CDateTime& t) { m_producedAt = t; }
+    void put_ocspResponderID(OCSP::CResponderID&& id) { m_responderID = std::move(id); }
 
     CBlob encode() const;
     void decode(const CBlob& encoded);
@@ -51,6 +53,9 @@ public:
     const ASN1::COtherHash* get_ocspRepHash() const { return m_hash.get(); }
     void put_ocspIdentifier(const COcspIdentifier& id) { m_id = id; }
     void put_ocspRepHash(const ASN1::COtherHash* hash) { ASN1::copy_to_auto_ptr(m_hash, hash); }
+    // The same, taking a value just read rather than copying it.
+    void put_ocspIdentifier(COcspIdentifier&& id) { m_id = std::move(id); }
+    void put_ocspRepHash(std::unique_ptr<ASN1::COtherHash> hash) { m_hash = std::move(hash); }
 
     CBlob encode() const;
     void decode(const CBlob& encoded);
@@ -146,6 +151,9 @@ public:
     COcspListID* ocspids() { return m_ocspids.get(); }
     void put_crlids(const CCRLListID* ids) { ASN1::copy_to_auto_ptr(m_crlids, ids); }
     void put_ocspids(const COcspListID* ids) { ASN1::copy_to_auto_ptr(m_ocspids, ids); }
+    // The same, taking lists just read rather than copying them.
+    void put_crlids(std::unique_ptr<CCRLListID> ids) { m_crlids = std::move(ids); }
+    void put_ocspids(std::unique_ptr<COcspListID> ids) { m_ocspids = std::move(ids); }
 
     // An empty list is written as an absent field.
     CBlob encode() const;

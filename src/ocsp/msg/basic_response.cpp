@@ -325,7 +325,9 @@ void CBasicResponse::read(const asn1data::ASN1T_BasicOCSPResponse& b,
         ASN1T_ReqCert_get(r->certID, reqCert);
         CCertStatus status;
         ASN1T_CertStatus_traits::get(r->certStatus, status);
-        CSingleResponse single(reqCert, status, Trovane::CDateTime(r->thisUpdate));
+        // Made in its place in the list: a response is not copied once read.
+        m->responses.emplace_back(reqCert, status, Trovane::CDateTime(r->thisUpdate));
+        CSingleResponse& single = m->responses.back();
         if (r->nextUpdate != nullptr && r->nextUpdate[0] != '\0') {
             Trovane::CDateTime next(r->nextUpdate);
             single.put_nextUpdate(&next);
@@ -335,21 +337,20 @@ void CBasicResponse::read(const asn1data::ASN1T_BasicOCSPResponse& b,
             ASN1T_Extensions_traits::get(r->singleExtensions, ext);
             single.put_singleExtensions(&ext);
         }
-        m->responses.push_back(single);
     }
     if (d.responseExtensions != nullptr) {
-        CExtensions ext;
-        ASN1T_Extensions_traits::get(d.responseExtensions, ext);
-        m->responseExtensions.reset(new CExtensions(ext));
+        auto ext = std::make_unique<CExtensions>();
+        ASN1T_Extensions_traits::get(d.responseExtensions, *ext);
+        m->responseExtensions = std::move(ext);
     }
     CAlgorithmIdentifier alg;
     ASN1T_AlgorithmIdentifier_traits::get(b.signatureAlgorithm, alg);
     m->signatureAlgorithm.reset(new CAlgorithmIdentifierEx(alg));
     m->signature.reset(new Trovane::CBlob(bits(b.signature)));
     if (b.certs != nullptr) {
-        Trovane::CBlobList certs;
-        ASN1T_CertificateSeqOfList_traits::get(b.certs, certs);
-        m->certs.reset(new Trovane::CBlobList(certs));
+        auto certs = std::make_unique<Trovane::CBlobList>();
+        ASN1T_CertificateSeqOfList_traits::get(b.certs, *certs);
+        m->certs = std::move(certs);
     }
     m->tbs = FirstInnerElement(encoded, true);
     m_impl = std::move(m);
