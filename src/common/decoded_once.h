@@ -3,10 +3,11 @@
 // bytes gives the same value every time. Bounded: a few entries, small encodings only.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "util/blob.h"
 
@@ -21,12 +22,14 @@ public:
     }
     // The same for bytes not held in a blob: nothing is copied to look them up.
     bool find(const unsigned char* data, size_t size, T& out) {
+        const uint64_t tail = Tail(data, size);
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-            if (it->first.cbData() == size &&
-                (size == 0 || std::memcmp(it->first.pbData(), data, size) == 0)) {
-                m_entries.splice(m_entries.begin(), m_entries, it);
-                out = it->second;
+        for (size_t i = 0; i < m_keys.size(); ++i) {
+            const Key& k = m_keys[i];
+            if (k.size == size && k.tail == tail &&
+                (size == 0 || std::memcmp(m_entries[i].bytes.pbData(), data, size) == 0)) {
+                m_keys[i].used = ++m_clock;
+                out = m_entries[i].value;
                 return true;
             }
         }
@@ -43,17 +46,58 @@ public:
         if (encoded.cbData() > kMaxBytes) {
             return;
         }
+        const Key key{encoded.cbData(), Tail(encoded.pbData(), encoded.cbData()), 0};
+        Entry entry{std::move(encoded), value};
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.emplace_front(std::move(encoded), value);
-        if (m_entries.size() > Capacity) {
-            m_entries.pop_back();
+        size_t slot = m_keys.size();
+        if (slot == Capacity) {
+            // The least recently used one makes room.
+            slot = 0;
+            for (size_t i = 1; i < m_keys.size(); ++i) {
+                if (m_keys[i].used < m_keys[slot].used) {
+                    slot = i;
+                }
+            }
+        } else {
+            m_keys.reserve(Capacity);
+            m_entries.reserve(Capacity);
+            m_keys.emplace_back();
+            m_entries.emplace_back();
         }
+        m_keys[slot] = key;
+        m_keys[slot].used = ++m_clock;
+        std::swap(m_entries[slot], entry);  // the one replaced goes with entry, after the lock
     }
 
 private:
     static constexpr size_t kMaxBytes = 64 * 1024;
+
+    // The last octets of an encoding: a signed value ends in its signature, a list of references
+    // in hashes, so encodings of one size that differ mostly differ there. A miss (every lookup of
+    // a value not seen before) is then told apart without reading the bytes kept.
+    static uint64_t Tail(const unsigned char* data, size_t size) {
+        uint64_t tail = 0;
+        const size_t n = size < sizeof tail ? size : sizeof tail;
+        if (n != 0) {
+            std::memcpy(&tail, data + size - n, n);
+        }
+        return tail;
+    }
+
+    // What a lookup compares, side by side so that a miss reads one short array.
+    struct Key {
+        size_t size;
+        uint64_t tail;
+        uint64_t used;  // when last found or kept
+    };
+    struct Entry {
+        Trovane::CBlob bytes;
+        T value;
+    };
     std::mutex m_mutex;
-    std::list<std::pair<Trovane::CBlob, T>> m_entries;  // latest first
+    uint64_t m_clock = 0;
+    std::vector<Key> m_keys;
+    std::vector<Entry> m_entries;  // m_entries[i] is what m_keys[i] names
 };
 
 // out.decode(encoded) done once per encoding: a value read before is copied; a failure raises as

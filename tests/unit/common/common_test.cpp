@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/db_trace.h"
+#include "common/decoded_once.h"
 #include "common/win32_shims.h"
 #include "test_home.h"
 #include "trovane_common.h"
@@ -387,4 +388,49 @@ TEST(TraceContexts, InitializerOpensAndClosesItsVariable) {
         EXPECT_EQ(ctx, nullptr);
     }
     EXPECT_EQ(ctx, nullptr);
+}
+
+// Values kept by their exact bytes: encodings of one length that share their last octets (a
+// value's signature or hashes) are still told apart by every octet, and a full store lets go of
+// the value found or kept longest ago.
+TEST(DecodedOnce, FindsByEveryOctetAndLetsTheLeastRecentlyUsedGo) {
+    Trovane::CDecodedOnce<int, 3> kept;
+    auto bytes = [](const std::string& s) {
+        return Trovane::CBlob(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    };
+    int v = 0;
+    EXPECT_FALSE(kept.find(bytes("anything"), v));
+    kept.put(bytes("A-0123456789-tail"), 1);
+    kept.put(bytes(""), 2);
+    kept.put(bytes("xyz"), 3);
+    struct Case {
+        const char* bytes;
+        bool found;
+        int value;
+    } cases[] = {
+        {"A-0123456789-tail", true, 1},
+        {"B-0123456789-tail", false, 0},
+        {"A-0123456789-tai1", false, 0},
+        {"A-0123456789-tail ", false, 0},
+        {"", true, 2},
+        {"xyz", true, 3},
+        {"xy", false, 0},
+        {"yz", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        v = 0;
+        EXPECT_EQ(kept.find(bytes(c.bytes), v), c.found);
+        EXPECT_EQ(v, c.value);
+    }
+    // Kept first but found since: the empty one, found longest ago, makes room.
+    ASSERT_TRUE(kept.find(bytes("A-0123456789-tail"), v));
+    ASSERT_TRUE(kept.find(bytes("xyz"), v));
+    kept.put(bytes("new"), 4);
+    EXPECT_FALSE(kept.find(bytes(""), v));
+    EXPECT_TRUE(kept.find(bytes("A-0123456789-tail"), v) && v == 1);
+    EXPECT_TRUE(kept.find(bytes("new"), v) && v == 4);
+    // Too large to keep: nothing is kept, nothing is let go.
+    kept.put(Trovane::CBlob(size_t(64 * 1024 + 1)), 5);
+    EXPECT_TRUE(kept.find(bytes("xyz"), v) && v == 3);
 }
