@@ -3,6 +3,7 @@
 // extraction_stages.h, whether the verification kept the signer's evidence or not.
 #include "validation/extraction.h"
 
+#include <algorithm>
 #include <list>
 #include <vector>
 
@@ -64,18 +65,14 @@ void ReadOwn(OwnEvidence& own, const std::vector<HCRYPTMSG>& messages, unsigned 
     }
 }
 
-// Adds to fresh each value of values that last's value store does not hold.
+// Adds to fresh each value of values that last's value store does not hold. That store holds
+// exactly last's values (each made a context there), so the bytes are compared with those; a
+// value that is no certificate is fresh and raises where the store of fresh values is made.
 void AddFreshValues(const Trovane::ASN1::CCertificateValues& values, const SignerEvidence& last,
                     Trovane::ASN1::CCertificateValues& fresh) {
+    const Trovane::ASN1::CCertificateValues& held = last.CertValues();
     for (const CBlob& value : values) {
-        PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
-                                                           static_cast<DWORD>(value.cbData()));
-        if (cert == nullptr) {
-            Raise(trv::hresult_of_last_error(), "Assert FAILED: SUCCEEDED(hr)\n");
-        }
-        const bool known = InStore(last.valueCerts, cert);
-        CertFreeCertificateContext(cert);
-        if (!known) {
+        if (std::find(held.begin(), held.end(), value) == held.end()) {
             fresh.push_back(value);
         }
     }

@@ -416,6 +416,41 @@ TEST(EvidencedValidation, LaterExtractionsTakeWhatTheSignersReferencesResolvedTo
     }
 }
 
+// The certificate values of a message before the last (a time-stamp token beside its signature):
+// values the last message carries too are searched in its store, kept for the verification; a
+// value of its own joins them, in a store of its own before theirs.
+TEST(EvidencedValidation, AnEarlierMessagesOwnValuesJoinTheLastOnes) {
+    const Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
+    msg_test::Msg lastMessage = signature(e);
+    const SignaturePolicy policy = trustingPolicy("root-rsa");
+    Cert own = capi_test::cert("kx-rsa");
+    const CBlob ownDer(own->pbCertEncoded, own->cbCertEncoded);
+    for (bool withOwn : {false, true}) {
+        SCOPED_TRACE(withOwn);
+        Evidence first = e;
+        if (withOwn) {
+            first.certValues.push_back(ownDer);
+        }
+        msg_test::Msg firstMessage = signature(first);
+        trv::CallStores call;
+        SignerEvidence last(lastMessage.get(), 0);
+        unsigned int status = 0;
+        std::unique_ptr<ReferencedValidationData> data =
+            ExtractReferencedValidationData({firstMessage.get(), lastMessage.get()}, 0, status,
+                                            nullptr, policy, true, 0, nullptr, &last);
+        EXPECT_EQ(status, 4u);
+        std::vector<Bytes> expected;
+        if (withOwn) {
+            expected.emplace_back(ownDer.pbData(), ownDer.pbData() + ownDer.cbData());
+        }
+        for (const Bytes& v : EncodingsIn(last.valueCerts)) {
+            expected.push_back(v);
+        }
+        EXPECT_EQ(EncodingsIn(data->valueCerts), expected);
+        EXPECT_EQ(data->valueCerts.GetHandle() == last.valueCerts.GetHandle(), !withOwn);
+    }
+}
+
 TEST(EvidencedValidation, OfflineVerdictFromTheEmbeddedEvidence) {
     Evidence e = collect("signer-rsa", "root-rsa", "inter-rsa");
     msg_test::Msg m = signature(e);
