@@ -64,11 +64,16 @@ std::shared_ptr<const Trovane::CBlob> signerAttributes(const ATL2::CCryptMsg& ms
     if (size == 0) {
         return nullptr;
     }
-    auto bytes = std::make_shared<const Trovane::CBlob>(param(msg, type, 0));
-    if (bytes->cbData() < sizeof(CRYPT_ATTRIBUTES)) {
+    // Filled at the size just asked: the size is not asked for a second time.
+    Trovane::CBlob bytes(size);
+    if (!CryptMsgGetParam(msg, type, 0, bytes.pbData(), &size)) {
+        raiseLastError();
+    }
+    bytes.resize(size);
+    if (bytes.cbData() < sizeof(CRYPT_ATTRIBUTES)) {
         return nullptr;
     }
-    return bytes;
+    return std::make_shared<const Trovane::CBlob>(std::move(bytes));
 }
 
 std::shared_ptr<const Trovane::ASN1::CSignerInfo> firstSigner(const ATL2::CCryptMsg& msg) {
