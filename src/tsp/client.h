@@ -62,6 +62,9 @@ public:
     // signer has none). False when Import did not read them (a token inside a reply): ask
     // get_Message then.
     bool get_UnsignedAttributesAsRead(const CRYPT_ATTRIBUTES*& attributes) const;
+    // The token signer's signed attributes as Import read them (owned by the stamp); null when
+    // Import did not read them or the signer has none: ask get_Message then.
+    const CRYPT_ATTRIBUTES* get_SignedAttributesAsRead() const;
     // The authority's certificate, found by the token's signing-certificate attribute, else by
     // the signer's identifier, in the token, the extra stores (null entries skipped) and the
     // current user's "AddressBook"; null when not found. Owned by the stamp.

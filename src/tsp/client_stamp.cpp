@@ -382,6 +382,11 @@ bool CStamp::get_UnsignedAttributesAsRead(const CRYPT_ATTRIBUTES*& attributes) c
     return m_impl->AttributesAsRead();
 }
 
+const CRYPT_ATTRIBUTES* CStamp::get_SignedAttributesAsRead() const {
+    m_impl->requireImported();
+    return m_impl->SignedAsRead();
+}
+
 PCCERT_CONTEXT CStamp::get_TSACertificate(void** stores, unsigned long storeCount) const {
     m_impl->requireImported();
     if (SUCCEEDED(m_impl->FindBySigningCertAttr(nullptr, stores, storeCount)) ||

@@ -200,13 +200,11 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
 }
 
 // The pipeline, with the last message's evidence read (once) into last.
-std::unique_ptr<ReferencedValidationData> Extract(const std::vector<HCRYPTMSG>& messages,
-                                                  unsigned int signerIndex, unsigned int& status,
-                                                  HCERTSTORE additionalStore,
-                                                  const SignaturePolicy& policy, bool timeStamp,
-                                                  unsigned int outerSignerIndex,
-                                                  const ExtraEvidence* extra, SignerEvidence& last,
-                                                  const CRYPT_ATTRIBUTES* const* firstRead) {
+std::unique_ptr<ReferencedValidationData> Extract(
+    const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
+    HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
+    unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence& last,
+    const CRYPT_ATTRIBUTES* const* firstRead, const CRYPT_ATTRIBUTES* firstSigned) {
     OwnEvidence own;
     ReadOwn(own, messages, signerIndex, outerSignerIndex, extra, firstRead);
     last.Read();
@@ -222,7 +220,7 @@ std::unique_ptr<ReferencedValidationData> Extract(const std::vector<HCRYPTMSG>& 
     ListCandidates(candidates, *data, members, ownMessages, ownValues, last);
 
     SignerAndReferenced(*data, messages.front(), signerIndex, policy, timeStamp, status,
-                        candidates.all, &candidates.embedded);
+                        candidates.all, &candidates.embedded, firstSigned);
     ResolveAll(*data, own, last, ownMessages, candidates, members);
     return data;
 }
@@ -233,7 +231,7 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence* last,
-    const CRYPT_ATTRIBUTES* const* firstRead) {
+    const CRYPT_ATTRIBUTES* const* firstRead, const CRYPT_ATTRIBUTES* firstSigned) {
     status = Trovane::kStageEvidenceRead;
     if (messages.empty() || messages.front() == nullptr) {
         ATL::AtlThrow(E_INVALIDARG);
@@ -241,10 +239,10 @@ std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const unsigned int lastIndex = messages.size() == 1 ? signerIndex : outerSignerIndex;
     if (last != nullptr && last->Of(messages.back(), lastIndex)) {
         return Extract(messages, signerIndex, status, additionalStore, policy, timeStamp,
-                       outerSignerIndex, extra, *last, firstRead);
+                       outerSignerIndex, extra, *last, firstRead, firstSigned);
     }
     // Nothing kept for this verification: the last message's evidence is read for this call.
     SignerEvidence alone(messages.back(), lastIndex);
     return Extract(messages, signerIndex, status, additionalStore, policy, timeStamp,
-                   outerSignerIndex, extra, alone, firstRead);
+                   outerSignerIndex, extra, alone, firstRead, firstSigned);
 }

@@ -173,9 +173,11 @@ private:
 // verification (null, or of another message: read for this call alone, by the same steps).
 // firstRead: the unsigned attributes of messages[0]'s signer as read already (a time-stamp
 // token's, as its import read them; the pointer held null: it has none), when there are other
-// messages; null: read from messages[0].
+// messages; null: read from messages[0]. firstSigned: the signed attributes of that signer as read
+// already (null: read from messages[0]).
 std::unique_ptr<ReferencedValidationData> ExtractReferencedValidationData(
     const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex, unsigned int& status,
     HCERTSTORE additionalStore, const SignaturePolicy& policy, bool timeStamp,
     unsigned int outerSignerIndex, const ExtraEvidence* extra = nullptr,
-    SignerEvidence* last = nullptr, const CRYPT_ATTRIBUTES* const* firstRead = nullptr);
+    SignerEvidence* last = nullptr, const CRYPT_ATTRIBUTES* const* firstRead = nullptr,
+    const CRYPT_ATTRIBUTES* firstSigned = nullptr);

@@ -77,10 +77,12 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
 
 // The signer. Its certificate found among certs and checked (status: the stage reached), then
 // the stores of the referenced certificates opened with it in them when its attributes name it.
-// embedded: the candidates data.embeddedCerts holds (null: asked of the store).
+// embedded: the candidates data.embeddedCerts holds (null: asked of the store). signedRead: the
+// signer's signed attributes as read already (null: read from first).
 void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
                          const SignaturePolicy& policy, bool timeStamp, unsigned int& status,
-                         const CertLists& certs, const CertLists* embedded);
+                         const CertLists& certs, const CertLists* embedded,
+                         const CRYPT_ATTRIBUTES* signedRead = nullptr);
 
 // Resolution. The first certificate of the lists (in their order) the reference names.
 ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,

@@ -137,8 +137,9 @@ void CheckSignerIdentifier(HCRYPTMSG message, unsigned int signerIndex, PCCERT_C
 // a second read would give the same attributes (or raise the same error, as each use does again).
 class SignedAttributes {
 public:
-    SignedAttributes(HCRYPTMSG message, unsigned int signerIndex)
-        : m_message(message), m_index(signerIndex) {}
+    // read: the signer's signed attributes as read already (null: read here when asked).
+    SignedAttributes(HCRYPTMSG message, unsigned int signerIndex, const CRYPT_ATTRIBUTES* read)
+        : m_message(message), m_index(signerIndex), m_tried(read != nullptr), m_attributes(read) {}
     SignedAttributes(const SignedAttributes&) = delete;
     SignedAttributes& operator=(const SignedAttributes&) = delete;
 
@@ -268,8 +269,9 @@ void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, SignedAttribut
 
 void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsigned int signerIndex,
                          const SignaturePolicy& policy, bool timeStamp, unsigned int& status,
-                         const CertLists& certs, const CertLists* embedded) {
-    SignedAttributes attributes(first, signerIndex);
+                         const CertLists& certs, const CertLists* embedded,
+                         const CRYPT_ATTRIBUTES* signedRead) {
+    SignedAttributes attributes(first, signerIndex, first != nullptr ? signedRead : nullptr);
     FindSignerCertificate(data, first, attributes, signerIndex, policy, timeStamp, certs);
     status = Trovane::kStageEvidenceSigner;
     CheckSigner(data, first, attributes, signerIndex, policy);

@@ -60,12 +60,12 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
         additional = nullptr;
     }
     unsigned int status = 0;
-    // The token's evidence from its attributes as the import read them, when it did.
+    // The token's evidence and signer from its attributes as the import read them, when it did.
     const CRYPT_ATTRIBUTES* tokenAttrs = nullptr;
     const bool asRead = stamp.get_UnsignedAttributesAsRead(tokenAttrs);
     std::unique_ptr<ReferencedValidationData> stampEvidence = ExtractReferencedValidationData(
         {token.GetHandle(), hMsg}, 0, status, additional, stampPolicy, true, index, nullptr,
-        &readings.Evidence(), asRead ? &tokenAttrs : nullptr);
+        &readings.Evidence(), asRead ? &tokenAttrs : nullptr, stamp.get_SignedAttributesAsRead());
     stampEvidence->valuesRequired = evidence->valuesRequired;
     stampEvidence->refsRequired = evidence->refsRequired;
 

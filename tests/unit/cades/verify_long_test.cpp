@@ -471,7 +471,9 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsTheSignersEvidenceOnce) {
 
 // One X Long Type 1 verification reads each of its two tokens (the signature and the CAdES-C
 // time-stamp) as a message once, though the chain store of each stamp takes the signature
-// time-stamp's evidence too; takes each token's attribute arrays as its import read them; hashes
+// time-stamp's evidence too; takes each token's attribute arrays as its import read them (its
+// signer found and checked from the signed ones too: only the signature's signer's are read from a
+// message, by its evidence and by its identifier reader); hashes
 // each authority against its token's reference once (the search finds it, the verification of
 // the token does not hash it again); and asks the encoder for none of the three attributes the
 // CAdES-C stamp covers (each is one SEQUENCE value, composed from its bytes as they stand).
@@ -486,12 +488,14 @@ TEST_F(CadesVerifyEnhanced, AVerificationReadsEachTokenOnce) {
             const uint64_t attributeReads = Read(Event::kStampAttributeReads);
             const uint64_t authorityHashes = Read(Event::kStampAuthorityHashes);
             const uint64_t encodings = Read(Event::kCadesCAttributeEncodings);
+            const uint64_t signedReads = Read(Event::kSignedAttributeReads);
             Verdict v = VerifyAttached(xl, CADES_X_LONG_TYPE_1);
             EXPECT_TRUE(v.ok) << std::hex << v.error;
             EXPECT_EQ(Read(Event::kTokenReads) - tokenReads, 2u);
             EXPECT_EQ(Read(Event::kStampAttributeReads) - attributeReads, 0u);
             EXPECT_EQ(Read(Event::kStampAuthorityHashes) - authorityHashes, 2u);
             EXPECT_EQ(Read(Event::kCadesCAttributeEncodings) - encodings, 0u);
+            EXPECT_EQ(Read(Event::kSignedAttributeReads) - signedReads, 2u);
         }
     }
 }
