@@ -7,6 +7,7 @@
 #include "atl/atlexcept.h"
 #include "common/oids.h"
 #include "common/provider_lookup.h"
+#include "provider/rnetmsg.h"
 #include "util/capi_owner.h"
 #include "validation/trace.h"
 
@@ -115,16 +116,21 @@ CBlob CalculateHash(const CBlob& data, const std::string& hashOid) {
             return CBlob(value, size);
         }
     }
-    HCRYPTPROV prov = 0;
-    try {
-        prov = Trovane::TRVGetDefaultCSPThrow(algId, 0);
-    } catch (...) {
-        ATL::AtlThrow(E_INVALIDARG);
-    }
+    // The other hashes go through the provider's verify context kept for the process, so that a
+    // verification acquires none per value; one made here only when no context could be kept.
+    HCRYPTPROV prov = TRVCAPI_I_CryptKeptDefaultCryptProv(algId, 0);
+    Trovane::unique_prov ownedProv;
     if (prov == 0) {
-        ATL::AtlThrow(E_INVALIDARG);
+        try {
+            prov = Trovane::TRVGetDefaultCSPThrow(algId, 0);
+        } catch (...) {
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        if (prov == 0) {
+            ATL::AtlThrow(E_INVALIDARG);
+        }
+        ownedProv.reset(prov);
     }
-    Trovane::unique_prov ownedProv(prov);
     Trovane::unique_hash hash;
     auto check = [](BOOL ok) {
         if (!ok) {

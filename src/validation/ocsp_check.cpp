@@ -68,20 +68,26 @@ namespace Trovane {
 namespace PKI {
 
 bool CertCycleBreaker::PushCertEnsureNotCycle(const CERT_CONTEXT* cert) {
-    ATL2::CCertContext holder;
-    holder.AttachCopy(cert);
-    HRESULT hr = holder.GetProperty(CERT_SHA1_HASH_PROP_ID, m_thumbprint);
-    if (FAILED(hr)) {
-        ATL::AtlThrow(hr);
+    if (cert == nullptr) {
+        ATL::AtlThrow(E_FAIL);
     }
+    // Read once onto the stack and compared in place: a string is made only of what is pushed.
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &size)) {
+        ATL::AtlThrow(trv::hresult_of_last_error());
+    }
+    const char* bytes = reinterpret_cast<const char*>(hash);
     std::list<ATL::CStringA>& list = m_holder->get_CurrentCertList();
     for (const ATL::CStringA& t : list) {
-        if (t.GetLength() == m_thumbprint.GetLength() &&
-            std::memcmp(t.GetString(), m_thumbprint.GetString(), t.GetLength()) == 0) {
+        if (t.GetLength() == static_cast<int>(size) &&
+            std::memcmp(t.GetString(), bytes, size) == 0) {
+            m_thumbprint = t;
             return false;
         }
     }
-    list.push_back(m_thumbprint);
+    list.emplace_back(bytes, static_cast<int>(size));
+    m_thumbprint = list.back();  // shares the pushed string's characters
     m_pushed = &list;
     return true;
 }

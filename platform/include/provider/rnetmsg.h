@@ -99,4 +99,9 @@ BOOL RNetMsgDllImportKeyTrans(PCRYPT_ALGORITHM_IDENTIFIER pContentEncryptionAlgo
 // requirement); 0 when none does. The caller releases it.
 HCRYPTPROV TRVCAPI_I_CryptGetDefaultCryptProv(ALG_ID algId, ALG_ID algId2);
 
+// The same provider's verify context, acquired once and kept for the process: a caller that only
+// hashes and checks signatures with it does not release it (a release of it changes nothing).
+// 0 with the last error set when no provider offers both.
+HCRYPTPROV TRVCAPI_I_CryptKeptDefaultCryptProv(ALG_ID algId, ALG_ID algId2);
+
 }  // extern "C"

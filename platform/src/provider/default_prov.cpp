@@ -15,3 +15,7 @@ extern "C" HCRYPTPROV TRVCAPI_I_CryptGetDefaultCryptProv(ALG_ID algId, ALG_ID al
     }
     return 0;
 }
+
+extern "C" HCRYPTPROV TRVCAPI_I_CryptKeptDefaultCryptProv(ALG_ID algId, ALG_ID algId2) {
+    return trv::capi::kept_default_prov(algId, algId2);
+}

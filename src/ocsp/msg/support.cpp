@@ -1,6 +1,7 @@
 // Helpers shared by the OCSP message classes.
 #include "ocsp/msg/support.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "common/provider_lookup.h"
 #include "common/win32_shims.h"
+#include "provider/rnetmsg.h"
 #include "support/work.h"
 
 namespace Trovane {
@@ -235,21 +237,36 @@ bool verifyWith(const CertificateBytes& bytes, PCCERT_CONTEXT cert,
     if (keyAlg == 0) {
         SetLastError((DWORD)NTE_BAD_ALGID);
     }
+    // A check only hashes and imports a public key: the default provider's kept verify context
+    // serves it, rather than a context acquired and released for each response.
+    const HCRYPTPROV kept = keyAlg != 0 ? TRVCAPI_I_CryptKeptDefaultCryptProv(keyAlg, hashAlg) : 0;
     Prov prov;
-    takeProvider(prov, 0, keyAlg, hashAlg);
+    if (kept == 0) {
+        takeProvider(prov, 0, keyAlg, hashAlg);
+    }
+    const HCRYPTPROV use = kept != 0 ? kept : prov.get();
     Hash hash;
-    if (!CryptCreateHash(prov.get(), hashAlg, 0, 0, hash.put()) ||
+    if (!CryptCreateHash(use, hashAlg, 0, 0, hash.put()) ||
         !CryptHashData(hash.get(), data.pbData(), dword(data.cbData()), 0)) {
         raiseLastError();
     }
-    Trovane::CBlob reversed = signature.reversed();
+    // Reversed on the stack for signatures of keys up to 8192 bits.
+    BYTE small[1024];
+    Trovane::CBlob large;
+    BYTE* reversed = small;
+    if (signature.cbData() > sizeof small) {
+        large = signature.reversed();
+        reversed = large.pbData();
+    } else {
+        std::reverse_copy(signature.pbData(), signature.pbData() + signature.cbData(), small);
+    }
     Key key;
-    if (!CryptImportPublicKeyInfo(prov.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+    if (!CryptImportPublicKeyInfo(use, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                   &cert->pCertInfo->SubjectPublicKeyInfo, key.put())) {
         raiseLastError();
     }
-    if (CryptVerifySignatureA(hash.get(), reversed.pbData(), dword(reversed.cbData()), key.get(),
-                              nullptr, 0)) {
+    if (CryptVerifySignatureA(hash.get(), signature.cbData() != 0 ? reversed : nullptr,
+                              dword(signature.cbData()), key.get(), nullptr, 0)) {
         verifiedSignatures().add(input, seen);
         return true;
     }

@@ -325,6 +325,27 @@ TEST(OcspVerify, FoundResponderIsNotCheckedTwice) {
     EXPECT_EQ(r.Verify(kept, nullptr), NTE_BAD_SIGNATURE);
 }
 
+// A response's signature is checked through the default provider's context kept for the
+// process: once a provider's first check made it, no check acquires a context, whether the
+// signature verifies or not.
+TEST(OcspVerify, SignatureChecksAcquireNoProvider) {
+    for (const char* name : {"signer-rsa", "signer-gost2012-256"}) {
+        SCOPED_TRACE(name);
+        Cert wrong = capi_test::cert(issuer_of(name));
+        CResponse warm = imported(responder_answer(name));
+        ASSERT_EQ(warm.Verify(wrong.get(), nullptr), NTE_BAD_SIGNATURE);
+        Cert responder = capi_test::cert(
+            std::string(name).find("gost") != std::string::npos ? "ocsp-gost" : "ocsp-rsa");
+        const uint64_t before = trv::work::Read(trv::work::Event::kProviderAcquires);
+        for (int i = 0; i < 3; ++i) {
+            CResponse r = imported(responder_answer(name));
+            EXPECT_EQ(r.Verify(wrong.get(), nullptr), NTE_BAD_SIGNATURE);
+            EXPECT_EQ(r.Verify(responder.get(), nullptr), S_OK);
+        }
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kProviderAcquires), before);
+    }
+}
+
 TEST(OcspVerify, MisbehavingRespondersAreRefused) {
     // Signed by a CA that did not issue the certificate: found, verifies, but not entitled
     // (nor may the CA's key, for keyCertSign and cRLSign only, sign responses).

@@ -15,6 +15,8 @@
 
 #include "atl/atlexcept.h"
 #include "chain_util.h"
+#include "provider/rnetmsg.h"
+#include "support/work.h"
 #include "test_home.h"
 #include "validation/crl_check.h"
 #include "validation/initial.h"
@@ -286,6 +288,32 @@ TEST(ValidationData, IdentityRules) {
                         e.m_hr == static_cast<HRESULT>(0x80093101))
                 << std::hex << e.m_hr;
         }
+    }
+}
+
+// Hashes other than the SHA family go through the provider's kept verify context: the values are
+// those a context acquired for the purpose gives, and once the first made it, none is acquired.
+TEST(EvidenceHashes, GostValuesAcquireNoProvider) {
+    const CBlob data(reinterpret_cast<const BYTE*>("evidence"), 8);
+    for (const char* oid : {"1.2.643.7.1.1.2.2", "1.2.643.7.1.1.2.3", "1.2.643.2.2.9"}) {
+        SCOPED_TRACE(oid);
+        const ALG_ID alg = CertOIDToAlgId(oid);
+        HCRYPTPROV own = TRVCAPI_I_CryptGetDefaultCryptProv(alg, 0);
+        ASSERT_NE(own, 0u);
+        HCRYPTHASH h = 0;
+        ASSERT_TRUE(CryptCreateHash(own, alg, 0, 0, &h));
+        ASSERT_TRUE(CryptHashData(h, data.pbData(), static_cast<DWORD>(data.cbData()), 0));
+        BYTE value[64];
+        DWORD size = sizeof value;
+        ASSERT_TRUE(CryptGetHashParam(h, HP_HASHVAL, value, &size, 0));
+        CryptDestroyHash(h);
+        CryptReleaseContext(own, 0);
+        EXPECT_EQ(Trovane::ASN1::CalculateHash(data, oid), CBlob(value, size));
+        const uint64_t before = trv::work::Read(trv::work::Event::kProviderAcquires);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Trovane::ASN1::CalculateHash(data, oid), CBlob(value, size));
+        }
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kProviderAcquires), before);
     }
 }
 
