@@ -33,6 +33,40 @@ int rtPeekHeader(const unsigned char* data, size_t len, ASN1TagInfo* info);
 // not in its shortest form (ASN_E_INVLEN).
 int rtReadDerHeader(const unsigned char* data, size_t len, ASN1TagInfo* info);
 
+// The header almost every DER value has, read in place for a hot path that needs no status: a
+// one-octet tag other than end-of-contents and a definite length of at most four octets whose
+// content fits in avail. emptyLongForm: whether a long-form length of zero is taken (rtReadHeader
+// takes it; OpenSSL's decoder refuses one that ends its window, so its stand-ins leave it to that
+// decoder). False for every other header, which the full readers above judge.
+inline bool rtReadUsualHeader(const unsigned char* d, size_t avail, bool emptyLongForm,
+                              size_t* headerLength, size_t* contentLength) {
+    if (avail < 2 || (d[0] & 0x1F) == 0x1F || (d[0] & 0xDF) == 0) {
+        return false;
+    }
+    size_t n = d[1];
+    size_t header = 2;
+    if (n >= 0x80) {
+        const size_t k = n & 0x7F;
+        if (k == 0 || k > 4 || avail < 2 + k) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < k; ++i) {
+            n = (n << 8) | d[2 + i];
+        }
+        if (n == 0 && !emptyLongForm) {
+            return false;
+        }
+        header += k;
+    }
+    if (n > avail - header) {
+        return false;
+    }
+    *headerLength = header;
+    *contentLength = n;
+    return true;
+}
+
 // ---- writing ------------------------------------------------------------------------------------
 // Room for a one-octet tag and any DER length of a size_t.
 constexpr size_t kRtMaxDerHeader = 2 + sizeof(size_t);

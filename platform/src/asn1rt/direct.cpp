@@ -32,37 +32,15 @@ struct Header {
     size_t contentLength;
 };
 
-// A one-octet tag other than end-of-contents and a definite length of at most four octets, its
-// content within avail. A long-form length needs content after it: OpenSSL refuses one that ends
-// its window.
+// The usual header (rtReadUsualHeader) without a long-form length of zero: OpenSSL refuses one that
+// ends its window.
 bool readHeader(const unsigned char* d, size_t avail, Header* h) {
-    if (avail < 2 || (d[0] & 0x1F) == 0x1F || (d[0] & 0xDF) == 0) {
-        return false;
-    }
-    size_t n = d[1];
-    size_t header = 2;
-    if (n >= 0x80) {
-        const size_t k = n & 0x7F;
-        if (k == 0 || k > 4 || avail < 2 + k) {
-            return false;
-        }
-        n = 0;
-        for (size_t i = 0; i < k; ++i) {
-            n = (n << 8) | d[2 + i];
-        }
-        if (n == 0) {
-            return false;
-        }
-        header += k;
-    }
-    if (n > avail - header) {
+    if (!rtReadUsualHeader(d, avail, false, &h->headerLength, &h->contentLength)) {
         return false;
     }
     h->tagClass = d[0] & 0xC0;
     h->tag = d[0] & 0x1F;
     h->constructed = (d[0] & 0x20) != 0;
-    h->headerLength = header;
-    h->contentLength = n;
     return true;
 }
 

@@ -864,35 +864,6 @@ private:
     size_t m_n = 0;
 };
 
-// The header almost every value has, read in place: a one-octet tag other than end-of-contents and
-// a definite length of at most four octets whose content fits in avail. rtReadHeader reads such a
-// header the same way; every other header, and every refusal, is left to it.
-inline bool readUsualHeader(const unsigned char* d, size_t avail, size_t* headerLength,
-                            size_t* contentLength) {
-    if (avail < 2 || (d[0] & 0x1F) == 0x1F || (d[0] & 0xDF) == 0) {
-        return false;
-    }
-    size_t n = d[1];
-    size_t header = 2;
-    if (n >= 0x80) {
-        const size_t k = n & 0x7F;
-        if (k == 0 || k > 4 || avail < 2 + k) {
-            return false;
-        }
-        n = 0;
-        for (size_t i = 0; i < k; ++i) {
-            n = (n << 8) | d[2 + i];
-        }
-        header += k;
-    }
-    if (n > avail - header) {
-        return false;
-    }
-    *headerLength = header;
-    *contentLength = n;
-    return true;
-}
-
 // Reads every tag and length of data[0..len) with the runtime's rules (rtReadHeader), descending
 // into constructed values without recursion; a value must end within its parent. Stops at the first
 // refusal, or once the nesting passes depthLimit.
@@ -926,7 +897,8 @@ HeaderWalk walkHeaders(const unsigned char* data, size_t len, size_t depthLimit)
             continue;
         }
         ASN1TagInfo h;
-        if (readUsualHeader(data + pos, cur.limit - pos, &h.headerLength, &h.contentLength)) {
+        if (rtReadUsualHeader(data + pos, cur.limit - pos, true, &h.headerLength,
+                              &h.contentLength)) {
             h.tagClass = data[pos] & 0xC0;
             h.tag = data[pos] & 0x1F;
             h.constructed = (data[pos] & 0x20) != 0;

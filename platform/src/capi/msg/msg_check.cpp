@@ -8,6 +8,7 @@
 
 #include "asn1data/cms.h"
 #include "asn1rt/received.h"
+#include "asn1rt/tlv.h"
 #include "capi/msg/msg_impl.h"
 
 namespace trv::capi::msg {
@@ -34,41 +35,14 @@ struct Item {
     bool universal() const { return (tag & kClassMask) == 0; }
 };
 
-// The value at p (n octets available) when its header has the strict form: a one-octet tag that is
-// not end-of-contents, a definite length of at most four octets (a long form, shortest or not, only
-// before content: the decoder refuses one that ends its input), and a content that ends within the
-// n octets.
+// The value at p (n octets available) when its header has the strict form (rtReadUsualHeader; a
+// long-form length only before content: the decoder refuses one that ends its input).
 bool strict_item(const uint8_t* p, size_t n, Item& out) {
-    if (n < 2) {
-        return false;
-    }
-    const uint8_t tag = p[0];
-    if ((tag & 0x1F) == 0x1F || (tag & ~kConstructed) == 0) {
-        return false;
-    }
-    size_t length = p[1];
-    size_t header = 2;
-    if (length >= 0x80) {
-        const size_t k = length & 0x7F;
-        if (k == 0 || k > 4 || n - 2 < k) {
-            return false;
-        }
-        length = 0;
-        for (size_t i = 0; i < k; ++i) {
-            length = (length << 8) | p[2 + i];
-        }
-        if (length == 0) {
-            return false;
-        }
-        header = 2 + k;
-    }
-    if (length > n - header) {
+    if (!rtReadUsualHeader(p, n, false, &out.header, &out.length)) {
         return false;
     }
     out.p = p;
-    out.tag = tag;
-    out.header = header;
-    out.length = length;
+    out.tag = p[0];
     return true;
 }
 
