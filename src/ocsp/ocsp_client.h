@@ -102,6 +102,9 @@ public:
     unsigned long get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) const;
 
     // Verification of the response.
+    // The responder: the first certificate that signed the response, among its own, then in
+    // stores, then in the system stores; held by the response until its next search or import.
+    // One found among its own is the answer to every later search of this object.
     PCCERT_CONTEXT get_OCSPCertificate(void** stores, unsigned long count) const;
     HRESULT Verify(PCCERT_CONTEXT cert, const char* criticalExtensions) const;
     HRESULT VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleResponses, void** stores,

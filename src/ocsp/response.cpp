@@ -347,7 +347,7 @@ CResponse& CResponse::operator=(const CResponse& other) {
         ATL::AtlThrow(E_INVALIDARG);
     }
     // A new import forgets the responder accepted for the earlier content.
-    m_impl->responder.Free();
+    m_impl->forgetResponder();
     if (theirs->accuracy == ThisUpdateAccuracy(*m_impl->policy) &&
         theirs->accuracyUnits == ThisUpdateAccuracyUnits(*m_impl->policy)) {
         // Read under the same policy: what the other read is what an import would read.
@@ -383,7 +383,7 @@ CResponse::~CResponse() = default;
 void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest* request) {
     Impl& m = *m_impl;
     // What a new import brings is judged afresh: the responder of the earlier content goes.
-    m.responder.Free();
+    m.forgetResponder();
     try {
         m.importBytes(pb, cb);
         if (request != nullptr) {
@@ -414,7 +414,7 @@ void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest
 void CResponse::ImportRead(const unsigned char* pb, unsigned long cb, const CBasicResponse& basic,
                            const Trovane::CBlob& basicBytes) {
     Impl& m = *m_impl;
-    m.responder.Free();
+    m.forgetResponder();
     try {
         m.importBytes(pb, cb, &basic, &basicBytes);
     } catch (...) {

@@ -48,11 +48,18 @@ struct CResponse::Impl {
     };
     mutable std::vector<CertNotAfter> singleCerts;
     mutable ATL2::CCertContext responder;
+    // Whether responder is one of the response's own certificates: they are read off the bytes
+    // and searched first, so every later search of this content finds that same one.
+    mutable bool responderOwn = false;
     bool exchangeMark = false;
     const CResponsePolicy* policy = nullptr;
     ResponsePolicyPtr ownedPolicy;
 
     void reset();
+    void forgetResponder() const {
+        responder.Free();
+        responderOwn = false;
+    }
     // read (when given): the basic response the bytes carry, read from readFrom already.
     void importBytes(const unsigned char* pb, unsigned long cb,
                      const CBasicResponse* read = nullptr,

@@ -259,6 +259,9 @@ HRESULT ChainTrustError(PCCERT_CHAIN_CONTEXT chain) {
 PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count) const {
     const Impl& m = *m_impl;
     m.checkImported();
+    if (m.responderOwn && !m.responder.IsEmpty()) {
+        return m.responder;
+    }
     const CResponderID& id = m.parsed->basic.get_responderID();
     const bool byName = id.get_type() == CResponderID::byName;
     CERT_NAME_BLOB name{(DWORD)id.get_value().cbData(), const_cast<BYTE*>(id.get_value().pbData())};
@@ -271,7 +274,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
                                                    0, CERT_FIND_SUBJECT_NAME, &name, c)
                       : CertEnumCertificatesInStore(store, c);
     };
-    auto tryStore = [&](HCERTSTORE store) -> bool {
+    auto tryStore = [&](HCERTSTORE store, bool own) -> bool {
         PCCERT_CONTEXT c = nullptr;
         while ((c = next(store, c)) != nullptr) {
             bool accepted = false;
@@ -286,12 +289,13 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
             if (accepted) {
                 ATL2::CCertContext found(c);  // owns the enumeration's reference now
                 m.responder = DetachedCopy(found);
+                m.responderOwn = own;
                 return true;
             }
         }
         return false;
     };
-    if (!m.parsed->certs.IsEmpty() && tryStore(m.parsed->certs)) {
+    if (!m.parsed->certs.IsEmpty() && tryStore(m.parsed->certs, true)) {
         return m.responder;
     }
     for (unsigned long i = 0; stores != nullptr && i < count; ++i) {
@@ -302,7 +306,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
         if (FAILED(store.AttachWeak(stores[i]))) {
             continue;
         }
-        if (tryStore(store)) {
+        if (tryStore(store, false)) {
             return m.responder;
         }
     }
@@ -312,7 +316,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
             continue;
         }
         ATL2::CCertStore store(h);
-        if (tryStore(store)) {
+        if (tryStore(store, false)) {
             return m.responder;
         }
     }

@@ -34,6 +34,11 @@ public:
     unsigned int getFlags() override { return flags; }
     std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(ATL2::CCertContext& certificate,
                                                               const CERT_CONTEXT* issuer) override;
+    // The referenced responses themselves: what a check finds on one (its responder) stays
+    // with it for the next check of this verification.
+    std::vector<const Trovane::PKI::OCSP::Client::CResponse*> ocspAtHand(
+        ATL2::CCertContext& certificate, const CERT_CONTEXT* issuer,
+        std::list<Trovane::PKI::OCSP::Client::CResponse>& kept) override;
     // E_UNEXPECTED when downloads are forbidden.
     _CADES_PROXY_PARA* ocspProxyPara() override;
     Trovane::PKI::ICertListStorer* context() override { return &certListStorer; }

@@ -12,6 +12,7 @@
 
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "capi/chain.h"
 #include "common/atl2.h"
@@ -119,6 +120,11 @@ public:
     // Copies of the known OCSP responses with a single response for certificate.
     virtual std::list<Trovane::PKI::OCSP::Client::CResponse> findOcsp(
         ATL2::CCertContext& certificate, const CERT_CONTEXT* issuer) = 0;
+    // The same responses in the same order, read where they are held while the check reads
+    // them: by the source itself, or (by default) by kept, filled from findOcsp.
+    virtual std::vector<const Trovane::PKI::OCSP::Client::CResponse*> ocspAtHand(
+        ATL2::CCertContext& certificate, const CERT_CONTEXT* issuer,
+        std::list<Trovane::PKI::OCSP::Client::CResponse>& kept);
     // The proxy settings of OCSP requests, or null; not owned by the caller.
     virtual _CADES_PROXY_PARA* ocspProxyPara() = 0;
     // The thumbprints of the certificates whose status is under check; owned by the source.

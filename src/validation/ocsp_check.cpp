@@ -266,9 +266,11 @@ bool COcspCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* 
     }
     ATL2::CCertContext certificate;
     certificate.AttachCopy(cert);
-    const std::list<CResponse> atHand = m_source->findOcsp(certificate, issuer);
+    std::list<CResponse> kept;
+    const std::vector<const CResponse*> atHand = m_source->ocspAtHand(certificate, issuer, kept);
     const CResponse* previous = nullptr;
-    for (const CResponse& response : atHand) {
+    for (const CResponse* found : atHand) {
+        const CResponse& response = *found;
         const bool again = previous != nullptr && SameDecoding(*previous, response);
         previous = &response;
         if (again) {
@@ -307,11 +309,13 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
     }
     ATL2::CCertContext certificate;
     certificate.AttachCopy(cert);
-    std::list<CResponse> atHand = m_source->findOcsp(certificate, issuer);
+    std::list<CResponse> kept;
+    const std::vector<const CResponse*> atHand = m_source->ocspAtHand(certificate, issuer, kept);
     // A verified revocation among them is final, whatever else says "good".
     const CResponse* good = nullptr;
     const CResponse* previous = nullptr;
-    for (const CResponse& response : atHand) {
+    for (const CResponse* found : atHand) {
+        const CResponse& response = *found;
         // The evidence may hold one response twice (the signature's values and a stamp's): the
         // same decoding judged again right after itself comes to the same verdict.
         const bool again = previous != nullptr && SameDecoding(*previous, response);
@@ -610,7 +614,11 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(
 
     ATL2::CCertStore store = m_source->store();
     void* stores[1] = {store.GetHandle()};
-    PCCERT_CONTEXT responder = response.get_OCSPCertificate(stores, store.IsEmpty() ? 0 : 1);
+    // Held here: the response may be the evidence's own, which a nested check of another of its
+    // single responses looks its responder up on again.
+    ATL2::CCertContext held;
+    held.AttachCopy(response.get_OCSPCertificate(stores, store.IsEmpty() ? 0 : 1));
+    PCCERT_CONTEXT responder = held.GetHandle();
     if (responder == nullptr || response.Verify(responder, nullptr) != S_OK) {
         VTRACE("#success#\n");
         return S_OK;

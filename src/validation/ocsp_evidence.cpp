@@ -74,6 +74,18 @@ std::list<CResponse> CInitialValidation::findOcsp(ATL2::CCertContext& certificat
     return found;
 }
 
+std::vector<const CResponse*> IEvidenceSource::ocspAtHand(ATL2::CCertContext& certificate,
+                                                          const CERT_CONTEXT* issuer,
+                                                          std::list<CResponse>& kept) {
+    kept = findOcsp(certificate, issuer);
+    std::vector<const CResponse*> found;
+    found.reserve(kept.size());
+    for (const CResponse& response : kept) {
+        found.push_back(&response);
+    }
+    return found;
+}
+
 // ---- referenced OCSP responses ----
 
 namespace {
@@ -233,6 +245,18 @@ std::list<CResponse> CEvidencedValidation::findOcsp(ATL2::CCertContext& certific
     for (const CCachedOcspId& cached : referencedData->referencedOcsp) {
         if (HoldsCertificate(cached.response, certificate, issuer)) {
             found.push_back(cached.response);
+        }
+    }
+    return found;
+}
+
+std::vector<const CResponse*> CEvidencedValidation::ocspAtHand(ATL2::CCertContext& certificate,
+                                                               const CERT_CONTEXT* issuer,
+                                                               std::list<CResponse>&) {
+    std::vector<const CResponse*> found;
+    for (const CCachedOcspId& cached : referencedData->referencedOcsp) {
+        if (HoldsCertificate(cached.response, certificate, issuer)) {
+            found.push_back(&cached.response);
         }
     }
     return found;

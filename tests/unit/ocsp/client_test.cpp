@@ -423,6 +423,69 @@ TEST(OcspVerify, ARespondersNameIsAskedOfTheStores) {
     EXPECT_EQ(again.get_OCSPCertificate(otherStores, 1), nullptr);
 }
 
+// A responder found among the response's own certificates answers every later search of the
+// same object (they are searched first and never change); one found in a caller's store is looked
+// for again, as that store may have changed. A copy and a new import search afresh.
+TEST(OcspVerify, AResponderAmongItsOwnCertificatesIsFoundOncePerResponse) {
+    auto searched = [](const CResponse& r, void** stores, unsigned long count,
+                       PCCERT_CONTEXT* found) {
+        const uint64_t before = trv::work::Read(trv::work::Event::kOcspResponderCandidates);
+        *found = r.get_OCSPCertificate(stores, count);
+        return trv::work::Read(trv::work::Event::kOcspResponderCandidates) - before;
+    };
+    PCCERT_CONTEXT first = nullptr;
+    PCCERT_CONTEXT again = nullptr;
+    CResponse carried = imported(responder_answer("signer-rsa"));
+    const uint64_t checks = trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks);
+    EXPECT_GT(searched(carried, nullptr, 0, &first), 0u);
+    ASSERT_NE(first, nullptr);
+    const CBlob responder(first->pbCertEncoded, first->cbCertEncoded);
+    EXPECT_EQ(searched(carried, nullptr, 0, &again), 0u);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(carried.Verify(again, nullptr), S_OK);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks) - checks, 1u);
+    CResponse copied(carried);
+    EXPECT_GT(searched(copied, nullptr, 0, &again), 0u);
+    EXPECT_EQ(CBlob(again->pbCertEncoded, again->cbCertEncoded), responder);
+    // Another content under the same object: its own responder, not the earlier one.
+    CBlob byCa = responder_answer("signer-rsa", "wrong-key");
+    carried.Import(byCa.pbData(), (unsigned long)byCa.cbData(), nullptr);
+    EXPECT_GT(searched(carried, nullptr, 0, &again), 0u);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(CBlob(again->pbCertEncoded, again->cbCertEncoded), responder);
+
+    // Carried by no certificate of its own: found in a store, then not in one without it.
+    CResponseMessage outer;
+    outer.decode(forged_response("signer-rsa"));
+    CBasicResponse basic;
+    basic.decode(*outer.get_response());
+    basic.put_certs(nullptr);
+    CBlob inner = basic.encode();
+    outer.put_response("1.3.6.1.5.5.7.48.1.1", &inner);
+    CResponse bare = imported(outer.encode());
+    bool ok = false;
+    std::string forgedDer = tmp("forged.der");
+    std::string out = openssl_output(
+        "x509 -in '" + tmp("forged.pem") + "' -outform DER -out '" + forgedDer + "'", &ok);
+    ASSERT_TRUE(ok) << out;
+    const CBlob forged = read_blob(forgedDer);
+    capi_test::Store with = capi_test::memory_store();
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(with.get(), capi_test::kEnc, forged.pbData(),
+                                                 (DWORD)forged.cbData(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    capi_test::Store without = capi_test::memory_store();
+    ASSERT_TRUE(CertAddCertificateContextToStore(without.get(), capi_test::cert("inter-rsa").get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    void* withStores[1] = {with.get()};
+    void* withoutStores[1] = {without.get()};
+    EXPECT_GT(searched(bare, withStores, 1, &first), 0u);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GT(searched(bare, withStores, 1, &again), 0u);
+    EXPECT_NE(again, nullptr);
+    EXPECT_GT(searched(bare, withoutStores, 1, &again), 0u);
+    EXPECT_EQ(again, nullptr);
+}
+
 TEST(OcspVerify, CriticalExtensionLists) {
     EXPECT_TRUE(CriticalAccepted("*", "1.2.3"));
     EXPECT_FALSE(CriticalAccepted(nullptr, "1.2.3"));
