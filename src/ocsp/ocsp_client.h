@@ -89,6 +89,8 @@ public:
 
     unsigned long get_SRNumber() const;
     CCertID get_SRCertID(unsigned long i) const;
+    // The same CertID as the response holds it, while the response holds this content.
+    const CCertID& get_SRCertIDRef(unsigned long i) const;
     uint32_t get_SRStatus(unsigned long i) const;
     const Trovane::CDateTime* get_SRRevTime(unsigned long i) const;
     const Trovane::ASN1::CrlReason* get_SRRevReason(unsigned long i) const;

@@ -510,6 +510,10 @@ unsigned long CResponse::get_SRNumber() const {
 }
 
 CCertID CResponse::get_SRCertID(unsigned long i) const {
+    return get_SRCertIDRef(i);
+}
+
+const CCertID& CResponse::get_SRCertIDRef(unsigned long i) const {
     return *m_impl->single(i).get_reqCert().get_certID();
 }
 

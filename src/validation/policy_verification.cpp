@@ -100,7 +100,7 @@ COcspPolicyVerification::COcspPolicyVerification(
       m_status(new std::vector<DWORD>),
       m_authorizedPolicy(authorizedPolicy) {
     try {
-        m_certIds.push_back(response.get_SRCertID(index));
+        m_certIds.push_back(&response.get_SRCertIDRef(index));
         extraPara();
         extraStatus();
     } catch (...) {
@@ -139,7 +139,7 @@ void* COcspPolicyVerification::extraPara() {
         m_records.assign(m_certIds.size(), OCSP_CERT_ID{});
         m_serials.assign(m_certIds.size(), Trovane::CBlob());
         for (size_t i = 0; i < m_certIds.size(); ++i) {
-            const Trovane::PKI::OCSP::CCertID& id = m_certIds[i];
+            const Trovane::PKI::OCSP::CCertID& id = *m_certIds[i];
             OCSP_CERT_ID& r = m_records[i];
             r.HashAlgorithm.pszObjId = const_cast<LPSTR>(id.get_hashAlgorithm().get_algorithm());
             r.IssuerNameHash = {static_cast<DWORD>(id.get_issuerNameHash().cbData()),
@@ -206,7 +206,7 @@ HRESULT COcspPolicyVerification::verifyExtraStatus(void* extra) {
     try {
         for (size_t i = 0; i < m_certIds.size(); ++i) {
             bool authorized = (*m_status)[i] != 0;
-            HRESULT hr = m_response->VerifySR(m_response->get_SRIndexByCertID(m_certIds[i]),
+            HRESULT hr = m_response->VerifySR(m_response->get_SRIndexByCertID(*m_certIds[i]),
                                               nullptr, &authorized);
             if (FAILED(hr)) {
                 VTRACE("Exception thrown: _hr\n");

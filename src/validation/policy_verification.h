@@ -95,7 +95,8 @@ private:
     TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA m_extraPara;
     TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS m_extraStatus;
     bool m_noCheckRequired;
-    std::vector<Trovane::PKI::OCSP::CCertID> m_certIds;
+    // Held by the response (as m_response is by the caller), not copied.
+    std::vector<const Trovane::PKI::OCSP::CCertID*> m_certIds;
     const Trovane::PKI::OCSP::Client::CResponse* m_response;
     std::vector<OCSP_CERT_ID> m_records;
     std::vector<Trovane::CBlob> m_serials;
