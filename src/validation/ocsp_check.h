@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "ocsp/ocsp_client.h"
 #include "util/datetime.h"
@@ -135,7 +136,7 @@ private:
     std::shared_ptr<Settings> m_settings;
     std::unique_ptr<IEvidenceSource> m_nestedSource;
     std::unique_ptr<IEvidenceSink> m_nestedSink;
-    std::unique_ptr<Trovane::CDateTime> m_stampTime;
+    std::optional<Trovane::CDateTime> m_stampTime;
     int64_t m_stampAccuracy;  // microseconds
     bool m_authorizedPolicy;
     bool m_timeSync;

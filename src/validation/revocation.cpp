@@ -54,27 +54,29 @@ HRESULT IChainObserver::lastLowerQualityElement(CERT_CHAIN_ELEMENT*, unsigned in
 // ---- checkers ----
 
 CRevocationCheckerQueue::~CRevocationCheckerQueue() {
-    for (IRevocationChecker* c : m_checkers) {
-        delete c;
+    for (size_t i = 0; i < m_count; ++i) {
+        delete at(i);
     }
-    m_checkers.clear();
+    m_count = 0;
 }
 
 CRevocationCheckerQueue* CRevocationCheckerQueue::clone() const {
     std::unique_ptr<CRevocationCheckerQueue> copy(new CRevocationCheckerQueue);
-    for (const IRevocationChecker* c : m_checkers) {
-        copy->push_back(c->clone());
+    for (size_t i = 0; i < m_count; ++i) {
+        copy->push_back(at(i)->clone());
     }
     return copy.release();
 }
 
 void CRevocationCheckerQueue::push_back(IRevocationChecker* checker) {
     std::unique_ptr<IRevocationChecker> owned(checker);
-    if (m_checkers.capacity() == 0) {
-        m_checkers.reserve(2);  // a CRL and an OCSP checker at most, as requirements make them
+    if (m_count < kInPlace) {
+        m_inPlace[m_count] = owned.release();  // owned by the queue now
+    } else {
+        m_more.push_back(owned.get());
+        owned.release();  // owned by the queue now
     }
-    m_checkers.push_back(owned.get());
-    owned.release();  // owned by the list now
+    ++m_count;
 }
 
 HRESULT CRevocationCheckerQueue::checkRevocation(CERT_CHAIN_ELEMENT* element,
@@ -82,7 +84,7 @@ HRESULT CRevocationCheckerQueue::checkRevocation(CERT_CHAIN_ELEMENT* element,
                                                  FILETIME verificationTime,
                                                  FILETIME evidenceVerificationTime) {
     VTRACE("#start#\n");
-    if (m_checkers.size() > 1) {
+    if (m_count > 1) {
         // A later checker's evidence at hand spares an earlier one's request.
         HRESULT atHand =
             checkRevocationAtHand(element, issuer, verificationTime, evidenceVerificationTime);
@@ -91,9 +93,9 @@ HRESULT CRevocationCheckerQueue::checkRevocation(CERT_CHAIN_ELEMENT* element,
         }
     }
     HRESULT result = S_OK;
-    for (size_t i = 0; i < m_checkers.size(); ++i) {
-        result = m_checkers[i]->checkRevocation(element, issuer, verificationTime,
-                                                evidenceVerificationTime);
+    for (size_t i = 0; i < m_count; ++i) {
+        result =
+            at(i)->checkRevocation(element, issuer, verificationTime, evidenceVerificationTime);
         if (result == S_OK) {
             return revokedAtHandFrom(i + 1, element, issuer, verificationTime,
                                      evidenceVerificationTime)
@@ -112,9 +114,9 @@ HRESULT CRevocationCheckerQueue::checkRevocationAtHand(CERT_CHAIN_ELEMENT* eleme
                                                        const CERT_CONTEXT* issuer,
                                                        FILETIME verificationTime,
                                                        FILETIME evidenceVerificationTime) {
-    for (size_t i = 0; i < m_checkers.size(); ++i) {
-        HRESULT result = m_checkers[i]->checkRevocationAtHand(element, issuer, verificationTime,
-                                                              evidenceVerificationTime);
+    for (size_t i = 0; i < m_count; ++i) {
+        HRESULT result = at(i)->checkRevocationAtHand(element, issuer, verificationTime,
+                                                      evidenceVerificationTime);
         if (result == S_OK) {
             return revokedAtHandFrom(i + 1, element, issuer, verificationTime,
                                      evidenceVerificationTime)
@@ -135,9 +137,8 @@ bool CRevocationCheckerQueue::revokedAtHandFrom(size_t first, CERT_CHAIN_ELEMENT
                                                 FILETIME evidenceVerificationTime) {
     // A "not revoked" is final only if no later checker holds a verified revocation at hand
     // (earlier ones gave no answer from what they hold).
-    for (size_t j = first; j < m_checkers.size(); ++j) {
-        if (m_checkers[j]->revokedAtHand(element, issuer, verificationTime,
-                                         evidenceVerificationTime)) {
+    for (size_t j = first; j < m_count; ++j) {
+        if (at(j)->revokedAtHand(element, issuer, verificationTime, evidenceVerificationTime)) {
             VTRACE("Certificate is revoked by its issuer\n");
             return true;
         }

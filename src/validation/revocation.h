@@ -36,14 +36,23 @@ public:
                        FILETIME verificationTime, FILETIME evidenceVerificationTime) override {
         return revokedAtHandFrom(0, element, issuer, verificationTime, evidenceVerificationTime);
     }
-    size_t size() const { return m_checkers.size(); }
+    size_t size() const { return m_count; }
 
 private:
     // Whether a checker from index first on holds a verified revocation at hand.
     bool revokedAtHandFrom(size_t first, CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                            FILETIME verificationTime, FILETIME evidenceVerificationTime);
 
-    std::vector<IRevocationChecker*> m_checkers;
+    IRevocationChecker* at(size_t i) const {
+        return i < kInPlace ? m_inPlace[i] : m_more[i - kInPlace];
+    }
+
+    // A CRL and an OCSP checker at most, as requirements make them, are held in place (a process
+    // builds two queues for each chain it validates); any further go to m_more.
+    static constexpr size_t kInPlace = 2;
+    IRevocationChecker* m_inPlace[kInPlace] = {};
+    std::vector<IRevocationChecker*> m_more;
+    size_t m_count = 0;
 };
 
 // Answers every question with success.
