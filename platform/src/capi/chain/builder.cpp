@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
@@ -592,52 +593,58 @@ void Builder::judge_extensions(size_t index, DWORD& errors) {
     }
 }
 
-// Application usage: the intersection of the usages of an element and of all its issuers;
-// "any" (no restriction) is kept apart from "none" (an empty intersection).
-struct UsageSet {
-    bool any = true;
-    std::vector<std::string> oids;
+// Application usage: the intersection of the usages of an element and of all its issuers; a null
+// set is "any" (no restriction), kept apart from "none" (an empty intersection).
+using Usage = ChainObject::Usage;
 
-    void restrict_to(const std::vector<std::string>& given) {
-        if (std::find(given.begin(), given.end(), kAnyUsage) != given.end()) {
-            return;
-        }
-        if (any) {
-            any = false;
-            oids = given;
-            return;
-        }
-        std::vector<std::string> kept;
-        for (const std::string& o : oids) {
-            if (std::find(given.begin(), given.end(), o) != given.end()) {
-                kept.push_back(o);
-            }
-        }
-        oids = kept;
-    }
+bool usage_has(const Usage* set, const char* oid) {
+    return set == nullptr || std::find(set->oids.begin(), set->oids.end(), oid) != set->oids.end();
+}
 
-    bool has(const char* oid) const {
-        return any || std::find(oids.begin(), oids.end(), oid) != oids.end();
+// current restricted to given: current itself where given drops nothing of it, else a new set
+// the chain owns. Elements below an issuer that restricts nothing share its set.
+Usage* restrict_usage(ChainObject& chain, Usage* current, const std::vector<std::string>& given) {
+    auto in_given = [&](const std::string& o) {
+        return std::find(given.begin(), given.end(), o) != given.end();
+    };
+    if (std::find(given.begin(), given.end(), kAnyUsage) != given.end() ||
+        (current != nullptr && std::all_of(current->oids.begin(), current->oids.end(), in_given))) {
+        return current;
     }
+    auto u = std::make_unique<Usage>();
+    if (current == nullptr) {
+        u->oids = given;
+    } else {
+        u->oids.reserve(current->oids.size());
+        std::copy_if(current->oids.begin(), current->oids.end(), std::back_inserter(u->oids),
+                     in_given);
+    }
+    u->ptrs.reserve(u->oids.size());
+    for (std::string& o : u->oids) {
+        u->ptrs.push_back(&o[0]);
+    }
+    u->usage.cUsageIdentifier = static_cast<DWORD>(u->ptrs.size());
+    u->usage.rgpszUsageIdentifier = u->ptrs.empty() ? nullptr : u->ptrs.data();
+    chain.usages.push_back(std::move(u));
+    return chain.usages.back().get();
+}
 
-    bool satisfies(const CERT_USAGE_MATCH& asked) const {
-        const CERT_ENHKEY_USAGE& u = asked.Usage;
-        auto has_it = [&](LPSTR oid) { return has(oid); };
-        return asked.dwType == USAGE_MATCH_TYPE_AND
-                   ? std::all_of(u.rgpszUsageIdentifier,
-                                 u.rgpszUsageIdentifier + u.cUsageIdentifier, has_it)
-                   : std::any_of(u.rgpszUsageIdentifier,
-                                 u.rgpszUsageIdentifier + u.cUsageIdentifier, has_it);
-    }
-};
+bool usage_satisfies(const Usage* set, const CERT_USAGE_MATCH& asked) {
+    const CERT_ENHKEY_USAGE& u = asked.Usage;
+    auto has_it = [&](LPSTR oid) { return usage_has(set, oid); };
+    return asked.dwType == USAGE_MATCH_TYPE_AND
+               ? std::all_of(u.rgpszUsageIdentifier, u.rgpszUsageIdentifier + u.cUsageIdentifier,
+                             has_it)
+               : std::any_of(u.rgpszUsageIdentifier, u.rgpszUsageIdentifier + u.cUsageIdentifier,
+                             has_it);
+}
 
 std::unique_ptr<ChainObject> Builder::judge() {
     auto chain = std::make_unique<ChainObject>();
     const size_t n = m_best.size();
     chain->elements.resize(n);
     chain->element_ptrs.resize(n);
-    std::vector<UsageSet> usage(n);
-    UsageSet acc;
+    Usage* usage = nullptr;  // of element k in the loop below, its issuers' above it
     for (size_t k = n; k-- > 0;) {
         const Node& node = m_best[k];
         CERT_CHAIN_ELEMENT& e = chain->elements[k];
@@ -671,11 +678,11 @@ std::unique_ptr<ChainObject> Builder::judge() {
         }
         judge_extensions(k, errors);
         if (node.facts->has_usage && node.facts->usage_ok) {
-            acc.restrict_to(node.facts->usage);
+            usage = restrict_usage(*chain, usage, node.facts->usage);
         }
-        usage[k] = acc;
+        e.pApplicationUsage = usage != nullptr ? &usage->usage : nullptr;
     }
-    if (m_request.usage != nullptr && !usage[0].satisfies(*m_request.usage)) {
+    if (m_request.usage != nullptr && !usage_satisfies(usage, *m_request.usage)) {
         chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
     judge_name_constraints(chain->elements);
@@ -687,18 +694,6 @@ std::unique_ptr<ChainObject> Builder::judge() {
     judge_policies(*chain, m_request.issuance, facts);
     for (size_t k = 0; k < n; ++k) {
         chain->element_ptrs[k] = &chain->elements[k];
-        if (!usage[k].any) {
-            auto u = std::make_unique<ChainObject::Usage>();
-            u->oids = usage[k].oids;
-            u->ptrs.reserve(u->oids.size());
-            for (std::string& o : u->oids) {
-                u->ptrs.push_back(&o[0]);
-            }
-            u->usage.cUsageIdentifier = static_cast<DWORD>(u->ptrs.size());
-            u->usage.rgpszUsageIdentifier = u->ptrs.empty() ? nullptr : u->ptrs.data();
-            chain->elements[k].pApplicationUsage = &u->usage;
-            chain->usages.push_back(std::move(u));
-        }
     }
     judge_revocation(*chain);
 
