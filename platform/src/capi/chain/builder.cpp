@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <type_traits>
 
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
 #include "base/openssl_init.h"
+#include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
@@ -215,9 +218,75 @@ struct Node {
 
 enum class End { kAnchor, kSelfSigned, kPartial, kCyclic, kTooLong };
 
+// The lists a build works in. A thread keeps one set between its builds, emptied but with its
+// room, so that a build does not allocate each list again; a build within a build (a revocation
+// check's) takes a set of its own.
+struct BuildLists {
+    std::vector<HCERTSTORE> source_handles;
+    std::vector<trv::capi::StorePtr> leaves;
+    std::vector<trv::capi::Entry> hits;
+    std::vector<std::shared_ptr<const SystemStores::Stores>> roots;
+    std::vector<std::shared_ptr<const SystemStores::Stores>> sets;
+    std::vector<Node> path;
+    std::vector<Node> best;
+    bool busy = false;
+
+    // Lets go of every store and certificate the lists hold; a list grown past a usual build's
+    // needs gives its room back.
+    void clear() {
+        const size_t kKeptRoom = 64;
+        auto empty = [&](auto& list) {
+            list.clear();
+            if (list.capacity() > kKeptRoom) {
+                std::remove_reference_t<decltype(list)>().swap(list);
+            }
+        };
+        empty(best);
+        empty(path);
+        empty(sets);
+        empty(roots);
+        empty(hits);
+        empty(leaves);
+        empty(source_handles);
+    }
+};
+
+// The thread's lists while they are free, else lists of the build's own; emptied at the end.
+class BuildListsLease {
+public:
+    BuildListsLease() {
+        BuildLists* kept = trv::ThreadMemo<BuildLists>::get();
+        if (kept == nullptr || kept->busy) {
+            m_own = std::make_unique<BuildLists>();
+            kept = m_own.get();
+        }
+        m_lists = kept;
+        m_lists->busy = true;
+    }
+    ~BuildListsLease() {
+        m_lists->clear();
+        m_lists->busy = false;
+    }
+    BuildListsLease(const BuildListsLease&) = delete;
+    BuildListsLease& operator=(const BuildListsLease&) = delete;
+    BuildLists& operator*() const { return *m_lists; }
+
+private:
+    std::unique_ptr<BuildLists> m_own;
+    BuildLists* m_lists = nullptr;
+};
+
 class Builder {
 public:
-    explicit Builder(const BuildRequest& request) : m_request(request), m_engine(*request.engine) {
+    explicit Builder(const BuildRequest& request)
+        : m_request(request),
+          m_engine(*request.engine),
+          m_source_handles((*m_lists).source_handles),
+          m_leaves((*m_lists).leaves),
+          m_hits((*m_lists).hits),
+          m_roots((*m_lists).roots),
+          m_sets((*m_lists).sets),
+          m_best((*m_lists).best) {
         trv::capi::CertObject* end = trv::capi::duplicate_cert(request.cert);  // throws if dead
         m_end = CertRef(&end->ctx);
         m_end_object = end;
@@ -225,7 +294,7 @@ public:
     }
 
     std::unique_ptr<ChainObject> run() {
-        std::vector<Node> path;
+        std::vector<Node>& path = (*m_lists).path;
         path.reserve(kUsualDepth);
         path.push_back(make_node(m_end, *m_end_object));
         if (m_engine.exclusive_people &&
@@ -540,18 +609,20 @@ private:
 
     const BuildRequest& m_request;
     const Engine& m_engine;
+    // Emptied last, after every member that refers to its lists.
+    BuildListsLease m_lists;
     CertRef m_end;
     trv::capi::CertObject* m_end_object = nullptr;  // m_end's, alive while m_end is
     // The stores of the sources as handed over, the memory and system stores they come to, and a
     // collection of them once a check asks for one.
-    std::vector<HCERTSTORE> m_source_handles;
-    std::vector<trv::capi::StorePtr> m_leaves;
+    std::vector<HCERTSTORE>& m_source_handles;
+    std::vector<trv::capi::StorePtr>& m_leaves;
     StoreRef m_sources;
-    std::vector<trv::capi::Entry> m_hits;  // of the store a scan is at
-    std::vector<std::shared_ptr<const SystemStores::Stores>> m_roots;
+    std::vector<trv::capi::Entry>& m_hits;  // of the store a scan is at
+    std::vector<std::shared_ptr<const SystemStores::Stores>>& m_roots;
     // Every system store set the sources hold, so that their handles stay open for the build.
-    std::vector<std::shared_ptr<const SystemStores::Stores>> m_sets;
-    std::vector<Node> m_best;
+    std::vector<std::shared_ptr<const SystemStores::Stores>>& m_sets;
+    std::vector<Node>& m_best;
     End m_best_end = End::kPartial;
     int m_best_score = 0;
     int m_edges = 0;
