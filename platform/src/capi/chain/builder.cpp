@@ -229,6 +229,7 @@ struct BuildLists {
     std::vector<std::shared_ptr<const SystemStores::Stores>> sets;
     std::vector<Node> path;
     std::vector<Node> best;
+    std::vector<std::shared_ptr<const CertFacts>> facts;  // of the best path, for its judges
     bool busy = false;
 
     // Lets go of every store and certificate the lists hold; a list grown past a usual build's
@@ -241,6 +242,7 @@ struct BuildLists {
                 std::remove_reference_t<decltype(list)>().swap(list);
             }
         };
+        empty(facts);
         empty(best);
         empty(path);
         empty(sets);
@@ -757,7 +759,7 @@ std::unique_ptr<ChainObject> Builder::judge() {
         chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
     judge_name_constraints(chain->elements);
-    std::vector<std::shared_ptr<const CertFacts>> facts;
+    std::vector<std::shared_ptr<const CertFacts>>& facts = (*m_lists).facts;
     facts.reserve(m_best.size());
     for (const Node& node : m_best) {
         facts.push_back(node.facts);
