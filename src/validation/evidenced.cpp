@@ -371,10 +371,9 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::endUser
         source, sink, m_policy->signerTrustPoints, m_policy->signerRevReq,
         SignaturePolicy::eitherCheck, m_policy->ocspAuthorizedPolicy, timeSync, requestFlag);
     FILETIME keyUsage = m_keyUsageTime ? m_keyUsageTime->getFileTime() : FILETIME{0, 0};
-    CSignaturePolicyVerification policy(
+    process->chainObservers().push_back(new CSignaturePolicyVerification(
         m_policy->signerTrustPoints.empty() ? 0 : CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG,
-        m_keyUsageTime ? &keyUsage : nullptr);
-    process->chainObservers().push_back(policy.clone());
+        m_keyUsageTime ? &keyUsage : nullptr));
     return process;
 }
 
@@ -384,8 +383,7 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::tspVali
     std::unique_ptr<CChainValidationProcess> process =
         createProcess(source, sink, m_policy->tspTrustPoints, m_policy->tspRevReq,
                       SignaturePolicy::eitherCheck, false, timeSync, requestFlag);
-    CTspPolicyVerification policy(0x20000, *stampTime);
-    process->chainObservers().push_back(policy.clone());
+    process->chainObservers().push_back(new CTspPolicyVerification(0x20000, *stampTime));
     return process;
 }
 

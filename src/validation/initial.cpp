@@ -145,8 +145,8 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::endUserVa
         createProcess(source, sink, SignaturePolicy::ocspCheck, SignaturePolicy::eitherCheck,
                       m_authorizedPolicy, requestFlag);
     FILETIME keyUsage = m_keyUsageTime ? m_keyUsageTime->getFileTime() : FILETIME{0, 0};
-    CSignaturePolicyVerification policy(0, m_keyUsageTime ? &keyUsage : nullptr);
-    process->chainObservers().push_back(policy.clone());
+    process->chainObservers().push_back(
+        new CSignaturePolicyVerification(0, m_keyUsageTime ? &keyUsage : nullptr));
     return process;
 }
 
@@ -154,8 +154,7 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::tspValida
     IEvidenceSource& source, IEvidenceSink& sink, FILETIME* stampTime, bool requestFlag) {
     std::unique_ptr<CChainValidationProcess> process = createProcess(
         source, sink, SignaturePolicy::noCheck, SignaturePolicy::eitherCheck, false, requestFlag);
-    CTspPolicyVerification policy(0x20000, *stampTime);
-    process->chainObservers().push_back(policy.clone());
+    process->chainObservers().push_back(new CTspPolicyVerification(0x20000, *stampTime));
     return process;
 }
 
@@ -164,8 +163,7 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::tspValida
     std::unique_ptr<CChainValidationProcess> process =
         createProcess(source, sink, SignaturePolicy::eitherCheck, SignaturePolicy::eitherCheck,
                       false, requestFlag);
-    CTspPolicyVerification policy(0x20000, *stampTime);
-    process->chainObservers().push_back(policy.clone());
+    process->chainObservers().push_back(new CTspPolicyVerification(0x20000, *stampTime));
     return process;
 }
 

@@ -162,7 +162,8 @@ public:
 class IChainValidationProcessBuilder : public IClonable {
 public:
     IChainValidationProcessBuilder* clone() const override = 0;
-    // A ready process over clones of source and sink.
+    // A ready process over source (held, not copied: it must outlive the process) and a clone of
+    // sink.
     virtual std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
                                                                   IEvidenceSink& sink,
                                                                   bool requestFlag) = 0;

@@ -403,7 +403,7 @@ HRESULT CPolicySignatureValidator::validate(ATL2::CCertChainContext& chain, unsi
 
 CChainValidationProcess::CChainValidationProcess(IEvidenceSource& source, bool timeSync,
                                                  bool requestFlag)
-    : m_source(source.clone()), m_timeSync(timeSync), m_requestFlag(requestFlag) {
+    : m_source(source), m_timeSync(timeSync), m_requestFlag(requestFlag) {
     m_revocationObservers.push_back(new CRevocationCheckStatusSwitch(&m_status));
 }
 
@@ -465,8 +465,8 @@ HRESULT CChainValidationProcess::buildChain(ATL2::CCertContext& certificate,
                                             FILETIME& verificationTime,
                                             FILETIME& evidenceVerificationTime) {
     VTRACE("#start#\n");
-    std::shared_ptr<void> engine = m_source->buildEngine();
-    m_store = m_source->store();
+    std::shared_ptr<void> engine = m_source.buildEngine();
+    m_store = m_source.store();
     HRESULT hr;
     if (certificate.IsEmpty()) {
         hr = E_FAIL;

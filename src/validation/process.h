@@ -88,15 +88,15 @@ private:
     unsigned int** m_status;
 };
 
-// Walks one chain context over an observer.
+// Walks one chain context over an observer; the holder must outlive the walker.
 class CChainWalker {
 public:
-    explicit CChainWalker(ATL2::CCertChainContext chain) : m_chain(std::move(chain)) {}
+    explicit CChainWalker(const ATL2::CCertChainContext& chain) : m_chain(chain) {}
     HRESULT walk(IChainObserver& observer, FILETIME& verificationTime,
                  FILETIME& evidenceVerificationTime);
 
 private:
-    ATL2::CCertChainContext m_chain;
+    const ATL2::CCertChainContext& m_chain;
 };
 
 // The signature chain policy over a chain, its verdict into status.
@@ -105,6 +105,8 @@ public:
     HRESULT validate(ATL2::CCertChainContext& chain, unsigned int& status);
 };
 
+// Builds from the source it is made with, which must outlive it (the factories' callers and the
+// nested validations hold their sources for the process's whole life).
 class CChainValidationProcess {
 public:
     CChainValidationProcess(IEvidenceSource& source, bool timeSync, bool requestFlag);
@@ -129,7 +131,7 @@ public:
     bool requestFlag() const { return m_requestFlag; }
 
 private:
-    std::unique_ptr<IEvidenceSource> m_source;
+    IEvidenceSource& m_source;
     CChainObserverQueue m_chainObservers;
     CChainObserverQueue m_revocationObservers;
     ATL2::CCertStore m_store;

@@ -45,6 +45,11 @@ CERTS = [
     ("ee_badsig", "ee", "inter", EE_EXT, None),  # signature spoilt below
     ("ee_critext", "ee", "inter", EE_EXT + "\n1.2.3.4 = critical, DER:05:00", None),
     ("ee_codesign", "ee", "inter", EE_EXT + "\nextendedKeyUsage = codeSigning", None),
+    # An intermediate that restricts the usages of everything below it.
+    ("inter_eku", "sub", "root", CA_EXT + "\nextendedKeyUsage = timeStamping, codeSigning", None),
+    ("ee_eku_code", "ee", "inter_eku", EE_EXT + "\nextendedKeyUsage = codeSigning, emailProtection",
+     None),
+    ("ee_eku_none", "ee", "inter_eku", EE_EXT, None),
     # Private-key usage periods: 2025-01-01 to 2027-01-01, and one whose start is no time.
     ("ee_pkup", "ee", "inter", EE_EXT + "\n2.5.29.16 = DER:30:22:80:0f:" + "32:30:32:35:30:31:30:31:"
      "30:30:30:30:30:30:5a:81:0f:32:30:32:37:30:31:30:31:30:30:30:30:30:30:5a", None),

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <type_traits>
 
 #include "asn1data/pkix.h"
 #include "base/guarded.h"
 #include "base/openssl_init.h"
+#include "base/thread_memo.h"
 #include "capi/cert/store_impl.h"
 #include "capi/chain/chain_impl.h"
 #include "capi/name/dn_compare.h"
@@ -214,9 +218,77 @@ struct Node {
 
 enum class End { kAnchor, kSelfSigned, kPartial, kCyclic, kTooLong };
 
+// The lists a build works in. A thread keeps one set between its builds, emptied but with its
+// room, so that a build does not allocate each list again; a build within a build (a revocation
+// check's) takes a set of its own.
+struct BuildLists {
+    std::vector<HCERTSTORE> source_handles;
+    std::vector<trv::capi::StorePtr> leaves;
+    std::vector<trv::capi::Entry> hits;
+    std::vector<std::shared_ptr<const SystemStores::Stores>> roots;
+    std::vector<std::shared_ptr<const SystemStores::Stores>> sets;
+    std::vector<Node> path;
+    std::vector<Node> best;
+    std::vector<std::shared_ptr<const CertFacts>> facts;  // of the best path, for its judges
+    bool busy = false;
+
+    // Lets go of every store and certificate the lists hold; a list grown past a usual build's
+    // needs gives its room back.
+    void clear() {
+        const size_t kKeptRoom = 64;
+        auto empty = [&](auto& list) {
+            list.clear();
+            if (list.capacity() > kKeptRoom) {
+                std::remove_reference_t<decltype(list)>().swap(list);
+            }
+        };
+        empty(facts);
+        empty(best);
+        empty(path);
+        empty(sets);
+        empty(roots);
+        empty(hits);
+        empty(leaves);
+        empty(source_handles);
+    }
+};
+
+// The thread's lists while they are free, else lists of the build's own; emptied at the end.
+class BuildListsLease {
+public:
+    BuildListsLease() {
+        BuildLists* kept = trv::ThreadMemo<BuildLists>::get();
+        if (kept == nullptr || kept->busy) {
+            m_own = std::make_unique<BuildLists>();
+            kept = m_own.get();
+        }
+        m_lists = kept;
+        m_lists->busy = true;
+    }
+    ~BuildListsLease() {
+        m_lists->clear();
+        m_lists->busy = false;
+    }
+    BuildListsLease(const BuildListsLease&) = delete;
+    BuildListsLease& operator=(const BuildListsLease&) = delete;
+    BuildLists& operator*() const { return *m_lists; }
+
+private:
+    std::unique_ptr<BuildLists> m_own;
+    BuildLists* m_lists = nullptr;
+};
+
 class Builder {
 public:
-    explicit Builder(const BuildRequest& request) : m_request(request), m_engine(*request.engine) {
+    explicit Builder(const BuildRequest& request)
+        : m_request(request),
+          m_engine(*request.engine),
+          m_source_handles((*m_lists).source_handles),
+          m_leaves((*m_lists).leaves),
+          m_hits((*m_lists).hits),
+          m_roots((*m_lists).roots),
+          m_sets((*m_lists).sets),
+          m_best((*m_lists).best) {
         trv::capi::CertObject* end = trv::capi::duplicate_cert(request.cert);  // throws if dead
         m_end = CertRef(&end->ctx);
         m_end_object = end;
@@ -224,7 +296,7 @@ public:
     }
 
     std::unique_ptr<ChainObject> run() {
-        std::vector<Node> path;
+        std::vector<Node>& path = (*m_lists).path;
         path.reserve(kUsualDepth);
         path.push_back(make_node(m_end, *m_end_object));
         if (m_engine.exclusive_people &&
@@ -539,18 +611,20 @@ private:
 
     const BuildRequest& m_request;
     const Engine& m_engine;
+    // Emptied last, after every member that refers to its lists.
+    BuildListsLease m_lists;
     CertRef m_end;
     trv::capi::CertObject* m_end_object = nullptr;  // m_end's, alive while m_end is
     // The stores of the sources as handed over, the memory and system stores they come to, and a
     // collection of them once a check asks for one.
-    std::vector<HCERTSTORE> m_source_handles;
-    std::vector<trv::capi::StorePtr> m_leaves;
+    std::vector<HCERTSTORE>& m_source_handles;
+    std::vector<trv::capi::StorePtr>& m_leaves;
     StoreRef m_sources;
-    std::vector<trv::capi::Entry> m_hits;  // of the store a scan is at
-    std::vector<std::shared_ptr<const SystemStores::Stores>> m_roots;
+    std::vector<trv::capi::Entry>& m_hits;  // of the store a scan is at
+    std::vector<std::shared_ptr<const SystemStores::Stores>>& m_roots;
     // Every system store set the sources hold, so that their handles stay open for the build.
-    std::vector<std::shared_ptr<const SystemStores::Stores>> m_sets;
-    std::vector<Node> m_best;
+    std::vector<std::shared_ptr<const SystemStores::Stores>>& m_sets;
+    std::vector<Node>& m_best;
     End m_best_end = End::kPartial;
     int m_best_score = 0;
     int m_edges = 0;
@@ -592,52 +666,58 @@ void Builder::judge_extensions(size_t index, DWORD& errors) {
     }
 }
 
-// Application usage: the intersection of the usages of an element and of all its issuers;
-// "any" (no restriction) is kept apart from "none" (an empty intersection).
-struct UsageSet {
-    bool any = true;
-    std::vector<std::string> oids;
+// Application usage: the intersection of the usages of an element and of all its issuers; a null
+// set is "any" (no restriction), kept apart from "none" (an empty intersection).
+using Usage = ChainObject::Usage;
 
-    void restrict_to(const std::vector<std::string>& given) {
-        if (std::find(given.begin(), given.end(), kAnyUsage) != given.end()) {
-            return;
-        }
-        if (any) {
-            any = false;
-            oids = given;
-            return;
-        }
-        std::vector<std::string> kept;
-        for (const std::string& o : oids) {
-            if (std::find(given.begin(), given.end(), o) != given.end()) {
-                kept.push_back(o);
-            }
-        }
-        oids = kept;
-    }
+bool usage_has(const Usage* set, const char* oid) {
+    return set == nullptr || std::find(set->oids.begin(), set->oids.end(), oid) != set->oids.end();
+}
 
-    bool has(const char* oid) const {
-        return any || std::find(oids.begin(), oids.end(), oid) != oids.end();
+// current restricted to given: current itself where given drops nothing of it, else a new set
+// the chain owns. Elements below an issuer that restricts nothing share its set.
+Usage* restrict_usage(ChainObject& chain, Usage* current, const std::vector<std::string>& given) {
+    auto in_given = [&](const std::string& o) {
+        return std::find(given.begin(), given.end(), o) != given.end();
+    };
+    if (std::find(given.begin(), given.end(), kAnyUsage) != given.end() ||
+        (current != nullptr && std::all_of(current->oids.begin(), current->oids.end(), in_given))) {
+        return current;
     }
+    auto u = std::make_unique<Usage>();
+    if (current == nullptr) {
+        u->oids = given;
+    } else {
+        u->oids.reserve(current->oids.size());
+        std::copy_if(current->oids.begin(), current->oids.end(), std::back_inserter(u->oids),
+                     in_given);
+    }
+    u->ptrs.reserve(u->oids.size());
+    for (std::string& o : u->oids) {
+        u->ptrs.push_back(&o[0]);
+    }
+    u->usage.cUsageIdentifier = static_cast<DWORD>(u->ptrs.size());
+    u->usage.rgpszUsageIdentifier = u->ptrs.empty() ? nullptr : u->ptrs.data();
+    chain.usages.push_back(std::move(u));
+    return chain.usages.back().get();
+}
 
-    bool satisfies(const CERT_USAGE_MATCH& asked) const {
-        const CERT_ENHKEY_USAGE& u = asked.Usage;
-        auto has_it = [&](LPSTR oid) { return has(oid); };
-        return asked.dwType == USAGE_MATCH_TYPE_AND
-                   ? std::all_of(u.rgpszUsageIdentifier,
-                                 u.rgpszUsageIdentifier + u.cUsageIdentifier, has_it)
-                   : std::any_of(u.rgpszUsageIdentifier,
-                                 u.rgpszUsageIdentifier + u.cUsageIdentifier, has_it);
-    }
-};
+bool usage_satisfies(const Usage* set, const CERT_USAGE_MATCH& asked) {
+    const CERT_ENHKEY_USAGE& u = asked.Usage;
+    auto has_it = [&](LPSTR oid) { return usage_has(set, oid); };
+    return asked.dwType == USAGE_MATCH_TYPE_AND
+               ? std::all_of(u.rgpszUsageIdentifier, u.rgpszUsageIdentifier + u.cUsageIdentifier,
+                             has_it)
+               : std::any_of(u.rgpszUsageIdentifier, u.rgpszUsageIdentifier + u.cUsageIdentifier,
+                             has_it);
+}
 
 std::unique_ptr<ChainObject> Builder::judge() {
     auto chain = std::make_unique<ChainObject>();
     const size_t n = m_best.size();
     chain->elements.resize(n);
     chain->element_ptrs.resize(n);
-    std::vector<UsageSet> usage(n);
-    UsageSet acc;
+    Usage* usage = nullptr;  // of element k in the loop below, its issuers' above it
     for (size_t k = n; k-- > 0;) {
         const Node& node = m_best[k];
         CERT_CHAIN_ELEMENT& e = chain->elements[k];
@@ -671,15 +751,15 @@ std::unique_ptr<ChainObject> Builder::judge() {
         }
         judge_extensions(k, errors);
         if (node.facts->has_usage && node.facts->usage_ok) {
-            acc.restrict_to(node.facts->usage);
+            usage = restrict_usage(*chain, usage, node.facts->usage);
         }
-        usage[k] = acc;
+        e.pApplicationUsage = usage != nullptr ? &usage->usage : nullptr;
     }
-    if (m_request.usage != nullptr && !usage[0].satisfies(*m_request.usage)) {
+    if (m_request.usage != nullptr && !usage_satisfies(usage, *m_request.usage)) {
         chain->elements[0].TrustStatus.dwErrorStatus |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
     judge_name_constraints(chain->elements);
-    std::vector<std::shared_ptr<const CertFacts>> facts;
+    std::vector<std::shared_ptr<const CertFacts>>& facts = (*m_lists).facts;
     facts.reserve(m_best.size());
     for (const Node& node : m_best) {
         facts.push_back(node.facts);
@@ -687,18 +767,6 @@ std::unique_ptr<ChainObject> Builder::judge() {
     judge_policies(*chain, m_request.issuance, facts);
     for (size_t k = 0; k < n; ++k) {
         chain->element_ptrs[k] = &chain->elements[k];
-        if (!usage[k].any) {
-            auto u = std::make_unique<ChainObject::Usage>();
-            u->oids = usage[k].oids;
-            u->ptrs.reserve(u->oids.size());
-            for (std::string& o : u->oids) {
-                u->ptrs.push_back(&o[0]);
-            }
-            u->usage.cUsageIdentifier = static_cast<DWORD>(u->ptrs.size());
-            u->usage.rgpszUsageIdentifier = u->ptrs.empty() ? nullptr : u->ptrs.data();
-            chain->elements[k].pApplicationUsage = &u->usage;
-            chain->usages.push_back(std::move(u));
-        }
     }
     judge_revocation(*chain);
 

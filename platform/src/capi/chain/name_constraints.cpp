@@ -333,6 +333,13 @@ bool names_of(PCCERT_CONTEXT c, std::vector<Name>& names) {
 
 void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements) {
     const size_t n = elements.size();
+    // Most paths carry no name constraints: then nothing is read or allocated for them.
+    auto constrained = [](const CERT_CHAIN_ELEMENT& e) {
+        return find_extension(e.pCertContext, kNameConstraints) != nullptr;
+    };
+    if (n < 2 || std::none_of(elements.begin() + 1, elements.end(), constrained)) {
+        return;
+    }
     std::vector<Constraints> constraints(n);
     bool any = false;
     for (size_t k = 1; k < n; ++k) {
