@@ -265,6 +265,17 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
             return nullptr;  // a token without evidence of its own contributes nothing
         }
     };
+    // A token's certificate-values as its import decoded them: the same bytes, not decoded again.
+    auto decoded = [this](const CRYPT_ATTR_BLOB& value) -> const Trovane::CBlobList* {
+        for (const Imported& s : m_stamps) {
+            if (s.stamp != nullptr && !s.failure) {
+                if (const Trovane::CBlobList* known = s.stamp->get_CertificateValuesAsRead(value)) {
+                    return known;
+                }
+            }
+        }
+        return nullptr;
+    };
     // All or none: values that cannot all be read contribute none. Each is added as it is read
     // (one a store refuses is left out, as before); a failure empties the store again.
     try {
@@ -275,7 +286,7 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
                                                  cert.pbData(), static_cast<DWORD>(cert.cbData()),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr);
             },
-            tokens);
+            tokens, decoded);
     } catch (...) {
         ATL2::CCertStore none;
         check(none.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
