@@ -29,6 +29,12 @@ HRESULT hresultOf(const std::exception_ptr& e);
 // subject, any form one of its subjectAltName entries (RFC 3161 2.4.2).
 bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert);
 
+// Whether the signed attributes' content-type attribute names inner (an OID in dotted form); a
+// missing one gives acceptMissing, one met twice or with other than one value raises, as does a
+// value the decoder refuses.
+bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const char* inner,
+                               bool acceptMissing);
+
 class CStamp::Impl {
 public:
     // An empty stamp has no store: only an import fills one (and every reader asks for an
