@@ -65,6 +65,10 @@ public:
     // The token signer's signed attributes as Import read them (owned by the stamp); null when
     // Import did not read them or the signer has none: ask get_Message then.
     const CRYPT_ATTRIBUTES* get_SignedAttributesAsRead() const;
+    // The certificates of a certificate-values value among get_UnsignedAttributesAsRead's, found
+    // by where the value lies, as Import decoded them (owned by the stamp); null for any other
+    // bytes or when Import did not decode that value.
+    const Trovane::CBlobList* get_CertificateValuesAsRead(const CRYPT_ATTR_BLOB& value) const;
     // The authority's certificate, found by the token's signing-certificate attribute, else by
     // the signer's identifier, in the token, the extra stores (null entries skipped) and the
     // current user's "AddressBook"; null when not found. Owned by the stamp.

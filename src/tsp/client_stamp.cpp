@@ -183,10 +183,14 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
                 continue;
             }
             for (DWORD v = 0; v < a.cValue; ++v) {
-                ASN1::CCertificateValues values;
-                values.decode(Trovane::CBlob(a.rgValue[v].pbData, a.rgValue[v].cbData));
-                for (const Trovane::CBlob& cert : values) {
+                auto values = std::make_shared<ASN1::CCertificateValues>();
+                values->decode(Trovane::CBlob(a.rgValue[v].pbData, a.rgValue[v].cbData));
+                for (const Trovane::CBlob& cert : *values) {
                     addCertificate(certificates, cert, certificateCount);
+                }
+                // Kept only where the value lies in the token's own bytes, which the stamp keeps.
+                if (attributes != reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.GetString())) {
+                    valuesAsRead.push_back({a.rgValue[v].pbData, a.rgValue[v].cbData, values});
                 }
             }
         }
@@ -385,6 +389,16 @@ bool CStamp::get_UnsignedAttributesAsRead(const CRYPT_ATTRIBUTES*& attributes) c
 const CRYPT_ATTRIBUTES* CStamp::get_SignedAttributesAsRead() const {
     m_impl->requireImported();
     return m_impl->SignedAsRead();
+}
+
+const Trovane::CBlobList* CStamp::get_CertificateValuesAsRead(const CRYPT_ATTR_BLOB& value) const {
+    m_impl->requireImported();
+    for (const Impl::ValuesAsRead& read : m_impl->valuesAsRead) {
+        if (read.data == value.pbData && read.size == value.cbData) {
+            return read.certificates.get();
+        }
+    }
+    return nullptr;
 }
 
 PCCERT_CONTEXT CStamp::get_TSACertificate(void** stores, unsigned long storeCount) const {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
@@ -27,6 +28,12 @@ HRESULT hresultOf(const std::exception_ptr& e);
 // Whether a token's tsa field (a GeneralName) names the certificate: a directory name its
 // subject, any form one of its subjectAltName entries (RFC 3161 2.4.2).
 bool namesCertificate(const Trovane::CBlob& tsa, PCCERT_CONTEXT cert);
+
+// Whether the signed attributes' content-type attribute names inner (an OID in dotted form); a
+// missing one gives acceptMissing, one met twice or with other than one value raises, as does a
+// value the decoder refuses.
+bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const char* inner,
+                               bool acceptMissing);
 
 class CStamp::Impl {
 public:
@@ -57,6 +64,7 @@ public:
           token(other.token),
           message(other.message),
           decoded(other.decoded),
+          valuesAsRead(other.valuesAsRead),
           signerCertId(other.signerCertId) {}
     Impl& operator=(const Impl&) = delete;
 
@@ -118,6 +126,14 @@ public:
     mutable ATL2::CCryptMsg message;
     // The token as Import read it from exactly these bytes; null when it came inside a reply.
     std::shared_ptr<const TSP::CToken> decoded;
+    // Each certificate-values value of the attributes as read (where it lies in decoded's bytes)
+    // with the certificates Import took from it.
+    struct ValuesAsRead {
+        const BYTE* data;
+        DWORD size;
+        std::shared_ptr<const ASN1::CCertificateValues> certificates;
+    };
+    std::vector<ValuesAsRead> valuesAsRead;
     // The token's signing-certificate reference once read from its own signed attributes.
     mutable std::shared_ptr<const ASN1::COtherCertID> signerCertId;
 };

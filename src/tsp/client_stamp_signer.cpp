@@ -1,6 +1,7 @@
 // The signer of a time-stamp token: the certificate its signing-certificate reference or its
 // signer identifier names, the token's signature and fields checked against it, and the chain of
 // that certificate validated at genTime; and the content-type match of a signed message.
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -36,13 +37,68 @@ bool namedById(const ASN1::COtherCertID& id, PCCERT_CONTEXT cert) {
     return ASN1::OtherCertIDMatches(id, encodingOf(cert));
 }
 
-// The DER of id-ct-TSTInfo: a content-type value of exactly these bytes names it without being
-// decoded (every token carries one); any other value is the decoder's to judge.
-const unsigned char kTstInfoTypeDer[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                         0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};
+// The DER of an OBJECT IDENTIFIER given in canonical dotted form (decimal arcs without leading
+// zeros) whose first two arcs fit one octet and whose later arcs are below 2^28; false for any
+// other text (or more than kMaxOidDer octets).
+const size_t kMaxOidDer = 2 + 127;
+bool canonicalOidDer(const char* dotted, unsigned char (&der)[kMaxOidDer], size_t& size) {
+    uint32_t arcs[2] = {0, 0};
+    size = 2;
+    size_t count = 0;
+    const char* p = dotted;
+    while (true) {
+        if (*p < '0' || *p > '9' || (*p == '0' && p[1] >= '0' && p[1] <= '9')) {
+            return false;
+        }
+        uint32_t arc = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            arc = arc * 10 + static_cast<uint32_t>(*p - '0');
+            if (arc >= (1u << 28)) {
+                return false;
+            }
+        }
+        if (count < 2) {
+            arcs[count] = arc;
+        }
+        if (count == 1) {
+            if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || 40 * arcs[0] + arcs[1] >= 0x80) {
+                return false;
+            }
+            der[size++] = static_cast<unsigned char>(40 * arcs[0] + arcs[1]);
+        } else if (count > 1) {
+            unsigned char groups[4];
+            size_t n = 0;
+            do {
+                groups[n++] = static_cast<unsigned char>(arc & 0x7F);
+                arc >>= 7;
+            } while (arc != 0);
+            if (size + n > kMaxOidDer) {
+                return false;
+            }
+            while (n > 1) {
+                der[size++] = static_cast<unsigned char>(groups[--n] | 0x80);
+            }
+            der[size++] = groups[0];
+        }
+        ++count;
+        if (*p == 0) {
+            break;
+        }
+        if (*p != '.') {
+            return false;
+        }
+        ++p;
+    }
+    if (count < 2) {
+        return false;
+    }
+    der[0] = 0x06;
+    der[1] = static_cast<unsigned char>(size - 2);
+    return true;
+}
 
-// Whether the signed attributes' content-type attribute names inner; a missing one gives
-// acceptMissing, one met twice or with other than one value raises.
+}  // namespace
+
 bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const char* inner,
                                bool acceptMissing) {
     const CRYPT_ATTRIBUTE* attribute =
@@ -51,13 +107,19 @@ bool contentTypeAttributeNames(const CRYPT_ATTRIBUTES* attributes, const char* i
         return acceptMissing;
     }
     const CRYPT_ATTR_BLOB& bytes = attribute->rgValue[0];
-    if (std::strcmp(inner, kOidTstInfo) == 0 && bytes.cbData == sizeof(kTstInfoTypeDer) &&
-        std::memcmp(bytes.pbData, kTstInfoTypeDer, sizeof(kTstInfoTypeDer)) == 0) {
+    // A value of exactly the DER of inner names it without being decoded; any other value is
+    // the decoder's to judge.
+    unsigned char der[kMaxOidDer];
+    size_t size = 0;
+    if (canonicalOidDer(inner, der, size) && bytes.cbData == size &&
+        std::memcmp(bytes.pbData, der, size) == 0) {
         return true;
     }
     ASN1::CAttrContentType value(Trovane::CBlob(bytes.pbData, bytes.cbData));
     return std::strcmp(inner, value.get_contentType()) == 0;
 }
+
+namespace {
 
 // The chain's own verdict where it does not lead soundly to a trusted root. Time validity is the
 // policy's to judge, at genTime, and revocation the caller's: neither is looked at here.

@@ -53,7 +53,7 @@ uint32_t smallValue(const ASN1INT* field) {
 
 // The signer's signed (or unsigned) attributes as the platform gives them (its pointers lead into
 // its own bytes); null when the signer has none.
-std::shared_ptr<const Trovane::CBlob> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type) {
+std::shared_ptr<const BYTE[]> signerAttributes(const ATL2::CCryptMsg& msg, DWORD type) {
     DWORD size = 0;
     if (!CryptMsgGetParam(msg, type, 0, nullptr, &size)) {
         if (trv::hresult_of_last_error() == CRYPT_E_ATTRIBUTES_MISSING) {
@@ -64,16 +64,16 @@ std::shared_ptr<const Trovane::CBlob> signerAttributes(const ATL2::CCryptMsg& ms
     if (size == 0) {
         return nullptr;
     }
-    // Filled at the size just asked: the size is not asked for a second time.
-    Trovane::CBlob bytes(size);
-    if (!CryptMsgGetParam(msg, type, 0, bytes.pbData(), &size)) {
+    // Filled at the size just asked, and not cleared first: the platform writes every octet the
+    // array it reports reaches.
+    std::shared_ptr<BYTE[]> bytes(new BYTE[size]);
+    if (!CryptMsgGetParam(msg, type, 0, bytes.get(), &size)) {
         raiseLastError();
     }
-    bytes.resize(size);
-    if (bytes.cbData() < sizeof(CRYPT_ATTRIBUTES)) {
+    if (size < sizeof(CRYPT_ATTRIBUTES)) {
         return nullptr;
     }
-    return std::make_shared<const Trovane::CBlob>(std::move(bytes));
+    return bytes;
 }
 
 std::shared_ptr<const Trovane::ASN1::CSignerInfo> firstSigner(const ATL2::CCryptMsg& msg) {
@@ -222,8 +222,8 @@ struct CTokenImpl {
     std::shared_ptr<const Trovane::CBlobList> certificates;
     // The attribute arrays as the platform gave them on decoding, shared by every copy (they are
     // never changed; a put_ drops them).
-    std::shared_ptr<const Trovane::CBlob> signedAsRead;
-    std::shared_ptr<const Trovane::CBlob> unsignedAsRead;
+    std::shared_ptr<const BYTE[]> signedAsRead;
+    std::shared_ptr<const BYTE[]> unsignedAsRead;
     bool attributesAsRead = false;
     ATL2::CCryptMsg message;
     // True when the message was made by sign (opened for encoding), false when decoded.
@@ -272,9 +272,9 @@ std::shared_ptr<const CAttributes> CTokenImpl::attributes(bool signedOnes) const
     }
     CReadWhenAsked& l = *later;
     std::call_once(l.attributesOnce, [&] {
-        auto list = [](const std::shared_ptr<const Trovane::CBlob>& bytes) {
+        auto list = [](const std::shared_ptr<const BYTE[]>& bytes) {
             return bytes ? std::make_shared<const CAttributes>(CRYPTToASN1Attributes(
-                               reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes->pbData())))
+                               reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes.get())))
                          : nullptr;
         };
         std::shared_ptr<const CAttributes> s = list(signedAsRead);
@@ -675,8 +675,8 @@ void CToken::sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& 
 
 namespace {
 
-const CRYPT_ATTRIBUTES* arrayOf(const std::shared_ptr<const Trovane::CBlob>& bytes) {
-    return bytes ? reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes->pbData()) : nullptr;
+const CRYPT_ATTRIBUTES* arrayOf(const std::shared_ptr<const BYTE[]>& bytes) {
+    return bytes ? reinterpret_cast<const CRYPT_ATTRIBUTES*>(bytes.get()) : nullptr;
 }
 
 }  // namespace

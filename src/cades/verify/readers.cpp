@@ -62,10 +62,11 @@ bool SameOid(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
 }
 
-void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs,
-                              const CadesMsgVerifySignatureImplNamespace::CertificateSink& out,
-                              const CadesMsgVerifySignatureImplNamespace::TokenAttributes& tokens,
-                              int depth) {
+void CollectCertificateValues(
+    const CRYPT_ATTRIBUTES* pAttrs,
+    const CadesMsgVerifySignatureImplNamespace::CertificateSink& out,
+    const CadesMsgVerifySignatureImplNamespace::TokenAttributes& tokens,
+    const CadesMsgVerifySignatureImplNamespace::DecodedCertificateValues& decoded, int depth) {
     const char* fn = "CadesMsgGetCertificateValuesImplEx";
     for (DWORD i = 0; i < pAttrs->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = pAttrs->rgAttr[i];
@@ -85,12 +86,18 @@ void CollectCertificateValues(const CRYPT_ATTRIBUTES* pAttrs,
                 if (inner == nullptr) {
                     continue;  // a token without evidence of its own contributes nothing
                 }
-                CollectCertificateValues(inner, out, tokens, depth + 1);
+                CollectCertificateValues(inner, out, tokens, decoded, depth + 1);
             }
         } else if (SameOid(attr.pszObjId, kOidCertValues)) {
             if (attr.cValue != 1) {
                 ADES_TRACE_AS(fn, "Invalid number of attribute values\n");
                 ATL::AtlThrow(CRYPT_E_BAD_MSG);
+            }
+            if (const Trovane::CBlobList* known = decoded ? decoded(attr.rgValue[0]) : nullptr) {
+                for (const Trovane::CBlob& cert : *known) {
+                    out(cert);
+                }
+                continue;
             }
             Trovane::ASN1::CCertificateValues values;
             values.decode(Trovane::CBlob(attr.rgValue[0].pbData, attr.rgValue[0].cbData));
@@ -122,8 +129,9 @@ const CRYPT_ATTRIBUTES* TokenUnsignedAttributes(const CRYPT_ATTR_BLOB& value,
 }
 
 void CollectCertificateValues(const CRYPT_ATTRIBUTES* attrs, const CertificateSink& out,
-                              const TokenAttributes& tokens) {
-    ::CollectCertificateValues(attrs, out, tokens, 0);
+                              const TokenAttributes& tokens,
+                              const DecodedCertificateValues& decoded) {
+    ::CollectCertificateValues(attrs, out, tokens, decoded, 0);
 }
 
 }  // namespace CadesMsgVerifySignatureImplNamespace
@@ -142,7 +150,8 @@ void CadesMsgGetCertificateValuesImplEx(const CRYPT_ATTRIBUTES* pAttrs,
     CCadesBlobArrayPtr out;
     CollectCertificateValues(
         pAttrs, [&](const Trovane::CBlob& cert) { out.Append(cert); },
-        CadesMsgVerifySignatureImplNamespace::TokenAttributes(), 0);
+        CadesMsgVerifySignatureImplNamespace::TokenAttributes(),
+        CadesMsgVerifySignatureImplNamespace::DecodedCertificateValues(), 0);
     *ppCertificates = out.Release();
 }
 

@@ -265,6 +265,36 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
             return nullptr;  // a token without evidence of its own contributes nothing
         }
     };
+    // The signer's certificate-values as its evidence read them from this same array (every
+    // stamp's extraction reads it first): a reading that succeeded met one such attribute with one
+    // value at most, and decoded exactly that value.
+    const CRYPT_ATTR_BLOB* signerValue = nullptr;
+    try {
+        m_evidence.Read();
+        const CRYPT_ATTRIBUTES* attrs = UnsignedAttributes(nullptr);
+        if (SignerUnsignedAttributes() == attrs) {
+            const CRYPT_ATTRIBUTE* a =
+                Trovane::FindOneInstanceSingleValueAttr(attrs, kOidCertValues);
+            signerValue = a != nullptr ? &a->rgValue[0] : nullptr;
+        }
+    } catch (...) {
+        signerValue = nullptr;  // decoded below, with the reader's own errors
+    }
+    // A token's certificate-values as its import decoded them: the same bytes, not decoded again.
+    auto decoded = [this, signerValue](const CRYPT_ATTR_BLOB& value) -> const Trovane::CBlobList* {
+        if (signerValue != nullptr && value.pbData == signerValue->pbData &&
+            value.cbData == signerValue->cbData) {
+            return &m_evidence.CertValues();
+        }
+        for (const Imported& s : m_stamps) {
+            if (s.stamp != nullptr && !s.failure) {
+                if (const Trovane::CBlobList* known = s.stamp->get_CertificateValuesAsRead(value)) {
+                    return known;
+                }
+            }
+        }
+        return nullptr;
+    };
     // All or none: values that cannot all be read contribute none. Each is added as it is read
     // (one a store refuses is left out, as before); a failure empties the store again.
     try {
@@ -275,7 +305,7 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
                                                  cert.pbData(), static_cast<DWORD>(cert.cbData()),
                                                  CERT_STORE_ADD_USE_EXISTING, nullptr);
             },
-            tokens);
+            tokens, decoded);
     } catch (...) {
         ATL2::CCertStore none;
         check(none.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));

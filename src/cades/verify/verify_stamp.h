@@ -123,10 +123,15 @@ using TokenAttributes = std::function<const CRYPT_ATTRIBUTES*(
 // TokenAttributes by reading the token's bytes as a message.
 const CRYPT_ATTRIBUTES* TokenUnsignedAttributes(const CRYPT_ATTR_BLOB& value,
                                                 ATL2::CCryptMsg& token, ATL::CStringA& buffer);
+// The certificates of a certificate-values value decoded earlier from exactly these bytes (found
+// by where they lie); null: decode them.
+using DecodedCertificateValues = std::function<const Trovane::CBlobList*(const CRYPT_ATTR_BLOB&)>;
 // The certificates of the certificate-values attributes of attrs and, nested, of the signature
-// time-stamp tokens among them, in order; tokens reads the signer's own tokens (empty: read them).
+// time-stamp tokens among them, in order; tokens reads the signer's own tokens (empty: read them),
+// decoded gives values already decoded (empty: none).
 void CollectCertificateValues(const CRYPT_ATTRIBUTES* attrs, const CertificateSink& out,
-                              const TokenAttributes& tokens);
+                              const TokenAttributes& tokens,
+                              const DecodedCertificateValues& decoded = nullptr);
 
 // The DER of a single-valued attribute of a type the CAdES-C time-stamp covers, composed from its
 // value where the encoder would write that value as it stands (a SEQUENCE or SET of definite

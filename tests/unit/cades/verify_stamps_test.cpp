@@ -3,6 +3,8 @@
 // and the one check of a time-stamping authority takes its caller's rule for a refused token.
 #include <filesystem>
 
+#include "asn1/attribute.h"
+#include "asn1/signing_cert_id.h"
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"
@@ -368,6 +370,51 @@ TEST_F(CadesVerifyEnhanced, RefusedStampTokenTakesTheCallersRule) {
         EXPECT_EQ(v.token, c.expected) << std::hex << v.token;
         EXPECT_EQ(v.code(), c.expected);
     }
+}
+
+// The stores every stamp's chain is built with take a time-stamp token's certificate-values as the
+// token's import decoded them (found by where the value lies, never by equal bytes elsewhere), and
+// hold what reading the message afresh gives, in its order.
+TEST_F(CadesVerifyEnhanced, StampChainStoresTakeTheTokensValuesAsImported) {
+    Bytes xl =
+        Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_X_LONG_TYPE_1, "tsa-rsa");
+    Msg m = decode(xl);
+    auto encodings = [](HCERTSTORE store) {
+        std::vector<Bytes> out;
+        for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+             c = CertEnumCertificatesInStore(store, c)) {
+            out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+        }
+        return out;
+    };
+    MessageChainStores fresh = ReadMessageChainStores(m.get(), 0);
+
+    CadesMsgVerifySignatureImplNamespace::StampReadings readings(m.get(), 0);
+    const CRYPT_ATTRIBUTES* attrs = readings.UnsignedAttributes(nullptr);
+    const CRYPT_ATTRIBUTE* ts = Trovane::FindOneInstanceSingleValueAttr(attrs, kTs);
+    ASSERT_NE(ts, nullptr);
+    const CStamp& stamp = readings.Stamp(ts->rgValue[0]);
+    const CRYPT_ATTRIBUTES* tokenAttrs = nullptr;
+    ASSERT_TRUE(stamp.get_UnsignedAttributesAsRead(tokenAttrs));
+    const CRYPT_ATTRIBUTE* values =
+        Trovane::FindOneInstanceSingleValueAttr(tokenAttrs, kOidCertValues);
+    ASSERT_NE(values, nullptr);
+    const Trovane::CBlobList* asRead = stamp.get_CertificateValuesAsRead(values->rgValue[0]);
+    ASSERT_NE(asRead, nullptr);
+    Trovane::ASN1::CCertificateValues decoded;
+    decoded.decode(Trovane::CBlob(values->rgValue[0].pbData, values->rgValue[0].cbData));
+    EXPECT_FALSE(decoded.empty());
+    EXPECT_TRUE(*asRead == decoded);
+    // The same octets elsewhere are not the value the import read.
+    Bytes copy(values->rgValue[0].pbData, values->rgValue[0].pbData + values->rgValue[0].cbData);
+    CRYPT_ATTR_BLOB elsewhere{static_cast<DWORD>(copy.size()), copy.data()};
+    EXPECT_EQ(stamp.get_CertificateValuesAsRead(elsewhere), nullptr);
+    EXPECT_EQ(stamp.get_CertificateValuesAsRead(attrs->rgAttr[0].rgValue[0]), nullptr);
+
+    const MessageChainStores& kept = readings.ChainStores();
+    EXPECT_EQ(encodings(kept.values), encodings(fresh.values));
+    EXPECT_GT(encodings(kept.values).size(), decoded.size());  // the signer's values come first
+    EXPECT_EQ(encodings(kept.certificates), encodings(fresh.certificates));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 // The runtime (OpenSSL's headers) comes before the CryptoAPI's names.
+#include "asn1/attribute.h"
 #include "atl/atlexcept.h"
 #include "capi/cert/store_impl.h"
 #include "capi_cert_util.h"
@@ -24,6 +25,7 @@
 #include "test_home.h"
 #include "trovane_tsp.h"
 #include "tsp/client.h"
+#include "tsp/client_stamp_impl.h"
 #include "tsp_test_util.h"
 
 using net_test::Bytes;
@@ -1123,4 +1125,77 @@ TEST_F(ClientStampTest, AVerificationReusesWhatTheImportAndTheSearchRead) {
             EXPECT_GT(Read(Event::kStampAuthorityHashes), before);
         }
     }
+}
+
+// A content-type attribute names the inner type exactly when its value decodes to it: a value of
+// the inner type's own DER is known without decoding, and every other value gets the decoder's
+// answer (or its error), whatever the form of the OID.
+TEST(ClientStampContentType, AnswersAsTheDecoderDoes) {
+    using Trovane::PKI::TSP::Client::contentTypeAttributeNames;
+    const Bytes data = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes tstInfo = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                           0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};
+    Bytes longForm = {0x06, 0x81, 0x09};  // the same OID with a length in long form
+    longForm.insert(longForm.end(), data.begin() + 2, data.end());
+    struct Case {
+        const char* name;
+        const char* inner;
+        Bytes value;
+        int expected;  // 1 names, 0 does not, -1 the decoder's answer (or error) alone
+    } cases[] = {
+        {"data as data", "1.2.840.113549.1.7.1", data, 1},
+        {"TSTInfo as TSTInfo", "1.2.840.113549.1.9.16.1.4", tstInfo, 1},
+        {"TSTInfo as data", "1.2.840.113549.1.7.1", tstInfo, 0},
+        {"data as TSTInfo", "1.2.840.113549.1.9.16.1.4", data, 0},
+        {"a prefix of the inner type", "1.2.840.113549.1.7.1.5", data, 0},
+        {"first arcs over one octet", "2.999.3", {0x06, 0x03, 0x88, 0x37, 0x03}, 1},
+        {"first arc two, second 47", "2.47.1", {0x06, 0x02, 0x7F, 0x01}, 1},
+        {"arc of four octets", "1.2.268435455", {0x06, 0x05, 0x2A, 0xFF, 0xFF, 0xFF, 0x7F}, 1},
+        {"arc of five octets",
+         "1.2.268435456",
+         {0x06, 0x06, 0x2A, 0x81, 0x80, 0x80, 0x80, 0x00},
+         1},
+        {"length in long form", "1.2.840.113549.1.7.1", longForm, -1},
+        {"padded arc",
+         "1.2.840.113549.1.7.1",
+         {0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x80, 0x01},
+         -1},
+        {"no OID", "1.2.840.113549.1.7.1", {0x04, 0x01, 0x00}, -1},
+        {"leading zero in the text", "1.02.840", {0x06, 0x03, 0x2A, 0x86, 0x48}, -1},
+        {"empty text", "", data, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes value = c.value;
+        CRYPT_ATTR_BLOB blob{static_cast<DWORD>(value.size()), value.data()};
+        CRYPT_ATTRIBUTE attribute{const_cast<LPSTR>(Trovane::ASN1::kOidContentType), 1, &blob};
+        CRYPT_ATTRIBUTES attributes{1, &attribute};
+        bool decoded = false;
+        const HRESULT decodedError = hresult([&] {
+            Trovane::ASN1::CAttrContentType type(Trovane::CBlob(value.data(), value.size()));
+            decoded = std::strcmp(type.get_contentType(), c.inner) == 0;
+        });
+        bool answer = false;
+        const HRESULT error =
+            hresult([&] { answer = contentTypeAttributeNames(&attributes, c.inner, false); });
+        if (c.expected >= 0) {
+            EXPECT_EQ(decodedError, S_OK);
+            EXPECT_EQ(decoded, c.expected == 1);
+        }
+        EXPECT_EQ(error, decodedError);
+        if (error == S_OK) {
+            EXPECT_EQ(answer, decoded);
+        }
+    }
+    // No such attribute: the caller's choice; two of them: refused.
+    CRYPT_ATTRIBUTES none{0, nullptr};
+    EXPECT_TRUE(contentTypeAttributeNames(&none, "1.2.840.113549.1.7.1", true));
+    EXPECT_FALSE(contentTypeAttributeNames(&none, "1.2.840.113549.1.7.1", false));
+    Bytes value = data;
+    CRYPT_ATTR_BLOB blob{static_cast<DWORD>(value.size()), value.data()};
+    CRYPT_ATTRIBUTE twice[2] = {{const_cast<LPSTR>(Trovane::ASN1::kOidContentType), 1, &blob},
+                                {const_cast<LPSTR>(Trovane::ASN1::kOidContentType), 1, &blob}};
+    CRYPT_ATTRIBUTES both{2, twice};
+    EXPECT_TRUE(
+        FAILED(hresult([&] { contentTypeAttributeNames(&both, "1.2.840.113549.1.7.1", true); })));
 }
