@@ -146,15 +146,6 @@ std::vector<ElementRef> ElementList::refs() const {
     return out;
 }
 
-std::vector<Bytes> ElementList::copies() const {
-    std::vector<Bytes> out;
-    out.reserve(m_ranges.size());
-    for (size_t i = 0; i < m_ranges.size(); ++i) {
-        out.push_back(ref(i).bytes());
-    }
-    return out;
-}
-
 void ElementList::push_back(const uint8_t* p, size_t n) {
     m_version = next_list_version();
     m_ranges.emplace_back(m_buf.size(), n);

@@ -103,7 +103,6 @@ public:
     }
     Bytes operator[](size_t i) const { return ref(i).bytes(); }
     std::vector<ElementRef> refs() const;
-    std::vector<Bytes> copies() const;
     void push_back(const Bytes& element) { push_back(element.data(), element.size()); }
     void push_back(const uint8_t* p, size_t n);
     // Takes a received buffer whole, with the (offset, length) ranges of its members.
