@@ -99,7 +99,7 @@ public:
     size_t size() const { return m_ranges.size(); }
     bool empty() const { return m_ranges.empty(); }
     ElementRef ref(size_t i) const {
-        return ElementRef{m_buf.data() + m_ranges[i].first, m_ranges[i].second};
+        return ElementRef{m_buf->data() + m_ranges[i].first, m_ranges[i].second};
     }
     Bytes operator[](size_t i) const { return ref(i).bytes(); }
     std::vector<ElementRef> refs() const;
@@ -113,7 +113,12 @@ public:
     uint64_t version() const { return m_version; }
 
 private:
-    Bytes m_buf;
+    // The buffer for a change: one of this list's own, copied first while a copy shares it.
+    Bytes& own();
+
+    // Shared by copies of the list (a store opened on the message reads one outside the
+    // message's lock) until one of them changes; null while no element was added.
+    std::shared_ptr<Bytes> m_buf;
     std::vector<std::pair<size_t, size_t>> m_ranges;
     uint64_t m_version;
 };
