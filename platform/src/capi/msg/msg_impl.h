@@ -3,6 +3,8 @@
 // library's DER re-encoding; the runtime reads and writes every TLV.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -240,8 +242,8 @@ Bytes unsigned_set(const Signer& s);
 // ---- crypto (msg_crypto.cpp)
 // ------------------------------------------------------------------------
 
-// Running digest of one hash algorithm through the kept verify-only context of the default
-// provider (kept_default_prov: not released here).
+// Running digest of one hash algorithm, of the digests the default provider of the algorithm
+// hashes with.
 class Digest {
 public:
     explicit Digest(ALG_ID alg);
@@ -252,8 +254,7 @@ public:
     const Bytes& value();  // finishes the digest on first call
 
 private:
-    HCRYPTPROV m_prov = 0;
-    HCRYPTHASH m_hash = 0;
+    EVP_MD_CTX* m_ctx = nullptr;
     bool m_done = false;
     Bytes m_value;
 };
