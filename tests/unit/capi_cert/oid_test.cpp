@@ -105,6 +105,48 @@ TEST(OidTable, FindOidInfoByEveryKey) {
     EXPECT_EQ(CryptFindOIDInfo(99, (void*)"1.2", 0), nullptr);
 }
 
+// An OID listed more than once answers with its first row, in any group and in its own; the
+// text must match whole.
+TEST(OidTable, FindByOidTakesTheFirstRowOfWholeText) {
+    struct Case {
+        const char* oid;
+        DWORD group;
+        const char* expected;  // null: not found
+        DWORD firstValue;      // the first row's key ALG_ID (signatures) or length bound (names)
+    } cases[] = {
+        {"1.2.643.2.2.3", 0, "1.2.643.2.2.3", CALG_GR3410EL},
+        {"1.2.643.7.1.1.3.2", CRYPT_SIGN_ALG_OID_GROUP_ID, "1.2.643.7.1.1.3.2", CALG_GR3410_12_256},
+        {"1.2.840.113549.1.1.11", 0, "1.2.840.113549.1.1.11", CALG_RSA_SIGN},
+        {"1.2.840.113549.1.1.5", CRYPT_SIGN_ALG_OID_GROUP_ID, "1.2.840.113549.1.1.5",
+         CALG_RSA_SIGN},
+        {"2.5.4.12", CRYPT_RDN_ATTR_OID_GROUP_ID, "2.5.4.12", 64},
+        {"1.2.840.113549.1.1.1", CRYPT_PUBKEY_ALG_OID_GROUP_ID, "1.2.840.113549.1.1.1", 0},
+        {"1.2.840.113549.1.1.1", CRYPT_SIGN_ALG_OID_GROUP_ID, nullptr, 0},
+        {"1.2.840.113549.1.1.111", 0, nullptr, 0},
+        {"1.2.840.113549.1.1", 0, nullptr, 0},
+        {"2.5.4.12 ", 0, nullptr, 0},
+        {"", 0, nullptr, 0},
+    };
+    for (const Case& k : cases) {
+        PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)k.oid, k.group);
+        if (k.expected == nullptr) {
+            EXPECT_EQ(info, nullptr) << "'" << k.oid << "'";
+            continue;
+        }
+        ASSERT_NE(info, nullptr) << k.oid;
+        EXPECT_STREQ(info->pszOID, k.expected);
+        if (info->dwGroupId == CRYPT_SIGN_ALG_OID_GROUP_ID) {
+            DWORD key = 0;
+            ASSERT_GE(info->ExtraInfo.cbData, 4u);
+            memcpy(&key, info->ExtraInfo.pbData, 4);
+            EXPECT_EQ(key, k.firstValue) << k.oid;
+        } else if (info->dwGroupId == CRYPT_RDN_ATTR_OID_GROUP_ID) {
+            EXPECT_EQ(info->dwValue, k.firstValue) << k.oid;
+            EXPECT_STREQ(info->pwszName, L"T");
+        }
+    }
+}
+
 struct Walk {
     std::vector<std::string> oids;
     size_t stopAfter = 1000;

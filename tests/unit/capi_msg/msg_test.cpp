@@ -2,6 +2,8 @@
 // re-encoding; signed attributes in received and in DER order; control round trips that still
 // verify (openssl too); parameter outputs; handles; the content of a streamed encoding.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "asn1rt/asn1rt.h"
 #include "capi/cert/cert_impl.h"
@@ -291,6 +293,46 @@ TEST(MsgStore, ElementsParsedOncePerMessageAndFollowChanges) {
     certs = store_certs(m.get());
     EXPECT_EQ(certs.size(), dword_param(m.get(), CMSG_CERT_COUNT_PARAM));
     EXPECT_EQ(std::find(certs.begin(), certs.end(), first), certs.end());
+    support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
+}
+
+// Stores opened on a message while another thread moves its certificates round (each first one
+// removed and added again at the end, so that the bytes of every other one move) each show whole
+// certificates of the message, never bytes of a list being changed under them.
+TEST(MsgStore, StoresOpenedWhileTheCertificatesChangeShowWholeCertificates) {
+    // Every open parses (none kept by the process): the reads span the changes.
+    ASSERT_EQ(support_registry_set_long("\\config\\cert\\ParsedCacheBytes", 1), 0);
+    Signer s(kSigners[3]);
+    Msg m = decode(signed_with_attrs(s));
+    for (const char* name : {"inter-rsa.der", "root-rsa.der", "root-gost.der"}) {
+        Bytes b = capi_test::pki(name);
+        CRYPT_DATA_BLOB blob{(DWORD)b.size(), b.data()};
+        ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &blob));
+    }
+    const std::vector<Bytes> allowed = store_certs(m.get());
+    ASSERT_GE(allowed.size(), 4u);
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int round = 0; round < 300; ++round) {
+            Bytes first = param(m.get(), CMSG_CERT_PARAM, 0);
+            DWORD zero = 0;
+            CRYPT_DATA_BLOB blob{(DWORD)first.size(), first.data()};
+            EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_DEL_CERT, &zero));
+            EXPECT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_CERT, &blob));
+        }
+        done = true;
+    });
+    int opens = 0;
+    int strangers = 0;
+    while (!done || opens == 0) {
+        for (const Bytes& c : store_certs(m.get())) {
+            strangers += std::find(allowed.begin(), allowed.end(), c) == allowed.end() ? 1 : 0;
+        }
+        ++opens;
+    }
+    changer.join();
+    EXPECT_EQ(strangers, 0);
+    EXPECT_EQ(store_certs(m.get()).size(), allowed.size());
     support_registry_delete_value("\\config\\cert\\ParsedCacheBytes");
 }
 

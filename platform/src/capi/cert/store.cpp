@@ -354,6 +354,49 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
     return entry;
 }
 
+// A memory store and its content, made in one allocation: the content lives exactly as long as
+// its store, which holds it by an uncounted pointer into the block.
+struct MemoryStoreBlock {
+    StoreImpl store;
+    StoreContent content;
+};
+
+StorePtr new_memory_store() {
+    auto block = std::make_shared<MemoryStoreBlock>();
+    block->store.kind = StoreImpl::kMemory;
+    block->store.content = std::shared_ptr<StoreContent>(std::shared_ptr<void>(), &block->content);
+    return StorePtr(block, &block->store);
+}
+
+// The elements of a message (in its order, certificates then CRLs) as a new memory store not yet
+// registered, so that nothing else sees it meanwhile: what adding each one ALWAYS without
+// properties gives, with the properties of all of them made in one allocation.
+void fill_message_store(StoreImpl& s, const msg::ParsedElements& certs,
+                        const msg::ParsedElements& crls) {
+    StoreContent& content = *s.content;
+    const size_t total = certs.size() + crls.size();
+    if (total == 0) {
+        return;
+    }
+    auto props = std::make_shared<std::vector<PropertySet>>(total);
+    size_t k = 0;
+    content.changed = true;
+    for (int isCrl = 0; isCrl < 2; ++isCrl) {
+        const msg::ParsedElements& parsed = isCrl ? crls : certs;
+        std::vector<Entry>& list = entries(content, isCrl != 0);
+        list.reserve(parsed.size());
+        for (const std::shared_ptr<ElementData>& e : parsed) {
+            Entry entry;
+            entry.data = e;
+            entry.props = std::shared_ptr<PropertySet>(props, &(*props)[k++]);
+            entry.seq = content.nextSeq++;
+            index_add(content, isCrl != 0, entry);
+            list.push_back(std::move(entry));
+        }
+        content.sizes[isCrl].store(list.size(), std::memory_order_relaxed);
+    }
+}
+
 // The failure of an add that found the element already there: FALSE with CRYPT_E_EXISTS.
 bool exists_already() {
     trv::set_failure(trv::last_error_of(CRYPT_E_EXISTS));
@@ -585,20 +628,20 @@ HCERTSTORE WINAPI CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGA
             result = open_system(dwFlags, wide_para(lpszStoreProvider, pvPara));
             return;
         }
-        auto s = std::make_shared<StoreImpl>();
-        s->kind = collection ? StoreImpl::kCollection : StoreImpl::kMemory;
-        if (!collection) {
-            s->content = std::make_shared<StoreContent>();
+        StorePtr s;
+        if (collection) {
+            s = std::make_shared<StoreImpl>();
+            s->kind = StoreImpl::kCollection;
+        } else {
+            s = new_memory_store();
         }
         // A message store is a memory store of the message's elements as received, each parsed
         // once for every store opened on the message.
-        for (int isCrl = 0; message && isCrl < 2; ++isCrl) {
-            std::shared_ptr<const msg::ParsedElements> parsed = msg::msg_store_parsed(
-                const_cast<HCRYPTMSG>(pvPara), isCrl != 0, isCrl ? parse_crl : parse_cert);
-            for (const std::shared_ptr<ElementData>& e : *parsed) {
-                StorePtr where;
-                add_element(s, isCrl != 0, e, nullptr, CERT_STORE_ADD_ALWAYS, where);
-            }
+        if (message) {
+            const HCRYPTMSG msg = const_cast<HCRYPTMSG>(pvPara);
+            auto certs = msg::msg_store_parsed(msg, false, parse_cert);
+            auto crls = msg::msg_store_parsed(msg, true, parse_crl);
+            fill_message_store(*s, *certs, *crls);
         }
         s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
         result = register_store(std::move(s));

@@ -340,7 +340,8 @@ Signer parse_encoded_signer(DWORD enc, const BYTE* p, DWORD n) {
 std::shared_ptr<const ParsedElements> msg_store_parsed(
     HCRYPTMSG h, bool crls, std::shared_ptr<ElementData> (*parse)(const BYTE*, size_t)) {
     auto m = get_msg(h);
-    std::vector<Bytes> elements;
+    // A copy of the list (one buffer, not one per element) to parse from.
+    ElementList elements;
     uint64_t version = 0;
     {
         std::lock_guard<std::mutex> lock(m->mutex);
@@ -349,15 +350,16 @@ std::shared_ptr<const ParsedElements> msg_store_parsed(
         if (m->storeParsed[crls] && m->storeParsedVersion[crls] == list.version()) {
             return m->storeParsed[crls];
         }
-        elements = list.copies();
+        elements = list;
         version = list.version();
     }
     // Parsed without the message's lock; a failure keeps nothing, so the next open fails alike.
     auto parsed = std::make_shared<ParsedElements>();
     parsed->reserve(elements.size());
-    for (const Bytes& e : elements) {
-        if (!e.empty() && e[0] == 0x30) {  // attribute and other certificate formats are not kept
-            parsed->push_back(parse(e.data(), e.size()));
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const ElementRef e = elements.ref(i);
+        if (e.n != 0 && e.tag() == 0x30) {  // attribute and other certificate formats are not kept
+            parsed->push_back(parse(e.p, e.n));
         }
     }
     std::lock_guard<std::mutex> lock(m->mutex);

@@ -260,33 +260,41 @@ bool octets_equal(const Tlv& t, const uint8_t* p, size_t n) {
 }  // namespace
 
 Digest::Digest(ALG_ID alg) {
-    m_prov = default_prov(alg, 0);
-    check_last(CryptCreateHash(m_prov, alg, 0, 0, &m_hash));
+    // The algorithm's provider answers for it as before; the digest itself runs on OpenSSL's
+    // context directly, as a hash of that provider would, with no hash handle made and destroyed.
+    default_prov(alg, 0);
+    trv::openssl_base_init();  // a GOST digest loads the engine where it is looked up
+    const DigestKind* kind = digest_kind(alg);
+    if (kind == nullptr || kind->md == nullptr) {
+        fail(NTE_BAD_ALGID);
+    }
+    m_ctx = trv::digest_context_take(kind->fresh, kind->md);
+    if (m_ctx == nullptr) {
+        fail(NTE_FAIL);
+    }
 }
 
 Digest::~Digest() {
-    CryptDestroyHash(m_hash);
+    trv::digest_context_give_back(m_ctx);
 }
 
 void Digest::update(const uint8_t* p, size_t n) {
     if (m_done) {
         fail(CRYPT_E_MSG_ERROR);
     }
-    while (n > 0) {
-        DWORD piece = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-        check_last(CryptHashData(m_hash, p, piece, 0));
-        p += piece;
-        n -= piece;
+    if (n > 0 && EVP_DigestUpdate(m_ctx, p, n) != 1) {
+        fail(NTE_FAIL);
     }
 }
 
 const Bytes& Digest::value() {
     if (!m_done) {
-        DWORD n = 0;
-        check_last(CryptGetHashParam(m_hash, HP_HASHVAL, nullptr, &n, 0));
-        m_value.resize(n);
-        check_last(CryptGetHashParam(m_hash, HP_HASHVAL, m_value.data(), &n, 0));
-        m_value.resize(n);
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(m_ctx, value, &n) != 1) {
+            fail(NTE_FAIL);
+        }
+        m_value.assign(value, value + n);
         m_done = true;
     }
     return m_value;

@@ -120,7 +120,7 @@ ElementList::ElementList(ElementList&& other) noexcept
     : m_buf(std::move(other.m_buf)),
       m_ranges(std::move(other.m_ranges)),
       m_version(other.m_version) {
-    other.m_buf.clear();
+    other.m_buf.reset();
     other.m_ranges.clear();
     other.m_version = next_list_version();
 }
@@ -130,11 +130,22 @@ ElementList& ElementList::operator=(ElementList&& other) noexcept {
         m_buf = std::move(other.m_buf);
         m_ranges = std::move(other.m_ranges);
         m_version = other.m_version;
-        other.m_buf.clear();
+        other.m_buf.reset();
         other.m_ranges.clear();
         other.m_version = next_list_version();
     }
     return *this;
+}
+
+Bytes& ElementList::own() {
+    // Copies of a list are made and changed under the lock of the message that holds it: a
+    // buffer held by this list alone cannot gain another holder meanwhile.
+    if (!m_buf) {
+        m_buf = std::make_shared<Bytes>();
+    } else if (m_buf.use_count() != 1) {
+        m_buf = std::make_shared<Bytes>(*m_buf);
+    }
+    return *m_buf;
 }
 
 std::vector<ElementRef> ElementList::refs() const {
@@ -146,31 +157,24 @@ std::vector<ElementRef> ElementList::refs() const {
     return out;
 }
 
-std::vector<Bytes> ElementList::copies() const {
-    std::vector<Bytes> out;
-    out.reserve(m_ranges.size());
-    for (size_t i = 0; i < m_ranges.size(); ++i) {
-        out.push_back(ref(i).bytes());
-    }
-    return out;
-}
-
 void ElementList::push_back(const uint8_t* p, size_t n) {
+    Bytes& buf = own();
     m_version = next_list_version();
-    m_ranges.emplace_back(m_buf.size(), n);
-    m_buf.insert(m_buf.end(), p, p + n);
+    m_ranges.emplace_back(buf.size(), n);
+    buf.insert(buf.end(), p, p + n);
 }
 
 void ElementList::adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ranges) {
     m_version = next_list_version();
-    if (!m_buf.empty()) {
-        size_t base = m_buf.size();
-        append(m_buf, buffer);
+    if (m_buf && !m_buf->empty()) {
+        Bytes& buf = own();
+        size_t base = buf.size();
+        append(buf, buffer);
         for (auto& r : ranges) {
             r.first += base;
         }
     } else {
-        m_buf = std::move(buffer);
+        m_buf = std::make_shared<Bytes>(std::move(buffer));
     }
     if (m_ranges.empty()) {
         m_ranges = std::move(ranges);
@@ -181,10 +185,11 @@ void ElementList::adopt(Bytes buffer, std::vector<std::pair<size_t, size_t>> ran
 
 void ElementList::erase(size_t i) {
     // The bytes go too, so that adding and removing in turn does not grow the buffer.
+    Bytes& buf = own();
     m_version = next_list_version();
     auto [off, n] = m_ranges[i];
-    m_buf.erase(m_buf.begin() + static_cast<ptrdiff_t>(off),
-                m_buf.begin() + static_cast<ptrdiff_t>(off + n));
+    buf.erase(buf.begin() + static_cast<ptrdiff_t>(off),
+              buf.begin() + static_cast<ptrdiff_t>(off + n));
     m_ranges.erase(m_ranges.begin() + static_cast<ptrdiff_t>(i));
     for (auto& r : m_ranges) {
         if (r.first > off) {

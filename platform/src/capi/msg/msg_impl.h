@@ -3,6 +3,8 @@
 // library's DER re-encoding; the runtime reads and writes every TLV.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -99,11 +101,10 @@ public:
     size_t size() const { return m_ranges.size(); }
     bool empty() const { return m_ranges.empty(); }
     ElementRef ref(size_t i) const {
-        return ElementRef{m_buf.data() + m_ranges[i].first, m_ranges[i].second};
+        return ElementRef{m_buf->data() + m_ranges[i].first, m_ranges[i].second};
     }
     Bytes operator[](size_t i) const { return ref(i).bytes(); }
     std::vector<ElementRef> refs() const;
-    std::vector<Bytes> copies() const;
     void push_back(const Bytes& element) { push_back(element.data(), element.size()); }
     void push_back(const uint8_t* p, size_t n);
     // Takes a received buffer whole, with the (offset, length) ranges of its members.
@@ -114,7 +115,12 @@ public:
     uint64_t version() const { return m_version; }
 
 private:
-    Bytes m_buf;
+    // The buffer for a change: one of this list's own, copied first while a copy shares it.
+    Bytes& own();
+
+    // Shared by copies of the list (a store opened on the message reads one outside the
+    // message's lock) until one of them changes; null while no element was added.
+    std::shared_ptr<Bytes> m_buf;
     std::vector<std::pair<size_t, size_t>> m_ranges;
     uint64_t m_version;
 };
@@ -236,8 +242,8 @@ Bytes unsigned_set(const Signer& s);
 // ---- crypto (msg_crypto.cpp)
 // ------------------------------------------------------------------------
 
-// Running digest of one hash algorithm through the kept verify-only context of the default
-// provider (kept_default_prov: not released here).
+// Running digest of one hash algorithm, of the digests the default provider of the algorithm
+// hashes with.
 class Digest {
 public:
     explicit Digest(ALG_ID alg);
@@ -248,8 +254,7 @@ public:
     const Bytes& value();  // finishes the digest on first call
 
 private:
-    HCRYPTPROV m_prov = 0;
-    HCRYPTHASH m_hash = 0;
+    EVP_MD_CTX* m_ctx = nullptr;
     bool m_done = false;
     Bytes m_value;
 };

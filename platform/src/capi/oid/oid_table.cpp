@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <cwctype>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/guarded.h"
@@ -188,6 +190,9 @@ const Row kRows[] = {
 struct Table {
     std::vector<CRYPT_OID_INFO> infos;
     std::vector<SignExtra> extras;
+    // The rows of each OID text, in table order: a look-up by OID reads the few rows of its text
+    // rather than comparing the text with every row.
+    std::unordered_map<std::string_view, std::vector<size_t>> byOid;
 };
 
 const Table& table() {
@@ -218,10 +223,19 @@ const Table& table() {
                 info.ExtraInfo.pbData = reinterpret_cast<BYTE*>(const_cast<DWORD*>(r.strTypes));
             }
             tab->infos.push_back(info);
+            tab->byOid[r.oid].push_back(i);
         }
         return tab;
     }();
     return *t;
+}
+
+// The rows of an OID text in table order; none for an OID the table does not know.
+const std::vector<size_t>& oid_rows(const char* oid) {
+    static const std::vector<size_t> none;
+    const Table& t = table();
+    auto rows = t.byOid.find(oid);
+    return rows != t.byOid.end() ? rows->second : none;
 }
 
 bool in_group(const CRYPT_OID_INFO& info, DWORD group) {
@@ -248,16 +262,20 @@ const CRYPT_OID_INFO* find_oid_info(DWORD keyType, const void* key, DWORD group)
         return nullptr;
     }
     group &= 0xFFFF;  // the high bits are search flags
+    if (keyType == CRYPT_OID_INFO_OID_KEY) {
+        const Table& t = table();
+        for (size_t i : oid_rows(static_cast<const char*>(key))) {
+            if (in_group(t.infos[i], group)) {
+                return &t.infos[i];
+            }
+        }
+        return nullptr;
+    }
     for (const CRYPT_OID_INFO& info : table().infos) {
         if (!in_group(info, group)) {
             continue;
         }
         switch (keyType) {
-            case CRYPT_OID_INFO_OID_KEY:
-                if (strcmp(info.pszOID, static_cast<const char*>(key)) == 0) {
-                    return &info;
-                }
-                break;
             case CRYPT_OID_INFO_NAME_KEY:
                 if (same_name_ci(info.pwszName, static_cast<const wchar_t*>(key))) {
                     return &info;
@@ -316,9 +334,14 @@ DWORD WINAPI CertOIDToAlgId(LPCSTR pszObjId) {
     if (pszObjId == nullptr) {
         return 0;
     }
+    // The first algorithm group that knows the OID answers, each group's rows in table order.
+    const std::vector<CRYPT_OID_INFO>& infos = table().infos;
+    const std::vector<size_t>& rows = oid_rows(pszObjId);
     for (DWORD g = CRYPT_HASH_ALG_OID_GROUP_ID; g <= CRYPT_SIGN_ALG_OID_GROUP_ID; ++g) {
-        if (const CRYPT_OID_INFO* info = find_oid_info(CRYPT_OID_INFO_OID_KEY, pszObjId, g)) {
-            return info->Algid;
+        for (size_t i : rows) {
+            if (infos[i].dwGroupId == g) {
+                return infos[i].Algid;
+            }
         }
     }
     return 0;
