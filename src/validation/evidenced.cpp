@@ -346,11 +346,12 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
     bool requestFlag) {
     std::unique_ptr<CChainValidationProcess> process(
         new CChainValidationProcess(source, timeSync, requestFlag));
-    process->chainObservers().push_back(new CSingleChain);
+    process->chainObservers().push_back_held(process->singleChain());
     if (!trustPoints.empty()) {
         process->chainObservers().push_back(new CTrustPointEkuVerification(trustPoints));
     }
-    process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    process->chainObservers().push_back_held(
+        process->chainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     COcspValidationProcessBuilder responders(this);
     // The builder owns the two checkers and places each itself where it is needed last.
     CChainRevocationCheckBuilder builder(
@@ -361,7 +362,7 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
                            authorizedPolicy, timeSync, 0, nullptr, requestFlag)));
     builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
                             caRequirement);
-    process->chainObservers().push_back(sink.clone());
+    process->chainObservers().push_back_held(sink);
     return process;
 }
 

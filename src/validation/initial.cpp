@@ -123,8 +123,9 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::createPro
     SignaturePolicy::RevocationReq caRequirement, bool authorizedPolicy, bool requestFlag) {
     std::unique_ptr<CChainValidationProcess> process(
         new CChainValidationProcess(source, true, requestFlag));
-    process->chainObservers().push_back(new CSingleChain);
-    process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    process->chainObservers().push_back_held(process->singleChain());
+    process->chainObservers().push_back_held(
+        process->chainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     COcspValidationProcessBuilder responders(this);
     // The builder owns the two checkers and places each itself where it is needed last.
     CChainRevocationCheckBuilder builder(
@@ -135,7 +136,7 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::createPro
                            authorizedPolicy, true, m_addressCount, m_addresses, requestFlag)));
     builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
                             caRequirement);
-    process->chainObservers().push_back(sink.clone());
+    process->chainObservers().push_back_held(sink);
     return process;
 }
 
