@@ -332,9 +332,11 @@ CCadesEvidencedChainValidation::CCadesEvidencedChainValidation(
     SignaturePolicy& policy, const Trovane::CDateTime* stampTime, long stampAccuracy,
     const Trovane::CDateTime* keyUsageTime)
     : m_policy(&policy),
-      m_stampTime(stampTime != nullptr ? new Trovane::CDateTime(*stampTime) : nullptr),
+      m_stampTime(stampTime != nullptr ? std::optional<Trovane::CDateTime>(*stampTime)
+                                       : std::nullopt),
       m_stampAccuracy(stampAccuracy),
-      m_keyUsageTime(keyUsageTime != nullptr ? new Trovane::CDateTime(*keyUsageTime) : nullptr) {}
+      m_keyUsageTime(keyUsageTime != nullptr ? std::optional<Trovane::CDateTime>(*keyUsageTime)
+                                             : std::nullopt) {}
 
 CCadesEvidencedChainValidation::~CCadesEvidencedChainValidation() = default;
 
@@ -346,22 +348,23 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
     bool requestFlag) {
     std::unique_ptr<CChainValidationProcess> process(
         new CChainValidationProcess(source, timeSync, requestFlag));
-    process->chainObservers().push_back(new CSingleChain);
+    process->chainObservers().push_back_held(process->singleChain());
     if (!trustPoints.empty()) {
         process->chainObservers().push_back(new CTrustPointEkuVerification(trustPoints));
     }
-    process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    process->chainObservers().push_back_held(
+        process->chainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     COcspValidationProcessBuilder responders(this);
+    const Trovane::CDateTime* stampTime = m_stampTime ? &*m_stampTime : nullptr;
     // The builder owns the two checkers and places each itself where it is needed last.
-    CChainRevocationCheckBuilder builder(
-        std::unique_ptr<IRevocationChecker>(
-            new CCrlCheck(source, sink, m_stampTime.get(), m_stampAccuracy)),
-        std::unique_ptr<IRevocationChecker>(
-            new COcspCheck(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
-                           authorizedPolicy, timeSync, 0, nullptr, requestFlag)));
+    CChainRevocationCheckBuilder builder(std::unique_ptr<IRevocationChecker>(new CCrlCheck(
+                                             source, sink, stampTime, m_stampAccuracy)),
+                                         std::unique_ptr<IRevocationChecker>(new COcspCheck(
+                                             source, sink, responders, stampTime, m_stampAccuracy,
+                                             authorizedPolicy, timeSync, 0, nullptr, requestFlag)));
     builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
                             caRequirement);
-    process->chainObservers().push_back(sink.clone());
+    process->chainObservers().push_back_held(sink);
     return process;
 }
 

@@ -5,6 +5,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "asn1/signing_cert_id.h"
 #include "util/datetime.h"
@@ -184,7 +185,7 @@ public:
 
 private:
     SignaturePolicy* m_policy;
-    std::unique_ptr<Trovane::CDateTime> m_stampTime;
+    std::optional<Trovane::CDateTime> m_stampTime;
     long m_stampAccuracy;
-    std::unique_ptr<Trovane::CDateTime> m_keyUsageTime;
+    std::optional<Trovane::CDateTime> m_keyUsageTime;
 };

@@ -108,8 +108,10 @@ ATL2::CCertStore BuildCrlStore(void* message, ATL2::CCertStore& store) {
 CCadesInitialChainValidation::CCadesInitialChainValidation(
     const Trovane::CDateTime* keyUsageTime, const Trovane::CDateTime* stampTime, long stampAccuracy,
     bool authorizedPolicy, unsigned int addressCount, const wchar_t** addresses)
-    : m_keyUsageTime(keyUsageTime != nullptr ? new Trovane::CDateTime(*keyUsageTime) : nullptr),
-      m_stampTime(stampTime != nullptr ? new Trovane::CDateTime(*stampTime) : nullptr),
+    : m_keyUsageTime(keyUsageTime != nullptr ? std::optional<Trovane::CDateTime>(*keyUsageTime)
+                                             : std::nullopt),
+      m_stampTime(stampTime != nullptr ? std::optional<Trovane::CDateTime>(*stampTime)
+                                       : std::nullopt),
       m_stampAccuracy(stampAccuracy),
       m_authorizedPolicy(authorizedPolicy),
       m_addressCount(addressCount),
@@ -123,19 +125,21 @@ std::unique_ptr<CChainValidationProcess> CCadesInitialChainValidation::createPro
     SignaturePolicy::RevocationReq caRequirement, bool authorizedPolicy, bool requestFlag) {
     std::unique_ptr<CChainValidationProcess> process(
         new CChainValidationProcess(source, true, requestFlag));
-    process->chainObservers().push_back(new CSingleChain);
-    process->chainObservers().push_back(new CChainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
+    process->chainObservers().push_back_held(process->singleChain());
+    process->chainObservers().push_back_held(
+        process->chainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
     COcspValidationProcessBuilder responders(this);
+    const Trovane::CDateTime* stampTime = m_stampTime ? &*m_stampTime : nullptr;
     // The builder owns the two checkers and places each itself where it is needed last.
     CChainRevocationCheckBuilder builder(
         std::unique_ptr<IRevocationChecker>(
-            new CCrlCheck(source, sink, m_stampTime.get(), m_stampAccuracy)),
+            new CCrlCheck(source, sink, stampTime, m_stampAccuracy)),
         std::unique_ptr<IRevocationChecker>(
-            new COcspCheck(source, sink, responders, m_stampTime.get(), m_stampAccuracy,
-                           authorizedPolicy, true, m_addressCount, m_addresses, requestFlag)));
+            new COcspCheck(source, sink, responders, stampTime, m_stampAccuracy, authorizedPolicy,
+                           true, m_addressCount, m_addresses, requestFlag)));
     builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
                             caRequirement);
-    process->chainObservers().push_back(sink.clone());
+    process->chainObservers().push_back_held(sink);
     return process;
 }
 

@@ -5,6 +5,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "asn1/signing_cert_id.h"
 #include "util/datetime.h"
@@ -118,8 +119,8 @@ public:
     };
 
 private:
-    std::unique_ptr<Trovane::CDateTime> m_keyUsageTime;
-    std::unique_ptr<Trovane::CDateTime> m_stampTime;
+    std::optional<Trovane::CDateTime> m_keyUsageTime;
+    std::optional<Trovane::CDateTime> m_stampTime;
     long m_stampAccuracy;
     bool m_authorizedPolicy;
     unsigned int m_addressCount;

@@ -162,8 +162,7 @@ public:
 class IChainValidationProcessBuilder : public IClonable {
 public:
     IChainValidationProcessBuilder* clone() const override = 0;
-    // A ready process over source (held, not copied: it must outlive the process) and a clone of
-    // sink.
+    // A ready process over source and sink, held, not copied: both must outlive the process.
     virtual std::unique_ptr<CChainValidationProcess> buildProcess(IEvidenceSource& source,
                                                                   IEvidenceSink& sink,
                                                                   bool requestFlag) = 0;

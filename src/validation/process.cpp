@@ -14,35 +14,45 @@
 // ---- CChainObserverQueue ----
 
 CChainObserverQueue::~CChainObserverQueue() {
-    for (IChainObserver* o : m_observers) {
-        delete o;
+    for (const Member& m : m_observers) {
+        if (m.owned) {
+            delete m.observer;
+        }
     }
     m_observers.clear();
 }
 
 CChainObserverQueue* CChainObserverQueue::clone() const {
     std::unique_ptr<CChainObserverQueue> copy(new CChainObserverQueue);
-    for (const IChainObserver* o : m_observers) {
-        copy->push_back(o->clone());
+    for (const Member& m : m_observers) {
+        copy->push_back(m.observer->clone());
     }
     return copy.release();
 }
 
-void CChainObserverQueue::push_back(IChainObserver* observer) {
-    std::unique_ptr<IChainObserver> owned(observer);
+void CChainObserverQueue::add(Member member) {
     if (m_observers.capacity() == 0) {
         // Room for a validation's observers at once: a queue gets a handful, one by one.
         m_observers.reserve(8);
     }
-    m_observers.push_back(owned.get());
+    m_observers.push_back(member);
+}
+
+void CChainObserverQueue::push_back(IChainObserver* observer) {
+    std::unique_ptr<IChainObserver> owned(observer);
+    add({owned.get(), true});
     owned.release();  // owned by the list now
+}
+
+void CChainObserverQueue::push_back_held(IChainObserver& observer) {
+    add({&observer, false});
 }
 
 template <class Call>
 HRESULT CChainObserverQueue::forEach(Call call) {
     VTRACE("#start#\n");
-    for (IChainObserver* o : m_observers) {
-        HRESULT hr = call(*o);
+    for (const Member& m : m_observers) {
+        HRESULT hr = call(*m.observer);
         if (hr != S_OK) {
             return hr;
         }
@@ -404,7 +414,7 @@ HRESULT CPolicySignatureValidator::validate(ATL2::CCertChainContext& chain, unsi
 CChainValidationProcess::CChainValidationProcess(IEvidenceSource& source, bool timeSync,
                                                  bool requestFlag)
     : m_source(source), m_timeSync(timeSync), m_requestFlag(requestFlag) {
-    m_revocationObservers.push_back(new CRevocationCheckStatusSwitch(&m_status));
+    m_revocationObservers.push_back_held(m_statusSwitch);
 }
 
 CChainValidationProcess::~CChainValidationProcess() = default;

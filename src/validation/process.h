@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "validation/interfaces.h"
@@ -43,13 +44,21 @@ public:
 
     // Takes ownership.
     void push_back(IChainObserver* observer);
+    // Not owned: observer must outlive the queue (a process's own observers, a caller's sink).
+    void push_back_held(IChainObserver& observer);
     size_t size() const { return m_observers.size(); }
 
 private:
+    struct Member {
+        IChainObserver* observer;
+        bool owned;
+    };
+
     template <class Call>
     HRESULT forEach(Call call);
+    void add(Member member);
 
-    std::vector<IChainObserver*> m_observers;
+    std::vector<Member> m_observers;
 };
 
 // Refuses a chain context of more than one simple chain (CERT_E_CHAINING).
@@ -105,8 +114,9 @@ public:
     HRESULT validate(ATL2::CCertChainContext& chain, unsigned int& status);
 };
 
-// Builds from the source it is made with, which must outlive it (the factories' callers and the
-// nested validations hold their sources for the process's whole life).
+// Builds from the source it is made with, which must outlive it, as must a sink its factory
+// placed among its observers (the factories' callers and the nested validations hold both for
+// the process's whole life).
 class CChainValidationProcess {
 public:
     CChainValidationProcess(IEvidenceSource& source, bool timeSync, bool requestFlag);
@@ -127,11 +137,21 @@ public:
 
     CChainObserverQueue& chainObservers() { return m_chainObservers; }
     CChainObserverQueue& revocationObservers() { return m_revocationObservers; }
+    // The process's own observers of a signature's chains, for its queues to hold where the
+    // factory places them: one simple chain; a trust status within acceptable (set once).
+    IChainObserver& singleChain() { return m_singleChain; }
+    IChainObserver& chainStatus(CERT_TRUST_STATUS acceptable) {
+        return m_chainStatus.emplace(acceptable);
+    }
     bool timeSync() const { return m_timeSync; }
     bool requestFlag() const { return m_requestFlag; }
 
 private:
     IEvidenceSource& m_source;
+    // Before the queues that hold them, so that they go after them.
+    CRevocationCheckStatusSwitch m_statusSwitch{&m_status};
+    CSingleChain m_singleChain;
+    std::optional<CChainStatus> m_chainStatus;
     CChainObserverQueue m_chainObservers;
     CChainObserverQueue m_revocationObservers;
     ATL2::CCertStore m_store;

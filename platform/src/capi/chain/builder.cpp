@@ -230,6 +230,8 @@ struct BuildLists {
     std::vector<Node> path;
     std::vector<Node> best;
     std::vector<std::shared_ptr<const CertFacts>> facts;  // of the best path, for its judges
+    // The issuer candidates of the node at each depth of the path the walk is at.
+    std::vector<std::vector<Node>> candidates = std::vector<std::vector<Node>>(kMaxDepth);
     bool busy = false;
 
     // Lets go of every store and certificate the lists hold; a list grown past a usual build's
@@ -242,6 +244,9 @@ struct BuildLists {
                 std::remove_reference_t<decltype(list)>().swap(list);
             }
         };
+        for (std::vector<Node>& list : candidates) {
+            empty(list);
+        }
         empty(facts);
         empty(best);
         empty(path);
@@ -491,12 +496,12 @@ private:
             });
     }
 
-    // Issuer candidates of the last node by name, best first; those already on the path are left
-    // out (cycle tells whether there were any).
-    std::vector<Node> candidates(const std::vector<Node>& path, bool& cycle) {
+    // Issuer candidates of the last node by name, best first, into found (emptied first); those
+    // already on the path are left out (cycle tells whether there were any).
+    void candidates(const std::vector<Node>& path, bool& cycle, std::vector<Node>& found) {
         const Node& subject = path.back();
         const std::vector<BYTE>& key_id = subject.facts->authority_key_id;
-        std::vector<Node> found;
+        found.clear();
         const CERT_NAME_BLOB& issuer = subject.cert.get()->pCertInfo->Issuer;
         scan_sources(
             [&](const trv::capi::Entry& e) {
@@ -510,7 +515,7 @@ private:
             same_name_otherwise_encoded(path, key_id, found, cycle);
         }
         if (found.size() < 2) {
-            return found;  // nothing to rank (and no buffer for the sort)
+            return;  // nothing to rank (and no buffer for the sort)
         }
         std::stable_sort(found.begin(), found.end(), [](const Node& a, const Node& b) {
             auto rank = [](const Node& n) {
@@ -519,7 +524,6 @@ private:
             };
             return rank(a) > rank(b);
         });
-        return found;
     }
 
     void extend(std::vector<Node>& path) {
@@ -545,7 +549,8 @@ private:
         // A self-issued certificate its own key did not sign is a CA's new key or name certified
         // by its old one: its issuer is looked for like any other's.
         bool cycle = false;
-        std::vector<Node> next = candidates(path, cycle);
+        std::vector<Node>& next = (*m_lists).candidates[path.size() - 1];
+        candidates(path, cycle, next);
         if (next.empty()) {
             consider(path, current.self_issued ? End::kSelfSigned
                            : cycle             ? End::kCyclic
