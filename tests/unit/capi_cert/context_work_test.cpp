@@ -199,8 +199,8 @@ TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
     });
     EXPECT_LE(adding, 2 * 8 + 6) << adding;
 
-    // Seven additions to a store of a few elements, scanned rather than indexed: each its
-    // properties, and the store's list once.
+    // Seven additions to a store of a few elements, scanned rather than indexed: the properties
+    // of four at a time, and the store's list once.
     capi_test::Store small = capi_test::memory_store();
     const long long addingFew = heap::allocations([&] {
         for (size_t i = 0; i < 7; ++i) {
@@ -208,7 +208,7 @@ TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
                                                          CERT_STORE_ADD_NEW, nullptr));
         }
     });
-    EXPECT_EQ(addingFew, 7 + 1);
+    EXPECT_EQ(addingFew, 2 + 1);
 
     // Three stores into a collection, and that collection into another (checked for a cycle).
     capi_test::Store a = capi_test::memory_store(), b = capi_test::memory_store(),
@@ -222,6 +222,39 @@ TEST(StoreContextWork, AdditionsTakeNoAllocationBeyondTheirOwn) {
         EXPECT_TRUE(CertAddStoreToCollection(outer.get(), inner.get(), 0, 0));
     });
     EXPECT_EQ(joining, 2);  // one list of members per collection
+}
+
+// Elements whose properties were made together each keep their own, through deletions, the
+// store's close and the contexts that outlive it.
+TEST(StoreContextWork, PropertiesMadeTogetherStayEachElementsOwn) {
+    std::vector<Cert> certs;
+    for (size_t i = 0; i < 6; ++i) {
+        certs.push_back(capi_test::cert(kNames[i]));
+    }
+    capi_test::Store store = capi_test::memory_store();
+    std::vector<PCCERT_CONTEXT> added;
+    for (size_t i = 0; i < certs.size(); ++i) {
+        PCCERT_CONTEXT c = nullptr;
+        ASSERT_TRUE(
+            CertAddCertificateContextToStore(store.get(), certs[i].get(), CERT_STORE_ADD_NEW, &c));
+        BYTE value[] = {static_cast<BYTE>('a' + i), 0, 0, 0};
+        CRYPT_DATA_BLOB blob{sizeof value, value};
+        ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+        added.push_back(c);
+    }
+    auto name_of = [](PCCERT_CONTEXT c) {
+        BYTE value[4] = {};
+        DWORD n = sizeof value;
+        EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, value, &n));
+        return value[0];
+    };
+    // Deleting one element leaves the others' values as set (the deletion frees its context).
+    ASSERT_TRUE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(added[1])));
+    store.reset();
+    for (size_t i = 0; i < added.size(); ++i) {
+        EXPECT_EQ(name_of(added[i]), 'a' + i) << i;
+        EXPECT_TRUE(CertFreeCertificateContext(added[i]));
+    }
 }
 
 TEST(StoreContextWork, PoolTellsLiveFromFreedInAnyOrder) {

@@ -238,6 +238,29 @@ void index_remove(StoreContent& content, bool isCrl, const Entry& e) {
     }
 }
 
+}  // namespace
+
+// Property sets of a memory store's elements, made a few at a time: a store of a verification
+// takes a few elements, each of which took an allocation of its own for its properties.
+struct PropsSlab {
+    static constexpr size_t kSets = 4;
+    PropertySet sets[kSets];
+};
+
+namespace {
+
+// The properties of an element joining the store (called under the content's writer lock).
+std::shared_ptr<PropertySet> new_props(StoreContent& content) {
+    if (content.persistent()) {
+        return std::make_shared<PropertySet>();
+    }
+    if (!content.slab || content.slabUsed == PropsSlab::kSets) {
+        content.slab = std::make_shared<PropsSlab>();
+        content.slabUsed = 0;
+    }
+    return std::shared_ptr<PropertySet>(content.slab, &content.slab->sets[content.slabUsed++]);
+}
+
 // Adds an element with the CryptoAPI dispositions; returns the store's entry and, in where, the
 // store that took it, or nothing when the disposition keeps the element already there
 // (CRYPT_E_EXISTS): an answer, not a fault, that callers adding evidence meet on every
@@ -321,7 +344,7 @@ std::optional<Entry> add_element(const StorePtr& s, bool isCrl, std::shared_ptr<
     }
     Entry entry;
     entry.data = std::move(data);
-    entry.props = std::make_shared<PropertySet>();
+    entry.props = new_props(content);
     entry.props->values = std::move(values);
     content.changed = true;
     if (content.persistent()) {

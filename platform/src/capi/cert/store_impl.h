@@ -102,6 +102,7 @@ private:
 };
 
 struct AddIndex;
+struct PropsSlab;
 
 // The elements of a memory or system store. Two locks:
 // - mutex guards the lists in memory: shared for finds, exclusive for a change's commit;
@@ -136,6 +137,10 @@ struct StoreContent {
     // A descriptor (O_PATH) of the directory the stamp was taken of, opened by the first check of
     // the stamp; -1 until then, or when the directory was gone or another by then.
     std::atomic<int> dirFd{-1};
+    // Memory stores: the properties of the elements added next, made a few at a time (kept by
+    // store.cpp under writer); each set keeps its slab alive, not the store.
+    std::shared_ptr<PropsSlab> slab;
+    size_t slabUsed = 0;
 
     StoreContent() = default;
     StoreContent(const StoreContent&) = delete;
