@@ -10,6 +10,7 @@
 #include "asn1data/pkix.h"
 #include "asn1rt/asn1rt.h"
 #include "asn1rt/prim_desc.h"
+#include "asn1rt/received.h"
 #include "asn1rt/tmpl.h"
 
 namespace asn1rt {
@@ -300,6 +301,7 @@ int Direct::sequence(ASN1_VALUE** pval, const unsigned char** in, long len, cons
     if (const ItemHook* hook = itemHook(it)) {
         hook->normalize(*pval);
     }
+    ReceivedValues::note(it, p, (size_t)(end - p));
     *in = end;
     return kRead;
 }
@@ -343,6 +345,7 @@ int Direct::choice(ASN1_VALUE** pval, const unsigned char** in, long len, const 
         return kAbsent;
     }
     *selectorOf(*pval, it) = (int)i;
+    ReceivedValues::note(it, *in, (size_t)(p - *in));
     *in = p;
     return kRead;
 }
