@@ -8,6 +8,7 @@
 #include <new>
 
 #include "asn1data/pkix.h"
+#include "asn1rt/prim_desc.h"
 
 namespace asn1rt {
 
@@ -218,9 +219,7 @@ bool nameIsDer(const unsigned char* data, size_t len) {
     return true;
 }
 
-namespace {
 thread_local ReceivedValues* t_noting = nullptr;
-}  // namespace
 
 ReceivedValues::ReceivedValues(const ASN1_ITEM* item, const unsigned char* data, size_t len)
     : m_item(item), m_data(data), m_len(data != nullptr ? len : 0), m_outer(t_noting) {
