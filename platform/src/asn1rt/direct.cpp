@@ -10,6 +10,7 @@
 #include "asn1data/pkix.h"
 #include "asn1rt/asn1rt.h"
 #include "asn1rt/prim_desc.h"
+#include "asn1rt/received.h"
 #include "asn1rt/tmpl.h"
 
 namespace asn1rt {
@@ -73,10 +74,12 @@ public:
              int aclass, bool opt, int depth);
 
 private:
-    int templ(ASN1_VALUE** val, const unsigned char** in, long len, const ASN1_TEMPLATE* tt,
-              bool opt, int depth);
-    int untagged(ASN1_VALUE** val, const unsigned char** in, long len, const ASN1_TEMPLATE* tt,
-                 bool opt, int depth);
+    // Every member of every structure passes through these two: made part of their callers
+    // rather than two more calls per member.
+    [[gnu::always_inline]] inline int templ(ASN1_VALUE** val, const unsigned char** in, long len,
+                                            const ASN1_TEMPLATE* tt, bool opt, int depth);
+    [[gnu::always_inline]] inline int untagged(ASN1_VALUE** val, const unsigned char** in, long len,
+                                               const ASN1_TEMPLATE* tt, bool opt, int depth);
     int primitive(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it,
                   int tag, int aclass, bool opt);
     int sequence(ASN1_VALUE** pval, const unsigned char** in, long len, const ASN1_ITEM* it,
@@ -300,6 +303,9 @@ int Direct::sequence(ASN1_VALUE** pval, const unsigned char** in, long len, cons
     if (const ItemHook* hook = itemHook(it)) {
         hook->normalize(*pval);
     }
+    if (t_noting != nullptr) {
+        ReceivedValues::note(it, p, (size_t)(end - p));
+    }
     *in = end;
     return kRead;
 }
@@ -343,6 +349,9 @@ int Direct::choice(ASN1_VALUE** pval, const unsigned char** in, long len, const 
         return kAbsent;
     }
     *selectorOf(*pval, it) = (int)i;
+    if (t_noting != nullptr) {
+        ReceivedValues::note(it, *in, (size_t)(p - *in));
+    }
     *in = p;
     return kRead;
 }

@@ -47,9 +47,20 @@ const ItemHook* itemHook(const ASN1_ITEM* it) {
     if (it == nullptr || it->itype != ASN1_ITYPE_SEQUENCE) {
         return nullptr;
     }
-    for (const ItemHook& h : kHooks) {
-        if (h.item() == it) {
-            return &h;
+    // Asked of every structure decoded or copied: the hooked items are found once.
+    constexpr size_t kCount = sizeof(kHooks) / sizeof(kHooks[0]);
+    struct Items {
+        const ASN1_ITEM* item[kCount];
+        Items() {
+            for (size_t i = 0; i < kCount; ++i) {
+                item[i] = kHooks[i].item();
+            }
+        }
+    };
+    static const Items items;
+    for (size_t i = 0; i < kCount; ++i) {
+        if (items.item[i] == it) {
+            return &kHooks[i];
         }
     }
     return nullptr;

@@ -31,6 +31,10 @@ size_t valueSize(const ASN1_ITEM* it);
 // The context a decode running on this thread places its values in (null outside a decode).
 extern thread_local ASN1CTXT* t_decodeArena;
 
+class ReceivedValues;
+// The innermost ReceivedValues living on this thread (received.h), null while none does.
+extern thread_local ReceivedValues* t_noting;
+
 // What a walk over every header of an input found (open types and their contents included).
 struct HeaderWalk {
     int status = ASN_OK;  // the first header the runtime's rules refuse

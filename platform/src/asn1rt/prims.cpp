@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -787,13 +788,28 @@ const PrimDesc* primDesc(const ASN1_ITEM* it) {
         it->funcs == nullptr) {
         return nullptr;
     }
+    // Every decoded value asks this of its item: the last answers are kept by item, as the
+    // items are few and never go away.
+    struct Known {
+        const ASN1_ITEM* item;
+        const PrimDesc* desc;
+    };
+    constexpr size_t kSlots = 64;
+    thread_local Known t_known[kSlots];
+    Known& slot = t_known[(reinterpret_cast<uintptr_t>(it) >> 4) % kSlots];
+    if (slot.item == it) {
+        return slot.desc;
+    }
     const void* d = static_cast<const ASN1_PRIMITIVE_FUNCS*>(it->funcs)->app_data;
+    const PrimDesc* found = nullptr;
     for (const PrimDesc* known : kAllDescs) {
         if (known == d) {
-            return known;
+            found = known;
+            break;
         }
     }
-    return nullptr;
+    slot = {it, found};
+    return found;
 }
 
 }  // namespace asn1rt

@@ -1,10 +1,14 @@
 // Received Name encodings that need no encoding again.
 #include "asn1rt/received.h"
 
+#include <openssl/safestack.h>
+
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "asn1data/pkix.h"
+#include "asn1rt/prim_desc.h"
 
 namespace asn1rt {
 
@@ -135,30 +139,37 @@ bool sameOid(const ASN1OBJID& oid, const Der& received) {
 
 }  // namespace
 
+// nameIsDer and the comparison with the decoded name in one walk: every RDN and attribute of the
+// bytes is visited, since the decoded lists must use them up exactly.
 bool isDerOf(const asn1data::ASN1T_Name& name, const unsigned char* data, size_t len) {
-    if (name.t != asn1data::T_Name_rdnSequence || !nameIsDer(data, len)) {
+    Der whole{};
+    if (name.t != asn1data::T_Name_rdnSequence || data == nullptr || !readDer(data, len, whole) ||
+        whole.tag != 0x30 || whole.total != len) {
         return false;
     }
-    Der whole{};
-    readDer(data, len, whole);
-    size_t rdns = rtSeqOfCount(name.u.rdnSequence);
+    OPENSSL_STACK* rdns = name.u.rdnSequence;
+    const int rdnCount = rdns == nullptr ? 0 : OPENSSL_sk_num(rdns);
     size_t pos = 0;
-    for (size_t i = 0; i < rdns; ++i) {
-        auto rdnList = static_cast<ASN1TSeqOfList>(rtSeqOfGet(name.u.rdnSequence, i));
+    for (int i = 0; i < rdnCount; ++i) {
+        auto* rdnList = static_cast<OPENSSL_STACK*>(OPENSSL_sk_value(rdns, i));
         Der rdn{};
-        if (pos >= whole.length || !readDer(whole.content + pos, whole.length - pos, rdn)) {
+        if (pos >= whole.length || !readDer(whole.content + pos, whole.length - pos, rdn) ||
+            rdn.tag != 0x31 || rdn.length == 0) {
             return false;
         }
-        size_t atvs = rtSeqOfCount(rdnList);
+        const int atvCount = rdnList == nullptr ? 0 : OPENSSL_sk_num(rdnList);
         size_t at = 0;
-        for (size_t j = 0; j < atvs; ++j) {
-            const auto* a =
-                static_cast<const asn1data::ASN1T_AttributeTypeAndValue*>(rtSeqOfGet(rdnList, j));
+        Der previous{};
+        for (int j = 0; j < atvCount; ++j) {
+            const auto* a = static_cast<const asn1data::ASN1T_AttributeTypeAndValue*>(
+                OPENSSL_sk_value(rdnList, j));
             Der atv{}, type{}, value{};
             if (a == nullptr || at >= rdn.length ||
-                !readDer(rdn.content + at, rdn.length - at, atv) ||
-                !readDer(atv.content, atv.length, type) ||
-                !readDer(atv.content + type.total, atv.length - type.total, value)) {
+                !readDer(rdn.content + at, rdn.length - at, atv) || atv.tag != 0x30 ||
+                !readDer(atv.content, atv.length, type) || type.tag != 0x06 ||
+                !readDer(atv.content + type.total, atv.length - type.total, value) ||
+                type.total + value.total != atv.length || !valueIsDer(value) ||
+                (j != 0 && derCompare(previous, atv) > 0)) {
                 return false;
             }
             const unsigned char* valueBytes = value.content - (value.total - value.length);
@@ -167,6 +178,7 @@ bool isDerOf(const asn1data::ASN1T_Name& name, const unsigned char* data, size_t
                 std::memcmp(a->value.data, valueBytes, value.total) != 0) {
                 return false;
             }
+            previous = atv;
             at += atv.total;
         }
         if (at != rdn.length) {
@@ -205,6 +217,30 @@ bool nameIsDer(const unsigned char* data, size_t len) {
         pos += rdn.total;
     }
     return true;
+}
+
+thread_local ReceivedValues* t_noting = nullptr;
+
+ReceivedValues::ReceivedValues(const ASN1_ITEM* item, const unsigned char* data, size_t len)
+    : m_item(item), m_data(data), m_len(data != nullptr ? len : 0), m_outer(t_noting) {
+    t_noting = this;
+}
+
+ReceivedValues::~ReceivedValues() {
+    t_noting = m_outer;
+}
+
+void ReceivedValues::note(const ASN1_ITEM* it, const unsigned char* data, size_t n) {
+    ReceivedValues* r = t_noting;
+    if (r == nullptr || r->m_item != it || data < r->m_data || n > r->m_len ||
+        static_cast<size_t>(data - r->m_data) > r->m_len - n) {
+        return;
+    }
+    try {
+        r->m_values.emplace_back(static_cast<size_t>(data - r->m_data), n);
+    } catch (const std::bad_alloc&) {
+        // Only a shortcut is lost: the caller encodes the value again.
+    }
 }
 
 }  // namespace asn1rt

@@ -557,6 +557,35 @@ void releaseValueLists(const ASN1_ITEM* it, void* v) {
     }
 }
 
+// Whether a structure of `it` embeds a CHOICE or a structure (initEmbedded has work to do).
+bool embedsStructures(const ASN1_ITEM* it) {
+    for (long i = 0; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE* tt = it->templates + i;
+        if ((tt->flags & ASN1_TFLG_EMBED) != 0 && (tt->flags & ASN1_TFLG_SK_MASK) == 0) {
+            const ASN1_ITEM* f = itemOf(tt);
+            if (f->itype == ASN1_ITYPE_CHOICE || f->itype == ASN1_ITYPE_SEQUENCE) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// embedsStructures of the structures a thread makes, kept by item: every new structure asks.
+bool embedsStructuresKnown(const ASN1_ITEM* it) {
+    struct Known {
+        const ASN1_ITEM* item;
+        bool embeds;
+    };
+    constexpr size_t kSlots = 128;
+    thread_local Known t_known[kSlots];
+    Known& slot = t_known[(reinterpret_cast<uintptr_t>(it) >> 4) % kSlots];
+    if (slot.item != it) {
+        slot = {it, embedsStructures(it)};
+    }
+    return slot.embeds;
+}
+
 // What OpenSSL sets up in a new structure beyond zeros: no alternative chosen in the CHOICEs it
 // embeds (an absent one keeps that mark).
 void initEmbedded(const ASN1_ITEM* it, void* v) {
@@ -650,7 +679,7 @@ int structureCallback(int operation, ASN1_VALUE** pval, const ASN1_ITEM* it, voi
             }
             if (it->itype == ASN1_ITYPE_CHOICE) {
                 *reinterpret_cast<int*>(at(p, (size_t)it->utype)) = -1;
-            } else {
+            } else if (embedsStructuresKnown(it)) {
                 initEmbedded(it, p);
             }
             *pval = static_cast<ASN1_VALUE*>(p);

@@ -164,6 +164,21 @@ int rtPeekHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
 }
 
 int rtReadHeader(const unsigned char* data, size_t len, ASN1TagInfo* info) {
+    // The usual header (one-octet tag, definite length) is read in place; any other form, and
+    // every refusal with its status, by the full reader.
+    size_t header = 0;
+    size_t content = 0;
+    if (data != nullptr && info != nullptr &&
+        rtReadUsualHeader(data, len, true, &header, &content)) {
+        info->tagClass = data[0] & 0xC0;
+        info->tag = data[0] & 0x1F;
+        info->constructed = (data[0] & 0x20) != 0;
+        info->indefinite = false;
+        info->headerLength = header;
+        info->contentLength = content;
+        info->totalLength = header + content;
+        return ASN_OK;
+    }
     int st = peekHeader(data, len, info);
     if (st != ASN_OK) {
         return st;

@@ -22,47 +22,30 @@ namespace {
 
 thread_local CReceivedResponderNames* t_receivedNames = nullptr;
 
-constexpr size_t kMaxCandidates = 4096;
 constexpr size_t kLookAhead = 4;
-constexpr int kMaxDepth = 16;
 
-// Every [1] holding exactly one SEQUENCE (the form of a ResponderID by name) inside data, in
-// definite-length values no deeper than kMaxDepth; a value that cannot be read ends the search.
-void collectNames(const unsigned char* base, size_t offset, size_t len, int depth,
-                  std::vector<std::pair<size_t, size_t>>& out) {
-    size_t pos = 0;
-    while (pos < len && out.size() < kMaxCandidates) {
-        ASN1TagInfo t{};
-        const unsigned char* p = base + offset + pos;
-        if (rtReadTLV(p, len - pos, &t) != 0 || t.indefinite) {
-            return;
-        }
-        if (t.constructed && depth < kMaxDepth) {
-            ASN1TagInfo inner{};
-            if (t.tagClass == V_ASN1_CONTEXT_SPECIFIC && t.tag == 1 &&
-                rtReadTLV(p + t.headerLength, t.contentLength, &inner) == 0 &&
-                inner.tagClass == V_ASN1_UNIVERSAL && inner.tag == V_ASN1_SEQUENCE &&
-                inner.totalLength == t.contentLength) {
-                out.emplace_back(offset + pos + t.headerLength, t.contentLength);
-            }
-            collectNames(base, offset + pos + t.headerLength, t.contentLength, depth + 1, out);
-        }
-        pos += t.totalLength;
+// The Name of a ResponderID by name as received: a [1] holding exactly one SEQUENCE.
+bool NameOfResponderId(const unsigned char* p, size_t n, const unsigned char*& name,
+                       size_t& length) {
+    ASN1TagInfo outer{}, inner{};
+    if (rtReadTLV(p, n, &outer) != 0 || outer.indefinite ||
+        outer.tagClass != V_ASN1_CONTEXT_SPECIFIC || outer.tag != 1 || outer.totalLength != n ||
+        rtReadTLV(p + outer.headerLength, outer.contentLength, &inner) != 0 ||
+        inner.tagClass != V_ASN1_UNIVERSAL || inner.tag != V_ASN1_SEQUENCE ||
+        inner.totalLength != outer.contentLength) {
+        return false;
     }
+    name = p + outer.headerLength;
+    length = outer.contentLength;
+    return true;
 }
 
 }  // namespace
 
 CReceivedResponderNames::CReceivedResponderNames(const Trovane::CBlob& encoded)
-    : m_encoded(encoded), m_outer(t_receivedNames) {
-    collectNames(encoded.pbData(), 0, encoded.cbData(), 0, m_names);
-    // Only names already in DER can be taken as received.
-    m_names.erase(std::remove_if(m_names.begin(), m_names.end(),
-                                 [&](const std::pair<size_t, size_t>& n) {
-                                     return !asn1rt::nameIsDer(encoded.pbData() + n.first,
-                                                               n.second);
-                                 }),
-                  m_names.end());
+    : m_encoded(encoded),
+      m_read(asn1data::ResponderID_it(), encoded.pbData(), encoded.cbData()),
+      m_outer(t_receivedNames) {
     t_receivedNames = this;
 }
 
@@ -74,17 +57,27 @@ Trovane::CBlob CReceivedResponderNames::find(const asn1data::ASN1T_Name& name) {
     if (t_receivedNames == nullptr) {
         return Trovane::CBlob();
     }
-    // The names are read in the order they are written: the next few candidates are all that is
-    // looked at, so that a reading costs the same however many names the value holds.
+    // The runtime notes the ResponderIDs in the order it reads them, and they are converted in
+    // that order: the next few are all that is looked at. Only a name that is the DER of its
+    // decoding is taken as received.
     CReceivedResponderNames& r = *t_receivedNames;
-    const size_t end = std::min(r.m_names.size(), r.m_next + kLookAhead);
+    const auto& read = r.m_read.values();
+    const size_t end = std::min(read.size(), r.m_next + kLookAhead);
+    size_t next = r.m_next;
     for (size_t i = r.m_next; i < end; ++i) {
-        const unsigned char* p = r.m_encoded.pbData() + r.m_names[i].first;
-        if (asn1rt::isDerOf(name, p, r.m_names[i].second)) {
+        const unsigned char* p = nullptr;
+        size_t n = 0;
+        const bool byName =
+            NameOfResponderId(r.m_encoded.pbData() + read[i].first, read[i].second, p, n);
+        if (byName && asn1rt::isDerOf(name, p, n)) {
             r.m_next = i + 1;
-            return Trovane::CBlob(p, r.m_names[i].second);
+            return Trovane::CBlob(p, n);
+        }
+        if (i == next) {
+            next = i + 1;  // a key, or this name's own reading in a form encoded again
         }
     }
+    r.m_next = next;
     return Trovane::CBlob();
 }
 

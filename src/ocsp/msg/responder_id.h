@@ -6,6 +6,7 @@
 
 #include "asn1/asn1_bridge.h"
 #include "asn1data/ocsp.h"
+#include "asn1rt/received.h"
 #include "capi/wincrypt.h"
 #include "ocsp/private.h"
 #include "util/blob.h"
@@ -61,8 +62,8 @@ public:
 
 private:
     const Trovane::CBlob& m_encoded;
-    std::vector<std::pair<size_t, size_t>> m_names;  // offset and length of each candidate
-    size_t m_next = 0;                               // the one after the last name found
+    asn1rt::ReceivedValues m_read;  // each ResponderID the runtime reads from m_encoded
+    size_t m_next = 0;              // the one after the last name found
     CReceivedResponderNames* m_outer;
 };
 

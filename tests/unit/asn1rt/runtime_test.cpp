@@ -1,6 +1,8 @@
 // The runtime itself: contexts, lists, object identifiers, big-integer texts, characters, times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -814,6 +816,57 @@ TEST(Asn1Tlv, HeaderReadersKeepTheirRules) {
     ASSERT_EQ(rtReadDerHeader(minimal.data(), minimal.size(), &info), 0);
     EXPECT_EQ(info.contentLength, 0x80u);
     EXPECT_EQ(rtReadHeader(nullptr, 2, &info), ASN_E_INVPARAM);
+}
+
+// rtReadHeader reads the usual forms in place and hands the rest to the full reader, which
+// rtPeekHeader still uses alone: over every first two octets, length octets of each form and
+// buffers cut at every size, both give the same status and the same fields.
+TEST(Asn1Tlv, TheHeaderReadInPlaceIsTheFullReadersHeader) {
+    const std::vector<std::vector<unsigned char>> tails = {{},
+                                                           {0x00},
+                                                           {0x01},
+                                                           {0x80},
+                                                           {0x00, 0x05},
+                                                           {0x01, 0x00},
+                                                           {0x00, 0x81},
+                                                           {0x00, 0x00, 0x00, 0x03},
+                                                           {0xFF, 0xFF, 0xFF, 0xFF}};
+    const size_t cuts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 130, 400};
+    std::string firstDifference;
+    for (int b0 = 0; b0 < 256; ++b0) {
+        for (int b1 = 0; b1 < 256; ++b1) {
+            for (const auto& tail : tails) {
+                std::vector<unsigned char> bytes(400, 0x01);
+                bytes[0] = static_cast<unsigned char>(b0);
+                bytes[1] = static_cast<unsigned char>(b1);
+                std::copy(tail.begin(), tail.end(), bytes.begin() + 2);
+                for (size_t cut : cuts) {
+                    ASN1TagInfo read{}, peek{};
+                    const int st = rtReadHeader(bytes.data(), cut, &read);
+                    int want = rtPeekHeader(bytes.data(), cut, &peek);
+                    if (want == 0 && !peek.indefinite &&
+                        peek.contentLength > cut - peek.headerLength) {
+                        want = ASN_E_ENDOFBUF;
+                    }
+                    const bool same =
+                        st == want &&
+                        (st != 0 || (read.tagClass == peek.tagClass && read.tag == peek.tag &&
+                                     read.constructed == peek.constructed &&
+                                     read.indefinite == peek.indefinite &&
+                                     read.headerLength == peek.headerLength &&
+                                     read.contentLength == peek.contentLength &&
+                                     read.totalLength == peek.totalLength));
+                    if (!same && firstDifference.empty()) {
+                        char text[64];
+                        std::snprintf(text, sizeof(text), "%02X %02X %02X %02X cut %zu", b0, b1,
+                                      bytes[2], bytes[3], cut);
+                        firstDifference = text;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(firstDifference, "");
 }
 
 }  // namespace

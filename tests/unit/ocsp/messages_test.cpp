@@ -308,8 +308,12 @@ Bytes tlv(unsigned char tag, const Bytes& content) {
     Bytes out{tag};
     if (content.size() < 0x80) {
         out.push_back(static_cast<unsigned char>(content.size()));
-    } else {
+    } else if (content.size() < 0x100) {
         out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(content.size() >> 8));
         out.push_back(static_cast<unsigned char>(content.size()));
     }
     out.insert(out.end(), content.begin(), content.end());
@@ -400,6 +404,67 @@ TEST(OcspResponderId, ANameIsKeptAsReceivedOnlyWhenItIsAlreadyDer) {
             read.front().get_ocspids()->front().get_ocspIdentifier().get_ocspResponderID();
         EXPECT_EQ(inRefs.get_type(), CResponderID::byName);
         EXPECT_EQ(inRefs.get_value(), encodedAgain.get_value());
+    }
+}
+
+// Revocation references with several responders, a key among them, a name written in a form
+// that is not DER and a CRL issuer's name before them: each responder keeps its own name, the
+// one encoding again gives, whichever of them are taken as received.
+TEST(OcspResponderId, EachResponderOfRevocationReferencesKeepsItsOwnName) {
+    const Bytes ru = atv(0x06, tlv(0x13, {'R', 'U'}));
+    const Bytes cn = atv(0x03, tlv(0x0C, {'N', 'a', 'm', 'e'}));
+    auto named = [&](unsigned char c) {
+        return tlv(0x30, tlv(0x31, atv(0x03, tlv(0x0C, {'R', c}))));
+    };
+    const Bytes time =
+        tlv(0x18, {'2', '0', '2', '6', '1', '2', '1', '7', '0', '5', '1', '7', '0', '0', 'Z'});
+    auto identifier = [&](const Bytes& responderId) {
+        return tlv(0x30, tlv(0x30, cat({responderId, time})));
+    };
+    const Bytes key(20, 0x5A);
+    const Bytes outOfOrder = tlv(0x30, tlv(0x31, cat({cn, ru})));
+    const Bytes crlIssuer = named('c');
+    const Bytes crls = tlv(
+        0xA0,
+        tlv(0x30,
+            tlv(0x30, tlv(0x30, cat({tlv(0x04, Bytes(20, 0x11)),
+                                     tlv(0x30, cat({crlIssuer, tlv(0x17, {'2', '6', '1', '2', '1',
+                                                                          '7', '0', '5', '1', '7',
+                                                                          '0', '0', 'Z'})}))})))));
+    const Bytes first =
+        tlv(0x30,
+            cat({crls, tlv(0xA1, tlv(0x30, tlv(0x30, cat({identifier(tlv(0xA1, named('1'))),
+                                                          identifier(tlv(0xA2, tlv(0x04, key))),
+                                                          identifier(tlv(0xA1, outOfOrder)),
+                                                          identifier(tlv(0xA1, named('3')))}))))}));
+    const Bytes second =
+        tlv(0x30, tlv(0xA1, tlv(0x30, tlv(0x30, identifier(tlv(0xA1, named('4')))))));
+    const Bytes refs = tlv(0x30, cat({first, second}));
+
+    Trovane::PKI::CAdES::CCompleteRevocationRefs read;
+    ASSERT_NO_THROW(read.decode(CBlob(refs.data(), refs.size())));
+    std::vector<CResponderID> responders;
+    for (const auto& ref : read) {
+        ASSERT_NE(ref.get_ocspids(), nullptr);
+        for (const auto& id : *ref.get_ocspids()) {
+            responders.push_back(id.get_ocspIdentifier().get_ocspResponderID());
+        }
+    }
+    const Bytes sorted = tlv(0x30, tlv(0x31, cat({ru, cn})));
+    const struct {
+        CResponderID::Type type;
+        Bytes value;
+    } expected[] = {{CResponderID::byName, named('1')},
+                    {CResponderID::byKey, key},
+                    {CResponderID::byName, sorted},
+                    {CResponderID::byName, named('3')},
+                    {CResponderID::byName, named('4')}};
+    ASSERT_EQ(responders.size(), std::size(expected));
+    for (size_t i = 0; i < responders.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(responders[i].get_type(), expected[i].type);
+        EXPECT_EQ(responders[i].get_value(),
+                  CBlob(expected[i].value.data(), expected[i].value.size()));
     }
 }
 
