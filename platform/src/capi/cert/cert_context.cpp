@@ -311,20 +311,33 @@ namespace {
 // Bytes of each end of an encoding that its cache key reads.
 constexpr size_t kKeySample = 64;
 
+// A quick mix of bytes, eight at a time: keys only pick where to look.
+uint64_t mix_bytes(uint64_t h, const BYTE* p, size_t n) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, sizeof w);
+        h = (h ^ w) * kMul;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, p, n);
+    h = (h ^ tail ^ (uint64_t(n) << 56)) * kMul;
+    return h ^ (h >> 29);
+}
+
 // The kind, the length and a 64-bit hash of the first and last kKeySample bytes, for lookups that
 // compare the bytes on a hit: bytes parsed as a certificate never answer for a CRL. The ends tell
 // encodings apart (the serial number near the start, the signature at the end); two that differ
 // only in between share a key, and the comparison on a hit sends the second to a parse of its own.
 // Thirteen bytes, kept within the string's own buffer.
 std::string quick_key(const BYTE* p, size_t n, bool crl) {
-    std::string_view whole(reinterpret_cast<const char*>(p), n);
     uint64_t h = 0;
     if (n <= 2 * kKeySample) {
-        h = std::hash<std::string_view>()(whole);
+        h = mix_bytes(0, p, n);
         trv::work::Count(trv::work::Event::kParseKeyBytesHashed, n);
     } else {
-        h = std::hash<std::string_view>()(whole.substr(0, kKeySample)) * 0x9E3779B97F4A7C15ull ^
-            std::hash<std::string_view>()(whole.substr(n - kKeySample));
+        h = mix_bytes(mix_bytes(0, p, kKeySample), p + n - kKeySample, kKeySample);
         trv::work::Count(trv::work::Event::kParseKeyBytesHashed, 2 * kKeySample);
     }
     char key[13];
