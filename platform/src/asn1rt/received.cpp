@@ -232,12 +232,17 @@ ReceivedValues::~ReceivedValues() {
 
 void ReceivedValues::note(const ASN1_ITEM* it, const unsigned char* data, size_t n) {
     ReceivedValues* r = t_noting;
-    if (r == nullptr || r->m_item != it || data < r->m_data || n > r->m_len ||
-        static_cast<size_t>(data - r->m_data) > r->m_len - n) {
+    if (r == nullptr || r->m_item != it) {
+        return;
+    }
+    // Only values within the bytes it was made for: a decode of other bytes on the way is not its.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(r->m_data);
+    if (at < base || n > r->m_len || at - base > r->m_len - n) {
         return;
     }
     try {
-        r->m_values.emplace_back(static_cast<size_t>(data - r->m_data), n);
+        r->m_values.emplace_back(static_cast<size_t>(at - base), n);
     } catch (const std::bad_alloc&) {
         // Only a shortcut is lost: the caller encodes the value again.
     }
