@@ -68,6 +68,32 @@ CBlob forged_response(const std::string& cert) {
     return read_blob(resp);
 }
 
+// forged_response's response with its certificates taken out (they lie outside the signed data,
+// so the signature still holds), and the forged responder's certificate, which alone answers it.
+struct BareForged {
+    CBlob bytes;
+    CResponse response;
+    CBlob responder;
+};
+BareForged bare_forged_response(const std::string& cert) {
+    CResponseMessage outer;
+    outer.decode(forged_response(cert));
+    CBasicResponse basic;
+    basic.decode(*outer.get_response());
+    EXPECT_EQ(basic.get_responderID().get_type(), CResponderID::byName);
+    basic.put_certs(nullptr);
+    CBlob inner = basic.encode();
+    outer.put_response("1.3.6.1.5.5.7.48.1.1", &inner);
+    bool ok = false;
+    std::string der = tmp("forged.der");
+    std::string out =
+        openssl_output("x509 -in '" + tmp("forged.pem") + "' -outform DER -out '" + der + "'", &ok);
+    EXPECT_TRUE(ok) << out;
+    CBlob bytes = outer.encode();
+    CResponse response = imported(bytes);
+    return {bytes, response, read_blob(der)};
+}
+
 }  // namespace
 
 // ---- the response: import, getters, export ----------------------------------------------------
@@ -376,22 +402,10 @@ TEST(OcspVerify, MisbehavingRespondersAreRefused) {
 // certificates of other names are passed over without a look at each, and one of the same name
 // whose key does not verify the signature is passed over for the next.
 TEST(OcspVerify, ARespondersNameIsAskedOfTheStores) {
-    CResponseMessage outer;
-    outer.decode(forged_response("signer-rsa"));
-    CBasicResponse basic;
-    basic.decode(*outer.get_response());
-    ASSERT_EQ(basic.get_responderID().get_type(), CResponderID::byName);
-    basic.put_certs(nullptr);  // outside the signed data: the signature still holds
-    CBlob inner = basic.encode();
-    outer.put_response("1.3.6.1.5.5.7.48.1.1", &inner);
-    CResponse bare = imported(outer.encode());
-
-    bool ok = false;
-    std::string forgedDer = tmp("forged.der");
-    std::string out = openssl_output(
-        "x509 -in '" + tmp("forged.pem") + "' -outform DER -out '" + forgedDer + "'", &ok);
-    ASSERT_TRUE(ok) << out;
-    const CBlob forged = read_blob(forgedDer);
+    BareForged made = bare_forged_response("signer-rsa");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    CResponse& bare = made.response;
+    const CBlob& forged = made.responder;
     capi_test::Store store = capi_test::memory_store();
     // The CA first: the forged responder's name, another key.
     for (const char* name : {"inter-rsa", "root-rsa", "signer-rsa", "revoked-rsa", "ocsp-rsa"}) {
@@ -418,7 +432,7 @@ TEST(OcspVerify, ARespondersNameIsAskedOfTheStores) {
         ASSERT_TRUE(CertAddCertificateContextToStore(others.get(), capi_test::cert(name).get(),
                                                      CERT_STORE_ADD_ALWAYS, nullptr));
     }
-    CResponse again = imported(outer.encode());
+    CResponse again = imported(made.bytes);
     void* otherStores[1] = {others.get()};
     EXPECT_EQ(again.get_OCSPCertificate(otherStores, 1), nullptr);
 }
@@ -455,20 +469,10 @@ TEST(OcspVerify, AResponderAmongItsOwnCertificatesIsFoundOncePerResponse) {
     EXPECT_NE(CBlob(again->pbCertEncoded, again->cbCertEncoded), responder);
 
     // Carried by no certificate of its own: found in a store, then not in one without it.
-    CResponseMessage outer;
-    outer.decode(forged_response("signer-rsa"));
-    CBasicResponse basic;
-    basic.decode(*outer.get_response());
-    basic.put_certs(nullptr);
-    CBlob inner = basic.encode();
-    outer.put_response("1.3.6.1.5.5.7.48.1.1", &inner);
-    CResponse bare = imported(outer.encode());
-    bool ok = false;
-    std::string forgedDer = tmp("forged.der");
-    std::string out = openssl_output(
-        "x509 -in '" + tmp("forged.pem") + "' -outform DER -out '" + forgedDer + "'", &ok);
-    ASSERT_TRUE(ok) << out;
-    const CBlob forged = read_blob(forgedDer);
+    BareForged made = bare_forged_response("signer-rsa");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    CResponse& bare = made.response;
+    const CBlob& forged = made.responder;
     capi_test::Store with = capi_test::memory_store();
     ASSERT_TRUE(CertAddEncodedCertificateToStore(with.get(), capi_test::kEnc, forged.pbData(),
                                                  (DWORD)forged.cbData(), CERT_STORE_ADD_ALWAYS,
