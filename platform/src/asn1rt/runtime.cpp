@@ -571,19 +571,31 @@ bool embedsStructures(const ASN1_ITEM* it) {
     return false;
 }
 
-// embedsStructures of the structures a thread makes, kept by item: every new structure asks.
-bool embedsStructuresKnown(const ASN1_ITEM* it) {
+// Fact(it) of the items a thread meets, found once per item: items are static tables of the
+// program, so what they answer never changes. Past kSlots items it is asked each time.
+template <bool (*Fact)(const ASN1_ITEM*), size_t kSlots>
+bool knownOnThread(const ASN1_ITEM* it) {
     struct Known {
         const ASN1_ITEM* item;
-        bool embeds;
+        bool fact;
     };
-    constexpr size_t kSlots = 128;
     thread_local Known t_known[kSlots];
-    Known& slot = t_known[(reinterpret_cast<uintptr_t>(it) >> 4) % kSlots];
-    if (slot.item != it) {
-        slot = {it, embedsStructures(it)};
+    size_t h = (reinterpret_cast<uintptr_t>(it) >> 4) % kSlots;
+    for (size_t i = 0; i < kSlots; ++i, h = (h + 1) % kSlots) {
+        if (t_known[h].item == it) {
+            return t_known[h].fact;
+        }
+        if (t_known[h].item == nullptr) {
+            t_known[h] = {it, Fact(it)};
+            return t_known[h].fact;
+        }
     }
-    return slot.embeds;
+    return Fact(it);
+}
+
+// embedsStructures of the structures a thread makes: every new structure asks.
+bool embedsStructuresKnown(const ASN1_ITEM* it) {
+    return knownOnThread<embedsStructures, 128>(it);
 }
 
 // What OpenSSL sets up in a new structure beyond zeros: no alternative chosen in the CHOICEs it
@@ -631,25 +643,13 @@ bool inContextItem(const ASN1_ITEM* it, int depth) {
     return true;
 }
 
+bool inContextRoot(const ASN1_ITEM* it) {
+    return inContextItem(it, 0);
+}
+
 // inContextItem of the items a thread decodes, found once.
 bool decodesInContext(const ASN1_ITEM* it) {
-    struct Known {
-        const ASN1_ITEM* item;
-        bool inContext;
-    };
-    constexpr size_t kSlots = 256;
-    thread_local Known t_known[kSlots];
-    size_t h = (reinterpret_cast<uintptr_t>(it) >> 4) % kSlots;
-    for (size_t i = 0; i < kSlots; ++i, h = (h + 1) % kSlots) {
-        if (t_known[h].item == it) {
-            return t_known[h].inContext;
-        }
-        if (t_known[h].item == nullptr) {
-            t_known[h] = {it, inContextItem(it, 0)};
-            return t_known[h].inContext;
-        }
-    }
-    return inContextItem(it, 0);
+    return knownOnThread<inContextRoot, 256>(it);
 }
 
 // Makes the decoding context the home of what a decode on this thread allocates.
