@@ -162,8 +162,9 @@ struct StoreImpl {
     // Fixed before the store is registered.
     Kind kind = kMemory;
     bool readOnly = false;
-    std::shared_ptr<StoreContent> content;  // null for collections; shared by every open of a
-                                            // system store
+    // Null for collections; shared by every open of a system store. A memory store's is an
+    // uncounted pointer into the store's own block: never keep a copy beyond the store.
+    std::shared_ptr<StoreContent> content;
     HCERTSTORE handle = nullptr;
     // mutex guards what follows.
     std::mutex mutex;

@@ -270,6 +270,7 @@ Digest::Digest(ALG_ID alg) {
     }
     m_ctx = trv::digest_context_take(kind->fresh, kind->md);
     if (m_ctx == nullptr) {
+        ERR_clear_error();
         fail(NTE_FAIL);
     }
 }
@@ -283,6 +284,7 @@ void Digest::update(const uint8_t* p, size_t n) {
         fail(CRYPT_E_MSG_ERROR);
     }
     if (n > 0 && EVP_DigestUpdate(m_ctx, p, n) != 1) {
+        ERR_clear_error();  // the failure is the code; nothing is left on the thread's queue
         fail(NTE_FAIL);
     }
 }
@@ -292,6 +294,7 @@ const Bytes& Digest::value() {
         unsigned char value[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
         if (EVP_DigestFinal_ex(m_ctx, value, &n) != 1) {
+            ERR_clear_error();
             fail(NTE_FAIL);
         }
         m_value.assign(value, value + n);

@@ -10,7 +10,6 @@
 
 #include "asn1rt/asn1rt.h"
 #include "capi/msg/msg_impl.h"
-#include "support/config.h"
 #include "support/support.h"
 #include "support/work.h"
 
@@ -38,24 +37,12 @@ constexpr size_t kShortList = 16;
 constexpr size_t kMaxFrames = 5 + kMaxContentDepth;
 
 uint64_t configured_max_message() {
-    // Read again only after the configuration changed: every message decoded asks.
-    struct Seen {
-        uint64_t generation = 0;  // + 1 of the configuration the value was read under
-        uint64_t value = 0;
-    };
-    thread_local Seen seen;
-    const uint64_t g = trv::config::generation() + 1;
-    if (seen.generation == g) {
-        return seen.value;
-    }
     // Read on the way to a successful update: a missing value leaves no last error behind.
     DWORD saved = CSP_GetLastError();
     long value = 0;
     int status = support_registry_get_long("\\config\\msg\\MaxMessageBytes", &value);
     CSP_SetLastError(saved);
-    seen.value = status == 0 && value > 0 ? static_cast<uint64_t>(value) : kDefaultMaxMessage;
-    seen.generation = g;
-    return seen.value;
+    return status == 0 && value > 0 ? static_cast<uint64_t>(value) : kDefaultMaxMessage;
 }
 
 // Calls f on each TLV inside the content of t; stops quietly at the first malformed one (the
