@@ -241,11 +241,10 @@ const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidate
 
 std::list<CResponse> CEvidencedValidation::findOcsp(ATL2::CCertContext& certificate,
                                                     const CERT_CONTEXT* issuer) {
+    std::list<CResponse> kept;
     std::list<CResponse> found;
-    for (const CCachedOcspId& cached : referencedData->referencedOcsp) {
-        if (HoldsCertificate(cached.response, certificate, issuer)) {
-            found.push_back(cached.response);
-        }
+    for (const CResponse* response : ocspAtHand(certificate, issuer, kept)) {
+        found.push_back(*response);
     }
     return found;
 }
