@@ -225,7 +225,7 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
     auto r = std::make_shared<ParsedResponse>();
     r->accuracy = ThisUpdateAccuracy(policy);
     r->accuracyUnits = ThisUpdateAccuracyUnits(policy);
-    if (read != nullptr && bytes == ResponseAroundBasic(*readFrom)) {
+    if (read != nullptr && IsResponseAroundBasic(bytes.pbData(), bytes.cbData(), *readFrom)) {
         // The DER written around these very bytes, read already: neither is decoded again.
         r->status = successful;
         r->basic.assignRead(*read);
@@ -299,15 +299,17 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
 void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb,
                                   const CBasicResponse* read, const Trovane::CBlob* readFrom) {
     reset();
-    Trovane::CBlob bytes(pb, pb != nullptr ? cb : 0);
+    const size_t size = pb != nullptr ? cb : 0;
     // A verification meets the same responses in every chain and pass: each is read once while
-    // kept, by its exact bytes and the accuracy it was checked against.
+    // kept, by its exact bytes and the accuracy it was checked against. The bytes are looked up
+    // where they lie; a response read is kept under the one copy its reading made.
     static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const ParsedResponse>, 64>;
     std::shared_ptr<const ParsedResponse> found;
-    if (!kept->find(bytes, found) || found->accuracy != ThisUpdateAccuracy(*policy) ||
+    if (!kept->find(pb, size, found) || found->accuracy != ThisUpdateAccuracy(*policy) ||
         found->accuracyUnits != ThisUpdateAccuracyUnits(*policy)) {
+        Trovane::CBlob bytes(pb, size);
         found = Parse(bytes, *policy, read, readFrom);
-        kept->put(bytes, found);
+        kept->put(std::move(bytes), found);
     }
     parsed = found;
     if (parsed->status == successful) {

@@ -1,6 +1,8 @@
 // OCSPResponse and its coding.
 #include "ocsp/msg/response.h"
 
+#include <cstring>
+
 #include "ocsp/msg/support.h"
 #include "support/work.h"
 
@@ -106,24 +108,23 @@ void ASN1T_OCSPResponse_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& o
 
 namespace {
 
-// A DER length of n octets appended to out.
-void AppendLength(Trovane::CBlob& out, size_t n) {
-    unsigned char octets[9];
-    size_t count = 0;
+// A DER length of n octets written at out; its size.
+size_t WriteLength(unsigned char* out, size_t n) {
     if (n < 0x80) {
-        octets[count++] = static_cast<unsigned char>(n);
-    } else {
-        unsigned char bytes[8];
-        size_t k = 0;
-        for (size_t v = n; v != 0; v >>= 8) {
-            bytes[k++] = static_cast<unsigned char>(v);
-        }
-        octets[count++] = static_cast<unsigned char>(0x80 | k);
-        while (k != 0) {
-            octets[count++] = bytes[--k];
-        }
+        out[0] = static_cast<unsigned char>(n);
+        return 1;
     }
-    out.append(octets, count);
+    unsigned char bytes[8];
+    size_t k = 0;
+    for (size_t v = n; v != 0; v >>= 8) {
+        bytes[k++] = static_cast<unsigned char>(v);
+    }
+    size_t count = 0;
+    out[count++] = static_cast<unsigned char>(0x80 | k);
+    while (k != 0) {
+        out[count++] = bytes[--k];
+    }
+    return count;
 }
 
 size_t LengthSize(size_t n) {
@@ -136,32 +137,53 @@ size_t LengthSize(size_t n) {
     return size;
 }
 
+// Room for the octets of a successful basic OCSPResponse before its basic response's octets.
+constexpr size_t kMostHeader = 64;
+
+// Those octets for a basic response of octets bytes, written at out; their count.
+size_t WriteHeaderAroundBasic(unsigned char* out, size_t octets) {
+    static const unsigned char kStatus[] = {0x0A, 0x01, 0x00};
+    static const unsigned char kType[] = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05,
+                                          0x05, 0x07, 0x30, 0x01, 0x01};
+    const size_t string = 1 + LengthSize(octets) + octets;
+    const size_t bytes = sizeof kType + string;
+    const size_t explicitTag = 1 + LengthSize(bytes) + bytes;
+    const size_t content = sizeof kStatus + 1 + LengthSize(explicitTag) + explicitTag;
+    size_t n = 0;
+    out[n++] = 0x30;
+    n += WriteLength(out + n, content);
+    std::memcpy(out + n, kStatus, sizeof kStatus);
+    n += sizeof kStatus;
+    out[n++] = 0xA0;
+    n += WriteLength(out + n, explicitTag);
+    out[n++] = 0x30;
+    n += WriteLength(out + n, bytes);
+    std::memcpy(out + n, kType, sizeof kType);
+    n += sizeof kType;
+    out[n++] = 0x04;
+    n += WriteLength(out + n, octets);
+    return n;
+}
+
 }  // namespace
 
 // Written directly: its DER is fixed but for the response's octets, so no encoder is run for it.
 Trovane::CBlob ResponseAroundBasic(const Trovane::CBlob& basic) {
-    static const unsigned char kStatus[] = {0x0A, 0x01, 0x00};
-    static const unsigned char kType[] = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05,
-                                          0x05, 0x07, 0x30, 0x01, 0x01};
-    const size_t octets = 1 + LengthSize(basic.cbData()) + basic.cbData();
-    const size_t bytes = sizeof kType + octets;
-    const size_t explicitTag = 1 + LengthSize(bytes) + bytes;
-    const size_t content = sizeof kStatus + 1 + LengthSize(explicitTag) + explicitTag;
+    unsigned char header[kMostHeader];
+    const size_t size = WriteHeaderAroundBasic(header, basic.cbData());
     Trovane::CBlob out;
-    out.reserve(1 + LengthSize(content) + content);
-    const unsigned char sequence = 0x30, tagged = 0xA0, octetString = 0x04;
-    out.append(&sequence, 1);
-    AppendLength(out, content);
-    out.append(kStatus, sizeof kStatus);
-    out.append(&tagged, 1);
-    AppendLength(out, explicitTag);
-    out.append(&sequence, 1);
-    AppendLength(out, bytes);
-    out.append(kType, sizeof kType);
-    out.append(&octetString, 1);
-    AppendLength(out, basic.cbData());
+    out.reserve(size + basic.cbData());
+    out.append(header, size);
     out.append(basic);
     return out;
+}
+
+bool IsResponseAroundBasic(const unsigned char* bytes, size_t size, const Trovane::CBlob& basic) {
+    unsigned char header[kMostHeader];
+    const size_t headerSize = WriteHeaderAroundBasic(header, basic.cbData());
+    return bytes != nullptr && size == headerSize + basic.cbData() &&
+           std::memcmp(bytes, header, headerSize) == 0 &&
+           (basic.empty() || std::memcmp(bytes + headerSize, basic.pbData(), basic.cbData()) == 0);
 }
 
 }  // namespace OCSP

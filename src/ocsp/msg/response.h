@@ -46,6 +46,8 @@ private:
 
 // The successful OCSPResponse of the basic type that carries basic, as DER.
 Trovane::CBlob ResponseAroundBasic(const Trovane::CBlob& basic);
+// Whether the size bytes at bytes are ResponseAroundBasic(basic), read where they lie.
+bool IsResponseAroundBasic(const unsigned char* bytes, size_t size, const Trovane::CBlob& basic);
 
 struct ASN1T_OCSPResponse_traits
     : Trovane::ASN1::CCodeClassT<asn1data::ASN1T_OCSPResponse, asn1data::ASN1C_OCSPResponse> {

@@ -1043,7 +1043,31 @@ TEST(CadesReferences, OcspResponseAroundABasicOneIsTheEncodersDer) {
         Trovane::PKI::OCSP::CResponseMessage message;
         message.put_responseStatus(Trovane::PKI::OCSP::successful);
         message.put_response("1.3.6.1.5.5.7.48.1.1", &basic);
-        EXPECT_EQ(Trovane::PKI::OCSP::ResponseAroundBasic(basic), message.encode());
+        const CBlob encoded = message.encode();
+        EXPECT_EQ(Trovane::PKI::OCSP::ResponseAroundBasic(basic), encoded);
+        // Told where the bytes lie: the encoder's DER is; one octet changed anywhere in the
+        // header or in the last octet of the response, one octet less or more, is not.
+        using Trovane::PKI::OCSP::IsResponseAroundBasic;
+        EXPECT_TRUE(IsResponseAroundBasic(encoded.pbData(), encoded.cbData(), basic));
+        const size_t header = encoded.cbData() - size;
+        std::vector<size_t> changed;
+        for (size_t i = 0; i < header; ++i) {
+            changed.push_back(i);
+        }
+        if (size != 0) {
+            changed.push_back(encoded.cbData() - 1);
+        }
+        for (size_t at : changed) {
+            CBlob other = encoded;
+            other.pbData()[at] ^= 0x01;
+            EXPECT_FALSE(IsResponseAroundBasic(other.pbData(), other.cbData(), basic)) << at;
+        }
+        CBlob longer = encoded;
+        const unsigned char extra = 0;
+        longer.append(&extra, 1);
+        EXPECT_FALSE(IsResponseAroundBasic(longer.pbData(), longer.cbData(), basic));
+        EXPECT_FALSE(IsResponseAroundBasic(encoded.pbData(), encoded.cbData() - 1, basic));
+        EXPECT_FALSE(IsResponseAroundBasic(nullptr, 0, basic));
     }
 }
 
