@@ -61,9 +61,9 @@ public:
 
     void Import(const unsigned char* pb, unsigned long cb, const CRequest* request);
     // Import without a request of an OCSPResponse whose basic response is basicBytes, read as
-    // basic already: it is not decoded again.
-    void ImportRead(const unsigned char* pb, unsigned long cb, const CBasicResponse& basic,
-                    const Trovane::CBlob& basicBytes);
+    // basic already: it is not decoded again, and is shared rather than copied (never null).
+    void ImportRead(const unsigned char* pb, unsigned long cb,
+                    std::shared_ptr<const CBasicResponse> basic, const Trovane::CBlob& basicBytes);
     void Export(unsigned char* pb, unsigned long* pcb) const;
 
     ResponseStatus get_Status() const;

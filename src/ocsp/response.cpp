@@ -161,7 +161,7 @@ void CResponse::Impl::checkImported() const {
 
 const CSingleResponse& CResponse::Impl::single(unsigned long i) const {
     checkImported();
-    const CSingleResponseList& list = parsed->basic.get_responses();
+    const CSingleResponseList& list = parsed->basic().get_responses();
     if (i >= list.size()) {
         ATL::AtlThrow(CRYPT_E_INVALID_INDEX);
     }
@@ -174,7 +174,7 @@ namespace {
 
 void IndexSingles(ParsedResponse& r) {
     unsigned long i = 0;
-    for (const CSingleResponse& s : r.basic.get_responses()) {
+    for (const CSingleResponse& s : r.basic().get_responses()) {
         if (s.get_reqCert().get_certID() == nullptr) {
             ATL::AtlThrow(CRYPT_E_NOT_FOUND);
         }
@@ -220,15 +220,16 @@ void IndexSingles(ParsedResponse& r) {
 // Reads a response off its bytes; throws what the first fault found calls for.
 std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
                                             const CResponsePolicy& policy,
-                                            const CBasicResponse* read,
+                                            const std::shared_ptr<const CBasicResponse>* read,
                                             const Trovane::CBlob* readFrom) {
     auto r = std::make_shared<ParsedResponse>();
     r->accuracy = ThisUpdateAccuracy(policy);
     r->accuracyUnits = ThisUpdateAccuracyUnits(policy);
     if (read != nullptr && IsResponseAroundBasic(bytes.pbData(), bytes.cbData(), *readFrom)) {
-        // The DER written around these very bytes, read already: neither is decoded again.
+        // The DER written around these very bytes, read already: neither is decoded again, and
+        // the reading is shared.
         r->status = successful;
-        r->basic.assignRead(*read);
+        r->shared = *read;
         r->basicEncoded = *readFrom;
     } else {
         CResponseMessage message;
@@ -240,7 +241,7 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
         }
         if (!outer) {
             // A bare BasicOCSPResponse counts as a successful response.
-            r->basic.decode(bytes);
+            r->own.decode(bytes);
             r->status = successful;
         } else {
             r->status = message.get_responseStatus();
@@ -252,11 +253,11 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
                 std::strcmp(message.get_responseType(), kOidOcspBasic) != 0) {
                 ATL::AtlThrow(kHrWrongType);
             }
-            r->basic.decode(*message.get_response());
+            r->own.decode(*message.get_response());
             r->basicEncoded = *message.get_response();
         }
     }
-    if (const CExtensions* ext = r->basic.get_responseExtensions()) {
+    if (const CExtensions* ext = r->basic().get_responseExtensions()) {
         bool haveNonce = false;
         for (const CExtension& e : *ext) {
             if (std::strcmp(e.get_extnID(), CExtNonce::kOid) == 0) {
@@ -276,7 +277,7 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
         ATL::AtlThrowLastWin32();
     }
     r->certs = ATL2::CCertStore(store);
-    if (const Trovane::CBlobList* list = r->basic.get_certs()) {
+    if (const Trovane::CBlobList* list = r->basic().get_certs()) {
         for (const Trovane::CBlob& der : *list) {
             ATL2::CCertContext c(CertCreateCertificateContext(
                 X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.pbData(), (DWORD)der.cbData()));
@@ -286,8 +287,9 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
             }
         }
     }
-    // The algorithm's id is looked up once here, before threads share the response.
-    if (const CAlgorithmIdentifierEx* alg = r->basic.get_signatureAlgorithm()) {
+    // The algorithm's id is looked up once here, before threads share the response (a shared
+    // reading had it looked up as it was read).
+    if (const CAlgorithmIdentifierEx* alg = r->own.get_signatureAlgorithm()) {
         alg->get_algId();
     }
     r->encoded = bytes;
@@ -297,7 +299,8 @@ std::shared_ptr<const ParsedResponse> Parse(const Trovane::CBlob& bytes,
 }  // namespace
 
 void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb,
-                                  const CBasicResponse* read, const Trovane::CBlob* readFrom) {
+                                  const std::shared_ptr<const CBasicResponse>* read,
+                                  const Trovane::CBlob* readFrom) {
     reset();
     const size_t size = pb != nullptr ? cb : 0;
     // A verification meets the same responses in every chain and pass: each is read once while
@@ -313,13 +316,13 @@ void CResponse::Impl::importBytes(const unsigned char* pb, unsigned long cb,
     }
     parsed = found;
     if (parsed->status == successful) {
-        singleCerts.resize(parsed->basic.get_responses().size());
+        singleCerts.resize(parsed->basic().get_responses().size());
     }
 }
 
 unsigned long CResponse::Impl::indexByCertID(const CCertID& id) const {
     unsigned long i = 0;
-    for (const CSingleResponse& s : parsed->basic.get_responses()) {
+    for (const CSingleResponse& s : parsed->basic().get_responses()) {
         const CCertID* own = s.get_reqCert().get_certID();
         if (own != nullptr && sameCertIdHashes(*own, id)) {
             return i;
@@ -356,7 +359,7 @@ CResponse& CResponse::operator=(const CResponse& other) {
         m_impl->reset();
         m_impl->parsed = theirs;
         if (theirs->status == successful) {
-            const size_t singles = theirs->basic.get_responses().size();
+            const size_t singles = theirs->basic().get_responses().size();
             if (singleCerts.size() == singles) {
                 // The other's certificates as they are (the step below then has nothing left).
                 m_impl->singleCerts = std::move(singleCerts);
@@ -413,8 +416,12 @@ void CResponse::Import(const unsigned char* pb, unsigned long cb, const CRequest
     }
 }
 
-void CResponse::ImportRead(const unsigned char* pb, unsigned long cb, const CBasicResponse& basic,
+void CResponse::ImportRead(const unsigned char* pb, unsigned long cb,
+                           std::shared_ptr<const CBasicResponse> basic,
                            const Trovane::CBlob& basicBytes) {
+    if (!basic) {
+        ATL::AtlThrow(E_INVALIDARG);
+    }
     Impl& m = *m_impl;
     m.forgetResponder();
     try {
@@ -444,33 +451,33 @@ ResponseStatus CResponse::get_Status() const {
 
 Trovane::CDateTime CResponse::get_ProducedAt() const {
     m_impl->checkImported();
-    return m_impl->parsed->basic.get_producedAt();
+    return m_impl->parsed->basic().get_producedAt();
 }
 
 CResponderID::Type CResponse::get_responderIDType() const {
     m_impl->checkImported();
-    return m_impl->parsed->basic.get_responderID().get_type();
+    return m_impl->parsed->basic().get_responderID().get_type();
 }
 
 Trovane::CBlob CResponse::get_responderID() const {
     m_impl->checkImported();
-    return m_impl->parsed->basic.get_responderID().get_value();
+    return m_impl->parsed->basic().get_responderID().get_value();
 }
 
 ALG_ID CResponse::get_SignatureAlgorithm() const {
     m_impl->checkImported();
     // On a copy: the shared response is never written, even by an unknown algorithm's look-up.
-    return CAlgorithmIdentifierEx(*m_impl->parsed->basic.get_signatureAlgorithm()).get_algId();
+    return CAlgorithmIdentifierEx(*m_impl->parsed->basic().get_signatureAlgorithm()).get_algId();
 }
 
 const char* CResponse::get_SignatureAlgorithmOID() const {
     m_impl->checkImported();
-    return m_impl->parsed->basic.get_signatureAlgorithm()->get_algorithm();
+    return m_impl->parsed->basic().get_signatureAlgorithm()->get_algorithm();
 }
 
 Trovane::CBlob CResponse::get_SignatureAlgorithmParameters() const {
     m_impl->checkImported();
-    return m_impl->parsed->basic.get_signatureAlgorithm()->get_parameters();
+    return m_impl->parsed->basic().get_signatureAlgorithm()->get_parameters();
 }
 
 HCERTSTORE CResponse::get_Certificates() const {
@@ -499,7 +506,7 @@ const CExtensions& CResponse::get_AdditionalExtensions() const {
 
 const CBasicResponse& CResponse::get_BasicResponse() const {
     m_impl->checkImported();
-    return m_impl->parsed->basic;
+    return m_impl->parsed->basic();
 }
 
 const Trovane::CBlob& CResponse::get_EncodedBasicResponse() const {
@@ -508,7 +515,7 @@ const Trovane::CBlob& CResponse::get_EncodedBasicResponse() const {
 
 unsigned long CResponse::get_SRNumber() const {
     m_impl->checkImported();
-    return (unsigned long)m_impl->parsed->basic.get_responses().size();
+    return (unsigned long)m_impl->parsed->basic().get_responses().size();
 }
 
 CCertID CResponse::get_SRCertID(unsigned long i) const {
@@ -597,7 +604,7 @@ unsigned long CResponse::get_SRIndexByCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT i
         }
     }
     unsigned long i = 0;
-    for (const CSingleResponse& s : m_impl->parsed->basic.get_responses()) {
+    for (const CSingleResponse& s : m_impl->parsed->basic().get_responses()) {
         const CCertID* own = s.get_reqCert().get_certID();
         bool match = false;
         try {

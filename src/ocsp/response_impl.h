@@ -20,7 +20,10 @@ namespace Client {
 // later imports of the same bytes share one; nothing changes it once read.
 struct ParsedResponse {
     ResponseStatus status = internalError;
-    CBasicResponse basic;
+    // The basic response: read by the import, or shared with the reading that read it before.
+    CBasicResponse own;
+    std::shared_ptr<const CBasicResponse> shared;
+    const CBasicResponse& basic() const { return shared ? *shared : own; }
     Trovane::ASN1::CExtensions additional;
     std::map<unsigned long, CExtCrlID> crlRefs;
     std::map<unsigned long, CExtArchiveCutoff> archiveCutoffs;
@@ -60,9 +63,10 @@ struct CResponse::Impl {
         responder.Free();
         responderOwn = false;
     }
-    // read (when given): the basic response the bytes carry, read from readFrom already.
+    // read (when given): the basic response the bytes carry, read from readFrom already and
+    // shared as it is.
     void importBytes(const unsigned char* pb, unsigned long cb,
-                     const CBasicResponse* read = nullptr,
+                     const std::shared_ptr<const CBasicResponse>* read = nullptr,
                      const Trovane::CBlob* readFrom = nullptr);
     void checkImported() const;
     const CSingleResponse& single(unsigned long i) const;

@@ -262,7 +262,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
     if (m.responderOwn && !m.responder.IsEmpty()) {
         return m.responder;
     }
-    const CResponderID& id = m.parsed->basic.get_responderID();
+    const CResponderID& id = m.parsed->basic().get_responderID();
     const bool byName = id.get_type() == CResponderID::byName;
     CERT_NAME_BLOB name{(DWORD)id.get_value().cbData(), const_cast<BYTE*>(id.get_value().pbData())};
     // A responder named by its subject is found by the store's own name comparison, the one
@@ -281,7 +281,7 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
             try {
                 // Named from the context the search made; copied only to check the signature.
                 accepted = (byName || CResponderID::fromCert(id.get_type(), c) == id) &&
-                           SignedBy(m.parsed->basic, c);
+                           SignedBy(m.parsed->basic(), c);
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
                 accepted = false;
@@ -334,10 +334,10 @@ HRESULT CResponse::Verify(PCCERT_CONTEXT cert, const char* criticalExtensions) c
     }
     // The responder found above was taken for this very signature: it is not checked twice.
     const bool found = !m.responder.IsEmpty() && cert == m.responder.GetHandle();
-    if (!found && !SignedBy(m.parsed->basic, cert)) {
+    if (!found && !SignedBy(m.parsed->basic(), cert)) {
         return NTE_BAD_SIGNATURE;
     }
-    if (const CExtensions* ext = m.parsed->basic.get_responseExtensions()) {
+    if (const CExtensions* ext = m.parsed->basic().get_responseExtensions()) {
         for (const CExtension& e : *ext) {
             if (e.get_critical() && !CriticalAccepted(criticalExtensions, e.get_extnID())) {
                 return CERT_E_CRITICAL;
@@ -416,7 +416,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
 
     // Which single responses this responder may sign: the CA itself, a responder that CA
     // certified for OCSP signing, or one the administrator authorised.
-    const CSingleResponseList& list = m.parsed->basic.get_responses();
+    const CSingleResponseList& list = m.parsed->basic().get_responses();
     std::vector<DWORD> flags(list.size(), 0);
     bool authorized = IsOCSPAuthorized(cert) != FALSE;
     bool delegatedUsage =
@@ -449,7 +449,7 @@ HRESULT CResponse::VerifyCertificate(PCCERT_CONTEXT cert, bool verifySingleRespo
         keep.push_back(id.get_serialNumber().get_value().reversed());
         p.SerialNumber = {(DWORD)keep.back().cbData(), keep.back().pbData()};
     }
-    FILETIME producedAt = m.parsed->basic.get_producedAt().getFileTime();
+    FILETIME producedAt = m.parsed->basic().get_producedAt().getFileTime();
     PolicyPara extra{sizeof(PolicyPara), &producedAt, (DWORD)ids.size(),
                      ids.empty() ? nullptr : ids.data(), &IsOCSPAuthorized};
     std::vector<DWORD> policyFlags(list.size(), 0);

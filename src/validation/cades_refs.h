@@ -200,6 +200,10 @@ public:
     const OCSP::CBasicResponse* get_ocspRead(size_t index) const {
         return m_ocspRead && index < m_ocspRead->size() ? (*m_ocspRead)[index].get() : nullptr;
     }
+    // The same, shared.
+    std::shared_ptr<const OCSP::CBasicResponse> get_ocspReadShared(size_t index) const {
+        return m_ocspRead && index < m_ocspRead->size() ? (*m_ocspRead)[index] : nullptr;
+    }
 
     // DER CertificateLists and DER BasicOCSPResponses, each as they are; empty lists are absent.
     CBlob encode() const;

@@ -78,7 +78,7 @@ void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
     if (revValues.get_ocspVals() != nullptr) {
         size_t i = 0;
         for (const CBlob& response : *revValues.get_ocspVals()) {
-            out.emplace_back(response, revValues.get_ocspRead(i++));
+            out.emplace_back(response, revValues.get_ocspReadShared(i++));
         }
     }
 }

@@ -103,7 +103,7 @@ bool IsOcspResponse(const CBlob& encoded) {
 }  // namespace
 
 CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
-                             const Trovane::PKI::OCSP::CBasicResponse* read) {
+                             std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read) {
     if (IsOcspResponse(encodedResponse)) {
         whole = encodedResponse;
         encoded = ExctractEncodedBasicOCSPResponse(whole);
@@ -117,8 +117,8 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
     // is the one to report.
     try {
         if (read != nullptr && !givenWhole) {
-            response.ImportRead(whole.pbData(), static_cast<unsigned long>(whole.cbData()), *read,
-                                encoded);
+            response.ImportRead(whole.pbData(), static_cast<unsigned long>(whole.cbData()),
+                                std::move(read), encoded);
         } else {
             response.Import(whole.pbData(), static_cast<unsigned long>(whole.cbData()), nullptr);
         }

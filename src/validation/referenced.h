@@ -87,9 +87,11 @@ Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& al
 // decoded, and the complete OCSPResponse the OCSP checker can use like a fetched one.
 class CCachedOcspId {
 public:
-    // read: the basic response encodedResponse is, read already (null: read here).
-    explicit CCachedOcspId(const Trovane::CBlob& encodedResponse,
-                           const Trovane::PKI::OCSP::CBasicResponse* read = nullptr);
+    // read: the basic response encodedResponse is, read already and shared as it is (null: read
+    // here).
+    explicit CCachedOcspId(
+        const Trovane::CBlob& encodedResponse,
+        std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read = nullptr);
     // The response and its bytes; the hashes computed for other are not carried over (a copy
     // kept as referenced evidence is not searched by hash again).
     CCachedOcspId(const CCachedOcspId& other);

@@ -1,6 +1,7 @@
 // BasicOCSPResponse: SingleResponse, ResponseData and the signature over it.
 #include "ocsp/msg/basic_response.h"
 
+#include "common/win32_shims.h"
 #include "ocsp/msg/inner_element.h"
 #include "ocsp/msg/support.h"
 
@@ -346,6 +347,13 @@ void CBasicResponse::read(const asn1data::ASN1T_BasicOCSPResponse& b,
     CAlgorithmIdentifier alg;
     ASN1T_AlgorithmIdentifier_traits::get(b.signatureAlgorithm, alg);
     m->signatureAlgorithm.reset(new CAlgorithmIdentifierEx(alg));
+    {
+        // Looked up here, before the response read is shared between threads (its id is kept
+        // on first use); what the look-up leaves as last error is not this reading's.
+        const DWORD lastError = GetLastError();
+        m->signatureAlgorithm->get_algId();
+        SetLastError(lastError);
+    }
     m->signature.reset(new Trovane::CBlob(bits(b.signature)));
     if (b.certs != nullptr) {
         auto certs = std::make_unique<Trovane::CBlobList>();

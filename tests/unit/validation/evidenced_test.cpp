@@ -1127,7 +1127,7 @@ TEST(CadesReferences, RevocationValuesKeepEachOcspValueAsItsOwnDecodingReadsIt) 
             EXPECT_EQ(*read->get_signature(), *own.get_signature());
             EXPECT_EQ(read->encode(), bytes);
         }
-        CCachedOcspId fromRead(bytes, values.get_ocspRead(i));
+        CCachedOcspId fromRead(bytes, values.get_ocspReadShared(i));
         CCachedOcspId fromBytes(bytes);
         EXPECT_EQ(fromRead.whole, fromBytes.whole);
         EXPECT_EQ(fromRead.response.get_EncodedBasicResponse(), bytes);
