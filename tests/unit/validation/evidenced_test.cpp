@@ -1128,6 +1128,10 @@ TEST(CadesReferences, RevocationValuesKeepEachOcspValueAsItsOwnDecodingReadsIt) 
             EXPECT_EQ(read->encode(), bytes);
         }
         CCachedOcspId fromRead(bytes, values.get_ocspReadShared(i));
+        if (i == 0) {
+            // The first import of these bytes takes the reading itself, not a copy of it.
+            EXPECT_EQ(&fromRead.basicResponse(), values.get_ocspRead(i));
+        }
         CCachedOcspId fromBytes(bytes);
         EXPECT_EQ(fromRead.whole, fromBytes.whole);
         EXPECT_EQ(fromRead.response.get_EncodedBasicResponse(), bytes);
