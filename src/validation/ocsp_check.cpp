@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 
 #include "asn1/signing_cert_id.h"
@@ -475,7 +476,11 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
         Settings& s = *m_settings;
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.answers.size() < Settings::kMostAnswers) {
-            s.answers.push_back(std::move(question));
+            try {
+                s.answers.push_back(std::move(question));
+            } catch (const std::bad_alloc&) {
+                // Not kept: the next asking judges again, and this one's answer stands.
+            }
         }
     }
     return result;
