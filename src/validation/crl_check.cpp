@@ -126,7 +126,7 @@ DWORD CCrlCheck::UrlRetrievalTimeout() {
 
 CCrlCheck::CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink,
                      const Trovane::CDateTime* stampTime, int64_t stampAccuracy)
-    : m_source(source.clone()), m_sink(sink.clone()) {
+    : m_source(&source), m_sink(&sink) {
     if (stampTime != nullptr) {
         m_provenFrom =
             stampTime->microsecondsSinceUnixEpoch() - std::max<int64_t>(stampAccuracy, 0);
@@ -135,8 +135,8 @@ CCrlCheck::CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink,
 
 CCrlCheck::CCrlCheck(const CCrlCheck& other)
     : IRevocationChecker(other),
-      m_source(other.m_source->clone()),
-      m_sink(other.m_sink->clone()),
+      m_source(other.m_source),
+      m_sink(other.m_sink),
       m_provenFrom(other.m_provenFrom) {}
 
 bool CCrlCheck::proven(const Found& found) const {
@@ -149,10 +149,7 @@ bool CCrlCheck::proven(const Found& found) const {
     });
 }
 
-CCrlCheck::~CCrlCheck() {
-    m_sink.reset();
-    m_source.reset();
-}
+CCrlCheck::~CCrlCheck() = default;
 
 HRESULT CCrlCheck::checkRevocation(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                                    FILETIME verificationTime, FILETIME) {
@@ -272,7 +269,7 @@ HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* is
     ATL2::CCertStore crlStore = m_source->crlStore();
     ATL2::CCertStore certStore = m_source->store();
     HCERTSTORE stores[] = {crlStore.GetHandle(), certStore.GetHandle()};
-    IssuerPathArg pathArg{m_source.get(), time};
+    IssuerPathArg pathArg{m_source, time};
     TRV_CRL_CHECK_PARA para;
     std::memset(&para, 0, sizeof(para));
     para.cbSize = sizeof(para);

@@ -37,7 +37,8 @@ public:
     };
 
     // stampTime: the time the status must be proven at (null: none, the present), its accuracy
-    // in microseconds.
+    // in microseconds. The check and its clones use source and sink, which must outlive them (a
+    // process's checkers live no longer than the process).
     CCrlCheck(IEvidenceSource& source, IEvidenceSink& sink,
               const Trovane::CDateTime* stampTime = nullptr, int64_t stampAccuracy = 0);
     CCrlCheck(const CCrlCheck& other);
@@ -84,8 +85,8 @@ private:
                                    std::vector<ATL2::CCRLContext>& crls, const Budget& budget,
                                    Found& found, unsigned int flags);
 
-    std::unique_ptr<IEvidenceSource> m_source;
-    std::unique_ptr<IEvidenceSink> m_sink;
+    IEvidenceSource* m_source;
+    IEvidenceSink* m_sink;
     // The earliest thisUpdate that proves a status (microseconds since 1970), when a stamp's time
     // is given.
     std::optional<int64_t> m_provenFrom;

@@ -354,13 +354,12 @@ std::unique_ptr<CChainValidationProcess> CCadesEvidencedChainValidation::createP
     }
     process->chainObservers().push_back_held(
         process->chainStatus(CERT_TRUST_STATUS{0, 0xFFFFFFFF}));
-    COcspValidationProcessBuilder responders(this);
     const Trovane::CDateTime* stampTime = m_stampTime ? &*m_stampTime : nullptr;
     // The builder owns the two checkers and places each itself where it is needed last.
     CChainRevocationCheckBuilder builder(std::unique_ptr<IRevocationChecker>(new CCrlCheck(
                                              source, sink, stampTime, m_stampAccuracy)),
                                          std::unique_ptr<IRevocationChecker>(new COcspCheck(
-                                             source, sink, responders, stampTime, m_stampAccuracy,
+                                             source, sink, m_responders, stampTime, m_stampAccuracy,
                                              authorizedPolicy, timeSync, 0, nullptr, requestFlag)));
     builder.appendObservers(process->revocationObservers(), endCertificateRequirement,
                             caRequirement);

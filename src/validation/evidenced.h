@@ -188,4 +188,6 @@ private:
     std::optional<Trovane::CDateTime> m_stampTime;
     long m_stampAccuracy;
     std::optional<Trovane::CDateTime> m_keyUsageTime;
+    // The builder of responders' processes every OCSP check of this factory's processes uses.
+    COcspValidationProcessBuilder m_responders{this};
 };

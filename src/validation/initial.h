@@ -125,4 +125,6 @@ private:
     bool m_authorizedPolicy;
     unsigned int m_addressCount;
     const wchar_t** m_addresses;
+    // The builder of responders' processes every OCSP check of this factory's processes uses.
+    COcspValidationProcessBuilder m_responders{this};
 };

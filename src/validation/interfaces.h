@@ -7,7 +7,9 @@
 // Results are HRESULTs: 0 goes on, anything else stops the walk that called it and becomes its
 // result. Errors that are not results travel as ATL::CAtlException. clone() gives a new heap
 // object owned by the caller; whoever keeps an interface beyond a call keeps a clone of it.
-// Sinks that collect evidence are the exception: their clones share the one collection.
+// Sinks that collect evidence are the exception: their clones share the one collection. So are
+// the revocation checkers of a process: they use its source and sink (and its factory's builder),
+// which outlive the process.
 #pragma once
 
 #include <list>

@@ -324,9 +324,9 @@ COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                        IChainValidationProcessBuilder& builder, const CDateTime* stampTime,
                        int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
                        unsigned int addressCount, const wchar_t** addresses, bool requestFlag)
-    : m_source(source.clone()),
-      m_sink(sink.clone()),
-      m_builder(builder.clone()),
+    : m_source(&source),
+      m_sink(&sink),
+      m_builder(&builder),
       m_settings(t_nestedSettings != nullptr ? *t_nestedSettings : std::make_shared<Settings>()),
       m_stampTime(stampTime != nullptr ? std::optional<CDateTime>(*stampTime) : std::nullopt),
       m_stampAccuracy(stampAccuracy),
@@ -338,9 +338,9 @@ COcspCheck::COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
 
 COcspCheck::COcspCheck(const COcspCheck& other)
     : IRevocationChecker(other),
-      m_source(other.m_source->clone()),
-      m_sink(other.m_sink->clone()),
-      m_builder(other.m_builder->clone()),
+      m_source(other.m_source),
+      m_sink(other.m_sink),
+      m_builder(other.m_builder),
       m_settings(other.m_settings),
       m_stampTime(other.m_stampTime),
       m_stampAccuracy(other.m_stampAccuracy),
@@ -354,9 +354,6 @@ COcspCheck::~COcspCheck() {
     m_stampTime.reset();
     m_nestedSink.reset();
     m_nestedSource.reset();
-    m_builder.reset();
-    m_sink.reset();
-    m_source.reset();
 }
 
 long COcspCheck::allowedExceedingSeconds() const {
@@ -838,9 +835,9 @@ bool COcspCheck::evidencedState(EvidencedState& state) const {
         typeid(anySink) != typeid(CEvidenceMatch) || typeid(anyBuilder) != typeid(Builder)) {
         return false;
     }
-    const auto* source = static_cast<const CEvidencedValidation*>(m_source.get());
-    const auto* sink = static_cast<const CEvidenceMatch*>(m_sink.get());
-    const auto* builder = static_cast<const Builder*>(m_builder.get());
+    const auto* source = static_cast<const CEvidencedValidation*>(m_source);
+    const auto* sink = static_cast<const CEvidenceMatch*>(m_sink);
+    const auto* builder = static_cast<const Builder*>(m_builder);
     state.authorizedPolicy = m_authorizedPolicy;
     state.requestFlag = m_requestFlag;
     state.stampTime = m_stampTime;

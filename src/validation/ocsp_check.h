@@ -66,6 +66,8 @@ struct EvidencedState;
 
 class COcspCheck : public IRevocationChecker {
 public:
+    // The check and its clones use source, sink and builder, which must outlive them (a
+    // process's checkers live no longer than the process, its factory's builder longer).
     COcspCheck(IEvidenceSource& source, IEvidenceSink& sink,
                IChainValidationProcessBuilder& builder, const Trovane::CDateTime* stampTime,
                int64_t stampAccuracy, bool authorizedPolicy, bool timeSync,
@@ -139,9 +141,9 @@ private:
                       const Trovane::PKI::OCSP::Client::CResponse& response, unsigned long index,
                       bool noCheckRequired, const FILETIME& time) const;
 
-    std::unique_ptr<IEvidenceSource> m_source;
-    std::unique_ptr<IEvidenceSink> m_sink;
-    std::unique_ptr<IChainValidationProcessBuilder> m_builder;
+    IEvidenceSource* m_source;
+    IEvidenceSink* m_sink;
+    IChainValidationProcessBuilder* m_builder;
     std::shared_ptr<Settings> m_settings;
     std::unique_ptr<IEvidenceSource> m_nestedSource;
     std::unique_ptr<IEvidenceSink> m_nestedSink;

@@ -14,28 +14,37 @@
 // ---- CChainObserverQueue ----
 
 CChainObserverQueue::~CChainObserverQueue() {
-    for (const Member& m : m_observers) {
+    for (const Member& m : *this) {
         if (m.owned) {
             delete m.observer;
         }
     }
-    m_observers.clear();
+    m_count = 0;
 }
 
 CChainObserverQueue* CChainObserverQueue::clone() const {
     std::unique_ptr<CChainObserverQueue> copy(new CChainObserverQueue);
-    for (const Member& m : m_observers) {
+    for (const Member& m : *this) {
         copy->push_back(m.observer->clone());
     }
     return copy.release();
 }
 
 void CChainObserverQueue::add(Member member) {
-    if (m_observers.capacity() == 0) {
-        // Room for a validation's observers at once: a queue gets a handful, one by one.
-        m_observers.reserve(8);
+    if (m_count < kInPlace) {
+        m_inPlace[m_count++] = member;
+        return;
     }
-    m_observers.push_back(member);
+    if (m_more.empty()) {
+        // Room for twice what is held in place; taken before anything moves, so that a failure
+        // leaves the queue as it was.
+        std::vector<Member> more;
+        more.reserve(2 * kInPlace);
+        more.assign(m_inPlace, m_inPlace + m_count);
+        m_more.swap(more);
+    }
+    m_more.push_back(member);
+    ++m_count;
 }
 
 void CChainObserverQueue::push_back(IChainObserver* observer) {
@@ -51,7 +60,7 @@ void CChainObserverQueue::push_back_held(IChainObserver& observer) {
 template <class Call>
 HRESULT CChainObserverQueue::forEach(Call call) {
     VTRACE("#start#\n");
-    for (const Member& m : m_observers) {
+    for (const Member& m : *this) {
         HRESULT hr = call(*m.observer);
         if (hr != S_OK) {
             return hr;

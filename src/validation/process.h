@@ -46,7 +46,7 @@ public:
     void push_back(IChainObserver* observer);
     // Not owned: observer must outlive the queue (a process's own observers, a caller's sink).
     void push_back_held(IChainObserver& observer);
-    size_t size() const { return m_observers.size(); }
+    size_t size() const { return m_count; }
 
 private:
     struct Member {
@@ -57,8 +57,15 @@ private:
     template <class Call>
     HRESULT forEach(Call call);
     void add(Member member);
+    const Member* begin() const { return m_more.empty() ? m_inPlace : m_more.data(); }
+    const Member* end() const { return begin() + m_count; }
 
-    std::vector<Member> m_observers;
+    // A validation's queue gets a handful of observers: they are held in place, and a queue
+    // grown past that moves them all to m_more (one list to walk, in the order pushed).
+    static constexpr size_t kInPlace = 8;
+    Member m_inPlace[kInPlace] = {};
+    std::vector<Member> m_more;
+    size_t m_count = 0;
 };
 
 // Refuses a chain context of more than one simple chain (CERT_E_CHAINING).

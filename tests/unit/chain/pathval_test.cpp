@@ -550,8 +550,11 @@ TEST(PathValidation, IssuanceUsageOfEachElement) {
     }
     // No policy left valid: an empty list, not "any".
     Chain none = case_chain("ee_free_p3", {"pol_free"});
-    ASSERT_NE(element(none.get(), 0).pIssuanceUsage, nullptr);
-    EXPECT_EQ(element(none.get(), 0).pIssuanceUsage->cUsageIdentifier, 0u);
+    for (DWORD i : {0u, 1u}) {
+        ASSERT_NE(element(none.get(), i).pIssuanceUsage, nullptr) << i;
+        EXPECT_EQ(element(none.get(), i).pIssuanceUsage->cUsageIdentifier, 0u) << i;
+    }
+    EXPECT_EQ(element(none.get(), 2).pIssuanceUsage, nullptr);
     EXPECT_FALSE(none->TrustStatus.dwInfoStatus & CERT_TRUST_HAS_ISSUANCE_CHAIN_POLICY);
 }
 

@@ -41,7 +41,10 @@ public:
           m_storeOnly(storeOnly),
           m_download(download) {}
 
-    TestSource* clone() const override { return new TestSource(*this); }
+    TestSource* clone() const override {
+        ++*clones;
+        return new TestSource(*this);
+    }
     HCERTCHAINENGINE chainEngine() override {
         ATL2::CCertStore roots = storeOf(m_roots);
         ATL2::CCertStore others = storeOf(m_others);
@@ -99,6 +102,8 @@ private:
 public:
     std::vector<Bytes> extraCrls;  // CRLs by their bytes, beside those of the test PKI by name
     bool atHand = false;           // holds a signature's own evidence
+    // Copies made of this source and of its copies.
+    std::shared_ptr<int> clones = std::make_shared<int>(0);
 
 private:
     std::vector<std::string> m_roots, m_others, m_crls;
@@ -235,6 +240,24 @@ TEST(ValidationProcess, EvidenceOfASuccessfulWalk) {
     EXPECT_EQ(sink.record().crls[0].second, der("signer-rsa.der"));
     EXPECT_EQ(sink.record().crls[1].first, der("root-rsa.crl"));
     EXPECT_EQ(sink.record().crls[1].second, der("inter-rsa.der"));
+}
+
+// The checkers of a process read the process's own source and report to its own sink: none of
+// them is handed a copy, also where one checker serves the end and the CA certificates.
+TEST(ValidationProcess, CheckersUseTheProcesssSourceAndSink) {
+    for (SignaturePolicy::RevocationReq end :
+         {SignaturePolicy::crlCheck, SignaturePolicy::noCheck}) {
+        SCOPED_TRACE(end);
+        TestSource source({"root-rsa"}, {"inter-rsa"}, {"inter-rsa", "root-rsa"}, true, false);
+        RecordingSink sink;
+        auto process = makeProcess(source, sink, nullptr, end);
+        ATL2::CCertContext cert(capi_test::cert("signer-rsa").release());
+        FILETIME t = kIn2026;
+        ASSERT_EQ(process->validateChain(cert, t, t, nullptr, 0), S_OK);
+        EXPECT_EQ(*source.clones, 0);
+        // Both CRLs (one without the end certificate's check) reached the caller's sink.
+        EXPECT_EQ(sink.record().crls.size(), end == SignaturePolicy::crlCheck ? 2u : 1u);
+    }
 }
 
 TEST(ValidationProcess, CrlsFromTheDistributionPoints) {
@@ -739,6 +762,78 @@ private:
     std::shared_ptr<std::string> m_log;
     HRESULT m_stop;
 };
+
+// Records the order of its notifications in a shared log and its own deletion in a count.
+class Numbered : public IChainObserver {
+public:
+    Numbered(char mark, std::shared_ptr<std::string> log, std::shared_ptr<int> deleted,
+             HRESULT answer = S_OK)
+        : m_mark(mark), m_log(std::move(log)), m_deleted(std::move(deleted)), m_answer(answer) {}
+    ~Numbered() override { ++*m_deleted; }
+    Numbered* clone() const override { return new Numbered(m_mark, m_log, m_deleted, m_answer); }
+    HRESULT firstElement(CERT_CHAIN_ELEMENT*, CERT_CHAIN_ELEMENT*, unsigned, unsigned) override {
+        *m_log += m_mark;
+        return m_answer;
+    }
+
+private:
+    char m_mark;
+    std::shared_ptr<std::string> m_log;
+    std::shared_ptr<int> m_deleted;
+    HRESULT m_answer;
+};
+
+// A queue holds more observers than a validation usually puts in it as it holds a few: each told
+// in the order pushed until one refuses, the owned ones deleted with the queue, the held ones
+// left to their holder.
+TEST(ValidationProcess, ObserverQueueOfManyMembers) {
+    struct Row {
+        int members;
+        int refusing;  // the index of the member that refuses, or -1
+        const char* told;
+    } rows[] = {
+        {3, -1, "abc"},           {8, -1, "abcdefgh"},
+        {9, -1, "abcdefghi"},     {20, -1, "abcdefghijklmnopqrst"},
+        {20, 11, "abcdefghijkl"}, {9, 2, "abc"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.told);
+        auto log = std::make_shared<std::string>();
+        auto deleted = std::make_shared<int>(0);
+        std::vector<std::unique_ptr<Numbered>> held;
+        int owned = 0;
+        {
+            CChainObserverQueue queue;
+            for (int i = 0; i < r.members; ++i) {
+                const HRESULT answer = i == r.refusing ? CERT_E_WRONG_USAGE : S_OK;
+                auto member =
+                    std::make_unique<Numbered>(static_cast<char>('a' + i), log, deleted, answer);
+                if (i % 3 == 1) {
+                    queue.push_back_held(*member);
+                    held.push_back(std::move(member));
+                } else {
+                    queue.push_back(member.release());
+                    ++owned;
+                }
+            }
+            EXPECT_EQ(queue.size(), static_cast<size_t>(r.members));
+            CERT_CHAIN_ELEMENT element{};
+            EXPECT_EQ(queue.firstElement(&element, nullptr, 0, 0),
+                      r.refusing < 0 ? S_OK : CERT_E_WRONG_USAGE);
+            EXPECT_EQ(*log, r.told);
+            // A clone tells its own copies in the same order.
+            log->clear();
+            std::unique_ptr<CChainObserverQueue> copy(queue.clone());
+            EXPECT_EQ(copy->size(), static_cast<size_t>(r.members));
+            copy->firstElement(&element, nullptr, 0, 0);
+            EXPECT_EQ(*log, r.told);
+            copy.reset();
+            EXPECT_EQ(*deleted, r.members);
+            *deleted = 0;
+        }
+        EXPECT_EQ(*deleted, owned);
+    }
+}
 
 TEST(ValidationProcess, WalkOrderAndQueueStops) {
     TestSource source({"root-rsa"}, {"inter-rsa"}, {}, true, false);

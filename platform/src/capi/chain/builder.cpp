@@ -722,6 +722,11 @@ std::unique_ptr<ChainObject> Builder::judge() {
     const size_t n = m_best.size();
     chain->elements.resize(n);
     chain->element_ptrs.resize(n);
+    if (n > 1) {
+        // Room for the usual sets at once: an application usage restricted by an element or
+        // two, and the issuance usages (an empty one shared by the elements with no policy).
+        chain->usages.reserve(n + 1);
+    }
     Usage* usage = nullptr;  // of element k in the loop below, its issuers' above it
     for (size_t k = n; k-- > 0;) {
         const Node& node = m_best[k];

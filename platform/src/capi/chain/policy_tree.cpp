@@ -182,9 +182,11 @@ struct Node {
     bool alive = true;
 };
 
+// Starts as the single anyPolicy node at depth 0; that node is made with the first level added,
+// so that a path whose certificates assert no policy builds no tree at all.
 class PolicyTree {
 public:
-    PolicyTree() { m_nodes.push_back(Node{kAnyPolicy, {kAnyPolicy}, -1, 0, true}); }
+    PolicyTree() = default;
 
     bool null() const { return m_null; }
     bool overflowed() const { return m_overflow; }
@@ -193,6 +195,7 @@ public:
 
     // RFC 5280 6.1.3 (d): the level of certificate `depth` from the policies it asserts.
     void add_level(size_t depth, const CertPolicies& cp, bool any_allowed) {
+        start();
         const std::vector<int> parents = at(depth - 1);
         for (const std::string& p : cp.policies) {
             bool matched = false;
@@ -226,6 +229,7 @@ public:
 
     // RFC 5280 6.1.4 (b): the mappings of certificate `depth` for the level below it.
     void map(size_t depth, const CertPolicies& cp, bool mapping_allowed) {
+        start();
         std::vector<std::string> issuers;
         for (const auto& m : cp.mappings) {
             if (std::find(issuers.begin(), issuers.end(), m.first) == issuers.end()) {
@@ -273,6 +277,9 @@ public:
         if (m_null) {
             return true;
         }
+        if (m_nodes.empty()) {
+            return depth != 0;  // the anyPolicy node alone: any policy at its depth, none below
+        }
         for (int i : at(depth)) {
             int top = i;
             while (m_nodes[top].parent >= 0 && m_nodes[m_nodes[top].parent].policy != kAnyPolicy) {
@@ -289,6 +296,12 @@ public:
     }
 
 private:
+    void start() {
+        if (m_nodes.empty()) {
+            m_nodes.push_back(Node{kAnyPolicy, {kAnyPolicy}, -1, 0, true});
+        }
+    }
+
     std::vector<int> at(size_t depth) const {
         std::vector<int> out;
         if (m_null) {
@@ -434,9 +447,19 @@ void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance,
         tree.clear();
     }
     // Each element's issuance usage: the policies valid for the path down to it (null: any).
+    // Elements for which none is valid share one empty set.
+    ChainObject::Usage* none = nullptr;
     for (size_t i = 1; i <= n; ++i) {
         std::vector<std::string> valid;
         if (!tree.valid_at(i, valid)) {
+            continue;
+        }
+        if (valid.empty()) {
+            if (none == nullptr) {
+                chain.usages.push_back(std::make_unique<ChainObject::Usage>());
+                none = chain.usages.back().get();
+            }
+            elements[n - i].pIssuanceUsage = &none->usage;
             continue;
         }
         auto u = std::make_unique<ChainObject::Usage>();
