@@ -147,7 +147,7 @@ HRESULT CStamp::Impl::OpenMessage() const {
     }
     ATL2::CCryptMsg held(msg);
     trv::work::Count(trv::work::Event::kTokenReads);
-    if (!CryptMsgUpdate(held, token.pbData(), static_cast<DWORD>(token.cbData()), TRUE)) {
+    if (!CryptMsgUpdate(held, token->pbData(), static_cast<DWORD>(token->cbData()), TRUE)) {
         return trv::hresult_of_last_error();
     }
     message = held;
@@ -231,7 +231,8 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     Impl& s = *next;
     s.certificates = newMemoryStore();
     s.time = Trovane::CDateTime::Now();
-    Trovane::CBlob bytes(data, size);
+    // One copy of the caller's bytes, which the decoded token and the stamp share.
+    auto bytes = std::make_shared<const Trovane::CBlob>(data, size);
 
     auto read = std::make_shared<TSP::CToken>();
     TSP::CToken& token = *read;
@@ -239,10 +240,10 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     TSP::CResponse response;
     // A token's ContentInfo begins with its content type, where a response has its status (a
     // SEQUENCE): such bytes are no response, and are not read as one only to fail.
-    bool isResponse = !BeginsWithObjectIdentifier(bytes);
+    bool isResponse = !BeginsWithObjectIdentifier(*bytes);
     if (isResponse) {
         try {
-            response.decode(bytes);
+            response.decode(*bytes);
         } catch (...) {
             isResponse = false;
         }
@@ -251,7 +252,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         TSP_TRACE("Failed to decode as time-stamp response...\n");
         TSP_TRACE("Trying to decode as time-stamp token...\n");
         token.decode(bytes);
-        s.token = std::move(bytes);  // not read again below
+        s.token = std::move(bytes);
         s.decoded = read;
         haveToken = true;
     } else {
@@ -268,7 +269,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         s.statusPresent = true;
         if (s.status <= 1 && response.get_timeStampToken() != nullptr) {
             token = *response.get_timeStampToken();
-            s.token = token.encode();
+            s.token = std::make_shared<const Trovane::CBlob>(token.encode());
             haveToken = true;
         }
     }
@@ -348,7 +349,7 @@ void CStamp::Export(unsigned char* buffer, unsigned long* size) const {
         }
     }
     s.requireImported();
-    CopyToCaller(s.token, buffer, size);
+    CopyToCaller(*s.token, buffer, size);
 }
 
 unsigned int CStamp::get_Status() const {

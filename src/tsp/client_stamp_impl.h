@@ -68,7 +68,7 @@ public:
           signerCertId(other.signerCertId) {}
     Impl& operator=(const Impl&) = delete;
 
-    bool imported() const { return !token.empty(); }
+    bool imported() const { return token != nullptr && !token->empty(); }
     void requireImported() const {
         if (!imported()) {
             ATL::AtlThrow(kNotImported);
@@ -122,7 +122,8 @@ public:
     mutable bool tsaNameMade = false;
     Trovane::CBlob tsaBlob;
     Trovane::CBlob dataHash;
-    Trovane::CBlob token;
+    // The token's bytes, shared with the decoded token (and every copy of the stamp).
+    std::shared_ptr<const Trovane::CBlob> token;
     mutable ATL2::CCryptMsg message;
     // The token as Import read it from exactly these bytes; null when it came inside a reply.
     std::shared_ptr<const TSP::CToken> decoded;
