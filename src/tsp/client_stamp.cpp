@@ -184,7 +184,7 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
             }
             for (DWORD v = 0; v < a.cValue; ++v) {
                 auto values = std::make_shared<ASN1::CCertificateValues>();
-                values->decode(Trovane::CBlob(a.rgValue[v].pbData, a.rgValue[v].cbData));
+                values->decode(a.rgValue[v].pbData, a.rgValue[v].cbData);
                 for (const Trovane::CBlob& cert : *values) {
                     addCertificate(certificates, cert, certificateCount);
                 }
@@ -254,6 +254,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         token.decode(bytes);
         s.token = std::move(bytes);
         s.decoded = read;
+        s.tst = read;
         haveToken = true;
     } else {
         TSP_TRACE("Checking status of time-stamp response...\n");
@@ -270,6 +271,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         if (s.status <= 1 && response.get_timeStampToken() != nullptr) {
             token = *response.get_timeStampToken();
             s.token = std::make_shared<const Trovane::CBlob>(token.encode());
+            s.tst = read;
             haveToken = true;
         }
     }
@@ -279,19 +281,13 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             s.accuracy = static_cast<int64_t>(AccuracyMicroseconds(*a));
         }
         s.time = token.get_genTime();
-        s.hashAlgorithm = token.get_hashAlgorithm().get_algorithm();
+        const char* hashAlgorithm = token.get_hashAlgorithm().get_algorithm();
         CSP_SetLastError(0);
-        s.algId = CertOIDToAlgId(s.hashAlgorithm.c_str());
+        s.algId = CertOIDToAlgId(hashAlgorithm);
         if (s.algId == 0) {
             ATL::AtlThrow(CSP_GetLastError() != 0 ? trv::hresult_of_last_error() : NTE_BAD_ALGID);
         }
-        s.dataHash = token.get_hashedMessage();
-        if (token.get_nonce() != nullptr) {
-            s.nonce = *token.get_nonce();
-        }
         s.ordering = token.get_ordering();
-        s.policy = token.get_policy();
-        s.serialNumber = token.get_serialNumber();
         s.tsaBlob = token.get_tsaEncoded();
         if (const Trovane::CBlobList* certs = token.get_certificates()) {
             if (certs->size() > kMaxCertificates) {
@@ -305,14 +301,17 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             const CRequest::Impl& r = *request->m_impl;
             // The imprint is the hash and its algorithm: the same octets under another
             // algorithm answer another request.
-            if (s.dataHash.compare(r.dataHash) != 0 || s.hashAlgorithm != r.hashOid) {
+            if (token.get_hashedMessage().compare(r.dataHash) != 0 || r.hashOid != hashAlgorithm) {
                 ATL::AtlThrow(CRYPT_E_HASH_VALUE);
             }
-            if (!NonceAnswers(ClassifyStampNonce(r.keptNonce, s.nonce))) {
+            static const ASN1::CBigInteger* const kNone = new ASN1::CBigInteger;
+            const ASN1::CBigInteger* nonce = token.get_nonce();
+            if (!NonceAnswers(
+                    ClassifyStampNonce(r.keptNonce, nonce != nullptr ? *nonce : *kNone))) {
                 ATL::AtlThrow(TSP_E_NONCE_MISMATCH);
             }
             // RFC 3161 2.4.2: a policy asked for is the policy the token is made under.
-            if (!r.policyId.empty() && s.policy != r.policyId) {
+            if (!r.policyId.empty() && r.policyId != token.get_policy()) {
                 ATL::AtlThrow(TSP_E_POLICY_MISMATCH);
             }
         }
@@ -418,22 +417,22 @@ ALG_ID CStamp::get_DataHashAlg() const {
 
 const char* CStamp::get_DataHashAlgOID() const {
     m_impl->requireImported();
-    return m_impl->hashAlgorithm.c_str();
+    return m_impl->tst->get_hashAlgorithm().get_algorithm();
 }
 
 void CStamp::get_DataHash(unsigned char* buffer, unsigned long* size) const {
     m_impl->requireImported();
-    CopyToCaller(m_impl->dataHash, buffer, size);
+    CopyToCaller(m_impl->tst->get_hashedMessage(), buffer, size);
 }
 
 const char* CStamp::get_PolicyID() const {
     m_impl->requireImported();
-    return m_impl->policy.c_str();
+    return m_impl->tst->get_policy();
 }
 
 void CStamp::get_SerialNumber(unsigned char* buffer, unsigned long* size) const {
     m_impl->requireImported();
-    CopyToCaller(m_impl->serialNumber.get_value(), buffer, size);
+    CopyToCaller(m_impl->tst->get_serialNumber().get_value(), buffer, size);
 }
 
 const Trovane::CDateTime& CStamp::get_Time() const {
@@ -453,7 +452,8 @@ bool CStamp::get_Ordering() const {
 
 bool CStamp::get_HasNonce() const {
     m_impl->requireImported();
-    return m_impl->nonce.cbData() != 0;
+    const ASN1::CBigInteger* nonce = m_impl->tst->get_nonce();
+    return nonce != nullptr && nonce->cbData() != 0;
 }
 
 const wchar_t* CStamp::get_TSA() const {
