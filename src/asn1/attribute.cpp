@@ -294,22 +294,25 @@ CDecodedOnce<Trovane::CBlobList>& ReadValues() {
 }  // namespace
 
 void CCertificateValues::decode(const Trovane::CBlob& encoded) {
+    decode(encoded.pbData(), encoded.cbData());
+}
+
+void CCertificateValues::decode(const unsigned char* data, size_t size) {
     Trovane::CBlobList read;
-    if (ReadValues().find(encoded, read)) {
+    if (ReadValues().find(data, size, read)) {
         Trovane::CBlobList::swap(read);
         return;
     }
     // The coder judges the value (every element must be a Certificate); each element is then kept
     // as received: a re-encoding would drop what DER leaves out (an explicit default version) and
     // so break the issuer's signature and the hashes that reference the certificate.
-    ASN1BERDecodeBuffer buf(encoded.pbData(), encoded.cbData());
+    ASN1BERDecodeBuffer buf(data, size);
     ASN1T_CertificateValues_traits::ASN1_T s{};
     checkCoding(ASN1T_CertificateValues_traits::decode(buf, s));
-    if (!ReceivedElements(encoded.pbData(), encoded.cbData(), read) ||
-        read.size() != rtSeqOfCount(s)) {
+    if (!ReceivedElements(data, size, read) || read.size() != rtSeqOfCount(s)) {
         ASN1T_CertificateValues_traits::get(s, read);  // as the coder read them
     }
-    ReadValues().put(encoded, read);
+    ReadValues().put(Trovane::CBlob(data, size), read);
     Trovane::CBlobList::swap(read);
 }
 

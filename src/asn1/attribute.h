@@ -271,6 +271,8 @@ public:
 
     Trovane::CBlob encode() const;
     void decode(const Trovane::CBlob& encoded);
+    // The same for bytes not held in a blob: they are copied only to be kept.
+    void decode(const unsigned char* data, size_t size);
 };
 
 // One certificate's encoding.

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,7 +15,9 @@
 
 namespace Trovane {
 
-template <class T, size_t Capacity = 16>
+// Bytes is how an entry holds its key: a copy (CBlob), or the owner's own bytes shared
+// (std::shared_ptr<const CBlob>), put by keep.
+template <class T, size_t Capacity = 16, class Bytes = Trovane::CBlob>
 class CDecodedOnce {
 public:
     // The value read from exactly these bytes before, if one is kept.
@@ -27,7 +31,7 @@ public:
         for (size_t i = 0; i < m_keys.size(); ++i) {
             const Key& k = m_keys[i];
             if (k.size == size && k.tail == tail &&
-                (size == 0 || std::memcmp(m_entries[i].bytes.pbData(), data, size) == 0)) {
+                (size == 0 || std::memcmp(BlobOf(m_entries[i].bytes).pbData(), data, size) == 0)) {
                 m_keys[i].used = ++m_clock;
                 out = m_entries[i].value;
                 return true;
@@ -47,6 +51,54 @@ public:
             return;
         }
         const Key key{encoded.cbData(), Tail(encoded.pbData(), encoded.cbData()), 0};
+        if constexpr (std::is_same<Bytes, Trovane::CBlob>::value) {
+            store(key, std::move(encoded), value);
+        } else {
+            store(key, std::make_shared<const Trovane::CBlob>(std::move(encoded)), value);
+        }
+    }
+    // The same, sharing the bytes with whoever else holds them: nothing is copied.
+    void keep(const std::shared_ptr<const Trovane::CBlob>& encoded, const T& value) {
+        static_assert(!std::is_same<Bytes, Trovane::CBlob>::value, "keep shares its bytes");
+        if (encoded == nullptr || encoded->cbData() > kMaxBytes) {
+            return;
+        }
+        store(Key{encoded->cbData(), Tail(encoded->pbData(), encoded->cbData()), 0}, Bytes(encoded),
+              value);
+    }
+
+private:
+    static constexpr size_t kMaxBytes = 64 * 1024;
+
+    static const Trovane::CBlob& BlobOf(const Trovane::CBlob& bytes) { return bytes; }
+    static const Trovane::CBlob& BlobOf(const std::shared_ptr<const Trovane::CBlob>& bytes) {
+        return *bytes;
+    }
+
+    // The last octets of an encoding: a signed value ends in its signature, a list of references
+    // in hashes, so encodings of one size that differ mostly differ there. A miss (every lookup of
+    // a value not seen before) is then told apart without reading the bytes kept.
+    static uint64_t Tail(const unsigned char* data, size_t size) {
+        uint64_t tail = 0;
+        const size_t n = size < sizeof tail ? size : sizeof tail;
+        if (n != 0) {
+            std::memcpy(&tail, data + size - n, n);
+        }
+        return tail;
+    }
+
+    // What a lookup compares, side by side so that a miss reads one short array.
+    struct Key {
+        size_t size;
+        uint64_t tail;
+        uint64_t used;  // when last found or kept
+    };
+    struct Entry {
+        Bytes bytes;
+        T value;
+    };
+
+    void store(const Key& key, Bytes&& encoded, const T& value) {
         Entry entry{std::move(encoded), value};
         std::lock_guard<std::mutex> lock(m_mutex);
         size_t slot = m_keys.size();
@@ -68,32 +120,6 @@ public:
         m_keys[slot].used = ++m_clock;
         std::swap(m_entries[slot], entry);  // the one replaced goes with entry, after the lock
     }
-
-private:
-    static constexpr size_t kMaxBytes = 64 * 1024;
-
-    // The last octets of an encoding: a signed value ends in its signature, a list of references
-    // in hashes, so encodings of one size that differ mostly differ there. A miss (every lookup of
-    // a value not seen before) is then told apart without reading the bytes kept.
-    static uint64_t Tail(const unsigned char* data, size_t size) {
-        uint64_t tail = 0;
-        const size_t n = size < sizeof tail ? size : sizeof tail;
-        if (n != 0) {
-            std::memcpy(&tail, data + size - n, n);
-        }
-        return tail;
-    }
-
-    // What a lookup compares, side by side so that a miss reads one short array.
-    struct Key {
-        size_t size;
-        uint64_t tail;
-        uint64_t used;  // when last found or kept
-    };
-    struct Entry {
-        Trovane::CBlob bytes;
-        T value;
-    };
     std::mutex m_mutex;
     uint64_t m_clock = 0;
     std::vector<Key> m_keys;

@@ -147,7 +147,7 @@ HRESULT CStamp::Impl::OpenMessage() const {
     }
     ATL2::CCryptMsg held(msg);
     trv::work::Count(trv::work::Event::kTokenReads);
-    if (!CryptMsgUpdate(held, token.pbData(), static_cast<DWORD>(token.cbData()), TRUE)) {
+    if (!CryptMsgUpdate(held, token->pbData(), static_cast<DWORD>(token->cbData()), TRUE)) {
         return trv::hresult_of_last_error();
     }
     message = held;
@@ -184,7 +184,7 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
             }
             for (DWORD v = 0; v < a.cValue; ++v) {
                 auto values = std::make_shared<ASN1::CCertificateValues>();
-                values->decode(Trovane::CBlob(a.rgValue[v].pbData, a.rgValue[v].cbData));
+                values->decode(a.rgValue[v].pbData, a.rgValue[v].cbData);
                 for (const Trovane::CBlob& cert : *values) {
                     addCertificate(certificates, cert, certificateCount);
                 }
@@ -231,7 +231,8 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     Impl& s = *next;
     s.certificates = newMemoryStore();
     s.time = Trovane::CDateTime::Now();
-    Trovane::CBlob bytes(data, size);
+    // One copy of the caller's bytes, which the decoded token and the stamp share.
+    auto bytes = std::make_shared<const Trovane::CBlob>(data, size);
 
     auto read = std::make_shared<TSP::CToken>();
     TSP::CToken& token = *read;
@@ -239,10 +240,10 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     TSP::CResponse response;
     // A token's ContentInfo begins with its content type, where a response has its status (a
     // SEQUENCE): such bytes are no response, and are not read as one only to fail.
-    bool isResponse = !BeginsWithObjectIdentifier(bytes);
+    bool isResponse = !BeginsWithObjectIdentifier(*bytes);
     if (isResponse) {
         try {
-            response.decode(bytes);
+            response.decode(*bytes);
         } catch (...) {
             isResponse = false;
         }
@@ -251,8 +252,9 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         TSP_TRACE("Failed to decode as time-stamp response...\n");
         TSP_TRACE("Trying to decode as time-stamp token...\n");
         token.decode(bytes);
-        s.token = std::move(bytes);  // not read again below
+        s.token = std::move(bytes);
         s.decoded = read;
+        s.tst = read;
         haveToken = true;
     } else {
         TSP_TRACE("Checking status of time-stamp response...\n");
@@ -268,7 +270,8 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         s.statusPresent = true;
         if (s.status <= 1 && response.get_timeStampToken() != nullptr) {
             token = *response.get_timeStampToken();
-            s.token = token.encode();
+            s.token = std::make_shared<const Trovane::CBlob>(token.encode());
+            s.tst = read;
             haveToken = true;
         }
     }
@@ -278,19 +281,13 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             s.accuracy = static_cast<int64_t>(AccuracyMicroseconds(*a));
         }
         s.time = token.get_genTime();
-        s.hashAlgorithm = token.get_hashAlgorithm().get_algorithm();
+        const char* hashAlgorithm = token.get_hashAlgorithm().get_algorithm();
         CSP_SetLastError(0);
-        s.algId = CertOIDToAlgId(s.hashAlgorithm.c_str());
+        s.algId = CertOIDToAlgId(hashAlgorithm);
         if (s.algId == 0) {
             ATL::AtlThrow(CSP_GetLastError() != 0 ? trv::hresult_of_last_error() : NTE_BAD_ALGID);
         }
-        s.dataHash = token.get_hashedMessage();
-        if (token.get_nonce() != nullptr) {
-            s.nonce = *token.get_nonce();
-        }
         s.ordering = token.get_ordering();
-        s.policy = token.get_policy();
-        s.serialNumber = token.get_serialNumber();
         s.tsaBlob = token.get_tsaEncoded();
         if (const Trovane::CBlobList* certs = token.get_certificates()) {
             if (certs->size() > kMaxCertificates) {
@@ -304,14 +301,17 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
             const CRequest::Impl& r = *request->m_impl;
             // The imprint is the hash and its algorithm: the same octets under another
             // algorithm answer another request.
-            if (s.dataHash.compare(r.dataHash) != 0 || s.hashAlgorithm != r.hashOid) {
+            if (token.get_hashedMessage().compare(r.dataHash) != 0 || r.hashOid != hashAlgorithm) {
                 ATL::AtlThrow(CRYPT_E_HASH_VALUE);
             }
-            if (!NonceAnswers(ClassifyStampNonce(r.keptNonce, s.nonce))) {
+            static const ASN1::CBigInteger* const kNone = new ASN1::CBigInteger;
+            const ASN1::CBigInteger* nonce = token.get_nonce();
+            if (!NonceAnswers(
+                    ClassifyStampNonce(r.keptNonce, nonce != nullptr ? *nonce : *kNone))) {
                 ATL::AtlThrow(TSP_E_NONCE_MISMATCH);
             }
             // RFC 3161 2.4.2: a policy asked for is the policy the token is made under.
-            if (!r.policyId.empty() && s.policy != r.policyId) {
+            if (!r.policyId.empty() && r.policyId != token.get_policy()) {
                 ATL::AtlThrow(TSP_E_POLICY_MISMATCH);
             }
         }
@@ -348,7 +348,7 @@ void CStamp::Export(unsigned char* buffer, unsigned long* size) const {
         }
     }
     s.requireImported();
-    CopyToCaller(s.token, buffer, size);
+    CopyToCaller(*s.token, buffer, size);
 }
 
 unsigned int CStamp::get_Status() const {
@@ -417,22 +417,22 @@ ALG_ID CStamp::get_DataHashAlg() const {
 
 const char* CStamp::get_DataHashAlgOID() const {
     m_impl->requireImported();
-    return m_impl->hashAlgorithm.c_str();
+    return m_impl->tst->get_hashAlgorithm().get_algorithm();
 }
 
 void CStamp::get_DataHash(unsigned char* buffer, unsigned long* size) const {
     m_impl->requireImported();
-    CopyToCaller(m_impl->dataHash, buffer, size);
+    CopyToCaller(m_impl->tst->get_hashedMessage(), buffer, size);
 }
 
 const char* CStamp::get_PolicyID() const {
     m_impl->requireImported();
-    return m_impl->policy.c_str();
+    return m_impl->tst->get_policy();
 }
 
 void CStamp::get_SerialNumber(unsigned char* buffer, unsigned long* size) const {
     m_impl->requireImported();
-    CopyToCaller(m_impl->serialNumber.get_value(), buffer, size);
+    CopyToCaller(m_impl->tst->get_serialNumber().get_value(), buffer, size);
 }
 
 const Trovane::CDateTime& CStamp::get_Time() const {
@@ -452,7 +452,8 @@ bool CStamp::get_Ordering() const {
 
 bool CStamp::get_HasNonce() const {
     m_impl->requireImported();
-    return m_impl->nonce.cbData() != 0;
+    const ASN1::CBigInteger* nonce = m_impl->tst->get_nonce();
+    return nonce != nullptr && nonce->cbData() != 0;
 }
 
 const wchar_t* CStamp::get_TSA() const {

@@ -48,27 +48,23 @@ public:
           failInfo(other.failInfo),
           statusPresent(other.statusPresent),
           certificates(other.certificates),
-          policy(other.policy),
-          nonce(other.nonce),
-          serialNumber(other.serialNumber),
           time(other.time),
           accuracy(other.accuracy),
           defaultAccuracy(other.defaultAccuracy),
           ordering(other.ordering),
           algId(other.algId),
-          hashAlgorithm(other.hashAlgorithm),
           tsaName(other.tsaName),
           tsaNameMade(other.tsaNameMade),
           tsaBlob(other.tsaBlob),
-          dataHash(other.dataHash),
           token(other.token),
           message(other.message),
           decoded(other.decoded),
+          tst(other.tst),
           valuesAsRead(other.valuesAsRead),
           signerCertId(other.signerCertId) {}
     Impl& operator=(const Impl&) = delete;
 
-    bool imported() const { return !token.empty(); }
+    bool imported() const { return token != nullptr && !token->empty(); }
     void requireImported() const {
         if (!imported()) {
             ATL::AtlThrow(kNotImported);
@@ -109,23 +105,22 @@ public:
     // True while authority is the certificate the signing-certificate reference named: the same
     // bytes given again need not be hashed again.
     mutable bool authorityById = false;
-    std::string policy;
-    ASN1::CBigInteger nonce;
-    ASN1::CBigInteger serialNumber;
     Trovane::CDateTime time = Trovane::CDateTime::Now();
     int64_t accuracy = -1;
     int64_t defaultAccuracy = -1;
     bool ordering = false;
     ALG_ID algId = 0;
-    std::string hashAlgorithm;
     mutable std::wstring tsaName;
     mutable bool tsaNameMade = false;
     Trovane::CBlob tsaBlob;
-    Trovane::CBlob dataHash;
-    Trovane::CBlob token;
+    // The token's bytes, shared with the decoded token (and every copy of the stamp).
+    std::shared_ptr<const Trovane::CBlob> token;
     mutable ATL2::CCryptMsg message;
     // The token as Import read it from exactly these bytes; null when it came inside a reply.
     std::shared_ptr<const TSP::CToken> decoded;
+    // The token whichever way it came, whose TSTInfo fields the stamp gives (policy, imprint,
+    // serial number, nonce) rather than copies of them.
+    std::shared_ptr<const TSP::CToken> tst;
     // Each certificate-values value of the attributes as read (where it lies in decoded's bytes)
     // with the certificates Import took from it.
     struct ValuesAsRead {

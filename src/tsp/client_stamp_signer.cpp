@@ -312,7 +312,7 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT certificate, char* criticalExtensions) con
     std::shared_ptr<const TSP::CToken> decoded = s.decoded;
     if (decoded == nullptr) {
         auto read = std::make_shared<TSP::CToken>();
-        read->decode(s.token);
+        read->decode(s.token);  // the stamp's bytes, not a copy
         decoded = read;
     }
     const TSP::CToken& token = *decoded;

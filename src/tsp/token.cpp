@@ -552,9 +552,19 @@ Trovane::CBlob CToken::encode() const {
 }
 
 void CToken::decode(const Trovane::CBlob& encoded) {
+    decode(std::make_shared<const Trovane::CBlob>(encoded));
+}
+
+void CToken::decode(const std::shared_ptr<const Trovane::CBlob>& bytes) {
     // The fields read from a token's exact bytes, kept without its message: a verification reads
     // each of its time-stamp tokens again in every pass. Each read opens a message of its own.
-    static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const CTokenImpl>, 16>;
+    // An entry shares the token's own bytes as its key.
+    static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const CTokenImpl>, 16,
+                                                  std::shared_ptr<const Trovane::CBlob>>;
+    if (bytes == nullptr) {
+        ATL::AtlThrow(E_POINTER);
+    }
+    const Trovane::CBlob& encoded = *bytes;
     detail::checkEncodedSize(encoded);
     ATL2::CCryptMsg msg(CryptMsgOpenToDecode(detail::kEncoding, 0, 0, 0, nullptr, nullptr));
     if (msg.IsEmpty()) {
@@ -579,7 +589,7 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     }
     // Read into a fresh token: one that cannot be read leaves this one whole.
     std::unique_ptr<CTokenImpl> read(new CTokenImpl);
-    read->encoding = std::make_shared<const Trovane::CBlob>(encoded);
+    read->encoding = bytes;
     read->unknownAlgorithm = unknownAlgorithm;
 
     Trovane::CBlob content = param(msg, CMSG_CONTENT_PARAM, 0);
@@ -605,7 +615,7 @@ void CToken::decode(const Trovane::CBlob& encoded) {
     read->certificates = detail::certificatesOf(msg);
     read->signedHere = false;
     if (!unknownAlgorithm) {
-        kept->put(encoded, std::make_shared<const CTokenImpl>(*read));
+        kept->keep(bytes, std::make_shared<const CTokenImpl>(*read));
     }
     read->message = std::move(msg);
     m_impl = std::move(read);

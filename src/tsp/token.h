@@ -103,6 +103,8 @@ public:
     Trovane::CBlob encode() const;
     // Replaces the content by the decoded token (DER or BER ContentInfo of a SignedData).
     void decode(const Trovane::CBlob& encoded);
+    // The same, keeping the given bytes as the token's encoding rather than a copy of them.
+    void decode(const std::shared_ptr<const Trovane::CBlob>& encoded);
     // Signs the TSTInfo made of the fields into a new SignedData with key dwKeySpec of the
     // provider, for the DER certificate, with the digest algorithm hashAlgorithm.
     void sign(HCRYPTPROV hCryptProv, DWORD dwKeySpec, const Trovane::CBlob& certificate,

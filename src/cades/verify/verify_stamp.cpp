@@ -44,7 +44,7 @@ ATL2::CCryptMsg TokenMessage(const CStamp& stamp, const char* fn) {
 }
 
 // A stamp that does not match its data or authority returns a failure; reading errors raise.
-HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const ToHashBlobPair& data,
+HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const StampedData& data,
                       const StampChainValidation& how, const Trovane::CDateTime* time,
                       _CADES_PROXY_PARA* proxy, ReferencedValidationData* evidence,
                       boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
@@ -133,16 +133,16 @@ HRESULT ValidateStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid, const To
     };
     // An empty first blob means no such form of the data (the archive input has only the
     // whole form): a token over the empty string must not match it.
-    if (data.first.cbData() != 0 && matches(data.first)) {
+    if (data.First().cbData() != 0 && matches(data.First())) {
         return S_OK;
     }
-    if (data.second.cbData() == 0) {
+    if (data.Second().cbData() == 0) {
         ADES_TRACE_AS(fn, "Invalid timestamp hash.\n");
         return NTE_BAD_HASH;
     }
     ADES_TRACE_AS(fn, "Hash on data without tag and length encoded doesn't match\n");
     ADES_TRACE_AS(fn, "Trying hash on data with tag ang length.\n");
-    if (matches(data.second)) {
+    if (matches(data.Second())) {
         return S_OK;
     }
     ADES_TRACE_AS(fn, "Invalid timestamp hash.\n");
@@ -316,7 +316,7 @@ const CadesMsgEnhanceSignatureImplNamespace::MessageChainStores& StampReadings::
 }
 
 VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
-                               const ToHashBlobPair& data, const StampChainValidation& how,
+                               const StampedData& data, const StampChainValidation& how,
                                const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
                                ReferencedValidationData* evidence,
                                boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
@@ -433,12 +433,12 @@ private:
 // the encoder would write the value as it stands, the attribute is that header and the value.
 // False where it would not (the encoder is asked then). outer is the size of the attribute's own
 // tag and length at the start of header.
-bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& header,
-                    size_t& outer) {
+// The DER of the attribute's type when its DER is composed (see below), else null.
+const std::vector<unsigned char>* ComposableType(const CRYPT_ATTRIBUTE& attr) {
     static const CoveredTypes* const kTypes = new CoveredTypes;
     const std::vector<unsigned char>* type = kTypes->Find(attr.pszObjId);
     if (type == nullptr || attr.cValue != 1 || attr.rgValue == nullptr) {
-        return false;  // a SET OF more values is the encoder's to order
+        return nullptr;  // a SET OF more values is the encoder's to order
     }
     const CRYPT_ATTR_BLOB& value = attr.rgValue[0];
     ASN1TagInfo info;
@@ -448,8 +448,18 @@ bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& hea
         (value.pbData[0] != 0x30 && value.pbData[0] != 0x31) ||
         rtReadTLV(value.pbData, value.cbData, &info) != 0 || info.indefinite ||
         info.totalLength != value.cbData) {
+        return nullptr;
+    }
+    return type;
+}
+
+bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& header,
+                    size_t& outer) {
+    const std::vector<unsigned char>* type = ComposableType(attr);
+    if (type == nullptr) {
         return false;
     }
+    const CRYPT_ATTR_BLOB& value = attr.rgValue[0];
     unsigned char set[kRtMaxDerHeader];
     const size_t setSize = rtWriteDerHeader(0x31, value.cbData, set);
     header.clear();
@@ -460,9 +470,23 @@ bool ComposedHeader(const CRYPT_ATTRIBUTE& attr, std::vector<unsigned char>& hea
     return true;
 }
 
-// Each attrOid attribute of attrs appended to pair without (first) and with (second) its outer
-// tag and length: one encoding serves both.
-void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, ToHashBlobPair& pair) {
+// The attributes of the types the CAdES-C input covers, in the order it covers them.
+const char* const kCadesCCovered[] = {kOidSignatureTimeStamp, kOidCompleteCertRefs,
+                                      kOidCompleteRevRefs};
+
+bool CoveredByCadesC(const char* oid) {
+    for (const char* covered : kCadesCCovered) {
+        if (SameOid(oid, covered)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each attrOid attribute of attrs appended to first without and to second with its outer tag and
+// length, each form where not null: one encoding serves both.
+void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, Trovane::CBlob* first,
+                            Trovane::CBlob* second) {
     std::vector<unsigned char> header;
     size_t outer = 0;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
@@ -472,10 +496,14 @@ void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, ToHa
         // Where the encoder would write the value as it stands, its DER is composed here.
         if (ComposedHeader(attrs->rgAttr[i], header, outer)) {
             const CRYPT_ATTR_BLOB& value = attrs->rgAttr[i].rgValue[0];
-            pair.first.append(header.data() + outer, header.size() - outer);
-            pair.first.append(value.pbData, value.cbData);
-            pair.second.append(header.data(), header.size());
-            pair.second.append(value.pbData, value.cbData);
+            if (first != nullptr) {
+                first->append(header.data() + outer, header.size() - outer);
+                first->append(value.pbData, value.cbData);
+            }
+            if (second != nullptr) {
+                second->append(header.data(), header.size());
+                second->append(value.pbData, value.cbData);
+            }
             continue;
         }
         ATL::CStringA encoded;
@@ -493,43 +521,67 @@ void AppendAttributesToHash(const CRYPT_ATTRIBUTES* attrs, const char* oid, ToHa
             ADES_TRACE_AS("CadesCHashInput", "Exception thrown: CRYPT_E_ASN1_INTERNAL\n");
             ATL::AtlThrow(CRYPT_E_ASN1_INTERNAL);
         }
-        pair.first.append(bytes + info.headerLength, info.contentLength);
-        pair.second.append(bytes, size);
+        if (first != nullptr) {
+            first->append(bytes + info.headerLength, info.contentLength);
+        }
+        if (second != nullptr) {
+            second->append(bytes, size);
+        }
     }
 }
 
 // The signature value followed by every signature-time-stamp, complete-certificate-refs and
 // complete-revocation-refs attribute (in that order), without (first) and with (second) each
-// attribute's outer tag and length.
-ToHashBlobPair CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readings) {
+// attribute's outer tag and length. Where every covered attribute is composed from its value, the
+// second form is made only when a stamp does not match the first (most never do), from the same
+// attributes: attrs stay readings' while the result lives.
+StampedData CadesCHashInput(HCRYPTMSG hMsg, DWORD index, StampReadings& readings) {
     using namespace CadesMsgEnhanceSignatureImplNamespace;
-    ToHashBlobPair pair;
     Trovane::CBlob signature = ExtractSignature(hMsg, index);
     // The unsigned attributes are read once for the six pieces and the stamps.
     const CRYPT_ATTRIBUTES* attrs = readings.UnsignedAttributes(nullptr);
     // Each form is made in one buffer: a covered attribute adds its values and at most three
     // headers (of the attribute, its type and its value set) of up to six octets each.
     size_t room = signature.cbData();
+    bool composed = true;
     for (DWORD i = 0; i < attrs->cAttr; ++i) {
         const CRYPT_ATTRIBUTE& attr = attrs->rgAttr[i];
-        if (!SameOid(attr.pszObjId, kOidSignatureTimeStamp) &&
-            !SameOid(attr.pszObjId, kOidCompleteCertRefs) &&
-            !SameOid(attr.pszObjId, kOidCompleteRevRefs)) {
+        if (!CoveredByCadesC(attr.pszObjId)) {
             continue;
         }
+        composed = composed && ComposableType(attr) != nullptr;
         room += 64;
         for (DWORD j = 0; j < attr.cValue && attr.rgValue != nullptr; ++j) {
             room += attr.rgValue[j].cbData + 6;
         }
     }
-    pair.first.reserve(room);
-    pair.second.reserve(room);
-    pair.first.append(signature.pbData(), signature.cbData());
-    pair.second.append(signature.pbData(), signature.cbData());
-    for (const char* oid : {kOidSignatureTimeStamp, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
-        AppendAttributesToHash(attrs, oid, pair);
+    auto make = [attrs](const unsigned char* signature, size_t signatureSize, size_t room,
+                        Trovane::CBlob* first, Trovane::CBlob* second) {
+        for (Trovane::CBlob* form : {first, second}) {
+            if (form != nullptr) {
+                form->reserve(room);
+                form->append(signature, signatureSize);
+            }
+        }
+        for (const char* oid : kCadesCCovered) {
+            AppendAttributesToHash(attrs, oid, first, second);
+        }
+    };
+    if (!composed) {
+        // The encoder's attributes are encoded once for both forms.
+        ToHashBlobPair pair;
+        make(signature.pbData(), signature.cbData(), room, &pair.first, &pair.second);
+        return StampedData(std::move(pair));
     }
-    return pair;
+    Trovane::CBlob first;
+    make(signature.pbData(), signature.cbData(), room, &first, nullptr);
+    // The second form from the first's leading signature; small enough to be held in place.
+    const size_t signatureSize = signature.cbData();
+    return StampedData(std::move(first),
+                       [make, signatureSize](const Trovane::CBlob& first, Trovane::CBlob& second) {
+                           make(first.pbData(), signatureSize,
+                                first.cbData() + first.cbData() / 8 + 64, nullptr, &second);
+                       });
 }
 
 }  // namespace
@@ -648,8 +700,9 @@ CStamp GetEarliestArchiveStamp(
         how.policy = policy.get();
         how.freshAt = &stampTime;
         how.accuracy = stamp.get_Accuracy();
-        HRESULT r = ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, pair, how, &chainTime, proxy,
-                                  evidence, policy, requestFlag, tokenMsg, stamp, flags, readings);
+        HRESULT r = ValidateStamp(hMsg, index, kOidArchiveTimeStampV3, StampedData(std::move(pair)),
+                                  how, &chainTime, proxy, evidence, policy, requestFlag, tokenMsg,
+                                  stamp, flags, readings);
         if (FAILED(r)) {
             ADES_TRACE_AS(fn, "Exception thrown: hVerified\n");
             ATL::AtlThrow(r);
@@ -690,7 +743,7 @@ VerifiedStamp VerifyCadesCStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PARA* 
                                  const Trovane::CDateTime* archiveTime, StampReadings* readings) {
     std::unique_ptr<StampReadings> own;
     readings = &ReadingsOf(msg, index, readings, own);
-    ToHashBlobPair data = CadesCHashInput(msg, index, *readings);
+    const StampedData data = CadesCHashInput(msg, index, *readings);
     if (archiveTime != nullptr) {
         // Against the embedded evidence at the earliest archive time.
         // Under the policy alone: each stamp's chain is judged at the time handed to it, and no
@@ -722,8 +775,8 @@ VerifiedStamp VerifySignatureStamps(HCRYPTMSG msg, DWORD index, _CADES_PROXY_PAR
                                     boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,
                                     DWORD flags, const Trovane::CDateTime& cadesCTime,
                                     StampReadings* readings) {
-    ToHashBlobPair data;
-    data.first = CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index);
+    const StampedData data(CadesMsgEnhanceSignatureImplNamespace::ExtractSignature(msg, index),
+                           nullptr);
     StampChainValidation how;
     how.policy = policy.get();
     return GetEarliestStamp(msg, index, kOidSignatureTimeStamp, data, how, &cadesCTime, proxy,

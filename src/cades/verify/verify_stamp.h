@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cades/private.h"
@@ -73,12 +74,40 @@ private:
     SignerEvidence m_evidence;
 };
 
+// The data a stamp's imprint may cover, in two forms (see ToHashBlobPair): the second, when not
+// given, made from the maker the first time a stamp does not match the first form.
+class StampedData {
+public:
+    explicit StampedData(ToHashBlobPair pair) : m_pair(std::move(pair)), m_made(true) {}
+    StampedData(Trovane::CBlob first,
+                std::function<void(const Trovane::CBlob& first, Trovane::CBlob& second)> makeSecond)
+        : m_makeSecond(std::move(makeSecond)), m_made(m_makeSecond == nullptr) {
+        m_pair.first = std::move(first);
+    }
+    StampedData(const StampedData&) = delete;
+    StampedData& operator=(const StampedData&) = delete;
+
+    const Trovane::CBlob& First() const { return m_pair.first; }
+    const Trovane::CBlob& Second() const {
+        if (!m_made) {
+            m_makeSecond(m_pair.first, m_pair.second);
+            m_made = true;
+        }
+        return m_pair.second;
+    }
+
+private:
+    mutable ToHashBlobPair m_pair;
+    std::function<void(const Trovane::CBlob& first, Trovane::CBlob& second)> m_makeSecond;
+    mutable bool m_made;
+};
+
 // The earliest valid stamp of the signer's attributes attrOid over data, each authority's chain
 // validated as how asks at time; invalid stamps are skipped. None valid: the one
 // reason all of them failed for, or 0x80070490. readings: those of the same signer made earlier
 // in this verification (null: read here).
 VerifiedStamp GetEarliestStamp(HCRYPTMSG hMsg, DWORD index, const char* attrOid,
-                               const ToHashBlobPair& data, const StampChainValidation& how,
+                               const StampedData& data, const StampChainValidation& how,
                                const Trovane::CDateTime* time, _CADES_PROXY_PARA* proxy,
                                ReferencedValidationData* evidence,
                                boost::shared_ptr<SignaturePolicy> policy, bool requestFlag,

@@ -1,15 +1,18 @@
 // The time-stamps of a CAdES signer: order failures keep their own codes, stamps over the empty
 // string never match, refused stamps keep their reason, each stamp is judged on its own bytes,
 // and the one check of a time-stamping authority takes its caller's rule for a refused token.
+#include <cstring>
 #include <filesystem>
 
 #include "asn1/attribute.h"
 #include "asn1/signing_cert_id.h"
+#include "asn1rt/tlv.h"
 #include "cades/stamp/archive.h"
 #include "cades/stamp/ats_hash_index.h"
 #include "cades/stamp/timestamp.h"
 #include "cades/verify/verify_stamp.h"
 #include "cades_verify_util.h"
+#include "common/oids.h"
 #include "validation/initial.h"
 #include "validation/process.h"
 #include "validation/stamp_authority.h"
@@ -125,8 +128,9 @@ using namespace CadesMsgEnhanceSignatureImplNamespace;
 const char kSha256[] = "2.16.840.1.101.3.4.2.1";
 
 // msg whose signer 0 has its time-stamp attribute oid replaced by a token of the authority at url
-// over the empty string, with the authority's evidence in it, as the enhancement adds a token.
-Bytes RestampedOverEmptyString(const Bytes& msg, const char* oid, const std::string& url) {
+// over data, with the authority's evidence in it, as the enhancement adds a token.
+Bytes RestampedOver(const Bytes& msg, const char* oid, const std::string& url,
+                    const Trovane::CBlob& data) {
     Bytes without = Replace(msg, oid, nullptr);
     ATL2::CCryptMsg m = OpenToDecode(Trovane::CBlob(without.data(), without.size()));
     std::wstring address(url.begin(), url.end());
@@ -137,11 +141,76 @@ Bytes RestampedOverEmptyString(const Bytes& msg, const char* oid, const std::str
     ATL2::CCertStore store;
     EXPECT_EQ(store.Open(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), S_OK);
     CEvidenceCollector collector(kSha256, store, responses);
-    CStamp stamp = MakeCAdES_T_NoEvidence(m, 0, kSha256, Trovane::CBlob(), &service, nullptr,
-                                          nullptr, nullptr, collector, true, 1, false, 0);
+    CStamp stamp = MakeCAdES_T_NoEvidence(m, 0, kSha256, data, &service, nullptr, nullptr, nullptr,
+                                          collector, true, 1, false, 0);
     MakeCAdES_Timestamp_CollectEvidence(m, 0, kSha256, collector, OpenToDecode(ExportStamp(stamp)),
                                         oid, TsaCertificate(stamp), true, nullptr);
     return param(m, CMSG_ENCODED_MESSAGE);
+}
+
+Bytes RestampedOverEmptyString(const Bytes& msg, const char* oid, const std::string& url) {
+    return RestampedOver(msg, oid, url, Trovane::CBlob());
+}
+
+// The CAdES-C time-stamp's input of signer 0 of msg made with the platform's encoder: the
+// signature value, then each signature time-stamp, complete-certificate-refs and
+// complete-revocation-refs attribute in that order, with (withOuter) or without its outer tag and
+// length.
+Trovane::CBlob CadesCInputByEncoder(const Bytes& msg, bool withOuter) {
+    Msg m = decode(msg);
+    Bytes signature = param(m.get(), CMSG_ENCRYPTED_DIGEST);
+    Trovane::CBlob input(signature.data(), signature.size());
+    Bytes b = param(m.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0);
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(b.data());
+    for (const char* oid : {kTs, kOidCompleteCertRefs, kOidCompleteRevRefs}) {
+        for (DWORD i = 0; i < attrs->cAttr; ++i) {
+            if (std::strcmp(attrs->rgAttr[i].pszObjId, oid) != 0) {
+                continue;
+            }
+            DWORD n = 0;
+            EXPECT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &attrs->rgAttr[i], nullptr, &n));
+            Bytes der(n);
+            EXPECT_TRUE(CryptEncodeObject(kEnc, PKCS_ATTRIBUTE, &attrs->rgAttr[i], der.data(), &n));
+            ASN1TagInfo t{};
+            EXPECT_EQ(rtReadTLV(der.data(), n, &t), 0);
+            const size_t skip = withOuter ? 0 : t.headerLength;
+            input.append(der.data() + skip, n - skip);
+        }
+    }
+    return input;
+}
+
+// A CAdES-C time-stamp over either form of its input verifies, the form with each attribute's
+// outer tag and length too (the verification makes that form only for such a token); a token over
+// neither does not.
+TEST_F(CadesVerifyEnhanced, CadesCStampsOverEitherFormOfTheirInput) {
+    const std::string url = trv_test::peer_url("tsa-rsa");
+    Bytes xl =
+        Enhance(SignOpenssl("signer-rsa", "sha256", true, false), CADES_X_LONG_TYPE_1, "tsa-rsa");
+    Trovane::CBlob without = CadesCInputByEncoder(xl, false);
+    Trovane::CBlob with = CadesCInputByEncoder(xl, true);
+    ASSERT_GT(with.cbData(), without.cbData());
+    Trovane::CBlob shorter = with;
+    shorter.resize(shorter.cbData() - 1);
+    struct Case {
+        const char* name;
+        const Trovane::CBlob& data;
+        HRESULT error;
+        DWORD status;
+    } cases[] = {
+        {"without the outer tags and lengths", without, S_OK, 0},
+        {"with the outer tags and lengths", with, S_OK, 0},
+        {"with them, less the last octet", shorter, NTE_BAD_HASH, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v = VerifyAttached(RestampedOver(xl, kOidCadesCTimeStamp, url, c.data),
+                                   CADES_X_LONG_TYPE_1);
+        EXPECT_EQ(v.ok, c.error == S_OK);
+        EXPECT_EQ(v.error, c.error) << std::hex << v.error;
+        ASSERT_NE(v.info, nullptr);
+        EXPECT_EQ(v.info->dwStatus, c.status);
+    }
 }
 
 // A token of the authority at url over the empty string matches no stamped data, whatever the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -393,11 +394,17 @@ TEST(TraceContexts, InitializerOpensAndClosesItsVariable) {
 // Values kept by their exact bytes: encodings of one length that share their last octets (a
 // value's signature or hashes) are still told apart by every octet, and a full store lets go of
 // the value found or kept longest ago.
-TEST(DecodedOnce, FindsByEveryOctetAndLetsTheLeastRecentlyUsedGo) {
-    Trovane::CDecodedOnce<int, 3> kept;
-    auto bytes = [](const std::string& s) {
-        return Trovane::CBlob(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    };
+namespace {
+
+Trovane::CBlob BytesOf(const std::string& s) {
+    return Trovane::CBlob(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// Run for each way an entry holds its key: a copy, or bytes shared with their owner.
+template <class Bytes>
+void FindsByEveryOctetAndLetsTheLeastRecentlyUsedGo() {
+    Trovane::CDecodedOnce<int, 3, Bytes> kept;
+    auto bytes = BytesOf;
     int v = 0;
     EXPECT_FALSE(kept.find(bytes("anything"), v));
     kept.put(bytes("A-0123456789-tail"), 1);
@@ -433,4 +440,36 @@ TEST(DecodedOnce, FindsByEveryOctetAndLetsTheLeastRecentlyUsedGo) {
     // Too large to keep: nothing is kept, nothing is let go.
     kept.put(Trovane::CBlob(size_t(64 * 1024 + 1)), 5);
     EXPECT_TRUE(kept.find(bytes("xyz"), v) && v == 3);
+}
+
+}  // namespace
+
+TEST(DecodedOnce, FindsByEveryOctetAndLetsTheLeastRecentlyUsedGo) {
+    {
+        SCOPED_TRACE("copied keys");
+        FindsByEveryOctetAndLetsTheLeastRecentlyUsedGo<Trovane::CBlob>();
+    }
+    {
+        SCOPED_TRACE("shared keys");
+        FindsByEveryOctetAndLetsTheLeastRecentlyUsedGo<std::shared_ptr<const Trovane::CBlob>>();
+    }
+}
+
+// A value kept with its owner's bytes shares them: nothing is copied, the entry outlives the
+// owner's hold and is still found by content; no bytes or too many are not kept.
+TEST(DecodedOnce, KeptBytesAreTheOwnersAndFoundByContent) {
+    Trovane::CDecodedOnce<int, 2, std::shared_ptr<const Trovane::CBlob>> kept;
+    auto owner = std::make_shared<const Trovane::CBlob>(BytesOf("a token's bytes"));
+    kept.keep(owner, 7);
+    EXPECT_EQ(owner.use_count(), 2);
+    owner.reset();
+    int v = 0;
+    EXPECT_TRUE(kept.find(BytesOf("a token's bytes"), v) && v == 7);
+    EXPECT_FALSE(kept.find(BytesOf("a token's byte"), v));
+    kept.keep(nullptr, 8);
+    auto large = std::make_shared<const Trovane::CBlob>(size_t(64 * 1024 + 1));
+    kept.keep(large, 9);
+    EXPECT_EQ(large.use_count(), 1);
+    EXPECT_FALSE(kept.find(*large, v));
+    EXPECT_TRUE(kept.find(BytesOf("a token's bytes"), v) && v == 7);
 }
