@@ -447,6 +447,18 @@ private:
         list.adopt(take(m_walk.pos), std::move(keep));
     }
 
+    // Asks for the lines of n octets at p at once: the walks over the signers that follow read
+    // every one of them (tens of kilobytes in a long-term signer), and one after another each
+    // would wait for its line.
+    static void prefetch(const uint8_t* p, size_t n) {
+        constexpr size_t kLine = 64;
+        constexpr size_t kMost = 256u << 10;
+        const uint8_t* end = p + std::min(n, kMost);
+        for (; p < end; p += kLine) {
+            __builtin_prefetch(p, 0, 2);
+        }
+    }
+
     // Counts the attributes of a signer and their values before anything of it is decoded.
     void count_signer_parts(const uint8_t* p, size_t n) {
         Tlv si = read_tlv(p, n, true);
@@ -738,6 +750,7 @@ private:
                         if (!element(0x31, true)) {
                             return;
                         }
+                        prefetch(cur(), m_walk.pos);
                         for (const auto& r : m_walk.ranges) {
                             count_signer_parts(cur() + r.first, r.second);
                         }
