@@ -172,6 +172,7 @@ private:
     const uint8_t* cur() const { return (m_view != nullptr ? m_view : m_buf.data()) + m_off; }
 
     void read_in_place(const uint8_t* p, size_t n) {
+        prefetch(p, n);
         m_view = p;
         m_viewSize = n;
         m_off = 0;
@@ -447,9 +448,9 @@ private:
         list.adopt(take(m_walk.pos), std::move(keep));
     }
 
-    // Asks for the lines of n octets at p at once: the walks over the signers that follow read
-    // every one of them (tens of kilobytes in a long-term signer), and one after another each
-    // would wait for its line.
+    // Asks for the lines of n octets at p (the first few hundred kilobytes) at once: the walks
+    // over the certificates and signers that follow read every one of them (tens of kilobytes in
+    // a long-term signer), and one after another each would wait for its line.
     static void prefetch(const uint8_t* p, size_t n) {
         constexpr size_t kLine = 64;
         constexpr size_t kMost = 256u << 10;
