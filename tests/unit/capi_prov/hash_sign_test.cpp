@@ -1,4 +1,6 @@
 // Hashes (known answers), HMAC, and signatures checked against the openssl command line.
+#include <openssl/err.h>
+
 #include "prov_test_util.h"
 #include "support/work.h"
 
@@ -187,6 +189,7 @@ TEST_P(CapiSign, InteroperatesWithOpenssl) {
     bad[bad.size() / 2] ^= 1;
     EXPECT_FALSE(CryptVerifySignatureA(hh, bad.data(), cb, key, nullptr, 0));
     EXPECT_EQ(err(), (DWORD)NTE_BAD_SIGNATURE);
+    EXPECT_EQ(ERR_peek_error(), 0ul);  // OpenSSL's reasons for the refusal are not left queued
 
     Bytes info = export_public_key_info(h, AT_SIGNATURE);
     write_file(path("pub.der"), spki_der(*reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data())));
@@ -226,6 +229,7 @@ TEST_P(CapiSign, InteroperatesWithOpenssl) {
     osig[0] ^= 0x80;
     EXPECT_FALSE(
         CryptVerifySignatureA(hh, osig.data(), static_cast<DWORD>(osig.size()), pub, nullptr, 0));
+    EXPECT_EQ(ERR_peek_error(), 0ul);
     EXPECT_EQ(err(), (DWORD)NTE_BAD_SIGNATURE);
     CryptDestroyHash(hh);
     CryptDestroyKey(pub);

@@ -751,7 +751,9 @@ private:
                         if (!element(0x31, true)) {
                             return;
                         }
-                        prefetch(cur(), m_walk.pos);
+                        if (m_view == nullptr) {
+                            prefetch(cur(), m_walk.pos);  // bytes read in place were asked for
+                        }
                         for (const auto& r : m_walk.ranges) {
                             count_signer_parts(cur() + r.first, r.second);
                         }
