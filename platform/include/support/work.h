@@ -33,6 +33,7 @@ enum class Event : unsigned {
     kProviderAcquires,    // provider contexts acquired (and a kept default's first acquisition)
     kDecodeWalkedOctets,  // octets the message decoder's walks over element headers and
                           // end-of-contents read
+    kDigestContextsMade,  // digest contexts allocated (not taken from the thread's pool)
 
     // The system's frame
     kCertStoreOpens,        // stores opened by ATL2::CCertStore::Open

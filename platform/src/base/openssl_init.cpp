@@ -20,6 +20,7 @@
 #endif
 
 #include "base/guarded.h"
+#include "support/work.h"
 
 namespace trv {
 
@@ -182,16 +183,24 @@ bool engine_digest(const EVP_MD* md) {
     return md != nullptr && EVP_MD_get0_provider(md) == nullptr;
 }
 
-// Started contexts of engine digests that this thread handed back, for its next digests.
+// Contexts that this thread handed back, for its next digests: one of an engine digest started
+// again (making one and freeing it each take OpenSSL's process-wide engine lock), one of a
+// provider's digest emptied (its state freed and wiped) and started by a copy at its next use, so
+// that a digest takes no allocation of the context itself.
 thread_local bool t_digests_gone = false;  // the thread's pool is destroyed (the thread ends)
 struct DigestPool {
     static constexpr size_t kMax = 8;
-    EVP_MD_CTX* ready[kMax] = {};
+    EVP_MD_CTX* ready[kMax] = {};  // engine digests' contexts, started
     size_t count = 0;
+    EVP_MD_CTX* empty[kMax] = {};  // emptied contexts
+    size_t emptyCount = 0;
     ~DigestPool() {
         t_digests_gone = true;
         for (size_t i = 0; i < count; ++i) {
             EVP_MD_CTX_free(ready[i]);
+        }
+        for (size_t i = 0; i < emptyCount; ++i) {
+            EVP_MD_CTX_free(empty[i]);
         }
     }
 };
@@ -200,18 +209,27 @@ thread_local DigestPool t_digests;
 }  // namespace
 
 EVP_MD_CTX* digest_context_take(const EVP_MD_CTX* start, const EVP_MD* md) {
-    if (engine_digest(md) && !t_digests_gone) {
+    EVP_MD_CTX* ctx = nullptr;
+    if (!t_digests_gone) {
         DigestPool& pool = t_digests;
-        for (size_t i = pool.count; i-- > 0;) {
-            const EVP_MD* has = EVP_MD_CTX_get0_md(pool.ready[i]);
-            if (has != nullptr && EVP_MD_get_type(has) == EVP_MD_get_type(md)) {
-                EVP_MD_CTX* ctx = pool.ready[i];
-                pool.ready[i] = pool.ready[--pool.count];
-                return ctx;
+        if (engine_digest(md)) {
+            for (size_t i = pool.count; i-- > 0;) {
+                const EVP_MD* has = EVP_MD_CTX_get0_md(pool.ready[i]);
+                if (has != nullptr && EVP_MD_get_type(has) == EVP_MD_get_type(md)) {
+                    ctx = pool.ready[i];
+                    pool.ready[i] = pool.ready[--pool.count];
+                    return ctx;
+                }
             }
         }
+        if (pool.emptyCount > 0) {
+            ctx = pool.empty[--pool.emptyCount];
+        }
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) {
+        trv::work::Count(trv::work::Event::kDigestContextsMade);
+        ctx = EVP_MD_CTX_new();
+    }
     if (ctx != nullptr && !digest_begin(ctx, start, md)) {
         EVP_MD_CTX_free(ctx);
         ERR_clear_error();
@@ -225,11 +243,18 @@ void digest_context_give_back(EVP_MD_CTX* ctx) {
         return;
     }
     const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
-    // Started again with the digest it has: the engine and the digest stay, no lock is taken.
-    if (engine_digest(md) && !t_digests_gone && t_digests.count < DigestPool::kMax &&
-        EVP_DigestInit_ex(ctx, nullptr, nullptr) == 1) {
-        t_digests.ready[t_digests.count++] = ctx;
-        return;
+    if (!t_digests_gone) {
+        DigestPool& pool = t_digests;
+        // Started again with the digest it has: the engine and the digest stay, no lock is taken.
+        if (engine_digest(md)) {
+            if (pool.count < DigestPool::kMax && EVP_DigestInit_ex(ctx, nullptr, nullptr) == 1) {
+                pool.ready[pool.count++] = ctx;
+                return;
+            }
+        } else if (pool.emptyCount < DigestPool::kMax && EVP_MD_CTX_reset(ctx) == 1) {
+            pool.empty[pool.emptyCount++] = ctx;
+            return;
+        }
     }
     ERR_clear_error();
     EVP_MD_CTX_free(ctx);

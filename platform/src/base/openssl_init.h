@@ -55,8 +55,8 @@ const EVP_MD_CTX* sha256_start();
 // OpenSSL's process-wide engine lock, starting it again takes none.
 EVP_MD_CTX* digest_context_take(const EVP_MD_CTX* start, const EVP_MD* md);
 // Hands a context back (null is ignored). One of an engine digest is started afresh, which also
-// wipes what it hashed, and kept for this thread's next digest of that kind, up to a few;
-// anything else is freed.
+// wipes what it hashed, and kept for this thread's next digest of that kind; any other is emptied
+// (its state wiped and freed) and kept for the thread's next digest of any kind; a few of each.
 void digest_context_give_back(EVP_MD_CTX* ctx);
 
 // Starts ctx as a copy of start, or with md when there is no start; false on failure.

@@ -4,6 +4,7 @@
 // from other handles and processes, and persistence into a new process).
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -2164,10 +2165,13 @@ TEST(StoreConcurrency, MoreClosedStoresThanAreKept) {
 
 // Runs this program again over this test's home (named to the child by the environment variable
 // homeVar) with the tests of the suite alone; they write child-ok into the home when they pass.
-void expect_child_passes(const std::string& homeVar, const std::string& suite) {
-    std::string cmd = homeVar + "='" + trv_test::home() + "' /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=" + suite + ".* > '" + trv_test::home() +
-                      "/child.log' 2>&1";
+// Runs this program's suite in a new process (through wrapper, a command that runs the rest of
+// its line, when given), with homeVar naming this test's home.
+void expect_child_passes(const std::string& homeVar, const std::string& suite,
+                         const std::string& wrapper = "") {
+    std::string cmd = homeVar + "='" + trv_test::home() + "' " + wrapper + " /proc/" +
+                      std::to_string(getpid()) + "/exe --gtest_filter=" + suite + ".* > '" +
+                      trv_test::home() + "/child.log' 2>&1";
     int rc = std::system(cmd.c_str());
     std::ifstream log(trv_test::home() + "/child.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -2251,6 +2255,45 @@ TEST(SystemStore, ADeletedCertificateStaysDeletedInANewProcess) {
     }
 
     expect_child_passes("TRV_DELETED_HOME", "SystemStoreDeletedChild");
+}
+
+// A mount over a store's directory, or over a directory above it, changes what the store's path
+// leads to and queues no event: the next open reads the mounted directory, and the store's own
+// again once it is unmounted, however recently its files were written (the kernel's watches, not
+// their times, prove them). The child mounts in a mount namespace of its own.
+TEST(SystemStore, AMountAlongTheStorePathIsSeenByTheNextOpen) {
+    const char* kWrapper = "unshare -m --propagation private";
+    if (std::system((std::string(kWrapper) + " true > /dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    ASSERT_TRUE(add_cert_to(L"mounted", "root-gost"));
+    expect_child_passes("TRV_MOUNT_HOME", "SystemStoreMountChild", kWrapper);
+}
+
+TEST(SystemStoreMountChild, SeesEachMountAtTheNextOpen) {
+    const char* parent = getenv("TRV_MOUNT_HOME");
+    if (parent == nullptr) {
+        GTEST_SKIP() << "runs only as the child of AMountAlongTheStorePathIsSeenByTheNextOpen";
+    }
+    setenv("TROVANE_HOME", parent, 1);
+    const std::string users = std::string(parent) + "/stores/CurrentUser";
+    auto certs = [] {
+        Store s(open_system(L"mounted", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG));
+        return s != nullptr ? count_certs(s.get()) : 99u;
+    };
+    for (const std::string& at : {users + "/mounted", users}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(certs(), 1u);
+        ASSERT_EQ(certs(), 1u);  // the kept content, proved by the watches
+        ASSERT_EQ(mount("none", at.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+        EXPECT_EQ(certs(), 0u);
+        EXPECT_EQ(certs(), 0u);
+        ASSERT_EQ(umount(at.c_str()), 0) << strerror(errno);
+        EXPECT_EQ(certs(), 1u);
+    }
+    if (!HasFailure()) {
+        std::ofstream(std::string(parent) + "/child-ok") << "ok";
+    }
 }
 
 TEST(SystemStoreDeletedChild, FindsNoneOfTheDeletedRoot) {

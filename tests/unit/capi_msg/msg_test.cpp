@@ -3,6 +3,7 @@
 // verify (openssl too); parameter outputs; handles; the content of a streamed encoding.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "asn1rt/asn1rt.h"
@@ -805,6 +806,76 @@ TEST(MsgHandles, DuplicateAndClose) {
     EXPECT_TRUE(CryptMsgClose(dup));
     DWORD n = 0;
     EXPECT_FALSE(CryptMsgGetParam(dup, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &n));
+    EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+// Each call on a message refuses a closed handle and a forged one alike, and changes nothing.
+TEST(MsgHandles, ClosedAndForgedHandlesAreRefusedByEveryCall) {
+    Signer s(kSigners[1]);
+    const Bytes encoded = signed_with_attrs(s);
+    Msg live = decode(encoded);
+    HCRYPTMSG closed = decode(encoded).release();
+    ASSERT_TRUE(CryptMsgClose(closed));
+    // The live handle with another serial: its slot, not its handle.
+    HCRYPTMSG forged =
+        reinterpret_cast<HCRYPTMSG>(reinterpret_cast<uintptr_t>(live.get()) ^ (uintptr_t(1) << 40));
+    struct Call {
+        const char* name;
+        std::function<BOOL(HCRYPTMSG)> run;
+    };
+    const Call calls[] = {
+        {"update", [&](HCRYPTMSG h) { return CryptMsgUpdate(h, encoded.data(), 1, FALSE); }},
+        {"get-param",
+         [](HCRYPTMSG h) {
+             DWORD n = 0;
+             return CryptMsgGetParam(h, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &n);
+         }},
+        {"control",
+         [&](HCRYPTMSG h) {
+             return CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, s.cert->pCertInfo);
+         }},
+        {"duplicate", [](HCRYPTMSG h) { return CryptMsgDuplicate(h) != nullptr ? TRUE : FALSE; }},
+        {"close", [](HCRYPTMSG h) { return CryptMsgClose(h); }},
+    };
+    for (const Call& c : calls) {
+        for (HCRYPTMSG h : {closed, forged}) {
+            SCOPED_TRACE(std::string(c.name) + (h == closed ? ", closed" : ", forged"));
+            CSP_SetLastError(0);
+            EXPECT_FALSE(c.run(h));
+            EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        }
+    }
+    EXPECT_EQ(dword_param(live.get(), CMSG_SIGNER_COUNT_PARAM), 1u);
+    EXPECT_EQ(verify(live.get(), 0, s.cert.get()), 0u);
+}
+
+// A host's output callback that closes the message's handle in the middle of an update: the
+// update runs to its end on the message it began with, and the handle is gone after it.
+TEST(MsgHandles, HandleClosedByTheOutputDuringAnUpdate) {
+    Signer s(kSigners[0]);
+    const Bytes encoded = signed_with_attrs(s);
+    struct Closer {
+        HCRYPTMSG h = nullptr;
+        BOOL closed = FALSE;
+        Bytes data;
+        static BOOL WINAPI out(const void* arg, BYTE* p, DWORD n, BOOL) {
+            auto* c = static_cast<Closer*>(const_cast<void*>(arg));
+            c->data.insert(c->data.end(), p, p + n);
+            if (c->h != nullptr && !c->closed) {
+                c->closed = CryptMsgClose(c->h);
+            }
+            return TRUE;
+        }
+    } closer;
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &Closer::out, &closer};
+    closer.h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &stream);
+    ASSERT_NE(closer.h, nullptr);
+    EXPECT_TRUE(CryptMsgUpdate(closer.h, encoded.data(), (DWORD)encoded.size(), TRUE))
+        << std::hex << CSP_GetLastError();
+    EXPECT_TRUE(closer.closed);
+    EXPECT_EQ(closer.data, kContent);
+    DWORD n = 0;
+    EXPECT_FALSE(CryptMsgGetParam(closer.h, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &n));
     EXPECT_EQ(CSP_GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 

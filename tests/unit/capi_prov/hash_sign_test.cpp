@@ -1,5 +1,8 @@
 // Hashes (known answers), HMAC, and signatures checked against the openssl command line.
+#include <openssl/err.h>
+
 #include "prov_test_util.h"
+#include "support/work.h"
 
 using namespace prov_test;
 
@@ -39,24 +42,35 @@ TEST(CapiHash, KnownAnswers) {
     }
 }
 
-// GOST hashes come after others of their kind were dropped in the middle of a message, finished,
-// or duplicated and dropped, on this thread: each still starts from nothing.
-TEST(CapiHash, GostHashesStartCleanAfterEarlierOnes) {
+// Hashes come after others of their kind were dropped in the middle of a message, finished, or
+// duplicated and dropped, on this thread: each still starts from nothing, and from the second
+// round on takes a context this thread handed back rather than a new one.
+TEST(CapiHash, HashesStartCleanAfterEarlierOnes) {
     struct Case {
         DWORD type;
         ALG_ID alg;
-        const char* hex;  // of kM1, RFC 6986 example 1
+        const char* hex;  // of kM1
     };
     const Case cases[] = {
+        // RFC 6986 example 1
         {PROV_GOST_2012_256, CALG_GR3411_2012_256,
          "9d151eefd8590b89daa6ba6cb74af9275dd051026bb149a452fd84e5e57b5500"},
         {PROV_GOST_2012_512, CALG_GR3411_2012_512,
          "1b54d01a4af5b9d5cc3d86d68d285462b19abc2475222f35c085122be4ba1ffa00ad30f8767b3a82384c65"
          "74f024c311e2a481332b08ef7f41797891c1646f48"},
+        // openssl dgst -sha256, -sha1 and -md5 of the same 63 octets
+        {PROV_RSA_AES, CALG_SHA_256,
+         "074f6e9ac301d5d1b6df6f1dfb8c6f89c187ea945d352ce6a29279a9c630680b"},
+        {PROV_RSA_FULL, CALG_SHA1, "984b0f2f6d78c24020f5a79d409f67ab99302891"},
+        {PROV_RSA_FULL, CALG_MD5, "c5e256437e758092dbfe06283e489019"},
     };
     const std::string other = "another message, left unfinished";
     const BYTE* bytes = reinterpret_cast<const BYTE*>(other.data());
+    uint64_t made = 0;
     for (int round = 0; round < 3; ++round) {
+        if (round == 1) {
+            made = trv::work::Read(trv::work::Event::kDigestContextsMade);
+        }
         for (const Case& c : cases) {
             SCOPED_TRACE(round);
             Ctx ctx(c.type);
@@ -74,6 +88,7 @@ TEST(CapiHash, GostHashesStartCleanAfterEarlierOnes) {
             EXPECT_EQ(to_hex(digest(ctx.h, c.alg, kM1)), c.hex) << std::hex << c.alg;
         }
     }
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kDigestContextsMade), made);
 }
 
 TEST(CapiHash, AgreesWithOpensslGost94) {
@@ -174,6 +189,7 @@ TEST_P(CapiSign, InteroperatesWithOpenssl) {
     bad[bad.size() / 2] ^= 1;
     EXPECT_FALSE(CryptVerifySignatureA(hh, bad.data(), cb, key, nullptr, 0));
     EXPECT_EQ(err(), (DWORD)NTE_BAD_SIGNATURE);
+    EXPECT_EQ(ERR_peek_error(), 0ul);  // OpenSSL's reasons for the refusal are not left queued
 
     Bytes info = export_public_key_info(h, AT_SIGNATURE);
     write_file(path("pub.der"), spki_der(*reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data())));
@@ -213,6 +229,7 @@ TEST_P(CapiSign, InteroperatesWithOpenssl) {
     osig[0] ^= 0x80;
     EXPECT_FALSE(
         CryptVerifySignatureA(hh, osig.data(), static_cast<DWORD>(osig.size()), pub, nullptr, 0));
+    EXPECT_EQ(ERR_peek_error(), 0ul);
     EXPECT_EQ(err(), (DWORD)NTE_BAD_SIGNATURE);
     CryptDestroyHash(hh);
     CryptDestroyKey(pub);

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/thread_memo.h"
@@ -278,11 +280,12 @@ bool local_file_system(const std::string& path) {
 // Descriptors of the mount table that ended threads held, for threads that start later. A
 // descriptor keeps the mounts since it was opened until a poll of it reports them, so one handed
 // on has missed none: only a descriptor opened anew makes every stamp go the long way, and
-// threads that come and go (a pool's, one per request) leave the stamps alone.
+// threads that come and go (a pool's, one per request) leave the stamps alone. Each goes with the
+// epoll set it was put in (or -1).
 struct SpareTables {
     static constexpr size_t kMax = 64;
     std::mutex mutex;
-    std::vector<int> fds;
+    std::vector<std::pair<int, int>> fds;
 };
 SpareTables& spare_tables() {
     static auto* spare = new SpareTables;  // threads end while static objects are torn down
@@ -290,9 +293,12 @@ SpareTables& spare_tables() {
 }
 
 // A thread's own descriptor of the mount table: a poll of it reports a mount since the thread's
-// last poll, to this thread alone. It goes to the spares when the thread ends.
+// last poll, to this thread alone. It goes to the spares when the thread ends. set is an epoll
+// set of the queue and this descriptor: a check of it that finds nothing ready asks no file
+// whether it is ready (a poll of both asks each of them every time); -1 when none could be made.
 struct MountTable {
     int fd = -1;
+    int set = -1;
     bool opened = false;
     ~MountTable() {
         if (fd < 0) {
@@ -302,13 +308,20 @@ struct MountTable {
         {
             std::lock_guard<std::mutex> lock(spare.mutex);
             if (spare.fds.size() < SpareTables::kMax) {
-                spare.fds.push_back(fd);
+                spare.fds.emplace_back(fd, set);
                 return;
             }
         }
         close(fd);
+        if (set >= 0) {
+            close(set);
+        }
     }
 };
+
+// Tags of the two descriptors in a mount table's epoll set.
+constexpr uint64_t kQueueTag = 1;
+constexpr uint64_t kMountsTag = 2;
 
 // A directory above a store changes what the path leads to by its entries alone: the writes to
 // its files (of /tmp, say) are left out of the queue. Masks add up, so that a directory that is
@@ -467,7 +480,7 @@ private:
     // This thread's mount table, an ended thread's or opened at its first need; a thread that
     // opens one has missed the mounts before, so every stamp taken until then is checked the long
     // way once.
-    static MountTable* mount_table() {
+    MountTable* mount_table() {
         MountTable* t = ThreadMemo<MountTable>::get();
         if (t != nullptr && !t->opened) {
             t->opened = true;
@@ -475,7 +488,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(spare.mutex);
                 if (!spare.fds.empty()) {
-                    t->fd = spare.fds.back();
+                    std::tie(t->fd, t->set) = spare.fds.back();
                     spare.fds.pop_back();
                 }
             }
@@ -483,9 +496,60 @@ private:
                 trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
                 t->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
                 ++g_mounts;
+                if (t->fd >= 0) {
+                    t->set = make_set(t->fd);
+                }
             }
         }
         return t != nullptr && t->fd >= 0 ? t : nullptr;
+    }
+
+    // An epoll set of the queue (ready while it holds events) and a mount table (ready once a
+    // mount changed since it was last asked), or -1. Both report to a set as their state changes,
+    // before the call that changed it returns, as they report to a poll.
+    int make_set(int mounts) const {
+        trv::work::Count(trv::work::Event::kSystemStoreSyscalls, 3);
+        int set = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event queue{};
+        queue.events = EPOLLIN;
+        queue.data.u64 = kQueueTag;
+        epoll_event table{};
+        table.events = EPOLLPRI;
+        table.data.u64 = kMountsTag;
+        if (set >= 0 && (epoll_ctl(set, EPOLL_CTL_ADD, m_fd, &queue) != 0 ||
+                         epoll_ctl(set, EPOLL_CTL_ADD, mounts, &table) != 0)) {
+            close(set);
+            set = -1;
+        }
+        return set;
+    }
+
+    // Whether the queue holds events (*queued) and a mount changed since this thread last asked
+    // (*mounted); false when the kernel would not tell.
+    static bool ready(const MountTable& table, int queue, bool* queued, bool* mounted) {
+        trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
+        if (table.set >= 0) {
+            epoll_event events[2];
+            const int n = epoll_wait(table.set, events, 2, 0);
+            if (n < 0) {
+                return false;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == kQueueTag) {
+                    *queued = true;
+                } else if (events[i].events & (EPOLLPRI | EPOLLERR)) {
+                    *mounted = true;
+                }
+            }
+            return true;
+        }
+        pollfd fds[2] = {{queue, POLLIN, 0}, {table.fd, POLLPRI, 0}};
+        if (poll(fds, 2, 0) < 0) {
+            return false;
+        }
+        *queued = (fds[0].revents & POLLIN) != 0;
+        *mounted = (fds[1].revents & (POLLPRI | POLLERR)) != 0;
+        return true;
     }
 
     // Counts what the queue holds and the mounts since this thread's last poll; false when this
@@ -501,15 +565,15 @@ private:
         if (table == nullptr) {
             return false;
         }
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {table->fd, POLLPRI, 0}};
-        trv::work::Count(trv::work::Event::kSystemStoreSyscalls);
-        if (poll(fds, 2, 0) < 0) {
+        bool queued = false;
+        bool mounted = false;
+        if (!ready(*table, m_fd, &queued, &mounted)) {
             return false;
         }
-        if (fds[1].revents & (POLLPRI | POLLERR)) {
+        if (mounted) {
             ++g_mounts;
         }
-        if ((fds[0].revents & POLLIN) || m_draining.load() != 0) {
+        if (queued || m_draining.load() != 0) {
             // Events are queued, or a reader took some and may not have counted them yet.
             std::lock_guard<std::mutex> lock(m_mutex);
             drain_locked();

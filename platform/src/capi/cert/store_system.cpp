@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <filesystem>
 #include <unordered_map>
 
@@ -190,7 +189,9 @@ std::string checked_store_name(const std::wstring& name) {
         if (!ok) {
             fail(E_INVALIDARG);
         }
-        out.push_back(static_cast<char>(std::towlower(static_cast<wint_t>(c))));
+        // Lowered as ASCII: the letters allowed are ASCII, and the locale's own rule (Turkish
+        // lowers 'I' to a dotless i) must not lead one name to another directory.
+        out.push_back(static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c));
     }
     return out;
 }

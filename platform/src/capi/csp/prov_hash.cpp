@@ -338,7 +338,11 @@ void verify_hash(const SignedValue& h, const Key& key, const BYTE* sig, DWORD n,
     }
     pkey_ctx_ptr ctx = sign_ctx(key, h, flags, false);
     int rc = EVP_PKEY_verify(ctx.get(), std_sig.data(), std_sig.size(), h.value.data, h.value.size);
-    ERR_clear_error();
+    // A refused signature queues OpenSSL's reasons, and none is left behind; the queue is looked
+    // at first, as clearing it goes through every one of its slots.
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
     if (key.contexts && (rc == 0 || rc == 1)) {
         key.contexts->give_back(ctx.release(), false);  // a bad signature leaves it as it was
     }

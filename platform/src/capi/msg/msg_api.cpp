@@ -38,6 +38,16 @@ std::shared_ptr<Message> get_msg(HCRYPTMSG h) {
     return msg_table().get(h);
 }
 
+// Runs f(Message&) with the message of a live handle, which stays alive until f returns (its
+// handle closed meanwhile included); throws ERROR_INVALID_HANDLE for anything else. A call that
+// needs the message only meanwhile takes no copy of its pointer (nor the count's traffic).
+template <class F>
+void with_msg(HCRYPTMSG h, F&& f) {
+    if (!msg_table().use(h, [&f](Message& m) { f(m); })) {
+        fail(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+    }
+}
+
 HCRYPTMSG add_msg(std::shared_ptr<Message> m) {
     return msg_table().add(std::move(m));
 }
@@ -451,45 +461,50 @@ HCRYPTMSG WINAPI CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DW
 
 BOOL WINAPI CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {
     return trv::guarded([&] {
-        auto m = get_msg(hCryptMsg);
-        if (pbData == nullptr && cbData > 0) {
-            trv::fail(E_INVALIDARG);
-        }
-        std::lock_guard<std::mutex> lock(m->mutex);
-        if (m->encoding) {
-            encode_update(*m, pbData, cbData, fFinal != FALSE);
-        } else {
-            decode_update(*m, pbData, cbData, fFinal != FALSE);
-        }
+        with_msg(hCryptMsg, [&](Message& m) {
+            if (pbData == nullptr && cbData > 0) {
+                trv::fail(E_INVALIDARG);
+            }
+            std::lock_guard<std::mutex> lock(m.mutex);
+            if (m.encoding) {
+                encode_update(m, pbData, cbData, fFinal != FALSE);
+            } else {
+                decode_update(m, pbData, cbData, fFinal != FALSE);
+            }
+        });
     });
 }
 
 BOOL WINAPI CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
                              DWORD* pcbData) {
     return trv::guarded([&] {
-        auto m = get_msg(hCryptMsg);
-        if (pcbData == nullptr) {
-            trv::fail(E_INVALIDARG);
-        }
-        std::lock_guard<std::mutex> lock(m->mutex);
-        // A signer without the attributes asked for is an everyday answer (a time-stamp token
-        // has no unsigned ones): given as get_param would, without raising an exception.
-        if ((dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ||
-             dwParamType == CMSG_SIGNER_UNAUTH_ATTR_PARAM) &&
-            dwIndex < m->signers.size() && lacks_attributes(m->signers[dwIndex], dwParamType)) {
-            trv::set_failure(trv::last_error_of(CRYPT_E_ATTRIBUTES_MISSING));
-            return false;
-        }
-        get_param(*m, dwParamType, dwIndex, pvData, pcbData);
-        return true;
+        bool answered = true;
+        with_msg(hCryptMsg, [&](Message& m) {
+            if (pcbData == nullptr) {
+                trv::fail(E_INVALIDARG);
+            }
+            std::lock_guard<std::mutex> lock(m.mutex);
+            // A signer without the attributes asked for is an everyday answer (a time-stamp token
+            // has no unsigned ones): given as get_param would, without raising an exception.
+            if ((dwParamType == CMSG_SIGNER_AUTH_ATTR_PARAM ||
+                 dwParamType == CMSG_SIGNER_UNAUTH_ATTR_PARAM) &&
+                dwIndex < m.signers.size() && lacks_attributes(m.signers[dwIndex], dwParamType)) {
+                trv::set_failure(trv::last_error_of(CRYPT_E_ATTRIBUTES_MISSING));
+                answered = false;
+                return;
+            }
+            get_param(m, dwParamType, dwIndex, pvData, pcbData);
+        });
+        return answered;
     });
 }
 
 BOOL WINAPI CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const void* pvCtrlPara) {
     return trv::guarded([&] {
-        auto m = get_msg(hCryptMsg);
-        std::lock_guard<std::mutex> lock(m->mutex);
-        control(*m, dwCtrlType, pvCtrlPara);
+        with_msg(hCryptMsg, [&](Message& m) {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            control(m, dwCtrlType, pvCtrlPara);
+        });
     });
 }
 

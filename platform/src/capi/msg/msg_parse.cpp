@@ -172,6 +172,7 @@ private:
     const uint8_t* cur() const { return (m_view != nullptr ? m_view : m_buf.data()) + m_off; }
 
     void read_in_place(const uint8_t* p, size_t n) {
+        prefetch(p, n);
         m_view = p;
         m_viewSize = n;
         m_off = 0;
@@ -445,6 +446,18 @@ private:
             keep.erase(std::remove_if(keep.begin(), keep.end(), attr), keep.end());
         }
         list.adopt(take(m_walk.pos), std::move(keep));
+    }
+
+    // Asks for the lines of n octets at p (the first few hundred kilobytes) at once: the walks
+    // over the certificates and signers that follow read every one of them (tens of kilobytes in
+    // a long-term signer), and one after another each would wait for its line.
+    static void prefetch(const uint8_t* p, size_t n) {
+        constexpr size_t kLine = 64;
+        constexpr size_t kMost = 256u << 10;
+        const uint8_t* end = p + std::min(n, kMost);
+        for (; p < end; p += kLine) {
+            __builtin_prefetch(p, 0, 2);
+        }
     }
 
     // Counts the attributes of a signer and their values before anything of it is decoded.
@@ -737,6 +750,9 @@ private:
                     } else {
                         if (!element(0x31, true)) {
                             return;
+                        }
+                        if (m_view == nullptr) {
+                            prefetch(cur(), m_walk.pos);  // bytes read in place were asked for
                         }
                         for (const auto& r : m_walk.ranges) {
                             count_signer_parts(cur() + r.first, r.second);
