@@ -3,6 +3,7 @@
 // trust anchors; and the candidates listed from them.
 #include <cwchar>
 #include <utility>
+#include <vector>
 
 #include "validation/extraction_stages.h"
 
@@ -26,10 +27,21 @@ HRESULT OpenSystem(SystemStores* kept, const wchar_t* name, ATL2::CCertStore& st
 
 }  // namespace
 
-ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues) {
+namespace {
+
+const CBlob& ValueOf(const CBlob& value) {
+    return value;
+}
+const CBlob& ValueOf(const CBlob* value) {
+    return *value;
+}
+
+template <class Values>
+ATL2::CCertStore ValueStoreOf(const Values& certValues) {
     ATL2::CCertStore store;
     Check(store.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const CBlob& value : certValues) {
+    for (const auto& each : certValues) {
+        const CBlob& value = ValueOf(each);
         PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
                                                            static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
@@ -43,6 +55,16 @@ ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues)
         }
     }
     return store;
+}
+
+}  // namespace
+
+ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues) {
+    return ValueStoreOf(certValues);
+}
+
+ATL2::CCertStore ValueStore(const std::vector<const CBlob*>& certValues) {
+    return ValueStoreOf(certValues);
 }
 
 ATL2::CCertStore MessageStore(HCRYPTMSG message) {

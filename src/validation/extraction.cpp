@@ -68,12 +68,13 @@ void ReadOwn(OwnEvidence& own, const std::vector<HCRYPTMSG>& messages, unsigned 
 // Adds to fresh each value of values that last's value store does not hold. That store holds
 // exactly last's values (each made a context there), so the bytes are compared with those; a
 // value that is no certificate is fresh and raises where the store of fresh values is made.
+// The values are not copied: own and extra outlive the store made of them.
 void AddFreshValues(const Trovane::ASN1::CCertificateValues& values, const SignerEvidence& last,
-                    Trovane::ASN1::CCertificateValues& fresh) {
+                    std::vector<const CBlob*>& fresh) {
     const Trovane::ASN1::CCertificateValues& held = last.CertValues();
     for (const CBlob& value : values) {
         if (std::find(held.begin(), held.end(), value) == held.end()) {
-            fresh.push_back(value);
+            fresh.push_back(&value);
         }
     }
 }
@@ -82,7 +83,7 @@ void AddFreshValues(const Trovane::ASN1::CCertificateValues& values, const Signe
 // those of own that the last does not carry. Returns that store (empty when there are none).
 ATL2::CCertStore OpenValueStores(ReferencedValidationData& data, const OwnEvidence& own,
                                  const SignerEvidence& last) {
-    Trovane::ASN1::CCertificateValues fresh;
+    std::vector<const CBlob*> fresh;
     for (const SignerEvidence::Shared& read : own.messages) {
         AddFreshValues(ValueOrEmpty(read.certValues), last, fresh);
     }
