@@ -121,6 +121,8 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
     check(data.embeddedCerts.AddStoreToCollection(data.valueCerts, 0, 0));
 
     check(data.allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    data.openedStores.reserve(data.openedStores.size() + 4);
+    members.reserve(members.size() + 8);
     for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
         ATL2::CCertStore system;
         const std::list<CCachedCertId>* listed = nullptr;

@@ -35,25 +35,50 @@ bool CAlgorithmIdentifierEx_comp::operator()(const Trovane::ASN1::CAlgorithmIden
 
 // ---- candidates ----
 
+namespace {
+
+// Whether the identifier's hash is under alg, as the identifiers kept are looked up: OID and
+// parameters alike.
+bool Under(const Trovane::ASN1::COtherCertID& id, const Trovane::ASN1::CAlgorithmIdentifier& alg) {
+    const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_otherCertHash().get_otherHash();
+    return hash != nullptr &&
+           std::strcmp(hash->get_hashAlgorithm().get_algorithm(), alg.get_algorithm()) == 0 &&
+           hash->get_hashAlgorithm().get_parameters() == alg.get_parameters();
+}
+
+}  // namespace
+
+const Trovane::ASN1::COtherCertID* CCachedCertId::computedId(
+    const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
+    if (m_id && Under(*m_id, alg)) {
+        return m_id.get();
+    }
+    for (const std::shared_ptr<const Trovane::ASN1::COtherCertID>& id : m_moreIds) {
+        if (Under(*id, alg)) {
+            return id.get();
+        }
+    }
+    return nullptr;
+}
+
 const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
     const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
-    auto it = idsByAlgorithm.find(alg);
-    if (it == idsByAlgorithm.end()) {
+    const Trovane::ASN1::COtherCertID* id = computedId(alg);
+    if (id == nullptr) {
         createEntry(alg);
-        it = idsByAlgorithm.find(alg);
-        if (it == idsByAlgorithm.end()) {
+        id = computedId(alg);
+        if (id == nullptr) {
             VTRACE("Exception thrown: E_UNEXPECTED\n");
             ATL::AtlThrow(E_UNEXPECTED);
         }
     }
-    return *it->second;
+    return *id;
 }
 
-void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given) const {
-    if (idsByAlgorithm.find(given) != idsByAlgorithm.end()) {
+void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
+    if (computedId(alg) != nullptr) {
         return;
     }
-    const CAlgorithmIdentifierEx alg(given);
     // Every extraction of a verification computes the identifiers of the same candidates; the
     // identifier depends on nothing but the certificate's bytes and the algorithm.
     static auto* computed =
@@ -61,10 +86,15 @@ void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given
     std::shared_ptr<const Trovane::ASN1::COtherCertID> id;
     if (!computed->find(alg, pbEncoded(), cbEncoded(), id)) {
         id = std::make_shared<const Trovane::ASN1::COtherCertID>(
-            Trovane::ASN1::OtherCertIDFromCertificate(CBlob(pbEncoded(), cbEncoded()), alg, true));
+            Trovane::ASN1::OtherCertIDFromCertificate(CBlob(pbEncoded(), cbEncoded()),
+                                                      CAlgorithmIdentifierEx(alg), true));
         computed->put(alg, pbEncoded(), cbEncoded(), id);
     }
-    idsByAlgorithm.emplace(alg, std::move(id));
+    if (!m_id) {
+        m_id = std::move(id);
+    } else {
+        m_moreIds.push_back(std::move(id));
+    }
 }
 
 namespace {

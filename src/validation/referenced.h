@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/decoded_once.h"
 #include "ocsp/ocsp_client.h"
@@ -42,19 +43,21 @@ public:
     const Trovane::ASN1::COtherCertID& otherCertId(
         const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
     void createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
+    // The identifier under alg (OID and parameters) computed already, or null.
+    const Trovane::ASN1::COtherCertID* computedId(
+        const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
     // Whether the certificate may have this serial number: false only when its encoding shows
     // another (read from the encoding once).
     bool MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) const;
 
-    // Shared with the process's kept identifiers: a look-up copies no identifier.
-    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx,
-                     std::shared_ptr<const Trovane::ASN1::COtherCertID>,
-                     CAlgorithmIdentifierEx_comp>
-        idsByAlgorithm;
-
 private:
     Trovane::CBlob m_own;
     ATL2::CCertContext m_cert;
+    // The identifiers computed, each under the algorithm its hash names; shared with the
+    // process's kept identifiers (a look-up copies none). One algorithm, as a rule: the first is
+    // held in place.
+    mutable std::shared_ptr<const Trovane::ASN1::COtherCertID> m_id;
+    mutable std::vector<std::shared_ptr<const Trovane::ASN1::COtherCertID>> m_moreIds;
     // Where the serial number's content octets lie in the encoding, leading zero octets left out
     // (serialSize: not read yet; serialSize - 1: unreadable).
     static constexpr size_t kSerialUnread = ~size_t(0);
@@ -247,7 +250,7 @@ public:
     HCERTSTORE additionalStore = nullptr;
     const std::list<SignaturePolicy::TrustPoint>* trustPoints = nullptr;
     std::list<CCachedOcspId> referencedOcsp;
-    std::list<ATL2::CCertStore> openedStores;
+    std::vector<ATL2::CCertStore> openedStores;
     bool valuesRequired = false;
     bool refsRequired = false;
     ATL2::CCertStore emptyRoots;

@@ -166,6 +166,9 @@ void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const Crl
     }
     for (const Trovane::PKI::CAdES::CCompleteCertificateRefs* refs : certRefs) {
         const bool own = resolved != nullptr && refs == kept->certRefs;
+        if (own && resolved->certs.size() < refs->size()) {
+            resolved->certs.resize(refs->size());  // one slot per reference, made at once
+        }
         size_t at = 0;
         for (const Trovane::ASN1::COtherCertID& ref : *refs) {
             ATL2::CCertContext* slot = nullptr;

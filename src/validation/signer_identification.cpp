@@ -254,9 +254,7 @@ void FindSignerCertificate(ReferencedValidationData& data, HCRYPTMSG first,
 // The identifier a candidate computed already under alg (null: none yet).
 const Trovane::ASN1::COtherCertID* ComputedId(const void* candidate,
                                               const Trovane::ASN1::CAlgorithmIdentifier& alg) {
-    const auto& ids = static_cast<const CCachedCertId*>(candidate)->idsByAlgorithm;
-    auto it = ids.find(alg);
-    return it != ids.end() ? it->second.get() : nullptr;
+    return static_cast<const CCachedCertId*>(candidate)->computedId(alg);
 }
 
 // One signer per signature: the certificate chosen is the one the SignerInfo's sid names (RFC
