@@ -2,6 +2,7 @@
 // and its certificate values), the user's system stores, the caller's additional store and the
 // trust anchors; and the candidates listed from them.
 #include <cwchar>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,19 @@ void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
         size_t i = 0;
         for (const CBlob& response : *revValues.get_ocspVals()) {
             out.emplace_back(response, revValues.get_ocspRead(i++));
+        }
+    }
+}
+
+void AppendValueOcsps(
+    const std::shared_ptr<const Trovane::PKI::CAdES::CRevocationValues>& revValues,
+    std::list<CCachedOcspId>& out) {
+    if (revValues != nullptr && revValues->get_ocspVals() != nullptr) {
+        size_t i = 0;
+        for (const CBlob& response : *revValues->get_ocspVals()) {
+            // The response's bytes held with the values they are part of, which never change.
+            out.emplace_back(std::shared_ptr<const CBlob>(revValues, &response),
+                             revValues->get_ocspRead(i++));
         }
     }
 }
@@ -231,7 +245,7 @@ void SignerEvidence::Prepare() {
     AppendValueCrls(RevValues(), crls);
     AppendCrlCandidates(message, ownCrls);
     std::list<CCachedOcspId> ocsps;
-    AppendValueOcsps(RevValues(), ocsps);
+    AppendValueOcsps(m_shared.revValues, ocsps);
     valueCerts = std::move(values);
     messageStore = std::move(message);
     certCandidates = std::move(certs);

@@ -171,7 +171,7 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
     RevRefLists revRefs;
     for (const SignerEvidence::Shared& read : own.messages) {
         AppendValueCrls(ValueOrEmpty(read.revValues), ownCrls);
-        AppendValueOcsps(ValueOrEmpty(read.revValues), ownOcsps);
+        AppendValueOcsps(read.revValues, ownOcsps);
         certRefs.push_back(&ValueOrEmpty(read.certRefs));
         revRefs.push_back(&ValueOrEmpty(read.revRefs));
     }

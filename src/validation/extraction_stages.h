@@ -64,6 +64,11 @@ void AppendValueCrls(const Trovane::PKI::CAdES::CRevocationValues& revValues,
                      std::list<CCachedCrlId>& out);
 void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
                       std::list<CCachedOcspId>& out);
+// The same for values read and shared (null: none): the candidates hold the responses' bytes
+// with them rather than copies.
+void AppendValueOcsps(
+    const std::shared_ptr<const Trovane::PKI::CAdES::CRevocationValues>& revValues,
+    std::list<CCachedOcspId>& out);
 
 // A store of data.allCerts and, for a system store kept for the verification, its candidates.
 struct Member {

@@ -103,19 +103,30 @@ bool IsOcspResponse(const CBlob& encoded) {
 }  // namespace
 
 CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
+                             const Trovane::PKI::OCSP::CBasicResponse* read)
+    : CCachedOcspId(std::make_shared<const CBlob>(encodedResponse), read) {}
+
+CCachedOcspId::CCachedOcspId(std::shared_ptr<const CBlob> encodedResponse,
                              const Trovane::PKI::OCSP::CBasicResponse* read) {
     auto bytes = std::make_shared<Bytes>();
-    if (IsOcspResponse(encodedResponse)) {
-        bytes->whole = encodedResponse;
-        bytes->basic = ExctractEncodedBasicOCSPResponse(bytes->whole);
+    bytes->given = std::move(encodedResponse);
+    if (IsOcspResponse(*bytes->given)) {
+        bytes->made = ExctractEncodedBasicOCSPResponse(*bytes->given);
+        bytes->basic = &bytes->made;
+        bytes->whole = bytes->given.get();
         givenWhole = true;
     } else {
-        bytes->basic = encodedResponse;
-        bytes->whole = Trovane::PKI::OCSP::ResponseAroundBasic(bytes->basic);
+        bytes->made = Trovane::PKI::OCSP::ResponseAroundBasic(*bytes->given);
+        bytes->basic = bytes->given.get();
+        bytes->whole = &bytes->made;
     }
     m_bytes = std::move(bytes);
-    const CBlob& encoded = m_bytes->basic;
-    const CBlob& whole = m_bytes->whole;
+    Import(read);
+}
+
+void CCachedOcspId::Import(const Trovane::PKI::OCSP::CBasicResponse* read) {
+    const CBlob& encoded = *m_bytes->basic;
+    const CBlob& whole = *m_bytes->whole;
     // The import reads the basic response of these very bytes: it is taken from there rather
     // than read twice. When the import fails, the basic response is read first, as its failure
     // is the one to report.

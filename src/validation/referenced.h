@@ -152,6 +152,10 @@ public:
     // read: the basic response encodedResponse is, read already (null: read here).
     explicit CCachedOcspId(const Trovane::CBlob& encodedResponse,
                            const Trovane::PKI::OCSP::CBasicResponse* read = nullptr);
+    // The same over bytes held by their owner (a value of the revocation values as read), which
+    // the candidate and its copies keep alive rather than copying them.
+    CCachedOcspId(std::shared_ptr<const Trovane::CBlob> encodedResponse,
+                  const Trovane::PKI::OCSP::CBasicResponse* read);
     // The response and its bytes, shared; the hashes computed for other are not carried over (a
     // copy kept as referenced evidence is not searched by hash again).
     CCachedOcspId(const CCachedOcspId& other);
@@ -171,8 +175,8 @@ public:
         wholeHashes;
     // The BasicOCSPResponse, and the OCSPResponse: as given, else the DER around encoded(). Read
     // only, shared by every copy of the candidate.
-    const Trovane::CBlob& encoded() const { return m_bytes->basic; }
-    const Trovane::CBlob& whole() const { return m_bytes->whole; }
+    const Trovane::CBlob& encoded() const { return *m_bytes->basic; }
+    const Trovane::CBlob& whole() const { return *m_bytes->whole; }
     bool givenWhole = false;  // given as an OCSPResponse
     Trovane::PKI::OCSP::Client::CResponse response;
     // The decoded BasicOCSPResponse (the response's, successful once constructed).
@@ -182,9 +186,12 @@ public:
 
 private:
     struct Bytes {
-        Trovane::CBlob basic;
-        Trovane::CBlob whole;
+        std::shared_ptr<const Trovane::CBlob> given;  // the bytes as given, held
+        Trovane::CBlob made;                          // the other encoding, made from them
+        const Trovane::CBlob* basic = nullptr;
+        const Trovane::CBlob* whole = nullptr;
     };
+    void Import(const Trovane::PKI::OCSP::CBasicResponse* read);
     std::shared_ptr<const Bytes> m_bytes;
 };
 

@@ -1043,29 +1043,34 @@ TEST(CadesReferences, OcspReferenceHashesByEitherEncoding) {
 
 // A candidate kept as referenced evidence is a copy that outlives the one searched: its bytes,
 // response and hashes stay whole once the original is gone, given as a basic response or as an
-// OCSPResponse.
+// OCSPResponse, copied or held with their owner (which the caller lets go).
 TEST(CadesReferences, OcspCandidateCopiesOutliveTheirOriginal) {
     const CBlob basic = SignerOcspValue();
     ASSERT_FALSE(basic.empty());
     const CBlob whole = Trovane::PKI::OCSP::ResponseAroundBasic(basic);
     const Trovane::ASN1::CAlgorithmIdentifierEx sha256("2.16.840.1.101.3.4.2.1");
     for (const CBlob* given : {&basic, &whole}) {
-        SCOPED_TRACE(given == &basic ? "basic" : "whole");
-        std::unique_ptr<CCachedOcspId> original(new CCachedOcspId(*given));
-        const CBlob basicHash = original->basicHash(sha256);
-        std::list<CCachedOcspId> kept;
-        kept.push_back(*original);
-        original.reset();
-        const CCachedOcspId& copy = kept.front();
-        EXPECT_EQ(copy.encoded(), basic);
-        EXPECT_EQ(copy.whole(), whole);
-        EXPECT_EQ(copy.givenWhole, given == &whole);
-        EXPECT_EQ(copy.basicHash(sha256), basicHash);
-        EXPECT_EQ(copy.wholeHash(sha256),
-                  Trovane::ASN1::CalculateHash(whole, sha256.get_algorithm()));
-        EXPECT_EQ(copy.response.get_EncodedBasicResponse(), basic);
-        EXPECT_EQ(copy.basicResponse().get_producedAt(),
-                  CCachedOcspId(basic).basicResponse().get_producedAt());
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(std::string(given == &basic ? "basic" : "whole") + (held ? " held" : ""));
+            std::shared_ptr<const CBlob> owner = std::make_shared<const CBlob>(*given);
+            std::unique_ptr<CCachedOcspId> original(held ? new CCachedOcspId(owner, nullptr)
+                                                         : new CCachedOcspId(*given));
+            owner.reset();
+            const CBlob basicHash = original->basicHash(sha256);
+            std::list<CCachedOcspId> kept;
+            kept.push_back(*original);
+            original.reset();
+            const CCachedOcspId& copy = kept.front();
+            EXPECT_EQ(copy.encoded(), basic);
+            EXPECT_EQ(copy.whole(), whole);
+            EXPECT_EQ(copy.givenWhole, given == &whole);
+            EXPECT_EQ(copy.basicHash(sha256), basicHash);
+            EXPECT_EQ(copy.wholeHash(sha256),
+                      Trovane::ASN1::CalculateHash(whole, sha256.get_algorithm()));
+            EXPECT_EQ(copy.response.get_EncodedBasicResponse(), basic);
+            EXPECT_EQ(copy.basicResponse().get_producedAt(),
+                      CCachedOcspId(basic).basicResponse().get_producedAt());
+        }
     }
 }
 
