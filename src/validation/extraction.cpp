@@ -108,6 +108,12 @@ std::vector<ATL2::CCertStore> OpenMessageStores(ReferencedValidationData& data,
                                                 const std::vector<HCRYPTMSG>& messages,
                                                 const SignerEvidence& last) {
     std::vector<ATL2::CCertStore> ownMessages;
+    if (messages.size() == 1) {
+        // The last message alone: its kept store is what a collection of it would hold (nothing
+        // is ever added to the messages' stores).
+        data.messageStores = last.messageStore;
+        return ownMessages;
+    }
     Check(data.messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
     for (size_t m = 0; m + 1 < messages.size(); ++m) {
         ownMessages.push_back(MessageStore(messages[m]));
