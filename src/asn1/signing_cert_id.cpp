@@ -475,8 +475,9 @@ bool readSignerCertId(EntryOf entry, bool allowEssPair, bool requireIssuerSerial
     return true;
 }
 
-template <class EntryOf>
-bool checkSignerCertId(EntryOf entry, const Trovane::CBlob& certificate, bool mustBePresent) {
+// matches(id): whether the entry id names the certificate.
+template <class EntryOf, class Matches>
+bool checkSignerCertId(EntryOf entry, Matches matches, bool mustBePresent) {
     auto v1 = entry(kV1);
     auto other = entry(kOther);
     auto v2 = entry(kV2);
@@ -485,7 +486,7 @@ bool checkSignerCertId(EntryOf entry, const Trovane::CBlob& certificate, bool mu
         return !mustBePresent;
     }
     for (const ASN1::COtherCertID* id : {v2, other, v1}) {
-        if (id != nullptr && !ASN1::OtherCertIDMatches(*id, certificate)) {
+        if (id != nullptr && !matches(*id)) {
             return false;
         }
     }
@@ -579,7 +580,30 @@ bool CSignerCertIds::Find(bool allowEssPair, bool requireIssuerSerial, ASN1::COt
 }
 
 bool CSignerCertIds::Check(const Trovane::CBlob& certificate, bool mustBePresent) {
-    return checkSignerCertId([this](int kind) { return Entry(kind); }, certificate, mustBePresent);
+    return checkSignerCertId(
+        [this](int kind) { return Entry(kind); },
+        [&](const ASN1::COtherCertID& id) { return ASN1::OtherCertIDMatches(id, certificate); },
+        mustBePresent);
+}
+
+bool CSignerCertIds::Check(const BYTE* encoded, size_t size, bool mustBePresent, KnownId known,
+                           const void* context) {
+    std::unique_ptr<Trovane::CBlob> certificate;  // copied only for an entry known does not answer
+    auto matches = [&](const ASN1::COtherCertID& id) {
+        const ASN1::COtherHashAlgAndValue* hash = id.get_otherCertHash().get_otherHash();
+        if (hash != nullptr && known != nullptr) {
+            if (const ASN1::COtherCertID* computed = known(context, hash->get_hashAlgorithm())) {
+                // With issuerSerial or without, as OtherCertIDMatches compares: the reference's
+                // issuerSerial, when it has one, against the certificate's.
+                return ASN1::OtherCertIDNames(id, *computed);
+            }
+        }
+        if (!certificate) {
+            certificate.reset(new Trovane::CBlob(encoded, size));
+        }
+        return ASN1::OtherCertIDMatches(id, *certificate);
+    };
+    return checkSignerCertId([this](int kind) { return Entry(kind); }, matches, mustBePresent);
 }
 
 }  // namespace PKI

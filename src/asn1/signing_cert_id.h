@@ -127,6 +127,13 @@ public:
     ASN1::COtherCertID Get(bool allowEssPair, bool requireIssuerSerial);
     bool Find(bool allowEssPair, bool requireIssuerSerial, ASN1::COtherCertID& id);
     bool Check(const Trovane::CBlob& certificate, bool mustBePresent);
+    // The same for the certificate at [encoded, encoded + size). known: its identifier under an
+    // entry's hash algorithm (otherHash form, with issuerSerial) when computed already, else null;
+    // an entry it answers is compared with that one rather than computed again.
+    using KnownId = const ASN1::COtherCertID* (*)(const void* context,
+                                                  const ASN1::CAlgorithmIdentifier& alg);
+    bool Check(const BYTE* encoded, size_t size, bool mustBePresent, KnownId known,
+               const void* context);
 
     // The first entry of attribute kind (0 signing-certificate, 1 other-signing-certificate,
     // 2 signing-certificate-v2) with its issuerSerial when it has one; null when absent.

@@ -2,7 +2,9 @@
 // and its certificate values), the user's system stores, the caller's additional store and the
 // trust anchors; and the candidates listed from them.
 #include <cwchar>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "validation/extraction_stages.h"
 
@@ -26,10 +28,21 @@ HRESULT OpenSystem(SystemStores* kept, const wchar_t* name, ATL2::CCertStore& st
 
 }  // namespace
 
-ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues) {
+namespace {
+
+const CBlob& ValueOf(const CBlob& value) {
+    return value;
+}
+const CBlob& ValueOf(const CBlob* value) {
+    return *value;
+}
+
+template <class Values>
+ATL2::CCertStore ValueStoreOf(const Values& certValues) {
     ATL2::CCertStore store;
     Check(store.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr));
-    for (const CBlob& value : certValues) {
+    for (const auto& each : certValues) {
+        const CBlob& value = ValueOf(each);
         PCCERT_CONTEXT cert = CertCreateCertificateContext(ATL2::kDefaultEncoding, value.pbData(),
                                                            static_cast<DWORD>(value.cbData()));
         if (cert == nullptr) {
@@ -43,6 +56,16 @@ ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues)
         }
     }
     return store;
+}
+
+}  // namespace
+
+ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues) {
+    return ValueStoreOf(certValues);
+}
+
+ATL2::CCertStore ValueStore(const std::vector<const CBlob*>& certValues) {
+    return ValueStoreOf(certValues);
 }
 
 ATL2::CCertStore MessageStore(HCRYPTMSG message) {
@@ -83,6 +106,19 @@ void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
     }
 }
 
+void AppendValueOcsps(
+    const std::shared_ptr<const Trovane::PKI::CAdES::CRevocationValues>& revValues,
+    std::list<CCachedOcspId>& out) {
+    if (revValues != nullptr && revValues->get_ocspVals() != nullptr) {
+        size_t i = 0;
+        for (const CBlob& response : *revValues->get_ocspVals()) {
+            // The response's bytes held with the values they are part of, which never change.
+            out.emplace_back(std::shared_ptr<const CBlob>(revValues, &response),
+                             revValues->get_ocspReadShared(i++));
+        }
+    }
+}
+
 void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
                 const SignaturePolicy* policy, Raiser raise, std::vector<Member>& members,
                 SystemStores* kept) {
@@ -99,6 +135,8 @@ void OpenStores(ReferencedValidationData& data, HCERTSTORE additionalStore,
     check(data.embeddedCerts.AddStoreToCollection(data.valueCerts, 0, 0));
 
     check(data.allCerts.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
+    data.openedStores.reserve(data.openedStores.size() + 4);
+    members.reserve(members.size() + 8);
     for (const wchar_t* name : {L"My", L"CA", L"AddressBook"}) {
         ATL2::CCertStore system;
         const std::list<CCachedCertId>* listed = nullptr;
@@ -207,7 +245,7 @@ void SignerEvidence::Prepare() {
     AppendValueCrls(RevValues(), crls);
     AppendCrlCandidates(message, ownCrls);
     std::list<CCachedOcspId> ocsps;
-    AppendValueOcsps(RevValues(), ocsps);
+    AppendValueOcsps(m_shared.revValues, ocsps);
     valueCerts = std::move(values);
     messageStore = std::move(message);
     certCandidates = std::move(certs);

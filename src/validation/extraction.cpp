@@ -68,12 +68,13 @@ void ReadOwn(OwnEvidence& own, const std::vector<HCRYPTMSG>& messages, unsigned 
 // Adds to fresh each value of values that last's value store does not hold. That store holds
 // exactly last's values (each made a context there), so the bytes are compared with those; a
 // value that is no certificate is fresh and raises where the store of fresh values is made.
+// The values are not copied: own and extra outlive the store made of them.
 void AddFreshValues(const Trovane::ASN1::CCertificateValues& values, const SignerEvidence& last,
-                    Trovane::ASN1::CCertificateValues& fresh) {
+                    std::vector<const CBlob*>& fresh) {
     const Trovane::ASN1::CCertificateValues& held = last.CertValues();
     for (const CBlob& value : values) {
         if (std::find(held.begin(), held.end(), value) == held.end()) {
-            fresh.push_back(value);
+            fresh.push_back(&value);
         }
     }
 }
@@ -82,7 +83,7 @@ void AddFreshValues(const Trovane::ASN1::CCertificateValues& values, const Signe
 // those of own that the last does not carry. Returns that store (empty when there are none).
 ATL2::CCertStore OpenValueStores(ReferencedValidationData& data, const OwnEvidence& own,
                                  const SignerEvidence& last) {
-    Trovane::ASN1::CCertificateValues fresh;
+    std::vector<const CBlob*> fresh;
     for (const SignerEvidence::Shared& read : own.messages) {
         AddFreshValues(ValueOrEmpty(read.certValues), last, fresh);
     }
@@ -107,6 +108,12 @@ std::vector<ATL2::CCertStore> OpenMessageStores(ReferencedValidationData& data,
                                                 const std::vector<HCRYPTMSG>& messages,
                                                 const SignerEvidence& last) {
     std::vector<ATL2::CCertStore> ownMessages;
+    if (messages.size() == 1) {
+        // The last message alone: its kept store is what a collection of it would hold (nothing
+        // is ever added to the messages' stores).
+        data.messageStores = last.messageStore;
+        return ownMessages;
+    }
     Check(data.messageStores.Open(CERT_STORE_PROV_COLLECTION, 0, ATL2::EmptyProv, 0, nullptr));
     for (size_t m = 0; m + 1 < messages.size(); ++m) {
         ownMessages.push_back(MessageStore(messages[m]));
@@ -170,7 +177,7 @@ void ResolveAll(ReferencedValidationData& data, const OwnEvidence& own, SignerEv
     RevRefLists revRefs;
     for (const SignerEvidence::Shared& read : own.messages) {
         AppendValueCrls(ValueOrEmpty(read.revValues), ownCrls);
-        AppendValueOcsps(ValueOrEmpty(read.revValues), ownOcsps);
+        AppendValueOcsps(read.revValues, ownOcsps);
         certRefs.push_back(&ValueOrEmpty(read.certRefs));
         revRefs.push_back(&ValueOrEmpty(read.revRefs));
     }

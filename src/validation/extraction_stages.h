@@ -53,6 +53,8 @@ const T& ValueOrEmpty(const std::shared_ptr<const T>& value) {
 
 // Stores. A memory store of the certificate values (a value met twice is kept once).
 ATL2::CCertStore ValueStore(const Trovane::ASN1::CCertificateValues& certValues);
+// The same for values held elsewhere, in this order.
+ATL2::CCertStore ValueStore(const std::vector<const Trovane::CBlob*>& certValues);
 // The message's own store of certificates and CRLs.
 ATL2::CCertStore MessageStore(HCRYPTMSG message);
 void AppendCertCandidates(HCERTSTORE store, std::list<CCachedCertId>& out);
@@ -62,6 +64,11 @@ void AppendValueCrls(const Trovane::PKI::CAdES::CRevocationValues& revValues,
                      std::list<CCachedCrlId>& out);
 void AppendValueOcsps(const Trovane::PKI::CAdES::CRevocationValues& revValues,
                       std::list<CCachedOcspId>& out);
+// The same for values read and shared (null: none): the candidates hold the responses' bytes
+// with them rather than copies.
+void AppendValueOcsps(
+    const std::shared_ptr<const Trovane::PKI::CAdES::CRevocationValues>& revValues,
+    std::list<CCachedOcspId>& out);
 
 // A store of data.allCerts and, for a system store kept for the verification, its candidates.
 struct Member {
@@ -84,9 +91,11 @@ void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsign
                          const CertLists& certs, const CertLists* embedded,
                          const CRYPT_ATTRIBUTES* signedRead = nullptr);
 
-// Resolution. The first certificate of the lists (in their order) the reference names.
+// Resolution. The first certificate of the lists (in their order) the reference names, a new
+// context; candidate (when given) is set to the candidate it was made from.
 ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,
-                              bool relaxed, bool namesEitherOrder = false);
+                              bool relaxed, bool namesEitherOrder = false,
+                              const CCachedCertId** candidate = nullptr);
 // AddReferenced, told which certificates are embedded by the candidates of embedded (null: asked
 // of the store).
 void AddReferencedIn(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert,

@@ -103,15 +103,30 @@ bool IsOcspResponse(const CBlob& encoded) {
 }  // namespace
 
 CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
+                             std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read)
+    : CCachedOcspId(std::make_shared<const CBlob>(encodedResponse), std::move(read)) {}
+
+CCachedOcspId::CCachedOcspId(std::shared_ptr<const CBlob> encodedResponse,
                              std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read) {
-    if (IsOcspResponse(encodedResponse)) {
-        whole = encodedResponse;
-        encoded = ExctractEncodedBasicOCSPResponse(whole);
+    auto bytes = std::make_shared<Bytes>();
+    bytes->given = std::move(encodedResponse);
+    if (IsOcspResponse(*bytes->given)) {
+        bytes->made = ExctractEncodedBasicOCSPResponse(*bytes->given);
+        bytes->basic = &bytes->made;
+        bytes->whole = bytes->given.get();
         givenWhole = true;
     } else {
-        encoded = encodedResponse;
-        whole = Trovane::PKI::OCSP::ResponseAroundBasic(encoded);
+        bytes->made = Trovane::PKI::OCSP::ResponseAroundBasic(*bytes->given);
+        bytes->basic = bytes->given.get();
+        bytes->whole = &bytes->made;
     }
+    m_bytes = std::move(bytes);
+    Import(std::move(read));
+}
+
+void CCachedOcspId::Import(std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read) {
+    const CBlob& encoded = *m_bytes->basic;
+    const CBlob& whole = *m_bytes->whole;
     // The import reads the basic response of these very bytes: it is taken from there rather
     // than read twice. When the import fails, the basic response is read first, as its failure
     // is the one to report.
@@ -131,10 +146,7 @@ CCachedOcspId::CCachedOcspId(const CBlob& encodedResponse,
 }
 
 CCachedOcspId::CCachedOcspId(const CCachedOcspId& other)
-    : encoded(other.encoded),
-      whole(other.whole),
-      givenWhole(other.givenWhole),
-      response(other.response) {}
+    : givenWhole(other.givenWhole), response(other.response), m_bytes(other.m_bytes) {}
 
 namespace {
 
@@ -145,12 +157,11 @@ const CBlob& HashKept(
     const Trovane::ASN1::CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
     auto it = kept.find(alg);
     if (it == kept.end()) {
-        static auto* computed = new Trovane::CDecodedOnce<CBlob, 64>;  // outlives exit
-        CBlob key = AlgorithmAndBytes(alg, bytes);
+        static auto* computed = new CKeptByAlgorithm<CBlob, 64>;  // outlives exit
         CBlob value;
-        if (!computed->find(key, value)) {
+        if (!computed->find(alg, bytes.pbData(), bytes.cbData(), value)) {
             value = Trovane::ASN1::CalculateHash(bytes, alg.get_algorithm());
-            computed->put(std::move(key), value);
+            computed->put(alg, bytes.pbData(), bytes.cbData(), value);
         }
         it = kept.emplace(alg, std::move(value)).first;
     }
@@ -160,11 +171,11 @@ const CBlob& HashKept(
 }  // namespace
 
 const CBlob& CCachedOcspId::basicHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-    return HashKept(basicHashes, alg, encoded);
+    return HashKept(basicHashes, alg, encoded());
 }
 
 const CBlob& CCachedOcspId::wholeHash(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-    return HashKept(wholeHashes, alg, whole);
+    return HashKept(wholeHashes, alg, whole());
 }
 
 Trovane::PKI::CAdES::COcspResponsesID MakeOcspIdFromBasicOcspResponse(
@@ -195,7 +206,7 @@ bool SameResponder(const Trovane::PKI::OCSP::CResponderID& reference,
 CBlob FindOCSPById(const std::list<CCachedOcspId>& candidates,
                    const Trovane::PKI::CAdES::COcspResponsesID& id, bool namesEitherOrder) {
     const CCachedOcspId* found = FindOcspCandidate(candidates, id, namesEitherOrder);
-    return found != nullptr ? found->encoded : CBlob();
+    return found != nullptr ? found->encoded() : CBlob();
 }
 
 const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidates,
@@ -275,7 +286,7 @@ HRESULT CEvidenceMatch::appendOcspResponse(const CResponse& response, const CERT
         kept.empty() ? ExctractEncodedBasicOCSPResponse(ExportResponse(response)) : CBlob();
     const CBlob& basic = kept.empty() ? read : kept;
     for (const CCachedOcspId& cached : data.referencedOcsp) {
-        if (cached.encoded == basic) {
+        if (cached.encoded() == basic) {
             VTRACE("#success#\n");
             return S_OK;
         }

@@ -35,60 +35,66 @@ bool CAlgorithmIdentifierEx_comp::operator()(const Trovane::ASN1::CAlgorithmIden
 
 // ---- candidates ----
 
+namespace {
+
+// Whether the identifier's hash is under alg, as the identifiers kept are looked up: OID and
+// parameters alike.
+bool Under(const Trovane::ASN1::COtherCertID& id, const Trovane::ASN1::CAlgorithmIdentifier& alg) {
+    const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_otherCertHash().get_otherHash();
+    return hash != nullptr &&
+           std::strcmp(hash->get_hashAlgorithm().get_algorithm(), alg.get_algorithm()) == 0 &&
+           hash->get_hashAlgorithm().get_parameters() == alg.get_parameters();
+}
+
+}  // namespace
+
+const Trovane::ASN1::COtherCertID* CCachedCertId::computedId(
+    const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
+    if (m_id && Under(*m_id, alg)) {
+        return m_id.get();
+    }
+    for (const std::shared_ptr<const Trovane::ASN1::COtherCertID>& id : m_moreIds) {
+        if (Under(*id, alg)) {
+            return id.get();
+        }
+    }
+    return nullptr;
+}
+
 const Trovane::ASN1::COtherCertID& CCachedCertId::otherCertId(
     const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
-    auto it = idsByAlgorithm.find(alg);
-    if (it == idsByAlgorithm.end()) {
+    const Trovane::ASN1::COtherCertID* id = computedId(alg);
+    if (id == nullptr) {
         createEntry(alg);
-        it = idsByAlgorithm.find(alg);
-        if (it == idsByAlgorithm.end()) {
+        id = computedId(alg);
+        if (id == nullptr) {
             VTRACE("Exception thrown: E_UNEXPECTED\n");
             ATL::AtlThrow(E_UNEXPECTED);
         }
     }
-    return *it->second;
+    return *id;
 }
 
-CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const CBlob& bytes) {
-    return AlgorithmAndBytes(alg, bytes.pbData(), bytes.cbData());
-}
-
-CBlob AlgorithmAndBytes(const CAlgorithmIdentifierEx& alg, const unsigned char* bytes,
-                        size_t count) {
-    const size_t oidSize = std::strlen(alg.get_algorithm()) + 1;
-    const CBlob& parameters = alg.get_parameters();
-    const unsigned char size[4] = {static_cast<unsigned char>(parameters.cbData() >> 24),
-                                   static_cast<unsigned char>(parameters.cbData() >> 16),
-                                   static_cast<unsigned char>(parameters.cbData() >> 8),
-                                   static_cast<unsigned char>(parameters.cbData())};
-    CBlob key;
-    key.reserve(oidSize + sizeof size + parameters.cbData() + count);  // one allocation
-    key.append(reinterpret_cast<const unsigned char*>(alg.get_algorithm()), oidSize);
-    key.append(size, sizeof size);
-    key.append(parameters);
-    if (count != 0) {
-        key.append(bytes, count);
-    }
-    return key;
-}
-
-void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& given) const {
-    if (idsByAlgorithm.find(given) != idsByAlgorithm.end()) {
+void CCachedCertId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const {
+    if (computedId(alg) != nullptr) {
         return;
     }
-    const CAlgorithmIdentifierEx alg(given);
     // Every extraction of a verification computes the identifiers of the same candidates; the
     // identifier depends on nothing but the certificate's bytes and the algorithm.
     static auto* computed =
-        new Trovane::CDecodedOnce<std::shared_ptr<const Trovane::ASN1::COtherCertID>, 64>;
-    CBlob key = AlgorithmAndBytes(alg, pbEncoded(), cbEncoded());
+        new CKeptByAlgorithm<std::shared_ptr<const Trovane::ASN1::COtherCertID>, 64>;
     std::shared_ptr<const Trovane::ASN1::COtherCertID> id;
-    if (!computed->find(key, id)) {
+    if (!computed->find(alg, pbEncoded(), cbEncoded(), id)) {
         id = std::make_shared<const Trovane::ASN1::COtherCertID>(
-            Trovane::ASN1::OtherCertIDFromCertificate(CBlob(pbEncoded(), cbEncoded()), alg, true));
-        computed->put(std::move(key), id);
+            Trovane::ASN1::OtherCertIDFromCertificate(CBlob(pbEncoded(), cbEncoded()),
+                                                      CAlgorithmIdentifierEx(alg), true));
+        computed->put(alg, pbEncoded(), cbEncoded(), id);
     }
-    idsByAlgorithm.emplace(alg, std::move(id));
+    if (!m_id) {
+        m_id = std::move(id);
+    } else {
+        m_moreIds.push_back(std::move(id));
+    }
 }
 
 namespace {
@@ -204,6 +210,21 @@ void CCachedCrlId::createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) c
 ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
                                 const Trovane::ASN1::COtherCertID& id, bool relaxed,
                                 bool namesEitherOrder) {
+    const CCachedCertId* candidate = FindCertCandidate(candidates, id, relaxed, namesEitherOrder);
+    if (candidate == nullptr) {
+        return ATL2::CCertContext();
+    }
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(
+        ATL2::kDefaultEncoding, candidate->pbEncoded(), static_cast<DWORD>(candidate->cbEncoded()));
+    if (cert == nullptr) {
+        RaiseLastError("Exception thrown: hr\n");
+    }
+    return ATL2::CCertContext(cert);
+}
+
+const CCachedCertId* FindCertCandidate(const std::list<CCachedCertId>& candidates,
+                                       const Trovane::ASN1::COtherCertID& id, bool relaxed,
+                                       bool namesEitherOrder) {
     const Trovane::ASN1::COtherHashAlgAndValue* hash = id.get_otherCertHash().get_otherHash();
     if (hash == nullptr) {
         VTRACE("Assert FAILED: certId.get_otherCertHash().get_otherHash()\n");
@@ -223,20 +244,14 @@ ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
         trv::work::Count(trv::work::Event::kEvidenceCertIdsTaken);
         const Trovane::ASN1::COtherCertID& computed = candidate.otherCertId(key);
         if (Trovane::ASN1::OtherCertIDNames(id, computed, namesEitherOrder)) {
-            PCCERT_CONTEXT cert =
-                CertCreateCertificateContext(ATL2::kDefaultEncoding, candidate.pbEncoded(),
-                                             static_cast<DWORD>(candidate.cbEncoded()));
-            if (cert == nullptr) {
-                RaiseLastError("Exception thrown: hr\n");
-            }
-            return ATL2::CCertContext(cert);
+            return &candidate;
         }
     }
     if (!computedAny && !candidates.empty()) {
         // A hash algorithm no identifier can be computed with fails here as on any candidate.
         candidates.front().otherCertId(key);
     }
-    return ATL2::CCertContext();
+    return nullptr;
 }
 
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,

@@ -5,10 +5,15 @@
 // keep their identifiers per hash algorithm once computed.
 #pragma once
 
+#include <atomic>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include "common/decoded_once.h"
 #include "ocsp/ocsp_client.h"
 #include "validation/cades_refs.h"
 #include "validation/private.h"
@@ -38,19 +43,21 @@ public:
     const Trovane::ASN1::COtherCertID& otherCertId(
         const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
     void createEntry(const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
+    // The identifier under alg (OID and parameters) computed already, or null.
+    const Trovane::ASN1::COtherCertID* computedId(
+        const Trovane::ASN1::CAlgorithmIdentifier& alg) const;
     // Whether the certificate may have this serial number: false only when its encoding shows
     // another (read from the encoding once).
     bool MayHaveSerial(const Trovane::ASN1::CBigInteger& serial) const;
 
-    // Shared with the process's kept identifiers: a look-up copies no identifier.
-    mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx,
-                     std::shared_ptr<const Trovane::ASN1::COtherCertID>,
-                     CAlgorithmIdentifierEx_comp>
-        idsByAlgorithm;
-
 private:
     Trovane::CBlob m_own;
     ATL2::CCertContext m_cert;
+    // The identifiers computed, each under the algorithm its hash names; shared with the
+    // process's kept identifiers (a look-up copies none). One algorithm, as a rule: the first is
+    // held in place.
+    mutable std::shared_ptr<const Trovane::ASN1::COtherCertID> m_id;
+    mutable std::vector<std::shared_ptr<const Trovane::ASN1::COtherCertID>> m_moreIds;
     // Where the serial number's content octets lie in the encoding, leading zero octets left out
     // (serialSize: not read yet; serialSize - 1: unreadable).
     static constexpr size_t kSerialUnread = ~size_t(0);
@@ -75,12 +82,67 @@ public:
     ATL2::CCRLContext crlContext;
 };
 
-// A cache key for what is computed from bytes under a hash algorithm: the algorithm (OID and
-// parameters, each delimited) followed by the bytes.
-Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
-                                 const Trovane::CBlob& bytes);
-Trovane::CBlob AlgorithmAndBytes(const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
-                                 const unsigned char* bytes, size_t count);
+// Values computed from bytes under a hash algorithm, kept for the process by the algorithm (OID
+// and parameters) and the exact bytes, bounded: a look-up reads the bytes where they lie, and only
+// a value kept copies them. A few algorithms are kept; what others compute is not.
+template <class T, size_t Capacity>
+class CKeptByAlgorithm {
+public:
+    bool find(const Trovane::ASN1::CAlgorithmIdentifier& alg, const unsigned char* bytes,
+              size_t count, T& out) {
+        Trovane::CDecodedOnce<T, Capacity>* kept = of(alg, false);
+        return kept != nullptr && kept->find(bytes, count, out);
+    }
+    void put(const Trovane::ASN1::CAlgorithmIdentifier& alg, const unsigned char* bytes,
+             size_t count, const T& value) {
+        if (Trovane::CDecodedOnce<T, Capacity>* kept = of(alg, true)) {
+            kept->put(Trovane::CBlob(bytes, count), value);
+        }
+    }
+
+private:
+    static constexpr size_t kAlgorithms = 8;
+    static bool Same(const Trovane::ASN1::CAlgorithmIdentifier& a,
+                     const Trovane::ASN1::CAlgorithmIdentifier& b) {
+        return std::strcmp(a.get_algorithm(), b.get_algorithm()) == 0 &&
+               a.get_parameters() == b.get_parameters();
+    }
+    // A slot once published is never changed: readers take the count, then the slots below it.
+    Trovane::CDecodedOnce<T, Capacity>* of(const Trovane::ASN1::CAlgorithmIdentifier& alg,
+                                           bool add) {
+        size_t count = m_count.load(std::memory_order_acquire);
+        for (size_t i = 0; i < count; ++i) {
+            if (Same(m_slots[i].alg, alg)) {
+                return m_slots[i].kept.get();
+            }
+        }
+        if (!add) {
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        count = m_count.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < count; ++i) {
+            if (Same(m_slots[i].alg, alg)) {
+                return m_slots[i].kept.get();
+            }
+        }
+        if (count == kAlgorithms) {
+            return nullptr;
+        }
+        m_slots[count].alg = Trovane::ASN1::CAlgorithmIdentifierEx(alg);
+        m_slots[count].kept.reset(new Trovane::CDecodedOnce<T, Capacity>);
+        m_count.store(count + 1, std::memory_order_release);
+        return m_slots[count].kept.get();
+    }
+
+    struct Slot {
+        Trovane::ASN1::CAlgorithmIdentifierEx alg;
+        std::unique_ptr<Trovane::CDecodedOnce<T, Capacity>> kept;
+    };
+    std::mutex m_mutex;
+    std::atomic<size_t> m_count{0};
+    Slot m_slots[kAlgorithms];
+};
 
 // One OCSP response of the revocation values, given as a BasicOCSPResponse (as CAdES stores it)
 // or as a successful OCSPResponse of the basic type (as XAdES stores it): the BasicOCSPResponse,
@@ -92,8 +154,12 @@ public:
     explicit CCachedOcspId(
         const Trovane::CBlob& encodedResponse,
         std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read = nullptr);
-    // The response and its bytes; the hashes computed for other are not carried over (a copy
-    // kept as referenced evidence is not searched by hash again).
+    // The same over bytes held by their owner (a value of the revocation values as read), which
+    // the candidate and its copies keep alive rather than copying them.
+    CCachedOcspId(std::shared_ptr<const Trovane::CBlob> encodedResponse,
+                  std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read);
+    // The response and its bytes, shared; the hashes computed for other are not carried over (a
+    // copy kept as referenced evidence is not searched by hash again).
     CCachedOcspId(const CCachedOcspId& other);
     CCachedOcspId& operator=(const CCachedOcspId&) = delete;
 
@@ -109,14 +175,26 @@ public:
     mutable std::map<Trovane::ASN1::CAlgorithmIdentifierEx, Trovane::CBlob,
                      CAlgorithmIdentifierEx_comp>
         wholeHashes;
-    Trovane::CBlob encoded;   // the BasicOCSPResponse
-    Trovane::CBlob whole;     // the OCSPResponse: as given, else the DER around encoded
+    // The BasicOCSPResponse, and the OCSPResponse: as given, else the DER around encoded(). Read
+    // only, shared by every copy of the candidate.
+    const Trovane::CBlob& encoded() const { return *m_bytes->basic; }
+    const Trovane::CBlob& whole() const { return *m_bytes->whole; }
     bool givenWhole = false;  // given as an OCSPResponse
     Trovane::PKI::OCSP::Client::CResponse response;
     // The decoded BasicOCSPResponse (the response's, successful once constructed).
     const Trovane::PKI::OCSP::CBasicResponse& basicResponse() const {
         return response.get_BasicResponse();
     }
+
+private:
+    struct Bytes {
+        std::shared_ptr<const Trovane::CBlob> given;  // the bytes as given, held
+        Trovane::CBlob made;                          // the other encoding, made from them
+        const Trovane::CBlob* basic = nullptr;
+        const Trovane::CBlob* whole = nullptr;
+    };
+    void Import(std::shared_ptr<const Trovane::PKI::OCSP::CBasicResponse> read);
+    std::shared_ptr<const Bytes> m_bytes;
 };
 
 // The OcspResponsesID of a response: responder, producedAt and the hash of encoded (OID only).
@@ -143,6 +221,10 @@ const CCachedOcspId* FindOcspCandidate(const std::list<CCachedOcspId>& candidate
 ATL2::CCertContext FindCertById(const std::list<CCachedCertId>& candidates,
                                 const Trovane::ASN1::COtherCertID& id, bool relaxed,
                                 bool namesEitherOrder = false);
+// The candidate itself, or null: FindCertById without the new context.
+const CCachedCertId* FindCertCandidate(const std::list<CCachedCertId>& candidates,
+                                       const Trovane::ASN1::COtherCertID& id, bool relaxed,
+                                       bool namesEitherOrder = false);
 // A new reference to the candidate CRL the reference names, or null.
 PCCRL_CONTEXT FindCRLById(const std::list<CCachedCrlId>& candidates,
                           const Trovane::PKI::CAdES::CCrlValidatedID& id,
@@ -177,7 +259,7 @@ public:
     HCERTSTORE additionalStore = nullptr;
     const std::list<SignaturePolicy::TrustPoint>* trustPoints = nullptr;
     std::list<CCachedOcspId> referencedOcsp;
-    std::list<ATL2::CCertStore> openedStores;
+    std::vector<ATL2::CCertStore> openedStores;
     bool valuesRequired = false;
     bool refsRequired = false;
     ATL2::CCertStore emptyRoots;

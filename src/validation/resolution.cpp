@@ -40,14 +40,23 @@ bool Stable(const KeptResolutions* kept, const void* list) {
            std::find(kept->stable.begin(), kept->stable.end(), list) != kept->stable.end();
 }
 
-// The first certificate of the lists the reference names, and the list it is in.
+// The first certificate of the lists the reference names, and the list and candidate it is.
 ATL2::CCertContext FindCertWhere(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,
-                                 bool relaxed, bool namesEitherOrder, const void*& where) {
+                                 bool relaxed, bool namesEitherOrder, const void*& where,
+                                 const CCachedCertId** candidate = nullptr) {
     for (const std::list<CCachedCertId>* list : lists) {
-        ATL2::CCertContext found = FindCertById(*list, id, relaxed, namesEitherOrder);
-        if (!found.IsEmpty()) {
+        const CCachedCertId* found = FindCertCandidate(*list, id, relaxed, namesEitherOrder);
+        if (found != nullptr) {
+            PCCERT_CONTEXT cert = CertCreateCertificateContext(
+                ATL2::kDefaultEncoding, found->pbEncoded(), static_cast<DWORD>(found->cbEncoded()));
+            if (cert == nullptr) {
+                Raise(trv::hresult_of_last_error(), "Exception thrown: hr\n");
+            }
             where = list;
-            return found;
+            if (candidate != nullptr) {
+                *candidate = found;
+            }
+            return ATL2::CCertContext(cert);
         }
     }
     return ATL2::CCertContext();
@@ -114,7 +123,7 @@ void ResolveOcsps(ReferencedValidationData& data, const OcspLists& ocsps,
         // The candidate as read, its response and identifiers shared: not imported again. One
         // given as a whole OCSPResponse is kept, as before, as its basic response alone.
         if (found->givenWhole) {
-            data.referencedOcsp.emplace_back(found->encoded);
+            data.referencedOcsp.emplace_back(found->encoded());
         } else {
             data.referencedOcsp.push_back(*found);
         }
@@ -124,9 +133,10 @@ void ResolveOcsps(ReferencedValidationData& data, const OcspLists& ocsps,
 }  // namespace
 
 ATL2::CCertContext FindCertIn(const CertLists& lists, const Trovane::ASN1::COtherCertID& id,
-                              bool relaxed, bool namesEitherOrder) {
+                              bool relaxed, bool namesEitherOrder,
+                              const CCachedCertId** candidate) {
     const void* where = nullptr;
-    return FindCertWhere(lists, id, relaxed, namesEitherOrder, where);
+    return FindCertWhere(lists, id, relaxed, namesEitherOrder, where, candidate);
 }
 
 void AddReferencedIn(ReferencedValidationData& data, const CertLists* embedded, PCCERT_CONTEXT cert,
@@ -156,6 +166,9 @@ void ResolveIn(ReferencedValidationData& data, const CertLists& certs, const Crl
     }
     for (const Trovane::PKI::CAdES::CCompleteCertificateRefs* refs : certRefs) {
         const bool own = resolved != nullptr && refs == kept->certRefs;
+        if (own && resolved->certs.size() < refs->size()) {
+            resolved->certs.resize(refs->size());  // one slot per reference, made at once
+        }
         size_t at = 0;
         for (const Trovane::ASN1::COtherCertID& ref : *refs) {
             ATL2::CCertContext* slot = nullptr;

@@ -194,11 +194,13 @@ Trovane::ASN1::COtherCertID GetSignerId(SignedAttributes& attributes, bool allow
     return attributes.Ids().Get(allowEssPair, requireIssuerSerial);
 }
 
-// The signer's certificate: the one its signing-certificate attribute names, found among certs,
-// else the one its sid names in every store searched.
+// The signer's certificate: the one its signing-certificate attribute names, found among certs
+// (candidate: the one it was made from), else the one its sid names in every store searched.
 void FindSignerCertificate(ReferencedValidationData& data, HCRYPTMSG first,
                            SignedAttributes& attributes, unsigned int signerIndex,
-                           const SignaturePolicy& policy, bool timeStamp, const CertLists& certs) {
+                           const SignaturePolicy& policy, bool timeStamp, const CertLists& certs,
+                           const CCachedCertId*& candidate) {
+    candidate = nullptr;
     data.signerIdFromAttributes = false;
     bool found = false;
     bool relaxed = false;
@@ -218,7 +220,7 @@ void FindSignerCertificate(ReferencedValidationData& data, HCRYPTMSG first,
     }
     if (found) {
         data.signerIdFromAttributes = true;
-        data.signerCert = FindCertIn(certs, signerId, relaxed);
+        data.signerCert = FindCertIn(certs, signerId, relaxed, false, &candidate);
         if (data.signerCert.IsEmpty()) {
             Raise(kNotFound, "Signer certificate not found\n");
         }
@@ -249,15 +251,25 @@ void FindSignerCertificate(ReferencedValidationData& data, HCRYPTMSG first,
     }
 }
 
+// The identifier a candidate computed already under alg (null: none yet).
+const Trovane::ASN1::COtherCertID* ComputedId(const void* candidate,
+                                              const Trovane::ASN1::CAlgorithmIdentifier& alg) {
+    return static_cast<const CCachedCertId*>(candidate)->computedId(alg);
+}
+
 // One signer per signature: the certificate chosen is the one the SignerInfo's sid names (RFC
 // 5652 5.3) and the one its signing-certificate references name first (RFC 5035), else the
-// message layer and this verification would name different signers.
+// message layer and this verification would name different signers. candidate: the one the
+// certificate was made from (same octets), whose identifiers are compared as computed.
 void CheckSigner(ReferencedValidationData& data, HCRYPTMSG first, SignedAttributes& attributes,
-                 unsigned int signerIndex, const SignaturePolicy& policy) {
+                 unsigned int signerIndex, const SignaturePolicy& policy,
+                 const CCachedCertId* candidate) {
     CheckSignerIdentifier(first, signerIndex, data.signerCert);
-    CBlob signerDer(data.signerCert->pbCertEncoded, data.signerCert->cbCertEncoded);
     const bool mustBePresent = policy.mandatedCertificateRef != 0;
-    if (first == nullptr || !attributes.Ids().Check(signerDer, mustBePresent)) {
+    if (first == nullptr ||
+        !attributes.Ids().Check(data.signerCert->pbCertEncoded, data.signerCert->cbCertEncoded,
+                                mustBePresent, candidate != nullptr ? ComputedId : nullptr,
+                                candidate)) {
         VTRACE("Signer certificate (%s) is not the one its signing-certificate attributes name\n",
                CertificateText(data.signerCert).c_str());
         Raise(CRYPT_E_SIGNER_NOT_FOUND,
@@ -272,9 +284,11 @@ void SignerAndReferenced(ReferencedValidationData& data, HCRYPTMSG first, unsign
                          const CertLists& certs, const CertLists* embedded,
                          const CRYPT_ATTRIBUTES* signedRead) {
     SignedAttributes attributes(first, signerIndex, first != nullptr ? signedRead : nullptr);
-    FindSignerCertificate(data, first, attributes, signerIndex, policy, timeStamp, certs);
+    const CCachedCertId* candidate = nullptr;
+    FindSignerCertificate(data, first, attributes, signerIndex, policy, timeStamp, certs,
+                          candidate);
     status = Trovane::kStageEvidenceSigner;
-    CheckSigner(data, first, attributes, signerIndex, policy);
+    CheckSigner(data, first, attributes, signerIndex, policy, candidate);
     Check(data.referencedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),
           "Exception thrown: hr\n");
     Check(data.referencedEmbeddedCerts.Open(CERT_STORE_PROV_MEMORY, 0, ATL2::EmptyProv, 0, nullptr),

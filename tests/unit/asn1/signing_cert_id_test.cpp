@@ -246,6 +246,63 @@ TEST(Asn1SigningCertId, FinderPicksTheRightCertificate) {
     EXPECT_EQ(hresultOf([&] { CalculateCertificateHash(certs[0], "1.2.3.4"); }), NTE_BAD_ALGID);
 }
 
+namespace {
+
+// The certificate's identifier under SHA-256 with its issuerSerial, as an evidence search that
+// found it keeps it; null under any other algorithm (not computed there).
+const COtherCertID* KnownSha256(const void* context, const CAlgorithmIdentifier& alg) {
+    const auto* known = static_cast<const COtherCertID*>(context);
+    return std::string(alg.get_algorithm()) == "2.16.840.1.101.3.4.2.1" ? known : nullptr;
+}
+
+}  // namespace
+
+// A check handed the identifiers computed already for the certificate answers as one that
+// computes them: a reference's issuerSerial still has to name the certificate (same subject and
+// issuer, another serial does not), and an entry under another algorithm (signing-certificate's
+// SHA-1) is computed from the bytes.
+TEST(Asn1SigningCertId, KnownIdentifiersAnswerAsComputedOnes) {
+    std::vector<Trovane::CBlob> certs = selfSignedPair("known", "Known", "0x1A", "0x1B");
+    const char* sha256 = "2.16.840.1.101.3.4.2.1";
+    const char* sha1 = "1.3.14.3.2.26";
+    CESSCertIDv2List crossed{ESSCertIDv2FromCertificate(certs[0], CAlgorithmIdentifierEx(sha256))};
+    CIssuerSerial serialOfOther = GetIssuerSerialFromCertificate(certs[1]);
+    crossed.front().put_issuerSerial(&serialOfOther);
+    const Trovane::CBlob v2 = CadesUtils::CreateAttribute(certs[0], sha256);
+    const Trovane::CBlob v1 = CadesUtils::CreateAttribute(certs[0], sha1);
+    const Trovane::CBlob v1Other = CadesUtils::CreateAttribute(certs[1], sha1);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, Trovane::CBlob>> attributes;
+        bool namesFirst;  // names certs[0]
+    } cases[] = {
+        {"v2", {{kOidSigningCertificateV2, v2}}, true},
+        {"v2 with the other's issuerSerial",
+         {{kOidSigningCertificateV2, CAttrSigningCertificateV2(crossed).get_value()}},
+         false},
+        {"v1", {{kOidSigningCertificate, v1}}, true},
+        {"v2 and v1", {{kOidSigningCertificateV2, v2}, {kOidSigningCertificate, v1}}, true},
+        {"v2, and v1 of the other",
+         {{kOidSigningCertificateV2, v2}, {kOidSigningCertificate, v1Other}},
+         false},
+    };
+    for (const Case& c : cases) {
+        Attrs attrs(c.attributes);
+        for (size_t i = 0; i < certs.size(); ++i) {
+            SCOPED_TRACE(std::string(c.what) + ", certificate " + std::to_string(i));
+            const bool expected = c.namesFirst && i == 0;
+            EXPECT_EQ(Trovane::PKI::CheckSignerCertIdEx(&attrs.view, certs[i], true), expected);
+            const COtherCertID known =
+                OtherCertIDFromCertificate(certs[i], CAlgorithmIdentifierEx(sha256), true);
+            Trovane::PKI::CSignerCertIds ids(&attrs.view);
+            EXPECT_EQ(ids.Check(certs[i].pbData(), certs[i].cbData(), true, KnownSha256, &known),
+                      expected);
+            EXPECT_EQ(ids.Check(certs[i].pbData(), certs[i].cbData(), true, nullptr, nullptr),
+                      expected);
+        }
+    }
+}
+
 // A certificate's issuer-serial is read from its bytes once while kept, and each certificate (new
 // bytes) still gives its own.
 TEST(Asn1SigningCertId, IssuerSerialIsReadOncePerCertificate) {

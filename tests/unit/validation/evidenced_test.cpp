@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "asn1/signing_cert_id.h"
@@ -358,7 +359,7 @@ TEST(EvidencedValidation, AnExtractionAloneTakesTheVerificationsPath) {
         ASSERT_EQ(data->referencedOcsp.size(), alone->referencedOcsp.size());
         auto a = alone->referencedOcsp.begin();
         for (const CCachedOcspId& response : data->referencedOcsp) {
-            EXPECT_TRUE(response.encoded == (a++)->encoded);
+            EXPECT_TRUE(response.encoded() == (a++)->encoded());
         }
     }
     EXPECT_EQ(EvidenceWork().storeLookups - before.storeLookups, 0u);
@@ -971,19 +972,28 @@ TEST(CadesReferences, OcspReferencesNameOnlyTheResponseTheirHashIsOf) {
     EXPECT_TRUE(FindOCSPById(onlyA, wrong).empty());
 }
 
+namespace {
+
+// The first OCSP value the initial validation of signer-rsa collects (empty when it fails).
+CBlob SignerOcspValue() {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    EXPECT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    const Trovane::CBlobList values = initial.evidence->data().ocspResponses();
+    return values.empty() ? CBlob() : values.front();
+}
+
+}  // namespace
+
 // A reference's hash names a response by either of its encodings, checked against OpenSSL's own
 // digest of the bytes: the hash of the BasicOCSPResponse under the algorithm named with absent or
 // NULL parameters, or the hash of the OCSPResponse around it whatever parameters the algorithm
 // names. Other parameters on the basic response's hash, a hash of other bytes, or a value of one
 // algorithm under another's name name nothing.
 TEST(CadesReferences, OcspReferenceHashesByEitherEncoding) {
-    FILETIME now = Now();
-    Initial initial("root-rsa", {"inter-rsa"});
-    unsigned int status = 99;
-    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
-    const Trovane::CBlobList values = initial.evidence->data().ocspResponses();
-    ASSERT_FALSE(values.empty());
-    const CBlob basic = values.front();
+    const CBlob basic = SignerOcspValue();
+    ASSERT_FALSE(basic.empty());
     const CBlob whole = Trovane::PKI::OCSP::ResponseAroundBasic(basic);
     Trovane::PKI::OCSP::CBasicResponse read;
     read.decode(basic);
@@ -1031,6 +1041,39 @@ TEST(CadesReferences, OcspReferenceHashesByEitherEncoding) {
         std::list<CCachedOcspId> candidates{CCachedOcspId(basic)};
         for (int round = 0; round < 2; ++round) {
             EXPECT_EQ(FindOcspCandidate(candidates, id) != nullptr, c.names) << round;
+        }
+    }
+}
+
+// A candidate kept as referenced evidence is a copy that outlives the one searched: its bytes,
+// response and hashes stay whole once the original is gone, given as a basic response or as an
+// OCSPResponse, copied or held with their owner (which the caller lets go).
+TEST(CadesReferences, OcspCandidateCopiesOutliveTheirOriginal) {
+    const CBlob basic = SignerOcspValue();
+    ASSERT_FALSE(basic.empty());
+    const CBlob whole = Trovane::PKI::OCSP::ResponseAroundBasic(basic);
+    const Trovane::ASN1::CAlgorithmIdentifierEx sha256("2.16.840.1.101.3.4.2.1");
+    for (const CBlob* given : {&basic, &whole}) {
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(std::string(given == &basic ? "basic" : "whole") + (held ? " held" : ""));
+            std::shared_ptr<const CBlob> owner = std::make_shared<const CBlob>(*given);
+            std::unique_ptr<CCachedOcspId> original(held ? new CCachedOcspId(owner, nullptr)
+                                                         : new CCachedOcspId(*given));
+            owner.reset();
+            const CBlob basicHash = original->basicHash(sha256);
+            std::list<CCachedOcspId> kept;
+            kept.push_back(*original);
+            original.reset();
+            const CCachedOcspId& copy = kept.front();
+            EXPECT_EQ(copy.encoded(), basic);
+            EXPECT_EQ(copy.whole(), whole);
+            EXPECT_EQ(copy.givenWhole, given == &whole);
+            EXPECT_EQ(copy.basicHash(sha256), basicHash);
+            EXPECT_EQ(copy.wholeHash(sha256),
+                      Trovane::ASN1::CalculateHash(whole, sha256.get_algorithm()));
+            EXPECT_EQ(copy.response.get_EncodedBasicResponse(), basic);
+            EXPECT_EQ(copy.basicResponse().get_producedAt(),
+                      CCachedOcspId(basic).basicResponse().get_producedAt());
         }
     }
 }
@@ -1115,7 +1158,7 @@ TEST(CadesReferences, RevocationValuesKeepEachOcspValueAsItsOwnDecodingReadsIt) 
             EXPECT_EQ(&fromRead.basicResponse(), values.get_ocspRead(i));
         }
         CCachedOcspId fromBytes(bytes);
-        EXPECT_EQ(fromRead.whole, fromBytes.whole);
+        EXPECT_EQ(fromRead.whole(), fromBytes.whole());
         EXPECT_EQ(fromRead.response.get_EncodedBasicResponse(), bytes);
         EXPECT_EQ(*fromRead.basicResponse().get_signature(), *own.get_signature());
         EXPECT_EQ(fromRead.basicResponse().get_producedAt(), own.get_producedAt());

@@ -74,4 +74,34 @@ TEST(ReferencedCertificates, FoundBySerialWithoutHashingTheOthers) {
     }
 }
 
+// A candidate's identifier answers for the algorithm asked for, parameters included, whatever
+// was computed before for the same certificate (in this candidate or in another one).
+TEST(ReferencedCertificates, IdentifiersAnswerForTheAlgorithmAsked) {
+    const CBlob cert = Der("signer-rsa.der");
+    CAlgorithmIdentifierEx sha256WithNull("2.16.840.1.101.3.4.2.1");
+    sha256WithNull.put_parameters(CBlob(reinterpret_cast<const unsigned char*>("\x05\x00"), 2));
+    const CAlgorithmIdentifierEx algorithms[] = {
+        CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"), CAlgorithmIdentifierEx("1.3.14.3.2.26"),
+        sha256WithNull, CAlgorithmIdentifierEx("1.2.643.7.1.1.2.2")};
+    for (int round = 0; round < 2; ++round) {
+        CCachedCertId one(cert);
+        for (const CAlgorithmIdentifierEx& alg : algorithms) {
+            SCOPED_TRACE(std::string(alg.get_algorithm()) + " parameters " +
+                         std::to_string(alg.get_parameters().cbData()) + " round " +
+                         std::to_string(round));
+            const COtherCertID expected =
+                Trovane::ASN1::OtherCertIDFromCertificate(cert, alg, true);
+            EXPECT_TRUE(one.otherCertId(alg).get_otherCertHash() == expected.get_otherCertHash());
+            EXPECT_TRUE(CCachedCertId(cert).otherCertId(alg).get_otherCertHash() ==
+                        expected.get_otherCertHash());
+            EXPECT_EQ(one.otherCertId(alg)
+                          .get_otherCertHash()
+                          .get_otherHash()
+                          ->get_hashAlgorithm()
+                          .get_parameters(),
+                      alg.get_parameters());
+        }
+    }
+}
+
 }  // namespace
