@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <typeinfo>
 
 #include "asn1/signing_cert_id.h"
@@ -473,11 +472,7 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
         Settings& s = *m_settings;
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.answers.size() < Settings::kMostAnswers) {
-            try {
-                s.answers.push_back(std::move(question));
-            } catch (const std::bad_alloc&) {
-                // Not kept: the next asking judges again, and this one's answer stands.
-            }
+            s.answers.push_back(std::move(question));
         }
     }
     return result;

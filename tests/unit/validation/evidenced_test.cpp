@@ -841,8 +841,7 @@ TEST(EvidencedValidation, OcspChecksReuseWhatWasReadOnce) {
 
 // The signer's chain meets the intermediate's response twice: under the delegated responder's
 // own chain and in its own walk. The root that signed it is validated for it once per
-// verification, and the intermediate's status is judged once, its second asking answered as the
-// first was; the next verification does both again.
+// verification; the next verification validates it again.
 TEST(EvidencedValidation, AResponderIsValidatedOncePerResponseAndVerification) {
     FILETIME now = Now();
     Initial initial("root-rsa", {"inter-rsa"});
@@ -856,12 +855,31 @@ TEST(EvidencedValidation, AResponderIsValidatedOncePerResponseAndVerification) {
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         const uint64_t before = trv::work::Read(trv::work::Event::kOcspResponderValidations);
-        const uint64_t judged = trv::work::Read(trv::work::Event::kOcspStatusJudgements);
         EXPECT_EQ(validateOffline(*ref, policy, nullptr, 0, now), S_OK);
         // The delegated responder's chain, and the root for the intermediate's response.
         EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponderValidations) - before, 2u);
+    }
+}
+
+// The intermediate's status is asked in the delegated responder's chain and again in the signer's
+// own walk: judged once per verification, the second asking answered as the first was, and the
+// next verification judges it again.
+TEST(EvidencedValidation, AStatusFoundAtHandIsJudgedOncePerVerification) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    unsigned int status = 99;
+    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
+    Evidence e = carried(initial.evidence->data());
+    SignaturePolicy policy = trustingPolicy("root-rsa");
+    msg_test::Msg m = signature(e);
+    unsigned int st = 0;
+    std::unique_ptr<ReferencedValidationData> ref = extract(m.get(), policy, st);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const uint64_t before = trv::work::Read(trv::work::Event::kOcspStatusJudgements);
+        EXPECT_EQ(validateOffline(*ref, policy, nullptr, 0, now), S_OK);
         // The signer's status and the intermediate's.
-        EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspStatusJudgements) - judged, 2u);
+        EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspStatusJudgements) - before, 2u);
     }
 }
 
