@@ -266,13 +266,11 @@ struct StatusAnswer {
     CycleQueries queries;
     HRESULT result = S_OK;
 
-    // Whether o, asked about certificate and issuerCert (o holds neither yet), is this question.
-    bool sameQuestion(const StatusAnswer& o, const CERT_CONTEXT* certificate,
-                      const CERT_CONTEXT* issuerCert) const {
+    bool sameQuestion(const StatusAnswer& o) const {
         return mayAsk == o.mayAsk && SameFileTime(verificationTime, o.verificationTime) &&
                SameFileTime(evidenceTime, o.evidenceTime) && state == o.state &&
-               SameCertificate(cert.GetHandle(), certificate) &&
-               SameCertificate(issuer.GetHandle(), issuerCert);
+               SameCertificate(cert.GetHandle(), o.cert.GetHandle()) &&
+               SameCertificate(issuer.GetHandle(), o.issuer.GetHandle());
     }
     bool sameListAnswers(const std::list<ATL::CStringA>& list) const {
         for (size_t i = 0; i < queries.count; ++i) {
@@ -434,6 +432,8 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
     StatusAnswer question;
     const bool keyed = evidencedState(question.state);
     if (keyed) {
+        question.cert.AttachCopy(cert);
+        question.issuer.AttachCopy(issuer);
         question.verificationTime = verificationTime;
         question.evidenceTime = evidenceVerificationTime;
         question.mayAsk = mayAsk;
@@ -441,7 +441,7 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
         Settings& s = *m_settings;
         std::lock_guard<std::mutex> lock(s.mutex);
         for (const StatusAnswer& a : s.answers) {
-            if (a.sameQuestion(question, cert, issuer) && a.sameListAnswers(list)) {
+            if (a.sameQuestion(question) && a.sameListAnswers(list)) {
                 VTRACE("The certificate's status was found at hand already.\n");
                 // The checks this one sits in asked what it asked.
                 for (size_t i = 0; i < a.queries.count; ++i) {
@@ -467,11 +467,10 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
             q.listed[i] = Listed(list, q.thumbprints[i].data(), q.thumbprints[i].size());
         }
         question.result = result;
-        question.cert.AttachCopy(cert);
-        question.issuer.AttachCopy(issuer);
         Settings& s = *m_settings;
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.answers.size() < Settings::kMostAnswers) {
+            s.answers.reserve(Settings::kMostAnswers);
             s.answers.push_back(std::move(question));
         }
     }
