@@ -1,7 +1,6 @@
 #include "validation/ocsp_check.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,76 +36,6 @@ void SleepMilliseconds(unsigned int ms) {
 }
 
 thread_local uint64_t t_statusLookups = 0;
-
-// The certificates a status check asked the cycle breaker about (its own and those of the checks
-// nested in it), each by its SHA-1 thumbprint: all that check's course read of the list of
-// certificates under check further up. Checks whose answer is kept log on this thread, inner
-// ones inside outer ones.
-using Thumbprint = std::array<BYTE, 20>;
-
-// A check's queries, in place: a check that asks more is not kept.
-struct CycleQueries {
-    static constexpr size_t kMost = 8;
-    std::array<Thumbprint, kMost> thumbprints;
-    std::array<bool, kMost> listed{};
-    size_t count = 0;
-    bool complete = true;
-
-    void add(const BYTE* thumbprint, size_t size) {
-        if (size != sizeof(Thumbprint) || count == kMost) {
-            complete = false;
-            return;
-        }
-        std::memcpy(thumbprints[count].data(), thumbprint, size);
-        ++count;
-    }
-};
-
-struct CycleLog {
-    CycleQueries queries;
-    CycleLog* outer = nullptr;
-};
-
-thread_local CycleLog* t_cycleLog = nullptr;
-
-void LogCycleQuery(const BYTE* thumbprint, size_t size) {
-    for (CycleLog* log = t_cycleLog; log != nullptr; log = log->outer) {
-        log->queries.add(thumbprint, size);
-    }
-}
-
-// Logs the queries of the check it is made for while it lives (when on).
-class CycleLogScope {
-public:
-    explicit CycleLogScope(bool on) : m_on(on) {
-        if (m_on) {
-            m_log.outer = t_cycleLog;
-            t_cycleLog = &m_log;
-        }
-    }
-    ~CycleLogScope() {
-        if (m_on) {
-            t_cycleLog = m_log.outer;
-        }
-    }
-    CycleLogScope(const CycleLogScope&) = delete;
-    CycleLogScope& operator=(const CycleLogScope&) = delete;
-    const CycleQueries& queries() const { return m_log.queries; }
-
-private:
-    bool m_on;
-    CycleLog m_log;
-};
-
-bool Listed(const std::list<ATL::CStringA>& list, const BYTE* thumbprint, size_t size) {
-    for (const ATL::CStringA& t : list) {
-        if (t.GetLength() == static_cast<int>(size) &&
-            std::memcmp(t.GetString(), thumbprint, size) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Whether two responses share one decoding (copies of one read): every part of a check reads the
 // same values from both.
@@ -149,7 +78,6 @@ bool CertCycleBreaker::PushCertEnsureNotCycle(const CERT_CONTEXT* cert) {
         ATL::AtlThrow(trv::hresult_of_last_error());
     }
     const char* bytes = reinterpret_cast<const char*>(hash);
-    LogCycleQuery(hash, size);
     std::list<ATL::CStringA>& list = m_holder->get_CurrentCertList();
     for (const ATL::CStringA& t : list) {
         if (t.GetLength() == static_cast<int>(size) &&
@@ -188,28 +116,22 @@ HRESULT ATL2::HexEncode(const ATL::CStringA& in, ATL::CStringA& out) {
 
 // ---- COcspCheck ----
 
-namespace {
-
-bool SameCertificate(const CERT_CONTEXT* a, const CERT_CONTEXT* b) {
-    if (a == b) {
-        return true;
-    }
-    return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
-           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
-}
-
-}  // namespace
-
-// What a check of an evidenced verification reads besides its arguments: the evidence source's
-// and sink's data, the factory of the nested processes and the check's own settings (but those
-// of a request: no answer is kept once a responder was asked).
-struct EvidencedState {
+// A responder's chain validated with success for one response, and everything that validation
+// depended on: the responder's and the response's bytes, the single response, the time, the
+// evidence source's and sink's data, the factory of the nested process. Only validations that
+// looked up no status are kept: nothing in them depends on which certificates are under check
+// further up (the cycle breaker), or on an answer fetched meanwhile.
+struct ResponderValidation {
+    Trovane::CBlob responder;
+    Trovane::CBlob response;
+    unsigned long index = 0;
+    // All the single response's check reads of the certificate it was looked up for.
+    FILETIME certNotAfter{};
+    FILETIME time{};
+    bool noCheckRequired = false;
     bool authorizedPolicy = false;
     bool requestFlag = false;
-    std::optional<CDateTime> stampTime;
-    int64_t stampAccuracy = 0;
     ReferencedValidationData* data = nullptr;
-    size_t responses = 0;  // the referenced responses the data held
     HCRYPTMSG message = nullptr;
     HCERTSTORE additional = nullptr;
     _CADES_PROXY_PARA* proxy = nullptr;
@@ -217,69 +139,16 @@ struct EvidencedState {
     ReferencedValidationData* sinkData = nullptr;
     const CCadesEvidencedChainValidation* factory = nullptr;
 
-    bool operator==(const EvidencedState& o) const {
-        return authorizedPolicy == o.authorizedPolicy && requestFlag == o.requestFlag &&
-               stampTime == o.stampTime && stampAccuracy == o.stampAccuracy && data == o.data &&
-               responses == o.responses && message == o.message && additional == o.additional &&
-               proxy == o.proxy && flags == o.flags && sinkData == o.sinkData &&
-               factory == o.factory;
-    }
-};
-
-// A responder's chain validated with success for one response, and everything that validation
-// depended on: the responder's and the response's bytes, the single response, the time, the
-// evidenced state. Only validations that looked up no status are kept: nothing in them depends on
-// which certificates are under check further up (the cycle breaker), or on an answer fetched
-// meanwhile.
-struct ResponderValidation {
-    ATL2::CCertContext responder;  // compared by its bytes
-    Trovane::CBlob response;
-    unsigned long index = 0;
-    // All the single response's check reads of the certificate it was looked up for.
-    FILETIME certNotAfter{};
-    FILETIME time{};
-    bool noCheckRequired = false;
-    EvidencedState state;
-
     bool sameAs(const ResponderValidation& o, const CERT_CONTEXT* cert,
                 const Trovane::CBlob& basic) const {
         return index == o.index && SameFileTime(time, o.time) &&
                SameFileTime(certNotAfter, o.certNotAfter) && noCheckRequired == o.noCheckRequired &&
-               state == o.state && SameCertificate(responder.GetHandle(), cert) &&
+               authorizedPolicy == o.authorizedPolicy && requestFlag == o.requestFlag &&
+               data == o.data && message == o.message && additional == o.additional &&
+               proxy == o.proxy && flags == o.flags && sinkData == o.sinkData &&
+               factory == o.factory && responder.cbData() == cert->cbCertEncoded &&
+               std::memcmp(responder.pbData(), cert->pbCertEncoded, cert->cbCertEncoded) == 0 &&
                response == basic;
-    }
-};
-
-// A status check answered from the evidence at hand alone (no responder asked), with all it
-// depended on: the certificate and its issuer, the times, the evidenced state, and the answers
-// the cycle breaker gave it and the checks nested in it. The same check again, whose queries
-// the list of certificates under check now answers alike, takes the same course to the same end.
-struct StatusAnswer {
-    ATL2::CCertContext cert;
-    ATL2::CCertContext issuer;
-    FILETIME verificationTime{};
-    FILETIME evidenceTime{};
-    bool mayAsk = false;
-    EvidencedState state;
-    // Each certificate asked about, by thumbprint, and whether the list the check began with
-    // held it.
-    CycleQueries queries;
-    HRESULT result = S_OK;
-
-    bool sameQuestion(const StatusAnswer& o) const {
-        return mayAsk == o.mayAsk && SameFileTime(verificationTime, o.verificationTime) &&
-               SameFileTime(evidenceTime, o.evidenceTime) && state == o.state &&
-               SameCertificate(cert.GetHandle(), o.cert.GetHandle()) &&
-               SameCertificate(issuer.GetHandle(), o.issuer.GetHandle());
-    }
-    bool sameListAnswers(const std::list<ATL::CStringA>& list) const {
-        for (size_t i = 0; i < queries.count; ++i) {
-            const Thumbprint& t = queries.thumbprints[i];
-            if (Listed(list, t.data(), t.size()) != queries.listed[i]) {
-                return false;
-            }
-        }
-        return true;
     }
 };
 
@@ -290,9 +159,6 @@ struct COcspCheck::Settings {
     static constexpr size_t kMostValidations = 8;
     std::mutex mutex;
     std::vector<ResponderValidation> validations;
-    // The status checks of this call answered from the evidence at hand (a few: bounded).
-    static constexpr size_t kMostAnswers = 8;
-    std::vector<StatusAnswer> answers;
 };
 
 namespace {
@@ -429,58 +295,6 @@ HRESULT COcspCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issue
         VTRACE("#success#\n");
         return S_OK;
     }
-    StatusAnswer question;
-    const bool keyed = evidencedState(question.state);
-    if (keyed) {
-        question.cert.AttachCopy(cert);
-        question.issuer.AttachCopy(issuer);
-        question.verificationTime = verificationTime;
-        question.evidenceTime = evidenceVerificationTime;
-        question.mayAsk = mayAsk;
-        const std::list<ATL::CStringA>& list = m_source->context()->get_CurrentCertList();
-        Settings& s = *m_settings;
-        std::lock_guard<std::mutex> lock(s.mutex);
-        for (const StatusAnswer& a : s.answers) {
-            if (a.sameQuestion(question) && a.sameListAnswers(list)) {
-                VTRACE("The certificate's status was found at hand already.\n");
-                // The checks this one sits in asked what it asked.
-                for (size_t i = 0; i < a.queries.count; ++i) {
-                    LogCycleQuery(a.queries.thumbprints[i].data(), a.queries.thumbprints[i].size());
-                }
-                return a.result;
-            }
-        }
-    }
-    bool asked = false;
-    HRESULT result;
-    {
-        CycleLogScope log(keyed);
-        result = checkOnce(cert, issuer, verificationTime, evidenceVerificationTime, mayAsk, asked);
-        question.queries = log.queries();
-    }
-    if (keyed && !asked && question.queries.complete) {
-        // The list as the check began with it: every push of the check and of those nested in
-        // it is taken off again.
-        const std::list<ATL::CStringA>& list = m_source->context()->get_CurrentCertList();
-        CycleQueries& q = question.queries;
-        for (size_t i = 0; i < q.count; ++i) {
-            q.listed[i] = Listed(list, q.thumbprints[i].data(), q.thumbprints[i].size());
-        }
-        question.result = result;
-        Settings& s = *m_settings;
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.answers.size() < Settings::kMostAnswers) {
-            s.answers.reserve(Settings::kMostAnswers);
-            s.answers.push_back(std::move(question));
-        }
-    }
-    return result;
-}
-
-HRESULT COcspCheck::checkOnce(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                              FILETIME verificationTime, FILETIME evidenceVerificationTime,
-                              bool mayAsk, bool& asked) {
-    trv::work::Count(trv::work::Event::kOcspStatusJudgements);
     Trovane::PKI::CertCycleBreaker breaker(m_source->context());
     if (!breaker.PushCertEnsureNotCycle(cert)) {
         ATL::CStringA hex;
@@ -535,7 +349,6 @@ HRESULT COcspCheck::checkOnce(const CERT_CONTEXT* cert, const CERT_CONTEXT* issu
     }
     CResponse response;
     int status = static_cast<int>(E_FAIL);
-    asked = true;
     HRESULT hr = retrieveOcspResponse(cert, issuer, verificationTime, evidenceVerificationTime,
                                       m_addressCount, m_addresses, m_requestFlag, response, status);
     if (hr != S_OK) {
@@ -768,7 +581,7 @@ HRESULT COcspCheck::validateResponder(const CERT_CONTEXT* cert, PCCERT_CONTEXT r
         return result;
     }
     if (keyed && t_statusLookups == lookups) {
-        key.responder.AttachCopy(responder);
+        key.responder = Trovane::CBlob(responder->pbCertEncoded, responder->cbCertEncoded);
         key.response = response.get_EncodedBasicResponse();
         Settings& s = *m_settings;
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -818,48 +631,37 @@ HRESULT COcspCheck::verifyCertificateInOcspResponse(
     return S_OK;
 }
 
-bool COcspCheck::evidencedState(EvidencedState& state) const {
+bool COcspCheck::responderKey(ResponderValidation& key, const CERT_CONTEXT* cert,
+                              const CERT_CONTEXT* responder, const CResponse& response,
+                              unsigned long index, bool noCheckRequired,
+                              const FILETIME& time) const {
     using Builder = CCadesEvidencedChainValidation::COcspValidationProcessBuilder;
-    // These very classes, whose whole state the key holds (the cycle breaker's list aside), and
-    // no others.
+    // These very classes, whose whole state the key holds (the cycle breaker's list aside: see
+    // ResponderValidation), and no others.
     const IEvidenceSource& anySource = *m_source;
     const IEvidenceSink& anySink = *m_sink;
     const IChainValidationProcessBuilder& anyBuilder = *m_builder;
     if (typeid(anySource) != typeid(CEvidencedValidation) ||
-        typeid(anySink) != typeid(CEvidenceMatch) || typeid(anyBuilder) != typeid(Builder)) {
+        typeid(anySink) != typeid(CEvidenceMatch) || typeid(anyBuilder) != typeid(Builder) ||
+        responder == nullptr || response.get_EncodedBasicResponse().empty()) {
         return false;
     }
     const auto* source = static_cast<const CEvidencedValidation*>(m_source);
     const auto* sink = static_cast<const CEvidenceMatch*>(m_sink);
     const auto* builder = static_cast<const Builder*>(m_builder);
-    state.authorizedPolicy = m_authorizedPolicy;
-    state.requestFlag = m_requestFlag;
-    state.stampTime = m_stampTime;
-    state.stampAccuracy = m_stampAccuracy;
-    state.data = source->referencedData;
-    state.responses =
-        source->referencedData != nullptr ? source->referencedData->referencedOcsp.size() : 0;
-    state.message = source->message;
-    state.additional = source->additionalStore.GetHandle();
-    state.proxy = source->proxyPara;
-    state.flags = source->flags;
-    state.sinkData = sink->referencedData;
-    state.factory = builder->owner();
-    return true;
-}
-
-bool COcspCheck::responderKey(ResponderValidation& key, const CERT_CONTEXT* cert,
-                              const CERT_CONTEXT* responder, const CResponse& response,
-                              unsigned long index, bool noCheckRequired,
-                              const FILETIME& time) const {
-    if (responder == nullptr || response.get_EncodedBasicResponse().empty() ||
-        !evidencedState(key.state)) {
-        return false;
-    }
     key.index = index;
     key.certNotAfter = cert->pCertInfo->NotAfter;
     key.time = time;
     key.noCheckRequired = noCheckRequired;
+    key.authorizedPolicy = m_authorizedPolicy;
+    key.requestFlag = m_requestFlag;
+    key.data = source->referencedData;
+    key.message = source->message;
+    key.additional = source->additionalStore.GetHandle();
+    key.proxy = source->proxyPara;
+    key.flags = source->flags;
+    key.sinkData = sink->referencedData;
+    key.factory = builder->owner();
     return true;
 }
 

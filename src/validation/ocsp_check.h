@@ -62,7 +62,6 @@ void NoteStatusLookup();
 // beyond what waiting can make up.
 
 struct ResponderValidation;
-struct EvidencedState;
 
 class COcspCheck : public IRevocationChecker {
 public:
@@ -106,14 +105,9 @@ public:
     struct Settings;
 
 private:
-    // checkRevocation, with a request only where mayAsk. An answer taken from the evidence at
-    // hand alone is kept for this call, and given again to the same question (see StatusAnswer).
+    // checkRevocation, with a request only where mayAsk.
     HRESULT check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                   FILETIME verificationTime, FILETIME evidenceVerificationTime, bool mayAsk);
-    // check's course for a certificate not its own issuer; asked: whether a responder was asked.
-    HRESULT checkOnce(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
-                      FILETIME verificationTime, FILETIME evidenceVerificationTime, bool mayAsk,
-                      bool& asked);
     HRESULT takeResponse(const Trovane::PKI::OCSP::Client::CResponse& response,
                          const CERT_CONTEXT* cert);
     void configureRequest(Trovane::PKI::OCSP::Client::CRequest& request, const CERT_CONTEXT* cert,
@@ -131,9 +125,6 @@ private:
                               const Trovane::PKI::OCSP::Client::CResponse& response,
                               unsigned long index, bool issuerSigned,
                               const FILETIME& evidenceVerificationTime, bool fromEvidence);
-    // What the check reads besides its arguments; false where the source, the sink or the
-    // builder is not that of an evidenced verification.
-    bool evidencedState(EvidencedState& state) const;
     // The key of the nested validation of responder for the single response index; false where
     // the source, the sink or the builder is not that of an evidenced verification.
     bool responderKey(ResponderValidation& key, const CERT_CONTEXT* cert,

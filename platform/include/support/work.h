@@ -60,7 +60,6 @@ enum class Event : unsigned {
     kEngineTraceChecks,         // level checks of the engine's and chain policies' contexts
     kOcspSettingReads,          // reads of the allowed OCSP-after-stamp time setting
     kOcspResponderValidations,  // responders' chains validated for OCSP responses
-    kOcspStatusJudgements,      // certificates' statuses judged by an OCSP check (not found kept)
     kEvidenceReads,             // signers' evidence attributes read by ExtractAttributes
     kEvidenceCandidates,        // certificates listed as candidates of a reference search
     kEvidenceReferences,        // references brought to the form their search compares

@@ -861,28 +861,6 @@ TEST(EvidencedValidation, AResponderIsValidatedOncePerResponseAndVerification) {
     }
 }
 
-// The intermediate's status is asked in the delegated responder's chain and again in the signer's
-// own walk: judged once per verification, the second asking answered as the first was, and the
-// next verification judges it again.
-TEST(EvidencedValidation, AStatusFoundAtHandIsJudgedOncePerVerification) {
-    FILETIME now = Now();
-    Initial initial("root-rsa", {"inter-rsa"});
-    unsigned int status = 99;
-    ASSERT_EQ(initial.run("signer-rsa", now, status), S_OK);
-    Evidence e = carried(initial.evidence->data());
-    SignaturePolicy policy = trustingPolicy("root-rsa");
-    msg_test::Msg m = signature(e);
-    unsigned int st = 0;
-    std::unique_ptr<ReferencedValidationData> ref = extract(m.get(), policy, st);
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass);
-        const uint64_t before = trv::work::Read(trv::work::Event::kOcspStatusJudgements);
-        EXPECT_EQ(validateOffline(*ref, policy, nullptr, 0, now), S_OK);
-        // The signer's status and the intermediate's.
-        EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspStatusJudgements) - before, 2u);
-    }
-}
-
 // The chains of one signer's validation (its own, the delegated responder's, the root's for the
 // intermediate's response) are built by one engine; an engine is made again when a store the
 // evidence restricts it to is another one, and the verdict stands. A signature naming each
