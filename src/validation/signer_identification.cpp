@@ -79,8 +79,16 @@ bool SidNames(const CERT_ID& sid, PCCERT_CONTEXT cert) {
     switch (sid.dwIdChoice) {
         case CERT_ID_ISSUER_SERIAL_NUMBER: {
             const CERT_NAME_BLOB& issuer = sid.IssuerSerialNumber.Issuer;
-            return SameSerial(sid.IssuerSerialNumber.SerialNumber, info.SerialNumber) &&
-                   Trovane::ASN1::SameName(CBlob(issuer.pbData, issuer.cbData),
+            if (!SameSerial(sid.IssuerSerialNumber.SerialNumber, info.SerialNumber)) {
+                return false;
+            }
+            // The same octets are the same name, as SameName finds first; compared in place.
+            if (issuer.cbData == info.Issuer.cbData &&
+                (issuer.cbData == 0 ||
+                 std::memcmp(issuer.pbData, info.Issuer.pbData, issuer.cbData) == 0)) {
+                return true;
+            }
+            return Trovane::ASN1::SameName(CBlob(issuer.pbData, issuer.cbData),
                                            CBlob(info.Issuer.pbData, info.Issuer.cbData));
         }
         case CERT_ID_KEY_IDENTIFIER: {
