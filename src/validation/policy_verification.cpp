@@ -95,74 +95,54 @@ COcspPolicyVerification::COcspPolicyVerification(
     unsigned long index, bool authorizedPolicy)
     : CChainPolicyVerification(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, 0),
       m_noCheckRequired(noCheckRequired),
+      m_certId(&response.get_SRCertIDRef(index)),
       m_response(&response),
-      m_ownsStatus(true),
-      m_status(new std::vector<DWORD>),
+      m_status(&m_ownStatus),
       m_authorizedPolicy(authorizedPolicy) {
-    try {
-        m_certIds.push_back(&response.get_SRCertIDRef(index));
-        extraPara();
-        extraStatus();
-    } catch (...) {
-        delete m_status;
-        throw;
-    }
+    extraPara();
+    extraStatus();
 }
 
 COcspPolicyVerification::COcspPolicyVerification(const COcspPolicyVerification& other)
     : CChainPolicyVerification(other),
       m_noCheckRequired(other.m_noCheckRequired),
-      m_certIds(other.m_certIds),
+      m_certId(other.m_certId),
       m_response(other.m_response),
-      m_ownsStatus(false),
       m_status(other.m_status),
       m_authorizedPolicy(other.m_authorizedPolicy) {
     extraPara();
     extraStatus();
 }
 
-COcspPolicyVerification::~COcspPolicyVerification() {
-    if (m_ownsStatus) {
-        delete m_status;
-    }
-}
+COcspPolicyVerification::~COcspPolicyVerification() = default;
 
 void* COcspPolicyVerification::extraPara() {
     std::memset(&m_extraPara, 0, sizeof(m_extraPara));
     m_extraPara.cbSize = sizeof(m_extraPara);
     m_extraPara.pKeyUsageVerifyTime = &m_verificationTime;
     m_extraPara.pfnIsOCSPAuthorized = m_authorizedPolicy ? &IsOCSPAuthorized : nullptr;
-    if (m_certIds.empty()) {
-        return &m_extraPara;
+    if (!m_recorded) {
+        const Trovane::PKI::OCSP::CCertID& id = *m_certId;
+        OCSP_CERT_ID& r = m_record;
+        r.HashAlgorithm.pszObjId = const_cast<LPSTR>(id.get_hashAlgorithm().get_algorithm());
+        r.IssuerNameHash = {static_cast<DWORD>(id.get_issuerNameHash().cbData()),
+                            const_cast<BYTE*>(id.get_issuerNameHash().pbData())};
+        r.IssuerKeyHash = {static_cast<DWORD>(id.get_issuerKeyHash().cbData()),
+                           const_cast<BYTE*>(id.get_issuerKeyHash().pbData())};
+        // Little-endian, as CERT_INFO holds serial numbers and the policy compares them.
+        m_serial = id.get_serialNumber().get_value().reversed();
+        r.SerialNumber = {static_cast<DWORD>(m_serial.cbData()), m_serial.pbData()};
+        m_recorded = true;
     }
-    if (m_records.size() != m_certIds.size()) {
-        m_records.assign(m_certIds.size(), OCSP_CERT_ID{});
-        m_serials.assign(m_certIds.size(), Trovane::CBlob());
-        for (size_t i = 0; i < m_certIds.size(); ++i) {
-            const Trovane::PKI::OCSP::CCertID& id = *m_certIds[i];
-            OCSP_CERT_ID& r = m_records[i];
-            r.HashAlgorithm.pszObjId = const_cast<LPSTR>(id.get_hashAlgorithm().get_algorithm());
-            r.IssuerNameHash = {static_cast<DWORD>(id.get_issuerNameHash().cbData()),
-                                const_cast<BYTE*>(id.get_issuerNameHash().pbData())};
-            r.IssuerKeyHash = {static_cast<DWORD>(id.get_issuerKeyHash().cbData()),
-                               const_cast<BYTE*>(id.get_issuerKeyHash().pbData())};
-            // Little-endian, as CERT_INFO holds serial numbers and the policy compares them.
-            m_serials[i] = id.get_serialNumber().get_value().reversed();
-            r.SerialNumber = {static_cast<DWORD>(m_serials[i].cbData()), m_serials[i].pbData()};
-        }
-    }
-    m_extraPara.cCertId = static_cast<DWORD>(m_records.size());
-    m_extraPara.rgCertId = m_records.data();
+    m_extraPara.cCertId = 1;
+    m_extraPara.rgCertId = &m_record;
     return &m_extraPara;
 }
 
 void* COcspPolicyVerification::extraStatus() {
     std::memset(&m_extraStatus, 0, sizeof(m_extraStatus));
     m_extraStatus.cbSize = sizeof(m_extraStatus);
-    if (!m_certIds.empty()) {
-        m_status->resize(m_certIds.size(), 0);
-        m_extraStatus.rgdwCertIdStatus = m_status->data();
-    }
+    m_extraStatus.rgdwCertIdStatus = m_status;
     return &m_extraStatus;
 }
 
@@ -200,18 +180,16 @@ HRESULT COcspPolicyVerification::verifyExtraStatus(void* extra) {
         VTRACE("NoCheck is required but missing from OCSP certificate\n");
         return CERT_E_REVOCATION_FAILURE;
     }
-    if (m_response == nullptr || m_status->empty()) {
+    if (m_response == nullptr) {
         return S_OK;
     }
     try {
-        for (size_t i = 0; i < m_certIds.size(); ++i) {
-            bool authorized = (*m_status)[i] != 0;
-            HRESULT hr = m_response->VerifySR(m_response->get_SRIndexByCertID(*m_certIds[i]),
-                                              nullptr, &authorized);
-            if (FAILED(hr)) {
-                VTRACE("Exception thrown: _hr\n");
-                return hr;
-            }
+        bool authorized = *m_status != 0;
+        HRESULT hr =
+            m_response->VerifySR(m_response->get_SRIndexByCertID(*m_certId), nullptr, &authorized);
+        if (FAILED(hr)) {
+            VTRACE("Exception thrown: _hr\n");
+            return hr;
         }
     } catch (const ATL::CAtlException& e) {
         return e.m_hr;

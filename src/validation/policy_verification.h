@@ -95,12 +95,15 @@ private:
     TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA m_extraPara;
     TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS m_extraStatus;
     bool m_noCheckRequired;
-    // Held by the response (as m_response is by the caller), not copied.
-    std::vector<const Trovane::PKI::OCSP::CCertID*> m_certIds;
+    // The one CertID asked about, held by the response (as m_response is by the caller), and its
+    // record for the policy, made once.
+    const Trovane::PKI::OCSP::CCertID* m_certId;
     const Trovane::PKI::OCSP::Client::CResponse* m_response;
-    std::vector<OCSP_CERT_ID> m_records;
-    std::vector<Trovane::CBlob> m_serials;
-    bool m_ownsStatus;
-    std::vector<DWORD>* m_status;
+    OCSP_CERT_ID m_record{};
+    Trovane::CBlob m_serial;
+    bool m_recorded = false;
+    // The policy's status word for the CertID: this object's own, or the original's in a copy.
+    DWORD m_ownStatus = 0;
+    DWORD* m_status;
     bool m_authorizedPolicy;
 };
