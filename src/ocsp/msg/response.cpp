@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "asn1rt/tlv.h"
 #include "ocsp/msg/support.h"
 #include "support/work.h"
 
@@ -108,35 +109,6 @@ void ASN1T_OCSPResponse_traits::copy(ASN1CTXT* ctxt, const ASN1_T& in, ASN1_T& o
 
 namespace {
 
-// A DER length of n octets written at out; its size.
-size_t WriteLength(unsigned char* out, size_t n) {
-    if (n < 0x80) {
-        out[0] = static_cast<unsigned char>(n);
-        return 1;
-    }
-    unsigned char bytes[8];
-    size_t k = 0;
-    for (size_t v = n; v != 0; v >>= 8) {
-        bytes[k++] = static_cast<unsigned char>(v);
-    }
-    size_t count = 0;
-    out[count++] = static_cast<unsigned char>(0x80 | k);
-    while (k != 0) {
-        out[count++] = bytes[--k];
-    }
-    return count;
-}
-
-size_t LengthSize(size_t n) {
-    size_t size = 1;
-    if (n >= 0x80) {
-        for (size_t v = n; v != 0; v >>= 8) {
-            ++size;
-        }
-    }
-    return size;
-}
-
 // Room for the octets of a successful basic OCSPResponse before its basic response's octets.
 constexpr size_t kMostHeader = 64;
 
@@ -145,23 +117,18 @@ size_t WriteHeaderAroundBasic(unsigned char* out, size_t octets) {
     static const unsigned char kStatus[] = {0x0A, 0x01, 0x00};
     static const unsigned char kType[] = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x05,
                                           0x05, 0x07, 0x30, 0x01, 0x01};
-    const size_t string = 1 + LengthSize(octets) + octets;
+    const size_t string = 1 + rtDerLengthSize(octets) + octets;
     const size_t bytes = sizeof kType + string;
-    const size_t explicitTag = 1 + LengthSize(bytes) + bytes;
-    const size_t content = sizeof kStatus + 1 + LengthSize(explicitTag) + explicitTag;
-    size_t n = 0;
-    out[n++] = 0x30;
-    n += WriteLength(out + n, content);
+    const size_t explicitTag = 1 + rtDerLengthSize(bytes) + bytes;
+    const size_t content = sizeof kStatus + 1 + rtDerLengthSize(explicitTag) + explicitTag;
+    size_t n = rtWriteDerHeader(0x30, content, out);
     std::memcpy(out + n, kStatus, sizeof kStatus);
     n += sizeof kStatus;
-    out[n++] = 0xA0;
-    n += WriteLength(out + n, explicitTag);
-    out[n++] = 0x30;
-    n += WriteLength(out + n, bytes);
+    n += rtWriteDerHeader(0xA0, explicitTag, out + n);
+    n += rtWriteDerHeader(0x30, bytes, out + n);
     std::memcpy(out + n, kType, sizeof kType);
     n += sizeof kType;
-    out[n++] = 0x04;
-    n += WriteLength(out + n, octets);
+    n += rtWriteDerHeader(0x04, octets, out + n);
     return n;
 }
 
