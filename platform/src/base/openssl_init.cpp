@@ -46,6 +46,41 @@ void load_legacy() {
 
 std::atomic<bool> g_engine_tried{false};
 
+// The gost engine makes a curve's group when a parameter set is first used (a key read, made or
+// given parameters) and keeps it in a table of its own without a lock: threads meeting one set
+// first at once each make a group, and all but the one kept are lost. Every set is used here once,
+// before the engine is handed to any thread. The TC 26 256-bit sets B-D share the slots of the
+// RFC 4357 sets A-C.
+void fill_gost_curves(ENGINE* e) {
+    static const struct {
+        int key;
+        const char* paramset;
+    } kSets[] = {
+        {NID_id_GostR3410_2001, "1.2.643.2.2.35.0"},         // test set
+        {NID_id_GostR3410_2001, "1.2.643.2.2.35.1"},         // A
+        {NID_id_GostR3410_2001, "1.2.643.2.2.35.2"},         // B
+        {NID_id_GostR3410_2001, "1.2.643.2.2.35.3"},         // C
+        {NID_id_GostR3410_2001, "1.2.643.2.2.36.0"},         // XchA
+        {NID_id_GostR3410_2001, "1.2.643.2.2.36.1"},         // XchB
+        {NID_id_GostR3410_2012_256, "1.2.643.7.1.2.1.1.1"},  // TC 26 256 A
+        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.0"},  // TC 26 512 test set
+        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.1"},  // TC 26 512 A
+        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.2"},  // TC 26 512 B
+        {NID_id_GostR3410_2012_512, "1.2.643.7.1.2.1.2.3"},  // TC 26 512 C
+    };
+    for (const auto& set : kSets) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(set.key, e);
+        EVP_PKEY* params = nullptr;
+        if (ctx != nullptr && EVP_PKEY_paramgen_init(ctx) == 1 &&
+            EVP_PKEY_CTX_ctrl_str(ctx, "paramset", set.paramset) > 0) {
+            EVP_PKEY_paramgen(ctx, &params);
+        }
+        EVP_PKEY_free(params);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    ERR_clear_error();
+}
+
 void load_once() {
 #if defined(__SANITIZE_ADDRESS__)
     // The engine and what it registers stay for the life of the process by design.
@@ -57,6 +92,7 @@ void load_once() {
     if (e != nullptr) {
         if (ENGINE_init(e) == 1) {
             ENGINE_set_default(e, ENGINE_METHOD_ALL);
+            fill_gost_curves(e);
             g_gost = e;  // the functional reference lives as long as the process
         }
         ENGINE_free(e);  // drops the structural reference only

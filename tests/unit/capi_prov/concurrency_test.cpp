@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi_cert_util.h"
 #include "prov_test_util.h"
 
 using namespace prov_test;
@@ -331,3 +332,35 @@ TEST(CapiHandles, OneKeyEncryptsOnSeveralThreads) {
 }
 
 }  // namespace
+
+// The first GOST keys a process reads, of every kind and parameter set in the test PKI, read on
+// many threads at once: each imports, and (under the sanitizer build, where each test is a process
+// of its own) nothing the gost engine made for their curves is left behind at exit.
+TEST(CapiHandles, FirstGostKeysReadOnManyThreadsAtOnce) {
+    const char* const names[] = {"signer-gost2001", "signer-gost2012-256", "signer-gost2012-512",
+                                 "kx-gost2001",     "kx-gost2012-256",     "kx-gost2012-512"};
+    std::vector<capi_test::Cert> certs;
+    for (const char* name : names) {
+        certs.push_back(capi_test::cert(name));
+        ASSERT_NE(certs.back(), nullptr);
+    }
+    Ctx ctx(PROV_GOST_2012_256);
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> failures{0};
+    on_threads(kThreads, [&](int t) {
+        for (--waiting; waiting.load() > 0;) {
+        }
+        for (size_t i = 0; i < certs.size(); ++i) {
+            const capi_test::Cert& c = certs[(i + static_cast<size_t>(t)) % certs.size()];
+            HCRYPTKEY key = 0;
+            if (!CryptImportPublicKeyInfo(ctx.h, X509_ASN_ENCODING,
+                                          &c->pCertInfo->SubjectPublicKeyInfo, &key)) {
+                ++failures;
+                continue;
+            }
+            CryptDestroyKey(key);
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+}

@@ -45,8 +45,8 @@ pkey_ptr keygen(EVP_PKEY_CTX* ctx) {
 
 pkey_ptr gen_gost(int nid, const char* paramset) {
     gost_engine();
-    // The gost engine leaks curve objects when keys are generated on several threads at once;
-    // generation is rare, so it goes one at a time.
+    // The engine writes the parameter set's shared curve at each use; generation is rare, so it
+    // goes one at a time (the curves themselves are made once, when the engine is loaded).
     static std::mutex engine_keygen;
     std::lock_guard<std::mutex> lock(engine_keygen);
     pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
