@@ -247,6 +247,78 @@ TEST(MsgReceivedBytes, ExplicitDefaultsSurviveParamsStoreAndReencoding) {
                                                   nullptr));
 }
 
+// A received signer's pieces (identifier, algorithms, signed attributes, signature) are read from
+// the message's own bytes: the caller's input may be overwritten once the update returns. One
+// signer named by issuer and serial, one by key identifier, whose PKCS #7 form is made from a copy
+// of the signer; a signer changed by a control is encoded again from the same pieces.
+TEST(MsgReceivedBytes, SignerPiecesOutliveTheCallersInput) {
+    Signer s(kSigners[3]);
+    Bytes ski = capi_test::ski_of(s.cert.get());
+    CMSG_SIGNER_ENCODE_INFO byKeyId = s.info(1, &kSigningTime);
+    byKeyId.SignerId.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+    byKeyId.SignerId.KeyId = {(DWORD)ski.size(), ski.data()};
+    const Bytes der =
+        sign({s.info(1, &kSigningTime), byKeyId}, {s.cert_blob()}, kContent, false, false);
+    Msg reference = decode(der);
+    Msg m(CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr));
+    {
+        Bytes input = der;
+        ASSERT_TRUE(CryptMsgUpdate(m.get(), input.data(), (DWORD)input.size(), TRUE))
+            << std::hex << CSP_GetLastError();
+        std::fill(input.begin(), input.end(), 0xA5);
+    }
+    EXPECT_EQ(param(m.get(), CMSG_ENCODED_MESSAGE), der);
+    auto hash_oid = [](HCRYPTMSG h, DWORD i) {
+        Bytes b = param(h, CMSG_SIGNER_HASH_ALGORITHM_PARAM, i);
+        return std::string(reinterpret_cast<const CRYPT_ALGORITHM_IDENTIFIER*>(b.data())->pszObjId);
+    };
+    auto pkcs7 = [](HCRYPTMSG h, DWORD i) {
+        Bytes b = param(h, CMSG_SIGNER_INFO_PARAM, i);
+        const auto* si = reinterpret_cast<const CMSG_SIGNER_INFO*>(b.data());
+        return std::vector<Bytes>{
+            capi_test::blob_bytes(si->Issuer), capi_test::blob_bytes(si->SerialNumber),
+            capi_test::blob_bytes(si->EncryptedHash),
+            capi_test::blob_bytes(si->HashEncryptionAlgorithm.Parameters),
+            Bytes(si->HashAlgorithm.pszObjId,
+                  si->HashAlgorithm.pszObjId + std::strlen(si->HashAlgorithm.pszObjId))};
+    };
+    auto cert_id = [](HCRYPTMSG h, DWORD i) {
+        Bytes b = param(h, CMSG_SIGNER_CERT_ID_PARAM, i);
+        const auto* id = reinterpret_cast<const CERT_ID*>(b.data());
+        if (id->dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
+            return std::vector<Bytes>{capi_test::blob_bytes(id->KeyId)};
+        }
+        return std::vector<Bytes>{capi_test::blob_bytes(id->IssuerSerialNumber.Issuer),
+                                  capi_test::blob_bytes(id->IssuerSerialNumber.SerialNumber)};
+    };
+    for (DWORD i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        for (DWORD p : {CMSG_ENCRYPTED_DIGEST, CMSG_ENCODED_SIGNER, CMSG_COMPUTED_HASH_PARAM}) {
+            EXPECT_EQ(param(m.get(), p, i), param(reference.get(), p, i)) << p;
+        }
+        EXPECT_EQ(hash_oid(m.get(), i), s.sc->hashOid);
+        EXPECT_EQ(pkcs7(m.get(), i), pkcs7(reference.get(), i));
+        EXPECT_EQ(cert_id(m.get(), i), cert_id(reference.get(), i));
+        EXPECT_EQ(verify(m.get(), i, s.cert.get()), 0u);
+    }
+    // The signers are in DER order: one of them is named by its key identifier.
+    EXPECT_TRUE(cert_id(m.get(), 0) == std::vector<Bytes>{ski} ||
+                cert_id(m.get(), 1) == std::vector<Bytes>{ski});
+    // A changed signer is encoded from its pieces: the signature still holds.
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{
+        sizeof add, 1, {(DWORD)kSigningCertV2.size(), (BYTE*)kSigningCertV2.data()}};
+    ASSERT_TRUE(CryptMsgControl(m.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &add))
+        << std::hex << CSP_GetLastError();
+    Msg again = decode(param(m.get(), CMSG_ENCODED_MESSAGE));
+    for (DWORD i = 0; i < 2; ++i) {
+        EXPECT_EQ(verify(again.get(), i, s.cert.get()), 0u) << i;
+        EXPECT_EQ(param(again.get(), CMSG_ENCRYPTED_DIGEST, i),
+                  param(reference.get(), CMSG_ENCRYPTED_DIGEST, i));
+    }
+    EXPECT_EQ(attr_values(again.get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM, 1),
+              std::vector<Bytes>{value_of(kSigningCertV2)});
+}
+
 // The certificates of a message store, by their bytes.
 std::vector<Bytes> store_certs(HCRYPTMSG m) {
     std::vector<Bytes> out;

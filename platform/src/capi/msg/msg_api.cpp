@@ -119,7 +119,7 @@ void erase_at(ElementList& list, const void* para) {
 }
 
 void add_signer(Message& m, Signer s) {
-    m.add_digest_alg(s.digestAlg, false);
+    m.add_digest_alg(s.digestAlg.bytes(), false);
     m.signers.push_back(std::move(s));
     m.version = std::max(m.version, m.computed_version());
 }
@@ -528,7 +528,7 @@ BOOL WINAPI CryptMsgCountersign(HCRYPTMSG hCryptMsg, DWORD dwIndex, DWORD cCount
         std::lock_guard<std::mutex> lock(m->mutex);
         check_ready(*m);
         Signer& s = m->signer_at(dwIndex);
-        Attr a = countersign(s.signature, cCountersigners, rgCountersigners);
+        Attr a = countersign(s.signature.bytes(), cCountersigners, rgCountersigners);
         s.unsignedAttrs.push_back(std::move(a));
         s.changed = true;
     });
@@ -543,7 +543,7 @@ BOOL WINAPI CryptMsgCountersignEncoded(DWORD dwEncodingType, const BYTE* pbSigne
             trv::fail(E_INVALIDARG);
         }
         Signer s = parse_encoded_signer(dwEncodingType, pbSignerInfo, cbSignerInfo);
-        Attr a = countersign(s.signature, cCountersigners, rgCountersigners);
+        Attr a = countersign(s.signature.bytes(), cCountersigners, rgCountersigners);
         out_bytes(pbCountersignature, pcbCountersignature, a.bytes());
     });
 }

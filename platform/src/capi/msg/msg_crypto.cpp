@@ -56,7 +56,7 @@ Bytes sign_digest(HCRYPTPROV prov, DWORD keySpec, ALG_ID alg, const Bytes& diges
 
 // True when the signature verifies, false when it does not; other failures throw.
 bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes& digest,
-                        const Bytes& signature) {
+                        const Piece& signature) {
     if (key.Algorithm.pszObjId == nullptr) {
         fail(E_INVALIDARG);
     }
@@ -75,7 +75,7 @@ bool signature_verifies(const CERT_PUBLIC_KEY_INFO& key, ALG_ID alg, const Bytes
         large.resize(signature.size());
         reversed = large.data();
     }
-    std::reverse_copy(signature.begin(), signature.end(), reversed);
+    std::reverse_copy(signature.data(), signature.data() + signature.size(), reversed);
     if (CryptVerifySignatureA(hash.get(), reversed, static_cast<DWORD>(signature.size()), pub.get(),
                               nullptr, 0)) {
         return true;
@@ -107,7 +107,7 @@ const EVP_MD* digest_named(const std::string& oid) {
 // verify PKCS #1 v1.5 only, so the key goes to OpenSSL. The PSS hash must be the signer's
 // digest algorithm; a signature over another hash does not hold.
 bool pss_verifies(const CERT_PUBLIC_KEY_INFO& key, const std::string& digestOid,
-                  const Bytes& sigAlg, const Bytes& digest, const Bytes& signature) {
+                  const Piece& sigAlg, const Bytes& digest, const Piece& signature) {
     std::string hashOid = szOID_OIWSEC_sha1, mgfHashOid = szOID_OIWSEC_sha1;
     int saltLength = 20;
     std::vector<Tlv> alg = children(read_tlv(sigAlg.data(), sigAlg.size(), true));
@@ -317,7 +317,7 @@ Bytes digest_of(ALG_ID alg, const uint8_t* p, size_t n) {
     return d.value();
 }
 
-Bytes signed_attrs_digest(ALG_ID alg, const Bytes& element) {
+Bytes signed_attrs_digest(ALG_ID alg, const Piece& element) {
     // The [0] element hashed with the SET tag in place of its own, without a copy of it.
     const uint8_t setTag = 0x31;
     Digest d(alg);

@@ -202,6 +202,43 @@ void append(Bytes& to, const Bytes& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
 
+void append(Bytes& to, const Piece& from) {
+    to.insert(to.end(), from.data(), from.data() + from.size());
+}
+
+Piece& Piece::operator=(const Piece& other) {
+    if (this == &other) {
+        return *this;
+    }
+    m_own = other.m_own;
+    m_n = other.m_n;
+    m_view = other.m_view;
+    m_p = m_view ? other.m_p : m_own.data();
+    return *this;
+}
+
+Piece& Piece::operator=(Bytes own) {
+    m_own = std::move(own);
+    m_p = m_own.data();
+    m_n = m_own.size();
+    m_view = false;
+    return *this;
+}
+
+Piece Piece::view(const uint8_t* p, size_t n) {
+    Piece out;
+    out.m_p = p;
+    out.m_n = n;
+    out.m_view = true;
+    return out;
+}
+
+void Piece::rebase(const uint8_t* from, size_t n, const uint8_t* to) {
+    if (m_view && m_p >= from && m_p < from + n) {
+        m_p = to + (m_p - from);
+    }
+}
+
 Bytes small_int(int v) {
     asn1data::ASN1T_CMSVersion value = v;
     Bytes out;
@@ -370,19 +407,30 @@ std::string oid_text(const Tlv& t) {
     return oid_text_in(t, buf, sizeof buf);
 }
 
-std::string alg_oid(const Bytes& alg) {
-    if (const std::string* known = alg_oid_texts().find(alg.data(), alg.size())) {
+namespace {
+
+std::string alg_oid_of(const uint8_t* p, size_t n) {
+    if (const std::string* known = alg_oid_texts().find(p, n)) {
         return *known;
     }
     ASN1CTXT ctxt;
     check_asn1(rtInitContext(&ctxt));
     asn1data::ASN1T_AlgorithmIdentifier a{};
-    check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::AlgorithmIdentifier_it(), alg.data(),
-                                       alg.size(), &a));
+    check_asn1(asn1rt::decodeItemBytes(&ctxt, asn1data::AlgorithmIdentifier_it(), p, n, &a));
     char buf[ASN_K_MAXSUBIDS * 11 + 1];
     check_asn1(rtOidToText(&a.algorithm, buf, sizeof buf));
-    alg_oid_texts().add(alg.data(), alg.size(), buf);
+    alg_oid_texts().add(p, n, buf);
     return buf;
+}
+
+}  // namespace
+
+std::string alg_oid(const Bytes& alg) {
+    return alg_oid_of(alg.data(), alg.size());
+}
+
+std::string alg_oid(const Piece& alg) {
+    return alg_oid_of(alg.data(), alg.size());
 }
 
 Bytes alg_tlv(const CRYPT_ALGORITHM_IDENTIFIER& alg) {
@@ -529,6 +577,9 @@ Signer::Signer(const Signer& other)
       sigAlg(other.sigAlg),
       signature(other.signature),
       unsignedAttrs(other.unsignedAttrs) {
+    for (Piece* piece : {&sid, &digestAlg, &signedAttrs, &sigAlg, &signature}) {
+        piece->rebase(other.source.data(), other.source.size(), source.data());
+    }
     for (Attr& a : signedList) {
         a.rebase(other.source.data(), other.source.size(), source.data());
     }
@@ -581,19 +632,25 @@ Signer parse_signer(const uint8_t* p, size_t n) {
         return parts.tlv[i++];
     };
     s.version = read_small_int(next());
-    s.sid = next().bytes();
+    auto view = [](const Tlv& t) { return Piece::view(t.p, t.total); };
+    s.sid = view(next());
     s.sidChecked = true;
-    s.digestAlg = next().bytes();
+    s.digestAlg = view(next());
     s.digestOid = alg_oid(s.digestAlg);
     const Tlv* cur = &next();
     if (cur->tag() == 0xA0) {
-        s.signedAttrs = cur->bytes();
+        s.signedAttrs = view(*cur);
         parse_attrs(*cur, s.signedList);
         s.listIsElement = true;
         cur = &next();
     }
-    s.sigAlg = cur->bytes();
-    s.signature = octets_of(next());
+    s.sigAlg = view(*cur);
+    const Tlv& signature = next();
+    if (signature.tag() == kOctetString) {
+        s.signature = Piece::view(signature.content(), signature.length);
+    } else {
+        s.signature = octets_of(signature);
+    }
     if (i < parts.count) {
         const Tlv& u = next();
         if (u.tag() != 0xA1) {
@@ -616,7 +673,7 @@ Bytes encode_signer(const Signer& s) {
     append(content, s.digestAlg);
     append(content, s.signedAttrs);
     append(content, s.sigAlg);
-    append(content, tlv(kOctetString, s.signature));
+    append(content, tlv(kOctetString, s.signature.data(), s.signature.size()));
     if (!s.unsignedAttrs.empty()) {
         std::vector<ElementRef> attrs;
         attrs.reserve(s.unsignedAttrs.size());

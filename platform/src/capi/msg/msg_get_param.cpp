@@ -353,7 +353,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             }
             return;
         case CMSG_SIGNER_HASH_ALGORITHM_PARAM:
-            out_decoded(X509_ALGORITHM_IDENTIFIER, s.digestAlg, pv, pcb);
+            out_decoded(X509_ALGORITHM_IDENTIFIER, s.digestAlg.bytes(), pv, pcb);
             return;
         case CMSG_SIGNER_AUTH_ATTR_PARAM: {
             if (lacks_attributes(s, param)) {
@@ -362,7 +362,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             if (s.listIsElement && out_attrs(s.signedList, pv, pcb)) {
                 return;
             }
-            Bytes set = s.signedAttrs;
+            Bytes set = s.signedAttrs.bytes();
             set[0] = 0x31;
             out_decoded(PKCS_ATTRIBUTES, set, pv, pcb);
             return;
@@ -376,7 +376,7 @@ void get_param(Message& m, DWORD param, DWORD index, void* pv, DWORD* pcb) {
             }
             return;
         case CMSG_ENCRYPTED_DIGEST:
-            out_bytes(pv, pcb, s.signature);
+            put_out(static_cast<BYTE*>(pv), pcb, s.signature.data(), s.signature.size());
             return;
         case CMSG_ENCODED_SIGNER:
             // A received signer goes out from its own bytes, with no copy between.

@@ -86,6 +86,33 @@ struct ElementRef {
     Bytes bytes() const { return Bytes(p, p + n); }
 };
 
+// A piece of a signer: a view into the signer's received bytes (a received signer's pieces cost
+// no copies of their own), or bytes of its own. A copy of a view is a view of the same bytes.
+class Piece {
+public:
+    Piece() = default;
+    Piece(const Piece& other) { *this = other; }
+    Piece& operator=(const Piece& other);
+    // A moved vector keeps its buffer, so a pointer into m_own stays valid.
+    Piece(Piece&&) noexcept = default;
+    Piece& operator=(Piece&&) noexcept = default;
+    Piece& operator=(Bytes own);
+    static Piece view(const uint8_t* p, size_t n);
+
+    const uint8_t* data() const { return m_p; }
+    size_t size() const { return m_n; }
+    bool empty() const { return m_n == 0; }
+    Bytes bytes() const { return Bytes(m_p, m_p + m_n); }
+    // Points a view into to (n bytes) when it points into from: for a copy of its signer.
+    void rebase(const uint8_t* from, size_t n, const uint8_t* to);
+
+private:
+    Bytes m_own;
+    const uint8_t* m_p = nullptr;
+    size_t m_n = 0;
+    bool m_view = false;
+};
+
 // Encoded elements of one kind (certificates, CRLs, attribute certificates) in one buffer. A
 // received SET stays as it came and its members are ranges of it, so a set of many tiny members
 // costs a range each rather than an allocation each.
@@ -129,12 +156,14 @@ private:
 Bytes der_set(std::vector<Bytes> elements, uint8_t tag);
 Bytes der_set(std::vector<ElementRef> elements, uint8_t tag);
 void append(Bytes& to, const Bytes& from);
+void append(Bytes& to, const Piece& from);
 Bytes small_int(int v);
 int read_small_int(const Tlv& t);
 Bytes oid_tlv(const std::string& text);
 std::string oid_text(const Tlv& t);
 // AlgorithmIdentifier: its OID text, and an encoding from the CryptoAPI form.
 std::string alg_oid(const Bytes& alg);
+std::string alg_oid(const Piece& alg);
 Bytes alg_tlv(const CRYPT_ALGORITHM_IDENTIFIER& alg);
 Bytes octets_of(const Tlv& t);  // content of an OCTET STRING (primitive or constructed)
 // An attribute certificate as an element of the certificates field ([1] for version 1, [2] for
@@ -220,15 +249,15 @@ struct Signer {
     bool changed = false;  // changed since: the encoding is built from the pieces
     bool as_received() const { return !source.empty() && !changed; }
     int version = 1;
-    Bytes sid;
+    Piece sid;
     bool sidChecked = false;  // sid arrived in a SignerInfo the type library has read whole
-    Bytes digestAlg;
+    Piece digestAlg;
     std::string digestOid;
-    Bytes signedAttrs;  // the [0] element byte for byte, empty when absent
+    Piece signedAttrs;  // the [0] element byte for byte, empty when absent
     std::vector<Attr> signedList;
     bool listIsElement = false;  // signedList is signedAttrs member for member
-    Bytes sigAlg;
-    Bytes signature;  // octets as in the SignerInfo
+    Piece sigAlg;
+    Piece signature;  // octets as in the SignerInfo
     std::vector<Attr> unsignedAttrs;
 };
 Signer parse_signer(const uint8_t* p, size_t n);
@@ -262,7 +291,7 @@ ALG_ID hash_alg_of(const std::string& oid);  // NTE_BAD_ALGID when not a hash of
 Bytes digest_of(ALG_ID alg, const uint8_t* p, size_t n);
 // The digest of signed attributes ([0] IMPLICIT, non-empty) as their signature covers them: with
 // the SET tag in place of the [0].
-Bytes signed_attrs_digest(ALG_ID alg, const Bytes& element);
+Bytes signed_attrs_digest(ALG_ID alg, const Piece& element);
 
 // What a CMSG_SIGNER_ENCODE_INFO asks for, copied when the message is opened.
 struct SignerPlan {
