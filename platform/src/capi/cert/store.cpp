@@ -565,7 +565,9 @@ void store_release(StoreImpl* s) {
         members = std::move(s->members);
         handle = s->handle;
     }
-    store_table().remove(handle);  // s goes with the last call still using it
+    // s goes with the last call still using it; the handle is dropped without a copy of the
+    // store's pointer (a reference taken and given back at once).
+    store_table().erase(handle);
     for (const Member& m : members) {
         leave_parent(m.store.get());
         store_release(m.store.get());
