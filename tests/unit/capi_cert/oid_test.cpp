@@ -126,6 +126,8 @@ TEST(OidTable, FindByOidTakesTheFirstRowOfWholeText) {
         {"1.2.840.113549.1.1", 0, nullptr, 0},
         {"2.5.4.12 ", 0, nullptr, 0},
         {"", 0, nullptr, 0},
+        // Longer than any text of the table, beginning with one of them.
+        {"1.2.840.113549.1.1.11.1.2.840.113549.1.1.11.1.2.840.113549.1.1.11", 0, nullptr, 0},
     };
     for (const Case& k : cases) {
         PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)k.oid, k.group);
@@ -156,6 +158,49 @@ BOOL WINAPI collect(PCCRYPT_OID_INFO info, void* arg) {
     auto* w = static_cast<Walk*>(arg);
     w->oids.push_back(info->pszOID);
     return w->oids.size() < w->stopAfter;
+}
+
+struct Rows {
+    std::vector<PCCRYPT_OID_INFO> infos;
+};
+
+BOOL WINAPI collect_rows(PCCRYPT_OID_INFO info, void* arg) {
+    static_cast<Rows*>(arg)->infos.push_back(info);
+    return TRUE;
+}
+
+// Every row of the table is found by its own text: in its group, the row itself or an earlier row
+// of the same text and group; in no group, the first row of its text; and CertOIDToAlgId gives
+// the ALG_ID of the first algorithm group's first row of the text.
+TEST(OidTable, EveryRowIsFoundByItsText) {
+    Rows all;
+    ASSERT_TRUE(CryptEnumOIDInfo(0, 0, &all, collect_rows));
+    ASSERT_GT(all.infos.size(), 50u);
+    for (size_t i = 0; i < all.infos.size(); ++i) {
+        PCCRYPT_OID_INFO row = all.infos[i];
+        SCOPED_TRACE(row->pszOID);
+        PCCRYPT_OID_INFO firstInGroup = nullptr, first = nullptr, firstAlg = nullptr;
+        for (PCCRYPT_OID_INFO other : all.infos) {
+            if (std::strcmp(other->pszOID, row->pszOID) != 0) {
+                continue;
+            }
+            first = first != nullptr ? first : other;
+            if (other->dwGroupId == row->dwGroupId && firstInGroup == nullptr) {
+                firstInGroup = other;
+            }
+            if (other->dwGroupId >= CRYPT_HASH_ALG_OID_GROUP_ID &&
+                other->dwGroupId <= CRYPT_SIGN_ALG_OID_GROUP_ID &&
+                (firstAlg == nullptr || other->dwGroupId < firstAlg->dwGroupId)) {
+                firstAlg = other;
+            }
+        }
+        // A copy of the text: found by its characters, not by where they lie.
+        const std::string text = row->pszOID;
+        EXPECT_EQ(CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)text.c_str(), row->dwGroupId),
+                  firstInGroup);
+        EXPECT_EQ(CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, (void*)text.c_str(), 0), first);
+        EXPECT_EQ(CertOIDToAlgId(text.c_str()), firstAlg != nullptr ? firstAlg->Algid : 0u);
+    }
 }
 
 TEST(OidTable, EnumerationByGroup) {

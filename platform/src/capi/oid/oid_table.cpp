@@ -3,10 +3,11 @@
 // usages. CryptFindOIDInfo, CryptEnumOIDInfo, CertOIDToAlgId and CertAlgIdToOID all read it.
 #include "capi/oid/oid_table.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/guarded.h"
@@ -187,13 +188,84 @@ const Row kRows[] = {
     {"1.3.6.1.5.5.7.3.9", L"OCSP Signing", CRYPT_ENHKEY_USAGE_OID_GROUP_ID, 0, 0, nullptr},
 };
 
+// Longest OID text the index keeps (the table's longest has 26 characters).
+constexpr size_t kMaxOidText = 47;
+
+// One OID text of the index with its hash and where its rows lie in Table::rows: a look-up reads
+// one line for a hit, rather than a bucket, a node, the text and a list of rows apart.
+struct alignas(64) OidSlot {
+    uint32_t hash = 0;
+    uint16_t first = 0;
+    uint16_t count = 0;  // 0: a free slot
+    char text[kMaxOidText + 1] = {};
+};
+
+uint32_t oid_hash(const char* text, size_t* length) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    size_t n = 0;
+    for (; text[n] != 0 && n <= kMaxOidText; ++n) {
+        h = (h ^ static_cast<uint8_t>(text[n])) * 16777619u;
+    }
+    *length = n;
+    return h;
+}
+
+// The rows of one OID text in table order.
+struct Rows {
+    const size_t* b = nullptr;
+    const size_t* e = nullptr;
+    const size_t* begin() const { return b; }
+    const size_t* end() const { return e; }
+};
+
 struct Table {
     std::vector<CRYPT_OID_INFO> infos;
     std::vector<SignExtra> extras;
     // The rows of each OID text, in table order: a look-up by OID reads the few rows of its text
-    // rather than comparing the text with every row.
-    std::unordered_map<std::string_view, std::vector<size_t>> byOid;
+    // rather than comparing the text with every row. Open addressing over a power of two of
+    // slots, at least twice the texts, so that a probe always meets a free slot.
+    std::vector<OidSlot> slots;
+    std::vector<size_t> rows;  // grouped by text
 };
+
+void index_oids(Table& tab) {
+    std::vector<std::string_view> texts;  // in order of first row
+    std::vector<std::vector<size_t>> rowsOf;
+    for (size_t i = 0; i < tab.infos.size(); ++i) {
+        const std::string_view text(tab.infos[i].pszOID);
+        size_t k = 0;
+        while (k < texts.size() && texts[k] != text) {
+            ++k;
+        }
+        if (k == texts.size()) {
+            texts.push_back(text);
+            rowsOf.emplace_back();
+        }
+        rowsOf[k].push_back(i);
+    }
+    size_t size = 16;
+    while (size < 2 * texts.size()) {
+        size *= 2;
+    }
+    tab.slots.resize(size);
+    for (size_t k = 0; k < texts.size(); ++k) {
+        size_t n = 0;
+        const uint32_t h = oid_hash(texts[k].data(), &n);
+        if (n > kMaxOidText) {
+            std::abort();  // a row of the table itself: the index must hold every text
+        }
+        size_t at = h & (size - 1);
+        while (tab.slots[at].count != 0) {
+            at = (at + 1) & (size - 1);
+        }
+        OidSlot& slot = tab.slots[at];
+        slot.hash = h;
+        slot.first = static_cast<uint16_t>(tab.rows.size());
+        slot.count = static_cast<uint16_t>(rowsOf[k].size());
+        std::memcpy(slot.text, texts[k].data(), n);
+        tab.rows.insert(tab.rows.end(), rowsOf[k].begin(), rowsOf[k].end());
+    }
+}
 
 const Table& table() {
     static const Table* t = [] {
@@ -223,19 +295,32 @@ const Table& table() {
                 info.ExtraInfo.pbData = reinterpret_cast<BYTE*>(const_cast<DWORD*>(r.strTypes));
             }
             tab->infos.push_back(info);
-            tab->byOid[r.oid].push_back(i);
         }
+        index_oids(*tab);
         return tab;
     }();
     return *t;
 }
 
 // The rows of an OID text in table order; none for an OID the table does not know.
-const std::vector<size_t>& oid_rows(const char* oid) {
-    static const std::vector<size_t> none;
+Rows oid_rows(const char* oid) {
     const Table& t = table();
-    auto rows = t.byOid.find(oid);
-    return rows != t.byOid.end() ? rows->second : none;
+    size_t n = 0;
+    const uint32_t h = oid_hash(oid, &n);
+    if (n > kMaxOidText) {
+        return Rows();  // longer than any text of the table
+    }
+    const size_t mask = t.slots.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+        const OidSlot& slot = t.slots[at];
+        if (slot.count == 0) {
+            return Rows();
+        }
+        if (slot.hash == h && std::memcmp(slot.text, oid, n + 1) == 0) {
+            const size_t* first = t.rows.data() + slot.first;
+            return Rows{first, first + slot.count};
+        }
+    }
 }
 
 bool in_group(const CRYPT_OID_INFO& info, DWORD group) {
@@ -336,7 +421,7 @@ DWORD WINAPI CertOIDToAlgId(LPCSTR pszObjId) {
     }
     // The first algorithm group that knows the OID answers, each group's rows in table order.
     const std::vector<CRYPT_OID_INFO>& infos = table().infos;
-    const std::vector<size_t>& rows = oid_rows(pszObjId);
+    const Rows rows = oid_rows(pszObjId);
     for (DWORD g = CRYPT_HASH_ALG_OID_GROUP_ID; g <= CRYPT_SIGN_ALG_OID_GROUP_ID; ++g) {
         for (size_t i : rows) {
             if (infos[i].dwGroupId == g) {
