@@ -220,8 +220,9 @@ bool signer_id(const Item& v, size_t depth) {
            integer_value(serial, false) && m.empty();
 }
 
-// Attribute ::= SEQUENCE { attrType OBJECT IDENTIFIER, attrValues SET OF ANY }
-bool attribute(const Item& v, size_t depth) {
+// Attribute ::= SEQUENCE { attrType OBJECT IDENTIFIER, attrValues SET OF ANY }; its values are
+// counted in *parts when given.
+bool attribute(const Item& v, size_t depth, size_t* parts = nullptr) {
     if (v.tag != 0x30) {
         return false;
     }
@@ -237,18 +238,22 @@ bool attribute(const Item& v, size_t depth) {
         if (!each.next(value) || !open_value(value, depth + 2)) {
             return false;
         }
+        if (parts != nullptr) {
+            ++*parts;
+        }
     }
     return true;
 }
 
-// [0] or [1] IMPLICIT SET OF Attribute
-bool attributes(const Item& v, size_t depth) {
+// [0] or [1] IMPLICIT SET OF Attribute: the attributes and their values counted in *parts.
+bool attributes(const Item& v, size_t depth, size_t* parts) {
     Members m(v);
     Item a;
     while (!m.empty()) {
-        if (!m.next(a) || !attribute(a, depth + 1)) {
+        if (!m.next(a) || !attribute(a, depth + 1, parts)) {
             return false;
         }
+        ++*parts;
     }
     return true;
 }
@@ -260,7 +265,7 @@ bool whole_item(const uint8_t* p, size_t n, Item& out) {
 
 }  // namespace
 
-bool der_signer_info(const uint8_t* p, size_t n) {
+bool der_signer_info(const uint8_t* p, size_t n, size_t* parts) {
     // SignerInfo ::= SEQUENCE { version, sid, digestAlgorithm, signedAttrs [0] OPTIONAL,
     //     signatureAlgorithm, signature OCTET STRING, unsignedAttrs [1] OPTIONAL }
     Item si;
@@ -276,16 +281,23 @@ bool der_signer_info(const uint8_t* p, size_t n) {
         !m.next(digestAlg) || !algorithm(digestAlg, 1)) {
         return false;
     }
-    if (m.next_if(0xA0, field) && !attributes(field, 1)) {
+    size_t counted = 0;
+    if (m.next_if(0xA0, field) && !attributes(field, 1, &counted)) {
         return false;
     }
     if (!m.next(field) || !algorithm(field, 1) || !m.next(field) || field.tag != 0x04) {
         return false;
     }
-    if (m.next_if(0xA1, field) && !attributes(field, 1)) {
+    if (m.next_if(0xA1, field) && !attributes(field, 1, &counted)) {
         return false;
     }
-    return m.empty();
+    if (!m.empty()) {
+        return false;
+    }
+    if (parts != nullptr) {
+        *parts = counted;
+    }
+    return true;
 }
 
 bool der_attribute(const uint8_t* p, size_t n) {

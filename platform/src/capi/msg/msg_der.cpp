@@ -606,13 +606,15 @@ void parse_attrs(const Tlv& element, std::vector<Attr>& out) {
 
 }  // namespace
 
-Signer parse_signer(const uint8_t* p, size_t n) {
+Signer parse_signer(const uint8_t* p, size_t n, bool checked) {
     Tlv t = read_tlv(p, n, true);
     if (t.tag() != kSequence) {
         fail(CRYPT_E_ASN1_BADTAG);
     }
     // The whole structure is checked, attributes included; the pieces are then taken as received.
-    check_signer_info(p, n);
+    if (!checked) {
+        check_signer_info(p, n);
+    }
     Signer s;
     s.source.assign(p, p + n);
     // Read from the signer's own copy, so that its attributes can point into it.

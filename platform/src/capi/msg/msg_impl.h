@@ -225,8 +225,9 @@ private:
 };
 // Checks of a received SignerInfo and Attribute (msg_check.cpp): throw what the type library's
 // decode of the type refuses them with. der_* is the walk in place that settles the DER forms
-// alone: true only for bytes the type library reads without fault.
-bool der_signer_info(const uint8_t* p, size_t n);
+// alone: true only for bytes the type library reads without fault. A SignerInfo it passes has its
+// attributes and their values counted in *parts (when given).
+bool der_signer_info(const uint8_t* p, size_t n, size_t* parts = nullptr);
 bool der_attribute(const uint8_t* p, size_t n);
 void check_signer_info(const uint8_t* p, size_t n);
 void check_attribute(const uint8_t* p, size_t n);
@@ -260,7 +261,8 @@ struct Signer {
     Piece signature;  // octets as in the SignerInfo
     std::vector<Attr> unsignedAttrs;
 };
-Signer parse_signer(const uint8_t* p, size_t n);
+// checked: der_signer_info has passed the bytes.
+Signer parse_signer(const uint8_t* p, size_t n, bool checked = false);
 Bytes encode_signer(const Signer& s);
 // Whether the signed attributes' list is their [0] element member for member (the list of a
 // signer we signed is in the order we gave, the element in DER order).

@@ -230,6 +230,12 @@ private:
             fail(CRYPT_E_ASN1_LARGE);
         }
     }
+    void count_parts(uint64_t n) {
+        m_parts += n;
+        if (m_parts > kMaxParts) {
+            fail(CRYPT_E_ASN1_LARGE);
+        }
+    }
 
     void check_fits(uint64_t total) const {
         if (!m_frames.empty() && !m_frames.back().indefinite &&
@@ -754,11 +760,28 @@ private:
                         if (m_view == nullptr) {
                             prefetch(cur(), m_walk.pos);  // bytes read in place were asked for
                         }
+                        // Signers in the DER forms are counted by the walk that checks them; any
+                        // other signer sends every one to the count that runs before any check.
+                        uint64_t parts = 0;
+                        bool checked = true;
                         for (const auto& r : m_walk.ranges) {
-                            count_signer_parts(cur() + r.first, r.second);
+                            size_t k = 0;
+                            if (!der_signer_info(cur() + r.first, r.second, &k)) {
+                                checked = false;
+                                break;
+                            }
+                            parts += k;
+                        }
+                        if (checked) {
+                            count_parts(parts);
+                        } else {
+                            for (const auto& r : m_walk.ranges) {
+                                count_signer_parts(cur() + r.first, r.second);
+                            }
                         }
                         for (const auto& r : m_walk.ranges) {
-                            m_msg.signers.push_back(parse_signer(cur() + r.first, r.second));
+                            m_msg.signers.push_back(
+                                parse_signer(cur() + r.first, r.second, checked));
                         }
                         consume(m_walk.pos);
                         m_step = Step::CloseSignedData;
