@@ -91,6 +91,39 @@ Bytes signer_with_values(size_t n) {
     return definite(0x30, content);
 }
 
+// A value in DER: the length in its shortest form.
+Bytes der(uint8_t tag, const Bytes& content) {
+    size_t n = content.size();
+    Bytes out{tag};
+    if (n < 0x80) {
+        out.push_back(uint8_t(n));
+    } else {
+        Bytes length;
+        for (; n != 0; n >>= 8) {
+            length.insert(length.begin(), uint8_t(n));
+        }
+        out.push_back(uint8_t(0x80 | length.size()));
+        add(out, length);
+    }
+    add(out, content);
+    return out;
+}
+
+// signer_with_values in DER, which the message reader's check settles in place.
+Bytes der_signer_with_values(size_t n) {
+    Bytes attr = der(0x30, cat({0x06, 0x03, 0x2A, 0x03, 0x07}, der(0x31, repeat(kTinyMember, n))));
+    Bytes content(kTinySigner.begin() + 2, kTinySigner.end());
+    add(content, der(0xA1, attr));
+    return der(0x30, content);
+}
+
+// A tiny signer whose version is no INTEGER: the type library refuses it.
+Bytes bad_signer() {
+    Bytes out = kTinySigner;
+    out[2] = 0x03;
+    return out;
+}
+
 // A tiny signer with n unsigned attributes of one NULL value each.
 Bytes signer_with_attrs(size_t n) {
     Bytes attrs;
@@ -186,6 +219,21 @@ TEST(MsgDecodeBounds, HostileShapesDecodeOrHitACapInBoundedWorkAndMemory) {
          3000, 0, 0},
         {"an attribute of many values", signed_data(indefinite(0x31, signer_with_values(over))),
          (DWORD)CRYPT_E_ASN1_LARGE, 0, 0, 0, 4, 24},
+        {"an attribute of many values in DER",
+         signed_data(indefinite(0x31, der_signer_with_values(over))), (DWORD)CRYPT_E_ASN1_LARGE, 0,
+         0, 0, 4, 24},
+        {"an attribute of many values in DER, under the parts cap",
+         signed_data(indefinite(0x31, der_signer_with_values(under))), 0, 0, 0, 1, 4, 24},
+        // The cap is met before any signer is checked: the size error, not the signer's.
+        {"a refused signer, then one in DER over the parts cap",
+         signed_data(indefinite(0x31, cat(bad_signer(), der_signer_with_values(over)))),
+         (DWORD)CRYPT_E_ASN1_LARGE, 0, 0, 0, 4, 24},
+        {"a signer in DER over the parts cap, then a refused one",
+         signed_data(indefinite(0x31, cat(der_signer_with_values(over), bad_signer()))),
+         (DWORD)CRYPT_E_ASN1_LARGE, 0, 0, 0, 4, 24},
+        {"a refused signer after one in DER",
+         signed_data(indefinite(0x31, cat(kTinySigner, bad_signer()))), (DWORD)CRYPT_E_ASN1_BADTAG,
+         0, 0, 0, 0, 0},
         {"digest algorithms, each twice", signed_data(digest_algs(4000), kNoSigners), 0, 0, 0, 0, 0,
          0},
         {"digest algorithms over the parts cap", signed_data(digest_algs(over), kNoSigners),
