@@ -3,6 +3,7 @@
 // usages. CryptFindOIDInfo, CryptEnumOIDInfo, CertOIDToAlgId and CertAlgIdToOID all read it.
 #include "capi/oid/oid_table.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -200,14 +201,18 @@ struct alignas(64) OidSlot {
     char text[kMaxOidText + 1] = {};
 };
 
+// The text's length and a hash of its ends and length: OID texts of the table differ in their last
+// arcs or in length, and a look-up costs a length and two loads rather than a pass per character.
 uint32_t oid_hash(const char* text, size_t* length) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    size_t n = 0;
-    for (; text[n] != 0 && n <= kMaxOidText; ++n) {
-        h = (h ^ static_cast<uint8_t>(text[n])) * 16777619u;
-    }
+    const size_t n = std::strlen(text);
     *length = n;
-    return h;
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    const size_t k = std::min<size_t>(n, sizeof head);
+    std::memcpy(&head, text, k);
+    std::memcpy(&tail, text + n - k, k);
+    uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail + n) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<uint32_t>(h ^ (h >> 29));
 }
 
 // The rows of one OID text in table order.
