@@ -33,6 +33,8 @@ constexpr size_t kMaxNesting = 30;
 
 // Digest algorithms looked through for repeats one by one rather than found in a set.
 constexpr size_t kShortList = 16;
+// Members a set's list of ranges has room for at first.
+constexpr size_t kFirstRanges = 8;
 // Open elements around the read point: the five of the message's frame and the content's.
 constexpr size_t kMaxFrames = 5 + kMaxContentDepth;
 
@@ -393,9 +395,13 @@ private:
                 return false;
             }
             expect(h, tag);
-            // The list of member ranges keeps its room from the last element.
+            // The list of member ranges keeps its room from the last element; a list handed
+            // on with its element starts with room for the members a message's sets mostly hold.
             std::vector<std::pair<size_t, size_t>> ranges = std::move(m_walk.ranges);
             ranges.clear();
+            if (members && ranges.capacity() < kFirstRanges) {
+                ranges.reserve(kFirstRanges);
+            }
             m_walk = Walk();
             m_walk.ranges = std::move(ranges);
             m_walk.active = true;
