@@ -169,8 +169,23 @@ bool CCrlCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* i
     if (!m_source->answersFromEvidence()) {
         return false;
     }
+    std::vector<ATL2::CCRLContext> crls;
+    if (crlsAtHand(element, crls) != S_OK) {
+        return false;
+    }
+    // A CRL verdict revokes only by an entry of one of the CRLs it is given: where none of them
+    // lists the certificate, none of them needs its signature or scope judged.
+    const CERT_CONTEXT* cert = element->pCertContext;
+    if (std::none_of(crls.begin(), crls.end(), [cert](const ATL2::CCRLContext& crl) {
+            PCRL_ENTRY entry = nullptr;
+            return CertFindCertificateInCRL(cert, crl.GetHandle(), 0, nullptr, &entry) &&
+                   entry != nullptr;
+        })) {
+        return false;
+    }
+    const Budget budget(UrlRetrievalTimeout());
     Found found;
-    return findAndVerifyInCrl(element, issuer, verificationTime, found, false) == CERT_E_REVOKED;
+    return verifyInCrls(cert, issuer, verificationTime, crls, budget, found) == CERT_E_REVOKED;
 }
 
 HRESULT CCrlCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
@@ -208,26 +223,11 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
     // Every CRL at hand is judged together: in each scope the newest counts, wherever it was
     // found, and an entry in any of them revokes.
     std::vector<ATL2::CCRLContext> crls;
-    if (!storeOnly && element->pRevocationInfo != nullptr &&
-        element->pRevocationInfo->pCrlInfo != nullptr) {
-        const CERT_REVOCATION_CRL_INFO& info = *element->pRevocationInfo->pCrlInfo;
-        for (PCCRL_CONTEXT c : {info.pBaseCrlContext, info.pDeltaCrlContext}) {
-            if (c != nullptr) {
-                crls.emplace_back();
-                crls.back().AttachCopy(c);
-            }
-        }
+    HRESULT hr = crlsAtHand(element, crls);
+    if (hr != S_OK) {
+        return hr;
     }
-    ATL2::CCertStore store = m_source->crlStore();
-    if (store.GetHandle() == nullptr) {
-        return E_FAIL;
-    }
-    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store.GetHandle(), nullptr); c != nullptr;
-         c = CertEnumCRLsInStore(store.GetHandle(), c)) {
-        crls.emplace_back();
-        crls.back().AttachCopy(c);
-    }
-    HRESULT hr = verifyInCrls(cert, issuer, time, crls, budget, found);
+    hr = verifyInCrls(cert, issuer, time, crls, budget, found);
     const bool unproven = hr == S_OK && !proven(found);
     // Without a stamp's time, what is at hand answers as a CRL current at the time does.
     if (unproven && !mayRetrieve && m_provenFrom) {
@@ -254,6 +254,29 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
         VTRACE("#success#\n");
     }
     return hr;
+}
+
+HRESULT CCrlCheck::crlsAtHand(CERT_CHAIN_ELEMENT* element, std::vector<ATL2::CCRLContext>& crls) {
+    if (!m_source->useStoreOnly() && element->pRevocationInfo != nullptr &&
+        element->pRevocationInfo->pCrlInfo != nullptr) {
+        const CERT_REVOCATION_CRL_INFO& info = *element->pRevocationInfo->pCrlInfo;
+        for (PCCRL_CONTEXT c : {info.pBaseCrlContext, info.pDeltaCrlContext}) {
+            if (c != nullptr) {
+                crls.emplace_back();
+                crls.back().AttachCopy(c);
+            }
+        }
+    }
+    ATL2::CCertStore store = m_source->crlStore();
+    if (store.GetHandle() == nullptr) {
+        return E_FAIL;
+    }
+    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store.GetHandle(), nullptr); c != nullptr;
+         c = CertEnumCRLsInStore(store.GetHandle(), c)) {
+        crls.emplace_back();
+        crls.back().AttachCopy(c);
+    }
+    return S_OK;
 }
 
 HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,

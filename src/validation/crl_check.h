@@ -71,6 +71,9 @@ private:
     class Budget;
     // Whether the CRLs prove the status at the stamp's time (see above).
     bool proven(const Found& found) const;
+    // The CRLs at hand for element: the chain's own (unless the source answers from its store
+    // only) and the source's. E_FAIL when the source has no CRL store.
+    HRESULT crlsAtHand(CERT_CHAIN_ELEMENT* element, std::vector<ATL2::CCRLContext>& crls);
     // checkRevocation, reading distribution points only where mayRetrieve.
     HRESULT check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                   FILETIME verificationTime, bool mayRetrieve);
