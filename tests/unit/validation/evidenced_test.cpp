@@ -1227,6 +1227,72 @@ TEST(OcspCheck, VerdictsOnResponses) {
     EXPECT_GE(judged, 3);  // good, revoked and unknown reach a verdict of their own
 }
 
+// Responses known before, standing for a signature's own evidence.
+class ResponsesAtHand : public CInitialValidation {
+public:
+    using CInitialValidation::CInitialValidation;
+    ResponsesAtHand* clone() const override { return new ResponsesAtHand(*this); }
+    bool answersFromEvidence() override { return true; }
+};
+
+// Only a single response that says "revoked" can revoke at hand: one that says anything else for
+// the certificate has neither its signature checked nor its responder validated, and a revocation
+// signed by a responder the CA never authorised revokes nothing.
+TEST(OcspCheck, RevokedAtHandJudgesOnlyAResponseThatSaysRevoked) {
+    FILETIME now = Now();
+    Initial initial("root-rsa", {"inter-rsa"});
+    Cert inter = capi_test::cert("inter-rsa");
+    std::string base = trv_test::peer_url("base");
+    ASSERT_FALSE(base.empty());
+    struct Row {
+        const char* cert;
+        const char* path;
+        bool revoked;
+        bool judged;
+    } rows[] = {
+        {"signer-rsa", "/ocsp/inter-rsa", false, false},
+        {"signer-rsa", "/bad/unknown/ocsp/inter-rsa", false, false},
+        {"revoked-rsa", "/ocsp/inter-rsa", true, true},
+        {"signer-rsa", "/bad/revoked/ocsp/inter-rsa", true, true},
+        {"revoked-rsa", "/bad/wrong-key/ocsp/inter-rsa", false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.cert) + " " + r.path);
+        Cert cert = capi_test::cert(r.cert);
+        Trovane::PKI::OCSP::Client::CRequest request(cert.get(), inter.get());
+        std::string url = base + r.path;
+        std::wstring wide(url.begin(), url.end());
+        request.put_OCSPAddress(wide.c_str());
+        std::list<Trovane::PKI::OCSP::Client::CResponse> responses;
+        try {
+            responses.push_back(request.Send(false));
+        } catch (const ATL::CAtlException& e) {
+            ADD_FAILURE() << "no response to judge: " << std::hex << e.m_hr;
+            continue;
+        }
+        ResponsesAtHand source(nullptr, initial.others, nullptr, &initial.crls, &responses,
+                               &initial.roots, 0);
+        CCadesInitialChainValidation factory(nullptr, nullptr, 0, false, 0, nullptr);
+        CCadesInitialChainValidation::COcspValidationProcessBuilder builder(&factory);
+        COcspCheck check(source, *initial.evidence, builder, nullptr, 0, false, false, 0, nullptr,
+                         false);
+        CERT_CHAIN_ELEMENT element{};
+        element.cbSize = sizeof(element);
+        element.pCertContext = cert.get();
+        const uint64_t signatures = trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks);
+        const uint64_t responders = trv::work::Read(trv::work::Event::kOcspResponderValidations);
+        EXPECT_EQ(check.revokedAtHand(&element, inter.get(), now, now), r.revoked);
+        const uint64_t checked =
+            trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks) - signatures;
+        if (r.judged) {
+            EXPECT_GE(checked, 1u);
+        } else {
+            EXPECT_EQ(checked, 0u);
+            EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponderValidations), responders);
+        }
+    }
+}
+
 // The time-stamp rule: a response's thisUpdate may lie before the time-stamp's time by the
 // stamp's accuracy (all of it, microseconds) and "AllowedExceedingTSPoverOCSPTime" seconds
 // (default 1, at most 10); a thisUpdate after the stamp is never refused by it.
