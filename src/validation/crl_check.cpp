@@ -169,18 +169,22 @@ bool CCrlCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* i
     if (!m_source->answersFromEvidence()) {
         return false;
     }
-    std::vector<ATL2::CCRLContext> crls;
-    if (crlsAtHand(element, crls) != S_OK) {
+    // A CRL verdict revokes only by an entry of one of the CRLs it is given: where none of them
+    // lists the certificate, none of them is gathered, nor its signature or scope judged.
+    const CERT_CONTEXT* cert = element->pCertContext;
+    bool listed = false;
+    if (visitCrlsAtHand(element,
+                        [cert, &listed](PCCRL_CONTEXT c) {
+                            PCRL_ENTRY entry = nullptr;
+                            listed = CertFindCertificateInCRL(cert, c, 0, nullptr, &entry) &&
+                                     entry != nullptr;
+                            return listed;
+                        }) != S_OK ||
+        !listed) {
         return false;
     }
-    // A CRL verdict revokes only by an entry of one of the CRLs it is given: where none of them
-    // lists the certificate, none of them needs its signature or scope judged.
-    const CERT_CONTEXT* cert = element->pCertContext;
-    if (std::none_of(crls.begin(), crls.end(), [cert](const ATL2::CCRLContext& crl) {
-            PCRL_ENTRY entry = nullptr;
-            return CertFindCertificateInCRL(cert, crl.GetHandle(), 0, nullptr, &entry) &&
-                   entry != nullptr;
-        })) {
+    std::vector<ATL2::CCRLContext> crls;
+    if (crlsAtHand(element, crls) != S_OK) {
         return false;
     }
     const Budget budget(UrlRetrievalTimeout());
@@ -256,14 +260,14 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
     return hr;
 }
 
-HRESULT CCrlCheck::crlsAtHand(CERT_CHAIN_ELEMENT* element, std::vector<ATL2::CCRLContext>& crls) {
+template <class Visit>
+HRESULT CCrlCheck::visitCrlsAtHand(CERT_CHAIN_ELEMENT* element, Visit visit) {
     if (!m_source->useStoreOnly() && element->pRevocationInfo != nullptr &&
         element->pRevocationInfo->pCrlInfo != nullptr) {
         const CERT_REVOCATION_CRL_INFO& info = *element->pRevocationInfo->pCrlInfo;
         for (PCCRL_CONTEXT c : {info.pBaseCrlContext, info.pDeltaCrlContext}) {
-            if (c != nullptr) {
-                crls.emplace_back();
-                crls.back().AttachCopy(c);
+            if (c != nullptr && visit(c)) {
+                return S_OK;
             }
         }
     }
@@ -273,10 +277,20 @@ HRESULT CCrlCheck::crlsAtHand(CERT_CHAIN_ELEMENT* element, std::vector<ATL2::CCR
     }
     for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store.GetHandle(), nullptr); c != nullptr;
          c = CertEnumCRLsInStore(store.GetHandle(), c)) {
-        crls.emplace_back();
-        crls.back().AttachCopy(c);
+        if (visit(c)) {
+            CertFreeCRLContext(c);  // the enumeration's reference, left before its end
+            return S_OK;
+        }
     }
     return S_OK;
+}
+
+HRESULT CCrlCheck::crlsAtHand(CERT_CHAIN_ELEMENT* element, std::vector<ATL2::CCRLContext>& crls) {
+    return visitCrlsAtHand(element, [&crls](PCCRL_CONTEXT c) {
+        crls.emplace_back();
+        crls.back().AttachCopy(c);
+        return false;
+    });
 }
 
 HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,
