@@ -273,12 +273,6 @@ bool COcspCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* 
         if (again) {
             continue;
         }
-        // Only a single response that says "revoked" can revoke: a response that says anything
-        // else for the certificate needs neither its signature nor its responder judged here.
-        const unsigned long index = response.get_SRIndexByCert(cert, issuer);
-        if (index == Trovane::PKI::OCSP::Client::kNotFound || response.get_SRStatus(index) != 1) {
-            continue;
-        }
         unsigned int status = kOcspVerdictNoAnswer;
         HRESULT res = verifyCertificateInOcspResponse(cert, issuer, response, verificationTime,
                                                       evidenceVerificationTime, status, true, true);
