@@ -274,21 +274,30 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
                                                    0, CERT_FIND_SUBJECT_NAME, &name, c)
                       : CertEnumCertificatesInStore(store, c);
     };
+    // The responder an earlier search of these stores took for this content: a certificate of
+    // its very bytes is taken again, without its signature checked again or a copy made.
+    const PCCERT_CONTEXT before = m.responder.GetHandle();
     auto tryStore = [&](HCERTSTORE store, bool own) -> bool {
         PCCERT_CONTEXT c = nullptr;
         while ((c = next(store, c)) != nullptr) {
-            bool accepted = false;
+            const bool again =
+                before != nullptr && before->cbCertEncoded == c->cbCertEncoded &&
+                std::memcmp(before->pbCertEncoded, c->pbCertEncoded, c->cbCertEncoded) == 0;
+            bool accepted = again;
             try {
                 // Named from the context the search made; copied only to check the signature.
-                accepted = (byName || CResponderID::fromCert(id.get_type(), c) == id) &&
-                           SignedBy(m.parsed->basic(), c);
+                accepted =
+                    accepted || ((byName || CResponderID::fromCert(id.get_type(), c) == id) &&
+                                 SignedBy(m.parsed->basic(), c));
             } catch (const ATL::CAtlException&) {
                 // A certificate whose key cannot check this signature is not the responder.
                 accepted = false;
             }
             if (accepted) {
                 ATL2::CCertContext found(c);  // owns the enumeration's reference now
-                m.responder = DetachedCopy(found);
+                if (!again) {
+                    m.responder = DetachedCopy(found);
+                }
                 m.responderOwn = own;
                 return true;
             }
@@ -298,15 +307,9 @@ PCCERT_CONTEXT CResponse::get_OCSPCertificate(void** stores, unsigned long count
     if (!m.parsed->certs.IsEmpty() && tryStore(m.parsed->certs, true)) {
         return m.responder;
     }
+    // The caller's stores, searched under the caller's own references to them.
     for (unsigned long i = 0; stores != nullptr && i < count; ++i) {
-        if (stores[i] == nullptr) {
-            continue;
-        }
-        ATL2::CCertStore store;
-        if (FAILED(store.AttachWeak(stores[i]))) {
-            continue;
-        }
-        if (tryStore(store, false)) {
+        if (stores[i] != nullptr && tryStore(stores[i], false)) {
             return m.responder;
         }
     }

@@ -484,12 +484,14 @@ namespace Trovane {
 namespace PKI {
 namespace OCSP {
 
-// Name and key hashes against which CertIDs are compared, computed once per hash algorithm.
+// Name and key hashes against which CertIDs are compared, computed once per hash algorithm. The
+// name and the key are read where the certificate holds them, which outlives the checker (a
+// policy check's chain), and copied only for a hash to be computed.
 class CCertIDChecker {
 public:
-    CCertIDChecker(bool requireKey, const Trovane::CBlob& name, const Trovane::CBlob& key)
-        : m_name(name), m_key(key) {
-        if (requireKey && (key.cbData() == 0 || key.pbData() == nullptr)) {
+    CCertIDChecker(bool requireKey, const CRYPTOAPI_BLOB& name, const CRYPT_BIT_BLOB& key)
+        : m_name(name), m_key{key.cbData, key.pbData} {
+        if (requireKey && (key.cbData == 0 || key.pbData == nullptr)) {
             ATL::AtlThrow(E_INVALIDARG);
         }
     }
@@ -497,15 +499,17 @@ public:
 
     const std::pair<Trovane::CBlob, Trovane::CBlob>& findEntry(
         const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-        auto it = m_cache.find(alg.get_algorithm());
-        if (it == m_cache.end()) {
-            createEntry(alg);
-            it = m_cache.find(alg.get_algorithm());
-            if (it == m_cache.end()) {
-                ATL::AtlThrow(E_UNEXPECTED);
+        const char* oid = alg.get_algorithm();
+        for (const Entry& e : m_cache) {
+            if (e.oid == oid) {
+                return e.hashes;
             }
         }
-        return it->second;
+        createEntry(alg);
+        if (m_cache.empty() || m_cache.back().oid != oid) {
+            ATL::AtlThrow(E_UNEXPECTED);
+        }
+        return m_cache.back().hashes;
     }
 
 protected:
@@ -513,18 +517,24 @@ protected:
         if (alg.get_algId() == 0) {
             ATL::AtlThrow(NTE_BAD_ALGID);
         }
-        std::pair<Trovane::CBlob, Trovane::CBlob> entry;
-        entry.first = Trovane::ASN1::CalculateCertificateHash(m_name, alg.get_algorithm());
-        if (!m_key.empty()) {
-            entry.second = Trovane::ASN1::CalculateCertificateHash(m_key, alg.get_algorithm());
+        Entry entry;
+        entry.oid = alg.get_algorithm();
+        entry.hashes.first = Trovane::ASN1::CalculateCertificateHash(BlobOf(m_name), entry.oid);
+        if (m_key.cbData != 0) {
+            entry.hashes.second = Trovane::ASN1::CalculateCertificateHash(BlobOf(m_key), entry.oid);
         }
-        m_cache.emplace(alg.get_algorithm(), std::move(entry));
+        m_cache.push_back(std::move(entry));
     }
 
 private:
-    Trovane::CBlob m_name;
-    Trovane::CBlob m_key;
-    mutable std::map<std::string, std::pair<Trovane::CBlob, Trovane::CBlob>> m_cache;
+    struct Entry {
+        std::string oid;
+        std::pair<Trovane::CBlob, Trovane::CBlob> hashes;
+    };
+    CRYPTOAPI_BLOB m_name;
+    CRYPTOAPI_BLOB m_key;
+    // One entry per algorithm asked (a CertID list names one or two).
+    mutable std::vector<Entry> m_cache;
 };
 
 }  // namespace OCSP
@@ -660,8 +670,8 @@ void CheckCertIdsAllowed(PCCERT_CHAIN_CONTEXT chain, bool caCase,
     const CERT_INFO* info = responder->pCertInfo;
     PCCERT_CONTEXT keyHolder =
         chain->rgpChain[0]->cElement > 1 ? ChainElement(chain, 1)->pCertContext : responder;
-    CCertIDChecker issuerChecker(true, BlobOf(info->Issuer),
-                                 BlobOf(keyHolder->pCertInfo->SubjectPublicKeyInfo.PublicKey));
+    CCertIDChecker issuerChecker(true, info->Issuer,
+                                 keyHolder->pCertInfo->SubjectPublicKeyInfo.PublicKey);
 
     bool failedBefore = false;
     for (DWORD i = 0; i < extraPara.cCertId; ++i) {
@@ -722,8 +732,7 @@ void OCSPSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA
     const CERT_INFO* info = responder->pCertInfo;
     // A CA answers for what it issued, named by its subject and its key (a certificate without
     // key bits names nothing).
-    CCertIDChecker subjectChecker(false, BlobOf(info->Subject),
-                                  BlobOf(info->SubjectPublicKeyInfo.PublicKey));
+    CCertIDChecker subjectChecker(false, info->Subject, info->SubjectPublicKeyInfo.PublicKey);
     // RFC 6960 4.2.2.2: the CA that issued the certificates may sign their statuses with the key
     // that issued them. Its key usage speaks for certificates and CRLs (keyCertSign, cRLSign), so
     // digitalSignature and nonRepudiation are asked only of other responders.

@@ -169,8 +169,27 @@ bool CCrlCheck::revokedAtHand(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* i
     if (!m_source->answersFromEvidence()) {
         return false;
     }
+    // A CRL verdict revokes only by an entry of one of the CRLs it is given: where none of them
+    // lists the certificate, none of them is gathered, nor its signature or scope judged.
+    const CERT_CONTEXT* cert = element->pCertContext;
+    bool listed = false;
+    if (visitCrlsAtHand(element,
+                        [cert, &listed](PCCRL_CONTEXT c) {
+                            PCRL_ENTRY entry = nullptr;
+                            listed = CertFindCertificateInCRL(cert, c, 0, nullptr, &entry) &&
+                                     entry != nullptr;
+                            return listed;
+                        }) != S_OK ||
+        !listed) {
+        return false;
+    }
+    std::vector<ATL2::CCRLContext> crls;
+    if (crlsAtHand(element, crls) != S_OK) {
+        return false;
+    }
+    const Budget budget(UrlRetrievalTimeout());
     Found found;
-    return findAndVerifyInCrl(element, issuer, verificationTime, found, false) == CERT_E_REVOKED;
+    return verifyInCrls(cert, issuer, verificationTime, crls, budget, found) == CERT_E_REVOKED;
 }
 
 HRESULT CCrlCheck::check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
@@ -208,26 +227,11 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
     // Every CRL at hand is judged together: in each scope the newest counts, wherever it was
     // found, and an entry in any of them revokes.
     std::vector<ATL2::CCRLContext> crls;
-    if (!storeOnly && element->pRevocationInfo != nullptr &&
-        element->pRevocationInfo->pCrlInfo != nullptr) {
-        const CERT_REVOCATION_CRL_INFO& info = *element->pRevocationInfo->pCrlInfo;
-        for (PCCRL_CONTEXT c : {info.pBaseCrlContext, info.pDeltaCrlContext}) {
-            if (c != nullptr) {
-                crls.emplace_back();
-                crls.back().AttachCopy(c);
-            }
-        }
+    HRESULT hr = crlsAtHand(element, crls);
+    if (hr != S_OK) {
+        return hr;
     }
-    ATL2::CCertStore store = m_source->crlStore();
-    if (store.GetHandle() == nullptr) {
-        return E_FAIL;
-    }
-    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store.GetHandle(), nullptr); c != nullptr;
-         c = CertEnumCRLsInStore(store.GetHandle(), c)) {
-        crls.emplace_back();
-        crls.back().AttachCopy(c);
-    }
-    HRESULT hr = verifyInCrls(cert, issuer, time, crls, budget, found);
+    hr = verifyInCrls(cert, issuer, time, crls, budget, found);
     const bool unproven = hr == S_OK && !proven(found);
     // Without a stamp's time, what is at hand answers as a CRL current at the time does.
     if (unproven && !mayRetrieve && m_provenFrom) {
@@ -254,6 +258,39 @@ HRESULT CCrlCheck::findAndVerifyInCrl(CERT_CHAIN_ELEMENT* element, const CERT_CO
         VTRACE("#success#\n");
     }
     return hr;
+}
+
+template <class Visit>
+HRESULT CCrlCheck::visitCrlsAtHand(CERT_CHAIN_ELEMENT* element, Visit visit) {
+    if (!m_source->useStoreOnly() && element->pRevocationInfo != nullptr &&
+        element->pRevocationInfo->pCrlInfo != nullptr) {
+        const CERT_REVOCATION_CRL_INFO& info = *element->pRevocationInfo->pCrlInfo;
+        for (PCCRL_CONTEXT c : {info.pBaseCrlContext, info.pDeltaCrlContext}) {
+            if (c != nullptr && visit(c)) {
+                return S_OK;
+            }
+        }
+    }
+    ATL2::CCertStore store = m_source->crlStore();
+    if (store.GetHandle() == nullptr) {
+        return E_FAIL;
+    }
+    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store.GetHandle(), nullptr); c != nullptr;
+         c = CertEnumCRLsInStore(store.GetHandle(), c)) {
+        if (visit(c)) {
+            CertFreeCRLContext(c);  // the enumeration's reference, left before its end
+            return S_OK;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CCrlCheck::crlsAtHand(CERT_CHAIN_ELEMENT* element, std::vector<ATL2::CCRLContext>& crls) {
+    return visitCrlsAtHand(element, [&crls](PCCRL_CONTEXT c) {
+        crls.emplace_back();
+        crls.back().AttachCopy(c);
+        return false;
+    });
 }
 
 HRESULT CCrlCheck::verifyInCrls(const CERT_CONTEXT* cert, const CERT_CONTEXT* issuer,

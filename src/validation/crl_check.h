@@ -71,6 +71,13 @@ private:
     class Budget;
     // Whether the CRLs prove the status at the stamp's time (see above).
     bool proven(const Found& found) const;
+    // Calls visit with each CRL at hand for element, the chain's own (unless the source answers
+    // from its store only) and then the source's, until it returns true. E_FAIL when the source
+    // has no CRL store.
+    template <class Visit>
+    HRESULT visitCrlsAtHand(CERT_CHAIN_ELEMENT* element, Visit visit);
+    // The CRLs at hand for element, as visitCrlsAtHand visits them.
+    HRESULT crlsAtHand(CERT_CHAIN_ELEMENT* element, std::vector<ATL2::CCRLContext>& crls);
     // checkRevocation, reading distribution points only where mayRetrieve.
     HRESULT check(CERT_CHAIN_ELEMENT* element, const CERT_CONTEXT* issuer,
                   FILETIME verificationTime, bool mayRetrieve);

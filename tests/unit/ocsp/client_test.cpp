@@ -484,8 +484,23 @@ TEST(OcspVerify, AResponderAmongItsOwnCertificatesIsFoundOncePerResponse) {
     void* withoutStores[1] = {without.get()};
     EXPECT_GT(searched(bare, withStores, 1, &first), 0u);
     ASSERT_NE(first, nullptr);
+    const uint64_t bareChecks = trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks);
     EXPECT_GT(searched(bare, withStores, 1, &again), 0u);
     EXPECT_NE(again, nullptr);
+    // Found again as the very certificate taken before, its signature not checked again; one of
+    // its name ahead of it (the CA's, another key) is judged as ever and passed over.
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks) - bareChecks, 0u);
+    capi_test::Store caFirst = capi_test::memory_store();
+    ASSERT_TRUE(CertAddCertificateContextToStore(caFirst.get(), capi_test::cert("inter-rsa").get(),
+                                                 CERT_STORE_ADD_ALWAYS, nullptr));
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(caFirst.get(), capi_test::kEnc, forged.pbData(),
+                                                 (DWORD)forged.cbData(), CERT_STORE_ADD_ALWAYS,
+                                                 nullptr));
+    void* caFirstStores[1] = {caFirst.get()};
+    EXPECT_GT(searched(bare, caFirstStores, 1, &again), 0u);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kOcspResponseSignatureChecks) - bareChecks, 1u);
     EXPECT_GT(searched(bare, withoutStores, 1, &again), 0u);
     EXPECT_EQ(again, nullptr);
 }

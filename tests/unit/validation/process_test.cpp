@@ -491,6 +491,51 @@ TEST(RevocationQueue, ARevocationAtHandOutweighsAnEarlierGoodAnswer) {
     }
 }
 
+// Only a verified CRL at hand revokes: a CRL that lists the certificate is judged whole (a forged
+// one revokes nothing), and CRLs that list it nowhere have no signature checked at all (the
+// counter counts each check, a kept verdict's too).
+TEST(CrlCheck, RevokedAtHandJudgesOnlyACrlThatListsTheCertificate) {
+    Cert issuer = capi_test::cert("inter-rsa");
+    const Trovane::CDateTime now = Trovane::CDateTime::Now();
+    const Bytes fresh = net_test::issue_crl("inter-rsa", "at-hand-listing",
+                                            now - Trovane::CDateTimeSpan::OneHour(), "");
+    Bytes forged = net_test::issue_crl("inter-rsa", "at-hand-forged",
+                                       now - Trovane::CDateTimeSpan::OneMinute() * 30, "");
+    forged[forged.size() - 8] ^= 0x40;  // in the signature value, which ends the CRL
+    struct Row {
+        const char* name;
+        const char* cert;
+        Bytes crl;
+        bool revoked;
+        bool signatureChecked;
+    } rows[] = {
+        {"listed", "revoked-rsa", fresh, true, true},
+        {"not listed", "signer-rsa", fresh, false, false},
+        {"listed by a forged CRL", "revoked-rsa", forged, false, true},
+        {"not listed by a forged CRL", "signer-rsa", forged, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TestSource source({"root-rsa"}, {"inter-rsa"}, {}, false, false);
+        source.atHand = true;
+        source.extraCrls = {r.crl};
+        RecordingSink sink;
+        CCrlCheck check(source, sink, &now, 0);
+        Cert cert = capi_test::cert(r.cert);
+        CERT_CHAIN_ELEMENT element = ElementOf(cert);
+        const FILETIME t = now.getFileTime();
+        const uint64_t before = trv::work::Read(trv::work::Event::kCrlSignatureChecks);
+        EXPECT_EQ(check.revokedAtHand(&element, issuer.get(), t, t), r.revoked);
+        const uint64_t checks = trv::work::Read(trv::work::Event::kCrlSignatureChecks) - before;
+        if (r.signatureChecked) {
+            EXPECT_GE(checks, 1u);
+        } else {
+            EXPECT_EQ(checks, 0u);
+        }
+        EXPECT_TRUE(sink.record().crls.empty());
+    }
+}
+
 // A live check takes a CRL at hand that proves nothing newer than its own date only when the
 // distribution point has none newer: the CA's base CRL from before the revocations gives way to
 // its current CRL at the local peer, which lists the certificate.
