@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "asn1data/pkix.h"
@@ -128,9 +129,19 @@ struct FactsEntry {
     std::shared_ptr<const CertFacts> facts;
 };
 
-ShardedBoundedCache<std::shared_ptr<const FactsEntry>>& facts_cache() {
+// Keyed by the thumbprint itself: a look-up makes no key on the heap.
+using Thumb = std::array<BYTE, 20>;
+struct ThumbHash {
+    size_t operator()(const Thumb& t) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(t.data()), t.size()));
+    }
+};
+using FactsCache = ShardedBoundedCache<std::shared_ptr<const FactsEntry>, 16, Thumb, ThumbHash>;
+
+FactsCache& facts_cache() {
     static auto* cache = [] {
-        auto* c = new ShardedBoundedCache<std::shared_ptr<const FactsEntry>>(512);  // outlives exit
+        auto* c = new FactsCache(512);  // outlives exit
         c->set_max_bytes(size_t(4) << 20);
         return c;
     }();
@@ -150,8 +161,7 @@ std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c) {
 }
 
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb) {
-    const std::string key(reinterpret_cast<const char*>(thumb.data()), thumb.size());
-    if (auto kept = facts_cache().find(key)) {
+    if (auto kept = facts_cache().find(thumb)) {
         const FactsEntry& e = **kept;
         if (e.encoded.size() == c->cbCertEncoded &&
             std::equal(e.encoded.begin(), e.encoded.end(), c->pbCertEncoded)) {
@@ -162,7 +172,7 @@ std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYT
     e->encoded.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
     e->facts = read_facts(c);
     std::shared_ptr<const CertFacts> f = e->facts;
-    facts_cache().put(key, std::move(e), c->cbCertEncoded);
+    facts_cache().put(thumb, std::move(e), c->cbCertEncoded);
     return f;
 }
 
