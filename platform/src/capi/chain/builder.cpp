@@ -38,8 +38,6 @@ const char kAnyUsage[] = "2.5.29.37.0";
 // The stores a build's sources usually come to: the call's, the end certificate's, the engine's
 // and the system stores of two locations.
 const size_t kUsualSources = 12;
-// The certificates of a usual path: end, intermediates, root.
-const size_t kUsualDepth = 4;
 
 using Thumbprint = SignatureCache::Thumb;
 

@@ -114,6 +114,41 @@ struct Engine {
 // fails with ERROR_INVALID_HANDLE for anything else.
 std::shared_ptr<const Engine> engine_of(HCERTCHAINENGINE h);
 
+// A chain's elements (or their pointers), sized once: those of a usual path in place, a longer
+// path's on the heap. Zeroed as a vector's would be; they never move once sized.
+template <class T, size_t InPlace>
+class ElementArray {
+public:
+    ElementArray() = default;
+    ElementArray(const ElementArray&) = delete;
+    ElementArray& operator=(const ElementArray&) = delete;
+
+    void resize(size_t n) {
+        if (n > InPlace) {
+            m_more.reset(new T[n]());
+        }
+        m_size = n;
+    }
+    size_t size() const { return m_size; }
+    T* data() { return m_size > InPlace ? m_more.get() : m_inPlace; }
+    const T* data() const { return m_size > InPlace ? m_more.get() : m_inPlace; }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + m_size; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + m_size; }
+
+private:
+    T m_inPlace[InPlace] = {};
+    std::unique_ptr<T[]> m_more;
+    size_t m_size = 0;
+};
+
+// The certificates of a usual path: end, intermediates, root.
+constexpr size_t kUsualDepth = 4;
+using ChainElements = ElementArray<CERT_CHAIN_ELEMENT, kUsualDepth>;
+
 // Owner of everything a chain context points to; handed out as &ctx.
 struct ChainObject {
     struct Usage {
@@ -129,8 +164,8 @@ struct ChainObject {
     CERT_CHAIN_CONTEXT ctx{};
     CERT_SIMPLE_CHAIN simple{};
     PCERT_SIMPLE_CHAIN simple_ptr = nullptr;
-    std::vector<CERT_CHAIN_ELEMENT> elements;
-    std::vector<PCERT_CHAIN_ELEMENT> element_ptrs;
+    ChainElements elements;
+    ElementArray<PCERT_CHAIN_ELEMENT, kUsualDepth> element_ptrs;
     std::vector<std::unique_ptr<Usage>> usages;
     std::vector<std::unique_ptr<Revocation>> revocations;
     std::atomic<int> refs{1};
@@ -246,7 +281,7 @@ inline bool may_issue(const CERT_BASIC_CONSTRAINTS2_INFO& bc, size_t below) {
 
 // Name constraints (name_constraints.cpp): judges each element (0: the end) against the
 // constraints of the CAs above it and adds the CERT_TRUST_* name-constraint bits.
-void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements);
+void judge_name_constraints(ChainElements& elements);
 // Certificate policies (policy_tree.cpp): the path's valid-policy tree, each element's issuance
 // usage and, when one is asked for, whether the issuance policy is met; facts are those of each
 // element, in order.
