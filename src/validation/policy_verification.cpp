@@ -23,14 +23,14 @@ HRESULT CChainPolicyVerification::verifyTime(FILETIME t) {
 
 HRESULT CChainPolicyVerification::chainContext(const CERT_CHAIN_CONTEXT* chain) {
     VTRACE("#start#\n");
-    VTRACE("Policy = %s\n", m_policy.c_str());
+    VTRACE("Policy = %s\n", m_policy);
     TrvRegisterChainPolicies();
     CERT_CHAIN_POLICY_PARA para = {sizeof(CERT_CHAIN_POLICY_PARA), m_flags, extraPara()};
     if (keyUsageVerifyTimeIsUnknown()) {
         para.dwFlags |= TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG;
     }
     CERT_CHAIN_POLICY_STATUS status = {sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, extraStatus()};
-    if (!CertVerifyCertificateChainPolicy(m_policy.c_str(), chain, &para, &status)) {
+    if (!CertVerifyCertificateChainPolicy(m_policy, chain, &para, &status)) {
         HRESULT hr = trv::hresult_of_last_error();
         VTRACE("#failure# HRESULT: (0x%08x)\n", static_cast<unsigned>(hr));
         VTRACE("CertVerifyCertificateChainPolicy()\n");

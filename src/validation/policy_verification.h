@@ -17,6 +17,7 @@ void ChainPolicyForgetExtensionReadings();
 
 class CChainPolicyVerification : public IChainObserver {
 public:
+    // policy: one of the library's policy names, a literal that outlives every observer.
     CChainPolicyVerification(const char* policy, unsigned int flags)
         : m_policy(policy), m_flags(flags) {}
 
@@ -32,11 +33,11 @@ public:
     // True adds TRV_CHAIN_POLICY_NO_KEY_USAGE_TIME_FLAG to the flags of the call.
     virtual bool keyUsageVerifyTimeIsUnknown() { return false; }
 
-    const std::string& policy() const { return m_policy; }
+    const char* policy() const { return m_policy; }
     unsigned int flags() const { return m_flags; }
 
 protected:
-    std::string m_policy;
+    const char* m_policy;
     unsigned int m_flags;
     FILETIME m_verificationTime = {0, 0};
 };
