@@ -20,6 +20,10 @@
 
 struct asn1_object_st;  // OpenSSL's ASN1_OBJECT
 
+namespace trv::capi {
+struct ElementData;
+}  // namespace trv::capi
+
 namespace trv::chain {
 
 inline BOOL close_store(HCERTSTORE h) {
@@ -42,9 +46,12 @@ StoreRef duplicate_store(HCERTSTORE h);
 class SignatureCache {
 public:
     using Thumb = std::array<BYTE, 20>;
-    bool find(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+    using Element = std::shared_ptr<trv::capi::ElementData>;
+    // The parsed certificates (their thumbprints those of their bytes): an entry keeps both, so
+    // that a certificate parsed once (the parse cache's) is known again without reading its bytes.
+    bool find(const Element& subject, const Thumb& subject_thumb, const Element& issuer,
               const Thumb& issuer_thumb, bool& verdict) const;
-    void store(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+    void store(const Element& subject, const Thumb& subject_thumb, const Element& issuer,
                const Thumb& issuer_thumb, bool verdict);
     // Bytes hashed to find entries, over the life of the process (for tests of the key's size).
     uint64_t hashed_bytes() const { return m_hashed.load(std::memory_order_relaxed); }
@@ -56,8 +63,9 @@ private:
     };
     struct Entry {
         bool verdict = false;
-        std::vector<BYTE> subject;
-        std::vector<BYTE> issuer;
+        std::shared_ptr<const trv::capi::ElementData> subject;
+        std::shared_ptr<const trv::capi::ElementData> issuer;
+        size_t bytes = 0;  // what the two keep alive
     };
     static Key key_of(const Thumb& subject, const Thumb& issuer);
     static const size_t kMaxEntries = 2048;
