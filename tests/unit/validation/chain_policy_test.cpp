@@ -309,7 +309,7 @@ TEST(ChainPolicyCallbacks, OcspSigningPolicyCertIdsOfEachHashAlgorithm) {
     } rows[] = {
         {"ocsp-rsa", {sha256.id}, 0, {1}},
         {"ocsp-rsa", {sha512.id, sha1.id}, 0, {1, 1}},
-        // More algorithms in one call than the checker holds in place, each asked twice.
+        // Four algorithms in one call, each asked twice.
         {"ocsp-rsa",
          {sha1.id, sha256.id, sha384.id, sha512.id, sha384.id, sha1.id, sha512.id},
          0,
