@@ -441,7 +441,7 @@ private:
         Node n;
         n.id = thumbprint(o);
         n.anchor = is_anchor(cert.get(), n.anchor_info);
-        n.facts = facts_of(cert.get(), n.id);
+        n.facts = facts_of(o);
         n.self_issued = n.facts->self_issued;
         n.time_ok = time_valid(cert.get(), m_request.time);
         n.cert = std::move(cert);

@@ -22,6 +22,9 @@ struct asn1_object_st;  // OpenSSL's ASN1_OBJECT
 
 namespace trv::capi {
 struct ElementData;
+template <class C>
+struct ContextObject;
+using CertObject = ContextObject<CERT_CONTEXT>;
 }  // namespace trv::capi
 
 namespace trv::chain {
@@ -280,6 +283,8 @@ struct CertFacts {
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
 // The same, for a certificate whose thumbprint the caller has already read.
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb);
+// The same for a context of the platform's, by its parse (whose thumbprint is of its bytes).
+std::shared_ptr<const CertFacts> facts_of(const trv::capi::CertObject& o);
 // The dotted text of an OpenSSL object identifier; empty when it has none.
 std::string oid_text(const asn1_object_st* oid);
 // Whether a CA with these constraints may issue a path with `below` intermediates under it.
