@@ -130,38 +130,44 @@ COtherCertID OtherCertIDFromCertificate(const Trovane::CBlob& certificate,
 
 Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
                                         const std::string& hashAlgorithmOid) {
+    return CalculateCertificateHash(certificate.pbData(), certificate.cbData(),
+                                    hashAlgorithmOid.c_str());
+}
+
+Trovane::CBlob CalculateCertificateHash(const unsigned char* data, size_t size,
+                                        const char* hashAlgorithmOid) {
     // Kept, bounded, by the algorithm and the certificate's exact bytes: the evidence readers and
     // the OCSP checks of one verification hash the same few certificates again and again.
     static auto* kept = new Trovane::CDecodedOnce<Trovane::CBlob, 32>;  // outlives destructors
-    ALG_ID algId = CertOIDToAlgId(hashAlgorithmOid.c_str());
+    ALG_ID algId = CertOIDToAlgId(hashAlgorithmOid);
     if (algId == 0) {
         ATL::AtlThrow(NTE_BAD_ALGID);  // never fall back to another algorithm's hash
     }
-    DWORD length = narrowSize(certificate.cbData());
-    Trovane::CBlob key(hashAlgorithmOid.size() + 1 + certificate.cbData());
-    std::memcpy(key.pbData(), hashAlgorithmOid.c_str(), hashAlgorithmOid.size() + 1);
-    if (certificate.cbData() != 0) {
-        std::memcpy(key.pbData() + hashAlgorithmOid.size() + 1, certificate.pbData(),
-                    certificate.cbData());
+    DWORD length = narrowSize(size);
+    const size_t oidSize = std::strlen(hashAlgorithmOid);
+    Trovane::CBlob key(oidSize + 1 + size);
+    std::memcpy(key.pbData(), hashAlgorithmOid, oidSize + 1);
+    if (size != 0) {
+        std::memcpy(key.pbData() + oidSize + 1, data, size);
     }
+    const BYTE* bytes = size != 0 ? data : nullptr;
     Trovane::CBlob hash;
     if (kept->find(key, hash)) {
         return hash;
     }
     // Room for any digest first: asking for the size alone computes the hash as well.
-    DWORD size = 64;
-    hash.resize(size);
-    if (!CryptHashCertificate(0, algId, 0, certificate.pbData(), length, hash.pbData(), &size)) {
+    DWORD hashSize = 64;
+    hash.resize(hashSize);
+    if (!CryptHashCertificate(0, algId, 0, bytes, length, hash.pbData(), &hashSize)) {
         if (CSP_GetLastError() != ERROR_MORE_DATA) {
             raiseLastError();
         }
-        hash.resize(size);
-        if (!CryptHashCertificate(0, algId, 0, certificate.pbData(), length, hash.pbData(),
-                                  &size)) {
+        hash.resize(hashSize);
+        if (!CryptHashCertificate(0, algId, 0, bytes, length, hash.pbData(), &hashSize)) {
             raiseLastError();
         }
     }
-    hash.resize(size);
+    hash.resize(hashSize);
     kept->put(key, hash);
     return hash;
 }

@@ -43,6 +43,9 @@ COtherCertID OtherCertIDFromCertificate(const Trovane::CBlob& certificate,
 // NTE_BAD_ALGID (never a hash of another algorithm).
 Trovane::CBlob CalculateCertificateHash(const Trovane::CBlob& certificate,
                                         const std::string& hashAlgorithmOid);
+// The same over bytes the caller holds (size 0: none), with the OID as text.
+Trovane::CBlob CalculateCertificateHash(const unsigned char* data, size_t size,
+                                        const char* hashAlgorithmOid);
 // One directoryName with the certificate's issuer Name byte for byte, and its serial number.
 CIssuerSerial GetIssuerSerialFromCertificate(const Trovane::CBlob& certificate);
 CBigInteger GetSerialFromCertContext(const CERT_CONTEXT* certificate);

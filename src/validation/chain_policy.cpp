@@ -6,13 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <map>
+#include <forward_list>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "asn1/algorithm.h"
 #include "asn1/signing_cert_id.h"
 #include "atl/atlexcept.h"
 #include "common/atl2.h"
@@ -57,14 +56,6 @@ PCCERT_CONTEXT EndCertificate(PCCERT_CHAIN_CONTEXT chain) {
 
 PCERT_EXTENSION FindExtension(PCCERT_CONTEXT cert, const char* oid) {
     return CertFindExtension(oid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
-}
-
-Trovane::CBlob BlobOf(const CRYPTOAPI_BLOB& b) {
-    return Trovane::CBlob(b.cbData != 0 ? b.pbData : nullptr, b.cbData);
-}
-
-Trovane::CBlob BlobOf(const CRYPT_BIT_BLOB& b) {
-    return Trovane::CBlob(b.cbData != 0 ? b.pbData : nullptr, b.cbData);
 }
 
 // Object and function pointers have the same size and form on every POSIX target.
@@ -480,70 +471,69 @@ void TimestampSigningImpl(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY
 
 }  // namespace
 
-namespace Trovane {
-namespace PKI {
-namespace OCSP {
+namespace {
 
-// Name and key hashes against which CertIDs are compared, computed once per hash algorithm. The
-// name and the key are read where the certificate holds them, which outlives the checker (a
-// policy check's chain), and copied only for a hash to be computed.
+// The name and key hashes of one hash algorithm (named as the CertIDs asked about name it).
+struct CertIdHashes {
+    const char* oid = nullptr;
+    Trovane::CBlob name;
+    Trovane::CBlob key;  // empty without key bits: such hashes name no one
+};
+
+// Name and key hashes against which CertIDs are compared, made once per hash algorithm over the
+// certificate's own bytes, which the chain holds for the whole policy call (as the caller holds
+// the CertIDs whose algorithm names the checker keeps).
 class CCertIDChecker {
 public:
-    CCertIDChecker(bool requireKey, const CRYPTOAPI_BLOB& name, const CRYPT_BIT_BLOB& key)
-        : m_name(name), m_key{key.cbData, key.pbData} {
-        if (requireKey && (key.cbData == 0 || key.pbData == nullptr)) {
+    CCertIDChecker(bool requireKey, const CERT_NAME_BLOB& name, const CRYPT_BIT_BLOB& key)
+        : m_name(name.cbData != 0 ? name.pbData : nullptr),
+          m_nameSize(name.cbData),
+          m_key(key.cbData != 0 ? key.pbData : nullptr),
+          m_keySize(key.cbData) {
+        if (requireKey && (m_keySize == 0 || m_key == nullptr)) {
             ATL::AtlThrow(E_INVALIDARG);
         }
     }
-    virtual ~CCertIDChecker() = default;
+    CCertIDChecker(const CCertIDChecker&) = delete;
+    CCertIDChecker& operator=(const CCertIDChecker&) = delete;
 
-    const std::pair<Trovane::CBlob, Trovane::CBlob>& findEntry(
-        const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-        const char* oid = alg.get_algorithm();
-        for (const Entry& e : m_cache) {
-            if (e.oid == oid) {
-                return e.hashes;
+    // The hashes under the algorithm oid names; NTE_BAD_ALGID for one the platform does not know.
+    const CertIdHashes& findEntry(const char* oid) const {
+        for (size_t i = 0; i < m_count; ++i) {
+            if (std::strcmp(m_inPlace[i].oid, oid) == 0) {
+                return m_inPlace[i];
             }
         }
-        createEntry(alg);
-        if (m_cache.empty() || m_cache.back().oid != oid) {
-            ATL::AtlThrow(E_UNEXPECTED);
+        for (const CertIdHashes& h : m_more) {
+            if (std::strcmp(h.oid, oid) == 0) {
+                return h;
+            }
         }
-        return m_cache.back().hashes;
-    }
-
-protected:
-    virtual void createEntry(const Trovane::ASN1::CAlgorithmIdentifierEx& alg) const {
-        if (alg.get_algId() == 0) {
-            ATL::AtlThrow(NTE_BAD_ALGID);
+        CertIdHashes made;
+        made.oid = oid;
+        made.name = Trovane::ASN1::CalculateCertificateHash(m_name, m_nameSize, oid);
+        if (m_keySize != 0) {
+            made.key = Trovane::ASN1::CalculateCertificateHash(m_key, m_keySize, oid);
         }
-        Entry entry;
-        entry.oid = alg.get_algorithm();
-        entry.hashes.first = Trovane::ASN1::CalculateCertificateHash(BlobOf(m_name), entry.oid);
-        if (m_key.cbData != 0) {
-            entry.hashes.second = Trovane::ASN1::CalculateCertificateHash(BlobOf(m_key), entry.oid);
+        // A call asks about one algorithm or two; more come only from a caller's odd CertIDs.
+        if (m_count < kInPlace) {
+            m_inPlace[m_count] = std::move(made);
+            return m_inPlace[m_count++];
         }
-        m_cache.push_back(std::move(entry));
+        m_more.push_front(std::move(made));
+        return m_more.front();
     }
 
 private:
-    struct Entry {
-        std::string oid;
-        std::pair<Trovane::CBlob, Trovane::CBlob> hashes;
-    };
-    CRYPTOAPI_BLOB m_name;
-    CRYPTOAPI_BLOB m_key;
-    // One entry per algorithm asked (a CertID list names one or two).
-    mutable std::vector<Entry> m_cache;
+    static constexpr size_t kInPlace = 2;
+    const BYTE* m_name;
+    DWORD m_nameSize;
+    const BYTE* m_key;
+    DWORD m_keySize;
+    mutable CertIdHashes m_inPlace[kInPlace];
+    mutable size_t m_count = 0;
+    mutable std::forward_list<CertIdHashes> m_more;
 };
-
-}  // namespace OCSP
-}  // namespace PKI
-}  // namespace Trovane
-
-namespace {
-
-using Trovane::PKI::OCSP::CCertIDChecker;
 
 bool BlobEquals(const Trovane::CBlob& a, const CRYPTOAPI_BLOB& b) {
     return a.cbData() == b.cbData &&
@@ -552,9 +542,8 @@ bool BlobEquals(const Trovane::CBlob& a, const CRYPTOAPI_BLOB& b) {
 
 // Whether a CertID names the CA of these (name hash, key hash): both must match (RFC 6960
 // 4.1.1), so that another CA of the same name is not taken for it.
-bool Names(const std::pair<Trovane::CBlob, Trovane::CBlob>& hashes, const OCSP_CERT_ID& id) {
-    return BlobEquals(hashes.first, id.IssuerNameHash) &&
-           BlobEquals(hashes.second, id.IssuerKeyHash);
+bool Names(const CertIdHashes& hashes, const OCSP_CERT_ID& id) {
+    return BlobEquals(hashes.name, id.IssuerNameHash) && BlobEquals(hashes.key, id.IssuerKeyHash);
 }
 
 // Whether every CertID asked about names the CA of the checker (none asked: no).
@@ -565,9 +554,7 @@ bool NamesEvery(const CCertIDChecker& checker, const OcspPara& para) {
     for (DWORD i = 0; i < para.cCertId; ++i) {
         const OCSP_CERT_ID& id = para.rgCertId[i];
         try {
-            if (!Names(checker.findEntry(
-                           Trovane::ASN1::CAlgorithmIdentifierEx(id.HashAlgorithm.pszObjId)),
-                       id)) {
+            if (!Names(checker.findEntry(id.HashAlgorithm.pszObjId), id)) {
                 return false;
             }
         } catch (...) {
@@ -622,11 +609,9 @@ bool ResponderIsCa(PCCERT_CHAIN_CONTEXT chain, CReport& report) {
 
 // A delegated responder answers for the CertIDs that name its own issuer, or for any when the
 // host's callback authorizes it; never for its own certificate. Raises CERT_E_WRONG_USAGE.
-void CheckDelegatedCertId(const OCSP_CERT_ID& id, DWORD i,
-                          const Trovane::ASN1::CAlgorithmIdentifierEx& alg,
-                          const CCertIDChecker& issuerChecker, const OcspPara& extraPara,
-                          PCCERT_CONTEXT responder) {
-    const auto& hashes = issuerChecker.findEntry(alg);
+void CheckDelegatedCertId(const OCSP_CERT_ID& id, DWORD i, const CCertIDChecker& issuerChecker,
+                          const OcspPara& extraPara, PCCERT_CONTEXT responder) {
+    const CertIdHashes& hashes = issuerChecker.findEntry(id.HashAlgorithm.pszObjId);
     if (!Names(hashes, id)) {
         if (extraPara.pfnIsOCSPAuthorized != nullptr) {
             if (extraPara.pfnIsOCSPAuthorized(responder)) {
@@ -655,7 +640,7 @@ void CheckDelegatedCertId(const OCSP_CERT_ID& id, DWORD i,
     const CRYPT_INTEGER_BLOB& serial = responder->pCertInfo->SerialNumber;
     if (serial.cbData == id.SerialNumber.cbData &&
         std::memcmp(serial.pbData, id.SerialNumber.pbData, serial.cbData) == 0 &&
-        BlobEquals(hashes.second, id.IssuerKeyHash)) {
+        BlobEquals(hashes.key, id.IssuerKeyHash)) {
         PTRACE("\"Cyclic\" status checking in pExtraPara->rgCertId[%i].\n", static_cast<int>(i));
         ATL::AtlThrow(CERT_E_WRONG_USAGE);
     }
@@ -677,10 +662,9 @@ void CheckCertIdsAllowed(PCCERT_CHAIN_CONTEXT chain, bool caCase,
     for (DWORD i = 0; i < extraPara.cCertId; ++i) {
         const OCSP_CERT_ID& id = extraPara.rgCertId[i];
         try {
-            Trovane::ASN1::CAlgorithmIdentifierEx alg(id.HashAlgorithm.pszObjId);
             if (!caCase) {
-                CheckDelegatedCertId(id, i, alg, issuerChecker, extraPara, responder);
-            } else if (!Names(subjectChecker.findEntry(alg), id)) {
+                CheckDelegatedCertId(id, i, issuerChecker, extraPara, responder);
+            } else if (!Names(subjectChecker.findEntry(id.HashAlgorithm.pszObjId), id)) {
                 PTRACE(
                     "Certificate of OCSP responder is not valid for signing status of "
                     "pExtraPara->rgCertId[%i]: issuer in CertId differs from subject of OCSP "

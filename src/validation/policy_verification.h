@@ -17,7 +17,7 @@ void ChainPolicyForgetExtensionReadings();
 
 class CChainPolicyVerification : public IChainObserver {
 public:
-    // policy: one of the library's policy identifiers, a string that lives as long as the process.
+    // policy: one of the library's policy names, a literal that outlives every observer.
     CChainPolicyVerification(const char* policy, unsigned int flags)
         : m_policy(policy), m_flags(flags) {}
 

@@ -22,14 +22,14 @@
 
 namespace trv {
 
-template <class Value>
+template <class Value, class Key = std::string, class Hash = std::hash<Key>>
 class BoundedCache {
 public:
     explicit BoundedCache(size_t capacity) : m_capacity(capacity) {}
     BoundedCache(const BoundedCache&) = delete;
     BoundedCache& operator=(const BoundedCache&) = delete;
 
-    std::optional<Value> find(const std::string& key) {
+    std::optional<Value> find(const Key& key) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_index.find(key);
         if (it == m_index.end()) {
@@ -40,7 +40,7 @@ public:
     }
 
     // An entry larger than the byte bound by itself is not kept.
-    void put(const std::string& key, Value value, size_t bytes = 0) {
+    void put(const Key& key, Value value, size_t bytes = 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_index.find(key);
         if (it != m_index.end()) {
@@ -57,7 +57,7 @@ public:
         trim();
     }
 
-    void erase(const std::string& key) {
+    void erase(const Key& key) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_index.find(key);
         if (it != m_index.end()) {
@@ -89,7 +89,7 @@ public:
 
 private:
     struct Entry {
-        std::string key;
+        Key key;
         Value value;
         size_t bytes;
     };
@@ -108,26 +108,27 @@ private:
     size_t m_maxBytes = 0;
     size_t m_bytes = 0;
     std::list<Entry> m_order;  // most recently used first
-    std::unordered_map<std::string, typename std::list<Entry>::iterator> m_index;
+    std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> m_index;
 };
 
 // A BoundedCache split by key into shards, each under its own lock with an even part of the
 // capacity, for caches that many threads reach at once: the least recently used entry of a shard
 // goes first.
-template <class Value, size_t Shards = 16>
+template <class Value, size_t Shards = 16, class Key = std::string, class Hash = std::hash<Key>>
 class ShardedBoundedCache {
 public:
     explicit ShardedBoundedCache(size_t capacity) {
         for (auto& shard : m_shards) {
-            shard = std::make_unique<BoundedCache<Value>>((capacity + Shards - 1) / Shards);
+            shard =
+                std::make_unique<BoundedCache<Value, Key, Hash>>((capacity + Shards - 1) / Shards);
         }
     }
 
-    std::optional<Value> find(const std::string& key) { return shard(key).find(key); }
-    void put(const std::string& key, Value value, size_t bytes = 0) {
+    std::optional<Value> find(const Key& key) { return shard(key).find(key); }
+    void put(const Key& key, Value value, size_t bytes = 0) {
         shard(key).put(key, std::move(value), bytes);
     }
-    void erase(const std::string& key) { shard(key).erase(key); }
+    void erase(const Key& key) { shard(key).erase(key); }
     void clear() {
         for (auto& shard : m_shards) {
             shard->clear();
@@ -148,10 +149,10 @@ public:
     }
 
 private:
-    BoundedCache<Value>& shard(const std::string& key) {
-        return *m_shards[std::hash<std::string>()(key) % Shards];
+    BoundedCache<Value, Key, Hash>& shard(const Key& key) {
+        return *m_shards[Hash()(key) % Shards];
     }
-    std::unique_ptr<BoundedCache<Value>> m_shards[Shards];
+    std::unique_ptr<BoundedCache<Value, Key, Hash>> m_shards[Shards];
 };
 
 // The SHA-256 of several byte ranges, each preceded by its length, as a cache key: ranges that

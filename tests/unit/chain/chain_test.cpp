@@ -507,6 +507,29 @@ TEST(ChainTrust, CertificateFactsAreReadOncePerCertificate) {
     EXPECT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
 }
 
+// A context of the platform's is known by the thumbprint of its own bytes: a SHA-1 property set by
+// hand to another certificate's neither finds that one's facts nor pushes them out, so they are
+// not read again.
+TEST(ChainTrust, CertificateFactsFollowTheBytesNotAHandSetThumbprint) {
+    Cert ca = capi_test::cert("inter-gost");
+    ASSERT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
+    Bytes der = capi_test::pki("signer-gost2012-256.der");
+    der[der.size() - 2] ^= 0x3c;  // bytes no other test has shown the process
+    Cert leaf = cert_of(der);
+    BYTE thumb[20];
+    DWORD n = sizeof(thumb);
+    ASSERT_TRUE(CertGetCertificateContextProperty(ca.get(), CERT_SHA1_HASH_PROP_ID, thumb, &n));
+    CRYPT_HASH_BLOB forged{n, thumb};
+    ASSERT_TRUE(CertSetCertificateContextProperty(leaf.get(), CERT_SHA1_HASH_PROP_ID, 0, &forged));
+    const uint64_t before = trv::work::Read(trv::work::Event::kChainFactsRead);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(trv::chain::facts_of(leaf.get())->constraints.fCA);
+        EXPECT_TRUE(trv::chain::facts_of(ca.get())->constraints.fCA);
+    }
+    // The leaf's facts once, the CA's never again.
+    EXPECT_EQ(trv::work::Read(trv::work::Event::kChainFactsRead) - before, 1u);
+}
+
 // A certificate's policy extensions are read with its other facts, once: builds of a chain that
 // judge its valid-policy tree read none again.
 TEST(ChainTrust, PolicyExtensionsAreReadWithTheFacts) {

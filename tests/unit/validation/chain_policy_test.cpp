@@ -2,6 +2,7 @@
 // signing and OCSP signing through CertVerifyCertificateChainPolicy, the basic-constraints
 // policy, and the checks of the structures callers pass.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -251,6 +252,91 @@ TEST(ChainPolicyCallbacks, AuthorizedResponderSignsForAnyIssuer) {
     EXPECT_EQ(extra.dwError, TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(calls, 1);
+}
+
+// A CertID whose hashes are made with the EVP digest md and labelled with oid (which need not be
+// md's, to make a CertID of the wrong hash length).
+struct CertIdUnder {
+    Bytes nameHash, keyHash, serial;
+    OCSP_CERT_ID id{};
+
+    static Bytes digest(const EVP_MD* md, const BYTE* data, DWORD size) {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int n = 0;
+        EXPECT_EQ(EVP_Digest(data, size, out.data(), &n, md, nullptr), 1);
+        out.resize(n);
+        return out;
+    }
+    CertIdUnder(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, const EVP_MD* md, const char* oid)
+        : nameHash(digest(md, cert->pCertInfo->Issuer.pbData, cert->pCertInfo->Issuer.cbData)),
+          keyHash(digest(md, issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
+                         issuer->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData)),
+          serial(capi_test::blob_bytes(cert->pCertInfo->SerialNumber)) {
+        id.HashAlgorithm.pszObjId = const_cast<LPSTR>(oid);
+        id.IssuerNameHash = {static_cast<DWORD>(nameHash.size()), nameHash.data()};
+        id.IssuerKeyHash = {static_cast<DWORD>(keyHash.size()), keyHash.data()};
+        id.SerialNumber = {static_cast<DWORD>(serial.size()), serial.data()};
+    }
+};
+
+// The responder's issuer (or, for a CA, its own name and key) is hashed under each CertID's own
+// algorithm, a call with CertIDs of several algorithms included.
+TEST(ChainPolicyCallbacks, OcspSigningPolicyCertIdsOfEachHashAlgorithm) {
+    Fixture f;
+    Cert signerRsa = capi_test::cert("signer-rsa");
+    Cert interRsa = capi_test::cert("inter-rsa");
+    Cert signerGost = capi_test::cert("signer-gost2012-256");
+    Cert interGost = capi_test::cert("inter-gost");
+    const char* kSha1 = "1.3.14.3.2.26";
+    const char* kSha256 = "2.16.840.1.101.3.4.2.1";
+    const char* kSha384 = "2.16.840.1.101.3.4.2.2";
+    const char* kSha512 = "2.16.840.1.101.3.4.2.3";
+    CertIdUnder sha1(signerRsa.get(), interRsa.get(), EVP_sha1(), kSha1);
+    CertIdUnder sha256(signerRsa.get(), interRsa.get(), EVP_sha256(), kSha256);
+    CertIdUnder sha384(signerRsa.get(), interRsa.get(), EVP_sha384(), kSha384);
+    CertIdUnder sha512(signerRsa.get(), interRsa.get(), EVP_sha512(), kSha512);
+    CertIdUnder foreign256(signerGost.get(), interGost.get(), EVP_sha256(), kSha256);
+    CertIdUnder unknown(signerRsa.get(), interRsa.get(), EVP_sha256(), "1.2.3.4.5");
+    CertIdUnder mislabelled(signerRsa.get(), interRsa.get(), EVP_sha256(), kSha1);
+
+    const DWORD kNotAllowed = TRV_OCSP_SIGNING_CERT_ID_NOT_ALLOWED;
+    const DWORD kOtherCa = TRV_SIGNATURE_KEY_USAGE_MISSING | kNotAllowed;
+    struct Row {
+        const char* responder;
+        std::vector<OCSP_CERT_ID> ids;
+        DWORD extraBits;
+        std::vector<DWORD> statuses;
+    } rows[] = {
+        {"ocsp-rsa", {sha256.id}, 0, {1}},
+        {"ocsp-rsa", {sha512.id, sha1.id}, 0, {1, 1}},
+        // Four algorithms in one call, each asked twice.
+        {"ocsp-rsa",
+         {sha1.id, sha256.id, sha384.id, sha512.id, sha384.id, sha1.id, sha512.id},
+         0,
+         {1, 1, 1, 1, 1, 1, 1}},
+        {"ocsp-rsa", {sha256.id, foreign256.id, sha384.id}, kNotAllowed, {1, 0, 1}},
+        {"ocsp-rsa", {unknown.id, sha256.id}, kNotAllowed, {0, 1}},
+        {"ocsp-rsa", {mislabelled.id}, kNotAllowed, {0}},
+        // The CA itself: every CertID must name it, whatever their algorithms.
+        {"inter-rsa", {sha256.id, sha1.id, sha384.id, sha512.id}, 0, {1, 1, 1, 1}},
+        {"inter-rsa", {sha256.id, foreign256.id}, kOtherCa, {1, 0}},
+        {"inter-rsa", {sha384.id, unknown.id}, kOtherCa, {1, 0}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.responder) + " with " + std::to_string(r.ids.size()));
+        Chain chain = f.chain_of(r.responder);
+        std::vector<OCSP_CERT_ID> ids = r.ids;
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_PARA para{
+            sizeof(para), nullptr, static_cast<DWORD>(ids.size()), ids.data(), nullptr};
+        std::vector<DWORD> statuses(ids.size(), 7);
+        TRVOCSP_SIGNING_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof(extra),  0, 0, 0, 0,
+                                                             statuses.data()};
+        Outcome o = run(TRV_CERT_CHAIN_POLICY_OCSP_SIGNING, chain.get(), 0, &para, &extra);
+        ASSERT_TRUE(o.ok) << std::hex << o.lastError;
+        EXPECT_EQ(o.status.dwError, 0u);
+        EXPECT_EQ(extra.dwError, r.extraBits);
+        EXPECT_EQ(statuses, r.statuses);
+    }
 }
 
 TEST(ChainPolicyCallbacks, StructuresOfTheWrongSizeAreRefused) {

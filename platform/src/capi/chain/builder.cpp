@@ -38,8 +38,6 @@ const char kAnyUsage[] = "2.5.29.37.0";
 // The stores a build's sources usually come to: the call's, the end certificate's, the engine's
 // and the system stores of two locations.
 const size_t kUsualSources = 12;
-// The certificates of a usual path: end, intermediates, root.
-const size_t kUsualDepth = 4;
 
 using Thumbprint = SignatureCache::Thumb;
 
@@ -141,12 +139,12 @@ bool verify_inheriting(PCCERT_CONTEXT subject, PCCERT_CONTEXT issuer, HCERTSTORE
 // Whether issuer's key (one with its parameters) signed subject, from the process's cache when it
 // was asked before. A verdict that rests on inherited parameters depends on the sources, and is
 // never asked for here.
-bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONTEXT issuer,
-               const Thumbprint& issuer_id) {
+bool signed_by(const trv::capi::CertObject& subject, const Thumbprint& subject_id,
+               const trv::capi::CertObject& issuer, const Thumbprint& issuer_id) {
     bool verdict = false;
-    if (!signature_cache().find(subject, subject_id, issuer, issuer_id, verdict)) {
-        verdict = verify_signature(subject, issuer);
-        signature_cache().store(subject, subject_id, issuer, issuer_id, verdict);
+    if (!signature_cache().find(subject.data, subject_id, issuer.data, issuer_id, verdict)) {
+        verdict = verify_signature(&subject.ctx, &issuer.ctx);
+        signature_cache().store(subject.data, subject_id, issuer.data, issuer_id, verdict);
     }
     return verdict;
 }
@@ -205,6 +203,7 @@ bool key_id_is(trv::capi::CertObject* o, const CertFacts& facts, const std::vect
 // One certificate on a path and what is known of its link to the next one.
 struct Node {
     CertRef cert;
+    const trv::capi::CertObject* object = nullptr;  // cert's, alive while cert is
     Thumbprint id;
     std::shared_ptr<const CertFacts> facts;
     bool anchor = false;
@@ -442,10 +441,11 @@ private:
         Node n;
         n.id = thumbprint(o);
         n.anchor = is_anchor(cert.get(), n.anchor_info);
-        n.facts = facts_of(cert.get(), n.id);
+        n.facts = facts_of(o);
         n.self_issued = n.facts->self_issued;
         n.time_ok = time_valid(cert.get(), m_request.time);
         n.cert = std::move(cert);
+        n.object = &o;
         return n;
     }
 
@@ -531,8 +531,7 @@ private:
         if (current.self_issued) {
             // Checked only where a path ends, so that it counts against the same budget.
             ++m_edges;
-            current.self_signature_ok =
-                signed_by(current.cert.get(), current.id, current.cert.get(), current.id);
+            current.self_signature_ok = signed_by(current, current);
         }
         if (current.anchor) {
             consider(path, End::kAnchor);
@@ -563,8 +562,7 @@ private:
             }
             ++m_edges;
             path.back().issuer_match = n.issuer_match;
-            path.back().issuer_signature_ok =
-                signed_by(path.back().cert.get(), path.back().id, n.cert.get(), n.id);
+            path.back().issuer_signature_ok = signed_by(path.back(), n);
             path.push_back(std::move(n));
             extend(path);
             path.pop_back();
@@ -606,12 +604,11 @@ private:
 
     // Whether issuer's key signed subject; a DSA key without parameters takes them from the
     // sources.
-    bool signed_by(PCCERT_CONTEXT subject, const Thumbprint& subject_id, PCCERT_CONTEXT issuer,
-                   const Thumbprint& issuer_id) {
-        if (dsa_without_parameters(issuer)) {
-            return verify_inheriting(subject, issuer, sources());
+    bool signed_by(const Node& subject, const Node& issuer) {
+        if (dsa_without_parameters(issuer.cert.get())) {
+            return verify_inheriting(subject.cert.get(), issuer.cert.get(), sources());
         }
-        return trv::chain::signed_by(subject, subject_id, issuer, issuer_id);
+        return trv::chain::signed_by(*subject.object, subject.id, *issuer.object, issuer.id);
     }
 
     const BuildRequest& m_request;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "asn1data/pkix.h"
 #include "base/bounded_cache.h"
+#include "capi/cert/cert_impl.h"
 #include "capi/chain/chain_impl.h"
 #include "support/work.h"
 
@@ -120,17 +122,36 @@ std::shared_ptr<const CertFacts> read_facts(PCCERT_CONTEXT c) {
     return f;
 }
 
-// Facts by the certificate's SHA-1 thumbprint, each entry with the encoding it was read from:
-// a look-up compares the bytes, so a thumbprint property set by hand (or a collision) finds
-// nothing. At most 512 entries and 4 MiB of encodings.
+// Facts by the certificate's SHA-1 thumbprint, each entry with what it was read from: a look-up
+// compares the bytes (a collision finds nothing), at once where the certificate is the parse the
+// entry keeps. At most 512 entries and 4 MiB of what they keep.
 struct FactsEntry {
-    std::vector<BYTE> encoded;
+    std::shared_ptr<const trv::capi::ElementData> element;  // the parse read, when known
+    std::vector<BYTE> encoded;                              // else a copy of the bytes read
     std::shared_ptr<const CertFacts> facts;
+
+    bool holds(PCCERT_CONTEXT c) const {
+        const BYTE* kept = element ? element->encoded.data() : encoded.data();
+        const size_t n = element ? element->encoded.size() : encoded.size();
+        // Both buffers live while compared: the same address is the same bytes.
+        return n == c->cbCertEncoded &&
+               (kept == c->pbCertEncoded || std::memcmp(kept, c->pbCertEncoded, n) == 0);
+    }
 };
 
-ShardedBoundedCache<std::shared_ptr<const FactsEntry>>& facts_cache() {
+// Keyed by the thumbprint itself: a look-up makes no key on the heap.
+using Thumb = std::array<BYTE, 20>;
+struct ThumbHash {
+    size_t operator()(const Thumb& t) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(t.data()), t.size()));
+    }
+};
+using FactsCache = ShardedBoundedCache<std::shared_ptr<const FactsEntry>, 16, Thumb, ThumbHash>;
+
+FactsCache& facts_cache() {
     static auto* cache = [] {
-        auto* c = new ShardedBoundedCache<std::shared_ptr<const FactsEntry>>(512);  // outlives exit
+        auto* c = new FactsCache(512);  // outlives exit
         c->set_max_bytes(size_t(4) << 20);
         return c;
     }();
@@ -139,7 +160,38 @@ ShardedBoundedCache<std::shared_ptr<const FactsEntry>>& facts_cache() {
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<const CertFacts> keyed_facts(
+    PCCERT_CONTEXT c, const Thumb& thumb, const std::shared_ptr<trv::capi::ElementData>& parsed) {
+    if (auto kept = facts_cache().find(thumb)) {
+        const FactsEntry& e = **kept;
+        if (e.holds(c)) {
+            return e.facts;
+        }
+    }
+    auto e = std::make_shared<FactsEntry>();
+    if (parsed != nullptr && parsed->encoded.data() == c->pbCertEncoded) {
+        e->element = parsed;
+    } else {
+        e->encoded.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    }
+    e->facts = read_facts(c);
+    std::shared_ptr<const CertFacts> f = e->facts;
+    // What the entry keeps alive: the parse, view and all, or the copy.
+    const size_t bytes =
+        e->element ? e->element->encoded.size() + e->element->blockBytes : e->encoded.size();
+    facts_cache().put(thumb, std::move(e), bytes);
+    return f;
+}
+
+}  // namespace
+
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c) {
+    // A context of the platform's: its parse holds the true thumbprint, whatever property was set.
+    if (trv::capi::is_live_cert(c)) {
+        return facts_of(*trv::capi::cert_object(c));
+    }
     std::array<BYTE, 20> thumb{};
     DWORD n = static_cast<DWORD>(thumb.size());
     if (!CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, thumb.data(), &n) ||
@@ -150,20 +202,14 @@ std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c) {
 }
 
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb) {
-    const std::string key(reinterpret_cast<const char*>(thumb.data()), thumb.size());
-    if (auto kept = facts_cache().find(key)) {
-        const FactsEntry& e = **kept;
-        if (e.encoded.size() == c->cbCertEncoded &&
-            std::equal(e.encoded.begin(), e.encoded.end(), c->pbCertEncoded)) {
-            return e.facts;
-        }
-    }
-    auto e = std::make_shared<FactsEntry>();
-    e->encoded.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
-    e->facts = read_facts(c);
-    std::shared_ptr<const CertFacts> f = e->facts;
-    facts_cache().put(key, std::move(e), c->cbCertEncoded);
-    return f;
+    return keyed_facts(c, thumb, nullptr);
+}
+
+std::shared_ptr<const CertFacts> facts_of(const trv::capi::CertObject& o) {
+    Thumb thumb;
+    const BYTE* h = o.data->sha1();
+    std::copy(h, h + thumb.size(), thumb.begin());
+    return keyed_facts(&o.ctx, thumb, o.data);
 }
 
 }  // namespace trv::chain

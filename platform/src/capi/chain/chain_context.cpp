@@ -13,8 +13,14 @@ namespace {
 // Split by the context's address: each verification builds, copies and frees chains of its own,
 // and threads doing so at once would otherwise queue on one lock and pass its line around.
 struct alignas(64) Registry {
+    using Live = std::unordered_map<const CERT_CHAIN_CONTEXT*, ChainObject*>;
     std::mutex mutex;
-    std::unordered_map<const CERT_CHAIN_CONTEXT*, ChainObject*> live;
+    Live live;
+    // Entries of freed chains, taken again by the next chains published: a verification builds
+    // and frees several, and each would otherwise allocate its entry anew.
+    static constexpr size_t kSpare = 4;
+    Live::node_type spare[kSpare];
+    size_t spares = 0;
 };
 constexpr size_t kRegistryShards = 64;
 
@@ -72,8 +78,19 @@ void check_live_chain(PCCERT_CHAIN_CONTEXT p) {
 
 PCCERT_CHAIN_CONTEXT publish_chain(std::unique_ptr<ChainObject> chain) {
     PCCERT_CHAIN_CONTEXT p = &chain->ctx;
-    std::lock_guard<std::mutex> lock(registry(p).mutex);
-    registry(p).live[p] = chain.get();
+    Registry& r = registry(p);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.spares > 0) {
+        Registry::Live::node_type& entry = r.spare[--r.spares];
+        entry.key() = p;
+        entry.mapped() = chain.get();
+        // p is new (a live chain has another address): the entry goes in.
+        if (!r.live.insert(std::move(entry)).inserted) {
+            fail(E_UNEXPECTED);
+        }
+    } else {
+        r.live[p] = chain.get();
+    }
     chain.release();  // owned by the registry now
     return p;
 }
@@ -128,11 +145,16 @@ void WINAPI CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
     }
     trv::guarded([&] {
         ChainObject* dead = nullptr;
+        Registry::Live::node_type entry;  // freed outside the lock when not kept
         {
-            std::lock_guard<std::mutex> lock(registry(pChainContext).mutex);
+            Registry& r = registry(pChainContext);
+            std::lock_guard<std::mutex> lock(r.mutex);
             ChainObject* chain = live_chain(pChainContext);
             if (--chain->refs == 0) {
-                registry(pChainContext).live.erase(pChainContext);
+                entry = r.live.extract(pChainContext);
+                if (r.spares < Registry::kSpare) {
+                    r.spare[r.spares++] = std::move(entry);
+                }
                 dead = chain;
             }
         }

@@ -20,6 +20,13 @@
 
 struct asn1_object_st;  // OpenSSL's ASN1_OBJECT
 
+namespace trv::capi {
+struct ElementData;
+template <class C>
+struct ContextObject;
+using CertObject = ContextObject<CERT_CONTEXT>;
+}  // namespace trv::capi
+
 namespace trv::chain {
 
 inline BOOL close_store(HCERTSTORE h) {
@@ -42,9 +49,12 @@ StoreRef duplicate_store(HCERTSTORE h);
 class SignatureCache {
 public:
     using Thumb = std::array<BYTE, 20>;
-    bool find(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+    using Element = std::shared_ptr<trv::capi::ElementData>;
+    // The parsed certificates (their thumbprints those of their bytes): an entry keeps both, so
+    // that a certificate parsed once (the parse cache's) is known again without reading its bytes.
+    bool find(const Element& subject, const Thumb& subject_thumb, const Element& issuer,
               const Thumb& issuer_thumb, bool& verdict) const;
-    void store(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+    void store(const Element& subject, const Thumb& subject_thumb, const Element& issuer,
                const Thumb& issuer_thumb, bool verdict);
     // Bytes hashed to find entries, over the life of the process (for tests of the key's size).
     uint64_t hashed_bytes() const { return m_hashed.load(std::memory_order_relaxed); }
@@ -56,8 +66,9 @@ private:
     };
     struct Entry {
         bool verdict = false;
-        std::vector<BYTE> subject;
-        std::vector<BYTE> issuer;
+        std::shared_ptr<const trv::capi::ElementData> subject;
+        std::shared_ptr<const trv::capi::ElementData> issuer;
+        size_t bytes = 0;  // what the two keep alive
     };
     static Key key_of(const Thumb& subject, const Thumb& issuer);
     static const size_t kMaxEntries = 2048;
@@ -114,6 +125,41 @@ struct Engine {
 // fails with ERROR_INVALID_HANDLE for anything else.
 std::shared_ptr<const Engine> engine_of(HCERTCHAINENGINE h);
 
+// A chain's elements (or their pointers), sized once: those of a usual path in place, a longer
+// path's on the heap. Zeroed as a vector's would be; they never move once sized.
+template <class T, size_t InPlace>
+class ElementArray {
+public:
+    ElementArray() = default;
+    ElementArray(const ElementArray&) = delete;
+    ElementArray& operator=(const ElementArray&) = delete;
+
+    void resize(size_t n) {
+        if (n > InPlace) {
+            m_more.reset(new T[n]());
+        }
+        m_size = n;
+    }
+    size_t size() const { return m_size; }
+    T* data() { return m_size > InPlace ? m_more.get() : m_inPlace; }
+    const T* data() const { return m_size > InPlace ? m_more.get() : m_inPlace; }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + m_size; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + m_size; }
+
+private:
+    T m_inPlace[InPlace] = {};
+    std::unique_ptr<T[]> m_more;
+    size_t m_size = 0;
+};
+
+// The certificates of a usual path: end, intermediates, root.
+constexpr size_t kUsualDepth = 4;
+using ChainElements = ElementArray<CERT_CHAIN_ELEMENT, kUsualDepth>;
+
 // Owner of everything a chain context points to; handed out as &ctx.
 struct ChainObject {
     struct Usage {
@@ -129,8 +175,8 @@ struct ChainObject {
     CERT_CHAIN_CONTEXT ctx{};
     CERT_SIMPLE_CHAIN simple{};
     PCERT_SIMPLE_CHAIN simple_ptr = nullptr;
-    std::vector<CERT_CHAIN_ELEMENT> elements;
-    std::vector<PCERT_CHAIN_ELEMENT> element_ptrs;
+    ChainElements elements;
+    ElementArray<PCERT_CHAIN_ELEMENT, kUsualDepth> element_ptrs;
     std::vector<std::unique_ptr<Usage>> usages;
     std::vector<std::unique_ptr<Revocation>> revocations;
     std::atomic<int> refs{1};
@@ -237,6 +283,8 @@ struct CertFacts {
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c);
 // The same, for a certificate whose thumbprint the caller has already read.
 std::shared_ptr<const CertFacts> facts_of(PCCERT_CONTEXT c, const std::array<BYTE, 20>& thumb);
+// The same for a context of the platform's, by its parse (whose thumbprint is of its bytes).
+std::shared_ptr<const CertFacts> facts_of(const trv::capi::CertObject& o);
 // The dotted text of an OpenSSL object identifier; empty when it has none.
 std::string oid_text(const asn1_object_st* oid);
 // Whether a CA with these constraints may issue a path with `below` intermediates under it.
@@ -246,7 +294,7 @@ inline bool may_issue(const CERT_BASIC_CONSTRAINTS2_INFO& bc, size_t below) {
 
 // Name constraints (name_constraints.cpp): judges each element (0: the end) against the
 // constraints of the CAs above it and adds the CERT_TRUST_* name-constraint bits.
-void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements);
+void judge_name_constraints(ChainElements& elements);
 // Certificate policies (policy_tree.cpp): the path's valid-policy tree, each element's issuance
 // usage and, when one is asked for, whether the issuance policy is met; facts are those of each
 // element, in order.

@@ -35,36 +35,39 @@ size_t SignatureCache::KeyHash::operator()(const Key& k) const {
 
 namespace {
 
-bool same_bytes(const std::vector<BYTE>& kept, PCCERT_CONTEXT c) {
-    return kept.size() == c->cbCertEncoded &&
-           std::equal(kept.begin(), kept.end(), c->pbCertEncoded);
+// The same element, or another parse of the same bytes.
+bool same_element(const trv::capi::ElementData& kept, const trv::capi::ElementData& e) {
+    return &kept == &e || (kept.encoded.size() == e.encoded.size() &&
+                           std::equal(kept.encoded.begin(), kept.encoded.end(), e.encoded.begin()));
 }
 
 }  // namespace
 
-bool SignatureCache::find(PCCERT_CONTEXT subject, const Thumb& subject_thumb, PCCERT_CONTEXT issuer,
+bool SignatureCache::find(const Element& subject, const Thumb& subject_thumb, const Element& issuer,
                           const Thumb& issuer_thumb, bool& verdict) const {
     const Key key = key_of(subject_thumb, issuer_thumb);
     m_hashed.fetch_add(key.size(), std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_verdicts.find(key);
-    if (it == m_verdicts.end() || !same_bytes(it->second.subject, subject) ||
-        !same_bytes(it->second.issuer, issuer)) {
+    if (it == m_verdicts.end() || !same_element(*it->second.subject, *subject) ||
+        !same_element(*it->second.issuer, *issuer)) {
         return false;
     }
     verdict = it->second.verdict;
     return true;
 }
 
-void SignatureCache::store(PCCERT_CONTEXT subject, const Thumb& subject_thumb,
-                           PCCERT_CONTEXT issuer, const Thumb& issuer_thumb, bool verdict) {
+void SignatureCache::store(const Element& subject, const Thumb& subject_thumb,
+                           const Element& issuer, const Thumb& issuer_thumb, bool verdict) {
     const Key key = key_of(subject_thumb, issuer_thumb);
     m_hashed.fetch_add(key.size(), std::memory_order_relaxed);
     Entry e;
     e.verdict = verdict;
-    e.subject.assign(subject->pbCertEncoded, subject->pbCertEncoded + subject->cbCertEncoded);
-    e.issuer.assign(issuer->pbCertEncoded, issuer->pbCertEncoded + issuer->cbCertEncoded);
-    const size_t n = e.subject.size() + e.issuer.size();
+    e.subject = subject;
+    e.issuer = issuer;
+    // What the entry keeps alive: both encodings and their parsed views.
+    const size_t n =
+        subject->encoded.size() + subject->blockBytes + issuer->encoded.size() + issuer->blockBytes;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_verdicts.size() >= kMaxEntries || m_bytes + n > kMaxBytes) {
         m_verdicts.clear();
@@ -72,12 +75,13 @@ void SignatureCache::store(PCCERT_CONTEXT subject, const Thumb& subject_thumb,
     }
     auto it = m_verdicts.find(key);
     if (it != m_verdicts.end()) {
-        // Another pair under the same thumbprints (a property set by hand): the latest stays.
-        m_bytes -= it->second.subject.size() + it->second.issuer.size();
+        // Another pair under the same thumbprints (a collision): the latest stays.
+        m_bytes -= it->second.bytes;
         it->second = std::move(e);
     } else {
-        m_verdicts.emplace(key, std::move(e));
+        it = m_verdicts.emplace(key, std::move(e)).first;
     }
+    it->second.bytes = n;
     m_bytes += n;
 }
 

@@ -331,7 +331,7 @@ bool names_of(PCCERT_CONTEXT c, std::vector<Name>& names) {
 
 }  // namespace
 
-void judge_name_constraints(std::vector<CERT_CHAIN_ELEMENT>& elements) {
+void judge_name_constraints(ChainElements& elements) {
     const size_t n = elements.size();
     // Most paths carry no name constraints: then nothing is read or allocated for them.
     auto constrained = [](const CERT_CHAIN_ELEMENT& e) {

@@ -381,7 +381,7 @@ bool satisfies(bool any, const std::vector<std::string>& valid, const CERT_USAGE
 
 void judge_policies(ChainObject& chain, const CERT_USAGE_MATCH* issuance,
                     const std::vector<std::shared_ptr<const CertFacts>>& facts) {
-    std::vector<CERT_CHAIN_ELEMENT>& elements = chain.elements;
+    ChainElements& elements = chain.elements;
     // The top of the chain stands where RFC 5280 puts the trust anchor: its own extensions are
     // not part of the path's policy processing.
     const size_t n = elements.size() - 1;
