@@ -558,7 +558,8 @@ void CToken::decode(const Trovane::CBlob& encoded) {
 void CToken::decode(const std::shared_ptr<const Trovane::CBlob>& bytes) {
     // The fields read from a token's exact bytes, kept without its message: a verification reads
     // each of its time-stamp tokens again in every pass. Each read opens a message of its own.
-    // An entry shares the token's own bytes as its key.
+    // An entry shares the token's own bytes as its key. Only bytes read before are kept: a token
+    // met once (each of a stream of new signatures) costs no copy here and no late release.
     static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const CTokenImpl>, 16,
                                                   std::shared_ptr<const Trovane::CBlob>>;
     if (bytes == nullptr) {
@@ -614,7 +615,7 @@ void CToken::decode(const std::shared_ptr<const Trovane::CBlob>& bytes) {
     read->later = std::make_shared<CReadWhenAsked>();
     read->certificates = detail::certificatesOf(msg);
     read->signedHere = false;
-    if (!unknownAlgorithm) {
+    if (!unknownAlgorithm && kept->metBefore(encoded.pbData(), encoded.cbData())) {
         kept->keep(bytes, std::make_shared<const CTokenImpl>(*read));
     }
     read->message = std::move(msg);
