@@ -658,6 +658,8 @@ TEST(TspMessages, HostileInputsAreRefusedAndLeaveTheObjectWhole) {
     CBlob query = file("good.tsq");
     write("data.bin", text("not a time-stamp"));
     CBlob dataSigned = cmsSigned("data.bin", "", false);
+    // A content type that begins as TSTInfo's and runs on.
+    CBlob longerType = cmsSigned("data.bin", "1.2.840.113549.1.9.16.1.4.77", false);
     CBlob detached = cmsSigned("data.bin", "1.2.840.113549.1.9.16.1.4", true);
     const unsigned char granted[] = {0x30, 0x03, 0x02, 0x01, 0x00};
     CBlob status(granted, sizeof granted);
@@ -688,6 +690,7 @@ TEST(TspMessages, HostileInputsAreRefusedAndLeaveTheObjectWhole) {
         {"oversized response", Resp, oversized, CRYPT_E_ASN1_LARGE},
         {"oversized token", Tok, oversized, CRYPT_E_ASN1_LARGE},
         {"token of content type data", Tok, dataSigned, CRYPT_E_BAD_MSG},
+        {"token of a content type longer than TSTInfo's", Tok, longerType, CRYPT_E_BAD_MSG},
         {"response carrying a token of content type data", Resp,
          sequence(concat(status, dataSigned)), CRYPT_E_BAD_MSG},
         {"token without content", Tok, detached, TRUST_E_TIME_STAMP},
