@@ -286,8 +286,9 @@ bool ReceivedElements(const unsigned char* p, size_t n, Trovane::CBlobList& out)
     return true;
 }
 
-CDecodedOnce<Trovane::CBlobList>& ReadValues() {
-    static auto* values = new CDecodedOnce<Trovane::CBlobList>;  // outlives static destructors
+CDecodedOnce<std::shared_ptr<const CCertificateValues>>& ReadValues() {
+    // Outlives static destructors.
+    static auto* values = new CDecodedOnce<std::shared_ptr<const CCertificateValues>>;
     return *values;
 }
 
@@ -298,10 +299,15 @@ void CCertificateValues::decode(const Trovane::CBlob& encoded) {
 }
 
 void CCertificateValues::decode(const unsigned char* data, size_t size) {
-    Trovane::CBlobList read;
-    if (ReadValues().find(data, size, read)) {
-        Trovane::CBlobList::swap(read);
-        return;
+    Trovane::CBlobList copy(*read(data, size));
+    Trovane::CBlobList::swap(copy);
+}
+
+std::shared_ptr<const CCertificateValues> CCertificateValues::read(const unsigned char* data,
+                                                                   size_t size) {
+    std::shared_ptr<const CCertificateValues> known;
+    if (ReadValues().find(data, size, known)) {
+        return known;
     }
     // The coder judges the value (every element must be a Certificate); each element is then kept
     // as received: a re-encoding would drop what DER leaves out (an explicit default version) and
@@ -309,11 +315,13 @@ void CCertificateValues::decode(const unsigned char* data, size_t size) {
     ASN1BERDecodeBuffer buf(data, size);
     ASN1T_CertificateValues_traits::ASN1_T s{};
     checkCoding(ASN1T_CertificateValues_traits::decode(buf, s));
-    if (!ReceivedElements(data, size, read) || read.size() != rtSeqOfCount(s)) {
-        ASN1T_CertificateValues_traits::get(s, read);  // as the coder read them
+    auto values = std::make_shared<CCertificateValues>();
+    if (!ReceivedElements(data, size, *values) || values->size() != rtSeqOfCount(s)) {
+        ASN1T_CertificateValues_traits::get(s, *values);  // as the coder read them
     }
-    ReadValues().put(Trovane::CBlob(data, size), read);
-    Trovane::CBlobList::swap(read);
+    std::shared_ptr<const CCertificateValues> made = std::move(values);
+    ReadValues().put(Trovane::CBlob(data, size), made);
+    return made;
 }
 
 Trovane::CBlob CCertificateValue::encode() const {

@@ -273,6 +273,9 @@ public:
     void decode(const Trovane::CBlob& encoded);
     // The same for bytes not held in a blob: they are copied only to be kept.
     void decode(const unsigned char* data, size_t size);
+    // The certificates decode reads from these bytes, shared with every reading of the same
+    // bytes rather than copied from it; raises as decode does.
+    static std::shared_ptr<const CCertificateValues> read(const unsigned char* data, size_t size);
 };
 
 // One certificate's encoding.

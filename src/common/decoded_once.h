@@ -67,8 +67,32 @@ public:
               value);
     }
 
+    // Whether these bytes were met by an earlier call: the first call notes them (their size and
+    // last octets, no copy) and answers false. A caller that keeps a value only for bytes met
+    // before keeps nothing for a stream of encodings each read once, and later frees nothing it
+    // read long ago; the same bytes read again are kept from their second reading on. Bytes of
+    // another encoding that share the size and last octets answer true: harmless, the value kept
+    // is still found by every octet.
+    bool metBefore(const unsigned char* data, size_t size) {
+        const Key key{size, Tail(data, size), 0};
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Key& k : m_met) {
+            if (k.used != 0 && k.size == key.size && k.tail == key.tail) {
+                return true;
+            }
+        }
+        Key& slot = m_met[m_nextMet];
+        m_nextMet = (m_nextMet + 1) % kMet;
+        slot = key;
+        slot.used = 1;  // a noted slot
+        return false;
+    }
+
 private:
     static constexpr size_t kMaxBytes = 64 * 1024;
+    // Encodings noted by metBefore: twice as many as are kept, so that bytes read again after
+    // as many others as the store holds are still known.
+    static constexpr size_t kMet = 2 * Capacity;
 
     static const Trovane::CBlob& BlobOf(const Trovane::CBlob& bytes) { return bytes; }
     static const Trovane::CBlob& BlobOf(const std::shared_ptr<const Trovane::CBlob>& bytes) {
@@ -122,6 +146,8 @@ private:
     }
     std::mutex m_mutex;
     uint64_t m_clock = 0;
+    Key m_met[kMet] = {};
+    size_t m_nextMet = 0;
     std::vector<Key> m_keys;
     std::vector<Entry> m_entries;  // m_entries[i] is what m_keys[i] names
 };

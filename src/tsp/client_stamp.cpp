@@ -183,8 +183,10 @@ HRESULT CStamp::Impl::AppendCertificateValuesToCertificates() {
                 continue;
             }
             for (DWORD v = 0; v < a.cValue; ++v) {
-                auto values = std::make_shared<ASN1::CCertificateValues>();
-                values->decode(a.rgValue[v].pbData, a.rgValue[v].cbData);
+                // Shared with earlier readings of the same bytes (an authority's chain), not
+                // copied.
+                std::shared_ptr<const ASN1::CCertificateValues> values =
+                    ASN1::CCertificateValues::read(a.rgValue[v].pbData, a.rgValue[v].cbData);
                 for (const Trovane::CBlob& cert : *values) {
                     addCertificate(certificates, cert, certificateCount);
                 }
@@ -237,13 +239,14 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
     auto read = std::make_shared<TSP::CToken>();
     TSP::CToken& token = *read;
     bool haveToken = false;
-    TSP::CResponse response;
     // A token's ContentInfo begins with its content type, where a response has its status (a
-    // SEQUENCE): such bytes are no response, and are not read as one only to fail.
+    // SEQUENCE): such bytes are no response, and are neither read nor made room for as one.
+    std::unique_ptr<TSP::CResponse> reply;
     bool isResponse = !BeginsWithObjectIdentifier(*bytes);
     if (isResponse) {
+        reply.reset(new TSP::CResponse);
         try {
-            response.decode(*bytes);
+            reply->decode(*bytes);
         } catch (...) {
             isResponse = false;
         }
@@ -258,6 +261,7 @@ void CStamp::Import(const unsigned char* data, unsigned long size, const CReques
         haveToken = true;
     } else {
         TSP_TRACE("Checking status of time-stamp response...\n");
+        const TSP::CResponse& response = *reply;
         const ASN1::CPKIStatusInfo& info = response.get_status();
         s.status = static_cast<uint32_t>(info.get_pkiStatus());
         for (const ASN1::CPKIFreeTextString& text : info.get_statusString()) {

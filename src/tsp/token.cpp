@@ -93,10 +93,9 @@ bool shortestHeader(const ASN1TagInfo& t) {
 }
 
 // The tsa field of a TSTInfo when it is a directory name whose received bytes are already DER:
-// the GeneralName and the Name in it as received. False otherwise (the field is then encoded
+// the GeneralName as received. False otherwise (the field is then encoded
 // again from its decoding).
-bool receivedDirectoryName(const Trovane::CBlob& tstInfo, Trovane::CBlob& generalName,
-                           Trovane::CBlob& name) {
+bool receivedDirectoryName(const Trovane::CBlob& tstInfo, Trovane::CBlob& generalName) {
     ASN1TagInfo t{};
     if (rtReadTLV(tstInfo.pbData(), tstInfo.cbData(), &t) != 0 || t.indefinite) {
         return false;
@@ -126,7 +125,6 @@ bool receivedDirectoryName(const Trovane::CBlob& tstInfo, Trovane::CBlob& genera
         return false;
     }
     generalName.assign(general, g.totalLength);
-    name.assign(general + g.headerLength, g.contentLength);
     return true;
 }
 
@@ -196,12 +194,15 @@ static const std::shared_ptr<const CTstFields>& noFields() {
 }
 
 // What a decoded token reads only when first asked for, which no verification does: its signer as
-// a value (the platform checked it whole when it read the message) and its attribute lists as
-// values made from the platform's arrays. Every copy and every later read of the same bytes
+// a value (the platform checked it whole when it read the message), its attribute lists as
+// values made from the platform's arrays and its authority's directory name as a name value (a
+// verification compares the name's DER). Every copy and every later read of the same bytes
 // shares it, so each is made once.
 struct CReadWhenAsked {
     std::once_flag signerOnce;
     std::shared_ptr<const Trovane::ASN1::CSignerInfo> signer;
+    std::once_flag tsaOnce;
+    std::shared_ptr<const CGeneralName> tsa;
     std::once_flag attributesOnce;
     std::shared_ptr<const CAttributes> signedAttributes;
     std::shared_ptr<const CAttributes> unsignedAttributes;
@@ -216,6 +217,9 @@ struct CTokenImpl {
     std::shared_ptr<const CGeneralName> tsa;
     // The tsa field's DER as decoded, kept also for a form the name class does not hold.
     Trovane::CBlob tsaEncoded;
+    // Set by decode for a directory name received as DER: tsa is then made from tsaEncoded when
+    // first asked for (in later).
+    bool tsaWhenAsked = false;
     std::shared_ptr<const CExtensions> extensions;
     std::shared_ptr<const CAttributes> signedAttributes;
     std::shared_ptr<const CAttributes> unsignedAttributes;
@@ -243,6 +247,7 @@ struct CTokenImpl {
           nonce(o.nonce),
           tsa(o.tsa),
           tsaEncoded(o.tsaEncoded),
+          tsaWhenAsked(o.tsaWhenAsked),
           extensions(o.extensions),
           signedAttributes(o.signedAttributes),
           unsignedAttributes(o.unsignedAttributes),
@@ -264,7 +269,28 @@ struct CTokenImpl {
     std::shared_ptr<const CAttributes> attributes(bool signedOnes) const;
     // Reads the fields of a TSTInfo.
     void readTSTInfo(const Trovane::CBlob& encoded);
+    // The tsa field as a name value; null when absent or in a form the name class does not hold.
+    const CGeneralName* tsaName() const;
 };
+
+const CGeneralName* CTokenImpl::tsaName() const {
+    if (!tsaWhenAsked || !later) {
+        return tsa.get();
+    }
+    CReadWhenAsked& l = *later;
+    std::call_once(l.tsaOnce, [&] {
+        // tsaEncoded is a [4] directoryName whose Name decode checked as DER.
+        ASN1TagInfo g{};
+        if (rtReadTLV(tsaEncoded.pbData(), tsaEncoded.cbData(), &g) != 0) {
+            ATL::AtlThrow(E_UNEXPECTED);
+        }
+        auto name = std::make_shared<CGeneralName>();
+        name->put_directoryName(
+            Trovane::CBlob(tsaEncoded.pbData() + g.headerLength, g.contentLength));
+        l.tsa = std::move(name);
+    });
+    return l.tsa.get();
+}
 
 std::shared_ptr<const CAttributes> CTokenImpl::attributes(bool signedOnes) const {
     if (!attributesAsRead || !later) {
@@ -306,9 +332,9 @@ Trovane::CBlob CTokenImpl::encodeTSTInfo() const {
     if (nonce) {
         info.nonce = Trovane::ASN1::BigIntegerToASN1String(ctxt, *nonce);
     }
-    if (tsa) {
+    if (const CGeneralName* name = tsaName()) {
         info.tsa = Trovane::ASN1::allocZ<asn1data::ASN1T_GeneralName>(ctxt);
-        Trovane::ASN1::ASN1T_GeneralName_traits::set(ctxt, *info.tsa, *tsa);
+        Trovane::ASN1::ASN1T_GeneralName_traits::set(ctxt, *info.tsa, *name);
     }
     if (extensions && !extensions->empty()) {
         Trovane::ASN1::ASN1T_Extensions_traits::set(ctxt, info.extensions, *extensions);
@@ -348,12 +374,9 @@ void CTokenImpl::readTSTInfo(const Trovane::CBlob& encoded) {
         nonce = std::move(read);
     }
     tsaEncoded.clear();
-    Trovane::CBlob directoryName;
     if (info.tsa != nullptr && info.tsa->t == asn1data::T_GeneralName_directoryName &&
-        receivedDirectoryName(encoded, tsaEncoded, directoryName)) {
-        auto name = std::make_shared<CGeneralName>();
-        name->put_directoryName(std::move(directoryName));
-        tsa = std::move(name);
+        receivedDirectoryName(encoded, tsaEncoded)) {
+        tsaWhenAsked = true;  // the name value is made from tsaEncoded when asked for
     } else if (info.tsa != nullptr) {
         tsaEncoded.clear();
         ASN1BEREncodeBuffer nameBuf;
@@ -468,7 +491,7 @@ const CBigInteger* CToken::get_nonce() const {
 }
 
 const CGeneralName* CToken::get_tsa() const {
-    return m_impl->tsa.get();
+    return m_impl->tsaName();
 }
 
 Trovane::CBlob CToken::get_tsaEncoded() const {
@@ -507,6 +530,7 @@ void CToken::put_nonce(const CBigInteger* nonce) {
 void CToken::put_tsa(const CGeneralName* tsa) {
     m_impl->encoding.reset();
     m_impl->tsaEncoded.clear();
+    m_impl->tsaWhenAsked = false;
     m_impl->tsa = shared(tsa);
 }
 
@@ -558,7 +582,8 @@ void CToken::decode(const Trovane::CBlob& encoded) {
 void CToken::decode(const std::shared_ptr<const Trovane::CBlob>& bytes) {
     // The fields read from a token's exact bytes, kept without its message: a verification reads
     // each of its time-stamp tokens again in every pass. Each read opens a message of its own.
-    // An entry shares the token's own bytes as its key.
+    // An entry shares the token's own bytes as its key. Only bytes read before are kept: a token
+    // met once (each of a stream of new signatures) costs no copy here and no late release.
     static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const CTokenImpl>, 16,
                                                   std::shared_ptr<const Trovane::CBlob>>;
     if (bytes == nullptr) {
@@ -599,12 +624,20 @@ void CToken::decode(const std::shared_ptr<const Trovane::CBlob>& bytes) {
     if (content.pbData()[0] == 0x04) {
         content = Trovane::ASN1::fromOctetString(content);
     }
-    Trovane::CBlob type = param(msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0);
-    if (type.empty()) {
+    // The inner content type read onto the stack: one longer than the TSTInfo's is another type.
+    unsigned char type[sizeof(kOidTstInfo)];
+    DWORD typeSize = sizeof(type);
+    if (!CryptMsgGetParam(msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0, type, &typeSize)) {
+        if (trv::hresult_of_last_error() != HRESULT_FROM_WIN32(ERROR_MORE_DATA)) {
+            raiseLastError();
+        }
+        ATL::AtlThrow(CRYPT_E_BAD_MSG);
+    }
+    if (typeSize == 0) {
         ATL::AtlThrow(TRUST_E_TIME_STAMP);
     }
-    if (type.cbData() != sizeof(kOidTstInfo) ||
-        std::memcmp(type.pbData(), kOidTstInfo, sizeof(kOidTstInfo)) != 0) {
+    if (typeSize != sizeof(kOidTstInfo) ||
+        std::memcmp(type, kOidTstInfo, sizeof(kOidTstInfo)) != 0) {
         ATL::AtlThrow(CRYPT_E_BAD_MSG);
     }
     read->readTSTInfo(content);
@@ -614,7 +647,7 @@ void CToken::decode(const std::shared_ptr<const Trovane::CBlob>& bytes) {
     read->later = std::make_shared<CReadWhenAsked>();
     read->certificates = detail::certificatesOf(msg);
     read->signedHere = false;
-    if (!unknownAlgorithm) {
+    if (!unknownAlgorithm && kept->metBefore(encoded.pbData(), encoded.cbData())) {
         kept->keep(bytes, std::make_shared<const CTokenImpl>(*read));
     }
     read->message = std::move(msg);

@@ -561,6 +561,15 @@ TEST(Asn1SigningCertId, CertificateValuesAreReadAsReceived) {
         for (const Trovane::CBlob& e : r.elements) {
             EXPECT_TRUE(*it++ == e);
         }
+        // The shared reading gives the same certificates, and the same bytes again (from another
+        // buffer) share that reading rather than copying it.
+        const Trovane::CBlob bytes = SequenceOf(r.elements);
+        std::shared_ptr<const CCertificateValues> shared =
+            CCertificateValues::read(bytes.pbData(), bytes.cbData());
+        ASSERT_NE(shared, nullptr);
+        EXPECT_TRUE(static_cast<const Trovane::CBlobList&>(*shared) == read);
+        const Trovane::CBlob again = SequenceOf(r.elements);
+        EXPECT_EQ(CCertificateValues::read(again.pbData(), again.cbData()).get(), shared.get());
     }
     // An element that is no certificate refuses the value, also after a good value of its length.
     Trovane::CBlob good = SequenceOf({inter});
@@ -571,4 +580,6 @@ TEST(Asn1SigningCertId, CertificateValuesAreReadAsReceived) {
     EXPECT_EQ(hresultOf([&] { kept.decode(bad); }), (HRESULT)0x80093101);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept.front() == inter);
+    EXPECT_EQ(hresultOf([&] { CCertificateValues::read(bad.pbData(), bad.cbData()); }),
+              (HRESULT)0x80093101);
 }

@@ -473,3 +473,33 @@ TEST(DecodedOnce, KeptBytesAreTheOwnersAndFoundByContent) {
     EXPECT_FALSE(kept.find(*large, v));
     EXPECT_TRUE(kept.find(BytesOf("a token's bytes"), v) && v == 7);
 }
+
+// Bytes are met before only after a first call noted them: a stream of encodings each met once
+// answers false every time (a caller keeping only what it met before keeps none of them), the
+// same bytes again answer true from their second meeting on, from another buffer too, and a
+// noted encoding is forgotten only after twice the store's capacity of others.
+TEST(DecodedOnce, BytesAreMetBeforeFromTheirSecondMeeting) {
+    Trovane::CDecodedOnce<int, 3, std::shared_ptr<const Trovane::CBlob>> kept;
+    auto met = [&](const std::string& s) {
+        Trovane::CBlob b = BytesOf(s);
+        return kept.metBefore(b.pbData(), b.cbData());
+    };
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(met("token, signature " + std::to_string(i))) << i;
+    }
+    EXPECT_FALSE(met("a token's bytes"));
+    EXPECT_TRUE(met("a token's bytes"));
+    EXPECT_TRUE(met("a token's bytes"));
+    EXPECT_FALSE(met("a token's byte"));   // another size
+    EXPECT_FALSE(met("a token's bytez"));  // the same size, other last octets
+    EXPECT_TRUE(met("A token's bytes"));   // the same size and last octets: taken for met
+    EXPECT_FALSE(met(""));
+    EXPECT_TRUE(met(""));
+    // Three others noted since "a token's bytes"; three more make six and push it out.
+    EXPECT_TRUE(met("a token's bytes"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(met("other-" + std::to_string(i)));
+    }
+    EXPECT_FALSE(met("a token's bytes"));
+    EXPECT_TRUE(met("a token's bytes"));
+}

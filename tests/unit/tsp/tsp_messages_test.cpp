@@ -368,7 +368,8 @@ TEST(TspToken, ReadAgainOnlyForTheSameBytes) {
 
 // Reads of the same bytes share the values a token is mostly made of (its signer, certificates,
 // TSTInfo fields, authority's name, accuracy, nonce and encoding) rather than copying them, and the
-// attribute arrays as the platform read them; a change made to one read stays its own.
+// attribute arrays as the platform read them; a change made to one read stays its own. The first
+// read of bytes never met before keeps nothing for later reads: they share from the second on.
 TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     msg_test::Signer signer(kTsas[0].key);
     ASSERT_NE(signer.prov, 0u);
@@ -391,9 +392,14 @@ TEST(TspToken, ReadsOfTheSameBytesShareTheirValues) {
     token.put_tsa(&tsa);
     token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
     const CBlob encoded = token.encode();
-    CToken a, b;
+    CToken first, a, b;
+    ASSERT_EQ(hresult([&] { first.decode(encoded); }), S_OK);
     ASSERT_EQ(hresult([&] { a.decode(encoded); }), S_OK);
     ASSERT_EQ(hresult([&] { b.decode(encoded); }), S_OK);
+    ASSERT_NE(first.get_certificates(), nullptr);
+    EXPECT_NE(first.get_certificates(), a.get_certificates());
+    EXPECT_EQ(*first.get_certificates(), *a.get_certificates());
+    EXPECT_EQ(first.get_serialNumber(), a.get_serialNumber());
     EXPECT_TRUE(a.get_attributesAsRead());
     EXPECT_EQ(&a.get_signerInfo(), &b.get_signerInfo());
     ASSERT_NE(a.get_certificates(), nullptr);
@@ -457,6 +463,9 @@ TEST(TspToken, SignerAndAttributeValuesAreReadWhenFirstAsked) {
     token.sign(signer.prov, AT_KEYEXCHANGE, cert, CAlgorithmIdentifierEx("2.16.840.1.101.3.4.2.1"));
     const CBlob encoded = token.encode();
 
+    // Met once before: the reads below share what is read when first asked.
+    CToken first;
+    ASSERT_EQ(hresult([&] { first.decode(encoded); }), S_OK);
     CToken read;
     ASSERT_EQ(hresult([&] { read.decode(encoded); }), S_OK);
     EXPECT_TRUE(read.verify(cert));
@@ -649,6 +658,8 @@ TEST(TspMessages, HostileInputsAreRefusedAndLeaveTheObjectWhole) {
     CBlob query = file("good.tsq");
     write("data.bin", text("not a time-stamp"));
     CBlob dataSigned = cmsSigned("data.bin", "", false);
+    // A content type that begins as TSTInfo's and runs on.
+    CBlob longerType = cmsSigned("data.bin", "1.2.840.113549.1.9.16.1.4.77", false);
     CBlob detached = cmsSigned("data.bin", "1.2.840.113549.1.9.16.1.4", true);
     const unsigned char granted[] = {0x30, 0x03, 0x02, 0x01, 0x00};
     CBlob status(granted, sizeof granted);
@@ -679,6 +690,7 @@ TEST(TspMessages, HostileInputsAreRefusedAndLeaveTheObjectWhole) {
         {"oversized response", Resp, oversized, CRYPT_E_ASN1_LARGE},
         {"oversized token", Tok, oversized, CRYPT_E_ASN1_LARGE},
         {"token of content type data", Tok, dataSigned, CRYPT_E_BAD_MSG},
+        {"token of a content type longer than TSTInfo's", Tok, longerType, CRYPT_E_BAD_MSG},
         {"response carrying a token of content type data", Resp,
          sequence(concat(status, dataSigned)), CRYPT_E_BAD_MSG},
         {"token without content", Tok, detached, TRUST_E_TIME_STAMP},
