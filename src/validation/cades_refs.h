@@ -172,6 +172,13 @@ public:
     void decode(const CBlob& encoded);
 };
 
+// The references read in place, without the type library's tree, when they are in the form
+// evidence is written in: DER, each reference empty or of OCSP identifiers alone (a responder by
+// a name of plain single-valued RDNs or by key, a producedAt in whole seconds, a hash absent, bare
+// SHA-1 or of a known digest without parameters). What it reads is what decode reads from the
+// same bytes; false, out untouched, for any other form (decode then reads it the whole way).
+bool ReadPlainRevocationRefs(const CBlob& encoded, CCompleteRevocationRefs& out);
+
 class CCompleteCertificateRefs : public std::list<ASN1::COtherCertID> {
 public:
     using std::list<ASN1::COtherCertID>::list;
