@@ -215,6 +215,9 @@ public:
     // DER CertificateLists and DER BasicOCSPResponses, each as they are; empty lists are absent.
     CBlob encode() const;
     void decode(const CBlob& encoded);
+    // The same, an OCSP value with the octets of one read in known (values of the same
+    // verification) taking that reading, shared, rather than being read again.
+    void decode(const CBlob& encoded, const CRevocationValues& known);
 
     using ReadResponses = std::vector<std::shared_ptr<const OCSP::CBasicResponse>>;
 

@@ -508,6 +508,14 @@ Bytes BasicOcsp(const OcspShape& f) {
     return Der(0x30, Cat({tbs, rsaSha256, Der(0x03, {0x00, 1, 2, 3, 4}, f.longLength)}));
 }
 
+// A DER response other than BasicOcsp({}) and one by name.
+Bytes der_other() {
+    OcspShape byName;
+    byName.responderName = Der(
+        0x30, Der(0x31, Der(0x30, Cat({Der(0x06, {0x55, 0x04, 0x0a}), Der(0x13, {'R', 'U'})}))));
+    return BasicOcsp(byName);
+}
+
 // The OCSP responses of revocation values read back: the octets received when they are DER, and
 // otherwise (the whole list) as the decoder writes them, DER, as before.
 TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
@@ -712,6 +720,80 @@ TEST(CadesReferences, RevocationRefsReadInPlaceAsTheWholeDecodingReads) {
         EXPECT_EQ(hr, wholeHr);
         if (hr == S_OK) {
             ExpectSameRefs(read, whole);
+        }
+    }
+}
+
+// Revocation values read beside values of the same verification read already: an OCSP value with
+// the octets of one read there takes that reading, the others are read on their own, and the
+// whole is what reading it alone gives; a form the sharing does not read, or a value that does
+// not decode, is read (or refused, values untouched) as reading it alone does.
+TEST(CadesReferences, RevocationValuesTakeTheReadingOfTheSameOcspValueReadAlready) {
+    const Bytes a = BasicOcsp({});
+    OcspShape named;
+    named.responderName = Der(0x30, Der(0x31, Der(0x30, Cat({Der(0x06, {0x55, 0x04, 0x03}),
+                                                             Der(0x0c, {'O', 'C', 'S', 'P'})}))));
+    const Bytes b = BasicOcsp(named);
+    OcspShape other = named;
+    other.criticalFalse = true;  // BER: never shared, written again
+    const Bytes ber = BasicOcsp(other);
+    const Bytes padded = BasicOcsp({false, false, false, true, {}});
+    auto values = [](std::initializer_list<Bytes> each) {
+        return Der(0x30, Der(0xa1, Der(0x30, Cat(each))));
+    };
+    CRevocationValues known;
+    known.decode(blob(values({a, b})));
+    ASSERT_NE(known.get_ocspRead(1), nullptr);
+
+    const struct {
+        const char* name;
+        Bytes encoded;
+        std::vector<int> sharedFrom;  // per value: the index in known it takes (-1: none)
+    } rows[] = {
+        {"one known, one not", values({BasicOcsp({false, false, true, false, {}}), b}), {-1, -1}},
+        {"a DER value not known and a known one", values({der_other(), b}), {-1, 1}},
+        {"both known, in the other order", values({b, a}), {1, 0}},
+        {"none known", values({der_other()}), {-1}},
+        {"a known value beside one written in BER", values({ber, a}), {-1, -1}},
+        {"CRL values too",
+         Der(0x30, Cat({Der(0xa0, Der(0x30, {})), Der(0xa1, Der(0x30, a))})),
+         {-1}},
+        {"a value that does not decode beside a known one", values({padded, a}), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CRevocationValues alone, shared;
+        HRESULT aloneHr = S_OK, sharedHr = S_OK;
+        try {
+            alone.decode(blob(row.encoded));
+        } catch (const ATL::CAtlException& e) {
+            aloneHr = e.m_hr;
+        }
+        try {
+            shared.decode(blob(row.encoded), known);
+        } catch (const ATL::CAtlException& e) {
+            sharedHr = e.m_hr;
+        }
+        EXPECT_EQ(sharedHr, aloneHr);
+        if (aloneHr != S_OK) {
+            EXPECT_EQ(shared.get_ocspVals(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(shared.encode(), alone.encode());
+        ASSERT_NE(shared.get_ocspVals(), nullptr);
+        EXPECT_EQ(*shared.get_ocspVals(), *alone.get_ocspVals());
+        ASSERT_EQ(shared.get_ocspVals()->size(), row.sharedFrom.size());
+        for (size_t i = 0; i < row.sharedFrom.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto* read = shared.get_ocspRead(i);
+            ASSERT_EQ(read == nullptr, alone.get_ocspRead(i) == nullptr);
+            if (row.sharedFrom[i] >= 0) {
+                EXPECT_EQ(read, known.get_ocspRead(row.sharedFrom[i]));
+            } else if (read != nullptr) {
+                EXPECT_NE(read, known.get_ocspRead(0));
+                EXPECT_NE(read, known.get_ocspRead(1));
+                EXPECT_EQ(read->encode(), alone.get_ocspRead(i)->encode());
+            }
         }
     }
 }
