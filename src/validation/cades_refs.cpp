@@ -775,20 +775,22 @@ bool PlainOcspId(const BYTE* p, const BYTE* end, COcspResponsesID& out) {
     if (q >= identifierEnd) {
         return false;
     }
-    OCSP::CResponderID responder;
+    COcspIdentifier ocspIdentifier;
     if (*q == 0xa1) {
         if (!Take(q, identifierEnd, 0xa1, choice, choiceSize) ||
             !Only(choice, choice + choiceSize, 0x30, inner, innerSize) ||
             !PlainName(inner, inner + innerSize)) {
             return false;
         }
-        responder.put_value(OCSP::CResponderID::byName, CBlob(choice, choiceSize));
+        ocspIdentifier.put_ocspResponderID(
+            OCSP::CResponderID(OCSP::CResponderID::byName, CBlob(choice, choiceSize)));
     } else {
         if (!Take(q, identifierEnd, 0xa2, choice, choiceSize) ||
             !Only(choice, choice + choiceSize, 0x04, inner, innerSize) || innerSize == 0) {
             return false;
         }
-        responder.put_value(OCSP::CResponderID::byKey, CBlob(inner, innerSize));
+        ocspIdentifier.put_ocspResponderID(
+            OCSP::CResponderID(OCSP::CResponderID::byKey, CBlob(inner, innerSize)));
     }
     char text[16];
     if (!Only(q, identifierEnd, 0x18, time, timeSize) || !PlainTime(time, timeSize, text)) {
@@ -796,7 +798,8 @@ bool PlainOcspId(const BYTE* p, const BYTE* end, COcspResponsesID& out) {
     }
     CDateTime producedAt;
     ASN1::ASN1GeneralizedTime_traits::get(text, producedAt);
-    out.put_ocspIdentifier(COcspIdentifier(responder, producedAt));
+    ocspIdentifier.put_producedAt(producedAt);
+    out.put_ocspIdentifier(std::move(ocspIdentifier));
     if (p < end) {
         std::unique_ptr<ASN1::COtherHash> hash(new ASN1::COtherHash);
         if (!PlainHash(p, end, *hash)) {
