@@ -1,7 +1,8 @@
 // Decodes arbitrary bytes with the decode() of the CAdES reference and value classes (complete
 // certificate and revocation references, CRL and OCSP identifiers, revocation values). A decode
 // either succeeds or raises and leaves the value as it was; what decodes and encodes must read
-// back to a value that encodes to the same bytes.
+// back to a value that encodes to the same bytes, and references read in place must read as the
+// type library reads them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,25 @@ void valueClass(const char* name, const CBlob& input, const T& marker) {
     }
 }
 
+// What revocation references read in place hold, the type library's reading of the same bytes
+// holds too.
+void refsInPlace(const CBlob& input) {
+    CCompleteRevocationRefs inPlace;
+    if (!ReadPlainRevocationRefs(input, inPlace)) {
+        return;
+    }
+    CCompleteRevocationRefs whole;
+    if (!runs([&] {
+            Trovane::PKI::OCSP::CReceivedResponderNames names(input);
+            Trovane::ASN1::asn1Decode<ASN1T_CompleteRevocationRefs_traits>(input, whole);
+        })) {
+        failure("read in place but refused by the type library", "CompleteRevocationRefs");
+    }
+    if (!sameValue(inPlace, whole)) {
+        failure("read in place otherwise than by the type library", "CompleteRevocationRefs");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     valueClass("CRLListID", input, crlList);
     valueClass("CrlOcspRef", input, ref);
     valueClass("CompleteRevocationRefs", input, revRefs);
+    refsInPlace(input);
     valueClass("CompleteCertificateRefs", input, CCompleteCertificateRefs());
     valueClass("RevocationValues", input, values);
     valueClass("OcspIdentifier", input, COcspIdentifier());

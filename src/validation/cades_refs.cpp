@@ -9,6 +9,7 @@
 #include "asn1/name.h"
 #include "asn1/signing_cert_id.h"
 #include "asn1rt/tlv.h"
+#include "validation/der_elements.h"
 
 namespace Trovane {
 namespace PKI {
@@ -419,6 +420,9 @@ CBlob CCompleteRevocationRefs::encode() const {
     return ASN1::asn1Encode<ASN1T_CompleteRevocationRefs_traits>(*this);
 }
 void CCompleteRevocationRefs::decode(const CBlob& e) {
+    if (ReadPlainRevocationRefs(e, *this)) {
+        return;
+    }
     OCSP::CReceivedResponderNames names(e);  // the responders' names kept as received
     ASN1::asn1Decode<ASN1T_CompleteRevocationRefs_traits>(e, *this);
 }
@@ -611,6 +615,99 @@ std::shared_ptr<CRevocationValues::ReadResponses> ReadOcspValues(const ASN1TSeqO
 }
 
 }  // namespace
+
+namespace {
+
+// The OCSP values of encoded as decode reads them, each decoded on its own, and each whose octets
+// are those of a value read in known taken from there rather than read again. Only for values of
+// OCSP responses alone, each written as DER, one of them known: a whole in that form decodes
+// exactly when each value does, and the same octets read alike. False, out untouched, when it is
+// not that form or a value does not decode (decode then reads the whole and reports the fault).
+bool ReadSharing(const CBlob& encoded, const CRevocationValues& known, CBlobList& values,
+                 std::shared_ptr<CRevocationValues::ReadResponses>& read) {
+    const BYTE* p = encoded.pbData();
+    const BYTE* end = p + encoded.cbData();
+    const BYTE *outer, *tagged, *list;
+    size_t outerSize, taggedSize, listSize;
+    if (p == nullptr || known.get_ocspVals() == nullptr || !Only(p, end, 0x30, outer, outerSize) ||
+        !Only(outer, outer + outerSize, 0xa1, tagged, taggedSize) ||
+        !Only(tagged, tagged + taggedSize, 0x30, list, listSize) || listSize == 0) {
+        return false;
+    }
+    // Where each value lies, and the value of known with the same octets (null: none).
+    struct Value {
+        const BYTE* at;
+        size_t size;
+        std::shared_ptr<const OCSP::CBasicResponse> same;
+    };
+    std::vector<Value> found;
+    bool anyKnown = false;
+    for (const BYTE* q = list; q < list + listSize;) {
+        const BYTE* at = q;
+        const BYTE* content;
+        size_t n;
+        if (!Take(q, list + listSize, 0x30, content, n) || !WrittenAsDer(at, q, 0)) {
+            return false;
+        }
+        Value value{at, static_cast<size_t>(q - at), nullptr};
+        size_t i = 0;
+        for (const CBlob& other : *known.get_ocspVals()) {
+            if (other.cbData() == value.size &&
+                std::memcmp(other.pbData(), value.at, value.size) == 0) {
+                value.same = known.get_ocspReadShared(i);
+            }
+            if (value.same != nullptr) {
+                break;
+            }
+            ++i;
+        }
+        anyKnown = anyKnown || value.same != nullptr;
+        found.push_back(std::move(value));
+    }
+    if (!anyKnown) {
+        return false;
+    }
+    CBlobList bytes;
+    auto responses = std::make_shared<CRevocationValues::ReadResponses>();
+    responses->reserve(found.size());
+    for (Value& value : found) {
+        bytes.emplace_back(value.at, value.size);
+        if (value.same != nullptr) {
+            responses->push_back(std::move(value.same));
+            continue;
+        }
+        ASN1BERDecodeBuffer buf(value.at, value.size);
+        asn1data::ASN1T_BasicOCSPResponse decoded{};
+        if (asn1data::ASN1C_BasicOCSPResponse(buf, decoded).decode() < 0) {
+            return false;
+        }
+        // As ReadOcspValues: one whose reading finds a fault is left for its own decoding.
+        std::shared_ptr<OCSP::CBasicResponse> response = std::make_shared<OCSP::CBasicResponse>();
+        try {
+            response->read(decoded, bytes.back());
+        } catch (const ATL::CAtlException&) {
+            response.reset();
+        }
+        responses->push_back(std::move(response));
+    }
+    values.swap(bytes);
+    read = std::move(responses);
+    return true;
+}
+
+}  // namespace
+
+void CRevocationValues::decode(const CBlob& e, const CRevocationValues& known) {
+    std::unique_ptr<CBlobList> ocsps(new CBlobList);
+    std::shared_ptr<ReadResponses> read;
+    if (!ReadSharing(e, known, *ocsps, read)) {
+        decode(e);
+        return;
+    }
+    m_crlVals.reset();
+    m_ocspVals = std::move(ocsps);
+    m_ocspRead = std::move(read);
+}
 
 // The OCSP responses keep the octets received where those are DER: writing each decoded
 // response again (about a tenth of a fresh message's verification) would give the same octets.

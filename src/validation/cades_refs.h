@@ -172,6 +172,13 @@ public:
     void decode(const CBlob& encoded);
 };
 
+// The references read in place, without the type library's tree, when they are in the form
+// evidence is written in: DER, each reference empty or of OCSP identifiers alone (a responder by
+// a name of plain single-valued RDNs or by key, a producedAt in whole seconds, a hash absent, bare
+// SHA-1 or of a known digest without parameters). What it reads is what decode reads from the
+// same bytes; false, out untouched, for any other form (decode then reads it the whole way).
+bool ReadPlainRevocationRefs(const CBlob& encoded, CCompleteRevocationRefs& out);
+
 class CCompleteCertificateRefs : public std::list<ASN1::COtherCertID> {
 public:
     using std::list<ASN1::COtherCertID>::list;
@@ -208,6 +215,9 @@ public:
     // DER CertificateLists and DER BasicOCSPResponses, each as they are; empty lists are absent.
     CBlob encode() const;
     void decode(const CBlob& encoded);
+    // The same, an OCSP value with the octets of one read in known (values of the same
+    // verification) taking that reading, shared, rather than being read again.
+    void decode(const CBlob& encoded, const CRevocationValues& known);
 
     using ReadResponses = std::vector<std::shared_ptr<const OCSP::CBasicResponse>>;
 

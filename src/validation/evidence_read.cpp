@@ -155,11 +155,27 @@ void AsRead(Trovane::PKI::CAdES::CRevocationValues& values) {
     WithoutEmptyLists(values);
 }
 
+template <class T>
+void DecodeInto(T& value, const CBlob& encoded, const Trovane::PKI::CAdES::CRevocationValues*) {
+    value.decode(encoded);
+}
+// An OCSP value whose octets are those of a value of known takes known's reading of them.
+void DecodeInto(Trovane::PKI::CAdES::CRevocationValues& value, const CBlob& encoded,
+                const Trovane::PKI::CAdES::CRevocationValues* known) {
+    if (known != nullptr && known->get_ocspVals() != nullptr) {
+        value.decode(encoded, *known);
+    } else {
+        value.decode(encoded);
+    }
+}
+
 // The value read from exactly these bytes (and brought to its searched form), shared read only:
 // the same signer's evidence is read by every verification of it, and a copy of a decoded list
-// costs an allocation per element. Nothing in it is ever changed once shared.
+// costs an allocation per element. Nothing in it is ever changed once shared. known: revocation
+// values of the verification read already.
 template <class T>
-std::shared_ptr<const T> SharedValue(const CRYPT_ATTR_BLOB& bytes) {
+std::shared_ptr<const T> SharedValue(
+    const CRYPT_ATTR_BLOB& bytes, const Trovane::PKI::CAdES::CRevocationValues* known = nullptr) {
     static auto* kept = new Trovane::CDecodedOnce<std::shared_ptr<const T>, 16>;  // never freed
     const unsigned char* data = bytes.cbData != 0 ? bytes.pbData : nullptr;
     std::shared_ptr<const T> value;
@@ -168,7 +184,7 @@ std::shared_ptr<const T> SharedValue(const CRYPT_ATTR_BLOB& bytes) {
     }
     CBlob encoded(data, bytes.cbData);
     auto read = std::make_shared<T>();
-    read->decode(encoded);
+    DecodeInto(*read, encoded, known);
     AsRead(*read);
     value = std::move(read);
     kept->put(std::move(encoded), value);
@@ -182,6 +198,7 @@ namespace {
 // Each evidence attribute's value shared into read.
 struct IntoShared {
     SignerEvidence::Shared& read;
+    const Trovane::PKI::CAdES::CRevocationValues* known;  // read already (null: none)
     void operator()(int k, const CRYPT_ATTR_BLOB& value) const {
         switch (k) {
             case 0:
@@ -194,7 +211,7 @@ struct IntoShared {
                 read.certValues = SharedValue<Trovane::ASN1::CCertificateValues>(value);
                 break;
             default:
-                read.revValues = SharedValue<Trovane::PKI::CAdES::CRevocationValues>(value);
+                read.revValues = SharedValue<Trovane::PKI::CAdES::CRevocationValues>(value, known);
                 break;
         }
     }
@@ -202,16 +219,18 @@ struct IntoShared {
 
 }  // namespace
 
-SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex) {
+SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex,
+                                  const Trovane::PKI::CAdES::CRevocationValues* known) {
     SignerEvidence::Shared read;
-    ForEachEvidenceAttribute(message, signerIndex, IntoShared{read});
+    ForEachEvidenceAttribute(message, signerIndex, IntoShared{read, known});
     return read;
 }
 
-SignerEvidence::Shared ReadShared(const CRYPT_ATTRIBUTES* attributes) {
+SignerEvidence::Shared ReadShared(const CRYPT_ATTRIBUTES* attributes,
+                                  const Trovane::PKI::CAdES::CRevocationValues* known) {
     SignerEvidence::Shared read;
     if (attributes != nullptr) {
-        ForEachEvidenceAttributeIn(*attributes, IntoShared{read});
+        ForEachEvidenceAttributeIn(*attributes, IntoShared{read, known});
     }
     return read;
 }

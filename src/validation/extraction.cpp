@@ -44,15 +44,17 @@ struct OwnEvidence {
 };
 
 // The messages before the last (the first read at signerIndex, the others at outerSignerIndex),
-// and extra when given.
+// and extra when given. An OCSP value that the last message's values, read already in this
+// verification, hold too takes their reading of it.
 void ReadOwn(OwnEvidence& own, const std::vector<HCRYPTMSG>& messages, unsigned int signerIndex,
              unsigned int outerSignerIndex, const ExtraEvidence* extra,
-             const CRYPT_ATTRIBUTES* const* firstRead) {
+             const CRYPT_ATTRIBUTES* const* firstRead, const SignerEvidence& last) {
+    const Trovane::PKI::CAdES::CRevocationValues* known = &last.RevValues();
     for (size_t m = 0; m + 1 < messages.size(); ++m) {
         own.messages.push_back(
             m == 0 && firstRead != nullptr
-                ? ReadShared(*firstRead)
-                : ReadShared(messages[m], m == 0 ? signerIndex : outerSignerIndex));
+                ? ReadShared(*firstRead, known)
+                : ReadShared(messages[m], m == 0 ? signerIndex : outerSignerIndex, known));
     }
     own.extra = extra;
     if (extra != nullptr) {
@@ -213,7 +215,7 @@ std::unique_ptr<ReferencedValidationData> Extract(
     unsigned int outerSignerIndex, const ExtraEvidence* extra, SignerEvidence& last,
     const CRYPT_ATTRIBUTES* const* firstRead, const CRYPT_ATTRIBUTES* firstSigned) {
     OwnEvidence own;
-    ReadOwn(own, messages, signerIndex, outerSignerIndex, extra, firstRead);
+    ReadOwn(own, messages, signerIndex, outerSignerIndex, extra, firstRead, last);
     last.Read();
 
     std::unique_ptr<ReferencedValidationData> data(new ReferencedValidationData);

@@ -40,10 +40,13 @@ Refs Searched(const Refs& refs) {
 }
 
 // ExtractAttributes for one message, each attribute's value shared rather than copied, its
-// references in the searched form.
-SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex);
+// references in the searched form. known: revocation values of the same verification read
+// already, whose reading of an OCSP value with the same octets is taken (null: none).
+SignerEvidence::Shared ReadShared(HCRYPTMSG message, unsigned int signerIndex,
+                                  const Trovane::PKI::CAdES::CRevocationValues* known = nullptr);
 // The same from the signer's unsigned attributes as read already (null: it has none).
-SignerEvidence::Shared ReadShared(const CRYPT_ATTRIBUTES* attributes);
+SignerEvidence::Shared ReadShared(const CRYPT_ATTRIBUTES* attributes,
+                                  const Trovane::PKI::CAdES::CRevocationValues* known = nullptr);
 
 template <class T>
 const T& ValueOrEmpty(const std::shared_ptr<const T>& value) {

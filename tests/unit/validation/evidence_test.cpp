@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -507,6 +508,14 @@ Bytes BasicOcsp(const OcspShape& f) {
     return Der(0x30, Cat({tbs, rsaSha256, Der(0x03, {0x00, 1, 2, 3, 4}, f.longLength)}));
 }
 
+// A DER response other than BasicOcsp({}) and one by name.
+Bytes der_other() {
+    OcspShape byName;
+    byName.responderName = Der(
+        0x30, Der(0x31, Der(0x30, Cat({Der(0x06, {0x55, 0x04, 0x0a}), Der(0x13, {'R', 'U'})}))));
+    return BasicOcsp(byName);
+}
+
 // The OCSP responses of revocation values read back: the octets received when they are DER, and
 // otherwise (the whole list) as the decoder writes them, DER, as before.
 TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
@@ -557,6 +566,236 @@ TEST(CadesReferences, RevocationValuesKeepDerOcspResponsesAsReceived) {
                      Der(0x30, Der(0xa1, Der(0x30, BasicOcsp({false, false, false, true, {}})))))),
                  ATL::CAtlException);
     EXPECT_EQ(values.get_ocspVals(), nullptr);
+}
+
+// The references as the type library's tree reads them, responders' names kept as received.
+HRESULT ReadWhole(const Bytes& encoded, CCompleteRevocationRefs& out) {
+    const CBlob bytes = blob(encoded);
+    try {
+        Trovane::PKI::OCSP::CReceivedResponderNames names(bytes);
+        Trovane::ASN1::asn1Decode<ASN1T_CompleteRevocationRefs_traits>(bytes, out);
+        return S_OK;
+    } catch (const ATL::CAtlException& e) {
+        return e.m_hr;
+    }
+}
+
+// Every field of two readings, names and hashes by their octets.
+void ExpectSameRefs(const CCompleteRevocationRefs& a, const CCompleteRevocationRefs& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        EXPECT_TRUE(*i == *j);
+        ASSERT_EQ(i->get_crlids() == nullptr, j->get_crlids() == nullptr);
+        ASSERT_EQ(i->get_ocspids() == nullptr, j->get_ocspids() == nullptr);
+        if (i->get_ocspids() == nullptr) {
+            continue;
+        }
+        ASSERT_EQ(i->get_ocspids()->size(), j->get_ocspids()->size());
+        for (auto x = i->get_ocspids()->begin(), y = j->get_ocspids()->begin();
+             x != i->get_ocspids()->end(); ++x, ++y) {
+            const auto& rx = x->get_ocspIdentifier().get_ocspResponderID();
+            const auto& ry = y->get_ocspIdentifier().get_ocspResponderID();
+            EXPECT_EQ(rx.get_type(), ry.get_type());
+            EXPECT_EQ(rx.get_value(), ry.get_value());
+            EXPECT_TRUE(x->get_ocspIdentifier().get_producedAt() ==
+                        y->get_ocspIdentifier().get_producedAt());
+            ASSERT_EQ(x->get_ocspRepHash() == nullptr, y->get_ocspRepHash() == nullptr);
+            if (x->get_ocspRepHash() != nullptr) {
+                EXPECT_EQ(x->get_ocspRepHash()->encode(), y->get_ocspRepHash()->encode());
+                EXPECT_TRUE(*x->get_ocspRepHash() == *y->get_ocspRepHash());
+            }
+        }
+    }
+    EXPECT_EQ(a.encode(), b.encode());
+}
+
+// Revocation references read in place where they are in the form evidence is written in, and by
+// the type library otherwise: either way decode reads what the whole decoding reads, and refuses
+// with its code what it refuses.
+TEST(CadesReferences, RevocationRefsReadInPlaceAsTheWholeDecodingReads) {
+    auto text = [](const char* s) { return Bytes(s, s + std::strlen(s)); };
+    auto atv = [&](Bytes oid, uint8_t tag, const char* value) {
+        return Der(0x31, Der(0x30, Cat({Der(0x06, oid), Der(tag, text(value))})));
+    };
+    const Bytes cn = {0x55, 0x04, 0x03}, country = {0x55, 0x04, 0x06}, org = {0x55, 0x04, 0x0a};
+    const Bytes name = Der(0x30, Cat({atv(country, 0x13, "RU"), atv(org, 0x13, "Test PKI"),
+                                      atv(cn, 0x0c, "OCSP Responder")}));
+    const Bytes byName = Der(0xa1, name);
+    const Bytes byKey = Der(0xa2, Der(0x04, Bytes(20, 0x5a)));
+    const Bytes when = Der(0x18, text("20261217195119Z"));
+    const Bytes sha256 = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    const Bytes gost256 = {0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+    auto hashOf = [&](const Bytes& oid, const Bytes& params, size_t size) {
+        return Der(0x30,
+                   Cat({Der(0x30, Cat({Der(0x06, oid), params})), Der(0x04, Bytes(size, 7))}));
+    };
+    const Bytes hash = hashOf(sha256, {}, 32);
+    auto id = [&](const Bytes& responder, const Bytes& time, const Bytes& h) {
+        return Der(0x30, Cat({Der(0x30, Cat({responder, time})), h}));
+    };
+    auto ocspRef = [&](std::initializer_list<Bytes> ids) {
+        return Der(0x30, Der(0xa1, Der(0x30, Der(0x30, Cat(ids)))));
+    };
+    auto refs = [&](std::initializer_list<Bytes> each) { return Der(0x30, Cat(each)); };
+    const Bytes empty = Der(0x30, {});
+    const Bytes crlRef =
+        Der(0x30, Der(0xa0, Der(0x30, Der(0x30, Der(0x30, Der(0x04, Bytes(20, 0x11)))))));
+    Bytes trailing = refs({ocspRef({id(byName, when, hash)})});
+    trailing.push_back(0x00);
+    Bytes cut = refs({ocspRef({id(byName, when, hash)})});
+    cut.pop_back();
+
+    const struct {
+        const char* name;
+        Bytes encoded;
+        bool inPlace;
+    } rows[] = {
+        {"two OCSP references and two empty ones",
+         refs({ocspRef({id(byName, when, hash)}), ocspRef({id(byName, when, hash)}), empty, empty}),
+         true},
+        {"two identifiers in one reference",
+         refs({ocspRef({id(byName, when, hash), id(byKey, when, hash)})}), true},
+        {"a responder by key, a bare SHA-1 hash",
+         refs({ocspRef({id(byKey, when, Der(0x04, Bytes(20, 9)))})}), true},
+        {"no hash", refs({ocspRef({id(byName, when, {})})}), true},
+        {"a GOST R 34.11-2012 hash", refs({ocspRef({id(byName, when, hashOf(gost256, {}, 32))})}),
+         true},
+        {"a leap day", refs({ocspRef({id(byName, Der(0x18, text("20240229120000Z")), hash)})}),
+         true},
+        {"NULL parameters", refs({ocspRef({id(byName, when, hashOf(sha256, Der(0x05, {}), 32))})}),
+         false},
+        {"a digest not known here",
+         refs({ocspRef({id(byName, when, hashOf({0x2a, 0x03, 0x04}, {}, 32))})}), false},
+        {"a CRL identifier", refs({crlRef, ocspRef({id(byName, when, hash)})}), false},
+        {"a multi-valued RDN",
+         refs({ocspRef(
+             {id(Der(0xa1,
+                     Der(0x30, Der(0x31, Cat({Der(0x30, Cat({Der(0x06, cn), Der(0x0c, text("a"))})),
+                                              Der(0x30, Cat({Der(0x06, country),
+                                                             Der(0x13, text("RU"))}))})))),
+                 when, hash)})}),
+         false},
+        {"a BMPString name",
+         refs({ocspRef({id(
+             Der(0xa1, Der(0x30, Der(0x31, Der(0x30, Cat({Der(0x06, cn), Der(0x1e, {0, 'a'})}))))),
+             when, hash)})}),
+         false},
+        {"a PrintableString with '@'",
+         refs({ocspRef({id(Der(0xa1, Der(0x30, atv(cn, 0x13, "a@b"))), when, hash)})}), false},
+        {"a long length",
+         refs({ocspRef({id(byName, Der(0x18, text("20261217195119Z"), true), hash)})}), false},
+        {"fractional seconds",
+         refs({ocspRef({id(byName, Der(0x18, text("20261217195119.5Z")), hash)})}), false},
+        {"a leap second", refs({ocspRef({id(byName, Der(0x18, text("20261231235960Z")), hash)})}),
+         false},
+        {"a thirteenth month",
+         refs({ocspRef({id(byName, Der(0x18, text("20261317195119Z")), hash)})}), false},
+        {"the 29th of February 2025",
+         refs({ocspRef({id(byName, Der(0x18, text("20250229120000Z")), hash)})}), false},
+        {"an empty hash", refs({ocspRef({id(byName, when, hashOf(sha256, {}, 0))})}), false},
+        {"no OCSP identifier", refs({Der(0x30, Der(0xa1, Der(0x30, Der(0x30, {}))))}), false},
+        {"no reference", refs({}), false},
+        {"an octet after the references", trailing, false},
+        {"cut short", cut, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CCompleteRevocationRefs whole;
+        const HRESULT wholeHr = ReadWhole(row.encoded, whole);
+        CCompleteRevocationRefs inPlace;
+        EXPECT_EQ(ReadPlainRevocationRefs(blob(row.encoded), inPlace), row.inPlace);
+        if (row.inPlace) {
+            ASSERT_EQ(wholeHr, S_OK);
+            ExpectSameRefs(inPlace, whole);
+        } else {
+            EXPECT_TRUE(inPlace.empty());
+        }
+        CCompleteRevocationRefs read;
+        HRESULT hr = S_OK;
+        try {
+            read.decode(blob(row.encoded));
+        } catch (const ATL::CAtlException& e) {
+            hr = e.m_hr;
+        }
+        EXPECT_EQ(hr, wholeHr);
+        if (hr == S_OK) {
+            ExpectSameRefs(read, whole);
+        }
+    }
+}
+
+// Revocation values read beside values of the same verification read already: an OCSP value with
+// the octets of one read there takes that reading, the others are read on their own, and the
+// whole is what reading it alone gives; a form the sharing does not read, or a value that does
+// not decode, is read (or refused, values untouched) as reading it alone does.
+TEST(CadesReferences, RevocationValuesTakeTheReadingOfTheSameOcspValueReadAlready) {
+    const Bytes a = BasicOcsp({});
+    OcspShape named;
+    named.responderName = Der(0x30, Der(0x31, Der(0x30, Cat({Der(0x06, {0x55, 0x04, 0x03}),
+                                                             Der(0x0c, {'O', 'C', 'S', 'P'})}))));
+    const Bytes b = BasicOcsp(named);
+    OcspShape other = named;
+    other.criticalFalse = true;  // BER: never shared, written again
+    const Bytes ber = BasicOcsp(other);
+    const Bytes padded = BasicOcsp({false, false, false, true, {}});
+    auto values = [](std::initializer_list<Bytes> each) {
+        return Der(0x30, Der(0xa1, Der(0x30, Cat(each))));
+    };
+    CRevocationValues known;
+    known.decode(blob(values({a, b})));
+    ASSERT_NE(known.get_ocspRead(1), nullptr);
+
+    const struct {
+        const char* name;
+        Bytes encoded;
+        std::vector<int> sharedFrom;  // per value: the index in known it takes (-1: none)
+    } rows[] = {
+        {"one known, one not", values({BasicOcsp({false, false, true, false, {}}), b}), {-1, -1}},
+        {"a DER value not known and a known one", values({der_other(), b}), {-1, 1}},
+        {"both known, in the other order", values({b, a}), {1, 0}},
+        {"none known", values({der_other()}), {-1}},
+        {"a known value beside one written in BER", values({ber, a}), {-1, -1}},
+        {"CRL values too",
+         Der(0x30, Cat({Der(0xa0, Der(0x30, {})), Der(0xa1, Der(0x30, a))})),
+         {-1}},
+        {"a value that does not decode beside a known one", values({padded, a}), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CRevocationValues alone, shared;
+        HRESULT aloneHr = S_OK, sharedHr = S_OK;
+        try {
+            alone.decode(blob(row.encoded));
+        } catch (const ATL::CAtlException& e) {
+            aloneHr = e.m_hr;
+        }
+        try {
+            shared.decode(blob(row.encoded), known);
+        } catch (const ATL::CAtlException& e) {
+            sharedHr = e.m_hr;
+        }
+        EXPECT_EQ(sharedHr, aloneHr);
+        if (aloneHr != S_OK) {
+            EXPECT_EQ(shared.get_ocspVals(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(shared.encode(), alone.encode());
+        ASSERT_NE(shared.get_ocspVals(), nullptr);
+        EXPECT_EQ(*shared.get_ocspVals(), *alone.get_ocspVals());
+        ASSERT_EQ(shared.get_ocspVals()->size(), row.sharedFrom.size());
+        for (size_t i = 0; i < row.sharedFrom.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto* read = shared.get_ocspRead(i);
+            ASSERT_EQ(read == nullptr, alone.get_ocspRead(i) == nullptr);
+            if (row.sharedFrom[i] >= 0) {
+                EXPECT_EQ(read, known.get_ocspRead(row.sharedFrom[i]));
+            } else if (read != nullptr) {
+                EXPECT_NE(read, known.get_ocspRead(0));
+                EXPECT_NE(read, known.get_ocspRead(1));
+                EXPECT_EQ(read->encode(), alone.get_ocspRead(i)->encode());
+            }
+        }
+    }
 }
 
 }  // namespace
